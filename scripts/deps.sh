@@ -1,14 +1,14 @@
 #!/usr/bin/env bash
-# deps.sh [build]: installs the Debian 12 packages the build and the tests need, skipping those
-# already present. With "build", only what configuring and building the trees needs: the test run
-# installs the rest (the checkers, peers and the virtual X server) while its first tree builds.
+# deps.sh [programs|build|all]: installs the Debian 12 packages the build and the tests need,
+# skipping those already present. With "programs", only what building and running the three
+# programs needs (scripts/run.sh); with "build", what configuring and building every tree needs:
+# the test run installs the rest (the checkers, peers and the virtual X server) while its first
+# tree builds.
 set -euo pipefail
 
-build_packages=(
+program_packages=(
   # toolchain
-  g++ cmake ninja-build pkg-config git ca-certificates python3
-  clang-19  # the second compiler
-  clang-format-19 clang-tidy-19  # the layout and lint checks of the test run
+  g++ cmake ninja-build pkg-config
   # libraries
   libdcmtk-dev libtbb-dev libfmt-dev libicu-dev nlohmann-json3-dev libtomlplusplus-dev
   libcurl4-openssl-dev libzip-dev libssl-dev libdnnl-dev libpng-dev
@@ -19,17 +19,23 @@ build_packages=(
   libglfw3-dev libimgui-dev libgl-dev libopengl-dev libx11-dev libxrandr-dev
   # the viewer's fonts, embedded at build time: text, monospace, pictographs
   fonts-dejavu-core fonts-hack fonts-symbola
+  # Mesa's OpenGL and Vulkan drivers for the viewer's window
+  libgl1-mesa-dri mesa-vulkan-drivers
+)
+build_packages=(
+  "${program_packages[@]}"
+  git ca-certificates python3
+  clang-19  # the second compiler
+  clang-format-19 clang-tidy-19  # the layout and lint checks of the test run
   # tests and benchmarks
   libgtest-dev libgmock-dev libbenchmark-dev
 )
 run_packages=(
-  # Mesa's OpenGL for the viewer's window
-  libgl1-mesa-dri
   # independent checkers the tests run
   dcmtk dicom3tools python3-pydicom python3-numpy python3-pil openssl strace
   python3-gdcm  # the de-identification profile's table, an independent list for the anonymiser check
-  # the GPU tests: lavapipe (Vulkan on the CPU) and the Khronos validation layer
-  mesa-vulkan-drivers vulkan-validationlayers
+  # the GPU tests: the Khronos validation layer over lavapipe (Vulkan on the CPU)
+  vulkan-validationlayers
   # the real viewer under a virtual X server: Xvfb, window queries, input, screenshots
   xvfb xauth x11-utils xdotool python3-xlib imagemagick
   openbox  # a window manager for the tool windows' keep-on-top check
@@ -44,9 +50,10 @@ run_packages=(
   nodejs
 )
 case "${1:-all}" in
+  programs) packages=("${program_packages[@]}") ;;
   build) packages=("${build_packages[@]}") ;;
   all) packages=("${build_packages[@]}" "${run_packages[@]}") ;;
-  *) echo "usage: deps.sh [build]" >&2 ; exit 2 ;;
+  *) echo "usage: deps.sh [programs|build|all]" >&2 ; exit 2 ;;
 esac
 
 missing=()

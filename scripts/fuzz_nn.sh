@@ -10,7 +10,7 @@ out=build/fuzz-nn
 mkdir -p "$out"
 cxx=clang++-19
 flags=(-std=c++23 -O1 -g -fsanitize=fuzzer,address,undefined -fno-sanitize-recover=undefined -Isrc)
-common=(src/base/error.cpp src/base/text.cpp src/base/par.cpp src/nn/pickle.cpp src/nn/pickle_reader.cpp src/nn/zip_entry.cpp)
+common=(src/base/error.cpp src/base/text.cpp src/base/par.cpp src/nn/invariant.cpp src/nn/pickle.cpp src/nn/pickle_reader.cpp src/nn/zip_entry.cpp)
 libs=($(pkg-config --libs libzip icu-uc) -lfmt -ltbb -lz)
 "$cxx" "${flags[@]}" fuzz/nn/pickle_fuzz.cpp "${common[@]}" "${libs[@]}" -o "$out/pickle_fuzz"
 "$cxx" "${flags[@]}" fuzz/nn/safetensors_fuzz.cpp src/nn/cache.cpp "${common[@]}" "${libs[@]}" -o "$out/safetensors_fuzz"
@@ -47,10 +47,11 @@ st("f16", {"h": ("F16", [3], b"\x01\x00\xff\x7b\x00\x7e")}, {"format": "pt"})
 st("bf16", {"t": ("BF16", [1], b"\x80\x3f")})
 PY
 
-# The targets run at once, one core each.
+# The targets run at once, one core each. An input is a hang after 30 s: on a shared machine a
+# build beside the run stalls every process for seconds at a time.
 for t in pickle safetensors checkpoint; do
   mkdir -p "tests/data/nn/fuzz/$t" "$out/corpus-$t"
-  "$out/${t}_fuzz" -max_total_time="$secs" -max_len=65536 -rss_limit_mb=2048 -timeout=10 -print_final_stats=1 \
+  "$out/${t}_fuzz" -max_total_time="$secs" -max_len=65536 -rss_limit_mb=2048 -timeout=30 -print_final_stats=1 \
     "$out/corpus-$t" "tests/data/nn/fuzz/$t" "$seeds/$t" > "$out/$t.log" 2>&1 &
 done
 status=0

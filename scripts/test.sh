@@ -154,6 +154,9 @@ if ! wait "$deps_pid"; then
   echo "error: installing the test run's packages failed (scripts/deps.sh all)" >&2
   exit 1
 fi
+# The optimised tree was configured before the test run's packages were in: configured again, it
+# finds the programs its tests look for at configure time (node and npm for the MCP client tests).
+cmake -S . -B build/release >/dev/null
 side_build asan
 run_ctest build/release "$jobs" -LE gui
 stage_done "optimised tests"
@@ -181,12 +184,19 @@ stage_done "rest of the ThreadSanitizer build"
 
 echo "== ThreadSanitizer (every test but the slow ones)"
 side_build clang
-export TSAN_OPTIONS="halt_on_error=1:second_deadlock_stack=1:suppressions=$PWD/scripts/tsan.supp"
+# The suppressions are read by every process under test, some of which run as the unprivileged
+# user (the permission checks), who may not enter the clone's folder (a clone in /root): they are
+# read from a copy that anyone may read.
+tsan_supp=$(mktemp /tmp/qrv-tsan-XXXXXX.supp)
+cp scripts/tsan.supp "$tsan_supp"
+chmod 644 "$tsan_supp"
+export TSAN_OPTIONS="halt_on_error=1:second_deadlock_stack=1:suppressions=$tsan_supp"
 run_ctest build/tsan "$san_jobs" -LE "slow|gui"
 stage_done "ThreadSanitizer tests"
 run_gui_ctest build/tsan "$san_jobs"
 stage_done "ThreadSanitizer viewer checks under Xvfb"
 unset TSAN_OPTIONS
+rm -f "$tsan_supp"
 side_finish clang
 stage_done "rest of the clang-19 build"
 echo "$side_jobs" > "$tidy_width"

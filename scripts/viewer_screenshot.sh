@@ -6,8 +6,11 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 dir=${1:-"${XDG_DATA_HOME:-$HOME/.local/share}/quorvia/phantom"}
 out=$(realpath -m "${2:-viewer.png}")
-viewer=./build/release/quorvia
-[ -x "$viewer" ] || { echo "viewer_screenshot.sh: build first (bash scripts/build.sh release)" >&2; exit 1; }
+# The programs that scripts/run.sh builds, else the test run's optimised tree.
+viewer=./build/programs/quorvia
+[ -x "$viewer" ] || viewer=./build/release/quorvia
+[ -x "$viewer" ] || { echo "viewer_screenshot.sh: build first (bash scripts/run.sh, or bash scripts/build.sh programs)" >&2; exit 1; }
+command -v xvfb-run >/dev/null || { echo "viewer_screenshot.sh: xvfb-run is missing (apt-get install xvfb xauth x11-utils imagemagick)" >&2; exit 1; }
 xvfb-run -a -s "-screen 0 1920x1080x24" bash -c '
   "$1" "$2" & pid=$!
   id=""

@@ -15,10 +15,10 @@
 #include <filesystem>
 
 #include "app/platform/shell.hpp"
-#include "app/viewer_app.hpp"
-#include "app/windows/analysis_state.hpp"
+#include "app/state/windows/analysis_state.hpp"
+#include "app/state/windows/state.hpp"
+#include "app/viewer/viewer_app.hpp"
 #include "app/windows/drr_win.hpp"
-#include "app/windows/state.hpp"
 #include "app/windows/stats_win.hpp"
 #include "support/analysis_ct.hpp"
 #include "support/gl_shell.hpp"
@@ -48,8 +48,8 @@ int main() {
         loader::LoadedStudy st;
         st.volume = bench::big_ct();
         st.structure_sets.push_back(bench::forty(*st.volume));
-        viewer.slots[0].study = std::move(st);
-        viewer.slots[0].roi_visible.assign(40, false);
+        viewer.model.slots[0].study = std::move(st);
+        viewer.model.slots[0].roi_visible.assign(40, false);
         auto draw = [&] { viewer.ui(shell); };
         auto run = [&](int n) { return window.median_frames(n, draw); };
         std::printf("bare_frame %.3f\n", run(200));
@@ -62,7 +62,9 @@ int main() {
         viewer.drr_dialog.reset();
         app::drr_win::carry_out(viewer, std::move(d), req, true);
         const auto end = Clock::now() + std::chrono::minutes(10);
-        while ((viewer.drr_job || (viewer.drr_dialog && viewer.drr_dialog->textures.size() != 2)) && Clock::now() < end)
+        while ((viewer.model.jobs[qrv::app::drr_win::kDrrJob] ||
+                (viewer.drr_dialog && viewer.drr_dialog->textures.size() != 2)) &&
+               Clock::now() < end)
             window.frame(draw);
         if (!viewer.drr_dialog || viewer.drr_dialog->textures.size() != 2) {
             std::fputs("the DRR did not render\n", stderr);

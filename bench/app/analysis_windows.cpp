@@ -21,9 +21,9 @@
 #include <fmt/format.h>
 
 #include "analysis/motion.hpp"
-#include "app/structure/tools/items.hpp"
-#include "app/viewer_app.hpp"
-#include "app/windows/analysis_state.hpp"
+#include "app/state/structure/tools/items.hpp"
+#include "app/state/windows/analysis_state.hpp"
+#include "app/viewer/viewer_app.hpp"
 #include "app/windows/compare_win.hpp"
 #include "app/windows/drr_win.hpp"
 #include "app/windows/stats_win.hpp"
@@ -59,8 +59,8 @@ int main(int argc, char** argv) {
     loader::LoadedStudy st;
     st.volume = ct;
     st.structure_sets.push_back(bench::forty(*ct));
-    a.slots[0].study = std::move(st);
-    a.slots[0].roi_visible.assign(40, false);
+    a.model.slots[0].study = std::move(st);
+    a.model.slots[0].roi_visible.assign(40, false);
     for (int i = 0; i < 5; ++i) h.frame();
     figure("bare_frame_ms", bench::median_ms(50, [&] { h.frame(); }));
 
@@ -77,7 +77,7 @@ int main(int argc, char** argv) {
                 app::drr_win::DrrDialog d = std::move(*a.drr_dialog);
                 a.drr_dialog.reset();
                 app::drr_win::carry_out(a, std::move(d), req, true);
-                while (a.drr_job || a.drr_dialog->textures.size() != 2) h.frame();
+                while (a.model.jobs[qrv::app::drr_win::kDrrJob] || a.drr_dialog->textures.size() != 2) h.frame();
                 figure(fmt::format("drr_render_both_click_to_tiles_{}_ms", round).c_str(), ms_since(t0));
             }
             {
@@ -123,9 +123,9 @@ int main(int argc, char** argv) {
         const auto t0 = Clock::now();
         app::compare_win::compare_now(a);
         figure(fmt::format("compare_lungs_rigid_{}_ms", round).c_str(), ms_since(t0));
-        const auto c = app::editor::combine_candidates(a.slots, 0);
-        auto m1 = app::editor::item_mask_grid(a.slots, 0, c[1].first);
-        auto m2 = app::editor::item_mask_grid(a.slots, 0, c[2].first);
+        const auto c = app::editor::combine_candidates(a.model.slots, 0);
+        auto m1 = app::editor::item_mask_grid(a.model.slots, 0, c[1].first);
+        auto m2 = app::editor::item_mask_grid(a.model.slots, 0, c[2].first);
         if (!m1 || !m2) return 1;
         const auto t1 = Clock::now();
         const bool ov = motion::overlap(m1->mask, m2->mask, m1->grid).has_value();

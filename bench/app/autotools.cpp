@@ -13,7 +13,7 @@
 #include "app/autotools/autotools.hpp"
 #include "app/autotools/models_win.hpp"
 #include "app/structure/tools/filing.hpp"
-#include "app/viewer_app.hpp"
+#include "app/viewer/viewer_app.hpp"
 #include "support/timing.hpp"
 
 namespace {
@@ -76,7 +76,7 @@ int main() {
     std::vector<double> filing;
     for (int run = 0; run < 3; ++run) {
         app::ViewerApp a;
-        auto& slot = a.slots[0];
+        auto& slot = a.model.slots[0];
         slot.study.emplace();
         slot.study->volume = vol;
         loader::SeriesInfo info;

@@ -12,8 +12,8 @@
 #include <fmt/format.h>
 
 #include "app/autotools/autotools.hpp"
-#include "app/autotools/state.hpp"
-#include "app/viewer_app.hpp"
+#include "app/state/autotools/state.hpp"
+#include "app/viewer/viewer_app.hpp"
 #include "bodymask/bodymask.hpp"
 #include "qrv-ui/harness.hpp"
 #include "support/body_ct.hpp"
@@ -51,7 +51,7 @@ int main() {
     s.modality = "CT";
     st.series.push_back(s);
     st.active_series = 0;
-    a.slots[0].study = std::move(st);
+    a.model.slots[0].study = std::move(st);
     for (int i = 0; i < 5; ++i) h.frame();
 
     const auto folder = app::seg_engines::engine_models_dir(a.models_dir_text, models::Engine::TotalSegmentator);
@@ -63,17 +63,18 @@ int main() {
             t.body->options = bodymask::default_options("CT");
             t.body->modality = "CT";
             t.body->tool_output.output = app::seg_engines::kBoth;
-            const auto before = a.slots[0].study->structure_sets.size();
+            const auto before = a.model.slots[0].study->structure_sets.size();
             const auto t0 = Clock::now();
             app::auto_tools::start_body(a);
-            if (!t.body_job) return 1;
-            while (t.body_job) {
+            if (!a.model.jobs[qrv::app::auto_tools::kBodyJob]) return 1;
+            while (a.model.jobs[qrv::app::auto_tools::kBodyJob]) {
                 std::this_thread::sleep_for(std::chrono::milliseconds(1));
                 h.frame();
             }
             const double ms = ms_since(t0);
-            if (a.status || !t.body->outcome || a.slots[0].study->structure_sets.size() != before + 1) {
-                std::printf("the run did not file its outline: %s\n", a.status ? a.status->c_str() : "(no outcome)");
+            if (a.model.status || !t.body->outcome || a.model.slots[0].study->structure_sets.size() != before + 1) {
+                std::printf("the run did not file its outline: %s\n",
+                            a.model.status ? a.model.status->c_str() : "(no outcome)");
                 return 1;
             }
             bench::figure(fmt::format("body_tool_contour_to_filed_{}_ms", round).c_str(), ms);

@@ -16,7 +16,7 @@
 #include <imgui.h>
 
 #include "app/chrome/chrome.hpp"
-#include "app/structure/tools/struct_tools.hpp"
+#include "app/state/structure/tools/struct_tools.hpp"
 #include "qrv-ui/harness.hpp"
 #include "rt/gen_test_data.hpp"
 
@@ -72,7 +72,7 @@ int main() {
         h.start();
         ViewerApp& app = h.app();
         for (int ws = 0; ws < kWorkspaces; ++ws) {
-            app.open[static_cast<std::size_t>(ws)] = true;
+            app.model.open[static_cast<std::size_t>(ws)] = true;
             app.start_load(ws, phantom);
             if (!h.settle(600.0)) {
                 std::fprintf(stderr, "the phantom did not load\n");

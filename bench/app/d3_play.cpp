@@ -18,12 +18,12 @@
 #include <fmt/format.h>
 
 #include "app/d3/d3.hpp"
-#include "app/d3/state.hpp"
-#include "app/frame/glfw_shell.hpp"
+#include "app/frame/main_window.hpp"
 #include "app/platform/shell.hpp"
 #include "app/playback/play.hpp"
-#include "app/playback/state.hpp"
-#include "app/viewer_app.hpp"
+#include "app/state/d3/state.hpp"
+#include "app/state/playback/state.hpp"
+#include "app/viewer/viewer_app.hpp"
 
 namespace {
 
@@ -62,8 +62,8 @@ int main(int argc, char** argv) {
         auto& ps = a.playback.play;
         switch (stage) {
             case Stage::Loading:
-                if (a.load_job || a.pending_load || !a.slots[0].has_volume()) return true;
-                if (!play::fourd_phases(a.slots, 0)) {
+                if (a.model.jobs[qrv::app::kLoadJob] || a.pending_load || !a.model.slots[0].has_volume()) return true;
+                if (!play::fourd_phases(a.model.slots, 0)) {
                     error = "the folder shows no 4D group";
                     return false;
                 }
@@ -79,13 +79,13 @@ int main(int argc, char** argv) {
                     error = "the phases were not meshed in time";
                     return false;
                 }
-                if (!w || w->mesh_job || !w->meshes) return true;
+                if (!w || a.model.jobs.at(qrv::app::kMeshJob, w->workspace) || !w->meshes) return true;
                 const auto [ready, total] = app::d3::phase_meshes_ready(a, *w);
                 if (ready < total || total == 0) {
                     app::d3::start_phase_meshes(a, *w);  // what "Prepare" asks for
                     return true;
                 }
-                if (w->phase_job) return true;
+                if (a.model.jobs.at(qrv::app::kPhaseMeshJob, w->workspace)) return true;
                 std::printf("prepare_s %.3f\n", seconds(mark, Clock::now()));
                 std::printf("phases_meshed %zu/%zu\n", ready, total);
                 ps.speeds[1] = kRate;
@@ -97,8 +97,8 @@ int main(int argc, char** argv) {
             }
             case Stage::Reading:
                 if (!ps.run) {
-                    if (timeout(600) || (!ps.job && !ps.pending)) {
-                        error = fmt::format("the run did not start: {}", a.status.value_or(""));
+                    if (timeout(600) || (!a.model.jobs[play::kPhaseReadJob] && !ps.pending)) {
+                        error = fmt::format("the run did not start: {}", a.model.status.value_or(""));
                         return false;
                     }
                     return true;
@@ -114,7 +114,8 @@ int main(int argc, char** argv) {
                     last_shown = ps.frames_shown;
                 }
                 const auto* w = state_of(a);
-                const bool job = w && (w->mesh_job || w->phase_job);
+                const bool job = w && (a.model.jobs.at(qrv::app::kMeshJob, w->workspace) ||
+                                       a.model.jobs.at(qrv::app::kPhaseMeshJob, w->workspace));
                 if (job && !job_seen) ++mesh_jobs;
                 job_seen = job;
                 if (seconds(mark, Clock::now()) < span) return true;

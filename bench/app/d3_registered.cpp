@@ -17,7 +17,7 @@
 #include <fmt/format.h>
 
 #include "app/d3/d3.hpp"
-#include "app/d3/state.hpp"
+#include "app/state/d3/state.hpp"
 #include "qrv-ui/harness.hpp"
 #include "rt/gen_test_data.hpp"
 #include "support/timing.hpp"
@@ -43,7 +43,7 @@ double switch_on(ui::Harness& h, std::size_t ws) {
         h.frame(0.05);
         for (auto& s : app.d3_windows)
             if (s.workspace == ws) w = &s;
-        if (!w->reg_job && w->reg_meshes) break;
+        if (!h.app().model.jobs.at(qrv::app::kRegMeshJob, w->workspace) && w->reg_meshes) break;
         if (std::chrono::steady_clock::now() - t0 > std::chrono::seconds(300)) return -1.0;
         std::this_thread::sleep_for(std::chrono::milliseconds(1));
     }
@@ -70,12 +70,12 @@ int main() {
         h.start();
         auto& app = h.app();
         for (int ws : {0, 1}) {
-            app.open[static_cast<std::size_t>(ws)] = true;
+            app.model.open[static_cast<std::size_t>(ws)] = true;
             app.start_load(ws, dir / (ws == 0 ? "a" : "b"));
             if (!h.settle()) return 1;
         }
         const auto uid = [&](std::size_t ws) {
-            const auto& st = *app.slots[ws].study;
+            const auto& st = *app.model.slots[ws].study;
             return st.series[st.active_series].series_instance_uid;
         };
         const auto install = [&](registration::Transform3 t) {
@@ -85,11 +85,11 @@ int main() {
             r.fixed_series = uid(0);
             r.moving_series = uid(1);
             r.transform = std::make_shared<const registration::Transform3>(std::move(t));
-            app.registration = std::move(r);
-            ++app.reg_revision;
+            app.model.registration = std::move(r);
+            ++app.model.reg_revision;
         };
         // A B-spline lattice of 20 mm over the fixed image: 5 mm along x plus a smooth wave.
-        auto bs = registration::BSplineTransform::make(app.slots[0].study->volume->grid(), 20.0);
+        auto bs = registration::BSplineTransform::make(app.model.slots[0].study->volume->grid(), 20.0);
         for (std::size_t k = 0; k < bs.nz; ++k)
             for (std::size_t j = 0; j < bs.ny; ++j)
                 for (std::size_t i = 0; i < bs.nx; ++i) {

@@ -16,7 +16,7 @@
 
 #include "app/dispatch/dispatch.hpp"
 #include "app/platform/shell.hpp"
-#include "app/viewer_app.hpp"
+#include "app/viewer/viewer_app.hpp"
 #include "app/windows/drr_win.hpp"
 
 namespace fs = std::filesystem;

@@ -8,10 +8,10 @@
 #include <cstdio>
 #include <optional>
 
-#include "app/dispatch/dialogs.hpp"
 #include "app/dispatch/dispatch.hpp"
 #include "app/platform/shell.hpp"
-#include "app/viewer_app.hpp"
+#include "app/state/dispatch/dialogs.hpp"
+#include "app/viewer/viewer_app.hpp"
 #include "support/gl_shell.hpp"
 #include "support/gl_window.hpp"
 

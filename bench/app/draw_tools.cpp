@@ -13,11 +13,11 @@
 
 #include <fmt/format.h>
 
+#include "app/state/structure/tools/struct_tools.hpp"
 #include "app/structure/tools/contour_edit.hpp"
 #include "app/structure/tools/seg.hpp"
-#include "app/structure/tools/struct_tools.hpp"
 #include "app/structure/tools/tools.hpp"
-#include "app/viewer_app.hpp"
+#include "app/viewer/viewer_app.hpp"
 #include "app/views/draw_tools.hpp"
 #include "base/par.hpp"
 #include "masks/dicomseg.hpp"
@@ -84,7 +84,7 @@ void event(app::ViewerApp& a, int plane, Kind k, std::array<double, 3> p, float 
 int main() {
     auto vol = ct();
     app::ViewerApp a;
-    auto& slot = a.slots[0];
+    auto& slot = a.model.slots[0];
     slot.study.emplace();
     slot.study->volume = vol;
     loader::SeriesInfo info;

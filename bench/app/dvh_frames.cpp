@@ -19,11 +19,11 @@
 
 #include <fmt/format.h>
 
+#include "app/state/windows/dose_est/table.hpp"
+#include "app/state/windows/dvh/dialog.hpp"
 #include "app/structure/section/moves.hpp"
-#include "app/viewer_app.hpp"
+#include "app/viewer/viewer_app.hpp"
 #include "app/windows/dose_est/section.hpp"
-#include "app/windows/dose_est/table.hpp"
-#include "app/windows/dvh/dialog.hpp"
 #include "app/windows/dvh/window.hpp"
 #include "dicom/dcmtk_setup.hpp"
 #include "qrv-ui/harness.hpp"
@@ -95,17 +95,17 @@ int main(int argc, char** argv) {
             return 1;
         }
         auto& a = h.app();
-        const auto& set = a.slots[0].study->structure_sets.at(a.slots[0].set);
+        const auto& set = a.model.slots[0].study->structure_sets.at(a.model.slots[0].set);
         std::vector<app::ItemRef> items;
-        for (std::size_t i = 0; i < set.rois.size(); ++i) items.push_back({a.slots[0].set, i, 0});
+        for (std::size_t i = 0; i < set.rois.size(); ++i) items.push_back({a.model.slots[0].set, i, 0});
         app::dvh_win::open_dvh_dialog(a, 0, items);
-        frames_until(h, [&] { return !a.dvh_job; });
+        frames_until(h, [&] { return !a.model.jobs[app::dvh_win::kDvhJob]; });
         std::vector<double> total, longest;
         for (int rep = 0; rep < 3; ++rep) {
             const auto t0 = Clock::now();
             app::dvh_win::start_dvh(a);  // what "Recompute" does after the frame that drew it
             const double start_ms = ms_since(t0);
-            auto [ms, frame] = frames_until(h, [&] { return !a.dvh_job; });
+            auto [ms, frame] = frames_until(h, [&] { return !a.model.jobs[app::dvh_win::kDvhJob]; });
             total.push_back(start_ms + ms);
             longest.push_back(std::max(start_ms, frame));
         }
@@ -124,19 +124,19 @@ int main(int argc, char** argv) {
         h.sections = [](app::ViewerApp& app) { app::dose_est::dose_est_body(app); };
         auto current = [&] {
             const auto key = app::dose_est::dose_est_key(a, 0, app::dose_est::dose_est_dose(a, 0));
-            return !a.dose_table_job && a.dose_est.shown_key == key;
+            return !a.model.jobs[qrv::app::dose_est::kDoseTableJob] && a.dose_est.shown_key == key;
         };
         frames_until(h, current);
         std::vector<double> moves, move_frames;
-        auto& rois = a.slots[0].study->structure_sets.at(a.slots[0].set).rois;
+        auto& rois = a.model.slots[0].study->structure_sets.at(a.model.slots[0].set).rois;
         for (int rep = 0; rep < 3; ++rep) {
-            a.slots[0].edit_roi = 0;
+            a.model.slots[0].edit_roi = 0;
             const double dx = rep % 2 == 0 ? 5.0 : -5.0;
             const auto t0 = Clock::now();
             for (auto& c : rois[0].contours)
                 for (auto& p : c.points) p.x += dx;
             app::structedit::log_move(a, 0, app::structedit::MoveStep{app::structedit::MoveStep::Shift, {dx, 0, 0}});
-            ++a.model_revision;
+            ++a.model.model_revision;
             auto [ms, frame] = frames_until(h, current);
             moves.push_back(ms_since(t0));
             move_frames.push_back(frame);

@@ -13,10 +13,10 @@
 #include <vector>
 
 #include "app/platform/shell.hpp"
-#include "app/viewer_app.hpp"
-#include "app/windows/dvh/dialog.hpp"
+#include "app/state/windows/dvh/dialog.hpp"
+#include "app/state/windows/state.hpp"
+#include "app/viewer/viewer_app.hpp"
 #include "app/windows/dvh/window.hpp"
-#include "app/windows/state.hpp"
 #include "dicom/dcmtk_setup.hpp"
 #include "support/gl_shell.hpp"
 #include "support/gl_window.hpp"
@@ -29,7 +29,8 @@ using namespace qrv;
 using Clock = std::chrono::steady_clock;
 
 bool loading(const app::ViewerApp& a) {
-    return a.load_job || a.pending_load || a.pending_files || a.pending_series || !a.restore_queue.empty();
+    return a.model.jobs[qrv::app::kLoadJob] || a.pending_load || a.pending_files || a.pending_series ||
+           !a.restore_queue.empty();
 }
 
 }  // namespace
@@ -56,16 +57,16 @@ int main() {
         const auto end = Clock::now() + std::chrono::minutes(10);
         frame();
         while (loading(viewer) && Clock::now() < end) frame();
-        if (loading(viewer) || !viewer.slots[0].study) {
+        if (loading(viewer) || !viewer.model.slots[0].study) {
             std::fputs("the study did not load\n", stderr);
             status = 1;
         } else {
             std::printf("bare_frame %.3f\n", run(100));
-            const auto& set = viewer.slots[0].study->structure_sets.at(viewer.slots[0].set);
+            const auto& set = viewer.model.slots[0].study->structure_sets.at(viewer.model.slots[0].set);
             std::vector<app::ItemRef> items;
-            for (std::size_t i = 0; i < set.rois.size(); ++i) items.push_back({viewer.slots[0].set, i, 0});
+            for (std::size_t i = 0; i < set.rois.size(); ++i) items.push_back({viewer.model.slots[0].set, i, 0});
             app::dvh_win::open_dvh_dialog(viewer, 0, items);
-            while (viewer.dvh_job && Clock::now() < end) frame();
+            while (viewer.model.jobs[app::dvh_win::kDvhJob] && Clock::now() < end) frame();
             for (int i = 0; i < 10; ++i) frame();
             std::printf("curves %zu\n", viewer.dvh_dialog ? viewer.dvh_dialog->curves.size() : 0);
             std::printf("dvh_window_cumulative %.3f\n", run(60));

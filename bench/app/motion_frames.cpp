@@ -17,10 +17,10 @@
 #include <fmt/format.h>
 
 #include "analysis/motion_report.hpp"
-#include "app/viewer_app.hpp"
+#include "app/state/windows/state.hpp"
+#include "app/viewer/viewer_app.hpp"
 #include "app/windows/motion_results.hpp"
 #include "app/windows/motion_win.hpp"
-#include "app/windows/state.hpp"
 #include "base/fsio.hpp"
 #include "masks/dicomseg.hpp"
 #include "qrv-ui/harness.hpp"
@@ -112,12 +112,12 @@ void fill_workspace(app::ViewerApp& a) {
         st.seg_series.push_back(std::move(ss));
     }
     st.fourd_groups.push_back(std::move(g));
-    a.slots[0].study = std::move(st);
+    a.model.slots[0].study = std::move(st);
 }
 
 // Box segments "GTV" on every phase of the workspace's 4D group, following the breathing.
 void phase_targets(app::ViewerApp& a) {
-    auto& st = *a.slots[0].study;
+    auto& st = *a.model.slots[0].study;
     const auto& g = st.fourd_groups.at(0);
     const auto grid = st.volume->grid();
     const auto d = st.volume->dims;
@@ -141,7 +141,7 @@ void frames_while_running(std::vector<motion::MotionReport> runs) {
     const auto dir = qrv_bench::ensure_4d_folder(10, 60);
     ui::Harness h;
     h.start(dir);
-    if (!h.settle(600.0) || !h.app().slots[0].study || h.app().slots[0].study->fourd_groups.empty()) {
+    if (!h.settle(600.0) || !h.app().model.slots[0].study || h.app().model.slots[0].study->fourd_groups.empty()) {
         std::printf("frames during a run: the 4D CT did not load as a group\n");
         return;
     }
@@ -169,12 +169,12 @@ void frames_while_running(std::vector<motion::MotionReport> runs) {
     keep_open();
     h.frame();
     app::motion_win::motion_requests(a, app::motion_win::BodyRequests{std::nullopt, true, false, false, false}, true);
-    if (!m.job) {
+    if (!a.model.jobs[qrv::app::motion_win::kMotionJob]) {
         std::printf("frames during a run: Analyse did not start (%s)\n", d.message ? d.message->c_str() : "");
         return;
     }
     std::vector<double> busy, idle;
-    while (m.job) {
+    while (a.model.jobs[qrv::app::motion_win::kMotionJob]) {
         const auto t0 = std::chrono::steady_clock::now();
         keep_open();
         h.frame(1.0 / 60.0);

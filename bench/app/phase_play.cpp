@@ -17,11 +17,11 @@
 
 #include <fmt/format.h>
 
-#include "app/frame/glfw_shell.hpp"
+#include "app/frame/main_window.hpp"
 #include "app/platform/shell.hpp"
 #include "app/playback/play.hpp"
-#include "app/playback/state.hpp"
-#include "app/viewer_app.hpp"
+#include "app/state/playback/state.hpp"
+#include "app/viewer/viewer_app.hpp"
 #include "support/bench_ct.hpp"
 
 namespace {
@@ -73,8 +73,8 @@ int main(int argc, char** argv) {
         auto& ps = a.playback.play;
         switch (stage) {
             case Stage::Loading:
-                if (a.load_job || a.pending_load || !a.slots[0].has_volume()) return true;
-                if (!play::fourd_phases(a.slots, 0)) {
+                if (a.model.jobs[qrv::app::kLoadJob] || a.pending_load || !a.model.slots[0].has_volume()) return true;
+                if (!play::fourd_phases(a.model.slots, 0)) {
                     error = "the folder shows no 4D group";
                     return false;
                 }
@@ -85,12 +85,12 @@ int main(int argc, char** argv) {
                 return true;
             case Stage::Reading:
                 if (!ps.run) {
-                    if (!ps.job && !ps.pending) {
-                        error = fmt::format("the read did not start the run: {}", a.status.value_or(""));
+                    if (!a.model.jobs[play::kPhaseReadJob] && !ps.pending) {
+                        error = fmt::format("the read did not start the run: {}", a.model.status.value_or(""));
                         return false;
                     }
-                    if (!ps.job && !play::phase_cache_ready(a, 0)) {
-                        error = fmt::format("the read failed: {}", a.status.value_or(""));
+                    if (!a.model.jobs[play::kPhaseReadJob] && !play::phase_cache_ready(a, 0)) {
+                        error = fmt::format("the read failed: {}", a.model.status.value_or(""));
                         return false;
                     }
                     return true;

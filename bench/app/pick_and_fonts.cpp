@@ -16,7 +16,7 @@
 #include <fmt/format.h>
 #include <imgui.h>
 
-#include "app/viewer_app.hpp"
+#include "app/viewer/viewer_app.hpp"
 #include "app/widgets/browser.hpp"
 #include "app/widgets/glyphs.hpp"
 #include "qrv-ui/harness.hpp"

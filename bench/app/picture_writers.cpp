@@ -21,8 +21,8 @@
 #include <fmt/format.h>
 #include <png.h>
 
-#include "app/record/record.hpp"
 #include "app/snapshot/snapshot.hpp"
+#include "app/state/record/record.hpp"
 #include "base/fsio.hpp"
 #include "base/par.hpp"
 

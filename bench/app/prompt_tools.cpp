@@ -16,7 +16,7 @@
 
 #include "app/autotools/medsam2_tool.hpp"
 #include "app/autotools/segvol_tool.hpp"
-#include "app/windows/state.hpp"
+#include "app/state/windows/state.hpp"
 #include "base/par.hpp"
 #include "base/progress.hpp"
 #include "medsam2/config.hpp"

@@ -98,9 +98,9 @@ int main(int argc, char** argv) {
     ui::Harness h;
     h.start();
     auto& a = h.app();
-    a.open[1] = true;
-    a.slots[0].study = study_of(fixed, "fixed");
-    a.slots[1].study = study_of(moving, "moving");
+    a.model.open[1] = true;
+    a.model.slots[0].study = study_of(fixed, "fixed");
+    a.model.slots[1].study = study_of(moving, "moving");
 
     const double t_analyse =
         bench::median_ms(3, [&] { (void)registration::analysis::analyse(*fixed, transform, nullptr); });
@@ -120,8 +120,8 @@ int main(int argc, char** argv) {
     // Ten same-named structure pairs, scored through a rigid shift.
     const std::array<std::size_t, 3> sd{256, 256, 100};
     const auto sf = body(sd, 0.0), sm = body(sd, 4.0);
-    a.slots[0].study = study_of(sf, "fixed");
-    a.slots[1].study = study_of(sm, "moving");
+    a.model.slots[0].study = study_of(sf, "fixed");
+    a.model.slots[1].study = study_of(sm, "moving");
     rtstruct::StructureSet fs, ms;
     fs.referenced_series_uid = "fixed";
     ms.referenced_series_uid = "moving";
@@ -130,9 +130,9 @@ int main(int argc, char** argv) {
         fs.rois.push_back(disc(fmt::format("S{}", i), x, y, 5.0 + i % 3, 30, 60));
         ms.rois.push_back(disc(fmt::format("S{}", i), x + 4.0, y, 5.0 + i % 3, 30, 60));
     }
-    a.slots[0].study->structure_sets = {fs};
-    a.slots[1].study->structure_sets = {ms};
-    a.slots[0].roi_visible.assign(10, true);
+    a.model.slots[0].study->structure_sets = {fs};
+    a.model.slots[1].study->structure_sets = {ms};
+    a.model.slots[0].roi_visible.assign(10, true);
     const auto shift = std::make_shared<const registration::Transform3>(
         registration::Transform3::of_rigid(registration::RigidTransform::make({0, 0, 0, 4, 0, 0}, {})));
     app::reg::RegOutcome o;

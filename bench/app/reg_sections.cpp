@@ -73,16 +73,16 @@ int main() {
         st.volume = ct(dims);
         st.series.resize(1);
         st.series[0].series_instance_uid = fmt::format("1.{}", ws);
-        a.slots[static_cast<std::size_t>(ws)].study = std::move(st);
-        a.open[static_cast<std::size_t>(ws)] = true;
+        a.model.slots[static_cast<std::size_t>(ws)].study = std::move(st);
+        a.model.open[static_cast<std::size_t>(ws)] = true;
     }
-    auto& fixed = *a.slots[0].study;
+    auto& fixed = *a.model.slots[0].study;
     rtstruct::StructureSet set;
     set.label = "RS";
     for (int i = 0; i < 40; ++i)
         set.rois.push_back(square(fmt::format("ROI {}", i), 20.0 + 10.0 * (i % 8), 20.0 + 10.0 * (i / 8), 8.0, 10, 60));
     fixed.structure_sets.push_back(set);
-    a.slots[1].study->structure_sets.push_back(set);
+    a.model.slots[1].study->structure_sets.push_back(set);
     auto seg = dicomseg::SegSeries::make("Segments", fixed.volume->grid(), "1.0", "9");
     for (int i = 0; i < 20; ++i) {
         std::vector<std::uint8_t> m(dims[0] * dims[1] * dims[2], 0);
@@ -111,7 +111,7 @@ int main() {
         registration::Warp(std::shared_ptr<const registration::dvf::VectorField>(field))));
     o.result.method = registration::RegMethod::PlastimatchBSpline;
     o.fixed = {"1.0", fixed.volume, 0};
-    o.moving = {"1.1", a.slots[1].study->volume, 1};
+    o.moving = {"1.1", a.model.slots[1].study->volume, 1};
     o.field = *field;
     app::reg::install_registration(a, std::move(o));
 

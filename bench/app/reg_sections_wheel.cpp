@@ -13,7 +13,7 @@
 #include <imgui.h>
 
 #include "app/reg/run.hpp"
-#include "app/reg/state.hpp"
+#include "app/state/reg/state.hpp"
 #include "qrv-ui/harness.hpp"
 #include "registration/simulate.hpp"
 #include "rt/gen_test_data.hpp"
@@ -51,10 +51,10 @@ int main() {
     int direction = -1;
     // One wheel step: frames until the slice moved; the time of the frame that took it.
     auto step = [&](double& ms) {
-        auto& view = a.slots[0].views[0];
+        auto& view = a.model.slots[0].views[0];
         const std::size_t before = view.slice;
         if (view.slice == 0) direction = -1;
-        if (view.slice + 1 >= a.slots[0].study->volume->dims[2]) direction = 1;
+        if (view.slice + 1 >= a.model.slots[0].study->volume->dims[2]) direction = 1;
         ImGui::GetIO().MousePos = at;
         ImGui::GetIO().MouseWheel = static_cast<float>(direction);
         int frames = 0;
@@ -77,19 +77,19 @@ int main() {
     a.reg.reg_iterations = 5000;
     a.reg.reg_levels = 3;
     app::reg::start_registration(a, false);
-    if (!a.reg.reg_job) {
-        std::printf("the registration did not start: %s\n", a.status.value_or("").c_str());
+    if (!a.model.jobs[qrv::app::reg::kRegJob]) {
+        std::printf("the registration did not start: %s\n", a.model.status.value_or("").c_str());
         return 1;
     }
     std::vector<double> running;
     int worst = 0;
-    while (a.reg.reg_job && running.size() < 400) {
+    while (a.model.jobs[qrv::app::reg::kRegJob] && running.size() < 400) {
         double ms = 0;
         worst = std::max(worst, step(ms));
-        if (a.reg.reg_job) running.push_back(ms);
+        if (a.model.jobs[qrv::app::reg::kRegJob]) running.push_back(ms);
     }
-    if (a.reg.reg_job) a.reg.reg_job->progress->cancel();
-    while (a.reg.reg_job) h.frame();
+    if (a.model.jobs[qrv::app::reg::kRegJob]) a.model.jobs[qrv::app::reg::kRegJob]->progress->cancel();
+    while (a.model.jobs[qrv::app::reg::kRegJob]) h.frame();
     bench::figure("wheel_frame_idle_ms", bench::median(idle));
     bench::figure("wheel_frame_running_ms", running.empty() ? -1.0 : bench::median(running));
     std::printf("wheel_frames_to_step_running %d\n", worst);

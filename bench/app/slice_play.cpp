@@ -21,10 +21,10 @@
 
 #include <fmt/format.h>
 
-#include "app/frame/glfw_shell.hpp"
+#include "app/frame/main_window.hpp"
 #include "app/platform/shell.hpp"
 #include "app/playback/play.hpp"
-#include "app/viewer_app.hpp"
+#include "app/viewer/viewer_app.hpp"
 #include "support/bench_ct.hpp"
 #include "support/window_run.hpp"
 
@@ -73,7 +73,7 @@ int main(int argc, char** argv) {
         auto& ps = a.playback.play;
         switch (stage) {
             case Stage::Loading:
-                if (a.load_job || a.pending_load || !a.slots[0].has_volume()) return true;
+                if (a.model.jobs[qrv::app::kLoadJob] || a.pending_load || !a.model.slots[0].has_volume()) return true;
                 stage = Stage::Settling;
                 return true;
             case Stage::Settling: {
@@ -109,14 +109,14 @@ int main(int argc, char** argv) {
                 stage = Stage::Still;
                 return true;
             case Stage::Still:
-                wheel_from = a.slots[0].views[0].slice;
+                wheel_from = a.model.slots[0].views[0].slice;
                 drawn_still = app::script_idle(shell, shell.now() + span);
                 figure("wheel", 1);
                 stage = Stage::Wheel;
                 return true;
             case Stage::Wheel: {
                 const std::uint64_t drawn_wheel = app::script_idle(shell, 0.0);
-                const std::size_t at = a.slots[0].views[0].slice;
+                const std::size_t at = a.model.slots[0].views[0].slice;
                 figure("steps", static_cast<double>(steps));
                 figure("drawn_play", static_cast<double>(drawn_play));
                 figure("drawn_still", static_cast<double>(drawn_still));

@@ -13,10 +13,10 @@
 #include <fmt/format.h>
 #include <unistd.h>
 
+#include "app/state/structure/tools/struct_tools.hpp"
 #include "app/structure/section/actions.hpp"
 #include "app/structure/section/insert.hpp"
-#include "app/structure/tools/struct_tools.hpp"
-#include "app/viewer_app.hpp"
+#include "app/viewer/viewer_app.hpp"
 #include "base/par.hpp"
 #include "qrv-ui/harness.hpp"
 #include "support/timing.hpp"
@@ -86,9 +86,9 @@ int main() {
     qrv::ui::Harness h;
     h.start();
     auto& app = h.app();
-    app.slots[0].study.emplace();
-    app.slots[0].study->volume = ct;
-    app.slots[0].cursor = {256.0, 256.0, 150.0};
+    app.model.slots[0].study.emplace();
+    app.model.slots[0].study->volume = ct;
+    app.model.slots[0].cursor = {256.0, 256.0, 150.0};
     auto& f = app.struct_tools.new_roi;
     f.keep_largest = true;
     f.fill_cavities = true;
@@ -99,7 +99,7 @@ int main() {
     }
     const double create = qrv::bench::median(t);
     fmt::print("Create 200-4000 HU, keep largest, fill cavities (512x512x300): {:.1f} ms\n  {}\n", create,
-               f.message.value_or(app.status.value_or("?")));
+               f.message.value_or(app.model.status.value_or("?")));
 
     char tmpl[] = "/tmp/qrv-bench-XXXXXX";
     if (::mkdtemp(tmpl) != nullptr) {

@@ -14,11 +14,11 @@
 
 #include <fmt/format.h>
 
+#include "app/state/structure/tools/struct_tools.hpp"
 #include "app/structure/section/actions.hpp"
 #include "app/structure/section/combine.hpp"
 #include "app/structure/section/derived_app.hpp"
-#include "app/structure/tools/struct_tools.hpp"
-#include "app/viewer_app.hpp"
+#include "app/viewer/viewer_app.hpp"
 #include "base/par.hpp"
 #include "contours/contours.hpp"
 #include "qrv-ui/harness.hpp"
@@ -77,10 +77,10 @@ std::pair<std::vector<double>, double> frames_until_landed(ui::Harness& h) {
     std::vector<double> during;
     double landing = 0.0;
     for (int i = 0; i < 100000; ++i) {
-        const bool running = h.app().struct_tools.combine_job.has_value();
+        const bool running = h.app().model.jobs[qrv::app::editor::kCombineJob].has_value();
         const double ms = bench::ms_of([&] { h.frame(); });
         if (!running) break;
-        if (!h.app().struct_tools.combine_job) {
+        if (!h.app().model.jobs[qrv::app::editor::kCombineJob]) {
             landing = ms;
             break;
         }
@@ -101,7 +101,7 @@ int main() {
         const std::array<std::size_t, 3> dims{200, 200, 200};
         const geometry::Vec3 spacing{0.9, 0.9, 1.5};
         auto vol = water(dims, spacing);
-        auto& slot = app.slots[1];
+        auto& slot = app.model.slots[1];
         slot.study.emplace();
         slot.study->volume = vol;
         contours::Stack ball;
@@ -145,7 +145,7 @@ int main() {
 
     // ---- combine frames, landing and derived statuses on a 512×512×300 CT ----
     auto vol = water({512, 512, 300}, {0.9765625, 0.9765625, 2.5});
-    auto& slot = app.slots[0];
+    auto& slot = app.model.slots[0];
     slot.study.emplace();
     slot.study->volume = vol;
     // Two discs of radius 103 voxels on all 300 slices: about 10⁷ voxels each.
@@ -169,8 +169,8 @@ int main() {
         d.keep_recipe = true;
         d.name = fmt::format("Derived {}", i + 1);
         starts.push_back(bench::ms_of([&] { se::start_combine(app); }));
-        if (!app.struct_tools.combine_job) {
-            fmt::print("the combination did not start: {}\n", app.status.value_or("?"));
+        if (!app.model.jobs[qrv::app::editor::kCombineJob]) {
+            fmt::print("the combination did not start: {}\n", app.model.status.value_or("?"));
             return 1;
         }
         auto [f, land] = frames_until_landed(h);

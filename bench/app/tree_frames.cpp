@@ -121,7 +121,7 @@ void click(ui::Harness& h, const std::array<float, 4>& r) {
 // Opens every modality and 4D node that is closed (its first row not drawn).
 void open_every_node(ui::Harness& h, int ws) {
     const char letter = static_cast<char>('A' + ws);
-    const auto& st = *h.app().slots[static_cast<std::size_t>(ws)].study;
+    const auto& st = *h.app().model.slots[static_cast<std::size_t>(ws)].study;
     const auto tree = app::tree::tree_layout(st);
     h.frame();
     for (std::size_t p = 0; p < tree.size(); ++p)
@@ -174,7 +174,7 @@ int main() {
         std::printf("frame_tree_shown_1ws %.3f\n", frame_ms(h, true));
         std::printf("tree_items_1ws %zu\n", tree_items(h));
         for (int ws = 1; ws < 4; ++ws) {
-            a.open[static_cast<std::size_t>(ws)] = true;
+            a.model.open[static_cast<std::size_t>(ws)] = true;
             a.on_study_loaded(ws, workspace(50));
             h.frame();
             open_every_node(h, ws);

@@ -80,7 +80,7 @@ int main() {
         ui::Harness h;
         h.start();
         app::ViewerApp& a = h.app();
-        a.open[1] = true;
+        a.model.open[1] = true;
         a.on_study_loaded(0, big_ct(0.0));
         a.on_study_loaded(1, big_ct(12.0));
         h.frame();
@@ -104,7 +104,7 @@ int main() {
         h.start(dir);
         if (!h.settle()) return 1;
         app::ViewerApp& a = h.app();
-        a.slots[0].study->warnings = {"one warning", "another warning"};
+        a.model.slots[0].study->warnings = {"one warning", "another warning"};
         // Every object node open (their nodes start closed).
         h.frame();
         for (const char* name : {"tree A dose 0 0", "tree A plans 0 0", "tree A dose display", "tree A planar",
@@ -123,7 +123,7 @@ int main() {
         std::vector<double> sections;
         h.sections = [&](app::ViewerApp& v) {
             ImGui::Begin("bench_sections");
-            const auto tree = app::tree::tree_layout(*v.slots[0].study);
+            const auto tree = app::tree::tree_layout(*v.model.slots[0].study);
             ImGuiStorage* storage = ImGui::GetStateStorage();
             auto open = [&](const std::string& key) {
                 ImGui::PushID(key.c_str());

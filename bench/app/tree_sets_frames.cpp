@@ -22,7 +22,7 @@
 #include <fmt/format.h>
 #include <imgui.h>
 
-#include "app/panels/layout.hpp"
+#include "app/state/panels/layout.hpp"
 #include "app/tree/layout.hpp"
 #include "qrv-ui/harness.hpp"
 #include "support/timing.hpp"
@@ -119,8 +119,8 @@ int main(int argc, char** argv) {
         h.start();
         app::ViewerApp& a = h.app();
         a.on_study_loaded(0, workspace(dims));
-        a.slots[0].set = 0;
-        a.slots[0].seg_series = 0;
+        a.model.slots[0].set = 0;
+        a.model.slots[0].seg_series = 0;
         a.panel_sides["side"].width = 900.0f;
         for (int i = 0; i < 5; ++i) h.frame();
         const double hidden = frame_ms(h, false);
@@ -137,7 +137,7 @@ int main(int argc, char** argv) {
         std::printf("tree_items %zu\n", items);
         std::printf("segment_rows %zu\n", segment_rows);
         std::printf("structure_rows %zu\n", roi_rows);
-        const auto& seg = a.slots[0].study->seg_series[0].segments[0];
+        const auto& seg = a.model.slots[0].study->seg_series[0].segments[0];
         std::size_t count = 0;
         bench::figure("segment_count_one", bench::ms_of([&] {
                           const auto& m = seg.mask();

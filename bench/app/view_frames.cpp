@@ -30,7 +30,7 @@
 #include <imgui.h>
 
 #include "app/platform/shell.hpp"
-#include "app/viewer_app.hpp"
+#include "app/viewer/viewer_app.hpp"
 #include "app/views/overlays.hpp"
 #include "app/views/slice_view.hpp"
 #include "base/progress.hpp"
@@ -181,12 +181,12 @@ int viewer(Window& win, const std::string& dir, int frames) {
     app.tree_panel_open = false;
     app.modules_panel_open = false;
     const auto load = Clock::now();
-    while (app.load_job || app.pending_load) {
+    while (app.model.jobs[qrv::app::kLoadJob] || app.pending_load) {
         win.frame([&] { app.ui(shell); });
         if (std::chrono::duration<double>(Clock::now() - load).count() > 300.0) return 1;
     }
-    if (!app.slots[0].has_volume()) {
-        std::fprintf(stderr, "no volume: %s\n", app.status ? app.status->c_str() : "");
+    if (!app.model.slots[0].has_volume()) {
+        std::fprintf(stderr, "no volume: %s\n", app.model.status ? app.model.status->c_str() : "");
         return 1;
     }
     for (int i = 0; i < 10; ++i) win.frame([&] { app.ui(shell); });  // the side panel settles
@@ -201,7 +201,7 @@ int viewer(Window& win, const std::string& dir, int frames) {
         return median(times);
     };
     run("idle_frame", nullptr);
-    auto& slot = app.slots[0];
+    auto& slot = app.model.slots[0];
     const auto vol = slot.study->volume;
     for (int p = 0; p < 3; ++p) {
         auto& view = slot.views[static_cast<std::size_t>(p)];
@@ -245,7 +245,7 @@ int viewer(Window& win, const std::string& dir, int frames) {
     slot.roi_visible.assign(3, true);
     slot.ref_dose = 60.0f;
     app.dose_display = 0;
-    ++app.model_revision;
+    ++app.model.model_revision;
     for (auto& v : slot.views) v.slice = views::slices_along(*vol, v.plane) / 2;
     win.frame([&] { app.ui(shell); });
     run("idle_outlines_frame", nullptr);

@@ -19,9 +19,9 @@
 
 #include <fmt/format.h>
 
+#include "app/state/windows/state.hpp"
 #include "app/windows/export_win.hpp"
 #include "app/windows/pacs_win.hpp"
-#include "app/windows/state.hpp"
 #include "app/windows/windows.hpp"
 #include "qrv-ui/windows.hpp"
 #include "rt/gen_test_data.hpp"
@@ -72,11 +72,11 @@ int main(int argc, char** argv) {
             a.windows.export_.folder = out.string();
             const auto t0 = Clock::now();
             app::export_win::export_effects(a, {false, true});
-            qrv::ui::windows_until(h, [&] { return !a.windows.export_.job; }, 600);
+            qrv::ui::windows_until(h, [&] { return !a.model.jobs[qrv::app::export_win::kExportJob]; }, 600);
             figure(name, ms_since(t0));
         };
         export_::Slots slots{};
-        slots[0] = &*a.slots[0].study;
+        slots[0] = &*a.model.slots[0].study;
         auto direct = [&](const char* name, const fs::path& out) {
             progress::Progress p;
             const auto t0 = Clock::now();
@@ -109,14 +109,14 @@ int main(int argc, char** argv) {
         figure("bare_frame_phantom_ms", bench::median_ms(200, [&] { h.frame(); }));
         a.archive_dir_text = (scratch / "archive").string();
         a.open_pacs_window();
-        qrv::ui::windows_until(h, [&] { return !a.windows.pacs_job; }, 60);
+        qrv::ui::windows_until(h, [&] { return !a.model.jobs[qrv::app::pacs_win::kArchiveJob]; }, 60);
         auto list = qrv_bench::archive_listing(scratch / "archive", 1000);
         a.windows.pacs->patients = std::move(list);
         a.windows.pacs->expanded = 500;
         for (int i = 0; i < 10; ++i) qrv::ui::windows_frame(h);
         figure("archive_window_1000_frame_ms", bench::median_ms(200, [&] { qrv::ui::windows_frame(h); }));
 
-        loader::LoadedStudy study = *a.slots[0].study;
+        loader::LoadedStudy study = *a.model.slots[0].study;
         auto& set = study.structure_sets.at(0);
         const auto base = set.rois;
         for (std::size_t i = 0; set.rois.size() < 40; ++i) {

@@ -16,9 +16,9 @@
 #include <fmt/format.h>
 
 #include "app/platform/shell.hpp"
-#include "app/viewer_app.hpp"
+#include "app/state/windows/state.hpp"
+#include "app/viewer/viewer_app.hpp"
 #include "app/windows/pacs_win.hpp"
-#include "app/windows/state.hpp"
 #include "app/windows/windows.hpp"
 #include "support/archive_list.hpp"
 #include "support/bench_ct.hpp"
@@ -32,7 +32,8 @@ using namespace qrv;
 using Clock = std::chrono::steady_clock;
 
 bool loading(const app::ViewerApp& a) {
-    return a.load_job || a.pending_load || a.pending_files || a.pending_series || !a.restore_queue.empty();
+    return a.model.jobs[qrv::app::kLoadJob] || a.pending_load || a.pending_files || a.pending_series ||
+           !a.restore_queue.empty();
 }
 
 }  // namespace
@@ -57,7 +58,7 @@ int main() {
         const auto end = Clock::now() + std::chrono::minutes(10);
         frame();
         while (loading(viewer) && Clock::now() < end) frame();
-        if (loading(viewer) || !viewer.slots[0].study) {
+        if (loading(viewer) || !viewer.model.slots[0].study) {
             std::fputs("the 4D CT did not load\n", stderr);
             status = 1;
         } else {
@@ -72,7 +73,7 @@ int main() {
             std::printf("bare_frame_archive %.3f\n", run(300));
             viewer.archive_dir_text = (scratch / "archive").string();
             viewer.open_pacs_window();
-            for (int i = 0; i < 600 && viewer.windows.pacs_job; ++i) frame();
+            for (int i = 0; i < 600 && viewer.model.jobs[qrv::app::pacs_win::kArchiveJob]; ++i) frame();
             auto list = qrv_bench::archive_listing(scratch / "archive", 1000);
             if (!viewer.windows.pacs) {
                 std::fputs("the archive window did not open\n", stderr);

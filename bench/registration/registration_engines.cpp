@@ -9,7 +9,8 @@
 // times, peak memory (ours: the process's peak during the run; the peers': the child's) and the
 // mean, 95th-percentile and largest distance to the known mapping over tissue points of the fixed
 // image.
-// Usage: bench_registration_engines [--small] [--analytic] [--known-motion] [--remap] [--no-elastix]
+// Usage: bench_registration_engines [--small] [--analytic] [--known-motion] [--remap] [--real DIR] [--mi]
+// [--no-elastix]
 // [--no-plastimatch] [--rigid-only] [--no-deformable] [--iterations N] [--bspline-iterations N]
 // [--dense-iterations N] [--bending W] [--front-end W1,W2,...]
 // (--small: the same study on a 256×256×50 lattice at twice the spacing, for a quick look;
@@ -18,6 +19,8 @@
 // resampled; --known-motion: the pair of the slow known-motion checks instead, the phantom on
 // 72×60×52 voxels of 3×3×2.5 mm under the 7 mm bump alone; --remap: that copy with remapped
 // intensities, every engine on mutual information;
+// --real DIR: the first CT series of DIR at a quarter of its in-plane resolution under 15 degrees
+// and 20 mm; --mi: every engine on mutual information;
 // --rigid-only: the analytic pair without its bump; --no-deformable: the rigid rows alone;
 // --front-end: first the B-spline methods of both engines with the front ends' settings, once per
 // bending weight listed, with mean squares and mutual information (mutual information alone on a
@@ -40,6 +43,7 @@
 
 #include <fmt/format.h>
 
+#include "../../tests/support/elastix_points.hpp"
 #include "../../tests/support/reg_phantom.hpp"
 #include "../../tests/support/reg_truth.hpp"
 #include "base/par.hpp"
@@ -128,9 +132,7 @@ std::optional<std::vector<Vec3>> run_elastix(const fs::path& dir, bool bspline, 
         std::ofstream b(dir / "bspline.txt");
         b << common_params(it_bspline) << "(Transform \"BSplineTransform\")\n"
           << fmt::format("(FinalGridSpacingInPhysicalUnits {})\n", kGrid) << "(GridSpacingSchedule 1.0 1.0 1.0 1.0)\n";
-        std::ofstream p(dir / "points.txt");
-        p << "point\n" << pts.size() << "\n";
-        for (const auto& q : pts) p << fmt::format("{} {} {}\n", q.x, q.y, q.z);
+        testing::elastix_points::write(dir / "points.txt", pts);
     }
     const fs::path out = dir / (bspline ? "out_b" : "out_r");
     fs::create_directories(out);
@@ -146,19 +148,7 @@ std::optional<std::vector<Vec3>> run_elastix(const fs::path& dir, bool bspline, 
                                 out.string())
                         .c_str()) != 0)
         return std::nullopt;
-    std::ifstream in(out / "outputpoints.txt");
-    std::vector<Vec3> mapped;
-    std::string line;
-    while (std::getline(in, line)) {
-        const auto at = line.find("OutputPoint = [");
-        if (at == std::string::npos) continue;
-        std::istringstream s(line.substr(at + 15));
-        Vec3 q;
-        s >> q.x >> q.y >> q.z;
-        mapped.push_back(q);
-    }
-    if (mapped.size() != pts.size()) return std::nullopt;
-    return mapped;
+    return testing::elastix_points::read(out / "outputpoints.txt", pts.size());
 }
 
 // A shell command run as a child: its exit status, wall time and peak resident memory (MB).
@@ -369,6 +359,7 @@ void front_end_rows(const volume::Volume& fixed, const volume::Volume& moving, c
 
 int main(int argc, char** argv) {
     bool with_elastix = true, with_plastimatch = true, small = false, failed = false, analytic = false, bump = true;
+    std::string real;  // a folder of real CT slices instead of the phantom
     bool deformable = true, known_motion = false;
     std::size_t it_rigid = 250, it_bspline = 500, it_dense = 50;
     double lambda = 5.0;
@@ -385,6 +376,10 @@ int main(int argc, char** argv) {
             lambda = std::strtod(argv[++i], nullptr);
         else if (a == "--small")
             small = true;
+        else if (a == "--real" && i + 1 < argc)
+            real = argv[++i];
+        else if (a == "--mi")
+            g_mutual_information = true;
         else if (a == "--analytic")
             analytic = true;
         else if (a == "--known-motion")
@@ -440,6 +435,23 @@ int main(int argc, char** argv) {
             "analytic phantom {}x{}x{} at {:g}x{:g}x{:g} mm, edges {:g} mm{}, {}{}", n[0], n[1], n[2], spacing.x,
             spacing.y, spacing.z, edge, g_mutual_information ? ", remapped intensities (MI)" : "",
             known_motion ? "no rigid motion" : "rotation (1,-1,3) deg, shift (5,-3,4) mm", bump ? ", bump 7.0 mm" : "");
+    } else if (!real.empty()) {
+        // A real CT at a quarter of its in-plane resolution under a rigid motion of 15 degrees and
+        // 20 mm: the starts and the metrics on real anatomy.
+        fixed = par::with_threads(kThreads, [&] { return testing::quarter_in_plane(real); });
+        if (fixed.voxels.empty()) {
+            std::printf("no CT series in %s\n", real.c_str());
+            return 1;
+        }
+        truth_p = {};
+        truth_p.translation_mm = {12, 10, -12};
+        truth_p.rotation_deg = {-5, 6, 12.5};
+        moving = par::with_threads(kThreads, [&] { return testing::moved_copy(fixed, truth_p); });
+        const simulate::SimMapping sim(truth_p, simulate::lattice_centre(fixed));
+        truth = [sim](const Vec3& q) { return sim.forward(q); };
+        what = fmt::format("{} ({}x{}x{} at {:.2f}x{:.2f}x{:.2f} mm){}, truth {}", real, fixed.dims[0], fixed.dims[1],
+                           fixed.dims[2], fixed.spacing.x, fixed.spacing.y, fixed.spacing.z,
+                           g_mutual_information ? ", mutual information" : "", truth_p.describe());
     } else {
         fixed = par::with_threads(kThreads, [&] {
             return small ? testing::reg_phantom(256, 256, 50, {1.96, 1.96, 6.0})

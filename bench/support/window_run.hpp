@@ -8,7 +8,7 @@
 
 #include <fmt/format.h>
 
-#include "app/frame/glfw_shell.hpp"
+#include "app/frame/main_window.hpp"
 
 namespace qrv::bench {
 

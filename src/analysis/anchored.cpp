@@ -6,6 +6,7 @@
 
 #include <fmt/format.h>
 
+#include "analysis/side_by_side.hpp"
 #include "base/par.hpp"
 #include "base/text.hpp"
 #include "contours/rt_surface.hpp"
@@ -125,17 +126,21 @@ Result<AnchoredOutcome> run(AnchoredRequest request, progress::Progress& progres
     out.outcome.group_index = request.group_index;
     out.outcome.source_slot = request.source_slot;
     const std::size_t count = request.phases.size();
-    const float n = static_cast<float>(std::max<std::size_t>(count, 1));
-    for (std::size_t k = 0; k < count; ++k) {
+    struct PhaseOut {
+        group::PhaseOutcome outcome;
+        AnchorQa qa;
+    };
+    // One phase's work on `progress`, its stages in [0, 1).
+    const auto run_phase = [&](std::size_t k, progress::Progress& progress) -> Result<PhaseOut> {
+        const float n = 1.0f, kf = 0.0f;
         const AnchoredPhase& ph = request.phases[k];
         const std::string& L = ph.phase;
         const std::string& A = ph.anchor.name;
-        const float kf = static_cast<float>(k);
         auto in_phase = [&](Error e) { return std::unexpected(std::move(e).context("phase '{}'", L)); };
 
         progress.set_range(kf / n, 0.15f / n);
         progress.set(fmt::format("Phase {}: loading ({}/{})", L, k + 1, count));
-        auto loaded = loader::load_series_volume(ph.series, progress);
+        auto loaded = loader::load_series_volume(ph.series, progress, request.open);
         if (!loaded) return in_phase(std::move(loaded.error()));
         const volume::Volume& phase = loaded->volume;
         const volume::Grid grid = phase.grid();
@@ -221,8 +226,25 @@ Result<AnchoredOutcome> run(AnchoredRequest request, progress::Progress& progres
             po.note += fmt::format(" \u00B7 {} did not land", A);
         }
         po.propagated = std::move(*carried);
-        out.outcome.phases.push_back(std::move(po));
-        out.checks.push_back(std::move(qa));
+        return PhaseOut{std::move(po), std::move(qa)};
+    };
+
+    // One phase runs on the job's own progress; more run side by side, each on its share of the
+    // pool, merged in phase order (the first phase's failure in that order ends the run).
+    std::vector<Result<PhaseOut>> phases;
+    if (count == 1) {
+        phases.push_back(run_phase(0, progress));
+    } else if (count > 1) {
+        progress.set_range(0.0f, 1.0f);
+        progress.set(fmt::format("Phases {} to {}: registering {} phases side by side", request.phases.front().phase,
+                                 request.phases.back().phase, count));
+        phases = side_by_side(count, progress, run_phase,
+                              [&](std::size_t k) { return fmt::format("Phase {}", request.phases[k].phase); });
+    }
+    for (auto& r : phases) {
+        if (!r) return std::unexpected(std::move(r.error()));
+        out.outcome.phases.push_back(std::move(r->outcome));
+        out.checks.push_back(std::move(r->qa));
     }
     return out;
 }

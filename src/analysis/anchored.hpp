@@ -52,6 +52,8 @@ struct AnchoredRequest {
     std::size_t source_slot = 0;
     std::optional<select::Colour> anchor_colour;
     bool by_intensity = false;
+    // How the phases' files are read (see loader::OpenFile); empty: by their paths.
+    loader::OpenFile open;
 };
 
 // The anchor check of one phase.

@@ -181,6 +181,44 @@ Result<Dvh> compute(std::string_view name, std::array<std::uint8_t, 3> colour, s
     return out;
 }
 
+Result<volume::Grid> dose_lattice(const rtdose::DoseGrid& dose) {
+    if (dose.cols == 0 || dose.rows == 0 || dose.frames == 0 || dose.frame_offsets.size() != dose.frames)
+        return fail(ErrorKind::InvalidArgument, "the dose grid has no voxels to fill structures on");
+    if (dose.frames < 2)
+        return fail(ErrorKind::InvalidArgument,
+                    "the dose grid has one frame, which gives no slice spacing to fill structures with");
+    const double step = (dose.frame_offsets.back() - dose.frame_offsets.front()) / static_cast<double>(dose.frames - 1);
+    if (!(step > 1e-6) || !std::isfinite(step))
+        return fail(ErrorKind::InvalidArgument, "the dose grid's frames do not advance along its normal");
+    for (std::size_t k = 0; k < dose.frames; ++k) {
+        const double off = dose.frame_offsets[k] - dose.frame_offsets.front() - static_cast<double>(k) * step;
+        if (!(std::abs(off) <= 0.01 * step))
+            return fail(ErrorKind::InvalidArgument,
+                        "the dose grid's frames are not evenly spaced (frame {} lies {} mm off a {} mm step), so it "
+                        "is no lattice to fill structures on",
+                        k + 1, text::plain(std::round(off * 1000.0) / 1000.0), text::plain(step));
+    }
+    volume::Grid g;
+    g.frame_of_reference_uid = dose.frame_of_reference_uid;
+    g.dims = {dose.cols, dose.rows, dose.frames};
+    g.spacing = {dose.spacing[0], dose.spacing[1], step};
+    g.origin = dose.origin;
+    g.row_dir = dose.row_dir;
+    g.col_dir = dose.col_dir;
+    g.normal = dose.normal;
+    return g;
+}
+
+Status same_frame(std::string_view structure_frame, const rtdose::DoseGrid& dose) {
+    if (structure_frame.empty() || dose.frame_of_reference_uid.empty() ||
+        structure_frame == dose.frame_of_reference_uid)
+        return {};
+    return fail(ErrorKind::InvalidArgument,
+                "the structure set's frame of reference {} is not the dose's ({}), so its contours do not lie in the "
+                "dose's space",
+                structure_frame, dose.frame_of_reference_uid);
+}
+
 std::vector<std::pair<double, double>> Dvh::cumulative() const {
     double remaining = 0.0;
     for (double b : bins) remaining += b;

@@ -47,6 +47,21 @@ struct Dvh {
 Result<Dvh> compute(std::string_view name, std::array<std::uint8_t, 3> colour, std::span<const std::uint8_t> mask,
                     std::optional<double> bin_width, const volume::Grid& grid, const rtdose::DoseGrid& dose);
 
+// The dose grid's own lattice, on which the structures of a study without an image are filled:
+// its columns, rows and frames, the frames at their mean spacing. Refused (invalid argument) for
+// a grid without voxels, of one frame, or whose frames lie unevenly (more than 1 % of the step
+// off the even lattice), naming why.
+Result<volume::Grid> dose_lattice(const rtdose::DoseGrid& dose);
+
+// The note a result carries when its structures were filled on the dose's own lattice.
+inline constexpr std::string_view kDoseLatticeNote =
+    "the study holds no image: the structures were filled on the dose grid's own lattice";
+
+// Refuses (invalid argument) structures of a set whose frame of reference is not the dose's,
+// when both are known: "the structure set's frame of reference {} is not the dose's ({}), so its
+// contours do not lie in the dose's space".
+Status same_frame(std::string_view structure_frame, const rtdose::DoseGrid& dose);
+
 // The display form of a DoseUnits value: "Gy" for "" and "GY", "%" for "RELATIVE", else the
 // text in upper case.
 std::string nice_units(std::string_view units);

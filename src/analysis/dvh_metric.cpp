@@ -77,6 +77,19 @@ std::optional<Metric> Metric::parse(std::string_view text_in) {
     return read_x(*fallback, rest);
 }
 
+Result<Metric> Metric::read(std::string_view text_in) {
+    const std::string_view shown = text::trim(text_in);
+    const auto m = parse(text_in);
+    if (!m) return fail(ErrorKind::InvalidArgument, "metric '{}' is not understood", shown);
+    if (in_range(*m)) return *m;
+    const MetricInfo& k = info(m->kind);
+    const std::string range = k.x_max == kNoLimit
+                                  ? fmt::format("is at least {}", text::plain(k.x_min))
+                                  : fmt::format("runs from {} to {}", text::plain(k.x_min), text::plain(k.x_max));
+    return fail(ErrorKind::InvalidArgument, "metric '{}' is out of range: x of {}x{} ({}) {}", shown, k.label,
+                k.label_after, k.meaning, range);
+}
+
 std::string Metric::label() const {
     const MetricInfo& k = info(kind);
     if (!k.has_x) return std::string(k.label);

@@ -12,6 +12,8 @@
 #include <string>
 #include <string_view>
 
+#include "base/error.hpp"
+
 namespace qrv::dvh {
 
 struct Dvh;
@@ -38,6 +40,10 @@ struct Metric {
     // "D95%", "d95", "V20Gy", "V20cc", "Dmean", "max", … in any case with blanks around;
     // nothing for text that is not a metric.
     static std::optional<Metric> parse(std::string_view text);
+    // As `parse`, refusing with why (invalid argument): "metric '{}' is not understood", or a
+    // parameter outside its kind's range, the message giving the range ("metric 'D150%' is out of
+    // range: x of Dx% (dose received by at least x % of the volume) runs from 0 to 100").
+    static Result<Metric> read(std::string_view text);
     // "Volume", "Dmin", "Dmean", "Dmax", "D{}%", "D{}cc", "V{}", "V{}cc" with trim(x).
     std::string label() const;
     // The metric's value on a histogram: cm³, dose units or % of the volume.

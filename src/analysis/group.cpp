@@ -4,6 +4,7 @@
 
 #include <fmt/format.h>
 
+#include "analysis/side_by_side.hpp"
 #include "registration/register.hpp"
 
 namespace qrv::workflow::group {
@@ -32,15 +33,16 @@ Result<GroupOutcome> run(GroupRequest request, progress::Progress& progress) {
 
     const volume::Grid source_grid = request.source_volume->grid();
     const std::size_t count = request.phases.size();
-    const float n = static_cast<float>(count);
-    for (std::size_t k = 0; k < count; ++k) {
+    // One phase's work on `p`, its stages in [0, 1): loading 25 %, registering 55 %, propagating
+    // 20 %.
+    const auto run_phase = [&](std::size_t k, progress::Progress& p) -> Result<PhaseOutcome> {
         const auto& [label, info] = request.phases[k];
-        const float kf = static_cast<float>(k);
         auto in_phase = [&](Error e) { return std::unexpected(std::move(e).context("phase '{}'", label)); };
+        if (p.cancelled()) return in_phase(Error("cancelled", ErrorKind::Cancelled));
 
-        progress.set_range(kf / n, 0.25f / n);
-        progress.set(fmt::format("Phase {}: loading ({}/{})", label, k + 1, count));
-        auto loaded = loader::load_series_volume(info, progress);
+        p.set_range(0.0f, 0.25f);
+        p.set(fmt::format("Phase {}: loading ({}/{})", label, k + 1, count));
+        auto loaded = loader::load_series_volume(info, p, request.open);
         if (!loaded) return in_phase(std::move(loaded.error()));
         const volume::Volume& phase = loaded->volume;
 
@@ -53,23 +55,52 @@ Result<GroupOutcome> run(GroupRequest request, progress::Progress& progress) {
             po.transform = request.reuse[k];
             po.note = "transform reused";
         } else {
-            progress.set_range((kf + 0.25f) / n, 0.55f / n);
-            progress.set(fmt::format("Phase {}: registering ({}/{})", label, k + 1, count));
-            auto reg = registration::register_images(phase, *request.source_volume, request.params, progress);
+            p.set_range(0.25f, 0.55f);
+            p.set(fmt::format("Phase {}: registering ({}/{})", label, k + 1, count));
+            auto reg = registration::register_images(phase, *request.source_volume, request.params, p);
             if (!reg) return in_phase(std::move(reg.error()));
             po.transform = reg->transform;
             po.note = reg->metric_line();
             po.figures = figures_of(*reg);
+            // A phase of one 4D acquisition shares the source's frame of reference.
+            if (phase.frame_of_reference_uid != request.source_volume->frame_of_reference_uid)
+                po.figures->warnings.push_back(
+                    fmt::format("phase {} lies on another frame of reference than the source series", label));
         }
         if (!request.subjects.empty()) {
-            progress.set_range((kf + 0.80f) / n, 0.20f / n);
-            progress.set(fmt::format("Phase {}: propagating ({}/{})", label, k + 1, count));
-            auto carried = propagate::propagate(source_grid, po.grid, *po.transform, false, request.subjects, progress);
+            p.set_range(0.80f, 0.20f);
+            p.set(fmt::format("Phase {}: propagating ({}/{})", label, k + 1, count));
+            auto carried = propagate::propagate(source_grid, po.grid, *po.transform, false, request.subjects, p);
             if (!carried) return in_phase(std::move(carried.error()));
-            for (auto& p : *carried) request.finish.apply(p, po.grid, progress);
+            for (auto& c : *carried) request.finish.apply(c, po.grid, p);
             po.propagated = std::move(*carried);
         }
-        out.phases.push_back(std::move(po));
+        return po;
+    };
+
+    // One phase runs on the job's own progress; more run side by side, each on its share of the
+    // pool, merged in phase order (the first phase's failure in that order ends the run).
+    std::vector<Result<PhaseOutcome>> phases;
+    if (count == 1) {
+        phases.push_back(run_phase(0, progress));
+    } else {
+        progress.set_range(0.0f, 1.0f);
+        progress.set(fmt::format("Phases {} to {}: registering {} phases side by side", request.phases.front().first,
+                                 request.phases.back().first, count));
+        phases = side_by_side(count, progress, run_phase,
+                              [&](std::size_t k) { return fmt::format("Phase {}", request.phases[k].first); });
+    }
+    for (auto& r : phases) {
+        if (!r) return std::unexpected(std::move(r.error()));
+        // And the lattice of the group's first phase.
+        if (r->figures && !out.phases.empty() && !r->grid.matches(out.phases.front().grid)) {
+            const auto& first = out.phases.front();
+            r->figures->warnings.push_back(
+                fmt::format("phase {} has another lattice ({}×{}×{}) than phase {} ({}×{}×{})", r->phase,
+                            r->grid.dims[0], r->grid.dims[1], r->grid.dims[2], first.phase, first.grid.dims[0],
+                            first.grid.dims[1], first.grid.dims[2]));
+        }
+        out.phases.push_back(std::move(*r));
     }
     return out;
 }

@@ -35,6 +35,8 @@ struct GroupRequest {
     std::shared_ptr<const volume::Volume> source_volume;
     std::size_t group_index = 0;
     std::size_t source_slot = 0;
+    // How the phases' files are read (see loader::OpenFile); empty: by their paths.
+    loader::OpenFile open;
 };
 
 struct GroupOutcome {

@@ -3,10 +3,12 @@
 #include <algorithm>
 #include <limits>
 #include <memory>
+#include <mutex>
 
 #include <fmt/format.h>
 
 #include "analysis/propagate.hpp"
+#include "analysis/side_by_side.hpp"
 #include "base/par.hpp"
 #include "masks/morphology.hpp"
 #include "masks/segmentation.hpp"
@@ -165,7 +167,7 @@ Result<MotionOutcome> run(MotionRequest request, progress::Progress& progress) {
     const auto& [ref_label, ref_info] = request.phases[request.reference];
     progress.set_prefix(fmt::format("Phase {}: ", ref_label));
     progress.set("loading");
-    auto ref_loaded = loader::load_series_volume(ref_info, progress);
+    auto ref_loaded = loader::load_series_volume(ref_info, progress, request.open);
     if (!ref_loaded) return std::unexpected(std::move(ref_loaded.error()));
     const volume::Volume ref_volume = std::move(ref_loaded->volume);
     const volume::Grid ref_grid = ref_volume.grid();
@@ -216,21 +218,43 @@ Result<MotionOutcome> run(MotionRequest request, progress::Progress& progress) {
     std::vector<std::size_t> order;
     for (std::size_t i = 0; i < n_phases; ++i)
         if (i != request.reference) order.push_back(i);
-    const float others = static_cast<float>(order.size());
 
-    for (std::size_t k = 0; k < order.size(); ++k) {
+    // The phases run side by side, each on its share of the pool (the loops of each registration
+    // and propagation go through the same pool); every phase keeps its own records, merged in
+    // phase order afterwards, so the report does not depend on which phase finished first.
+    struct PhaseOut {
+        std::vector<RegQa> quality;
+        std::vector<std::string> notes;
+        std::optional<OutSeries> series;
+    };
+    std::mutex itv_mutex;
+    const auto run_phase = [&](std::size_t k, progress::Progress& own) -> Result<PhaseOut> {
+        PhaseOut out_phase;
+        auto& quality = out_phase.quality;
+        auto& notes = out_phase.notes;
         const std::size_t pos = order[k];
         const auto& [label, info] = request.phases[pos];
-        const float b = 0.05f + 0.9f * static_cast<float>(k) / others;
-        const float p = 0.9f / others;
+        // The phase's own stages in [0, 1).
+        const float b = 0.0f;
+        const float p = 1.0f;
         if (progress.cancelled()) return fail(ErrorKind::Cancelled, "cancelled");
-        progress.set_range(b, 0.15f * p);
-        progress.set_prefix(fmt::format("Phase {}: ", label));
-        progress.set("loading");
-        auto loaded = loader::load_series_volume(info, progress);
+        own.set_range(b, 0.15f * p);
+        // The job's own prefix ("Phase ") comes in front where its progress shows this text.
+        own.set_prefix(fmt::format("{}: ", label));
+        own.set("loading");
+        auto loaded = loader::load_series_volume(info, own, request.open);
         if (!loaded) return std::unexpected(std::move(loaded.error()));
         const volume::Volume& phase = loaded->volume;
         const volume::Grid grid = phase.grid();
+        // The phases of one 4D acquisition share a frame of reference and a lattice; one that does
+        // not may be another scan filed in the group.
+        if (phase.frame_of_reference_uid != ref_volume.frame_of_reference_uid)
+            notes.push_back(fmt::format("phase {} lies on another frame of reference than the reference phase {}",
+                                        label, ref_label));
+        if (!grid.matches(ref_grid))
+            notes.push_back(fmt::format(
+                "phase {} has another lattice ({}×{}×{}) than the reference phase {} ({}×{}×{})", label, grid.dims[0],
+                grid.dims[1], grid.dims[2], ref_label, ref_grid.dims[0], ref_grid.dims[1], ref_grid.dims[2]));
 
         std::optional<std::size_t> global_record, deformable_record;
         std::shared_ptr<const registration::Transform3> global_transform, deformable_transform;
@@ -243,15 +267,15 @@ Result<MotionOutcome> run(MotionRequest request, progress::Progress& progress) {
         const float rigid_share = 0.35f * p / static_cast<float>(std::max<std::size_t>(rigid_slots, 1));
         std::size_t slot = 0;
         auto next_rigid_slot = [&] {
-            progress.set_range(b + 0.15f * p + static_cast<float>(slot) * rigid_share, rigid_share);
+            own.set_range(b + 0.15f * p + static_cast<float>(slot) * rigid_share, rigid_share);
             ++slot;
         };
         if (global_rigid) {
             next_rigid_slot();
-            progress.set("rigid registration");
+            own.set("rigid registration");
             registration::RegParams rp = request.params;
             rp.method = registration::RegMethod::ElastixRigid;
-            auto r = registration::register_images(ref_volume, phase, rp, progress);
+            auto r = registration::register_images(ref_volume, phase, rp, own);
             if (!r) return std::unexpected(std::move(r.error()));
             const std::string line = r->metric_line();
             quality.push_back(
@@ -263,14 +287,14 @@ Result<MotionOutcome> run(MotionRequest request, progress::Progress& progress) {
             for (std::size_t s = 0; s < n_subjects; ++s) {
                 if (progress.cancelled()) return fail(ErrorKind::Cancelled, "cancelled");
                 next_rigid_slot();
-                progress.set(fmt::format("rigid fit of {}", subjects[s].name));
+                own.set(fmt::format("rigid fit of {}", subjects[s].name));
                 auto region =
                     registration::RegionMask::from_mask(ref_volume, subjects[s].mask, subjects[s].name, margin);
                 if (!region) continue;
                 registration::RegParams rp = request.params;
                 rp.region = std::make_shared<const registration::RegionMask>(std::move(*region));
                 rp.method = registration::RegMethod::ElastixRigid;
-                auto r = registration::register_images(ref_volume, phase, rp, progress);
+                auto r = registration::register_images(ref_volume, phase, rp, own);
                 if (!r) return std::unexpected(std::move(r.error()));
                 quality.push_back(record_of(label, MotionModel::Rigid, subjects[s].name,
                                             fmt::format("{}: {}", subjects[s].name, r->metric_line()), *r, true));
@@ -279,12 +303,12 @@ Result<MotionOutcome> run(MotionRequest request, progress::Progress& progress) {
             }
         }
         if (deformable) {
-            progress.set_range(b + 0.5f * p, 0.35f * p);
-            progress.set("deformable refinement");
+            own.set_range(b + 0.5f * p, 0.35f * p);
+            own.set("deformable refinement");
             registration::RegParams dp = request.params;
             dp.method = registration::RegMethod::ElastixBSpline;
             dp.start_transform = global_transform;
-            auto r = registration::register_images(ref_volume, phase, dp, progress);
+            auto r = registration::register_images(ref_volume, phase, dp, own);
             if (!r) return std::unexpected(std::move(r.error()));
             quality.push_back(record_of(label, MotionModel::Deformable, std::nullopt, r->metric_line(), *r, false));
             deformable_record = quality.size() - 1;
@@ -295,29 +319,29 @@ Result<MotionOutcome> run(MotionRequest request, progress::Progress& progress) {
         std::vector<OutSeries::Segment> segs;
         for (std::size_t m = 0; m < n_models; ++m) {
             const MotionModel model = request.models[m];
-            progress.set_range(b + 0.85f * p + static_cast<float>(m) * model_share, model_share);
-            progress.set(qrv::motion::label(model));
+            own.set_range(b + 0.85f * p + static_cast<float>(m) * model_share, model_share);
+            own.set(qrv::motion::label(model));
             std::vector<Carried> carried;
             auto take = [&](std::vector<propagate::Propagated>&& list) {
                 for (auto& e : list)
                     carried.push_back(Carried{std::move(e.name), std::move(e.mask), e.volume_after_cm3});
             };
             if (model == MotionModel::Deformable) {
-                auto r = propagate::propagate(ref_grid, grid, *deformable_transform, true, subjects, progress);
+                auto r = propagate::propagate(ref_grid, grid, *deformable_transform, true, subjects, own);
                 if (!r) return std::unexpected(std::move(r.error()));
                 take(std::move(*r));
             } else if (model == MotionModel::Rigid && !local) {
-                auto r = propagate::propagate(ref_grid, grid, *global_transform, true, subjects, progress);
+                auto r = propagate::propagate(ref_grid, grid, *global_transform, true, subjects, own);
                 if (!r) return std::unexpected(std::move(r.error()));
                 take(std::move(*r));
             } else if (model == MotionModel::Rigid) {
                 const float subject_share = model_share / static_cast<float>(n_subjects);
                 for (std::size_t s = 0; s < n_subjects; ++s) {
                     if (!local_transform[s]) continue;
-                    progress.set_range(
+                    own.set_range(
                         b + 0.85f * p + static_cast<float>(m) * model_share + static_cast<float>(s) * subject_share,
                         subject_share);
-                    auto r = propagate::propagate(ref_grid, grid, *local_transform[s], true, {subjects[s]}, progress);
+                    auto r = propagate::propagate(ref_grid, grid, *local_transform[s], true, {subjects[s]}, own);
                     if (!r) return std::unexpected(std::move(r.error()));
                     take(std::move(*r));
                 }
@@ -362,8 +386,11 @@ Result<MotionOutcome> run(MotionRequest request, progress::Progress& progress) {
                                 quality[*rec].structure_dice.emplace_back(c.name, *d);
                     }
                 }
-                if (request.build_itv && *si < n_targets)
-                    or_into(itv_acc[m][*si], dicomseg::resample_mask(c.mask, grid, ref_grid));
+                if (request.build_itv && *si < n_targets) {
+                    const Mask on_reference = dicomseg::resample_mask(c.mask, grid, ref_grid);
+                    const std::lock_guard lock(itv_mutex);
+                    or_into(itv_acc[m][*si], on_reference);
+                }
                 if (request.keep_phase_segs)
                     segs.push_back(
                         OutSeries::Segment{fmt::format("{} ({}, {})", c.name, label, qrv::motion::label(model)),
@@ -371,8 +398,24 @@ Result<MotionOutcome> run(MotionRequest request, progress::Progress& progress) {
             }
         }
         if (!segs.empty())
-            phase_series.push_back(OutSeries{fmt::format("4D {} - {}", label, request.group_name), grid,
-                                             info.series_instance_uid, std::move(segs)});
+            out_phase.series.emplace(OutSeries{fmt::format("4D {} - {}", label, request.group_name), grid,
+                                               info.series_instance_uid, std::move(segs)});
+        return out_phase;
+    };
+    // Progress in phase order: the first phase not yet done shows, and a phase is reported done
+    // once every phase before it is. The texts keep "Phase " in front as every phase text before them.
+    progress.set_prefix("Phase ");
+    progress.set_range(0.05f, 0.9f);
+    if (!order.empty())
+        progress.set(fmt::format("{} to {}: registering {} phases side by side", request.phases[order.front()].first,
+                                 request.phases[order.back()].first, order.size()));
+    auto outs =
+        side_by_side(order.size(), progress, run_phase, [&](std::size_t k) { return request.phases[order[k]].first; });
+    for (auto& r : outs) {
+        if (!r) return std::unexpected(std::move(r.error()));
+        for (auto& q : r->quality) quality.push_back(std::move(q));
+        for (auto& n : r->notes) notes.push_back(std::move(n));
+        if (r->series) phase_series.push_back(std::move(*r->series));
     }
     if (progress.cancelled()) return fail(ErrorKind::Cancelled, "cancelled");
     progress.set_range(0.95f, 0.05f);
@@ -392,6 +435,22 @@ Result<MotionOutcome> run(MotionRequest request, progress::Progress& progress) {
             t.reference = request.reference;
             t.model = request.models[m];
             (s < n_targets ? report.tracks : report.reference_tracks).push_back(std::move(t));
+        }
+    // Models that disagree on a target's motion by more than a voxel or a quarter: the figure a
+    // margin is sized from depends on the model, and the report says so with both figures.
+    const double voxel_mm = std::max({ref_grid.spacing.x, ref_grid.spacing.y, ref_grid.spacing.z});
+    for (std::size_t a = 0; a < report.tracks.size(); ++a)
+        for (std::size_t b = a + 1; b < report.tracks.size(); ++b) {
+            const auto& ta = report.tracks[a];
+            const auto& tb = report.tracks[b];
+            if (ta.name != tb.name || ta.model == tb.model) continue;
+            const double pa = ta.peak_to_peak(), pb = tb.peak_to_peak();
+            const double gap = std::abs(pa - pb);
+            if (gap > voxel_mm || gap > 0.25 * std::max(pa, pb))
+                notes.push_back(fmt::format(
+                    "the models disagree on '{}': peak to peak {:.2f} mm ({}) against {:.2f} mm ({}) - check which "
+                    "model follows the target before sizing a margin from it",
+                    ta.name, pa, qrv::motion::label(ta.model), pb, qrv::motion::label(tb.model)));
         }
     // Correlations.
     for (const auto& t : report.tracks) {

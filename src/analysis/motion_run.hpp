@@ -56,6 +56,8 @@ struct MotionRequest {
     double itv_margin_mm = 0.0;
     bool build_itv = false;
     bool keep_phase_segs = false;
+    // How the phases' files are read (see loader::OpenFile); empty: by their paths.
+    loader::OpenFile open;
 };
 
 // One segmentation series to file.

@@ -50,6 +50,12 @@ struct Propagated {
     // "GTV: 12.50 cm³ ▶ 11.25 cm³ (-10.00 %)", with ", carried rigidly, 2.3 mm of deformation
     // left out" after it for a structure carried rigidly.
     std::string summary() const;
+    // What a landing that does not look like its source says, checked without the truth: nothing
+    // landed ("'GTV' landed empty: 53.30 cm³ mapped to no destination voxel - …"), under half or
+    // over twice the source volume ("'GTV' landed with 12 % of its source volume (53.30 cm³ ▶
+    // 6.40 cm³) - …"). Nothing for a landing between half and twice its source, or a source of no
+    // volume.
+    std::optional<std::string> warning() const;
 };
 
 // The backward mapping sampled on a coarse lattice of destination voxels (about 3 mm apart)

@@ -25,6 +25,13 @@ std::pair<std::string_view, std::string_view> owner_of(const loader::LoadedStudy
     return {s.referenced_series_uid, s.grid.frame_of_reference_uid};
 }
 
+// Whether the entry's owner was read from a file (a set built by this program has no file name).
+bool read_from_file(const loader::LoadedStudy& study, const Entry& e) {
+    if (e.source.kind == Source::Kind::Roi)
+        return e.source.first < study.structure_sets.size() && !study.structure_sets[e.source.first].file_name.empty();
+    return e.source.first < study.seg_series.size() && !study.seg_series[e.source.first].file_name.empty();
+}
+
 // From the last entry backwards: the first exact match among `keep`, else the first whose
 // lower-cased name equals `lowered`.
 template <class Keep>
@@ -52,12 +59,12 @@ bool has_contour_on(const volume::Grid& grid, const rtstruct::Roi& roi) {
 
 }  // namespace
 
-Structure Structure::from_roi(const rtstruct::Roi& roi) { return Structure{roi.name, roi, roi.color}; }
+Structure Structure::from_roi(const rtstruct::Roi& roi) { return Structure{roi.name, roi, roi.color, {}}; }
 
 std::optional<Structure> Structure::from_segment(const dicomseg::SegSeries& series, std::size_t index) {
     if (index >= series.segments.size()) return std::nullopt;
     const auto& seg = series.segments[index];
-    return Structure{seg.name, SegmentGeometry{seg.mask(), series.grid}, seg.color};
+    return Structure{seg.name, SegmentGeometry{seg.mask(), series.grid}, seg.color, series.grid.frame_of_reference_uid};
 }
 
 Result<std::vector<std::uint8_t>> Structure::mask_on(const volume::Grid& grid) const {
@@ -117,7 +124,9 @@ std::optional<Structure> structure(const loader::LoadedStudy& study, const Entry
         if (entry.source.first >= study.structure_sets.size()) return std::nullopt;
         const auto& set = study.structure_sets[entry.source.first];
         if (entry.source.second >= set.rois.size()) return std::nullopt;
-        return Structure::from_roi(set.rois[entry.source.second]);
+        Structure st = Structure::from_roi(set.rois[entry.source.second]);
+        st.frame_of_reference_uid = set.frame_of_reference_uid;
+        return st;
     }
     if (entry.source.first >= study.seg_series.size()) return std::nullopt;
     return Structure::from_segment(study.seg_series[entry.source.first], entry.source.second);
@@ -155,8 +164,15 @@ std::optional<Structure> find_drawn_on(const loader::LoadedStudy& study, std::st
                                        std::string_view series_uid) {
     if (series_uid.empty()) return std::nullopt;
     const auto entries = list(study);
-    const Entry* e = match_backwards(entries, name, text::lower(name),
-                                     [&](const Entry& x) { return owner_of(study, x).first == series_uid; });
+    const std::string lowered = text::lower(name);
+    // The contours read from the study's own files first: a copy this program landed on the series
+    // (a propagation, later in the list) is not the phase's own contour.
+    const Entry* e = match_backwards(entries, name, lowered, [&](const Entry& x) {
+        return owner_of(study, x).first == series_uid && read_from_file(study, x);
+    });
+    if (!e)
+        e = match_backwards(entries, name, lowered,
+                            [&](const Entry& x) { return owner_of(study, x).first == series_uid; });
     if (!e) return std::nullopt;
     return structure(study, *e);
 }

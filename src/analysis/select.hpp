@@ -55,6 +55,8 @@ struct Structure {
     std::string name;
     std::variant<rtstruct::Roi, SegmentGeometry> geometry;
     Colour colour{0, 0, 0};
+    // The frame of reference of the structure set or segmentation it came from ("" when unknown).
+    std::string frame_of_reference_uid;
 
     static Structure from_roi(const rtstruct::Roi& roi);
     // Nothing when the index is not below the number of segments.
@@ -83,6 +85,7 @@ std::optional<Structure> find_on_series(const loader::LoadedStudy& study, std::s
 // Only a structure drawn on that image series itself (a structure set or segmentation series
 // referencing it): exact name first, then case-insensitive, latest first; never a fallback to
 // other series, so a phase is never measured with another phase's contour.
+// Contours read from files come before sets this program built (a propagated copy).
 std::optional<Structure> find_drawn_on(const loader::LoadedStudy& study, std::string_view name,
                                        std::string_view series_uid);
 // `subject_on` for every structure in parallel, in order; the first failure fails the call.

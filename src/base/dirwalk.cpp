@@ -10,7 +10,11 @@
 #include <utility>
 
 #include <dirent.h>
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
+
+#include <fmt/format.h>
 
 #include "base/par.hpp"
 #include "base/text.hpp"
@@ -47,6 +51,7 @@ std::optional<std::vector<Named>> list_names(const fs::path& dir, int& err) {
     std::vector<Named> names;
     while (struct dirent* e = ::readdir(d)) {
         if (std::strcmp(e->d_name, ".") == 0 || std::strcmp(e->d_name, "..") == 0) continue;
+        if (is_own_temp(e->d_name)) continue;  // a write of this program, cut short or under way
         names.push_back({e->d_name, e->d_type});
     }
     ::closedir(d);
@@ -95,7 +100,32 @@ void list_folder(Folder& f) {
     }
 }
 
+// "{digits}-{digits}" and nothing else.
+bool pid_and_count(std::string_view s) {
+    const auto dash = s.find('-');
+    if (dash == 0 || dash == std::string_view::npos || dash + 1 == s.size()) return false;
+    auto digits = [](std::string_view d) {
+        return std::all_of(d.begin(), d.end(), [](char c) { return c >= '0' && c <= '9'; });
+    };
+    return digits(s.substr(0, dash)) && digits(s.substr(dash + 1));
+}
+
 }  // namespace
+
+bool is_own_temp(std::string_view name) {
+    if (name.size() < 2 || name.front() != '.') return false;
+    // ".{name}.tmp-{pid}-{count}"
+    if (const auto p = name.rfind(".tmp-"); p != std::string_view::npos && p > 0 && pid_and_count(name.substr(p + 5)))
+        return true;
+    // ".{name}.{pid}-{count}.tmp" and ".{name}.{pid}-{count}.tmp_anon"
+    for (std::string_view ext : {std::string_view(".tmp"), std::string_view(".tmp_anon")}) {
+        if (!name.ends_with(ext)) continue;
+        const std::string_view rest = name.substr(0, name.size() - ext.size());
+        const auto dot = rest.rfind('.');
+        if (dot != std::string_view::npos && dot > 0 && pid_and_count(rest.substr(dot + 1))) return true;
+    }
+    return false;
+}
 
 Result<std::vector<Entry>> walk(const fs::path& root) {
     struct stat st{};
@@ -181,6 +211,77 @@ Result<std::vector<fs::path>> files(const fs::path& root) {
     for (auto& e : entries)
         if (e.type == FileType::Regular) out.push_back(std::move(e.path));
     return out;
+}
+
+Fd& Fd::operator=(Fd&& o) noexcept {
+    if (this != &o) {
+        if (fd_ >= 0) ::close(fd_);
+        fd_ = std::exchange(o.fd_, -1);
+    }
+    return *this;
+}
+
+Fd::~Fd() {
+    if (fd_ >= 0) ::close(fd_);
+}
+
+std::filesystem::path Fd::proc_path() const { return fmt::format("/proc/self/fd/{}", fd_); }
+
+namespace {
+
+// The components of `relative` opened one at a time from `root`, each from the descriptor of the
+// one before and without following a link; the last one is a file (`file`) or a folder.
+Result<Fd> open_components(const std::filesystem::path& root, const std::filesystem::path& relative, bool file) {
+    const auto refused = [&](std::string_view why) {
+        return std::unexpected(
+            Error(std::string(why)).context("open {} below {}", text::lossy_utf8(relative), text::lossy_utf8(root)));
+    };
+    if ((file && relative.empty()) || relative.is_absolute()) return refused("not a path below the folder");
+    Fd dir(::open(root.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (dir.get() < 0) return refused(std::strerror(errno));
+    std::vector<std::filesystem::path> parts(relative.begin(), relative.end());
+    for (std::size_t i = 0; i < parts.size(); ++i) {
+        const std::string& name = parts[i].native();
+        if (name.empty() || name == "." || name == ".." || name.find('/') != std::string::npos)
+            return refused("the path leaves the folder");
+        const bool last = i + 1 == parts.size();
+        const int flags = O_RDONLY | O_NOFOLLOW | O_CLOEXEC | (last && file ? O_NONBLOCK : O_DIRECTORY);
+        Fd next(::openat(dir.get(), name.c_str(), flags));
+        if (next.get() < 0)
+            return refused(errno == ELOOP || errno == ENOTDIR ? "a link on the way is not followed"
+                                                              : std::strerror(errno));
+        dir = std::move(next);
+    }
+    if (!file) return dir;
+    struct stat st{};
+    if (::fstat(dir.get(), &st) != 0) return refused(std::strerror(errno));
+    if (!S_ISREG(st.st_mode)) return refused("not a regular file");
+    return dir;
+}
+
+}  // namespace
+
+Result<Fd> open_below(const std::filesystem::path& root, const std::filesystem::path& relative) {
+    return open_components(root, relative, true);
+}
+
+Result<Fd> open_folder_below(const std::filesystem::path& root, const std::filesystem::path& relative) {
+    return open_components(root, relative, false);
+}
+
+Result<Fd> open_in(const Fd& dir, const std::filesystem::path& name) {
+    const auto refused = [&](std::string_view why) {
+        return std::unexpected(Error(std::string(why)).context("open {}", text::lossy_utf8(name)));
+    };
+    const std::string& n = name.native();
+    if (n.empty() || n == "." || n == ".." || n.find('/') != std::string::npos)
+        return refused("the path leaves the folder");
+    Fd f(::openat(dir.get(), n.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK));
+    if (f.get() < 0) return refused(errno == ELOOP ? "a link on the way is not followed" : std::strerror(errno));
+    struct stat st{};
+    if (::fstat(f.get(), &st) != 0) return refused(std::strerror(errno));
+    if (!S_ISREG(st.st_mode)) return refused("not a regular file");
+    return f;
 }
 
 }  // namespace qrv::dirwalk

@@ -3,7 +3,8 @@
 // request, and a token that tells whether the result still fits what the caller shows now. The
 // receiving side either polls without ever waiting or leaves a continuation that the sending side
 // runs; whoever must not leave while a worker runs (a program that quits while a file is written)
-// can wait for the worker's end.
+// can wait for the worker's end. A job started in a crew runs on a thread the crew keeps and
+// joins, so that no worker outlives the crew's owner.
 #pragma once
 
 #include <chrono>
@@ -11,6 +12,7 @@
 #include <cstdint>
 #include <deque>
 #include <functional>
+#include <list>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -124,6 +126,45 @@ private:
     std::shared_ptr<Channel<T>> ch_;
 };
 
+// The threads of the jobs started in it, which it joins: no worker outlives the crew. A job may
+// carry a deadline, at which the crew's one watch thread sets the job's cancel flag when the job
+// has not ended by then.
+class Crew {
+public:
+    using Clock = std::chrono::steady_clock;
+
+    Crew() = default;
+    Crew(const Crew&) = delete;
+    Crew& operator=(const Crew&) = delete;
+    ~Crew() { stop(); }
+
+    // Runs `body` on a new thread of the crew, first joining the threads that have ended. Once
+    // the crew has stopped nothing runs and `body` is released here. When the system refuses a
+    // thread, std::system_error leaves here and nothing runs.
+    void start(std::shared_ptr<progress::Progress> progress, std::move_only_function<void()> body,
+               std::optional<Clock::time_point> deadline = std::nullopt);
+    // Asks every job still running to stop (its cancel flag), joins every thread and starts no
+    // job after. The wait lasts as long as the slowest job takes to see its cancel flag.
+    void stop();
+    // The jobs whose thread has not ended yet.
+    std::size_t running() const;
+
+private:
+    struct Member {
+        std::thread thread;
+        std::shared_ptr<std::atomic<bool>> ended;
+        std::shared_ptr<progress::Progress> progress;
+        std::optional<Clock::time_point> deadline;
+    };
+    void watch();
+
+    mutable std::mutex mutex_;
+    std::condition_variable wake_;  // a new deadline, or the stop, for the watch thread
+    std::list<Member> members_;
+    std::thread watcher_;
+    bool stopped_ = false;
+};
+
 enum class Received { Value, Running, Gone };
 
 // What a job's result was computed from: the caller's revision counter at the start. A result
@@ -149,14 +190,18 @@ struct Job {
     template <class F>
     static Job spawn(std::shared_ptr<progress::Progress> progress, F work, Token token = {}) {
         auto ch = std::make_shared<Channel<T>>();
-        std::thread([sender = Sender<T>(ch), p = progress, work = std::move(work)]() mutable {
-            try {
-                sender.send(work(*p));
-            } catch (...) {  // NOLINT(bugprone-empty-catch): the closed channel is the report
-                // The value is lost; the sender's end closes below and the poll says so.
-            }
-            // sender and p are released with the lambda.
-        }).detach();
+        std::thread(body(ch, progress, std::move(work))).detach();
+        return Job{std::move(ch), std::move(progress), token};
+    }
+
+    // Starts `work(progress)` like `spawn`, on a thread of `crew`, which joins it; with a
+    // deadline, the crew sets the cancel flag when it passes before the work has ended. A crew
+    // that has stopped runs nothing: the job reads as gone at once.
+    template <class F>
+    static Job spawn_in(Crew& crew, std::shared_ptr<progress::Progress> progress, F work, Token token = {},
+                        std::optional<Crew::Clock::time_point> deadline = std::nullopt) {
+        auto ch = std::make_shared<Channel<T>>();
+        crew.start(progress, body(ch, progress, std::move(work)), deadline);
         return Job{std::move(ch), std::move(progress), token};
     }
 
@@ -177,6 +222,20 @@ struct Job {
 
     // Whether the worker has ended; its value, if any, may still wait in the channel.
     bool finished() const { return receiver->closed(); }
+
+private:
+    // What a worker thread runs: the one value sent, or nothing when the work throws.
+    template <class F>
+    static auto body(std::shared_ptr<Channel<T>> ch, std::shared_ptr<progress::Progress> p, F work) {
+        return [sender = Sender<T>(std::move(ch)), p = std::move(p), work = std::move(work)]() mutable {
+            try {
+                sender.send(work(*p));
+            } catch (...) {  // NOLINT(bugprone-empty-catch): the closed channel is the report
+                // The value is lost; the sender's end closes below and the poll says so.
+            }
+            // sender and p are released with the lambda.
+        };
+    }
 };
 
 }  // namespace qrv::job

@@ -1,6 +1,10 @@
 #include "base/par.hpp"
 
+#include <atomic>
+#include <chrono>
 #include <condition_variable>
+#include <cstdio>
+#include <cstdlib>
 #include <exception>
 #include <mutex>
 #include <new>
@@ -8,10 +12,127 @@
 #include <thread>
 #include <vector>
 
+#include <malloc.h>
+#include <pthread.h>
+#include <sys/resource.h>
+#include <tbb/global_control.h>
 #include <tbb/info.h>
 #include <unistd.h>
 
 namespace qrv::par {
+
+namespace {
+
+// The stack of each worker (the pool's default, set explicitly so that the probe below measures
+// what the pool will ask for) and what one allocator arena reserves of the address space.
+constexpr std::size_t kStackBytes = std::size_t{4} << 20;
+constexpr std::size_t kArenaBytes = std::size_t{64} << 20;
+
+// Bytes of address space the process maps now.
+std::size_t mapped_bytes() {
+    std::FILE* f = std::fopen("/proc/self/statm", "r");
+    if (f == nullptr) return 0;
+    unsigned long pages = 0;
+    const int got = std::fscanf(f, "%lu", &pages);
+    std::fclose(f);
+    return got == 1 ? static_cast<std::size_t>(pages) * static_cast<std::size_t>(::sysconf(_SC_PAGESIZE)) : 0;
+}
+
+// Address space left under the soft limit, or nothing without one.
+std::optional<std::size_t> room_left() {
+    rlimit lim{};
+    if (::getrlimit(RLIMIT_AS, &lim) != 0 || lim.rlim_cur == RLIM_INFINITY) return std::nullopt;
+    const std::size_t limit = static_cast<std::size_t>(lim.rlim_cur);
+    const std::size_t used = mapped_bytes();
+    return used < limit ? limit - used : 0;
+}
+
+// Starts up to `wanted` threads of the workers' stack size at once, each waiting until all have
+// been tried, and gives the count that started: what the system lets the process create now
+// (address space, thread limits). The threads end before it returns.
+int threads_the_system_allows(int wanted) {
+    struct Gate {
+        std::mutex m;
+        std::condition_variable open;
+        bool opened = false;
+    } gate;
+    auto wait = [](void* arg) -> void* {
+        auto* g = static_cast<Gate*>(arg);
+        std::unique_lock lock(g->m);
+        g->open.wait(lock, [g] { return g->opened; });
+        return nullptr;
+    };
+    pthread_attr_t attr;
+    if (::pthread_attr_init(&attr) != 0) return 0;
+    ::pthread_attr_setstacksize(&attr, kStackBytes);
+    std::vector<pthread_t> started;
+    started.reserve(static_cast<std::size_t>(wanted));
+    for (int i = 0; i < wanted; ++i) {
+        pthread_t t{};
+        if (::pthread_create(&t, &attr, wait, &gate) != 0) break;
+        started.push_back(t);
+    }
+    ::pthread_attr_destroy(&attr);
+    {
+        std::lock_guard lock(gate.m);
+        gate.opened = true;
+    }
+    gate.open.notify_all();
+    for (pthread_t t : started) ::pthread_join(t, nullptr);
+    return static_cast<int>(started.size());
+}
+
+}  // namespace
+
+Budget budget(std::optional<std::size_t> room, int cores) {
+    cores = std::max(1, cores);
+    if (!room) return {cores, std::nullopt};
+    const auto threads = std::clamp<std::size_t>(*room / 8 / kStackBytes, 1, static_cast<std::size_t>(cores));
+    const auto arenas = std::clamp<std::size_t>(*room / 4 / kArenaBytes, 1, static_cast<std::size_t>(cores));
+    return {static_cast<int>(threads), static_cast<int>(arenas)};
+}
+
+namespace detail {
+
+void start() {
+#if !defined(__SANITIZE_THREAD__)
+    const int cores = tbb::info::default_concurrency();
+    const Budget b = budget(room_left(), cores);
+    if (!b.arenas) return;  // no limit: the pool's own defaults
+    // Under a limit, each thread's allocator arena would reserve 64 MB of it unused; a bound the
+    // user set in the environment stands.
+    if (std::getenv("MALLOC_ARENA_MAX") == nullptr) ::mallopt(M_ARENA_MAX, *b.arenas);
+    // A worker the pool cannot create ends the process, so it is only asked for the workers that
+    // can be created now, and made to create them now, before the run's data takes the room.
+    const int threads = 1 + threads_the_system_allows(b.threads - 1);
+    static auto* parallelism =
+        new tbb::global_control(tbb::global_control::max_allowed_parallelism, static_cast<std::size_t>(threads));
+    static auto* stack = new tbb::global_control(tbb::global_control::thread_stack_size, kStackBytes);
+    (void)parallelism;
+    (void)stack;
+    // Held for the life of the process, so that the workers started here stay.
+    static auto* keep = new tbb::task_arena(threads);
+    keep->initialize();
+    if (threads > 1) {
+        // One task per thread, each waiting (at most a second) until all have arrived: every
+        // worker is then running.
+        std::atomic<int> arrived{0};
+        const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(1);
+        keep->execute([&] {
+            tbb::parallel_for(
+                tbb::blocked_range<int>(0, threads, 1),
+                [&](const tbb::blocked_range<int>&) {
+                    arrived.fetch_add(1);
+                    while (arrived.load() < threads && std::chrono::steady_clock::now() < until)
+                        std::this_thread::yield();
+                },
+                tbb::simple_partitioner());
+        });
+    }
+#endif
+}
+
+}  // namespace detail
 
 #if defined(__SANITIZE_THREAD__)
 namespace detail {
@@ -163,7 +284,10 @@ void fork_join(std::size_t chunks, const std::function<void(std::size_t)>& body)
 
 int concurrency() { return detail::sanitizer_threads(); }
 #else
-int concurrency() { return tbb::this_task_arena::max_concurrency(); }
+int concurrency() {
+    started();
+    return tbb::this_task_arena::max_concurrency();
+}
 #endif
 
 }  // namespace qrv::par

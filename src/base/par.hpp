@@ -17,6 +17,28 @@
 
 namespace qrv::par {
 
+namespace detail {
+// Starts the pool once, with as many workers as the machine lets the process create (see
+// par.cpp); every loop calls it first.
+void start();
+}  // namespace detail
+
+inline void started() {
+    static const bool once = (detail::start(), true);
+    (void)once;
+}
+
+// What the pool starts with under an address-space limit of `room` bytes still free: the threads
+// (the calling one included) whose stacks fit in an eighth of it, and the allocator arenas (each
+// reserves 64 MB of address space) that fit in a quarter; never fewer than one of each, never
+// more threads than `cores`. Without a limit: `cores` threads, and no bound on the arenas.
+struct Budget {
+    int threads = 1;
+    std::optional<int> arenas;
+    bool operator==(const Budget&) const = default;
+};
+Budget budget(std::optional<std::size_t> room, int cores);
+
 #if defined(__SANITIZE_THREAD__)
 // Under ThreadSanitizer the pool is a fork-join over reusable std::threads of our own: oneTBB is
 // not built with the sanitizer, so the hand-offs inside its scheduler would be invisible and every
@@ -52,6 +74,7 @@ void for_each_index(std::size_t n, F&& f) {
 template <class F>
 void for_each_range(std::size_t n, std::size_t grain, F&& f) {
     if (n == 0) return;
+    started();
     tbb::parallel_for(tbb::blocked_range<std::size_t>(0, n, grain ? grain : 1),
                       [&](const tbb::blocked_range<std::size_t>& r) { f(r.begin(), r.end()); });
 }
@@ -60,6 +83,7 @@ void for_each_range(std::size_t n, std::size_t grain, F&& f) {
 template <class F>
 void for_each_index(std::size_t n, F&& f) {
     if (n == 0) return;
+    started();
     tbb::parallel_for(tbb::blocked_range<std::size_t>(0, n), [&](const tbb::blocked_range<std::size_t>& r) {
         for (std::size_t i = r.begin(); i != r.end(); ++i) f(i);
     });
@@ -146,6 +170,7 @@ decltype(auto) with_threads(int threads, F&& f) {
     detail::sanitizer_threads() = std::clamp(threads, 1, 4);
     return std::forward<F>(f)();
 #else
+    started();
     tbb::task_arena arena(threads < 1 ? 1 : threads);
     return arena.execute(std::forward<F>(f));
 #endif

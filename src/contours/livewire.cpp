@@ -366,6 +366,40 @@ std::vector<Pixel> Tree::path_to(Pixel target) const {
     }
 }
 
+std::vector<contours::Point> closed_outline(std::span<const contours::Point> path) {
+    // One pass with a stack: a point equal to the top is a repeat, a point equal to the one below
+    // the top turns back, so the top was the tip of a spur.
+    std::vector<contours::Point> out;
+    out.reserve(path.size());
+    for (const contours::Point& p : path) {
+        if (!out.empty() && out.back() == p) continue;
+        if (out.size() >= 2 && out[out.size() - 2] == p) {
+            out.pop_back();
+            continue;
+        }
+        out.push_back(p);
+    }
+    // Then across the seam between the last point and the first, where the outline closes.
+    std::size_t lo = 0;
+    while (out.size() - lo >= 2) {
+        const std::size_t n = out.size() - lo;
+        if (out.back() == out[lo]) {
+            out.pop_back();
+        } else if (n >= 3 && out[lo + 1] == out.back()) {
+            ++lo;  // the first point is a tip
+            out.pop_back();
+        } else if (n >= 3 && out[out.size() - 2] == out[lo]) {
+            out.pop_back();  // the last point is a tip
+            out.pop_back();
+        } else {
+            break;
+        }
+    }
+    out.erase(out.begin(), out.begin() + static_cast<std::ptrdiff_t>(lo));
+    if (out.size() < 3) out.clear();
+    return out;
+}
+
 void Costs::train(std::span<const Pixel> path) {
     if (path.empty()) return;
     std::vector<float> bin = learned.size() == bins ? learned : std::vector<float>(bins, 0.0f);

@@ -83,6 +83,13 @@ struct Costs {
     void train(std::span<const Pixel> path);
 };
 
+// The outline a live-wire path encloses once it is closed on its start: points equal to the one
+// before them are dropped, and so is every stretch the path walks out and back along the same points
+// (such as the way from an anchor off the edge to the edge, taken when leaving the anchor and again
+// when closing on it), cyclically. Points are compared exactly: path pixels are whole numbers.
+// What is left has no zero-width part; it may be empty.
+std::vector<contours::Point> closed_outline(std::span<const contours::Point> path);
+
 // An entry of the search queue. Ordered for a max-heap to yield the cheapest first: the smaller cost
 // (IEEE total order) compares greater, and between equal costs the smaller index.
 struct Node {

@@ -288,8 +288,94 @@ void apply(Item& ds, std::span<const TagPatch> patches) {
         if (p.value.empty())
             ds.findAndDeleteElement(p.tag(), OFFalse, OFFalse);
         else
-            put_str(ds, p.tag(), p.vr, p.value);
+            put_str(ds, p.tag(), p.vr, fit_to_vr(p.vr, p.value));
     }
+}
+
+std::size_t max_chars(Vr vr) {
+    switch (vr) {
+        case Vr::AE:
+        case Vr::CS:
+        case Vr::SH: return 16;
+        case Vr::LO:
+        case Vr::PN: return 64;
+        case Vr::ST: return 1024;
+        case Vr::LT: return 10240;
+        case Vr::AS:
+        case Vr::AT:
+        case Vr::DA:
+        case Vr::DS:
+        case Vr::DT:
+        case Vr::FL:
+        case Vr::FD:
+        case Vr::IS:
+        case Vr::OB:
+        case Vr::OD:
+        case Vr::OF:
+        case Vr::OL:
+        case Vr::OV:
+        case Vr::OW:
+        case Vr::SL:
+        case Vr::SQ:
+        case Vr::SS:
+        case Vr::SV:
+        case Vr::TM:
+        case Vr::UC:
+        case Vr::UI:
+        case Vr::UL:
+        case Vr::UN:
+        case Vr::UR:
+        case Vr::US:
+        case Vr::UT:
+        case Vr::UV: return 0;
+    }
+    return 0;
+}
+
+std::string fit_to_vr(Vr vr, std::string_view value) {
+    const std::size_t n = max_chars(vr);
+    if (n == 0 || value.size() <= n) return std::string(value);  // n characters take at least n bytes
+    // Texts of one value (ST, LT) may hold backslashes; the others split there, and a name also
+    // at its component groups.
+    const bool multi = vr != Vr::ST && vr != Vr::LT;
+    std::string out;
+    out.reserve(value.size());
+    std::size_t start = 0;
+    while (true) {
+        std::size_t end = value.size();
+        if (multi) {
+            const std::size_t b = value.find('\\', start);
+            const std::size_t g = vr == Vr::PN ? value.find('=', start) : std::string_view::npos;
+            end = std::min({end, b, g});
+        }
+        out += first_chars(value.substr(start, end - start), n);
+        if (end == value.size()) break;
+        out += value[end];
+        start = end + 1;
+    }
+    return out;
+}
+
+namespace {
+std::size_t char_count(std::string_view s) {
+    std::size_t count = 0;
+    const auto len = static_cast<int32_t>(s.size());
+    for (int32_t i = 0; i < len; ++count) next_code_point(s, i);
+    return count;
+}
+}  // namespace
+
+std::vector<std::string> cut_values(std::span<const TagPatch> patches) {
+    std::vector<std::string> out;
+    for (const auto& p : patches) {
+        std::string fitted = fit_to_vr(p.vr, p.value);
+        if (fitted == p.value) continue;
+        DcmTag tag(p.tag());  // the toolkit looks the name up on demand, through a non-const call
+        out.push_back(fmt::format("{} “{}” has {} characters where {} holds {}: written as “{}”", tag.getTagName(),
+                                  p.value, char_count(p.value), DcmVR(to_evr(p.vr)).getVRName(), max_chars(p.vr),
+                                  fitted));
+    }
+    return out;
 }
 
 namespace {

@@ -159,8 +159,23 @@ struct TagPatch {
     }
     DcmTagKey tag() const { return {group, element}; }
 };
-// Applies the patches in order (a later patch of the same tag wins).
+// Applies the patches in order (a later patch of the same tag wins), each value cut to what its
+// value representation holds (fit_to_vr), so an object written from a source whose value is too
+// long is still valid.
 void apply(Item& ds, std::span<const TagPatch> patches);
+
+// The most characters one value of a text representation holds (SH 16, LO 64, PN 64 a component
+// group, ST 1024, …); 0 where no length is enforced here (UIDs, numbers, dates and unlimited texts,
+// which cutting would make wrong rather than short).
+std::size_t max_chars(Vr vr);
+// The value cut to what its representation holds: each of several values (backslash-separated,
+// where the representation allows several) and each component group of a name on its own.
+// Unchanged when it fits.
+std::string fit_to_vr(Vr vr, std::string_view value);
+// One sentence for each patch whose value fit_to_vr cuts, naming the element, its value and what
+// is written instead, e.g. "StudyID “IBSI_1_STS_003_CT” has 17 characters where SH holds 16: written
+// as “IBSI_1_STS_003_C”".
+std::vector<std::string> cut_values(std::span<const TagPatch> patches);
 
 // Adds the file meta information (explicit VR little endian, the given SOP class unless the
 // data set names its own) and writes the Part-10 file at `path` through a temporary sibling,

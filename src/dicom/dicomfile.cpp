@@ -200,13 +200,37 @@ Result<File> open_dicm_first(const fs::path& path, std::optional<DcmTagKey> unti
     // value declares, from a file only what the file holds.
     auto file = std::make_unique<DcmFileFormat>();
     DcmInputFileStream in(path.c_str(), 4);
-    if (in.status().bad()) return fail(Error(in.status().text()).context("open {}", text::lossy_utf8(path)));
+    if (in.status().bad()) return fail(toolkit_error(in.status()).context("open {}", text::lossy_utf8(path)));
     file->transferInit();
     OFCondition c =
         file->readUntilTag(in, EXS_Unknown, EGL_noChange, DCM_MaxReadLength, until ? *until : DCM_UndefinedTagKey);
     file->transferEnd();
     if (c.good() && !file->getMetaInfo()->tagExists(DCM_TransferSyntaxUID)) c = EC_FileMetaInfoHeaderMissing;
-    if (c.bad()) return fail(Error(c.text()).context("open {}", text::lossy_utf8(path)));
+    if (c.bad()) return fail(toolkit_error(c).context("open {}", text::lossy_utf8(path)));
+    return file;
+}
+
+// Reads a Part-10 file whose file meta group names no transfer syntax: the toolkit reads its data
+// set in the encoding it detects from the first elements (as it reads a data set without a meta
+// group), and that encoding is entered into the meta group for the readers after it.
+Result<File> open_without_syntax(const fs::path& path, std::optional<DcmTagKey> until) {
+    const std::string shown = text::lossy_utf8(path);
+    auto file = std::make_unique<DcmFileFormat>();
+    const OFCondition c =
+        until
+            ? file->loadFileUntilTag(path.c_str(), EXS_Unknown, EGL_noChange, DCM_MaxReadLength, ERM_autoDetect, *until)
+            : file->loadFile(path.c_str(), EXS_Unknown, EGL_noChange, DCM_MaxReadLength, ERM_autoDetect);
+    if (c.bad()) return fail(toolkit_error(c).context("open {} (its file meta group names no transfer syntax)", shown));
+    const E_TransferSyntax xfer = file->getDataset()->getOriginalXfer();
+    if (xfer == EXS_Unknown)
+        return fail(
+            "{}: its file meta group names no transfer syntax, and the encoding of its data set could not be "
+            "told from its elements",
+            shown);
+    DcmMetaInfo* meta = file->getMetaInfo();
+    const OFCondition put =
+        meta ? meta->putAndInsertString(DCM_TransferSyntaxUID, DcmXfer(xfer).getXferID()) : EC_IllegalCall;
+    if (put.bad()) return fail(toolkit_error(put).context("build a file meta table for {}", shown));
     return file;
 }
 
@@ -224,7 +248,46 @@ void ensure_reading_options() {
 
 }  // namespace
 
-Result<File> open(const fs::path& path, std::optional<DcmTagKey> until) {
+namespace {
+
+// A file stream that reads as if at its end once the run it serves is cancelled, so the toolkit's
+// reader gives up after the element it is in rather than reading the rest of a large file.
+class StoppableFileStream final : public DcmInputFileStream {
+public:
+    StoppableFileStream(const fs::path& path, const progress::ProgressSink* stop)
+        : DcmInputFileStream(path.c_str()), stop_(stop) {}
+    OFBool good() const override { return !stopped() && DcmInputFileStream::good(); }
+    OFCondition status() const override { return stopped() ? EC_IllegalCall : DcmInputFileStream::status(); }
+    OFBool eos() override { return stopped() || DcmInputFileStream::eos(); }
+    offile_off_t avail() override { return stopped() ? 0 : DcmInputFileStream::avail(); }
+    offile_off_t read(void* buf, offile_off_t buflen) override {
+        return stopped() ? 0 : DcmInputFileStream::read(buf, buflen);
+    }
+
+private:
+    bool stopped() const { return stop_ != nullptr && stop_->cancelled(); }
+    const progress::ProgressSink* stop_;
+};
+
+// What the toolkit's file load does (a Part-10 file only, up to `until` if given), through a
+// stream that a cancel ends.
+OFCondition load_part10(DcmFileFormat& file, const fs::path& path, const std::optional<DcmTagKey>& until,
+                        const progress::ProgressSink* stop) {
+    StoppableFileStream in(path, stop);
+    if (OFCondition c = in.status(); c.bad()) return c;
+    if (OFCondition c = file.clear(); c.bad()) return c;
+    file.setReadMode(ERM_fileOnly);
+    file.transferInit();
+    const OFCondition c = until ? file.readUntilTag(in, EXS_Unknown, EGL_noChange, DCM_MaxReadLength, *until)
+                                : file.read(in, EXS_Unknown, EGL_noChange, DCM_MaxReadLength);
+    file.transferEnd();
+    file.setReadMode(ERM_autoDetect);
+    return c;
+}
+
+}  // namespace
+
+Result<File> open(const fs::path& path, const std::optional<DcmTagKey>& until, const progress::ProgressSink* stop) {
     dcmtk_setup::ensure();
     ensure_reading_options();
     QRV_CHECK(require_regular(path));
@@ -239,18 +302,17 @@ Result<File> open(const fs::path& path, std::optional<DcmTagKey> until) {
     const auto size_before = size_now();
     // Refuse files without a meta header here: those are read as bare data sets below, with
     // an encoding found by walking, rather than by the toolkit's own guess.
-    OFCondition c =
-        until ? file->loadFileUntilTag(path.c_str(), EXS_Unknown, EGL_noChange, DCM_MaxReadLength, ERM_fileOnly, *until)
-              : file->loadFile(path.c_str(), EXS_Unknown, EGL_noChange, DCM_MaxReadLength, ERM_fileOnly);
+    OFCondition c = load_part10(*file, path, until, stop);
+    if (stop != nullptr && stop->cancelled())
+        return fail(Error("the read was cancelled", ErrorKind::Cancelled).context("open {}", text::lossy_utf8(path)));
     if (c.good()) return file;
     // A file that another process shortened while it was read: the toolkit only sees its stream end.
     if (const auto after = size_now(); size_before && (!after || *after < *size_before))
-        return fail(
-            Error(fmt::format("the file shrank from {} to {} bytes while it was read", *size_before, after.value_or(0)),
-                  ErrorKind::Io)
-                .context("open {}", text::lossy_utf8(path)));
+        return fail(truncated(after.value_or(0), *size_before).context("open {}", text::lossy_utf8(path)));
     switch (file_header(path)) {
-        case Header::Preamble: return fail(Error(c.text()).context("open {}", text::lossy_utf8(path)));
+        case Header::Preamble:
+            if (c == EC_FileMetaInfoHeaderMissing) return open_without_syntax(path, until);
+            return fail(toolkit_error(c).context("open {}", text::lossy_utf8(path)));
         case Header::DicmFirst: return open_dicm_first(path, until);
         case Header::None: break;
     }
@@ -287,7 +349,7 @@ Result<File> open_bare(const fs::path& path, const std::optional<DcmTagKey>& unt
             c = length < bytes.size() && until ? ds->readUntilTag(in, xfer, EGL_noChange, DCM_MaxReadLength, *until)
                                                : ds->read(in, xfer, EGL_noChange, DCM_MaxReadLength);
         ds->transferEnd();
-        if (c.bad()) return fail(Error(c.text()).context("read {} as a header-less data set ({})", shown, uid));
+        if (c.bad()) return fail(toolkit_error(c).context("read {} as a header-less data set ({})", shown, uid));
     }
 
     OFString sop_class, sop_instance;
@@ -297,7 +359,7 @@ Result<File> open_bare(const fs::path& path, const std::optional<DcmTagKey>& unt
     OFCondition c = meta ? meta->putAndInsertString(DCM_TransferSyntaxUID, uid.c_str()) : EC_IllegalCall;
     if (c.good()) c = meta->putAndInsertString(DCM_MediaStorageSOPClassUID, sop_class.c_str());
     if (c.good()) c = meta->putAndInsertString(DCM_MediaStorageSOPInstanceUID, sop_instance.c_str());
-    if (c.bad()) return fail(Error(c.text()).context("build a file meta table for {}", shown));
+    if (c.bad()) return fail(toolkit_error(c).context("build a file meta table for {}", shown));
     return file;
 }
 
@@ -452,7 +514,14 @@ enum class Shape { Value, Sequence, Fragments };
 std::optional<Shape> shape_of(const Cursor& c, const Head& h, std::size_t value_at) {
     if ((h.tag >> 16) == 0xFFFE) return std::nullopt;
     if (c.implicit) {
-        if (h.undefined()) return h.tag == kPixelDataTag ? Shape::Fragments : Shape::Sequence;
+        // Of undefined length, only Pixel Data and the dictionary's sequences are taken: the
+        // toolkit refuses such a length on an element its dictionary gives another VR, and reads
+        // an unknown one as a sequence of its own rules.
+        if (h.undefined()) {
+            if (h.tag == kPixelDataTag) return Shape::Fragments;
+            if (!sequence_tags().contains(h.tag)) return std::nullopt;
+            return Shape::Sequence;
+        }
         const bool items = starts_with_item(c, value_at, h.length);
         if (sequence_tags().contains(h.tag)) {
             if (h.length != 0 && !items) return std::nullopt;
@@ -617,8 +686,19 @@ FastOutcome parse_fast(Parsed& out, Extent extent, std::uint32_t first_item_of, 
         const std::uint32_t tag = std::uint32_t{u16(c.d + n, c.big)} << 16 | u16(c.d + n + 2, c.big);
         if (tag <= prev || (tag >> 16) <= 0x0002) return FastOutcome::Refused;
         prev = tag;
-        // A header scan stops before Pixel Data or anything after it, as the toolkit does.
-        if (extent == Extent::Header && tag >= kPixelDataTag) return FastOutcome::Parsed;
+        // A header scan stops before Pixel Data or anything after it, as the toolkit does; the
+        // toolkit reads that element's whole header first, so a file cut inside it is refused.
+        if (extent == Extent::Header && tag >= kPixelDataTag) {
+            std::size_t header = 8;
+            if (!c.implicit && size - n >= 6) {
+                const char a = static_cast<char>(c.d[n + 4]), b2 = static_cast<char>(c.d[n + 5]);
+                if (!known_vr(a, b2) || long_length_vr(a, b2)) header = 12;
+            } else if (!c.implicit) {
+                header = 12;
+            }
+            if (size - n >= header) return FastOutcome::Parsed;
+            return complete ? FastOutcome::Refused : FastOutcome::NeedMore;
+        }
         Head h;
         if (Step s = head_at(c, n, size, h); s != Step::Ok) return outcome(s);
         const std::size_t value_at = n + h.header;
@@ -650,9 +730,16 @@ FastOutcome parse_fast(Parsed& out, Extent extent, std::uint32_t first_item_of, 
 
 std::optional<Parsed> read_fast(const fs::path& path, Extent extent, std::uint32_t first_item_of,
                                 std::vector<std::uint8_t> buffer) {
-    dcmtk_setup::ensure();
     Fd f{::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK)};
     if (f.fd < 0) return std::nullopt;
+    return read_fast(f.fd, extent, first_item_of, std::move(buffer));
+}
+
+std::optional<Parsed> read_fast(int fd, Extent extent, std::uint32_t first_item_of, std::vector<std::uint8_t> buffer) {
+    dcmtk_setup::ensure();
+    const struct {
+        int fd;
+    } f{fd};  // the caller's descriptor, which stays open
     struct stat st{};
     if (::fstat(f.fd, &st) != 0 || !S_ISREG(st.st_mode)) return std::nullopt;
     const auto file_size = static_cast<std::size_t>(st.st_size);
@@ -677,6 +764,21 @@ std::optional<Parsed> read_fast(const fs::path& path, Extent extent, std::uint32
         if (complete) return std::nullopt;
         want = file_size;
     }
+}
+
+Error toolkit_error(const OFCondition& c) {
+    const std::string raw = c.text();
+    if (c == EC_StreamNotifyClient)
+        return Error(fmt::format("the file ends inside an element or a sequence: it is cut short, or a length in it "
+                                 "is damaged (the toolkit reports \"{}\")",
+                                 raw),
+                     ErrorKind::Io);
+    if (raw.starts_with("ZLib Error"))
+        return Error(
+            fmt::format("its deflated data set does not inflate: the compressed bytes are damaged or cut "
+                        "short (the toolkit reports \"{}\")",
+                        raw));
+    return Error(fmt::format("the toolkit cannot read it (it reports \"{}\")", raw));
 }
 
 Result<File> open_object(const fs::path& path, std::string_view kind) {

@@ -17,8 +17,10 @@
 
 #include <dcmtk/config/osconfig.h>
 #include <dcmtk/dcmdata/dctagkey.h>
+#include <dcmtk/ofstd/ofcond.h>
 
 #include "base/error.hpp"
+#include "base/progress.hpp"
 
 class DcmFileFormat;
 
@@ -41,8 +43,12 @@ using File = std::unique_ptr<DcmFileFormat>;
 
 // Opens a DICOM file. With `until`, reading stops before the first element carrying that tag
 // (header-only readers pass Pixel Data). A file with a file header that the toolkit cannot read
-// fails with "open {path}: ..."; a file without one is read as a bare data set.
-Result<File> open(const std::filesystem::path& path, std::optional<DcmTagKey> until = std::nullopt);
+// fails with "open {path}: ..."; a file without one is read as a bare data set, and one whose meta
+// group names no transfer syntax in the encoding the toolkit detects from its data set (entered
+// into the meta group). With `stop`, a cancel that comes while the toolkit reads the file ends the
+// read within a few elements, and the open fails as cancelled.
+Result<File> open(const std::filesystem::path& path, const std::optional<DcmTagKey>& until = std::nullopt,
+                  const progress::ProgressSink* stop = nullptr);
 
 // Opens the whole file for the reader of one kind of object; its errors come under the context
 // "open {kind} {path}", with the path as valid UTF-8.
@@ -70,8 +76,13 @@ struct Structure {
     std::optional<std::size_t> overrun_at;
     // Where a sequence or item begins that is still open when the bytes end.
     std::optional<std::size_t> unclosed_at;
-    // Where a top-level element begins whose value runs past the end of the bytes.
+    // Where a top-level element begins whose value runs past the end of the bytes, and where
+    // that value would end.
     std::optional<std::size_t> beyond_at;
+    std::uint64_t beyond_end = 0;
+    // Where the first element of unknown VR and undefined length begins under an explicit VR: the
+    // toolkit reads its items in implicit VR, so what the walk finds after it may be misread.
+    std::optional<std::size_t> unknown_sequence_at;
     // Where the first top-level element begins whose tag is lower than the one before it.
     std::optional<std::size_t> backwards_at;
     // Elements and items walked (the walk stops once there are more than kMaxElements).
@@ -119,6 +130,16 @@ Structure walk_structure(std::span<const std::uint8_t> bytes, bool implicit_vr, 
 // the reader to judge.
 Status check_structure(const std::filesystem::path& path, std::optional<DcmTagKey> until = std::nullopt);
 
+// "the file is truncated at byte {at} ({expected} expected)": what a file shorter than it was
+// when it was opened, or than its elements declare, is refused with, under a context naming the
+// file and the step.
+Error truncated(std::uintmax_t at, std::uintmax_t expected);
+
+// What the toolkit's reader refused a file with, as a sentence that says what it means (a stream
+// that ended inside an element, a deflated data set that does not inflate), the toolkit's own
+// text quoted at its end; the caller's context names the file and the step.
+Error toolkit_error(const OFCondition& c);
+
 // Fails unless the path names a regular file (after links): "{path} is not a regular file" for a
 // FIFO, a device or a socket, which would block a reader or never end.
 Status require_regular(const std::filesystem::path& path);
@@ -164,6 +185,9 @@ struct Parsed {
 // file is read into `buffer` (grown when too small), which a caller reading many files can take
 // back from `bytes` and pass again.
 std::optional<Parsed> read_fast(const std::filesystem::path& path, Extent extent, std::uint32_t first_item_of,
+                                std::vector<std::uint8_t> buffer = {});
+// The same from an open descriptor (read from where it stands; it stays open).
+std::optional<Parsed> read_fast(int fd, Extent extent, std::uint32_t first_item_of,
                                 std::vector<std::uint8_t> buffer = {});
 
 // Parses out.bytes[0, out.size); `complete` tells whether they are the whole file.

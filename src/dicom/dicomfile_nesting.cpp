@@ -273,7 +273,9 @@ Structure walk(Bytes& bytes, std::size_t start, bool implicit_vr, bool big_endia
         if (h == nullptr) break;
         const std::uint32_t tag = std::uint32_t{rd16(h, big_endian)} << 16 | rd16(h + 2, big_endian);
         if (++out.elements > kMaxElements) return out;
-        if (stop_at && open.size() == 1 && tag == *stop_at) break;
+        // The toolkit stops at the first top-level tag at or past the one sought (a damaged length
+        // may skip the sought tag itself), so the walk does too.
+        if (stop_at && open.size() == 1 && tag >= *stop_at && (tag >> 16) != 0xFFFE) break;
         // Top-level tags ascend; going back is what bytes read in the wrong byte order, or from
         // the middle of a value, look like.
         if (open.size() == 1 && (tag >> 16) != 0xFFFE) {
@@ -329,6 +331,7 @@ Structure walk(Bytes& bytes, std::size_t start, bool implicit_vr, bool big_endia
             }
             fragments = len == kUndefined && a == 'O';
             sequence = (a == 'S' && b == 'Q') || (len == kUndefined && !fragments);
+            if (len == kUndefined && a == 'U' && b == 'N' && !out.unknown_sequence_at) out.unknown_sequence_at = at;
         }
         if (sequence || fragments) {
             if (!push(at, len == kUndefined ? kOpen : value + len, fragments)) return out;
@@ -342,10 +345,16 @@ Structure walk(Bytes& bytes, std::size_t start, bool implicit_vr, bool big_endia
         const std::size_t holder = open.back().end;
         if (open.size() > 1 && ((holder != kOpen && value + len > holder) || value + len > n)) {
             out.overrun_at = at;
+            // Past the end of the bytes as well: the file may be cut there.
+            if (value + len > n) {
+                out.beyond_at = at;
+                out.beyond_end = std::uint64_t{value} + len;
+            }
             return out;
         }
         if (value + len > n) {
             out.beyond_at = at;
+            out.beyond_end = std::uint64_t{value} + len;
             return out;
         }
         pos = value + len;
@@ -418,10 +427,9 @@ Status check_structure(const fs::path& path, std::optional<DcmTagKey> until) {
     auto shrank = [&]() -> Status {
         const int e = file.short_read().value_or(0);
         if (e != 0) return fail(ErrorKind::Io, "{}", std::strerror(e));
-        return fail(ErrorKind::Io,
-                    "the file is shorter than its {} bytes when it was opened (did it change while it "
-                    "was read?)",
-                    file.size());
+        struct stat now{};
+        const std::uintmax_t at = ::fstat(fd.fd, &now) == 0 ? static_cast<std::uintmax_t>(now.st_size) : 0;
+        return fail(truncated(std::min<std::uintmax_t>(at, file.size()), file.size()));
     };
 
     // The first bytes: the preamble and "DICM", or a bare data set's first elements.
@@ -438,6 +446,7 @@ Status check_structure(const fs::path& path, std::optional<DcmTagKey> until) {
     bool readable = meta > 0;  // a data set in a known encoding, not bytes of some other kind
     std::size_t start = 0;
     bool deflated = false;
+    bool named_syntax = false;
     if (meta > 0) {
         // The file meta group: explicit VR little endian, group 0002, then the data set in the
         // encoding its Transfer Syntax UID names.
@@ -465,10 +474,29 @@ Status check_structure(const fs::path& path, std::optional<DcmTagKey> until) {
         }
         if (file.failed()) return shrank();
         while (!syntax.empty() && syntax.back() == '\0') syntax.pop_back();
+        named_syntax = !syntax.empty();
         deflated = syntax == UID_DeflatedExplicitVRLittleEndianTransferSyntax;
         implicit_vr = syntax == UID_LittleEndianImplicitTransferSyntax;
         big_endian = syntax == UID_BigEndianExplicitTransferSyntax;
         start = pos;
+        if (!named_syntax && pos < file.size()) {
+            // A meta group that names no transfer syntax: the data set is walked in the encoding
+            // its first elements show, as the reader detects it.
+            const std::size_t n = std::min<std::size_t>(file.size() - pos, 1u << 16);
+            const std::uint8_t* rest = file.at(pos, n);
+            if (rest == nullptr) return shrank();
+            if (auto sniffed = sniff(std::span<const std::uint8_t>(rest, n))) {
+                implicit_vr = sniffed->first == Enc::ImplicitLe;
+                big_endian = sniffed->first == Enc::ExplicitBe;
+            } else if (n >= 6) {
+                // Too few elements to compare the encodings: the reader's own rule, explicit VR
+                // when two upper-case letters follow the first tag, big endian when the group
+                // reads smaller so.
+                const auto upper = [](std::uint8_t c) { return c >= 'A' && c <= 'Z'; };
+                implicit_vr = !(upper(rest[4]) && upper(rest[5]));
+                big_endian = !implicit_vr && rd16(rest, true) < rd16(rest, false);
+            }
+        }
     } else if (auto sniffed = sniff(std::span<const std::uint8_t>(head, head_len))) {
         readable = true;
         implicit_vr = sniffed->first == Enc::ImplicitLe;
@@ -527,9 +555,22 @@ Status check_structure(const fs::path& path, std::optional<DcmTagKey> until) {
             "the file is damaged: its data set stops at byte {} and zero bytes fill the remaining {} (a copy "
             "still being written?)",
             start + *found.padding_at, file.size() - start - *found.padding_at);
+    // A top-level element before the sought tag that the end of a Part-10 file cuts: the file is
+    // truncated whatever part of it is read.
+    const auto cut = [&] {
+        return fail(
+            Error(fmt::format("{}: the element at byte {} runs past its end",
+                              truncated(file.size(), start + found.beyond_end).root(), start + *found.beyond_at),
+                  ErrorKind::Io));
+    };
     // A header-only read stops before the rest could matter; damage is judged on whole reads.
-    if (until) return {};
-    if (found.overrun_at)
+    // Only under the encoding the file names and before any unknown-VR sequence (whose items the
+    // toolkit reads in another encoding): elsewhere the walk may have misread what the toolkit
+    // reads well.
+    const bool walk_trusted = named_syntax && !(found.unknown_sequence_at && found.beyond_at &&
+                                                *found.unknown_sequence_at < *found.beyond_at);
+    if (until) return walk_trusted && found.beyond_at ? cut() : Status{};
+    if (found.overrun_at && found.beyond_at != found.overrun_at)
         return fail(
             "the file is damaged: the sequence, item or element at byte {} runs past the end of the one "
             "holding it",
@@ -538,18 +579,21 @@ Status check_structure(const fs::path& path, std::optional<DcmTagKey> until) {
     // the toolkit allocates what a length declares when it reads from memory. Backwards tags are judged only where a
     // transfer syntax is declared; a bare data set's encoding is a guess, and what does not fit it is left to the
     // reader.
-    if (readable && found.beyond_at)
-        return fail("the file is damaged: the element at byte {} runs past the end of the file",
-                    start + *found.beyond_at);
+    if (found.beyond_at && (readable || found.beyond_at == found.overrun_at)) return cut();
     if (meta > 0 && found.backwards_at)
         return fail(
             "the file is damaged: the element at byte {} comes after a higher tag (is the data set in the "
             "byte order its transfer syntax names?)",
             start + *found.backwards_at);
     if (found.unclosed_at)
-        return fail("the file is damaged: the sequence or item at byte {} is still open where the file ends",
-                    start + *found.unclosed_at);
+        return fail(ErrorKind::Io,
+                    "the file is truncated at byte {}: the sequence or item at byte {} is still open there",
+                    file.size(), start + *found.unclosed_at);
     return {};
+}
+
+Error truncated(std::uintmax_t at, std::uintmax_t expected) {
+    return Error(fmt::format("the file is truncated at byte {} ({} expected)", at, expected), ErrorKind::Io);
 }
 
 Status require_regular(const fs::path& path) {

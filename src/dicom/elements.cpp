@@ -501,14 +501,31 @@ const Known* known(std::uint32_t tag) {
 // Whether every element the getters may be asked for is written with the VR the toolkit would
 // read it as, and an item's tags ascend (the toolkit keeps one element per tag). Otherwise the
 // toolkit reads the file, so that odd encodings keep its exact behaviour.
+// Whether a value reads alike through the getters and the toolkit: a text without control bytes
+// (a NUL only as the last, padding byte), a UID within its 64 characters, one 16-bit number where
+// one is read. A damaged length that swallows the elements after it, binary bytes and all, fails
+// this, and the toolkit then decides what the file says.
+bool plain_value(const dicomfile::Parsed& file, const dicomfile::Element& e, const Known& k) {
+    const std::string_view vr(k.vr, 2);
+    if (vr == "US") return e.length == 2;
+    if (vr == "SQ") return true;
+    if (vr == "UI" && e.length > 64) return false;
+    const auto v = file.value(e);
+    for (std::size_t i = 0; i < v.size(); ++i)
+        if (v[i] < 0x20 && !(v[i] == 0 && i + 1 == v.size())) return false;
+    return true;
+}
+
 bool usable_items(const dicomfile::Parsed& file, const std::vector<dicomfile::Element>& elements) {
     std::uint32_t prev = 0;
     for (std::size_t i = 0; i < elements.size(); ++i) {
         const auto& e = elements[i];
         if (i > 0 && e.tag <= prev) return false;
         prev = e.tag;
-        if (file.implicit_vr) continue;
-        if (const Known* k = known(e.tag); k && (e.vr[0] != k->vr[0] || e.vr[1] != k->vr[1])) return false;
+        const Known* k = known(e.tag);
+        if (!k) continue;
+        if (!plain_value(file, e, *k)) return false;
+        if (!file.implicit_vr && (e.vr[0] != k->vr[0] || e.vr[1] != k->vr[1])) return false;
     }
     return true;
 }

@@ -298,6 +298,24 @@ Result<Decoded> pixel_module_in(const Item& ds) {
     return d;
 }
 
+// A short name of a compressed transfer syntax for refusals: the family for those that have
+// several members ("JPEG 2000" for its lossless and lossy forms), the toolkit's name otherwise.
+std::string syntax_name(const DcmXfer& x) {
+    const std::string_view uid = x.getXferID();
+    static constexpr std::pair<std::string_view, std::string_view> kFamilies[] = {
+        {"1.2.840.10008.1.2.4.90", "JPEG 2000"},
+        {"1.2.840.10008.1.2.4.91", "JPEG 2000"},
+        {"1.2.840.10008.1.2.4.92", "JPEG 2000 Part 2"},
+        {"1.2.840.10008.1.2.4.93", "JPEG 2000 Part 2"},
+        {"1.2.840.10008.1.2.4.201", "High-Throughput JPEG 2000"},
+        {"1.2.840.10008.1.2.4.202", "High-Throughput JPEG 2000"},
+        {"1.2.840.10008.1.2.4.203", "High-Throughput JPEG 2000"},
+    };
+    for (const auto& [id, name] : kFamilies)
+        if (uid == id) return std::string(name);
+    return x.getXferName();
+}
+
 }  // namespace
 
 Result<Decoded> pixel_module(const elements::ToolkitItem& ds) { return pixel_module_in(ds); }
@@ -314,8 +332,7 @@ Result<Decoded> decode(DcmDataset& ds) {
     const DcmXfer ox(original);
     if (ox.isEncapsulated()) {
         if (!DcmCodecList::canChangeCoding(original, EXS_LittleEndianExplicit))
-            return fail("no decoder is available for {} pixel data (transfer syntax {})", ox.getXferName(),
-                        ox.getXferID());
+            return fail("{} ({}) is not supported", syntax_name(ox), ox.getXferID());
         // The decoder sizes its output by the header alone: a few kilobytes may claim gigabytes.
         QRV_TRY(const Decoded declared, pixel_module(elements::ToolkitItem{&ds}));
         const std::uint64_t per_frame = std::uint64_t{declared.rows} * declared.cols;

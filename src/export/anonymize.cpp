@@ -1,7 +1,9 @@
 #include "export/anonymize.hpp"
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
+#include <mutex>
 #include <set>
 #include <system_error>
 
@@ -11,7 +13,16 @@
 #include <dcmtk/dcmdata/dcitem.h>
 #include <dcmtk/dcmdata/dcsequen.h>
 #include <dcmtk/dcmdata/dcvrui.h>
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/resource.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+
 #include <fmt/format.h>
+#include <fmt/ranges.h>
 
 #include "base/dirwalk.hpp"
 #include "base/fsio.hpp"
@@ -20,6 +31,7 @@
 #include "dicom/dcmtk_setup.hpp"
 #include "dicom/dicomfile.hpp"
 #include "dicom/elements.hpp"
+#include "export/anonymize_internal.hpp"
 #include "export/file_copy_internal.hpp"
 
 namespace qrv::anonymize {
@@ -188,6 +200,9 @@ std::string clean_uid(std::string_view v) {
     return std::string(text::trim(v));
 }
 
+// A UID the anonymiser renews: any but the standard's own (under 1.2.840.10008).
+bool renewable(std::string_view uid) { return !uid.empty() && !uid.starts_with("1.2.840.10008"); }
+
 std::vector<std::string> split_values(const std::string& s) {
     std::vector<std::string> out;
     std::size_t b = 0;
@@ -206,26 +221,57 @@ std::string raw_text(DcmElement& el) {
     return std::string(v.c_str(), v.length());
 }
 
-}  // namespace
+// The children of an item (its elements) or of a sequence (its items), in order. Each is reached
+// from the one before: the toolkit's getElement(i) and getItem(k) walk their lists from the start,
+// which made every walk quadratic in the size of an item or a sequence.
+template <class Child, class Container>
+std::vector<Child*> children(Container& c) {
+    std::vector<Child*> out;
+    out.reserve(c.card());
+    for (DcmObject* o = c.nextInContainer(nullptr); o != nullptr; o = c.nextInContainer(o))
+        out.push_back(static_cast<Child*>(o));
+    return out;
+}
 
-void walk_stats(DcmItem& ds, std::unordered_set<std::string>& uids, std::size_t& private_count) {
-    const unsigned long n = ds.card();
-    for (unsigned long i = 0; i < n; ++i) {
-        DcmElement* el = ds.getElement(i);
-        if (el == nullptr) continue;
+std::vector<DcmElement*> elements_in(DcmItem& ds) { return children<DcmElement>(ds); }
+std::vector<DcmItem*> items_in(DcmSequenceOfItems& sq) { return children<DcmItem>(sq); }
+
+// A walk's look at the cancel flag, once per batch of items, so a cancel stops a walk over a
+// sequence of a million items within a moment.
+struct Poll {
+    const progress::Progress* progress = nullptr;
+    std::size_t seen = 0;
+    bool stop = false;
+    bool tick() {
+        if (stop) return true;
+        if (progress != nullptr && (++seen % 1024) == 0 && progress->cancelled()) stop = true;
+        return stop;
+    }
+};
+
+void walk_stats_in(DcmItem& ds, std::unordered_set<std::string>& uids, std::size_t& private_count, Poll& poll) {
+    for (DcmElement* el : elements_in(ds)) {
+        if (poll.stop) return;
         if (el->getTag().getGroup() % 2 == 1) ++private_count;
         if (el->ident() == EVR_SQ) {
-            auto* sq = static_cast<DcmSequenceOfItems*>(el);
-            for (unsigned long k = 0; k < sq->card(); ++k)
-                if (DcmItem* it = sq->getItem(k)) walk_stats(*it, uids, private_count);
+            for (DcmItem* it : items_in(*static_cast<DcmSequenceOfItems*>(el))) {
+                if (poll.tick()) return;
+                walk_stats_in(*it, uids, private_count, poll);
+            }
         } else if (el->getTag().getEVR() == EVR_UI || el->ident() == EVR_UI) {
             for (const auto& v : split_values(raw_text(*el))) {
                 std::string c = clean_uid(v);
-                if (c.empty() || c.starts_with("1.2.840.10008")) continue;
-                uids.insert(std::move(c));
+                if (renewable(c)) uids.insert(std::move(c));
             }
         }
     }
+}
+
+}  // namespace
+
+void walk_stats(DcmItem& ds, std::unordered_set<std::string>& uids, std::size_t& private_count) {
+    Poll poll;
+    walk_stats_in(ds, uids, private_count, poll);
 }
 
 // ---- scan -----------------------------------------------------------------------------------------
@@ -233,7 +279,13 @@ void walk_stats(DcmItem& ds, std::unordered_set<std::string>& uids, std::size_t&
 namespace {
 
 struct FileScan {
+    // Why the file was not read ("" when it was), and whether it was read and is not DICOM.
+    std::string unread;
+    bool not_dicom = false;
     std::string modality;
+    FileHead head;
+    dicomfile::File kept;  // the whole data set, kept for the writer
+    std::optional<journal::Done> stamp;
     std::vector<std::pair<std::size_t, std::string>> values;  // rule index, value text
     std::unordered_set<std::string> uids;
     std::size_t private_count = 0;
@@ -246,10 +298,70 @@ std::string value_text(DcmItem& ds, const DcmTagKey& tag, bool& present) {
     return std::string(text::trim(raw_text(*el)));
 }
 
-// The regular files below the root whose real location is inside it.
+FileHead head_of(DcmItem& ds) {
+    return {elements::str_of(ds, DCM_Modality).value_or(""), elements::str_of(ds, DCM_SeriesInstanceUID).value_or(""),
+            elements::i32_of(ds, DCM_SeriesNumber), elements::i32_of(ds, DCM_InstanceNumber)};
+}
+
+// The system's reason for an errno, starting in lower case.
+std::string reason_of(int err) {
+    std::string reason = std::strerror(err);
+    if (!reason.empty()) reason[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(reason[0])));
+    return reason;
+}
+
+// Why a listed file cannot be read: it vanished, it is unreadable (with the system's reason), or
+// nothing when it opens.
+std::optional<std::string> open_refusal(const fs::path& p) {
+    const int fd = ::open(p.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+    if (fd >= 0) {
+        ::close(fd);
+        return std::nullopt;
+    }
+    const int err = errno;
+    if (err == ENOENT) return std::string("it vanished before it was read");
+    return fmt::format("it is unreadable ({})", reason_of(err));
+}
+
+// Whether a file begins as a Part-10 file does (128 bytes, then "DICM").
+bool has_dicom_header(const fs::path& p) {
+    const int fd = ::open(p.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+    if (fd < 0) return false;
+    char head[132];
+    const ssize_t n = ::pread(fd, head, sizeof head, 0);
+    ::close(fd);
+    return n == static_cast<ssize_t>(sizeof head) && std::memcmp(head + 128, "DICM", 4) == 0;
+}
+
+// Why a file that begins as a Part-10 file could not be read: the reader's own sentence (a limit
+// it passes, a damage it names), or, where the toolkit only reports its stream's state, that the
+// file is damaged and ends inside its elements.
+std::string damaged_text(const fs::path& p, const Error& e) {
+    const std::string chain = e.chain();
+    // The reader's check of the file's structure names the damage (a cut, a length past the end).
+    if (chain.find("the file is truncated at byte") != std::string::npos ||
+        chain.find("the file is damaged") != std::string::npos)
+        return fmt::format("it is damaged: {}", e.root());
+    const bool stream_state = chain.find("I/O suspension or premature end of stream") != std::string::npos ||
+                              chain.find("Invalid stream") != std::string::npos;
+    if (!stream_state) return fmt::format("it could not be read as DICOM ({})", chain);
+    std::error_code ec;
+    const auto size = fs::file_size(p, ec);
+    return ec ? std::string(
+                    "it is damaged: it ends inside its elements (cut short, or a length that runs past "
+                    "its end)")
+              : fmt::format(
+                    "it is damaged: its {} bytes end inside its elements (cut short, or a length that runs "
+                    "past its end)",
+                    size);
+}
+
+// The regular files below the root whose real location is inside it, and the sentences that name
+// the folders whose files could not be listed.
 struct Listing {
     std::vector<fs::path> files;
     std::size_t outside = 0;
+    std::vector<std::string> locked;
 };
 
 Listing list_inside(const fs::path& root, const fs::path& canon_root) {
@@ -257,6 +369,17 @@ Listing list_inside(const fs::path& root, const fs::path& canon_root) {
     auto entries = dirwalk::walk(root);
     if (!entries) return out;
     for (auto& e : *entries) {
+        if (e.type == dirwalk::FileType::Directory) {
+            // The walk passes over folders it cannot list; they are named, not lost unseen.
+            if (DIR* d = ::opendir(e.path.c_str())) {
+                ::closedir(d);
+            } else {
+                const int err = errno;
+                out.locked.push_back(fmt::format("folder {} could not be read ({}) - its files were left out",
+                                                 text::lossy_utf8(e.path.lexically_relative(root)), reason_of(err)));
+            }
+            continue;
+        }
         if (e.type != dirwalk::FileType::Regular) continue;
         std::error_code ec;
         const fs::path real = fs::canonical(e.path, ec);
@@ -272,48 +395,148 @@ Listing list_inside(const fs::path& root, const fs::path& canon_root) {
 
 }  // namespace
 
-Result<ScanResult> scan(const fs::path& root, progress::Progress& progress, const AliasKey& key) {
+struct Kept {
+    std::mutex mutex;
+    std::vector<dicomfile::File> files;                // one per scanned file; empty where not kept
+    std::vector<std::optional<journal::Done>> stamps;  // its size and modification time when read
+};
+
+namespace {
+
+// The memory the kept data sets may take, shared by the scan's workers.
+struct KeepBudget {
+    std::size_t limit = 0;
+    std::atomic<std::size_t> used{0};
+    bool take(std::size_t n) {
+        for (std::size_t u = used.load(); u <= limit && n <= limit - u;)
+            if (used.compare_exchange_weak(u, u + n)) return true;
+        return false;
+    }
+    void give(std::size_t n) { used -= n; }
+};
+
+// What the toolkit takes in memory for an item and its few elements, beyond their values.
+constexpr std::size_t kItemBytes = 1024;
+
+// The bytes a scan may keep: as asked, but at most an eighth of an address-space limit.
+std::size_t keep_limit(std::size_t asked) {
+    rlimit lim{};
+    if (asked == 0 || ::getrlimit(RLIMIT_AS, &lim) != 0 || lim.rlim_cur == RLIM_INFINITY) return asked;
+    return std::min(asked, static_cast<std::size_t>(lim.rlim_cur / 8));
+}
+
+}  // namespace
+
+Result<ScanResult> scan(const fs::path& root, progress::Progress& progress, const AliasKey& key,
+                        std::size_t keep_bytes) {
     dcmtk_setup::ensure();
     progress.set("Scanning folder");
     const std::string shown = text::lossy_utf8(root);
     std::error_code ec;
     const fs::path canon_root = fs::canonical(root, ec);
     if (ec) return fail("No files found in {}", shown);
+    // An in-place run cut short is completed or rolled back before the folder is read.
+    QRV_TRY(std::vector<std::string> recovered, recover(root));
     Listing listing = list_inside(root, canon_root);
-    if (listing.files.empty()) return fail("No files found in {}", shown);
+    if (listing.files.empty()) {
+        if (!listing.locked.empty()) return fail("No files found in {}: {}", shown, fmt::join(listing.locked, "; "));
+        return fail("No files found in {}", shown);
+    }
 
     const auto table = rules();
+    KeepBudget budget{keep_limit(keep_bytes)};
     progress::ItemCount read(progress, "Reading headers", listing.files.size(), 64);
     auto scans = par::map(listing.files, [&](const fs::path& p) -> std::optional<FileScan> {
         read.done();
-        if (!dicomfile::require_regular(p)) return std::nullopt;
-        auto file = dicomfile::open(p, DCM_PixelData);
-        if (!file) return std::nullopt;
-        DcmDataset& ds = *(*file)->getDataset();
+        if (progress.cancelled()) return std::nullopt;  // asked to stop: no further file is read
         FileScan fsn;
-        walk_stats(ds, fsn.uids, fsn.private_count);
-        fsn.modality = elements::str_of(ds, DCM_Modality).value_or("?");
+        if (auto why = open_refusal(p)) {
+            fsn.unread = std::move(*why);
+            return fsn;
+        }
+        if (auto r = dicomfile::require_regular(p); !r) {
+            fsn.unread = fmt::format("it could not be read ({})", r.error().chain());
+            return fsn;
+        }
+        // A file kept for the writer is read whole, while the budget lasts; any other only up to
+        // its pixel data.
+        std::optional<journal::Done> stamp;
+        std::size_t reserved = 0;
+        Result<dicomfile::File> file = fail("not read");
+        if (keep_bytes > 0) {
+            stamp = journal::stat_of(p);
+            if (stamp && budget.take(stamp->size)) {
+                reserved = stamp->size;
+                file = dicomfile::open(p, std::nullopt, &progress);
+                if (!file) {
+                    budget.give(reserved);
+                    reserved = 0;
+                }
+            }
+        }
+        if (!file && !progress.cancelled()) file = dicomfile::open(p, DCM_PixelData, &progress);
+        if (progress.cancelled()) return std::nullopt;
+        if (!file) {
+            if (has_dicom_header(p))
+                fsn.unread = damaged_text(p, file.error());
+            else if (!fs::exists(p))
+                fsn.unread = "it vanished before it was read";
+            else
+                fsn.not_dicom = true;
+            return fsn;
+        }
+        DcmDataset& ds = *(*file)->getDataset();
+        Poll poll{&progress};
+        walk_stats_in(ds, fsn.uids, fsn.private_count, poll);
+        if (poll.stop) {
+            budget.give(reserved);
+            return std::nullopt;
+        }
+        fsn.head = head_of(ds);
+        fsn.modality = fsn.head.modality.empty() ? "?" : fsn.head.modality;
         for (std::size_t r = 0; r < table.size(); ++r) {
             bool present = false;
             std::string v = value_text(ds, table[r].tag, present);
             if (present) fsn.values.emplace_back(r, std::move(v));
+        }
+        if (reserved > 0) {
+            if (budget.take(poll.seen * kItemBytes)) {
+                fsn.kept = std::move(*file);
+                fsn.stamp = std::move(stamp);
+            } else {
+                budget.give(reserved);
+            }
         }
         return fsn;
     });
 
     ScanResult out;
     out.root = root;
+    if (keep_bytes > 0) out.kept = std::make_shared<Kept>();
     std::size_t non_dicom = 0;
     std::vector<std::set<std::string>> values(table.size());
     std::vector<std::size_t> file_counts(table.size(), 0);
     std::unordered_set<std::string> uids;
+    if (progress.cancelled()) return fail(ErrorKind::Cancelled, "the scan was cancelled");
+    std::vector<std::string> unread;
     for (std::size_t i = 0; i < scans.size(); ++i) {
         auto& s = scans[i];
-        if (!s) {
+        if (!s) continue;
+        if (s->not_dicom) {
             ++non_dicom;
             continue;
         }
+        if (!s->unread.empty()) {
+            unread.push_back(fmt::format("{} was left out: {}",
+                                         text::lossy_utf8(listing.files[i].lexically_relative(root)), s->unread));
+            continue;
+        }
         out.files.push_back(listing.files[i]);
+        out.heads.push_back(std::move(s->head));
+        if (out.kept) {
+            out.kept->files.push_back(std::move(s->kept));
+            out.kept->stamps.push_back(std::move(s->stamp));
+        }
         ++out.modalities[s->modality];
         for (auto& [r, v] : s->values) {
             values[r].insert(std::move(v));
@@ -322,7 +545,12 @@ Result<ScanResult> scan(const fs::path& root, progress::Progress& progress, cons
         uids.merge(s->uids);
         out.private_count += s->private_count;
     }
-    if (out.files.empty()) return fail("No DICOM files found in {}", shown);
+    if (out.files.empty()) {
+        std::vector<std::string> why = listing.locked;
+        why.insert(why.end(), unread.begin(), unread.end());
+        if (!why.empty()) return fail("No DICOM files found in {}: {}", shown, fmt::join(why, "; "));
+        return fail("No DICOM files found in {}", shown);
+    }
 
     // Patient identifiers: the distinct IDs, else the distinct names (sets are already sorted).
     std::vector<std::string> ids;
@@ -338,6 +566,19 @@ Result<ScanResult> scan(const fs::path& root, progress::Progress& progress, cons
             fmt::format("{} distinct patients in this folder - they would all receive the same alias; "
                         "edit the PatientName/PatientID replacements if that is not intended",
                         ids.size()));
+    out.notes.insert(out.notes.begin(), recovered.begin(), recovered.end());
+    if (auto j = journal::read(journal::path_for(canon_root)); j && *j && (*j)->state == journal::State::Finished) {
+        std::size_t known = 0;
+        for (const auto& d : (*j)->done)
+            if (auto now = journal::stat_of(d.path); now && now->size == d.size && now->mtime_ns == d.mtime_ns) ++known;
+        if (known > 0)
+            out.notes.push_back(
+                fmt::format("{} file(s) were de-identified in place by an earlier run (as its journal "
+                            "records) and are not de-identified again in place",
+                            known));
+    }
+    for (auto& l : listing.locked) out.notes.push_back(std::move(l));
+    for (auto& u : unread) out.notes.push_back(std::move(u));
     if (listing.outside > 0)
         out.notes.push_back(fmt::format("{} file(s) reached through links that lead outside the folder were left out",
                                         listing.outside));
@@ -367,6 +608,8 @@ Result<ScanResult> scan(const fs::path& root, progress::Progress& progress, cons
         out.findings.push_back(std::move(f));
     }
     out.uid_count = uids.size();
+    out.uids.assign(uids.begin(), uids.end());
+    std::sort(out.uids.begin(), out.uids.end());
     progress.report("done", 1.0f);
     return out;
 }
@@ -380,22 +623,22 @@ std::vector<Replacement> rows_of(const ScanResult& scan) {
 
 // ---- writing ------------------------------------------------------------------------------------
 
-void transform(DcmItem& ds, bool remove_private, bool remap_uids, const UidMap& map) {
-    std::vector<DcmTagKey> tags;
-    for (unsigned long i = 0; i < ds.card(); ++i)
-        if (DcmElement* el = ds.getElement(i)) tags.push_back(el->getTag());
-    std::sort(tags.begin(), tags.end());
-    for (const DcmTagKey& t : tags) {
-        if (remove_private && t.getGroup() % 2 == 1) {
-            ds.findAndDeleteElement(t, OFFalse, OFFalse);
+namespace {
+
+// Where `unmapped` is given, it is set when a renewable UID is not in the map (and stays as it is).
+void transform_in(DcmItem& ds, bool remove_private, bool remap_uids, const UidMap& map, Poll& poll,
+                  bool* unmapped = nullptr) {
+    for (DcmElement* el : elements_in(ds)) {
+        if (poll.stop) return;
+        if (remove_private && el->getTag().getGroup() % 2 == 1) {
+            delete ds.remove(el);
             continue;
         }
-        DcmElement* el = nullptr;
-        if (ds.findAndGetElement(t, el, OFFalse).bad() || el == nullptr) continue;
         if (el->ident() == EVR_SQ) {
-            auto* sq = static_cast<DcmSequenceOfItems*>(el);
-            for (unsigned long k = 0; k < sq->card(); ++k)
-                if (DcmItem* it = sq->getItem(k)) transform(*it, remove_private, remap_uids, map);
+            for (DcmItem* it : items_in(*static_cast<DcmSequenceOfItems*>(el))) {
+                if (poll.tick()) return;
+                transform_in(*it, remove_private, remap_uids, map, poll, unmapped);
+            }
         } else if (remap_uids && el->ident() == EVR_UI) {
             auto parts = split_values(raw_text(*el));
             bool hit = false;
@@ -404,6 +647,8 @@ void transform(DcmItem& ds, bool remove_private, bool remap_uids, const UidMap& 
                 if (auto f = map.find(p); f != map.end()) {
                     p = f->second;
                     hit = true;
+                } else if (unmapped != nullptr && renewable(p)) {
+                    *unmapped = true;
                 }
             }
             if (!hit) continue;
@@ -412,6 +657,13 @@ void transform(DcmItem& ds, bool remove_private, bool remap_uids, const UidMap& 
             el->putString(joined.c_str());
         }
     }
+}
+
+}  // namespace
+
+void transform(DcmItem& ds, bool remove_private, bool remap_uids, const UidMap& map) {
+    Poll poll;
+    transform_in(ds, remove_private, remap_uids, map, poll);
 }
 
 namespace {
@@ -436,27 +688,33 @@ std::string derive_uid(std::uint64_t seed, const std::string& old, std::uint64_t
     return fmt::format("2.25.{}{:019}", a, b);
 }
 
-// Replaces the element wherever it already occurs inside sequence items, at any depth, so that no
-// identifying value survives in a nested item (a referenced patient, a request attribute).
-void put_nested(DcmItem& ds, const DcmTagKey& tag, Vr vr, const std::string& text) {
-    for (unsigned long i = 0; i < ds.card(); ++i) {
-        DcmElement* el = ds.getElement(i);
-        if (el == nullptr || el->ident() != EVR_SQ) continue;
-        auto* sq = static_cast<DcmSequenceOfItems*>(el);
-        for (unsigned long k = 0; k < sq->card(); ++k) {
-            DcmItem* it = sq->getItem(k);
-            if (it == nullptr) continue;
-            if (it->tagExists(tag, OFFalse)) dicom_export::put_str(*it, tag, vr, text);
-            put_nested(*it, tag, vr, text);
+// Replaces each row's element wherever it already occurs inside sequence items, at any depth, so
+// that no identifying value survives in a nested item (a referenced patient, a request
+// attribute); one walk for all the rows.
+void put_nested(DcmItem& ds, const std::map<DcmTagKey, const Replacement*>& rows, Poll& poll) {
+    for (DcmElement* el : elements_in(ds)) {
+        if (poll.stop) return;
+        if (el->ident() != EVR_SQ) continue;
+        for (DcmItem* it : items_in(*static_cast<DcmSequenceOfItems*>(el))) {
+            if (poll.tick()) return;
+            std::vector<const Replacement*> hits;
+            for (DcmElement* inner : elements_in(*it))
+                if (auto f = rows.find(inner->getTag()); f != rows.end()) hits.push_back(f->second);
+            for (const Replacement* r : hits) dicom_export::put_str(*it, r->tag, r->vr, r->text);
+            put_nested(*it, rows, poll);
         }
     }
 }
 
-// A row: the top-level element is replaced or added (put_str stores exactly this text; "" keeps
-// it present with an empty value), and copies of it inside sequence items are replaced too.
-void put_row(DcmDataset& ds, const DcmTagKey& tag, Vr vr, const std::string& text) {
-    dicom_export::put_str(ds, tag, vr, text);
-    put_nested(ds, tag, vr, text);
+// The rows: each top-level element is replaced or added (put_str stores exactly this text; ""
+// keeps it present with an empty value), and copies of it inside sequence items are replaced too.
+void put_rows(DcmDataset& ds, const std::vector<Replacement>& rows, Poll& poll) {
+    std::map<DcmTagKey, const Replacement*> by_tag;
+    for (const auto& r : rows) {
+        dicom_export::put_str(ds, r.tag, r.vr, r.text);
+        by_tag[r.tag] = &r;  // of two rows of one tag, the later one stands, as at the top level
+    }
+    put_nested(ds, by_tag, poll);
 }
 
 }  // namespace
@@ -616,14 +874,11 @@ struct ProfileRun {
     bool scrub_descriptions = true;
 };
 
-void profile_item(DcmItem& ds, const ProfileRun& run, int depth) {
+void profile_item(DcmItem& ds, const ProfileRun& run, int depth, Poll& poll) {
     const auto& table = profile_table();
-    std::vector<DcmTagKey> tags;
-    for (unsigned long i = 0; i < ds.card(); ++i)
-        if (DcmElement* el = ds.getElement(i)) tags.push_back(el->getTag());
-    for (const DcmTagKey& t : tags) {
-        DcmElement* el = nullptr;
-        if (ds.findAndGetElement(t, el, OFFalse).bad() || el == nullptr) continue;
+    for (DcmElement* el : elements_in(ds)) {
+        if (poll.stop) return;
+        const DcmTagKey t = el->getTag();
         if (const Rule* rule = rule_of(t)) {
             // The rows decide these; a description the caller keeps loses the patient's names.
             if (run.scrub_descriptions && (t == DCM_StudyDescription || t == DCM_SeriesDescription)) {
@@ -657,9 +912,10 @@ void profile_item(DcmItem& ds, const ProfileRun& run, int depth) {
 #pragma GCC diagnostic ignored "-Wswitch-enum"
         switch (el->ident()) {
             case EVR_SQ: {
-                auto* sq = static_cast<DcmSequenceOfItems*>(el);
-                for (unsigned long k = 0; k < sq->card(); ++k)
-                    if (DcmItem* it = sq->getItem(k)) profile_item(*it, run, depth + 1);
+                for (DcmItem* it : items_in(*static_cast<DcmSequenceOfItems*>(el))) {
+                    if (poll.tick()) return;
+                    profile_item(*it, run, depth + 1, poll);
+                }
                 break;
             }
             case EVR_PN: el->putString(""); break;
@@ -674,9 +930,7 @@ void profile_item(DcmItem& ds, const ProfileRun& run, int depth) {
     }
 }
 
-}  // namespace
-
-void apply_profile(DcmItem& ds, const std::vector<Replacement>& rows) {
+void profile_with(DcmItem& ds, const std::vector<Replacement>& rows, Poll& poll) {
     // The patient's name components and identifier, as they stand before the rows replace them.
     std::vector<std::string> words;
     for (const DcmTagKey& t : {DCM_PatientName, DCM_PatientID, DCM_RETIRED_OtherPatientIDs}) {
@@ -699,15 +953,104 @@ void apply_profile(DcmItem& ds, const std::vector<Replacement>& rows) {
     });
     ProfileRun run{words, {}, !cleared};
     for (const auto& r : rows) run.row_tags.insert(r.tag);
-    profile_item(ds, run, 0);
+    profile_item(ds, run, 0, poll);
 }
 
-Result<std::size_t> apply(const std::vector<fs::path>& files, const fs::path& root, const ApplyParams& params,
-                          progress::Progress& progress) {
+}  // namespace
+
+void apply_profile(DcmItem& ds, const std::vector<Replacement>& rows) {
+    Poll poll;
+    profile_with(ds, rows, poll);
+}
+
+Result<std::vector<std::string>> recover(const fs::path& root) {
+    std::error_code ec;
+    const fs::path canon_root = fs::canonical(root, ec);
+    if (ec) return std::unexpected(Error(ec.message()).context("open {}", text::lossy_utf8(root)));
+    const fs::path jpath = journal::path_for(canon_root);
+    QRV_TRY(auto j, journal::read(jpath));
+    if (!j) return std::vector<std::string>{};
+    switch (j->state) {
+        case journal::State::Prepare:
+            if (auto st = journal::roll_back(jpath, *j); !st)
+                return std::unexpected(std::move(st.error()).context("roll back the cut-short anonymisation"));
+            return std::vector<std::string>{
+                "an in-place anonymisation of this folder was cut short before it changed any file: its "
+                "temporary files were removed and every file is as it was"};
+        case journal::State::Commit: {
+            const std::size_t n = j->entries.size();
+            if (auto st = journal::finish_commit(jpath, *j, canon_root); !st)
+                return std::unexpected(std::move(st.error()));
+            return std::vector<std::string>{
+                fmt::format("an in-place anonymisation of this folder was cut short while it replaced the files: "
+                            "it was completed ({} file(s) de-identified, once)",
+                            n)};
+        }
+        case journal::State::Finished: return std::vector<std::string>{};
+    }
+    return std::vector<std::string>{};
+}
+
+namespace {
+
+// The folders a run made, removed again (those left empty, the deepest first) unless it wrote
+// its copies: a run that fails or is cancelled leaves no trace.
+struct MadeFolders {
+    std::vector<fs::path> made;
+    bool keep = false;
+    MadeFolders() = default;
+    MadeFolders(const MadeFolders&) = delete;
+    MadeFolders& operator=(const MadeFolders&) = delete;
+    ~MadeFolders() {
+        if (keep) return;
+        std::sort(made.begin(), made.end(), [](const fs::path& a, const fs::path& b) {
+            return std::distance(a.begin(), a.end()) > std::distance(b.begin(), b.end());
+        });
+        for (const auto& d : made) {
+            std::error_code ec;
+            fs::remove(d, ec);  // a folder that is not empty stays
+        }
+    }
+    // Makes the folder and those above it that are missing, noting each one made.
+    void create(const fs::path& dir, std::error_code& ec) {
+        std::vector<fs::path> missing;
+        for (fs::path p = dir; !p.empty(); p = p.parent_path()) {
+            std::error_code e2;
+            if (fs::exists(fs::symlink_status(p, e2))) break;
+            missing.push_back(p);
+            if (p == p.parent_path()) break;
+        }
+        fs::create_directories(dir, ec);
+        if (!ec) made.insert(made.end(), missing.begin(), missing.end());
+    }
+};
+
+// The data sets an apply took from its scan, by file.
+struct Taken {
+    std::vector<dicomfile::File> files;
+    std::vector<std::optional<journal::Done>> stamps;
+};
+
+// The run of apply; with `scanned` (whose files and root are the ones given) its UIDs and headers
+// stand for a header pass, and the data sets in `from_scan` for reading their files again.
+Result<std::size_t> apply_run(const std::vector<fs::path>& files, const fs::path& root, const ApplyParams& params,
+                              progress::Progress& progress, const ScanResult* scanned, Taken* from_scan) {
     dcmtk_setup::ensure();
     std::error_code ec;
     const fs::path canon_root = fs::canonical(root, ec);
     if (ec) return std::unexpected(Error(ec.message()).context("open {}", text::lossy_utf8(root)));
+    const bool in_place = !params.out_folder;
+
+    // In place, a run cut short is completed or rolled back first; the files its journal knows as
+    // de-identified (and unchanged since) are not de-identified again.
+    const fs::path jpath = journal::path_for(canon_root);
+    std::map<fs::path, journal::Done> finished;
+    if (in_place) {
+        if (auto r = recover(root); !r) return std::unexpected(std::move(r.error()));
+        QRV_TRY(auto j, journal::read(jpath));
+        if (j && j->state == journal::State::Finished)
+            for (auto& d : j->done) finished.emplace(d.path, std::move(d));
+    }
 
     // Every source must really lie inside the scanned folder; in place, one file is rewritten once
     // however many links lead to it.
@@ -715,47 +1058,72 @@ Result<std::size_t> apply(const std::vector<fs::path>& files, const fs::path& ro
         fs::path source;    // as listed
         fs::path relative;  // below root
         fs::path real;      // canonical
+        std::size_t index;  // in `files`
     };
     std::vector<Job> jobs;
     std::set<fs::path> seen;
-    for (const auto& f : files) {
+    std::size_t already = 0;
+    for (std::size_t k = 0; k < files.size(); ++k) {
+        const fs::path& f = files[k];
         const fs::path real = fs::canonical(f, ec);
-        if (ec) return std::unexpected(Error(ec.message()).context("open {}", text::lossy_utf8(f)));
+        if (ec)
+            return std::unexpected(Error(ec.message())
+                                       .context("open {}", text::lossy_utf8(f))
+                                       .context(in_place ? "no file was changed" : "no copy was written"));
         if (!file_copy::inside(real, canon_root))
             return fail("{} lies outside {}", text::lossy_utf8(f), text::lossy_utf8(root));
         fs::path rel = f.lexically_relative(root);
         if (rel.empty() || rel.is_absolute() || *rel.begin() == "..") rel = real.lexically_relative(canon_root);
-        if (!params.out_folder && !seen.insert(real).second) continue;
-        jobs.push_back({f, std::move(rel), real});
+        if (in_place && !seen.insert(real).second) continue;
+        if (auto d = finished.find(real); d != finished.end()) {
+            const auto now = journal::stat_of(real);
+            if (now && now->size == d->second.size && now->mtime_ns == d->second.mtime_ns) {
+                ++already;
+                continue;
+            }
+        }
+        jobs.push_back({f, std::move(rel), real, k});
     }
 
-    // One header pass: the UIDs to renew and what names a copy.
-    struct Head {
-        std::unordered_set<std::string> uids;
-        std::string modality, series;
-        std::optional<std::int32_t> series_number, instance_number;
-    };
-    if (params.remap_uids) progress.set("Collecting UIDs");
-    auto heads = par::map(jobs, [&](const Job& j) -> Result<Head> {
-        auto file = dicomfile::open(j.source, DCM_PixelData);
-        if (!file) return std::unexpected(std::move(file.error()).context("re-open {}", text::lossy_utf8(j.source)));
-        DcmDataset& ds = *(*file)->getDataset();
-        Head h;
-        std::size_t ignored = 0;
-        if (params.remap_uids) walk_stats(ds, h.uids, ignored);
-        h.modality = elements::str_of(ds, DCM_Modality).value_or("");
-        h.series = elements::str_of(ds, DCM_SeriesInstanceUID).value_or("");
-        h.series_number = elements::i32_of(ds, DCM_SeriesNumber);
-        h.instance_number = elements::i32_of(ds, DCM_InstanceNumber);
-        return h;
-    });
-    for (auto& h : heads)
-        if (!h) return std::unexpected(std::move(h.error()));
+    // The UIDs to renew and what names a copy: the scan's, or from one header pass.
+    std::vector<FileHead> heads;
+    std::set<std::string> all;
+    if (scanned != nullptr) {
+        heads.reserve(jobs.size());
+        for (const Job& j : jobs) heads.push_back(scanned->heads[j.index]);
+        if (params.remap_uids) all.insert(scanned->uids.begin(), scanned->uids.end());
+    } else {
+        struct Head {
+            std::unordered_set<std::string> uids;
+            FileHead head;
+        };
+        if (params.remap_uids) progress.set("Collecting UIDs");
+        auto read = par::map(jobs, [&](const Job& j) -> Result<Head> {
+            if (progress.cancelled()) return fail(ErrorKind::Cancelled, "the anonymisation was cancelled");
+            auto file = dicomfile::open(j.source, DCM_PixelData, &progress);
+            if (!file)
+                return std::unexpected(std::move(file.error()).context("re-open {}", text::lossy_utf8(j.source)));
+            DcmDataset& ds = *(*file)->getDataset();
+            Head h;
+            std::size_t ignored = 0;
+            Poll poll{&progress};
+            if (params.remap_uids) walk_stats_in(ds, h.uids, ignored, poll);
+            if (poll.stop) return fail(ErrorKind::Cancelled, "the anonymisation was cancelled");
+            h.head = head_of(ds);
+            return h;
+        });
+        heads.reserve(jobs.size());
+        for (auto& h : read) {
+            if (!h)
+                return std::unexpected(
+                    std::move(h.error()).context(in_place ? "no file was changed" : "no copy was written"));
+            all.insert(h->uids.begin(), h->uids.end());
+            heads.push_back(std::move(h->head));
+        }
+    }
 
     UidMap map;
     if (params.remap_uids) {
-        std::set<std::string> all;
-        for (auto& h : heads) all.insert(h->uids.begin(), h->uids.end());
         const std::uint64_t seed = seed_now();
         std::unordered_set<std::string> handed;
         for (const auto& u : all) {
@@ -769,10 +1137,13 @@ Result<std::size_t> apply(const std::vector<fs::path>& files, const fs::path& ro
         }
     }
 
-    fs::path canon_out;
-    std::vector<fs::path> names;  // below the output folder, one per job
-    if (params.out_folder) {
-        fs::create_directories(*params.out_folder, ec);
+    // A file is named from its new identity (modality, series and instance numbers), never from
+    // the source's folder and file names, which may carry names, IDs and old UIDs: copies below the
+    // output folder, rewritten files below the folder itself.
+    fs::path canon_out = canon_root;
+    MadeFolders folders_made;
+    if (!in_place) {
+        folders_made.create(*params.out_folder, ec);
         if (ec)
             return std::unexpected(
                 Error(ec.message()).context("create output folder {}", text::lossy_utf8(*params.out_folder)));
@@ -780,13 +1151,26 @@ Result<std::size_t> apply(const std::vector<fs::path>& files, const fs::path& ro
         if (ec)
             return std::unexpected(
                 Error(ec.message()).context("create output folder {}", text::lossy_utf8(*params.out_folder)));
-        // A copy is named from its new identity (modality, series and instance numbers), never
-        // from the source's folder and file names, which may carry names, IDs and old UIDs.
+    }
+    const std::string shown_out = text::lossy_utf8(in_place ? root : *params.out_folder);
+    std::set<fs::path> sources;
+    for (const auto& j : jobs) sources.insert(j.real);
+    // In place a name is free unless another file of the run takes it or a file that is not
+    // rewritten (and so would be lost) already has it.
+    auto free_name = [&](std::set<fs::path>& taken, const fs::path& name) {
+        if (!taken.insert(name).second) return false;
+        if (!in_place) return true;
+        std::error_code e2;
+        const fs::path p = (canon_out / name).lexically_normal();
+        return !fs::exists(fs::symlink_status(p, e2)) || sources.contains(p);
+    };
+    std::vector<fs::path> dests;  // one per job
+    {
         std::map<std::string, std::string> folder_of;  // source series → folder
         std::set<std::string> folders;
         std::set<fs::path> taken;
         for (std::size_t i = 0; i < jobs.size(); ++i) {
-            const Head& h = *heads[i];
+            const FileHead& h = heads[i];
             std::string mod;
             for (char c : h.modality)
                 if ((c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9')) mod += c;
@@ -798,33 +1182,92 @@ Result<std::size_t> apply(const std::vector<fs::path>& files, const fs::path& ro
                 for (std::size_t k = 2; !folders.insert(name).second; ++k) name = fmt::format("{}_{}", base, k);
                 f->second = name;
             }
-            const std::string stem =
-                h.instance_number ? fmt::format("{}_{:04}", mod, *h.instance_number) : fmt::format("{}", mod);
-            fs::path name = fs::path(f->second) / (stem + ".dcm");
-            for (std::size_t k = 2; !taken.insert(name).second; ++k)
-                name = fs::path(f->second) / fmt::format("{}_{}.dcm", stem, k);
-            names.push_back(std::move(name));
+            // In place a file keeps its folder and takes the name a copy would have, its series
+            // number in it.
+            const fs::path folder =
+                in_place ? jobs[i].real.parent_path().lexically_relative(canon_root) : fs::path(f->second);
+            const std::string series =
+                in_place ? fmt::format("{}_{}_", mod, h.series_number.value_or(0)) : fmt::format("{}_", mod);
+            const std::string stem = h.instance_number ? fmt::format("{}{:04}", series, *h.instance_number)
+                                                       : series.substr(0, series.size() - 1);
+            fs::path name = folder / (stem + ".dcm");
+            for (std::size_t k = 2; !free_name(taken, name); ++k) name = folder / fmt::format("{}_{}.dcm", stem, k);
+            dests.push_back((canon_out / name).lexically_normal());
+        }
+    }
+    // The folders, made before anything is written; a link among them must not carry a file
+    // elsewhere.
+    {
+        std::map<fs::path, fs::path> real_parent;
+        for (auto& dest : dests) {
+            auto [f, fresh] = real_parent.try_emplace(dest.parent_path());
+            if (fresh) {
+                std::error_code e2;
+                folders_made.create(dest.parent_path(), e2);
+                if (e2)
+                    return std::unexpected(
+                        Error(e2.message()).context("create {}", text::lossy_utf8(dest.parent_path())));
+                f->second = fs::canonical(dest.parent_path(), e2);
+                if (e2 || !file_copy::inside(f->second, canon_out))
+                    return fail("{} lies outside {}", text::lossy_utf8(dest), shown_out);
+            }
+            dest = f->second / dest.filename();
+            std::error_code e2;
+            if (fs::is_symlink(dest, e2))
+                return fail("{} is a link; it is not written through", text::lossy_utf8(dest));
         }
     }
 
-    // In place, every file is first written to a temporary sibling; the originals are replaced
-    // only when all of them were written, so a full disk leaves every file as it was.
-    const bool in_place = !params.out_folder;
+    // Every file is first written to a temporary beside its destination; the destinations are
+    // taken only when all of them were written, so a full disk, a damaged or vanished source or a
+    // cancel leaves every file as it was and writes no copy. In place the journal beside the
+    // folder holds the plan meanwhile, so that even a killed run is completed or rolled back.
+    journal::Journal plan;
     std::vector<fs::path> temps(jobs.size());
+    for (std::size_t i = 0; i < jobs.size(); ++i) {
+        temps[i] = file_copy::temp_beside(dests[i], "tmp_anon");
+        plan.entries.push_back({jobs[i].real, temps[i], dests[i]});
+    }
+    if (in_place && !jobs.empty())
+        if (auto st = journal::write(jpath, plan); !st)
+            return std::unexpected(std::move(st.error()).context("no file was changed"));
     progress::ItemCount started(progress, "Anonymizing", jobs.size());
     std::vector<std::size_t> order(jobs.size());
     for (std::size_t i = 0; i < order.size(); ++i) order[i] = i;
+    const auto cancelled = [] { return fail(ErrorKind::Cancelled, "the anonymisation was cancelled"); };
+    std::atomic<bool> unseen{false};  // a file holds a renewable UID the scan did not see
     auto results = par::map(order, [&](std::size_t i) -> Status {
         const Job& j = jobs[i];
+        if (progress.cancelled()) return cancelled();
         started.done();
-        auto file = dicomfile::open(j.source);
-        if (!file) return std::unexpected(std::move(file.error()));
-        DcmFileFormat& ff = **file;
+        // The scan's data set while the file is as it was read; else the file, read again.
+        dicomfile::File file;
+        if (from_scan != nullptr && from_scan->files[j.index]) {
+            const auto now = journal::stat_of(j.source);
+            const auto& then = from_scan->stamps[j.index];
+            if (now && then && then->path == j.source && now->size == then->size && now->mtime_ns == then->mtime_ns)
+                file = std::move(from_scan->files[j.index]);
+            else
+                from_scan->files[j.index].reset();
+        }
+        if (!file) {
+            auto opened = dicomfile::open(j.source, std::nullopt, &progress);
+            if (!opened) return std::unexpected(std::move(opened.error()));
+            file = std::move(*opened);
+        }
+        DcmFileFormat& ff = *file;
         const std::string ts = file_copy::transfer_syntax_of(ff);
         DcmDataset& ds = *ff.getDataset();
-        transform(ds, params.remove_private, params.remap_uids, map);
-        apply_profile(ds, params.replacements);
-        for (const auto& r : params.replacements) put_row(ds, r.tag, r.vr, r.text);
+        Poll poll{&progress};
+        bool unmapped = false;
+        transform_in(ds, params.remove_private, params.remap_uids, map, poll, scanned ? &unmapped : nullptr);
+        if (unmapped) {
+            unseen = true;
+            return fail("{} holds a UID the scan did not see", text::lossy_utf8(j.source));
+        }
+        profile_with(ds, params.replacements, poll);
+        put_rows(ds, params.replacements, poll);
+        if (poll.stop) return cancelled();
         // A segmentation's equipment module needs a Device Serial Number: an emptied one takes
         // the profile's dummy, so the copy stays a valid object.
         if (elements::str_of(ds, DCM_SOPClassUID).value_or("") == UID_SegmentationStorage &&
@@ -836,55 +1279,105 @@ Result<std::size_t> apply(const std::vector<fs::path>& files, const fs::path& ro
         }
         if (auto m = file_copy::rebuild_meta(ff, ts); !m)
             return std::unexpected(std::move(m.error()).context("rebuild file meta of {}", text::lossy_utf8(j.source)));
-
+        if (progress.cancelled()) return cancelled();
+        if (auto st = file_copy::save_temp(ff, ts, temps[i]); !st) return st;
+        // A cancel that came while the file was written still writes nothing.
+        if (progress.cancelled()) return cancelled();
+        // In place the journal is marked for commit only once every temporary is on the disk, so a
+        // power cut cannot leave it pointing at a temporary the disk never held whole.
         if (in_place) {
-            temps[i] = file_copy::temp_beside(j.real, "tmp_anon");
-            auto st = file_copy::save_temp(ff, ts, temps[i]);
-            if (!st) temps[i].clear();
-            return st;
+            const int fd = ::open(temps[i].c_str(), O_RDONLY | O_CLOEXEC);
+            if (fd < 0 || ::fsync(fd) != 0) {
+                const int err = errno;
+                if (fd >= 0) ::close(fd);
+                return fail(ErrorKind::Io, "write {}: {}", text::lossy_utf8(temps[i]), std::strerror(err));
+            }
+            ::close(fd);
         }
-        fs::path dest = canon_out / names[i];
-        std::error_code e2;
-        fs::create_directories(dest.parent_path(), e2);
-        if (e2) return std::unexpected(Error(e2.message()).context("create {}", text::lossy_utf8(dest.parent_path())));
-        // A link inside the output folder must not carry the copy elsewhere.
-        const fs::path parent = fs::canonical(dest.parent_path(), e2);
-        if (e2 || !file_copy::inside(parent, canon_out))
-            return fail("{} lies outside {}", text::lossy_utf8(dest), text::lossy_utf8(*params.out_folder));
-        dest = parent / dest.filename();
-        if (fs::is_symlink(dest, e2)) return fail("{} is a link; it is not written through", text::lossy_utf8(dest));
-        return file_copy::save_via(ff, ts, file_copy::temp_beside(dest, "tmp_anon"), dest);
+        return {};
     });
     const auto failed = std::find_if(results.begin(), results.end(), [](const Status& r) { return !r.has_value(); });
-    if (in_place) {
-        if (failed != results.end()) {
-            for (const auto& t : temps) {
-                std::error_code e2;
-                if (!t.empty()) fs::remove(t, e2);
-            }
-            return std::unexpected(std::move(failed->error()).context("no file was changed"));
+    if (failed != results.end()) {
+        for (const auto& t : temps) {
+            std::error_code e2;
+            fs::remove(t, e2);
         }
+        if (in_place) {
+            std::error_code e2;
+            fs::remove(jpath, e2);
+        }
+        // A cancel is told as such, whatever else failed beside it.
+        const auto stop =
+            std::find_if(results.begin(), results.end(), [](const Status& r) { return !r && is_cancelled(r.error()); });
+        // A file changed since the scan: every file's UIDs are collected again and the run made anew.
+        if (unseen && stop == results.end()) {
+            if (from_scan != nullptr) from_scan->files.clear();
+            return apply_run(files, root, params, progress, nullptr, nullptr);
+        }
+        Error e = std::move(stop != results.end() ? stop->error() : failed->error());
+        return std::unexpected(std::move(e).context(in_place ? "no file was changed" : "no copy was written"));
+    }
+    if (in_place) {
+        if (!jobs.empty()) {
+            plan.state = journal::State::Commit;
+            if (auto st = journal::write(jpath, plan); !st) {
+                (void)journal::roll_back(jpath, plan);
+                return std::unexpected(std::move(st.error()).context("no file was changed"));
+            }
+            if (auto st = journal::finish_commit(jpath, plan, canon_root); !st)
+                return std::unexpected(
+                    std::move(st.error())
+                        .context("the files are being replaced; the next run of the anonymiser on {} completes it",
+                                 text::lossy_utf8(root)));
+        }
+        // The run is whole: a record of files a cut-short run finished is spent with it.
+        std::error_code e2;
+        fs::remove(jpath, e2);
+    } else {
         for (std::size_t i = 0; i < jobs.size(); ++i) {
-            if (auto st = fsio::commit(temps[i], jobs[i].real); !st) {
+            if (::rename(temps[i].c_str(), dests[i].c_str()) != 0) {
+                const Error err =
+                    Error(std::strerror(errno), ErrorKind::Io).context("replace {}", text::lossy_utf8(dests[i]));
                 // Renames within one folder need no space; should one fail all the same, say
-                // exactly which files were replaced and leave no temporary behind.
+                // exactly which copies were written and leave no temporary behind.
                 for (std::size_t k = i + 1; k < jobs.size(); ++k) {
                     std::error_code e2;
                     fs::remove(temps[k], e2);
                 }
-                std::string changed;
+                std::string written;
                 for (std::size_t k = 0; k < i; ++k)
-                    changed += fmt::format("{}{}", k ? ", " : "", text::lossy_utf8(jobs[k].source));
-                return std::unexpected(std::move(st.error())
-                                           .context("{} of {} files were de-identified ({}); the others are unchanged",
-                                                    i, jobs.size(), i ? changed : std::string("none")));
+                    written +=
+                        fmt::format("{}{}", k ? ", " : "", text::lossy_utf8(dests[k].lexically_relative(canon_out)));
+                return std::unexpected(Error(err).context("{} of {} copies were written ({}); the others were not", i,
+                                                          jobs.size(), i ? written : std::string("none")));
             }
         }
-    } else if (failed != results.end()) {
-        return std::unexpected(std::move(failed->error()));
     }
+    folders_made.keep = true;
     progress.report("done", 1.0f);
-    return jobs.size();
+    return jobs.size() + already;
+}
+
+}  // namespace
+
+Result<std::size_t> apply(const std::vector<fs::path>& files, const fs::path& root, const ApplyParams& params,
+                          progress::Progress& progress) {
+    return apply_run(files, root, params, progress, nullptr, nullptr);
+}
+
+Result<std::size_t> apply(const ScanResult& scan, const ApplyParams& params, progress::Progress& progress) {
+    if (scan.heads.size() != scan.files.size()) return apply(scan.files, scan.root, params, progress);
+    Taken taken;
+    if (scan.kept) {
+        std::lock_guard lock(scan.kept->mutex);
+        if (scan.kept->files.size() == scan.files.size() && scan.kept->stamps.size() == scan.files.size()) {
+            taken.files = std::move(scan.kept->files);
+            taken.stamps = std::move(scan.kept->stamps);
+        }
+        scan.kept->files.clear();
+        scan.kept->stamps.clear();
+    }
+    return apply_run(scan.files, scan.root, params, progress, &scan, taken.files.empty() ? nullptr : &taken);
 }
 
 }  // namespace qrv::anonymize

@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <map>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -80,23 +81,46 @@ struct TagFinding {
     bool apply = true;
 };
 
+// What names a file's de-identified copy, as read from its header.
+struct FileHead {
+    std::string modality;
+    std::string series;  // the Series Instance UID
+    std::optional<std::int32_t> series_number, instance_number;
+};
+
+// The data sets a scan read whole and keeps for apply(scan, …), which then does not read them again.
+struct Kept;
+
 struct ScanResult {
     std::filesystem::path root;
     std::vector<std::filesystem::path> files;  // the DICOM files, in listing order
+    std::vector<FileHead> heads;               // one per file
+    std::vector<std::string> uids;             // the renewable UIDs the files hold, sorted
     std::vector<TagFinding> findings;          // in rule-table order
     std::vector<std::string> notes;
     std::map<std::string, std::size_t> modalities;
     std::size_t uid_count = 0;
     std::size_t private_count = 0;
+    std::shared_ptr<Kept> kept;  // from a scan asked to keep what it read; taken by the first apply
 };
+
+// What a scan whose result goes straight to apply(scan, …) keeps of the files it read: their whole
+// data sets, up to about this many bytes in memory (files larger, or beyond it, are read again),
+// and never more than an eighth of an address-space limit.
+inline constexpr std::size_t kKeepForApply = std::size_t{256} << 20;
 
 // Adds the data set's renewable UIDs (not under 1.2.840.10008) to `uids` and its private elements
 // (odd groups, at every depth) to `private_count`.
 void walk_stats(DcmItem& ds, std::unordered_set<std::string>& uids, std::size_t& private_count);
 
 // Reads every regular file below `root` (links are followed only while they stay inside the
-// folder) and proposes replacements. Errors: "No files found in {}", "No DICOM files found in {}".
-Result<ScanResult> scan(const std::filesystem::path& root, progress::Progress& progress, const AliasKey& key = {});
+// folder) and proposes replacements. Each file or folder it could not read is named in the notes
+// with the reason (vanished, unreadable, damaged, a folder that could not be listed); a cancel
+// stops it within a moment ("the scan was cancelled"). Errors: "No files found in {}", "No DICOM files found in {}".
+// With `keep_bytes`, files are read whole and their data sets kept, up to about that many bytes in
+// memory (the kept data sets are dropped with the result or taken by apply(scan, …)).
+Result<ScanResult> scan(const std::filesystem::path& root, progress::Progress& progress, const AliasKey& key = {},
+                        std::size_t keep_bytes = 0);
 
 // ---- de-identified copies -------------------------------------------------------------------------
 
@@ -140,12 +164,31 @@ std::string scrub_words(std::string_view text, const std::vector<std::string>& w
 // study or series description the rows keep loses the patient's name components and IDs.
 void apply_profile(DcmItem& ds, const std::vector<Replacement>& rows);
 
-// Writes the de-identified files and returns how many were written (copies, or files rewritten in
-// place). Each file is written through a temporary sibling ("….tmp_anon") and a rename, so an
-// interrupted run leaves every destination either as it was or wholly written. Every file must lie
-// inside `root` and every destination inside the output folder (or `root` in place), by canonical
-// path; a file that does not is refused with "{} lies outside {}".
+// Completes or rolls back an in-place run on `root` that was cut short (killed, or stopped by a
+// full disk while it replaced the files), by the journal it left beside the folder; returns the
+// sentences that say what was done (none when there was nothing to do). The scan and apply call it
+// before anything else.
+Result<std::vector<std::string>> recover(const std::filesystem::path& root);
+
+// Writes the de-identified files and returns how many there are (copies, or files rewritten in
+// place, counting those a cut-short run's journal knows as done and that are not rewritten again).
+// Every file is named from its new identity (modality, series and instance numbers): a copy below
+// the output folder in a folder of its series, a file rewritten in place in its own folder. All of them are first
+// written as temporaries beside their destinations ("….tmp_anon") and take their places only when every one was
+// written: a failure, a vanished or damaged source or a cancel (seen between files and within long sequences) writes
+// nothing and changes nothing ("no copy was written", "no file was changed"). In place a journal beside the folder
+// records the plan, so a killed run is completed or rolled back by the next one; the files a completed cut-short run
+// de-identified (and unchanged since) are then not de-identified again by the next in-place run. Every file must lie
+// inside `root` and every destination inside the output folder (or `root` in place), by canonical path; a file that
+// does not is refused with "{} lies outside {}".
 Result<std::size_t> apply(const std::vector<std::filesystem::path>& files, const std::filesystem::path& root,
                           const ApplyParams& params, progress::Progress& progress);
+
+// The same for the files of a scan (its `files` as it listed them), with the UIDs and headers the
+// scan read and the data sets it kept (each used only while its file's size and modification time
+// are as they were), so that no file is read more than needed. A file found to hold a renewable UID
+// the scan did not see (it changed since, or the UID lies past its pixel data, where the scan stops
+// reading) has every file's UIDs collected again, as the call above does, and the run made anew.
+Result<std::size_t> apply(const ScanResult& scan, const ApplyParams& params, progress::Progress& progress);
 
 }  // namespace qrv::anonymize

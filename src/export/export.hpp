@@ -138,8 +138,9 @@ std::string safe(std::string_view text, std::string_view fallback);
 // Sorts the images by position and sets the spacing from their gaps.
 void finish(Written& w);
 
-// The voxels of one series of the study, or nothing.
-std::optional<volume::Volume> series_volume(const loader::LoadedStudy& study, std::size_t wanted);
+// The voxels of one series of the study, or nothing; its files read through `open` when given.
+std::optional<volume::Volume> series_volume(const loader::LoadedStudy& study, std::size_t wanted,
+                                            const loader::OpenFile* open = nullptr);
 
 // ---- copies ---------------------------------------------------------------------------------------
 
@@ -161,11 +162,12 @@ Result<CopiedFile> copy_patched(const std::filesystem::path& source, const std::
                                 std::span<const TagPatch> patches);
 // The same, with every UID value at any depth that `uids` names (a reference to an object or a
 // frame of reference the export renames) replaced by its new UID before the edits are applied,
-// and each tag of `present` that the edits left absent put back empty with its VR.
+// and each tag of `present` that the edits left absent put back empty with its VR. With `open`,
+// the source is read through it (see loader::Reach); a file it refuses fails as unreadable.
 Result<CopiedFile> copy_patched(const std::filesystem::path& source, const std::filesystem::path& dest,
                                 std::span<const TagPatch> patches,
                                 const std::unordered_map<std::string, std::string>& uids,
-                                std::span<const TagPatch> present);
+                                std::span<const TagPatch> present, const loader::OpenFile* open = nullptr);
 
 // ---- the run ----------------------------------------------------------------------------------------
 
@@ -192,9 +194,11 @@ private:
 };
 
 // The progress's cancel is honoured between files: the run then writes nothing more and returns
-// what it wrote, every file of it complete, with `cancelled` set.
+// what it wrote, every file of it complete, with `cancelled` set. With `open`, every source file
+// (a copied slice, a header, a series rebuilt, a plan) is read through it; a source it refuses is
+// left out with a note, as one that became unreadable since the load.
 Result<ExportSummary> run(const ExportPlan& plan, const Slots& slots, const std::filesystem::path& dir,
-                          progress::Progress& progress);
+                          progress::Progress& progress, const loader::OpenFile& open = {});
 
 // A reference to the study's series `series_uid` that names each of its images, read from the
 // headers of its files, so that contours and frames link to them. Only the series and study UIDs

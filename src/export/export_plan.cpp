@@ -58,13 +58,61 @@ std::string_view derived_short(fourd::Role r) {
 
 }  // namespace
 
+namespace {
+
+// Whose each object is: the patient of the image series of its study, else its own patient when
+// its file names one, else the patient the load shows. Keys as patient_key makes them.
+struct Owners {
+    std::string shown;
+    std::vector<std::string> rs, seg, dose, plan;
+};
+
+Owners owners_of(const loader::LoadedStudy& st) {
+    Owners o;
+    o.shown = patient_key(st.meta.patient_id, st.meta.patient_name);
+    std::map<std::string, std::string> study_owner;
+    for (const auto& s : st.series)
+        study_owner.try_emplace(s.study_instance_uid, patient_key(s.patient_id, s.patient_name));
+    auto own = [&](const std::string& id, const std::string& name, const std::string& study) {
+        if (auto f = study_owner.find(study); f != study_owner.end()) return f->second;
+        if (!id.empty() || !name.empty()) return patient_key(id, name);
+        return o.shown;
+    };
+    for (const auto& rs : st.structure_sets)
+        o.rs.push_back(
+            own(rs.patient_id, rs.patient_name, object_study(st, rs.study_instance_uid, rs.referenced_series_uid)));
+    for (const auto& sg : st.seg_series)
+        o.seg.push_back(own("", "", object_study(st, sg.study_instance_uid, sg.referenced_series_uid)));
+    for (const auto& d : st.doses) o.dose.push_back(own(d.patient_id, d.patient_name, dose_study(st, d)));
+    for (const auto& p : st.plans) o.plan.push_back(own(p.patient_id, p.patient_name, p.study_instance_uid));
+    return o;
+}
+
+StudyNode build_study_of(std::size_t slot, const loader::LoadedStudy& st, const std::string& key, const Owners* owners,
+                         const std::string& patient);
+
+}  // namespace
+
 StudyNode build_study(std::size_t slot, const loader::LoadedStudy& st, const std::string& key) {
+    return build_study_of(slot, st, key, nullptr, {});
+}
+
+namespace {
+
+// The study `key` of the load; with `owners`, only the series and objects of `patient`.
+StudyNode build_study_of(std::size_t slot, const loader::LoadedStudy& st, const std::string& key, const Owners* owners,
+                         const std::string& patient) {
+    auto mine = [&](std::vector<std::string> Owners::* of, std::size_t i) {
+        return owners == nullptr || (i < (owners->*of).size() && (owners->*of)[i] == patient);
+    };
     StudyNode node;
     node.key = key;
     node.slot = slot;
     std::vector<std::size_t> idx;
     for (std::size_t i = 0; i < st.series.size(); ++i)
-        if (st.series[i].study_instance_uid == key) idx.push_back(i);
+        if (st.series[i].study_instance_uid == key &&
+            (owners == nullptr || patient_key(st.series[i].patient_id, st.series[i].patient_name) == patient))
+            idx.push_back(i);
 
     std::map<std::string, std::pair<std::size_t, std::string>> member_map;
     for (const auto& g : st.fourd_groups) {
@@ -144,7 +192,7 @@ StudyNode build_study(std::size_t slot, const loader::LoadedStudy& st, const std
     };
     for (std::size_t i = 0; i < st.structure_sets.size(); ++i) {
         const auto& rs = st.structure_sets[i];
-        if (object_study(st, rs.study_instance_uid, rs.referenced_series_uid) != key) continue;
+        if (object_study(st, rs.study_instance_uid, rs.referenced_series_uid) != key || !mine(&Owners::rs, i)) continue;
         ObjNode o = obj(ObjKind::Rtstruct, i, rs.sop_instance_uid, rs.series_instance_uid);
         o.name = rs.label;
         o.detail = fmt::format("{} ROI(s)", rs.rois.size());
@@ -156,7 +204,8 @@ StudyNode build_study(std::size_t slot, const loader::LoadedStudy& st, const std
     }
     for (std::size_t i = 0; i < st.seg_series.size(); ++i) {
         const auto& sg = st.seg_series[i];
-        if (object_study(st, sg.study_instance_uid, sg.referenced_series_uid) != key) continue;
+        if (object_study(st, sg.study_instance_uid, sg.referenced_series_uid) != key || !mine(&Owners::seg, i))
+            continue;
         ObjNode o = obj(ObjKind::Seg, i, sg.sop_instance_uid, sg.series_instance_uid);
         o.name = sg.description;
         o.detail = fmt::format("{} segment(s)", sg.segments.size());
@@ -169,7 +218,7 @@ StudyNode build_study(std::size_t slot, const loader::LoadedStudy& st, const std
     // Every dose goes with its own study, whether or not that study has an image series.
     for (std::size_t i = 0; i < st.doses.size(); ++i) {
         const auto& d = st.doses[i];
-        if (dose_study(st, d) != key) continue;
+        if (dose_study(st, d) != key || !mine(&Owners::dose, i)) continue;
         ObjNode o = obj(ObjKind::Rtdose, i, d.sop_instance_uid, d.series_instance_uid);
         o.name = d.summation_type.empty() ? "Dose" : d.summation_type;
         o.detail = fmt::format("[{}, {}, {}], max {:.2f} {}", d.cols, d.rows, d.frames, d.max_dose, d.units);
@@ -179,7 +228,7 @@ StudyNode build_study(std::size_t slot, const loader::LoadedStudy& st, const std
     }
     for (std::size_t i = 0; i < st.plans.size(); ++i) {
         const auto& p = st.plans[i];
-        if (!p.study_instance_uid.empty() && p.study_instance_uid != key) continue;
+        if ((!p.study_instance_uid.empty() && p.study_instance_uid != key) || !mine(&Owners::plan, i)) continue;
         ObjNode o = obj(ObjKind::Rtplan, i, p.sop_instance_uid, p.series_instance_uid);
         o.name = p.label.empty() ? "Plan" : p.label;
         o.detail = fmt::format("{} beam(s)", p.beams.size());
@@ -193,7 +242,7 @@ StudyNode build_study(std::size_t slot, const loader::LoadedStudy& st, const std
     if (!idx.empty()) {
         const auto& f = st.series[idx.front()];
         desc = f.study_description, sid = f.study_id, date = f.study_date;
-    } else {
+    } else if (owners == nullptr || patient == owners->shown) {
         desc = st.meta.study_description, sid = st.meta.study_id, date = st.meta.study_date;
     }
     node.description = Field::text(desc);
@@ -203,6 +252,8 @@ StudyNode build_study(std::size_t slot, const loader::LoadedStudy& st, const std
     return node;
 }
 
+}  // namespace
+
 ExportPlan ExportPlan::build(const Slots& slots, ExportParams params) {
     ExportPlan plan;
     plan.params = std::move(params);
@@ -210,56 +261,62 @@ ExportPlan ExportPlan::build(const Slots& slots, ExportParams params) {
         const loader::LoadedStudy* stp = slots[slot];
         if (stp == nullptr) continue;
         const auto& st = *stp;
-        std::vector<std::pair<std::string, std::vector<std::string>>> patients;
-        std::map<std::string, std::string> study_owner;
-        auto patient_of = [&](const std::string& k) -> std::vector<std::string>& {
-            for (auto& p : patients)
-                if (p.first == k) return p.second;
-            patients.push_back({k, {}});
-            return patients.back().second;
+        const Owners owners = owners_of(st);
+        // Each patient with the studies that hold its series or objects, in the order met; a
+        // patient's name and ID are those its own files carry.
+        struct Patient {
+            std::string key, name, id;
+            std::vector<std::string> studies;
         };
-        for (const auto& s : st.series) {
-            const std::string pk = patient_key(s.patient_id, s.patient_name);
-            study_owner.try_emplace(s.study_instance_uid, pk);
-            auto& studies = patient_of(pk);
-            if (std::find(studies.begin(), studies.end(), s.study_instance_uid) == studies.end())
-                studies.push_back(s.study_instance_uid);
-        }
-        std::vector<std::string> orphans;
-        auto orphan = [&](const std::string& k) {
-            if (!k.empty() && !study_owner.contains(k) && std::find(orphans.begin(), orphans.end(), k) == orphans.end())
-                orphans.push_back(k);
-        };
-        for (const auto& rs : st.structure_sets)
-            orphan(object_study(st, rs.study_instance_uid, rs.referenced_series_uid));
-        for (const auto& sg : st.seg_series) orphan(object_study(st, sg.study_instance_uid, sg.referenced_series_uid));
-        for (const auto& p : st.plans) orphan(p.study_instance_uid);
-        for (const auto& d : st.doses) orphan(dose_study(st, d));
-        if (!orphans.empty() || patients.empty()) {
-            const std::string pk = patient_key(st.meta.patient_id, st.meta.patient_name);
-            auto& studies = patient_of(pk);
-            for (const auto& o : orphans) {
-                studies.push_back(o);
-                study_owner.emplace(o, pk);
+        std::vector<Patient> patients;
+        auto add = [&](const std::string& pk, const std::string& study, const std::string& name,
+                       const std::string& id) {
+            auto p = std::find_if(patients.begin(), patients.end(), [&](const Patient& x) { return x.key == pk; });
+            if (p == patients.end()) {
+                patients.push_back({pk, name, id, {}});
+                p = std::prev(patients.end());
             }
-            if (studies.empty()) studies.push_back("");
+            if (std::find(p->studies.begin(), p->studies.end(), study) == p->studies.end()) p->studies.push_back(study);
+        };
+        for (const auto& s : st.series)
+            add(patient_key(s.patient_id, s.patient_name), s.study_instance_uid, s.patient_name, s.patient_id);
+        for (std::size_t i = 0; i < st.structure_sets.size(); ++i) {
+            const auto& rs = st.structure_sets[i];
+            add(owners.rs[i], object_study(st, rs.study_instance_uid, rs.referenced_series_uid), rs.patient_name,
+                rs.patient_id);
         }
+        for (std::size_t i = 0; i < st.seg_series.size(); ++i) {
+            const auto& sg = st.seg_series[i];
+            add(owners.seg[i], object_study(st, sg.study_instance_uid, sg.referenced_series_uid), "", "");
+        }
+        for (std::size_t i = 0; i < st.doses.size(); ++i)
+            add(owners.dose[i], dose_study(st, st.doses[i]), st.doses[i].patient_name, st.doses[i].patient_id);
+        for (std::size_t i = 0; i < st.plans.size(); ++i) {
+            const auto& p = st.plans[i];
+            // A plan without a study of its own goes with every study of its patient.
+            if (p.study_instance_uid.empty()) {
+                if (std::none_of(patients.begin(), patients.end(),
+                                 [&](const Patient& x) { return x.key == owners.plan[i]; }))
+                    add(owners.plan[i], "", p.patient_name, p.patient_id);
+                continue;
+            }
+            add(owners.plan[i], p.study_instance_uid, p.patient_name, p.patient_id);
+        }
+        if (patients.empty()) add(owners.shown, "", st.meta.patient_name, st.meta.patient_id);
+        // The shown patient met first through an object that names no patient has the load's name.
+        for (auto& p : patients)
+            if (p.key == owners.shown && p.name.empty() && p.id.empty())
+                p.name = st.meta.patient_name, p.id = st.meta.patient_id;
         WorkspaceNode ws;
         ws.label = std::string(1, static_cast<char>('A' + slot));
         ws.slot = slot;
-        for (const auto& [pk, studies] : patients) {
+        for (const auto& p : patients) {
             PatientNode pn;
-            pn.key = pk;
+            pn.key = p.key;
             pn.slot = slot;
-            std::string name = st.meta.patient_name, id = st.meta.patient_id;
-            for (const auto& s : st.series)
-                if (patient_key(s.patient_id, s.patient_name) == pk) {
-                    name = s.patient_name, id = s.patient_id;
-                    break;
-                }
-            pn.name = Field::text(name);
-            pn.id = Field::text(id);
-            for (const auto& k : studies) pn.studies.push_back(build_study(slot, st, k));
+            pn.name = Field::text(p.name);
+            pn.id = Field::text(p.id);
+            for (const auto& k : p.studies) pn.studies.push_back(build_study_of(slot, st, k, &owners, p.key));
             ws.patients.push_back(std::move(pn));
         }
         plan.workspaces.push_back(std::move(ws));

@@ -14,6 +14,7 @@
 #include "export/anonymize.hpp"
 #include "export/export.hpp"
 #include "export/file_copy_internal.hpp"
+#include "study/reach.hpp"
 
 namespace qrv::export_ {
 
@@ -80,14 +81,15 @@ dicom_export::ImageRef Written::image_ref() const {
     return r;
 }
 
-std::optional<volume::Volume> series_volume(const loader::LoadedStudy& study, std::size_t wanted) {
+std::optional<volume::Volume> series_volume(const loader::LoadedStudy& study, std::size_t wanted,
+                                            const loader::OpenFile* open) {
     if (wanted >= study.series.size()) return std::nullopt;
     const auto& v = study.volume;
     if (wanted == study.active_series && v && v->dims[0] && v->dims[1] && v->dims[2]) return *v;
     const auto& s = study.series[wanted];
     if (s.files.empty()) return std::nullopt;
     progress::Progress quiet;
-    auto loaded = loader::load_series_volume(s, quiet);
+    auto loaded = open && *open ? loader::load_series_volume(s, quiet, *open) : loader::load_series_volume(s, quiet);
     if (!loaded) return std::nullopt;
     return std::move(loaded->volume);
 }
@@ -128,13 +130,15 @@ Result<CopiedFile> copy_patched(const fs::path& source, const fs::path& dest, st
 
 Result<CopiedFile> copy_patched(const fs::path& source, const fs::path& dest, std::span<const TagPatch> patches,
                                 const std::unordered_map<std::string, std::string>& uids,
-                                std::span<const TagPatch> present) {
+                                std::span<const TagPatch> present, const loader::OpenFile* open) {
     dcmtk_setup::ensure();
     const std::string shown = text::lossy_utf8(source);
-    if (auto r = dicomfile::require_regular(source); !r)
-        return std::unexpected(std::move(r.error()).context("read {} for export", shown));
-    auto file = dicomfile::open(source);
-    if (!file) return std::unexpected(std::move(file.error()).context("read {} for export", shown));
+    const loader::Reach from(open, source);
+    if (!from.ok()) return std::unexpected(Error(from.refusal()).context("read {} for export", shown));
+    if (auto r = dicomfile::require_regular(from.path()); !r)
+        return std::unexpected(from.own(r.error()).context("read {} for export", shown));
+    auto file = dicomfile::open(from.path());
+    if (!file) return std::unexpected(from.own(file.error()).context("read {} for export", shown));
     DcmFileFormat& ff = **file;
     const std::string ts = file_copy::transfer_syntax_of(ff);
     DcmDataset& ds = *ff.getDataset();

@@ -18,6 +18,7 @@
 #include "masks/dicomseg.hpp"
 #include "masks/segmentation.hpp"
 #include "rt/rtplan.hpp"
+#include "study/reach.hpp"
 
 namespace qrv::export_ {
 
@@ -90,12 +91,20 @@ struct StudyRun {
     std::size_t& files;
     std::vector<std::string>& notes;
     std::vector<std::string>& left_out;
+    std::vector<std::string>& done;  // what was written, item by item, for an error to name
     PathClaims& claims;
     Steps& steps;
+    const loader::OpenFile* open;  // how source files are read; null: by their paths
     std::map<std::string, Written> written;
     std::map<std::string, std::string> uid_map;
     std::map<std::string, std::string> new_frames;  // source frame → new UID, for frames no series carries
 
+    // Values of the export's own that their representation cannot hold are cut where they are
+    // written; each is said once.
+    void note_cut_values(std::span<const TagPatch> patches) {
+        for (auto& n : de::cut_values(patches))
+            if (std::find(notes.begin(), notes.end(), n) == notes.end()) notes.push_back(std::move(n));
+    }
     de::Ctx ctx(std::string for_uid) const {
         return de::Ctx{tv(node.uid), std::move(for_uid), node.date.value.empty() ? today.date : tv(node.date),
                        today.time, params};
@@ -127,6 +136,7 @@ Status copy_series(StudyRun& r, const SeriesNode& sn, const loader::SeriesInfo& 
     patches.push_back(TagPatch::of(DCM_SeriesDescription, Vr::LO, tv(sn.description)));
     patches.push_back(TagPatch::of(DCM_FrameOfReferenceUID, Vr::UI, tv(sn.for_uid)));
     add_edited_fields(patches, r.params);
+    r.note_cut_values(patches);
     const std::string mod = safe(s.modality, "IM");
     for (std::size_t k = 0; k < s.files.size(); ++k) {
         if (k % 25 == 0)
@@ -137,7 +147,14 @@ Status copy_series(StudyRun& r, const SeriesNode& sn, const loader::SeriesInfo& 
         std::vector<TagPatch> p = patches;
         if (r.plan.uid_mode == UidMode::New) p.push_back(TagPatch::of(DCM_SOPInstanceUID, Vr::UI, de::new_uid()));
         const fs::path dest = r.claims.claim(dir / fmt::format("{}_{:04}.dcm", mod, k));
-        auto c = copy_patched(s.files[k], dest, p, {}, present_identity());
+        auto c = copy_patched(s.files[k], dest, p, {}, present_identity(), r.open);
+        if (!c && c.error().outer().starts_with("read ")) {
+            // A source that vanished, became unreadable or was damaged since the load is left
+            // out by name; the series goes on without it.
+            r.notes.push_back(fmt::format("series “{}”: {} was not copied ({})", tv(sn.description),
+                                          text::lossy_utf8(s.files[k].filename()), c.error().chain()));
+            continue;
+        }
         if (!c) return std::unexpected(std::move(c.error()));
         if (w.sop_class_uid.empty()) {
             w.sop_class_uid = c->sop_class_uid;
@@ -157,10 +174,20 @@ struct SourceHead {
     de::DataSetPtr base;  // the source's header without per-slice and pixel elements, or null
 };
 
-SourceHead source_head(const loader::SeriesInfo& s) {
+// The storage class of a rewritten series of `modality` whose source class is not kept.
+std::string class_of_modality(std::string_view modality) {
+    if (modality == "MR") return UID_MRImageStorage;
+    if (modality == "PT") return UID_PositronEmissionTomographyImageStorage;
+    return de::CT_IMAGE_STORAGE;
+}
+
+SourceHead source_head(const loader::SeriesInfo& s, const loader::OpenFile* open) {
     SourceHead h;
+    h.sop_class = class_of_modality(s.modality);
     if (s.files.empty()) return h;
-    auto file = dicomfile::open(s.files.front(), DCM_PixelData);
+    const loader::Reach source(open, s.files.front());
+    if (!source.ok()) return h;
+    auto file = dicomfile::open(source.path(), DCM_PixelData);
     if (!file) return h;
     DcmDataset& ds = *(*file)->getDataset();
     h.rescale_type = elements::str_of(ds, DCM_RescaleType).value_or("");
@@ -180,28 +207,47 @@ SourceHead source_head(const loader::SeriesInfo& s) {
     return h;
 }
 
-// Which planes of the volume hold a real source slice: for each source file, the plane nearest
-// its position along the volume's normal. Every plane when the series has no readable file (a
+// The source slice a plane of the volume holds: its own Image Position and Slice Thickness.
+struct SourcePlane {
+    geometry::Vec3 position;
+    std::optional<double> thickness;
+};
+
+// Which planes of the volume hold a real source slice: for each source file of the volume's
+// orientation, the plane nearest its position along the volume's normal (the first file at a
+// plane). Every plane, at the volume's own positions, when the series has no readable file (a
 // volume made in the program).
-std::vector<bool> real_planes(const loader::SeriesInfo& s, const volume::Volume& v) {
+std::vector<std::optional<SourcePlane>> real_planes(const loader::SeriesInfo& s, const volume::Volume& v,
+                                                    const loader::OpenFile* open) {
     const std::size_t n = v.dims[2];
-    std::vector<bool> real(n, false);
+    std::vector<std::optional<SourcePlane>> real(n);
     const double base = v.origin.dot(v.normal);
     const double step = v.spacing.z > 0.0 ? v.spacing.z : 1.0;
     bool any = false;
     for (const auto& f : s.files) {
-        auto file = dicomfile::open(f, DCM_PixelData);
+        const loader::Reach source(open, f);
+        if (!source.ok()) continue;
+        auto file = dicomfile::open(source.path(), DCM_PixelData);
         if (!file) continue;
         DcmDataset& ds = *(*file)->getDataset();
         auto p = elements::f64s_of(ds, DCM_ImagePositionPatient);
         if (!p || p->size() < 3) continue;
-        const double along = (*p)[0] * v.normal.x + (*p)[1] * v.normal.y + (*p)[2] * v.normal.z;
-        const double k = std::round((along - base) / step);
+        // A slice of another orientation is not part of the volume.
+        if (auto o = elements::f64s_of(ds, DCM_ImageOrientationPatient); o && o->size() >= 6) {
+            const geometry::Vec3 row = geometry::Vec3{(*o)[0], (*o)[1], (*o)[2]}.normalized();
+            const geometry::Vec3 col = geometry::Vec3{(*o)[3], (*o)[4], (*o)[5]}.normalized();
+            if (!((row - v.row_dir).length() < 1e-3 && (col - v.col_dir).length() < 1e-3)) continue;
+        }
+        const geometry::Vec3 at{(*p)[0], (*p)[1], (*p)[2]};
+        const double k = std::round((at.dot(v.normal) - base) / step);
         if (!(k >= 0.0 && k < static_cast<double>(n))) continue;
-        real[static_cast<std::size_t>(k)] = true;
+        auto& plane = real[static_cast<std::size_t>(k)];
+        if (!plane) plane = SourcePlane{at, elements::f64_of(ds, DCM_SliceThickness)};
         any = true;
     }
-    if (!any) real.assign(n, true);
+    if (!any)
+        for (std::size_t k = 0; k < n; ++k)
+            real[k] = SourcePlane{v.origin + v.normal * (static_cast<double>(k) * v.spacing.z), std::nullopt};
     return real;
 }
 
@@ -210,16 +256,18 @@ Status write_voxels(StudyRun& r, const SeriesNode& sn, const loader::SeriesInfo&
     const std::string modality = s.modality.empty() ? "CT" : s.modality;
     const int64_t number = parse_i64(tv(sn.number)).value_or(1);
     const de::Ctx ctx = r.ctx(tv(sn.for_uid));
-    const SourceHead head = source_head(s);
+    const SourceHead head = source_head(s, r.open);
     const std::string rescale_type =
         !head.rescale_type.empty() ? head.rescale_type : (modality == "CT" ? std::string("HU") : std::string());
     w = Written{tv(sn.uid), ctx.study_uid, ctx.for_uid, head.sop_class, {}, {v.normal.x, v.normal.y, v.normal.z},
                 v.spacing.z};
     const auto patches = identity_patches(r.patient, r.node);
+    r.note_cut_values(patches);
     const std::string mod = safe(modality, "IM");
     const std::size_t nx = v.dims[0], ny = v.dims[1], plane = nx * ny;
-    const std::vector<bool> real = real_planes(s, v);
-    const auto filled = static_cast<std::size_t>(std::count(real.begin(), real.end(), false));
+    const std::vector<std::optional<SourcePlane>> real = real_planes(s, v, r.open);
+    const auto filled = static_cast<std::size_t>(
+        std::count_if(real.begin(), real.end(), [](const std::optional<SourcePlane>& p) { return !p; }));
     if (filled > 0)
         r.notes.push_back(
             fmt::format("series “{}”: {} of {} planes of the loaded volume lie in gaps between the "
@@ -251,12 +299,14 @@ Status write_voxels(StudyRun& r, const SeriesNode& sn, const loader::SeriesInfo&
         de::put_is(*ds, DCM_InstanceNumber, static_cast<int64_t>(k + 1));
         de::put_str(*ds, DCM_FrameOfReferenceUID, Vr::UI, ctx.for_uid);
         de::put_str(*ds, DCM_PositionReferenceIndicator, Vr::LO, "");
-        const geometry::Vec3 p = v.origin + v.normal * (static_cast<double>(k) * v.spacing.z);
+        // Each slice where its source lay and as thick as it was: the volume's planes are at the
+        // median spacing, which an uneven series' slices are not.
+        const geometry::Vec3 p = real[k]->position;
         de::put_ds(*ds, DCM_ImagePositionPatient, {p.x, p.y, p.z});
         de::put_ds(*ds, DCM_ImageOrientationPatient,
                    {v.row_dir.x, v.row_dir.y, v.row_dir.z, v.col_dir.x, v.col_dir.y, v.col_dir.z});
         de::put_ds(*ds, DCM_PixelSpacing, {v.spacing.y, v.spacing.x});
-        de::put_ds(*ds, DCM_SliceThickness, {v.spacing.z});
+        de::put_ds(*ds, DCM_SliceThickness, {real[k]->thickness.value_or(v.spacing.z)});
         de::put_us(*ds, DCM_Rows, static_cast<uint16_t>(ny));
         de::put_us(*ds, DCM_Columns, static_cast<uint16_t>(nx));
         de::put_us(*ds, DCM_BitsAllocated, 16);
@@ -385,7 +435,11 @@ std::optional<Status> copy_plan(StudyRun& r, const ObjNode& o, int64_t number, c
     if (p.path.empty()) return std::nullopt;
     if (auto st = go_on(r.progress); !st) return st;
     auto reread = rtplan::load(p.path);
-    if (!reread || !(*reread == p)) return std::nullopt;
+    if (!reread) return std::nullopt;
+    // The patient the model names may have been aliased; the copy takes the export's identity anyway.
+    reread->patient_name = p.patient_name;
+    reread->patient_id = p.patient_id;
+    if (!(*reread == p)) return std::nullopt;
     // Every UID the export renames: the objects of the study, its image series and their frames
     // of reference, and the study itself.
     std::unordered_map<std::string, std::string> uids;
@@ -403,7 +457,7 @@ std::optional<Status> copy_plan(StudyRun& r, const ObjNode& o, int64_t number, c
     patches.push_back(TagPatch::of(DCM_SeriesInstanceUID, Vr::UI, tv(o.series_uid)));
     patches.push_back(TagPatch::of(DCM_SeriesNumber, Vr::IS, std::to_string(number)));
     patches.push_back(TagPatch::of(DCM_RTPlanName, Vr::LO, tv(o.label)));
-    auto c = copy_patched(p.path, r.claims.claim(r.folder / file_name), patches, uids, present_identity());
+    auto c = copy_patched(p.path, r.claims.claim(r.folder / file_name), patches, uids, present_identity(), r.open);
     if (!c) return Status(std::unexpected(std::move(c.error())));
     ++r.files;
     return Status{};
@@ -578,7 +632,7 @@ Status write_structures(StudyRun& r, const ObjNode& o, const de::Ctx& ctx, int64
         std::optional<volume::Grid> grid;
         for (std::size_t i = 0; i < r.study.series.size(); ++i)
             if (r.study.series[i].series_instance_uid == src.referenced_series_uid) {
-                if (auto v = series_volume(r.study, i)) grid = v->grid();
+                if (auto v = series_volume(r.study, i, r.open)) grid = v->grid();
                 break;
             }
         if (!grid && r.study.volume && r.study.volume->dims[0] && r.study.volume->dims[1] && r.study.volume->dims[2])
@@ -690,7 +744,7 @@ Status export_one_study(StudyRun& r) {
         if (!r.plan.rewrite_images && !s.files.empty()) {
             st = copy_series(r, sn, s, dir, w);
         } else {
-            auto v = series_volume(r.study, sn.index);
+            auto v = series_volume(r.study, sn.index, r.open);
             if (!v) {
                 r.notes.push_back(fmt::format("series “{}” has neither source files nor loaded voxels and was skipped",
                                               tv(sn.description)));
@@ -699,7 +753,13 @@ Status export_one_study(StudyRun& r) {
             st = write_voxels(r, sn, s, *v, dir, w);
         }
         if (stopped(st)) continue;
-        if (!st) return st;
+        if (!st) {
+            if (!w.images.empty())
+                r.done.push_back(
+                    fmt::format("{} in part ({} file(s) under {})", name, w.images.size(), text::lossy_utf8(dir)));
+            return st;
+        }
+        r.done.push_back(fmt::format("{} ({} file(s))", name, w.images.size()));
         finish(w);
         r.written[sn.source_uid] = std::move(w);
     }
@@ -753,6 +813,7 @@ Status export_one_study(StudyRun& r) {
         const de::Ctx ctx = r.ctx(for_uid);
         const int64_t number = parse_i64(tv(o.number)).value_or(static_cast<int64_t>(300 + m));
         const auto patches = identity_patches(r.patient, node);
+        r.note_cut_values(patches);
         Status st;
         switch (o.kind) {
             case ObjKind::Rtdose: st = write_dose(r, o, ctx, number, m, patches); break;
@@ -765,9 +826,37 @@ Status export_one_study(StudyRun& r) {
             continue;
         }
         if (!st) return st;
+        r.done.push_back(fmt::format("“{}”", o.name));
         ++m;
     }
     return {};
+}
+
+// What the export of each workspace cannot carry, named before anything is written: the files its
+// load could not read (as the load's warnings name them) and the objects of kinds an export does
+// not write (RT Images, secondary captures and other planar images, registrations, treatment
+// records).
+void note_left_out(const ExportPlan& plan, const Slots& slots, std::vector<std::string>& notes) {
+    for (const auto& ws : plan.workspaces) {
+        if (ws.slot >= slots.size() || slots[ws.slot] == nullptr) continue;
+        const auto& st = *slots[ws.slot];
+        for (const auto& w : st.warnings)
+            if (w.find("load failed") != std::string::npos || w.find("could not be opened") != std::string::npos ||
+                w.find("not readable as DICOM") != std::string::npos ||
+                w.find("could not be read") != std::string::npos)
+                notes.push_back(fmt::format("not in the export, as the load left it out: {}", w));
+        std::vector<std::string> kinds;
+        kinds.reserve(st.planar_images.size() + st.registrations.size() + st.records.size());
+        for (const auto& p : st.planar_images)
+            kinds.push_back(fmt::format(
+                "{} “{}”", p.modality == "RTIMAGE" ? std::string("RT Image") : fmt::format("{} image", p.modality),
+                p.label));
+        for (const auto& g : st.registrations) kinds.push_back(fmt::format("registration “{}”", g.label));
+        for (const auto& t : st.records) kinds.push_back(fmt::format("treatment record “{}”", t.label));
+        if (!kinds.empty())
+            notes.push_back(fmt::format("{} object(s) of kinds an export does not write were left out: {}",
+                                        kinds.size(), fmt::join(kinds, ", ")));
+    }
 }
 
 }  // namespace
@@ -782,8 +871,8 @@ std::string ExportSummary::message() const {
     return fmt::format("{}  ({} notes)", base, notes.size());
 }
 
-Result<ExportSummary> run(const ExportPlan& plan, const Slots& slots, const fs::path& dir,
-                          progress::Progress& progress) {
+Result<ExportSummary> run(const ExportPlan& plan, const Slots& slots, const fs::path& dir, progress::Progress& progress,
+                          const loader::OpenFile& open) {
     if (plan.is_empty()) return fail(ErrorKind::InvalidArgument, "Nothing is selected for export");
     if (auto st = make_dir(dir); !st) return std::unexpected(std::move(st.error()));
     ExportParams params = plan.params;
@@ -798,6 +887,8 @@ Result<ExportSummary> run(const ExportPlan& plan, const Slots& slots, const fs::
     sum.dir = dir;
     PathClaims claims;
     Steps steps;
+    std::vector<std::string> done;
+    note_left_out(plan, slots, sum.notes);
     for (const auto& ws : plan.workspaces)
         for (const auto& pn : ws.patients)
             for (const auto& sn : pn.studies)
@@ -819,9 +910,18 @@ Result<ExportSummary> run(const ExportPlan& plan, const Slots& slots, const fs::
                 fs::path sdir = pdir;
                 if (plan.layout != Layout::Flat)
                     sdir /= safe(fmt::format("{}_{}", tv(sn.date), tv(sn.description)), "study");
-                StudyRun r{plan,      study,     pn,           sn,     params, today, sdir, progress,
-                           sum.files, sum.notes, sum.left_out, claims, steps,  {},    {},   {}};
-                if (auto st = export_one_study(r); !st) return std::unexpected(std::move(st.error()));
+                StudyRun r{plan,         study, pn,       sn,        params,
+                           today,        sdir,  progress, sum.files, sum.notes,
+                           sum.left_out, done,  claims,   steps,     open ? &open : nullptr,
+                           {},           {},    {}};
+                if (auto st = export_one_study(r); !st) {
+                    if (done.empty())
+                        return std::unexpected(
+                            std::move(st.error()).context("the export stopped before any file was written"));
+                    return std::unexpected(std::move(st.error())
+                                               .context("the export stopped after writing {} file(s) to {}: {}",
+                                                        sum.files, text::lossy_utf8(dir), fmt::join(done, ", ")));
+                }
             }
         }
     }

@@ -5,13 +5,17 @@
 #include <cstdio>
 #include <cstring>
 #include <system_error>
+#include <vector>
 
+#include <fcntl.h>
 #include <unistd.h>
 
 #include <dcmtk/config/osconfig.h>
 #include <dcmtk/dcmdata/dcdeftag.h>
 #include <dcmtk/dcmdata/dcfilefo.h>
 #include <dcmtk/dcmdata/dcmetinf.h>
+#include <dcmtk/dcmdata/dcostrmb.h>
+#include <dcmtk/dcmdata/dcwcache.h>
 #include <dcmtk/dcmdata/dcxfer.h>
 #include <fmt/format.h>
 
@@ -55,10 +59,61 @@ Status rebuild_meta(DcmFileFormat& file, std::string_view transfer_syntax) {
     return {};
 }
 
+namespace {
+
+// Writes all of `data` to `fd`; the system's errno on failure, else 0.
+int write_all(int fd, const char* data, std::size_t size) {
+    while (size > 0) {
+        const ssize_t n = ::write(fd, data, size);
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            return errno;
+        }
+        data += n;
+        size -= static_cast<std::size_t>(n);
+    }
+    return 0;
+}
+
+// The whole file written to a new `temp` through a buffer of 1 MiB that the toolkit fills and this
+// empties into the file (a file of many small elements is written in large blocks, not one call
+// per element), keeping the system's reason when a write fails.
+Status save_buffered(DcmFileFormat& file, E_TransferSyntax xfer, const fs::path& temp) {
+    const int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
+    if (fd < 0) return fail(Error(std::strerror(errno), ErrorKind::Io));
+    std::vector<char> buffer(std::size_t{1} << 20);
+    DcmOutputBufferStream out(buffer.data(), static_cast<offile_off_t>(buffer.size()));
+    DcmWriteCache cache;
+    int error = 0;
+    const auto drain = [&] {
+        void* p = nullptr;
+        offile_off_t n = 0;
+        out.flushBuffer(p, n);
+        if (error == 0 && n > 0) error = write_all(fd, static_cast<const char*>(p), static_cast<std::size_t>(n));
+    };
+    file.transferInit();
+    OFCondition c;
+    while ((c = file.write(out, xfer, EET_ExplicitLength, &cache, EGL_recalcGL, EPD_noChange, 0, 0, 0,
+                           EWM_dontUpdateMeta)) == EC_StreamNotifyClient &&
+           error == 0)
+        drain();
+    file.transferEnd();
+    if (c.good()) {
+        out.flush();
+        drain();
+    }
+    if (::close(fd) != 0 && error == 0) error = errno;
+    if (error != 0) return fail(Error(std::strerror(error), ErrorKind::Io));
+    if (c.bad()) return fail(Error(c.text(), ErrorKind::Io));
+    return {};
+}
+
+}  // namespace
+
 Status save_temp(DcmFileFormat& file, std::string_view transfer_syntax, const fs::path& temp) {
     dcmtk_setup::ensure();
     const E_TransferSyntax xfer = DcmXfer(std::string(transfer_syntax).c_str()).getXfer();
-    Status st = dicom_export::save_file(file, xfer, EET_ExplicitLength, temp);
+    Status st = save_buffered(file, xfer, temp);
     if (!st) {
         std::error_code ec;
         fs::remove(temp, ec);

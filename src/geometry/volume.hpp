@@ -2,6 +2,7 @@
 // without voxels.
 #pragma once
 
+#include <algorithm>
 #include <array>
 #include <cstddef>
 #include <cstdint>
@@ -69,6 +70,12 @@ struct Volume {
     // (PET in Bq/mL or SUV, fractional rescales) it is chosen so that the largest magnitude maps
     // to ±32767. Everything that shows or compares values in real units goes through it.
     double value_scale = 1.0;
+    // The slices (k) of a series with missing slices that no slice filled, ascending: they hold
+    // min_value, which is no measurement. Empty when every plane holds a slice.
+    std::vector<std::size_t> empty_planes;
+
+    // Whether slice k holds an image of the series (not a filled gap).
+    bool plane_filled(std::size_t k) const { return !std::binary_search(empty_planes.begin(), empty_planes.end(), k); }
 
     // A voxel value (or a sample of voxel values) in the modality's unit.
     double real_value(double voxel) const { return voxel * value_scale; }

@@ -2,7 +2,7 @@
 #include <cstdio>
 #include <string_view>
 
-#include "app/frame/glfw_shell.hpp"
+#include "app/frame/main_window.hpp"
 
 int main(int argc, char** argv) {
     if (argc == 2 && (std::string_view(argv[1]) == "--help" || std::string_view(argv[1]) == "-h")) {

@@ -7,6 +7,7 @@
 #include <cstring>
 #include <limits>
 #include <new>
+#include <unordered_map>
 
 #include "base/par.hpp"
 #include "contours/contours.hpp"
@@ -537,14 +538,22 @@ struct UV {
 
 }  // namespace
 
-std::optional<std::vector<std::uint8_t>> rasterize_roi(const volume::Grid& grid, const rtstruct::Roi& roi) {
-    const std::size_t nx = grid.dims[0], ny = grid.dims[1], nz = grid.dims[2];
-    const auto total = morphology::voxel_count(grid.dims);
-    if (!total || *total == 0) return std::nullopt;
+namespace {
 
-    // The loops of every slice, in voxel coordinates.
-    std::vector<std::vector<std::vector<UV>>> slices(nz);
-    bool any_loop = false;
+// The loops of the contours whose mean positions along the normal round to one slice, in voxel
+// coordinates: `slice` is that rounded position and `level` the mean of the contours' own
+// positions (fractional slice indices).
+struct ContourPlane {
+    double slice = 0.0;
+    double level = 0.0;
+    std::vector<std::vector<UV>> loops;
+};
+
+// The contour planes of a structure, ascending along the normal.
+std::vector<ContourPlane> contour_planes(const volume::Grid& grid, const rtstruct::Roi& roi) {
+    std::vector<ContourPlane> planes;
+    std::vector<std::size_t> counts;
+    std::unordered_map<double, std::size_t> index;  // a rounded slice position to its plane
     std::vector<geometry::Vec3> mapped;
     for (const rtstruct::Contour& contour : roi.contours) {
         if (contour.geometric_type == "POINT" || contour.points.size() < 3) continue;
@@ -559,9 +568,10 @@ std::optional<std::vector<std::uint8_t>> rasterize_roi(const volume::Grid& grid,
         }
         // A point that cannot be placed leaves the whole contour without a slice.
         if (!finite) continue;
-        const double level = std::round(wsum / static_cast<double>(mapped.size()));
-        if (!(level >= 0.0) || !(level < static_cast<double>(nz))) continue;
-        auto& loops = slices[static_cast<std::size_t>(level)];
+        const double level = wsum / static_cast<double>(mapped.size());
+        const double slice = std::round(level);
+        if (!std::isfinite(slice)) continue;
+        std::vector<std::vector<UV>> loops;
         for (const auto& loop : contours::simple_loops(mapped)) {
             double twice = 0.0;
             for (std::size_t i = 0; i < loop.size(); ++i) {
@@ -574,18 +584,78 @@ std::optional<std::vector<std::uint8_t>> rasterize_roi(const volume::Grid& grid,
             ring.reserve(loop.size());
             for (const auto& p : loop) ring.push_back({p.x, p.y});
             loops.push_back(std::move(ring));
-            any_loop = true;
+        }
+        if (loops.empty()) continue;
+        const auto [where, fresh] = index.try_emplace(slice, planes.size());
+        if (fresh) {
+            planes.push_back({slice, 0.0, {}});
+            counts.push_back(0);
+        }
+        ContourPlane& plane = planes[where->second];
+        plane.level += level;
+        ++counts[where->second];
+        for (auto& loop : loops) plane.loops.push_back(std::move(loop));
+    }
+    for (std::size_t i = 0; i < planes.size(); ++i) planes[i].level /= static_cast<double>(counts[i]);
+    std::sort(planes.begin(), planes.end(),
+              [](const ContourPlane& a, const ContourPlane& b) { return a.slice < b.slice; });
+    return planes;
+}
+
+// For every slice of the lattice, the contour plane that stands for it (none: `planes.size()`).
+// A plane fills the slice it rounds to, and the slab the contouring gives it: the other slices
+// whose centres lie from half the distance to the plane below up to half the distance to the
+// plane above. The contouring's step is the smallest distance between neighbouring planes; a
+// gap of more than one and a half steps has no neighbour across it, and the plane then covers
+// half a step on that side, as the ends of the stack do. A structure with two contoured slices
+// next to each other is thus filled on its contoured slices only, and a lone plane fills its own
+// slice only.
+std::vector<std::size_t> slabs(const std::vector<ContourPlane>& planes, std::size_t nz) {
+    const std::size_t none = planes.size();
+    std::vector<std::size_t> covering(nz, none);
+    const double top = static_cast<double>(nz);
+    for (std::size_t p = 0; p < planes.size(); ++p)
+        if (planes[p].slice >= 0.0 && planes[p].slice < top) covering[static_cast<std::size_t>(planes[p].slice)] = p;
+    if (planes.size() < 2) return covering;
+    std::vector<double> gaps(planes.size() - 1);
+    for (std::size_t i = 0; i + 1 < planes.size(); ++i) gaps[i] = planes[i + 1].level - planes[i].level;
+    const double step = *std::min_element(gaps.begin(), gaps.end());
+    const auto half = [&](std::size_t gap) { return gaps[gap] <= 1.5 * step ? 0.5 * gaps[gap] : 0.5 * step; };
+    for (std::size_t p = 0; p < planes.size(); ++p) {
+        const double level = planes[p].level;
+        const double lo = level - (p > 0 ? half(p - 1) : 0.5 * step);
+        const double hi = level + (p + 1 < planes.size() ? half(p) : 0.5 * step);
+        // The slices k with lo <= k < hi within the lattice that no plane fills as its own; a
+        // centre half way between two planes (within rounding) goes to the upper one.
+        constexpr double kEps = 1e-6;
+        const double first = std::max(std::ceil(lo - kEps), 0.0);
+        const double end = std::min(std::ceil(hi - kEps), top);
+        for (double k = first; k < end; k += 1.0) {
+            std::size_t& c = covering[static_cast<std::size_t>(k)];
+            if (c == none) c = p;
         }
     }
-    if (!any_loop) return std::nullopt;
+    return covering;
+}
+
+}  // namespace
+
+std::optional<std::vector<std::uint8_t>> rasterize_roi(const volume::Grid& grid, const rtstruct::Roi& roi) {
+    const std::size_t nx = grid.dims[0], ny = grid.dims[1], nz = grid.dims[2];
+    const auto total = morphology::voxel_count(grid.dims);
+    if (!total || *total == 0) return std::nullopt;
+
+    const std::vector<ContourPlane> planes = contour_planes(grid, roi);
+    if (planes.empty()) return std::nullopt;
+    const std::vector<std::size_t> covering = slabs(planes, nz);
 
     std::vector<std::uint8_t> mask(*total, 0);
     std::vector<std::uint8_t> filled(nz, 0);
     const double last_x = static_cast<double>(nx - 1), last_y = static_cast<double>(ny - 1);
     // Slices write disjoint planes of the mask.
     par::for_each_index(nz, [&](std::size_t z) {
-        const auto& loops = slices[z];
-        if (loops.empty()) return;
+        if (covering[z] == planes.size()) return;
+        const auto& loops = planes[covering[z]].loops;
         double vmin = std::numeric_limits<double>::infinity(), vmax = -vmin;
         std::size_t edges = 0;
         for (const auto& loop : loops) {

@@ -203,9 +203,15 @@ private:
 rtstruct::Roi mask_to_roi(const Segmentation& segmentation, const volume::Grid& grid, std::int32_t number);
 
 // The structure's voxels on the grid (1 inside, 0 outside), or nothing when none is set. Each
-// contour of 3 or more points, other than "POINT", is split into simple loops and filled into the
+// contour of 3 or more points, other than "POINT", is split into simple loops that belong to the
 // slice of its rounded mean position along the normal; all loops of a slice fill together by the
 // even-odd rule, a voxel being set when its centre lies inside (a centre on a span's end counts).
+// A contoured slice stands for its slab: the slices between contoured ones, up to half way to the
+// neighbouring contoured slice, take its fill, so a structure contoured more coarsely than the
+// lattice is filled between its contours. The contouring's step is the smallest distance between
+// neighbouring contoured slices; a gap of more than 1.5 steps is not bridged, and the ends reach
+// half a step beyond the outer contours. A structure contoured on neighbouring slices of the
+// lattice (as fine as the image) therefore fills its contoured slices only.
 // Contours holding a coordinate that is not finite are left out.
 std::optional<std::vector<std::uint8_t>> rasterize_roi(const volume::Grid& grid, const rtstruct::Roi& roi);
 

@@ -1,5 +1,6 @@
 // The request handling of one protocol session: the handshake, routing, tool calls with progress
 // notifications and cancellation, the job tools, and the end of input.
+#include <algorithm>
 #include <cerrno>
 #include <cmath>
 #include <thread>
@@ -23,6 +24,9 @@ using Clock = std::chrono::steady_clock;
 constexpr std::size_t max_line = 64u << 20;
 
 constexpr std::string_view async_suffix = "_async";
+
+// The one protocol version that has JSON-RPC batches (added by it, removed by the next).
+constexpr std::string_view batch_version = "2025-03-26";
 
 // Writes whole lines to the output, one writer at a time. A broken pipe ends all output quietly.
 class Output {
@@ -108,12 +112,59 @@ private:
 
 bool blank(std::string_view s) { return s.find_first_not_of(" \t\r") == std::string_view::npos; }
 
+// The answers of one batch, sent together as one array once the last one is in. A request
+// that gets no answer (cancelled by the client) is dropped from the count; a batch of
+// notifications only gets no answer at all.
+class Batch {
+public:
+    Batch(std::shared_ptr<Output> out, std::size_t expected) : out_(std::move(out)), expected_(expected) { flush(); }
+    void add(json message) {
+        std::lock_guard lock(mutex_);
+        answers_.push_back(std::move(message));
+        flush();
+    }
+    void drop() {
+        std::lock_guard lock(mutex_);
+        if (expected_ > 0) --expected_;
+        flush();
+    }
+
+private:
+    void flush() {
+        if (sent_ || answers_.size() < expected_) return;
+        sent_ = true;
+        if (!answers_.empty()) out_->send(json(std::move(answers_)));
+    }
+    std::shared_ptr<Output> out_;
+    std::mutex mutex_;
+    std::size_t expected_;
+    std::vector<json> answers_;
+    bool sent_ = false;
+};
+
+// Where the answer of one request goes: straight to the output, or into its batch.
+struct Reply {
+    std::shared_ptr<Output> out;
+    std::shared_ptr<Batch> batch;
+    void send(json message) const {
+        if (batch)
+            batch->add(std::move(message));
+        else
+            out->send(message);
+    }
+    // The request gets no answer.
+    void none() const {
+        if (batch) batch->drop();
+    }
+};
+
 // One tools/call request from its arrival until its one answer.
 struct Pending {
     std::mutex mutex;
     bool answered = false;
     json id;
     std::string key;  // the id's text, the key of the in-flight table
+    Reply reply;
     std::shared_ptr<progress::Progress> progress;
     std::optional<json> token;
     std::string last_message;
@@ -121,15 +172,37 @@ struct Pending {
     double sent = 0.0;  // highest progress sent; what is sent never decreases
 };
 
+// Whether a message gets an answer: requests and faults do, notifications and responses do not.
+bool answered(const jsonrpc::Message& m) {
+    return std::holds_alternative<jsonrpc::Request>(m) || std::holds_alternative<jsonrpc::Fault>(m);
+}
+
 class Connection : public std::enable_shared_from_this<Connection> {
 public:
     Connection(std::shared_ptr<QrvServer> server, std::shared_ptr<Runtime> rt, std::shared_ptr<Output> out,
                std::chrono::milliseconds period)
         : server_(std::move(server)), rt_(std::move(rt)), out_(std::move(out)), period_(period) {}
 
-    void dispatch(jsonrpc::Message msg) {
+    void dispatch(jsonrpc::Message msg) { dispatch(std::move(msg), Reply{out_, nullptr}); }
+
+    // The messages of one batch; their answers leave as one array.
+    void dispatch_batch(std::vector<jsonrpc::Message> messages) {
+        if (messages.size() == 1 && !std::holds_alternative<jsonrpc::Request>(messages.front()))
+            return dispatch(std::move(messages.front()));
+        const auto expected = static_cast<std::size_t>(std::count_if(messages.begin(), messages.end(), answered));
+        const Reply reply{out_, std::make_shared<Batch>(out_, expected)};
+        for (auto& m : messages) dispatch(std::move(m), reply);
+    }
+
+    bool calls_pending() const {
+        std::lock_guard lock(inflight_mutex_);
+        return !inflight_.empty();
+    }
+
+private:
+    void dispatch(jsonrpc::Message msg, const Reply& to) {
         if (auto* f = std::get_if<jsonrpc::Fault>(&msg)) {
-            out_->send(jsonrpc::error(f->id, f->code, f->message));
+            to.send(jsonrpc::error(f->id, f->code, f->message));
         } else if (auto* n = std::get_if<jsonrpc::Notification>(&msg)) {
             if (n->method == "notifications/cancelled") cancelled(n->params);
         } else if (auto* r = std::get_if<jsonrpc::Request>(&msg)) {
@@ -137,6 +210,7 @@ public:
                 auto p = std::make_shared<Pending>();
                 p->id = r->id;
                 p->key = jsonrpc::dump(r->id);
+                p->reply = to;
                 {
                     std::lock_guard lock(inflight_mutex_);
                     inflight_[p->key] = p;
@@ -149,56 +223,59 @@ public:
                     }
                 });
             } else {
-                rt_->post([self = shared_from_this(), req = std::move(*r)] {
-                    self->guarded(req.id, [&] { self->request(req); });
+                rt_->post([self = shared_from_this(), req = std::move(*r), to] {
+                    try {
+                        self->request(req, to);
+                    } catch (const std::exception& e) {
+                        // A handler that throws (out of memory) answers an internal error; the
+                        // session goes on.
+                        to.send(jsonrpc::error(req.id, jsonrpc::internal_error, e.what()));
+                    }
                 });
             }
         }
     }
 
-    bool calls_pending() const {
-        std::lock_guard lock(inflight_mutex_);
-        return !inflight_.empty();
+    static void reply(const Reply& to, const json& id, std::expected<json, RpcError> r) {
+        to.send(r ? jsonrpc::result(id, std::move(*r)) : jsonrpc::error(id, r.error().code, r.error().message));
     }
 
-private:
-    // A handler that throws (out of memory) answers an internal error; the session goes on.
-    template <class F>
-    void guarded(const json& id, F&& f) {
-        try {
-            f();
-        } catch (const std::exception& e) {
-            out_->send(jsonrpc::error(id, jsonrpc::internal_error, e.what()));
-        }
+    // The list requests page nothing: every list comes whole, so no cursor a client may send
+    // names a page of ours.
+    static std::optional<RpcError> cursor_fault(const json& params) {
+        if (!params.is_object()) return std::nullopt;
+        const auto it = params.find("cursor");
+        if (it == params.end() || it->is_null()) return std::nullopt;
+        return RpcError{jsonrpc::invalid_params, "invalid cursor: every list comes whole, on one page"};
     }
 
-    void reply(const json& id, std::expected<json, RpcError> r) {
-        out_->send(r ? jsonrpc::result(id, std::move(*r)) : jsonrpc::error(id, r.error().code, r.error().message));
-    }
-
-    void request(const jsonrpc::Request& r) {
+    void request(const jsonrpc::Request& r, const Reply& to) {
         const std::string& m = r.method;
-        if (m == "ping") return reply(r.id, json::object());
-        if (m == "tools/list") return reply(r.id, server_->list_tools());
-        if (m == "prompts/list") return reply(r.id, server_->list_prompts());
-        if (m == "prompts/get") return reply(r.id, server_->get_prompt(r.params));
-        if (m == "resources/list") return reply(r.id, server_->list_resources());
-        if (m == "resources/read") return reply(r.id, server_->read_resource(r.params));
-        if (m == "resources/templates/list") return reply(r.id, json{{"resourceTemplates", json::array()}});
-        if (m == "completion/complete") return reply(r.id, json{{"completion", {{"values", json::array()}}}});
+        if (m == "ping") return reply(to, r.id, json::object());
+        if (m == "tools/list" || m == "prompts/list" || m == "resources/list" || m == "resources/templates/list") {
+            if (auto fault = cursor_fault(r.params)) return reply(to, r.id, std::unexpected(std::move(*fault)));
+            if (m == "tools/list") return reply(to, r.id, server_->list_tools());
+            if (m == "prompts/list") return reply(to, r.id, server_->list_prompts());
+            if (m == "resources/list") return reply(to, r.id, server_->list_resources());
+            return reply(to, r.id, json{{"resourceTemplates", json::array()}});
+        }
+        if (m == "prompts/get") return reply(to, r.id, server_->get_prompt(r.params));
+        if (m == "resources/read") return reply(to, r.id, server_->read_resource(r.params));
         if (m == "initialize")
-            return reply(r.id,
+            return reply(to, r.id,
                          std::unexpected(RpcError{jsonrpc::invalid_request, "the session is already initialized"}));
-        reply(r.id, std::unexpected(RpcError{jsonrpc::method_not_found, m}));
+        // Everything else (completion/complete among it) belongs to a capability the server
+        // does not declare.
+        reply(to, r.id, std::unexpected(RpcError{jsonrpc::method_not_found, m}));
     }
 
     // Answers a pending call once; false when it had been answered already.
-    bool answer(const std::shared_ptr<Pending>& p, const json& message) {
+    bool answer(const std::shared_ptr<Pending>& p, json message) {
         {
             std::lock_guard lock(p->mutex);
             if (p->answered) return false;
             p->answered = true;
-            out_->send(message);
+            p->reply.send(std::move(message));
         }
         forget(p);
         return true;
@@ -242,8 +319,19 @@ private:
             p->progress = progress;
             if (const auto meta = params.find("_meta"); meta != params.end()) p->token = progress_token(*meta);
         }
-        auto started = server_->start(spec->name, std::move(args), progress);
-        if (!started) return answer_tool(p, c_public(std::move(started.error())));
+        auto started = server_->start(spec->name, args, progress);
+        if (!started) {
+            // A tool that only reads is answered from the state the last call left.
+            if (spec->read_only && started.error() == busy_text)
+                if (auto r = server_->answer_while_busy(spec->name, args)) {
+                    if (*r)
+                        server_->audit().line(spec->name, 0, "ok", summary_of(**r));
+                    else
+                        server_->audit().line(spec->name, 0, "error", r->error().text);
+                    return answer_tool(p, *r);
+                }
+            return answer_tool(p, c_public(std::move(started.error())));
+        }
         if (background) {
             const std::string handle = server_->add_job(spec->name, progress, *started);
             return answer_tool(p, json{{"job", handle},
@@ -288,6 +376,7 @@ private:
         schedule_tick(p);
     }
 
+    // The client gave up a request: its run is asked to stop, and it gets no answer.
     void cancelled(const json& params) {
         if (!params.is_object()) return;
         const auto id = params.find("requestId");
@@ -304,7 +393,7 @@ private:
             if (p->answered) return;
             p->answered = true;
             if (p->progress) p->progress->cancel();
-            out_->send(jsonrpc::error(p->id, jsonrpc::internal_error, "cancelled by the client"));
+            p->reply.none();
         }
         forget(p);
     }
@@ -319,6 +408,10 @@ private:
         const auto job = server_->job(handle);
         if (!job) return answer_tool(p, c_public(server_->missing_job_text(handle), ErrorKind::NotFound));
         if (name == "cancel_job") {
+            {
+                std::lock_guard lock(job->mutex);
+                if (!job->result) job->cancel_requested = true;
+            }
             job->progress->cancel();
             server_->audit().line("cancel_job", 0, "ok", handle);
             return answer_tool(p, json{{"cancel_requested", true}, {"job", handle}});
@@ -353,6 +446,7 @@ Status serve(Options options, int in_fd, int out_fd, std::chrono::milliseconds g
 
     // The handshake: nothing but an initialize request (or a ping) is served before it.
     bool initialized = false;
+    bool batches = false;  // the negotiated version has JSON-RPC batches
     while (!initialized) {
         auto line = reader.next();
         if (!line)
@@ -369,6 +463,7 @@ Status serve(Options options, int in_fd, int out_fd, std::chrono::milliseconds g
         } else if (auto* r = std::get_if<jsonrpc::Request>(&msg)) {
             if (r->method == "initialize") {
                 out->send(jsonrpc::result(r->id, initialize_result(r->params)));
+                batches = negotiate_version(r->params) == batch_version;
                 initialized = true;
             } else if (r->method == "ping") {
                 out->send(jsonrpc::result(r->id, json::object()));
@@ -388,13 +483,19 @@ Status serve(Options options, int in_fd, int out_fd, std::chrono::milliseconds g
             continue;
         }
         if (blank(line->text)) continue;
-        conn->dispatch(jsonrpc::parse(line->text));
+        if (batches && line->text.find_first_not_of(" \t") != std::string::npos &&
+            line->text[line->text.find_first_not_of(" \t")] == '[')
+            conn->dispatch_batch(jsonrpc::parse_batch(line->text));
+        else
+            conn->dispatch(jsonrpc::parse(line->text));
     }
-    // The input has ended: finish what was read, giving running tool calls a short grace.
+    // The input has ended: finish what was read, giving running tool calls a short grace, then
+    // ask the tools still running to stop and wait for their workers: none outlives the server.
     const auto until = Clock::now() + grace;
     while (Clock::now() < until && !(rt->idle() && !conn->calls_pending()))
         std::this_thread::sleep_for(std::chrono::milliseconds(2));
     rt->stop();
+    server->stop();
     return {};
 }
 

@@ -34,14 +34,10 @@ Fault invalid(json id, std::string message) { return Fault{std::move(id), invali
 
 }  // namespace
 
-Message parse(std::string_view line) {
-    if (too_deep(line)) return Fault{nullptr, parse_error, "parse error: arrays and objects nested more than 128 deep"};
-    json v;
-    try {
-        v = json::parse(line.begin(), line.end());
-    } catch (const std::exception& e) {
-        return Fault{nullptr, parse_error, std::string("parse error: ") + e.what()};
-    }
+namespace {
+
+// The kind of one parsed message.
+Message classify(json v) {
     if (!v.is_object()) return invalid(nullptr, "a message must be a JSON object");
     json id = nullptr;
     const auto id_it = v.find("id");
@@ -64,6 +60,35 @@ Message parse(std::string_view line) {
     if (id_it == v.end()) return Notification{std::move(name), std::move(params)};
     if (!usable_id(*id_it)) return invalid(nullptr, "\"id\" must be a string or a number");
     return Request{std::move(id), std::move(name), std::move(params)};
+}
+
+std::variant<json, Fault> parse_json(std::string_view line) {
+    if (too_deep(line)) return Fault{nullptr, parse_error, "parse error: arrays and objects nested more than 128 deep"};
+    try {
+        return json::parse(line.begin(), line.end());
+    } catch (const std::exception& e) {
+        return Fault{nullptr, parse_error, std::string("parse error: ") + e.what()};
+    }
+}
+
+}  // namespace
+
+Message parse(std::string_view line) {
+    auto v = parse_json(line);
+    if (auto* f = std::get_if<Fault>(&v)) return std::move(*f);
+    return classify(std::move(std::get<json>(v)));
+}
+
+std::vector<Message> parse_batch(std::string_view line) {
+    auto v = parse_json(line);
+    if (auto* f = std::get_if<Fault>(&v)) return {std::move(*f)};
+    json& j = std::get<json>(v);
+    if (!j.is_array()) return {classify(std::move(j))};
+    if (j.empty()) return {invalid(nullptr, "an empty batch")};
+    std::vector<Message> out;
+    out.reserve(j.size());
+    for (auto& e : j) out.push_back(classify(std::move(e)));
+    return out;
 }
 
 std::string dump(const json& value) { return value.dump(-1, ' ', false, json::error_handler_t::replace); }

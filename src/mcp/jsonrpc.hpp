@@ -8,6 +8,7 @@
 #include <string>
 #include <string_view>
 #include <variant>
+#include <vector>
 
 #include <nlohmann/json.hpp>
 
@@ -50,6 +51,10 @@ using Message = std::variant<Request, Notification, Response, Fault>;
 // holds a number out of range (1e400) or nests too deep is a parse-error Fault; JSON that is not
 // a JSON-RPC 2.0 message is an invalid-request Fault.
 Message parse(std::string_view line);
+// A line that may hold a batch (a JSON array of messages, as protocol 2025-03-26 has them): its
+// messages in order. A line that is no array gives what parse gives; an empty array is one
+// invalid-request Fault.
+std::vector<Message> parse_batch(std::string_view line);
 
 // The compact text of a value, keys in ascending byte order, invalid UTF-8 replaced by U+FFFD.
 std::string dump(const json& value);

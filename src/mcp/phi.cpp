@@ -2,6 +2,7 @@
 #include "mcp/phi.hpp"
 
 #include <algorithm>
+#include <cctype>
 #include <cstring>
 #include <deque>
 #include <set>
@@ -157,10 +158,52 @@ bool stands_alone(std::string_view s, std::size_t b, std::size_t e) {
     return true;
 }
 
+// A byte that may belong to a file or folder name: a path does not end before it.
+bool name_byte(char c) {
+    const auto u = static_cast<unsigned char>(c);
+    return u >= 0x80 || std::isalnum(u) || c == '_' || c == '-' || c == '~' || c == '+' || c == '@' || c == '%';
+}
+
+// Whether s[b, e) is a whole path: nothing of a folder name touches it on either side, so the
+// folder /x/out is not found in /x/outside or /a/x/out. A full stop ends a sentence, not the
+// path, unless a name byte follows it.
+bool path_bounded(std::string_view s, std::size_t b, std::size_t e) {
+    if (b > 0 && (name_byte(s[b - 1]) || s[b - 1] == '.')) return false;
+    if (e < s.size()) {
+        if (name_byte(s[e])) return false;
+        if (s[e] == '.' && e + 1 < s.size() && (name_byte(s[e + 1]) || s[e + 1] == '.')) return false;
+    }
+    return true;
+}
+
+// Two-letter words of ordinary English text. A name part that is one of them ("Do", "An", "To")
+// is redacted only where it is written with a capital, so that "do not" and "an error" stay
+// readable in every message of a patient so named.
+bool common_word(std::string_view low) {
+    static constexpr std::string_view kWords[] = {"am", "an", "as", "at", "be", "by", "do", "go", "he",
+                                                  "if", "in", "is", "it", "me", "my", "no", "of", "oh",
+                                                  "on", "or", "so", "to", "up", "us", "we"};
+    return std::find(std::begin(kWords), std::end(kWords), low) != std::end(kWords);
+}
+
+// Two-letter codes that the program's own texts use (modalities) and titles written with names:
+// not learned as name parts ("RT" of PHANTOM^RT, "Dr" of "Dr Li Pan"), so that "RT Dose" and
+// "MR series" stay readable. A full value that is one of them is still redacted.
+bool code_or_title(std::string_view low) {
+    static constexpr std::string_view kCodes[] = {"ct", "mr", "pt", "rt", "nm", "us", "dx", "cr", "mg", "xa",
+                                                  "rf", "px", "ot", "sr", "ms", "dr", "jr", "ii", "iv", "md"};
+    return std::find(std::begin(kCodes), std::end(kCodes), low) != std::end(kCodes);
+}
+
+bool has_capital(std::string_view s) {
+    return std::any_of(s.begin(), s.end(), [](char c) { return c >= 'A' && c <= 'Z'; });
+}
+
 // One replacement pass over s (and its lowered copy low, kept in step). With `alone`, only
-// matches that stand alone are replaced.
+// matches that stand alone are replaced; with `path`, only whole paths; with `capital`, only
+// matches that hold a capital letter.
 bool replace_pass(std::string& s, std::string& low, std::string_view needle_low, std::string_view replacement,
-                  bool alone) {
+                  bool alone, bool path = false, bool capital = false) {
     if (needle_low.empty()) return false;
     std::size_t pos = low.find(needle_low);
     if (pos == std::string::npos) return false;
@@ -169,7 +212,8 @@ bool replace_pass(std::string& s, std::string& low, std::string_view needle_low,
     bool changed = false;
     while (pos != std::string::npos) {
         const std::size_t end = pos + needle_low.size();
-        if (!alone || stands_alone(s, pos, end)) {
+        if ((!alone || stands_alone(s, pos, end)) && (!path || path_bounded(s, pos, end)) &&
+            (!capital || has_capital(std::string_view(s).substr(pos, end - pos)))) {
             out.append(s, from, pos - from);
             out.append(replacement);
             from = end;
@@ -228,34 +272,80 @@ void Redactor::add_root(const fs::path& path, std::string_view label) {
     rebuild();
 }
 
-void Redactor::add_values(const std::vector<std::string>& values) {
+void Redactor::add_values(const std::vector<std::string>& values, const std::vector<std::string>& names) {
     auto known = [&](std::string_view c) {
         return std::any_of(values_.begin(), values_.end(),
                            [&](const std::string& v) { return text::iequals_ascii(v, c); });
     };
+    std::vector<std::string> candidates;
+    std::vector<std::string> capital_parts;  // two-letter name parts that are common words
+    // Texts are made valid UTF-8 before they are redacted; values are made so the same way, so a
+    // name read in another character set still meets itself.
     for (const auto& raw : values) {
-        // Texts are made valid UTF-8 before they are redacted; values are made so the same way,
-        // so a name read in another character set still meets itself.
         const std::string t(text::trim(as_utf8(raw)));
-        std::vector<std::string> candidates;
         if (t.size() >= 2) candidates.push_back(t);
-        if (t.find('^') != std::string::npos) {
-            std::string blanks = t;
-            std::replace(blanks.begin(), blanks.end(), '^', ' ');
-            candidates.emplace_back(text::trim(blanks));
-            std::size_t from = 0;
-            for (;;) {
-                const std::size_t to = t.find('^', from);
-                const std::string piece(text::trim(
-                    std::string_view(t).substr(from, to == std::string::npos ? std::string::npos : to - from)));
-                if (piece.size() >= 3) candidates.push_back(piece);
-                if (to == std::string::npos) break;
-                from = to + 1;
-            }
+        if (t.find('^') == std::string::npos) continue;
+        std::string blanks = t;
+        std::replace(blanks.begin(), blanks.end(), '^', ' ');
+        candidates.emplace_back(text::trim(blanks));
+        std::size_t from = 0;
+        for (;;) {
+            const std::size_t to = t.find('^', from);
+            const std::string piece(
+                text::trim(std::string_view(t).substr(from, to == std::string::npos ? std::string::npos : to - from)));
+            if (piece.size() >= 3) candidates.push_back(piece);
+            if (to == std::string::npos) break;
+            from = to + 1;
         }
-        for (auto& c : candidates)
-            if (!known(c)) values_.push_back(std::move(c));
     }
+    // A person's name as people write it: parts split on '^', spaces, commas and hyphens; each
+    // part of two characters or more alone, and any two parts glued in either order, bare or
+    // with a space or an underscore between them ("DOEJANE", "Jane_Doe"); case never matters.
+    // Parts shorter than SUBSTRING_MIN are only ever found as words (see stands_alone): "Li" of
+    // LI^XIAO goes from "Li_GTV" and "CT Li", never from "LIVER" or "Lipid"; a two-letter part
+    // that is a common English word is found only with a capital.
+    for (const auto& raw : names) {
+        const std::string t(text::trim(as_utf8(raw)));
+        if (t.size() >= 2) candidates.push_back(t);
+        std::vector<std::string> parts;
+        std::size_t from = 0;
+        while (parts.size() < MAX_NAME_PARTS) {
+            const std::size_t to = t.find_first_of("^ ,-", from);
+            const std::string_view piece =
+                text::trim(std::string_view(t).substr(from, to == std::string::npos ? std::string::npos : to - from));
+            if (!piece.empty()) parts.emplace_back(piece);
+            if (to == std::string::npos) break;
+            from = to + 1;
+        }
+        const auto common = [](const std::string& piece) { return piece.size() == 2 && common_word(lowered(piece)); };
+        for (const auto& piece : parts) {
+            if (piece.size() < 2 || (piece.size() == 2 && code_or_title(lowered(piece)))) continue;
+            (common(piece) ? capital_parts : candidates).push_back(piece);
+        }
+        // Two such words glued ("do an") are found only with a capital too.
+        for (std::size_t i = 0; i < parts.size(); ++i)
+            for (std::size_t j = 0; j < parts.size(); ++j) {
+                if (i == j) continue;
+                for (std::string_view glue : {"", " ", "_"}) {
+                    std::string g = parts[i];
+                    g += glue;
+                    g += parts[j];
+                    (common(parts[i]) && common(parts[j]) ? capital_parts : candidates).push_back(std::move(g));
+                }
+            }
+    }
+    // A value met as a value of its own is found in any case, even when it was learned before as
+    // a part found only with a capital.
+    for (const auto& c : candidates) capital_only_.erase(lowered(c));
+    for (auto& p : capital_parts) {
+        if (known(p) || std::any_of(candidates.begin(), candidates.end(),
+                                    [&](const std::string& c) { return text::iequals_ascii(c, p); }))
+            continue;
+        capital_only_.insert(lowered(p));
+        candidates.push_back(std::move(p));
+    }
+    for (auto& c : candidates)
+        if (!known(c)) values_.push_back(std::move(c));
     std::sort(values_.begin(), values_.end(), [](const std::string& a, const std::string& b) {
         if (a.size() != b.size()) return a.size() > b.size();
         return a < b;
@@ -381,9 +471,10 @@ void Redactor::redact_found(std::string& s) const {
     auto f = automaton_.found(low, needles_.size());
     for (std::size_t i = 0; i < needles_.size(); ++i) {
         if (!f[i]) continue;
-        const bool changed =
-            i < nroots ? replace_pass(s, low, needles_[i], roots_[i].second, false)
-                       : replace_pass(s, low, needles_[i], MARKER, values_[i - nroots].size() < SUBSTRING_MIN);
+        const bool changed = i < nroots
+                                 ? replace_pass(s, low, needles_[i], roots_[i].second, false, true)
+                                 : replace_pass(s, low, needles_[i], MARKER, values_[i - nroots].size() < SUBSTRING_MIN,
+                                                false, capital_only_.contains(needles_[i]));
         if (!changed) continue;
         if (automaton_.scan(low) == 0) return;
         f = automaton_.found(low, needles_.size());
@@ -396,7 +487,7 @@ std::string Redactor::paths_only(std::string_view in) const {
     std::string low = lowered(s);
     auto f = automaton_.found(low, needles_.size());
     for (std::size_t i = 0; i < roots_.size(); ++i)
-        if (f[i] && replace_pass(s, low, needles_[i], roots_[i].second, false))
+        if (f[i] && replace_pass(s, low, needles_[i], roots_[i].second, false, true))
             f = automaton_.found(low, needles_.size());
     return s;
 }
@@ -460,9 +551,9 @@ void SharedRedactor::add_root(const fs::path& path, std::string_view label) {
     redactor_.add_root(path, label);
 }
 
-void SharedRedactor::add_values(const std::vector<std::string>& values) {
+void SharedRedactor::add_values(const std::vector<std::string>& values, const std::vector<std::string>& names) {
     std::unique_lock lock(mutex_);
-    redactor_.add_values(values);
+    redactor_.add_values(values, names);
 }
 
 std::size_t SharedRedactor::value_count() const {
@@ -495,11 +586,11 @@ std::string clean_text(std::string_view in) {
     for (std::size_t i = 0; i < t.size();) {
         int n = 0;
         decode_at(t, i, n);
-        if (chars == 63) cut = i;
+        if (chars == CLEAN_TEXT_MAX - 1) cut = i;
         ++chars;
         i += static_cast<std::size_t>(n);
     }
-    if (chars <= 64) return std::string(t);
+    if (chars <= CLEAN_TEXT_MAX) return std::string(t);
     std::string out(t.substr(0, cut));
     out += "\u2026";
     return out;
@@ -570,13 +661,19 @@ std::vector<fs::path> sample_of(const loader::LoadedStudy& study, const std::vec
     return out;
 }
 
-PhiVerdict classify(const std::vector<fs::path>& files) {
+PhiVerdict classify(const std::vector<fs::path>& files, const loader::OpenFile& open) {
     const auto tags = anonymize::identity_tags();
     using Found = std::vector<std::pair<std::size_t, std::string>>;
     const std::vector<Found> per_file = par::map(files, [&](const fs::path& p) -> Found {
         Found found;
         try {
-            auto file = dicomfile::open(p, DCM_PixelData);
+            dirwalk::Fd fd;
+            if (open) {
+                auto opened = open(p);
+                if (!opened) return found;
+                fd = std::move(*opened);
+            }
+            auto file = dicomfile::open(open ? fd.proc_path() : p, DCM_PixelData);
             if (!file || !*file) return found;
             DcmDataset* ds = (*file)->getDataset();
             if (ds == nullptr) return found;
@@ -592,16 +689,20 @@ PhiVerdict classify(const std::vector<fs::path>& files) {
         return found;
     });
     std::vector<bool> flagged(tags.size(), false);
-    std::set<std::string> values;
+    std::vector<bool> person(tags.size(), false);
+    for (std::size_t i = 0; i < tags.size(); ++i) person[i] = DcmTag(tags[i].first).getEVR() == EVR_PN;
+    std::set<std::string> values, names;
     for (const auto& f : per_file)
         for (const auto& [i, v] : f) {
             flagged[i] = true;
             values.insert(v);
+            if (person[i]) names.insert(v);
         }
     PhiVerdict verdict;
     for (std::size_t i = 0; i < tags.size(); ++i)
         if (flagged[i]) verdict.tags.push_back(tags[i].second);
     verdict.values.assign(values.begin(), values.end());
+    verdict.names.assign(names.begin(), names.end());
     verdict.files = files.size();
     return verdict;
 }

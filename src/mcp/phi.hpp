@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <optional>
+#include <set>
 #include <shared_mutex>
 #include <string>
 #include <string_view>
@@ -28,6 +29,8 @@ inline constexpr std::string_view MARKER = "[redacted]";
 // letter/digit change makes a word boundary ("JohnDoe2" holds John, Doe and 2). A value of digits
 // stays joined to letters, so "12" leaves "ds12" and "12.50" alone.
 inline constexpr std::size_t SUBSTRING_MIN = 5;
+// The parts of one value that the redactor learns singly and in pairs.
+inline constexpr std::size_t MAX_NAME_PARTS = 6;
 
 // The replacement tables applied to everything that leaves the server. Entries are only added.
 class Redactor {
@@ -38,7 +41,11 @@ public:
     // Registers identifying values: each trimmed value of 2 bytes or more, and for person names
     // the name with blanks for '^' and its parts of 3 bytes or more; ASCII case ignored for
     // repeats.
-    void add_values(const std::vector<std::string>& values);
+    // Person names (`names`) are learned as people write them: their parts split on '^', spaces,
+    // commas and hyphens, each part of 2 bytes or more, and any two parts glued in either order
+    // (bare, with a space or an underscore). Short parts are found only as words (SUBSTRING_MIN);
+    // a two-letter part that is a common English word ("Do", "An") only where it holds a capital.
+    void add_values(const std::vector<std::string>& values, const std::vector<std::string>& names = {});
 
     // Folder paths replaced by their labels (longest first), then values by the marker (longest
     // first), each pass over the result of the one before, ASCII case ignored. Invalid UTF-8
@@ -58,6 +65,7 @@ private:
     void rebuild();
 
     std::vector<std::string> values_;
+    std::set<std::string> capital_only_;  // ASCII-lowered values found only where they hold a capital
     std::vector<std::pair<std::string, std::string>> roots_;
     // ASCII-lowered copies: roots first, then values, each in list order (the needle numbers).
     std::vector<std::string> needles_;
@@ -86,7 +94,7 @@ public:
     std::string text(std::string_view s) const;
     nlohmann::json json(nlohmann::json value) const;
     void add_root(const std::filesystem::path& path, std::string_view label);
-    void add_values(const std::vector<std::string>& values);
+    void add_values(const std::vector<std::string>& values, const std::vector<std::string>& names = {});
     std::size_t value_count() const;
 
 private:
@@ -99,14 +107,17 @@ private:
 std::string replace_ci(std::string_view text, std::string_view needle, std::string_view replacement);
 
 // A DICOM text made fit for a result: invalid UTF-8 becomes U+FFFD, control characters
-// (U+0000–U+001F, U+007F–U+009F) are dropped, white space trimmed, and more than 64 characters
-// cut to 63 followed by "…".
+// (U+0000–U+001F, U+007F–U+009F) are dropped and white space trimmed. Warnings and labels stay
+// whole; only a text beyond CLEAN_TEXT_MAX characters (no message of ours comes near) is cut to
+// one less followed by "…".
+inline constexpr std::size_t CLEAN_TEXT_MAX = 4096;
 std::string clean_text(std::string_view s);
 
 // The outcome of the identifying-data check.
 struct PhiVerdict {
     std::vector<std::string> tags;    // keywords, in the order of the identity tags
     std::vector<std::string> values;  // distinct, ascending byte order
+    std::vector<std::string> names;   // those of them held by person-name tags
     std::size_t files = 0;            // files handed to the check, unreadable ones included
 
     // "anonymized ({} files checked)" or "carries identifying data in {} tag{} ({})".
@@ -131,7 +142,8 @@ std::vector<std::filesystem::path> sample_files(const loader::LoadedStudy& study
 std::vector<std::filesystem::path> sample_of(const loader::LoadedStudy& study,
                                              const std::vector<std::filesystem::path>& listed);
 // Reads each file's header up to Pixel Data (in parallel) and collects the identity tags that
-// carry a value not of the alias form. Never fails; unreadable files contribute nothing.
-PhiVerdict classify(const std::vector<std::filesystem::path>& files);
+// carry a value not of the alias form. Never fails; unreadable files contribute nothing. With
+// `open`, each file is read through the descriptor it gives (a file it refuses is not read).
+PhiVerdict classify(const std::vector<std::filesystem::path>& files, const loader::OpenFile& open = {});
 
 }  // namespace qrv::mcp::phi

@@ -102,6 +102,7 @@ bool progress_moved(std::string_view last_message, float last_fraction, std::str
 QrvServer::QrvServer(Options options)
     : core_(std::make_shared<Core>()),
       redact_(std::move(options.redact)),
+      while_busy_(std::move(options.while_busy)),
       audit_(options.audit ? std::move(options.audit) : std::make_shared<const audit::Audit>()),
       specs_(options.tools ? std::move(options.tools) : std::make_shared<const std::vector<ToolSpec>>()),
       job_timeout_(options.job_timeout),
@@ -113,6 +114,11 @@ const ToolSpec* QrvServer::spec(std::string_view name) const {
     for (const ToolSpec& s : *specs_)
         if (s.name == name) return &s;
     return nullptr;
+}
+
+std::optional<ToolResult> QrvServer::answer_while_busy(const std::string& tool, const json& arguments) const {
+    if (!while_busy_) return std::nullopt;
+    return while_busy_(tool, arguments);
 }
 
 std::string QrvServer::text(std::string_view s) const { return redact_ ? redact_(s) : std::string(s); }
@@ -179,7 +185,12 @@ json QrvServer::list_jobs() const {
         const auto now = std::chrono::steady_clock::now();
         for (const auto& [handle, job] : jobs_) {
             std::lock_guard job_lock(job->mutex);
-            const char* state = !job->result ? "running" : *job->result ? "done" : "failed";
+            // A job stopped by cancel_job (or its deadline) reads "cancelled", not "failed".
+            const char* state = !job->result   ? "running"
+                                : *job->result ? "done"
+                                : job->result->error().kind == ErrorKind::Cancelled || job->cancel_requested
+                                    ? "cancelled"
+                                    : "failed";
             const auto elapsed = now > job->started ? now - job->started : std::chrono::steady_clock::duration(0);
             const float f = job->progress->fraction();
             json item = json::object();
@@ -270,6 +281,8 @@ std::expected<json, RpcError> QrvServer::read_resource(const json& params) const
     std::string uri;
     if (params.is_object())
         if (const auto it = params.find("uri"); it != params.end() && it->is_string()) uri = it->get<std::string>();
+    if (!params.is_object() || !params.contains("uri") || !params["uri"].is_string())
+        return std::unexpected(RpcError{jsonrpc::invalid_params, "a resource uri (a string) is required"});
     auto body = prompts::resource_text(uri);
     if (!body) return std::unexpected(RpcError{jsonrpc::resource_not_found, fmt::format("no resource '{}'", uri)});
     return json{{"contents", json::array({json{{"mimeType", "text/plain"}, {"text", text(*body)}, {"uri", uri}}})}};

@@ -2,10 +2,10 @@
 //
 // QrvServer holds what outlives one request: the computing-call lock around the tool runner, the
 // redaction of outgoing texts, the audit log, the job table and its counter, the tool table and
-// the job timeout. Every tool run happens on a detached worker thread of its own, one at a time
-// (a second call is refused as busy, never queued), beside a watchdog thread that sets the run's
-// cancel flag at the job timeout. The protocol is served by two threads of a small run time, so
-// a long tool never stalls the pipe.
+// the job timeout. Every tool run is a job of the server's crew, on a thread of its own, one at a
+// time (a second call is refused as busy, never queued); the crew sets the run's cancel flag at
+// the job timeout and joins every worker when the server stops. The protocol is served by two
+// threads of a small run time, so a long tool never stalls the pipe.
 #pragma once
 
 #include <atomic>
@@ -58,11 +58,15 @@ using ToolResult = std::expected<json, ToolError>;
 using CallFn = std::function<ToolResult(const std::string& tool, json arguments, progress::Progress& progress)>;
 // Redacts a text that leaves the server (root paths to labels, identifying values to "[redacted]").
 using RedactFn = std::function<std::string(std::string_view)>;
+// Answers a read-only tool (ToolSpec::read_only) while another call holds the computing-call
+// lock, from the state the last finished call left.
+using WhileBusyFn = std::function<ToolResult(const std::string& tool, const json& arguments)>;
 
 struct Options {
     ToolTable tools;
     CallFn call;
     RedactFn redact;  // empty: texts leave unchanged
+    WhileBusyFn while_busy;  // empty: read-only tools are refused as busy too
     std::shared_ptr<const audit::Audit> audit = std::make_shared<const audit::Audit>();
     std::optional<std::chrono::nanoseconds> job_timeout = std::chrono::minutes(60);  // none: no deadline
     // One line for an event the operator should see (a tool that broke an invariant); empty: dropped.
@@ -113,6 +117,7 @@ struct Job {
     std::shared_ptr<progress::Progress> progress;
     mutable std::mutex mutex;
     std::optional<ToolResult> result;  // nothing while it runs
+    bool cancel_requested = false;     // cancel_job came while it ran
 };
 
 // ---- the handler object -------------------------------------------------------------------------
@@ -130,10 +135,13 @@ public:
     const ToolSpec* spec(std::string_view name) const;
     std::string text(std::string_view s) const;
 
-    // Probes the computing-call lock and starts a worker thread for the tool; the refusal text when
-    // the lock is held or the thread cannot be started.
+    // Probes the computing-call lock and starts the tool's job; the refusal text when the lock is
+    // held or the thread cannot be started. Once the server has stopped, the channel closes empty.
     std::expected<std::shared_ptr<ResultChannel>, std::string> start(std::string tool, json arguments,
                                                                      std::shared_ptr<progress::Progress> progress);
+    // The answer of a read-only tool while the computing-call lock is held; nothing when the
+    // server has no such answers.
+    std::optional<ToolResult> answer_while_busy(const std::string& tool, const json& arguments) const;
 
     // Files a started background call under the next handle ("job1", …) and collects its result.
     // Only the last KEPT_FINISHED finished jobs are kept: older finished ones are dropped here.
@@ -157,12 +165,16 @@ public:
 
     const audit::Audit& audit() const { return *audit_; }
 
+    // Asks every running tool to stop and waits until their workers have ended; no tool runs after.
+    void stop();
+
     // The computing-call lock with the tool runner, shared with the worker threads.
     struct Core;
 
 private:
     std::shared_ptr<Core> core_;
     RedactFn redact_;
+    WhileBusyFn while_busy_;
     std::shared_ptr<const audit::Audit> audit_;
     mutable std::mutex jobs_mutex_;
     std::unordered_map<std::string, std::shared_ptr<Job>> jobs_;
@@ -171,6 +183,7 @@ private:
     ToolTable specs_;
     std::optional<std::chrono::nanoseconds> job_timeout_;
     std::function<void(std::string_view)> diagnostic_;
+    job::Crew crew_;  // last: its workers are joined before the rest goes
 };
 
 // The answer to "initialize": the server information, the capabilities (tools, prompts,
@@ -188,8 +201,8 @@ Options session_options(session::Session session);
 
 // Serves the protocol on two file descriptors until the input ends. Fails with "MCP handshake
 // failed: …" when the input ends or goes astray before an initialize request. At the end it
-// finishes the requests already read (a tool call is waited for up to `grace`) and returns; tool
-// runs still going on their threads are left to the process.
+// finishes the requests already read (a tool call is waited for up to `grace`), asks the tool
+// runs still going to stop, waits for their workers to end and returns.
 Status serve(Options options, int in_fd, int out_fd, std::chrono::milliseconds grace = std::chrono::milliseconds(1000));
 // serve on standard input and output.
 Status serve_stdio(Options options);

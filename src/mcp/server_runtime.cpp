@@ -1,5 +1,6 @@
 #include "mcp/server_runtime.hpp"
 
+#include <algorithm>
 #include <condition_variable>
 #include <deque>
 #include <map>
@@ -12,12 +13,10 @@ using Clock = std::chrono::steady_clock;
 
 struct Runtime::State {
     mutable std::mutex mutex;
-    std::condition_variable cv;       // work or stop for the threads
-    std::condition_variable ended;    // a thread has left
+    std::condition_variable cv;  // work or stop for the threads
     std::deque<Runtime::Task> ready;
     std::multimap<Clock::time_point, Runtime::Task> timed;
     int running = 0;
-    int live = 0;
     bool stopping = false;
 };
 
@@ -50,23 +49,21 @@ void run(const std::shared_ptr<Runtime::State>& s) {
             s->cv.wait_until(lock, due);
         }
     }
-    --s->live;
-    s->ended.notify_all();
 }
 
 }  // namespace
 
 Runtime::Runtime(int threads) : s_(std::make_shared<State>()) {
-    for (int i = 0; i < threads; ++i) {
-        {
-            std::lock_guard lock(s_->mutex);
-            ++s_->live;
-        }
-        std::thread(run, s_).detach();
+    threads_.reserve(static_cast<std::size_t>(std::max(threads, 0)));
+    try {
+        for (int i = 0; i < threads; ++i) threads_.emplace_back(run, s_);
+    } catch (...) {
+        stop();
+        throw;
     }
 }
 
-Runtime::~Runtime() { stop(std::chrono::seconds(0)); }
+Runtime::~Runtime() { stop(); }
 
 void Runtime::post(Task task) {
     {
@@ -93,18 +90,29 @@ bool Runtime::idle() const {
     return s_->ready.empty() && s_->running == 0 && !due;
 }
 
-void Runtime::stop(Clock::duration limit) {
+void Runtime::stop() {
     std::deque<Task> ready;
     std::multimap<Clock::time_point, Task> timed;
     {
-        std::unique_lock lock(s_->mutex);
+        std::lock_guard lock(s_->mutex);
         s_->stopping = true;
         ready.swap(s_->ready);
         timed.swap(s_->timed);
-        s_->cv.notify_all();
-        s_->ended.wait_for(lock, limit, [&] { return s_->live == 0; });
     }
-    // The dropped tasks are destroyed here, outside the lock.
+    s_->cv.notify_all();
+    // The dropped tasks are destroyed here, outside the lock. A task may hold the last owner of
+    // the run time and end it on one of its own threads, which is leaving anyway and cannot join
+    // itself.
+    ready.clear();
+    timed.clear();
+    for (auto& t : threads_) {
+        if (!t.joinable()) continue;
+        if (t.get_id() == std::this_thread::get_id())
+            t.detach();
+        else
+            t.join();
+    }
+    threads_.clear();
 }
 
 }  // namespace qrv::mcp::server

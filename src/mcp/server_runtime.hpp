@@ -1,10 +1,12 @@
 // The server's small run time: a fixed set of threads that run posted tasks and timed tasks.
-// Tasks must not block for long; the threads are never joined (stop lets them end on their own).
+// Tasks must not block for long: stop waits for the running ones and joins the threads.
 #pragma once
 
 #include <chrono>
 #include <functional>
 #include <memory>
+#include <thread>
+#include <vector>
 
 namespace qrv::mcp::server {
 
@@ -20,13 +22,14 @@ public:
     void post_after(std::chrono::steady_clock::duration delay, Task task);
     // True once no task is queued or running (timed tasks not yet due do not count).
     bool idle() const;
-    // Drops every queued and timed task and lets the threads end; waits for them up to `limit`.
-    void stop(std::chrono::steady_clock::duration limit = std::chrono::seconds(1));
+    // Drops every queued and timed task, lets the running ones finish and joins the threads.
+    void stop();
 
-    struct State;  // shared with the threads, which outlive the object when a task is slow to end
+    struct State;  // shared with the threads
 
 private:
     std::shared_ptr<State> s_;
+    std::vector<std::thread> threads_;
 };
 
 }  // namespace qrv::mcp::server

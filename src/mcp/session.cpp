@@ -12,6 +12,7 @@
 #include "base/text.hpp"
 #include "dicom/dicom_export.hpp"
 #include "masks/segmentation.hpp"
+#include "mcp/walk.hpp"
 
 namespace qrv::mcp::session {
 
@@ -25,7 +26,9 @@ Session::Session(config::Config config)
 }
 
 void Session::add_root(const fs::path& folder, std::string_view label) { redactor_->add_root(folder, label); }
-void Session::add_values(const std::vector<std::string>& values) { redactor_->add_values(values); }
+void Session::add_values(const std::vector<std::string>& values, const std::vector<std::string>& names) {
+    redactor_->add_values(values, names);
+}
 std::string Session::text(std::string_view s) const { return redactor_->text(s); }
 nlohmann::json Session::json(nlohmann::json value) const { return redactor_->json(std::move(value)); }
 
@@ -99,7 +102,9 @@ Result<std::shared_ptr<const volume::Volume>> Session::volume(std::string_view h
     if (index >= d->study.series.size())
         return fail(ErrorKind::InvalidArgument, "no series {} in {}", index + 1, d->handle);
     const loader::SeriesInfo info = d->study.series[index];
-    QRV_TRY(auto loaded, loader::load_series_volume(info, progress));
+    // Read as the load read it: each file from the readable folder that holds the dataset, so a
+    // slice swapped for a link out since the load is refused, never read.
+    QRV_TRY(auto loaded, loader::load_series_volume(info, progress, opener(*d)));
     while (d->cache_order.size() >= 2) {
         d->volume_cache.erase(d->cache_order.front());
         d->cache_order.erase(d->cache_order.begin());
@@ -108,6 +113,10 @@ Result<std::shared_ptr<const volume::Volume>> Session::volume(std::string_view h
     d->volume_cache.emplace(index, shared);
     d->cache_order.push_back(index);
     return shared;
+}
+
+loader::OpenFile Session::opener(const Dataset& dataset) const {
+    return walk::confined_opener(config_.canonical_readable(), dataset.origin);
 }
 
 Result<volume::Grid> Session::grid(std::string_view handle, std::size_t index, progress::Progress& progress) {

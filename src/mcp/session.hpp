@@ -39,6 +39,7 @@ struct Dataset {
     std::filesystem::path origin;  // canonical; results show it redacted (root1/…)
     std::string root;              // label of the readable folder holding it
     std::vector<std::string> identifying_tags;
+    std::vector<std::string> identifying_values;  // what the check found in them
     std::map<std::size_t, std::shared_ptr<const volume::Volume>> volume_cache;
     std::vector<std::size_t> cache_order;  // oldest first
 };
@@ -91,7 +92,7 @@ public:
     const std::shared_ptr<phi::SharedRedactor>& redactor() const { return redactor_; }
 
     void add_root(const std::filesystem::path& folder, std::string_view label);
-    void add_values(const std::vector<std::string>& values);
+    void add_values(const std::vector<std::string>& values, const std::vector<std::string>& names = {});
     std::string text(std::string_view s) const;
     nlohmann::json json(nlohmann::json value) const;
 
@@ -116,6 +117,9 @@ public:
     Result<std::shared_ptr<const volume::Volume>> volume(std::string_view handle, std::size_t index,
                                                          progress::Progress& progress);
     Result<volume::Grid> grid(std::string_view handle, std::size_t index, progress::Progress& progress);
+    // How every later read of the dataset's files reaches them (a series reconstructed, an
+    // export's copies, an analysis' phases): confined to the readable folders as its load was.
+    loader::OpenFile opener(const Dataset& dataset) const;
     // By name (and set label): "no structure '{}' in {}{}; known: {}" (12 names at most).
     Result<workflow::select::Structure> structure(std::string_view handle, std::string_view name,
                                                   std::optional<std::string_view> set) const;

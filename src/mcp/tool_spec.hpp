@@ -15,6 +15,9 @@ struct ToolSpec {
     std::string description;
     // Loads, computes or writes and may run for long: the handler also offers a background twin.
     bool computing = false;
+    // Only reads the session: while a computation runs, it is answered from the state the last
+    // finished call left instead of being refused as busy.
+    bool read_only = false;
 };
 
 // Built once at start-up and shared read-only with the request handler.

@@ -1,10 +1,15 @@
 #include "mcp/walk.hpp"
 
 #include <algorithm>
+#include <memory>
+#include <mutex>
 #include <set>
+#include <string>
 #include <system_error>
+#include <unordered_map>
 
 #include "base/par.hpp"
+#include "base/text.hpp"
 #include "mcp/config.hpp"
 
 namespace qrv::mcp::walk {
@@ -16,6 +21,49 @@ bool resolves_within(const fs::path& path, const std::vector<fs::path>& folders)
     const fs::path c = fs::canonical(path, ec);
     return !ec &&
            std::any_of(folders.begin(), folders.end(), [&](const fs::path& f) { return config::path_within(c, f); });
+}
+
+Result<dirwalk::Fd> open_confined(const fs::path& file, const std::vector<fs::path>& folders) {
+    std::error_code ec;
+    const fs::path c = fs::canonical(file, ec);
+    if (ec) return std::unexpected(Error(ec.message()).context("open {}", text::lossy_utf8(file)));
+    const fs::path* holder = nullptr;
+    for (const auto& f : folders)
+        if (config::path_within(c, f) && (!holder || f.native().size() > holder->native().size())) holder = &f;
+    if (!holder)
+        return fail(ErrorKind::InvalidArgument, "{} leads outside the readable folders", text::lossy_utf8(file));
+    return dirwalk::open_below(*holder, c.lexically_relative(*holder));
+}
+
+Opener confined_opener(std::vector<fs::path> folders, const fs::path& dataset) {
+    struct Folders {
+        std::vector<fs::path> readable;
+        fs::path holder;
+        std::mutex mutex;
+        std::unordered_map<std::string, std::shared_ptr<const Result<dirwalk::Fd>>> open;
+        // The folder `dir` (below the holder) opened confined, once.
+        std::shared_ptr<const Result<dirwalk::Fd>> folder(const fs::path& dir) {
+            std::lock_guard lock(mutex);
+            auto& slot = open[dir.native()];
+            if (!slot) {
+                const fs::path rel = dir == holder ? fs::path() : dir.lexically_relative(holder);
+                slot = std::make_shared<const Result<dirwalk::Fd>>(dirwalk::open_folder_below(holder, rel));
+            }
+            return slot;
+        }
+    };
+    auto held = std::make_shared<Folders>();
+    held->readable = std::move(folders);
+    for (const auto& f : held->readable)
+        if (config::path_within(dataset, f) && f.native().size() > held->holder.native().size()) held->holder = f;
+    return [held](const fs::path& file) -> Result<dirwalk::Fd> {
+        if (!held->holder.empty() && config::path_within(file, held->holder) && file.has_filename()) {
+            const auto dir = held->folder(file.parent_path());
+            if (*dir)
+                if (auto fd = dirwalk::open_in(**dir, file.filename())) return fd;
+        }
+        return open_confined(file, held->readable);
+    };
 }
 
 std::size_t keep_within(std::vector<dirwalk::Entry>& entries, const fs::path& root,

@@ -6,6 +6,7 @@
 
 #include <cstddef>
 #include <filesystem>
+#include <functional>
 #include <vector>
 
 #include "base/dirwalk.hpp"
@@ -23,6 +24,22 @@ bool resolves_within(const std::filesystem::path& path, const std::vector<std::f
 // outside counts by the files below it).
 std::size_t keep_within(std::vector<dirwalk::Entry>& entries, const std::filesystem::path& root,
                         const std::vector<std::filesystem::path>& folders);
+
+// Opens a file of a confined walk for reading: its real path must lie inside one of `folders`
+// (canonical), and it is then opened from that folder one component at a time without following
+// links, so a swap of the file (or of a folder on its way) for a link after the check reaches
+// nothing outside.
+Result<dirwalk::Fd> open_confined(const std::filesystem::path& file, const std::vector<std::filesystem::path>& folders);
+
+// How every read of an opened dataset's files reaches them (the load, a series reconstructed
+// later, an export's copies, the analyses' phases): from the readable folder that holds the
+// dataset, one path component at a time without following links, or, for a file reached through
+// a link that stays inside the readable folders, through open_confined. A file or folder swapped
+// for a link out after a check is refused, never read. Each folder on the way is opened once and
+// its descriptor kept as long as the opener lives (a study's files share a few folders). Safe to
+// call from several threads at once. It is the loader's and the export's OpenFile.
+using Opener = std::function<Result<dirwalk::Fd>(const std::filesystem::path&)>;
+Opener confined_opener(std::vector<std::filesystem::path> folders, const std::filesystem::path& dataset);
 
 // What a confined walk found: the regular files kept, in walk order, and the number of regular
 // files left out because they lead outside.

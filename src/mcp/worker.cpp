@@ -1,8 +1,7 @@
-// The worker thread of a tool call and its watchdog.
-#include <condition_variable>
+// The job of a tool call: the computing-call lock, the tool, its audit line.
 #include <exception>
 #include <system_error>
-#include <thread>
+#include <utility>
 
 #include <malloc.h>
 #include <pthread.h>
@@ -18,66 +17,15 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-// The worker tells its watchdog that the tool has returned, or (through its destructor) that the
-// worker is leaving without having said so.
-struct DoneSignal {
-    std::mutex mutex;
-    std::condition_variable cv;
-    bool done = false;
-    bool gone = false;
-};
-
-class DoneSender {
-public:
-    explicit DoneSender(std::shared_ptr<DoneSignal> s) : s_(std::move(s)) {}
-    DoneSender(const DoneSender&) = delete;
-    DoneSender& operator=(const DoneSender&) = delete;
-    ~DoneSender() { finish(false); }
-    void signal() { finish(true); }
-
-private:
-    void finish(bool done) {
-        if (!s_) return;
-        {
-            std::lock_guard lock(s_->mutex);
-            if (done)
-                s_->done = true;
-            else
-                s_->gone = true;
-        }
-        s_->cv.notify_all();
-        s_.reset();
-    }
-    std::shared_ptr<DoneSignal> s_;
-};
-
-void watchdog(std::shared_ptr<DoneSignal> s, std::optional<std::chrono::nanoseconds> timeout,
-              const std::shared_ptr<progress::Progress>& progress) {
-    const auto now = Clock::now();
-    std::optional<Clock::time_point> deadline;
-    if (timeout && *timeout >= std::chrono::nanoseconds(0) && *timeout <= Clock::time_point::max() - now)
-        deadline = now + std::chrono::duration_cast<Clock::duration>(*timeout);
-    std::unique_lock lock(s->mutex);
-    const auto over = [&] { return s->done || s->gone; };
-    if (deadline)
-        s->cv.wait_until(lock, *deadline, over);
-    else
-        s->cv.wait(lock, over);
-    if (!s->done) progress->cancel();
-}
-
-// Closes the channel however the worker ends: the receiver then learns that no result will come
-// when none was sent.
-using Sender = job::Sender<ToolResult>;
-
 struct WorkerArgs {
     std::string tool;
-    std::optional<std::chrono::nanoseconds> timeout;
     json arguments;
     std::shared_ptr<QrvServer::Core> core;
-    std::shared_ptr<progress::Progress> progress;
     std::shared_ptr<const audit::Audit> audit;
     std::function<void(std::string_view)> diagnostic;
+    // A read-only tool whose worker finds the lock taken after the probe passed (another call
+    // took it in between) is answered from the state the last call left, as at the probe.
+    std::function<std::optional<ToolResult>()> while_busy;
 };
 
 void name_thread(const std::string& tool) {
@@ -87,47 +35,76 @@ void name_thread(const std::string& tool) {
     pthread_setname_np(pthread_self(), name.c_str());
 }
 
-void worker(WorkerArgs a, Sender sender) {
+std::uint64_t ms_since(Clock::time_point t0) {
+    return static_cast<std::uint64_t>(
+        std::max<std::int64_t>(0, std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - t0).count()));
+}
+
+// The work of one tool call's job. A tool that throws has broken an invariant: the lock is free
+// again, the operator sees one line, the audit says that no result came, and the exception goes
+// on to the job, which ends without a value.
+ToolResult worker(WorkerArgs& a, progress::Progress& progress) {
     name_thread(a.tool);
     const auto t0 = Clock::now();
-    std::optional<ToolResult> result;
-    std::string broke;  // what a tool that threw said
     std::unique_lock lock(a.core->mutex, std::try_to_lock);
+    std::optional<ToolResult> result;
     if (!lock) {
-        result = c_public(std::string(busy_text));
+        if (a.while_busy) result = a.while_busy();
+        if (!result) result = c_public(std::string(busy_text));
     } else {
+        const auto stopped = [&](std::string_view broke) {
+            lock.unlock();
+            if (a.diagnostic) a.diagnostic(fmt::format("qrv-mcp: tool {} stopped: {}", a.tool, broke));
+            a.audit->line(a.tool, ms_since(t0), "error", no_result_text);
+        };
         try {
-            auto signal = std::make_shared<DoneSignal>();
-            DoneSender done(signal);
-            std::thread(watchdog, signal, a.timeout, a.progress).detach();
-            result = a.core->call(a.tool, std::move(a.arguments), *a.progress);
-            done.signal();
+            result = a.core->call(a.tool, std::move(a.arguments), progress);
         } catch (const std::exception& e) {
-            broke = e.what();
+            stopped(e.what());
+            throw;
         } catch (...) {
-            broke = "unknown exception";
+            stopped("unknown exception");
+            throw;
         }
         lock.unlock();
     }
-    const auto elapsed = Clock::now() - t0;
-    const auto ms = static_cast<std::uint64_t>(
-        std::max<std::int64_t>(0, std::chrono::duration_cast<std::chrono::milliseconds>(elapsed).count()));
-    if (!result) {
-        // A broken invariant inside the tool: the lock is free again, the caller learns that no
-        // result will come, and the operator sees one line.
-        if (a.diagnostic) a.diagnostic(fmt::format("qrv-mcp: tool {} stopped: {}", a.tool, broke));
-        a.audit->line(a.tool, ms, "error", no_result_text);
-        return;  // the sender closes empty
-    }
     if (*result)
-        a.audit->line(a.tool, ms, "ok", summary_of(**result));
+        a.audit->line(a.tool, ms_since(t0), "ok", summary_of(**result));
     else
-        a.audit->line(a.tool, ms, "error", result->error().text);
-    sender.send(std::move(*result));
-    // Every call runs on a thread of its own, and glibc gives new threads their own malloc arenas:
-    // what a call freed stays mapped, scattered over them, and a long session grows without
-    // bound. Handing the free pages back after each call keeps the server's size flat.
-    ::malloc_trim(0);
+        a.audit->line(a.tool, ms_since(t0), "error", result->error().text);
+    return std::move(*result);
+}
+
+// Every call runs on a thread of its own, and glibc gives new threads their own malloc arenas:
+// what a call freed stays mapped, scattered over them, and a long session grows without bound.
+// Handing the free pages back after each call keeps the server's size flat. The job releases its
+// work (and this with it) after the result has been sent, so the answer does not wait for it.
+// (Under a sanitizer its own allocator holds the memory and glibc's arenas were never set up:
+// two calls ending at once would race to set them up inside malloc_trim, and there is nothing to
+// hand back.)
+class TrimWhenReleased {
+public:
+    TrimWhenReleased() = default;
+    TrimWhenReleased(TrimWhenReleased&& o) noexcept : armed_(std::exchange(o.armed_, false)) {}
+    TrimWhenReleased(const TrimWhenReleased&) = delete;
+    TrimWhenReleased& operator=(const TrimWhenReleased&) = delete;
+    TrimWhenReleased& operator=(TrimWhenReleased&&) = delete;
+    ~TrimWhenReleased() {
+#if !defined(__SANITIZE_ADDRESS__) && !defined(__SANITIZE_THREAD__)
+        if (armed_) ::malloc_trim(0);
+#endif
+    }
+
+private:
+    bool armed_ = true;
+};
+
+// The moment a call started now must be cancelled by; none when the timeout does not fit the clock.
+std::optional<Clock::time_point> deadline_of(std::optional<std::chrono::nanoseconds> timeout) {
+    const auto now = Clock::now();
+    if (!timeout || *timeout < std::chrono::nanoseconds(0) || *timeout > Clock::time_point::max() - now)
+        return std::nullopt;
+    return now + std::chrono::duration_cast<Clock::duration>(*timeout);
 }
 
 }  // namespace
@@ -139,17 +116,23 @@ std::expected<std::shared_ptr<ResultChannel>, std::string> QrvServer::start(
         std::unique_lock probe(core_->mutex, std::try_to_lock);
         if (!probe) return std::unexpected(std::string(busy_text));
     }
-    auto channel = std::make_shared<ResultChannel>();
+    std::shared_ptr<ResultChannel> channel;
+    std::function<std::optional<ToolResult>()> fallback;
+    if (const ToolSpec* s = spec(tool); s && s->read_only && while_busy_)
+        fallback = [fn = while_busy_, tool, arguments] { return fn(tool, arguments); };
     try {
-        std::thread(worker,
-                    WorkerArgs{std::move(tool), job_timeout_, std::move(arguments), core_, std::move(progress), audit_,
-                               diagnostic_},
-                    Sender(channel))
-            .detach();
+        auto job = job::Job<ToolResult>::spawn_in(
+            crew_, std::move(progress),
+            [a = WorkerArgs{std::move(tool), std::move(arguments), core_, audit_, diagnostic_, std::move(fallback)},
+             trim = TrimWhenReleased()](progress::Progress& p) mutable { return worker(a, p); },
+            {}, deadline_of(job_timeout_));
+        channel = std::move(job.receiver);
     } catch (const std::system_error& e) {
         return std::unexpected(fmt::format("could not start a worker thread: {}", e.code().message()));
     }
     return channel;
 }
+
+void QrvServer::stop() { crew_.stop(); }
 
 }  // namespace qrv::mcp::server

@@ -4,6 +4,7 @@
 #include <array>
 #include <cmath>
 #include <limits>
+#include <optional>
 
 #include <fmt/format.h>
 
@@ -107,9 +108,12 @@ double similarity(const MetricSpec& spec, std::span<const Sample> samples,
         scalars[i] = 2.0 * d;
         ++count;
     }
+    // The mean over the samples inside, divided by their share: sliding anatomy out of the
+    // overlap never pays.
     const double m = static_cast<double>(std::max<std::size_t>(count, 1));
-    for (double& x : scalars) x /= m;
-    return sum2 / m;
+    const double share = m / static_cast<double>(std::max<std::size_t>(n, 1));
+    for (double& x : scalars) x /= m * share;
+    return sum2 / (m * share);
 }
 
 Result<AsgdResult> asgd(std::vector<double> params, const CostFn& cost, const AsgdOptions& options,
@@ -267,9 +271,15 @@ double rotation_radius(const RegSetup& setup) {
 std::pair<double, double> rigid_cost(const MetricSpec& spec, const RegImage& fixed, const RegImage& moving,
                                      double radius, const Vec3& centre, std::size_t samples, std::span<const double> p,
                                      std::span<double> gradient, std::uint64_t& state) {
+    const auto drawn = fresh_samples(fixed, samples, state);
+    return rigid_cost_on(spec, drawn, moving, radius, centre, p, gradient);
+}
+
+std::pair<double, double> rigid_cost_on(const MetricSpec& spec, std::span<const Sample> drawn, const RegImage& moving,
+                                        double radius, const Vec3& centre, std::span<const double> p,
+                                        std::span<double> gradient) {
     const RigidTransform rt =
         RigidTransform::make({p[0] / radius, p[1] / radius, p[2] / radius, p[3], p[4], p[5]}, centre);
-    const auto drawn = fresh_samples(fixed, samples, state);
     std::vector<plastimatch::MovingSample> ms(drawn.size());
     par::for_each_range(drawn.size(), kSampleGrain, [&](std::size_t b, std::size_t e) {
         for (std::size_t i = b; i != e; ++i) {
@@ -429,6 +439,37 @@ bool damped_step(const Normal& n, double lambda, double x[6]) {
     return true;
 }
 
+// The turned starts a rigid run also tries at its coarsest level: ±12° about each axis. A descent
+// from the identity follows a turn of a few degrees; one of 15° on real anatomy it may leave for a
+// neighbouring minimum (the ribs and the table repeat), which one of these starts lies inside.
+constexpr double kTurnRad = 12.0 * 3.14159265358979323846 / 180.0;
+
+// The start of a rigid run's coarsest descent: `x` (angles scaled by the radius, then the
+// translation) or the turned start whose short descent ends lowest by its measure, when that is
+// lower than the same short descent's from `x`. `descend(from, iterations)` is the measured cost
+// at the end of a short descent, nothing when the start does not overlap.
+std::vector<double> turned_start(
+    const std::vector<double>& x,
+    const std::function<std::optional<double>(std::vector<double>, std::uint64_t)>& descend, double radius,
+    std::uint64_t iterations) {
+    const std::uint64_t short_run = std::min<std::uint64_t>(std::max<std::uint64_t>(iterations / 4, 25), iterations);
+    const auto plain = descend(x, short_run);
+    if (!plain) return x;
+    std::vector<double> best = x;
+    double best_cost = *plain;
+    for (int axis = 0; axis < 3; ++axis)
+        for (const double sign : {-1.0, 1.0}) {
+            std::vector<double> from = x;
+            from[static_cast<std::size_t>(axis)] += sign * kTurnRad * radius;
+            const auto c = descend(from, short_run);
+            if (c && *c < best_cost) {
+                best_cost = *c;
+                best = std::move(from);
+            }
+        }
+    return best;
+}
+
 }  // namespace
 
 RigidRefinement refine_rigid_msd(std::span<const Sample> samples, const RegImage& moving, const RigidTransform& start,
@@ -461,6 +502,72 @@ RigidRefinement refine_rigid_msd(std::span<const Sample> samples, const RegImage
         if (gain < 1e-6 * v) break;
         lambda = std::max(lambda * 0.3, 1e-7);
         n = normal_equations(samples, moving, out.transform, radius);
+    }
+    return out;
+}
+
+RigidMiRefinement refine_rigid_mi(const MetricSpec& spec, std::span<const Sample> samples, const RegImage& moving,
+                                  std::vector<double> x, double radius, const Vec3& centre, int iterations) {
+    constexpr std::size_t n = 6;
+    std::vector<double> g(n, 0.0), gn(n, 0.0), xn(n, 0.0), d(n, 0.0);
+    const auto eval = [&](std::span<const double> at, std::span<double> grad) {
+        std::fill(grad.begin(), grad.end(), 0.0);
+        const auto [cost, share] = rigid_cost_on(spec, samples, moving, radius, centre, at, grad);
+        return share > 0.0 ? cost : std::numeric_limits<double>::max();
+    };
+    RigidMiRefinement out{x, eval(x, g), 0};
+    if (samples.empty() || out.cost == std::numeric_limits<double>::max()) return out;
+    // The inverse Hessian, first a multiple of the identity whose step moves points 0.2 mm.
+    std::array<double, n * n> h{};
+    const double first = 0.2 / std::max(norm(g), 1e-300);
+    for (std::size_t i = 0; i < n; ++i) h[i * n + i] = first;
+    for (int it = 0; it < iterations; ++it) {
+        for (std::size_t i = 0; i < n; ++i) {
+            d[i] = 0.0;
+            for (std::size_t j = 0; j < n; ++j) d[i] -= h[i * n + j] * g[j];
+        }
+        double slope = dot(d, g);
+        if (!(slope < 0.0)) {  // not a descent direction: back to the plain gradient
+            for (std::size_t i = 0; i < n; ++i) d[i] = -first * g[i];
+            h.fill(0.0);
+            for (std::size_t i = 0; i < n; ++i) h[i * n + i] = first;
+            slope = dot(d, g);
+        }
+        // Backtracking until the cost falls by a share of the slope's promise.
+        double alpha = 1.0, fn = 0.0;
+        bool kept = false;
+        for (int tries = 0; tries < 12; ++tries, alpha *= 0.5) {
+            for (std::size_t i = 0; i < n; ++i) xn[i] = out.params[i] + alpha * d[i];
+            fn = eval(xn, gn);
+            if (fn <= out.cost + 1e-4 * alpha * slope) {
+                kept = true;
+                break;
+            }
+        }
+        if (!kept) break;
+        // BFGS update of the inverse Hessian from the step s and the gradient change y.
+        std::array<double, n> sv{}, yv{}, hy{};
+        for (std::size_t i = 0; i < n; ++i) {
+            sv[i] = xn[i] - out.params[i];
+            yv[i] = gn[i] - g[i];
+        }
+        const double sy = dot(sv, yv);
+        const double moved = norm(sv);
+        out.params = xn;
+        out.cost = fn;
+        g = gn;
+        ++out.steps;
+        if (moved < 1e-3) break;  // a thousandth of a millimetre: the minimum is reached
+        if (sy > 1e-12) {
+            for (std::size_t i = 0; i < n; ++i) {
+                hy[i] = 0.0;
+                for (std::size_t j = 0; j < n; ++j) hy[i] += h[i * n + j] * yv[j];
+            }
+            const double yhy = dot(yv, hy);
+            for (std::size_t i = 0; i < n; ++i)
+                for (std::size_t j = 0; j < n; ++j)
+                    h[i * n + j] += ((sy + yhy) * sv[i] * sv[j]) / (sy * sy) - (hy[i] * sv[j] + sv[i] * hy[j]) / sy;
+        }
     }
     return out;
 }
@@ -512,6 +619,7 @@ Result<Outcome> run(const RegSetup& setup, const Transform3& start, progress::Pr
 
     double best_cost = std::numeric_limits<double>::max();
     std::uint64_t effort = 0;
+    bool searching = setup.search_rotations;
     if (run_rigid) {
         for (std::size_t i = 0; i < L; ++i) {
             if (progress.cancelled()) return std::unexpected(cancelled_error());
@@ -530,7 +638,12 @@ Result<Outcome> run(const RegSetup& setup, const Transform3& start, progress::Pr
             const std::size_t judge = std::min(i + 1, L - 1);
             const RegImage& judge_fixed = setup.fixed_levels[judge];
             const RegImage& judge_moving = setup.moving_levels[judge];
-            const auto check = check_samples(judge_fixed, params.samples, 8, 20000);
+            // The full-resolution level of a mutual-information run ends with quasi-Newton steps on
+            // its set (below), whose minimum moves with the set's own noise: with 20,000 samples the
+            // end on a real thorax moved by hundredths of a millimetre with any change of the
+            // sampling, five times as many halve that.
+            const bool last_mi = i + 1 == L && params.metric == Metric::MutualInformation;
+            const auto check = check_samples(judge_fixed, params.samples, 8, last_mi ? 100000 : 20000);
             const MetricSpec judge_spec = judge == i ? spec : MetricSpec::of(params.metric, judge_fixed, judge_moving);
             const MeasureFn measure = [&](std::span<const double> p) {
                 const RigidTransform rt = RigidTransform::make({p[0] / r, p[1] / r, p[2] / r, p[3], p[4], p[5]}, c);
@@ -539,7 +652,23 @@ Result<Outcome> run(const RegSetup& setup, const Transform3& start, progress::Pr
             };
             AsgdOptions options{params.iterations, 20.0, largest_spacing(fixed), measure};
             options.curvature = true;
-            auto res = asgd(std::move(x), fn, share(options), progress, label, best_cost);
+            options = share(options);
+            if (searching && params.iterations > 0) {
+                searching = false;
+                x = turned_start(
+                    x,
+                    [&](std::vector<double> from, std::uint64_t iterations) -> std::optional<double> {
+                        AsgdOptions o = options;
+                        o.iterations = iterations;
+                        o.fraction_span = 0.0f;  // the bar stays where the stage starts
+                        double cost = 0.0;
+                        auto got = asgd(std::move(from), fn, o, progress, label, cost);
+                        if (!got) return std::nullopt;
+                        return cost;
+                    },
+                    r, params.iterations);
+            }
+            auto res = asgd(std::move(x), fn, options, progress, label, best_cost);
             if (!res) return std::unexpected(std::move(res.error()));
             const auto& p = res->params;
             current = RigidTransform::make({p[0] / r, p[1] / r, p[2] / r, p[3], p[4], p[5]}, c);
@@ -556,6 +685,20 @@ Result<Outcome> run(const RegSetup& setup, const Transform3& start, progress::Pr
                 if (refined.steps > 0) {
                     current = refined.transform;
                     best_cost = refined.msd;
+                }
+            }
+            // Under mutual information the full-resolution level ends with quasi-Newton steps on
+            // its measuring set: the descent's last noisy steps scatter a tenth of a millimetre
+            // about the minimum.
+            if (i + 1 == L && params.metric == Metric::MutualInformation && params.iterations > 0 && !params.region) {
+                const std::vector<double> from{r * current.params[0], r * current.params[1], r * current.params[2],
+                                               current.params[3],     current.params[4],     current.params[5]};
+                const auto refined = refine_rigid_mi(judge_spec, check, judge_moving, from, r, c,
+                                                     static_cast<int>(std::min<std::uint64_t>(params.iterations, 40)));
+                if (refined.steps > 0 && refined.cost < best_cost) {
+                    const auto& q = refined.params;
+                    current = RigidTransform::make({q[0] / r, q[1] / r, q[2] / r, q[3], q[4], q[5]}, c);
+                    best_cost = refined.cost;
                 }
             }
         }

@@ -97,6 +97,23 @@ struct RigidRefinement {
 RigidRefinement refine_rigid_msd(std::span<const Sample> samples, const RegImage& moving, const RigidTransform& start,
                                  double radius, int trials = 40);
 
+// The rigid cost and gradient of `rigid_cost` on a given sample set.
+std::pair<double, double> rigid_cost_on(const MetricSpec& spec, std::span<const Sample> drawn, const RegImage& moving,
+                                        double radius, const Vec3& centre, std::span<const double> p,
+                                        std::span<double> gradient);
+
+// The rigid parameters (angles scaled by `radius`, then the translation, about `centre`) whose
+// cost by `spec` over a fixed sample set is least, from `x`: quasi-Newton (BFGS) steps with a
+// backtracking line search, each kept only when the cost falls, at most `iterations`; it stops
+// once a step moves the parameters less than a thousandth of a millimetre.
+struct RigidMiRefinement {
+    std::vector<double> params;
+    double cost = 0.0;
+    int steps = 0;  // steps kept
+};
+RigidMiRefinement refine_rigid_mi(const MetricSpec& spec, std::span<const Sample> samples, const RegImage& moving,
+                                  std::vector<double> x, double radius, const Vec3& centre, int iterations = 40);
+
 // The B-spline cost: `base` plus the lattice (geometry of `lattice`, coefficients `c`).
 std::pair<double, double> bspline_cost(const MetricSpec& spec, const Transform3& base, const BSplineTransform& lattice,
                                        const RegImage& fixed, const RegImage& moving, std::size_t samples,

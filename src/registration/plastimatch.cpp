@@ -147,7 +147,10 @@ std::pair<double, std::vector<double>> Level::mi_cost_and_scalars(std::span<cons
             const double v = p[32 * r + c];
             if (v > 1e-12 && pf[r] > 1e-12 && pm[c] > 1e-12) mi += v * std::log(v / (pf[r] * pm[c]));
         }
-    const double factor = -1.0 / (static_cast<double>(all.n) * scale.moving_width);
+    // The overlap is part of the metric: the information is weighted by the share of samples that
+    // land inside the moving image, so that sliding anatomy out of the overlap never pays.
+    const double inside = static_cast<double>(all.n) / static_cast<double>(L);
+    const double factor = -inside / (static_cast<double>(all.n) * scale.moving_width);
     par::for_each_index(L, [&](std::size_t i) {
         if (!ms[i]) return;
         const std::size_t r = fixed_bin(samples[i].value, scale);
@@ -161,7 +164,7 @@ std::pair<double, std::vector<double>> Level::mi_cost_and_scalars(std::span<cons
         }
         scalars[i] = sum * factor;
     });
-    return {-mi, std::move(scalars)};
+    return {-mi * inside, std::move(scalars)};
 }
 
 double Level::cost_and_gradient(std::span<const double> params, std::span<double> gradient) const {
@@ -199,7 +202,10 @@ double Level::cost_and_gradient(std::span<const double> params, std::span<double
                 return x;
             },
             [](Sum a, const Sum& b) { return Sum{a.s + b.s, a.n + b.n}; });
-        const double D = static_cast<double>(std::max<std::uint64_t>(sum.n, 1)) * msd_norm;
+        // The mean over the samples inside, divided by their share (see the mutual information).
+        const double share =
+            static_cast<double>(std::max<std::uint64_t>(sum.n, 1)) / static_cast<double>(std::max<std::size_t>(N, 1));
+        const double D = static_cast<double>(std::max<std::uint64_t>(sum.n, 1)) * msd_norm * share;
         cost = sum.s / D;
         scalars.assign(N, 0.0);
         par::for_each_index(N, [&](std::size_t i) {

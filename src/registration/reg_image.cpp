@@ -369,6 +369,73 @@ PointSum center_of_gravity(const RegImage& level, float threshold) {
         add_sums);
 }
 
+std::optional<float> otsu_threshold(const RegImage& level) {
+    constexpr std::size_t kBins = 256;
+    struct Range {
+        float lo = std::numeric_limits<float>::infinity();
+        float hi = -std::numeric_limits<float>::infinity();
+    };
+    const std::size_t n = std::min(level.voxels.size(), level.voxel_count());
+    const Range r = par::reduce(
+        n, 1 << 16, Range{},
+        [&](std::size_t b, std::size_t e) {
+            Range x;
+            for (std::size_t i = b; i != e; ++i) {
+                const float v = level.voxels[i];
+                if (std::isnan(v)) continue;
+                x.lo = std::min(x.lo, v);
+                x.hi = std::max(x.hi, v);
+            }
+            return x;
+        },
+        [](Range a, const Range& b) { return Range{std::min(a.lo, b.lo), std::max(a.hi, b.hi)}; });
+    if (!(r.hi > r.lo)) return std::nullopt;
+    using Hist = std::array<std::uint64_t, kBins>;
+    const double width = (static_cast<double>(r.hi) - static_cast<double>(r.lo)) / static_cast<double>(kBins);
+    const auto bin_of = [&](float v) {
+        const auto b = static_cast<std::size_t>((static_cast<double>(v) - static_cast<double>(r.lo)) / width);
+        return std::min(b, kBins - 1);
+    };
+    const Hist h = par::reduce(
+        n, 1 << 16, Hist{},
+        [&](std::size_t b, std::size_t e) {
+            Hist x{};
+            for (std::size_t i = b; i != e; ++i)
+                if (!std::isnan(level.voxels[i])) ++x[bin_of(level.voxels[i])];
+            return x;
+        },
+        [](Hist a, const Hist& b) {
+            for (std::size_t k = 0; k < kBins; ++k) a[k] += b[k];
+            return a;
+        });
+    double total = 0.0, sum = 0.0;
+    for (std::size_t k = 0; k < kBins; ++k) {
+        total += static_cast<double>(h[k]);
+        sum += static_cast<double>(k) * static_cast<double>(h[k]);
+    }
+    double w0 = 0.0, s0 = 0.0, best = -1.0;
+    std::size_t cut = 0;
+    for (std::size_t k = 0; k + 1 < kBins; ++k) {
+        w0 += static_cast<double>(h[k]);
+        s0 += static_cast<double>(k) * static_cast<double>(h[k]);
+        const double w1 = total - w0;
+        if (w0 <= 0.0 || w1 <= 0.0) continue;
+        const double d = s0 / w0 - (sum - s0) / w1;
+        const double between = w0 * w1 * d * d;
+        if (between > best) {
+            best = between;
+            cut = k;
+        }
+    }
+    // Values at or above the upper edge of the cut bin form the foreground.
+    return static_cast<float>(static_cast<double>(r.lo) + width * static_cast<double>(cut + 1));
+}
+
+float foreground_threshold(const RegImage& level, bool in_hu, float hu_threshold) {
+    if (in_hu) return hu_threshold;
+    return otsu_threshold(level).value_or(hu_threshold);
+}
+
 PointSum eligible_center_of_gravity(const RegImage& level) {
     return par::reduce(
         level.eligible.size(), 1 << 14, PointSum{},
@@ -406,7 +473,10 @@ double msd_of(std::span<const Sample> samples, const RegImage& moving, const std
             a.count += b.count;
             return a;
         });
-    return acc.count > 0 ? acc.sum / static_cast<double>(acc.count) : std::numeric_limits<double>::max();
+    // The mean over the samples inside, divided by their share (the overlap is part of the metric).
+    if (acc.count == 0) return std::numeric_limits<double>::max();
+    const double count = static_cast<double>(acc.count);
+    return acc.sum / count / (count / static_cast<double>(samples.size()));
 }
 
 double msd_value(const RegImage& fixed, const RegImage& moving, const Transform3& transform, std::size_t n) {

@@ -100,11 +100,19 @@ inline constexpr std::uint64_t kDenseSeed = 0x2545f4914f6cdd1dULL;
 
 // The voxel centres of all voxels at or above the threshold (NaN never counts), unweighted.
 PointSum center_of_gravity(const RegImage& level, float threshold);
+// The Otsu threshold of a level's values (NaN never counts): the cut of a 256-bin histogram over
+// the value range that best separates two classes, the image's own foreground from its own
+// background. Nothing for an image of one value.
+std::optional<float> otsu_threshold(const RegImage& level);
+// The threshold that draws an image's own foreground: `hu_threshold` for an image in CT numbers
+// (`in_hu`), else the image's Otsu threshold (another kind of image has no use for a CT number).
+float foreground_threshold(const RegImage& level, bool in_hu, float hu_threshold);
 // The voxel centres of the eligible voxels.
 PointSum eligible_center_of_gravity(const RegImage& level);
 
 // Mean squared difference over the samples whose point, carried by `map` (given the sample's
-// index), lands inside the moving level; the largest finite double when none does.
+// index), lands inside the moving level, divided by their share of all samples (a run cannot
+// gain by sliding anatomy out of the overlap); the largest finite double when none does.
 double msd_of(std::span<const Sample> samples, const RegImage& moving, const std::function<Vec3(std::size_t)>& map);
 
 // Mean squared difference over n samples (seed kMsdSeed) of the fixed level that land inside the

@@ -29,7 +29,7 @@ std::string_view engine_name(RegMethod m) {
 double front_end_bending_weight(Metric metric) {
     switch (metric) {
         case Metric::MeanSquares: return 0.02;
-        case Metric::MutualInformation: return 2.0;
+        case Metric::MutualInformation: return 5.0;
     }
     return 0.02;
 }
@@ -76,6 +76,34 @@ std::string bspline_stage_warning(Metric m, double rigid, double bspline) {
         "the B-spline stage did not improve the similarity: {} {} after the rigid stage, {} after the B-spline stage "
         "(lower is better) - the result is the rigid registration",
         metric_label(m), metric_value_text(m, rigid), metric_value_text(m, bspline));
+}
+
+std::string body_overlap_warning(double dice_before, double dice_after) {
+    return fmt::format(
+        "the body overlap fell: image Dice {:.3f} before, {:.3f} after - the result may have slid the anatomy apart "
+        "though its metric improved; check it by eye",
+        dice_before, dice_after);
+}
+
+std::string sample_overlap_warning(double start, double end) {
+    return fmt::format(
+        "only {:.0f} % of the fixed samples map inside the moving image at the end, {:.0f} % at the start - the "
+        "metric was taken over less of the anatomy; check the result by eye",
+        end * 100.0, start * 100.0);
+}
+
+std::string same_frame_warning(double translation_mm, double rotation_deg) {
+    return fmt::format(
+        "the images share a frame of reference, yet the result moves them {:.1f} mm and {:.1f}\u00B0 from it - "
+        "images the scanner already aligned rarely need that; check the result by eye or start it at the identity",
+        translation_mm, rotation_deg);
+}
+
+std::string modality_warning(bool fixed_in_hu) {
+    return fmt::format(
+        "mean squares compares intensities, but only the {} image holds CT numbers - for images of two kinds use "
+        "mutual information",
+        fixed_in_hu ? "fixed" : "moving");
 }
 
 std::string folding_warning(double folded_share) {

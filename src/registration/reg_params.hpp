@@ -51,6 +51,15 @@ std::string folding_warning(double folded_share);
 // -0.8944 after the rigid stage, -0.8901 after the B-spline stage (lower is better) - the result is
 // the rigid registration".
 std::string bspline_stage_warning(Metric m, double rigid, double bspline);
+// The checks of a result that do not trust its metric: "the body overlap fell: image Dice 0.936
+// before, 0.881 after - …"; "only 62 % of the fixed samples map inside the moving image at the end,
+// 97 % at the start - …"; "the images share a frame of reference, yet the result moves them
+// 23.4 mm and 7.2° from it - …"; "mean squares compares intensities, but only the fixed image holds
+// CT numbers - …".
+std::string body_overlap_warning(double dice_before, double dice_after);
+std::string sample_overlap_warning(double start, double end);
+std::string same_frame_warning(double translation_mm, double rotation_deg);
+std::string modality_warning(bool fixed_in_hu);
 
 namespace init {
 struct Auto {};
@@ -96,8 +105,9 @@ struct RegParams {
 RegParams front_end_defaults(RegMethod method, Metric metric);
 // The bending weight a front end starts from, the one of the least mean error (within 0.01 mm) on
 // a known 7 mm bump with both engines: 0.02 with mean squares (the stochastic B-spline bends under
-// mutual information alone), 2 with mutual information, whose lattices under 0.02 ended farther
-// from the truth than no registration.
+// mutual information alone); 5 with mutual information, whose lattices under 0.02 ended farther
+// from the truth than no registration, and under 2 (the least error on the bump) the dense
+// lattice bent the first slices of a real CT onto an MR-like copy 6 mm from the truth (4.2 under 5).
 double front_end_bending_weight(Metric metric);
 
 using RegAnalysis = analysis::DeformationAnalysis;
@@ -117,6 +127,10 @@ struct RegistrationResult {
     // not improve: …" (a run that ended worse hands back its start) or "the transform folds at
     // {} % of points". Empty for a sound run.
     std::vector<std::string> warnings;
+    // The share (0..1) of fixed samples whose mapping falls inside the moving image, at the start
+    // transform and at the result: the metric is taken over those alone.
+    double overlap_start = 0.0;
+    double overlap_end = 0.0;
 
     // "MSD 1234.6 ▶ 56.8  (400 iters, 12.3 s)".
     std::string metric_line() const;

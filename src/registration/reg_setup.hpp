@@ -21,6 +21,9 @@ struct RegSetup {
     const RegParams& params;
     Vec3 centre;                          // rotation centre, mm
     RigidTransform start_rigid;           // the start alignment about `centre`
+    // The start is the identity or a centre of gravity, with no region: a rigid run also tries a
+    // few turned starts at its coarsest level and keeps the best by its metric.
+    bool search_rotations = false;
 };
 
 // What an optimiser hands back.

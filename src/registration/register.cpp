@@ -5,6 +5,7 @@
 
 #include <fmt/format.h>
 
+#include "base/par.hpp"
 #include "registration/elastix.hpp"
 #include "registration/plastimatch.hpp"
 
@@ -16,18 +17,40 @@ using Clock = std::chrono::steady_clock;
 
 double seconds_since(Clock::time_point t0) { return std::chrono::duration<double>(Clock::now() - t0).count(); }
 
-// How far (mm) past the edges of the thresholded fixed image the samples of a deformable run
-// reach. Mutual information sampled only at or above the threshold rewards a lattice for pulling
-// the moving image's edges outwards over the samples (the moving values there turn from partial
-// volume to tissue and sharpen the histogram, while the fixed voxels they leave are never asked):
-// on a pair with remapped intensities the optimum lay 1.6 mm from the truth. A band on both sides
-// of every edge the threshold draws (the body's outline, the lungs) makes every edge cost alike on
-// both sides. A rigid transform cannot bend edges over the samples and is better served by samples
-// in tissue alone; mean squares compares intensities and has no such gain.
-double sampling_band_mm(const RegParams& params) {
-    const bool deformable =
-        params.method == RegMethod::ElastixBSpline || params.method == RegMethod::PlastimatchBSpline;
-    return deformable && params.metric == Metric::MutualInformation ? 4.0 : 0.0;
+// An image in CT numbers: its lowest value lies below −499 in its own unit (air in HU).
+bool in_hu(const volume::Volume& v) { return v.real_value(v.min_value) < -499.0; }
+
+// How far (mm) past the edges of the thresholded fixed image the samples of a mutual-information
+// run reach. Mutual information sampled only at or above the threshold rewards a mapping for
+// pulling the moving image's edges outwards over the samples (the moving values there turn from
+// partial volume to tissue and sharpen the histogram, while the fixed voxels they leave are never
+// asked). A band on both sides of every edge the threshold draws (the body's outline, the lungs)
+// makes every edge cost alike on both sides. A lattice bends edges over the samples: on a pair
+// with remapped intensities its optimum lay 1.6 mm from the truth. A rigid mapping is pulled the
+// same way, less: on two real CTs at 3.9 mm in-plane under a known turn and shift, its optimum
+// over 200,000 samples in tissue alone lay 0.08-0.41 mm from the truth, and with the band its
+// runs end 0.03-0.24 mm from it. A wider band (20 mm) gained nothing more on those and turned a
+// CT onto an MR of one frame of reference by 7° instead of 4°. Mean squares compares intensities
+// and has no such gain.
+double sampling_band_mm(const RegParams& params) { return params.metric == Metric::MutualInformation ? 4.0 : 0.0; }
+
+// The share of fixed samples (at full resolution) that the transform carries inside the moving
+// image; 0 when nothing can be sampled.
+double sample_overlap(const RegSetup& setup, const Transform3& transform) {
+    if (setup.fixed_levels.empty() || setup.moving_levels.size() < setup.fixed_levels.size()) return 0.0;
+    const RegImage& f = setup.fixed_levels.back();
+    const RegImage& m = setup.moving_levels[setup.fixed_levels.size() - 1];
+    const auto samples = draw_samples(f, 5000, kInitCheckSeed);
+    if (samples.empty()) return 0.0;
+    const std::size_t inside = par::reduce(
+        samples.size(), 512, std::size_t{0},
+        [&](std::size_t b, std::size_t e) {
+            std::size_t n = 0;
+            for (std::size_t i = b; i != e; ++i) n += m.sample(transform.map(samples[i].position)).has_value();
+            return n;
+        },
+        [](std::size_t a, std::size_t b) { return a + b; });
+    return static_cast<double>(inside) / static_cast<double>(samples.size());
 }
 
 // A given matrix as the rigid transform it is (about the origin), or an error when its 3×3 block
@@ -150,8 +173,13 @@ Result<RegistrationResult> register_images(const volume::Volume& fixed, const vo
         // Both centres over the same rule (every full-resolution voxel at or above the threshold):
         // a centre taken from another voxel set (the sampling list leaves out the last column, row
         // and slice) would shift an image registered onto itself.
-        const auto f = center_of_gravity(fixed_levels.back(), params.fixed_threshold).centre();
-        const auto m = center_of_gravity(moving_levels.back(), params.fixed_threshold).centre();
+        // Each centre over its own image's foreground: the threshold of a CT number only where the
+        // image holds CT numbers, else the image's own Otsu cut (the fixed CT's −500 on an MR or a
+        // PET takes almost every voxel, or almost none).
+        const float ft = foreground_threshold(fixed_levels.back(), in_hu(fixed), params.fixed_threshold);
+        const float mt = foreground_threshold(moving_levels.back(), in_hu(moving), params.fixed_threshold);
+        const auto f = center_of_gravity(fixed_levels.back(), ft).centre();
+        const auto m = center_of_gravity(moving_levels.back(), mt).centre();
         if (!f || !m) return {};
         return *m - *f;
     };
@@ -159,11 +187,18 @@ Result<RegistrationResult> register_images(const volume::Volume& fixed, const vo
         const RegImage& f = fixed_levels.back();
         if (f.eligible.empty()) return centres_of_gravity();
         const auto samples = draw_samples(f, 2000, kInitCheckSeed);
-        std::size_t inside = 0;
-        for (const auto& s : samples)
-            if (moving_levels.back().sample(s.position)) ++inside;
-        if (!samples.empty() && static_cast<double>(inside) / static_cast<double>(samples.size()) >= 0.5) return {};
-        return centres_of_gravity();
+        const auto share_inside = [&](const Vec3& shift) {
+            std::size_t inside = 0;
+            for (const auto& s : samples)
+                if (moving_levels.back().sample(s.position + shift)) ++inside;
+            return samples.empty() ? 0.0 : static_cast<double>(inside) / static_cast<double>(samples.size());
+        };
+        const double at_identity = share_inside({});
+        if (at_identity >= 0.5) return {};
+        // Images of different extents (an MR of a part of a CT's field): the centres of gravity
+        // only where they overlap more than the identity does.
+        const Vec3 cog = centres_of_gravity();
+        return share_inside(cog) > at_identity ? cog : Vec3{};
     };
     Vec3 t;
     if (std::holds_alternative<init::Auto>(params.init)) {
@@ -183,6 +218,8 @@ Result<RegistrationResult> register_images(const volume::Volume& fixed, const vo
     auto start = start_transform_of(params, start_rigid);
     if (!start) return std::unexpected(std::move(start.error()));
     RegSetup setup{std::move(fixed_levels), std::move(moving_levels), fixed, params, c, start_rigid};
+    setup.search_rotations =
+        !params.start_transform && !region && !std::holds_alternative<init::PointPair>(params.init);
 
     Result<Outcome> outcome = std::unexpected(Error("no registration method ran"));
     switch (params.method) {
@@ -211,9 +248,27 @@ Result<RegistrationResult> register_images(const volume::Volume& fixed, const vo
         warnings.push_back(no_improvement_warning(params.metric, initial_metric, final_metric));
     }
 
+    const double overlap_start = sample_overlap(setup, *start);
+    const double overlap_end = sample_overlap(setup, outcome->transform);
     auto shared = std::make_shared<const Transform3>(std::move(outcome->transform));
     RegistrationResult res = finish(fixed, moving, params, std::move(shared), progress, true);
     warnings.insert(warnings.end(), res.warnings.begin(), res.warnings.end());
+    res.overlap_start = overlap_start;
+    res.overlap_end = overlap_end;
+    // The metric improved (or the start was handed back): what it cannot see is checked apart.
+    if (overlap_end < overlap_start - 0.1) warnings.push_back(sample_overlap_warning(overlap_start, overlap_end));
+    if (const auto& o = res.analysis.overlap; o && o->dice_after < o->dice_before - 0.02)
+        warnings.push_back(body_overlap_warning(o->dice_before, o->dice_after));
+    if (!fixed.frame_of_reference_uid.empty() && fixed.frame_of_reference_uid == moving.frame_of_reference_uid &&
+        !region) {
+        const auto& rigid = res.analysis.rigid;
+        const double moved = rigid.translation.length();
+        const double turned =
+            std::max({std::abs(rigid.rotation_deg.x), std::abs(rigid.rotation_deg.y), std::abs(rigid.rotation_deg.z)});
+        if (moved > 20.0 || turned > 10.0) warnings.push_back(same_frame_warning(moved, turned));
+    }
+    if (params.metric == Metric::MeanSquares && in_hu(fixed) != in_hu(moving))
+        warnings.push_back(modality_warning(in_hu(fixed)));
     res.warnings = std::move(warnings);
     res.initial_metric = initial_metric;
     res.final_metric = final_metric;

@@ -215,6 +215,7 @@ std::optional<registration::RigidTransform> matrix_to_rigid(const std::array<dou
 
 Result<PlanarImage> load_planar(const std::filesystem::path& path) {
     const std::string shown = text::lossy_utf8(path);
+    QRV_CHECK(object_kind::check_planar_file(path));
     QRV_TRY(dicomfile::File file, dicomfile::open_object(path, "planar image"));
     DcmDataset& ds = *file->getDataset();
 

@@ -24,4 +24,10 @@ Status check(DcmItem& ds, const std::filesystem::path& path, std::string_view wh
 Status check_file(const std::filesystem::path& path, std::string_view what,
                   std::initializer_list<std::string_view> classes, std::initializer_list<std::string_view> modalities);
 
+// The planar-image reader's judgement from the file's first bytes: an RT object, a segmentation or
+// a registration is refused ("{path} is not a planar image (it is {modality})"), and so is an
+// image of more than one frame ("multi-frame planar image not supported: {path}"), before any
+// pixel data is read.
+Status check_planar_file(const std::filesystem::path& path);
+
 }  // namespace qrv::object_kind

@@ -7,6 +7,7 @@
 
 #include <dcmtk/dcmdata/dcdatset.h>
 #include <dcmtk/dcmdata/dcdeftag.h>
+#include <dcmtk/dcmdata/dcfcache.h>
 #include <dcmtk/dcmdata/dcfilefo.h>
 #include <dcmtk/dcmdata/dcpixel.h>
 #include <dcmtk/dcmdata/dcuid.h>
@@ -39,9 +40,12 @@ double absolute_form_tolerance(const std::vector<double>& offsets) {
     return std::isfinite(step) ? std::max(0.01, 0.01 * step) : 0.01;
 }
 
-// Reads up to `n` values of native Pixel Data (fewer when the data is short). 32-bit values
-// held as words carry their high half first in big-endian transfer syntaxes.
-Result<std::vector<double>> decode_pixels(DcmDataset& ds, int bits, bool is_signed, std::size_t n) {
+// The dose values of native Pixel Data, each times `scaling`, read from the file in blocks
+// straight into the grid's values: the toolkit leaves a large value in the file until asked, so
+// the pixel data is held once, as the grid. Fails when fewer than `n` values are held. 32-bit
+// values held as words carry their high half first in big-endian transfer syntaxes.
+Result<std::vector<float>> decode_pixels(DcmDataset& ds, const std::filesystem::path& path, std::uintmax_t size_at_open,
+                                         int bits, bool is_signed, std::size_t n, double scaling) {
     DcmElement* el = nullptr;
     OFCondition found = ds.findAndGetElement(DCM_PixelData, el, OFFalse);
     if (found.bad() || el == nullptr)
@@ -55,55 +59,64 @@ Result<std::vector<double>> decode_pixels(DcmDataset& ds, int bits, bool is_sign
             return fail("RTDOSE PixelData is not in native (uncompressed) form");
     }
     const DcmEVR vr = el->getVR();
-    std::vector<double> out;
-    if (vr == EVR_OB) {
-        Uint8* bytes = nullptr;
-        if (el->getUint8Array(bytes).bad()) return fail("RTDOSE PixelData is not in native (uncompressed) form");
-        const std::size_t count = bytes ? el->getLength() : 0;
-        if (bits == 16) {
-            const std::size_t m = std::min(count / 2, n);
-            out.resize(m);
-            for (std::size_t i = 0; i < m; ++i) {
-                const auto v = static_cast<uint16_t>(bytes[2 * i] | bytes[2 * i + 1] << 8);
-                out[i] = is_signed ? static_cast<double>(static_cast<int16_t>(v)) : static_cast<double>(v);
-            }
-        } else if (bits == 32) {
-            const std::size_t m = std::min(count / 4, n);
-            out.resize(m);
-            for (std::size_t i = 0; i < m; ++i) {
-                const uint8_t* p = bytes + 4 * i;
-                const uint32_t v = uint32_t{p[0]} | uint32_t{p[1]} << 8 | uint32_t{p[2]} << 16 | uint32_t{p[3]} << 24;
-                out[i] = is_signed ? static_cast<double>(static_cast<int32_t>(v)) : static_cast<double>(v);
-            }
-        } else {
-            return fail("Unsupported RTDOSE BitsAllocated {} (OB)", bits);
+    if (vr != EVR_OB && vr != EVR_OW) return fail("RTDOSE PixelData is not in native (uncompressed) form");
+    const char* form = vr == EVR_OB ? "OB" : "OW";
+    if (bits != 16 && bits != 32) return fail("Unsupported RTDOSE BitsAllocated {} ({})", bits, form);
+    const std::size_t length = el->getLength();
+    const std::size_t width = bits == 16 ? 2 : 4;
+    if (vr == EVR_OW && bits == 32 && length / 2 / 2 < n)
+        return fail("RTDOSE pixel words ({}) < expected ({})", length / 2, 2 * n);
+    if (const std::size_t held = length / width; held < n) return fail("RTDOSE pixel count {} < expected {}", held, n);
+    // Words come in host order; the order of the two words of a 32-bit value follows the file's.
+    const bool high_first = vr == EVR_OW && bits == 32 && DcmXfer(ds.getOriginalXfer()).isBigEndian();
+
+    std::vector<float> out(n);
+    constexpr std::size_t kBlock = std::size_t{1} << 20;  // values per read
+    std::vector<std::uint8_t> block(std::min(n, kBlock) * width);
+    DcmFileCache cache;
+    for (std::size_t first = 0; first < n; first += kBlock) {
+        const std::size_t count = std::min(kBlock, n - first);
+        OFCondition c = el->getPartialValue(block.data(), static_cast<Uint32>(first * width),
+                                            static_cast<Uint32>(count * width), &cache);
+        if (c.bad()) {
+            // A file that another process shortened since it was opened.
+            std::error_code ec;
+            const auto now = std::filesystem::file_size(path, ec);
+            if (size_at_open > 0 && (ec || now < size_at_open))
+                return fail(dicomfile::truncated(ec ? 0 : now, size_at_open)
+                                .context("read the pixel data of {}", text::lossy_utf8(path)));
+            return fail(Error(fmt::format("the toolkit could not read its values ({})", c.text()))
+                            .context("read the pixel data of {}", text::lossy_utf8(path)));
         }
-    } else if (vr == EVR_OW) {
-        Uint16* words = nullptr;
-        if (el->getUint16Array(words).bad()) return fail("RTDOSE PixelData is not in native (uncompressed) form");
-        const std::size_t count = words ? el->getLength() / 2 : 0;
-        if (bits == 16) {
-            const std::size_t m = std::min(count, n);
-            out.resize(m);
-            for (std::size_t i = 0; i < m; ++i)
-                out[i] =
-                    is_signed ? static_cast<double>(static_cast<int16_t>(words[i])) : static_cast<double>(words[i]);
-        } else if (bits == 32) {
-            if (count / 2 < n) return fail("RTDOSE pixel words ({}) < expected ({})", count, 2 * n);
-            // The toolkit gives each word in host order; the order of the two words of a value
-            // follows the file's byte order.
-            const bool high_first = DcmXfer(ds.getOriginalXfer()).isBigEndian();
-            out.resize(n);
-            for (std::size_t i = 0; i < n; ++i) {
-                const uint32_t a = words[2 * i], b = words[2 * i + 1];
-                const uint32_t v = high_first ? (a << 16 | b) : (b << 16 | a);
-                out[i] = is_signed ? static_cast<double>(static_cast<int32_t>(v)) : static_cast<double>(v);
+        const std::uint8_t* b = block.data();
+        float* o = out.data() + first;
+        par::for_each_range(count, 1 << 16, [&](std::size_t lo, std::size_t hi) {
+            for (std::size_t i = lo; i < hi; ++i) {
+                const std::uint8_t* p = b + i * width;
+                double v = 0;
+                if (bits == 16) {
+                    std::uint16_t u;
+                    if (vr == EVR_OB)
+                        u = static_cast<std::uint16_t>(p[0] | p[1] << 8);
+                    else
+                        std::memcpy(&u, p, 2);
+                    v = is_signed ? static_cast<double>(static_cast<std::int16_t>(u)) : static_cast<double>(u);
+                } else {
+                    std::uint32_t u;
+                    if (vr == EVR_OB) {
+                        u = std::uint32_t{p[0]} | std::uint32_t{p[1]} << 8 | std::uint32_t{p[2]} << 16 |
+                            std::uint32_t{p[3]} << 24;
+                    } else {
+                        std::uint16_t w[2];
+                        std::memcpy(w, p, 4);
+                        const std::uint32_t a = w[0], c2 = w[1];
+                        u = high_first ? (a << 16 | c2) : (c2 << 16 | a);
+                    }
+                    v = is_signed ? static_cast<double>(static_cast<std::int32_t>(u)) : static_cast<double>(u);
+                }
+                o[i] = static_cast<float>(v * scaling);
             }
-        } else {
-            return fail("Unsupported RTDOSE BitsAllocated {} (OW)", bits);
-        }
-    } else {
-        return fail("RTDOSE PixelData is not in native (uncompressed) form");
+        });
     }
     return out;
 }
@@ -112,6 +125,9 @@ Result<std::vector<double>> decode_pixels(DcmDataset& ds, int bits, bool is_sign
 
 Result<DoseGrid> load(const std::filesystem::path& path) {
     QRV_CHECK(object_kind::check_file(path, "an RT Dose", {UID_RTDoseStorage}, {"RTDOSE"}));
+    std::error_code size_error;
+    const auto size = std::filesystem::file_size(path, size_error);
+    const std::uintmax_t size_at_open = size_error ? 0 : size;  // 0: unknown
     QRV_TRY(dicomfile::File file, dicomfile::open_object(path, "RTDOSE"));
     DcmDataset& ds = *file->getDataset();
     QRV_CHECK(object_kind::check(ds, path, "an RT Dose", {UID_RTDoseStorage}, {"RTDOSE"}));
@@ -180,22 +196,21 @@ Result<DoseGrid> load(const std::filesystem::path& path) {
 
     const std::size_t plane = g.rows * g.cols;
     const std::size_t n = plane * g.frames;
-    QRV_TRY(std::vector<double> values, decode_pixels(ds, bits, is_signed, n));
-    if (values.size() < n) return fail("RTDOSE pixel count {} < expected {}", values.size(), n);
-    // Every other attribute is read now, so the toolkit's copy of the pixel data can go.
+    QRV_TRY(g.dose, decode_pixels(ds, path, size_at_open, bits, is_signed, n, scaling));
     g.frame_of_reference_uid = str_of(ds, DCM_FrameOfReferenceUID).value_or("");
     g.sop_instance_uid = str_of(ds, DCM_SOPInstanceUID).value_or("");
     g.series_instance_uid = str_of(ds, DCM_SeriesInstanceUID).value_or("");
     g.study_instance_uid = str_of(ds, DCM_StudyInstanceUID).value_or("");
     g.patient_name = str_of(ds, DCM_PatientName).value_or("");
     g.patient_id = str_of(ds, DCM_PatientID).value_or("");
-    if (auto items = items_of(ds, DCM_ReferencedRTPlanSequence); items && !items->empty())
+    if (auto items = items_of(ds, DCM_ReferencedRTPlanSequence); items && !items->empty()) {
         g.referenced_plan_uid = str_of(*items->front(), DCM_ReferencedSOPInstanceUID).value_or("");
+        // A beam dose names its beam in the plan reference's first fraction group.
+        if (auto groups = items_of(*items->front(), DCM_ReferencedFractionGroupSequence); groups && !groups->empty())
+            if (auto beams = items_of(*groups->front(), DCM_ReferencedBeamSequence); beams && !beams->empty())
+                g.referenced_beam_number = i32_of(*beams->front(), DCM_ReferencedBeamNumber);
+    }
     file.reset();
-
-    g.dose.resize(n);
-    for (std::size_t i = 0; i < n; ++i) g.dose[i] = static_cast<float>(values[i] * scaling);
-    values = {};
 
     bool up = true, down = true;
     for (std::size_t k = 1; k < offsets.size(); ++k) {
@@ -220,9 +235,10 @@ Result<DoseGrid> load(const std::filesystem::path& path) {
         if (v > max_dose) max_dose = v;  // NaN never compares greater
     g.max_dose = max_dose;
 
+    // The unit as it is written: "Gy" (stored as "GY"), other units in lower case.
+    const std::string unit = text::lower(g.units) == "gy" ? std::string("Gy") : text::lower(g.units);
     g.label = fmt::format("{} [{}] max {:.2f} {}", text::file_stem(path).value_or(""),
-                          g.summation_type.empty() ? std::string("DOSE") : g.summation_type, g.max_dose,
-                          text::lower(g.units));
+                          g.summation_type.empty() ? std::string("DOSE") : g.summation_type, g.max_dose, unit);
     return g;
 }
 

@@ -44,6 +44,8 @@ struct DoseGrid {
     std::string patient_name;
     std::string patient_id;
     std::string referenced_plan_uid;
+    // The beam of the plan a beam dose is of (Referenced Beam Number), when the file names one.
+    std::optional<int32_t> referenced_beam_number;
     std::string label;
     std::size_t cols = 0;
     std::size_t rows = 0;

@@ -144,10 +144,25 @@ std::uint64_t count_of(std::string_view v) {
     return n;
 }
 
+// Whether a study sidecar says what its folder holds: the folder's name is its study UID's and
+// its file count is the folder's number of archived copies.
+bool sidecar_agrees(const fs::path& dir, const std::vector<std::pair<std::string, std::string>>& pairs) {
+    if (sanitize(detail::lookup(pairs, "uid")) != dir.filename().native()) return false;
+    const auto entries = store_files::list_dir(dir);
+    if (!entries) return true;  // nothing to compare with; the listing shows what it has
+    const auto copies = std::count_if(entries->begin(), entries->end(), [](const store_files::DirEntry& e) {
+        return e.type == EntryType::Regular && !store_files::is_temp_name(e.name) && e.name.ends_with(".dcm");
+    });
+    return count_of(detail::lookup(pairs, "files")) == static_cast<std::uint64_t>(copies);
+}
+
 StudyEntry study_of(const fs::path& dir) {
     const fs::path sidecar = dir / kStudySidecar;
     if (!store_files::exists(sidecar)) (void)Archive::rebuild_sidecars(dir);
-    const auto pairs = read_sidecar(sidecar);
+    auto pairs = read_sidecar(sidecar);
+    // A sidecar that disagrees with the files (edited, or left by an older copy) is written again
+    // from them before it is shown.
+    if (!sidecar_agrees(dir, pairs) && Archive::rebuild_sidecars(dir)) pairs = read_sidecar(sidecar);
     StudyEntry s;
     s.dir = dir;
     s.uid = detail::lookup(pairs, "uid");

@@ -11,11 +11,13 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <string>
 #include <string_view>
 #include <utility>
 #include <vector>
 
+#include "base/dirwalk.hpp"
 #include "base/error.hpp"
 #include "base/progress.hpp"
 
@@ -76,6 +78,9 @@ struct ImportSummary {
     std::uint64_t not_dicom = 0;      // not DICOM, or without SOP or Study Instance UID
     std::uint64_t patients = 0;       // patient folders that received a file
     std::uint64_t studies = 0;        // study folders of the files filed or already there
+    std::uint64_t changed = 0;        // replaced between reading and copying (a confined import)
+    std::uint64_t differ = 0;         // same SOP Instance UID as an archived copy, other content: replaced
+    std::vector<std::string> warnings = {};  // a patient ID met with another name, …
 
     // "12 file(s) filed under 1 patient(s) / 2 study(ies), 3 already there, 1 not DICOM"
     std::string describe() const;
@@ -99,6 +104,13 @@ struct Archive {
     // The same for files already listed by the caller (nothing else is read).
     Result<ImportSummary> import_files(const std::vector<std::filesystem::path>& files,
                                        progress::Progress& progress) const;
+    // How a confined import opens each file it reads: a descriptor of the very file, or why not.
+    using Opener = std::function<Result<dirwalk::Fd>(const std::filesystem::path&)>;
+    // import_files, every file read and copied only through a descriptor `open` gives (a file
+    // it refuses counts as not DICOM), and a file that is no longer the one whose header was read
+    // when it is copied is left out.
+    Result<ImportSummary> import_files(const std::vector<std::filesystem::path>& files, progress::Progress& progress,
+                                       const Opener& open) const;
     // Rewrites STUDY.txt of a study folder from its DICOM files (nothing when there is none) and
     // writes the parent's PATIENT.txt when it has none.
     static Status rebuild_sidecars(const std::filesystem::path& study_dir);

@@ -4,7 +4,12 @@
 #include <set>
 #include <unordered_set>
 
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
 
 #include <dcmtk/config/osconfig.h>
 #include <dcmtk/dcmdata/dcdatset.h>
@@ -110,6 +115,35 @@ Header header_of(const fs::path& path) {
     return detail::header_toolkit(path);
 }
 
+// Whether two regular files hold the same bytes, compared a block at a time.
+bool same_content(const fs::path& a, const fs::path& b) {
+    const int fa = ::open(a.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+    const int fb = ::open(b.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+    const auto done = [&](bool r) {
+        if (fa >= 0) ::close(fa);
+        if (fb >= 0) ::close(fb);
+        return r;
+    };
+    struct stat sa{}, sb{};
+    if (fa < 0 || fb < 0 || ::fstat(fa, &sa) != 0 || ::fstat(fb, &sb) != 0) return done(false);
+    if (!S_ISREG(sa.st_mode) || !S_ISREG(sb.st_mode) || sa.st_size != sb.st_size) return done(false);
+    std::vector<char> ba(1 << 16), bb(1 << 16);
+    for (;;) {
+        const ssize_t na = ::read(fa, ba.data(), ba.size());
+        if (na < 0 && errno == EINTR) continue;
+        if (na < 0) return done(false);
+        if (na == 0) return done(true);
+        std::size_t got = 0;
+        while (got < static_cast<std::size_t>(na)) {
+            const ssize_t nb = ::read(fb, bb.data() + got, static_cast<std::size_t>(na) - got);
+            if (nb < 0 && errno == EINTR) continue;
+            if (nb <= 0) return done(false);
+            got += static_cast<std::size_t>(nb);
+        }
+        if (std::memcmp(ba.data(), bb.data(), got) != 0) return done(false);
+    }
+}
+
 // One copy this import makes.
 struct Planned {
     std::size_t file;  // index into the file list
@@ -121,9 +155,13 @@ constexpr std::size_t kChunk = 25;
 }  // namespace
 
 std::string ImportSummary::describe() const {
-    return fmt::format("{} file(s) filed under {} patient(s) / {} study(ies){}{}", filed, patients, studies,
+    return fmt::format("{} file(s) filed under {} patient(s) / {} study(ies){}{}{}{}", filed, patients, studies,
+                       differ
+                           ? fmt::format(", {} file(s) differ from the archived copy (replaced by the new one)", differ)
+                           : std::string(),
                        already_there ? fmt::format(", {} already there", already_there) : std::string(),
-                       not_dicom ? fmt::format(", {} not DICOM", not_dicom) : std::string());
+                       not_dicom ? fmt::format(", {} not DICOM", not_dicom) : std::string(),
+                       changed ? fmt::format(", {} changed while filing (left out)", changed) : std::string());
 }
 
 Result<ImportSummary> Archive::import(const fs::path& source, progress::Progress& progress) const {
@@ -142,19 +180,59 @@ Result<ImportSummary> Archive::import(const fs::path& source, progress::Progress
 }
 
 Result<ImportSummary> Archive::import_files(const std::vector<fs::path>& files, progress::Progress& progress) const {
+    return import_files(files, progress, Opener());
+}
+
+Result<ImportSummary> Archive::import_files(const std::vector<fs::path>& files, progress::Progress& progress,
+                                            const Opener& open) const {
     dcmtk_setup::ensure();
     const std::size_t n = files.size();
 
-    // Headers, read in parallel; the message shows the first file of each block of 25.
+    // Headers, read in parallel; the message shows the first file of each block of 25. A
+    // confined import reads each through its descriptor and notes which file it was.
     const std::size_t chunks = (n + kChunk - 1) / kChunk;
     std::vector<Header> headers(n);
+    std::vector<std::pair<dev_t, ino_t>> identity(n);
     par::for_each_index(chunks, [&](std::size_t c) {
         progress.set(fmt::format("Filing {}/{}", c * kChunk + 1, n));
-        for (std::size_t i = c * kChunk; i < std::min(n, (c + 1) * kChunk); ++i) headers[i] = header_of(files[i]);
+        for (std::size_t i = c * kChunk; i < std::min(n, (c + 1) * kChunk); ++i) {
+            if (!open) {
+                headers[i] = header_of(files[i]);
+                continue;
+            }
+            auto fd = open(files[i]);
+            struct stat st{};
+            if (!fd || ::fstat(fd->get(), &st) != 0) continue;  // refused: counted as not DICOM
+            identity[i] = {st.st_dev, st.st_ino};
+            headers[i] = header_of(fd->proc_path());
+        }
+    });
+
+    // Where each file goes; a file whose archived copy exists is compared with it, in parallel.
+    std::vector<fs::path> targets(n);
+    std::vector<char> exists(n, 0), same(n, 0);
+    for (std::size_t i = 0; i < n; ++i) {
+        const Header& h = headers[i];
+        if (!h.dicom || h.sop.empty() || h.study.empty()) continue;
+        const std::string& key = !h.patient_id.empty() ? h.patient_id : h.patient_name;
+        targets[i] = root / patient_folder(key) / sanitize(h.study) / (sanitize(h.sop) + ".dcm");
+    }
+    par::for_each_index(n, [&](std::size_t i) {
+        if (targets[i].empty() || !store_files::exists(targets[i])) return;
+        exists[i] = 1;
+        if (!open) {
+            same[i] = same_content(files[i], targets[i]) ? 1 : 0;
+        } else if (auto fd = open(files[i])) {
+            same[i] = same_content(fd->proc_path(), targets[i]) ? 1 : 0;
+        } else {
+            same[i] = 1;  // unreadable now: the archived copy stays
+        }
     });
 
     // Decide, in file order, what is copied and what is already there.
     ImportSummary summary;
+    std::map<std::string, std::string> names_of_id;  // patient ID -> the name it is filed under
+    std::set<std::pair<std::string, std::string>> other_names;
     std::vector<Planned> plan;
     std::unordered_set<std::string> planned_targets;
     std::set<fs::path> study_dirs;                  // of every file filed or already there
@@ -169,12 +247,21 @@ Result<ImportSummary> Archive::import_files(const std::vector<fs::path>& files, 
         const std::string& key = !h.patient_id.empty() ? h.patient_id : h.patient_name;
         const fs::path patient_dir = root / patient_folder(key);
         const fs::path study_dir = patient_dir / sanitize(h.study);
-        fs::path target = study_dir / (sanitize(h.sop) + ".dcm");
+        fs::path target = targets[i];
         study_dirs.insert(study_dir);
-        if (planned_targets.contains(target.native()) || store_files::exists(target)) {
+        if (!h.patient_id.empty()) {
+            auto known = names_of_id.find(h.patient_id);
+            if (known == names_of_id.end()) {
+                const std::string carded = detail::lookup(read_sidecar(patient_dir / kPatientCard), "name");
+                known = names_of_id.emplace(h.patient_id, carded.empty() ? h.patient_name : carded).first;
+            }
+            if (known->second != h.patient_name) other_names.emplace(h.patient_id, h.patient_name);
+        }
+        if (planned_targets.contains(target.native()) || (exists[i] && same[i])) {
             ++summary.already_there;
             continue;
         }
+        if (exists[i]) ++summary.differ;  // the new content replaces the archived copy
         planned_targets.insert(target.native());
         new_study_dirs.insert(study_dir);
         patient_cards.emplace(patient_dir, i);
@@ -189,15 +276,39 @@ Result<ImportSummary> Archive::import_files(const std::vector<fs::path>& files, 
 
     // Copies, in parallel; the first failure in file order is the one reported.
     std::vector<std::optional<std::string>> errors(plan.size());
-    par::for_each_index(
-        plan.size(), [&](std::size_t k) { errors[k] = store_files::copy_whole(files[plan[k].file], plan[k].target); });
+    std::vector<char> changed(plan.size(), 0);
+    par::for_each_index(plan.size(), [&](std::size_t k) {
+        const std::size_t i = plan[k].file;
+        if (!open) {
+            errors[k] = store_files::copy_whole(files[i], plan[k].target);
+            return;
+        }
+        // The file copied is the one whose header was read, reached the same confined way.
+        auto fd = open(files[i]);
+        struct stat st{};
+        if (!fd || ::fstat(fd->get(), &st) != 0 || std::pair{st.st_dev, st.st_ino} != identity[i]) {
+            changed[k] = 1;
+            return;
+        }
+        errors[k] = store_files::copy_whole(fd->proc_path(), plan[k].target);
+    });
     std::size_t copied = 0;
     for (std::size_t k = 0; k < plan.size(); ++k) {
+        if (changed[k]) {
+            ++summary.changed;
+            continue;
+        }
         if (errors[k])
             return std::unexpected(
                 Error(*errors[k]).context("copy {} into the archive", text::lossy_utf8(files[plan[k].file])));
         ++copied;
     }
+
+    for (const auto& [id, name] : other_names)
+        summary.warnings.push_back(
+            fmt::format("patient ID {} is filed under the name '{}'; files of this import "
+                        "name it '{}'",
+                        id, names_of_id[id], name));
 
     // A card for each patient folder that received a file and has none; an existing one is kept.
     for (const auto& [dir, i] : patient_cards) {

@@ -7,6 +7,7 @@
 #include <cmath>
 #include <cstring>
 #include <limits>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <unordered_map>
@@ -15,6 +16,8 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <signal.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <fmt/ranges.h>
@@ -44,6 +47,8 @@ using elements::usable;
 
 namespace {
 std::string text_of(DcmItem& ds, const DcmTagKey& tag) { return str_of(ds, tag).value_or(std::string()); }
+// How many files a warning about skipped files names before "and N more".
+constexpr std::size_t kNamedSkips = 10;
 }  // namespace
 
 // =============================================================================================
@@ -54,14 +59,47 @@ namespace {
 
 using Scanned = detail::HeaderRecord;
 
-std::optional<Scanned> scan_header(const fs::path& path) {
+std::optional<Scanned> header_in(const std::optional<dicomfile::Parsed>& file, const fs::path& path);
+
+// The file's header, through `reach` when it is given (the fast reader from its descriptor, the
+// toolkit through its path); the record names the file by `path`.
+std::optional<Scanned> scan_header(const fs::path& path, const detail::Reach* reach = nullptr) {
     try {
-        if (!toolkit_only.load(std::memory_order_relaxed))
-            if (auto fast = detail::scan_header_fast(path)) return fast;
-        return detail::scan_header_toolkit(path);
+        if (!toolkit_only.load(std::memory_order_relaxed)) {
+            auto fast = reach ? header_in(dicomfile::read_fast(reach->fd(), dicomfile::Extent::Header,
+                                                               tag_number(DCM_RadiopharmaceuticalInformationSequence)),
+                                          path)
+                              : detail::scan_header_fast(path);
+            if (fast) return fast;
+        }
+        auto record = detail::scan_header_toolkit(reach ? reach->path() : path);
+        if (record && reach) record->info.files.front() = path;  // the file's own path, not its descriptor's
+        return record;
     } catch (const std::bad_alloc&) {
         return std::nullopt;  // counted with the files not readable as DICOM
     }
+}
+
+// An error text's first letter in lower case, as the load's warnings quote reasons.
+std::string lower_first(std::string reason) {
+    if (!reason.empty()) reason[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(reason[0])));
+    return reason;
+}
+
+// Every occurrence of `from` in `t` that no digit follows (so "/proc/self/fd/5" is not found in
+// "/proc/self/fd/57") replaced by `to`.
+std::string renamed(std::string t, const std::string& from, const std::string& to) {
+    if (from.empty()) return t;
+    for (std::size_t at = t.find(from); at != std::string::npos; at = t.find(from, at)) {
+        const std::size_t end = at + from.size();
+        if (end < t.size() && t[end] >= '0' && t[end] <= '9') {
+            at = end;
+            continue;
+        }
+        t.replace(at, from.size(), to);
+        at += to.size();
+    }
+    return t;
 }
 
 // Why a file cannot be opened for reading ("permission denied"), or nothing when it can.
@@ -71,9 +109,7 @@ std::optional<std::string> open_failure(const fs::path& path) {
         ::close(fd);
         return std::nullopt;
     }
-    std::string reason = std::strerror(errno);
-    if (!reason.empty()) reason[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(reason[0])));
-    return reason;
+    return lower_first(std::strerror(errno));
 }
 
 bool one_of(std::string_view v, std::initializer_list<std::string_view> set) {
@@ -108,9 +144,145 @@ FileKind classify(const Scanned& r, bool any_positioned, const std::unordered_se
     return FileKind::Ignored;
 }
 
+// The name of an enhanced multi-frame image class (a volume in one file, its slices' positions in
+// per-frame groups), or nothing for any other class.
+std::optional<std::string_view> enhanced_class(std::string_view c) {
+    static constexpr std::pair<const char*, const char*> kEnhanced[] = {
+        {UID_EnhancedCTImageStorage, "Enhanced CT"},
+        {UID_EnhancedMRImageStorage, "Enhanced MR"},
+        {UID_EnhancedMRColorImageStorage, "Enhanced MR Color"},
+        {UID_EnhancedPETImageStorage, "Enhanced PET"},
+        {UID_LegacyConvertedEnhancedCTImageStorage, "Legacy Converted Enhanced CT"},
+        {UID_LegacyConvertedEnhancedMRImageStorage, "Legacy Converted Enhanced MR"},
+        {UID_LegacyConvertedEnhancedPETImageStorage, "Legacy Converted Enhanced PET"},
+        {UID_EnhancedUSVolumeStorage, "Enhanced US Volume"},
+        {UID_BreastTomosynthesisImageStorage, "Breast Tomosynthesis"},
+        {UID_XRay3DAngiographicImageStorage, "X-Ray 3D Angiographic"},
+        {UID_XRay3DCraniofacialImageStorage, "X-Ray 3D Craniofacial"},
+    };
+    for (const auto& [uid, name] : kEnhanced)
+        if (c == uid) return name;
+    return std::nullopt;
+}
+
+// The entry names of the open folder `dir` (its descriptor stays open), "." and ".." left out.
+std::vector<std::string> names_in(int dir) {
+    std::vector<std::string> out;
+    const int copy = ::fcntl(dir, F_DUPFD_CLOEXEC, 0);
+    if (copy < 0) return out;
+    DIR* d = ::fdopendir(copy);
+    if (!d) {
+        ::close(copy);
+        return out;
+    }
+    while (const dirent* e = ::readdir(d)) {
+        const std::string_view n = e->d_name;
+        if (n != "." && n != "..") out.emplace_back(n);
+    }
+    ::closedir(d);
+    return out;
+}
+
+// Removes the entry `name` of the open folder `dir` and, when it is a folder (never reached
+// through a link), what it holds, `depth` levels deep at most.
+void remove_entry(int dir, const std::string& name, int depth) {
+    if (::unlinkat(dir, name.c_str(), 0) == 0 || depth <= 0) return;
+    const dirwalk::Fd sub(::openat(dir, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    if (sub.get() < 0) return;
+    for (const auto& n : names_in(sub.get())) remove_entry(sub.get(), n, depth - 1);
+    ::unlinkat(dir, name.c_str(), AT_REMOVEDIR);
+}
+
+constexpr std::string_view kLinkFolderPrefix = ".qrv-load-";
+
+// The private folders that loads of ended processes left in `tmp` (a load killed before its
+// folder went): ".qrv-load-{pid}-XXXXXX", owned by this user, whose pid names no running
+// process. A folder of a running process, of another user or of another name stays.
+void remove_stale_link_folders(const fs::path& tmp) {
+    const dirwalk::Fd top(::open(tmp.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (top.get() < 0) return;
+    for (const auto& name : names_in(top.get())) {
+        if (!name.starts_with(kLinkFolderPrefix)) continue;
+        const std::string_view rest = std::string_view(name).substr(kLinkFolderPrefix.size());
+        const auto dash = rest.find('-');
+        if (dash == std::string_view::npos || dash == 0 || dash > 9) continue;
+        long pid = 0;
+        bool digits = true;
+        for (const char c : rest.substr(0, dash)) {
+            if (c < '0' || c > '9') digits = false;
+            pid = pid * 10 + (c - '0');
+        }
+        if (!digits || pid <= 0 || pid == ::getpid()) continue;
+        if (::kill(static_cast<pid_t>(pid), 0) == 0 || errno != ESRCH) continue;  // running, or not ours to ask
+        const dirwalk::Fd held(::openat(top.get(), name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+        struct stat st{};
+        if (held.get() < 0 || ::fstat(held.get(), &st) != 0 || st.st_uid != ::geteuid()) continue;
+        // Numbered sub-folders, each holding one link.
+        for (const auto& n : names_in(held.get())) remove_entry(held.get(), n, 1);
+        ::unlinkat(top.get(), name.c_str(), AT_REMOVEDIR);
+    }
+}
+
+// Where the objects of a confined load are read from: a private folder (0700) in which each
+// object's file is, for its read, a link of the file's own name to its descriptor, so that a
+// reader names the object by its file (a label from the file's stem) and reads only the file the
+// opener let through. The folder goes with its owner; its name carries the process ID, so that
+// the first confined load of a later process removes the folders of a process killed mid-load.
+class LinkFolder {
+public:
+    LinkFolder() {
+        std::error_code ec;
+        const fs::path tmp = fs::temp_directory_path(ec);
+        if (ec) return;
+        static std::once_flag swept;
+        std::call_once(swept, [&] { remove_stale_link_folders(tmp); });
+        std::string t = (tmp / fmt::format("{}{}-XXXXXX", kLinkFolderPrefix, ::getpid())).string();
+        if (::mkdtemp(t.data())) dir_ = t;
+    }
+    LinkFolder(const LinkFolder&) = delete;
+    LinkFolder& operator=(const LinkFolder&) = delete;
+    ~LinkFolder() {
+        std::error_code ec;
+        if (!dir_.empty()) fs::remove_all(dir_, ec);
+    }
+
+    // Reads the object at `real` through `open` with `load`, which is given the link.
+    template <class Load>
+    auto read(const OpenFile& open, const fs::path& real, Load&& load) -> decltype(load(real)) {
+        const detail::Reach reach(&open, real);
+        if (!reach.ok()) return std::unexpected(reach.refusal());
+        if (dir_.empty()) return fail(ErrorKind::Io, "no private folder to read {} through", text::lossy_utf8(real));
+        const fs::path sub = dir_ / std::to_string(next_.fetch_add(1));
+        const fs::path link = sub / real.filename();
+        std::error_code ec;
+        fs::create_directory(sub, ec);
+        if (!ec) fs::create_symlink(reach.path(), link, ec);
+        if (ec) return std::unexpected(Error(ec.message()).context("read {}", text::lossy_utf8(real)));
+        auto out = load(link);
+        fs::remove_all(sub, ec);
+        if (!out) return std::unexpected(reach.own(out.error(), link));
+        own_path(*out, real);
+        return out;
+    }
+
+private:
+    template <class T>
+    static void own_path(T&, const fs::path&) {}
+    static void own_path(rtplan::PlanInfo& plan, const fs::path& real) { plan.path = real; }
+
+    fs::path dir_;
+    std::atomic<std::size_t> next_{0};
+};
+
 void parse_objects(const PathLists& lists, const std::string& volume_frame, const fs::path& base, LoadedStudy& study,
-                   progress::Progress& progress, detail::Stage& stage) {
+                   progress::Progress& progress, detail::Stage& stage, const OpenFile* open) {
     auto& w = study.warnings;
+    // A confined load reads each object through its descriptor.
+    std::optional<LinkFolder> links;
+    if (open && *open) links.emplace();
+    const auto through = [&](auto load) {
+        return [&, load](const fs::path& p) { return links ? links->read(*open, p, load) : load(p); };
+    };
     // The stage's fraction moves by each kind's share of the object files.
     const std::size_t total = lists.structs.size() + lists.segs.size() + lists.doses.size() + lists.plans.size() +
                               lists.planar.size() + lists.regs.size() + lists.records.size();
@@ -120,29 +292,31 @@ void parse_objects(const PathLists& lists, const std::string& volume_frame, cons
         if (total > 0) stage.show(static_cast<float>(static_cast<double>(read) / static_cast<double>(total)));
     };
     std::vector<fs::path> struct_paths, seg_paths;
-    study.structure_sets = parse_group<rtstruct::StructureSet>(lists.structs, "RTSTRUCT", "Parsing RT Structure Sets",
-                                                               rtstruct::load, w, progress, base, &struct_paths);
+    study.structure_sets =
+        parse_group<rtstruct::StructureSet>(lists.structs, "RTSTRUCT", "Parsing RT Structure Sets",
+                                            through(rtstruct::load), w, progress, base, &struct_paths);
     read_all(lists.structs);
     study.seg_series = parse_group<dicomseg::SegSeries>(lists.segs, "SEG", "Parsing segmentations (SEG)",
-                                                        dicomseg::load, w, progress, base, &seg_paths);
+                                                        through(dicomseg::load), w, progress, base, &seg_paths);
     read_all(lists.segs);
-    study.doses =
-        parse_group<rtdose::DoseGrid>(lists.doses, "RTDOSE", "Parsing RT Dose", rtdose::load, w, progress, base);
+    study.doses = parse_group<rtdose::DoseGrid>(lists.doses, "RTDOSE", "Parsing RT Dose", through(rtdose::load), w,
+                                                progress, base);
     read_all(lists.doses);
-    study.plans =
-        parse_group<rtplan::PlanInfo>(lists.plans, "RTPLAN", "Parsing RT Plan", rtplan::load, w, progress, base);
+    study.plans = parse_group<rtplan::PlanInfo>(lists.plans, "RTPLAN", "Parsing RT Plan", through(rtplan::load), w,
+                                                progress, base);
     read_all(lists.plans);
-    study.planar_images = parse_group<extras::PlanarImage>(
-        lists.planar, "planar image", "Loading planar images (DX/RTIMAGE)", extras::load_planar, w, progress, base);
+    study.planar_images =
+        parse_group<extras::PlanarImage>(lists.planar, "planar image", "Loading planar images (DX/RTIMAGE)",
+                                         through(extras::load_planar), w, progress, base);
     read_all(lists.planar);
     study.registrations = parse_group<extras::SpatialReg>(lists.regs, "REG", "Parsing spatial registrations (REG)",
-                                                          extras::load_reg, w, progress, base);
+                                                          through(extras::load_reg), w, progress, base);
     read_all(lists.regs);
     for (const auto& r : study.registrations)
         if (r.deformable)
             w.push_back(fmt::format("REG {} is a deformable registration - only its rigid matrices are read", r.label));
     study.records = parse_group<extras::TreatRecord>(lists.records, "RTRECORD", "Parsing treatment records",
-                                                     extras::load_record, w, progress, base);
+                                                     through(extras::load_record), w, progress, base);
     read_all(lists.records);
     stage.show(1.0f);
 
@@ -194,6 +368,19 @@ std::optional<detail::HeaderRecord::Placement> placement_in(const Item& ds, bool
     return p;
 }
 
+// The record of a header the fast reader parsed, naming the file by `path`.
+std::optional<Scanned> header_in(const std::optional<dicomfile::Parsed>& file, const fs::path& path) {
+    if (!file || !usable(*file)) return std::nullopt;
+    const FastItem ds{&*file, &file->elements};
+    Scanned s;
+    s.info = series_info_of(ds, path);
+    s.sop_class_uid = text_in(ds, DCM_SOPClassUID);
+    s.positioned = ds.exists(DCM_ImagePositionPatient) && ds.exists(DCM_Rows);
+    s.position = position_of(ds.f64s(DCM_ImagePositionPatient));
+    s.placement = placement_in(ds, s.position.has_value());
+    return s;
+}
+
 }  // namespace
 
 namespace detail {
@@ -212,22 +399,34 @@ std::optional<HeaderRecord> scan_header_toolkit(const fs::path& path) {
 }
 
 std::optional<HeaderRecord> scan_header_fast(const fs::path& path) {
-    auto file =
-        dicomfile::read_fast(path, dicomfile::Extent::Header, tag_number(DCM_RadiopharmaceuticalInformationSequence));
-    if (!file || !usable(*file)) return std::nullopt;
-    const FastItem ds{&*file, &file->elements};
-    HeaderRecord s;
-    s.info = series_info_of(ds, path);
-    s.sop_class_uid = text_in(ds, DCM_SOPClassUID);
-    s.positioned = ds.exists(DCM_ImagePositionPatient) && ds.exists(DCM_Rows);
-    s.position = position_of(ds.f64s(DCM_ImagePositionPatient));
-    s.placement = placement_in(ds, s.position.has_value());
-    return s;
+    return header_in(
+        dicomfile::read_fast(path, dicomfile::Extent::Header, tag_number(DCM_RadiopharmaceuticalInformationSequence)),
+        path);
 }
 
 void set_toolkit_only(bool on) { toolkit_only.store(on); }
 
 }  // namespace detail
+
+Reach::Reach(const OpenFile* open, const fs::path& path) : real_(path) {
+    if (!open || !*open) return;
+    by_fd_ = true;
+    auto fd = (*open)(path);
+    if (!fd) {
+        refusal_ = std::move(fd.error());
+        return;
+    }
+    fd_ = std::move(*fd);
+    proc_ = fd_.proc_path();
+}
+
+Error Reach::own(const Error& e, const fs::path& read_as) const {
+    if (read_as == real_) return e;
+    const std::string from = text::lossy_utf8(read_as), to = text::lossy_utf8(real_);
+    Error out(renamed(e.root(), from, to), e.kind());
+    for (const auto& c : e.contexts()) out.context(renamed(c, from, to));
+    return out;
+}
 
 std::string shown_name(const fs::path& path, const fs::path& base) {
     if (!base.empty()) {
@@ -253,7 +452,8 @@ fs::path common_folder(const std::vector<fs::path>& paths) {
 }
 
 Result<LoadedStudy> load_files_in(const std::vector<fs::path>& given, std::string_view label, const fs::path& base,
-                                  std::vector<std::string> early_warnings, progress::Progress& progress);
+                                  std::vector<std::string> early_warnings, progress::Progress& progress,
+                                  const OpenFile* open);
 
 }  // namespace
 
@@ -261,7 +461,8 @@ Result<LoadedStudy> load_directory(const fs::path& dir, progress::Progress& prog
     return load_directory(dir, progress, {});
 }
 
-Result<LoadedStudy> load_directory(const fs::path& dir, progress::Progress& progress, const PruneWalk& prune) {
+Result<LoadedStudy> load_directory(const fs::path& dir, progress::Progress& progress, const PruneWalk& prune,
+                                   const OpenFile& open) {
     progress.set("Scanning directory");
     const std::string shown = text::lossy_utf8(dir);
     std::error_code ec;
@@ -281,10 +482,8 @@ Result<LoadedStudy> load_directory(const fs::path& dir, progress::Progress& prog
             if (DIR* d = ::opendir(e.path.c_str())) {
                 ::closedir(d);
             } else {
-                std::string reason = std::strerror(errno);
-                if (!reason.empty()) reason[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(reason[0])));
                 warnings.push_back(fmt::format("folder {} could not be read ({}) - its files were skipped",
-                                               shown_name(e.path, dir), reason));
+                                               shown_name(e.path, dir), lower_first(std::strerror(errno))));
             }
         }
     }
@@ -292,19 +491,20 @@ Result<LoadedStudy> load_directory(const fs::path& dir, progress::Progress& prog
         if (!warnings.empty()) return fail("No files found in {}: {}", shown, fmt::join(warnings, "; "));
         return fail("No files found in {}", shown);
     }
-    return load_files_in(files, shown, dir, std::move(warnings), progress);
+    return load_files_in(files, shown, dir, std::move(warnings), progress, open ? &open : nullptr);
 }
 
-Result<LoadedStudy> load_files(const std::vector<fs::path>& given, std::string_view label,
-                               progress::Progress& progress) {
+Result<LoadedStudy> load_files(const std::vector<fs::path>& given, std::string_view label, progress::Progress& progress,
+                               const OpenFile& open) {
     if (given.empty()) return fail("No files to open");
-    return load_files_in(given, label, common_folder(given), {}, progress);
+    return load_files_in(given, label, common_folder(given), {}, progress, open ? &open : nullptr);
 }
 
 namespace {
 
 Result<LoadedStudy> load_files_in(const std::vector<fs::path>& given, std::string_view label, const fs::path& base,
-                                  std::vector<std::string> early_warnings, progress::Progress& progress) {
+                                  std::vector<std::string> early_warnings, progress::Progress& progress,
+                                  const OpenFile* open) {
     if (given.empty()) return fail("No files to open");
     progress.set(fmt::format("Reading headers of {} files", given.size()));
     dcmtk_setup::ensure();
@@ -322,9 +522,20 @@ Result<LoadedStudy> load_files_in(const std::vector<fs::path>& given, std::strin
     // objects read.
     const detail::Stage whole(&progress, 0.0f, 1.0f, 0);
     detail::Stage headers = whole.part(0.0f, 0.4f, paths.size());
-    std::vector<std::optional<Scanned>> scanned = par::map(paths, [&](const fs::path& p) -> std::optional<Scanned> {
-        if (progress.cancelled()) return std::nullopt;  // asked to stop: no further file is read
-        auto record = scan_header(p);
+    // A confined load keeps the opener's reason for each file it refused.
+    std::vector<std::optional<std::string>> refused(open ? paths.size() : 0);
+    std::vector<std::optional<Scanned>> scanned = par::map_index(paths.size(), [&](std::size_t i) {
+        if (progress.cancelled()) return std::optional<Scanned>();  // asked to stop: no further file is read
+        std::optional<Scanned> record;
+        if (open) {
+            const detail::Reach reach(open, paths[i]);
+            if (!reach.ok())
+                refused[i] = lower_first(reach.refusal().root());
+            else
+                record = scan_header(paths[i], &reach);
+        } else {
+            record = scan_header(paths[i]);
+        }
         headers.done();
         return record;
     });
@@ -345,25 +556,60 @@ Result<LoadedStudy> load_files_in(const std::vector<fs::path>& given, std::strin
     // Files that could not be opened at all are counted apart, by reason, from those that were
     // read and are not DICOM.
     std::vector<std::optional<std::string>> reasons =
-        par::map(unread, [&](std::size_t i) { return open_failure(paths[i]); });
-    std::vector<std::pair<std::string, std::size_t>> unopened;
-    std::size_t not_dicom = 0;
-    for (auto& r : reasons) {
+        par::map(unread, [&](std::size_t i) { return open ? std::move(refused[i]) : open_failure(paths[i]); });
+    const std::optional<std::string> first_unopened = reasons.empty() ? std::nullopt : reasons.front();
+    // Each count names its files (the first few), so a skipped file can be found.
+    struct Skipped {
+        std::size_t count = 0;
+        std::vector<std::string> names;
+        void add(const std::string& name) {
+            if (++count <= kNamedSkips) names.push_back(name);
+        }
+        std::string list() const {
+            std::string out = fmt::format("{}", fmt::join(names, ", "));
+            if (count > names.size()) out += fmt::format(" and {} more", count - names.size());
+            return out;
+        }
+    };
+    std::vector<std::pair<std::string, Skipped>> unopened;
+    Skipped not_dicom;
+    for (std::size_t k = 0; k < reasons.size(); ++k) {
+        auto& r = reasons[k];
+        const std::string name = shown_name(paths[unread[k]], base);
         if (!r) {
-            ++not_dicom;
+            not_dicom.add(name);
             continue;
         }
         auto it = std::find_if(unopened.begin(), unopened.end(), [&](const auto& u) { return u.first == *r; });
-        if (it == unopened.end())
-            unopened.emplace_back(std::move(*r), 1);
-        else
-            ++it->second;
+        if (it == unopened.end()) it = unopened.insert(unopened.end(), {std::move(*r), Skipped{}});
+        it->second.add(name);
     }
-    if (not_dicom > 0)
-        study.warnings.push_back(fmt::format("{} file(s) were not readable as DICOM and were skipped", not_dicom));
-    for (const auto& [reason, n] : unopened)
-        study.warnings.push_back(fmt::format("{} file(s) could not be opened: {}", n, reason));
-    if (records.empty()) return fail("No DICOM files found in {}", label);
+    if (not_dicom.count > 0)
+        study.warnings.push_back(fmt::format("{} file(s) were not readable as DICOM and were skipped ({})",
+                                             not_dicom.count, not_dicom.list()));
+    for (const auto& [reason, skipped] : unopened)
+        study.warnings.push_back(
+            fmt::format("{} file(s) could not be opened: {} ({})", skipped.count, reason, skipped.list()));
+    if (records.empty()) {
+        // Why the first file was not read, so that a refusal of one file says what is wrong with it.
+        std::string why;
+        if (!unread.empty()) {
+            if (first_unopened) {
+                why = fmt::format("{}: {}", text::lossy_utf8(paths[unread.front()]), *first_unopened);
+            } else if (const detail::Reach reach(open, paths[unread.front()]); !reach.ok()) {
+                why =
+                    fmt::format("{}: {}", text::lossy_utf8(paths[unread.front()]), lower_first(reach.refusal().root()));
+            } else if (auto opened = dicomfile::open(reach.path(), DCM_PixelData); !opened) {
+                why = reach.own(opened.error()).chain();
+                // The toolkit's words for a file that ends inside its data set, said plainly.
+                constexpr std::string_view kEarlyEnd = "I/O suspension or premature end of stream";
+                if (const auto at = why.find(kEarlyEnd); at != std::string::npos)
+                    why.replace(at, kEarlyEnd.size(), "the file ends before its data set does");
+            }
+        }
+        if (why.empty()) return fail("No DICOM files found in {}", label);
+        return fail("No DICOM files found in {} ({})", label, why);
+    }
 
     for (const Scanned* r : records) {
         if (!r->info.patient_id.empty()) {
@@ -397,6 +643,16 @@ Result<LoadedStudy> load_files_in(const std::vector<fs::path>& given, std::strin
     std::vector<std::vector<std::optional<detail::ScannedSlice>>> placed;
     const std::vector<FileKind> kinds =
         par::map(records, [&](const Scanned* r) { return classify(*r, any_positioned, positioned_series); });
+    // Enhanced multi-frame images are not read as volumes; they go where their kind sends them,
+    // and the load says why no volume came of them.
+    std::vector<std::string> enhanced_names;
+    std::size_t enhanced = 0;
+    for (const Scanned* r : records)
+        if (const auto name = enhanced_class(r->sop_class_uid)) {
+            ++enhanced;
+            if (std::find(enhanced_names.begin(), enhanced_names.end(), *name) == enhanced_names.end())
+                enhanced_names.emplace_back(*name);
+        }
     for (std::size_t k = 0; k < records.size(); ++k) {
         Scanned* r = records[k];
         fs::path& path = r->info.files.front();
@@ -456,7 +712,7 @@ Result<LoadedStudy> load_files_in(const std::vector<fs::path>& given, std::strin
         std::optional<Result<SeriesVolume>> sv;
         try {
             const detail::Stage volume = whole.part(0.4f, 0.5f, 0);
-            sv = detail::reconstruct(study.series.front(), progress, volume, placed[order.front()]);
+            sv = detail::reconstruct(study.series.front(), progress, volume, placed[order.front()], open);
         } catch (const std::bad_alloc&) {
             // The study loads without a volume, as when a single object runs out of memory.
             study.warnings.push_back(detail::out_of_memory_text(study.series.front()));
@@ -469,10 +725,16 @@ Result<LoadedStudy> load_files_in(const std::vector<fs::path>& given, std::strin
         }
     }
 
+    if (enhanced > 0)
+        study.warnings.push_back(
+            fmt::format("{} file(s) hold {} images, which are not read as a volume: enhanced "
+                        "multi-frame images are not supported",
+                        enhanced, fmt::join(enhanced_names, ", ")));
+
     if (progress.cancelled()) return fail(detail::cancelled_error());
     detail::Stage objects = whole.part(0.9f, 0.1f, 0);
     objects.show(0.0f);
-    parse_objects(lists, study.volume->frame_of_reference_uid, base, study, progress, objects);
+    parse_objects(lists, study.volume->frame_of_reference_uid, base, study, progress, objects, open);
     if (progress.cancelled()) return fail(detail::cancelled_error());
     study.fourd_groups = fourd::detect(study.series);
     study.active_series = 0;

@@ -92,6 +92,18 @@ struct LoadedStudy {
     std::pair<float, float> window{40.0f, 400.0f};  // (centre, width)
 };
 
+// How a load reaches its files. Without it each file is opened by its path. With it, every read
+// of a file (its header, its slice, its object) goes through the descriptor it returns for the
+// file's path, held while the read runs: what is read is the very file it let through, whatever
+// the path leads to by then (a file swapped for a link after a check reaches nothing else). A
+// file it refuses is not read and counts among those that could not be opened, with its reason.
+// It is called from several threads at once.
+using OpenFile = std::function<Result<dirwalk::Fd>(const std::filesystem::path&)>;
+
+// load_series_volume with each file read through `open` (see OpenFile); a file it refuses is
+// dropped as one that could not be read.
+Result<SeriesVolume> load_series_volume(const SeriesInfo& series, progress::Progress& progress, const OpenFile& open);
+
 // Every regular file below `dir` (links followed, loops skipped), loaded with load_files;
 // warnings name files by their path relative to `dir`. Fails with "{dir} does not exist" or
 // "{dir} is a file, not a folder"; a sub-folder that cannot be read is a warning.
@@ -100,7 +112,7 @@ Result<LoadedStudy> load_directory(const std::filesystem::path& dir, progress::P
 // returns the warning sentences that say what it dropped (they come first among the warnings).
 using PruneWalk = std::function<std::vector<std::string>(std::vector<dirwalk::Entry>&)>;
 Result<LoadedStudy> load_directory(const std::filesystem::path& dir, progress::Progress& progress,
-                                   const PruneWalk& prune);
+                                   const PruneWalk& prune, const OpenFile& open = {});
 
 // Reads every header once, classifies the files into image series and object kinds, builds the
 // volume of the largest series, reads the objects and detects 4D groups. `label` names the
@@ -110,7 +122,7 @@ Result<LoadedStudy> load_directory(const std::filesystem::path& dir, progress::P
 // between files and between these stages: no further file is read, and the load fails with
 // "cancelled" (is_cancelled holds for it).
 Result<LoadedStudy> load_files(const std::vector<std::filesystem::path>& files, std::string_view label,
-                               progress::Progress& progress);
+                               progress::Progress& progress, const OpenFile& open = {});
 
 // How a warning names a file: its path relative to `base` when it lies below it, else its file
 // name.

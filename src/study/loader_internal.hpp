@@ -11,6 +11,7 @@
 #include <string>
 
 #include "study/loader.hpp"
+#include "study/reach.hpp"
 
 namespace qrv::loader::detail {
 
@@ -69,8 +70,13 @@ struct ScannedSlice {
 // fills the first tenth of `stage`, their decoding the rest. `scanned`, when it holds one entry
 // for each of the series' files, gives the plan from a scan already made (an empty entry: a file
 // the plan leaves out); otherwise the plan reads every file's header.
+// With `open`, each file is read through its descriptor (see Reach).
 Result<SeriesVolume> reconstruct(const SeriesInfo& series, progress::Progress& progress, const Stage& stage,
-                                 std::span<const std::optional<ScannedSlice>> scanned = {});
+                                 std::span<const std::optional<ScannedSlice>> scanned = {},
+                                 const OpenFile* open = nullptr);
+// A file as one read reaches it (see reach.hpp).
+using loader::Reach;
+
 // "cancelled", of the cancelled kind, as every cancelled job says: what a load returns once its
 // progress object has been cancelled (checked between files and between the stages of the load).
 Error cancelled_error();

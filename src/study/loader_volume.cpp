@@ -9,6 +9,7 @@
 #include <new>
 #include <optional>
 #include <string>
+#include <unordered_map>
 #include <vector>
 
 #include <fmt/ranges.h>
@@ -46,6 +47,7 @@ namespace {
 
 struct SliceRec {
     std::optional<double> thickness;
+    std::optional<std::int32_t> acquisition;  // Acquisition Number
     std::string frame_of_reference_uid;
     base::UninitVector<std::int16_t> pixels;  // each slot written by the conversion
     Vec3 position;
@@ -147,6 +149,7 @@ Result<SliceRec> slice_in(const Item& ds, const std::string& shown, const Target
     s.cols = d.cols;
     s.frame_of_reference_uid = text_in(ds, DCM_FrameOfReferenceUID);
     s.thickness = ds.f64(DCM_SliceThickness);
+    s.acquisition = ds.i32(DCM_AcquisitionNumber);
     // Straight into the block when the slice fits its plane: the pages are first touched here,
     // on this worker, and the voxels are not copied again.
     std::int16_t* out = nullptr;
@@ -171,6 +174,7 @@ struct PooledRead {
     std::optional<dicomfile::Parsed> file;
 
     PooledRead(const fs::path& path, dicomfile::Extent extent) : file(dicomfile::read_fast(path, extent, 0, take())) {}
+    PooledRead(int fd, dicomfile::Extent extent) : file(dicomfile::read_fast(fd, extent, 0, take())) {}
     ~PooledRead() {
         constexpr std::size_t kKeptBuffer = std::size_t{16} << 20;
         if (file && file->bytes.capacity() <= kKeptBuffer) pool() = std::move(file->bytes);
@@ -193,9 +197,9 @@ private:
 // A slice through the fast reader: only native pixel data in a little endian transfer syntax
 // (on a little endian machine, where the file's bytes are the samples as the toolkit holds
 // them), and only when everything succeeds; otherwise nothing, and the toolkit reads the file.
-std::optional<SliceRec> read_slice_fast(const fs::path& path, const std::string& shown, const Target& target) {
+std::optional<SliceRec> read_slice_fast(const fs::path& path, int fd, const std::string& shown, const Target& target) {
     if constexpr (std::endian::native != std::endian::little) return std::nullopt;
-    PooledRead read(path, dicomfile::Extent::Whole);
+    PooledRead read = fd >= 0 ? PooledRead(fd, dicomfile::Extent::Whole) : PooledRead(path, dicomfile::Extent::Whole);
     auto& file = read.file;
     if (!file) return std::nullopt;
     if (file->big_endian || file->encapsulated || !file->pixel_data || !usable(*file)) return std::nullopt;
@@ -212,11 +216,12 @@ std::optional<SliceRec> read_slice_fast(const fs::path& path, const std::string&
     return std::move(*slice);
 }
 
-Result<SliceRec> read_slice(const fs::path& path, const Target& target) {
+// `fd`, when not -1, is the open file at `path` that the fast reader reads.
+Result<SliceRec> read_slice(const fs::path& path, const Target& target, int fd = -1) {
     const std::string shown = text::lossy_utf8(path);
     try {
         if (!toolkit_only.load(std::memory_order_relaxed))
-            if (auto fast = read_slice_fast(path, shown, target)) return std::move(*fast);
+            if (auto fast = read_slice_fast(path, fd, shown, target)) return std::move(*fast);
         QRV_TRY(dicomfile::File file, dicomfile::open(path));
         DcmDataset& ds = *file->getDataset();
         return slice_in(ToolkitItem{&ds}, shown, target, [&] { return decode(ds); });
@@ -260,23 +265,160 @@ SliceRec head_from(const detail::ScannedSlice& scanned) {
 // Ascending, with not-a-number after every number so the order stays a strict weak ordering.
 bool depth_less(double a, double b) { return (!std::isnan(a) && std::isnan(b)) || a < b; }
 
-// Stacks the slices in place: drops those whose size differs from the first one's (returning
-// how many), sorts the rest along the normal, and drops duplicates, within 0.01 mm of the last
-// kept slice, where the earlier file wins.
-std::size_t stack(std::vector<SliceRec>& slices) {
+// Two slices of one orientation: row and column directions within about 0.06°.
+bool same_orientation(const SliceRec& a, const SliceRec& b) {
+    return (a.row_dir - b.row_dir).length() < 1e-3 && (a.col_dir - b.col_dir).length() < 1e-3;
+}
+
+// "axial", "coronal" or "sagittal" for a normal within about 8° of a patient axis; otherwise
+// "oblique" with the row and column directions.
+std::string orientation_name(const SliceRec& s) {
+    const Vec3 n = unit_or_zero(s.row_dir.cross(s.col_dir));
+    const double ax = std::abs(n.x), ay = std::abs(n.y), az = std::abs(n.z);
+    if (az > 0.99) return "axial";
+    if (ay > 0.99) return "coronal";
+    if (ax > 0.99) return "sagittal";
+    const auto r = [](double v) { return text::plain(std::round(v * 1000.0) / 1000.0); };
+    return fmt::format("oblique {}\\{}\\{}\\{}\\{}\\{}", r(s.row_dir.x), r(s.row_dir.y), r(s.row_dir.z), r(s.col_dir.x),
+                       r(s.col_dir.y), r(s.col_dir.z));
+}
+
+// Keeps the slices of one orientation: the most numerous, the first file's on a tie (the slices
+// are in file order). Slices of other orientations would not stack along one normal.
+void one_orientation(std::vector<SliceRec>& slices, std::vector<std::string>* warnings) {
+    std::vector<std::size_t> group(slices.size());
+    std::vector<std::size_t> first, count;  // per group: its first slice and its size
+    for (std::size_t i = 0; i < slices.size(); ++i) {
+        std::size_t g = 0;
+        while (g < first.size() && !same_orientation(slices[first[g]], slices[i])) ++g;
+        if (g == first.size()) {
+            first.push_back(i);
+            count.push_back(0);
+        }
+        group[i] = g;
+        ++count[g];
+    }
+    if (first.size() < 2) return;
+    std::size_t best = 0;
+    for (std::size_t g = 1; g < first.size(); ++g)
+        if (count[g] > count[best]) best = g;
+    if (warnings) {
+        std::vector<std::string> parts;
+        parts.reserve(first.size());
+        for (std::size_t g = 0; g < first.size(); ++g)
+            parts.push_back(fmt::format("{} {}", count[g], orientation_name(slices[first[g]])));
+        warnings->push_back(fmt::format(
+            "The series holds slices of {} orientations ({}) - the {} {} slice(s) form the volume and {} slice(s) of "
+            "other orientations were left out",
+            first.size(), fmt::join(parts, ", "), count[best], orientation_name(slices[first[best]]),
+            slices.size() - count[best]));
+    }
+    std::size_t kept = 0;
+    for (std::size_t i = 0; i < slices.size(); ++i)
+        if (group[i] == best) {
+            if (kept != i) slices[kept] = std::move(slices[i]);
+            ++kept;
+        }
+    slices.resize(kept);
+}
+
+// Slices at one position (within 0.01 mm along the normal) as runs of the depth-sorted list.
+bool repeated_positions(const std::vector<SliceRec>& sorted) {
+    for (std::size_t i = 1; i < sorted.size(); ++i)
+        if (std::abs(sorted[i].depth - sorted[i - 1].depth) < 0.01) return true;
+    return false;
+}
+
+// Several images at one position: when they belong to acquisitions of which each holds every
+// position once, the most numerous acquisition (the first met along the normal on a tie) forms
+// the volume; otherwise the first file at each position.
+void one_image_per_position(std::vector<SliceRec>& sorted, std::vector<std::string>* warnings) {
+    if (!repeated_positions(sorted)) return;
+    const std::size_t before = sorted.size();
+    // The acquisitions in the order met along the normal, with their slice counts; whether each
+    // holds every one of its positions once.
+    std::vector<std::optional<std::int32_t>> acquisitions;
+    std::vector<std::size_t> counts;
+    std::vector<double> last_depth;
+    std::unordered_map<std::int64_t, std::size_t> index;
+    bool each_once = true;
+    for (const auto& s : sorted) {
+        const std::int64_t key = s.acquisition ? *s.acquisition : std::numeric_limits<std::int64_t>::min();
+        const auto [it, fresh] = index.try_emplace(key, acquisitions.size());
+        if (fresh) {
+            acquisitions.push_back(s.acquisition);
+            counts.push_back(0);
+            last_depth.push_back(std::numeric_limits<double>::quiet_NaN());
+        }
+        const std::size_t a = it->second;
+        if (std::abs(s.depth - last_depth[a]) < 0.01) each_once = false;
+        last_depth[a] = s.depth;
+        ++counts[a];
+    }
+    each_once = each_once && acquisitions.size() > 1;
+    if (each_once) {
+        // On a tie, the acquisition met first along the normal wins.
+        std::size_t best = 0;
+        for (std::size_t a = 1; a < acquisitions.size(); ++a)
+            if (counts[a] > counts[best]) best = a;
+        const auto chosen = acquisitions[best];
+        std::erase_if(sorted, [&](const SliceRec& s) { return s.acquisition != chosen; });
+        if (warnings) {
+            const auto name = [](const std::optional<std::int32_t>& a) {
+                return a ? fmt::format("{}", *a) : std::string("without number");
+            };
+            constexpr std::size_t kShown = 8;
+            std::vector<std::string> parts;
+            for (std::size_t a = 0; a < acquisitions.size() && a < kShown; ++a)
+                parts.push_back(fmt::format("{} ({} slice(s))", name(acquisitions[a]), counts[a]));
+            if (acquisitions.size() > kShown) parts.push_back("…");
+            warnings->push_back(fmt::format(
+                "Images of {} acquisitions lie at the same positions (acquisitions {}) - acquisition {} forms the "
+                "volume and {} slice(s) of the others were left out",
+                acquisitions.size(), fmt::join(parts, ", "), name(chosen), before - sorted.size()));
+        }
+        if (!repeated_positions(sorted)) return;
+    }
+    std::size_t kept = 0, positions = 0;
+    bool run = false;
+    for (std::size_t i = 0; i < sorted.size(); ++i) {
+        if (kept == 0 || !(std::abs(sorted[i].depth - sorted[kept - 1].depth) < 0.01)) {
+            if (kept != i) sorted[kept] = std::move(sorted[i]);
+            ++kept;
+            run = false;
+        } else if (!run) {
+            ++positions;
+            run = true;
+        }
+    }
+    const std::size_t dropped = sorted.size() - kept;
+    sorted.resize(kept);
+    if (warnings)
+        warnings->push_back(fmt::format(
+            "{} position(s) hold more than one image (within 0.01 mm along the normal) - the first file at each "
+            "position is kept and {} slice(s) were left out",
+            positions, dropped));
+}
+
+// Stacks the slices (given in file order) in place: keeps those of one orientation, drops those
+// whose size differs from the first kept one's (returning how many), sorts the rest along the
+// normal, and keeps one image per position. Each decision that leaves slices out is a warning
+// when `warnings` is given.
+std::size_t stack(std::vector<SliceRec>& slices, std::vector<std::string>* warnings = nullptr) {
     if (slices.empty()) return 0;
+    one_orientation(slices, warnings);
     const std::size_t rows = slices.front().rows;
     const std::size_t cols = slices.front().cols;
     const auto mismatched = std::erase_if(slices, [&](const SliceRec& s) { return s.rows != rows || s.cols != cols; });
     std::stable_sort(slices.begin(), slices.end(),
                      [](const SliceRec& a, const SliceRec& b) { return depth_less(a.depth, b.depth); });
-    std::size_t kept = 0;
-    for (std::size_t i = 0; i < slices.size(); ++i)
-        if (kept == 0 || !(std::abs(slices[i].depth - slices[kept - 1].depth) < 0.01)) {
-            if (kept != i) slices[kept] = std::move(slices[i]);
-            ++kept;
-        }
-    slices.resize(kept);
+    std::vector<std::string> later;
+    one_image_per_position(slices, warnings ? &later : nullptr);
+    if (warnings) {
+        if (mismatched > 0)
+            warnings->push_back(fmt::format("{} slice(s) with mismatched dimensions were dropped", mismatched));
+        warnings->insert(warnings->end(), later.begin(), later.end());
+    }
     return mismatched;
 }
 
@@ -353,9 +495,13 @@ std::string missing_planes_warning(double d0, double median, const std::vector<s
 }  // namespace
 
 Result<SeriesVolume> load_series_volume(const SeriesInfo& series, progress::Progress& progress) {
+    return load_series_volume(series, progress, {});
+}
+
+Result<SeriesVolume> load_series_volume(const SeriesInfo& series, progress::Progress& progress, const OpenFile& open) {
     try {
         const detail::Stage none(nullptr, 0.0f, 0.0f, 0);
-        return detail::reconstruct(series, progress, none);
+        return detail::reconstruct(series, progress, none, {}, open ? &open : nullptr);
     } catch (const std::bad_alloc&) {
         return fail(Error(detail::out_of_memory_text(series)));
     }
@@ -369,7 +515,7 @@ std::string detail::out_of_memory_text(const SeriesInfo& series) {
 }
 
 Result<SeriesVolume> detail::reconstruct(const SeriesInfo& series, progress::Progress& progress, const Stage& stage,
-                                         std::span<const std::optional<ScannedSlice>> scanned) {
+                                         std::span<const std::optional<ScannedSlice>> scanned, const OpenFile* open) {
     progress.set(fmt::format("Loading {} slice(s) of series {}", series.files.size(),
                              series.description.empty() ? series.modality : series.description));
     dcmtk_setup::ensure();
@@ -391,7 +537,8 @@ Result<SeriesVolume> detail::reconstruct(const SeriesInfo& series, progress::Pro
         } else {
             heads = par::map(series.files, [&](const fs::path& p) {
                 if (progress.cancelled()) return std::optional<SliceRec>();
-                auto head = header_of(p);
+                const Reach reach(open, p);
+                auto head = reach.ok() ? header_of(reach.path()) : std::nullopt;
                 plan.done();
                 return head;
             });
@@ -415,8 +562,14 @@ Result<SeriesVolume> detail::reconstruct(const SeriesInfo& series, progress::Pro
     if (progress.cancelled()) return fail(cancelled_error());
     std::vector<Result<SliceRec>> read = par::map_index(series.files.size(), [&](std::size_t i) -> Result<SliceRec> {
         if (progress.cancelled()) return fail(cancelled_error());  // no further file is read
-        auto slice = read_slice(series.files[i], targets[i]);
+        const Reach reach(open, series.files[i]);
+        if (!reach.ok()) {
+            decoding.done();
+            return std::unexpected(reach.refusal());
+        }
+        auto slice = read_slice(reach.path(), targets[i], reach.fd());
         decoding.done();
+        if (!slice) return std::unexpected(reach.own(slice.error()));
         return slice;
     });
     if (progress.cancelled()) return fail(cancelled_error());
@@ -424,20 +577,25 @@ Result<SeriesVolume> detail::reconstruct(const SeriesInfo& series, progress::Pro
     SeriesVolume out;
     std::vector<SliceRec> slices;
     slices.reserve(read.size());
+    std::optional<std::string> first_reason;
     for (auto& r : read) {
-        if (r)
+        if (r) {
             slices.push_back(std::move(*r));
-        else
+        } else {
             out.warnings.push_back(fmt::format("slice skipped: {:#}", r.error()));
+            if (!first_reason) first_reason = r.error().chain();
+        }
     }
     read.clear();
-    if (slices.empty()) return fail("No slices of the series could be decoded");
+    // The reason of the first file in the list: a series of one encoding fails for one reason.
+    if (slices.empty())
+        return fail(Error(first_reason ? fmt::format("No slices of the series could be decoded: {}", *first_reason)
+                                       : std::string("No slices of the series could be decoded")));
 
+    const std::size_t decoded = slices.size();
+    stack(slices, &out.warnings);
     const std::size_t rows = slices.front().rows;
     const std::size_t cols = slices.front().cols;
-    const std::size_t mismatched = stack(slices);
-    if (mismatched > 0)
-        out.warnings.push_back(fmt::format("{} slice(s) with mismatched dimensions were dropped", mismatched));
     std::vector<SliceRec> kept = std::move(slices);
 
     // Each slice's plane: consecutive planes at the median spacing, unless slices are missing,
@@ -448,6 +606,13 @@ Result<SeriesVolume> detail::reconstruct(const SeriesInfo& series, progress::Pro
     double spacing_z = 1.0;
     if (kept.size() == 1) {
         spacing_z = kept.front().thickness ? std::fmax(*kept.front().thickness, 1e-6) : 1.0;
+        // The positions of the slices left out say nothing of this one's extent.
+        if (decoded > 1)
+            out.warnings.push_back(fmt::format(
+                "One of the series' {} decoded slices forms the volume, so no slice spacing comes from positions: "
+                "the volume is {} mm thick ({})",
+                decoded, text::plain(spacing_z),
+                kept.front().thickness ? "its Slice Thickness" : "no Slice Thickness"));
     } else {
         std::vector<double> gaps(kept.size() - 1);
         for (std::size_t i = 0; i + 1 < kept.size(); ++i) gaps[i] = kept[i + 1].depth - kept[i].depth;
@@ -536,6 +701,8 @@ Result<SeriesVolume> detail::reconstruct(const SeriesInfo& series, progress::Pro
         par::for_each_index(planes, [&](std::size_t p) {
             if (!taken[p]) std::fill_n(vol.voxels.data() + p * plane, plane, lo);
         });
+        for (std::size_t p = 0; p < planes; ++p)
+            if (!taken[p]) vol.empty_planes.push_back(p);
     }
 
     const SliceRec& first = kept.front();

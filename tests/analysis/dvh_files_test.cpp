@@ -21,6 +21,7 @@
 #include "rt/rt_writers.hpp"
 #include "study/loader.hpp"
 #include "support/dicom_testing.hpp"
+#include "support/dose_lattice.hpp"
 #include "support/paths.hpp"
 
 namespace qrv::dvh {
@@ -270,6 +271,75 @@ TEST(DvhFiles, DriverOnThePhantom) {
     EXPECT_FALSE(verdicts[1]["pass"]);
     EXPECT_EQ(verdicts[2]["line"], "CORD Dmax <= 1");
     EXPECT_FALSE(verdicts[2]["pass"]);  // the cord's maximum is above 1 Gy
+
+    // Without --metrics: the catalogue's default set.
+    const auto plain = qrv::testing::run_command(
+        fmt::format("'{}' dvh '{}' --structures TARGET", qrv::testing::dev_exe(), (dir / "study").string()));
+    ASSERT_EQ(plain.status, 0) << plain.output;
+    const auto plain_json = nlohmann::json::parse(plain.output);
+    std::vector<std::string> labels;
+    for (const auto& [key, value] : plain_json["structures"][0]["metrics"].items()) labels.push_back(key);
+    std::vector<std::string> want;
+    for (const Metric& m : kDefaultMetrics) want.push_back(m.label());
+    std::sort(want.begin(), want.end());
+    EXPECT_EQ(labels, want);  // the object's keys come sorted
+
+    // A metric outside its range is refused with the range.
+    for (const auto& [metric, why] : {
+             std::pair{"D-5%", "x of Dx% (dose received by at least x % of the volume) runs from 0 to 100"},
+             {"D150%", "x of Dx% (dose received by at least x % of the volume) runs from 0 to 100"},
+             {"V-10", "x of Vx (% of the volume receiving at least x dose units) is at least 0"},
+         }) {
+        const auto refused = qrv::testing::run_command(
+            fmt::format("'{}' dvh '{}' --metrics Dmax,{}", qrv::testing::dev_exe(), (dir / "study").string(), metric));
+        EXPECT_NE(refused.status, 0) << metric;
+        EXPECT_NE(refused.output.find(fmt::format("metric '{}' is out of range: {}", metric, why)), std::string::npos)
+            << refused.output;
+    }
+}
+
+// A planning system's export without its CT: the structures are filled on the dose's own lattice,
+// the output says so, and every number equals the same DVH with a CT on that lattice.
+TEST(DvhFiles, DoseOnlyStudyOnTheDoseLattice) {
+    TempDir dir;
+    progress::Progress progress;
+    gen_test_data::GenParams gp;
+    gp.extras = false;
+    ASSERT_TRUE(gen_test_data::generate(dir / "study", gp, progress));
+    qrv::testing::split_on_dose_grid(dir / "study", dir / "dose_only", dir / "with_ct");
+    const auto driver = [&](const std::filesystem::path& folder) {
+        const auto r =
+            qrv::testing::run_command(fmt::format("'{}' dvh '{}'", qrv::testing::dev_exe(), folder.string()));
+        EXPECT_EQ(r.status, 0) << r.output;
+        return nlohmann::json::parse(r.output, nullptr, false);
+    };
+    const auto alone = driver(dir / "dose_only");
+    const auto with_ct = driver(dir / "with_ct");
+    ASSERT_FALSE(alone.is_discarded());
+    ASSERT_FALSE(with_ct.is_discarded());
+    EXPECT_EQ(alone["note"], std::string(kDoseLatticeNote));
+    EXPECT_FALSE(with_ct.contains("note"));
+    ASSERT_EQ(alone["structures"].size(), 3u) << alone.dump();
+    EXPECT_EQ(alone["skipped"], nlohmann::json::array());
+    EXPECT_EQ(alone["structures"], with_ct["structures"]);
+    EXPECT_EQ(alone["metrics_csv"], with_ct["metrics_csv"]);
+
+    // A structure set in another frame of reference than the dose's is refused with why.
+    TempDir other;
+    ASSERT_TRUE(gen_test_data::generate(other / "study", gp, progress));
+    std::filesystem::create_directories(dir / "mixed");
+    std::filesystem::copy_file(dir / "dose_only" / "RD_synth.dcm", dir / "mixed" / "RD_synth.dcm");
+    std::filesystem::copy_file(other / "study" / "RS_synth.dcm", dir / "mixed" / "RS_synth.dcm");
+    const auto mixed = driver(dir / "mixed");
+    ASSERT_FALSE(mixed.is_discarded());
+    EXPECT_TRUE(mixed["structures"].empty());
+    ASSERT_FALSE(mixed["skipped"].empty());
+    for (const auto& s : mixed["skipped"]) {
+        const std::string e = s.value("reason", "");
+        EXPECT_TRUE(e.starts_with("the structure set's frame of reference ") &&
+                    e.ends_with("so its contours do not lie in the dose's space"))
+            << s.dump();
+    }
 }
 
 }  // namespace

@@ -8,6 +8,7 @@
 
 #include "analysis/group.hpp"
 #include "analysis/motion.hpp"
+#include "analysis/side_by_side.hpp"
 #include "motion_phantom.hpp"
 #include "support/dicom_testing.hpp"
 
@@ -116,26 +117,98 @@ TEST(GroupRun, RecoversEveryPhaseShiftAndReusesTransforms) {
     EXPECT_EQ(second->phases[2].transform, out->phases[2].transform);
 }
 
-TEST(GroupRun, CancelInThirdPhaseReturnsNothing) {
+TEST(GroupRun, CancelWhilePhasesRunReturnsNothing) {
+    // The phases run side by side: a cancel as soon as they start reaches the registrations
+    // running inside them, and the run hands back the first phase's cancel, nothing partial. On a
+    // busy machine the watcher may wake only after the run ended: the run is repeated until one
+    // is cancelled.
+    std::optional<Error> cancelled;
+    for (int attempt = 0; attempt < 20 && !cancelled; ++attempt) {
+        progress::Progress prog;
+        std::atomic<bool> stop{false};
+        std::thread watcher([&] {
+            while (!stop.load()) {
+                // The start's text, or the text of a phase at work.
+                const std::string text = prog.get();
+                if (text.find("side by side") != std::string::npos || text.starts_with("Phase P")) {
+                    prog.cancel();
+                    return;
+                }
+                std::this_thread::sleep_for(std::chrono::microseconds(200));
+            }
+        });
+        auto out = grp::run(request(), prog);
+        stop = true;
+        watcher.join();
+        if (!out)
+            cancelled = std::move(out.error());
+        else
+            EXPECT_FALSE(prog.cancelled()) << "a cancelled run handed back a result";
+    }
+    ASSERT_TRUE(cancelled);
+    EXPECT_EQ(cancelled->kind(), ErrorKind::Cancelled) << fmt::format("{:#}", *cancelled);
+    const std::string text = fmt::format("{:#}", *cancelled);
+    EXPECT_TRUE(text.starts_with("phase 'P") && text.ends_with("cancelled")) << text;
+}
+
+// A cancel of the job reaches phases already running side by side: each spins until its own
+// progress says cancelled (bounded, so that a relay that never comes fails rather than hangs).
+TEST(SideBySide, ACancelReachesEveryRunningPhase) {
+    progress::Progress job;
+    std::atomic<int> started{0};
+    std::thread canceller([&] {
+        const int want = std::min(3, par::concurrency());
+        while (started.load() < want) std::this_thread::yield();
+        job.cancel();
+    });
+    const auto out = workflow::side_by_side(
+        3, job,
+        [&](std::size_t, progress::Progress& own) {
+            ++started;
+            const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+            while (!own.cancelled() && std::chrono::steady_clock::now() < until) std::this_thread::yield();
+            return own.cancelled();
+        },
+        [](std::size_t k) { return fmt::format("P{}", k); });
+    canceller.join();
+    EXPECT_EQ(out, (std::vector<bool>{true, true, true}));
+}
+
+// Side by side, the phases give what one after another gives, in phase order, and the job's
+// progress only rises.
+TEST(GroupRun, PhasesSideBySideMatchOneAtATime) {
     grp::GroupRequest r = request();
     progress::Progress prog;
     std::atomic<bool> stop{false};
-    // Cancels as soon as the third phase's registering stage opens (fraction (2 + 0.25) / 5).
-    std::thread watcher([&] {
+    std::vector<float> seen;
+    std::thread sampler([&] {
         while (!stop.load()) {
-            if (prog.fraction() >= 0.45f - 1e-6f) {
-                prog.cancel();
-                return;
-            }
+            const float f = prog.fraction();
+            if (seen.empty() || f != seen.back()) seen.push_back(f);
             std::this_thread::sleep_for(std::chrono::microseconds(200));
         }
     });
-    auto out = grp::run(std::move(r), prog);
+    auto together = grp::run(std::move(r), prog);
     stop = true;
-    watcher.join();
-    ASSERT_FALSE(out);
-    const std::string text = fmt::format("{:#}", out.error());
-    EXPECT_TRUE(text == "phase 'P3': registration cancelled" || text == "phase 'P3': cancelled") << text;
+    sampler.join();
+    ASSERT_TRUE(together) << fmt::format("{:#}", together.error());
+    for (std::size_t i = 1; i < seen.size(); ++i) EXPECT_GE(seen[i], seen[i - 1]) << i;
+    EXPECT_NEAR(prog.fraction(), 1.0f, 1e-5f);
+    const auto& f = fixture();
+    ASSERT_EQ(together->phases.size(), f.phases.size());
+    for (std::size_t k = 0; k < f.phases.size(); ++k) {
+        grp::GroupRequest one = request();
+        one.phases = {f.phases[k]};
+        progress::Progress p;
+        auto alone = grp::run(std::move(one), p);
+        ASSERT_TRUE(alone);
+        const auto& a = alone->phases.at(0);
+        const auto& b = together->phases[k];
+        EXPECT_EQ(b.phase, a.phase);
+        EXPECT_EQ(b.note.substr(0, b.note.find('(')), a.note.substr(0, a.note.find('('))) << b.phase;
+        ASSERT_EQ(b.propagated.size(), 1u);
+        EXPECT_EQ(b.propagated[0].mask, a.propagated[0].mask) << b.phase;
+    }
 }
 
 TEST(GroupRun, StagesOfOnePhaseAndNoSubjects) {
@@ -202,6 +275,70 @@ TEST(GroupRun, StagesOfOnePhaseAndNoSubjects) {
     auto empty = grp::run(std::move(zero), p3);
     ASSERT_TRUE(empty);
     EXPECT_TRUE(empty->phases.empty());
+}
+
+// Phases that cannot be one 4D acquisition with the source: one on another frame of reference and
+// one on a lattice of fewer slices, filed beside a sound phase. Each is registered and carried as
+// asked, and its figures say what is odd about it; the sound phase says nothing of either.
+TEST(GroupRun, APhaseOnAnotherFrameOrLatticeSaysSo) {
+    const auto& f = fixture();
+    testing::TempDir dir;
+    const volume::Volume& base = *f.source;
+    // Another scan of the phantom on a frame of its own, and one cut to its middle 70 slices.
+    volume::Volume other_frame = base;
+    other_frame.frame_of_reference_uid = dicom_export::new_uid();
+    volume::Volume shorter = base;
+    shorter.dims[2] = base.dims[2] - 10;
+    shorter.origin = base.grid().position(0, 0, 5);
+    shorter.voxels.assign(base.voxels.begin() + static_cast<std::ptrdiff_t>(5 * base.dims[0] * base.dims[1]),
+                          base.voxels.begin() + static_cast<std::ptrdiff_t>(75 * base.dims[0] * base.dims[1]));
+    shorter.update_range();
+    std::vector<std::string> uids;
+    for (const auto& [folder, v] : {std::pair{"frame", &other_frame}, std::pair{"short", &shorter}}) {
+        loader::LoadedStudy s;
+        s.volume = std::make_shared<const volume::Volume>(*v);
+        s.meta.patient_name = "MOTION^PHANTOM";
+        s.meta.patient_id = "QRV-4D";
+        loader::SeriesInfo si;
+        si.series_instance_uid = dicom_export::new_uid();
+        si.study_instance_uid = dicom_export::new_uid();
+        si.modality = "CT";
+        s.series.push_back(si);
+        ASSERT_TRUE(simulate::write_study(s, dir.path() / folder));
+        uids.push_back(si.series_instance_uid);
+    }
+    progress::Progress p;
+    auto study = loader::load_directory(dir.path(), p);
+    ASSERT_TRUE(study) << fmt::format("{:#}", study.error());
+    grp::GroupRequest r = request();
+    r.phases.resize(1);  // P1, the source's own frame and lattice
+    for (const auto& [label, uid] : {std::pair{"F", uids[0]}, std::pair{"S", uids[1]}})
+        for (const auto& info : study->series)
+            if (info.series_instance_uid == uid) r.phases.emplace_back(label, info);
+    ASSERT_EQ(r.phases.size(), 3u);
+    auto out = grp::run(std::move(r), p);
+    ASSERT_TRUE(out) << fmt::format("{:#}", out.error());
+    ASSERT_EQ(out->phases.size(), 3u);
+    // The warnings of phase k that hold `text`.
+    const auto holding = [&](std::size_t k, std::string_view text) {
+        std::vector<std::string> got;
+        for (const auto& w : out->phases[k].figures->warnings)
+            if (w.find(text) != std::string::npos) got.push_back(w);
+        return got;
+    };
+    for (const auto& po : out->phases) {
+        ASSERT_TRUE(po.figures) << po.phase;
+        // Each is still carried as asked.
+        ASSERT_EQ(po.propagated.size(), 1u);
+        EXPECT_GT(po.propagated[0].landed_voxels, 0u) << po.phase;
+    }
+    using Texts = std::vector<std::string>;
+    EXPECT_EQ(holding(1, "frame of reference"),
+              Texts{"phase F lies on another frame of reference than the source series"});
+    EXPECT_EQ(holding(2, "lattice"), Texts{"phase S has another lattice (64×64×70) than phase P1 (64×64×80)"});
+    EXPECT_EQ(holding(1, "lattice"), Texts{});
+    EXPECT_EQ(holding(2, "frame of reference"), Texts{});
+    EXPECT_EQ(holding(0, "phase "), Texts{});
 }
 
 }  // namespace

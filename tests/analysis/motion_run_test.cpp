@@ -3,6 +3,8 @@
 // surrogate, the per-phase lookup of contours on each phase's own series, and the validation.
 #include <gtest/gtest.h>
 
+#include "base/par.hpp"
+
 #include <atomic>
 #include <cmath>
 #include <mutex>
@@ -217,6 +219,42 @@ TEST(MotionRunExt, OutputSeriesPassTheChecker) {
         for (std::size_t s = 0; s < series[i].segments.size(); ++s)
             EXPECT_EQ(back->segments[s].voxel_count(), series[i].segments[s].voxel_count());
     }
+}
+
+// The phases run side by side: the report is the same with one worker as with the whole pool,
+// and its records come in phase order.
+TEST(MotionRun, PhasesSideBySideGiveTheResultOfOneWorker) {
+    const auto& f = fixture();
+    wm::MotionRequest q;
+    q.params = testing::quick_rigid();
+    q.params.iterations = 40;
+    q.phases = {f.phases[0], f.phases[2], f.phases[4], f.phases[6]};
+    const std::string ref_uid = f.phases[0].second.series_instance_uid;
+    q.targets = {*sel::find_drawn_on(f.study, "GTV", ref_uid)};
+    q.models = {MotionModel::Rigid};
+    q.local_rigid_margin_mm = wm::kDefaultLocalRigidMarginMm;
+    q.reference = 0;
+    const auto once = [&](int threads) {
+        return par::with_threads(threads, [&] {
+            progress::Progress p;
+            return wm::run(q, p);
+        });
+    };
+    const auto many = once(par::concurrency());
+    const auto one = once(1);
+    ASSERT_TRUE(many && one);
+    ASSERT_EQ(many->report.quality.size(), 3u);
+    ASSERT_EQ(one->report.quality.size(), 3u);
+    for (std::size_t k = 0; k < 3; ++k) {
+        EXPECT_EQ(many->report.quality[k].phase, q.phases[k + 1].first);
+        ASSERT_TRUE(many->report.quality[k].metric && one->report.quality[k].metric);
+        EXPECT_EQ(many->report.quality[k].metric->end, one->report.quality[k].metric->end) << k;
+        EXPECT_EQ(many->report.quality[k].metric->iterations, one->report.quality[k].metric->iterations) << k;
+    }
+    ASSERT_EQ(many->report.tracks.size(), 1u);
+    ASSERT_EQ(one->report.tracks.size(), 1u);
+    for (std::size_t k = 0; k < 4; ++k)
+        EXPECT_EQ(many->report.tracks[0].samples[k].centroid, one->report.tracks[0].samples[k].centroid) << k;
 }
 
 TEST(MotionRun, ValidationInOrder) {

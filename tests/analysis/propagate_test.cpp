@@ -428,5 +428,41 @@ TEST(Finish, ClosingAndFilling) {
     }
 }
 
+// A landing that does not look like its source says so, checked without the truth: empty, under
+// half or over twice the source; nothing between, or for a source of no volume.
+TEST(Propagate, ALandingUnlikeItsSourceWarns) {
+    struct Case {
+        double before, after;
+        std::size_t voxels;
+        const char* warning;  // nullptr: none
+    };
+    const Case cases[] = {
+        {53.3, 0.0, 0,
+         "'GTV' landed empty: 53.30 cm³ mapped to no destination voxel - the registration probably "
+         "does not align the images; nothing was added"},
+        {53.3, 6.4, 80,
+         "'GTV' landed with 12 % of its source volume (53.30 cm³ ▶ 6.40 cm³) - check the registration "
+         "and the landed structure"},
+        {10.0, 21.0, 900,
+         "'GTV' landed with 210 % of its source volume (10.00 cm³ ▶ 21.00 cm³) - check the "
+         "registration and the landed structure"},
+        {10.0, 5.0, 400, nullptr},
+        {10.0, 20.0, 800, nullptr},
+        {0.0, 0.0, 0, nullptr},
+    };
+    for (const auto& c : cases) {
+        Propagated p;
+        p.name = "GTV";
+        p.volume_before_cm3 = c.before;
+        p.volume_after_cm3 = c.after;
+        p.landed_voxels = c.voxels;
+        const auto w = p.warning();
+        if (c.warning)
+            EXPECT_EQ(w, std::optional<std::string>(c.warning)) << c.before << " " << c.after;
+        else
+            EXPECT_FALSE(w) << *w;
+    }
+}
+
 }  // namespace
 }  // namespace qrv

@@ -5,8 +5,8 @@
 #include <thread>
 
 #include "app/autotools/autotools.hpp"
-#include "app/autotools/state.hpp"
 #include "app/playback/play.hpp"
+#include "app/state/autotools/state.hpp"
 #include "app/structure/tools/filing.hpp"
 #include "editing_fixture.hpp"
 #include "support/fourd_fixture.hpp"
@@ -22,16 +22,16 @@ protected:
     ViewerApp& a() { return h.app(); }
     void run_body() {
         at::start_body(a());
-        ASSERT_TRUE(a().auto_tools.body_job);
+        ASSERT_TRUE(a().model.jobs[auto_tools::kBodyJob]);
         run_body_wait();
     }
     void run_body_wait() {
         const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(600);
-        while (a().auto_tools.body_job && std::chrono::steady_clock::now() < end) {
+        while (a().model.jobs[auto_tools::kBodyJob] && std::chrono::steady_clock::now() < end) {
             h.frame();
             std::this_thread::sleep_for(std::chrono::milliseconds(20));
         }
-        ASSERT_FALSE(a().auto_tools.body_job);
+        ASSERT_FALSE(a().model.jobs[auto_tools::kBodyJob]);
     }
     at::BodyDialog& dialog() {
         if (!a().auto_tools.body) {
@@ -45,9 +45,9 @@ protected:
 TEST_F(AutotoolsBodyTest, ClassicalRunOnThePhantomFilesBodyBesideTheExistingOne) {
     h.start(phantom_dir());
     ASSERT_TRUE(h.settle());
-    auto& st = *a().slots[0].study;
+    auto& st = *a().model.slots[0].study;
     ASSERT_FALSE(st.structure_sets.empty());
-    const std::size_t shown = a().slots[0].set;
+    const std::size_t shown = a().model.slots[0].set;
     auto& set = st.structure_sets[shown];
     ASSERT_TRUE(std::any_of(set.rois.begin(), set.rois.end(), [](const auto& r) { return r.name == "BODY"; }));
     const std::size_t before = set.rois.size();
@@ -60,12 +60,12 @@ TEST_F(AutotoolsBodyTest, ClassicalRunOnThePhantomFilesBodyBesideTheExistingOne)
     ASSERT_TRUE(direct) << fmt::format("{:#}", direct.error());
     ASSERT_GT(direct->voxels, 0u);
     run_body();
-    ASSERT_FALSE(a().status) << *a().status;
+    ASSERT_FALSE(a().model.status) << *a().model.status;
     const auto& after = st.structure_sets[shown];
     ASSERT_EQ(after.rois.size(), before + 1);
     EXPECT_EQ(after.rois.back().name, "BODY (2)");
     EXPECT_EQ(after.rois.back().interpreted_type, "EXTERNAL");
-    const auto& segs = st.seg_series.at(a().slots[0].seg_series).segments;
+    const auto& segs = st.seg_series.at(a().model.slots[0].seg_series).segments;
     ASSERT_FALSE(segs.empty());
     EXPECT_EQ(segs.back().name, "BODY");
     EXPECT_EQ(segs.back().color, (segmentation::Color{230, 230, 220}));
@@ -86,9 +86,9 @@ TEST_F(AutotoolsBodyTest, ClassicalRunOnThePhantomFilesBodyBesideTheExistingOne)
     // Cancel files nothing and says nothing.
     const std::size_t sets = st.structure_sets.size();
     at::start_body(a());
-    a().auto_tools.body_job->progress->cancel();
+    a().model.jobs[auto_tools::kBodyJob]->progress->cancel();
     run_body();
-    EXPECT_FALSE(a().status);
+    EXPECT_FALSE(a().model.status);
     EXPECT_EQ(st.structure_sets.size(), sets);
 }
 
@@ -97,8 +97,8 @@ TEST_F(AutotoolsBodyTest, LandingRefusalsAndPhaseOutcome) {
     auto study = one_series_study("1.1");
     study.series.push_back(series_info("1.2"));
     study.series.push_back(series_info("1.3"));
-    a().slots[0].study = std::move(study);
-    auto& st = *a().slots[0].study;
+    a().model.slots[0].study = std::move(study);
+    auto& st = *a().model.slots[0].study;
     auto& d = dialog();
     d.tool_output.output = se::kSegments;
     auto result_for = [&](const se::PhaseInfo& info, std::size_t n) {
@@ -131,22 +131,22 @@ TEST_F(AutotoolsBodyTest, LandingRefusalsAndPhaseOutcome) {
 
     // Empty: the text, the outcome kept.
     at::on_body_done(a(), one(0));
-    EXPECT_EQ(a().status, "The body contour came out empty - lower the threshold, or reduce the opening radius.");
+    EXPECT_EQ(a().model.status, "The body contour came out empty - lower the threshold, or reduce the opening radius.");
     EXPECT_EQ(st.seg_series.at(0).segments.size(), 1u);
 
     // Same dimensions, another frame of reference: discarded.
-    a().status.reset();
+    a().model.status.reset();
     auto moved = one(10);
     auto v = std::make_shared<volume::Volume>(*st.volume);
     v->frame_of_reference_uid = "7.7";
     st.volume = v;
     at::on_body_done(a(), std::move(moved));
-    EXPECT_EQ(a().status,
+    EXPECT_EQ(a().model.status,
               "Body contour finished, but the workspace changed while it was running - the result was discarded.");
     EXPECT_EQ(st.seg_series.at(0).segments.size(), 1u);
 
     // Over three phases, one empty.
-    a().status.reset();
+    a().model.status.reset();
     at::PhaseResults<bodymask::BodyResult> phases;
     for (int i = 0; i < 3; ++i) {
         se::PhaseInfo info = se::PhaseInfo::displayed(st);
@@ -156,7 +156,7 @@ TEST_F(AutotoolsBodyTest, LandingRefusalsAndPhaseOutcome) {
         phases.emplace_back(info, result_for(info, i == 1 ? 0 : 12));
     }
     at::on_body_done(a(), at::BodyDone{0, std::move(phases)});
-    EXPECT_FALSE(a().status);
+    EXPECT_FALSE(a().model.status);
     EXPECT_EQ(*d.outcome, "✔ BODY on 2 of 3 phases of Breathing - 1 came out empty");
     ASSERT_EQ(st.warnings.back(), "phase 10%: the body contour came out empty");
 
@@ -168,23 +168,23 @@ TEST_F(AutotoolsBodyTest, LandingRefusalsAndPhaseOutcome) {
     gone.group = "Breathing";
     none.emplace_back(gone, result_for(gone, 5));
     at::on_body_done(a(), at::BodyDone{0, std::move(none)});
-    EXPECT_EQ(a().status, "phase 0%: its image series is no longer in the workspace");
+    EXPECT_EQ(a().model.status, "phase 0%: its image series is no longer in the workspace");
 }
 
 TEST_F(AutotoolsBodyTest, EveryPhaseOfTheGroupGetsItsOwnBody) {
     const auto fx = qrv::testing::make_4d_ct(tmp / "4d", 10, false);
     h.start(tmp / "4d");
     ASSERT_TRUE(h.settle());
-    const auto list = play::fourd_phases(a().slots, 0);
+    const auto list = play::fourd_phases(a().model.slots, 0);
     ASSERT_TRUE(list);
     ASSERT_EQ(list->indices.size(), 10u);
-    auto& st = *a().slots[0].study;
+    auto& st = *a().model.slots[0].study;
     const std::string shown = st.series[st.active_series].series_instance_uid;
     auto& d = dialog();
     d.tool_output.output = se::kSegments;
     d.tool_output.every_phase = true;
     run_body();
-    ASSERT_FALSE(a().status) << *a().status;
+    ASSERT_FALSE(a().model.status) << *a().model.status;
     ASSERT_TRUE(d.outcome);
     EXPECT_EQ(*d.outcome, fmt::format("✔ BODY on 10 of 10 phases of {}", list->group));
     // One segmentation series per phase, each on its phase's series, holding BODY.
@@ -197,17 +197,17 @@ TEST_F(AutotoolsBodyTest, EveryPhaseOfTheGroupGetsItsOwnBody) {
     }
     EXPECT_EQ(on.size(), 10u);
     // The displayed phase's series is the current one afterwards.
-    EXPECT_EQ(st.seg_series.at(a().slots[0].seg_series).referenced_series_uid, shown);
+    EXPECT_EQ(st.seg_series.at(a().model.slots[0].seg_series).referenced_series_uid, shown);
 
     // A phase switch during a single-series run: the result is discarded with the text.
     d.tool_output.every_phase = false;
     const std::size_t before = st.seg_series.size();
     at::start_body(a());
-    ASSERT_TRUE(a().auto_tools.body_job);
+    ASSERT_TRUE(a().model.jobs[auto_tools::kBodyJob]);
     const std::size_t other = list->indices[0] == st.active_series ? list->indices[1] : list->indices[0];
     st.active_series = other;  // another phase of the same frame and matrix
     run_body_wait();
-    EXPECT_EQ(a().status,
+    EXPECT_EQ(a().model.status,
               "Body contour finished, but the workspace changed while it was running - the result was discarded.");
     EXPECT_EQ(st.seg_series.size(), before);
 }

@@ -4,7 +4,7 @@
 #include <atomic>
 
 #include "app/autotools/models_win.hpp"
-#include "app/autotools/state.hpp"
+#include "app/state/autotools/state.hpp"
 #include "autoseg/organ_fixture.hpp"
 #include "base/fsio.hpp"
 #include "viewer_fixture.hpp"
@@ -151,7 +151,7 @@ TEST_F(AutotoolsModelsTest, CancelBetweenAndInsideThreeDownloads) {
     h.start();
     mw::on_model_fetch_done(h.app(), std::move(second));
     EXPECT_EQ(h.app().auto_tools.models.note, "Cancelled.");
-    EXPECT_FALSE(h.app().status);
+    EXPECT_FALSE(h.app().model.status);
 }
 
 TEST_F(AutotoolsModelsTest, FailedUpdateKeepsTheOldModel) {
@@ -165,8 +165,8 @@ TEST_F(AutotoolsModelsTest, FailedUpdateKeepsTheOldModel) {
     ASSERT_FALSE(r);
     h.start();
     mw::on_model_fetch_done(h.app(), std::move(r));
-    ASSERT_TRUE(h.app().status);
-    EXPECT_EQ(h.app().status->rfind("Model download failed: prepare total 3 mm", 0), 0u) << *h.app().status;
+    ASSERT_TRUE(h.app().model.status);
+    EXPECT_EQ(h.app().model.status->rfind("Model download failed: prepare total 3 mm", 0), 0u) << *h.app().model.status;
     EXPECT_TRUE(complete(0));
     const auto now = fsio::read_all(cache);
     ASSERT_TRUE(now);

@@ -9,8 +9,8 @@
 
 #include "app/autotools/autotools.hpp"
 #include "app/autotools/phases.hpp"
-#include "app/autotools/state.hpp"
-#include "app/dispatch/dialogs.hpp"
+#include "app/state/autotools/state.hpp"
+#include "app/state/dispatch/dialogs.hpp"
 #include "app/structure/tools/filing.hpp"
 #include "autoseg/organ_fixture.hpp"
 #include "editing_fixture.hpp"
@@ -96,11 +96,11 @@ protected:
         auto st = one_series_study("1.1");
         st.series.push_back(series_info("1.2"));
         st.structure_sets.push_back(structure_set("Plan set", "1.1", "5.1"));
-        a().slots[0].study = std::move(st);
-        a().slots[0].roi_visible.clear();
+        a().model.slots[0].study = std::move(st);
+        a().model.slots[0].roi_visible.clear();
     }
     ViewerApp& a() { return h.app(); }
-    loader::LoadedStudy& st() { return *a().slots[0].study; }
+    loader::LoadedStudy& st() { return *a().model.slots[0].study; }
     at::AutosegDone done_for(std::vector<std::pair<std::uint8_t, std::size_t>> boxes) {
         at::PhaseResults<autoseg::AutosegResult> list;
         const auto info = se::PhaseInfo::displayed(st());
@@ -117,7 +117,7 @@ TEST_F(AutotoolsOrganTest, FinishedRunBecomesThePendingResultOnlyWhileTheSameSer
     EXPECT_EQ(p.organs[0].name, "organ 7");
     EXPECT_EQ(p.selected, (std::vector<bool>{true, true}));
     EXPECT_EQ(p.tool_output.output, se::kSegments);
-    EXPECT_FALSE(a().status);
+    EXPECT_FALSE(a().model.status);
 
     // Another phase of the same frame and matrix is shown now: its images differ, so the result is
     // discarded even though dimensions and frame of reference agree.
@@ -126,29 +126,29 @@ TEST_F(AutotoolsOrganTest, FinishedRunBecomesThePendingResultOnlyWhileTheSameSer
     st().active_series = 1;
     at::on_autoseg_done(a(), std::move(other));
     EXPECT_FALSE(a().auto_tools.autoseg_pending);
-    EXPECT_EQ(a().status,
+    EXPECT_EQ(a().model.status,
               "Auto-segmentation finished, but the workspace changed while it was running - the result "
               "was discarded.");
 
     // Same series, other lattice.
     st().active_series = 0;
-    a().status.reset();
+    a().model.status.reset();
     auto moved = done_for({{5, 10}});
     st().volume = volume_of({16, 16, 8}, {5.0, 0.0, 0.0});
     at::on_autoseg_done(a(), std::move(moved));
     EXPECT_FALSE(a().auto_tools.autoseg_pending);
-    EXPECT_TRUE(a().status);
+    EXPECT_TRUE(a().model.status);
 
     // Nothing found; a cancellation says nothing; a failure is reported with its chain.
     st().volume = volume_of({16, 16, 8});
-    a().status.reset();
+    a().model.status.reset();
     at::on_autoseg_done(a(), done_for({}));
-    EXPECT_EQ(a().status, "Auto-segmentation found no organs in this volume.");
-    a().status.reset();
+    EXPECT_EQ(a().model.status, "Auto-segmentation found no organs in this volume.");
+    a().model.status.reset();
     at::on_autoseg_done(a(), at::AutosegDone{0, std::unexpected(Error("cancelled", ErrorKind::Cancelled))});
-    EXPECT_FALSE(a().status);
+    EXPECT_FALSE(a().model.status);
     at::on_autoseg_done(a(), at::AutosegDone{0, std::unexpected(Error("boom").context("inference"))});
-    EXPECT_EQ(a().status, "Auto-segmentation failed: inference: boom");
+    EXPECT_EQ(a().model.status, "Auto-segmentation failed: inference: boom");
 }
 
 TEST_F(AutotoolsOrganTest, FilingThePickedOrgans) {
@@ -178,7 +178,7 @@ TEST_F(AutotoolsOrganTest, FilingThePickedOrgans) {
     st().structure_sets[0].approved = true;
     p.tool_output.target_set = 0;
     at::apply_autoseg_selection(a(), p);
-    EXPECT_EQ(a().notice, "'Plan set' is locked. Unlock it in the RT structures list to change it.");
+    EXPECT_EQ(a().model.notice, "'Plan set' is locked. Unlock it in the RT structures list to change it.");
     EXPECT_TRUE(st().structure_sets[0].rois.empty());
     EXPECT_EQ(st().seg_series[0].segments.size(), 3u);
 
@@ -186,7 +186,7 @@ TEST_F(AutotoolsOrganTest, FilingThePickedOrgans) {
     st().active_series = 1;
     p.tool_output.output = se::kSegments;
     at::apply_autoseg_selection(a(), p);
-    EXPECT_EQ(a().status, "Workspace changed - auto-segmentation result discarded.");
+    EXPECT_EQ(a().model.status, "Workspace changed - auto-segmentation result discarded.");
     EXPECT_EQ(st().seg_series[0].segments.size(), 3u);
 }
 
@@ -273,14 +273,14 @@ TEST_F(AutotoolsEndToEnd, OrganToolRunsOnThePhantomAndFilesItsResult) {
     app.auto_tools.autoseg.emplace();
     app.auto_tools.autoseg->output.target_set.reset();
     at::start_autoseg(app);
-    ASSERT_TRUE(app.auto_tools.autoseg_job);
+    ASSERT_TRUE(app.model.jobs[auto_tools::kAutosegJob]);
     const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(600);
-    while (app.auto_tools.autoseg_job && std::chrono::steady_clock::now() < end) {
+    while (app.model.jobs[auto_tools::kAutosegJob] && std::chrono::steady_clock::now() < end) {
         h.frame();
         std::this_thread::sleep_for(std::chrono::milliseconds(20));
     }
-    ASSERT_FALSE(app.auto_tools.autoseg_job);
-    ASSERT_FALSE(app.status) << *app.status;
+    ASSERT_FALSE(app.model.jobs[auto_tools::kAutosegJob]);
+    ASSERT_FALSE(app.model.status) << *app.model.status;
     ASSERT_TRUE(app.auto_tools.autoseg_pending);
     auto& p = *app.auto_tools.autoseg_pending;
     ASSERT_FALSE(p.organs.empty());
@@ -293,9 +293,9 @@ TEST_F(AutotoolsEndToEnd, OrganToolRunsOnThePhantomAndFilesItsResult) {
     const auto organs = p.organs;
     at::apply_autoseg_selection(app, std::move(*app.auto_tools.autoseg_pending));
     app.auto_tools.autoseg_pending.reset();
-    const auto& st = *app.slots[0].study;
+    const auto& st = *app.model.slots[0].study;
     ASSERT_FALSE(st.seg_series.empty());
-    const auto& segs = st.seg_series[app.slots[0].seg_series].segments;
+    const auto& segs = st.seg_series[app.model.slots[0].seg_series].segments;
     ASSERT_GE(segs.size(), organs.size());
     for (std::size_t i = 0; i < organs.size(); ++i) {
         const auto& s = segs[segs.size() - organs.size() + i];

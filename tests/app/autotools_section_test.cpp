@@ -4,8 +4,8 @@
 #include <imgui.h>
 
 #include "app/autotools/autotools.hpp"
-#include "app/autotools/state.hpp"
-#include "app/dispatch/dialogs.hpp"
+#include "app/state/autotools/state.hpp"
+#include "app/state/dispatch/dialogs.hpp"
 #include "editing_fixture.hpp"
 #include "harness_input.hpp"
 
@@ -20,7 +20,7 @@ protected:
         ViewerTest::SetUp();
         h.start();
         h.sections = [](ViewerApp& app) { at::auto_tools_section(app); };
-        a().slots[0].study = one_series_study("1.1");
+        a().model.slots[0].study = one_series_study("1.1");
         h.frame();
     }
     ViewerApp& a() { return h.app(); }
@@ -41,7 +41,7 @@ TEST_F(AutotoolsSectionTest, HeadersFormsAndWorkspaceChoice) {
     EXPECT_TRUE(a().item_rects.count("auto_tools/autoseg/run"));
 
     // The body form takes the MR defaults for a series of modality "mr".
-    a().slots[0].study->series[0].modality = "mr";
+    a().model.slots[0].study->series[0].modality = "mr";
     click("auto_tools/👤 Body contour");
     ASSERT_TRUE(a().auto_tools.body);
     const auto& b = *a().auto_tools.body;
@@ -52,15 +52,15 @@ TEST_F(AutotoolsSectionTest, HeadersFormsAndWorkspaceChoice) {
     EXPECT_EQ(b.tool_output.output, seg_engines::kBoth);
 
     // B loaded and open: a choice to make; a running job locks it without stopping the tools.
-    a().slots[1].study = one_series_study("2.1");
-    a().open[1] = true;
+    a().model.slots[1].study = one_series_study("2.1");
+    a().model.open[1] = true;
     EXPECT_TRUE(at::workspace_available(a(), 1));
-    a().open[1] = false;
+    a().model.open[1] = false;
     EXPECT_FALSE(at::workspace_available(a(), 1));  // put aside
-    a().open[1] = true;
+    a().model.open[1] = true;
     EXPECT_FALSE(at::run_lock(a()));
     auto progress = std::make_shared<progress::Progress>();
-    a().auto_tools.body_job = Job<at::BodyDone>::spawn(progress, [](progress::Progress& p) {
+    a().model.jobs[auto_tools::kBodyJob] = Job<at::BodyDone>::spawn(progress, [](progress::Progress& p) {
         while (!p.cancelled()) std::this_thread::sleep_for(std::chrono::milliseconds(5));
         return at::BodyDone{0, std::unexpected(Error("cancelled", ErrorKind::Cancelled))};
     });
@@ -68,9 +68,9 @@ TEST_F(AutotoolsSectionTest, HeadersFormsAndWorkspaceChoice) {
     EXPECT_TRUE(at::run_lock(a()));
     progress->cancel();
     const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-    while (a().auto_tools.body_job && std::chrono::steady_clock::now() < end) h.frame();
-    EXPECT_FALSE(a().auto_tools.body_job);
-    EXPECT_FALSE(a().status);  // a cancellation says nothing
+    while (a().model.jobs[auto_tools::kBodyJob] && std::chrono::steady_clock::now() < end) h.frame();
+    EXPECT_FALSE(a().model.jobs[auto_tools::kBodyJob]);
+    EXPECT_FALSE(a().model.status);  // a cancellation says nothing
 
     // The tools' workspace emptied: it moves to the first with a volume.
     a().auto_tools.seg_workspace = 1;
@@ -82,7 +82,7 @@ TEST_F(AutotoolsSectionTest, HeadersFormsAndWorkspaceChoice) {
 TEST_F(AutotoolsSectionTest, ResultsWindowAddsOrDiscards) {
     auto pending = [&] {
         at::AutosegPending p;
-        auto info = seg_engines::PhaseInfo::displayed(*a().slots[0].study);
+        auto info = seg_engines::PhaseInfo::displayed(*a().model.slots[0].study);
         autoseg::AutosegResult r;
         r.labels.assign(info.grid.voxel_count(), 0);
         r.labels[0] = r.labels[1] = 4;
@@ -100,15 +100,15 @@ TEST_F(AutotoolsSectionTest, ResultsWindowAddsOrDiscards) {
     EXPECT_TRUE(a().item_rects.count("autoseg_results/Add 1 segment(s)"));
     click("autoseg_results/Discard");
     EXPECT_FALSE(a().auto_tools.autoseg_pending);
-    EXPECT_TRUE(a().slots[0].study->seg_series.empty());
+    EXPECT_TRUE(a().model.slots[0].study->seg_series.empty());
 
     a().auto_tools.autoseg_pending = pending();
     h.frame();
     click("autoseg_results/Add 1 segment(s)");
     EXPECT_FALSE(a().auto_tools.autoseg_pending);
-    ASSERT_EQ(a().slots[0].study->seg_series.size(), 1u);
-    EXPECT_EQ(a().slots[0].study->seg_series[0].segments.at(0).name, "kidney");
-    EXPECT_EQ(a().slots[0].study->seg_series[0].segments.at(0).voxel_count(), 2u);
+    ASSERT_EQ(a().model.slots[0].study->seg_series.size(), 1u);
+    EXPECT_EQ(a().model.slots[0].study->seg_series[0].segments.at(0).name, "kidney");
+    EXPECT_EQ(a().model.slots[0].study->seg_series[0].segments.at(0).voxel_count(), 2u);
 }
 
 TEST_F(AutotoolsSectionTest, ModelsWindowListsTheInventory) {

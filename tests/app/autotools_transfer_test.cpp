@@ -1,8 +1,8 @@
 // Transfer by relationship: the nearest-voxel carrying of a mask, and the window's run between the
 // phantom in A and a phantom whose target sits 10 mm further along y in B.
 #include "analysis/motion.hpp"
-#include "app/structure/tools/items.hpp"
-#include "app/windows/transfer_state.hpp"
+#include "app/state/structure/tools/items.hpp"
+#include "app/state/windows/transfer_state.hpp"
 #include "app/windows/transfer_win.hpp"
 #include "editing_fixture.hpp"
 
@@ -40,15 +40,15 @@ class AutotoolsTransferTest : public ViewerTest {
 protected:
     ViewerApp& a() { return h.app(); }
     std::size_t index_of(int ws, std::string_view suffix) {
-        const auto c = editor::combine_candidates(a().slots, ws);
+        const auto c = editor::combine_candidates(a().model.slots, ws);
         for (std::size_t i = 0; i < c.size(); ++i)
             if (c[i].second.size() >= suffix.size() && c[i].second.ends_with(suffix)) return i;
         ADD_FAILURE() << suffix;
         return 0;
     }
     Vec3 centroid(int ws, std::size_t index) {
-        const auto c = editor::combine_candidates(a().slots, ws);
-        const auto m = editor::item_mask_grid(a().slots, ws, c.at(index).first);
+        const auto c = editor::combine_candidates(a().model.slots, ws);
+        const auto m = editor::item_mask_grid(a().model.slots, ws, c.at(index).first);
         EXPECT_TRUE(m);
         return *motion::centroid_mm(m->mask, m->grid);
     }
@@ -62,7 +62,7 @@ TEST_F(AutotoolsTransferTest, TargetKeepsItsOffsetFromTheReference) {
     ASSERT_TRUE(gen_test_data::generate(shifted, params, [](std::string_view) {}));
     h.start(phantom_dir(), shifted);
     ASSERT_TRUE(h.settle());
-    ASSERT_TRUE(a().slots[1].has_volume());
+    ASSERT_TRUE(a().model.slots[1].has_volume());
     tw::open_transfer_dialog(a());
     ASSERT_TRUE(a().transfer);
     EXPECT_EQ(a().transfer->dst_ws, 1);
@@ -75,8 +75,8 @@ TEST_F(AutotoolsTransferTest, TargetKeepsItsOffsetFromTheReference) {
     tw::run_transfer(a());
     ASSERT_TRUE(d.status);
     const Vec3 off = ta - ca;
-    const auto& st = *a().slots[1].study;
-    const auto& seg = st.seg_series.at(a().slots[1].seg_series).segments.back();
+    const auto& st = *a().model.slots[1].study;
+    const auto& seg = st.seg_series.at(a().model.slots[1].seg_series).segments.back();
     EXPECT_EQ(seg.name, "TARGET @ CORD");
     const volume::Grid grid = st.volume->grid();
     const double cm3 = motion::volume_cm3(seg.mask(), grid);
@@ -97,18 +97,18 @@ TEST_F(AutotoolsTransferTest, TargetKeepsItsOffsetFromTheReference) {
     a().transfer_matrix.matrix = registration::Mat4{};
     a().transfer_matrix.matrix.m[7] = 10.0;
     tw::run_transfer(a());
-    const auto& seg2 = st.seg_series.at(a().slots[1].seg_series).segments.back();
+    const auto& seg2 = st.seg_series.at(a().model.slots[1].seg_series).segments.back();
     EXPECT_EQ(seg2.name, "TARGET (matrix)");
     const Vec3 m = *motion::centroid_mm(seg2.mask(), grid);
     EXPECT_NEAR(m.y, tb.y, 1.5);
     EXPECT_EQ(d.status->find("placed by the matrix typed into the window"), d.status->find("placed"));
 
     // Far away: nothing stored.
-    const std::size_t n = st.seg_series.at(a().slots[1].seg_series).segments.size();
+    const std::size_t n = st.seg_series.at(a().model.slots[1].seg_series).segments.size();
     a().transfer_matrix.matrix.m[7] = 1e5;
     tw::run_transfer(a());
     EXPECT_EQ(*d.status, "'TARGET (matrix)' lands outside workspace B's displayed volume - nothing to store.");
-    EXPECT_EQ(st.seg_series.at(a().slots[1].seg_series).segments.size(), n);
+    EXPECT_EQ(st.seg_series.at(a().model.slots[1].seg_series).segments.size(), n);
 
     // Swap: the picks go, so a transfer asks for the target first.
     tw::swap_direction(a());

@@ -187,9 +187,9 @@ TEST_F(BrowserViewerTest, WithoutADialogServiceTheBrowserTakesTheRequestAndRunsI
     click_browser(h, "Select this folder");
     EXPECT_FALSE(a.picker.browser);
     EXPECT_EQ(a.picker.last_folder, phantom_dir());
-    EXPECT_TRUE(a.open[1]);
+    EXPECT_TRUE(a.model.open[1]);
     ASSERT_TRUE(h.settle());
-    EXPECT_TRUE(a.slots[1].study.has_value());
+    EXPECT_TRUE(a.model.slots[1].study.has_value());
 
     // Cancel drops the work and remembers the folder; the next browser opens there.
     a.scripted_menu = MenuRequests{};
@@ -200,7 +200,7 @@ TEST_F(BrowserViewerTest, WithoutADialogServiceTheBrowserTakesTheRequestAndRunsI
     h.frame();
     click_browser(h, "Cancel");
     EXPECT_FALSE(a.picker.browser);
-    EXPECT_FALSE(a.open[2]);
+    EXPECT_FALSE(a.model.open[2]);
 }
 
 }  // namespace

@@ -8,14 +8,15 @@
 
 #include <imgui_internal.h>
 
-#include "app/autotools/state.hpp"
 #include "app/chrome/chrome.hpp"
-#include "app/structure/tools/struct_tools.hpp"
+#include "app/state/autotools/state.hpp"
+#include "app/state/structure/tools/struct_tools.hpp"
+#include "app/state/windows/analysis_state.hpp"
+#include "app/state/windows/dvh/dialog.hpp"
+#include "app/state/windows/state.hpp"
+#include "app/views/cursor.hpp"
 #include "app/widgets/glyphs.hpp"
 #include "app/widgets/widgets.hpp"
-#include "app/windows/analysis_state.hpp"
-#include "app/windows/dvh/dialog.hpp"
-#include "app/windows/state.hpp"
 #include "base/text.hpp"
 #include "harness_input.hpp"
 #include "viewer_fixture.hpp"
@@ -123,8 +124,10 @@ TEST_F(ChromeTest, StatusBarCursorValueAndDose) {
     EXPECT_EQ(texts(chrome::status_items(a()), StatusItem::Kind::Weak), std::vector<std::string>{"No data loaded"});
     EXPECT_EQ(chrome::status_items(a()).size(), 1u);  // no "?" either
 
-    a().slots[0].study = study_of(volume_of({512, 2, 3}, -1000, 77));
-    auto& s = a().slots[0];
+    a().model.slots[0].study = study_of(volume_of({512, 2, 3}, -1000, 77));
+    auto& s = a().model.slots[0];
+    // The views show the slices through the cursor, as after a click: the bar describes where
+    // the slices shown meet.
     struct Case {
         std::array<double, 3> cursor;
         std::string position;
@@ -139,6 +142,7 @@ TEST_F(ChromeTest, StatusBarCursorValueAndDose) {
     };
     for (const Case& c : cases) {
         s.cursor = c.cursor;
+        views::sync_views_to_cursor(a(), 0, false, 0);
         const auto mono = texts(chrome::status_items(a()), StatusItem::Kind::Mono);
         ASSERT_FALSE(mono.empty());
         EXPECT_EQ(mono[0], c.position);
@@ -151,6 +155,7 @@ TEST_F(ChromeTest, StatusBarCursorValueAndDose) {
     }
     // The value is real (stored step times the value scale) and carries the modality's unit.
     s.cursor = {0.0, 0.0, 0.0};
+    views::sync_views_to_cursor(a(), 0, false, 0);
     struct Unit {
         const char* modality;
         const char* units;
@@ -177,21 +182,24 @@ TEST_F(ChromeTest, StatusBarCursorValueAndDose) {
     s.study->doses.push_back(g);
     s.ref_dose = 2.0f;
     s.cursor = {1.0, 1.0, 0.5};
+    views::sync_views_to_cursor(a(), 0, false, 0);
     auto mono = texts(chrome::status_items(a()), StatusItem::Kind::Mono);
     ASSERT_EQ(mono.size(), 3u);
     EXPECT_EQ(mono[2], "1.23 Gy (62%)");
     s.ref_dose = 0.0f;
     mono = texts(chrome::status_items(a()), StatusItem::Kind::Mono);
     EXPECT_EQ(mono.at(2), fmt::format("1.23 Gy ({:.0f}%)", 1.234f * 100.0f / 0.000001f));  // in f32
-    s.cursor = {1.0, 1.0, 2.0};  // 4 mm along the normal: past the grid's last frame
+    s.cursor = {1.0, 1.0, 2.0};
+    views::sync_views_to_cursor(a(), 0, false, 0);  // 4 mm along the normal: past the grid's last frame
     EXPECT_EQ(texts(chrome::status_items(a()), StatusItem::Kind::Mono).size(), 2u);
     s.dose = 1;  // no such grid
     s.cursor = {1.0, 1.0, 0.5};
+    views::sync_views_to_cursor(a(), 0, false, 0);
     EXPECT_EQ(texts(chrome::status_items(a()), StatusItem::Kind::Mono).size(), 2u);
 }
 
 TEST_F(ChromeTest, StatusBarPrefixesSeparatorsAndHint) {
-    a().slots[0].study = study_of(volume_of({4, 4, 4}, 0, 1));
+    a().model.slots[0].study = study_of(volume_of({4, 4, 4}, 0, 1));
     auto items = chrome::status_items(a());
     EXPECT_EQ(texts(items, StatusItem::Kind::Mono).at(0).substr(0, 1), "(");
     EXPECT_TRUE(texts(items, StatusItem::Kind::Separator).empty());
@@ -199,14 +207,14 @@ TEST_F(ChromeTest, StatusBarPrefixesSeparatorsAndHint) {
     EXPECT_EQ(items.back().text, "LMB crosshair · RMB W/L · MMB pan · wheel slice · Ctrl+wheel zoom");
 
     // A and B open, B empty: A prefixed and followed by a separator; B adds nothing.
-    a().open[1] = true;
+    a().model.open[1] = true;
     items = chrome::status_items(a());
     EXPECT_EQ(texts(items, StatusItem::Kind::Mono).at(0).substr(0, 4), "A: (");
     EXPECT_EQ(texts(items, StatusItem::Kind::Separator).size(), 1u);
     EXPECT_EQ(items.size(), 4u);  // position, value, separator, hint
 
     // B loaded without an image volume: its weak line, and no separator after it.
-    a().slots[1].study = study_of(std::make_shared<volume::Volume>());
+    a().model.slots[1].study = study_of(std::make_shared<volume::Volume>());
     items = chrome::status_items(a());
     EXPECT_EQ(texts(items, StatusItem::Kind::Weak), std::vector<std::string>{"B: no image volume"});
     EXPECT_EQ(items.size(), 5u);
@@ -229,7 +237,7 @@ TEST_F(ChromeTest, StatusBarPrefixesSeparatorsAndHint) {
 // ---- tool bar ----
 
 TEST_F(ChromeTest, WindowFieldsPresetsAndFullRange) {
-    a().slots[0].study = study_of(volume_of({4, 4, 4}, -1024, 3071));
+    a().model.slots[0].study = study_of(volume_of({4, 4, 4}, -1024, 3071));
     a().window.second = 0.0f;
     h.frame();
     EXPECT_EQ(a().window.second, 1.0f);
@@ -257,58 +265,95 @@ TEST_F(ChromeTest, WindowFieldsPresetsAndFullRange) {
     open_presets();
     click("preset Full range");
     EXPECT_EQ(a().window, (std::pair{1023.5f, 4095.0f}));
-    a().slots[0].study->volume = volume_of({2, 2, 2}, 0, 0);
+    a().model.slots[0].study->volume = volume_of({2, 2, 2}, 0, 0);
     a().ct_preset = 10;
     EXPECT_TRUE(chrome::full_range(a()));
     EXPECT_EQ(a().window, (std::pair{0.0f, 1.0f}));
     EXPECT_FALSE(a().ct_preset);
     // A volume over the whole 16-bit range: 65535, which the width field pulls down to 20000.
-    a().slots[0].study->volume = volume_of({2, 2, 2}, -32768, 32767);
+    a().model.slots[0].study->volume = volume_of({2, 2, 2}, -32768, 32767);
     EXPECT_TRUE(chrome::full_range(a()));
     EXPECT_EQ(a().window.second, 65535.0f);
     h.frame();
     EXPECT_EQ(a().window.second, 20000.0f);
 
     // Nothing qualifies: nothing changes, the remembered preset stays.
-    a().slots[0].study->volume = volume_of({0, 2, 2}, 0, 0);
+    a().model.slots[0].study->volume = volume_of({0, 2, 2}, 0, 0);
     a().window = {400.0f, 1800.0f};
     a().ct_preset = 10;
     EXPECT_FALSE(chrome::full_range(a()));
     EXPECT_EQ(a().window, (std::pair{400.0f, 1800.0f}));
     EXPECT_EQ(a().ct_preset, 10u);
     // The active workspace decides, open or not.
-    a().slots[2].study = study_of(volume_of({2, 2, 2}, 10, 30));
-    a().active_slot = 2;
+    a().model.slots[2].study = study_of(volume_of({2, 2, 2}, 10, 30));
+    a().model.active_slot = 2;
     EXPECT_TRUE(chrome::full_range(a()));
     EXPECT_EQ(a().window, (std::pair{20.0f, 20.0f}));
 }
 
+// The presets follow the unit of the image shown: the CT rows for an image in HU only; a PET in
+// SUV (or an image of raw values) is offered its full range, and no CT row is drawn.
+TEST_F(ChromeTest, PresetsFollowTheImagesUnit) {
+    struct Case {
+        const char* modality;
+        const char* units;
+        std::string text;
+    };
+    const Case cases[] = {{"CT", "", "CT presets"},
+                          {"PT", "GML", "Window (SUV)"},
+                          {"PT", "BQML", "Window (Bq/mL)"},
+                          {"MR", "", "Window (raw)"}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.modality + std::string(" ") + c.units);
+        a().model.slots[0].study = study_of(volume_of({4, 4, 4}, 0, 3000), c.modality);
+        a().model.slots[0].study->series[0].units = c.units;
+        a().ct_preset = 5;
+        a().window = chrome::preset_window(chrome::CT_PRESETS[5], chrome::window_scale(a()));
+        const bool ct = c.text == "CT presets";
+        EXPECT_EQ(chrome::ct_presets_apply(a()), ct);
+        EXPECT_EQ(chrome::preset_text(a()), ct ? "Lungs" : c.text);
+        EXPECT_EQ(a().ct_preset.has_value(), ct);
+        h.frame();
+        open_presets();
+        EXPECT_EQ(drawn("preset Brain"), ct);
+        EXPECT_TRUE(drawn("preset Full range"));
+        click("preset Full range");
+        EXPECT_EQ(a().window, (std::pair{1500.0f, 3000.0f}));
+        // The button leaves the list open: a click outside it closes it for the next case.
+        ImGui::GetIO().MousePos = ImVec2(700.0f, 600.0f);
+        ImGui::GetIO().MouseDown[0] = true;
+        h.frame();
+        ImGui::GetIO().MouseDown[0] = false;
+        h.frame();
+    }
+}
+
 TEST_F(ChromeTest, ResetLabelAnd3DButtons) {
-    a().slots[0].study = study_of(volume_of({1, 1, 1}, 0, 0));
-    a().slots[0].cursor = {3.0, 4.0, 5.0};
-    a().slots[1].study = study_of(volume_of({5, 8, 3}, 0, 0));
-    a().slots[1].views[0].zoom = 2.0f;  // B is closed
-    a().slots[1].views[2].pan = {3.0f, 1.0f};
+    a().model.slots[0].study = study_of(volume_of({1, 1, 1}, 0, 0));
+    a().model.slots[0].cursor = {3.0, 4.0, 5.0};
+    a().model.slots[1].study = study_of(volume_of({5, 8, 3}, 0, 0));
+    a().model.slots[1].views[0].zoom = 2.0f;  // B is closed
+    a().model.slots[1].views[2].pan = {3.0f, 1.0f};
     h.frame();
     click("⟲");
-    EXPECT_EQ(a().slots[0].cursor, (std::array<double, 3>{0.0, 0.0, 0.0}));
-    EXPECT_EQ(a().slots[1].cursor, (std::array<double, 3>{2.0, 3.5, 1.0}));
-    EXPECT_EQ(a().slots[1].views[0].zoom, 0.0f);
-    EXPECT_EQ(a().slots[1].views[2].pan, (std::array<float, 2>{0.0f, 0.0f}));
-    EXPECT_EQ(a().slots[1].views[0].slice, 1u);  // the axial view through the centre
+    EXPECT_EQ(a().model.slots[0].cursor, (std::array<double, 3>{0.0, 0.0, 0.0}));
+    EXPECT_EQ(a().model.slots[1].cursor, (std::array<double, 3>{2.0, 3.5, 1.0}));
+    EXPECT_EQ(a().model.slots[1].views[0].zoom, 0.0f);
+    EXPECT_EQ(a().model.slots[1].views[2].pan, (std::array<float, 2>{0.0f, 0.0f}));
+    EXPECT_EQ(a().model.slots[1].views[0].slice, 1u);  // the axial view through the centre
 
     EXPECT_EQ(chrome::workspace_label(a()), "A: DOE JANE   20240131");
-    a().open[1] = true;
+    a().model.open[1] = true;
     EXPECT_EQ(chrome::workspace_label(a()), "A: DOE JANE   20240131   B: DOE JANE   20240131");
 
     // 3D buttons: A always (greyed while it holds nothing drawable), B to D only with a study.
     using B = chrome::D3Button;
     auto same = [](B x, B y) { return x.shown == y.shown && x.enabled == y.enabled; };
     EXPECT_TRUE(same(chrome::d3_button(a(), 0), B{true, false}));
-    a().slots[1].study->structure_sets.emplace_back();  // a set without structures
+    a().model.slots[1].study->structure_sets.emplace_back();  // a set without structures
     EXPECT_TRUE(same(chrome::d3_button(a(), 1), B{true, true}));
     EXPECT_TRUE(same(chrome::d3_button(a(), 2), B{false, false}));
-    a().slots[0].study.reset();
+    a().model.slots[0].study.reset();
     EXPECT_TRUE(same(chrome::d3_button(a(), 0), B{true, false}));
     a().view_rows[1] = {settings::PaneKind::Axial, settings::PaneKind::ThreeD};
     EXPECT_TRUE(same(chrome::d3_button(a(), 1), B{false, false}));
@@ -331,12 +376,12 @@ TEST_F(ChromeTest, DrawingToolsRow) {
     // Without a volume the row folds and the tool is put down.
     a().struct_tools.tools_open = true;
     a().struct_tools.seg_tool = editor::kPaint;
-    a().slots[1].study = study_of(volume_of({0, 0, 0}, 0, 0));
+    a().model.slots[1].study = study_of(volume_of({0, 0, 0}, 0, 0));
     h.frame();
     EXPECT_FALSE(a().struct_tools.tools_open);
     EXPECT_EQ(a().struct_tools.seg_tool, editor::kNone);
 
-    a().slots[0].study = study_of(volume_of({8, 8, 4}, 0, 100));
+    a().model.slots[0].study = study_of(volume_of({8, 8, 4}, 0, 100));
     h.frame();
     click("✏ Draw structure");
     EXPECT_TRUE(a().struct_tools.tools_open);
@@ -361,7 +406,7 @@ TEST_F(ChromeTest, DrawingToolsRow) {
     EXPECT_TRUE(drawn("tools +"));  // "▸ new segmentation" and its "+"
     EXPECT_FALSE(drawn("tools Auto"));
     click("tools +");
-    ASSERT_EQ(a().slots[0].study->seg_series.size(), 1u);
+    ASSERT_EQ(a().model.slots[0].study->seg_series.size(), 1u);
 
     // Live wire: "forget" only while something was learned.
     click("tool Live wire");
@@ -425,11 +470,11 @@ TEST_F(ChromeTest, FileMenuRowsAndRequests) {
     h.frame();
     EXPECT_TRUE(rows_under("menu File/🗑 Clear workspace/").empty());
 
-    a().open = {true, true, false, true};
+    a().model.open = {true, true, false, true};
     open_menu("File", "📄 Add DICOM file(s)");
     EXPECT_EQ(rows_under("menu File/📄 Add DICOM file(s)/"),
               (std::vector<std::string>{"A · empty", "B · empty", "D · empty", "C · empty"}));
-    a().open = {true, false, false, false};
+    a().model.open = {true, false, false, false};
 
     // A cancelled add leaves B closed; a chosen folder opens B and starts its load in that frame.
     open_menu("File", "📂 Add DICOM folder");
@@ -437,7 +482,7 @@ TEST_F(ChromeTest, FileMenuRowsAndRequests) {
     click("menu File/📂 Add DICOM folder/B · empty");
     ASSERT_FALSE(h.shell.dialog_titles.empty());
     EXPECT_EQ(h.shell.dialog_titles.back(), "Select DICOM folder to add to workspace B");
-    EXPECT_FALSE(a().open[1]);
+    EXPECT_FALSE(a().model.open[1]);
     h.frame();
     EXPECT_FALSE(drawn("menu File/📂 Add DICOM folder"));  // the menu closed
     open_menu("File", "📂 Add DICOM folder");
@@ -447,26 +492,26 @@ TEST_F(ChromeTest, FileMenuRowsAndRequests) {
     h.frame();
     ImGui::GetIO().MouseDown[0] = false;
     h.frame();  // the click's frame: the request is applied right after the bar
-    EXPECT_TRUE(a().open[1]);
-    EXPECT_TRUE(a().load_job);
+    EXPECT_TRUE(a().model.open[1]);
+    EXPECT_TRUE(a().model.jobs[kLoadJob]);
     ASSERT_TRUE(h.settle());
-    ASSERT_TRUE(a().slots[1].study);
+    ASSERT_TRUE(a().model.slots[1].study);
 
     // One loaded workspace: its row, no "All".
     open_menu("File", "🗑 Clear workspace");
     const auto one = rows_under("menu File/🗑 Clear workspace/");
     ASSERT_EQ(one.size(), 1u);
     EXPECT_EQ(one[0].rfind("B · ", 0), 0u) << one[0];
-    a().slots[3].study = study_of(volume_of({2, 2, 2}, 0, 0));
-    a().open[3] = true;
-    a().slots[0].study = study_of(volume_of({2, 2, 2}, 0, 0));
+    a().model.slots[3].study = study_of(volume_of({2, 2, 2}, 0, 0));
+    a().model.open[3] = true;
+    a().model.slots[0].study = study_of(volume_of({2, 2, 2}, 0, 0));
     open_menu("File", "🗑 Clear workspace");
     const auto three = rows_under("menu File/🗑 Clear workspace/");
     ASSERT_EQ(three.size(), 4u);
     EXPECT_EQ(three.back(), "All");
     click("menu File/🗑 Clear workspace/All");
-    EXPECT_EQ(a().open_slots(), std::vector<int>{0});
-    EXPECT_FALSE(a().any_study());
+    EXPECT_EQ(a().model.open_slots(), std::vector<int>{0});
+    EXPECT_FALSE(a().model.any_study());
 
     open_menu("File");
     click("menu File/Quit");
@@ -504,7 +549,7 @@ TEST_F(ChromeTest, ViewAndModulesWriteTheSettingsOncePerChange) {
                                         "Structure editor", "Structure auto tools", "Structure propagation",
                                         "Dose estimation"}));
     // The panel shows its sections in the menu's order.
-    a().slots[0].study = study_of(volume_of({2, 2, 2}, 0, 0));
+    a().model.slots[0].study = study_of(volume_of({2, 2, 2}, 0, 0));
     a().module_switches = {};
     a().module_switches[0] = a().module_switches[7] = a().module_switches[6] = true;
     h.frame();
@@ -592,16 +637,16 @@ TEST_F(ChromeTest, ToolsMenuEnabledItemsAndOpenerTargets) {
         return on;
     };
     EXPECT_EQ(enabled_items(), std::vector<std::string>{"🏥 PACS - patient archive"});
-    a().slots[0].study = study_of(volume_of({4, 4, 4}, 0, 1));
+    a().model.slots[0].study = study_of(volume_of({4, 4, 4}, 0, 1));
     EXPECT_EQ(enabled_items(),
               (std::vector<std::string>{"◑ Structure comparison", "📋 Structure details", "📈 Structure motion",
                                         "☢ Digitally reconstructed radiograph", "🏥 PACS - patient archive"}));
     // A dose only in a closed workspace C enables the DVH item, for workspace B.
-    a().slots[2].study = study_of(volume_of({4, 4, 4}, 0, 1));
-    a().slots[2].study->doses.push_back(constant_dose(1.0f));
+    a().model.slots[2].study = study_of(volume_of({4, 4, 4}, 0, 1));
+    a().model.slots[2].study->doses.push_back(constant_dose(1.0f));
     EXPECT_TRUE(chrome::any_dose(a()));
     EXPECT_EQ(chrome::dvh_workspace(a()), 1);
-    a().slots[0].study->doses.push_back(constant_dose(1.0f));
+    a().model.slots[0].study->doses.push_back(constant_dose(1.0f));
     EXPECT_EQ(chrome::dvh_workspace(a()), 0);
     open_menu("Tools");
     click("menu Tools/📊 Dose-volume histograms");
@@ -642,17 +687,18 @@ TEST_F(ChromeTest, ToolsMenuEnabledItemsAndOpenerTargets) {
         std::shared_ptr<std::atomic<bool>> flag;
         ~Release() { *flag = true; }
     } guard{release};
-    a().drr_job = drr_win::DrrJob::spawn(std::make_shared<progress::Progress>(), [release](progress::Progress&) {
-        while (!*release) std::this_thread::sleep_for(std::chrono::milliseconds(2));
-        return Result<std::vector<drr_win::DrrResult>>(std::unexpected(Error("cancelled")));
-    });
+    a().model.jobs[drr_win::kDrrJob] =
+        drr_win::DrrJob::spawn(std::make_shared<progress::Progress>(), [release](progress::Progress&) {
+            while (!*release) std::this_thread::sleep_for(std::chrono::milliseconds(2));
+            return Result<std::vector<drr_win::DrrResult>>(std::unexpected(Error("cancelled")));
+        });
     a().drr_dialog->params.gantry_deg = 45.0;
     open_menu("Tools");
     click("menu Tools/☢ Digitally reconstructed radiograph");
     EXPECT_EQ(a().drr_dialog->params.gantry_deg, 45.0);
     *release = true;
     const auto drr_end = std::chrono::steady_clock::now() + std::chrono::seconds(60);
-    while (a().drr_job && std::chrono::steady_clock::now() < drr_end) h.frame();
+    while (a().model.jobs[drr_win::kDrrJob] && std::chrono::steady_clock::now() < drr_end) h.frame();
     a().drr_dialog.reset();
     // "📦 Downloaded models" while its window is open: the download message goes, the folder is
     // read again.
@@ -669,17 +715,17 @@ TEST_F(ChromeTest, ToolsMenuEnabledItemsAndOpenerTargets) {
     EXPECT_FALSE(a().auto_tools.models.note);
     EXPECT_NE(a().auto_tools.models.rows.size(), 1u);
     a().show_models = false;
-    a().open[1] = true;
-    a().slots[1].study = study_of(volume_of({4, 4, 4}, 0, 1));
+    a().model.open[1] = true;
+    a().model.slots[1].study = study_of(volume_of({4, 4, 4}, 0, 1));
     const auto two = enabled_items();
     EXPECT_NE(std::find(two.begin(), two.end(), "◎ Transfer by relationship"), two.end());
 
     // Structure details' reference workspace: the next open one after w, cyclically.
-    a().open = {true, false, true, false};
+    a().model.open = {true, false, true, false};
     EXPECT_EQ(chrome::details_reference(a(), 0), 2);
-    a().open = {true, false, false, false};
+    a().model.open = {true, false, false, false};
     EXPECT_EQ(chrome::details_reference(a(), 0), std::nullopt);
-    a().open = {true, false, false, true};
+    a().model.open = {true, false, false, true};
     EXPECT_EQ(chrome::details_reference(a(), 2), std::nullopt);  // D open but empty
     EXPECT_EQ(chrome::details_reference(a(), 3), 0);
     EXPECT_EQ(chrome::transfer_destination(a()), 3);
@@ -695,13 +741,13 @@ TEST_F(ChromeTest, ToolsMenuEnabledItemsAndOpenerTargets) {
         }
         return set;
     };
-    a().slots[0].study->structure_sets = {set_with("Plan", {"Body", "Heart"})};
-    a().slots[1].study->structure_sets = {set_with("Plan", {"HERZ_1", "Lung"})};
+    a().model.slots[0].study->structure_sets = {set_with("Plan", {"Body", "Heart"})};
+    a().model.slots[1].study->structure_sets = {set_with("Plan", {"HERZ_1", "Lung"})};
     EXPECT_EQ(chrome::heart_reference(a(), 0), 1u);
     EXPECT_EQ(chrome::heart_reference(a(), 1), 0u);
-    a().slots[1].study->structure_sets = {set_with("Plan", {"Lung"})};
+    a().model.slots[1].study->structure_sets = {set_with("Plan", {"Lung"})};
     EXPECT_EQ(chrome::heart_reference(a(), 1), std::nullopt);
-    a().slots[1].study->structure_sets = {set_with("Heart study", {"Lung", "Body"})};
+    a().model.slots[1].study->structure_sets = {set_with("Heart study", {"Lung", "Body"})};
     EXPECT_EQ(chrome::heart_reference(a(), 1), 0u);  // the candidate's name holds the set's
 }
 

@@ -12,7 +12,7 @@ using ConstructionTest = ViewerTest;
 TEST_F(ConstructionTest, DefaultsAndNothingSaved) {
     h.start();
     ViewerApp& a = h.app();
-    EXPECT_EQ(a.open, (std::array<bool, 4>{true, false, false, false}));
+    EXPECT_EQ(a.model.open, (std::array<bool, 4>{true, false, false, false}));
     EXPECT_EQ(a.window, (std::pair<float, float>{40.0f, 400.0f}));
     ASSERT_EQ(a.isodose_levels.size(), 8u);
     EXPECT_EQ(a.isodose_levels.front().percent, 107.0f);
@@ -22,7 +22,7 @@ TEST_F(ConstructionTest, DefaultsAndNothingSaved) {
     EXPECT_EQ(a.gen_folder, (settings::data_dir() / "test_data").string());
     EXPECT_EQ(a.testdata_folder, (settings::data_dir() / "data-test").string());
     EXPECT_EQ(a.dose_display, 0);
-    EXPECT_FALSE(a.load_job);
+    EXPECT_FALSE(a.model.jobs[kLoadJob]);
     EXPECT_EQ(h.shell.theme, settings::Theme::Dark);  // applied to the toolkit
     EXPECT_FALSE(fs::exists(settings_file()));
 }
@@ -38,14 +38,14 @@ TEST_F(ConstructionTest, SettingsMirrorsAreReadAndTheSessionGoesToLastRun) {
     EXPECT_TRUE(a.module_switches[7]);
     EXPECT_TRUE(a.pane_buttons);
     EXPECT_EQ(a.last_run_sources[1], (std::vector<fs::path>{"/old/b"}));
-    EXPECT_TRUE(a.sources[1].empty());
+    EXPECT_TRUE(a.model.sources[1].empty());
     EXPECT_EQ(a.view_rows[2], (std::vector<settings::PaneKind>{settings::PaneKind::Coronal}));
     EXPECT_EQ(a.models_dir_text, "/models/here");
     // A second path opens B and waits for the first frame without a load.
-    EXPECT_TRUE(a.open[1]);
+    EXPECT_TRUE(a.model.open[1]);
     ASSERT_TRUE(a.pending_load);
     EXPECT_EQ(a.pending_load->first, 1);
-    EXPECT_TRUE(a.sources[1].empty());
+    EXPECT_TRUE(a.model.sources[1].empty());
 }
 
 TEST_F(ConstructionTest, TypedDefaultFolderIsNotSaved) {
@@ -75,7 +75,7 @@ TEST_F(ConstructionTest, FailedSaveIsShownAndTheNextGoodSaveClearsIt) {
     ASSERT_TRUE(a.settings_error);
     EXPECT_TRUE(a.settings_error->starts_with("⚠ settings not saved: ")) << *a.settings_error;
     EXPECT_NE(a.settings_error->find("blocked"), std::string::npos) << *a.settings_error;
-    EXPECT_FALSE(a.status);
+    EXPECT_FALSE(a.model.status);
     ::setenv("XDG_CONFIG_HOME", (tmp / "cfg").c_str(), 1);
     a.persist_settings();
     EXPECT_FALSE(a.settings_error);
@@ -91,13 +91,13 @@ TEST_F(ConstructionTest, RestoreWithOnePathGoneLoadsNothingAndForgetsTheSession)
     ViewerApp& a = h.app();
     ASSERT_TRUE(a.can_restore());
     a.restore_last_session();
-    EXPECT_EQ(a.status, "The last session cannot be restored. This is no longer on disk:\n" + (tmp / "gone").string() +
-                            "\n" + (tmp / "gone2").string());
+    EXPECT_EQ(a.model.status, "The last session cannot be restored. This is no longer on disk:\n" +
+                                  (tmp / "gone").string() + "\n" + (tmp / "gone2").string());
     EXPECT_TRUE(a.restore_queue.empty());
     EXPECT_FALSE(a.can_restore());
-    EXPECT_FALSE(a.open[2]);
+    EXPECT_FALSE(a.model.open[2]);
     h.frame();
-    EXPECT_FALSE(a.load_job);
+    EXPECT_FALSE(a.model.jobs[kLoadJob]);
     // The next start offers nothing to restore.
     const settings::Settings next = settings::load();
     for (int i = 0; i < 4; ++i) EXPECT_TRUE(next.session(i).empty()) << i;

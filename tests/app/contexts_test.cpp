@@ -6,7 +6,7 @@
 #include "app/dispatch/dispatch_internal.hpp"
 #include "app/reg/context.hpp"
 #include "app/tree/context.hpp"
-#include "app/viewer_app.hpp"
+#include "app/viewer/viewer_app.hpp"
 #include "viewer_fixture.hpp"
 
 namespace qrv::app::testing {
@@ -28,18 +28,18 @@ TEST_F(ViewerTest, TheTreeContextNamesTheViewersParts) {
     const tree::TreeCtx t(a);
     expect_same({
         {"viewer", &t.viewer, &a},
-        {"slots", &t.slots, &a.slots},
-        {"open", &t.open, &a.open},
+        {"slots", &t.model.slots, &a.model.slots},
+        {"open", &t.model.open, &a.model.open},
         {"theme", &t.theme, &a.theme},
         {"item_rects", &t.item_rects, &a.item_rects},
-        {"model_revision", &t.model_revision, &a.model_revision},
-        {"status", &t.status, &a.status},
-        {"notice", &t.notice, &a.notice},
+        {"model_revision", &t.model.model_revision, &a.model.model_revision},
+        {"status", &t.model.status, &a.model.status},
+        {"notice", &t.model.notice, &a.model.notice},
         {"tree_focus", &t.tree_focus, &a.tree_focus},
         {"rename_request", &t.rename_request, &a.rename_request},
-        {"object_removal", &t.object_removal, &a.object_removal},
-        {"set_action", &t.set_action, &a.set_action},
-        {"item_action", &t.item_action, &a.item_action},
+        {"object_removal", &t.model.object_removal, &a.model.object_removal},
+        {"set_action", &t.model.set_action, &a.model.set_action},
+        {"item_action", &t.model.item_action, &a.model.item_action},
         {"last_tick", &t.last_tick, &a.last_tick},
         {"dose_display", &t.dose_display, &a.dose_display},
         {"dose_display_chosen", &t.dose_display_chosen, &a.dose_display_chosen},
@@ -61,17 +61,17 @@ TEST_F(ViewerTest, TheRegistrationContextNamesTheViewersParts) {
     expect_same({
         {"viewer", &r.viewer, &a},
         {"shell", &r.shell, &a.shell},
-        {"slots", &r.slots, &a.slots},
-        {"open", &r.open, &a.open},
-        {"registration", &r.registration, &a.registration},
+        {"slots", &r.model.slots, &a.model.slots},
+        {"open", &r.model.open, &a.model.open},
+        {"registration", &r.model.registration, &a.model.registration},
         {"reg", &r.reg, &a.reg},
         {"prop", &r.prop, &a.prop},
-        {"status", &r.status, &a.status},
-        {"notice", &r.notice, &a.notice},
-        {"reg_revision", &r.reg_revision, &a.reg_revision},
-        {"model_revision", &r.model_revision, &a.model_revision},
-        {"edit_generation", &r.edit_generation, &a.edit_generation},
-        {"study_revisions", &r.study_revisions, &a.study_revisions},
+        {"status", &r.model.status, &a.model.status},
+        {"notice", &r.model.notice, &a.model.notice},
+        {"reg_revision", &r.model.reg_revision, &a.model.reg_revision},
+        {"model_revision", &r.model.model_revision, &a.model.model_revision},
+        {"edit_generation", &r.model.edit_generation, &a.model.edit_generation},
+        {"study_revisions", &r.model.study_revisions, &a.model.study_revisions},
         {"job_cancels", &r.job_cancels, &a.job_cancels},
         {"item_rects", &r.item_rects, &a.item_rects},
         {"theme", &r.theme, &a.theme},
@@ -100,10 +100,10 @@ TEST_F(ViewerTest, TheDispatcherContextNamesTheViewersParts) {
         {"viewer", &d.viewer, &a},
         {"shell", &d.shell, &a.shell},
         {"dialogs", &d.dialogs, &a.dialogs},
-        {"open", &d.open, &a.open},
+        {"open", &d.model.open, &a.model.open},
         {"row_rects", &d.row_rects, &a.row_rects},
         {"item_rects", &d.item_rects, &a.item_rects},
-        {"status", &d.status, &a.status},
+        {"status", &d.model.status, &a.model.status},
         {"show_generator", &d.show_generator, &a.show_generator},
         {"show_anonymize", &d.show_anonymize, &a.show_anonymize},
         {"gen_folder", &d.gen_folder, &a.gen_folder},

@@ -14,8 +14,8 @@
 #include <dcmtk/dcmdata/dcmetinf.h>
 
 #include "app/d3/d3.hpp"
-#include "app/d3/state.hpp"
 #include "app/playback/play.hpp"
+#include "app/state/d3/state.hpp"
 #include "dicom/dicom_export.hpp"
 #include "harness_input.hpp"
 #include "support/fourd_fixture.hpp"
@@ -76,7 +76,9 @@ protected:
             h.frame(0.05);
             const D3Window* w = state(ws);
             if (!w) return false;
-            if (!w->mesh_job && !w->phase_job && w->meshes) return true;
+            if (!h.app().model.jobs.at(qrv::app::kMeshJob, w->workspace) &&
+                !h.app().model.jobs.at(qrv::app::kPhaseMeshJob, w->workspace) && w->meshes)
+                return true;
             std::this_thread::sleep_for(std::chrono::milliseconds(20));
         }
         return false;
@@ -85,11 +87,11 @@ protected:
     void open_phases(int phases) {
         h.start();
         auto& app = h.app();
-        app.open[0] = true;
+        app.model.open[0] = true;
         app.start_load(0, phased(phases));
         ASSERT_TRUE(h.settle());
-        ASSERT_TRUE(play::fourd_phases(app.slots, 0));
-        ASSERT_EQ(play::fourd_phases(app.slots, 0)->indices.size(), std::size_t(phases));
+        ASSERT_TRUE(play::fourd_phases(app.model.slots, 0));
+        ASSERT_EQ(play::fourd_phases(app.model.slots, 0)->indices.size(), std::size_t(phases));
         play::goto_phase(app, 0, 0);
         ASSERT_TRUE(h.settle());
         d3::open_d3_window(app, 0);
@@ -103,10 +105,10 @@ TEST_F(D3PhasesTest, PreparedPhasesInstallFromTheCache) {
     auto& app = h.app();
     EXPECT_EQ(d3::phase_meshes_ready(app, *state(0)), (std::pair<std::size_t, std::size_t>{1, kPhases}));
     d3::start_phase_meshes(app, *state(0));
-    ASSERT_TRUE(state(0)->phase_job);
+    ASSERT_TRUE(h.app().model.jobs.at(qrv::app::kPhaseMeshJob, state(0)->workspace));
     ASSERT_TRUE(idle(0));
     EXPECT_EQ(d3::phase_meshes_ready(app, *state(0)), (std::pair<std::size_t, std::size_t>{kPhases, kPhases}));
-    const std::uint64_t generation = app.edit_generation;
+    const std::uint64_t generation = app.model.edit_generation;
     state(0)->camera.yaw = 1.25f;
     state(0)->camera.zoom = 2.0f;
     for (int i = 0; i < kPhases; ++i) {
@@ -115,10 +117,10 @@ TEST_F(D3PhasesTest, PreparedPhasesInstallFromTheCache) {
         h.frame(0.05);
         const D3Window* w = state(0);
         ASSERT_NE(w, nullptr);
-        EXPECT_FALSE(w->mesh_job) << "phase " << i;
+        EXPECT_FALSE(h.app().model.jobs.at(qrv::app::kMeshJob, w->workspace)) << "phase " << i;
         ASSERT_TRUE(w->meshes);
-        const auto& set = app.slots[0].study->structure_sets[app.slots[0].set];
-        const auto cur = play::current_phase(app.slots, 0);
+        const auto& set = app.model.slots[0].study->structure_sets[app.model.slots[0].set];
+        const auto cur = play::current_phase(app.model.slots, 0);
         ASSERT_TRUE(cur);
         ASSERT_EQ(cur->first, std::size_t(i));
         const mesh3d::RoiMesh* target = nullptr;
@@ -132,12 +134,12 @@ TEST_F(D3PhasesTest, PreparedPhasesInstallFromTheCache) {
         EXPECT_EQ(w->camera.yaw, 1.25f) << "a phase switch keeps the camera, phase " << i;
         EXPECT_EQ(w->camera.zoom, 2.0f) << i;
     }
-    EXPECT_EQ(app.edit_generation, generation);  // a phase switch is no edit
+    EXPECT_EQ(app.model.edit_generation, generation);  // a phase switch is no edit
     // Dissolving the group leaves one series on show: a new scene, the camera reset.
-    app.fourd_action = FourDAction{FourDAction::Dissolve{0, 0}};
+    app.model.fourd_action = FourDAction{FourDAction::Dissolve{0, 0}};
     h.frame(0.05);
     h.frame(0.05);
-    ASSERT_FALSE(play::fourd_phases(app.slots, 0));
+    ASSERT_FALSE(play::fourd_phases(app.model.slots, 0));
     ASSERT_NE(state(0), nullptr);
     EXPECT_EQ(state(0)->camera.yaw, kD3Yaw);
     EXPECT_EQ(state(0)->camera.pitch, kD3Pitch);
@@ -152,16 +154,17 @@ TEST_F(D3PhasesSlow, CancelKeepsTheMeshedPhasesAndSaysSo) {
     ASSERT_NO_FATAL_FAILURE(open_phases(kPhases));
     auto& app = h.app();
     d3::start_phase_meshes(app, *state(0));
-    ASSERT_TRUE(state(0)->phase_job);
-    const auto p = state(0)->phase_job->progress;
+    ASSERT_TRUE(h.app().model.jobs.at(qrv::app::kPhaseMeshJob, state(0)->workspace));
+    const auto p = h.app().model.jobs.at(qrv::app::kPhaseMeshJob, state(0)->workspace)->progress;
     std::vector<float> seen;
     // Until the bar has moved at least once: then Cancel.
-    while (state(0)->phase_job && p->fraction() <= 0.0f) {
+    while (h.app().model.jobs.at(qrv::app::kPhaseMeshJob, state(0)->workspace) && p->fraction() <= 0.0f) {
         h.frame(0.05);
         seen.push_back(p->fraction());
         std::this_thread::sleep_for(std::chrono::milliseconds(5));
     }
-    ASSERT_TRUE(state(0)->phase_job) << "the meshing ended before it could be cancelled";
+    ASSERT_TRUE(h.app().model.jobs.at(qrv::app::kPhaseMeshJob, state(0)->workspace))
+        << "the meshing ended before it could be cancelled";
     h.frame(0.05);
     ASSERT_TRUE(app.item_rects.contains("d3 0 phases progress"));
     ASSERT_TRUE(app.item_rects.contains("d3 0 phases cancel"));
@@ -173,9 +176,10 @@ TEST_F(D3PhasesSlow, CancelKeepsTheMeshedPhasesAndSaysSo) {
     const auto [ready, total] = d3::phase_meshes_ready(app, *state(0));
     EXPECT_GE(ready, 2u);  // the first phase and at least one meshed by the run
     EXPECT_LT(ready, total);
-    ASSERT_TRUE(app.status);
-    EXPECT_TRUE(app.status->starts_with("⚠ Phase meshing cancelled: ")) << *app.status;
-    EXPECT_NE(app.status->find(fmt::format("{} of {} ready to play", ready, total)), std::string::npos) << *app.status;
+    ASSERT_TRUE(app.model.status);
+    EXPECT_TRUE(app.model.status->starts_with("⚠ Phase meshing cancelled: ")) << *app.model.status;
+    EXPECT_NE(app.model.status->find(fmt::format("{} of {} ready to play", ready, total)), std::string::npos)
+        << *app.model.status;
     // Prepared again, the rest is meshed and every phase is ready.
     d3::start_phase_meshes(app, *state(0));
     ASSERT_TRUE(idle(0));

@@ -13,8 +13,8 @@
 
 #include <nlohmann/json.hpp>
 #include "app/d3/d3.hpp"
-#include "app/d3/state.hpp"
 #include "app/d3/surfaces.hpp"
+#include "app/state/d3/state.hpp"
 #include "masks/dicomseg.hpp"
 #include "render/scene3d_surfaces.hpp"
 #include "study/loader.hpp"
@@ -71,10 +71,10 @@ protected:
         h.start();
     }
     void load(int ws, const fs::path& dir) {
-        h.app().open[static_cast<std::size_t>(ws)] = true;
+        h.app().model.open[static_cast<std::size_t>(ws)] = true;
         h.app().start_load(ws, dir);
         ASSERT_TRUE(h.settle());
-        ASSERT_TRUE(h.app().slots[static_cast<std::size_t>(ws)].has_volume());
+        ASSERT_TRUE(h.app().model.slots[static_cast<std::size_t>(ws)].has_volume());
     }
     D3Window* state(std::size_t ws) {
         for (auto& w : h.app().d3_windows)
@@ -88,13 +88,18 @@ protected:
             h.frame(0.05);
             const D3Window* w = state(ws);
             if (!w) return false;
-            if (!w->mesh_job && !w->seg_job && !w->reg_job && !w->iso_job && !w->phase_job && w->meshes) return true;
+            if (!h.app().model.jobs.at(qrv::app::kMeshJob, w->workspace) &&
+                !h.app().model.jobs.at(qrv::app::kSegMeshJob, w->workspace) &&
+                !h.app().model.jobs.at(qrv::app::kRegMeshJob, w->workspace) &&
+                !h.app().model.jobs.at(qrv::app::kIsoMeshJob, w->workspace) &&
+                !h.app().model.jobs.at(qrv::app::kPhaseMeshJob, w->workspace) && w->meshes)
+                return true;
             std::this_thread::sleep_for(std::chrono::milliseconds(20));
         }
         return false;
     }
     std::string uid_of(std::size_t ws) {
-        const auto& st = *h.app().slots[ws].study;
+        const auto& st = *h.app().model.slots[ws].study;
         return st.series[st.active_series].series_instance_uid;
     }
     void install(int fixed, int moving, registration::Transform3 t) {
@@ -104,11 +109,11 @@ protected:
         r.fixed_series = uid_of(static_cast<std::size_t>(fixed));
         r.moving_series = uid_of(static_cast<std::size_t>(moving));
         r.transform = std::make_shared<const registration::Transform3>(std::move(t));
-        h.app().registration = std::move(r);
-        ++h.app().reg_revision;
+        h.app().model.registration = std::move(r);
+        ++h.app().model.reg_revision;
     }
     const RoiMesh* target_of(const D3Window::Meshes& list, std::size_t ws) {
-        const auto& set = h.app().slots[ws].study->structure_sets[h.app().slots[ws].set];
+        const auto& set = h.app().model.slots[ws].study->structure_sets[h.app().model.slots[ws].set];
         for (std::size_t i = 0; i < set.rois.size(); ++i)
             if (set.rois[i].name == "TARGET") return by_index(list, i);
         return nullptr;
@@ -118,7 +123,7 @@ protected:
 TEST_F(D3SurfacesTest, IsodoseShellsLevelsCacheAndRadius) {
     load(0, phantom_dir());
     auto& app = h.app();
-    app.slots[0].ref_dose = 60.0f;
+    app.model.slots[0].ref_dose = 60.0f;
     app.isodose_levels = {
         {30.0f, {0, 0, 255, 255}, true}, {50.0f, {0, 255, 0, 255}, true}, {90.0f, {255, 0, 0, 255}, true}};
     d3::open_d3_window(app, 0);
@@ -127,7 +132,7 @@ TEST_F(D3SurfacesTest, IsodoseShellsLevelsCacheAndRadius) {
     EXPECT_EQ(state(0)->iso_key, 0u);
     state(0)->show_isodose = true;
     h.frame(0.05);
-    EXPECT_TRUE(state(0)->iso_job);
+    EXPECT_TRUE(h.app().model.jobs.at(qrv::app::kIsoMeshJob, state(0)->workspace));
     ASSERT_TRUE(idle(0));
     D3Window* w = state(0);
     ASSERT_TRUE(w->iso_meshes);
@@ -158,7 +163,8 @@ TEST_F(D3SurfacesTest, IsodoseShellsLevelsCacheAndRadius) {
 
     for (auto& l : app.isodose_levels) l.shown = false;
     h.frame(0.05);
-    EXPECT_TRUE(state(0)->iso_job);  // the dose alone makes a key: a job runs
+    EXPECT_TRUE(
+        h.app().model.jobs.at(qrv::app::kIsoMeshJob, state(0)->workspace));  // the dose alone makes a key: a job runs
     ASSERT_TRUE(idle(0));
     ASSERT_TRUE(state(0)->iso_meshes);
     EXPECT_TRUE(state(0)->iso_meshes->empty());
@@ -167,7 +173,7 @@ TEST_F(D3SurfacesTest, IsodoseShellsLevelsCacheAndRadius) {
     for (auto& l : app.isodose_levels) l.shown = true;
     h.frame(0.05);
     w = state(0);
-    EXPECT_FALSE(w->iso_job);
+    EXPECT_FALSE(h.app().model.jobs.at(qrv::app::kIsoMeshJob, w->workspace));
     EXPECT_EQ(w->iso_key, all_key);
     EXPECT_EQ(w->iso_meshes.get(), all.get());
 
@@ -177,10 +183,10 @@ TEST_F(D3SurfacesTest, IsodoseShellsLevelsCacheAndRadius) {
     EXPECT_FALSE(state(0)->iso_meshes);
     EXPECT_EQ(state(0)->iso_key, 0u);
     // A reference dose of its own moves the key.
-    EXPECT_NE(d3::isodose_key(app.slots, app.isodose_levels, 0, true), all_key - 1);
-    const std::uint64_t before = d3::isodose_key(app.slots, app.isodose_levels, 0, true);
-    app.slots[0].ref_dose = 50.0f;
-    EXPECT_NE(d3::isodose_key(app.slots, app.isodose_levels, 0, true), before);
+    EXPECT_NE(d3::isodose_key(app.model.slots, app.isodose_levels, 0, true), all_key - 1);
+    const std::uint64_t before = d3::isodose_key(app.model.slots, app.isodose_levels, 0, true);
+    app.model.slots[0].ref_dose = 50.0f;
+    EXPECT_NE(d3::isodose_key(app.model.slots, app.isodose_levels, 0, true), before);
 }
 
 // The phantom's dose (the generator's formula), with the given frame offsets.
@@ -223,7 +229,7 @@ TEST(D3Shells, FrameDistanceFollowsTheRealOffsets) {
 TEST(D3Shells, UnevenFramesPlaceTheShellWhereTheDoseIs) {
     std::vector<double> even, uneven;
     for (int f = 0; f < 41; ++f) even.push_back(2.0 * f);
-    for (int f = 0; f <= 20; ++f) uneven.push_back(2.0 * f);      // every 2 mm up to the peak
+    for (int f = 0; f <= 20; ++f) uneven.push_back(2.0 * f);  // every 2 mm up to the peak
     for (int f = 1; f <= 10; ++f) uneven.push_back(40.0 + 4.0 * f);  // every 4 mm above
     ASSERT_EQ(uneven.size(), 31u);
     const scene3d::ShellLevel level{0, 50.0f, {1, 2, 3}};
@@ -263,7 +269,7 @@ TEST(D3Shells, UnevenFramesPlaceTheShellWhereTheDoseIs) {
 TEST_F(D3SurfacesTest, SegmentSurfacesFollowRevisions) {
     load(0, phantom_dir());
     auto& app = h.app();
-    auto& st = *app.slots[0].study;
+    auto& st = *app.model.slots[0].study;
     const volume::Grid grid = st.volume->grid();
     auto series = dicomseg::SegSeries::make("test", grid, uid_of(0), "1.2.3");
     const auto [nx, ny, nz] = grid.dims;
@@ -281,7 +287,7 @@ TEST_F(D3SurfacesTest, SegmentSurfacesFollowRevisions) {
     series.segments.push_back(segmentation::Segmentation::from_mask("empty", {1, 2, 3}, {nx, ny, nz}, {}));
     series.segments.push_back(segmentation::Segmentation::from_mask("slab", {5, 6, 7}, {nx, ny, nz}, slab));
     st.seg_series.push_back(std::move(series));
-    app.slots[0].seg_series = st.seg_series.size() - 1;
+    app.model.slots[0].seg_series = st.seg_series.size() - 1;
 
     d3::open_d3_window(app, 0);
     ASSERT_TRUE(idle(0));
@@ -310,15 +316,15 @@ TEST_F(D3SurfacesTest, SegmentSurfacesFollowRevisions) {
         }
     }
     const std::uint64_t key = w->seg_key;
-    EXPECT_EQ(key, d3::segment_key(app.slots, 0));
+    EXPECT_EQ(key, d3::segment_key(app.model.slots, 0));
 
     // A contour edit moves the structure key, not the segment key.
-    auto& set = st.structure_sets[app.slots[0].set];
+    auto& set = st.structure_sets[app.model.slots[0].set];
     ASSERT_FALSE(set.rois.empty());
     set.rois[0].contours.clear();
-    ++app.edit_generation;
+    ++app.model.edit_generation;
     h.frame(0.05);
-    EXPECT_FALSE(state(0)->seg_job);
+    EXPECT_FALSE(h.app().model.jobs.at(qrv::app::kSegMeshJob, state(0)->workspace));
     EXPECT_EQ(state(0)->seg_key, key);
     ASSERT_TRUE(idle(0));
 
@@ -328,7 +334,7 @@ TEST_F(D3SurfacesTest, SegmentSurfacesFollowRevisions) {
     st.seg_series.back().segments[1].add_voxels(more);
     st.seg_series.back().segments[1].end_stroke();
     h.frame(0.05);
-    EXPECT_TRUE(state(0)->seg_job);
+    EXPECT_TRUE(h.app().model.jobs.at(qrv::app::kSegMeshJob, state(0)->workspace));
     EXPECT_NE(state(0)->seg_key, key);
     ASSERT_TRUE(idle(0));
     EXPECT_EQ(state(0)->seg_meshes->size(), 3u);
@@ -339,9 +345,9 @@ TEST_F(D3SurfacesTest, SegmentSurfacesFollowRevisions) {
     st.seg_series.push_back(dicomseg::SegSeries::make("other", other, uid_of(0), "1.2.3"));
     st.seg_series.back().segments.push_back(segmentation::Segmentation::from_mask(
         "big", {1, 1, 1}, {nx, ny, nz + 1}, std::vector<std::uint8_t>(nx * ny * (nz + 1), 1)));
-    app.slots[0].seg_series = st.seg_series.size() - 1;
+    app.model.slots[0].seg_series = st.seg_series.size() - 1;
     h.frame(0.05);
-    EXPECT_FALSE(state(0)->seg_job);
+    EXPECT_FALSE(h.app().model.jobs.at(qrv::app::kSegMeshJob, state(0)->workspace));
     ASSERT_TRUE(state(0)->seg_meshes);
     EXPECT_TRUE(state(0)->seg_meshes->empty());
 }
@@ -360,8 +366,8 @@ TEST_F(D3SurfacesTest, RegisteredOverlayLandsOnItsCounterpart) {
     for (std::size_t ws : {0u, 1u}) {
         state(ws)->show_registered = true;
         h.frame(0.05);
-        ASSERT_TRUE(state(ws)->reg_job) << ws;
-        const auto progress = state(ws)->reg_job->progress;
+        ASSERT_TRUE(h.app().model.jobs.at(qrv::app::kRegMeshJob, state(ws)->workspace)) << ws;
+        const auto progress = h.app().model.jobs.at(qrv::app::kRegMeshJob, state(ws)->workspace)->progress;
         ASSERT_TRUE(idle(ws));
         EXPECT_EQ(progress->get(), "Mapping the surfaces through the registration");
         const D3Window* w = state(ws);
@@ -383,7 +389,7 @@ TEST_F(D3SurfacesTest, RegisteredOverlayLandsOnItsCounterpart) {
     EXPECT_EQ(state(0)->reg_key, 0u);
     state(0)->show_registered = true;
     h.frame(0.05);
-    EXPECT_TRUE(state(0)->reg_job);
+    EXPECT_TRUE(h.app().model.jobs.at(qrv::app::kRegMeshJob, state(0)->workspace));
     ASSERT_TRUE(idle(0));
     ASSERT_TRUE(state(0)->reg_meshes);
 
@@ -391,7 +397,7 @@ TEST_F(D3SurfacesTest, RegisteredOverlayLandsOnItsCounterpart) {
     const std::uint64_t before = state(0)->reg_key;
     install(0, 1, registration::Transform3::of_rigid(registration::RigidTransform::make({0, 0, 0, 15, 0, 0}, {})));
     h.frame(0.05);
-    EXPECT_TRUE(state(0)->reg_job);
+    EXPECT_TRUE(h.app().model.jobs.at(qrv::app::kRegMeshJob, state(0)->workspace));
     EXPECT_NE(state(0)->reg_key, before);
     ASSERT_TRUE(idle(0));
     EXPECT_NEAR(centroid(*target_of(*state(0)->reg_meshes, 1))[0], centroid(*target_of(*state(0)->meshes, 0))[0] - 10.0,
@@ -409,8 +415,8 @@ TEST_F(D3SurfacesTest, RegistrationBetweenAAndCReachesOnlyItsSides) {
     ASSERT_TRUE(idle(3));
     for (std::size_t ws : {0u, 3u}) state(ws)->show_registered = true;
     h.frame(0.05);
-    EXPECT_TRUE(state(0)->reg_job);
-    EXPECT_FALSE(state(3)->reg_job);
+    EXPECT_TRUE(h.app().model.jobs.at(qrv::app::kRegMeshJob, state(0)->workspace));
+    EXPECT_FALSE(h.app().model.jobs.at(qrv::app::kRegMeshJob, state(3)->workspace));
     ASSERT_TRUE(idle(0));
     ASSERT_TRUE(idle(3));
     ASSERT_TRUE(state(0)->reg_meshes);
@@ -418,8 +424,8 @@ TEST_F(D3SurfacesTest, RegistrationBetweenAAndCReachesOnlyItsSides) {
     ASSERT_NE(carried, nullptr);
     EXPECT_NEAR(centroid(*carried)[0], centroid(*target_of(*state(0)->meshes, 0))[0], 0.5);
     EXPECT_FALSE(state(3)->reg_meshes);
-    EXPECT_TRUE(d3::maps_with_unmap(app.registration, 0));
-    EXPECT_FALSE(d3::maps_with_unmap(app.registration, 2));
+    EXPECT_TRUE(d3::maps_with_unmap(app.model.registration, 0));
+    EXPECT_FALSE(d3::maps_with_unmap(app.model.registration, 2));
 }
 
 TEST(D3Carry, NormalsTurnWithTheRotation) {
@@ -455,37 +461,37 @@ TEST_F(D3SurfacesTest, ModelEditsMoveTheEditGenerationSeriesSwitchesDoNot) {
     d3::open_d3_window(app, 0);
     ASSERT_TRUE(idle(0));
     // Right after opening the digests are empty: the first change re-meshes every ROI.
-    ++app.model_revision;
+    ++app.model.model_revision;
     h.frame(0.05);
     ASSERT_TRUE(idle(0));
-    const std::uint64_t g0 = app.edit_generation;
+    const std::uint64_t g0 = app.model.edit_generation;
     // A contour edit as the editors make it: the model revision moves, one ROI re-meshes.
-    auto& set = app.slots[0].study->structure_sets[app.slots[0].set];
+    auto& set = app.model.slots[0].study->structure_sets[app.model.slots[0].set];
     ASSERT_GE(set.rois.size(), 2u);
     ASSERT_FALSE(set.rois[1].contours.empty());
     for (auto& p : set.rois[1].contours[0].points) p.x += 1.0;
-    ++app.model_revision;
+    ++app.model.model_revision;
     h.frame(0.05);
-    EXPECT_EQ(app.edit_generation, g0 + 1);
-    ASSERT_TRUE(state(0)->mesh_job);
+    EXPECT_EQ(app.model.edit_generation, g0 + 1);
+    ASSERT_TRUE(h.app().model.jobs.at(qrv::app::kMeshJob, state(0)->workspace));
     ASSERT_TRUE(state(0)->pending_rois);
     EXPECT_EQ(*state(0)->pending_rois, std::vector<std::size_t>{1});
     ASSERT_TRUE(idle(0));
     // A change that touches no structure: the key moves, no ROI digest does, nothing re-meshes.
-    ++app.model_revision;
+    ++app.model.model_revision;
     h.frame(0.05);
-    EXPECT_EQ(app.edit_generation, g0 + 2);
-    EXPECT_FALSE(state(0)->mesh_job);
+    EXPECT_EQ(app.model.edit_generation, g0 + 2);
+    EXPECT_FALSE(h.app().model.jobs.at(qrv::app::kMeshJob, state(0)->workspace));
     // A series switch in the same frame as a model change leaves the generation alone.
-    auto& st = *app.slots[0].study;
+    auto& st = *app.model.slots[0].study;
     const std::size_t was = st.active_series;
     st.active_series = was + 1;
-    ++app.model_revision;
+    ++app.model.model_revision;
     d3::watch_edits(app);
-    EXPECT_EQ(app.edit_generation, g0 + 2);
+    EXPECT_EQ(app.model.edit_generation, g0 + 2);
     st.active_series = was;
     d3::watch_edits(app);
-    EXPECT_EQ(app.edit_generation, g0 + 2);
+    EXPECT_EQ(app.model.edit_generation, g0 + 2);
 }
 
 }  // namespace
@@ -738,7 +744,7 @@ for line in open(sys.argv[2]):
         warm += doses[i] && *doses[i] > 0.25 * kReference;
         for (int k = 0; k < 3; ++k) ASSERT_NEAR(got[k], want[k], 1) << "point " << i << " channel " << k;
     }
-    EXPECT_GE(warm, 20u);           // TARGET's vertices lie in the high dose
+    EXPECT_GE(warm, 20u);  // TARGET's vertices lie in the high dose
     EXPECT_LT(inside, points.size());  // and some points lie outside the grid
 
     // The painter's vertices: the band times the head-light.

@@ -9,7 +9,7 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
-#include "app/d3/state.hpp"
+#include "app/state/d3/state.hpp"
 #include "harness_input.hpp"
 #include "support/dicom_testing.hpp"
 #include "support/paths.hpp"
@@ -22,10 +22,10 @@ class D3ViewerTest : public ViewerTest {
 protected:
     void load(int ws) {
         h.start();
-        h.app().open[static_cast<std::size_t>(ws)] = true;
+        h.app().model.open[static_cast<std::size_t>(ws)] = true;
         h.app().start_load(ws, phantom_dir());
         ASSERT_TRUE(h.settle());
-        ASSERT_TRUE(h.app().slots[static_cast<std::size_t>(ws)].has_volume());
+        ASSERT_TRUE(h.app().model.slots[static_cast<std::size_t>(ws)].has_volume());
     }
     D3Window* state(std::size_t ws) {
         for (auto& w : h.app().d3_windows)
@@ -39,13 +39,13 @@ protected:
             h.frame(0.05);
             const D3Window* w = state(ws);
             if (!w) return false;
-            if (!w->mesh_job && w->meshes) return true;
+            if (!h.app().model.jobs.at(qrv::app::kMeshJob, w->workspace) && w->meshes) return true;
             std::this_thread::sleep_for(std::chrono::milliseconds(20));
         }
         return false;
     }
     rtstruct::StructureSet& active(std::size_t ws) {
-        auto& s = h.app().slots[ws];
+        auto& s = h.app().model.slots[ws];
         return s.study->structure_sets[s.set];
     }
 };
@@ -53,16 +53,16 @@ protected:
 TEST_F(D3ViewerTest, MeshingKeysPartialRemeshAndLifetime) {
     load(0);
     auto& app = h.app();
-    ASSERT_FALSE(app.slots[0].study->structure_sets.empty());
+    ASSERT_FALSE(app.model.slots[0].study->structure_sets.empty());
     const std::size_t rois = active(0).rois.size();
     ASSERT_GE(rois, 3u);
 
     d3::open_d3_window(app, 0);
     ASSERT_NE(state(0), nullptr);
-    EXPECT_TRUE(state(0)->mesh_job);
+    EXPECT_TRUE(h.app().model.jobs.at(qrv::app::kMeshJob, state(0)->workspace));
     EXPECT_FALSE(state(0)->meshes);
-    EXPECT_EQ(state(0)->mesh_key, d3::structure_key_of(app.slots, app.edit_generation, 0));
-    const auto volume_sphere = d3::volume_sphere(app.slots, 0);
+    EXPECT_EQ(state(0)->mesh_key, d3::structure_key_of(app.model.slots, app.model.edit_generation, 0));
+    const auto volume_sphere = d3::volume_sphere(app.model.slots, 0);
     EXPECT_EQ(state(0)->camera.sphere, volume_sphere);
     ASSERT_TRUE(mesh_idle(0));
     D3Window* w = state(0);
@@ -78,12 +78,12 @@ TEST_F(D3ViewerTest, MeshingKeysPartialRemeshAndLifetime) {
     d3::open_d3_window(app, 0);
     ASSERT_EQ(app.d3_windows.size(), 1u);
     EXPECT_TRUE(state(0)->open);
-    EXPECT_FALSE(state(0)->mesh_job);
+    EXPECT_FALSE(h.app().model.jobs.at(qrv::app::kMeshJob, state(0)->workspace));
 
     // Right after opening the digests are empty: the first edit re-meshes every ROI.
-    ++app.edit_generation;
+    ++app.model.edit_generation;
     h.frame(0.05);
-    EXPECT_TRUE(state(0)->mesh_job);
+    EXPECT_TRUE(h.app().model.jobs.at(qrv::app::kMeshJob, state(0)->workspace));
     EXPECT_FALSE(state(0)->pending_rois);
     ASSERT_TRUE(mesh_idle(0));
     EXPECT_EQ(state(0)->roi_hashes.size(), rois);
@@ -92,11 +92,11 @@ TEST_F(D3ViewerTest, MeshingKeysPartialRemeshAndLifetime) {
     // but every digest is the same, so nothing is meshed.
     active(0).rois[0].name += " renamed";
     active(0).rois[1].color = {1, 2, 3};
-    ++app.edit_generation;
+    ++app.model.edit_generation;
     h.frame(0.05);
     w = state(0);
-    EXPECT_FALSE(w->mesh_job);
-    EXPECT_EQ(w->mesh_key, d3::structure_key_of(app.slots, app.edit_generation, 0));
+    EXPECT_FALSE(h.app().model.jobs.at(qrv::app::kMeshJob, w->workspace));
+    EXPECT_EQ(w->mesh_key, d3::structure_key_of(app.model.slots, app.model.edit_generation, 0));
     EXPECT_TRUE(w->mesh_cache.empty());
     ASSERT_TRUE(mesh_idle(0));
     w = state(0);
@@ -110,10 +110,10 @@ TEST_F(D3ViewerTest, MeshingKeysPartialRemeshAndLifetime) {
     for (auto r : changed)
         for (auto& c : active(0).rois[r].contours)
             for (auto& p : c.points) p.x += 2.0;
-    ++app.edit_generation;
+    ++app.model.edit_generation;
     h.frame(0.05);
     w = state(0);
-    ASSERT_TRUE(w->mesh_job);
+    ASSERT_TRUE(h.app().model.jobs.at(qrv::app::kMeshJob, w->workspace));
     ASSERT_TRUE(w->pending_rois);
     std::vector<std::size_t> pending = *w->pending_rois;
     std::sort(changed.begin(), changed.end());
@@ -138,13 +138,13 @@ TEST_F(D3ViewerTest, MeshingKeysPartialRemeshAndLifetime) {
     // An active set without ROIs shows no surfaces, not the previous set's.
     rtstruct::StructureSet empty;
     empty.sop_instance_uid = "1.2.3.empty";
-    app.slots[0].study->structure_sets.push_back(empty);
-    app.slots[0].set = app.slots[0].study->structure_sets.size() - 1;
+    app.model.slots[0].study->structure_sets.push_back(empty);
+    app.model.slots[0].set = app.model.slots[0].study->structure_sets.size() - 1;
     h.frame(0.05);
     w = state(0);
     ASSERT_TRUE(w->meshes);
     EXPECT_TRUE(w->meshes->empty());
-    EXPECT_FALSE(w->mesh_job);
+    EXPECT_FALSE(h.app().model.jobs.at(qrv::app::kMeshJob, w->workspace));
 
     // Closed and not in a view row: dropped at the end of the frame.
     w->open = false;
@@ -168,19 +168,19 @@ TEST_F(D3ViewerTest, DeadJobsReportOnceAndNeverOverAMessage) {
         while (std::chrono::steady_clock::now() < end && job->try_receive(v) == Received::Running)
             std::this_thread::sleep_for(std::chrono::milliseconds(5));
     };
-    app.status.reset();
+    app.model.status.reset();
     D3Window* w = state(0);
-    w->mesh_job = dying();
-    w->mesh_key = d3::structure_key_of(app.slots, app.edit_generation, 0);
-    wait_gone(w->mesh_job);
+    h.app().model.jobs.at(qrv::app::kMeshJob, w->workspace) = dying();
+    w->mesh_key = d3::structure_key_of(app.model.slots, app.model.edit_generation, 0);
+    wait_gone(h.app().model.jobs.at(qrv::app::kMeshJob, w->workspace));
     h.frame(0.05);
-    EXPECT_EQ(app.status, std::optional<std::string>("Meshing thread terminated unexpectedly"));
-    EXPECT_FALSE(state(0)->mesh_job);
-    app.status = "kept";
-    state(0)->mesh_job = dying();
-    wait_gone(state(0)->mesh_job);
+    EXPECT_EQ(app.model.status, std::optional<std::string>("Meshing thread terminated unexpectedly"));
+    EXPECT_FALSE(h.app().model.jobs.at(qrv::app::kMeshJob, state(0)->workspace));
+    app.model.status = "kept";
+    h.app().model.jobs.at(qrv::app::kMeshJob, state(0)->workspace) = dying();
+    wait_gone(h.app().model.jobs.at(qrv::app::kMeshJob, state(0)->workspace));
     h.frame(0.05);
-    EXPECT_EQ(app.status, std::optional<std::string>("kept"));
+    EXPECT_EQ(app.model.status, std::optional<std::string>("kept"));
 }
 
 // A 3D pane makes a closed state that lives while the row shows it; its bar's zoom button acts on
@@ -220,7 +220,7 @@ TEST_F(D3ViewerTest, PaneStateAndBar) {
 TEST_F(D3ViewerTest, SixtyFourStatesCachedTheNextNot) {
     load(0);
     auto& app = h.app();
-    auto& st = *app.slots[0].study;
+    auto& st = *app.model.slots[0].study;
     const rtstruct::StructureSet base = active(0);
     rtstruct::Roi small;
     for (const auto& r : base.rois)
@@ -240,26 +240,26 @@ TEST_F(D3ViewerTest, SixtyFourStatesCachedTheNextNot) {
     ASSERT_TRUE(mesh_idle(0));
     EXPECT_EQ(state(0)->mesh_cache.size(), 1u);
     for (std::size_t i = 0; i < 65; ++i) {
-        app.slots[0].set = first + i;
+        app.model.slots[0].set = first + i;
         h.frame(0.05);
         ASSERT_TRUE(mesh_idle(0)) << i;
         // Only a finished meshing job adds to the cache (a small job may land in the frame that
         // started it), so the count says each new set was meshed.
         EXPECT_EQ(state(0)->mesh_cache.size(), std::min<std::size_t>(i + 2, kD3CacheLimit)) << i;
     }
-    const std::uint64_t gen = app.edit_generation;
+    const std::uint64_t gen = app.model.edit_generation;
     for (std::size_t i : {std::size_t(0), std::size_t(62)}) {  // cached: no job
-        app.slots[0].set = first + i;
+        app.model.slots[0].set = first + i;
         h.frame(0.05);
-        EXPECT_FALSE(state(0)->mesh_job) << i;
-        EXPECT_EQ(state(0)->mesh_key, d3::structure_key_of(app.slots, app.edit_generation, 0));
+        EXPECT_FALSE(h.app().model.jobs.at(qrv::app::kMeshJob, state(0)->workspace)) << i;
+        EXPECT_EQ(state(0)->mesh_key, d3::structure_key_of(app.model.slots, app.model.edit_generation, 0));
     }
-    app.slots[0].set = first + 63;  // the 65th state: meshed again
+    app.model.slots[0].set = first + 63;  // the 65th state: meshed again
     h.frame(0.05);
-    EXPECT_EQ(app.edit_generation, gen);
+    EXPECT_EQ(app.model.edit_generation, gen);
     ASSERT_TRUE(mesh_idle(0));
     // Not in the full cache, yet shown: its surfaces came from a job, not from a cache hit.
-    const std::uint64_t k = d3::structure_key_of(app.slots, app.edit_generation, 0);
+    const std::uint64_t k = d3::structure_key_of(app.model.slots, app.model.edit_generation, 0);
     EXPECT_EQ(state(0)->mesh_key, k);
     EXPECT_EQ(state(0)->mesh_cache.count(k), 0u);
     ASSERT_TRUE(state(0)->meshes);

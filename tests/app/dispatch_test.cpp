@@ -12,8 +12,8 @@
 #include <dcmtk/dcmdata/dcmetinf.h>
 #include <imgui.h>
 
-#include "app/dispatch/dialogs.hpp"
 #include "app/dispatch/dispatch.hpp"
+#include "app/state/dispatch/dialogs.hpp"
 #include "app/structure/apply/rename.hpp"
 #include "app/widgets/browser.hpp"
 #include "base/text.hpp"
@@ -35,8 +35,8 @@ void click(qrv::ui::Harness& h, const std::string& name) {
 // Frames until the dispatcher's jobs are done.
 void wait_jobs(qrv::ui::Harness& h) {
     const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(120);
-    const auto& d = h.app().dialogs;
-    while (d.gen_job || d.anon_scan_job || d.anon_apply_job) {
+    const auto& jobs = h.app().model.jobs;
+    while (jobs[dispatch::kGenerationJob] || jobs[dispatch::kScanJob] || jobs[dispatch::kAnonymizeJob]) {
         ASSERT_LT(std::chrono::steady_clock::now(), end) << "the jobs did not finish";
         h.frame();
         std::this_thread::sleep_for(std::chrono::milliseconds(5));
@@ -77,18 +77,18 @@ TEST_F(DispatchTest, WindowOrderAndMessageWindows) {
 
     // Every window of the dispatcher's own opened in one frame is drawn in the fixed order, the
     // message windows last, "Done" above "Error"; the second error of a frame is the one shown.
-    a.slots[0].study = loader::LoadedStudy{};
-    a.slots[0].study->series.emplace_back();
-    a.slots[0].study->series[0].description = "CT";
+    a.model.slots[0].study = loader::LoadedStudy{};
+    a.model.slots[0].study->series.emplace_back();
+    a.model.slots[0].study->series[0].description = "CT";
     a.rename_request = rename::Series{0, 0};
     a.dialogs.save_image = dispatch::SaveImgDialog{};
     a.show_anonymize = true;
     a.show_generator = true;
     h.shell.no_dialog_service = true;
     a.choose("Pick", pick::Ask{pick::Ask::Folder{}}, [](ViewerApp&, std::vector<fs::path>) {});
-    a.notice = "first done";
-    a.status = "first error";
-    a.status = "second error";
+    a.model.notice = "first done";
+    a.model.status = "first error";
+    a.model.status = "second error";
     h.frame();
     EXPECT_EQ(a.dialogs.drawn,
               (std::vector<std::string>{"generator", "save_image", "anonymize", "rename", "browser", "Done", "Error"}));
@@ -104,8 +104,8 @@ TEST_F(DispatchTest, WindowOrderAndMessageWindows) {
     a.picker.browser.reset();
     h.frame();
     click(h, "Error/OK");
-    EXPECT_FALSE(a.status);
-    EXPECT_TRUE(a.notice);
+    EXPECT_FALSE(a.model.status);
+    EXPECT_TRUE(a.model.notice);
     h.frame();
     EXPECT_EQ(a.dialogs.drawn, std::vector<std::string>{"Done"});
 }
@@ -138,9 +138,9 @@ TEST_F(DispatchTest, GeneratorWritesLoadsAndReports) {
     // A blank folder is refused.
     a.gen_folder = "   ";
     click(h, "generator/⚙ Generate");
-    EXPECT_EQ(a.status, "Choose an output folder for the test data");
-    EXPECT_FALSE(a.dialogs.gen_job);
-    a.status.reset();
+    EXPECT_EQ(a.model.status, "Choose an output folder for the test data");
+    EXPECT_FALSE(a.model.jobs[dispatch::kGenerationJob]);
+    a.model.status.reset();
 
     // "Defaults" restores the form but keeps the folder; the label takes at most 16 characters.
     a.dialogs.gen_params.dose_peak = 12.0;
@@ -173,15 +173,15 @@ TEST_F(DispatchTest, GeneratorWritesLoadsAndReports) {
     const fs::path plain = tmp / "plain";
     a.gen_folder = "  " + plain.string() + " ";
     click(h, "generator/⚙ Generate");
-    ASSERT_TRUE(a.dialogs.gen_job);
+    ASSERT_TRUE(a.model.jobs[dispatch::kGenerationJob]);
     // While it writes, a bar whose fraction only rises and ends full; the run cannot be stopped
     // between its files, so no Cancel.
     {
-        const auto p = a.dialogs.gen_job->progress;
+        const auto p = a.model.jobs[dispatch::kGenerationJob]->progress;
         std::vector<float> seen;
         bool drawn = false;
         const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(120);
-        while (a.dialogs.gen_job) {
+        while (a.model.jobs[dispatch::kGenerationJob]) {
             ASSERT_LT(std::chrono::steady_clock::now(), end) << "the generation did not finish";
             h.frame();
             seen.push_back(p->fraction());
@@ -195,7 +195,7 @@ TEST_F(DispatchTest, GeneratorWritesLoadsAndReports) {
     EXPECT_EQ(a.dialogs.gen_status, fmt::format("✔ 43 DICOM file(s) written to {}", plain.string()));
     EXPECT_EQ(names_in(plain), phantom_names(false));
     EXPECT_TRUE(a.show_generator);
-    EXPECT_FALSE(a.load_job);
+    EXPECT_FALSE(a.model.jobs[kLoadJob]);
 
     // Closed during the run, it still reports and loads the study into A.
     a.dialogs.gen_params.extras = true;
@@ -204,17 +204,17 @@ TEST_F(DispatchTest, GeneratorWritesLoadsAndReports) {
     const fs::path full = tmp / "full";
     a.gen_folder = full.string();
     click(h, "generator/⚙ Generate");
-    ASSERT_TRUE(a.dialogs.gen_job);
+    ASSERT_TRUE(a.model.jobs[dispatch::kGenerationJob]);
     a.show_generator = false;
     wait_jobs(h);
     ASSERT_TRUE(h.settle());
     EXPECT_EQ(a.dialogs.gen_status, fmt::format("✔ 47 DICOM file(s) written to {}", full.string()));
     EXPECT_EQ(names_in(full), phantom_names(true));
-    ASSERT_TRUE(a.slots[0].study);
-    EXPECT_TRUE(a.slots[0].has_volume());
-    EXPECT_EQ(a.slots[0].study->plans.at(0).label, "Phantom label");
+    ASSERT_TRUE(a.model.slots[0].study);
+    EXPECT_TRUE(a.model.slots[0].has_volume());
+    EXPECT_EQ(a.model.slots[0].study->plans.at(0).label, "Phantom label");
     EXPECT_FALSE(a.show_generator);
-    EXPECT_FALSE(a.status);
+    EXPECT_FALSE(a.model.status);
 }
 
 TEST_F(DispatchTest, GeneratorFailureAndPickedFolderBytes) {
@@ -241,9 +241,9 @@ TEST_F(DispatchTest, GeneratorFailureAndPickedFolderBytes) {
     a.gen_folder = (blocker / "sub").string();
     click(h, "generator/⚙ Generate");
     wait_jobs(h);
-    ASSERT_TRUE(a.status);
-    EXPECT_TRUE(a.status->starts_with("Test data generation failed: ")) << *a.status;
-    EXPECT_NE(a.status->find(blocker.string()), std::string::npos) << *a.status;
+    ASSERT_TRUE(a.model.status);
+    EXPECT_TRUE(a.model.status->starts_with("Test data generation failed: ")) << *a.model.status;
+    EXPECT_NE(a.model.status->find(blocker.string()), std::string::npos) << *a.model.status;
 }
 
 // A copy of the phantom that the anonymiser may rewrite.
@@ -275,12 +275,12 @@ TEST_F(DispatchTest, AnonymiserScanReviewAndRequests) {
     // Blank folder.
     d.anon_folder.set_text("  ");
     click(h, "anonymize/🔍 Scan");
-    EXPECT_EQ(a.status, "Choose a folder with DICOM data first");
-    EXPECT_FALSE(d.anon_scan_job);
-    a.status.reset();
+    EXPECT_EQ(a.model.status, "Choose a folder with DICOM data first");
+    EXPECT_FALSE(a.model.jobs[dispatch::kScanJob]);
+    a.model.status.reset();
 
     scan(h, src);
-    ASSERT_TRUE(d.anon_scan) << a.status.value_or("");
+    ASSERT_TRUE(d.anon_scan) << a.model.status.value_or("");
     EXPECT_TRUE(dispatch::scan_summary(*d.anon_scan)
                     .starts_with("47 DICOM file(s) (CT 40, DX 1, REG 1, RTDOSE 1, RTIMAGE 1, RTPLAN 1, RTRECORD 1, "
                                  "RTSTRUCT 1) - "))
@@ -306,8 +306,8 @@ TEST_F(DispatchTest, AnonymiserScanReviewAndRequests) {
     // A typed output survives a new scan; a blank output is refused.
     d.anon_output.set_text("  ");
     click(h, "anonymize/🔏 Anonymize");
-    EXPECT_EQ(a.status, "Choose an output folder, or tick “overwrite in place”");
-    EXPECT_FALSE(d.anon_apply_job);
+    EXPECT_EQ(a.model.status, "Choose an output folder, or tick “overwrite in place”");
+    EXPECT_FALSE(a.model.jobs[dispatch::kAnonymizeJob]);
     d.anon_output.set_text((tmp / "typed").string());
     scan(h, src);
     EXPECT_EQ(d.anon_output.text, (tmp / "typed").string());
@@ -316,8 +316,8 @@ TEST_F(DispatchTest, AnonymiserScanReviewAndRequests) {
     anonymize::ScanResult fake = *d.anon_scan;
     fake.notes.clear();
     for (int i = 0; i < 12; ++i) fake.notes.push_back(fmt::format("note {}", i));
-    d.anon_scan_job = Job<Result<anonymize::ScanResult>>::spawn(std::make_shared<progress::Progress>(),
-                                                                [fake](progress::Progress&) { return fake; });
+    a.model.jobs[dispatch::kScanJob] = Job<Result<anonymize::ScanResult>>::spawn(
+        std::make_shared<progress::Progress>(), [fake](progress::Progress&) { return fake; });
     wait_jobs(h);
     ASSERT_TRUE(d.anon_scan);
     EXPECT_EQ(d.anon_scan->notes.size(), 8u);
@@ -333,8 +333,8 @@ struct BarSeen {
 BarSeen watch_bar(qrv::ui::Harness& h, const progress::Progress& p, const std::string& bar) {
     BarSeen seen;
     const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(120);
-    const auto& d = h.app().dialogs;
-    while ((d.anon_scan_job || d.anon_apply_job) && std::chrono::steady_clock::now() < end) {
+    const auto& jobs = h.app().model.jobs;
+    while ((jobs[dispatch::kScanJob] || jobs[dispatch::kAnonymizeJob]) && std::chrono::steady_clock::now() < end) {
         h.frame();
         seen.fractions.push_back(p.fraction());
         seen.drawn |= h.app().item_rects.contains(bar);
@@ -352,10 +352,10 @@ TEST_F(DispatchTest, AnonymiserBarsRise) {
     auto& d = a.dialogs;
     d.anon_folder.set_text(src.string());
     click(h, "anonymize/🔍 Scan");
-    ASSERT_TRUE(d.anon_scan_job);
-    const auto read = d.anon_scan_job->progress;
+    ASSERT_TRUE(a.model.jobs[dispatch::kScanJob]);
+    const auto read = a.model.jobs[dispatch::kScanJob]->progress;
     const BarSeen scanned = watch_bar(h, *read, "anonymize/scan progress");
-    ASSERT_TRUE(d.anon_scan) << a.status.value_or("");
+    ASSERT_TRUE(d.anon_scan) << a.model.status.value_or("");
     EXPECT_TRUE(std::is_sorted(scanned.fractions.begin(), scanned.fractions.end()));
     EXPECT_FLOAT_EQ(read->fraction(), 1.0f);
 
@@ -363,8 +363,8 @@ TEST_F(DispatchTest, AnonymiserBarsRise) {
     d.anon_output.set_text((tmp / "out").string());
     h.frame();
     click(h, "anonymize/🔏 Anonymize");
-    ASSERT_TRUE(d.anon_apply_job);
-    const auto wrote = d.anon_apply_job->progress;
+    ASSERT_TRUE(a.model.jobs[dispatch::kAnonymizeJob]);
+    const auto wrote = a.model.jobs[dispatch::kAnonymizeJob]->progress;
     const BarSeen applied = watch_bar(h, *wrote, "anonymize/progress");
     EXPECT_TRUE(applied.drawn);
     EXPECT_TRUE(std::is_sorted(applied.fractions.begin(), applied.fractions.end()));
@@ -382,7 +382,7 @@ TEST_F(DispatchTest, AnonymiserInPlaceClosedDuringTheRunAndFailure) {
     d.anon_in_place = true;
     h.frame();
     click(h, "anonymize/🔏 Anonymize");
-    ASSERT_TRUE(d.anon_apply_job);
+    ASSERT_TRUE(a.model.jobs[dispatch::kAnonymizeJob]);
     // Closed while rewriting: the rest is reset, the rewrite goes on and reports.
     a.show_anonymize = false;
     d.anon_scan.reset();
@@ -390,7 +390,7 @@ TEST_F(DispatchTest, AnonymiserInPlaceClosedDuringTheRunAndFailure) {
     d.anon_in_place = false;
     wait_jobs(h);
     EXPECT_EQ(d.anon_status, "✔ 47 file(s) anonymized in place");
-    EXPECT_FALSE(a.status);
+    EXPECT_FALSE(a.model.status);
     a.show_anonymize = true;
     h.frame();
     h.frame();
@@ -402,7 +402,9 @@ TEST_F(DispatchTest, AnonymiserInPlaceClosedDuringTheRunAndFailure) {
     ASSERT_TRUE(d.anon_scan);
     d.anon_in_place = true;
     d.anon_regenerate_uids = false;
-    const fs::path victim = src / "CT_005.dcm";
+    // The first run renamed the files in place after their new identity: the victim is one the
+    // new scan lists.
+    const fs::path victim = d.anon_scan->files.at(5);
     const bool root = ::geteuid() == 0;
     if (root) {
         fs::remove(victim);
@@ -415,9 +417,9 @@ TEST_F(DispatchTest, AnonymiserInPlaceClosedDuringTheRunAndFailure) {
     click(h, "anonymize/🔏 Anonymize");
     wait_jobs(h);
     if (!root) fs::permissions(src, fs::perms::owner_write, fs::perm_options::add);
-    ASSERT_TRUE(a.status);
-    EXPECT_NE(a.status->find(victim.string()), std::string::npos) << *a.status;
-    EXPECT_NE(a.status->find(": "), std::string::npos) << *a.status;
+    ASSERT_TRUE(a.model.status);
+    EXPECT_NE(a.model.status->find(victim.string()), std::string::npos) << *a.model.status;
+    EXPECT_NE(a.model.status->find(": "), std::string::npos) << *a.model.status;
     EXPECT_FALSE(d.anon_status);
 }
 
@@ -444,7 +446,8 @@ TEST_F(DispatchAnonExt, CopiesAreValidAndDeidentified) {
     h.frame();
     click(h, "anonymize/🔏 Anonymize");
     wait_jobs(h);
-    ASSERT_EQ(d.anon_status, fmt::format("✔ 47 file(s) anonymized into {}", out.string())) << a.status.value_or("");
+    ASSERT_EQ(d.anon_status, fmt::format("✔ 47 file(s) anonymized into {}", out.string()))
+        << a.model.status.value_or("");
     // Copies are named from their new identity (modality, series and instance numbers), never
     // from the source names.
     const auto names = names_in(out);
@@ -543,7 +546,7 @@ loader::LoadedStudy named_study() {
 TEST_F(DispatchTest, RenameWindow) {
     h.start();
     ViewerApp& a = h.app();
-    a.slots[0].study = named_study();
+    a.model.slots[0].study = named_study();
     a.rename_request = rename::Series{0, 0};
     h.frame();
     ASSERT_TRUE(a.rename);
@@ -557,14 +560,14 @@ TEST_F(DispatchTest, RenameWindow) {
     h.shell.keys = {GLFW_KEY_ESCAPE};
     h.frame();
     EXPECT_FALSE(a.rename);
-    EXPECT_EQ(a.slots[0].study->series[0].description, "CT");
+    EXPECT_EQ(a.model.slots[0].study->series[0].description, "CT");
 
     // Apply and cancel in one frame: the rename wins.
     a.rename_request = rename::Series{0, 0};
     h.frame();
     a.rename->text = " Planning CT ";
     h.frame();
-    const auto rev = a.model_revision;
+    const auto rev = a.model.model_revision;
     const auto r = a.item_rects.at("rename/Rename");
     rest_on(h, r);
     ImGui::GetIO().MouseDown[0] = true;
@@ -573,21 +576,21 @@ TEST_F(DispatchTest, RenameWindow) {
     h.shell.keys = {GLFW_KEY_ESCAPE};
     h.frame();
     EXPECT_FALSE(a.rename);
-    EXPECT_EQ(a.slots[0].study->series[0].description, "Planning CT");
-    EXPECT_EQ(a.model_revision, rev + 1);
+    EXPECT_EQ(a.model.slots[0].study->series[0].description, "Planning CT");
+    EXPECT_EQ(a.model.model_revision, rev + 1);
 
     // An unchanged name still counts as a change.
     a.rename_request = rename::Series{0, 0};
     h.frame();
     click(h, "rename/Rename");
     EXPECT_FALSE(a.rename);
-    EXPECT_EQ(a.model_revision, rev + 2);
+    EXPECT_EQ(a.model.model_revision, rev + 2);
 
     // A locked set: its label and its structures keep their names, the notice says why.
-    a.slots[0].study->structure_sets[0].approved = true;
+    a.model.slots[0].study->structure_sets[0].approved = true;
     for (rename::RenameTarget t :
          {rename::RenameTarget(rename::Set{0, 0, false}), rename::RenameTarget(rename::Item{0, 0, 0, false})}) {
-        a.notice.reset();
+        a.model.notice.reset();
         a.rename_request = t;
         h.frame();
         ASSERT_TRUE(a.rename);
@@ -595,11 +598,11 @@ TEST_F(DispatchTest, RenameWindow) {
         h.frame();
         click(h, "rename/Rename");
         EXPECT_FALSE(a.rename);
-        EXPECT_EQ(a.notice, "'Plan set' is locked. Unlock it in the RT structures list to change it.");
+        EXPECT_EQ(a.model.notice, "'Plan set' is locked. Unlock it in the RT structures list to change it.");
     }
-    EXPECT_EQ(a.slots[0].study->structure_sets[0].label, "Plan set");
-    EXPECT_EQ(a.slots[0].study->structure_sets[0].rois[0].name, "GTV");
-    EXPECT_EQ(a.model_revision, rev + 2);
+    EXPECT_EQ(a.model.slots[0].study->structure_sets[0].label, "Plan set");
+    EXPECT_EQ(a.model.slots[0].study->structure_sets[0].rois[0].name, "GTV");
+    EXPECT_EQ(a.model.model_revision, rev + 2);
 }
 
 TEST_F(DispatchTest, BrowserPass) {

@@ -9,11 +9,11 @@
 #include <imgui.h>
 
 #include "app/playback/play.hpp"
-#include "app/playback/state.hpp"
+#include "app/state/playback/state.hpp"
+#include "app/state/windows/dose_est/table.hpp"
 #include "app/structure/section/moves.hpp"
 #include "app/windows/dose_est/log.hpp"
 #include "app/windows/dose_est/section.hpp"
-#include "app/windows/dose_est/table.hpp"
 #include "harness_input.hpp"
 #include "viewer_fixture.hpp"
 
@@ -142,7 +142,7 @@ protected:
         ViewerTest::SetUp();
         h.start(phantom_dir());
         ASSERT_TRUE(h.settle());
-        ASSERT_TRUE(a().slots[0].has_volume());
+        ASSERT_TRUE(a().model.slots[0].has_volume());
         expanded(true);
     }
     void expanded(bool open) {
@@ -159,17 +159,17 @@ protected:
         int started = 0;
         const auto end = std::chrono::steady_clock::now() + std::chrono::duration<double>(timeout);
         for (;;) {
-            const bool had = a().dose_table_job.has_value();
+            const bool had = a().model.jobs[dose_est::kDoseTableJob].has_value();
             h.frame();
-            if (!had && a().dose_table_job) ++started;
-            if (!a().dose_table_job && a().dose_est.shown_key &&
+            if (!had && a().model.jobs[dose_est::kDoseTableJob]) ++started;
+            if (!a().model.jobs[dose_est::kDoseTableJob] && a().dose_est.shown_key &&
                 *a().dose_est.shown_key == dose_est_key(a(), a().dose_est.workspace, dose_est_dose(a(), 0)))
                 return started;
             if (std::chrono::steady_clock::now() > end) return -1;
             std::this_thread::sleep_for(std::chrono::milliseconds(5));
         }
     }
-    rtstruct::StructureSet& set() { return a().slots[0].study->structure_sets[a().slots[0].set]; }
+    rtstruct::StructureSet& set() { return a().model.slots[0].study->structure_sets[a().model.slots[0].set]; }
     std::size_t index_of(const std::string& name) {
         for (std::size_t i = 0; i < set().rois.size(); ++i)
             if (set().rois[i].name == name) return i;
@@ -179,11 +179,11 @@ protected:
     double first_x(const std::string& name) { return set().rois[index_of(name)].contours.at(0).points.at(0).x; }
     // A move of a structure in the structure editor: its contours shifted and the move logged.
     void move(const std::string& name, double dx) {
-        a().slots[0].edit_roi = index_of(name);
+        a().model.slots[0].edit_roi = index_of(name);
         for (auto& c : set().rois[index_of(name)].contours)
             for (auto& p : c.points) p.x += dx;
         structedit::log_move(a(), 0, structedit::MoveStep{structedit::MoveStep::Shift, {dx, 0.0, 0.0}});
-        ++a().model_revision;
+        ++a().model.model_revision;
     }
     bool drawn(const std::string& item) {
         a().item_rects.clear();
@@ -211,9 +211,9 @@ TEST_F(DoseEstSection, FollowsAMoveOncePointOnlyAndKindsAndCollapsed) {
     // recomputation; the old rows stay while it runs.
     for (auto& c : set().rois[target].contours)
         for (auto& p : c.points) p.x += 30.0;
-    ++a().model_revision;
+    ++a().model.model_revision;
     h.frame();
-    ASSERT_TRUE(a().dose_table_job);
+    ASSERT_TRUE(a().model.jobs[dose_est::kDoseTableJob]);
     EXPECT_EQ(a().dose_est.rows.size(), first.size());
     EXPECT_EQ(settle_table(), 0);  // no computation besides the one started above
     const auto moved = a().dose_est.rows;
@@ -222,21 +222,21 @@ TEST_F(DoseEstSection, FollowsAMoveOncePointOnlyAndKindsAndCollapsed) {
     EXPECT_EQ(moved[0].values, first[0].values);
     // Unchanged inputs: the key stays and nothing recomputes.
     for (int i = 0; i < 3; ++i) h.frame();
-    EXPECT_FALSE(a().dose_table_job);
+    EXPECT_FALSE(a().model.jobs[dose_est::kDoseTableJob]);
 
     // Collapsed: a move starts nothing.
     expanded(false);
     for (auto& c : set().rois[target].contours)
         for (auto& p : c.points) p.x -= 30.0;
-    ++a().model_revision;
+    ++a().model.model_revision;
     for (int i = 0; i < 3; ++i) h.frame();
-    EXPECT_FALSE(a().dose_table_job);
+    EXPECT_FALSE(a().model.jobs[dose_est::kDoseTableJob]);
     expanded(true);
     EXPECT_EQ(settle_table(), 1);
     EXPECT_EQ(a().dose_est.rows[target].values, first[target].values);
 
     // A second dose of the effective kind: each kind lists only its own.
-    auto& doses = a().slots[0].study->doses;
+    auto& doses = a().model.slots[0].study->doses;
     doses.push_back(doses.front());
     doses.back().dose_type = "EFFECTIVE";
     doses.front().dose_type = "PHYSICAL";
@@ -288,7 +288,7 @@ TEST_F(DoseEstSection, DynamicLogStepsAndShowingThem) {
     // A brush stroke on CORD after the last step: no move, so no step.
     for (auto& c : set().rois[index_of("CORD")].contours)
         for (auto& p : c.points) p.y += 1.0;
-    ++a().model_revision;
+    ++a().model.model_revision;
     ASSERT_EQ(settle_table(), 1);
     EXPECT_EQ(e.log.size(), 3u);
     const auto cord_edited = set().rois[index_of("CORD")].contours;
@@ -357,18 +357,18 @@ TEST_F(DoseEstSection, AHandDragIsOneStepWithItsFinalPosition) {
     e.dynamic = true;
     restart_log(a());
     ASSERT_EQ(e.log.size(), 1u);
-    a().slots[0].edit_roi = index_of("TARGET");
+    a().model.slots[0].edit_roi = index_of("TARGET");
     // Each drag moves TARGET by 3 × 4 mm along x with the table recomputed between the steps;
     // the first is let go where its last table was computed, the second while its last
     // computation is still running.
-    const double step_mm = 4.0 * a().slots[0].study->volume->spacing.x;
+    const double step_mm = 4.0 * a().model.slots[0].study->volume->spacing.x;
     for (const bool settled_before_release : {true, false}) {
         const std::size_t before = e.log.size();
         const double x_before = first_x("TARGET");
         ASSERT_TRUE(structedit::hand_drag_start(a(), 0));
         for (int i = 0; i < 3; ++i) {
             structedit::hand_drag_step(a(), 0, {step_mm, 0.0, 0.0});
-            ++a().model_revision;
+            ++a().model.model_revision;
             if (i < 2 || settled_before_release) {
                 ASSERT_GE(settle_table(), 1) << i;
             }

@@ -8,6 +8,8 @@ whose rectangles a `qrv-ui --display` script prints and at voxel positions of th
   the colour).
 - A Paint drag with the brush makes "Seg 1" and tints the pixels under the stroke's disc, while
   pixels one and a half brush radii and more away keep their value.
+- The Paint row's erase switch, clicked, makes the same drag (no Alt held) take every painted voxel
+  away again: the pixels under the stroke are as before the paint.
 Screenshots of each step are written to the output folder.
 
 usage: draw_xvfb.py --ui QRV_UI --dev QRV_DEV --out FOLDER"""
@@ -92,7 +94,8 @@ def main():
         return [f'start {phantom}', 'settle', 'frame 10', 'rects', f'wait-file {go[0]}', 'frame 10', 'rects',
                 f'wait-file {go[1]}', 'frame 10', 'view A 0', f'wait-file {go[2]}', 'frame 10', 'draw-dump A',
                 f'wait-file {go[3]}', 'frame 10', 'draw-dump A', f'wait-file {go[4]}', 'frame 10',
-                f'wait-file {go[5]}', 'frame 10', 'draw-dump A', f'wait-file {go[6]}', 'quit']
+                f'wait-file {go[5]}', 'frame 10', 'draw-dump A', 'rects', f'wait-file {go[6]}', 'frame 10',
+                'draw-dump A', f'wait-file {go[7]}', 'quit']
 
     def body(a, env, proc, go, disp):
         d, w = find_prefix(disp, 'Quorvia')
@@ -189,10 +192,27 @@ def main():
             check(all(b != c and tinted(c) for b, c in got_in), f'under the stroke the pixels are tinted ({got_in})')
             got_out = [(at(unpainted, p), at(painted, p)) for p in outside]
             check(all(b == c for b, c in got_out), f'away from the stroke the pixels keep their value ({got_out})')
-        open(go[6], 'w').close()
+
+        # The erase switch of the Paint row, then the same drag without Alt.
+        row = expect_json(proc, 'tools erase', 'the Paint row shows its erase switch')
+        if row is None:
+            raise RuntimeError('no erase switch')
+        click(wid, centre(row['tools erase']), env)
+        drag(wid, pa, pb, env)
+        move(wid, (5, 5), env)  # the brush's outline follows the pointer: off the pane for the picture
+        open_gate(proc, go[6])
+        dump = expect_json(proc, 'segs', 'the segmentations after the erasing drag') or {}
+        series = dump.get('segs', {}).get('series', []) if dump else []
+        segs = [g for s in series for g in s['segments']]
+        check(len(segs) == 1 and segs[0]['voxels'] == 0, f'with the switch on the same drag erases "Seg 1" ({segs})')
+        erased = shoot(wid, os.path.join(a.out, 'draw_erased.png'), env)
+        if erased is not None and unpainted is not None and painted is not None:
+            got = [(at(unpainted, p), at(erased, p)) for p in inside]
+            check(all(b == c for b, c in got), f'under the stroke the pixels are as before the paint ({got})')
+        open(go[7], 'w').close()
         d.close()
 
-    phantom_session('draw', ('xdotool', 'import'), 7, script, body)
+    phantom_session('draw', ('xdotool', 'import'), 8, script, body)
 
 
 if __name__ == '__main__':

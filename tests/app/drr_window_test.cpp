@@ -8,7 +8,7 @@
 #include <fmt/format.h>
 
 #include "app/dispatch/dispatch.hpp"
-#include "app/windows/analysis_state.hpp"
+#include "app/state/windows/analysis_state.hpp"
 #include "app/windows/drr_win.hpp"
 #include "viewer_fixture.hpp"
 
@@ -23,7 +23,7 @@ protected:
         ViewerTest::SetUp();
         h.start(phantom_dir());
         ASSERT_TRUE(h.settle());
-        ASSERT_TRUE(a().slots[0].has_volume());
+        ASSERT_TRUE(a().model.slots[0].has_volume());
     }
     ViewerApp& a() { return h.app(); }
     void act(const dw::Requests& req, bool open = true) {
@@ -34,7 +34,7 @@ protected:
     // Frames until the render job is gone (by wall time, for a loaded machine).
     bool finish(double seconds = 300.0) {
         const auto end = std::chrono::steady_clock::now() + std::chrono::duration<double>(seconds);
-        while (a().drr_job) {
+        while (a().model.jobs[drr_win::kDrrJob]) {
             if (std::chrono::steady_clock::now() > end) return false;
             std::this_thread::sleep_for(std::chrono::milliseconds(10));
             h.frame();
@@ -73,7 +73,7 @@ TEST_F(DrrWindowTest, NewWindowBeamsAndCrosshair) {
     EXPECT_TRUE(d.run_both && d.invert && !d.show_difference);
     EXPECT_EQ(d.black, 0.0f);
     EXPECT_EQ(d.white, 1.0f);
-    const auto& v = *a().slots[0].study->volume;
+    const auto& v = *a().model.slots[0].study->volume;
     const auto centre = v.grid().position((v.dims[0] - 1) / 2.0, (v.dims[1] - 1) / 2.0, (v.dims[2] - 1) / 2.0);
     EXPECT_NEAR((p.isocentre - centre).length(), 0.0, 1e-9);
 
@@ -88,13 +88,13 @@ TEST_F(DrrWindowTest, NewWindowBeamsAndCrosshair) {
     beam.from_beam = std::pair{beams[1].plan, beams[1].beam};
     act(beam);
     EXPECT_EQ(a().drr_dialog->params.gantry_deg, 90.0);
-    const auto& b = a().slots[0].study->plans[0].beams[1];
+    const auto& b = a().model.slots[0].study->plans[0].beams[1];
     EXPECT_EQ(a().drr_dialog->params.couch_deg, b.couch_angle.value_or(7.0));
     beam.from_beam = std::pair{std::size_t{5}, std::size_t{0}};  // out of range: nothing changes
     act(beam);
     EXPECT_EQ(a().drr_dialog->params.gantry_deg, 90.0);
 
-    a().slots[0].cursor = {3.0, 4.5, 2.0};
+    a().model.slots[0].cursor = {3.0, 4.5, 2.0};
     dw::Requests cross;
     cross.take_crosshair = true;
     act(cross);
@@ -130,14 +130,14 @@ TEST_F(DrrWindowTest, RenderBothTexturesAndFilingWithTheRenderedGeometry) {
     dw::Requests render;
     render.render = true;
     act(render);
-    ASSERT_TRUE(a().drr_job);
+    ASSERT_TRUE(a().model.jobs[drr_win::kDrrJob]);
     // Closing during a render keeps the window.
     dw::Requests close;
     close.close = true;
     act(close);
     EXPECT_TRUE(a().drr_dialog);
     ASSERT_TRUE(finish());
-    EXPECT_FALSE(a().status) << *a().status;
+    EXPECT_FALSE(a().model.status) << *a().model.status;
     ASSERT_TRUE(a().drr_dialog);
     auto& d = *a().drr_dialog;
     ASSERT_EQ(d.results.size(), 2u);
@@ -149,7 +149,7 @@ TEST_F(DrrWindowTest, RenderBothTexturesAndFilingWithTheRenderedGeometry) {
         p.engine = r.image.engine;
         EXPECT_EQ(r.params.engine, p.engine);
         progress::ProgressSink none;
-        const auto direct = drr::render(*a().slots[0].study->volume, p, none);
+        const auto direct = drr::render(*a().model.slots[0].study->volume, p, none);
         ASSERT_TRUE(direct);
         ASSERT_EQ(direct->pixels.size(), r.image.pixels.size());
         EXPECT_EQ(std::memcmp(direct->pixels.data(), r.image.pixels.data(), direct->pixels.size() * sizeof(float)), 0);
@@ -183,16 +183,16 @@ TEST_F(DrrWindowTest, RenderBothTexturesAndFilingWithTheRenderedGeometry) {
 
     // Filing after the gantry moved: the images carry the geometry they were rendered with.
     a().drr_dialog->params.gantry_deg = 45.0;
-    const auto before = a().slots[0].study->planar_images.size();
-    const auto rev = a().model_revision;
+    const auto before = a().model.slots[0].study->planar_images.size();
+    const auto rev = a().model.model_revision;
     dw::Requests add;
     add.add = true;
     act(add);
-    ASSERT_TRUE(a().notice);
-    EXPECT_EQ(*a().notice, "✔ 2 radiograph(s) added to workspace A - see Planar images in the tree");
-    EXPECT_GT(a().model_revision, rev);
+    ASSERT_TRUE(a().model.notice);
+    EXPECT_EQ(*a().model.notice, "✔ 2 radiograph(s) added to workspace A - see Planar images in the tree");
+    EXPECT_GT(a().model.model_revision, rev);
     act(add);
-    const auto& planar = a().slots[0].study->planar_images;
+    const auto& planar = a().model.slots[0].study->planar_images;
     ASSERT_EQ(planar.size(), before + 4);
     EXPECT_EQ(planar[before].label, "DRR Siddon · G 0° C 0°");
     EXPECT_EQ(planar[before + 1].label, "DRR Ray-cast · G 0° C 0°");
@@ -206,7 +206,7 @@ TEST_F(DrrWindowTest, RenderBothTexturesAndFilingWithTheRenderedGeometry) {
         }
     EXPECT_TRUE(geometry_row);
     act(add);
-    EXPECT_EQ(a().slots[0].study->planar_images[before + 4].label, "DRR Siddon · G 0° C 0° #3");
+    EXPECT_EQ(a().model.slots[0].study->planar_images[before + 4].label, "DRR Siddon · G 0° C 0° #3");
 
     // Dropping the window gives its textures back.
     act(close);
@@ -230,12 +230,12 @@ TEST_F(DrrWindowTest, CancelFailuresAndTheDifferenceOfEqualImages) {
     // Cancel: the earlier images stay and nothing is reported.
     a().drr_dialog->params.cols = a().drr_dialog->params.rows = 2048;
     act(render);
-    ASSERT_TRUE(a().drr_job);
+    ASSERT_TRUE(a().model.jobs[drr_win::kDrrJob]);
     dw::Requests cancel;
     cancel.cancel = true;
     act(cancel);
     ASSERT_TRUE(finish());
-    EXPECT_FALSE(a().status);
+    EXPECT_FALSE(a().model.status);
     ASSERT_EQ(a().drr_dialog->results.size(), 1u);
     EXPECT_EQ(a().drr_dialog->results[0].image.pixels, first);
 
@@ -244,8 +244,8 @@ TEST_F(DrrWindowTest, CancelFailuresAndTheDifferenceOfEqualImages) {
     a().drr_dialog->params.sad_mm = 0.0;
     act(render);
     ASSERT_TRUE(finish());
-    ASSERT_TRUE(a().status);
-    EXPECT_EQ(*a().status, "DRR failed: source-to-axis and source-to-imager distances must be positive");
+    ASSERT_TRUE(a().model.status);
+    EXPECT_EQ(*a().model.status, "DRR failed: source-to-axis and source-to-imager distances must be positive");
     EXPECT_EQ(a().drr_dialog->results.size(), 1u);
 
     // The job's progress names each projector and its turn (a cancelled job stops at the first).
@@ -262,7 +262,7 @@ TEST_F(DrrWindowTest, CancelFailuresAndTheDifferenceOfEqualImages) {
             small.engine = c.engine;
             progress::Progress stopped;
             stopped.cancel();
-            EXPECT_FALSE(dw::render_all(*a().slots[0].study->volume, small, c.both, stopped));
+            EXPECT_FALSE(dw::render_all(*a().model.slots[0].study->volume, small, c.both, stopped));
             EXPECT_EQ(stopped.get(), c.text);
         }
     }
@@ -287,12 +287,12 @@ TEST_F(DrrWindowTest, CancelFailuresAndTheDifferenceOfEqualImages) {
     dw::Requests add;
     add.add = true;
     act(add);
-    ASSERT_TRUE(a().status);
-    EXPECT_EQ(*a().status, "workspace C is not loaded");
-    a().status.reset();
+    ASSERT_TRUE(a().model.status);
+    EXPECT_EQ(*a().model.status, "workspace C is not loaded");
+    a().model.status.reset();
     act(render);
-    EXPECT_EQ(a().status.value_or(""), "Load a workspace first");
-    EXPECT_FALSE(a().drr_job);
+    EXPECT_EQ(a().model.status.value_or(""), "Load a workspace first");
+    EXPECT_FALSE(a().model.jobs[drr_win::kDrrJob]);
 }
 
 }  // namespace

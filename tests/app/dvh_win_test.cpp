@@ -15,10 +15,10 @@
 #include <gtest/gtest.h>
 #include <imgui.h>
 
-#include "app/dispatch/dialogs.hpp"
-#include "app/structure/tools/items.hpp"
+#include "app/state/dispatch/dialogs.hpp"
+#include "app/state/structure/tools/items.hpp"
+#include "app/state/windows/dvh/dialog.hpp"
 #include "app/widgets/widgets.hpp"
-#include "app/windows/dvh/dialog.hpp"
 #include "app/windows/dvh/window.hpp"
 #include "base/fsio.hpp"
 #include "harness_input.hpp"
@@ -58,6 +58,13 @@ TEST(DvhColumns, TypedMetricsAndPercentOfReference) {
         {"D95%", 7, "", std::nullopt},  // already a column: nothing added, the field still cleared
         {"foo", 7, "foo", "'foo' is not a metric - try D95%, D2cc, V20Gy or Dmean."},
         {"   ", 7, "   ", "'foo' is not a metric - try D95%, D2cc, V20Gy or Dmean."},
+        // Outside the catalogue's ranges: refused with the range, as every front end refuses them.
+        {"D-5%", 7, "D-5%",
+         "metric 'D-5%' is out of range: x of Dx% (dose received by at least x % of the volume) runs from 0 to 100"},
+        {" D150% ", 7, " D150% ",
+         "metric 'D150%' is out of range: x of Dx% (dose received by at least x % of the volume) runs from 0 to 100"},
+        {"V-10", 7, "V-10",
+         "metric 'V-10' is out of range: x of Vx (% of the volume receiving at least x dose units) is at least 0"},
     };
     for (const auto& c : cases) {
         d.metric_text = c.typed;
@@ -112,50 +119,82 @@ struct Small {
         g.max_dose = value;
         return g;
     }
-    MaskInput mask(std::string name, std::size_t x0, std::size_t x1) const {
-        MaskInput m;
-        m.grid = grid;
-        m.name = std::move(name);
-        m.mask.assign(400, 0);
+    DvhInput mask(std::string name, std::size_t x0, std::size_t x1) const {
+        std::vector<std::uint8_t> m(400, 0);
         for (std::size_t z = 0; z < 4; ++z)
             for (std::size_t y = 2; y < 8; ++y)
-                for (std::size_t x = x0; x < x1; ++x) m.mask[z * 100 + y * 10 + x] = 1;
-        return m;
+                for (std::size_t x = x0; x < x1; ++x) m[z * 100 + y * 10 + x] = 1;
+        return {workflow::select::Structure{
+                    std::move(name), workflow::select::SegmentGeometry{std::move(m), grid}, {0, 0, 0}, ""},
+                grid};
     }
 };
 
-TEST(DvhJob, DoseMajorOrderRefusedPairsCancelAndOutside) {
+TEST(DvhJob, DoseMajorOrderSkippedPairsCancelAndOutside) {
     Small s;
-    const std::vector<MaskInput> masks{s.mask("A", 1, 4), s.mask("EMPTY", 0, 0), s.mask("C", 5, 9)};
+    const std::vector<DvhInput> masks{s.mask("A", 1, 4), s.mask("EMPTY", 0, 0), s.mask("C", 5, 9)};
     const std::vector<rtdose::DoseGrid> doses{s.dose(10.0f, "first"), s.dose(20.0f, "second")};
+    const auto metrics = default_metrics();
     progress::Progress p;
-    const DvhDone done = run_dvh(masks, doses, p);
+    const DvhDone done = run_dvh(masks, doses, metrics, p);
     std::vector<std::string> order;
     for (const auto& c : done.curves) order.push_back(c.name + "@" + c.dose_label);
     EXPECT_EQ(order, (std::vector<std::string>{"A@first", "C@first", "A@second", "C@second"}));
     EXPECT_EQ(p.get(), "Done");
     EXPECT_GE(done.seconds, 0.0);
-    EXPECT_EQ(summary_message(done.curves, 0.25), "4 curve(s) in 0.25 s");
+    EXPECT_FALSE(done.refused);
+    EXPECT_FALSE(done.cancelled);
+    EXPECT_TRUE(done.notes.empty());
+    // A structure that does not compute is skipped with its reason, on every dose.
+    EXPECT_EQ(done.skipped, (std::vector<std::string>{"EMPTY on first: 'EMPTY' has no voxels on this lattice",
+                                                      "EMPTY on second: 'EMPTY' has no voxels on this lattice"}));
+    EXPECT_EQ(summary_message(done.curves, 0.25, done.skipped.size()), "4 curve(s) in 0.25 s - 2 skipped");
+    EXPECT_EQ(skipped_warning(done.skipped), "⚠ Skipped: " + done.skipped[0] + "; " + done.skipped[1]);
     EXPECT_FALSE(outside_warning(done.curves));
 
-    // A contoured structure that fills nothing of its lattice refuses the whole run.
-    MaskInput nothing;
-    nothing.grid = s.grid;
-    nothing.name = "NOTHING";
-    nothing.roi = rtstruct::Roi{};
+    // A contoured structure that fills nothing of its lattice, and one of another frame of
+    // reference than the dose's, are skipped; the others still compute (inputs of two lattices:
+    // the order is still the inputs').
+    DvhInput nothing{workflow::select::Structure::from_roi(rtstruct::Roi{}), s.grid};
+    nothing.structure.name = "NOTHING";
+    DvhInput elsewhere = s.mask("ELSEWHERE", 1, 4);
+    elsewhere.structure.frame_of_reference_uid = "1.2.3.4";
+    rtdose::DoseGrid framed = s.dose(10.0f, "framed");
+    framed.frame_of_reference_uid = "1.2.3";
+    DvhInput shifted = s.mask("B", 1, 4);
+    shifted.image->origin = {0, 0, 1};
     progress::Progress r;
-    const DvhDone refused = run_dvh({s.mask("A", 1, 4), nothing}, doses, r);
-    EXPECT_TRUE(refused.refused);
-    EXPECT_TRUE(refused.curves.empty());
-    EXPECT_FALSE(done.refused);
+    const DvhDone mixed = run_dvh({s.mask("A", 1, 4), nothing, shifted, elsewhere}, {framed}, metrics, r);
+    ASSERT_EQ(mixed.curves.size(), 2u);
+    EXPECT_EQ(mixed.curves[0].name, "A");
+    EXPECT_EQ(mixed.curves[1].name, "B");
+    EXPECT_EQ(mixed.skipped, (std::vector<std::string>{
+                                 "NOTHING: 'NOTHING' fills no voxel of the image lattice",
+                                 "ELSEWHERE: the structure set's frame of reference 1.2.3.4 is not the dose's (1.2.3), "
+                                 "so its contours do not lie in the dose's space"}));
 
     progress::Progress cancelled;
     cancelled.cancel();
-    EXPECT_TRUE(run_dvh(masks, doses, cancelled).curves.empty());
+    const DvhDone stopped = run_dvh(masks, doses, metrics, cancelled);
+    EXPECT_TRUE(stopped.cancelled);
+    EXPECT_TRUE(stopped.curves.empty());
+
+    // Without an image, a dose grid of one frame is no lattice: the whole run is refused, with why.
+    rtdose::DoseGrid flat = s.dose(10.0f, "flat");
+    flat.frames = 1;
+    flat.frame_offsets = {0};
+    flat.dose.resize(100);
+    DvhInput alone{nothing.structure, std::nullopt};
+    progress::Progress f;
+    const DvhDone refused = run_dvh({alone}, {flat}, metrics, f);
+    EXPECT_EQ(refused.refused,
+              "the study holds no image series, and the dose grid has one frame, which gives no "
+              "slice spacing to fill structures with");
+    EXPECT_TRUE(refused.curves.empty());
 
     // A dose grid covering the first 6 columns only: C (columns 5–8) lies three quarters outside.
     progress::Progress q;
-    const DvhDone part = run_dvh({s.mask("A", 1, 4), s.mask("C", 5, 9)}, {s.dose(10.0f, "narrow", 6)}, q);
+    const DvhDone part = run_dvh({s.mask("A", 1, 4), s.mask("C", 5, 9)}, {s.dose(10.0f, "narrow", 6)}, metrics, q);
     ASSERT_EQ(part.curves.size(), 2u);
     EXPECT_EQ(summary_message(part.curves, 1.0), "2 curve(s) in 1.00 s - 1 extend outside the dose grid");
     EXPECT_EQ(outside_warning(part.curves), "⚠ Outside the dose grid, counted at zero dose: C (75 %)");
@@ -381,16 +420,16 @@ protected:
         ViewerTest::SetUp();
         h.start(phantom_dir());
         ASSERT_TRUE(h.settle());
-        ASSERT_TRUE(a().slots[0].study);
+        ASSERT_TRUE(a().model.slots[0].study);
     }
     std::optional<ItemRef> roi(const std::string& name) {
-        for (const auto& [ref, label] : editor::combine_candidates(a().slots, 0))
+        for (const auto& [ref, label] : editor::combine_candidates(a().model.slots, 0))
             if (label.ends_with("/ " + name)) return ref;
         return std::nullopt;
     }
     bool finished(double timeout = 120.0) {
         const auto end = std::chrono::steady_clock::now() + std::chrono::duration<double>(timeout);
-        while (a().dvh_job) {
+        while (a().model.jobs[dvh_win::kDvhJob]) {
             if (std::chrono::steady_clock::now() > end) return false;
             h.frame();
             std::this_thread::sleep_for(std::chrono::milliseconds(5));
@@ -410,12 +449,12 @@ TEST_F(DvhWindow, TargetCurveMatchesTheLibraryDriverAndExports) {
     ASSERT_EQ(d.curves.size(), 1u);
     const auto doses = dvh_dose_candidates(a());
     ASSERT_EQ(doses.size(), 1u);
-    EXPECT_EQ(d.curves[0].dose_label, a().slots[0].study->doses[0].label);
-    EXPECT_EQ(doses[0].second, a().slots[0].study->doses[0].label);  // one workspace: no letter
+    EXPECT_EQ(d.curves[0].dose_label, a().model.slots[0].study->doses[0].label);
+    EXPECT_EQ(doses[0].second, a().model.slots[0].study->doses[0].label);  // one workspace: no letter
     ASSERT_TRUE(d.message);
     EXPECT_TRUE(d.message->starts_with("1 curve(s) in ")) << *d.message;
     EXPECT_TRUE(d.message->ends_with(" s")) << *d.message;
-    EXPECT_EQ(d.computed_at, a().model_revision);
+    EXPECT_EQ(d.computed_at, a().model.model_revision);
     EXPECT_NE(std::find(a().dialogs.drawn.begin(), a().dialogs.drawn.end(), "dvh"), a().dialogs.drawn.end());
 
     // The metrics equal the library driver's on the same structure.
@@ -430,9 +469,9 @@ TEST_F(DvhWindow, TargetCurveMatchesTheLibraryDriverAndExports) {
     const fs::path curves = tmp / "dvh.csv", table = tmp / "dvh_metrics.csv";
     h.shell.path_answers = {curves, table};
     dvh_effects(a(), DvhRequests{.export_ = Export::Curves}, false);
-    EXPECT_EQ(a().notice, "Written to " + curves.string());
+    EXPECT_EQ(a().model.notice, "Written to " + curves.string());
     dvh_effects(a(), DvhRequests{.export_ = Export::Metrics}, false);
-    EXPECT_EQ(a().notice, "Written to " + table.string());
+    EXPECT_EQ(a().model.notice, "Written to " + table.string());
     EXPECT_EQ(*fsio::read_all(curves), dvh::curves_csv(d.curves, d.volume_percent));
     for (const auto& [file, text] : {std::pair{curves, dvh::curves_csv(d.curves, d.volume_percent)},
                                      std::pair{table, dvh::metrics_csv(d.curves, d.metrics)}}) {
@@ -486,8 +525,8 @@ TEST_F(DvhWindow, TargetCurveMatchesTheLibraryDriverAndExports) {
     EXPECT_EQ(a().dvh_dialog->metric_text, "");
 
     // An edit since the computation makes the curves stale.
-    ++a().model_revision;
-    EXPECT_NE(a().dvh_dialog->computed_at, a().model_revision);
+    ++a().model.model_revision;
+    EXPECT_NE(a().dvh_dialog->computed_at, a().model.model_revision);
 }
 
 TEST_F(DvhWindow, PicksLabelsRefusalsAndRecomputeWhileRunning) {
@@ -495,31 +534,32 @@ TEST_F(DvhWindow, PicksLabelsRefusalsAndRecomputeWhileRunning) {
     ASSERT_TRUE(target && cord);
     open_dvh_dialog(a(), 0, {*target, *cord});
     // A second opening with the same items adds none; a recompute while the job runs starts none.
-    const auto* first_job = a().dvh_job ? a().dvh_job->receiver.get() : nullptr;
+    const auto* first_job =
+        a().model.jobs[dvh_win::kDvhJob] ? a().model.jobs[dvh_win::kDvhJob]->receiver.get() : nullptr;
     open_dvh_dialog(a(), 0, {*target});
-    dvh_effects(a(), DvhRequests{.recompute = true}, a().dvh_job.has_value());
-    EXPECT_EQ(a().dvh_job ? a().dvh_job->receiver.get() : nullptr, first_job);
+    dvh_effects(a(), DvhRequests{.recompute = true}, a().model.jobs[dvh_win::kDvhJob].has_value());
+    EXPECT_EQ(a().model.jobs[dvh_win::kDvhJob] ? a().model.jobs[dvh_win::kDvhJob]->receiver.get() : nullptr, first_job);
     ASSERT_TRUE(finished());
     EXPECT_EQ(a().dvh_dialog->structures.size(), 2u);
     EXPECT_EQ(a().dvh_dialog->curves.size(), 2u);
 
     // With B open, every label carries its workspace letter.
-    a().open[1] = true;
+    a().model.open[1] = true;
     for (const auto& [ref, label] : dvh_dose_candidates(a())) EXPECT_TRUE(label.starts_with("A · ")) << label;
     for (const auto& [ref, label] : dvh_struct_candidates(a())) EXPECT_TRUE(label.starts_with("A · ")) << label;
-    a().open[1] = false;
+    a().model.open[1] = false;
 
     // A structure that is gone refuses the run and keeps the curves.
     a().dvh_dialog->structures.push_back(StructRef{0, ItemRef{0, 999, 0}});
     start_dvh(a());
-    EXPECT_FALSE(a().dvh_job);
-    EXPECT_EQ(a().status, std::string(kGoneStructure));
+    EXPECT_FALSE(a().model.jobs[dvh_win::kDvhJob]);
+    EXPECT_EQ(a().model.status, std::string(kGoneStructure));
     EXPECT_EQ(a().dvh_dialog->curves.size(), 2u);
 
     // No structures: the curves go at once, no job.
     a().dvh_dialog->structures.clear();
     start_dvh(a());
-    EXPECT_FALSE(a().dvh_job);
+    EXPECT_FALSE(a().model.jobs[dvh_win::kDvhJob]);
     EXPECT_TRUE(a().dvh_dialog->curves.empty());
 
     // Closing the window keeps the dialog; a result landing while closed is installed.

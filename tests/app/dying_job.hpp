@@ -9,7 +9,7 @@
 
 #include <gtest/gtest.h>
 
-#include "app/job.hpp"
+#include "app/model/job.hpp"
 
 namespace qrv::app::testing {
 

@@ -8,7 +8,7 @@
 
 #include <fmt/format.h>
 
-#include "app/viewer_app.hpp"
+#include "app/viewer/viewer_app.hpp"
 #include "masks/dicomseg.hpp"
 #include "study/loader.hpp"
 #include "viewer_fixture.hpp"

@@ -2,8 +2,8 @@
 #include <GLFW/glfw3.h>
 #include <imgui.h>
 
+#include "app/state/structure/tools/struct_tools.hpp"
 #include "app/structure/apply/rename.hpp"
-#include "app/structure/tools/struct_tools.hpp"
 #include "editing_fixture.hpp"
 #include "support/paths.hpp"
 
@@ -38,8 +38,8 @@ TEST_F(EditKeysTest, BracketsStepTheBrushAndStopAtTheLimits) {
 TEST_F(EditKeysTest, KeysTypedIntoATextFieldDoNothing) {
     h.start();
     ViewerApp& a = h.app();
-    a.slots[0].study = one_series_study();
-    a.slots[0].study->structure_sets.push_back(structure_set("S", "1.1", "7.1"));
+    a.model.slots[0].study = one_series_study();
+    a.model.slots[0].study->structure_sets.push_back(structure_set("S", "1.1", "7.1"));
     a.struct_tools.seg_tool = 1;
     a.struct_tools.brush_radius = 5.0f;
     // F2 opens the rename window, whose text field takes the keyboard.
@@ -52,7 +52,7 @@ TEST_F(EditKeysTest, KeysTypedIntoATextFieldDoNothing) {
     EXPECT_FLOAT_EQ(a.struct_tools.brush_radius, 5.0f);
     EXPECT_TRUE(a.tree_focus);
     EXPECT_TRUE(a.tree_panel_open);
-    EXPECT_EQ(a.slots[0].study->structure_sets.size(), 1u);
+    EXPECT_EQ(a.model.slots[0].study->structure_sets.size(), 1u);
 }
 
 TEST_F(EditKeysTest, PanelsFlipWithF9AndF10) {
@@ -68,8 +68,8 @@ TEST_F(EditKeysTest, PanelsFlipWithF9AndF10) {
 TEST_F(EditKeysTest, UndoFollowsTheDrawingTool) {
     h.start();
     ViewerApp& a = h.app();
-    a.slots[0].study = one_series_study();
-    auto& st = *a.slots[0].study;
+    a.model.slots[0].study = one_series_study();
+    auto& st = *a.model.slots[0].study;
     st.structure_sets.push_back(structure_set("S", "1.1", "7.1", {square_roi("GTV", 0, 0, 4, 4, {0})}));
     st.seg_series.push_back(seg_series_on(*st.volume, "Segs"));
     st.seg_series[0].segments.push_back(box_segment("g", {16, 16, 8}, {0, 0, 0}, {1, 1, 1}));
@@ -98,14 +98,14 @@ TEST_F(EditKeysTest, UndoFollowsTheDrawingTool) {
 TEST_F(EditKeysTest, ArrowsStepTheFocusUnlessALoadRuns) {
     h.start();
     ViewerApp& a = h.app();
-    a.slots[0].study = one_series_study();
-    auto& st = *a.slots[0].study;
+    a.model.slots[0].study = one_series_study();
+    auto& st = *a.model.slots[0].study;
     for (int i = 0; i < 3; ++i)
         st.structure_sets.push_back(structure_set(fmt::format("S{}", i), "1.1", fmt::format("7.{}", i)));
     a.tree_focus = rename::Set{0, 0, false};
     press({GLFW_KEY_DOWN});
     EXPECT_EQ(a.tree_focus, rename::RenameTarget(rename::Set{0, 1, false}));
-    EXPECT_EQ(a.slots[0].set, 1u);
+    EXPECT_EQ(a.model.slots[0].set, 1u);
     press({GLFW_KEY_UP, GLFW_KEY_DOWN});  // both: nothing
     EXPECT_EQ(a.tree_focus, rename::RenameTarget(rename::Set{0, 1, false}));
     press({GLFW_KEY_DOWN});
@@ -114,7 +114,7 @@ TEST_F(EditKeysTest, ArrowsStepTheFocusUnlessALoadRuns) {
 
     // While a load runs the arrows are ignored; F2 and Delete still act.
     a.start_load(1, phantom_dir());
-    ASSERT_TRUE(a.load_job);
+    ASSERT_TRUE(a.model.jobs[kLoadJob]);
     press({GLFW_KEY_UP, GLFW_KEY_F2, GLFW_KEY_DELETE});
     EXPECT_FALSE(a.tree_focus);
     EXPECT_EQ(st.structure_sets.size(), 2u);  // S2 removed
@@ -126,8 +126,8 @@ TEST_F(EditKeysTest, ArrowsStepTheFocusUnlessALoadRuns) {
 TEST_F(EditKeysTest, DeleteAndF2InOneFrameRemoveThenRename) {
     h.start();
     ViewerApp& a = h.app();
-    a.slots[0].study = one_series_study();
-    auto& st = *a.slots[0].study;
+    a.model.slots[0].study = one_series_study();
+    auto& st = *a.model.slots[0].study;
     st.structure_sets.push_back(structure_set("First", "1.1", "7.1"));
     st.structure_sets.push_back(structure_set("Second", "1.1", "7.2"));
     a.tree_focus = rename::Set{0, 0, false};
@@ -159,11 +159,11 @@ TEST_F(EditKeysTest, EscapeCancelsTheDrawingInProgress) {
 TEST_F(EditKeysTest, EnterCommitsTheStrokeUnlessEscapeCameFirst) {
     h.start();
     ViewerApp& a = h.app();
-    a.slots[0].study = one_series_study();
-    auto& st = *a.slots[0].study;
+    a.model.slots[0].study = one_series_study();
+    auto& st = *a.model.slots[0].study;
     st.structure_sets.push_back(structure_set("S", "1.1", "7.1", {square_roi("GTV", 0, 0, 4, 4, {0})}));
-    a.slots[0].set = 0;
-    a.slots[0].edit_roi = 0;
+    a.model.slots[0].set = 0;
+    a.model.slots[0].edit_roi = 0;
     a.struct_tools.seg_tool = 4;  // Polygon
     const auto stroke = [&] {
         a.struct_tools.draw_stroke = std::vector<std::array<double, 3>>{{6, 6, 0}, {10, 6, 0}, {10, 10, 0}};

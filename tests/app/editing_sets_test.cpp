@@ -4,8 +4,8 @@
 #include <thread>
 
 #include "analysis/landing.hpp"
+#include "app/state/structure/tools/struct_tools.hpp"
 #include "app/structure/tools/sets.hpp"
-#include "app/structure/tools/struct_tools.hpp"
 #include "app/widgets/browser.hpp"
 #include "editing_fixture.hpp"
 #include "harness_input.hpp"
@@ -24,31 +24,31 @@ rtstruct::StructureSet three_structures() {
 }
 
 void end_frame_with(qrv::ui::Harness& h, SetAction a) {
-    h.app().set_action = std::move(a);
+    h.app().model.set_action = std::move(a);
     h.frame();
 }
 
 TEST_F(EditSetsTest, RemovingSetsKeepsTheSelectionOnTheSameSets) {
     h.start();
     ViewerApp& a = h.app();
-    a.slots[0].study = one_series_study();
-    auto& st = *a.slots[0].study;
+    a.model.slots[0].study = one_series_study();
+    auto& st = *a.model.slots[0].study;
     for (int i = 0; i < 3; ++i)
         st.structure_sets.push_back(
             structure_set(fmt::format("S{}", i), "1.1", fmt::format("7.{}", i),
                           {square_roi("a", 0, 0, 4, 4, {0}), square_roi("b", 0, 0, 4, 4, {0})}));
     // The selected last set goes: the new last is selected with every structure shown.
-    a.slots[0].set = 2;
-    a.slots[0].roi_visible = {false};
-    const auto rev = a.model_revision;
+    a.model.slots[0].set = 2;
+    a.model.slots[0].roi_visible = {false};
+    const auto rev = a.model.model_revision;
     end_frame_with(h, SetAction{SetAction::Remove{{0, 2, false}}});
     EXPECT_EQ(st.structure_sets.size(), 2u);
-    EXPECT_EQ(a.slots[0].set, 1u);
-    EXPECT_EQ(a.slots[0].roi_visible, (std::vector<bool>{true, true}));
-    EXPECT_EQ(a.model_revision, rev + 1);
+    EXPECT_EQ(a.model.slots[0].set, 1u);
+    EXPECT_EQ(a.model.slots[0].roi_visible, (std::vector<bool>{true, true}));
+    EXPECT_EQ(a.model.model_revision, rev + 1);
     // A set before the selected one shifts the selection down.
     end_frame_with(h, SetAction{SetAction::Remove{{0, 0, false}}});
-    EXPECT_EQ(a.slots[0].set, 0u);
+    EXPECT_EQ(a.model.slots[0].set, 0u);
     EXPECT_EQ(st.structure_sets[0].label, "S1");
     // Out of range: nothing.
     end_frame_with(h, SetAction{SetAction::Remove{{0, 5, false}}});
@@ -58,31 +58,31 @@ TEST_F(EditSetsTest, RemovingSetsKeepsTheSelectionOnTheSameSets) {
 TEST_F(EditSetsTest, RemovingItems) {
     h.start();
     ViewerApp& a = h.app();
-    a.slots[0].study = one_series_study();
-    auto& st = *a.slots[0].study;
+    a.model.slots[0].study = one_series_study();
+    auto& st = *a.model.slots[0].study;
     st.structure_sets.push_back(three_structures());
-    a.slots[0].roi_visible = {true, false, true};
+    a.model.slots[0].roi_visible = {true, false, true};
     sets::remove_items(a, {0, 0, false}, {2, 0, 2, 7});
     ASSERT_EQ(st.structure_sets[0].rois.size(), 1u);
     EXPECT_EQ(st.structure_sets[0].rois[0].name, "r1");
-    EXPECT_EQ(a.slots[0].roi_visible, std::vector<bool>{false});  // the switch stayed with its structure
+    EXPECT_EQ(a.model.slots[0].roi_visible, std::vector<bool>{false});  // the switch stayed with its structure
 
     // All segments removed: the selected segment falls back to 0.
     st.seg_series.push_back(seg_series_on(*st.volume, "Segs"));
     for (int i = 0; i < 5; ++i)
         st.seg_series[0].segments.push_back(box_segment(fmt::format("g{}", i), {16, 16, 8}, {0, 0, 0}, {2, 2, 2}));
-    a.slots[0].segment = 4;
+    a.model.slots[0].segment = 4;
     sets::remove_items(a, {0, 0, true}, {0, 1, 2, 3, 4});
     EXPECT_TRUE(st.seg_series[0].segments.empty());
-    EXPECT_EQ(a.slots[0].segment, 0u);
+    EXPECT_EQ(a.model.slots[0].segment, 0u);
 
     // An approved set is never changed.
     st.structure_sets[0].approved = true;
-    const auto rev = a.model_revision;
+    const auto rev = a.model.model_revision;
     sets::remove_items(a, {0, 0, false}, {0});
     EXPECT_EQ(st.structure_sets[0].rois.size(), 1u);
-    EXPECT_EQ(a.notice, "'S' is locked. Unlock it in the RT structures list to change it.");
-    EXPECT_EQ(a.model_revision, rev);
+    EXPECT_EQ(a.model.notice, "'S' is locked. Unlock it in the RT structures list to change it.");
+    EXPECT_EQ(a.model.model_revision, rev);
 }
 
 // "Combine" from the item menu opens the Structure editor's Combine part on the chosen items; a
@@ -90,12 +90,12 @@ TEST_F(EditSetsTest, RemovingItems) {
 TEST_F(EditSetsTest, CombineOpensTheCombinePartWithTheItems) {
     h.start();
     ViewerApp& a = h.app();
-    a.slots[0].study = one_series_study();
-    auto& st = *a.slots[0].study;
+    a.model.slots[0].study = one_series_study();
+    auto& st = *a.model.slots[0].study;
     st.structure_sets.push_back(three_structures());
     st.seg_series.push_back(seg_series_on(*st.volume, "Segs"));
     st.seg_series[0].segments.push_back(box_segment("g", {16, 16, 8}, {0, 0, 0}, {2, 2, 2}));
-    a.item_action = ItemAction{ItemAction::Combine{{2, 0}, SetRef{0, 0, false}}};
+    a.model.item_action = ItemAction{ItemAction::Combine{{2, 0}, SetRef{0, 0, false}}};
     h.frame();
     ASSERT_TRUE(a.struct_tools.combine);
     std::vector<ItemRef> rows;
@@ -105,15 +105,15 @@ TEST_F(EditSetsTest, CombineOpensTheCombinePartWithTheItems) {
     EXPECT_TRUE(a.modules_panel_open);
     EXPECT_EQ(a.struct_tools.ws, 0);
     // Segments are operands of kind 1.
-    a.item_action = ItemAction{ItemAction::Combine{{0}, SetRef{0, 0, true}}};
+    a.model.item_action = ItemAction{ItemAction::Combine{{0}, SetRef{0, 0, true}}};
     h.frame();
     ASSERT_EQ(a.struct_tools.combine->rows.size(), 1u);
     EXPECT_EQ(a.struct_tools.combine->rows[0].item, (ItemRef{0, 0, 1}));
 
     a.module_switches[3] = false;
-    a.slots[1].study = one_series_study();
-    a.slots[1].study->volume = volume_of({0, 0, 0});
-    a.item_action = ItemAction{ItemAction::Combine{{0}, SetRef{1, 0, false}}};
+    a.model.slots[1].study = one_series_study();
+    a.model.slots[1].study->volume = volume_of({0, 0, 0});
+    a.model.item_action = ItemAction{ItemAction::Combine{{0}, SetRef{1, 0, false}}};
     h.frame();
     EXPECT_FALSE(a.module_switches[3]);
     EXPECT_EQ(a.struct_tools.ws, 0);
@@ -122,14 +122,14 @@ TEST_F(EditSetsTest, CombineOpensTheCombinePartWithTheItems) {
 TEST_F(EditSetsTest, NewSets) {
     h.start();
     ViewerApp& a = h.app();
-    a.slots[0].study = one_series_study();
+    a.model.slots[0].study = one_series_study();
     const auto first = sets::new_set(a, 0, false);
     const auto second = sets::new_set(a, 0, false);
     ASSERT_TRUE(first && second);
-    const auto& sets_ = a.slots[0].study->structure_sets;
+    const auto& sets_ = a.model.slots[0].study->structure_sets;
     EXPECT_EQ(sets_[0].label, "Structure Set 1");
     EXPECT_EQ(sets_[1].label, "Structure Set 2");
-    EXPECT_EQ(a.slots[0].set, 1u);
+    EXPECT_EQ(a.model.slots[0].set, 1u);
     // Made within one clock tick, the counter still tells them apart.
     std::set<std::string> uids{sets_[0].sop_instance_uid, sets_[0].series_instance_uid, sets_[1].sop_instance_uid,
                                sets_[1].series_instance_uid};
@@ -141,41 +141,41 @@ TEST_F(EditSetsTest, NewSets) {
 
     const auto seg = sets::new_set(a, 0, true);
     ASSERT_TRUE(seg);
-    EXPECT_EQ(a.slots[0].study->seg_series[0].description, "Segmentations 1");
-    EXPECT_EQ(a.slots[0].study->seg_series[0].grid.dims, (std::array<std::size_t, 3>{16, 16, 8}));
+    EXPECT_EQ(a.model.slots[0].study->seg_series[0].description, "Segmentations 1");
+    EXPECT_EQ(a.model.slots[0].study->seg_series[0].grid.dims, (std::array<std::size_t, 3>{16, 16, 8}));
 
     // A volume with a zero dimension takes nothing, but the action still counts as a change.
-    a.slots[1].study = one_series_study();
-    a.slots[1].study->volume = volume_of({16, 0, 8});
-    const auto rev = a.model_revision;
+    a.model.slots[1].study = one_series_study();
+    a.model.slots[1].study->volume = volume_of({16, 0, 8});
+    const auto rev = a.model.model_revision;
     end_frame_with(h, SetAction{SetAction::New{1, false}});
-    EXPECT_TRUE(a.slots[1].study->structure_sets.empty());
-    EXPECT_EQ(a.model_revision, rev + 1);
+    EXPECT_TRUE(a.model.slots[1].study->structure_sets.empty());
+    EXPECT_EQ(a.model.model_revision, rev + 1);
 }
 
 TEST_F(EditSetsTest, ConnectingSetsToAnotherSeries) {
     h.start();
     ViewerApp& a = h.app();
-    a.slots[0].study = one_series_study("1.1");
-    auto& st = *a.slots[0].study;
+    a.model.slots[0].study = one_series_study("1.1");
+    auto& st = *a.model.slots[0].study;
     st.series.push_back(series_info("1.2", "9.7"));
     st.structure_sets.push_back(structure_set("S", "1.1", "7.1"));
     st.seg_series.push_back(seg_series_on(*st.volume, "G", "1.1"));
-    const auto rev = a.model_revision;
+    const auto rev = a.model.model_revision;
     end_frame_with(h, SetAction{SetAction::Connect{{0, 0, false}, "1.2"}});
     EXPECT_EQ(st.structure_sets[0].referenced_series_uid, "1.2");
     EXPECT_EQ(st.structure_sets[0].study_instance_uid, "9.7");
     end_frame_with(h, SetAction{SetAction::Connect{{0, 0, true}, "1.2"}});
     EXPECT_EQ(st.seg_series[0].referenced_series_uid, "1.2");
-    EXPECT_EQ(a.model_revision, rev + 2);
+    EXPECT_EQ(a.model.model_revision, rev + 2);
     // An unknown series changes nothing; an empty UID unties a segmentation series only.
     end_frame_with(h, SetAction{SetAction::Connect{{0, 0, false}, "9.9.9"}});
     end_frame_with(h, SetAction{SetAction::Connect{{0, 0, false}, ""}});
     EXPECT_EQ(st.structure_sets[0].referenced_series_uid, "1.2");
-    EXPECT_EQ(a.model_revision, rev + 2);
+    EXPECT_EQ(a.model.model_revision, rev + 2);
     end_frame_with(h, SetAction{SetAction::Connect{{0, 0, true}, ""}});
     EXPECT_EQ(st.seg_series[0].referenced_series_uid, "");
-    EXPECT_EQ(a.model_revision, rev + 3);
+    EXPECT_EQ(a.model.model_revision, rev + 3);
 
     // The rename actions only ask for the rename window, which opens at the end of the frame.
     end_frame_with(h, SetAction{SetAction::Rename{{0, 0, true}}});
@@ -211,8 +211,8 @@ TEST_F(EditSetsTest, SegExportThroughTheSaveDialog) {
     h.start(phantom_dir());
     ASSERT_TRUE(h.settle());
     ViewerApp& a = h.app();
-    ASSERT_TRUE(a.slots[0].has_volume());
-    auto& st = *a.slots[0].study;
+    ASSERT_TRUE(a.model.slots[0].has_volume());
+    auto& st = *a.model.slots[0].study;
     const auto made = sets::new_set(a, 0, true);
     ASSERT_TRUE(made);
     auto& series = st.seg_series[*made];
@@ -223,30 +223,30 @@ TEST_F(EditSetsTest, SegExportThroughTheSaveDialog) {
     series.segments.push_back(box_segment("Box C", dims, {30, 30, 5}, {34, 36, 8}));
 
     // Nothing to write: no dialog.
-    a.item_action = ItemAction{ItemAction::ExportSeg{{1}, {0, *made, true}}};
+    a.model.item_action = ItemAction{ItemAction::ExportSeg{{1}, {0, *made, true}}};
     h.frame();
-    EXPECT_EQ(a.status, "nothing to write - the chosen segmentation(s) have no voxels");
+    EXPECT_EQ(a.model.status, "nothing to write - the chosen segmentation(s) have no voxels");
     EXPECT_TRUE(h.shell.save_suggestions.empty());
 
     // A cancelled dialog writes nothing, silently.
-    a.status.reset();
-    a.set_action = SetAction{SetAction::ExportSeg{{0, *made, true}, {}}};
+    a.model.status.reset();
+    a.model.set_action = SetAction{SetAction::ExportSeg{{0, *made, true}, {}}};
     h.frame();
     ASSERT_EQ(h.shell.save_suggestions.size(), 1u);
     EXPECT_EQ(h.shell.save_suggestions[0], "SEG_QA_set_1.dcm");
     EXPECT_EQ(h.shell.dialog_titles.back(), "Save the segmentation series as DICOM SEG");
-    EXPECT_FALSE(a.status);
-    EXPECT_FALSE(a.notice);
+    EXPECT_FALSE(a.model.status);
+    EXPECT_FALSE(a.model.notice);
 
     const fs::path out = tmp / "chosen.dcm";
     h.shell.save_answers.emplace_back(out);
-    a.item_action = ItemAction{ItemAction::ExportSeg{{2, 0, 2}, {0, *made, true}}};
+    a.model.item_action = ItemAction{ItemAction::ExportSeg{{2, 0, 2}, {0, *made, true}}};
     h.frame();
     ASSERT_EQ(h.shell.save_suggestions.size(), 2u);
     EXPECT_EQ(h.shell.save_suggestions[1], "SEG_QA_set_1_2_of_3.dcm");
     EXPECT_EQ(h.shell.dialog_titles.back(), "Save the selected segmentation(s) as DICOM SEG");
-    ASSERT_TRUE(fs::exists(out)) << a.status.value_or("");
-    EXPECT_EQ(a.notice, fmt::format("✔ 2 segment(s) written to {}", out.string()));
+    ASSERT_TRUE(fs::exists(out)) << a.model.status.value_or("");
+    EXPECT_EQ(a.model.notice, fmt::format("✔ 2 segment(s) written to {}", out.string()));
 
     // dciodvfy judges the object; pydicom reads back exactly the chosen segments.
     EXPECT_EQ(qrv::testing::dciodvfy_lines(out, "Error"), std::vector<std::string>{});
@@ -265,8 +265,8 @@ print(int(ds.SeriesNumber))
     // Without a dialog program the in-app browser takes the request, offering the same name; its
     // "Save" writes the file.
     h.shell.no_dialog_service = true;
-    a.notice.reset();
-    a.set_action = SetAction{SetAction::ExportSeg{{0, *made, true}, {}}};
+    a.model.notice.reset();
+    a.model.set_action = SetAction{SetAction::ExportSeg{{0, *made, true}, {}}};
     h.frame();
     ASSERT_TRUE(a.picker.browser);
     EXPECT_EQ(a.picker.browser->title, "Save the segmentation series as DICOM SEG");
@@ -275,99 +275,100 @@ print(int(ds.SeriesNumber))
     h.frame();
     click_on(h, a.picker.browser->rects.at("Save"));
     EXPECT_FALSE(a.picker.browser);
-    EXPECT_TRUE(fs::exists(tmp / "SEG_QA_set_1.dcm")) << a.status.value_or("");
-    EXPECT_EQ(a.notice, fmt::format("✔ 3 segment(s) written to {}", (tmp / "SEG_QA_set_1.dcm").string()));
+    EXPECT_TRUE(fs::exists(tmp / "SEG_QA_set_1.dcm")) << a.model.status.value_or("");
+    EXPECT_EQ(a.model.notice, fmt::format("✔ 3 segment(s) written to {}", (tmp / "SEG_QA_set_1.dcm").string()));
 }
 
 TEST_F(EditSetsTest, CarryingItemsOntoOtherGrids) {
     h.start();
     ViewerApp& a = h.app();
-    a.slots[0].study = one_series_study("1.1");
-    a.slots[1].study = one_series_study("2.1");                     // the same lattice
-    a.slots[2].study = one_series_study("3.1", {2.0, 0.0, 0.0});    // 2 mm off
+    a.model.slots[0].study = one_series_study("1.1");
+    a.model.slots[1].study = one_series_study("2.1");                     // the same lattice
+    a.model.slots[2].study = one_series_study("3.1", {2.0, 0.0, 0.0});    // 2 mm off
     for (int w = 0; w < 3; ++w) {
-        auto& st = *a.slots[static_cast<std::size_t>(w)].study;
+        auto& st = *a.model.slots[static_cast<std::size_t>(w)].study;
         st.seg_series.push_back(seg_series_on(*st.volume, "Segs", st.series[0].series_instance_uid));
     }
-    auto& src = a.slots[0].study->seg_series[0];
+    auto& src = a.model.slots[0].study->seg_series[0];
     src.segments.push_back(box_segment("box", {16, 16, 8}, {3, 4, 2}, {9, 11, 6}));
 
     sets::transfer_items(a, {{0}, {0, 0, true}, 1, 0, true, 1});
-    ASSERT_EQ(a.slots[1].study->seg_series[0].segments.size(), 1u);
-    EXPECT_EQ(a.slots[1].study->seg_series[0].segments[0].mask(), src.segments[0].mask());
-    EXPECT_TRUE(a.open[1]);
+    ASSERT_EQ(a.model.slots[1].study->seg_series[0].segments.size(), 1u);
+    EXPECT_EQ(a.model.slots[1].study->seg_series[0].segments[0].mask(), src.segments[0].mask());
+    EXPECT_TRUE(a.model.open[1]);
 
     sets::transfer_items(a, {{0}, {0, 0, true}, 2, 0, true, 1});
-    const auto& moved = a.slots[2].study->seg_series[0].segments;
+    const auto& moved = a.model.slots[2].study->seg_series[0].segments;
     ASSERT_EQ(moved.size(), 1u);
     const auto expected =
-        dicomseg::resample_mask(src.segments[0].mask(), src.grid, a.slots[2].study->seg_series[0].grid);
+        dicomseg::resample_mask(src.segments[0].mask(), src.grid, a.model.slots[2].study->seg_series[0].grid);
     EXPECT_EQ(moved[0].mask(), expected);
     EXPECT_NE(moved[0].mask(), src.segments[0].mask());
     EXPECT_EQ(src.segments.size(), 1u);  // copied, not moved
 
     // Structures numbered after the destination's largest ROI number.
-    auto& dst_st = *a.slots[1].study;
+    auto& dst_st = *a.model.slots[1].study;
     dst_st.structure_sets.push_back(structure_set("Dest", "2.1", "7.2", {square_roi("x", 0, 0, 4, 4, {0}, 12)}));
     dst_st.structure_sets[0].rois.push_back(square_roi("y", 0, 0, 4, 4, {0}, 3));
-    a.slots[0].study->structure_sets.push_back(structure_set(
+    a.model.slots[0].study->structure_sets.push_back(structure_set(
         "Src", "1.1", "7.1",
         {square_roi("p", 0, 0, 8, 8, {4}), square_roi("q", 0, 0, 8, 8, {4}), square_roi("r", 0, 0, 8, 8, {4})}));
-    a.slots[1].set = 0;
-    a.slots[1].roi_visible = {true, true};
+    a.model.slots[1].set = 0;
+    a.model.slots[1].roi_visible = {true, true};
     sets::transfer_items(a, {{0, 1, 2}, {0, 0, false}, 1, 0, false, 1});
     const auto& rois = dst_st.structure_sets[0].rois;
     ASSERT_EQ(rois.size(), 5u);
     EXPECT_EQ(rois[2].number, 13);
     EXPECT_EQ(rois[3].number, 14);
     EXPECT_EQ(rois[4].number, 15);
-    EXPECT_EQ(rois[2].contours[0].points, a.slots[0].study->structure_sets[0].rois[0].contours[0].points);
-    EXPECT_EQ(a.slots[1].roi_visible.size(), 5u);
+    EXPECT_EQ(rois[2].contours[0].points, a.model.slots[0].study->structure_sets[0].rois[0].contours[0].points);
+    EXPECT_EQ(a.model.slots[1].roi_visible.size(), 5u);
 
     // A structure wholly outside the destination grid adds nothing.
-    a.slots[0].study->structure_sets[0].rois.push_back(square_roi("far", 500, 500, 520, 520, {4}));
+    a.model.slots[0].study->structure_sets[0].rois.push_back(square_roi("far", 500, 500, 520, 520, {4}));
     sets::transfer_items(a, {{3}, {0, 0, false}, 1, 0, true, 1});
-    EXPECT_EQ(a.status, "'far' has no contour inside the destination volume");
-    EXPECT_EQ(a.slots[1].study->seg_series[0].segments.size(), 1u);
+    EXPECT_EQ(a.model.status, "'far' has no contour inside the destination volume");
+    EXPECT_EQ(a.model.slots[1].study->seg_series[0].segments.size(), 1u);
 
     // A new destination set in an empty workspace cannot be made.
     sets::transfer_items(a, {{0}, {0, 0, false}, 3, ItemAction::kNew, false, 1});
-    EXPECT_EQ(a.status, "workspace D is empty - load a study into it first");
+    EXPECT_EQ(a.model.status, "workspace D is empty - load a study into it first");
 
     // Moving out of an approved set copies and leaves the source alone.
-    a.slots[0].study->structure_sets[0].approved = true;
-    a.status.reset();
+    a.model.slots[0].study->structure_sets[0].approved = true;
+    a.model.status.reset();
     sets::transfer_items(a, {{0}, {0, 0, false}, 1, 0, false, 0});
     EXPECT_EQ(rois.size(), 6u);
-    EXPECT_EQ(a.slots[0].study->structure_sets[0].rois.size(), 4u);
-    EXPECT_EQ(a.notice, "'Src' is locked. Unlock it in the RT structures list to change it.");
+    EXPECT_EQ(a.model.slots[0].study->structure_sets[0].rois.size(), 4u);
+    EXPECT_EQ(a.model.notice, "'Src' is locked. Unlock it in the RT structures list to change it.");
 }
 
 TEST_F(EditSetsTest, WholeSetTransfers) {
     h.start();
     ViewerApp& a = h.app();
-    a.slots[0].study = one_series_study("1.1");
-    a.slots[0].study->structure_sets.push_back(structure_set("S", "1.1", "7.1", {square_roi("a", 0, 0, 4, 4, {0})}));
-    a.set_action = SetAction{SetAction::Transfer{0, 2, {0, 0, false}}};
+    a.model.slots[0].study = one_series_study("1.1");
+    a.model.slots[0].study->structure_sets.push_back(
+        structure_set("S", "1.1", "7.1", {square_roi("a", 0, 0, 4, 4, {0})}));
+    a.model.set_action = SetAction{SetAction::Transfer{0, 2, {0, 0, false}}};
     h.frame();
-    EXPECT_EQ(a.status, "workspace C is empty - load a study into it before moving series there");
-    EXPECT_EQ(a.slots[0].study->structure_sets.size(), 1u);
+    EXPECT_EQ(a.model.status, "workspace C is empty - load a study into it before moving series there");
+    EXPECT_EQ(a.model.slots[0].study->structure_sets.size(), 1u);
 
-    a.slots[2].study = one_series_study("3.1");
-    a.set_action = SetAction{SetAction::Transfer{0, 2, {0, 0, false}}};
+    a.model.slots[2].study = one_series_study("3.1");
+    a.model.set_action = SetAction{SetAction::Transfer{0, 2, {0, 0, false}}};
     h.frame();
-    ASSERT_EQ(a.slots[2].study->structure_sets.size(), 1u);
-    EXPECT_EQ(a.slots[2].study->structure_sets[0].sop_instance_uid, "7.1");
-    EXPECT_TRUE(a.slots[0].study->structure_sets.empty());
-    EXPECT_TRUE(a.open[2]);
+    ASSERT_EQ(a.model.slots[2].study->structure_sets.size(), 1u);
+    EXPECT_EQ(a.model.slots[2].study->structure_sets[0].sop_instance_uid, "7.1");
+    EXPECT_TRUE(a.model.slots[0].study->structure_sets.empty());
+    EXPECT_TRUE(a.model.open[2]);
 }
 
 bool wait_for_phases_copy(qrv::ui::Harness& h) {
-    for (int i = 0; i < 4000 && h.app().phases_copy; ++i) {
+    for (int i = 0; i < 4000 && h.app().model.jobs[editor::kPhasesCopyJob]; ++i) {
         h.frame();
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }
-    return !h.app().phases_copy;
+    return !h.app().model.jobs[editor::kPhasesCopyJob];
 }
 
 TEST_F(EditSetsTest, CopyOntoEveryPhaseOfA4DGroup) {
@@ -376,8 +377,8 @@ TEST_F(EditSetsTest, CopyOntoEveryPhaseOfA4DGroup) {
     h.start(dir);
     ASSERT_TRUE(h.settle());
     ViewerApp& a = h.app();
-    ASSERT_TRUE(a.slots[0].study);
-    auto& st = *a.slots[0].study;
+    ASSERT_TRUE(a.model.slots[0].study);
+    auto& st = *a.model.slots[0].study;
     ASSERT_EQ(st.fourd_groups.size(), 1u);
     ASSERT_EQ(st.fourd_groups[0].members.size(), 10u);
     const auto made = sets::new_set(a, 0, true);
@@ -389,19 +390,19 @@ TEST_F(EditSetsTest, CopyOntoEveryPhaseOfA4DGroup) {
     c.items = {0};
     c.set = {0, *made, true};
     c.flags = {0, 1};
-    a.item_action = ItemAction{c};
+    a.model.item_action = ItemAction{c};
     h.frame();
-    ASSERT_TRUE(a.phases_copy);
-    a.item_action = ItemAction{c};  // a second request while the first runs
+    ASSERT_TRUE(a.model.jobs[editor::kPhasesCopyJob]);
+    a.model.item_action = ItemAction{c};  // a second request while the first runs
     h.frame();
-    if (a.phases_copy) {
-        EXPECT_EQ(a.status, "a copy onto the phases of a 4D group is still running");
+    if (a.model.jobs[editor::kPhasesCopyJob]) {
+        EXPECT_EQ(a.model.status, "a copy onto the phases of a 4D group is still running");
     }
     ASSERT_TRUE(wait_for_phases_copy(h));
-    auto& after = *a.slots[0].study;
+    auto& after = *a.model.slots[0].study;
     // The displayed phase already has a series bound to it: its copy is appended there; every other
     // phase gets a new series.
-    ASSERT_EQ(after.seg_series.size(), before + 9) << a.status.value_or("");
+    ASSERT_EQ(after.seg_series.size(), before + 9) << a.model.status.value_or("");
     ASSERT_EQ(after.seg_series[*made].segments.size(), 2u);
     std::set<std::string> bound{after.seg_series[*made].referenced_series_uid};
     for (std::size_t i = before; i < after.seg_series.size(); ++i) {
@@ -419,19 +420,19 @@ TEST_F(EditSetsTest, ASecondCopyToPhasesIsRefusedWhileOneRuns) {
     ViewerApp& a = h.app();
     auto progress = std::make_shared<progress::Progress>();
     auto gate = std::make_shared<std::atomic<bool>>(false);
-    a.phases_copy.emplace(
-        PhasesCopy{},
+    a.struct_tools.phases_copy = PhasesCopy{};
+    a.model.jobs[editor::kPhasesCopyJob] =
         Job<Result<std::vector<workflow::group::PhaseCopy>>>::spawn(progress, [gate](progress::Progress&) {
             while (!gate->load()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
             return Result<std::vector<workflow::group::PhaseCopy>>(fail("cancelled"));
-        }));
-    a.slots[0].study = one_series_study();
+        });
+    a.model.slots[0].study = one_series_study();
     ItemAction::CopyToPhases c;
     c.items = {0};
-    a.item_action = ItemAction{c};
+    a.model.item_action = ItemAction{c};
     h.frame();
-    EXPECT_EQ(a.status, "a copy onto the phases of a 4D group is still running");
-    EXPECT_TRUE(a.phases_copy);  // the running job is not disturbed
+    EXPECT_EQ(a.model.status, "a copy onto the phases of a 4D group is still running");
+    EXPECT_TRUE(a.model.jobs[editor::kPhasesCopyJob]);  // the running job is not disturbed
     gate->store(true);
     EXPECT_TRUE(wait_for_phases_copy(h));
 }

@@ -77,64 +77,64 @@ TEST_F(EditTreeTest, RowMasksFollowTheReferenceChain) {
 TEST_F(EditTreeTest, CopyingTheDisplayedSeriesSharesItsVolume) {
     h.start();
     ViewerApp& a = h.app();
-    a.slots[0].study = three_series();
-    a.tree_action = TreeAction{TreeAction::Series{0}, 0, 1, 0};
+    a.model.slots[0].study = three_series();
+    a.model.tree_action = TreeAction{TreeAction::Series{0}, 0, 1, 0};
     h.frame();
-    ASSERT_TRUE(a.slots[1].study);
-    EXPECT_TRUE(a.open[1]);
-    EXPECT_EQ(a.slots[1].study->volume, a.slots[0].study->volume);  // no voxel copy
-    EXPECT_EQ(a.slots[1].study->series.size(), 1u);
-    EXPECT_FALSE(a.load_job);
-    EXPECT_EQ(a.slots[0].study->series.size(), 3u);  // a copy leaves the source alone
+    ASSERT_TRUE(a.model.slots[1].study);
+    EXPECT_TRUE(a.model.open[1]);
+    EXPECT_EQ(a.model.slots[1].study->volume, a.model.slots[0].study->volume);  // no voxel copy
+    EXPECT_EQ(a.model.slots[1].study->series.size(), 1u);
+    EXPECT_FALSE(a.model.jobs[kLoadJob]);
+    EXPECT_EQ(a.model.slots[0].study->series.size(), 3u);  // a copy leaves the source alone
 }
 
 TEST_F(EditTreeTest, MemoryOnlySeriesCannotBeCarried) {
     h.start();
     ViewerApp& a = h.app();
-    a.slots[0].study = three_series();
-    a.slots[0].study->series[1].files.clear();
-    a.tree_action = TreeAction{TreeAction::Series{1}, 0, 1, 1};
+    a.model.slots[0].study = three_series();
+    a.model.slots[0].study->series[1].files.clear();
+    a.model.tree_action = TreeAction{TreeAction::Series{1}, 0, 1, 1};
     h.frame();
-    EXPECT_EQ(a.status,
+    EXPECT_EQ(a.model.status,
               "The selected series exist only in memory (no source files) - they cannot be loaded as the displayed "
               "volume of another workspace");
-    EXPECT_FALSE(a.slots[1].study);
-    EXPECT_EQ(a.slots[0].study->series.size(), 3u);
+    EXPECT_FALSE(a.model.slots[1].study);
+    EXPECT_EQ(a.model.slots[0].study->series.size(), 3u);
 }
 
 TEST_F(EditTreeTest, RemovingRows) {
     h.start();
     ViewerApp& a = h.app();
-    a.slots[0].study = three_series();
-    a.slots[0].set = 1;  // "on 2"
+    a.model.slots[0].study = three_series();
+    a.model.slots[0].set = 1;  // "on 2"
     // The last image series goes while a dose stays: an empty placeholder volume.
-    a.tree_action = TreeAction{TreeAction::SeriesList{{0, 1, 2}}, 0, 0, 2};
+    a.model.tree_action = TreeAction{TreeAction::SeriesList{{0, 1, 2}}, 0, 0, 2};
     h.frame();
-    EXPECT_FALSE(a.slots[0].study);  // every series and everything on them: emptied
-    EXPECT_TRUE(a.open_slots() == std::vector<int>{0});
+    EXPECT_FALSE(a.model.slots[0].study);  // every series and everything on them: emptied
+    EXPECT_TRUE(a.model.open_slots() == std::vector<int>{0});
 
-    a.slots[0].study = three_series();
+    a.model.slots[0].study = three_series();
     rtdose::DoseGrid free_dose;
     free_dose.label = "unrelated";
-    a.slots[0].study->doses.push_back(free_dose);
-    a.slots[0].set = 1;
-    a.tree_action = TreeAction{TreeAction::Series{1}, 0, 0, 2};
+    a.model.slots[0].study->doses.push_back(free_dose);
+    a.model.slots[0].set = 1;
+    a.model.tree_action = TreeAction{TreeAction::Series{1}, 0, 0, 2};
     h.frame();
-    auto& st = *a.slots[0].study;
+    auto& st = *a.model.slots[0].study;
     EXPECT_EQ(st.series.size(), 2u);
     EXPECT_EQ(st.structure_sets.size(), 1u);
     EXPECT_EQ(st.doses.size(), 2u);
-    EXPECT_EQ(a.slots[0].set, 0u);  // the remembered set "on 2" moved down
+    EXPECT_EQ(a.model.slots[0].set, 0u);  // the remembered set "on 2" moved down
     EXPECT_EQ(st.structure_sets[0].label, "on 2");
     EXPECT_EQ(st.planar_images.size(), 2u);
 
     // Every series goes, but the unrelated dose stays: the workspace is kept.
-    a.tree_action = TreeAction{TreeAction::SeriesList{{0, 1}}, 0, 0, 2};
+    a.model.tree_action = TreeAction{TreeAction::SeriesList{{0, 1}}, 0, 0, 2};
     h.frame();
-    ASSERT_TRUE(a.slots[0].study);
-    EXPECT_TRUE(a.slots[0].study->series.empty());
-    ASSERT_EQ(a.slots[0].study->doses.size(), 1u);
-    EXPECT_EQ(a.slots[0].study->doses[0].label, "unrelated");
+    ASSERT_TRUE(a.model.slots[0].study);
+    EXPECT_TRUE(a.model.slots[0].study->series.empty());
+    ASSERT_EQ(a.model.slots[0].study->doses.size(), 1u);
+    EXPECT_EQ(a.model.slots[0].study->doses[0].label, "unrelated");
 }
 
 TEST_F(EditTreeTest, LastSeriesRemovedWithADoseLeftKeepsAPlaceholder) {
@@ -144,30 +144,30 @@ TEST_F(EditTreeTest, LastSeriesRemovedWithADoseLeftKeepsAPlaceholder) {
     st.series.push_back(series_info("1.1"));
     rtdose::DoseGrid d;
     st.doses.push_back(d);
-    a.slots[0].study = std::move(st);
-    a.tree_action = TreeAction{TreeAction::Series{0}, 0, 0, 2};
+    a.model.slots[0].study = std::move(st);
+    a.model.tree_action = TreeAction{TreeAction::Series{0}, 0, 0, 2};
     h.frame();
-    a.tree_action = TreeAction{TreeAction::Series{0}, 0, 0, 2};
+    a.model.tree_action = TreeAction{TreeAction::Series{0}, 0, 0, 2};
     h.frame();
-    ASSERT_TRUE(a.slots[0].study);
-    EXPECT_TRUE(a.slots[0].study->series.empty());
-    EXPECT_EQ(a.slots[0].study->doses.size(), 1u);
-    EXPECT_EQ(a.slots[0].study->volume->dims, (std::array<std::size_t, 3>{0, 0, 0}));
+    ASSERT_TRUE(a.model.slots[0].study);
+    EXPECT_TRUE(a.model.slots[0].study->series.empty());
+    EXPECT_EQ(a.model.slots[0].study->doses.size(), 1u);
+    EXPECT_EQ(a.model.slots[0].study->volume->dims, (std::array<std::size_t, 3>{0, 0, 0}));
 }
 
 TEST_F(EditTreeTest, PhantomStudyRowCopyAndMove) {
     h.start(phantom_dir());
     ASSERT_TRUE(h.settle());
     ViewerApp& a = h.app();
-    auto& src = *a.slots[0].study;
+    auto& src = *a.model.slots[0].study;
     ASSERT_FALSE(src.planar_images.empty());
     ASSERT_FALSE(src.doses.empty());
     const std::string study_uid = src.series[0].study_instance_uid;
     const auto n_planar = src.planar_images.size();
-    a.tree_action = TreeAction{TreeAction::Study{study_uid}, 0, 1, 0};
+    a.model.tree_action = TreeAction{TreeAction::Study{study_uid}, 0, 1, 0};
     h.frame();
-    ASSERT_TRUE(a.slots[1].study);
-    const auto& copy = *a.slots[1].study;
+    ASSERT_TRUE(a.model.slots[1].study);
+    const auto& copy = *a.model.slots[1].study;
     EXPECT_EQ(copy.series.size(), src.series.size());
     EXPECT_EQ(copy.planar_images.size(), n_planar);
     EXPECT_EQ(copy.registrations.size(), src.registrations.size());
@@ -176,12 +176,12 @@ TEST_F(EditTreeTest, PhantomStudyRowCopyAndMove) {
     EXPECT_EQ(copy.volume, src.volume);
 
     // Moving all of it into C empties A, which stays open.
-    a.tree_action = TreeAction{TreeAction::Patient{tree::patient_key(src.series[0])}, 0, 2, 1};
+    a.model.tree_action = TreeAction{TreeAction::Patient{tree::patient_key(src.series[0])}, 0, 2, 1};
     h.frame();
-    EXPECT_FALSE(a.slots[0].study);
-    EXPECT_EQ(a.open_slots().front(), 0);
-    ASSERT_TRUE(a.slots[2].study);
-    EXPECT_TRUE(a.slots[2].has_volume());
+    EXPECT_FALSE(a.model.slots[0].study);
+    EXPECT_EQ(a.model.open_slots().front(), 0);
+    ASSERT_TRUE(a.model.slots[2].study);
+    EXPECT_TRUE(a.model.slots[2].has_volume());
 }
 
 TEST_F(EditTreeTest, RenameTextsPerKind) {
@@ -219,7 +219,7 @@ TEST_F(EditTreeTest, Renaming) {
     for (auto& s : st.series) s.patient_id.clear();  // patients known by name only
     st.meta.patient_id.clear();
     st.structure_sets[0].rois.push_back(square_roi("GTV", 0, 0, 4, 4, {0}));
-    a.slots[0].study = std::move(st);
+    a.model.slots[0].study = std::move(st);
 
     // The window opens on the current name; its title and note follow the kind.
     a.rename_request = rename::Item{0, 0, 0, false};
@@ -230,23 +230,23 @@ TEST_F(EditTreeTest, Renaming) {
     ASSERT_NE(win, nullptr);
     EXPECT_STREQ(win->Name, "✏ Rename structure###rename");
     EXPECT_TRUE(rename::apply_rename(a, a.rename->target, "  GTV boost \t"));
-    EXPECT_EQ(a.slots[0].study->structure_sets[0].rois[0].name, "GTV boost");
+    EXPECT_EQ(a.model.slots[0].study->structure_sets[0].rois[0].name, "GTV boost");
     // Blanks only: nothing changes and the window stays.
     a.rename->text = "   ";
-    const auto rev = a.model_revision;
+    const auto rev = a.model.model_revision;
     EXPECT_FALSE(rename::apply_rename(a, a.rename->target, a.rename->text));
-    EXPECT_EQ(a.model_revision, rev);
+    EXPECT_EQ(a.model.model_revision, rev);
 
     // A patient without IDs is renamed through its name, everywhere.
     EXPECT_TRUE(rename::apply_rename(a, rename::Patient{0, "DOE^J"}, "ROE^R"));
-    for (const auto& s : a.slots[0].study->series) EXPECT_EQ(s.patient_name, "ROE^R");
-    EXPECT_EQ(a.slots[0].study->meta.patient_name, "ROE^R");
+    for (const auto& s : a.model.slots[0].study->series) EXPECT_EQ(s.patient_name, "ROE^R");
+    EXPECT_EQ(a.model.slots[0].study->meta.patient_name, "ROE^R");
 
     // An approved set keeps its structures' names; the notice says why.
-    a.slots[0].study->structure_sets[0].approved = true;
+    a.model.slots[0].study->structure_sets[0].approved = true;
     EXPECT_TRUE(rename::apply_rename(a, rename::Item{0, 0, 0, false}, "Other"));
-    EXPECT_EQ(a.slots[0].study->structure_sets[0].rois[0].name, "GTV boost");
-    EXPECT_EQ(a.notice, "'on 1' is locked. Unlock it in the RT structures list to change it.");
+    EXPECT_EQ(a.model.slots[0].study->structure_sets[0].rois[0].name, "GTV boost");
+    EXPECT_EQ(a.model.notice, "'on 1' is locked. Unlock it in the RT structures list to change it.");
 
     // A row that does not exist opens nothing.
     a.rename.reset();
@@ -258,8 +258,8 @@ TEST_F(EditTreeTest, Renaming) {
 TEST_F(EditTreeTest, FocusLevelsAndSteps) {
     h.start();
     ViewerApp& a = h.app();
-    a.slots[0].study = three_series();
-    auto& st = *a.slots[0].study;
+    a.model.slots[0].study = three_series();
+    auto& st = *a.model.slots[0].study;
     st.series.push_back(series_info("2.0", "9.2"));  // another study
     using rename::Series;
     EXPECT_EQ(tree::tree_level_of(st, 0, Series{0, 1}),
@@ -273,15 +273,15 @@ TEST_F(EditTreeTest, FocusLevelsAndSteps) {
     rename::step_focus(a, 1);
     EXPECT_EQ(a.tree_focus, rename::RenameTarget(Series{0, 2}));
     a.tree_focus = rename::Dose{0, 0};
-    const auto rev = a.model_revision;
+    const auto rev = a.model.model_revision;
     rename::step_focus(a, 1);
-    EXPECT_EQ(a.slots[0].dose, 1u);
-    EXPECT_EQ(a.model_revision, rev + 1);
+    EXPECT_EQ(a.model.slots[0].dose, 1u);
+    EXPECT_EQ(a.model.model_revision, rev + 1);
     // A focused item turns into the removal of that one item.
     a.tree_focus = rename::Item{0, 0, 1, false};
     rename::delete_focused(a);
-    ASSERT_TRUE(a.item_action);
-    const auto& rm = std::get<ItemAction::Remove>(a.item_action->v);
+    ASSERT_TRUE(a.model.item_action);
+    const auto& rm = std::get<ItemAction::Remove>(a.model.item_action->v);
     EXPECT_EQ(rm.items, std::vector<std::size_t>{0});
     EXPECT_EQ(rm.set, (SetRef{0, 1, false}));
 }
@@ -291,9 +291,9 @@ TEST_F(EditTreeTest, FourDGroupEdits) {
     ViewerApp& a = h.app();
     loader::LoadedStudy st = one_series_study("s0");
     for (int i = 1; i < 7; ++i) st.series.push_back(series_info(fmt::format("s{}", i)));
-    a.slots[0].study = std::move(st);
-    auto& groups = a.slots[0].study->fourd_groups;
-    const auto rev = a.model_revision;
+    a.model.slots[0].study = std::move(st);
+    auto& groups = a.model.slots[0].study->fourd_groups;
+    const auto rev = a.model.model_revision;
     deferred::apply_fourd_action(a, {FourDAction::NewGroupFromSeries{0, 0}});
     deferred::apply_fourd_action(a, {FourDAction::NewGroupFromSeries{0, 1}});
     ASSERT_EQ(groups.size(), 2u);
@@ -309,7 +309,7 @@ TEST_F(EditTreeTest, FourDGroupEdits) {
     EXPECT_EQ(a.picked_rows, (std::vector<std::pair<int, std::string>>{{1, "x"}}));
 
     // Role back to phase: a derived label becomes t{index + 1}; an own label stays.
-    groups[0].members.push_back(fourd::member_for(a.slots[0].study->series[6], 4));
+    groups[0].members.push_back(fourd::member_for(a.model.slots[0].study->series[6], 4));
     groups[0].members[3].label = "MIP";
     groups[0].members[3].role = fourd::Role::Mip;
     deferred::apply_fourd_action(a, {FourDAction::SetRole{0, 0, 3, 0}});
@@ -332,7 +332,7 @@ TEST_F(EditTreeTest, FourDGroupEdits) {
     ASSERT_EQ(groups.size(), 2u);
     EXPECT_TRUE(groups[1].dissolved);
     EXPECT_EQ(groups[1].members.size(), 1u);
-    EXPECT_EQ(a.model_revision, rev);  // 4D edits leave the model revision alone
+    EXPECT_EQ(a.model.model_revision, rev);  // 4D edits leave the model revision alone
 }
 
 TEST_F(EditTreeTest, DissolvedGroupsComeBackOnRedetection) {
@@ -341,7 +341,7 @@ TEST_F(EditTreeTest, DissolvedGroupsComeBackOnRedetection) {
     h.start(dir);
     ASSERT_TRUE(h.settle());
     ViewerApp& a = h.app();
-    auto& groups = a.slots[0].study->fourd_groups;
+    auto& groups = a.model.slots[0].study->fourd_groups;
     ASSERT_EQ(groups.size(), 1u);
     ASSERT_FALSE(groups[0].manual);
     deferred::apply_fourd_action(a, {FourDAction::Dissolve{0, 0}});
@@ -368,29 +368,29 @@ TEST_F(EditTreeTest, DissolvedGroupsComeBackOnRedetection) {
 TEST_F(EditTreeTest, ObjectRemovals) {
     h.start();
     ViewerApp& a = h.app();
-    a.slots[0].study = three_series();
+    a.model.slots[0].study = three_series();
     a.dose_display = 3;
-    a.slots[0].dose = 1;
-    a.object_removal = ObjectRemoval{0, 0, ObjectRemoval::Kind::Dose};
+    a.model.slots[0].dose = 1;
+    a.model.object_removal = ObjectRemoval{0, 0, ObjectRemoval::Kind::Dose};
     h.frame();
-    EXPECT_EQ(a.slots[0].dose, 0u);
+    EXPECT_EQ(a.model.slots[0].dose, 0u);
     EXPECT_EQ(a.dose_display, 3);
     // The shown dose, the last one, goes: the dose display switches off.
     a.tree_focus = rename::Dose{0, 0};
-    a.slots[0].study->planar_images.resize(3);
+    a.model.slots[0].study->planar_images.resize(3);
     for (std::size_t i = 0; i < 3; ++i) a.planar_windows.push_back(planar(0, i));
     h.shell.keys = {GLFW_KEY_DELETE};
     h.frame();
     EXPECT_FALSE(a.tree_focus);
-    EXPECT_TRUE(a.slots[0].study->doses.empty());
+    EXPECT_TRUE(a.model.slots[0].study->doses.empty());
     EXPECT_EQ(a.dose_display, 0);
 
-    a.object_removal = ObjectRemoval{0, 1, ObjectRemoval::Kind::Planar};
+    a.model.object_removal = ObjectRemoval{0, 1, ObjectRemoval::Kind::Planar};
     h.frame();
     ASSERT_EQ(a.planar_windows.size(), 2u);
     EXPECT_EQ(a.planar_windows[0].image, 0u);
     EXPECT_EQ(a.planar_windows[1].image, 1u);
-    EXPECT_EQ(a.slots[0].study->planar_images.size(), 2u);
+    EXPECT_EQ(a.model.slots[0].study->planar_images.size(), 2u);
 }
 
 }  // namespace

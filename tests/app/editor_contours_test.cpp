@@ -5,8 +5,8 @@
 #include <regex>
 #include <set>
 
+#include "app/state/structure/tools/struct_tools.hpp"
 #include "app/structure/tools/contour_edit.hpp"
-#include "app/structure/tools/struct_tools.hpp"
 #include "app/structure/tools/tools.hpp"
 #include "app/views/draw_tools.hpp"
 #include "editing_fixture.hpp"
@@ -36,11 +36,11 @@ protected:
     void SetUp() override {
         ViewerTest::SetUp();
         h.start();
-        a().slots[0].study = one_series_study();
-        a().slots[0].study->volume = volume_of({32, 32, 12}, {}, {1.0, 1.0, 1.0});
+        a().model.slots[0].study = one_series_study();
+        a().model.slots[0].study->volume = volume_of({32, 32, 12}, {}, {1.0, 1.0, 1.0});
     }
     ViewerApp& a() { return h.app(); }
-    loader::LoadedStudy& st() { return *a().slots[0].study; }
+    loader::LoadedStudy& st() { return *a().model.slots[0].study; }
     void event(Kind k, std::array<double, 3> p, int plane = 0, bool alt = false, bool ctrl = false) {
         const std::size_t slice = static_cast<std::size_t>(p[ed::axis_of_plane(plane)]);
         views::tool_event(a(), 0, plane, slice, ToolEvent{k, p, 0.0f, alt, ctrl});
@@ -106,24 +106,24 @@ TEST_F(EditorContoursTest, NewStructuresTakeNamesColoursNumbersAndFreshSets) {
     EXPECT_EQ(set.rois[0].interpreted_type, "ORGAN");
     EXPECT_EQ(set.rois[0].number, 1);
     EXPECT_EQ(set.rois[0].color, (ed::Rgb{255, 89, 94}));
-    EXPECT_EQ(a().slots[0].edit_roi, 0u);
+    EXPECT_EQ(a().model.slots[0].edit_roi, 0u);
     for (int i = 0; i < 8; ++i) ed::new_roi(a(), 0, std::nullopt, "ORGAN");
     ASSERT_EQ(set.rois.size(), 9u);
     EXPECT_EQ(set.rois[8].name, "ROI 9");
     EXPECT_EQ(set.rois[8].number, 9);
     EXPECT_EQ(set.rois[8].color, (ed::Rgb{255, 89, 94}));
     EXPECT_EQ(set.rois[1].color, (ed::Rgb{138, 201, 38}));
-    EXPECT_EQ(a().slots[0].roi_visible.size(), 9u);
+    EXPECT_EQ(a().model.slots[0].roi_visible.size(), 9u);
 
     // Two new sets made at once in two workspaces: distinct, valid UIDs.
-    a().slots[1].study = one_series_study("2.1");
-    a().slots[2].study = one_series_study("3.1");
+    a().model.slots[1].study = one_series_study("2.1");
+    a().model.slots[2].study = one_series_study("3.1");
     ed::new_roi(a(), 1, std::string("A"), "ORGAN");
     ed::new_roi(a(), 2, std::string("B"), "ORGAN");
     std::set<std::string> uids;
     const std::regex valid("[0-9]+(\\.[0-9]+)*");
     for (int ws : {0, 1, 2})
-        for (const auto& s : a().slots[static_cast<std::size_t>(ws)].study->structure_sets)
+        for (const auto& s : a().model.slots[static_cast<std::size_t>(ws)].study->structure_sets)
             for (const auto& u : {s.sop_instance_uid, s.series_instance_uid}) {
                 EXPECT_TRUE(std::regex_match(u, valid)) << u;
                 EXPECT_LE(u.size(), 64u);
@@ -134,14 +134,14 @@ TEST_F(EditorContoursTest, NewStructuresTakeNamesColoursNumbersAndFreshSets) {
     // A locked set: the notice names the set and nothing changes.
     st().structure_sets[0].approved = true;
     st().structure_sets[0].label = "Approved plan";
-    const auto rev = a().model_revision;
+    const auto rev = a().model.model_revision;
     EXPECT_FALSE(ed::new_roi(a(), 0, std::nullopt, "ORGAN"));
-    EXPECT_EQ(a().notice, "'Approved plan' is locked. Unlock it in the RT structures list to change it.");
+    EXPECT_EQ(a().model.notice, "'Approved plan' is locked. Unlock it in the RT structures list to change it.");
     EXPECT_EQ(st().structure_sets[0].rois.size(), 9u);
-    EXPECT_EQ(a().model_revision, rev);
-    a().notice.reset();
+    EXPECT_EQ(a().model.model_revision, rev);
+    a().model.notice.reset();
     polygon({{2, 2}, {10, 2}, {10, 10}}, 5);
-    EXPECT_TRUE(a().notice);
+    EXPECT_TRUE(a().model.notice);
     EXPECT_TRUE(a().struct_tools.roi_undo.empty());
     EXPECT_FALSE(a().struct_tools.draw_stroke);  // the stroke is consumed
 }
@@ -204,16 +204,16 @@ TEST_F(EditorContoursTest, AutoModeMakesExtendsAndCuts) {
 TEST_F(EditorContoursTest, SagittalEditOfAnAxialStructureIsRecutAndWrittenAxial) {
     polygon({{4, 4}, {12, 4}, {12, 12}, {4, 12}}, 5);
     polygon({{4, 4}, {12, 4}, {12, 12}, {4, 12}}, 6);
-    a().notice.reset();
+    a().model.notice.reset();
     // On the sagittal view (x = 8): a rectangle through y 6–10, z 2–9 added.
     ed::set_seg_tool(a(), ed::kPolygon);
     a().struct_tools.draw_mode = 1;
     for (auto [y, z] : std::vector<std::array<double, 2>>{{6, 2}, {10, 2}, {10, 9}, {6, 9}})
         event(Kind::Press, {8, y, z}, 1);
     event(Kind::DoubleClick, {8, 6, 2}, 1);
-    ASSERT_TRUE(a().notice);
-    EXPECT_NE(a().notice->find("was drawn on axial slices"), std::string::npos) << *a().notice;
-    EXPECT_NE(a().notice->find("re-cuts the geometry sagittal"), std::string::npos);
+    ASSERT_TRUE(a().model.notice);
+    EXPECT_NE(a().model.notice->find("was drawn on axial slices"), std::string::npos) << *a().model.notice;
+    EXPECT_NE(a().model.notice->find("re-cuts the geometry sagittal"), std::string::npos);
     for (const auto& c : st().structure_sets[0].rois[0].contours) {
         ASSERT_FALSE(c.points.empty());
         for (const auto& p : c.points) EXPECT_DOUBLE_EQ(p.z, c.points[0].z);
@@ -384,7 +384,7 @@ TEST_F(EditorContoursTest, NudgeIsOneUndoStepPerMovingFrameAndRespectsTheLock) {
     event(Kind::Press, {22, 21, 5});
     event(Kind::Drag, {23, 22, 5});
     EXPECT_TRUE(same(st().structure_sets[0].rois[0].contours, before));
-    EXPECT_TRUE(a().notice);
+    EXPECT_TRUE(a().model.notice);
     EXPECT_EQ(a().struct_tools.roi_undo.size(), 2u);
 }
 
@@ -393,16 +393,16 @@ TEST_F(EditorContoursTest, CtrlClickPicksTheSmallerVisibleStructure) {
     ed::new_roi(a(), 0, std::nullopt, "ORGAN");
     polygon({{10, 10}, {16, 10}, {16, 16}, {10, 16}}, 5);
     ed::new_roi(a(), 0, std::nullopt, "ORGAN");  // empty, selected
-    ASSERT_EQ(a().slots[0].edit_roi, 2u);
+    ASSERT_EQ(a().model.slots[0].edit_roi, 2u);
     event(Kind::Press, {12, 12, 5}, 0, false, true);
-    EXPECT_EQ(a().slots[0].edit_roi, 1u);
+    EXPECT_EQ(a().model.slots[0].edit_roi, 1u);
     EXPECT_FALSE(a().struct_tools.draw_stroke);
-    a().slots[0].roi_visible[1] = false;
+    a().model.slots[0].roi_visible[1] = false;
     event(Kind::Press, {12, 12, 5}, 0, false, true);
-    EXPECT_EQ(a().slots[0].edit_roi, 0u);
-    a().slots[0].roi_visible[0] = false;
+    EXPECT_EQ(a().model.slots[0].edit_roi, 0u);
+    a().model.slots[0].roi_visible[0] = false;
     event(Kind::Press, {12, 12, 5}, 0, false, true);  // only hidden ones there: nothing changes
-    EXPECT_EQ(a().slots[0].edit_roi, 0u);
+    EXPECT_EQ(a().model.slots[0].edit_roi, 0u);
 }
 
 TEST_F(EditorContoursTest, UndoListHolds32AndRestoresOnlyIntoItsOwnStructure) {
@@ -428,7 +428,7 @@ TEST_F(EditorContoursTest, UndoListHolds32AndRestoresOnlyIntoItsOwnStructure) {
     // Locked: the notice, and the snapshot stays.
     st().structure_sets[0].approved = true;
     ed::undo_roi_edit(a(), 0);
-    EXPECT_TRUE(a().notice);
+    EXPECT_TRUE(a().model.notice);
     EXPECT_EQ(a().struct_tools.roi_undo.size(), 3u);
     EXPECT_EQ(rois[0].contours.size(), 2u);
     st().structure_sets[0].approved = false;
@@ -446,19 +446,19 @@ TEST_F(EditorContoursTest, UndoListHolds32AndRestoresOnlyIntoItsOwnStructure) {
 TEST_F(EditorContoursTest, InterpolationFillsTheLevelsBetweenOncePerChange) {
     polygon({{6, 6}, {14, 6}, {14, 14}, {6, 14}}, 2);
     polygon({{6, 6}, {14, 6}, {14, 14}, {6, 14}}, 6);
-    ed::refresh_interp(a(), 0);
+    ed::refresh_interp(ed::drawing(a()), 0);
     ASSERT_TRUE(a().struct_tools.interp);
     std::vector<std::uint64_t> levels;
     for (const auto& s : a().struct_tools.interp->stack.slices) levels.push_back(s.level);
     EXPECT_EQ(levels, (std::vector<std::uint64_t>{3, 4, 5}));
-    EXPECT_EQ(ed::accept_interp(a(), false, 4).size(), 1u);
+    EXPECT_EQ(ed::accept_interp(ed::drawing(a()), false, 4).size(), 1u);
     EXPECT_EQ(ed::interp_preview_at(a(), 0, 0, 4).size(), 1u);
     // Kept while nothing changes: a mark on the cached preview survives another refresh.
     a().struct_tools.interp->stack.slices[0].level = 99;
-    ed::refresh_interp(a(), 0);
+    ed::refresh_interp(ed::drawing(a()), 0);
     EXPECT_EQ(a().struct_tools.interp->stack.slices[0].level, 99u);
-    ++a().model_revision;
-    ed::refresh_interp(a(), 0);
+    ++a().model.model_revision;
+    ed::refresh_interp(ed::drawing(a()), 0);
     EXPECT_EQ(a().struct_tools.interp->stack.slices[0].level, 3u);
 }
 

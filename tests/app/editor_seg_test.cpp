@@ -6,13 +6,13 @@
 #include <GLFW/glfw3.h>
 #include <imgui.h>
 
+#include "app/state/structure/tools/items.hpp"
+#include "app/state/structure/tools/struct_tools.hpp"
 #include "app/structure/apply/keys.hpp"
 #include "app/structure/tools/contour_edit.hpp"
 #include "app/structure/tools/filing.hpp"
-#include "app/structure/tools/items.hpp"
 #include "app/structure/tools/seg.hpp"
 #include "app/structure/tools/sets.hpp"
-#include "app/structure/tools/struct_tools.hpp"
 #include "app/structure/tools/tools.hpp"
 #include "app/views/draw_tools.hpp"
 #include "editing_fixture.hpp"
@@ -33,11 +33,11 @@ protected:
         use_volume({32, 32, 12}, {1.0, 1.0, 1.0});
     }
     void use_volume(std::array<std::size_t, 3> dims, volume::Vec3 spacing, volume::Vec3 origin = {}) {
-        if (!a().slots[0].study) a().slots[0].study = one_series_study();
-        a().slots[0].study->volume = volume_of(dims, origin, spacing);
+        if (!a().model.slots[0].study) a().model.slots[0].study = one_series_study();
+        a().model.slots[0].study->volume = volume_of(dims, origin, spacing);
     }
     ViewerApp& a() { return h.app(); }
-    loader::LoadedStudy& st() { return *a().slots[0].study; }
+    loader::LoadedStudy& st() { return *a().model.slots[0].study; }
     void event(Kind k, std::array<double, 3> p, int plane = 0, float y = 0.0f, bool alt = false) {
         const auto slice = static_cast<std::size_t>(p[ed::axis_of_plane(plane)]);
         views::tool_event(a(), 0, plane, slice, ToolEvent{k, p, y, alt, false});
@@ -109,17 +109,17 @@ TEST_F(EditorSegTest, SeriesChoiceKeepsFittingSeriesAndNeverPaintsAShiftedOne) {
     ASSERT_TRUE(ed::ensure_seg_series(a(), 0));
     EXPECT_EQ(st().seg_series.size(), 3u);
     EXPECT_EQ(st().seg_series[2].description, "Segmentations 3");
-    EXPECT_EQ(a().slots[0].seg_series, 2u);
+    EXPECT_EQ(a().model.slots[0].seg_series, 2u);
 
     // A same-matrix series 2 mm off, bound to the displayed series and selected: not painted.
     st().seg_series.clear();
     st().seg_series.push_back(dicomseg::SegSeries::make(
         "Shifted", volume_of({32, 32, 12}, {2.0, 0.0, 0.0}, {1.0, 1.0, 1.0})->grid(), "1.1", "9.1"));
     st().seg_series[0].segments.push_back(box_segment("old", {32, 32, 12}, {0, 0, 0}, {1, 1, 1}));
-    a().slots[0].seg_series = 0;
-    a().slots[0].segment = 0;
+    a().model.slots[0].seg_series = 0;
+    a().model.slots[0].segment = 0;
     EXPECT_EQ(ed::selected_segment(a(), 0), nullptr);
-    EXPECT_TRUE(a().slots[0].segs().empty());
+    EXPECT_TRUE(a().model.slots[0].segs().empty());
     ed::set_seg_tool(a(), ed::kPaint);
     event(Kind::Press, {10, 10, 5});
     event(Kind::Release, {10, 10, 5});
@@ -130,7 +130,7 @@ TEST_F(EditorSegTest, SeriesChoiceKeepsFittingSeriesAndNeverPaintsAShiftedOne) {
     // A fitting selected series bound to another image series of the same lattice is kept.
     st().seg_series[1].referenced_series_uid = "7.7";
     ASSERT_TRUE(ed::ensure_seg_series(a(), 0));
-    EXPECT_EQ(a().slots[0].seg_series, 1u);
+    EXPECT_EQ(a().model.slots[0].seg_series, 1u);
 }
 
 TEST_F(EditorSegTest, RebindingFollowsTheDisplayedSeries) {
@@ -140,13 +140,13 @@ TEST_F(EditorSegTest, RebindingFollowsTheDisplayedSeries) {
     st().seg_series.push_back(seg_series_on(*st().volume, "other", "5.5"));
     for (auto& s : st().seg_series) s.segments.push_back(box_segment("x", {32, 32, 12}, {4, 4, 4}, {8, 8, 8}));
     // The same lattice: nothing changes.
-    auto rev = a().model_revision;
+    auto rev = a().model.model_revision;
     ed::rebind_seg_series(a(), 0);
-    EXPECT_EQ(a().model_revision, rev);
+    EXPECT_EQ(a().model.model_revision, rev);
     // A new displayed volume (the same series re-read at half the resolution).
     use_volume({16, 16, 6}, {2.0, 2.0, 2.0});
     ed::rebind_seg_series(a(), 0);
-    EXPECT_EQ(a().model_revision, rev + 1);
+    EXPECT_EQ(a().model.model_revision, rev + 1);
     EXPECT_EQ(st().seg_series[0].grid.dims, (std::array<std::size_t, 3>{16, 16, 6}));
     EXPECT_EQ(st().seg_series[1].grid.dims, (std::array<std::size_t, 3>{16, 16, 6}));
     EXPECT_EQ(st().seg_series[2].grid.dims, grid_a.dims);  // bound to another image series
@@ -192,7 +192,7 @@ TEST_F(EditorSegTest, GrowFollowsTheDragFillsHolesAndEndsWithTheTool) {
     st().structure_sets.push_back(structure_set("S", "1.1", "7.1", {square_roi("Box", 25, 25, 30, 30, {5})}));
     a().struct_tools.grow_limit = ItemRef{0, 0, 0};
     event(Kind::Press, {9, 9, 5}, 0, 300.0f);
-    EXPECT_EQ(a().status, "The seed is outside 'Box' - growing without the limit.");
+    EXPECT_EQ(a().model.status, "The seed is outside 'Box' - growing without the limit.");
     EXPECT_FALSE(a().struct_tools.stroke_voxels.empty());
     ed::set_seg_tool(a(), ed::kPaint);  // putting Grow down removes the preview
     EXPECT_FALSE(a().struct_tools.grow_session);
@@ -211,7 +211,7 @@ TEST_F(EditorSegTest, MaskRowsGrowInMillimetresDeleteAndReadOut) {
     EXPECT_EQ(ed::mask_readout(a(), 0)->text(), "0.00 cm³ · 0 slice(s) · 0 voxels");
     // "▣ To RT structure" of an empty mask: the error, nothing made.
     ed::apply_mask_act(a(), 0, ed::kToRoi);
-    EXPECT_EQ(a().status, "Seg 1 has no voxels, so there is nothing to make contours from.");
+    EXPECT_EQ(a().model.status, "Seg 1 has no voxels, so there is nothing to make contours from.");
     EXPECT_TRUE(st().structure_sets.empty());
 
     seg->add_voxels(std::vector<std::uint32_t>{static_cast<std::uint32_t>(5 * 400 + 10 * 20 + 10)});
@@ -246,10 +246,10 @@ TEST_F(EditorSegTest, MaskRowsGrowInMillimetresDeleteAndReadOut) {
         segs.clear();
         for (std::size_t i = 0; i < c.count; ++i)
             segs.push_back(box_segment(fmt::format("s{}", i), {20, 20, 10}, {0, 0, 0}, {1, 1, 1}));
-        a().slots[0].segment = c.selected;
+        a().model.slots[0].segment = c.selected;
         ed::apply_mask_act(a(), 0, ed::kDeleteSegment);
         EXPECT_EQ(segs.size(), c.count - 1);
-        EXPECT_EQ(a().slots[0].segment, c.expect);
+        EXPECT_EQ(a().model.slots[0].segment, c.expect);
         if (c.count == 5 && c.selected == 2) {
             EXPECT_EQ(segs[2].name, "s3");
         }
@@ -262,7 +262,7 @@ TEST_F(EditorSegTest, ItemReferencesListResolveAndResampleShiftedSeries) {
     auto shifted = volume_of({32, 32, 12}, {2.0, 0.0, 0.0}, {1.0, 1.0, 1.0});
     st().seg_series.push_back(seg_series_on(*shifted, "Series A"));
     st().seg_series[0].segments.push_back(box_segment("Liver", {32, 32, 12}, {4, 4, 4}, {5, 5, 5}));
-    const auto c = ed::combine_candidates(a().slots, 0);
+    const auto c = ed::combine_candidates(a().model.slots, 0);
     ASSERT_EQ(c.size(), 3u);
     EXPECT_EQ(c[0].second, "Plan / Heart");
     EXPECT_EQ(c[1].first, (ItemRef{0, 1, 0}));
@@ -270,18 +270,18 @@ TEST_F(EditorSegTest, ItemReferencesListResolveAndResampleShiftedSeries) {
     EXPECT_EQ(c[2].first, (ItemRef{0, 0, 1}));
     EXPECT_NE((ItemRef{1, 0, 0}), (ItemRef{1, 0, 1}));
     // The segment lands where it lies: 2 mm further along x on the volume's lattice.
-    const auto m = ed::operand_mask(a().slots, 0, ItemRef{0, 0, 1}, st().volume->grid());
+    const auto m = ed::operand_mask(a().model.slots, 0, ItemRef{0, 0, 1}, st().volume->grid());
     ASSERT_TRUE(m);
     EXPECT_TRUE((*m)[4 * 1024 + 4 * 32 + 6]);
     EXPECT_FALSE((*m)[4 * 1024 + 4 * 32 + 4]);
-    EXPECT_EQ(ed::item_mask_grid(a().slots, 0, ItemRef{0, 0, 1})->grid.origin.x, 2.0);
+    EXPECT_EQ(ed::item_mask_grid(a().model.slots, 0, ItemRef{0, 0, 1})->grid.origin.x, 2.0);
     // Gone: the last ROI removed.
     st().structure_sets[0].rois.pop_back();
-    EXPECT_EQ(ed::combine_label(a().slots, 0, ItemRef{0, 1, 0}), "(gone)");
-    EXPECT_FALSE(ed::combine_item_name(a().slots, 0, ItemRef{0, 1, 0}));
-    EXPECT_FALSE(ed::operand_mask(a().slots, 0, ItemRef{0, 1, 0}, st().volume->grid()));
-    EXPECT_FALSE(ed::item_mask_grid(a().slots, 0, ItemRef{0, 1, 0}));
-    EXPECT_TRUE(ed::combine_candidates(a().slots, 3).empty());
+    EXPECT_EQ(ed::combine_label(a().model.slots, 0, ItemRef{0, 1, 0}), "(gone)");
+    EXPECT_FALSE(ed::combine_item_name(a().model.slots, 0, ItemRef{0, 1, 0}));
+    EXPECT_FALSE(ed::operand_mask(a().model.slots, 0, ItemRef{0, 1, 0}, st().volume->grid()));
+    EXPECT_FALSE(ed::item_mask_grid(a().model.slots, 0, ItemRef{0, 1, 0}));
+    EXPECT_TRUE(ed::combine_candidates(a().model.slots, 3).empty());
 }
 
 TEST_F(EditorSegTest, FilingNamesNumbersAndRefusals) {
@@ -310,7 +310,7 @@ TEST_F(EditorSegTest, FilingNamesNumbersAndRefusals) {
     st().structure_sets[0].approved = true;
     EXPECT_EQ(ed::land_masks(a(), 0, out, "ORGAN", "Auto-segmentation", masks), 0u);
     EXPECT_EQ(st().seg_series[0].segments.size(), 2u);
-    EXPECT_EQ(a().notice, "'S' is locked. Unlock it in the RT structures list to change it.");
+    EXPECT_EQ(a().model.notice, "'S' is locked. Unlock it in the RT structures list to change it.");
     // A new set takes the caller's default name when none was typed.
     out.target_set.reset();
     out.output = 1;
@@ -383,8 +383,8 @@ TEST_F(EditorSegExportTest, PaintedVoxelsReadBackAtTheirPatientPositions) {
     h.start(phantom_dir());
     ASSERT_TRUE(h.settle());
     ViewerApp& a = h.app();
-    ASSERT_TRUE(a.slots[0].has_volume());
-    const volume::Volume& v = *a.slots[0].study->volume;
+    ASSERT_TRUE(a.model.slots[0].has_volume());
+    const volume::Volume& v = *a.model.slots[0].study->volume;
     ed::set_seg_tool(a, ed::kPaint);
     a.struct_tools.brush_radius = 6.0f;
     const std::array<double, 3> at{v.dims[0] * 0.3, v.dims[1] * 0.6, std::floor(v.dims[2] * 0.5)};
@@ -404,8 +404,8 @@ TEST_F(EditorSegExportTest, PaintedVoxelsReadBackAtTheirPatientPositions) {
 
     const fs::path out = tmp / "painted.dcm";
     h.shell.save_answers.emplace_back(out);
-    sets::export_seg_series(a, SetRef{0, a.slots[0].seg_series, true}, {});
-    ASSERT_TRUE(fs::exists(out)) << a.status.value_or("");
+    sets::export_seg_series(a, SetRef{0, a.model.slots[0].seg_series, true}, {});
+    ASSERT_TRUE(fs::exists(out)) << a.model.status.value_or("");
     const fs::path py = tmp / "read.py";
     ASSERT_TRUE(fsio::write_atomic(py, R"(import sys
 import numpy as np

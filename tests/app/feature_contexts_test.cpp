@@ -9,7 +9,7 @@
 #include "app/autotools/context.hpp"
 #include "app/structure/apply/context.hpp"
 #include "app/structure/tools/context.hpp"
-#include "app/viewer_app.hpp"
+#include "app/viewer/viewer_app.hpp"
 #include "app/views/context.hpp"
 #include "viewer_fixture.hpp"
 
@@ -27,18 +27,12 @@ template <class Ctx>
 std::vector<Same> editing_rows(const Ctx& e, const ViewerApp& a) {
     return {
         {"app", &e.app, &a},
-        {"slots", &e.slots, &a.slots},
-        {"open", &e.open, &a.open},
+        {"model", &e.model, &a.model},
         {"struct_tools", &e.struct_tools, &a.struct_tools},
-        {"model_revision", &e.model_revision, &a.model_revision},
-        {"status", &e.status, &a.status},
-        {"notice", &e.notice, &a.notice},
         {"window", &e.window, &a.window},
         {"theme", &e.theme, &a.theme},
         {"dose_display", &e.dose_display, &a.dose_display},
-        {"study_revisions", &e.study_revisions, &a.study_revisions},
         {"job_cancels", &e.job_cancels, &a.job_cancels},
-        {"phases_copy", &e.phases_copy, &a.phases_copy},
         {"module_switches", &e.module_switches, &a.module_switches},
         {"modules_panel_open", &e.modules_panel_open, &a.modules_panel_open},
     };
@@ -48,16 +42,8 @@ template <class Ctx>
 std::vector<Same> applying_rows(const Ctx& e, const ViewerApp& a) {
     return {
         {"app", &e.app, &a},
-        {"slots", &e.slots, &a.slots},
-        {"open", &e.open, &a.open},
+        {"model", &e.model, &a.model},
         {"struct_tools", &e.struct_tools, &a.struct_tools},
-        {"model_revision", &e.model_revision, &a.model_revision},
-        {"notice", &e.notice, &a.notice},
-        {"tree_action", &e.tree_action, &a.tree_action},
-        {"set_action", &e.set_action, &a.set_action},
-        {"object_removal", &e.object_removal, &a.object_removal},
-        {"item_action", &e.item_action, &a.item_action},
-        {"fourd_action", &e.fourd_action, &a.fourd_action},
         {"rename", &e.rename, &a.rename},
         {"rename_request", &e.rename_request, &a.rename_request},
         {"tree_focus", &e.tree_focus, &a.tree_focus},
@@ -67,8 +53,6 @@ std::vector<Same> applying_rows(const Ctx& e, const ViewerApp& a) {
         {"tree_panel_open", &e.tree_panel_open, &a.tree_panel_open},
         {"modules_panel_open", &e.modules_panel_open, &a.modules_panel_open},
         {"dose_display", &e.dose_display, &a.dose_display},
-        {"active_slot", &e.active_slot, &a.active_slot},
-        {"load_job", &e.load_job, &a.load_job},
     };
 }
 
@@ -76,16 +60,9 @@ template <class Ctx>
 std::vector<Same> viewing_rows(const Ctx& v, const ViewerApp& a) {
     return {
         {"app", &v.app, &a},
-        {"slots", &v.slots, &a.slots},
-        {"open", &v.open, &a.open},
-        {"active_slot", &v.active_slot, &a.active_slot},
-        {"status", &v.status, &a.status},
+        {"model", &v.model, &a.model},
         {"window", &v.window, &a.window},
         {"theme", &v.theme, &a.theme},
-        {"load_job", &v.load_job, &a.load_job},
-        {"model_revision", &v.model_revision, &a.model_revision},
-        {"reg_revision", &v.reg_revision, &a.reg_revision},
-        {"registration", &v.registration, &a.registration},
         {"reg_view_mode", &v.reg_view_mode, &a.reg_view_mode},
         {"isodose_levels", &v.isodose_levels, &a.isodose_levels},
         {"dose_display", &v.dose_display, &a.dose_display},
@@ -121,15 +98,10 @@ template <class Ctx>
 std::vector<Same> tooling_rows(const Ctx& t, const ViewerApp& a) {
     return {
         {"app", &t.app, &a},
-        {"slots", &t.slots, &a.slots},
-        {"open", &t.open, &a.open},
+        {"model", &t.model, &a.model},
         {"auto_tools", &t.auto_tools, &a.auto_tools},
         {"models_dir_text", &t.models_dir_text, &a.models_dir_text},
-        {"status", &t.status, &a.status},
-        {"notice", &t.notice, &a.notice},
         {"window", &t.window, &a.window},
-        {"model_revision", &t.model_revision, &a.model_revision},
-        {"study_revisions", &t.study_revisions, &a.study_revisions},
         {"job_cancels", &t.job_cancels, &a.job_cancels},
         {"show_models", &t.show_models, &a.show_models},
         {"item_rects", &t.item_rects, &a.item_rects},
@@ -161,10 +133,10 @@ TEST_F(ViewerTest, TheFeatureContextsNameTheViewersParts) {
 TEST_F(ViewerTest, AReadOnlyViewerGivesReadOnlyContexts) {
     using E = decltype(editor::editing(std::declval<const ViewerApp&>()));
     using V = decltype(views::viewing(std::declval<const ViewerApp&>()));
-    static_assert(std::is_same_v<decltype(E::slots), const Slots&>);
-    static_assert(std::is_same_v<decltype(E::status), const std::optional<std::string>&>);
+    static_assert(std::is_same_v<decltype(E::model), const Model&>);
+    static_assert(std::is_same_v<decltype(V::model), const Model&>);
     static_assert(std::is_same_v<decltype(V::window), const std::pair<float, float>&>);
-    static_assert(std::is_same_v<decltype(decltype(editor::editing(std::declval<ViewerApp&>()))::slots), Slots&>);
+    static_assert(std::is_same_v<decltype(decltype(editor::editing(std::declval<ViewerApp&>()))::model), Model&>);
     SUCCEED();
 }
 

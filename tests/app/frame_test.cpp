@@ -4,8 +4,8 @@
 #include <sstream>
 #include <thread>
 
-#include "app/panels/layout.hpp"
-#include "app/windows/analysis_state.hpp"
+#include "app/state/panels/layout.hpp"
+#include "app/state/windows/analysis_state.hpp"
 #include "support/paths.hpp"
 #include "viewer_fixture.hpp"
 
@@ -25,7 +25,7 @@ TEST_F(FrameTest, BarsTreeAndModulesOnlyWithAStudyFromTheFrameThatInstallsIt) {
     h.frame();
     EXPECT_EQ(a.drawn_panels, (std::vector<std::string>{"menu_bar", "status", "central"}));
     const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(120);
-    while (!a.slots[0].study) {
+    while (!a.model.slots[0].study) {
         EXPECT_FALSE(has(a.drawn_panels, "top_bar"));
         ASSERT_LT(std::chrono::steady_clock::now(), end);
         std::this_thread::sleep_for(std::chrono::milliseconds(2));
@@ -65,14 +65,14 @@ TEST_F(FrameTest, AllLeavesAOpenAndEmptyAndClosesTheOthers) {
     ASSERT_TRUE(h.settle());
     a.start_load(1, phantom_dir(false));
     ASSERT_TRUE(h.settle());
-    a.open[3] = true;
+    a.model.open[3] = true;
     MenuRequests r;
     r.close_all = true;
     a.scripted_menu = r;
     h.frame();
-    EXPECT_EQ(a.open_slots(), (std::vector<int>{0}));
-    EXPECT_TRUE(a.open[0]);
-    EXPECT_FALSE(a.any_study());
+    EXPECT_EQ(a.model.open_slots(), (std::vector<int>{0}));
+    EXPECT_TRUE(a.model.open[0]);
+    EXPECT_FALSE(a.model.any_study());
     // The same frame no longer shows the tool bar and the tree.
     EXPECT_EQ(a.drawn_panels, (std::vector<std::string>{"menu_bar", "status", "central"}));
     EXPECT_EQ(settings::load().session(0), std::vector<fs::path>{});
@@ -87,21 +87,21 @@ TEST_F(FrameTest, AddFolderAsksWithTheWorkspaceLetterAndCancelChangesNothing) {
     a.scripted_menu = r;
     h.frame();
     EXPECT_EQ(h.shell.dialog_titles.back(), "Select DICOM folder to add to workspace C");
-    EXPECT_FALSE(a.open[2]);
-    EXPECT_FALSE(a.load_job);
+    EXPECT_FALSE(a.model.open[2]);
+    EXPECT_FALSE(a.model.jobs[kLoadJob]);
 
     h.shell.folder_answers.emplace_back(phantom_dir());
     a.scripted_menu = r;
     h.frame();
-    EXPECT_TRUE(a.open[2]);
-    EXPECT_TRUE(a.load_job);
+    EXPECT_TRUE(a.model.open[2]);
+    EXPECT_TRUE(a.model.jobs[kLoadJob]);
     r.add = std::pair{MenuRequests::AddKind::Files, 1};
     a.scripted_menu = r;
     h.frame();
     EXPECT_EQ(h.shell.dialog_titles.back(), "Select DICOM file(s) to add to workspace B");
-    EXPECT_FALSE(a.open[1]);
+    EXPECT_FALSE(a.model.open[1]);
     ASSERT_TRUE(h.settle());
-    EXPECT_TRUE(a.slots[2].study);
+    EXPECT_TRUE(a.model.slots[2].study);
 }
 
 TEST_F(FrameTest, ThemeRequestIsAppliedAndSaved) {
@@ -182,12 +182,12 @@ TEST_F(FrameTest, PlanarWindowsOfAnEmptiedWorkspaceCloseInTheNextFrame) {
     h.start(phantom_dir());
     ViewerApp& a = h.app();
     ASSERT_TRUE(h.settle());
-    ASSERT_FALSE(a.slots[0].study->planar_images.empty());
+    ASSERT_FALSE(a.model.slots[0].study->planar_images.empty());
     a.planar_windows.push_back(planar(0, 0));
     a.planar_windows.push_back(planar(0, 99));  // an image that does not exist
     h.frame();
     ASSERT_EQ(a.planar_windows.size(), 1u);
-    a.slots[0].study.reset();  // emptied by something that does not know the windows
+    a.model.slots[0].study.reset();  // emptied by something that does not know the windows
     EXPECT_EQ(a.planar_windows.size(), 1u);
     h.frame();
     EXPECT_TRUE(a.planar_windows.empty());
@@ -222,7 +222,7 @@ TEST_F(FrameTest, PlanarTexturesFollowTheDisplayWindowAndAreReleasedWithTheirWin
     ASSERT_TRUE(h.settle());
     h.frame();
     const std::size_t b = h.shell.textures.size();  // the slice views' own textures come first
-    const auto& images = a.slots[0].study->planar_images;
+    const auto& images = a.model.slots[0].study->planar_images;
     ASSERT_FALSE(images.empty());
     const auto& img = images[0];
     PlanarWindow w = planar(0, 0);
@@ -250,10 +250,16 @@ TEST_F(FrameTest, PlanarTexturesFollowTheDisplayWindowAndAreReleasedWithTheirWin
     h.frame();
     EXPECT_EQ(h.shell.textures.size(), b + 1);
     EXPECT_EQ(h.shell.textures[b].updates, 1);
+    const float kept = a.planar_windows[0].width;
     a.planar_windows[0].open = false;  // the window's close button
     h.frame();
-    EXPECT_TRUE(a.planar_windows.empty());
+    // Hidden, not dropped: it keeps its window/level, and its texture is freed.
+    ASSERT_EQ(a.planar_windows.size(), 1u);
+    EXPECT_FALSE(a.planar_windows[0].open);
+    EXPECT_EQ(a.planar_windows[0].width, kept);
+    EXPECT_FALSE(a.planar_windows[0].texture);
     EXPECT_TRUE(h.shell.textures[b].freed);
+    a.planar_windows.clear();
 
     // A window whose workspace is emptied goes with its texture.
     a.planar_windows.push_back(w);

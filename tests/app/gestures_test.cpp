@@ -29,9 +29,9 @@ protected:
     }
     views::PlaneGeometry geometry(int view) {
         const auto& r = rect(0, static_cast<settings::PaneKind>(view));
-        const auto& vs = h.app().slots[0].views[static_cast<std::size_t>(view)];
-        return views::layout(*h.app().slots[0].study->volume, view, vs.slice, vs.zoom, vs.pan, ImVec2(r.min.x, r.min.y),
-                             ImVec2(r.max.x, r.max.y));
+        const auto& vs = h.app().model.slots[0].views[static_cast<std::size_t>(view)];
+        return views::layout(*h.app().model.slots[0].study->volume, view, vs.slice, vs.zoom, vs.pan,
+                             ImVec2(r.min.x, r.min.y), ImVec2(r.max.x, r.max.y));
     }
     ImVec2 centre(int view) {
         const auto& r = rect(0, static_cast<settings::PaneKind>(view));
@@ -58,7 +58,7 @@ protected:
         button(0, true);
         button(0, false);
     }
-    ViewState& view(int v) { return h.app().slots[0].views[static_cast<std::size_t>(v)]; }
+    ViewState& view(int v) { return h.app().model.slots[0].views[static_cast<std::size_t>(v)]; }
 };
 
 TEST_F(GesturesTest, OneWheelLineIsOneSliceAndQuarterLinesAddUp) {
@@ -118,19 +118,19 @@ TEST_F(GesturesTest, LeftClickPlacesTheCrosshairButNotFromTheBarOrTheSliderBand)
     const auto expect = geometry(0).screen_to_voxel(p);
     const std::size_t axial = view(0).slice;
     click(p);
-    for (int k = 0; k < 2; ++k) EXPECT_NEAR(a.slots[0].cursor[k], expect[k], 1e-6);
+    for (int k = 0; k < 2; ++k) EXPECT_NEAR(a.model.slots[0].cursor[k], expect[k], 1e-6);
     EXPECT_EQ(view(0).slice, axial);  // the clicked view keeps its slice
     EXPECT_EQ(view(1).slice, static_cast<std::size_t>(std::lround(expect[0])));
     EXPECT_EQ(view(2).slice, static_cast<std::size_t>(std::lround(expect[1])));
 
-    const auto cursor = a.slots[0].cursor;
+    const auto cursor = a.model.slots[0].cursor;
     const auto& r = rect(0, settings::PaneKind::Axial);
     click(ImVec2(std::floor(r.max.x - 100.0f), std::floor(r.min.y + 32.0f)));  // the hand button
     EXPECT_TRUE(a.hand_mode);
     click(ImVec2(std::floor(r.max.x - 100.0f), std::floor(r.min.y + 32.0f)));
     EXPECT_FALSE(a.hand_mode);
     click(ImVec2(c.x, std::floor(r.max.y - 12.0f)));  // the slider band
-    EXPECT_EQ(a.slots[0].cursor, cursor);
+    EXPECT_EQ(a.model.slots[0].cursor, cursor);
 
     // Reset: fit, no pan, the crosshair at the volume centre.
     view(0).zoom = 7.0f;
@@ -138,8 +138,8 @@ TEST_F(GesturesTest, LeftClickPlacesTheCrosshairButNotFromTheBarOrTheSliderBand)
     click(ImVec2(std::floor(r.max.x - 72.0f), std::floor(r.min.y + 32.0f)));
     EXPECT_EQ(view(0).zoom, 0.0f);
     EXPECT_EQ(view(0).pan, (std::array<float, 2>{0.0f, 0.0f}));
-    const auto& d = a.slots[0].study->volume->dims;
-    EXPECT_DOUBLE_EQ(a.slots[0].cursor[0], (static_cast<double>(d[0]) - 1.0) / 2.0);
+    const auto& d = a.model.slots[0].study->volume->dims;
+    EXPECT_DOUBLE_EQ(a.model.slots[0].cursor[0], (static_cast<double>(d[0]) - 1.0) / 2.0);
 }
 
 TEST_F(GesturesTest, MaximiseShowsOnePaneAndFoldHidesTheOtherButtons) {

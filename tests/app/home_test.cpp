@@ -101,11 +101,11 @@ TEST_F(HomeTest, LogoOnceLinkAndTheButtonsEffects) {
     h.shell.folder_answers.emplace_back(std::nullopt);
     click(h, kAdd);
     EXPECT_EQ(h.shell.dialog_titles.back(), "Select a DICOM folder");
-    EXPECT_FALSE(h.app().load_job);
+    EXPECT_FALSE(h.app().model.jobs[kLoadJob]);
     h.shell.folder_answers.emplace_back(phantom_dir());
     click(h, kAdd);
     ASSERT_TRUE(h.settle());
-    EXPECT_TRUE(h.app().slots[0].study.has_value());
+    EXPECT_TRUE(h.app().model.slots[0].study.has_value());
 }
 
 // The title's glyphs stand out from the window behind them on either theme: the mean of the

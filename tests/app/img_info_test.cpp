@@ -3,8 +3,8 @@
 #include <imgui.h>
 #include <imgui_internal.h>
 
-#include "app/playback/sections.hpp"
-#include "app/playback/state.hpp"
+#include "app/modules/playback_sections.hpp"
+#include "app/state/playback/state.hpp"
 #include "harness_input.hpp"
 #include "support/paths.hpp"
 #include "viewer_fixture.hpp"
@@ -19,14 +19,14 @@ protected:
         h.start();
         h.sections = [](ViewerApp& a) {
             ImGui::SetNextItemOpen(true, ImGuiCond_Always);
-            img_info::image_info_section(a.playback.info, a.slots, a.open, a.item_rects, a.shell);
+            img_info::image_info_section(a.playback.info, a.model.slots, a.model.open, a.item_rects, a.shell);
         };
     }
     void load(int ws, const fs::path& dir) {
-        h.app().open[static_cast<std::size_t>(ws)] = true;
+        h.app().model.open[static_cast<std::size_t>(ws)] = true;
         h.app().start_load(ws, dir);
         ASSERT_TRUE(h.settle());
-        ASSERT_TRUE(h.app().slots[static_cast<std::size_t>(ws)].has_volume());
+        ASSERT_TRUE(h.app().model.slots[static_cast<std::size_t>(ws)].has_volume());
     }
     // The texts the section draws in one frame.
     std::string drawn() {
@@ -64,7 +64,7 @@ TEST_F(ImageInfoTest, ReportWarningsAndOpenSections) {
     EXPECT_TRUE(has(drawn(), "Load a workspace with an image volume"));
     load(0, phantom_dir());
     const std::string t = drawn();
-    const imginfo::ImageInfo* info = img_info::info_report(h.app().playback.info, h.app().slots, 0);
+    const imginfo::ImageInfo* info = img_info::info_report(h.app().playback.info, h.app().model.slots, 0);
     ASSERT_NE(info, nullptr);
     EXPECT_TRUE(has(t, info->title)) << t;
     const auto warned = info->warnings();
@@ -87,9 +87,9 @@ TEST_F(ImageInfoTest, ReportWarningsAndOpenSections) {
         EXPECT_EQ(has(t, line), title == "Sampling") << title << ": " << line << "\n" << t;
     }
     // The report is made once per series and volume.
-    EXPECT_EQ(img_info::info_report(h.app().playback.info, h.app().slots, 0), info);
+    EXPECT_EQ(img_info::info_report(h.app().playback.info, h.app().model.slots, 0), info);
     drawn();
-    EXPECT_EQ(img_info::info_report(h.app().playback.info, h.app().slots, 0), info);
+    EXPECT_EQ(img_info::info_report(h.app().playback.info, h.app().model.slots, 0), info);
 }
 
 TEST_F(ImageInfoTest, CopyIsWhatTheCommandPrintsAndReadAgainCountsUnreadFiles) {
@@ -123,8 +123,8 @@ TEST_F(ImageInfoTest, ComparesTwoWorkspaces) {
     click("info.compare");
     t = drawn();
     EXPECT_TRUE(has(t, "A against B")) << t;
-    const auto* a = img_info::info_report(h.app().playback.info, h.app().slots, 0);
-    const auto* b = img_info::info_report(h.app().playback.info, h.app().slots, 1);
+    const auto* a = img_info::info_report(h.app().playback.info, h.app().model.slots, 0);
+    const auto* b = img_info::info_report(h.app().playback.info, h.app().model.slots, 1);
     ASSERT_TRUE(a && b);
     const auto diffs = img_info::differences(*a, *b);
     ASSERT_EQ(diffs.size(), 1u);
@@ -139,10 +139,11 @@ TEST_F(ImageInfoTest, ComparesTwoWorkspaces) {
     ASSERT_EQ(r.status, 0) << r.output;
     h.app().clear_slot(1);
     load(1, dir);
-    const auto* c = img_info::info_report(h.app().playback.info, h.app().slots, 1);
+    const auto* c = img_info::info_report(h.app().playback.info, h.app().model.slots, 1);
     ASSERT_NE(c, nullptr);
     std::vector<std::string> labels;
-    for (const auto& d : img_info::differences(*img_info::info_report(h.app().playback.info, h.app().slots, 0), *c))
+    for (const auto& d :
+         img_info::differences(*img_info::info_report(h.app().playback.info, h.app().model.slots, 0), *c))
         labels.push_back(std::get<0>(d));
     EXPECT_TRUE(std::find(labels.begin(), labels.end(), "Voxel spacing") != labels.end());
     EXPECT_TRUE(std::find(labels.begin(), labels.end(), "Field of view") != labels.end());

@@ -8,7 +8,7 @@
 #include <limits>
 #include <string>
 
-#include "app/widgets/job_progress.hpp"
+#include "app/state/widgets/job_progress.hpp"
 #include "gui_context.hpp"
 
 namespace qrv::app::testing {

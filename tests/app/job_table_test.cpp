@@ -12,7 +12,7 @@
 #include <fmt/format.h>
 
 #include "app/frame/job_table.hpp"
-#include "app/structure/tools/items.hpp"
+#include "app/state/structure/tools/items.hpp"
 #include "app/windows/drr_win.hpp"
 #include "app/windows/dvh/window.hpp"
 #include "app/windows/export_win.hpp"
@@ -38,15 +38,16 @@ TEST_F(JobTableTest, TheFramePollsInTheTablesOrder) {
         std::function<void(ViewerApp&)> first, second;
         std::string later;
     } cases[] = {
-        {[](ViewerApp& a) { dying(a.windows.export_.job); }, [](ViewerApp& a) { dying(a.drr_job); }, "DRR"},
-        {[](ViewerApp& a) { dying(a.auto_tools.models.job); }, [](ViewerApp& a) { dying(a.auto_tools.autoseg_job); },
-         "Auto-segmentation"},
-        {[](ViewerApp& a) { dying(a.reg.reg_job); }, [](ViewerApp& a) { dying(a.windows.pacs_job); }, "Archive"},
-        {[](ViewerApp& a) { dying(a.prop.prop_job); },
+        {[](ViewerApp& a) { dying(a.model.jobs[export_win::kExportJob]); },
+         [](ViewerApp& a) { dying(a.model.jobs[drr_win::kDrrJob]); }, "DRR"},
+        {[](ViewerApp& a) { dying(a.model.jobs[auto_tools::kModelFetchJob]); },
+         [](ViewerApp& a) { dying(a.model.jobs[auto_tools::kAutosegJob]); }, "Auto-segmentation"},
+        {[](ViewerApp& a) { dying(a.model.jobs[reg::kRegJob]); },
+         [](ViewerApp& a) { dying(a.model.jobs[pacs_win::kArchiveJob]); }, "Archive"},
+        {[](ViewerApp& a) { dying(a.model.jobs[reg::kPropJob]); },
          [](ViewerApp& a) {
-             std::optional<Job<registration::dvf::VectorField>> j;
-             dying(j);
-             a.reg.field_job.emplace(a.reg_revision, std::move(*j));
+             dying(a.model.jobs[reg::kFieldJob]);
+             a.reg.field_made_at = a.model.reg_revision;
          },
          "Vector field"},
     };
@@ -55,12 +56,12 @@ TEST_F(JobTableTest, TheFramePollsInTheTablesOrder) {
         ViewerApp& a = h.app();
         // Set up in both orders: what decides is the table, not the start.
         for (const bool swap : {false, true}) {
-            a.status.reset();
+            a.model.status.reset();
             (swap ? c.second : c.first)(a);
             (swap ? c.first : c.second)(a);
             EXPECT_EQ(jobs::running(a).size(), 2u) << c.later;
             h.frame();
-            EXPECT_EQ(a.status, terminated(c.later)) << swap;
+            EXPECT_EQ(a.model.status, terminated(c.later)) << swap;
             EXPECT_TRUE(jobs::running(a).empty()) << c.later;
         }
     }
@@ -86,27 +87,27 @@ TEST_F(JobTableTest, AResultForAChangedWorkspaceIsDiscarded) {
         {"no owner", -1, [](ViewerApp& app) { app.clear_slot(0); }, std::nullopt},
     };
     for (const auto& c : cases) {
-        a.status.reset();
+        a.model.status.reset();
         auto release = std::make_shared<std::atomic<bool>>(false);
         using Value = std::pair<int, Result<structedit::CombineResult>>;
         const int ws = std::max(c.owner, 0);
-        a.struct_tools.combine_job = Job<Value>::spawn(
+        a.model.jobs[editor::kCombineJob] = Job<Value>::spawn(
             std::make_shared<progress::Progress>(),
             [release, ws](progress::Progress&) {
                 while (!*release) std::this_thread::sleep_for(1ms);
                 // A cancelled run lands without a word: any text afterwards is the table's.
                 return Value{ws, Result<structedit::CombineResult>(fail(ErrorKind::Cancelled, "combine cancelled"))};
             },
-            c.owner >= 0 ? a.study_revisions.token(c.owner) : job::Token{}, c.owner);
+            c.owner >= 0 ? a.model.study_revisions.token(c.owner) : job::Token{}, c.owner);
         h.frame();
         c.meanwhile(a);
         h.frame();
-        ASSERT_TRUE(a.struct_tools.combine_job) << c.what;  // stays while the worker runs
+        ASSERT_TRUE(a.model.jobs[editor::kCombineJob]) << c.what;  // stays while the worker runs
         *release = true;
-        ASSERT_TRUE(a.struct_tools.combine_job->receiver->wait_closed(std::chrono::steady_clock::now() + 10s));
+        ASSERT_TRUE(a.model.jobs[editor::kCombineJob]->receiver->wait_closed(std::chrono::steady_clock::now() + 10s));
         h.frame();
-        EXPECT_FALSE(a.struct_tools.combine_job) << c.what;
-        EXPECT_EQ(a.status, c.status) << c.what;
+        EXPECT_FALSE(a.model.jobs[editor::kCombineJob]) << c.what;
+        EXPECT_EQ(a.model.status, c.status) << c.what;
     }
 }
 
@@ -120,7 +121,7 @@ void parked(ViewerApp& a, std::optional<Job<T>>& slot, Owners owners, std::share
             while (!*release) std::this_thread::sleep_for(1ms);
             throw std::runtime_error("released");
         },
-        a.study_revisions.token(owners), owners);
+        a.model.study_revisions.token(owners), owners);
 }
 
 // Every kind whose job reads a workspace's study is dropped by the one rule once a study it read
@@ -139,39 +140,44 @@ TEST_F(JobTableTest, EveryKindThatReadsAStudyDropsItsResultWhenTheStudyChanged) 
         Start start;
         Slot occupied;
     } kinds[] = {
-        {JobKind::Autoseg, 0, [](ViewerApp& x, Owners o, Release r) { parked(x, x.auto_tools.autoseg_job, o, r); },
-         [](ViewerApp& x) { return x.auto_tools.autoseg_job.has_value(); }},
+        {JobKind::Autoseg, 0,
+         [](ViewerApp& x, Owners o, Release r) { parked(x, x.model.jobs[auto_tools::kAutosegJob], o, r); },
+         [](ViewerApp& x) { return x.model.jobs[auto_tools::kAutosegJob].has_value(); }},
         {JobKind::SlicePropagation, 1,
-         [](ViewerApp& x, Owners o, Release r) { parked(x, x.auto_tools.medsam2_job, o, r); },
-         [](ViewerApp& x) { return x.auto_tools.medsam2_job.has_value(); }},
+         [](ViewerApp& x, Owners o, Release r) { parked(x, x.model.jobs[auto_tools::kMedsam2Job], o, r); },
+         [](ViewerApp& x) { return x.model.jobs[auto_tools::kMedsam2Job].has_value(); }},
         {JobKind::PromptSegmentation, 0,
-         [](ViewerApp& x, Owners o, Release r) { parked(x, x.auto_tools.segvol_job, o, r); },
-         [](ViewerApp& x) { return x.auto_tools.segvol_job.has_value(); }},
-        {JobKind::BodyContour, 2, [](ViewerApp& x, Owners o, Release r) { parked(x, x.auto_tools.body_job, o, r); },
-         [](ViewerApp& x) { return x.auto_tools.body_job.has_value(); }},
-        {JobKind::Combine, 0, [](ViewerApp& x, Owners o, Release r) { parked(x, x.struct_tools.combine_job, o, r); },
-         [](ViewerApp& x) { return x.struct_tools.combine_job.has_value(); }},
-        {JobKind::Derived, 3, [](ViewerApp& x, Owners o, Release r) { parked(x, x.struct_tools.derived_job, o, r); },
-         [](ViewerApp& x) { return x.struct_tools.derived_job.has_value(); }},
-        {JobKind::DoseEstimation, 0, [](ViewerApp& x, Owners o, Release r) { parked(x, x.dose_table_job, o, r); },
-         [](ViewerApp& x) { return x.dose_table_job.has_value(); }},
-        {JobKind::Dvh, Owners(0).with(2), [](ViewerApp& x, Owners o, Release r) { parked(x, x.dvh_job, o, r); },
-         [](ViewerApp& x) { return x.dvh_job.has_value(); }},
+         [](ViewerApp& x, Owners o, Release r) { parked(x, x.model.jobs[auto_tools::kSegvolJob], o, r); },
+         [](ViewerApp& x) { return x.model.jobs[auto_tools::kSegvolJob].has_value(); }},
+        {JobKind::BodyContour, 2,
+         [](ViewerApp& x, Owners o, Release r) { parked(x, x.model.jobs[auto_tools::kBodyJob], o, r); },
+         [](ViewerApp& x) { return x.model.jobs[auto_tools::kBodyJob].has_value(); }},
+        {JobKind::Combine, 0,
+         [](ViewerApp& x, Owners o, Release r) { parked(x, x.model.jobs[editor::kCombineJob], o, r); },
+         [](ViewerApp& x) { return x.model.jobs[editor::kCombineJob].has_value(); }},
+        {JobKind::Derived, 3,
+         [](ViewerApp& x, Owners o, Release r) { parked(x, x.model.jobs[editor::kDerivedJob], o, r); },
+         [](ViewerApp& x) { return x.model.jobs[editor::kDerivedJob].has_value(); }},
+        {JobKind::DoseEstimation, 0,
+         [](ViewerApp& x, Owners o, Release r) { parked(x, x.model.jobs[dose_est::kDoseTableJob], o, r); },
+         [](ViewerApp& x) { return x.model.jobs[dose_est::kDoseTableJob].has_value(); }},
+        {JobKind::Dvh, Owners(0).with(2),
+         [](ViewerApp& x, Owners o, Release r) { parked(x, x.model.jobs[dvh_win::kDvhJob], o, r); },
+         [](ViewerApp& x) { return x.model.jobs[dvh_win::kDvhJob].has_value(); }},
         {JobKind::Registration, Owners(0).with(1),
-         [](ViewerApp& x, Owners o, Release r) { parked(x, x.reg.reg_job, o, r); },
-         [](ViewerApp& x) { return x.reg.reg_job.has_value(); }},
-        {JobKind::Drr, 1, [](ViewerApp& x, Owners o, Release r) { parked(x, x.drr_job, o, r); },
-         [](ViewerApp& x) { return x.drr_job.has_value(); }},
+         [](ViewerApp& x, Owners o, Release r) { parked(x, x.model.jobs[reg::kRegJob], o, r); },
+         [](ViewerApp& x) { return x.model.jobs[reg::kRegJob].has_value(); }},
+        {JobKind::Drr, 1, [](ViewerApp& x, Owners o, Release r) { parked(x, x.model.jobs[drr_win::kDrrJob], o, r); },
+         [](ViewerApp& x) { return x.model.jobs[drr_win::kDrrJob].has_value(); }},
         {JobKind::Propagation, Owners(1).with(0),
-         [](ViewerApp& x, Owners o, Release r) { parked(x, x.prop.prop_job, o, r); },
-         [](ViewerApp& x) { return x.prop.prop_job.has_value(); }},
+         [](ViewerApp& x, Owners o, Release r) { parked(x, x.model.jobs[reg::kPropJob], o, r); },
+         [](ViewerApp& x) { return x.model.jobs[reg::kPropJob].has_value(); }},
         {JobKind::PhasesCopy, Owners(0).with(3),
          [](ViewerApp& x, Owners o, Release r) {
-             std::optional<Job<Result<std::vector<workflow::group::PhaseCopy>>>> j;
-             parked(x, j, o, r);
-             x.phases_copy.emplace(PhasesCopy{}, std::move(*j));
+             parked(x, x.model.jobs[editor::kPhasesCopyJob], o, r);
+             x.struct_tools.phases_copy = PhasesCopy{};
          },
-         [](ViewerApp& x) { return x.phases_copy.has_value(); }},
+         [](ViewerApp& x) { return x.model.jobs[editor::kPhasesCopyJob].has_value(); }},
     };
     for (const auto& k : kinds) {
         // Each workspace the job read, and one it did not read.
@@ -187,7 +193,7 @@ TEST_F(JobTableTest, EveryKindThatReadsAStudyDropsItsResultWhenTheStudyChanged) 
         for (const int changed : changes) {
             const bool read = k.owners.has(changed);
             const std::string what = fmt::format("{} with workspace {} changed", job_name(k.kind), changed);
-            a.status.reset();
+            a.model.status.reset();
             auto release = std::make_shared<std::atomic<bool>>(false);
             k.start(a, k.owners, release);
             const auto listed = jobs::running(a);
@@ -195,12 +201,12 @@ TEST_F(JobTableTest, EveryKindThatReadsAStudyDropsItsResultWhenTheStudyChanged) 
             EXPECT_EQ(listed[0].kind, k.kind) << what;
             EXPECT_EQ(listed[0].owners, k.owners) << what;
             h.frame();
-            a.study_revisions.bump(changed);
+            a.model.study_revisions.bump(changed);
             *release = true;
             ASSERT_TRUE(listed[0].lifetime->wait_closed(std::chrono::steady_clock::now() + 10s)) << what;
             h.frame();
             EXPECT_FALSE(k.occupied(a)) << what;
-            EXPECT_EQ(a.status, read ? discarded_text(job_name(k.kind)) : terminated(job_name(k.kind))) << what;
+            EXPECT_EQ(a.model.status, read ? discarded_text(job_name(k.kind)) : terminated(job_name(k.kind))) << what;
         }
     }
 }
@@ -211,7 +217,7 @@ TEST_F(JobTableTest, JobsStartedOnAStudyCarryItsToken) {
     h.start(phantom_dir());
     ViewerApp& a = h.app();
     ASSERT_TRUE(h.settle());
-    a.study_revisions.bump(0);  // a token that differs from an empty one
+    a.model.study_revisions.bump(0);  // a token that differs from an empty one
     auto until_gone = [&](auto& slot) {
         const auto end = std::chrono::steady_clock::now() + 120s;
         while (slot && std::chrono::steady_clock::now() < end) {
@@ -221,7 +227,7 @@ TEST_F(JobTableTest, JobsStartedOnAStudyCarryItsToken) {
         return !slot;
     };
     std::optional<ItemRef> target;
-    for (const auto& [ref, label] : editor::combine_candidates(a.slots, 0))
+    for (const auto& [ref, label] : editor::combine_candidates(a.model.slots, 0))
         if (label.ends_with("/ TARGET")) target = ref;
     ASSERT_TRUE(target);
     const struct {
@@ -242,30 +248,30 @@ TEST_F(JobTableTest, JobsStartedOnAStudyCarryItsToken) {
              render.render = true;
              drr_win::carry_out(x, std::move(d), render, true);
          },
-         [&] { return until_gone(a.drr_job); },
+         [&] { return until_gone(a.model.jobs[drr_win::kDrrJob]); },
          [](ViewerApp& x) { return x.drr_dialog && !x.drr_dialog->results.empty(); }},
         {JobKind::Dvh,
          [&](ViewerApp& x) {
              if (x.dvh_dialog) x.dvh_dialog->curves.clear();
              dvh_win::open_dvh_dialog(x, 0, {*target});
          },
-         [&] { return until_gone(a.dvh_job); },
+         [&] { return until_gone(a.model.jobs[dvh_win::kDvhJob]); },
          [](ViewerApp& x) { return x.dvh_dialog && !x.dvh_dialog->curves.empty(); }},
     };
     for (const auto& c : cases) {
         for (const bool change : {true, false}) {
             const std::string what = fmt::format("{} {}", job_name(c.kind), change ? "changed" : "unchanged");
-            a.status.reset();
+            a.model.status.reset();
             c.start(a);
             const auto listed = jobs::running(a);
             ASSERT_EQ(listed.size(), 1u) << what;
             EXPECT_EQ(listed[0].kind, c.kind) << what;
             EXPECT_EQ(listed[0].owners, Owners(0)) << what;
-            EXPECT_EQ(listed[0].token, a.study_revisions.token(0)) << what;
-            if (change) a.study_revisions.bump(0);
+            EXPECT_EQ(listed[0].token, a.model.study_revisions.token(0)) << what;
+            if (change) a.model.study_revisions.bump(0);
             ASSERT_TRUE(c.gone()) << what;
             EXPECT_EQ(c.landed(a), !change) << what;
-            EXPECT_EQ(a.status, change ? std::optional(discarded_text(job_name(c.kind))) : std::nullopt) << what;
+            EXPECT_EQ(a.model.status, change ? std::optional(discarded_text(job_name(c.kind))) : std::nullopt) << what;
         }
     }
 }
@@ -279,17 +285,17 @@ TEST_F(JobTableTest, AStaleResultSentBeforeTheWorkersEndNeverLands) {
     auto ch = std::make_shared<job::Channel<dvh_win::DvhDone>>();
     std::optional<job::Sender<dvh_win::DvhDone>> sender(std::in_place, ch);
     sender->send(dvh_win::DvhDone{});
-    a.dvh_job = Job<dvh_win::DvhDone>{{ch, std::make_shared<progress::Progress>(), a.study_revisions.token(Owners(0))},
-                                      Owners(0)};
-    a.study_revisions.bump(0);
-    a.status.reset();
+    a.model.jobs[dvh_win::kDvhJob] = Job<dvh_win::DvhDone>{
+        {ch, std::make_shared<progress::Progress>(), a.model.study_revisions.token(Owners(0))}, Owners(0)};
+    a.model.study_revisions.bump(0);
+    a.model.status.reset();
     for (int i = 0; i < 3; ++i) h.frame();
-    EXPECT_TRUE(a.dvh_job.has_value());
-    EXPECT_FALSE(a.status);
+    EXPECT_TRUE(a.model.jobs[dvh_win::kDvhJob].has_value());
+    EXPECT_FALSE(a.model.status);
     sender.reset();  // the worker ends
     h.frame();
-    EXPECT_FALSE(a.dvh_job.has_value());
-    EXPECT_EQ(a.status, discarded_text(job_name(JobKind::Dvh)));
+    EXPECT_FALSE(a.model.jobs[dvh_win::kDvhJob].has_value());
+    EXPECT_EQ(a.model.status, discarded_text(job_name(JobKind::Dvh)));
 }
 
 // A Cancel click is recorded by kind while the frame draws; at the end of the frame the table asks
@@ -298,40 +304,40 @@ TEST_F(JobTableTest, CancelClicksReachTheirKindAtTheEndOfTheFrame) {
     h.start();
     ViewerApp& a = h.app();
     auto release = std::make_shared<std::atomic<bool>>(false);
-    parked(a, a.drr_job, {}, release);
-    parked(a, a.dvh_job, {}, release);
+    parked(a, a.model.jobs[drr_win::kDrrJob], {}, release);
+    parked(a, a.model.jobs[dvh_win::kDvhJob], {}, release);
     a.job_cancels.ask(JobKind::Drr);
     a.job_cancels.ask(JobKind::Export);  // none runs
-    EXPECT_FALSE(a.drr_job->progress->cancelled());  // not while the frame draws
+    EXPECT_FALSE(a.model.jobs[drr_win::kDrrJob]->progress->cancelled());  // not while the frame draws
     jobs::apply_cancels(a);
-    EXPECT_TRUE(a.drr_job->progress->cancelled());
-    EXPECT_FALSE(a.dvh_job->progress->cancelled());
+    EXPECT_TRUE(a.model.jobs[drr_win::kDrrJob]->progress->cancelled());
+    EXPECT_FALSE(a.model.jobs[dvh_win::kDvhJob]->progress->cancelled());
     EXPECT_TRUE(a.job_cancels.empty());
     a.job_cancels.ask(JobKind::Dvh);
     h.frame();  // the frame applies them at its end
-    EXPECT_TRUE(a.dvh_job->progress->cancelled());
+    EXPECT_TRUE(a.model.jobs[dvh_win::kDvhJob]->progress->cancelled());
     EXPECT_TRUE(a.job_cancels.empty());
     *release = true;
-    ASSERT_TRUE(a.drr_job->receiver->wait_closed(std::chrono::steady_clock::now() + 10s));
-    ASSERT_TRUE(a.dvh_job->receiver->wait_closed(std::chrono::steady_clock::now() + 10s));
+    ASSERT_TRUE(a.model.jobs[drr_win::kDrrJob]->receiver->wait_closed(std::chrono::steady_clock::now() + 10s));
+    ASSERT_TRUE(a.model.jobs[dvh_win::kDvhJob]->receiver->wait_closed(std::chrono::steady_clock::now() + 10s));
     h.frame();
-    EXPECT_FALSE(a.drr_job);
-    EXPECT_FALSE(a.dvh_job);
+    EXPECT_FALSE(a.model.jobs[drr_win::kDrrJob]);
+    EXPECT_FALSE(a.model.jobs[dvh_win::kDvhJob]);
 
     // A cancelled job whose study changed is dropped without a word; one that was not cancelled
     // says its result was discarded.
     for (const bool cancelled : {true, false}) {
-        a.status.reset();
+        a.model.status.reset();
         release = std::make_shared<std::atomic<bool>>(false);
-        parked(a, a.drr_job, 0, release);
+        parked(a, a.model.jobs[drr_win::kDrrJob], 0, release);
         if (cancelled) a.job_cancels.ask(JobKind::Drr);
         h.frame();
-        a.study_revisions.bump(0);
+        a.model.study_revisions.bump(0);
         *release = true;
-        ASSERT_TRUE(a.drr_job->receiver->wait_closed(std::chrono::steady_clock::now() + 10s));
+        ASSERT_TRUE(a.model.jobs[drr_win::kDrrJob]->receiver->wait_closed(std::chrono::steady_clock::now() + 10s));
         h.frame();
-        EXPECT_FALSE(a.drr_job) << cancelled;
-        EXPECT_EQ(a.status, cancelled ? std::nullopt : std::optional(discarded_text("DRR"))) << cancelled;
+        EXPECT_FALSE(a.model.jobs[drr_win::kDrrJob]) << cancelled;
+        EXPECT_EQ(a.model.status, cancelled ? std::nullopt : std::optional(discarded_text("DRR"))) << cancelled;
     }
 }
 
@@ -344,33 +350,34 @@ TEST_F(JobTableTest, CancelGoesThroughTheTable) {
         while (!p.cancelled()) std::this_thread::sleep_for(1ms);
         return reg::RegMessage{0, Result<reg::RegOutcome>(fail(ErrorKind::Cancelled, "registration cancelled"))};
     };
-    a.reg.reg_job = Job<reg::RegMessage>::spawn(std::make_shared<progress::Progress>(), until_cancelled);
+    a.model.jobs[reg::kRegJob] = Job<reg::RegMessage>::spawn(std::make_shared<progress::Progress>(), until_cancelled);
     const auto dvh_progress = std::make_shared<progress::Progress>();
-    a.dvh_job = Job<dvh_win::DvhDone>::spawn(dvh_progress, [](progress::Progress& p) -> dvh_win::DvhDone {
-        while (!p.cancelled()) std::this_thread::sleep_for(1ms);
-        throw std::runtime_error("stopped");
-    });
+    a.model.jobs[dvh_win::kDvhJob] =
+        Job<dvh_win::DvhDone>::spawn(dvh_progress, [](progress::Progress& p) -> dvh_win::DvhDone {
+            while (!p.cancelled()) std::this_thread::sleep_for(1ms);
+            throw std::runtime_error("stopped");
+        });
     const auto listed = jobs::running(a);
     ASSERT_EQ(listed.size(), 2u);
     EXPECT_EQ(listed[0].kind, JobKind::Dvh);  // in the table's order, not the start's
     EXPECT_EQ(listed[1].kind, JobKind::Registration);
-    EXPECT_EQ(listed[1].progress, a.reg.reg_job->progress);
+    EXPECT_EQ(listed[1].progress, a.model.jobs[reg::kRegJob]->progress);
 
     EXPECT_FALSE(jobs::cancel(a, JobKind::Export));  // none runs
     EXPECT_TRUE(jobs::cancel(a, JobKind::Registration));
-    ASSERT_TRUE(a.reg.reg_job->receiver->wait_closed(std::chrono::steady_clock::now() + 10s));
+    ASSERT_TRUE(a.model.jobs[reg::kRegJob]->receiver->wait_closed(std::chrono::steady_clock::now() + 10s));
     EXPECT_FALSE(dvh_progress->cancelled());
-    ASSERT_TRUE(a.reg.reg_job);
+    ASSERT_TRUE(a.model.jobs[reg::kRegJob]);
     std::optional<reg::RegMessage> v;
-    ASSERT_EQ(a.reg.reg_job->try_receive(v), Received::Value);
+    ASSERT_EQ(a.model.jobs[reg::kRegJob]->try_receive(v), Received::Value);
     ASSERT_FALSE(v->second);
     EXPECT_TRUE(is_cancelled(v->second.error()));
-    a.reg.reg_job.reset();
+    a.model.jobs[reg::kRegJob].reset();
 
     EXPECT_TRUE(jobs::cancel(a, JobKind::Dvh));
-    ASSERT_TRUE(a.dvh_job->receiver->wait_closed(std::chrono::steady_clock::now() + 10s));
+    ASSERT_TRUE(a.model.jobs[dvh_win::kDvhJob]->receiver->wait_closed(std::chrono::steady_clock::now() + 10s));
     h.frame();
-    EXPECT_FALSE(a.dvh_job);
+    EXPECT_FALSE(a.model.jobs[dvh_win::kDvhJob]);
 }
 
 // Quitting asks every job to stop and waits for the writers only, up to its limit.
@@ -386,30 +393,31 @@ TEST_F(JobTableTest, QuittingWaitsForTheWritersOnly) {
     // A writer that needs a moment (it does not look at its cancel flag), and a reader that stops
     // only when asked.
     auto late = std::make_shared<std::atomic<bool>>(false);
-    a.windows.export_.job =
+    a.model.jobs[export_win::kExportJob] =
         Job<Result<export_::ExportSummary>>::spawn(std::make_shared<progress::Progress>(), stubborn(late));
     std::thread([late] {
         std::this_thread::sleep_for(200ms);
         *late = true;
     }).detach();
-    a.dvh_job = Job<dvh_win::DvhDone>::spawn(std::make_shared<progress::Progress>(),
-                                             [](progress::Progress& p) -> dvh_win::DvhDone {
-                                                 while (!p.cancelled()) std::this_thread::sleep_for(1ms);
-                                                 throw std::runtime_error("stopped");
-                                             });
+    a.model.jobs[dvh_win::kDvhJob] = Job<dvh_win::DvhDone>::spawn(std::make_shared<progress::Progress>(),
+                                                                  [](progress::Progress& p) -> dvh_win::DvhDone {
+                                                                      while (!p.cancelled())
+                                                                          std::this_thread::sleep_for(1ms);
+                                                                      throw std::runtime_error("stopped");
+                                                                  });
     EXPECT_EQ(jobs::quit(a, 30s), std::vector<JobKind>{});
-    EXPECT_TRUE(a.windows.export_.job->finished());
-    EXPECT_TRUE(a.dvh_job->progress->cancelled());
+    EXPECT_TRUE(a.model.jobs[export_win::kExportJob]->finished());
+    EXPECT_TRUE(a.model.jobs[dvh_win::kDvhJob]->progress->cancelled());
 
     // A writer that does not end within the limit is named; quitting does not wait beyond it.
     auto never = std::make_shared<std::atomic<bool>>(false);
-    a.windows.export_.job =
+    a.model.jobs[export_win::kExportJob] =
         Job<Result<export_::ExportSummary>>::spawn(std::make_shared<progress::Progress>(), stubborn(never));
     const auto t0 = std::chrono::steady_clock::now();
     EXPECT_EQ(jobs::quit(a, 100ms), std::vector<JobKind>{JobKind::Export});
     EXPECT_LT(std::chrono::steady_clock::now() - t0, 5s);
     *never = true;
-    ASSERT_TRUE(a.windows.export_.job->receiver->wait_closed(std::chrono::steady_clock::now() + 10s));
+    ASSERT_TRUE(a.model.jobs[export_win::kExportJob]->receiver->wait_closed(std::chrono::steady_clock::now() + 10s));
 }
 
 // The interpolation preview is discarded in a frame that does not draw the structure editor.
@@ -431,17 +439,18 @@ TEST_F(JobTableTest, CancelStopsAnExportBetweenFiles) {
     h.start(phantom_dir(false));
     ASSERT_TRUE(h.settle());
     ViewerApp& a = h.app();
-    ASSERT_TRUE(a.slots[0].study);
-    const export_::Slots slots{&*a.slots[0].study, nullptr, nullptr, nullptr};
+    ASSERT_TRUE(a.model.slots[0].study);
+    const export_::Slots slots{&*a.model.slots[0].study, nullptr, nullptr, nullptr};
     const fs::path out = tmp / "cancelled export";
-    export_win::start_export(a, export_::ExportPlan::build(slots, dicom_export::for_study(*a.slots[0].study)), out);
+    export_win::start_export(a, export_::ExportPlan::build(slots, dicom_export::for_study(*a.model.slots[0].study)),
+                             out);
     ASSERT_TRUE(jobs::cancel(a, JobKind::Export));
     const auto end = std::chrono::steady_clock::now() + 60s;
-    while (a.windows.export_.job && std::chrono::steady_clock::now() < end) {
+    while (a.model.jobs[export_win::kExportJob] && std::chrono::steady_clock::now() < end) {
         h.frame();
         std::this_thread::sleep_for(5ms);
     }
-    ASSERT_FALSE(a.windows.export_.job);
+    ASSERT_FALSE(a.model.jobs[export_win::kExportJob]);
     const auto& status = a.windows.export_.status;
     ASSERT_TRUE(status);
     std::size_t files = 0;

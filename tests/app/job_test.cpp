@@ -6,7 +6,7 @@
 
 #include <gtest/gtest.h>
 
-#include "app/job.hpp"
+#include "app/model/job.hpp"
 #include "base/par.hpp"
 #include "support/time_budget.hpp"
 

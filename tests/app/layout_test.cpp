@@ -6,7 +6,7 @@
 #include <imgui_internal.h>
 
 #include "app/chrome/chrome.hpp"
-#include "app/structure/tools/struct_tools.hpp"
+#include "app/state/structure/tools/struct_tools.hpp"
 #include "app/widgets/table.hpp"
 #include "app/widgets/widgets.hpp"
 #include "harness_input.hpp"
@@ -79,9 +79,9 @@ TEST_F(LayoutTest, ResultTableColumnsKeepTheirWidthInANarrowArea) {
 TEST_F(LayoutTest, LongLabelsKeepTheirStartAndTheirEnd) {
     h.start();
     h.frame();
-    const std::vector<std::string> doses = {"RD1.2.752.243.1.1.20250523160114.1 [PHYSICAL] max 61.20 gy",
-                                            "RD1.2.752.243.1.1.20250523160114.2 [PHYSICAL] max 58.05 gy",
-                                            "RD1.2.752.243.1.1.20250523160114.3 [EFFECTIVE] max 66.00 gy"};
+    const std::vector<std::string> doses = {"RD1.2.752.243.1.1.20250523160114.1 [PHYSICAL] max 61.20 Gy",
+                                            "RD1.2.752.243.1.1.20250523160114.2 [PHYSICAL] max 58.05 Gy",
+                                            "RD1.2.752.243.1.1.20250523160114.3 [EFFECTIVE] max 66.00 Gy"};
     auto width = [](const std::string& t) { return ImGui::CalcTextSize(t.c_str()).x; };
     for (const float room : {1.0f, 60.0f, 150.0f, 260.0f}) {
         SCOPED_TRACE(room);

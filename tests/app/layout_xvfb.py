@@ -1,7 +1,9 @@
 #!/usr/bin/env python3
 """The main window's layout on a real display, under Xvfb with Mesa, with the phantom loaded and
 the structure editor unfolded on its target: at 900 × 520 and at 1920 × 1080 no two panels
-overlap, the panes lie inside the central area without overlapping each other, every column of a
+overlap, the panes lie inside the central area without overlapping each other, the status bar's
+value and every pane title are whole (their text as shown, measured with the font, against the
+room they were given: the `texts` of the `layout` line), every column of a
 drawn result table is at least its least width, and every button of the editor's rows and of its
 Combine rows (↑ ↓ ✖) lies where the module panel's horizontal scroll bar reaches (rectangles and
 widths from the `layout` line of a `qrv-ui --display` script). Escape closes an open menu of the
@@ -48,6 +50,38 @@ def check_layout(lay, size):
     for tid, t in lay.get('tables', {}).items():
         narrow = [w for w in t['widths'] if w + 0.5 < t['min']]
         check(not narrow, f'{size}: table {tid} has every column at least {t["min"]:.0f} points wide')
+
+
+def check_texts(lay, size):
+    """The status bar's value and every pane title are drawn whole: the text shown is the whole
+    text, and its width, measured with the font, fits the room the bar or the pane gave it."""
+    texts = lay.get('texts', {})
+    value = texts.get('status/A value')
+    check(value is not None and value['whole'].endswith((' HU', 'no slice')),
+          f'{size}: the status bar shows the value at the crosshair ({value and value["whole"]!r})')
+    if value:
+        check(value['shown'] == value['whole'] and value['width'] <= value['room'] + 0.5,
+              f'{size}: the status bar\'s value is whole ({value["shown"]!r}, {value["width"]:.1f} of '
+              f'{value["room"]:.1f} points)')
+    dose = texts.get('status/A dose')
+    if dose:
+        check(dose['shown'] == dose['whole'] and dose['width'] <= dose['room'] + 0.5,
+              f'{size}: the status bar\'s dose is whole ({dose["shown"]!r})')
+    position = texts.get('status/A position')
+    check(position is not None and position['width'] <= position['room'] + 0.5,
+          f'{size}: the position fits what the value leaves it ({position and position["shown"]!r})')
+    if size == '900x520' and position:
+        check(position['shown'] != position['whole'],
+              f'{size}: the position gave way (the line is too long for the bar: the check has something to see)')
+    titles = {k: t for k, t in texts.items() if k.startswith('pane/') and k.endswith('/title')}
+    check(len(titles) >= 3, f'{size}: the pane titles are drawn ({len(titles)})')
+    for k, t in sorted(titles.items()):
+        check(t['shown'] == t['whole'] and t['width'] <= t['room'] + 0.5,
+              f'{size}: {k} is whole beside its slice counter ({t["shown"]!r}, {t["width"]:.1f} of '
+              f'{t["room"]:.1f} points)')
+        counter = texts.get(k[:-len('title')] + 'counter')
+        check(counter is not None and counter['width'] <= counter['room'] + 0.5,
+              f'{size}: {k[:-6]} shows its slice counter whole ({counter and counter["shown"]!r})')
 
 
 def check_reachable(lay, rects, size):
@@ -113,6 +147,7 @@ def main():
             check(abs(win[2] - win[0] - wdt) < 2 and abs(win[3] - win[1] - hgt) < 2,
                   f'{size}: the window took the size ({win})')
             check_layout(lay, size)
+            check_texts(lay, size)
             check_reachable(lay, rects, size)
             png = os.path.join(a.out, f'layout_{size}_{a.backend}.png')
             shots[size] = shoot(wid, png, env)

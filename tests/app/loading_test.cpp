@@ -24,7 +24,9 @@ void settle_watching(qrv::ui::Harness& h, F each) {
         h.frame();
         each();
         const ViewerApp& a = h.app();
-        if (!a.load_job && !a.pending_load && !a.pending_files && !a.pending_series && a.restore_queue.empty()) return;
+        if (!a.model.jobs[kLoadJob] && !a.pending_load && !a.pending_files && !a.pending_series &&
+            a.restore_queue.empty())
+            return;
         ASSERT_LT(std::chrono::steady_clock::now(), end) << "the loads did not finish";
         std::this_thread::sleep_for(std::chrono::milliseconds(2));
     }
@@ -41,15 +43,15 @@ std::vector<fs::path> ct_files(const fs::path& dir) {
 TEST_F(LoadingTest, InstallingAStudyIntoAnEmptyWorkspace) {
     h.start(phantom_dir());
     ViewerApp& a = h.app();
-    ASSERT_TRUE(a.load_job);
-    a.registration = ActiveRegistration{};
+    ASSERT_TRUE(a.model.jobs[kLoadJob]);
+    a.model.registration = ActiveRegistration{};
     h.frame();  // the first frame measures the bands and asks for the next one at once
     h.frame();
     EXPECT_EQ(h.shell.repaint, 0.1);  // polled again in 100 ms while it runs
     ASSERT_TRUE(h.settle());
-    const StudySlot& s = a.slots[0];
+    const StudySlot& s = a.model.slots[0];
     ASSERT_TRUE(s.study);
-    EXPECT_EQ(a.status, std::nullopt);
+    EXPECT_EQ(a.model.status, std::nullopt);
     EXPECT_EQ(s.study->volume->dims, (std::array<std::size_t, 3>{96, 96, 40}));
     EXPECT_EQ(a.window, s.study->window);  // the others are empty
     EXPECT_EQ(a.dose_display, 3);           // the study has a dose
@@ -59,10 +61,10 @@ TEST_F(LoadingTest, InstallingAStudyIntoAnEmptyWorkspace) {
     EXPECT_EQ(s.views[1].slice, 48u);
     EXPECT_EQ(s.views[2].slice, 48u);
     EXPECT_EQ(s.roi_visible.size(), s.study->structure_sets.at(s.set).rois.size());
-    EXPECT_FALSE(a.registration);
-    EXPECT_EQ(a.reg_revision, 1u);
-    EXPECT_EQ(a.model_revision, 1u);
-    EXPECT_EQ(a.sources[0], (std::vector<fs::path>{fs::path(canon(phantom_dir()))}));
+    EXPECT_FALSE(a.model.registration);
+    EXPECT_EQ(a.model.reg_revision, 1u);
+    EXPECT_EQ(a.model.model_revision, 1u);
+    EXPECT_EQ(a.model.sources[0], (std::vector<fs::path>{fs::path(canon(phantom_dir()))}));
     EXPECT_NE(settings_text().find("session_a = " + canon(phantom_dir())), std::string::npos);
     h.frame();
     EXPECT_EQ(h.shell.repaint, std::nullopt);  // idle: no job, no repaint
@@ -71,8 +73,8 @@ TEST_F(LoadingTest, InstallingAStudyIntoAnEmptyWorkspace) {
     a.window = {1.0f, 2.0f};
     a.start_load(1, phantom_dir(false));
     ASSERT_TRUE(h.settle());
-    EXPECT_TRUE(a.slots[1].study);
-    EXPECT_TRUE(a.open[1]);
+    EXPECT_TRUE(a.model.slots[1].study);
+    EXPECT_TRUE(a.model.open[1]);
     EXPECT_EQ(a.window, (std::pair<float, float>{1.0f, 2.0f}));
 }
 
@@ -81,10 +83,10 @@ TEST_F(LoadingTest, DoseDisplayIsSwitchedOnOnlyByAStudyWithADose) {
     ViewerApp& a = h.app();
     a.start_load_files(0, ct_files(phantom_dir()));  // images only
     ASSERT_TRUE(h.settle());
-    ASSERT_TRUE(a.slots[0].study);
-    EXPECT_TRUE(a.slots[0].study->doses.empty());
+    ASSERT_TRUE(a.model.slots[0].study);
+    EXPECT_TRUE(a.model.slots[0].study->doses.empty());
     EXPECT_EQ(a.dose_display, 0);
-    EXPECT_EQ(a.slots[0].ref_dose, 1.0f);
+    EXPECT_EQ(a.model.slots[0].ref_dose, 1.0f);
     a.start_load(1, phantom_dir(false));
     ASSERT_TRUE(h.settle());
     EXPECT_EQ(a.dose_display, 3);
@@ -97,35 +99,36 @@ TEST_F(LoadingTest, DoseDisplayIsSwitchedOnOnlyByAStudyWithADose) {
 TEST_F(LoadingTest, TwoStartUpPathsLoadAThenB) {
     h.start(phantom_dir(), phantom_dir(false));
     ViewerApp& a = h.app();
-    EXPECT_TRUE(a.open[1]);
+    EXPECT_TRUE(a.model.open[1]);
     std::vector<int> order;
     settle_watching(h, [&] {
         for (int ws : {0, 1})
-            if (a.slots[static_cast<std::size_t>(ws)].study && std::find(order.begin(), order.end(), ws) == order.end())
+            if (a.model.slots[static_cast<std::size_t>(ws)].study &&
+                std::find(order.begin(), order.end(), ws) == order.end())
                 order.push_back(ws);
     });
     EXPECT_EQ(order, (std::vector<int>{0, 1}));
-    EXPECT_EQ(a.sources[1], (std::vector<fs::path>{fs::path(canon(phantom_dir(false)))}));
+    EXPECT_EQ(a.model.sources[1], (std::vector<fs::path>{fs::path(canon(phantom_dir(false)))}));
 }
 
 TEST_F(LoadingTest, LoadingThePhantomTwiceIntoAMerges) {
     h.start(phantom_dir());
     ViewerApp& a = h.app();
     ASSERT_TRUE(h.settle());
-    a.slots[0].views[0].slice = 5;
-    a.slots[0].set = 0;
-    const auto revision = a.model_revision;
-    const auto series = a.slots[0].study->series.size();
+    a.model.slots[0].views[0].slice = 5;
+    a.model.slots[0].set = 0;
+    const auto revision = a.model.model_revision;
+    const auto series = a.model.slots[0].study->series.size();
     a.start_load(0, phantom_dir());
     ASSERT_TRUE(h.settle());
-    const auto& st = *a.slots[0].study;
+    const auto& st = *a.model.slots[0].study;
     EXPECT_EQ(st.series.size(), series);
     EXPECT_NE(
         std::find(st.warnings.begin(), st.warnings.end(), "1 series were already present and were not added again"),
         st.warnings.end());
-    EXPECT_EQ(a.slots[0].views[0].slice, 5u);  // the views keep their slices
-    EXPECT_EQ(a.model_revision, revision + 1);
-    EXPECT_EQ(a.sources[0].size(), 1u);  // the same canonical path once
+    EXPECT_EQ(a.model.slots[0].views[0].slice, 5u);  // the views keep their slices
+    EXPECT_EQ(a.model.model_revision, revision + 1);
+    EXPECT_EQ(a.model.sources[0].size(), 1u);  // the same canonical path once
 }
 
 TEST_F(LoadingTest, TwoFolderRequestsDuringALoadOnlyTheSecondFollows) {
@@ -136,10 +139,10 @@ TEST_F(LoadingTest, TwoFolderRequestsDuringALoadOnlyTheSecondFollows) {
     ASSERT_TRUE(a.pending_load);
     EXPECT_EQ(a.pending_load->first, 2);
     ASSERT_TRUE(h.settle());
-    EXPECT_TRUE(a.slots[0].study);
-    EXPECT_FALSE(a.slots[1].study);
-    EXPECT_TRUE(a.slots[2].study);
-    EXPECT_TRUE(a.sources[1].empty());
+    EXPECT_TRUE(a.model.slots[0].study);
+    EXPECT_FALSE(a.model.slots[1].study);
+    EXPECT_TRUE(a.model.slots[2].study);
+    EXPECT_TRUE(a.model.sources[1].empty());
 }
 
 TEST_F(LoadingTest, AParkedFolderStartsBeforeParkedFiles) {
@@ -150,49 +153,50 @@ TEST_F(LoadingTest, AParkedFolderStartsBeforeParkedFiles) {
     std::vector<int> order;
     settle_watching(h, [&] {
         for (int ws : {1, 2})
-            if (a.slots[static_cast<std::size_t>(ws)].study && std::find(order.begin(), order.end(), ws) == order.end())
+            if (a.model.slots[static_cast<std::size_t>(ws)].study &&
+                std::find(order.begin(), order.end(), ws) == order.end())
                 order.push_back(ws);
         // Never two loads at once: while the folder load runs, the files stay parked.
-        if (a.load_job && !a.pending_load && a.slots[2].study == std::nullopt) {
+        if (a.model.jobs[kLoadJob] && !a.pending_load && a.model.slots[2].study == std::nullopt) {
             EXPECT_TRUE(a.pending_files);
         }
     });
     EXPECT_EQ(order, (std::vector<int>{2, 1}));
-    EXPECT_EQ(a.slots[1].study->series.size(), 1u);
-    EXPECT_EQ(a.sources[1].size(), ct_files(phantom_dir(false)).size());
+    EXPECT_EQ(a.model.slots[1].study->series.size(), 1u);
+    EXPECT_EQ(a.model.sources[1].size(), ct_files(phantom_dir(false)).size());
 }
 
 TEST_F(LoadingTest, SeriesSwitchInstallsTheVolumeOrChangesNothingWhenTheWorkspaceWasEmptied) {
     h.start(phantom_dir());
     ViewerApp& a = h.app();
     ASSERT_TRUE(h.settle());
-    a.slots[0].views[0].slice = 3;
-    a.registration = ActiveRegistration{};
-    const auto models = a.model_revision;
-    const auto regs = a.reg_revision;
+    a.model.slots[0].views[0].slice = 3;
+    a.model.registration = ActiveRegistration{};
+    const auto models = a.model.model_revision;
+    const auto regs = a.model.reg_revision;
     a.start_series_switch(0, 0);
     ASSERT_TRUE(h.settle());
-    EXPECT_EQ(a.slots[0].views[0].slice, 20u);  // views reset on the new volume
-    EXPECT_FALSE(a.registration);
-    EXPECT_EQ(a.reg_revision, regs + 1);
-    EXPECT_EQ(a.model_revision, models + 1);
-    EXPECT_EQ(a.slots[0].study->active_series, 0u);
+    EXPECT_EQ(a.model.slots[0].views[0].slice, 20u);  // views reset on the new volume
+    EXPECT_FALSE(a.model.registration);
+    EXPECT_EQ(a.model.reg_revision, regs + 1);
+    EXPECT_EQ(a.model.model_revision, models + 1);
+    EXPECT_EQ(a.model.slots[0].study->active_series, 0u);
 
     a.start_series_switch(0, 9);  // no such series: nothing starts
-    EXPECT_FALSE(a.load_job);
+    EXPECT_FALSE(a.model.jobs[kLoadJob]);
     a.start_series_switch(0, 0);
     a.clear_slot(0);
-    const auto after_clear = a.model_revision;
+    const auto after_clear = a.model.model_revision;
     ASSERT_TRUE(h.settle());
-    EXPECT_FALSE(a.slots[0].study);
-    EXPECT_EQ(a.model_revision, after_clear);
-    EXPECT_EQ(a.status, std::nullopt);
+    EXPECT_FALSE(a.model.slots[0].study);
+    EXPECT_EQ(a.model.model_revision, after_clear);
+    EXPECT_EQ(a.model.status, std::nullopt);
 }
 
 // A segmentation series bound to the displayed series but drawn on a coarser lattice, with one
 // segment, and a region grow running from the volume's centre.
 void off_lattice_series_and_a_grow(ViewerApp& a) {
-    StudySlot& s = a.slots[0];
+    StudySlot& s = a.model.slots[0];
     const volume::Volume& v = *s.study->volume;
     volume::Grid coarse = v.grid();
     for (std::size_t k = 0; k < 3; ++k) coarse.dims[k] /= 2;
@@ -223,11 +227,11 @@ TEST_F(LoadingTest, InstallingAStudyOrAVolumeRebindsTheSegmentationsAndEmptiesTh
             a.start_series_switch(0, 0);
             ASSERT_TRUE(h.settle());
         } else {
-            loader::LoadedStudy copy = *a.slots[0].study;
+            loader::LoadedStudy copy = *a.model.slots[0].study;
             a.clear_slot(0);
             a.on_study_loaded(0, std::move(copy));
         }
-        const auto& segs = a.slots[0].study->seg_series;
+        const auto& segs = a.model.slots[0].study->seg_series;
         ASSERT_FALSE(segs.empty());
         EXPECT_EQ(segs.back().grid.dims, lattice);
         ASSERT_EQ(segs.back().segments.size(), 1u);
@@ -236,7 +240,7 @@ TEST_F(LoadingTest, InstallingAStudyOrAVolumeRebindsTheSegmentationsAndEmptiesTh
         EXPECT_FALSE(a.struct_tools.grow_session);
         EXPECT_TRUE(a.struct_tools.grow.selected().empty());
         EXPECT_TRUE(a.struct_tools.stroke_voxels.empty());
-        a.slots[0].study->seg_series.clear();
+        a.model.slots[0].study->seg_series.clear();
     }
 }
 
@@ -246,10 +250,10 @@ TEST_F(LoadingTest, AFailedLoadShowsItsErrorAndRemembersThePathUnchanged) {
     const fs::path missing = tmp / "no" / ".." / "nothing here";
     a.start_load(0, missing);
     ASSERT_TRUE(h.settle());
-    EXPECT_FALSE(a.slots[0].study);
-    ASSERT_TRUE(a.status);
-    EXPECT_NE(a.status->find("does not exist"), std::string::npos) << *a.status;
-    EXPECT_EQ(a.sources[0], (std::vector<fs::path>{missing}));
+    EXPECT_FALSE(a.model.slots[0].study);
+    ASSERT_TRUE(a.model.status);
+    EXPECT_NE(a.model.status->find("does not exist"), std::string::npos) << *a.model.status;
+    EXPECT_EQ(a.model.sources[0], (std::vector<fs::path>{missing}));
 }
 
 TEST_F(LoadingTest, RestoreLoadsABAndCOneAtATime) {
@@ -260,22 +264,23 @@ TEST_F(LoadingTest, RestoreLoadsABAndCOneAtATime) {
     h.start();
     ViewerApp& a = h.app();
     a.restore_last_session();
-    EXPECT_EQ(a.status, std::nullopt);
-    EXPECT_TRUE(a.open[1]);
-    EXPECT_TRUE(a.open[2]);
-    EXPECT_FALSE(a.open[3]);
+    EXPECT_EQ(a.model.status, std::nullopt);
+    EXPECT_TRUE(a.model.open[1]);
+    EXPECT_TRUE(a.model.open[2]);
+    EXPECT_FALSE(a.model.open[3]);
     EXPECT_TRUE(a.restore_modules);
     EXPECT_EQ(a.restore_queue.size(), 3u);
     std::vector<int> order;
     settle_watching(h, [&] {
         for (int ws : {0, 1, 2})
-            if (a.slots[static_cast<std::size_t>(ws)].study && std::find(order.begin(), order.end(), ws) == order.end())
+            if (a.model.slots[static_cast<std::size_t>(ws)].study &&
+                std::find(order.begin(), order.end(), ws) == order.end())
                 order.push_back(ws);
     });
     EXPECT_EQ(order, (std::vector<int>{0, 1, 2}));
-    EXPECT_EQ(a.slots[1].study->series.size(), 1u);
-    EXPECT_EQ(a.slots[1].study->series[0].files.size(), 1u);  // B got the one file, loaded as files
-    EXPECT_EQ(a.sources[2], (std::vector<fs::path>{fs::path(canon(phantom_dir(false)))}));
+    EXPECT_EQ(a.model.slots[1].study->series.size(), 1u);
+    EXPECT_EQ(a.model.slots[1].study->series[0].files.size(), 1u);  // B got the one file, loaded as files
+    EXPECT_EQ(a.model.sources[2], (std::vector<fs::path>{fs::path(canon(phantom_dir(false)))}));
 }
 
 }  // namespace

@@ -42,7 +42,7 @@ protected:
             ASSERT_TRUE(settings::save(s));
         }
         h.start();
-        a().slots[0].study = small_study();
+        a().model.slots[0].study = small_study();
         h.frame();
     }
     ViewerApp& a() { return h.app(); }

@@ -10,17 +10,17 @@
 #include <fmt/format.h>
 
 #include "analysis/motion_run.hpp"
-#include "app/autotools/state.hpp"
-#include "app/dispatch/dialogs.hpp"
 #include "app/modules/simulation.hpp"
-#include "app/modules/state.hpp"
-#include "app/structure/section/state.hpp"
-#include "app/structure/tools/struct_tools.hpp"
-#include "app/windows/analysis_state.hpp"
-#include "app/windows/dvh/dialog.hpp"
+#include "app/state/autotools/state.hpp"
+#include "app/state/dispatch/dialogs.hpp"
+#include "app/state/modules/state.hpp"
+#include "app/state/structure/section/state.hpp"
+#include "app/state/structure/tools/struct_tools.hpp"
+#include "app/state/windows/analysis_state.hpp"
+#include "app/state/windows/dvh/dialog.hpp"
+#include "app/state/windows/state.hpp"
 #include "app/windows/motion_win.hpp"
 #include "app/windows/pacs_win.hpp"
-#include "app/windows/state.hpp"
 #include "editing_fixture.hpp"
 
 namespace qrv::app::testing {
@@ -102,35 +102,37 @@ TEST_F(ModulesResultsTest, ExportAndGeneratedStudy) {
          {Case{{}, "✔ 3 DICOM file(s) written to /out"}, Case{{"n1"}, "✔ 3 DICOM file(s) written to /out  (1 note)"},
           Case{{"n1", "n2"}, "✔ 3 DICOM file(s) written to /out  (2 notes)"}}) {
         ex.log = {"old"};
-        ex.job = deliver(Result<export_::ExportSummary>(export_::ExportSummary{"/out", c.notes, 3}));
-        ASSERT_TRUE(until_empty([&] { return ex.job.has_value(); }));
+        a().model.jobs[export_win::kExportJob] =
+            deliver(Result<export_::ExportSummary>(export_::ExportSummary{"/out", c.notes, 3}));
+        ASSERT_TRUE(until_empty([&] { return a().model.jobs[export_win::kExportJob].has_value(); }));
         EXPECT_EQ(ex.status, c.want);
         EXPECT_EQ(ex.log, c.notes);
     }
     // A stopped export is reported like any failure.
-    ex.job = deliver(Result<export_::ExportSummary>(std::unexpected(chain("cancelled by the user", "write /out"))));
-    ASSERT_TRUE(until_empty([&] { return ex.job.has_value(); }));
-    EXPECT_EQ(a().status, "Export failed: write /out: cancelled by the user");
+    a().model.jobs[export_win::kExportJob] =
+        deliver(Result<export_::ExportSummary>(std::unexpected(chain("cancelled by the user", "write /out"))));
+    ASSERT_TRUE(until_empty([&] { return a().model.jobs[export_win::kExportJob].has_value(); }));
+    EXPECT_EQ(a().model.status, "Export failed: write /out: cancelled by the user");
 
     auto& d = a().dialogs;
     d.gen_load_when_done = false;
     a().show_generator = true;
-    d.gen_job = deliver(Result<dispatch::GenDone>(dispatch::GenDone{12, "/gen/out"}));
-    ASSERT_TRUE(until_empty([&] { return d.gen_job.has_value(); }));
+    a().model.jobs[dispatch::kGenerationJob] = deliver(Result<dispatch::GenDone>(dispatch::GenDone{12, "/gen/out"}));
+    ASSERT_TRUE(until_empty([&] { return a().model.jobs[dispatch::kGenerationJob].has_value(); }));
     EXPECT_EQ(d.gen_status, "✔ 12 DICOM file(s) written to /gen/out");
     EXPECT_TRUE(a().show_generator);
-    EXPECT_FALSE(a().load_job);
+    EXPECT_FALSE(a().model.jobs[kLoadJob]);
     // With the tick: the window closes and the folder loads into A.
     d.gen_load_when_done = true;
-    d.gen_job = deliver(Result<dispatch::GenDone>(dispatch::GenDone{1, phantom_dir()}));
-    ASSERT_TRUE(until_empty([&] { return d.gen_job.has_value(); }));
+    a().model.jobs[dispatch::kGenerationJob] = deliver(Result<dispatch::GenDone>(dispatch::GenDone{1, phantom_dir()}));
+    ASSERT_TRUE(until_empty([&] { return a().model.jobs[dispatch::kGenerationJob].has_value(); }));
     EXPECT_FALSE(a().show_generator);
     ASSERT_TRUE(h.settle());
-    EXPECT_TRUE(a().slots[0].has_volume());
-    a().status.reset();
-    d.gen_job = deliver(Result<dispatch::GenDone>(std::unexpected(Error("cancelled"))));
-    ASSERT_TRUE(until_empty([&] { return d.gen_job.has_value(); }));
-    EXPECT_EQ(a().status, "Test data generation failed: cancelled");
+    EXPECT_TRUE(a().model.slots[0].has_volume());
+    a().model.status.reset();
+    a().model.jobs[dispatch::kGenerationJob] = deliver(Result<dispatch::GenDone>(std::unexpected(Error("cancelled"))));
+    ASSERT_TRUE(until_empty([&] { return a().model.jobs[dispatch::kGenerationJob].has_value(); }));
+    EXPECT_EQ(a().model.status, "Test data generation failed: cancelled");
 }
 
 TEST_F(ModulesResultsTest, TestDataDownloads) {
@@ -149,41 +151,44 @@ TEST_F(ModulesResultsTest, TestDataDownloads) {
     t.load_when_done = true;
     for (const auto& c : cases) {
         a().show_testdata = true;
-        t.job = deliver(Result<testdata::Summary>(c.sum));
-        ASSERT_TRUE(until_empty([&] { return t.job.has_value(); }));
+        a().model.jobs[testdata_win::kTestdataJob] = deliver(Result<testdata::Summary>(c.sum));
+        ASSERT_TRUE(until_empty([&] { return a().model.jobs[testdata_win::kTestdataJob].has_value(); }));
         EXPECT_EQ(t.status, c.want) << c.what;
         // No dataset folder: the tick does nothing and the window stays.
         EXPECT_TRUE(a().show_testdata) << c.what;
-        EXPECT_FALSE(a().load_job) << c.what;
+        EXPECT_FALSE(a().model.jobs[kLoadJob]) << c.what;
     }
     // Everything already there still loads the first dataset into A.
-    t.job = deliver(Result<testdata::Summary>(testdata::Summary{"/d", {phantom_dir()}, 0, 9, 0}));
-    ASSERT_TRUE(until_empty([&] { return t.job.has_value(); }));
+    a().model.jobs[testdata_win::kTestdataJob] =
+        deliver(Result<testdata::Summary>(testdata::Summary{"/d", {phantom_dir()}, 0, 9, 0}));
+    ASSERT_TRUE(until_empty([&] { return a().model.jobs[testdata_win::kTestdataJob].has_value(); }));
     EXPECT_FALSE(a().show_testdata);
     ASSERT_TRUE(h.settle());
-    EXPECT_TRUE(a().slots[0].has_volume());
+    EXPECT_TRUE(a().model.slots[0].has_volume());
 
-    a().status.reset();
-    t.job =
+    a().model.status.reset();
+    a().model.jobs[testdata_win::kTestdataJob] =
         deliver(Result<testdata::Summary>(std::unexpected(chain("cancelled", "download a.dcm", ErrorKind::Cancelled))));
-    ASSERT_TRUE(until_empty([&] { return t.job.has_value(); }));
+    ASSERT_TRUE(until_empty([&] { return a().model.jobs[testdata_win::kTestdataJob].has_value(); }));
     EXPECT_EQ(t.status, "Cancelled - the files fetched so far are kept");
-    EXPECT_FALSE(a().status);
+    EXPECT_FALSE(a().model.status);
     // A failure is told by its kind, not by a word in its text.
     t.status.reset();
-    t.job = deliver(Result<testdata::Summary>(std::unexpected(chain("the cancelled mirror", "download a.dcm"))));
-    ASSERT_TRUE(until_empty([&] { return t.job.has_value(); }));
-    EXPECT_EQ(a().status, "Test data download failed: download a.dcm: the cancelled mirror");
-    a().status.reset();
-    t.job = deliver(Result<testdata::Summary>(std::unexpected(chain("HTTP 404", "download a.dcm"))));
-    ASSERT_TRUE(until_empty([&] { return t.job.has_value(); }));
-    EXPECT_EQ(a().status, "Test data download failed: download a.dcm: HTTP 404");
+    a().model.jobs[testdata_win::kTestdataJob] =
+        deliver(Result<testdata::Summary>(std::unexpected(chain("the cancelled mirror", "download a.dcm"))));
+    ASSERT_TRUE(until_empty([&] { return a().model.jobs[testdata_win::kTestdataJob].has_value(); }));
+    EXPECT_EQ(a().model.status, "Test data download failed: download a.dcm: the cancelled mirror");
+    a().model.status.reset();
+    a().model.jobs[testdata_win::kTestdataJob] =
+        deliver(Result<testdata::Summary>(std::unexpected(chain("HTTP 404", "download a.dcm"))));
+    ASSERT_TRUE(until_empty([&] { return a().model.jobs[testdata_win::kTestdataJob].has_value(); }));
+    EXPECT_EQ(a().model.status, "Test data download failed: download a.dcm: HTTP 404");
 }
 
 TEST_F(ModulesResultsTest, ArchiveScansAndFollowUps) {
     using pacs_win::PacsOutcome;
     using pacs_win::Selection;
-    auto& jobs = a().windows.pacs_job;
+    auto& jobs = a().model.jobs[pacs_win::kArchiveJob];
     auto land = [&](Result<PacsOutcome> r) {
         jobs = deliver(std::move(r));
         ASSERT_TRUE(until_empty([&] { return jobs.has_value(); }));
@@ -191,11 +196,11 @@ TEST_F(ModulesResultsTest, ArchiveScansAndFollowUps) {
     // With the window closed: an error still reaches the status line (cancellations included),
     // a value is dropped.
     land(std::unexpected(chain("cancelled", "scan /arch")));
-    EXPECT_EQ(a().status, "Archive: scan /arch: cancelled");
-    a().status.reset();
+    EXPECT_EQ(a().model.status, "Archive: scan /arch: cancelled");
+    a().model.status.reset();
     land(PacsOutcome(pacs_win::Removed{}));
     EXPECT_FALSE(a().windows.pacs);
-    EXPECT_FALSE(a().status);
+    EXPECT_FALSE(a().model.status);
 
     const fs::path arch = tmp / "archive";
     fs::create_directories(arch);
@@ -245,7 +250,7 @@ TEST_F(ModulesResultsTest, ArchiveScansAndFollowUps) {
 }
 
 TEST_F(ModulesResultsTest, DrrComparisonOnlyForTwoEqualImagesAndClosedWindowDropsTheResult) {
-    a().slots[0].study = ct_study();
+    a().model.slots[0].study = ct_study();
     h.frame();
     using drr_win::DrrResult;
     auto results = [](std::initializer_list<std::pair<std::size_t, std::size_t>> sizes) {
@@ -266,30 +271,32 @@ TEST_F(ModulesResultsTest, DrrComparisonOnlyForTwoEqualImagesAndClosedWindowDrop
     };
     for (const auto& c : cases) {
         a().drr_dialog = drr_win::DrrDialog{};
-        a().drr_job = deliver(Result<std::vector<DrrResult>>(c.list));
-        ASSERT_TRUE(until_empty([&] { return a().drr_job.has_value(); }));
+        a().model.jobs[drr_win::kDrrJob] = deliver(Result<std::vector<DrrResult>>(c.list));
+        ASSERT_TRUE(until_empty([&] { return a().model.jobs[drr_win::kDrrJob].has_value(); }));
         ASSERT_TRUE(a().drr_dialog) << c.what;
         EXPECT_EQ(a().drr_dialog->comparison.has_value(), c.comparison) << c.what;
         EXPECT_EQ(a().drr_dialog->results.size(), c.list.size()) << c.what;
     }
     // Cancelled: silent; another failure: the status line.
-    a().drr_job = deliver(Result<std::vector<DrrResult>>(std::unexpected(Error("stopped", ErrorKind::Cancelled))));
-    ASSERT_TRUE(until_empty([&] { return a().drr_job.has_value(); }));
-    EXPECT_FALSE(a().status);
-    a().drr_job = deliver(Result<std::vector<DrrResult>>(std::unexpected(Error("the plan was cancelled"))));
-    ASSERT_TRUE(until_empty([&] { return a().drr_job.has_value(); }));
-    EXPECT_EQ(a().status, "DRR failed: the plan was cancelled");
-    a().status.reset();
-    a().drr_job = deliver(Result<std::vector<DrrResult>>(std::unexpected(Error("no CT"))));
-    ASSERT_TRUE(until_empty([&] { return a().drr_job.has_value(); }));
-    EXPECT_EQ(a().status, "DRR failed: no CT");
+    a().model.jobs[drr_win::kDrrJob] =
+        deliver(Result<std::vector<DrrResult>>(std::unexpected(Error("stopped", ErrorKind::Cancelled))));
+    ASSERT_TRUE(until_empty([&] { return a().model.jobs[drr_win::kDrrJob].has_value(); }));
+    EXPECT_FALSE(a().model.status);
+    a().model.jobs[drr_win::kDrrJob] =
+        deliver(Result<std::vector<DrrResult>>(std::unexpected(Error("the plan was cancelled"))));
+    ASSERT_TRUE(until_empty([&] { return a().model.jobs[drr_win::kDrrJob].has_value(); }));
+    EXPECT_EQ(a().model.status, "DRR failed: the plan was cancelled");
+    a().model.status.reset();
+    a().model.jobs[drr_win::kDrrJob] = deliver(Result<std::vector<DrrResult>>(std::unexpected(Error("no CT"))));
+    ASSERT_TRUE(until_empty([&] { return a().model.jobs[drr_win::kDrrJob].has_value(); }));
+    EXPECT_EQ(a().model.status, "DRR failed: no CT");
     // The window closed meanwhile: dropped without a word.
-    a().status.reset();
+    a().model.status.reset();
     a().drr_dialog.reset();
-    a().drr_job = deliver(Result<std::vector<DrrResult>>(results({{8, 8}})));
-    ASSERT_TRUE(until_empty([&] { return a().drr_job.has_value(); }));
+    a().model.jobs[drr_win::kDrrJob] = deliver(Result<std::vector<DrrResult>>(results({{8, 8}})));
+    ASSERT_TRUE(until_empty([&] { return a().model.jobs[drr_win::kDrrJob].has_value(); }));
     EXPECT_FALSE(a().drr_dialog);
-    EXPECT_FALSE(a().status);
+    EXPECT_FALSE(a().model.status);
 }
 
 TEST_F(ModulesResultsTest, VanishedWorkersNameTheirKind) {
@@ -298,26 +305,27 @@ TEST_F(ModulesResultsTest, VanishedWorkersNameTheirKind) {
         std::function<void()> start;
         std::function<bool()> running;
     };
-    auto& w = a().windows;
     const Case cases[] = {
-        {"Simulation", [&] { a().modules_ui.sim.job = vanish<modules::SimDone>(); },
-         [&] { return a().modules_ui.sim.job.has_value(); }},
-        {"Export", [&] { w.export_.job = vanish<Result<export_::ExportSummary>>(); },
-         [&] { return w.export_.job.has_value(); }},
-        {"Test data generation", [&] { a().dialogs.gen_job = vanish<Result<dispatch::GenDone>>(); },
-         [&] { return a().dialogs.gen_job.has_value(); }},
-        {"Test data download", [&] { w.testdata.job = vanish<Result<testdata::Summary>>(); },
-         [&] { return w.testdata.job.has_value(); }},
-        {"Archive", [&] { w.pacs_job = vanish<Result<pacs_win::PacsOutcome>>(); },
-         [&] { return w.pacs_job.has_value(); }},
-        {"DRR", [&] { a().drr_job = vanish<Result<std::vector<drr_win::DrrResult>>>(); },
-         [&] { return a().drr_job.has_value(); }},
+        {"Simulation", [&] { a().model.jobs[modules::kSimulationJob] = vanish<modules::SimDone>(); },
+         [&] { return a().model.jobs[modules::kSimulationJob].has_value(); }},
+        {"Export", [&] { a().model.jobs[export_win::kExportJob] = vanish<Result<export_::ExportSummary>>(); },
+         [&] { return a().model.jobs[export_win::kExportJob].has_value(); }},
+        {"Test data generation",
+         [&] { a().model.jobs[dispatch::kGenerationJob] = vanish<Result<dispatch::GenDone>>(); },
+         [&] { return a().model.jobs[dispatch::kGenerationJob].has_value(); }},
+        {"Test data download",
+         [&] { a().model.jobs[testdata_win::kTestdataJob] = vanish<Result<testdata::Summary>>(); },
+         [&] { return a().model.jobs[testdata_win::kTestdataJob].has_value(); }},
+        {"Archive", [&] { a().model.jobs[pacs_win::kArchiveJob] = vanish<Result<pacs_win::PacsOutcome>>(); },
+         [&] { return a().model.jobs[pacs_win::kArchiveJob].has_value(); }},
+        {"DRR", [&] { a().model.jobs[drr_win::kDrrJob] = vanish<Result<std::vector<drr_win::DrrResult>>>(); },
+         [&] { return a().model.jobs[drr_win::kDrrJob].has_value(); }},
     };
     for (const auto& c : cases) {
-        a().status.reset();
+        a().model.status.reset();
         c.start();
         ASSERT_TRUE(until_empty(c.running)) << c.kind;
-        EXPECT_EQ(a().status, fmt::format("{} thread terminated unexpectedly", c.kind));
+        EXPECT_EQ(a().model.status, fmt::format("{} thread terminated unexpectedly", c.kind));
     }
 }
 
@@ -325,8 +333,8 @@ TEST_F(ModulesResultsTest, VanishedWorkersNameTheirKind) {
 // reconstruction of the same frame and matrix (shifted origin, other spacing) is not the volume the
 // tool ran on.
 TEST_F(ModulesResultsTest, ASegmentationLandsOnlyOnTheLatticeItWasComputedFor) {
-    a().slots[0].study = one_series_study();
-    const auto& st = *a().slots[0].study;
+    a().model.slots[0].study = one_series_study();
+    const auto& st = *a().model.slots[0].study;
     const seg_engines::PhaseInfo here = seg_engines::PhaseInfo::displayed(st);
     struct Case {
         const char* what;
@@ -357,11 +365,12 @@ TEST_F(ModulesResultsTest, ASegmentationLandsOnlyOnTheLatticeItWasComputedFor) {
     r.dims = here.grid.dims;
     r.mask.assign(here.grid.voxel_count(), 1);
     r.voxels = here.grid.voxel_count();
-    auto& slot = a().slots[0];
+    auto& slot = a().model.slots[0];
     slot.study = one_series_study("1.1", {0.0, 0.0, 6.0});
-    t.body_job = deliver(auto_tools::BodyDone{0, auto_tools::PhaseResults<bodymask::BodyResult>{{here, r}}});
-    ASSERT_TRUE(until_empty([&] { return t.body_job.has_value(); }));
-    EXPECT_EQ(a().status,
+    a().model.jobs[auto_tools::kBodyJob] =
+        deliver(auto_tools::BodyDone{0, auto_tools::PhaseResults<bodymask::BodyResult>{{here, r}}});
+    ASSERT_TRUE(until_empty([&] { return a().model.jobs[auto_tools::kBodyJob].has_value(); }));
+    EXPECT_EQ(a().model.status,
               "Body contour finished, but the workspace changed while it was running - the result was discarded.");
     EXPECT_TRUE(slot.study->seg_series.empty());
     EXPECT_TRUE(slot.study->structure_sets.empty());
@@ -371,12 +380,12 @@ TEST_F(ModulesResultsTest, ASegmentationLandsOnlyOnTheLatticeItWasComputedFor) {
 // "Segmentations" with ROI 1, and no two of the UIDs made (in the same millisecond) agree.
 TEST_F(ModulesResultsTest, CombineWithoutASetMakesSegmentationsWithItsOwnUids) {
     for (int ws : {0, 1}) {
-        a().open[static_cast<std::size_t>(ws)] = true;
-        a().slots[static_cast<std::size_t>(ws)].study = one_series_study();
-        a().slots[static_cast<std::size_t>(ws)].set = std::numeric_limits<std::size_t>::max();
+        a().model.open[static_cast<std::size_t>(ws)] = true;
+        a().model.slots[static_cast<std::size_t>(ws)].study = one_series_study();
+        a().model.slots[static_cast<std::size_t>(ws)].set = std::numeric_limits<std::size_t>::max();
     }
     auto& t = a().struct_tools;
-    const auto grid = a().slots[0].study->volume->grid();
+    const auto grid = a().model.slots[0].study->volume->grid();
     std::vector<std::uint8_t> mask(grid.voxel_count(), 0);
     for (std::size_t z = 2; z < 5; ++z)
         for (std::size_t y = 4; y < 9; ++y)
@@ -385,9 +394,9 @@ TEST_F(ModulesResultsTest, CombineWithoutASetMakesSegmentationsWithItsOwnUids) {
     std::set<std::string> uids;
     for (int ws : {0, 1}) {
         t.combine_job_ws = ws;
-        t.combine_job = deliver(std::pair<int, Result<structedit::CombineResult>>{ws, r});
-        ASSERT_TRUE(until_empty([&] { return t.combine_job.has_value(); }));
-        const auto& sets = a().slots[static_cast<std::size_t>(ws)].study->structure_sets;
+        a().model.jobs[editor::kCombineJob] = deliver(std::pair<int, Result<structedit::CombineResult>>{ws, r});
+        ASSERT_TRUE(until_empty([&] { return a().model.jobs[editor::kCombineJob].has_value(); }));
+        const auto& sets = a().model.slots[static_cast<std::size_t>(ws)].study->structure_sets;
         ASSERT_EQ(sets.size(), 1u) << ws;
         EXPECT_EQ(sets[0].label, "Segmentations");
         ASSERT_EQ(sets[0].rois.size(), 1u);
@@ -413,6 +422,12 @@ TEST_F(ModulesResultsTest, DvhMessageCountsCurvesStrictlyAboveATenthOfAPercentOu
         c.outside_cc = outside;
         return c;
     };
+    auto done_in_half_a_second = [](std::vector<dvh::Dvh> curves) {
+        dvh_win::DvhDone d;
+        d.curves = std::move(curves);
+        d.seconds = 0.5;
+        return d;
+    };
     struct Case {
         double outside;
         std::string message;
@@ -421,20 +436,21 @@ TEST_F(ModulesResultsTest, DvhMessageCountsCurvesStrictlyAboveATenthOfAPercentOu
                           Case{2.0, "2 curve(s) in 0.50 s - 1 extend outside the dose grid"}}) {
         a().dvh_dialog.emplace();
         a().dvh_dialog->message = "old";
-        ++a().model_revision;
-        a().dvh_job = deliver(dvh_win::DvhDone{{curve("A", 1000.0, c.outside), curve("B", 10.0, 0.0)}, 0.5});
-        ASSERT_TRUE(until_empty([&] { return a().dvh_job.has_value(); }));
+        ++a().model.model_revision;
+        a().model.jobs[dvh_win::kDvhJob] =
+            deliver(done_in_half_a_second({curve("A", 1000.0, c.outside), curve("B", 10.0, 0.0)}));
+        ASSERT_TRUE(until_empty([&] { return a().model.jobs[dvh_win::kDvhJob].has_value(); }));
         EXPECT_EQ(a().dvh_dialog->message, c.message) << c.outside;
         EXPECT_EQ(a().dvh_dialog->curves.size(), 2u);
-        EXPECT_EQ(a().dvh_dialog->computed_at, a().model_revision);
+        EXPECT_EQ(a().dvh_dialog->computed_at, a().model.model_revision);
     }
     // With the window closed meanwhile the curves go nowhere, without a word.
     a().dvh_dialog.reset();
-    a().status.reset();
-    a().dvh_job = deliver(dvh_win::DvhDone{{curve("A", 1000.0, 0.0)}, 0.5});
-    ASSERT_TRUE(until_empty([&] { return a().dvh_job.has_value(); }));
+    a().model.status.reset();
+    a().model.jobs[dvh_win::kDvhJob] = deliver(done_in_half_a_second({curve("A", 1000.0, 0.0)}));
+    ASSERT_TRUE(until_empty([&] { return a().model.jobs[dvh_win::kDvhJob].has_value(); }));
     EXPECT_FALSE(a().dvh_dialog);
-    EXPECT_FALSE(a().status);
+    EXPECT_FALSE(a().model.status);
 }
 
 // A motion result whose study is gone from its workspace keeps its report and says that the
@@ -452,14 +468,14 @@ TEST_F(ModulesResultsTest, AMotionResultWhoseStudyIsGoneKeepsItsReport) {
     o.phase_series.push_back(out);
     for (const bool emptied : {true, false}) {
         // Emptied, or holding another study than the run's.
-        a().slots[0].study.reset();
+        a().model.slots[0].study.reset();
         if (!emptied) {
-            a().slots[0].study = one_series_study();
-            a().slots[0].study->series[0].study_instance_uid = "9.2";
+            a().model.slots[0].study = one_series_study();
+            a().model.slots[0].study->series[0].study_instance_uid = "9.2";
         }
         const std::size_t runs = m.runs.size();
-        m.job = deliver(motion_win::MotionDone{0, o});
-        ASSERT_TRUE(until_empty([&] { return m.job.has_value(); }));
+        a().model.jobs[motion_win::kMotionJob] = deliver(motion_win::MotionDone{0, o});
+        ASSERT_TRUE(until_empty([&] { return a().model.jobs[motion_win::kMotionJob].has_value(); }));
         ASSERT_EQ(m.runs.size(), runs + 1) << emptied;
         EXPECT_EQ(m.runs.back().title, "#1 A · G · ref 0%");
         EXPECT_EQ(m.selected, runs);
@@ -473,7 +489,7 @@ TEST_F(ModulesResultsTest, AMotionResultWhoseStudyIsGoneKeepsItsReport) {
         EXPECT_EQ(m.dialog->message,
                   "Motion analysis finished: #1 A · G · ref 0% The workspace changed while it ran - segmentations "
                   "were discarded.");
-        EXPECT_TRUE(a().slots[0].study->seg_series.empty());
+        EXPECT_TRUE(a().model.slots[0].study->seg_series.empty());
     }
 }
 

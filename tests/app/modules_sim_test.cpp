@@ -11,7 +11,7 @@
 
 #include "app/modules/panel.hpp"
 #include "app/modules/simulation.hpp"
-#include "app/modules/state.hpp"
+#include "app/state/modules/state.hpp"
 #include "harness_input.hpp"
 #include "support/paths.hpp"
 #include "viewer_fixture.hpp"
@@ -77,7 +77,7 @@ protected:
     // Frames until the simulation job has ended (by wall time).
     bool wait_job(double seconds = 120.0) {
         const auto until = std::chrono::steady_clock::now() + std::chrono::duration<double>(seconds);
-        while (sim().job) {
+        while (a().model.jobs[modules::kSimulationJob]) {
             if (std::chrono::steady_clock::now() > until) return false;
             h.frame();
         }
@@ -86,16 +86,16 @@ protected:
 };
 
 TEST_F(ModulesSimTest, TargetChoices) {
-    a().slots[0].study = gradient_study();
-    a().open = {true, true, false, false};
+    a().model.slots[0].study = gradient_study();
+    a().model.open = {true, true, false, false};
     EXPECT_EQ(modules::sim_sources(a()), (std::vector<int>{0, 1}));
     EXPECT_EQ(modules::sim_targets(a(), 0), (std::vector<int>{1, 2}));
-    a().open = {true, true, true, true};
+    a().model.open = {true, true, true, true};
     EXPECT_EQ(modules::sim_targets(a(), 0), (std::vector<int>{1, 2, 3}));
     EXPECT_EQ(modules::sim_sources(a()), (std::vector<int>{0, 1, 2, 3}));
 
     // Choosing the target as source moves the target to the first other candidate at once.
-    a().open = {true, true, false, false};
+    a().model.open = {true, true, false, false};
     sim().source = 1;
     sim().target = 1;
     draw_section();
@@ -108,7 +108,7 @@ TEST_F(ModulesSimTest, TargetChoices) {
 TEST_F(ModulesSimTest, SectionNeedsAStudyAndSigmaStaysInRange) {
     draw_section();
     EXPECT_EQ(a().item_rects.count("sim generate"), 0u) << "no study anywhere: no section";
-    a().slots[0].study = gradient_study();
+    a().model.slots[0].study = gradient_study();
     draw_section();
     ASSERT_EQ(a().item_rects.count("sim generate"), 1u);
 
@@ -134,46 +134,46 @@ TEST_F(ModulesSimTest, SectionNeedsAStudyAndSigmaStaysInRange) {
 }
 
 TEST_F(ModulesSimTest, RefusalsAndOneJobPerClick) {
-    a().slots[0].study = gradient_study();
-    a().open = {true, true, false, false};
+    a().model.slots[0].study = gradient_study();
+    a().model.open = {true, true, false, false};
     // Source without a study.
     sim().source = 1;
     sim().target = 0;
     modules::request_simulation(a());
-    EXPECT_EQ(a().status, "Load something into workspace B first");
-    EXPECT_FALSE(sim().job);
+    EXPECT_EQ(a().model.status, "Load something into workspace B first");
+    EXPECT_FALSE(a().model.jobs[modules::kSimulationJob]);
     // Source equal to target: nothing at all.
-    a().status.reset();
+    a().model.status.reset();
     sim().source = 0;
     sim().target = 0;
     modules::request_simulation(a());
-    EXPECT_FALSE(a().status);
-    EXPECT_FALSE(sim().job);
+    EXPECT_FALSE(a().model.status);
+    EXPECT_FALSE(a().model.jobs[modules::kSimulationJob]);
 
     // A click starts the job in the frame of the click; a second request while it runs is
     // ignored, and the section shows the progress row instead of the form.
     sim().target = 1;
     draw_section();
     click_on(h, rect("sim generate"));
-    ASSERT_TRUE(sim().job);
-    const auto* first = sim().job->receiver.get();
-    const auto progress = sim().job->progress;
+    ASSERT_TRUE(a().model.jobs[modules::kSimulationJob]);
+    const auto* first = a().model.jobs[modules::kSimulationJob]->receiver.get();
+    const auto progress = a().model.jobs[modules::kSimulationJob]->progress;
     modules::request_simulation(a());
-    EXPECT_EQ(sim().job->receiver.get(), first);
+    EXPECT_EQ(a().model.jobs[modules::kSimulationJob]->receiver.get(), first);
     ASSERT_TRUE(wait_job());
-    EXPECT_FALSE(a().status) << *a().status;
+    EXPECT_FALSE(a().model.status) << *a().model.status;
     EXPECT_FLOAT_EQ(progress->fraction(), 1.0f);  // the bar ends full
-    ASSERT_TRUE(a().slots[1].study);
+    ASSERT_TRUE(a().model.slots[1].study);
 }
 
 TEST_F(ModulesSimTest, GroundTruthNamesTheCrosshairAndTheResultEqualsADirectRun) {
-    a().slots[0].study = gradient_study();
-    a().slots[0].cursor = {4.0, 6.0, 2.0};  // patient (-14, -6, 46)
+    a().model.slots[0].study = gradient_study();
+    a().model.slots[0].cursor = {4.0, 6.0, 2.0};  // patient (-14, -6, 46)
     sim().params.bump_mm = {3.0, 0.0, -2.0};
     sim().params.sigma_mm = 30.0;
     sim().target = 2;  // C, closed: the result opens it
     modules::request_simulation(a());
-    ASSERT_TRUE(sim().job);
+    ASSERT_TRUE(a().model.jobs[modules::kSimulationJob]);
     ASSERT_TRUE(sim().status);
     EXPECT_EQ(*sim().status,
               "A ▶ C: t=(10.0,-8.0,5.0)mm r=(0.0,0.0,2.0)deg bump=(3.0,0.0,-2.0)mm sigma=30 at (-14,-6,46)");
@@ -181,14 +181,14 @@ TEST_F(ModulesSimTest, GroundTruthNamesTheCrosshairAndTheResultEqualsADirectRun)
     EXPECT_EQ(sim().params.bump_centre_mm.x, 0.0);
     draw_section();
     ASSERT_TRUE(wait_job());
-    EXPECT_TRUE(a().open[2]);
-    ASSERT_TRUE(a().slots[2].study);
+    EXPECT_TRUE(a().model.open[2]);
+    ASSERT_TRUE(a().model.slots[2].study);
 
     simulate::SimParams p = sim().params;
     p.bump_centre_mm = {-14.0, -6.0, 46.0};
     progress::Progress progress;
-    const auto direct = simulate::generate_transformed_study(*a().slots[0].study, p, progress);
-    const auto& got = *a().slots[2].study;
+    const auto direct = simulate::generate_transformed_study(*a().model.slots[0].study, p, progress);
+    const auto& got = *a().model.slots[2].study;
     ASSERT_TRUE(got.volume && direct.volume);
     EXPECT_EQ(got.volume->grid().dims, direct.volume->grid().dims);
     EXPECT_TRUE(got.volume->grid().matches(direct.volume->grid()));
@@ -209,24 +209,24 @@ TEST_F(ModulesSimTest, GroundTruthNamesTheCrosshairAndTheResultEqualsADirectRun)
 }
 
 TEST_F(ModulesSimTest, ResultReplacesTheTargetsStudy) {
-    a().slots[0].study = gradient_study();
+    a().model.slots[0].study = gradient_study();
     auto old = gradient_study("OLD^STUDY");
     old.series.resize(2);
     old.series[1].series_instance_uid = "9.9";
     a().on_study_loaded(1, std::move(old));
-    a().open = {true, true, false, false};
+    a().model.open = {true, true, false, false};
     sim().target = 1;
     modules::request_simulation(a());
     draw_section();
     ASSERT_TRUE(wait_job());
-    const auto& got = *a().slots[1].study;
+    const auto& got = *a().model.slots[1].study;
     // Nothing of the old study is left: one series, the simulated one, with the source's name.
     ASSERT_EQ(got.series.size(), 1u);
     EXPECT_NE(got.series[0].series_instance_uid, "9.9");
     EXPECT_NE(got.series[0].series_instance_uid, "1.2.3.5");
     EXPECT_EQ(got.meta.patient_name, "SIM^SOURCE");
     EXPECT_EQ(got.structure_sets.size(), 1u);
-    EXPECT_FALSE(a().status);
+    EXPECT_FALSE(a().model.status);
 }
 
 // The panel and the section through the harness program's commands, on the loaded phantom.

@@ -3,9 +3,9 @@
 #include <fmt/format.h>
 #include <imgui.h>
 
-#include "app/dispatch/dialogs.hpp"
 #include "app/dispatch/dispatch.hpp"
 #include "app/snapshot/snapshot.hpp"
+#include "app/state/dispatch/dialogs.hpp"
 #include "viewer_fixture.hpp"
 
 namespace qrv::app::testing {

@@ -7,10 +7,10 @@
 #include <gtest/gtest.h>
 
 #include "analysis/motion_report.hpp"
-#include "app/dispatch/dialogs.hpp"
-#include "app/viewer_app.hpp"
+#include "app/state/dispatch/dialogs.hpp"
+#include "app/state/windows/state.hpp"
+#include "app/viewer/viewer_app.hpp"
 #include "app/windows/motion_results.hpp"
-#include "app/windows/state.hpp"
 #include "base/fsio.hpp"
 #include "viewer_fixture.hpp"
 
@@ -171,24 +171,24 @@ TEST_F(MotionResultsWindow, SelectionComparisonAndExport) {
     const auto bytes = fsio::read_all(out);
     ASSERT_TRUE(bytes);
     EXPECT_EQ(*bytes, motion::csv_file_bytes(mr::export_text(m.runs, 1, true, 0)));
-    EXPECT_EQ(h.app().notice, fmt::format("✔ report written to {}", out.string()));
+    EXPECT_EQ(h.app().model.notice, fmt::format("✔ report written to {}", out.string()));
     // An ASCII run has no byte-order mark.
     h.shell.path_answers.push_back(out);
     mr::export_motion_csv(h.app(), 0, false, 0);
     EXPECT_EQ(*fsio::read_all(out), m.runs[0].csv());
     // A folder as the destination fails with the reason; a cancelled dialog says nothing.
-    h.app().status.reset();
+    h.app().model.status.reset();
     h.shell.path_answers.push_back(fs::path(tmp / ""));
     mr::export_motion_csv(h.app(), 0, false, 0);
-    ASSERT_TRUE(h.app().status);
-    EXPECT_EQ(h.app().status->rfind("CSV export: ", 0), 0u);
-    h.app().status.reset();
-    h.app().notice.reset();
+    ASSERT_TRUE(h.app().model.status);
+    EXPECT_EQ(h.app().model.status->rfind("CSV export: ", 0), 0u);
+    h.app().model.status.reset();
+    h.app().model.notice.reset();
     h.shell.path_answers.push_back(std::nullopt);
     mr::export_motion_csv(h.app(), 0, false, 0);
     mr::export_motion_csv(h.app(), 5, false, 0);
-    EXPECT_FALSE(h.app().status);
-    EXPECT_FALSE(h.app().notice);
+    EXPECT_FALSE(h.app().model.status);
+    EXPECT_FALSE(h.app().model.notice);
 
     m.runs.clear();
     h.frame();

@@ -10,12 +10,12 @@
 #include <nlohmann/json.hpp>
 
 #include "analysis/motion_run.hpp"
-#include "app/dispatch/dialogs.hpp"
-#include "app/reg/state.hpp"
-#include "app/structure/tools/items.hpp"
-#include "app/viewer_app.hpp"
+#include "app/state/dispatch/dialogs.hpp"
+#include "app/state/reg/state.hpp"
+#include "app/state/structure/tools/items.hpp"
+#include "app/state/windows/state.hpp"
+#include "app/viewer/viewer_app.hpp"
 #include "app/windows/motion_win.hpp"
-#include "app/windows/state.hpp"
 #include "dev_4d.hpp"
 #include "editing_fixture.hpp"
 #include "study/fourd.hpp"
@@ -57,7 +57,7 @@ protected:
         const auto& p = phased10();
         h.start(p.dir);
         ASSERT_TRUE(h.settle());
-        ASSERT_TRUE(app().slots[0].has_volume());
+        ASSERT_TRUE(app().model.slots[0].has_volume());
         auto& st = study();
         ASSERT_EQ(st.fourd_groups.size(), 1u);
         const auto& g = st.fourd_groups[0];
@@ -81,13 +81,13 @@ protected:
         }
     }
     ViewerApp& app() { return h.app(); }
-    loader::LoadedStudy& study() { return *app().slots[0].study; }
+    loader::LoadedStudy& study() { return *app().model.slots[0].study; }
     mw::MotionState& motion() { return app().windows.motion; }
     mw::MotionDialog& dialog() { return *motion().dialog; }
     std::size_t member(std::size_t phase) { return study().fourd_groups[0].phase_members()[phase]; }
     // The index of the candidate with this label.
     std::size_t candidate(const std::string& label) {
-        const auto c = editor::combine_candidates(app().slots, 0);
+        const auto c = editor::combine_candidates(app().model.slots, 0);
         for (std::size_t i = 0; i < c.size(); ++i)
             if (c[i].second == label) return i;
         ADD_FAILURE() << "no candidate " << label;
@@ -119,7 +119,7 @@ protected:
     // Frames until the motion job ended; false after `timeout` seconds.
     bool wait_job(double timeout = 300.0) {
         const auto end = std::chrono::steady_clock::now() + std::chrono::duration<double>(timeout);
-        while (motion().job) {
+        while (app().model.jobs[mw::kMotionJob]) {
             h.frame();
             if (std::chrono::steady_clock::now() > end) return false;
             std::this_thread::sleep_for(std::chrono::milliseconds(20));
@@ -147,7 +147,7 @@ TEST_F(MotionWinTest, GroupsAcrossPhasesAndTheWindowsDefaults) {
     EXPECT_EQ(d.workspace, 0);
     EXPECT_EQ(d.group, 0u);
     EXPECT_EQ(d.reference_phase, *study().fourd_groups[0].default_reference());
-    EXPECT_EQ(d.targets, std::vector<bool>(editor::combine_candidates(app().slots, 0).size(), false));
+    EXPECT_EQ(d.targets, std::vector<bool>(editor::combine_candidates(app().model.slots, 0).size(), false));
     EXPECT_TRUE(d.rigid && d.local_rigid && d.deformable && d.contoured && d.build_itv);
     EXPECT_FALSE(d.keep_phase_segs);
     EXPECT_EQ(d.local_rigid_margin_mm, 15.0);
@@ -205,7 +205,7 @@ TEST_F(MotionWinTest, ReconciliationRepairsStaleChoices) {
     EXPECT_EQ(d.group, 0u);
     EXPECT_EQ(d.reference_phase, g.phase_members().front());
     EXPECT_FALSE(d.reference_structure);
-    EXPECT_EQ(d.targets.size(), editor::combine_candidates(app().slots, 0).size());
+    EXPECT_EQ(d.targets.size(), editor::combine_candidates(app().model.slots, 0).size());
     // A workspace without a 4D group keeps its choices untouched.
     mw::MotionDialog e;
     e.group = 3;
@@ -278,7 +278,7 @@ TEST_F(MotionWinTest, AnalyseRefusesInOrder) {
     d = base;
     mw::motion_requests(app(), mw::BodyRequests{std::nullopt, true, false, false, false}, true);
     EXPECT_EQ(d.message, "tick at least one target structure");
-    EXPECT_FALSE(motion().job);
+    EXPECT_FALSE(app().model.jobs[mw::kMotionJob]);
     EXPECT_FALSE(motion().recipe);
 }
 
@@ -334,7 +334,7 @@ TEST_F(MotionWinTest, RecipeTicksOnlyWhatTheColumnsShow) {
     // GTV on every phase: the left tick. Heart is on three phases only: its candidates, never the
     // hidden left entry.
     EXPECT_EQ(d.every_phase_targets, (std::vector<bool>{true, false, false}));
-    const auto c = editor::combine_candidates(app().slots, 0);
+    const auto c = editor::combine_candidates(app().model.slots, 0);
     for (std::size_t i = 0; i < c.size(); ++i) {
         const bool heart = c[i].second.ends_with("/ Heart");
         EXPECT_EQ(d.targets[i], heart) << c[i].second;
@@ -408,9 +408,9 @@ TEST_F(MotionWinTest, CompletionFilesSeriesAndReports) {
     // Failures: a cancellation says nothing, anything else goes to the status line.
     dialog().message = "old";
     mw::complete_motion(app(), mw::MotionDone{0, std::unexpected(Error("cancelled", ErrorKind::Cancelled))});
-    EXPECT_FALSE(app().status);
+    EXPECT_FALSE(app().model.status);
     mw::complete_motion(app(), mw::MotionDone{0, std::unexpected(Error("boom"))});
-    EXPECT_EQ(app().status, "Structure motion failed: boom");
+    EXPECT_EQ(app().model.status, "Structure motion failed: boom");
     EXPECT_EQ(dialog().message, "old");
     EXPECT_EQ(motion().runs.size(), 2u);
 
@@ -422,7 +422,7 @@ TEST_F(MotionWinTest, CompletionFilesSeriesAndReports) {
 
 TEST_F(MotionWinTest, TheWindowFollowsItsWorkspace) {
     // The data tree's "📈 Motion / ITV analysis" opens the window on the clicked group.
-    app().fourd_action = FourDAction{FourDAction::MotionAnalysis{0, 0}};
+    app().model.fourd_action = FourDAction{FourDAction::MotionAnalysis{0, 0}};
     h.frame();
     h.frame();
     ASSERT_TRUE(motion().dialog);
@@ -449,7 +449,7 @@ TEST_F(MotionWinTest, ARunThroughTheWindowEqualsTheLibrarysRun) {
     ASSERT_TRUE(reference);
     const std::size_t before = study().seg_series.size();
     mw::motion_requests(app(), mw::BodyRequests{std::nullopt, true, false, false, false}, true);
-    ASSERT_TRUE(motion().job);
+    ASSERT_TRUE(app().model.jobs[mw::kMotionJob]);
     ASSERT_TRUE(motion().recipe);
     EXPECT_EQ(motion().recipe->targets, std::vector<std::string>{"GTV"});
     // A second Analyse while it runs is ignored without a word.
@@ -457,7 +457,7 @@ TEST_F(MotionWinTest, ARunThroughTheWindowEqualsTheLibrarysRun) {
     mw::motion_requests(app(), mw::BodyRequests{std::nullopt, true, false, false, false}, true);
     EXPECT_FALSE(dialog().message);
     ASSERT_TRUE(wait_job());
-    ASSERT_FALSE(app().status) << *app().status;
+    ASSERT_FALSE(app().model.status) << *app().model.status;
     ASSERT_EQ(motion().runs.size(), 1u);
     ASSERT_TRUE(dialog().message);
     EXPECT_EQ(dialog().message->rfind(fmt::format("Motion analysis finished: {}", reference->title), 0), 0u)
@@ -496,10 +496,10 @@ TEST_F(MotionWinTest, CancelLeavesNothingBehind) {
     dialog().message = "before";
     const std::size_t before = study().seg_series.size();
     mw::motion_requests(app(), mw::BodyRequests{std::nullopt, true, false, false, false}, true);
-    ASSERT_TRUE(motion().job);
+    ASSERT_TRUE(app().model.jobs[mw::kMotionJob]);
     mw::motion_requests(app(), mw::BodyRequests{std::nullopt, false, false, false, true}, true);
     ASSERT_TRUE(wait_job());
-    EXPECT_FALSE(app().status);
+    EXPECT_FALSE(app().model.status);
     EXPECT_TRUE(motion().runs.empty());
     EXPECT_EQ(dialog().message, "before");
     EXPECT_EQ(study().seg_series.size(), before);
@@ -519,7 +519,7 @@ TEST_F(MotionWinAgainstDevSlow, TheWindowsDefaultRunEqualsTheCommandLines) {
     h.start(dir);
     ASSERT_TRUE(h.settle());
     ViewerApp& app = h.app();
-    ASSERT_TRUE(app.slots[0].has_volume());
+    ASSERT_TRUE(app.model.slots[0].has_volume());
     mw::open_motion_dialog(app, 0, std::nullopt);
     h.frame();
     ASSERT_TRUE(app.windows.motion.dialog);
@@ -531,14 +531,14 @@ TEST_F(MotionWinAgainstDevSlow, TheWindowsDefaultRunEqualsTheCommandLines) {
     ASSERT_TRUE(ticked);
     const auto t0 = std::chrono::steady_clock::now();
     mw::motion_requests(app, mw::BodyRequests{std::nullopt, true, false, false, false}, true);
-    ASSERT_TRUE(app.windows.motion.job) << d.message.value_or("");
+    ASSERT_TRUE(app.model.jobs[motion_win::kMotionJob]) << d.message.value_or("");
     const auto end = t0 + std::chrono::minutes(5);
-    while (app.windows.motion.job && std::chrono::steady_clock::now() < end) {
+    while (app.model.jobs[motion_win::kMotionJob] && std::chrono::steady_clock::now() < end) {
         h.frame();
         std::this_thread::sleep_for(std::chrono::milliseconds(20));
     }
-    ASSERT_FALSE(app.windows.motion.job) << "the window's run did not end in time";
-    ASSERT_FALSE(app.status) << *app.status;
+    ASSERT_FALSE(app.model.jobs[motion_win::kMotionJob]) << "the window's run did not end in time";
+    ASSERT_FALSE(app.model.status) << *app.model.status;
     ASSERT_EQ(app.windows.motion.runs.size(), 1u);
     const double window_s = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
 

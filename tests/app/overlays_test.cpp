@@ -345,10 +345,10 @@ protected:
         ActiveRegistration reg;
         reg.fixed_slot = 0;
         reg.moving_slot = 1;
-        reg.fixed_series = a.slots[0].study->series[a.slots[0].study->active_series].series_instance_uid;
-        reg.moving_series = a.slots[1].study->series[a.slots[1].study->active_series].series_instance_uid;
-        reg.fixed_volume = a.slots[0].study->volume;
-        reg.moving_volume = a.slots[1].study->volume;
+        reg.fixed_series = a.model.slots[0].study->series[a.model.slots[0].study->active_series].series_instance_uid;
+        reg.moving_series = a.model.slots[1].study->series[a.model.slots[1].study->active_series].series_instance_uid;
+        reg.fixed_volume = a.model.slots[0].study->volume;
+        reg.moving_volume = a.model.slots[1].study->volume;
         registration::Mat4 m = registration::Mat4::identity();
         m.m[3] = 10.0;
         reg.transform = std::make_shared<registration::Transform3>(registration::Transform3::of_matrix(m));
@@ -368,7 +368,7 @@ TEST_F(OverlayTest, CachesRebuildOnlyWhatTheirKeysName) {
     ASSERT_TRUE(h.settle());
     h.frame();
     auto& a = h.app();
-    const auto& slot = a.slots[0];
+    const auto& slot = a.model.slots[0];
     ASSERT_FALSE(slot.study->doses.empty());
     ASSERT_EQ(a.dose_display, 3);
     for (int v = 0; v < 3; ++v) {
@@ -389,8 +389,8 @@ TEST_F(OverlayTest, CachesRebuildOnlyWhatTheirKeysName) {
     }
 
     auto before = uploads();
-    a.slots[0].views[0].zoom = 6.0f;
-    a.slots[0].views[1].pan = {15.0f, -4.0f};
+    a.model.slots[0].views[0].zoom = 6.0f;
+    a.model.slots[0].views[1].pan = {15.0f, -4.0f};
     h.frame();
     EXPECT_TRUE(changed(before, uploads()).empty());
 
@@ -406,7 +406,7 @@ TEST_F(OverlayTest, CachesRebuildOnlyWhatTheirKeysName) {
 
     // A slice step rebuilds that view's image and dose only.
     before = uploads();
-    a.slots[0].views[2].slice += 1;
+    a.model.slots[0].views[2].slice += 1;
     h.frame();
     EXPECT_EQ(changed(before, uploads()), (std::vector<std::string>{"dose0_2", "img0_2"}));
 
@@ -421,7 +421,7 @@ TEST_F(OverlayTest, ASegmentationDrawsOnlyOnTheVolumesLattice) {
     h.start(phantom_dir());
     ASSERT_TRUE(h.settle());
     auto& a = h.app();
-    auto& st = *a.slots[0].study;
+    auto& st = *a.model.slots[0].study;
     const auto& vol = *st.volume;
     const segmentation::Dims dims = vol.dims;
     // A box of set voxels around the middle of the volume.
@@ -437,7 +437,7 @@ TEST_F(OverlayTest, ASegmentationDrawsOnlyOnTheVolumesLattice) {
     other.segments.push_back(segmentation::Segmentation::from_mask(
         "half", {255, 0, 0}, other.grid.dims, std::vector<std::uint8_t>(dims[0] / 2 * dims[1] * dims[2], 1)));
     st.seg_series = {other};
-    a.slots[0].seg_series = 0;
+    a.model.slots[0].seg_series = 0;
     h.frame();
     for (int v = 0; v < 3; ++v) EXPECT_EQ(find(fmt::format("seg0_{}", v)), nullptr);
 
@@ -445,8 +445,8 @@ TEST_F(OverlayTest, ASegmentationDrawsOnlyOnTheVolumesLattice) {
     same.grid = vol.grid();
     same.segments.push_back(segmentation::Segmentation::from_mask("box", {0, 200, 0}, dims, mask));
     st.seg_series.push_back(same);
-    a.slots[0].seg_series = 1;
-    ++a.model_revision;
+    a.model.slots[0].seg_series = 1;
+    ++a.model.model_revision;
     h.frame();
     const auto* t = find("seg0_0");
     ASSERT_NE(t, nullptr);
@@ -456,7 +456,7 @@ TEST_F(OverlayTest, ASegmentationDrawsOnlyOnTheVolumesLattice) {
     EXPECT_EQ(t->rgba[mid + 3], 90);
     EXPECT_EQ(t->rgba[3], 0);  // a corner outside the box stays transparent
     // Hiding the segmentation display drops the texture.
-    a.slots[0].show_segments = false;
+    a.model.slots[0].show_segments = false;
     h.frame();
     EXPECT_EQ(find("seg0_0"), nullptr);
 }
@@ -466,9 +466,9 @@ TEST_F(OverlayTest, FusedImageOnTheFixedOrMovingSideFollowsItsKey) {
     ASSERT_TRUE(h.settle());
     h.frame();
     auto& a = h.app();
-    ASSERT_TRUE(a.slots[0].has_volume() && a.slots[1].has_volume());
+    ASSERT_TRUE(a.model.slots[0].has_volume() && a.model.slots[1].has_volume());
     const ActiveRegistration reg = link_a_to_b();
-    a.registration = reg;
+    a.model.registration = reg;
     a.reg_view_mode = 1;
     a.fusion_blend = 1.0f;
     h.frame();
@@ -476,7 +476,7 @@ TEST_F(OverlayTest, FusedImageOnTheFixedOrMovingSideFollowsItsKey) {
         EXPECT_NE(find(fmt::format("fusion0_{}", v)), nullptr) << v;
         EXPECT_EQ(find(fmt::format("fusion1_{}", v)), nullptr) << v;
     }
-    const auto& view = a.slots[0].views[0];
+    const auto& view = a.model.slots[0].views[0];
     const auto expected = views::fuse_plane(*reg.fixed_volume, 0, view.slice, view.slice_buffer, *reg.moving_volume,
                                             *reg.transform, false, a.window, 1.0f);
     const auto* t = find("fusion0_0");
@@ -488,8 +488,8 @@ TEST_F(OverlayTest, FusedImageOnTheFixedOrMovingSideFollowsItsKey) {
     EXPECT_EQ(t->rgba[mid + 1], t->rgba[mid]);
 
     auto before = uploads();
-    a.slots[0].views[0].zoom = 4.0f;
-    a.slots[0].views[0].pan = {3.0f, 3.0f};
+    a.model.slots[0].views[0].zoom = 4.0f;
+    a.model.slots[0].views[0].pan = {3.0f, 3.0f};
     h.frame();
     EXPECT_TRUE(changed(before, uploads()).empty());
     before = uploads();
@@ -510,7 +510,7 @@ TEST_F(OverlayTest, FusedImageOnTheFixedOrMovingSideFollowsItsKey) {
     EXPECT_NE(find("fusion1_0"), nullptr);
     // B showing another series than the registration's moving one: no fused image there.
     before = uploads();
-    a.slots[1].study->series[a.slots[1].study->active_series].series_instance_uid = "another";
+    a.model.slots[1].study->series[a.model.slots[1].study->active_series].series_instance_uid = "another";
     h.frame();
     EXPECT_FALSE(views::fusion_applies(a, 1));
     EXPECT_EQ(before["fusion1_0"], uploads()["fusion1_0"]);
@@ -523,32 +523,32 @@ TEST_F(OverlayTest, TheVectorFieldShowsOnTheFixedSideInItsStyle) {
     ActiveRegistration reg = link_a_to_b();
     reg.field = std::make_shared<registration::dvf::VectorField>(
         registration::dvf::sample(reg.fixed_volume->grid(), *reg.transform, nullptr, 12.0));
-    a.registration = reg;
+    a.model.registration = reg;
     h.frame();
-    for (const auto& v : a.slots[0].views) EXPECT_TRUE(v.field_glyphs.empty() && v.field_lines.empty());
+    for (const auto& v : a.model.slots[0].views) EXPECT_TRUE(v.field_glyphs.empty() && v.field_lines.empty());
 
     a.field_show = true;
     h.frame();
-    for (const auto& v : a.slots[0].views) {
+    for (const auto& v : a.model.slots[0].views) {
         EXPECT_FALSE(v.field_glyphs.empty());
         EXPECT_TRUE(v.field_lines.empty());
         for (const auto& g : v.field_glyphs) EXPECT_NEAR(g.magnitude, 10.0f, 1e-3);
     }
-    for (const auto& v : a.slots[1].views) EXPECT_TRUE(v.field_glyphs.empty());
+    for (const auto& v : a.model.slots[1].views) EXPECT_TRUE(v.field_glyphs.empty());
     a.field_style = registration::dvf::FieldStyle::DeformedGrid;
     h.frame();
-    for (const auto& v : a.slots[0].views) {
+    for (const auto& v : a.model.slots[0].views) {
         EXPECT_TRUE(v.field_glyphs.empty());
         EXPECT_FALSE(v.field_lines.empty());
     }
     a.field_style = registration::dvf::FieldStyle::ColourOnly;
     h.frame();
-    for (const auto& v : a.slots[0].views) EXPECT_TRUE(v.field_glyphs.empty() && v.field_lines.empty());
+    for (const auto& v : a.model.slots[0].views) EXPECT_TRUE(v.field_glyphs.empty() && v.field_lines.empty());
     // A series other than the fixed one on display: no field.
     a.field_style = registration::dvf::FieldStyle::Arrows;
-    a.slots[0].study->series[a.slots[0].study->active_series].series_instance_uid = "another";
+    a.model.slots[0].study->series[a.model.slots[0].study->active_series].series_instance_uid = "another";
     h.frame();
-    for (const auto& v : a.slots[0].views) EXPECT_TRUE(v.field_glyphs.empty() && !v.field_key);
+    for (const auto& v : a.model.slots[0].views) EXPECT_TRUE(v.field_glyphs.empty() && !v.field_key);
 }
 
 }  // namespace

@@ -12,10 +12,10 @@
 #include <imgui.h>
 #include <imgui_internal.h>
 
+#include "app/modules/playback_sections.hpp"
 #include "app/platform/shell.hpp"
 #include "app/playback/play.hpp"
-#include "app/playback/sections.hpp"
-#include "app/playback/state.hpp"
+#include "app/state/playback/state.hpp"
 #include "app/structure/apply/rename.hpp"
 #include "app/tree/levels.hpp"
 #include "dicom/dicom_export.hpp"
@@ -109,7 +109,7 @@ std::uint64_t rchar() {
 class PlaybackTest : public ViewerTest {
 protected:
     play::PlayState& ps() { return h.app().playback.play; }
-    StudySlot& slot(int ws) { return h.app().slots[static_cast<std::size_t>(ws)]; }
+    StudySlot& slot(int ws) { return h.app().model.slots[static_cast<std::size_t>(ws)]; }
     loader::LoadedStudy& study(int ws) { return *slot(ws).study; }
 
     void load(int ws, const fs::path& dir) {
@@ -117,7 +117,7 @@ protected:
             h.start();
             started_ = true;
         }
-        h.app().open[static_cast<std::size_t>(ws)] = true;
+        h.app().model.open[static_cast<std::size_t>(ws)] = true;
         h.app().start_load(ws, dir);
         ASSERT_TRUE(h.settle());
         ASSERT_TRUE(slot(ws).has_volume());
@@ -126,14 +126,14 @@ protected:
     void show(int ws, std::size_t i) {
         play::goto_phase(h.app(), ws, i);
         ASSERT_TRUE(h.settle());
-        const auto cur = play::current_phase(h.app().slots, ws);
+        const auto cur = play::current_phase(h.app().model.slots, ws);
         ASSERT_TRUE(cur);
         ASSERT_EQ(cur->first, i);
     }
     // Frames until no phase read runs.
     bool read_done(double timeout = 120.0) {
         const auto end = std::chrono::steady_clock::now() + std::chrono::duration<double>(timeout);
-        while (ps().job) {
+        while (h.app().model.jobs[play::kPhaseReadJob]) {
             h.frame(1e-6);
             if (std::chrono::steady_clock::now() > end) return false;
             std::this_thread::sleep_for(std::chrono::milliseconds(5));
@@ -400,7 +400,7 @@ TEST_F(PlaybackTest, DynamicLogStepsTheMoveLog) {
 TEST_F(PlaybackTest, PhaseRunReadsThenPlaysFromTheCacheWithoutFiles) {
     load(0, phased_dir(10));
     auto& a = h.app();
-    const auto list = play::fourd_phases(a.slots, 0);
+    const auto list = play::fourd_phases(a.model.slots, 0);
     ASSERT_TRUE(list);
     ASSERT_EQ(list->indices.size(), 10u);
     EXPECT_FALSE(play::phase_cache_ready(a, 0));
@@ -410,7 +410,7 @@ TEST_F(PlaybackTest, PhaseRunReadsThenPlaysFromTheCacheWithoutFiles) {
     play::toggle_play(a, PlayTarget{RunKind::Phases, 0, 0}, h.shell.clock);
     EXPECT_FALSE(ps().run);
     ASSERT_TRUE(ps().pending);
-    ASSERT_TRUE(ps().job);
+    ASSERT_TRUE(h.app().model.jobs[play::kPhaseReadJob]);
     ASSERT_TRUE(read_done());
     ASSERT_TRUE(ps().run);
     EXPECT_FALSE(ps().pending);
@@ -420,7 +420,7 @@ TEST_F(PlaybackTest, PhaseRunReadsThenPlaysFromTheCacheWithoutFiles) {
     EXPECT_EQ(play::cache_bytes(cache), 10ull * 96 * 96 * 40 * 2);
 
     // Steps at 4 phases/s swap the cache's own volume objects in; no file is read.
-    const auto start = play::current_phase(a.slots, 0)->first;
+    const auto start = play::current_phase(a.model.slots, 0)->first;
     h.shell.clock = 200.0;
     ps().run->last_step = 200.0;
     // Reading /proc/self/io counts too: a second look measures what a look costs.
@@ -428,7 +428,7 @@ TEST_F(PlaybackTest, PhaseRunReadsThenPlaysFromTheCacheWithoutFiles) {
     const std::uint64_t read_before = rchar();
     for (int i = 0; i < 12; ++i) {
         h.frame(0.25);
-        const auto cur = play::current_phase(a.slots, 0);
+        const auto cur = play::current_phase(a.model.slots, 0);
         ASSERT_TRUE(cur);
         EXPECT_EQ(cur->first, (start + 1 + static_cast<std::size_t>(i)) % 10);
         EXPECT_EQ(study(0).volume.get(), cache.volumes[cur->first].get());
@@ -455,35 +455,35 @@ TEST_F(PlaybackTest, BudgetCancelAndFailedReads) {
     study(0).volume = big;
     ps().budget_mb = 256;
     play::toggle_play(a, PlayTarget{RunKind::Phases, 0, 0}, h.shell.clock);
-    EXPECT_FALSE(ps().job);
+    EXPECT_FALSE(h.app().model.jobs[play::kPhaseReadJob]);
     EXPECT_FALSE(ps().pending);
-    EXPECT_EQ(a.status, fmt::format("Reading the 10 phases of {} would take about 1000 MB, over the 256 MB the "
-                                    "Playback module allows. Raise the budget there, or play the slices instead.",
-                                    play::fourd_phases(a.slots, 0)->group));
+    EXPECT_EQ(a.model.status, fmt::format("Reading the 10 phases of {} would take about 1000 MB, over the 256 MB the "
+                                          "Playback module allows. Raise the budget there, or play the slices instead.",
+                                          play::fourd_phases(a.model.slots, 0)->group));
     ps().budget_mb = 4096;
     study(0).volume = real;
-    a.status.reset();
+    a.model.status.reset();
 
     // Cancel: no cache, no message, the run stays parked.
     play::toggle_play(a, PlayTarget{RunKind::Phases, 0, 0}, h.shell.clock);
-    ASSERT_TRUE(ps().job);
-    ps().job->progress->cancel();
+    ASSERT_TRUE(h.app().model.jobs[play::kPhaseReadJob]);
+    h.app().model.jobs[play::kPhaseReadJob]->progress->cancel();
     ASSERT_TRUE(read_done());
     EXPECT_FALSE(ps().caches[0]);
-    EXPECT_FALSE(a.status);
+    EXPECT_FALSE(a.model.status);
     EXPECT_TRUE(ps().pending);
     EXPECT_FALSE(ps().run);
 
     // A phase file cut short after loading: the whole read fails with the chain of causes.
-    const auto list = *play::fourd_phases(a.slots, 0);
+    const auto list = *play::fourd_phases(a.model.slots, 0);
     const auto& files = study(0).series[list.indices[3]].files;
     ASSERT_FALSE(files.empty());
     // The loader skips a slice it cannot decode: cut every file of the phase.
     for (const auto& f : files) fs::resize_file(f, fs::file_size(f) - 2000);
     play::toggle_play(a, PlayTarget{RunKind::Phases, 0, 0}, h.shell.clock);
     ASSERT_TRUE(read_done());
-    ASSERT_TRUE(a.status) << ps().caches[0].has_value();
-    EXPECT_TRUE(a.status->starts_with("Reading the phases failed: ")) << *a.status;
+    ASSERT_TRUE(a.model.status) << ps().caches[0].has_value();
+    EXPECT_TRUE(a.model.status->starts_with("Reading the phases failed: ")) << *a.model.status;
     EXPECT_FALSE(ps().caches[0]);
 }
 
@@ -508,15 +508,15 @@ TEST_F(PlaybackTest, SyncedGroupsReadInTurnAndMapPhases) {
         ps().end_mode = EndMode::Loop;
         // Both caches are read, one after the other, before the run starts.
         play::toggle_play(a, PlayTarget{RunKind::Phases, 0, 0}, h.shell.clock);
-        ASSERT_TRUE(ps().job);
+        ASSERT_TRUE(h.app().model.jobs[play::kPhaseReadJob]);
         for (int i = 0; i < 20000 && !ps().caches[0]; ++i) {
             h.frame(1e-6);
             std::this_thread::sleep_for(std::chrono::milliseconds(2));
         }
         EXPECT_TRUE(play::phase_cache_ready(a, 0));
-        EXPECT_FALSE(ps().run) << a.both_volumes() << " " << play::fourd_phases(a.slots, 1).has_value() << " "
-                               << play::phase_cache_ready(a, 1) << " " << a.open[1];
-        ASSERT_TRUE(ps().job);  // B's read, started by the resumed target
+        EXPECT_FALSE(ps().run) << a.model.both_volumes() << " " << play::fourd_phases(a.model.slots, 1).has_value()
+                               << " " << play::phase_cache_ready(a, 1) << " " << a.model.open[1];
+        ASSERT_TRUE(h.app().model.jobs[play::kPhaseReadJob]);  // B's read, started by the resumed target
         ASSERT_TRUE(read_done());
         EXPECT_TRUE(play::phase_cache_ready(a, 1));
         ASSERT_TRUE(ps().run);
@@ -524,8 +524,8 @@ TEST_F(PlaybackTest, SyncedGroupsReadInTurnAndMapPhases) {
         h.shell.clock = 300.0;
         ps().run->last_step = 300.0;
         h.frame(0.25);
-        EXPECT_EQ(play::current_phase(a.slots, 0)->first, c.from + 1);
-        EXPECT_EQ(play::current_phase(a.slots, 1)->first, c.want);
+        EXPECT_EQ(play::current_phase(a.model.slots, 0)->first, c.from + 1);
+        EXPECT_EQ(play::current_phase(a.model.slots, 1)->first, c.want);
         play::stop(a);
     }
     // A partner whose group changed after its read is stale and is not stepped.
@@ -560,7 +560,7 @@ TEST_F(PlaybackTest, PhaseChangeCarriesItsObjects) {
     for (std::size_t i = 0; i < 10; ++i) {
         dicomseg::SegSeries seg;
         seg.description = fmt::format("seg {}", i);
-        seg.referenced_series_uid = st.series[play::fourd_phases(a.slots, 0)->indices[i]].series_instance_uid;
+        seg.referenced_series_uid = st.series[play::fourd_phases(a.model.slots, 0)->indices[i]].series_instance_uid;
         seg.grid = st.volume->grid();
         st.seg_series.push_back(std::move(seg));
     }
@@ -592,36 +592,37 @@ TEST_F(PlaybackTest, PhaseChangeCarriesItsObjects) {
     ASSERT_LT(mip, st.series.size());
     a.start_series_switch(0, mip);
     ASSERT_TRUE(h.settle());
-    EXPECT_FALSE(play::current_phase(a.slots, 0));
-    ASSERT_TRUE(play::fourd_phases(a.slots, 0));
+    EXPECT_FALSE(play::current_phase(a.model.slots, 0));
+    ASSERT_TRUE(play::fourd_phases(a.model.slots, 0));
     EXPECT_NE(section_text().find("showing a member that is not a phase"), std::string::npos);
     click("playback.phase_next");
     ASSERT_TRUE(h.settle());
-    ASSERT_TRUE(play::current_phase(a.slots, 0)) << a.status.value_or("") << " " << st.active_series << " " << mip;
-    EXPECT_EQ(play::current_phase(a.slots, 0)->first, 0u);
+    ASSERT_TRUE(play::current_phase(a.model.slots, 0))
+        << a.model.status.value_or("") << " " << st.active_series << " " << mip;
+    EXPECT_EQ(play::current_phase(a.model.slots, 0)->first, 0u);
 }
 
 TEST_F(PlaybackTest, OnePhaseLoadLandsOnlyOnItsOwnSeries) {
     load(0, phased_dir(10));
     auto& a = h.app();
     auto& st = study(0);
-    const auto list = *play::fourd_phases(a.slots, 0);
+    const auto list = *play::fourd_phases(a.model.slots, 0);
     const auto volume = st.volume;
     const auto active = st.active_series;
     const auto set = slot(0).set;
     // The series is removed from the list while its phase loads: nothing changes.
     play::goto_phase(a, 0, 3);
-    ASSERT_TRUE(a.load_job);
+    ASSERT_TRUE(a.model.jobs[kLoadJob]);
     const std::size_t k = list.indices[3];
     st.series.erase(st.series.begin() + static_cast<std::ptrdiff_t>(k));
     ASSERT_TRUE(h.settle());
     EXPECT_EQ(st.volume, volume);
     EXPECT_EQ(st.active_series, active);
     EXPECT_EQ(slot(0).set, set);
-    EXPECT_FALSE(a.status);
+    EXPECT_FALSE(a.model.status);
     // A one-phase load while the load job is busy is dropped.
     a.start_series_switch(0, active);
-    ASSERT_TRUE(a.load_job);
+    ASSERT_TRUE(a.model.jobs[kLoadJob]);
     play::goto_phase(a, 0, 4);
     ASSERT_TRUE(h.settle());
     EXPECT_EQ(st.active_series, active);
@@ -632,7 +633,7 @@ TEST_F(PlaybackTest, OnePhaseLoadLandsOnlyOnItsOwnSeries) {
 TEST_F(PlaybackTest, TreeFocusStepsThroughThePhases) {
     load(0, phased_dir(4));
     auto& a = h.app();
-    const auto list = play::fourd_phases(a.slots, 0);
+    const auto list = play::fourd_phases(a.model.slots, 0);
     ASSERT_TRUE(list);
     ASSERT_EQ(list->indices.size(), 4u);
     a.tree_focus = rename::Series{0, list->indices[1]};
@@ -640,18 +641,18 @@ TEST_F(PlaybackTest, TreeFocusStepsThroughThePhases) {
     rename::step_focus(a, 1);
     EXPECT_EQ(a.tree_focus, rename::RenameTarget(rename::Series{0, list->indices[2]}));
     ASSERT_TRUE(h.settle());
-    const auto cur = play::current_phase(a.slots, 0);
+    const auto cur = play::current_phase(a.model.slots, 0);
     ASSERT_TRUE(cur);
     EXPECT_EQ(cur->first, 2u);
-    EXPECT_TRUE(play::fourd_phases(a.slots, 0));  // still the group's phase
+    EXPECT_TRUE(play::fourd_phases(a.model.slots, 0));  // still the group's phase
     EXPECT_EQ(study(0).active_series, list->indices[2]);
     // With the phases read into the cache, a step shows the next phase from it at once: no load.
     play::start_phase_cache(a, 0);
     ASSERT_TRUE(read_done());
     ASSERT_TRUE(play::phase_cache_ready(a, 0));
     rename::step_focus(a, -1);
-    EXPECT_FALSE(a.load_job);
-    EXPECT_EQ(play::current_phase(a.slots, 0)->first, 1u);
+    EXPECT_FALSE(a.model.jobs[kLoadJob]);
+    EXPECT_EQ(play::current_phase(a.model.slots, 0)->first, 1u);
     EXPECT_GE(level.size(), 4u);
 }
 
@@ -691,7 +692,7 @@ TEST_F(PlaybackTest, SectionRows) {
 
     // While the phases are read, the phase ▶ is greyed out and Cancel replaces Read and Free.
     // (A read that never ends, so that the frames below all fall within it.)
-    ps().job = Job<play::PhaseRead>{
+    h.app().model.jobs[play::kPhaseReadJob] = Job<play::PhaseRead>{
         {std::make_shared<job::Channel<play::PhaseRead>>(), std::make_shared<progress::Progress>(), job::Token{}},
         Owners{}};
     t = section_text();
@@ -702,8 +703,8 @@ TEST_F(PlaybackTest, SectionRows) {
     EXPECT_FALSE(ps().run);
     EXPECT_FALSE(ps().pending);
     click("playback.cancel");
-    EXPECT_TRUE(ps().job->progress->cancelled());
-    ps().job.reset();
+    EXPECT_TRUE(h.app().model.jobs[play::kPhaseReadJob]->progress->cancelled());
+    h.app().model.jobs[play::kPhaseReadJob].reset();
     h.frame(1e-6);
     click("playback.read");
     ASSERT_TRUE(read_done());

@@ -9,8 +9,8 @@
 
 #include "app/autotools/autotools.hpp"
 #include "app/autotools/medsam2_tool.hpp"
-#include "app/autotools/state.hpp"
 #include "app/modules/panel.hpp"
+#include "app/state/autotools/state.hpp"
 #include "app/views/box_view.hpp"
 #include "app/views/plane_geometry.hpp"
 #include "editing_fixture.hpp"
@@ -93,7 +93,7 @@ class PromptToolsMedsam2Landing : public ViewerTest {
 protected:
     ViewerApp& a() { return h.app(); }
     bs::Medsam2Done done(std::size_t from, std::size_t n, bool propagated) {
-        const auto& v = a().slots[0].study->volume;
+        const auto& v = a().model.slots[0].study->volume;
         bs::Medsam2Done d;
         d.mask.assign(v->grid().voxel_count(), 0);
         for (std::size_t i = from; i < from + n; ++i) d.mask[i] = 1;
@@ -112,11 +112,11 @@ protected:
 
 TEST_F(PromptToolsMedsam2Landing, WritesOnlyTheSegmentItMade) {
     h.start();
-    a().slots[0].study = one_series_study("1.1");
-    auto& st = *a().slots[0].study;
+    a().model.slots[0].study = one_series_study("1.1");
+    auto& st = *a().model.slots[0].study;
     auto& m = a().auto_tools.medsam2;
     const auto& segs = [&]() -> const std::vector<segmentation::Segmentation>& {
-        return st.seg_series.at(a().slots[0].seg_series).segments;
+        return st.seg_series.at(a().model.slots[0].seg_series).segments;
     };
     // A preview adds "{} (this slice)" in the first colour of the rotation.
     land(done(0, 10, false));
@@ -127,7 +127,7 @@ TEST_F(PromptToolsMedsam2Landing, WritesOnlyTheSegmentItMade) {
     EXPECT_EQ(segs()[0].color, (segmentation::Color{255, 89, 94}));
     EXPECT_FALSE(m.last_mask);
     ASSERT_TRUE(m.prepared);
-    const std::uint64_t model = a().model_revision;
+    const std::uint64_t model = a().model.model_revision;
 
     // A propagation replaces it in place: same colour, new name, the rotation not advanced.
     land(done(0, 40, true));
@@ -136,7 +136,7 @@ TEST_F(PromptToolsMedsam2Landing, WritesOnlyTheSegmentItMade) {
     EXPECT_EQ(segs()[0].voxel_count(), 40u);
     EXPECT_EQ(segs()[0].color, (segmentation::Color{255, 89, 94}));
     EXPECT_EQ(a().auto_tools.auto_color_index, 1u);
-    EXPECT_GT(a().model_revision, model);
+    EXPECT_GT(a().model.model_revision, model);
     // 2 mm voxels: 40 × 8 mm³.
     EXPECT_EQ(*m.note,
               "✔ Propagated: 40 voxels (0.32 cm³) over 5 slice(s) in 0.5 s on CPU (2 threads) - 5 slice(s) "
@@ -162,7 +162,7 @@ TEST_F(PromptToolsMedsam2Landing, WritesOnlyTheSegmentItMade) {
 
     // The user puts a segment of their own first and deletes the tool's: the next result is a new
     // segment, and the user's segment (now at the tool's old index) is left alone.
-    auto& series = st.seg_series.at(a().slots[0].seg_series);
+    auto& series = st.seg_series.at(a().model.slots[0].seg_series);
     series.segments.insert(series.segments.begin(), box_segment("Mine", series.grid.dims, {0, 0, 0}, {2, 2, 2}));
     series.segments.erase(series.segments.begin() + 1);
     land(done(0, 12, true));
@@ -173,7 +173,7 @@ TEST_F(PromptToolsMedsam2Landing, WritesOnlyTheSegmentItMade) {
     EXPECT_EQ(segs()[1].color, (segmentation::Color{138, 201, 38}));
     ASSERT_TRUE(m.target);
     EXPECT_EQ(m.target->index, 1u);
-    EXPECT_EQ(a().slots[0].segment, 1u);
+    EXPECT_EQ(a().model.slots[0].segment, 1u);
 
     // A workspace that shows another lattice now: discarded, the engine and stack still kept.
     auto stale = done(0, 5, true);
@@ -182,18 +182,18 @@ TEST_F(PromptToolsMedsam2Landing, WritesOnlyTheSegmentItMade) {
     st.volume = v;
     m.prepared.reset();
     land(std::move(stale));
-    EXPECT_EQ(a().status,
+    EXPECT_EQ(a().model.status,
               "Slice propagation finished, but the workspace changed while it was running - the result "
               "was discarded.");
     EXPECT_TRUE(m.prepared);
     EXPECT_EQ(segs().size(), 2u);
 
     // Failures: a cancellation is silent, other errors are reported.
-    a().status.reset();
+    a().model.status.reset();
     bs::on_medsam2_done(a(), bs::Medsam2Finished{0, fail(ErrorKind::Cancelled, "cancelled")});
-    EXPECT_FALSE(a().status);
+    EXPECT_FALSE(a().model.status);
     bs::on_medsam2_done(a(), bs::Medsam2Finished{0, fail("slice 9 is outside a stack of 8")});
-    EXPECT_EQ(a().status, "Slice propagation failed: slice 9 is outside a stack of 8");
+    EXPECT_EQ(a().model.status, "Slice propagation failed: slice 9 is outside a stack of 8");
 }
 
 // The form drawn by the module panel, the box dragged in the axial pane.
@@ -204,7 +204,7 @@ protected:
         h.start();
         auto st = one_series_study("1.1");
         st.volume = volume_of({16, 16, 120});
-        a().slots[0].study = std::move(st);
+        a().model.slots[0].study = std::move(st);
         for (const auto& s : modules::sections())
             if (std::string_view(s.title) == "Structure auto tools") a().module_switches[s.switch_index] = true;
         a().auto_tools.medsam2.auto_preview = false;
@@ -240,19 +240,19 @@ TEST_F(PromptToolsMedsam2Form, RangeRowsAndTheDraggedBox) {
     EXPECT_EQ(*m.range, (std::pair<std::size_t, std::size_t>{20, 80}));
     // No box: the run asks for one, naming the view.
     bs::start_medsam2(a(), true);
-    EXPECT_EQ(a().status,
+    EXPECT_EQ(a().model.status,
               "Draw a box in the axial view first - drag around the structure on a slice where it is "
               "clear.");
-    EXPECT_FALSE(a().auto_tools.medsam2_job);
+    EXPECT_FALSE(a().model.jobs[auto_tools::kMedsam2Job]);
 
     // A drag on the axial pane draws a box on the slice shown there.
-    auto& view = a().slots[0].views[0];
+    auto& view = a().model.slots[0].views[0];
     view.slice = 100;
     h.frame();
     const auto [lo, hi] = axial();
-    const auto g = views::layout(*a().slots[0].study->volume, 0, view.slice, view.zoom, view.pan, lo, hi);
+    const auto g = views::layout(*a().model.slots[0].study->volume, 0, view.slice, view.zoom, view.pan, lo, hi);
     const ImVec2 from = g.plane_to_screen(3.0f, 4.0f), to = g.plane_to_screen(11.0f, 12.0f);
-    const auto cursor = a().slots[0].cursor;
+    const auto cursor = a().model.slots[0].cursor;
     auto& io = ImGui::GetIO();
     io.MousePos = from;
     h.frame();
@@ -274,7 +274,7 @@ TEST_F(PromptToolsMedsam2Form, RangeRowsAndTheDraggedBox) {
     EXPECT_NEAR(x1, 11.0f, 0.1f);
     EXPECT_NEAR(y1, 12.0f, 0.1f);
     // The crosshair stayed where it was while the box took the drag.
-    EXPECT_EQ(a().slots[0].cursor, cursor);
+    EXPECT_EQ(a().model.slots[0].cursor, cursor);
     // The release puts the range at ± 32 slices about the box (the range was not edited by hand):
     // 68 to 132, which the form limits to the last slice, 119 (shown 69 to 120).
     EXPECT_EQ(*m.range, (std::pair<std::size_t, std::size_t>{68, 119}));
@@ -333,14 +333,14 @@ TEST_F(PromptToolsMedsam2Form, StaysOnItsWorkspaceWhileItsJobRuns) {
     auto& m = a().auto_tools.medsam2;
     auto st = one_series_study("2.1");
     st.volume = volume_of({16, 16, 30});
-    a().slots[1].study = std::move(st);
-    a().open[1] = true;
+    a().model.slots[1].study = std::move(st);
+    a().model.open[1] = true;
     a().auto_tools.seg_workspace = 1;
     h.frame();
     ASSERT_EQ(m.workspace, 1);
     m.prompt = box_on(3, {2.0f, 2.0f}, {9.0f, 9.0f});
     auto gate = std::make_shared<std::atomic<bool>>(false);
-    a().auto_tools.medsam2_job =
+    a().model.jobs[auto_tools::kMedsam2Job] =
         Job<bs::Medsam2Finished>::spawn(std::make_shared<progress::Progress>(), [gate](progress::Progress&) {
             while (!gate->load()) std::this_thread::sleep_for(std::chrono::milliseconds(5));
             return bs::Medsam2Finished{1, fail(ErrorKind::Cancelled, "cancelled")};
@@ -353,16 +353,16 @@ TEST_F(PromptToolsMedsam2Form, StaysOnItsWorkspaceWhileItsJobRuns) {
     EXPECT_FALSE(views::box_takes_pointer(a(), 1, 0));
     gate->store(true);
     const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(60);
-    while (a().auto_tools.medsam2_job && std::chrono::steady_clock::now() < end) {
+    while (a().model.jobs[auto_tools::kMedsam2Job] && std::chrono::steady_clock::now() < end) {
         h.frame();
         std::this_thread::sleep_for(std::chrono::milliseconds(5));
     }
-    ASSERT_FALSE(a().auto_tools.medsam2_job);
+    ASSERT_FALSE(a().model.jobs[auto_tools::kMedsam2Job]);
     h.frame();
     EXPECT_EQ(m.workspace, 0);
     EXPECT_TRUE(m.shown);
     EXPECT_FALSE(m.prompt);
-    EXPECT_FALSE(a().status);  // the cancelled run lands silently
+    EXPECT_FALSE(a().model.status);  // the cancelled run lands silently
 }
 
 // Whole runs with the stand-in network: the checkpoint fetched once from the loopback host, the
@@ -372,11 +372,11 @@ protected:
     ViewerApp& a() { return h.app(); }
     void wait() {
         const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(900);
-        while (a().auto_tools.medsam2_job && std::chrono::steady_clock::now() < end) {
+        while (a().model.jobs[auto_tools::kMedsam2Job] && std::chrono::steady_clock::now() < end) {
             h.frame();
             std::this_thread::sleep_for(std::chrono::milliseconds(20));
         }
-        ASSERT_FALSE(a().auto_tools.medsam2_job);
+        ASSERT_FALSE(a().model.jobs[auto_tools::kMedsam2Job]);
     }
 };
 
@@ -399,17 +399,17 @@ TEST_F(PromptToolsMedsam2Run, PreviewsAndPropagationReuseTheEngineAndStack) {
     m.hub = server.base();
     m.config = medsam2::config::scaled(4, 32);
     m.device = nn::device::DevicePref::Cpu;
-    const auto& vol = *a().slots[0].study->volume;
+    const auto& vol = *a().model.slots[0].study->volume;
     const std::size_t slice = vol.dims[2] / 2;
-    a().slots[0].views[0].slice = slice;
+    a().model.slots[0].views[0].slice = slice;
     const float cx = static_cast<float>(vol.dims[0]) / 2.0f, cy = static_cast<float>(vol.dims[1]) / 2.0f;
     m.prompt = box_on(slice, {cx - 15.0f, cy - 15.0f}, {cx + 15.0f, cy + 15.0f});
     m.range = std::pair<std::size_t, std::size_t>{slice - 1, slice + 1};
 
     bs::start_medsam2(a(), false);
-    ASSERT_TRUE(a().auto_tools.medsam2_job);
+    ASSERT_TRUE(a().model.jobs[auto_tools::kMedsam2Job]);
     wait();
-    ASSERT_FALSE(a().status) << *a().status;
+    ASSERT_FALSE(a().model.status) << *a().model.status;
     ASSERT_TRUE(m.engine && m.prepared && m.note);
     const auto engine = m.engine;
     const auto stack = m.prepared->stack;
@@ -437,25 +437,26 @@ TEST_F(PromptToolsMedsam2Run, PreviewsAndPropagationReuseTheEngineAndStack) {
     EXPECT_NE(m.prepared->stack, stack);
     const auto abdomen = m.prepared->stack;
     // The same lattice shown from another volume (another phase of the group): a new stack too.
-    a().slots[0].study->volume = std::make_shared<volume::Volume>(*a().slots[0].study->volume);
+    a().model.slots[0].study->volume = std::make_shared<volume::Volume>(*a().model.slots[0].study->volume);
     bs::start_medsam2(a(), false);
     wait();
     EXPECT_NE(m.prepared->stack, abdomen);
-    EXPECT_EQ(m.prepared->volume, a().slots[0].study->volume);
+    EXPECT_EQ(m.prepared->volume, a().model.slots[0].study->volume);
 
     // A propagation through three slices writes into the segment of the previews.
-    const std::size_t before = a().slots[0].study->seg_series.empty()
-                                   ? 0
-                                   : a().slots[0].study->seg_series.at(a().slots[0].seg_series).segments.size();
+    const std::size_t before =
+        a().model.slots[0].study->seg_series.empty()
+            ? 0
+            : a().model.slots[0].study->seg_series.at(a().model.slots[0].seg_series).segments.size();
     bs::start_medsam2(a(), true);
     wait();
-    ASSERT_FALSE(a().status) << *a().status;
+    ASSERT_FALSE(a().model.status) << *a().model.status;
     const std::regex line(
         R"(✔ Propagated: \d+ voxels \(\d+\.\d\d cm³\) over (\d+ slice\(s\)|nothing) in \d+\.\d s on CPU \(\d+ threads\) - 3 slice\(s\) tracked)");
     if (!std::regex_match(*m.note, line)) {
         EXPECT_EQ(*m.note, "Nothing found inside the box. Try a tighter box, an include click, or a different window.");
     } else if (before > 0) {
-        EXPECT_EQ(a().slots[0].study->seg_series.at(a().slots[0].seg_series).segments.size(), before);
+        EXPECT_EQ(a().model.slots[0].study->seg_series.at(a().model.slots[0].seg_series).segments.size(), before);
     }
     EXPECT_EQ(server.requests(), 1);
 }

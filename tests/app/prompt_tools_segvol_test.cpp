@@ -11,9 +11,9 @@
 
 #include "app/autotools/autotools.hpp"
 #include "app/autotools/segvol_tool.hpp"
-#include "app/autotools/state.hpp"
+#include "app/state/autotools/state.hpp"
+#include "app/state/windows/state.hpp"
 #include "app/widgets/widgets.hpp"
-#include "app/windows/state.hpp"
 #include "autoseg/classes.hpp"
 #include "editing_fixture.hpp"
 #include "harness_input.hpp"
@@ -119,7 +119,7 @@ protected:
         ViewerTest::SetUp();
         h.start();
         h.sections = [](ViewerApp& app) { at::auto_tools_section(app); };
-        a().slots[0].study = one_series_study("1.1");
+        a().model.slots[0].study = one_series_study("1.1");
         a().models_dir_text = (tmp / "models").string();
         h.frame();
         click("auto_tools/header");
@@ -132,7 +132,7 @@ protected:
         click_on(h, a().item_rects.at(name));
     }
     ps::SegVolRequest request() {
-        const StudySlot& s = a().slots[0];
+        const StudySlot& s = a().model.slots[0];
         return ps::segvol_request(*a().auto_tools.segvol, *s.study->volume, s.cursor, "x");
     }
 };
@@ -149,7 +149,7 @@ TEST_F(PromptToolsSegvolForm, TextPromptNameAndKnownStructures) {
     h.frame();
     EXPECT_EQ(widgets::shown_tip(), "Run the network on the prompt");
     click("auto_tools/segvol/run");
-    EXPECT_FALSE(a().auto_tools.segvol_job);
+    EXPECT_FALSE(a().model.jobs[auto_tools::kSegvolJob]);
     // "Prompted" becomes the trimmed structure text; any other name is used trimmed.
     d.structure = "  liver  ";
     EXPECT_EQ(request().name, "liver");
@@ -179,7 +179,7 @@ TEST_F(PromptToolsSegvolForm, SkipSearchGreysOutsideBoxAndKeepsItsTick) {
     EXPECT_TRUE(d.skip_search);
     EXPECT_TRUE(request().skip_search);
     // The crosshair travels in voxels and millimetres (2 mm voxels from the origin).
-    a().slots[0].cursor = {3.0, 4.5, 2.0};
+    a().model.slots[0].cursor = {3.0, 4.5, 2.0};
     const auto r = request();
     EXPECT_EQ(r.crosshair_voxel, (std::array<double, 3>{3.0, 4.5, 2.0}));
     EXPECT_EQ(r.crosshair_mm, (std::array<double, 3>{6.0, 9.0, 4.0}));
@@ -205,7 +205,7 @@ protected:
     }
     at::SegVolDone one(std::size_t n) {
         at::PhaseResults<ps::SegVolResult> l;
-        const auto info = se::PhaseInfo::displayed(*a().slots[0].study);
+        const auto info = se::PhaseInfo::displayed(*a().model.slots[0].study);
         l.emplace_back(info, result_for(info, n));
         return at::SegVolDone{0, std::move(l)};
     }
@@ -213,11 +213,11 @@ protected:
 
 TEST_F(PromptToolsSegvolLanding, AFallbackWarningReachesTheNoticeAndStderr) {
     h.start();
-    a().slots[0].study = one_series_study("1.1");
+    a().model.slots[0].study = one_series_study("1.1");
     a().auto_tools.segvol.emplace();
     const std::string fallback = "the Vulkan pass failed (device lost) - the CPU ran it instead";
     for (const bool warned : {false, true}) {
-        a().notice.reset();
+        a().model.notice.reset();
         auto done = one(40);
         if (warned) {
             // Two windows saying the same sentence: it is said once.
@@ -228,12 +228,12 @@ TEST_F(PromptToolsSegvolLanding, AFallbackWarningReachesTheNoticeAndStderr) {
         const std::string err = ::testing::internal::GetCapturedStderr();
         ASSERT_TRUE(a().auto_tools.segvol->outcome);  // the mask landed all the same
         if (!warned) {
-            EXPECT_FALSE(a().notice);
+            EXPECT_FALSE(a().model.notice);
             EXPECT_EQ(err, "");
             continue;
         }
-        ASSERT_TRUE(a().notice);
-        EXPECT_EQ(*a().notice, "Prompt segmentation: " + fallback);
+        ASSERT_TRUE(a().model.notice);
+        EXPECT_EQ(*a().model.notice, "Prompt segmentation: " + fallback);
         EXPECT_EQ(err, "quorvia: Prompt segmentation: " + fallback + "\n");
     }
 }
@@ -246,8 +246,8 @@ TEST_F(PromptToolsSegvolLanding, OutcomeColoursAndRefusals) {
     study.series.push_back(series_info("1.4"));
     study.structure_sets.push_back(structure_set("Locked", "1.1", "5.1"));
     study.structure_sets.back().approved = true;
-    a().slots[0].study = std::move(study);
-    auto& st = *a().slots[0].study;
+    a().model.slots[0].study = std::move(study);
+    auto& st = *a().model.slots[0].study;
     a().auto_tools.segvol.emplace();
     auto& d = *a().auto_tools.segvol;
 
@@ -265,7 +265,7 @@ TEST_F(PromptToolsSegvolLanding, OutcomeColoursAndRefusals) {
     EXPECT_EQ(segs[0].color, (segmentation::Color{255, 89, 94}));
     EXPECT_EQ(segs[1].color, (segmentation::Color{138, 201, 38}));
     EXPECT_EQ(segs[1].voxel_count(), 41u);
-    const std::uint64_t model_before = a().model_revision;
+    const std::uint64_t model_before = a().model.model_revision;
 
     // A locked structure set refuses the landing, and the rotation still moves on.
     d.tool_output.output = se::kStructures;
@@ -274,40 +274,40 @@ TEST_F(PromptToolsSegvolLanding, OutcomeColoursAndRefusals) {
     ps::on_segvol_done(a(), one(12));
     EXPECT_EQ(a().auto_tools.auto_color_index, 3u);
     EXPECT_EQ(*d.outcome, before);
-    EXPECT_TRUE(a().notice);
+    EXPECT_TRUE(a().model.notice);
     d.tool_output.output = se::kSegments;
     ps::on_segvol_done(a(), one(12));
     EXPECT_EQ(segs.back().color, (segmentation::Color{255, 202, 58}));  // the fourth colour
-    EXPECT_GT(a().model_revision, model_before);
+    EXPECT_GT(a().model.model_revision, model_before);
 
     // Empty: the text, the outcome kept, nothing filed.
     const std::size_t n = segs.size();
     ps::on_segvol_done(a(), one(0));
-    EXPECT_EQ(a().status, "The prompt produced an empty mask. Try a larger box or a different prompt.");
+    EXPECT_EQ(a().model.status, "The prompt produced an empty mask. Try a larger box or a different prompt.");
     EXPECT_EQ(segs.size(), n);
 
     // The workspace shows another lattice now: discarded.
-    a().status.reset();
+    a().model.status.reset();
     auto stale = one(10);
     auto v = std::make_shared<volume::Volume>(*st.volume);
     v->spacing = {2.0, 2.0, 2.5};
     st.volume = v;
     ps::on_segvol_done(a(), std::move(stale));
-    EXPECT_EQ(a().status,
+    EXPECT_EQ(a().model.status,
               "Prompt segmentation finished, but the workspace changed while it was running - the result was "
               "discarded.");
     EXPECT_EQ(st.seg_series.at(0).segments.size(), n);
 
     // Failures: a cancellation is silent, anything else is reported with its chain.
-    a().status.reset();
+    a().model.status.reset();
     ps::on_segvol_done(a(), at::SegVolDone{0, fail(ErrorKind::Cancelled, "cancelled")});
-    EXPECT_FALSE(a().status);
+    EXPECT_FALSE(a().model.status);
     ps::on_segvol_done(a(),
                        at::SegVolDone{0, std::unexpected(Error("bad weights").context("assemble the SegVol network"))});
-    EXPECT_EQ(a().status, "Prompt segmentation failed: assemble the SegVol network: bad weights");
+    EXPECT_EQ(a().model.status, "Prompt segmentation failed: assemble the SegVol network: bad weights");
 
     // Four phases, one empty: one colour for the run.
-    a().status.reset();
+    a().model.status.reset();
     st.volume = std::make_shared<volume::Volume>(*volume_of({16, 16, 8}));
     at::PhaseResults<ps::SegVolResult> phases;
     for (int i = 0; i < 4; ++i) {
@@ -319,7 +319,7 @@ TEST_F(PromptToolsSegvolLanding, OutcomeColoursAndRefusals) {
     }
     const std::uint64_t index = a().auto_tools.auto_color_index;
     ps::on_segvol_done(a(), at::SegVolDone{0, std::move(phases)});
-    EXPECT_FALSE(a().status) << *a().status;
+    EXPECT_FALSE(a().model.status) << *a().model.status;
     EXPECT_EQ(*d.outcome, "✔ Lesion on 3 of 4 phases of Breathing - 1 came out empty");
     EXPECT_EQ(a().auto_tools.auto_color_index, index + 1);
     EXPECT_EQ(st.warnings.back(), "phase 20%: the prompt produced an empty mask");
@@ -351,15 +351,15 @@ protected:
     }
     void wait() {
         const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(900);
-        while (a().auto_tools.segvol_job && std::chrono::steady_clock::now() < end) {
+        while (a().model.jobs[auto_tools::kSegvolJob] && std::chrono::steady_clock::now() < end) {
             h.frame();
             std::this_thread::sleep_for(std::chrono::milliseconds(20));
         }
-        ASSERT_FALSE(a().auto_tools.segvol_job);
+        ASSERT_FALSE(a().model.jobs[auto_tools::kSegvolJob]);
     }
     // The crosshair at the middle of the prepared crop, in voxels of the displayed volume.
     std::array<double, 3> middle_of_crop() {
-        const auto& vol = *a().slots[0].study->volume;
+        const auto& vol = *a().model.slots[0].study->volume;
         const auto p = segvol::preprocess::prepare(vol);
         EXPECT_TRUE(p);
         std::array<double, 3> voxel{};
@@ -378,18 +378,18 @@ TEST_F(PromptToolsSegvolRun, BoxPromptMatchesTheTorchReferenceAndLands) {
     d.kind = ps::PromptKind::Box;
     d.half_extent_mm = 1000.0f;  // the whole crop
     d.skip_search = true;
-    a().slots[0].cursor = middle_of_crop();
+    a().model.slots[0].cursor = middle_of_crop();
     ps::start_segvol(a());
-    ASSERT_TRUE(a().auto_tools.segvol_job);
+    ASSERT_TRUE(a().model.jobs[auto_tools::kSegvolJob]);
     wait();
-    ASSERT_FALSE(a().status) << *a().status;
+    ASSERT_FALSE(a().model.status) << *a().model.status;
     ASSERT_TRUE(d.outcome);
     const std::regex line(
         R"(✔ Prompted: (\d+) voxels \(\d+\.\d\d cm³\) in \d+\.\d s on CPU \(\d+ threads\) - (\d+) refinement window\(s\), coarse pass skipped)");
     std::smatch m;
     ASSERT_TRUE(std::regex_match(*d.outcome, m, line)) << *d.outcome;
-    const auto& st = *a().slots[0].study;
-    const auto& seg = st.seg_series.at(a().slots[0].seg_series).segments.back();
+    const auto& st = *a().model.slots[0].study;
+    const auto& seg = st.seg_series.at(a().model.slots[0].seg_series).segments.back();
     EXPECT_EQ(seg.name, "Prompted");
     // The segment, voxel for voxel, is torch's mask of the same box on the phantom.
     std::vector<std::uint8_t> mask(st.volume->grid().voxel_count());
@@ -399,7 +399,7 @@ TEST_F(PromptToolsSegvolRun, BoxPromptMatchesTheTorchReferenceAndLands) {
 
 TEST_F(PromptToolsSegvolRun, RunErrors) {
     load_phantom_with_weights();
-    const auto vol = a().slots[0].study->volume;
+    const auto vol = a().model.slots[0].study->volume;
     const auto& d = *a().auto_tools.segvol;
     auto req = ps::segvol_request(d, *vol, middle_of_crop(), (folder()).string());
     req.refine = false;
@@ -461,12 +461,12 @@ TEST_F(PromptToolsSegvolRun, TextPromptFetchesTheTokeniser) {
     d.kind = ps::PromptKind::Text;
     d.structure = " Liver ";
     d.refine = false;
-    a().slots[0].cursor = {-50.0, -50.0, -50.0};
+    a().model.slots[0].cursor = {-50.0, -50.0, -50.0};
     ps::start_segvol(a());
     wait();
     // Either a mask landed, or the prompt found nothing: never a failure.
-    if (a().status) {
-        EXPECT_EQ(*a().status, "The prompt produced an empty mask. Try a larger box or a different prompt.");
+    if (a().model.status) {
+        EXPECT_EQ(*a().model.status, "The prompt produced an empty mask. Try a larger box or a different prompt.");
     } else {
         ASSERT_TRUE(d.outcome);
         EXPECT_TRUE(d.outcome->starts_with("✔ Liver: ")) << *d.outcome;
@@ -493,7 +493,7 @@ TEST_F(PromptToolsSegvolRun, DownloadedCheckpointThatIsNoNetwork) {
             reply.status = 404;
         return reply;
     });
-    const auto vol = a().slots[0].study->volume;
+    const auto vol = a().model.slots[0].study->volume;
     ps::SegVolDialog d;
     d.sizes = segvol::testing::stand_in();
     d.hub = server.base();

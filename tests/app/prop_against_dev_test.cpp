@@ -10,10 +10,10 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
-#include "app/reg/prop_state.hpp"
 #include "app/reg/propagate.hpp"
-#include "app/reg/state.hpp"
-#include "app/viewer_app.hpp"
+#include "app/state/reg/prop_state.hpp"
+#include "app/state/reg/state.hpp"
+#include "app/viewer/viewer_app.hpp"
 #include "dev_4d.hpp"
 #include "support/dicom_testing.hpp"
 #include "support/paths.hpp"
@@ -36,9 +36,9 @@ TEST_F(PropAgainstDevSlow, TheGroupRunEqualsTheCommandLines) {
     h.start(dir);
     ASSERT_TRUE(h.settle());
     ViewerApp& a = h.app();
-    ASSERT_TRUE(a.slots[0].study);
-    ASSERT_EQ(a.slots[0].study->fourd_groups.size(), 1u);
-    const auto& series = a.slots[0].study->series;
+    ASSERT_TRUE(a.model.slots[0].study);
+    ASSERT_EQ(a.model.slots[0].study->fourd_groups.size(), 1u);
+    const auto& series = a.model.slots[0].study->series;
     std::size_t source = series.size();
     for (std::size_t i = 0; i < series.size(); ++i)
         if (series[i].description == "CT 0%") source = i;
@@ -56,7 +56,7 @@ TEST_F(PropAgainstDevSlow, TheGroupRunEqualsTheCommandLines) {
         // Each run registers afresh from the automatic start, as the command does: no transforms of
         // the earlier run to reuse, no active registration to start from.
         a.prop.group_registration.reset();
-        a.registration.reset();
+        a.model.registration.reset();
         a.reg.reg_method = c.method;
         a.reg.reg_levels = 2;
         a.reg.reg_iterations = 30;
@@ -71,14 +71,14 @@ TEST_F(PropAgainstDevSlow, TheGroupRunEqualsTheCommandLines) {
             if (std::get<0>(entries[i]) == "TARGET") d.picked[i] = true;
         d.target = reg::GroupTarget{0, 0};
         reg::start_propagation(a, d);
-        ASSERT_TRUE(a.prop.prop_job) << a.status.value_or("");
+        ASSERT_TRUE(a.model.jobs[reg::kPropJob]) << a.model.status.value_or("");
         const auto end = std::chrono::steady_clock::now() + std::chrono::minutes(10);
-        while (a.prop.prop_job && std::chrono::steady_clock::now() < end) {
+        while (a.model.jobs[reg::kPropJob] && std::chrono::steady_clock::now() < end) {
             h.frame();
             std::this_thread::sleep_for(std::chrono::milliseconds(10));
         }
-        ASSERT_FALSE(a.prop.prop_job) << "the viewer's run did not end in time";
-        ASSERT_FALSE(a.status) << *a.status;
+        ASSERT_FALSE(a.model.jobs[reg::kPropJob]) << "the viewer's run did not end in time";
+        ASSERT_FALSE(a.model.status) << *a.model.status;
         const auto& blocks = a.prop.propagate->report.blocks;
 
         const auto r = qrv::testing::run_command(dev + " group " + qrv::testing::quoted(dir) +

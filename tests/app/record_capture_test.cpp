@@ -6,10 +6,10 @@
 #include <imgui_internal.h>
 #include <nlohmann/json.hpp>
 
-#include "app/dispatch/dialogs.hpp"
 #include "app/playback/play.hpp"
-#include "app/playback/state.hpp"
 #include "app/record/capture.hpp"
+#include "app/state/dispatch/dialogs.hpp"
+#include "app/state/playback/state.hpp"
 #include "support/dicom_testing.hpp"
 #include "viewer_fixture.hpp"
 
@@ -27,15 +27,15 @@ protected:
         h.start();
         h.app().start_load(0, phantom_dir());
         ASSERT_TRUE(h.settle());
-        ASSERT_TRUE(h.app().slots[0].has_volume());
-        count = h.app().slots[0].study->volume->dims[2];
+        ASSERT_TRUE(h.app().model.slots[0].has_volume());
+        count = h.app().model.slots[0].study->volume->dims[2];
         // Every screenshot is filled with the axial slice shown when it was taken, so each stored
         // frame says which step it shows.
         h.shell.shooter = [this] {
             const ImVec2 d = ImGui::GetIO().DisplaySize;
             const int w = static_cast<int>(d.x), hh = static_cast<int>(d.y);
             Screenshot s{w, hh, std::vector<std::uint8_t>(std::size_t(w) * hh * 4, 255)};
-            const auto v = static_cast<std::uint8_t>(h.app().slots[0].views[0].slice);
+            const auto v = static_cast<std::uint8_t>(h.app().model.slots[0].views[0].slice);
             for (std::size_t i = 0; i < s.rgba.size(); i += 4) s.rgba[i] = v;
             return s;
         };
@@ -105,7 +105,7 @@ TEST_F(RecordCaptureTest, LoopBounceStepsAndOnceKeepOneFramePerStep) {
         SCOPED_TRACE(c.name);
         ps().end_mode = c.mode;
         ps().slice_step = c.step;
-        h.app().slots[0].views[0].slice = c.start;
+        h.app().model.slots[0].views[0].slice = c.start;
         arm(record::RecFormat::Gif);
         const int shots_before = h.shell.screenshot_requests;
         const auto steps_before = ps().frames_shown;
@@ -126,7 +126,7 @@ TEST_F(RecordCaptureTest, LoopBounceStepsAndOnceKeepOneFramePerStep) {
 TEST_F(RecordCaptureTest, LimitAnotherRunAndCancelEndTheRecording) {
     ps().end_mode = EndMode::Loop;
     ps().slice_step = 1;
-    h.app().slots[0].views[0].slice = 0;
+    h.app().model.slots[0].views[0].slice = 0;
     arm(record::RecFormat::PngFrames, 3);
     play::toggle_play(h.app(), PlayTarget{RunKind::Slices, 0, 0}, h.shell.clock);
     run_until_done();
@@ -195,14 +195,14 @@ TEST_F(RecordCaptureTest, SnapshotTakesTheSecondFramesScreenshot) {
     EXPECT_EQ(h.app().dialogs.snapshot_message, fmt::format("30 × 40 pixels written to {}", file.string()));
     EXPECT_TRUE(fs::exists(file));
     // The window is gone by then: "Error" tells a failure; a success leaves the screen as it is.
-    EXPECT_FALSE(h.app().notice);
-    EXPECT_FALSE(h.app().status);
+    EXPECT_FALSE(h.app().model.notice);
+    EXPECT_FALSE(h.app().model.status);
 
     arm_snapshot(0, 0, 1u << 20, 10);
     for (int i = 0; i < 3; ++i) h.frame();
     EXPECT_EQ(h.app().dialogs.snapshot_message,
               "The row moved out from under the picture before it was taken; nothing was written.");
-    EXPECT_EQ(h.app().status, h.app().dialogs.snapshot_message);
+    EXPECT_EQ(h.app().model.status, h.app().dialogs.snapshot_message);
 
     // A folder under the chosen name: the error names the path.
     fs::create_directories(tmp.path() / "taken.png");
@@ -213,7 +213,7 @@ TEST_F(RecordCaptureTest, SnapshotTakesTheSecondFramesScreenshot) {
     EXPECT_TRUE(h.app().dialogs.snapshot_message->starts_with("Could not write the image: write " +
                                                               (tmp.path() / "taken.png").string()))
         << *h.app().dialogs.snapshot_message;
-    EXPECT_EQ(h.app().status, h.app().dialogs.snapshot_message);
+    EXPECT_EQ(h.app().model.status, h.app().dialogs.snapshot_message);
 }
 
 }  // namespace

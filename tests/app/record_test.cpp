@@ -9,8 +9,8 @@
 #include <unistd.h>
 #include <csignal>
 
-#include "app/record/record.hpp"
 #include "app/snapshot/snapshot.hpp"
+#include "app/state/record/record.hpp"
 #include "base/fsio.hpp"
 #include "support/dicom_testing.hpp"
 #include "support/paths.hpp"

@@ -4,7 +4,7 @@
 #include <gtest/gtest.h>
 
 #include "app/reg/choices.hpp"
-#include "app/reg/state.hpp"
+#include "app/state/reg/state.hpp"
 #include "reg_fixture.hpp"
 
 namespace qrv::app::testing {
@@ -53,7 +53,7 @@ TEST_F(RegTest, ChoicesOfTheLoadedWorkspaces) {
     EXPECT_EQ(std::get<reg::Centroid>(inits[4].first).region, RegRoi::structure(1));
 
     // A ROI whose contours all have fewer than three points is no region.
-    auto& target = a.slots[0].study->structure_sets[a.slots[0].set].rois[1];
+    auto& target = a.model.slots[0].study->structure_sets[a.model.slots[0].set].rois[1];
     const auto kept = target.contours;
     for (auto& c : target.contours) c.points.resize(std::min<std::size_t>(c.points.size(), 2));
     EXPECT_EQ(reg::region_choices_for(a, 0).size(), 3u);
@@ -94,7 +94,7 @@ TEST_F(RegTest, RegionOfARunAndItsErrors) {
               "workspace C is not loaded");
 
     // A ROI wholly outside the displayed volume.
-    auto& roi = a.slots[0].study->structure_sets[a.slots[0].set].rois[2];
+    auto& roi = a.model.slots[0].study->structure_sets[a.model.slots[0].set].rois[2];
     for (auto& c : roi.contours)
         for (auto& p : c.points) p.z += 5000.0;
     EXPECT_EQ(fmt::format("{:#}", reg::region_for(a, 0, RegRoi::structure(2), 0.0).error()),
@@ -102,13 +102,13 @@ TEST_F(RegTest, RegionOfARunAndItsErrors) {
 
     // A segmentation series on another lattice offers no segment and its stored choice is gone.
     dicomseg::SegSeries seg;
-    seg.grid = a.slots[0].study->volume->grid();
+    seg.grid = a.model.slots[0].study->volume->grid();
     seg.grid.dims[2] += 1;
     seg.segments.push_back(segmentation::Segmentation::from_mask("S", {1, 2, 3},
                                                                  {seg.grid.dims[0], seg.grid.dims[1], seg.grid.dims[2]},
                                                                  std::vector<std::uint8_t>(seg.grid.voxel_count(), 1)));
-    a.slots[0].study->seg_series.push_back(std::move(seg));
-    a.slots[0].seg_series = 0;
+    a.model.slots[0].study->seg_series.push_back(std::move(seg));
+    a.model.slots[0].seg_series = 0;
     for (const auto& [r, l] : reg::region_choices_for(a, 0)) EXPECT_NE(r.kind, RegRoi::Kind::Segment) << l;
     EXPECT_EQ(fmt::format("{:#}", reg::region_for(a, 0, RegRoi::segment(0), 0.0).error()),
               "the selected segmentation is gone");
@@ -125,13 +125,13 @@ TEST_F(RegTest, CentroidStartAndRefineStartTransform) {
     EXPECT_NEAR(pp.moving.y - pp.fixed.y, -3.0, 0.6);
 
     // No namesake on the moving series.
-    a.slots[1].study->structure_sets[0].rois[1].name = "OTHER";
+    a.model.slots[1].study->structure_sets[0].rois[1].name = "OTHER";
     EXPECT_EQ(fmt::format("{:#}", reg::build_init(a).error()),
               "workspace B has no structure 'TARGET' to match the centroids with");
 
     // The start transform follows the fixed workspace of the active registration only.
     install(truth());
-    EXPECT_EQ(reg::current_reg_params(a, nullptr, true).start_transform, a.registration->transform);
+    EXPECT_EQ(reg::current_reg_params(a, nullptr, true).start_transform, a.model.registration->transform);
     EXPECT_FALSE(reg::current_reg_params(a, nullptr, false).start_transform);
     a.reg.reg_fixed = {1, 0};
     EXPECT_FALSE(reg::current_reg_params(a, nullptr, true).start_transform);
@@ -199,7 +199,7 @@ TEST_F(ViewerTest, SettlingWithOneWorkspaceOfTwoSeries) {
     loader::LoadedStudy st;
     st.series.resize(2);
     st.active_series = 1;
-    a.slots[0].study = std::move(st);
+    a.model.slots[0].study = std::move(st);
     a.reg.reg_fixed = {0, 0};
     a.reg.reg_moving = {2, 0};  // a closed workspace
     reg::settle_reg_picks(a);
@@ -209,8 +209,8 @@ TEST_F(ViewerTest, SettlingWithOneWorkspaceOfTwoSeries) {
     reg::settle_reg_picks(a);
     EXPECT_EQ(a.reg.reg_moving, (RegPick{0, 1}));  // the same as the fixed pick: a run refuses it
     reg::start_registration(a, false);
-    EXPECT_EQ(a.status, "The fixed and the moving image are the same series.");
-    EXPECT_FALSE(a.reg.reg_job);
+    EXPECT_EQ(a.model.status, "The fixed and the moving image are the same series.");
+    EXPECT_FALSE(a.model.jobs[reg::kRegJob]);
 }
 
 }  // namespace

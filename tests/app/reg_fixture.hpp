@@ -7,8 +7,8 @@
 
 #include "app/reg/field_sample.hpp"
 #include "app/reg/run.hpp"
-#include "app/reg/state.hpp"
-#include "app/viewer_app.hpp"
+#include "app/state/reg/state.hpp"
+#include "app/viewer/viewer_app.hpp"
 #include "registration/simulate.hpp"
 #include "study/loader.hpp"
 #include "viewer_fixture.hpp"
@@ -50,13 +50,13 @@ protected:
     void load_pair() {
         h.start(plain_phantom_dir(), simulated_dir());
         ASSERT_TRUE(h.settle());
-        ASSERT_TRUE(h.app().slots[0].has_volume());
-        ASSERT_TRUE(h.app().slots[1].has_volume());
+        ASSERT_TRUE(h.app().model.slots[0].has_volume());
+        ASSERT_TRUE(h.app().model.slots[1].has_volume());
     }
     // Frames until no registration job is left, by wall time.
     bool wait_reg(double seconds = 180.0) {
         const auto t0 = std::chrono::steady_clock::now();
-        while (h.app().reg.reg_job || h.app().reg.field_job) {
+        while (h.app().model.jobs[reg::kRegJob] || h.app().model.jobs[reg::kFieldJob]) {
             h.frame();
             if (std::chrono::steady_clock::now() - t0 > std::chrono::duration<double>(seconds)) return false;
             std::this_thread::sleep_for(std::chrono::milliseconds(10));
@@ -73,8 +73,8 @@ protected:
         auto& a = h.app();
         reg::RegOutcome o;
         o.result.transform = std::move(t);
-        o.fixed = {a.slots[0].study->series[0].series_instance_uid, a.slots[0].study->volume, 0};
-        o.moving = {a.slots[1].study->series[0].series_instance_uid, a.slots[1].study->volume, 1};
+        o.fixed = {a.model.slots[0].study->series[0].series_instance_uid, a.model.slots[0].study->volume, 0};
+        o.moving = {a.model.slots[1].study->series[0].series_instance_uid, a.model.slots[1].study->volume, 1};
         o.field = reg::sample_field(*o.fixed.volume, *o.result.transform, nullptr, false, 12.0);
         reg::install_registration(a, std::move(o));
     }

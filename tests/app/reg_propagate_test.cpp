@@ -5,10 +5,10 @@
 
 #include "analysis/motion.hpp"
 #include "app/reg/group_phase.hpp"
-#include "app/reg/prop_state.hpp"
 #include "app/reg/propagate.hpp"
 #include "app/reg/report_ui.hpp"
-#include "app/reg/state.hpp"
+#include "app/state/reg/prop_state.hpp"
+#include "app/state/reg/state.hpp"
 #include "reg_fixture.hpp"
 #include "support/fourd_fixture.hpp"
 
@@ -42,14 +42,14 @@ protected:
     }
     bool wait_prop(double seconds = 180.0) {
         const auto t0 = std::chrono::steady_clock::now();
-        while (h.app().prop.prop_job) {
+        while (h.app().model.jobs[reg::kPropJob]) {
             h.frame();
             if (std::chrono::steady_clock::now() - t0 > std::chrono::duration<double>(seconds)) return false;
             std::this_thread::sleep_for(std::chrono::milliseconds(10));
         }
         return true;
     }
-    const rtstruct::StructureSet& last_set(int ws) { return h.app().slots[ws].study->structure_sets.back(); }
+    const rtstruct::StructureSet& last_set(int ws) { return h.app().model.slots[ws].study->structure_sets.back(); }
 };
 
 TEST_F(PropTest, ChoicesAndRefusals) {
@@ -105,14 +105,14 @@ TEST_F(PropTest, ChoicesAndRefusals) {
     };
     bool first = true;
     for (const auto& c : cases) {
-        if (!first && !a.registration) install(truth());
+        if (!first && !a.model.registration) install(truth());
         first = false;
         auto dd = d;
         c.set(dd);
-        a.status.reset();
+        a.model.status.reset();
         reg::start_propagation(a, dd);
-        EXPECT_EQ(a.status, c.text);
-        EXPECT_FALSE(a.prop.prop_job);
+        EXPECT_EQ(a.model.status, c.text);
+        EXPECT_FALSE(a.model.jobs[reg::kPropJob]);
     }
 }
 
@@ -121,18 +121,18 @@ TEST_F(PropTest, ContoursLandUnderTheirSourceLetterAndTheShiftIsUndone) {
     auto& a = h.app();
     auto& d = aim_at_b({1});
     d.landing = 1;
-    const auto sets_before = a.slots[0].study->structure_sets.size();
+    const auto sets_before = a.model.slots[0].study->structure_sets.size();
     reg::start_propagation(a, d);
-    ASSERT_TRUE(a.prop.prop_job);
+    ASSERT_TRUE(a.model.jobs[reg::kPropJob]);
     // Another registration replaces the one the run started from: the report still names the first.
     reg::RegOutcome other;
     other.result.transform = truth();
     other.result.method = registration::RegMethod::PlastimatchBSpline;
-    other.fixed = {"x", a.slots[0].study->volume, 0};
-    other.moving = {"y", a.slots[1].study->volume, 1};
+    other.fixed = {"x", a.model.slots[0].study->volume, 0};
+    other.moving = {"y", a.model.slots[1].study->volume, 1};
     reg::install_registration(a, std::move(other));
     ASSERT_TRUE(wait_prop());
-    ASSERT_FALSE(a.status) << *a.status;
+    ASSERT_FALSE(a.model.status) << *a.model.status;
     const auto& rep = a.prop.propagate->report;
     ASSERT_EQ(rep.blocks.size(), 1u);
     EXPECT_TRUE(rep.blocks[0].method.starts_with("Rigid (elastix) · ")) << rep.blocks[0].method;
@@ -142,7 +142,7 @@ TEST_F(PropTest, ContoursLandUnderTheirSourceLetterAndTheShiftIsUndone) {
     ASSERT_TRUE(rep.blocks[0].items[0].filed);
 
     // A's own set is where B's structures landed: "TARGET (from B)", on A's TARGET within a voxel.
-    auto& st = *a.slots[0].study;
+    auto& st = *a.model.slots[0].study;
     EXPECT_EQ(st.structure_sets.size(), sets_before);
     const auto& set = st.structure_sets[0];
     EXPECT_EQ(*rep.blocks[0].filed_as, set.label);
@@ -206,14 +206,14 @@ TEST_F(PropTest, SegmentsLandAsPropagatedSeriesOrOnTheDisplayedImage) {
     auto& d = aim_at_b({1, 2});
     d.landing = 0;
     d.options.fill = true;  // the report then shows the landed column
-    auto& st = *a.slots[0].study;
+    auto& st = *a.model.slots[0].study;
     // Not on display: a new series "Propagated {n + 1}".
     const auto volume = st.volume;
     st.volume = std::make_shared<const volume::Volume>();
     const auto n = st.seg_series.size();
     reg::start_propagation(a, d);
     ASSERT_TRUE(wait_prop());
-    ASSERT_FALSE(a.status) << *a.status;
+    ASSERT_FALSE(a.model.status) << *a.model.status;
     ASSERT_EQ(st.seg_series.size(), n + 1);
     EXPECT_EQ(st.seg_series.back().description, fmt::format("Propagated {}", n + 1));
     ASSERT_EQ(st.seg_series.back().segments.size(), 2u);
@@ -226,10 +226,10 @@ TEST_F(PropTest, SegmentsLandAsPropagatedSeriesOrOnTheDisplayedImage) {
     a.prop.propagate->options.fill = false;
     reg::start_propagation(a, *a.prop.propagate);
     ASSERT_TRUE(wait_prop());
-    ASSERT_FALSE(a.status) << *a.status;
+    ASSERT_FALSE(a.model.status) << *a.model.status;
     EXPECT_FALSE(a.prop.propagate->report.blocks[0].filed_as);
     EXPECT_FALSE(a.prop.propagate->report.show_landed);
-    const auto segs = a.slots[0].segs();
+    const auto segs = a.model.slots[0].segs();
     ASSERT_GE(segs.size(), 2u);
     EXPECT_EQ(segs.back().name, "CORD (from B)");
 }
@@ -238,9 +238,9 @@ TEST_F(PropTest, LandingCountsSeriesAndSkipsEmptyMasks) {
     load_pair();
     auto& a = h.app();
     aim_at_b({1});
-    auto& st = *a.slots[0].study;
+    auto& st = *a.model.slots[0].study;
     st.volume = std::make_shared<const volume::Volume>();  // the destination is not on display
-    const auto grid = a.slots[1].study->volume->grid();
+    const auto grid = a.model.slots[1].study->volume->grid();
     const auto uid = st.series[0].series_instance_uid;
     auto outcome = [&](bool filled) {
         reg::SingleOutcome o;
@@ -278,10 +278,10 @@ TEST_F(PropTest, CancelLeavesTheOldReportAndSaysNothing) {
     auto& d = aim_at_b({0, 1, 2});
     d.report.note = "old";
     reg::start_propagation(a, d);
-    ASSERT_TRUE(a.prop.prop_job);
-    a.prop.prop_job->progress->cancel();
+    ASSERT_TRUE(a.model.jobs[reg::kPropJob]);
+    a.model.jobs[reg::kPropJob]->progress->cancel();
     ASSERT_TRUE(wait_prop());
-    EXPECT_FALSE(a.status);
+    EXPECT_FALSE(a.model.status);
     EXPECT_EQ(a.prop.propagate->report.note, "old");
 }
 
@@ -295,7 +295,7 @@ TEST_F(PropTestSlow, GroupRunsKeepAndReuseThePhaseTransforms) {
     h.start(dir / "4d", plain_phantom_dir());
     ASSERT_TRUE(h.settle());
     auto& a = h.app();
-    ASSERT_EQ(a.slots[0].study->fourd_groups.size(), 1u);
+    ASSERT_EQ(a.model.slots[0].study->fourd_groups.size(), 1u);
     a.reg.reg_levels = 1;
     a.reg.reg_iterations = 10;
     a.reg.reg_samples = 500;
@@ -305,9 +305,9 @@ TEST_F(PropTestSlow, GroupRunsKeepAndReuseThePhaseTransforms) {
     ASSERT_EQ(groups.size(), 11u);
     d.target = groups[0].first;
     reg::start_propagation(a, d);
-    ASSERT_TRUE(a.prop.prop_job);
+    ASSERT_TRUE(a.model.jobs[reg::kPropJob]);
     ASSERT_TRUE(wait_prop(600));
-    ASSERT_FALSE(a.status) << *a.status;
+    ASSERT_FALSE(a.model.status) << *a.model.status;
     ASSERT_TRUE(a.prop.group_registration);
     const auto& g = *a.prop.group_registration;
     ASSERT_EQ(g.phases.size(), 10u);
@@ -315,17 +315,17 @@ TEST_F(PropTestSlow, GroupRunsKeepAndReuseThePhaseTransforms) {
     EXPECT_EQ(g.source_ws, 1);
     EXPECT_EQ(a.prop.propagate->report.blocks.size(), 10u);
     // The phase on display became the active registration, labelled by group and phase.
-    ASSERT_TRUE(a.registration);
-    const auto& group = a.slots[0].study->fourd_groups[0];
-    const auto shown = a.slots[0].study->series[a.slots[0].study->active_series].series_instance_uid;
+    ASSERT_TRUE(a.model.registration);
+    const auto& group = a.model.slots[0].study->fourd_groups[0];
+    const auto shown = a.model.slots[0].study->series[a.model.slots[0].study->active_series].series_instance_uid;
     std::size_t shown_phase = 0;
     while (shown_phase < 10 && g.phases[shown_phase].series_uid != shown) ++shown_phase;
     ASSERT_LT(shown_phase, 10u);
-    EXPECT_EQ(a.registration->note, fmt::format("{} · {}", g.label, g.phases[shown_phase].label));
-    EXPECT_EQ(a.registration->fixed_slot, 0);
-    EXPECT_EQ(a.registration->moving_slot, 1);
-    EXPECT_EQ(a.registration->outcome.method, registration::RegMethod::ElastixBSpline);  // a deforming phase
-    EXPECT_EQ(a.registration->outcome.metric, registration::Metric::MeanSquares);
+    EXPECT_EQ(a.model.registration->note, fmt::format("{} · {}", g.label, g.phases[shown_phase].label));
+    EXPECT_EQ(a.model.registration->fixed_slot, 0);
+    EXPECT_EQ(a.model.registration->moving_slot, 1);
+    EXPECT_EQ(a.model.registration->outcome.method, registration::RegMethod::ElastixBSpline);  // a deforming phase
+    EXPECT_EQ(a.model.registration->outcome.metric, registration::Metric::MeanSquares);
     EXPECT_TRUE(a.reg.field_deform_only);
     (void)group;
     std::vector<const registration::Transform3*> first;
@@ -333,7 +333,7 @@ TEST_F(PropTestSlow, GroupRunsKeepAndReuseThePhaseTransforms) {
     // A second run onto the same group from the same source reuses every transform.
     reg::start_propagation(a, *a.prop.propagate);
     ASSERT_TRUE(wait_prop(600));
-    ASSERT_FALSE(a.status) << *a.status;
+    ASSERT_FALSE(a.model.status) << *a.model.status;
     ASSERT_EQ(a.prop.group_registration->phases.size(), 10u);
     for (std::size_t i = 0; i < 10; ++i) EXPECT_EQ(a.prop.group_registration->phases[i].transform.get(), first[i]);
     // A phase not on display: the workspace switches to it, the group registration survives the
@@ -346,51 +346,53 @@ TEST_F(PropTestSlow, GroupRunsKeepAndReuseThePhaseTransforms) {
     for (int i = 0; i < 5; ++i) h.frame();
     EXPECT_FALSE(a.reg.pending_group_phase);
     ASSERT_TRUE(a.prop.group_registration);
-    ASSERT_TRUE(a.registration);
-    EXPECT_EQ(a.registration->note, fmt::format("{} · {}", g.label, g.phases[other].label));
+    ASSERT_TRUE(a.model.registration);
+    EXPECT_EQ(a.model.registration->note, fmt::format("{} · {}", g.label, g.phases[other].label));
     EXPECT_EQ(a.field_style, registration::dvf::FieldStyle::Arrows);
     EXPECT_TRUE(a.field_show);
     // Figures of "−MI" give the mutual-information metric kind.
     // (A reused transform carries no figures of its own: give it some.)
-    a.prop.group_registration->phases[other].figures = reg::RegFigures{"−MI", -0.4, -0.6, 77, 1.5};
+    a.prop.group_registration->phases[other].figures = reg::RegFigures{"−MI", -0.4, -0.6, 77, 1.5, {}};
     reg::show_group_phase(a, other);
-    EXPECT_EQ(a.registration->outcome.metric, registration::Metric::MutualInformation);
-    EXPECT_EQ(a.registration->outcome.method, registration::RegMethod::ElastixBSpline);
-    EXPECT_EQ(a.registration->outcome.iterations, 77u);
+    EXPECT_EQ(a.model.registration->outcome.metric, registration::Metric::MutualInformation);
+    EXPECT_EQ(a.model.registration->outcome.method, registration::RegMethod::ElastixBSpline);
+    EXPECT_EQ(a.model.registration->outcome.iterations, 77u);
     // A phase without figures installs as a given transform; a phase whose series is gone says so.
     a.prop.group_registration->phases[other].figures.reset();
     reg::show_group_phase(a, other);
-    EXPECT_EQ(a.registration->outcome.method, registration::RegMethod::Given);
-    EXPECT_EQ(a.registration->outcome.iterations, 0u);
+    EXPECT_EQ(a.model.registration->outcome.method, registration::RegMethod::Given);
+    EXPECT_EQ(a.model.registration->outcome.iterations, 0u);
     a.prop.group_registration->phases[other].series_uid = "1.2.3.gone";
-    const auto before = a.registration->transform;
+    const auto before = a.model.registration->transform;
     reg::show_group_phase(a, other);
-    EXPECT_EQ(a.status, fmt::format("Phase {} is no longer in workspace A.", g.phases[other].label));
-    EXPECT_EQ(a.registration->transform, before);
-    a.status.reset();
-    ASSERT_TRUE(a.registration);
+    EXPECT_EQ(a.model.status, fmt::format("Phase {} is no longer in workspace A.", g.phases[other].label));
+    EXPECT_EQ(a.model.registration->transform, before);
+    a.model.status.reset();
+    ASSERT_TRUE(a.model.registration);
     // One phase only.
     a.prop.propagate->target = groups[3].first;
     reg::start_propagation(a, *a.prop.propagate);
     ASSERT_TRUE(wait_prop(600));
-    ASSERT_FALSE(a.status) << *a.status;
+    ASSERT_FALSE(a.model.status) << *a.model.status;
     ASSERT_EQ(a.prop.group_registration->phases.size(), 1u);
-    EXPECT_EQ(a.prop.group_registration->phases[0].label,
-              a.slots[0].study->fourd_groups[0].members[std::get<reg::PhaseTarget>(groups[3].first).member].label);
+    EXPECT_EQ(
+        a.prop.group_registration->phases[0].label,
+        a.model.slots[0].study->fourd_groups[0].members[std::get<reg::PhaseTarget>(groups[3].first).member].label);
 
     // Anchored: an anchor missing from the phases is refused before anything starts.
     auto& dlg = *a.prop.propagate;
     dlg.picked.assign(dlg.picked.size(), false);
     dlg.anchor = 2;  // CORD: drawn on no phase
-    a.status.reset();
+    a.model.status.reset();
     reg::start_propagation(a, dlg);
-    EXPECT_FALSE(a.prop.prop_job);
-    ASSERT_TRUE(a.status);
-    EXPECT_TRUE(a.status->ends_with("has no structure 'CORD'; an anchored run needs it on every phase.")) << *a.status;
+    EXPECT_FALSE(a.model.jobs[reg::kPropJob]);
+    ASSERT_TRUE(a.model.status);
+    EXPECT_TRUE(a.model.status->ends_with("has no structure 'CORD'; an anchored run needs it on every phase."))
+        << *a.model.status;
     // TARGET drawn on every phase: nothing ticked, only the anchor travels, and the report carries
     // the anchor's check with its verdict.
-    auto& st4 = *a.slots[0].study;
-    const auto& target_roi = a.slots[1].study->structure_sets[0].rois[1];
+    auto& st4 = *a.model.slots[0].study;
+    const auto& target_roi = a.model.slots[1].study->structure_sets[0].rois[1];
     for (std::size_t m : st4.fourd_groups[0].phase_members()) {
         rtstruct::StructureSet ss;
         ss.label = "phase set";
@@ -401,11 +403,11 @@ TEST_F(PropTestSlow, GroupRunsKeepAndReuseThePhaseTransforms) {
     dlg.anchor = 1;
     dlg.refine_deformably = false;
     dlg.anchor_name = "   ";
-    a.status.reset();
+    a.model.status.reset();
     reg::start_propagation(a, dlg);
-    ASSERT_TRUE(a.prop.prop_job) << a.status.value_or("");
+    ASSERT_TRUE(a.model.jobs[reg::kPropJob]) << a.model.status.value_or("");
     ASSERT_TRUE(wait_prop(600));
-    ASSERT_FALSE(a.status) << *a.status;
+    ASSERT_FALSE(a.model.status) << *a.model.status;
     const auto& rep = a.prop.propagate->report;
     EXPECT_EQ(rep.note, "Dice is the anchor against that phase's own contour - the run's own check on itself.");
     ASSERT_EQ(rep.blocks.size(), 1u);

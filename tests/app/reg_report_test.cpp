@@ -4,8 +4,8 @@
 
 #include <fmt/format.h>
 
-#include "app/reg/report.hpp"
-#include "app/reg/state.hpp"
+#include "app/state/reg/report.hpp"
+#include "app/state/reg/state.hpp"
 
 namespace qrv::app::reg {
 namespace {
@@ -43,7 +43,7 @@ TEST(RunReportText, RunsTableAndContourVolumes) {
     RunReport r;
     RunBlock p0;
     p0.name = "0%";
-    p0.reg = RegFigures{"−MI", -0.5, -0.75, 120, 3.25};
+    p0.reg = RegFigures{"−MI", -0.5, -0.75, 120, 3.25, {}};
     p0.anchor = AnchorCheck{0.9, "GTV", "good", 1.25, 0.5};
     p0.filed_as = "RTSTRUCT 0%";
     p0.items = {item("GTV", 10.0, 9.0, 9.5)};

@@ -7,7 +7,7 @@
 
 #include "app/reg/choices.hpp"
 #include "app/reg/field_sample.hpp"
-#include "app/reg/state.hpp"
+#include "app/state/reg/state.hpp"
 #include "app/views/overlays.hpp"
 #include "reg_fixture.hpp"
 #include "registration/field.hpp"
@@ -31,7 +31,7 @@ TEST_F(RegTest, RefusalsStartNothing) {
         {[](ViewerApp& x) {
              x.reg.reg_moving = {0, 0};
              x.reg.reg_fixed = {0, 0};
-             x.open[1] = false;
+             x.model.open[1] = false;
          },
          "The fixed and the moving image are the same series."},
         {[](ViewerApp& x) { x.reg.reg_region = RegRoi::structure(99); },
@@ -41,61 +41,61 @@ TEST_F(RegTest, RefusalsStartNothing) {
         {[](ViewerApp& x) { x.reg.reg_method = registration::RegMethod::Landmarks; }, landmark},
         {[](ViewerApp& x) {
              x.reg.reg_region = RegRoi::structure(1);
-             x.slots[0].study->active_series = 5;  // the fixed series is not on display
+             x.model.slots[0].study->active_series = 5;  // the fixed series is not on display
          },
          "Display the fixed image (click its series in the data tree) to use a region or a structure as the start."},
     };
     for (const auto& c : cases) {
         const auto saved = a.reg.reg_method;
         c.set(a);
-        a.status.reset();
-        const auto rev = a.reg_revision;
+        a.model.status.reset();
+        const auto rev = a.model.reg_revision;
         reg::start_registration(a, false);
-        EXPECT_EQ(a.status, c.text);
-        EXPECT_FALSE(a.reg.reg_job);
-        EXPECT_EQ(a.reg_revision, rev);
+        EXPECT_EQ(a.model.status, c.text);
+        EXPECT_FALSE(a.model.jobs[reg::kRegJob]);
+        EXPECT_EQ(a.model.reg_revision, rev);
         // Back to the start values.
-        a.open[1] = true;
+        a.model.open[1] = true;
         a.reg.reg_fixed = {0, 0};
         a.reg.reg_moving = {1, 0};
         a.reg.reg_region = RegRoi::whole();
         a.reg.reg_init = reg::InitAuto{};
         a.reg.reg_method = saved == registration::RegMethod::Landmarks ? registration::RegMethod::ElastixRigid : saved;
-        a.slots[0].study->active_series = 0;
+        a.model.slots[0].study->active_series = 0;
     }
     // A pick on a workspace without a study.
     a.reg.reg_fixed = {0, 7};
-    a.slots[1].study.reset();
-    a.open[2] = true;
-    a.open[3] = true;
+    a.model.slots[1].study.reset();
+    a.model.open[2] = true;
+    a.model.open[3] = true;
     reg::start_registration(a, false);
-    EXPECT_EQ(a.status, "Pick a fixed and a moving image.");
-    EXPECT_FALSE(a.reg.reg_job);
+    EXPECT_EQ(a.model.status, "Pick a fixed and a moving image.");
+    EXPECT_FALSE(a.model.jobs[reg::kRegJob]);
 }
 
 TEST_F(RegTest, RigidRunFindsTheKnownMotionAndInstallsIt) {
     load_pair();
     auto& a = h.app();
-    a.slots[0].cursor = {10.0, 20.0, 5.0};
-    const auto rev = a.reg_revision;
+    a.model.slots[0].cursor = {10.0, 20.0, 5.0};
+    const auto rev = a.model.reg_revision;
     reg::start_registration(a, false);
-    ASSERT_TRUE(a.reg.reg_job);
-    const auto first = a.reg.reg_job->progress;
+    ASSERT_TRUE(a.model.jobs[reg::kRegJob]);
+    const auto first = a.model.jobs[reg::kRegJob]->progress;
     reg::start_registration(a, false);  // ignored while the first runs
-    EXPECT_EQ(a.reg.reg_job->progress, first);
+    EXPECT_EQ(a.model.jobs[reg::kRegJob]->progress, first);
     ASSERT_TRUE(wait_reg());
-    ASSERT_FALSE(a.status) << *a.status;
-    ASSERT_TRUE(a.registration);
-    EXPECT_EQ(a.reg_revision, rev + 1);
+    ASSERT_FALSE(a.model.status) << *a.model.status;
+    ASSERT_TRUE(a.model.registration);
+    EXPECT_EQ(a.model.reg_revision, rev + 1);
     EXPECT_EQ(a.reg_view_mode, 1);
-    EXPECT_EQ(a.registration->fixed_slot, 0);
-    EXPECT_EQ(a.registration->moving_slot, 1);
-    EXPECT_FALSE(a.registration->dice);
-    EXPECT_FALSE(a.registration->note);
-    ASSERT_TRUE(a.registration->field);
-    EXPECT_GT(a.registration->field->max_length, 4.0);
+    EXPECT_EQ(a.model.registration->fixed_slot, 0);
+    EXPECT_EQ(a.model.registration->moving_slot, 1);
+    EXPECT_FALSE(a.model.registration->dice);
+    EXPECT_FALSE(a.model.registration->note);
+    ASSERT_TRUE(a.model.registration->field);
+    EXPECT_GT(a.model.registration->field->max_length, 4.0);
     // Mean error against the truth over the fixed image's tissue.
-    const auto& v = *a.slots[0].study->volume;
+    const auto& v = *a.model.slots[0].study->volume;
     const auto g = v.grid();
     double sum = 0.0, sum_xy = 0.0;
     int n = 0;
@@ -104,20 +104,20 @@ TEST_F(RegTest, RigidRunFindsTheKnownMotionAndInstallsIt) {
             for (std::size_t i = 0; i < v.dims[0]; i += 4) {
                 if (v.at(i, j, k) < -500) continue;  // the tissue, as the registration sees it
                 const auto p = g.position(static_cast<double>(i), static_cast<double>(j), static_cast<double>(k));
-                const auto q = a.registration->transform->map(p);
+                const auto q = a.model.registration->transform->map(p);
                 sum += std::hypot(q.x - p.x - 5.0, q.y - p.y + 3.0, q.z - p.z);
                 sum_xy += std::hypot(q.x - p.x - 5.0, q.y - p.y + 3.0);
                 ++n;
             }
     const auto c = g.position(v.dims[0] / 2.0, v.dims[1] / 2.0, v.dims[2] / 2.0);
-    const auto mc = a.registration->transform->map(c);
+    const auto mc = a.model.registration->transform->map(c);
     // In the axial plane the motion is found to half a millimetre. Along z the phantom is nearly
     // uniform: the engine settles about 1 mm off (the qrv-dev register command finds the same).
     EXPECT_LT(sum_xy / n, 0.5);
     EXPECT_LT(sum / n, 1.5) << "centre moved by " << mc.x - c.x << ", " << mc.y - c.y << ", " << mc.z - c.z << "; "
-                            << a.registration->outcome.metric_line();
+                            << a.model.registration->outcome.metric_line();
     // The cursor was set again through the new transform: B's crosshair follows A's.
-    EXPECT_EQ(a.slots[0].cursor, (std::array<double, 3>{10.0, 20.0, 5.0}));
+    EXPECT_EQ(a.model.slots[0].cursor, (std::array<double, 3>{10.0, 20.0, 5.0}));
 }
 
 // The slice views after a run: the fused image at full weight is B through the found transform,
@@ -128,7 +128,7 @@ TEST_F(RegTest, AfterARunTheViewsFuseBThroughTheTransformAndDrawArrows) {
     a.fusion_blend = 1.0f;
     reg::start_registration(a, false);
     ASSERT_TRUE(wait_reg());
-    ASSERT_TRUE(a.registration);
+    ASSERT_TRUE(a.model.registration);
     h.frame();
     const auto* t = [&]() -> const ui::HeadlessShell::RecordedTexture* {
         for (const auto& x : h.shell.textures)
@@ -136,8 +136,8 @@ TEST_F(RegTest, AfterARunTheViewsFuseBThroughTheTransformAndDrawArrows) {
         return nullptr;
     }();
     ASSERT_NE(t, nullptr);
-    const auto& r = *a.registration;
-    const auto& view = a.slots[0].views[0];
+    const auto& r = *a.model.registration;
+    const auto& view = a.model.slots[0].views[0];
     const auto expected = views::fuse_plane(*r.fixed_volume, 0, view.slice, view.slice_buffer, *r.moving_volume,
                                             *r.transform, false, a.window, 1.0f);
     ASSERT_EQ(t->rgba.size(), expected.size() * 4);
@@ -146,28 +146,28 @@ TEST_F(RegTest, AfterARunTheViewsFuseBThroughTheTransformAndDrawArrows) {
     const auto& vol = *r.fixed_volume;
     const std::size_t mid = (vol.dims[1] / 2 * vol.dims[0] + vol.dims[0] / 2) * 4;
     EXPECT_NEAR(t->rgba[mid + 1], t->rgba[mid], 3);
-    EXPECT_TRUE(a.slots[0].views[0].field_glyphs.empty());
+    EXPECT_TRUE(a.model.slots[0].views[0].field_glyphs.empty());
     a.field_show = true;
     h.frame();
-    EXPECT_FALSE(a.slots[0].views[0].field_glyphs.empty());
+    EXPECT_FALSE(a.model.slots[0].views[0].field_glyphs.empty());
 }
 
 TEST_F(RegTest, CancelChangesNothingAndSaysNothing) {
     load_pair();
     auto& a = h.app();
     install(truth());
-    const auto before = a.registration->transform;
-    const auto rev = a.reg_revision;
+    const auto before = a.model.registration->transform;
+    const auto rev = a.model.reg_revision;
     a.reg.reg_method = registration::RegMethod::PlastimatchBSpline;
     a.reg.reg_iterations = 100000;
     reg::start_registration(a, false);
-    ASSERT_TRUE(a.reg.reg_job);
+    ASSERT_TRUE(a.model.jobs[reg::kRegJob]);
     reg::cancel_registration(a);
     ASSERT_TRUE(wait_reg());
-    EXPECT_FALSE(a.status);
-    ASSERT_TRUE(a.registration);
-    EXPECT_EQ(a.registration->transform, before);
-    EXPECT_EQ(a.reg_revision, rev);
+    EXPECT_FALSE(a.model.status);
+    ASSERT_TRUE(a.model.registration);
+    EXPECT_EQ(a.model.registration->transform, before);
+    EXPECT_EQ(a.model.reg_revision, rev);
 }
 
 TEST_F(RegTest, AnUndisplayedMovingSeriesIsLoadedInTheJob) {
@@ -175,22 +175,22 @@ TEST_F(RegTest, AnUndisplayedMovingSeriesIsLoadedInTheJob) {
     auto& a = h.app();
     // B shows no volume: its series must be read by the job, the workspace left alone.
     const auto own = std::make_shared<const volume::Volume>();
-    a.slots[1].study->volume = own;
+    a.model.slots[1].study->volume = own;
     reg::start_registration(a, false);
-    ASSERT_TRUE(a.reg.reg_job);
+    ASSERT_TRUE(a.model.jobs[reg::kRegJob]);
     bool saw_loading = false;
     const auto t0 = std::chrono::steady_clock::now();
-    while (a.reg.reg_job && std::chrono::steady_clock::now() - t0 < std::chrono::seconds(180)) {
-        if (a.reg.reg_job->progress->get().starts_with("Loading the moving image")) saw_loading = true;
+    while (a.model.jobs[reg::kRegJob] && std::chrono::steady_clock::now() - t0 < std::chrono::seconds(180)) {
+        if (a.model.jobs[reg::kRegJob]->progress->get().starts_with("Loading the moving image")) saw_loading = true;
         h.frame();
         std::this_thread::sleep_for(std::chrono::milliseconds(1));
     }
-    ASSERT_FALSE(a.reg.reg_job);
-    ASSERT_FALSE(a.status) << *a.status;
-    ASSERT_TRUE(a.registration);
-    EXPECT_EQ(a.slots[1].study->volume, own);
-    EXPECT_NE(a.registration->moving_volume, own);
-    EXPECT_GT(a.registration->moving_volume->dims[2], 0u);
+    ASSERT_FALSE(a.model.jobs[reg::kRegJob]);
+    ASSERT_FALSE(a.model.status) << *a.model.status;
+    ASSERT_TRUE(a.model.registration);
+    EXPECT_EQ(a.model.slots[1].study->volume, own);
+    EXPECT_NE(a.model.registration->moving_volume, own);
+    EXPECT_GT(a.model.registration->moving_volume->dims[2], 0u);
     if (!saw_loading) GTEST_LOG_(INFO) << "the loading text passed between two polls";
 }
 
@@ -236,22 +236,22 @@ TEST_F(RegTest, AFieldMadeForAnotherRegistrationIsDropped) {
     install(truth());
     a.field_spacing_mm = 6.0;
     reg::rebuild_field(a);
-    ASSERT_TRUE(a.reg.field_job);
+    ASSERT_TRUE(a.model.jobs[reg::kFieldJob]);
     install(truth());  // replaced before the field arrives
-    const auto mine = a.registration->field;
+    const auto mine = a.model.registration->field;
     ASSERT_TRUE(wait_reg());
-    EXPECT_EQ(a.registration->field, mine);
+    EXPECT_EQ(a.model.registration->field, mine);
     // Re-sampled for the registration still active: it lands.
     reg::rebuild_field(a);
     ASSERT_TRUE(wait_reg());
-    ASSERT_NE(a.registration->field, mine);
-    EXPECT_NEAR(a.registration->field->spacing[0], 6.0, 1.0);
+    ASSERT_NE(a.model.registration->field, mine);
+    EXPECT_NEAR(a.model.registration->field->spacing[0], 6.0, 1.0);
     // Cleared meanwhile: dropped, no message.
     reg::rebuild_field(a);
     a.clear_slot(1);
     ASSERT_TRUE(wait_reg());
-    EXPECT_FALSE(a.registration);
-    EXPECT_FALSE(a.status);
+    EXPECT_FALSE(a.model.registration);
+    EXPECT_FALSE(a.model.status);
 }
 
 }  // namespace

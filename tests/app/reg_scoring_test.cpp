@@ -45,26 +45,26 @@ TEST_F(RegTest, ScoringPairsSameNamedStructures) {
     load_pair();
     auto& a = h.app();
     // Case is ignored; a fixed structure without a namesake gets no row.
-    auto& moving = a.slots[1].study->structure_sets[0].rois;
+    auto& moving = a.model.slots[1].study->structure_sets[0].rois;
     moving[1].name = "target";
     moving[2].name = "SPINE";
     install(truth());
     reg::score_registration_structures(a);
-    ASSERT_TRUE(a.registration->dice);
-    const auto& s = *a.registration->dice;
+    ASSERT_TRUE(a.model.registration->dice);
+    const auto& s = *a.model.registration->dice;
     ASSERT_EQ(s.size(), 2u);
     EXPECT_EQ(s[0].name, "BODY");
     EXPECT_EQ(s[1].name, "TARGET");
     EXPECT_GE(s[1].dice, 0.95);
     EXPECT_GT(s[1].dice, s[1].before);
     EXPECT_NEAR(s[1].moving_cm3, s[1].fixed_cm3, 0.05 * s[1].fixed_cm3);
-    EXPECT_EQ(s[1].colour, a.slots[0].study->structure_sets[0].rois[1].color);
+    EXPECT_EQ(s[1].colour, a.model.slots[0].study->structure_sets[0].rois[1].color);
 
     // Two moving structures of that name: the first in candidate order is used.
     moving[0].name = "TARGET";  // BODY, now first
     reg::score_registration_structures(a);
-    ASSERT_EQ(a.registration->dice->size(), 1u);
-    EXPECT_LT(a.registration->dice->front().dice, 0.5);
+    ASSERT_EQ(a.model.registration->dice->size(), 1u);
+    EXPECT_LT(a.model.registration->dice->front().dice, 0.5);
 
     // Through a given matrix as well; no pair at all gives an empty list.
     moving[0].name = "BODY";
@@ -73,12 +73,12 @@ TEST_F(RegTest, ScoringPairsSameNamedStructures) {
     m.m[7] = -3.0;
     install(std::make_shared<const registration::Transform3>(registration::Transform3::of_matrix(m)));
     reg::score_registration_structures(a);
-    ASSERT_EQ(a.registration->dice->size(), 2u);
-    EXPECT_GE((*a.registration->dice)[1].dice, 0.95);
+    ASSERT_EQ(a.model.registration->dice->size(), 2u);
+    EXPECT_GE((*a.model.registration->dice)[1].dice, 0.95);
     for (auto& r : moving) r.name += "_x";
     reg::score_registration_structures(a);
-    ASSERT_TRUE(a.registration->dice);
-    EXPECT_TRUE(a.registration->dice->empty());
+    ASSERT_TRUE(a.model.registration->dice);
+    EXPECT_TRUE(a.model.registration->dice->empty());
 }
 
 }  // namespace

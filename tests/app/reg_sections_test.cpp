@@ -12,15 +12,15 @@
 
 #include "app/reg/choices.hpp"
 #include "app/reg/matrix_editor.hpp"
-#include "app/reg/prop_state.hpp"
 #include "app/reg/propagate.hpp"
 #include "app/reg/run.hpp"
 #include "app/reg/sections.hpp"
-#include "app/reg/state.hpp"
+#include "app/state/reg/prop_state.hpp"
+#include "app/state/reg/state.hpp"
+#include "app/state/widgets/job_progress.hpp"
+#include "app/state/windows/transfer_state.hpp"
 #include "app/structure/apply/set_actions.hpp"
 #include "app/structure/tools/sets.hpp"
-#include "app/widgets/job_progress.hpp"
-#include "app/windows/transfer_state.hpp"
 #include "editing_fixture.hpp"
 #include "harness_input.hpp"
 #include "reg_fixture.hpp"
@@ -96,14 +96,14 @@ protected:
 
 TEST_F(SectionsTest, GatingAndTheGroupRunRow) {
     h.start();
-    a().slots[0].study = one_series_study("1.1");
+    a().model.slots[0].study = one_series_study("1.1");
     open_reg();
     // One image and nothing registered: only the hint.
     EXPECT_TRUE(has("reg/hint"));
     EXPECT_FALSE(has("reg_fixed_image"));
 
     // A 4D group of two phases and a derived image in A, nothing else loaded.
-    auto& st = *a().slots[0].study;
+    auto& st = *a().model.slots[0].study;
     st.series = {series_info("p0"), series_info("p1"), series_info("mip")};
     fourd::FourDGroup g;
     g.name = "4D CT (2 phases + 1)";
@@ -117,7 +117,7 @@ TEST_F(SectionsTest, GatingAndTheGroupRunRow) {
     EXPECT_TRUE(has("reg/Load two workspaces (comparison mode) first"));
     a().reg.reg_fixed = {0, 0};
     click("reg/▶ Register");  // greyed: nothing starts
-    EXPECT_FALSE(a().reg.reg_job);
+    EXPECT_FALSE(a().model.jobs[reg::kRegJob]);
 
     pick("reg_fixed_image", "every phase of A: 4D CT (2 phases + 1)");
     ASSERT_EQ(a().reg.reg_fixed_group, (std::pair<int, std::size_t>{0, 0}));
@@ -249,11 +249,11 @@ TEST_F(SectionsTest, AMetricPickedForTheDenseMethodStaysWithIt) {
 
     // The rigid run started from the section reports mean squares, and its result rows say so.
     click("reg/▶ Register");
-    ASSERT_TRUE(a().reg.reg_job) << a().status.value_or("");
+    ASSERT_TRUE(a().model.jobs[reg::kRegJob]) << a().model.status.value_or("");
     ASSERT_TRUE(wait_reg());
-    ASSERT_FALSE(a().status) << *a().status;
-    ASSERT_TRUE(a().registration);
-    EXPECT_EQ(a().registration->outcome.metric, Metric::MeanSquares);
+    ASSERT_FALSE(a().model.status) << *a().model.status;
+    ASSERT_TRUE(a().model.registration);
+    EXPECT_EQ(a().model.registration->outcome.metric, Metric::MeanSquares);
     bool shown = false;
     for (const auto& [row, value] : reg::result_facts(a()))
         if (row == "Metric ▶") shown = value.starts_with("MSD ");
@@ -279,25 +279,25 @@ TEST_F(SectionsTest, LandmarkPairsFromTheTwoCrosshairs) {
     reg::RegRequests rq;
     rq.add_pair = true;
     reg::apply_reg_requests(a(), rq);
-    EXPECT_EQ(a().status,
+    EXPECT_EQ(a().model.status,
               "Landmarks are picked with the two crosshairs, one per workspace: load the moving image in "
               "the other workspace for that.");
     a().reg.reg_moving = {1, 0};
-    auto saved = std::move(a().slots[1].study);
-    a().slots[1].study.reset();
+    auto saved = std::move(a().model.slots[1].study);
+    a().model.slots[1].study.reset();
     reg::apply_reg_requests(a(), rq);
-    EXPECT_EQ(a().status, "Load both workspaces before placing landmarks");
+    EXPECT_EQ(a().model.status, "Load both workspaces before placing landmarks");
     EXPECT_TRUE(a().reg.landmarks.empty());
-    a().slots[1].study = std::move(saved);
+    a().model.slots[1].study = std::move(saved);
     h.frame();
 
     // Three pairs from the cursors, in patient millimetres.
-    const auto& va = *a().slots[0].study->volume;
-    const auto& vb = *a().slots[1].study->volume;
+    const auto& va = *a().model.slots[0].study->volume;
+    const auto& vb = *a().model.slots[1].study->volume;
     const std::array<std::array<double, 3>, 4> at{{{20, 20, 5}, {40, 25, 8}, {30, 45, 12}, {25, 30, 3}}};
     for (std::size_t i = 0; i < 3; ++i) {
-        a().slots[0].cursor = at[i];
-        a().slots[1].cursor = {at[i][0] + 1, at[i][1], at[i][2]};
+        a().model.slots[0].cursor = at[i];
+        a().model.slots[1].cursor = {at[i][0] + 1, at[i][1], at[i][2]};
         click("reg/➕ Add pair");
     }
     ASSERT_EQ(a().reg.landmarks.size(), 3u);
@@ -312,11 +312,11 @@ TEST_F(SectionsTest, LandmarkPairsFromTheTwoCrosshairs) {
     a().reg.landmark_kernel = registration::landmark::LandmarkKernel::Gaussian;
     click("reg/▶ Register");
     ASSERT_TRUE(wait_reg());
-    ASSERT_TRUE(a().registration) << a().status.value_or("");
+    ASSERT_TRUE(a().model.registration) << a().model.status.value_or("");
     h.frame();
     for (const char* l : {"L1", "L2", "L3"}) EXPECT_TRUE(has(std::string("reg/residual ") + l)) << l;
-    a().slots[0].cursor = at[3];
-    a().slots[1].cursor = at[3];
+    a().model.slots[0].cursor = at[3];
+    a().model.slots[1].cursor = at[3];
     click("reg/➕ Add pair");
     h.frame();
     EXPECT_FALSE(has("reg/residual L1"));
@@ -336,7 +336,7 @@ TEST_F(SectionsTest, RequestsApplyInTheirOrderAndTheResultRows) {
     ASSERT_TRUE(has("reg/result"));
     // A sound run shows no warning; the run's own warnings each get a line under the result.
     EXPECT_FALSE(has("reg/warning 0"));
-    a().registration->outcome.warnings = {
+    a().model.registration->outcome.warnings = {
         registration::no_improvement_warning(registration::Metric::MeanSquares, 812.4, 812.4),
         registration::folding_warning(0.0042)};
     a().item_rects.clear();
@@ -344,19 +344,19 @@ TEST_F(SectionsTest, RequestsApplyInTheirOrderAndTheResultRows) {
     EXPECT_TRUE(has("reg/warning 0"));
     EXPECT_TRUE(has("reg/warning 1"));
     EXPECT_FALSE(has("reg/warning 2"));
-    a().registration->outcome.warnings.clear();
+    a().model.registration->outcome.warnings.clear();
     // A clear and a score in one frame: the clear comes first, so nothing is scored.
     {
         reg::RegRequests rq;
         rq.clear_registration = true;
         rq.score = true;
         reg::apply_reg_requests(a(), rq);
-        EXPECT_FALSE(a().registration);
+        EXPECT_FALSE(a().model.registration);
         EXPECT_EQ(a().reg_view_mode, 0);
     }
     // A typed matrix with C fixed and only A and C open pairs C with A; its facts leave three cells empty.
-    a().slots[2].study = a().slots[0].study;
-    a().open = {true, false, true, false};
+    a().model.slots[2].study = a().model.slots[0].study;
+    a().model.open = {true, false, true, false};
     a().reg.reg_fixed = {2, 0};
     a().reg.reg_matrix.use_matrix = true;
     a().reg.reg_matrix.matrix.m[3] = 5.0;
@@ -365,10 +365,10 @@ TEST_F(SectionsTest, RequestsApplyInTheirOrderAndTheResultRows) {
         rq.apply_matrix = true;
         reg::apply_reg_requests(a(), rq);
     }
-    ASSERT_TRUE(a().registration);
-    EXPECT_EQ(a().registration->fixed_slot, 2);
-    EXPECT_EQ(a().registration->moving_slot, 0);
-    EXPECT_EQ(a().registration->outcome.method, RegMethod::Given);
+    ASSERT_TRUE(a().model.registration);
+    EXPECT_EQ(a().model.registration->fixed_slot, 2);
+    EXPECT_EQ(a().model.registration->moving_slot, 0);
+    EXPECT_EQ(a().model.registration->outcome.method, RegMethod::Given);
     for (const auto& [row, value] : reg::result_facts(a())) {
         if (row == "Metric ▶" || row == "Iters" || row == "t, s") {
             EXPECT_EQ(value, "") << row;
@@ -377,17 +377,17 @@ TEST_F(SectionsTest, RequestsApplyInTheirOrderAndTheResultRows) {
         }
     }
     // Only A open and A fixed: nothing to pair with.
-    a().open = {true, false, false, false};
-    a().slots[2].study.reset();
+    a().model.open = {true, false, false, false};
+    a().model.slots[2].study.reset();
     a().reg.reg_fixed = {0, 0};
-    a().status.reset();
+    a().model.status.reset();
     {
         reg::RegRequests rq;
         rq.apply_matrix = true;
         reg::apply_reg_requests(a(), rq);
     }
-    EXPECT_EQ(a().status, "A transform pairs two workspaces; open another one first.");
-    a().open = {true, true, false, false};
+    EXPECT_EQ(a().model.status, "A transform pairs two workspaces; open another one first.");
+    a().model.open = {true, true, false, false};
 
     // A rigid result: "Deformation only" is greyed out; the eye of a phase toggles; clearing a
     // phase keeps the group.
@@ -401,21 +401,25 @@ TEST_F(SectionsTest, RequestsApplyInTheirOrderAndTheResultRows) {
     reg::GroupRegistration g;
     g.label = "4D";
     g.source_ws = 1;
-    g.phases.push_back({"0%", "u0", "rigid", truth(), reg::RegFigures{"MSD", 100, 10, 30, 1.5}});
+    g.phases.push_back({"0%", "u0", "rigid", truth(),
+                        reg::RegFigures{"MSD", 100, 10, 30, 1.5, {registration::folding_warning(0.0042)}}});
     a().prop.group_registration = g;
-    a().registration->note = "4D · 0%";
+    a().model.registration->note = "4D · 0%";
     a().field_show = true;
     h.frame();
     ASSERT_TRUE(has("reg/phase 0%"));
+    // A phase's own warnings each get a line under the phases.
+    EXPECT_TRUE(has("reg/phase warning 0% 0"));
+    EXPECT_FALSE(has("reg/phase warning 0% 1"));
     {
         reg::RegRequests rq;  // what "👁 on the views" asks: the field hidden, the phase kept
         rq.hide_phase = true;
         reg::apply_reg_requests(a(), rq);
     }
     EXPECT_FALSE(a().field_show);
-    EXPECT_TRUE(a().registration);
+    EXPECT_TRUE(a().model.registration);
     click("reg/Clear registration");
-    EXPECT_FALSE(a().registration);
+    EXPECT_FALSE(a().model.registration);
     EXPECT_TRUE(a().prop.group_registration);
     h.frame();
     EXPECT_TRUE(has("reg/Clear group registration"));
@@ -431,7 +435,7 @@ TEST_F(SectionsTest, RequestsApplyInTheirOrderAndTheResultRows) {
 TEST_F(SectionsTest, SaveAsDicomWritesTheWholeMapping) {
     load_pair();
     // A deforming registration: the truth's rigid motion plus a landmark warp.
-    const auto& va = *a().slots[0].study->volume;
+    const auto& va = *a().model.slots[0].study->volume;
     std::vector<registration::landmark::LandmarkPair> pairs;
     for (const auto& c : {std::array<double, 3>{20, 20, 5}, {40, 25, 8}, {30, 45, 12}}) {
         const auto pf = va.grid().position(c[0], c[1], c[2]);
@@ -443,7 +447,7 @@ TEST_F(SectionsTest, SaveAsDicomWritesTheWholeMapping) {
     ASSERT_TRUE(warp) << warp.error().root();
     install(std::make_shared<const registration::Transform3>(registration::Transform3::of_rigid(
         registration::RigidTransform::make({0, 0, 0, 5, -3, 0}, {}), registration::Warp(std::move(*warp)))));
-    a().registration->outcome.method = RegMethod::Landmarks;
+    a().model.registration->outcome.method = RegMethod::Landmarks;
     // The views show the deformation alone.
     a().reg.field_deform_only = true;
     reg::rebuild_field(a());
@@ -456,9 +460,9 @@ TEST_F(SectionsTest, SaveAsDicomWritesTheWholeMapping) {
     h.shell.path_answers.push_back(out);
     click("reg/💾 Save as DICOM");
     for (int i = 0; i < 5 && !fs::exists(out); ++i) h.frame();
-    ASSERT_TRUE(fs::exists(out)) << a().status.value_or("");
-    EXPECT_EQ(a().notice, "✔ Deformation field written to " + out.string());
-    EXPECT_FALSE(a().status);
+    ASSERT_TRUE(fs::exists(out)) << a().model.status.value_or("");
+    EXPECT_EQ(a().model.notice, "✔ Deformation field written to " + out.string());
+    EXPECT_FALSE(a().model.status);
     EXPECT_TRUE(std::find(h.shell.dialog_titles.begin(), h.shell.dialog_titles.end(),
                           "Save the deformation field as DICOM") != h.shell.dialog_titles.end());
     EXPECT_TRUE(std::find(h.shell.save_suggestions.begin(), h.shell.save_suggestions.end(),
@@ -471,7 +475,7 @@ TEST_F(SectionsTest, SaveAsDicomWritesTheWholeMapping) {
     auto back = extras::load_reg(out);
     ASSERT_TRUE(back) << back.error().root();
     ASSERT_TRUE(back->deformation);
-    const auto whole = reg::sample_field(va, *a().registration->transform, nullptr, false, a().field_spacing_mm);
+    const auto whole = reg::sample_field(va, *a().model.registration->transform, nullptr, false, a().field_spacing_mm);
     ASSERT_EQ(back->deformation->dims, whole.dims);
     double worst = 0.0;
     for (std::size_t i = 0; i < whole.displacements.size(); ++i) {
@@ -479,7 +483,7 @@ TEST_F(SectionsTest, SaveAsDicomWritesTheWholeMapping) {
         worst = std::max(worst, std::sqrt(d.dot(d)));
     }
     EXPECT_LT(worst, 1e-4);
-    EXPECT_GT(std::abs(whole.displacements[0].x - a().registration->field->displacements[0].x), 1.0);
+    EXPECT_GT(std::abs(whole.displacements[0].x - a().model.registration->field->displacements[0].x), 1.0);
     // The object names this system's engine, never another program.
     const auto dump =
         qrv::testing::run_command("dcmdump +P ContentDescription +P ContentLabel " + qrv::testing::quoted(out));
@@ -493,10 +497,10 @@ TEST_F(SectionsTest, SaveAsDicomWritesTheWholeMapping) {
     ASSERT_FALSE(w);
     h.shell.save_answers.push_back(bad);
     h.shell.path_answers.push_back(bad);
-    a().notice.reset();
+    a().model.notice.reset();
     click("reg/💾 Save as DICOM");
     h.frame();
-    EXPECT_EQ(a().status, fmt::format("Writing the field failed: {:#}", w.error()));
+    EXPECT_EQ(a().model.status, fmt::format("Writing the field failed: {:#}", w.error()));
 }
 
 TEST(MatrixEditor, TextInverseAndDeterminant) {
@@ -577,9 +581,9 @@ TEST_F(SectionsTest, MatrixEditorCopyPasteInvertAndTheReadOnlyRow) {
     e.matrix.m[0] = 1.0;
     h.frame();
     click("reg/▶ Apply as the registration");
-    ASSERT_TRUE(a().registration);
-    EXPECT_EQ(a().registration->outcome.method, RegMethod::Given);
-    EXPECT_NEAR(a().registration->transform->map({0, 0, 0}).x, 5.0, 1e-9);
+    ASSERT_TRUE(a().model.registration);
+    EXPECT_EQ(a().model.registration->outcome.method, RegMethod::Given);
+    EXPECT_NEAR(a().model.registration->transform->map({0, 0, 0}).x, 5.0, 1e-9);
 }
 
 TEST_F(SectionsTest, PropagationRowsFollowTheRegistrationAndTheTarget) {
@@ -600,7 +604,7 @@ TEST_F(SectionsTest, PropagationRowsFollowTheRegistrationAndTheTarget) {
     EXPECT_TRUE(srcs[0].ends_with(" · fixed") || srcs[0].ends_with(" · moving")) << srcs[0];
     click("prop_src/" + choices[1].label + " · moving");
     h.frame();
-    const auto [fd, md] = a().registration->describe(a().slots);
+    const auto [fd, md] = a().model.registration->describe(a().model.slots);
     click("prop_target");
     h.frame();
     EXPECT_TRUE(has("prop_target/" + fd + " (fixed image)")) << keys("prop_target");
@@ -629,7 +633,7 @@ TEST_F(SectionsTest, PropagationRowsFollowTheRegistrationAndTheTarget) {
     EXPECT_TRUE(has("prop/refine note"));
 
     // No registration: the target falls back to the first series choice, registered on the spot.
-    a().registration.reset();
+    a().model.registration.reset();
     h.frame();
     h.frame();
     EXPECT_TRUE(std::holds_alternative<reg::SeriesTarget>(a().prop.propagate->target));
@@ -639,12 +643,12 @@ TEST_F(SectionsTest, PropagationRowsFollowTheRegistrationAndTheTarget) {
 
 TEST_F(SectionsTest, GroupDestinationsAnchorAndReuse) {
     h.start();
-    a().slots[0].study = one_series_study("s0");
-    auto& st = *a().slots[0].study;
+    a().model.slots[0].study = one_series_study("s0");
+    auto& st = *a().model.slots[0].study;
     st.structure_sets.push_back(structure_set("RS", "s0", "rs1", {square_roi("Heart", 2, 2, 8, 8, {0, 1, 2})}));
-    a().slots[1].study = one_series_study("p0");
-    a().open[1] = true;
-    auto& dst = *a().slots[1].study;
+    a().model.slots[1].study = one_series_study("p0");
+    a().model.open[1] = true;
+    auto& dst = *a().model.slots[1].study;
     dst.series = {series_info("p0"), series_info("p1"), series_info("p2")};
     fourd::FourDGroup g;
     g.name = "4D CT (3 phases)";
@@ -690,20 +694,20 @@ TEST_F(SectionsTest, ARunShowsOnlyItsProgressAndCancelChangesNothing) {
     open_reg();
     // Refine needs a method that refines: the rigid pick leaves it inert.
     click("reg/▶ Refine");
-    EXPECT_FALSE(a().reg.reg_job);
-    const auto before = a().registration->transform;
+    EXPECT_FALSE(a().model.jobs[reg::kRegJob]);
+    const auto before = a().model.registration->transform;
     a().reg.reg_iterations = 5000;
     click("reg/▶ Register");
-    ASSERT_TRUE(a().reg.reg_job);
+    ASSERT_TRUE(a().model.jobs[reg::kRegJob]);
     h.frame();
     EXPECT_TRUE(has("reg/Cancel"));
     EXPECT_FALSE(has("reg_fixed_image"));
     EXPECT_FALSE(has("reg/result"));
     click("reg/Cancel");
     ASSERT_TRUE(wait_reg());
-    ASSERT_TRUE(a().registration);
-    EXPECT_EQ(a().registration->transform, before);
-    EXPECT_FALSE(a().status);
+    ASSERT_TRUE(a().model.registration);
+    EXPECT_EQ(a().model.registration->transform, before);
+    EXPECT_FALSE(a().model.status);
     EXPECT_TRUE(has("reg_fixed_image"));
 }
 
@@ -715,18 +719,18 @@ TEST_F(SectionsTest, ARunsProgressBarRises) {
     open_reg();
     pick("reg_method", "B-spline (elastix)");
     click("reg/▶ Register");
-    ASSERT_TRUE(a().reg.reg_job) << a().status.value_or("");
-    const auto progress = a().reg.reg_job->progress;
+    ASSERT_TRUE(a().model.jobs[reg::kRegJob]) << a().model.status.value_or("");
+    const auto progress = a().model.jobs[reg::kRegJob]->progress;
     std::vector<float> fills;
     const auto end = std::chrono::steady_clock::now() + std::chrono::minutes(3);
-    while (a().reg.reg_job && std::chrono::steady_clock::now() < end) {
+    while (a().model.jobs[reg::kRegJob] && std::chrono::steady_clock::now() < end) {
         fills.push_back(widgets::job_lines(*progress, {}).fill);
         h.frame();
         std::this_thread::sleep_for(std::chrono::milliseconds(5));
     }
-    ASSERT_FALSE(a().reg.reg_job) << "the run did not end in time";
-    ASSERT_FALSE(a().status) << *a().status;
-    ASSERT_TRUE(a().registration);
+    ASSERT_FALSE(a().model.jobs[reg::kRegJob]) << "the run did not end in time";
+    ASSERT_FALSE(a().model.status) << *a().model.status;
+    ASSERT_TRUE(a().model.registration);
     EXPECT_TRUE(std::is_sorted(fills.begin(), fills.end()));
     std::vector<float> inside;
     for (const float f : fills)
@@ -741,16 +745,16 @@ TEST_F(SectionsTest, ARunsProgressBarRises) {
 TEST_F(SectionsTest, ARunThatDoesNotImproveShowsItsWarning) {
     h.start(plain_phantom_dir(), plain_phantom_dir());
     ASSERT_TRUE(h.settle());
-    ASSERT_TRUE(a().slots[0].has_volume() && a().slots[1].has_volume());
+    ASSERT_TRUE(a().model.slots[0].has_volume() && a().model.slots[1].has_volume());
     open_reg();
     pick("reg_init", "Identity");
     ASSERT_TRUE(std::holds_alternative<reg::InitIdentity>(a().reg.reg_init));
     click("reg/▶ Register");
-    ASSERT_TRUE(a().reg.reg_job) << a().status.value_or("");
+    ASSERT_TRUE(a().model.jobs[reg::kRegJob]) << a().model.status.value_or("");
     ASSERT_TRUE(wait_reg());
-    ASSERT_FALSE(a().status) << *a().status;
-    ASSERT_TRUE(a().registration);
-    const auto& o = a().registration->outcome;
+    ASSERT_FALSE(a().model.status) << *a().model.status;
+    ASSERT_TRUE(a().model.registration);
+    const auto& o = a().model.registration->outcome;
     ASSERT_FALSE(o.warnings.empty()) << o.metric_line();
     EXPECT_TRUE(o.warnings[0].starts_with("the similarity did not improve: MSD ")) << o.warnings[0];
     h.frame();
@@ -766,11 +770,12 @@ TEST_F(SectionsTest, PropagateThroughTheRegistrationAndCopyTheReport) {
     unfold("prop/header");
     EXPECT_FALSE(has("prop/📋 Copy"));
     click("prop/▶ Propagate");
-    ASSERT_TRUE(a().prop.prop_job) << a().status.value_or("");
+    ASSERT_TRUE(a().model.jobs[reg::kPropJob]) << a().model.status.value_or("");
     const auto t0 = std::chrono::steady_clock::now();
-    while (a().prop.prop_job && std::chrono::steady_clock::now() - t0 < std::chrono::seconds(180)) h.frame();
-    ASSERT_FALSE(a().prop.prop_job);
-    ASSERT_FALSE(a().status) << *a().status;
+    while (a().model.jobs[reg::kPropJob] && std::chrono::steady_clock::now() - t0 < std::chrono::seconds(180))
+        h.frame();
+    ASSERT_FALSE(a().model.jobs[reg::kPropJob]);
+    ASSERT_FALSE(a().model.status) << *a().model.status;
     ASSERT_FALSE(a().prop.propagate->report.blocks.empty());
     h.frame();
     click("prop/📋 Copy");

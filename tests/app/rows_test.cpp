@@ -2,7 +2,7 @@
 // pane, uploads only when the slice, the window or the volume change.
 #include <gtest/gtest.h>
 
-#include "app/views/rows.hpp"
+#include "app/central/rows.hpp"
 #include "viewer_fixture.hpp"
 
 namespace qrv::app::testing {
@@ -41,7 +41,7 @@ TEST_F(RowsTest, PanesOfTheRowGetTexturesThatPanAndZoomNeverUploadAgain) {
     h.start(phantom_dir());
     ASSERT_TRUE(h.settle());
     h.frame();
-    const auto& vol = *h.app().slots[0].study->volume;
+    const auto& vol = *h.app().model.slots[0].study->volume;
     for (int v = 0; v < 3; ++v) {
         const auto* t = find(fmt::format("img0_{}", v));
         ASSERT_NE(t, nullptr) << v;
@@ -57,7 +57,7 @@ TEST_F(RowsTest, PanesOfTheRowGetTexturesThatPanAndZoomNeverUploadAgain) {
 
     const int before = uploads();
     h.frame();
-    auto& views = h.app().slots[0].views;
+    auto& views = h.app().model.slots[0].views;
     views[0].zoom = 5.0f;
     views[1].pan = {12.0f, -3.0f};
     h.frame();
@@ -79,7 +79,7 @@ TEST_F(RowsTest, PanesOfTheRowGetTexturesThatPanAndZoomNeverUploadAgain) {
 
 TEST_F(RowsTest, AnEmptyOpenRowAndAOneKindRowDrawOnlyTheirOwnPanes) {
     h.start(phantom_dir());
-    h.app().open[1] = true;
+    h.app().model.open[1] = true;
     h.app().view_rows[0] = {PaneKind::Coronal};
     ASSERT_TRUE(h.settle());
     h.frame();
@@ -134,7 +134,7 @@ TEST_F(RowsTest, LayoutEditsChangeTheStoredRowAndTheMaximisedPane) {
     // A closed workspace's row never shows the scene, whatever it stores.
     a.view_rows[2] = {PaneKind::ThreeD};
     EXPECT_FALSE(views::row_shows_scene(a, 2));
-    a.open[2] = true;
+    a.model.open[2] = true;
     EXPECT_TRUE(views::row_shows_scene(a, 2));
     EXPECT_FALSE(views::row_shows_scene(a, 4));
 }
@@ -144,7 +144,7 @@ TEST_F(RowsTest, RowRectanglesSplitTheCentralAreaAndAClosedMaximisedPaneIsForgot
     h.frame();
     for (const auto& r : h.app().row_rects) EXPECT_FALSE(r.has_value());  // the home screen
     h.app().start_load(0, phantom_dir());
-    h.app().open[1] = true;
+    h.app().model.open[1] = true;
     ASSERT_TRUE(h.settle());
     h.frame();
     auto& a = h.app();

@@ -29,21 +29,21 @@ std::vector<std::string> seg_names(const dicomseg::SegSeries& s) {
 TEST_F(SetMovesTest, AMoveRemovesOnlyTheItemsThatArrived) {
     h.start();
     ViewerApp& a = h.app();
-    a.slots[0].study = one_series_study("1.1");
-    a.slots[1].study = one_series_study("2.1");
-    auto& src = *a.slots[0].study;
-    auto& dst = *a.slots[1].study;
+    a.model.slots[0].study = one_series_study("1.1");
+    a.model.slots[1].study = one_series_study("2.1");
+    auto& src = *a.model.slots[0].study;
+    auto& dst = *a.model.slots[1].study;
     // Three structures into a segmentation series of B, the middle one outside B's volume.
     src.structure_sets.push_back(
         structure_set("Src", "1.1", "7.1",
                       {square_roi("p", 0, 0, 8, 8, {4}, 1), square_roi("far", 500, 500, 520, 520, {4}, 2),
                        square_roi("r", 4, 4, 12, 12, {4}, 3)}));
-    a.slots[0].roi_visible = {true, false, true};
+    a.model.slots[0].roi_visible = {true, false, true};
     dst.seg_series.push_back(seg_series_on(*dst.volume, "Segs B", "2.1"));
     sets::transfer_items(a, {{0, 1, 2}, {0, 0, false}, 1, 0, true, 0});
     EXPECT_EQ(seg_names(dst.seg_series[0]), (std::vector<std::string>{"p", "r"}));
     EXPECT_EQ(roi_names(src.structure_sets[0]), std::vector<std::string>{"far"});
-    EXPECT_EQ(a.slots[0].roi_visible, std::vector<bool>{false});  // its switch stayed with it
+    EXPECT_EQ(a.model.slots[0].roi_visible, std::vector<bool>{false});  // its switch stayed with it
     ASSERT_FALSE(dst.warnings.empty());
     EXPECT_EQ(dst.warnings.back(), "'far' has no contour inside the destination volume");
 
@@ -61,7 +61,7 @@ TEST_F(SetMovesTest, AMoveRemovesOnlyTheItemsThatArrived) {
     // Nothing arrives: nothing is removed, the reasons go to the status line.
     sets::transfer_items(a, {{0}, {0, 0, true}, 1, 0, false, 0});
     EXPECT_EQ(seg_names(src.seg_series[0]), std::vector<std::string>{"empty"});
-    EXPECT_EQ(a.status, "'empty' is empty - nothing was copied");
+    EXPECT_EQ(a.model.status, "'empty' is empty - nothing was copied");
 }
 
 TEST_F(SetMovesTest, ALockedDestinationTakesNothing) {
@@ -75,31 +75,31 @@ TEST_F(SetMovesTest, ALockedDestinationTakesNothing) {
     for (const Case c : {Case{"structures copied", false, 1}, Case{"structures moved", false, 0},
                          Case{"segments copied", true, 1}, Case{"segments moved", true, 0}}) {
         SCOPED_TRACE(c.what);
-        a.slots[0].study = one_series_study("1.1");
-        a.slots[1].study = one_series_study("2.1");
-        auto& src = *a.slots[0].study;
-        auto& dst = *a.slots[1].study;
+        a.model.slots[0].study = one_series_study("1.1");
+        a.model.slots[1].study = one_series_study("2.1");
+        auto& src = *a.model.slots[0].study;
+        auto& dst = *a.model.slots[1].study;
         src.structure_sets.push_back(structure_set("Src", "1.1", "7.1", {square_roi("p", 0, 0, 8, 8, {4})}));
         src.seg_series.push_back(seg_series_on(*src.volume, "Segs A", "1.1"));
         src.seg_series[0].segments.push_back(box_segment("g", {16, 16, 8}, {2, 2, 2}, {8, 8, 5}));
         dst.structure_sets.push_back(structure_set("Approved", "2.1", "7.2", {square_roi("x", 0, 0, 4, 4, {0}, 5)}));
         dst.structure_sets[0].approved = true;
-        const auto rev = a.model_revision;
-        a.notice.reset();
+        const auto rev = a.model.model_revision;
+        a.model.notice.reset();
         sets::transfer_items(a, {{0}, {0, 0, c.from_seg}, 1, 0, false, c.keep});
         EXPECT_EQ(roi_names(dst.structure_sets[0]), std::vector<std::string>{"x"});
         EXPECT_EQ(src.structure_sets[0].rois.size(), 1u);
         EXPECT_EQ(src.seg_series[0].segments.size(), 1u);
-        EXPECT_EQ(a.notice, "'Approved' is locked. Unlock it in the RT structures list to change it.");
-        EXPECT_EQ(a.model_revision, rev);
+        EXPECT_EQ(a.model.notice, "'Approved' is locked. Unlock it in the RT structures list to change it.");
+        EXPECT_EQ(a.model.model_revision, rev);
     }
 }
 
 TEST_F(SetMovesTest, CarriedItemsAreFoundByTheirIdentity) {
     h.start();
     ViewerApp& a = h.app();
-    a.slots[0].study = one_series_study("1.1");
-    auto& st = *a.slots[0].study;
+    a.model.slots[0].study = one_series_study("1.1");
+    auto& st = *a.model.slots[0].study;
     st.structure_sets.push_back(structure_set("Other", "1.1", "7.0"));
     st.structure_sets.push_back(
         structure_set("Src", "1.1", "7.1",
@@ -142,11 +142,11 @@ TEST_F(SetMovesTest, CarriedItemsAreFoundByTheirIdentity) {
 
 bool wait_for_phases_copy(qrv::ui::Harness& h) {
     const auto until = std::chrono::steady_clock::now() + std::chrono::minutes(5);
-    while (h.app().phases_copy && std::chrono::steady_clock::now() < until) {
+    while (h.app().model.jobs[editor::kPhasesCopyJob] && std::chrono::steady_clock::now() < until) {
         h.frame();
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }
-    return !h.app().phases_copy;
+    return !h.app().model.jobs[editor::kPhasesCopyJob];
 }
 
 TEST_F(SetMovesTest, AMoveOntoPhasesRemovesTheCarriedItemsAfterAnEditMeanwhile) {
@@ -155,8 +155,8 @@ TEST_F(SetMovesTest, AMoveOntoPhasesRemovesTheCarriedItemsAfterAnEditMeanwhile) 
     h.start(dir);
     ASSERT_TRUE(h.settle());
     ViewerApp& a = h.app();
-    ASSERT_TRUE(a.slots[0].study);
-    auto& st = *a.slots[0].study;
+    ASSERT_TRUE(a.model.slots[0].study);
+    auto& st = *a.model.slots[0].study;
     ASSERT_EQ(st.fourd_groups.size(), 1u);
     const auto made = sets::new_set(a, 0, true);
     ASSERT_TRUE(made);
@@ -169,19 +169,19 @@ TEST_F(SetMovesTest, AMoveOntoPhasesRemovesTheCarriedItemsAfterAnEditMeanwhile) 
     c.items = {1};
     c.set = {0, *made, true};
     c.flags = {0, 0};  // a move
-    a.item_action = ItemAction{c};
+    a.model.item_action = ItemAction{c};
     h.frame();
-    ASSERT_TRUE(a.phases_copy);
+    ASSERT_TRUE(a.model.jobs[editor::kPhasesCopyJob]);
     // An edit while the copy runs: the segment before the carried one goes.
     sets::remove_items(a, {0, *made, true}, {0});
     ASSERT_TRUE(wait_for_phases_copy(h));
-    const auto& after = *a.slots[0].study;
+    const auto& after = *a.model.slots[0].study;
     const auto it = std::find_if(after.seg_series.begin(), after.seg_series.end(),
                                  [&](const dicomseg::SegSeries& s) { return s.sop_instance_uid == uid; });
     ASSERT_NE(it, after.seg_series.end());
     // The landed copy is appended to the source (bound to the displayed phase); "After" stays.
     std::vector<std::string> names = seg_names(*it);
-    EXPECT_EQ(std::count(names.begin(), names.end(), "After"), 1) << a.status.value_or("");
+    EXPECT_EQ(std::count(names.begin(), names.end(), "After"), 1) << a.model.status.value_or("");
     EXPECT_EQ(names.front(), "After");
 }
 

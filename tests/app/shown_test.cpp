@@ -11,7 +11,8 @@
 #include <imgui.h>
 
 #include "app/chrome/chrome.hpp"
-#include "app/shown.hpp"
+#include "app/model/shown.hpp"
+#include "app/views/cursor.hpp"
 #include "harness_input.hpp"
 #include "support/paths.hpp"
 #include "viewer_fixture.hpp"
@@ -102,7 +103,7 @@ StudySlot* opened(qrv::ui::Harness& h, const fs::path& folder) {
     if (!h.settle()) return nullptr;
     h.frame();
     h.frame();
-    StudySlot& s = h.app().slots[0];
+    StudySlot& s = h.app().model.slots[0];
     return s.study ? &s : nullptr;
 }
 
@@ -238,7 +239,7 @@ TEST_F(ShownTest, AnObjectOnAnUnrelatedFrameIsNotDrawn) {
     h.start(phantom_dir());
     ASSERT_TRUE(h.settle());
     ViewerApp& a = h.app();
-    loader::LoadedStudy& st = *a.slots[0].study;
+    loader::LoadedStudy& st = *a.model.slots[0].study;
     const std::string image_frame = st.volume->frame_of_reference_uid;
     ASSERT_FALSE(image_frame.empty());
     extras::SpatialReg reg;
@@ -264,7 +265,7 @@ TEST_F(ShownTest, AnObjectOnAnUnrelatedFrameIsNotDrawn) {
         st.doses[0].frame_of_reference_uid = c.frame;
         EXPECT_EQ(dose_mismatch(st, 0), c.expected);
         h.frame();
-        EXPECT_EQ(a.slots[0].views[0].dose_key.has_value(), c.expected == Mismatch::None);
+        EXPECT_EQ(a.model.slots[0].views[0].dose_key.has_value(), c.expected == Mismatch::None);
         EXPECT_EQ(mismatch_lines(st).size(), c.expected == Mismatch::None ? 0u : 1u);
     }
 }
@@ -276,12 +277,13 @@ void check_values(qrv::ui::Harness& h, const char* folder, const char* unit, dou
     ASSERT_TRUE(h.settle());
     h.frame();
     ViewerApp& a = h.app();
-    StudySlot& s = a.slots[0];
+    StudySlot& s = a.model.slots[0];
     ASSERT_TRUE(s.study);
     const volume::Volume& v = *s.study->volume;
     EXPECT_NE(v.value_scale, 1.0);
     const Fixture::Probe& p = fixture().probes.at(folder);
     s.cursor = p.at;
+    views::sync_views_to_cursor(a, 0, false, 0);  // the views show the probe's slices, as after a click
     const auto mono = mono_texts(a);
     ASSERT_GE(mono.size(), 2u);
     EXPECT_TRUE(mono[1].ends_with(fmt::format(" {}", unit))) << mono[1];

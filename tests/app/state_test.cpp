@@ -23,44 +23,44 @@ using StateTest = ViewerTest;
 TEST_F(StateTest, OpenSlotsAndVolumeQueries) {
     h.start();
     ViewerApp& a = h.app();
-    EXPECT_EQ(a.open_slots(), (std::vector<int>{0}));
-    a.open[0] = false;  // A stays listed whatever its flag says
-    a.open[2] = true;
-    EXPECT_EQ(a.open_slots(), (std::vector<int>{0, 2}));
-    EXPECT_FALSE(a.any_volume());
-    EXPECT_EQ(a.first_volume_slot(), 0);
+    EXPECT_EQ(a.model.open_slots(), (std::vector<int>{0}));
+    a.model.open[0] = false;  // A stays listed whatever its flag says
+    a.model.open[2] = true;
+    EXPECT_EQ(a.model.open_slots(), (std::vector<int>{0, 2}));
+    EXPECT_FALSE(a.model.any_volume());
+    EXPECT_EQ(a.model.first_volume_slot(), 0);
 
-    a.slots[2].study = study_with({4, 4, 3}, 1);
-    a.slots[0].study = study_with({4, 0, 3}, 1);  // a study whose volume has a zero dimension
-    EXPECT_TRUE(a.any_volume());
-    EXPECT_FALSE(a.both_volumes());
-    EXPECT_EQ(a.first_volume_slot(), 2);
-    a.slots[1].study = study_with({4, 4, 3}, 1);  // B holds a volume but is closed
-    EXPECT_FALSE(a.both_volumes());
-    a.open[1] = true;
-    EXPECT_TRUE(a.both_volumes());
-    EXPECT_EQ(a.first_volume_slot(), 1);
+    a.model.slots[2].study = study_with({4, 4, 3}, 1);
+    a.model.slots[0].study = study_with({4, 0, 3}, 1);  // a study whose volume has a zero dimension
+    EXPECT_TRUE(a.model.any_volume());
+    EXPECT_FALSE(a.model.both_volumes());
+    EXPECT_EQ(a.model.first_volume_slot(), 2);
+    a.model.slots[1].study = study_with({4, 4, 3}, 1);  // B holds a volume but is closed
+    EXPECT_FALSE(a.model.both_volumes());
+    a.model.open[1] = true;
+    EXPECT_TRUE(a.model.both_volumes());
+    EXPECT_EQ(a.model.first_volume_slot(), 1);
     // The open workspaces but the source, then the first one not open; without a source, all.
-    EXPECT_EQ(a.transfer_targets(1), (std::vector<int>{0, 2, 3}));
-    EXPECT_EQ(a.transfer_targets(std::nullopt), (std::vector<int>{0, 1, 2, 3}));
-    a.open[3] = true;
-    EXPECT_EQ(a.transfer_targets(3), (std::vector<int>{0, 1, 2}));
-    a.open = {true, false, false, false};
-    EXPECT_EQ(a.transfer_targets(0), (std::vector<int>{1}));
-    a.open = {true, false, true, false};
-    EXPECT_EQ(a.transfer_targets(2), (std::vector<int>{0, 1}));
+    EXPECT_EQ(a.model.transfer_targets(1), (std::vector<int>{0, 2, 3}));
+    EXPECT_EQ(a.model.transfer_targets(std::nullopt), (std::vector<int>{0, 1, 2, 3}));
+    a.model.open[3] = true;
+    EXPECT_EQ(a.model.transfer_targets(3), (std::vector<int>{0, 1, 2}));
+    a.model.open = {true, false, false, false};
+    EXPECT_EQ(a.model.transfer_targets(0), (std::vector<int>{1}));
+    a.model.open = {true, false, true, false};
+    EXPECT_EQ(a.model.transfer_targets(2), (std::vector<int>{0, 1}));
 }
 
 TEST_F(StateTest, WorkspaceSummary) {
     h.start();
     ViewerApp& a = h.app();
-    EXPECT_EQ(a.workspace_summary(0), "empty");
-    a.slots[0].study = study_with({2, 2, 2}, 0);
-    EXPECT_EQ(a.workspace_summary(0), "unnamed patient · 0 series");
-    a.slots[1].study = study_with({2, 2, 2}, 3, "");
-    EXPECT_EQ(a.workspace_summary(1), "unnamed patient · 3 series");
-    a.slots[2].study = study_with({2, 2, 2}, 2, "PHANTOM^RT");
-    EXPECT_EQ(a.workspace_summary(2), "PHANTOM^RT · 2 series");
+    EXPECT_EQ(a.model.workspace_summary(0), "empty");
+    a.model.slots[0].study = study_with({2, 2, 2}, 0);
+    EXPECT_EQ(a.model.workspace_summary(0), "unnamed patient · 0 series");
+    a.model.slots[1].study = study_with({2, 2, 2}, 3, "");
+    EXPECT_EQ(a.model.workspace_summary(1), "unnamed patient · 3 series");
+    a.model.slots[2].study = study_with({2, 2, 2}, 2, "PHANTOM^RT");
+    EXPECT_EQ(a.model.workspace_summary(2), "PHANTOM^RT · 2 series");
 }
 
 TEST_F(StateTest, SegsTakeTheSelectedSeriesOnTheVolumesLattice) {
@@ -100,32 +100,32 @@ TEST(Tail, CountsCharactersNotBytes) {
 TEST_F(StateTest, ClosingTheMovingSideDropsTheRegistrationAnUnrelatedOneKeepsIt) {
     h.start();
     ViewerApp& a = h.app();
-    for (int i : {1, 2, 3}) a.open[static_cast<std::size_t>(i)] = true;
-    a.registration = ActiveRegistration{};
-    a.registration->fixed_slot = 0;
-    a.registration->moving_slot = 1;
+    for (int i : {1, 2, 3}) a.model.open[static_cast<std::size_t>(i)] = true;
+    a.model.registration = ActiveRegistration{};
+    a.model.registration->fixed_slot = 0;
+    a.model.registration->moving_slot = 1;
     a.reg_pick = 2;
     a.reg_view_mode = 1;
-    a.active_slot = 2;
+    a.model.active_slot = 2;
     a.planar_windows.push_back(planar(2, 0));
     a.planar_windows.push_back(planar(0, 0));
-    const auto rev = a.reg_revision;
+    const auto rev = a.model.reg_revision;
 
     a.close_workspace(2);
-    EXPECT_TRUE(a.registration);
-    EXPECT_EQ(a.reg_revision, rev);
-    EXPECT_FALSE(a.open[2]);
-    EXPECT_EQ(a.active_slot, 0);
+    EXPECT_TRUE(a.model.registration);
+    EXPECT_EQ(a.model.reg_revision, rev);
+    EXPECT_FALSE(a.model.open[2]);
+    EXPECT_EQ(a.model.active_slot, 0);
     ASSERT_EQ(a.planar_windows.size(), 1u);
     EXPECT_EQ(a.planar_windows[0].workspace, 0);
 
     a.close_workspace(1);
-    EXPECT_FALSE(a.registration);
-    EXPECT_EQ(a.reg_revision, rev + 1);
+    EXPECT_FALSE(a.model.registration);
+    EXPECT_EQ(a.model.reg_revision, rev + 1);
     EXPECT_EQ(a.reg_pick, 0);
     EXPECT_EQ(a.reg_view_mode, 0);
     a.close_workspace(7);  // out of range: nothing
-    EXPECT_EQ(a.open_slots(), (std::vector<int>{0, 3}));
+    EXPECT_EQ(a.model.open_slots(), (std::vector<int>{0, 3}));
     // Workspaces without sources were closed: nothing was saved.
     EXPECT_FALSE(fs::exists(settings_file()));
 }
@@ -133,11 +133,11 @@ TEST_F(StateTest, ClosingTheMovingSideDropsTheRegistrationAnUnrelatedOneKeepsIt)
 TEST_F(StateTest, ClosingAWorkspaceWithSourcesSavesTheSettings) {
     h.start();
     ViewerApp& a = h.app();
-    a.open[1] = true;
-    a.sources[1] = {"/somewhere/b"};
-    a.sources[0] = {"/somewhere/a"};
+    a.model.open[1] = true;
+    a.model.sources[1] = {"/somewhere/b"};
+    a.model.sources[0] = {"/somewhere/a"};
     a.close_workspace(1);
-    EXPECT_TRUE(a.sources[1].empty());
+    EXPECT_TRUE(a.model.sources[1].empty());
     const std::string text = settings_text();
     EXPECT_NE(text.find("/somewhere/a"), std::string::npos);
     EXPECT_EQ(text.find("/somewhere/b"), std::string::npos);
@@ -146,21 +146,21 @@ TEST_F(StateTest, ClosingAWorkspaceWithSourcesSavesTheSettings) {
 TEST_F(StateTest, RegistrationSidesAreDescribedAndMatchedByDisplayedSeries) {
     h.start();
     ViewerApp& a = h.app();
-    a.slots[0].study = study_with({4, 4, 3}, 2);
-    a.slots[1].study = study_with({4, 4, 3}, 3);
-    a.slots[1].study->active_series = 2;
+    a.model.slots[0].study = study_with({4, 4, 3}, 2);
+    a.model.slots[1].study = study_with({4, 4, 3}, 3);
+    a.model.slots[1].study->active_series = 2;
     ActiveRegistration r;
     r.fixed_slot = 0;
     r.fixed_series = "1.2.1";
     r.moving_slot = 1;
     r.moving_series = "1.2.2";
-    EXPECT_EQ(r.describe(a.slots), (std::pair<std::string, std::string>{"A · 2", "B · 3"}));
-    EXPECT_TRUE(r.fusion_on_slot(1, Side::Moving, a.slots));
-    EXPECT_FALSE(r.fusion_on_slot(0, Side::Moving, a.slots));
-    EXPECT_FALSE(r.fusion_on_slot(0, Side::Fixed, a.slots));  // A displays series 0, not 1.2.1
-    a.slots[1].study.reset();
-    EXPECT_EQ(r.describe(a.slots).second, "B · ?");
-    EXPECT_FALSE(r.fusion_on_slot(1, Side::Moving, a.slots));
+    EXPECT_EQ(r.describe(a.model.slots), (std::pair<std::string, std::string>{"A · 2", "B · 3"}));
+    EXPECT_TRUE(r.fusion_on_slot(1, Side::Moving, a.model.slots));
+    EXPECT_FALSE(r.fusion_on_slot(0, Side::Moving, a.model.slots));
+    EXPECT_FALSE(r.fusion_on_slot(0, Side::Fixed, a.model.slots));  // A displays series 0, not 1.2.1
+    a.model.slots[1].study.reset();
+    EXPECT_EQ(r.describe(a.model.slots).second, "B · ?");
+    EXPECT_FALSE(r.fusion_on_slot(1, Side::Moving, a.model.slots));
 }
 
 }  // namespace

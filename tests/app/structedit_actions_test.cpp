@@ -2,11 +2,11 @@
 // texts of what cannot be done, the lock, the readout, and the rigid moves with their log.
 #include <algorithm>
 
+#include "app/state/structure/tools/struct_tools.hpp"
 #include "app/structure/section/actions.hpp"
 #include "app/structure/section/edit.hpp"
 #include "app/structure/section/moves.hpp"
 #include "app/structure/tools/contour_edit.hpp"
-#include "app/structure/tools/struct_tools.hpp"
 #include "app/views/draw_tools.hpp"
 #include "structedit_fixture.hpp"
 
@@ -90,24 +90,24 @@ TEST_F(ActionsTest, WhatCannotBeDoneSaysSoAndChangesNothing) {
                           Case{K::Piece,
                                "The crosshair is not inside this structure - put it in the piece to keep or "
                                "delete first."}}) {
-        a().notice.reset();
+        a().model.notice.reset();
         act(c.kind, true);
-        EXPECT_EQ(a().notice, c.text);
+        EXPECT_EQ(a().model.notice, c.text);
         EXPECT_TRUE(a().struct_tools.roi_undo.empty());
         EXPECT_EQ(roi(0).description, before.description);
         EXPECT_EQ(roi(0).contours.size(), before.contours.size());
     }
     slot().views[0].slice = 30;
     act(K::CopySlice);
-    EXPECT_EQ(a().notice, "This slice has no contours to copy.");
+    EXPECT_EQ(a().model.notice, "This slice has no contours to copy.");
     EXPECT_FALSE(a().struct_tools.slice_clipboard);
 
     slot().views[0].slice = 12;
     act(K::CopySlice);
     ASSERT_TRUE(a().struct_tools.slice_clipboard);
-    ASSERT_TRUE(editor::working_stack(a(), 0, 0, 0, 0));  // the drawing plane is now sagittal
+    ASSERT_TRUE(editor::working_stack(editor::drawing(a()), 0, 0, 0, 0));  // the drawing plane is now sagittal
     act(K::PasteSlice);
-    EXPECT_EQ(a().notice, "The copied contours were taken on another plane; switch back to it to paste them.");
+    EXPECT_EQ(a().model.notice, "The copied contours were taken on another plane; switch back to it to paste them.");
 }
 
 TEST_F(ActionsTest, AnEditKeepsADerivedRecipeAndMarksItOverriddenOnce) {
@@ -167,7 +167,7 @@ TEST_F(ActionsTest, MovesUnderHalfASliceKeepTheSlicesAndInPlaneShiftsAreExact) {
 
 TEST_F(ActionsTest, ZOnlyRotateOnASagittalPlaneResamplesThroughTheLattice) {
     rectangle_stack();
-    ASSERT_TRUE(editor::working_stack(a(), 0, 0, 0, 0));
+    ASSERT_TRUE(editor::working_stack(editor::drawing(a()), 0, 0, 0, 0));
     a().struct_tools.rotate_deg = {0.0f, 0.0f, 90.0f};
     act(K::Rotate);
     // A 10 × 6 rectangle turned about z is 6 wide in x and 10 in y.
@@ -187,12 +187,12 @@ TEST_F(ActionsTest, LockedSetsRefuseTypesRecipesAndRotationsWithoutLogging) {
     st().structure_sets[0].approved = true;
     const std::string locked = "'Plan' is locked. Unlock it in the RT structures list to change it.";
     act(K::SetType, false, "PTV");
-    EXPECT_EQ(a().notice, locked);
+    EXPECT_EQ(a().model.notice, locked);
     EXPECT_EQ(roi(0).interpreted_type, "");
     a().struct_tools.rotate_deg = {10.0f, 0.0f, 0.0f};
-    a().notice.reset();
+    a().model.notice.reset();
     act(K::Rotate);
-    EXPECT_EQ(a().notice, locked);
+    EXPECT_EQ(a().model.notice, locked);
     a().struct_tools.axis = se::DrawnAxis{0, {10, 10, 10}, {10, 10, 20}};
     a().struct_tools.keep_axis = true;
     act(K::TurnAboutAxis);
@@ -381,7 +381,7 @@ TEST_F(HandDragTest, ALockedSetNeitherMovesNorLogs) {
     se::hand_drag_step(a(), 0, {3.0, 0.0, 0.0});
     EXPECT_TRUE(a().struct_tools.move_log.empty());
     EXPECT_TRUE(a().struct_tools.roi_undo.empty());
-    EXPECT_EQ(a().notice, "'Plan' is locked. Unlock it in the RT structures list to change it.");
+    EXPECT_EQ(a().model.notice, "'Plan' is locked. Unlock it in the RT structures list to change it.");
 }
 
 }  // namespace

@@ -1,7 +1,7 @@
 // The box prompt: hit test, clamping and the press / drag / release protocol.
 #include <gtest/gtest.h>
 
-#include "app/views/box_prompt.hpp"
+#include "app/state/views/box_prompt.hpp"
 
 namespace qrv::app::box_seg {
 namespace {

@@ -1,10 +1,10 @@
 // The Combine part and derived structures: enabling, the recipe line, the job's result filed as a
 // segment or a structure, and recipes kept current.
+#include "app/state/structure/tools/items.hpp"
+#include "app/state/structure/tools/struct_tools.hpp"
 #include "app/structure/section/combine.hpp"
 #include "app/structure/section/derived_app.hpp"
 #include "app/structure/section/section.hpp"
-#include "app/structure/tools/items.hpp"
-#include "app/structure/tools/struct_tools.hpp"
 #include "masks/segmentation.hpp"
 #include "structedit_fixture.hpp"
 
@@ -48,11 +48,11 @@ TEST_F(CombineTest, AGoneOperandStopsTheStart) {
     two_organs();
     auto& d = dlg();
     d.rows.push_back({{}, ItemRef{0, 5, 0}, false});
-    EXPECT_EQ(editor::combine_label(a().slots, 0, d.rows[0].item), "(gone)");
+    EXPECT_EQ(editor::combine_label(a().model.slots, 0, d.rows[0].item), "(gone)");
     se::start_combine(a());
-    EXPECT_FALSE(a().struct_tools.combine_job);
+    EXPECT_FALSE(a().model.jobs[editor::kCombineJob]);
     EXPECT_EQ(
-        a().status,
+        a().model.status,
         "'(gone)' has nothing on this image series, so the result would not mean what it says. Remove it from the "
         "list or pick another.");
 }
@@ -62,9 +62,9 @@ TEST_F(CombineTest, UnionLandsAsASegmentEqualToTheLibrarysCombination) {
     auto& d = dlg();
     d.rows = {{{}, ItemRef{0, 0, 0}, false}, {structops::Margin::uniform(2.0), ItemRef{0, 1, 0}, false}};
     se::start_combine(a());
-    ASSERT_TRUE(a().struct_tools.combine_job);
+    ASSERT_TRUE(a().model.jobs[editor::kCombineJob]);
     ASSERT_TRUE(jobs_done());
-    ASSERT_FALSE(a().status) << *a().status;
+    ASSERT_FALSE(a().model.status) << *a().model.status;
     ASSERT_EQ(st().seg_series.size(), 1u);
     ASSERT_EQ(st().seg_series[0].segments.size(), 1u);
     const auto grid = st().volume->grid();
@@ -91,7 +91,7 @@ TEST_F(CombineTest, LandingTextsEmptyResultsAndStructuresWithoutASet) {
 
     r.voxels = 0;
     se::land_combine(a(), 0, r);
-    EXPECT_EQ(a().status,
+    EXPECT_EQ(a().model.status,
               "'Combined' came out empty. Check the order of the list - a subtraction with its operands the wrong way "
               "round is the usual reason.");
 
@@ -115,16 +115,16 @@ TEST_F(CombineTest, LandingTextsEmptyResultsAndStructuresWithoutASet) {
     st().structure_sets[0].approved = true;
     const auto before = st().structure_sets[0].rois.size();
     se::land_combine(a(), 0, r);
-    EXPECT_EQ(a().notice, "'Segmentations' is locked. Unlock it in the RT structures list to change it.");
+    EXPECT_EQ(a().model.notice, "'Segmentations' is locked. Unlock it in the RT structures list to change it.");
     EXPECT_EQ(st().structure_sets[0].rois.size(), before);
 
     // Another lattice: discarded.
     auto moved = r;
     moved.grid.origin.x += 2.0;
-    a().status.reset();
+    a().model.status.reset();
     se::land_combine(a(), 0, moved);
     EXPECT_EQ(
-        a().status,
+        a().model.status,
         "Combine structures finished, but the workspace changed while it was running - the result was discarded.");
 }
 
@@ -139,7 +139,7 @@ protected:
         auto ptv = square_roi("PTV", 8, 8, 42, 22, {10, 11, 12, 13, 14}, 3);
         ptv.description = d.encode();
         st().structure_sets[0].rois.push_back(ptv);
-        ++a().model_revision;
+        ++a().model.model_revision;
     }
     std::optional<se::DerivedStatus> status(std::size_t roi) {
         se::refresh_derived(a(), 0);
@@ -153,13 +153,13 @@ TEST_F(DerivedTest, FingerprintSeesMillimetreWordsNotOperatorsOrCleanup) {
     derived::Derived d = *derived::Derived::decode(roi(2).description);
     d.fingerprint = *se::dep_fingerprint(a(), 0, d);
     roi(2).description = d.encode();
-    ++a().model_revision;
+    ++a().model.model_revision;
     EXPECT_EQ(status(2), se::DerivedStatus::UpToDate);
     roi(1).contours[0].points[0].x = 30.0003;
-    ++a().model_revision;
+    ++a().model.model_revision;
     EXPECT_EQ(status(2), se::DerivedStatus::UpToDate);
     roi(1).contours[0].points[0].x = 30.0006;
-    ++a().model_revision;
+    ++a().model.model_revision;
     EXPECT_EQ(status(2), se::DerivedStatus::NeedsUpdate);
     const auto before = *se::dep_fingerprint(a(), 0, d);
     d.op = structops::BoolOp::Intersect;
@@ -194,7 +194,8 @@ TEST_F(DerivedTest, EditRecipeOpensTheCombinePartOrSaysWhyNot) {
     st().structure_sets[0].rois.erase(st().structure_sets[0].rois.begin() + 1);
     a().struct_tools.open_part.reset();
     se::edit_derived(a(), 0, 0, 1);
-    EXPECT_EQ(a().status, "'Lung' is not in this workspace any more, so the recipe cannot be opened as it stands.");
+    EXPECT_EQ(a().model.status,
+              "'Lung' is not in this workspace any more, so the recipe cannot be opened as it stands.");
     EXPECT_FALSE(a().struct_tools.open_part);
     EXPECT_EQ(d.rows.size(), 2u);
     EXPECT_EQ(status(1), se::DerivedStatus::NeedsUpdate);
@@ -241,8 +242,8 @@ TEST_F(DerivedTest, OperandsBindToTheSelectedSetAndStructuresBeforeSegments) {
 TEST_F(DerivedTest, UpdatesLandOnTheSameStructureAndChainInRoiOrder) {
     derived_ptv();
     se::update_all_derived(a(), 0);
-    EXPECT_EQ(a().notice, "Every derived structure here is up to date.");
-    EXPECT_FALSE(a().struct_tools.derived_job);
+    EXPECT_EQ(a().model.notice, "Every derived structure here is up to date.");
+    EXPECT_FALSE(a().model.jobs[editor::kDerivedJob]);
 
     // Three derived structures needing an update: the first starts, the other two wait in order.
     auto ptv = roi(2);
@@ -253,9 +254,9 @@ TEST_F(DerivedTest, UpdatesLandOnTheSameStructureAndChainInRoiOrder) {
     ptv.number = 5;
     st().structure_sets[0].rois.push_back(ptv);
     roi(0).contours[0].points[0].x = 11.0;
-    ++a().model_revision;
+    ++a().model.model_revision;
     se::update_all_derived(a(), 0);
-    ASSERT_TRUE(a().struct_tools.derived_job);
+    ASSERT_TRUE(a().model.jobs[editor::kDerivedJob]);
     ASSERT_EQ(a().struct_tools.derived_queue.size(), 2u);
     EXPECT_EQ(a().struct_tools.derived_queue[0][2], 3u);
     EXPECT_EQ(a().struct_tools.derived_queue[1][2], 4u);
@@ -266,8 +267,8 @@ TEST_F(DerivedTest, UpdatesLandOnTheSameStructureAndChainInRoiOrder) {
     for (std::size_t i : {2u, 3u, 4u}) EXPECT_EQ(status(i), se::DerivedStatus::UpToDate) << i;
     EXPECT_EQ(roi(2).name, "PTV");
     EXPECT_EQ(roi(2).number, 3);
-    ASSERT_TRUE(a().notice);
-    EXPECT_EQ(a().notice->rfind("PTV", 0), 0u);
+    ASSERT_TRUE(a().model.notice);
+    EXPECT_EQ(a().model.notice->rfind("PTV", 0), 0u);
 }
 
 TEST_F(DerivedTest, TheLandingChecksLatticeNameAndLock) {
@@ -279,29 +280,29 @@ TEST_F(DerivedTest, TheLandingChecksLatticeNameAndLock) {
             for (std::size_t x = 10; x < 20; ++x) mask[x + 64 * (y + 64 * z)] = 1;
     se::DerivedResult r{mask, "PTV", grid, 0, 2, 99, 123.456};
     se::land_derived(a(), 0, r);
-    EXPECT_EQ(a().notice, "PTV updated: 123.46 cm³");
+    EXPECT_EQ(a().model.notice, "PTV updated: 123.46 cm³");
     EXPECT_EQ(derived::Derived::decode(roi(2).description)->fingerprint, 99u);
     EXPECT_EQ(mask_of(roi(2)), mask);
 
     // The structure at that index is now another one: nothing is written.
-    a().notice.reset();
+    a().model.notice.reset();
     auto other = r;
     other.name = "Gone";
     se::land_derived(a(), 0, other);
-    EXPECT_FALSE(a().notice);
+    EXPECT_FALSE(a().model.notice);
 
     auto shifted = r;
     shifted.grid.spacing.z = 2.0;
     se::land_derived(a(), 0, shifted);
-    EXPECT_EQ(a().status, "The workspace changed while the structure was being updated; nothing was written.");
+    EXPECT_EQ(a().model.status, "The workspace changed while the structure was being updated; nothing was written.");
 
     st().structure_sets[0].approved = true;
     r.fingerprint = 5;
     se::land_derived(a(), 0, r);
-    EXPECT_EQ(a().notice, "'Plan' is locked. Unlock it in the RT structures list to change it.");
+    EXPECT_EQ(a().model.notice, "'Plan' is locked. Unlock it in the RT structures list to change it.");
     EXPECT_EQ(derived::Derived::decode(roi(2).description)->fingerprint, 99u);
     se::start_derived_update(a(), 0, 0, 2);
-    EXPECT_FALSE(a().struct_tools.derived_job);
+    EXPECT_FALSE(a().model.jobs[editor::kDerivedJob]);
 }
 
 }  // namespace

@@ -5,8 +5,8 @@
 #include <chrono>
 #include <thread>
 
-#include "app/structure/section/state.hpp"
-#include "app/structure/tools/struct_tools.hpp"
+#include "app/state/structure/section/state.hpp"
+#include "app/state/structure/tools/struct_tools.hpp"
 #include "editing_fixture.hpp"
 
 namespace qrv::app::testing {
@@ -26,14 +26,14 @@ protected:
             for (std::size_t y = 10; y < 20; ++y)
                 for (std::size_t x = 10; x < 20; ++x) v->voxels[x + 64 * (y + 64 * z)] = 1000;
         v->update_range();
-        a().slots[0].study = one_series_study();
-        a().slots[0].study->volume = v;
-        a().slots[0].cursor = {32.0, 32.0, 24.0};
-        for (auto& view : a().slots[0].views) view.slice = view.plane == 0 ? 24 : 32;
+        a().model.slots[0].study = one_series_study();
+        a().model.slots[0].study->volume = v;
+        a().model.slots[0].cursor = {32.0, 32.0, 24.0};
+        for (auto& view : a().model.slots[0].views) view.slice = view.plane == 0 ? 24 : 32;
     }
     ViewerApp& a() { return h.app(); }
-    loader::LoadedStudy& st() { return *a().slots[0].study; }
-    StudySlot& slot() { return a().slots[0]; }
+    loader::LoadedStudy& st() { return *a().model.slots[0].study; }
+    StudySlot& slot() { return a().model.slots[0]; }
     // A set "Plan" (SOP "7.1") holding the given structures, selected, the first one for editing.
     void with_set(std::vector<rtstruct::Roi> rois) {
         st().structure_sets.push_back(structure_set("Plan", "1.1", "7.1", std::move(rois)));
@@ -48,7 +48,8 @@ protected:
         while (std::chrono::steady_clock::now() < end) {
             h.frame();
             const auto& t = a().struct_tools;
-            if (!t.combine_job && !t.derived_job && t.derived_queue.empty()) return true;
+            if (!a().model.jobs[editor::kCombineJob] && !a().model.jobs[editor::kDerivedJob] && t.derived_queue.empty())
+                return true;
             std::this_thread::sleep_for(std::chrono::milliseconds(5));
         }
         return false;

@@ -3,9 +3,9 @@
 #include <cmath>
 #include <numbers>
 
+#include "app/state/structure/tools/struct_tools.hpp"
 #include "app/structure/section/insert.hpp"
 #include "app/structure/section/section.hpp"
-#include "app/structure/tools/struct_tools.hpp"
 #include "structedit_fixture.hpp"
 
 namespace qrv::app::testing {
@@ -17,7 +17,7 @@ using InsertTest = StructEditTest;
 
 TEST_F(InsertTest, DefaultCreateThresholdsBoneIntoAnOrganStructure) {
     se::create_from_form(a(), 0);
-    EXPECT_FALSE(a().status) << *a().status;
+    EXPECT_FALSE(a().model.status) << *a().model.status;
     ASSERT_EQ(st().structure_sets.size(), 1u);
     const auto& r = roi(0);
     EXPECT_EQ(r.name, "New ROI");
@@ -34,12 +34,12 @@ TEST_F(InsertTest, ShapesOutsideAndInsideTheVolume) {
     f.shape = 2;
     f.centre_mm = {500.0f, 500.0f, 500.0f};
     se::create_from_form(a(), 0);
-    EXPECT_EQ(a().status,
+    EXPECT_EQ(a().model.status,
               "Nothing was created: no voxel of the displayed series matches. Widen the window, or check the limiting "
               "structure.");
     EXPECT_TRUE(st().structure_sets.empty());
 
-    a().status.reset();
+    a().model.status.reset();
     f.centre_mm = {32.0f, 32.0f, 24.0f};
     f.half_mm = {20.0f, 20.0f, 20.0f};
     se::create_from_form(a(), 0);
@@ -80,14 +80,14 @@ TEST_F(InsertTest, DoseWithoutADisplayedDoseAndLockedSetsCreateNothing) {
     auto& f = a().struct_tools.new_roi;
     f.kind = 2;
     se::create_from_form(a(), 0);
-    EXPECT_EQ(a().status, "Nothing was created: this workspace has no dose.");
+    EXPECT_EQ(a().model.status, "Nothing was created: this workspace has no dose.");
     EXPECT_TRUE(st().structure_sets.empty());
 
     f.kind = 0;
     with_set({square_roi("Body", 0, 0, 5, 5, {1.0})});
     st().structure_sets[0].approved = true;
     se::create_from_form(a(), 0);
-    EXPECT_EQ(a().notice, "'Plan' is locked. Unlock it in the RT structures list to change it.");
+    EXPECT_EQ(a().model.notice, "'Plan' is locked. Unlock it in the RT structures list to change it.");
     EXPECT_EQ(st().structure_sets[0].rois.size(), 1u);
 }
 

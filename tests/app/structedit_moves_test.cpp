@@ -1,8 +1,8 @@
 // The move log's summaries and the user axis: its patient coordinates and its file.
 #include <fstream>
 
+#include "app/state/structure/tools/struct_tools.hpp"
 #include "app/structure/section/moves.hpp"
-#include "app/structure/tools/struct_tools.hpp"
 #include "base/fsio.hpp"
 #include "structedit_fixture.hpp"
 

@@ -6,10 +6,10 @@
 
 #include <imgui.h>
 
+#include "app/state/structure/tools/items.hpp"
+#include "app/state/windows/analysis_state.hpp"
 #include "app/structure/apply/rename.hpp"
 #include "app/structure/section/derived_app.hpp"
-#include "app/structure/tools/items.hpp"
-#include "app/windows/analysis_state.hpp"
 #include "app/windows/compare_win.hpp"
 #include "app/windows/stats_win.hpp"
 #include "base/fsio.hpp"
@@ -61,7 +61,7 @@ const sw::StatRow* row_named(const std::vector<sw::StatRow>& rows, std::string_v
 }
 
 std::optional<std::size_t> candidate(const ViewerApp& a, int ws, std::string_view suffix) {
-    const auto c = editor::combine_candidates(a.slots, ws);
+    const auto c = editor::combine_candidates(a.model.slots, ws);
     for (std::size_t i = 0; i < c.size(); ++i)
         if (c[i].second.ends_with(suffix)) return i;
     return std::nullopt;
@@ -95,7 +95,7 @@ TEST_F(StructureWindowsTest, DetailsOfThePhantomAgainstTheSameNameInB) {
     h.start(phantom_dir(), phantom_dir());
     ASSERT_TRUE(h.settle());
     ViewerApp& a = h.app();
-    ASSERT_TRUE(a.slots[0].study && a.slots[1].study);
+    ASSERT_TRUE(a.model.slots[0].study && a.model.slots[1].study);
 
     sw::open_stats_dialog(a);
     ASSERT_TRUE(a.stats_dialog);
@@ -127,7 +127,7 @@ TEST_F(StructureWindowsTest, DetailsOfThePhantomAgainstTheSameNameInB) {
         EXPECT_EQ(fmt::format("{:.3f}", r->dice->first), "1.000");
         EXPECT_EQ(r->dice->second, fmt::format("{} (B)", w.name));
         // The voxels-based volume is the voxel count times the voxel volume.
-        const auto& sp = a.slots[0].study->volume->spacing;
+        const auto& sp = a.model.slots[0].study->volume->spacing;
         EXPECT_NEAR(r->voxel_cm3, r->voxels * sp.x * sp.y * sp.z / 1000.0, 1e-9);
     }
     const auto csv = lines_of(sw::stats_csv(rows));
@@ -138,9 +138,9 @@ TEST_F(StructureWindowsTest, DetailsOfThePhantomAgainstTheSameNameInB) {
 
     // An edit elsewhere leaves the table alone and makes it stale; Refresh computes it again.
     const auto before = a.stats_dialog->rows.size();
-    ++a.model_revision;
+    ++a.model.model_revision;
     h.frame();
-    EXPECT_NE(a.stats_dialog->computed_at, a.model_revision);
+    EXPECT_NE(a.stats_dialog->computed_at, a.model.model_revision);
     EXPECT_EQ(a.stats_dialog->rows.size(), before);
 
     // Switching to B: its own workspace is named by the reference, so no row has a Dice.
@@ -149,7 +149,7 @@ TEST_F(StructureWindowsTest, DetailsOfThePhantomAgainstTheSameNameInB) {
     // A Structure reference: TARGET of B for every row of A (labelled with its letter).
     const auto t = candidate(a, 1, "/ TARGET");
     ASSERT_TRUE(t);
-    const sw::DiceRef one = sw::DiceStructure{1, editor::combine_candidates(a.slots, 1)[*t].first};
+    const sw::DiceRef one = sw::DiceStructure{1, editor::combine_candidates(a.model.slots, 1)[*t].first};
     const auto against = sw::stats_rows(a, 0, one);
     ASSERT_TRUE(row_named(against, "TARGET")->dice);
     EXPECT_DOUBLE_EQ(row_named(against, "TARGET")->dice->first, 1.0);
@@ -168,23 +168,23 @@ TEST_F(StructureWindowsTest, DetailsOfThePhantomAgainstTheSameNameInB) {
     const std::string text = sw::stats_csv(a.stats_dialog->rows);
     sw::save_csv(a, "Save the structure table", "structure_details.csv", text);
     // The harness answers with nothing unless told: nothing happens.
-    EXPECT_FALSE(a.status);
+    EXPECT_FALSE(a.model.status);
     h.shell.path_answers.emplace_back(tmp / "details.csv");
     sw::save_csv(a, "Save the structure table", "structure_details.csv", text);
     EXPECT_EQ(fsio::read_all(tmp / "details.csv").value_or(""), text);
     h.shell.path_answers.emplace_back(tmp / "no" / "such" / "folder" / "details.csv");
     sw::save_csv(a, "Save the structure table", "structure_details.csv", text);
-    ASSERT_TRUE(a.status);
-    EXPECT_TRUE(
-        a.status->starts_with("Could not write " + (tmp / "no" / "such" / "folder" / "details.csv").string() + ": "))
-        << *a.status;
+    ASSERT_TRUE(a.model.status);
+    EXPECT_TRUE(a.model.status->starts_with("Could not write " +
+                                            (tmp / "no" / "such" / "folder" / "details.csv").string() + ": "))
+        << *a.model.status;
 }
 
 TEST_F(StructureWindowsTest, DetailsShowRecipeStatesTheStaleWarningAndTheEmptyTable) {
     h.start(phantom_dir());
     ASSERT_TRUE(h.settle());
     ViewerApp& a = h.app();
-    auto& sets = a.slots[0].study->structure_sets;
+    auto& sets = a.model.slots[0].study->structure_sets;
     ASSERT_FALSE(sets.empty());
     auto index_of = [&](std::string_view n) {
         const auto& rois = sets[0].rois;
@@ -209,8 +209,8 @@ TEST_F(StructureWindowsTest, DetailsShowRecipeStatesTheStaleWarningAndTheEmptyTa
     // A copy of the set that is not the current one: its recipes are not shown.
     sets.push_back(sets[0]);
     sets.back().label = "Copy";
-    ASSERT_EQ(a.slots[0].set, 0u);
-    ++a.model_revision;
+    ASSERT_EQ(a.model.slots[0].set, 0u);
+    ++a.model.model_revision;
 
     sw::open_stats_dialog(a);
     const std::string text = drawn_details();
@@ -257,8 +257,8 @@ TEST_F(StructureWindowsTest, DetailsShowRecipeStatesTheStaleWarningAndTheEmptyTa
 
     // A workspace without structures.
     sets.clear();
-    a.slots[0].study->seg_series.clear();
-    ++a.model_revision;
+    a.model.slots[0].study->seg_series.clear();
+    ++a.model.model_revision;
     a.stats_dialog->dirty = true;
     const std::string empty = drawn_details();
     EXPECT_TRUE(a.stats_dialog->rows.empty());
@@ -269,7 +269,7 @@ TEST_F(StructureWindowsTest, DetailsOfPointsQuotedNamesAndSegmentsOnAnotherLatti
     h.start(phantom_dir());
     ASSERT_TRUE(h.settle());
     ViewerApp& a = h.app();
-    auto& st = *a.slots[0].study;
+    auto& st = *a.model.slots[0].study;
     ASSERT_FALSE(st.structure_sets.empty());
     st.structure_sets[0].rois.push_back(point_roi("Mark \"1\"", "MARKER, REF", {1.25, -2.0, 3.04}));
     // A single-point contour beside a real one makes a contour ROI, not a point.
@@ -337,7 +337,7 @@ TEST_F(StructureWindowsTest, ComparisonOfStructuresPointsAndRefusals) {
     h.start(phantom_dir(), shifted_target_dir());
     ASSERT_TRUE(h.settle());
     ViewerApp& a = h.app();
-    ASSERT_TRUE(a.slots[0].study && a.slots[1].study);
+    ASSERT_TRUE(a.model.slots[0].study && a.model.slots[1].study);
     cw::open_compare_dialog(a);
     ASSERT_TRUE(a.compare_dialog);
     auto& d = *a.compare_dialog;
@@ -360,7 +360,7 @@ TEST_F(StructureWindowsTest, ComparisonOfStructuresPointsAndRefusals) {
     EXPECT_EQ(value_of(d, "rigid translation (mm)"), "0.000 0.000 0.000");
     const auto lines = lines_of(d.csv);
     EXPECT_EQ(lines[0], "quantity,value");
-    EXPECT_EQ(lines[1], "structure A,\"" + editor::combine_candidates(a.slots, 0)[*d.pick_a].second + "\"");
+    EXPECT_EQ(lines[1], "structure A,\"" + editor::combine_candidates(a.model.slots, 0)[*d.pick_a].second + "\"");
     EXPECT_EQ(lines.size(), d.rows.size() + 1);
     EXPECT_EQ(lines.back(), "surface points A/B," + value_of(d, "surface points A/B"));
 
@@ -369,8 +369,8 @@ TEST_F(StructureWindowsTest, ComparisonOfStructuresPointsAndRefusals) {
     d.pick_b = candidate(a, 1, "/ TARGET");
     ASSERT_TRUE(d.pick_b);
     cw::compare_now(a);
-    const bool same_frame =
-        a.slots[0].study->volume->frame_of_reference_uid == a.slots[1].study->volume->frame_of_reference_uid;
+    const bool same_frame = a.model.slots[0].study->volume->frame_of_reference_uid ==
+                            a.model.slots[1].study->volume->frame_of_reference_uid;
     if (!same_frame) {
         ASSERT_FALSE(d.notes.empty());
         EXPECT_TRUE(d.notes.front().starts_with("⚠ Different frames of reference")) << d.notes.front();
@@ -386,7 +386,7 @@ TEST_F(StructureWindowsTest, ComparisonOfStructuresPointsAndRefusals) {
     EXPECT_LT(std::stod(value_of(d, "dice")), 1.0);
 
     // Two points: the landmark table and its seven-line file; the rigid switch plays no part.
-    auto& set = a.slots[0].study->structure_sets[0];
+    auto& set = a.model.slots[0].study->structure_sets[0];
     set.rois.push_back(point_roi("P \"one\"", "MARKER", {1.0, 2.0, 3.0}));
     set.rois.push_back(point_roi("P2", "MARKER", {4.0, -2.0, 3.5}));
     d.workspace_b = 0;
@@ -406,13 +406,13 @@ TEST_F(StructureWindowsTest, ComparisonOfStructuresPointsAndRefusals) {
                                         fmt::format("distance (mm),{:.3f}", std::sqrt(25.25))}));
 
     // A structure outside the lattice: a segment far away, resampled onto the image to nothing.
-    volume::Grid far = a.slots[0].study->volume->grid();
+    volume::Grid far = a.model.slots[0].study->volume->grid();
     far.origin = far.origin + geometry::Vec3{5000.0, 0.0, 0.0};
     auto series = dicomseg::SegSeries::make("Far", far, "", "");
     std::vector<std::uint8_t> m(far.voxel_count(), 0);
     m[far.voxel_count() / 2] = 1;
     series.segments.push_back(segmentation::Segmentation::from_mask("Away", {1, 2, 3}, far.dims, m));
-    a.slots[0].study->seg_series.push_back(std::move(series));
+    a.model.slots[0].study->seg_series.push_back(std::move(series));
     d.pick_a = candidate(a, 0, "/ TARGET");
     d.pick_b = candidate(a, 0, "Far / Away");
     ASSERT_TRUE(d.pick_b);

@@ -5,10 +5,11 @@
 #include <chrono>
 #include <thread>
 
+#include "app/state/structure/tools/struct_tools.hpp"
 #include "app/structure/section/derived_app.hpp"
-#include "app/structure/tools/struct_tools.hpp"
 #include "app/tree/items.hpp"
 #include "app/tree/points.hpp"
+#include "app/tree/rows.hpp"
 #include "app/tree/seg_section.hpp"
 #include "app/tree/struct_section.hpp"
 #include "app/widgets/widgets.hpp"
@@ -107,8 +108,8 @@ using TreeItemsTest = ViewerTest;
 TEST_F(TreeItemsTest, DestinationMenu) {
     h.start();
     ViewerApp& a = h.app();
-    a.slots[0].study = one_series_study("1.1");
-    auto& st = *a.slots[0].study;
+    a.model.slots[0].study = one_series_study("1.1");
+    auto& st = *a.model.slots[0].study;
     st.structure_sets.push_back(structure_set("Src", "1.1", "7.1", {square_roi("p", 0, 0, 8, 8, {4})}));
     st.structure_sets.push_back(structure_set("", "1.1", "7.2"));
     st.structure_sets[1].file_name = "RS.other.dcm";
@@ -117,9 +118,9 @@ TEST_F(TreeItemsTest, DestinationMenu) {
     st.fourd_groups.push_back(group_of("4DCT", 10, 2));
     st.fourd_groups.push_back(group_of("Gone", 10, 0, true));
     st.fourd_groups.push_back(group_of("Derived only", 0, 3));
-    a.open[1] = true;  // open, without a study: absent
-    a.open[2] = true;
-    a.slots[2].study = one_series_study("3.1");
+    a.model.open[1] = true;  // open, without a study: absent
+    a.model.open[2] = true;
+    a.model.slots[2].study = one_series_study("3.1");
 
     const auto entries = tree::destination_entries(a, SetRef{0, 0, false});
     EXPECT_EQ(labels(entries),
@@ -157,8 +158,8 @@ TEST_F(TreeItemsTest, DestinationMenu) {
 TEST_F(TreeItemsTest, SelectionButtonsRecordTheirActions) {
     h.start();
     ViewerApp& a = h.app();
-    a.slots[0].study = one_series_study("1.1");
-    auto& st = *a.slots[0].study;
+    a.model.slots[0].study = one_series_study("1.1");
+    auto& st = *a.model.slots[0].study;
     st.seg_series.push_back(seg_series_on(*st.volume, "Segs"));
     std::vector<std::size_t> ticked;
     SetRef set{0, 0, true};
@@ -217,8 +218,8 @@ TEST(TreeSegSection, VolumeText) {
 TEST_F(TreeItemsTest, SegmentRowsTickInRangesAndAllNoneWin) {
     h.start();
     ViewerApp& a = h.app();
-    a.slots[0].study = one_series_study("1.1");
-    auto& st = *a.slots[0].study;
+    a.model.slots[0].study = one_series_study("1.1");
+    auto& st = *a.model.slots[0].study;
     st.series[0].study_instance_uid = "9.1";
     st.seg_series.push_back(seg_series_on(*st.volume, "Segs"));
     for (int i = 0; i < 10; ++i) {
@@ -252,9 +253,9 @@ TEST_F(TreeItemsTest, SegmentRowsTickInRangesAndAllNoneWin) {
     EXPECT_TRUE(a.item_rects.contains("tree A 0 0 seg series 0"));
     // Clicking the active series hides it; again shows it.
     click_on(h, a.item_rects.at("tree A 0 0 seg series 0"));
-    EXPECT_FALSE(a.slots[0].show_segments);
+    EXPECT_FALSE(a.model.slots[0].show_segments);
     click_on(h, a.item_rects.at("tree A 0 0 seg series 0"));
-    EXPECT_TRUE(a.slots[0].show_segments);
+    EXPECT_TRUE(a.model.slots[0].show_segments);
 
     // "+" records a new segmentation series.
     click_on(h, a.item_rects.at("tree A 0 0 segs +"));
@@ -297,15 +298,15 @@ TEST(TreeStructSection, RowTexts) {
 TEST_F(TreeItemsTest, StructureSetRowsShowHideActivateAndTick) {
     h.start();
     ViewerApp& a = h.app();
-    a.slots[0].study = one_series_study("1.1");
-    auto& st = *a.slots[0].study;
+    a.model.slots[0].study = one_series_study("1.1");
+    auto& st = *a.model.slots[0].study;
     st.series[0].study_instance_uid = "9.1";
     std::vector<rtstruct::Roi> rois;
     for (int i = 0; i < 8; ++i) rois.push_back(square_roi(fmt::format("r{}", i), 0, 0, 4, 4, {0}, i + 1));
     st.structure_sets.push_back(structure_set("First", "1.1", "7.1", rois));
     st.structure_sets.push_back(structure_set("Second", "1.1", "7.2", {rois[0], rois[1], rois[2]}));
-    a.slots[0].set = 0;
-    a.slots[0].roi_visible.assign(8, false);
+    a.model.slots[0].set = 0;
+    a.model.slots[0].roi_visible.assign(8, false);
     h.frame();
     h.frame();
     ASSERT_TRUE(a.item_rects.contains("tree A 0 0 structs"));
@@ -315,28 +316,42 @@ TEST_F(TreeItemsTest, StructureSetRowsShowHideActivateAndTick) {
     ImGui::GetIO().KeyShift = true;
     click_on(h, tick(3));
     ImGui::GetIO().KeyShift = false;
-    EXPECT_EQ(a.slots[0].roi_visible, (std::vector<bool>{false, false, false, true, true, true, true, true}));
+    EXPECT_EQ(a.model.slots[0].roi_visible, (std::vector<bool>{false, false, false, true, true, true, true, true}));
     click_on(h, a.item_rects.at("tree A 0 0 roi none 0"));
-    EXPECT_EQ(a.slots[0].roi_visible, std::vector<bool>(8, false));
+    EXPECT_EQ(a.model.slots[0].roi_visible, std::vector<bool>(8, false));
 
     // The active set's row hides and shows every outline; the tick list stays.
     click_on(h, a.item_rects.at("tree A 0 0 set 0"));
-    EXPECT_FALSE(a.slots[0].show_structures);
+    EXPECT_FALSE(a.model.slots[0].show_structures);
     click_on(h, a.item_rects.at("tree A 0 0 set 0"));
-    EXPECT_TRUE(a.slots[0].show_structures);
-    EXPECT_EQ(a.slots[0].roi_visible, std::vector<bool>(8, false));
+    EXPECT_TRUE(a.model.slots[0].show_structures);
+    EXPECT_EQ(a.model.slots[0].roi_visible, std::vector<bool>(8, false));
 
     // Activating another set ticks all of its structures.
     click_on(h, a.item_rects.at("tree A 0 0 set 1"));
-    EXPECT_EQ(a.slots[0].set, 1u);
-    EXPECT_EQ(a.slots[0].roi_visible, std::vector<bool>(3, true));
+    EXPECT_EQ(a.model.slots[0].set, 1u);
+    EXPECT_EQ(a.model.slots[0].roi_visible, std::vector<bool>(3, true));
     // A name click selects the structure for the tools.
     h.frame();  // the rows of the newly active set
     click_on(h, a.item_rects.at("tree A 0 0 roi name 1 2"));
-    EXPECT_EQ(a.slots[0].edit_roi, 2u);
+    EXPECT_EQ(a.model.slots[0].edit_roi, 2u);
     // "+" records a new structure set.
     click_on(h, a.item_rects.at("tree A 0 0 structs +"));
     EXPECT_EQ(st.structure_sets.size(), 3u);
+
+    // A row too wide for the panel (a set of an image series not loaded) is cut with an
+    // ellipsis, and its hover text starts with the whole row.
+    st.structure_sets.push_back(structure_set("Planning structures of the first plan", "5.5", "7.4", {rois[0]}));
+    h.frame();
+    const std::string whole = tree::set_row_text(st.structure_sets[3], "1", tree::series_suffix(st, "5.5"));
+    EXPECT_TRUE(whole.ends_with("(image series not loaded)")) << whole;
+    rest_on(h, a.item_rects.at("tree A 0 0 set 3"));
+    h.frame();
+    const std::string tip = widgets::shown_tip();
+    EXPECT_TRUE(tip.starts_with(whole + "\n")) << tip;
+    const auto r = a.item_rects.at("tree A 0 0 set 3");
+    EXPECT_LT(ImGui::CalcTextSize(tree::fit_label(whole, r[2] - r[0]).shown.c_str()).x,
+              ImGui::CalcTextSize(whole.c_str()).x);
 }
 
 // The derived-status marks of the active set's rows and "Update derived": present while a recipe
@@ -344,8 +359,8 @@ TEST_F(TreeItemsTest, StructureSetRowsShowHideActivateAndTick) {
 TEST_F(TreeItemsTest, DerivedMarksAndUpdateDerived) {
     h.start();
     ViewerApp& a = h.app();
-    a.slots[0].study = one_series_study("1.1");
-    auto& st = *a.slots[0].study;
+    a.model.slots[0].study = one_series_study("1.1");
+    auto& st = *a.model.slots[0].study;
     const auto recipe = [](bool overridden) {
         derived::Derived d;
         d.deps = {{"Heart", {}}, {"Lung", structops::Margin::uniform(2.0)}};
@@ -360,7 +375,7 @@ TEST_F(TreeItemsTest, DerivedMarksAndUpdateDerived) {
         rois.push_back(std::move(r));
     }
     st.structure_sets.push_back(structure_set("Plan", "1.1", "7.1", rois));
-    a.slots[0].set = 0;
+    a.model.slots[0].set = 0;
     h.frame();
     h.frame();
     const auto rect = [&](const std::string& n) { return a.item_rects.at("tree A 0 0 " + n); };
@@ -380,7 +395,7 @@ TEST_F(TreeItemsTest, DerivedMarksAndUpdateDerived) {
         ~Release() { *flag = true; }
     } guard{release};
     auto& t = a.struct_tools;
-    t.derived_job = Job<std::pair<int, Result<structedit::DerivedResult>>>::spawn(
+    a.model.jobs[editor::kDerivedJob] = Job<std::pair<int, Result<structedit::DerivedResult>>>::spawn(
         std::make_shared<progress::Progress>(), [release](progress::Progress&) {
             while (!*release) std::this_thread::sleep_for(std::chrono::milliseconds(2));
             return std::pair{
@@ -392,10 +407,11 @@ TEST_F(TreeItemsTest, DerivedMarksAndUpdateDerived) {
     *release = true;
     // The queue drains one update after the other; then every recipe is current and the button goes.
     const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(60);
-    while ((t.derived_job || !t.derived_queue.empty()) && std::chrono::steady_clock::now() < end) h.frame();
+    while ((a.model.jobs[editor::kDerivedJob] || !t.derived_queue.empty()) && std::chrono::steady_clock::now() < end)
+        h.frame();
     h.frame();
     h.frame();
-    EXPECT_FALSE(a.status) << *a.status;
+    EXPECT_FALSE(a.model.status) << *a.model.status;
     EXPECT_FALSE(a.item_rects.contains("tree A 0 0 roi update 0"));
     rest_on(h, rect("roi derived 0 3"));
     EXPECT_EQ(widgets::shown_tip(), "Derived structure: up to date\nThe recipe is in the Structure editor");
@@ -406,7 +422,7 @@ TEST_F(TreeItemsTest, DerivedMarksAndUpdateDerived) {
     auto d = *derived::Derived::decode(ptv.description);
     d.fingerprint = 0;
     ptv.description = d.encode();
-    ++a.model_revision;
+    ++a.model.model_revision;
     st.series[0].study_instance_uid = "9.2";  // the displayed series now belongs to another study
     h.frame();
     h.frame();
@@ -417,7 +433,7 @@ TEST_F(TreeItemsTest, DerivedMarksAndUpdateDerived) {
     rest_on(h, *update);
     EXPECT_EQ(widgets::shown_tip(), "");
     click_on(h, *update);
-    EXPECT_FALSE(t.derived_job);
+    EXPECT_FALSE(a.model.jobs[editor::kDerivedJob]);
     EXPECT_TRUE(t.derived_queue.empty());
 }
 
@@ -430,8 +446,8 @@ namespace {
 TEST_F(TreeItemsTest, PointActionsAndTheLock) {
     h.start();
     ViewerApp& a = h.app();
-    a.slots[0].study = one_series_study("1.1", {10.0, 20.0, 30.0});
-    auto& st = *a.slots[0].study;
+    a.model.slots[0].study = one_series_study("1.1", {10.0, 20.0, 30.0});
+    auto& st = *a.model.slots[0].study;
     rtstruct::Roi iso, marker, organ;
     iso.name = "Iso";
     iso.interpreted_type = "ISOCENTER";
@@ -441,21 +457,21 @@ TEST_F(TreeItemsTest, PointActionsAndTheLock) {
     marker.set_point({4.0, 5.0, 6.0});
     organ = square_roi("Liver", 0, 0, 4, 4, {0});
     st.structure_sets.push_back(structure_set("S", "1.1", "7.1", {iso, marker, organ}));
-    a.slots[0].set = 0;
-    a.slots[0].cursor = {1.5, 2.0, 3.0};  // voxels of 2 mm
+    a.model.slots[0].set = 0;
+    a.model.slots[0].cursor = {1.5, 2.0, 3.0};  // voxels of 2 mm
     auto& rois = st.structure_sets[0].rois;
 
     // A locked set: both refused with the locked notice, nothing changes.
     st.structure_sets[0].approved = true;
-    const auto rev = a.model_revision;
+    const auto rev = a.model.model_revision;
     EXPECT_FALSE(tree::move_point_to_crosshair(a, 0, 1));
-    EXPECT_EQ(a.notice, "'S' is locked. Unlock it in the RT structures list to change it.");
-    a.notice.reset();
+    EXPECT_EQ(a.model.notice, "'S' is locked. Unlock it in the RT structures list to change it.");
+    a.model.notice.reset();
     EXPECT_FALSE(tree::make_localization_point(a, 0, 1));
-    EXPECT_EQ(a.notice, "'S' is locked. Unlock it in the RT structures list to change it.");
+    EXPECT_EQ(a.model.notice, "'S' is locked. Unlock it in the RT structures list to change it.");
     EXPECT_EQ(*rois[1].point(), (geometry::Vec3{4.0, 5.0, 6.0}));
     EXPECT_EQ(rois[0].interpreted_type, "ISOCENTER");
-    EXPECT_EQ(a.model_revision, rev);
+    EXPECT_EQ(a.model.model_revision, rev);
 
     st.structure_sets[0].approved = false;
     EXPECT_TRUE(tree::move_point_to_crosshair(a, 0, 1));
@@ -467,7 +483,7 @@ TEST_F(TreeItemsTest, PointActionsAndTheLock) {
     EXPECT_EQ(rois[1].interpreted_type, "ISOCENTER");
     EXPECT_FALSE(tree::make_localization_point(a, 0, 2));
     EXPECT_EQ(rois[2].interpreted_type, "");
-    EXPECT_GT(a.model_revision, rev);
+    EXPECT_GT(a.model.model_revision, rev);
 }
 
 }  // namespace

@@ -108,39 +108,79 @@ TEST_F(TreePlanTest, PhantomPlanIsCurrentWithItsBeams) {
 
     // The current row switches the isocentres; details and grid stay.
     click(h, "tree A plan row 0");
-    EXPECT_FALSE(a.slots[0].show_plans);
+    EXPECT_FALSE(a.model.slots[0].show_plans);
     EXPECT_TRUE(drawn_text("tree A plan row 0").weak);
     EXPECT_TRUE(drawn("tree A beam 0 0 0"));
     ASSERT_TRUE(a.tree_focus);
     EXPECT_EQ(*a.tree_focus, (rename::RenameTarget{rename::Plan{0, 0}}));
     click(h, "tree A plan row 0");
-    EXPECT_TRUE(a.slots[0].show_plans);
+    EXPECT_TRUE(a.model.slots[0].show_plans);
 
     // With isocentres off, another plan's row makes it current and turns them on.
-    auto copy = a.slots[0].study->plans[0];
+    auto copy = a.model.slots[0].study->plans[0];
     copy.label = "Second";
-    a.slots[0].study->plans.push_back(copy);
+    a.model.slots[0].study->plans.push_back(copy);
     h.frame();
     click(h, "tree A plan row 0");
-    ASSERT_FALSE(a.slots[0].show_plans);
+    ASSERT_FALSE(a.model.slots[0].show_plans);
     click(h, "tree A plan row 1");
-    EXPECT_EQ(a.slots[0].plan, 1u);
-    EXPECT_TRUE(a.slots[0].show_plans);
+    EXPECT_EQ(a.model.slots[0].plan, 1u);
+    EXPECT_TRUE(a.model.slots[0].show_plans);
     EXPECT_FALSE(drawn("tree A beam 0 0 0"));
     EXPECT_TRUE(drawn("tree A beam 1 0 0"));
     // Removing a plan before the current keeps it current; removing the current last makes the
     // new last current.
-    a.slots[0].study->plans.push_back(copy);
-    a.slots[0].study->plans.back().label = "Third";
-    a.slots[0].plan = 2;
-    a.object_removal = ObjectRemoval{0, 0, ObjectRemoval::Kind::Plan};
+    a.model.slots[0].study->plans.push_back(copy);
+    a.model.slots[0].study->plans.back().label = "Third";
+    a.model.slots[0].plan = 2;
+    a.model.object_removal = ObjectRemoval{0, 0, ObjectRemoval::Kind::Plan};
     h.frame();
-    EXPECT_EQ(a.slots[0].plan, 1u);
-    EXPECT_EQ(a.slots[0].study->plans[1].label, "Third");
+    EXPECT_EQ(a.model.slots[0].plan, 1u);
+    EXPECT_EQ(a.model.slots[0].study->plans[1].label, "Third");
     right_click(h, "tree A plan row 1");
     click(h, "menu 🗑 Remove");
-    EXPECT_EQ(a.slots[0].plan, 0u);
-    EXPECT_EQ(a.slots[0].study->plans.size(), 1u);
+    EXPECT_EQ(a.model.slots[0].plan, 0u);
+    EXPECT_EQ(a.model.slots[0].study->plans.size(), 1u);
+}
+
+// The beam table on the first frame it is drawn: every column at least as wide as its title and
+// its widest cell; with a beam name wider than the panel the table keeps its columns and scrolls
+// (it is narrower than its columns).
+TEST_F(TreePlanTest, BeamColumnsFitTheirTextsFromTheFirstFrame) {
+    h.start(phantom_dir());
+    ASSERT_TRUE(h.settle());
+    h.frame();
+    ViewerApp& a = h.app();
+    click(h, "tree A plans 0 0");
+    static const char* const titles[] = {"Beam", "Type", "G°", "C°", "E (MeV)", "MU", "CPs"};
+    const std::string long_name(90, 'W');
+    for (const bool wide : {false, true}) {
+        SCOPED_TRACE(wide ? "a beam name wider than the panel" : "short names");
+        auto plan = a.model.slots[0].study->plans[0];
+        if (wide) plan.beams[0].name = long_name;
+        a.model.slots[0].study->plans.push_back(plan);
+        const std::size_t i = a.model.slots[0].study->plans.size() - 1;
+        a.model.slots[0].plan = i;  // a table never drawn before
+        h.frame();
+        float columns = 0.0f;
+        for (std::size_t c = 0; c < 7; ++c) {
+            const auto head = rect(h, fmt::format("tree A beams {} head {}", i, c));
+            const float width = head[2] - head[0];
+            float needed = ImGui::CalcTextSize(titles[c]).x;
+            for (std::size_t b = 0; b < plan.beams.size(); ++b)
+                needed = std::max(needed,
+                                  ImGui::CalcTextSize(text_of(fmt::format("tree A beam {} {} {}", i, b, c)).c_str()).x);
+            EXPECT_GE(width, needed - 0.5f) << titles[c];
+            if (c == 0 && wide) {
+                EXPECT_GE(width, ImGui::CalcTextSize(long_name.c_str()).x - 0.5f);
+            }
+            columns += width;
+        }
+        const auto table = rect(h, fmt::format("tree A beams {} table", i));
+        if (wide) {
+            EXPECT_LT(table[2] - table[0], columns) << "a table wider than the panel scrolls";
+        }
+    }
 }
 
 TEST_F(TreePlanTest, PydicomPlansRecordAndWarnings) {
@@ -185,15 +225,15 @@ TEST_F(TreePlanTest, PydicomPlansRecordAndWarnings) {
 TEST_F(TreePlanTest, WarningsPerWorkspaceAndAcknowledge) {
     h.start();
     ViewerApp& a = h.app();
-    a.open[1] = true;
+    a.model.open[1] = true;
     a.start_load(0, phantom_dir());
     ASSERT_TRUE(h.settle());
     a.start_load(1, phantom_dir());
     ASSERT_TRUE(h.settle());
     h.frame();
     EXPECT_FALSE(drawn("tree A warnings")) << "a load without warnings has no header";
-    a.slots[0].study->warnings = {"first problem", "second problem"};
-    a.slots[1].study->warnings = {"B's problem"};
+    a.model.slots[0].study->warnings = {"first problem", "second problem"};
+    a.model.slots[1].study->warnings = {"B's problem"};
     h.frame();
     EXPECT_EQ(text_of("tree A warnings"), "⚠ Warnings (2)");
     EXPECT_EQ(drawn_text("tree A warnings").colour, (std::array<int, 3>{240, 190, 60}));
@@ -202,9 +242,9 @@ TEST_F(TreePlanTest, WarningsPerWorkspaceAndAcknowledge) {
     EXPECT_EQ(tip_of(h, "tree A warnings ack"), tree::kAcknowledgeTip);
     // Acknowledge works while collapsed and leaves B's warnings.
     click(h, "tree A warnings ack");
-    EXPECT_TRUE(a.slots[0].study->warnings.empty());
+    EXPECT_TRUE(a.model.slots[0].study->warnings.empty());
     EXPECT_FALSE(drawn("tree A warnings"));
-    EXPECT_EQ(a.slots[1].study->warnings.size(), 1u);
+    EXPECT_EQ(a.model.slots[1].study->warnings.size(), 1u);
     // B's body shows each sentence as it is.
     click(h, "tree B warnings");
     EXPECT_EQ(text_of("tree B warning 0"), "B's problem");
@@ -214,9 +254,11 @@ TEST_F(TreePlanTest, WarningsPerWorkspaceAndAcknowledge) {
     a.start_load(0, dir);
     ASSERT_TRUE(h.settle());
     h.frame();
-    ASSERT_FALSE(a.slots[0].study->warnings.empty());
-    EXPECT_EQ(text_of("tree A warnings"), fmt::format("⚠ Warnings ({})", a.slots[0].study->warnings.size()));
-    EXPECT_EQ(std::count(a.slots[0].study->warnings.begin(), a.slots[0].study->warnings.end(), "first problem"), 0);
+    ASSERT_FALSE(a.model.slots[0].study->warnings.empty());
+    EXPECT_EQ(text_of("tree A warnings"), fmt::format("⚠ Warnings ({})", a.model.slots[0].study->warnings.size()));
+    EXPECT_EQ(
+        std::count(a.model.slots[0].study->warnings.begin(), a.model.slots[0].study->warnings.end(), "first problem"),
+        0);
 }
 
 }  // namespace

@@ -23,7 +23,7 @@ protected:
     void load_pair() {
         h.start();
         ViewerApp& a = h.app();
-        a.open[1] = true;
+        a.model.open[1] = true;
         a.start_load(0, phantom_dir());
         ASSERT_TRUE(h.settle());
         a.start_load(1, shifted_phantom_dir());
@@ -128,7 +128,7 @@ TEST_F(TreeRegTest, ApplyingTheFilesMatrixMapsAOntoB) {
     EXPECT_EQ(text_of("tree A regobj"), "Spatial registrations (1)");
     EXPECT_EQ(text_of("tree A reg 0 item 1 line 0"), "· item 1: identity (RIGID)");
     EXPECT_FALSE(drawn("tree A reg 0 item 1 rigid"));
-    const std::string a_frame = a.slots[0].study->volume->frame_of_reference_uid;
+    const std::string a_frame = a.model.slots[0].study->volume->frame_of_reference_uid;
     const std::string maps = text_of(item + " line 4");
     EXPECT_TRUE(maps.ends_with(fmt::format("▶ {} (= A)", tree::short_uid(a_frame)))) << maps;
     EXPECT_EQ(text_of(item + " apply B 0"), "Apply as B ▶ A");
@@ -139,24 +139,24 @@ TEST_F(TreeRegTest, ApplyingTheFilesMatrixMapsAOntoB) {
 
     // The target centres: (0, 0, 0) in A, (12, −9, 0) in B. With Sync on, B's cursor follows A's.
     a.sync_workspaces = true;
-    const auto& va = *a.slots[0].study->volume;
-    const auto& vb = *a.slots[1].study->volume;
+    const auto& va = *a.model.slots[0].study->volume;
+    const auto& vb = *a.model.slots[1].study->volume;
     views::set_cursor(a, 0, voxel_of(va, {0, 0, 0}), views::kNoView);
     a.sync_workspaces = true;
-    const auto rev = a.reg_revision;
+    const auto rev = a.model.reg_revision;
     click(h, item + " apply B 0");
-    ASSERT_TRUE(a.registration);
-    EXPECT_EQ(a.registration->fixed_slot, 0);
-    EXPECT_EQ(a.registration->moving_slot, 1);
-    EXPECT_GT(a.reg_revision, rev);
+    ASSERT_TRUE(a.model.registration);
+    EXPECT_EQ(a.model.registration->fixed_slot, 0);
+    EXPECT_EQ(a.model.registration->moving_slot, 1);
+    EXPECT_GT(a.model.reg_revision, rev);
     EXPECT_EQ(a.reg_view_mode, 1);
     EXPECT_TRUE(a.module_switches[0]);
-    ASSERT_TRUE(a.registration->field);
-    const geometry::Vec3 m = a.registration->transform->map({0, 0, 0});
+    ASSERT_TRUE(a.model.registration->field);
+    const geometry::Vec3 m = a.model.registration->transform->map({0, 0, 0});
     EXPECT_NEAR(m.x, 12.0, 1e-6);
     EXPECT_NEAR(m.y, -9.0, 1e-6);
     EXPECT_NEAR(m.z, 0.0, 1e-6);
-    const geometry::Vec3 cb = patient_of(vb, a.slots[1].cursor);
+    const geometry::Vec3 cb = patient_of(vb, a.model.slots[1].cursor);
     EXPECT_NEAR(cb.x, 12.0, 1e-6);
     EXPECT_NEAR(cb.y, -9.0, 1e-6);
     EXPECT_NEAR(cb.z, 0.0, 1e-6);
@@ -166,17 +166,17 @@ TEST_F(TreeRegTest, ApplyingTheFilesMatrixMapsAOntoB) {
     EXPECT_TRUE(a.reg_object_invert);
     EXPECT_EQ(text_of(item + " rigid"), "  t = (-12.0, 9.0, 0.0) mm  r = (0.00, 0.00, 0.00)°  (inverted)");
     click(h, item + " apply B 1");
-    ASSERT_TRUE(a.registration);
-    EXPECT_EQ(a.registration->fixed_slot, 1);
-    EXPECT_EQ(a.registration->moving_slot, 0);
-    const geometry::Vec3 back = a.registration->transform->map({12, -9, 0});
+    ASSERT_TRUE(a.model.registration);
+    EXPECT_EQ(a.model.registration->fixed_slot, 1);
+    EXPECT_EQ(a.model.registration->moving_slot, 0);
+    const geometry::Vec3 back = a.model.registration->transform->map({12, -9, 0});
     EXPECT_NEAR(back.x, 0.0, 1e-6);
     EXPECT_NEAR(back.y, 0.0, 1e-6);
     click(h, item + " invert");
     EXPECT_FALSE(a.reg_object_invert);
 
     // A shear: one line instead of the decomposition, and no actions.
-    a.slots[0].study->registrations[0].matrices[1].matrix = {1, 0.2, 0, 0, 0, 1, 0, 0, 0, 0, 1, 0, 0, 0, 0, 1};
+    a.model.slots[0].study->registrations[0].matrices[1].matrix = {1, 0.2, 0, 0, 0, 1, 0, 0, 0, 0, 1, 0, 0, 0, 0, 1};
     h.frame();
     EXPECT_EQ(text_of(item + " rigid"), "  (matrix is not a pure rigid transform - cannot apply)");
     EXPECT_FALSE(drawn(item + " invert"));
@@ -187,10 +187,10 @@ TEST_F(TreeRegTest, GridButtonsAndRefusals) {
     load_pair();
     ViewerApp& a = h.app();
     // A deformation grid whose own frame is B's: only the button with B fixed says it is the file's direction.
-    auto& reg = a.slots[0].study->registrations[0];
-    reg.deformation = registration::dvf::sample(a.slots[0].study->volume->grid(), registration::Transform3::identity(),
-                                                nullptr, 40.0);
-    reg.source_frame_of_reference_uid = a.slots[1].study->volume->frame_of_reference_uid;
+    auto& reg = a.model.slots[0].study->registrations[0];
+    reg.deformation = registration::dvf::sample(a.model.slots[0].study->volume->grid(),
+                                                registration::Transform3::identity(), nullptr, 40.0);
+    reg.source_frame_of_reference_uid = a.model.slots[1].study->volume->frame_of_reference_uid;
     h.frame();
     EXPECT_TRUE(text_of("tree A reg 0 grid").starts_with("· deformation grid: "));
     EXPECT_EQ(text_of("tree A reg 0 grid apply B 0"), "Apply grid as B ▶ A");
@@ -200,20 +200,20 @@ TEST_F(TreeRegTest, GridButtonsAndRefusals) {
     h.frame();
     EXPECT_EQ(tip_of(h, "tree A reg 0 grid apply B 1"), tree::grid_button_tip(std::nullopt, 1));
     click(h, "tree A reg 0 grid apply B 1");
-    ASSERT_TRUE(a.registration);
-    EXPECT_EQ(a.registration->fixed_slot, 1);
-    EXPECT_EQ(a.registration->moving_slot, 0);
+    ASSERT_TRUE(a.model.registration);
+    EXPECT_EQ(a.model.registration->fixed_slot, 1);
+    EXPECT_EQ(a.model.registration->moving_slot, 0);
 
     // B emptied: the installation refuses with a word and keeps what was installed.
-    const auto before = a.registration->transform;
+    const auto before = a.model.registration->transform;
     a.clear_slot(1);
     h.frame();
     EXPECT_FALSE(drawn("tree A reg 0 item 2 apply B 0")) << "no button for an empty workspace";
-    a.status.reset();
+    a.model.status.reset();
     const auto done = reg::apply_external_transform_between(a, registration::Transform3::identity(),
                                                             registration::RegMethod::ElastixRigid, 0, 1);
     EXPECT_FALSE(done);
-    EXPECT_EQ(a.status, "A transform from a file pairs two loaded workspaces; load them both.");
+    EXPECT_EQ(a.model.status, "A transform from a file pairs two loaded workspaces; load them both.");
     // Row menu: rename opens on the label; remove takes the registration away.
     right_click(h, "tree A reg 0");
     click(h, "menu ✏ Rename");
@@ -222,14 +222,14 @@ TEST_F(TreeRegTest, GridButtonsAndRefusals) {
     a.rename.reset();
     right_click(h, "tree A reg 0");
     click(h, "menu 🗑 Remove");
-    EXPECT_TRUE(a.slots[0].study->registrations.empty());
+    EXPECT_TRUE(a.model.slots[0].study->registrations.empty());
     EXPECT_FALSE(drawn("tree A regobj"));
 }
 
 TEST_F(TreeRegTest, PlanarTicksOpenOneWindowEach) {
     h.start();
     ViewerApp& a = h.app();
-    a.open[1] = true;
+    a.model.open[1] = true;
     a.start_load(0, phantom_dir());
     ASSERT_TRUE(h.settle());
     a.start_load(1, phantom_dir());
@@ -247,31 +247,47 @@ TEST_F(TreeRegTest, PlanarTicksOpenOneWindowEach) {
     ASSERT_EQ(a.planar_windows.size(), 1u);
     windows_aside(a);
     h.frame();
-    const std::string label1 = a.slots[0].study->planar_images[1].label;
-    // Tick, untick, tick image 0: one window for it, at the image's window.
+    const std::string label1 = a.model.slots[0].study->planar_images[1].label;
+    // Tick image 0: one window for it, at the image's window. Untick: the window is hidden, not
+    // dropped, and a tick shows it again with the window/level it had.
     auto windows_of = [&](int ws, std::size_t image) {
         return std::count_if(a.planar_windows.begin(), a.planar_windows.end(),
-                             [&](const PlanarWindow& w) { return w.workspace == ws && w.image == image; });
+                             [&](const PlanarWindow& w) { return w.workspace == ws && w.image == image && w.open; });
+    };
+    auto window_of = [&](int ws, std::size_t image) -> PlanarWindow& {
+        for (auto& w : a.planar_windows)
+            if (w.workspace == ws && w.image == image) return w;
+        throw std::runtime_error("no planar window");
     };
     click(h, "tree A planar tick 0");
     ASSERT_EQ(windows_of(0, 0), 1);
     windows_aside(a);
     h.frame();
+    const auto& img = a.model.slots[0].study->planar_images[0];
+    EXPECT_EQ(window_of(0, 0).center, img.window_center);
+    EXPECT_EQ(window_of(0, 0).width, img.window_width);
+    ASSERT_TRUE(window_of(0, 0).texture);
+    const float centre = img.window_center + 123.0f, width = img.window_width * 0.5f + 7.0f;
+    window_of(0, 0).center = centre;
+    window_of(0, 0).width = width;
+    h.frame();
+    EXPECT_EQ(window_of(0, 0).built_center, centre) << "the texture follows the edited window";
     click(h, "tree A planar tick 0");
     h.frame();
     EXPECT_EQ(windows_of(0, 0), 0);
+    EXPECT_FALSE(window_of(0, 0).texture) << "a hidden window holds no texture";
     click(h, "tree A planar tick 0");
     h.frame();
     ASSERT_EQ(windows_of(0, 0), 1);
+    EXPECT_EQ(std::count_if(a.planar_windows.begin(), a.planar_windows.end(),
+                            [](const PlanarWindow& w) { return w.workspace == 0 && w.image == 0; }),
+              1)
+        << "the same window, not a second one";
+    EXPECT_EQ(window_of(0, 0).center, centre);
+    EXPECT_EQ(window_of(0, 0).width, width);
+    EXPECT_TRUE(window_of(0, 0).texture);
     windows_aside(a);
     h.frame();
-    const auto& img = a.slots[0].study->planar_images[0];
-    for (const auto& w : a.planar_windows) {
-        if (w.workspace == 0 && w.image == 0) {
-            EXPECT_EQ(w.center, img.window_center);
-            EXPECT_EQ(w.width, img.window_width);
-        }
-    }
     // Image 0 of B as well: a window of its own.
     click(h, "tree B planar");
     click(h, "tree B planar tick 0");
@@ -279,7 +295,7 @@ TEST_F(TreeRegTest, PlanarTicksOpenOneWindowEach) {
     EXPECT_EQ(windows_of(0, 0), 1);
 
     // Image 0 removed: image 1's window now shows the same image as image 0.
-    a.object_removal = ObjectRemoval{0, 0, ObjectRemoval::Kind::Planar};
+    a.model.object_removal = ObjectRemoval{0, 0, ObjectRemoval::Kind::Planar};
     h.frame();
     h.frame();
     std::size_t of_a = 0;
@@ -289,7 +305,7 @@ TEST_F(TreeRegTest, PlanarTicksOpenOneWindowEach) {
             EXPECT_EQ(w.image, 0u);
         }
     EXPECT_EQ(of_a, 1u);
-    EXPECT_EQ(a.slots[0].study->planar_images[0].label, label1);
+    EXPECT_EQ(a.model.slots[0].study->planar_images[0].label, label1);
     EXPECT_EQ(text_of("tree A planar tick 0"), label1);
     EXPECT_EQ(text_of("tree A planar"), "Planar images (1)");
 }

@@ -2,12 +2,17 @@
 // refusals, templates saved and applied, the crosshair and point-of-interest actions, and the
 // ticked segments written as a DICOM SEG file through the save dialog.
 #include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <stdexcept>
+#include <thread>
 
 #include <nlohmann/json.hpp>
 
-#include "app/panels/layout.hpp"
+#include "app/state/autotools/state.hpp"
+#include "app/state/panels/layout.hpp"
+#include "app/state/structure/tools/struct_tools.hpp"
 #include "app/structure/tools/sets.hpp"
-#include "app/structure/tools/struct_tools.hpp"
 #include "app/tree/points.hpp"
 #include "app/tree/seg_section.hpp"
 #include "app/tree/struct_section.hpp"
@@ -33,8 +38,8 @@ using SetActionsTest = ViewerTest;
 // A study whose displayed series carries the study UID, with one structure set "First" of a box
 // (x, y 4 … 12 mm on the slices z 4, 6, 8 mm) and two point structures.
 void box_study(ViewerApp& a) {
-    a.slots[0].study = one_series_study("1.1");
-    auto& st = *a.slots[0].study;
+    a.model.slots[0].study = one_series_study("1.1");
+    auto& st = *a.model.slots[0].study;
     st.series[0].study_instance_uid = "9.1";
     rtstruct::Roi box = square_roi("Box", 4, 4, 12, 12, {4, 6, 8}, 1);
     box.interpreted_type = "ORGAN";
@@ -49,7 +54,7 @@ void box_study(ViewerApp& a) {
     marker.interpreted_type = "MARKER";
     marker.set_point({10.0, 12.0, 4.0});
     st.structure_sets.push_back(structure_set("First", "1.1", "7.1", {box, iso, marker}));
-    a.slots[0].set = 0;
+    a.model.slots[0].set = 0;
 }
 
 TEST_F(SetActionsTest, LockThroughTheMenuAndTheThreeRefusals) {
@@ -61,38 +66,38 @@ TEST_F(SetActionsTest, LockThroughTheMenuAndTheThreeRefusals) {
     right_click_on(h, a.item_rects.at("tree A 0 0 set 0"));
     ASSERT_TRUE(a.item_rects.contains("menu 🔒 Lock"));
     EXPECT_EQ(a.tree_focus, (rename::RenameTarget{rename::Set{0, 0, false}}));  // the row took the focus
-    const auto rev = a.model_revision;
+    const auto rev = a.model.model_revision;
     click_on(h, a.item_rects.at("menu 🔒 Lock"));
-    auto& set = a.slots[0].study->structure_sets[0];
+    auto& set = a.model.slots[0].study->structure_sets[0];
     EXPECT_TRUE(set.approved);
-    EXPECT_GT(a.model_revision, rev);
+    EXPECT_GT(a.model.model_revision, rev);
 
     // Locked: no point moves, no localization point, nothing carried in.
     const auto points = [&] {
         std::vector<std::string> out;
-        for (const auto& r : a.slots[0].study->structure_sets[0].rois) {
+        for (const auto& r : a.model.slots[0].study->structure_sets[0].rois) {
             const auto p = r.point();
             out.push_back(fmt::format("{} {} {}", r.name, r.interpreted_type, p ? fmt::format("{}", (*p)[0]) : "-"));
         }
         return out;
     };
     const auto before = points();
-    a.slots[0].cursor = {1.0, 1.0, 1.0};
+    a.model.slots[0].cursor = {1.0, 1.0, 1.0};
     EXPECT_FALSE(tree::move_point_to_crosshair(a, 0, 2));
-    EXPECT_EQ(a.notice, "'First' is locked. Unlock it in the RT structures list to change it.");
-    a.notice.reset();
+    EXPECT_EQ(a.model.notice, "'First' is locked. Unlock it in the RT structures list to change it.");
+    a.model.notice.reset();
     EXPECT_FALSE(tree::make_localization_point(a, 0, 2));
-    EXPECT_EQ(a.notice, "'First' is locked. Unlock it in the RT structures list to change it.");
-    a.notice.reset();
-    a.slots[0].study->structure_sets.push_back(
+    EXPECT_EQ(a.model.notice, "'First' is locked. Unlock it in the RT structures list to change it.");
+    a.model.notice.reset();
+    a.model.slots[0].study->structure_sets.push_back(
         structure_set("Other", "1.1", "7.2", {square_roi("X", 4, 4, 8, 8, {4})}));
-    a.item_action = ItemAction{ItemAction::Transfer{{0}, SetRef{0, 1, false}, 0, 0, false, 1}};
+    a.model.item_action = ItemAction{ItemAction::Transfer{{0}, SetRef{0, 1, false}, 0, 0, false, 1}};
     h.frame();
-    EXPECT_EQ(a.notice, "'First' is locked. Unlock it in the RT structures list to change it.");
+    EXPECT_EQ(a.model.notice, "'First' is locked. Unlock it in the RT structures list to change it.");
     EXPECT_EQ(points(), before);
     // Nor a point of interest: the new structure is refused there.
     EXPECT_FALSE(tree::poi_at_centre(a, 0, 0));
-    EXPECT_EQ(a.slots[0].study->structure_sets[0].rois.size(), 3u);
+    EXPECT_EQ(a.model.slots[0].study->structure_sets[0].rois.size(), 3u);
     // Colour stays editable in memory.
     h.frame();
     EXPECT_TRUE(a.item_rects.contains("tree A 0 0 set 0"));
@@ -101,7 +106,7 @@ TEST_F(SetActionsTest, LockThroughTheMenuAndTheThreeRefusals) {
     right_click_on(h, a.item_rects.at("tree A 0 0 set 0"));
     ASSERT_TRUE(a.item_rects.contains("menu 🔓 Unlock"));
     click_on(h, a.item_rects.at("menu 🔓 Unlock"));
-    EXPECT_FALSE(a.slots[0].study->structure_sets[0].approved);
+    EXPECT_FALSE(a.model.slots[0].study->structure_sets[0].approved);
 }
 
 TEST_F(SetActionsTest, TemplatesSavedAppliedAndRefused) {
@@ -118,7 +123,7 @@ TEST_F(SetActionsTest, TemplatesSavedAppliedAndRefused) {
     click_on(h, a.item_rects.at("menu Save this set as a template"));
     const fs::path file = templates::path_of("First");
     ASSERT_TRUE(fs::exists(file));
-    EXPECT_EQ(a.notice,
+    EXPECT_EQ(a.model.notice,
               fmt::format("Saved 'First' as a template of 3 structure(s), in {}.", templates::dir().string()));
     const auto r = qrv::testing::run_command(fmt::format(
         "/usr/bin/python3 -c \"import json,sys; d=json.load(open(sys.argv[1])); print('|'.join(r['name'] for r in "
@@ -128,42 +133,42 @@ TEST_F(SetActionsTest, TemplatesSavedAppliedAndRefused) {
     EXPECT_EQ(r.output, "Box|Iso|M\n");
 
     // Applied to a set holding one of them, twice: the second adds nothing.
-    a.slots[0].study->structure_sets.push_back(
+    a.model.slots[0].study->structure_sets.push_back(
         structure_set("Second", "1.1", "7.2", {square_roi("box", 0, 0, 4, 4, {0})}));
-    const auto rev = a.model_revision;
+    const auto rev = a.model.model_revision;
     tree::apply_template(a, 0, 1, "First");
-    EXPECT_EQ(a.notice, "'First' added 2 structure(s); 1 were already here.");
-    const auto second_size = [&] { return a.slots[0].study->structure_sets[1].rois.size(); };
-    const auto& second = a.slots[0].study->structure_sets[1].rois;
+    EXPECT_EQ(a.model.notice, "'First' added 2 structure(s); 1 were already here.");
+    const auto second_size = [&] { return a.model.slots[0].study->structure_sets[1].rois.size(); };
+    const auto& second = a.model.slots[0].study->structure_sets[1].rois;
     ASSERT_EQ(second.size(), 3u);
     EXPECT_EQ(second[1].name, "Iso");
     EXPECT_EQ(second[1].interpreted_type, "ISOCENTER");
     EXPECT_TRUE(second[1].contours.empty());
     tree::apply_template(a, 0, 1, "First");
-    EXPECT_EQ(a.notice, "'First' added 0 structure(s); 3 were already here.");
+    EXPECT_EQ(a.model.notice, "'First' added 0 structure(s); 3 were already here.");
     EXPECT_EQ(second_size(), 3u);
-    EXPECT_EQ(a.model_revision, rev + 2);
+    EXPECT_EQ(a.model.model_revision, rev + 2);
     // Onto a new set: the first form of the message; the active set's ticks grow ticked.
-    a.slots[0].study->structure_sets.push_back(structure_set("Third", "1.1", "7.3"));
-    a.slots[0].set = 2;
-    a.slots[0].roi_visible.clear();
+    a.model.slots[0].study->structure_sets.push_back(structure_set("Third", "1.1", "7.3"));
+    a.model.slots[0].set = 2;
+    a.model.slots[0].roi_visible.clear();
     tree::apply_template(a, 0, 2, "First");
-    EXPECT_EQ(a.notice, "'First' added 3 structure(s).");
-    EXPECT_EQ(a.slots[0].roi_visible, std::vector<bool>(3, true));
+    EXPECT_EQ(a.model.notice, "'First' added 3 structure(s).");
+    EXPECT_EQ(a.model.slots[0].roi_visible, std::vector<bool>(3, true));
 
     // Refusals and failures go to the status line; nothing changes.
-    a.slots[0].study->structure_sets[1].approved = true;
+    a.model.slots[0].study->structure_sets[1].approved = true;
     tree::apply_template(a, 0, 1, "First");
-    EXPECT_EQ(a.status, "'Second' is locked. Unlock it in the RT structures list to change it.");
+    EXPECT_EQ(a.model.status, "'Second' is locked. Unlock it in the RT structures list to change it.");
     EXPECT_EQ(second_size(), 3u);
     tree::apply_template(a, 0, 2, "Nowhere");
-    ASSERT_TRUE(a.status);
-    EXPECT_EQ(a.status->rfind("Could not read the template: ", 0), 0u) << *a.status;
-    a.slots[0].study->structure_sets[0].label = "   ";
+    ASSERT_TRUE(a.model.status);
+    EXPECT_EQ(a.model.status->rfind("Could not read the template: ", 0), 0u) << *a.model.status;
+    a.model.slots[0].study->structure_sets[0].label = "   ";
     tree::save_template(a, 0, 0);
-    ASSERT_TRUE(a.status);
-    EXPECT_EQ(a.status->rfind("Could not save the template: ", 0), 0u) << *a.status;
-    EXPECT_NE(a.status->find("a template needs a name"), std::string::npos) << *a.status;
+    ASSERT_TRUE(a.model.status);
+    EXPECT_EQ(a.model.status->rfind("Could not save the template: ", 0), 0u) << *a.model.status;
+    EXPECT_NE(a.model.status->find("a template needs a name"), std::string::npos) << *a.model.status;
 }
 
 TEST_F(SetActionsTest, LocalizeAndPointOfInterestAtTheCentre) {
@@ -176,7 +181,7 @@ TEST_F(SetActionsTest, LocalizeAndPointOfInterestAtTheCentre) {
     right_click_on(h, a.item_rects.at("tree A 0 0 roi name 0 0"));
     ASSERT_TRUE(a.item_rects.contains("menu ⌖ Localize"));
     click_on(h, a.item_rects.at("menu ⌖ Localize"));
-    const auto& c = a.slots[0].cursor;
+    const auto& c = a.model.slots[0].cursor;
     EXPECT_NEAR(c[0], 4.0, 0.5);
     EXPECT_NEAR(c[1], 4.0, 0.5);
     EXPECT_NEAR(c[2], 3.0, 0.5);
@@ -188,7 +193,7 @@ TEST_F(SetActionsTest, LocalizeAndPointOfInterestAtTheCentre) {
 
     right_click_on(h, a.item_rects.at("tree A 0 0 roi name 0 0"));
     click_on(h, a.item_rects.at("menu + POI at its centre"));
-    auto& rois = a.slots[0].study->structure_sets[0].rois;
+    auto& rois = a.model.slots[0].study->structure_sets[0].rois;
     ASSERT_EQ(rois.size(), 4u);
     EXPECT_EQ(rois[3].name, "Box centre");
     EXPECT_EQ(rois[3].interpreted_type, "MARKER");
@@ -213,12 +218,12 @@ TEST_F(SetActionsTest, LocalizeAndPointOfInterestAtTheCentre) {
     far.points = {{500, 500, 500}, {510, 500, 500}, {510, 510, 500}};
     none.contours.push_back(far);
     rois.push_back(none);
-    const auto before = a.slots[0].cursor;
+    const auto before = a.model.slots[0].cursor;
     tree::localize(a, 0, rois.size() - 1);
-    EXPECT_EQ(a.slots[0].cursor, before);
-    a.status.reset();
+    EXPECT_EQ(a.model.slots[0].cursor, before);
+    a.model.status.reset();
     EXPECT_FALSE(tree::poi_at_centre(a, 0, rois.size() - 1));
-    EXPECT_EQ(a.status, "That structure has no geometry to take a centre of.");
+    EXPECT_EQ(a.model.status, "That structure has no geometry to take a centre of.");
 }
 
 // "📝 Edit in the Structure editor": the structure is selected, the editor switched on, shown,
@@ -227,8 +232,8 @@ TEST_F(SetActionsTest, EditInTheStructureEditorOpensItOnThisWorkspace) {
     h.start();
     ViewerApp& a = h.app();
     box_study(a);
-    a.open[1] = true;
-    a.slots[1].study = one_series_study("2.1");  // the editor starts on B, which has a volume too
+    a.model.open[1] = true;
+    a.model.slots[1].study = one_series_study("2.1");  // the editor starts on B, which has a volume too
     a.struct_tools.ws = 1;
     a.module_switches[3] = false;
     a.modules_panel_open = false;
@@ -236,7 +241,7 @@ TEST_F(SetActionsTest, EditInTheStructureEditorOpensItOnThisWorkspace) {
     h.frame();
     right_click_on(h, a.item_rects.at("tree A 0 0 roi name 0 2"));
     click_on(h, a.item_rects.at("menu 📝 Edit in the Structure editor"));
-    EXPECT_EQ(a.slots[0].edit_roi, 2u);
+    EXPECT_EQ(a.model.slots[0].edit_roi, 2u);
     EXPECT_TRUE(a.module_switches[3]);
     EXPECT_TRUE(a.modules_panel_open);
     EXPECT_EQ(a.struct_tools.ws, 0);
@@ -249,8 +254,8 @@ TEST_F(SetActionsTest, TwoTickedSegmentsWrittenThroughTheSaveDialog) {
     h.start(phantom_dir());
     ASSERT_TRUE(h.settle());
     ViewerApp& a = h.app();
-    ASSERT_TRUE(a.slots[0].has_volume());
-    auto& st = *a.slots[0].study;
+    ASSERT_TRUE(a.model.slots[0].has_volume());
+    auto& st = *a.model.slots[0].study;
     const auto made = sets::new_set(a, 0, true);
     ASSERT_TRUE(made);
     auto& segs = st.seg_series[*made].segments;
@@ -270,8 +275,8 @@ TEST_F(SetActionsTest, TwoTickedSegmentsWrittenThroughTheSaveDialog) {
     const fs::path out = tmp / "two.dcm";
     h.shell.save_answers.emplace_back(out);
     click_on(h, a.item_rects.at(key));
-    ASSERT_TRUE(fs::exists(out)) << a.status.value_or("");
-    EXPECT_EQ(a.notice, fmt::format("✔ 2 segment(s) written to {}", out.string()));
+    ASSERT_TRUE(fs::exists(out)) << a.model.status.value_or("");
+    EXPECT_EQ(a.model.notice, fmt::format("✔ 2 segment(s) written to {}", out.string()));
 
     EXPECT_EQ(qrv::testing::dciodvfy_lines(out, "Error"), std::vector<std::string>{});
     const fs::path py = tmp / "read.py";
@@ -289,8 +294,8 @@ print('|'.join(s.SegmentLabel for s in ds.SegmentSequence))
 TEST_F(SetActionsTest, SegmentAndSeriesMenusRecordThroughTheTree) {
     h.start();
     ViewerApp& a = h.app();
-    a.slots[0].study = one_series_study("1.1");
-    auto& st = *a.slots[0].study;
+    a.model.slots[0].study = one_series_study("1.1");
+    auto& st = *a.model.slots[0].study;
     st.series[0].study_instance_uid = "9.1";
     st.seg_series.push_back(seg_series_on(*st.volume, "QA", ""));
     const auto dims = st.volume->dims;
@@ -327,32 +332,45 @@ TEST_F(SetActionsTest, SegmentAndSeriesMenusRecordThroughTheTree) {
 namespace qrv::app::testing {
 namespace {
 
+// A job in the table's slot for `owners` with progress `p`, held until `release` is set, then
+// ending without a value.
+template <class T>
+void hold(ViewerApp& a, JobSlot<T> slot, Owners owners, std::shared_ptr<progress::Progress> p,
+          const std::shared_ptr<std::atomic<bool>>& release) {
+    a.model.jobs.start(
+        slot, owners,
+        [release](progress::Progress&) -> T {
+            while (!*release) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+            throw std::runtime_error("released");
+        },
+        std::move(p));
+}
+
 TEST_F(SetActionsTest, TheBusyRowShowsAndCancelsTheFirstRunningJob) {
     h.start();
     ViewerApp& a = h.app();
-    a.slots[0].study = one_series_study("1.1");
-    auto& st = *a.slots[0].study;
+    a.model.slots[0].study = one_series_study("1.1");
+    auto& st = *a.model.slots[0].study;
     st.series[0].study_instance_uid = "9.1";
     st.seg_series.push_back(seg_series_on(*st.volume, "QA"));
     st.seg_series[0].segments.push_back(box_segment("a", st.volume->dims, {2, 2, 2}, {6, 6, 4}));
     auto combine = std::make_shared<progress::Progress>();
     auto autoseg = std::make_shared<progress::Progress>();
+    auto elsewhere = std::make_shared<progress::Progress>();
     autoseg->report("organ 3 of 9", 0.4f);
-    {
-        auto ended = std::make_shared<progress::Progress>();
-        a.segment_jobs.push_back({0, "🔬", ended});  // gone before the first frame: ended
-    }
-    a.segment_jobs.push_back({0, "∪", combine});
-    a.segment_jobs.push_back({1, "🔬", autoseg});  // another workspace's
+    auto release = std::make_shared<std::atomic<bool>>(false);
+    EXPECT_FALSE(tree::busy_job(a, 0));  // nothing runs
+    hold(a, editor::kCombineJob, 0, combine, release);
+    hold(a, auto_tools::kAutosegJob, 1, elsewhere, release);  // another workspace's
 
     // Only the combine job runs here.
     auto busy = tree::busy_job(a, 0);
     ASSERT_TRUE(busy);
     EXPECT_EQ(busy->icon, "∪");
-    a.segment_jobs.push_back({0, "🔬", autoseg});
+    hold(a, auto_tools::kAutosegJob, 0, autoseg, release);
     busy = tree::busy_job(a, 0);
     ASSERT_TRUE(busy);
-    EXPECT_EQ(busy->icon, "🔬");  // auto-segmentation comes first whatever the list order
+    EXPECT_EQ(busy->icon, "🔬");  // auto-segmentation comes first whatever the start order
     EXPECT_FALSE(tree::busy_job(a, 2));
 
     h.frame();
@@ -365,7 +383,10 @@ TEST_F(SetActionsTest, TheBusyRowShowsAndCancelsTheFirstRunningJob) {
     EXPECT_FALSE(combine->cancelled());
 
     // No job: no row.
-    a.segment_jobs.clear();
+    *release = true;
+    const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (!a.model.jobs.entries().empty() && std::chrono::steady_clock::now() < end) h.frame();
+    ASSERT_TRUE(a.model.jobs.entries().empty());
     a.item_rects.clear();
     h.frame();
     EXPECT_FALSE(a.item_rects.contains("tree A 0 0 seg job bar 0"));
@@ -382,19 +403,19 @@ TEST_F(SetActionsTest, ThePhantomTargetsCentre) {
     h.start(phantom_dir());
     ASSERT_TRUE(h.settle());
     ViewerApp& a = h.app();
-    ASSERT_TRUE(a.slots[0].has_volume());
-    auto& st = *a.slots[0].study;
-    ASSERT_LT(a.slots[0].set, st.structure_sets.size());
-    auto& rois = st.structure_sets[a.slots[0].set].rois;
+    ASSERT_TRUE(a.model.slots[0].has_volume());
+    auto& st = *a.model.slots[0].study;
+    ASSERT_LT(a.model.slots[0].set, st.structure_sets.size());
+    auto& rois = st.structure_sets[a.model.slots[0].set].rois;
     std::optional<std::size_t> target;
     for (std::size_t i = 0; i < rois.size(); ++i)
         if (rois[i].name == "TARGET") target = i;
     ASSERT_TRUE(target);
     // The target sphere is centred on the patient origin: voxel (47.5, 47.5, 19.5) of the 2 mm lattice.
     const auto centre = st.volume->grid().index_of({0.0, 0.0, 0.0});
-    a.slots[0].cursor = {5.0, 5.0, 5.0};
+    a.model.slots[0].cursor = {5.0, 5.0, 5.0};
     tree::localize(a, 0, *target);
-    const auto& c = a.slots[0].cursor;
+    const auto& c = a.model.slots[0].cursor;
     EXPECT_NEAR(c[0], centre.x, 0.5);
     EXPECT_NEAR(c[1], centre.y, 0.5);
     EXPECT_NEAR(c[2], centre.z, 0.5);

@@ -32,8 +32,8 @@ using SetMenusTest = ViewerTest;
 TEST_F(SetMenusTest, SetMenuEntriesConnectMarksAndTransfers) {
     h.start();
     ViewerApp& a = h.app();
-    a.slots[0].study = one_series_study("1.1");
-    auto& st = *a.slots[0].study;
+    a.model.slots[0].study = one_series_study("1.1");
+    auto& st = *a.model.slots[0].study;
     st.series.push_back(series_info("1.2"));
     st.series[1].description.clear();
     st.series[1].files = {"a.dcm", "b.dcm"};
@@ -74,8 +74,8 @@ TEST_F(SetMenusTest, SetMenuEntriesConnectMarksAndTransfers) {
               "Head");
 
     // The transfer entries: A with only B loaded gives two buttons.
-    a.open[1] = true;
-    a.slots[1].study = one_series_study("2.1");
+    a.model.open[1] = true;
+    a.model.slots[1].study = one_series_study("2.1");
     {
         const Menu m = tree::set_menu(a, SetRef{0, 0, true});
         const auto& copy =
@@ -88,9 +88,9 @@ TEST_F(SetMenusTest, SetMenuEntriesConnectMarksAndTransfers) {
         EXPECT_EQ(move.keep, 0);
     }
     // A set in B with A and C loaded and D open but empty: two submenus of "A" and "C".
-    a.open[2] = a.open[3] = true;
-    a.slots[2].study = one_series_study("3.1");
-    a.slots[1].study->structure_sets.push_back(structure_set("B set", "2.1", "8.1"));
+    a.model.open[2] = a.model.open[3] = true;
+    a.model.slots[2].study = one_series_study("3.1");
+    a.model.slots[1].study->structure_sets.push_back(structure_set("B set", "2.1", "8.1"));
     {
         const Menu m = tree::set_menu(a, SetRef{1, 0, false});
         EXPECT_EQ(labels(entry(m, "Copy series to workspace").children), (std::vector<std::string>{"A", "C"}));
@@ -103,8 +103,8 @@ TEST_F(SetMenusTest, SetMenuEntriesConnectMarksAndTransfers) {
 TEST_F(SetMenusTest, ItemMenuSubjectsSeparatorsAndDestinations) {
     h.start();
     ViewerApp& a = h.app();
-    a.slots[0].study = one_series_study("1.1");
-    auto& st = *a.slots[0].study;
+    a.model.slots[0].study = one_series_study("1.1");
+    auto& st = *a.model.slots[0].study;
     st.structure_sets.push_back(structure_set("S", "1.1", "7.1"));
     st.seg_series.push_back(seg_series_on(*st.volume, "Segs"));
     const SetRef rts{0, 0, false};

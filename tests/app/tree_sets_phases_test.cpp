@@ -4,7 +4,7 @@
 #include <thread>
 
 #include "app/playback/play.hpp"
-#include "app/playback/state.hpp"
+#include "app/state/playback/state.hpp"
 #include "editing_fixture.hpp"
 #include "harness_input.hpp"
 #include "support/fourd_fixture.hpp"
@@ -21,8 +21,8 @@ TEST_F(TreePhasesTest, APhaseRowStepsThroughPlayback) {
     ViewerApp& a = h.app();
     a.start_load(0, dir);
     ASSERT_TRUE(h.settle());
-    ASSERT_TRUE(a.slots[0].has_volume());
-    const auto list = play::fourd_phases(a.slots, 0);
+    ASSERT_TRUE(a.model.slots[0].has_volume());
+    const auto list = play::fourd_phases(a.model.slots, 0);
     ASSERT_TRUE(list);
     ASSERT_EQ(list->indices.size(), 3u);
     play::start_phase_cache(a, 0);
@@ -33,7 +33,7 @@ TEST_F(TreePhasesTest, APhaseRowStepsThroughPlayback) {
     }
     ASSERT_TRUE(play::phase_cache_ready(a, 0));
     const auto& cache = *a.playback.play.caches[0];
-    auto& st = *a.slots[0].study;
+    auto& st = *a.model.slots[0].study;
 
     // The group node holds the displayed series and is open: its member rows are drawn.
     h.frame();
@@ -50,7 +50,7 @@ TEST_F(TreePhasesTest, APhaseRowStepsThroughPlayback) {
     click_on(h, *row);
     EXPECT_EQ(st.active_series, list->indices[2]);
     EXPECT_EQ(st.volume, cache.volumes[2]);  // the cached phase itself, no load
-    EXPECT_FALSE(a.load_job);
+    EXPECT_FALSE(a.model.jobs[kLoadJob]);
 
     // The same from the tree's keyboard step and any caller naming the series.
     play::show_series(a, 0, list->indices[1]);
@@ -61,7 +61,7 @@ TEST_F(TreePhasesTest, APhaseRowStepsThroughPlayback) {
         if (st.series[k].description == "CT MIP") mip = k;
     ASSERT_TRUE(mip);
     play::show_series(a, 0, *mip);
-    EXPECT_TRUE(a.load_job);
+    EXPECT_TRUE(a.model.jobs[kLoadJob]);
     ASSERT_TRUE(h.settle());
     EXPECT_EQ(st.active_series, *mip);
 }

@@ -253,7 +253,7 @@ TEST_F(TreeTest, BadgesFollowTheSelectedObjects) {
     st.doses[0].referenced_plan_uid = "pl";
     st.doses[1].referenced_plan_uid = "unknown";
     st.seg_series = {seg_series_on(*st.volume, "s0", "ct"), seg_series_on(*st.volume, "s1", "mr")};
-    a.slots[0].study = std::move(st);
+    a.model.slots[0].study = std::move(st);
     auto uids = [&] {
         std::vector<std::string> out;
         for (const auto& b : tree::series_badges(a, 0)) out.push_back(b.series_uid.value_or("-"));
@@ -261,19 +261,19 @@ TEST_F(TreeTest, BadgesFollowTheSelectedObjects) {
     };
     using V = std::vector<std::string>;
     EXPECT_EQ(uids(), (V{"ct", "ct", "mr", "mr"}));
-    a.slots[0].set = 1;
-    a.slots[0].seg_series = 9;  // past the end: the last one
-    a.slots[0].dose = 1;        // its plan is not loaded
-    a.slots[0].plan = 1;        // its structure set is not loaded
+    a.model.slots[0].set = 1;
+    a.model.slots[0].seg_series = 9;  // past the end: the last one
+    a.model.slots[0].dose = 1;        // its plan is not loaded
+    a.model.slots[0].plan = 1;        // its structure set is not loaded
     EXPECT_EQ(uids(), (V{"mr", "mr", "-", "-"}));
-    a.slots[0].set = 2;
-    a.slots[0].dose = 2;
-    a.slots[0].plan = 2;
+    a.model.slots[0].set = 2;
+    a.model.slots[0].dose = 2;
+    a.model.slots[0].plan = 2;
     EXPECT_EQ(uids(), (V{"-", "mr", "-", "-"}));
     EXPECT_EQ(uids().size(), 4u);
-    a.slots[0].study->structure_sets.clear();
-    a.slots[0].dose = 0;
-    a.slots[0].plan = 0;
+    a.model.slots[0].study->structure_sets.clear();
+    a.model.slots[0].dose = 0;
+    a.model.slots[0].plan = 0;
     EXPECT_EQ(uids(), (V{"-", "mr", "-", "-"}));  // no structure set: no dose or plan chain
     EXPECT_EQ(std::string(tree::series_badges(a, 1)[0].label), "RTS");
 }
@@ -398,7 +398,7 @@ TEST_F(TreeTest, PhantomRowsMenusAndSections) {
     ASSERT_TRUE(a.item_rects.count("tree A series 0"));
     ASSERT_TRUE(a.item_rects.count("tree A patient 0"));
     ASSERT_TRUE(a.item_rects.count("tree A study 0 0"));
-    const auto& st = *a.slots[0].study;
+    const auto& st = *a.model.slots[0].study;
     ASSERT_FALSE(st.structure_sets.empty());
     // The phantom's structure set, dose and plan were all made on its CT.
     for (const auto& b : tree::series_badges(a, 0)) {
@@ -413,7 +413,7 @@ TEST_F(TreeTest, PhantomRowsMenusAndSections) {
     EXPECT_EQ(a.tree_focus, rename::RenameTarget(rename::Series{0, 0}));
     click(h, a.item_rects.at("tree A series 0"), 0, true);
     EXPECT_TRUE(a.picked_rows.empty());
-    EXPECT_FALSE(a.load_job);
+    EXPECT_FALSE(a.model.jobs[kLoadJob]);
 
     // Right-click on the CT row, then "Copy series to workspace B (new)": B opens with the series.
     click(h, a.item_rects.at("tree A series 0"), 1);
@@ -421,14 +421,14 @@ TEST_F(TreeTest, PhantomRowsMenusAndSections) {
     click(h, a.item_rects.at("menu Copy series to workspace B (new)"));
     ASSERT_TRUE(h.settle());
     h.frame();
-    EXPECT_TRUE(a.open[1]);
-    ASSERT_TRUE(a.slots[1].study);
-    EXPECT_EQ(a.slots[1].study->series.size(), 1u);
-    EXPECT_EQ(a.slots[1].study->series[0].series_instance_uid, st.series[0].series_instance_uid);
+    EXPECT_TRUE(a.model.open[1]);
+    ASSERT_TRUE(a.model.slots[1].study);
+    EXPECT_EQ(a.model.slots[1].study->series.size(), 1u);
+    EXPECT_EQ(a.model.slots[1].study->series[0].series_instance_uid, st.series[0].series_instance_uid);
     ASSERT_TRUE(a.item_rects.count("tree B series 0"));
 
     // Sections in workspace order; the dose display only under the first workspace with a dose.
-    a.tree_action = TreeAction{TreeAction::Study{st.series[0].study_instance_uid}, 0, 2, tree::kCopy};
+    a.model.tree_action = TreeAction{TreeAction::Study{st.series[0].study_instance_uid}, 0, 2, tree::kCopy};
     h.frame();
     ASSERT_TRUE(h.settle());
     h.frame();
@@ -443,12 +443,12 @@ TEST_F(TreeTest, PhantomRowsMenusAndSections) {
     // "Clear workspace C" closes C; "Clear workspace A" empties A and keeps it open.
     click(h, a.item_rects.at("tree C heading"), 1);
     click(h, a.item_rects.at("menu Clear workspace C"));
-    EXPECT_FALSE(a.open[2]);
-    EXPECT_FALSE(a.slots[2].study);
+    EXPECT_FALSE(a.model.open[2]);
+    EXPECT_FALSE(a.model.slots[2].study);
     click(h, a.item_rects.at("tree A heading"), 1);
     click(h, a.item_rects.at("menu Clear workspace A"));
-    EXPECT_FALSE(a.slots[0].study);
-    EXPECT_TRUE(a.open[0]);
+    EXPECT_FALSE(a.model.slots[0].study);
+    EXPECT_TRUE(a.model.open[0]);
     h.frame();
     EXPECT_FALSE(a.item_rects.count("tree A heading"));
     EXPECT_TRUE(a.item_rects.count("tree B heading"));
@@ -461,7 +461,7 @@ TEST_F(TreeTest, StepsThroughAFourDNodeShowEachMember) {
     ASSERT_TRUE(h.settle());
     ViewerApp& a = h.app();
     h.frame();
-    const auto& st = *a.slots[0].study;
+    const auto& st = *a.model.slots[0].study;
     ASSERT_EQ(st.fourd_groups.size(), 1u);
     const auto resolved = st.fourd_groups[0].resolve(st.series);
     ASSERT_TRUE(resolved[0] && resolved[1]);
@@ -477,19 +477,19 @@ TEST_F(TreeTest, StepsThroughAFourDNodeShowEachMember) {
     click(h, a.item_rects.at("tree A member 0 1"), 0, true);
     EXPECT_TRUE(a.picked_rows.empty());
     ASSERT_TRUE(h.settle());
-    EXPECT_EQ(a.slots[0].study->active_series, *resolved[1]);
+    EXPECT_EQ(a.model.slots[0].study->active_series, *resolved[1]);
     h.frame();
     // Click the first phase; ↓ shows the next one.
     click(h, a.item_rects.at("tree A member 0 0"));
     ASSERT_TRUE(h.settle());
-    EXPECT_EQ(a.slots[0].study->active_series, *resolved[0]);
+    EXPECT_EQ(a.model.slots[0].study->active_series, *resolved[0]);
     EXPECT_EQ(a.tree_focus, rename::RenameTarget(rename::Series{0, *resolved[0]}));
     h.shell.keys = {GLFW_KEY_DOWN};
     h.frame();
     h.shell.keys.clear();
     EXPECT_EQ(a.tree_focus, rename::RenameTarget(rename::Series{0, *resolved[1]}));
     ASSERT_TRUE(h.settle());
-    EXPECT_EQ(a.slots[0].study->active_series, *resolved[1]);
+    EXPECT_EQ(a.model.slots[0].study->active_series, *resolved[1]);
     // Delete on the group row records its dissolving.
     a.tree_focus = rename::Group{0, 0};
     const auto level = qrv::ui::tree_json(a, 0)["level"];
@@ -500,18 +500,19 @@ TEST_F(TreeTest, StepsThroughAFourDNodeShowEachMember) {
 TEST_F(TreeTest, CopyToPhasesRowStaysAfterCancelUntilTheJobEnds) {
     h.start();
     ViewerApp& a = h.app();
-    a.slots[0].study = one_series_study("a");
-    a.slots[1].study = one_series_study("b");
-    a.open[1] = true;
+    a.model.slots[0].study = one_series_study("a");
+    a.model.slots[1].study = one_series_study("b");
+    a.model.open[1] = true;
     auto progress = std::make_shared<progress::Progress>();
     auto gate = std::make_shared<std::atomic<bool>>(false);
     PhasesCopy from_b;
     from_b.source_ws = 1;
-    a.phases_copy.emplace(
-        from_b, Job<Result<std::vector<workflow::group::PhaseCopy>>>::spawn(progress, [gate](progress::Progress&) {
+    a.struct_tools.phases_copy = from_b;
+    a.model.jobs[editor::kPhasesCopyJob] =
+        Job<Result<std::vector<workflow::group::PhaseCopy>>>::spawn(progress, [gate](progress::Progress&) {
             while (!gate->load()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
             return Result<std::vector<workflow::group::PhaseCopy>>(fail("cancelled"));
-        }));
+        });
     for (int i = 0; i < 5; ++i) h.frame();  // the panel slides in
     EXPECT_FALSE(a.item_rects.count("tree A cancel copy"));
     ASSERT_TRUE(a.item_rects.count("tree B cancel copy"));
@@ -522,7 +523,7 @@ TEST_F(TreeTest, CopyToPhasesRowStaysAfterCancelUntilTheJobEnds) {
     EXPECT_TRUE(progress->cancelled());
     EXPECT_TRUE(a.item_rects.count("tree B cancel copy"));  // the job still runs
     gate->store(true);
-    for (int i = 0; i < 400 && a.phases_copy; ++i) {
+    for (int i = 0; i < 400 && a.model.jobs[editor::kPhasesCopyJob]; ++i) {
         std::this_thread::sleep_for(std::chrono::milliseconds(5));
         h.frame();
     }
@@ -537,21 +538,21 @@ TEST_F(TreeTest, AStepOntoASetDrawsItAndBumpsTheRevision) {
     st.structure_sets = {
         structure_set("one", "ct", "rs1", {square_roi("a", 0, 0, 4, 4, {0})}),
         structure_set("two", "ct", "rs2", {square_roi("b", 0, 0, 4, 4, {0}), square_roi("c", 0, 0, 4, 4, {0})})};
-    a.slots[0].study = std::move(st);
-    a.slots[0].show_structures = false;
+    a.model.slots[0].study = std::move(st);
+    a.model.slots[0].show_structures = false;
     a.tree_focus = rename::Set{0, 0, false};
-    const auto rev = a.model_revision;
+    const auto rev = a.model.model_revision;
     keys::keyboard_step(a, {GLFW_KEY_DOWN}, false, false);
     EXPECT_EQ(a.tree_focus, rename::RenameTarget(rename::Set{0, 1, false}));
-    EXPECT_EQ(a.slots[0].set, 1u);
-    EXPECT_TRUE(a.slots[0].show_structures);
-    EXPECT_EQ(a.slots[0].roi_visible.size(), 2u);
-    EXPECT_EQ(a.model_revision, rev + 1);
+    EXPECT_EQ(a.model.slots[0].set, 1u);
+    EXPECT_TRUE(a.model.slots[0].show_structures);
+    EXPECT_EQ(a.model.slots[0].roi_visible.size(), 2u);
+    EXPECT_EQ(a.model.model_revision, rev + 1);
     // A structure row only moves the focus.
     a.tree_focus = rename::Item{0, 0, 1, false};
     keys::keyboard_step(a, {GLFW_KEY_DOWN}, false, false);
     EXPECT_EQ(a.tree_focus, rename::RenameTarget(rename::Item{1, 0, 1, false}));
-    EXPECT_EQ(a.model_revision, rev + 1);
+    EXPECT_EQ(a.model.model_revision, rev + 1);
 }
 
 }  // namespace

@@ -24,17 +24,17 @@ TEST_F(ViewSettingsTest, AFreshStartHoldsTheStartValues) {
         {"show_isocenters", a.show_isocenters, true},
         {"data tree expanded", a.tree_panel_open, true},
         {"modules panel expanded", a.modules_panel_open, true},
-        {"workspace A open", a.open[0], true},
-        {"workspace B open", a.open[1], false},
-        {"workspace C open", a.open[2], false},
-        {"workspace D open", a.open[3], false},
+        {"workspace A open", a.model.open[0], true},
+        {"workspace B open", a.model.open[1], false},
+        {"workspace C open", a.model.open[2], false},
+        {"workspace D open", a.model.open[3], false},
         {"dose display chosen", a.dose_display_chosen, false},
         {"a preset in force", a.ct_preset.has_value(), false},
     };
     for (const Case& c : cases) EXPECT_EQ(c.value, c.expected) << c.field;
     EXPECT_EQ(a.window, (std::pair{40.0f, 400.0f}));
     EXPECT_EQ(a.dose_display, 0);
-    EXPECT_EQ(a.active_slot, 0);
+    EXPECT_EQ(a.model.active_slot, 0);
     EXPECT_EQ(a.theme, settings::Theme::Dark);
 }
 
@@ -53,12 +53,12 @@ TEST_F(ViewSettingsTest, ASecondLoadKeepsTheViewSettings) {
     a.dose_opacity = 0.8f;
     a.dose_threshold = 30.0f;
     a.window = {100.0f, 900.0f};
-    a.open[1] = true;
+    a.model.open[1] = true;
     a.start_load(1, phantom_dir(false));
     ASSERT_TRUE(h.settle());
     h.frame();
-    ASSERT_TRUE(a.slots[1].study);
-    ASSERT_FALSE(a.slots[1].study->doses.empty());
+    ASSERT_TRUE(a.model.slots[1].study);
+    ASSERT_FALSE(a.model.slots[1].study->doses.empty());
     EXPECT_EQ(a.dose_display, 0);
     EXPECT_FLOAT_EQ(a.dose_opacity, 0.8f);
     EXPECT_FLOAT_EQ(a.dose_threshold, 30.0f);

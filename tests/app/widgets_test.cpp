@@ -9,10 +9,10 @@
 #include <string>
 #include <vector>
 
-#include "app/modules/header.hpp"
 #include "app/widgets/form.hpp"
 #include "app/widgets/rects.hpp"
 #include "app/widgets/rows.hpp"
+#include "app/widgets/section_header.hpp"
 #include "app/widgets/widgets.hpp"
 #include "gui_context.hpp"
 

@@ -9,11 +9,11 @@
 #include <gtest/gtest.h>
 
 #include "analysis/motion_report.hpp"
-#include "app/windows/analysis_state.hpp"
+#include "app/state/windows/analysis_state.hpp"
+#include "app/state/windows/motion_state.hpp"
+#include "app/state/windows/state.hpp"
 #include "app/windows/compare_win.hpp"
-#include "app/windows/motion_state.hpp"
 #include "app/windows/motion_win.hpp"
-#include "app/windows/state.hpp"
 #include "app/windows/stats_win.hpp"
 #include "base/fsio.hpp"
 #include "dying_job.hpp"
@@ -33,26 +33,26 @@ TEST_F(WindowErrorsTest, AFailedJobIsShownInItsOwnWindow) {
         // The poll alone, for a window that a frame without a study would close first.
         std::function<void(ViewerApp&)> poll = nullptr;
     } cases[] = {
-        {"Export", [](ViewerApp& a) { dying(a.windows.export_.job); },
+        {"Export", [](ViewerApp& a) { dying(a.model.jobs[export_win::kExportJob]); },
          [](ViewerApp& a) { return a.windows.export_.error; }},
         {"Archive",
          [](ViewerApp& a) {
              a.windows.pacs.emplace();
-             dying(a.windows.pacs_job);
+             dying(a.model.jobs[pacs_win::kArchiveJob]);
          },
          [](ViewerApp& a) { return a.windows.pacs ? a.windows.pacs->error : std::nullopt; }},
-        {"Test data download", [](ViewerApp& a) { dying(a.windows.testdata.job); },
+        {"Test data download", [](ViewerApp& a) { dying(a.model.jobs[testdata_win::kTestdataJob]); },
          [](ViewerApp& a) { return a.windows.testdata.error; }},
         {"DRR",
          [](ViewerApp& a) {
              a.drr_dialog.emplace();
-             dying(a.drr_job);
+             dying(a.model.jobs[drr_win::kDrrJob]);
          },
          [](ViewerApp& a) { return a.drr_dialog ? a.drr_dialog->error : std::nullopt; }},
         {"Structure motion",
          [](ViewerApp& a) {
              a.windows.motion.dialog.emplace();
-             dying(a.windows.motion.job);
+             dying(a.model.jobs[motion_win::kMotionJob]);
          },
          [](ViewerApp& a) { return a.windows.motion.dialog ? a.windows.motion.dialog->error : std::nullopt; },
          motion_win::poll_motion_job},
@@ -69,7 +69,7 @@ TEST_F(WindowErrorsTest, AFailedJobIsShownInItsOwnWindow) {
         }
         const std::string text = fmt::format("{} thread terminated unexpectedly", c.kind);
         EXPECT_EQ(c.error(a), text);
-        EXPECT_EQ(a.status, text);
+        EXPECT_EQ(a.model.status, text);
     }
 }
 
@@ -114,7 +114,7 @@ TEST_F(WindowErrorsTest, AFailedCsvWriteIsShownInItsOwnWindow) {
         a.windows.motion.results_open = false;
         a.stats_dialog.reset();
         a.compare_dialog.reset();
-        a.status.reset();
+        a.model.status.reset();
         c.open(a);
         ui::windows_frame(h);
         h.shell.path_answers.emplace_back(bad);
@@ -122,7 +122,7 @@ TEST_F(WindowErrorsTest, AFailedCsvWriteIsShownInItsOwnWindow) {
         const auto error = c.error(a);
         ASSERT_TRUE(error);
         EXPECT_TRUE(error->starts_with(c.reason)) << *error;
-        EXPECT_EQ(a.status, error);
+        EXPECT_EQ(a.model.status, error);
         a.item_rects.clear();
         ui::windows_frame(h);
         EXPECT_TRUE(a.item_rects.contains("error"));  // drawn in that window

@@ -11,8 +11,8 @@
 #include <gtest/gtest.h>
 #include <imgui.h>
 
+#include "app/state/windows/state.hpp"
 #include "app/windows/export_win.hpp"
-#include "app/windows/state.hpp"
 #include "app/windows/windows.hpp"
 #include "base/text.hpp"
 #include "qrv-ui/windows.hpp"
@@ -55,7 +55,7 @@ protected:
     void run_export() {
         windows_frame(h);
         ASSERT_TRUE(windows_click(h, "💾 Export"));
-        ASSERT_TRUE(windows_until(h, [&] { return !st().job; }));
+        ASSERT_TRUE(windows_until(h, [&] { return !h.app().model.jobs[export_win::kExportJob]; }));
     }
 };
 
@@ -72,7 +72,7 @@ TEST_F(ExportWindowTest, NothingLoadedOpensNothing) {
     windows_frame(h);
     EXPECT_FALSE(st().open);
     EXPECT_FALSE(st().plan);
-    EXPECT_FALSE(h.app().status);
+    EXPECT_FALSE(h.app().model.status);
 }
 
 TEST_F(ExportWindowTest, TreeLabelsAndThreeStateBoxes) {
@@ -181,13 +181,13 @@ TEST_F(ExportWindowTest, RefusalsThenAnExportOnDisk) {
     // A blank folder is refused first, even with nothing ticked.
     st().folder = "   ";
     export_win::export_effects(h.app(), {false, true});
-    EXPECT_EQ(h.app().status, "Choose an output folder for the export");
+    EXPECT_EQ(h.app().model.status, "Choose an output folder for the export");
     const fs::path out = tmp / "out dir";
     st().folder = "  " + out.string() + " ";
     for (auto& ws : plan().workspaces) export_win::set_all(ws, false);
     export_win::export_effects(h.app(), {false, true});
-    EXPECT_EQ(h.app().status, "Nothing is selected for export");
-    EXPECT_FALSE(st().job);
+    EXPECT_EQ(h.app().model.status, "Nothing is selected for export");
+    EXPECT_FALSE(h.app().model.jobs[export_win::kExportJob]);
     // The refusal is shown in the export window itself, where the click was, as well.
     EXPECT_EQ(st().error, "Nothing is selected for export");
     h.app().item_rects.clear();
@@ -198,12 +198,12 @@ TEST_F(ExportWindowTest, RefusalsThenAnExportOnDisk) {
     for (auto& ws : plan().workspaces) export_win::set_all(ws, true);
     plan().workspaces[0].patients[0].name.value = "EDITED^NAME";
     export_win::export_effects(h.app(), {false, true});
-    ASSERT_TRUE(st().job);
-    const auto first = st().job->progress;
+    ASSERT_TRUE(h.app().model.jobs[export_win::kExportJob]);
+    const auto first = h.app().model.jobs[export_win::kExportJob]->progress;
     export_win::export_effects(h.app(), {false, true});
-    EXPECT_EQ(st().job->progress, first);
-    ASSERT_TRUE(windows_until(h, [&] { return !st().job; }));
-    ASSERT_TRUE(st().status) << h.app().status.value_or("");
+    EXPECT_EQ(h.app().model.jobs[export_win::kExportJob]->progress, first);
+    ASSERT_TRUE(windows_until(h, [&] { return !h.app().model.jobs[export_win::kExportJob]; }));
+    ASSERT_TRUE(st().status) << h.app().model.status.value_or("");
     EXPECT_FALSE(st().error);  // a new export clears the old refusal
     const std::size_t on_disk = files_below(out);
     EXPECT_EQ(*st().status, fmt::format("✔ {} DICOM file(s) written to {}", on_disk, out.string()) +
@@ -255,8 +255,8 @@ TEST_F(ExportWindowTest, StructureSetWrittenAsSegPassesTheChecker) {
     const fs::path out = tmp / "seg";
     st().folder = out.string();
     export_win::export_effects(h.app(), {false, true});
-    ASSERT_TRUE(windows_until(h, [&] { return !st().job; }));
-    ASSERT_TRUE(st().status) << h.app().status.value_or("");
+    ASSERT_TRUE(windows_until(h, [&] { return !h.app().model.jobs[export_win::kExportJob]; }));
+    ASSERT_TRUE(st().status) << h.app().model.status.value_or("");
     std::size_t segs = 0;
     for (const auto& e : fs::recursive_directory_iterator(out)) {
         if (!e.is_regular_file()) continue;
@@ -282,14 +282,14 @@ TEST_F(ExportWindowTest, APickedFolderKeepsItsBytes) {
     for (auto& ws : plan().workspaces) export_win::set_all(ws, false);
     study().objects.at(0).selected = true;
     export_win::export_effects(h.app(), {false, true});
-    ASSERT_TRUE(windows_until(h, [&] { return !st().job; }));
-    ASSERT_TRUE(st().status) << h.app().status.value_or("");
+    ASSERT_TRUE(windows_until(h, [&] { return !h.app().model.jobs[export_win::kExportJob]; }));
+    ASSERT_TRUE(st().status) << h.app().model.status.value_or("");
     EXPECT_TRUE(fs::is_directory(odd));
     EXPECT_EQ(files_below(odd), 1u);
     // A typed folder replaces the picked one.
     st().folder = (tmp / "typed").string();
     export_win::export_effects(h.app(), {false, true});
-    ASSERT_TRUE(windows_until(h, [&] { return !st().job; }));
+    ASSERT_TRUE(windows_until(h, [&] { return !h.app().model.jobs[export_win::kExportJob]; }));
     EXPECT_EQ(files_below(tmp / "typed"), 1u);
 }
 
@@ -328,8 +328,8 @@ TEST_F(ExportWindowTest, TheBarRisesAndCancelStopsBetweenFiles) {
     const fs::path whole = tmp / "whole";
     st().folder = whole.string();
     export_win::export_effects(h.app(), {.start = true});
-    ASSERT_TRUE(st().job);
-    const auto p = st().job->progress;
+    ASSERT_TRUE(h.app().model.jobs[export_win::kExportJob]);
+    const auto p = h.app().model.jobs[export_win::kExportJob]->progress;
     std::vector<float> seen;
     std::optional<std::array<float, 4>> cancel;
     ASSERT_TRUE(windows_until(h, [&] {
@@ -339,7 +339,7 @@ TEST_F(ExportWindowTest, TheBarRisesAndCancelStopsBetweenFiles) {
             EXPECT_TRUE(h.app().item_rects.contains("export/progress"));
             EXPECT_FALSE(h.app().item_rects.contains("💾 Export"));
         }
-        return !st().job;
+        return !h.app().model.jobs[export_win::kExportJob];
     }));
     ASSERT_TRUE(cancel) << "the bar's row was never drawn";
     EXPECT_TRUE(std::is_sorted(seen.begin(), seen.end()));
@@ -359,14 +359,14 @@ TEST_F(ExportWindowTest, TheBarRisesAndCancelStopsBetweenFiles) {
         cut = tmp / fmt::format("cut{}", attempt);
         st().folder = cut.string();
         export_win::export_effects(h.app(), {.start = true});
-        ASSERT_TRUE(st().job);
-        const auto asked = st().job->progress;
+        ASSERT_TRUE(h.app().model.jobs[export_win::kExportJob]);
+        const auto asked = h.app().model.jobs[export_win::kExportJob]->progress;
         windows_frame(h);  // the pointer rests on the button
         io.MouseDown[0] = true;
         windows_frame(h);
         io.MouseDown[0] = false;
         windows_frame(h);
-        ASSERT_TRUE(windows_until(h, [&] { return !st().job; }));
+        ASSERT_TRUE(windows_until(h, [&] { return !h.app().model.jobs[export_win::kExportJob]; }));
         landed = asked->cancelled();
     }
     io.MousePos = ImVec2(-1.0f, -1.0f);

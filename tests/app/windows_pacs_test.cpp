@@ -8,8 +8,8 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include "app/state/windows/state.hpp"
 #include "app/windows/pacs_win.hpp"
-#include "app/windows/state.hpp"
 #include "app/windows/windows.hpp"
 #include "base/fsio.hpp"
 #include "qrv-ui/windows.hpp"
@@ -36,8 +36,9 @@ protected:
         settle_jobs();
     }
     void settle_jobs() {
-        ASSERT_TRUE(windows_until(h, [&] { return !a().windows.pacs_job && a().windows.pacs && w().patients; }))
-            << a().status.value_or("");
+        ASSERT_TRUE(windows_until(h, [&] {
+            return !a().model.jobs[pacs_win::kArchiveJob] && a().windows.pacs && w().patients;
+        })) << a().model.status.value_or("");
     }
     // A value of a DICOM file, looked for at any depth.
     std::string str(const fs::path& file, const DcmTagKey& tag) {
@@ -74,7 +75,7 @@ TEST_F(PacsWindowTest, ImportLoadSendRemove) {
     // Import: the store's summary, then a rescan.
     pacs_win::start_pacs_import(a(), phantom_dir());
     ASSERT_TRUE(windows_until(h, [&] { return w().status && w().status->starts_with("✔ imported: "); }))
-        << a().status.value_or("");
+        << a().model.status.value_or("");
     settle_jobs();
     EXPECT_EQ(w().status, "1 patient(s), 1 study(ies)");
     ASSERT_EQ(w().patients->size(), 1u);
@@ -91,9 +92,9 @@ TEST_F(PacsWindowTest, ImportLoadSendRemove) {
     EXPECT_EQ(w().selection, Selection::of_study(0, 0));
     windows_frame(h);
     ASSERT_TRUE(windows_click(h, "📩 Load into workspace B")) << "B is the first closed workspace";
-    EXPECT_TRUE(a().load_job || a().pending_load);
+    EXPECT_TRUE(a().model.jobs[kLoadJob] || a().pending_load);
     ASSERT_TRUE(h.settle());
-    ASSERT_TRUE(a().slots[1].study);
+    ASSERT_TRUE(a().model.slots[1].study);
 
     // Send workspace A: one structure set, filed under the study with its Study and Frame of
     // Reference UIDs, under a new SOP Instance UID.
@@ -101,11 +102,11 @@ TEST_F(PacsWindowTest, ImportLoadSendRemove) {
     windows_frame(h);
     ASSERT_TRUE(windows_click(h, "📤 Send workspace A"));
     ASSERT_TRUE(windows_until(h, [&] { return w().status && w().status->starts_with("✔ 1 object(s) sent - "); }))
-        << a().status.value_or("");
+        << a().model.status.value_or("");
     settle_jobs();
     const auto after = structure_sets(study_dir);
     ASSERT_EQ(after.size(), before + 1);
-    const auto& st = *a().slots[0].study;
+    const auto& st = *a().model.slots[0].study;
     std::size_t fresh = 0;
     for (const auto& f : after) {
         if (str(f, DCM_SOPInstanceUID) == st.structure_sets[0].sop_instance_uid) continue;
@@ -118,19 +119,19 @@ TEST_F(PacsWindowTest, ImportLoadSendRemove) {
 
     // Refusals go to the status line and start nothing.
     pacs_win::start_pacs_upload(a(), 2);
-    EXPECT_EQ(a().status, "workspace C is not loaded");
-    for (auto& set : a().slots[1].study->structure_sets) set.rois.clear();
-    a().slots[1].study->seg_series.clear();
+    EXPECT_EQ(a().model.status, "workspace C is not loaded");
+    for (auto& set : a().model.slots[1].study->structure_sets) set.rois.clear();
+    a().model.slots[1].study->seg_series.clear();
     pacs_win::start_pacs_upload(a(), 1);
-    EXPECT_EQ(a().status, "workspace B has no structure sets or segmentations to send");
-    EXPECT_FALSE(a().windows.pacs_job);
+    EXPECT_EQ(a().model.status, "workspace B has no structure sets or segmentations to send");
+    EXPECT_FALSE(a().model.jobs[pacs_win::kArchiveJob]);
 
     // Removing a folder outside the root fails; removing the study works and rescans.
     pacs_win::start_pacs_remove(a(), tmp / "elsewhere");
-    ASSERT_TRUE(windows_until(h, [&] { return !a().windows.pacs_job; }));
-    ASSERT_TRUE(a().status);
-    EXPECT_TRUE(a().status->starts_with("Archive: ")) << *a().status;
-    EXPECT_NE(a().status->find("is not inside the archive"), std::string::npos) << *a().status;
+    ASSERT_TRUE(windows_until(h, [&] { return !a().model.jobs[pacs_win::kArchiveJob]; }));
+    ASSERT_TRUE(a().model.status);
+    EXPECT_TRUE(a().model.status->starts_with("Archive: ")) << *a().model.status;
+    EXPECT_NE(a().model.status->find("is not inside the archive"), std::string::npos) << *a().model.status;
     pacs_win::start_pacs_remove(a(), study_dir);
     ASSERT_TRUE(windows_until(h, [&] { return w().status == std::optional<std::string>("✔ removed"); }));
     settle_jobs();
@@ -170,10 +171,10 @@ TEST_F(PacsWindowTest, SelectionsAreClampedToANewList) {
     // A success after the window closed leaves no trace; a failure still reaches the status.
     a().windows.pacs.reset();
     pacs_win::apply_outcome(a(), pacs_win::PacsOutcome{pacs_win::Removed{}});
-    EXPECT_FALSE(a().windows.pacs_job);
-    EXPECT_FALSE(a().status);
+    EXPECT_FALSE(a().model.jobs[pacs_win::kArchiveJob]);
+    EXPECT_FALSE(a().model.status);
     pacs_win::apply_outcome(a(), std::unexpected(Error("boom", ErrorKind::Io).context("remove x")));
-    EXPECT_EQ(a().status, "Archive: remove x: boom");
+    EXPECT_EQ(a().model.status, "Archive: remove x: boom");
 }
 
 TEST_F(PacsWindowTest, FolderSettingSavedOnCommitOrClose) {
@@ -219,7 +220,7 @@ TEST_F(PacsWindowTest, FolderSettingSavedOnCommitOrClose) {
 TEST_F(PacsWindowTest, StagingFolderIsPrivateAndOnlyItsOwnFilesGo) {
     h.start(phantom_dir());
     ASSERT_TRUE(h.settle());
-    const auto& st = *a().slots[0].study;
+    const auto& st = *a().model.slots[0].study;
     const auto params = dicom_export::for_study(st);
     const fs::path temp = tmp / "temp";
     fs::create_directories(temp);

@@ -9,7 +9,7 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
-#include "app/windows/state.hpp"
+#include "app/state/windows/state.hpp"
 #include "app/windows/testdata_win.hpp"
 #include "app/windows/windows.hpp"
 #include "qrv-ui/windows.hpp"
@@ -68,11 +68,11 @@ protected:
     // A load the window started (its files are no study) runs on worker threads: it must end
     // before the test does, or it meets the libraries' statics being torn down.
     void TearDown() override {
-        EXPECT_TRUE(windows_until(h, [&] { return !a().load_job; }));
+        EXPECT_TRUE(windows_until(h, [&] { return !a().model.jobs[kLoadJob]; }));
         ViewerTest::TearDown();
     }
     bool finished() {
-        return windows_until(h, [&] { return !st().job; });
+        return windows_until(h, [&] { return !a().model.jobs[testdata_win::kTestdataJob]; });
     }
 
     Hub hub;
@@ -82,9 +82,10 @@ protected:
 TEST_F(TestdataWindowTest, DownloadThenAllPresentAndLoadIntoA) {
     st().load_when_done = false;
     ASSERT_TRUE(windows_click(h, "📥 Download"));
-    ASSERT_TRUE(st().job);
+    ASSERT_TRUE(a().model.jobs[testdata_win::kTestdataJob]);
     ASSERT_TRUE(finished());
-    EXPECT_EQ(st().status, fmt::format("✔ 2 file(s), 1 MB downloaded to {}", dest.string())) << a().status.value_or("");
+    EXPECT_EQ(st().status, fmt::format("✔ 2 file(s), 1 MB downloaded to {}", dest.string()))
+        << a().model.status.value_or("");
     EXPECT_TRUE(a().show_testdata) << "with the box unticked the window stays open";
     EXPECT_EQ(a().testdata_folder, " " + dest.string() + " ") << "the field keeps the text as typed";
 
@@ -95,8 +96,8 @@ TEST_F(TestdataWindowTest, DownloadThenAllPresentAndLoadIntoA) {
     ASSERT_TRUE(finished());
     EXPECT_EQ(st().status, fmt::format("✔ All 2 file(s) were already in {}", dest.string()));
     EXPECT_FALSE(a().show_testdata);
-    ASSERT_EQ(a().sources[0].size(), 1u);
-    EXPECT_EQ(a().sources[0][0], fs::canonical(dest / "TCIA" / "P1"));
+    ASSERT_EQ(a().model.sources[0].size(), 1u);
+    EXPECT_EQ(a().model.sources[0][0], fs::canonical(dest / "TCIA" / "P1"));
 }
 
 TEST_F(TestdataWindowTest, ResultLines) {
@@ -115,7 +116,7 @@ TEST_F(TestdataWindowTest, ResultLines) {
 TEST_F(TestdataWindowTest, CancelKeepsTheFilesAndCloseKeepsTheResult) {
     hub.pause_ms = 500;  // about five seconds a file: the Cancel click lands while it runs
     ASSERT_TRUE(windows_click(h, "📥 Download"));
-    ASSERT_TRUE(st().job);
+    ASSERT_TRUE(a().model.jobs[testdata_win::kTestdataJob]);
     windows_frame(h);
     // The Cancel button sits after the progress text, so it moves as the text changes: its request
     // goes in directly.
@@ -123,10 +124,10 @@ TEST_F(TestdataWindowTest, CancelKeepsTheFilesAndCloseKeepsTheResult) {
     EXPECT_FALSE(a().item_rects.contains("📥 Download"));
     testdata_win::testdata_effects(a(), {false, false, true, false});
     windows_frame(h);  // the job table asks the job at the end of the frame
-    EXPECT_TRUE(st().job->progress->cancelled());
+    EXPECT_TRUE(a().model.jobs[testdata_win::kTestdataJob]->progress->cancelled());
     ASSERT_TRUE(finished());
     EXPECT_EQ(st().status, "Cancelled - the files fetched so far are kept");
-    EXPECT_FALSE(a().status);
+    EXPECT_FALSE(a().model.status);
 
     // Closed while it runs: the result still lands and is there when the window opens again.
     hub.pause_ms = 20;
@@ -143,15 +144,15 @@ TEST_F(TestdataWindowTest, FailureBlankFolderAndReset) {
     hub.listing_status = 404;
     testdata_win::testdata_effects(a(), {false, false, false, true});
     ASSERT_TRUE(finished());
-    ASSERT_TRUE(a().status);
-    EXPECT_TRUE(a().status->starts_with("Test data download failed: ")) << *a().status;
+    ASSERT_TRUE(a().model.status);
+    EXPECT_TRUE(a().model.status->starts_with("Test data download failed: ")) << *a().model.status;
     EXPECT_FALSE(st().status);
 
-    a().status.reset();
+    a().model.status.reset();
     a().testdata_folder = "   ";
     testdata_win::testdata_effects(a(), {false, false, false, true});
-    EXPECT_EQ(a().status, "Choose a folder for the test data");
-    EXPECT_FALSE(st().job);
+    EXPECT_EQ(a().model.status, "Choose a folder for the test data");
+    EXPECT_FALSE(a().model.jobs[testdata_win::kTestdataJob]);
 
     // Reset and download in one turn: the data folder's "data-test" is used.
     hub.listing_status = 200;

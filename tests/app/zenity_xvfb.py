@@ -13,7 +13,7 @@ import time
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 from gui_xvfb import (centre, check, click, exit_with_checks, find_prefix, finish, move, next_json,  # noqa: E402
-                      open_gate, run, script_run, Session, tool, viewer_window, wait_for, window_pixel)
+                      open_gate, run, script_run, Session, tool, viewer_window, wait_for)
 
 from Xlib import X  # noqa: E402
 
@@ -30,16 +30,18 @@ def picture(w):
 
 
 def chooser_drawn(w):
-    """Whether the chooser's window is mapped and shows more than one fill (GTK has drawn it)."""
+    """Whether the chooser's window is mapped and shows more than one fill (GTK has drawn it). The
+    whole window is read: its text and icons cover a small share of it, which a grid of sample
+    points can miss on every row (the listed folder decides where the rows fall)."""
     try:
         if w.get_attributes().map_state != X.IsViewable:
             return False
-        g = w.get_geometry()
     except Exception:
         return False
-    seen = {window_pixel(w, g.width * i // 8, g.height * j // 8) for i in range(1, 8) for j in range(1, 8)}
-    seen.discard(None)
-    return len(seen) > 2
+    data = picture(w)
+    if not data or len(data) % 4:
+        return False
+    return len(set(memoryview(data).cast('I'))) > 2
 
 
 def main():

@@ -10,6 +10,7 @@
 #include "autoseg/net.hpp"
 #include "support/dicom_testing.hpp"
 #include "support/gpu_testing.hpp"
+#include "support/result_matchers.hpp"
 
 QRV_GPU_LSAN_SUPPRESSIONS()
 
@@ -79,8 +80,8 @@ TEST_F(GpuUNet, LogitsCountIsChecked) {
     EXPECT_EQ(ok->size(), 52'428'800u);
     for (std::size_t n : {std::size_t{0}, std::size_t{52'428'799}, std::size_t{52'428'801}}) {
         const auto bad = gpu::check_logits(std::vector<float>(n), 25, e);
-        ASSERT_FALSE(bad);
-        EXPECT_EQ(bad.error().chain(), fmt::format("GPU returned unexpected logits size {}", n));
+        EXPECT_THAT(bad,
+                    testing::FailsWith(ErrorKind::Failed, fmt::format("GPU returned unexpected logits size {}", n)));
     }
 }
 
@@ -141,8 +142,7 @@ TEST_F(GpuUNet, DeviceFailures) {
     ASSERT_TRUE(gnet);
     nn::gpu::testing::fail_submission(20, -4);
     const auto lost = gnet->forward(tile, e);
-    ASSERT_FALSE(lost);
-    EXPECT_EQ(lost.error().chain(), "GPU inference failed (backend panic)");
+    EXPECT_THAT(lost, testing::FailsWith(ErrorKind::Failed, "GPU inference failed (backend panic)"));
     auto c3 = nn::device::resolve(nn::device::DevicePref::Gpu);
     ASSERT_TRUE(c3 && c3->has_value());
     auto again = gpu::GpuNet::create(**c3, *net);
@@ -153,8 +153,7 @@ TEST_F(GpuUNet, DeviceFailures) {
 
     // A tile that does not match its extent is a broken invariant inside the pass.
     const auto short_tile = again->forward(tile.subspan(1), e);
-    ASSERT_FALSE(short_tile);
-    EXPECT_EQ(short_tile.error().chain(), "GPU inference failed (backend panic)");
+    EXPECT_THAT(short_tile, testing::FailsWith(ErrorKind::Failed, "GPU inference failed (backend panic)"));
 }
 
 }  // namespace

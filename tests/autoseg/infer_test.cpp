@@ -9,6 +9,7 @@
 #include <gtest/gtest.h>
 
 #include "base/par.hpp"
+#include "support/result_matchers.hpp"
 
 namespace qrv::autoseg::infer {
 namespace {
@@ -118,8 +119,7 @@ TEST(PredictTest, ClassLimitAndLogitLength) {
     FakeHooks hooks;
     hooks.fn = constant(256, {0.0f});
     auto r = predict(input, {4, 4, 4}, 256, {4, 4, 4}, kIdentity, 0.8, hooks);
-    ASSERT_FALSE(r);
-    EXPECT_EQ(r.error().chain(), "too many classes for u8 labels");
+    EXPECT_THAT(r, testing::FailsWith(ErrorKind::Failed, "too many classes for u8 labels"));
     EXPECT_EQ(hooks.forwards, 0u);
 
     // 255 classes: the last one wins everywhere.
@@ -140,8 +140,7 @@ TEST(PredictTest, ClassLimitAndLogitLength) {
 
     hooks.fn = [](std::span<const float>) { return Result<std::vector<float>>(std::vector<float>(5)); };
     r = predict(input, {4, 4, 4}, 3, {4, 4, 4}, kIdentity, 0.8, hooks);
-    ASSERT_FALSE(r);
-    EXPECT_EQ(r.error().chain(), "model returned 5 logits, expected 192");
+    EXPECT_THAT(r, testing::FailsWith(ErrorKind::Failed, "model returned 5 logits, expected 192"));
 
     hooks.fn = [](std::span<const float>) -> Result<std::vector<float>> {
         return std::unexpected(Error("out of device memory", ErrorKind::Io).context("run tile"));
@@ -167,9 +166,7 @@ TEST(PredictTest, TileProgressAndCancel) {
     stop.fn = constant(2, {1.0f, 0.0f});
     stop.stop_after = 1;
     r = predict(input, {d0, d1, d2}, 2, {4, 112, 5}, kIdentity, 0.8, stop);
-    ASSERT_FALSE(r);
-    EXPECT_EQ(r.error().chain(), "cancelled");
-    EXPECT_EQ(r.error().kind(), ErrorKind::Cancelled);
+    EXPECT_THAT(r, testing::FailsWith(ErrorKind::Cancelled, "cancelled"));
     EXPECT_EQ(stop.forwards, 1u);
 }
 

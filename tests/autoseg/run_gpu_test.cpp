@@ -6,6 +6,7 @@
 #include "autoseg/organ_fixture.hpp"
 #include "support/dicom_testing.hpp"
 #include "support/gpu_testing.hpp"
+#include "support/result_matchers.hpp"
 
 namespace qrv::autoseg {
 namespace {
@@ -39,8 +40,8 @@ TEST_F(GpuOrganRunSlow, LabelsMatchTheCpuRun) {
     progress::Progress pl;
     auto lost = run(v, Variant::Fast, nn::device::DevicePref::Gpu, {}, models, pl);
     nn::gpu::testing::fail_submission(0, 0);
-    ASSERT_FALSE(lost);
-    EXPECT_EQ(lost.error().chain(), "inference (total 3 mm): GPU forward: GPU inference failed (backend panic)");
+    EXPECT_THAT(lost, testing::FailsWith(ErrorKind::Failed,
+                                         "inference (total 3 mm): GPU forward: GPU inference failed (backend panic)"));
 }
 
 }  // namespace

@@ -13,6 +13,7 @@
 #include "base/hash.hpp"
 #include "support/dicom_testing.hpp"
 #include "support/paths.hpp"
+#include "support/result_matchers.hpp"
 
 namespace qrv::autoseg {
 namespace {
@@ -201,8 +202,7 @@ TEST_F(OrganRun, MergingPartModels) {
 
     const std::vector<ModelSpec> mixed{base, ModelSpec{"wide", "wide", "", 0, 0}};
     auto disagree = run_specs(*volume_, mixed, "t", 0.0f, 1.0f, nn::device::DevicePref::Cpu, models, p);
-    ASSERT_FALSE(disagree);
-    EXPECT_EQ(disagree.error().chain(), "sub-models disagree on spacing");
+    EXPECT_THAT(disagree, testing::FailsWith(ErrorKind::Failed, "sub-models disagree on spacing"));
     EXPECT_EQ(spacing_text({3.0, 3.0, 1.5}), "3 \u00d7 3 \u00d7 1.5");
     EXPECT_EQ(spacing_text({1.5, 1.5, 1.5}), "1.5");
     EXPECT_EQ(spacing_text({6.0, 6.0, 6.0}), "6");
@@ -217,8 +217,7 @@ TEST_F(OrganRun, FailuresAndCancels) {
 
     // The high-quality set with no part: refused before any download.
     auto none = run(*volume_, Variant::High, nn::device::DevicePref::Cpu, {}, models, p);
-    ASSERT_FALSE(none);
-    EXPECT_EQ(none.error().chain(), "no sub-models selected");
+    EXPECT_THAT(none, testing::FailsWith(ErrorKind::InvalidArgument, "no sub-models selected"));
     EXPECT_EQ(requests_seen, 0);
 
     // A cancel during the download ends inside the preparation's context.
@@ -237,8 +236,7 @@ TEST_F(OrganRun, FailuresAndCancels) {
     Progress later;
     later.cancel();
     auto after_load = run(*volume_, Variant::Fast, nn::device::DevicePref::Cpu, {}, models, later);
-    ASSERT_FALSE(after_load);
-    EXPECT_EQ(after_load.error().chain(), "cancelled");
+    EXPECT_THAT(after_load, testing::FailsWith(ErrorKind::Cancelled, "cancelled"));
 
     // Weights that do not fit the plans end in "assemble network (…)".
     copy_model(models, "broken",

@@ -7,15 +7,43 @@
 
 #include "base/dirwalk.hpp"
 #include "support/dicom_testing.hpp"
+#include "support/result_matchers.hpp"
 
 namespace qrv::dirwalk {
 namespace {
+
+using qrv::testing::FailsWith;
+using ::testing::StartsWith;
 
 namespace fs = std::filesystem;
 
 using qrv::testing::TempDir;
 
 void touch(const fs::path& p) { std::ofstream(p) << "x"; }
+
+TEST(DirWalk, LeavesOutTheProgramsOwnTemporaries) {
+    const std::pair<const char*, bool> names[] = {
+        {".CT_0001.dcm.4242-7.tmp_anon", true},  // a de-identified file being written
+        {".RD_plan.dcm.17-0.tmp", true},         // an export's copy being written
+        {".settings.toml.tmp-99-3", true},       // settings, stores, journals
+        {"CT_0001.dcm", false},
+        {".hidden.dcm", false},
+        {".CT.dcm.4242.tmp_anon", false},  // no count
+        {"CT.dcm.1-2.tmp", false},          // not hidden
+        {".x.tmp-1-", false},
+        {".x.a1-2.tmp", false},
+    };
+    TempDir t;
+    for (const auto& [name, own] : names) {
+        EXPECT_EQ(is_own_temp(name), own) << name;
+        touch(t.path() / name);
+    }
+    auto listed = files(t.path());
+    ASSERT_TRUE(listed);
+    std::set<std::string> seen;
+    for (const auto& f : *listed) seen.insert(f.filename().string());
+    for (const auto& [name, own] : names) EXPECT_EQ(seen.contains(name), !own) << name;
+}
 
 TEST(DirWalk, LinkLoopEndsAndEveryFileOnce) {
     TempDir t;
@@ -94,10 +122,56 @@ TEST(DirWalk, ADeepTreeIsWalkedWhole) {
                   static_cast<std::ptrdiff_t>(kDepth + 1 - k));
 }
 
+// The confined opens reach what lies below the folder and nothing through a link: a table of
+// paths for the file and folder opens, and a file of an open folder.
+TEST(DirWalk, ConfinedOpensFollowNoLink) {
+    TempDir dir;
+    TempDir outside;
+    fs::create_directories(dir.path() / "a" / "b");
+    touch(dir.path() / "a" / "b" / "f.dcm");
+    touch(outside.path() / "x.dcm");
+    fs::create_symlink(outside.path() / "x.dcm", dir.path() / "a" / "link.dcm");
+    fs::create_symlink(outside.path(), dir.path() / "out");
+    struct Case {
+        const char* relative;
+        bool file;  // the file open, else the folder open
+        const char* refusal;  // nothing: opened
+    };
+    const Case cases[] = {
+        {"a/b/f.dcm", true, nullptr},
+        {"a/link.dcm", true, "a link on the way is not followed"},
+        {"out/x.dcm", true, "a link on the way is not followed"},
+        {"a/../out/x.dcm", true, "the path leaves the folder"},
+        {"a/b", true, "not a regular file"},
+        {"", true, "not a path below the folder"},
+        {"a/b", false, nullptr},
+        {"", false, nullptr},
+        {"out", false, "a link on the way is not followed"},
+        {"a/link.dcm", false, "a link on the way is not followed"},
+    };
+    for (const Case& c : cases) {
+        auto fd = c.file ? open_below(dir.path(), c.relative) : open_folder_below(dir.path(), c.relative);
+        if (!c.refusal) {
+            EXPECT_TRUE(fd) << c.relative << ": " << fd.error().chain();
+            continue;
+        }
+        ASSERT_FALSE(fd) << c.relative;
+        EXPECT_EQ(fd.error().root(), c.refusal) << c.relative;
+    }
+    auto folder = open_folder_below(dir.path(), "a");
+    ASSERT_TRUE(folder);
+    EXPECT_TRUE(open_in(*folder, "b/../link.dcm").error().root() == "the path leaves the folder");
+    EXPECT_EQ(open_in(*folder, "link.dcm").error().root(), "a link on the way is not followed");
+    EXPECT_EQ(open_in(*folder, "b").error().root(), "not a regular file");
+    // A folder held open is the folder that was opened, whatever its path names later.
+    auto held = open_folder_below(dir.path(), "a/b");
+    ASSERT_TRUE(held);
+    fs::rename(dir.path() / "a", dir.path() / "moved");
+    EXPECT_TRUE(open_in(*held, "f.dcm"));
+}
+
 TEST(DirWalk, MissingRootFails) {
-    auto r = walk("/nonexistent/qrv-walk");
-    ASSERT_FALSE(r);
-    EXPECT_EQ(r.error().chain().rfind("read /nonexistent/qrv-walk: ", 0), 0u);
+    EXPECT_THAT(walk("/nonexistent/qrv-walk"), FailsWith(ErrorKind::Io, StartsWith("read /nonexistent/qrv-walk: ")));
 }
 
 }  // namespace

@@ -3,6 +3,7 @@
 #include <memory>
 
 #include "base/error.hpp"
+#include "support/result_matchers.hpp"
 
 namespace qrv {
 namespace {
@@ -21,8 +22,7 @@ Result<int> outer(bool ok) { return with_context(middle(ok), "outer {}", 1); }
 
 TEST(Error, ChainPrintsOuterFirst) {
     auto r = outer(false);
-    ASSERT_FALSE(r);
-    EXPECT_EQ(r.error().chain(), "outer 1: middle: inner");
+    EXPECT_THAT(r, testing::FailsWith(ErrorKind::Failed, "outer 1: middle: inner"));
     EXPECT_EQ(fmt::format("{:#}", r.error()), "outer 1: middle: inner");
     EXPECT_EQ(fmt::format("{}", r.error()), "outer 1");
     EXPECT_EQ(r.error().root(), "inner");
@@ -42,10 +42,8 @@ Result<int> opened(std::string_view name) {
 }
 
 TEST(Error, KindTravelsThroughContexts) {
-    auto r = with_context(opened("a.dcm"), "load {}", "folder");
-    ASSERT_FALSE(r);
-    EXPECT_EQ(r.error().kind(), ErrorKind::NotFound);
-    EXPECT_EQ(fmt::format("{:#}", r.error()), "load folder: open a.dcm: a.dcm does not exist");
+    EXPECT_THAT(with_context(opened("a.dcm"), "load {}", "folder"),
+                testing::FailsWith(ErrorKind::NotFound, "load folder: open a.dcm: a.dcm does not exist"));
     EXPECT_EQ(Error("plain").kind(), ErrorKind::Failed);
     EXPECT_EQ(Error::make(ErrorKind::Cancelled, "stopped at {}", 3).kind(), ErrorKind::Cancelled);
     EXPECT_STREQ(kind_name(ErrorKind::InvalidArgument), "invalid_argument");
@@ -83,7 +81,7 @@ Result<int> check_with_context(bool ok) {
 
 TEST(Error, PropagatingFormsPassValuesAndErrors) {
     EXPECT_EQ(check_with_context(true).value_or(0), 1);
-    EXPECT_EQ(check_with_context(false).error().chain(), "check 2: check");
+    EXPECT_THAT(check_with_context(false), testing::FailsWith(ErrorKind::Io, "check 2: check"));
     const struct {
         bool box_ok, check_ok;
         int calls;
@@ -101,9 +99,7 @@ TEST(Error, PropagatingFormsPassValuesAndErrors) {
             ASSERT_TRUE(r);
             EXPECT_EQ(*r, 17);
         } else {
-            ASSERT_FALSE(r);
-            EXPECT_EQ(r.error().chain(), c.error);
-            EXPECT_EQ(r.error().kind(), ErrorKind::Io);
+            EXPECT_THAT(r, testing::FailsWith(ErrorKind::Io, c.error));
         }
     }
 }

@@ -13,9 +13,12 @@
 
 #include "base/fsio.hpp"
 #include "support/dicom_testing.hpp"
+#include "support/result_matchers.hpp"
 
 namespace qrv::fsio {
 namespace {
+
+using qrv::testing::FailsWith;
 
 namespace fs = std::filesystem;
 
@@ -85,9 +88,9 @@ TEST(Fsio, WriteAtomicFailsCleanly) {
         {dir / "taken", "Is a directory"},                           // a folder holds the name
     };
     for (const Case& c : cases) {
-        const Status s = write_atomic(c.path, "data");
-        ASSERT_FALSE(s) << c.path;
-        EXPECT_EQ(fmt::format("{:#}", s.error()), fmt::format("write {}: {}", c.path.string(), c.reason));
+        EXPECT_THAT(write_atomic(c.path, "data"),
+                    FailsWith(ErrorKind::Io, fmt::format("write {}: {}", c.path.string(), c.reason)))
+            << c.path;
         EXPECT_EQ(names_in(dir.path()), std::vector<std::string>{"taken"}) << c.path;
     }
     EXPECT_EQ(names_in(dir / "taken"), std::vector<std::string>{"inside"});
@@ -113,11 +116,10 @@ TEST(Fsio, ReadFailuresSayWhetherTheFileIsMissing) {
     for (const Case& c : cases) {
         for (const bool regular : {false, true}) {
             const auto r = regular ? read_regular(c.path, 1 << 20) : read_all(c.path);
-            ASSERT_FALSE(r) << c.path;
-            EXPECT_EQ(r.error().kind(), c.kind) << c.path << " " << fmt::format("{:#}", r.error());
-            if (c.reason) {
-                EXPECT_EQ(fmt::format("{:#}", r.error()), fmt::format("read {}: {}", c.path.string(), c.reason));
-            }
+            if (c.reason)
+                EXPECT_THAT(r, FailsWith(c.kind, fmt::format("read {}: {}", c.path.string(), c.reason))) << c.path;
+            else
+                EXPECT_THAT(r, FailsWith(c.kind, ::testing::_)) << c.path;
         }
     }
 }
@@ -134,9 +136,8 @@ TEST(Fsio, CommitMovesAFinishedTemporaryIntoPlace) {
     EXPECT_EQ(*read_all(target), "DICM");
     EXPECT_EQ(names_in(dir.path()), std::vector<std::string>{"export.dcm"});
 
-    const Status s = commit(temp_sibling(target), target);
-    ASSERT_FALSE(s);
-    EXPECT_EQ(fmt::format("{:#}", s.error()), fmt::format("write {}: No such file or directory", target.string()));
+    EXPECT_THAT(commit(temp_sibling(target), target),
+                FailsWith(ErrorKind::Io, fmt::format("write {}: No such file or directory", target.string())));
     EXPECT_EQ(*read_all(target), "DICM");
 }
 

@@ -1,11 +1,13 @@
 // The job primitive: one value over the channel, a worker that dies, cancellation through the
-// progress object, and the token that marks a stale result.
+// progress object, the token that marks a stale result, and the crew that joins its workers and
+// cancels them at their deadlines.
 #include "base/job.hpp"
 
 #include <atomic>
 #include <chrono>
 #include <stdexcept>
 #include <thread>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -109,6 +111,83 @@ TEST(JobPrimitive, WaitingForTheWorkersEndReturnsWhenItEndsAndNotBefore) {
     std::optional<int> v;
     EXPECT_EQ(j.try_receive(v), Received::Value);  // the value waits for the poll after the end
     EXPECT_EQ(v, 3);
+}
+
+// Runs until its cancel flag is set (or ten seconds pass); how long it ran.
+std::chrono::steady_clock::duration until_cancelled(progress::Progress& p) {
+    const auto t0 = std::chrono::steady_clock::now();
+    while (!p.cancelled() && std::chrono::steady_clock::now() - t0 < std::chrono::seconds(10))
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    return std::chrono::steady_clock::now() - t0;
+}
+
+TEST(JobCrew, StopCancelsTheRunningJobsAndReturnsOnlyOnceTheirThreadsHaveEnded) {
+    using namespace std::chrono_literals;
+    Crew crew;
+    std::atomic<int> ended{0};
+    std::vector<Job<int>> jobs;
+    for (int i = 0; i < 3; ++i)
+        jobs.push_back(
+            Job<int>::spawn_in(crew, std::make_shared<progress::Progress>(), [&ended, i](progress::Progress& p) {
+                (void)until_cancelled(p);
+                std::this_thread::sleep_for(20ms);  // the end of the work is still waited for
+                ++ended;
+                return i;
+            }));
+    EXPECT_EQ(crew.running(), 3u);
+    crew.stop();
+    EXPECT_EQ(ended, 3);
+    EXPECT_EQ(crew.running(), 0u);
+    for (int i = 0; i < 3; ++i) {
+        EXPECT_TRUE(jobs[static_cast<std::size_t>(i)].progress->cancelled());
+        EXPECT_TRUE(jobs[static_cast<std::size_t>(i)].finished());
+        std::optional<int> v;
+        EXPECT_EQ(jobs[static_cast<std::size_t>(i)].try_receive(v), Received::Value);
+        EXPECT_EQ(v, i);
+    }
+    // A stopped crew runs nothing: the job reads as gone at once.
+    std::atomic<bool> ran{false};
+    auto late = Job<int>::spawn_in(crew, std::make_shared<progress::Progress>(), [&ran](progress::Progress&) {
+        ran = true;
+        return 1;
+    });
+    std::optional<int> v;
+    EXPECT_EQ(late.try_receive(v), Received::Gone);
+    EXPECT_FALSE(ran);
+}
+
+TEST(JobCrew, ADeadlineCancelsAJobStillRunningThenAndNoOtherJob) {
+    using namespace std::chrono_literals;
+    using Clock = std::chrono::steady_clock;
+    Crew crew;
+    // Started in this order; the first job's deadline must not hold up the second's.
+    const struct {
+        std::chrono::milliseconds deadline;
+        bool waits;  // runs until cancelled, else returns at once
+    } cases[] = {{10000ms, true}, {100ms, true}, {50ms, false}, {300ms, true}};
+    std::vector<Job<Clock::duration>> jobs;
+    const auto t0 = Clock::now();
+    for (const auto& c : cases)
+        jobs.push_back(Job<Clock::duration>::spawn_in(
+            crew, std::make_shared<progress::Progress>(),
+            [waits = c.waits](progress::Progress& p) { return waits ? until_cancelled(p) : Clock::duration(0); }, {},
+            t0 + c.deadline));
+    for (std::size_t i = 1; i < jobs.size(); ++i) {
+        std::optional<Clock::duration> ran;
+        ASSERT_EQ(wait(jobs[i], ran), Received::Value) << i;
+        EXPECT_EQ(jobs[i].progress->cancelled(), cases[i].waits) << i;
+        if (cases[i].waits) {
+            EXPECT_GE(Clock::now() - t0, cases[i].deadline) << i;
+            EXPECT_LT(*ran, cases[i].deadline + 2s) << i;
+        }
+    }
+    EXPECT_FALSE(jobs[0].progress->cancelled());
+    // The threads of the ended jobs count as ended a moment after their value has come.
+    while (crew.running() > 1 && Clock::now() - t0 < 10s) std::this_thread::sleep_for(1ms);
+    EXPECT_EQ(crew.running(), 1u);
+    crew.stop();  // the long deadline is not waited for
+    EXPECT_LT(Clock::now() - t0, 5s);
+    EXPECT_TRUE(jobs[0].finished());
 }
 
 }  // namespace

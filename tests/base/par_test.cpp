@@ -34,6 +34,25 @@ TEST(Par, MapsKeepInputOrder) {
     EXPECT_TRUE(map(std::vector<int>{}, [](int v) { return v; }).empty());
 }
 
+// The workers and allocator arenas the pool starts with under an address-space limit.
+TEST(Par, BudgetFollowsTheAddressSpaceLeft) {
+    constexpr std::size_t MB = std::size_t{1} << 20;
+    struct Row {
+        std::optional<std::size_t> room;
+        int cores;
+        Budget want;
+    };
+    for (const Row& r : std::vector<Row>{
+             {std::nullopt, 32, {32, std::nullopt}},  // no limit: every core, the allocator's own arenas
+             {std::size_t{0}, 32, {1, 1}},            // nothing left: the calling thread alone
+             {150 * MB, 32, {4, 1}},                  // 300 MB less what the program maps
+             {1300 * MB, 32, {32, 5}},                // 1.5 GB
+             {1300 * MB, 4, {4, 4}},
+             {100 * 1024 * MB, 0, {1, 1}},
+         })
+        EXPECT_EQ(budget(r.room, r.cores), r.want) << (r.room ? *r.room / MB : 0) << " MB, " << r.cores << " cores";
+}
+
 TEST(Par, RowsCoverEveryRowOnce) {
     std::vector<int> buf(37 * 11, -1);
     rows(buf, 11, [](std::size_t r, std::span<int> row) {

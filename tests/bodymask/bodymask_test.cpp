@@ -14,6 +14,7 @@
 #include "study/loader.hpp"
 #include "support/dicom_testing.hpp"
 #include "support/paths.hpp"
+#include "support/result_matchers.hpp"
 
 namespace qrv::bodymask {
 namespace {
@@ -202,8 +203,8 @@ TEST(BodyFromLabels, Pieces) {
     auto single = labels_with([&](auto& l) { l[at(3, 3, 3)] = 2; });
     EXPECT_TRUE(body_from_labels(pair, dims, big));
     auto refused = body_from_labels(single, dims, big);
-    ASSERT_FALSE(refused);
-    EXPECT_EQ(refused.error().chain(), "the body-outline network found no patient in this volume");
+    ASSERT_THAT(refused,
+                testing::FailsWith(ErrorKind::Failed, "the body-outline network found no patient in this volume"));
     // Voxels so large that one is more than 50 cm³: every piece counts.
     EXPECT_TRUE(body_from_labels(single, dims, {100, 100, 100}));
     // Only background and labels above 2.
@@ -240,21 +241,18 @@ TEST(ContourBody, RefusesWhatCannotBeMeasured) {
     volume::Volume huge;
     huge.dims = {65536, 65536, 1};
     auto too_many = run(huge, BodyOptions{});
-    ASSERT_FALSE(too_many);
-    EXPECT_EQ(too_many.error().chain(), "this series has too many voxels");
+    ASSERT_THAT(too_many, testing::FailsWith(ErrorKind::InvalidArgument, "this series has too many voxels"));
     // All air, and an opening that takes everything.
     const std::string nothing =
         "nothing above the threshold looks like a body - lower the threshold or reduce the opening radius";
     auto air = run(air_volume({20, 20, 20}, 2.0), BodyOptions{});
-    ASSERT_FALSE(air);
-    EXPECT_EQ(air.error().chain(), nothing);
+    ASSERT_THAT(air, testing::FailsWith(ErrorKind::Failed, nothing));
     volume::Volume small = air_volume({30, 30, 30}, 2.0);
     ellipsoid(small, {30, 30, 30}, {10, 10, 10});
     BodyOptions wide;
     wide.detail_mm = 40.0;
     auto opened_away = run(small, wide);
-    ASSERT_FALSE(opened_away);
-    EXPECT_EQ(opened_away.error().chain(), nothing);
+    ASSERT_THAT(opened_away, testing::FailsWith(ErrorKind::Failed, nothing));
     // Model-assisted with no network to run.
     BodyOptions model;
     model.method = Method::ModelAssisted;
@@ -424,9 +422,7 @@ TEST(ContourBody, SolidSmoothAndProgress) {
     progress::Progress cancelled;
     cancelled.cancel();
     auto stopped = contour_body(v, BodyOptions{}, {}, cancelled);
-    ASSERT_FALSE(stopped);
-    EXPECT_EQ(stopped.error().chain(), "cancelled");
-    EXPECT_EQ(stopped.error().kind(), ErrorKind::Cancelled);
+    ASSERT_THAT(stopped, testing::FailsWith(ErrorKind::Cancelled, "cancelled"));
     EXPECT_EQ(cancelled.get(), "Separating tissue from air");
 }
 
@@ -465,15 +461,14 @@ TEST(ContourBody, ModelAssistedBoundsTheTissue) {
     };
     progress::Progress q;
     auto none = contour_body(v, model, empty, q);
-    ASSERT_FALSE(none);
-    EXPECT_EQ(none.error().chain(), "the body-outline network found no patient in this volume");
+    ASSERT_THAT(none,
+                testing::FailsWith(ErrorKind::Failed, "the body-outline network found no patient in this volume"));
     EXPECT_EQ(q.get(), "Cleaning up the network's answer");
     // The network's own failure passes unchanged.
     const auto broken = [](const volume::Volume&, std::uint8_t, float, float,
                            progress::Progress&) -> Result<NetworkAnswer> { return fail("GPU upload failed: x"); };
     auto failed = contour_body(v, model, broken, q);
-    ASSERT_FALSE(failed);
-    EXPECT_EQ(failed.error().chain(), "GPU upload failed: x");
+    ASSERT_THAT(failed, testing::FailsWith(ErrorKind::Failed, "GPU upload failed: x"));
 }
 
 // On the phantom every voxel of -300 HU or more is inside one piece, and the driver prints the same

@@ -10,6 +10,7 @@
 #include "bodymask/bodymask.hpp"
 #include "support/dicom_testing.hpp"
 #include "support/paths.hpp"
+#include "support/result_matchers.hpp"
 
 namespace qrv::bodymask {
 namespace {
@@ -157,8 +158,8 @@ TEST(BodyNetwork, StandInLeavesTheTouchingCouchOut) {
     testing::write_standin_model(dir.path() / "empty", "body_6mm", {1, 2}, std::uint8_t{0});
     progress::Progress q;
     auto none = contour_body_with_models(v, o, dir.path() / "empty", q);
-    ASSERT_FALSE(none);
-    EXPECT_EQ(none.error().chain(), "the body-outline network found no patient in this volume");
+    ASSERT_THAT(none,
+                testing::FailsWith(ErrorKind::Failed, "the body-outline network found no patient in this volume"));
     EXPECT_EQ(q.get(), "Cleaning up the network's answer");
 }
 

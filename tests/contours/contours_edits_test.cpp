@@ -9,9 +9,13 @@
 
 #include "contours/contours.hpp"
 #include "contours/contours_testing.hpp"
+#include "support/result_matchers.hpp"
 
 namespace qrv::contours {
 namespace {
+
+using qrv::testing::FailsWith;
+using ::testing::HasSubstr;
 
 using geometry::Vec3;
 using namespace testkit;
@@ -163,9 +167,7 @@ TEST(StackEdits, OverlapsSmallPiecesAndComponents) {
     huge.region_mut(0).rings = {rect(0, 0, 4, 4), rect(2, 2, 6, 6), rect(0, 0, 1e7, 1)};
     huge.region_mut(1).rings = {rect(0, 0, 4, 4), rect(2, 2, 6, 6)};
     const Stack huge_start = huge;
-    const Status st = huge.resolve_overlaps();
-    ASSERT_FALSE(st);
-    EXPECT_NE(fmt::format("{:#}", st.error()).find("slice 0"), std::string::npos);
+    EXPECT_THAT(huge.resolve_overlaps(), FailsWith(ErrorKind::Failed, HasSubstr("slice 0")));
     EXPECT_EQ(huge, huge_start);
 
     Stack small;

@@ -7,9 +7,13 @@
 
 #include "contours/contours.hpp"
 #include "contours/contours_testing.hpp"
+#include "support/result_matchers.hpp"
 
 namespace qrv::contours {
 namespace {
+
+using qrv::testing::FailsWith;
+using qrv::testing::Succeeds;
 
 using geometry::Vec3;
 using namespace testkit;
@@ -146,7 +150,7 @@ TEST(Regions, Nudge) {
 
 Region boolean_ok(const Region& a, const Region& b, BoolOp op) {
     auto r = Region::boolean(a, b, op);
-    EXPECT_TRUE(r.has_value()) << (r ? "" : r.error().chain());
+    EXPECT_THAT(r, Succeeds());
     return r ? *r : Region{};
 }
 
@@ -212,10 +216,9 @@ TEST(RegionBoolean, SampleBudgetIsAHardLimit) {
     // A 20,000-unit box would need 400 million samples even at one per unit: refused up front.
     const Region a{{rect(0, 0, 1, 1)}};
     const Region far{{rect(20000, 20000, 20001, 20001)}};
-    const auto r = Region::boolean(a, far, BoolOp::Union);
-    ASSERT_FALSE(r.has_value());
-    EXPECT_EQ(r.error().chain(),
-              "a region boolean over 20003 × 20003 units needs more than the 67108864 samples it may use");
+    EXPECT_THAT(Region::boolean(a, far, BoolOp::Union),
+                FailsWith(ErrorKind::Failed,
+                          "a region boolean over 20003 × 20003 units needs more than the 67108864 samples it may use"));
     // One stray far-away point of a ring is enough to trigger it, and editing keeps the region.
     Region edited{{rect(0, 0, 4, 4), Poly{{{1e9, 1e9}, {1e9 + 1, 1e9}}}}};
     const Region before = edited;

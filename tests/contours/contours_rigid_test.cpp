@@ -11,9 +11,12 @@
 #include "base/par.hpp"
 #include "contours/contours.hpp"
 #include "contours/contours_testing.hpp"
+#include "support/result_matchers.hpp"
 
 namespace qrv::contours {
 namespace {
+
+using qrv::testing::FailsWith;
 
 using geometry::Vec3;
 using namespace testkit;
@@ -123,24 +126,21 @@ TEST(RigidMoves, MovedStacks) {
     // Failures are errors, not empty structures.
     Rigid far;
     far.translation = {0, 0, 200};
-    const auto gone = s.rigid_moved(dims, spacing, far);
-    ASSERT_FALSE(gone);
-    EXPECT_EQ(gone.error().outer(), "the move carries the structure wholly out of the image grid");
+    EXPECT_THAT(s.rigid_moved(dims, spacing, far),
+                FailsWith(ErrorKind::Failed, "the move carries the structure wholly out of the image grid"));
     Rigid nan;
     nan.translation = {NAN, 0, 0};
     EXPECT_FALSE(s.rigid_moved(dims, spacing, nan));
     Stack off;
     off.off_grid.push_back({-4, Region{{rect(0, 0, 5, 5)}}});
-    const auto nothing = off.rigid_moved(dims, spacing, Rigid{});
-    ASSERT_FALSE(nothing);
-    EXPECT_EQ(nothing.error().outer(), "the structure has no contour on the image grid to move");
+    EXPECT_THAT(off.rigid_moved(dims, spacing, Rigid{}),
+                FailsWith(ErrorKind::Failed, "the structure has no contour on the image grid to move"));
     EXPECT_FALSE(s.rigid_moved({60, 0, 40}, spacing, Rigid{}));
     // A ring too small to cover a single raster sample leaves nothing to trace.
     Stack speck;
     speck.region_mut(3).rings.push_back(rect(5.01, 5.01, 5.1, 5.1));
-    const auto lost = speck.rigid_moved(dims, spacing, Rigid{});
-    ASSERT_FALSE(lost);
-    EXPECT_EQ(lost.error().outer(), "nothing of the structure is left on the image grid after the move");
+    EXPECT_THAT(speck.rigid_moved(dims, spacing, Rigid{}),
+                FailsWith(ErrorKind::Failed, "nothing of the structure is left on the image grid after the move"));
     // Half in, half out: clipped to the grid.
     Rigid half;
     half.translation = {0, 0, 2.0 * 27};

@@ -1,5 +1,7 @@
 #include <fstream>
+#include <optional>
 #include <random>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -13,14 +15,20 @@
 #include <dcmtk/dcmdata/dcuid.h>
 
 #include "base/fsio.hpp"
+#include "base/progress.hpp"
 #include "base/text.hpp"
 #include "dicom/dicomfile.hpp"
 #include "study/loader.hpp"
 #include "support/dicom_writer_support.hpp"
 #include "support/paths.hpp"
+#include "support/result_matchers.hpp"
+#include "support/rt_fixture.hpp"
 
 namespace qrv::dicomfile {
 namespace {
+
+using qrv::testing::FailsWith;
+using ::testing::HasSubstr;
 
 using qrv::testing::TempDir;
 namespace fs = std::filesystem;
@@ -266,11 +274,10 @@ TEST(DicomfileOpen, BareDataSetsReadInTheirOwnEncoding) {
     Bytes b = header(Enc::ExplicitLe, 3);
     b.pixels();
     write_bytes(three, b.bytes());
-    auto f = open(three);
-    ASSERT_FALSE(f);
-    EXPECT_EQ(
-        fmt::format("{:#}", f.error()),
-        fmt::format("{} has no DICOM file header and does not begin with a readable data set element", three.string()));
+    EXPECT_THAT(open(three),
+                FailsWith(ErrorKind::Failed,
+                          fmt::format("{} has no DICOM file header and does not begin with a readable data set element",
+                                      three.string())));
 }
 
 TEST(DicomfileOpen, ErrorsCarryTheirContext) {
@@ -284,19 +291,17 @@ TEST(DicomfileOpen, ErrorsCarryTheirContext) {
 
     // Missing file: both the toolkit and the header test fail, so the error is the read.
     const fs::path missing = dir / "missing.dcm";
-    auto r = open(missing);
-    ASSERT_FALSE(r);
-    EXPECT_EQ(fmt::format("{:#}", r.error()), fmt::format("read {}: No such file or directory", missing.string()));
+    EXPECT_THAT(open(missing),
+                FailsWith(ErrorKind::NotFound, fmt::format("read {}: No such file or directory", missing.string())));
 
     // Empty and tiny files have no header and no readable element.
     for (std::string content : {std::string(), std::string("DIC"), std::string(7, '\x08')}) {
         const fs::path p = dir / "tiny";
         ASSERT_TRUE(fsio::write_atomic(p, content));
-        r = open(p);
-        ASSERT_FALSE(r);
-        EXPECT_EQ(
-            fmt::format("{:#}", r.error()),
-            fmt::format("{} has no DICOM file header and does not begin with a readable data set element", p.string()));
+        EXPECT_THAT(open(p), FailsWith(ErrorKind::Failed,
+                                       fmt::format("{} has no DICOM file header and does not begin with a readable "
+                                                   "data set element",
+                                                   p.string())));
     }
 
     // "DICM" at offset 0 (no preamble) reads like the full file.
@@ -312,7 +317,7 @@ TEST(DicomfileOpen, ErrorsCarryTheirContext) {
         const fs::path damaged = dir / fmt::format("damaged-{}.dcm", skip);
         std::string cut = bytes.substr(skip, bytes.size() - skip - 1000);
         ASSERT_TRUE(fsio::write_atomic(damaged, cut));
-        r = open(damaged);
+        auto r = open(damaged);
         ASSERT_FALSE(r) << damaged;
         EXPECT_EQ(r.error().outer(), fmt::format("open {}", damaged.string()));
         EXPECT_NE(r.error().root(), "");
@@ -331,14 +336,13 @@ TEST(DicomfileOpen, RealFilesWithoutFileHeader) {
     // This copy of a CT slice without meta starts with one stray byte, so no element can be read
     // from offset 0; without that byte it reads like the original with its file header.
     const fs::path no_meta = real / "pydicom-edgecases/no_meta.dcm";
-    auto f = open(no_meta);
-    ASSERT_FALSE(f);
-    EXPECT_EQ(fmt::format("{:#}", f.error()),
-              fmt::format("{} has no DICOM file header and does not begin with a readable data set element",
-                          no_meta.string()));
+    EXPECT_THAT(open(no_meta),
+                FailsWith(ErrorKind::Failed,
+                          fmt::format("{} has no DICOM file header and does not begin with a readable data set element",
+                                      no_meta.string())));
     TempDir dir;
     ASSERT_TRUE(fsio::write_atomic(dir / "no_meta.dcm", fsio::read_all(no_meta)->substr(1)));
-    f = open(dir / "no_meta.dcm");
+    auto f = open(dir / "no_meta.dcm");
     ASSERT_TRUE(f) << fmt::format("{:#}", f.error());
     OFString ts;
     (*f)->getMetaInfo()->findAndGetOFString(DCM_TransferSyntaxUID, ts);
@@ -384,6 +388,24 @@ std::string dcmdump_value(const std::string& dump, const std::string& tag) {
     return dump.substr(value, dump.find(' ', value) - value);
 }
 
+// A Part-10 file's bytes with the Transfer Syntax UID element taken out of its meta group (whose
+// group length is corrected).
+std::string without_transfer_syntax(std::string bytes) {
+    const std::string tag("\x02\x00\x10\x00UI", 6);
+    const std::size_t at = bytes.find(tag, 132);
+    EXPECT_NE(at, std::string::npos);
+    if (at == std::string::npos) return bytes;
+    const auto length = static_cast<std::size_t>(static_cast<std::uint8_t>(bytes[at + 6]) |
+                                                 static_cast<std::uint8_t>(bytes[at + 7]) << 8);
+    bytes.erase(at, 8 + length);
+    EXPECT_EQ(bytes.substr(132, 8), std::string("\x02\x00\x00\x00UL\x04\x00", 8));
+    std::uint32_t group = 0;
+    for (int i = 3; i >= 0; --i) group = group << 8 | static_cast<std::uint8_t>(bytes[140 + i]);
+    group -= static_cast<std::uint32_t>(8 + length);
+    for (int i = 0; i < 4; ++i) bytes[140 + i] = static_cast<char>(group >> (8 * i) & 0xFF);
+    return bytes;
+}
+
 TEST(DicomfileExt, FiveEncodingsOfOneHeaderReadTheSame) {
     TempDir dir;
     const fs::path original = dir / "original.dcm";
@@ -405,12 +427,21 @@ TEST(DicomfileExt, FiveEncodingsOfOneHeaderReadTheSame) {
         std::string name;
         std::string dcmconv_options;
         bool strip_preamble = false;
+        // The meta group's transfer syntax element removed: the encoding is the one the toolkit
+        // detects, and that is what the meta group names after the read.
+        std::string strip_syntax{};
     };
     const std::vector<Variant> variants = {
-        {"implicit-le", "+ti"},         {"explicit-le", "+te"},
-        {"explicit-be", "+tb"},         {"part10-no-preamble", "+te", true},
-        {"bare-implicit", "-F +ti"},    {"bare-explicit-le", "-F +te"},
+        {"implicit-le", "+ti"},
+        {"explicit-le", "+te"},
+        {"explicit-be", "+tb"},
+        {"part10-no-preamble", "+te", true},
+        {"bare-implicit", "-F +ti"},
+        {"bare-explicit-le", "-F +te"},
         {"bare-explicit-be", "-F +tb"},
+        {"meta-without-syntax-implicit", "+ti", false, UID_LittleEndianImplicitTransferSyntax},
+        {"meta-without-syntax-explicit-le", "+te", false, UID_LittleEndianExplicitTransferSyntax},
+        {"meta-without-syntax-explicit-be", "+tb", false, UID_BigEndianExplicitTransferSyntax},
     };
     for (const auto& v : variants) {
         const fs::path out = dir / (v.name + ".dcm");
@@ -419,6 +450,12 @@ TEST(DicomfileExt, FiveEncodingsOfOneHeaderReadTheSame) {
         ASSERT_EQ(crc, 0) << v.name;
         if (v.strip_preamble) {
             ASSERT_TRUE(fsio::write_atomic(out, fsio::read_all(out)->substr(128)));
+        }
+        if (!v.strip_syntax.empty()) {
+            ASSERT_TRUE(fsio::write_atomic(out, without_transfer_syntax(*fsio::read_all(out)))) << v.name;
+            const auto [drc, stripped_dump] = qrv::testing::run("dcmdump " + qrv::testing::quoted(out));
+            ASSERT_EQ(stripped_dump.find("(0002,0010)"), std::string::npos) << stripped_dump;
+            EXPECT_EQ(dcmdump_value(stripped_dump, "0010,0010"), name) << v.name << " " << drc;
         }
         for (std::optional<DcmTagKey> until : {std::optional<DcmTagKey>(), std::optional<DcmTagKey>(DCM_PixelData)}) {
             auto f = open(out, until);
@@ -430,6 +467,11 @@ TEST(DicomfileExt, FiveEncodingsOfOneHeaderReadTheSame) {
             EXPECT_EQ(loader::f64s_of(ds, DCM_ImagePositionPatient), (std::vector<double>{-120.5, -99.25, 42}))
                 << v.name;
             EXPECT_EQ(ds.tagExists(DCM_PixelData), !until) << v.name;
+            if (!v.strip_syntax.empty()) {
+                OFString ts;
+                (*f)->getMetaInfo()->findAndGetOFString(DCM_TransferSyntaxUID, ts);
+                EXPECT_EQ(std::string(ts.c_str()), v.strip_syntax) << v.name;
+            }
         }
     }
 }
@@ -507,13 +549,93 @@ TEST(DicomfileFuzz, DamagedFilesNeverCrash) {
             if (v) {
                 EXPECT_EQ(v->volume.voxels.size(), v->volume.grid().voxel_count());
             } else {
-                EXPECT_EQ(v.error().chain(), "No slices of the series could be decoded");
+                EXPECT_TRUE(v.error().chain().starts_with("No slices of the series could be decoded: "))
+                    << v.error().chain();
             }
             fs::remove(p);
         }
     }
     EXPECT_GT(opened, 0);
     EXPECT_GT(failed, 0);
+}
+
+}  // namespace
+}  // namespace qrv::dicomfile
+
+namespace qrv::dicomfile {
+namespace {
+
+// Each of the phantom's objects cut short at several points: a whole read names the truncation
+// with the byte the file ends at; a header-only read that fails says what it means, the toolkit's
+// own text at most quoted.
+TEST(DicomfileOpen, ACutFileIsNamedTruncated) {
+    TempDir dir;
+    for (const char* name : {"CT_000.dcm", "RS_synth.dcm", "RD_synth.dcm", "RP_synth.dcm"}) {
+        const auto bytes = fsio::read_all(qrv::testing::phantom() / name);
+        ASSERT_TRUE(bytes) << name;
+        for (double at : {0.35, 0.6, 0.9, 0.999}) {
+            const auto cut = static_cast<std::size_t>(static_cast<double>(bytes->size()) * at);
+            const fs::path p = dir / fmt::format("cut_{}_{}", cut, name);
+            std::ofstream(p, std::ios::binary).write(bytes->data(), static_cast<std::streamsize>(cut));
+            EXPECT_THAT(open(p),
+                        FailsWith(ErrorKind::Io, HasSubstr(fmt::format("the file is truncated at byte {}", cut))))
+                << p;
+            if (auto header = open(p, DCM_PixelData); !header) {
+                const std::string chain = header.error().chain();
+                EXPECT_TRUE(chain.find("truncated at byte") != std::string::npos ||
+                            chain.find("(the toolkit reports \"") != std::string::npos)
+                    << chain;
+            }
+        }
+    }
+}
+
+}  // namespace
+}  // namespace qrv::dicomfile
+
+namespace qrv::dicomfile {
+namespace {
+
+// A sink whose cancel comes after it has been asked a given number of times: the read is stopped
+// at a known point, wherever that falls in the file.
+class CancelAfter final : public progress::ProgressSink {
+public:
+    explicit CancelAfter(long asks) : left_(asks) {}
+    bool cancelled() const override {
+        ++asked_;
+        return left_-- <= 0;
+    }
+    long asked() const { return asked_; }
+
+private:
+    mutable long left_;
+    mutable long asked_ = 0;
+};
+
+// A cancel before the read or in the middle of it ends the read as cancelled, and the stream is
+// not asked again for long after (the rest of the file is not read); a sink never cancelled reads
+// the file as an open without one does, whole or up to its pixel data.
+TEST(DicomfileOpen, ACancelEndsTheReadWhereItComes) {
+    const fs::path rs = qrv::testing::phantom() / "RS_synth.dcm";
+    for (const auto& until : {std::optional<DcmTagKey>{}, std::optional(DCM_PixelData)}) {
+        const auto plain = open(rs, until);
+        ASSERT_TRUE(plain);
+        for (const long asks : {0L, 1L, 500L}) {
+            SCOPED_TRACE(asks);
+            CancelAfter sink(asks);
+            EXPECT_THAT(open(rs, until, &sink), FailsWith(ErrorKind::Cancelled, HasSubstr("RS_synth.dcm")));
+            EXPECT_LT(sink.asked(), asks + 50);
+        }
+        CancelAfter never(1L << 40);
+        const auto read = open(rs, until, &never);
+        ASSERT_TRUE(read) << read.error().chain();
+        EXPECT_GT(never.asked(), 500) << "the stream is asked as it goes";
+        EXPECT_EQ((*read)->getDataset()->card(), (*plain)->getDataset()->card());
+        std::ostringstream a, b;
+        (*read)->getDataset()->print(a);
+        (*plain)->getDataset()->print(b);
+        EXPECT_EQ(a.str(), b.str());
+    }
 }
 
 }  // namespace

@@ -21,12 +21,15 @@
 #include "support/dicom_testing.hpp"
 #include "support/hostile_files.hpp"
 #include "support/paths.hpp"
+#include "support/result_matchers.hpp"
 #include "support/time_budget.hpp"
 
 namespace qrv::dicomfile {
 namespace {
 
 namespace hostile = qrv::testing::hostile;
+using qrv::testing::FailsWith;
+using qrv::testing::Succeeds;
 
 using qrv::testing::TempDir;
 
@@ -57,17 +60,16 @@ TEST(DicomfileNesting, DeepFilesAreRefusedBeforeTheToolkitReadsThem) {
     for (bool implicit_vr : {false, true})
         for (bool undefined : {false, true}) {
             // A plan's deepest sequences are a handful of levels: such files still open.
-            auto shallow = open(nested_file(dir, 10, undefined, implicit_vr));
-            EXPECT_TRUE(shallow) << (shallow ? "" : shallow.error().chain());
+            EXPECT_THAT(open(nested_file(dir, 10, undefined, implicit_vr)), Succeeds());
             for (int levels : {100, 5000, 100000}) {
                 const auto path = nested_file(dir, levels, undefined, implicit_vr);
                 const auto t0 = std::chrono::steady_clock::now();
                 auto r = open(path);
                 const double s = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
-                ASSERT_FALSE(r) << levels;
-                EXPECT_EQ(r.error().chain(),
-                          fmt::format("open {}: its sequences nest more than 64 levels deep", path.string()));
-                EXPECT_EQ(r.error().kind(), ErrorKind::Unsupported);
+                EXPECT_THAT(
+                    r, FailsWith(ErrorKind::Unsupported,
+                                 fmt::format("open {}: its sequences nest more than 64 levels deep", path.string())))
+                    << levels;
                 EXPECT_LT(s, testing::budget(5.0));
                 EXPECT_FALSE(open(path, DcmTagKey(0x7FE0, 0x0010)));
             }
@@ -89,9 +91,9 @@ TEST(DicomfileNesting, BareDataSetsAreCheckedToo) {
     const auto path = dir / "bare.dcm";
     std::ofstream(path, std::ios::binary)
         .write(reinterpret_cast<const char*>(b.data()), static_cast<std::streamsize>(b.size()));
-    auto r = open(path);
-    ASSERT_FALSE(r);
-    EXPECT_EQ(r.error().chain(), fmt::format("open {}: its sequences nest more than 64 levels deep", path.string()));
+    EXPECT_THAT(open(path),
+                FailsWith(ErrorKind::Unsupported,
+                          fmt::format("open {}: its sequences nest more than 64 levels deep", path.string())));
 }
 
 // The deep files among the phantom's good files, loaded by the driver in a child process: the
@@ -116,17 +118,13 @@ TEST(DicomfileOpen, OnlyRegularFilesAreRead) {
     std::filesystem::create_symlink("/dev/zero", zero);
     for (const auto& p : {fifo, zero}) {
         const auto t0 = std::chrono::steady_clock::now();
-        auto r = open(p);
-        ASSERT_FALSE(r);
-        EXPECT_EQ(r.error().chain(), fmt::format("{} is not a regular file", p.string()));
-        EXPECT_EQ(r.error().kind(), ErrorKind::InvalidArgument);
+        EXPECT_THAT(open(p),
+                    FailsWith(ErrorKind::InvalidArgument, fmt::format("{} is not a regular file", p.string())));
         EXPECT_FALSE(open_bare(p));
         EXPECT_FALSE(read_fast(p, Extent::Whole, 0));
         EXPECT_LT(std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count(), testing::budget(5.0));
     }
-    auto missing = open(dir / "absent.dcm");
-    ASSERT_FALSE(missing);
-    EXPECT_EQ(missing.error().kind(), ErrorKind::NotFound);
+    EXPECT_THAT(open(dir / "absent.dcm"), FailsWith(ErrorKind::NotFound, ::testing::_));
 }
 
 }  // namespace
@@ -172,12 +170,11 @@ TEST(DeflatedDataSets, InflationIsBounded) {
     const auto bomb = deflate_raw({std::vector<std::uint8_t>(1 << 20, 0)}, {64});
     ASSERT_LT(bomb.size() * kMaxInflateRatio, kInflateFloor);
     const auto t0 = std::chrono::steady_clock::now();
-    auto refused = inflate_data_set(bomb);
-    ASSERT_FALSE(refused);
-    EXPECT_EQ(refused.error().chain(),
-              fmt::format("its deflated data set of {} bytes inflates to more than 16 MB (a ratio above 200 or more "
-                          "than 256 MB in all is refused)",
-                          bomb.size()));
+    EXPECT_THAT(inflate_data_set(bomb),
+                FailsWith(ErrorKind::Unsupported,
+                          fmt::format("its deflated data set of {} bytes inflates to more than 16 MB (a ratio "
+                                      "above 200 or more than 256 MB in all is refused)",
+                                      bomb.size())));
     EXPECT_LT(std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count(), testing::budget(2.0));
 }
 
@@ -194,12 +191,13 @@ TEST(DeflatedDataSets, NestingIsJudgedAfterInflation) {
         for (bool header : {false, true}) {
             auto r = header ? open(path, DcmTagKey(0x7FE0, 0x0010)) : open(path);
             if (levels <= kMaxNesting) {
-                EXPECT_TRUE(r) << (r ? "" : r.error().chain());
+                EXPECT_THAT(r, Succeeds());
                 continue;
             }
-            ASSERT_FALSE(r) << levels;
-            EXPECT_EQ(r.error().chain(),
-                      fmt::format("open {}: its sequences nest more than 64 levels deep", path.string()));
+            EXPECT_THAT(r,
+                        FailsWith(ErrorKind::Unsupported,
+                                  fmt::format("open {}: its sequences nest more than 64 levels deep", path.string())))
+                << levels;
         }
     }
 }
@@ -245,9 +243,8 @@ TEST(DeflatedDataSets, LengthsTheToolkitWouldAllocate) {
         c.add(set);
         const auto path = dir / "lying.dcm";
         deflated_file(path, deflate_raw({set}, {1}), UID_SecondaryCaptureImageStorage);
-        auto r = open(path);
-        ASSERT_FALSE(r) << c.what;
-        EXPECT_EQ(r.error().chain(), fmt::format("open {}: {}", path.string(), c.error)) << c.what;
+        EXPECT_THAT(open(path), FailsWith(ErrorKind::Failed, fmt::format("open {}: {}", path.string(), c.error)))
+            << c.what;
     }
 }
 
@@ -267,14 +264,14 @@ TEST(DicomfileLimits, ElementCounts) {
     }
     const Structure walked = walk_structure(set, false, false, kMaxNesting);
     EXPECT_GT(walked.elements, kMaxElements);
-    EXPECT_EQ(judge_limits(walked).error().chain(), "it holds more than 2000000 elements and items");
+    EXPECT_THAT(judge_limits(walked),
+                FailsWith(ErrorKind::Unsupported, "it holds more than 2000000 elements and items"));
     const auto deflated = dir / "many_deflated.dcm";
     deflated_file(deflated, deflate_raw({set}, {1}), UID_SecondaryCaptureImageStorage);
     const auto t0 = std::chrono::steady_clock::now();
-    auto r = open(deflated);
-    ASSERT_FALSE(r);
-    EXPECT_EQ(r.error().chain(),
-              fmt::format("open {}: it holds more than 2000000 elements and items", deflated.string()));
+    EXPECT_THAT(open(deflated),
+                FailsWith(ErrorKind::Unsupported,
+                          fmt::format("open {}: it holds more than 2000000 elements and items", deflated.string())));
     EXPECT_LT(std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count(), testing::budget(3.0));
 }
 
@@ -295,22 +292,20 @@ TEST(DicomfileLimits, TrailingZeros) {
     const auto t0 = std::chrono::steady_clock::now();
     EXPECT_FALSE(read_fast(padded, Extent::Header, 0));
     for (bool header : {false, true}) {
-        auto r = header ? open(padded, DcmTagKey(0x7FE0, 0x0010)) : open(padded);
-        ASSERT_FALSE(r);
-        EXPECT_EQ(r.error().chain(),
-                  fmt::format("open {}: the file is damaged: its data set stops at byte {} and zero bytes fill the "
-                              "remaining {} (a copy still being written?)",
-                              padded.string(), end, std::size_t{64} << 20));
+        EXPECT_THAT(header ? open(padded, DcmTagKey(0x7FE0, 0x0010)) : open(padded),
+                    FailsWith(ErrorKind::Failed,
+                              fmt::format("open {}: the file is damaged: its data set stops at byte {} and zero "
+                                          "bytes fill the remaining {} (a copy still being written?)",
+                                          padded.string(), end, std::size_t{64} << 20)));
     }
     EXPECT_LT(std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count(), testing::budget(2.0));
     // Anything but zeros after the zeros is not padding: the walk goes on, through millions of
     // empty elements, and stops at the element limit.
     bytes.back() = 1;
     write_bytes(padded, bytes);
-    auto r = open(padded);
-    ASSERT_FALSE(r);
-    EXPECT_EQ(r.error().chain(),
-              fmt::format("open {}: it holds more than 2000000 elements and items", padded.string()));
+    EXPECT_THAT(open(padded),
+                FailsWith(ErrorKind::Unsupported,
+                          fmt::format("open {}: it holds more than 2000000 elements and items", padded.string())));
 }
 
 }  // namespace

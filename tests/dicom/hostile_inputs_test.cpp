@@ -1,6 +1,7 @@
 // Every hostile input, alone and among the phantom's good files, through every entry point of the
-// driver (tags, object, seg, series, load, volumes), each in a child process: no signal, a clear
-// sentence or warning, peak memory under 1 GB and under 5 s, and the good files still loaded.
+// driver (tags, object, seg, series, load, volumes, the anonymiser's scan and writer, export), each
+// in a child process under a plain address-space limit: no signal, a clear sentence or warning,
+// peak memory under 1 GB and under 5 s, and the good files still loaded, anonymised and exported.
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -309,10 +310,30 @@ TEST(HostileInputs, EveryEntryPointAloneAndAmongGoodFiles) {
     // What the good files give on their own.
     const ChildRun series_ref = run_driver({"series", phantom.string()});
     const ChildRun volumes_ref = run_driver({"volumes", phantom.string()});
+    const ChildRun export_ref = run_driver({"export", phantom.string(), (dir / "export_ref").string()});
     ASSERT_EQ(series_ref.status, 0) << series_ref.output;
     ASSERT_EQ(volumes_ref.status, 0) << volumes_ref.output;
+    ASSERT_EQ(export_ref.status, 0) << export_ref.output;
     const auto series_json = nlohmann::json::parse(series_ref.output);
     const auto volumes_json = nlohmann::json::parse(volumes_ref.output);
+    const auto exported = nlohmann::json::parse(export_ref.output)["files"].get<int>();
+    const auto phantom_files = static_cast<int>(std::distance(fs::directory_iterator(phantom), {}));
+    // A run that stops on the hostile file, in a sentence naming it: the good files beside it are
+    // then not all written, and the run says so.
+    auto refused_naming = [](const ChildRun& r, const std::string& name) {
+        const auto j = nlohmann::json::parse(r.output, nullptr, false);
+        return r.status == 1 && !j.is_discarded() && j.contains("error") && j["error"].is_string() &&
+               j["error"].get<std::string>().find(name + ".dcm") != std::string::npos;
+    };
+    // Files under a folder, counted after a run.
+    auto files_under = [](const fs::path& p) {
+        int n = 0;
+        std::error_code ec;
+        for (auto it = fs::recursive_directory_iterator(p, ec); !ec && it != fs::recursive_directory_iterator();
+             it.increment(ec))
+            n += it->is_regular_file() ? 1 : 0;
+        return n;
+    };
 
     struct Job {
         std::string what;
@@ -344,6 +365,28 @@ TEST(HostileInputs, EveryEntryPointAloneAndAmongGoodFiles) {
             jobs.push_back({c.name + " " + args[0] + " " + args[1], args, nullptr});
         for (const char* cmd : {"series", "load", "volumes"})
             jobs.push_back({fmt::format("{} {} alone", c.name, cmd), {cmd, alone.string()}, nullptr});
+        // The anonymiser's scan and writer, and the export, each into a folder of its own.
+        const std::string out = (dir / ("out_" + c.name)).string();
+        jobs.push_back({c.name + " anonymize --scan alone", {"anonymize", alone.string(), "--scan"}, nullptr});
+        jobs.push_back({c.name + " anonymize alone", {"anonymize", alone.string(), out + "_anon_alone"}, nullptr});
+        jobs.push_back({c.name + " export alone", {"export", alone.string(), out + "_export_alone"}, nullptr});
+        jobs.push_back({c.name + " anonymize among good files",
+                        {"anonymize", among.string(), out + "_anon_among"},
+                        [&, o = out + "_anon_among", name = c.name](const ChildRun& r) -> std::string {
+                            if (refused_naming(r, name)) return {};
+                            if (r.status != 0 || files_under(o) < phantom_files)
+                                return fmt::format("{} of the phantom's {} files anonymised", files_under(o),
+                                                   phantom_files);
+                            return {};
+                        }});
+        jobs.push_back({c.name + " export among good files",
+                        {"export", among.string(), out + "_export_among"},
+                        [&, o = out + "_export_among", name = c.name](const ChildRun& r) -> std::string {
+                            if (refused_naming(r, name)) return {};
+                            if (r.status != 0 || files_under(o) < exported)
+                                return fmt::format("{} of the phantom's {} files exported", files_under(o), exported);
+                            return {};
+                        }});
         jobs.push_back(
             {c.name + " series among good files", {"series", among.string()}, [&](const ChildRun& r) -> std::string {
                  auto j = nlohmann::json::parse(r.output, nullptr, false);
@@ -475,6 +518,33 @@ TEST(HostileInputs, AFileTruncatedWhileItIsRead) {
         }
     }
     for (const auto& v : verdicts) ADD_FAILURE() << v;
+}
+
+}  // namespace
+}  // namespace qrv
+
+namespace qrv {
+namespace {
+
+// Under a plain address-space limit (no allocator variable set) that the phantom fits in many
+// times over, the pool starts the workers the limit leaves room for and every run ends normally.
+TEST(HostileInputs, RunsUnderAPlainAddressSpaceLimit) {
+    if (kSanitized) GTEST_SKIP() << "the sanitizers reserve terabytes of address space";
+    TempDir dir;
+    const fs::path phantom = make_phantom(dir);
+    ASSERT_FALSE(HasFailure());
+    for (const rlim_t limit : {rlim_t{1536} << 20, rlim_t{300} << 20}) {
+        for (const auto& args : std::vector<std::vector<std::string>>{
+                 {"series", phantom.string()},
+                 {"anonymize", phantom.string(), "--scan"},
+                 {"anonymize", phantom.string(), (dir / fmt::format("anon_{}", limit >> 20)).string()},
+                 {"load", phantom.string()}}) {
+            const ChildRun r = run_driver(args, limit);
+            const std::string what = fmt::format("{} {} under {} MB", args[0], args.back(), limit >> 20);
+            EXPECT_EQ(judge(r, what), "");
+            EXPECT_EQ(r.status, 0) << what << "\n" << r.output.substr(0, 600);
+        }
+    }
 }
 
 }  // namespace

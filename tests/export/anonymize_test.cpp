@@ -4,6 +4,7 @@
 #include <regex>
 #include <set>
 #include <sstream>
+#include <thread>
 
 #include <gtest/gtest.h>
 
@@ -12,10 +13,13 @@
 #include <dcmtk/dcmdata/dcsequen.h>
 
 #include "base/dirwalk.hpp"
+#include "dicom/dicomfile.hpp"
 #include "export/anonymize.hpp"
+#include "rt/rtstruct.hpp"
 #include "support/dicom_testing.hpp"
 #include "support/paths.hpp"
 #include "support/rt_fixture.hpp"
+#include "support/time_budget.hpp"
 
 namespace qrv {
 namespace {
@@ -182,7 +186,8 @@ TEST(AnonymizeApplyExt, CopiesCarryNoIdentifyingValue) {
     anonymize::ApplyParams params;
     params.replacements = anonymize::rows_of(*sc);
     params.out_folder = tmp / "out";
-    auto n = anonymize::apply(sc->files, sc->root, params, progress);
+    // As the server and the driver call it: with the UIDs and headers the scan read.
+    auto n = anonymize::apply(*sc, params, progress);
     ASSERT_TRUE(n) << testing::error_text(n);
     EXPECT_EQ(*n, 47u);
 
@@ -256,6 +261,51 @@ TEST(AnonymizeApplyExt, CopiesCarryNoIdentifyingValue) {
             b = e + 1;
         }
         for (const auto& u : old_uids) EXPECT_EQ(text.find("[" + u + "]"), std::string::npos) << u << " in " << f;
+    }
+}
+
+// A file changed between the scan and the writing so that it holds UIDs the scan never saw (one at
+// the top, one inside an item), whether the scan kept the data sets it read or not: the changed
+// file is read again, every file's UIDs are collected again, and no UID of the files as they are
+// when written survives in the copies.
+TEST(AnonymizeApplyExt, UidsAddedSinceTheScanAreRenewedToo) {
+    for (const std::size_t keep : {std::size_t{0}, anonymize::kKeepForApply}) {
+        SCOPED_TRACE(keep);
+        TempDir tmp;
+        fs::copy(testing::phantom(), tmp / "in", fs::copy_options::recursive);
+        progress::Progress progress;
+        auto sc = anonymize::scan(tmp / "in", progress, {}, keep);
+        ASSERT_TRUE(sc) << testing::error_text(sc);
+        auto ct = testing::load(tmp / "in" / "CT_007.dcm");
+        DcmDataset& ds = *ct->getDataset();
+        const std::string top = dicom_export::new_uid(), nested = dicom_export::new_uid();
+        ds.putAndInsertString(DCM_SOPInstanceUID, top.c_str());
+        DcmItem* ref = nullptr;
+        ASSERT_TRUE(ds.findOrCreateSequenceItem(DCM_ReferencedImageSequence, ref, -2).good());
+        ref->putAndInsertString(DCM_ReferencedSOPInstanceUID, nested.c_str());
+        ASSERT_TRUE(ct->saveFile((tmp / "in" / "CT_007.dcm").c_str(), EXS_LittleEndianExplicit).good());
+        const auto old_uids = all_uids(sc->files);
+        ASSERT_TRUE(old_uids.contains(top) && old_uids.contains(nested));
+
+        anonymize::ApplyParams params;
+        params.replacements = anonymize::rows_of(*sc);
+        params.out_folder = tmp / "out";
+        auto n = anonymize::apply(*sc, params, progress);
+        ASSERT_TRUE(n) << testing::error_text(n);
+        EXPECT_EQ(*n, sc->files.size());
+        const auto out_files = dirwalk::files(tmp / "out");
+        ASSERT_TRUE(out_files);
+        EXPECT_EQ(out_files->size(), sc->files.size());  // no temporary of the first attempt is left
+        const auto new_uids = all_uids(*out_files);
+        for (const auto& u : old_uids) EXPECT_FALSE(new_uids.contains(u)) << u;
+        EXPECT_EQ(new_uids.size(), old_uids.size());
+        // The copy of the changed slice is the slice as changed.
+        std::size_t referencing = 0;
+        for (const auto& f : *out_files) {
+            auto copy = testing::load(f);
+            referencing += copy->getDataset()->tagExists(DCM_ReferencedImageSequence) ? 1 : 0;
+        }
+        EXPECT_EQ(referencing, 1u);
     }
 }
 
@@ -424,7 +474,9 @@ TEST(AnonymizeApplyExt, InPlaceOnAFullDiskChangesNothing) {
     ASSERT_EQ(testing::run_command("mount -o remount,size=16m " + testing::quoted(mnt)).status, 0);
     auto ok = anonymize::apply(sc->files, sc->root, params, progress);
     ASSERT_TRUE(ok) << testing::error_text(ok);
-    for (const auto& f : sc->files)
+    const auto rewritten = dirwalk::files(mnt / "in");
+    ASSERT_TRUE(rewritten);
+    for (const auto& f : *rewritten)
         EXPECT_EQ(testing::str(*testing::load(f)->getDataset(), DCM_PatientIdentityRemoved), "YES") << f;
     EXPECT_EQ(dirwalk::files(mnt / "in")->size(), before.size());
 }
@@ -447,9 +499,17 @@ TEST(AnonymizeApply, InPlaceRewritesThroughRename) {
     auto listed = dirwalk::files(tmp / "in");
     ASSERT_TRUE(listed);
     EXPECT_EQ(listed->size(), 48u);  // nothing added, nothing lost
-    auto ct = testing::load(tmp / "in" / "CT_000.dcm");
+    // The slice keeps its folder and takes a name from its identity; it is found by its kept UID.
+    fs::path renamed;
+    for (const auto& f : *listed)
+        if (f.extension() == ".dcm" && testing::str(*testing::load(f)->getDataset(), DCM_SOPInstanceUID) == sop_before)
+            renamed = f;
+    ASSERT_FALSE(renamed.empty());
+    EXPECT_FALSE(fs::exists(tmp / "in" / "CT_000.dcm"));
+    EXPECT_EQ(renamed.parent_path(), tmp / "in");
+    EXPECT_TRUE(renamed.filename().string().starts_with("CT_")) << renamed;
+    auto ct = testing::load(renamed);
     EXPECT_EQ(testing::str(*ct->getDataset(), DCM_PatientID), anonymize::patient_alias({"RTTEST001"}));
-    EXPECT_EQ(testing::str(*ct->getDataset(), DCM_SOPInstanceUID), sop_before);
     std::ifstream txt(tmp / "in" / "readme.txt");
     std::string line;
     std::getline(txt, line);
@@ -500,6 +560,134 @@ TEST(AnonymizeApply, TransformKeepsStandardUidsAndMapsMultiValues) {
     ds->findAndGetOFStringArray(DCM_RelatedGeneralSOPClassUID, v);
     EXPECT_EQ(std::string(v.c_str()), "2.25.1\\1.2.840.10008.1.1");
     EXPECT_EQ(testing::str(*ds, DCM_SeriesInstanceUID), "9.9.9");
+}
+
+// ---- long sequences --------------------------------------------------------------------------------
+
+double seconds_of(const std::function<void()>& f) {
+    const auto t0 = std::chrono::steady_clock::now();
+    f();
+    return std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+}
+
+// The phantom's structure set with its first ROI drawn in `contours` contours.
+fs::path long_structure_set(const fs::path& dir, std::size_t contours) {
+    auto ff = testing::load(testing::phantom() / "RS_synth.dcm");
+    DcmItem& roi = testing::at(*ff->getDataset(), DCM_ROIContourSequence);
+    DcmSequenceOfItems* seq = testing::seq(roi, DCM_ContourSequence);
+    EXPECT_NE(seq, nullptr);
+    const DcmItem first(*seq->getItem(0));
+    for (std::size_t k = seq->card(); k < contours; ++k) seq->insert(new DcmItem(first));
+    fs::create_directories(dir);
+    const fs::path out = dir / "RS_long.dcm";
+    EXPECT_TRUE(ff->saveFile(out.c_str(), EXS_LittleEndianExplicit).good());
+    return out;
+}
+
+// A slice of the phantom with a private sequence of `items` empty items.
+fs::path long_private_sequence(const fs::path& dir, std::size_t items) {
+    auto ff = testing::load(testing::phantom() / "CT_000.dcm");
+    DcmDataset& ds = *ff->getDataset();
+    ds.putAndInsertString(DcmTagKey(0x0009, 0x0010), "QRV TEST");
+    auto* sq = new DcmSequenceOfItems(DcmTag(0x0009, 0x1010, EVR_SQ));
+    for (std::size_t k = 0; k < items; ++k) sq->insert(new DcmItem());
+    EXPECT_TRUE(ds.insert(sq, true).good());
+    fs::create_directories(dir);
+    const fs::path out = dir / "CT_private.dcm";
+    EXPECT_TRUE(ff->saveFile(out.c_str(), EXS_LittleEndianExplicit).good());
+    return out;
+}
+
+// Sequences of many items are scanned and anonymised, as the server and the driver do it, within
+// twice the time to load them: every walk goes from item to item, never by index, and no file is
+// read more often than needed (the scan keeps what the writer needs). The constant is the fixed
+// cost of a run (folders, temporaries, renames) and grows under a sanitizer.
+TEST(AnonymizeLongSequences, LinearInTheItemCount) {
+    TempDir tmp;
+    const fs::path rs = long_structure_set(tmp / "rs", 40'000);
+    const fs::path ct = long_private_sequence(tmp / "ct", 100'000);
+    struct Case {
+        fs::path file;
+        bool keep_private;
+    };
+    for (const Case& c : {Case{rs, false}, Case{ct, true}}) {
+        // Timings on a busy machine wander: the best of three runs is judged (a walk gone
+        // quadratic misses the bound in every one).
+        double best_excess = 1e9;
+        for (int attempt = 0; attempt < 3 && best_excess > 0.0; ++attempt) {
+            double load = 0.0;
+            if (c.file == rs)
+                load = seconds_of([&] { ASSERT_TRUE(rtstruct::load(c.file)); });
+            else
+                load = seconds_of([&] { ASSERT_TRUE(dicomfile::open(c.file)); });
+            progress::Progress progress;
+            Result<anonymize::ScanResult> sc = fail("not run");
+            const double scan =
+                seconds_of([&] { sc = anonymize::scan(c.file.parent_path(), progress, {}, anonymize::kKeepForApply); });
+            ASSERT_TRUE(sc) << testing::error_text(sc);
+            anonymize::ApplyParams params;
+            params.replacements = anonymize::rows_of(*sc);
+            params.remove_private = !c.keep_private;
+            params.out_folder = tmp / fmt::format("out_{}_{}", c.file.stem().string(), attempt);
+            Result<std::size_t> n = fail("not run");
+            const double write = seconds_of([&] { n = anonymize::apply(*sc, params, progress); });
+            ASSERT_TRUE(n) << testing::error_text(n);
+            EXPECT_EQ(*n, 1u);
+            std::printf("%s: load %.3f s, scan %.3f s, anonymise %.3f s\n", c.file.filename().c_str(), load, scan,
+                        write);
+            best_excess = std::min(best_excess, scan + write - (2.0 * load + testing::budget(0.25)));
+        }
+        EXPECT_LE(best_excess, 0.0) << c.file << ": scan and anonymisation took longer than twice the load";
+    }
+}
+
+// A cancel while a file of many items is read or written stops the run within a second (more
+// under a sanitizer), and nothing is written: through the call on a list of files, which reads
+// the file again (the cancel comes while it is read), and on a scan that kept the data set (as
+// the server and the driver call it). A run that ended before the canceller thread got to send its
+// cancel (a busy machine may keep that thread waiting) proves nothing and is made again.
+TEST(AnonymizeLongSequences, ACancelStopsWithinASecondAndWritesNothing) {
+    TempDir tmp;
+    const fs::path ct = long_private_sequence(tmp / "ct", 400'000);
+    for (const bool kept : {false, true}) {
+        SCOPED_TRACE(kept ? "the scan's data set" : "the files read again");
+        bool stopped = false;
+        for (int attempt = 0; attempt < 3 && !stopped; ++attempt) {
+            progress::Progress progress;
+            // The file's items take more than the scan keeps by default: a budget that holds them.
+            auto sc = anonymize::scan(ct.parent_path(), progress, {}, kept ? std::size_t{1} << 30 : 0);
+            ASSERT_TRUE(sc) << testing::error_text(sc);
+            anonymize::ApplyParams params;
+            params.replacements = anonymize::rows_of(*sc);
+            params.remove_private = false;
+            const fs::path out = tmp / fmt::format("out_{}_{}", kept, attempt);
+            params.out_folder = out;
+            std::atomic<bool> stop_seen{false};
+            std::chrono::steady_clock::time_point cancelled_at;
+            std::thread canceller([&] {
+                while (!progress.get().starts_with("Anonymizing") && !stop_seen.load()) std::this_thread::yield();
+                cancelled_at = std::chrono::steady_clock::now();
+                progress.cancel();
+            });
+            auto n = kept ? anonymize::apply(*sc, params, progress)
+                          : anonymize::apply(sc->files, sc->root, params, progress);
+            const auto returned = std::chrono::steady_clock::now();
+            stop_seen = true;
+            canceller.join();
+            if (n) {
+                std::printf("the run ended before the cancel (attempt %d)\n", attempt + 1);
+                fs::remove_all(out);
+                continue;
+            }
+            stopped = true;
+            EXPECT_TRUE(is_cancelled(n.error())) << testing::error_text(n);
+            EXPECT_LT(std::chrono::duration<double>(returned - cancelled_at).count(), testing::budget(1.0));
+            // No copy, no temporary, and not the folders the run made for them.
+            EXPECT_FALSE(fs::exists(out));
+            EXPECT_EQ(std::distance(fs::directory_iterator(tmp.path()), {}), 1) << "only the source folder";
+        }
+        EXPECT_TRUE(stopped) << "every run ended before its cancel";
+    }
 }
 
 }  // namespace

@@ -1,11 +1,29 @@
 // qrv-dev's export and anonymize commands, black-box from a shell.
 #include <filesystem>
+#include <fstream>
+#include <functional>
+#include <set>
+#include <sstream>
 
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <dcmtk/dcmdata/dcdeftag.h>
+#include <dcmtk/dcmdata/dcfilefo.h>
+#include <dcmtk/dcmdata/dcsequen.h>
+
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
 #include "base/dirwalk.hpp"
+#include "base/progress.hpp"
+#include "export/anonymize.hpp"
+#include "support/child_run.hpp"
 #include "support/dicom_testing.hpp"
+#include "support/hostile_files.hpp"
 #include "support/paths.hpp"
 #include "support/rt_fixture.hpp"
 
@@ -43,6 +61,234 @@ TEST(ExportDevCommands, ExportAndAnonymizeFromAShell) {
     EXPECT_EQ(dev("export " + ph).status, 2);
     EXPECT_EQ(dev("export " + ph + " x --uids maybe").status, 2);
     EXPECT_EQ(dev("anonymize " + testing::quoted(tmp / "missing") + " --scan").status, 1);
+}
+
+// ---- an in-place anonymisation killed and run again ---------------------------------------------------
+
+// Every entry below `dir` as the file system holds it (this program's temporaries included).
+std::vector<fs::path> raw_files(const fs::path& dir) {
+    std::vector<fs::path> out;
+    for (const auto& e : fs::recursive_directory_iterator(dir))
+        if (e.is_regular_file()) out.push_back(e.path());
+    return out;
+}
+
+std::string slurp(const fs::path& p) {
+    std::ifstream in(p, std::ios::binary);
+    std::ostringstream s;
+    s << in.rdbuf();
+    return s.str();
+}
+
+// Where the child is killed: a state of the folder and of its journal, seen by polling.
+enum class KillAt { JournalWritten, HalfTheTemporaries, Committing, HalfRenamed };
+
+const char* name_of(KillAt k) {
+    switch (k) {
+        case KillAt::JournalWritten: return "journal written";
+        case KillAt::HalfTheTemporaries: return "half the temporaries written";
+        case KillAt::Committing: return "commit begun";
+        case KillAt::HalfRenamed: return "half the files renamed";
+    }
+    return "";
+}
+
+TEST(ExportDevCommands, InPlaceAnonymisationKilledThenRunAgain) {
+    testing::TempDir tmp;
+    // The source: eight copies of the phantom, each with UIDs of its own (a copy through the
+    // anonymiser that renews only the UIDs), in folders named after the patient.
+    const fs::path source = tmp / "source";
+    std::size_t total = 0;
+    {
+        progress::Progress p;
+        auto sc = anonymize::scan(testing::phantom(), p);
+        ASSERT_TRUE(sc) << testing::error_text(sc);
+        for (int k = 0; k < 8; ++k) {
+            anonymize::ApplyParams params;
+            params.remove_private = false;
+            params.mark_deidentified = false;
+            params.out_folder = source / fmt::format("RTTEST001_{}", k);
+            auto n = anonymize::apply(sc->files, sc->root, params, p);
+            ASSERT_TRUE(n) << testing::error_text(n);
+            total += *n;
+        }
+        // Named by their UIDs, as some systems name their files.
+        for (const auto& f : raw_files(source)) {
+            auto ff = testing::load(f);
+            fs::rename(f, f.parent_path() / (testing::str(*ff->getDataset(), DCM_SOPInstanceUID) + ".dcm"));
+        }
+    }
+    std::set<std::string> source_studies, source_series, source_uids;
+    for (const auto& f : raw_files(source)) {
+        auto ff = testing::load(f);
+        source_studies.insert(testing::str(*ff->getDataset(), DCM_StudyInstanceUID));
+        source_series.insert(testing::str(*ff->getDataset(), DCM_SeriesInstanceUID));
+        source_uids.insert(testing::str(*ff->getDataset(), DCM_SOPInstanceUID));
+    }
+    ASSERT_EQ(source_studies.size(), 8u);
+    const std::string alias = anonymize::patient_alias({"RTTEST001"});
+
+    std::size_t kills = 0;
+    for (KillAt at : {KillAt::JournalWritten, KillAt::HalfTheTemporaries, KillAt::Committing, KillAt::HalfRenamed}) {
+        SCOPED_TRACE(name_of(at));
+        const fs::path dir = tmp / "work";
+        fs::remove_all(dir);
+        fs::copy(source, dir, fs::copy_options::recursive);
+        const fs::path journal = tmp / ".work.quorvia-anonymize-journal";
+        const pid_t pid = ::fork();
+        ASSERT_GE(pid, 0);
+        if (pid == 0) {
+            const int null = ::open("/dev/null", O_WRONLY);
+            ::dup2(null, 1);
+            ::dup2(null, 2);
+            ::execl(testing::dev_exe(), testing::dev_exe(), "anonymize", dir.c_str(), "--in-place", nullptr);
+            ::_exit(127);
+        }
+        // Poll the state until the kill point or the child's own end.
+        bool killed = false;
+        for (;;) {
+            int status = 0;
+            if (::waitpid(pid, &status, WNOHANG) == pid) break;
+            bool reached = false;
+            std::error_code ec;
+            switch (at) {
+                case KillAt::JournalWritten: reached = fs::exists(journal, ec); break;
+                case KillAt::HalfTheTemporaries: {
+                    std::size_t temps = 0;
+                    for (const auto& f : raw_files(dir)) temps += dirwalk::is_own_temp(f.filename().string()) ? 1 : 0;
+                    reached = temps >= total / 2;
+                    break;
+                }
+                case KillAt::Committing: reached = slurp(journal).find("state\tcommit") != std::string::npos; break;
+                case KillAt::HalfRenamed: {
+                    std::size_t renamed = 0;
+                    for (const auto& f : raw_files(dir))
+                        renamed +=
+                            !source_uids.contains(f.stem().string()) && !dirwalk::is_own_temp(f.filename().string())
+                                ? 1
+                                : 0;
+                    reached = renamed >= total / 2;
+                    break;
+                }
+            }
+            if (reached) {
+                ::kill(pid, SIGKILL);
+                int status2 = 0;
+                ::waitpid(pid, &status2, 0);
+                killed = WIFSIGNALED(status2);
+                break;
+            }
+        }
+        std::printf("kill at %s: %s\n", name_of(at), killed ? "killed there" : "the run ended first");
+        RecordProperty(name_of(at), killed ? "killed" : "ended first");
+        // A run that ended before the kill was whole; running it again is a second anonymisation,
+        // which this test does not judge.
+        if (!killed) continue;
+        ++kills;
+
+        auto again = dev("anonymize " + testing::quoted(dir) + " --in-place");
+        ASSERT_EQ(again.status, 0) << again.output;
+        EXPECT_FALSE(fs::exists(journal));
+        std::set<std::string> studies, series;
+        const auto files = raw_files(dir);
+        EXPECT_EQ(files.size(), total);
+        for (const auto& f : files) {
+            EXPECT_FALSE(dirwalk::is_own_temp(f.filename().string())) << f;
+            auto ff = testing::load(f);
+            ASSERT_TRUE(ff) << f;
+            DcmDataset& ds = *ff->getDataset();
+            // De-identified once: the alias of the source's ID (twice would alias the alias).
+            EXPECT_EQ(testing::str(ds, DCM_PatientID), alias) << f;
+            EXPECT_EQ(testing::str(ds, DCM_PatientIdentityRemoved), "YES") << f;
+            EXPECT_FALSE(source_uids.contains(testing::str(ds, DCM_SOPInstanceUID))) << f;
+            EXPECT_FALSE(source_uids.contains(f.stem().string())) << f;  // named from the new identity
+            studies.insert(testing::str(ds, DCM_StudyInstanceUID));
+            series.insert(testing::str(ds, DCM_SeriesInstanceUID));
+        }
+        EXPECT_EQ(studies.size(), source_studies.size());
+        EXPECT_EQ(series.size(), source_series.size());
+        for (const auto& s : studies) EXPECT_FALSE(source_studies.contains(s));
+    }
+    EXPECT_GE(kills, 3u) << "the runs ended before most kill points: the folder is too small to cut them short";
+}
+
+// ---- hostile files among good ones -------------------------------------------------------------------
+
+// Hostile files, each among the phantom's good files, through the export and the anonymiser (scan
+// and writing) in a child process under an address-space limit: no signal, a sentence, every good
+// file written, and the anonymiser names the file it left out.
+TEST(ExportDevCommands, HostileFilesAmongGoodOnesAreLeftOutByName) {
+    testing::TempDir tmp;
+    struct Case {
+        std::string name;
+        std::function<void(const fs::path&)> make;  // writes the hostile file into the folder
+    };
+    const std::vector<Case> cases{
+        {"nested",
+         [](const fs::path& d) {
+             fs::rename(testing::hostile::nested_file(d, 20'000, true, false), d / "nested.dcm");
+         }},
+        {"nested_implicit",
+         [](const fs::path& d) {
+             fs::rename(testing::hostile::nested_file(d, 20'000, false, true), d / "nested_implicit.dcm");
+         }},
+        {"cut_header",
+         [](const fs::path& d) {
+             auto b = testing::hostile::read_bytes(testing::phantom() / "RD_synth.dcm");
+             b.resize(200);
+             testing::hostile::write_bytes(d / "cut_header.dcm", b);
+         }},
+        {"huge_length",
+         [](const fs::path& d) {
+             auto b = testing::hostile::read_bytes(testing::phantom() / "RS_synth.dcm");
+             // The first element after the file meta declares 4 GiB - 2.
+             for (std::size_t i = 132; i + 8 < b.size(); ++i)
+                 if (b[i] == 0x08 && b[i + 1] == 0x00 && b[i + 2] == 0x05 && b[i + 3] == 0x00) {
+                     b[i + 6] = 0xFE, b[i + 7] = 0xFF;
+                     b.insert(b.begin() + static_cast<std::ptrdiff_t>(i + 8), {0xFF, 0xFF});
+                     break;
+                 }
+             testing::hostile::write_bytes(d / "huge_length.dcm", b);
+         }},
+        {"many_items",
+         [](const fs::path& d) {
+             // A valid slice with a private sequence of 600,000 empty items (within the readers'
+             // bound on elements and items): read, walked and written in time linear in the items.
+             auto ff = testing::load(testing::phantom() / "CT_000.dcm");
+             DcmDataset& ds = *ff->getDataset();
+             ds.putAndInsertString(DcmTagKey(0x0009, 0x0010), "QRV TEST");
+             auto* sq = new DcmSequenceOfItems(DcmTag(0x0009, 0x1010, EVR_SQ));
+             for (int k = 0; k < 600'000; ++k) sq->insert(new DcmItem());
+             ds.insert(sq, true);
+             ds.putAndInsertString(DCM_SOPInstanceUID, "1.2.826.0.1.3680043.2.1143.1");
+             ff->saveFile((d / "many_items.dcm").c_str(), EXS_LittleEndianExplicit);
+         }},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const fs::path dir = tmp / c.name;
+        fs::copy(testing::phantom(), dir, fs::copy_options::recursive);
+        c.make(dir);
+        ASSERT_TRUE(fs::exists(dir / (c.name + ".dcm")));
+
+        const auto ex = testing::child::run_driver({"export", dir.string(), (tmp / (c.name + "_export")).string()});
+        EXPECT_EQ(testing::child::judge(ex, c.name + " export"), "");
+        ASSERT_EQ(ex.status, 0) << ex.output;
+        EXPECT_EQ(json::parse(ex.output)["files"], c.name == "many_items" ? 44 : 43) << ex.output;
+
+        const auto an = testing::child::run_driver({"anonymize", dir.string(), (tmp / (c.name + "_anon")).string()});
+        EXPECT_EQ(testing::child::judge(an, c.name + " anonymize"), "");
+        ASSERT_EQ(an.status, 0) << an.output;
+        const json j = json::parse(an.output);
+        // The slice of many items is a good file too (and a second slice at its place in the series).
+        EXPECT_EQ(j["written"], c.name == "many_items" ? 48 : 47) << an.output;
+        if (c.name == "many_items") continue;
+        // Left out by name, or counted as not DICOM when it does not even begin as a DICOM file.
+        const std::string notes = j["notes"].dump();
+        EXPECT_TRUE(notes.find(c.name + ".dcm was left out") != std::string::npos ||
+                    notes.find("1 non-DICOM file(s)") != std::string::npos)
+            << notes;
+    }
 }
 
 }  // namespace

@@ -6,6 +6,9 @@
 
 #include <gtest/gtest.h>
 
+#include <fmt/format.h>
+#include <fmt/ranges.h>
+
 #include <dcmtk/dcmdata/dcdeftag.h>
 #include <dcmtk/dcmdata/dcfilefo.h>
 #include <dcmtk/dcmdata/dcpixel.h>
@@ -21,8 +24,10 @@
 #include "study/export_identity.hpp"
 #include "study/loader.hpp"
 #include "support/dicom_testing.hpp"
+#include "support/dicom_writer_support.hpp"
 #include "support/paths.hpp"
 #include "support/rt_fixture.hpp"
+#include "support/unprivileged.hpp"
 
 namespace qrv {
 namespace {
@@ -182,8 +187,17 @@ std::set<std::string> uids_in(DcmItem& ds, const DcmTagKey& tag) {
     return out;
 }
 
+// The phantom without the objects of kinds an export does not write (and so without their note).
+loader::LoadedStudy phantom_exportable() {
+    loader::LoadedStudy st = phantom_study();
+    st.planar_images.clear();
+    st.registrations.clear();
+    st.records.clear();
+    return st;
+}
+
 TEST(ExportRunExt, PhantomWithNewUids) {
-    const auto& st = phantom_study();
+    const auto st = phantom_exportable();
     const Slots slots{&st, nullptr, nullptr, nullptr};
     auto plan = ExportPlan::build(slots, dicom_export::for_study(st));
     plan.set_uid_mode(UidMode::New);
@@ -300,7 +314,7 @@ TEST(ExportRun, StructureSetAsSegReferencesTheCopies) {
 }
 
 TEST(ExportRun, DosePlanAndNotes) {
-    loader::LoadedStudy st = phantom_study();
+    loader::LoadedStudy st = phantom_exportable();
     // A series without files or voxels, grouped with the CT as a 4D group.
     loader::SeriesInfo empty = st.series[0];
     empty.series_instance_uid = "1.2.3.empty";
@@ -378,6 +392,58 @@ TEST(ExportRun, RewrittenImagesRoundTripAndKeepClass) {
     EXPECT_TRUE(std::equal(back->volume->voxels.begin(), back->volume->voxels.end(), st.volume->voxels.begin()));
     EXPECT_EQ(back->structure_sets.size(), st.structure_sets.size());
     EXPECT_EQ(back->structure_sets.at(0).rois.size(), st.structure_sets.at(0).rois.size());
+}
+
+// A slightly uneven series is loaded onto the median spacing, but its rewritten slices stay where
+// the source slices were, each as thick as its source; a source without a SOP Class UID is
+// written in the class of its modality.
+TEST(ExportRun, RewrittenImagesKeepEachSlicesPositionAndThickness) {
+    for (const std::string modality : {"CT", "MR"}) {
+        SCOPED_TRACE(modality);
+        TempDir in;
+        const std::vector<double> z = {0.0, 2.0, 4.45, 6.0, 8.0};
+        for (std::size_t k = 0; k < z.size(); ++k) {
+            testing::SliceSpec spec;
+            spec.modality = modality;
+            spec.position = testing::z_position(z[k]);
+            spec.thickness = "5";
+            const fs::path f = in / fmt::format("s{}.dcm", k);
+            testing::write_slice(f, spec);
+            if (modality == "MR") {
+                DcmFileFormat file;
+                ASSERT_TRUE(file.loadFile(f.c_str()).good());
+                file.getDataset()->findAndDeleteElement(DCM_SOPClassUID);
+                file.getMetaInfo()->findAndDeleteElement(DCM_MediaStorageSOPClassUID);
+                ASSERT_TRUE(file.saveFile(f.c_str(), EXS_LittleEndianExplicit).good());
+            }
+        }
+        progress::Progress progress;
+        auto st = loader::load_directory(in.path(), progress);
+        ASSERT_TRUE(st) << testing::error_text(st);
+        ASSERT_EQ(st->volume->dims[2], z.size());
+        const Slots slots{&*st, nullptr, nullptr, nullptr};
+        auto plan = ExportPlan::build(slots, dicom_export::for_study(*st));
+        plan.rewrite_images = true;
+        plan.layout = Layout::Flat;
+        TempDir out;
+        auto sum = run(plan, slots, out.path(), progress);
+        ASSERT_TRUE(sum) << testing::error_text(sum);
+        std::vector<double> written;
+        for (std::size_t k = 0; k < z.size(); ++k) {
+            const fs::path f = out / fmt::format("{}_{:04}.dcm", modality, k);
+            ASSERT_TRUE(fs::exists(f)) << f;
+            auto d = testing::load(f);
+            const std::string ipp = testing::str(*d->getDataset(), DCM_ImagePositionPatient);
+            written.push_back(std::stod(ipp.substr(ipp.rfind('\\') + 1)));
+            EXPECT_EQ(testing::str(*d->getDataset(), DCM_SliceThickness), "5") << f;
+            EXPECT_EQ(testing::str(*d->getDataset(), DCM_Modality), modality) << f;
+            EXPECT_EQ(testing::str(*d->getDataset(), DCM_SOPClassUID),
+                      modality == "MR" ? UID_MRImageStorage : UID_CTImageStorage)
+                << f;
+        }
+        ASSERT_EQ(written.size(), z.size());
+        for (std::size_t k = 0; k < z.size(); ++k) EXPECT_NEAR(written[k], z[k], 1e-9) << k;
+    }
 }
 
 // A volume holding values that are not whole numbers (a value scale) is written with that scale as
@@ -463,7 +529,7 @@ void expect_complete_files(const fs::path& dir) {
 // A cancel stops the run between files: what was written is complete and counted, what was not is
 // named, and the result says so.
 TEST(ExportRun, ACancelStopsBetweenFilesAndSaysWhatWasLeftOut) {
-    const auto& st = phantom_study();
+    const auto st = phantom_exportable();
     const Slots slots{&st, nullptr, nullptr, nullptr};
     const auto plan = ExportPlan::build(slots, dicom_export::for_study(st));
     TempDir out;
@@ -484,32 +550,40 @@ TEST(ExportRun, ACancelStopsBetweenFilesAndSaysWhatWasLeftOut) {
     ASSERT_EQ(none->notes.size(), 1u);
     EXPECT_TRUE(none->notes[0].starts_with("The export was cancelled between files")) << none->notes[0];
 
-    // Cancelled while the CT is copied, by another thread once some files are on disk.
-    progress::Progress during;
-    std::atomic<bool> stop{false};
-    std::thread canceller([&] {
-        while (!stop.load()) {
-            std::error_code ec;
-            std::size_t n = 0;
-            for (fs::recursive_directory_iterator it(out / "during", ec), end; !ec && it != end; it.increment(ec))
-                if (it->path().extension() == ".dcm" && !it->path().filename().string().starts_with(".")) ++n;
-            if (n >= 5) {
-                during.cancel();
-                return;
+    // Cancelled while the CT is copied, by another thread once some files are on disk. The copy
+    // may outrun the watcher on a busy machine (the whole CT written before it looks): the run is
+    // made again, into a fresh folder, until the cancel lands inside the CT.
+    fs::path during_dir;
+    Result<ExportSummary> some = std::unexpected(Error("not run"));
+    for (int attempt = 0; attempt < 10; ++attempt) {
+        during_dir = out / fmt::format("during{}", attempt);
+        progress::Progress during;
+        std::atomic<bool> stop{false};
+        std::thread canceller([&] {
+            while (!stop.load()) {
+                std::error_code ec;
+                std::size_t n = 0;
+                for (fs::recursive_directory_iterator it(during_dir, ec), end; !ec && it != end; it.increment(ec))
+                    if (it->path().extension() == ".dcm" && !it->path().filename().string().starts_with(".")) ++n;
+                if (n >= 5) {
+                    during.cancel();
+                    return;
+                }
+                std::this_thread::yield();
             }
-            std::this_thread::yield();
-        }
-    });
-    auto some = run(plan, slots, out / "during", during);
-    stop = true;
-    canceller.join();
-    ASSERT_TRUE(some) << testing::error_text(some);
-    ASSERT_TRUE(during.cancelled()) << "the run ended before the canceller saw five files";
+        });
+        some = run(plan, slots, during_dir, during);
+        stop = true;
+        canceller.join();
+        ASSERT_TRUE(some) << testing::error_text(some);
+        ASSERT_TRUE(during.cancelled()) << "the run ended before the canceller saw five files";
+        if (some->left_out.size() == none->left_out.size()) break;
+    }
     EXPECT_TRUE(some->cancelled);
     EXPECT_GE(some->files, 5u);
     EXPECT_LT(some->files, 43u);
-    EXPECT_EQ(files_under(out / "during").size(), some->files);
-    expect_complete_files(out / "during");
+    EXPECT_EQ(files_under(during_dir).size(), some->files);
+    expect_complete_files(during_dir);
     // Only CT copies were written: the rest of the CT and every object are named.
     EXPECT_EQ(some->left_out,
               (std::vector<std::string>{
@@ -518,6 +592,127 @@ TEST(ExportRun, ACancelStopsBetweenFilesAndSaysWhatWasLeftOut) {
     EXPECT_EQ(none->left_out[1], "“SynthStructs”");
     EXPECT_TRUE(some->message().starts_with(fmt::format("⚠ Export cancelled: {} DICOM file(s)", some->files)))
         << some->message();
+}
+
+// A folder of two patients: the phantom, and a structure set and a dose of another patient in a
+// study of their own. Each object is written under its own patient (folder and identity), and the
+// objects an export does not write are named.
+TEST(ExportRun, EveryObjectGoesWithItsOwnPatient) {
+    TempDir tmp;
+    const fs::path in = tmp / "in";
+    fs::copy(testing::phantom(), in, fs::copy_options::recursive);
+    const std::string other_study = dicom_export::new_uid();
+    std::size_t moved = 0;
+    for (const auto& f : files_under(testing::phantom())) {
+        auto ff = testing::load(f);
+        const std::string mod = testing::str(*ff->getDataset(), DCM_Modality);
+        if (mod != "RTDOSE" && mod != "RTSTRUCT") continue;
+        DcmDataset& ds = *ff->getDataset();
+        ds.putAndInsertString(DCM_PatientName, "ROE^RICHARD");
+        ds.putAndInsertString(DCM_PatientID, "P2");
+        ds.putAndInsertString(DCM_StudyInstanceUID, other_study.c_str());
+        ds.putAndInsertString(DCM_SeriesInstanceUID, dicom_export::new_uid().c_str());
+        ds.putAndInsertString(DCM_SOPInstanceUID, dicom_export::new_uid().c_str());
+        fs::create_directories(in / "other");
+        ASSERT_TRUE(ff->saveFile((in / "other" / f.filename()).c_str()).good());
+        ++moved;
+    }
+    ASSERT_EQ(moved, 2u);
+    progress::Progress p;
+    auto st = loader::load_directory(in, p);
+    ASSERT_TRUE(st) << testing::error_text(st);
+    const std::string shown_id = st->meta.patient_id;
+    ASSERT_NE(shown_id, "P2");
+    const Slots slots{&*st, nullptr, nullptr, nullptr};
+    const auto plan = ExportPlan::build(slots, dicom_export::for_study(*st));
+    ASSERT_EQ(plan.workspaces[0].patients.size(), 2u);
+    const auto& second = plan.workspaces[0].patients[1];
+    EXPECT_EQ(second.id.value, "P2");
+    EXPECT_EQ(second.name.value, "ROE^RICHARD");
+    ASSERT_EQ(second.studies.size(), 1u);
+    EXPECT_EQ(second.studies[0].objects.size(), 2u);
+    EXPECT_TRUE(second.studies[0].series.empty());
+
+    TempDir out;
+    auto sum = run(plan, slots, out.path(), p);
+    ASSERT_TRUE(sum) << testing::error_text(sum);
+    std::size_t of_second = 0;
+    for (const auto& f : files_under(out.path())) {
+        auto ff = testing::load(f);
+        DcmDataset& ds = *ff->getDataset();
+        const std::string rel = f.lexically_relative(out.path()).string();
+        if (testing::str(ds, DCM_StudyInstanceUID) == other_study) {
+            ++of_second;
+            EXPECT_TRUE(rel.starts_with("P2/")) << rel;
+            EXPECT_EQ(testing::str(ds, DCM_PatientID), "P2") << rel;
+            EXPECT_EQ(testing::str(ds, DCM_PatientName), "ROE^RICHARD") << rel;
+        } else {
+            EXPECT_TRUE(rel.starts_with(safe(shown_id, "patient") + "/")) << rel;
+            EXPECT_EQ(testing::str(ds, DCM_PatientID), shown_id) << rel;
+        }
+    }
+    EXPECT_EQ(of_second, 2u);
+    // The phantom's DX, RT Image, registration and treatment record are named as left out.
+    const auto left = std::find_if(sum->notes.begin(), sum->notes.end(), [](const std::string& n) {
+        return n.find("of kinds an export does not write were left out") != std::string::npos;
+    });
+    ASSERT_NE(left, sum->notes.end()) << fmt::format("{}", fmt::join(sum->notes, " | "));
+    for (const char* kind : {"RT Image “", "DX image “", "registration “", "treatment record “"})
+        EXPECT_NE(left->find(kind), std::string::npos) << *left;
+}
+
+// A folder with a damaged structure set, then (after the load) an unreadable slice and a slice
+// that vanishes: the export and the anonymiser name each file they did not read or write, and why.
+// Root reads any file, so the unreadable case runs as an unprivileged user.
+TEST(ExportRun, EveryFileLeftOutIsNamed) {
+    if (!testing::unprivileged_or_rerun()) return;
+    TempDir tmp;
+    const fs::path in = tmp / "in";
+    fs::copy(testing::phantom(), in, fs::copy_options::recursive);
+    fs::resize_file(in / "RS_synth.dcm", fs::file_size(in / "RS_synth.dcm") / 2);
+    progress::Progress p;
+    auto st = loader::load_directory(in, p);
+    ASSERT_TRUE(st) << testing::error_text(st);
+    fs::permissions(in / "CT_003.dcm", fs::perms::none);
+    fs::remove(in / "CT_004.dcm");
+    const Slots slots{&*st, nullptr, nullptr, nullptr};
+    auto sum = run(ExportPlan::build(slots, dicom_export::for_study(*st)), slots, tmp / "out", p);
+    ASSERT_TRUE(sum) << testing::error_text(sum);
+    // The load says how many files it could not read (not which: that is the load's to say).
+    const std::string notes = fmt::format("{}", fmt::join(sum->notes, " | "));
+    EXPECT_NE(notes.find("as the load left it out: 1 file(s) were not readable as DICOM"), std::string::npos) << notes;
+    EXPECT_NE(notes.find("CT_003.dcm was not copied"), std::string::npos) << notes;
+    EXPECT_NE(notes.find("ermission denied"), std::string::npos) << notes;
+    EXPECT_NE(notes.find("CT_004.dcm was not copied"), std::string::npos) << notes;
+
+    auto sc = anonymize::scan(in, p);
+    ASSERT_TRUE(sc) << testing::error_text(sc);
+    const std::string said = fmt::format("{}", fmt::join(sc->notes, " | "));
+    EXPECT_NE(said.find("RS_synth.dcm was left out: it is damaged"), std::string::npos) << said;
+    EXPECT_NE(said.find("CT_003.dcm was left out: it is unreadable (permission denied)"), std::string::npos) << said;
+    // A folder that cannot be listed is named too.
+    fs::create_directories(in / "locked");
+    fs::copy_file(in / "CT_005.dcm", in / "locked" / "CT_005.dcm");
+    fs::permissions(in / "locked", fs::perms::none);
+    sc = anonymize::scan(in, p);
+    ASSERT_TRUE(sc) << testing::error_text(sc);
+    const std::string locked = fmt::format("{}", fmt::join(sc->notes, " | "));
+    EXPECT_NE(locked.find("folder locked could not be read (permission denied)"), std::string::npos) << locked;
+    fs::permissions(in / "locked", fs::perms::owner_all);
+
+    // A file that vanishes between the scan and the writing: nothing is written, and the error
+    // names it.
+    fs::remove(in / "CT_006.dcm");
+    anonymize::ApplyParams params;
+    params.replacements = anonymize::rows_of(*sc);
+    params.out_folder = tmp / "anon";
+    auto written = anonymize::apply(sc->files, sc->root, params, p);
+    ASSERT_FALSE(written);
+    const std::string why = testing::error_text(written);
+    EXPECT_NE(why.find("CT_006.dcm"), std::string::npos) << why;
+    EXPECT_NE(why.find("no copy was written"), std::string::npos) << why;
+    EXPECT_TRUE(!fs::exists(tmp / "anon") || files_under(tmp / "anon").empty());
+    fs::permissions(in / "CT_003.dcm", fs::perms::owner_all);
 }
 
 TEST(ExportCopy, PatchedCopyGeometryAndCompressedSource) {
@@ -822,6 +1017,13 @@ TEST(ExportRealDataExt, WrittenObjectsPassTheChecker) {
             TempDir out;
             auto sum = run(plan, slots, out.path(), progress);
             ASSERT_TRUE(sum) << testing::error_text(sum);
+            // This set's Study ID is one character longer than its representation holds: written
+            // cut, and said.
+            if (e.path().filename() == "mirp-sts003") {
+                EXPECT_TRUE(std::any_of(sum->notes.begin(), sum->notes.end(), [](const std::string& t) {
+                    return t.starts_with("StudyID “IBSI_1_STS_003_CT” has 17 characters where SH holds 16");
+                })) << fmt::format("{}", fmt::join(sum->notes, "\n"));
+            }
             for (const auto& f : files_under(out.path())) {
                 const auto n = f.filename().string();
                 if (!(n.starts_with("RS_") || n.starts_with("SEG_") || n.starts_with("RD_") || n.starts_with("RP_")))

@@ -8,15 +8,16 @@ header named without its folder, a folder the table does not know) is reported w
 and line, and the check fails.
 
 A layer may be split into sub-layers ("app/widgets: app/platform"), checked the same way inside
-it: a file belongs to the sub-layer of its sub-folder, or to the one whose member line
-("app/model = viewer_app.hpp reg/state.hpp …") names it or its folder ("." for the files at the
-layer's top); a sub-layer may include the headers of its own sub-layer and of those it uses, and
-the sub-layers must not form a cycle. A sub-folder of a split layer that no sub-layer holds is
-reported.
+it: a sub-layer is a folder of its layer, and a file belongs to the sub-layer of the deepest folder
+above it that has a line (so "app/structure/tools" inside "app/structure"); a sub-layer may include
+the headers of its own sub-layer and of those it uses, and the sub-layers must not form a cycle. A
+file of a split layer that no sub-layer folder holds is reported, and so is a cycle of includes
+between any two folders of a split layer (sub-folders inside a sub-layer included).
 
 --self-test copies src/ to a temporary folder, adds an upward include and checks that the
 check fails and names it, once between layers and once between sub-layers: a check that cannot
-fail checks nothing.
+fail checks nothing. --expect-cycle runs the check on a fixture tree and passes only when it fails
+naming an include cycle between folders.
 """
 import argparse
 import os
@@ -31,24 +32,16 @@ SOURCE_SUFFIXES = ('.hpp', '.cpp', '.h', '.inc')
 
 
 def read_table(path):
-    """The layers (name -> used layers), the sub-layers (name -> used sub-layers) and the sub-layers'
-    explicit members (path below the layer's folder -> sub-layer)."""
-    uses, subs, members = {}, {}, {}
+    """The layers (name -> used layers) and the sub-layers (folder below src/ -> used sub-layers)."""
+    uses, subs = {}, {}
     with open(path, encoding='utf-8') as f:
         for n, line in enumerate(f, 1):
             line = line.strip()
             if not line:
                 continue
-            if '=' in line and ':' not in line.partition('=')[0]:
-                name, _, rest = line.partition('=')
-                name = name.strip()
-                layer = name.split('/')[0]
-                for m in rest.split():
-                    members[f'{layer}/{m}'] = name
-                continue
             name, sep, rest = line.partition(':')
-            if not sep:
-                sys.exit(f'{path}:{n}: not a layer line: {line!r}')
+            if not sep or '=' in line:
+                sys.exit(f'{path}:{n}: not a layer line (a file is placed by its folder): {line!r}')
             name = name.strip()
             (subs if '/' in name else uses)[name] = rest.split()
     if not uses:
@@ -59,26 +52,21 @@ def read_table(path):
         for u in used:
             if u not in subs:
                 sys.exit(f'{path}: sub-layer "{name}" uses "{u}", which has no line')
-    for m, name in members.items():
-        if name not in subs:
-            sys.exit(f'{path}: "{m}" is placed in "{name}", which has no line')
-    return uses, subs, members
+    return uses, subs
 
 
-def sub_layer_of(rel, subs, members):
-    """The sub-layer of a file (path from src/, '/'-separated), None when its layer is not split,
-    '' when the layer is split and no sub-layer holds the file."""
+def sub_layer_of(rel, subs):
+    """The sub-layer of a file (path from src/, '/'-separated): the deepest folder above it that
+    has a line; None when its layer is not split, '' when the layer is split and no sub-layer
+    holds the file."""
     parts = rel.split('/')
     layer = parts[0]
     if not any(s.split('/')[0] == layer for s in subs):
         return None
-    if rel in members:
-        return members[rel]
-    folder = '/'.join(parts[:-1]) if len(parts) > 2 else f'{layer}/.'
-    if folder in members:
-        return members[folder]
-    if len(parts) > 2 and f'{layer}/{parts[1]}' in subs:
-        return f'{layer}/{parts[1]}'
+    for k in range(len(parts) - 1, 1, -1):
+        folder = '/'.join(parts[:k])
+        if folder in subs:
+            return folder
     return ''
 
 
@@ -128,8 +116,8 @@ def closure(uses):
     return reach
 
 
-def check(src, uses, subs=None, members=None):
-    subs, members = subs or {}, members or {}
+def check(src, uses, subs=None):
+    subs = subs or {}
     reach = closure(uses)
     sub_reach = closure(subs)
     problems = []
@@ -150,7 +138,7 @@ def check(src, uses, subs=None, members=None):
             if layer not in uses:
                 problems.append(f'src/{rel}: folder "{layer}" has no line in the layer table')
                 continue
-            sub = sub_layer_of('/'.join(parts), subs, members)
+            sub = sub_layer_of('/'.join(parts), subs)
             if sub == '':
                 problems.append(f'src/{rel}: no sub-layer of "{layer}" holds this file')
                 continue
@@ -169,18 +157,41 @@ def check(src, uses, subs=None, members=None):
                         problems.append(f'src/{rel}:{n}: layer "{layer}" may not include "{target}" '
                                         f'(it uses: {", ".join(sorted(reach[layer])) or "nothing"})')
                     elif head == layer and sub:
-                        to = sub_layer_of(target, subs, members)
+                        to = sub_layer_of(target, subs)
                         if to and to != sub and to not in sub_reach[sub]:
                             problems.append(f'src/{rel}:{n}: sub-layer "{sub}" may not include "{target}" '
                                             f'(it uses: {", ".join(sorted(sub_reach[sub])) or "nothing"})')
-    for m, name in sorted(members.items()):
-        if not m.endswith('/.') and not os.path.exists(os.path.join(src, m)):
-            problems.append(f'src/{m}: placed in sub-layer "{name}" but no such file or folder')
     if subs:
         graph = {name: set(used) for name, used in subs.items()}
         for c in strongly_connected(graph):
             problems.append('include cycle between sub-layers: ' + ' -> '.join(c))
+    split = {s.split('/')[0] for s in subs}
+    for c in folder_cycles(src, split):
+        problems.append('include cycle between folders: ' + ' -> '.join(c))
     return files, problems
+
+
+def folder_cycles(src, layers):
+    """Include cycles between the folders (any depth) of the given layers, each folder a node."""
+    graph = {}
+    for root, dirs, names in os.walk(src):
+        dirs.sort()
+        for name in sorted(names):
+            if not name.endswith(SOURCE_SUFFIXES):
+                continue
+            rel = os.path.relpath(os.path.join(root, name), src).replace(os.sep, '/')
+            here = rel.rpartition('/')[0]
+            if here.split('/')[0] not in layers:
+                continue
+            with open(os.path.join(root, name), encoding='utf-8', errors='replace') as f:
+                for line in f:
+                    m = INCLUDE.match(line)
+                    if not m:
+                        continue
+                    there = m.group(1).rpartition('/')[0]
+                    if there and there != here and there.split('/')[0] == here.split('/')[0]:
+                        graph.setdefault(here, set()).add(there)
+    return strongly_connected(graph)
 
 
 def module_graph(src):
@@ -211,8 +222,8 @@ def module_of(rel):
     return stem
 
 
-def write_dot(src, uses, path, subs=None, members=None):
-    subs, members = subs or {}, members or {}
+def write_dot(src, uses, path, subs=None):
+    subs = subs or {}
     layers, edges = module_graph(src)
     order = list(uses)
     out = ['// Modules of src/ and their includes, one cluster per layer (lowest last), the viewer\'s',
@@ -226,7 +237,7 @@ def write_dot(src, uses, path, subs=None, members=None):
         out.append(f'    label="{layer}";')
         inner = {}
         for m in sorted(layers[layer]):
-            sub = sub_layer_of(m + '.hpp', subs, members) if '/' in m else None
+            sub = sub_layer_of(m + '.hpp', subs) if '/' in m else None
             inner.setdefault(sub, []).append(m)
         for sub in sorted(inner, key=lambda k: (k is not None, k or '')):
             if sub:
@@ -283,7 +294,7 @@ def self_test(args):
         print('self-test: src/base has no header to plant an include in')
         return 1
     ok &= plant(args, base, 'study/loader.hpp', 'from base to study')
-    _, subs, _ = read_table(args.table)
+    _, subs = read_table(args.table)
     if subs:
         # The lowest sub-layer that has a header of its own, and a header of the highest one.
         order = sorted(subs, key=lambda s: len(closure(subs)[s]))
@@ -298,24 +309,40 @@ def self_test(args):
     return 0 if ok else 1
 
 
+def expect_cycle(args):
+    proc = subprocess.run([sys.executable, __file__, '--table', args.table, '--src', args.src],
+                          capture_output=True, text=True)
+    if proc.returncode == 0 or 'include cycle between folders: ' not in proc.stdout:
+        print('expect-cycle: the folder cycle of the fixture was not reported')
+        print(proc.stdout, proc.stderr)
+        return 1
+    print('expect-cycle: the fixture\'s folder cycle was reported:')
+    print(proc.stdout.strip())
+    return 0
+
+
 def main():
     ap = argparse.ArgumentParser()
     ap.add_argument('--table', required=True)
     ap.add_argument('--src', required=True)
     ap.add_argument('--self-test', action='store_true')
+    ap.add_argument('--expect-cycle', action='store_true',
+                    help='pass only when the check fails on --src naming an include cycle between folders')
     ap.add_argument('--dot', help='also write the module graph as DOT to this file')
     args = ap.parse_args()
     if args.self_test:
         return self_test(args)
-    uses, subs, members = read_table(args.table)
-    files, problems = check(args.src, uses, subs, members)
+    if args.expect_cycle:
+        return expect_cycle(args)
+    uses, subs = read_table(args.table)
+    files, problems = check(args.src, uses, subs)
     if files == 0:
         print(f'no source files found under {args.src}')
         return 1
     for c in cycles(args.src):
         problems.append('include cycle between modules: ' + ' -> '.join(c))
     if args.dot:
-        write_dot(args.src, uses, args.dot, subs, members)
+        write_dot(args.src, uses, args.dot, subs)
     for p in problems:
         print(p)
     print(f'{files} files checked against {len(uses)} layers and {len(subs)} sub-layers: '

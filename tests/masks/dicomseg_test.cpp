@@ -18,6 +18,7 @@
 #include "support/dicom_testing.hpp"
 #include "support/dicom_writer_support.hpp"
 #include "support/paths.hpp"
+#include "support/result_matchers.hpp"
 
 namespace qrv::dicomseg {
 namespace {
@@ -338,8 +339,8 @@ TEST(SegReader, ErrorSentences) {
     const fs::path ct = dir / "ct.dcm";
     qrv::testing::write_slice(ct, qrv::testing::SliceSpec{});
     auto wrong = load(ct);
-    ASSERT_FALSE(wrong);
-    EXPECT_EQ(wrong.error().chain(), fmt::format("{} is not a segmentation (it is CT)", ct.string()));
+    EXPECT_THAT(wrong, testing::FailsWith(ErrorKind::InvalidArgument,
+                                          fmt::format("{} is not a segmentation (it is CT)", ct.string())));
     auto missing = load(dir / "missing.dcm");
     ASSERT_FALSE(missing);
     EXPECT_EQ(missing.error().chain().rfind(fmt::format("open SEG {}: ", (dir / "missing.dcm").string()), 0), 0u)

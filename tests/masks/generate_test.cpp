@@ -4,6 +4,7 @@
 
 #include "base/par.hpp"
 #include "masks/generate.hpp"
+#include "support/result_matchers.hpp"
 
 namespace qrv::generate {
 namespace {
@@ -127,8 +128,8 @@ TEST(ThresholdMask, RangesAndLimits) {
     volume::Volume broken = v;
     broken.voxels.resize(23, 0);
     auto r = threshold_mask(broken, std::nullopt, 0, 1);
-    ASSERT_FALSE(r);
-    EXPECT_EQ(r.error().chain(), "the volume holds 23 values, but the 4x3x2 grid has 24 voxels");
+    EXPECT_THAT(r, testing::FailsWith(ErrorKind::InvalidArgument,
+                                      "the volume holds 23 values, but the 4x3x2 grid has 24 voxels"));
 }
 
 // A 12×12×3 CT padded with -2000 outside a disc of data (value 40) that holds a padded hole, and

@@ -10,6 +10,7 @@
 
 #include "base/par.hpp"
 #include "masks/morphology.hpp"
+#include "support/result_matchers.hpp"
 
 namespace qrv::morphology {
 namespace {
@@ -695,8 +696,8 @@ TEST(Touches, FaceNeighboursOnly) {
     many[77777] = static_cast<std::uint32_t>(idx(d, 1, 2, 1));
     EXPECT_TRUE(*touches(many, m, d));
     auto bad = touches(std::vector<std::uint32_t>{3, 27}, m, d);
-    ASSERT_FALSE(bad);
-    EXPECT_EQ(bad.error().chain(), "voxel index 27 lies outside the grid of 27 voxels");
+    EXPECT_THAT(bad,
+                testing::FailsWith(ErrorKind::InvalidArgument, "voxel index 27 lies outside the grid of 27 voxels"));
 }
 
 TEST(SurfaceVoxels, Visits) {
@@ -911,8 +912,9 @@ TEST(MorphologyInput, WrongLengthIsRefused) {
     auto e = dilate_mm(short_mask, d, s, 1.0);
     EXPECT_EQ(e.error().chain(), "the mask holds 63 values, but the 4x4x4 grid has 64 voxels");
     auto huge = dist2_to_foreground(short_mask, {1ul << 40, 1ul << 40, 1}, s);
-    ASSERT_FALSE(huge);
-    EXPECT_EQ(huge.error().chain(), "the grid 1099511627776x1099511627776x1 holds more voxels than can be indexed");
+    EXPECT_THAT(huge,
+                testing::FailsWith(ErrorKind::InvalidArgument,
+                                   "the grid 1099511627776x1099511627776x1 holds more voxels than can be indexed"));
 }
 
 // ---- thread independence -----------------------------------------------------------------------

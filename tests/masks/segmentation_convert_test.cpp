@@ -5,6 +5,7 @@
 #include <cstdio>
 #include <limits>
 #include <map>
+#include <optional>
 #include <random>
 #include <set>
 
@@ -126,6 +127,47 @@ TEST(ContourMask, HoleAndCornerContacts) {
     EXPECT_EQ(rasterize_roi(g, two), diag);
 }
 
+// The contoured slice whose fill each slice of `nz` takes, for contoured slices (slice, mean
+// position along the normal) in ascending order: its own when contoured; otherwise the one whose
+// slab (half way to the neighbouring contoured slices, half the smallest spacing beyond the ends,
+// no bridge over a gap above 1.5 smallest spacings) holds its centre.
+std::vector<std::optional<std::size_t>> slab_owners(const std::vector<std::pair<std::size_t, double>>& planes,
+                                                    std::size_t nz) {
+    std::vector<std::optional<std::size_t>> owner(nz);
+    for (const auto& [slice, level] : planes)
+        if (slice < nz) owner[slice] = slice;
+    if (planes.size() < 2) return owner;
+    std::vector<double> gaps;
+    for (std::size_t i = 0; i + 1 < planes.size(); ++i) gaps.push_back(planes[i + 1].second - planes[i].second);
+    const double step = *std::min_element(gaps.begin(), gaps.end());
+    const auto half = [&](double gap) { return gap <= 1.5 * step ? gap / 2 : step / 2; };
+    for (std::size_t p = 0; p < planes.size(); ++p) {
+        const double lo = planes[p].second - (p > 0 ? half(gaps[p - 1]) : step / 2);
+        const double hi = planes[p].second + (p + 1 < planes.size() ? half(gaps[p]) : step / 2);
+        for (std::size_t z = 0; z < nz; ++z)
+            if (!owner[z] && static_cast<double>(z) >= lo - 1e-6 && static_cast<double>(z) < hi - 1e-6)
+                owner[z] = planes[p].first;
+    }
+    return owner;
+}
+
+// The same for rings grouped by the slice they round to, each slice at the mean of its rings'
+// mean positions.
+std::vector<std::optional<std::size_t>> slab_owners(const std::map<std::size_t, std::vector<std::vector<Vec3>>>& rings,
+                                                    std::size_t nz) {
+    std::vector<std::pair<std::size_t, double>> planes;
+    for (const auto& [slice, list] : rings) {
+        double sum = 0;
+        for (const auto& r : list) {
+            double z = 0;
+            for (const Vec3& p : r) z += p.z;
+            sum += z / static_cast<double>(r.size());
+        }
+        planes.push_back({slice, sum / static_cast<double>(list.size())});
+    }
+    return slab_owners(planes, nz);
+}
+
 // Random masks dense enough for holes, corner contacts and pinched outlines come back voxel for
 // voxel through contours, on axial grids and on turned ones.
 TEST(ContourMask, RoundTripOfRandomMasks) {
@@ -147,7 +189,21 @@ TEST(ContourMask, RoundTripOfRandomMasks) {
                 continue;
             }
             ASSERT_TRUE(back) << "round " << round;
-            ASSERT_EQ(*back, m) << "round " << round << " dims " << d[0] << "x" << d[1] << "x" << d[2];
+            // Slices without voxels between contoured ones come back filled as their slab's.
+            std::vector<std::pair<std::size_t, double>> planes;
+            const std::size_t plane = d[0] * d[1];
+            for (std::size_t z = 0; z < d[2]; ++z)
+                if (std::any_of(m.begin() + static_cast<std::ptrdiff_t>(z * plane),
+                                m.begin() + static_cast<std::ptrdiff_t>((z + 1) * plane),
+                                [](std::uint8_t b) { return b != 0; }))
+                    planes.push_back({z, static_cast<double>(z)});
+            const auto owner = slab_owners(planes, d[2]);
+            std::vector<std::uint8_t> want(m.size(), 0);
+            for (std::size_t z = 0; z < d[2]; ++z)
+                if (owner[z])
+                    std::copy_n(m.begin() + static_cast<std::ptrdiff_t>(*owner[z] * plane), plane,
+                                want.begin() + static_cast<std::ptrdiff_t>(z * plane));
+            ASSERT_EQ(*back, want) << "round " << round << " dims " << d[0] << "x" << d[1] << "x" << d[2];
             // Every contour lies in the plane of its slice's voxel centres, on voxel corners.
             for (const auto& c : roi.contours)
                 for (const Vec3& p : in_voxels(g, c)) {
@@ -253,12 +309,13 @@ TEST(ContourMask, RandomPolygonsFillByTheEvenOddRule) {
             by_slice[slice].push_back(ring);
         }
         const auto m = rasterize_roi(g, roi);
+        const auto owner = slab_owners(by_slice, 3);
         std::size_t set = 0;
         for (std::size_t z = 0; z < 3; ++z)
             for (std::size_t y = 0; y < 10; ++y)
                 for (std::size_t x = 0; x < 12; ++x) {
                     const bool want =
-                        by_slice.count(z) && inside_odd(by_slice[z], static_cast<double>(x), static_cast<double>(y));
+                        owner[z] && inside_odd(by_slice[*owner[z]], static_cast<double>(x), static_cast<double>(y));
                     set += want;
                     if (m) {
                         ASSERT_EQ((*m)[idx(g.dims, x, y, z)], want ? 1 : 0)
@@ -266,6 +323,47 @@ TEST(ContourMask, RandomPolygonsFillByTheEvenOddRule) {
                     }
                 }
         EXPECT_EQ(m.has_value(), set > 0) << round;
+    }
+}
+
+// A structure contoured more coarsely than the lattice fills the slabs between its contours: a
+// 100 mm cube contoured every 5 mm (21 planes, a contour stack of 100 × 100 × 105 mm, 1,050 cm³)
+// on 2 mm slices; where its contours lie on every slice, each fills only its own.
+TEST(ContourMask, ContoursStandForTheirSlabs) {
+    const Grid g = axial({110, 110, 60}, {1, 1, 2}, {0.5 - 5, 0.5 - 5, -10});
+    const auto square_at = [](double z) {
+        rtstruct::Contour c;
+        c.geometric_type = "CLOSED_PLANAR";
+        c.points = {{0, 0, z}, {100, 0, z}, {100, 100, z}, {0, 100, z}};
+        return c;
+    };
+    // The voxels set on each slice.
+    const auto per_slice = [](const std::vector<std::uint8_t>& m, std::size_t z) {
+        return std::count(m.begin() + static_cast<std::ptrdiff_t>(z * 110 * 110),
+                          m.begin() + static_cast<std::ptrdiff_t>((z + 1) * 110 * 110), 1);
+    };
+    rtstruct::Roi cube;
+    for (int k = 0; k <= 20; ++k) cube.contours.push_back(square_at(5.0 * k));
+    const auto m = rasterize_roi(g, cube);
+    ASSERT_TRUE(m);
+    const double cm3 = static_cast<double>(std::count(m->begin(), m->end(), 1)) * 2.0 / 1000.0;
+    EXPECT_NEAR(cm3, 1050.0, 0.05 * 1050.0);
+    // Every slice from 2.5 mm below the lowest contour to 2.5 mm above the highest is full.
+    for (std::size_t z = 0; z < 60; ++z) {
+        const double at = -10.0 + 2.0 * static_cast<double>(z);
+        EXPECT_EQ(per_slice(*m, z), at >= -2.5 && at < 102.5 ? 100 * 100 : 0) << "z " << at;
+    }
+
+    // The same cube contoured on every 2 mm slice fills exactly those slices: a slice left without
+    // its contour, or five, is a gap of more than one and a half contour spacings and stays empty.
+    rtstruct::Roi fine;
+    for (int k = 5; k <= 55; ++k)
+        if (k != 20 && !(k >= 30 && k < 35)) fine.contours.push_back(square_at(-10.0 + 2.0 * k));
+    const auto f = rasterize_roi(g, fine);
+    ASSERT_TRUE(f);
+    for (std::size_t z = 0; z < 60; ++z) {
+        const bool full = z >= 5 && z <= 55 && z != 20 && !(z >= 30 && z < 35);
+        EXPECT_EQ(per_slice(*f, z), full ? 100 * 100 : 0) << "slice " << z;
     }
 }
 

@@ -5,6 +5,7 @@
 #include <memory>
 
 #include "masks/segmentation.hpp"
+#include "support/result_matchers.hpp"
 
 namespace qrv::segmentation {
 namespace {
@@ -162,15 +163,14 @@ TEST(RegionGrow, EmptyStatesAndRefusedVolumes) {
     volume::Volume broken = v;
     broken.voxels.pop_back();
     auto r = g.seed(broken, {1, 1, 1});
-    ASSERT_FALSE(r);
-    EXPECT_EQ(r.error().chain(), "the volume holds 124 voxels, but its 5x5x5 lattice has 125");
+    EXPECT_THAT(r, testing::FailsWith(ErrorKind::Failed, "the volume holds 124 voxels, but its 5x5x5 lattice has 125"));
     EXPECT_TRUE(g.selected().empty());
     // Growing further on another lattice than the seed's is refused.
     ASSERT_TRUE(g.seed(v, {2, 2, 2}));
     volume::Volume other = uniform(6, 6, 6, 0);
     auto e = g.set_level(other, 1.5f);
-    ASSERT_FALSE(e);
-    EXPECT_EQ(e.error().chain(), "the volume's 6x6x6 lattice is not the 5x5x5 lattice the region was seeded on");
+    EXPECT_THAT(e, testing::FailsWith(ErrorKind::Failed,
+                                      "the volume's 6x6x6 lattice is not the 5x5x5 lattice the region was seeded on"));
 }
 
 TEST(RegionGrowSlow, UniformVolumeIsCapped) {

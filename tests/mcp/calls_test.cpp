@@ -2,9 +2,12 @@
 // the audit log.
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <set>
 
 #include <sys/stat.h>
+
+#include <map>
 
 #include <gtest/gtest.h>
 
@@ -87,18 +90,24 @@ TEST(McpCalls, ProgressNotificationsComeBeforeTheAnswerNeverDecreaseAndNeedAToke
     EXPECT_TRUE(seen.empty());
 }
 
-TEST(McpCalls, CancelledCallAnswersAtOnceAndKeepsTheLockUntilItsCheckpoint) {
+TEST(McpCalls, CancelledCallGetsNoAnswerAndKeepsTheLockUntilItsCheckpoint) {
     const fs::path audit = fresh_dir("cancel");
     ServerPipe s([&](server::Options& o) { o.audit = std::make_shared<const audit::Audit>(audit); });
     s.initialize();
     s.call("c1", "gate", json::object(), {{"progressToken", 1}});
     ASSERT_TRUE(eventually([&] { return s.gate().entered.load() == 1; }));
     s.send({{"jsonrpc", "2.0"}, {"method", "notifications/cancelled"}, {"params", {{"requestId", "c1"}}}});
-    EXPECT_EQ(s.response("c1")["error"], json::parse(R"({"code":-32603,"message":"cancelled by the client"})"));
+    // A cancelled request gets no answer at all: the next lines are the ping's and the echo's.
+    s.request("p1", "ping");
+    std::vector<json> seen;
+    EXPECT_EQ(s.response("p1", &seen)["result"], json::object());
     // The run ends at its next checkpoint and is audited; until then a new call may be refused.
     ASSERT_TRUE(eventually([&] { return read_lines(audit).size() == 1; }));
     EXPECT_EQ(without_ms(read_lines(audit)[0]), "gate error cancelled");
     EXPECT_EQ(tool_text(s.call_result(2, "echo", {{"x", 1}})), "{\"args\":{\"x\":1}}");
+    s.request("p2", "ping");
+    EXPECT_EQ(s.response("p2", &seen)["result"], json::object());
+    for (const json& m : seen) EXPECT_FALSE(m.contains("id") && m["id"] == "c1") << m;
     fs::remove_all(audit);
 }
 
@@ -175,6 +184,93 @@ TEST(McpCalls, BusyRefusalsJobsAndTheirListing) {
     fs::remove_all(audit);
 }
 
+// The test server with one more tool, "look", that only reads: it answers {"fresh":true} when it
+// runs and `kept` while a computing call holds the session.
+std::function<void(server::Options&)> with_look(server::WhileBusyFn kept) {
+    return [kept = std::move(kept)](server::Options& o) {
+        auto table = std::make_shared<std::vector<ToolSpec>>(*o.tools);
+        table->push_back({json{{"type", "object"}}, "look", "Reads the session.", false, true});
+        o.tools = table;
+        const auto call = o.call;
+        o.call = [call](const std::string& tool, json args, progress::Progress& p) -> server::ToolResult {
+            if (tool == "look") return json{{"fresh", true}};
+            return call(tool, std::move(args), p);
+        };
+        o.while_busy = kept;
+    };
+}
+
+TEST(McpCalls, ReadOnlyToolsAnswerWhileAComputationRunsAndCancelledJobsSaySo) {
+    ServerPipe s(with_look([](const std::string& tool, const json& args) -> server::ToolResult {
+        return json{{"args", args}, {"kept", tool}};
+    }));
+    s.initialize();
+    EXPECT_EQ(s.call_result(1, "look")["structuredContent"], json::parse(R"({"fresh":true})"));
+    EXPECT_EQ(s.call_result(2, "gate_async", json::object())["structuredContent"]["job"], "job1");
+    ASSERT_TRUE(eventually([&] { return s.gate().entered.load() == 1; }));
+    // Fifty read-only calls pipelined while the computation runs: every one answered, none busy;
+    // a computing call is still refused.
+    for (int i = 0; i < 50; ++i) s.call(100 + i, "look", {{"n", i}});
+    std::map<int, json> answers;  // they may come in any order
+    while (answers.size() < 50) {
+        const json m = s.next();
+        ASSERT_FALSE(m.is_null()) << answers.size() << " answers";
+        answers[m["id"].get<int>()] = m["result"]["structuredContent"];
+    }
+    for (int i = 0; i < 50; ++i) EXPECT_EQ(answers[100 + i], json({{"args", {{"n", i}}}, {"kept", "look"}}));
+    EXPECT_EQ(tool_text(s.call_result(3, "echo")), std::string(server::busy_text));
+    EXPECT_EQ(tool_text(s.call_result(4, "job_result", {{"job", "job1"}})), "job1 is still running (gate: starting)");
+    // Cancelled, the job reads "cancelled", not "failed".
+    s.call_result(5, "cancel_job", {{"job", "job1"}});
+    ASSERT_TRUE(eventually(
+        [&] { return s.call_result(6, "list_jobs")["structuredContent"]["jobs"][0]["state"] == "cancelled"; }));
+    EXPECT_EQ(tool_text(s.call_result(7, "job_result", {{"job", "job1"}})), "cancelled");
+    EXPECT_EQ(s.call_result(8, "look")["structuredContent"], json::parse(R"({"fresh":true})"));
+}
+
+// Read-only calls that arrive together with a computing call, or with each other, are never
+// refused as busy: one whose worker finds the lock taken after its probe passed is answered from
+// the kept state, as one refused at the probe is.
+TEST(McpCalls, ReadOnlyCallsRacingForTheLockAreNeverRefused) {
+    ServerPipe s(
+        with_look([](const std::string& tool, const json&) -> server::ToolResult { return json{{"kept", tool}}; }));
+    s.initialize();
+    int id = 1000;
+    for (int round = 0; round < 20; ++round) {
+        std::set<int> asked;
+        const auto look = [&] {
+            asked.insert(++id);
+            s.call(id, "look");
+        };
+        for (int i = 0; i < 5; ++i) look();
+        const int gate = ++id;
+        s.call(gate, "gate_async", json::object());
+        for (int i = 0; i < 20; ++i) look();
+        std::size_t seen = 0;
+        bool gate_answered = false;
+        while (seen < asked.size() || !gate_answered) {
+            const json m = s.next();
+            ASSERT_FALSE(m.is_null()) << "round " << round << ": " << seen << " answers";
+            if (m["id"] == gate) {
+                gate_answered = true;
+                continue;
+            }
+            ASSERT_TRUE(asked.count(m["id"].get<int>())) << m;
+            ++seen;
+            const json& r = m["result"];
+            EXPECT_EQ(r["isError"], false) << "round " << round << ": " << m;
+            EXPECT_TRUE(r["structuredContent"] == json({{"fresh", true}}) ||
+                        r["structuredContent"] == json({{"kept", "look"}}))
+                << m;
+        }
+        s.gate().release();
+        ASSERT_TRUE(eventually([&] {
+            const json jobs = s.call_result(++id, "list_jobs")["structuredContent"]["jobs"];
+            return std::none_of(jobs.begin(), jobs.end(), [](const json& j) { return j["state"] == "running"; });
+        }));
+    }
+}
+
 TEST(McpCalls, OnlyTheLastHundredFinishedJobsAreKept) {
     ServerPipe s;
     s.initialize();
@@ -235,6 +331,37 @@ TEST(McpCalls, WatchdogCancelsAtTheDeadlineAndAThrowingToolLeavesTheServerUsable
     const auto lines = read_lines(audit);
     EXPECT_EQ(without_ms(lines[0]), "gate error cancelled");
     EXPECT_EQ(without_ms(lines[1]), "boom error the worker thread ended without a result");
+    fs::remove_all(audit);
+}
+
+// The names of this process's threads that start with `prefix`.
+std::vector<std::string> threads_named(std::string_view prefix) {
+    std::vector<std::string> out;
+    std::error_code ec;
+    for (const auto& t : fs::directory_iterator("/proc/self/task", ec)) {
+        std::ifstream in(t.path() / "comm");
+        std::string name;
+        if (std::getline(in, name) && name.starts_with(prefix)) out.push_back(name);
+    }
+    return out;
+}
+
+// The end of input stops the computations still running and waits for their workers: when the
+// server returns, a background job has been cancelled and audited, and its thread is gone.
+TEST(McpCalls, TheEndOfInputCancelsRunningWorkAndNoWorkerOutlivesTheServer) {
+    const fs::path audit = fresh_dir("end");
+    ServerPipe s([&](server::Options& o) { o.audit = std::make_shared<const audit::Audit>(audit); });
+    s.initialize();
+    EXPECT_EQ(s.call_result(1, "gate_async", json::object())["structuredContent"]["job"], "job1");
+    ASSERT_TRUE(eventually([&] { return s.gate().entered.load() == 1; }));
+    EXPECT_EQ(threads_named("qrv-mcp gate"), std::vector<std::string>{"qrv-mcp gate"});
+    const auto t0 = std::chrono::steady_clock::now();
+    EXPECT_TRUE(s.wait_end());
+    EXPECT_LT(std::chrono::steady_clock::now() - t0, 3s);
+    EXPECT_EQ(threads_named("qrv-mcp gate"), std::vector<std::string>{});
+    const auto lines = read_lines(audit);  // no waiting: the worker has written it already
+    ASSERT_EQ(lines.size(), 1u);
+    EXPECT_EQ(without_ms(lines[0]), "gate error cancelled");
     fs::remove_all(audit);
 }
 

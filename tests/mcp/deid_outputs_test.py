@@ -68,50 +68,69 @@ def find_dir(top, name):
     return None
 
 
+def phantom_calls(test, home, config_extra, calls):
+    """Makes the phantom under a root, serves it (config_extra added to the configuration) and
+    makes the calls in order, each of which must succeed; the phantom, the output folder and the
+    results."""
+    root, out = os.path.join(home, "root"), os.path.join(home, "out")
+    os.makedirs(root)
+    os.makedirs(out)
+    phantom = os.path.join(root, "phantom")
+    subprocess.run([ARGS.dev, "gen-test-data", phantom], check=True, stdout=subprocess.DEVNULL)
+    # The phantom carries the time it was made; the export stamps its own time, which must not
+    # fall in the same second and so look like the source's: wait for the clock's next second.
+    made = int(time.time())
+    while int(time.time()) <= made:
+        time.sleep(0.01)
+    config = os.path.join(home, "mcp.toml")
+    with open(config, "w") as f:
+        f.write(f"roots = [{json.dumps(root)}]\noutput_dir = {json.dumps(out)}\n{config_extra}")
+    s = Server(ARGS.real, home, config)
+    results = []
+    try:
+        s.request(0, "initialize", {"protocolVersion": "2025-06-18", "capabilities": {},
+                                    "clientInfo": {"name": "raw", "version": "1"}})
+        s.proc.stdin.write(b'{"jsonrpc":"2.0","method":"notifications/initialized"}\n')
+        s.proc.stdin.flush()
+        for rid, (name, arguments) in enumerate(calls, start=1):
+            r = s.call(rid, name, arguments)
+            test.assertFalse(r.get("isError"), json.dumps(r))
+            results.append(r)
+    finally:
+        s.close()
+    return phantom, out, results
+
+
 class DeidentifiedOutputs(unittest.TestCase):
+    def check(self, phantom, folder, extra=()):
+        r = subprocess.run(["/usr/bin/python3", CHECK, phantom, folder, *extra], capture_output=True, text=True)
+        if r.returncode == 77:
+            self.skipTest(r.stdout.strip())
+        self.assertEqual(r.returncode, 0, r.stdout + r.stderr)
+        self.assertIn(" 0 finding(s)", r.stdout)
+
     def test_anonymize_and_export_of_the_copy_pass_the_check(self):
         with tempfile.TemporaryDirectory() as home:
-            root, out = os.path.join(home, "root"), os.path.join(home, "out")
-            os.makedirs(root)
-            os.makedirs(out)
-            phantom = os.path.join(root, "phantom")
-            subprocess.run([ARGS.dev, "gen-test-data", phantom], check=True, stdout=subprocess.DEVNULL)
-            # The phantom carries the time it was made; the export stamps its own time, which must
-            # not fall in the same second and so look like the source's: wait for the clock's next
-            # second.
-            made = int(time.time())
-            while int(time.time()) <= made:
-                time.sleep(0.01)
-            config = os.path.join(home, "mcp.toml")
-            with open(config, "w") as f:
-                f.write(f"roots = [{json.dumps(root)}]\noutput_dir = {json.dumps(out)}\n")
-            s = Server(ARGS.real, home, config)
-            try:
-                s.request(0, "initialize", {"protocolVersion": "2025-06-18", "capabilities": {},
-                                            "clientInfo": {"name": "raw", "version": "1"}})
-                s.proc.stdin.write(b'{"jsonrpc":"2.0","method":"notifications/initialized"}\n')
-                s.proc.stdin.flush()
-                anon = s.call(1, "anonymize", {"path": "root1/phantom"})
-                self.assertFalse(anon.get("isError"), json.dumps(anon))
-                opened = s.call(2, "open_dataset", {"path": "output/session/anonymized"})
-                self.assertFalse(opened.get("isError"), json.dumps(opened))
-                exported = s.call(3, "export", {"dataset": "ds1", "include_images": True})
-                self.assertFalse(exported.get("isError"), json.dumps(exported))
-            finally:
-                s.close()
+            phantom, out, _ = phantom_calls(self, home, "", [
+                ("anonymize", {"path": "root1/phantom"}),
+                ("open_dataset", {"path": "output/session/anonymized"}),
+                ("export", {"dataset": "ds1", "include_images": True})])
             for name in ("anonymized", "ds1-export"):
                 with self.subTest(name):
                     folder = find_dir(out, name)
                     self.assertIsNotNone(folder, name)
                     # The export writes its own Patient Sex "O", which the phantom happens to hold.
-                    extra = ["--allow", "PatientSex=O"] if name == "ds1-export" else []
-                    r = subprocess.run(["/usr/bin/python3", CHECK, phantom, folder, *extra], capture_output=True,
-                                       text=True)
-                    if r.returncode == 77:
-                        self.skipTest(r.stdout.strip())
-                    self.assertEqual(r.returncode, 0, r.stdout + r.stderr)
-                    self.assertIn(" 0 finding(s)", r.stdout)
+                    self.check(phantom, folder, ["--allow", "PatientSex=O"] if name == "ds1-export" else [])
 
+    def test_export_under_the_redacting_policy_passes_the_check_dates_included(self):
+        with tempfile.TemporaryDirectory() as home:
+            phantom, out, results = phantom_calls(self, home, 'phi_policy = "redact"\n', [
+                ("open_dataset", {"path": "root1/phantom"}),
+                ("export", {"dataset": "ds1", "include_images": True, "uid_mode": "new"})])
+            self.assertIn("kept", results[1]["structuredContent"])
+            folder = find_dir(out, "ds1-export")
+            self.assertIsNotNone(folder)
+            self.check(phantom, folder, ["--allow", "PatientSex=O"])
 
 def main():
     global ARGS

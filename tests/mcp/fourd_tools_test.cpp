@@ -320,10 +320,21 @@ TEST(McpGroupTool, PlainRunLandsOnEveryPhaseAndIsReused) {
         const auto landed = workflow::select::Structure::from_segment(seg, 0);
         const auto own = workflow::select::find_drawn_on(study, "TARGET", series_uid(s, k));
         ASSERT_TRUE(landed && own);
+        // The phase's own contour is the one read from its file, never the copy just landed. The
+        // target moves inside a body that stands still: one rigid transform of the whole image
+        // follows only part of the target's motion, so the landed copy lies between the source
+        // phase's target and the phase's own (nearer the source), never beyond either.
+        const auto source_own = workflow::select::find_drawn_on(study, "TARGET", series_uid(s, 0));
+        ASSERT_TRUE(source_own);
         const auto a = centroid_on(s, *landed, series_uid(s, k));
         const auto b = centroid_on(s, *own, series_uid(s, k));
-        ASSERT_TRUE(a && b);
-        EXPECT_LT((*a - *b).length(), 2.0) << s.labels[k] << " landed " << a->y << ", own " << b->y;
+        const auto c = centroid_on(s, *source_own, series_uid(s, 0));
+        ASSERT_TRUE(a && b && c);
+        const std::string where =
+            fmt::format("{} landed {:.2f}, own {:.2f}, source {:.2f}", s.labels[k], a->y, b->y, c->y);
+        EXPECT_GE(a->y, std::min(b->y, c->y) - 1.0) << where;
+        EXPECT_LE(a->y, std::max(b->y, c->y) + 1.0) << where;
+        EXPECT_LE(std::abs(a->y - c->y), std::abs(b->y - c->y) + 1.0) << where;
     }
 
     // The same call again takes every transform of greg1 and replaces it.

@@ -1,9 +1,13 @@
 // The export tool as a client sees it through Core::call_public: the folders it writes, the
 // DICOM in them (checked with dciodvfy and read back), the UID modes and the selection.
+#include <algorithm>
+#include <atomic>
 #include <chrono>
+#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <optional>
 #include <set>
 #include <sstream>
 #include <string>
@@ -92,7 +96,12 @@ TEST(McpExport, RedactedPhantomWritesValidDicomUnderTheAlias) {
     EXPECT_EQ(first.result["format"], "SEG");
     EXPECT_EQ(first.result["uid_mode"], "keep");
     EXPECT_EQ(first.result["dataset"], "ds1");
-    EXPECT_EQ(first.result["identifiers"], "every identifying tag aliased or emptied (policy redact)");
+    EXPECT_EQ(first.result["identifiers"],
+              "identifying tags aliased or emptied, dates set to 20000101 and times to 000000, the Study ID to 1, "
+              "names taken out of descriptions, labels and folder names (policy redact)");
+    EXPECT_EQ(first.result["kept"],
+              json::parse(
+                  R"x(["patient sex, age, size and weight","the study, series and instance UIDs (uid_mode keep)"])x"));
     EXPECT_TRUE(first.result["warnings"].is_array());
     const fs::path out = session_dir(roots) / "ds1-export";
     const auto written = files_in(out);
@@ -488,6 +497,196 @@ TEST(McpViewer, StandInStartsDetachedOnTheNullDevice) {
     std::this_thread::sleep_for(std::chrono::milliseconds(200));
     EXPECT_FALSE(fs::exists(rec / "record"));
     ::unsetenv("QRV_STAND_IN");
+}
+
+// A file of the folder swapped, over and over, between a regular file and a link to a patient
+// outside the readable folders while the walking tools run: what they open, file or write never
+// holds the outside file. The inside file is a one-slice series of its own, so that an open
+// dataset holding it reads it again when that series is reconstructed (the session's volumes,
+// which registrations, structure tools and the 4D runs read) and when it is exported.
+TEST(McpConfinedSlow, ASwapBetweenAFileAndALinkOutReachesNothingOutside) {
+    using namespace std::chrono_literals;
+    Roots roots;
+    UserFolders user(roots.base);
+    const fs::path study = roots.base / "r1" / "study";
+    qrv::testing::copy_phantom(study);
+    fs::path slice;
+    for (const auto& f : files_in(study))
+        if (f.filename().string().starts_with("CT")) slice = f;
+    ASSERT_FALSE(slice.empty());
+    // The outside patient and the file that takes its place inside: each its own instance.
+    const auto variant = [&](const fs::path& to, const char* sop, const char* description, const char* id,
+                             const char* series, bool flat) {
+        auto ff = qrv::testing::load(slice);
+        ASSERT_TRUE(ff);
+        DcmDataset* ds = ff->getDataset();
+        ds->putAndInsertString(DCM_SOPInstanceUID, sop);
+        ds->putAndInsertString(DCM_SeriesDescription, description);
+        ds->putAndInsertString(DCM_PatientID, id);
+        ds->putAndInsertString(DCM_SeriesInstanceUID, series);
+        ds->putAndInsertString(DCM_SeriesNumber, flat ? "99" : "98");
+        // The outside slice holds one value only: a volume read from it is flat.
+        if (flat) {
+            const Uint16* pixels = nullptr;
+            unsigned long count = 0;
+            ASSERT_TRUE(ds->findAndGetUint16Array(DCM_PixelData, pixels, &count).good());
+            const std::vector<Uint16> same(count, 1234);
+            ASSERT_TRUE(ds->putAndInsertUint16Array(DCM_PixelData, same.data(), count).good());
+        }
+        ASSERT_TRUE(ff->saveFile(to.c_str(), EXS_LittleEndianExplicit).good());
+    };
+    fs::create_directories(roots.base / "outside");
+    fs::create_directories(roots.base / "r1" / "tmp");
+    const fs::path outside = roots.base / "outside" / "x.dcm";
+    const fs::path inside = roots.base / "r1" / "tmp" / "inside.dcm";
+    // The outside slice is a series of its own, so a load that read it would list it.
+    variant(outside, "1.2.826.0.1.3680043.10.999.1", "OUTSIDE SLICE", "OUT0001", "1.2.826.0.1.3680043.10.999.3", true);
+    variant(inside, "1.2.826.0.1.3680043.10.999.2", "INSIDE SLICE", "PHANTOM001", "1.2.826.0.1.3680043.10.999.4",
+            false);
+
+    std::atomic<bool> stop{false};
+    std::atomic<std::uint64_t> swaps{0};
+    std::thread swapper([&] {
+        const fs::path swap = study / "swap.dcm";
+        const fs::path as_file = roots.base / "r1" / "tmp" / "f.tmp";
+        const fs::path as_link = roots.base / "r1" / "tmp" / "l.tmp";
+        while (!stop) {
+            std::error_code ec;
+            fs::copy_file(inside, as_file, fs::copy_options::overwrite_existing, ec);
+            fs::rename(as_file, swap, ec);
+            fs::remove(as_link, ec);
+            fs::create_symlink(outside, as_link, ec);
+            fs::rename(as_link, swap, ec);
+            ++swaps;
+        }
+    });
+    // The swapper stops however the test ends (a failed assertion returns early).
+    struct Stopper {
+        std::atomic<bool>& stop;
+        std::thread& thread;
+        ~Stopper() {
+            stop = true;
+            if (thread.joinable()) thread.join();
+        }
+    } stopper{stop, swapper};
+    const auto holds_outside = [](const fs::path& dir) {
+        for (const auto& f : files_in(dir)) {
+            auto ff = qrv::testing::load(f);
+            if (!ff) continue;
+            OFString sop, description, id;
+            DcmDataset* ds = ff->getDataset();
+            ds->findAndGetOFString(DCM_SOPInstanceUID, sop);
+            ds->findAndGetOFString(DCM_SeriesDescription, description);
+            ds->findAndGetOFString(DCM_PatientID, id);
+            if (sop == "1.2.826.0.1.3680043.10.999.1" || description == "OUTSIDE SLICE" || id == "OUT0001")
+                return f.string();
+        }
+        return std::string();
+    };
+    Core core = qrv::testing::core_with(roots.config(config::PhiPolicy::Refuse));
+    // The phantom names its patient: the open runs under the allowing policy, which shows it.
+    // Its exports go to an output folder of their own.
+    config::Config allow = roots.config(config::PhiPolicy::Allow);
+    allow.output_dir = roots.base / "out-allowing";
+    Core allowing = qrv::testing::core_with(allow);
+    const fs::path archive = roots.base / "data" / "Quorvia" / "archive";
+    std::size_t opens = 0, imports = 0, copies = 0;
+    // Each open reads every header, the volume's slices and the identity check's sample: none of
+    // it from outside (the outside patient's ID would show in the load's warnings, among the
+    // values the check learned, and its series would be listed).
+    for (const auto until = std::chrono::steady_clock::now() + 12s; std::chrono::steady_clock::now() < until;) {
+        const auto r = call(allowing, "open_dataset", {{"path", "root1/study"}});
+        ASSERT_TRUE(r.ok) << "round " << opens << ": " << r.error;
+        const std::string handle = r.result["dataset"];
+        for (const auto& series : r.result["series"]) ASSERT_NE(series["description"], "OUTSIDE SLICE") << opens;
+        const auto d = allowing.session().dataset(handle);
+        ASSERT_TRUE(d);
+        for (const auto& w : (*d)->study.warnings) ASSERT_EQ(w.find("OUT0001"), std::string::npos) << w;
+        for (const auto& series : (*d)->study.series) ASSERT_NE(series.patient_id, "OUT0001");
+        const auto& values = (*d)->identifying_values;
+        ASSERT_EQ(std::find(values.begin(), values.end(), "OUT0001"), values.end()) << opens;
+        ASSERT_TRUE(call(allowing, "close_dataset", {{"dataset", handle}}).ok);
+        ++opens;
+    }
+    for (const auto until = std::chrono::steady_clock::now() + 12s; std::chrono::steady_clock::now() < until;) {
+        const auto r = call(core, "import_to_archive", {{"path", "root1/study"}});
+        ASSERT_TRUE(r.ok) << r.error;
+        ++imports;
+    }
+    EXPECT_EQ(holds_outside(archive), "");
+    for (const auto until = std::chrono::steady_clock::now() + 12s; std::chrono::steady_clock::now() < until;) {
+        const auto r = call(core, "anonymize", {{"path", "root1/study"}, {"folder", fmt::format("a{}", copies)}});
+        ASSERT_TRUE(r.ok) << r.error;
+        const fs::path written = session_dir(roots) / fmt::format("a{}", copies);
+        ASSERT_EQ(holds_outside(written), "") << "round " << copies;
+        fs::remove_all(written);
+        ++copies;
+    }
+    // A dataset opened while the inside file was there: its one-slice series is reconstructed
+    // (once per open: the session keeps the volume) and the dataset exported, over and over, each
+    // read going through the readable folder again.
+    std::size_t volumes = 0, refused_volumes = 0, exports = 0, refused_exports = 0, tries = 0;
+    const auto export_once = [&](const std::string& handle) {
+        const std::string folder = fmt::format("e{}", exports + refused_exports);
+        const auto e = call(allowing, "export", {{"dataset", handle}, {"folder", folder}, {"include_images", true}});
+        if (e.ok) {
+            ++exports;
+        } else {
+            EXPECT_NE(e.error.find("lead outside the readable folders"), std::string::npos) << e.error;
+            ++refused_exports;
+        }
+        for (const auto& session : fs::directory_iterator(roots.base / "out-allowing"))
+            if (fs::exists(session.path() / folder)) {
+                ASSERT_EQ(holds_outside(session.path() / folder), "") << "export " << exports + refused_exports;
+                fs::remove_all(session.path() / folder);
+            }
+    };
+    std::string kept;
+    // The swapper leaves the link in place most of the time, so an open that holds the inside file
+    // is the rarer case: the phase goes on past its 12 s (to a minute at most) until one series
+    // was rebuilt from it.
+    const auto rebuilt_from = std::chrono::steady_clock::now();
+    for (auto now = rebuilt_from; now < rebuilt_from + 12s || (volumes == 0 && now < rebuilt_from + 60s);
+         now = std::chrono::steady_clock::now()) {
+        const auto r = call(allowing, "open_dataset", {{"path", "root1/study"}});
+        ASSERT_TRUE(r.ok) << r.error;
+        const std::string handle = r.result["dataset"];
+        const auto d = allowing.session().dataset(handle);
+        ASSERT_TRUE(d);
+        std::optional<std::size_t> index;
+        for (std::size_t i = 0; i < (*d)->study.series.size(); ++i)
+            if ((*d)->study.series[i].description == "INSIDE SLICE") index = i;
+        ++tries;
+        if (index && *index != (*d)->study.active_series) {
+            progress::Progress p;
+            const auto v = allowing.session().volume(handle, *index, p);
+            if (v) {
+                const auto [lo, hi] = std::minmax_element((*v)->voxels.begin(), (*v)->voxels.end());
+                ASSERT_NE(*lo, *hi) << "the outside slice was read into the series' volume";
+                ++volumes;
+            } else {
+                ++refused_volumes;
+            }
+            if (kept.empty()) {
+                kept = handle;  // exported below
+                continue;
+            }
+        }
+        ASSERT_TRUE(call(allowing, "close_dataset", {{"dataset", handle}}).ok);
+    }
+    ASSERT_FALSE(kept.empty()) << "no open held the inside file";
+    for (const auto until = std::chrono::steady_clock::now() + 12s; std::chrono::steady_clock::now() < until;)
+        export_once(kept);
+    stop = true;
+    swapper.join();
+    EXPECT_GT(volumes, 0u);
+    EXPECT_GT(exports, 0u);
+    std::printf("confined race: %zu volumes rebuilt (%zu refused), %zu exports (%zu refused) in %zu opens\n", volumes,
+                refused_volumes, exports, refused_exports, tries);
+    EXPECT_GT(opens, 10u);
+    EXPECT_GT(swaps.load(), 100u);
+    std::printf("confined race: %zu opens, %zu imports and %zu anonymisations over %llu swaps\n", opens, imports,
+                copies, static_cast<unsigned long long>(swaps.load()));
 }
 
 }  // namespace

@@ -9,6 +9,7 @@
 
 #include "base/par.hpp"
 #include "base/progress.hpp"
+#include "base/text.hpp"
 #include "mcp/phi.hpp"
 #include "rt/gen_test_data.hpp"
 #include "study/loader.hpp"
@@ -63,6 +64,88 @@ TEST(McpRedactor, ValuesAreSortedAndReplacedWhole) {
     Redactor li;
     li.add_values({"LI^WU"});
     EXPECT_EQ(li.values(), (std::vector<std::string>{"LI WU", "LI^WU"}));
+}
+
+TEST(McpRedactor, NamesAreLearnedAsPeopleWriteThem) {
+    struct Case {
+        std::string name;
+        std::vector<std::string> texts;
+    };
+    const std::vector<Case> cases = {
+        {"Johnny Anonymous",
+         {"Johnny thorax", "ANONYMOUS_ct", "CT johnnyanonymous", "AnonymousJohnny", "Anonymous, J"}},
+        {"DOE^JANE", {"DOEJANE_ct", "CT janedoe", "JANEDOE", "Jane_Doe", "doe-jane", "Doe Jane", "jane doe"}},
+        {"Lee-May^Ann", {"20060128_Lee_May_follow-up", "LeeMay", "AnnLee", "may.ann"}},
+        {"Li^Pan", {"1_CT_Li_Pan_CT", "LiPan", "PanLi", "pan li", "Pan"}},
+        {"Smith, Jo", {"SmithJo", "jo_smith", "smith"}},
+    };
+    for (const Case& c : cases) {
+        Redactor r;
+        r.add_values({}, {c.name});
+        for (const std::string& t : c.texts) {
+            const std::string out = r.text(t);
+            EXPECT_NE(out, t) << c.name << " in " << t;
+            for (std::string_view part : {"johnny", "anonymous", "doe", "jane", "lee", "may", "ann", "pan", "smith"})
+                EXPECT_EQ(text::lower(out).find(part), std::string::npos) << c.name << ": " << t << " -> " << out;
+        }
+    }
+    // Only names are split: an institution keeps its words, an ID's digits are not learned alone.
+    Redactor other;
+    other.add_values({"General Hospital", "12-345"});
+    EXPECT_EQ(other.text("the hospital, 345 slices"), "the hospital, 345 slices");
+    EXPECT_EQ(other.text("General Hospital 12-345"), "[redacted] [redacted]");
+}
+
+// A two-letter name part goes wherever it stands as a word (camel-case and digit changes make
+// word boundaries), never from inside a longer word; one that is also a common English word
+// ("Do", "An") only where it is written with a capital, and modality codes and titles ("RT",
+// "Dr") not at all, so that ordinary text stays readable.
+TEST(McpRedactor, TwoLetterNamePartsGoOnlyAsWords) {
+    struct Case {
+        std::string name, text, expected;
+    };
+    const std::vector<Case> cases = {
+        {"LI^XIAO", "Li_GTV", "[redacted]_GTV"},
+        {"LI^XIAO", "CT Li", "CT [redacted]"},
+        {"LI^XIAO", "CTLi", "CT[redacted]"},
+        {"LI^XIAO", "LI", "[redacted]"},
+        {"LI^XIAO", "li 2", "[redacted] 2"},
+        {"LI^XIAO", "LIVER", "LIVER"},
+        {"LI^XIAO", "Lipid, limit, Lung_Lt", "Lipid, limit, Lung_Lt"},
+        {"LI^XIAO", "XiaoLi", "[redacted]"},
+        {"LI^XIAO", "LiXiao_CT", "[redacted]_CT"},
+        {"Smith, Jo", "Jo", "[redacted]"},
+        {"Smith, Jo", "jo", "[redacted]"},
+        {"Smith, Jo", "Joint, major", "Joint, major"},
+        {"DO^AN", "Do", "[redacted]"},
+        {"DO^AN", "AN_CT", "[redacted]_CT"},
+        {"DO^AN", "Do An", "[redacted]"},
+        {"DO^AN", "we do an export: it is an error, do not retry", "we do an export: it is an error, do not retry"},
+        {"DO^AN", "DOAN", "[redacted]"},
+        {"PHANTOM^RT", "RT Dose of Phantom", "RT Dose of [redacted]"},
+        {"Dr Li Pan", "Dr Li's MR series, Dr Pan", "[redacted]'s MR series, [redacted]"},
+    };
+    for (const Case& c : cases) {
+        Redactor r;
+        r.add_values({}, {c.name});
+        EXPECT_EQ(r.text(c.text), c.expected) << c.name << " in " << c.text;
+    }
+    // Met as a value of its own (a patient ID "DO"), the word goes in any case.
+    Redactor both;
+    both.add_values({}, {"DO^AN"});
+    both.add_values({"DO"});
+    EXPECT_EQ(both.text("do not"), "[redacted] not");
+    EXPECT_EQ(both.text("an error"), "an error");
+}
+
+TEST(McpRedactor, RootsAreReplacedOnlyAsWholePaths) {
+    Redactor r;
+    r.add_root("/x/out", "output");
+    r.add_root("/data", "root1");
+    EXPECT_EQ(r.text("/x/outside/secret and /x/out/a"), "/x/outside/secret and output/a");
+    EXPECT_EQ(r.text("wrote /x/out. Then /data: done"), "wrote output. Then root1: done");
+    EXPECT_EQ(r.text("/data2/p and /a/data/p and /data.bak"), "/data2/p and /a/data/p and /data.bak");
+    EXPECT_EQ(r.text("'/data' \"/data/p\""), "'root1' \"root1/p\"");
 }
 
 TEST(McpRedactor, ShortValuesOnlyWhereNothingTouchesThem) {
@@ -148,11 +231,16 @@ TEST(McpRedactor, CleanText) {
     EXPECT_EQ(clean_text("A\aB"), "AB");
     EXPECT_EQ(clean_text("  name\tx\n\0\0"), "namex");
     EXPECT_EQ(clean_text(std::string("a\xc2\x85z")), "az");  // U+0085 is a control character
-    const std::string s64(64, 'x');
-    EXPECT_EQ(clean_text(s64), s64);
-    EXPECT_EQ(clean_text(s64 + "y"), std::string(63, 'x') + "\u2026");
-    const std::string accents = std::string(40, 'a') + std::string(30, 'b').replace(0, 2, "\u00e9");
-    EXPECT_EQ(clean_text(accents).size(), 40u + 2u + 22u + 3u);  // 63 characters (one of two bytes) and "…"
+    // Warnings and labels longer than a DICOM value stay whole; only a hostile length is cut.
+    const std::string warning =
+        "RT Dose 3 was left out: it references a plan of another patient, and it carries no frame of reference";
+    EXPECT_EQ(clean_text(warning), warning);
+    const std::string most(CLEAN_TEXT_MAX, 'x');
+    EXPECT_EQ(clean_text(most), most);
+    EXPECT_EQ(clean_text(most + "y"), std::string(CLEAN_TEXT_MAX - 1, 'x') + "\u2026");
+    const std::string accents = std::string(CLEAN_TEXT_MAX - 24, 'a') + std::string(30, 'b').replace(0, 2, "\u00e9");
+    // CLEAN_TEXT_MAX - 1 characters (one of two bytes) and "…"
+    EXPECT_EQ(clean_text(accents).size(), CLEAN_TEXT_MAX - 24 + 2 + 22 + 3);
     EXPECT_EQ(clean_text(std::string("x\xff")), "x\ufffd");
 }
 

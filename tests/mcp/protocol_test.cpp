@@ -1,4 +1,6 @@
 // The line layer, the handshake, the lists, the prompt and the documentation pages.
+#include <map>
+
 #include <gtest/gtest.h>
 
 #include "mcp/jsonrpc.hpp"
@@ -114,7 +116,7 @@ TEST(McpHandshake, AfterTheHandshakeBadLinesAreAnsweredAndTheSessionGoesOn) {
 TEST(McpLists, ToolsInTableOrderWithTwinsThenTheJobTools) {
     ServerPipe s;
     s.initialize();
-    s.request(1, "tools/list", {{"cursor", "abc"}});
+    s.request(1, "tools/list", {{"cursor", nullptr}});
     const json r = s.response(1)["result"];
     EXPECT_FALSE(r.contains("nextCursor"));
     std::vector<std::string> names;
@@ -137,6 +139,58 @@ TEST(McpLists, ToolsInTableOrderWithTwinsThenTheJobTools) {
             R"({"additionalProperties":false,"properties":{"job":{"description":"A job handle such as job1","type":"string"}},"required":["job"],"type":"object"})"));
     EXPECT_EQ(r["tools"][8]["inputSchema"],
               json::parse(R"({"additionalProperties":false,"properties":{},"type":"object"})"));
+}
+
+TEST(McpProtocol, CursorsUrisUndeclaredCapabilitiesAndBatches) {
+    {
+        ServerPipe s;
+        s.initialize();
+        // No list has pages, so no cursor names one of them.
+        int id = 1;
+        for (const std::string m : {"tools/list", "prompts/list", "resources/list", "resources/templates/list"}) {
+            s.request(id, m, {{"cursor", "abc"}});
+            EXPECT_EQ(s.response(id)["error"]["code"], -32602) << m;
+            ++id;
+        }
+        for (const json& params : {json(nullptr), json::object(), json{{"uri", 3}}}) {
+            s.request(id, "resources/read", params);
+            EXPECT_EQ(s.response(id)["error"],
+                      json::parse(R"({"code":-32602,"message":"a resource uri (a string) is required"})"))
+                << params;
+            ++id;
+        }
+        s.request(id, "completion/complete", {{"ref", {{"type", "ref/prompt"}, {"name", "x"}}}});
+        EXPECT_EQ(s.response(id)["error"]["code"], -32601);
+        // A batch is no message of the newest version.
+        s.send_raw(R"([{"jsonrpc":"2.0","id":50,"method":"ping"}])");
+        EXPECT_EQ(
+            s.next(),
+            json::parse(
+                R"({"error":{"code":-32600,"message":"a message must be a JSON object"},"id":null,"jsonrpc":"2.0"})"));
+    }
+    {
+        ServerPipe s;
+        s.initialize("2025-03-26");
+        // One array of answers for the requests and the bad member, none for the notification.
+        s.send_raw(
+            R"([{"jsonrpc":"2.0","id":1,"method":"ping"},{"jsonrpc":"2.0","method":"notifications/initialized"},)"
+            R"({"jsonrpc":"2.0","id":2,"method":"tools/call","params":{"name":"echo","arguments":{"x":1}}},7])");
+        const json batch = s.next();
+        ASSERT_TRUE(batch.is_array()) << batch;
+        ASSERT_EQ(batch.size(), 3u) << batch;
+        std::map<std::string, json> by_id;
+        for (const json& m : batch) by_id[m["id"].dump()] = m;
+        EXPECT_EQ(by_id["1"]["result"], json::object());
+        EXPECT_EQ(by_id["2"]["result"]["structuredContent"], json::parse(R"({"args":{"x":1}})"));
+        EXPECT_EQ(by_id["null"]["error"]["code"], -32600);
+        // Notifications alone get nothing; an empty batch is an invalid request; one message
+        // alone still gets a plain answer.
+        s.send_raw(R"([{"jsonrpc":"2.0","method":"notifications/initialized"}])");
+        s.send_raw("[]");
+        EXPECT_EQ(s.next()["error"]["code"], -32600);
+        s.request(3, "ping");
+        EXPECT_EQ(s.next(), json::parse(R"({"id":3,"jsonrpc":"2.0","result":{}})"));
+    }
 }
 
 TEST(McpPrompt, BareRequestAsksForAllFourValuesAndOtherNamesAreRefused) {
@@ -237,8 +291,8 @@ TEST(McpResources, BuiltInPagesHaveTheirTitlesAndSections) {
           "## Numerics worth knowing"}},
         {"dvh.md",
          {"# Dose-volume histograms", "## Opening it", "## What it computes", "## Four things it is careful about",
-          "## The axes", "## The metrics table", "## The Dose estimation module", "## Constraint checking", "## Export",
-          "## Verification"}},
+          "## The axes", "## The metrics table", "## One request, one answer", "## The Dose estimation module",
+          "## Constraint checking", "## Export", "## Verification"}},
         {"structure-algebra.md",
          {"# Combining structures and segmentations", "## What it is for",
           "## Contours and masks are the same thing here", "## Using it", "## Margins are in patient directions",

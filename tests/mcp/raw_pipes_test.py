@@ -178,8 +178,10 @@ class RawPipes(unittest.TestCase):
         # The running call has been sending progress; cancel it.
         time.sleep(1.2)
         s.send({"jsonrpc": "2.0", "method": "notifications/cancelled", "params": {"requestId": 1}})
-        raw, msg = s.response(1)
-        self.assertEqual(msg["error"], {"code": -32603, "message": "cancelled by the client"})
+        # A cancelled request gets no answer: the next one is the ping's.
+        s.request(6000, "ping")
+        s.response(6000)
+        self.assertFalse(any(json.loads(r).get("id") == 1 for r in s.raw_lines if b'"method"' not in r))
         progress = [json.loads(r) for r in s.raw_lines if b"notifications/progress" in r]
         self.assertGreater(len(progress), 3)
         values = [p["params"]["progress"] for p in progress]

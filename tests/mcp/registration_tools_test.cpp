@@ -112,6 +112,10 @@ TEST(McpRegisterTool, RefusalsFileNothingThenRigidFindsTheShift) {
         << summary;
     for (const char* key : {"displacement_mm", "jacobian", "rigid_residual_mm", "elapsed_s", "iterations"})
         EXPECT_TRUE(a.contains(key)) << key;
+    // The share of samples inside the moving image, at the start and at the end.
+    EXPECT_GT(a["overlap"]["start"].get<double>(), 0.9) << a.dump();
+    EXPECT_GT(a["overlap"]["end"].get<double>(), 0.9) << a.dump();
+    EXPECT_EQ(a["warnings"], json::array()) << a.dump();
 
     // The description repeats the analysis and the sides, without the note.
     const auto d = call(p.core, "describe_registration", {{"reg", "reg1"}});
@@ -281,16 +285,20 @@ TEST(McpPropagateTool, TargetLandsOnTheFixedSide) {
     EXPECT_GT(at50, at30);
     EXPECT_GT(at30, s["voxels"].get<std::uint64_t>());
 
-    // A structure carried a metre away lands nowhere: reported, not filed.
+    // A structure carried a metre away lands nowhere: refused with the reason, nothing filed.
     auto far = std::make_shared<registration::RegistrationResult>(*session.registrations()[0].result);
     const auto shift = registration::RigidTransform::make({0, 0, 0, 1000.0, 0, 0}, {});
     far->transform = std::make_shared<const registration::Transform3>(registration::Transform3::of_rigid(shift));
     session.registrations().push_back({"reg50", "ds1", "ds2", 0, 0, far});
+    const auto sets_of = [&] {
+        const auto& st = session.dataset("ds1").value()->study;
+        return st.structure_sets.size() + st.seg_series.size();
+    };
+    const std::size_t sets_before = sets_of();
     const auto away = call(p.core, "propagate", {{"reg", "reg50"}, {"structures", target}, {"to", "fixed"}});
-    ASSERT_TRUE(away.ok) << away.error;
-    EXPECT_EQ(away.result["set"], "");
-    EXPECT_EQ(away.result["structures"][0]["voxels"], 0);
-    EXPECT_GT(away.result["structures"][0]["source_cm3"].get<double>(), 0.0);
+    ASSERT_FALSE(away.ok);
+    EXPECT_TRUE(away.error.starts_with("nothing landed on ds1: 'TARGET' landed empty: ")) << away.error;
+    EXPECT_EQ(sets_of(), sets_before);
 }
 
 TEST(McpRegisterTool, BuildParamsClampsEachValue) {

@@ -116,7 +116,7 @@ TEST(SchemasExt, AjvCompilesEveryToolSchemaAndAgreesWithTheReader) {
     ASSERT_FALSE(run.output.empty());
     const json out = json::parse(run.output);
     EXPECT_EQ(out["errors"], json::array());
-    EXPECT_EQ(out["compiled"].size(), 22u);
+    EXPECT_EQ(out["compiled"].size(), rows->size());
     ASSERT_EQ(out["valid"].size(), CASES.size());
 
     Core core = qrv::testing::core_with({});

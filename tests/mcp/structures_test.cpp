@@ -17,6 +17,7 @@
 #include "mcp/tools/table.hpp"
 #include "rt/gen_test_data.hpp"
 #include "study/loader.hpp"
+#include "support/dose_lattice.hpp"
 #include "support/mcp_fixture.hpp"
 #include "support/paths.hpp"
 #include "support/time_budget.hpp"
@@ -162,7 +163,7 @@ TEST(McpDvhTool, DefaultMetricsOnEveryStructure) {
                                              {"include_curves", true},
                                              {"bin_width", 0.5}});
     const std::string c = curves["curves_csv"];
-    EXPECT_EQ(c.substr(0, c.find('\n')), "Dose [Gy],TARGET [%] (RD_synth [PLAN] max 60.00 gy)");
+    EXPECT_EQ(c.substr(0, c.find('\n')), "Dose [Gy],TARGET [%] (RD_synth [PLAN] max 60.00 Gy)");
     EXPECT_NE(c.find("\n0.0000,100.0000\n"), std::string::npos);
 }
 
@@ -191,10 +192,7 @@ TEST(McpDvhTool, MetricLabelsAndProtocol) {
 
 TEST(McpDvhTool, RefusalsInOrder) {
     Phantoms p(true);
-    const std::string all_zero =
-        fmt::format("no structure could be evaluated: [{0}\"BODY\")}}, {0}\"TARGET\")}}, {0}\"CORD\")}}]",
-                    "Object {\"reason\": String(\"the bin width must be a positive number of dose units\"), "
-                    "\"structure\": String(");
+    const std::string all_zero = "the bin width must be a positive number of dose units";
     const struct {
         json args;
         std::string error;
@@ -205,6 +203,12 @@ TEST(McpDvhTool, RefusalsInOrder) {
         {{{"dataset", "ds1"}, {"dose", 3u}}, "ds1 has 1 dose grids; there is no dose 3"},
         {{{"dataset", "ds1"}, {"dose", 0u}, {"metrics", {"Dmedian"}}}, "dose numbers start at 1"},
         {{{"dataset", "ds1"}, {"metrics", {"Dmax", "Dmedian", "nope"}}}, "metric 'Dmedian' is not understood"},
+        {{{"dataset", "ds1"}, {"metrics", {"Dmax", "D-5%"}}},
+         "metric 'D-5%' is out of range: x of Dx% (dose received by at least x % of the volume) runs from 0 to 100"},
+        {{{"dataset", "ds1"}, {"metrics", {"D150%"}}},
+         "metric 'D150%' is out of range: x of Dx% (dose received by at least x % of the volume) runs from 0 to 100"},
+        {{{"dataset", "ds1"}, {"metrics", {"V-10"}}},
+         "metric 'V-10' is out of range: x of Vx (% of the volume receiving at least x dose units) is at least 0"},
         {{{"dataset", "ds1"}, {"series", 0u}}, "series numbers start at 1"},
         {{{"dataset", "ds1"}, {"bin_width", 0}}, all_zero},
         {{{"dataset", "ds1"}, {"bin_width", -1}}, all_zero},
@@ -233,6 +237,25 @@ TEST(McpDvhTool, RefusalsInOrder) {
 
 // The schema tells a client which metric texts it may send: every example it names is one the
 // catalogue reads, and together they cover the catalogue's kinds apart from the volume.
+// A dataset of structures and dose without an image: the DVH on the dose's own lattice, with a
+// note, equal to the DVH of the same objects with a CT on that lattice.
+TEST(McpDvhTool, DoseOnlyDatasetOnTheDoseLattice) {
+    Phantoms p;
+    qrv::testing::split_on_dose_grid(qrv::testing::phantom_master(), p.base / "r" / "doseonly",
+                                     p.base / "r" / "withct");
+    for (const char* folder : {"root1/doseonly", "root1/withct"}) {
+        const auto o = call(p.core, "open_dataset", {{"path", folder}});
+        ASSERT_TRUE(o.ok) << o.error;
+    }
+    const json alone = p.ok("compute_dvh", {{"dataset", "ds2"}});
+    const json with_ct = p.ok("compute_dvh", {{"dataset", "ds3"}});
+    EXPECT_EQ(alone["note"], std::string(dvh::kDoseLatticeNote));
+    EXPECT_FALSE(with_ct.contains("note"));
+    ASSERT_EQ(alone["structures"].size(), 3u) << alone.dump();
+    EXPECT_EQ(alone["structures"], with_ct["structures"]);
+    EXPECT_EQ(alone["skipped"], json::array());
+}
+
 TEST(McpDvhTool, SchemaMetricExamplesAreCatalogueMetrics) {
     const json schema = schema_of<DvhArgs>();
     const std::string text = schema["properties"]["metrics"]["description"].get<std::string>();

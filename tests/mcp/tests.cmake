@@ -22,7 +22,7 @@ find_program(QRV_NODE node)
 find_program(QRV_NPM npm)
 if(QRV_NODE AND QRV_NPM)
   set(qrv_client_env
-      "QRV_MCP_FAKE=$<TARGET_FILE:qrv-mcp-fake>;QRV_MCP_EXE=$<TARGET_FILE:qrv-mcp>;QRV_DEV_EXE=$<TARGET_FILE:qrv-dev>")
+      "QRV_MCP_FAKE=$<TARGET_FILE:qrv-mcp-fake>;QRV_MCP_EXE=$<TARGET_FILE:qrv-mcp>;QRV_DEV_EXE=$<TARGET_FILE:qrv-dev>;QRV_REAL_DATA=${QRV_REAL_DATA};QRV_SANITIZE=${QRV_SANITIZE}")
   file(GLOB qrv_client_files RELATIVE ${CMAKE_SOURCE_DIR}/tests/mcp/client CONFIGURE_DEPENDS
        ${CMAKE_SOURCE_DIR}/tests/mcp/client/*.test.mjs)
   list(REMOVE_ITEM qrv_client_files fourd.test.mjs jobs_memory.test.mjs)

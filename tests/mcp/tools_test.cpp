@@ -24,9 +24,8 @@ using json = nlohmann::json;
 using qrv::testing::call;
 using qrv::testing::TempDir;
 
-TEST(McpTable, TwentyTwoToolsInOrderWithTheirSchemas) {
+TEST(McpTable, TheToolsInOrderWithTheirSchemas) {
     const auto table = specs();
-    ASSERT_EQ(table->size(), 22u);
     const std::vector<std::string> names = {"open_dataset",
                                             "describe_dataset",
                                             "list_structures",
@@ -49,6 +48,7 @@ TEST(McpTable, TwentyTwoToolsInOrderWithTheirSchemas) {
                                             "import_to_archive",
                                             "open_in_viewer",
                                             "anonymize"};
+    ASSERT_EQ(table->size(), names.size());
     std::size_t computing = 0;
     for (std::size_t i = 0; i < names.size(); ++i) {
         const auto& row = (*table)[i];
@@ -103,19 +103,22 @@ TEST(McpArguments, ReadingRefusesAndAccepts) {
         {"describe_dataset", "{\"dataset\": \"ds1\", \"extra\": true}",
          "arguments of describe_dataset: unknown field `extra`, expected `dataset`"},
         {"describe_dataset", "[]",
-         "arguments of describe_dataset: invalid type: sequence, expected struct DatasetArgs"},
+         "arguments of describe_dataset: invalid type: sequence, expected an object with the field `dataset`"},
         {"open_dataset", "{\"path\": \"x\", \"files\": null}",
-         "arguments of open_dataset: files: invalid type: null, expected a sequence"},
+         "arguments of open_dataset: files: invalid type: null, expected a list"},
         {"open_dataset", "{\"path\": \"x\", \"files\": [1]}",
          "arguments of open_dataset: files: [0]: invalid type: integer `1`, expected a string"},
         {"open_dataset", "{\"path\": \"x\", \"fils\": []}",
          "arguments of open_dataset: unknown field `fils`, expected `path` or `files`"},
         {"segment_body", "{\"dataset\": \"ds1\", \"series\": 2.0}",
-         "arguments of segment_body: series: invalid type: floating point `2.0`, expected u32"},
+         "arguments of segment_body: series: invalid type: floating point `2.0`, expected a whole number \u2265 0 and "
+         "\u2264 4294967295"},
         {"segment_body", "{\"dataset\": \"ds1\", \"series\": -1}",
-         "arguments of segment_body: series: invalid value: integer `-1`, expected u32"},
+         "arguments of segment_body: series: invalid value: integer `-1`, expected a whole number \u2265 0 and \u2264 "
+         "4294967295"},
         {"segment_body", "{\"dataset\": \"ds1\", \"series\": 4294967296}",
-         "arguments of segment_body: series: invalid value: integer `4294967296`, expected u32"},
+         "arguments of segment_body: series: invalid value: integer `4294967296`, expected a whole number \u2265 0 and "
+         "\u2264 4294967295"},
         {"segment_body", "{\"dataset\": \"ds1\", \"series\": null, \"name\": null}",
          "arguments of segment_body: name: invalid type: null, expected a string"},
         {"register", "{\"moving\": {\"dataset\": \"ds1\"}}", "arguments of register: missing field `fixed`"},
@@ -126,8 +129,8 @@ TEST(McpArguments, ReadingRefusesAndAccepts) {
         {"combine_structures",
          "{\"dataset\": \"ds1\", \"op\": \"union\", \"name\": \"U\", \"operands\": [{\"structure\": \"A\", \"margin\": "
          "\"5\"}]}",
-         "arguments of combine_structures: operands: [0]: margin: invalid type: string \"5\", expected struct "
-         "MarginArg"},
+         "arguments of combine_structures: operands: [0]: margin: invalid type: string \"5\", expected an object with "
+         "the fields `uniform_mm`, `right`, `left`, `anterior`, `posterior`, `superior`, `inferior`"},
         {"unknown_tool", "{}", "unknown tool 'unknown_tool'"},
         {"Describe_session", "{}", "unknown tool 'Describe_session'"},
         {" describe_session", "{}", "unknown tool ' describe_session'"},
@@ -186,7 +189,7 @@ TEST(McpDatasetTools, PhantomIsRefusedUnderTheDefaultPolicy) {
               "anonymize tool) and open the copy");
     const auto session = call(core, "describe_session", nullptr);
     ASSERT_TRUE(session.ok);
-    EXPECT_EQ(session.result["identifying_values_known"], 5);
+    EXPECT_EQ(session.result["identifying_values_known"], 10);  // the name also glued and reversed
     EXPECT_EQ(session.result["datasets"], json::array());
     EXPECT_EQ(session.result["phi_policy"], "refuse");
     EXPECT_EQ(session.result["roots"], 2);
@@ -289,8 +292,11 @@ TEST(McpDatasetTools, LimitClosingAndPathForms) {
     EXPECT_EQ(two_roots.error, "all files of one dataset must be under the same root");
     fs::create_directories(roots.base / "r1" / "plan_only");
     fs::copy_file(roots.base / "r1" / "x" / "RP_synth.dcm", roots.base / "r1" / "plan_only" / "RP.dcm");
-    EXPECT_EQ(call(core, "open_dataset", {{"path", "root1/plan_only"}}).error,
-              "no DICOM data found under 'root1/plan_only'");
+    // A folder holding only a plan opens with it, as the load lists it.
+    const auto plan_only = call(core, "open_dataset", {{"path", "root1/plan_only"}});
+    ASSERT_TRUE(plan_only.ok) << plan_only.error;
+    EXPECT_EQ(plan_only.result["plans"].size(), 1u);
+    EXPECT_TRUE(plan_only.result["series"].empty());
 }
 
 TEST(McpDatasetTools, LinksOutOfTheRootsAreNotFollowed) {
@@ -317,6 +323,9 @@ TEST(McpDatasetTools, LinksOutOfTheRootsAreNotFollowed) {
     EXPECT_EQ(warnings[0],
               fmt::format("{} file(s) were skipped: they lead outside the readable folders", outside_files));
     EXPECT_GE(outside_files, 43u);
+    // The result shows the warnings themselves.
+    EXPECT_EQ(o.result["warnings"], json(warnings));
+    EXPECT_FALSE(o.result.contains("warnings_not_shown"));
 
     // What a link inside the roots led to is checked for identifying data like the rest.
     Core refusing = qrv::testing::core_with(roots.config(config::PhiPolicy::Refuse));
@@ -467,9 +476,9 @@ TEST(McpDev, CallsRunInOneSessionOneLineEach) {
     const auto schemas = qrv::testing::run_command(std::string(qrv::testing::dev_exe()) + " mcp-schemas");
     ASSERT_EQ(schemas.status, 0) << schemas.output;
     const json table = json::parse(schemas.output);
-    ASSERT_EQ(table.size(), 22u);
-    EXPECT_EQ(table[21]["name"], "anonymize");
-    EXPECT_EQ(table[21]["schema"]["title"], "AnonymizeArgs");
+    ASSERT_EQ(table.size(), specs()->size());
+    EXPECT_EQ(table.back()["name"], "anonymize");
+    EXPECT_EQ(table.back()["schema"]["title"], "AnonymizeArgs");
 }
 
 }  // namespace

@@ -30,6 +30,7 @@
 #include "support/dicom_testing.hpp"
 #include "support/gpu_testing.hpp"
 #include "support/paths.hpp"
+#include "support/result_matchers.hpp"
 
 namespace qrv::medsam2 {
 namespace {
@@ -143,14 +144,13 @@ TEST(MaskDecoder, FirstBlockSelfAttentionReplacesTheQueries) {
 TEST(MaskDecoder, LoadFailuresNameTheKey) {
     const auto three = variant("three_mask_tokens");
     auto r = decoder::MaskDecoder<Bk>::load(Params(three), {}, cfg());
-    ASSERT_FALSE(r);
-    EXPECT_EQ(r.error().chain(), "sam_mask_decoder.mask_tokens.weight has shape [3, 32], expected [4, 32]");
+    EXPECT_THAT(r, testing::FailsWith(ErrorKind::Failed,
+                                      "sam_mask_decoder.mask_tokens.weight has shape [3, 32], expected [4, 32]"));
 
     WeightMap w = standin();
     w.erase("sam_mask_decoder.conv_s1.bias");
     r = decoder::MaskDecoder<Bk>::load(Params(w), {}, cfg());
-    ASSERT_FALSE(r);
-    EXPECT_EQ(r.error().chain(), "checkpoint is missing sam_mask_decoder.conv_s1.bias");
+    EXPECT_THAT(r, testing::FailsWith(ErrorKind::Failed, "checkpoint is missing sam_mask_decoder.conv_s1.bias"));
 
     // An index 2 under the upscaling is never looked up, whatever it holds.
     w = standin();
@@ -686,8 +686,8 @@ TEST_F(DecodingGpu, LoadFailures) {
     // A device failure while the weights are uploaded ends the load with its text.
     nn::gpu::testing::fail_submission(5, -2);
     const auto r = model::Medsam2<G>::load(Params(standin()), context().device(), cfg());
-    ASSERT_FALSE(r);
-    EXPECT_EQ(r.error().chain(), "GPU upload failed: vkQueueSubmit failed (VK_ERROR_OUT_OF_DEVICE_MEMORY -2)");
+    EXPECT_THAT(r, testing::FailsWith(ErrorKind::Failed,
+                                      "GPU upload failed: vkQueueSubmit failed (VK_ERROR_OUT_OF_DEVICE_MEMORY -2)"));
     // A missing key gives the host's error.
     const auto w = variant("no_obj_ptr");
     const auto g = model::Medsam2<G>::load(Params(w), context().device(), cfg());

@@ -26,6 +26,7 @@
 #include "support/dicom_testing.hpp"
 #include "support/gpu_testing.hpp"
 #include "support/paths.hpp"
+#include "support/result_matchers.hpp"
 
 namespace qrv::medsam2 {
 namespace {
@@ -353,8 +354,7 @@ TEST_F(EncoderGpu, LevelsMatchTheHost) {
         QRV_TRY(auto l, trunk->forward(input, dev));
         return l.size();
     });
-    ASSERT_FALSE(guarded);
-    EXPECT_EQ(guarded.error().chain(), nn::device::kBackendPanic);
+    EXPECT_THAT(guarded, testing::FailsWith(ErrorKind::Failed, nn::device::kBackendPanic));
 }
 
 }  // namespace

@@ -21,6 +21,7 @@
 #include "study/loader.hpp"
 #include "support/gpu_testing.hpp"
 #include "support/paths.hpp"
+#include "support/result_matchers.hpp"
 #include "support/rt_fixture.hpp"
 
 namespace qrv::medsam2 {
@@ -316,8 +317,7 @@ TEST(Medsam2Engine, RunsRangesProgressAndCancel) {
     Recorder r;
     r.cancel_after = 2;
     const auto seg = e->propagate(stack, 4, box, o, r);
-    ASSERT_FALSE(seg);
-    EXPECT_EQ(seg.error().chain(), "cancelled");
+    EXPECT_THAT(seg, testing::FailsWith(ErrorKind::Cancelled, "cancelled"));
     EXPECT_EQ(r.slices, 2u);
 }
 
@@ -332,8 +332,7 @@ TEST(Medsam2Engine, CacheAndPrompts) {
     ASSERT_TRUE(e->preview(stack, 1, box, o));
     EXPECT_EQ(e->prompted_encodings(), 1u);
     for (const auto& r : {e->preview(stack, 4, box, o)}) {
-        ASSERT_FALSE(r);
-        EXPECT_EQ(r.error().chain(), "slice 4 is outside a stack of 4");
+        EXPECT_THAT(r, testing::FailsWith(ErrorKind::Failed, "slice 4 is outside a stack of 4"));
     }
     EXPECT_FALSE(e->propagate(stack, 4, box, o, quiet));
     EXPECT_EQ(e->cached_slice(), std::optional<std::size_t>(1));
@@ -381,8 +380,7 @@ TEST(Medsam2Engine, CacheAndPrompts) {
     };
     for (const auto& b : bad) {
         const auto r = e->preview(stack, 3, b.p, o);
-        ASSERT_FALSE(r);
-        EXPECT_EQ(r.error().chain(), b.error);
+        EXPECT_THAT(r, testing::FailsWith(ErrorKind::Failed, b.error));
     }
     EXPECT_EQ(e->prompted_encodings(), 4u);
 
@@ -430,8 +428,7 @@ TEST(Medsam2Engine, LoadFailure) {
     auto broken = standin();
     broken.erase("no_obj_ptr");
     const auto f = engine::Engine::load(broken, nn::device::DevicePref::Cpu, cfg());
-    ASSERT_FALSE(f);
-    EXPECT_EQ(f.error().chain(), "checkpoint is missing no_obj_ptr");
+    EXPECT_THAT(f, testing::FailsWith(ErrorKind::Failed, "checkpoint is missing no_obj_ptr"));
 }
 
 // ---- the device backend ---------------------------------------------------------------------------
@@ -460,8 +457,7 @@ TEST_F(Medsam2EngineGpu, DeviceChoice) {
     auto broken = standin();
     broken.erase("no_obj_ptr");
     const auto f = engine::Engine::load(broken, nn::device::DevicePref::Gpu, cfg());
-    ASSERT_FALSE(f);
-    EXPECT_EQ(f.error().chain(), "checkpoint is missing no_obj_ptr");
+    EXPECT_THAT(f, testing::FailsWith(ErrorKind::Failed, "checkpoint is missing no_obj_ptr"));
 }
 
 // The runs on lavapipe that take about a minute each.
@@ -515,8 +511,7 @@ TEST_F(Medsam2EngineGpuSlow, DeviceFailureEndsTheRunNotTheEngine) {
     // too (its device takes no more work); an engine loaded afresh runs on a new device.
     fail_run("Slice 3 of 8", -4);
     const auto after = e->preview(stack, 4, box, o);
-    ASSERT_FALSE(after);
-    EXPECT_EQ(after.error().chain(), "GPU inference failed (backend panic)");
+    EXPECT_THAT(after, testing::FailsWith(ErrorKind::Failed, "GPU inference failed (backend panic)"));
     e = gpu_engine();
     ASSERT_TRUE(e);
     const auto fresh = e->propagate(stack, 4, box, o, quiet);
@@ -526,8 +521,7 @@ TEST_F(Medsam2EngineGpuSlow, DeviceFailureEndsTheRunNotTheEngine) {
     // A preview whose slice encoding fails leaves the cache as it was.
     nn::gpu::testing::fail_submission(3, -2);
     const auto p = e->preview(stack, 2, box, o);
-    ASSERT_FALSE(p);
-    EXPECT_EQ(p.error().chain(), "GPU inference failed (backend panic)");
+    EXPECT_THAT(p, testing::FailsWith(ErrorKind::Failed, "GPU inference failed (backend panic)"));
     EXPECT_EQ(e->cached_slice(), std::optional<std::size_t>(4));
 }
 

@@ -14,6 +14,7 @@
 #include "store/store_testing.hpp"
 #include "support/dicom_testing.hpp"
 #include "support/nn_testing.hpp"
+#include "support/result_matchers.hpp"
 
 namespace qrv::medsam2 {
 namespace {
@@ -73,8 +74,7 @@ TEST(Medsam2Weights, Names) {
     qrv::testing::TempDir dir;
     progress::Quiet quiet;
     const auto r = weights::load(4, dir.path(), quiet);
-    ASSERT_FALSE(r);
-    EXPECT_EQ(r.error().chain(), "no MedSAM2 checkpoint 4");
+    EXPECT_THAT(r, testing::FailsWith(ErrorKind::Failed, "no MedSAM2 checkpoint 4"));
     EXPECT_FALSE(weights::is_ready(4, dir.path()));
 }
 

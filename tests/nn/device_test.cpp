@@ -14,6 +14,7 @@
 #include "support/dicom_testing.hpp"
 #include "support/gpu_testing.hpp"
 #include "support/paths.hpp"
+#include "support/result_matchers.hpp"
 
 namespace qrv::nn::device {
 namespace {
@@ -75,8 +76,7 @@ TEST(DeviceSelfTest, JudgesTheSum) {
         if (!c.error)
             EXPECT_TRUE(r) << c.sum;
         else {
-            ASSERT_FALSE(r) << c.sum;
-            EXPECT_EQ(r.error().chain(), c.error);
+            EXPECT_THAT(r, testing::FailsWith(ErrorKind::Failed, c.error)) << c.sum;
         }
     }
 }
@@ -125,10 +125,9 @@ TEST_F(Device, NoDriverMeansNoAdapter) {
     EXPECT_EQ(code, -9);  // VK_ERROR_INCOMPATIBLE_DRIVER from vkCreateInstance
     ASSERT_TRUE(auto_pick);
     EXPECT_FALSE(auto_pick->has_value());
-    ASSERT_FALSE(gpu_pick);
-    EXPECT_EQ(gpu_pick.error().chain(), fmt::format("GPU requested but not available: {}", kNoAdapter));
-    ASSERT_FALSE(direct);
-    EXPECT_EQ(direct.error().chain(), kNoAdapter);
+    EXPECT_THAT(gpu_pick,
+                testing::FailsWith(ErrorKind::Failed, fmt::format("GPU requested but not available: {}", kNoAdapter)));
+    EXPECT_THAT(direct, testing::FailsWith(ErrorKind::Failed, kNoAdapter));
     EXPECT_EQ(printed, "");
 }
 
@@ -141,8 +140,8 @@ TEST_F(Device, NoLoaderMeansNoAdapter) {
     EXPECT_EQ(gpu::testing::open_count(), before + 2);
     ASSERT_TRUE(auto_pick);
     EXPECT_FALSE(auto_pick->has_value());
-    ASSERT_FALSE(gpu_pick);
-    EXPECT_EQ(gpu_pick.error().chain(), fmt::format("GPU requested but not available: {}", kNoAdapter));
+    EXPECT_THAT(gpu_pick,
+                testing::FailsWith(ErrorKind::Failed, fmt::format("GPU requested but not available: {}", kNoAdapter)));
 }
 
 TEST_F(Device, GuardPassesResultsAndCatchesFailures) {
@@ -152,12 +151,10 @@ TEST_F(Device, GuardPassesResultsAndCatchesFailures) {
     EXPECT_EQ(*v, 7);
     const auto e =
         guarded([]() -> Result<std::vector<float>> { return fail("GPU returned unexpected logits size {}", 5); });
-    ASSERT_FALSE(e);
-    EXPECT_EQ(e.error().chain(), "GPU returned unexpected logits size 5");
+    EXPECT_THAT(e, testing::FailsWith(ErrorKind::Failed, "GPU returned unexpected logits size 5"));
     // A broken invariant inside the work.
     const auto broken = guarded([]() -> Result<int> { throw gpu::Failure("broken invariant of the GPU code: x"); });
-    ASSERT_FALSE(broken);
-    EXPECT_EQ(broken.error().chain(), kBackendPanic);
+    EXPECT_THAT(broken, testing::FailsWith(ErrorKind::Failed, kBackendPanic));
     // Any other failure inside the work: a broken invariant of the CPU kernels (on the calling
     // thread or on a pool thread), exhausted memory, anything else thrown.
     struct Thrown {
@@ -202,8 +199,7 @@ TEST_F(Device, GuardPassesResultsAndCatchesFailures) {
     ASSERT_TRUE(first && first->has_value());
     gpu::testing::fail_submission(4, -4);
     const auto lost = pass(**first);
-    ASSERT_FALSE(lost);
-    EXPECT_EQ(lost.error().chain(), kBackendPanic);
+    EXPECT_THAT(lost, testing::FailsWith(ErrorKind::Failed, kBackendPanic));
     auto second = resolve(DevicePref::Gpu);
     ASSERT_TRUE(second && second->has_value());
     const auto ok = pass(**second);

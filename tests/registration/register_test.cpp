@@ -182,14 +182,15 @@ TEST(RegisterSlow, LongerBSplineRunsNeverEndWorse) {
 }
 
 // The settings every front end starts from: the same for every method, the bending weight its
-// metric's own (mean squares 0.02; mutual information 2, under which neither engine's lattice
-// ends farther from a known bump than its start, as both did under 0.02).
+// metric's own (mean squares 0.02; mutual information 5, under which neither engine's lattice
+// ends farther from a known bump than its start, as both did under 0.02, and the dense lattice
+// stays within 5 mm of the truth on a real CT, as it did not under 2).
 TEST(Register, FrontEndDefaultsGiveEachMetricItsOwnBendingWeight) {
     struct Case {
         Metric metric;
         double weight;
     };
-    for (const Case c : {Case{Metric::MeanSquares, 0.02}, Case{Metric::MutualInformation, 2.0}})
+    for (const Case c : {Case{Metric::MeanSquares, 0.02}, Case{Metric::MutualInformation, 5.0}})
         for (const RegMethod method : {RegMethod::ElastixRigid, RegMethod::ElastixBSpline,
                                        RegMethod::PlastimatchBSpline, RegMethod::Landmarks}) {
             const RegParams p = front_end_defaults(method, c.metric);

@@ -7,6 +7,7 @@
 #include "render/drr.hpp"
 #include "rt/extras.hpp"
 #include "support/render_fixture.hpp"
+#include "support/result_matchers.hpp"
 
 namespace qrv::drr {
 namespace {
@@ -157,8 +158,7 @@ TEST(DrrRender, Refusals) {
         p.sad_mm = c.sad;
         p.sid_mm = c.sid;
         auto img = render(v, p, quiet);
-        ASSERT_FALSE(img);
-        EXPECT_EQ(img.error().chain(), c.want);
+        EXPECT_THAT(img, testing::FailsWith(ErrorKind::Failed, c.want));
     }
     auto p = central_ray(v);
     p.cols = p.rows = 100000;
@@ -202,8 +202,7 @@ TEST(DrrRender, CancelGivesCancelledEvenLate) {
     for (int after : {0, 5, 32}) {  // before any row, during the rows, after all rows
         CancelAfter sink(after);
         auto img = render(v, p, sink);
-        ASSERT_FALSE(img);
-        EXPECT_EQ(img.error().chain(), "cancelled");
+        EXPECT_THAT(img, testing::FailsWith(ErrorKind::Cancelled, "cancelled"));
     }
     CancelAfter never(1 << 30);
     ASSERT_TRUE(render(v, p, never));

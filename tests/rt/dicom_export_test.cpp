@@ -13,9 +13,13 @@
 
 #include "base/fsio.hpp"
 #include "support/dicom_testing.hpp"
+#include "support/result_matchers.hpp"
 
 namespace qrv::dicom_export {
 namespace {
+
+using qrv::testing::FailsWith;
+using ::testing::StartsWith;
 
 using qrv::testing::at;
 using qrv::testing::has;
@@ -61,6 +65,37 @@ TEST(DicomExport, FirstCharsCountsCodePointsNotBytes) {
     std::string e20;
     for (int i = 0; i < 20; ++i) e20 += "\xC3\xA9";
     EXPECT_EQ(first_chars(e20, 16), e20.substr(0, 32));
+}
+
+TEST(DicomExport, ValuesTooLongForTheirRepresentationAreCutValueByValue) {
+    std::string e20;
+    for (int i = 0; i < 20; ++i) e20 += "\xC3\xA9";
+    const std::string long_lo(70, 'x');
+    struct Case {
+        Vr vr;
+        std::string in, out;
+    } cases[] = {
+        {Vr::SH, "IBSI_1_STS_003_CT", "IBSI_1_STS_003_C"},
+        {Vr::SH, "short", "short"},
+        {Vr::SH, e20, e20.substr(0, 32)},                          // characters, not bytes
+        {Vr::CS, "ABCDEFGHIJKLMNOPQ\\B", "ABCDEFGHIJKLMNOP\\B"},  // each of several values
+        {Vr::LO, long_lo, long_lo.substr(0, 64)},
+        {Vr::PN, std::string(70, 'a') + "=" + std::string(3, 'b'), std::string(64, 'a') + "=bbb"},
+        {Vr::ST, std::string(1030, '\\'), std::string(1024, '\\')},  // one value: the backslashes are text
+        {Vr::UI, "1." + std::string(80, '2'), "1." + std::string(80, '2')},  // never cut: a cut UID is another UID
+        {Vr::DA, "200601281", "200601281"},
+    };
+    for (const auto& c : cases) EXPECT_EQ(fit_to_vr(c.vr, c.in), c.out) << c.in;
+
+    std::vector<TagPatch> patches = {TagPatch::of(DCM_StudyID, Vr::SH, "IBSI_1_STS_003_CT"),
+                                     TagPatch::of(DCM_PatientID, Vr::LO, "fits")};
+    EXPECT_EQ(cut_values(patches), std::vector<std::string>{"StudyID “IBSI_1_STS_003_CT” has 17 characters where SH "
+                                                            "holds 16: written as “IBSI_1_STS_003_C”"});
+    auto ds = new_dataset();
+    qrv::dicom_export::apply(*ds, patches);
+    OFString v;
+    ASSERT_TRUE(ds->findAndGetOFStringArray(DCM_StudyID, v).good());
+    EXPECT_EQ(std::string(v.c_str()), "IBSI_1_STS_003_C");
 }
 
 TEST(DicomExport, SanitizeCs) {
@@ -231,17 +266,14 @@ TEST(DicomExport, WriteObjectFailures) {
     const auto missing = dir / "no-such-folder" / "x.dcm";
     auto ds = new_dataset();
     put_str(*ds, DCM_SOPInstanceUID, Vr::UI, "1.2.3");
-    auto r = write_object(std::move(ds), "1.2", missing);
-    ASSERT_FALSE(r);
-    EXPECT_EQ(r.error().outer(), "write " + missing.string());
-    EXPECT_TRUE(fmt::format("{:#}", r.error()).starts_with("write " + missing.string() + ": "));
+    EXPECT_THAT(write_object(std::move(ds), "1.2", missing),
+                FailsWith(ErrorKind::Io, StartsWith("write " + missing.string() + ": ")));
 
     // A SOP Instance UID without a text form (here a sequence) cannot name the file.
     auto bad = new_dataset();
     bad->insert(new DcmSequenceOfItems(DcmTag(DCM_SOPInstanceUID, EVR_SQ)), OFTrue);
-    auto r2 = write_object(std::move(bad), "1.2", dir / "b.dcm");
-    ASSERT_FALSE(r2);
-    EXPECT_EQ(r2.error().outer(), "build file meta");
+    EXPECT_THAT(write_object(std::move(bad), "1.2", dir / "b.dcm"),
+                FailsWith(ErrorKind::Failed, StartsWith("build file meta: ")));
     EXPECT_FALSE(std::filesystem::exists(dir / "b.dcm"));
 }
 
@@ -544,9 +576,8 @@ TEST(DicomExport, DeformableRegistrationLabelsAndUids) {
 TEST(DicomExport, EmptyFieldWritesNothing) {
     TempDir dir;
     registration::dvf::VectorField empty;
-    auto r = write_deformable_registration(dir / "e.dcm", empty, sample_meta("x"));
-    ASSERT_FALSE(r);
-    EXPECT_EQ(fmt::format("{:#}", r.error()), "the vector field is empty");
+    EXPECT_THAT(write_deformable_registration(dir / "e.dcm", empty, sample_meta("x")),
+                FailsWith(ErrorKind::Failed, "the vector field is empty"));
     EXPECT_FALSE(std::filesystem::exists(dir / "e.dcm"));
 }
 

@@ -11,9 +11,13 @@
 
 #include "support/dicom_testing.hpp"
 #include "support/paths.hpp"
+#include "support/result_matchers.hpp"
 
 namespace qrv::gen_test_data {
 namespace {
+
+using qrv::testing::FailsWith;
+using ::testing::StartsWith;
 
 using qrv::testing::at;
 using qrv::testing::has;
@@ -186,24 +190,21 @@ TEST(GenTestData, FolderUnderAFileFails) {
     std::ofstream(dir / "file") << "x";
     std::vector<std::string> said;
     const auto out = dir / "file" / "study";
-    auto r = generate(out, GenParams{}, [&](std::string_view m) { said.emplace_back(m); });
-    ASSERT_FALSE(r);
-    EXPECT_EQ(r.error().outer(), "create directory " + out.string());
+    EXPECT_THAT(generate(out, GenParams{}, [&](std::string_view m) { said.emplace_back(m); }),
+                FailsWith(ErrorKind::Failed, StartsWith("create directory " + out.string() + ": ")));
     EXPECT_TRUE(said.empty());
     EXPECT_EQ(files_in(dir.path()), std::vector<std::string>{"file"});
     // An existing regular file as the folder itself fails the same way.
-    auto r2 = generate(dir / "file", GenParams{}, [](std::string_view) {});
-    ASSERT_FALSE(r2);
-    EXPECT_EQ(r2.error().outer(), "create directory " + (dir / "file").string());
+    EXPECT_THAT(generate(dir / "file", GenParams{}, [](std::string_view) {}),
+                FailsWith(ErrorKind::Failed, StartsWith("create directory " + (dir / "file").string() + ": ")));
 }
 
 TEST(GenTestData, WriteFailureStopsTheRun) {
     TempDir dir;
     // A folder squatting on the plan's file name makes its write fail; what came before stays.
     fs::create_directories(dir / "RP_synth.dcm" / "x");
-    auto r = generate(dir.path(), GenParams{}, [](std::string_view) {});
-    ASSERT_FALSE(r);
-    EXPECT_EQ(r.error().outer(), "write " + (dir / "RP_synth.dcm").string());
+    EXPECT_THAT(generate(dir.path(), GenParams{}, [](std::string_view) {}),
+                FailsWith(ErrorKind::Io, StartsWith("write " + (dir / "RP_synth.dcm").string() + ": ")));
     EXPECT_TRUE(fs::exists(dir / "RS_synth.dcm"));
     EXPECT_FALSE(fs::exists(dir / "RD_synth.dcm"));
 }

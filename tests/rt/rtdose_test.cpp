@@ -4,12 +4,14 @@
 #include <cstdint>
 #include <optional>
 #include <random>
+#include <thread>
 #include <variant>
 
 #include <dcmtk/dcmdata/dcdeftag.h>
 #include <dcmtk/dcmdata/dcuid.h>
 #include <gtest/gtest.h>
 
+#include "support/child_run.hpp"
 #include "support/rt_fixture.hpp"
 
 namespace qrv::rtdose {
@@ -326,7 +328,7 @@ TEST(RtDoseLoad, MissingPartsAndLabel) {
     s.units = "GY";
     auto g = load(write_dose(dir, "RD1.dcm", s));
     ASSERT_TRUE(g) << error_text(g);
-    EXPECT_EQ(g->label, "RD1 [PLAN] max 61.23 gy");
+    EXPECT_EQ(g->label, "RD1 [PLAN] max 61.23 Gy");
     EXPECT_FLOAT_EQ(g->max_dose, 61.234f);
 
     s = {};
@@ -337,7 +339,7 @@ TEST(RtDoseLoad, MissingPartsAndLabel) {
     ASSERT_TRUE(g) << error_text(g);
     EXPECT_EQ(g->units, "GY");
     EXPECT_EQ(g->max_dose, 0.0f);
-    EXPECT_EQ(g->label, "neg.dose [DOSE] max 0.00 gy");
+    EXPECT_EQ(g->label, "neg.dose [DOSE] max 0.00 Gy");
 }
 
 TEST(RtDoseLoad, RealFiles) {
@@ -468,6 +470,80 @@ TEST(RtDoseIsoSlow, LargeGridCoarsens) {
     EXPECT_EQ(iso->dims, (std::array<std::size_t, 3>{171 + 2, 171 + 2, 67 + 2}));
     EXPECT_EQ(iso->mask[1 + iso->dims[0] * (1 + iso->dims[1] * 1)], 1);
     EXPECT_EQ(iso->mask[0], 0);
+}
+
+}  // namespace
+}  // namespace qrv::rtdose
+
+namespace qrv::rtdose {
+namespace {
+
+using testing::TempDir;
+using namespace qrv::testing::child;
+
+// A dose of 600 frames of 256 × 256 32-bit values (157 MB of voxels), as the planning systems
+// write for a fine grid.
+std::filesystem::path large_dose(const TempDir& dir) {
+    constexpr std::size_t kCols = 256, kRows = 256, kFrames = 600;
+    auto ds = dicom_export::new_dataset();
+    dicom_export::put_str(*ds, DCM_SOPClassUID, dicom_export::Vr::UI, UID_RTDoseStorage);
+    dicom_export::put_str(*ds, DCM_Modality, dicom_export::Vr::CS, "RTDOSE");
+    dicom_export::put_us(*ds, DCM_Rows, kRows);
+    dicom_export::put_us(*ds, DCM_Columns, kCols);
+    dicom_export::put_str(*ds, DCM_NumberOfFrames, dicom_export::Vr::IS, std::to_string(kFrames));
+    dicom_export::put_str(*ds, DCM_ImagePositionPatient, dicom_export::Vr::DS, "0\\0\\0");
+    dicom_export::put_us(*ds, DCM_BitsAllocated, 32);
+    dicom_export::put_us(*ds, DCM_PixelRepresentation, 0);
+    dicom_export::put_str(*ds, DCM_DoseGridScaling, dicom_export::Vr::DS, "0.001");
+    std::vector<Uint16> words(kCols * kRows * kFrames * 2);
+    for (std::size_t i = 0; i < words.size() / 2; ++i) words[2 * i] = static_cast<Uint16>(i % 60000);
+    ds->putAndInsertUint16Array(DcmTag(DCM_PixelData, EVR_OW), words.data(), static_cast<unsigned long>(words.size()));
+    const auto path = dir / "RD_large.dcm";
+    testing::save(std::move(ds), path, UID_RTDoseStorage);
+    return path;
+}
+
+TEST(RtDoseLargeSlow, ReadOnceRefusedByKindAndTruncationNamed) {
+    TempDir dir;
+    const auto path = large_dose(dir);
+    constexpr long kVoxelKb = 256L * 256 * 600 * 4 / 1024;
+
+    // Read: the values are held once, as the grid.
+    const ChildRun read = run_driver({"object", "rtdose", path.string()}, rlim_t{4} << 30);
+    EXPECT_EQ(read.status, 0) << read.output.substr(0, 600);
+    EXPECT_LT(read.peak_kb, kVoxelKb * 3 / 2)
+        << "peak " << read.peak_kb / 1024 << " MB for " << kVoxelKb / 1024 << " MB of voxels";
+
+    // The planar reader refuses it from its header, without reading its pixel data.
+    const ChildRun planar = run_driver({"object", "planar", path.string()});
+    EXPECT_EQ(planar.status, 1);
+    EXPECT_NE(planar.output.find("is not a planar image (it is RTDOSE)"), std::string::npos) << planar.output;
+    EXPECT_LT(planar.cpu_seconds, 0.5);
+    EXPECT_LT(planar.peak_kb, 100L * 1024);
+
+    // Cut short before the read, and while it is read: the error names the truncation.
+    const auto cut = dir / "RD_cut.dcm";
+    std::filesystem::copy_file(path, cut);
+    std::filesystem::resize_file(cut, std::filesystem::file_size(path) / 2);
+    const ChildRun before = run_driver({"object", "rtdose", cut.string()});
+    EXPECT_EQ(before.status, 1);
+    EXPECT_NE(before.output.find(fmt::format("truncated at byte {}", std::filesystem::file_size(cut))),
+              std::string::npos)
+        << before.output;
+    for (int delay_ms : {0, 10, 40, 100}) {
+        const auto during = dir / fmt::format("RD_during_{}.dcm", delay_ms);
+        std::filesystem::copy_file(path, during);
+        const ChildRun r = run_driver({"object", "rtdose", during.string()}, rlim_t{4} << 30, [&] {
+            std::this_thread::sleep_for(std::chrono::milliseconds(delay_ms));
+            std::filesystem::resize_file(during, 100000);
+        });
+        EXPECT_EQ(judge(r, fmt::format("truncated after {} ms", delay_ms), 1L << 30), "");
+        if (r.status != 0) {
+            EXPECT_NE(r.output.find("truncated at byte 100000 ("), std::string::npos)
+                << delay_ms << " ms: " << r.output.substr(0, 600);
+        }
+        std::filesystem::remove(during);
+    }
 }
 
 }  // namespace

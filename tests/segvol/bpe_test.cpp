@@ -13,6 +13,7 @@
 #include <nlohmann/json.hpp>
 
 #include "support/paths.hpp"
+#include "support/result_matchers.hpp"
 #include "support/segvol_tokenizer.hpp"
 
 namespace qrv::segvol::bpe {
@@ -139,8 +140,7 @@ TEST(SegvolBpe, WithOtherMerges) {
     EXPECT_NE(other->encode("Left Parotid"), tokenizer().encode("Left Parotid"));
     EXPECT_EQ(tokenizer().encode("liver"), Bpe::create(tokenizer_vocab(), tokenizer_merges())->encode("liver"));
     const auto bad = tokenizer().with_merges("#version: 0.2\nc\n");
-    ASSERT_FALSE(bad);
-    EXPECT_EQ(bad.error().chain(), "merges.txt line 1 is malformed: \"c\"");
+    EXPECT_THAT(bad, qrv::testing::FailsWith(ErrorKind::Failed, "merges.txt line 1 is malformed: \"c\""));
 }
 
 TEST(SegvolBpe, ReadsTheFolder) {

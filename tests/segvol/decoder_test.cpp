@@ -11,6 +11,7 @@
 #include "nn/params.hpp"
 #include "segvol/infer.hpp"
 #include "segvol/net.hpp"
+#include "support/result_matchers.hpp"
 
 namespace qrv::segvol {
 namespace {
@@ -89,12 +90,10 @@ TEST(SegvolDecoder, BuildErrors) {
     };
     for (const auto& [map, message] : cases) {
         const auto d = decoder::MaskDecoder::build(nn::params::Params(map), stand_in());
-        ASSERT_FALSE(d) << message;
-        EXPECT_EQ(d.error().chain(), message);
+        EXPECT_THAT(d, qrv::testing::FailsWith(ErrorKind::Failed, message)) << message;
         // The network passes the sub-build error on unchanged.
         const auto n = net::SegVolNet::build(nn::params::Params(map), stand_in());
-        ASSERT_FALSE(n) << message;
-        EXPECT_EQ(n.error().chain(), message);
+        EXPECT_THAT(n, qrv::testing::FailsWith(ErrorKind::Failed, message)) << message;
     }
 }
 

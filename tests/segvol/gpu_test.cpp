@@ -19,6 +19,7 @@
 #include "support/dicom_testing.hpp"
 #include "support/gpu_testing.hpp"
 #include "support/paths.hpp"
+#include "support/result_matchers.hpp"
 
 QRV_GPU_LSAN_SUPPRESSIONS()
 
@@ -65,8 +66,7 @@ TEST_F(SegvolGpu, ForwardMatchesTheCpuEncoder) {
     // A read-back of the wrong size is an error, never truncated or padded.
     g->set_readback_filter_for_tests([](std::vector<float>& v) { v.pop_back(); });
     const auto short_read = g->forward(volume());
-    ASSERT_FALSE(short_read);
-    EXPECT_EQ(short_read.error().chain(), "GPU returned 98303 values, expected 98304");
+    EXPECT_THAT(short_read, qrv::testing::FailsWith(ErrorKind::Failed, "GPU returned 98303 values, expected 98304"));
 }
 
 TEST_F(SegvolGpu, BuildErrors) {
@@ -80,8 +80,7 @@ TEST_F(SegvolGpu, BuildErrors) {
     };
     for (const auto& [map, message] : cases) {
         const auto g = gpu::GpuVit::create(context(), nn::params::Params(map), stand_in());
-        ASSERT_FALSE(g) << message;
-        EXPECT_EQ(g.error().chain(), message);
+        EXPECT_THAT(g, qrv::testing::FailsWith(ErrorKind::Failed, message)) << message;
     }
 }
 

@@ -8,6 +8,7 @@
 #include "net_fixture.hpp"
 #include "nn/params.hpp"
 #include "segvol/prompt.hpp"
+#include "support/result_matchers.hpp"
 
 namespace qrv::segvol {
 namespace {
@@ -98,8 +99,8 @@ TEST(SegvolPrompt, MissingGaussianMatrixNamesTheBuffer) {
               "the Fourier buffer is a registered buffer and must be in the checkpoint: checkpoint is missing " + key);
     const auto m2 = edited({"prompt_encoder.no_mask_embed.weight"});
     const auto r2 = prompt::PromptEncoder::build(nn::params::Params(m2), stand_in());
-    ASSERT_FALSE(r2);
-    EXPECT_EQ(r2.error().chain(), "checkpoint is missing prompt_encoder.no_mask_embed.weight");
+    EXPECT_THAT(
+        r2, qrv::testing::FailsWith(ErrorKind::Failed, "checkpoint is missing prompt_encoder.no_mask_embed.weight"));
 }
 
 }  // namespace

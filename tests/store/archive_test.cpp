@@ -209,6 +209,52 @@ TEST(Archive, RebuildSidecars) {
     EXPECT_FALSE(Archive::rebuild_sidecars(tmp / "missing"));
 }
 
+TEST(Archive, ReimportTellsWhatDiffersAndSidecarsFollowTheFiles) {
+    testing::TempDir tmp;
+    const fs::path src = tmp / "src";
+    write_dicom(src / "a.dcm", {"1.2.3.1", "1.2.3", "P7", "DOE^JANE", "CT", "20240101", "first"});
+    write_dicom(src / "b.dcm", {"1.2.3.2", "1.2.3", "P7", "DOE^JANE", "CT", "20240101", "first"});
+    const Archive a{tmp / "arc"};
+    auto first = import(a, src);
+    ASSERT_TRUE(first) << first.error().chain();
+    EXPECT_EQ(first->filed, 2u);
+
+    // The same SOP Instance UID with other content (a renamed structure, say) replaces the copy
+    // and is told; the unchanged one is already there.
+    write_dicom(src / "a.dcm", {"1.2.3.1", "1.2.3", "P7", "DOE^JANE", "CT", "20240101", "edited"});
+    auto second = import(a, src);
+    ASSERT_TRUE(second) << second.error().chain();
+    EXPECT_EQ(second->differ, 1u);
+    EXPECT_EQ(second->already_there, 1u);
+    EXPECT_EQ(second->describe(),
+              "1 file(s) filed under 1 patient(s) / 1 study(ies), 1 file(s) differ from the archived copy (replaced "
+              "by the new one), 1 already there");
+    const fs::path study = a.scan().at(0).studies.at(0).dir;
+    EXPECT_EQ(*fsio::read_all(study / "1.2.3.1.dcm"), *fsio::read_all(src / "a.dcm"));
+    EXPECT_TRUE(second->warnings.empty());
+
+    // The patient ID met with another name: a warning naming both.
+    write_dicom(tmp / "other" / "c.dcm", {"1.2.4.1", "1.2.4", "P7", "ROE^RICHARD", "CT", "20240202", "x"});
+    auto third = import(a, tmp / "other");
+    ASSERT_TRUE(third) << third.error().chain();
+    ASSERT_EQ(third->warnings.size(), 1u);
+    EXPECT_EQ(third->warnings[0],
+              "patient ID P7 is filed under the name 'DOE^JANE'; files of this import name it 'ROE^RICHARD'");
+
+    // A sidecar whose contents are false is written again from the files before it is listed.
+    for (const std::string lie : {"uid = 9.9.9\ndate = 19990101\ndescription = lie\nmodalities = MR\nfiles = 2\n",
+                                  "uid = 1.2.3\ndate = 19990101\ndescription = lie\nmodalities = MR\nfiles = 7\n"}) {
+        write_text(study / "STUDY.txt", lie);
+        const auto listed = a.scan();
+        const auto& entry = listed.at(0).studies;
+        const auto it = std::find_if(entry.begin(), entry.end(), [&](const auto& e) { return e.dir == study; });
+        ASSERT_NE(it, entry.end());
+        EXPECT_EQ(it->uid, "1.2.3") << lie;
+        EXPECT_EQ(it->files, 2u) << lie;
+        EXPECT_EQ(it->date, "20240101") << lie;
+    }
+}
+
 TEST(Archive, ImportTwice) {
     testing::TempDir tmp;
     const fs::path src = phantom(tmp / "phantom");

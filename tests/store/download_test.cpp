@@ -12,6 +12,7 @@
 #include "store/testdata.hpp"
 #include "store_testing.hpp"
 #include "support/dicom_testing.hpp"
+#include "support/result_matchers.hpp"
 
 namespace qrv {
 namespace {
@@ -114,9 +115,7 @@ TEST(Download, CancelDeletesThePartialFile) {
     testing::TempDir tmp;
     Recorder sink(1);
     auto r = nn::cache::download_to_file(server.base() + "/f", tmp / "f.part", 0, "f", sink);
-    ASSERT_FALSE(r);
-    EXPECT_EQ(r.error().chain(), "cancelled");
-    EXPECT_EQ(r.error().kind(), ErrorKind::Cancelled);
+    EXPECT_THAT(r, testing::FailsWith(ErrorKind::Cancelled, "cancelled"));
     EXPECT_FALSE(fs::exists(tmp / "f.part"));
 }
 

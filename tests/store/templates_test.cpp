@@ -10,6 +10,7 @@
 #include "store/templates.hpp"
 #include "store_testing.hpp"
 #include "support/dicom_testing.hpp"
+#include "support/result_matchers.hpp"
 
 namespace qrv {
 namespace {
@@ -121,12 +122,11 @@ TEST_F(TemplatesTest, ListLoadSave) {
     EXPECT_TRUE(lung.error().chain().starts_with("read " + (folder() / "Lung.json").string())) << lung.error().chain();
     put("Lung.json", "{\"kind\": 1}");
     lung = templates::load("Lung");
-    ASSERT_FALSE(lung);
-    EXPECT_EQ(lung.error().chain(), (folder() / "Lung.json").string() + " is not a structure template");
+    EXPECT_THAT(lung, testing::FailsWith(ErrorKind::Failed,
+                                         (folder() / "Lung.json").string() + " is not a structure template"));
 
     auto blank = templates::save(Template{"   ", {}});
-    ASSERT_FALSE(blank);
-    EXPECT_EQ(blank.error().chain(), "a template needs a name");
+    EXPECT_THAT(blank, testing::FailsWith(ErrorKind::Failed, "a template needs a name"));
 }
 
 TEST_F(TemplatesTest, SaveIntoAnUncreatableFolder) {

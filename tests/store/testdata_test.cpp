@@ -10,6 +10,7 @@
 #include "store/testdata.hpp"
 #include "store_testing.hpp"
 #include "support/dicom_testing.hpp"
+#include "support/result_matchers.hpp"
 
 namespace qrv {
 namespace {
@@ -106,8 +107,7 @@ TEST(Testdata, ParseTree) {
     };
     for (const auto& c : cases) {
         auto r = testdata::parse_tree(c.body, s);
-        ASSERT_FALSE(r) << c.body;
-        EXPECT_EQ(r.error().chain(), c.error);
+        EXPECT_THAT(r, testing::FailsWith(ErrorKind::Failed, c.error)) << c.body;
     }
     auto junk = testdata::parse_tree("<html>", s);
     ASSERT_FALSE(junk);
@@ -155,15 +155,14 @@ TEST(Testdata, ListingRequestAndErrors) {
     hub.listing_status = 404;
     hub.listing_body = "{}";
     auto nf = testdata::list(sink, hub.service());
-    ASSERT_FALSE(nf);
-    EXPECT_EQ(nf.error().chain(), "GitHub answered 404 for " + url);
+    EXPECT_THAT(nf, testing::FailsWith(ErrorKind::Failed, "GitHub answered 404 for " + url));
     EXPECT_FALSE(testdata::is_rate_limit(nf.error()));
 
     hub.listing_status = 403;
     hub.listing_body = R"({"message": "API rate limit exceeded for 127.0.0.1."})";
     auto limited = testdata::list(sink, hub.service());
-    ASSERT_FALSE(limited);
-    EXPECT_EQ(limited.error().chain(), "GitHub answered 403: GitHub: API rate limit exceeded for 127.0.0.1.");
+    EXPECT_THAT(limited, testing::FailsWith(ErrorKind::Failed,
+                                            "GitHub answered 403: GitHub: API rate limit exceeded for 127.0.0.1."));
     EXPECT_TRUE(testdata::is_rate_limit(limited.error()));
 
     hub.listing_status = 429;
@@ -261,8 +260,7 @@ TEST(Testdata, CancelMidFile) {
     testing::TempDir tmp;
     Recorder sink(4);  // the listing, the file's first report, then chunks
     auto r = testdata::download(tmp / "dest", sink, hub.service());
-    ASSERT_FALSE(r);
-    EXPECT_EQ(r.error().chain(), "download S/a.dcm: cancelled");
+    EXPECT_THAT(r, testing::FailsWith(ErrorKind::Cancelled, "download S/a.dcm: cancelled"));
     EXPECT_FALSE(fs::exists(tmp / "dest/S/a.dcm"));
     EXPECT_FALSE(fs::exists(tmp / "dest/S/a.part"));
     // An answer that breaks off fails the file and leaves no final file either.

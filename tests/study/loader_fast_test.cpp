@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <random>
 #include <vector>
 
@@ -106,16 +107,24 @@ TEST(LoaderFast, HeadersOfRealAndPhantomFilesMatchTheToolkit) {
 
 // Truncated and byte-flipped copies: the fast reader refuses them or reads them as the toolkit.
 TEST(LoaderFast, DamagedCopiesAreRefusedOrReadAsTheToolkitReadsThem) {
+    // A few files of each folder (the first, the middle and the last the fast reader takes), so
+    // that a folder of a whole series costs what a folder of a few files does.
     std::vector<fs::path> sources;
+    std::map<fs::path, std::vector<fs::path>> by_folder;
     for (const auto& p : files_below(fs::path(qrv::testing::real_data_dir())))
-        if (is_dicom(p) && detail::scan_header_fast(p)) sources.push_back(p);
+        if (is_dicom(p) && detail::scan_header_fast(p)) by_folder[p.parent_path()].push_back(p);
+    for (auto& [folder, files] : by_folder) {
+        std::sort(files.begin(), files.end());
+        for (std::size_t k : {std::size_t{0}, files.size() / 2, files.size() - 1})
+            if (std::find(sources.begin(), sources.end(), files[k]) == sources.end()) sources.push_back(files[k]);
+    }
     for (const char* n : {"CT_000.dcm", "RS_synth.dcm", "RD_synth.dcm", "RP_synth.dcm"})
         if (fs::exists(testing::phantom() / n)) sources.push_back(testing::phantom() / n);
     ASSERT_GE(sources.size(), 4u);
 
     TempDir dir;
     std::mt19937 rng(20261217);
-    std::size_t taken = 0, cases = 0;
+    std::size_t taken = 0, cases = 0, renamed = 0, swallowed = 0;
     for (std::size_t s = 0; s < sources.size(); ++s) {
         auto bytes = fsio::read_all(sources[s]);
         ASSERT_TRUE(bytes);
@@ -145,6 +154,29 @@ TEST(LoaderFast, DamagedCopiesAreRefusedOrReadAsTheToolkitReadsThem) {
                 check(d, fmt::format("byte {} at {}", int(c), at));
             }
         }
+        // Two damages seen in real files: an implicit-VR sequence of undefined length renamed to
+        // a tag the dictionary gives a number VR (the toolkit refuses it), and a Frame of
+        // Reference UID whose length swallows the elements after it, Pixel Data's header included
+        // (the toolkit reads the bytes as text).
+        const bool implicit =
+            b.size() > 132 && b.find("1.2.840.10008.1.2\0", 132) < 512 && b.find("1.2.840.10008.1.2.", 132) > 512;
+        if (implicit) {
+            const std::string seq("\x54\x00\x16\x00\xff\xff\xff\xff", 8);
+            if (std::size_t at = b.find(seq, 132); at != std::string::npos) {
+                std::string d = b;
+                d.replace(at, 4, std::string("\x50\x00\x13\x00", 4));
+                check(d, "a sequence renamed to a number element");
+                ++renamed;
+            }
+            if (std::size_t at = b.find(std::string("\x20\x00\x52\x00", 4), 132);
+                at != std::string::npos && at + 8 + 4160 < b.size()) {
+                std::string d = b;
+                const char len[4] = {'\x40', '\x10', 0, 0};
+                d.replace(at + 4, 4, std::string(len, 4));
+                check(d, "a UID that swallows what follows it");
+                ++swallowed;
+            }
+        }
         // Flipped bytes, mostly in the header where the structure is.
         const std::size_t header_end = std::min<std::size_t>(b.size(), 4096);
         for (int k = 0; k < 40; ++k) {
@@ -156,6 +188,8 @@ TEST(LoaderFast, DamagedCopiesAreRefusedOrReadAsTheToolkitReadsThem) {
         }
     }
     EXPECT_GT(taken, cases / 4) << taken << " of " << cases;
+    EXPECT_GT(renamed, 0u);  // the real sets hold implicit-VR PET slices with such a sequence
+    EXPECT_GT(swallowed, 0u);
 }
 
 void expect_same_study(const LoadedStudy& a, const LoadedStudy& b, const std::string& what) {

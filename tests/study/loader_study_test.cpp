@@ -82,7 +82,8 @@ TEST(LoadStudy, MixedFolder) {
     EXPECT_EQ(study->series[1].slice_positions, 12u);
     EXPECT_EQ(study->volume->dims, (std::array<std::size_t, 3>{96, 96, 40}));
     ASSERT_FALSE(study->warnings.empty());
-    EXPECT_EQ(study->warnings.front(), "3 file(s) were not readable as DICOM and were skipped");
+    EXPECT_EQ(study->warnings.front(),
+              "3 file(s) were not readable as DICOM and were skipped (notes_0.txt, notes_1.txt, notes_2.txt)");
     EXPECT_EQ(study->structure_sets.size(), 1u);
     EXPECT_EQ(study->plans.size(), 1u);
     EXPECT_EQ(study->doses.size(), 1u);
@@ -92,6 +93,49 @@ TEST(LoadStudy, MixedFolder) {
     EXPECT_EQ(study->meta.patient_id, "RTTEST001");
     EXPECT_EQ(study->active_series, 0u);
     EXPECT_EQ(progress.fraction(), 1.0f);  // the whole load done
+}
+
+// A load through an opener reads every file only through the descriptors it gives, and reads the
+// same study as a load by path: the objects keep their own file names, labels and paths, and a
+// file the opener refuses is named with its reason. A file that is a link to a slice (swapped in
+// after a walk) is refused by a confined opener.
+TEST(LoadStudy, AnOpenerIsTheOnlyWayToTheFiles) {
+    MixedFolder f;
+    progress::Progress plain_progress;
+    auto plain = load_directory(f.dir.path(), plain_progress);
+    ASSERT_TRUE(plain) << plain.error().chain();
+    fs::create_symlink(testing::phantom() / "CT_000.dcm", f.dir.path() / "swapped.dcm");
+
+    std::atomic<std::size_t> opened{0};
+    const OpenFile open = [&](const fs::path& p) -> Result<dirwalk::Fd> {
+        ++opened;
+        if (p.filename() == "notes_1.txt") return fail("refused for the test");
+        return dirwalk::open_below(f.dir.path(), p.lexically_relative(f.dir.path()));
+    };
+    progress::Progress progress;
+    auto study = load_directory(f.dir.path(), progress, {}, open);
+    ASSERT_TRUE(study) << study.error().chain();
+    EXPECT_GE(opened.load(), 40u + 12u + 7u + 3u + 1u + 40u);  // headers, then slices and objects again
+    ASSERT_EQ(study->series.size(), plain->series.size());
+    for (std::size_t i = 0; i < study->series.size(); ++i) EXPECT_EQ(study->series[i].files, plain->series[i].files);
+    EXPECT_EQ(study->volume->voxels, plain->volume->voxels);
+    ASSERT_EQ(study->structure_sets.size(), 1u);
+    EXPECT_EQ(study->structure_sets[0].file_name, plain->structure_sets[0].file_name);
+    ASSERT_EQ(study->doses.size(), 1u);
+    EXPECT_EQ(study->doses[0].label, plain->doses[0].label);
+    ASSERT_EQ(study->plans.size(), 1u);
+    EXPECT_EQ(study->plans[0].path, f.dir.path() / "RP_synth.dcm");
+    EXPECT_EQ(study->plans[0].label, plain->plans[0].label);
+    ASSERT_EQ(study->planar_images.size(), 2u);
+    for (std::size_t i = 0; i < 2; ++i) EXPECT_EQ(study->planar_images[i].label, plain->planar_images[i].label);
+    ASSERT_EQ(study->registrations.size(), 1u);
+    EXPECT_EQ(study->registrations[0].label, plain->registrations[0].label);
+    ASSERT_EQ(study->records.size(), 1u);
+    EXPECT_EQ(study->records[0].label, plain->records[0].label);
+    ASSERT_GE(study->warnings.size(), 3u);
+    EXPECT_EQ(study->warnings[0], "2 file(s) were not readable as DICOM and were skipped (notes_0.txt, notes_2.txt)");
+    EXPECT_EQ(study->warnings[1], "1 file(s) could not be opened: refused for the test (notes_1.txt)");
+    EXPECT_EQ(study->warnings[2], "1 file(s) could not be opened: a link on the way is not followed (swapped.dcm)");
 }
 
 // Copies of slices (the same series given twice over, in part) are files, not slices: the series
@@ -151,11 +195,12 @@ TEST(LoadStudyExt, OutputIsDeterministicAndIndependentOfFileNames) {
     MixedFolder f;
     const std::string first = qrv_dev("load " + testing::quoted(f.dir.path()));
     for (int run = 0; run < 4; ++run) EXPECT_EQ(qrv_dev("load " + testing::quoted(f.dir.path())), first);
-    // Rename the slices and the text files so that the walk and path order change.
+    // Rename the slices so that the walk and path order change (the text files keep their names:
+    // the warning about them names them).
     std::vector<fs::path> names;
     for (const auto& e : fs::directory_iterator(f.dir.path())) {
         const std::string n = e.path().filename().string();
-        if (n.rfind("CT_", 0) == 0 || n.rfind("small_", 0) == 0 || n.rfind("notes_", 0) == 0) names.push_back(e.path());
+        if (n.rfind("CT_", 0) == 0 || n.rfind("small_", 0) == 0) names.push_back(e.path());
     }
     std::sort(names.begin(), names.end());
     std::shuffle(names.begin(), names.end(), std::mt19937(5));
@@ -192,8 +237,13 @@ TEST(LoadStudy, ErrorsAndLinkLoops) {
               fmt::format("No files found in {}", empty.path().string()));
     TempDir text;
     text_files(text.path(), 2);
-    EXPECT_EQ(load_directory(text.path(), progress).error().chain(),
-              fmt::format("No DICOM files found in {}", text.path().string()));
+    // The refusal says why the first file was not read.
+    const std::string refused = load_directory(text.path(), progress).error().chain();
+    EXPECT_TRUE(
+        refused.starts_with(fmt::format("No DICOM files found in {} ({}/", text.path().string(), text.path().string())))
+        << refused;
+    EXPECT_TRUE(refused.ends_with("has no DICOM file header and does not begin with a readable data set element)"))
+        << refused;
 
     TempDir loop;
     fs::create_directories(loop.path() / "ct");
@@ -313,8 +363,9 @@ TEST(LoadStudyExt, UnreadableFilesAndFoldersAreCountedApart) {
     const auto j = nlohmann::json::parse(r.output, nullptr, false);
     ASSERT_FALSE(j.is_discarded()) << r.output;
     EXPECT_EQ(j["warnings"][0], "folder locked could not be read (permission denied) - its files were skipped");
-    EXPECT_EQ(j["warnings"][1], "1 file(s) were not readable as DICOM and were skipped");  // the readable text file
-    EXPECT_EQ(j["warnings"][2], "3 file(s) could not be opened: permission denied");
+    EXPECT_EQ(j["warnings"][1], "1 file(s) were not readable as DICOM and were skipped (notes_1.txt)");
+    EXPECT_EQ(j["warnings"][2],
+              "3 file(s) could not be opened: permission denied (CT_000.dcm, CT_001.dcm, notes_0.txt)");
     EXPECT_EQ(j["series"][0]["files"], 38);
 }
 

@@ -5,6 +5,7 @@
 #include <random>
 #include <thread>
 
+#include <fmt/ranges.h>
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
@@ -80,7 +81,10 @@ TEST(LoaderVolume, FileOrderDoesNotMatter) {
         SeriesInfo s = base;
         std::shuffle(s.files.begin(), s.files.end(), rng);
         SeriesVolume r = round % 2 ? par::with_threads(1, [&] { return load(s); }) : load(s);
-        EXPECT_TRUE(r.warnings.empty());
+        EXPECT_EQ(r.warnings,
+                  std::vector<std::string>{
+                      "1 position(s) hold more than one image (within 0.01 mm along the normal) - the first "
+                      "file at each position is kept and 1 slice(s) were left out"});
         const auto& v = r.volume;
         ASSERT_EQ(v.dims, (std::array<std::size_t, 3>{4, 4, 6}));
         EXPECT_EQ(v.spacing, (geometry::Vec3{0.75, 0.5, 2.5}));
@@ -134,6 +138,86 @@ TEST(LoaderVolume, SliceSpacing) {
         SliceSpec s = slice_at(4, 1);
         s.thickness = thickness;
         EXPECT_DOUBLE_EQ(load(write_series(dir, {s})).volume.spacing.z, spacing);
+    }
+}
+
+// A series is stacked along one normal only: slices of other orientations and further images at
+// a position already taken are left out, each decision a warning that says how many and why.
+TEST(LoaderVolume, OneOrientationAndOneImagePerPosition) {
+    // pydicom's three-plane localizer: each of its series holds a sagittal, a coronal and an
+    // axial slice.
+    const fs::path mr2 = "/usr/lib/python3/dist-packages/pydicom/data/test_files/dicomdirtests/98892003/MR2";
+    if (fs::is_directory(mr2)) {
+        progress::Progress p;
+        auto study = load_directory(mr2, p);
+        ASSERT_TRUE(study) << fmt::format("{:#}", study.error());
+        EXPECT_EQ(study->volume->dims[2], 1u);
+        const std::string joined = fmt::format("{}", fmt::join(study->warnings, "\n"));
+        for (const char* part : {"The series holds slices of 3 orientations (", "1 sagittal", "1 coronal", "1 axial",
+                                 "2 slice(s) of other orientations were left out"})
+            EXPECT_NE(joined.find(part), std::string::npos) << part << " in " << joined;
+    } else {
+        ADD_FAILURE() << "pydicom's test files are absent: " << mr2;
+    }
+
+    // Six axial slices and two localizers (coronal, sagittal) in one series.
+    {
+        TempDir dir;
+        std::vector<SliceSpec> specs;
+        for (int k = 0; k < 6; ++k) specs.push_back(slice_at(2.0 * k, k + 1));
+        SliceSpec coronal = slice_at(0, 8);
+        coronal.orientation = "1\\0\\0\\0\\0\\-1";
+        coronal.thickness = "650";
+        SliceSpec sagittal = coronal;
+        sagittal.orientation = "0\\1\\0\\0\\0\\-1";
+        specs.insert(specs.begin(), {coronal, sagittal});
+        SeriesVolume r = load(write_series(dir, specs));
+        EXPECT_EQ(r.volume.dims, (std::array<std::size_t, 3>{4, 4, 6}));
+        EXPECT_DOUBLE_EQ(r.volume.spacing.z, 2.0);
+        EXPECT_EQ(r.volume.normal, (geometry::Vec3{0, 0, 1}));
+        for (std::size_t k = 0; k < 6; ++k) EXPECT_EQ(first_value(r.volume, k), static_cast<int16_t>((k + 1) * 100));
+        EXPECT_EQ(r.warnings, std::vector<std::string>{
+                                  "The series holds slices of 3 orientations (1 coronal, 1 sagittal, 6 axial) - the 6 "
+                                  "axial slice(s) form the volume and 2 slice(s) of other orientations were left out"});
+    }
+
+    // Three acquisitions at one position: one forms the volume, and the warning says so.
+    {
+        TempDir dir;
+        std::vector<SliceSpec> specs;
+        for (int a = 1; a <= 3; ++a) {
+            SliceSpec s = slice_at(0, a);
+            s.acquisition = std::to_string(a);
+            specs.push_back(s);
+        }
+        SeriesVolume r = load(write_series(dir, specs));
+        EXPECT_EQ(r.volume.dims, (std::array<std::size_t, 3>{4, 4, 1}));
+        EXPECT_EQ(first_value(r.volume, 0), 100);
+        const std::vector<std::string> want = {
+            "Images of 3 acquisitions lie at the same positions (acquisitions 1 (1 slice(s)), 2 (1 slice(s)), 3 (1 "
+            "slice(s))) - acquisition 1 forms the volume and 2 slice(s) of the others were left out",
+            "One of the series' 3 decoded slices forms the volume, so no slice spacing comes from positions: the "
+            "volume is 1 mm thick (no Slice Thickness)"};
+        EXPECT_EQ(r.warnings, want);
+    }
+
+    // Two full acquisitions of four slices and a third of two: the larger first one is kept.
+    {
+        TempDir dir;
+        std::vector<SliceSpec> specs;
+        for (int a : {3, 1, 2})
+            for (int k = 0; k < (a == 3 ? 2 : 4); ++k) {
+                SliceSpec s = slice_at(1.5 * k, a);
+                s.acquisition = std::to_string(a);
+                specs.push_back(s);
+            }
+        SeriesVolume r = load(write_series(dir, specs));
+        ASSERT_EQ(r.volume.dims, (std::array<std::size_t, 3>{4, 4, 4}));
+        EXPECT_DOUBLE_EQ(r.volume.spacing.z, 1.5);
+        for (std::size_t k = 0; k < 4; ++k) EXPECT_EQ(first_value(r.volume, k), 100);
+        ASSERT_EQ(r.warnings.size(), 1u);
+        EXPECT_NE(r.warnings[0].find("acquisition 1 forms the volume and 6 slice(s)"), std::string::npos)
+            << r.warnings[0];
     }
 }
 
@@ -232,7 +316,9 @@ TEST(LoaderVolume, UnusableSlicesAreSkippedWithAWarning) {
     progress::Progress p;
     auto none = load_series_volume(bad, p);
     ASSERT_FALSE(none);
-    EXPECT_EQ(fmt::format("{:#}", none.error()), "No slices of the series could be decoded");
+    EXPECT_EQ(fmt::format("{:#}", none.error()),
+              fmt::format("No slices of the series could be decoded: read {}: No such file or directory",
+                          (dir / "missing.dcm").string()));
 }
 
 // Files whose headers promise a slice that does not come: the volume holds the kept slices
@@ -471,6 +557,13 @@ TEST(LoaderVolume, MissingSlicesKeepTheirPlaces) {
     }
     EXPECT_EQ(first_value(v, 3), v.min_value);
     EXPECT_EQ(first_value(v, 48), v.min_value);
+    // The volume names the planes no slice filled: every plane but those of the eight slices.
+    std::vector<std::size_t> empty;
+    for (std::size_t k = 0; k < 50; ++k)
+        if (k > 2 && (k < 32 || k > 34) && k != 38 && k != 49) empty.push_back(k);
+    EXPECT_EQ(v.empty_planes, empty);
+    EXPECT_TRUE(v.plane_filled(38));
+    EXPECT_FALSE(v.plane_filled(37));
 
     // Four slices, one far away: 1001 planes would exceed the bound, so they are stacked.
     TempDir far;
@@ -613,18 +706,19 @@ TEST(LoaderVolumeExt, RealSeriesInEveryEncoding) {
     // ones is skipped with the reason.
     const auto j2k = dev_series(mr / "compressed_j2k");
     EXPECT_EQ(j2k["exit"], 1);
-    EXPECT_EQ(j2k["output"]["error"], "No slices of the series could be decoded");
+    EXPECT_EQ(j2k["output"]["error"],
+              fmt::format("No slices of the series could be decoded: decode pixel data of {}: JPEG 2000 "
+                          "(1.2.840.10008.1.2.4.90) is not supported",
+                          (mr / "compressed_j2k/IM-0001-0001-0001.dcm").string()));
     TempDir mixed;
     for (const auto& e : fs::directory_iterator(mr / "compressed_rle"))
         fs::copy_file(e.path(), mixed / e.path().filename().string());
     fs::copy_file(mr / "compressed_j2k/IM-0001-0001-0001.dcm", mixed / "j2k.dcm");
     const auto m = dev_series(mixed.path());
     ASSERT_EQ(m["warnings"].size(), 1u) << m.dump();
-    EXPECT_EQ(
-        m["warnings"][0],
-        fmt::format("slice skipped: decode pixel data of {}: no decoder is available for JPEG 2000 (Lossless only) "
-                    "pixel data (transfer syntax 1.2.840.10008.1.2.4.90)",
-                    (mixed / "j2k.dcm").string()));
+    EXPECT_EQ(m["warnings"][0],
+              fmt::format("slice skipped: decode pixel data of {}: JPEG 2000 (1.2.840.10008.1.2.4.90) is not supported",
+                          (mixed / "j2k.dcm").string()));
     EXPECT_EQ(m["voxels_sha256"], jpeg["voxels_sha256"]);
 
     // One MR slice in three encodings, each read as a series of one.

@@ -56,10 +56,10 @@ inline ChildRun run_driver(const std::vector<std::string>& args, rlim_t limit = 
     if (pid == 0) {
         ::dup2(fds[1], 1);
         ::dup2(fds[1], 2);
+        // The driver bounds its allocator's arenas and its workers by the limit itself: no
+        // variable of the environment helps it.
+        ::unsetenv("MALLOC_ARENA_MAX");
         if (!kSanitized) {
-            // The allocator's per-thread arenas reserve 64 MB of address space each, which on a
-            // machine of many cores alone passes the limit without using any of it.
-            ::setenv("MALLOC_ARENA_MAX", "2", 1);
             const rlimit as{limit, limit};
             ::setrlimit(RLIMIT_AS, &as);
         }
@@ -114,7 +114,11 @@ inline std::string judge(const ChildRun& r, const std::string& what, long peak_k
     else if (r.status == 1 &&
              (!j.contains("error") || !j["error"].is_string() || j["error"].get<std::string>().empty()))
         faults.push_back("failed without an error sentence");
-    if (r.output.find("I/O suspension") != std::string::npos) faults.push_back("unclear error");
+    // The toolkit's own texts only quoted at the end of a sentence that says what they mean.
+    for (const char* raw : {"I/O suspension", "ZLib Error"})
+        if (r.output.find(fmt::format(": {}", raw)) != std::string::npos ||
+            r.output.find(fmt::format("\"error\":\"{}", raw)) != std::string::npos)
+            faults.push_back("unclear error");
     if (faults.empty()) return {};
     std::string s = what + ":";
     for (const auto& f : faults) s += " " + f + ";";

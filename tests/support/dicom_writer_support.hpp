@@ -45,6 +45,7 @@ struct SliceSpec {
     std::optional<std::string> window_centre;
     std::optional<std::string> window_width;
     std::optional<std::string> frames;
+    std::optional<std::string> acquisition;  // Acquisition Number
     int bits_allocated = 16;
     int bits_stored = 16;
     int pixel_representation = 1;
@@ -80,6 +81,7 @@ inline void write_slice(const fs::path& path, const SliceSpec& s, E_TransferSynt
     if (s.window_centre) put(DCM_WindowCenter, *s.window_centre);
     if (s.window_width) put(DCM_WindowWidth, *s.window_width);
     if (s.frames) put(DCM_NumberOfFrames, *s.frames);
+    if (s.acquisition) put(DCM_AcquisitionNumber, *s.acquisition);
     put(DCM_PhotometricInterpretation, "MONOCHROME2");
     ASSERT_TRUE(ds->putAndInsertUint16(DCM_SamplesPerPixel, 1).good());
     ASSERT_TRUE(ds->putAndInsertUint16(DCM_Rows, static_cast<Uint16>(s.rows)).good());

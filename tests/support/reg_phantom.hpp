@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cmath>
+#include <filesystem>
 #include <memory>
 
 #include "base/par.hpp"
@@ -67,6 +68,39 @@ inline volume::Volume moved_copy(const volume::Volume& fixed, const simulate::Si
     src.volume = std::make_shared<const volume::Volume>(fixed);
     progress::Progress quiet;
     return *simulate::generate_transformed_study(src, params, quiet).volume;
+}
+
+// The first series of a folder of CT slices at a quarter of its in-plane resolution (each output
+// voxel the mean of 4 × 4), slices as they are: real anatomy at a size a test can register many
+// times. An empty volume when the folder holds no readable series.
+inline volume::Volume quarter_in_plane(const std::filesystem::path& folder) {
+    progress::Progress quiet;
+    auto study = loader::load_directory(folder, quiet);
+    if (!study || study->series.empty()) return {};
+    auto full = loader::load_series_volume(study->series.front(), quiet);
+    if (!full) return {};
+    const volume::Volume& f = full->volume;
+    volume::Volume out;
+    out.frame_of_reference_uid = f.frame_of_reference_uid;
+    out.dims = {f.dims[0] / 4, f.dims[1] / 4, f.dims[2]};
+    out.spacing = {f.spacing.x * 4, f.spacing.y * 4, f.spacing.z};
+    out.origin = f.origin + f.row_dir * (1.5 * f.spacing.x) + f.col_dir * (1.5 * f.spacing.y);
+    out.row_dir = f.row_dir;
+    out.col_dir = f.col_dir;
+    out.normal = f.normal;
+    out.value_scale = f.value_scale;
+    out.voxels.resize(out.dims[0] * out.dims[1] * out.dims[2]);
+    par::for_each_index(out.dims[2], [&](std::size_t k) {
+        for (std::size_t j = 0; j < out.dims[1]; ++j)
+            for (std::size_t i = 0; i < out.dims[0]; ++i) {
+                int sum = 0;
+                for (std::size_t b = 0; b < 4; ++b)
+                    for (std::size_t a = 0; a < 4; ++a) sum += f.at(4 * i + a, 4 * j + b, k);
+                out.voxels[(k * out.dims[1] + j) * out.dims[0] + i] = static_cast<int16_t>(sum / 16);
+            }
+    });
+    out.update_range();
+    return out;
 }
 
 }  // namespace qrv::testing

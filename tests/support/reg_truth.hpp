@@ -187,9 +187,10 @@ struct Tre {
 };
 
 // Distances between a found mapping and the truth over fixed voxels inside the body (every
-// `stride`-th voxel on each axis).
-inline Tre tre(const volume::Volume& fixed, const Mapping& truth, const std::function<Vec3(const Vec3&)>& found,
-               std::size_t stride = 3) {
+// `stride`-th voxel on each axis). The truth is any mapping with `forward`.
+template <class Truth = Mapping>
+Tre tre(const volume::Volume& fixed, const Truth& truth, const std::function<Vec3(const Vec3&)>& found,
+        std::size_t stride = 3) {
     Tre r;
     std::size_t n = 0;
     const auto g = fixed.grid();

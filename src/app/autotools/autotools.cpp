@@ -10,19 +10,19 @@
 
 #include "app/autotools/context.hpp"
 #include "app/autotools/phases.hpp"
-#include "app/autotools/state.hpp"
-#include "app/dispatch/dialogs.hpp"
-#include "app/modules/header.hpp"
 #include "app/platform/shell.hpp"
 #include "app/playback/play.hpp"
+#include "app/state/autotools/state.hpp"
+#include "app/state/dispatch/dialogs.hpp"
+#include "app/state/widgets/job_progress.hpp"
+#include "app/state/windows/state.hpp"
 #include "app/structure/tools/filing.hpp"
 #include "app/widgets/detach.hpp"
-#include "app/widgets/job_progress.hpp"
 #include "app/widgets/rects.hpp"
 #include "app/widgets/rows.hpp"
+#include "app/widgets/section_header.hpp"
 #include "app/widgets/widgets.hpp"
-#include "app/windows/common.hpp"
-#include "app/windows/state.hpp"
+#include "app/widgets/window_common.hpp"
 #include "app/windows/tool_rows.hpp"
 #include "base/text.hpp"
 
@@ -48,7 +48,7 @@ std::size_t at(int ws) { return static_cast<std::size_t>(std::clamp(ws, 0, kWork
 
 std::optional<std::pair<std::string, std::size_t>> group_of(const ViewerApp& app, int ws) {
     const auto ctx = auto_tools::tooling(app);
-    const auto list = play::fourd_phases(ctx.slots, ws);
+    const auto list = play::fourd_phases(ctx.model.slots, ws);
     if (!list) return std::nullopt;
     return std::pair{list->group, list->indices.size()};
 }
@@ -56,7 +56,7 @@ std::optional<std::pair<std::string, std::size_t>> group_of(const ViewerApp& app
 ToolOutput initial_output(const ViewerApp& app, int ws, seg_engines::OutputKind kind) {
     const auto ctx = auto_tools::tooling(app);
     ToolOutput o;
-    const StudySlot& s = ctx.slots[at(ws)];
+    const StudySlot& s = ctx.model.slots[at(ws)];
     if (s.study && !s.study->structure_sets.empty()) o.target_set = std::min(s.set, s.study->structure_sets.size() - 1);
     o.output = kind;
     return o;
@@ -76,14 +76,14 @@ constexpr const char* kChanged =
 bool workspace_available(const ViewerApp& app, int ws) {
     const auto ctx = auto_tools::tooling(app);
     if (ws < 0 || ws >= kWorkspaces) return false;
-    return ctx.slots[at(ws)].has_volume() && (ws == 0 || ctx.open[at(ws)]);
+    return ctx.model.slots[at(ws)].has_volume() && (ws == 0 || ctx.model.open[at(ws)]);
 }
 
 bool run_lock(const ViewerApp& app) {
     const auto ctx = auto_tools::tooling(app);
-    const AutoTools& t = ctx.auto_tools;
-    return t.autoseg_job.has_value() || t.body_job.has_value() || t.segvol_job.has_value() ||
-           t.medsam2_job.has_value() || ctx.windows.motion.job.has_value();
+    return ctx.model.jobs[kAutosegJob].has_value() || ctx.model.jobs[kBodyJob].has_value() ||
+           ctx.model.jobs[kSegvolJob].has_value() || ctx.model.jobs[kMedsam2Job].has_value() ||
+           ctx.model.jobs[motion_win::kMotionJob].has_value();
 }
 
 void auto_tools_section(ViewerApp& app) {
@@ -94,10 +94,10 @@ void auto_tools_section(ViewerApp& app) {
     std::optional<int> picked;
     if (open) {
         ImGui::Indent();
-        if (!ctx.any_volume()) {
+        if (!ctx.model.any_volume()) {
             widgets::weak_text("Load a workspace with an image volume to segment");
         } else {
-            if (!ctx.slots[at(t.seg_workspace)].has_volume()) t.seg_workspace = ctx.first_volume_slot();
+            if (!ctx.model.slots[at(t.seg_workspace)].has_volume()) t.seg_workspace = ctx.model.first_volume_slot();
             std::array<bool, 4> avail{};
             for (int w = 0; w < kWorkspaces; ++w) avail[at(w)] = workspace_available(app, w);
             picked = rows::workspace_row(t.seg_workspace, avail, !run_lock(app));
@@ -123,8 +123,8 @@ void auto_tools_section(ViewerApp& app) {
             }
         }
         ImGui::Unindent();
-    } else if (ctx.any_volume() && !ctx.slots[at(t.seg_workspace)].has_volume()) {
-        t.seg_workspace = ctx.first_volume_slot();
+    } else if (ctx.model.any_volume() && !ctx.model.slots[at(t.seg_workspace)].has_volume()) {
+        t.seg_workspace = ctx.model.first_volume_slot();
     }
     ImGui::Separator();
     if (picked) t.seg_workspace = *picked;
@@ -145,19 +145,19 @@ void autoseg_section(ViewerApp& app) {
     const widgets::RectScope rects(ctx.item_rects);
     AutoTools& t = ctx.auto_tools;
     const int sw = t.seg_workspace;
-    if (ctx.slots[at(sw)].has_volume()) {
+    if (ctx.model.slots[at(sw)].has_volume()) {
         if (!t.autoseg) {
             t.autoseg.emplace();
             t.autoseg->workspace = sw;
             t.autoseg->output = initial_output(app, sw, seg_engines::kSegments);
-        } else if (!t.autoseg_job) {
+        } else if (!ctx.model.jobs[kAutosegJob]) {
             t.autoseg->workspace = sw;
         }
     }
     const auto group = group_of(app, sw);
     if (!t.autoseg) return;
     AutosegDialog& d = *t.autoseg;
-    const bool enabled = !t.autoseg_job || t.autoseg_job_workspace != d.workspace;
+    const bool enabled = !ctx.model.jobs[kAutosegJob] || t.autoseg_job_workspace != d.workspace;
     const auto folder = seg_engines::engine_models_dir(ctx.models_dir_text, models::Engine::TotalSegmentator);
     ImGui::PushTextWrapPos(0.0f);
     ImGui::TextUnformatted(
@@ -217,7 +217,7 @@ void autoseg_section(ViewerApp& app) {
                                               : "Run the network on the whole volume",
                                           "auto_tools/autoseg/run");
     } else {
-        widgets::job_progress(ctx.job_cancels, JobKind::Autoseg, *t.autoseg_job->progress);
+        widgets::job_progress(ctx.job_cancels, JobKind::Autoseg, *ctx.model.jobs[kAutosegJob]->progress);
     }
     if (folder_clicked) seg_engines::model_folder_dialog(app);
     if (run) start_autoseg(app);
@@ -226,10 +226,10 @@ void autoseg_section(ViewerApp& app) {
 void start_autoseg(ViewerApp& app) {
     const auto ctx = auto_tools::tooling(app);
     AutoTools& t = ctx.auto_tools;
-    if (t.autoseg_job || !t.autoseg) return;
+    if (ctx.model.jobs[kAutosegJob] || !t.autoseg) return;
     const AutosegDialog& d = *t.autoseg;
     const int ws = d.workspace;
-    const StudySlot& s = ctx.slots[at(ws)];
+    const StudySlot& s = ctx.model.slots[at(ws)];
     if (!s.study) return;
     std::shared_ptr<const volume::Volume> volume = s.study->volume;
     PhaseInfo shown = PhaseInfo::displayed(*s.study);
@@ -238,13 +238,13 @@ void start_autoseg(ViewerApp& app) {
     const nn::device::DevicePref device = d.device;
     const autoseg::PartFlags parts = d.parts;
     std::optional<std::pair<std::string, std::vector<seg_engines::PhaseInput>>> phases;
-    if (!seg_engines::resolve_phases(ctx.slots, ctx.status, ws, d.output.every_phase, phases)) return;
+    if (!seg_engines::resolve_phases(ctx.model.slots, ctx.model.status, ws, d.output.every_phase, phases)) return;
     ctx.persist_settings();
     auto progress = std::make_shared<progress::Progress>();
     progress->set("Starting auto-segmentation");
     t.autoseg_job_workspace = ws;
-    t.autoseg_job = Job<AutosegDone>::spawn(
-        progress,
+    ctx.model.jobs.start(
+        kAutosegJob, ws,
         [ws, volume = std::move(volume), shown = std::move(shown), folder, variant, device, parts,
          phases = std::move(phases)](progress::Progress& p) mutable {
             auto tool = [&](const volume::Volume& v, progress::Progress& pr) {
@@ -259,7 +259,7 @@ void start_autoseg(ViewerApp& app) {
             list.emplace_back(std::move(shown), std::move(*r));
             return AutosegDone{ws, std::move(list)};
         },
-        ctx.study_revisions.token(ws), ws);
+        progress);
 }
 
 void on_autoseg_done(ViewerApp& app, AutosegDone done) {
@@ -267,12 +267,12 @@ void on_autoseg_done(ViewerApp& app, AutosegDone done) {
     AutoTools& t = ctx.auto_tools;
     if (!done.result) {
         if (!is_cancellation(done.result.error()))
-            ctx.status = fmt::format("{} failed: {:#}", "Auto-segmentation", done.result.error());
+            ctx.model.status = fmt::format("{} failed: {:#}", "Auto-segmentation", done.result.error());
         return;
     }
     auto& list = *done.result;
     if (list.empty()) return;
-    const StudySlot& s = ctx.slots[at(done.ws)];
+    const StudySlot& s = ctx.model.slots[at(done.ws)];
     const bool phases = list.front().first.group.has_value();
     bool same = false;
     if (s.study) {
@@ -287,13 +287,13 @@ void on_autoseg_done(ViewerApp& app, AutosegDone done) {
         }
     }
     if (!same) {
-        ctx.status = fmt::format(fmt::runtime(kChanged), "Auto-segmentation");
+        ctx.model.status = fmt::format(fmt::runtime(kChanged), "Auto-segmentation");
         return;
     }
     auto organs = merge_hits(list);
     if (organs.empty()) {
-        ctx.status = phases ? "Auto-segmentation found no organs on any phase."
-                            : "Auto-segmentation found no organs in this volume.";
+        ctx.model.status = phases ? "Auto-segmentation found no organs on any phase."
+                                  : "Auto-segmentation found no organs in this volume.";
         return;
     }
     AutosegPending p;
@@ -326,7 +326,7 @@ void autoseg_results_turn(ViewerApp& app) {
     ctx.dialogs.drawn.emplace_back("autoseg_results");
     AutosegPending& p = *t.autoseg_pending;
     if (p.workspace < 0 || p.workspace >= kWorkspaces) throw std::logic_error("auto-segmentation result workspace");
-    const auto labels = seg_engines::structure_set_labels(ctx.slots, p.workspace);
+    const auto labels = seg_engines::structure_set_labels(ctx.model.slots, p.workspace);
     const std::size_t runs = p.results.size();
     const auto& first = p.results.front();
     const std::uint64_t voxels = first.first.grid.voxel_count();
@@ -441,11 +441,11 @@ void apply_autoseg_selection(ViewerApp& app, AutosegPending p) {
         editor::land_phases(app, ws, group, p.tool_output.output, "ORGAN", std::move(copies));
         return;
     }
-    const StudySlot& s = ctx.slots[at(ws)];
+    const StudySlot& s = ctx.model.slots[at(ws)];
     if (!s.study) return;
     const auto& [info, r] = p.results.front();
     if (!seg_engines::still_displays(*s.study, info)) {
-        ctx.status = "Workspace changed - auto-segmentation result discarded.";
+        ctx.model.status = "Workspace changed - auto-segmentation result discarded.";
         return;
     }
     auto segs = segmentation::Segmentation::from_label_map_many(info.grid.dims, r.labels, picked);
@@ -455,28 +455,28 @@ void apply_autoseg_selection(ViewerApp& app, AutosegPending p) {
 void poll_autoseg(ViewerApp& app) {
     const auto ctx = auto_tools::tooling(app);
     if (!ctx.shell) return;
-    if (auto v = poll_job(*ctx.shell, ctx.auto_tools.autoseg_job, "Auto-segmentation", ctx.status))
+    if (auto v = poll_job(*ctx.shell, ctx.model.jobs[auto_tools::kAutosegJob], "Auto-segmentation", ctx.model.status))
         on_autoseg_done(app, std::move(*v));
 }
 
 void poll_medsam2(ViewerApp& app) {
     const auto ctx = auto_tools::tooling(app);
     if (!ctx.shell) return;
-    if (auto v = poll_job(*ctx.shell, ctx.auto_tools.medsam2_job, "Slice propagation", ctx.status))
+    if (auto v = poll_job(*ctx.shell, ctx.model.jobs[auto_tools::kMedsam2Job], "Slice propagation", ctx.model.status))
         box_seg::on_medsam2_done(app, std::move(*v));
 }
 
 void poll_segvol(ViewerApp& app) {
     const auto ctx = auto_tools::tooling(app);
     if (!ctx.shell) return;
-    if (auto v = poll_job(*ctx.shell, ctx.auto_tools.segvol_job, "Prompt segmentation", ctx.status))
+    if (auto v = poll_job(*ctx.shell, ctx.model.jobs[auto_tools::kSegvolJob], "Prompt segmentation", ctx.model.status))
         prompt_seg::on_segvol_done(app, std::move(*v));
 }
 
 void poll_body(ViewerApp& app) {
     const auto ctx = auto_tools::tooling(app);
     if (!ctx.shell) return;
-    if (auto v = poll_job(*ctx.shell, ctx.auto_tools.body_job, "Body contour", ctx.status))
+    if (auto v = poll_job(*ctx.shell, ctx.model.jobs[auto_tools::kBodyJob], "Body contour", ctx.model.status))
         on_body_done(app, std::move(*v));
 }
 

@@ -12,8 +12,8 @@
 #include <utility>
 #include <vector>
 
-#include "app/autotools/state.hpp"
 #include "app/model/workspace.hpp"
+#include "app/state/autotools/state.hpp"
 #include "store/models.hpp"
 
 namespace qrv::app {

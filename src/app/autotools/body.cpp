@@ -10,15 +10,15 @@
 #include "app/autotools/context.hpp"
 #include "app/autotools/phase_landing.hpp"
 #include "app/autotools/phases.hpp"
-#include "app/autotools/state.hpp"
 #include "app/playback/play.hpp"
 #include "app/playback/sections_internal.hpp"
+#include "app/state/autotools/state.hpp"
+#include "app/state/widgets/job_progress.hpp"
 #include "app/structure/tools/filing.hpp"
-#include "app/widgets/job_progress.hpp"
 #include "app/widgets/rects.hpp"
 #include "app/widgets/table.hpp"
 #include "app/widgets/widgets.hpp"
-#include "app/windows/common.hpp"
+#include "app/widgets/window_common.hpp"
 #include "app/windows/tool_rows.hpp"
 #include "base/text.hpp"
 
@@ -32,7 +32,7 @@ std::size_t at(int ws) { return static_cast<std::size_t>(std::clamp(ws, 0, kWork
 
 std::string upper_modality(const ViewerApp& app, int ws) {
     const auto ctx = auto_tools::tooling(app);
-    const StudySlot& s = ctx.slots[at(ws)];
+    const StudySlot& s = ctx.model.slots[at(ws)];
     if (!s.study || s.study->active_series >= s.study->series.size()) return {};
     std::string m = s.study->series[s.study->active_series].modality;
     std::transform(m.begin(), m.end(), m.begin(), [](unsigned char c) { return static_cast<char>(std::toupper(c)); });
@@ -137,23 +137,23 @@ void body_section(ViewerApp& app) {
     const widgets::RectScope rects(ctx.item_rects);
     AutoTools& t = ctx.auto_tools;
     const int sw = t.seg_workspace;
-    if (ctx.slots[at(sw)].has_volume()) {
+    if (ctx.model.slots[at(sw)].has_volume()) {
         if (!t.body) {
             t.body.emplace();
             t.body->workspace = sw;
             t.body->tool_output.output = seg_engines::kBoth;
-            const StudySlot& s = ctx.slots[at(sw)];
+            const StudySlot& s = ctx.model.slots[at(sw)];
             if (!s.study->structure_sets.empty())
                 t.body->tool_output.target_set = std::min(s.set, s.study->structure_sets.size() - 1);
             reset_to(*t.body, upper_modality(app, sw));
-        } else if (!t.body_job) {
+        } else if (!ctx.model.jobs[kBodyJob]) {
             t.body->workspace = sw;
         }
     }
     if (!t.body) return;
     BodyDialog& d = *t.body;
     const std::string modality = upper_modality(app, d.workspace);
-    if (modality != d.modality && !t.body_job) {
+    if (modality != d.modality && !ctx.model.jobs[kBodyJob]) {
         const auto keep_name = d.options.name;
         reset_to(d, modality);
         d.options.name = keep_name;
@@ -205,10 +205,10 @@ void body_section(ViewerApp& app) {
     ImGui::SameLine();
     windows::detail::input_text("##body_name", d.name, "", 140.0f);
     std::optional<std::pair<std::string, std::size_t>> group;
-    if (const auto list = play::fourd_phases(ctx.slots, d.workspace))
+    if (const auto list = play::fourd_phases(ctx.model.slots, d.workspace))
         group = std::pair{list->group, list->indices.size()};
     seg_engines::scope_row(d.tool_output.every_phase, group);
-    seg_engines::output_rows(d.tool_output, seg_engines::structure_set_labels(ctx.slots, d.workspace),
+    seg_engines::output_rows(d.tool_output, seg_engines::structure_set_labels(ctx.model.slots, d.workspace),
                              d.tool_output.every_phase, "Body");
     ImGui::Separator();
     bool folder_clicked = false;
@@ -262,8 +262,8 @@ void body_section(ViewerApp& app) {
                               false);
     ImGui::Separator();
     bool run = false;
-    if (t.body_job && t.body_job_workspace == d.workspace) {
-        widgets::job_progress(ctx.job_cancels, JobKind::BodyContour, *t.body_job->progress);
+    if (ctx.model.jobs[kBodyJob] && t.body_job_workspace == d.workspace) {
+        widgets::job_progress(ctx.job_cancels, JobKind::BodyContour, *ctx.model.jobs[kBodyJob]->progress);
     } else {
         run = widgets::enabled_tip_button(true, "▶ Contour",
                                           d.tool_output.every_phase
@@ -286,10 +286,10 @@ void body_section(ViewerApp& app) {
 void start_body(ViewerApp& app) {
     const auto ctx = auto_tools::tooling(app);
     AutoTools& t = ctx.auto_tools;
-    if (t.body_job || !t.body) return;
+    if (ctx.model.jobs[kBodyJob] || !t.body) return;
     const BodyDialog& d = *t.body;
     const int ws = d.workspace;
-    const StudySlot& s = ctx.slots[at(ws)];
+    const StudySlot& s = ctx.model.slots[at(ws)];
     if (!s.study) return;
     std::shared_ptr<const volume::Volume> volume = s.study->volume;
     PhaseInfo shown = PhaseInfo::displayed(*s.study);
@@ -299,9 +299,9 @@ void start_body(ViewerApp& app) {
     const auto folder = seg_engines::engine_models_dir(ctx.models_dir_text, models::Engine::TotalSegmentator);
     std::optional<std::pair<std::string, std::vector<seg_engines::PhaseInput>>> phases;
     if (d.tool_output.every_phase) {
-        auto in = seg_engines::phase_inputs(ctx.slots, ws);
+        auto in = seg_engines::phase_inputs(ctx.model.slots, ws);
         if (!in) {
-            ctx.status = fmt::format("{:#}", in.error());
+            ctx.model.status = fmt::format("{:#}", in.error());
             return;
         }
         phases = std::move(*in);
@@ -310,8 +310,8 @@ void start_body(ViewerApp& app) {
     auto progress = std::make_shared<progress::Progress>();
     progress->set("Preparing");
     t.body_job_workspace = ws;
-    t.body_job = Job<BodyDone>::spawn(
-        progress,
+    ctx.model.jobs.start(
+        kBodyJob, ws,
         [ws, volume = std::move(volume), shown = std::move(shown), options = std::move(options), folder,
          phases = std::move(phases)](progress::Progress& p) mutable {
             auto tool = [&](const volume::Volume& v, progress::Progress& pr) {
@@ -326,7 +326,7 @@ void start_body(ViewerApp& app) {
             list.emplace_back(std::move(shown), std::move(*r));
             return BodyDone{ws, std::move(list)};
         },
-        ctx.study_revisions.token(ws), ws);
+        progress);
 }
 
 void on_body_done(ViewerApp& app, BodyDone done) {
@@ -334,7 +334,7 @@ void on_body_done(ViewerApp& app, BodyDone done) {
     AutoTools& t = ctx.auto_tools;
     if (!done.result) {
         if (!is_cancellation(done.result.error()))
-            ctx.status = fmt::format("{} failed: {:#}", "Body contour", done.result.error());
+            ctx.model.status = fmt::format("{} failed: {:#}", "Body contour", done.result.error());
         return;
     }
     if (!t.body) return;
@@ -344,15 +344,15 @@ void on_body_done(ViewerApp& app, BodyDone done) {
     const int ws = done.ws;
     if (!list.front().first.group) {
         const auto& [info, r] = list.front();
-        const StudySlot& s = ctx.slots[at(ws)];
+        const StudySlot& s = ctx.model.slots[at(ws)];
         if (!s.study || !seg_engines::still_displays(*s.study, info) || r.dims != info.grid.dims) {
-            ctx.status =
+            ctx.model.status =
                 fmt::format("{} finished, but the workspace changed while it was running - the result was discarded.",
                             "Body contour");
             return;
         }
         if (r.voxels == 0) {
-            ctx.status = "The body contour came out empty - lower the threshold, or reduce the opening radius.";
+            ctx.model.status = "The body contour came out empty - lower the threshold, or reduce the opening radius.";
             return;
         }
         const auto sp = s.study->volume->spacing;

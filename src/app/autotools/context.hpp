@@ -12,8 +12,9 @@
 #include <string>
 #include <utility>
 
-#include "app/job.hpp"
-#include "app/viewer_refs.hpp"
+#include "app/model/job.hpp"
+#include "app/model/model.hpp"
+#include "app/viewer/viewer_refs.hpp"
 
 namespace qrv::app::dispatch {
 struct Dialogs;
@@ -35,23 +36,17 @@ struct ToolingOf {
     // The whole viewer, only to hand on to the calls that take it.
     Ref<ViewerApp> app;
     Shell* shell = nullptr;
-    Ref<Slots> slots;
-    Ref<OpenFlags> open;
+    // The workspaces, registration, revisions, recorded edits, status and notice.
+    Ref<Model> model;
     Ref<AutoTools> auto_tools;
     Ref<std::string> models_dir_text;
-    Ref<std::optional<std::string>> status;
-    Ref<std::optional<std::string>> notice;
     const std::pair<float, float>& window;
-    Ref<std::uint64_t> model_revision;
-    Ref<StudyRevisions> study_revisions;
     Ref<CancelRequests> job_cancels;
     Ref<bool> show_models;
     Ref<std::map<std::string, std::array<float, 4>>> item_rects;
     Ref<dispatch::Dialogs> dialogs;
     Ref<windows::State> windows;
 
-    int first_volume_slot() const { return app::first_volume_slot(slots, open); }
-    bool any_volume() const { return app::any_volume(slots, open); }
     // ViewerApp::choose and persist_settings.
     void choose(std::string title, pick::Ask ask, pick::Then then) const {
         viewer_choose(app, std::move(title), std::move(ask), std::move(then));

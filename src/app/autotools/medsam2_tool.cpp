@@ -12,12 +12,12 @@
 #include "app/autotools/autotools.hpp"
 #include "app/autotools/context.hpp"
 #include "app/autotools/segvol_tool.hpp"
-#include "app/autotools/state.hpp"
+#include "app/state/autotools/state.hpp"
+#include "app/state/widgets/job_progress.hpp"
 #include "app/structure/tools/filing.hpp"
 #include "app/widgets/glyphs.hpp"
-#include "app/widgets/job_progress.hpp"
 #include "app/widgets/widgets.hpp"
-#include "app/windows/common.hpp"
+#include "app/widgets/window_common.hpp"
 #include "app/windows/tool_rows.hpp"
 #include "base/text.hpp"
 #include "masks/morphology.hpp"
@@ -214,15 +214,15 @@ void medsam2_section(ViewerApp& app) {
     auto_tools::AutoTools& t = ctx.auto_tools;
     Medsam2State& m = t.medsam2;
     const int w = t.seg_workspace;
-    const bool running = t.medsam2_job.has_value();
-    if (ctx.slots[at(w)].has_volume()) {
+    const bool running = ctx.model.jobs[auto_tools::kMedsam2Job].has_value();
+    if (ctx.model.slots[at(w)].has_volume()) {
         if (w != m.workspace && !running) {
             reset_prompt(m);
             m.workspace = w;
         }
         if (w == m.workspace) m.shown = true;
     }
-    const StudySlot& s = ctx.slots[at(m.workspace)];
+    const StudySlot& s = ctx.model.slots[at(m.workspace)];
     if (!s.has_volume()) return;
     const volume::Volume& vol = *s.study->volume;
     const std::uint8_t view = tool_view(vol);
@@ -360,7 +360,8 @@ void medsam2_section(ViewerApp& app) {
     ImGui::Separator();
     bool propagate = false, cancel = false;
     if (running) {
-        cancel = widgets::job_progress(ctx.job_cancels, JobKind::SlicePropagation, *t.medsam2_job->progress);
+        cancel = widgets::job_progress(ctx.job_cancels, JobKind::SlicePropagation,
+                                       *ctx.model.jobs[auto_tools::kMedsam2Job]->progress);
     } else {
         propagate =
             widgets::enabled_tip_button(m.prompt.has_value(), "▶ Propagate",
@@ -387,8 +388,8 @@ void start_medsam2(ViewerApp& app, bool propagate) {
     const auto ctx = auto_tools::tooling(app);
     auto_tools::AutoTools& t = ctx.auto_tools;
     Medsam2State& m = t.medsam2;
-    if (t.medsam2_job) return;
-    const StudySlot& s = ctx.slots[at(m.workspace)];
+    if (ctx.model.jobs[auto_tools::kMedsam2Job]) return;
+    const StudySlot& s = ctx.model.slots[at(m.workspace)];
     if (!s.has_volume()) return;
     const std::shared_ptr<const volume::Volume>& shown = s.study->volume;
     const volume::Volume& vol = *shown;
@@ -403,7 +404,7 @@ void start_medsam2(ViewerApp& app, bool propagate) {
     const std::uint8_t view = tool_view(vol);
     auto prompt = engine_prompt(m, vol);
     if (!prompt) {
-        ctx.status = fmt::format(
+        ctx.model.status = fmt::format(
             "Draw a box in the {} view first - drag around the structure on a slice where it is "
             "clear.",
             view_name(view));
@@ -429,12 +430,12 @@ void start_medsam2(ViewerApp& app, bool propagate) {
     in.config = m.config;
     m.changed = false;
     const int ws = m.workspace;
-    t.medsam2_job = Job<Medsam2Finished>::spawn(
-        progress,
+    ctx.model.jobs.start(
+        auto_tools::kMedsam2Job, ws,
         [ws, in = std::move(in)](progress::Progress& p) mutable {
             return Medsam2Finished{ws, run_job(std::move(in), p)};
         },
-        ctx.study_revisions.token(ws), ws);
+        progress);
 }
 
 void on_medsam2_done(ViewerApp& app, Medsam2Finished done) {
@@ -442,19 +443,19 @@ void on_medsam2_done(ViewerApp& app, Medsam2Finished done) {
     auto_tools::AutoTools& t = ctx.auto_tools;
     Medsam2State& m = t.medsam2;
     if (!done.result) {
-        report_failure(kJob, done.result.error(), ctx.status);
+        report_failure(kJob, done.result.error(), ctx.model.status);
         return;
     }
     Medsam2Done& r = *done.result;
     m.engine = r.engine;
     m.prepared = Prepared{r.key, r.stack, r.volume};
     const int w = done.ws;
-    StudySlot& s = ctx.slots[at(w)];
+    StudySlot& s = ctx.model.slots[at(w)];
     // The result counts only while the workspace shows the very lattice the stack was made from.
     if (!s.has_volume() || !r.volume || !s.study->volume->grid().matches(r.volume->grid()) ||
         s.study->volume->dims != r.key.dims || s.study->volume->frame_of_reference_uid != r.key.frame_of_reference ||
         r.mask.size() != s.study->volume->grid().voxel_count()) {
-        ctx.status = discarded_text(kJob);
+        ctx.model.status = discarded_text(kJob);
         return;
     }
     if (m.add_to_existing && m.last_mask && m.last_mask->size() == r.mask.size()) {
@@ -480,7 +481,7 @@ void on_medsam2_done(ViewerApp& app, Medsam2Finished done) {
             old = segmentation::Segmentation::from_label_map(name, old.color, dims, r.mask, 1);
             m.target->name = name;
             s.segment = m.target->index;
-            ++ctx.model_revision;
+            ++ctx.model.model_revision;
             written = true;
         }
     }

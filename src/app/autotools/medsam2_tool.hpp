@@ -13,7 +13,7 @@
 #include <string_view>
 #include <utility>
 
-#include "app/autotools/state.hpp"
+#include "app/state/autotools/state.hpp"
 #include "medsam2/engine.hpp"
 
 namespace qrv::app {

@@ -9,12 +9,12 @@
 
 #include "app/autotools/autotools.hpp"
 #include "app/autotools/context.hpp"
-#include "app/autotools/state.hpp"
-#include "app/dispatch/dialogs.hpp"
 #include "app/platform/shell.hpp"
+#include "app/state/autotools/state.hpp"
+#include "app/state/dispatch/dialogs.hpp"
+#include "app/state/widgets/job_progress.hpp"
 #include "app/widgets/detach.hpp"
 #include "app/widgets/glyphs.hpp"
-#include "app/widgets/job_progress.hpp"
 #include "app/widgets/rows.hpp"
 #include "app/widgets/widgets.hpp"
 #include "app/windows/tool_rows.hpp"
@@ -114,15 +114,17 @@ Result<std::string> fetch_models(const std::vector<models::ModelAsset>& assets, 
 void start_model_fetch(ViewerApp& app, std::vector<models::ModelAsset> assets, bool replace) {
     const auto ctx = auto_tools::tooling(app);
     auto& m = ctx.auto_tools.models;
-    if (m.job || assets.empty()) return;
+    if (ctx.model.jobs[auto_tools::kModelFetchJob] || assets.empty()) return;
     const fs::path root = models::root_from_setting(ctx.models_dir_text);
     auto progress = std::make_shared<progress::Progress>();
     progress->set("starting");
     m.note.reset();
-    m.job =
-        Job<Result<std::string>>::spawn(progress, [assets = std::move(assets), root, replace](progress::Progress& p) {
+    ctx.model.jobs.start(
+        auto_tools::kModelFetchJob, {},
+        [assets = std::move(assets), root, replace](progress::Progress& p) {
             return fetch_models(assets, root, replace, p, loaders());
-        });
+        },
+        progress);
 }
 
 void on_model_fetch_done(ViewerApp& app, Result<std::string> result) {
@@ -134,18 +136,18 @@ void on_model_fetch_done(ViewerApp& app, Result<std::string> result) {
     } else if (is_cancellation(result.error())) {
         m.note = "Cancelled.";
     } else {
-        ctx.status = fmt::format("Model download failed: {:#}", result.error());
+        ctx.model.status = fmt::format("Model download failed: {:#}", result.error());
     }
 }
 
 void poll_model_fetch(ViewerApp& app) {
     const auto ctx = auto_tools::tooling(app);
     auto& m = ctx.auto_tools.models;
-    if (!ctx.shell || !m.job) return;
-    const bool had = m.job.has_value();
-    if (auto v = poll_job(*ctx.shell, m.job, "Model download", ctx.status)) {
+    if (!ctx.shell || !ctx.model.jobs[auto_tools::kModelFetchJob]) return;
+    const bool had = ctx.model.jobs[auto_tools::kModelFetchJob].has_value();
+    if (auto v = poll_job(*ctx.shell, ctx.model.jobs[auto_tools::kModelFetchJob], "Model download", ctx.model.status)) {
         on_model_fetch_done(app, std::move(*v));
-    } else if (had && !m.job) {
+    } else if (had && !ctx.model.jobs[auto_tools::kModelFetchJob]) {
         m.rows.clear();
     }
 }
@@ -175,14 +177,14 @@ void apply_model_action(ViewerApp& app, const ModelAction& act, const Rows& rows
             if (auto r = models::remove(rows[act.row].first, root))
                 m.note = freed(*r, " (model removed)");
             else
-                ctx.status = fmt::format("Removing the model failed: {:#}", r.error());
+                ctx.model.status = fmt::format("Removing the model failed: {:#}", r.error());
             break;
         case K::FreeSpare:
             if (act.row >= rows.size()) break;
             if (auto r = models::free_spare(rows[act.row].first, root)) {
                 if (*r != 0) m.note = freed(*r, "");
             } else {
-                ctx.status = fmt::format("Freeing the checkpoint failed: {:#}", r.error());
+                ctx.model.status = fmt::format("Freeing the checkpoint failed: {:#}", r.error());
             }
             break;
         case K::FreeAll: {
@@ -191,7 +193,7 @@ void apply_model_action(ViewerApp& app, const ModelAction& act, const Rows& rows
                 if (auto r = models::free_spare(a, root))
                     total += *r;
                 else
-                    ctx.status = fmt::format("Freeing failed: {:#}", r.error());
+                    ctx.model.status = fmt::format("Freeing failed: {:#}", r.error());
             }
             if (total != 0) m.note = freed(total, "");
             break;
@@ -282,7 +284,7 @@ void models_window(ViewerApp& app) {
         spare += st.spare_bytes;
         if (!st.complete) to_fetch += a.size;
     }
-    const bool busy = m.job.has_value();
+    const bool busy = ctx.model.jobs[auto_tools::kModelFetchJob].has_value();
     std::optional<ModelAction> act;
     bool folder = false, close = false, open = true;
     detach::tool_window(
@@ -315,9 +317,10 @@ void models_window(ViewerApp& app) {
                     "Delete the source checkpoints the converted caches were made from. The models "
                     "keep running; only a future re-conversion would download them again"))
                 act = ModelAction{K::FreeAll, 0};
-            if (m.job) {
+            if (ctx.model.jobs[auto_tools::kModelFetchJob]) {
                 ImGui::Separator();
-                widgets::job_progress(ctx.job_cancels, JobKind::ModelDownload, *m.job->progress);
+                widgets::job_progress(ctx.job_cancels, JobKind::ModelDownload,
+                                      *ctx.model.jobs[auto_tools::kModelFetchJob]->progress);
             }
             if (m.note) widgets::text(*m.note);
             ImGui::Separator();

@@ -9,7 +9,7 @@
 
 #include <fmt/format.h>
 
-#include "app/autotools/state.hpp"
+#include "app/state/autotools/state.hpp"
 #include "app/structure/tools/filing.hpp"
 
 namespace qrv::app::seg_engines {

@@ -10,7 +10,7 @@
 
 #include <fmt/format.h>
 
-#include "app/autotools/state.hpp"
+#include "app/state/autotools/state.hpp"
 #include "base/error.hpp"
 #include "base/progress.hpp"
 #include "study/loader.hpp"

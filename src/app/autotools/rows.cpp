@@ -14,7 +14,7 @@
 #include "app/widgets/glyphs.hpp"
 #include "app/widgets/rects.hpp"
 #include "app/widgets/widgets.hpp"
-#include "app/windows/common.hpp"
+#include "app/widgets/window_common.hpp"
 #include "base/text.hpp"
 #include "store/settings.hpp"
 

@@ -13,15 +13,15 @@
 #include "app/autotools/context.hpp"
 #include "app/autotools/phase_landing.hpp"
 #include "app/autotools/phases.hpp"
-#include "app/autotools/state.hpp"
 #include "app/playback/play.hpp"
+#include "app/state/autotools/state.hpp"
+#include "app/state/structure/tools/struct_tools.hpp"
+#include "app/state/widgets/job_progress.hpp"
+#include "app/state/windows/state.hpp"
 #include "app/structure/tools/filing.hpp"
-#include "app/structure/tools/struct_tools.hpp"
 #include "app/widgets/glyphs.hpp"
-#include "app/widgets/job_progress.hpp"
 #include "app/widgets/widgets.hpp"
-#include "app/windows/common.hpp"
-#include "app/windows/state.hpp"
+#include "app/widgets/window_common.hpp"
 #include "app/windows/tool_rows.hpp"
 #include "autoseg/classes.hpp"
 #include "base/text.hpp"
@@ -207,14 +207,14 @@ void segvol_section(ViewerApp& app) {
     const widgets::RectScope rects(ctx.item_rects);
     auto_tools::AutoTools& t = ctx.auto_tools;
     const int sw = t.seg_workspace;
-    if (ctx.slots[at(sw)].has_volume()) {
+    if (ctx.model.slots[at(sw)].has_volume()) {
         if (!t.segvol) {
             t.segvol.emplace();
             t.segvol->workspace = sw;
-            const StudySlot& s = ctx.slots[at(sw)];
+            const StudySlot& s = ctx.model.slots[at(sw)];
             if (!s.study->structure_sets.empty())
                 t.segvol->tool_output.target_set = std::min(s.set, s.study->structure_sets.size() - 1);
-        } else if (!t.segvol_job) {
+        } else if (!ctx.model.jobs[auto_tools::kSegvolJob]) {
             t.segvol->workspace = sw;
         }
     }
@@ -277,10 +277,10 @@ void segvol_section(ViewerApp& app) {
     ImGui::SameLine();
     windows::detail::input_text("##segvol_name", d.name, "", 160.0f);
     std::optional<std::pair<std::string, std::size_t>> group;
-    if (const auto list = play::fourd_phases(ctx.slots, d.workspace))
+    if (const auto list = play::fourd_phases(ctx.model.slots, d.workspace))
         group = std::pair{list->group, list->indices.size()};
     seg_engines::scope_row(d.tool_output.every_phase, group);
-    seg_engines::output_rows(d.tool_output, seg_engines::structure_set_labels(ctx.slots, d.workspace),
+    seg_engines::output_rows(d.tool_output, seg_engines::structure_set_labels(ctx.model.slots, d.workspace),
                              d.tool_output.every_phase, "Prompt segmentation");
     ImGui::Separator();
     bool folder_clicked = false;
@@ -310,8 +310,9 @@ void segvol_section(ViewerApp& app) {
     seg_engines::licence_line(line, true, "auto_tools/segvol/weights");
     ImGui::Separator();
     bool run = false;
-    if (t.segvol_job && t.segvol_job_workspace == d.workspace) {
-        widgets::job_progress(ctx.job_cancels, JobKind::PromptSegmentation, *t.segvol_job->progress);
+    if (ctx.model.jobs[auto_tools::kSegvolJob] && t.segvol_job_workspace == d.workspace) {
+        widgets::job_progress(ctx.job_cancels, JobKind::PromptSegmentation,
+                              *ctx.model.jobs[auto_tools::kSegvolJob]->progress);
     } else {
         const bool can = d.kind != PromptKind::Text || !text::trim(d.structure).empty();
         run = widgets::tip_widget(
@@ -357,10 +358,10 @@ SegVolRequest segvol_request(const SegVolDialog& d, const volume::Volume& v, con
 void start_segvol(ViewerApp& app) {
     const auto ctx = auto_tools::tooling(app);
     auto_tools::AutoTools& t = ctx.auto_tools;
-    if (t.segvol_job || !t.segvol) return;
+    if (ctx.model.jobs[auto_tools::kSegvolJob] || !t.segvol) return;
     const SegVolDialog& d = *t.segvol;
     const int ws = d.workspace;
-    const StudySlot& s = ctx.slots[at(ws)];
+    const StudySlot& s = ctx.model.slots[at(ws)];
     if (!s.study || !s.study->volume) return;
     std::shared_ptr<const volume::Volume> volume = s.study->volume;
     PhaseInfo shown = PhaseInfo::displayed(*s.study);
@@ -368,13 +369,13 @@ void start_segvol(ViewerApp& app) {
         segvol_request(d, *volume, s.cursor,
                        text::lossy_utf8(seg_engines::engine_models_dir(ctx.models_dir_text, models::Engine::SegVol)));
     std::optional<std::pair<std::string, std::vector<seg_engines::PhaseInput>>> phases;
-    if (!seg_engines::resolve_phases(ctx.slots, ctx.status, ws, d.tool_output.every_phase, phases)) return;
+    if (!seg_engines::resolve_phases(ctx.model.slots, ctx.model.status, ws, d.tool_output.every_phase, phases)) return;
     ctx.persist_settings();
     auto progress = std::make_shared<progress::Progress>();
     progress->set("Preparing the volume");
     t.segvol_job_workspace = ws;
-    t.segvol_job = Job<SegVolDone>::spawn(
-        progress,
+    ctx.model.jobs.start(
+        auto_tools::kSegvolJob, ws,
         [ws, volume = std::move(volume), shown = std::move(shown), req = std::move(req),
          phases = std::move(phases)](progress::Progress& p) mutable {
             if (phases) {
@@ -394,14 +395,14 @@ void start_segvol(ViewerApp& app) {
             list.emplace_back(std::move(shown), std::move(*r));
             return SegVolDone{ws, std::move(list)};
         },
-        ctx.study_revisions.token(ws), ws);
+        progress);
 }
 
 void on_segvol_done(ViewerApp& app, SegVolDone done) {
     const auto ctx = auto_tools::tooling(app);
     auto_tools::AutoTools& t = ctx.auto_tools;
     if (!done.result) {
-        report_failure(kJob, done.result.error(), ctx.status);
+        report_failure(kJob, done.result.error(), ctx.model.status);
         return;
     }
     if (!t.segvol) return;
@@ -420,26 +421,26 @@ void on_segvol_done(ViewerApp& app, SegVolDone done) {
             std::fputs(fmt::format("quorvia: {}: {}\n", kJob, w).c_str(), stderr);
             text += (text.empty() ? "" : "\n") + w;
         }
-        ctx.notice = fmt::format("{}: {}", kJob, text);
+        ctx.model.notice = fmt::format("{}: {}", kJob, text);
     }
     const int ws = done.ws;
     if (!list.front().first.group) {
         const auto& [info, r] = list.front();
-        const StudySlot& s = ctx.slots[at(ws)];
+        const StudySlot& s = ctx.model.slots[at(ws)];
         if (!s.study || !s.has_volume() || !seg_engines::still_displays(*s.study, info) ||
             r.dims != s.study->volume->dims || r.frame_of_reference != s.study->volume->frame_of_reference_uid) {
-            ctx.status = discarded_text(kJob);
+            ctx.model.status = discarded_text(kJob);
             return;
         }
         if (r.voxels == 0) {
-            ctx.status = "The prompt produced an empty mask. Try a larger box or a different prompt.";
+            ctx.model.status = "The prompt produced an empty mask. Try a larger box or a different prompt.";
             return;
         }
         const auto colour = take_colour(t.auto_color_index);
         std::vector<segmentation::Segmentation> segs;
         segs.push_back(segment_of(r, colour));
         if (editor::land_masks(app, ws, out, "ORGAN", kJob, std::move(segs)) == 0) return;
-        const StudySlot& now = ctx.slots[at(ws)];
+        const StudySlot& now = ctx.model.slots[at(ws)];
         double voxel_mm3 = 1.0;
         if (now.study && now.study->volume) {
             const auto sp = now.study->volume->spacing;

@@ -10,7 +10,7 @@
 #include <memory>
 #include <string>
 
-#include "app/autotools/state.hpp"
+#include "app/state/autotools/state.hpp"
 #include "base/error.hpp"
 #include "base/progress.hpp"
 #include "geometry/volume.hpp"

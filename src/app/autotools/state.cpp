@@ -1,4 +1,4 @@
-#include "app/autotools/state.hpp"
+#include "app/state/autotools/state.hpp"
 
 #include <algorithm>
 #include <cstdint>

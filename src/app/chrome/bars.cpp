@@ -9,19 +9,20 @@
 #include <imgui.h>
 #include <imgui_internal.h>
 
+#include "app/central/rows.hpp"
 #include "app/chrome/chrome.hpp"
 #include "app/d3/d3.hpp"
-#include "app/shown.hpp"
+#include "app/model/pane_rect.hpp"
+#include "app/model/shown.hpp"
+#include "app/state/structure/tools/items.hpp"
+#include "app/state/structure/tools/struct_tools.hpp"
+#include "app/state/widgets/job_progress.hpp"
 #include "app/structure/tools/contour_edit.hpp"
-#include "app/structure/tools/items.hpp"
 #include "app/structure/tools/seg.hpp"
-#include "app/structure/tools/struct_tools.hpp"
 #include "app/structure/tools/tools.hpp"
-#include "app/viewer_app.hpp"
+#include "app/viewer/viewer_app.hpp"
 #include "app/views/cursor.hpp"
-#include "app/views/rows.hpp"
 #include "app/widgets/glyphs.hpp"
-#include "app/widgets/job_progress.hpp"
 #include "app/widgets/rects.hpp"
 #include "app/widgets/widgets.hpp"
 
@@ -29,15 +30,15 @@ namespace qrv::app::chrome {
 
 namespace {
 
-bool volume_ok(const ViewerApp& app, int ws) { return app.slots[static_cast<std::size_t>(ws)].has_volume(); }
+bool volume_ok(const ViewerApp& app, int ws) { return app.model.slots[static_cast<std::size_t>(ws)].has_volume(); }
 
 // The study whose values the window fields speak in: the active workspace's, else the first open
 // one with a volume.
 const loader::LoadedStudy* window_study(const ViewerApp& app) {
-    const int active = std::clamp(app.active_slot, 0, kWorkspaces - 1);
-    if (volume_ok(app, active)) return &*app.slots[static_cast<std::size_t>(active)].study;
-    for (int w : app.open_slots())
-        if (volume_ok(app, w)) return &*app.slots[static_cast<std::size_t>(w)].study;
+    const int active = std::clamp(app.model.active_slot, 0, kWorkspaces - 1);
+    if (volume_ok(app, active)) return &*app.model.slots[static_cast<std::size_t>(active)].study;
+    for (int w : app.model.open_slots())
+        if (volume_ok(app, w)) return &*app.model.slots[static_cast<std::size_t>(w)].study;
     return nullptr;
 }
 
@@ -55,7 +56,17 @@ std::pair<float, float> preset_window(const CtPreset& p, double scale) {
 
 // ---- presets ----
 
+bool ct_presets_apply(const ViewerApp& app) {
+    const loader::LoadedStudy* st = window_study(app);
+    return !st || value_unit(*st) == "HU";
+}
+
 std::string preset_text(ViewerApp& app) {
+    if (!ct_presets_apply(app)) {
+        app.ct_preset.reset();
+        const loader::LoadedStudy* st = window_study(app);
+        return fmt::format("Window ({})", st ? value_unit(*st) : std::string("HU"));
+    }
     if (app.ct_preset && *app.ct_preset < CT_PRESETS.size()) {
         const CtPreset& p = CT_PRESETS[*app.ct_preset];
         if (app.window == preset_window(p, window_scale(app))) return std::string(p.name);
@@ -76,7 +87,7 @@ bool full_range(ViewerApp& app) {
 }
 
 void reset_all_views(ViewerApp& app) {
-    for (auto& s : app.slots)
+    for (auto& s : app.model.slots)
         for (auto& v : s.views) {
             v.zoom = 0.0f;
             v.pan = {0.0f, 0.0f};
@@ -88,7 +99,7 @@ void reset_all_views(ViewerApp& app) {
             v.field_key.reset();
         }
     for (int ws = 0; ws < kWorkspaces; ++ws) {
-        auto& s = app.slots[static_cast<std::size_t>(ws)];
+        auto& s = app.model.slots[static_cast<std::size_t>(ws)];
         if (!s.study) continue;
         const auto& d = s.study->volume->dims;
         for (int a = 0; a < 3; ++a)
@@ -100,8 +111,8 @@ void reset_all_views(ViewerApp& app) {
 
 std::string workspace_label(const ViewerApp& app) {
     std::string out;
-    for (int ws : app.open_slots()) {
-        const auto& st = app.slots[static_cast<std::size_t>(ws)].study;
+    for (int ws : app.model.open_slots()) {
+        const auto& st = app.model.slots[static_cast<std::size_t>(ws)].study;
         if (!st) continue;
         // The patient of the image on screen, whoever else's objects the folder held.
         const loader::PatientMeta meta = shown_patient(*st);
@@ -114,7 +125,7 @@ std::string workspace_label(const ViewerApp& app) {
 }
 
 D3Button d3_button(const ViewerApp& app, int ws) {
-    const auto& s = app.slots[static_cast<std::size_t>(ws)];
+    const auto& s = app.model.slots[static_cast<std::size_t>(ws)];
     D3Button b;
     if (ws != 0 && !s.study) return b;
     if (views::row_shows_scene(app, ws)) return b;
@@ -132,8 +143,9 @@ D3Button d3_button(const ViewerApp& app, int ws) {
 
 const std::array<DrawToolRow, 9> DRAW_TOOLS{{
     {"🎨", "Paint",
-     "Paint the active segmentation (LMB drag).\nHold Alt to erase · Shift+wheel or [ ] resize the brush · Ctrl+Z undo",
-     1, "LMB paint · Alt erase · Shift+wheel / [ ] brush size · Ctrl+Z undo · wheel slice"},
+     "Paint the active segmentation (LMB drag).\nSwitch erase on, or hold Alt, to erase · Shift+wheel or [ ] resize "
+     "the brush · Ctrl+Z undo",
+     1, "LMB paint · erase switch or Alt erases · Shift+wheel / [ ] brush size · Ctrl+Z undo · wheel slice"},
     {"⊖", "Erase", "Erase from the active segmentation (LMB drag)", 2,
      "LMB erase · Shift+wheel / [ ] brush size · Ctrl+Z undo · wheel slice"},
     {"✨", "Grow",
@@ -159,9 +171,10 @@ const std::array<DrawToolRow, 9> DRAW_TOOLS{{
      "LMB anchors the path along the edge · RMB / double-click / Enter close · Esc cancel · Ctrl-click pick structure "
      "· Ctrl+Z undo"},
     {"🖊", "Brush",
-     "Paint into the active RT structure: a round brush on the patient that pushes the contour lines (LMB drag).\nHold "
-     "Alt to erase · Shift+wheel or [ ] resize · Ctrl+Z undo",
-     8, "LMB paints the structure · Alt erases · Shift+wheel / [ ] radius · Ctrl+Z undo"},
+     "Paint into the active RT structure: a round brush on the patient that pushes the contour lines (LMB "
+     "drag).\nSwitch erase on, or "
+     "hold Alt, to erase · Shift+wheel or [ ] resize · Ctrl+Z undo",
+     8, "LMB paints the structure · erase switch or Alt erases · Shift+wheel / [ ] radius · Ctrl+Z undo"},
     {"⌖", "Nudge",
      "Push the outline of the edited structure around: vertices within the tool radius follow the drag, with a smooth "
      "falloff. Shift+wheel or [ ] set the radius",
@@ -175,8 +188,8 @@ const DrawToolRow* tool_row(int value) {
 }
 
 int tool_target(const ViewerApp& app) {
-    const int a = std::clamp(app.active_slot, 0, 3);
-    return volume_ok(app, a) ? a : app.first_volume_slot();
+    const int a = std::clamp(app.model.active_slot, 0, 3);
+    return volume_ok(app, a) ? a : app.model.first_volume_slot();
 }
 
 namespace {
@@ -194,7 +207,7 @@ void coloured(const std::string& s, const editor::Rgb& c) {
 
 void target_row(ViewerApp& app, int tool) {
     const int t = tool_target(app);
-    auto& s = app.slots[static_cast<std::size_t>(t)];
+    auto& s = app.model.slots[static_cast<std::size_t>(t)];
     ImGui::SameLine();
     if (tool >= editor::kPaint && tool <= editor::kGrow) {
         const auto segs = s.segs();
@@ -243,7 +256,7 @@ void put_down_tool(ViewerApp& app) {
     ImGuiStorage* store = ImGui::GetStateStorage();
     const ImGuiID roi_key = ImGui::GetID("held tool structure");
     const ImGuiID typing_key = ImGui::GetID("held tool typing");
-    const StudySlot& s = app.slots[static_cast<std::size_t>(std::clamp(tool_target(app), 0, kWorkspaces - 1))];
+    const StudySlot& s = app.model.slots[static_cast<std::size_t>(std::clamp(tool_target(app), 0, kWorkspaces - 1))];
     constexpr std::size_t kNoRoi = std::numeric_limits<std::size_t>::max();
     const int roi = s.edit_roi == kNoRoi ? -1 : static_cast<int>(std::min<std::size_t>(s.edit_roi, 1 << 30));
     const int was_roi = store->GetInt(roi_key, roi);
@@ -260,13 +273,13 @@ void put_down_tool(ViewerApp& app) {
 
 void draw_tools(ViewerApp& app) {
     const widgets::RectScope rects(app.item_rects);
-    if (!app.any_volume()) {
+    if (!app.model.any_volume()) {
         app.struct_tools.seg_tool = editor::kNone;
         app.struct_tools.tools_open = false;
     }
     put_down_tool(app);
     {
-        const bool enabled = app.any_volume();
+        const bool enabled = app.model.any_volume();
         if (app.struct_tools.tools_open)
             ImGui::PushStyleColor(ImGuiCol_Button, ImGui::GetStyleColorVec4(ImGuiCol_ButtonActive));
         const bool clicked =
@@ -305,7 +318,7 @@ void draw_tools(ViewerApp& app) {
     ImGui::SameLine();
     ImGui::SeparatorEx(ImGuiSeparatorFlags_Vertical);
     ImGui::SameLine();
-    ImGui::TextUnformatted(std::string(row->name).c_str());
+    widgets::strong_text(row->name);
     if (tool == editor::kPaint || tool == editor::kErase || tool == editor::kNudge || tool == editor::kBrush) {
         ImGui::SameLine();
         app.struct_tools.brush_radius = std::clamp(app.struct_tools.brush_radius, 0.5f, 80.0f);
@@ -323,11 +336,16 @@ void draw_tools(ViewerApp& app) {
                 "tools 3D"))
             st.brush_3d = !st.brush_3d;
     }
+    if (tool == editor::kPaint || tool == editor::kBrush) {
+        ImGui::SameLine();
+        if (toggle(st.erase, "erase", "Erase instead of painting, as while Alt is held", "tools erase"))
+            st.erase = !st.erase;
+    }
     if (tool == editor::kGrow) {
         ImGui::SameLine();
         ImGui::TextUnformatted("inside:");
         ImGui::SameLine();
-        const auto items = editor::combine_candidates(app.slots, tool_target(app));
+        const auto items = editor::combine_candidates(app.model.slots, tool_target(app));
         const auto r = widgets::item_picker("grow_limit", st.grow_limit, items, 160.0f, "no limit");
         if (r.hovered)
             widgets::tip_always(
@@ -375,6 +393,10 @@ void draw_tools(ViewerApp& app) {
         }
     }
     target_row(app, tool);
+    if (const auto note = editor::tool_note(st)) {
+        ImGui::SameLine();
+        widgets::text(*note, "tools note");
+    }
 }
 
 // ---- the tool bar ----
@@ -420,16 +442,20 @@ void top_bar(ViewerApp& app) {
     widgets::combo(
         "##presets", text,
         [&] {
-            for (std::size_t i = 0; i < CT_PRESETS.size(); ++i) {
-                const auto& p = CT_PRESETS[i];
-                const std::string label = fmt::format("{}  (C {:.0f} / W {:.0f})", p.name, p.centre, p.width);
-                if (widgets::selectable(label, app.ct_preset == i, fmt::format("preset {}", p.name))) chosen = i;
+            if (ct_presets_apply(app)) {
+                for (std::size_t i = 0; i < CT_PRESETS.size(); ++i) {
+                    const auto& p = CT_PRESETS[i];
+                    const std::string label = fmt::format("{}  (C {:.0f} / W {:.0f})", p.name, p.centre, p.width);
+                    if (widgets::selectable(label, app.ct_preset == i, fmt::format("preset {}", p.name))) chosen = i;
+                }
+            } else {
+                widgets::weak_text(fmt::format("The CT presets are in HU; this image is in {}", unit));
             }
             ImGui::Separator();
             if (widgets::button("Full range", "preset Full range")) full = true;
         },
         "presets", ImGuiComboFlags_HeightLargest);
-    if (chosen) {
+    if (chosen && ct_presets_apply(app)) {
         app.window = preset_window(CT_PRESETS[*chosen], scale);
         app.ct_preset = chosen;
     }
@@ -437,7 +463,7 @@ void top_bar(ViewerApp& app) {
 
     ImGui::SameLine();
     ImGui::SeparatorEx(ImGuiSeparatorFlags_Vertical);
-    for (int ws : app.open_slots()) {
+    for (int ws : app.model.open_slots()) {
         const D3Button b = d3_button(app, ws);
         if (!b.shown) continue;
         ImGui::SameLine();
@@ -457,7 +483,7 @@ void top_bar(ViewerApp& app) {
                "only by scrolling each view",
                "⌖"))
         app.show_crosshair = !app.show_crosshair;
-    if (app.both_volumes()) {
+    if (app.model.both_volumes()) {
         ImGui::SameLine();
         if (toggle(
                 app.sync_workspaces, "Sync",
@@ -484,7 +510,10 @@ void top_bar(ViewerApp& app) {
     const float w = ImGui::CalcTextSize(glyphs::map(label).c_str()).x;
     const float right = ImGui::GetContentRegionMax().x - w;
     if (right > ImGui::GetCursorPosX()) ImGui::SetCursorPosX(right);
-    widgets::weak_text(label);
+    // A narrow window shortens the label at its end; its whole text is then its hover text.
+    ImGui::PushStyleColor(ImGuiCol_Text, ImGui::GetStyle().Colors[ImGuiCol_TextDisabled]);
+    widgets::fitted_text(label, ImGui::GetContentRegionMax().x - ImGui::GetCursorPosX(), "workspace label");
+    ImGui::PopStyleColor();
 }
 
 // ---- the status bar ----
@@ -497,34 +526,58 @@ std::int64_t voxel_index(double x) {
     return static_cast<std::int64_t>(r);
 }
 
+std::array<double, 3> status_point(const ViewerApp& app, int ws) {
+    const auto& s = app.model.slots[static_cast<std::size_t>(ws)];
+    const PanePointer& p = app.pane_pointer;
+    // With a drawing tool in hand, the point under the pointer: where the next click lands.
+    if (app.struct_tools.seg_tool != editor::kNone && p.ws == ws && p.frame >= ImGui::GetFrameCount() - 1) return p.ijk;
+    // Otherwise where the three slices shown meet: the crosshair, with the slice of each view that
+    // was scrolled away from it.
+    std::array<double, 3> out = s.cursor;
+    if (!s.study || !s.study->volume) return out;
+    const volume::Volume& v = *s.study->volume;
+    for (const ViewState& view : s.views) {
+        const auto axis = static_cast<std::size_t>(view.plane == 0 ? 2 : view.plane == 1 ? 0 : 1);
+        if (views::slice_of(out[axis], v.dims[axis]) != view.slice) out[axis] = static_cast<double>(view.slice);
+    }
+    return out;
+}
+
 std::vector<StatusItem> status_items(const ViewerApp& app) {
     std::vector<StatusItem> out;
-    if (!app.any_study()) {
-        out.push_back({StatusItem::Kind::Weak, "No data loaded"});
+    if (!app.model.any_study()) {
+        out.push_back({StatusItem::Kind::Weak, "No data loaded", false, {}});
         return out;
     }
-    const auto open = app.open_slots();
+    const auto open = app.model.open_slots();
     const bool many = open.size() > 1;
     for (int ws : open) {
-        const auto& s = app.slots[static_cast<std::size_t>(ws)];
+        const auto& s = app.model.slots[static_cast<std::size_t>(ws)];
         if (!s.study) continue;
         const std::string prefix = many ? fmt::format("{}: ", workspace_letter(ws)) : std::string();
+        const std::string name = std::string(1, workspace_letter(ws));
         const volume::Volume& v = *s.study->volume;
         if (v.dims[0] == 0 || v.dims[1] == 0 || v.dims[2] == 0) {
-            out.push_back({StatusItem::Kind::Weak, fmt::format("{}no image volume", prefix)});
+            out.push_back({StatusItem::Kind::Weak, fmt::format("{}no image volume", prefix), false, {}});
             continue;
         }
-        const auto [i, j, k] = s.cursor;
+        const auto [i, j, k] = status_point(app, ws);
         const geometry::Vec3 p =
             v.origin + v.row_dir * (i * v.spacing.x) + v.col_dir * (j * v.spacing.y) + v.normal * (k * v.spacing.z);
         const std::int64_t I = voxel_index(i), J = voxel_index(j), K = voxel_index(k);
-        out.push_back({StatusItem::Kind::Mono, fmt::format("{}({:6.1f},{:6.1f},{:6.1f})mm ijk({:3},{:3},{:3})", prefix,
-                                                           p.x, p.y, p.z, I, J, K)});
+        out.push_back({StatusItem::Kind::Mono,
+                       fmt::format("{}({:6.1f},{:6.1f},{:6.1f})mm ijk({:3},{:3},{:3})", prefix, p.x, p.y, p.z, I, J, K),
+                       true, name + " position"});
         const auto in = [](std::int64_t x, std::size_t n) { return x >= 0 && static_cast<std::uint64_t>(x) < n; };
         if (in(I, v.dims[0]) && in(J, v.dims[1]) && in(K, v.dims[2])) {
-            const int16_t value =
-                v.at(static_cast<std::size_t>(I), static_cast<std::size_t>(J), static_cast<std::size_t>(K));
-            out.push_back({StatusItem::Kind::Mono, value_text(*s.study, value)});
+            // A plane no slice filled holds the series' minimum, which nobody measured.
+            if (!v.plane_filled(static_cast<std::size_t>(K))) {
+                out.push_back({StatusItem::Kind::Mono, "gap: no slice", false, name + " value"});
+            } else {
+                const int16_t value =
+                    v.at(static_cast<std::size_t>(I), static_cast<std::size_t>(J), static_cast<std::size_t>(K));
+                out.push_back({StatusItem::Kind::Mono, value_text(*s.study, value), false, name + " value"});
+            }
         }
         // Another patient's dose, or one on an unrelated frame, has no value at this point.
         if (s.dose < s.study->doses.size() && (s.draw_unmatched || dose_mismatch(*s.study, s.dose) == Mismatch::None)) {
@@ -535,24 +588,40 @@ std::vector<StatusItem> status_items(const ViewerApp& app) {
             const double w = d.dot(g.normal);
             if (auto dose = g.sample_uvw(u, vv, w)) {
                 const float pct = *dose * 100.0f / std::max(s.ref_dose, 0.000001f);
-                out.push_back({StatusItem::Kind::Mono, fmt::format("{:.2f} Gy ({:.0f}%)", *dose, pct)});
+                out.push_back(
+                    {StatusItem::Kind::Mono, fmt::format("{:.2f} Gy ({:.0f}%)", *dose, pct), false, name + " dose"});
             }
         }
-        if (many) out.push_back({StatusItem::Kind::Separator, {}});
+        if (many) out.push_back({StatusItem::Kind::Separator, {}, false, {}});
     }
     const DrawToolRow* row = tool_row(app.struct_tools.seg_tool);
     out.push_back({StatusItem::Kind::Hint,
-                   row ? std::string(row->hint) : "LMB crosshair · RMB W/L · MMB pan · wheel slice · Ctrl+wheel zoom"});
+                   row ? std::string(row->hint) : "LMB crosshair · RMB W/L · MMB pan · wheel slice · Ctrl+wheel zoom",
+                   false,
+                   {}});
     return out;
 }
+
+namespace {
+
+// A position without its column padding ("(1.0,-2.5,3.0)mm ijk(4,5,6)"): what a short line
+// shows before it cuts the position's end.
+std::string squeezed(std::string_view s) {
+    std::string out;
+    for (char c : s)
+        if (c != ' ' || (!out.empty() && out.back() != '(' && out.back() != ',' && out.back() != ' ')) out += c;
+    return out;
+}
+
+}  // namespace
 
 void status_bar(ViewerApp& app) {
     const widgets::RectScope rects(app.item_rects);
     // A running load keeps its progress and its Cancel button at the left.
-    if (app.load_job) {
+    if (app.model.jobs[kLoadJob]) {
         using P = widgets::JobPart;
         static constexpr std::array<P, 5> kParts{P::Bar, P::SameLine, P::Text, P::SameLine, P::Cancel};
-        widgets::job_progress(app.job_cancels, JobKind::Loading, *app.load_job->progress,
+        widgets::job_progress(app.job_cancels, JobKind::Loading, *app.model.jobs[kLoadJob]->progress,
                               {.parts = kParts,
                                .bar_width = 160.0f,
                                .percent = true,
@@ -562,21 +631,53 @@ void status_bar(ViewerApp& app) {
         ImGui::SameLine();
     }
     ImFont* mono = glyphs::font(glyphs::Face::Mono);
+    const auto items = status_items(app);
+    const ImGuiStyle& style = ImGui::GetStyle();
+    const float gap = style.ItemSpacing.x;
+    // The line's widths; the "?" keeps its place at the right.
+    std::vector<std::string> mapped(items.size());
+    std::vector<float> wide(items.size(), 0.0f);
+    float line = 0.0f, yielding = 0.0f;
+    for (std::size_t n = 0; n < items.size(); ++n) {
+        const StatusItem& item = items[n];
+        if (item.kind == StatusItem::Kind::Hint) continue;
+        mapped[n] = glyphs::map(item.text);
+        if (item.kind == StatusItem::Kind::Mono) ImGui::PushFont(mono);
+        wide[n] = item.kind == StatusItem::Kind::Separator ? 1.0f : ImGui::CalcTextSize(mapped[n].c_str()).x;
+        if (item.kind == StatusItem::Kind::Mono) ImGui::PopFont();
+        line += (n > 0 ? gap : 0.0f) + wide[n];
+        if (item.yields) yielding += wide[n];
+    }
+    const float hint = ImGui::CalcTextSize("?").x + style.FramePadding.x * 2.0f;
+    const float room = ImGui::GetContentRegionMax().x - hint - gap - ImGui::GetCursorPosX();
+    // Too long a line: the positions give way first, each by its share of what is missing, so the
+    // values and doses stay whole.
+    const float missing = std::max(line - room, 0.0f);
+    const float keep = yielding > 0.0f ? std::max(1.0f - missing / yielding, 0.0f) : 1.0f;
+    const float cut_rest = std::max(missing - yielding, 0.0f);
     bool first = true;
-    for (const auto& item : status_items(app)) {
+    for (std::size_t n = 0; n < items.size(); ++n) {
+        const StatusItem& item = items[n];
         if (!first) ImGui::SameLine();
         first = false;
         switch (item.kind) {
             case StatusItem::Kind::Weak: widgets::weak_text(item.text); break;
-            case StatusItem::Kind::Mono:
+            case StatusItem::Kind::Mono: {
                 ImGui::PushFont(mono);
-                widgets::text(item.text);
+                const float given = item.yields ? std::floor(wide[n] * keep) : wide[n] - cut_rest;
+                const std::string shown =
+                    item.yields && wide[n] > given ? widgets::fit_end(squeezed(mapped[n]), given) : mapped[n];
+                ImGui::TextUnformatted(shown.c_str(), shown.c_str() + shown.size());
+                if (shown != mapped[n] && ImGui::IsItemHovered()) ImGui::SetTooltip("%s", mapped[n].c_str());
+                if (!item.name.empty())
+                    widgets::note_text("status/" + item.name, mapped[n], shown, ImGui::CalcTextSize(shown.c_str()).x,
+                                       given);
                 ImGui::PopFont();
                 break;
+            }
             case StatusItem::Kind::Separator: ImGui::SeparatorEx(ImGuiSeparatorFlags_Vertical); break;
             case StatusItem::Kind::Hint: {
-                const float bw = ImGui::CalcTextSize("?").x + ImGui::GetStyle().FramePadding.x * 2.0f;
-                const float right = ImGui::GetContentRegionMax().x - bw;
+                const float right = ImGui::GetContentRegionMax().x - hint;
                 if (right > ImGui::GetCursorPosX()) ImGui::SetCursorPosX(right);
                 widgets::small_button("?", "status ?");
                 widgets::tip(item.text);

@@ -77,7 +77,10 @@ inline constexpr std::array<CtPreset, 12> CT_PRESETS{{{"Brain", 40.0f, 80.0f},
                                                       {"Spine soft tissue", 50.0f, 250.0f},
                                                       {"Bone", 400.0f, 1800.0f},
                                                       {"Angio (CTA)", 170.0f, 600.0f}}};
+// Whether the CT presets fit the image the window fields speak for: one in HU (or none shown).
+bool ct_presets_apply(const ViewerApp& app);
 // The closed drop-down's text; forgets the remembered preset once the window differs from it.
+// For an image in another unit, "Window ({unit})": the drop-down then offers the full range only.
 std::string preset_text(ViewerApp& app);
 // The value scale of the image the window fields speak for (the active workspace's, else the
 // first open one with a volume; 1 without any), and a preset's window in stored steps.
@@ -120,8 +123,17 @@ struct StatusItem {
     enum class Kind { Weak, Mono, Separator, Hint };
     Kind kind = Kind::Mono;
     std::string text;
+    // Shortened first when the line is too long (the positions; values and doses stay whole).
+    bool yields = false;
+    // "{letter} position", "{letter} value" or "{letter} dose": the drawn text's name after "status/".
+    std::string name;
 };
-// What the status bar shows, left to right (the "?" hint last, with its hover text).
+// The voxel position the status bar describes for workspace ws: with a drawing tool in hand and
+// the pointer over one of the workspace's views, the point under the pointer; otherwise where the
+// three slices shown meet (the crosshair, with the slice of a view scrolled away from it).
+std::array<double, 3> status_point(const ViewerApp& app, int ws);
+// What the status bar shows, left to right (the "?" hint last, with its hover text). A value on
+// a plane that no slice of the series filled reads "gap: no slice".
 std::vector<StatusItem> status_items(const ViewerApp& app);
 // Rounds a cursor coordinate to a voxel index: halves away from zero, saturating, NaN to 0.
 std::int64_t voxel_index(double x);

@@ -9,17 +9,17 @@
 #include <fmt/format.h>
 #include <imgui.h>
 
+#include "app/central/rows.hpp"
 #include "app/chrome/chrome.hpp"
 #include "app/platform/shell.hpp"
-#include "app/structure/tools/items.hpp"
-#include "app/viewer_app.hpp"
-#include "app/views/rows.hpp"
+#include "app/state/structure/tools/items.hpp"
+#include "app/state/windows/state.hpp"
+#include "app/viewer/viewer_app.hpp"
 #include "app/widgets/rects.hpp"
 #include "app/widgets/widgets.hpp"
 #include "app/windows/compare_win.hpp"
 #include "app/windows/dvh/window.hpp"
 #include "app/windows/motion_win.hpp"
-#include "app/windows/state.hpp"
 #include "app/windows/stats_win.hpp"
 #include "app/windows/transfer_win.hpp"
 #include "base/text.hpp"
@@ -51,11 +51,11 @@ bool check(const std::string& path, std::string_view label, bool& value, std::st
 }
 
 std::string row_label(const ViewerApp& app, int ws) {
-    return fmt::format("{} · {}", workspace_letter(ws), app.workspace_summary(ws));
+    return fmt::format("{} · {}", workspace_letter(ws), app.model.workspace_summary(ws));
 }
 
 void file_menu(ViewerApp& app, MenuRequests& req) {
-    const auto targets = app.transfer_targets(std::nullopt);
+    const auto targets = app.model.transfer_targets(std::nullopt);
     struct Add {
         const char* label;
         MenuRequests::AddKind kind;
@@ -82,7 +82,7 @@ void file_menu(ViewerApp& app, MenuRequests& req) {
     ImGui::Separator();
     std::vector<int> loaded;
     for (int ws = 0; ws < kWorkspaces; ++ws)
-        if (app.slots[static_cast<std::size_t>(ws)].study) loaded.push_back(ws);
+        if (app.model.slots[static_cast<std::size_t>(ws)].study) loaded.push_back(ws);
     if (begin_menu("File/🗑 Clear workspace", "🗑 Clear workspace", !loaded.empty())) {
         for (int ws : loaded) {
             const std::string label = row_label(app, ws);
@@ -100,7 +100,7 @@ void file_menu(ViewerApp& app, MenuRequests& req) {
     ImGui::Separator();
     const widgets::ItemNames names("menu File/");
     if (widgets::enabled_tip_button(
-            app.any_study(), "💾 Export DICOM",
+            app.model.any_study(), "💾 Export DICOM",
             "Write any patients, studies, series and RT objects of either workspace as DICOM - with every name and UID "
             "shown and editable, structures as RTSTRUCT or SEG, and the references between the objects kept intact")) {
         req.export_dicom = true;
@@ -120,9 +120,9 @@ void file_menu(ViewerApp& app, MenuRequests& req) {
 void view_menu(ViewerApp& app, MenuRequests& req) {
     if (begin_menu("View/Workspaces", "Workspaces")) {
         for (int ws = 0; ws < kWorkspaces; ++ws) {
-            const bool has = app.slots[static_cast<std::size_t>(ws)].study.has_value();
+            const bool has = app.model.slots[static_cast<std::size_t>(ws)].study.has_value();
             const std::string label = fmt::format("{} · {}", workspace_letter(ws), has ? "loaded" : "empty");
-            bool& flag = app.open[static_cast<std::size_t>(ws)];
+            bool& flag = app.model.open[static_cast<std::size_t>(ws)];
             if (ws == 0) {
                 bool on = true;
                 ImGui::BeginDisabled();
@@ -139,7 +139,7 @@ void view_menu(ViewerApp& app, MenuRequests& req) {
     ImGui::Separator();
     check("View/Contours", "Contours", app.show_contours);
     check("View/Crosshair", "Crosshair", app.show_crosshair);
-    if (app.both_volumes())
+    if (app.model.both_volumes())
         check("View/Sync the workspaces", "Sync the workspaces", app.sync_workspaces,
               "Move, scroll, zoom or play one workspace and every other open one follows: the crosshair to the same "
               "patient point (through the active registration when there is one), the slice with it, a scrolled or "
@@ -233,7 +233,7 @@ void modules_menu(ViewerApp& app, MenuRequests& req) {
 }
 
 void tools_menu(ViewerApp& app, MenuRequests& req) {
-    const bool vol = app.any_volume();
+    const bool vol = app.model.any_volume();
     auto close = [] { ImGui::CloseCurrentPopup(); };
     const widgets::ItemNames names("menu Tools/");
     if (widgets::enabled_tip_button(vol, "◑ Structure comparison",
@@ -254,11 +254,11 @@ void tools_menu(ViewerApp& app, MenuRequests& req) {
                                     "Register the reference phase of a 4D group to every other phase, carry the "
                                     "targets across, and measure their motion - trajectories, drift, correlations and "
                                     "the ITV.")) {
-        motion_win::open_motion_dialog(app, app.first_volume_slot(), std::nullopt);
+        motion_win::open_motion_dialog(app, app.model.first_volume_slot(), std::nullopt);
         close();
     }
     ImGui::Separator();
-    if (widgets::enabled_tip_button(app.both_volumes(), "◎ Transfer by relationship",
+    if (widgets::enabled_tip_button(app.model.both_volumes(), "◎ Transfer by relationship",
                                     "Place a structure into the other workspace at the same offset from a reference "
                                     "structure (e.g. the heart) - the target-reference relationship travels, not a "
                                     "registration")) {
@@ -383,20 +383,20 @@ std::optional<int> details_reference(const ViewerApp& app, int w) {
     std::optional<int> r;
     for (int step = 1; step <= 3 && !r; ++step) {
         const int c = (w + step) % kWorkspaces;
-        if (c == 0 || app.open[static_cast<std::size_t>(c)]) r = c;
+        if (c == 0 || app.model.open[static_cast<std::size_t>(c)]) r = c;
     }
-    if (!r || *r == w || !app.slots[static_cast<std::size_t>(*r)].study) return std::nullopt;
+    if (!r || *r == w || !app.model.slots[static_cast<std::size_t>(*r)].study) return std::nullopt;
     return r;
 }
 
 int transfer_destination(const ViewerApp& app) {
     for (int ws = 1; ws < kWorkspaces; ++ws)
-        if (app.open[static_cast<std::size_t>(ws)]) return ws;
+        if (app.model.open[static_cast<std::size_t>(ws)]) return ws;
     return 0;
 }
 
 std::optional<std::size_t> heart_reference(const ViewerApp& app, int ws) {
-    const auto items = editor::combine_candidates(app.slots, ws);
+    const auto items = editor::combine_candidates(app.model.slots, ws);
     for (std::size_t i = 0; i < items.size(); ++i) {
         const std::string name = text::lower(items[i].second);
         if (name.find("heart") != std::string::npos || name.find("herz") != std::string::npos) return i;
@@ -405,12 +405,12 @@ std::optional<std::size_t> heart_reference(const ViewerApp& app, int ws) {
 }
 
 bool any_dose(const ViewerApp& app) {
-    return std::any_of(app.slots.begin(), app.slots.end(),
+    return std::any_of(app.model.slots.begin(), app.model.slots.end(),
                        [](const StudySlot& s) { return s.study && !s.study->doses.empty(); });
 }
 
 int dvh_workspace(const ViewerApp& app) {
-    const auto& a = app.slots[0].study;
+    const auto& a = app.model.slots[0].study;
     return a && !a->doses.empty() ? 0 : 1;
 }
 

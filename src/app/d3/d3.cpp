@@ -9,14 +9,14 @@
 #include <imgui.h>
 
 #include "app/d3/scene.hpp"
-#include "app/d3/state.hpp"
 #include "app/platform/shell.hpp"
 #include "app/playback/play.hpp"
-#include "app/playback/state.hpp"
-#include "app/viewer_app.hpp"
+#include "app/state/d3/state.hpp"
+#include "app/state/playback/state.hpp"
+#include "app/state/widgets/job_progress.hpp"
+#include "app/viewer/viewer_app.hpp"
 #include "app/widgets/detach.hpp"
-#include "app/widgets/job_progress.hpp"
-#include "app/windows/common.hpp"
+#include "app/widgets/window_common.hpp"
 #include "base/par.hpp"
 
 namespace qrv::app::d3 {
@@ -65,8 +65,8 @@ std::optional<std::pair<const rtstruct::StructureSet*, std::size_t>> set_on(cons
     return std::nullopt;
 }
 
-void try_fit(D3Window& w) {
-    if (!w.fit_pending || !w.meshes || w.mesh_job) return;
+void try_fit(const JobTable& jobs, D3Window& w) {
+    if (!w.fit_pending || !w.meshes || jobs.at(kMeshJob, w.workspace)) return;
     if (const auto s = fit_sphere(*w.meshes)) {
         w.camera.sphere = *s;
         w.fit_pending = false;
@@ -90,9 +90,10 @@ std::unique_ptr<bool[]> to_array(const std::vector<bool>& v) {
 }
 
 void gather(const ViewerApp& app, std::size_t ws, Gathered& g) {
-    const StudySlot& slot = app.slots[ws];
+    const StudySlot& slot = app.model.slots[ws];
+    g.in.segments_meshing = app.model.jobs.at(kSegMeshJob, ws).has_value();
     if (slot.study) {
-        if (const auto a = active_set(app.slots, ws))
+        if (const auto a = active_set(app.model.slots, ws))
             for (const auto& r : a->first->rois) g.rois.push_back({r.name, r.color});
         if (!slot.study->doses.empty()) {
             g.in.dose = &slot.study->doses[std::min(slot.dose, slot.study->doses.size() - 1)];
@@ -105,16 +106,16 @@ void gather(const ViewerApp& app, std::size_t ws, Gathered& g) {
     }
     g.visible = to_array(slot.roi_visible);
     g.n_visible = slot.roi_visible.size();
-    if (const auto o = other_workspace(app.registration, ws)) {
-        g.other = to_array(app.slots[*o].roi_visible);
-        g.n_other = app.slots[*o].roi_visible.size();
+    if (const auto o = other_workspace(app.model.registration, ws)) {
+        g.other = to_array(app.model.slots[*o].roi_visible);
+        g.n_other = app.model.slots[*o].roi_visible.size();
     }
     g.in.roi_visible = {g.visible.get(), g.n_visible};
     if (g.other) g.in.other_visible = {g.other.get(), g.n_other};
     g.in.rois = g.rois;
     g.in.segments = g.segments;
     // The field only on the registration's fixed side showing the fixed series.
-    if (const auto& reg = app.registration;
+    if (const auto& reg = app.model.registration;
         reg && reg->field && static_cast<std::size_t>(reg->fixed_slot) == ws && slot.has_volume() &&
         slot.study->active_series < slot.study->series.size() &&
         slot.study->series[slot.study->active_series].series_instance_uid == reg->fixed_series) {
@@ -184,19 +185,20 @@ void structure_list(D3Window& w, std::span<const scene3d::RoiEntry> rois, std::s
 // The floating window's body; sets the two request flags.
 void body(ViewerApp& app, D3Window& w, Gathered& g, bool& toggle, bool& prepare) {
     const int ws = static_cast<int>(w.workspace);
-    if (w.mesh_job && !w.meshes) {
+    if (app.model.jobs.at(kMeshJob, w.workspace) && !w.meshes) {
         // A half set of surfaces would show as the whole: the first meshing runs to its end.
-        widgets::job_progress_row(*w.mesh_job->progress, {.parts = widgets::kLineRowNoCancel,
-                                                          .bar_width = 220.0f,
-                                                          .bar_name = fmt::format("d3 {} progress", ws),
-                                                          .rects = &app.item_rects});
+        widgets::job_progress_row(*app.model.jobs.at(kMeshJob, w.workspace)->progress,
+                                  {.parts = widgets::kLineRowNoCancel,
+                                   .bar_width = 220.0f,
+                                   .bar_name = fmt::format("d3 {} progress", ws),
+                                   .rects = &app.item_rects});
         return;
     }
     percent_slider("Opacity", w.surface_opacity, 0.2f, 1.0f, 120.0f);
     ImGui::SameLine();
     if (ImGui::Selectable("Structures", w.show_list, 0, ImGui::CalcTextSize("Structures"))) w.show_list = !w.show_list;
     if (ImGui::IsItemHovered()) ImGui::SetTooltip("A panel with the opacity of every structure");
-    if (w.mesh_job) {
+    if (app.model.jobs.at(kMeshJob, w.workspace)) {
         ImGui::SameLine();
         windows::detail::spinner(ImGui::GetFrameHeight());
         if (ImGui::IsItemHovered()) ImGui::SetTooltip("Meshing the structures that changed");
@@ -206,7 +208,7 @@ void body(ViewerApp& app, D3Window& w, Gathered& g, bool& toggle, bool& prepare)
     view_buttons(w);
     ImGui::EndGroup();
 
-    if (play::fourd_phases(app.slots, ws)) {
+    if (play::fourd_phases(app.model.slots, ws)) {
         const auto& run = app.playback.play.run;
         const bool playing = run && run->target.kind == play::RunKind::Phases && run->target.ws == ws;
         if (ImGui::Button(playing ? "\u23F8"
@@ -221,17 +223,17 @@ void body(ViewerApp& app, D3Window& w, Gathered& g, bool& toggle, bool& prepare)
                                         "structures and the isodose shells follow, because each phase brings its own.");
         ImGui::SameLine(0.0f, 4.0f);
         const auto [ready, total] = phase_meshes_ready(app, w);
-        if (w.phase_job) {
+        if (app.model.jobs.at(kPhaseMeshJob, w.workspace)) {
             // Stopped between phases: the phases meshed so far are kept whole. Only this window's
             // job stops (every 3D window's meshing is of one kind).
-            if (widgets::job_progress_row(*w.phase_job->progress,
+            if (widgets::job_progress_row(*app.model.jobs.at(kPhaseMeshJob, w.workspace)->progress,
                                           {.parts = widgets::kLineRow,
                                            .bar_width = 160.0f,
                                            .small_button = true,
                                            .bar_name = fmt::format("d3 {} phases progress", ws),
                                            .cancel_name = fmt::format("d3 {} phases cancel", ws),
                                            .rects = &app.item_rects}))
-                w.phase_job->progress->cancel();
+                app.model.jobs.at(kPhaseMeshJob, w.workspace)->progress->cancel();
         } else {
             ImGui::BeginDisabled(ready >= total);
             if (ImGui::Button("Prepare phases")) prepare = true;
@@ -262,16 +264,16 @@ void body(ViewerApp& app, D3Window& w, Gathered& g, bool& toggle, bool& prepare)
             float v = w.iso_opacity;
             if (ImGui::SliderFloat("shells", &v, 0.05f, 1.0f, "%.2f") && std::isfinite(v))
                 w.iso_opacity = std::clamp(v, 0.05f, 1.0f);
-            if (w.iso_job) {
+            if (app.model.jobs.at(kIsoMeshJob, w.workspace)) {
                 ImGui::SameLine();
                 windows::detail::spinner(ImGui::GetFrameHeight());
             }
         }
     }
-    if (app.registration) {
-        const auto other = other_workspace(app.registration, w.workspace);
-        const bool usable =
-            other && app.open[*other] && app.slots[*other].study && !app.slots[*other].study->structure_sets.empty();
+    if (app.model.registration) {
+        const auto other = other_workspace(app.model.registration, w.workspace);
+        const bool usable = other && app.model.open[*other] && app.model.slots[*other].study &&
+                            !app.model.slots[*other].study->structure_sets.empty();
         const char letter = other ? workspace_letter(static_cast<int>(*other)) : '-';
         ImGui::BeginDisabled(!usable);
         ImGui::Checkbox(fmt::format("Workspace {} through the registration", letter).c_str(), &w.show_registered);
@@ -295,7 +297,7 @@ void body(ViewerApp& app, D3Window& w, Gathered& g, bool& toggle, bool& prepare)
                     "Arrows from where the anatomy is to where the registration sends it, coloured by "
                     "magnitude");
         }
-        if (w.reg_job) {
+        if (app.model.jobs.at(kRegMeshJob, w.workspace)) {
             windows::detail::spinner(ImGui::GetFrameHeight());
             ImGui::SameLine();
             ImGui::TextUnformatted("Mapping the other workspace");
@@ -364,8 +366,9 @@ std::array<float, 4> volume_sphere(const Slots& slots, std::size_t ws) {
     return scene3d::volume_sphere(s && s->has_volume() ? s->study->volume.get() : nullptr);
 }
 
-SurfaceSources surface_sources(const ViewerApp& app) {
-    return {app.slots, app.registration, app.reg_revision, app.edit_generation, app.isodose_levels};
+SurfaceSources surface_sources(ViewerApp& app) {
+    return {app.model.jobs,         app.model.slots,           app.model.registration,
+            app.model.reg_revision, app.model.edit_generation, app.isodose_levels};
 }
 
 std::optional<std::size_t> other_workspace(const std::optional<ActiveRegistration>& registration, std::size_t ws) {
@@ -382,8 +385,8 @@ std::optional<std::size_t> other_workspace(const std::optional<ActiveRegistratio
 }
 
 void open_d3_window(ViewerApp& app, std::size_t ws) {
-    if (ws >= app.slots.size()) return;
-    const std::uint64_t k = structure_key_of(app.slots, app.edit_generation, ws);
+    if (ws >= app.model.slots.size()) return;
+    const std::uint64_t k = structure_key_of(app.model.slots, app.model.edit_generation, ws);
     for (auto& w : app.d3_windows)
         if (w.workspace == ws) {
             if (w.mesh_key == k) {
@@ -392,38 +395,40 @@ void open_d3_window(ViewerApp& app, std::size_t ws) {
             }
             break;
         }
-    const StudySlot& slot = app.slots[ws];
+    const StudySlot& slot = app.model.slots[ws];
     if (!slot.study) return;
-    const auto set = active_set(app.slots, ws);
+    const auto set = active_set(app.model.slots, ws);
     if (!set && slot.segs().empty()) return;
     D3Window w;
     w.workspace = ws;
-    w.camera.sphere = volume_sphere(app.slots, ws);
-    w.scene_id = d3_scene_id(app.slots, ws);
+    w.camera.sphere = volume_sphere(app.model.slots, ws);
+    w.scene_id = d3_scene_id(app.model.slots, ws);
     std::erase_if(app.d3_windows, [ws](const D3Window& o) { return o.workspace == ws; });
+    app.model.jobs.forget(JobKind::Meshing, ws);
     if (set) {
         auto progress = std::make_shared<progress::Progress>();
         progress->set("starting");
-        w.mesh_job = Job<Meshes>::spawn(
-            progress, [s = *set->first](progress::Progress& p) { return mesh3d::build_meshes(s, p); });
+        app.model.jobs.start(
+            kMeshJob, {}, [s = *set->first](progress::Progress& p) { return mesh3d::build_meshes(s, p); }, progress,
+            w.workspace);
     } else {
         w.meshes = std::make_shared<const Meshes>();
     }
     w.mesh_key = k;
-    w.edit_generation = app.edit_generation;
+    w.edit_generation = app.model.edit_generation;
     app.d3_windows.push_back(std::move(w));
 }
 
 void refresh_d3_meshes(ViewerApp& app, D3Window& w) {
-    const std::uint64_t k = structure_key_of(app.slots, app.edit_generation, w.workspace);
-    if (w.mesh_job || k == w.mesh_key) return;
-    if (w.edit_generation != app.edit_generation) {
+    const std::uint64_t k = structure_key_of(app.model.slots, app.model.edit_generation, w.workspace);
+    if (app.model.jobs.at(kMeshJob, w.workspace) || k == w.mesh_key) return;
+    if (w.edit_generation != app.model.edit_generation) {
         w.mesh_cache.clear();
         w.iso_cache.clear();
-        w.edit_generation = app.edit_generation;
+        w.edit_generation = app.model.edit_generation;
     }
     w.mesh_key = k;
-    const auto set = active_set(app.slots, w.workspace);
+    const auto set = active_set(app.model.slots, w.workspace);
     if (const auto hit = w.mesh_cache.find(k); hit != w.mesh_cache.end()) {
         install(w, hit->second);
         w.roi_hashes = set ? hashes_of(*set->first) : std::vector<std::uint64_t>{};
@@ -452,8 +457,9 @@ void refresh_d3_meshes(ViewerApp& app, D3Window& w) {
     for (auto i : chosen) work.emplace_back(i, set->first->rois[i]);
     auto progress = std::make_shared<progress::Progress>();
     progress->set("starting");
-    w.mesh_job =
-        Job<Meshes>::spawn(progress, [work = std::move(work)](progress::Progress& p) { return mesh_rois(work, p); });
+    app.model.jobs.start(
+        kMeshJob, {}, [work = std::move(work)](progress::Progress& p) { return mesh_rois(work, p); }, progress,
+        w.workspace);
     if (partial)
         w.pending_rois = std::move(chosen);
     else
@@ -461,30 +467,31 @@ void refresh_d3_meshes(ViewerApp& app, D3Window& w) {
 }
 
 std::pair<std::size_t, std::size_t> phase_meshes_ready(const ViewerApp& app, const D3Window& w) {
-    const StudySlot* s = slot_of(app.slots, w.workspace);
-    const auto phases = play::fourd_phases(app.slots, static_cast<int>(w.workspace));
+    const StudySlot* s = slot_of(app.model.slots, w.workspace);
+    const auto phases = play::fourd_phases(app.model.slots, static_cast<int>(w.workspace));
     if (!s || !s->study || !phases) return {0, 0};
     std::size_t ready = 0;
     for (auto i : phases->indices) {
         if (i >= s->study->series.size()) continue;
         const auto set = set_on(*s->study, s->study->series[i].series_instance_uid);
-        if (set && w.mesh_cache.contains(structure_key(w.workspace, set->first, set->second, app.edit_generation)))
+        if (set &&
+            w.mesh_cache.contains(structure_key(w.workspace, set->first, set->second, app.model.edit_generation)))
             ++ready;
     }
     return {ready, phases->indices.size()};
 }
 
-void start_phase_meshes(const ViewerApp& app, D3Window& w) {
-    if (w.phase_job) return;
-    const StudySlot* s = slot_of(app.slots, w.workspace);
-    const auto phases = play::fourd_phases(app.slots, static_cast<int>(w.workspace));
+void start_phase_meshes(ViewerApp& app, D3Window& w) {
+    if (app.model.jobs.at(kPhaseMeshJob, w.workspace)) return;
+    const StudySlot* s = slot_of(app.model.slots, w.workspace);
+    const auto phases = play::fourd_phases(app.model.slots, static_cast<int>(w.workspace));
     if (!s || !s->study || !phases) return;
     std::vector<std::pair<std::uint64_t, RoiWork>> items;
     for (auto i : phases->indices) {
         if (i >= s->study->series.size()) continue;
         const auto set = set_on(*s->study, s->study->series[i].series_instance_uid);
         if (!set) continue;
-        const std::uint64_t key = structure_key(w.workspace, set->first, set->second, app.edit_generation);
+        const std::uint64_t key = structure_key(w.workspace, set->first, set->second, app.model.edit_generation);
         if (w.mesh_cache.contains(key) ||
             std::any_of(items.begin(), items.end(), [&](const auto& it) { return it.first == key; }))
             continue;
@@ -493,52 +500,57 @@ void start_phase_meshes(const ViewerApp& app, D3Window& w) {
         items.emplace_back(key, std::move(work));
     }
     if (items.empty()) return;
-    w.edit_generation = app.edit_generation;
+    w.edit_generation = app.model.edit_generation;
     auto progress = std::make_shared<progress::Progress>();
-    w.phase_job = Job<D3Window::PhaseMeshes>::spawn(progress, [items = std::move(items)](progress::Progress& p) {
-        D3Window::PhaseMeshes out;
-        const std::size_t n = items.size();
-        for (std::size_t i = 0; i < n; ++i) {
-            if (p.cancelled()) break;
-            p.set_range(static_cast<float>(double(i) / double(n)), static_cast<float>(1.0 / double(n)));
-            p.set(fmt::format("Meshing phase {}/{}", i + 1, n));
-            std::vector<std::optional<mesh3d::RoiMesh>> slots(items[i].second.size());
-            par::for_each_index(slots.size(), [&](std::size_t j) {
-                slots[j] = mesh3d::build_roi_mesh(items[i].second[j].first, items[i].second[j].second);
-            });
-            Meshes meshes;
-            for (auto& m : slots)
-                if (m) meshes.push_back(std::move(*m));
-            out.emplace_back(items[i].first, std::move(meshes));
-        }
-        return out;
-    });
+    app.model.jobs.start(
+        kPhaseMeshJob, {},
+        [items = std::move(items)](progress::Progress& p) {
+            D3Window::PhaseMeshes out;
+            const std::size_t n = items.size();
+            for (std::size_t i = 0; i < n; ++i) {
+                if (p.cancelled()) break;
+                p.set_range(static_cast<float>(double(i) / double(n)), static_cast<float>(1.0 / double(n)));
+                p.set(fmt::format("Meshing phase {}/{}", i + 1, n));
+                std::vector<std::optional<mesh3d::RoiMesh>> slots(items[i].second.size());
+                par::for_each_index(slots.size(), [&](std::size_t j) {
+                    slots[j] = mesh3d::build_roi_mesh(items[i].second[j].first, items[i].second[j].second);
+                });
+                Meshes meshes;
+                for (auto& m : slots)
+                    if (m) meshes.push_back(std::move(*m));
+                out.emplace_back(items[i].first, std::move(meshes));
+            }
+            return out;
+        },
+        progress, w.workspace);
 }
 
 void poll_d3(ViewerApp& app, D3Window& w, Repaint& repaint) {
     const auto report = [&](std::optional<std::string>& dead) {
-        if (dead && (!app.status || app.status->empty())) app.status = std::move(dead);
+        if (dead && (!app.model.status || app.model.status->empty())) app.model.status = std::move(dead);
     };
     std::optional<std::string> dead;
-    const auto asked = w.phase_job ? w.phase_job->progress : nullptr;
-    if (auto phases = poll_job(repaint, w.phase_job, "Phase meshing", dead)) {
+    const auto asked = app.model.jobs.at(kPhaseMeshJob, w.workspace)
+                           ? app.model.jobs.at(kPhaseMeshJob, w.workspace)->progress
+                           : nullptr;
+    if (auto phases = poll_job(repaint, app.model.jobs.at(kPhaseMeshJob, w.workspace), "Phase meshing", dead)) {
         const std::size_t meshed = phases->size();
         for (auto& [key, meshes] : *phases) w.mesh_cache[key] = std::make_shared<const Meshes>(std::move(meshes));
         w.mesh_key = 0;
         const auto [ready, total] = phase_meshes_ready(app, w);
         if (asked && asked->cancelled() && ready < total)
-            app.status = fmt::format("⚠ Phase meshing cancelled: {} phase(s) meshed, {} of {} ready to play", meshed,
-                                     ready, total);
+            app.model.status = fmt::format("⚠ Phase meshing cancelled: {} phase(s) meshed, {} of {} ready to play",
+                                           meshed, ready, total);
     }
     report(dead);
-    const std::uint64_t id = d3_scene_id(app.slots, w.workspace);
+    const std::uint64_t id = d3_scene_id(app.model.slots, w.workspace);
     if (id != w.scene_id) {
         w.scene_id = id;
         w.reset_camera();
-        w.camera.sphere = volume_sphere(app.slots, w.workspace);
+        w.camera.sphere = volume_sphere(app.model.slots, w.workspace);
     }
     refresh_d3_meshes(app, w);
-    if (auto delivered = poll_job(repaint, w.mesh_job, "Meshing", dead)) {
+    if (auto delivered = poll_job(repaint, app.model.jobs.at(kMeshJob, w.workspace), "Meshing", dead)) {
         auto pending = std::move(w.pending_rois);
         w.pending_rois.reset();
         auto old = std::move(w.meshes);
@@ -549,25 +561,25 @@ void poll_d3(ViewerApp& app, D3Window& w, Repaint& repaint) {
         install(w, std::move(shared));
     }
     report(dead);
-    try_fit(w);
-    poll_surfaces(surface_sources(app), app.status, w, repaint);
+    try_fit(app.model.jobs, w);
+    poll_surfaces(surface_sources(app), app.model.status, w, repaint);
 }
 
 void watch_edits(ViewerApp& app) {
     auto& watch = app.d3_edit_watch;
     bool switched = false;
-    for (std::size_t i = 0; i < app.slots.size() && i < watch.series.size(); ++i) {
-        const auto& st = app.slots[i].study;
+    for (std::size_t i = 0; i < app.model.slots.size() && i < watch.series.size(); ++i) {
+        const auto& st = app.model.slots[i].study;
         const std::size_t series = st ? st->active_series : 0;
         if (st && series != watch.series[i]) switched = true;
         watch.series[i] = series;
     }
-    if (app.model_revision == watch.model_revision) return;
-    watch.model_revision = app.model_revision;
+    if (app.model.model_revision == watch.model_revision) return;
+    watch.model_revision = app.model.model_revision;
     // A series switch (a phase among them) changes the active set, which is in the key already;
     // every other model change may have touched structures. Loads and closes move the generation
     // where the workspace's views are dropped.
-    if (!switched) ++app.edit_generation;
+    if (!switched) ++app.model.edit_generation;
 }
 
 void d3_windows_ui(ViewerApp& app, const std::array<bool, kWorkspaces>& row_shows_scene) {
@@ -593,7 +605,11 @@ void d3_windows_ui(ViewerApp& app, const std::array<bool, kWorkspaces>& row_show
         if (prepare) start_phase_meshes(app, w);
         if (toggle) play::toggle_play(app, {play::RunKind::Phases, ws, 0}, ImGui::GetTime());
     }
-    std::erase_if(list, [&](const D3Window& w) { return !shown(w); });
+    std::erase_if(list, [&](const D3Window& w) {
+        if (shown(w)) return false;
+        app.model.jobs.forget(JobKind::Meshing, w.workspace);
+        return true;
+    });
     app.d3_windows = std::move(list);
 }
 
@@ -601,7 +617,7 @@ void scene_pane(ViewerApp& app, ImDrawList* dl, int ws, ImVec2 lo, ImVec2 hi) {
     dl->AddRectFilled(lo, hi, IM_COL32(0, 0, 0, 255));
     if (ws < 0 || ws >= kWorkspaces) return;
     const auto i = static_cast<std::size_t>(ws);
-    const StudySlot& slot = app.slots[i];
+    const StudySlot& slot = app.model.slots[i];
     if (!slot.study || (slot.study->structure_sets.empty() && slot.segs().empty())) {
         const char* t = "No structures or segmentations to render";
         const ImVec2 ts = ImGui::GetFont()->CalcTextSizeA(13.0f, 1e30f, 0.0f, t);
@@ -621,7 +637,7 @@ void scene_pane(ViewerApp& app, ImDrawList* dl, int ws, ImVec2 lo, ImVec2 hi) {
     Gathered g;
     gather(app, i, g);
     D3Window& w = *it;
-    const PaneLayout lay = pane_layout(lo, hi, app.pane_buttons, play::fourd_phases(app.slots, ws).has_value(),
+    const PaneLayout lay = pane_layout(lo, hi, app.pane_buttons, play::fourd_phases(app.model.slots, ws).has_value(),
                                        g.in.dose != nullptr, w.show_list);
     const bool is_max =
         app.maximised && app.maximised->first == ws && app.maximised->second == settings::PaneKind::ThreeD;
@@ -674,7 +690,7 @@ void scene_pane(ViewerApp& app, ImDrawList* dl, int ws, ImVec2 lo, ImVec2 hi) {
         ImGui::SetCursorScreenPos(a);
         ImGui::PushID(static_cast<int>(b));
         const bool selected = b == 3 && w.camera.pan_mode;
-        const bool disabled = b == 7 && (ready >= total || w.phase_job);
+        const bool disabled = b == 7 && (ready >= total || app.model.jobs.at(kPhaseMeshJob, w.workspace));
         if (selected) ImGui::PushStyleColor(ImGuiCol_Button, ImGui::GetStyleColorVec4(ImGuiCol_ButtonActive));
         ImGui::BeginDisabled(disabled);
         bool hit = ImGui::Button(labels[b], ImVec2(z.x - a.x, z.y - a.y));
@@ -726,7 +742,7 @@ void scene_pane(ViewerApp& app, ImDrawList* dl, int ws, ImVec2 lo, ImVec2 hi) {
                 toggle_button("Dose", w.dose_on_surface, "Colour every surface by the dose that lands on it");
                 toggle_button("Isodose", w.show_isodose, "The active dose as translucent shells at the isodose lines");
             }
-            if (w.mesh_job || w.phase_job) {
+            if (app.model.jobs.at(kMeshJob, w.workspace) || app.model.jobs.at(kPhaseMeshJob, w.workspace)) {
                 windows::detail::spinner(12.0f);
                 if (ImGui::IsItemHovered()) ImGui::SetTooltip("Meshing the structures that changed");
             }
@@ -747,7 +763,7 @@ void scene_pane(ViewerApp& app, ImDrawList* dl, int ws, ImVec2 lo, ImVec2 hi) {
     ImGui::PopID();
     if (app.show_orientation_labels) {
         int open_count = 0;
-        for (bool o : app.open) open_count += o ? 1 : 0;
+        for (bool o : app.model.open) open_count += o ? 1 : 0;
         const std::string title =
             open_count <= 1 ? std::string("3D") : fmt::format("3D \u00B7 {}", workspace_letter(ws));
         dl->AddText(ImGui::GetFont(), 14.0f, ImVec2(lo.x + 6.0f, lo.y + 4.0f), IM_COL32(255, 255, 255, 255),

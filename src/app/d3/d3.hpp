@@ -13,6 +13,7 @@
 
 #include <imgui.h>
 
+#include "app/model/jobs.hpp"
 #include "app/model/registration.hpp"
 #include "app/model/workspace.hpp"
 
@@ -27,6 +28,7 @@ namespace qrv::app::d3 {
 // What the surfaces are made from: the workspaces, the active registration and its counter, the
 // structure edit generation and the isodose table, as the viewer holds them.
 struct SurfaceSources {
+    JobTable& jobs;  // where the window's meshing jobs are
     const Slots& slots;
     const std::optional<ActiveRegistration>& registration;
     std::uint64_t reg_revision = 0;
@@ -52,7 +54,7 @@ void open_d3_window(ViewerApp& app, std::size_t ws);
 // Brings the state's structure meshes up to date: cache hit, partial or full re-mesh.
 void refresh_d3_meshes(ViewerApp& app, D3Window& w);
 // Meshes the sets of every phase of the workspace's 4D group that the cache lacks.
-void start_phase_meshes(const ViewerApp& app, D3Window& w);
+void start_phase_meshes(ViewerApp& app, D3Window& w);
 // (phases whose meshes are cached, phases in the group); (0, 0) without a group.
 std::pair<std::size_t, std::size_t> phase_meshes_ready(const ViewerApp& app, const D3Window& w);
 // Polls the phase job, resets the camera on a new scene, refreshes and polls the structure job,
@@ -62,7 +64,7 @@ void poll_d3(ViewerApp& app, D3Window& w, Repaint& repaint);
 // order (surfaces.cpp). A dead job's text goes to `status` only when that holds no message.
 void poll_surfaces(const SurfaceSources& sources, std::optional<std::string>& status, D3Window& w, Repaint& repaint);
 // What the viewer's surfaces of this frame are made from.
-SurfaceSources surface_sources(const ViewerApp& app);
+SurfaceSources surface_sources(ViewerApp& app);
 
 // Moves `edit_generation` on when the model revision moved in a frame without a series switch.
 void watch_edits(ViewerApp& app);

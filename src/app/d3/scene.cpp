@@ -159,7 +159,7 @@ void d3_scene(D3Window& w, ImVec2 pos, ImVec2 size, const SceneInputs& in) {
     switch (scene3d::content(scene)) {
         case scene3d::Content::Nothing: break;
         case scene3d::Content::NoSurfaces: {
-            const std::string t = w.seg_job ? "Meshing segmentation" : "No meshable structures";
+            const std::string t = in.segments_meshing ? "Meshing segmentation" : "No meshable structures";
             const ImVec2 ts = text_size(14.0f, t);
             text_at(dl, 14.0f, ImVec2((lo.x + hi.x - ts.x) * 0.5f, (lo.y + hi.y - ts.y) * 0.5f), grey(), t);
             break;

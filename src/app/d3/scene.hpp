@@ -11,7 +11,7 @@
 
 #include <imgui.h>
 
-#include "app/d3/state.hpp"
+#include "app/state/d3/state.hpp"
 #include "geometry/dvf.hpp"
 #include "rt/rtdose.hpp"
 
@@ -28,6 +28,7 @@ struct SceneInputs {
     const rtdose::DoseGrid* dose = nullptr;
     float reference_dose = 1.0f;  // Gy, floored at 1e-6 by the caller
     bool drag_disabled = false;
+    bool segments_meshing = false;  // the segmentations' surfaces are being made
 };
 
 // The scene description the renderer takes, from a state and its inputs.

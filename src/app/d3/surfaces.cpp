@@ -7,7 +7,7 @@
 #include <utility>
 
 #include "app/d3/d3.hpp"
-#include "app/d3/state.hpp"
+#include "app/state/d3/state.hpp"
 #include "base/par.hpp"
 #include "render/scene3d_surfaces.hpp"
 
@@ -41,13 +41,14 @@ void report(std::optional<std::string>& status, std::optional<std::string>& dead
     dead.reset();
 }
 
-void segment_step(const Slots& slots, std::optional<std::string>& status, D3Window& w, Repaint& repaint) {
+void segment_step(const SurfaceSources& src, std::optional<std::string>& status, D3Window& w, Repaint& repaint) {
+    const Slots& slots = src.slots;
     std::optional<std::string> dead;
-    if (auto d = poll_job(repaint, w.seg_job, "Segmentation meshing", dead))
+    if (auto d = poll_job(repaint, src.jobs.at(kSegMeshJob, w.workspace), "Segmentation meshing", dead))
         w.seg_meshes = std::make_shared<const Meshes>(std::move(*d));
     report(status, dead);
     const std::uint64_t k = segment_key(slots, w.workspace);
-    if (w.seg_job || k == w.seg_key) return;
+    if (src.jobs.at(kSegMeshJob, w.workspace) || k == w.seg_key) return;
     w.seg_key = k;
     const StudySlot& slot = slots[w.workspace];
     std::vector<scene3d::SegmentGrid> grids;
@@ -59,15 +60,17 @@ void segment_step(const Slots& slots, std::optional<std::string>& status, D3Wind
         return;
     }
     const auto lattice = scene3d::lattice_of(slot.study->volume->grid());
-    w.seg_job = Job<Meshes>::spawn(std::make_shared<progress::Progress>(),
-                                   [grids = std::move(grids), lattice](progress::Progress&) mutable {
-                                       return scene3d::segment_surfaces(std::move(grids), lattice);
-                                   });
+    src.jobs.start(
+        kSegMeshJob, {},
+        [grids = std::move(grids), lattice](progress::Progress&) mutable {
+            return scene3d::segment_surfaces(std::move(grids), lattice);
+        },
+        nullptr, w.workspace);
 }
 
 void registered_step(const SurfaceSources& src, std::optional<std::string>& status, D3Window& w, Repaint& repaint) {
     std::optional<std::string> dead;
-    if (auto d = poll_job(repaint, w.reg_job, "Registered meshing", dead))
+    if (auto d = poll_job(repaint, src.jobs.at(kRegMeshJob, w.workspace), "Registered meshing", dead))
         w.reg_meshes = std::make_shared<const Meshes>(std::move(*d));
     report(status, dead);
     if (!w.show_registered) {
@@ -77,7 +80,7 @@ void registered_step(const SurfaceSources& src, std::optional<std::string>& stat
         return;
     }
     const std::uint64_t k = registered_key(src, w.workspace);
-    if (w.reg_job || k == w.reg_key) return;
+    if (src.jobs.at(kRegMeshJob, w.workspace) || k == w.reg_key) return;
     w.reg_key = k;
     w.reg_meshes.reset();
     w.reg_transform.reset();
@@ -90,24 +93,27 @@ void registered_step(const SurfaceSources& src, std::optional<std::string>& stat
     w.reg_transform = reg->transform;
     auto progress = std::make_shared<progress::Progress>();
     progress->set("starting");
-    w.reg_job = Job<Meshes>::spawn(progress, [set = *set->first, t = reg->transform, unmap](progress::Progress& p) {
-        auto meshes = mesh3d::build_meshes(set, p);
-        p.set("Mapping the surfaces through the registration");
-        carry_meshes(meshes, *t, unmap);
-        return meshes;
-    });
+    src.jobs.start(
+        kRegMeshJob, {},
+        [set = *set->first, t = reg->transform, unmap](progress::Progress& p) {
+            auto meshes = mesh3d::build_meshes(set, p);
+            p.set("Mapping the surfaces through the registration");
+            carry_meshes(meshes, *t, unmap);
+            return meshes;
+        },
+        progress, w.workspace);
 }
 
 void isodose_step(const SurfaceSources& src, std::optional<std::string>& status, D3Window& w, Repaint& repaint) {
     std::optional<std::string> dead;
-    if (auto d = poll_job(repaint, w.iso_job, "Isodose meshing", dead)) {
+    if (auto d = poll_job(repaint, src.jobs.at(kIsoMeshJob, w.workspace), "Isodose meshing", dead)) {
         auto shared = std::make_shared<const Meshes>(std::move(*d));
         if (w.iso_cache.size() < kD3CacheLimit) w.iso_cache[w.iso_key] = shared;
         w.iso_meshes = std::move(shared);
     }
     report(status, dead);
     const std::uint64_t k = isodose_key(src.slots, src.isodose_levels, w.workspace, w.show_isodose);
-    if (w.iso_job || k == w.iso_key) return;
+    if (src.jobs.at(kIsoMeshJob, w.workspace) || k == w.iso_key) return;
     w.iso_key = k;
     if (const auto hit = w.iso_cache.find(k); hit != w.iso_cache.end()) {
         w.iso_meshes = hit->second;
@@ -125,10 +131,12 @@ void isodose_step(const SurfaceSources& src, std::optional<std::string>& status,
         if (l.shown) levels.push_back({i, l.percent, {l.rgba[0], l.rgba[1], l.rgba[2]}});
     }
     const float ref = std::max(slot.ref_dose, 1e-6f);
-    w.iso_job = Job<Meshes>::spawn(std::make_shared<progress::Progress>(),
-                                   [grid = *dose, ref, levels = std::move(levels)](progress::Progress&) {
-                                       return scene3d::isodose_shells(grid, ref, levels);
-                                   });
+    src.jobs.start(
+        kIsoMeshJob, {},
+        [grid = *dose, ref, levels = std::move(levels)](progress::Progress&) {
+            return scene3d::isodose_shells(grid, ref, levels);
+        },
+        nullptr, w.workspace);
 }
 
 }  // namespace
@@ -193,7 +201,7 @@ void carry_meshes(std::vector<mesh3d::RoiMesh>& meshes, const registration::Tran
 }
 
 void poll_surfaces(const SurfaceSources& sources, std::optional<std::string>& status, D3Window& w, Repaint& repaint) {
-    segment_step(sources.slots, status, w, repaint);
+    segment_step(sources, status, w, repaint);
     registered_step(sources, status, w, repaint);
     isodose_step(sources, status, w, repaint);
 }

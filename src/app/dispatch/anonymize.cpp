@@ -9,13 +9,13 @@
 #include <fmt/format.h>
 #include <imgui.h>
 
-#include "app/dispatch/dialogs.hpp"
 #include "app/dispatch/dispatch.hpp"
 #include "app/dispatch/dispatch_internal.hpp"
 #include "app/platform/shell.hpp"
+#include "app/state/dispatch/dialogs.hpp"
+#include "app/state/widgets/job_progress.hpp"
 #include "app/widgets/detach.hpp"
 #include "app/widgets/glyphs.hpp"
-#include "app/widgets/job_progress.hpp"
 #include "app/widgets/rects.hpp"
 #include "app/widgets/widgets.hpp"
 #include "base/text.hpp"
@@ -99,11 +99,11 @@ void anonymize_body(const DispatchCtx& ctx, bool busy, AnonRequests& rq) {
     rq.pick_folder = button(ctx, "anonymize", "📂 Browse");
     ImGui::SameLine();
     rq.scan = button(ctx, "anonymize", "🔍 Scan", !busy);
-    if (d.anon_scan_job) {
-        widgets::job_progress_row(*d.anon_scan_job->progress, {.parts = widgets::kLineRowNoCancel,
-                                                               .bar_width = 220.0f,
-                                                               .bar_name = "anonymize/scan progress",
-                                                               .rects = &ctx.item_rects});
+    if (ctx.model.jobs[kScanJob]) {
+        widgets::job_progress_row(*ctx.model.jobs[kScanJob]->progress, {.parts = widgets::kLineRowNoCancel,
+                                                                        .bar_width = 220.0f,
+                                                                        .bar_name = "anonymize/scan progress",
+                                                                        .rects = &ctx.item_rects});
     }
     if (!d.anon_scan) {
         // A rewrite that ended while the window was closed still tells how it went.
@@ -143,11 +143,11 @@ void anonymize_body(const DispatchCtx& ctx, bool busy, AnonRequests& rq) {
     widgets::checkbox("overwrite in place", d.anon_in_place, "anonymize/overwrite in place");
     widgets::tip("Rewrites the original files - no copy is kept");
     gap(6.0f);
-    if (d.anon_apply_job) {
-        widgets::job_progress_row(*d.anon_apply_job->progress, {.parts = widgets::kLineRowNoCancel,
-                                                                .bar_width = 220.0f,
-                                                                .bar_name = "anonymize/progress",
-                                                                .rects = &ctx.item_rects});
+    if (ctx.model.jobs[kAnonymizeJob]) {
+        widgets::job_progress_row(*ctx.model.jobs[kAnonymizeJob]->progress, {.parts = widgets::kLineRowNoCancel,
+                                                                             .bar_width = 220.0f,
+                                                                             .bar_name = "anonymize/progress",
+                                                                             .rects = &ctx.item_rects});
     } else {
         rq.anonymize = button(ctx, "anonymize", "🔏 Anonymize", !busy);
         widgets::tip_always("Applies the checked replacements to every file");
@@ -163,8 +163,8 @@ void start_scan(const DispatchCtx& ctx) {
     const fs::path folder = d.anon_folder.path();
     auto progress = std::make_shared<progress::Progress>();
     progress->set("starting");
-    d.anon_scan_job = Job<Result<anonymize::ScanResult>>::spawn(
-        progress, [folder](progress::Progress& p) { return anonymize::scan(folder, p); });
+    ctx.model.jobs.start(
+        kScanJob, {}, [folder](progress::Progress& p) { return anonymize::scan(folder, p); }, progress);
     d.anon_scan.reset();
     d.anon_status.reset();
 }
@@ -181,18 +181,23 @@ void start_rewrite(const DispatchCtx& ctx, std::vector<anonymize::Replacement> r
         d.anon_in_place ? std::string("in place") : fmt::format("into {}", text::trim(d.anon_output.text));
     auto progress = std::make_shared<progress::Progress>();
     progress->set("starting");
-    d.anon_apply_job = Job<Result<std::size_t>>::spawn(
-        progress, [files = d.anon_scan->files, root = d.anon_scan->root, params = std::move(params)](
-                      progress::Progress& p) { return anonymize::apply(files, root, params, p); });
+    ctx.model.jobs.start(
+        kAnonymizeJob, {},
+        // The scan's UIDs and headers travel with it, so the rewrite reads each file once more
+        // only (the dialog keeps no data sets while the user reviews the rows).
+        [scan = *d.anon_scan, params = std::move(params)](progress::Progress& p) {
+            return anonymize::apply(scan, params, p);
+        },
+        progress);
     d.anon_status.reset();
 }
 
 void collect_scan(const DispatchCtx& ctx) {
     Dialogs& d = ctx.dialogs;
-    auto r = poll_job(*ctx.shell, d.anon_scan_job, "Scan", ctx.status);
+    auto r = poll_job(*ctx.shell, ctx.model.jobs[kScanJob], "Scan", ctx.model.status);
     if (!r) return;
     if (!*r) {
-        ctx.status = fmt::format("{:#}", r->error());
+        ctx.model.status = fmt::format("{:#}", r->error());
         return;
     }
     anonymize::ScanResult scan = std::move(**r);
@@ -242,7 +247,7 @@ void anonymize_turn(const DispatchCtx& ctx) {
     if (!ctx.show_anonymize) return;
     Dialogs& d = ctx.dialogs;
     collect_scan(ctx);
-    const bool busy = d.anon_scan_job || d.anon_apply_job;
+    const bool busy = ctx.model.jobs[kScanJob] || ctx.model.jobs[kAnonymizeJob];
     AnonRequests rq;
     bool open = true;
     detach::tool_window(*ImGui::GetCurrentContext(), "anonymize", "🔏 Anonymize DICOM folder", open,
@@ -252,7 +257,7 @@ void anonymize_turn(const DispatchCtx& ctx) {
         // The review and the proposed output are forgotten; a rewrite that is already writing files
         // goes on and is still collected and reported (`collect_rewrite`).
         d.anon_scan.reset();
-        d.anon_scan_job.reset();
+        ctx.model.jobs[kScanJob].reset();
         d.anon_status.reset();
         d.anon_output = PathField{};
         d.anon_in_place = false;
@@ -272,7 +277,7 @@ void anonymize_turn(const DispatchCtx& ctx) {
                    });
     if (rq.scan && !busy) {
         if (d.anon_folder.blank()) {
-            ctx.status = "Choose a folder with DICOM data first";
+            ctx.model.status = "Choose a folder with DICOM data first";
         } else {
             start_scan(ctx);
         }
@@ -280,7 +285,7 @@ void anonymize_turn(const DispatchCtx& ctx) {
     if (rq.anonymize && !busy && d.anon_scan) {
         auto rows = replacement_rows(*d.anon_scan);
         if (!d.anon_in_place && d.anon_output.blank()) {
-            ctx.status = "Choose an output folder, or tick “overwrite in place”";
+            ctx.model.status = "Choose an output folder, or tick “overwrite in place”";
         } else {
             start_rewrite(ctx, std::move(rows));
         }
@@ -289,10 +294,10 @@ void anonymize_turn(const DispatchCtx& ctx) {
 
 void collect_rewrite(const DispatchCtx& ctx) {
     Dialogs& d = ctx.dialogs;
-    auto r = poll_job(*ctx.shell, d.anon_apply_job, "Anonymize", ctx.status);
+    auto r = poll_job(*ctx.shell, ctx.model.jobs[kAnonymizeJob], "Anonymize", ctx.model.status);
     if (!r) return;
     if (!*r) {
-        ctx.status = fmt::format("{:#}", r->error());
+        ctx.model.status = fmt::format("{:#}", r->error());
         return;
     }
     d.anon_status = fmt::format("✔ {} file(s) anonymized {}", **r, d.anon_apply_where);

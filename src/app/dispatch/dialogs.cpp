@@ -1,4 +1,4 @@
-#include "app/dispatch/dialogs.hpp"
+#include "app/state/dispatch/dialogs.hpp"
 
 #include "base/text.hpp"
 

@@ -7,24 +7,24 @@
 
 #include "app/autotools/autotools.hpp"
 #include "app/autotools/models_win.hpp"
-#include "app/dispatch/dialogs.hpp"
 #include "app/dispatch/dispatch_internal.hpp"
+#include "app/state/dispatch/dialogs.hpp"
+#include "app/state/windows/analysis_state.hpp"
+#include "app/state/windows/dvh/dialog.hpp"
+#include "app/state/windows/state.hpp"
 #include "app/structure/apply/rename.hpp"
-#include "app/viewer_app.hpp"
+#include "app/viewer/viewer_app.hpp"
 #include "app/widgets/browser.hpp"
 #include "app/widgets/glyphs.hpp"
 #include "app/widgets/rects.hpp"
 #include "app/widgets/widgets.hpp"
-#include "app/windows/analysis_state.hpp"
 #include "app/windows/compare_win.hpp"
 #include "app/windows/drr_win.hpp"
-#include "app/windows/dvh/dialog.hpp"
 #include "app/windows/dvh/window.hpp"
 #include "app/windows/export_win.hpp"
 #include "app/windows/motion_results.hpp"
 #include "app/windows/motion_win.hpp"
 #include "app/windows/pacs_win.hpp"
-#include "app/windows/state.hpp"
 #include "app/windows/stats_win.hpp"
 #include "app/windows/testdata_win.hpp"
 #include "app/windows/transfer_win.hpp"
@@ -36,12 +36,11 @@ namespace fs = std::filesystem;
 
 DispatchCtx::DispatchCtx(ViewerApp& app)
     : viewer(app),
+      model(app.model),
       shell(app.shell),
       dialogs(app.dialogs),
-      open(app.open),
       row_rects(app.row_rects),
       item_rects(app.item_rects),
-      status(app.status),
       show_generator(app.show_generator),
       show_anonymize(app.show_anonymize),
       gen_folder(app.gen_folder),
@@ -244,8 +243,8 @@ void modals(ViewerApp& app) {
     for (const Row& r : kOrder)
         if (r.turn) r.turn(app);
     std::optional<std::array<float, 4>> below;
-    message_window(app, "Done", app.notice, below);
-    message_window(app, "Error", app.status, below);
+    message_window(app, "Done", app.model.notice, below);
+    message_window(app, "Error", app.model.status, below);
 }
 
 void poll_generation(ViewerApp& app) { collect_generation(app); }

@@ -13,8 +13,8 @@
 
 #include <imgui.h>
 
-#include "app/dispatch/dialogs.hpp"
 #include "app/model/workspace.hpp"
+#include "app/state/dispatch/dialogs.hpp"
 
 namespace qrv::app {
 class ViewerApp;

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "app/dispatch/dispatch.hpp"
+#include "app/model/model.hpp"
 #include "app/model/workspace.hpp"
 #include "app/platform/dialogs.hpp"
 
@@ -30,12 +31,12 @@ struct DispatchCtx {
 
     // Handed to the answers of file choices, which run later with the viewer.
     ViewerApp& viewer;
+    // The workspaces, registration, revisions, recorded edits, status and notice.
+    Model& model;
     Shell*& shell;
     Dialogs& dialogs;
-    const OpenFlags& open;
     const RowRects& row_rects;
     std::map<std::string, std::array<float, 4>>& item_rects;
-    std::optional<std::string>& status;
     bool& show_generator;
     bool& show_anonymize;
     std::string& gen_folder;

@@ -6,13 +6,13 @@
 #include <fmt/format.h>
 #include <imgui.h>
 
-#include "app/dispatch/dialogs.hpp"
 #include "app/dispatch/dispatch.hpp"
 #include "app/dispatch/dispatch_internal.hpp"
 #include "app/platform/shell.hpp"
+#include "app/state/dispatch/dialogs.hpp"
+#include "app/state/widgets/job_progress.hpp"
 #include "app/widgets/detach.hpp"
 #include "app/widgets/form.hpp"
-#include "app/widgets/job_progress.hpp"
 #include "app/widgets/rects.hpp"
 #include "app/widgets/widgets.hpp"
 #include "base/text.hpp"
@@ -84,10 +84,10 @@ void generator_body(const DispatchCtx& ctx, bool running, GenRequests& rq) {
     gap(8.0f);
     if (running) {
         // The writing cannot be stopped between its files: a bar without Cancel.
-        widgets::job_progress_row(*d.gen_job->progress, {.parts = widgets::kLineRowNoCancel,
-                                                         .bar_width = 220.0f,
-                                                         .bar_name = "generator/progress",
-                                                         .rects = &ctx.item_rects});
+        widgets::job_progress_row(*ctx.model.jobs[kGenerationJob]->progress, {.parts = widgets::kLineRowNoCancel,
+                                                                              .bar_width = 220.0f,
+                                                                              .bar_name = "generator/progress",
+                                                                              .rects = &ctx.item_rects});
     } else {
         rq.generate = button(ctx, "generator", "⚙ Generate");
         widgets::tip("Existing files with the same names are overwritten");
@@ -109,11 +109,14 @@ void start_generation(const DispatchCtx& ctx) {
     auto progress = std::make_shared<progress::Progress>();
     progress->set("starting");
     d.gen_status.reset();
-    d.gen_job = Job<Result<GenDone>>::spawn(progress, [folder, params](progress::Progress& pr) -> Result<GenDone> {
-        auto n = gen_test_data::generate(folder, params, pr);
-        if (!n) return fail(std::move(n.error()));
-        return GenDone{*n, folder};
-    });
+    ctx.model.jobs.start(
+        kGenerationJob, {},
+        [folder, params](progress::Progress& pr) -> Result<GenDone> {
+            auto n = gen_test_data::generate(folder, params, pr);
+            if (!n) return fail(std::move(n.error()));
+            return GenDone{*n, folder};
+        },
+        progress);
 }
 
 }  // namespace
@@ -127,7 +130,7 @@ std::string gen_files_line(bool extras) {
 void generator_turn(const DispatchCtx& ctx) {
     if (!ctx.show_generator) return;
     Dialogs& d = ctx.dialogs;
-    const bool running = d.gen_job.has_value();
+    const bool running = ctx.model.jobs[kGenerationJob].has_value();
     GenRequests rq;
     bool open = true;
     detach::tool_window(*ImGui::GetCurrentContext(), "generator", "📐 Generate synthetic RT test study", open,
@@ -150,9 +153,9 @@ void generator_turn(const DispatchCtx& ctx) {
         d.gen_params = gen_test_data::GenParams{};
         ctx.gen_patient = kDefaultLabel;
     }
-    if (rq.generate && !d.gen_job) {
+    if (rq.generate && !ctx.model.jobs[kGenerationJob]) {
         if (text::trim(ctx.gen_folder).empty()) {
-            ctx.status = "Choose an output folder for the test data";
+            ctx.model.status = "Choose an output folder for the test data";
         } else {
             start_generation(ctx);
         }
@@ -161,10 +164,10 @@ void generator_turn(const DispatchCtx& ctx) {
 
 void collect_generation(const DispatchCtx& ctx) {
     Dialogs& d = ctx.dialogs;
-    auto r = poll_job(*ctx.shell, d.gen_job, kJobName, ctx.status);
+    auto r = poll_job(*ctx.shell, ctx.model.jobs[kGenerationJob], kJobName, ctx.model.status);
     if (!r) return;
     if (!*r) {
-        ctx.status = fmt::format("{} failed: {:#}", kJobName, r->error());
+        ctx.model.status = fmt::format("{} failed: {:#}", kJobName, r->error());
         return;
     }
     d.gen_status = fmt::format("✔ {} DICOM file(s) written to {}", (*r)->files, text::lossy_utf8((*r)->folder));

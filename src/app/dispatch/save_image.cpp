@@ -9,10 +9,10 @@
 #include <fmt/format.h>
 #include <imgui.h>
 
-#include "app/dispatch/dialogs.hpp"
 #include "app/dispatch/dispatch.hpp"
 #include "app/dispatch/dispatch_internal.hpp"
 #include "app/platform/shell.hpp"
+#include "app/state/dispatch/dialogs.hpp"
 #include "app/widgets/detach.hpp"
 #include "app/widgets/glyphs.hpp"
 #include "app/widgets/rects.hpp"
@@ -179,7 +179,7 @@ void save_image_turn(const DispatchCtx& ctx) {
     if (!dl.save_image) return;
     SaveImgDialog d = std::move(*dl.save_image);
     dl.save_image.reset();
-    const std::vector<int> rows = open_slots(ctx.open);
+    const std::vector<int> rows = open_slots(ctx.model.open);
     d.what = corrected(d.what, rows);
     const bool multi = rows.size() > 1;
     const float ppp = ctx.shell->pixels_per_point();

@@ -4,10 +4,10 @@
 #include <type_traits>
 
 #include "app/autotools/context.hpp"
+#include "app/state/structure/tools/struct_tools.hpp"
 #include "app/structure/apply/context.hpp"
 #include "app/structure/tools/context.hpp"
-#include "app/structure/tools/struct_tools.hpp"
-#include "app/viewer_app.hpp"
+#include "app/viewer/viewer_app.hpp"
 #include "app/views/context.hpp"
 #include "app/windows/tool_rows.hpp"
 
@@ -20,18 +20,12 @@ auto make(App& app) {
     return EditingOf<std::is_const_v<App>>{
         .app = app,
         .shell = app.shell,
-        .slots = app.slots,
-        .open = app.open,
+        .model = app.model,
         .struct_tools = app.struct_tools,
-        .model_revision = app.model_revision,
-        .status = app.status,
-        .notice = app.notice,
         .window = app.window,
         .theme = app.theme,
         .dose_display = app.dose_display,
-        .study_revisions = app.study_revisions,
         .job_cancels = app.job_cancels,
-        .phases_copy = app.phases_copy,
         .module_switches = app.module_switches,
         .modules_panel_open = app.modules_panel_open,
     };
@@ -53,16 +47,8 @@ auto make(App& app) {
     return ApplyingOf<std::is_const_v<App>>{
         .app = app,
         .shell = app.shell,
-        .slots = app.slots,
-        .open = app.open,
+        .model = app.model,
         .struct_tools = app.struct_tools,
-        .model_revision = app.model_revision,
-        .notice = app.notice,
-        .tree_action = app.tree_action,
-        .set_action = app.set_action,
-        .object_removal = app.object_removal,
-        .item_action = app.item_action,
-        .fourd_action = app.fourd_action,
         .rename = app.rename,
         .rename_request = app.rename_request,
         .tree_focus = app.tree_focus,
@@ -72,8 +58,6 @@ auto make(App& app) {
         .tree_panel_open = app.tree_panel_open,
         .modules_panel_open = app.modules_panel_open,
         .dose_display = app.dose_display,
-        .active_slot = app.active_slot,
-        .load_job = app.load_job,
     };
 }
 
@@ -93,16 +77,9 @@ auto make(App& app) {
     return ViewingOf<std::is_const_v<App>>{
         .app = app,
         .shell = app.shell,
-        .slots = app.slots,
-        .open = app.open,
-        .active_slot = app.active_slot,
-        .status = app.status,
+        .model = app.model,
         .window = app.window,
         .theme = app.theme,
-        .load_job = app.load_job,
-        .model_revision = app.model_revision,
-        .reg_revision = app.reg_revision,
-        .registration = app.registration,
         .reg_view_mode = app.reg_view_mode,
         .isodose_levels = app.isodose_levels,
         .dose_display = app.dose_display,
@@ -116,6 +93,7 @@ auto make(App& app) {
         .hand_mode = app.hand_mode,
         .pane_buttons = app.pane_buttons,
         .pointer_workspace = app.pointer_workspace,
+        .pane_pointer = app.pane_pointer,
         .maximised = app.maximised,
         .view_rows = app.view_rows,
         .pane_rects = app.pane_rects,
@@ -150,15 +128,10 @@ auto make(App& app) {
     return ToolingOf<std::is_const_v<App>>{
         .app = app,
         .shell = app.shell,
-        .slots = app.slots,
-        .open = app.open,
+        .model = app.model,
         .auto_tools = app.auto_tools,
         .models_dir_text = app.models_dir_text,
-        .status = app.status,
-        .notice = app.notice,
         .window = app.window,
-        .model_revision = app.model_revision,
-        .study_revisions = app.study_revisions,
         .job_cancels = app.job_cancels,
         .show_models = app.show_models,
         .item_rects = app.item_rects,
@@ -182,7 +155,7 @@ void viewer_choose(ViewerApp& app, std::string title, pick::Ask ask, pick::Then 
 void viewer_persist_settings(ViewerApp& app) { app.persist_settings(); }
 void viewer_start_load(ViewerApp& app, int ws, std::filesystem::path folder) { app.start_load(ws, std::move(folder)); }
 void viewer_close_workspace(ViewerApp& app, int ws) { app.close_workspace(ws); }
-bool viewer_both_volumes(const ViewerApp& app) { return app.both_volumes(); }
+bool viewer_both_volumes(const ViewerApp& app) { return app.model.both_volumes(); }
 
 }  // namespace qrv::app
 

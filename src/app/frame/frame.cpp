@@ -7,35 +7,35 @@
 
 #include "app/autotools/autotools.hpp"
 #include "app/autotools/models_win.hpp"
-#include "app/autotools/state.hpp"
+#include "app/central/rows.hpp"
 #include "app/chrome/chrome.hpp"
 #include "app/d3/d3.hpp"
 #include "app/dispatch/dispatch.hpp"
 #include "app/frame/job_table.hpp"
 #include "app/modules/panel.hpp"
-#include "app/panels/layout.hpp"
 #include "app/planar/planar.hpp"
 #include "app/platform/shell.hpp"
 #include "app/playback/play.hpp"
-#include "app/playback/state.hpp"
 #include "app/record/capture.hpp"
 #include "app/reg/group_phase.hpp"
 #include "app/reg/propagate.hpp"
 #include "app/reg/run.hpp"
-#include "app/reg/state.hpp"
+#include "app/state/autotools/state.hpp"
+#include "app/state/panels/layout.hpp"
+#include "app/state/playback/state.hpp"
+#include "app/state/reg/state.hpp"
+#include "app/state/structure/tools/struct_tools.hpp"
+#include "app/state/windows/dose_est/table.hpp"
+#include "app/state/windows/state.hpp"
 #include "app/structure/apply/deferred.hpp"
 #include "app/structure/apply/keys.hpp"
 #include "app/structure/apply/rename.hpp"
 #include "app/structure/tools/sets.hpp"
-#include "app/structure/tools/struct_tools.hpp"
 #include "app/tree/panel.hpp"
-#include "app/viewer_app.hpp"
-#include "app/views/rows.hpp"
+#include "app/viewer/viewer_app.hpp"
 #include "app/widgets/detach.hpp"
 #include "app/windows/dose_est/section.hpp"
-#include "app/windows/dose_est/table.hpp"
 #include "app/windows/export_win.hpp"
-#include "app/windows/state.hpp"
 #include "app/windows/windows.hpp"
 #include "base/text.hpp"
 
@@ -45,7 +45,7 @@ namespace {
 
 void central_views(ViewerApp& app) {
     for (auto& r : app.row_rects) r.reset();
-    if (!app.any_study()) {
+    if (!app.model.any_study()) {
         app.empty_state();
         return;
     }
@@ -63,13 +63,13 @@ void ViewerApp::handle_menu_requests(MenuRequests& req) {
         if (kind == MenuRequests::AddKind::Files) {
             choose(fmt::format("Select DICOM file(s) to add to workspace {}", letter), pick::Ask{pick::Ask::Files{}},
                    [ws](ViewerApp& app, std::vector<std::filesystem::path> files) {
-                       app.open[static_cast<std::size_t>(ws)] = true;
+                       app.model.open[static_cast<std::size_t>(ws)] = true;
                        app.start_load_files(ws, std::move(files));
                    });
         } else {
             choose(fmt::format("Select DICOM folder to add to workspace {}", letter), pick::Ask{pick::Ask::Folder{}},
                    [ws](ViewerApp& app, std::vector<std::filesystem::path> dirs) {
-                       app.open[static_cast<std::size_t>(ws)] = true;
+                       app.model.open[static_cast<std::size_t>(ws)] = true;
                        app.start_load(ws, std::move(dirs.back()));
                    });
         }
@@ -98,7 +98,7 @@ void ViewerApp::handle_menu_requests(MenuRequests& req) {
         auto_tools.models.note.reset();
         auto_tools.models.rows.clear();
     }
-    if (req.export_dicom && any_study()) export_win::open_export(*this);
+    if (req.export_dicom && model.any_study()) export_win::open_export(*this);
     if (req.theme) {
         theme = *req.theme;
         shell->set_theme(theme);
@@ -136,14 +136,14 @@ void ViewerApp::ui(Shell& sh) {
     handle_menu_requests(req);
 
     struct_tools.shown = false;  // set again by the structure editor when it draws this frame
-    if (any_study()) {
+    if (model.any_study()) {
         layout.band("top_bar", panels::Edge::Top, 20.0f, [&] { chrome::top_bar(*this); });
-        if (any_study()) {
+        if (model.any_study()) {
             panels::edge_panel(layout, "data tree", "F9", "side", panels::Edge::Left, 280.0f, tree_panel_open,
                                [&] { tree::side_panel(*this); });
             const bool any_module =
                 std::any_of(module_switches.begin(), module_switches.end(), [](bool b) { return b; });
-            if (any_study() && any_module)
+            if (model.any_study() && any_module)
                 panels::edge_panel(layout, "modules", "F10", "modules", panels::Edge::Right, 320.0f, modules_panel_open,
                                    [&] { modules::modules_panel(*this); });
         }

@@ -9,16 +9,16 @@
 #include <fmt/format.h>
 #include <imgui.h>
 
-#include "app/dispatch/dialogs.hpp"
 #include "app/platform/extra_windows.hpp"
 #include "app/platform/shell.hpp"
-#include "app/viewer_app.hpp"
+#include "app/state/dispatch/dialogs.hpp"
+#include "app/state/windows/state.hpp"
+#include "app/viewer/viewer_app.hpp"
 #include "app/widgets/browser.hpp"
 #include "app/widgets/glyphs.hpp"
 #include "app/widgets/rects.hpp"
 #include "app/widgets/widgets.hpp"
 #include "app/windows/pacs_win.hpp"
-#include "app/windows/state.hpp"
 #include "store/archive.hpp"
 
 namespace qrv::app {

@@ -7,7 +7,7 @@
 #include <chrono>
 #include <vector>
 
-#include "app/job.hpp"
+#include "app/model/job.hpp"
 
 namespace qrv::app {
 class ViewerApp;

@@ -4,16 +4,16 @@
 
 #include <fmt/format.h>
 
+#include "app/model/shown.hpp"
 #include "app/platform/shell.hpp"
 #include "app/playback/play.hpp"
-#include "app/playback/state.hpp"
 #include "app/reg/group_phase.hpp"
-#include "app/reg/prop_state.hpp"
-#include "app/reg/state.hpp"
-#include "app/shown.hpp"
+#include "app/state/playback/state.hpp"
+#include "app/state/reg/prop_state.hpp"
+#include "app/state/reg/state.hpp"
+#include "app/state/structure/tools/struct_tools.hpp"
 #include "app/structure/tools/seg.hpp"
-#include "app/structure/tools/struct_tools.hpp"
-#include "app/viewer_app.hpp"
+#include "app/viewer/viewer_app.hpp"
 #include "base/text.hpp"
 
 namespace qrv::app {
@@ -43,7 +43,7 @@ void centre_views(StudySlot& s, const volume::Volume& v) {
 }  // namespace
 
 void ViewerApp::remember_source(int ws, const fs::path& path) {
-    auto& list = sources[slot_index(ws)];
+    auto& list = model.sources[slot_index(ws)];
     std::error_code ec;
     fs::path canon = fs::canonical(path, ec);
     if (ec) canon = path;
@@ -53,21 +53,24 @@ void ViewerApp::remember_source(int ws, const fs::path& path) {
 }
 
 void ViewerApp::start_load(int ws, fs::path folder) {
-    if (load_job) {
+    if (model.jobs[kLoadJob]) {
         pending_load = std::pair{ws, std::move(folder)};
         return;
     }
     remember_source(ws, folder);
     auto progress = std::make_shared<progress::Progress>();
-    load_job = Job<LoadResult>::spawn(progress, [ws, folder = std::move(folder)](progress::Progress& p) {
-        return LoadResult{
-            StudyLoaded{ws, std::make_unique<Result<loader::LoadedStudy>>(loader::load_directory(folder, p))}};
-    });
+    model.jobs.start(
+        kLoadJob, {},
+        [ws, folder = std::move(folder)](progress::Progress& p) {
+            return LoadResult{
+                StudyLoaded{ws, std::make_unique<Result<loader::LoadedStudy>>(loader::load_directory(folder, p))}};
+        },
+        progress);
 }
 
 void ViewerApp::start_load_files(int ws, std::vector<fs::path> files) {
     if (files.empty()) return;
-    if (load_job) {
+    if (model.jobs[kLoadJob]) {
         pending_files = std::pair{ws, std::move(files)};
         return;
     }
@@ -75,11 +78,13 @@ void ViewerApp::start_load_files(int ws, std::vector<fs::path> files) {
     std::string label =
         files.size() == 1 ? text::lossy_utf8(files.front()) : fmt::format("{} selected files", files.size());
     auto progress = std::make_shared<progress::Progress>();
-    load_job = Job<LoadResult>::spawn(
-        progress, [ws, files = std::move(files), label = std::move(label)](progress::Progress& p) {
+    model.jobs.start(
+        kLoadJob, {},
+        [ws, files = std::move(files), label = std::move(label)](progress::Progress& p) {
             return LoadResult{
                 StudyLoaded{ws, std::make_unique<Result<loader::LoadedStudy>>(loader::load_files(files, label, p))}};
-        });
+        },
+        progress);
 }
 
 namespace {
@@ -92,18 +97,21 @@ Result<VolumeTriple> triple_of(Result<loader::SeriesVolume> r) {
 
 void ViewerApp::start_series_switch(int ws, std::size_t index) {
     if (ws < 0 || ws >= kWorkspaces) return;
-    const auto& st = slots[slot_index(ws)].study;
+    const auto& st = model.slots[slot_index(ws)].study;
     if (!st || index >= st->series.size()) return;
     loader::SeriesInfo info = st->series[index];
-    if (load_job) {
+    if (model.jobs[kLoadJob]) {
         pending_series = std::pair{ws, info.series_instance_uid};
         return;
     }
     auto progress = std::make_shared<progress::Progress>();
-    load_job = Job<LoadResult>::spawn(progress, [ws, index, info = std::move(info)](progress::Progress& p) {
-        return LoadResult{SeriesLoaded{
-            ws, index, std::make_unique<Result<VolumeTriple>>(triple_of(loader::load_series_volume(info, p)))}};
-    });
+    model.jobs.start(
+        kLoadJob, {},
+        [ws, index, info = std::move(info)](progress::Progress& p) {
+            return LoadResult{SeriesLoaded{
+                ws, index, std::make_unique<Result<VolumeTriple>>(triple_of(loader::load_series_volume(info, p)))}};
+        },
+        progress);
 }
 
 void ViewerApp::clear_previews() {
@@ -124,15 +132,16 @@ void ViewerApp::rebind_for_display(int ws) {
 }
 
 void ViewerApp::on_study_loaded(int ws, loader::LoadedStudy study) {
+    show_dose_as_image(study);
     const std::size_t i = slot_index(ws);
     bool others_empty = true;
-    for (std::size_t j = 0; j < slots.size(); ++j)
-        if (j != i && slots[j].study) others_empty = false;
+    for (std::size_t j = 0; j < model.slots.size(); ++j)
+        if (j != i && model.slots[j].study) others_empty = false;
     if (others_empty) window = study_window(study);
     // The first dose switches the display on; a display the user set, Off included, stays.
     if (!study.doses.empty() && dose_display == 0 && !dose_display_chosen) dose_display = 3;
 
-    StudySlot& s = slots[i];
+    StudySlot& s = model.slots[i];
     const auto uid = displayed_uid(study);
     s.set = 0;
     if (uid) {
@@ -168,21 +177,21 @@ void ViewerApp::on_study_loaded(int ws, loader::LoadedStudy study) {
     s.draw_unmatched = false;
     name_shown_patient(*s.study);
     rebind_for_display(static_cast<int>(i));
-    open[i] = true;
+    model.open[i] = true;
     drop_windows_of(static_cast<int>(i));
     drop_registration();
-    ++model_revision;
-    study_revisions.bump(static_cast<int>(i));
+    ++model.model_revision;
+    model.study_revisions.bump(static_cast<int>(i));
 }
 
 void ViewerApp::apply_new_volume(int ws, std::shared_ptr<const volume::Volume> volume, std::pair<float, float> win,
                                  std::size_t index) {
     const std::size_t i = slot_index(ws);
     bool others_empty = true;
-    for (std::size_t j = 0; j < slots.size(); ++j)
-        if (j != i && slots[j].study) others_empty = false;
+    for (std::size_t j = 0; j < model.slots.size(); ++j)
+        if (j != i && model.slots[j].study) others_empty = false;
     if (others_empty) window = win;
-    StudySlot& s = slots[i];
+    StudySlot& s = model.slots[i];
     if (!s.study || !volume) return;
     s.study->volume = std::move(volume);
     s.study->active_series = index;
@@ -210,37 +219,37 @@ void ViewerApp::apply_new_volume(int ws, std::shared_ptr<const volume::Volume> v
     auto group = reg::switch_keeps_group(*this, ws, index) ? std::move(prop.group_registration) : std::nullopt;
     drop_registration();
     if (group) prop.group_registration = std::move(group);
-    ++model_revision;
-    study_revisions.bump(static_cast<int>(i));
+    ++model.model_revision;
+    model.study_revisions.bump(static_cast<int>(i));
 }
 
 void ViewerApp::poll_loading() {
     if (shell == nullptr) return;
-    auto value = poll_job(*shell, load_job, kLoading, status);
+    auto value = poll_job(*shell, model.jobs[kLoadJob], kLoading, model.status);
     if (value) {
         if (auto* st = std::get_if<StudyLoaded>(&*value)) {
             const std::size_t i = slot_index(st->ws);
             if (!*st->result) {
-                status = fmt::format("{:#}", st->result->error());
-            } else if (!slots[i].study) {
+                model.status = fmt::format("{:#}", st->result->error());
+            } else if (!model.slots[i].study) {
                 on_study_loaded(st->ws, std::move(**st->result));
             } else {
-                StudySlot& s = slots[i];
-                const bool had_volume = s.has_volume();
+                StudySlot& s = model.slots[i];
+                const bool had_volume = s.has_volume() && !image_dose(*s.study);
                 auto notes = loader::merge_study(*s.study, std::move(**st->result));
                 for (auto& n : notes) s.study->warnings.push_back(std::move(n));
                 name_shown_patient(*s.study);
-                ++model_revision;
-                study_revisions.bump(st->ws);
+                ++model.model_revision;
+                model.study_revisions.bump(st->ws);
                 if (!had_volume && !s.study->series.empty()) start_series_switch(st->ws, 0);
             }
         } else if (auto* se = std::get_if<SeriesLoaded>(&*value)) {
             if (!*se->result) {
-                status = fmt::format("{:#}", se->result->error());
+                model.status = fmt::format("{:#}", se->result->error());
             } else {
                 VolumeTriple& t = **se->result;
                 apply_new_volume(se->ws, std::move(t.volume), t.window, se->index);
-                auto& study = slots[slot_index(se->ws)].study;
+                auto& study = model.slots[slot_index(se->ws)].study;
                 if (study)
                     for (auto& w : t.warnings) study->warnings.push_back(std::move(w));
             }
@@ -252,11 +261,11 @@ void ViewerApp::poll_loading() {
 }
 
 void ViewerApp::start_parked() {
-    if (load_job) return;
+    if (model.jobs[kLoadJob]) return;
     if (pending_series) {
         auto [ws, uid] = std::move(*pending_series);
         pending_series.reset();
-        const auto& st = slots[slot_index(ws)].study;
+        const auto& st = model.slots[slot_index(ws)].study;
         if (st) {
             for (std::size_t k = 0; k < st->series.size(); ++k)
                 if (st->series[k].series_instance_uid == uid) {

@@ -6,7 +6,7 @@
 #include <fmt/format.h>
 
 #include "app/platform/shell.hpp"
-#include "app/viewer_app.hpp"
+#include "app/viewer/viewer_app.hpp"
 #include "app/widgets/glyphs.hpp"
 #include "base/text.hpp"
 #include "store/models.hpp"
@@ -56,7 +56,7 @@ ViewerApp ViewerApp::create(Shell& shell, std::optional<fs::path> first, std::op
         std::fputs(line.c_str(), stderr);
     }
 
-    app.open = {true, second.has_value(), false, false};
+    app.model.open = {true, second.has_value(), false, false};
     for (int i = 0; i < kWorkspaces; ++i) {
         app.view_rows[static_cast<std::size_t>(i)] = s.view_row(i);
         app.last_run_sources[static_cast<std::size_t>(i)] = s.session(i);
@@ -81,7 +81,7 @@ ViewerApp ViewerApp::create(Shell& shell, std::optional<fs::path> first, std::op
     app.gen_folder = display(data / "test_data");
     app.testdata_folder = display(data / "data-test");
     app.dose_display = 0;
-    app.active_slot = 0;
+    app.model.active_slot = 0;
     app.adapter_kind = adapter;
 
     if (first) app.start_load(0, std::move(*first));
@@ -95,7 +95,7 @@ void ViewerApp::persist_settings() {
     s.models_dir = folder_setting(models_dir_text, models_default);
     s.archive_dir = folder_setting(archive_dir_text, archive_default);
     for (int i = 0; i < kWorkspaces; ++i) {
-        s.session(i) = sources[static_cast<std::size_t>(i)];
+        s.session(i) = model.sources[static_cast<std::size_t>(i)];
         s.view_row(i) = view_rows[static_cast<std::size_t>(i)];
     }
     s.modules_open = modules_open;
@@ -140,14 +140,14 @@ void ViewerApp::restore_last_session() {
             if (i) joined += '\n';
             joined += missing[i];
         }
-        status = fmt::format("The last session cannot be restored. This is no longer on disk:\n{}", joined);
+        model.status = fmt::format("The last session cannot be restored. This is no longer on disk:\n{}", joined);
         for (auto& l : last_run_sources) l.clear();
-        for (auto& l : sources) l.clear();
+        for (auto& l : model.sources) l.clear();
         persist_settings();
         return;
     }
     for (int i = 1; i < kWorkspaces; ++i)
-        if (!last_run_sources[static_cast<std::size_t>(i)].empty()) open[static_cast<std::size_t>(i)] = true;
+        if (!last_run_sources[static_cast<std::size_t>(i)].empty()) model.open[static_cast<std::size_t>(i)] = true;
     restore_modules = true;
     for (int i = 0; i < kWorkspaces; ++i)
         for (const auto& p : last_run_sources[static_cast<std::size_t>(i)]) restore_queue.emplace_back(i, p);

@@ -4,22 +4,22 @@
 #include <imgui.h>
 
 #include "analysis/landing.hpp"
-#include "app/autotools/state.hpp"
-#include "app/d3/state.hpp"
-#include "app/dispatch/dialogs.hpp"
-#include "app/modules/state.hpp"
-#include "app/panels/layout.hpp"
-#include "app/playback/state.hpp"
-#include "app/reg/prop_state.hpp"
-#include "app/reg/state.hpp"
-#include "app/structure/tools/struct_tools.hpp"
-#include "app/viewer_app.hpp"
+#include "app/state/autotools/state.hpp"
+#include "app/state/d3/state.hpp"
+#include "app/state/dispatch/dialogs.hpp"
+#include "app/state/modules/state.hpp"
+#include "app/state/panels/layout.hpp"
+#include "app/state/playback/state.hpp"
+#include "app/state/reg/prop_state.hpp"
+#include "app/state/reg/state.hpp"
+#include "app/state/structure/tools/struct_tools.hpp"
+#include "app/state/windows/analysis_state.hpp"
+#include "app/state/windows/dose_est/table.hpp"
+#include "app/state/windows/dvh/dialog.hpp"
+#include "app/state/windows/state.hpp"
+#include "app/state/windows/transfer_state.hpp"
+#include "app/viewer/viewer_app.hpp"
 #include "app/widgets/browser.hpp"
-#include "app/windows/analysis_state.hpp"
-#include "app/windows/dose_est/table.hpp"
-#include "app/windows/dvh/dialog.hpp"
-#include "app/windows/state.hpp"
-#include "app/windows/transfer_state.hpp"
 
 namespace qrv::app {
 
@@ -33,17 +33,13 @@ struct ViewerApp::Parts {
     dispatch::Dialogs dialogs{};
     std::map<std::string, panels::SideState> panel_sides{};
     windows::State windows{};
-    std::optional<std::pair<PhasesCopy, Job<Result<std::vector<workflow::group::PhaseCopy>>>>> phases_copy{};
     playback::Modules playback{};
     editor::StructTools struct_tools{};
     std::optional<dvh_win::DvhDialog> dvh_dialog{};
-    std::optional<Job<dvh_win::DvhDone>> dvh_job{};
     dose_est::DoseEst dose_est{};
-    std::optional<Job<std::vector<dose_est::DoseRow>>> dose_table_job{};
     std::optional<stats_win::StatsDialog> stats_dialog{};
     std::optional<compare_win::CompareDialog> compare_dialog{};
     std::optional<drr_win::DrrDialog> drr_dialog{};
-    std::optional<drr_win::DrrJob> drr_job{};
     modules::State modules_ui{};
     reg::RegModule reg{};
     reg::PropModule prop{};
@@ -60,17 +56,13 @@ ViewerApp::ViewerApp()
       dialogs(parts_->dialogs),
       panel_sides(parts_->panel_sides),
       windows(parts_->windows),
-      phases_copy(parts_->phases_copy),
       playback(parts_->playback),
       struct_tools(parts_->struct_tools),
       dvh_dialog(parts_->dvh_dialog),
-      dvh_job(parts_->dvh_job),
       dose_est(parts_->dose_est),
-      dose_table_job(parts_->dose_table_job),
       stats_dialog(parts_->stats_dialog),
       compare_dialog(parts_->compare_dialog),
       drr_dialog(parts_->drr_dialog),
-      drr_job(parts_->drr_job),
       modules_ui(parts_->modules_ui),
       reg(parts_->reg),
       prop(parts_->prop),

@@ -15,6 +15,8 @@
 #include <variant>
 #include <vector>
 
+#include "app/model/job.hpp"
+#include "app/platform/adapter.hpp"
 #include "base/error.hpp"
 #include "geometry/volume.hpp"
 #include "masks/segmentation.hpp"
@@ -181,6 +183,8 @@ struct PhaseLoaded {
     std::string uid;  // the UID of series `index` when the load started
 };
 using LoadResult = std::variant<StudyLoaded, SeriesLoaded, PhaseLoaded>;
+// The loading's slot in the job table.
+inline constexpr JobSlot<LoadResult> kLoadJob{JobKind::Loading};
 
 // What the menu bar asks for during one frame; handled right after it.
 struct MenuRequests {
@@ -203,9 +207,6 @@ struct MenuRequests {
     // ours, its flags are added. Every field takes part.
     void merge(const MenuRequests& other);
 };
-
-// Which GPU draws the window, for the menus' display.
-enum class AdapterKind { Other, Integrated, Virtual, Discrete, Cpu };
 
 // A line of the isodose table: level in percent, colour RGBA, shown.
 struct IsodoseLevel {

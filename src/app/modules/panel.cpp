@@ -3,19 +3,19 @@
 #include <algorithm>
 
 #include "app/autotools/autotools.hpp"
-#include "app/autotools/state.hpp"
+#include "app/modules/playback_sections.hpp"
 #include "app/modules/simulation.hpp"
-#include "app/modules/state.hpp"
-#include "app/playback/sections.hpp"
-#include "app/playback/state.hpp"
 #include "app/reg/sections.hpp"
-#include "app/reg/state.hpp"
+#include "app/state/autotools/state.hpp"
+#include "app/state/modules/state.hpp"
+#include "app/state/playback/state.hpp"
+#include "app/state/reg/state.hpp"
+#include "app/state/windows/dose_est/table.hpp"
+#include "app/state/windows/state.hpp"
 #include "app/structure/section/section.hpp"
-#include "app/viewer_app.hpp"
+#include "app/viewer/viewer_app.hpp"
 #include "app/widgets/rects.hpp"
 #include "app/windows/dose_est/section.hpp"
-#include "app/windows/dose_est/table.hpp"
-#include "app/windows/state.hpp"
 
 namespace qrv::app::modules {
 
@@ -29,7 +29,8 @@ const std::array<Section, 8>& sections() {
     static const std::array<Section, 8> table{{
         {"Image information", "Image information", "information", sw::information,
          [](ViewerApp& app) {
-             img_info::image_info_section(app.playback.info, app.slots, app.open, app.item_rects, app.shell);
+             img_info::image_info_section(app.playback.info, app.model.slots, app.model.open, app.item_rects,
+                                          app.shell);
          },
          nullptr},
         {"Playback", "Playback", "playback", sw::playback, &play::playback_section, nullptr},

@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "app/modules/header.hpp"
+#include "app/widgets/section_header.hpp"
 
 namespace qrv::app {
 class ViewerApp;

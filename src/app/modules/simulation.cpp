@@ -8,13 +8,13 @@
 #include <fmt/format.h>
 #include <imgui.h>
 
-#include "app/modules/header.hpp"
-#include "app/modules/state.hpp"
 #include "app/platform/shell.hpp"
-#include "app/viewer_app.hpp"
+#include "app/state/modules/state.hpp"
+#include "app/state/widgets/job_progress.hpp"
+#include "app/viewer/viewer_app.hpp"
 #include "app/widgets/glyphs.hpp"
-#include "app/widgets/job_progress.hpp"
 #include "app/widgets/rects.hpp"
+#include "app/widgets/section_header.hpp"
 #include "app/widgets/widgets.hpp"
 
 namespace qrv::app::modules {
@@ -72,8 +72,8 @@ void form(ViewerApp& app, bool& start) {
     widgets::weak_text("centered at the crosshair");
 
     const int src = std::clamp(sim.source, 0, kWorkspaces - 1);
-    const bool enabled =
-        app.slots[static_cast<std::size_t>(src)].has_volume() && sim.target != sim.source && !app.load_job;
+    const bool enabled = app.model.slots[static_cast<std::size_t>(src)].has_volume() && sim.target != sim.source &&
+                         !app.model.jobs[kLoadJob];
     const std::string label = fmt::format("⚙ Generate transformed workspace ▶ {}", workspace_letter(sim.target));
     ImGui::BeginDisabled(!enabled);
     if (widgets::button(label, "sim generate") && enabled) start = true;
@@ -86,11 +86,11 @@ void form(ViewerApp& app, bool& start) {
 std::vector<int> sim_sources(const ViewerApp& app) {
     std::vector<int> out{0};
     for (int ws = 1; ws < kWorkspaces; ++ws)
-        if (app.open[static_cast<std::size_t>(ws)]) out.push_back(ws);
+        if (app.model.open[static_cast<std::size_t>(ws)]) out.push_back(ws);
     return out;
 }
 
-std::vector<int> sim_targets(const ViewerApp& app, int source) { return app.transfer_targets(source); }
+std::vector<int> sim_targets(const ViewerApp& app, int source) { return app.model.transfer_targets(source); }
 
 void keep_target_valid(ViewerApp& app) {
     SimState& sim = app.modules_ui.sim;
@@ -100,16 +100,16 @@ void keep_target_valid(ViewerApp& app) {
 }
 
 void simulation_section(ViewerApp& app) {
-    if (!app.any_study()) return;
+    if (!app.model.any_study()) return;
     bool start = false;
     if (section_header("Image simulation", "Image simulation")) {
         ImGui::Separator();
         ImGui::Indent();
-        SimState& sim = app.modules_ui.sim;
-        if (sim.job) {
+        if (app.model.jobs[kSimulationJob]) {
             // The resampling cannot be stopped part-way: a bar without Cancel.
             static constexpr std::array<widgets::JobPart, 2> kParts{widgets::JobPart::Bar, widgets::JobPart::Text};
-            widgets::job_progress_row(*sim.job->progress, {.parts = kParts, .bar_name = "simulation/progress"});
+            widgets::job_progress_row(*app.model.jobs[kSimulationJob]->progress,
+                                      {.parts = kParts, .bar_name = "simulation/progress"});
         } else {
             form(app, start);
         }
@@ -120,21 +120,21 @@ void simulation_section(ViewerApp& app) {
 }
 
 geometry::Vec3 crosshair_patient(const ViewerApp& app, int ws) {
-    const StudySlot& s = app.slots[static_cast<std::size_t>(std::clamp(ws, 0, kWorkspaces - 1))];
+    const StudySlot& s = app.model.slots[static_cast<std::size_t>(std::clamp(ws, 0, kWorkspaces - 1))];
     if (!s.study || !s.study->volume) return {};
     return s.study->volume->grid().position(s.cursor[0], s.cursor[1], s.cursor[2]);
 }
 
 void request_simulation(ViewerApp& app) {
     SimState& sim = app.modules_ui.sim;
-    if (sim.job || app.load_job) return;
+    if (app.model.jobs[kSimulationJob] || app.model.jobs[kLoadJob]) return;
     const int source = std::min(sim.source, 3);
     const int target = std::min(sim.target, 3);
     if (source == target || source < 0 || target < 0) return;
-    const StudySlot& s = app.slots[static_cast<std::size_t>(source)];
+    const StudySlot& s = app.model.slots[static_cast<std::size_t>(source)];
     // A study without an image volume has nothing to move either.
     if (!s.study || !s.has_volume()) {
-        app.status = fmt::format("Load something into workspace {} first", workspace_letter(source));
+        app.model.status = fmt::format("Load something into workspace {} first", workspace_letter(source));
         return;
     }
     simulate::SimParams params = sim.params;
@@ -146,22 +146,24 @@ void request_simulation(ViewerApp& app) {
 void start_simulation(ViewerApp& app, loader::LoadedStudy study, const simulate::SimParams& params, int target) {
     auto progress = std::make_shared<progress::Progress>();
     progress->set("starting");
-    app.modules_ui.sim.job =
-        Job<SimDone>::spawn(progress, [study = std::move(study), params, target](progress::Progress& p) {
+    app.model.jobs.start(
+        modules::kSimulationJob, {},
+        [study = std::move(study), params, target](progress::Progress& p) {
             return SimDone{target, simulate::generate_transformed_study(study, params, p)};
-        });
+        },
+        progress);
 }
 
 void poll_simulation(ViewerApp& app) {
     if (app.shell == nullptr) return;
-    auto done = poll_job(*app.shell, app.modules_ui.sim.job, kJob, app.status);
+    auto done = poll_job(*app.shell, app.model.jobs[modules::kSimulationJob], kJob, app.model.status);
     if (!done) return;
     const int ws = std::clamp(done->target, 0, kWorkspaces - 1);
     // The new study replaces what the target held: its views, selections, windows and cache go
     // with the old study, as when the workspace is emptied and then loaded.
-    if (app.slots[static_cast<std::size_t>(ws)].study) app.clear_slot(ws);
+    if (app.model.slots[static_cast<std::size_t>(ws)].study) app.clear_slot(ws);
     app.on_study_loaded(ws, std::move(done->study));
-    app.open[static_cast<std::size_t>(ws)] = true;
+    app.model.open[static_cast<std::size_t>(ws)] = true;
 }
 
 }  // namespace qrv::app::modules

@@ -7,7 +7,7 @@
 #include <imgui.h>
 
 #include "app/platform/shell.hpp"
-#include "app/viewer_app.hpp"
+#include "app/viewer/viewer_app.hpp"
 #include "app/widgets/detach.hpp"
 #include "app/widgets/widgets.hpp"
 
@@ -46,6 +46,30 @@ void body(PlanarWindow& w, const extras::PlanarImage& img) {
         }
     }
     for (const auto& [key, value] : img.details) ImGui::TextDisabled("%s", fmt::format("{}: {}", key, value).c_str());
+}
+
+void draw_window(PlanarWindow& w, int ws, const extras::PlanarImage& img, Shell& sh) {
+    const int cols = static_cast<int>(std::min<std::size_t>(img.cols, 16384));
+    const int rows = static_cast<int>(std::min<std::size_t>(img.rows, 16384));
+    if (cols == 0 || rows == 0) return;
+    if (!w.texture || w.center != w.built_center || w.width != w.built_width) {
+        const auto rgba = planar_pixels(img, {w.center, w.width});
+        if (w.texture && w.texture->width == cols && w.texture->height == rows &&
+            static_cast<std::size_t>(cols) * static_cast<std::size_t>(rows) == img.cols * img.rows) {
+            sh.update_texture(w.texture->id, cols, rows, rgba);
+        } else {
+            if (w.texture) sh.free_texture(w.texture->id);
+            w.texture.reset();
+            if (static_cast<std::size_t>(cols) * static_cast<std::size_t>(rows) == img.cols * img.rows)
+                w.texture =
+                    Texture{sh.create_texture(fmt::format("planar{}_{}", ws, w.image), cols, rows, rgba), cols, rows};
+        }
+        w.built_center = w.center;
+        w.built_width = w.width;
+    }
+    detach::tool_window(*ImGui::GetCurrentContext(), fmt::format("planar_{}_{}", ws, w.image),
+                        fmt::format("{}: {} [{}]", workspace_letter(ws), img.label, img.modality), w.open,
+                        detach::Options{ImVec2(560.0f, 640.0f), false}, [&] { body(w, img); });
 }
 
 }  // namespace
@@ -87,41 +111,20 @@ void planar_windows_ui(ViewerApp& app, Shell& sh) {
     app.planar_windows.clear();
     for (auto& w : list) {
         const int ws = std::clamp(w.workspace, 0, kWorkspaces - 1);
-        const auto& st = app.slots[static_cast<std::size_t>(ws)].study;
+        const auto& st = app.model.slots[static_cast<std::size_t>(ws)].study;
         if (!st || w.image >= st->planar_images.size()) {
-            w.open = false;
+            // The image is gone: so is its window.
+            if (w.texture) sh.free_texture(w.texture->id);
             continue;
         }
-        if (!w.open) continue;
-        const extras::PlanarImage& img = st->planar_images[w.image];
-        const int cols = static_cast<int>(std::min<std::size_t>(img.cols, 16384));
-        const int rows = static_cast<int>(std::min<std::size_t>(img.rows, 16384));
-        if (cols == 0 || rows == 0) continue;
-        if (!w.texture || w.center != w.built_center || w.width != w.built_width) {
-            const auto rgba = planar_pixels(img, {w.center, w.width});
-            if (w.texture && w.texture->width == cols && w.texture->height == rows &&
-                static_cast<std::size_t>(cols) * static_cast<std::size_t>(rows) == img.cols * img.rows) {
-                sh.update_texture(w.texture->id, cols, rows, rgba);
-            } else {
-                if (w.texture) sh.free_texture(w.texture->id);
-                w.texture.reset();
-                if (static_cast<std::size_t>(cols) * static_cast<std::size_t>(rows) == img.cols * img.rows)
-                    w.texture = Texture{sh.create_texture(fmt::format("planar{}_{}", ws, w.image), cols, rows, rgba),
-                                        cols, rows};
-            }
-            w.built_center = w.center;
-            w.built_width = w.width;
-        }
-        detach::tool_window(*ImGui::GetCurrentContext(), fmt::format("planar_{}_{}", ws, w.image),
-                            fmt::format("{}: {} [{}]", workspace_letter(ws), img.label, img.modality), w.open,
-                            detach::Options{ImVec2(560.0f, 640.0f), false}, [&] { body(w, img); });
-    }
-    for (auto& w : list) {
-        if (w.open) {
-            app.planar_windows.push_back(w);
-        } else if (w.texture) {
+        if (w.open) draw_window(w, ws, st->planar_images[w.image], sh);
+        // A hidden window keeps its window/level for when it is shown again; its texture is
+        // made again then.
+        if (!w.open && w.texture) {
             sh.free_texture(w.texture->id);
+            w.texture.reset();
         }
+        app.planar_windows.push_back(w);
     }
 }
 

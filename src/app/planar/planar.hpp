@@ -16,8 +16,9 @@ class Shell;
 namespace qrv::app::planar {
 
 // Once per frame, after the central area: closes the windows whose workspace or image is gone,
-// makes a window's texture again when its window/level changed, draws every open window and
-// removes the closed ones with their textures.
+// makes a window's texture again when its window/level changed and draws every open window. A
+// hidden window stays in the list with its window/level (its texture freed), so showing it again
+// shows it as it was.
 void planar_windows_ui(ViewerApp& app, Shell& shell);
 
 // Grey levels of a planar image under a display window (centre, width): clamp((v − (c − W/2)) ×

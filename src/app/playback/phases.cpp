@@ -7,10 +7,10 @@
 
 #include "app/platform/shell.hpp"
 #include "app/playback/play.hpp"
-#include "app/playback/state.hpp"
+#include "app/state/playback/state.hpp"
+#include "app/state/windows/state.hpp"
 #include "app/structure/tools/sets.hpp"
-#include "app/viewer_app.hpp"
-#include "app/windows/state.hpp"
+#include "app/viewer/viewer_app.hpp"
 #include "base/text.hpp"
 
 namespace qrv::app::play {
@@ -94,8 +94,8 @@ bool phase_cache_ready(const ViewerApp& app, int slot) {
     if (slot < 0 || slot >= kWorkspaces) return false;
     const auto& cache = app.playback.play.caches[at(slot)];
     if (!cache) return false;
-    const auto list = fourd_phases(app.slots, slot);
-    const auto& st = app.slots[at(slot)].study;
+    const auto list = fourd_phases(app.model.slots, slot);
+    const auto& st = app.model.slots[at(slot)].study;
     if (!list || !st) return false;
     if (cache->volumes.size() != list->indices.size()) return false;
     const std::size_t n = std::min(cache->uids.size(), list->indices.size());
@@ -107,9 +107,9 @@ bool phase_cache_ready(const ViewerApp& app, int slot) {
 }
 
 std::optional<std::uint64_t> phase_cache_estimate(const ViewerApp& app, int slot) {
-    const auto list = fourd_phases(app.slots, slot);
+    const auto list = fourd_phases(app.model.slots, slot);
     if (!list) return std::nullopt;
-    const auto& d = app.slots[at(slot)].study->volume->dims;
+    const auto& d = app.model.slots[at(slot)].study->volume->dims;
     const unsigned __int128 bytes = static_cast<unsigned __int128>(list->indices.size()) * d[0] * d[1] * d[2] * 2;
     return bytes > std::numeric_limits<std::uint64_t>::max() ? std::numeric_limits<std::uint64_t>::max()
                                                              : static_cast<std::uint64_t>(bytes);
@@ -130,24 +130,24 @@ std::uint64_t cache_bytes(const PhaseCache& cache) {
 
 void start_phase_cache(ViewerApp& app, int slot) {
     PlayState& ps = app.playback.play;
-    if (ps.job) return;
-    const auto list = fourd_phases(app.slots, slot);
+    if (app.model.jobs[kPhaseReadJob]) return;
+    const auto list = fourd_phases(app.model.slots, slot);
     if (!list) {
-        app.status = "This workspace is not showing a 4D group.";
+        app.model.status = "This workspace is not showing a 4D group.";
         ps.pending.reset();
         return;
     }
     const std::uint64_t budget = static_cast<std::uint64_t>(ps.budget_mb) << 20;
     const auto estimate = phase_cache_estimate(app, slot);
     if (estimate && *estimate > budget) {
-        app.status = fmt::format(
+        app.model.status = fmt::format(
             "Reading the {} phases of {} would take about {}, over the {} the Playback module allows. Raise the "
             "budget there, or play the slices instead.",
             list->indices.size(), list->group, size_text(*estimate), size_text(budget));
         ps.pending.reset();
         return;
     }
-    const auto& st = app.slots[at(slot)].study;
+    const auto& st = app.model.slots[at(slot)].study;
     if (!st) return;
     std::vector<loader::SeriesInfo> series;
     series.reserve(list->indices.size());
@@ -155,10 +155,12 @@ void start_phase_cache(ViewerApp& app, int slot) {
         if (k < st->series.size()) series.push_back(st->series[k]);
     if (series.size() < list->indices.size()) return;
     auto progress = std::make_shared<progress::Progress>();
-    ps.job = Job<PhaseRead>::spawn(progress, [slot, group = list->group, labels = list->labels,
-                                              series = std::move(series)](progress::Progress& p) mutable {
-        return PhaseRead{slot, read_phases(std::move(group), series, std::move(labels), p)};
-    });
+    app.model.jobs.start(
+        kPhaseReadJob, {},
+        [slot, group = list->group, labels = list->labels, series = std::move(series)](progress::Progress& p) mutable {
+            return PhaseRead{slot, read_phases(std::move(group), series, std::move(labels), p)};
+        },
+        progress);
 }
 
 Result<PhaseCache> read_phases(std::string group, const std::vector<loader::SeriesInfo>& series,
@@ -188,11 +190,11 @@ Result<PhaseCache> read_phases(std::string group, const std::vector<loader::Seri
 
 void poll_phase_cache(ViewerApp& app) {
     PlayState& ps = app.playback.play;
-    if (!ps.job || app.shell == nullptr) return;
-    auto value = poll_job(*app.shell, ps.job, kReading, app.status);
+    if (!app.model.jobs[kPhaseReadJob] || app.shell == nullptr) return;
+    auto value = poll_job(*app.shell, app.model.jobs[kPhaseReadJob], kReading, app.model.status);
     if (!value) return;
     if (!value->result) {
-        report_failure(kReading, value->result.error(), app.status);
+        report_failure(kReading, value->result.error(), app.model.status);
         return;
     }
     const int s = std::clamp(value->ws, 0, kWorkspaces - 1);
@@ -202,7 +204,7 @@ void poll_phase_cache(ViewerApp& app) {
 
 bool show_phase(ViewerApp& app, int slot, std::size_t i) {
     if (slot < 0 || slot >= kWorkspaces) return false;
-    const auto list = fourd_phases(app.slots, slot);
+    const auto list = fourd_phases(app.model.slots, slot);
     const auto& cache = app.playback.play.caches[at(slot)];
     if (!list || !cache || i >= cache->volumes.size() || i >= cache->windows.size() || i >= list->indices.size() ||
         !cache->volumes[i])
@@ -214,25 +216,28 @@ bool show_phase(ViewerApp& app, int slot, std::size_t i) {
 
 void goto_phase(ViewerApp& app, int slot, std::size_t i) {
     if (phase_cache_ready(app, slot) && show_phase(app, slot, i)) return;
-    const auto list = fourd_phases(app.slots, slot);
-    if (!list || i >= list->indices.size() || app.load_job) return;
-    const auto& st = app.slots[at(slot)].study;
+    const auto list = fourd_phases(app.model.slots, slot);
+    if (!list || i >= list->indices.size() || app.model.jobs[kLoadJob]) return;
+    const auto& st = app.model.slots[at(slot)].study;
     const std::size_t k = list->indices[i];
     if (!st || k >= st->series.size()) return;
     loader::SeriesInfo info = st->series[k];
     auto progress = std::make_shared<progress::Progress>();
-    app.load_job = Job<LoadResult>::spawn(progress, [slot, k, info = std::move(info)](progress::Progress& p) {
-        auto r = loader::load_series_volume(info, p);
-        auto out = std::make_unique<Result<VolumeTriple>>(
-            r ? Result<VolumeTriple>(VolumeTriple{std::make_shared<const volume::Volume>(std::move(r->volume)),
-                                                  r->window, std::move(r->warnings)})
-              : Result<VolumeTriple>(std::unexpected(std::move(r.error()))));
-        return LoadResult{PhaseLoaded{slot, k, std::move(out), info.series_instance_uid}};
-    });
+    app.model.jobs.start(
+        kLoadJob, {},
+        [slot, k, info = std::move(info)](progress::Progress& p) {
+            auto r = loader::load_series_volume(info, p);
+            auto out = std::make_unique<Result<VolumeTriple>>(
+                r ? Result<VolumeTriple>(VolumeTriple{std::make_shared<const volume::Volume>(std::move(r->volume)),
+                                                      r->window, std::move(r->warnings)})
+                  : Result<VolumeTriple>(std::unexpected(std::move(r.error()))));
+            return LoadResult{PhaseLoaded{slot, k, std::move(out), info.series_instance_uid}};
+        },
+        progress);
 }
 
 void show_series(ViewerApp& app, int slot, std::size_t series) {
-    if (const auto list = fourd_phases(app.slots, slot)) {
+    if (const auto list = fourd_phases(app.model.slots, slot)) {
         const auto& ix = list->indices;
         if (const auto it = std::find(ix.begin(), ix.end(), series); it != ix.end()) {
             goto_phase(app, slot, static_cast<std::size_t>(it - ix.begin()));
@@ -245,11 +250,11 @@ void show_series(ViewerApp& app, int slot, std::size_t series) {
 void finish_phase_switch(ViewerApp& app, PhaseLoaded& loaded) {
     if (!loaded.result) return;
     if (!*loaded.result) {
-        app.status = fmt::format("{:#}", loaded.result->error());
+        app.model.status = fmt::format("{:#}", loaded.result->error());
         return;
     }
     const int s = std::clamp(loaded.ws, 0, kWorkspaces - 1);
-    const auto& st = app.slots[at(s)].study;
+    const auto& st = app.model.slots[at(s)].study;
     // The tree may have removed or moved series while the phase loaded: install only while the
     // index still names the series that was read.
     if (!st || loaded.index >= st->series.size() || st->series[loaded.index].series_instance_uid != loaded.uid) return;
@@ -272,8 +277,8 @@ void install_phase_volume(ViewerApp& app, int slot, std::shared_ptr<const volume
     if (slot < 0 || slot >= kWorkspaces || !volume) return;
     bool others = false;
     for (int j = 0; j < kWorkspaces; ++j)
-        if (j != slot && app.slots[at(j)].study) others = true;
-    StudySlot& s = app.slots[at(slot)];
+        if (j != slot && app.model.slots[at(j)].study) others = true;
+    StudySlot& s = app.model.slots[at(slot)];
     if (!s.study) return;
     PlayState& ps = app.playback.play;
     loader::LoadedStudy& st = *s.study;

@@ -4,8 +4,8 @@
 #include <algorithm>
 
 #include "app/platform/shell.hpp"
-#include "app/playback/state.hpp"
-#include "app/viewer_app.hpp"
+#include "app/state/playback/state.hpp"
+#include "app/viewer/viewer_app.hpp"
 #include "app/views/cursor.hpp"
 
 namespace qrv::app::play {
@@ -20,7 +20,7 @@ void repaint_after(ViewerApp& app, double seconds) {
     if (app.shell != nullptr) app.shell->repaint_after(std::max(seconds, 0.0));
 }
 
-bool synced_pair(const ViewerApp& app) { return app.sync_workspaces && app.both_volumes(); }
+bool synced_pair(const ViewerApp& app) { return app.sync_workspaces && app.model.both_volumes(); }
 
 // Whether the run may take another step (the tick's checks).
 bool can_go_on(const ViewerApp& app, const PlayTarget& t) {
@@ -71,7 +71,7 @@ std::optional<std::pair<std::uint64_t, std::int32_t>> advance(std::uint64_t curr
 
 std::size_t view_count(const ViewerApp& app, int ws, int pane) {
     if (ws < 0 || ws >= kWorkspaces || pane < 0 || pane > 2) return 0;
-    const StudySlot& s = app.slots[at(ws)];
+    const StudySlot& s = app.model.slots[at(ws)];
     if (!s.has_volume()) return 0;
     const auto& dims = s.study->volume->dims;
     switch (s.views[static_cast<std::size_t>(pane)].plane) {
@@ -94,8 +94,8 @@ void stop_phases_of(ViewerApp& app, int ws) {
 
 std::vector<int> sync_phase_partners(const ViewerApp& app, int slot) {
     std::vector<int> out;
-    for (int s : app.open_slots())
-        if (s != slot && fourd_phases(app.slots, s)) out.push_back(s);
+    for (int s : app.model.open_slots())
+        if (s != slot && fourd_phases(app.model.slots, s)) out.push_back(s);
     return out;
 }
 
@@ -161,7 +161,7 @@ void playback_tick(ViewerApp& app) {
     switch (t.kind) {
         case RunKind::Slices: {
             const std::size_t count = view_count(app, t.ws, t.pane);
-            ViewState& view = app.slots[at(t.ws)].views[static_cast<std::size_t>(t.pane)];
+            ViewState& view = app.model.slots[at(t.ws)].views[static_cast<std::size_t>(t.pane)];
             const std::size_t current = std::min(view.slice, count - 1);
             const auto next = advance(current, count, ps.slice_step, direction, ps.end_mode);
             if (!next) {
@@ -189,7 +189,7 @@ void playback_tick(ViewerApp& app) {
         }
         case RunKind::Phases: {
             const std::size_t count = ps.caches[at(t.ws)]->volumes.size();
-            const auto cur = current_phase(app.slots, t.ws);
+            const auto cur = current_phase(app.model.slots, t.ws);
             const auto next = advance(cur ? cur->first : 0, count, 1, direction, ps.end_mode);
             if (!next) {
                 stop(app);

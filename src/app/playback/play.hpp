@@ -14,7 +14,7 @@
 #include <vector>
 
 #include "app/model/workspace.hpp"
-#include "app/playback/state.hpp"
+#include "app/state/playback/state.hpp"
 #include "base/progress.hpp"
 #include "study/loader.hpp"
 

@@ -7,14 +7,14 @@
 
 #include <fmt/format.h>
 
-#include "app/dispatch/dialogs.hpp"
 #include "app/dispatch/dispatch.hpp"
 #include "app/platform/shell.hpp"
 #include "app/playback/play.hpp"
-#include "app/playback/state.hpp"
-#include "app/record/record.hpp"
 #include "app/snapshot/snapshot.hpp"
-#include "app/viewer_app.hpp"
+#include "app/state/dispatch/dialogs.hpp"
+#include "app/state/playback/state.hpp"
+#include "app/state/record/record.hpp"
+#include "app/viewer/viewer_app.hpp"
 #include "base/text.hpp"
 
 namespace qrv::app::record {
@@ -63,10 +63,10 @@ std::optional<std::size_t> run_position(const ViewerApp& app) {
     switch (t.kind) {
         case play::RunKind::Slices: {
             if (t.pane < 0 || t.pane > 2) return std::nullopt;
-            return app.slots[static_cast<std::size_t>(t.ws)].views[static_cast<std::size_t>(t.pane)].slice;
+            return app.model.slots[static_cast<std::size_t>(t.ws)].views[static_cast<std::size_t>(t.pane)].slice;
         }
         case play::RunKind::Phases: {
-            const auto c = play::current_phase(app.slots, t.ws);
+            const auto c = play::current_phase(app.model.slots, t.ws);
             if (!c) return std::nullopt;
             return c->first;
         }
@@ -242,7 +242,7 @@ void snapshot_capture_step(ViewerApp& app) {
     // The save-image window is gone by now: a failure also goes to the "Error" window, so the user
     // learns that no file was written. (A "Done" window for a success would stand in the next
     // picture.)
-    if (!written) app.status = outcome;
+    if (!written) app.model.status = outcome;
     app.dialogs.snapshot_message = std::move(outcome);
 }
 

@@ -6,7 +6,7 @@
 
 #include <png.h>
 
-#include "app/record/record.hpp"
+#include "app/state/record/record.hpp"
 
 namespace qrv::app::record {
 

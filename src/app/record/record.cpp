@@ -1,7 +1,7 @@
 // Pictures cut from screenshots, and a recording written as one looping animated GIF (giflib) or
 // as numbered PNG frames. Files are encoded in memory and written through a temporary sibling that
 // is renamed into place, so a failed write leaves no partial file under the chosen name.
-#include "app/record/record.hpp"
+#include "app/state/record/record.hpp"
 
 #include <algorithm>
 #include <cmath>

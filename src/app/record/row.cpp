@@ -8,8 +8,8 @@
 
 #include "app/playback/play.hpp"
 #include "app/playback/sections_internal.hpp"
-#include "app/playback/state.hpp"
 #include "app/record/capture.hpp"
+#include "app/state/playback/state.hpp"
 #include "app/widgets/glyphs.hpp"
 #include "app/widgets/rects.hpp"
 #include "app/widgets/widgets.hpp"

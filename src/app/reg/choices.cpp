@@ -6,8 +6,8 @@
 #include <fmt/format.h>
 
 #include "analysis/select.hpp"
-#include "app/reg/state.hpp"
-#include "app/viewer_app.hpp"
+#include "app/state/reg/state.hpp"
+#include "app/viewer/viewer_app.hpp"
 #include "masks/segmentation.hpp"
 
 namespace qrv::app::reg {
@@ -25,7 +25,7 @@ bool has_dims(const volume::Volume& v) { return v.dims[0] > 0 && v.dims[1] > 0 &
 const dicomseg::SegSeries* selected_seg(const ViewerApp& app, int ws) {
     const auto* st = study_of(app, ws);
     if (!st || st->seg_series.empty() || !has_dims(*st->volume)) return nullptr;
-    const auto& slot = app.slots[static_cast<std::size_t>(ws)];
+    const auto& slot = app.model.slots[static_cast<std::size_t>(ws)];
     const auto& s = st->seg_series[std::min(slot.seg_series, st->seg_series.size() - 1)];
     return s.grid.matches(st->volume->grid()) ? &s : nullptr;
 }
@@ -33,7 +33,7 @@ const dicomseg::SegSeries* selected_seg(const ViewerApp& app, int ws) {
 const rtstruct::StructureSet* active_set(const ViewerApp& app, int ws) {
     const auto* st = study_of(app, ws);
     if (!st) return nullptr;
-    const auto set = app.slots[static_cast<std::size_t>(ws)].set;
+    const auto set = app.model.slots[static_cast<std::size_t>(ws)].set;
     return set < st->structure_sets.size() ? &st->structure_sets[set] : nullptr;
 }
 
@@ -57,7 +57,7 @@ std::string first_chars(std::string_view text, std::size_t n) {
 
 std::vector<RegChoice> reg_choices(const ViewerApp& app) {
     std::vector<RegChoice> out;
-    for (int ws : app.open_slots()) {
+    for (int ws : app.model.open_slots()) {
         const auto* st = study_of(app, ws);
         if (!st) continue;
         for (std::size_t i = 0; i < st->series.size(); ++i) {
@@ -110,7 +110,7 @@ std::vector<std::pair<RegInit, std::string>> init_choices_for(const ViewerApp& a
 
 void settle_reg_picks(ViewerApp& app) {
     auto& m = app.reg;
-    const auto open = app.open_slots();
+    const auto open = app.model.open_slots();
     if (!valid_pick(app, m.reg_fixed)) {
         for (int ws : open) {
             const auto* st = study_of(app, ws);
@@ -199,8 +199,8 @@ registration::RegParams reg_params_for(const ViewerApp& app, registration::RegMe
     p.grid_spacing_mm = m.reg_grid_mm;
     if (m.reg_regularization) p.regularization = *m.reg_regularization;
     p.region = std::move(region);
-    if (refine && app.registration && app.registration->fixed_slot == m.reg_fixed.slot)
-        p.start_transform = app.registration->transform;
+    if (refine && app.model.registration && app.model.registration->fixed_slot == m.reg_fixed.slot)
+        p.start_transform = app.model.registration->transform;
     p.fixed_threshold = m.reg_threshold_hu;
     return p;
 }

@@ -12,7 +12,7 @@
 #include <vector>
 
 #include "app/model/workspace.hpp"
-#include "app/reg/state.hpp"
+#include "app/state/reg/state.hpp"
 #include "base/error.hpp"
 #include "registration/reg_params.hpp"
 

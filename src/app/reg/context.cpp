@@ -2,24 +2,16 @@
 
 #include <utility>
 
-#include "app/viewer_app.hpp"
+#include "app/viewer/viewer_app.hpp"
 
 namespace qrv::app::reg {
 
 RegCtx::RegCtx(ViewerApp& app)
     : viewer(app),
+      model(app.model),
       shell(app.shell),
-      slots(app.slots),
-      open(app.open),
-      registration(app.registration),
       reg(app.reg),
       prop(app.prop),
-      status(app.status),
-      notice(app.notice),
-      reg_revision(app.reg_revision),
-      model_revision(app.model_revision),
-      edit_generation(app.edit_generation),
-      study_revisions(app.study_revisions),
       job_cancels(app.job_cancels),
       item_rects(app.item_rects),
       theme(app.theme),
@@ -34,9 +26,7 @@ RegCtx::RegCtx(ViewerApp& app)
       field_colour(app.field_colour),
       field_spacing_mm(app.field_spacing_mm) {}
 
-bool RegCtx::both_volumes() const { return viewer.both_volumes(); }
-
-bool RegCtx::loading() const { return viewer.load_job || viewer.pending_series; }
+bool RegCtx::loading() const { return viewer.model.jobs[kLoadJob] || viewer.pending_series; }
 
 void RegCtx::start_series_switch(int ws, std::size_t index) const { viewer.start_series_switch(ws, index); }
 

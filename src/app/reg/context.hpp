@@ -15,7 +15,8 @@
 #include <string>
 #include <vector>
 
-#include "app/job.hpp"
+#include "app/model/job.hpp"
+#include "app/model/model.hpp"
 #include "app/model/registration.hpp"
 #include "app/model/workspace.hpp"
 #include "app/platform/dialogs.hpp"
@@ -38,18 +39,11 @@ struct RegCtx {
 
     // Passed on, unread, to the functions that still take the viewer whole.
     ViewerApp& viewer;
+    // The workspaces, registration, revisions, recorded edits, status and notice.
+    Model& model;
     Shell*& shell;
-    Slots& slots;
-    const OpenFlags& open;
-    std::optional<ActiveRegistration>& registration;
     RegModule& reg;
     PropModule& prop;
-    std::optional<std::string>& status;
-    std::optional<std::string>& notice;
-    std::uint64_t& reg_revision;
-    std::uint64_t& model_revision;
-    std::uint64_t& edit_generation;
-    StudyRevisions& study_revisions;
     CancelRequests& job_cancels;
     std::map<std::string, std::array<float, 4>>& item_rects;
     const settings::Theme& theme;
@@ -67,8 +61,6 @@ struct RegCtx {
     bool& field_colour;
     double& field_spacing_mm;
 
-    // Two or more open workspaces hold a volume.
-    bool both_volumes() const;
     // A load or a series switch runs or waits.
     bool loading() const;
     // Switches workspace `ws` to its series `index`.

@@ -30,10 +30,10 @@ std::optional<registration::RegistrationResult> apply_external_transform_between
                                                                                  bool deform_only) {
     auto shared = std::make_shared<const registration::Transform3>(std::move(transform));
     if (fixed < 0 || fixed >= kWorkspaces || moving < 0 || moving >= kWorkspaces) return std::nullopt;
-    const StudySlot& f = ctx.slots[static_cast<std::size_t>(fixed)];
-    const StudySlot& m = ctx.slots[static_cast<std::size_t>(moving)];
+    const StudySlot& f = ctx.model.slots[static_cast<std::size_t>(fixed)];
+    const StudySlot& m = ctx.model.slots[static_cast<std::size_t>(moving)];
     if (!f.study || !m.study) {
-        ctx.status = "A transform from a file pairs two loaded workspaces; load them both.";
+        ctx.model.status = "A transform from a file pairs two loaded workspaces; load them both.";
         return std::nullopt;
     }
     const auto fixed_volume = f.study->volume;
@@ -54,7 +54,7 @@ std::optional<registration::RegistrationResult> apply_external_transform_between
     // registration revision rises.
     install_registration(ctx, std::move(o));
     ctx.reg_view_mode = 1;
-    views::set_cursor(ctx.viewer, fixed, ctx.slots[static_cast<std::size_t>(fixed)].cursor, views::kNoView);
+    views::set_cursor(ctx.viewer, fixed, ctx.model.slots[static_cast<std::size_t>(fixed)].cursor, views::kNoView);
     return result;
 }
 

@@ -4,9 +4,9 @@
 #include <fmt/format.h>
 
 #include "app/reg/external.hpp"
-#include "app/reg/prop_state.hpp"
 #include "app/reg/run.hpp"
-#include "app/reg/state.hpp"
+#include "app/state/reg/prop_state.hpp"
+#include "app/state/reg/state.hpp"
 #include "app/views/cursor.hpp"
 #include "registration/analysis.hpp"
 
@@ -34,7 +34,7 @@ bool deforms(const registration::Warp& w) {
 void show_group_phase(const RegCtx& ctx, std::size_t index) {
     const auto& g = ctx.prop.group_registration;
     if (!g || index >= g->phases.size() || g->dest_ws < 0 || g->dest_ws >= kWorkspaces) return;
-    const auto& slot = ctx.slots[static_cast<std::size_t>(g->dest_ws)];
+    const auto& slot = ctx.model.slots[static_cast<std::size_t>(g->dest_ws)];
     if (!slot.study) return;
     const GroupPhaseReg& p = g->phases[index];
     if (displayed_series_uid(slot) != p.series_uid) {
@@ -45,7 +45,7 @@ void show_group_phase(const RegCtx& ctx, std::size_t index) {
                 ctx.start_series_switch(g->dest_ws, k);
                 return;
             }
-        ctx.status = fmt::format("Phase {} is no longer in workspace {}.", p.label, workspace_letter(g->dest_ws));
+        ctx.model.status = fmt::format("Phase {} is no longer in workspace {}.", p.label, workspace_letter(g->dest_ws));
         return;
     }
     if (!p.transform) return;
@@ -61,14 +61,15 @@ void show_group_phase(const RegCtx& ctx, std::size_t index) {
     const int dest = g->dest_ws, source = g->source_ws;
     // A refused installation leaves whatever was active as it was, unlabelled.
     if (apply_external_transform_between(ctx, std::move(copy), method, dest, source, ctx.reg.field_deform_only) &&
-        ctx.registration) {
-        ctx.registration->note = label;
+        ctx.model.registration) {
+        ctx.model.registration->note = label;
         if (figures) {
-            auto& r = ctx.registration->outcome;
+            auto& r = ctx.model.registration->outcome;
             r.initial_metric = figures->before;
             r.final_metric = figures->after;
             r.iterations = figures->iterations;
             r.elapsed_s = figures->seconds;
+            r.warnings = figures->warnings;
             r.metric =
                 figures->metric == "−MI" ? registration::Metric::MutualInformation : registration::Metric::MeanSquares;
         }
@@ -85,14 +86,14 @@ void poll_pending_group_phase(const RegCtx& ctx) {
     const PendingPhase p = std::move(*pending);
     pending.reset();
     if (p.slot < 0 || p.slot >= kWorkspaces) return;
-    const auto& slot = ctx.slots[static_cast<std::size_t>(p.slot)];
+    const auto& slot = ctx.model.slots[static_cast<std::size_t>(p.slot)];
     if (slot.study && slot.has_volume() && displayed_series_uid(slot) == p.series_uid) show_group_phase(ctx, p.index);
 }
 
 bool switch_keeps_group(const RegCtx& ctx, int ws, std::size_t index) {
     const auto& p = ctx.reg.pending_group_phase;
     if (!p || p->slot != ws || ws < 0 || ws >= kWorkspaces) return false;
-    const auto& st = ctx.slots[static_cast<std::size_t>(ws)].study;
+    const auto& st = ctx.model.slots[static_cast<std::size_t>(ws)].study;
     return st && index < st->series.size() && st->series[index].series_instance_uid == p->series_uid;
 }
 

@@ -10,7 +10,7 @@
 #include "app/platform/shell.hpp"
 #include "app/widgets/glyphs.hpp"
 #include "app/widgets/widgets.hpp"
-#include "app/windows/common.hpp"
+#include "app/widgets/window_common.hpp"
 
 namespace qrv::app::reg {
 

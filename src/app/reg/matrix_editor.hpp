@@ -9,7 +9,7 @@
 #include <string>
 
 #include "app/reg/context.hpp"
-#include "app/reg/matrix_edit.hpp"
+#include "app/state/reg/matrix_edit.hpp"
 #include "registration/transform3.hpp"
 
 namespace qrv::app::reg {

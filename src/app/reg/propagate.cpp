@@ -12,9 +12,9 @@
 #include "app/reg/choices.hpp"
 #include "app/reg/field_sample.hpp"
 #include "app/reg/group_phase.hpp"
-#include "app/reg/prop_state.hpp"
 #include "app/reg/run.hpp"
-#include "app/reg/state.hpp"
+#include "app/state/reg/prop_state.hpp"
+#include "app/state/reg/state.hpp"
 #include "app/structure/tools/filing.hpp"
 #include "base/par.hpp"
 #include "registration/register.hpp"
@@ -27,7 +27,7 @@ bool has_dims(const volume::Volume& v) { return v.dims[0] > 0 && v.dims[1] > 0 &
 
 // The UID of the series a workspace displays; empty when none.
 std::string displayed_uid(const RegCtx& ctx, int ws) {
-    const auto* st = study_of(ctx.slots, ws);
+    const auto* st = study_of(ctx.model.slots, ws);
     if (!st || !has_dims(*st->volume) || st->active_series >= st->series.size()) return {};
     return st->series[st->active_series].series_instance_uid;
 }
@@ -54,6 +54,7 @@ std::pair<std::string, std::optional<RegFigures>> figures_of(const registration:
     f.after = r.final_metric;
     f.iterations = static_cast<unsigned>(r.iterations);
     f.seconds = r.elapsed_s;
+    f.warnings = r.warnings;
     return {std::move(method), f};
 }
 
@@ -63,8 +64,8 @@ registration::RegMethod propagation_method(registration::RegMethod m) {
 }
 
 void bump_changes(const RegCtx& ctx) {
-    ++ctx.edit_generation;
-    ++ctx.model_revision;
+    ++ctx.model.edit_generation;
+    ++ctx.model.model_revision;
 }
 
 // The source of a group or series run: its series, its volume when displayed, its UID.
@@ -93,8 +94,8 @@ void start_phases_run(const RegCtx& ctx, int dest_ws, std::optional<std::size_t>
     auto progress = std::make_shared<progress::Progress>();
     progress->set("starting");
     const Owners both = Owners(dest_ws).with(source.ws);
-    ctx.prop.prop_job = Job<PropMessage>::spawn(
-        progress,
+    ctx.model.jobs.start(
+        reg::kPropJob, both,
         [dest_ws, group, label = std::move(label), phases = std::move(phases), structures = std::move(structures),
          source = std::move(source), params = std::move(params),
          reuse = std::move(reuse)](progress::Progress& p) mutable -> PropMessage {
@@ -123,18 +124,18 @@ void start_phases_run(const RegCtx& ctx, int dest_ws, std::optional<std::size_t>
             if (!out) return {dest_ws, fail(std::move(out.error()))};
             return {dest_ws, PropOutcome{GroupOutcome{std::move(*out), group, source.ws}}};
         },
-        ctx.study_revisions.token(both), both);
+        progress);
 }
 
 // The source checks of the group and series runs.
 std::optional<SourceBundle> source_bundle(const RegCtx& ctx, const PropagateDialog& d, const char* gone) {
-    const auto* st = study_of(ctx.slots, d.source_ws);
+    const auto* st = study_of(ctx.model.slots, d.source_ws);
     if (!st) {
-        ctx.status = "This needs a loaded source workspace";
+        ctx.model.status = "This needs a loaded source workspace";
         return std::nullopt;
     }
     if (d.source_series >= st->series.size()) {
-        ctx.status = gone;
+        ctx.model.status = gone;
         return std::nullopt;
     }
     SourceBundle b;
@@ -148,20 +149,20 @@ std::optional<SourceBundle> source_bundle(const RegCtx& ctx, const PropagateDial
 
 void start_group_run(const RegCtx& ctx, const PropagateDialog& d, int dest_ws, std::size_t group, bool one_phase,
                      std::size_t member, std::vector<workflow::select::Structure> structures) {
-    if (ctx.prop.prop_job) return;
+    if (ctx.model.jobs[reg::kPropJob]) return;
     auto source = source_bundle(ctx, d, "The moving series is gone - pick it again.");
     if (!source) return;
-    const auto* dest = study_of(ctx.slots, dest_ws);
+    const auto* dest = study_of(ctx.model.slots, dest_ws);
     if (!dest) return;
     if (group >= dest->fourd_groups.size()) {
-        ctx.status = "That 4D group is gone - pick it again.";
+        ctx.model.status = "That 4D group is gone - pick it again.";
         return;
     }
     const auto& g = dest->fourd_groups[group];
     auto phases = workflow::phases_of(g, dest->series);
     if (phases) phases = narrow_to(std::move(*phases), g, one_phase, member);
     if (!phases) {
-        ctx.status = phases.error().root();
+        ctx.model.status = phases.error().root();
         return;
     }
     start_phases_run(ctx, dest_ws, group, g.name, std::move(*phases), std::move(structures), std::move(*source));
@@ -170,19 +171,19 @@ void start_group_run(const RegCtx& ctx, const PropagateDialog& d, int dest_ws, s
 void start_anchored_run(const RegCtx& ctx, const PropagateDialog& d, int dest_ws, std::size_t group, bool one_phase,
                         std::size_t member, workflow::select::Structure anchor,
                         std::vector<workflow::select::Structure> structures) {
-    if (ctx.prop.prop_job) return;
+    if (ctx.model.jobs[reg::kPropJob]) return;
     auto source = source_bundle(ctx, d, "The source series is gone - pick it again.");
     if (!source) return;
-    const auto* dest = study_of(ctx.slots, dest_ws);
+    const auto* dest = study_of(ctx.model.slots, dest_ws);
     if (!dest || group >= dest->fourd_groups.size()) {
-        ctx.status = "That 4D group is gone - pick it again.";
+        ctx.model.status = "That 4D group is gone - pick it again.";
         return;
     }
     const auto& g = dest->fourd_groups[group];
     auto phases = workflow::phases_of(g, dest->series);
     if (phases) phases = narrow_to(std::move(*phases), g, one_phase, member);
     if (!phases) {
-        ctx.status = phases.error().root();
+        ctx.model.status = phases.error().root();
         return;
     }
     std::vector<workflow::anchored::AnchoredPhase> anchored;
@@ -190,8 +191,8 @@ void start_anchored_run(const RegCtx& ctx, const PropagateDialog& d, int dest_ws
         auto found = workflow::select::find_on_series(*dest, anchor.name, series.series_instance_uid,
                                                       dest->volume->frame_of_reference_uid);
         if (!found) {
-            ctx.status = fmt::format("Phase {} has no structure '{}'; an anchored run needs it on every phase.", label,
-                                     anchor.name);
+            ctx.model.status = fmt::format("Phase {} has no structure '{}'; an anchored run needs it on every phase.",
+                                           label, anchor.name);
             return;
         }
         anchored.push_back({series, label, std::move(*found)});
@@ -223,43 +224,42 @@ void start_anchored_run(const RegCtx& ctx, const PropagateDialog& d, int dest_ws
     auto progress = std::make_shared<progress::Progress>();
     progress->set("starting");
     const Owners both = Owners(dest_ws).with(source->ws);
-    ctx.prop.prop_job =
-        Job<PropMessage>::spawn(progress,
-                                [dest_ws, group, req = std::move(req), structures = std::move(structures),
-                                 source = std::move(*source)](progress::Progress& p) mutable -> PropMessage {
-                                    auto volume = source.volume;
-                                    if (!volume) {
-                                        p.set("Loading the source image");
-                                        auto loaded = loader::load_series_volume(source.series, p);
-                                        if (!loaded) return {dest_ws, fail(std::move(loaded.error()))};
-                                        volume = std::make_shared<const volume::Volume>(std::move(loaded->volume));
-                                    }
-                                    auto subjects = workflow::select::subjects_on(structures, volume->grid());
-                                    if (!subjects) return {dest_ws, fail(std::move(subjects.error()))};
-                                    req.subjects = std::move(*subjects);
-                                    req.source_volume = volume;
-                                    auto out = workflow::anchored::run(std::move(req), p);
-                                    if (!out) return {dest_ws, fail(std::move(out.error()))};
-                                    AnchoredOutcome a;
-                                    a.group = GroupOutcome{std::move(out->outcome), group, source.ws};
-                                    for (const auto& c : out->checks) {
-                                        PhaseCheck k;
-                                        k.phase = c.phase;
-                                        k.anchor = c.anchor;
-                                        if (c.overlap) {
-                                            k.dice = c.overlap->dice;
-                                            k.hd95_mm = c.overlap->p95;
-                                            if (c.overlap->centroid_a && c.overlap->centroid_b) {
-                                                const auto dv = *c.overlap->centroid_a - *c.overlap->centroid_b;
-                                                k.centroid_mm = std::sqrt(dv.x * dv.x + dv.y * dv.y + dv.z * dv.z);
-                                            }
-                                        }
-                                        a.checks.push_back(std::move(k));
-                                    }
-                                    return {dest_ws, PropOutcome{std::move(a)}};
-                                });
-    ctx.prop.prop_job->owners = both;
-    ctx.prop.prop_job->token = ctx.study_revisions.token(both);
+    ctx.model.jobs.start(
+        reg::kPropJob, both,
+        [dest_ws, group, req = std::move(req), structures = std::move(structures),
+         source = std::move(*source)](progress::Progress& p) mutable -> PropMessage {
+            auto volume = source.volume;
+            if (!volume) {
+                p.set("Loading the source image");
+                auto loaded = loader::load_series_volume(source.series, p);
+                if (!loaded) return {dest_ws, fail(std::move(loaded.error()))};
+                volume = std::make_shared<const volume::Volume>(std::move(loaded->volume));
+            }
+            auto subjects = workflow::select::subjects_on(structures, volume->grid());
+            if (!subjects) return {dest_ws, fail(std::move(subjects.error()))};
+            req.subjects = std::move(*subjects);
+            req.source_volume = volume;
+            auto out = workflow::anchored::run(std::move(req), p);
+            if (!out) return {dest_ws, fail(std::move(out.error()))};
+            AnchoredOutcome a;
+            a.group = GroupOutcome{std::move(out->outcome), group, source.ws};
+            for (const auto& c : out->checks) {
+                PhaseCheck k;
+                k.phase = c.phase;
+                k.anchor = c.anchor;
+                if (c.overlap) {
+                    k.dice = c.overlap->dice;
+                    k.hd95_mm = c.overlap->p95;
+                    if (c.overlap->centroid_a && c.overlap->centroid_b) {
+                        const auto dv = *c.overlap->centroid_a - *c.overlap->centroid_b;
+                        k.centroid_mm = std::sqrt(dv.x * dv.x + dv.y * dv.y + dv.z * dv.z);
+                    }
+                }
+                a.checks.push_back(std::move(k));
+            }
+            return {dest_ws, PropOutcome{std::move(a)}};
+        },
+        progress);
 }
 
 std::size_t voxel_count(const std::vector<std::uint8_t>& m) {
@@ -277,7 +277,7 @@ std::size_t voxel_count(const std::vector<std::uint8_t>& m) {
 
 std::vector<std::pair<SetPick, std::string>> set_choices(const RegCtx& ctx, int ws) {
     std::vector<std::pair<SetPick, std::string>> out;
-    const auto* st = study_of(ctx.slots, ws);
+    const auto* st = study_of(ctx.model.slots, ws);
     if (!st) return out;
     const auto suffix = [&](const std::string& uid) {
         for (std::size_t i = 0; i < st->series.size(); ++i)
@@ -301,7 +301,7 @@ std::vector<std::pair<SetPick, std::string>> set_choices(const RegCtx& ctx, int 
 std::vector<std::tuple<std::string, Colour, std::optional<double>>> set_entries(const RegCtx& ctx, int ws,
                                                                                 const SetPick& set) {
     std::vector<std::tuple<std::string, Colour, std::optional<double>>> out;
-    const auto* st = study_of(ctx.slots, ws);
+    const auto* st = study_of(ctx.model.slots, ws);
     if (!st) return out;
     if (set.kind == SetPick::Kind::Rois) {
         if (set.index >= st->structure_sets.size()) return out;
@@ -320,8 +320,8 @@ std::vector<std::pair<PropTarget, std::string>> propagate_series_choices(const R
                                                                          const PropagateDialog& dialog) {
     static constexpr std::string_view kModalities[] = {"CT", "MR", "PT", "NM", "US", "OT"};
     std::vector<std::pair<PropTarget, std::string>> out;
-    for (int ws : open_slots(ctx.open)) {
-        const auto* st = study_of(ctx.slots, ws);
+    for (int ws : open_slots(ctx.model.open)) {
+        const auto* st = study_of(ctx.model.slots, ws);
         if (!st) continue;
         std::vector<bool> member(st->series.size(), false);
         for (const auto& g : st->fourd_groups) {
@@ -344,8 +344,8 @@ std::vector<std::pair<PropTarget, std::string>> propagate_series_choices(const R
 
 std::vector<std::pair<PropTarget, std::string>> propagate_group_choices(const RegCtx& ctx) {
     std::vector<std::pair<PropTarget, std::string>> out;
-    for (int ws : open_slots(ctx.open)) {
-        const auto* st = study_of(ctx.slots, ws);
+    for (int ws : open_slots(ctx.model.open)) {
+        const auto* st = study_of(ctx.model.slots, ws);
         if (!st) continue;
         for (std::size_t gi = 0; gi < st->fourd_groups.size(); ++gi) {
             const auto& g = st->fourd_groups[gi];
@@ -383,7 +383,7 @@ void settle_propagate_dialog_set(const RegCtx& ctx, PropagateDialog& d) {
     };
     if (!(d.set && listed(*d.set))) {
         d.set.reset();
-        const auto* st = study_of(ctx.slots, d.source_ws);
+        const auto* st = study_of(ctx.model.slots, d.source_ws);
         if (st && d.source_series < st->series.size() && !st->series[d.source_series].series_instance_uid.empty()) {
             const auto& uid = st->series[d.source_series].series_instance_uid;
             for (std::size_t i = st->structure_sets.size(); i-- > 0;)
@@ -393,7 +393,7 @@ void settle_propagate_dialog_set(const RegCtx& ctx, PropagateDialog& d) {
                 }
         }
         if (!d.set && st && !st->structure_sets.empty()) {
-            const SetPick active{SetPick::Kind::Rois, ctx.slots[static_cast<std::size_t>(d.source_ws)].set};
+            const SetPick active{SetPick::Kind::Rois, ctx.model.slots[static_cast<std::size_t>(d.source_ws)].set};
             if (listed(active)) d.set = active;
         }
         if (!d.set && !choices.empty()) d.set = choices.front().first;
@@ -423,11 +423,11 @@ void start_group_registration(const RegCtx& ctx, const RegPick& moving, int ws, 
 void open_propagate_module(const RegCtx& ctx, int ws) {
     ctx.module_switches[2] = true;
     ctx.modules_panel_open = true;
-    ++ctx.edit_generation;
+    ++ctx.model.edit_generation;
     std::size_t series = 0;
-    if (const auto* st = study_of(ctx.slots, ws); st && has_dims(*st->volume) && !st->series.empty())
+    if (const auto* st = study_of(ctx.model.slots, ws); st && has_dims(*st->volume) && !st->series.empty())
         series = std::min(st->active_series, st->series.size() - 1);
-    if (ctx.prop.prop_job) return;
+    if (ctx.model.jobs[reg::kPropJob]) return;
     PropagateDialog d = ctx.prop.propagate ? std::move(*ctx.prop.propagate) : PropagateDialog{};
     d.set.reset();
     d.source_ws = ws;
@@ -437,8 +437,9 @@ void open_propagate_module(const RegCtx& ctx, int ws) {
 }
 
 void aim_propagate_module(const RegCtx& ctx, int ws, const SetPick& set, const std::vector<std::size_t>& entries) {
-    if (ctx.prop.prop_job) {
-        ctx.status = "A propagation is already running; wait for it to finish before aiming the module at another set.";
+    if (ctx.model.jobs[reg::kPropJob]) {
+        ctx.model.status =
+            "A propagation is already running; wait for it to finish before aiming the module at another set.";
         return;
     }
     open_propagate_module(ctx, ws);
@@ -454,7 +455,7 @@ void aim_propagate_module(const RegCtx& ctx, int ws, const SetPick& set, const s
 
 std::optional<workflow::select::Structure> set_structure_colored(const RegCtx& ctx, int ws, const SetPick& set,
                                                                  std::size_t entry, std::optional<Colour> colour) {
-    const auto* st = study_of(ctx.slots, ws);
+    const auto* st = study_of(ctx.model.slots, ws);
     if (!st) return std::nullopt;
     std::optional<workflow::select::Structure> s;
     if (set.kind == SetPick::Kind::Rois) {
@@ -492,19 +493,19 @@ Result<std::vector<std::pair<std::string, loader::SeriesInfo>>> narrow_to(
 }
 
 void start_propagation(const RegCtx& ctx, const PropagateDialog& d, std::optional<registration::Mat4> matrix) {
-    if (ctx.prop.prop_job) return;
+    if (ctx.model.jobs[reg::kPropJob]) return;
     ctx.prop.run_options = d.options;
     if (const auto* t = std::get_if<SeriesTarget>(&d.target)) {
         auto structures = propagate_structures(ctx, d);
         if (!structures) {
-            ctx.status = fmt::format("Propagation: {}", structures.error().root());
+            ctx.model.status = fmt::format("Propagation: {}", structures.error().root());
             return;
         }
         auto source = source_bundle(ctx, d, "The source series is gone - pick it again.");
         if (!source) return;
-        const auto* dest = study_of(ctx.slots, t->ws);
+        const auto* dest = study_of(ctx.model.slots, t->ws);
         if (!dest || t->series >= dest->series.size()) {
-            ctx.status = "That series is gone - pick it again.";
+            ctx.model.status = "That series is gone - pick it again.";
             return;
         }
         const auto& s = dest->series[t->series];
@@ -534,7 +535,7 @@ void start_propagation(const RegCtx& ctx, const PropagateDialog& d, std::optiona
     if (const auto* g = std::get_if<GroupTarget>(&d.target)) {
         auto structures = propagate_structures(ctx, d);
         if (!structures) {
-            ctx.status = fmt::format("Propagation: {}", structures.error().root());
+            ctx.model.status = fmt::format("Propagation: {}", structures.error().root());
             return;
         }
         start_group_run(ctx, d, g->ws, g->group, false, 0, std::move(*structures));
@@ -543,25 +544,25 @@ void start_propagation(const RegCtx& ctx, const PropagateDialog& d, std::optiona
     if (const auto* p = std::get_if<PhaseTarget>(&d.target)) {
         auto structures = propagate_structures(ctx, d);
         if (!structures) {
-            ctx.status = fmt::format("Propagation: {}", structures.error().root());
+            ctx.model.status = fmt::format("Propagation: {}", structures.error().root());
             return;
         }
         start_group_run(ctx, d, p->ws, p->group, true, p->member, std::move(*structures));
         return;
     }
     // Onto the other image of the active registration.
-    if (!ctx.registration) {
-        ctx.status = "Run a registration first - propagation needs one.";
+    if (!ctx.model.registration) {
+        ctx.model.status = "Run a registration first - propagation needs one.";
         return;
     }
-    const auto& r = *ctx.registration;
+    const auto& r = *ctx.model.registration;
     std::string uid;
-    if (const auto* st = study_of(ctx.slots, d.source_ws); st && d.source_series < st->series.size())
+    if (const auto* st = study_of(ctx.model.slots, d.source_ws); st && d.source_series < st->series.size())
         uid = st->series[d.source_series].series_instance_uid;
     const bool is_moving = d.source_ws == r.moving_slot && uid == r.moving_series;
     const bool is_fixed = d.source_ws == r.fixed_slot && uid == r.fixed_series;
     if (!is_moving && !is_fixed) {
-        ctx.status =
+        ctx.model.status =
             "Through a registration the structures come from one of its two images: pick the fixed or the "
             "moving image as the source.";
         return;
@@ -577,12 +578,12 @@ void start_propagation(const RegCtx& ctx, const PropagateDialog& d, std::optiona
                : r.transform;
     auto structures = propagate_structures(ctx, d);
     if (!structures) {
-        ctx.status = fmt::format("Propagation: {}", structures.error().root());
+        ctx.model.status = fmt::format("Propagation: {}", structures.error().root());
         return;
     }
     auto subjects = workflow::select::subjects_on(*structures, source_vol->grid());
     if (!subjects) {
-        ctx.status = fmt::format("Propagation: {:#}", subjects.error());
+        ctx.model.status = fmt::format("Propagation: {:#}", subjects.error());
         return;
     }
     if (d.options.keep_shape)
@@ -590,14 +591,14 @@ void start_propagation(const RegCtx& ctx, const PropagateDialog& d, std::optiona
     std::shared_ptr<const registration::RegionMask> region;
     if (d.refine_region.kind != RegRoi::Kind::Whole) {
         if (displayed_uid(ctx, r.fixed_slot) != r.fixed_series) {
-            ctx.status =
+            ctx.model.status =
                 "Local refinement: display the fixed image (click its series in the data tree) - the region "
                 "is drawn on it.";
             return;
         }
         auto reg_region = region_for(ctx.viewer, r.fixed_slot, d.refine_region, d.refine_margin_mm);
         if (!reg_region) {
-            ctx.status = fmt::format("Local refinement: {:#}", reg_region.error());
+            ctx.model.status = fmt::format("Local refinement: {:#}", reg_region.error());
             return;
         }
         region = std::move(*reg_region);
@@ -623,8 +624,8 @@ void start_propagation(const RegCtx& ctx, const PropagateDialog& d, std::optiona
     auto progress = std::make_shared<progress::Progress>();
     progress->set("starting");
     const Owners both = Owners(dest_ws).with(d.source_ws);
-    ctx.prop.prop_job = Job<PropMessage>::spawn(
-        progress,
+    ctx.model.jobs.start(
+        reg::kPropJob, both,
         [dest_ws, dest_uid = std::move(dest_uid), source_vol, dest_vol, transform, region,
          subjects = std::move(*subjects), options = d.options, source_fixed, params = std::move(params),
          spacing = ctx.field_spacing_mm, deform_only = ctx.reg.field_deform_only, fixed_img = std::move(fixed_img),
@@ -659,15 +660,15 @@ void start_propagation(const RegCtx& ctx, const PropagateDialog& d, std::optiona
             out.source = std::move(run_source);
             return {dest_ws, PropOutcome{std::move(out)}};
         },
-        ctx.study_revisions.token(both), both);
+        progress);
 }
 
 Result<std::pair<std::string, std::vector<std::optional<Filed>>>> land_rois(
     const RegCtx& ctx, int ws, std::string_view series_uid, std::string_view study_uid, const volume::Grid& grid,
     const std::vector<propagate::Propagated>& items, std::string_view set_label) {
-    if (ws < 0 || ws >= kWorkspaces || !ctx.slots[static_cast<std::size_t>(ws)].study)
+    if (ws < 0 || ws >= kWorkspaces || !ctx.model.slots[static_cast<std::size_t>(ws)].study)
         return fail("workspace {} is not loaded", workspace_letter(ws));
-    auto& slot = ctx.slots[static_cast<std::size_t>(ws)];
+    auto& slot = ctx.model.slots[static_cast<std::size_t>(ws)];
     auto& study = *slot.study;
     auto landed = workflow::group::land_items_as(study, series_uid, study_uid, grid, items, set_label, "GTV");
     if (!landed) return fail("no structure had a contour to file");
@@ -701,8 +702,8 @@ RunReport install_one(const RegCtx& ctx, int ws, SingleOutcome o) {
         block.reg = std::move(o.source.reg);
     }
     RunReport report;
-    if (ws < 0 || ws >= kWorkspaces || !ctx.slots[static_cast<std::size_t>(ws)].study) return report;
-    auto& slot = ctx.slots[static_cast<std::size_t>(ws)];
+    if (ws < 0 || ws >= kWorkspaces || !ctx.model.slots[static_cast<std::size_t>(ws)].study) return report;
+    auto& slot = ctx.model.slots[static_cast<std::size_t>(ws)];
     std::string study_uid;
     for (const auto& s : slot.study->series)
         if (s.series_instance_uid == o.dest_uid) {
@@ -746,15 +747,15 @@ RunReport install_one(const RegCtx& ctx, int ws, SingleOutcome o) {
 
 RunReport install_group(const RegCtx& ctx, int ws, GroupOutcome o) {
     RunReport report;
-    if (ws < 0 || ws >= kWorkspaces || !ctx.slots[static_cast<std::size_t>(ws)].study) return report;
-    auto& slot = ctx.slots[static_cast<std::size_t>(ws)];
+    if (ws < 0 || ws >= kWorkspaces || !ctx.model.slots[static_cast<std::size_t>(ws)].study) return report;
+    auto& slot = ctx.model.slots[static_cast<std::size_t>(ws)];
     const bool contours = ctx.prop.propagate && ctx.prop.propagate->landing == 1;
     std::vector<GroupPhaseReg> phases;
     for (auto& ph : o.outcome.phases) {
         std::optional<RegFigures> figures;
         if (ph.figures)
-            figures = RegFigures{ph.figures->metric, ph.figures->start, ph.figures->end, ph.figures->iterations,
-                                 ph.figures->seconds};
+            figures = RegFigures{ph.figures->metric,     ph.figures->start,   ph.figures->end,
+                                 ph.figures->iterations, ph.figures->seconds, ph.figures->warnings};
         phases.push_back({ph.phase, ph.series_uid, ph.note, ph.transform, figures});
         RunBlock block;
         block.name = ph.phase;
@@ -784,9 +785,9 @@ RunReport install_group(const RegCtx& ctx, int ws, GroupOutcome o) {
     g.dest_ws = ws;
     g.group = o.group;
     ctx.prop.group_registration = std::move(g);
-    ++ctx.reg_revision;
+    ++ctx.model.reg_revision;
     // The phase on display becomes the active registration unless another kind is active.
-    if (!ctx.registration || ctx.registration->note) {
+    if (!ctx.model.registration || ctx.model.registration->note) {
         const std::string shown = displayed_uid(ctx, ws);
         const auto& ph = ctx.prop.group_registration->phases;
         for (std::size_t i = 0; i < ph.size(); ++i)
@@ -823,10 +824,10 @@ void apply_anchor_checks(RunReport& report, const std::vector<PhaseCheck>& check
 void poll_propagation(ViewerApp& app) {
     const RegCtx ctx(app);
     if (ctx.shell == nullptr) return;
-    auto msg = poll_job(*ctx.shell, ctx.prop.prop_job, "Propagation", ctx.status);
+    auto msg = poll_job(*ctx.shell, ctx.model.jobs[reg::kPropJob], "Propagation", ctx.model.status);
     if (!msg) return;
     if (!msg->second) {
-        report_failure("Propagation", msg->second.error(), ctx.status);
+        report_failure("Propagation", msg->second.error(), ctx.model.status);
         return;
     }
     RunReport report = std::visit(
@@ -846,7 +847,7 @@ void poll_propagation(ViewerApp& app) {
         *msg->second);
     report.show_landed = ctx.prop.run_options.close_mm > 0.0 || ctx.prop.run_options.fill;
     if (ctx.prop.propagate) ctx.prop.propagate->report = std::move(report);
-    ++ctx.edit_generation;
+    ++ctx.model.edit_generation;
 }
 
 }  // namespace qrv::app::reg

@@ -1,12 +1,12 @@
 // The propagation run report's values, measures and text export.
-#include "app/reg/report.hpp"
+#include "app/state/reg/report.hpp"
 
 #include <algorithm>
 #include <cmath>
 
 #include <fmt/format.h>
 
-#include "app/reg/state.hpp"
+#include "app/state/reg/state.hpp"
 #include "base/par.hpp"
 #include "contours/rt_surface.hpp"
 #include "masks/segmentation.hpp"
@@ -60,6 +60,7 @@ RunItem item_row(const propagate::Propagated& p) {
     it.source_cm3 = p.volume_before_cm3;
     it.deformed_cm3 = p.occupancy_cm3;
     it.landed_cm3 = p.volume_after_cm3;
+    it.warning = p.warning();
     return it;
 }
 
@@ -91,7 +92,30 @@ std::vector<std::optional<Filed>> measure_filed(const rtstruct::StructureSet& se
     });
 }
 
+std::vector<std::string> RunReport::warning_lines() const {
+    std::vector<std::string> out;
+    for (const auto& b : blocks) {
+        const auto line = [&](const std::string& w) {
+            out.push_back(b.name.empty() ? w : fmt::format("{}: {}", b.name, w));
+        };
+        if (b.reg)
+            for (const auto& w : b.reg->warnings) line(w);
+        for (const auto& it : b.items)
+            if (it.warning) line(*it.warning);
+    }
+    return out;
+}
+
 std::string RunReport::to_tsv() const {
+    std::string out = tables_tsv();
+    const auto warnings = warning_lines();
+    if (warnings.empty()) return out;
+    out += "\nwarning\n";
+    for (const auto& w : warnings) out += cell(w) + "\n";
+    return out;
+}
+
+std::string RunReport::tables_tsv() const {
     std::string out;
     if (!note.empty()) out += note + "\n";
     const bool runs =

@@ -7,7 +7,7 @@
 #include <fmt/format.h>
 #include <imgui.h>
 
-#include "app/reg/state.hpp"
+#include "app/state/reg/state.hpp"
 #include "app/widgets/glyphs.hpp"
 #include "app/widgets/table.hpp"
 #include "app/widgets/widgets.hpp"
@@ -107,6 +107,15 @@ void table_scroll(const std::pair<std::string, std::string>& id, const std::func
     ImGui::PopStyleVar(3);
 }
 
+void warning_line(std::string_view text, bool dark, std::string_view name) {
+    ImGui::PushTextWrapPos(0.0f);
+    ImGui::PushStyleColor(ImGuiCol_Text, dark ? ImVec4(240 / 255.f, 190 / 255.f, 60 / 255.f, 1.f)
+                                              : ImVec4(146 / 255.f, 98 / 255.f, 0.f, 1.f));
+    widgets::text(fmt::format("⚠ {}", text), name);
+    ImGui::PopStyleColor();
+    ImGui::PopTextWrapPos();
+}
+
 void report_ui(const RunReport& r, std::string_view salt, bool dark) {
     const std::string s(salt);
     if (!r.note.empty()) {
@@ -170,6 +179,10 @@ void report_ui(const RunReport& r, std::string_view salt, bool dark) {
         ImGui::PopID();
         ImGui::Dummy(ImVec2(0.0f, 4.0f));
     }
+    // What the runs and the landings said of themselves, above the volumes they qualify.
+    const auto warnings = r.warning_lines();
+    for (std::size_t i = 0; i < warnings.size(); ++i)
+        warning_line(warnings[i], dark, fmt::format("{}warning {}", s, i));
     const bool items =
         std::any_of(r.blocks.begin(), r.blocks.end(), [](const RunBlock& b) { return !b.items.empty(); });
     if (!items) return;

@@ -9,7 +9,7 @@
 #include <utility>
 #include <vector>
 
-#include "app/reg/report.hpp"
+#include "app/state/reg/report.hpp"
 
 namespace qrv::app::reg {
 
@@ -21,6 +21,8 @@ void facts(std::string_view title, const std::vector<std::pair<std::string, std:
 void name_cell(const RunItem& item);
 // Draws `grid` inside a scroll area with solid scroll bars, its id from the pair.
 void table_scroll(const std::pair<std::string, std::string>& id, const std::function<void()>& grid);
+// A warning a result carries, as one wrapped amber line led by "⚠"; `name` records the line.
+void warning_line(std::string_view text, bool dark, std::string_view name);
 // The whole report; every id derives from `salt`. Changes above 10 % are amber.
 void report_ui(const RunReport& report, std::string_view salt, bool dark);
 

@@ -6,7 +6,7 @@
 #include "app/platform/shell.hpp"
 #include "app/reg/choices.hpp"
 #include "app/reg/field_sample.hpp"
-#include "app/reg/state.hpp"
+#include "app/state/reg/state.hpp"
 #include "app/views/cursor.hpp"
 #include "registration/field.hpp"
 #include "registration/register.hpp"
@@ -35,15 +35,15 @@ Result<std::shared_ptr<const volume::Volume>> side_volume(std::shared_ptr<const 
 
 void start_registration(const RegCtx& ctx, bool refine) {
     auto& m = ctx.reg;
-    if (m.reg_job) return;
+    if (ctx.model.jobs[kRegJob]) return;
     settle_reg_picks(ctx.viewer);
     if (m.reg_fixed == m.reg_moving) {
-        ctx.status = "The fixed and the moving image are the same series.";
+        ctx.model.status = "The fixed and the moving image are the same series.";
         return;
     }
     const auto record = [&](const RegPick& p) -> std::optional<std::pair<loader::SeriesInfo, bool>> {
         if (p.slot < 0 || p.slot >= kWorkspaces) return std::nullopt;
-        const auto& st = ctx.slots[static_cast<std::size_t>(p.slot)].study;
+        const auto& st = ctx.model.slots[static_cast<std::size_t>(p.slot)].study;
         if (!st || p.series >= st->series.size()) return std::nullopt;
         const auto& v = *st->volume;
         const bool shown = v.dims[0] > 0 && v.dims[1] > 0 && v.dims[2] > 0 && st->active_series == p.series;
@@ -52,19 +52,19 @@ void start_registration(const RegCtx& ctx, bool refine) {
     auto fixed = record(m.reg_fixed);
     auto moving = record(m.reg_moving);
     if (!fixed || !moving) {
-        ctx.status = "Pick a fixed and a moving image.";
+        ctx.model.status = "Pick a fixed and a moving image.";
         return;
     }
     std::shared_ptr<const registration::RegionMask> region;
     if (fixed->second) {
         auto r = region_for(ctx.viewer, m.reg_fixed.slot, m.reg_region, m.reg_margin_mm);
         if (!r) {
-            ctx.status = fmt::format("Local registration: {:#}", r.error());
+            ctx.model.status = fmt::format("Local registration: {:#}", r.error());
             return;
         }
         region = std::move(*r);
     } else if (m.reg_region.kind != RegRoi::Kind::Whole || std::holds_alternative<Centroid>(m.reg_init)) {
-        ctx.status =
+        ctx.model.status =
             "Display the fixed image (click its series in the data tree) to use a region or a structure as "
             "the start.";
         return;
@@ -72,7 +72,7 @@ void start_registration(const RegCtx& ctx, bool refine) {
     auto params = current_reg_params(ctx.viewer, region, refine);
     auto init = build_init(ctx.viewer);
     if (!init) {
-        ctx.status = fmt::format("Registration start: {:#}", init.error());
+        ctx.model.status = fmt::format("Registration start: {:#}", init.error());
         return;
     }
     params.init = *init;
@@ -80,14 +80,14 @@ void start_registration(const RegCtx& ctx, bool refine) {
     auto moving_vol =
         moving->second ? pick_displayed_volume(ctx.viewer, m.reg_moving.slot, m.reg_moving.series) : nullptr;
     if (m.reg_method == registration::RegMethod::Landmarks && m.landmarks.empty()) {
-        ctx.status = kLandmarkRefusal;
+        ctx.model.status = kLandmarkRefusal;
         return;
     }
     auto progress = std::make_shared<progress::Progress>();
     progress->set("starting");
     const Owners both = Owners(m.reg_fixed.slot).with(m.reg_moving.slot);
-    m.reg_job = Job<RegMessage>::spawn(
-        progress,
+    ctx.model.jobs.start(
+        kRegJob, both,
         [fixed_info = std::move(fixed->first), moving_info = std::move(moving->first), params = std::move(params),
          fixed_vol = std::move(fixed_vol), moving_vol = std::move(moving_vol), region, spacing = ctx.field_spacing_mm,
          deform_only = m.field_deform_only, fixed_slot = m.reg_fixed.slot,
@@ -107,15 +107,15 @@ void start_registration(const RegCtx& ctx, bool refine) {
             out.region = region;
             return {fixed_slot, std::move(out)};
         },
-        ctx.study_revisions.token(both), both);
+        progress);
 }
 
 void cancel_registration(const RegCtx& ctx) {
-    if (ctx.reg.reg_job) ctx.reg.reg_job->progress->cancel();
+    if (ctx.model.jobs[reg::kRegJob]) ctx.model.jobs[reg::kRegJob]->progress->cancel();
 }
 
 void install_registration(const RegCtx& ctx, RegOutcome outcome) {
-    ctx.registration.reset();
+    ctx.model.registration.reset();
     ActiveRegistration r;
     r.fixed_series = std::move(outcome.fixed.uid);
     r.fixed_volume = std::move(outcome.fixed.volume);
@@ -127,36 +127,36 @@ void install_registration(const RegCtx& ctx, RegOutcome outcome) {
     r.moving_slot = outcome.moving.slot;
     r.outcome = std::move(outcome.result);
     r.region = std::move(outcome.region);
-    ctx.registration = std::move(r);
-    ++ctx.reg_revision;
+    ctx.model.registration = std::move(r);
+    ++ctx.model.reg_revision;
 }
 
 void rebuild_field(const RegCtx& ctx) {
     auto& m = ctx.reg;
-    if (m.field_job || !ctx.registration || !ctx.registration->fixed_volume || !ctx.registration->transform) return;
-    const auto& r = *ctx.registration;
-    m.field_job.emplace(ctx.reg_revision,
-                        Job<registration::dvf::VectorField>::spawn(
-                            std::make_shared<progress::Progress>(),
-                            [volume = r.fixed_volume, transform = r.transform, region = r.region,
-                             deform_only = m.field_deform_only, spacing = ctx.field_spacing_mm](progress::Progress&) {
-                                return sample_field(*volume, *transform, region.get(), deform_only, spacing);
-                            }));
+    if (ctx.model.jobs[kFieldJob] || !ctx.model.registration || !ctx.model.registration->fixed_volume ||
+        !ctx.model.registration->transform)
+        return;
+    const auto& r = *ctx.model.registration;
+    m.field_made_at = ctx.model.reg_revision;
+    ctx.model.jobs.start(kFieldJob, {},
+                         [volume = r.fixed_volume, transform = r.transform, region = r.region,
+                          deform_only = m.field_deform_only, spacing = ctx.field_spacing_mm](progress::Progress&) {
+                             return sample_field(*volume, *transform, region.get(), deform_only, spacing);
+                         });
 }
 
 void poll_registration(ViewerApp& app) {
     const RegCtx ctx(app);
     if (ctx.shell == nullptr) return;
-    auto& m = ctx.reg;
-    if (auto msg = poll_job(*ctx.shell, m.reg_job, "Registration", ctx.status)) {
+    if (auto msg = poll_job(*ctx.shell, ctx.model.jobs[kRegJob], "Registration", ctx.model.status)) {
         if (!msg->second) {
-            report_failure("Registration", msg->second.error(), ctx.status);
+            report_failure("Registration", msg->second.error(), ctx.model.status);
         } else {
             const int ws = msg->second->fixed.slot;
             install_registration(ctx, std::move(*msg->second));
             ctx.reg_view_mode = 1;
-            if (ws >= 0 && ws < kWorkspaces && ctx.slots[static_cast<std::size_t>(ws)].has_volume())
-                views::set_cursor(ctx.viewer, ws, ctx.slots[static_cast<std::size_t>(ws)].cursor, views::kNoView);
+            if (ws >= 0 && ws < kWorkspaces && ctx.model.slots[static_cast<std::size_t>(ws)].has_volume())
+                views::set_cursor(ctx.viewer, ws, ctx.model.slots[static_cast<std::size_t>(ws)].cursor, views::kNoView);
         }
     }
 }
@@ -164,18 +164,9 @@ void poll_registration(ViewerApp& app) {
 void poll_field(ViewerApp& app) {
     const RegCtx ctx(app);
     if (ctx.shell == nullptr) return;
-    auto& m = ctx.reg;
-    if (m.field_job) {
-        std::optional<Job<registration::dvf::VectorField>> slot = std::move(m.field_job->second);
-        const std::uint64_t made_at = m.field_job->first;
-        m.field_job.reset();
-        auto field = poll_job(*ctx.shell, slot, "Vector field", ctx.status);
-        if (slot) {
-            m.field_job.emplace(made_at, std::move(*slot));
-        } else if (field && ctx.registration && ctx.reg_revision == made_at) {
-            ctx.registration->field = std::make_shared<const registration::dvf::VectorField>(std::move(*field));
-        }
-    }
+    auto field = poll_job(*ctx.shell, ctx.model.jobs[kFieldJob], "Vector field", ctx.model.status);
+    if (field && ctx.model.registration && ctx.model.reg_revision == ctx.reg.field_made_at)
+        ctx.model.registration->field = std::make_shared<const registration::dvf::VectorField>(std::move(*field));
 }
 
 }  // namespace qrv::app::reg

@@ -6,7 +6,7 @@
 #include <fmt/format.h>
 
 #include "analysis/propagate.hpp"
-#include "app/structure/tools/items.hpp"
+#include "app/state/structure/tools/items.hpp"
 #include "base/par.hpp"
 #include "masks/dicomseg.hpp"
 #include "registration/analysis.hpp"
@@ -100,14 +100,14 @@ std::vector<DisplacementRow> displacement_rows(const registration::Transform3& t
 }
 
 void score_registration_structures(const RegCtx& ctx) {
-    if (!ctx.registration || !ctx.registration->fixed_volume || !ctx.registration->moving_volume ||
-        !ctx.registration->transform)
+    if (!ctx.model.registration || !ctx.model.registration->fixed_volume || !ctx.model.registration->moving_volume ||
+        !ctx.model.registration->transform)
         return;
-    const int fws = ctx.registration->fixed_slot;
-    const int mws = ctx.registration->moving_slot;
-    const auto fixed_vol = ctx.registration->fixed_volume;
-    const auto moving_vol = ctx.registration->moving_volume;
-    const auto transform = ctx.registration->transform;
+    const int fws = ctx.model.registration->fixed_slot;
+    const int mws = ctx.model.registration->moving_slot;
+    const auto fixed_vol = ctx.model.registration->fixed_volume;
+    const auto moving_vol = ctx.model.registration->moving_volume;
+    const auto transform = ctx.model.registration->transform;
     const volume::Grid fgrid = fixed_vol->grid();
     const volume::Grid mgrid = moving_vol->grid();
     const auto identity = registration::Transform3::of_rigid(
@@ -115,20 +115,20 @@ void score_registration_structures(const RegCtx& ctx) {
     const double voxel_cm3 = fixed_vol->spacing.x * fixed_vol->spacing.y * fixed_vol->spacing.z / 1000.0;
 
     // The pairs first (names only), then every pair scored on its own task, in candidate order.
-    const auto moving_candidates = editor::combine_candidates(ctx.slots, mws);
+    const auto moving_candidates = editor::combine_candidates(ctx.model.slots, mws);
     std::vector<std::pair<ItemRef, ItemRef>> pairs;
-    for (const auto& [ref, label] : editor::combine_candidates(ctx.slots, fws)) {
-        const auto fixed_name = editor::combine_item_name(ctx.slots, fws, ref);
+    for (const auto& [ref, label] : editor::combine_candidates(ctx.model.slots, fws)) {
+        const auto fixed_name = editor::combine_item_name(ctx.model.slots, fws, ref);
         if (!fixed_name) continue;
         for (const auto& [mref, mlabel] : moving_candidates) {
-            const auto name = editor::combine_item_name(ctx.slots, mws, mref);
+            const auto name = editor::combine_item_name(ctx.model.slots, mws, mref);
             if (name && ascii_iequal(*name, *fixed_name)) {
                 pairs.emplace_back(ref, mref);
                 break;
             }
         }
     }
-    const Slots& slots = ctx.slots;
+    const Slots& slots = ctx.model.slots;
     auto scored = par::map(pairs, [&](const std::pair<ItemRef, ItemRef>& pair) -> std::optional<StructDice> {
         auto fixed_item = editor::item_mask_grid(slots, fws, pair.first);
         if (!fixed_item) return std::nullopt;
@@ -160,7 +160,7 @@ void score_registration_structures(const RegCtx& ctx) {
     std::vector<StructDice> scores;
     for (auto& d : scored)
         if (d) scores.push_back(std::move(*d));
-    if (ctx.registration) ctx.registration->dice = std::move(scores);
+    if (ctx.model.registration) ctx.model.registration->dice = std::move(scores);
 }
 
 }  // namespace qrv::app::reg

@@ -5,23 +5,23 @@
 #include <fmt/format.h>
 #include <imgui.h>
 
-#include "app/modules/header.hpp"
 #include "app/platform/shell.hpp"
 #include "app/reg/choices.hpp"
 #include "app/reg/group_phase.hpp"
 #include "app/reg/matrix_editor.hpp"
-#include "app/reg/prop_state.hpp"
 #include "app/reg/propagate.hpp"
 #include "app/reg/report_ui.hpp"
 #include "app/reg/run.hpp"
 #include "app/reg/sections.hpp"
 #include "app/reg/sections_internal.hpp"
-#include "app/reg/state.hpp"
+#include "app/state/reg/prop_state.hpp"
+#include "app/state/reg/state.hpp"
+#include "app/state/widgets/job_progress.hpp"
 #include "app/widgets/form.hpp"
 #include "app/widgets/glyphs.hpp"
-#include "app/widgets/job_progress.hpp"
+#include "app/widgets/section_header.hpp"
 #include "app/widgets/widgets.hpp"
-#include "app/windows/common.hpp"
+#include "app/widgets/window_common.hpp"
 
 namespace qrv::app::reg {
 
@@ -90,13 +90,13 @@ void wrapped(std::string_view text, bool weak = false, std::string_view name = {
 bool same_target(const PropTarget& a, const PropTarget& b) { return a == b; }
 
 std::string series_uid(const RegCtx& ctx, int ws, std::size_t series) {
-    const auto* st = study_of(ctx.slots, ws);
+    const auto* st = study_of(ctx.model.slots, ws);
     if (!st || series >= st->series.size()) return {};
     return st->series[series].series_instance_uid;
 }
 
 bool has_three_dims(const RegCtx& ctx, int ws) {
-    return ws >= 0 && ws < kWorkspaces && ctx.slots[static_cast<std::size_t>(ws)].has_volume();
+    return ws >= 0 && ws < kWorkspaces && ctx.model.slots[static_cast<std::size_t>(ws)].has_volume();
 }
 
 PropagateDialog default_dialog(const RegCtx& ctx) {
@@ -104,7 +104,7 @@ PropagateDialog default_dialog(const RegCtx& ctx) {
     int ws = 0;
     bool found = false;
     for (int w : {0, 1}) {
-        const auto* st = study_of(ctx.slots, w);
+        const auto* st = study_of(ctx.model.slots, w);
         if (st && has_three_dims(ctx, w) && !st->series.empty()) {
             ws = w;
             found = true;
@@ -113,7 +113,7 @@ PropagateDialog default_dialog(const RegCtx& ctx) {
     }
     d.source_ws = ws;
     if (found) {
-        const auto* st = study_of(ctx.slots, ws);
+        const auto* st = study_of(ctx.model.slots, ws);
         d.source_series = std::min(st->series.size() - 1, st->active_series);
     }
     settle_propagate_dialog_set(ctx, d);
@@ -124,9 +124,9 @@ std::vector<MatrixChoice> matrix_choices(const RegCtx& ctx, const PropTarget& ta
     std::vector<MatrixChoice> out;
     rigid_part = false;
     if (std::holds_alternative<RegistrationOther>(target)) {
-        if (ctx.registration && ctx.registration->transform) {
-            const auto m = ctx.registration->outcome.method;
-            out.push_back({std::string(registration::method_label(m)), matrix_of(*ctx.registration->transform)});
+        if (ctx.model.registration && ctx.model.registration->transform) {
+            const auto m = ctx.model.registration->outcome.method;
+            out.push_back({std::string(registration::method_label(m)), matrix_of(*ctx.model.registration->transform)});
             rigid_part =
                 m == RegMethod::ElastixBSpline || m == RegMethod::PlastimatchBSpline || m == RegMethod::Landmarks;
         }
@@ -143,7 +143,7 @@ std::vector<MatrixChoice> matrix_choices(const RegCtx& ctx, const PropTarget& ta
     } else if (const auto* p = std::get_if<PhaseTarget>(&target)) {
         ws = p->ws;
         group = p->group;
-        const auto* st = study_of(ctx.slots, ws);
+        const auto* st = study_of(ctx.model.slots, ws);
         if (st && group < st->fourd_groups.size() && p->member < st->fourd_groups[group].members.size())
             phase = st->fourd_groups[group].members[p->member].label;
     } else {
@@ -161,9 +161,9 @@ std::vector<MatrixChoice> matrix_choices(const RegCtx& ctx, const PropTarget& ta
 
 Frame prepare(const RegCtx& ctx, PropagateDialog& d) {
     Frame f;
-    if (ctx.registration) {
-        const auto& r = *ctx.registration;
-        const auto [fd, md] = r.describe(ctx.slots);
+    if (ctx.model.registration) {
+        const auto& r = *ctx.model.registration;
+        const auto [fd, md] = r.describe(ctx.model.slots);
         f.summary = Summary{r.fixed_series,
                             fd,
                             r.moving_series,
@@ -177,8 +177,8 @@ Frame prepare(const RegCtx& ctx, PropagateDialog& d) {
         f.phase_labels.emplace();
         for (std::size_t i = 0; i < g->phases.size(); ++i) {
             f.phase_labels->push_back(g->phases[i].label);
-            if (!f.shown && ctx.registration && ctx.registration->note &&
-                fmt::format("{} · {}", g->label, g->phases[i].label) == *ctx.registration->note)
+            if (!f.shown && ctx.model.registration && ctx.model.registration->note &&
+                fmt::format("{} · {}", g->label, g->phases[i].label) == *ctx.model.registration->note)
                 f.shown = i;
         }
     }
@@ -192,7 +192,7 @@ Frame prepare(const RegCtx& ctx, PropagateDialog& d) {
                                        [&](const auto& t) { return same_target(t.first, d.target); });
         if (!found) d.target = RegistrationOther{};
     }
-    if (std::holds_alternative<RegistrationOther>(d.target) && !ctx.registration && !f.targets.empty())
+    if (std::holds_alternative<RegistrationOther>(d.target) && !ctx.model.registration && !f.targets.empty())
         d.target = f.targets.front().first;
     f.matrix_choices = matrix_choices(ctx, d.target, f.rigid_part);
     f.on_the_spot = !std::holds_alternative<RegistrationOther>(d.target);
@@ -243,7 +243,7 @@ Frame prepare(const RegCtx& ctx, PropagateDialog& d) {
     if (std::holds_alternative<PhaseTarget>(d.target) || std::holds_alternative<SeriesTarget>(d.target)) {
         f.destinations = 1;
     } else if (const auto* t = std::get_if<GroupTarget>(&d.target)) {
-        const auto* st = study_of(ctx.slots, t->ws);
+        const auto* st = study_of(ctx.model.slots, t->ws);
         f.destinations =
             st && t->group < st->fourd_groups.size() ? st->fourd_groups[t->group].phase_members().size() : 0;
     }
@@ -339,7 +339,7 @@ void destination_note(const RegCtx& ctx, const Frame& f) {
                                       "parameters from the registration module.",
                                       f.destinations),
                 true, kDestinationNote);
-    } else if (!ctx.registration) {
+    } else if (!ctx.model.registration) {
         warning(ctx,
                 "No active registration - run one in the registration module first, or send these to a 4D group "
                 "instead.",
@@ -532,7 +532,7 @@ void refine_block(const RegCtx& ctx, PropagateDialog& d, const Frame& f) {
         "A structure inside a larger one lands where the *larger* one's deformation puts it. Refining the "
         "registration on the enclosing structure first is what fixes that - and it only changes the transform "
         "inside that structure.");
-    const bool available = !f.on_the_spot && ctx.registration;
+    const bool available = !f.on_the_spot && ctx.model.registration;
     if (!available) {
         warning(ctx,
                 f.on_the_spot ? "This destination is registered on the spot - each one gets its own transform, so "
@@ -582,8 +582,9 @@ void refine_block(const RegCtx& ctx, PropagateDialog& d, const Frame& f) {
 }
 
 void run_row(const RegCtx& ctx, const PropagateDialog& d, const Frame& f, Requests& rq) {
-    if (ctx.prop.prop_job) {
-        if (widgets::job_progress_row(*ctx.prop.prop_job->progress, {.cancel_name = "prop/progress"})) rq.cancel = true;
+    if (ctx.model.jobs[reg::kPropJob]) {
+        if (widgets::job_progress_row(*ctx.model.jobs[reg::kPropJob]->progress, {.cancel_name = "prop/progress"}))
+            rq.cancel = true;
         return;
     }
     std::string text, tip;
@@ -596,7 +597,7 @@ void run_row(const RegCtx& ctx, const PropagateDialog& d, const Frame& f, Reques
     } else if (std::holds_alternative<RegistrationOther>(d.target)) {
         text = "▶ Propagate";
         tip = "Through the active registration onto its other image";
-        enabled = ctx.registration.has_value();
+        enabled = ctx.model.registration.has_value();
     } else {
         enabled = f.destinations > 0;
         if (f.reuse) {
@@ -724,7 +725,7 @@ void propagate_section(ViewerApp& app) {
         rebuild_field(ctx);
     }
     if (rq.cancel) ctx.job_cancels.ask(JobKind::Propagation);
-    if (rq.run && !ctx.prop.prop_job && ctx.prop.propagate) {
+    if (rq.run && !ctx.model.jobs[reg::kPropJob] && ctx.prop.propagate) {
         const PropagateDialog copy = *ctx.prop.propagate;
         const bool through_matrix =
             std::holds_alternative<RegistrationOther>(copy.target) && ctx.prop.prop_matrix.use_matrix;

@@ -7,25 +7,25 @@
 #include <fmt/format.h>
 #include <imgui.h>
 
-#include "app/modules/header.hpp"
 #include "app/reg/choices.hpp"
 #include "app/reg/external.hpp"
 #include "app/reg/field_sample.hpp"
 #include "app/reg/group_phase.hpp"
 #include "app/reg/matrix_editor.hpp"
-#include "app/reg/prop_state.hpp"
 #include "app/reg/propagate.hpp"
 #include "app/reg/report_ui.hpp"
 #include "app/reg/run.hpp"
 #include "app/reg/scoring.hpp"
 #include "app/reg/sections.hpp"
 #include "app/reg/sections_internal.hpp"
-#include "app/reg/state.hpp"
+#include "app/state/reg/prop_state.hpp"
+#include "app/state/reg/state.hpp"
+#include "app/state/widgets/job_progress.hpp"
 #include "app/widgets/form.hpp"
 #include "app/widgets/glyphs.hpp"
-#include "app/widgets/job_progress.hpp"
+#include "app/widgets/section_header.hpp"
 #include "app/widgets/widgets.hpp"
-#include "app/windows/common.hpp"
+#include "app/widgets/window_common.hpp"
 #include "registration/rbf_warp.hpp"
 
 namespace qrv::app::reg {
@@ -113,33 +113,33 @@ std::vector<GroupTargetEntry> group_targets(const RegCtx& ctx) {
 
 bool study_has_group(const RegCtx& ctx) {
     for (int ws = 0; ws < kWorkspaces; ++ws)
-        if (ctx.open[static_cast<std::size_t>(ws)])
-            if (const auto* st = study_of(ctx.slots, ws); st && !st->fourd_groups.empty()) return true;
+        if (ctx.model.open[static_cast<std::size_t>(ws)])
+            if (const auto* st = study_of(ctx.model.slots, ws); st && !st->fourd_groups.empty()) return true;
     return false;
 }
 
 std::size_t phase_count(const RegCtx& ctx, int ws, std::size_t group) {
-    const auto* st = study_of(ctx.slots, ws);
+    const auto* st = study_of(ctx.model.slots, ws);
     if (!st || group >= st->fourd_groups.size()) return 0;
     return st->fourd_groups[group].phase_members().size();
 }
 
 bool pick_exists(const RegCtx& ctx, const RegPick& p) {
-    const auto* st = study_of(ctx.slots, p.slot);
+    const auto* st = study_of(ctx.model.slots, p.slot);
     return st && p.series < st->series.size();
 }
 
 // Patient millimetres of a workspace's cursor.
 geometry::Vec3 cursor_mm(const RegCtx& ctx, int ws) {
-    const StudySlot& s = ctx.slots[static_cast<std::size_t>(ws)];
+    const StudySlot& s = ctx.model.slots[static_cast<std::size_t>(ws)];
     const auto& v = *s.study->volume;
     return v.grid().position(s.cursor[0], s.cursor[1], s.cursor[2]);
 }
 
 // The residuals of the active landmark warp when it was solved from as many pairs as there are now.
 std::vector<double> known_residuals(const RegCtx& ctx) {
-    if (!ctx.registration || !ctx.registration->transform) return {};
-    const auto* rbf = std::get_if<registration::landmark::RbfWarp>(&ctx.registration->transform->warp.kind);
+    if (!ctx.model.registration || !ctx.model.registration->transform) return {};
+    const auto* rbf = std::get_if<registration::landmark::RbfWarp>(&ctx.model.registration->transform->warp.kind);
     if (!rbf || rbf->centres.size() != ctx.reg.landmarks.size()) return {};
     return rbf->residuals();
 }
@@ -223,16 +223,18 @@ void param_rows_impl(const RegCtx& ctx, RegMethod method) {
 }
 
 // The display name of one side ("{letter} · {position}").
-std::pair<std::string, std::string> sides(const RegCtx& ctx) { return ctx.registration->describe(ctx.slots); }
+std::pair<std::string, std::string> sides(const RegCtx& ctx) {
+    return ctx.model.registration->describe(ctx.model.slots);
+}
 
 bool side_on_display(const RegCtx& ctx, int ws, const std::string& uid) {
-    const auto* st = study_of(ctx.slots, ws);
-    if (!st || !ctx.slots[static_cast<std::size_t>(ws)].has_volume()) return false;
+    const auto* st = study_of(ctx.model.slots, ws);
+    if (!st || !ctx.model.slots[static_cast<std::size_t>(ws)].has_volume()) return false;
     return st->active_series < st->series.size() && st->series[st->active_series].series_instance_uid == uid;
 }
 
 void analysis_rows(const RegCtx& ctx, RegRequests& rq) {
-    const auto& r = *ctx.registration;
+    const auto& r = *ctx.model.registration;
     const auto& a = r.outcome.analysis;
     const bool dk = dark(ctx);
     if (a.overlap) {
@@ -264,8 +266,8 @@ void analysis_rows(const RegCtx& ctx, RegRequests& rq) {
     widgets::text(a.jacobian.line());
     widgets::weak_text(fmt::format("{} probes on a {:.0f} mm lattice", a.points, a.step_mm));
     if (!ImGui::TreeNodeEx("Per structure", ImGuiTreeNodeFlags_DefaultOpen)) return;
-    const auto* st = study_of(ctx.slots, r.fixed_slot);
-    const std::size_t set = ctx.slots[static_cast<std::size_t>(r.fixed_slot)].set;
+    const auto* st = study_of(ctx.model.slots, r.fixed_slot);
+    const std::size_t set = ctx.model.slots[static_cast<std::size_t>(r.fixed_slot)].set;
     if (st && set < st->structure_sets.size() && r.transform) {
         const auto rows = displacement_rows(*r.transform, st->structure_sets[set]);
         if (ImGui::BeginTable("reg_disp", 4, ImGuiTableFlags_SizingFixedFit)) {
@@ -363,7 +365,7 @@ void group_block(const RegCtx& ctx, RegRequests& rq) {
             }
             ImGui::TableNextColumn();
             const std::string label = fmt::format("{} · {}", g.label, p.label);
-            const bool shown = ctx.field_show && ctx.registration && ctx.registration->note == label;
+            const bool shown = ctx.field_show && ctx.model.registration && ctx.model.registration->note == label;
             const std::string text = shown ? "👁 on the views" : "👁 show";
             if (widgets::chip(text, shown, fmt::format("reg/phase {}", p.label))) {
                 if (shown)
@@ -380,6 +382,13 @@ void group_block(const RegCtx& ctx, RegRequests& rq) {
         ImGui::EndTable();
     }
     ImGui::PopStyleVar();
+    // What each phase's run said of itself.
+    for (const auto& p : g.phases) {
+        if (!p.figures) continue;
+        for (std::size_t i = 0; i < p.figures->warnings.size(); ++i)
+            warning_line(fmt::format("{}: {}", p.label, p.figures->warnings[i]), dark(ctx),
+                         fmt::format("reg/phase warning {} {}", p.label, i));
+    }
     ImGui::Dummy(ImVec2(0.0f, 4.0f));
     if (widgets::tip_button("Clear group registration", "The next run against this group registers again",
                             "reg/Clear group registration"))
@@ -387,7 +396,7 @@ void group_block(const RegCtx& ctx, RegRequests& rq) {
 }
 
 void result_block(const RegCtx& ctx, RegRequests& rq) {
-    const auto& r = *ctx.registration;
+    const auto& r = *ctx.model.registration;
     const auto [fixed, moving] = sides(ctx);
     const std::string method(registration::method_label(r.outcome.method));
     ImGui::Separator();
@@ -398,15 +407,8 @@ void result_block(const RegCtx& ctx, RegRequests& rq) {
             *r.note));
     facts("reg_result_facts", result_facts(ctx));
     // What the run itself reported: a similarity that did not improve, a transform that folds.
-    for (std::size_t i = 0; i < r.outcome.warnings.size(); ++i) {
-        const auto c =
-            dark(ctx) ? ImVec4(240 / 255.f, 190 / 255.f, 60 / 255.f, 1.f) : ImVec4(146 / 255.f, 98 / 255.f, 0.f, 1.f);
-        ImGui::PushTextWrapPos(0.0f);
-        ImGui::PushStyleColor(ImGuiCol_Text, c);
-        widgets::text(fmt::format("⚠ {}", r.outcome.warnings[i]), fmt::format("reg/warning {}", i));
-        ImGui::PopStyleColor();
-        ImGui::PopTextWrapPos();
-    }
+    for (std::size_t i = 0; i < r.outcome.warnings.size(); ++i)
+        warning_line(r.outcome.warnings[i], dark(ctx), fmt::format("reg/warning {}", i));
     if (widgets::collapsing_header("Analysis", ImGuiTreeNodeFlags_DefaultOpen, "reg/Analysis")) analysis_rows(ctx, rq);
 
     bool fusion_on = ctx.reg_view_mode == 1;
@@ -465,12 +467,12 @@ void result_block(const RegCtx& ctx, RegRequests& rq) {
         widgets::tip("Arrows are drawn this many times their true length; millimetre motion is invisible at 1×");
         ImGui::Checkbox("Colour by magnitude", &ctx.field_colour);
         widgets::tip("Blue → red over the field's own range, so where the deformation is largest reads at a glance");
-        if (!ctx.reg.field_job) {
+        if (!ctx.model.jobs[kFieldJob]) {
             if (r.field) widgets::weak_text(r.field->describe());
         } else {
             windows::detail::spinner(ImGui::GetTextLineHeight());
             ImGui::SameLine();
-            widgets::weak_text(ctx.reg.field_job->second.progress->get());
+            widgets::weak_text(ctx.model.jobs[kFieldJob]->progress->get());
         }
         if (widgets::tip_button("💾 Save as DICOM",
                                 "Write the field as a Deformable Spatial Registration object: the whole mapping in one "
@@ -653,19 +655,19 @@ void setup_rows(const RegCtx& ctx, RegRequests& rq, const std::vector<GroupTarge
         const auto [gws, gi] = *m.reg_fixed_group;
         const std::size_t n = phase_count(ctx, gws, gi);
         const bool moving_ok = pick_exists(ctx, m.reg_moving);
-        const bool enabled = n > 1 && moving_ok && !ctx.prop.prop_job;
+        const bool enabled = n > 1 && moving_ok && !ctx.model.jobs[reg::kPropJob];
         if (widgets::tip_widget(
                 enabled, [&] { return ImGui::Button(fmt::format("▶ Register {} phases", n).c_str()); },
                 "One registration per phase, against the moving image", "reg/group run"))
             rq.group_run = std::tuple{m.reg_moving, gws, gi};
-        if (ctx.prop.prop_job)
+        if (ctx.model.jobs[reg::kPropJob])
             widgets::weak_text("A run against a group is already going.");
         else if (!moving_ok)
             widgets::weak_text("Pick a moving image.");
         return;
     }
 
-    const bool refine_ok = ctx.registration && ctx.registration->fixed_slot == m.reg_fixed.slot &&
+    const bool refine_ok = ctx.model.registration && ctx.model.registration->fixed_slot == m.reg_fixed.slot &&
                            (m.reg_method == RegMethod::ElastixBSpline ||
                             m.reg_method == RegMethod::PlastimatchBSpline || m.reg_method == RegMethod::Landmarks);
     if (widgets::tip_widget(
@@ -685,9 +687,9 @@ void setup_rows(const RegCtx& ctx, RegRequests& rq, const std::vector<GroupTarge
 
     if (widgets::collapsing_header("Transform matrix###reg_matrix_header", 0, "reg/Transform matrix")) {
         std::vector<MatrixChoice> mc;
-        if (ctx.registration && ctx.registration->transform)
-            mc.push_back({std::string(registration::method_label(ctx.registration->outcome.method)),
-                          matrix_of(*ctx.registration->transform)});
+        if (ctx.model.registration && ctx.model.registration->transform)
+            mc.push_back({std::string(registration::method_label(ctx.model.registration->outcome.method)),
+                          matrix_of(*ctx.model.registration->transform)});
         if (ctx.prop.group_registration)
             for (const auto& p : ctx.prop.group_registration->phases)
                 if (p.transform) mc.push_back({p.label, matrix_of(*p.transform)});
@@ -696,9 +698,9 @@ void setup_rows(const RegCtx& ctx, RegRequests& rq, const std::vector<GroupTarge
                 "Nothing has been registered yet, so there is no transform to show. Type one in and tick *Use this "
                 "matrix* to hand it over.");
         matrix_editor_multi(ctx, "reg_matrix", m.reg_matrix, m.reg_matrix_row, mc);
-        if (ctx.registration && (ctx.registration->outcome.method == RegMethod::ElastixBSpline ||
-                                 ctx.registration->outcome.method == RegMethod::PlastimatchBSpline ||
-                                 ctx.registration->outcome.method == RegMethod::Landmarks))
+        if (ctx.model.registration && (ctx.model.registration->outcome.method == RegMethod::ElastixBSpline ||
+                                       ctx.model.registration->outcome.method == RegMethod::PlastimatchBSpline ||
+                                       ctx.model.registration->outcome.method == RegMethod::Landmarks))
             widgets::weak_text(
                 "the transform is deformable: this is its rigid part, and using it drops the deformation");
         windows::detail::RectScope rects(ctx.item_rects);
@@ -718,7 +720,7 @@ void apply_reg_requests(const RegCtx& ctx, RegRequests& rq) {
     auto& m = ctx.reg;
     if (rq.clear_group) {
         ctx.prop.group_registration.reset();
-        ++ctx.reg_revision;
+        ++ctx.model.reg_revision;
     }
     if (rq.show_phase) show_group_phase(ctx, *rq.show_phase);
     if (rq.hide_phase) ctx.field_show = false;
@@ -727,42 +729,42 @@ void apply_reg_requests(const RegCtx& ctx, RegRequests& rq) {
         start_group_registration(ctx, moving, ws, group);
     }
     if (rq.open_propagation) open_propagate_module(ctx, *rq.open_propagation);
-    if (rq.run && !m.reg_job) start_registration(ctx, *rq.run == 1);
+    if (rq.run && !ctx.model.jobs[kRegJob]) start_registration(ctx, *rq.run == 1);
     if (rq.cancel) ctx.job_cancels.ask(JobKind::Registration);
     if (rq.apply_matrix) {
         const int f = std::clamp(m.reg_fixed.slot, 0, kWorkspaces - 1);
         std::optional<int> other;
         for (int k = 1; k < kWorkspaces && !other; ++k) {
             const int w = (f + k) % kWorkspaces;
-            if (w == 0 || ctx.open[static_cast<std::size_t>(w)]) other = w;
+            if (w == 0 || ctx.model.open[static_cast<std::size_t>(w)]) other = w;
         }
         if (!other || *other == f) {
-            ctx.status = "A transform pairs two workspaces; open another one first.";
+            ctx.model.status = "A transform pairs two workspaces; open another one first.";
         } else {
             apply_external_transform_between(ctx, registration::Transform3::of_matrix(m.reg_matrix.matrix),
                                              RegMethod::Given, f, *other, m.field_deform_only);
         }
     }
     if (rq.clear_registration) {
-        const bool phase = ctx.registration && ctx.registration->note;
-        if (m.field_job) m.field_job->second.progress->cancel();
+        const bool phase = ctx.model.registration && ctx.model.registration->note;
+        if (ctx.model.jobs[kFieldJob]) ctx.model.jobs[kFieldJob]->progress->cancel();
         if (!phase) {
-            if (m.reg_job) m.reg_job->progress->cancel();
+            if (ctx.model.jobs[kRegJob]) ctx.model.jobs[kRegJob]->progress->cancel();
             ctx.prop.group_registration.reset();
             m.reg_fixed_group.reset();
         }
-        ctx.registration.reset();
+        ctx.model.registration.reset();
         ctx.reg_view_mode = 0;
-        ++ctx.reg_revision;
+        ++ctx.model.reg_revision;
     }
     if (rq.add_pair) {
         const int fw = m.reg_fixed.slot, mw = m.reg_moving.slot;
         if (fw == mw) {
-            ctx.status =
+            ctx.model.status =
                 "Landmarks are picked with the two crosshairs, one per workspace: load the moving image in the other "
                 "workspace for that.";
-        } else if (!study_of(ctx.slots, fw) || !study_of(ctx.slots, mw)) {
-            ctx.status = "Load both workspaces before placing landmarks";
+        } else if (!study_of(ctx.model.slots, fw) || !study_of(ctx.model.slots, mw)) {
+            ctx.model.status = "Load both workspaces before placing landmarks";
         } else {
             registration::landmark::LandmarkPair p;
             p.label = fmt::format("L{}", m.landmarks.size() + 1);
@@ -775,29 +777,29 @@ void apply_reg_requests(const RegCtx& ctx, RegRequests& rq) {
         m.landmarks.erase(m.landmarks.begin() + static_cast<std::ptrdiff_t>(*rq.remove_pair));
     if (rq.clear_pairs) m.landmarks.clear();
     if (rq.rebuild_field) rebuild_field(ctx);
-    if (rq.save_dicom && ctx.registration && study_of(ctx.slots, ctx.registration->fixed_slot) &&
-        study_of(ctx.slots, ctx.registration->moving_slot)) {
+    if (rq.save_dicom && ctx.model.registration && study_of(ctx.model.slots, ctx.model.registration->fixed_slot) &&
+        study_of(ctx.model.slots, ctx.model.registration->moving_slot)) {
         ctx.choose("Save the deformation field as DICOM",
                    pick::Ask{pick::Ask::Save{"deformable_registration.dcm", std::nullopt, std::nullopt}},
                    [](ViewerApp& viewer, std::vector<std::filesystem::path> paths) {
                        const RegCtx a(viewer);
                        if (paths.empty() || paths.back().empty()) return;
-                       if (!a.registration || !study_of(a.slots, a.registration->fixed_slot) ||
-                           !study_of(a.slots, a.registration->moving_slot))
+                       if (!a.model.registration || !study_of(a.model.slots, a.model.registration->fixed_slot) ||
+                           !study_of(a.model.slots, a.model.registration->moving_slot))
                            return;
                        const auto& path = paths.back();
                        if (auto w = save_field_as_dicom(a, path); !w)
-                           a.status = fmt::format("Writing the field failed: {:#}", w.error());
+                           a.model.status = fmt::format("Writing the field failed: {:#}", w.error());
                        else
-                           a.notice = fmt::format("✔ Deformation field written to {}", path.string());
+                           a.model.notice = fmt::format("✔ Deformation field written to {}", path.string());
                    });
     }
-    if (rq.score && ctx.registration) score_registration_structures(ctx);
+    if (rq.score && ctx.model.registration) score_registration_structures(ctx);
 }
 
 std::vector<std::pair<std::string, std::string>> result_facts(const RegCtx& ctx) {
-    const auto& r = *ctx.registration;
-    const auto [fixed, moving] = r.describe(ctx.slots);
+    const auto& r = *ctx.model.registration;
+    const auto [fixed, moving] = r.describe(ctx.model.slots);
     const bool given = r.outcome.method == RegMethod::Given;
     return {{"Method", std::string(registration::method_label(r.outcome.method))},
             {"Fixed", fixed},
@@ -813,9 +815,9 @@ std::vector<std::pair<std::string, std::string>> result_facts(const RegCtx& ctx)
 
 dicom_export::RegMeta field_object_meta(const RegCtx& ctx) {
     dicom_export::RegMeta meta;
-    const auto& r = *ctx.registration;
-    const auto* fixed = study_of(ctx.slots, r.fixed_slot);
-    const auto* moving = study_of(ctx.slots, r.moving_slot);
+    const auto& r = *ctx.model.registration;
+    const auto* fixed = study_of(ctx.model.slots, r.fixed_slot);
+    const auto* moving = study_of(ctx.model.slots, r.moving_slot);
     meta.source_for_uid = fixed->volume->frame_of_reference_uid;
     meta.for_uid = moving->volume->frame_of_reference_uid;
     if (!fixed->series.empty()) meta.study_uid = fixed->series.front().study_instance_uid;
@@ -830,9 +832,9 @@ dicom_export::RegMeta field_object_meta(const RegCtx& ctx) {
 }
 
 Status save_field_as_dicom(const RegCtx& ctx, const std::filesystem::path& path) {
-    if (!ctx.registration || !ctx.registration->transform || !ctx.registration->fixed_volume)
+    if (!ctx.model.registration || !ctx.model.registration->transform || !ctx.model.registration->fixed_volume)
         return fail("no active registration");
-    const auto& r = *ctx.registration;
+    const auto& r = *ctx.model.registration;
     // The whole mapping, also when the views show the deformation alone: the object declares
     // identity pre- and post-matrices, so its grid must carry the rigid part too.
     const auto field = sample_field(*r.fixed_volume, *r.transform, r.region.get(), false, ctx.field_spacing_mm);
@@ -855,9 +857,9 @@ void registration_section(ViewerApp& app) {
         });
         if (!there) g.reset();
     }
-    const bool both = ctx.both_volumes();
-    const bool enabled =
-        both || study_has_group(ctx) || ctx.registration || ctx.reg.reg_job || ctx.prop.group_registration;
+    const bool both = ctx.model.both_volumes();
+    const bool enabled = both || study_has_group(ctx) || ctx.model.registration || ctx.model.jobs[reg::kRegJob] ||
+                         ctx.prop.group_registration;
     if (!enabled) {
         const bool open = modules::section_header("Image registration", "Image registration", "reg/header");
         if (open) {
@@ -875,18 +877,18 @@ void registration_section(ViewerApp& app) {
     const bool open = modules::section_header("Image registration", "Image registration", "reg/header");
     if (open) {
         ImGui::Indent();
-        if (ctx.reg.reg_job) {
+        if (ctx.model.jobs[reg::kRegJob]) {
             windows::detail::spinner(ImGui::GetTextLineHeight());
             ImGui::SameLine();
             using P = widgets::JobPart;
             static constexpr std::array<P, 3> kParts{P::Text, P::Bar, P::Cancel};
-            if (widgets::job_progress_row(*ctx.reg.reg_job->progress,
+            if (widgets::job_progress_row(*ctx.model.jobs[reg::kRegJob]->progress,
                                           {.parts = kParts, .percent = true, .idle = {}, .cancel_name = "reg/Cancel"}))
                 rq.cancel = true;
         } else {
             setup_rows(ctx, rq, targets, both);
             if (ctx.prop.group_registration) group_block(ctx, rq);
-            if (ctx.registration) result_block(ctx, rq);
+            if (ctx.model.registration) result_block(ctx, rq);
         }
         ImGui::Unindent();
     }

@@ -5,7 +5,7 @@
 #include <cstdint>
 #include <filesystem>
 
-#include "app/record/record.hpp"
+#include "app/state/record/record.hpp"
 #include "base/error.hpp"
 
 namespace qrv::app::snapshot {

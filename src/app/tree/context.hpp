@@ -14,8 +14,9 @@
 #include <utility>
 #include <vector>
 
+#include "app/model/actions.hpp"
+#include "app/model/model.hpp"
 #include "app/model/workspace.hpp"
-#include "app/structure/apply/actions.hpp"
 #include "store/settings.hpp"
 #include "study/loader.hpp"
 
@@ -34,21 +35,15 @@ struct TreeCtx {
 
     // Passed on, unread, to the functions of other modules that still take the viewer whole.
     ViewerApp& viewer;
+    // The workspaces, registration, revisions, recorded edits, status and notice.
+    Model& model;
 
-    Slots& slots;
-    OpenFlags& open;
     const settings::Theme& theme;
     std::map<std::string, std::array<float, 4>>& item_rects;
-    std::uint64_t& model_revision;
-    std::optional<std::string>& status;
-    std::optional<std::string>& notice;
 
     // The keyboard's row, and the edits the rows record for the end of the frame.
     std::optional<rename::RenameTarget>& tree_focus;
     std::optional<rename::RenameTarget>& rename_request;
-    std::optional<ObjectRemoval>& object_removal;
-    std::optional<SetAction>& set_action;
-    std::optional<ItemAction>& item_action;
     std::optional<std::pair<SetRef, std::size_t>>& last_tick;
 
     // The "Dose display" node's settings.

@@ -1,11 +1,13 @@
 #include "app/tree/dose_section.hpp"
 
 #include <algorithm>
+#include <map>
 #include <optional>
 
 #include <fmt/format.h>
 #include <imgui.h>
 
+#include "analysis/dvh.hpp"
 #include "app/tree/node.hpp"
 #include "app/tree/object_rows.hpp"
 #include "app/tree/rows.hpp"
@@ -14,22 +16,47 @@
 
 namespace qrv::app::tree {
 
-namespace {
-
-std::string lower(std::string s) {
-    for (char& c : s)
-        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-    return s;
+std::string dose_kind_text(const rtdose::DoseGrid& dose, const std::vector<rtplan::PlanInfo>& plans) {
+    std::string kind = dose.summation_type.empty() ? std::string("DOSE") : dose.summation_type;
+    if (!dose.referenced_beam_number) return kind;
+    const int32_t number = *dose.referenced_beam_number;
+    std::string out = fmt::format("{} {}", kind, number);
+    const auto plan = std::find_if(plans.begin(), plans.end(), [&](const rtplan::PlanInfo& p) {
+        return !dose.referenced_plan_uid.empty() && p.sop_instance_uid == dose.referenced_plan_uid;
+    });
+    if (plan == plans.end()) return out;
+    for (const auto& beam : plan->beams)
+        if (beam.number == number && !beam.name.empty()) return fmt::format("{} · {}", out, beam.name);
+    return out;
 }
 
-}  // namespace
-
 std::string dose_row_text(const rtdose::DoseGrid& dose, const std::vector<rtplan::PlanInfo>& plans) {
-    return dose.label + plan_suffix(plans, dose.referenced_plan_uid);
+    // The kind leads the row, so the label's own "[KIND]" (as the reader names a grid) is left out.
+    std::string label = dose.label;
+    const std::string own =
+        fmt::format(" [{}]", dose.summation_type.empty() ? std::string("DOSE") : dose.summation_type);
+    if (const auto at = label.find(own); at != std::string::npos) label.erase(at, own.size());
+    return fmt::format("{} · {}{}", dose_kind_text(dose, plans), label, plan_suffix(plans, dose.referenced_plan_uid));
+}
+
+std::vector<std::string> dose_row_texts(const std::vector<rtdose::DoseGrid>& doses,
+                                        const std::vector<std::size_t>& rows,
+                                        const std::vector<rtplan::PlanInfo>& plans, float room) {
+    std::vector<std::string> out;
+    out.reserve(rows.size());
+    for (const std::size_t i : rows) out.push_back(i < doses.size() ? dose_row_text(doses[i], plans) : std::string());
+    // Rows that would read the same as drawn get their place in the list at their end, which a
+    // cut row keeps.
+    std::map<std::string, std::vector<std::size_t>> same;
+    for (std::size_t k = 0; k < out.size(); ++k) same[fit_label(out[k], room).shown].push_back(k);
+    for (const auto& [shown, ks] : same)
+        if (ks.size() > 1)
+            for (const std::size_t k : ks) out[k] += fmt::format(" #{}", k + 1);
+    return out;
 }
 
 std::string dose_max_text(const rtdose::DoseGrid& dose) {
-    return fmt::format("{}  max {:.2f} {}", dose.summation_type, dose.max_dose, lower(dose.units));
+    return fmt::format("{}  max {:.2f} {}", dose.summation_type, dose.max_dose, dvh::nice_units(dose.units));
 }
 
 std::string dose_row_tip(const rtdose::DoseGrid& dose) {
@@ -44,15 +71,15 @@ int mode_after_click(int mode, bool on) {
 }
 
 int dose_display_workspace(const TreeCtx& ctx) {
-    for (const int o : open_slots(ctx.open)) {
-        const auto& st = ctx.slots[static_cast<std::size_t>(o)].study;
+    for (const int o : open_slots(ctx.model.open)) {
+        const auto& st = ctx.model.slots[static_cast<std::size_t>(o)].study;
         if (st && !st->doses.empty()) return o;
     }
     return -1;
 }
 
 void dose_section(const TreeCtx& ctx, int ws, std::size_t p, std::size_t s, const StudyNode& node) {
-    StudySlot& slot = ctx.slots.at(static_cast<std::size_t>(ws));
+    StudySlot& slot = ctx.model.slots.at(static_cast<std::size_t>(ws));
     if (!slot.study || node.doses.empty()) return;
     const loader::LoadedStudy& st = *slot.study;
     const char letter = workspace_letter(ws);
@@ -64,12 +91,15 @@ void dose_section(const TreeCtx& ctx, int ws, std::size_t p, std::size_t s, cons
 
     const RowResponse head =
         wrapped_node(fmt::format("dose/{}/{}/{}", ws, p, s), false, fmt::format("Dose ({})", node.doses.size()), [&] {
-            for (const std::size_t i : node.doses) {
+            const std::vector<std::string> texts =
+                dose_row_texts(st.doses, node.doses, st.plans, ImGui::GetContentRegionAvail().x);
+            for (std::size_t k = 0; k < node.doses.size(); ++k) {
+                const std::size_t i = node.doses[k];
                 if (i >= st.doses.size()) continue;
                 const auto& dose = st.doses[i];
                 const rename::RenameTarget target = rename::Dose{ws, i};
                 const bool selected = i == displayed;
-                const std::string text = dose_row_text(dose, st.plans);
+                const std::string& text = texts[k];
                 ImGui::PushID(static_cast<int>(i));
                 const RowResponse r =
                     object_series_row(text, selected, shown, focused && *focused == target, dose_row_tip(dose));
@@ -108,7 +138,7 @@ void dose_section(const TreeCtx& ctx, int ws, std::size_t p, std::size_t s, cons
     if (click) {
         ctx.dose_display = mode_after_click(ctx.dose_display, click->first);
         ctx.dose_display_chosen = true;
-        ++ctx.model_revision;
+        ++ctx.model.model_revision;
     }
     commit(ctx, out);
 }

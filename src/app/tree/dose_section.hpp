@@ -18,8 +18,17 @@ namespace qrv::app::tree {
 // The dose display modes, in order.
 inline constexpr const char* kDoseModes[4] = {"Off", "Colorwash", "Isodose lines", "Colorwash + isodose"};
 
-// "{label}{plan suffix}" of a dose row.
+// What a dose is of: its Dose Summation Type ("DOSE" without one), then the number of the beam it
+// names and that beam's name in its plan: "PLAN", "BEAM 2 · Slope".
+std::string dose_kind_text(const rtdose::DoseGrid& dose, const std::vector<rtplan::PlanInfo>& plans);
+// "{kind} · {label}{plan suffix}" of a dose row; the label without the "[{summation}]" it got from
+// the reader.
 std::string dose_row_text(const rtdose::DoseGrid& dose, const std::vector<rtplan::PlanInfo>& plans);
+// The texts of the dose rows `rows` (indices into `doses`): rows that would read the same in
+// `room` points, as drawn, end in " #{place in the list, from 1}".
+std::vector<std::string> dose_row_texts(const std::vector<rtdose::DoseGrid>& doses,
+                                        const std::vector<std::size_t>& rows,
+                                        const std::vector<rtplan::PlanInfo>& plans, float room);
 // "{summation}  max {:.2} {units in lower case}".
 std::string dose_max_text(const rtdose::DoseGrid& dose);
 // The hover text of a dose row.

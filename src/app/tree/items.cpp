@@ -47,9 +47,9 @@ SelectionTexts selection_texts(bool seg, std::size_t n) {
 std::vector<DestinationEntry> destination_entries(const TreeCtx& ctx, SetRef source) {
     using Kind = DestinationEntry::Kind;
     std::vector<DestinationEntry> out;
-    for (const int ws : open_slots(ctx.open)) {
-        if (ws < 0 || static_cast<std::size_t>(ws) >= ctx.slots.size()) continue;
-        const auto& study = ctx.slots[static_cast<std::size_t>(ws)].study;
+    for (const int ws : open_slots(ctx.model.open)) {
+        if (ws < 0 || static_cast<std::size_t>(ws) >= ctx.model.slots.size()) continue;
+        const auto& study = ctx.model.slots[static_cast<std::size_t>(ws)].study;
         if (!study) continue;
         const loader::LoadedStudy& st = *study;
         out.push_back({Kind::Heading, fmt::format("Workspace {}", static_cast<char>('A' + ws)), {}, std::nullopt});

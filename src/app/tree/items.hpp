@@ -14,7 +14,7 @@
 #include <variant>
 #include <vector>
 
-#include "app/structure/apply/actions.hpp"
+#include "app/model/actions.hpp"
 #include "app/tree/context.hpp"
 
 namespace qrv::app::tree {

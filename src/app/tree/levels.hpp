@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "app/structure/apply/actions.hpp"
+#include "app/model/actions.hpp"
 #include "study/loader.hpp"
 
 namespace qrv::app::tree {

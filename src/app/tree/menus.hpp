@@ -16,7 +16,7 @@
 #include <variant>
 #include <vector>
 
-#include "app/structure/apply/actions.hpp"
+#include "app/model/actions.hpp"
 #include "study/loader.hpp"
 
 namespace qrv::app::tree {

@@ -28,7 +28,7 @@ Recorded& recorded() {
 
 void commit(const TreeCtx& ctx, ObjectOutputs& out) {
     if (out.rename) ctx.rename_request = std::move(out.rename);
-    if (out.removal) ctx.object_removal = out.removal;
+    if (out.removal) ctx.model.object_removal = out.removal;
     if (out.focus) ctx.tree_focus = std::move(out.focus);
     out = ObjectOutputs{};
 }
@@ -36,15 +36,15 @@ void commit(const TreeCtx& ctx, ObjectOutputs& out) {
 RowResponse object_series_row(const std::string& text, bool current, bool on, bool focused, const std::string& tip) {
     // A label wider than the panel keeps its start and its end (doses named by UIDs differ only
     // there); the hover text then starts with the whole label.
-    const std::string mapped = glyphs::map(text);
-    const std::string shown = widgets::fit_middle(mapped, std::max(ImGui::GetContentRegionAvail().x, 1.0f));
+    const FittedLabel fitted = fit_label(text);
     const bool weak = current && !on;
     if (weak) ImGui::PushStyleColor(ImGuiCol_Text, ImGui::GetStyle().Colors[ImGuiCol_TextDisabled]);
-    ImGui::Selectable(shown.c_str(), current && on, ImGuiSelectableFlags_None,
-                      ImVec2(ImGui::CalcTextSize(shown.c_str()).x, 0.0f));
+    ImGui::Selectable(fitted.shown.c_str(), current && on, ImGuiSelectableFlags_None,
+                      ImVec2(ImGui::CalcTextSize(fitted.shown.c_str()).x, 0.0f));
     if (weak) ImGui::PopStyleColor();
-    const RowResponse r = label_response();
-    widgets::tip(shown == mapped ? tip : tip.empty() ? text : fmt::format("{}\n{}", text, tip));
+    RowResponse r = label_response();
+    r.shown = fitted.shown;
+    widgets::tip(fitted_tip(fitted, text, tip));
     keyboard_badge(focused);
     return r;
 }
@@ -100,13 +100,15 @@ void record(const std::string& name, DrawnText item) {
 
 void mark(const TreeCtx& ctx, const std::string& name, std::string text, const RowResponse& row, bool weak) {
     ctx.item_rects[name] = {row.min.x, row.min.y, row.max.x, row.max.y};
-    record(name, DrawnText{std::move(text), weak, std::nullopt});
+    std::string shown = row.shown.empty() ? glyphs::map(text) : row.shown;
+    record(name, DrawnText{std::move(text), weak, std::nullopt, std::move(shown)});
 }
 
 void mark(const TreeCtx& ctx, const std::string& name, std::string text, bool weak,
           std::optional<std::array<int, 3>> colour) {
     widgets::note(ctx.item_rects, name);
-    record(name, DrawnText{std::move(text), weak, colour});
+    std::string shown = glyphs::map(text);
+    record(name, DrawnText{std::move(text), weak, colour, std::move(shown)});
 }
 
 std::map<std::string, DrawnText> object_texts() {

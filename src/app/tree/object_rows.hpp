@@ -10,7 +10,7 @@
 
 #include <imgui.h>
 
-#include "app/structure/apply/actions.hpp"
+#include "app/model/actions.hpp"
 #include "app/tree/context.hpp"
 #include "app/tree/rows.hpp"
 
@@ -47,6 +47,7 @@ struct DrawnText {
     std::string text;
     bool weak = false;
     std::optional<std::array<int, 3>> colour;
+    std::string shown;  // as drawn: through the glyph map and, for a fitted row, cut to its room
 };
 // Records the last item's rectangle in the viewer's item rectangles and its text under `name`.
 void mark(const TreeCtx& ctx, const std::string& name, std::string text, bool weak = false,

@@ -8,8 +8,9 @@
 #include <imgui.h>
 
 #include "app/reg/external.hpp"
-#include "app/reg/state.hpp"
+#include "app/state/reg/state.hpp"
 #include "app/tree/dose_section.hpp"
+#include "app/tree/grid.hpp"
 #include "app/tree/node.hpp"
 #include "app/tree/object_rows.hpp"
 #include "app/tree/rows.hpp"
@@ -103,7 +104,7 @@ bool abnormal_status(const std::string& cell) { return cell != "NORMAL" && cell 
 // ---- sections ----
 
 void planar_section(const TreeCtx& ctx, int ws) {
-    StudySlot& slot = ctx.slots.at(static_cast<std::size_t>(ws));
+    StudySlot& slot = ctx.model.slots.at(static_cast<std::size_t>(ws));
     if (!slot.study || slot.study->planar_images.empty()) return;
     const loader::LoadedStudy& st = *slot.study;
     const char letter = workspace_letter(ws);
@@ -168,15 +169,15 @@ void planar_section(const TreeCtx& ctx, int ws) {
 }
 
 void reg_objects_section(const TreeCtx& ctx, int ws) {
-    StudySlot& slot = ctx.slots.at(static_cast<std::size_t>(ws));
+    StudySlot& slot = ctx.model.slots.at(static_cast<std::size_t>(ws));
     if (!slot.study || slot.study->registrations.empty()) return;
     const loader::LoadedStudy& st = *slot.study;
     const char letter = workspace_letter(ws);
-    const std::vector<int> slots = open_slots(ctx.open);
+    const std::vector<int> slots = open_slots(ctx.model.open);
     std::vector<int> others;
     std::vector<std::pair<int, std::string>> frames;
     for (const int o : slots) {
-        const StudySlot& other = ctx.slots[static_cast<std::size_t>(o)];
+        const StudySlot& other = ctx.model.slots[static_cast<std::size_t>(o)];
         if (!other.study) continue;
         if (o != ws && full_volume(other)) others.push_back(o);
         if (other.study->volume && !other.study->volume->frame_of_reference_uid.empty())
@@ -312,7 +313,7 @@ void reg_objects_section(const TreeCtx& ctx, int ws) {
                                               matrix_apply->fixed, matrix_apply->moving);
     }
     if (grid_apply) {
-        const StudySlot& now = ctx.slots[static_cast<std::size_t>(ws)];
+        const StudySlot& now = ctx.model.slots[static_cast<std::size_t>(ws)];
         if (now.study && grid_apply->reg < now.study->registrations.size() &&
             now.study->registrations[grid_apply->reg].deformation) {
             auto field = std::make_shared<const registration::dvf::VectorField>(
@@ -326,7 +327,7 @@ void reg_objects_section(const TreeCtx& ctx, int ws) {
 }
 
 void records_section(const TreeCtx& ctx, int ws) {
-    StudySlot& slot = ctx.slots.at(static_cast<std::size_t>(ws));
+    StudySlot& slot = ctx.model.slots.at(static_cast<std::size_t>(ws));
     if (!slot.study || slot.study->records.empty()) return;
     const loader::LoadedStudy& st = *slot.study;
     const char letter = workspace_letter(ws);
@@ -353,17 +354,17 @@ void records_section(const TreeCtx& ctx, int ws) {
                 mark(ctx, fmt::format("tree {} record {} machine", letter, k), line, true);
             }
             const std::string id = fmt::format("record_grid/{}/{}", ws, k);
-            if (ImGui::BeginTable(id.c_str(), 5, ImGuiTableFlags_RowBg | ImGuiTableFlags_SizingFixedFit)) {
-                static const char* const titles[] = {"Beam", "MU spec", "MU del", "Δ%", "Status"};
-                for (const char* t : titles) ImGui::TableSetupColumn(t);
-                ImGui::TableNextRow();
-                for (int c = 0; c < 5; ++c) {
-                    ImGui::TableSetColumnIndex(c);
-                    widgets::text(titles[c]);
-                }
+            static const char* const titles[] = {"Beam", "MU spec", "MU del", "Δ%", "Status"};
+            std::vector<std::vector<std::string>> rows;
+            rows.reserve(rec.beams.size());
+            for (const auto& beam : rec.beams) {
+                const auto cells = record_cells(beam);
+                rows.emplace_back(cells.begin(), cells.end());
+            }
+            if (begin_grid(ctx, id, fmt::format("tree {} record {} beams", letter, k), titles, rows)) {
                 for (std::size_t b = 0; b < rec.beams.size(); ++b) {
                     const auto& beam = rec.beams[b];
-                    const auto cells = record_cells(beam);
+                    const auto& cells = rows[b];
                     ImGui::TableNextRow();
                     for (int c = 0; c < 5; ++c) {
                         ImGui::TableSetColumnIndex(c);
@@ -396,7 +397,7 @@ void records_section(const TreeCtx& ctx, int ws) {
 }
 
 void warnings_section(const TreeCtx& ctx, int ws) {
-    StudySlot& slot = ctx.slots.at(static_cast<std::size_t>(ws));
+    StudySlot& slot = ctx.model.slots.at(static_cast<std::size_t>(ws));
     if (!slot.study || slot.study->warnings.empty()) return;
     const auto& warnings = slot.study->warnings;
     const char letter = workspace_letter(ws);

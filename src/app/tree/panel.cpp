@@ -8,6 +8,9 @@
 
 #include "analysis/landing.hpp"
 #include "app/playback/play.hpp"
+#include "app/state/structure/tools/struct_tools.hpp"
+#include "app/state/widgets/job_progress.hpp"
+#include "app/state/windows/state.hpp"
 #include "app/tree/dose_section.hpp"
 #include "app/tree/layout.hpp"
 #include "app/tree/levels.hpp"
@@ -17,9 +20,8 @@
 #include "app/tree/seg_section.hpp"
 #include "app/tree/struct_section.hpp"
 #include "app/tree/tree_edit.hpp"
-#include "app/viewer_app.hpp"
+#include "app/viewer/viewer_app.hpp"
 #include "app/widgets/glyphs.hpp"
-#include "app/widgets/job_progress.hpp"
 #include "app/widgets/rects.hpp"
 #include "app/widgets/widgets.hpp"
 
@@ -27,18 +29,11 @@ namespace qrv::app::tree {
 
 TreeCtx::TreeCtx(ViewerApp& app)
     : viewer(app),
-      slots(app.slots),
-      open(app.open),
+      model(app.model),
       theme(app.theme),
       item_rects(app.item_rects),
-      model_revision(app.model_revision),
-      status(app.status),
-      notice(app.notice),
       tree_focus(app.tree_focus),
       rename_request(app.rename_request),
-      object_removal(app.object_removal),
-      set_action(app.set_action),
-      item_action(app.item_action),
       last_tick(app.last_tick),
       dose_display(app.dose_display),
       dose_display_chosen(app.dose_display_chosen),
@@ -61,10 +56,13 @@ void TreeCtx::apply_new_volume(int ws, std::shared_ptr<const volume::Volume> vol
 }
 
 std::optional<BusyJob> busy_job(const ViewerApp& app, int ws) {
-    for (const char* icon : kSegmentJobIcons)
-        for (const auto& job : app.segment_jobs)
-            if (job.ws == ws && job.icon == icon)
-                if (auto p = job.progress.lock()) return BusyJob{job.icon, std::move(p)};
+    const std::vector<JobEntry> running = app.model.jobs.entries();
+    for (std::size_t k = 0; k < kSegmentJobKinds.size(); ++k)
+        for (const JobEntry& e : running) {
+            if (e.kind != kSegmentJobKinds[k] || !e.progress) continue;
+            const bool here = e.kind == JobKind::Motion ? app.windows.motion.workspace == ws : e.owners.has(ws);
+            if (here) return BusyJob{kSegmentJobIcons[k], e.progress};
+        }
     return std::nullopt;
 }
 
@@ -89,10 +87,10 @@ struct Section {
 
 // Moves what a node recorded into the viewer's pending fields; empty slots leave them alone.
 void commit(ViewerApp& app, Pending& p) {
-    if (p.tree) app.tree_action = std::move(p.tree);
+    if (p.tree) app.model.tree_action = std::move(p.tree);
     if (p.rename) app.rename_request = std::move(p.rename);
     if (p.focus) app.tree_focus = std::move(p.focus);
-    if (p.fourd) app.fourd_action = std::move(p.fourd);
+    if (p.fourd) app.model.fourd_action = std::move(p.fourd);
     p = Pending{};
 }
 
@@ -123,7 +121,9 @@ void series_rows(Section& c, const std::vector<std::size_t>& list) {
             "series_menu", r.secondary,
             [&] { return series_menu(c.ws, i, series_subject(i, c.ticked), c.targets, c.open, c.groups); }, pend,
             &app.item_rects);
-        if (r.hovered) ImGui::SetTooltip("%s", glyphs::map(series_row_tip(s)).c_str());
+        if (r.hovered)
+            ImGui::SetTooltip(
+                "%s", glyphs::map(r.cut ? fmt::format("{}\n{}", label, series_row_tip(s)) : series_row_tip(s)).c_str());
         ImGui::PopID();
     }
     commit(app, pend);
@@ -160,6 +160,7 @@ void fourd_node(Section& c, std::size_t p, std::size_t s, std::size_t g) {
                     badged_series_row(row.label, row.series == c.displayed, c.badges, row.series_uid, focused,
                                       fmt::format("tree {} member {} {}", c.letter, g, row.member));
                 focus_row(r, target, app.tree_focus, pend.focus);
+                if (r.hovered && r.cut) ImGui::SetTooltip("%s", glyphs::map(row.label).c_str());
                 if (r.clicked && row.series != c.displayed) clicked = row.series;
                 context_menu(
                     "member_menu", r.secondary, [&] { return member_menu(c.ws, g, row.member); }, pend,
@@ -236,8 +237,10 @@ void patient_body(Section& c, std::size_t p, const PatientNode& patient) {
 }
 
 void progress_row(ViewerApp& app, int ws) {
-    if (!app.phases_copy || app.phases_copy->first.source_ws != ws) return;
-    const auto& progress = app.phases_copy->second.progress;
+    const auto& job = app.model.jobs[editor::kPhasesCopyJob];
+    const auto& req = app.struct_tools.phases_copy;
+    if (!job || !req || req->source_ws != ws) return;
+    const auto& progress = job->progress;
     if (!progress) return;
     const char* spinner[] = {"◐", "◓", "◑", "◒"};
     widgets::text(spinner[static_cast<int>(ImGui::GetTime() * 8.0) & 3]);
@@ -256,7 +259,7 @@ void progress_row(ViewerApp& app, int ws) {
 
 void study_section(ViewerApp& app, int ws) {
     const widgets::RectScope rects(app.item_rects);  // the rows record themselves for scripted clicks
-    const StudySlot& slot = app.slots.at(static_cast<std::size_t>(ws));
+    const StudySlot& slot = app.model.slots.at(static_cast<std::size_t>(ws));
     const char letter = workspace_letter(ws);
     ImGui::PushID(ws);
     ImGui::PushFont(glyphs::font(glyphs::Face::Heading));
@@ -282,8 +285,8 @@ void study_section(ViewerApp& app, int ws) {
                   letter,
                   st,
                   st.active_series,
-                  app.transfer_targets(ws),
-                  app.open_slots(),
+                  app.model.transfer_targets(ws),
+                  app.model.open_slots(),
                   group_names(st),
                   series_badges(app, ws),
                   picked_series(ws, app.picked_rows, st.series),
@@ -323,8 +326,8 @@ void study_section(ViewerApp& app, int ws) {
 
 void side_panel(ViewerApp& app) {
     ImGui::BeginChild("tree_scroll", ImVec2(0.0f, 0.0f), false, ImGuiWindowFlags_HorizontalScrollbar);
-    for (const int ws : app.open_slots())
-        if (app.slots[static_cast<std::size_t>(ws)].study) study_section(app, ws);
+    for (const int ws : app.model.open_slots())
+        if (app.model.slots[static_cast<std::size_t>(ws)].study) study_section(app, ws);
     ImGui::EndChild();
 }
 

@@ -7,6 +7,7 @@
 #include <fmt/format.h>
 #include <imgui.h>
 
+#include "app/tree/grid.hpp"
 #include "app/tree/node.hpp"
 #include "app/tree/object_rows.hpp"
 #include "app/tree/rows.hpp"
@@ -68,7 +69,7 @@ std::string beam_tip(const rtplan::BeamInfo& b) {
 }
 
 void plan_section(const TreeCtx& ctx, int ws, std::size_t p, std::size_t s, const StudyNode& node) {
-    StudySlot& slot = ctx.slots.at(static_cast<std::size_t>(ws));
+    StudySlot& slot = ctx.model.slots.at(static_cast<std::size_t>(ws));
     if (!slot.study || node.plans.empty()) return;
     const loader::LoadedStudy& st = *slot.study;
     const char letter = workspace_letter(ws);
@@ -110,17 +111,13 @@ void plan_section(const TreeCtx& ctx, int ws, std::size_t p, std::size_t s, cons
                     }
                     if (!plan.beams.empty()) {
                         const std::string id = fmt::format("beam_grid/{}/{}/{}/{}", ws, p, s, i);
-                        const ImGuiTableFlags flags = ImGuiTableFlags_RowBg | ImGuiTableFlags_SizingFixedFit;
-                        if (ImGui::BeginTable(id.c_str(), 7, flags)) {
-                            static const char* const titles[] = {"Beam", "Type", "G°", "C°", "E (MeV)", "MU", "CPs"};
-                            for (const char* t : titles) ImGui::TableSetupColumn(t);
-                            ImGui::TableNextRow();
-                            for (int c = 0; c < 7; ++c) {
-                                ImGui::TableSetColumnIndex(c);
-                                widgets::text(titles[c]);
-                            }
+                        static const char* const titles[] = {"Beam", "Type", "G°", "C°", "E (MeV)", "MU", "CPs"};
+                        std::vector<std::vector<std::string>> rows;
+                        rows.reserve(plan.beams.size());
+                        for (const auto& beam : plan.beams) rows.push_back(beam_cells(beam));
+                        if (begin_grid(ctx, id, fmt::format("tree {} beams {}", letter, i), titles, rows)) {
                             for (std::size_t b = 0; b < plan.beams.size(); ++b) {
-                                const auto cells = beam_cells(plan.beams[b]);
+                                const auto& cells = rows[b];
                                 ImGui::TableNextRow();
                                 for (int c = 0; c < 7; ++c) {
                                     ImGui::TableSetColumnIndex(c);
@@ -131,6 +128,7 @@ void plan_section(const TreeCtx& ctx, int ws, std::size_t p, std::size_t s, cons
                                 }
                             }
                             ImGui::EndTable();
+                            mark(ctx, fmt::format("tree {} beams {} table", letter, i), id);
                         }
                     }
                 }

@@ -3,8 +3,8 @@
 #include <fmt/format.h>
 
 #include "analysis/motion.hpp"
+#include "app/state/structure/tools/items.hpp"
 #include "app/structure/tools/contour_edit.hpp"
-#include "app/structure/tools/items.hpp"
 #include "app/views/cursor.hpp"
 
 namespace qrv::app::tree {
@@ -13,12 +13,12 @@ namespace {
 
 // The active set of the workspace when it may change; the locked notice for an approved one.
 rtstruct::StructureSet* writable_active_set(const TreeCtx& ctx, int ws) {
-    if (ws < 0 || static_cast<std::size_t>(ws) >= ctx.slots.size()) return nullptr;
-    StudySlot& s = ctx.slots[static_cast<std::size_t>(ws)];
+    if (ws < 0 || static_cast<std::size_t>(ws) >= ctx.model.slots.size()) return nullptr;
+    StudySlot& s = ctx.model.slots[static_cast<std::size_t>(ws)];
     if (!s.study || s.set >= s.study->structure_sets.size()) return nullptr;
     auto& set = s.study->structure_sets[s.set];
     if (set.approved) {
-        ctx.notice = fmt::format("'{}' is locked. Unlock it in the RT structures list to change it.", set.label);
+        ctx.model.notice = fmt::format("'{}' is locked. Unlock it in the RT structures list to change it.", set.label);
         return nullptr;
     }
     return &set;
@@ -26,14 +26,14 @@ rtstruct::StructureSet* writable_active_set(const TreeCtx& ctx, int ws) {
 
 // The centre of gravity of structure `roi` of the active set, from its mask on the volume.
 std::optional<geometry::Vec3> centre_of(const TreeCtx& ctx, int ws, std::size_t set, std::size_t roi) {
-    const auto m = editor::item_mask_grid(ctx.slots, ws, ItemRef{set, roi, 0});
+    const auto m = editor::item_mask_grid(ctx.model.slots, ws, ItemRef{set, roi, 0});
     if (!m) return std::nullopt;
     return motion::centroid_mm(m->mask, m->grid);
 }
 
 const rtstruct::StructureSet* active_set(const TreeCtx& ctx, int ws) {
-    if (ws < 0 || static_cast<std::size_t>(ws) >= ctx.slots.size()) return nullptr;
-    const StudySlot& s = ctx.slots[static_cast<std::size_t>(ws)];
+    if (ws < 0 || static_cast<std::size_t>(ws) >= ctx.model.slots.size()) return nullptr;
+    const StudySlot& s = ctx.model.slots[static_cast<std::size_t>(ws)];
     if (!s.study || s.set >= s.study->structure_sets.size()) return nullptr;
     return &s.study->structure_sets[s.set];
 }
@@ -47,12 +47,12 @@ void localize(const TreeCtx& ctx, int ws, std::size_t roi) {
         views::set_cursor_patient(ctx.viewer, ws, *p);
         return;
     }
-    const std::size_t k = ctx.slots[static_cast<std::size_t>(ws)].set;
-    const auto m = editor::item_mask_grid(ctx.slots, ws, ItemRef{k, roi, 0});
+    const std::size_t k = ctx.model.slots[static_cast<std::size_t>(ws)].set;
+    const auto m = editor::item_mask_grid(ctx.model.slots, ws, ItemRef{k, roi, 0});
     if (!m) return;
     const auto c = motion::centroid_mm(m->mask, m->grid);
     if (!c) {
-        ctx.status = "That structure has no geometry to centre on.";
+        ctx.model.status = "That structure has no geometry to centre on.";
         return;
     }
     views::set_cursor_patient(ctx.viewer, ws, *c);
@@ -61,34 +61,34 @@ void localize(const TreeCtx& ctx, int ws, std::size_t roi) {
 std::optional<std::size_t> poi_at_centre(const TreeCtx& ctx, int ws, std::size_t roi) {
     const rtstruct::StructureSet* set = active_set(ctx, ws);
     if (!set || roi >= set->rois.size()) return std::nullopt;
-    const std::size_t k = ctx.slots[static_cast<std::size_t>(ws)].set;
+    const std::size_t k = ctx.model.slots[static_cast<std::size_t>(ws)].set;
     const auto c = centre_of(ctx, ws, k, roi);
     if (!c) {
-        ctx.status = "That structure has no geometry to take a centre of.";
+        ctx.model.status = "That structure has no geometry to take a centre of.";
         return std::nullopt;
     }
     const std::string name = fmt::format("{} centre", set->rois[roi].name);
     const auto made = editor::new_roi(ctx.viewer, ws, name, "MARKER");
     if (!made) return std::nullopt;
-    StudySlot& s = ctx.slots[static_cast<std::size_t>(ws)];
+    StudySlot& s = ctx.model.slots[static_cast<std::size_t>(ws)];
     if (!s.study || s.set >= s.study->structure_sets.size() || *made >= s.study->structure_sets[s.set].rois.size())
         return std::nullopt;
     s.study->structure_sets[s.set].rois[*made].set_point(*c);
-    ++ctx.model_revision;
+    ++ctx.model.model_revision;
     return made;
 }
 
 bool move_point_to_crosshair(const TreeCtx& ctx, int ws, std::size_t roi) {
     rtstruct::StructureSet* set = writable_active_set(ctx, ws);
     if (!set || roi >= set->rois.size()) return false;
-    const StudySlot& s = ctx.slots[static_cast<std::size_t>(ws)];
+    const StudySlot& s = ctx.model.slots[static_cast<std::size_t>(ws)];
     if (!s.study->volume) return false;
     const volume::Volume& v = *s.study->volume;
     const auto& c = s.cursor;
     const geometry::Vec3 p = v.origin + v.row_dir * (c[0] * v.spacing.x) + v.col_dir * (c[1] * v.spacing.y) +
                              v.normal * (c[2] * v.spacing.z);
     if (!set->rois[roi].set_point(p)) return false;
-    ++ctx.model_revision;
+    ++ctx.model.model_revision;
     return true;
 }
 
@@ -104,7 +104,7 @@ bool make_localization_point(const TreeCtx& ctx, int ws, std::size_t roi) {
             r.interpreted_type = "MARKER";
         }
     }
-    ++ctx.model_revision;
+    ++ctx.model.model_revision;
     return true;
 }
 

@@ -6,6 +6,7 @@
 #include <imgui.h>
 
 #include "app/tree/levels.hpp"
+#include "app/widgets/glyphs.hpp"
 #include "app/widgets/widgets.hpp"
 
 namespace qrv::app::tree {
@@ -23,11 +24,14 @@ const auto* by_sop(const List& list, std::string_view uid) {
     return it == list.end() ? nullptr : &*it;
 }
 
+// Whether the badge is drawn on the row of the series `uid`.
+bool on_row(const Badge& b, std::string_view uid) { return b.series_uid && *b.series_uid == uid; }
+
 }  // namespace
 
 std::array<Badge, 4> series_badges(const TreeCtx& ctx, int ws) {
     std::array<Badge, 4> b{Badge{"RTS", {}}, Badge{"SEG", {}}, Badge{"RTD", {}}, Badge{"RTP", {}}};
-    const StudySlot& slot = ctx.slots.at(static_cast<std::size_t>(ws));
+    const StudySlot& slot = ctx.model.slots.at(static_cast<std::size_t>(ws));
     if (!slot.study) return b;
     const loader::LoadedStudy& st = *slot.study;
     if (slot.set < st.structure_sets.size())
@@ -100,13 +104,20 @@ std::vector<MemberRow> member_rows(const fourd::FourDGroup& group,
     return out;
 }
 
-RowResponse badged_series_row(const std::string& text, bool selected, const std::array<Badge, 4>& badges,
+RowResponse badged_series_row(const std::string& text, bool selected, const std::array<Badge, 4>& badges_list,
                               std::string_view series_uid, bool focused, std::string_view name) {
     ImGui::PushStyleVar(ImGuiStyleVar_ItemSpacing, ImVec2(3.0f, ImGui::GetStyle().ItemSpacing.y));
-    widgets::chip(text, selected, name);
-    const RowResponse r = label_response();
-    for (const Badge& b : badges) {
-        if (!b.series_uid || *b.series_uid != series_uid) continue;
+    // The label gets the room its badges leave (each a small button with 2 points of padding).
+    float badges = 0.0f;
+    for (const Badge& b : badges_list)
+        if (on_row(b, series_uid)) badges += ImGui::CalcTextSize(b.label).x + 4.0f + 3.0f;
+    const FittedLabel fitted = fit_label(text, ImGui::GetContentRegionAvail().x - badges);
+    widgets::chip(fitted.shown + "###row", selected, name);
+    RowResponse r = label_response();
+    r.shown = fitted.shown;
+    r.cut = fitted.cut;
+    for (const Badge& b : badges_list) {
+        if (!on_row(b, series_uid)) continue;
         ImGui::SameLine();
         ImGui::PushID(b.label);
         ImGui::PushStyleVar(ImGuiStyleVar_FrameRounding, 2.0f);
@@ -122,6 +133,20 @@ RowResponse badged_series_row(const std::string& text, bool selected, const std:
     keyboard_badge(focused);
     ImGui::PopStyleVar();
     return r;
+}
+
+FittedLabel fit_label(const std::string& text, float room) {
+    const std::string mapped = glyphs::map(text);
+    std::string shown = widgets::fit_middle(mapped, std::max(room, 1.0f));
+    const bool cut = shown != mapped;
+    return FittedLabel{std::move(shown), cut};
+}
+
+FittedLabel fit_label(const std::string& text) { return fit_label(text, ImGui::GetContentRegionAvail().x); }
+
+std::string fitted_tip(const FittedLabel& fitted, const std::string& text, const std::string& tip) {
+    if (!fitted.cut) return tip;
+    return tip.empty() ? text : fmt::format("{}\n{}", text, tip);
 }
 
 RowResponse label_response() {

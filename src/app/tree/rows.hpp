@@ -12,7 +12,7 @@
 
 #include <imgui.h>
 
-#include "app/structure/apply/actions.hpp"
+#include "app/model/actions.hpp"
 #include "app/tree/context.hpp"
 #include "study/loader.hpp"
 
@@ -55,6 +55,18 @@ std::vector<MemberRow> member_rows(const fourd::FourDGroup& group,
                                    const std::vector<std::optional<std::size_t>>& resolved,
                                    const loader::LoadedStudy& study, const std::vector<std::string>& ordinals);
 
+// A row label fitted to the room left on its line (through the glyph map): whole when it fits,
+// else cut in the middle with an ellipsis, keeping its start and its end.
+struct FittedLabel {
+    std::string shown;
+    bool cut = false;
+};
+FittedLabel fit_label(const std::string& text, float room);
+// The same for the room left at the cursor.
+FittedLabel fit_label(const std::string& text);
+// A row's hover text: `tip`, after the whole label when the row shows it cut.
+std::string fitted_tip(const FittedLabel& fitted, const std::string& text, const std::string& tip);
+
 // What a clicked tree label reports.
 struct RowResponse {
     bool clicked = false;    // primary click (or keyboard activation)
@@ -62,9 +74,12 @@ struct RowResponse {
     bool hovered = false;
     ImVec2 min{};            // the label's rectangle
     ImVec2 max{};
+    std::string shown;       // the label as drawn, when the row fitted it to its room
+    bool cut = false;        // whether `shown` is the label cut to its room
 };
 // The row's selectable label, its badges and its keyboard mark on one line; the label records
-// itself (widgets/rects.hpp) under `name` when one is given.
+// itself (widgets/rects.hpp) under `name` when one is given. A label wider than the room its
+// badges leave is cut in the middle (the response says so).
 RowResponse badged_series_row(const std::string& text, bool selected, const std::array<Badge, 4>& badges,
                               std::string_view series_uid, bool focused, std::string_view name = {});
 // The label's response (its rectangle from the last item).

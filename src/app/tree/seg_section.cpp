@@ -8,11 +8,11 @@
 #include <fmt/format.h>
 #include <imgui.h>
 
+#include "app/state/widgets/job_progress.hpp"
 #include "app/tree/items.hpp"
 #include "app/tree/menus.hpp"
 #include "app/tree/rows.hpp"
 #include "app/tree/set_menus.hpp"
-#include "app/widgets/job_progress.hpp"
 #include "app/widgets/rects.hpp"
 #include "app/widgets/widgets.hpp"
 
@@ -35,7 +35,7 @@ std::string volume_text(std::size_t voxels, const std::array<double, 3>& spacing
 }
 
 void seg_section(const TreeCtx& ctx, int ws, std::size_t p, std::size_t s, const StudyNode& node, bool on_screen) {
-    StudySlot& slot = ctx.slots.at(static_cast<std::size_t>(ws));
+    StudySlot& slot = ctx.model.slots.at(static_cast<std::size_t>(ws));
     if (!slot.study) return;
     const loader::LoadedStudy& st = *slot.study;
     const char letter = static_cast<char>('A' + ws);
@@ -112,16 +112,19 @@ void seg_section(const TreeCtx& ctx, int ws, std::size_t p, std::size_t s, const
             ImGui::PushID(static_cast<int>(k));
             const bool weak = is_active && !slot.show_segments;
             if (weak) ImGui::PushStyleColor(ImGuiCol_Text, ImGui::GetStyle().Colors[ImGuiCol_TextDisabled]);
-            const bool clicked = widgets::selectable(label, is_active && slot.show_segments,
+            const FittedLabel fitted = fit_label(label);
+            const bool clicked = widgets::selectable(fitted.shown + "###seg", is_active && slot.show_segments,
                                                      fmt::format("tree {} seg series {}", tag, k));
             if (weak) ImGui::PopStyleColor();
             const RowResponse row = label_response();
             const bool secondary = row.secondary;
             focus_row(row, rename::Set{ws, k, true}, ctx.tree_focus, pend.focus);
-            widgets::tip(fmt::format(
-                "{}\nclick: show or hide\nright-click: connect to another image series, copy / move to the other "
-                "workspace, export as DICOM SEG, remove",
-                series.file_name.empty() ? "created here" : series.file_name));
+            widgets::tip(fitted_tip(
+                fitted, label,
+                fmt::format(
+                    "{}\nclick: show or hide\nright-click: connect to another image series, copy / move to the other "
+                    "workspace, export as DICOM SEG, remove",
+                    series.file_name.empty() ? "created here" : series.file_name)));
             if (clicked) {
                 if (is_active) {
                     shown = !slot.show_segments;
@@ -211,17 +214,17 @@ void seg_section(const TreeCtx& ctx, int ws, std::size_t p, std::size_t s, const
     }
     if (make_new) pend.set = SetAction{SetAction::New{ws, true}};
     if (pend.focus) ctx.tree_focus = std::move(pend.focus);
-    if (pend.set) ctx.set_action = std::move(pend.set);
+    if (pend.set) ctx.model.set_action = std::move(pend.set);
     if (make_active) {
         slot.seg_series = *make_active;
         slot.segment = 0;
-        ++ctx.model_revision;
+        ++ctx.model.model_revision;
     }
     if (shown) slot.show_segments = *shown;
     if (active_segment) slot.segment = *active_segment;
     if (cancel && busy) busy->progress->cancel();
     if (pend.item) item = std::move(pend.item);
-    if (item) ctx.item_action = std::move(item);
+    if (item) ctx.model.item_action = std::move(item);
 }
 
 }  // namespace qrv::app::tree

@@ -11,6 +11,7 @@
 #include <optional>
 #include <string>
 
+#include "app/model/job.hpp"
 #include "app/tree/context.hpp"
 #include "app/tree/layout.hpp"
 #include "base/progress.hpp"
@@ -26,13 +27,18 @@ inline constexpr const char* kNoVolumeTip = "This workspace has no image volume 
 inline constexpr const char* kNotOnScreenTip =
     "Display this study's images first - a new series is drawn on the series on screen";
 
-// The icons of the jobs that fill segmentations, in the order the section looks for a running one.
+// The icons of the jobs that fill segmentations, in the order the section looks for a running one,
+// and their kinds in the job table.
 inline constexpr std::array<const char*, 6> kSegmentJobIcons{"🔬", "💬", "⏩", "👤", "∪", "📈"};
+inline constexpr std::array<JobKind, 6> kSegmentJobKinds{JobKind::Autoseg,          JobKind::PromptSegmentation,
+                                                         JobKind::SlicePropagation, JobKind::BodyContour,
+                                                         JobKind::Combine,          JobKind::Motion};
 struct BusyJob {
     std::string icon;
     std::shared_ptr<progress::Progress> progress;
 };
-// The first running job of `kSegmentJobIcons`' order for the workspace; nothing when none runs.
+// The first job of `kSegmentJobIcons`' order in the job table that runs for the workspace (the
+// motion run: for the workspace the motion window ran it on); nothing when none runs.
 std::optional<BusyJob> busy_job(const ViewerApp& app, int ws);
 
 // The section of study node `node` (placed at patient `p`, study `s` of the tree) of workspace

@@ -35,7 +35,7 @@ Menu set_menu(const TreeCtx& ctx, SetRef set) {
     m.push_back(separator());
 
     Menu connect;
-    if (const loader::LoadedStudy* st = study_of(ctx.slots, set.ws)) {
+    if (const loader::LoadedStudy* st = study_of(ctx.model.slots, set.ws)) {
         std::string current;
         if (set.seg && set.index < st->seg_series.size()) current = st->seg_series[set.index].referenced_series_uid;
         if (!set.seg && set.index < st->structure_sets.size())
@@ -55,9 +55,9 @@ Menu set_menu(const TreeCtx& ctx, SetRef set) {
 
     // Other open workspaces that hold a study, in slot order.
     std::vector<int> targets;
-    const std::vector<int> open = open_slots(ctx.open);
+    const std::vector<int> open = open_slots(ctx.model.open);
     for (const int ws : open)
-        if (ws != set.ws && study_of(ctx.slots, ws)) targets.push_back(ws);
+        if (ws != set.ws && study_of(ctx.model.slots, ws)) targets.push_back(ws);
     transfer_entries(m, "series", targets, open, [&](int to, std::uint8_t mode) {
         return Record{SetAction{SetAction::Transfer{static_cast<std::uint8_t>(mode == kCopy ? 1 : 0), to, set}}};
     });
@@ -81,7 +81,7 @@ Menu set_header_menu(const TreeCtx& ctx, SetRef set, const std::vector<std::stri
             item(fmt::format("Apply '{}'", name), RowRequest{K::ApplyTemplate, set.index, name}, kApplyTemplateTip));
     m.push_back(submenu("🏷 Template", std::move(tmpl)));
     bool locked = false;
-    if (const loader::LoadedStudy* st = study_of(ctx.slots, set.ws); st && set.index < st->structure_sets.size())
+    if (const loader::LoadedStudy* st = study_of(ctx.model.slots, set.ws); st && set.index < st->structure_sets.size())
         locked = st->structure_sets[set.index].approved;
     m.push_back(item(locked ? "🔓 Unlock" : "🔒 Lock", RowRequest{K::ToggleLock, set.index, {}},
                      locked ? kUnlockTip : kLockTip));

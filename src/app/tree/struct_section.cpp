@@ -7,8 +7,8 @@
 #include <fmt/format.h>
 #include <imgui.h>
 
+#include "app/state/structure/tools/struct_tools.hpp"
 #include "app/structure/section/derived_app.hpp"
-#include "app/structure/tools/struct_tools.hpp"
 #include "app/tree/items.hpp"
 #include "app/tree/points.hpp"
 #include "app/tree/rows.hpp"
@@ -48,8 +48,8 @@ std::optional<PointMark> point_mark(const rtstruct::Roi& roi) {
 namespace {
 
 rtstruct::StructureSet* set_at(const TreeCtx& ctx, int ws, std::size_t k) {
-    if (ws < 0 || static_cast<std::size_t>(ws) >= ctx.slots.size()) return nullptr;
-    StudySlot& slot = ctx.slots[static_cast<std::size_t>(ws)];
+    if (ws < 0 || static_cast<std::size_t>(ws) >= ctx.model.slots.size()) return nullptr;
+    StudySlot& slot = ctx.model.slots[static_cast<std::size_t>(ws)];
     if (!slot.study || k >= slot.study->structure_sets.size()) return nullptr;
     return &slot.study->structure_sets[k];
 }
@@ -61,45 +61,45 @@ void save_template(const TreeCtx& ctx, int ws, std::size_t k) {
     if (!set) return;
     const templates::Template t = templates::of_set(set->label, *set);
     if (auto saved = templates::save(t); !saved) {
-        ctx.status = fmt::format("Could not save the template: {:#}", saved.error());
+        ctx.model.status = fmt::format("Could not save the template: {:#}", saved.error());
         return;
     }
-    ctx.notice = fmt::format("Saved '{}' as a template of {} structure(s), in {}.", t.name, t.rois.size(),
-                             text::lossy_utf8(templates::dir()));
+    ctx.model.notice = fmt::format("Saved '{}' as a template of {} structure(s), in {}.", t.name, t.rois.size(),
+                                   text::lossy_utf8(templates::dir()));
 }
 
 void apply_template(const TreeCtx& ctx, int ws, std::size_t k, const std::string& name) {
     rtstruct::StructureSet* set = set_at(ctx, ws, k);
     if (!set) return;
     if (set->approved) {
-        ctx.status = fmt::format("'{}' is locked. Unlock it in the RT structures list to change it.", set->label);
+        ctx.model.status = fmt::format("'{}' is locked. Unlock it in the RT structures list to change it.", set->label);
         return;
     }
     auto t = templates::load(name);
     if (!t) {
-        ctx.status = fmt::format("Could not read the template: {:#}", t.error());
+        ctx.model.status = fmt::format("Could not read the template: {:#}", t.error());
         return;
     }
     auto missing = templates::missing_rois(*t, *set);
     const std::size_t added = missing.size();
     const std::size_t present = t->rois.size() - std::min(t->rois.size(), added);
     for (auto& r : missing) set->rois.push_back(std::move(r));
-    StudySlot& slot = ctx.slots[static_cast<std::size_t>(ws)];
+    StudySlot& slot = ctx.model.slots[static_cast<std::size_t>(ws)];
     if (slot.set == k && slot.roi_visible.size() < set->rois.size()) slot.roi_visible.resize(set->rois.size(), true);
-    ++ctx.model_revision;
-    ctx.notice = present == 0
-                     ? fmt::format("'{}' added {} structure(s).", t->name, added)
-                     : fmt::format("'{}' added {} structure(s); {} were already here.", t->name, added, present);
+    ++ctx.model.model_revision;
+    ctx.model.notice = present == 0
+                           ? fmt::format("'{}' added {} structure(s).", t->name, added)
+                           : fmt::format("'{}' added {} structure(s); {} were already here.", t->name, added, present);
 }
 
 void toggle_lock(const TreeCtx& ctx, int ws, std::size_t k) {
     if (rtstruct::StructureSet* set = set_at(ctx, ws, k)) set->approved = !set->approved;
-    ++ctx.model_revision;
+    ++ctx.model.model_revision;
 }
 
 void structures_section(const TreeCtx& ctx, int ws, std::size_t p, std::size_t s, const StudyNode& node,
                         bool on_screen) {
-    StudySlot& slot = ctx.slots.at(static_cast<std::size_t>(ws));
+    StudySlot& slot = ctx.model.slots.at(static_cast<std::size_t>(ws));
     if (!slot.study) return;
     const loader::LoadedStudy& st = *slot.study;
     structedit::refresh_derived(ctx.viewer, ws);
@@ -165,16 +165,19 @@ void structures_section(const TreeCtx& ctx, int ws, std::size_t p, std::size_t s
             ImGui::PushID(static_cast<int>(k));
             const bool weak = is_active && !slot.show_structures;
             if (weak) ImGui::PushStyleColor(ImGuiCol_Text, ImGui::GetStyle().Colors[ImGuiCol_TextDisabled]);
-            const bool clicked =
-                widgets::selectable(label, is_active && slot.show_structures, fmt::format("tree {} set {}", tag, k));
+            const FittedLabel fitted = fit_label(label);
+            const bool clicked = widgets::selectable(fitted.shown + "###set", is_active && slot.show_structures,
+                                                     fmt::format("tree {} set {}", tag, k));
             if (weak) ImGui::PopStyleColor();
             const RowResponse row = label_response();
             const bool secondary = row.secondary;
             focus_row(row, rename::Set{ws, k, false}, ctx.tree_focus, pend.focus);
-            widgets::tip(fmt::format(
-                "{}\nreferences series …{}\nclick: show or hide\nright-click: connect to another image series, "
-                "copy / move to the other workspace, remove",
-                set.file_name.empty() ? "created here" : set.file_name, tail(set.referenced_series_uid)));
+            widgets::tip(fitted_tip(
+                fitted, label,
+                fmt::format(
+                    "{}\nreferences series …{}\nclick: show or hide\nright-click: connect to another image series, "
+                    "copy / move to the other workspace, remove",
+                    set.file_name.empty() ? "created here" : set.file_name, tail(set.referenced_series_uid))));
             if (clicked) {
                 if (is_active) {
                     shown = !slot.show_structures;
@@ -307,9 +310,9 @@ void structures_section(const TreeCtx& ctx, int ws, std::size_t p, std::size_t s
     // Every stale structure is updated in turn; one update running already queues them all.
     if (update_derived) structedit::update_all_derived(ctx.viewer, ws);
     if (pend.focus) ctx.tree_focus = std::move(pend.focus);
-    if (pend.set) ctx.set_action = std::move(pend.set);
+    if (pend.set) ctx.model.set_action = std::move(pend.set);
     if (pend.item) item = std::move(pend.item);
-    if (item) ctx.item_action = std::move(item);
+    if (item) ctx.model.item_action = std::move(item);
 }
 
 }  // namespace qrv::app::tree

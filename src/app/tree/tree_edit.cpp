@@ -143,7 +143,7 @@ loader::LoadedStudy build_subset(const loader::LoadedStudy& st, const SubsetMask
 namespace {
 
 void remove_from_source(const TreeCtx& ctx, int ws, const SubsetMasks& m) {
-    StudySlot& s = ctx.slots.at(static_cast<std::size_t>(ws));
+    StudySlot& s = ctx.model.slots.at(static_cast<std::size_t>(ws));
     // Everything goes only when nothing that the row leaves behind would be lost with it: a dose
     // or set that does not belong to the removed series keeps the workspace (on a placeholder
     // volume when no series is left).
@@ -195,14 +195,14 @@ void remove_from_source(const TreeCtx& ctx, int ws, const SubsetMasks& m) {
         s.segment = 0;
     }
     st.fourd_groups = fourd::refresh(st.fourd_groups, st.series);
-    ++ctx.model_revision;
+    ++ctx.model.model_revision;
     if (reload) ctx.start_series_switch(ws, *reload);
 }
 
 }  // namespace
 
 void tree_transfer(const TreeCtx& ctx, const TreeAction& a) {
-    StudySlot& src = ctx.slots.at(static_cast<std::size_t>(a.from));
+    StudySlot& src = ctx.model.slots.at(static_cast<std::size_t>(a.from));
     if (!src.study) return;
     const SubsetMasks m = subset_masks(a.row, *src.study);
     if (!any(m.series) && !any(m.sets) && !any(m.segs) && !any(m.doses) && !any(m.plans)) return;
@@ -223,7 +223,7 @@ void tree_transfer(const TreeCtx& ctx, const TreeAction& a) {
                 break;
             }
         if (!anchor) {
-            ctx.status =
+            ctx.model.status =
                 "The selected series exist only in memory (no source files) - they cannot be loaded as the displayed "
                 "volume of another workspace";
             return;
@@ -235,8 +235,8 @@ void tree_transfer(const TreeCtx& ctx, const TreeAction& a) {
     const auto shared_volume = st.volume;
 
     const auto to = static_cast<std::size_t>(a.to);
-    ctx.open.at(to) = true;
-    StudySlot& dst = ctx.slots.at(to);
+    ctx.model.open.at(to) = true;
+    StudySlot& dst = ctx.model.slots.at(to);
     if (!dst.study) {
         const std::size_t shown = subset.active_series;
         ctx.on_study_loaded(a.to, std::move(subset));
@@ -258,7 +258,7 @@ void tree_transfer(const TreeCtx& ctx, const TreeAction& a) {
                 }
             }
         }
-        ++ctx.model_revision;
+        ++ctx.model.model_revision;
     }
     if (a.mode == 1) remove_from_source(ctx, a.from, m);
 }

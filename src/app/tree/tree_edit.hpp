@@ -8,7 +8,7 @@
 #include <utility>
 #include <vector>
 
-#include "app/structure/apply/actions.hpp"
+#include "app/model/actions.hpp"
 #include "app/tree/context.hpp"
 #include "study/loader.hpp"
 

@@ -3,14 +3,14 @@
 #include <fmt/format.h>
 #include <imgui.h>
 
-#include "app/shown.hpp"
+#include "app/model/shown.hpp"
 #include "app/tree/object_rows.hpp"
 #include "app/widgets/widgets.hpp"
 
 namespace qrv::app::tree {
 
 void unmatched_section(const TreeCtx& ctx, int ws) {
-    StudySlot& slot = ctx.slots.at(static_cast<std::size_t>(ws));
+    StudySlot& slot = ctx.model.slots.at(static_cast<std::size_t>(ws));
     if (!slot.study) return;
     const std::vector<std::string> lines = mismatch_lines(*slot.study);
     if (lines.empty()) return;

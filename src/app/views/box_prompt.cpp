@@ -1,4 +1,4 @@
-#include "app/views/box_prompt.hpp"
+#include "app/state/views/box_prompt.hpp"
 
 #include <algorithm>
 #include <cmath>

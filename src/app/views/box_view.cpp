@@ -2,9 +2,9 @@
 
 #include <algorithm>
 
-#include "app/autotools/state.hpp"
-#include "app/structure/tools/struct_tools.hpp"
-#include "app/views/box_prompt.hpp"
+#include "app/state/autotools/state.hpp"
+#include "app/state/structure/tools/struct_tools.hpp"
+#include "app/state/views/box_prompt.hpp"
 #include "app/views/context.hpp"
 
 namespace qrv::app::views {
@@ -18,10 +18,11 @@ bool inside(ImVec2 p, ImVec2 lo, ImVec2 hi) { return p.x >= lo.x && p.x <= hi.x 
 bool box_takes_pointer(const ViewerApp& app, int ws, int view_index) {
     const auto ctx = viewing(app);
     const auto& m = ctx.auto_tools.medsam2;
-    if (!m.shown || m.workspace != ws || ctx.auto_tools.medsam2_job || ctx.hand_mode || ctx.struct_tools.seg_tool != 0)
+    if (!m.shown || m.workspace != ws || ctx.model.jobs[auto_tools::kMedsam2Job] || ctx.hand_mode ||
+        ctx.struct_tools.seg_tool != 0)
         return false;
     if (ws < 0 || ws >= kWorkspaces) return false;
-    const StudySlot& s = ctx.slots[static_cast<std::size_t>(ws)];
+    const StudySlot& s = ctx.model.slots[static_cast<std::size_t>(ws)];
     if (!s.has_volume()) return false;
     return box_seg::tool_view(*s.study->volume) == view_index;
 }
@@ -29,7 +30,7 @@ bool box_takes_pointer(const ViewerApp& app, int ws, int view_index) {
 void box_view(ViewerApp& app, ImDrawList* dl, int ws, int view_index, const PlaneGeometry& g, ImVec2 lo, ImVec2 hi) {
     const auto ctx = viewing(app);
     auto& m = ctx.auto_tools.medsam2;
-    const StudySlot& slot = ctx.slots[static_cast<std::size_t>(std::clamp(ws, 0, kWorkspaces - 1))];
+    const StudySlot& slot = ctx.model.slots[static_cast<std::size_t>(std::clamp(ws, 0, kWorkspaces - 1))];
     if (!slot.has_volume() || m.workspace != ws) return;
     const std::size_t slice = slot.views[static_cast<std::size_t>(view_index)].slice;
     const unsigned width = static_cast<unsigned>(std::max<std::size_t>(g.size[0], 1));

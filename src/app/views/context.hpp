@@ -14,10 +14,11 @@
 #include <utility>
 #include <vector>
 
-#include "app/job.hpp"
+#include "app/model/job.hpp"
+#include "app/model/model.hpp"
+#include "app/model/pane_rect.hpp"
 #include "app/model/registration.hpp"
-#include "app/pane_rect.hpp"
-#include "app/viewer_refs.hpp"
+#include "app/viewer/viewer_refs.hpp"
 #include "registration/field.hpp"
 #include "store/settings.hpp"
 
@@ -42,16 +43,10 @@ struct ViewingOf {
     // The whole viewer, only to hand on to the calls that take it.
     Ref<ViewerApp> app;
     Shell* shell = nullptr;
-    Ref<Slots> slots;
-    Ref<OpenFlags> open;
-    Ref<int> active_slot;
-    Ref<std::optional<std::string>> status;
+    // The workspaces, registration, revisions, recorded edits, status and notice.
+    Ref<Model> model;
     Ref<std::pair<float, float>> window;
     const settings::Theme& theme;
-    const std::optional<Job<LoadResult>>& load_job;
-    const std::uint64_t& model_revision;
-    const std::uint64_t& reg_revision;
-    Ref<std::optional<ActiveRegistration>> registration;
     const int& reg_view_mode;
     const std::vector<IsodoseLevel>& isodose_levels;
     Ref<int> dose_display;
@@ -65,6 +60,7 @@ struct ViewingOf {
     Ref<bool> hand_mode;
     Ref<bool> pane_buttons;
     Ref<int> pointer_workspace;
+    Ref<PanePointer> pane_pointer;
     Ref<std::optional<std::pair<int, settings::PaneKind>>> maximised;
     Ref<std::array<std::vector<settings::PaneKind>, kWorkspaces>> view_rows;
     Ref<std::vector<PaneRect>> pane_rects;
@@ -81,7 +77,6 @@ struct ViewingOf {
     Ref<auto_tools::AutoTools> auto_tools;
     Ref<playback::Modules> playback;
 
-    std::vector<int> open_slots() const { return app::open_slots(open); }
     // ViewerApp::both_volumes, choose, start_load, close_workspace and persist_settings.
     bool both_volumes() const { return viewer_both_volumes(app); }
     void choose(std::string title, pick::Ask ask, pick::Then then) const {

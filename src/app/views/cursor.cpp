@@ -37,10 +37,10 @@ std::array<double, 3> voxel_of(const volume::Volume& v, const Vec3& q) {
 // A point of workspace `ws` as the other workspaces see it.
 Vec3 carry(const ViewerApp& app, int ws, const Vec3& p) {
     const auto ctx = viewing(app);
-    const auto& reg = ctx.registration;
+    const auto& reg = ctx.model.registration;
     if (!reg || !reg->transform) return p;
-    if (reg->fusion_on_slot(ws, Side::Fixed, ctx.slots)) return reg->transform->map(p);
-    if (reg->fusion_on_slot(ws, Side::Moving, ctx.slots)) return reg->transform->unmap(p);
+    if (reg->fusion_on_slot(ws, Side::Fixed, ctx.model.slots)) return reg->transform->map(p);
+    if (reg->fusion_on_slot(ws, Side::Moving, ctx.model.slots)) return reg->transform->unmap(p);
     return p;
 }
 
@@ -54,7 +54,7 @@ std::size_t slice_of(double x, std::size_t d) {
 void sync_views_to_cursor(ViewerApp& app, int ws, bool skip, std::size_t view) {
     const auto ctx = viewing(app);
     if (ws < 0 || ws >= kWorkspaces) return;
-    StudySlot& s = ctx.slots[static_cast<std::size_t>(ws)];
+    StudySlot& s = ctx.model.slots[static_cast<std::size_t>(ws)];
     if (!s.study || !s.study->volume) return;
     const auto& v = *s.study->volume;
     for (std::size_t i = 0; i < 3; ++i) {
@@ -68,16 +68,16 @@ void sync_views_to_cursor(ViewerApp& app, int ws, bool skip, std::size_t view) {
 void set_cursor(ViewerApp& app, int ws, std::array<double, 3> ijk, std::size_t keep) {
     const auto ctx = viewing(app);
     if (ws < 0 || ws >= kWorkspaces) return;
-    StudySlot& s = ctx.slots[static_cast<std::size_t>(ws)];
+    StudySlot& s = ctx.model.slots[static_cast<std::size_t>(ws)];
     if (!has_dims(s)) return;
     const auto& v = *s.study->volume;
     s.cursor = clamp_to(v, ijk);
     sync_views_to_cursor(app, ws, true, keep);
     if (!ctx.sync_workspaces) return;
     const Vec3 q = carry(app, ws, patient_of(v, s.cursor));
-    for (int t : ctx.open_slots()) {
+    for (int t : ctx.model.open_slots()) {
         if (t == ws) continue;
-        StudySlot& o = ctx.slots[static_cast<std::size_t>(t)];
+        StudySlot& o = ctx.model.slots[static_cast<std::size_t>(t)];
         if (!has_dims(o)) continue;
         o.cursor = clamp_to(*o.study->volume, voxel_of(*o.study->volume, q));
         sync_views_to_cursor(app, t, false, 0);
@@ -87,14 +87,14 @@ void set_cursor(ViewerApp& app, int ws, std::array<double, 3> ijk, std::size_t k
 void carry_slice(ViewerApp& app, int ws, std::size_t view, std::size_t slice) {
     const auto ctx = viewing(app);
     if (!ctx.sync_workspaces || !ctx.both_volumes() || view > 2 || ws < 0 || ws >= kWorkspaces) return;
-    const StudySlot& s = ctx.slots[static_cast<std::size_t>(ws)];
+    const StudySlot& s = ctx.model.slots[static_cast<std::size_t>(ws)];
     if (!has_dims(s)) return;
     std::array<double, 3> p = s.cursor;
     p[static_cast<std::size_t>(normal_axis(s.views[view].plane))] = static_cast<double>(slice);
     const Vec3 q = carry(app, ws, patient_of(*s.study->volume, p));
-    for (int t : ctx.open_slots()) {
+    for (int t : ctx.model.open_slots()) {
         if (t == ws) continue;
-        StudySlot& o = ctx.slots[static_cast<std::size_t>(t)];
+        StudySlot& o = ctx.model.slots[static_cast<std::size_t>(t)];
         if (!has_dims(o)) continue;
         const auto& ov = *o.study->volume;
         ViewState& vs = o.views[view];
@@ -107,9 +107,9 @@ void carry_view(ViewerApp& app, int ws, std::size_t view, bool zoom_changed, std
                 float zoom) {
     const auto ctx = viewing(app);
     if (!ctx.sync_workspaces || !ctx.both_volumes() || view > 2) return;
-    for (int t : ctx.open_slots()) {
+    for (int t : ctx.model.open_slots()) {
         if (t == ws) continue;
-        ViewState& vs = ctx.slots[static_cast<std::size_t>(t)].views[view];
+        ViewState& vs = ctx.model.slots[static_cast<std::size_t>(t)].views[view];
         if (pan) vs.pan = *pan;
         if (zoom_changed) vs.zoom = zoom;
     }
@@ -118,13 +118,13 @@ void carry_view(ViewerApp& app, int ws, std::size_t view, bool zoom_changed, std
 void set_cursor_patient(ViewerApp& app, int ws, const Vec3& point) {
     const auto ctx = viewing(app);
     if (ws < 0 || ws >= kWorkspaces) return;
-    StudySlot& s = ctx.slots[static_cast<std::size_t>(ws)];
+    StudySlot& s = ctx.model.slots[static_cast<std::size_t>(ws)];
     if (!s.study || !s.study->volume) return;
     const auto& v = *s.study->volume;
     const auto p = voxel_of(v, point);
     for (std::size_t a = 0; a < 3; ++a) {
         if (!(p[a] >= -0.5) || !(p[a] <= static_cast<double>(v.dims[a]) - 0.5)) {
-            ctx.status = "That point lies outside the displayed images.";
+            ctx.model.status = "That point lies outside the displayed images.";
             return;
         }
     }

@@ -6,11 +6,11 @@
 
 #include <fmt/format.h>
 
+#include "app/state/structure/tools/items.hpp"
+#include "app/state/structure/tools/struct_tools.hpp"
 #include "app/structure/section/moves.hpp"
 #include "app/structure/tools/contour_edit.hpp"
-#include "app/structure/tools/items.hpp"
 #include "app/structure/tools/seg.hpp"
-#include "app/structure/tools/struct_tools.hpp"
 #include "app/views/context.hpp"
 #include "masks/dicomseg.hpp"
 
@@ -24,7 +24,7 @@ using Kind = ToolEvent::Kind;
 
 const volume::Volume* volume_of(const ViewerApp& app, int ws) {
     const auto ctx = viewing(app);
-    const StudySlot& s = ctx.slots[static_cast<std::size_t>(ws)];
+    const StudySlot& s = ctx.model.slots[static_cast<std::size_t>(ws)];
     return s.has_volume() ? s.study->volume.get() : nullptr;
 }
 
@@ -35,7 +35,7 @@ void paint_event(ViewerApp& app, int ws, int plane, std::size_t slice, const Too
     ed::StructTools& t = ctx.struct_tools;
     const volume::Volume* vol = volume_of(app, ws);
     if (!vol) return;
-    const bool erase = ctx.struct_tools.seg_tool == ed::kErase || e.alt;
+    const bool erase = ctx.struct_tools.seg_tool == ed::kErase || e.alt || ctx.struct_tools.erase;
     if (e.kind == Kind::Press || e.kind == Kind::Drag) {
         segmentation::Segmentation* seg = ed::selected_segment(app, ws);
         if (!seg && !erase) {
@@ -77,7 +77,7 @@ void grow_seed(ViewerApp& app, int ws, const ToolEvent& e) {
     ctx.struct_tools.grow_drag = true;
     std::shared_ptr<const std::vector<std::uint8_t>> limit;
     if (t.grow_limit) {
-        if (auto item = ed::item_mask_grid(ctx.slots, ws, *t.grow_limit)) {
+        if (auto item = ed::item_mask_grid(ctx.model.slots, ws, *t.grow_limit)) {
             const volume::Grid grid = vol->grid();
             std::vector<std::uint8_t> mask = item->grid.matches(grid)
                                                  ? std::move(item->mask)
@@ -86,12 +86,12 @@ void grow_seed(ViewerApp& app, int ws, const ToolEvent& e) {
             if (at < mask.size() && mask[at]) {
                 limit = std::make_shared<const std::vector<std::uint8_t>>(std::move(mask));
             } else {
-                ctx.status = fmt::format("The seed is outside '{}' - growing without the limit.", item->name);
+                ctx.model.status = fmt::format("The seed is outside '{}' - growing without the limit.", item->name);
             }
         }
     }
     ctx.struct_tools.grow.set_limit(std::move(limit));
-    if (auto r = ctx.struct_tools.grow.seed(*vol, voxel); !r) ctx.status = fmt::format("{:#}", r.error());
+    if (auto r = ctx.struct_tools.grow.seed(*vol, voxel); !r) ctx.model.status = fmt::format("{:#}", r.error());
     ed::sync_grow_preview(app);
 }
 
@@ -126,7 +126,8 @@ void grow_event(ViewerApp& app, int ws, const ToolEvent& e) {
             std::clamp(static_cast<float>(std::exp(0.015 * (s->press_height - e.pointer_y))), 0.02f, 1000.0f);
         if (std::abs(level / s->level - 1.0f) > 0.01f) {
             s->level = level;
-            if (auto r = ctx.struct_tools.grow.set_level(*vol, level); !r) ctx.status = fmt::format("{:#}", r.error());
+            if (auto r = ctx.struct_tools.grow.set_level(*vol, level); !r)
+                ctx.model.status = fmt::format("{:#}", r.error());
             ed::sync_grow_preview(app);
         }
     } else if (e.kind == Kind::Release) {
@@ -197,7 +198,7 @@ void tool_event(ViewerApp& app, int ws, int plane, std::size_t slice, const Tool
     if (ws < 0 || ws >= kWorkspaces || plane < 0 || plane > 2 || !volume_of(app, ws)) return;
     ToolEvent e = in;
     e.voxel[ed::axis_of_plane(plane)] = static_cast<double>(slice);
-    if (e.kind == Kind::Press) ctx.active_slot = ws;
+    if (e.kind == Kind::Press) ctx.model.active_slot = ws;
     switch (ctx.struct_tools.seg_tool) {
         case ed::kPaint:
         case ed::kErase: paint_event(app, ws, plane, slice, e); break;
@@ -212,7 +213,7 @@ EditorGesture editor_gesture(const ViewerApp& app, int ws) {
     const auto ctx = viewing(app);
     const ed::StructTools& t = ctx.struct_tools;
     if (!t.shown || t.ws != ws || ctx.struct_tools.seg_tool != ed::kNone ||
-        !ctx.slots[static_cast<std::size_t>(ws)].has_volume())
+        !ctx.model.slots[static_cast<std::size_t>(ws)].has_volume())
         return EditorGesture::None;
     if ((t.draw_axis || t.keep_axis) && t.axis_hand && t.axis && t.axis->ws == ws) return EditorGesture::MoveEnds;
     if (t.hand_move) return EditorGesture::HandMove;
@@ -304,7 +305,7 @@ void tool_input(ViewerApp& app, int ws, int vi, const PlaneGeometry& g, bool hov
     const auto ctx = viewing(app);
     if (ctx.struct_tools.seg_tool == ed::kNone) return;
     const ImGuiIO& io = ImGui::GetIO();
-    const std::size_t slice = ctx.slots[static_cast<std::size_t>(ws)].views[static_cast<std::size_t>(vi)].slice;
+    const std::size_t slice = ctx.model.slots[static_cast<std::size_t>(ws)].views[static_cast<std::size_t>(vi)].slice;
     ToolEvent e;
     e.voxel = g.screen_to_voxel(io.MousePos);
     e.pointer_y = io.MousePos.y;
@@ -337,7 +338,7 @@ std::string grow_label(double cm3, float level, bool capped) {
 
 void tool_previews(ViewerApp& app, ImDrawList* dl, int ws, int vi, const PlaneGeometry& g, ImVec2 lo, ImVec2 hi) {
     const auto ctx = viewing(app);
-    const StudySlot& slot = ctx.slots[static_cast<std::size_t>(ws)];
+    const StudySlot& slot = ctx.model.slots[static_cast<std::size_t>(ws)];
     if (!slot.has_volume()) return;
     const ed::StructTools& t = ctx.struct_tools;
     const std::size_t slice = slot.views[static_cast<std::size_t>(vi)].slice;

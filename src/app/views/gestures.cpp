@@ -8,8 +8,8 @@
 #include <fmt/format.h>
 #include <imgui_internal.h>
 
-#include "app/shown.hpp"
-#include "app/structure/tools/struct_tools.hpp"
+#include "app/model/shown.hpp"
+#include "app/state/structure/tools/struct_tools.hpp"
 #include "app/views/box_view.hpp"
 #include "app/views/context.hpp"
 #include "app/views/cursor.hpp"
@@ -44,7 +44,7 @@ std::array<float, 2> pan_keeping(ImVec2 pointer, ImVec2 c, double scale, double 
 std::optional<play::PlayTarget> view_input(ViewerApp& app, int ws, int vi, const PlaneGeometry& g, ImVec2 lo, ImVec2 hi,
                                            bool several_slices, bool shows_phases) {
     const auto ctx = viewing(app);
-    StudySlot& slot = ctx.slots[static_cast<std::size_t>(ws)];
+    StudySlot& slot = ctx.model.slots[static_cast<std::size_t>(ws)];
     ViewState& vs = slot.views[static_cast<std::size_t>(vi)];
     const ImGuiIO& io = ImGui::GetIO();
     const ImVec2 centre(0.5f * (lo.x + hi.x), 0.5f * (lo.y + hi.y));
@@ -164,7 +164,10 @@ std::optional<play::PlayTarget> view_input(ViewerApp& app, int ws, int vi, const
     std::optional<play::PlayTarget> play_request;
     if (pressed[6]) play_request = play::PlayTarget{play::RunKind::Slices, ws, vi};
     if (pressed[7]) play_request = play::PlayTarget{play::RunKind::Phases, ws, 0};
-    if (hovered) ctx.pointer_workspace = ws;
+    if (hovered) {
+        ctx.pointer_workspace = ws;
+        ctx.pane_pointer = PanePointer{ws, vi, g.screen_to_voxel(io.MousePos), ImGui::GetFrameCount()};
+    }
 
     // Wheel: lines step through slices (upwards to lower indices); with Ctrl, a zoom about the pointer.
     if (hovered && io.MouseWheel != 0.0f) {

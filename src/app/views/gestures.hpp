@@ -8,7 +8,7 @@
 #include <imgui.h>
 
 #include "app/model/workspace.hpp"
-#include "app/playback/state.hpp"
+#include "app/state/playback/state.hpp"
 #include "app/views/slice_view.hpp"
 
 namespace qrv::app {

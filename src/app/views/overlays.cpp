@@ -13,9 +13,9 @@
 
 #include <fmt/format.h>
 
+#include "app/model/shown.hpp"
 #include "app/platform/shell.hpp"
-#include "app/shown.hpp"
-#include "app/structure/tools/struct_tools.hpp"
+#include "app/state/structure/tools/struct_tools.hpp"
 #include "app/views/context.hpp"
 #include "base/par.hpp"
 #include "geometry/isolines.hpp"
@@ -72,20 +72,21 @@ bool plan_fits(const StudySlot& slot) {
 // The dose cache's applicability and key; nothing when no dose is drawn in this workspace.
 std::optional<std::uint64_t> dose_key(const ViewerApp& app, int ws, const ViewState& vs) {
     const auto ctx = viewing(app);
-    const StudySlot& slot = ctx.slots[static_cast<std::size_t>(ws)];
+    const StudySlot& slot = ctx.model.slots[static_cast<std::size_t>(ws)];
     if (ctx.dose_display == 0 || slot.study->doses.empty() || !dose_fits(slot)) return std::nullopt;
     KeyHash k;
     k.add(ws).add(std::min(slot.dose, slot.study->doses.size() - 1)).add(ctx.dose_display).add(ctx.dose_threshold);
     k.add(ctx.dose_opacity).add(slot.ref_dose).add(ctx.isodose_levels.size());
     for (const auto& l : ctx.isodose_levels) k.add(l.percent).add(l.shown);
-    k.add(static_cast<std::uint64_t>(ctx.model_revision)).add(vs.slice);
+    k.add(static_cast<std::uint64_t>(ctx.model.model_revision)).add(vs.slice);
     return k.value();
 }
 
 bool field_applies(const ViewerApp& app, int ws) {
     const auto ctx = viewing(app);
-    const auto& r = ctx.registration;
-    return ctx.field_show && r && r->field && r->fixed_slot == ws && r->fusion_on_slot(ws, Side::Fixed, ctx.slots);
+    const auto& r = ctx.model.registration;
+    return ctx.field_show && r && r->field && r->fixed_slot == ws &&
+           r->fusion_on_slot(ws, Side::Fixed, ctx.model.slots);
 }
 
 }  // namespace
@@ -360,7 +361,7 @@ ImU32 field_ramp(double t, std::uint8_t alpha) {
 
 void refresh_view_caches(ViewerApp& app, Shell& shell, int ws, int vi) {
     const auto ctx = viewing(app);
-    StudySlot& slot = ctx.slots[static_cast<std::size_t>(ws)];
+    StudySlot& slot = ctx.model.slots[static_cast<std::size_t>(ws)];
     ViewState& vs = slot.views[static_cast<std::size_t>(vi)];
     const volume::Volume* vol = displayed(slot);
     if (!vol) return;
@@ -394,7 +395,7 @@ void refresh_view_caches(ViewerApp& app, Shell& shell, int ws, int vi) {
         KeyHash k;
         k.add(ws).add(slot.set + 1).add(slot.show_structures).add(slot.roi_visible.size());
         for (bool b : slot.roi_visible) k.add(b);
-        k.add(static_cast<std::uint64_t>(ctx.model_revision)).add(vs.slice);
+        k.add(static_cast<std::uint64_t>(ctx.model.model_revision)).add(vs.slice);
         if (k.value() != vs.roi_key) {
             const auto& rois = sets[slot.set].rois;
             std::vector<std::size_t> shown;
@@ -423,7 +424,7 @@ void refresh_view_caches(ViewerApp& app, Shell& shell, int ws, int vi) {
         vs.seg_key.reset();
     } else {
         KeyHash k;
-        k.add(ws).add(slot.seg_series).add(static_cast<std::uint64_t>(ctx.model_revision)).add(segs.size());
+        k.add(ws).add(slot.seg_series).add(static_cast<std::uint64_t>(ctx.model.model_revision)).add(segs.size());
         for (const auto& s : segs)
             k.add(static_cast<std::uint64_t>(s.revision()))
                 .add(s.visible)
@@ -447,9 +448,9 @@ void refresh_view_caches(ViewerApp& app, Shell& shell, int ws, int vi) {
 
     // Vector field: arrows or warped grid lines on the fixed side's views.
     if (field_applies(app, ws)) {
-        const auto& field = ctx.registration->field;
+        const auto& field = ctx.model.registration->field;
         KeyHash k;
-        k.add(static_cast<std::uint64_t>(ctx.reg_revision)).add(vs.slice).add(static_cast<int>(ctx.field_style));
+        k.add(static_cast<std::uint64_t>(ctx.model.reg_revision)).add(vs.slice).add(static_cast<int>(ctx.field_style));
         k.add(ctx.field_spacing_mm).add(static_cast<const void*>(field.get()));
         if (k.value() != vs.field_key) {
             vs.field_glyphs.clear();
@@ -471,25 +472,25 @@ void refresh_view_caches(ViewerApp& app, Shell& shell, int ws, int vi) {
 
 bool fusion_applies(const ViewerApp& app, int ws) {
     const auto ctx = viewing(app);
-    const auto& r = ctx.registration;
+    const auto& r = ctx.model.registration;
     if (ctx.reg_view_mode != 1 || !r || !r->transform) return false;
     const Side side = ctx.fusion_side == 1 ? Side::Moving : Side::Fixed;
-    if (!r->fusion_on_slot(ws, side, ctx.slots)) return false;
+    if (!r->fusion_on_slot(ws, side, ctx.model.slots)) return false;
     return side == Side::Fixed ? r->moving_volume != nullptr : r->fixed_volume != nullptr;
 }
 
 bool refresh_fusion_cache(ViewerApp& app, Shell& shell, int ws, int vi) {
     const auto ctx = viewing(app);
     if (!fusion_applies(app, ws)) return false;
-    StudySlot& slot = ctx.slots[static_cast<std::size_t>(ws)];
+    StudySlot& slot = ctx.model.slots[static_cast<std::size_t>(ws)];
     ViewState& vs = slot.views[static_cast<std::size_t>(vi)];
     const volume::Volume& own = *slot.study->volume;
-    const auto& r = *ctx.registration;
+    const auto& r = *ctx.model.registration;
     const float wp = std::max(ctx.window.second, 1.0f);
     const float alpha = std::isnan(ctx.fusion_blend) ? 0.0f : std::clamp(ctx.fusion_blend, 0.0f, 1.0f);
     KeyHash k;
-    k.add(static_cast<int>(ctx.fusion_side)).add(static_cast<std::uint64_t>(ctx.reg_revision)).add(vs.slice);
-    k.add(ctx.window.first).add(wp).add(alpha).add(static_cast<std::uint64_t>(ctx.model_revision));
+    k.add(static_cast<int>(ctx.fusion_side)).add(static_cast<std::uint64_t>(ctx.model.reg_revision)).add(vs.slice);
+    k.add(ctx.window.first).add(wp).add(alpha).add(static_cast<std::uint64_t>(ctx.model.model_revision));
     if (k.value() == vs.fusion_key && vs.fusion_texture) return true;
     const auto plane = static_cast<std::uint8_t>(vi);
     const auto [w, h] = render::plane_size(own, plane);
@@ -506,7 +507,7 @@ bool refresh_fusion_cache(ViewerApp& app, Shell& shell, int ws, int vi) {
 
 void paint_overlays(ViewerApp& app, ImDrawList* dl, int ws, int vi, const PlaneGeometry& g, ImVec2 lo, ImVec2 hi) {
     const auto ctx = viewing(app);
-    StudySlot& slot = ctx.slots[static_cast<std::size_t>(ws)];
+    StudySlot& slot = ctx.model.slots[static_cast<std::size_t>(ws)];
     ViewState& vs = slot.views[static_cast<std::size_t>(vi)];
     const volume::Volume* vol = displayed(slot);
     if (!vol) return;
@@ -563,7 +564,7 @@ void paint_overlays(ViewerApp& app, ImDrawList* dl, int ws, int vi, const PlaneG
 
     // Vector field.
     if (field_applies(app, ws)) {
-        const double m = std::max(ctx.registration->field->max_length, 0.000001);
+        const double m = std::max(ctx.model.registration->field->max_length, 0.000001);
         for (const auto& gl : vs.field_glyphs) {
             const std::array<float, 2> tip{gl.base[0] + (gl.tip[0] - gl.base[0]) * ctx.field_arrow_scale,
                                            gl.base[1] + (gl.tip[1] - gl.base[1]) * ctx.field_arrow_scale};

@@ -1,6 +1,7 @@
 // One slice view: grey texture cache, overlays in order, labels and the empty-workspace prompt.
 #include "app/views/slice_view.hpp"
 #include "app/widgets/glyphs.hpp"
+#include "app/widgets/widgets.hpp"
 
 #include <algorithm>
 #include <bit>
@@ -117,7 +118,7 @@ void one_view(ViewerApp& app, ImDrawList* dl, int ws, int view_index, ImVec2 pan
               bool several_slices, bool primary) {
     const auto ctx = viewing(app);
     if (ws < 0 || ws >= kWorkspaces || view_index < 0 || view_index > 2) return;
-    StudySlot& slot = ctx.slots[static_cast<std::size_t>(ws)];
+    StudySlot& slot = ctx.model.slots[static_cast<std::size_t>(ws)];
     if (!slot.study) return;
     ViewState& view = slot.views[static_cast<std::size_t>(view_index)];
     view.plane = view_index;
@@ -187,23 +188,50 @@ void one_view(ViewerApp& app, ImDrawList* dl, int ws, int view_index, ImVec2 pan
     if (ctx.show_orientation_labels) {
         const std::string name = plane_name(view_index);
         const std::string title =
-            ctx.open_slots().size() > 1 ? fmt::format("{} · {}", name, workspace_letter(ws)) : name;
-        plated_text(dl, 14.0f, ImVec2(pane_min.x + 8.0f, pane_min.y + 5.0f), ImVec2(0.0f, 0.0f),
-                    IM_COL32(255, 255, 255, 255), title);
-        plated_text(dl, 12.0f, ImVec2(pane_max.x - 8.0f, pane_min.y + 5.0f), ImVec2(1.0f, 0.0f),
-                    IM_COL32(220, 220, 220, 255), fmt::format("{}/{}", view.slice + 1, n));
+            ctx.model.open_slots().size() > 1 ? fmt::format("{} · {}", name, workspace_letter(ws)) : name;
+        // The slice counter stays whole, at the right of the title's row while both fit there,
+        // else on a row of its own under the pane's button bar; the title is shortened with "…" (its whole
+        // text on hover) only when the pane is narrower than the title itself.
+        const std::string counter = fmt::format("{}/{}", view.slice + 1, n);
+        ImFont* font = ImGui::GetFont();
+        const float counter_w = font->CalcTextSizeA(12.0f, 1.0e9f, 0.0f, counter.c_str()).x;
+        const float title_w = font->CalcTextSizeA(14.0f, 1.0e9f, 0.0f, title.c_str()).x;
+        const ImVec2 title_at(pane_min.x + 8.0f, pane_min.y + 5.0f);
+        // Both plates' padding (a quarter of each size) and a gap of 4 points between them.
+        const float beside = pane_max.x - 8.0f - counter_w - 3.0f - 4.0f - 4.0f - title_at.x;
+        const bool one_row = title_w <= beside;
+        const float room = std::max(one_row ? beside : pane_max.x - 8.0f - 4.0f - title_at.x, 1.0f);
+        const std::string shown = widgets::fit_end(title, room, 14.0f);
+        const float shown_w = font->CalcTextSizeA(14.0f, 1.0e9f, 0.0f, shown.c_str()).x;
+        plated_text(dl, 14.0f, title_at, ImVec2(0.0f, 0.0f), IM_COL32(255, 255, 255, 255), shown);
+        if (one_row)
+            plated_text(dl, 12.0f, ImVec2(pane_max.x - 8.0f, pane_min.y + 5.0f), ImVec2(1.0f, 0.0f),
+                        IM_COL32(220, 220, 220, 255), counter);
+        else
+            plated_text(dl, 12.0f, ImVec2(title_at.x, pane_min.y + 46.0f), ImVec2(0.0f, 0.0f),
+                        IM_COL32(220, 220, 220, 255), counter);
+        const std::string key = fmt::format("pane/{}/{}", workspace_letter(ws), name);
+        widgets::note_text(key + "/title", title, shown, shown_w, room);
+        widgets::note_text(key + "/counter", counter, counter, counter_w, pane_max.x - pane_min.x - 16.0f);
+        if (shown != title && ImGui::IsMouseHoveringRect(title_at, ImVec2(title_at.x + shown_w, title_at.y + 16.0f)) &&
+            ImGui::IsWindowHovered(ImGuiHoveredFlags_AllowWhenBlockedByActiveItem))
+            ImGui::SetTooltip("%s", title.c_str());
         const auto letters = orientation_letters(*vol, view_index);
         const ImU32 lc = IM_COL32(120, 200, 255, 255);
         text_at(dl, 12.0f, ImVec2(pane_min.x + 8.0f, cy), ImVec2(0.0f, 0.5f), lc, std::string(1, letters[0]));
         text_at(dl, 12.0f, ImVec2(pane_max.x - 8.0f, cy), ImVec2(1.0f, 0.5f), lc, std::string(1, letters[1]));
-        text_at(dl, 12.0f, ImVec2(cx, pane_min.y + 4.0f), ImVec2(0.5f, 0.0f), lc, std::string(1, letters[2]));
+        // The top letter keeps clear of the title: past its plate when the title reaches the middle.
+        const std::string top(1, letters[2]);
+        const float top_half = 0.5f * font->CalcTextSizeA(12.0f, 1.0e9f, 0.0f, top.c_str()).x;
+        const float past_title = title_at.x + shown_w + 4.0f + 3.0f + top_half;
+        text_at(dl, 12.0f, ImVec2(std::max(cx, past_title), pane_min.y + 4.0f), ImVec2(0.5f, 0.0f), lc, top);
         text_at(dl, 12.0f, ImVec2(cx, pane_max.y - (several_slices ? 26.0f : 6.0f)), ImVec2(0.5f, 1.0f), lc,
                 std::string(1, letters[3]));
     }
 
-    if (primary && ws == 0 && ctx.load_job)
+    if (primary && ws == 0 && ctx.model.jobs[kLoadJob])
         text_at(dl, 15.0f, ImVec2(cx, cy), ImVec2(0.5f, 0.5f), IM_COL32(255, 255, 255, 255),
-                fmt::format("⏳ {}", ctx.load_job->progress->get()));
+                fmt::format("⏳ {}", ctx.model.jobs[kLoadJob]->progress->get()));
     dl->PopClipRect();
 }
 

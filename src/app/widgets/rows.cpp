@@ -22,7 +22,7 @@ std::optional<int> workspace_row(int current, const std::array<bool, 4>& loaded,
     const auto radios = workspace_radios(current, loaded, enabled);
     if (radios.empty()) return std::nullopt;
     int chosen = current;
-    ImGui::TextUnformatted("Workspace");
+    widgets::strong_text("Workspace");
     for (const auto& r : radios) {
         ImGui::SameLine();
         if (!r.enabled) ImGui::BeginDisabled();

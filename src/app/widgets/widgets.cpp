@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <map>
 #include <utility>
 #include <vector>
 
@@ -306,17 +307,20 @@ ImVec4 colour(const std::array<std::uint8_t, 3>& rgb, float alpha) {
                   static_cast<float>(rgb[2]) / 255.0f, alpha);
 }
 
-std::string fit_middle(std::string_view text, float width) {
-    const auto wide = [](std::string_view t) { return ImGui::CalcTextSize(t.data(), t.data() + t.size()).x; };
+namespace {
+
+// The most characters of `text` that fit into `width` as measured, kept as `head` of them from the
+// start and `tail` from the end around "…" (`split` chooses the two from the count kept).
+template <class Measure, class Split>
+std::string fit_with(std::string_view text, float width, Measure&& wide, Split&& split) {
     if (wide(text) <= width) return std::string(text);
-    // Character starts (UTF-8 lead bytes), then the most characters that fit, split between the
-    // start (one more than the end) and the end.
+    // Character starts (UTF-8 lead bytes), then a binary search on the count kept.
     std::vector<std::size_t> starts;
     for (std::size_t i = 0; i < text.size(); ++i)
         if ((static_cast<unsigned char>(text[i]) & 0xC0) != 0x80) starts.push_back(i);
     const std::size_t n = starts.size();
     auto shortened = [&](std::size_t keep) {
-        const std::size_t head = (keep + 1) / 2, tail = keep / 2;
+        const auto [head, tail] = split(keep);
         std::string out(text.substr(0, head < n ? starts[head] : text.size()));
         out += "\u2026";
         if (tail > 0) out += text.substr(starts[n - tail]);
@@ -331,6 +335,62 @@ std::string fit_middle(std::string_view text, float width) {
             hi = mid - 1;
     }
     return shortened(lo);
+}
+
+std::map<std::string, DrawnText>& texts() {
+    static std::map<std::string, DrawnText> t;
+    return t;
+}
+
+}  // namespace
+
+std::string fit_middle(std::string_view text, float width) {
+    const auto wide = [](std::string_view t) { return ImGui::CalcTextSize(t.data(), t.data() + t.size()).x; };
+    // One more character at the start than at the end.
+    return fit_with(text, width, wide, [](std::size_t keep) { return std::pair{(keep + 1) / 2, keep / 2}; });
+}
+
+std::string fit_end(std::string_view text, float width, float size) {
+    ImFont* font = ImGui::GetFont();
+    const float at = size > 0.0f ? size : ImGui::GetFontSize();
+    const auto wide = [&](std::string_view t) {
+        return font->CalcTextSizeA(at, 1.0e9f, 0.0f, t.data(), t.data() + t.size()).x;
+    };
+    return fit_with(text, width, wide, [](std::size_t keep) { return std::pair{keep, std::size_t{0}}; });
+}
+
+void note_text(const std::string& name, std::string_view whole, std::string_view shown, float width, float room) {
+    DrawnText& t = texts()[name];
+    t.frame = ImGui::GetFrameCount();
+    t.whole = whole;
+    t.shown = shown;
+    t.width = width;
+    t.room = room;
+}
+
+const std::map<std::string, DrawnText>& drawn_texts() { return texts(); }
+
+void fitted_text(std::string_view s, float width, std::string_view name) {
+    const std::string whole = glyphs::map(s);
+    const float room = width > 0.0f ? width : std::max(ImGui::GetContentRegionAvail().x, 1.0f);
+    const std::string shown = fit_end(whole, room);
+    ImGui::TextUnformatted(shown.c_str(), shown.c_str() + shown.size());
+    if (shown != whole) tip_if_hovered(s);
+    if (!name.empty()) {
+        record_item({}, name);
+        note_text(std::string(name), whole, shown, ImGui::CalcTextSize(shown.c_str()).x, room);
+    }
+}
+
+void strong_text(std::string_view s, std::string_view name) {
+    // The face has no bold cut: the text is drawn again a point to the right, which reads as
+    // bold and keeps the line's alignment with the framed items beside it.
+    const std::string m = glyphs::map(s);
+    ImGui::TextUnformatted(m.c_str(), m.c_str() + m.size());
+    const ImVec2 at = ImGui::GetItemRectMin();
+    ImGui::GetWindowDrawList()->AddText(ImVec2(at.x + 1.0f, at.y), ImGui::GetColorU32(ImGuiCol_Text), m.c_str(),
+                                        m.c_str() + m.size());
+    if (!name.empty()) record_item({}, name);
 }
 
 }  // namespace qrv::app::widgets

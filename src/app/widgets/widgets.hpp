@@ -5,6 +5,7 @@
 
 #include <array>
 #include <cstdint>
+#include <map>
 #include <optional>
 #include <span>
 #include <string>
@@ -125,6 +126,30 @@ std::string shown_tip();
 // otherwise its start and its end around "…", cut between characters, so labels that differ only
 // at their end (file names made of UIDs) stay told apart.
 std::string fit_middle(std::string_view text, float width);
+// `text` (already through the glyph map) as it fits into `width` points at `size` points of the
+// current font (0: the font's own size): whole when it fits, otherwise its start and "…", cut
+// between characters.
+std::string fit_end(std::string_view text, float width, float size = 0.0f);
+// Text through the glyph map in `width` points (0 or less: the rest of the row), shortened with
+// "…" when it does not fit, and then its whole text is its hover text. Noted as a drawn text
+// under `name` when one is given.
+void fitted_text(std::string_view s, float width = 0.0f, std::string_view name = {});
+// A label in strong text (emboldened, at the text colour's full strength); recorded only under a
+// `name` given.
+void strong_text(std::string_view s, std::string_view name = {});
+
+// The texts noted under a name as of the last frame each was drawn in: the whole text, the text
+// shown, the shown text's width and the room it was given (points), for the layout checks.
+struct DrawnText {
+    int frame = -1;
+    std::string whole;
+    std::string shown;
+    float width = 0.0f;
+    float room = 0.0f;
+};
+void note_text(const std::string& name, std::string_view whole, std::string_view shown, float width, float room);
+const std::map<std::string, DrawnText>& drawn_texts();
+
 // Plain text through the glyph map (no formatting); recorded only under a `name` given.
 void text(std::string_view s, std::string_view name = {});
 // Dimmed text through the glyph map; recorded only under a `name` given.

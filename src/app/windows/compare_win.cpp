@@ -6,13 +6,13 @@
 #include <imgui.h>
 
 #include "analysis/motion.hpp"
-#include "app/structure/tools/items.hpp"
+#include "app/state/structure/tools/items.hpp"
+#include "app/state/windows/analysis_state.hpp"
+#include "app/state/windows/context.hpp"
 #include "app/widgets/detach.hpp"
 #include "app/widgets/glyphs.hpp"
 #include "app/widgets/widgets.hpp"
-#include "app/windows/analysis_state.hpp"
-#include "app/windows/common.hpp"
-#include "app/windows/context.hpp"
+#include "app/widgets/window_common.hpp"
 #include "app/windows/stats_win.hpp"
 #include "app/windows/tool_rows.hpp"
 #include "masks/dicomseg.hpp"
@@ -29,7 +29,7 @@ std::string signed2(const Vec3& v) { return fmt::format("{:+.2f} {:+.2f} {:+.2f}
 // The ROI of a workspace behind a kind-0 reference, when it still exists.
 const rtstruct::Roi* roi_of(const windows::Context& app, int ws, const ItemRef& ref) {
     if (ref.kind != 0 || ws < 0 || ws >= kWorkspaces) return nullptr;
-    const auto& st = app.slots[static_cast<std::size_t>(ws)].study;
+    const auto& st = app.model.slots[static_cast<std::size_t>(ws)].study;
     if (!st || ref.container >= st->structure_sets.size()) return nullptr;
     const auto& rois = st->structure_sets[ref.container].rois;
     return ref.item < rois.size() ? &rois[ref.item] : nullptr;
@@ -66,8 +66,8 @@ Outcome two_points(const rtstruct::Roi& a, const rtstruct::Roi& b, const Vec3& p
 
 Outcome compare(const windows::Context& app, const CompareDialog& d) {
     Outcome o;
-    const auto ca = editor::combine_candidates(app.slots, d.workspace_a);
-    const auto cb = editor::combine_candidates(app.slots, d.workspace_b);
+    const auto ca = editor::combine_candidates(app.model.slots, d.workspace_a);
+    const auto cb = editor::combine_candidates(app.model.slots, d.workspace_b);
     if (!d.pick_a || !d.pick_b || *d.pick_a >= ca.size() || *d.pick_b >= cb.size()) {
         o.notes.emplace_back("Pick two structures first.");
         return o;
@@ -82,8 +82,8 @@ Outcome compare(const windows::Context& app, const CompareDialog& d) {
         if (p1 && p2) return two_points(*ra, *rb, *p1, *p2);
     }
 
-    auto ma = editor::item_mask_grid(app.slots, d.workspace_a, ref_a);
-    auto mb = editor::item_mask_grid(app.slots, d.workspace_b, ref_b);
+    auto ma = editor::item_mask_grid(app.model.slots, d.workspace_a, ref_a);
+    auto mb = editor::item_mask_grid(app.model.slots, d.workspace_b, ref_b);
     if (!ma || !mb) {
         o.notes.emplace_back("One of the structures is gone or empty.");
         return o;
@@ -229,11 +229,11 @@ void compare_window(const windows::Context& app) {
     CompareDialog& d = *app.compare_dialog;
     auto labels = [&](int ws) {
         std::vector<std::string> out;
-        for (auto& c : editor::combine_candidates(app.slots, ws)) out.push_back(std::move(c.second));
+        for (auto& c : editor::combine_candidates(app.model.slots, ws)) out.push_back(std::move(c.second));
         return out;
     };
     const auto la = labels(d.workspace_a), lb = labels(d.workspace_b);
-    const auto slots = app.open_slots();
+    const auto slots = app.model.open_slots();
     bool open = true;
     BodyOut out;
     {

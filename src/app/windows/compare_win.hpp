@@ -3,8 +3,8 @@
 // by their distance) in the frame in which Compare is pressed, and its CSV file.
 #pragma once
 
-#include "app/windows/analysis_state.hpp"
-#include "app/windows/context.hpp"
+#include "app/state/windows/analysis_state.hpp"
+#include "app/state/windows/context.hpp"
 
 namespace qrv::app::compare_win {
 

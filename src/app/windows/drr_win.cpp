@@ -9,15 +9,15 @@
 #include <imgui.h>
 
 #include "app/platform/shell.hpp"
+#include "app/state/widgets/job_progress.hpp"
+#include "app/state/windows/analysis_state.hpp"
+#include "app/state/windows/context.hpp"
 #include "app/widgets/detach.hpp"
 #include "app/widgets/form.hpp"
 #include "app/widgets/glyphs.hpp"
-#include "app/widgets/job_progress.hpp"
 #include "app/widgets/rows.hpp"
 #include "app/widgets/widgets.hpp"
-#include "app/windows/analysis_state.hpp"
-#include "app/windows/common.hpp"
-#include "app/windows/context.hpp"
+#include "app/widgets/window_common.hpp"
 #include "app/windows/tool_rows.hpp"
 #include "base/par.hpp"
 
@@ -28,7 +28,7 @@ namespace {
 bool loaded(const windows::Context& app, int ws) {
     if (ws < 0 || ws >= kWorkspaces) return false;
     const auto i = static_cast<std::size_t>(ws);
-    return (ws == 0 || app.open[i]) && app.slots[i].has_volume();
+    return (ws == 0 || app.model.open[i]) && app.model.slots[i].has_volume();
 }
 
 std::uint8_t byte_of(double v) { return static_cast<std::uint8_t>(std::trunc(std::clamp(v, 0.0, 255.0))); }
@@ -64,36 +64,36 @@ Result<std::vector<DrrResult>> render_all(const volume::Volume& volume, const dr
 }
 
 void start_drr(const windows::Context& app) {
-    if (!app.drr_dialog || app.drr_job) return;
+    if (!app.drr_dialog || app.model.jobs[drr_win::kDrrJob]) return;
     DrrDialog& d = *app.drr_dialog;
-    const auto& slot = app.slots[static_cast<std::size_t>(std::clamp(d.workspace, 0, kWorkspaces - 1))];
+    const auto& slot = app.model.slots[static_cast<std::size_t>(std::clamp(d.workspace, 0, kWorkspaces - 1))];
     if (!slot.study) {
-        windows::detail::report(d.error, app.status, "Load a workspace first");
+        windows::detail::report(d.error, app.model.status, "Load a workspace first");
         return;
     }
     d.error.reset();
     std::shared_ptr<const volume::Volume> volume = slot.study->volume;
     auto progress = std::make_shared<progress::Progress>();
     progress->set("starting");
-    app.drr_job = DrrJob::spawn(
+    app.model.jobs[drr_win::kDrrJob] = DrrJob::spawn(
         progress,
         [volume, params = d.params, both = d.run_both](progress::Progress& p) {
             return render_all(*volume, params, both, p);
         },
-        app.study_revisions.token(d.workspace), d.workspace);
+        app.model.study_revisions.token(d.workspace), d.workspace);
 }
 
 void poll_drr(ViewerApp& viewer) {
     const windows::Context app(viewer);
     if (!app.shell) return;
     std::optional<std::string> gone;
-    auto got = poll_job(*app.shell, app.drr_job, "DRR", gone);
+    auto got = poll_job(*app.shell, app.model.jobs[drr_win::kDrrJob], "DRR", gone);
     // Shown in the DRR window while it is open, and in the notice bar.
     const auto failed = [&app](std::string text) {
         if (app.drr_dialog) {
-            windows::detail::report(app.drr_dialog->error, app.status, std::move(text));
+            windows::detail::report(app.drr_dialog->error, app.model.status, std::move(text));
         } else {
-            app.status = std::move(text);
+            app.model.status = std::move(text);
         }
     };
     if (gone) failed(std::move(*gone));
@@ -119,9 +119,9 @@ void add_drr_to_tree(const windows::Context& app, const DrrDialog& d) {
     images.reserve(d.results.size());
     for (const auto& r : d.results) images.push_back(r.image.to_planar(r.params, d.invert));
     const int ws = std::clamp(d.workspace, 0, kWorkspaces - 1);
-    auto& study = app.slots[static_cast<std::size_t>(ws)].study;
+    auto& study = app.model.slots[static_cast<std::size_t>(ws)].study;
     if (!study) {
-        app.status = fmt::format("workspace {} is not loaded", workspace_letter(ws));
+        app.model.status = fmt::format("workspace {} is not loaded", workspace_letter(ws));
         return;
     }
     const std::size_t n = images.size();
@@ -134,9 +134,9 @@ void add_drr_to_tree(const windows::Context& app, const DrrDialog& d) {
         for (int k = 2; taken(img.label); ++k) img.label = fmt::format("{} #{}", base, k);
         study->planar_images.push_back(std::move(img));
     }
-    ++app.model_revision;
-    app.notice = fmt::format("✔ {} radiograph(s) added to workspace {} - see Planar images in the tree", n,
-                             workspace_letter(ws));
+    ++app.model.model_revision;
+    app.model.notice = fmt::format("✔ {} radiograph(s) added to workspace {} - see Planar images in the tree", n,
+                                   workspace_letter(ws));
 }
 
 // ---- textures --------------------------------------------------------------------------------
@@ -230,8 +230,8 @@ bool refresh_drr_textures(const windows::Context& app, DrrDialog& d) {
 // ---- opening and the plan beams ----------------------------------------------------------------
 
 void open_drr_dialog(const windows::Context& app) {
-    const int ws = app.first_volume_slot();
-    const auto& slot = app.slots[static_cast<std::size_t>(ws)];
+    const int ws = app.model.first_volume_slot();
+    const auto& slot = app.model.slots[static_cast<std::size_t>(ws)];
     if (!slot.study) return;
     if (!app.drr_dialog) {
         DrrDialog d;
@@ -240,7 +240,7 @@ void open_drr_dialog(const windows::Context& app) {
         app.drr_dialog = std::move(d);
         return;
     }
-    if (app.drr_job) return;
+    if (app.model.jobs[drr_win::kDrrJob]) return;
     DrrDialog& d = *app.drr_dialog;
     d.workspace = ws;
     d.params.width_mm = d.params.height_mm = 400.0;
@@ -253,7 +253,7 @@ void open_drr_dialog(const windows::Context& app) {
 std::vector<BeamEntry> beam_list(const windows::Context& app, int ws) {
     std::vector<BeamEntry> out;
     if (ws < 0 || ws >= kWorkspaces) return out;
-    const auto& st = app.slots[static_cast<std::size_t>(ws)].study;
+    const auto& st = app.model.slots[static_cast<std::size_t>(ws)].study;
     if (!st) return out;
     for (std::size_t p = 0; p < st->plans.size(); ++p)
         for (std::size_t b = 0; b < st->plans[p].beams.size(); ++b) {
@@ -403,8 +403,8 @@ void body(const windows::Context& app, DrrDialog& d, const std::array<bool, 4>& 
         });
     }
     ImGui::Separator();
-    if (running && app.drr_job) {
-        if (widgets::job_progress_row(*app.drr_job->progress, {})) req.cancel = true;
+    if (running && app.model.jobs[drr_win::kDrrJob]) {
+        if (widgets::job_progress_row(*app.model.jobs[drr_win::kDrrJob]->progress, {})) req.cancel = true;
     } else {
         req.render = tool_rows::button(app, "drr", "▶ Render", loaded(app, d.workspace));
         ImGui::SameLine();
@@ -467,7 +467,7 @@ void body(const windows::Context& app, DrrDialog& d, const std::array<bool, 4>& 
 
 void carry_out(const windows::Context& app, DrrDialog d, const Requests& req, bool open) {
     const int ws = std::clamp(d.workspace, 0, kWorkspaces - 1);
-    const auto& slot = app.slots[static_cast<std::size_t>(ws)];
+    const auto& slot = app.model.slots[static_cast<std::size_t>(ws)];
     if (req.take_crosshair && slot.study && slot.study->volume) {
         const auto& c = slot.cursor;
         d.params.isocentre = slot.study->volume->grid().position(c[0], c[1], c[2]);
@@ -482,12 +482,12 @@ void carry_out(const windows::Context& app, DrrDialog d, const Requests& req, bo
         }
     }
     if (req.add) add_drr_to_tree(app, d);
-    if (app.drr_job || (open && !req.close))
+    if (app.model.jobs[drr_win::kDrrJob] || (open && !req.close))
         app.drr_dialog = std::move(d);
     else
         release_textures(app, d);
     if (req.cancel) app.job_cancels.ask(JobKind::Drr);
-    if (req.render && !app.drr_job && app.drr_dialog) start_drr(app);
+    if (req.render && !app.model.jobs[drr_win::kDrrJob] && app.drr_dialog) start_drr(app);
 }
 
 void drr_window(const windows::Context& app) {
@@ -497,7 +497,7 @@ void drr_window(const windows::Context& app) {
     std::array<bool, 4> is_loaded{};
     for (int w = 0; w < kWorkspaces; ++w) is_loaded[static_cast<std::size_t>(w)] = loaded(app, w);
     const auto beams = beam_list(app, d.workspace);
-    const bool running = app.drr_job.has_value();
+    const bool running = app.model.jobs[drr_win::kDrrJob].has_value();
     refresh_drr_textures(app, d);
     bool open = true;
     Requests req;

@@ -10,8 +10,8 @@
 #include <utility>
 #include <vector>
 
-#include "app/windows/analysis_state.hpp"
-#include "app/windows/context.hpp"
+#include "app/state/windows/analysis_state.hpp"
+#include "app/state/windows/context.hpp"
 
 namespace qrv::app {
 class ViewerApp;

@@ -8,11 +8,11 @@
 #include <imgui_internal.h>
 
 #include "app/platform/shell.hpp"
+#include "app/state/widgets/job_progress.hpp"
+#include "app/state/windows/context.hpp"
+#include "app/state/windows/state.hpp"
 #include "app/widgets/detach.hpp"
-#include "app/widgets/job_progress.hpp"
-#include "app/windows/common.hpp"
-#include "app/windows/context.hpp"
-#include "app/windows/state.hpp"
+#include "app/widgets/window_common.hpp"
 #include "base/text.hpp"
 #include "study/export_identity.hpp"
 
@@ -635,8 +635,8 @@ void export_body(std::string& folder, ExportPlan& plan, const ExportView& view, 
 void open_export(const windows::Context& app) {
     const loader::LoadedStudy* first = nullptr;
     export_::Slots slots{};
-    for (std::size_t i = 0; i < app.slots.size(); ++i) {
-        const auto& st = app.slots[i].study;
+    for (std::size_t i = 0; i < app.model.slots.size(); ++i) {
+        const auto& st = app.model.slots[i].study;
         slots[i] = st ? &*st : nullptr;
         if (st && first == nullptr) first = &*st;
     }
@@ -663,8 +663,8 @@ void export_window(const windows::Context& app) {
         return;
     }
     ExportView view;
-    view.busy = s.job.has_value();
-    if (s.job) view.progress = s.job->progress.get();
+    view.busy = app.model.jobs[kExportJob].has_value();
+    if (app.model.jobs[kExportJob]) view.progress = app.model.jobs[kExportJob]->progress.get();
     view.status = s.status;
     view.error = s.error;
     view.log = s.log;
@@ -696,15 +696,15 @@ void export_effects(const windows::Context& app, ExportRequests req) {
                        st.picked = std::move(paths.back());
                    });
     if (req.cancel) app.job_cancels.ask(JobKind::Export);
-    if (!req.start || s.job || !s.plan) return;
+    if (!req.start || app.model.jobs[kExportJob] || !s.plan) return;
     ExportPlan copy = *s.plan;
     const std::string folder = trimmed(s.folder);
     if (folder.empty()) {
-        windows::detail::report(s.error, app.status, "Choose an output folder for the export");
+        windows::detail::report(s.error, app.model.status, "Choose an output folder for the export");
         return;
     }
     if (copy.is_empty()) {
-        windows::detail::report(s.error, app.status, "Nothing is selected for export");
+        windows::detail::report(s.error, app.model.status, "Nothing is selected for export");
         return;
     }
     // A picked folder keeps its bytes while the field still shows it.
@@ -715,17 +715,18 @@ void export_effects(const windows::Context& app, ExportRequests req) {
 void start_export(const windows::Context& app, ExportPlan plan, fs::path folder) {
     auto& s = app.windows.export_;
     std::array<std::optional<loader::LoadedStudy>, kWorkspaces> studies;
-    for (std::size_t i = 0; i < studies.size(); ++i) studies[i] = app.slots[i].study;
+    for (std::size_t i = 0; i < studies.size(); ++i) studies[i] = app.model.slots[i].study;
     auto progress = std::make_shared<progress::Progress>();
     progress->set("starting");
-    s.job = Job<Result<export_::ExportSummary>>::spawn(
-        progress,
+    app.model.jobs.start(
+        kExportJob, {},
         [plan = std::move(plan), folder = std::move(folder),
          studies = std::move(studies)](progress::Progress& p) -> Result<export_::ExportSummary> {
             export_::Slots slots{};
             for (std::size_t i = 0; i < studies.size(); ++i) slots[i] = studies[i] ? &*studies[i] : nullptr;
             return export_::run(plan, slots, folder, p);
-        });
+        },
+        progress);
     s.status.reset();
     s.error.reset();
     s.log.clear();
@@ -736,11 +737,11 @@ void poll_export_job(ViewerApp& viewer) {
     if (app.shell == nullptr) return;
     auto& s = app.windows.export_;
     std::optional<std::string> gone;
-    auto value = poll_job(*app.shell, s.job, kJob, gone);
-    if (gone) windows::detail::report(s.error, app.status, std::move(*gone));
+    auto value = poll_job(*app.shell, app.model.jobs[kExportJob], kJob, gone);
+    if (gone) windows::detail::report(s.error, app.model.status, std::move(*gone));
     if (!value) return;
     if (!*value) {
-        windows::detail::report(s.error, app.status, fmt::format("Export failed: {:#}", value->error()));
+        windows::detail::report(s.error, app.model.status, fmt::format("Export failed: {:#}", value->error()));
         return;
     }
     s.status = (*value)->message();

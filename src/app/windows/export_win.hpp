@@ -16,9 +16,9 @@
 #include <utility>
 #include <vector>
 
-#include "app/job.hpp"
-#include "app/windows/context.hpp"
-#include "app/windows/state.hpp"
+#include "app/model/job.hpp"
+#include "app/state/windows/context.hpp"
+#include "app/state/windows/state.hpp"
 #include "base/progress.hpp"
 #include "export/export.hpp"
 

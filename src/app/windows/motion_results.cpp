@@ -9,13 +9,13 @@
 #include <imgui.h>
 
 #include "app/platform/dialogs.hpp"
+#include "app/state/windows/context.hpp"
+#include "app/state/windows/state.hpp"
 #include "app/widgets/detach.hpp"
 #include "app/widgets/glyphs.hpp"
 #include "app/widgets/table.hpp"
 #include "app/widgets/widgets.hpp"
-#include "app/windows/common.hpp"
-#include "app/windows/context.hpp"
-#include "app/windows/state.hpp"
+#include "app/widgets/window_common.hpp"
 #include "base/fsio.hpp"
 #include "base/text.hpp"
 
@@ -227,11 +227,11 @@ void export_motion_csv(const windows::Context& app, std::size_t first, bool comp
                    const fs::path& path = paths.back();
                    auto& error = a.windows.motion.results_error;
                    if (auto st = fsio::write_atomic(path, bytes); !st) {
-                       windows::detail::report(error, a.status, fmt::format("CSV export: {:#}", st.error()));
+                       windows::detail::report(error, a.model.status, fmt::format("CSV export: {:#}", st.error()));
                        return;
                    }
                    error.reset();
-                   a.notice = fmt::format("✔ report written to {}", text::lossy_utf8(path));
+                   a.model.notice = fmt::format("✔ report written to {}", text::lossy_utf8(path));
                });
 }
 

@@ -13,7 +13,7 @@
 
 #include "analysis/motion_report.hpp"
 
-#include "app/windows/context.hpp"
+#include "app/state/windows/context.hpp"
 
 namespace qrv::app::motion_results {
 

@@ -8,18 +8,18 @@
 #include <imgui.h>
 
 #include "app/platform/shell.hpp"
-#include "app/reg/state.hpp"
-#include "app/structure/tools/items.hpp"
+#include "app/state/reg/state.hpp"
+#include "app/state/structure/tools/items.hpp"
+#include "app/state/widgets/job_progress.hpp"
+#include "app/state/windows/context.hpp"
+#include "app/state/windows/state.hpp"
 #include "app/structure/tools/seg.hpp"
 #include "app/widgets/detach.hpp"
 #include "app/widgets/form.hpp"
 #include "app/widgets/glyphs.hpp"
-#include "app/widgets/job_progress.hpp"
 #include "app/widgets/rows.hpp"
 #include "app/widgets/widgets.hpp"
-#include "app/windows/common.hpp"
-#include "app/windows/context.hpp"
-#include "app/windows/state.hpp"
+#include "app/widgets/window_common.hpp"
 #include "study/fourd.hpp"
 
 namespace qrv::app::motion_win {
@@ -41,7 +41,7 @@ Error fail(std::string text) { return Error(std::move(text)); }
 void open_motion_dialog(const windows::Context& app, int ws, std::optional<std::size_t> group) {
     MotionDialog d;
     d.workspace = ws;
-    d.targets.assign(editor::combine_candidates(app.slots, ws).size(), false);
+    d.targets.assign(editor::combine_candidates(app.model.slots, ws).size(), false);
     // The registration values the run starts from: the Image registration panel's, as they stand
     // now (later edits on either side stay there).
     const reg::RegModule& reg = app.reg;
@@ -51,7 +51,7 @@ void open_motion_dialog(const windows::Context& app, int ws, std::optional<std::
     d.grid_spacing_mm = reg.reg_grid_mm;
     d.fixed_threshold = reg.reg_threshold_hu;
     d.group = group.value_or(0);
-    const auto& slot = app.slots[static_cast<std::size_t>(ws)];
+    const auto& slot = app.model.slots[static_cast<std::size_t>(ws)];
     if (slot.has_volume() && d.group < slot.study->fourd_groups.size())
         d.reference_phase = slot.study->fourd_groups[d.group].default_reference().value_or(0);
     app.windows.motion.dialog = std::move(d);
@@ -59,7 +59,7 @@ void open_motion_dialog(const windows::Context& app, int ws, std::optional<std::
 
 std::vector<GroupChoice> group_choices(const windows::Context& app, int ws) {
     std::vector<GroupChoice> out;
-    const auto* st = study_of(app.slots, ws);
+    const auto* st = study_of(app.model.slots, ws);
     if (!st) return out;
     for (std::size_t g = 0; g < st->fourd_groups.size(); ++g) {
         const auto& group = st->fourd_groups[g];
@@ -72,13 +72,13 @@ std::vector<GroupChoice> group_choices(const windows::Context& app, int ws) {
 
 std::vector<MotionGroup> motion_groups(const windows::Context& app, int ws, std::size_t group) {
     std::vector<MotionGroup> out;
-    const auto& slot = app.slots[static_cast<std::size_t>(std::clamp(ws, 0, kWorkspaces - 1))];
+    const auto& slot = app.model.slots[static_cast<std::size_t>(std::clamp(ws, 0, kWorkspaces - 1))];
     if (!slot.has_volume() || group >= slot.study->fourd_groups.size()) return out;
     const auto& st = *slot.study;
     const auto& g = st.fourd_groups[group];
     std::vector<const std::string*> keys;
     for (std::size_t m : g.phase_members()) keys.push_back(&g.members[m].series_uid);
-    for (const auto& [ref, label] : editor::combine_candidates(app.slots, ws)) {
+    for (const auto& [ref, label] : editor::combine_candidates(app.model.slots, ws)) {
         const std::string* name = nullptr;
         const std::string* uid = nullptr;
         std::array<std::uint8_t, 3> colour{0, 0, 0};
@@ -121,7 +121,7 @@ std::vector<MotionGroup> motion_groups(const windows::Context& app, int ws, std:
 }
 
 std::optional<sel::Structure> snapshot(const windows::Context& app, int ws, const ItemRef& ref) {
-    const auto* st = study_of(app.slots, ws);
+    const auto* st = study_of(app.model.slots, ws);
     if (!st) return std::nullopt;
     if (ref.kind == 0) {
         if (ref.container >= st->structure_sets.size()) return std::nullopt;
@@ -134,12 +134,12 @@ std::optional<sel::Structure> snapshot(const windows::Context& app, int ws, cons
 }
 
 std::optional<std::string> item_name(const windows::Context& app, int ws, const ItemRef& ref) {
-    return editor::combine_item_name(app.slots, ws, ref);
+    return editor::combine_item_name(app.model.slots, ws, ref);
 }
 
 Result<wm::MotionRequest> build_motion_request(const windows::Context& app, const MotionDialog& d) {
     const int ws = d.workspace;
-    const auto* st = study_of(app.slots, ws);
+    const auto* st = study_of(app.model.slots, ws);
     if (!st) return std::unexpected(fail(fmt::format("workspace {} is not loaded", letter(ws))));
     if (d.group >= st->fourd_groups.size()) return std::unexpected(fail("no 4D group selected"));
     const auto& group = st->fourd_groups[d.group];
@@ -161,7 +161,7 @@ Result<wm::MotionRequest> build_motion_request(const windows::Context& app, cons
         req.phases.push_back((*phases)[p]);
     }
 
-    const auto candidates = editor::combine_candidates(app.slots, ws);
+    const auto candidates = editor::combine_candidates(app.model.slots, ws);
     const auto groups = motion_groups(app, ws, d.group);
     auto contoured_of = [&](const MotionGroup& g) {
         wm::ContouredTarget c;
@@ -257,7 +257,7 @@ Result<wm::MotionRequest> build_motion_request(const windows::Context& app, cons
 MotionRecipe motion_recipe_of(const windows::Context& app, const MotionDialog& d) {
     MotionRecipe r;
     const int ws = d.workspace;
-    const auto candidates = editor::combine_candidates(app.slots, ws);
+    const auto candidates = editor::combine_candidates(app.model.slots, ws);
     const auto groups = motion_groups(app, ws, d.group);
     for (std::size_t j = 0; j < d.every_phase_targets.size(); ++j)
         if (d.every_phase_targets[j] && j < groups.size() && groups[j].complete()) r.targets.push_back(groups[j].name);
@@ -295,7 +295,7 @@ MotionRecipe motion_recipe_of(const windows::Context& app, const MotionDialog& d
 
 void apply_recipe(const windows::Context& app, MotionDialog& d, const MotionRecipe& recipe) {
     const int ws = d.workspace;
-    const auto candidates = editor::combine_candidates(app.slots, ws);
+    const auto candidates = editor::combine_candidates(app.model.slots, ws);
     const auto groups = motion_groups(app, ws, d.group);
     auto wanted = [&](const std::string& n) {
         return std::find(recipe.targets.begin(), recipe.targets.end(), n) != recipe.targets.end();
@@ -312,7 +312,7 @@ void apply_recipe(const windows::Context& app, MotionDialog& d, const MotionReci
             *recipe.reference_structure == groups[j].name)
             d.reference_structure = ReferencePick{ReferencePick::Kind::EveryPhase, j};
     }
-    if (study_of(app.slots, ws)) {
+    if (study_of(app.model.slots, ws)) {
         for (std::size_t i = 0; i < candidates.size(); ++i) {
             const auto n = item_name(app, ws, candidates[i].first);
             if (!n) continue;
@@ -345,9 +345,12 @@ void start_motion_run(const windows::Context& app, wm::MotionRequest request, in
     if (m.dialog) m.dialog->error.reset();
     auto progress = std::make_shared<progress::Progress>();
     progress->set("starting");
-    m.job = Job<MotionDone>::spawn(progress, [request = std::move(request), ws](progress::Progress& p) mutable {
-        return MotionDone{ws, wm::run(std::move(request), p)};
-    });
+    app.model.jobs.start(
+        kMotionJob, {},
+        [request = std::move(request), ws](progress::Progress& p) mutable {
+            return MotionDone{ws, wm::run(std::move(request), p)};
+        },
+        progress);
 }
 
 void complete_motion(const windows::Context& app, MotionDone done) {
@@ -356,15 +359,15 @@ void complete_motion(const windows::Context& app, MotionDone done) {
         std::optional<std::string> failure;
         report_failure(kJob, done.result.error(), failure);
         if (failure && m.dialog) {
-            windows::detail::report(m.dialog->error, app.status, std::move(*failure));
+            windows::detail::report(m.dialog->error, app.model.status, std::move(*failure));
         } else if (failure) {
-            app.status = std::move(failure);
+            app.model.status = std::move(failure);
         }
         return;
     }
     auto& outcome = *done.result;
     std::vector<std::string> messages{fmt::format("Motion analysis finished: {}", outcome.report.title)};
-    auto* slot = done.ws >= 0 && done.ws < kWorkspaces ? &app.slots[static_cast<std::size_t>(done.ws)] : nullptr;
+    auto* slot = done.ws >= 0 && done.ws < kWorkspaces ? &app.model.slots[static_cast<std::size_t>(done.ws)] : nullptr;
     const bool same = slot && slot->study &&
                       std::any_of(slot->study->series.begin(), slot->study->series.end(),
                                   [&](const auto& s) { return s.study_instance_uid == outcome.study_uid; });
@@ -396,11 +399,11 @@ void poll_motion_job(ViewerApp& viewer) {
     const windows::Context app(viewer);
     if (app.shell == nullptr) return;
     std::optional<std::string> gone;
-    auto value = poll_job(*app.shell, app.windows.motion.job, kJob, gone);
+    auto value = poll_job(*app.shell, app.model.jobs[motion_win::kMotionJob], kJob, gone);
     if (gone && app.windows.motion.dialog) {
-        windows::detail::report(app.windows.motion.dialog->error, app.status, std::move(*gone));
+        windows::detail::report(app.windows.motion.dialog->error, app.model.status, std::move(*gone));
     } else if (gone) {
-        app.status = std::move(gone);
+        app.model.status = std::move(gone);
     }
     if (value) complete_motion(app, std::move(*value));
 }
@@ -683,21 +686,21 @@ void motion_window(const windows::Context& app) {
     auto& m = app.windows.motion;
     if (!m.dialog) return;
     const int ws = m.dialog->workspace;
-    if (ws < 0 || ws >= kWorkspaces || !app.slots[static_cast<std::size_t>(ws)].has_volume()) {
+    if (ws < 0 || ws >= kWorkspaces || !app.model.slots[static_cast<std::size_t>(ws)].has_volume()) {
         m.dialog.reset();
         return;
     }
     BodyInput in;
     for (int i = 0; i < kWorkspaces; ++i)
-        in.loaded[static_cast<std::size_t>(i)] =
-            app.slots[static_cast<std::size_t>(i)].has_volume() && (i == 0 || app.open[static_cast<std::size_t>(i)]);
-    const bool running_here = m.job && m.workspace == ws;
+        in.loaded[static_cast<std::size_t>(i)] = app.model.slots[static_cast<std::size_t>(i)].has_volume() &&
+                                                 (i == 0 || app.model.open[static_cast<std::size_t>(i)]);
+    const bool running_here = app.model.jobs[kMotionJob] && m.workspace == ws;
     in.row_enabled = !running_here;
     in.choices = group_choices(app, ws);
-    in.candidates = editor::combine_candidates(app.slots, ws);
+    in.candidates = editor::combine_candidates(app.model.slots, ws);
     for (const auto& c : in.candidates) in.names.push_back(item_name(app, ws, c.first).value_or(std::string()));
     in.groups = motion_groups(app, ws, m.dialog->group);
-    if (running_here) in.progress = m.job->progress;
+    if (running_here) in.progress = app.model.jobs[kMotionJob]->progress;
     in.has_recipe = m.recipe.has_value();
     in.dark = app.theme != settings::Theme::Light;
     BodyRequests req;
@@ -720,7 +723,7 @@ void motion_requests(const windows::Context& app, const BodyRequests& req, bool 
         return;
     }
     if (req.apply && m.recipe) apply_recipe(app, *m.dialog, *m.recipe);
-    if (req.analyse && !m.job) {
+    if (req.analyse && !app.model.jobs[kMotionJob]) {
         auto request = build_motion_request(app, *m.dialog);
         if (!request) {
             m.dialog->message = fmt::format("{:#}", request.error());

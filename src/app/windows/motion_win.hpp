@@ -13,8 +13,8 @@
 
 #include "analysis/motion_run.hpp"
 #include "analysis/select.hpp"
-#include "app/windows/context.hpp"
-#include "app/windows/motion_state.hpp"
+#include "app/state/windows/context.hpp"
+#include "app/state/windows/motion_state.hpp"
 #include "base/error.hpp"
 #include "base/progress.hpp"
 

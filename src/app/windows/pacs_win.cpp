@@ -12,11 +12,11 @@
 #include <unistd.h>
 
 #include "app/platform/shell.hpp"
+#include "app/state/widgets/job_progress.hpp"
+#include "app/state/windows/context.hpp"
+#include "app/state/windows/state.hpp"
 #include "app/widgets/detach.hpp"
-#include "app/widgets/job_progress.hpp"
-#include "app/windows/common.hpp"
-#include "app/windows/context.hpp"
-#include "app/windows/state.hpp"
+#include "app/widgets/window_common.hpp"
 #include "base/text.hpp"
 #include "export/export.hpp"
 #include "store/settings.hpp"
@@ -40,15 +40,15 @@ archive::Archive archive_of(const windows::Context& app) {
 template <class F>
 void spawn(const windows::Context& app, std::shared_ptr<progress::Progress> progress, F work) {
     if (app.windows.pacs) app.windows.pacs->error.reset();
-    app.windows.pacs_job = Job<Result<PacsOutcome>>::spawn(std::move(progress), std::move(work));
+    app.model.jobs.start(pacs_win::kArchiveJob, {}, std::move(work), std::move(progress));
 }
 
 // A failure shown in the archive window while it is open, and in the notice bar.
 void failed(const windows::Context& app, std::string text) {
     if (app.windows.pacs) {
-        windows::detail::report(app.windows.pacs->error, app.status, std::move(text));
+        windows::detail::report(app.windows.pacs->error, app.model.status, std::move(text));
     } else {
-        app.status = std::move(text);
+        app.model.status = std::move(text);
     }
 }
 
@@ -77,7 +77,7 @@ void remove_staging(const fs::path& dir) {
 }  // namespace
 
 std::vector<int> load_targets(const windows::Context& app) {
-    std::vector<int> out = app.open_slots();
+    std::vector<int> out = app.model.open_slots();
     for (int ws = 1; ws < kWorkspaces; ++ws)
         if (std::find(out.begin(), out.end(), ws) == out.end()) {
             out.push_back(ws);
@@ -262,8 +262,8 @@ void pacs_window(const windows::Context& app) {
         return;
     }
     PacsView view;
-    if (app.windows.pacs_job) view.progress = app.windows.pacs_job->progress.get();
-    for (std::size_t i = 0; i < app.slots.size(); ++i) view.loaded[i] = app.slots[i].study.has_value();
+    if (app.model.jobs[pacs_win::kArchiveJob]) view.progress = app.model.jobs[pacs_win::kArchiveJob]->progress.get();
+    for (std::size_t i = 0; i < app.model.slots.size(); ++i) view.loaded[i] = app.model.slots[i].study.has_value();
     view.targets = load_targets(app);
     PacsRequests req;
     PacsWindow w = std::move(*app.windows.pacs);
@@ -320,7 +320,7 @@ void pacs_effects(const windows::Context& app, PacsRequests req, bool closing) {
 }
 
 void start_pacs_scan(const windows::Context& app) {
-    if (app.windows.pacs_job) return;
+    if (app.model.jobs[pacs_win::kArchiveJob]) return;
     auto progress = std::make_shared<progress::Progress>();
     progress->set("Reading the archive");
     spawn(app, progress, [archive = archive_of(app)](progress::Progress&) -> Result<PacsOutcome> {
@@ -329,7 +329,7 @@ void start_pacs_scan(const windows::Context& app) {
 }
 
 void start_pacs_import(const windows::Context& app, fs::path folder) {
-    if (app.windows.pacs_job) return;
+    if (app.model.jobs[pacs_win::kArchiveJob]) return;
     spawn(app, std::make_shared<progress::Progress>(),
           [archive = archive_of(app), folder = std::move(folder)](progress::Progress& p) -> Result<PacsOutcome> {
               auto r = archive.import(folder, p);
@@ -339,7 +339,7 @@ void start_pacs_import(const windows::Context& app, fs::path folder) {
 }
 
 void start_pacs_remove(const windows::Context& app, fs::path target) {
-    if (app.windows.pacs_job) return;
+    if (app.model.jobs[pacs_win::kArchiveJob]) return;
     auto progress = std::make_shared<progress::Progress>();
     progress->set("Removing");
     spawn(app, progress,
@@ -350,8 +350,8 @@ void start_pacs_remove(const windows::Context& app, fs::path target) {
 }
 
 void start_pacs_upload(const windows::Context& app, int ws) {
-    if (app.windows.pacs_job || ws < 0 || ws >= kWorkspaces) return;
-    const auto& st = app.slots[static_cast<std::size_t>(ws)].study;
+    if (app.model.jobs[pacs_win::kArchiveJob] || ws < 0 || ws >= kWorkspaces) return;
+    const auto& st = app.model.slots[static_cast<std::size_t>(ws)].study;
     if (!st) {
         failed(app, fmt::format("workspace {} is not loaded", workspace_letter(ws)));
         return;
@@ -424,7 +424,7 @@ void poll_pacs_job(ViewerApp& viewer) {
     const windows::Context app(viewer);
     if (app.shell == nullptr) return;
     std::optional<std::string> gone;
-    auto value = poll_job(*app.shell, app.windows.pacs_job, kJob, gone);
+    auto value = poll_job(*app.shell, app.model.jobs[pacs_win::kArchiveJob], kJob, gone);
     if (gone) failed(app, std::move(*gone));
     if (value) apply_outcome(app, std::move(*value));
 }

@@ -15,9 +15,9 @@
 #include <variant>
 #include <vector>
 
-#include "app/job.hpp"
-#include "app/windows/context.hpp"
-#include "app/windows/state.hpp"
+#include "app/model/job.hpp"
+#include "app/state/windows/context.hpp"
+#include "app/state/windows/state.hpp"
 #include "dicom/dicom_export.hpp"
 #include "store/archive.hpp"
 #include "study/loader.hpp"

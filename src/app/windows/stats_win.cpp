@@ -8,17 +8,17 @@
 #include <fmt/format.h>
 #include <imgui.h>
 
+#include "app/state/structure/tools/items.hpp"
+#include "app/state/structure/tools/struct_tools.hpp"
+#include "app/state/windows/analysis_state.hpp"
+#include "app/state/windows/context.hpp"
 #include "app/structure/section/derived_app.hpp"
-#include "app/structure/tools/items.hpp"
-#include "app/structure/tools/struct_tools.hpp"
 #include "app/widgets/detach.hpp"
 #include "app/widgets/glyphs.hpp"
 #include "app/widgets/rows.hpp"
 #include "app/widgets/table.hpp"
 #include "app/widgets/widgets.hpp"
-#include "app/windows/analysis_state.hpp"
-#include "app/windows/common.hpp"
-#include "app/windows/context.hpp"
+#include "app/widgets/window_common.hpp"
 #include "app/windows/tool_rows.hpp"
 #include "base/fsio.hpp"
 #include "base/par.hpp"
@@ -219,7 +219,7 @@ std::optional<Reference> reference_mask(const loader::LoadedStudy& study, const 
 }
 
 std::vector<StatRow> stats_rows(const windows::Context& app, int ws, const DiceRef& ref) {
-    const loader::LoadedStudy* study = study_of(app.slots, ws);
+    const loader::LoadedStudy* study = study_of(app.model.slots, ws);
     if (!study || !study->volume) return {};
     const volume::Volume& v = *study->volume;
     const volume::Grid g = v.grid();
@@ -228,15 +228,15 @@ std::vector<StatRow> stats_rows(const windows::Context& app, int ws, const DiceR
     c.ref = &ref;
     std::optional<Reference> rg;
     if (const auto* s = std::get_if<DiceSameName>(&ref)) {
-        if (s->ws != ws) c.other = study_of(app.slots, s->ws);
+        if (s->ws != ws) c.other = study_of(app.model.slots, s->ws);
         c.other_ws = s->ws;
     } else if (const auto* s = std::get_if<DiceStructure>(&ref)) {
-        if (const auto* st = study_of(app.slots, s->ws))
+        if (const auto* st = study_of(app.model.slots, s->ws))
             if (auto r = reference_mask(*st, s->item, s->ws != ws, s->ws)) rg = mapped(*r, g);
     }
 
     std::vector<StatRow> rows;
-    const std::size_t current = app.slots[static_cast<std::size_t>(ws)].set;
+    const std::size_t current = app.model.slots[static_cast<std::size_t>(ws)].set;
     for (std::size_t k = 0; k < study->structure_sets.size(); ++k) {
         const auto& set = study->structure_sets[k];
         auto part = par::map(set.rois, [&](const rtstruct::Roi& r) { return roi_row(c, r, g, v, rg); });
@@ -273,8 +273,8 @@ std::string dice_ref_label(const windows::Context& app, const DiceRef& ref) {
     if (const auto* s = std::get_if<DiceSameName>(&ref))
         return fmt::format("the same name in workspace {}", workspace_letter(s->ws));
     if (const auto* s = std::get_if<DiceStructure>(&ref)) {
-        if (!study_of(app.slots, s->ws)) return "(gone)";
-        for (const auto& [item, label] : editor::combine_candidates(app.slots, s->ws))
+        if (!study_of(app.model.slots, s->ws)) return "(gone)";
+        for (const auto& [item, label] : editor::combine_candidates(app.model.slots, s->ws))
             if (item == s->item) return fmt::format("{}: {}", workspace_letter(s->ws), label);
         return "(gone)";
     }
@@ -338,7 +338,7 @@ void save_csv(const windows::Context& app, std::string title, std::string defaul
                    std::optional<std::string>* error = where != nullptr ? where(a) : nullptr;
                    if (error == nullptr) error = &closed;
                    if (auto st = fsio::write_atomic(p, text); !st) {
-                       windows::detail::report(*error, a.status,
+                       windows::detail::report(*error, a.model.status,
                                                fmt::format("Could not write {}: {}", p.string(), st.error()));
                        return;
                    }
@@ -350,15 +350,15 @@ void save_csv(const windows::Context& app, std::string title, std::string defaul
 
 void open_stats_dialog(const windows::Context& app) {
     StatsDialog d;
-    d.workspace = app.first_volume_slot();
+    d.workspace = app.model.first_volume_slot();
     d.dice_ref = DiceNothing{};
     for (int k = 1; k < kWorkspaces; ++k) {
         const int w = (d.workspace + k) % kWorkspaces;
-        if (w != 0 && !app.open[static_cast<std::size_t>(w)]) continue;
-        if (app.slots[static_cast<std::size_t>(w)].study) d.dice_ref = DiceSameName{w};
+        if (w != 0 && !app.model.open[static_cast<std::size_t>(w)]) continue;
+        if (app.model.slots[static_cast<std::size_t>(w)].study) d.dice_ref = DiceSameName{w};
         break;
     }
-    d.computed_at = app.model_revision;
+    d.computed_at = app.model.model_revision;
     d.dirty = true;
     app.stats_dialog = std::move(d);
 }
@@ -427,7 +427,7 @@ BodyOut body(const windows::Context& app, StatsDialog& d, const std::array<bool,
         "propagation or a second observer), or one structure for all rows (an auto-segmentation against the manual "
         "one). Contours are rasterized onto this workspace's lattice first.");
     if (!(d.dice_ref == before)) out.recompute = true;
-    if (d.computed_at != app.model_revision) {
+    if (d.computed_at != app.model.model_revision) {
         const ImVec4 amber = app.theme == settings::Theme::Light ? rgb(146, 98, 0) : rgb(240, 190, 60);
         ImGui::PushStyleColor(ImGuiCol_Text, amber);
         widgets::text("⚠ A structure has changed since this table was computed.");
@@ -524,19 +524,19 @@ void stats_window(const windows::Context& app) {
     if (d.dirty) {
         structedit::refresh_derived(app.viewer, d.workspace);
         d.rows = stats_rows(app, d.workspace, d.dice_ref);
-        d.computed_at = app.model_revision;
+        d.computed_at = app.model.model_revision;
         d.dirty = false;
     }
     std::array<bool, 4> avail{};
     for (int w = 0; w < kWorkspaces; ++w)
-        avail[static_cast<std::size_t>(w)] =
-            app.slots[static_cast<std::size_t>(w)].study && (w == 0 || app.open[static_cast<std::size_t>(w)]);
+        avail[static_cast<std::size_t>(w)] = app.model.slots[static_cast<std::size_t>(w)].study &&
+                                             (w == 0 || app.model.open[static_cast<std::size_t>(w)]);
     std::vector<int> others;
     std::vector<std::pair<DiceRef, std::string>> candidates;
     for (int w = 0; w < kWorkspaces; ++w) {
         if (!avail[static_cast<std::size_t>(w)]) continue;
         if (w != d.workspace) others.push_back(w);
-        for (auto& [item, label] : editor::combine_candidates(app.slots, w))
+        for (auto& [item, label] : editor::combine_candidates(app.model.slots, w))
             candidates.emplace_back(DiceStructure{w, item}, fmt::format("{}: {}", workspace_letter(w), label));
     }
     bool open = true;

@@ -8,11 +8,11 @@
 #include <imgui.h>
 
 #include "app/platform/shell.hpp"
+#include "app/state/widgets/job_progress.hpp"
+#include "app/state/windows/context.hpp"
+#include "app/state/windows/state.hpp"
 #include "app/widgets/detach.hpp"
-#include "app/widgets/job_progress.hpp"
-#include "app/windows/common.hpp"
-#include "app/windows/context.hpp"
-#include "app/windows/state.hpp"
+#include "app/widgets/window_common.hpp"
 #include "base/text.hpp"
 #include "store/settings.hpp"
 
@@ -86,7 +86,8 @@ void testdata_window(const windows::Context& app) {
     auto& s = app.windows.testdata;
     TestdataRequests req;
     bool open = true;
-    const progress::Progress* progress = s.job ? s.job->progress.get() : nullptr;
+    const progress::Progress* progress =
+        app.model.jobs[kTestdataJob] ? app.model.jobs[kTestdataJob]->progress.get() : nullptr;
     {
         windows::detail::RectScope rects(app.item_rects);
         detach::tool_window(*ImGui::GetCurrentContext(), "testdata", "📥 Download test data", open,
@@ -117,19 +118,21 @@ void testdata_effects(const windows::Context& app, TestdataRequests req) {
 
 void start_testdata_download(const windows::Context& app) {
     auto& s = app.windows.testdata;
-    if (s.job) return;
+    if (app.model.jobs[kTestdataJob]) return;
     const std::string folder(text::trim(app.testdata_folder));
     if (folder.empty()) {
-        windows::detail::report(s.error, app.status, "Choose a folder for the test data");
+        windows::detail::report(s.error, app.model.status, "Choose a folder for the test data");
         return;
     }
     fs::path dest = s.picked && text::lossy_utf8(*s.picked) == folder ? *s.picked : fs::path(folder);
     auto progress = std::make_shared<progress::Progress>();
     progress->set("starting");
-    s.job = Job<Result<testdata::Summary>>::spawn(progress,
-                                                  [dest = std::move(dest), service = s.service](progress::Progress& p) {
-                                                      return testdata::download(dest, p, service);
-                                                  });
+    app.model.jobs.start(
+        kTestdataJob, {},
+        [dest = std::move(dest), service = s.service](progress::Progress& p) {
+            return testdata::download(dest, p, service);
+        },
+        progress);
     s.status.reset();
     s.error.reset();
 }
@@ -146,14 +149,14 @@ void poll_testdata_job(ViewerApp& viewer) {
     if (app.shell == nullptr) return;
     auto& s = app.windows.testdata;
     std::optional<std::string> gone;
-    auto value = poll_job(*app.shell, s.job, kJob, gone);
-    if (gone) windows::detail::report(s.error, app.status, std::move(*gone));
+    auto value = poll_job(*app.shell, app.model.jobs[kTestdataJob], kJob, gone);
+    if (gone) windows::detail::report(s.error, app.model.status, std::move(*gone));
     if (!value) return;
     if (!*value) {
         if (is_cancelled(value->error())) {
             s.status = "Cancelled - the files fetched so far are kept";
         } else {
-            windows::detail::report(s.error, app.status,
+            windows::detail::report(s.error, app.model.status,
                                     fmt::format("Test data download failed: {:#}", value->error()));
         }
         return;

@@ -11,9 +11,9 @@
 #include <optional>
 #include <string>
 
-#include "app/job.hpp"
-#include "app/windows/context.hpp"
-#include "app/windows/state.hpp"
+#include "app/model/job.hpp"
+#include "app/state/windows/context.hpp"
+#include "app/state/windows/state.hpp"
 #include "base/progress.hpp"
 #include "store/testdata.hpp"
 

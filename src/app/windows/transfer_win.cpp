@@ -7,16 +7,16 @@
 #include <imgui.h>
 
 #include "analysis/motion.hpp"
-#include "app/dispatch/dialogs.hpp"
 #include "app/reg/matrix_editor.hpp"
+#include "app/state/dispatch/dialogs.hpp"
+#include "app/state/structure/tools/items.hpp"
+#include "app/state/windows/context.hpp"
+#include "app/state/windows/transfer_state.hpp"
 #include "app/structure/tools/filing.hpp"
-#include "app/structure/tools/items.hpp"
 #include "app/widgets/detach.hpp"
 #include "app/widgets/glyphs.hpp"
 #include "app/widgets/widgets.hpp"
-#include "app/windows/context.hpp"
 #include "app/windows/tool_rows.hpp"
-#include "app/windows/transfer_state.hpp"
 #include "base/par.hpp"
 #include "base/text.hpp"
 
@@ -28,7 +28,7 @@ namespace {
 
 std::vector<std::string> labels_of(const windows::Context& app, int ws) {
     std::vector<std::string> out;
-    for (auto& [ref, label] : editor::combine_candidates(app.slots, ws)) out.push_back(std::move(label));
+    for (auto& [ref, label] : editor::combine_candidates(app.model.slots, ws)) out.push_back(std::move(label));
     return out;
 }
 
@@ -42,15 +42,15 @@ registration::Mat4 translation(const Vec3& t) {
 
 std::optional<editor::ItemMask> mask_at(const windows::Context& app, int ws, std::optional<std::size_t> index) {
     if (!index) return std::nullopt;
-    const auto c = editor::combine_candidates(app.slots, ws);
+    const auto c = editor::combine_candidates(app.model.slots, ws);
     if (*index >= c.size()) return std::nullopt;
-    return editor::item_mask_grid(app.slots, ws, c[*index].first);
+    return editor::item_mask_grid(app.model.slots, ws, c[*index].first);
 }
 
 bool volume_ws(const windows::Context& app, int ws) {
-    const auto open = app.open_slots();
+    const auto open = app.model.open_slots();
     return std::find(open.begin(), open.end(), ws) != open.end() &&
-           app.slots[static_cast<std::size_t>(ws)].has_volume();
+           app.model.slots[static_cast<std::size_t>(ws)].has_volume();
 }
 
 std::vector<int> dest_choices(const windows::Context& app, int src) {
@@ -134,7 +134,7 @@ void open_transfer_dialog(const windows::Context& app) {
     TransferDialog d;
     d.src_ws = 0;
     for (int w = 1; w < kWorkspaces; ++w)
-        if (app.open[static_cast<std::size_t>(w)]) {
+        if (app.model.open[static_cast<std::size_t>(w)]) {
             d.dst_ws = w;
             break;
         }
@@ -161,9 +161,9 @@ void run_transfer(const windows::Context& app) {
     if (!app.transfer) return;
     TransferDialog& d = *app.transfer;
     if (d.src_ws == d.dst_ws) return transfer_status(app, "Pick the workspace it should land in first.");
-    const auto src_list = editor::combine_candidates(app.slots, d.src_ws);
+    const auto src_list = editor::combine_candidates(app.model.slots, d.src_ws);
     if (!d.target || *d.target >= src_list.size()) return transfer_status(app, "Pick the target structure first.");
-    const auto target = editor::item_mask_grid(app.slots, d.src_ws, src_list[*d.target].first);
+    const auto target = editor::item_mask_grid(app.model.slots, d.src_ws, src_list[*d.target].first);
     if (!target) return transfer_status(app, "The target structure is gone or empty.");
     registration::Transform3 transform;
     std::string name, relation;
@@ -172,13 +172,13 @@ void run_transfer(const windows::Context& app) {
         name = fmt::format("{} (matrix)", target->name);
         relation = "placed by the matrix typed into the window";
     } else {
-        const auto dst_list = editor::combine_candidates(app.slots, d.dst_ws);
+        const auto dst_list = editor::combine_candidates(app.model.slots, d.dst_ws);
         if (!d.src_ref || *d.src_ref >= src_list.size() || !d.dst_ref || *d.dst_ref >= dst_list.size())
             return transfer_status(app,
                                    "Pick both reference structures first, or type a transform matrix in and tick 'Use "
                                    "this matrix'.");
-        const auto sref = editor::item_mask_grid(app.slots, d.src_ws, src_list[*d.src_ref].first);
-        const auto dref = editor::item_mask_grid(app.slots, d.dst_ws, dst_list[*d.dst_ref].first);
+        const auto sref = editor::item_mask_grid(app.model.slots, d.src_ws, src_list[*d.src_ref].first);
+        const auto dref = editor::item_mask_grid(app.model.slots, d.dst_ws, dst_list[*d.dst_ref].first);
         if (!sref || !dref) return transfer_status(app, "One of the reference structures is gone or empty.");
         const auto ct = motion::centroid_mm(target->mask, target->grid);
         const auto cs = motion::centroid_mm(sref->mask, sref->grid);
@@ -191,7 +191,7 @@ void run_transfer(const windows::Context& app) {
             fmt::format("offset from {}: RL {:+.1f} · AP {:+.1f} · SI {:+.1f} mm", sref->name, off.x, off.y, off.z);
     }
     if (d.dst_ws < 0 || d.dst_ws >= kWorkspaces) throw std::logic_error("transfer destination");
-    const StudySlot& dst = app.slots[static_cast<std::size_t>(d.dst_ws)];
+    const StudySlot& dst = app.model.slots[static_cast<std::size_t>(d.dst_ws)];
     if (!dst.study) return;
     const volume::Grid grid = dst.study->volume->grid();
     const auto moved = map_mask(target->mask, target->grid, grid, transform);

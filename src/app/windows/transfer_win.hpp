@@ -9,8 +9,8 @@
 #include <string>
 #include <vector>
 
-#include "app/windows/context.hpp"
-#include "app/windows/transfer_state.hpp"
+#include "app/state/windows/context.hpp"
+#include "app/state/windows/transfer_state.hpp"
 #include "geometry/volume.hpp"
 #include "registration/transform3.hpp"
 

@@ -6,7 +6,7 @@
 
 #include <imgui.h>
 
-#include "app/windows/common.hpp"
+#include "app/widgets/window_common.hpp"
 
 namespace qrv::app::windows {
 

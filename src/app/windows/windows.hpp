@@ -1,4 +1,4 @@
 // The tool windows' shared state (their jobs are polled through the viewer's job table).
 #pragma once
 
-#include "app/windows/state.hpp"
+#include "app/state/windows/state.hpp"

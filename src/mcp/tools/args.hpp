@@ -59,22 +59,28 @@ Error invalid_type(const json& j, std::string_view expected);
 // "expected `a`", "expected `a` or `b`", "expected one of `a`, `b`, `c`".
 std::string expected_keys(const std::vector<std::string_view>& keys);
 
+template <class R>
+std::string record_name();
+
+// What a value must be, in the words of its schema ("a whole number ≥ 0", "an object with the
+// fields `dataset`, `series`").
 template <class T>
 std::string expected_name() {
     if constexpr (std::same_as<T, std::string>)
         return "a string";
     else if constexpr (std::same_as<T, bool>)
         return "a boolean";
-    else if constexpr (std::same_as<T, double>)
-        return "f64";
-    else if constexpr (std::same_as<T, float>)
-        return "f32";
-    else if constexpr (Unsigned<T>)
-        return fmt::format("u{}", sizeof(T) * 8);
-    else if constexpr (is_vector<T>::value)
-        return "a sequence";
+    else if constexpr (std::floating_point<T>)
+        return "a number";
+    else if constexpr (Unsigned<T>) {
+        if constexpr (sizeof(T) >= sizeof(std::uint64_t))
+            return "a whole number \u2265 0";
+        else
+            return fmt::format("a whole number \u2265 0 and \u2264 {}", std::numeric_limits<T>::max());
+    } else if constexpr (is_vector<T>::value)
+        return "a list";
     else
-        return fmt::format("struct {}", T::NAME);
+        return record_name<T>();
 }
 
 // ---- reading ---------------------------------------------------------------------------------
@@ -103,6 +109,24 @@ struct KeyLister {
         keys.push_back(k);
     }
 };
+
+}  // namespace detail
+
+template <class R>
+std::string record_name() {
+    R r{};
+    detail::KeyLister lister;
+    r.fields(lister);
+    if (lister.keys.empty()) return "an object with no fields";
+    std::string out = lister.keys.size() == 1 ? "an object with the field " : "an object with the fields ";
+    for (std::size_t i = 0; i < lister.keys.size(); ++i) {
+        if (i) out += ", ";
+        out += fmt::format("`{}`", lister.keys[i]);
+    }
+    return out;
+}
+
+namespace detail {
 
 // Reads the one key `target` from the value `value`.
 struct KeyReader {

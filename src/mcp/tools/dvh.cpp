@@ -9,6 +9,7 @@
 #include <fmt/format.h>
 
 #include "analysis/dvh.hpp"
+#include "analysis/dvh_service.hpp"
 #include "analysis/select.hpp"
 #include "base/text.hpp"
 #include "mcp/phi.hpp"
@@ -59,11 +60,6 @@ std::string debug_list(const std::vector<Skipped>& skipped) {
     return out;
 }
 
-struct Selected {
-    std::string name;
-    std::optional<std::string> set;
-};
-
 }  // namespace
 
 json rounded(double v, int decimals) {
@@ -85,64 +81,53 @@ Result<json> compute_dvh(mcp::session::Session& s, const DvhArgs& args, progress
                         *args.dose);
         dose_index = *args.dose - 1;
     }
-    QRV_TRY(const std::size_t series, mcp::session::Session::series_index(*d, args.series));
+    // A study without an image series is analysed on the dose's own lattice, and says so.
+    const bool dose_only = d->study.series.empty() && !args.series;
+    std::size_t series = 0;
+    if (!dose_only) {
+        QRV_TRY(series, mcp::session::Session::series_index(*d, args.series));
+    }
 
-    std::vector<Selected> selected;
+    QRV_TRY(const std::vector<dvh::Metric> metrics, dvh::service::read_metrics(args.metrics));
+    std::vector<workflow::select::Structure> chosen;
     if (!args.structures.empty()) {
-        for (const auto& a : args.structures) selected.push_back({a.structure, a.set});
+        for (const auto& a : args.structures) {
+            std::optional<std::string_view> set;
+            if (a.set) set = *a.set;
+            QRV_TRY(auto st, s.structure(args.dataset, a.structure, set));
+            chosen.push_back(std::move(st));
+        }
     } else {
-        for (const auto& e : workflow::select::list(d->study)) selected.push_back({e.name, e.set});
+        QRV_TRY(chosen, dvh::service::choose(d->study, {}));
     }
-
-    std::vector<dvh::Metric> metrics;
-    for (const auto& text : args.metrics) {
-        auto m = dvh::Metric::parse(text);
-        if (!m) return fail(ErrorKind::InvalidArgument, "metric '{}' is not understood", text);
-        metrics.push_back(*m);
-    }
-    if (args.metrics.empty()) metrics.assign(dvh::kDefaultMetrics.begin(), dvh::kDefaultMetrics.end());
 
     // A width far below the dose maximum would ask for a histogram too large to hold: refused
-    // before anything is allocated. Widths that are not positive are refused per structure below.
-    const rtdose::DoseGrid& dose = doses[dose_index];
-    if (args.bin_width && std::isfinite(*args.bin_width) && *args.bin_width > 0.0) {
-        const double wanted = dvh::bins_needed(static_cast<double>(dose.max_dose), *args.bin_width);
-        if (!(wanted <= static_cast<double>(dvh::kMaxBins)))
-            return fail(ErrorKind::InvalidArgument, "bin width {} asks for {} bins; the most is {}",
-                        text::plain(*args.bin_width), text::plain(wanted), dvh::kMaxBins);
+    // before the image is loaded.
+    const std::span<const rtdose::DoseGrid> dose(&doses[dose_index], 1);
+    QRV_CHECK(dvh::service::check_bin_width(args.bin_width, dose));
+
+    std::optional<volume::Grid> grid;
+    if (!dose_only) {
+        QRV_TRY(grid, s.grid(args.dataset, series, progress));
     }
+    if (chosen.empty()) return fail(ErrorKind::NotFound, "no structure could be evaluated: []");
 
-    QRV_TRY(const volume::Grid grid, s.grid(args.dataset, series, progress));
-    if (selected.empty()) return fail(ErrorKind::NotFound, "no structure could be evaluated: []");
-
-    std::vector<dvh::Dvh> dvhs;
+    QRV_TRY(auto answer, dvh::service::run({chosen, dose, std::move(grid), metrics, args.bin_width}, progress));
     std::vector<Skipped> skipped;
-    for (std::size_t i = 0; i < selected.size(); ++i) {
-        const auto& sel = selected[i];
-        progress.set(fmt::format("DVH of {} ({}/{})", sel.name, i + 1, selected.size()));
-        std::optional<std::string_view> set;
-        if (sel.set) set = *sel.set;
-        QRV_TRY(const workflow::select::Structure st, s.structure(args.dataset, sel.name, set));
-        auto mask = st.mask_on(grid);
-        if (!mask) {
-            skipped.push_back({phi::clean_text(sel.name), mask.error().chain()});
-            continue;
-        }
-        auto h = dvh::compute(st.name, st.colour, *mask, args.bin_width, grid, dose);
-        if (!h) {
-            skipped.push_back({phi::clean_text(sel.name), h.error().chain()});
-            continue;
-        }
-        dvhs.push_back(std::move(*h));
-    }
-    if (dvhs.empty()) return fail(ErrorKind::Failed, "no structure could be evaluated: {}", debug_list(skipped));
+    skipped.reserve(answer.skipped.size());
+    for (const auto& k : answer.skipped) skipped.push_back({phi::clean_text(k.name), k.reason});
+    if (answer.computed.empty())
+        return fail(ErrorKind::Failed, "no structure could be evaluated: {}", debug_list(skipped));
 
     json labels = json::array();
     for (const auto& m : metrics) labels.push_back(m.label());
     json structures = json::array();
-    for (const auto& h : dvhs) {
+    std::vector<dvh::Dvh> dvhs;
+    dvhs.reserve(answer.computed.size());
+    for (auto& c : answer.computed) {
+        const dvh::Dvh& h = dvhs.emplace_back(std::move(c.dvh));
         json values = json::object();
-        for (const auto& m : metrics) values[m.label()] = rounded(m.evaluate(h), 2);
+        for (std::size_t i = 0; i < metrics.size(); ++i) values[metrics[i].label()] = rounded(c.values[i], 2);
         const double fraction = h.volume_cc > 0.0 ? h.outside_cc / h.volume_cc : 0.0;
         structures.push_back(json{{"structure", phi::clean_text(h.name)},
                                   {"volume_cm3", rounded(h.volume_cc, 2)},
@@ -180,6 +165,7 @@ Result<json> compute_dvh(mcp::session::Session& s, const DvhArgs& args, progress
         }
         out["protocol"] = json{{"constraints", constraints.size()}, {"passed", passed}, {"verdicts", std::move(list)}};
     }
+    if (!answer.notes.empty()) out["note"] = answer.notes.front();
     if (args.include_curves) out["curves_csv"] = dvh::curves_csv(dvhs, true);
     return out;
 }

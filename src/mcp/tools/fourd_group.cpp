@@ -53,6 +53,7 @@ json carried_json(const propagate::Propagated& p, bool anchor) {
         {"source_cm3", session::round2(p.volume_before_cm3)},
         {"structure", phi::clean_text(p.name)},
         {"voxels", p.landed_voxels},
+        {"warning", p.warning() ? json(phi::clean_text(*p.warning())) : json(nullptr)},
     };
 }
 
@@ -105,12 +106,13 @@ mcp::session::GroupRegistration group_record(const std::string& dataset, const s
 
 // The phase object of both runs (the anchored run adds its anchor check).
 json phase_json(const PhaseOutcome& po, const std::string& set, Landing landing, json carried) {
-    return json{{"landed_as", landed_as(landing)},
-                {"phase", phi::clean_text(po.phase)},
-                {"registration", po.note},
-                {"set", phi::clean_text(set)},
-                {"structures", std::move(carried)},
-                {"warnings", po.figures ? po.figures->warnings : std::vector<std::string>{}}};
+    // The registration's warnings, then each landing's that does not look like its source.
+    std::vector<std::string> warnings = po.figures ? po.figures->warnings : std::vector<std::string>{};
+    for (const auto& p : po.propagated)
+        if (const auto w = p.warning()) warnings.push_back(phi::clean_text(*w));
+    return json{{"landed_as", landed_as(landing)},  {"phase", phi::clean_text(po.phase)},
+                {"registration", po.note},          {"set", phi::clean_text(set)},
+                {"structures", std::move(carried)}, {"warnings", std::move(warnings)}};
 }
 
 json source_json(const std::string& dataset, std::size_t series) {
@@ -191,6 +193,7 @@ Result<json> propagate_anchored(Session& s, const GroupArgs& args, const Structu
     request.group_index = in.group_index;
     request.source_slot = 0;
     request.by_intensity = by_intensity;
+    request.open = s.opener(*d);
 
     QRV_TRY(auto ran, workflow::anchored::run(std::move(request), progress));
 
@@ -316,6 +319,7 @@ Result<json> propagate_to_group(Session& s, const GroupArgs& args, progress::Pro
     request.source_volume = source_volume;
     request.group_index = group_pos;
     request.source_slot = 0;
+    request.open = s.opener(*d);
     QRV_TRY(auto ran, workflow::group::run(std::move(request), progress));
 
     auto record = group_record(args.dataset, group_label, source_handle, source_series, group_pos);

@@ -113,6 +113,8 @@ json report_json(const motion::MotionReport& report) {
                             {"volume_cm3", session::round2(i.volume_cm3)}});
     json phases = json::array();
     for (const auto& p : report.phases) phases.push_back(phi::clean_text(p));
+    json notes = json::array();
+    for (const auto& n : report.notes) notes.push_back(phi::clean_text(n));
     json quality = json::array();
     for (const auto& q : report.quality) quality.push_back(quality_json(q));
     json tracks = json::array(), reference_tracks = json::array();
@@ -120,6 +122,7 @@ json report_json(const motion::MotionReport& report) {
     for (const auto& t : report.reference_tracks) reference_tracks.push_back(track_json(t));
     return json{{"correlations", std::move(correlations)},
                 {"itvs", std::move(itvs)},
+                {"notes", std::move(notes)},
                 {"phases", std::move(phases)},
                 {"qa", std::move(quality)},
                 {"reference_phase", phi::clean_text(report.reference_phase)},
@@ -155,7 +158,12 @@ Result<json> analyse_motion(Session& s, const MotionArgs& args, progress::Progre
         if (at != members.end()) reference = static_cast<std::size_t>(at - members.begin());
     }
 
+    std::vector<std::string> unknown_phases;
     if (args.phases && !args.phases->empty()) {
+        for (const std::string& w : *args.phases)
+            if (std::none_of(phases.begin(), phases.end(),
+                             [&](const auto& p) { return text::iequals_ascii(p.first, w); }))
+                unknown_phases.push_back(w);
         Phases kept;
         std::size_t kept_reference = 0;
         for (std::size_t k = 0; k < phases.size(); ++k) {
@@ -209,9 +217,12 @@ Result<json> analyse_motion(Session& s, const MotionArgs& args, progress::Progre
     request.itv_margin_mm = std::isnan(args.itv_margin_mm) ? 0.0 : std::max(args.itv_margin_mm, 0.0);
     request.build_itv = args.build_itv;
     request.keep_phase_segs = args.keep_phase_segs;
+    request.open = s.opener(*d);
     const std::string group_name = group.name;
 
     QRV_TRY(auto outcome, wm::run(std::move(request), progress));
+    for (const auto& w : unknown_phases)
+        outcome.report.notes.push_back(fmt::format("no phase '{}' in the group {}: it was left out", w, group_name));
 
     QRV_TRY(auto* target, s.dataset_mut(args.dataset));
     json filed = json::array();

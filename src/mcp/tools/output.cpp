@@ -3,14 +3,26 @@
 
 #include <fcntl.h>
 #include <spawn.h>
+#include <stdio.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 
+#include <array>
 #include <cerrno>
 #include <cstring>
+#include <functional>
+#include <map>
 #include <thread>
 
+#include <dcmtk/config/osconfig.h>
+#include <dcmtk/dcmdata/dcdeftag.h>
+#include <dcmtk/dcmdata/dcfilefo.h>
+#include <dcmtk/dcmdata/dcsequen.h>
+
 #include "base/dirwalk.hpp"
+#include "base/fsio.hpp"
 #include "base/text.hpp"
+#include "dicom/dicomfile.hpp"
 #include "export/anonymize.hpp"
 #include "export/export.hpp"
 #include "mcp/phi.hpp"
@@ -49,6 +61,149 @@ Status sources_inside(const mcp::session::Session& s, const loader::LoadedStudy&
                 outside);
 }
 
+constexpr std::string_view profile_date = "20000101";
+constexpr std::string_view profile_time = "000000";
+
+// The texts of the plan that name folders or are written as values (descriptions, labels, the
+// study date and ID) as the redacting policy writes them: names replaced, the date the profile's.
+// A text without the words (runs of letters and digits) that are words of the identifying
+// values: a description keeps no part of a name however short ("RT" of PHANTOM^RT), as the
+// anonymiser's descriptions do. A text without such words stays as it is.
+std::string without_words(const std::string& in, const std::vector<std::string>& values) {
+    const auto word_byte = [](char c) {
+        return std::isalnum(static_cast<unsigned char>(c)) || static_cast<unsigned char>(c) >= 0x80;
+    };
+    std::vector<std::string> banned;
+    for (const auto& v : values)
+        for (std::size_t i = 0; i < v.size();) {
+            std::size_t j = i;
+            while (j < v.size() && word_byte(v[j])) ++j;
+            if (j > i) banned.push_back(text::lower(v.substr(i, j - i)));
+            i = j == i ? i + 1 : j;
+        }
+    std::string out, gap;
+    bool removed = false, kept_last = false;
+    for (std::size_t i = 0; i < in.size();) {
+        std::size_t j = i;
+        const bool word = word_byte(in[i]);
+        while (j < in.size() && word_byte(in[j]) == word) ++j;
+        const std::string piece = in.substr(i, j - i);
+        if (!word) {
+            if (!out.empty() && gap.empty()) gap = piece;
+        } else if (std::find(banned.begin(), banned.end(), text::lower(piece)) != banned.end()) {
+            removed = true;
+            kept_last = false;
+        } else {
+            out += out.empty() ? std::string() : (gap.empty() ? std::string(" ") : gap);
+            out += piece;
+            gap.clear();
+            kept_last = true;
+        }
+        i = j;
+    }
+    if (!removed) return in;
+    if (kept_last) out += gap;
+    return out;
+}
+
+// A folder name with the identifying values it holds replaced by "redacted".
+std::string redacted_name(const mcp::session::Session& s, const std::string& name) {
+    std::string out = s.text(name);
+    for (std::size_t at = out.find(phi::MARKER); at != std::string::npos; at = out.find(phi::MARKER, at))
+        out.replace(at, phi::MARKER.size(), "redacted");
+    return out;
+}
+
+// A text written into an export under the redacting policy: the redactor's values replaced, the
+// words of the identifying values taken out.
+std::string redacted_text(const mcp::session::Session& s, const mcp::session::Dataset& d, const std::string& t) {
+    return without_words(s.text(t), d.identifying_values);
+}
+
+void redact_plan(const mcp::session::Session& s, const mcp::session::Dataset& d, export_::ExportPlan& plan) {
+    const auto clean = [&](export_::Field& f) { f.value = redacted_text(s, d, f.value); };
+    for (auto& w : plan.workspaces)
+        for (auto& p : w.patients)
+            for (auto& st : p.studies) {
+                clean(st.description);
+                clean(st.study_id);
+                if (!st.date.value.empty()) st.date.value = std::string(profile_date);
+                for (auto& se : st.series) clean(se.description);
+                for (auto& o : st.objects) {
+                    clean(o.label);
+                    // The object's name makes its file's name ("RS_{name}.dcm").
+                    o.name = redacted_name(s, redacted_text(s, d, o.name));
+                }
+            }
+}
+
+// The names inside written structure objects: ROI names, segment labels and their descriptions
+// (a structure named after the patient by whoever drew it, or by a tool's caller).
+const std::array kStructureTexts = {DCM_ROIName,
+                                    DCM_ROIDescription,
+                                    DCM_ROIObservationLabel,
+                                    DCM_ROIObservationDescription,
+                                    DCM_SegmentLabel,
+                                    DCM_SegmentDescription,
+                                    DCM_StructureSetLabel,
+                                    DCM_StructureSetName,
+                                    DCM_StructureSetDescription,
+                                    DCM_ContentLabel,
+                                    DCM_ContentDescription,
+                                    DCM_SeriesDescription,
+                                    DCM_SegmentAlgorithmName};
+
+// Each text of kStructureTexts at any depth of `item` passed through `clean`; whether any changed.
+bool clean_structure_texts(DcmItem& item, const std::function<std::string(const std::string&)>& clean, int depth) {
+    bool changed = false;
+    for (unsigned long i = 0; i < item.card(); ++i) {
+        DcmElement* e = item.getElement(i);
+        if (!e) continue;
+        if (e->ident() == EVR_SQ) {
+            if (depth >= 8) continue;  // the objects written here nest two levels deep
+            auto* sq = static_cast<DcmSequenceOfItems*>(e);
+            for (unsigned long k = 0; k < sq->card(); ++k)
+                if (DcmItem* sub = sq->getItem(k)) changed = clean_structure_texts(*sub, clean, depth + 1) || changed;
+            continue;
+        }
+        const DcmTagKey key = e->getTag().getXTag();
+        if (std::find(kStructureTexts.begin(), kStructureTexts.end(), key) == kStructureTexts.end()) continue;
+        OFString v;
+        if (e->getOFStringArray(v).bad()) continue;
+        const std::string was(v.c_str(), v.length());
+        const std::string now = clean(was);
+        if (now == was) continue;
+        e->putString(now.c_str());
+        changed = true;
+    }
+    return changed;
+}
+
+// The structure sets and segmentations among the written files with the patient's names taken out
+// of their ROI names and segment labels; each file rewritten through a temporary sibling.
+Status redact_structure_names(const mcp::session::Session& s, const mcp::session::Dataset& d,
+                              const std::vector<std::filesystem::path>& written) {
+    const auto clean = [&](const std::string& t) { return redacted_text(s, d, t); };
+    for (const auto& f : written) {
+        auto file = dicomfile::open(f);
+        if (!file || !*file) continue;
+        DcmDataset* ds = (*file)->getDataset();
+        OFString modality;
+        if (!ds || ds->findAndGetOFString(DCM_Modality, modality).bad() ||
+            (modality != "RTSTRUCT" && modality != "SEG"))
+            continue;
+        if (!clean_structure_texts(*ds, clean, 0)) continue;
+        const std::filesystem::path tmp = fsio::temp_sibling(f);
+        if (auto saved = dicom_export::save_file(**file, ds->getOriginalXfer(), EET_UndefinedLength, tmp); !saved) {
+            std::error_code ec;
+            std::filesystem::remove(tmp, ec);
+            return std::unexpected(std::move(saved.error()).context("take the names out of {}", text::lossy_utf8(f)));
+        }
+        QRV_CHECK(fsio::commit(tmp, f));
+    }
+    return {};
+}
+
 // The rows that alias or empty every identifying tag the dataset's check flagged: what an export
 // writes under the redacting policy, whatever the source files still hold.
 std::vector<anonymize::Replacement> redaction_rows(const mcp::session::Dataset& d) {
@@ -69,6 +224,59 @@ std::vector<anonymize::Replacement> redaction_rows(const mcp::session::Dataset& 
         rows.push_back({rule.tag, rule.vr, std::move(value)});
     }
     return rows;
+}
+
+// Dates and times as the profile sets them, and the Study ID (it often carries the patient ID):
+// the check does not flag them, yet they identify as well. Only those a file holds are written.
+std::vector<anonymize::Replacement> date_rows(const std::vector<anonymize::Replacement>& flagged) {
+    std::vector<anonymize::Replacement> rows;
+    for (const auto& rule : anonymize::rules()) {
+        std::string value;
+        switch (rule.action) {
+            case anonymize::RuleAction::FixedDate: value = std::string(profile_date); break;
+            case anonymize::RuleAction::FixedTime: value = std::string(profile_time); break;
+            case anonymize::RuleAction::FixedText:
+                if (std::string_view(rule.keyword) != "StudyID") continue;
+                value = rule.text;
+                break;
+            case anonymize::RuleAction::Alias:
+            case anonymize::RuleAction::Blank:
+            case anonymize::RuleAction::Keep: continue;
+        }
+        if (std::any_of(flagged.begin(), flagged.end(),
+                        [&](const anonymize::Replacement& r) { return r.tag == rule.tag; }))
+            continue;
+        rows.push_back({rule.tag, rule.vr, std::move(value)});
+    }
+    return rows;
+}
+
+// Where a run writes until it is complete: beside the final folder, named "….incomplete", so a
+// run cut short (the client gone, the process killed) leaves a folder that says so.
+Result<std::filesystem::path> incomplete_folder(const std::filesystem::path& final_dir) {
+    std::filesystem::path work = final_dir;
+    work += ".incomplete";
+    struct stat st{};
+    if (::lstat(work.c_str(), &st) == 0) return fail(ErrorKind::Io, "'{}' already exists", text::lossy_utf8(work));
+    if (errno != ENOENT)
+        return std::unexpected(Error(std::strerror(errno)).context("look at {}", text::lossy_utf8(work)));
+    return work;
+}
+
+// The complete folder takes its final name, never over an existing one.
+Status complete_folder(const std::filesystem::path& work, const std::filesystem::path& final_dir) {
+    std::error_code ec;
+    struct stat st{};
+    if (::lstat(work.c_str(), &st) != 0) {
+        // Nothing was written (no file selected): the final folder is made empty.
+        std::filesystem::create_directory(final_dir, ec);
+        if (ec) return std::unexpected(Error(ec.message()).context("create {}", text::lossy_utf8(final_dir)));
+        return {};
+    }
+    if (::renameat2(AT_FDCWD, work.c_str(), AT_FDCWD, final_dir.c_str(), RENAME_NOREPLACE) != 0)
+        return std::unexpected(Error(std::strerror(errno))
+                                   .context("rename {} to {}", text::lossy_utf8(work), text::lossy_utf8(final_dir)));
+    return {};
 }
 
 }  // namespace
@@ -93,9 +301,13 @@ Result<json> export_(mcp::session::Session& s, const ExportArgs& args, progress:
         return fail(ErrorKind::InvalidArgument, "uid_mode must be keep or new (got '{}')", args.uid_mode);
 
     // The output folder comes first: its refusal wins over an unknown dataset.
-    const std::string name = args.folder ? *args.folder : args.dataset + "-export";
-    QRV_TRY(const std::filesystem::path dir, s.fresh_out_subdir(name));
+    // Under the redacting policy even the client's folder name holds no identifying value.
+    const bool redact_policy = s.config().phi_policy == config::PhiPolicy::Redact;
+    const std::string name = redact_policy ? redacted_name(s, args.folder ? *args.folder : args.dataset + "-export")
+                                           : (args.folder ? *args.folder : args.dataset + "-export");
+    QRV_TRY(const std::filesystem::path final_dir, s.fresh_out_subdir(name));
     QRV_TRY(const mcp::session::Dataset* d, s.dataset(args.dataset));
+    QRV_TRY(const std::filesystem::path dir, incomplete_folder(final_dir));
     // The source files were inside the readable folders when the dataset was opened; a file
     // replaced since by a link out of them is neither read nor copied.
     QRV_CHECK(sources_inside(s, d->study));
@@ -132,37 +344,71 @@ Result<json> export_(mcp::session::Session& s, const ExportArgs& args, progress:
                 }
             }
     if (plan.is_empty()) return fail(ErrorKind::InvalidArgument, "nothing is selected for export");
+    const bool redacting = s.config().phi_policy == config::PhiPolicy::Redact && !d->identifying_tags.empty();
+    if (redacting) redact_plan(s, *d, plan);
 
-    QRV_TRY(const export_::ExportSummary summary, export_::run(plan, slots, dir, progress));
+    // Every source file is read from the readable folder that holds the dataset, one component at
+    // a time without following links: one swapped for a link out after the check above is left
+    // out with a note, never read.
+    QRV_TRY(const export_::ExportSummary summary, export_::run(plan, slots, dir, progress, s.opener(*d)));
 
     // The copies of the source files keep the tags the export does not stamp (birth date,
     // accession number, …): under the redacting policy the written files are rewritten in place
     // with every flagged identifier aliased or emptied.
-    const bool redacting = s.config().phi_policy == config::PhiPolicy::Redact && !d->identifying_tags.empty();
     if (redacting) {
         progress.set("Replacing the identifying values in the written files");
-        anonymize::ApplyParams params;
-        params.replacements = redaction_rows(*d);
-        params.remove_private = false;
-        params.remap_uids = false;
-        params.mark_deidentified = false;
+        const std::vector<anonymize::Replacement> flagged = redaction_rows(*d);
+        const std::vector<anonymize::Replacement> dated = date_rows(flagged);
         QRV_TRY(const std::vector<std::filesystem::path> written, dirwalk::files(dir));
-        if (auto r = anonymize::apply(written, dir, params, progress); !r)
-            return std::unexpected(std::move(r.error()).context("replace the identifying values of the export"));
+        QRV_CHECK(redact_structure_names(s, *d, written));
+        // The files by the dates and times they hold, so none is given a tag it did not have.
+        std::map<std::vector<bool>, std::vector<std::filesystem::path>> by_dates;
+        for (const auto& f : written) {
+            std::vector<bool> held(dated.size(), false);
+            if (auto file = dicomfile::open(f, DCM_PixelData); file && *file)
+                if (DcmDataset* ds = (*file)->getDataset())
+                    for (std::size_t i = 0; i < dated.size(); ++i) held[i] = ds->tagExists(dated[i].tag);
+            by_dates[held].push_back(f);
+        }
+        for (const auto& [held, files] : by_dates) {
+            anonymize::ApplyParams params;
+            params.replacements = flagged;
+            for (std::size_t i = 0; i < dated.size(); ++i)
+                if (held[i]) params.replacements.push_back(dated[i]);
+            params.remove_private = false;
+            params.remap_uids = false;
+            params.mark_deidentified = false;
+            if (auto r = anonymize::apply(files, dir, params, progress); !r)
+                return std::unexpected(std::move(r.error()).context("replace the identifying values of the export"));
+        }
     }
+
+    QRV_CHECK(complete_folder(dir, final_dir));
 
     const bool own = s.config().phi_policy == config::PhiPolicy::Allow && !d->identifying_tags.empty();
     json warnings = json::array();
     for (const auto& n : summary.notes) warnings.push_back(phi::clean_text(n));
-    return json{{"dataset", args.dataset},
-                {"files", summary.files},
-                {"folder", text::lossy_utf8(dir)},
-                {"format", format == export_::StructFormat::Seg ? "SEG" : "RTSTRUCT"},
-                {"identifiers", own         ? "the study's own (policy allow)"
-                                : redacting ? "every identifying tag aliased or emptied (policy redact)"
-                                            : "as loaded (anonymized or aliased)"},
-                {"uid_mode", args.uid_mode},
-                {"warnings", std::move(warnings)}};
+    json out = json{
+        {"dataset", args.dataset},
+        {"files", summary.files},
+        {"folder", text::lossy_utf8(final_dir)},
+        {"format", format == export_::StructFormat::Seg ? "SEG" : "RTSTRUCT"},
+        {"identifiers", own         ? "the study's own (policy allow)"
+                        : redacting ? fmt::format("identifying tags aliased or emptied, dates set to {} and times to "
+                                                  "{}, the Study ID to 1, names taken out of descriptions, labels "
+                                                  "and folder names (policy redact)",
+                                                  profile_date, profile_time)
+                                    : "as loaded (anonymized or aliased)"},
+        {"uid_mode", args.uid_mode},
+        {"warnings", std::move(warnings)}};
+    if (redacting) {
+        // What the redaction leaves as it was.
+        json kept = json::array();
+        kept.push_back("patient sex, age, size and weight");
+        if (uid_mode == export_::UidMode::Keep) kept.push_back("the study, series and instance UIDs (uid_mode keep)");
+        out["kept"] = std::move(kept);
+    }
+    return out;
 }
 
 Result<json> import_to_archive(mcp::session::Session& s, const ImportArgs& args, progress::Progress& progress) {
@@ -174,10 +420,16 @@ Result<json> import_to_archive(mcp::session::Session& s, const ImportArgs& args,
     // Only what stays inside the readable folders is read and filed.
     progress.set("Scanning the folder");
     QRV_TRY(const walk::Confined walked, walk::files_within(folder, s.config().canonical_readable()));
-    QRV_TRY(const archive::ImportSummary summary, store.import_files(walked.files, progress));
+    // Every file is read and copied through a descriptor opened from its readable folder without
+    // following links, so a file swapped for a link after the walk files nothing from outside.
+    const auto folders = s.config().canonical_readable();
+    QRV_TRY(const archive::ImportSummary summary,
+            store.import_files(walked.files, progress,
+                               [&](const std::filesystem::path& f) { return walk::open_confined(f, folders); }));
     s.add_root(root, "archive");
     json warnings = json::array();
     if (walked.skipped) warnings.push_back(session::skipped_links_warning(walked.skipped));
+    for (const auto& w : summary.warnings) warnings.push_back(phi::clean_text(w));
     return json{{"imported_from", text::lossy_utf8(folder)},
                 {"summary", phi::clean_text(summary.describe())},
                 {"warnings", std::move(warnings)}};
@@ -266,41 +518,105 @@ Result<json> open_in_viewer(const mcp::session::Session& s, const OpenViewerArgs
                 {"pid", static_cast<std::uint64_t>(pid)}};
 }
 
+namespace {
+
+// Copies the regular files of a confined walk of `folder` into `staging` (same layout), each
+// read through a descriptor opened without following links; the number of files left out
+// because they lead outside the readable folders.
+Result<std::size_t> stage_confined(const mcp::session::Session& s, const std::filesystem::path& folder,
+                                   const std::filesystem::path& staging, progress::Progress& progress) {
+    namespace fs = std::filesystem;
+    const auto folders = s.config().canonical_readable();
+    progress.set("Scanning the folder");
+    QRV_TRY(const walk::Confined walked, walk::files_within(folder, folders));
+    std::error_code ec;
+    fs::create_directories(staging, ec);
+    if (ec) return std::unexpected(Error(ec.message()).context("create {}", text::lossy_utf8(staging)));
+    std::size_t skipped = walked.skipped;
+    for (const auto& f : walked.files) {
+        const fs::path rel = f.lexically_relative(folder);
+        if (rel.empty() || *rel.begin() == "..") {
+            ++skipped;
+            continue;
+        }
+        auto fd = walk::open_confined(f, folders);
+        if (!fd) {
+            ++skipped;
+            continue;
+        }
+        const fs::path dest = staging / rel;
+        fs::create_directories(dest.parent_path(), ec);
+        if (!ec) fs::copy_file(fd->proc_path(), dest, fs::copy_options::overwrite_existing, ec);
+        if (ec) return std::unexpected(Error(ec.message()).context("copy {}", text::lossy_utf8(f)));
+    }
+    return skipped;
+}
+
+}  // namespace
+
 Result<json> anonymize(mcp::session::Session& s, const AnonymizeArgs& args, progress::Progress& progress) {
     QRV_TRY(const std::filesystem::path folder, readable_folder(s, args.path));
-    QRV_TRY(anonymize::ScanResult scan, anonymize::scan(folder, progress));
-    // The scan keeps to the folder; the same check as every walk still drops any file whose real
-    // path has left the readable folders before anything is copied.
-    const auto folders = s.config().canonical_readable();
-    const std::size_t listed = scan.files.size();
-    std::erase_if(scan.files, [&](const std::filesystem::path& f) { return !walk::resolves_within(f, folders); });
-    const std::size_t skipped = listed - scan.files.size();
+    const auto description = [](std::string_view k) { return k == "StudyDescription" || k == "SeriesDescription"; };
+    const auto learn = [&](const anonymize::ScanResult& scan) {
+        std::vector<std::string> values, names;
+        for (const auto& f : scan.findings) {
+            if (!f.apply && !(args.clear_descriptions && description(f.keyword))) continue;
+            values.insert(values.end(), f.values.begin(), f.values.end());
+            if (f.vr == anonymize::Vr::PN) names.insert(names.end(), f.values.begin(), f.values.end());
+        }
+        s.add_values(values, names);
+    };
+    auto out_dir = s.fresh_out_subdir(args.folder ? *args.folder : "anonymized");
+    if (!out_dir) {
+        // A refusal may quote what the folder holds: its identifying values are learned first.
+        if (auto seen = anonymize::scan(folder, progress)) learn(*seen);
+        return std::unexpected(std::move(out_dir.error()));
+    }
+    const std::filesystem::path out = *out_dir;
+    QRV_TRY(const std::filesystem::path work, incomplete_folder(out));
+    // The source is first copied, file by file, through descriptors opened from its readable
+    // folder without following links: what is scanned and anonymised is that copy, so a file
+    // swapped for a link to outside after the walk is never read.
+    // The staged copy still identifies the patient: it lives in a private temporary folder (mode
+    // 0700), never in the output folder, and goes when the call ends.
+    std::string pattern = text::lossy_utf8(std::filesystem::temp_directory_path() / "qrv-mcp-source-XXXXXX");
+    if (::mkdtemp(pattern.data()) == nullptr)
+        return std::unexpected(Error(std::strerror(errno)).context("create a temporary folder"));
+    const std::filesystem::path staging = pattern;
+    struct Cleanup {
+        std::filesystem::path dir;
+        ~Cleanup() {
+            std::error_code ec;
+            std::filesystem::remove_all(dir, ec);
+        }
+    } cleanup{staging};
+    // Texts about the copy name the folder the client gave.
+    s.add_root(staging, args.path);
+    QRV_TRY(const std::size_t skipped, stage_confined(s, folder, staging, progress));
+    QRV_TRY(anonymize::ScanResult scan, anonymize::scan(staging, progress, {}, anonymize::kKeepForApply));
     if (scan.files.empty())
         return fail(ErrorKind::InvalidArgument, "no DICOM file of '{}' lies inside the readable folders", args.path);
 
-    const auto description = [](std::string_view k) { return k == "StudyDescription" || k == "SeriesDescription"; };
-    std::vector<std::string> values;
     std::vector<anonymize::Replacement> rows;
     json tags_replaced = json::array();
     for (const auto& f : scan.findings) {
         const bool cleared = args.clear_descriptions && description(f.keyword);
         if (!f.apply && !cleared) continue;
-        // Every distinct value, not the six examples a person is shown.
-        values.insert(values.end(), f.values.begin(), f.values.end());
         rows.push_back({f.tag, f.vr, cleared ? std::string() : std::string(text::trim(f.replacement))});
         if (f.apply) tags_replaced.push_back(f.keyword);
     }
-    // Learned before anything is written, and kept whatever happens next.
-    s.add_values(values);
+    // Every distinct value, not the six examples a person is shown: learned before anything is
+    // written, and kept whatever happens next.
+    learn(scan);
 
-    QRV_TRY(const std::filesystem::path out, s.fresh_out_subdir(args.folder ? *args.folder : "anonymized"));
     anonymize::ApplyParams params;
     params.replacements = std::move(rows);
-    params.out_folder = out;
+    params.out_folder = work;
     params.remove_private = args.remove_private;
     params.remap_uids = args.remap_uids;
     params.mark_deidentified = true;
-    QRV_TRY(const std::size_t files, anonymize::apply(scan.files, scan.root, params, progress));
+    QRV_TRY(const std::size_t files, anonymize::apply(scan, params, progress));
+    QRV_CHECK(complete_folder(work, out));
 
     json warnings = json::array();
     if (skipped) warnings.push_back(session::skipped_links_warning(skipped));

@@ -5,7 +5,7 @@ namespace qrv::mcp::tools {
 
 Result<MarginArg> MarginArg::read_json(const args::json& j) {
     // Only the object form: a bare number is not a margin.
-    if (!j.is_object()) return std::unexpected(args::invalid_type(j, "struct MarginArg"));
+    if (!j.is_object()) return std::unexpected(args::invalid_type(j, args::record_name<MarginArg>()));
     return args::read_record<MarginArg>(j);
 }
 

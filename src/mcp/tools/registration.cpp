@@ -99,6 +99,7 @@ json analysis_json(const registration::RegistrationResult& r) {
         {"rotation_deg", json::array({rounded(rigid.rotation_deg.x, 2), rounded(rigid.rotation_deg.y, 2),
                                       rounded(rigid.rotation_deg.z, 2)})},
         {"summary", r.metric_line()},
+        {"overlap", json{{"end", rounded(r.overlap_end, 3)}, {"start", rounded(r.overlap_start, 3)}}},
         {"translation_mm", session::vec3(rigid.translation)},
         {"warnings", r.warnings},
     };
@@ -160,6 +161,10 @@ Result<json> register_series(Session& s, const RegisterArgs& args, progress::Pro
 
     progress.set("Registering");
     QRV_TRY(auto result, registration::register_images(*fixed, *moving, params, progress));
+    if (args.iterations && *args.iterations != params.iterations)
+        result.warnings.push_back(fmt::format("iterations {} {} to {} a level", *args.iterations,
+                                              *args.iterations < params.iterations ? "raised" : "lowered",
+                                              params.iterations));
     auto shared = std::make_shared<const registration::RegistrationResult>(std::move(result));
     json analysis = analysis_json(*shared);
 
@@ -232,8 +237,11 @@ Result<json> propagate(Session& s, const PropagateArgs& args, progress::Progress
 
     const std::string suffix = args.suffix ? *args.suffix : fmt::format("(from {})", src_ds);
     json items = json::array();
+    json warnings = json::array();
     std::vector<mcp::session::LandMask> landing;
     for (auto& entry : results) {
+        const auto warning = entry.warning();
+        if (warning) warnings.push_back(phi::clean_text(*warning));
         const std::string landed_as = entry.name + " " + suffix;
         items.push_back(json{
             {"landed_as", phi::clean_text(landed_as)},
@@ -245,20 +253,24 @@ Result<json> propagate(Session& s, const PropagateArgs& args, progress::Progress
             {"structure", phi::clean_text(entry.name)},
             {"summary", entry.summary()},
             {"voxels", entry.landed_voxels},
+            {"warning", warning ? json(phi::clean_text(*warning)) : json(nullptr)},
         });
         if (entry.landed_voxels != 0)
             landing.push_back(mcp::session::LandMask{landed_as, entry.colour, std::move(entry.mask)});
     }
-    std::string set;
-    if (!landing.empty()) {
-        QRV_TRY(set, s.land_masks(dst_ds, dst_index, destination_grid, landing));
+    // Nothing landed: an error, never a success of 0 cm³.
+    if (landing.empty()) {
+        std::string why;
+        for (const auto& w : warnings) why += (why.empty() ? "" : "; ") + w.get<std::string>();
+        return fail(ErrorKind::InvalidArgument, "nothing landed on {}: {}", dst_ds,
+                    why.empty() ? std::string("every structure was empty") : why);
     }
+    std::string set;
+    QRV_TRY(set, s.land_masks(dst_ds, dst_index, destination_grid, landing));
 
-    return json{{"from", side_json(src_ds, src_index)},
-                {"reg", args.reg},
-                {"set", phi::clean_text(set)},
-                {"structures", std::move(items)},
-                {"to", side_json(dst_ds, dst_index)}};
+    return json{{"from", side_json(src_ds, src_index)}, {"reg", args.reg},
+                {"set", phi::clean_text(set)},          {"structures", std::move(items)},
+                {"to", side_json(dst_ds, dst_index)},   {"warnings", std::move(warnings)}};
 }
 
 Result<json> export_registration(Session& s, const ExportRegArgs& args, progress::Progress& progress) {

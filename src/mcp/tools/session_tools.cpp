@@ -4,9 +4,11 @@
 #include <chrono>
 #include <cmath>
 #include <condition_variable>
+#include <memory>
 #include <mutex>
 #include <stop_token>
 #include <thread>
+#include <unordered_map>
 
 #include <fmt/format.h>
 
@@ -121,6 +123,17 @@ void redact_in_memory(loader::LoadedStudy& study, const std::vector<std::string>
         scrub(s.description);
         scrub(s.study_description);
     }
+    // The objects name their patient too, and an export files an object that no series links to
+    // under the patient it names: they take the one alias as well.
+    auto alias_object = [&](auto& objects) {
+        for (auto& o : objects) {
+            o.patient_name = alias;
+            o.patient_id = alias;
+        }
+    };
+    alias_object(study.structure_sets);
+    alias_object(study.doses);
+    alias_object(study.plans);
     for (auto& w : study.warnings) scrub(w);
 }
 
@@ -143,23 +156,28 @@ Result<json> open_dataset(Session& s, const OpenArgs& args, progress::Progress& 
     } else if (!is_folder) {
         return fail(ErrorKind::InvalidArgument, "'{}' is not a folder; pass files for single files", shown);
     }
+    // Every file is read through a descriptor opened confined to the readable folders.
+    const loader::OpenFile open = walk::confined_opener(s.config().canonical_readable(), where.path);
     Result<loader::LoadedStudy> loaded = [&] {
         QuietRelay relay(progress);
-        if (!files.empty()) return loader::load_files(files, "selected files", relay.inner());
-        return loader::load_directory(where.path, relay.inner(), [&](std::vector<dirwalk::Entry>& entries) {
-            return keep_inside(s, where.path, entries, walked);
-        });
+        if (!files.empty()) return loader::load_files(files, "selected files", relay.inner(), open);
+        return loader::load_directory(
+            where.path, relay.inner(),
+            [&](std::vector<dirwalk::Entry>& entries) { return keep_inside(s, where.path, entries, walked); }, open);
     }();
     // A failure may quote what the files hold (or a folder named after the patient): their
     // identifying values are learned first, so the redactor sees them on the way out.
     const auto learn_then_fail = [&](Error e) -> Result<json> {
         progress.report("Checking the headers for identifying data", kCheckAt);
-        s.add_values(phi::classify(files.empty() ? walked : files).values);
+        const phi::PhiVerdict v = phi::classify(files.empty() ? walked : files, open);
+        s.add_values(v.values, v.names);
         return std::unexpected(std::move(e));
     };
     if (!loaded) return learn_then_fail(std::move(loaded.error()));
     loader::LoadedStudy study = std::move(*loaded);
-    if (study.series.empty() && study.structure_sets.empty() && study.doses.empty())
+    // Any object counts, as in the load's own listing: a folder holding only a plan opens with it.
+    if (study.series.empty() && study.structure_sets.empty() && study.seg_series.empty() && study.doses.empty() &&
+        study.plans.empty() && study.planar_images.empty() && study.registrations.empty() && study.records.empty())
         return learn_then_fail(Error::make(ErrorKind::NotFound, "no DICOM data found under '{}'", shown));
 
     progress.report("Checking the headers for identifying data", kCheckAt);
@@ -168,9 +186,9 @@ Result<json> open_dataset(Session& s, const OpenArgs& args, progress::Progress& 
     const auto sample = walked.empty()
                             ? phi::sample_files(study, is_folder ? std::optional<fs::path>(where.path) : std::nullopt)
                             : phi::sample_of(study, walked);
-    const phi::PhiVerdict verdict = phi::classify(sample);
+    const phi::PhiVerdict verdict = phi::classify(sample, open);
     const std::string alias = alias_of(study);
-    s.add_values(verdict.values);
+    s.add_values(verdict.values, verdict.names);
     if (!verdict.tags.empty()) {
         switch (s.config().phi_policy) {
             case config::PhiPolicy::Refuse:
@@ -183,7 +201,8 @@ Result<json> open_dataset(Session& s, const OpenArgs& args, progress::Progress& 
             case config::PhiPolicy::Allow: break;
         }
     }
-    QRV_TRY(const session::Dataset* d, s.add_dataset(std::move(study), where.path, where.label, verdict.tags));
+    QRV_TRY(session::Dataset * d, s.add_dataset(std::move(study), where.path, where.label, verdict.tags));
+    d->identifying_values = verdict.values;
     return describe(*d);
 }
 
@@ -193,7 +212,14 @@ json describe(const Dataset& d) {
     out["dataset"] = d.handle;
     out["origin"] = text::lossy_utf8(d.origin);
     out["root"] = d.root;
-    out["warnings"] = st.warnings.size();
+    // The load's warnings themselves (which files were skipped and why), the first few of a long
+    // list with the number left unshown.
+    constexpr std::size_t kShownWarnings = 20;
+    json warnings = json::array();
+    for (std::size_t i = 0; i < st.warnings.size() && i < kShownWarnings; ++i)
+        warnings.push_back(phi::clean_text(st.warnings[i]));
+    out["warnings"] = std::move(warnings);
+    if (st.warnings.size() > kShownWarnings) out["warnings_not_shown"] = st.warnings.size() - kShownWarnings;
     out["phi"] = json{{"status", d.identifying_tags.empty() ? "anonymized" : "identifying (redacted in memory)"},
                       {"tags", d.identifying_tags}};
 

@@ -1,6 +1,7 @@
 // The 22 tools: names, descriptions, argument records and the functions that run them.
 #include "mcp/tools/table.hpp"
 
+#include <algorithm>
 #include <array>
 
 #include "mcp/tools/dvh.hpp"
@@ -31,7 +32,7 @@ struct Row {
 };
 
 template <class R, class F>
-Result<json> with(std::string_view tool, const json& arguments, F&& f) {
+auto with(std::string_view tool, const json& arguments, F&& f) -> decltype(f(std::declval<const R&>())) {
     auto record = args::read_record<R>(arguments);
     if (!record) return std::unexpected(std::move(record.error()).context("arguments of {}", tool));
     return f(*record);
@@ -229,8 +230,17 @@ ToolTable specs() {
     auto out = std::make_shared<std::vector<ToolSpec>>();
     out->reserve(rows().size());
     for (const auto& r : rows())
-        out->push_back(ToolSpec{r.schema(), std::string(r.name), std::string(r.description), r.computing});
+        out->push_back(
+            ToolSpec{r.schema(), std::string(r.name), std::string(r.description), r.computing,
+                     std::find(read_only_tools.begin(), read_only_tools.end(), r.name) != read_only_tools.end()});
     return out;
+}
+
+Result<std::string> read_only_dataset(std::string_view name, json arguments) {
+    if (arguments.is_null()) arguments = json::object();
+    if (name == "describe_session")
+        return with<NoArgs>(name, arguments, [](const NoArgs&) -> Result<std::string> { return std::string(); });
+    return with<DatasetArgs>(name, arguments, [](const DatasetArgs& r) -> Result<std::string> { return r.dataset; });
 }
 
 Result<json> dispatch(Session& session, std::string_view name, json arguments, progress::Progress& progress) {

@@ -1,6 +1,8 @@
 // The tool table the handler lists, and the dispatch of one call to its tool.
 #pragma once
 
+#include <array>
+#include <string>
 #include <string_view>
 
 #include <nlohmann/json.hpp>
@@ -12,6 +14,15 @@
 #include "mcp/tools/args.hpp"
 
 namespace qrv::mcp::tools {
+
+// The tools that only read the session: while a computation runs they are answered from the
+// state the last finished call left.
+inline constexpr std::array<std::string_view, 3> read_only_tools{"describe_session", "describe_dataset",
+                                                                 "list_structures"};
+
+// The dataset a read-only call names ("" for describe_session), or its reading failure with the
+// context "arguments of {name}" as dispatch gives it.
+Result<std::string> read_only_dataset(std::string_view name, nlohmann::json arguments);
 
 // The 22 tools in table order, each with its argument record's root schema; built once.
 ToolTable specs();

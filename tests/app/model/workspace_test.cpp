@@ -8,7 +8,7 @@
 
 #include "app/model/registration.hpp"
 #include "app/model/workspace.hpp"
-#include "app/viewer_app.hpp"  // the owner's declaration compiles without the GUI toolkit too
+#include "app/viewer/viewer_app.hpp"  // the owner's declaration compiles without the GUI toolkit too
 
 namespace qrv::app {
 namespace {

@@ -88,7 +88,7 @@ test("progress before the answer, never decreasing; jobs; cancellation", async (
       if (jobs[0].state !== "running") break;
       await new Promise((ok) => setTimeout(ok, 20));
     }
-    assert.equal(jobs[0].state, "failed");
+    assert.equal(jobs[0].state, "cancelled");
     const unknown = await s.client.callTool({ name: "_async" });
     assert.equal(unknown.content[0].text, "unknown tool '_async'");
 

@@ -1,5 +1,5 @@
 // The SDK client against the real qrv-mcp on the generated 4D CT: a motion run in the background
-// shows its phases in list_jobs and stops on cancel_job within a phase, filing nothing; a long
+// shows the phase it works on in list_jobs and stops on cancel_job within a phase, filing nothing; a long
 // synchronous group run stays alive under a short request timeout through its progress.
 import { test } from "node:test";
 import assert from "node:assert/strict";
@@ -32,7 +32,7 @@ async function session() {
   return { s, probe, call };
 }
 
-test("a background motion run reports its phases and stops on cancel", async () => {
+test("a background motion run reports its phase and stops on cancel", async () => {
   const { s, probe, call } = await session();
   try {
     assert.equal((await call("open_dataset", { path: "root1/4d" })).dataset, "ds1");
@@ -45,7 +45,10 @@ test("a background motion run reports its phases and stops on cancel", async () 
     // Bounded by time, not by polls: under the sanitizer builds on a busy machine one phase takes
     // minutes.
     const seen = Date.now() + 480_000;
-    while (Date.now() < seen && phases.size < 2) {
+    // The phases run side by side, and the job shows the first one not yet done: one phase's own
+    // text ("Phase 10%: …", not the "Phase 10% to 90%: …" of the start) while it runs.
+    const working = () => [...phases].some((p) => !p.includes(" to "));
+    while (Date.now() < seen && !(working() && last > 0)) {
       job = (await call("list_jobs", {})).jobs.find((j) => j.job === started.job);
       if (job.state !== "running") break;
       const m = /^Phase ([^:]+):/.exec(job.message);
@@ -55,7 +58,7 @@ test("a background motion run reports its phases and stops on cancel", async () 
       await sleep(25);
     }
     assert.equal(job.state, "running", JSON.stringify(job));
-    assert.ok(phases.size >= 2, `phase messages: ${[...phases]}`);
+    assert.ok(working(), `phase messages: ${[...phases]}`);
     assert.ok(rising, "progress went back");
     assert.ok(last > 0, `progress ${last}`);
 
@@ -68,7 +71,7 @@ test("a background motion run reports its phases and stops on cancel", async () 
       await sleep(10);
     }
     const latency = Date.now() - t0;
-    assert.equal(job.state, "failed", JSON.stringify(job));
+    assert.equal(job.state, "cancelled", JSON.stringify(job));
     const result = await s.client.callTool({ name: "job_result", arguments: { job: started.job } });
     assert.equal(result.isError, true);
     assert.match(result.content[0].text, /cancelled/);
@@ -89,20 +92,26 @@ test("a synchronous group run outlives a short request timeout through its progr
   const { s, probe, call } = await session();
   try {
     assert.equal((await call("open_dataset", { path: "root1/4d" })).dataset, "ds1");
-    let notes = 0;
     const t0 = Date.now();
+    const times = [t0];
     const r = await call(
       "propagate_to_group",
-      { dataset: "ds1", group: "1", structures: [{ structure: "TARGET" }], iterations: 200 },
-      // The run takes over 4 s on an idle machine (minutes under the sanitizers): a 2 s timeout
-      // is at stake every time, and the server's quarter-second progress keeps resetting it.
-      { timeout: 2000, resetTimeoutOnProgress: true, onprogress: () => notes++ },
+      { dataset: "ds1", group: "1", structures: [{ structure: "TARGET" }], iterations: 600 },
+      // The phases run side by side; the run still takes several seconds on an idle machine
+      // (minutes under the sanitizers): a 2 s timeout is at stake every time, and the server's
+      // quarter-second progress keeps resetting it.
+      { timeout: 2000, resetTimeoutOnProgress: true, onprogress: () => times.push(Date.now()) },
     );
+    times.push(Date.now());
     const seconds = (Date.now() - t0) / 1000;
     assert.ok(seconds > 2, `the run took only ${seconds} s: the timeout was never at stake`);
     assert.equal(r.greg, "greg1");
     assert.equal(r.phases.length, 10);
-    assert.ok(notes > 10, `${notes} progress notifications`);
+    // What kept the call alive: no stretch of the run without a notification came near the
+    // timeout (how many there are depends on how fast the machine runs the phases).
+    const gaps = times.slice(1).map((t, i) => t - times[i]);
+    assert.ok(times.length > 3, `${times.length - 2} progress notifications`);
+    assert.ok(Math.max(...gaps) < 1500, `a stretch of ${Math.max(...gaps)} ms without progress`);
   } finally {
     await s.close();
     await probe.close();

@@ -1,5 +1,5 @@
 // Starts a server binary over pipes with the official SDK client, in a folder of its own.
-import { mkdtempSync, rmSync, writeFileSync } from "node:fs";
+import { lstatSync, mkdtempSync, readdirSync, rmSync, writeFileSync } from "node:fs";
 import { tmpdir } from "node:os";
 import { join } from "node:path";
 import { Client } from "@modelcontextprotocol/sdk/client/index.js";
@@ -53,4 +53,23 @@ export async function withServer(command, layout, body) {
     await s.close();
     await probe.close();
   }
+}
+
+// Every regular file below a folder (links neither followed nor listed).
+export function filesBelow(dir) {
+  const out = [];
+  let names = [];
+  try {
+    names = readdirSync(dir);
+  } catch {
+    return out;
+  }
+  for (const name of names) {
+    const p = join(dir, name);
+    const st = lstatSync(p, { throwIfNoEntry: false });
+    if (!st) continue;
+    if (st.isDirectory()) out.push(...filesBelow(p));
+    else if (st.isFile()) out.push(p);
+  }
+  return out;
 }

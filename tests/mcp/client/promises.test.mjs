@@ -6,31 +6,12 @@
 import { test } from "node:test";
 import assert from "node:assert/strict";
 import { execFileSync } from "node:child_process";
-import { lstatSync, mkdirSync, readdirSync, readFileSync, symlinkSync, unlinkSync } from "node:fs";
+import { mkdirSync, readFileSync, symlinkSync, unlinkSync } from "node:fs";
 import { join } from "node:path";
-import { required, withServer } from "./harness.mjs";
+import { filesBelow, required, withServer } from "./harness.mjs";
 
 const exe = required("QRV_MCP_EXE");
 const dev = required("QRV_DEV_EXE");
-
-// Every regular file below a folder (links neither followed nor listed).
-function filesBelow(dir) {
-  const out = [];
-  let names = [];
-  try {
-    names = readdirSync(dir);
-  } catch {
-    return out;
-  }
-  for (const name of names) {
-    const p = join(dir, name);
-    const st = lstatSync(p, { throwIfNoEntry: false });
-    if (!st) continue;
-    if (st.isDirectory()) out.push(...filesBelow(p));
-    else if (st.isFile()) out.push(p);
-  }
-  return out;
-}
 
 // The phantom written into `dir`, every file given the patient's name and ID and the series
 // description.
@@ -159,7 +140,7 @@ test("short values are redacted at camel-case and digit boundaries, in results a
   }, async (s, home) => {
     const opened = await s.client.callTool({ name: "open_dataset", arguments: { path: "root2/JohnDoe2" } });
     assert.equal(opened.isError, false, text(opened));
-    assert.equal(opened.structuredContent.origin, "root2/[redacted][redacted]2");
+    assert.equal(opened.structuredContent.origin, "root2/[redacted]2");  // JohnDoe is learned glued
     const described = await s.client.callTool({ name: "describe_dataset", arguments: { dataset: "ds1" } });
     assert.ok(!/john|doe/i.test(text(described)), text(described));
     const logs = filesBelow(join(home, "data")).filter((f) => /audit-\d{8}\.log$/.test(f));
@@ -177,7 +158,7 @@ test("a wrong-typed argument names its field", async () => {
     return `roots = [${JSON.stringify(root)}]\n`;
   }, async (s) => {
     const cases = [
-      [{ dataset: "ds1", series: 2.5 }, "arguments of compute_dvh: series: invalid type: floating point `2.5`, expected u32"],
+      [{ dataset: "ds1", series: 2.5 }, "arguments of compute_dvh: series: invalid type: floating point `2.5`, expected a whole number ≥ 0 and ≤ 4294967295"],
       [{ dataset: "ds1", structures: [{ structure: 3 }] },
         "arguments of compute_dvh: structures: [0]: structure: invalid type: integer `3`, expected a string"],
       [{ dataset: 7 }, "arguments of compute_dvh: dataset: invalid type: integer `7`, expected a string"],
@@ -188,4 +169,46 @@ test("a wrong-typed argument names its field", async () => {
       assert.equal(r.content[0].text, want);
     }
   });
+});
+
+test("a name written with spaces and glued in either order reaches no result, error, progress, audit line or folder", async () => {
+  const cases = [
+    { name: "Johnny Anonymous", id: "JA0001", description: "Johnny thorax", banned: /johnny|anonymous|ja0001/i },
+    { name: "DOE^JANE", id: "DJ0002", description: "CT janedoe", banned: /doe(?!s)|jane|dj0002/i /* "does" is no name */ },
+  ];
+  for (const c of cases) {
+    await serve((home) => {
+      const root = join(home, "root");
+      const out = join(home, "out");
+      mkdirSync(out, { recursive: true });
+      phantom(join(root, "Jane_Doe_Johnny_Anonymous"), c.name, c.id, c.description);
+      return `roots = [${JSON.stringify(root)}]\noutput_dir = ${JSON.stringify(out)}\nphi_policy = "redact"\n`;
+    }, async (s, home) => {
+      const seen = [];
+      const notes = [];
+      const call = async (name, args) => {
+        const r = await s.client.callTool({ name, arguments: args }, undefined, { onprogress: (p) => notes.push(p) });
+        seen.push(r);
+        return r;
+      };
+      const opened = await call("open_dataset", { path: "root1/Jane_Doe_Johnny_Anonymous" });
+      assert.equal(opened.isError, false, text(opened));
+      await call("describe_dataset", { dataset: "ds1" });
+      await call("list_structures", { dataset: "ds1" });
+      await call("describe_session", {});
+      const missing = await call("open_dataset", { path: "root1/Jane_Doe_Johnny_Anonymous/JohnnyAnonymous" });
+      assert.equal(missing.isError, true);
+      const exported = await call("export", { dataset: "ds1", include_images: true, folder: "JANEDOE_Johnny" });
+      assert.equal(exported.isError, false, text(exported));
+      for (const r of seen) assert.ok(!c.banned.test(text(r)), `${c.name}: ${text(r)}`);
+      assert.ok(!c.banned.test(text(notes)), text(notes));
+      const log = filesBelow(join(home, "data")).filter((f) => /audit-\d{8}\.log$/.test(f)).map((f) => readFileSync(f, "utf8"));
+      assert.equal(log.length, 1);
+      assert.ok(!c.banned.test(log[0]), log[0]);
+      // The folders the export wrote (the client's own folder name included) carry no part.
+      const written = filesBelow(join(home, "out")).map((f) => f.slice(join(home, "out").length));
+      assert.ok(written.length > 0);
+      for (const f of written) assert.ok(!c.banned.test(f), f);
+    });
+  }
 });

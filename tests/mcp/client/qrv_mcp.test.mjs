@@ -48,7 +48,7 @@ test("the real server: tools, schemas, session tools, prompt, pages, protocol an
       if (computing.includes(t)) want.push(`${t}_async`);
     }
     want.push("list_jobs", "job_result", "cancel_job");
-    assert.equal(tools.length, 39);
+    assert.equal(tools.length, want.length);
     assert.deepEqual(tools.map((t) => t.name), want);
     const ajv = new Ajv2020({ strict: false });
     for (const t of tools) {

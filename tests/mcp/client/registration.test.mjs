@@ -98,3 +98,37 @@ test("a registration that cannot improve says so, and its progress rises", async
     assert.ok(fractions[fractions.length - 1] > fractions[0], JSON.stringify(fractions));
   });
 });
+
+test("the read-only tools answer while a registration runs, from the state before it", async () => {
+  await withPair(() => {}, async (call) => {
+    await call("open_dataset", { path: "root1/A" });
+    await call("open_dataset", { path: "root1/B" });
+    const started = await call("register_async", {
+      fixed: { dataset: "ds1" }, moving: { dataset: "ds2" }, levels: 3, iterations: 600, samples: 8000,
+    });
+    const state = async () => (await call("list_jobs", {})).jobs.find((j) => j.job === started.job).state;
+    let during = 0;
+    while ((await state()) === "running") {
+      // `call` fails the test on any tool error, a busy refusal among them.
+      const session = await call("describe_session", {});
+      const listed = await call("list_structures", { dataset: "ds2" });
+      const described = await call("describe_dataset", { dataset: "ds1" });
+      assert.ok(listed.structures.some((st) => st.name === "TARGET"), JSON.stringify(listed));
+      assert.equal(session.datasets.length, 2, JSON.stringify(session));
+      assert.equal(described.dataset, "ds1", JSON.stringify(described));
+      // Answered from the state before the run, or (while the server finishes it) after it.
+      if (/register is running/.test(session.note ?? "")) {
+        ++during;
+        assert.equal(session.registrations.length, 0, JSON.stringify(session));
+      } else if (session.note !== undefined) {
+        assert.match(session.note, /the state register left/);
+        assert.equal(session.registrations.length, 1, JSON.stringify(session));
+      }
+    }
+    assert.ok(during > 0, "no read-only call was answered while the registration ran");
+    assert.equal(await state(), "done");
+    const after = await call("describe_session", {});
+    assert.equal(after.note, undefined);
+    assert.equal(after.registrations.length, 1);
+  });
+});

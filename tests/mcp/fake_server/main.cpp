@@ -2,6 +2,7 @@
 // and client tests that need a slow, a throwing or a cancellable tool.
 //   qrv-mcp-fake [--timeout-ms N] [--no-audit]
 // The audit log goes where the real server's goes (the data folder's mcp).
+#include <algorithm>
 #include <chrono>
 #include <csignal>
 #include <cstdio>
@@ -56,7 +57,11 @@ ToolResult call(const std::string& tool, json args, qrv::progress::Progress& p) 
             float f = static_cast<float>(i) / static_cast<float>(steps);
             if (drop && i >= steps / 2) f -= 0.4f;
             p.report(fmt::format("step {}", i), f);
-            std::this_thread::sleep_for(std::chrono::milliseconds(ms / steps));
+            // The step's sleep in slices, so that a cancel is seen within milliseconds.
+            const auto step_end = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms / steps);
+            while (!p.cancelled() && std::chrono::steady_clock::now() < step_end)
+                std::this_thread::sleep_for(std::min<std::chrono::steady_clock::duration>(
+                    std::chrono::milliseconds(5), step_end - std::chrono::steady_clock::now()));
         }
         if (p.cancelled()) return std::unexpected(std::string("cancelled"));
         return json{{"slept_ms", ms}};

@@ -7,8 +7,8 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
-#include "app/structure/tools/items.hpp"
-#include "app/windows/analysis_state.hpp"
+#include "app/state/structure/tools/items.hpp"
+#include "app/state/windows/analysis_state.hpp"
 #include "app/windows/compare_win.hpp"
 #include "app/windows/drr_win.hpp"
 #include "app/windows/stats_win.hpp"
@@ -52,8 +52,9 @@ void drr_act(app::ViewerApp& a, const app::drr_win::Requests& req) {
 nlohmann::ordered_json drr_state(const app::ViewerApp& a) {
     nlohmann::ordered_json j;
     j["open"] = a.drr_dialog.has_value();
-    j["running"] = a.drr_job.has_value();
-    if (a.drr_job) j["progress"] = a.drr_job->progress->get();
+    j["running"] = a.model.jobs[qrv::app::drr_win::kDrrJob].has_value();
+    if (a.model.jobs[qrv::app::drr_win::kDrrJob])
+        j["progress"] = a.model.jobs[qrv::app::drr_win::kDrrJob]->progress->get();
     if (!a.drr_dialog) return j;
     const auto& d = *a.drr_dialog;
     const auto& p = d.params;
@@ -167,7 +168,7 @@ bool drr_command(Harness& h, const std::vector<std::string>& w, std::ostream& ou
     }
     if (c == "wait") {
         const auto end = std::chrono::steady_clock::now() + std::chrono::minutes(10);
-        while (a.drr_job) {
+        while (a.model.jobs[qrv::app::drr_win::kDrrJob]) {
             if (std::chrono::steady_clock::now() > end) throw std::runtime_error("the render did not end");
             std::this_thread::sleep_for(std::chrono::milliseconds(10));
             h.frame();
@@ -185,7 +186,7 @@ nlohmann::ordered_json stats_state(const app::ViewerApp& a) {
     const auto& d = *a.stats_dialog;
     j["workspace"] = std::string(1, app::workspace_letter(d.workspace));
     j["dice_ref"] = app::stats_win::dice_ref_label(a, d.dice_ref);
-    j["stale"] = d.computed_at != a.model_revision;
+    j["stale"] = d.computed_at != a.model.model_revision;
     auto& rows = j["rows"] = nlohmann::ordered_json::array();
     for (const auto& r : d.rows) {
         nlohmann::ordered_json row{{"name", r.name},     {"type", r.roi_type}, {"format", r.format},
@@ -221,7 +222,7 @@ bool stats_command(Harness& h, const std::vector<std::string>& w, std::ostream& 
         d.dirty = true;
     } else if (w[1] == "ref" && w.size() > 4 && w[2] == "structure") {
         const int ws = letter(w[3]);
-        const auto c = app::editor::combine_candidates(a.slots, ws);
+        const auto c = app::editor::combine_candidates(a.model.slots, ws);
         const auto i = std::stoul(w[4]);
         if (i >= c.size()) throw std::runtime_error("no such structure");
         d.dice_ref = sw::DiceStructure{ws, c[i].first};
@@ -282,7 +283,7 @@ bool analysis_command(Harness& h, const std::vector<std::string>& w, std::ostrea
 DisplayStep analysis_display_step(app::ViewerApp& a, const std::vector<std::string>& w) {
     if (w.empty()) return DisplayStep::NotMine;
     if (open_window(a, w)) return DisplayStep::Done;
-    if (w[0] == "drr-wait") return a.drr_job ? DisplayStep::Waiting : DisplayStep::Done;
+    if (w[0] == "drr-wait") return a.model.jobs[qrv::app::drr_win::kDrrJob] ? DisplayStep::Waiting : DisplayStep::Done;
     if (w[0] == "drr" && w.size() > 1) {
         drr_edit(a, w);
         return DisplayStep::Done;

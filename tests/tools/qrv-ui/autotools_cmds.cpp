@@ -8,9 +8,9 @@
 #include <nlohmann/json.hpp>
 
 #include "app/autotools/autotools.hpp"
-#include "app/autotools/state.hpp"
 #include "app/modules/panel.hpp"
-#include "app/viewer_app.hpp"
+#include "app/state/autotools/state.hpp"
+#include "app/viewer/viewer_app.hpp"
 
 namespace qrv::ui {
 namespace {
@@ -28,8 +28,12 @@ nlohmann::ordered_json state_json(const app::ViewerApp& a) {
     const auto& t = a.auto_tools;
     nlohmann::ordered_json j;
     j["seg_workspace"] = std::string(1, app::workspace_letter(t.seg_workspace));
-    j["autoseg_job"] = t.autoseg_job ? nlohmann::ordered_json(t.autoseg_job->progress->get()) : nullptr;
-    j["body_job"] = t.body_job ? nlohmann::ordered_json(t.body_job->progress->get()) : nullptr;
+    j["autoseg_job"] = a.model.jobs[qrv::app::auto_tools::kAutosegJob]
+                           ? nlohmann::ordered_json(a.model.jobs[qrv::app::auto_tools::kAutosegJob]->progress->get())
+                           : nullptr;
+    j["body_job"] = a.model.jobs[qrv::app::auto_tools::kBodyJob]
+                        ? nlohmann::ordered_json(a.model.jobs[qrv::app::auto_tools::kBodyJob]->progress->get())
+                        : nullptr;
     nlohmann::ordered_json pending = nullptr;
     if (t.autoseg_pending) {
         auto rows = nlohmann::ordered_json::array();
@@ -47,8 +51,8 @@ nlohmann::ordered_json state_json(const app::ViewerApp& a) {
     j["pending"] = pending;
     j["body_outcome"] = t.body && t.body->outcome ? nlohmann::ordered_json(*t.body->outcome) : nullptr;
     j["model_note"] = t.models.note ? nlohmann::ordered_json(*t.models.note) : nullptr;
-    j["status"] = a.status ? nlohmann::ordered_json(*a.status) : nullptr;
-    j["notice"] = a.notice ? nlohmann::ordered_json(*a.notice) : nullptr;
+    j["status"] = a.model.status ? nlohmann::ordered_json(*a.model.status) : nullptr;
+    j["notice"] = a.model.notice ? nlohmann::ordered_json(*a.model.notice) : nullptr;
     return j;
 }
 
@@ -108,7 +112,9 @@ bool autotools_command(Harness& h, const std::vector<std::string>& w, std::ostre
     } else if (start_run(a, w)) {
     } else if (c == "wait") {
         const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(600);
-        while ((t.autoseg_job || t.body_job || t.models.job) && std::chrono::steady_clock::now() < end) {
+        while ((a.model.jobs[qrv::app::auto_tools::kAutosegJob] || a.model.jobs[qrv::app::auto_tools::kBodyJob] ||
+                a.model.jobs[qrv::app::auto_tools::kModelFetchJob]) &&
+               std::chrono::steady_clock::now() < end) {
             h.frame();
             std::this_thread::sleep_for(std::chrono::milliseconds(10));
         }
@@ -131,9 +137,11 @@ namespace qrv::ui {
 
 DisplayStep autotools_display_step(app::ViewerApp& a, const std::vector<std::string>& w) {
     if (w.empty()) return DisplayStep::NotMine;
-    auto& t = a.auto_tools;
     if (w[0] == "autotools-wait")
-        return t.autoseg_job || t.body_job || t.models.job ? DisplayStep::Waiting : DisplayStep::Done;
+        return a.model.jobs[qrv::app::auto_tools::kAutosegJob] || a.model.jobs[qrv::app::auto_tools::kBodyJob] ||
+                       a.model.jobs[qrv::app::auto_tools::kModelFetchJob]
+                   ? DisplayStep::Waiting
+                   : DisplayStep::Done;
     if (w[0] != "autotools" || w.size() < 2) return DisplayStep::NotMine;
     const std::string& c = w[1];
     if (c == "panel") {

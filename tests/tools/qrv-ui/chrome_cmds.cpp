@@ -5,7 +5,7 @@
 #include <nlohmann/json.hpp>
 
 #include "app/chrome/chrome.hpp"
-#include "app/shown.hpp"
+#include "app/model/shown.hpp"
 
 namespace qrv::ui {
 
@@ -17,8 +17,8 @@ nlohmann::ordered_json patient_json(const app::ViewerApp& a) {
     nlohmann::ordered_json j;
     j["label"] = app::chrome::workspace_label(a);
     j["workspaces"] = nlohmann::ordered_json::array();
-    for (int ws : a.open_slots()) {
-        const auto& s = a.slots[static_cast<std::size_t>(ws)];
+    for (int ws : a.model.open_slots()) {
+        const auto& s = a.model.slots[static_cast<std::size_t>(ws)];
         if (!s.study) continue;
         bool dose = false;
         for (const auto& v : s.views) dose = dose || v.dose_key.has_value();
@@ -43,9 +43,9 @@ bool chrome_display_command(app::ViewerApp& a, const std::vector<std::string>& w
     for (const auto& p : a.pane_rects)
         j["panes"].push_back({std::string(1, app::workspace_letter(p.ws)), static_cast<int>(p.kind), p.min.x, p.min.y,
                               p.max.x, p.max.y});
-    j["open"] = a.open_slots();
-    j["studies"] = {a.slots[0].study.has_value(), a.slots[1].study.has_value(), a.slots[2].study.has_value(),
-                    a.slots[3].study.has_value()};
+    j["open"] = a.model.open_slots();
+    j["studies"] = {a.model.slots[0].study.has_value(), a.model.slots[1].study.has_value(),
+                    a.model.slots[2].study.has_value(), a.model.slots[3].study.has_value()};
     j["theme"] = a.theme == settings::Theme::Light ? "light" : a.theme == settings::Theme::Dark ? "dark" : "system";
     std::cout << j.dump() << std::endl;
     return true;

@@ -8,7 +8,7 @@
 
 #include "app/d3/d3.hpp"
 #include "app/d3/scene.hpp"
-#include "app/d3/state.hpp"
+#include "app/state/d3/state.hpp"
 
 namespace qrv::ui {
 namespace {
@@ -30,10 +30,10 @@ nlohmann::ordered_json state_json(const app::ViewerApp& a, const app::D3Window& 
     j["open"] = w.open;
     j["scene_id"] = w.scene_id;
     j["mesh_key"] = w.mesh_key;
-    j["structure_key"] = app::d3::structure_key_of(a.slots, a.edit_generation, w.workspace);
+    j["structure_key"] = app::d3::structure_key_of(a.model.slots, a.model.edit_generation, w.workspace);
     j["mesh_generation"] = w.mesh_generation;
     j["edit_generation"] = w.edit_generation;
-    j["viewer_edit_generation"] = a.edit_generation;
+    j["viewer_edit_generation"] = a.model.edit_generation;
     j["camera"] = {{"yaw", w.camera.yaw}, {"pitch", w.camera.pitch},   {"zoom", w.camera.zoom},
                    {"pan", w.camera.pan}, {"sphere", w.camera.sphere}, {"pan_mode", w.camera.pan_mode}};
     j["fit_pending"] = w.fit_pending;
@@ -48,9 +48,13 @@ nlohmann::ordered_json state_json(const app::ViewerApp& a, const app::D3Window& 
     j["roi_hashes"] = w.roi_hashes;
     j["pending_rois"] = w.pending_rois ? nlohmann::ordered_json(*w.pending_rois) : nlohmann::ordered_json(nullptr);
     j["mesh_cache"] = w.mesh_cache.size();
-    j["mesh_job"] = w.mesh_job ? nlohmann::ordered_json(w.mesh_job->progress->get()) : nlohmann::ordered_json(nullptr);
+    j["mesh_job"] = a.model.jobs.at(qrv::app::kMeshJob, w.workspace)
+                        ? nlohmann::ordered_json(a.model.jobs.at(qrv::app::kMeshJob, w.workspace)->progress->get())
+                        : nlohmann::ordered_json(nullptr);
     j["phase_job"] =
-        w.phase_job ? nlohmann::ordered_json(w.phase_job->progress->get()) : nlohmann::ordered_json(nullptr);
+        a.model.jobs.at(qrv::app::kPhaseMeshJob, w.workspace)
+            ? nlohmann::ordered_json(a.model.jobs.at(qrv::app::kPhaseMeshJob, w.workspace)->progress->get())
+            : nlohmann::ordered_json(nullptr);
     const auto [ready, total] = app::d3::phase_meshes_ready(a, w);
     j["phases"] = {ready, total};
     const auto list = [](const app::MeshList& l) {
@@ -72,9 +76,9 @@ nlohmann::ordered_json state_json(const app::ViewerApp& a, const app::D3Window& 
     j["reg_meshes"] = list(w.reg_meshes);
     j["iso_meshes"] = list(w.iso_meshes);
     j["iso_cache"] = w.iso_cache.size();
-    j["seg_job"] = job(w.seg_job);
-    j["reg_job"] = job(w.reg_job);
-    j["iso_job"] = job(w.iso_job);
+    j["seg_job"] = job(a.model.jobs.at(qrv::app::kSegMeshJob, w.workspace));
+    j["reg_job"] = job(a.model.jobs.at(qrv::app::kRegMeshJob, w.workspace));
+    j["iso_job"] = job(a.model.jobs.at(qrv::app::kIsoMeshJob, w.workspace));
     j["order_key"] = w.frame.order_key ? nlohmann::ordered_json(*w.frame.order_key) : nlohmann::ordered_json(nullptr);
     j["picture_key"] =
         w.frame.picture_key ? nlohmann::ordered_json(*w.frame.picture_key) : nlohmann::ordered_json(nullptr);
@@ -124,7 +128,12 @@ bool d3_command(Harness& h, const std::vector<std::string>& w, std::ostream& out
         for (;;) {
             h.frame();
             const auto* s = find(a, ws);
-            if (!s || (!s->mesh_job && !s->phase_job && !s->seg_job && !s->reg_job && !s->iso_job && s->meshes)) break;
+            if (!s || (!a.model.jobs.at(qrv::app::kMeshJob, s->workspace) &&
+                       !a.model.jobs.at(qrv::app::kPhaseMeshJob, s->workspace) &&
+                       !a.model.jobs.at(qrv::app::kSegMeshJob, s->workspace) &&
+                       !a.model.jobs.at(qrv::app::kRegMeshJob, s->workspace) &&
+                       !a.model.jobs.at(qrv::app::kIsoMeshJob, s->workspace) && s->meshes))
+                break;
             if (std::chrono::steady_clock::now() > end) throw std::runtime_error("d3 wait: meshing did not finish");
             std::this_thread::sleep_for(std::chrono::milliseconds(20));
         }

@@ -8,10 +8,10 @@
 #include <nlohmann/json.hpp>
 
 #include "app/d3/d3.hpp"
-#include "app/d3/state.hpp"
 #include "app/platform/shell.hpp"
 #include "app/playback/play.hpp"
-#include "app/playback/state.hpp"
+#include "app/state/d3/state.hpp"
+#include "app/state/playback/state.hpp"
 #include "qrv-ui/d3_cmds.hpp"
 
 namespace qrv::ui {
@@ -49,7 +49,7 @@ DisplayStep d3_display_step(app::ViewerApp& a, const std::vector<std::string>& w
     if (!c.starts_with("d3-")) return DisplayStep::NotMine;
     if (w.size() < 2) throw std::runtime_error(fmt::format("{} needs a workspace", c));
     const int ws = ws_of(w[1]);
-    auto& slot = a.slots[static_cast<std::size_t>(ws)];
+    auto& slot = a.model.slots[static_cast<std::size_t>(ws)];
     if (c == "d3-pane" && w.size() == 3) {
         auto& row = a.view_rows[static_cast<std::size_t>(ws)];
         if (row.empty()) row = settings::Settings::default_row();
@@ -64,7 +64,7 @@ DisplayStep d3_display_step(app::ViewerApp& a, const std::vector<std::string>& w
         return DisplayStep::Done;
     }
     if ((c == "d3-hide" || c == "d3-show") && w.size() == 3) {
-        const auto set = app::d3::active_set(a.slots, static_cast<std::size_t>(ws));
+        const auto set = app::d3::active_set(a.model.slots, static_cast<std::size_t>(ws));
         if (!set) throw std::runtime_error("the workspace has no active structure set");
         const auto& rois = set->first->rois;
         if (slot.roi_visible.size() < rois.size()) slot.roi_visible.resize(rois.size(), true);
@@ -102,7 +102,7 @@ DisplayStep d3_display_step(app::ViewerApp& a, const std::vector<std::string>& w
         return DisplayStep::Done;
     }
     if (c == "d3-load" && w.size() == 3) {
-        a.open[static_cast<std::size_t>(ws)] = true;
+        a.model.open[static_cast<std::size_t>(ws)] = true;
         a.start_load(ws, w[2]);
         return DisplayStep::Done;
     }
@@ -111,7 +111,7 @@ DisplayStep d3_display_step(app::ViewerApp& a, const std::vector<std::string>& w
         // workspaces' displayed series, installed as a run's result is.
         const int moving = ws_of(w[2]);
         const auto uid = [&](int s) {
-            const auto& st = a.slots[static_cast<std::size_t>(s)].study;
+            const auto& st = a.model.slots[static_cast<std::size_t>(s)].study;
             if (!st || st->active_series >= st->series.size())
                 throw std::runtime_error("d3-rigid: a workspace shows no series");
             return st->series[st->active_series].series_instance_uid;
@@ -123,18 +123,22 @@ DisplayStep d3_display_step(app::ViewerApp& a, const std::vector<std::string>& w
         r.moving_series = uid(moving);
         r.transform = std::make_shared<const registration::Transform3>(registration::Transform3::of_rigid(
             registration::RigidTransform::make({0, 0, 0, std::stod(w[3]), std::stod(w[4]), std::stod(w[5])}, {})));
-        a.registration = std::move(r);
-        ++a.reg_revision;
+        a.model.registration = std::move(r);
+        ++a.model.reg_revision;
         return DisplayStep::Done;
     }
     if (c == "d3-wait") {
         const auto* s = state_of(a, ws);
-        const bool idle = s && s->meshes && !s->mesh_job && !s->phase_job && !s->seg_job && !s->reg_job && !s->iso_job;
+        const bool idle = s && s->meshes && !a.model.jobs.at(qrv::app::kMeshJob, s->workspace) &&
+                          !a.model.jobs.at(qrv::app::kPhaseMeshJob, s->workspace) &&
+                          !a.model.jobs.at(qrv::app::kSegMeshJob, s->workspace) &&
+                          !a.model.jobs.at(qrv::app::kRegMeshJob, s->workspace) &&
+                          !a.model.jobs.at(qrv::app::kIsoMeshJob, s->workspace);
         return idle && pane_of(a, ws) && !s->frame.painter.empty() ? DisplayStep::Done : DisplayStep::Waiting;
     }
     if (c == "d3-wait-phases") {
         const auto* s = state_of(a, ws);
-        if (!s || s->phase_job) return DisplayStep::Waiting;
+        if (!s || a.model.jobs.at(qrv::app::kPhaseMeshJob, s->workspace)) return DisplayStep::Waiting;
         const auto [ready, total] = app::d3::phase_meshes_ready(a, *s);
         return total > 0 && ready == total ? DisplayStep::Done : DisplayStep::Waiting;
     }
@@ -153,7 +157,7 @@ DisplayStep d3_display_step(app::ViewerApp& a, const std::vector<std::string>& w
                 j["centre"] = {p.sx, p.sy};
                 const auto lay =
                     app::d3::pane_layout(ImVec2(r->min.x, r->min.y), ImVec2(r->max.x, r->max.y), a.pane_buttons,
-                                         app::play::fourd_phases(a.slots, ws).has_value(), false, s->show_list);
+                                         app::play::fourd_phases(a.model.slots, ws).has_value(), false, s->show_list);
                 auto b = nlohmann::ordered_json::array();
                 for (const auto& [lo, hi] : lay.buttons) b.push_back({lo.x, lo.y, hi.x, hi.y});
                 j["buttons"] = std::move(b);
@@ -165,15 +169,15 @@ DisplayStep d3_display_step(app::ViewerApp& a, const std::vector<std::string>& w
             j["meshes"] = count_of(s->meshes);
             j["reg_meshes"] = count_of(s->reg_meshes);
             j["iso_meshes"] = count_of(s->iso_meshes);
-            j["mesh_job"] = s->mesh_job.has_value();
+            j["mesh_job"] = a.model.jobs.at(qrv::app::kMeshJob, s->workspace).has_value();
             const auto [ready, total] = app::d3::phase_meshes_ready(a, *s);
             j["phases"] = {ready, total};
         }
         const auto& run = a.playback.play.run;
         j["playing"] = run && run->target.kind == app::play::RunKind::Phases && run->target.ws == ws;
-        const auto phase = app::play::current_phase(a.slots, ws);
+        const auto phase = app::play::current_phase(a.model.slots, ws);
         j["phase"] = phase ? nlohmann::ordered_json(phase->first) : nlohmann::ordered_json();
-        j["status"] = a.status ? nlohmann::ordered_json(*a.status) : nlohmann::ordered_json();
+        j["status"] = a.model.status ? nlohmann::ordered_json(*a.model.status) : nlohmann::ordered_json();
         std::printf("%s\n", j.dump().c_str());
         std::fflush(stdout);
         return DisplayStep::Done;

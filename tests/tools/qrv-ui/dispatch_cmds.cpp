@@ -8,8 +8,8 @@
 #include <fmt/format.h>
 #include <imgui.h>
 
-#include "app/dispatch/dialogs.hpp"
 #include "app/dispatch/dispatch.hpp"
+#include "app/state/dispatch/dialogs.hpp"
 #include "base/text.hpp"
 
 namespace qrv::ui {
@@ -47,11 +47,11 @@ bool open_command(app::ViewerApp& a, const std::vector<std::string>& w, const st
         return true;
     }
     if (c == "notice") {
-        a.notice = rest;
+        a.model.notice = rest;
         return true;
     }
     if (c == "error") {
-        a.status = rest;
+        a.model.status = rest;
         return true;
     }
     return false;
@@ -73,7 +73,7 @@ nlohmann::ordered_json dispatch_state(const app::ViewerApp& a) {
                       {"extras", d.gen_params.extras},
                       {"load_when_done", d.gen_load_when_done},
                       {"files_line", app::dispatch::gen_files_line(d.gen_params.extras)},
-                      {"running", d.gen_job.has_value()},
+                      {"running", a.model.jobs[qrv::app::dispatch::kGenerationJob].has_value()},
                       {"status", opt(d.gen_status)}};
     nlohmann::ordered_json scan;
     if (d.anon_scan) {
@@ -92,8 +92,8 @@ nlohmann::ordered_json dispatch_state(const app::ViewerApp& a) {
                       {"folder", d.anon_folder.text},
                       {"output", d.anon_output.text},
                       {"in_place", d.anon_in_place},
-                      {"scanning", d.anon_scan_job.has_value()},
-                      {"rewriting", d.anon_apply_job.has_value()},
+                      {"scanning", a.model.jobs[qrv::app::dispatch::kScanJob].has_value()},
+                      {"rewriting", a.model.jobs[qrv::app::dispatch::kAnonymizeJob].has_value()},
                       {"scan", std::move(scan)},
                       {"status", opt(d.anon_status)}};
     nlohmann::ordered_json si;
@@ -208,7 +208,9 @@ bool dispatch_command(Harness& h, const std::vector<std::string>& w, const std::
         const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(120);
         for (;;) {
             h.frame();
-            if (!d.gen_job && !d.anon_scan_job && !d.anon_apply_job) return true;
+            if (!a.model.jobs[qrv::app::dispatch::kGenerationJob] && !a.model.jobs[qrv::app::dispatch::kScanJob] &&
+                !a.model.jobs[qrv::app::dispatch::kAnonymizeJob])
+                return true;
             if (std::chrono::steady_clock::now() > end) throw std::runtime_error("the jobs did not finish in time");
             std::this_thread::sleep_for(std::chrono::milliseconds(5));
         }

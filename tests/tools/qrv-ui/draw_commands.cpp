@@ -4,9 +4,9 @@
 
 #include <fmt/format.h>
 
+#include "app/state/structure/tools/struct_tools.hpp"
 #include "app/structure/tools/contour_edit.hpp"
 #include "app/structure/tools/seg.hpp"
-#include "app/structure/tools/struct_tools.hpp"
 #include "app/structure/tools/tools.hpp"
 #include "app/views/draw_tools.hpp"
 #include "app/views/plane_geometry.hpp"
@@ -38,7 +38,7 @@ app::views::ToolEvent::Kind kind_of(const std::string& s) {
 
 nlohmann::ordered_json rois(const app::ViewerApp& a, int ws) {
     nlohmann::ordered_json j;
-    const auto& s = a.slots[static_cast<std::size_t>(ws)];
+    const auto& s = a.model.slots[static_cast<std::size_t>(ws)];
     j["set"] = s.set;
     j["edit_roi"] = s.edit_roi == std::numeric_limits<std::size_t>::max() ? nlohmann::ordered_json()
                                                                           : nlohmann::ordered_json(s.edit_roi);
@@ -67,7 +67,7 @@ nlohmann::ordered_json rois(const app::ViewerApp& a, int ws) {
 
 nlohmann::ordered_json segs(const app::ViewerApp& a, int ws) {
     nlohmann::ordered_json j;
-    const auto& s = a.slots[static_cast<std::size_t>(ws)];
+    const auto& s = a.model.slots[static_cast<std::size_t>(ws)];
     j["seg_series"] = s.seg_series;
     j["segment"] = s.segment;
     j["series"] = nlohmann::ordered_json::array();
@@ -170,7 +170,7 @@ bool draw_display_command(app::ViewerApp& a, const std::vector<std::string>& w, 
         need(w, 3);
         const int ws = workspace(w[1]);
         const int plane = std::stoi(w[2]);
-        const auto& slot = a.slots[static_cast<std::size_t>(ws)];
+        const auto& slot = a.model.slots[static_cast<std::size_t>(ws)];
         if (plane < 0 || plane > 2 || !slot.has_volume()) throw std::runtime_error("no such view");
         const auto& vs = slot.views[static_cast<std::size_t>(plane)];
         for (const auto& p : a.pane_rects) {

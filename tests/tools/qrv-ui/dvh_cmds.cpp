@@ -7,8 +7,8 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
-#include "app/viewer_app.hpp"
-#include "app/windows/dvh/dialog.hpp"
+#include "app/state/windows/dvh/dialog.hpp"
+#include "app/viewer/viewer_app.hpp"
 #include "app/windows/dvh/window.hpp"
 #include "qrv-ui/script_words.hpp"
 
@@ -25,7 +25,7 @@ app::dvh_win::DvhDialog& dialog(app::ViewerApp& a) {
 
 void open(app::ViewerApp& a, const std::vector<std::string>& w) {
     const int ws = workspace_of(w.at(2));
-    const auto& slot = a.slots[static_cast<std::size_t>(ws)];
+    const auto& slot = a.model.slots[static_cast<std::size_t>(ws)];
     if (!slot.study || slot.set >= slot.study->structure_sets.size())
         throw std::runtime_error("the workspace shows no structure set");
     const auto& rois = slot.study->structure_sets[slot.set].rois;
@@ -55,12 +55,14 @@ void set(app::ViewerApp& a, const std::vector<std::string>& w) {
 J state(const app::ViewerApp& a) {
     J j;
     j["open"] = a.dvh_open;
-    j["running"] = a.dvh_job.has_value();
+    j["running"] = a.model.jobs[app::dvh_win::kDvhJob].has_value();
     if (!a.dvh_dialog) return j;
     const auto& d = *a.dvh_dialog;
     j["message"] = d.message ? J(*d.message) : J();
     j["cumulative"] = d.cumulative;
     j["volume_percent"] = d.volume_percent;
+    j["skipped"] = d.skipped;
+    j["notes"] = d.notes;
     J curves = J::array();
     for (const auto& c : d.curves)
         curves.push_back({{"name", c.name},
@@ -122,7 +124,7 @@ bool dvh_command(Harness& h, const std::vector<std::string>& w, std::ostream& ou
     if (edit(a, w, out)) return true;
     if (w[1] == "wait") {
         const auto end = std::chrono::steady_clock::now() + std::chrono::minutes(5);
-        while (a.dvh_job) {
+        while (a.model.jobs[app::dvh_win::kDvhJob]) {
             h.frame();
             if (std::chrono::steady_clock::now() > end) throw std::runtime_error("the DVH job did not end in time");
             std::this_thread::sleep_for(std::chrono::milliseconds(5));
@@ -135,7 +137,7 @@ bool dvh_command(Harness& h, const std::vector<std::string>& w, std::ostream& ou
 
 DisplayStep dvh_display_step(app::ViewerApp& a, const std::vector<std::string>& w, std::ostream& out) {
     if (w.empty()) return DisplayStep::NotMine;
-    if (w[0] == "dvh-wait") return a.dvh_job ? DisplayStep::Waiting : DisplayStep::Done;
+    if (w[0] == "dvh-wait") return a.model.jobs[app::dvh_win::kDvhJob] ? DisplayStep::Waiting : DisplayStep::Done;
     if (w[0] != "dvh" || w.size() < 2) return DisplayStep::NotMine;
     return edit(a, w, out) ? DisplayStep::Done : DisplayStep::NotMine;
 }

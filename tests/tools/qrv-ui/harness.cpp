@@ -10,11 +10,11 @@
 #include <imgui.h>
 
 #include "analysis/landing.hpp"
-#include "app/dispatch/dialogs.hpp"
 #include "app/frame/job_table.hpp"
 #include "app/platform/shell.hpp"
+#include "app/state/dispatch/dialogs.hpp"
+#include "app/state/structure/tools/struct_tools.hpp"
 #include "app/structure/apply/rename.hpp"
-#include "app/structure/tools/struct_tools.hpp"
 #include "app/widgets/browser.hpp"
 #include "base/text.hpp"
 #include "store/settings.hpp"
@@ -156,7 +156,8 @@ bool Harness::settle(double timeout) {
     for (;;) {
         frame();
         const auto& a = *app_;
-        if (!a.load_job && !a.pending_load && !a.pending_files && !a.pending_series && a.restore_queue.empty())
+        if (!a.model.jobs[qrv::app::kLoadJob] && !a.pending_load && !a.pending_files && !a.pending_series &&
+            a.restore_queue.empty())
             return true;
         if (std::chrono::steady_clock::now() > end) return false;
         std::this_thread::sleep_for(std::chrono::milliseconds(5));
@@ -181,12 +182,12 @@ nlohmann::ordered_json opt(const std::optional<T>& v) {
 nlohmann::ordered_json Harness::state() const {
     const auto& a = *app_;
     nlohmann::ordered_json j;
-    j["open_slots"] = a.open_slots();
+    j["open_slots"] = a.model.open_slots();
     auto ws = nlohmann::ordered_json::array();
     for (int i = 0; i < app::kWorkspaces; ++i) {
-        const auto& s = a.slots[static_cast<std::size_t>(i)];
+        const auto& s = a.model.slots[static_cast<std::size_t>(i)];
         nlohmann::ordered_json w;
-        w["summary"] = a.workspace_summary(i);
+        w["summary"] = a.model.workspace_summary(i);
         w["has_volume"] = s.has_volume();
         if (s.study) {
             w["series"] = s.study->series.size();
@@ -211,13 +212,13 @@ nlohmann::ordered_json Harness::state() const {
         w["set"] = s.set;
         w["roi_visible"] = s.roi_visible.size();
         w["ref_dose"] = s.ref_dose;
-        w["sources"] = paths(a.sources[static_cast<std::size_t>(i)]);
+        w["sources"] = paths(a.model.sources[static_cast<std::size_t>(i)]);
         w["last_run_sources"] = paths(a.last_run_sources[static_cast<std::size_t>(i)]);
         ws.push_back(std::move(w));
     }
     j["workspaces"] = std::move(ws);
-    j["status"] = opt(a.status);
-    j["notice"] = opt(a.notice);
+    j["status"] = opt(a.model.status);
+    j["notice"] = opt(a.model.notice);
     j["tree_panel_open"] = a.tree_panel_open;
     j["modules_panel_open"] = a.modules_panel_open;
     j["seg_tool"] = a.struct_tools.seg_tool;
@@ -227,10 +228,10 @@ nlohmann::ordered_json Harness::state() const {
                                    : nlohmann::ordered_json();
     j["rename"] = a.rename ? nlohmann::ordered_json{app::rename::kind_word(a.rename->target), a.rename->text}
                            : nlohmann::ordered_json();
-    j["phases_copy"] = a.phases_copy.has_value();
+    j["phases_copy"] = a.model.jobs[qrv::app::editor::kPhasesCopyJob].has_value();
     j["save_suggestions"] = shell.save_suggestions;
     j["settings_error"] = opt(a.settings_error);
-    j["loading"] = a.load_job.has_value();
+    j["loading"] = a.model.jobs[qrv::app::kLoadJob].has_value();
     j["pending_load"] = a.pending_load
                             ? nlohmann::ordered_json{a.pending_load->first, text::lossy_utf8(a.pending_load->second)}
                             : nlohmann::ordered_json();
@@ -240,9 +241,9 @@ nlohmann::ordered_json Harness::state() const {
     j["restore_queue"] = a.restore_queue.size();
     j["window"] = {a.window.first, a.window.second};
     j["dose_display"] = a.dose_display;
-    j["active_slot"] = a.active_slot;
-    j["model_revision"] = a.model_revision;
-    j["reg_revision"] = a.reg_revision;
+    j["active_slot"] = a.model.active_slot;
+    j["model_revision"] = a.model.model_revision;
+    j["reg_revision"] = a.model.reg_revision;
     j["planar_windows"] = a.planar_windows.size();
     auto tex = nlohmann::ordered_json::array();
     for (const auto& t : shell.textures)

@@ -7,8 +7,9 @@
 #include <imgui_internal.h>
 #include <nlohmann/json.hpp>
 
-#include "app/structure/tools/struct_tools.hpp"
+#include "app/state/structure/tools/struct_tools.hpp"
 #include "app/widgets/table.hpp"
+#include "app/widgets/widgets.hpp"
 
 namespace qrv::ui {
 
@@ -20,7 +21,7 @@ bool layout_display_command(app::ViewerApp& a, const std::vector<std::string>& w
         return true;
     }
     if (w.size() == 3 && w[0] == "edit-roi" && w[1].size() == 1 && w[1][0] >= 'A' && w[1][0] <= 'D') {
-        a.slots[static_cast<std::size_t>(w[1][0] - 'A')].edit_roi = std::stoul(w[2]);
+        a.model.slots[static_cast<std::size_t>(w[1][0] - 'A')].edit_roi = std::stoul(w[2]);
         return true;
     }
     if (w.size() == 2 && w[0] == "editor-part") {
@@ -52,6 +53,12 @@ bool layout_display_command(app::ViewerApp& a, const std::vector<std::string>& w
     const int frame = ImGui::GetFrameCount();
     for (const auto& [id, t] : app::widgets::drawn_tables())
         if (t.frame >= frame - 2) j["tables"][id] = {{"min", t.min_points}, {"widths", t.widths}};
+    // The named texts drawn in the last frames: whole and shown text, the shown text's width and
+    // the room it was given, in points.
+    j["texts"] = nlohmann::ordered_json::object();
+    for (const auto& [id, t] : app::widgets::drawn_texts())
+        if (t.frame >= frame - 2)
+            j["texts"][id] = {{"whole", t.whole}, {"shown", t.shown}, {"width", t.width}, {"room", t.room}};
     std::cout << j.dump() << std::endl;
     return true;
 }

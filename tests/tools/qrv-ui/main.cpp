@@ -35,7 +35,7 @@
 // step per frame. Its first line is `start [PATH]`; then:
 //   frame [N] | settle | planar WS MODALITY|last (opens the first planar image of that modality, or
 //   the last one)
-//   wait-closed (until no planar window is open) | wait-file PATH | print | rects | quit
+//   wait-closed (until no planar window is shown) | wait-file PATH | print | rects | quit
 //   layout (panels, panes, open popups and table columns; see layout_cmds.hpp)
 //   shot PATH (the window shell's screenshot of a frame, read back before it is shown, as PPM)
 //   play WS PANE | speed slices|phases|log RATE | watch N (see playback_display.hpp)
@@ -54,6 +54,7 @@
 //   d3-print (see d3_display.hpp) dvh open|set|recompute|print|probes … | dvh-wait (see dvh_cmds.hpp) motion
 //   group-menu|open|tick|set|analyse|cancel|print … | motion-wait (see motion_cmds.hpp)
 // With QRV_UI_STATE set, the run's state is rewritten to that file every frame (frame_state.hpp).
+#include <algorithm>
 #include <chrono>
 #include <cstdint>
 #include <cstdio>
@@ -67,9 +68,9 @@
 #include <fmt/format.h>
 #include <imgui.h>
 
-#include "app/frame/glfw_shell.hpp"
 #include "app/frame/job_table.hpp"
-#include "app/structure/tools/struct_tools.hpp"
+#include "app/frame/main_window.hpp"
+#include "app/state/structure/tools/struct_tools.hpp"
 #include "qrv-ui/analysis_cmds.hpp"
 #include "qrv-ui/autotools_cmds.hpp"
 #include "qrv-ui/chrome_cmds.hpp"
@@ -192,12 +193,13 @@ int run_display(const char* script) {
                 return true;
             }
             if (c == "settle") {
-                if (a.load_job || a.pending_load || a.pending_files || a.pending_series || !a.restore_queue.empty()) {
+                if (a.model.jobs[qrv::app::kLoadJob] || a.pending_load || a.pending_files || a.pending_series ||
+                    !a.restore_queue.empty()) {
                     if (timed_out()) error = "the loads did not finish in time";
                     return error.empty();
                 }
             } else if (c == "wait-closed") {
-                if (!a.planar_windows.empty()) {
+                if (std::ranges::any_of(a.planar_windows, [](const qrv::app::PlanarWindow& pw) { return pw.open; })) {
                     if (timed_out()) error = "the planar window was not closed";
                     return error.empty();
                 }
@@ -218,7 +220,7 @@ int run_display(const char* script) {
                 }
             } else if (c == "planar" && w.size() > 2) {
                 const int ws = ws_of(w[1]);
-                const auto& st = a.slots[static_cast<std::size_t>(ws)].study;
+                const auto& st = a.model.slots[static_cast<std::size_t>(ws)].study;
                 std::optional<std::size_t> image;
                 if (w[2] == "last" && st && !st->planar_images.empty()) image = st->planar_images.size() - 1;
                 for (std::size_t i = 0; st && i < st->planar_images.size() && !image; ++i)
@@ -227,13 +229,21 @@ int run_display(const char* script) {
                     error = "no planar image of that modality";
                     return false;
                 }
-                // As the data tree opens it: at the image's own stored window.
-                qrv::app::PlanarWindow pw;
-                pw.workspace = ws;
-                pw.image = *image;
-                pw.center = st->planar_images[*image].window_center;
-                pw.width = st->planar_images[*image].window_width;
-                a.planar_windows.push_back(pw);
+                // As the data tree opens it: a window hidden before is shown again as it was, a
+                // new one at the image's own stored window.
+                auto kept = std::find_if(
+                    a.planar_windows.begin(), a.planar_windows.end(),
+                    [&](const qrv::app::PlanarWindow& pw) { return pw.workspace == ws && pw.image == *image; });
+                if (kept != a.planar_windows.end()) {
+                    kept->open = true;
+                } else {
+                    qrv::app::PlanarWindow pw;
+                    pw.workspace = ws;
+                    pw.image = *image;
+                    pw.center = st->planar_images[*image].window_center;
+                    pw.width = st->planar_images[*image].window_width;
+                    a.planar_windows.push_back(pw);
+                }
             } else if (c == "clock") {
                 const auto t = std::chrono::steady_clock::now().time_since_epoch();
                 nlohmann::ordered_json j;
@@ -268,10 +278,10 @@ int run_display(const char* script) {
                 std::cout << j.dump() << '\n' << std::flush;
             } else if (c == "print") {
                 nlohmann::ordered_json j;
-                j["planar_windows"] = a.planar_windows.size();
-                j["studies"] = {a.slots[0].study.has_value(), a.slots[1].study.has_value(),
-                                a.slots[2].study.has_value(), a.slots[3].study.has_value()};
-                j["status"] = a.status ? nlohmann::ordered_json(*a.status) : nlohmann::ordered_json();
+                j["planar_windows"] = std::ranges::count_if(a.planar_windows, [](const auto& pw) { return pw.open; });
+                j["studies"] = {a.model.slots[0].study.has_value(), a.model.slots[1].study.has_value(),
+                                a.model.slots[2].study.has_value(), a.model.slots[3].study.has_value()};
+                j["status"] = a.model.status ? nlohmann::ordered_json(*a.model.status) : nlohmann::ordered_json();
                 std::cout << j.dump() << std::endl;
             } else if (c == "rects") {
                 nlohmann::ordered_json j = nlohmann::ordered_json::object();
@@ -487,14 +497,14 @@ int main(int argc, char** argv) {
                 }
             } else if (c == "new-set") {
                 need(3);
-                h.app().set_action = qrv::app::SetAction{qrv::app::SetAction::New{ws_of(w[1]), seg_flag(w[2])}};
+                h.app().model.set_action = qrv::app::SetAction{qrv::app::SetAction::New{ws_of(w[1]), seg_flag(w[2])}};
             } else if (c == "remove-set") {
                 need(4);
-                h.app().set_action =
+                h.app().model.set_action =
                     qrv::app::SetAction{qrv::app::SetAction::Remove{{ws_of(w[1]), std::stoul(w[2]), seg_flag(w[3])}}};
             } else if (c == "export-seg") {
                 need(3);
-                h.app().set_action = qrv::app::SetAction{
+                h.app().model.set_action = qrv::app::SetAction{
                     qrv::app::SetAction::ExportSeg{{ws_of(w[1]), std::stoul(w[2]), true}, indices(w, 3)}};
             } else if (qrv::ui::tree_command(h.app(), w, std::cout)) {
             } else if (c == "tree") {
@@ -510,17 +520,17 @@ int main(int argc, char** argv) {
                 } else {
                     throw std::runtime_error("unknown tree row");
                 }
-                h.app().tree_action = qrv::app::TreeAction{std::move(row), ws_of(w[2]), ws_of(w[3]), mode};
+                h.app().model.tree_action = qrv::app::TreeAction{std::move(row), ws_of(w[2]), ws_of(w[3]), mode};
             } else if (c == "fourd") {
                 need(3);
                 using F = qrv::app::FourDAction;
                 const int ws = ws_of(w[2]);
                 if (w[1] == "new-group" && w.size() > 3) {
-                    h.app().fourd_action = F{F::NewGroupFromSeries{ws, std::stoul(w[3])}};
+                    h.app().model.fourd_action = F{F::NewGroupFromSeries{ws, std::stoul(w[3])}};
                 } else if (w[1] == "dissolve" && w.size() > 3) {
-                    h.app().fourd_action = F{F::Dissolve{ws, std::stoul(w[3])}};
+                    h.app().model.fourd_action = F{F::Dissolve{ws, std::stoul(w[3])}};
                 } else if (w[1] == "redetect") {
-                    h.app().fourd_action = F{F::Redetect{ws}};
+                    h.app().model.fourd_action = F{F::Redetect{ws}};
                 } else {
                     throw std::runtime_error("unknown 4D edit");
                 }

@@ -10,8 +10,8 @@
 #include "app/dispatch/dispatch.hpp"
 #include "app/modules/panel.hpp"
 #include "app/modules/simulation.hpp"
-#include "app/modules/state.hpp"
-#include "app/viewer_app.hpp"
+#include "app/state/modules/state.hpp"
+#include "app/viewer/viewer_app.hpp"
 
 namespace qrv::ui {
 
@@ -57,7 +57,7 @@ nlohmann::ordered_json modules_state(const app::ViewerApp& a) {
                 {"r", vec_json(sim.params.rotation_deg)},
                 {"amp", vec_json(sim.params.bump_mm)},
                 {"sigma", sim.params.sigma_mm},
-                {"running", sim.job.has_value()},
+                {"running", a.model.jobs[qrv::app::modules::kSimulationJob].has_value()},
                 {"status", sim.status ? nlohmann::ordered_json(*sim.status) : nlohmann::ordered_json()}};
     return j;
 }
@@ -95,12 +95,12 @@ bool modules_command(Harness& h, const std::vector<std::string>& w, std::ostream
     } else if (what == "sigma" && w.size() > 2) {
         sim.params.sigma_mm = std::clamp(number(w[2]), 5.0, 200.0);
     } else if (what == "cursor" && w.size() > 5) {
-        a.slots[static_cast<std::size_t>(letter(w[2]))].cursor = {number(w[3]), number(w[4]), number(w[5])};
+        a.model.slots[static_cast<std::size_t>(letter(w[2]))].cursor = {number(w[3]), number(w[4]), number(w[5])};
     } else if (what == "start") {
         app::modules::request_simulation(a);
     } else if (what == "wait") {
         const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(120);
-        while (sim.job) {
+        while (a.model.jobs[qrv::app::modules::kSimulationJob]) {
             if (std::chrono::steady_clock::now() > end) throw std::runtime_error("the simulation did not end");
             h.frame();
             std::this_thread::sleep_for(std::chrono::milliseconds(2));

@@ -7,10 +7,10 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
-#include "app/viewer_app.hpp"
+#include "app/state/windows/state.hpp"
+#include "app/viewer/viewer_app.hpp"
 #include "app/windows/motion_results.hpp"
 #include "app/windows/motion_win.hpp"
-#include "app/windows/state.hpp"
 #include "qrv-ui/script_words.hpp"
 
 namespace qrv::ui {
@@ -34,7 +34,7 @@ void tick(std::vector<bool>& list, const std::string& index, bool v) {
 // The lines both modes share; false for a line that is not one of them.
 bool edit(app::ViewerApp& a, const std::vector<std::string>& w) {
     if (w[1] == "group-menu" && w.size() > 3) {
-        a.fourd_action = app::FourDAction{app::FourDAction::MotionAnalysis{workspace_of(w[2]), std::stoul(w[3])}};
+        a.model.fourd_action = app::FourDAction{app::FourDAction::MotionAnalysis{workspace_of(w[2]), std::stoul(w[3])}};
     } else if (w[1] == "open" && w.size() > 2) {
         mw::open_motion_dialog(a, workspace_of(w[2]), std::nullopt);
     } else if (w[1] == "tick" && w.size() > 4) {
@@ -74,7 +74,7 @@ J state(const app::ViewerApp& a) {
     const auto& m = a.windows.motion;
     J j;
     j["open"] = m.dialog.has_value();
-    j["running"] = m.job.has_value();
+    j["running"] = a.model.jobs[qrv::app::motion_win::kMotionJob].has_value();
     if (m.dialog) {
         const auto& d = *m.dialog;
         j["message"] = d.message ? J(*d.message) : J();
@@ -114,7 +114,7 @@ bool motion_command(Harness& h, const std::vector<std::string>& w, std::ostream&
     if (edit(a, w)) return true;
     if (w[1] == "wait") {
         const auto end = std::chrono::steady_clock::now() + std::chrono::minutes(10);
-        while (a.windows.motion.job) {
+        while (a.model.jobs[qrv::app::motion_win::kMotionJob]) {
             h.frame();
             if (std::chrono::steady_clock::now() > end) throw std::runtime_error("the motion run did not end in time");
             std::this_thread::sleep_for(std::chrono::milliseconds(10));
@@ -134,7 +134,8 @@ bool motion_command(Harness& h, const std::vector<std::string>& w, std::ostream&
 
 DisplayStep motion_display_step(app::ViewerApp& a, const std::vector<std::string>& w, std::ostream& out) {
     if (w.empty()) return DisplayStep::NotMine;
-    if (w[0] == "motion-wait") return a.windows.motion.job ? DisplayStep::Waiting : DisplayStep::Done;
+    if (w[0] == "motion-wait")
+        return a.model.jobs[qrv::app::motion_win::kMotionJob] ? DisplayStep::Waiting : DisplayStep::Done;
     if (w[0] != "motion" || w.size() < 2) return DisplayStep::NotMine;
     if (edit(a, w)) return DisplayStep::Done;
     if (w[1] == "print") {

@@ -10,7 +10,7 @@
 
 #include "app/platform/shell.hpp"
 #include "app/playback/play.hpp"
-#include "app/playback/state.hpp"
+#include "app/state/playback/state.hpp"
 
 namespace qrv::ui {
 
@@ -75,7 +75,7 @@ DisplayStep playback_display_step(app::ViewerApp& a, const std::vector<std::stri
             const auto& run = ps.run ? ps.run : std::optional<play::Run>();
             const int ws = run ? run->target.ws : 0, pane = run ? run->target.pane : 0;
             nlohmann::ordered_json j;
-            j["slice"] = a.slots[static_cast<std::size_t>(ws)].views[static_cast<std::size_t>(pane)].slice;
+            j["slice"] = a.model.slots[static_cast<std::size_t>(ws)].views[static_cast<std::size_t>(pane)].slice;
             for (const auto& r : a.pane_rects)
                 if (r.ws == ws && static_cast<int>(r.kind) == pane) j["pane"] = {r.min.x, r.min.y, r.max.x, r.max.y};
             std::printf("%s\n", j.dump().c_str());

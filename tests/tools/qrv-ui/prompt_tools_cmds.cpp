@@ -5,15 +5,16 @@
 
 #include <nlohmann/json.hpp>
 
-#include "app/autotools/state.hpp"
 #include "app/modules/panel.hpp"
+#include "app/state/autotools/state.hpp"
 #include "app/views/plane_geometry.hpp"
 #include "medsam2/config.hpp"
 
 namespace qrv::ui {
 
 bool prompt_pending(const app::ViewerApp& a) {
-    return a.auto_tools.medsam2_job.has_value() || (!a.auto_tools.medsam2.note && !a.status);
+    return a.model.jobs[qrv::app::auto_tools::kMedsam2Job].has_value() ||
+           (!a.auto_tools.medsam2.note && !a.model.status);
 }
 
 bool prompt_display_command(app::ViewerApp& a, const std::vector<std::string>& w) {
@@ -37,21 +38,21 @@ bool prompt_display_command(app::ViewerApp& a, const std::vector<std::string>& w
     const auto& m = a.auto_tools.medsam2;
     nlohmann::ordered_json j;
     j["shown"] = m.shown;
-    j["slice"] = a.slots[0].views[0].slice;
+    j["slice"] = a.model.slots[0].views[0].slice;
     j["box"] = nullptr;
     j["screen"] = nullptr;
     j["pane"] = nullptr;
-    j["job"] = a.auto_tools.medsam2_job.has_value();
+    j["job"] = a.model.jobs[qrv::app::auto_tools::kMedsam2Job].has_value();
     j["note"] = m.note ? nlohmann::ordered_json(*m.note) : nullptr;
-    j["status"] = a.status ? nlohmann::ordered_json(*a.status) : nullptr;
+    j["status"] = a.model.status ? nlohmann::ordered_json(*a.model.status) : nullptr;
     for (const auto& r : a.pane_rects) {
-        if (r.ws != 0 || r.kind != settings::PaneKind::Axial || !a.slots[0].has_volume()) continue;
+        if (r.ws != 0 || r.kind != settings::PaneKind::Axial || !a.model.slots[0].has_volume()) continue;
         j["pane"] = {r.min.x, r.min.y, r.max.x, r.max.y};
         if (!m.prompt) break;
         const auto [x0, y0, x1, y1] = m.prompt->normalised();
         j["box"] = {x0, y0, x1, y1};
-        const auto& vs = a.slots[0].views[0];
-        const auto g = app::views::layout(*a.slots[0].study->volume, 0, vs.slice, vs.zoom, vs.pan,
+        const auto& vs = a.model.slots[0].views[0];
+        const auto g = app::views::layout(*a.model.slots[0].study->volume, 0, vs.slice, vs.zoom, vs.pan,
                                           ImVec2(r.min.x, r.min.y), ImVec2(r.max.x, r.max.y));
         const ImVec2 p = g.plane_to_screen(x0, y0), q = g.plane_to_screen(x1, y1);
         j["screen"] = {p.x, p.y, q.x, q.y};

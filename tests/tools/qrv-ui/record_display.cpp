@@ -6,11 +6,11 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
-#include "app/dispatch/dialogs.hpp"
 #include "app/dispatch/dispatch.hpp"
 #include "app/platform/shell.hpp"
-#include "app/playback/state.hpp"
-#include "app/record/record.hpp"
+#include "app/state/dispatch/dialogs.hpp"
+#include "app/state/playback/state.hpp"
+#include "app/state/record/record.hpp"
 
 namespace qrv::ui {
 

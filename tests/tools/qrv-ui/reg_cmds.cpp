@@ -8,11 +8,11 @@
 #include <nlohmann/json.hpp>
 
 #include "app/reg/choices.hpp"
-#include "app/reg/prop_state.hpp"
 #include "app/reg/propagate.hpp"
 #include "app/reg/run.hpp"
 #include "app/reg/scoring.hpp"
-#include "app/reg/state.hpp"
+#include "app/state/reg/prop_state.hpp"
+#include "app/state/reg/state.hpp"
 
 namespace qrv::ui {
 namespace {
@@ -40,17 +40,18 @@ nlohmann::ordered_json reg_json(const app::ViewerApp& a) {
     j["fixed"] = {std::string(1, app::workspace_letter(m.reg_fixed.slot)), m.reg_fixed.series};
     j["moving"] = {std::string(1, app::workspace_letter(m.reg_moving.slot)), m.reg_moving.series};
     j["method"] = static_cast<int>(m.reg_method);
-    j["running"] = m.reg_job.has_value();
-    j["progress"] = m.reg_job ? m.reg_job->progress->get() : std::string();
-    j["field_job"] = m.field_job.has_value();
-    j["reg_revision"] = a.reg_revision;
+    j["running"] = a.model.jobs[qrv::app::reg::kRegJob].has_value();
+    j["progress"] =
+        a.model.jobs[qrv::app::reg::kRegJob] ? a.model.jobs[qrv::app::reg::kRegJob]->progress->get() : std::string();
+    j["field_job"] = a.model.jobs[qrv::app::reg::kFieldJob].has_value();
+    j["reg_revision"] = a.model.reg_revision;
     j["reg_view_mode"] = a.reg_view_mode;
     j["field_show"] = a.field_show;
-    j["status"] = a.status ? nlohmann::ordered_json(*a.status) : nlohmann::ordered_json(nullptr);
+    j["status"] = a.model.status ? nlohmann::ordered_json(*a.model.status) : nlohmann::ordered_json(nullptr);
     nlohmann::ordered_json choices = nlohmann::ordered_json::array();
     for (const auto& c : app::reg::reg_choices(a)) choices.push_back(c.label);
     j["choices"] = choices;
-    if (const auto& r = a.registration) {
+    if (const auto& r = a.model.registration) {
         nlohmann::ordered_json ar;
         ar["fixed"] = std::string(1, app::workspace_letter(r->fixed_slot));
         ar["moving"] = std::string(1, app::workspace_letter(r->moving_slot));
@@ -83,8 +84,8 @@ nlohmann::ordered_json reg_json(const app::ViewerApp& a) {
 
 nlohmann::ordered_json prop_json(const app::ViewerApp& a) {
     nlohmann::ordered_json j;
-    j["running"] = a.prop.prop_job.has_value();
-    j["status"] = a.status ? nlohmann::ordered_json(*a.status) : nlohmann::ordered_json(nullptr);
+    j["running"] = a.model.jobs[qrv::app::reg::kPropJob].has_value();
+    j["status"] = a.model.status ? nlohmann::ordered_json(*a.model.status) : nlohmann::ordered_json(nullptr);
     if (const auto& d = a.prop.propagate) {
         j["source"] = {std::string(1, app::workspace_letter(d->source_ws)), d->source_series};
         j["picked"] = d->picked;
@@ -219,7 +220,7 @@ bool apply(app::ViewerApp& a, const std::vector<std::string>& w) {
         } else if (v == "start") {
             app::reg::start_propagation(a, d);
         } else if (v == "cancel") {
-            if (a.prop.prop_job) a.prop.prop_job->progress->cancel();
+            if (a.model.jobs[qrv::app::reg::kPropJob]) a.model.jobs[qrv::app::reg::kPropJob]->progress->cancel();
         } else {
             return false;
         }
@@ -237,7 +238,8 @@ bool reg_command(Harness& h, const std::vector<std::string>& w, std::ostream& ou
         // Frames until the module's jobs are gone, by wall time (at most 600 s).
         const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(600);
         const auto busy = [&] {
-            return w[0] == "reg" ? (a.reg.reg_job || a.reg.field_job) : a.prop.prop_job.has_value();
+            return w[0] == "reg" ? (a.model.jobs[qrv::app::reg::kRegJob] || a.model.jobs[qrv::app::reg::kFieldJob])
+                                 : a.model.jobs[qrv::app::reg::kPropJob].has_value();
         };
         while (busy()) {
             h.frame();
@@ -261,8 +263,10 @@ bool reg_command(Harness& h, const std::vector<std::string>& w, std::ostream& ou
 
 DisplayStep reg_display_step(app::ViewerApp& a, const std::vector<std::string>& w) {
     if (w.empty()) return DisplayStep::NotMine;
-    if (w[0] == "reg-wait") return (a.reg.reg_job || a.reg.field_job) ? DisplayStep::Waiting : DisplayStep::Done;
-    if (w[0] == "prop-wait") return a.prop.prop_job ? DisplayStep::Waiting : DisplayStep::Done;
+    if (w[0] == "reg-wait")
+        return (a.model.jobs[qrv::app::reg::kRegJob] || a.model.jobs[qrv::app::reg::kFieldJob]) ? DisplayStep::Waiting
+                                                                                                : DisplayStep::Done;
+    if (w[0] == "prop-wait") return a.model.jobs[qrv::app::reg::kPropJob] ? DisplayStep::Waiting : DisplayStep::Done;
     if (w[0] != "reg" && w[0] != "prop") return DisplayStep::NotMine;
     return apply(a, w) ? DisplayStep::Done : DisplayStep::NotMine;
 }

@@ -5,8 +5,8 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
-#include "app/reg/prop_state.hpp"
-#include "app/reg/state.hpp"
+#include "app/state/reg/prop_state.hpp"
+#include "app/state/reg/state.hpp"
 #include "registration/reg_params.hpp"
 
 namespace qrv::ui {
@@ -16,7 +16,7 @@ bool reg_sections_display_command(app::ViewerApp& a, const std::vector<std::stri
     if (w[0] == "sections-load" && w.size() > 2) {
         const int ws = w[1][0] - 'A';
         if (ws < 0 || ws >= app::kWorkspaces) throw std::runtime_error("sections-load WS PATH");
-        a.open[static_cast<std::size_t>(ws)] = true;
+        a.model.open[static_cast<std::size_t>(ws)] = true;
         a.pending_load = std::pair{ws, std::filesystem::path(rest)};
         return true;
     }
@@ -29,7 +29,7 @@ bool reg_sections_display_command(app::ViewerApp& a, const std::vector<std::stri
     if (w[0] == "sections-rois" && w.size() > 2) {
         const int ws = w[1][0] - 'A';
         if (ws < 0 || ws >= app::kWorkspaces) throw std::runtime_error("sections-rois WS BITS");
-        auto& v = a.slots[static_cast<std::size_t>(ws)].roi_visible;
+        auto& v = a.model.slots[static_cast<std::size_t>(ws)].roi_visible;
         v.assign(w[2].size(), false);
         for (std::size_t i = 0; i < w[2].size(); ++i) v[i] = w[2][i] == '1';
         return true;
@@ -45,10 +45,10 @@ bool reg_sections_display_command(app::ViewerApp& a, const std::vector<std::stri
     }
     if (w[0] == "sections-print") {
         nlohmann::ordered_json j;
-        if (a.registration) {
-            const auto [f, m] = a.registration->describe(a.slots);
+        if (a.model.registration) {
+            const auto [f, m] = a.model.registration->describe(a.model.slots);
             j["result_label"] =
-                fmt::format("✔ {}  ({} ▶ {})", registration::method_label(a.registration->outcome.method), m, f);
+                fmt::format("✔ {}  ({} ▶ {})", registration::method_label(a.model.registration->outcome.method), m, f);
         } else {
             j["result_label"] = nullptr;
         }
@@ -57,7 +57,7 @@ bool reg_sections_display_command(app::ViewerApp& a, const std::vector<std::stri
                                     : nlohmann::ordered_json(nullptr);
         j["fusion_on"] = a.reg_view_mode == 1;
         j["field_show"] = a.field_show;
-        if (const auto& st = a.slots[0].study) {
+        if (const auto& st = a.model.slots[0].study) {
             const auto& v = *st->volume;
             j["a_dims"] = {v.dims[0], v.dims[1], v.dims[2]};
             j["a_spacing"] = {v.spacing.x, v.spacing.y, v.spacing.z};

@@ -9,13 +9,13 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
+#include "app/state/structure/tools/struct_tools.hpp"
 #include "app/structure/section/actions.hpp"
 #include "app/structure/section/combine.hpp"
 #include "app/structure/section/derived_app.hpp"
 #include "app/structure/section/insert.hpp"
 #include "app/structure/section/moves.hpp"
-#include "app/structure/tools/struct_tools.hpp"
-#include "app/viewer_app.hpp"
+#include "app/viewer/viewer_app.hpp"
 
 namespace qrv::ui {
 
@@ -84,8 +84,8 @@ nlohmann::ordered_json optional_text(const std::optional<std::string>& t) {
 nlohmann::ordered_json dump(const app::ViewerApp& a, int ws) {
     const auto& t = a.struct_tools;
     nlohmann::ordered_json j;
-    j["error"] = optional_text(a.status);
-    j["done"] = optional_text(a.notice);
+    j["error"] = optional_text(a.model.status);
+    j["done"] = optional_text(a.model.notice);
     j["message"] = optional_text(t.new_roi.message);
     j["low"] = t.new_roi.low;
     j["high"] = t.new_roi.high;
@@ -107,8 +107,8 @@ nlohmann::ordered_json dump(const app::ViewerApp& a, int ws) {
         j["derived"].push_back(s ? nlohmann::ordered_json(se::status_word(*s)) : nlohmann::ordered_json());
     j["combine_note"] = t.combine ? optional_text(t.combine->note) : nlohmann::ordered_json();
     j["combine_rows"] = t.combine ? t.combine->rows.size() : 0;
-    j["jobs"] = {{"combine", t.combine_job.has_value()},
-                 {"derived", t.derived_job.has_value()},
+    j["jobs"] = {{"combine", a.model.jobs[qrv::app::editor::kCombineJob].has_value()},
+                 {"derived", a.model.jobs[qrv::app::editor::kDerivedJob].has_value()},
                  {"queue", t.derived_queue.size()}};
     return j;
 }
@@ -239,10 +239,13 @@ bool run_command(app::ViewerApp& a, const std::function<void()>& frame, const st
         const auto end = std::chrono::steady_clock::now() + std::chrono::duration<double>(secs);
         while (std::chrono::steady_clock::now() < end) {
             frame();
-            if (!t.combine_job && !t.derived_job && t.derived_queue.empty()) break;
+            if (!a.model.jobs[qrv::app::editor::kCombineJob] && !a.model.jobs[qrv::app::editor::kDerivedJob] &&
+                t.derived_queue.empty())
+                break;
             std::this_thread::sleep_for(std::chrono::milliseconds(5));
         }
-        if (t.combine_job || t.derived_job) throw std::runtime_error("the editor's jobs did not finish in time");
+        if (a.model.jobs[qrv::app::editor::kCombineJob] || a.model.jobs[qrv::app::editor::kDerivedJob])
+            throw std::runtime_error("the editor's jobs did not finish in time");
     } else if (c == "se-dump") {
         need(w, 2);
         const int ws = workspace(w[1]);
@@ -267,7 +270,8 @@ bool structedit_display_command(app::ViewerApp& a, const std::vector<std::string
 
 bool structedit_jobs_running(const app::ViewerApp& a) {
     const auto& t = a.struct_tools;
-    return t.combine_job || t.derived_job || !t.derived_queue.empty();
+    return a.model.jobs[qrv::app::editor::kCombineJob] || a.model.jobs[qrv::app::editor::kDerivedJob] ||
+           !t.derived_queue.empty();
 }
 
 }  // namespace qrv::ui

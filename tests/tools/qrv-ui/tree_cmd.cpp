@@ -50,7 +50,7 @@ nlohmann::ordered_json tree_json(const app::ViewerApp& a, int ws) {
     nlohmann::ordered_json j;
     j["slot"] = letter(ws);
     j["patients"] = nlohmann::ordered_json::array();
-    const auto& st = a.slots.at(static_cast<std::size_t>(ws)).study;
+    const auto& st = a.model.slots.at(static_cast<std::size_t>(ws)).study;
     if (st) {
         for (const auto& p : app::tree::tree_layout(*st)) {
             nlohmann::ordered_json pj;

@@ -8,8 +8,8 @@
 
 #include <nlohmann/json.hpp>
 
-#include "app/structure/apply/actions.hpp"
-#include "app/viewer_app.hpp"
+#include "app/model/actions.hpp"
+#include "app/viewer/viewer_app.hpp"
 
 namespace qrv::ui {
 

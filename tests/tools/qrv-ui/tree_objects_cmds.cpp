@@ -42,7 +42,7 @@ nlohmann::ordered_json objects_json(Harness& h, int ws) {
         items[name.substr(prefix.size())] = std::move(e);
     }
     j["items"] = std::move(items);
-    const app::StudySlot& s = a.slots.at(static_cast<std::size_t>(ws));
+    const app::StudySlot& s = a.model.slots.at(static_cast<std::size_t>(ws));
     j["dose_display"] = a.dose_display;
     j["dose"] = s.dose;
     j["ref_dose"] = s.ref_dose;
@@ -57,15 +57,16 @@ nlohmann::ordered_json objects_json(Harness& h, int ws) {
     for (const auto& w : a.planar_windows)
         windows.push_back({{"ws", w.workspace}, {"image", w.image}, {"open", w.open}, {"window", {w.center, w.width}}});
     j["planar_windows"] = std::move(windows);
-    if (a.registration) {
-        j["registration"] = {{"fixed", a.registration->fixed_slot}, {"moving", a.registration->moving_slot}};
+    if (a.model.registration) {
+        j["registration"] = {{"fixed", a.model.registration->fixed_slot},
+                             {"moving", a.model.registration->moving_slot}};
     } else {
         j["registration"] = nullptr;
     }
     j["reg_invert"] = a.reg_object_invert;
     j["reg_view_mode"] = a.reg_view_mode;
     j["warnings"] = s.study ? s.study->warnings.size() : 0;
-    j["status"] = a.status ? nlohmann::ordered_json(*a.status) : nlohmann::ordered_json();
+    j["status"] = a.model.status ? nlohmann::ordered_json(*a.model.status) : nlohmann::ordered_json();
     return j;
 }
 

@@ -6,7 +6,7 @@
 #include <nlohmann/json.hpp>
 
 #include "app/playback/play.hpp"
-#include "app/playback/state.hpp"
+#include "app/state/playback/state.hpp"
 #include "app/views/plane_geometry.hpp"
 
 namespace qrv::ui {
@@ -20,12 +20,12 @@ bool tree_sets_display_command(app::ViewerApp& a, const std::vector<std::string>
         j["description"] = nullptr;
         j["phase"] = nullptr;
         if (ws >= 0 && ws < app::kWorkspaces) {
-            const auto& st = a.slots[static_cast<std::size_t>(ws)].study;
+            const auto& st = a.model.slots[static_cast<std::size_t>(ws)].study;
             if (st && st->active_series < st->series.size()) {
                 j["series"] = st->active_series;
                 j["description"] = st->series[st->active_series].description;
             }
-            if (const auto cur = app::play::current_phase(a.slots, ws)) j["phase"] = {cur->first, cur->second};
+            if (const auto cur = app::play::current_phase(a.model.slots, ws)) j["phase"] = {cur->first, cur->second};
         }
         std::cout << j.dump() << std::endl;
         return true;
@@ -40,7 +40,7 @@ bool tree_sets_display_command(app::ViewerApp& a, const std::vector<std::string>
         print();
         return true;
     }
-    const app::StudySlot& s = a.slots[static_cast<std::size_t>(ws)];
+    const app::StudySlot& s = a.model.slots[static_cast<std::size_t>(ws)];
     const auto pane = std::find_if(a.pane_rects.begin(), a.pane_rects.end(), [&](const app::ViewerApp::PaneRect& p) {
         return p.ws == ws && p.kind == settings::PaneKind::Axial;
     });

@@ -4,7 +4,7 @@
 #include <string>
 #include <vector>
 
-#include "app/viewer_app.hpp"
+#include "app/viewer/viewer_app.hpp"
 
 namespace qrv::ui {
 

@@ -13,9 +13,10 @@
 #include <utility>
 #include <vector>
 
-#include "app/job.hpp"
-#include "app/structure/apply/actions.hpp"
-#include "app/viewer_refs.hpp"
+#include "app/model/actions.hpp"
+#include "app/model/job.hpp"
+#include "app/model/model.hpp"
+#include "app/viewer/viewer_refs.hpp"
 
 namespace qrv::app::editor {
 struct StructTools;
@@ -32,16 +33,9 @@ struct ApplyingOf {
     // The whole viewer, only to hand on to the calls that take it.
     Ref<ViewerApp> app;
     Shell* shell = nullptr;
-    Ref<Slots> slots;
-    Ref<OpenFlags> open;
+    // The workspaces, registration, revisions, recorded edits, status and notice.
+    Ref<Model> model;
     Ref<editor::StructTools> struct_tools;
-    Ref<std::uint64_t> model_revision;
-    Ref<std::optional<std::string>> notice;
-    Ref<std::optional<TreeAction>> tree_action;
-    Ref<std::optional<SetAction>> set_action;
-    Ref<std::optional<ObjectRemoval>> object_removal;
-    Ref<std::optional<ItemAction>> item_action;
-    Ref<std::optional<FourDAction>> fourd_action;
     Ref<std::optional<rename::RenameDialog>> rename;
     Ref<std::optional<rename::RenameTarget>> rename_request;
     Ref<std::optional<rename::RenameTarget>> tree_focus;
@@ -51,10 +45,6 @@ struct ApplyingOf {
     Ref<bool> tree_panel_open;
     Ref<bool> modules_panel_open;
     Ref<int> dose_display;
-    const int& active_slot;
-    const std::optional<Job<LoadResult>>& load_job;
-
-    int first_volume_slot() const { return app::first_volume_slot(slots, open); }
 };
 using Applying = ApplyingOf<false>;
 using ApplyingView = ApplyingOf<true>;

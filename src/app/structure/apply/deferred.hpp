@@ -3,7 +3,7 @@
 // and the removal of doses, plans, planar images, registrations and treatment records.
 #pragma once
 
-#include "app/structure/apply/actions.hpp"
+#include "app/model/actions.hpp"
 
 namespace qrv::app {
 class ViewerApp;

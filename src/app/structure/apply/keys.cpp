@@ -3,12 +3,13 @@
 #include <algorithm>
 
 #include <GLFW/glfw3.h>
+#include <imgui.h>
 
+#include "app/state/structure/tools/struct_tools.hpp"
 #include "app/structure/apply/context.hpp"
 #include "app/structure/apply/rename.hpp"
 #include "app/structure/tools/contour_edit.hpp"
 #include "app/structure/tools/seg.hpp"
-#include "app/structure/tools/struct_tools.hpp"
 
 namespace qrv::app::keys {
 
@@ -24,15 +25,15 @@ void undo_roi_edit(ViewerApp& app, int ws) { editor::undo_roi_edit(app, ws); }
 
 void undo(ViewerApp& app) {
     const auto ctx = edits::applying(app);
-    int ws = std::min(ctx.active_slot, kWorkspaces - 1);
-    if (!ctx.slots[static_cast<std::size_t>(ws)].has_volume()) ws = ctx.first_volume_slot();
+    int ws = std::min(ctx.model.active_slot, kWorkspaces - 1);
+    if (!ctx.model.slots[static_cast<std::size_t>(ws)].has_volume()) ws = ctx.model.first_volume_slot();
     if (ctx.struct_tools.seg_tool >= 4) {
         undo_roi_edit(app, ws);
         return;
     }
-    StudySlot& s = ctx.slots[static_cast<std::size_t>(ws)];
+    StudySlot& s = ctx.model.slots[static_cast<std::size_t>(ws)];
     if (!s.has_volume() || s.study->seg_series.empty()) return;
-    if (auto* seg = editor::selected_segment(app, ws); seg && seg->undo_last()) ++ctx.model_revision;
+    if (auto* seg = editor::selected_segment(app, ws); seg && seg->undo_last()) ++ctx.model.model_revision;
 }
 
 void keyboard_step(ViewerApp& app, const std::vector<int>& presses, bool ctrl, bool text_focus) {
@@ -40,12 +41,14 @@ void keyboard_step(ViewerApp& app, const std::vector<int>& presses, bool ctrl, b
     if (text_focus || presses.empty()) return;
     const bool up = pressed(presses, GLFW_KEY_UP);
     const bool down = pressed(presses, GLFW_KEY_DOWN);
-    if (up != down && !ctx.load_job) rename::step_focus(app, up ? -1 : 1);
+    if (up != down && !ctx.model.jobs[kLoadJob]) rename::step_focus(app, up ? -1 : 1);
     if (pressed(presses, GLFW_KEY_F9)) ctx.tree_panel_open = !ctx.tree_panel_open;
     if (pressed(presses, GLFW_KEY_F10)) ctx.modules_panel_open = !ctx.modules_panel_open;
     if (pressed(presses, GLFW_KEY_F2) && ctx.tree_focus) ctx.rename_request = ctx.tree_focus;
     if (pressed(presses, GLFW_KEY_DELETE) && ctx.tree_focus) rename::delete_focused(app);
-    if (ctrl && pressed(presses, GLFW_KEY_Z)) undo(app);
+    // Only Ctrl+Z undoes. There is no redo: Ctrl+Shift+Z and Ctrl+Y, the usual redo keys, do
+    // nothing rather than take a second step back.
+    if (ctrl && !ImGui::GetIO().KeyShift && pressed(presses, GLFW_KEY_Z)) undo(app);
     if (pressed(presses, GLFW_KEY_ESCAPE)) {
         editor::end_grow_session(app);
         ctx.struct_tools.draw_stroke.reset();

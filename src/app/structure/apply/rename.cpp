@@ -129,7 +129,7 @@ std::optional<std::string> current_name(const loader::LoadedStudy& st, const Ren
 void open_rename(ViewerApp& app, RenameTarget t) {
     const auto ctx = edits::applying(app);
     const int ws = workspace_of(t);
-    const StudySlot& s = ctx.slots.at(static_cast<std::size_t>(ws));
+    const StudySlot& s = ctx.model.slots.at(static_cast<std::size_t>(ws));
     if (!s.study) return;
     auto name = current_name(*s.study, t);
     if (!name) return;
@@ -142,11 +142,11 @@ bool apply_rename(ViewerApp& app, const RenameTarget& t, std::string_view raw) {
     if (name.empty()) return false;
     const int ws = workspace_of(t);
     if (ws < 0 || ws >= kWorkspaces) return true;
-    StudySlot& slot = ctx.slots[static_cast<std::size_t>(ws)];
+    StudySlot& slot = ctx.model.slots[static_cast<std::size_t>(ws)];
     if (!slot.study) return true;
     loader::LoadedStudy& st = *slot.study;
     if (const auto* set = locked_set(st, t)) {
-        ctx.notice = locked_text(*set);
+        ctx.model.notice = locked_text(*set);
         return true;
     }
     auto put = [&]<class T>(std::vector<T>& list, std::size_t i) {
@@ -202,7 +202,7 @@ bool apply_rename(ViewerApp& app, const RenameTarget& t, std::string_view raw) {
                      }
                  }},
         t);
-    ++ctx.model_revision;
+    ++ctx.model.model_revision;
     return true;
 }
 
@@ -266,7 +266,7 @@ void step_focus(ViewerApp& app, int step) {
     if (!ctx.tree_focus) return;
     const int ws = workspace_of(*ctx.tree_focus);
     if (ws < 0 || ws >= kWorkspaces) return;
-    StudySlot& s = ctx.slots[static_cast<std::size_t>(ws)];
+    StudySlot& s = ctx.model.slots[static_cast<std::size_t>(ws)];
     if (!s.study) return;
     const auto level = tree::tree_level_of(*s.study, ws, *ctx.tree_focus);
     const auto it = std::find(level.begin(), level.end(), *ctx.tree_focus);
@@ -285,15 +285,15 @@ void step_focus(ViewerApp& app, int step) {
                                 s.roi_visible.assign(s.study->structure_sets[p.index].rois.size(), true);
                                 s.show_structures = true;
                             }
-                            ++ctx.model_revision;
+                            ++ctx.model.model_revision;
                         },
                         [&](const Dose& p) {
                             s.dose = p.index;
-                            ++ctx.model_revision;
+                            ++ctx.model.model_revision;
                         },
                         [&](const Plan& p) {
                             s.plan = p.index;
-                            ++ctx.model_revision;
+                            ++ctx.model.model_revision;
                         },
                         [](const auto&) {}},
                *ctx.tree_focus);
@@ -304,19 +304,22 @@ void delete_focused(ViewerApp& app) {
     if (!ctx.tree_focus) return;
     const RenameTarget t = std::move(*ctx.tree_focus);
     ctx.tree_focus.reset();
-    auto removal = [&](int ws, std::size_t i, ObjectRemoval::Kind k) { ctx.object_removal = ObjectRemoval{ws, i, k}; };
+    auto removal = [&](int ws, std::size_t i, ObjectRemoval::Kind k) {
+        ctx.model.object_removal = ObjectRemoval{ws, i, k};
+    };
     std::visit(
-        Overload{[&](const Patient& p) { ctx.tree_action.emplace(TreeAction::Patient{p.key}, p.ws, p.ws, 2); },
-                 [&](const Study& p) { ctx.tree_action.emplace(TreeAction::Study{p.uid}, p.ws, p.ws, 2); },
-                 [&](const Series& p) { ctx.tree_action.emplace(TreeAction::Series{p.index}, p.ws, p.ws, 2); },
-                 [&](const Set& p) { ctx.set_action.emplace(SetAction::Remove{{p.ws, p.index, p.seg}}); },
-                 [&](const Item& p) { ctx.item_action.emplace(ItemAction::Remove{{p.item}, {p.ws, p.set, p.seg}}); },
-                 [&](const Dose& p) { removal(p.ws, p.index, ObjectRemoval::Kind::Dose); },
-                 [&](const Plan& p) { removal(p.ws, p.index, ObjectRemoval::Kind::Plan); },
-                 [&](const Planar& p) { removal(p.ws, p.index, ObjectRemoval::Kind::Planar); },
-                 [&](const Registration& p) { removal(p.ws, p.index, ObjectRemoval::Kind::Registration); },
-                 [&](const Record& p) { removal(p.ws, p.index, ObjectRemoval::Kind::Record); },
-                 [&](const Group& p) { ctx.fourd_action.emplace(FourDAction::Dissolve{p.ws, p.index}); }},
+        Overload{
+            [&](const Patient& p) { ctx.model.tree_action.emplace(TreeAction::Patient{p.key}, p.ws, p.ws, 2); },
+            [&](const Study& p) { ctx.model.tree_action.emplace(TreeAction::Study{p.uid}, p.ws, p.ws, 2); },
+            [&](const Series& p) { ctx.model.tree_action.emplace(TreeAction::Series{p.index}, p.ws, p.ws, 2); },
+            [&](const Set& p) { ctx.model.set_action.emplace(SetAction::Remove{{p.ws, p.index, p.seg}}); },
+            [&](const Item& p) { ctx.model.item_action.emplace(ItemAction::Remove{{p.item}, {p.ws, p.set, p.seg}}); },
+            [&](const Dose& p) { removal(p.ws, p.index, ObjectRemoval::Kind::Dose); },
+            [&](const Plan& p) { removal(p.ws, p.index, ObjectRemoval::Kind::Plan); },
+            [&](const Planar& p) { removal(p.ws, p.index, ObjectRemoval::Kind::Planar); },
+            [&](const Registration& p) { removal(p.ws, p.index, ObjectRemoval::Kind::Registration); },
+            [&](const Record& p) { removal(p.ws, p.index, ObjectRemoval::Kind::Record); },
+            [&](const Group& p) { ctx.model.fourd_action.emplace(FourDAction::Dissolve{p.ws, p.index}); }},
         t);
 }
 

@@ -19,7 +19,7 @@ void apply_set_action(ViewerApp& app, SetAction a) {
             using T = std::decay_t<decltype(x)>;
             if constexpr (std::is_same_v<T, SetAction::New>) {
                 new_set(app, x.ws, x.seg);
-                ++ctx.model_revision;
+                ++ctx.model.model_revision;
             } else if constexpr (std::is_same_v<T, SetAction::Remove>) {
                 remove_set(app, x.set);
             } else if constexpr (std::is_same_v<T, SetAction::Rename>) {

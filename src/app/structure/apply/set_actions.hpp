@@ -3,7 +3,7 @@
 // Structure propagation).
 #pragma once
 
-#include "app/structure/apply/actions.hpp"
+#include "app/model/actions.hpp"
 
 namespace qrv::app {
 class ViewerApp;

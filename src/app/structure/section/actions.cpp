@@ -6,12 +6,12 @@
 
 #include <fmt/format.h>
 
+#include "app/state/structure/tools/struct_tools.hpp"
 #include "app/structure/section/combine.hpp"
 #include "app/structure/section/derived_app.hpp"
 #include "app/structure/section/moves.hpp"
 #include "app/structure/tools/context.hpp"
 #include "app/structure/tools/contour_edit.hpp"
-#include "app/structure/tools/struct_tools.hpp"
 #include "store/settings.hpp"
 
 namespace qrv::app::structedit {
@@ -21,11 +21,11 @@ using editor::region_at;
 
 namespace {
 
-StudySlot& slot_of(ViewerApp& app, int ws) { return editor::editing(app).slots.at(static_cast<std::size_t>(ws)); }
+StudySlot& slot_of(ViewerApp& app, int ws) { return editor::editing(app).model.slots.at(static_cast<std::size_t>(ws)); }
 
 Vec3d spacing_of(const ViewerApp& app, int ws) {
     const auto ctx = editor::editing(app);
-    const StudySlot& s = ctx.slots.at(static_cast<std::size_t>(ws));
+    const StudySlot& s = ctx.model.slots.at(static_cast<std::size_t>(ws));
     if (!s.has_volume()) return {1.0, 1.0, 1.0};
     const auto& sp = s.study->volume->spacing;
     return {sp.x, sp.y, sp.z};
@@ -40,7 +40,7 @@ rtstruct::Roi* selected_roi(ViewerApp& app, int ws) {
 // The crosshair's in-plane point on the drawing axis.
 contours::Point crosshair_in_plane(const ViewerApp& app, int ws, unsigned axis) {
     const auto ctx = editor::editing(app);
-    const auto& c = ctx.slots.at(static_cast<std::size_t>(ws)).cursor;
+    const auto& c = ctx.model.slots.at(static_cast<std::size_t>(ws)).cursor;
     const auto [u, v] = contours::Stack::in_plane(axis);
     return {c[u], c[v]};
 }
@@ -66,18 +66,18 @@ bool with_edit_stack(ViewerApp& app, int ws, const std::function<void(contours::
     const auto ctx = editor::editing(app);
     const auto key = selected_key(app, ws);
     if (!key) return false;
-    if (editor::selected_set_locked(app, ws)) {
-        editor::locked_notice(app, ws);
+    if (editor::selected_set_locked(editor::drawing(app), ws)) {
+        editor::locked_notice(editor::drawing(app), ws);
         return false;
     }
     const unsigned axis = drawing_axis(app, ws);
-    if (!editor::working_stack(app, ws, key->set, key->roi, axis)) return false;
-    editor::push_roi_undo(app, ws, key->set, key->roi);
+    if (!editor::working_stack(editor::drawing(app), ws, key->set, key->roi, axis)) return false;
+    editor::push_roi_undo(editor::drawing(app), ws, key->set, key->roi);
     auto& t = ctx.struct_tools;
     change(t.edit_stack->stack);
     t.edit_stack->stack.prune();
     t.dirty_z.reset();  // the whole stack is written back
-    editor::flush_edit(app);
+    editor::flush_edit(editor::drawing(app));
     t.interp.reset();
     return true;
 }
@@ -91,13 +91,13 @@ void apply_contour_act(ViewerApp& app, int ws, const ContourAct& act) {
     const Vec3d sp = spacing_of(app, ws);
     const auto [iu, iv] = contours::Stack::in_plane(axis);
     const double su = sp[iu], sv = sp[iv];
-    const std::uint64_t level = editor::edit_level(app, ws);
+    const std::uint64_t level = editor::edit_level(editor::drawing(app), ws);
     const auto key = selected_key(app, ws);
     using K = ContourAct;
     switch (act.kind) {
         case K::AcceptInterp: {
             if (!t.interp || t.interp->ws != ws) return;
-            auto pairs = editor::accept_interp(app, act.flag, level);
+            auto pairs = editor::accept_interp(editor::drawing(app), act.flag, level);
             if (pairs.empty()) return;
             with_edit_stack(app, ws, [&](contours::Stack& st) {
                 for (auto& [lv, region] : pairs) st.region_mut(lv) = std::move(region);
@@ -107,21 +107,21 @@ void apply_contour_act(ViewerApp& app, int ws, const ContourAct& act) {
         case K::SetSnap:
             t.snap_edges = act.flag;
             t.interp.reset();
-            editor::refresh_interp(app, ws);
+            editor::refresh_interp(editor::drawing(app), ws);
             return;
         case K::CopySlice: {
-            if (!key || !editor::working_stack(app, ws, key->set, key->roi, axis)) return;
+            if (!key || !editor::working_stack(editor::drawing(app), ws, key->set, key->roi, axis)) return;
             const contours::Region* r = region_at(t.edit_stack->stack, level);
             if (r && has_ring(*r))
                 t.slice_clipboard = std::pair{axis, r->rings};
             else
-                ctx.notice = "This slice has no contours to copy.";
+                ctx.model.notice = "This slice has no contours to copy.";
             return;
         }
         case K::PasteSlice: {
             if (!t.slice_clipboard) return;
             if (t.slice_clipboard->first != axis) {
-                ctx.notice = "The copied contours were taken on another plane; switch back to it to paste them.";
+                ctx.model.notice = "The copied contours were taken on another plane; switch back to it to paste them.";
                 return;
             }
             const auto rings = t.slice_clipboard->second;
@@ -129,24 +129,24 @@ void apply_contour_act(ViewerApp& app, int ws, const ContourAct& act) {
                 contours::Region& r = st.region_mut(level);
                 for (const auto& ring : rings) {
                     const Status ok = t.draw_mode == 2 ? r.subtract_ring(ring) : r.add_ring(ring);
-                    if (!ok) ctx.status = fmt::format("{:#}", ok.error());
+                    if (!ok) ctx.model.status = fmt::format("{:#}", ok.error());
                 }
             });
             return;
         }
         case K::ClearSlice: with_edit_stack(app, ws, [&](contours::Stack& st) { st.remove_level(level); }); return;
         case K::DeleteOne: {
-            if (!key || editor::selected_set_locked(app, ws)) {
-                if (key) editor::locked_notice(app, ws);
+            if (!key || editor::selected_set_locked(editor::drawing(app), ws)) {
+                if (key) editor::locked_notice(editor::drawing(app), ws);
                 return;
             }
-            if (!editor::working_stack(app, ws, key->set, key->roi, axis)) return;
+            if (!editor::working_stack(editor::drawing(app), ws, key->set, key->roi, axis)) return;
             const contours::Point p = crosshair_in_plane(app, ws, axis);
             const contours::Region* r = region_at(t.edit_stack->stack, level);
             const auto ring = r ? r->ring_at(p) : std::nullopt;
             if (!ring) {
                 // Nothing to delete: the structure and its recipe stay as they are.
-                ctx.notice = "The crosshair is not inside a contour of this structure on this slice.";
+                ctx.model.notice = "The crosshair is not inside a contour of this structure on this slice.";
                 return;
             }
             with_edit_stack(app, ws, [&](contours::Stack& st) {
@@ -172,7 +172,7 @@ void apply_contour_act(ViewerApp& app, int ws, const ContourAct& act) {
         case K::ResolveOverlaps:
             with_edit_stack(app, ws, [&](contours::Stack& st) {
                 const Status ok = st.resolve_overlaps();
-                if (!ok) ctx.status = fmt::format("{:#}", ok.error());
+                if (!ok) ctx.model.status = fmt::format("{:#}", ok.error());
             });
             return;
         case K::RemoveHoles:
@@ -251,7 +251,7 @@ void apply_contour_act(ViewerApp& app, int ws, const ContourAct& act) {
         }
         case K::MoveToCrosshair:
             remember_origin(app, ws);
-            if (editor::move_to_crosshair(app, ws))
+            if (editor::move_to_crosshair(editor::drawing(app), ws))
                 log_move(app, ws, MoveStep{MoveStep::ToCrosshair, {}}, newest_undo(app));
             return;
         case K::Back: {
@@ -279,17 +279,17 @@ void apply_contour_act(ViewerApp& app, int ws, const ContourAct& act) {
         }
         case K::Reset: {
             if (!key || !t.move_origin || !(t.move_origin->key == *key) || !key_holds(app, *key)) return;
-            if (editor::selected_set_locked(app, ws)) {
-                editor::locked_notice(app, ws);
+            if (editor::selected_set_locked(editor::drawing(app), ws)) {
+                editor::locked_notice(editor::drawing(app), ws);
                 return;
             }
-            editor::push_roi_undo(app, ws, key->set, key->roi);
+            editor::push_roi_undo(editor::drawing(app), ws, key->set, key->roi);
             selected_roi(app, ws)->contours = t.move_origin->contours;
             reset_moves(app, *key);
             t.edit_stack.reset();
             t.interp.reset();
-            ++ctx.model_revision;
-            editor::mark_overridden(app, ws, key->set, key->roi);
+            ++ctx.model.model_revision;
+            editor::mark_overridden(editor::drawing(app), ws, key->set, key->roi);
             return;
         }
         case K::LoadAxis:
@@ -298,7 +298,8 @@ void apply_contour_act(ViewerApp& app, int ws, const ContourAct& act) {
                            if (paths.empty()) return;
                            const auto pts = read_axis_file(paths.back());
                            if (!pts) {
-                               editor::editing(a).status = fmt::format("Could not load the axis: {:#}", pts.error());
+                               editor::editing(a).model.status =
+                                   fmt::format("Could not load the axis: {:#}", pts.error());
                                return;
                            }
                            set_axis_patient(a, ws, *pts);
@@ -316,20 +317,21 @@ void apply_contour_act(ViewerApp& app, int ws, const ContourAct& act) {
                            if (paths.empty()) return;
                            const Status ok = write_axis_file(paths.back(), pts);
                            if (!ok)
-                               editor::editing(a).status = fmt::format("Could not save the axis: {:#}", ok.error());
+                               editor::editing(a).model.status =
+                                   fmt::format("Could not save the axis: {:#}", ok.error());
                            else
-                               editor::editing(a).notice = fmt::format("Axis saved to {}", paths.back().string());
+                               editor::editing(a).model.notice = fmt::format("Axis saved to {}", paths.back().string());
                        });
             return;
         }
         case K::SaveLastAxis: t.saved_axis = axis_patient(app, ws); return;
         case K::Piece: {
             if (!key) return;
-            if (editor::selected_set_locked(app, ws)) {
-                editor::locked_notice(app, ws);
+            if (editor::selected_set_locked(editor::drawing(app), ws)) {
+                editor::locked_notice(editor::drawing(app), ws);
                 return;
             }
-            if (!editor::working_stack(app, ws, key->set, key->roi, axis)) return;
+            if (!editor::working_stack(editor::drawing(app), ws, key->set, key->roi, axis)) return;
             const auto dims = s.study->volume->dims;
             std::array<std::size_t, 3> vox{};
             for (int i = 0; i < 3; ++i) {
@@ -339,7 +341,7 @@ void apply_contour_act(ViewerApp& app, int ws, const ContourAct& act) {
             }
             const contours::Region* r = region_at(t.edit_stack->stack, vox[axis]);
             if (!r || !r->contains({double(vox[iu]), double(vox[iv])})) {
-                ctx.notice =
+                ctx.model.notice =
                     "The crosshair is not inside this structure - put it in the piece to keep or delete first.";
                 return;
             }
@@ -354,20 +356,20 @@ void apply_contour_act(ViewerApp& app, int ws, const ContourAct& act) {
             return;
         case K::Underive:
             if (!key) return;
-            if (editor::selected_set_locked(app, ws)) {
-                editor::locked_notice(app, ws);
+            if (editor::selected_set_locked(editor::drawing(app), ws)) {
+                editor::locked_notice(editor::drawing(app), ws);
                 return;
             }
             write_derived(app, ws, key->set, key->roi, std::nullopt);
             return;
         case K::SetType:
             if (!key) return;
-            if (editor::selected_set_locked(app, ws)) {
-                editor::locked_notice(app, ws);
+            if (editor::selected_set_locked(editor::drawing(app), ws)) {
+                editor::locked_notice(editor::drawing(app), ws);
                 return;
             }
             selected_roi(app, ws)->interpreted_type = act.text;
-            ++ctx.model_revision;
+            ++ctx.model.model_revision;
             return;
     }
 }

@@ -5,7 +5,7 @@
 
 #include <functional>
 
-#include "app/structure/section/state.hpp"
+#include "app/state/structure/section/state.hpp"
 #include "contours/contours.hpp"
 
 namespace qrv::app {

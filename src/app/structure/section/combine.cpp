@@ -8,12 +8,12 @@
 #include <imgui.h>
 
 #include "app/platform/shell.hpp"
+#include "app/state/structure/tools/items.hpp"
+#include "app/state/structure/tools/struct_tools.hpp"
+#include "app/state/widgets/job_progress.hpp"
 #include "app/structure/section/derived_app.hpp"
 #include "app/structure/tools/context.hpp"
 #include "app/structure/tools/filing.hpp"
-#include "app/structure/tools/items.hpp"
-#include "app/structure/tools/struct_tools.hpp"
-#include "app/widgets/job_progress.hpp"
 #include "app/widgets/rects.hpp"
 #include "app/widgets/widgets.hpp"
 #include "dicom/dicom_export.hpp"
@@ -51,13 +51,13 @@ bool per_direction(const structops::Margin& m) {
 const rtstruct::Roi* roi_at(const ViewerApp& app, int ws, std::size_t set, std::size_t roi) {
     const auto ctx = editor::editing(app);
     if (ws < 0 || ws >= kWorkspaces) return nullptr;
-    const auto& s = ctx.slots[static_cast<std::size_t>(ws)];
+    const auto& s = ctx.model.slots[static_cast<std::size_t>(ws)];
     if (!s.study || set >= s.study->structure_sets.size() || roi >= s.study->structure_sets[set].rois.size())
         return nullptr;
     return &s.study->structure_sets[set].rois[roi];
 }
 
-bool job_running(const ViewerApp& app) { return editor::editing(app).struct_tools.combine_job.has_value(); }
+bool job_running(const ViewerApp& app) { return editor::editing(app).model.jobs[editor::kCombineJob].has_value(); }
 
 }  // namespace
 
@@ -83,7 +83,7 @@ void follow_workspace(ViewerApp& app) {
 void open_combine_dialog(ViewerApp& app, int ws, const std::vector<ItemRef>& items) {
     const auto ctx = editor::editing(app);
     if (ws < 0 || ws >= kWorkspaces) return;
-    const StudySlot& s = ctx.slots[static_cast<std::size_t>(ws)];
+    const StudySlot& s = ctx.model.slots[static_cast<std::size_t>(ws)];
     if (!s.has_volume()) return;
     CombineDialog& d = combine_state(app, ws);
     if (!job_running(app)) {
@@ -126,15 +126,15 @@ void start_combine(ViewerApp& app) {
     if (job_running(app) || !t.combine) return;
     const CombineDialog& d = *t.combine;
     const int ws = d.ws;
-    const StudySlot& s = ctx.slots[static_cast<std::size_t>(ws)];
+    const StudySlot& s = ctx.model.slots[static_cast<std::size_t>(ws)];
     if (!s.has_volume()) return;
     const volume::Grid grid = s.study->volume->grid();
     structops::Recipe recipe;
     for (const auto& row : d.rows) {
-        const std::string label = editor::combine_label(ctx.slots, ws, row.item);
-        auto mask = editor::operand_mask(ctx.slots, ws, row.item, grid);
+        const std::string label = editor::combine_label(ctx.model.slots, ws, row.item);
+        auto mask = editor::operand_mask(ctx.model.slots, ws, row.item, grid);
         if (!mask) {
-            ctx.status = fmt::format(
+            ctx.model.status = fmt::format(
                 "'{}' has nothing on this image series, so the result would not mean what it says. Remove it from the "
                 "list or pick another.",
                 label);
@@ -149,7 +149,7 @@ void start_combine(ViewerApp& app) {
         derived::Derived r;
         bool gone = false;
         for (const auto& row : d.rows) {
-            const auto n = editor::combine_item_name(ctx.slots, ws, row.item);
+            const auto n = editor::combine_item_name(ctx.model.slots, ws, row.item);
             if (!n) {
                 gone = true;
                 break;
@@ -167,8 +167,8 @@ void start_combine(ViewerApp& app) {
     auto progress = std::make_shared<progress::Progress>();
     progress->set("Preparing");
     t.combine_job_ws = ws;
-    t.combine_job = Job<std::pair<int, Result<CombineResult>>>::spawn(
-        progress,
+    ctx.model.jobs.start(
+        editor::kCombineJob, ws,
         [recipe = std::move(recipe), grid, name, type = d.roi_type, expr = std::move(expr), ws,
          as_structure = d.as_structure](progress::Progress& p) mutable {
             const auto t0 = std::chrono::steady_clock::now();
@@ -186,26 +186,26 @@ void start_combine(ViewerApp& app) {
                                      std::move(done->mask), done->voxels, done->volume_cm3, done->pieces, name, type,
                                      grid, std::move(expr), secs, as_structure, std::move(traced)})};
         },
-        ctx.study_revisions.token(ws), ws);
+        progress);
 }
 
 void land_combine(ViewerApp& app, int ws, Result<CombineResult> result) {
     const auto ctx = editor::editing(app);
     constexpr std::string_view kJob = "Combine structures";
     if (!result) {
-        report_failure(kJob, result.error(), ctx.status);
+        report_failure(kJob, result.error(), ctx.model.status);
         return;
     }
     CombineResult& r = *result;
     if (ws < 0 || ws >= kWorkspaces) return;
-    StudySlot& s = ctx.slots[static_cast<std::size_t>(ws)];
+    StudySlot& s = ctx.model.slots[static_cast<std::size_t>(ws)];
     if (!s.has_volume() || !s.study->volume->grid().matches(r.grid) ||
         s.study->volume->frame_of_reference_uid != r.grid.frame_of_reference_uid) {
-        ctx.status = discarded_text(kJob);
+        ctx.model.status = discarded_text(kJob);
         return;
     }
     if (r.voxels == 0) {
-        ctx.status = fmt::format(
+        ctx.model.status = fmt::format(
             "'{}' came out empty. Check the order of the list - a subtraction with its operands the wrong way round is "
             "the usual reason.",
             r.name);
@@ -215,8 +215,8 @@ void land_combine(ViewerApp& app, int ws, Result<CombineResult> result) {
     loader::LoadedStudy& st = *s.study;
     // An RT result goes into the selected set: a locked one is refused before anything is filed.
     if (r.as_structure && s.set < st.structure_sets.size() && st.structure_sets[s.set].approved) {
-        ctx.notice = fmt::format("'{}' is locked. Unlock it in the RT structures list to change it.",
-                                 st.structure_sets[s.set].label);
+        ctx.model.notice = fmt::format("'{}' is locked. Unlock it in the RT structures list to change it.",
+                                       st.structure_sets[s.set].label);
         return;
     }
     const auto colour = editor::kPalette[t.seg_serial % editor::kPalette.size()];
@@ -258,7 +258,7 @@ void land_combine(ViewerApp& app, int ws, Result<CombineResult> result) {
             s.roi_visible.assign(1, true);
             set_index = s.set;
         }
-        ++ctx.model_revision;
+        ++ctx.model.model_revision;
         const std::size_t roi_index = st.structure_sets[set_index].rois.size() - 1;
         if (r.expr) {
             derived::Derived d = *r.expr;
@@ -279,7 +279,7 @@ void land_combine(ViewerApp& app, int ws, Result<CombineResult> result) {
                 "✔ {} → {}: {:.2f} cm³{} in {:.1f} s", r.name, r.as_structure ? "an RT structure" : "a segmentation",
                 r.cm3, r.pieces >= 2 ? fmt::format(", in {} separate pieces", r.pieces) : "", r.seconds);
     }
-    ++ctx.model_revision;
+    ++ctx.model.model_revision;
 }
 
 void edit_derived(ViewerApp& app, int ws, std::size_t set, std::size_t roi) {
@@ -292,7 +292,7 @@ void edit_derived(ViewerApp& app, int ws, std::size_t set, std::size_t roi) {
     for (const auto& dep : d->deps) {
         const auto ref = resolve_dep(app, ws, dep.name);
         if (!ref) {
-            ctx.status = fmt::format(
+            ctx.model.status = fmt::format(
                 "'{}' is not in this workspace any more, so the recipe cannot be opened as it stands.", dep.name);
             return;
         }
@@ -320,9 +320,8 @@ void edit_derived(ViewerApp& app, int ws, std::size_t set, std::size_t roi) {
 
 void poll_combine(ViewerApp& app) {
     const auto ctx = editor::editing(app);
-    auto& t = ctx.struct_tools;
-    if (!t.combine_job || !ctx.shell) return;
-    auto value = poll_job(*ctx.shell, t.combine_job, "Combine structures", ctx.status);
+    if (!ctx.model.jobs[editor::kCombineJob] || !ctx.shell) return;
+    auto value = poll_job(*ctx.shell, ctx.model.jobs[editor::kCombineJob], "Combine structures", ctx.model.status);
     if (value) land_combine(app, value->first, std::move(value->second));
 }
 
@@ -349,10 +348,10 @@ void combine_section(ViewerApp& app) {
     follow_workspace(app);
     CombineDialog& d = combine_state(app, ctx.struct_tools.ws);
     const int ws = d.ws;
-    const auto candidates = editor::combine_candidates(ctx.slots, ws);
+    const auto candidates = editor::combine_candidates(ctx.model.slots, ws);
     std::vector<std::string> labels;
     labels.reserve(d.rows.size());
-    for (const auto& row : d.rows) labels.push_back(editor::combine_label(ctx.slots, ws, row.item));
+    for (const auto& row : d.rows) labels.push_back(editor::combine_label(ctx.model.slots, ws, row.item));
 
     static constexpr const char* kOps[4] = {"Union (A ∪ B)", "Intersection (A ∩ B)", "Subtraction (A − B)",
                                             "Symmetric difference (A ⊕ B)"};
@@ -497,7 +496,7 @@ void combine_section(ViewerApp& app) {
     ImGui::TextWrapped("%s", recipe_line(d, labels).c_str());
     const bool running_here = job_running(app) && ctx.struct_tools.combine_job_ws == ws;
     if (running_here) {
-        widgets::job_progress(ctx.job_cancels, JobKind::Combine, *ctx.struct_tools.combine_job->progress);
+        widgets::job_progress(ctx.job_cancels, JobKind::Combine, *ctx.model.jobs[editor::kCombineJob]->progress);
     } else if (widgets::enabled_tip_button(combine_enabled(d), "▶ Combine",
                                            "Evaluate the recipe on the displayed series")) {
         start_combine(app);

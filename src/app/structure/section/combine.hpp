@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "app/structure/section/state.hpp"
+#include "app/state/structure/section/state.hpp"
 
 namespace qrv::app {
 class ViewerApp;

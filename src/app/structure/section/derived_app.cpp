@@ -9,10 +9,10 @@
 #include <fmt/format.h>
 
 #include "app/platform/shell.hpp"
+#include "app/state/structure/tools/items.hpp"
+#include "app/state/structure/tools/struct_tools.hpp"
 #include "app/structure/tools/context.hpp"
 #include "app/structure/tools/contour_edit.hpp"
-#include "app/structure/tools/items.hpp"
-#include "app/structure/tools/struct_tools.hpp"
 #include "masks/morphology.hpp"
 #include "masks/segmentation.hpp"
 
@@ -39,7 +39,7 @@ std::uint64_t mm_word(double v) {
 loader::LoadedStudy* study_of(ViewerApp& app, int ws) {
     const auto ctx = editor::editing(app);
     if (ws < 0 || ws >= kWorkspaces) return nullptr;
-    auto& s = ctx.slots[static_cast<std::size_t>(ws)];
+    auto& s = ctx.model.slots[static_cast<std::size_t>(ws)];
     return s.study ? &*s.study : nullptr;
 }
 
@@ -51,23 +51,23 @@ rtstruct::Roi* roi_at(ViewerApp& app, int ws, std::size_t set, std::size_t roi) 
 
 bool set_locked(const ViewerApp& app, int ws, std::size_t set) {
     const auto ctx = editor::editing(app);
-    const auto* st = study_of(ctx.slots, ws);
+    const auto* st = study_of(ctx.model.slots, ws);
     return st && set < st->structure_sets.size() && st->structure_sets[set].approved;
 }
 
 void locked_text(ViewerApp& app, int ws, std::size_t set) {
     const auto ctx = editor::editing(app);
-    ctx.notice = fmt::format("'{}' is locked. Unlock it in the RT structures list to change it.",
-                             study_of(ctx.slots, ws)->structure_sets[set].label);
+    ctx.model.notice = fmt::format("'{}' is locked. Unlock it in the RT structures list to change it.",
+                                   study_of(ctx.model.slots, ws)->structure_sets[set].label);
 }
 
 }  // namespace
 
 std::optional<ItemRef> resolve_dep(const ViewerApp& app, int ws, std::string_view name) {
     const auto ctx = editor::editing(app);
-    const auto* st = study_of(ctx.slots, ws);
+    const auto* st = study_of(ctx.model.slots, ws);
     if (!st) return std::nullopt;
-    const std::size_t sel = ctx.slots[static_cast<std::size_t>(ws)].set;
+    const std::size_t sel = ctx.model.slots[static_cast<std::size_t>(ws)].set;
     const auto in_set = [&](std::size_t c) -> std::optional<ItemRef> {
         const auto& rois = st->structure_sets[c].rois;
         for (std::size_t i = 0; i < rois.size(); ++i)
@@ -93,7 +93,7 @@ using OperandHashes = std::map<std::array<std::size_t, 3>, std::uint64_t>;
 
 Result<std::uint64_t> fingerprint_of(const ViewerApp& app, int ws, const derived::Derived& expr, OperandHashes* memo) {
     const auto ctx = editor::editing(app);
-    const auto* st = study_of(ctx.slots, ws);
+    const auto* st = study_of(ctx.model.slots, ws);
     if (!st) return fail(ErrorKind::NotFound, "no study");
     std::vector<std::uint64_t> words;
     const auto margin = [&](const structops::Margin& m) {
@@ -147,10 +147,10 @@ void refresh_derived(ViewerApp& app, int ws) {
     const auto ctx = editor::editing(app);
     if (ws < 0 || ws >= kWorkspaces) return;
     DerivedCache& c = ctx.struct_tools.derived_cache[static_cast<std::size_t>(ws)];
-    const std::size_t sel = ctx.slots[static_cast<std::size_t>(ws)].set;
-    if (c.built && c.counter == ctx.model_revision && c.set == sel) return;
+    const std::size_t sel = ctx.model.slots[static_cast<std::size_t>(ws)].set;
+    if (c.built && c.counter == ctx.model.model_revision && c.set == sel) return;
     c.states.clear();
-    const auto* st = study_of(ctx.slots, ws);
+    const auto* st = study_of(ctx.model.slots, ws);
     // Operands shared by several derived structures are hashed once.
     OperandHashes memo;
     if (st && sel < st->structure_sets.size()) {
@@ -169,7 +169,7 @@ void refresh_derived(ViewerApp& app, int ws) {
                                                                                    : DerivedStatus::NeedsUpdate);
         }
     }
-    c.counter = ctx.model_revision;
+    c.counter = ctx.model.model_revision;
     c.set = sel;
     c.built = true;
 }
@@ -199,13 +199,12 @@ void write_derived(ViewerApp& app, int ws, std::size_t set, std::size_t roi,
                    const std::optional<derived::Derived>& recipe) {
     const auto ctx = editor::editing(app);
     if (rtstruct::Roi* r = roi_at(app, ws, set, roi)) r->description = recipe ? recipe->encode() : std::string();
-    ++ctx.model_revision;
+    ++ctx.model.model_revision;
 }
 
 void start_derived_update(ViewerApp& app, int ws, std::size_t set, std::size_t roi) {
     const auto ctx = editor::editing(app);
-    auto& t = ctx.struct_tools;
-    if (t.derived_job) return;
+    if (ctx.model.jobs[editor::kDerivedJob]) return;
     const rtstruct::Roi* r = roi_at(app, ws, set, roi);
     if (!r) return;
     const auto d = derived::Derived::decode(r->description);
@@ -214,25 +213,27 @@ void start_derived_update(ViewerApp& app, int ws, std::size_t set, std::size_t r
         locked_text(app, ws, set);
         return;
     }
-    const auto* st = study_of(ctx.slots, ws);
+    const auto* st = study_of(ctx.model.slots, ws);
     if (!st->volume) return;
     const volume::Grid grid = st->volume->grid();
     const std::string name = r->name;
     const auto fp = dep_fingerprint(app, ws, *d);
     if (!fp) {
-        ctx.status = fmt::format("'{}' cannot be updated: {:#}.", name, fp.error());
+        ctx.model.status = fmt::format("'{}' cannot be updated: {:#}.", name, fp.error());
         return;
     }
     structops::Recipe recipe;
     for (const auto& dep : d->deps) {
         const auto ref = resolve_dep(app, ws, dep.name);
         if (!ref) {
-            ctx.status = fmt::format("'{}' cannot be updated: '{}' is not in this workspace any more.", name, dep.name);
+            ctx.model.status =
+                fmt::format("'{}' cannot be updated: '{}' is not in this workspace any more.", name, dep.name);
             return;
         }
-        auto mask = editor::operand_mask(ctx.slots, ws, *ref, grid);
+        auto mask = editor::operand_mask(ctx.model.slots, ws, *ref, grid);
         if (!mask) {
-            ctx.status = fmt::format("'{}' cannot be updated: '{}' has nothing on this image series.", name, dep.name);
+            ctx.model.status =
+                fmt::format("'{}' cannot be updated: '{}' has nothing on this image series.", name, dep.name);
             return;
         }
         recipe.operands.push_back(structops::Operand{dep.name, std::move(*mask), dep.margin});
@@ -243,32 +244,32 @@ void start_derived_update(ViewerApp& app, int ws, std::size_t set, std::size_t r
     auto progress = std::make_shared<progress::Progress>();
     progress->set(fmt::format("Updating {}", name));
     const std::uint64_t fingerprint = *fp;
-    t.derived_job = Job<std::pair<int, Result<DerivedResult>>>::spawn(
-        progress,
+    ctx.model.jobs.start(
+        editor::kDerivedJob, ws,
         [recipe = std::move(recipe), grid, name, ws, set, roi, fingerprint](progress::Progress& p) mutable {
             auto done = structops::combine(recipe, grid, p);
             if (!done) return std::pair{ws, Result<DerivedResult>(std::unexpected(done.error()))};
             return std::pair{ws, Result<DerivedResult>(DerivedResult{std::move(done->mask), name, grid, set, roi,
                                                                      fingerprint, done->volume_cm3})};
         },
-        ctx.study_revisions.token(ws), ws);
+        progress);
 }
 
 void update_all_derived(ViewerApp& app, int ws) {
     const auto ctx = editor::editing(app);
     if (ws < 0 || ws >= kWorkspaces) return;
-    const std::size_t set = ctx.slots[static_cast<std::size_t>(ws)].set;
+    const std::size_t set = ctx.model.slots[static_cast<std::size_t>(ws)].set;
     refresh_derived(app, ws);
     std::vector<std::size_t> todo;
     const auto& states = ctx.struct_tools.derived_cache[static_cast<std::size_t>(ws)].states;
     for (std::size_t i = 0; i < states.size(); ++i)
         if (states[i] == DerivedStatus::NeedsUpdate) todo.push_back(i);
     if (todo.empty()) {
-        ctx.notice = "Every derived structure here is up to date.";
+        ctx.model.notice = "Every derived structure here is up to date.";
         return;
     }
     auto& q = ctx.struct_tools.derived_queue;
-    if (ctx.struct_tools.derived_job) {
+    if (ctx.model.jobs[editor::kDerivedJob]) {
         // An update runs: every structure waits its turn behind what is queued already.
         for (std::size_t i : todo) q.push_back({static_cast<std::size_t>(ws), set, i});
         return;
@@ -281,14 +282,14 @@ void update_all_derived(ViewerApp& app, int ws) {
 void land_derived(ViewerApp& app, int ws, Result<DerivedResult> result) {
     const auto ctx = editor::editing(app);
     if (!result) {
-        report_failure("Derived structure", result.error(), ctx.status);
+        report_failure("Derived structure", result.error(), ctx.model.status);
         return;
     }
     DerivedResult& r = *result;
-    auto* st = study_of(ctx.slots, ws);
+    auto* st = study_of(ctx.model.slots, ws);
     if (!st || !st->volume || st->volume->grid().voxel_count() == 0 || !st->volume->grid().matches(r.grid) ||
         st->volume->frame_of_reference_uid != r.grid.frame_of_reference_uid) {
-        ctx.status = "The workspace changed while the structure was being updated; nothing was written.";
+        ctx.model.status = "The workspace changed while the structure was being updated; nothing was written.";
         return;
     }
     rtstruct::Roi* roi = roi_at(app, ws, r.set, r.roi);
@@ -308,17 +309,17 @@ void land_derived(ViewerApp& app, int ws, Result<DerivedResult> result) {
     write_derived(app, ws, r.set, r.roi, d);
     ctx.struct_tools.edit_stack.reset();
     ctx.struct_tools.interp.reset();
-    ctx.notice = fmt::format("{} updated: {:.2f} cm³", r.name, r.cm3);
+    ctx.model.notice = fmt::format("{} updated: {:.2f} cm³", r.name, r.cm3);
 }
 
 void poll_derived(ViewerApp& app) {
     const auto ctx = editor::editing(app);
     auto& t = ctx.struct_tools;
-    if (t.derived_job && ctx.shell) {
-        auto value = poll_job(*ctx.shell, t.derived_job, "Derived structure", ctx.status);
+    if (ctx.model.jobs[editor::kDerivedJob] && ctx.shell) {
+        auto value = poll_job(*ctx.shell, ctx.model.jobs[editor::kDerivedJob], "Derived structure", ctx.model.status);
         if (value) land_derived(app, value->first, std::move(value->second));
     }
-    if (!t.derived_job && !t.derived_queue.empty()) {
+    if (!ctx.model.jobs[editor::kDerivedJob] && !t.derived_queue.empty()) {
         const auto e = t.derived_queue.front();
         t.derived_queue.erase(t.derived_queue.begin());
         start_derived_update(app, static_cast<int>(e[0]), e[1], e[2]);

@@ -9,7 +9,7 @@
 #include <string>
 #include <string_view>
 
-#include "app/structure/section/state.hpp"
+#include "app/state/structure/section/state.hpp"
 #include "base/error.hpp"
 
 namespace qrv::app {

@@ -1,17 +1,18 @@
 #include "app/structure/section/edit.hpp"
 
 #include <algorithm>
+#include <array>
 
 #include <fmt/format.h>
 #include <imgui.h>
 
+#include "app/state/structure/tools/struct_tools.hpp"
 #include "app/structure/section/actions.hpp"
 #include "app/structure/section/derived_app.hpp"
 #include "app/structure/section/moves.hpp"
 #include "app/structure/tools/context.hpp"
 #include "app/structure/tools/contour_edit.hpp"
 #include "app/structure/tools/seg.hpp"
-#include "app/structure/tools/struct_tools.hpp"
 #include "app/widgets/rects.hpp"
 #include "app/widgets/widgets.hpp"
 
@@ -21,18 +22,33 @@ namespace {
 
 ContourAct act(ContourAct::Kind k, bool flag = false) { return ContourAct{k, flag, {}}; }
 
-// Keeps the next button on this line when it fits, else starts a new one.
-void wrap_before(const char* label, bool first) {
-    if (first) return;
-    const float w = ImGui::CalcTextSize(label).x + ImGui::GetStyle().FramePadding.x * 2.0f;
+// Keeps the next item, `w` points wide, on this line when it fits, else starts a new one.
+void wrap_width(float w) {
     const float right = ImGui::GetWindowPos().x + ImGui::GetWindowContentRegionMax().x;
     ImGui::SameLine();
     if (ImGui::GetCursorScreenPos().x + w > right) ImGui::NewLine();
 }
 
+// The same for a button.
+void wrap_before(const char* label, bool first) {
+    if (first) return;
+    wrap_width(ImGui::CalcTextSize(label).x + ImGui::GetStyle().FramePadding.x * 2.0f);
+}
+
+// A label and three fields x, y and z that wrap to the panel's width.
+void xyz_row(const char* label, const char* id, std::array<float, 3>& v, float speed, float limit, const char* format) {
+    ImGui::TextUnformatted(label);
+    for (std::size_t i = 0; i < 3; ++i) {
+        constexpr float kField = 70.0f;
+        wrap_width(kField);
+        ImGui::SetNextItemWidth(kField);
+        ImGui::DragFloat(fmt::format("##{}{}", id, i).c_str(), &v[i], speed, -limit, limit, format);
+    }
+}
+
 bool selected_segment_ok(const ViewerApp& app, int ws) {
     const auto ctx = editor::editing(app);
-    const StudySlot& s = ctx.slots.at(static_cast<std::size_t>(ws));
+    const StudySlot& s = ctx.model.slots.at(static_cast<std::size_t>(ws));
     if (!s.has_volume() || s.study->seg_series.empty()) return false;
     const auto& series = s.study->seg_series[std::min(s.seg_series, s.study->seg_series.size() - 1)];
     return series.grid.dims == s.study->volume->dims && s.segment < series.segments.size();
@@ -62,7 +78,7 @@ std::optional<ContourReadout> contour_readout(const ViewerApp& app, int ws) {
     const auto ctx = editor::editing(app);
     const auto key = selected_key(app, ws);
     if (!key) return std::nullopt;
-    const StudySlot& s = ctx.slots.at(static_cast<std::size_t>(ws));
+    const StudySlot& s = ctx.model.slots.at(static_cast<std::size_t>(ws));
     const auto& roi = s.study->structure_sets[key->set].rois[key->roi];
     const volume::Volume& v = *s.study->volume;
     const auto stack = contours::Stack::from_roi(roi, v.grid());
@@ -115,7 +131,7 @@ void edit_section(ViewerApp& app) {
     }
     // The contour rows.
     if (t.interp_show)
-        editor::refresh_interp(app, ws);
+        editor::refresh_interp(editor::drawing(app), ws);
     else
         t.interp.reset();
     refresh_derived(app, ws);
@@ -126,11 +142,11 @@ void edit_section(ViewerApp& app) {
             "start drawing.");
         return;
     }
-    const StudySlot& s = ctx.slots.at(static_cast<std::size_t>(ws));
+    const StudySlot& s = ctx.model.slots.at(static_cast<std::size_t>(ws));
     const auto& roi = s.study->structure_sets[key->set].rois[key->roi];
     const auto readout = contour_readout(app, ws);
     const unsigned axis = drawing_axis(app, ws);
-    const std::size_t level = editor::edit_level(app, ws);
+    const std::size_t level = editor::edit_level(editor::drawing(app), ws);
     const std::size_t total = s.study->volume->dims[axis];
     std::optional<ContourAct> pending;
 
@@ -165,8 +181,8 @@ void edit_section(ViewerApp& app) {
         ImGui::TextColored(widgets::colour(c), "%s",
                            fmt::format("{} {}", status_glyph(*status), status_word(*status)).c_str());
         ImGui::SameLine();
-        act_row(pending, {{"Update", "Run the recipe again on the current operands", !t.derived_job,
-                           act(ContourAct::UpdateDerived)},
+        act_row(pending, {{"Update", "Run the recipe again on the current operands",
+                           !ctx.model.jobs[editor::kDerivedJob], act(ContourAct::UpdateDerived)},
                           {"Edit recipe", "Open it in the Combine window", true, act(ContourAct::EditRecipe)},
                           {"Underive", "Forget the recipe and keep the geometry: an ordinary structure from here on",
                            true, act(ContourAct::Underive)}});
@@ -196,12 +212,13 @@ void edit_section(ViewerApp& app) {
     ImGui::SameLine();
     ImGui::Text("%zu slice(s)", interp_count);
     ImGui::SameLine();
-    act_row(pending, {{"Accept slice",
-                       fmt::format("Slice {} of {} - the one the {} view shows", level, total, editor::axis_name(axis)),
-                       interp_count > 0, act(ContourAct::AcceptInterp, false)},
-                      {"Accept all", "", interp_count > 0, act(ContourAct::AcceptInterp, true)}});
+    act_row(pending,
+            {{"Accept slice",
+              fmt::format("{} - the one the {} view shows", editor::slice_label(level, total), editor::axis_name(axis)),
+              interp_count > 0, act(ContourAct::AcceptInterp, false)},
+             {"Accept all", "", interp_count > 0, act(ContourAct::AcceptInterp, true)}});
 
-    ImGui::Text("%s", fmt::format("Slice {} of {}", level, total).c_str());
+    widgets::text(editor::slice_label(level, total), "structure/slice");
     if (ImGui::IsItemHovered())
         ImGui::SetTooltip(
             "The slice the view along the drawing plane is showing - the one a stroke would land on; the wheel moves "
@@ -287,26 +304,11 @@ void edit_section(ViewerApp& app) {
             "view. "
             "One undo step per drag.");
     if (open) {
-        static constexpr const char* kXyz[3] = {"x ", "y ", "z "};
-        for (int i = 0; i < 3; ++i) {
-            if (i > 0) ImGui::SameLine();
-            ImGui::TextUnformatted(kXyz[i]);
-            ImGui::SameLine();
-            ImGui::SetNextItemWidth(70.0f);
-            ImGui::DragFloat(fmt::format("##shift{}", i).c_str(), &t.shift_mm[static_cast<std::size_t>(i)], 0.5f,
-                             -500.0f, 500.0f, "%.1f mm");
-        }
-        ImGui::SameLine();
+        xyz_row(kShiftLabel, "shift", t.shift_mm, 0.5f, 500.0f, "%.1f mm");
+        wrap_before("Move", false);
         act_row(pending, {{"Move", "", true, act(ContourAct::Move)}});
-        for (int i = 0; i < 3; ++i) {
-            if (i > 0) ImGui::SameLine();
-            ImGui::TextUnformatted(kXyz[i]);
-            ImGui::SameLine();
-            ImGui::SetNextItemWidth(70.0f);
-            ImGui::DragFloat(fmt::format("##rot{}", i).c_str(), &t.rotate_deg[static_cast<std::size_t>(i)], 1.0f,
-                             -180.0f, 180.0f, "%.1f°");
-        }
-        ImGui::SameLine();
+        xyz_row(kTurnLabel, "rot", t.rotate_deg, 1.0f, 180.0f, "%.1f°");
+        wrap_before("Rotate", false);
         act_row(pending, {{"Rotate", "About the structure's centroid", true, act(ContourAct::Rotate)}});
         act_row(pending, {{"Move to crosshair",
                            "Put the structure's centroid under the crosshair - the \"move to slice intersection\" of a "
@@ -314,7 +316,7 @@ void edit_section(ViewerApp& app) {
                            true, act(ContourAct::MoveToCrosshair)}});
         ImGui::SetNextItemWidth(80.0f);
         ImGui::DragFloat("##scale", &t.scale_pct, 0.5f, 10.0f, 400.0f, "%.1f %%");
-        ImGui::SameLine();
+        wrap_before("Scale", false);
         act_row(pending, {{"Scale", "About the structure's own centroid", true, act(ContourAct::Scale)}});
 
         const bool was_drawing = t.draw_axis;
@@ -351,15 +353,15 @@ void edit_section(ViewerApp& app) {
         ImGui::SetNextItemWidth(70.0f);
         ImGui::DragFloat("##axis_shift", &t.axis_shift_mm, 0.5f, -500.0f, 500.0f, "%.1f mm");
         ImGui::EndDisabled();
-        ImGui::SameLine();
+        wrap_before("Move", false);
         act_row(pending, {{"Move##axis", "Along the axis, from its first point towards its second", usable,
                            act(ContourAct::MoveAlongAxis)}});
-        ImGui::SameLine();
+        wrap_width(60.0f);
         ImGui::BeginDisabled(!axis_on);
         ImGui::SetNextItemWidth(60.0f);
         ImGui::DragFloat("##axis_turn", &t.axis_turn_deg, 1.0f, -180.0f, 180.0f, "%.1f°");
         ImGui::EndDisabled();
-        ImGui::SameLine();
+        wrap_before("Rotate", false);
         act_row(pending, {{"Rotate##axis", "About the axis", usable, act(ContourAct::TurnAboutAxis)}});
         if (t.draw_axis && !t.keep_axis && !usable) ImGui::TextDisabled("Drag in a view to draw the axis");
         if (t.keep_axis && !t.axis) ImGui::TextDisabled("Nothing to keep yet: switch Draw axis on and drag one");

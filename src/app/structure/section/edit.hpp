@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "app/structure/section/state.hpp"
+#include "app/state/structure/section/state.hpp"
 
 namespace qrv::app {
 class ViewerApp;
@@ -22,6 +22,10 @@ struct ActRow {
     bool enabled = true;
     ContourAct act;
 };
+// The labels of the "Move the structure" rows: the shift in millimetres, the turn in degrees.
+inline constexpr const char* kShiftLabel = "x y z mm";
+inline constexpr const char* kTurnLabel = "about x y z °";
+
 // Draws the buttons side by side, wrapping; a click stores its action into `pending`.
 void act_row(std::optional<ContourAct>& pending, const std::vector<ActRow>& rows);
 

@@ -5,12 +5,12 @@
 #include <fmt/format.h>
 #include <imgui.h>
 
-#include "app/shown.hpp"
+#include "app/model/shown.hpp"
+#include "app/state/structure/tools/items.hpp"
+#include "app/state/structure/tools/struct_tools.hpp"
 #include "app/structure/tools/context.hpp"
 #include "app/structure/tools/contour_edit.hpp"
-#include "app/structure/tools/items.hpp"
 #include "app/structure/tools/seg.hpp"
-#include "app/structure/tools/struct_tools.hpp"
 #include "app/structure/tools/tools.hpp"
 #include "app/widgets/widgets.hpp"
 #include "masks/generate.hpp"
@@ -56,16 +56,16 @@ BoundsScale bounds_scale(const StudySlot& s) {
 }
 
 void fail(ViewerApp& app, std::string_view reason) {
-    editor::editing(app).status = fmt::format("Nothing was created: {}.", reason);
+    editor::editing(app).model.status = fmt::format("Nothing was created: {}.", reason);
 }
 
 }  // namespace
 
 void add_point_of_interest(ViewerApp& app, int ws) {
     const auto ctx = editor::editing(app);
-    StudySlot& s = ctx.slots.at(static_cast<std::size_t>(ws));
+    StudySlot& s = ctx.model.slots.at(static_cast<std::size_t>(ws));
     if (!s.has_volume()) {
-        ctx.notice = "There is no image volume to place a point on.";
+        ctx.model.notice = "There is no image volume to place a point on.";
         return;
     }
     const auto p = s.study->volume->grid().position(s.cursor[0], s.cursor[1], s.cursor[2]);
@@ -74,14 +74,14 @@ void add_point_of_interest(ViewerApp& app, int ws) {
     const auto made = editor::new_roi(app, ws, fmt::format("POI {}", t.poi_serial), "MARKER");
     if (!made) return;
     auto& roi = s.study->structure_sets[s.set].rois[*made];
-    if (roi.set_point(p)) ++ctx.model_revision;
+    if (roi.set_point(p)) ++ctx.model.model_revision;
 }
 
 void set_suv(ViewerApp& app, int ws, bool on) {
     const auto ctx = editor::editing(app);
     auto& f = ctx.struct_tools.new_roi;
     if (f.suv == on) return;
-    const auto k = suv_factor(ctx.slots.at(static_cast<std::size_t>(ws)));
+    const auto k = suv_factor(ctx.model.slots.at(static_cast<std::size_t>(ws)));
     f.suv = on;
     if (!k || !(*k > 0.0)) return;
     const double m = on ? *k : 1.0 / *k;
@@ -91,7 +91,7 @@ void set_suv(ViewerApp& app, int ws, bool on) {
 
 void create_from_form(ViewerApp& app, int ws) {
     const auto ctx = editor::editing(app);
-    StudySlot& s = ctx.slots.at(static_cast<std::size_t>(ws));
+    StudySlot& s = ctx.model.slots.at(static_cast<std::size_t>(ws));
     auto& t = ctx.struct_tools;
     NewRoi& f = t.new_roi;
     if (!s.has_volume()) return fail(app, "no workspace");
@@ -115,7 +115,7 @@ void create_from_form(ViewerApp& app, int ws) {
             auto fov = generate::fov_mask(vol);
             if (!fov) return fail(app, fmt::format("{:#}", fov.error()));
             if (!*fov) {
-                ctx.status =
+                ctx.model.status =
                     "These images are not reconstructed on a smaller field of view - their corners hold data like the "
                     "rest, so there is nothing to outline.";
                 return;
@@ -126,7 +126,7 @@ void create_from_form(ViewerApp& app, int ws) {
         default: {
             std::optional<std::vector<std::uint8_t>> limit;
             if (f.limit) {
-                limit = editor::operand_mask(ctx.slots, ws, *f.limit, grid);
+                limit = editor::operand_mask(ctx.model.slots, ws, *f.limit, grid);
                 if (!limit) return fail(app, "the limiting structure has nothing on this image series");
             }
             float lo = f.low, hi = f.high;
@@ -149,7 +149,7 @@ void create_from_form(ViewerApp& app, int ws) {
         c.apply(mask, grid, quiet);
     }
     if (std::none_of(mask.begin(), mask.end(), [](std::uint8_t b) { return b != 0; })) {
-        ctx.status =
+        ctx.model.status =
             "Nothing was created: no voxel of the displayed series matches. Widen the window, or check the limiting "
             "structure.";
         return;
@@ -166,7 +166,7 @@ void create_from_form(ViewerApp& app, int ws) {
     const double cm3 = vol.spacing.x * vol.spacing.y * vol.spacing.z * area / 1000.0;
     if (f.as_segmentation) {
         if (!editor::ensure_seg_series(app, ws)) {
-            ctx.status = "Nothing was created: no segmentation series.";
+            ctx.model.status = "Nothing was created: no segmentation series.";
             return;
         }
         const auto colour = editor::kPalette[t.seg_serial % editor::kPalette.size()];
@@ -184,7 +184,7 @@ void create_from_form(ViewerApp& app, int ws) {
         stack.apply_to_roi(s.study->structure_sets[s.set].rois[*made], grid);
     }
     t.edit_segment = f.as_segmentation;
-    ++ctx.model_revision;
+    ++ctx.model.model_revision;
     t.edit_stack.reset();
     f.message = fmt::format("✔ {} created: {:.2f} cm³ on {} slice(s). It is now the {} the editor works on.", f.name,
                             cm3, slices, f.as_segmentation ? "segmentation" : "structure");
@@ -195,9 +195,9 @@ void insert_section(ViewerApp& app) {
     auto& t = ctx.struct_tools;
     const int ws = t.ws;
     NewRoi& f = t.new_roi;
-    StudySlot& s = ctx.slots.at(static_cast<std::size_t>(ws));
+    StudySlot& s = ctx.model.slots.at(static_cast<std::size_t>(ws));
     if (f.centre_mm[0] == 0.0f && f.centre_mm[1] == 0.0f && f.centre_mm[2] == 0.0f)
-        f.centre_mm = editor::seed_shape_centre(ctx.slots, ws);
+        f.centre_mm = editor::seed_shape_centre(ctx.model.slots, ws);
     bool empty = false, poi = false, create = false;
     if (widgets::small_tip_button("+ Empty structure",
                                   "New, empty structure in the active set - and the one the contour tools draw into"))
@@ -265,8 +265,8 @@ void insert_section(ViewerApp& app) {
         ImGui::TextUnformatted("Only inside:");
         ImGui::SameLine();
         ImGui::SetNextItemWidth(200.0f);
-        const auto cands = editor::combine_candidates(ctx.slots, ws);
-        const std::string shown = f.limit ? editor::combine_label(ctx.slots, ws, *f.limit) : "(the whole image)";
+        const auto cands = editor::combine_candidates(ctx.model.slots, ws);
+        const std::string shown = f.limit ? editor::combine_label(ctx.model.slots, ws, *f.limit) : "(the whole image)";
         if (ImGui::BeginCombo("##newroi_limit", shown.c_str())) {
             if (ImGui::Selectable("(the whole image)", !f.limit)) f.limit.reset();
             for (const auto& [ref, label] : cands)
@@ -301,7 +301,7 @@ void insert_section(ViewerApp& app) {
         ImGui::DragFloat3("##centre", f.centre_mm.data(), 1.0f, 0.0f, 0.0f, "%.1f mm");
         ImGui::SameLine();
         if (widgets::small_tip_button("⌖", "Take the centre from the crosshair"))
-            f.centre_mm = editor::seed_shape_centre(ctx.slots, ws);
+            f.centre_mm = editor::seed_shape_centre(ctx.model.slots, ws);
     } else if (f.kind == 2) {
         ImGui::TextUnformatted("At least");
         ImGui::SameLine();

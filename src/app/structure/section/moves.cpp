@@ -7,9 +7,9 @@
 
 #include <fmt/format.h>
 
+#include "app/state/structure/tools/struct_tools.hpp"
 #include "app/structure/tools/context.hpp"
 #include "app/structure/tools/contour_edit.hpp"
-#include "app/structure/tools/struct_tools.hpp"
 #include "base/fsio.hpp"
 
 namespace qrv::app::structedit {
@@ -19,7 +19,7 @@ namespace {
 const StudySlot* slot_at(const ViewerApp& app, int ws) {
     const auto ctx = editor::editing(app);
     if (ws < 0 || ws >= kWorkspaces) return nullptr;
-    return &ctx.slots[static_cast<std::size_t>(ws)];
+    return &ctx.model.slots[static_cast<std::size_t>(ws)];
 }
 
 const rtstruct::Roi* roi_at(const ViewerApp& app, const StructKey& k) {
@@ -162,24 +162,24 @@ bool rigid_edit(ViewerApp& app, int ws, const geometry::Rigid& rigid) {
         return false;
     const auto key = selected_key(app, ws);
     if (!key) return false;
-    if (editor::selected_set_locked(app, ws)) {
-        editor::locked_notice(app, ws);
+    if (editor::selected_set_locked(editor::drawing(app), ws)) {
+        editor::locked_notice(editor::drawing(app), ws);
         return false;
     }
     auto& t = ctx.struct_tools;
     const unsigned axis = t.edit_stack && t.edit_stack->ws == ws ? t.edit_stack->stack.axis : 2u;
-    if (!editor::working_stack(app, ws, key->set, key->roi, axis)) return false;
-    const volume::Volume& v = *ctx.slots[static_cast<std::size_t>(ws)].study->volume;
+    if (!editor::working_stack(editor::drawing(app), ws, key->set, key->roi, axis)) return false;
+    const volume::Volume& v = *ctx.model.slots[static_cast<std::size_t>(ws)].study->volume;
     auto moved = t.edit_stack->stack.rigid_moved(v.dims, v.spacing, rigid);
     if (!moved) {
-        ctx.status = fmt::format("{:#}", moved.error());
+        ctx.model.status = fmt::format("{:#}", moved.error());
         return false;
     }
-    editor::push_roi_undo(app, ws, key->set, key->roi);
+    editor::push_roi_undo(editor::drawing(app), ws, key->set, key->roi);
     t.edit_stack->stack = std::move(*moved);
     t.edit_stack->stack.prune();
     t.dirty_z.reset();
-    editor::flush_edit(app);
+    editor::flush_edit(editor::drawing(app));
     t.interp.reset();
     return true;
 }
@@ -188,7 +188,7 @@ Vec3d edit_centroid_mm(const ViewerApp& app, int ws, const Vec3d& sp) {
     const auto ctx = editor::editing(app);
     const auto key = selected_key(app, ws);
     if (!key) return {0.0, 0.0, 0.0};
-    const auto grid = ctx.slots[static_cast<std::size_t>(ws)].study->volume->grid();
+    const auto grid = ctx.model.slots[static_cast<std::size_t>(ws)].study->volume->grid();
     const auto c = contours::Stack::from_roi(*roi_at(app, *key), grid).centroid3();
     return {c.x * sp[0], c.y * sp[1], c.z * sp[2]};
 }
@@ -234,8 +234,8 @@ bool hand_drag_start(ViewerApp& app, int ws) {
     t.hand_undo = 0;
     t.axis_drag_mm = 0.0;
     if (!selected_key(app, ws)) return false;
-    if (editor::selected_set_locked(app, ws)) {
-        editor::locked_notice(app, ws);
+    if (editor::selected_set_locked(editor::drawing(app), ws)) {
+        editor::locked_notice(editor::drawing(app), ws);
         return false;
     }
     remember_origin(app, ws);
@@ -246,8 +246,8 @@ void hand_drag_step(ViewerApp& app, int ws, const Vec3d& shift_mm) {
     const auto ctx = editor::editing(app);
     auto& t = ctx.struct_tools;
     const auto key = selected_key(app, ws);
-    if (!key || editor::selected_set_locked(app, ws)) return;
-    const StudySlot& s = ctx.slots[static_cast<std::size_t>(ws)];
+    if (!key || editor::selected_set_locked(editor::drawing(app), ws)) return;
+    const StudySlot& s = ctx.model.slots[static_cast<std::size_t>(ws)];
     const volume::Volume& v = *s.study->volume;
     const Vec3d sp{v.spacing.x, v.spacing.y, v.spacing.z};
     const unsigned axis = t.edit_stack && t.edit_stack->ws == ws ? t.edit_stack->stack.axis : 2u;
@@ -266,15 +266,15 @@ void hand_drag_step(ViewerApp& app, int ws, const Vec3d& shift_mm) {
         add_to_entry();
         return;
     }
-    if (!editor::working_stack(app, ws, key->set, key->roi, axis)) return;
+    if (!editor::working_stack(editor::drawing(app), ws, key->set, key->roi, axis)) return;
     const bool first = t.hand_undo == 0 || ctx.struct_tools.roi_undo.empty() ||
                        std::none_of(ctx.struct_tools.roi_undo.begin(), ctx.struct_tools.roi_undo.end(),
                                     [&](const RoiSnapshot& r) { return r.serial == t.hand_undo; });
-    if (first) editor::push_roi_undo(app, ws, key->set, key->roi);
+    if (first) editor::push_roi_undo(editor::drawing(app), ws, key->set, key->roi);
     t.edit_stack->stack.translate_mm({d[0], d[1], d[2]}, {sp[0], sp[1], sp[2]}, v.dims);
     t.edit_stack->stack.prune();
     t.dirty_z.reset();
-    editor::flush_edit(app);
+    editor::flush_edit(editor::drawing(app));
     t.interp.reset();
     // The log holds the pointer's unrounded motion: what waits in the remainder is in it too.
     if (first) {

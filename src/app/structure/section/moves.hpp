@@ -9,7 +9,7 @@
 #include <string_view>
 #include <utility>
 
-#include "app/structure/section/state.hpp"
+#include "app/state/structure/section/state.hpp"
 #include "base/error.hpp"
 #include "geometry/rigid.hpp"
 

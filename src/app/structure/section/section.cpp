@@ -2,15 +2,15 @@
 
 #include <imgui.h>
 
-#include "app/modules/header.hpp"
+#include "app/state/structure/tools/struct_tools.hpp"
 #include "app/structure/section/combine.hpp"
 #include "app/structure/section/derived_app.hpp"
 #include "app/structure/section/edit.hpp"
 #include "app/structure/section/insert.hpp"
 #include "app/structure/tools/context.hpp"
-#include "app/structure/tools/struct_tools.hpp"
 #include "app/structure/tools/tools.hpp"
 #include "app/widgets/rows.hpp"
+#include "app/widgets/section_header.hpp"
 
 namespace qrv::app::structedit {
 
@@ -22,20 +22,20 @@ void structures_editor_section(ViewerApp& app) {
     if (request) ImGui::SetNextItemOpen(true);
     t.shown = false;  // the views' gestures apply while the section is open
     if (!modules::section_header("Structure editor", "Structure editor")) return;
-    if (!ctx.any_volume()) {
+    if (!ctx.model.any_volume()) {
         ImGui::TextDisabled("Load a workspace with an image volume to draw on");
         ImGui::Separator();
         return;
     }
     t.shown = true;
-    if (t.ws < 0 || t.ws >= kWorkspaces || !ctx.slots[static_cast<std::size_t>(t.ws)].has_volume()) {
-        const int first = ctx.first_volume_slot();
+    if (t.ws < 0 || t.ws >= kWorkspaces || !ctx.model.slots[static_cast<std::size_t>(t.ws)].has_volume()) {
+        const int first = ctx.model.first_volume_slot();
         if (first >= 0 && first < kWorkspaces) t.ws = first;
     }
     std::array<bool, 4> loaded{};
     for (int i = 0; i < kWorkspaces; ++i)
-        loaded[static_cast<std::size_t>(i)] =
-            (i == 0 || ctx.open[static_cast<std::size_t>(i)]) && ctx.slots[static_cast<std::size_t>(i)].has_volume();
+        loaded[static_cast<std::size_t>(i)] = (i == 0 || ctx.model.open[static_cast<std::size_t>(i)]) &&
+                                              ctx.model.slots[static_cast<std::size_t>(i)].has_volume();
     const auto picked = rows::workspace_row(t.ws, loaded, true);
 
     if (request == 0) ImGui::SetNextItemOpen(true);
@@ -64,7 +64,7 @@ void structures_editor_section(ViewerApp& app) {
         t.ws = *picked;
         t.interp.reset();
         t.new_roi.message.reset();
-        t.new_roi.centre_mm = editor::seed_shape_centre(ctx.slots, t.ws);
+        t.new_roi.centre_mm = editor::seed_shape_centre(ctx.model.slots, t.ws);
         follow_workspace(app);
     }
 }

@@ -12,9 +12,10 @@
 #include <utility>
 #include <vector>
 
-#include "app/job.hpp"
-#include "app/structure/apply/actions.hpp"
-#include "app/viewer_refs.hpp"
+#include "app/model/actions.hpp"
+#include "app/model/job.hpp"
+#include "app/model/model.hpp"
+#include "app/viewer/viewer_refs.hpp"
 #include "store/settings.hpp"
 
 namespace qrv::workflow::group {
@@ -25,9 +26,6 @@ namespace qrv::app::editor {
 
 struct StructTools;
 
-// The "Copy to phases" request and its job.
-using PhasesCopyJob = std::optional<std::pair<PhasesCopy, Job<Result<std::vector<workflow::group::PhaseCopy>>>>>;
-
 // The parts of the viewer the editor uses, read-only where `Const`.
 template <bool Const>
 struct EditingOf {
@@ -37,23 +35,16 @@ struct EditingOf {
     // The whole viewer, only to hand on to the calls that take it.
     Ref<ViewerApp> app;
     Shell* shell = nullptr;
-    Ref<Slots> slots;
-    Ref<OpenFlags> open;
+    // The workspaces, registration, revisions, recorded edits, status and notice.
+    Ref<Model> model;
     Ref<StructTools> struct_tools;
-    Ref<std::uint64_t> model_revision;
-    Ref<std::optional<std::string>> status;
-    Ref<std::optional<std::string>> notice;
     const std::pair<float, float>& window;
     const settings::Theme& theme;
     const int& dose_display;
-    Ref<StudyRevisions> study_revisions;
     Ref<CancelRequests> job_cancels;
-    Ref<PhasesCopyJob> phases_copy;
     Ref<std::array<bool, 8>> module_switches;
     Ref<bool> modules_panel_open;
 
-    int first_volume_slot() const { return app::first_volume_slot(slots, open); }
-    bool any_volume() const { return app::any_volume(slots, open); }
     // The viewer's file choice (ViewerApp::choose) and settings save (ViewerApp::persist_settings).
     void choose(std::string title, pick::Ask ask, pick::Then then) const {
         viewer_choose(app, std::move(title), std::move(ask), std::move(then));

@@ -7,8 +7,8 @@
 
 #include <fmt/format.h>
 
-#include "app/structure/tools/context.hpp"
-#include "app/structure/tools/struct_tools.hpp"
+#include "app/model/model.hpp"
+#include "app/state/structure/tools/struct_tools.hpp"
 #include "contours/livewire.hpp"
 #include "dicom/dicom_export.hpp"
 #include "masks/derived.hpp"
@@ -19,19 +19,19 @@ namespace {
 
 constexpr std::size_t kMaxUndo = 32;
 
-StudySlot& slot_of(ViewerApp& app, int ws) { return editing(app).slots.at(static_cast<std::size_t>(ws)); }
-const StudySlot& slot_of(const ViewerApp& app, int ws) { return editing(app).slots.at(static_cast<std::size_t>(ws)); }
+StudySlot& slot_of(const Drawing& d, int ws) { return d.model.slots.at(static_cast<std::size_t>(ws)); }
+const StudySlot& slot_of(const DrawingView& d, int ws) { return d.model.slots.at(static_cast<std::size_t>(ws)); }
 
 bool has_volume(const StudySlot& s) { return s.study && s.study->volume; }
 
-rtstruct::StructureSet* selected_set(ViewerApp& app, int ws) {
-    StudySlot& s = slot_of(app, ws);
+rtstruct::StructureSet* selected_set(const Drawing& d, int ws) {
+    StudySlot& s = slot_of(d, ws);
     if (!s.study || s.set >= s.study->structure_sets.size()) return nullptr;
     return &s.study->structure_sets[s.set];
 }
 
-rtstruct::Roi* roi_at(ViewerApp& app, int ws, std::size_t set, std::size_t roi) {
-    StudySlot& s = slot_of(app, ws);
+rtstruct::Roi* roi_at(const Drawing& d, int ws, std::size_t set, std::size_t roi) {
+    StudySlot& s = slot_of(d, ws);
     if (!s.study || set >= s.study->structure_sets.size()) return nullptr;
     auto& rois = s.study->structure_sets[set].rois;
     return roi < rois.size() ? &rois[roi] : nullptr;
@@ -59,17 +59,46 @@ std::array<double, 2> plane_scale(const volume::Volume& v, unsigned axis) {
 
 // The selected structure for an edit: lock refused with the notice, a missing one created when
 // `create` (type "ORGAN"). Nothing when the edit cannot go on.
-std::optional<std::pair<std::size_t, std::size_t>> edit_target(ViewerApp& app, int ws, bool create) {
-    if (selected_set_locked(app, ws)) {
-        locked_notice(app, ws);
+std::optional<std::pair<std::size_t, std::size_t>> edit_target(const Drawing& d, int ws, bool create) {
+    if (selected_set_locked(d, ws)) {
+        locked_notice(d, ws);
         return std::nullopt;
     }
-    StudySlot& s = slot_of(app, ws);
-    const rtstruct::StructureSet* set = selected_set(app, ws);
+    StudySlot& s = slot_of(d, ws);
+    const rtstruct::StructureSet* set = selected_set(d, ws);
     if (!set || s.edit_roi >= set->rois.size()) {
-        if (!create || !new_roi(app, ws, std::nullopt, "ORGAN")) return std::nullopt;
+        if (!create || !new_roi(d, ws, std::nullopt, "ORGAN")) return std::nullopt;
     }
     return std::pair{s.set, s.edit_roi};
+}
+
+// The smallest ring a tool files, in square index units of its slice: a tenth of a voxel's area.
+constexpr double kSmallestRing = 0.1;
+
+// Writes a stack into the structure, leaving out every ring (outline, hole or island) below a
+// tenth of a voxel's area on its slice: such slivers are left-overs of a geometry operation, never
+// something drawn. The islands inside a dropped ring are smaller still and go with it.
+void file_stack(contours::Stack& stack, rtstruct::Roi& roi, const volume::Grid& grid) {
+    for (auto& s : stack.slices)
+        std::erase_if(s.region.rings,
+                      [](const contours::Poly& r) { return !(std::fabs(r.signed_area()) >= kSmallestRing); });
+    stack.prune();
+    stack.apply_to_roi(roi, grid);
+}
+
+// The ring a closed live-wire path files: the outline it encloses without the stretches walked
+// twice, simplified; a path that still crosses itself keeps only its largest loop.
+contours::Poly live_wire_ring(const contours::Poly& path) {
+    contours::Poly ring{livewire::closed_outline(path.points)};
+    ring = ring.simplify(0.1);
+    if (ring.size() < 3 || !ring.self_intersects()) return ring;
+    contours::Region own;
+    if (!own.add_ring(ring)) return ring;
+    own.keep_largest();
+    const auto outer = std::max_element(own.rings.begin(), own.rings.end(), [](const auto& x, const auto& y) {
+        return std::fabs(x.signed_area()) < std::fabs(y.signed_area());
+    });
+    return outer == own.rings.end() ? contours::Poly{} : *outer;
 }
 
 // Widens the changed axial levels by the second ring coordinate of rings on a sagittal or coronal
@@ -106,22 +135,34 @@ bool write_levels(const contours::Stack& stack, rtstruct::Roi& roi, const volume
     for (auto& s : cut.slices) axial.slices.push_back(contours::SlicePolys{std::move(s.region), s.level + z0});
     std::sort(axial.slices.begin(), axial.slices.end(),
               [](const contours::SlicePolys& a, const contours::SlicePolys& b) { return a.level < b.level; });
-    axial.apply_to_roi(roi, grid);
+    file_stack(axial, roi, grid);
     return true;
 }
 
-void add_or_cut(ViewerApp& app, contours::Region& region, const contours::Poly& ring, bool cut) {
-    const auto ctx = editing(app);
+void add_or_cut(const Drawing& d, contours::Region& region, const contours::Poly& ring, bool cut) {
     const Status r = cut ? region.subtract_ring(ring) : region.add_ring(ring);
-    if (!r) ctx.status = fmt::format("{:#}", r.error());
+    if (!r) d.model.status = fmt::format("{:#}", r.error());
 }
 
-void recut_notice(ViewerApp& app, const std::string& name, unsigned from, unsigned to) {
-    const auto ctx = editing(app);
-    ctx.notice = fmt::format(
+void recut_notice(const Drawing& d, const std::string& name, unsigned from, unsigned to) {
+    d.model.notice = fmt::format(
         "'{}' was drawn on {} slices. Editing it here re-cuts the geometry {}, which is what a planning system does "
         "when you change drawing plane - the shape is preserved to the lattice, its exact vertices are not.",
         name, axis_name(from), axis_name(to));
+}
+
+// Why a brush drag left the structure as it was.
+std::string unchanged_brush(std::uint8_t cut, std::uint8_t edge) {
+    static constexpr std::array<const char*, 5> kEdges{"any", "bone", "air", "bright", "dark"};
+    switch (static_cast<BrushCut>(cut)) {
+        case kAutoCuts: return "Auto starts outside the structure: it cuts; choose Extend to add";
+        case kAskedCut: return "Nothing cut: the brush met no contour of the structure";
+        case kBrushAdds: break;
+    }
+    if (edge != 0 && edge < kEdges.size())
+        return fmt::format("Nothing added: no voxel under the brush is in the {} band; raise reach or choose any",
+                           kEdges[edge]);
+    return "Nothing added: the brush stayed inside the structure";
 }
 
 // ---- the brush raster of a sagittal or coronal drag ----
@@ -142,10 +183,9 @@ std::optional<std::array<double, 4>> rings_box(std::span<const contours::Poly> r
 
 // Starts the raster of view slice `level` on `axis` (0 or 1) from the structure's axial contours;
 // false when the structure is not held on axial slices.
-bool raster_start(ViewerApp& app, int ws, std::size_t set, std::size_t roi, unsigned axis, std::size_t level) {
-    const auto ctx = editing(app);
-    StudySlot& s = slot_of(app, ws);
-    const rtstruct::Roi* r = roi_at(app, ws, set, roi);
+bool raster_start(const Drawing& d, int ws, std::size_t set, std::size_t roi, unsigned axis, std::size_t level) {
+    StudySlot& s = slot_of(d, ws);
+    const rtstruct::Roi* r = roi_at(d, ws, set, roi);
     if (!has_volume(s) || !r || axis > 1) return false;
     const volume::Grid grid = s.study->volume->grid();
     if (level >= grid.dims[axis]) return false;
@@ -153,7 +193,7 @@ bool raster_start(ViewerApp& app, int ws, std::size_t set, std::size_t roi, unsi
     if (axial.axis != 2 || !axial.off_grid.empty()) return false;
     const bool drawn = std::any_of(axial.slices.begin(), axial.slices.end(),
                                    [](const contours::SlicePolys& p) { return has_ring(p.region); });
-    if (drawn) recut_notice(app, r->name, 2, axis);
+    if (drawn) recut_notice(d, r->name, 2, axis);
     BrushRaster b{ws, set, roi, axis, level, grid.dims[axis == 0 ? 1 : 0], grid.dims[2], {}, std::nullopt};
     b.mask.assign(b.w * b.h, 0);
     // One line of each axial slice: the column x = level (sagittal) or the row y = level (coronal).
@@ -167,16 +207,16 @@ bool raster_start(ViewerApp& app, int ws, std::size_t set, std::size_t roi, unsi
             contours::fill_region(sl.region.rings, b.w, 1, line, -0.5, at, 1.0);
         }
     }
-    ctx.struct_tools.brush_raster = std::move(b);
+    d.tools.brush_raster = std::move(b);
     return true;
 }
 
-// Sets (or clears) the raster cells whose centres lie inside the rings.
-void raster_stamp(BrushRaster& b, std::span<const contours::Poly> rings, bool erase) {
+// Sets (or clears) the raster cells whose centres lie inside the rings; true when a cell changed.
+bool raster_stamp(BrushRaster& b, std::span<const contours::Poly> rings, bool erase) {
     const auto box = rings_box(rings);
-    if (!box || b.w == 0 || b.h == 0) return;
+    if (!box || b.w == 0 || b.h == 0) return false;
     const double wmax = static_cast<double>(b.w - 1), hmax = static_cast<double>(b.h - 1);
-    if ((*box)[2] < 0.0 || (*box)[3] < 0.0 || (*box)[0] > wmax || (*box)[1] > hmax) return;
+    if ((*box)[2] < 0.0 || (*box)[3] < 0.0 || (*box)[0] > wmax || (*box)[1] > hmax) return false;
     const auto x0 = static_cast<std::size_t>(std::clamp(std::floor((*box)[0]), 0.0, wmax));
     const auto y0 = static_cast<std::size_t>(std::clamp(std::floor((*box)[1]), 0.0, hmax));
     const auto x1 = static_cast<std::size_t>(std::clamp(std::ceil((*box)[2]), 0.0, wmax));
@@ -184,22 +224,28 @@ void raster_stamp(BrushRaster& b, std::span<const contours::Poly> rings, bool er
     const std::size_t bw = x1 - x0 + 1, bh = y1 - y0 + 1;
     std::vector<std::uint8_t> local(bw * bh, 0);
     contours::fill_region(rings, bw, bh, local, static_cast<double>(x0) - 0.5, static_cast<double>(y0) - 0.5, 1.0);
+    const std::uint8_t value = erase ? 0 : 1;
+    bool changed = false;
     for (std::size_t y = 0; y < bh; ++y)
-        for (std::size_t x = 0; x < bw; ++x)
-            if (local[y * bw + x]) b.mask[(y0 + y) * b.w + x0 + x] = erase ? 0 : 1;
+        for (std::size_t x = 0; x < bw; ++x) {
+            std::uint8_t& cell = b.mask[(y0 + y) * b.w + x0 + x];
+            if (!local[y * bw + x] || cell == value) continue;
+            cell = value;
+            changed = true;
+        }
     b.rows = b.rows ? std::pair{std::min(b.rows->first, y0), std::max(b.rows->second, y1)} : std::pair{y0, y1};
+    return changed;
 }
 
 // Writes the raster into the structure: the axial levels it touched are filled from their
 // contours, the raster's line replaces the view slice's line, and they are traced again inside the
 // box of what they hold. One revision; the edit stack is dropped (it no longer matches).
-void raster_write(ViewerApp& app) {
-    const auto ctx = editing(app);
-    auto taken = std::exchange(ctx.struct_tools.brush_raster, std::nullopt);
+void raster_write(const Drawing& d) {
+    auto taken = std::exchange(d.tools.brush_raster, std::nullopt);
     if (!taken || !taken->rows) return;
     const BrushRaster& b = *taken;
-    StudySlot& s = slot_of(app, b.ws);
-    rtstruct::Roi* r = roi_at(app, b.ws, b.set, b.roi);
+    StudySlot& s = slot_of(d, b.ws);
+    rtstruct::Roi* r = roi_at(d, b.ws, b.set, b.roi);
     if (!has_volume(s) || !r) return;
     const volume::Grid grid = s.study->volume->grid();
     if (grid.dims[b.axis] <= b.level || grid.dims[b.axis == 0 ? 1 : 0] != b.w || grid.dims[2] != b.h) return;
@@ -255,10 +301,10 @@ void raster_write(ViewerApp& app) {
     for (auto& sl : cut.slices) axial.slices.push_back(contours::SlicePolys{std::move(sl.region), sl.level + z0});
     std::sort(axial.slices.begin(), axial.slices.end(),
               [](const contours::SlicePolys& a, const contours::SlicePolys& c) { return a.level < c.level; });
-    axial.apply_to_roi(*r, grid);
-    ctx.struct_tools.edit_stack.reset();
-    ++ctx.model_revision;
-    mark_overridden(app, b.ws, b.set, b.roi);
+    file_stack(axial, *r, grid);
+    d.tools.edit_stack.reset();
+    ++d.model.model_revision;
+    mark_overridden(d, b.ws, b.set, b.roi);
 }
 
 }  // namespace
@@ -277,27 +323,26 @@ unsigned axis_of_plane(int plane) { return plane == 1 ? 0u : plane == 2 ? 1u : 2
 int plane_of_axis(unsigned axis) { return axis == 0 ? 1 : axis == 1 ? 2 : 0; }
 const char* axis_name(unsigned axis) { return axis == 0 ? "sagittal" : axis == 1 ? "coronal" : "axial"; }
 
-bool selected_set_locked(const ViewerApp& app, int ws) {
-    const StudySlot& s = slot_of(app, ws);
+bool selected_set_locked(const DrawingView& d, int ws) {
+    const StudySlot& s = slot_of(d, ws);
     return s.study && s.set < s.study->structure_sets.size() && s.study->structure_sets[s.set].approved;
 }
 
-void locked_notice(ViewerApp& app, int ws) {
-    const auto ctx = editing(app);
-    const rtstruct::StructureSet* set = selected_set(app, ws);
-    ctx.notice = fmt::format("'{}' is locked. Unlock it in the RT structures list to change it.",
-                             set ? set->label : std::string());
+void locked_notice(const Drawing& d, int ws) {
+    const rtstruct::StructureSet* set = selected_set(d, ws);
+    d.model.notice = fmt::format("'{}' is locked. Unlock it in the RT structures list to change it.",
+                                 set ? set->label : std::string());
 }
 
-std::optional<std::size_t> new_roi(ViewerApp& app, int ws, std::optional<std::string> name, std::string_view roi_type) {
-    const auto ctx = editing(app);
-    StudySlot& s = slot_of(app, ws);
+std::optional<std::size_t> new_roi(const Drawing& d, int ws, std::optional<std::string> name,
+                                   std::string_view roi_type) {
+    StudySlot& s = slot_of(d, ws);
     if (!has_volume(s)) return std::nullopt;
-    if (selected_set_locked(app, ws)) {
-        locked_notice(app, ws);
+    if (selected_set_locked(d, ws)) {
+        locked_notice(d, ws);
         return std::nullopt;
     }
-    StructTools& t = ctx.struct_tools;
+    StructTools& t = d.tools;
     ++t.roi_serial;
     rtstruct::Roi roi;
     roi.name = name ? std::move(*name) : fmt::format("ROI {}", t.roi_serial);
@@ -333,89 +378,84 @@ std::optional<std::size_t> new_roi(ViewerApp& app, int ws, std::optional<std::st
     }
     s.edit_roi = index;
     s.show_structures = true;
-    ++ctx.model_revision;
+    ++d.model.model_revision;
     t.edit_stack.reset();
     return index;
 }
 
-std::optional<std::pair<std::string, Rgb>> edit_roi_name(const ViewerApp& app, int ws) {
+std::optional<std::pair<std::string, Rgb>> edit_roi_name(const DrawingView& d, int ws) {
     if (ws < 0 || ws >= kWorkspaces) return std::nullopt;
-    const StudySlot& s = slot_of(app, ws);
+    const StudySlot& s = slot_of(d, ws);
     if (!s.study || s.set >= s.study->structure_sets.size()) return std::nullopt;
     const auto& rois = s.study->structure_sets[s.set].rois;
     if (s.edit_roi >= rois.size()) return std::nullopt;
     return std::pair{rois[s.edit_roi].name, rois[s.edit_roi].color};
 }
 
-bool working_stack(ViewerApp& app, int ws, std::size_t set, std::size_t roi, unsigned axis) {
-    const auto ctx = editing(app);
-    auto& es = ctx.struct_tools.edit_stack;
+bool working_stack(const Drawing& d, int ws, std::size_t set, std::size_t roi, unsigned axis) {
+    auto& es = d.tools.edit_stack;
     if (es && es->ws == ws && es->set == set && es->roi == roi && es->stack.axis == axis &&
-        es->version == ctx.model_revision)
+        es->version == d.model.model_revision)
         return true;
-    StudySlot& s = slot_of(app, ws);
-    const rtstruct::Roi* r = roi_at(app, ws, set, roi);
+    StudySlot& s = slot_of(d, ws);
+    const rtstruct::Roi* r = roi_at(d, ws, set, roi);
     if (!has_volume(s) || !r) return false;
     const volume::Grid grid = s.study->volume->grid();
     contours::Stack stack = contours::Stack::from_roi(*r, grid);
     if (stack.axis != axis) {
         const bool drawn = std::any_of(stack.slices.begin(), stack.slices.end(),
                                        [](const contours::SlicePolys& p) { return has_ring(p.region); });
-        if (drawn) recut_notice(app, r->name, stack.axis, axis);
+        if (drawn) recut_notice(d, r->name, stack.axis, axis);
         stack = stack.to_axis(grid.dims, axis);
     }
-    es = EditStack{std::move(stack), ws, set, roi, ctx.model_revision};
-    ctx.struct_tools.dirty_z.reset();  // a fresh stack holds no unwritten change
+    es = EditStack{std::move(stack), ws, set, roi, d.model.model_revision};
+    d.tools.dirty_z.reset();  // a fresh stack holds no unwritten change
     return true;
 }
 
-void mark_overridden(ViewerApp& app, int ws, std::size_t set, std::size_t roi) {
-    const auto ctx = editing(app);
-    rtstruct::Roi* r = roi_at(app, ws, set, roi);
+void mark_overridden(const Drawing& d, int ws, std::size_t set, std::size_t roi) {
+    rtstruct::Roi* r = roi_at(d, ws, set, roi);
     if (!r) return;
     auto recipe = derived::Derived::decode(r->description);
     if (!recipe || recipe->overridden) return;
     recipe->overridden = true;
     r->description = recipe->encode();
-    ++ctx.model_revision;
+    ++d.model.model_revision;
 }
 
-void flush_edit(ViewerApp& app) {
-    const auto ctx = editing(app);
-    if (ctx.struct_tools.brush_raster) raster_write(app);
-    auto& slot = ctx.struct_tools.edit_stack;
+void flush_edit(const Drawing& d) {
+    if (d.tools.brush_raster) raster_write(d);
+    auto& slot = d.tools.edit_stack;
     if (!slot) return;
     EditStack es = std::move(*slot);
     slot.reset();
-    StudySlot& s = slot_of(app, es.ws);
+    StudySlot& s = slot_of(d, es.ws);
     if (!has_volume(s)) return;
-    const auto dirty = std::exchange(ctx.struct_tools.dirty_z, std::nullopt);
-    if (rtstruct::Roi* r = roi_at(app, es.ws, es.set, es.roi)) {
+    const auto dirty = std::exchange(d.tools.dirty_z, std::nullopt);
+    if (rtstruct::Roi* r = roi_at(d, es.ws, es.set, es.roi)) {
         const volume::Grid grid = s.study->volume->grid();
-        if (es.stack.axis == 2 || !dirty || !write_levels(es.stack, *r, grid, *dirty)) es.stack.apply_to_roi(*r, grid);
+        if (es.stack.axis == 2 || !dirty || !write_levels(es.stack, *r, grid, *dirty)) file_stack(es.stack, *r, grid);
     }
-    ++ctx.model_revision;
-    mark_overridden(app, es.ws, es.set, es.roi);
-    es.version = ctx.model_revision;
+    ++d.model.model_revision;
+    mark_overridden(d, es.ws, es.set, es.roi);
+    es.version = d.model.model_revision;
     slot = std::move(es);
 }
 
-void push_roi_undo(ViewerApp& app, int ws, std::size_t set, std::size_t roi) {
-    const auto ctx = editing(app);
-    StudySlot& s = slot_of(app, ws);
-    const rtstruct::Roi* r = roi_at(app, ws, set, roi);
+void push_roi_undo(const Drawing& d, int ws, std::size_t set, std::size_t roi) {
+    StudySlot& s = slot_of(d, ws);
+    const rtstruct::Roi* r = roi_at(d, ws, set, roi);
     if (!has_volume(s) || !r) return;
-    ctx.struct_tools.roi_undo.push_back(RoiSnapshot{ws, set, roi, *r, s.study->structure_sets[set].sop_instance_uid,
-                                                    r->number, ++ctx.struct_tools.undo_serial});
-    if (ctx.struct_tools.roi_undo.size() > kMaxUndo) ctx.struct_tools.roi_undo.erase(ctx.struct_tools.roi_undo.begin());
+    d.tools.roi_undo.push_back(
+        RoiSnapshot{ws, set, roi, *r, s.study->structure_sets[set].sop_instance_uid, r->number, ++d.tools.undo_serial});
+    if (d.tools.roi_undo.size() > kMaxUndo) d.tools.roi_undo.erase(d.tools.roi_undo.begin());
 }
 
-void undo_roi_edit(ViewerApp& app, int ws) {
-    const auto ctx = editing(app);
-    auto& list = ctx.struct_tools.roi_undo;
+void undo_roi_edit(const Drawing& d, int ws) {
+    auto& list = d.tools.roi_undo;
     const auto it = std::find_if(list.rbegin(), list.rend(), [ws](const RoiSnapshot& r) { return r.ws == ws; });
     if (it == list.rend()) return;
-    StudySlot& s = slot_of(app, ws);
+    StudySlot& s = slot_of(d, ws);
     // The structure the snapshot was taken of, wherever removals have moved it since.
     rtstruct::StructureSet* set = nullptr;
     rtstruct::Roi* roi = nullptr;
@@ -429,25 +469,25 @@ void undo_roi_edit(ViewerApp& app, int ws) {
         }
     }
     if (set && roi && set->approved) {
-        ctx.notice = fmt::format("'{}' is locked. Unlock it in the RT structures list to change it.", set->label);
+        d.model.notice = fmt::format("'{}' is locked. Unlock it in the RT structures list to change it.", set->label);
         return;
     }
     RoiSnapshot snap = std::move(*it);
     list.erase(std::next(it).base());
     if (roi && snap.before) roi->contours = std::move(snap.before->contours);
-    ctx.struct_tools.edit_stack.reset();
-    ctx.struct_tools.brush_raster.reset();
-    ++ctx.model_revision;
+    d.tools.edit_stack.reset();
+    d.tools.brush_raster.reset();
+    ++d.model.model_revision;
 }
 
-void draw_point(ViewerApp& app, int ws, int plane, std::size_t level, const std::array<double, 3>& p) {
-    const auto ctx = editing(app);
+void draw_point(const Drawing& d, int ws, int plane, std::size_t level, const std::array<double, 3>& p) {
     const StrokeKey key{ws, level, static_cast<std::uint8_t>(plane)};
-    auto& pts = ctx.struct_tools.draw_stroke;
-    auto& k = ctx.struct_tools.stroke;
+    auto& pts = d.tools.draw_stroke;
+    auto& k = d.tools.stroke;
     if (!pts || !k || *k != key) {
         pts = std::vector<std::array<double, 3>>{p};
         k = key;
+        d.tools.tool_note.reset();
         return;
     }
     if (!pts->empty()) {
@@ -490,12 +530,11 @@ std::vector<contours::Point> spline_ring(std::span<const contours::Point> p) {
     return out;
 }
 
-std::vector<std::array<double, 3>> draw_preview(const ViewerApp& app) {
-    const auto ctx = editing(app);
-    const auto& k = ctx.struct_tools.stroke;
-    if (!ctx.struct_tools.draw_stroke || !k) return {};
-    const auto& pts = *ctx.struct_tools.draw_stroke;
-    if (ctx.struct_tools.seg_tool != kSpline || pts.size() < 3) return pts;
+std::vector<std::array<double, 3>> draw_preview(const DrawingView& d) {
+    const auto& k = d.tools.stroke;
+    if (!d.tools.draw_stroke || !k) return {};
+    const auto& pts = *d.tools.draw_stroke;
+    if (d.tools.seg_tool != kSpline || pts.size() < 3) return pts;
     const unsigned axis = axis_of_plane(k->plane);
     std::vector<contours::Point> flat;
     flat.reserve(pts.size());
@@ -505,42 +544,51 @@ std::vector<std::array<double, 3>> draw_preview(const ViewerApp& app) {
     return out;
 }
 
-void commit_draw(ViewerApp& app) {
-    const auto ctx = editing(app);
-    StructTools& t = ctx.struct_tools;
+void commit_draw(const Drawing& d) {
+    StructTools& t = d.tools;
     if (t.wire) {
         t.wire->anchor.reset();
         t.wire->tree.reset();
     }
-    auto pts = std::move(ctx.struct_tools.draw_stroke);
-    ctx.struct_tools.draw_stroke.reset();
+    auto pts = std::move(d.tools.draw_stroke);
+    d.tools.draw_stroke.reset();
     const auto key = t.stroke;
     t.stroke.reset();
-    if (!pts || !key || pts->size() < 3) return;
+    if (!pts || !key) return;
+    const auto too_few = [&t] {
+        t.tool_note = ToolNote{t.seg_tool, t.draw_mode, "Nothing filed: a contour needs at least 3 points"};
+    };
+    if (pts->size() < 3) {
+        if (!pts->empty()) too_few();
+        return;
+    }
     const unsigned axis = axis_of_plane(key->plane);
     contours::Poly ring;
     for (const auto& p : *pts) ring.points.push_back(project(p, axis));
-    if (ctx.struct_tools.seg_tool == kSpline) {
+    if (d.tools.seg_tool == kSpline) {
         ring.points = spline_ring(ring.points);
-    } else if (ctx.struct_tools.seg_tool == kFree) {
+    } else if (d.tools.seg_tool == kFree) {
         ring = ring.simplify(0.08);
-    } else if (ctx.struct_tools.seg_tool == kLiveWire) {
-        ring = ring.simplify(0.1);
+    } else if (d.tools.seg_tool == kLiveWire) {
+        ring = live_wire_ring(ring);
     }
-    if (ring.size() < 3) return;
+    if (ring.size() < 3) {
+        too_few();
+        return;
+    }
     const int ws = key->ws;
-    const auto target = edit_target(app, ws, true);
+    const auto target = edit_target(d, ws, true);
     if (!target) return;
     const auto [set, roi] = *target;
-    if (!working_stack(app, ws, set, roi, axis)) return;
-    push_roi_undo(app, ws, set, roi);
+    if (!working_stack(d, ws, set, roi, axis)) return;
+    push_roi_undo(d, ws, set, roi);
     contours::Region& region = t.edit_stack->stack.region_mut(key->level);
     const bool cut =
         t.draw_mode == 2 || (t.draw_mode == 0 && region.touches(ring.points) && !region.contains(ring.points.front()));
-    add_or_cut(app, region, ring, cut);
+    add_or_cut(d, region, ring, cut);
     t.edit_stack->stack.prune();
     mark_dirty(t, axis, std::span(&ring, 1), 0.0);
-    flush_edit(app);
+    flush_edit(d);
 }
 
 void keep_one_piece(std::vector<std::uint8_t>& mask, std::size_t w, std::size_t h,
@@ -580,13 +628,12 @@ void keep_one_piece(std::vector<std::uint8_t>& mask, std::size_t w, std::size_t 
     for (std::size_t i = 0; i < w * h; ++i) mask[i] = keep != 0 && label[i] == keep ? 1 : 0;
 }
 
-std::vector<contours::Poly> smart_stamp(const ViewerApp& app, const volume::Volume& v, unsigned axis, std::size_t level,
+std::vector<contours::Poly> smart_stamp(const DrawingView& d, const volume::Volume& v, unsigned axis, std::size_t level,
                                         const contours::Poly& stamp, contours::Point pointer) {
-    const auto ctx = editing(app);
-    const StructTools& t = ctx.struct_tools;
-    const double width = std::abs(static_cast<double>(ctx.window.second));
+    const StructTools& t = d.tools;
+    const double width = std::abs(static_cast<double>(d.window.second));
     const double tau = (width > 1.0 ? width : 1.0) * std::clamp(static_cast<double>(t.brush_tolerance), 0.0, 1.0);
-    const double centre = ctx.window.first;
+    const double centre = d.window.first;
     auto in_band = [&](double value) {
         switch (t.brush_edge) {
             case 1: return value >= 200.0 - tau;
@@ -649,33 +696,37 @@ std::vector<contours::Poly> smart_stamp(const ViewerApp& app, const volume::Volu
     return out;
 }
 
-void brush_step(ViewerApp& app, int ws, int plane, std::size_t level, const std::array<double, 3>& prev,
+void brush_step(const Drawing& d, int ws, int plane, std::size_t level, const std::array<double, 3>& prev,
                 const std::array<double, 3>& p, bool first, bool alt) {
-    const auto ctx = editing(app);
-    StructTools& t = ctx.struct_tools;
-    const auto target = edit_target(app, ws, true);
+    StructTools& t = d.tools;
+    const auto target = edit_target(d, ws, true);
     if (!target) return;
     const auto [set, roi] = *target;
     const unsigned axis = axis_of_plane(plane);
     const contours::Point at = project(p, axis);
-    const volume::Volume& v = *slot_of(app, ws).study->volume;
+    const volume::Volume& v = *slot_of(d, ws).study->volume;
+    // Subtract, the erase switch and Alt always cut; Auto cuts when the drag starts outside.
+    const bool asked = alt || t.erase || t.draw_mode == 2;
+    if (first) {
+        t.tool_note.reset();
+        t.brush_changed = false;
+    }
     // Across the axial slices a drag stamps a raster of the view slice; the release writes it.
     auto& raster = t.brush_raster;
     bool switched = false, pushed = false;
     if (raster && !(raster->ws == ws && raster->set == set && raster->roi == roi && raster->axis == axis &&
                     raster->level == level)) {
-        raster_write(app);
+        raster_write(d);
         switched = true;
     }
     if (axis != 2 && (first || switched)) {
-        if (t.edit_stack && t.dirty_z) flush_edit(app);
+        if (t.edit_stack && t.dirty_z) flush_edit(d);
         if (first) {
-            push_roi_undo(app, ws, set, roi);
+            push_roi_undo(d, ws, set, roi);
             pushed = true;
         }
-        if (raster_start(app, ws, set, roi, axis, level)) {
-            bool erase = alt || t.draw_mode == 2;
-            if (!erase && t.draw_mode == 0) {
+        if (raster_start(d, ws, set, roi, axis, level)) {
+            if (!asked && t.draw_mode == 0) {
                 const auto u = static_cast<std::ptrdiff_t>(std::round(at.x)),
                            z = static_cast<std::ptrdiff_t>(std::round(at.y));
                 t.brush_erasing =
@@ -686,20 +737,20 @@ void brush_step(ViewerApp& app, int ws, int plane, std::size_t level, const std:
         }
     }
     if (raster) {
-        const bool erase = alt || t.draw_mode == 2 || (t.draw_mode == 0 && t.brush_erasing);
-        const contours::Poly capsule = contours::Poly::capsule_mm(
-            first ? at : project(prev, axis), at, plane_scale(v, axis), 32, ctx.struct_tools.brush_radius);
-        if (t.brush_edge != 0) {
-            raster_stamp(*raster, smart_stamp(app, v, axis, level, capsule, at), erase);
-        } else {
-            raster_stamp(*raster, std::span<const contours::Poly>(&capsule, 1), erase);
-        }
+        const bool erase = asked || (t.draw_mode == 0 && t.brush_erasing);
+        if (first) t.brush_cut = asked ? kAskedCut : erase ? kAutoCuts : kBrushAdds;
+        const contours::Poly capsule = contours::Poly::capsule_mm(first ? at : project(prev, axis), at,
+                                                                  plane_scale(v, axis), 32, d.tools.brush_radius);
+        const bool changed = t.brush_edge != 0
+                                 ? raster_stamp(*raster, smart_stamp(d, v, axis, level, capsule, at), erase)
+                                 : raster_stamp(*raster, std::span<const contours::Poly>(&capsule, 1), erase);
+        t.brush_changed = t.brush_changed || changed;
         return;
     }
-    if (!working_stack(app, ws, set, roi, axis)) return;
-    if (first && !pushed) push_roi_undo(app, ws, set, roi);
+    if (!working_stack(d, ws, set, roi, axis)) return;
+    if (first && !pushed) push_roi_undo(d, ws, set, roi);
     contours::Stack& stack = t.edit_stack->stack;
-    bool erase = alt || t.draw_mode == 2;
+    bool erase = asked;
     if (!erase && t.draw_mode == 0) {
         if (first) {
             const contours::Region* r = region_at(stack, level);
@@ -707,55 +758,63 @@ void brush_step(ViewerApp& app, int ws, int plane, std::size_t level, const std:
         }
         erase = t.brush_erasing;
     }
+    if (first) t.brush_cut = asked ? kAskedCut : erase ? kAutoCuts : kBrushAdds;
     const contours::Poly capsule = contours::Poly::capsule_mm(first ? at : project(prev, axis), at,
-                                                              plane_scale(v, axis), 32, ctx.struct_tools.brush_radius);
+                                                              plane_scale(v, axis), 32, d.tools.brush_radius);
     std::vector<contours::Poly> stamps;
     if (t.brush_edge != 0) {
-        stamps = smart_stamp(app, v, axis, level, capsule, at);
+        stamps = smart_stamp(d, v, axis, level, capsule, at);
     } else {
         stamps.push_back(capsule);
     }
     if (!stamps.empty()) {
         contours::Region& region = stack.region_mut(level);
-        for (const auto& s : stamps) add_or_cut(app, region, s, erase);
+        const double before = region.area();
+        for (const auto& s : stamps) add_or_cut(d, region, s, erase);
+        t.brush_changed = t.brush_changed || std::fabs(region.area() - before) > kSmallestRing;
         mark_dirty(t, axis, stamps, 0.0);
     }
     stack.prune();
-    if (plane == 0) flush_edit(app);
+    if (plane == 0) flush_edit(d);
 }
 
-void brush_release(ViewerApp& app, int plane) {
-    const auto ctx = editing(app);
-    if (ctx.struct_tools.brush_raster) raster_write(app);
-    if (plane != 0 && ctx.struct_tools.edit_stack) flush_edit(app);
+void brush_release(const Drawing& d, int plane) {
+    StructTools& t = d.tools;
+    if (t.brush_raster) raster_write(d);
+    if (plane != 0 && t.edit_stack) flush_edit(d);
+    const auto cut = std::exchange(t.brush_cut, std::nullopt);
+    if (cut && !t.brush_changed) t.tool_note = ToolNote{kBrush, t.draw_mode, unchanged_brush(*cut, t.brush_edge)};
 }
 
-bool nudge_step(ViewerApp& app, int ws, int plane, std::size_t level, const std::array<double, 3>& prev,
+std::optional<std::string> tool_note(const StructTools& t) {
+    if (!t.tool_note || t.tool_note->tool != t.seg_tool || t.tool_note->mode != t.draw_mode) return std::nullopt;
+    return t.tool_note->text;
+}
+
+bool nudge_step(const Drawing& d, int ws, int plane, std::size_t level, const std::array<double, 3>& prev,
                 const std::array<double, 3>& p) {
-    const auto ctx = editing(app);
-    const auto target = edit_target(app, ws, false);
+    const auto target = edit_target(d, ws, false);
     if (!target) return false;
     const auto [set, roi] = *target;
     const unsigned axis = axis_of_plane(plane);
-    if (!working_stack(app, ws, set, roi, axis)) return false;
-    contours::Stack& stack = ctx.struct_tools.edit_stack->stack;
+    if (!working_stack(d, ws, set, roi, axis)) return false;
+    contours::Stack& stack = d.tools.edit_stack->stack;
     contours::Region* region = nullptr;
     for (auto& s : stack.slices)
         if (s.level == level) region = &s.region;
     if (!region) return false;
-    const volume::Volume& v = *slot_of(app, ws).study->volume;
+    const volume::Volume& v = *slot_of(d, ws).study->volume;
     const auto scale = plane_scale(v, axis);
-    if (!region->nudge(project(prev, axis), project(p, axis), scale, ctx.struct_tools.brush_radius)) return false;
+    if (!region->nudge(project(prev, axis), project(p, axis), scale, d.tools.brush_radius)) return false;
     const contours::Poly reach{{project(prev, axis), project(p, axis)}};
-    mark_dirty(ctx.struct_tools, axis, std::span(&reach, 1), ctx.struct_tools.brush_radius / std::max(scale[1], 1e-9));
-    push_roi_undo(app, ws, set, roi);
-    flush_edit(app);
+    mark_dirty(d.tools, axis, std::span(&reach, 1), d.tools.brush_radius / std::max(scale[1], 1e-9));
+    push_roi_undo(d, ws, set, roi);
+    flush_edit(d);
     return true;
 }
 
-bool pick_roi_at(ViewerApp& app, int ws, int plane, std::size_t level, const std::array<double, 3>& p) {
-    const auto ctx = editing(app);
-    StudySlot& s = slot_of(app, ws);
+bool pick_roi_at(const Drawing& d, int ws, int plane, std::size_t level, const std::array<double, 3>& p) {
+    StudySlot& s = slot_of(d, ws);
     if (!has_volume(s) || s.set >= s.study->structure_sets.size()) return false;
     const auto& rois = s.study->structure_sets[s.set].rois;
     const volume::Grid grid = s.study->volume->grid();
@@ -781,23 +840,22 @@ bool pick_roi_at(ViewerApp& app, int ws, int plane, std::size_t level, const std
     }
     if (!best) return false;
     s.edit_roi = *best;
-    ctx.struct_tools.edit_stack.reset();
+    d.tools.edit_stack.reset();
     return true;
 }
 
-void refresh_interp(ViewerApp& app, int ws) {
-    const auto ctx = editing(app);
-    StructTools& t = ctx.struct_tools;
-    StudySlot& s = slot_of(app, ws);
+void refresh_interp(const Drawing& d, int ws) {
+    StructTools& t = d.tools;
+    StudySlot& s = slot_of(d, ws);
     if (!has_volume(s) || s.set >= s.study->structure_sets.size() ||
         s.edit_roi >= s.study->structure_sets[s.set].rois.size())
         return;
     const unsigned axis = t.edit_stack && t.edit_stack->ws == ws ? t.edit_stack->stack.axis : 2u;
     const std::size_t set = s.set, roi = s.edit_roi;
     if (t.interp && t.interp->ws == ws && t.interp->set == set && t.interp->roi == roi && t.interp->axis == axis &&
-        t.interp->version == ctx.model_revision)
+        t.interp->version == d.model.model_revision)
         return;
-    if (!working_stack(app, ws, set, roi, axis)) return;
+    if (!working_stack(d, ws, set, roi, axis)) return;
     const volume::Volume& v = *s.study->volume;
     contours::Stack result = t.edit_stack->stack.interpolated(v.dims);
     if (t.snap_edges) {
@@ -830,28 +888,26 @@ void refresh_interp(ViewerApp& app, int ws) {
                     crop[y * bw + x] = static_cast<float>(v.real_value(v.at(ijk[0], ijk[1], ijk[2])));
                 }
             const auto edges = livewire::Edges::make(crop, bw, bh, {static_cast<double>(x0), static_cast<double>(y0)},
-                                                     ctx.window.first, ctx.window.second);
+                                                     d.window.first, d.window.second);
             for (auto& ring : slice.region.rings) ring = edges.snap(ring, 3.0);
         }
     }
-    t.interp = InterpPreview{std::move(result), ws, set, roi, axis, ctx.model_revision};
+    t.interp = InterpPreview{std::move(result), ws, set, roi, axis, d.model.model_revision};
 }
 
-std::vector<std::pair<std::uint64_t, contours::Region>> accept_interp(const ViewerApp& app, bool all,
+std::vector<std::pair<std::uint64_t, contours::Region>> accept_interp(const DrawingView& d, bool all,
                                                                       std::uint64_t level) {
-    const auto ctx = editing(app);
     std::vector<std::pair<std::uint64_t, contours::Region>> out;
-    if (!ctx.struct_tools.interp) return out;
-    for (const auto& s : ctx.struct_tools.interp->stack.slices)
+    if (!d.tools.interp) return out;
+    for (const auto& s : d.tools.interp->stack.slices)
         if (all || s.level == level) out.emplace_back(s.level, s.region);
     return out;
 }
 
-std::vector<std::vector<std::array<double, 3>>> interp_preview_at(const ViewerApp& app, int ws, int plane,
+std::vector<std::vector<std::array<double, 3>>> interp_preview_at(const DrawingView& d, int ws, int plane,
                                                                   std::size_t level) {
-    const auto ctx = editing(app);
     std::vector<std::vector<std::array<double, 3>>> out;
-    const auto& ip = ctx.struct_tools.interp;
+    const auto& ip = d.tools.interp;
     if (!ip || ip->ws != ws || ip->axis != axis_of_plane(plane)) return out;
     const contours::Region* r = region_at(ip->stack, level);
     if (!r) return out;
@@ -863,11 +919,10 @@ std::vector<std::vector<std::array<double, 3>>> interp_preview_at(const ViewerAp
     return out;
 }
 
-std::size_t edit_level(const ViewerApp& app, int ws) {
-    const auto ctx = editing(app);
-    const StudySlot& s = slot_of(app, ws);
+std::size_t edit_level(const DrawingView& d, int ws) {
+    const StudySlot& s = slot_of(d, ws);
     if (!has_volume(s)) return 0;
-    const auto& es = ctx.struct_tools.edit_stack;
+    const auto& es = d.tools.edit_stack;
     const unsigned axis = es && es->ws == ws ? es->stack.axis : 2u;
     const std::size_t n = s.study->volume->dims[axis];
     const std::size_t last = n > 0 ? n - 1 : 0;
@@ -875,17 +930,20 @@ std::size_t edit_level(const ViewerApp& app, int ws) {
     return std::min(s.views[static_cast<std::size_t>(plane)].slice, last);
 }
 
-bool move_to_crosshair(ViewerApp& app, int ws) {
-    const auto ctx = editing(app);
-    StructTools& t = ctx.struct_tools;
-    StudySlot& s = slot_of(app, ws);
+std::string slice_label(std::size_t level, std::size_t total) {
+    return fmt::format("Slice {} of {}", level + 1, total);
+}
+
+bool move_to_crosshair(const Drawing& d, int ws) {
+    StructTools& t = d.tools;
+    StudySlot& s = slot_of(d, ws);
     if (!has_volume(s)) return false;
-    const auto target = edit_target(app, ws, false);
+    const auto target = edit_target(d, ws, false);
     if (!target) return false;
     const auto [set, roi] = *target;
     const unsigned axis = t.edit_stack && t.edit_stack->ws == ws ? t.edit_stack->stack.axis : 2u;
-    if (!working_stack(app, ws, set, roi, axis)) return false;
-    push_roi_undo(app, ws, set, roi);
+    if (!working_stack(d, ws, set, roi, axis)) return false;
+    push_roi_undo(d, ws, set, roi);
     contours::Stack& st = t.edit_stack->stack;
     const contours::Point c = st.centroid();
     const contours::Point cross = project(s.cursor, axis);
@@ -895,7 +953,7 @@ bool move_to_crosshair(ViewerApp& app, int ws) {
     st.shift_levels(static_cast<std::int64_t>(std::round(s.cursor[axis] - c3a[axis])), s.study->volume->dims);
     st.prune();
     t.dirty_z.reset();  // every level moved: the whole stack is written back
-    flush_edit(app);
+    flush_edit(d);
     t.interp.reset();
     return true;
 }
@@ -931,14 +989,13 @@ std::array<double, 3> wire_voxels(const volume::Volume& v, int plane, std::size_
     return {u, static_cast<double>(px.y), l};
 }
 
-void wire_click(ViewerApp& app, int ws, int plane, std::size_t level, const std::array<double, 3>& p) {
-    const auto ctx = editing(app);
-    StudySlot& s = slot_of(app, ws);
+void wire_click(const Drawing& d, int ws, int plane, std::size_t level, const std::array<double, 3>& p) {
+    StudySlot& s = slot_of(d, ws);
     if (!has_volume(s)) return;
     const volume::Volume& v = *s.study->volume;
-    StructTools& t = ctx.struct_tools;
+    StructTools& t = d.tools;
     auto& w = t.wire;
-    const std::array<float, 2> window{ctx.window.first, ctx.window.second};
+    const std::array<float, 2> window{d.window.first, d.window.second};
     if (!w || w->ws != ws || w->plane != plane || w->level != level || w->window != window) {
         const unsigned axis = axis_of_plane(plane);
         const auto [ua, va] = contours::Stack::in_plane(axis);
@@ -958,19 +1015,22 @@ void wire_click(ViewerApp& app, int ws, int plane, std::size_t level, const std:
     std::vector<livewire::Pixel> path;
     if (w->anchor && w->tree) path = w->tree->path_to(*px);
     const StrokeKey key{ws, level, static_cast<std::uint8_t>(plane)};
-    if (!ctx.struct_tools.draw_stroke || t.stroke != key) {
-        ctx.struct_tools.draw_stroke = std::vector<std::array<double, 3>>{};
+    if (!d.tools.draw_stroke || t.stroke != key) {
+        d.tools.draw_stroke = std::vector<std::array<double, 3>>{};
         t.stroke = key;
+        t.tool_note.reset();
     }
     if (path.size() < 2) {
-        if (ctx.struct_tools.draw_stroke->empty()) {
-            ctx.struct_tools.draw_stroke->push_back(p);
+        // The anchor's pixel itself, so that a path closed on it ends exactly where it began.
+        const auto at = wire_voxels(v, plane, level, *px);
+        if (d.tools.draw_stroke->empty()) {
+            d.tools.draw_stroke->push_back(at);
         } else {
-            draw_point(app, ws, plane, level, p);
+            draw_point(d, ws, plane, level, at);
         }
     } else {
         for (std::size_t i = 1; i < path.size(); ++i)
-            draw_point(app, ws, plane, level, wire_voxels(v, plane, level, path[i]));
+            draw_point(d, ws, plane, level, wire_voxels(v, plane, level, path[i]));
         if (w->learn) w->costs.train(path);
     }
     w->anchor = *px;

@@ -2,11 +2,13 @@
 
 #include <algorithm>
 #include <set>
+#include <utility>
 
 #include <fmt/format.h>
 
 #include "analysis/landing.hpp"
 #include "app/platform/shell.hpp"
+#include "app/state/structure/tools/struct_tools.hpp"
 #include "app/structure/tools/context.hpp"
 #include "app/structure/tools/seg.hpp"
 #include "app/structure/tools/sets.hpp"
@@ -18,7 +20,7 @@ namespace qrv::app::editor {
 
 namespace {
 
-StudySlot& slot_of(ViewerApp& app, int ws) { return editing(app).slots.at(static_cast<std::size_t>(ws)); }
+StudySlot& slot_of(ViewerApp& app, int ws) { return editing(app).model.slots.at(static_cast<std::size_t>(ws)); }
 
 std::string free_name(const rtstruct::StructureSet& set, const std::string& name) {
     auto used = [&](const std::string& n) {
@@ -45,7 +47,7 @@ std::size_t land_masks(ViewerApp& app, int ws, const ToolOutput& o, std::string_
         } else {
             const auto made = sets::new_set(app, ws, false);
             if (!made) {
-                ctx.status = "There is no image volume to draw the contours on.";
+                ctx.model.status = "There is no image volume to draw the contours on.";
                 return 0;
             }
             set_index = *made;
@@ -54,7 +56,8 @@ std::size_t land_masks(ViewerApp& app, int ws, const ToolOutput& o, std::string_
         }
         auto& set = s.study->structure_sets[set_index];
         if (set.approved) {
-            ctx.notice = fmt::format("'{}' is locked. Unlock it in the RT structures list to change it.", set.label);
+            ctx.model.notice =
+                fmt::format("'{}' is locked. Unlock it in the RT structures list to change it.", set.label);
             return 0;
         }
         const volume::Grid grid = s.study->volume->grid();
@@ -90,7 +93,7 @@ std::size_t land_masks(ViewerApp& app, int ws, const ToolOutput& o, std::string_
             if (series.segments.size() > first) s.segment = first;
         }
     }
-    ++ctx.model_revision;
+    ++ctx.model.model_revision;
     return n;
 }
 
@@ -152,7 +155,7 @@ std::size_t land_phases(ViewerApp& app, int ws, std::string_view group, std::uin
     if (reached == 0) {
         std::string joined;
         for (const auto& m : notes) joined += (joined.empty() ? "" : "\n") + m;
-        ctx.status = joined.empty() ? std::string("nothing reached any phase") : joined;
+        ctx.model.status = joined.empty() ? std::string("nothing reached any phase") : joined;
         return 0;
     }
     st.warnings.insert(st.warnings.end(), notes.begin(), notes.end());
@@ -166,7 +169,7 @@ std::size_t land_phases(ViewerApp& app, int ws, std::string_view group, std::uin
             break;
         }
     }
-    ++ctx.model_revision;
+    ++ctx.model.model_revision;
     return reached;
 }
 
@@ -181,27 +184,24 @@ std::optional<std::size_t> add_colored_segmentation(ViewerApp& app, int ws, std:
         return std::nullopt;
     series.segments.push_back(segmentation::Segmentation::from_label_map(std::move(name), colour, dims, labels, 1));
     s.segment = series.segments.size() - 1;
-    ++ctx.model_revision;
+    ++ctx.model.model_revision;
     return s.segment;
 }
 
 void poll_phases_copy(ViewerApp& app) {
     const auto ctx = editing(app);
-    if (!ctx.phases_copy || !ctx.shell) return;
-    auto taken = std::move(*ctx.phases_copy);
-    ctx.phases_copy.reset();
-    std::optional<Job<Result<std::vector<workflow::group::PhaseCopy>>>> slot(std::move(taken.second));
-    auto value = poll_job(*ctx.shell, slot, "Copy to phases", ctx.status);
-    if (slot) {
-        ctx.phases_copy.emplace(std::move(taken.first), std::move(*slot));
-        return;
-    }
-    if (!value) return;
+    auto& slot = ctx.model.jobs[kPhasesCopyJob];
+    if (!slot || !ctx.shell) return;
+    auto value = poll_job(*ctx.shell, slot, "Copy to phases", ctx.model.status);
+    if (slot) return;
+    const std::optional<PhasesCopy> taken = std::exchange(ctx.struct_tools.phases_copy, std::nullopt);
+    if (!value || !taken) return;
     if (!*value) {
-        if (!is_cancellation(value->error())) ctx.status = fmt::format("Copy to phases failed: {:#}", value->error());
+        if (!is_cancellation(value->error()))
+            ctx.model.status = fmt::format("Copy to phases failed: {:#}", value->error());
         return;
     }
-    const PhasesCopy& req = taken.first;
+    const PhasesCopy& req = *taken;
     const std::size_t reached = land_phases(app, req.group_ws, req.group_name, req.flags[0], "GTV", std::move(**value));
     if (reached > 0 && req.flags[1] == 0) sets::remove_carried(app, req);
 }

@@ -12,7 +12,7 @@
 #include <vector>
 
 #include "analysis/landing.hpp"
-#include "app/autotools/output.hpp"
+#include "app/state/autotools/output.hpp"
 #include "masks/segmentation.hpp"
 
 namespace qrv::app {

@@ -6,9 +6,9 @@
 #include <fmt/format.h>
 #include <imgui.h>
 
+#include "app/state/structure/tools/struct_tools.hpp"
 #include "app/structure/tools/context.hpp"
 #include "app/structure/tools/contour_edit.hpp"
-#include "app/structure/tools/struct_tools.hpp"
 #include "app/widgets/widgets.hpp"
 #include "base/progress.hpp"
 #include "masks/dicomseg.hpp"
@@ -19,7 +19,7 @@ namespace qrv::app::editor {
 
 namespace {
 
-StudySlot& slot_of(ViewerApp& app, int ws) { return editing(app).slots.at(static_cast<std::size_t>(ws)); }
+StudySlot& slot_of(ViewerApp& app, int ws) { return editing(app).model.slots.at(static_cast<std::size_t>(ws)); }
 
 std::pair<std::string, std::string> displayed_uids(const loader::LoadedStudy& st) {
     if (st.active_series >= st.series.size()) return {};
@@ -60,7 +60,7 @@ bool ensure_seg_series(ViewerApp& app, int ws) {
     all.push_back(
         dicomseg::SegSeries::make(fmt::format("Segmentations {}", all.size() + 1), grid, series_uid, study_uid));
     s.seg_series = all.size() - 1;
-    ++ctx.model_revision;
+    ++ctx.model.model_revision;
     return true;
 }
 
@@ -78,7 +78,7 @@ void create_seg(ViewerApp& app, int ws) {
     series->segments.push_back(segmentation::Segmentation::from_mask(
         name, colour, dims, std::vector<std::uint8_t>(dims[0] * dims[1] * dims[2], 0)));
     slot_of(app, ws).segment = series->segments.size() - 1;
-    ++ctx.model_revision;
+    ++ctx.model.model_revision;
 }
 
 segmentation::Segmentation* selected_segment(ViewerApp& app, int ws) {
@@ -101,7 +101,7 @@ void rebind_seg_series(ViewerApp& app, int ws) {
                                                                  series.grid.frame_of_reference_uid == f);
         if (bound && series.rebind(v)) changed = true;
     }
-    if (changed) ++ctx.model_revision;
+    if (changed) ++ctx.model.model_revision;
 }
 
 void clear_grow_preview(ViewerApp& app) {
@@ -153,7 +153,7 @@ std::optional<MaskReadout> mask_readout(ViewerApp& app, int ws) {
     if (!seg) return std::nullopt;
     const auto& sp = slot_of(app, ws).study->volume->spacing;
     ReadoutCache& c = ctx.struct_tools.readout;
-    if (!c.valid || c.segment != seg || c.revision != seg->revision() || c.model != ctx.model_revision) {
+    if (!c.valid || c.segment != seg || c.revision != seg->revision() || c.model != ctx.model.model_revision) {
         const auto& d = seg->dims();
         const std::size_t plane = d[0] * d[1];
         std::size_t slices = 0;
@@ -165,7 +165,7 @@ std::optional<MaskReadout> mask_readout(ViewerApp& app, int ws) {
                 if (std::any_of(p, p + plane, [](std::uint8_t b) { return b != 0; })) ++slices;
             }
         }
-        c = ReadoutCache{seg, seg->revision(), ctx.model_revision, true, slices, seg->voxel_count()};
+        c = ReadoutCache{seg, seg->revision(), ctx.model.model_revision, true, slices, seg->voxel_count()};
     }
     return MaskReadout{static_cast<double>(c.voxels) * sp.x * sp.y * sp.z / 1000.0, c.slices, c.voxels};
 }
@@ -192,7 +192,7 @@ void apply_mask_act(ViewerApp& app, int ws, MaskAct act) {
             auto made = act == kGrowMask ? morphology::dilate_mm(seg->mask(), seg->dims(), spacing, r)
                                          : morphology::erode_mm(seg->mask(), seg->dims(), spacing, r);
             if (!made) {
-                ctx.status = fmt::format("{:#}", made.error());
+                ctx.model.status = fmt::format("{:#}", made.error());
                 return;
             }
             seg->replace_mask(std::move(*made));
@@ -208,7 +208,8 @@ void apply_mask_act(ViewerApp& app, int ws, MaskAct act) {
         case kToRoi: {
             auto traced = segmentation::mask_to_roi(*seg, grid, 0);
             if (traced.contours.empty()) {
-                ctx.status = fmt::format("{} has no voxels, so there is nothing to make contours from.", seg->name);
+                ctx.model.status =
+                    fmt::format("{} has no voxels, so there is nothing to make contours from.", seg->name);
                 return;
             }
             const std::string name = seg->name;
@@ -225,7 +226,7 @@ void apply_mask_act(ViewerApp& app, int ws, MaskAct act) {
             break;
         }
     }
-    ++ctx.model_revision;
+    ++ctx.model.model_revision;
 }
 
 void seg_edit_section(ViewerApp& app, int ws) {

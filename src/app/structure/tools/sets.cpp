@@ -8,6 +8,7 @@
 
 #include "analysis/landing.hpp"
 #include "analysis/select.hpp"
+#include "app/state/structure/tools/struct_tools.hpp"
 #include "app/structure/tools/context.hpp"
 #include "app/structure/tools/seg.hpp"
 #include "base/text.hpp"
@@ -20,7 +21,7 @@ namespace qrv::app::sets {
 
 namespace {
 
-StudySlot& slot_of(ViewerApp& app, int ws) { return editor::editing(app).slots.at(static_cast<std::size_t>(ws)); }
+StudySlot& slot_of(ViewerApp& app, int ws) { return editor::editing(app).model.slots.at(static_cast<std::size_t>(ws)); }
 
 bool set_exists(const loader::LoadedStudy& st, SetRef ref) {
     return ref.seg ? ref.index < st.seg_series.size() : ref.index < st.structure_sets.size();
@@ -114,7 +115,7 @@ void remove_set(ViewerApp& app, SetRef ref) {
             s.roi_visible.assign(st.structure_sets.empty() ? 0 : st.structure_sets[s.set].rois.size(), true);
         }
     }
-    ++ctx.model_revision;
+    ++ctx.model.model_revision;
 }
 
 void remove_items(ViewerApp& app, SetRef ref, std::vector<std::size_t> items) {
@@ -122,8 +123,8 @@ void remove_items(ViewerApp& app, SetRef ref, std::vector<std::size_t> items) {
     StudySlot& s = slot_of(app, ref.ws);
     if (!ref.seg && s.study && ref.index < s.study->structure_sets.size() &&
         s.study->structure_sets[ref.index].approved) {
-        ctx.notice = fmt::format("'{}' is locked. Unlock it in the RT structures list to change it.",
-                                 s.study->structure_sets[ref.index].label);
+        ctx.model.notice = fmt::format("'{}' is locked. Unlock it in the RT structures list to change it.",
+                                       s.study->structure_sets[ref.index].label);
         return;
     }
     items = sorted_unique(std::move(items));
@@ -145,7 +146,7 @@ void remove_items(ViewerApp& app, SetRef ref, std::vector<std::size_t> items) {
         }
         if (selected && s.roi_visible.size() < rois.size()) s.roi_visible.resize(rois.size(), true);
     }
-    ++ctx.model_revision;
+    ++ctx.model.model_revision;
 }
 
 SegToWrite seg_to_write(const dicomseg::SegSeries& series, std::vector<std::size_t> chosen) {
@@ -183,7 +184,7 @@ void export_seg_series(ViewerApp& app, SetRef ref, std::vector<std::size_t> chos
     const bool any_voxel = std::any_of(working.begin(), working.end(),
                                        [&](std::size_t i) { return series.segments[i].voxel_count() > 0; });
     if (!any_voxel) {
-        ctx.status = "nothing to write - the chosen segmentation(s) have no voxels";
+        ctx.model.status = "nothing to write - the chosen segmentation(s) have no voxels";
         return;
     }
     const bool part = !chosen.empty();
@@ -236,10 +237,10 @@ void write_seg_series(ViewerApp& app, SetRef ref, const std::vector<std::size_t>
     }
     params.series_number = 20 + static_cast<std::int64_t>(ref.index);
     if (auto r = dicomseg::write(w, params, *path); !r) {
-        ctx.status = fmt::format("Writing the SEG file failed: {:#}", r.error());
+        ctx.model.status = fmt::format("Writing the SEG file failed: {:#}", r.error());
         return;
     }
-    ctx.notice = fmt::format("✔ {} segment(s) written to {}", w.segments.size(), text::lossy_utf8(*path));
+    ctx.model.notice = fmt::format("✔ {} segment(s) written to {}", w.segments.size(), text::lossy_utf8(*path));
 }
 
 void rebind_seg_series(ViewerApp& app, int ws) {
@@ -257,7 +258,7 @@ void connect(ViewerApp& app, SetRef ref, const std::string& uid) {
         if (ref.seg && ref.index < st.seg_series.size()) {
             st.seg_series[ref.index].referenced_series_uid.clear();
             rebind_seg_series(app, ref.ws);
-            ++ctx.model_revision;
+            ++ctx.model.model_revision;
         }
         return;
     }
@@ -275,7 +276,7 @@ void connect(ViewerApp& app, SetRef ref, const std::string& uid) {
         if (!study_uid.empty()) series.study_instance_uid = study_uid;
         rebind_seg_series(app, ref.ws);
     }
-    ++ctx.model_revision;
+    ++ctx.model.model_revision;
 }
 
 // ---- carrying items ------------------------------------------------------------------------
@@ -291,8 +292,8 @@ void transfer_items(ViewerApp& app, ItemAction::Transfer t) {
     if (!t.to_seg && t.to_index != ItemAction::kNew) {
         const StudySlot& d = slot_of(app, t.to);
         if (d.study && t.to_index < d.study->structure_sets.size() && d.study->structure_sets[t.to_index].approved) {
-            ctx.notice = fmt::format("'{}' is locked. Unlock it in the RT structures list to change it.",
-                                     d.study->structure_sets[t.to_index].label);
+            ctx.model.notice = fmt::format("'{}' is locked. Unlock it in the RT structures list to change it.",
+                                           d.study->structure_sets[t.to_index].label);
             return;
         }
     }
@@ -327,7 +328,8 @@ void transfer_items(ViewerApp& app, ItemAction::Transfer t) {
     if (to_index == ItemAction::kNew) {
         const auto made = new_set(app, t.to, t.to_seg);
         if (!made) {
-            ctx.status = fmt::format("workspace {} is empty - load a study into it first", workspace_letter(t.to));
+            ctx.model.status =
+                fmt::format("workspace {} is empty - load a study into it first", workspace_letter(t.to));
             return;
         }
         to_index = *made;
@@ -397,16 +399,16 @@ void transfer_items(ViewerApp& app, ItemAction::Transfer t) {
         warnings.insert(warnings.end(), messages.begin(), messages.end());
         // A move takes out of the source only what arrived; the rest stays where it was.
         if (t.keep == 0) remove_items(app, t.from, std::move(arrived));
-        if (t.to != t.from.ws) ctx.open[static_cast<std::size_t>(t.to)] = true;
-        ++ctx.model_revision;
+        if (t.to != t.from.ws) ctx.model.open[static_cast<std::size_t>(t.to)] = true;
+        ++ctx.model.model_revision;
         return;
     }
     if (messages.empty()) {
-        ctx.status = "nothing to transfer";
+        ctx.model.status = "nothing to transfer";
     } else {
         std::string joined;
         for (const auto& m : messages) joined += (joined.empty() ? "" : "\n") + m;
-        ctx.status = std::move(joined);
+        ctx.model.status = std::move(joined);
     }
 }
 
@@ -414,8 +416,8 @@ void transfer_set(ViewerApp& app, const SetAction::Transfer& t) {
     const auto ctx = editor::editing(app);
     StudySlot& dst = slot_of(app, t.to);
     if (!dst.study) {
-        ctx.status = fmt::format("workspace {} is empty - load a study into it before moving series there",
-                                 workspace_letter(t.to));
+        ctx.model.status = fmt::format("workspace {} is empty - load a study into it before moving series there",
+                                       workspace_letter(t.to));
         return;
     }
     StudySlot& src = slot_of(app, t.from.ws);
@@ -428,17 +430,17 @@ void transfer_set(ViewerApp& app, const SetAction::Transfer& t) {
         dst.study->structure_sets.push_back(std::move(copy));
     }
     if (t.keep == 0) remove_set(app, t.from);
-    ctx.open[static_cast<std::size_t>(t.to)] = true;
+    ctx.model.open[static_cast<std::size_t>(t.to)] = true;
     rebind_seg_series(app, t.to);
-    ++ctx.model_revision;
+    ++ctx.model.model_revision;
 }
 
 // ---- copy onto the phases of a 4D group ------------------------------------------------------
 
 void transfer_to_phases(ViewerApp& app, ItemAction::CopyToPhases c) {
     const auto ctx = editor::editing(app);
-    if (ctx.phases_copy) {
-        ctx.status = "a copy onto the phases of a 4D group is still running";
+    if (ctx.model.jobs[editor::kPhasesCopyJob]) {
+        ctx.model.status = "a copy onto the phases of a 4D group is still running";
         return;
     }
     c.items = sorted_unique(std::move(c.items));
@@ -459,18 +461,18 @@ void transfer_to_phases(ViewerApp& app, ItemAction::CopyToPhases c) {
     const fourd::FourDGroup& group = gs.study->fourd_groups[c.group];
     auto phases = workflow::phases_of(group, gs.study->series);
     if (!phases) {
-        ctx.status = fmt::format("{:#}", phases.error());
+        ctx.model.status = fmt::format("{:#}", phases.error());
         return;
     }
     auto progress = std::make_shared<progress::Progress>();
     progress->set("starting");
     const Owners both = Owners(c.set.ws).with(c.group_ws);
-    auto job = Job<Result<std::vector<workflow::group::PhaseCopy>>>::spawn(
-        progress,
+    ctx.model.jobs.start(
+        editor::kPhasesCopyJob, both,
         [structures = std::move(structures), phases = std::move(*phases)](progress::Progress& p) {
             return workflow::group::copy_to_phases(structures, phases, p);
         },
-        ctx.study_revisions.token(both), both);
+        progress);
     PhasesCopy req{c.items, group.name, c.set.ws, c.set.index, c.set.seg, c.options, c.group_ws, c.flags, {}, {}, {}};
     if (c.set.seg) {
         const auto& series = src.study->seg_series[c.set.index];
@@ -483,14 +485,14 @@ void transfer_to_phases(ViewerApp& app, ItemAction::CopyToPhases c) {
         for (std::size_t i : c.items)
             if (i < set.rois.size()) req.roi_numbers.push_back(set.rois[i].number);
     }
-    ctx.phases_copy.emplace(std::move(req), std::move(job));
+    ctx.struct_tools.phases_copy = std::move(req);
 }
 
 std::optional<std::pair<std::size_t, std::vector<std::size_t>>> carried_items(const ViewerApp& app,
                                                                               const PhasesCopy& req) {
     const auto ctx = editor::editing(app);
-    if (req.source_ws < 0 || static_cast<std::size_t>(req.source_ws) >= ctx.slots.size()) return std::nullopt;
-    const StudySlot& s = ctx.slots[static_cast<std::size_t>(req.source_ws)];
+    if (req.source_ws < 0 || static_cast<std::size_t>(req.source_ws) >= ctx.model.slots.size()) return std::nullopt;
+    const StudySlot& s = ctx.model.slots[static_cast<std::size_t>(req.source_ws)];
     if (!s.study) return std::nullopt;
     const loader::LoadedStudy& st = *s.study;
     // The set by its UID; a set without one only where it was, when that one still has no UID.

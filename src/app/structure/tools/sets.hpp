@@ -11,7 +11,7 @@
 #include <variant>
 #include <vector>
 
-#include "app/structure/apply/actions.hpp"
+#include "app/model/actions.hpp"
 #include "masks/dicomseg.hpp"
 
 namespace qrv::app {

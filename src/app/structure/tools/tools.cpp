@@ -1,17 +1,18 @@
 #include "app/structure/tools/tools.hpp"
 
+#include "app/state/structure/tools/struct_tools.hpp"
 #include "app/structure/tools/context.hpp"
 #include "app/structure/tools/seg.hpp"
-#include "app/structure/tools/struct_tools.hpp"
 
 namespace qrv::app::editor {
 
 const std::array<ToolRow, 9>& tool_rows() {
     static const std::array<ToolRow, 9> rows{{
         {"🎨", "Paint",
-         "Paint the active segmentation (LMB drag).\nHold Alt to erase · Shift+wheel or [ ] resize the brush · Ctrl+Z "
+         "Paint the active segmentation (LMB drag).\nSwitch erase on, or hold Alt, to erase · Shift+wheel or [ ] "
+         "resize the brush · Ctrl+Z "
          "undo",
-         kPaint, "LMB paint · Alt erase · Shift+wheel / [ ] brush size · Ctrl+Z undo · wheel slice"},
+         kPaint, "LMB paint · erase switch or Alt erases · Shift+wheel / [ ] brush size · Ctrl+Z undo · wheel slice"},
         {"⊖", "Erase", "Erase from the active segmentation (LMB drag)", kErase,
          "LMB erase · Shift+wheel / [ ] brush size · Ctrl+Z undo · wheel slice"},
         {"✨", "Grow",
@@ -41,8 +42,8 @@ const std::array<ToolRow, 9>& tool_rows() {
          "structure · Ctrl+Z undo"},
         {"🖊", "Brush",
          "Paint into the active RT structure: a round brush on the patient that pushes the contour lines (LMB "
-         "drag).\nHold Alt to erase · Shift+wheel or [ ] resize · Ctrl+Z undo",
-         kBrush, "LMB paints the structure · Alt erases · Shift+wheel / [ ] radius · Ctrl+Z undo"},
+         "drag).\nSwitch erase on, or hold Alt, to erase · Shift+wheel or [ ] resize · Ctrl+Z undo",
+         kBrush, "LMB paints the structure · erase switch or Alt erases · Shift+wheel / [ ] radius · Ctrl+Z undo"},
         {"⌖", "Nudge",
          "Push the outline of the edited structure around: vertices within the tool radius follow the drag, with a "
          "smooth falloff. Shift+wheel or [ ] set the radius",

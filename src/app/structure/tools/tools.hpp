@@ -4,7 +4,7 @@
 #include <array>
 
 #include "app/model/workspace.hpp"
-#include "app/structure/tools/struct_tools.hpp"
+#include "app/state/structure/tools/struct_tools.hpp"
 
 namespace qrv::app {
 class ViewerApp;

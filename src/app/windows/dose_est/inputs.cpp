@@ -2,14 +2,14 @@
 
 #include <algorithm>
 
-#include "app/windows/context.hpp"
-#include "app/windows/dose_est/table.hpp"
+#include "app/state/windows/context.hpp"
+#include "app/state/windows/dose_est/table.hpp"
 
 namespace qrv::app::dose_est {
 
 const loader::LoadedStudy* loaded(const windows::Context& app, int ws) {
     if (ws < 0 || ws >= kWorkspaces) return nullptr;
-    const auto& s = app.slots[static_cast<std::size_t>(ws)];
+    const auto& s = app.model.slots[static_cast<std::size_t>(ws)];
     return s.has_volume() ? &*s.study : nullptr;
 }
 
@@ -23,7 +23,7 @@ std::vector<const rtstruct::Roi*> included(const windows::Context& app, int ws) 
     std::vector<const rtstruct::Roi*> out;
     const auto* st = loaded(app, ws);
     if (!st) return out;
-    const auto& slot = app.slots[static_cast<std::size_t>(ws)];
+    const auto& slot = app.model.slots[static_cast<std::size_t>(ws)];
     if (slot.set >= st->structure_sets.size()) return out;
     const auto& rois = st->structure_sets[slot.set].rois;
     const auto& ex = app.dose_est.excluded;
@@ -55,8 +55,8 @@ std::optional<std::size_t> dose_est_dose(const windows::Context& app, int ws) {
         return std::any_of(c.begin(), c.end(), [&](const auto& e) { return e.first == i; });
     };
     if (app.dose_est.dose && listed(*app.dose_est.dose)) return app.dose_est.dose;
-    if (ws >= 0 && ws < kWorkspaces && listed(app.slots[static_cast<std::size_t>(ws)].dose))
-        return app.slots[static_cast<std::size_t>(ws)].dose;
+    if (ws >= 0 && ws < kWorkspaces && listed(app.model.slots[static_cast<std::size_t>(ws)].dose))
+        return app.model.slots[static_cast<std::size_t>(ws)].dose;
     if (!c.empty()) return c.front().first;
     return std::nullopt;
 }
@@ -65,9 +65,9 @@ std::uint64_t dose_est_key(const windows::Context& app, int ws, std::optional<st
     KeyInputs in;
     in.workspace = ws;
     in.dose = dose;
-    in.change_counter = app.model_revision;
+    in.change_counter = app.model.model_revision;
     in.metrics = &app.dose_est.metrics;
-    if (ws >= 0 && ws < kWorkspaces) in.shown_set = app.slots[static_cast<std::size_t>(ws)].set;
+    if (ws >= 0 && ws < kWorkspaces) in.shown_set = app.model.slots[static_cast<std::size_t>(ws)].set;
     if (const auto* st = loaded(app, ws)) in.dims = st->volume->dims;
     in.rois = included(app, ws);
     return table_key(in);
@@ -78,11 +78,11 @@ std::uint64_t current_key(const windows::Context& app, int ws, std::optional<std
     KeyMemo m;
     m.workspace = ws;
     m.dose = dose;
-    m.revision = app.model_revision;
+    m.revision = app.model.model_revision;
     m.metrics = e.metrics;
     m.excluded = e.excluded;
     if (ws >= 0 && ws < kWorkspaces) {
-        const auto& s = app.slots[static_cast<std::size_t>(ws)];
+        const auto& s = app.model.slots[static_cast<std::size_t>(ws)];
         m.set = s.set;
         m.ticks = s.roi_visible;
         if (const auto* st = loaded(app, ws)) {

@@ -8,7 +8,7 @@
 #include <utility>
 #include <vector>
 
-#include "app/windows/context.hpp"
+#include "app/state/windows/context.hpp"
 
 namespace qrv::app::dose_est {
 

@@ -3,7 +3,7 @@
 
 #include <vector>
 
-#include "app/windows/context.hpp"
+#include "app/state/windows/context.hpp"
 #include "app/windows/dose_est/inputs.hpp"
 
 namespace qrv::loader {

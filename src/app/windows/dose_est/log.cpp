@@ -9,15 +9,15 @@
 
 #include "app/platform/shell.hpp"
 #include "app/playback/play.hpp"
-#include "app/playback/state.hpp"
+#include "app/state/playback/state.hpp"
+#include "app/state/structure/tools/struct_tools.hpp"
+#include "app/state/windows/context.hpp"
+#include "app/state/windows/dose_est/table.hpp"
 #include "app/structure/section/moves.hpp"
-#include "app/structure/tools/struct_tools.hpp"
 #include "app/tree/object_rows.hpp"
 #include "app/widgets/widgets.hpp"
-#include "app/windows/common.hpp"
-#include "app/windows/context.hpp"
+#include "app/widgets/window_common.hpp"
 #include "app/windows/dose_est/inputs.hpp"
-#include "app/windows/dose_est/table.hpp"
 
 namespace qrv::app::dose_est {
 
@@ -25,7 +25,7 @@ namespace {
 
 StudySlot* loaded_slot(const windows::Context& app, int ws) {
     if (ws < 0 || ws >= kWorkspaces) throw std::logic_error("dose log: workspace index out of range");
-    auto& s = app.slots[static_cast<std::size_t>(ws)];
+    auto& s = app.model.slots[static_cast<std::size_t>(ws)];
     return s.has_volume() ? &s : nullptr;
 }
 
@@ -46,7 +46,7 @@ bool restore(const windows::Context& app, const std::vector<const RoiState*>& st
 
 // After contours were put back: the editors drop what they derived from the old ones.
 void contours_changed(const windows::Context& app) {
-    ++app.model_revision;
+    ++app.model.model_revision;
     app.struct_tools.edit_stack.reset();
 }
 

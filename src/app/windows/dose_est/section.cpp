@@ -8,16 +8,16 @@
 
 #include "app/platform/dialogs.hpp"
 #include "app/platform/shell.hpp"
-#include "app/structure/tools/struct_tools.hpp"
+#include "app/state/structure/tools/struct_tools.hpp"
+#include "app/state/windows/context.hpp"
+#include "app/state/windows/dose_est/table.hpp"
 #include "app/widgets/glyphs.hpp"
 #include "app/widgets/rows.hpp"
 #include "app/widgets/table.hpp"
 #include "app/widgets/widgets.hpp"
-#include "app/windows/common.hpp"
-#include "app/windows/context.hpp"
+#include "app/widgets/window_common.hpp"
 #include "app/windows/dose_est/inputs_internal.hpp"
 #include "app/windows/dose_est/log.hpp"
-#include "app/windows/dose_est/table.hpp"
 #include "base/fsio.hpp"
 #include "base/text.hpp"
 
@@ -36,7 +36,7 @@ void start_dose_est(const windows::Context& app) {
     const int ws = e.workspace;
     const auto d = dose_est_dose(app, ws);
     const std::uint64_t key = current_key(app, ws, d);
-    if (app.dose_table_job) return;
+    if (app.model.jobs[dose_est::kDoseTableJob]) return;
     if (e.shown_key == key) {
         log_finished_move(app);
         return;
@@ -58,15 +58,14 @@ void start_dose_est(const windows::Context& app) {
     e.pending_key = key;
     e.request_move = app.struct_tools.moves;
     e.request_mid_drag = app.struct_tools.hand_undo != 0;
-    app.dose_table_job = Job<std::vector<DoseRow>>::spawn(
-        std::make_shared<progress::Progress>(), [r = std::move(r)](progress::Progress&) { return compute_rows(r); },
-        app.study_revisions.token(ws), ws);
+    app.model.jobs.start(dose_est::kDoseTableJob, ws,
+                         [r = std::move(r)](progress::Progress&) { return compute_rows(r); });
 }
 
 void poll_dose_est(ViewerApp& viewer) {
     const windows::Context app(viewer);
     if (app.shell == nullptr) return;
-    auto rows = poll_job(*app.shell, app.dose_table_job, kJob, app.status);
+    auto rows = poll_job(*app.shell, app.model.jobs[dose_est::kDoseTableJob], kJob, app.model.status);
     if (!rows) return;
     app.dose_est.rows = std::move(*rows);
     app.dose_est.shown_key = app.dose_est.pending_key;
@@ -94,13 +93,13 @@ void dose_est_body(const windows::Context& app) {
     DoseEst& e = app.dose_est;
     windows::detail::RectScope rects(app.item_rects);
     offer_log(app);
-    if (!app.any_volume()) {
+    if (!app.model.any_volume()) {
         widgets::weak_text("Load a workspace with an image volume and a dose");
         return;
     }
-    if (!loaded(app, e.workspace)) e.workspace = app.first_volume_slot();
+    if (!loaded(app, e.workspace)) e.workspace = app.model.first_volume_slot();
     std::array<bool, 4> ok{};
-    for (int ws : app.open_slots()) ok[static_cast<std::size_t>(ws)] = loaded(app, ws) != nullptr;
+    for (int ws : app.model.open_slots()) ok[static_cast<std::size_t>(ws)] = loaded(app, ws) != nullptr;
     if (auto w = rows::workspace_row(e.workspace, ok, true)) {
         e.workspace = *w;
         e.dose.reset();
@@ -170,8 +169,9 @@ void dose_est_body(const windows::Context& app) {
     }
     start_dose_est(app);
     if (e.rows.empty()) {
-        widgets::weak_text(app.dose_table_job ? "Computing…"
-                                              : "Tick structures in the list on the left to see their dose");
+        widgets::weak_text(app.model.jobs[dose_est::kDoseTableJob]
+                               ? "Computing…"
+                               : "Tick structures in the list on the left to see their dose");
         return;
     }
     dose_log_transport(app);
@@ -273,12 +273,12 @@ void dose_est_body(const windows::Context& app) {
                        if (paths.empty()) return;
                        auto st = fsio::write_atomic(paths.back(), text);
                        if (st)
-                           a.notice = fmt::format("Written to {}", text::lossy_utf8(paths.back()));
+                           a.model.notice = fmt::format("Written to {}", text::lossy_utf8(paths.back()));
                        else
-                           a.status = fmt::format("Could not write the file: {:#}", st.error());
+                           a.model.status = fmt::format("Could not write the file: {:#}", st.error());
                    });
     }
-    if (app.dose_table_job && app.shell) app.shell->repaint_after(0.0);
+    if (app.model.jobs[dose_est::kDoseTableJob] && app.shell) app.shell->repaint_after(0.0);
 }
 
 }  // namespace qrv::app::dose_est

@@ -3,7 +3,7 @@
 // changes, the old rows shown meanwhile), exclusions and the CSV export.
 #pragma once
 
-#include "app/windows/context.hpp"
+#include "app/state/windows/context.hpp"
 #include "app/windows/dose_est/inputs.hpp"
 
 namespace qrv::app {

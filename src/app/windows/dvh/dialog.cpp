@@ -1,16 +1,17 @@
-#include "app/windows/dvh/dialog.hpp"
+#include "app/state/windows/dvh/dialog.hpp"
 
 #include <algorithm>
-#include <atomic>
 #include <chrono>
 #include <cmath>
+#include <tuple>
+#include <variant>
 
 #include <fmt/format.h>
+#include <fmt/ranges.h>
 
+#include "analysis/dvh_service.hpp"
 #include "base/fsio.hpp"
-#include "base/par.hpp"
 #include "base/text.hpp"
-#include "masks/segmentation.hpp"
 
 namespace qrv::app::dvh_win {
 
@@ -20,43 +21,56 @@ std::vector<dvh::Metric> default_metrics() { return {dvh::kDefaultMetrics.begin(
 
 // ---- the job ---------------------------------------------------------------------------------
 
-DvhDone run_dvh(const std::vector<MaskInput>& masks, const std::vector<rtdose::DoseGrid>& doses,
-                progress::Progress& progress) {
+DvhDone run_dvh(const std::vector<DvhInput>& inputs, const std::vector<rtdose::DoseGrid>& doses,
+                const std::vector<dvh::Metric>& metrics, progress::Progress& progress) {
     const auto start = std::chrono::steady_clock::now();
     DvhDone done;
-    const std::size_t total = doses.size() * masks.size();
-    std::atomic<std::size_t> counter{0};
-    std::atomic<bool> refused{false};
-    // Per structure, its curve for every dose (none where the pair was skipped or failed).
-    auto per = par::map_index(masks.size(), [&](std::size_t s) {
-        std::vector<std::optional<dvh::Dvh>> out(doses.size());
-        if (progress.cancelled() || refused.load()) return out;
-        const MaskInput& m = masks[s];
-        std::optional<std::vector<std::uint8_t>> filled;
-        if (m.roi) {
-            filled = segmentation::rasterize_roi(m.grid, *m.roi);
-            if (!filled) {
-                refused = true;
-                return out;
-            }
+    // One request per image lattice: the inputs of one workspace share theirs.
+    std::vector<std::vector<std::size_t>> groups;
+    for (std::size_t i = 0; i < inputs.size(); ++i) {
+        auto same = [&](const std::vector<std::size_t>& g) {
+            const auto& a = inputs[g.front()].image;
+            const auto& b = inputs[i].image;
+            return a.has_value() == b.has_value() && (!a || a->matches(*b));
+        };
+        auto it = std::find_if(groups.begin(), groups.end(), same);
+        if (it == groups.end())
+            groups.push_back({i});
+        else
+            it->push_back(i);
+    }
+    struct Placed {
+        std::size_t dose, input;
+        std::variant<dvh::Dvh, std::string> what;  // a curve, or the skipped line
+    };
+    std::vector<Placed> placed;
+    for (const auto& g : groups) {
+        std::vector<workflow::select::Structure> structures;
+        structures.reserve(g.size());
+        for (std::size_t i : g) structures.push_back(inputs[i].structure);
+        auto answer = dvh::service::run({structures, doses, inputs[g.front()].image, metrics, std::nullopt}, progress);
+        if (!answer) {
+            done.cancelled = is_cancelled(answer.error());
+            if (!done.cancelled) done.refused = fmt::format("{:#}", answer.error());
+            done.curves.clear();
+            return done;
         }
-        const std::vector<std::uint8_t>& mask = filled ? *filled : m.mask;
-        for (std::size_t d = 0; d < doses.size(); ++d) {
-            if (progress.cancelled()) continue;
-            const std::size_t pair = counter++;
-            progress.report(fmt::format("{} on {}", m.name, doses[d].label),
-                            std::min(1.0f, static_cast<float>(pair) / static_cast<float>(total)));
-            auto curve = dvh::compute(m.name, m.colour, mask, std::nullopt, m.grid, doses[d]);
-            if (curve) out[d] = std::move(*curve);
+        for (auto& c : answer->computed) placed.push_back({c.dose, g[c.structure], std::move(c.dvh)});
+        for (auto& k : answer->skipped) {
+            const std::string on = doses.size() >= 2 ? fmt::format(" on {}", doses[k.dose].label) : std::string();
+            placed.push_back({k.dose, g[k.structure], fmt::format("{}{}: {}", k.name, on, k.reason)});
         }
-        return out;
+        for (auto& n : answer->notes)
+            if (std::find(done.notes.begin(), done.notes.end(), n) == done.notes.end()) done.notes.push_back(n);
+    }
+    std::stable_sort(placed.begin(), placed.end(), [](const Placed& a, const Placed& b) {
+        return std::tie(a.dose, a.input) < std::tie(b.dose, b.input);
     });
-    if (refused) {
-        done.refused = true;
-    } else {
-        for (std::size_t d = 0; d < doses.size(); ++d)
-            for (auto& s : per)
-                if (s[d]) done.curves.push_back(std::move(*s[d]));
+    for (auto& p : placed) {
+        if (auto* c = std::get_if<dvh::Dvh>(&p.what))
+            done.curves.push_back(std::move(*c));
+        else
+            done.skipped.push_back(std::move(std::get<std::string>(p.what)));
     }
     progress.report("Done", 1.0f);
     done.seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
@@ -65,10 +79,16 @@ DvhDone run_dvh(const std::vector<MaskInput>& masks, const std::vector<rtdose::D
 
 bool extends_outside(const dvh::Dvh& c) { return c.volume_cc > 0.0 && c.outside_cc > 0.001 * c.volume_cc; }
 
-std::string summary_message(const std::vector<dvh::Dvh>& curves, double seconds) {
+std::string summary_message(const std::vector<dvh::Dvh>& curves, double seconds, std::size_t skipped) {
     const auto n = std::count_if(curves.begin(), curves.end(), extends_outside);
-    const std::string suffix = n > 0 ? fmt::format(" - {} extend outside the dose grid", n) : std::string();
+    std::string suffix = n > 0 ? fmt::format(" - {} extend outside the dose grid", n) : std::string();
+    if (skipped > 0) suffix += fmt::format(" - {} skipped", skipped);
     return fmt::format("{} curve(s) in {:.2f} s{}", curves.size(), seconds, suffix);
+}
+
+std::optional<std::string> skipped_warning(const std::vector<std::string>& skipped) {
+    if (skipped.empty()) return std::nullopt;
+    return fmt::format("⚠ Skipped: {}", fmt::join(skipped, "; "));
 }
 
 std::optional<std::string> outside_warning(const std::vector<dvh::Dvh>& curves) {
@@ -105,9 +125,15 @@ double shown_value(const dvh::Metric& m, const dvh::Dvh& curve, const DvhDialog&
 void add_typed_metric(DvhDialog& d) {
     const std::string typed(text::trim(d.metric_text));
     if (typed.empty()) return;
-    const auto m = dvh::Metric::parse(typed);
-    if (!m) {
+    if (!dvh::Metric::parse(typed)) {
         d.message = fmt::format("'{}' is not a metric - try D95%, D2cc, V20Gy or Dmean.", typed);
+        return;
+    }
+    // The catalogue's rule, as every front end reads metrics: a parameter outside its range is
+    // refused with the range.
+    const auto m = dvh::Metric::read(typed);
+    if (!m) {
+        d.message = fmt::format("{:#}", m.error());
         return;
     }
     if (std::find(d.metrics.begin(), d.metrics.end(), *m) == d.metrics.end()) d.metrics.push_back(*m);

@@ -10,7 +10,7 @@
 
 #include "app/widgets/glyphs.hpp"
 #include "app/widgets/widgets.hpp"
-#include "app/windows/common.hpp"
+#include "app/widgets/window_common.hpp"
 #include "app/windows/dvh/window.hpp"
 
 namespace qrv::app::dvh_win {

@@ -7,18 +7,19 @@
 #include <fmt/format.h>
 #include <imgui.h>
 
+#include "analysis/dvh_service.hpp"
+#include "app/model/shown.hpp"
 #include "app/platform/dialogs.hpp"
 #include "app/platform/shell.hpp"
-#include "app/structure/tools/items.hpp"
+#include "app/state/structure/tools/items.hpp"
+#include "app/state/widgets/job_progress.hpp"
+#include "app/state/windows/context.hpp"
+#include "app/state/windows/dvh/dialog.hpp"
 #include "app/widgets/detach.hpp"
 #include "app/widgets/glyphs.hpp"
-#include "app/widgets/job_progress.hpp"
 #include "app/widgets/table.hpp"
 #include "app/widgets/widgets.hpp"
-#include "app/windows/common.hpp"
-#include "app/windows/context.hpp"
-#include "app/windows/dvh/dialog.hpp"
-#include "base/par.hpp"
+#include "app/widgets/window_common.hpp"
 #include "base/text.hpp"
 
 namespace qrv::app::dvh_win {
@@ -30,7 +31,7 @@ namespace {
 
 constexpr std::string_view kJob = "DVH";
 
-bool several_open(const windows::Context& app) { return app.open_slots().size() > 1; }
+bool several_open(const windows::Context& app) { return app.model.open_slots().size() > 1; }
 
 std::string prefixed(bool prefix, int ws, std::string_view label) {
     return prefix ? fmt::format("{} · {}", workspace_letter(ws), label) : std::string(label);
@@ -82,8 +83,8 @@ ImVec4 warning_colour() {
 std::vector<std::pair<DoseRef, std::string>> dvh_dose_candidates(const windows::Context& app) {
     std::vector<std::pair<DoseRef, std::string>> out;
     const bool prefix = several_open(app);
-    for (int ws : app.open_slots()) {
-        const auto& st = app.slots[static_cast<std::size_t>(ws)].study;
+    for (int ws : app.model.open_slots()) {
+        const auto& st = app.model.slots[static_cast<std::size_t>(ws)].study;
         if (!st) continue;
         for (std::size_t i = 0; i < st->doses.size(); ++i) {
             const std::string& l = st->doses[i].label;
@@ -97,14 +98,14 @@ std::vector<std::pair<DoseRef, std::string>> dvh_dose_candidates(const windows::
 std::vector<std::pair<StructRef, std::string>> dvh_struct_candidates(const windows::Context& app) {
     std::vector<std::pair<StructRef, std::string>> out;
     const bool prefix = several_open(app);
-    for (int ws : app.open_slots())
-        for (auto& [ref, name] : editor::combine_candidates(app.slots, ws))
+    for (int ws : app.model.open_slots())
+        for (auto& [ref, name] : editor::combine_candidates(app.model.slots, ws))
             out.emplace_back(StructRef{ws, ref}, prefixed(prefix, ws, name));
     return out;
 }
 
 std::optional<std::pair<double, std::string>> prescription(const windows::Context& app) {
-    for (const auto& slot : app.slots) {
+    for (const auto& slot : app.model.slots) {
         if (!slot.study) continue;
         for (const auto& plan : slot.study->plans)
             if (plan.prescription_dose && *plan.prescription_dose > 0.0)
@@ -127,8 +128,17 @@ void open_dvh_dialog(const windows::Context& app, int slot, const std::vector<It
         const StructRef r{slot, item};
         if (std::find(d.structures.begin(), d.structures.end(), r) == d.structures.end()) d.structures.push_back(r);
     }
+    // A study without an image, whose dose stands for it, has no image series to pick its
+    // structures on: opened with none, the window lists the shown structures of its set.
+    if (items.empty() && d.structures.empty() && slot >= 0 && slot < kWorkspaces) {
+        const StudySlot& s = app.model.slots[static_cast<std::size_t>(slot)];
+        if (s.study && image_dose(*s.study) && s.set < s.study->structure_sets.size())
+            for (std::size_t r = 0; r < s.study->structure_sets[s.set].rois.size(); ++r)
+                if (r >= s.roi_visible.size() || s.roi_visible[r])
+                    d.structures.push_back(StructRef{slot, ItemRef{s.set, r, 0}});
+    }
     if (d.doses.empty() && !doses.empty()) {
-        const DoseRef preferred{slot, app.slots[static_cast<std::size_t>(slot)].dose};
+        const DoseRef preferred{slot, app.model.slots[static_cast<std::size_t>(slot)].dose};
         const bool listed =
             std::any_of(doses.begin(), doses.end(), [&](const auto& c) { return c.first == preferred; });
         d.doses.push_back(listed ? preferred : doses.front().first);
@@ -138,47 +148,52 @@ void open_dvh_dialog(const windows::Context& app, int slot, const std::vector<It
 }
 
 void start_dvh(const windows::Context& app) {
-    if (app.dvh_job || !app.dvh_dialog) return;
+    if (app.model.jobs[kDvhJob] || !app.dvh_dialog) return;
     DvhDialog& d = *app.dvh_dialog;
     if (d.structures.empty() || d.doses.empty()) {
         d.curves.clear();
+        d.skipped.clear();
+        d.notes.clear();
         return;
     }
     // Contoured structures travel as copies and are filled into their lattice by the job; a
     // segment's mask is copied. A structure that is gone refuses the run at once.
-    std::vector<MaskInput> masks;
-    masks.reserve(d.structures.size());
+    std::vector<DvhInput> inputs;
+    inputs.reserve(d.structures.size());
     Owners owners;  // every workspace a structure or a dose is read from
     for (const auto& ref : d.structures) {
         owners = owners.with(ref.slot);
-        const auto& slot = app.slots[static_cast<std::size_t>(std::clamp(ref.slot, 0, kWorkspaces - 1))];
+        const auto& slot = app.model.slots[static_cast<std::size_t>(std::clamp(ref.slot, 0, kWorkspaces - 1))];
         const bool in_range = ref.slot >= 0 && ref.slot < kWorkspaces && slot.study;
-        const rtstruct::Roi* roi = nullptr;
-        if (in_range && ref.item.kind == 0 && slot.study->volume &&
-            ref.item.container < slot.study->structure_sets.size() &&
-            ref.item.item < slot.study->structure_sets[ref.item.container].rois.size())
-            roi = &slot.study->structure_sets[ref.item.container].rois[ref.item.item];
-        if (roi) {
-            MaskInput m;
-            m.grid = slot.study->volume->grid();
-            m.name = roi->name;
-            m.colour = roi->color;
-            m.roi = *roi;
-            masks.push_back(std::move(m));
-            continue;
-        }
-        auto made = in_range ? editor::item_mask_grid(app.slots, ref.slot, ref.item) : std::nullopt;
-        if (!made) {
-            app.status = std::string(kGoneStructure);
+        if (!in_range) {
+            app.model.status = std::string(kGoneStructure);
             return;
         }
-        masks.push_back(
-            MaskInput{std::move(made->mask), made->grid, std::move(made->name), made->colour, std::nullopt});
+        const auto& sets = slot.study->structure_sets;
+        const auto image = dvh::service::image_lattice(*slot.study);
+        if (ref.item.kind == 0 && ref.item.container < sets.size() &&
+            ref.item.item < sets[ref.item.container].rois.size()) {
+            auto st = workflow::select::Structure::from_roi(sets[ref.item.container].rois[ref.item.item]);
+            st.frame_of_reference_uid = sets[ref.item.container].frame_of_reference_uid;
+            inputs.push_back({std::move(st), image});
+            continue;
+        }
+        auto made = editor::item_mask_grid(app.model.slots, ref.slot, ref.item);
+        if (!made) {
+            app.model.status = std::string(kGoneStructure);
+            return;
+        }
+        std::string frame = made->grid.frame_of_reference_uid;
+        inputs.push_back(
+            {workflow::select::Structure{
+                 std::move(made->name), workflow::select::SegmentGeometry{std::move(made->mask), std::move(made->grid)},
+                 made->colour, std::move(frame)},
+             image});
     }
     std::vector<rtdose::DoseGrid> doses;
     for (const auto& r : d.doses) {
         if (r.slot < 0 || r.slot >= kWorkspaces) continue;
-        const auto& st = app.slots[static_cast<std::size_t>(r.slot)].study;
+        const auto& st = app.model.slots[static_cast<std::size_t>(r.slot)].study;
         if (!st || r.index >= st->doses.size()) continue;
         doses.push_back(st->doses[r.index]);
         owners = owners.with(r.slot);
@@ -186,27 +201,37 @@ void start_dvh(const windows::Context& app) {
     if (doses.empty()) return;
     auto progress = std::make_shared<progress::Progress>();
     progress->set("Sampling dose");
-    app.dvh_job = Job<DvhDone>::spawn(
-        progress,
-        [masks = std::move(masks), doses = std::move(doses)](progress::Progress& p) {
-            return run_dvh(masks, doses, p);
+    app.model.jobs.start(
+        kDvhJob, owners,
+        [inputs = std::move(inputs), doses = std::move(doses), metrics = d.metrics](progress::Progress& p) {
+            return run_dvh(inputs, doses, metrics, p);
         },
-        app.study_revisions.token(owners), owners);
+        progress);
 }
 
 void poll_dvh_job(ViewerApp& viewer) {
     const windows::Context app(viewer);
     if (app.shell == nullptr) return;
-    auto done = poll_job(*app.shell, app.dvh_job, kJob, app.status);
+    auto done = poll_job(*app.shell, app.model.jobs[kDvhJob], kJob, app.model.status);
     if (!done || !app.dvh_dialog) return;
-    if (done->refused) {
-        app.status = std::string(kGoneStructure);
+    DvhDialog& d = *app.dvh_dialog;
+    if (done->cancelled) {
+        d.message = "Cancelled - the curves below are from before.";
         return;
     }
-    DvhDialog& d = *app.dvh_dialog;
-    d.message = summary_message(done->curves, done->seconds);
+    if (done->refused) {
+        // Refused as a whole: the request asked for was not computed, so no older curve stands for it.
+        d.message = *done->refused;
+        d.curves.clear();
+        d.skipped.clear();
+        d.notes.clear();
+        return;
+    }
+    d.message = summary_message(done->curves, done->seconds, done->skipped.size());
     d.curves = std::move(done->curves);
-    d.computed_at = app.model_revision;
+    d.skipped = std::move(done->skipped);
+    d.notes = std::move(done->notes);
+    d.computed_at = app.model.model_revision;
 }
 
 // ---- tables ----------------------------------------------------------------------------------
@@ -458,6 +483,8 @@ void body(DvhDialog& d, const BodyInputs& in, DvhRequests& req) {
         ImGui::SameLine();
         widgets::weak_text(*d.message);
     }
+    for (const auto& n : d.notes) widgets::weak_text(fmt::format("Note: {}.", n));
+    if (auto w = skipped_warning(d.skipped)) warn_text(*w);
     if (any) {
         if (d.computed_at != in.counter) warn_text(kStaleWarning);
         if (auto w = outside_warning(d.curves)) warn_text(*w);
@@ -468,9 +495,9 @@ void write_export(const windows::Context& a, const std::string& text, const std:
     if (paths.empty()) return;
     auto written = write_csv(paths.back(), text);
     if (written)
-        a.notice = std::move(*written);
+        a.model.notice = std::move(*written);
     else
-        a.status = written.error().root();
+        a.model.status = written.error().root();
 }
 
 }  // namespace
@@ -479,10 +506,11 @@ void dvh_window(const windows::Context& app) {
     if (!app.dvh_open || !app.dvh_dialog) return;
     const auto doses = dvh_dose_candidates(app);
     const auto structures = dvh_struct_candidates(app);
-    const bool job_existed = app.dvh_job.has_value();
-    const progress::Progress* progress = job_existed ? app.dvh_job->progress.get() : nullptr;
+    const auto& job = app.model.jobs[kDvhJob];
+    const bool job_existed = job.has_value();
+    const progress::Progress* progress = job_existed ? job->progress.get() : nullptr;
     const auto rx = prescription(app);
-    const std::uint64_t counter = app.model_revision;
+    const std::uint64_t counter = app.model.model_revision;
     DvhRequests req;
     bool open = true;
     {
@@ -503,14 +531,16 @@ void dvh_effects(const windows::Context& app, const DvhRequests& req, bool job_e
                    [](ViewerApp& viewer, std::vector<fs::path> paths) {
                        const windows::Context a(viewer);
                        if (paths.empty() || !a.dvh_dialog) return;
-                       if (auto st = load_protocol(*a.dvh_dialog, paths.back()); !st) a.status = st.error().root();
+                       if (auto st = load_protocol(*a.dvh_dialog, paths.back()); !st)
+                           a.model.status = st.error().root();
                    });
     if (req.save_protocol)
         app.choose("Save the protocol", pick::Ask{pick::Ask::Save{"protocol.txt", std::nullopt, std::nullopt}},
                    [](ViewerApp& viewer, std::vector<fs::path> paths) {
                        const windows::Context a(viewer);
                        if (paths.empty() || !a.dvh_dialog) return;
-                       if (auto st = save_protocol(*a.dvh_dialog, paths.back()); !st) a.status = st.error().root();
+                       if (auto st = save_protocol(*a.dvh_dialog, paths.back()); !st)
+                           a.model.status = st.error().root();
                    });
     if (req.export_ != Export::None) {
         const DvhDialog& d = *app.dvh_dialog;

@@ -10,9 +10,9 @@
 
 #include <imgui.h>
 
+#include "app/state/windows/context.hpp"
+#include "app/state/windows/dvh/dialog.hpp"
 #include "app/widgets/item_ref.hpp"
-#include "app/windows/context.hpp"
-#include "app/windows/dvh/dialog.hpp"
 
 namespace qrv::app {
 class ViewerApp;

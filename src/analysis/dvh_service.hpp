@@ -1,0 +1,87 @@
+// "The DVH of these structures on these doses, with these metrics": the one orchestration that
+// the viewer's DVH window, the MCP server's DVH tool and qrv-dev's dvh command call, so that the
+// three give the same answer to the same request. It reads the metrics through the catalogue,
+// picks the lattice the contours are filled on (the image's, or the dose grid's own when the study
+// holds no image), checks each structure's frame of reference against the dose's, computes the
+// histograms on the pool, and skips a structure that cannot be evaluated with its reason.
+#pragma once
+
+#include <cstddef>
+#include <optional>
+#include <span>
+#include <string>
+#include <vector>
+
+#include "analysis/dvh.hpp"
+#include "analysis/dvh_metric.hpp"
+#include "analysis/select.hpp"
+#include "base/error.hpp"
+#include "base/progress.hpp"
+#include "geometry/volume.hpp"
+#include "rt/rtdose.hpp"
+#include "study/loader.hpp"
+
+namespace qrv::dvh::service {
+
+// Each text read with `Metric::read` (the first that does not read, or lies outside its kind's
+// range, fails the call with the catalogue's sentence); the catalogue's default set for none.
+Result<std::vector<Metric>> read_metrics(std::span<const std::string> texts);
+
+// The lattice a study's contours are filled on: its reconstructed volume's, or nothing when the
+// study holds no image series (then each dose grid's own lattice is used).
+std::optional<volume::Grid> image_lattice(const loader::LoadedStudy& study);
+
+// Every structure of the study (structure sets, then segmentation series), or the ones named,
+// each found as `workflow::select::find` finds it. A name found nowhere fails the call (not
+// found): "no structure named '{}'".
+Result<std::vector<workflow::select::Structure>> choose(const loader::LoadedStudy& study,
+                                                        std::span<const std::string> names);
+
+// Refuses (invalid argument) a bin width that is not a positive number of dose units, or that
+// needs more than kMaxBins bins on one of the doses: what `run` checks first, for a caller that
+// wants to refuse before it loads anything.
+Status check_bin_width(std::optional<double> bin_width, std::span<const rtdose::DoseGrid> doses);
+
+struct Request {
+    std::span<const workflow::select::Structure> structures;
+    std::span<const rtdose::DoseGrid> doses;
+    // Where contoured structures are filled; nothing: on each dose grid's own lattice. A
+    // segment is always evaluated on its own lattice.
+    std::optional<volume::Grid> image;
+    std::vector<Metric> metrics;
+    std::optional<double> bin_width;  // the dose grid's maximum / 2000 when none
+};
+
+// One structure's histogram on one dose, with the request's metrics evaluated on it.
+struct Computed {
+    Dvh dvh;
+    std::vector<double> values;  // one per metric, in the request's order
+    std::size_t structure = 0;   // positions in the request's lists
+    std::size_t dose = 0;
+};
+
+// A structure that could not be evaluated on a dose, and why.
+struct Skipped {
+    std::string name;           // the structure's
+    std::size_t structure = 0;  // positions in the request's lists
+    std::size_t dose = 0;
+    std::string reason;
+};
+
+struct Answer {
+    std::vector<Metric> metrics;
+    std::vector<Computed> computed;  // dose by dose, within a dose in the structures' order
+    std::vector<Skipped> skipped;    // in the same order
+    std::vector<std::string> notes;  // kDoseLatticeNote when the dose's own lattice was used
+};
+
+// Runs the request: the structures in parallel, each filled once per lattice. Refuses the whole
+// request (invalid argument) for no dose grid, a bin width that is not a positive number of dose
+// units or that needs more than kMaxBins bins, and, without an image, a dose grid that is no
+// lattice ("the study holds no image series, and {why}"); a cancel through `progress` fails it
+// with a cancelled error. Every other failure is a skipped structure: a frame of reference other
+// than the dose's, no contour on the lattice, no voxel on it. The same answer with any number of
+// threads.
+Result<Answer> run(const Request& request, progress::Progress& progress);
+
+}  // namespace qrv::dvh::service

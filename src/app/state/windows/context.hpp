@@ -1,0 +1,67 @@
+// What the tool windows read and change of the viewer: references to the few parts of the
+// application object they use, and the handful of its operations they call. A window's function
+// takes a `Context`; a `ViewerApp` converts to one where such a function is called, so the windows
+// compile without the application object's header (only `context.cpp` builds it).
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <map>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "app/model/job.hpp"
+#include "app/model/model.hpp"
+#include "app/model/workspace.hpp"
+#include "app/platform/dialogs.hpp"
+#include "app/viewer/viewer_fwd.hpp"
+#include "base/error.hpp"
+#include "store/settings.hpp"
+
+namespace qrv::app::windows {
+
+// The tool windows' view of the viewer. Each member names the application object's field of the
+// same name; it is made afresh for each call and never outlives the viewer it was made from.
+struct Context {
+    // Not explicit: a window's function is called with the viewer itself. A view made from a
+    // const viewer is for the functions that only read (the queries of the windows).
+    Context(ViewerApp& app);
+    Context(const ViewerApp& app);
+
+    // The viewer whole, for the few functions of other features a window calls.
+    ViewerApp& viewer;
+    // The workspaces, registration, revisions, recorded edits, status and notice.
+    Model& model;
+    Shell*& shell;
+    settings::Theme& theme;
+    std::map<std::string, std::array<float, 4>>& item_rects;
+    CancelRequests& job_cancels;
+    std::string& testdata_folder;
+    std::string& archive_dir_text;
+    bool& show_testdata;
+    bool& show_pacs;
+    dispatch::Dialogs& dialogs;
+    windows::State& windows;
+    playback::Modules& playback;
+    editor::StructTools& struct_tools;
+    reg::RegModule& reg;
+    std::optional<dvh_win::DvhDialog>& dvh_dialog;
+    bool& dvh_open;
+    dose_est::DoseEst& dose_est;
+    std::optional<stats_win::StatsDialog>& stats_dialog;
+    std::optional<compare_win::CompareDialog>& compare_dialog;
+    std::optional<drr_win::DrrDialog>& drr_dialog;
+    std::optional<transfer_win::TransferDialog>& transfer;
+    transfer_win::TransferMatrix& transfer_matrix;
+
+    // The viewer's operations of the same names.
+    void start_load(int ws, std::filesystem::path folder) const;
+    void persist_settings() const;
+    void choose(std::string title, pick::Ask ask,
+                std::function<void(ViewerApp&, std::vector<std::filesystem::path>)> then) const;
+};
+
+}  // namespace qrv::app::windows

@@ -1,0 +1,82 @@
+// `qrv-dev anonymize DIR OUT [--scan] [--in-place] [--keep-private] [--keep-uids] [--no-mark]
+// [--key HEX32]`: scans DIR and prints the findings; unless --scan, writes de-identified copies
+// into OUT (or, with --in-place and OUT "-", over the files of DIR) with the default rows.
+#include <fmt/format.h>
+
+#include "base/progress.hpp"
+#include "base/text.hpp"
+#include "bin/qrv-dev/command.hpp"
+#include "export/anonymize.hpp"
+
+namespace qrv::dev {
+namespace {
+
+int run_anonymize(const Args& args) {
+    std::vector<std::string> pos;
+    bool scan_only = false, in_place = false;
+    anonymize::ApplyParams params;
+    anonymize::AliasKey key;
+    for (std::size_t i = 0; i < args.size(); ++i) {
+        const std::string& a = args[i];
+        if (a == "--scan")
+            scan_only = true;
+        else if (a == "--in-place")
+            in_place = true;
+        else if (a == "--keep-private")
+            params.remove_private = false;
+        else if (a == "--keep-uids")
+            params.remap_uids = false;
+        else if (a == "--no-mark")
+            params.mark_deidentified = false;
+        else if (a == "--key" && i + 1 < args.size()) {
+            auto k = anonymize::alias_key_from_hex(args[++i]);
+            if (!k) return usage_error("anonymize");
+            key = *k;
+        } else if (a.starts_with("--"))
+            return usage_error("anonymize");
+        else
+            pos.push_back(a);
+    }
+    if (pos.size() != 2 && !(pos.size() == 1 && (scan_only || in_place))) return usage_error("anonymize");
+    progress::Progress progress;
+    auto sc = anonymize::scan(pos[0], progress, key, scan_only ? 0 : anonymize::kKeepForApply);
+    if (!sc) return fail_with(fmt::format("{:#}", sc.error()));
+    nlohmann::ordered_json j;
+    j["root"] = text::lossy_utf8(sc->root);
+    j["files"] = sc->files.size();
+    j["modalities"] = nlohmann::ordered_json::object();
+    for (const auto& [m, n] : sc->modalities) j["modalities"][utf8(m)] = n;
+    j["uid_count"] = sc->uid_count;
+    j["private_count"] = sc->private_count;
+    j["notes"] = nlohmann::ordered_json::array();
+    for (const auto& n : sc->notes) j["notes"].push_back(utf8(n));
+    j["findings"] = nlohmann::ordered_json::array();
+    for (const auto& f : sc->findings) {
+        nlohmann::ordered_json x;
+        x["keyword"] = f.keyword;
+        x["file_count"] = f.file_count;
+        x["value_count"] = f.value_count;
+        x["examples"] = nlohmann::ordered_json::array();
+        for (const auto& e : f.examples) x["examples"].push_back(utf8(e));
+        x["suggested"] = utf8(f.suggested);
+        x["apply"] = f.apply;
+        j["findings"].push_back(std::move(x));
+    }
+    if (!scan_only) {
+        params.replacements = anonymize::rows_of(*sc);
+        if (!in_place) params.out_folder = pos[1];
+        auto n = anonymize::apply(*sc, params, progress);
+        if (!n) return fail_with(fmt::format("{:#}", n.error()));
+        j["written"] = *n;
+        j["in_place"] = in_place;
+    }
+    print_json(j);
+    return 0;
+}
+
+Register reg("anonymize",
+             {"anonymize DIR [OUT] [--scan] [--in-place] [--keep-private] [--keep-uids] [--no-mark] [--key HEX32]",
+              "scan DIR for identifying data and write de-identified copies into OUT", run_anonymize});
+
+}  // namespace
+}  // namespace qrv::dev

@@ -1,0 +1,191 @@
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <set>
+#include <string_view>
+
+#include <fmt/format.h>
+
+#include "base/fsio.hpp"
+#include "base/text.hpp"
+#include "export/anonymize_internal.hpp"
+#include "export/file_copy_internal.hpp"
+
+namespace qrv::anonymize::journal {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr std::string_view kMagic = "quorvia in-place anonymisation journal 1";
+
+// A path as one field of a line: backslash, tab and line feed escaped.
+std::string escaped(const fs::path& p) {
+    std::string out;
+    for (char c : p.native()) {
+        if (c == '\\')
+            out += "\\\\";
+        else if (c == '\t')
+            out += "\\t";
+        else if (c == '\n')
+            out += "\\n";
+        else
+            out += c;
+    }
+    return out;
+}
+
+std::optional<fs::path> unescaped(std::string_view s) {
+    std::string out;
+    for (std::size_t i = 0; i < s.size(); ++i) {
+        if (s[i] != '\\') {
+            out += s[i];
+            continue;
+        }
+        if (++i == s.size()) return std::nullopt;
+        switch (s[i]) {
+            case '\\': out += '\\'; break;
+            case 't': out += '\t'; break;
+            case 'n': out += '\n'; break;
+            default: return std::nullopt;
+        }
+    }
+    return fs::path(out);
+}
+
+std::vector<std::string_view> fields(std::string_view line) {
+    std::vector<std::string_view> out;
+    for (;;) {
+        const auto tab = line.find('\t');
+        out.push_back(line.substr(0, tab));
+        if (tab == std::string_view::npos) return out;
+        line.remove_prefix(tab + 1);
+    }
+}
+
+const char* state_name(State s) {
+    switch (s) {
+        case State::Prepare: return "prepare";
+        case State::Commit: return "commit";
+        case State::Finished: return "finished";
+    }
+    return "";
+}
+
+Status io_error(const fs::path& p, std::string_view what, int err) {
+    return fail(ErrorKind::Io, "{} {}: {}", what, text::lossy_utf8(p), std::strerror(err));
+}
+
+}  // namespace
+
+fs::path path_for(const fs::path& canon_root) {
+    return canon_root.parent_path() / fmt::format(".{}.quorvia-anonymize-journal", canon_root.filename().native());
+}
+
+Status write(const fs::path& path, const Journal& j) {
+    std::string text = fmt::format("{}\nstate\t{}\n", kMagic, state_name(j.state));
+    for (const auto& e : j.entries)
+        text += fmt::format("entry\t{}\t{}\t{}\n", escaped(e.source), escaped(e.temp), escaped(e.target));
+    for (const auto& d : j.done) text += fmt::format("done\t{}\t{}\t{}\n", escaped(d.path), d.size, d.mtime_ns);
+    if (auto st = fsio::write_atomic(path, text); !st)
+        return std::unexpected(std::move(st.error()).context("write the anonymisation journal"));
+    return {};
+}
+
+Result<std::optional<Journal>> read(const fs::path& path) {
+    std::error_code ec;
+    if (!fs::exists(fs::symlink_status(path, ec))) return std::optional<Journal>{};
+    auto text = fsio::read_regular(path, std::uint64_t{1} << 30);
+    if (!text) return std::unexpected(std::move(text.error()).context("read the anonymisation journal"));
+    const auto bad = [&] {
+        return fail("the anonymisation journal {} is damaged; it was left as it is, and so was every file",
+                    text::lossy_utf8(path));
+    };
+    Journal j;
+    std::string_view rest = *text;
+    bool first = true, stated = false;
+    while (!rest.empty()) {
+        const auto nl = rest.find('\n');
+        if (nl == std::string_view::npos) return bad();  // cut short: it is written whole or not at all
+        const std::string_view line = rest.substr(0, nl);
+        rest.remove_prefix(nl + 1);
+        if (first) {
+            if (line != kMagic) return bad();
+            first = false;
+            continue;
+        }
+        const auto f = fields(line);
+        if (f[0] == "state" && f.size() == 2) {
+            if (f[1] == "prepare")
+                j.state = State::Prepare;
+            else if (f[1] == "commit")
+                j.state = State::Commit;
+            else if (f[1] == "finished")
+                j.state = State::Finished;
+            else
+                return bad();
+            stated = true;
+        } else if (f[0] == "entry" && f.size() == 4) {
+            auto s = unescaped(f[1]), t = unescaped(f[2]), g = unescaped(f[3]);
+            if (!s || !t || !g) return bad();
+            j.entries.push_back({std::move(*s), std::move(*t), std::move(*g)});
+        } else if (f[0] == "done" && f.size() == 4) {
+            auto p = unescaped(f[1]);
+            if (!p) return bad();
+            Done d{std::move(*p)};
+            d.size = std::strtoull(std::string(f[2]).c_str(), nullptr, 10);
+            d.mtime_ns = std::strtoll(std::string(f[3]).c_str(), nullptr, 10);
+            j.done.push_back(std::move(d));
+        } else {
+            return bad();
+        }
+    }
+    if (first || !stated) return bad();
+    return std::optional<Journal>(std::move(j));
+}
+
+std::optional<Done> stat_of(const fs::path& path) {
+    struct stat st{};
+    if (::stat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return std::nullopt;
+    return Done{path, static_cast<std::uintmax_t>(st.st_size),
+                static_cast<std::int64_t>(st.st_mtim.tv_sec) * 1'000'000'000 + st.st_mtim.tv_nsec};
+}
+
+Status finish_commit(const fs::path& path, Journal& j, const fs::path& canon_root) {
+    for (const auto& e : j.entries) {
+        std::error_code ec;
+        if (!fs::exists(fs::symlink_status(e.temp, ec))) continue;  // renamed before the cut
+        if (auto st = fsio::commit(e.temp, e.target); !st)
+            return std::unexpected(std::move(st.error()).context("complete the in-place anonymisation"));
+    }
+    std::set<fs::path> targets;
+    for (const auto& e : j.entries) targets.insert(e.target);
+    std::set<fs::path> emptied;
+    for (const auto& e : j.entries) {
+        if (targets.contains(e.source)) continue;
+        if (::unlink(e.source.c_str()) != 0 && errno != ENOENT)
+            return io_error(e.source, "remove the identified original", errno);
+        emptied.insert(e.source.parent_path());
+    }
+    // Folders the renames emptied (their names may carry the patient's): removed when empty, up to
+    // the root; a folder that still holds anything stays.
+    for (auto f = emptied.rbegin(); f != emptied.rend(); ++f)
+        for (fs::path d = *f; d != canon_root && file_copy::inside(d, canon_root); d = d.parent_path())
+            if (::rmdir(d.c_str()) != 0) break;
+    j.state = State::Finished;
+    for (const auto& e : j.entries)
+        if (auto d = stat_of(e.target)) j.done.push_back(std::move(*d));
+    j.entries.clear();
+    return write(path, j);
+}
+
+Status roll_back(const fs::path& path, const Journal& j) {
+    for (const auto& e : j.entries)
+        if (::unlink(e.temp.c_str()) != 0 && errno != ENOENT) return io_error(e.temp, "remove the temporary", errno);
+    if (::unlink(path.c_str()) != 0 && errno != ENOENT) return io_error(path, "remove the journal", errno);
+    return {};
+}
+
+}  // namespace qrv::anonymize::journal

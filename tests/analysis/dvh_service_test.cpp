@@ -1,0 +1,134 @@
+// The DVH service on the phantom: its answer equals each structure's histogram computed on its
+// own, in the request's order; the metrics come from the catalogue; refusals of the whole request
+// and skipped structures; a cancel.
+#include <gtest/gtest.h>
+
+#include <fmt/format.h>
+
+#include "analysis/dvh_service.hpp"
+#include "base/progress.hpp"
+#include "masks/segmentation.hpp"
+#include "rt/gen_test_data.hpp"
+#include "study/loader.hpp"
+#include "support/dicom_testing.hpp"
+
+namespace qrv::dvh::service {
+namespace {
+
+class DvhService : public ::testing::Test {
+protected:
+    static void SetUpTestSuite() {
+        dir_ = new qrv::testing::TempDir;
+        gen_test_data::GenParams gp;
+        gp.extras = false;
+        ASSERT_TRUE(gen_test_data::generate(*dir_ / "study", gp, [](std::string_view) {}));
+        progress::Progress p;
+        auto loaded = loader::load_directory(*dir_ / "study", p);
+        ASSERT_TRUE(loaded) << fmt::format("{:#}", loaded.error());
+        study_ = new loader::LoadedStudy(std::move(*loaded));
+    }
+    static void TearDownTestSuite() {
+        delete study_;
+        delete dir_;
+    }
+    static inline qrv::testing::TempDir* dir_ = nullptr;
+    static inline loader::LoadedStudy* study_ = nullptr;
+};
+
+TEST_F(DvhService, AnswerEqualsEachStructureComputedAlone) {
+    const loader::LoadedStudy& st = *study_;
+    const std::vector<std::string> names{"CORD", "BODY", "TARGET"};
+    const auto chosen = choose(st, names);
+    ASSERT_TRUE(chosen) << fmt::format("{:#}", chosen.error());
+    const auto metrics = read_metrics(std::vector<std::string>{"D95%", "V20", "Dmean"});
+    ASSERT_TRUE(metrics);
+    const auto image = image_lattice(st);
+    ASSERT_TRUE(image);
+    progress::Progress p;
+    const auto a = run({*chosen, st.doses, image, *metrics, std::nullopt}, p);
+    ASSERT_TRUE(a) << fmt::format("{:#}", a.error());
+    EXPECT_TRUE(a->skipped.empty());
+    EXPECT_TRUE(a->notes.empty());
+    ASSERT_EQ(a->computed.size(), names.size());
+    for (std::size_t i = 0; i < names.size(); ++i) {
+        const Computed& c = a->computed[i];
+        EXPECT_EQ(c.structure, i);
+        EXPECT_EQ(c.dose, 0u);
+        EXPECT_EQ(c.dvh.name, names[i]);
+        // The same structure filled and histogrammed by hand, on its own.
+        const auto& roi = std::get<rtstruct::Roi>((*chosen)[i].geometry);
+        const auto mask = segmentation::rasterize_roi(*image, roi);
+        ASSERT_TRUE(mask);
+        const auto alone = compute(roi.name, roi.color, *mask, std::nullopt, *image, st.doses[0]);
+        ASSERT_TRUE(alone);
+        EXPECT_EQ(c.dvh.bins, alone->bins) << names[i];
+        EXPECT_EQ(c.dvh.volume_cc, alone->volume_cc);
+        ASSERT_EQ(c.values.size(), 3u);
+        for (std::size_t m = 0; m < 3; ++m) EXPECT_EQ(c.values[m], (*metrics)[m].evaluate(*alone)) << names[i];
+    }
+    EXPECT_EQ(p.get(), "Done");
+}
+
+TEST_F(DvhService, MetricsStructuresRefusalsSkipsAndCancel) {
+    const loader::LoadedStudy& st = *study_;
+    const auto defaults = read_metrics({});
+    ASSERT_TRUE(defaults);
+    EXPECT_EQ(*defaults, std::vector<Metric>(kDefaultMetrics.begin(), kDefaultMetrics.end()));
+    const auto bad = read_metrics(std::vector<std::string>{"Dmax", "D150%"});
+    ASSERT_FALSE(bad);
+    EXPECT_EQ(bad.error().chain(),
+              "metric 'D150%' is out of range: x of Dx% (dose received by at least x % of the volume) runs from 0 "
+              "to 100");
+    const auto all = choose(st, {});
+    ASSERT_TRUE(all);
+    EXPECT_EQ(all->size(), workflow::select::list(st).size());
+    const auto missing = choose(st, std::vector<std::string>{"TARGET", "TARGTE"});
+    ASSERT_FALSE(missing);
+    EXPECT_EQ(missing.error().kind(), ErrorKind::NotFound);
+    EXPECT_EQ(missing.error().chain(), "no structure named 'TARGTE'");
+
+    const auto image = image_lattice(st);
+    const struct {
+        std::optional<double> width;
+        bool no_dose;
+        std::string error;
+    } refusals[] = {
+        {std::nullopt, true, "there is no dose grid to evaluate"},
+        {0.0, false, "the bin width must be a positive number of dose units"},
+        {-1.0, false, "the bin width must be a positive number of dose units"},
+        {1e-9, false, "bin width 0.000000001 asks for 60000000001 bins; the most is 1000000"},
+    };
+    for (const auto& r : refusals) {
+        progress::Progress p;
+        const std::span<const rtdose::DoseGrid> doses = r.no_dose ? std::span<const rtdose::DoseGrid>() : st.doses;
+        const auto a = run({*all, doses, image, *defaults, r.width}, p);
+        ASSERT_FALSE(a) << r.error;
+        EXPECT_EQ(a.error().kind(), ErrorKind::InvalidArgument);
+        EXPECT_EQ(a.error().chain(), r.error);
+    }
+
+    // A structure of another frame of reference is skipped with why; the others are computed.
+    std::vector<workflow::select::Structure> mixed = *all;
+    mixed[0].frame_of_reference_uid = "1.2.3";
+    progress::Progress p;
+    const auto a = run({mixed, st.doses, image, *defaults, std::nullopt}, p);
+    ASSERT_TRUE(a);
+    ASSERT_EQ(a->skipped.size(), 1u);
+    EXPECT_EQ(a->skipped[0].structure, 0u);
+    EXPECT_EQ(a->skipped[0].name, mixed[0].name);
+    EXPECT_EQ(a->skipped[0].reason,
+              fmt::format("the structure set's frame of reference 1.2.3 is not the dose's ({}), so its contours do "
+                          "not lie in the dose's space",
+                          st.doses[0].frame_of_reference_uid));
+    EXPECT_EQ(a->computed.size(), mixed.size() - 1);
+    EXPECT_EQ(a->computed.front().structure, 1u);
+
+    progress::Progress cancelled;
+    cancelled.cancel();
+    const auto stopped = run({*all, st.doses, image, *defaults, std::nullopt}, cancelled);
+    ASSERT_FALSE(stopped);
+    EXPECT_TRUE(is_cancelled(stopped.error()));
+}
+
+}  // namespace
+}  // namespace qrv::dvh::service

@@ -1,0 +1,140 @@
+// The SDK client against the real qrv-mcp: an anonymisation in the background of a structure set
+// of 40,000 contours and a slice with a private sequence of 100,000 items stops within a second of
+// cancel_job and leaves nothing behind (no folder or file in the output folder, no temporary, no
+// staged copy of the source); the same folder name then takes a complete run.
+import { test } from "node:test";
+import assert from "node:assert/strict";
+import { execFileSync } from "node:child_process";
+import { linkSync, mkdirSync, readdirSync, writeFileSync } from "node:fs";
+import { join } from "node:path";
+import { connect, required } from "./harness.mjs";
+
+const exe = required("QRV_MCP_EXE");
+const dev = required("QRV_DEV_EXE");
+// The sanitizer builds run the same work several times slower.
+const slowdown = { address: 4, thread: 10 }[process.env.QRV_SANITIZE ?? ""] ?? 1;
+const sleep = (ms) => new Promise((ok) => setTimeout(ok, ms));
+
+// The phantom's structure set with its first ROI drawn in `contours` contours (copies of its first
+// contour, inserted as bytes), and its first slice with a private sequence of `items` empty items
+// before the patient module; written by pydicom's reader and plain byte splicing, not by our own code.
+const fixture = String.raw`
+import struct, sys
+import pydicom
+from pydicom.filebase import DicomBytesIO
+from pydicom.filewriter import write_dataset
+phantom, out, contours, items = sys.argv[1], sys.argv[2], int(sys.argv[3]), int(sys.argv[4])
+rs = pydicom.dcmread(phantom + "/RS_synth.dcm")
+seq = rs.ROIContourSequence[0].ContourSequence
+buf = DicomBytesIO()
+buf.is_little_endian, buf.is_implicit_VR = True, False
+write_dataset(buf, seq[0])
+item = b"\xfe\xff\x00\xe0" + struct.pack("<I", len(buf.getvalue())) + buf.getvalue()
+raw = open(phantom + "/RS_synth.dcm", "rb").read()
+head = b"\x06\x30\x40\x00SQ\x00\x00\xff\xff\xff\xff"
+at = raw.index(head) + len(head)
+open(out + "/RS_long.dcm", "wb").write(raw[:at] + item * (contours - len(seq)) + raw[at:])
+raw = open(phantom + "/CT_000.dcm", "rb").read()
+at = raw.index(b"\x10\x00\x10\x00PN", 132)
+private = (b"\x09\x00\x10\x00LO\x08\x00QRV TEST" + b"\x09\x00\x10\x10SQ\x00\x00\xff\xff\xff\xff"
+           + b"\xfe\xff\x00\xe0\x00\x00\x00\x00" * items + b"\xfe\xff\xdd\xe0\x00\x00\x00\x00")
+open(out + "/CT_private.dcm", "wb").write(raw[:at] + private + raw[at:])
+check = pydicom.dcmread(out + "/CT_private.dcm")
+assert len(check[0x00091010].value) == items
+assert len(pydicom.dcmread(out + "/RS_long.dcm").ROIContourSequence[0].ContourSequence) == contours
+`;
+
+// Every entry below a folder, as paths relative to it.
+function listing(dir, prefix = "") {
+  const out = [];
+  for (const e of readdirSync(dir, { withFileTypes: true })) {
+    const rel = join(prefix, e.name);
+    out.push(rel);
+    if (e.isDirectory()) out.push(...listing(join(dir, e.name), rel));
+  }
+  return out;
+}
+
+test("a background anonymisation of long sequences stops on cancel and leaves no output", async () => {
+  const probe = await connect(exe, []);
+  const home = probe.home;
+  await probe.client.close();
+  const root = join(home, "root");
+  const out = join(home, "out");
+  const tmp = join(home, "tmp");
+  for (const d of [root, out, tmp]) mkdirSync(d, { recursive: true });
+  execFileSync(dev, ["gen-test-data", "--no-extras", join(home, "phantom")], { stdio: "ignore" });
+  const made = join(home, "long");
+  mkdirSync(made);
+  execFileSync("/usr/bin/python3", ["-c", fixture, join(home, "phantom"), made, "40000", "100000"], { stdio: "inherit" });
+  const config = join(home, "mcp.toml");
+  writeFileSync(config, `roots = [${JSON.stringify(root)}]\noutput_dir = ${JSON.stringify(out)}\nphi_policy = "redact"\n`);
+  // The staged copy of the source goes to the temporary folder: a private one, to see it go.
+  const s = await connect(exe, ["--config", config], { XDG_DATA_HOME: join(home, "data"), TMPDIR: tmp });
+  const call = async (name, args) => {
+    const r = await s.client.callTool({ name, arguments: args });
+    assert.equal(r.isError, false, `${name}: ${JSON.stringify(r)}`);
+    return r.structuredContent;
+  };
+  const jobOf = async (handle) => (await call("list_jobs", {})).jobs.find((j) => j.job === handle);
+  try {
+    // The two files, then as many links to them as make the run last past the moment the cancel
+    // is sent (the copies are written only once every file is done, so the cancel must land
+    // while the files are anonymised). A run that ended first is tried again with twice the files.
+    let copies = 1;
+    let cancelled = false;
+    for (let round = 0; round < 5 && !cancelled; ++round, copies *= 2) {
+      const folder = join(root, `long_${round}`);
+      mkdirSync(folder);
+      for (let k = 0; k < copies; ++k)
+        for (const f of ["RS_long.dcm", "CT_private.dcm"]) linkSync(join(made, f), join(folder, `${k}_${f}`));
+      const name = `cancelled_${round}`;
+      const started = await call("anonymize_async", { path: `root1/long_${round}`, folder: name, remove_private: false });
+      let job = await jobOf(started.job);
+      for (const stop = Date.now() + 300_000 * slowdown; Date.now() < stop; ) {
+        job = await jobOf(started.job);
+        if (job.state !== "running" || job.message.startsWith("Anonymizing")) break;
+        await sleep(2);
+      }
+      if (job.state !== "running") {
+        assert.equal(job.state, "done", JSON.stringify(job));
+        continue;
+      }
+      const at = job.message;
+      const t0 = Date.now();
+      assert.equal((await call("cancel_job", { job: started.job })).cancel_requested, true);
+      for (const stop = Date.now() + 300_000 * slowdown; Date.now() < stop; ) {
+        job = await jobOf(started.job);
+        if (job.state !== "running") break;
+        await sleep(5);
+      }
+      const latency = Date.now() - t0;
+      if (job.state === "done") continue;  // the last file was already being written
+      cancelled = true;
+      assert.equal(job.state, "cancelled", JSON.stringify(job));
+      console.log(`${2 * copies} files: cancel at "${at}" took ${latency} ms`);
+      assert.ok(latency < 1000 * slowdown, `the cancel took ${latency} ms`);
+      const result = await s.client.callTool({ name: "job_result", arguments: { job: started.job } });
+      assert.equal(result.isError, true);
+      assert.match(result.content[0].text, /cancelled/);
+      // Nothing of this run is left: no copy, no temporary, no incomplete folder, no staged source.
+      const ofRun = (p) => p.split("/").some((c) => c.startsWith(name));
+      const left = listing(out).filter(ofRun);
+      assert.deepEqual(left, [], `left in the output folder: ${left.join(", ")}`);
+      assert.deepEqual(listing(tmp), [], "left in the temporary folder");
+
+      // The same name then takes a whole run.
+      const whole = await call("anonymize", { path: `root1/long_${round}`, folder: name, remove_private: false });
+      assert.equal(whole.files, 2 * copies);
+      assert.ok(whole.folder.endsWith(`/${name}`), whole.folder);
+      const written = listing(out).filter(ofRun);
+      assert.equal(written.filter((p) => p.endsWith(".dcm")).length, 2 * copies, written.join(", "));
+      assert.ok(written.every((p) => !/incomplete|tmp_anon/.test(p)), written.join(", "));
+      assert.deepEqual(listing(tmp), [], "left in the temporary folder");
+    }
+    assert.ok(cancelled, `every run ended before its cancel, the last with ${copies / 2} pairs of files`);
+  } finally {
+    await s.close();
+    await probe.close();
+  }
+});

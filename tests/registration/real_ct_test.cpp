@@ -1,0 +1,344 @@
+// Registrations on a real thorax CT with known mappings made from it: a rigid turn and shift, an
+// MR-like remap of the moving copy's values, a crop as the fixed image and a smooth local
+// deformation. Each case either ends within 1 mm mean / 5 mm max of the truth or carries a
+// warning, and none ends farther from the truth than its start without one.
+#include <algorithm>
+#include <cmath>
+#include <filesystem>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include <fmt/format.h>
+#include <gtest/gtest.h>
+
+#include "base/par.hpp"
+#include "registration/register.hpp"
+#include "registration/simulate.hpp"
+#include "study/loader.hpp"
+#include "support/paths.hpp"
+#include "support/reg_phantom.hpp"
+#include "support/reg_truth.hpp"
+
+namespace qrv::registration {
+namespace {
+
+namespace fs = std::filesystem;
+using simulate::SimMapping;
+using simulate::SimParams;
+
+// The thorax at a quarter of its in-plane resolution (128 × 128 × 134, 3.9 × 3.9 × 3 mm): the
+// anatomy a registration meets, at a size a test can run several times.
+const volume::Volume& thorax() {
+    static const volume::Volume v =
+        testing::quarter_in_plane(fs::path(testing::real_data_dir()) / "mirp-lung1" / "image");
+    return v;
+}
+
+// An MR-like look of a CT number: air dark, lung dim, fat bright, soft tissue mid-grey, bone
+// dark again (not monotonic).
+double mr_like(double hu) {
+    const double x[] = {-1024, -900, -500, -100, 0, 60, 300, 1500, 4000};
+    const double y[] = {0, 40, 120, 900, 520, 460, 150, 60, 60};
+    if (hu <= x[0]) return y[0];
+    for (int i = 0; i + 1 < 9; ++i)
+        if (hu <= x[i + 1]) return y[i] + (y[i + 1] - y[i]) * (hu - x[i]) / (x[i + 1] - x[i]);
+    return y[8];
+}
+
+// The source's value at a point: trilinear on its lattice, held on the lattice's border past it
+// (in-plane that is the air about the patient); with `outside`, whether the point lies more than
+// half a slice beyond the first or the last slice, where the source shows no anatomy.
+float source_value(const volume::Volume& source, const Vec3& p, bool& outside) {
+    const Vec3 u = source.grid().index_of(p);
+    double at[3] = {u.x, u.y, u.z};
+    outside = !(at[2] >= -0.5 && at[2] <= static_cast<double>(source.dims[2]) - 0.5);
+    for (int a = 0; a < 3; ++a) at[a] = std::clamp(at[a], 0.0, static_cast<double>(source.dims[a]) - 1.0 - 1e-6);
+    return source.sample_patient(source.grid().position(at[0], at[1], at[2])).value_or(-1024.0f);
+}
+
+// The moving image: the source carried by the known mapping (moving(F(q)) = source(q)),
+// optionally remapped, on the longest run of slices that the source covers wholly; a frame of
+// reference of its own (another session). A scanner's image of the moved patient shows anatomy
+// wherever its lattice reaches, never a wedge of air where the source ends: with air there, the
+// moving image held an edge that the fixed image has nowhere, and deformable runs pulled the fixed
+// image's first slices up to 13 mm towards it. With `thick`, on slices twice as thick as the
+// source's, each voxel the mean of the carried source across its thickness, as a thicker slice
+// averages.
+volume::Volume moved(const volume::Volume& source, const SimMapping& map, bool remap, bool thick = false) {
+    volume::Volume out = source;
+    out.frame_of_reference_uid = source.frame_of_reference_uid + ".9";
+    const int through = thick ? 4 : 1;
+    if (thick) {
+        out.dims[2] = source.dims[2] / 2;
+        out.spacing.z = source.spacing.z * 2.0;
+        out.origin = source.grid().position(0.0, 0.0, 0.5);
+        out.voxels.resize(out.dims[0] * out.dims[1] * out.dims[2]);
+    }
+    const auto g = out.grid();
+    std::vector<std::uint8_t> covered(out.dims[2], 1);
+    par::for_each_index(out.dims[2], [&](std::size_t k) {
+        for (std::size_t j = 0; j < out.dims[1]; ++j)
+            for (std::size_t i = 0; i < out.dims[0]; ++i) {
+                double sum = 0.0;
+                for (int t = 0; t < through; ++t) {
+                    const double dk = thick ? (static_cast<double>(t) + 0.5) / through - 0.5 : 0.0;
+                    const auto p =
+                        g.position(static_cast<double>(i), static_cast<double>(j), static_cast<double>(k) + dk);
+                    bool outside = false;
+                    const double hu = source_value(source, map.inverse(p), outside);
+                    if (outside) covered[k] = 0;
+                    sum += remap ? mr_like(hu) : hu;
+                }
+                out.voxels[(k * out.dims[1] + j) * out.dims[0] + i] = static_cast<int16_t>(std::lround(sum / through));
+            }
+    });
+    // The longest run of covered slices.
+    std::size_t best_lo = 0, best_n = 0;
+    for (std::size_t k = 0; k < out.dims[2];) {
+        if (!covered[k]) {
+            ++k;
+            continue;
+        }
+        std::size_t e = k;
+        while (e < out.dims[2] && covered[e]) ++e;
+        if (e - k > best_n) {
+            best_lo = k;
+            best_n = e - k;
+        }
+        k = e;
+    }
+    const std::size_t plane = out.dims[0] * out.dims[1];
+    out.origin = g.position(0.0, 0.0, static_cast<double>(best_lo));
+    out.dims[2] = best_n;
+    std::copy(out.voxels.begin() + static_cast<std::ptrdiff_t>(best_lo * plane),
+              out.voxels.begin() + static_cast<std::ptrdiff_t>((best_lo + best_n) * plane), out.voxels.begin());
+    out.voxels.resize(best_n * plane);
+    out.update_range();
+    return out;
+}
+
+// The middle 60 % of a volume along every axis.
+volume::Volume cropped(const volume::Volume& v) {
+    volume::Volume out = v;
+    std::array<std::size_t, 3> lo{}, n{};
+    for (int a = 0; a < 3; ++a) {
+        n[a] = v.dims[a] * 6 / 10;
+        lo[a] = (v.dims[a] - n[a]) / 2;
+    }
+    out.dims = n;
+    out.origin = v.grid().position(static_cast<double>(lo[0]), static_cast<double>(lo[1]), static_cast<double>(lo[2]));
+    out.voxels.resize(n[0] * n[1] * n[2]);
+    for (std::size_t k = 0; k < n[2]; ++k)
+        for (std::size_t j = 0; j < n[1]; ++j)
+            for (std::size_t i = 0; i < n[0]; ++i)
+                out.voxels[(k * n[1] + j) * n[0] + i] = v.at(lo[0] + i, lo[1] + j, lo[2] + k);
+    out.update_range();
+    return out;
+}
+
+struct Case {
+    const char* name;
+    RegMethod method;
+    Metric metric;
+    SimParams sim;
+    bool remap = false;
+    bool crop = false;
+    bool thick = false;  // the moving image on slices twice as thick
+    RegInit init = init::Auto{};
+};
+
+SimParams rigid(Vec3 t, Vec3 r) {
+    SimParams p;
+    p.translation_mm = t;
+    p.rotation_deg = r;
+    return p;
+}
+
+SimParams bump(Vec3 b, double sigma) {
+    SimParams p;
+    p.bump_mm = b;
+    p.sigma_mm = sigma;
+    return p;
+}
+
+// Distances between a found mapping and the truth over the fixed image's body voxels (every
+// second one on each axis) whose true place lies on the moving image: the anatomy both images
+// show. Where the truth leaves the moving image, nothing in the images pins a deformable mapping,
+// and it may extrapolate anywhere.
+testing::truth::Tre tre_inside(const volume::Volume& fixed, const volume::Volume& moving, const SimMapping& truth,
+                               const std::function<Vec3(const Vec3&)>& found) {
+    testing::truth::Tre r;
+    std::size_t n = 0;
+    const auto g = fixed.grid();
+    for (std::size_t k = 0; k < fixed.dims[2]; k += 2)
+        for (std::size_t j = 0; j < fixed.dims[1]; j += 2)
+            for (std::size_t i = 0; i < fixed.dims[0]; i += 2) {
+                if (fixed.at(i, j, k) < -500) continue;
+                const Vec3 q = g.position(static_cast<double>(i), static_cast<double>(j), static_cast<double>(k));
+                const Vec3 want = truth.forward(q);
+                if (!moving.sample_patient(want)) continue;
+                const double e = (found(q) - want).length();
+                r.mean += e;
+                r.max = std::max(r.max, e);
+                ++n;
+            }
+    if (n > 0) r.mean /= static_cast<double>(n);
+    return r;
+}
+
+void ends_near_the_truth_or_warns(const Case& c) {
+    const volume::Volume& source = thorax();
+    ASSERT_GT(source.voxels.size(), 0u) << "the real thorax CT could not be read";
+    SimParams sim = c.sim;
+    if (sim.bump_active()) {
+        // The bump sits in the right lung, low contrast around it.
+        const auto g = source.grid();
+        sim.bump_centre_mm =
+            g.position(static_cast<double>(source.dims[0]) * 0.35, static_cast<double>(source.dims[1]) * 0.45,
+                       static_cast<double>(source.dims[2]) * 0.5);
+    }
+    const SimMapping truth(sim, simulate::lattice_centre(source));
+    const volume::Volume moving = moved(source, truth, c.remap, c.thick);
+    const volume::Volume fixed = c.crop ? cropped(source) : source;
+
+    RegParams p = front_end_defaults(c.method, c.metric);
+    p.init = c.init;
+    progress::Progress progress;
+    auto r = register_images(fixed, moving, p, progress);
+    ASSERT_TRUE(r) << r.error().chain();
+    const auto start = tre_inside(fixed, moving, truth, [](const Vec3& q) { return q; });
+    const auto end = tre_inside(fixed, moving, truth, [&](const Vec3& q) { return r->transform->map(q); });
+    std::string warnings;
+    for (const auto& w : r->warnings) warnings += "\n  " + w;
+    const std::string account = fmt::format(
+        "{}: start {:.2f} / {:.2f} mm, end {:.2f} / {:.2f} mm (mean / max), overlap {:.2f} -> {:.2f}, "
+        "{:.1f} s, warnings:{}",
+        c.name, start.mean, start.max, end.mean, end.max, r->overlap_start, r->overlap_end, r->elapsed_s,
+        warnings.empty() ? " none" : warnings);
+    ::testing::Test::RecordProperty("account", account);
+    std::printf("%s\n", account.c_str());
+    const bool near = end.mean <= 1.0 && end.max <= 5.0;
+    EXPECT_TRUE(near || !r->warnings.empty()) << account;
+    EXPECT_TRUE(end.mean <= start.mean || !r->warnings.empty()) << account;
+}
+
+const SimParams kTurn10 = rigid({9, -8, 9}, {4, -3, 8.5});     // 14.5 mm, 9.9°
+const SimParams kTurn15 = rigid({12, 10, -12}, {-5, 6, 12.5});  // 19.7 mm, 14.8°
+
+// One test per case, so that ctest runs them side by side.
+TEST(RealCtSlow, RigidMeanSquares10Degrees15mm) {
+    ends_near_the_truth_or_warns({"rigid MSD 10°/15 mm", RegMethod::ElastixRigid, Metric::MeanSquares, kTurn10});
+}
+TEST(RealCtSlow, RigidMutualInformation10Degrees15mm) {
+    ends_near_the_truth_or_warns({"rigid MI 10°/15 mm", RegMethod::ElastixRigid, Metric::MutualInformation, kTurn10});
+}
+TEST(RealCtSlow, RigidMeanSquares15Degrees20mm) {
+    ends_near_the_truth_or_warns({"rigid MSD 15°/20 mm", RegMethod::ElastixRigid, Metric::MeanSquares, kTurn15});
+}
+TEST(RealCtSlow, RigidMutualInformation15Degrees20mm) {
+    ends_near_the_truth_or_warns({"rigid MI 15°/20 mm", RegMethod::ElastixRigid, Metric::MutualInformation, kTurn15});
+}
+TEST(RealCtSlow, RigidMutualInformationOnAnMrLikeRemap) {
+    ends_near_the_truth_or_warns(
+        {"rigid MI MR-like", RegMethod::ElastixRigid, Metric::MutualInformation, kTurn10, true});
+}
+TEST(RealCtSlow, DenseMutualInformationOnAnMrLikeRemap) {
+    ends_near_the_truth_or_warns({"dense MI MR-like", RegMethod::PlastimatchBSpline, Metric::MutualInformation,
+                                  rigid({6, -4, 3}, {2, 2, 2.5}), true});
+}
+TEST(RealCtSlow, RigidMeanSquaresOnACropAsTheFixedImage) {
+    ends_near_the_truth_or_warns({"rigid MSD crop as fixed", RegMethod::ElastixRigid, Metric::MeanSquares,
+                                  rigid({5, 6, -3}, {2, 3, 4}), false, true});
+}
+TEST(RealCtSlow, DenseMeanSquaresOnA8mmLocalDeformation) {
+    ends_near_the_truth_or_warns(
+        {"dense MSD 8 mm bump", RegMethod::PlastimatchBSpline, Metric::MeanSquares, bump({5, 4, 5}, 50.0)});
+}
+TEST(RealCtSlow, BSplineMeanSquares10Degrees15mm) {
+    ends_near_the_truth_or_warns({"B-spline MSD 10°/15 mm", RegMethod::ElastixBSpline, Metric::MeanSquares, kTurn10});
+}
+TEST(RealCtSlow, BSplineMeanSquaresOnA8mmLocalDeformation) {
+    ends_near_the_truth_or_warns(
+        {"B-spline MSD 8 mm bump", RegMethod::ElastixBSpline, Metric::MeanSquares, bump({5, 4, 5}, 50.0)});
+}
+TEST(RealCtSlow, BSplineMeanSquaresOntoThickerMovingSlices) {
+    Case c{"B-spline MSD thick moving slices", RegMethod::ElastixBSpline, Metric::MeanSquares,
+           rigid({3, -2, 4}, {2, -1, 3})};
+    c.thick = true;
+    ends_near_the_truth_or_warns(c);
+}
+TEST(RealCtSlow, BSplineMutualInformationOnAnMrLikeRemap) {
+    ends_near_the_truth_or_warns({"B-spline MI MR-like", RegMethod::ElastixBSpline, Metric::MutualInformation,
+                                  rigid({6, -4, 3}, {2, 2, 2.5}), true});
+}
+
+// The first series of a folder of the soft-tissue set, as read.
+volume::Volume sts(const char* modality) {
+    progress::Progress quiet;
+    auto study = loader::load_directory(fs::path(testing::real_data_dir()) / "mirp-sts003" / modality / "image", quiet);
+    if (!study || study->series.empty()) return {};
+    auto v = loader::load_series_volume(study->series.front(), quiet);
+    return v ? std::move(v->volume) : volume::Volume{};
+}
+
+// CT onto PET and MR of one patient on one frame of reference, with the front ends' defaults:
+// the result stays near the identity or says why not. Mean squares between CT numbers and
+// another kind of image always says so.
+TEST(RealCtSlow, CtOntoPetAndMrStaysNearTheIdentityOrWarns) {
+    const volume::Volume ct = sts("CT");
+    ASSERT_GT(ct.voxels.size(), 0u) << "the soft-tissue CT could not be read";
+    for (const char* other : {"PET", "MR_T1"}) {
+        const volume::Volume moving = sts(other);
+        ASSERT_GT(moving.voxels.size(), 0u) << other;
+        ASSERT_EQ(ct.frame_of_reference_uid, moving.frame_of_reference_uid) << other;
+        for (const Metric metric : {Metric::MeanSquares, Metric::MutualInformation}) {
+            const RegParams p = front_end_defaults(RegMethod::ElastixRigid, metric);
+            progress::Progress progress;
+            auto r = register_images(ct, moving, p, progress);
+            ASSERT_TRUE(r) << other << ": " << r.error().chain();
+            const auto& rigid = r->analysis.rigid;
+            const double moved = rigid.translation.length();
+            const double turned = std::max(
+                {std::abs(rigid.rotation_deg.x), std::abs(rigid.rotation_deg.y), std::abs(rigid.rotation_deg.z)});
+            std::string warnings;
+            for (const auto& w : r->warnings) warnings += "\n  " + w;
+            const std::string account =
+                fmt::format("CT onto {} ({}): {:.1f} mm, {:.1f} deg, warnings:{}", other, metric_label(metric), moved,
+                            turned, warnings.empty() ? " none" : warnings);
+            std::printf("%s\n", account.c_str());
+            EXPECT_TRUE((moved <= 20.0 && turned <= 10.0) || !r->warnings.empty()) << account;
+            if (moved > 20.0 || turned > 10.0) {
+                EXPECT_NE(warnings.find("share a frame of reference"), std::string::npos) << account;
+            }
+            if (metric == Metric::MeanSquares) {
+                EXPECT_NE(warnings.find("mean squares compares intensities, but only the fixed image holds CT numbers"),
+                          std::string::npos)
+                    << account;
+            }
+        }
+    }
+}
+
+// A copy of the thorax on the same frame of reference, shifted 25 mm: the registration follows
+// it, and says that images the scanner aligned rarely move that far.
+TEST(RealCtSlow, OneFrameOfReferenceFarFromTheIdentityWarns) {
+    const volume::Volume& source = thorax();
+    ASSERT_GT(source.voxels.size(), 0u);
+    const SimMapping shift(rigid({25, 0, 0}, {0, 0, 0}), simulate::lattice_centre(source));
+    volume::Volume moving = moved(source, shift, false);
+    moving.frame_of_reference_uid = source.frame_of_reference_uid;
+    progress::Progress progress;
+    auto r =
+        register_images(source, moving, front_end_defaults(RegMethod::ElastixRigid, Metric::MeanSquares), progress);
+    ASSERT_TRUE(r) << r.error().chain();
+    EXPECT_NEAR(r->analysis.rigid.translation.x, 25.0, 1.0);
+    EXPECT_EQ(r->warnings,
+              (std::vector<std::string>{same_frame_warning(
+                  r->analysis.rigid.translation.length(),
+                  std::max({std::abs(r->analysis.rigid.rotation_deg.x), std::abs(r->analysis.rigid.rotation_deg.y),
+                            std::abs(r->analysis.rigid.rotation_deg.z)}))}));
+}
+
+}  // namespace
+}  // namespace qrv::registration
