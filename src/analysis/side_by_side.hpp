@@ -2,7 +2,8 @@
 // progress object of its own (the loops of its registrations and propagations share the pool),
 // a cancel of the job's progress reaches every phase within a few milliseconds, and the job's
 // progress follows the first phase not yet done and reports a phase done only once every phase
-// before it is, so that it rises in phase order whichever phase ends first.
+// before it is, so that it rises in phase order whichever phase ends first. The job's fraction is
+// the phases' mean (a phase done counts whole), so it moves whenever any phase does.
 #pragma once
 
 #include <algorithm>
@@ -31,9 +32,17 @@ auto side_by_side(std::size_t n, progress::Progress& progress, Run&& run, Label&
     std::mutex done_mutex;
     std::vector<bool> done(n, false);
     std::size_t reported = 0;
+    // The mean of the phases' fractions, never below what was shown (under done_mutex).
+    float high = 0.0f;
+    const auto overall = [&] {
+        float sum = 0.0f;
+        for (std::size_t k = 0; k < n; ++k) sum += done[k] ? 1.0f : std::clamp(own[k]->fraction(), 0.0f, 1.0f);
+        high = std::max(high, sum / static_cast<float>(n));
+        return high;
+    };
     // The relay: every few milliseconds the job's progress shows the first phase not yet done (its
-    // text and its share of the run), and once the job is cancelled every phase's own progress is.
-    // It ends with the call, however the call ends.
+    // text, with the fraction of the whole run), and once the job is cancelled every phase's own
+    // progress is. It ends with the call, however the call ends.
     struct Relay {
         std::atomic<bool> finished{false};
         std::thread thread;
@@ -55,14 +64,15 @@ auto side_by_side(std::size_t n, progress::Progress& progress, Run&& run, Label&
                 const std::lock_guard lock(done_mutex);
                 if (reported < n) {
                     const auto finished_phases = static_cast<std::size_t>(std::count(done.begin(), done.end(), true));
-                    std::string text =
-                        fmt::format("{} ({} of {} phases done)", own[reported]->get(), finished_phases, n);
-                    const float f = std::clamp(own[reported]->fraction(), 0.0f, 1.0f);
-                    const float overall = (static_cast<float>(reported) + f) / static_cast<float>(n);
-                    if (text != shown || overall != shown_fraction) {
-                        progress.report(text, overall);
+                    // A phase no worker has taken yet has no text of its own.
+                    std::string own_text = own[reported]->get();
+                    if (own_text.empty()) own_text = fmt::format("{}: waiting for a worker", label(reported));
+                    std::string text = fmt::format("{} ({} of {} phases done)", own_text, finished_phases, n);
+                    const float f = overall();
+                    if (text != shown || f != shown_fraction) {
+                        progress.report(text, f);
                         shown = std::move(text);
-                        shown_fraction = overall;
+                        shown_fraction = f;
                     }
                 }
             }
@@ -76,8 +86,7 @@ auto side_by_side(std::size_t n, progress::Progress& progress, Run&& run, Label&
         done[k] = true;
         while (reported < n && done[reported]) {
             ++reported;
-            progress.report(fmt::format("{}: done ({}/{})", label(reported - 1), reported, n),
-                            static_cast<float>(reported) / static_cast<float>(n));
+            progress.report(fmt::format("{}: done ({}/{})", label(reported - 1), reported, n), overall());
         }
         return r;
     });

@@ -110,6 +110,7 @@ test("a synchronous group run outlives a short request timeout through its progr
     // What kept the call alive: no stretch of the run without a notification came near the
     // timeout (how many there are depends on how fast the machine runs the phases).
     const gaps = times.slice(1).map((t, i) => t - times[i]);
+    console.log(`${times.length - 2} progress notifications over ${seconds} s, the longest stretch ${Math.max(...gaps)} ms`);
     assert.ok(times.length > 3, `${times.length - 2} progress notifications`);
     assert.ok(Math.max(...gaps) < 1500, `a stretch of ${Math.max(...gaps)} ms without progress`);
   } finally {
