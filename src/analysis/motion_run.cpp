@@ -6,6 +6,7 @@
 #include <mutex>
 
 #include <fmt/format.h>
+#include <fmt/ranges.h>
 
 #include "analysis/propagate.hpp"
 #include "analysis/side_by_side.hpp"
@@ -116,6 +117,51 @@ Status validate(const MotionRequest& r) {
     return {};
 }
 
+// Where a structure is probed when two fits are compared: its centroid and the corners of its
+// box (patient mm), so that a turn about the structure shows as well as a shift.
+std::vector<geometry::Vec3> probe_points(const Mask& mask, const volume::Grid& g) {
+    std::array<std::size_t, 3> lo{g.dims[0], g.dims[1], g.dims[2]}, hi{0, 0, 0};
+    std::array<double, 3> sum{0.0, 0.0, 0.0};
+    std::size_t n = 0;
+    for (std::size_t k = 0; k < g.dims[2]; ++k)
+        for (std::size_t j = 0; j < g.dims[1]; ++j) {
+            const std::uint8_t* row = mask.data() + (k * g.dims[1] + j) * g.dims[0];
+            for (std::size_t i = 0; i < g.dims[0]; ++i) {
+                if (!row[i]) continue;
+                lo = {std::min(lo[0], i), std::min(lo[1], j), std::min(lo[2], k)};
+                hi = {std::max(hi[0], i), std::max(hi[1], j), std::max(hi[2], k)};
+                sum[0] += static_cast<double>(i);
+                sum[1] += static_cast<double>(j);
+                sum[2] += static_cast<double>(k);
+                ++n;
+            }
+        }
+    std::vector<geometry::Vec3> out;
+    if (n == 0) return out;
+    const double c = static_cast<double>(n);
+    out.push_back(g.position(sum[0] / c, sum[1] / c, sum[2] / c));
+    for (std::size_t corner = 0; corner < 8; ++corner)
+        out.push_back(g.position(static_cast<double>((corner & 1) != 0 ? hi[0] : lo[0]),
+                                 static_cast<double>((corner & 2) != 0 ? hi[1] : lo[1]),
+                                 static_cast<double>((corner & 4) != 0 ? hi[2] : lo[2])));
+    return out;
+}
+
+// The largest distance between where two transforms put the probe points (mm).
+double largest_gap(const registration::Transform3& a, const registration::Transform3& b,
+                   const std::vector<geometry::Vec3>& points) {
+    double most = 0.0;
+    for (const auto& q : points) most = std::max(most, (a.map(q) - b.map(q)).length());
+    return most;
+}
+
+// How far apart a local fit and its check on the wider region may put the structure (mm): a
+// millimetre, the accuracy a margin is sized to.
+constexpr double kLocalFitAgreementMm = 1.0;
+
+// The margin of the check fit beside a local fit of margin `m`: doubled, by at least 10 mm.
+double check_margin(double m) { return std::max(2.0 * m, m + 10.0); }
+
 // One carried structure of one phase under one model, before it is measured.
 struct Carried {
     std::string name;
@@ -219,14 +265,23 @@ Result<MotionOutcome> run(MotionRequest request, progress::Progress& progress) {
     for (std::size_t i = 0; i < n_phases; ++i)
         if (i != request.reference) order.push_back(i);
 
+    // A local fit beside which a fit on a wider region put the structure elsewhere.
+    struct Unsettled {
+        std::size_t subject = 0;
+        double gap_mm = 0.0;  // the most the two fits differ at the structure
+    };
     // The phases run side by side, each on its share of the pool (the loops of each registration
     // and propagation go through the same pool); every phase keeps its own records, merged in
     // phase order afterwards, so the report does not depend on which phase finished first.
     struct PhaseOut {
         std::vector<RegQa> quality;
         std::vector<std::string> notes;
+        std::vector<Unsettled> unsettled;
         std::optional<OutSeries> series;
     };
+    std::vector<std::vector<geometry::Vec3>> probes;
+    if (local_fits)
+        for (const auto& subject : subjects) probes.push_back(probe_points(subject.mask, ref_grid));
     std::mutex itv_mutex;
     const auto run_phase = [&](std::size_t k, progress::Progress& own) -> Result<PhaseOut> {
         PhaseOut out_phase;
@@ -286,7 +341,10 @@ Result<MotionOutcome> run(MotionRequest request, progress::Progress& progress) {
         if (local_fits) {
             for (std::size_t s = 0; s < n_subjects; ++s) {
                 if (progress.cancelled()) return fail(ErrorKind::Cancelled, "cancelled");
-                next_rigid_slot();
+                // The fit, then the same fit on a region twice as wide, each in half the slot.
+                const float slot_start = b + 0.15f * p + static_cast<float>(slot) * rigid_share;
+                ++slot;
+                own.set_range(slot_start, 0.5f * rigid_share);
                 own.set(fmt::format("rigid fit of {}", subjects[s].name));
                 auto region =
                     registration::RegionMask::from_mask(ref_volume, subjects[s].mask, subjects[s].name, margin);
@@ -300,6 +358,20 @@ Result<MotionOutcome> run(MotionRequest request, progress::Progress& progress) {
                                             fmt::format("{}: {}", subjects[s].name, r->metric_line()), *r, true));
                 local_record[s] = quality.size() - 1;
                 local_transform[s] = r->transform;
+
+                // A fit that follows its target carries it to the same place when its region takes
+                // in more of the surroundings; one that does not depends on how much of them it saw.
+                own.set_range(slot_start + 0.5f * rigid_share, 0.5f * rigid_share);
+                own.set(fmt::format("rigid fit of {} checked on a region of +{:.0f} mm", subjects[s].name,
+                                    check_margin(margin)));
+                auto wider = registration::RegionMask::from_mask(ref_volume, subjects[s].mask, subjects[s].name,
+                                                                 check_margin(margin));
+                if (!wider) continue;
+                rp.region = std::make_shared<const registration::RegionMask>(std::move(*wider));
+                auto check = registration::register_images(ref_volume, phase, rp, own);
+                if (!check) return std::unexpected(std::move(check.error()));
+                const double gap = largest_gap(*r->transform, *check->transform, probes[s]);
+                if (gap > kLocalFitAgreementMm) out_phase.unsettled.push_back(Unsettled{s, gap});
             }
         }
         if (deformable) {
@@ -411,12 +483,29 @@ Result<MotionOutcome> run(MotionRequest request, progress::Progress& progress) {
                                  request.phases[order.back()].first, order.size()));
     auto outs =
         side_by_side(order.size(), progress, run_phase, [&](std::size_t k) { return request.phases[order[k]].first; });
-    for (auto& r : outs) {
+    // One note per structure whose local fit depends on its region, naming the phases.
+    std::vector<std::vector<std::string>> unsettled_phases(n_subjects);
+    std::vector<double> unsettled_gap(n_subjects, 0.0);
+    for (std::size_t k = 0; k < outs.size(); ++k) {
+        auto& r = outs[k];
         if (!r) return std::unexpected(std::move(r.error()));
         for (auto& q : r->quality) quality.push_back(std::move(q));
         for (auto& n : r->notes) notes.push_back(std::move(n));
+        for (const auto& u : r->unsettled) {
+            unsettled_phases[u.subject].push_back(request.phases[order[k]].first);
+            unsettled_gap[u.subject] = std::max(unsettled_gap[u.subject], u.gap_mm);
+        }
         if (r->series) phase_series.push_back(std::move(*r->series));
     }
+    for (std::size_t s = 0; s < n_subjects; ++s)
+        if (!unsettled_phases[s].empty())
+            notes.push_back(fmt::format(
+                "the local rigid fit of '{}' depends on its region: on a region of +{:.0f} mm instead of +{:.0f} mm "
+                "it puts the structure up to {:.2f} mm elsewhere (phase{} {}) - the region may hold too little of "
+                "the surroundings, or the target moves apart from them: check with the deformable model before "
+                "sizing a margin from it",
+                subjects[s].name, check_margin(margin), margin, unsettled_gap[s],
+                unsettled_phases[s].size() == 1 ? "" : "s", fmt::join(unsettled_phases[s], ", ")));
     if (progress.cancelled()) return fail(ErrorKind::Cancelled, "cancelled");
     progress.set_range(0.95f, 0.05f);
     progress.set("Assembling the report");

@@ -98,19 +98,20 @@ struct Written4D {
     std::vector<WrittenPhase> phases;
 };
 
-// Writes one phase per shift into `dir`/P{k}: the phantom moved by the shift, described
-// "CT {k·100/n}%", with a structure set of the balls named in `drawn` (per phase; an empty list
-// writes no set).
-inline Written4D write_4d(const std::filesystem::path& dir, const volume::Volume& base, const std::vector<Vec3>& shifts,
-                          const std::vector<std::vector<const Ball*>>& drawn) {
+// Writes one phase per move into `dir`/P{k}: the volume moved through the simulated mapping,
+// described "CT {k·100/n}%", with a structure set of the balls named in `drawn` (per phase,
+// shifted by the move's translation; an empty list writes no set).
+inline Written4D write_4d_moves(const std::filesystem::path& dir, const volume::Volume& base,
+                                const std::vector<simulate::SimParams>& moves,
+                                const std::vector<std::vector<const Ball*>>& drawn) {
     Written4D out;
     out.study_uid = dicom_export::new_uid();
     const std::string frame = base.frame_of_reference_uid;
     const volume::Grid g = base.grid();
-    for (std::size_t k = 0; k < shifts.size(); ++k) {
-        simulate::SimParams sp;
-        sp.translation_mm = shifts[k];
-        volume::Volume moved = moved_copy(base, sp);
+    std::vector<Vec3> shifts;
+    for (const auto& m : moves) shifts.push_back(m.translation_mm);
+    for (std::size_t k = 0; k < moves.size(); ++k) {
+        volume::Volume moved = moved_copy(base, moves[k]);
         moved.frame_of_reference_uid = frame;
         loader::LoadedStudy s;
         s.volume = std::make_shared<const volume::Volume>(std::move(moved));
@@ -143,6 +144,14 @@ inline Written4D write_4d(const std::filesystem::path& dir, const volume::Volume
         out.phases.push_back({fmt::format("{}%", pct), shifts[k], si.series_instance_uid});
     }
     return out;
+}
+
+// The phantom moved by one shift per phase (see write_4d_moves).
+inline Written4D write_4d(const std::filesystem::path& dir, const volume::Volume& base, const std::vector<Vec3>& shifts,
+                          const std::vector<std::vector<const Ball*>>& drawn) {
+    std::vector<simulate::SimParams> moves(shifts.size());
+    for (std::size_t k = 0; k < shifts.size(); ++k) moves[k].translation_mm = shifts[k];
+    return write_4d_moves(dir, base, moves, drawn);
 }
 
 // The phases as the workflows take them, from the written folder loaded whole.

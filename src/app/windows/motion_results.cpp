@@ -394,9 +394,9 @@ void mono(const std::string& s, ImVec4 colour) {
 }
 
 // A warning in amber.
-void warn_text(const std::string& s, bool dark) {
+void warn_text(const std::string& s, bool dark, std::string_view name = {}) {
     ImGui::PushStyleColor(ImGuiCol_Text, col4(dark ? Rgba{240, 190, 60, 255} : Rgba{146, 98, 0, 255}));
-    widgets::text(s);
+    widgets::text(s, name);
     ImGui::PopStyleColor();
 }
 
@@ -406,6 +406,13 @@ void report_body(const MotionReport& r, std::size_t index, bool dark) {
     widgets::weak_text(fmt::format(
         "{} · reference phase {} · {} phase(s){}", r.patient, r.reference_phase, r.phases.size(),
         r.reference_structure ? fmt::format(" · reference structure: {}", *r.reference_structure) : std::string()));
+    // What the run says about itself (models that disagree, a local fit that depends on its
+    // region, a phase on another frame) comes before the figures it qualifies, wrapped to the
+    // window.
+    ImGui::PushTextWrapPos(0.0f);
+    for (std::size_t k = 0; k < r.notes.size(); ++k)
+        warn_text(fmt::format("⚠ {}", r.notes[k]), dark, fmt::format("motion_results/note {}", k));
+    ImGui::PopTextWrapPos();
     line_chart(r.phases, chart_series(r), "|d| mm");
     const Track* ref = shown_reference(r);
     ImGui::Dummy(ImVec2(0.0f, 6.0f));
