@@ -76,9 +76,9 @@ for t in "${targets[@]}"; do
   echo "== $t for ${seconds}s"
   # Leaks are the toolkit's static tables, not findings; RSS above 1 GB is one.
   symbolizer=$(command -v llvm-symbolizer-19 || command -v llvm-symbolizer || true)
-  ASAN_SYMBOLIZER_PATH=$symbolizer ASAN_OPTIONS=detect_leaks=0:allocator_may_return_null=0 \
   target_seeds=$seeds
   [ "$t" = fuzz_deflated ] && target_seeds=build/fuzz/seeds-deflated
+  ASAN_SYMBOLIZER_PATH=$symbolizer ASAN_OPTIONS=detect_leaks=0:allocator_may_return_null=0 \
   "build/fuzz/fuzz/$t" "$corpus" "$target_seeds" -max_total_time="$seconds" -max_len=262144 -rss_limit_mb=1024 \
     -timeout=10 -fork="$jobs" -ignore_crashes=1 -ignore_ooms=1 -ignore_timeouts=1 \
     -artifact_prefix="$findings/" -print_final_stats=1 \
