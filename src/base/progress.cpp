@@ -19,7 +19,7 @@ void Progress::set(std::string&& message) {
 }
 
 void Progress::set_prefix(std::string_view prefix) {
-    std::lock_guard lock(prefix_mutex_);
+    std::lock_guard lock(message_mutex_);
     prefix_.assign(prefix);
 }
 
@@ -29,14 +29,11 @@ void Progress::set_device(std::string_view device) {
 }
 
 std::string Progress::get() const {
-    std::string message;
-    {
-        std::lock_guard lock(message_mutex_);
-        message = message_;
-    }
-    std::lock_guard lock(prefix_mutex_);
-    if (prefix_.empty()) return message;
-    return prefix_ + message;
+    // One lock for both: a text set and then its prefix changed is never read as the old text
+    // under the new prefix.
+    std::lock_guard lock(message_mutex_);
+    if (prefix_.empty()) return message_;
+    return prefix_ + message_;
 }
 
 std::string Progress::device() const {

@@ -62,9 +62,8 @@ public:
     }
 
 private:
-    mutable std::mutex message_mutex_;
+    mutable std::mutex message_mutex_;  // the message and its prefix
     std::string message_;
-    mutable std::mutex prefix_mutex_;
     std::string prefix_;
     mutable std::mutex device_mutex_;
     std::string device_;

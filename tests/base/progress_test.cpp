@@ -91,6 +91,34 @@ TEST(ProgressConcurrency, ReportersAndReader) {
     EXPECT_FALSE(p.get().empty());
 }
 
+// A text and then its prefix changed, over and over, while another thread reads: a read never
+// puts an older text under a newer prefix (a stage's last text shown under the next stage's
+// prefix, or without the prefix that named it).
+TEST(ProgressConcurrency, TextAndPrefixAreReadTogether) {
+    Progress p;
+    p.set("0");
+    p.set_prefix("0:");
+    std::atomic<bool> stop{false};
+    std::size_t torn = 0, reads = 0;
+    std::thread reader([&] {
+        while (!stop.load()) {
+            const std::string s = p.get();
+            const auto colon = s.find(':');
+            if (colon == std::string::npos) continue;
+            if (std::stol(s.substr(colon + 1)) < std::stol(s.substr(0, colon))) ++torn;
+            ++reads;
+        }
+    });
+    for (long k = 1; k < 400'000; ++k) {
+        p.set(std::to_string(k));
+        p.set_prefix(std::to_string(k) + ":");
+    }
+    stop = true;
+    reader.join();
+    EXPECT_GT(reads, 0u);
+    EXPECT_EQ(torn, 0u) << "of " << reads << " reads";
+}
+
 // The reports a sink heard, in order (the counter calls it one at a time).
 struct Heard final : ProgressSink {
     std::vector<std::string> texts;
