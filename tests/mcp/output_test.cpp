@@ -643,10 +643,10 @@ TEST(McpConfinedSlow, ASwapBetweenAFileAndALinkOutReachesNothingOutside) {
     };
     std::string kept;
     // The swapper leaves the link in place most of the time, so an open that holds the inside file
-    // is the rarer case: the phase goes on past its 12 s (to a minute at most) until one series
-    // was rebuilt from it.
+    // is the rarer case: the phase goes on past its 12 s (to four minutes at most: a loaded
+    // machine opens a few times a minute) until one series was rebuilt from it.
     const auto rebuilt_from = std::chrono::steady_clock::now();
-    for (auto now = rebuilt_from; now < rebuilt_from + 12s || (volumes == 0 && now < rebuilt_from + 60s);
+    for (auto now = rebuilt_from; now < rebuilt_from + 12s || (volumes == 0 && now < rebuilt_from + 240s);
          now = std::chrono::steady_clock::now()) {
         const auto r = call(allowing, "open_dataset", {{"path", "root1/study"}});
         ASSERT_TRUE(r.ok) << r.error;
