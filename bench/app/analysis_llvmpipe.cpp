@@ -55,36 +55,36 @@ int main() {
         std::printf("bare_frame %.3f\n", run(200));
 
         app::drr_win::open_drr_dialog(viewer);
-        if (!viewer.drr_dialog) return 1;
+        if (!viewer.features.drr_dialog) return 1;
         app::drr_win::Requests req;
         req.render = true;
-        app::drr_win::DrrDialog d = std::move(*viewer.drr_dialog);
-        viewer.drr_dialog.reset();
+        app::drr_win::DrrDialog d = std::move(*viewer.features.drr_dialog);
+        viewer.features.drr_dialog.reset();
         app::drr_win::carry_out(viewer, std::move(d), req, true);
         const auto end = Clock::now() + std::chrono::minutes(10);
         while ((viewer.model.jobs[qrv::app::drr_win::kDrrJob] ||
-                (viewer.drr_dialog && viewer.drr_dialog->textures.size() != 2)) &&
+                (viewer.features.drr_dialog && viewer.features.drr_dialog->textures.size() != 2)) &&
                Clock::now() < end)
             window.frame(draw);
-        if (!viewer.drr_dialog || viewer.drr_dialog->textures.size() != 2) {
+        if (!viewer.features.drr_dialog || viewer.features.drr_dialog->textures.size() != 2) {
             std::fputs("the DRR did not render\n", stderr);
             status = 1;
         } else {
             std::printf("drr_window_repaint_frame %.3f\n", run(200));
             int step = 0;
             std::printf("drr_black_drag_frame %.3f\n", window.median_frames(200, [&] {
-                viewer.drr_dialog->black = 0.001f * static_cast<float>(++step % 300);
+                viewer.features.drr_dialog->black = 0.001f * static_cast<float>(++step % 300);
                 viewer.ui(shell);
             }));
         }
-        viewer.drr_dialog.reset();
+        viewer.features.drr_dialog.reset();
 
         std::printf("bare_frame_details %.3f\n", run(200));
         app::stats_win::open_stats_dialog(viewer);
         std::printf("details_40_computing_frame %.3f\n", window.frame(draw));
-        std::printf("details_rows %zu\n", viewer.stats_dialog ? viewer.stats_dialog->rows.size() : 0);
+        std::printf("details_rows %zu\n", viewer.features.stats_dialog ? viewer.features.stats_dialog->rows.size() : 0);
         std::printf("details_later_frame %.3f\n", run(200));
-        viewer.stats_dialog.reset();
+        viewer.features.stats_dialog.reset();
     }
     fs::remove_all(scratch);
     return status;

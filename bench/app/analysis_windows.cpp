@@ -74,15 +74,16 @@ int main(int argc, char** argv) {
                 const auto t0 = Clock::now();
                 app::drr_win::Requests req;
                 req.render = true;
-                app::drr_win::DrrDialog d = std::move(*a.drr_dialog);
-                a.drr_dialog.reset();
+                app::drr_win::DrrDialog d = std::move(*a.features.drr_dialog);
+                a.features.drr_dialog.reset();
                 app::drr_win::carry_out(a, std::move(d), req, true);
-                while (a.model.jobs[qrv::app::drr_win::kDrrJob] || a.drr_dialog->textures.size() != 2) h.frame();
+                while (a.model.jobs[qrv::app::drr_win::kDrrJob] || a.features.drr_dialog->textures.size() != 2)
+                    h.frame();
                 figure(fmt::format("drr_render_both_click_to_tiles_{}_ms", round).c_str(), ms_since(t0));
             }
             {
                 progress::ProgressSink none;
-                auto p = a.drr_dialog->params;
+                auto p = a.features.drr_dialog->params;
                 const auto t0 = Clock::now();
                 p.engine = drr::Engine::Siddon;
                 const bool ok1 = drr::render(*ct, p, none).has_value();
@@ -95,10 +96,10 @@ int main(int argc, char** argv) {
         figure("drr_tiles_repaint_frame_ms", bench::median_ms(50, [&] { h.frame(); }));
         int step = 0;
         figure("drr_black_drag_frame_ms", bench::median_ms(50, [&] {
-                   a.drr_dialog->black = 0.001f * static_cast<float>(++step % 300);
+                   a.features.drr_dialog->black = 0.001f * static_cast<float>(++step % 300);
                    h.frame();
                }));
-        a.drr_dialog.reset();
+        a.features.drr_dialog.reset();
         h.frame();
     }
 
@@ -109,16 +110,16 @@ int main(int argc, char** argv) {
         h.frame();
         figure("details_40_computing_frame_ms", ms_since(t0));
     }
-    std::printf("details_rows %zu\n", a.stats_dialog ? a.stats_dialog->rows.size() : 0);
+    std::printf("details_rows %zu\n", a.features.stats_dialog ? a.features.stats_dialog->rows.size() : 0);
     figure("details_later_frame_ms", bench::median_ms(50, [&] { h.frame(); }));
-    a.stats_dialog.reset();
+    a.features.stats_dialog.reset();
     h.frame();
 
     if (only_details) return 0;
     // ---- Structure comparison: the two lungs, with the rigid offset -------------------------------
     app::compare_win::open_compare_dialog(a);
-    a.compare_dialog->pick_a = 1;
-    a.compare_dialog->pick_b = 2;
+    a.features.compare_dialog->pick_a = 1;
+    a.features.compare_dialog->pick_b = 2;
     for (int round = 1; round <= 2; ++round) {
         const auto t0 = Clock::now();
         app::compare_win::compare_now(a);

@@ -42,7 +42,7 @@ int main() {
     ui::Harness h;
     h.start();
     auto& a = h.app();
-    a.models_dir_text = (scratch / "models").string();
+    a.prefs.models_dir_text = (scratch / "models").string();
     loader::LoadedStudy st;
     st.volume = ct;
     loader::SeriesInfo s;
@@ -54,10 +54,10 @@ int main() {
     a.model.slots[0].study = std::move(st);
     for (int i = 0; i < 5; ++i) h.frame();
 
-    const auto folder = app::seg_engines::engine_models_dir(a.models_dir_text, models::Engine::TotalSegmentator);
+    const auto folder = app::seg_engines::engine_models_dir(a.prefs.models_dir_text, models::Engine::TotalSegmentator);
     for (int round = 1; round <= 2; ++round) {
         {
-            auto& t = a.auto_tools;
+            auto& t = a.features.auto_tools;
             t.body.emplace();
             t.body->workspace = 0;
             t.body->options = bodymask::default_options("CT");

@@ -79,8 +79,8 @@ int main() {
                 return 1;
             }
         }
-        app.struct_tools.tools_open = true;
-        app.struct_tools.seg_tool = 4;  // Polygon: the target row and the mode buttons
+        app.features.struct_tools.tools_open = true;
+        app.features.struct_tools.seg_tool = 4;  // Polygon: the target row and the mode buttons
         constexpr int kFrames = 5000;
         std::vector<double> with, bare;
         for (int round = 0; round < 5; ++round) {
@@ -97,7 +97,7 @@ int main() {
             ImGuiIO& io = ImGui::GetIO();
             per_frame_ms(2, [&] { bars(app); });
             auto at = [&](const std::string& name) {
-                const auto r = app.item_rects.at(name);
+                const auto r = app.frame.item_rects.at(name);
                 io.MousePos = ImVec2((r[0] + r[2]) / 2, (r[1] + r[3]) / 2);
             };
             at(std::string("menu ") + menu);

@@ -34,7 +34,7 @@ namespace play = qrv::app::play;
 double seconds(Clock::time_point a, Clock::time_point b) { return std::chrono::duration<double>(b - a).count(); }
 
 app::D3Window* state_of(app::ViewerApp& a) {
-    for (auto& w : a.d3_windows)
+    for (auto& w : a.features.d3_windows)
         if (w.workspace == 0) return &w;
     return nullptr;
 }
@@ -59,17 +59,18 @@ int main(int argc, char** argv) {
 
     const app::FrameStep step = [&](app::ViewerApp& a, app::Shell&) {
         if (a.shell == nullptr) return true;
-        auto& ps = a.playback.play;
+        auto& ps = a.features.playback.play;
         switch (stage) {
             case Stage::Loading:
-                if (a.model.jobs[qrv::app::kLoadJob] || a.pending_load || !a.model.slots[0].has_volume()) return true;
+                if (a.model.jobs[qrv::app::kLoadJob] || a.loading.pending_load || !a.model.slots[0].has_volume())
+                    return true;
                 if (!play::fourd_phases(a.model.slots, 0)) {
                     error = "the folder shows no 4D group";
                     return false;
                 }
-                a.view_rows[0] = {settings::PaneKind::Axial, settings::PaneKind::Sagittal, settings::PaneKind::Coronal,
-                                  settings::PaneKind::ThreeD};
-                a.maximised.reset();
+                a.display.view_rows[0] = {settings::PaneKind::Axial, settings::PaneKind::Sagittal,
+                                          settings::PaneKind::Coronal, settings::PaneKind::ThreeD};
+                a.display.maximised.reset();
                 stage = Stage::Meshing;
                 mark = Clock::now();
                 return true;

@@ -31,17 +31,17 @@ namespace {
 double switch_on(ui::Harness& h, std::size_t ws) {
     auto& app = h.app();
     app::D3Window* w = nullptr;
-    for (auto& s : app.d3_windows)
+    for (auto& s : app.features.d3_windows)
         if (s.workspace == ws) w = &s;
     if (!w) return -1.0;
     w->show_registered = false;
     h.frame(0.05);
     const auto t0 = std::chrono::steady_clock::now();
-    for (auto& s : app.d3_windows)
+    for (auto& s : app.features.d3_windows)
         if (s.workspace == ws) s.show_registered = true;
     for (;;) {
         h.frame(0.05);
-        for (auto& s : app.d3_windows)
+        for (auto& s : app.features.d3_windows)
             if (s.workspace == ws) w = &s;
         if (!h.app().model.jobs.at(qrv::app::kRegMeshJob, w->workspace) && w->reg_meshes) break;
         if (std::chrono::steady_clock::now() - t0 > std::chrono::seconds(300)) return -1.0;
@@ -108,7 +108,7 @@ int main() {
         for (double v : spline) rc |= v < 0 ? 1 : 0;
         for (double v : rigid) rc |= v < 0 ? 1 : 0;
         std::size_t vertices = 0;
-        for (const auto& s : app.d3_windows)
+        for (const auto& s : app.features.d3_windows)
             if (s.workspace == 0 && s.reg_meshes)
                 for (const auto& m : *s.reg_meshes) vertices += m.positions.size();
         fmt::print("carried_vertices {}\n", vertices);

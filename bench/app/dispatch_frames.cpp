@@ -90,7 +90,7 @@ int main() {
         std::printf("frame without the dispatcher (peer): %.5f ms\n", b);
         std::printf("frame with the dispatcher, every window closed: %.5f ms\n", c);
         std::printf("dispatcher, every window closed: %.5f ms per frame (target 0.05)\n", std::max(c - b, 0.0));
-        app.show_generator = true;
+        app.open.show_generator = true;
         const double g = per_frame_ms(2000, [&] { dispatch::modals(app); });
         std::printf("frame with the generator window open: %.4f ms\n", g);
     }

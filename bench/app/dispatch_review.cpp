@@ -34,11 +34,11 @@ int main(int argc, char** argv) {
     app::ViewerApp viewer = app::ViewerApp::create(shell, std::nullopt, std::nullopt, std::nullopt);
     auto draw = [&] { viewer.ui(shell); };
     const double bare = window.median_frames(300, draw);
-    viewer.dialogs.anon_scan = std::move(*scan);
-    viewer.dialogs.anon_folder.set(argv[1]);
-    viewer.show_anonymize = true;
+    viewer.features.dialogs.anon_scan = std::move(*scan);
+    viewer.features.dialogs.anon_folder.set(argv[1]);
+    viewer.open.show_anonymize = true;
     const double review = window.median_frames(300, draw);
     std::printf("bare_frame %.3f\nreview_frame %.3f\nfiles %zu\nrows %zu\n", bare, review,
-                viewer.dialogs.anon_scan->files.size(), viewer.dialogs.anon_scan->findings.size());
+                viewer.features.dialogs.anon_scan->files.size(), viewer.features.dialogs.anon_scan->findings.size());
     return 0;
 }

@@ -97,8 +97,8 @@ int main() {
     slot.study->structure_sets.push_back(std::move(set));
     slot.edit_roi = 0;
     slot.roi_visible = {true};
-    a.struct_tools.brush_radius = 10.0f;
-    a.struct_tools.draw_mode = 1;
+    a.features.struct_tools.brush_radius = 10.0f;
+    a.features.struct_tools.draw_mode = 1;
 
     // Peer: the bare axial frame work of a slice view.
     std::vector<int16_t> buf;
@@ -161,7 +161,7 @@ int main() {
     std::printf("segment_voxels %zu\n", seg->voxel_count());
     ed::set_seg_tool(a, ed::kPaint);
     for (bool three_d : {false, true}) {
-        a.struct_tools.brush_3d = three_d;
+        a.features.struct_tools.brush_3d = three_d;
         std::vector<double> steps;
         event(a, 0, Kind::Press, {200, 200, 100});
         for (int i = 1; i <= 40; ++i) {
@@ -219,7 +219,7 @@ int main() {
     }
     std::printf("grow_drag_step %.3f bare_set_level %.3f added %.3f (target 2)\n", median(tool_steps),
                 median(bare_steps), median(tool_steps) - median(bare_steps));
-    std::printf("grow_voxels %zu\n", a.struct_tools.stroke_voxels.size());
+    std::printf("grow_voxels %zu\n", a.features.struct_tools.stroke_voxels.size());
     event(a, 0, Kind::Release, {313, 256, 150}, 440.0f);
 
     // The readout of an unchanged 10⁷-voxel mask, every frame.

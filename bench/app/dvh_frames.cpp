@@ -114,17 +114,17 @@ int main(int argc, char** argv) {
         std::printf(
             "DVH window \"Recompute\" to %zu curves: %.1f ms (median of 3), longest frame %.1f ms; peak "
             "resident memory %.0f MB\n",
-            a.dvh_dialog->curves.size(), bench::median(total), *std::max_element(longest.begin(), longest.end()),
-            static_cast<double>(ru.ru_maxrss) / 1024.0);
+            a.features.dvh_dialog->curves.size(), bench::median(total),
+            *std::max_element(longest.begin(), longest.end()), static_cast<double>(ru.ru_maxrss) / 1024.0);
         if (peer >= 0)
             std::printf("  target <= 1.3 x peer + 100 ms = %.1f ms; no frame over 250 ms\n", 1.3 * peer + 100.0);
-        a.dvh_open = false;
+        a.open.dvh_open = false;
 
         // The Dose estimation section with every sphere ticked.
         h.sections = [](app::ViewerApp& app) { app::dose_est::dose_est_body(app); };
         auto current = [&] {
             const auto key = app::dose_est::dose_est_key(a, 0, app::dose_est::dose_est_dose(a, 0));
-            return !a.model.jobs[qrv::app::dose_est::kDoseTableJob] && a.dose_est.shown_key == key;
+            return !a.model.jobs[qrv::app::dose_est::kDoseTableJob] && a.features.dose_est.shown_key == key;
         };
         frames_until(h, current);
         std::vector<double> moves, move_frames;
@@ -142,7 +142,7 @@ int main(int argc, char** argv) {
             move_frames.push_back(frame);
         }
         std::printf("Dose estimation, %zu rows: a move to new rows %.1f ms (median of 3), longest frame %.1f ms\n",
-                    a.dose_est.rows.size(), bench::median(moves),
+                    a.features.dose_est.rows.size(), bench::median(moves),
                     *std::max_element(move_frames.begin(), move_frames.end()));
         if (peer >= 0) std::printf("  target <= 1.3 x peer + 100 ms = %.1f ms\n", 1.3 * peer + 100.0);
         const auto dose = app::dose_est::dose_est_dose(a, 0);

@@ -29,8 +29,8 @@ using namespace qrv;
 using Clock = std::chrono::steady_clock;
 
 bool loading(const app::ViewerApp& a) {
-    return a.model.jobs[qrv::app::kLoadJob] || a.pending_load || a.pending_files || a.pending_series ||
-           !a.restore_queue.empty();
+    return a.model.jobs[qrv::app::kLoadJob] || a.loading.pending_load || a.loading.pending_files ||
+           a.loading.pending_series || !a.loading.restore_queue.empty();
 }
 
 }  // namespace
@@ -68,11 +68,11 @@ int main() {
             app::dvh_win::open_dvh_dialog(viewer, 0, items);
             while (viewer.model.jobs[app::dvh_win::kDvhJob] && Clock::now() < end) frame();
             for (int i = 0; i < 10; ++i) frame();
-            std::printf("curves %zu\n", viewer.dvh_dialog ? viewer.dvh_dialog->curves.size() : 0);
+            std::printf("curves %zu\n", viewer.features.dvh_dialog ? viewer.features.dvh_dialog->curves.size() : 0);
             std::printf("dvh_window_cumulative %.3f\n", run(60));
-            viewer.dvh_dialog->cumulative = false;
+            viewer.features.dvh_dialog->cumulative = false;
             std::printf("dvh_window_differential %.3f\n", run(60));
-            viewer.dvh_open = false;
+            viewer.open.dvh_open = false;
             std::printf("bare_frame_after %.3f\n", run(100));
         }
     }

@@ -146,7 +146,7 @@ void frames_while_running(std::vector<motion::MotionReport> runs) {
         return;
     }
     auto& a = h.app();
-    auto& m = a.windows.motion;
+    auto& m = a.features.windows.motion;
     phase_targets(a);
     m.runs = std::move(runs);
     app::motion_win::open_motion_dialog(a, 0, 0);
@@ -206,7 +206,7 @@ int main() {
         ui::Harness h;
         h.start();
         auto& a = h.app();
-        auto& m = a.windows.motion;
+        auto& m = a.features.windows.motion;
         for (int i = 1; i <= 20; ++i) m.runs.push_back(run(i));
         constexpr int kFrames = 200;
         std::vector<double> open, closed;

@@ -70,10 +70,11 @@ int main(int argc, char** argv) {
 
     const app::FrameStep step = [&](app::ViewerApp& a, app::Shell&) {
         if (a.shell == nullptr) return true;
-        auto& ps = a.playback.play;
+        auto& ps = a.features.playback.play;
         switch (stage) {
             case Stage::Loading:
-                if (a.model.jobs[qrv::app::kLoadJob] || a.pending_load || !a.model.slots[0].has_volume()) return true;
+                if (a.model.jobs[qrv::app::kLoadJob] || a.loading.pending_load || !a.model.slots[0].has_volume())
+                    return true;
                 if (!play::fourd_phases(a.model.slots, 0)) {
                     error = "the folder shows no 4D group";
                     return false;

@@ -70,7 +70,8 @@ int main() {
         qrv::ui::Harness h;
         h.start();
         auto browse = [&](const fs::path& folder) {
-            h.app().picker.browser = pick::Browser::open("Open", all, folder, [](ViewerApp&, std::vector<fs::path>) {});
+            h.app().features.picker.browser =
+                pick::Browser::open("Open", all, folder, [](ViewerApp&, std::vector<fs::path>) {});
             for (int i = 0; i < 10; ++i) h.frame();
             return qrv::bench::median_ms(200, [&] { h.frame(); });
         };

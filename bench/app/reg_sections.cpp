@@ -116,14 +116,14 @@ int main() {
     app::reg::install_registration(a, std::move(o));
 
     // Both sections unfolded, as "Restore last session" leaves them.
-    a.module_switches[0] = a.module_switches[2] = true;
-    a.modules_open = {"registration", "propagation"};
-    a.restore_modules = true;
+    a.prefs.module_switches[0] = a.prefs.module_switches[2] = true;
+    a.prefs.modules_open = {"registration", "propagation"};
+    a.prefs.restore_modules = true;
     for (int i = 0; i < 10; ++i) h.frame();
     const double on = bench::median_ms(200, [&] { h.frame(); });
-    if (!a.item_rects.count("reg/result") || !a.item_rects.count("prop/run"))
+    if (!a.frame.item_rects.count("reg/result") || !a.frame.item_rects.count("prop/run"))
         std::printf("warning: the sections were not drawn open\n");
-    a.module_switches[0] = a.module_switches[2] = false;
+    a.prefs.module_switches[0] = a.prefs.module_switches[2] = false;
     for (int i = 0; i < 5; ++i) h.frame();
     const double off = bench::median_ms(200, [&] { h.frame(); });
     bench::figure("sections_frame_ms", on);

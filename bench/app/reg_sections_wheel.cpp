@@ -40,8 +40,8 @@ int main() {
     if (!h.settle()) return 1;
     auto& a = h.app();
     for (int i = 0; i < 5; ++i) h.frame();
-    const app::ViewerApp::PaneRect* pane = nullptr;
-    for (const auto& r : a.pane_rects)
+    const app::PaneRect* pane = nullptr;
+    for (const auto& r : a.frame.pane_rects)
         if (r.ws == 0 && r.kind == settings::PaneKind::Axial) pane = &r;
     if (!pane) {
         std::printf("no axial pane of A\n");
@@ -74,8 +74,8 @@ int main() {
         step(ms);
         idle.push_back(ms);
     }
-    a.reg.reg_iterations = 5000;
-    a.reg.reg_levels = 3;
+    a.features.reg.reg_iterations = 5000;
+    a.features.reg.reg_levels = 3;
     app::reg::start_registration(a, false);
     if (!a.model.jobs[qrv::app::reg::kRegJob]) {
         std::printf("the registration did not start: %s\n", a.model.status.value_or("").c_str());

@@ -70,16 +70,17 @@ int main(int argc, char** argv) {
 
     const app::FrameStep step = [&](app::ViewerApp& a, app::Shell& shell) {
         if (a.shell == nullptr) return true;
-        auto& ps = a.playback.play;
+        auto& ps = a.features.playback.play;
         switch (stage) {
             case Stage::Loading:
-                if (a.model.jobs[qrv::app::kLoadJob] || a.pending_load || !a.model.slots[0].has_volume()) return true;
+                if (a.model.jobs[qrv::app::kLoadJob] || a.loading.pending_load || !a.model.slots[0].has_volume())
+                    return true;
                 stage = Stage::Settling;
                 return true;
             case Stage::Settling: {
                 if (++settle_frames < 20) return true;
                 bool found = false;
-                for (const auto& r : a.pane_rects) {
+                for (const auto& r : a.frame.pane_rects) {
                     if (r.ws != 0 || r.kind != settings::PaneKind::Axial) continue;
                     std::printf("pane %.0f %.0f %.0f %.0f\n", r.min.x, r.min.y, r.max.x, r.max.y);
                     found = true;

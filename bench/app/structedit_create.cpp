@@ -89,7 +89,7 @@ int main() {
     app.model.slots[0].study.emplace();
     app.model.slots[0].study->volume = ct;
     app.model.slots[0].cursor = {256.0, 256.0, 150.0};
-    auto& f = app.struct_tools.new_roi;
+    auto& f = app.features.struct_tools.new_roi;
     f.keep_largest = true;
     f.fill_cavities = true;
     std::vector<double> t;
@@ -114,7 +114,7 @@ int main() {
     }
 
     using K = qrv::app::structedit::ContourAct;
-    auto& tools = app.struct_tools;
+    auto& tools = app.features.struct_tools;
     tools.shift_mm = {3.0f, -2.0f, 0.0f};
     tools.scale_pct = 101.0f;
     tools.rotate_deg = {0.0f, 0.0f, 5.0f};

@@ -122,11 +122,11 @@ int main() {
         ball.apply_to_roi(roi, vol->grid());
         select_set(slot, {roi}, "1.2.3.1");
         const double deg = 180.0 / std::numbers::pi;
-        app.struct_tools.rotate_deg = {float(0.35 * deg), float(-0.2 * deg), float(0.6 * deg)};
+        app.features.struct_tools.rotate_deg = {float(0.35 * deg), float(-0.2 * deg), float(0.6 * deg)};
         std::vector<double> ours, bare;
         for (int rep = 0; rep < 3; ++rep) {
             slot.study->structure_sets[0].rois[0] = roi;
-            app.struct_tools.edit_stack.reset();
+            app.features.struct_tools.edit_stack.reset();
             ours.push_back(bench::ms_of([&] { se::apply_contour_act(app, 1, K{K::Rotate, false, {}}); }));
             const auto c = ball.centroid3();
             const auto move =
@@ -153,7 +153,7 @@ int main() {
                {disc_roi(*vol, "Body", 1, 256, 256, 103, 0, 300), disc_roi(*vol, "Lung", 2, 300, 256, 103, 0, 300),
                 disc_roi(*vol, "Spot", 3, 100, 100, 5, 100, 110)},
                "1.2.3.2");
-    app.struct_tools.ws = 0;
+    app.features.struct_tools.ws = 0;
     for (int i = 0; i < 20; ++i) h.frame();
     std::vector<double> idle;
     for (int i = 0; i < 30; ++i) idle.push_back(bench::ms_of([&] { h.frame(); }));
@@ -188,7 +188,7 @@ int main() {
 
     // Statuses of the ten derived structures after an edit: of an operand, then of another structure.
     se::refresh_derived(app, 0);
-    auto& tools = app.struct_tools;
+    auto& tools = app.features.struct_tools;
     std::vector<double> after_operand, after_other;
     for (int rep = 0; rep < 5; ++rep) {
         slot.edit_roi = 1;

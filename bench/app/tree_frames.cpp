@@ -128,16 +128,17 @@ void open_every_node(ui::Harness& h, int ws) {
         for (std::size_t s = 0; s < tree[p].studies.size(); ++s) {
             const auto& node = tree[p].studies[s];
             for (std::size_t g = 0; g < node.modalities.size(); ++g)
-                if (!h.app().item_rects.count(fmt::format("tree {} series {}", letter, node.modalities[g].second[0])))
-                    click(h, h.app().item_rects.at(fmt::format("tree {} mod {} {} {}", letter, p, s, g)));
+                if (!h.app().frame.item_rects.count(
+                        fmt::format("tree {} series {}", letter, node.modalities[g].second[0])))
+                    click(h, h.app().frame.item_rects.at(fmt::format("tree {} mod {} {} {}", letter, p, s, g)));
             for (const std::size_t g : node.fourd_groups)
-                if (!h.app().item_rects.count(fmt::format("tree {} member {} 0", letter, g)))
-                    click(h, h.app().item_rects.at(fmt::format("tree {} fourd {}", letter, g)));
+                if (!h.app().frame.item_rects.count(fmt::format("tree {} member {} 0", letter, g)))
+                    click(h, h.app().frame.item_rects.at(fmt::format("tree {} fourd {}", letter, g)));
         }
 }
 
 double frame_ms(ui::Harness& h, bool shown) {
-    h.app().tree_panel_open = shown;
+    h.app().open.tree_panel_open = shown;
     for (int i = 0; i < 20; ++i) h.frame();  // the panel slides in or out
     std::vector<double> t;
     for (int i = 0; i < 200; ++i) {
@@ -151,7 +152,7 @@ double frame_ms(ui::Harness& h, bool shown) {
 // Tree rows and nodes drawn in the last frame.
 std::size_t tree_items(const ui::Harness& h) {
     std::size_t n = 0;
-    for (const auto& [name, r] : const_cast<ui::Harness&>(h).app().item_rects) n += name.starts_with("tree ");
+    for (const auto& [name, r] : const_cast<ui::Harness&>(h).app().frame.item_rects) n += name.starts_with("tree ");
     return n;
 }
 
@@ -182,7 +183,7 @@ int main() {
         std::printf("frame_tree_hidden_4ws %.3f\n", frame_ms(h, false));
         std::printf("frame_tree_shown_4ws %.3f\n", frame_ms(h, true));
         std::printf("tree_items_4ws %zu\n", tree_items(h));
-        std::printf("panes_drawn %zu\n", a.pane_rects.size());
+        std::printf("panes_drawn %zu\n", a.frame.pane_rects.size());
     }
     for (const std::size_t n : {std::size_t{50}, std::size_t{500}, std::size_t{5000}}) {
         const loader::LoadedStudy st = workspace(n);

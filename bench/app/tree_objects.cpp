@@ -109,7 +109,7 @@ int main() {
         h.frame();
         for (const char* name : {"tree A dose 0 0", "tree A plans 0 0", "tree A dose display", "tree A planar",
                                  "tree A regobj", "tree A records", "tree A warnings"}) {
-            const auto r = a.item_rects.at(name);
+            const auto r = a.frame.item_rects.at(name);
             ImGui::GetIO().MousePos = ImVec2((r[0] + r[2]) / 2, (r[1] + r[3]) / 2);
             h.frame();
             ImGui::GetIO().MouseDown[0] = true;

@@ -97,7 +97,7 @@ loader::LoadedStudy workspace(std::array<std::size_t, 3> dims) {
 }
 
 double frame_ms(ui::Harness& h, bool shown) {
-    h.app().tree_panel_open = shown;
+    h.app().open.tree_panel_open = shown;
     for (int i = 0; i < 20; ++i) h.frame();  // the panel slides in or out
     return bench::median_ms(200, [&] { h.frame(); });
 }
@@ -121,7 +121,7 @@ int main(int argc, char** argv) {
         a.on_study_loaded(0, workspace(dims));
         a.model.slots[0].set = 0;
         a.model.slots[0].seg_series = 0;
-        a.panel_sides["side"].width = 900.0f;
+        a.features.panel_sides["side"].width = 900.0f;
         for (int i = 0; i < 5; ++i) h.frame();
         const double hidden = frame_ms(h, false);
         const double shown = frame_ms(h, true);
@@ -129,7 +129,7 @@ int main(int argc, char** argv) {
         bench::figure("frame_sets_shown", shown);
         bench::figure("tree_added", shown - hidden);
         std::size_t items = 0, segment_rows = 0, roi_rows = 0;
-        for (const auto& [name, r] : a.item_rects) {
+        for (const auto& [name, r] : a.frame.item_rects) {
             items += name.starts_with("tree ");
             segment_rows += name.starts_with("tree A") && name.find(" seg name ") != std::string::npos;
             roi_rows += name.starts_with("tree A") && name.find(" roi name ") != std::string::npos;

@@ -178,10 +178,10 @@ void add_overlays(loader::LoadedStudy& st) {
 int viewer(Window& win, const std::string& dir, int frames) {
     BenchShell shell;
     app::ViewerApp app = app::ViewerApp::create(shell, std::filesystem::path(dir), std::nullopt, std::nullopt);
-    app.tree_panel_open = false;
-    app.modules_panel_open = false;
+    app.open.tree_panel_open = false;
+    app.open.modules_panel_open = false;
     const auto load = Clock::now();
-    while (app.model.jobs[qrv::app::kLoadJob] || app.pending_load) {
+    while (app.model.jobs[qrv::app::kLoadJob] || app.loading.pending_load) {
         win.frame([&] { app.ui(shell); });
         if (std::chrono::duration<double>(Clock::now() - load).count() > 300.0) return 1;
     }
@@ -214,8 +214,8 @@ int viewer(Window& win, const std::string& dir, int frames) {
             [&] { view.slice = view.slice + 1 < n ? view.slice + 1 : n / 4; });
     }
     // The single-threaded extract, grey map and upload of each plane.
-    const float lo = app.window.first - app.window.second / 2.0f;
-    const float k = 255.0f / std::max(app.window.second, 1.0f);
+    const float lo = app.display.window.first - app.display.window.second / 2.0f;
+    const float k = 255.0f / std::max(app.display.window.second, 1.0f);
     std::vector<int16_t> values;
     std::vector<std::uint8_t> rgba;
     for (int p = 0; p < 3; ++p) {
@@ -244,12 +244,12 @@ int viewer(Window& win, const std::string& dir, int frames) {
     slot.set = 0;
     slot.roi_visible.assign(3, true);
     slot.ref_dose = 60.0f;
-    app.dose_display = 0;
+    app.display.dose_display = 0;
     ++app.model.model_revision;
     for (auto& v : slot.views) v.slice = views::slices_along(*vol, v.plane) / 2;
     win.frame([&] { app.ui(shell); });
     run("idle_outlines_frame", nullptr);
-    app.dose_display = 2;
+    app.display.dose_display = 2;
     win.frame([&] { app.ui(shell); });
     run("idle_overlays_frame", nullptr);
     std::size_t segments = 0, lines = 0;

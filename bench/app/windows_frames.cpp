@@ -60,8 +60,8 @@ int main(int argc, char** argv) {
         auto& a = h.app();
         for (int i = 0; i < 10; ++i) h.frame();
         figure("bare_frame_4d_ms", bench::median_ms(200, [&] { h.frame(); }));
-        a.scripted_menu = app::MenuRequests{};
-        a.scripted_menu->export_dicom = true;
+        a.frame.scripted_menu = app::MenuRequests{};
+        a.frame.scripted_menu->export_dicom = true;
         qrv::ui::windows_frame(h);
         for (int i = 0; i < 10; ++i) qrv::ui::windows_frame(h);
         figure("export_window_frame_ms", bench::median_ms(200, [&] { qrv::ui::windows_frame(h); }));
@@ -69,7 +69,7 @@ int main(int argc, char** argv) {
         // The window's export and the direct call, alternated (the first run of either also warms
         // the file cache).
         auto from_window = [&](const char* name, const fs::path& out) {
-            a.windows.export_.folder = out.string();
+            a.features.windows.export_.folder = out.string();
             const auto t0 = Clock::now();
             app::export_win::export_effects(a, {false, true});
             qrv::ui::windows_until(h, [&] { return !a.model.jobs[qrv::app::export_win::kExportJob]; }, 600);
@@ -80,12 +80,12 @@ int main(int argc, char** argv) {
         auto direct = [&](const char* name, const fs::path& out) {
             progress::Progress p;
             const auto t0 = Clock::now();
-            auto r = export_::run(*a.windows.export_.plan, slots, out, p);
+            auto r = export_::run(*a.features.windows.export_.plan, slots, out, p);
             figure(name, ms_since(t0));
             return r.has_value();
         };
         from_window("export_from_window_1_ms", scratch / "out_window1");
-        std::printf("export_from_window_result %s\n", a.windows.export_.status.value_or("none").c_str());
+        std::printf("export_from_window_result %s\n", a.features.windows.export_.status.value_or("none").c_str());
         if (!direct("export_run_direct_1_ms", scratch / "out_direct1")) return 1;
         from_window("export_from_window_2_ms", scratch / "out_window2");
         if (!direct("export_run_direct_2_ms", scratch / "out_direct2")) return 1;
@@ -107,12 +107,12 @@ int main(int argc, char** argv) {
         auto& a = h.app();
         for (int i = 0; i < 10; ++i) h.frame();
         figure("bare_frame_phantom_ms", bench::median_ms(200, [&] { h.frame(); }));
-        a.archive_dir_text = (scratch / "archive").string();
+        a.prefs.archive_dir_text = (scratch / "archive").string();
         a.open_pacs_window();
         qrv::ui::windows_until(h, [&] { return !a.model.jobs[qrv::app::pacs_win::kArchiveJob]; }, 60);
         auto list = qrv_bench::archive_listing(scratch / "archive", 1000);
-        a.windows.pacs->patients = std::move(list);
-        a.windows.pacs->expanded = 500;
+        a.features.windows.pacs->patients = std::move(list);
+        a.features.windows.pacs->expanded = 500;
         for (int i = 0; i < 10; ++i) qrv::ui::windows_frame(h);
         figure("archive_window_1000_frame_ms", bench::median_ms(200, [&] { qrv::ui::windows_frame(h); }));
 

@@ -32,8 +32,8 @@ using namespace qrv;
 using Clock = std::chrono::steady_clock;
 
 bool loading(const app::ViewerApp& a) {
-    return a.model.jobs[qrv::app::kLoadJob] || a.pending_load || a.pending_files || a.pending_series ||
-           !a.restore_queue.empty();
+    return a.model.jobs[qrv::app::kLoadJob] || a.loading.pending_load || a.loading.pending_files ||
+           a.loading.pending_series || !a.loading.restore_queue.empty();
 }
 
 }  // namespace
@@ -63,24 +63,25 @@ int main() {
             status = 1;
         } else {
             std::printf("bare_frame_4d %.3f\n", run(300));
-            viewer.scripted_menu = app::MenuRequests{};
-            viewer.scripted_menu->export_dicom = true;
+            viewer.frame.scripted_menu = app::MenuRequests{};
+            viewer.frame.scripted_menu->export_dicom = true;
             const double open = run(300);
-            std::printf("export_window_frame %.3f\nexport_window_open %d\n", open, viewer.windows.export_.open ? 1 : 0);
-            viewer.windows.export_.open = false;
-            viewer.windows.export_.plan.reset();
+            std::printf("export_window_frame %.3f\nexport_window_open %d\n", open,
+                        viewer.features.windows.export_.open ? 1 : 0);
+            viewer.features.windows.export_.open = false;
+            viewer.features.windows.export_.plan.reset();
 
             std::printf("bare_frame_archive %.3f\n", run(300));
-            viewer.archive_dir_text = (scratch / "archive").string();
+            viewer.prefs.archive_dir_text = (scratch / "archive").string();
             viewer.open_pacs_window();
             for (int i = 0; i < 600 && viewer.model.jobs[qrv::app::pacs_win::kArchiveJob]; ++i) frame();
             auto list = qrv_bench::archive_listing(scratch / "archive", 1000);
-            if (!viewer.windows.pacs) {
+            if (!viewer.features.windows.pacs) {
                 std::fputs("the archive window did not open\n", stderr);
                 status = 1;
             } else {
-                viewer.windows.pacs->patients = std::move(list);
-                viewer.windows.pacs->expanded = 500;
+                viewer.features.windows.pacs->patients = std::move(list);
+                viewer.features.windows.pacs->expanded = 500;
                 std::printf("archive_window_1000_frame %.3f\n", run(300));
             }
         }

@@ -34,11 +34,11 @@ protected:
         ASSERT_FALSE(a().model.jobs[auto_tools::kBodyJob]);
     }
     at::BodyDialog& dialog() {
-        if (!a().auto_tools.body) {
-            a().auto_tools.body.emplace();
-            a().auto_tools.body->tool_output.output = se::kBoth;
+        if (!a().features.auto_tools.body) {
+            a().features.auto_tools.body.emplace();
+            a().features.auto_tools.body->tool_output.output = se::kBoth;
         }
-        return *a().auto_tools.body;
+        return *a().features.auto_tools.body;
     }
 };
 

@@ -80,14 +80,14 @@ TEST_F(AutotoolsModelsTest, FetchUpdateCancelAndRemove) {
     // Remove: the note names the bytes freed.
     h.start();
     mw::Rows rows = mw::model_scan(root_);
-    h.app().models_dir_text = root_.string();
+    h.app().prefs.models_dir_text = root_.string();
     const auto row =
         std::find_if(rows.begin(), rows.end(), [](const auto& r) { return r.first.id == "totalsegmentator/body_6mm"; });
     ASSERT_NE(row, rows.end());
     mw::apply_model_action(h.app(), {mw::ModelAction::Kind::Remove, static_cast<std::size_t>(row - rows.begin())},
                            rows);
-    ASSERT_TRUE(h.app().auto_tools.models.note);
-    EXPECT_NE(h.app().auto_tools.models.note->find(" freed (model removed)"), std::string::npos);
+    ASSERT_TRUE(h.app().features.auto_tools.models.note);
+    EXPECT_NE(h.app().features.auto_tools.models.note->find(" freed (model removed)"), std::string::npos);
     EXPECT_FALSE(complete(1));
 }
 
@@ -150,7 +150,7 @@ TEST_F(AutotoolsModelsTest, CancelBetweenAndInsideThreeDownloads) {
     EXPECT_EQ(archives.load(), 2);
     h.start();
     mw::on_model_fetch_done(h.app(), std::move(second));
-    EXPECT_EQ(h.app().auto_tools.models.note, "Cancelled.");
+    EXPECT_EQ(h.app().features.auto_tools.models.note, "Cancelled.");
     EXPECT_FALSE(h.app().model.status);
 }
 
@@ -175,7 +175,7 @@ TEST_F(AutotoolsModelsTest, FailedUpdateKeepsTheOldModel) {
 
     // A cancellation inside a download lands as "Cancelled.".
     mw::on_model_fetch_done(h.app(), std::unexpected(Error("cancelled", ErrorKind::Cancelled).context("prepare x")));
-    EXPECT_EQ(h.app().auto_tools.models.note, "Cancelled.");
+    EXPECT_EQ(h.app().features.auto_tools.models.note, "Cancelled.");
 }
 
 }  // namespace

@@ -111,8 +111,8 @@ protected:
 
 TEST_F(AutotoolsOrganTest, FinishedRunBecomesThePendingResultOnlyWhileTheSameSeriesIsShown) {
     at::on_autoseg_done(a(), done_for({{5, 10}, {7, 30}}));
-    ASSERT_TRUE(a().auto_tools.autoseg_pending);
-    const auto& p = *a().auto_tools.autoseg_pending;
+    ASSERT_TRUE(a().features.auto_tools.autoseg_pending);
+    const auto& p = *a().features.auto_tools.autoseg_pending;
     ASSERT_EQ(p.organs.size(), 2u);
     EXPECT_EQ(p.organs[0].name, "organ 7");
     EXPECT_EQ(p.selected, (std::vector<bool>{true, true}));
@@ -121,11 +121,11 @@ TEST_F(AutotoolsOrganTest, FinishedRunBecomesThePendingResultOnlyWhileTheSameSer
 
     // Another phase of the same frame and matrix is shown now: its images differ, so the result is
     // discarded even though dimensions and frame of reference agree.
-    a().auto_tools.autoseg_pending.reset();
+    a().features.auto_tools.autoseg_pending.reset();
     auto other = done_for({{5, 10}});
     st().active_series = 1;
     at::on_autoseg_done(a(), std::move(other));
-    EXPECT_FALSE(a().auto_tools.autoseg_pending);
+    EXPECT_FALSE(a().features.auto_tools.autoseg_pending);
     EXPECT_EQ(a().model.status,
               "Auto-segmentation finished, but the workspace changed while it was running - the result "
               "was discarded.");
@@ -136,7 +136,7 @@ TEST_F(AutotoolsOrganTest, FinishedRunBecomesThePendingResultOnlyWhileTheSameSer
     auto moved = done_for({{5, 10}});
     st().volume = volume_of({16, 16, 8}, {5.0, 0.0, 0.0});
     at::on_autoseg_done(a(), std::move(moved));
-    EXPECT_FALSE(a().auto_tools.autoseg_pending);
+    EXPECT_FALSE(a().features.auto_tools.autoseg_pending);
     EXPECT_TRUE(a().model.status);
 
     // Nothing found; a cancellation says nothing; a failure is reported with its chain.
@@ -154,7 +154,7 @@ TEST_F(AutotoolsOrganTest, FinishedRunBecomesThePendingResultOnlyWhileTheSameSer
 TEST_F(AutotoolsOrganTest, FilingThePickedOrgans) {
     // Segments: only the ticked organs, with their voxels.
     at::on_autoseg_done(a(), done_for({{5, 10}, {7, 30}}));
-    auto p = std::move(*a().auto_tools.autoseg_pending);
+    auto p = std::move(*a().features.auto_tools.autoseg_pending);
     p.selected = {true, false};  // organ 7 only
     at::apply_autoseg_selection(a(), p);
     ASSERT_EQ(st().seg_series.size(), 1u);
@@ -269,9 +269,9 @@ TEST_F(AutotoolsEndToEnd, OrganToolRunsOnThePhantomAndFilesItsResult) {
     h.start(phantom_dir());
     ASSERT_TRUE(h.settle());
     ViewerApp& app = h.app();
-    app.models_dir_text = (tmp / "models").string();
-    app.auto_tools.autoseg.emplace();
-    app.auto_tools.autoseg->output.target_set.reset();
+    app.prefs.models_dir_text = (tmp / "models").string();
+    app.features.auto_tools.autoseg.emplace();
+    app.features.auto_tools.autoseg->output.target_set.reset();
     at::start_autoseg(app);
     ASSERT_TRUE(app.model.jobs[auto_tools::kAutosegJob]);
     const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(600);
@@ -281,18 +281,18 @@ TEST_F(AutotoolsEndToEnd, OrganToolRunsOnThePhantomAndFilesItsResult) {
     }
     ASSERT_FALSE(app.model.jobs[auto_tools::kAutosegJob]);
     ASSERT_FALSE(app.model.status) << *app.model.status;
-    ASSERT_TRUE(app.auto_tools.autoseg_pending);
-    auto& p = *app.auto_tools.autoseg_pending;
+    ASSERT_TRUE(app.features.auto_tools.autoseg_pending);
+    auto& p = *app.features.auto_tools.autoseg_pending;
     ASSERT_FALSE(p.organs.empty());
     // The results window is drawn by the dispatcher.
     h.frame();
-    const auto& drawn = app.dialogs.drawn;
+    const auto& drawn = app.features.dialogs.drawn;
     EXPECT_NE(std::find(drawn.begin(), drawn.end(), "autoseg_results"), drawn.end());
     // "Add" files the masks the run found, voxel for voxel.
     const auto labels = p.results.front().second.labels;
     const auto organs = p.organs;
-    at::apply_autoseg_selection(app, std::move(*app.auto_tools.autoseg_pending));
-    app.auto_tools.autoseg_pending.reset();
+    at::apply_autoseg_selection(app, std::move(*app.features.auto_tools.autoseg_pending));
+    app.features.auto_tools.autoseg_pending.reset();
     const auto& st = *app.model.slots[0].study;
     ASSERT_FALSE(st.seg_series.empty());
     const auto& segs = st.seg_series[app.model.slots[0].seg_series].segments;

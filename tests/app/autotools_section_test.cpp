@@ -25,26 +25,26 @@ protected:
     }
     ViewerApp& a() { return h.app(); }
     void click(const std::string& name) {
-        ASSERT_TRUE(a().item_rects.count(name)) << name;
-        click_on(h, a().item_rects.at(name));
+        ASSERT_TRUE(a().frame.item_rects.count(name)) << name;
+        click_on(h, a().frame.item_rects.at(name));
     }
 };
 
 TEST_F(AutotoolsSectionTest, HeadersFormsAndWorkspaceChoice) {
     click("auto_tools/header");
     // Only A holds a volume: the tools' headers follow, without a workspace row.
-    ASSERT_TRUE(a().item_rects.count("auto_tools/🔬 Auto-segmentation"));
+    ASSERT_TRUE(a().frame.item_rects.count("auto_tools/🔬 Auto-segmentation"));
     click("auto_tools/🔬 Auto-segmentation");
-    ASSERT_TRUE(a().auto_tools.autoseg);
-    EXPECT_EQ(a().auto_tools.autoseg->variant, autoseg::Variant::Fast);
-    EXPECT_TRUE(a().item_rects.count("auto_tools/variant/1.5 mm - high quality"));
-    EXPECT_TRUE(a().item_rects.count("auto_tools/autoseg/run"));
+    ASSERT_TRUE(a().features.auto_tools.autoseg);
+    EXPECT_EQ(a().features.auto_tools.autoseg->variant, autoseg::Variant::Fast);
+    EXPECT_TRUE(a().frame.item_rects.count("auto_tools/variant/1.5 mm - high quality"));
+    EXPECT_TRUE(a().frame.item_rects.count("auto_tools/autoseg/run"));
 
     // The body form takes the MR defaults for a series of modality "mr".
     a().model.slots[0].study->series[0].modality = "mr";
     click("auto_tools/👤 Body contour");
-    ASSERT_TRUE(a().auto_tools.body);
-    const auto& b = *a().auto_tools.body;
+    ASSERT_TRUE(a().features.auto_tools.body);
+    const auto& b = *a().features.auto_tools.body;
     EXPECT_EQ(b.modality, "MR");
     ASSERT_TRUE(std::holds_alternative<bodymask::Percentile>(b.options.rule));
     EXPECT_FLOAT_EQ(std::get<bodymask::Percentile>(b.options.rule).fraction, 0.12f);
@@ -64,7 +64,7 @@ TEST_F(AutotoolsSectionTest, HeadersFormsAndWorkspaceChoice) {
         while (!p.cancelled()) std::this_thread::sleep_for(std::chrono::milliseconds(5));
         return at::BodyDone{0, std::unexpected(Error("cancelled", ErrorKind::Cancelled))};
     });
-    a().auto_tools.body_job_workspace = 0;
+    a().features.auto_tools.body_job_workspace = 0;
     EXPECT_TRUE(at::run_lock(a()));
     progress->cancel();
     const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(30);
@@ -73,10 +73,10 @@ TEST_F(AutotoolsSectionTest, HeadersFormsAndWorkspaceChoice) {
     EXPECT_FALSE(a().model.status);  // a cancellation says nothing
 
     // The tools' workspace emptied: it moves to the first with a volume.
-    a().auto_tools.seg_workspace = 1;
+    a().features.auto_tools.seg_workspace = 1;
     a().clear_slot(1);
     h.frame();
-    EXPECT_EQ(a().auto_tools.seg_workspace, 0);
+    EXPECT_EQ(a().features.auto_tools.seg_workspace, 0);
 }
 
 TEST_F(AutotoolsSectionTest, ResultsWindowAddsOrDiscards) {
@@ -94,18 +94,18 @@ TEST_F(AutotoolsSectionTest, ResultsWindowAddsOrDiscards) {
         return p;
     };
     h.sections = nullptr;  // the section's own window would lie over the results window
-    a().auto_tools.autoseg_pending = pending();
+    a().features.auto_tools.autoseg_pending = pending();
     h.frame();
-    ASSERT_TRUE(a().item_rects.count("autoseg_results/Discard"));
-    EXPECT_TRUE(a().item_rects.count("autoseg_results/Add 1 segment(s)"));
+    ASSERT_TRUE(a().frame.item_rects.count("autoseg_results/Discard"));
+    EXPECT_TRUE(a().frame.item_rects.count("autoseg_results/Add 1 segment(s)"));
     click("autoseg_results/Discard");
-    EXPECT_FALSE(a().auto_tools.autoseg_pending);
+    EXPECT_FALSE(a().features.auto_tools.autoseg_pending);
     EXPECT_TRUE(a().model.slots[0].study->seg_series.empty());
 
-    a().auto_tools.autoseg_pending = pending();
+    a().features.auto_tools.autoseg_pending = pending();
     h.frame();
     click("autoseg_results/Add 1 segment(s)");
-    EXPECT_FALSE(a().auto_tools.autoseg_pending);
+    EXPECT_FALSE(a().features.auto_tools.autoseg_pending);
     ASSERT_EQ(a().model.slots[0].study->seg_series.size(), 1u);
     EXPECT_EQ(a().model.slots[0].study->seg_series[0].segments.at(0).name, "kidney");
     EXPECT_EQ(a().model.slots[0].study->seg_series[0].segments.at(0).voxel_count(), 2u);
@@ -113,23 +113,23 @@ TEST_F(AutotoolsSectionTest, ResultsWindowAddsOrDiscards) {
 
 TEST_F(AutotoolsSectionTest, ModelsWindowListsTheInventory) {
     h.sections = nullptr;
-    a().models_dir_text = (tmp / "models").string();
-    a().show_models = true;
+    a().prefs.models_dir_text = (tmp / "models").string();
+    a().open.show_models = true;
     h.frame();
-    const auto& drawn = a().dialogs.drawn;
+    const auto& drawn = a().features.dialogs.drawn;
     EXPECT_NE(std::find(drawn.begin(), drawn.end(), "models"), drawn.end());
-    EXPECT_EQ(a().auto_tools.models.rows.size(), models::inventory().size());
+    EXPECT_EQ(a().features.auto_tools.models.rows.size(), models::inventory().size());
     // Nothing on disk: every row offers a download and none a removal.
-    EXPECT_TRUE(a().item_rects.count("models/row/totalsegmentator/total_3mm/fetch"));
-    EXPECT_FALSE(a().item_rects.count("models/row/totalsegmentator/total_3mm/remove"));
-    EXPECT_TRUE(a().item_rects.count("models/Close"));
+    EXPECT_TRUE(a().frame.item_rects.count("models/row/totalsegmentator/total_3mm/fetch"));
+    EXPECT_FALSE(a().frame.item_rects.count("models/row/totalsegmentator/total_3mm/remove"));
+    EXPECT_TRUE(a().frame.item_rects.count("models/Close"));
     // Reopened: the note of the last session is gone.
-    a().auto_tools.models.note = "old";
-    a().show_models = false;
+    a().features.auto_tools.models.note = "old";
+    a().open.show_models = false;
     h.frame();
-    a().show_models = true;
+    a().open.show_models = true;
     h.frame();
-    EXPECT_FALSE(a().auto_tools.models.note);
+    EXPECT_FALSE(a().features.auto_tools.models.note);
 }
 
 }  // namespace

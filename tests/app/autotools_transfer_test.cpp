@@ -64,9 +64,9 @@ TEST_F(AutotoolsTransferTest, TargetKeepsItsOffsetFromTheReference) {
     ASSERT_TRUE(h.settle());
     ASSERT_TRUE(a().model.slots[1].has_volume());
     tw::open_transfer_dialog(a());
-    ASSERT_TRUE(a().transfer);
-    EXPECT_EQ(a().transfer->dst_ws, 1);
-    auto& d = *a().transfer;
+    ASSERT_TRUE(a().features.transfer);
+    EXPECT_EQ(a().features.transfer->dst_ws, 1);
+    auto& d = *a().features.transfer;
     d.target = index_of(0, "/ TARGET");
     d.src_ref = index_of(0, "/ CORD");
     d.dst_ref = index_of(1, "/ CORD");
@@ -93,9 +93,9 @@ TEST_F(AutotoolsTransferTest, TargetKeepsItsOffsetFromTheReference) {
     EXPECT_NEAR(tb.y - landed.y, 10.0, 1.5);
 
     // A typed translation of 10 mm along y lands on B's shifted target.
-    a().transfer_matrix.use = true;
-    a().transfer_matrix.matrix = registration::Mat4{};
-    a().transfer_matrix.matrix.m[7] = 10.0;
+    a().features.transfer_matrix.use = true;
+    a().features.transfer_matrix.matrix = registration::Mat4{};
+    a().features.transfer_matrix.matrix.m[7] = 10.0;
     tw::run_transfer(a());
     const auto& seg2 = st.seg_series.at(a().model.slots[1].seg_series).segments.back();
     EXPECT_EQ(seg2.name, "TARGET (matrix)");
@@ -105,7 +105,7 @@ TEST_F(AutotoolsTransferTest, TargetKeepsItsOffsetFromTheReference) {
 
     // Far away: nothing stored.
     const std::size_t n = st.seg_series.at(a().model.slots[1].seg_series).segments.size();
-    a().transfer_matrix.matrix.m[7] = 1e5;
+    a().features.transfer_matrix.matrix.m[7] = 1e5;
     tw::run_transfer(a());
     EXPECT_EQ(*d.status, "'TARGET (matrix)' lands outside workspace B's displayed volume - nothing to store.");
     EXPECT_EQ(st.seg_series.at(a().model.slots[1].seg_series).segments.size(), n);
@@ -119,7 +119,7 @@ TEST_F(AutotoolsTransferTest, TargetKeepsItsOffsetFromTheReference) {
     EXPECT_EQ(*d.status, "Pick the target structure first.");
 
     // References that are not picked.
-    a().transfer_matrix.use = false;
+    a().features.transfer_matrix.use = false;
     d.target = 0;
     d.src_ref.reset();
     tw::run_transfer(a());
@@ -129,7 +129,7 @@ TEST_F(AutotoolsTransferTest, TargetKeepsItsOffsetFromTheReference) {
     // The window closes itself once only one workspace holds a volume.
     a().close_workspace(1);
     h.frame();
-    EXPECT_FALSE(a().transfer);
+    EXPECT_FALSE(a().features.transfer);
 }
 
 }  // namespace

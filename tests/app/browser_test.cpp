@@ -170,36 +170,36 @@ using BrowserViewerTest = ViewerTest;
 
 // Clicks a button of the open browser by its label (drawn in the previous frame).
 void click_browser(qrv::ui::Harness& h, const std::string& label) {
-    click_on(h, h.app().picker.browser->rects.at(label));
+    click_on(h, h.app().features.picker.browser->rects.at(label));
 }
 
 TEST_F(BrowserViewerTest, WithoutADialogServiceTheBrowserTakesTheRequestAndRunsItsWork) {
     h.start();
     h.shell.no_dialog_service = true;
     ViewerApp& a = h.app();
-    a.scripted_menu = MenuRequests{};
-    a.scripted_menu->add = std::pair{MenuRequests::AddKind::Folder, 1};
+    a.frame.scripted_menu = MenuRequests{};
+    a.frame.scripted_menu->add = std::pair{MenuRequests::AddKind::Folder, 1};
     h.frame();
-    ASSERT_TRUE(a.picker.browser);
-    EXPECT_EQ(a.picker.browser->title, "Select DICOM folder to add to workspace B");
-    a.picker.browser->navigate(phantom_dir());
+    ASSERT_TRUE(a.features.picker.browser);
+    EXPECT_EQ(a.features.picker.browser->title, "Select DICOM folder to add to workspace B");
+    a.features.picker.browser->navigate(phantom_dir());
     h.frame();
     click_browser(h, "Select this folder");
-    EXPECT_FALSE(a.picker.browser);
-    EXPECT_EQ(a.picker.last_folder, phantom_dir());
+    EXPECT_FALSE(a.features.picker.browser);
+    EXPECT_EQ(a.features.picker.last_folder, phantom_dir());
     EXPECT_TRUE(a.model.open[1]);
     ASSERT_TRUE(h.settle());
     EXPECT_TRUE(a.model.slots[1].study.has_value());
 
     // Cancel drops the work and remembers the folder; the next browser opens there.
-    a.scripted_menu = MenuRequests{};
-    a.scripted_menu->add = std::pair{MenuRequests::AddKind::Files, 2};
+    a.frame.scripted_menu = MenuRequests{};
+    a.frame.scripted_menu->add = std::pair{MenuRequests::AddKind::Files, 2};
     h.frame();
-    ASSERT_TRUE(a.picker.browser);
-    EXPECT_EQ(a.picker.browser->folder, phantom_dir());
+    ASSERT_TRUE(a.features.picker.browser);
+    EXPECT_EQ(a.features.picker.browser->folder, phantom_dir());
     h.frame();
     click_browser(h, "Cancel");
-    EXPECT_FALSE(a.picker.browser);
+    EXPECT_FALSE(a.features.picker.browser);
     EXPECT_FALSE(a.model.open[2]);
 }
 

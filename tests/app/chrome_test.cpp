@@ -76,12 +76,12 @@ protected:
         h.start();
     }
     ViewerApp& a() { return h.app(); }
-    bool drawn(const std::string& name) { return a().item_rects.count(name) > 0; }
+    bool drawn(const std::string& name) { return a().frame.item_rects.count(name) > 0; }
     const std::array<float, 4>& rect(const std::string& name) {
         static const std::array<float, 4> none{-100.0f, -100.0f, -90.0f, -90.0f};
-        auto it = a().item_rects.find(name);
-        EXPECT_NE(it, a().item_rects.end()) << name;
-        return it == a().item_rects.end() ? none : it->second;
+        auto it = a().frame.item_rects.find(name);
+        EXPECT_NE(it, a().frame.item_rects.end()) << name;
+        return it == a().frame.item_rects.end() ? none : it->second;
     }
     void click(const std::string& name) { click_on(h, rect(name)); }
     // Opens the presets drop-down and lets it settle in place.
@@ -108,7 +108,7 @@ protected:
     }
     std::vector<std::string> rows_under(const std::string& prefix) {
         std::vector<std::pair<float, std::string>> rows;
-        for (const auto& [name, r] : a().item_rects)
+        for (const auto& [name, r] : a().frame.item_rects)
             if (name.rfind(prefix, 0) == 0 && name.find('/', prefix.size()) == std::string::npos)
                 rows.emplace_back(r[1], name.substr(prefix.size()));
         std::sort(rows.begin(), rows.end());
@@ -220,12 +220,12 @@ TEST_F(ChromeTest, StatusBarPrefixesSeparatorsAndHint) {
     EXPECT_EQ(items.size(), 5u);
     EXPECT_EQ(items[3].kind, StatusItem::Kind::Weak);
 
-    a().struct_tools.seg_tool = editor::kGrow;
+    a().features.struct_tools.seg_tool = editor::kGrow;
     EXPECT_EQ(chrome::status_items(a()).back().text,
               "LMB press seed · drag up/down = grow/shrink · release commit · Esc cancel · Ctrl+Z undo");
     // Every tool has its own hint, looked up by value.
     for (int t = 1; t <= 9; ++t) {
-        a().struct_tools.seg_tool = t;
+        a().features.struct_tools.seg_tool = t;
         ASSERT_NE(chrome::tool_row(t), nullptr);
         EXPECT_EQ(chrome::tool_row(t)->value, t);
         EXPECT_EQ(chrome::status_items(a()).back().text, chrome::tool_row(t)->hint);
@@ -238,57 +238,57 @@ TEST_F(ChromeTest, StatusBarPrefixesSeparatorsAndHint) {
 
 TEST_F(ChromeTest, WindowFieldsPresetsAndFullRange) {
     a().model.slots[0].study = study_of(volume_of({4, 4, 4}, -1024, 3071));
-    a().window.second = 0.0f;
+    a().display.window.second = 0.0f;
     h.frame();
-    EXPECT_EQ(a().window.second, 1.0f);
-    a().window.second = 30000.0f;
+    EXPECT_EQ(a().display.window.second, 1.0f);
+    a().display.window.second = 30000.0f;
     h.frame();
-    EXPECT_EQ(a().window.second, 20000.0f);
+    EXPECT_EQ(a().display.window.second, 20000.0f);
 
     EXPECT_EQ(chrome::preset_text(a()), "CT presets");
-    a().window = {50.0f, 350.0f};  // the values of a preset, not chosen
+    a().display.window = {50.0f, 350.0f};  // the values of a preset, not chosen
     EXPECT_EQ(chrome::preset_text(a()), "CT presets");
     // Chosen through the drop-down: Head/Neck soft tissue, then Mediastinum with the same values.
     open_presets();
     click("preset Head/Neck soft tissue");
-    EXPECT_EQ(a().ct_preset, 3u);
+    EXPECT_EQ(a().display.ct_preset, 3u);
     EXPECT_EQ(chrome::preset_text(a()), "Head/Neck soft tissue");
     open_presets();
     click("preset Mediastinum");
     EXPECT_EQ(chrome::preset_text(a()), "Mediastinum");
-    EXPECT_EQ(a().window, (std::pair{50.0f, 350.0f}));
+    EXPECT_EQ(a().display.window, (std::pair{50.0f, 350.0f}));
     // Changed elsewhere (a right-drag): the preset is forgotten.
-    a().window.second += 4.0f;
+    a().display.window.second += 4.0f;
     EXPECT_EQ(chrome::preset_text(a()), "CT presets");
-    EXPECT_FALSE(a().ct_preset);
+    EXPECT_FALSE(a().display.ct_preset);
 
     open_presets();
     click("preset Full range");
-    EXPECT_EQ(a().window, (std::pair{1023.5f, 4095.0f}));
+    EXPECT_EQ(a().display.window, (std::pair{1023.5f, 4095.0f}));
     a().model.slots[0].study->volume = volume_of({2, 2, 2}, 0, 0);
-    a().ct_preset = 10;
+    a().display.ct_preset = 10;
     EXPECT_TRUE(chrome::full_range(a()));
-    EXPECT_EQ(a().window, (std::pair{0.0f, 1.0f}));
-    EXPECT_FALSE(a().ct_preset);
+    EXPECT_EQ(a().display.window, (std::pair{0.0f, 1.0f}));
+    EXPECT_FALSE(a().display.ct_preset);
     // A volume over the whole 16-bit range: 65535, which the width field pulls down to 20000.
     a().model.slots[0].study->volume = volume_of({2, 2, 2}, -32768, 32767);
     EXPECT_TRUE(chrome::full_range(a()));
-    EXPECT_EQ(a().window.second, 65535.0f);
+    EXPECT_EQ(a().display.window.second, 65535.0f);
     h.frame();
-    EXPECT_EQ(a().window.second, 20000.0f);
+    EXPECT_EQ(a().display.window.second, 20000.0f);
 
     // Nothing qualifies: nothing changes, the remembered preset stays.
     a().model.slots[0].study->volume = volume_of({0, 2, 2}, 0, 0);
-    a().window = {400.0f, 1800.0f};
-    a().ct_preset = 10;
+    a().display.window = {400.0f, 1800.0f};
+    a().display.ct_preset = 10;
     EXPECT_FALSE(chrome::full_range(a()));
-    EXPECT_EQ(a().window, (std::pair{400.0f, 1800.0f}));
-    EXPECT_EQ(a().ct_preset, 10u);
+    EXPECT_EQ(a().display.window, (std::pair{400.0f, 1800.0f}));
+    EXPECT_EQ(a().display.ct_preset, 10u);
     // The active workspace decides, open or not.
     a().model.slots[2].study = study_of(volume_of({2, 2, 2}, 10, 30));
     a().model.active_slot = 2;
     EXPECT_TRUE(chrome::full_range(a()));
-    EXPECT_EQ(a().window, (std::pair{20.0f, 20.0f}));
+    EXPECT_EQ(a().display.window, (std::pair{20.0f, 20.0f}));
 }
 
 // The presets follow the unit of the image shown: the CT rows for an image in HU only; a PET in
@@ -307,18 +307,18 @@ TEST_F(ChromeTest, PresetsFollowTheImagesUnit) {
         SCOPED_TRACE(c.modality + std::string(" ") + c.units);
         a().model.slots[0].study = study_of(volume_of({4, 4, 4}, 0, 3000), c.modality);
         a().model.slots[0].study->series[0].units = c.units;
-        a().ct_preset = 5;
-        a().window = chrome::preset_window(chrome::CT_PRESETS[5], chrome::window_scale(a()));
+        a().display.ct_preset = 5;
+        a().display.window = chrome::preset_window(chrome::CT_PRESETS[5], chrome::window_scale(a()));
         const bool ct = c.text == "CT presets";
         EXPECT_EQ(chrome::ct_presets_apply(a()), ct);
         EXPECT_EQ(chrome::preset_text(a()), ct ? "Lungs" : c.text);
-        EXPECT_EQ(a().ct_preset.has_value(), ct);
+        EXPECT_EQ(a().display.ct_preset.has_value(), ct);
         h.frame();
         open_presets();
         EXPECT_EQ(drawn("preset Brain"), ct);
         EXPECT_TRUE(drawn("preset Full range"));
         click("preset Full range");
-        EXPECT_EQ(a().window, (std::pair{1500.0f, 3000.0f}));
+        EXPECT_EQ(a().display.window, (std::pair{1500.0f, 3000.0f}));
         // The button leaves the list open: a click outside it closes it for the next case.
         ImGui::GetIO().MousePos = ImVec2(700.0f, 600.0f);
         ImGui::GetIO().MouseDown[0] = true;
@@ -355,7 +355,7 @@ TEST_F(ChromeTest, ResetLabelAnd3DButtons) {
     EXPECT_TRUE(same(chrome::d3_button(a(), 2), B{false, false}));
     a().model.slots[0].study.reset();
     EXPECT_TRUE(same(chrome::d3_button(a(), 0), B{true, false}));
-    a().view_rows[1] = {settings::PaneKind::Axial, settings::PaneKind::ThreeD};
+    a().display.view_rows[1] = {settings::PaneKind::Axial, settings::PaneKind::ThreeD};
     EXPECT_TRUE(same(chrome::d3_button(a(), 1), B{false, false}));
 }
 
@@ -363,39 +363,39 @@ TEST_F(ChromeTest, ResetLabelAnd3DButtons) {
 
 TEST_F(ChromeTest, DrawingToolsRow) {
     // The start values of the row's settings.
-    EXPECT_FALSE(a().struct_tools.tools_open);
-    EXPECT_EQ(a().struct_tools.seg_tool, editor::kNone);
-    EXPECT_FLOAT_EQ(a().struct_tools.brush_radius, 5.0f);
-    EXPECT_TRUE(a().struct_tools.brush_3d);
-    EXPECT_EQ(a().struct_tools.brush_edge, 0);
-    EXPECT_FLOAT_EQ(a().struct_tools.brush_tolerance, 0.15f);
-    EXPECT_TRUE(a().struct_tools.wire_learn);
-    EXPECT_FALSE(a().struct_tools.grow_limit);
-    EXPECT_EQ(a().struct_tools.draw_mode, 0);
+    EXPECT_FALSE(a().features.struct_tools.tools_open);
+    EXPECT_EQ(a().features.struct_tools.seg_tool, editor::kNone);
+    EXPECT_FLOAT_EQ(a().features.struct_tools.brush_radius, 5.0f);
+    EXPECT_TRUE(a().features.struct_tools.brush_3d);
+    EXPECT_EQ(a().features.struct_tools.brush_edge, 0);
+    EXPECT_FLOAT_EQ(a().features.struct_tools.brush_tolerance, 0.15f);
+    EXPECT_TRUE(a().features.struct_tools.wire_learn);
+    EXPECT_FALSE(a().features.struct_tools.grow_limit);
+    EXPECT_EQ(a().features.struct_tools.draw_mode, 0);
 
     // Without a volume the row folds and the tool is put down.
-    a().struct_tools.tools_open = true;
-    a().struct_tools.seg_tool = editor::kPaint;
+    a().features.struct_tools.tools_open = true;
+    a().features.struct_tools.seg_tool = editor::kPaint;
     a().model.slots[1].study = study_of(volume_of({0, 0, 0}, 0, 0));
     h.frame();
-    EXPECT_FALSE(a().struct_tools.tools_open);
-    EXPECT_EQ(a().struct_tools.seg_tool, editor::kNone);
+    EXPECT_FALSE(a().features.struct_tools.tools_open);
+    EXPECT_EQ(a().features.struct_tools.seg_tool, editor::kNone);
 
     a().model.slots[0].study = study_of(volume_of({8, 8, 4}, 0, 100));
     h.frame();
     click("✏ Draw structure");
-    EXPECT_TRUE(a().struct_tools.tools_open);
-    EXPECT_EQ(a().struct_tools.seg_tool, editor::kNone);
+    EXPECT_TRUE(a().features.struct_tools.tools_open);
+    EXPECT_EQ(a().features.struct_tools.seg_tool, editor::kNone);
     EXPECT_TRUE(drawn("tool Brush"));
     click("tool Brush");
-    EXPECT_EQ(a().struct_tools.seg_tool, editor::kBrush);
+    EXPECT_EQ(a().features.struct_tools.seg_tool, editor::kBrush);
     EXPECT_FALSE(drawn("tools reach"));  // edge mode "any"
     click("edge bone");
-    EXPECT_EQ(a().struct_tools.brush_edge, 1);
+    EXPECT_EQ(a().features.struct_tools.brush_edge, 1);
     EXPECT_TRUE(drawn("tools reach"));
     EXPECT_TRUE(drawn("tools Auto"));
     click("tool Brush");  // a second click puts the tool down
-    EXPECT_EQ(a().struct_tools.seg_tool, editor::kNone);
+    EXPECT_EQ(a().features.struct_tools.seg_tool, editor::kNone);
     EXPECT_FALSE(drawn("tools +"));
     EXPECT_FALSE(drawn("tools 3D"));
 
@@ -410,20 +410,20 @@ TEST_F(ChromeTest, DrawingToolsRow) {
 
     // Live wire: "forget" only while something was learned.
     click("tool Live wire");
-    EXPECT_EQ(a().struct_tools.seg_tool, editor::kLiveWire);
+    EXPECT_EQ(a().features.struct_tools.seg_tool, editor::kLiveWire);
     EXPECT_FALSE(drawn("tools forget"));
-    a().struct_tools.wire.emplace();
-    a().struct_tools.wire->costs.learned.assign(32, 0.5f);
+    a().features.struct_tools.wire.emplace();
+    a().features.struct_tools.wire->costs.learned.assign(32, 0.5f);
     h.frame();
     click("tools forget");
-    EXPECT_TRUE(a().struct_tools.wire->costs.learned.empty());
+    EXPECT_TRUE(a().features.struct_tools.wire->costs.learned.empty());
     h.frame();
     EXPECT_FALSE(drawn("tools forget"));
 
     // Folding puts the tool down.
     click("✏ Draw structure");
-    EXPECT_FALSE(a().struct_tools.tools_open);
-    EXPECT_EQ(a().struct_tools.seg_tool, editor::kNone);
+    EXPECT_FALSE(a().features.struct_tools.tools_open);
+    EXPECT_EQ(a().features.struct_tools.seg_tool, editor::kNone);
 }
 
 // ---- menus ----
@@ -443,7 +443,7 @@ TEST_F(ChromeTest, MenuRowsKeepTheirPictographsInside) {
         EXPECT_GE(w->WindowPadding.y, 0.4f * font->FontSize);
         const float text_x = w->DC.CursorStartPos.x;
         int rows = 0;
-        for (const auto& [name, r] : a().item_rects) {
+        for (const auto& [name, r] : a().frame.item_rects) {
             const std::string prefix = "menu " + menu + "/";
             if (name.rfind(prefix, 0) != 0 || name.find('/', prefix.size()) != std::string::npos) continue;
             const std::string label = glyphs::map(name.substr(prefix.size()));
@@ -524,12 +524,12 @@ TEST_F(ChromeTest, ViewAndModulesWriteTheSettingsOncePerChange) {
     for (const char* on : {"Contours", "Crosshair", "Orientation labels", "Isocenters", "Data tree (F9)"})
         EXPECT_TRUE(drawn(std::string("menu View/") + on)) << on;
     EXPECT_FALSE(drawn("menu View/Sync the workspaces"));
-    EXPECT_EQ(a().theme, settings::Theme::Dark);
+    EXPECT_EQ(a().prefs.theme, settings::Theme::Dark);
     h.frame();
     EXPECT_FALSE(fs::exists(settings_file()));  // opening writes nothing
 
     click("menu View/☀ Light");
-    EXPECT_EQ(a().theme, settings::Theme::Light);
+    EXPECT_EQ(a().prefs.theme, settings::Theme::Light);
     EXPECT_EQ(h.shell.theme, settings::Theme::Light);
     EXPECT_NE(settings_text().find("theme = light"), std::string::npos) << settings_text();
     fs::remove(settings_file());
@@ -538,10 +538,10 @@ TEST_F(ChromeTest, ViewAndModulesWriteTheSettingsOncePerChange) {
     EXPECT_FALSE(fs::exists(settings_file()));
 
     // Modules: merely opening the menu expands a collapsed panel once a switch is on.
-    a().module_switches[7] = true;
-    a().modules_panel_open = false;
+    a().prefs.module_switches[7] = true;
+    a().open.modules_panel_open = false;
     open_menu("Modules");
-    EXPECT_TRUE(a().modules_panel_open);
+    EXPECT_TRUE(a().open.modules_panel_open);
     EXPECT_FALSE(fs::exists(settings_file()));
     // The menu order differs from the settings order.
     EXPECT_EQ(rows_under("menu Modules/"),
@@ -550,17 +550,17 @@ TEST_F(ChromeTest, ViewAndModulesWriteTheSettingsOncePerChange) {
                                         "Dose estimation"}));
     // The panel shows its sections in the menu's order.
     a().model.slots[0].study = study_of(volume_of({2, 2, 2}, 0, 0));
-    a().module_switches = {};
-    a().module_switches[0] = a().module_switches[7] = a().module_switches[6] = true;
+    a().prefs.module_switches = {};
+    a().prefs.module_switches[0] = a().prefs.module_switches[7] = a().prefs.module_switches[6] = true;
     h.frame();
     ASSERT_TRUE(drawn("module Image information") && drawn("module Playback") && drawn("module Image registration"));
     EXPECT_LT(rect("module Image information")[1], rect("module Playback")[1]);
     EXPECT_LT(rect("module Playback")[1], rect("module Image registration")[1]);
-    a().module_switches = {};
-    a().module_switches[7] = true;
+    a().prefs.module_switches = {};
+    a().prefs.module_switches[7] = true;
     open_menu("Modules");
     click("menu Modules/Dose estimation");
-    EXPECT_TRUE(a().module_switches[5]);
+    EXPECT_TRUE(a().prefs.module_switches[5]);
     EXPECT_NE(settings_text().find("module_dose_estimation = on"), std::string::npos) << settings_text();
     fs::remove(settings_file());
     h.frame();
@@ -574,9 +574,9 @@ TEST_F(ChromeTest, FailedSaveShowsInTheSettingsMenu) {
     std::ofstream(dir) << "x";
     open_menu("View");
     click("menu View/☀ Light");
-    EXPECT_EQ(a().theme, settings::Theme::Light);
-    ASSERT_TRUE(a().settings_error);
-    EXPECT_EQ(a().settings_error->rfind("⚠ settings not saved: ", 0), 0u) << *a().settings_error;
+    EXPECT_EQ(a().prefs.theme, settings::Theme::Light);
+    ASSERT_TRUE(a().prefs.settings_error);
+    EXPECT_EQ(a().prefs.settings_error->rfind("⚠ settings not saved: ", 0), 0u) << *a().prefs.settings_error;
     fs::remove(dir);
 }
 
@@ -584,9 +584,9 @@ TEST_F(ChromeTest, SettingsMenuBackendAndMcp) {
     // A backend Linux does not offer ("dx12" in the file) marks no choice; the status line names it.
     fs::create_directories(settings_file().parent_path());
     std::ofstream(settings_file()) << "graphics_backend = dx12\n";
-    a().graphics_backend = settings::load().graphics_backend;
+    a().prefs.graphics_backend = settings::load().graphics_backend;
     fs::remove(settings_file());
-    EXPECT_EQ(a().graphics_backend, gfx::Backend::Dx12);
+    EXPECT_EQ(a().prefs.graphics_backend, gfx::Backend::Dx12);
     const auto offered = gfx::offered();
     EXPECT_EQ(std::find(offered.begin(), offered.end(), gfx::Backend::Dx12), offered.end());
     ::unsetenv("WGPU_BACKEND");
@@ -594,17 +594,17 @@ TEST_F(ChromeTest, SettingsMenuBackendAndMcp) {
               "DirectX 12 is set now. A change takes effect the next time the program starts.");
     ::setenv("WGPU_BACKEND", "gl", 1);
     EXPECT_EQ(chrome::backend_status_line(a()).substr(0, 14), "OpenGL is set ");
-    a().active_backend = gfx::Backend::Vulkan;
+    a().prefs.active_backend = gfx::Backend::Vulkan;
     EXPECT_EQ(chrome::backend_status_line(a()).substr(0, 14), "Vulkan is set ");
     ::unsetenv("WGPU_BACKEND");
 
-    a().graphics_backend = gfx::Backend::Automatic;
+    a().prefs.graphics_backend = gfx::Backend::Automatic;
     open_menu("Settings", "Graphics backend");
     click("menu Settings/Graphics backend/Automatic");  // already marked: nothing saved
     EXPECT_FALSE(fs::exists(settings_file()));
     open_menu("Settings", "Graphics backend");
     click("menu Settings/Graphics backend/OpenGL");
-    EXPECT_EQ(a().graphics_backend, gfx::Backend::OpenGL);
+    EXPECT_EQ(a().prefs.graphics_backend, gfx::Backend::OpenGL);
     EXPECT_NE(settings_text().find("graphics_backend = opengl"), std::string::npos) << settings_text();
 
     // A folder where the server should be is not an installed server.
@@ -650,25 +650,25 @@ TEST_F(ChromeTest, ToolsMenuEnabledItemsAndOpenerTargets) {
     EXPECT_EQ(chrome::dvh_workspace(a()), 0);
     open_menu("Tools");
     click("menu Tools/📊 Dose-volume histograms");
-    EXPECT_TRUE(a().dvh_open);
-    ASSERT_TRUE(a().dvh_dialog);
+    EXPECT_TRUE(a().open.dvh_open);
+    ASSERT_TRUE(a().features.dvh_dialog);
     // The analysis items open their windows afresh.
     open_menu("Tools");
     click("menu Tools/◑ Structure comparison");
-    EXPECT_TRUE(a().compare_dialog);
+    EXPECT_TRUE(a().features.compare_dialog);
     open_menu("Tools");
     click("menu Tools/📋 Structure details");
-    ASSERT_TRUE(a().stats_dialog);
-    EXPECT_EQ(a().stats_dialog->workspace, 0);
+    ASSERT_TRUE(a().features.stats_dialog);
+    EXPECT_EQ(a().features.stats_dialog->workspace, 0);
     open_menu("Tools");
     click("menu Tools/📈 Structure motion");
-    EXPECT_TRUE(a().windows.motion.dialog);
+    EXPECT_TRUE(a().features.windows.motion.dialog);
     // "☢ Digitally reconstructed radiograph" twice: the isocentre the user set stays, the detector,
     // distances and angles go back; while a render runs nothing changes.
     open_menu("Tools");
     click("menu Tools/☢ Digitally reconstructed radiograph");
-    ASSERT_TRUE(a().drr_dialog);
-    auto& drr = a().drr_dialog->params;
+    ASSERT_TRUE(a().features.drr_dialog);
+    auto& drr = a().features.drr_dialog->params;
     const geometry::Vec3 iso{1.5, -2.0, 7.0};
     drr.isocentre = iso;
     drr.gantry_deg = 90.0;
@@ -676,11 +676,11 @@ TEST_F(ChromeTest, ToolsMenuEnabledItemsAndOpenerTargets) {
     drr.cols = 64;
     open_menu("Tools");
     click("menu Tools/☢ Digitally reconstructed radiograph");
-    ASSERT_TRUE(a().drr_dialog);
-    EXPECT_EQ(a().drr_dialog->params.isocentre, iso);
-    EXPECT_EQ(a().drr_dialog->params.gantry_deg, 0.0);
-    EXPECT_EQ(a().drr_dialog->params.sid_mm, 1500.0);
-    EXPECT_EQ(a().drr_dialog->params.cols, 512u);
+    ASSERT_TRUE(a().features.drr_dialog);
+    EXPECT_EQ(a().features.drr_dialog->params.isocentre, iso);
+    EXPECT_EQ(a().features.drr_dialog->params.gantry_deg, 0.0);
+    EXPECT_EQ(a().features.drr_dialog->params.sid_mm, 1500.0);
+    EXPECT_EQ(a().features.drr_dialog->params.cols, 512u);
     // Shared with the job, and set on the way out, so that a failed check still lets the job end.
     const auto release = std::make_shared<std::atomic<bool>>(false);
     struct Release {
@@ -692,29 +692,29 @@ TEST_F(ChromeTest, ToolsMenuEnabledItemsAndOpenerTargets) {
             while (!*release) std::this_thread::sleep_for(std::chrono::milliseconds(2));
             return Result<std::vector<drr_win::DrrResult>>(std::unexpected(Error("cancelled")));
         });
-    a().drr_dialog->params.gantry_deg = 45.0;
+    a().features.drr_dialog->params.gantry_deg = 45.0;
     open_menu("Tools");
     click("menu Tools/☢ Digitally reconstructed radiograph");
-    EXPECT_EQ(a().drr_dialog->params.gantry_deg, 45.0);
+    EXPECT_EQ(a().features.drr_dialog->params.gantry_deg, 45.0);
     *release = true;
     const auto drr_end = std::chrono::steady_clock::now() + std::chrono::seconds(60);
     while (a().model.jobs[drr_win::kDrrJob] && std::chrono::steady_clock::now() < drr_end) h.frame();
-    a().drr_dialog.reset();
+    a().features.drr_dialog.reset();
     // "📦 Downloaded models" while its window is open: the download message goes, the folder is
     // read again.
     open_menu("Tools");
     click("menu Tools/📦 Downloaded models");
-    ASSERT_TRUE(a().show_models);
+    ASSERT_TRUE(a().open.show_models);
     h.frame();
-    ASSERT_FALSE(a().auto_tools.models.rows.empty());
-    a().auto_tools.models.note = "✔ All 3 file(s) were already in /x";
-    a().auto_tools.models.rows.resize(1);
+    ASSERT_FALSE(a().features.auto_tools.models.rows.empty());
+    a().features.auto_tools.models.note = "✔ All 3 file(s) were already in /x";
+    a().features.auto_tools.models.rows.resize(1);
     open_menu("Tools");
     click("menu Tools/📦 Downloaded models");
-    EXPECT_TRUE(a().show_models);
-    EXPECT_FALSE(a().auto_tools.models.note);
-    EXPECT_NE(a().auto_tools.models.rows.size(), 1u);
-    a().show_models = false;
+    EXPECT_TRUE(a().open.show_models);
+    EXPECT_FALSE(a().features.auto_tools.models.note);
+    EXPECT_NE(a().features.auto_tools.models.rows.size(), 1u);
+    a().open.show_models = false;
     a().model.open[1] = true;
     a().model.slots[1].study = study_of(volume_of({4, 4, 4}, 0, 1));
     const auto two = enabled_items();

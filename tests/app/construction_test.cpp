@@ -13,15 +13,15 @@ TEST_F(ConstructionTest, DefaultsAndNothingSaved) {
     h.start();
     ViewerApp& a = h.app();
     EXPECT_EQ(a.model.open, (std::array<bool, 4>{true, false, false, false}));
-    EXPECT_EQ(a.window, (std::pair<float, float>{40.0f, 400.0f}));
-    ASSERT_EQ(a.isodose_levels.size(), 8u);
-    EXPECT_EQ(a.isodose_levels.front().percent, 107.0f);
-    EXPECT_EQ(a.isodose_levels.front().rgba, (std::array<std::uint8_t, 4>{255, 0, 255, 255}));
-    EXPECT_EQ(a.isodose_levels.back().percent, 30.0f);
-    EXPECT_EQ(a.gen_patient, "DevovEredor");
-    EXPECT_EQ(a.gen_folder, (settings::data_dir() / "test_data").string());
-    EXPECT_EQ(a.testdata_folder, (settings::data_dir() / "data-test").string());
-    EXPECT_EQ(a.dose_display, 0);
+    EXPECT_EQ(a.display.window, (std::pair<float, float>{40.0f, 400.0f}));
+    ASSERT_EQ(a.display.isodose_levels.size(), 8u);
+    EXPECT_EQ(a.display.isodose_levels.front().percent, 107.0f);
+    EXPECT_EQ(a.display.isodose_levels.front().rgba, (std::array<std::uint8_t, 4>{255, 0, 255, 255}));
+    EXPECT_EQ(a.display.isodose_levels.back().percent, 30.0f);
+    EXPECT_EQ(a.prefs.gen_patient, "DevovEredor");
+    EXPECT_EQ(a.prefs.gen_folder, (settings::data_dir() / "test_data").string());
+    EXPECT_EQ(a.prefs.testdata_folder, (settings::data_dir() / "data-test").string());
+    EXPECT_EQ(a.display.dose_display, 0);
     EXPECT_FALSE(a.model.jobs[kLoadJob]);
     EXPECT_EQ(h.shell.theme, settings::Theme::Dark);  // applied to the toolkit
     EXPECT_FALSE(fs::exists(settings_file()));
@@ -33,18 +33,18 @@ TEST_F(ConstructionTest, SettingsMirrorsAreReadAndTheSessionGoesToLastRun) {
                                       "session_b = /old/b\nview_row_c = coronal\nmodels_dir = /models/here\n";
     h.start(std::nullopt, fs::path("/nowhere/second"));
     ViewerApp& a = h.app();
-    EXPECT_EQ(a.theme, settings::Theme::Light);
+    EXPECT_EQ(a.prefs.theme, settings::Theme::Light);
     EXPECT_EQ(h.shell.theme, settings::Theme::Light);
-    EXPECT_TRUE(a.module_switches[7]);
-    EXPECT_TRUE(a.pane_buttons);
-    EXPECT_EQ(a.last_run_sources[1], (std::vector<fs::path>{"/old/b"}));
+    EXPECT_TRUE(a.prefs.module_switches[7]);
+    EXPECT_TRUE(a.display.pane_buttons);
+    EXPECT_EQ(a.loading.last_run_sources[1], (std::vector<fs::path>{"/old/b"}));
     EXPECT_TRUE(a.model.sources[1].empty());
-    EXPECT_EQ(a.view_rows[2], (std::vector<settings::PaneKind>{settings::PaneKind::Coronal}));
-    EXPECT_EQ(a.models_dir_text, "/models/here");
+    EXPECT_EQ(a.display.view_rows[2], (std::vector<settings::PaneKind>{settings::PaneKind::Coronal}));
+    EXPECT_EQ(a.prefs.models_dir_text, "/models/here");
     // A second path opens B and waits for the first frame without a load.
     EXPECT_TRUE(a.model.open[1]);
-    ASSERT_TRUE(a.pending_load);
-    EXPECT_EQ(a.pending_load->first, 1);
+    ASSERT_TRUE(a.loading.pending_load);
+    EXPECT_EQ(a.loading.pending_load->first, 1);
     EXPECT_TRUE(a.model.sources[1].empty());
 }
 
@@ -55,7 +55,7 @@ TEST_F(ConstructionTest, TypedDefaultFolderIsNotSaved) {
     const std::pair<std::string, bool> cases[] = {
         {"  " + def + "\t", false}, {"   ", false}, {"", false}, {"/elsewhere/models ", true}};
     for (const auto& [typed, kept] : cases) {
-        a.models_dir_text = typed;
+        a.prefs.models_dir_text = typed;
         a.persist_settings();
         const std::string text = settings_text();
         EXPECT_EQ(text.find("models_dir") != std::string::npos, kept) << "typed '" << typed << "':\n" << text;
@@ -72,13 +72,13 @@ TEST_F(ConstructionTest, FailedSaveIsShownAndTheNextGoodSaveClearsIt) {
     std::ofstream(tmp / "blocked") << "x";
     ::setenv("XDG_CONFIG_HOME", (tmp / "blocked").c_str(), 1);
     a.persist_settings();
-    ASSERT_TRUE(a.settings_error);
-    EXPECT_TRUE(a.settings_error->starts_with("⚠ settings not saved: ")) << *a.settings_error;
-    EXPECT_NE(a.settings_error->find("blocked"), std::string::npos) << *a.settings_error;
+    ASSERT_TRUE(a.prefs.settings_error);
+    EXPECT_TRUE(a.prefs.settings_error->starts_with("⚠ settings not saved: ")) << *a.prefs.settings_error;
+    EXPECT_NE(a.prefs.settings_error->find("blocked"), std::string::npos) << *a.prefs.settings_error;
     EXPECT_FALSE(a.model.status);
     ::setenv("XDG_CONFIG_HOME", (tmp / "cfg").c_str(), 1);
     a.persist_settings();
-    EXPECT_FALSE(a.settings_error);
+    EXPECT_FALSE(a.prefs.settings_error);
 }
 
 TEST_F(ConstructionTest, RestoreWithOnePathGoneLoadsNothingAndForgetsTheSession) {
@@ -93,7 +93,7 @@ TEST_F(ConstructionTest, RestoreWithOnePathGoneLoadsNothingAndForgetsTheSession)
     a.restore_last_session();
     EXPECT_EQ(a.model.status, "The last session cannot be restored. This is no longer on disk:\n" +
                                   (tmp / "gone").string() + "\n" + (tmp / "gone2").string());
-    EXPECT_TRUE(a.restore_queue.empty());
+    EXPECT_TRUE(a.loading.restore_queue.empty());
     EXPECT_FALSE(a.can_restore());
     EXPECT_FALSE(a.model.open[2]);
     h.frame();

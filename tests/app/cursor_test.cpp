@@ -60,11 +60,11 @@ TEST_F(CursorTest, LinkingCarriesPatientPointsUnchangedOrThroughTheRegistration)
     a.model.slots[0].study = study_of(lattice({100, 100, 50}, {1, 1, 2}), "fixed");
     a.model.slots[1].study = study_of(lattice({50, 50, 50}, {2, 2, 2}, {10.0, 0.0, 0.0}), "moving");
     a.model.slots[1].cursor = {1.0, 1.0, 1.0};
-    a.sync_workspaces = false;
+    a.display.sync_workspaces = false;
     views::set_cursor(a, 0, {30.0, 40.0, 10.0}, kNoView);
     EXPECT_EQ(a.model.slots[1].cursor, (std::array<double, 3>{1.0, 1.0, 1.0}));  // not linked
 
-    a.sync_workspaces = true;
+    a.display.sync_workspaces = true;
     views::set_cursor(a, 0, {30.0, 40.0, 10.0}, kNoView);
     EXPECT_EQ(a.model.slots[1].cursor, (std::array<double, 3>{10.0, 20.0, 10.0}));
     views::set_cursor(a, 0, {0.0, 99.0, 49.0}, kNoView);  // clamped to B's volume

@@ -66,7 +66,7 @@ const fs::path& phased(int n) {
 class D3PhasesTest : public ViewerTest {
 protected:
     D3Window* state(std::size_t ws) {
-        for (auto& w : h.app().d3_windows)
+        for (auto& w : h.app().features.d3_windows)
             if (w.workspace == ws) return &w;
         return nullptr;
     }
@@ -166,9 +166,9 @@ TEST_F(D3PhasesSlow, CancelKeepsTheMeshedPhasesAndSaysSo) {
     ASSERT_TRUE(h.app().model.jobs.at(qrv::app::kPhaseMeshJob, state(0)->workspace))
         << "the meshing ended before it could be cancelled";
     h.frame(0.05);
-    ASSERT_TRUE(app.item_rects.contains("d3 0 phases progress"));
-    ASSERT_TRUE(app.item_rects.contains("d3 0 phases cancel"));
-    click_on(h, app.item_rects.at("d3 0 phases cancel"));
+    ASSERT_TRUE(app.frame.item_rects.contains("d3 0 phases progress"));
+    ASSERT_TRUE(app.frame.item_rects.contains("d3 0 phases cancel"));
+    click_on(h, app.frame.item_rects.at("d3 0 phases cancel"));
     EXPECT_TRUE(p->cancelled());
     ASSERT_TRUE(idle(0));
     seen.push_back(p->fraction());

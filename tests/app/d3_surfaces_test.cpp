@@ -77,7 +77,7 @@ protected:
         ASSERT_TRUE(h.app().model.slots[static_cast<std::size_t>(ws)].has_volume());
     }
     D3Window* state(std::size_t ws) {
-        for (auto& w : h.app().d3_windows)
+        for (auto& w : h.app().features.d3_windows)
             if (w.workspace == ws) return &w;
         return nullptr;
     }
@@ -124,7 +124,7 @@ TEST_F(D3SurfacesTest, IsodoseShellsLevelsCacheAndRadius) {
     load(0, phantom_dir());
     auto& app = h.app();
     app.model.slots[0].ref_dose = 60.0f;
-    app.isodose_levels = {
+    app.display.isodose_levels = {
         {30.0f, {0, 0, 255, 255}, true}, {50.0f, {0, 255, 0, 255}, true}, {90.0f, {255, 0, 0, 255}, true}};
     d3::open_d3_window(app, 0);
     ASSERT_TRUE(idle(0));
@@ -153,7 +153,7 @@ TEST_F(D3SurfacesTest, IsodoseShellsLevelsCacheAndRadius) {
     const std::uint64_t all_key = w->iso_key;
     EXPECT_EQ(w->iso_cache.size(), 1u);
 
-    app.isodose_levels[1].shown = false;
+    app.display.isodose_levels[1].shown = false;
     h.frame(0.05);
     ASSERT_TRUE(idle(0));
     w = state(0);
@@ -161,7 +161,7 @@ TEST_F(D3SurfacesTest, IsodoseShellsLevelsCacheAndRadius) {
     EXPECT_EQ((*w->iso_meshes)[0].roi_index, 0u);
     EXPECT_EQ((*w->iso_meshes)[1].roi_index, 2u);
 
-    for (auto& l : app.isodose_levels) l.shown = false;
+    for (auto& l : app.display.isodose_levels) l.shown = false;
     h.frame(0.05);
     EXPECT_TRUE(
         h.app().model.jobs.at(qrv::app::kIsoMeshJob, state(0)->workspace));  // the dose alone makes a key: a job runs
@@ -170,7 +170,7 @@ TEST_F(D3SurfacesTest, IsodoseShellsLevelsCacheAndRadius) {
     EXPECT_TRUE(state(0)->iso_meshes->empty());
 
     // Back to a level set seen before: a cache hit, no job.
-    for (auto& l : app.isodose_levels) l.shown = true;
+    for (auto& l : app.display.isodose_levels) l.shown = true;
     h.frame(0.05);
     w = state(0);
     EXPECT_FALSE(h.app().model.jobs.at(qrv::app::kIsoMeshJob, w->workspace));
@@ -183,10 +183,10 @@ TEST_F(D3SurfacesTest, IsodoseShellsLevelsCacheAndRadius) {
     EXPECT_FALSE(state(0)->iso_meshes);
     EXPECT_EQ(state(0)->iso_key, 0u);
     // A reference dose of its own moves the key.
-    EXPECT_NE(d3::isodose_key(app.model.slots, app.isodose_levels, 0, true), all_key - 1);
-    const std::uint64_t before = d3::isodose_key(app.model.slots, app.isodose_levels, 0, true);
+    EXPECT_NE(d3::isodose_key(app.model.slots, app.display.isodose_levels, 0, true), all_key - 1);
+    const std::uint64_t before = d3::isodose_key(app.model.slots, app.display.isodose_levels, 0, true);
     app.model.slots[0].ref_dose = 50.0f;
-    EXPECT_NE(d3::isodose_key(app.model.slots, app.isodose_levels, 0, true), before);
+    EXPECT_NE(d3::isodose_key(app.model.slots, app.display.isodose_levels, 0, true), before);
 }
 
 // The phantom's dose (the generator's formula), with the given frame offsets.

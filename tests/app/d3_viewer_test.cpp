@@ -28,7 +28,7 @@ protected:
         ASSERT_TRUE(h.app().model.slots[static_cast<std::size_t>(ws)].has_volume());
     }
     D3Window* state(std::size_t ws) {
-        for (auto& w : h.app().d3_windows)
+        for (auto& w : h.app().features.d3_windows)
             if (w.workspace == ws) return &w;
         return nullptr;
     }
@@ -76,7 +76,7 @@ TEST_F(D3ViewerTest, MeshingKeysPartialRemeshAndLifetime) {
     // Opening again with the same key only shows the state.
     w->open = false;
     d3::open_d3_window(app, 0);
-    ASSERT_EQ(app.d3_windows.size(), 1u);
+    ASSERT_EQ(app.features.d3_windows.size(), 1u);
     EXPECT_TRUE(state(0)->open);
     EXPECT_FALSE(h.app().model.jobs.at(qrv::app::kMeshJob, state(0)->workspace));
 
@@ -188,7 +188,7 @@ TEST_F(D3ViewerTest, DeadJobsReportOnceAndNeverOverAMessage) {
 TEST_F(D3ViewerTest, PaneStateAndBar) {
     load(0);
     auto& app = h.app();
-    app.view_rows[0] = {settings::PaneKind::Axial, settings::PaneKind::ThreeD};
+    app.display.view_rows[0] = {settings::PaneKind::Axial, settings::PaneKind::ThreeD};
     h.frame(0.05);
     ASSERT_NE(state(0), nullptr);
     EXPECT_FALSE(state(0)->open);
@@ -196,11 +196,10 @@ TEST_F(D3ViewerTest, PaneStateAndBar) {
     h.frame(0.05);
     ASSERT_NE(state(0), nullptr);
     EXPECT_TRUE(state(0)->frame.picture_key);  // the pane drew the scene
-    const auto pane = std::find_if(app.pane_rects.begin(), app.pane_rects.end(), [](const ViewerApp::PaneRect& r) {
-        return r.ws == 0 && r.kind == settings::PaneKind::ThreeD;
-    });
-    ASSERT_NE(pane, app.pane_rects.end());
-    app.pane_buttons = true;
+    const auto pane = std::find_if(app.frame.pane_rects.begin(), app.frame.pane_rects.end(),
+                                   [](const PaneRect& r) { return r.ws == 0 && r.kind == settings::PaneKind::ThreeD; });
+    ASSERT_NE(pane, app.frame.pane_rects.end());
+    app.display.pane_buttons = true;
     h.frame(0.05);
     // ➕ is the sixth button from the right edge.
     const float right = pane->max.x - 4.0f - 28.0f * 5;
@@ -209,7 +208,7 @@ TEST_F(D3ViewerTest, PaneStateAndBar) {
     click_on(h, plus);
     EXPECT_NEAR(state(0)->camera.zoom, zoom * 1.25f, 1e-4);
     // The row no longer shows the pane: the closed state goes.
-    app.view_rows[0] = {settings::PaneKind::Axial};
+    app.display.view_rows[0] = {settings::PaneKind::Axial};
     h.frame(0.05);
     h.frame(0.05);
     EXPECT_EQ(state(0), nullptr);
@@ -272,27 +271,26 @@ TEST_F(D3ViewerTest, SixtyFourStatesCachedTheNextNot) {
 TEST_F(D3ViewerTest, PaneFoldSurvivesARestart) {
     load(0);
     auto& app = h.app();
-    app.view_rows[0] = {settings::PaneKind::Axial, settings::PaneKind::ThreeD};
+    app.display.view_rows[0] = {settings::PaneKind::Axial, settings::PaneKind::ThreeD};
     h.frame(0.05);
     ASSERT_TRUE(mesh_idle(0));
     h.frame(0.05);
-    const auto pane = std::find_if(app.pane_rects.begin(), app.pane_rects.end(), [](const ViewerApp::PaneRect& r) {
-        return r.ws == 0 && r.kind == settings::PaneKind::ThreeD;
-    });
-    ASSERT_NE(pane, app.pane_rects.end());
-    const bool before = app.pane_buttons;
+    const auto pane = std::find_if(app.frame.pane_rects.begin(), app.frame.pane_rects.end(),
+                                   [](const PaneRect& r) { return r.ws == 0 && r.kind == settings::PaneKind::ThreeD; });
+    ASSERT_NE(pane, app.frame.pane_rects.end());
+    const bool before = app.display.pane_buttons;
     const auto lay = d3::pane_layout(ImVec2(pane->min.x, pane->min.y), ImVec2(pane->max.x, pane->max.y), before, false,
                                      false, false);
     ASSERT_EQ(lay.buttons.size(), before ? 6u : 2u);
     const auto& [lo, hi] = lay.buttons[1];
     click_on(h, {lo.x, lo.y, hi.x, hi.y});
-    EXPECT_EQ(app.pane_buttons, !before);
-    EXPECT_EQ(d3::pane_layout(ImVec2(pane->min.x, pane->min.y), ImVec2(pane->max.x, pane->max.y), app.pane_buttons,
-                              false, false, false)
+    EXPECT_EQ(app.display.pane_buttons, !before);
+    EXPECT_EQ(d3::pane_layout(ImVec2(pane->min.x, pane->min.y), ImVec2(pane->max.x, pane->max.y),
+                              app.display.pane_buttons, false, false, false)
                   .buttons.size(),
               !before ? 6u : 2u);
     h.start();
-    EXPECT_EQ(h.app().pane_buttons, !before);
+    EXPECT_EQ(h.app().display.pane_buttons, !before);
 }
 
 // The harness script prints a view's state: the meshing progress, then the meshes, keys and

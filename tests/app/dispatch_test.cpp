@@ -28,8 +28,8 @@ namespace {
 using DispatchTest = ViewerTest;
 
 void click(qrv::ui::Harness& h, const std::string& name) {
-    ASSERT_TRUE(h.app().item_rects.count(name)) << name;
-    click_on(h, h.app().item_rects.at(name));
+    ASSERT_TRUE(h.app().frame.item_rects.count(name)) << name;
+    click_on(h, h.app().frame.item_rects.at(name));
 }
 
 // Frames until the dispatcher's jobs are done.
@@ -69,7 +69,7 @@ TEST_F(DispatchTest, WindowOrderAndMessageWindows) {
     // All closed: nothing is drawn and nothing changes.
     const auto before = h.state();
     for (int i = 0; i < 3; ++i) h.frame();
-    EXPECT_TRUE(a.dialogs.drawn.empty());
+    EXPECT_TRUE(a.features.dialogs.drawn.empty());
     auto after = h.state();
     EXPECT_EQ(after["dispatch"], before["dispatch"]);
     EXPECT_EQ(after["status"], before["status"]);
@@ -80,34 +80,34 @@ TEST_F(DispatchTest, WindowOrderAndMessageWindows) {
     a.model.slots[0].study = loader::LoadedStudy{};
     a.model.slots[0].study->series.emplace_back();
     a.model.slots[0].study->series[0].description = "CT";
-    a.rename_request = rename::Series{0, 0};
-    a.dialogs.save_image = dispatch::SaveImgDialog{};
-    a.show_anonymize = true;
-    a.show_generator = true;
+    a.tree_ui.rename_request = rename::Series{0, 0};
+    a.features.dialogs.save_image = dispatch::SaveImgDialog{};
+    a.open.show_anonymize = true;
+    a.open.show_generator = true;
     h.shell.no_dialog_service = true;
     a.choose("Pick", pick::Ask{pick::Ask::Folder{}}, [](ViewerApp&, std::vector<fs::path>) {});
     a.model.notice = "first done";
     a.model.status = "first error";
     a.model.status = "second error";
     h.frame();
-    EXPECT_EQ(a.dialogs.drawn,
+    EXPECT_EQ(a.features.dialogs.drawn,
               (std::vector<std::string>{"generator", "save_image", "anonymize", "rename", "browser", "Done", "Error"}));
-    const auto done = a.item_rects.at("Done");
-    const auto error = a.item_rects.at("Error");
+    const auto done = a.frame.item_rects.at("Done");
+    const auto error = a.frame.item_rects.at("Error");
     EXPECT_LE(done[3], error[1]);
     EXPECT_EQ(h.state()["status"], "second error");
 
     // "OK" clears the text; the window is gone from the next frame on.
-    a.show_anonymize = a.show_generator = false;
-    a.dialogs.save_image.reset();
-    a.rename.reset();
-    a.picker.browser.reset();
+    a.open.show_anonymize = a.open.show_generator = false;
+    a.features.dialogs.save_image.reset();
+    a.tree_ui.rename.reset();
+    a.features.picker.browser.reset();
     h.frame();
     click(h, "Error/OK");
     EXPECT_FALSE(a.model.status);
     EXPECT_TRUE(a.model.notice);
     h.frame();
-    EXPECT_EQ(a.dialogs.drawn, std::vector<std::string>{"Done"});
+    EXPECT_EQ(a.features.dialogs.drawn, std::vector<std::string>{"Done"});
 }
 
 // The same through a committed qrv-ui script and its state JSON.
@@ -132,46 +132,46 @@ TEST_F(DispatchTest, OrderScript) {
 TEST_F(DispatchTest, GeneratorWritesLoadsAndReports) {
     h.start();
     ViewerApp& a = h.app();
-    a.show_generator = true;
+    a.open.show_generator = true;
     h.frame();
     h.frame();
     // A blank folder is refused.
-    a.gen_folder = "   ";
+    a.prefs.gen_folder = "   ";
     click(h, "generator/⚙ Generate");
     EXPECT_EQ(a.model.status, "Choose an output folder for the test data");
     EXPECT_FALSE(a.model.jobs[dispatch::kGenerationJob]);
     a.model.status.reset();
 
     // "Defaults" restores the form but keeps the folder; the label takes at most 16 characters.
-    a.dialogs.gen_params.dose_peak = 12.0;
-    a.dialogs.gen_params.reg_translation = {1.0, 2.0, 3.0};
-    a.dialogs.gen_params.extras = false;
-    a.gen_patient = "Other";
-    a.gen_folder = (tmp / "kept").string();
+    a.features.dialogs.gen_params.dose_peak = 12.0;
+    a.features.dialogs.gen_params.reg_translation = {1.0, 2.0, 3.0};
+    a.features.dialogs.gen_params.extras = false;
+    a.prefs.gen_patient = "Other";
+    a.prefs.gen_folder = (tmp / "kept").string();
     click(h, "generator/Defaults");
-    const auto& p = a.dialogs.gen_params;
-    EXPECT_EQ(a.gen_patient, "DevovEredor");
+    const auto& p = a.features.dialogs.gen_params;
+    EXPECT_EQ(a.prefs.gen_patient, "DevovEredor");
     EXPECT_EQ(p.target_shift_y, 0.0);
     EXPECT_EQ(p.phantom_shift_x, 0.0);
     EXPECT_EQ(p.phantom_shift_y, 0.0);
     EXPECT_EQ(p.dose_peak, 60.0);
     EXPECT_EQ(p.reg_translation, (std::array<double, 3>{12.0, -9.0, 0.0}));
     EXPECT_TRUE(p.extras);
-    EXPECT_EQ(a.gen_folder, (tmp / "kept").string());
-    a.gen_patient.clear();
+    EXPECT_EQ(a.prefs.gen_folder, (tmp / "kept").string());
+    a.prefs.gen_patient.clear();
     click(h, "generator/Plan label");
     ImGui::GetIO().AddInputCharactersUTF8("ÄbcdefghijklmnopqrsÜ");
     h.frame();
     h.frame();
-    EXPECT_EQ(a.gen_patient, "Äbcdefghijklmnop");
+    EXPECT_EQ(a.prefs.gen_patient, "Äbcdefghijklmnop");
     EXPECT_EQ(dispatch::gen_files_line(true), "CT_000…CT_039.dcm, RS/RP/RD_synth.dcm, DX/RI/REG/RT_record_synth.dcm");
     EXPECT_EQ(dispatch::gen_files_line(false), "CT_000…CT_039.dcm, RS_synth.dcm, RP_synth.dcm, RD_synth.dcm");
 
     // Without extras, load switch off: 43 files, the window stays, nothing is loaded.
-    a.dialogs.gen_params.extras = false;
-    a.dialogs.gen_load_when_done = false;
+    a.features.dialogs.gen_params.extras = false;
+    a.features.dialogs.gen_load_when_done = false;
     const fs::path plain = tmp / "plain";
-    a.gen_folder = "  " + plain.string() + " ";
+    a.prefs.gen_folder = "  " + plain.string() + " ";
     click(h, "generator/⚙ Generate");
     ASSERT_TRUE(a.model.jobs[dispatch::kGenerationJob]);
     // While it writes, a bar whose fraction only rises and ends full; the run cannot be stopped
@@ -185,60 +185,60 @@ TEST_F(DispatchTest, GeneratorWritesLoadsAndReports) {
             ASSERT_LT(std::chrono::steady_clock::now(), end) << "the generation did not finish";
             h.frame();
             seen.push_back(p->fraction());
-            drawn |= a.item_rects.contains("generator/progress");
+            drawn |= a.frame.item_rects.contains("generator/progress");
             std::this_thread::sleep_for(std::chrono::milliseconds(5));
         }
         EXPECT_TRUE(drawn);
         EXPECT_TRUE(std::is_sorted(seen.begin(), seen.end()));
         EXPECT_FLOAT_EQ(p->fraction(), 1.0f);
     }
-    EXPECT_EQ(a.dialogs.gen_status, fmt::format("✔ 43 DICOM file(s) written to {}", plain.string()));
+    EXPECT_EQ(a.features.dialogs.gen_status, fmt::format("✔ 43 DICOM file(s) written to {}", plain.string()));
     EXPECT_EQ(names_in(plain), phantom_names(false));
-    EXPECT_TRUE(a.show_generator);
+    EXPECT_TRUE(a.open.show_generator);
     EXPECT_FALSE(a.model.jobs[kLoadJob]);
 
     // Closed during the run, it still reports and loads the study into A.
-    a.dialogs.gen_params.extras = true;
-    a.dialogs.gen_load_when_done = true;
-    a.gen_patient = "Phantom label";
+    a.features.dialogs.gen_params.extras = true;
+    a.features.dialogs.gen_load_when_done = true;
+    a.prefs.gen_patient = "Phantom label";
     const fs::path full = tmp / "full";
-    a.gen_folder = full.string();
+    a.prefs.gen_folder = full.string();
     click(h, "generator/⚙ Generate");
     ASSERT_TRUE(a.model.jobs[dispatch::kGenerationJob]);
-    a.show_generator = false;
+    a.open.show_generator = false;
     wait_jobs(h);
     ASSERT_TRUE(h.settle());
-    EXPECT_EQ(a.dialogs.gen_status, fmt::format("✔ 47 DICOM file(s) written to {}", full.string()));
+    EXPECT_EQ(a.features.dialogs.gen_status, fmt::format("✔ 47 DICOM file(s) written to {}", full.string()));
     EXPECT_EQ(names_in(full), phantom_names(true));
     ASSERT_TRUE(a.model.slots[0].study);
     EXPECT_TRUE(a.model.slots[0].has_volume());
     EXPECT_EQ(a.model.slots[0].study->plans.at(0).label, "Phantom label");
-    EXPECT_FALSE(a.show_generator);
+    EXPECT_FALSE(a.open.show_generator);
     EXPECT_FALSE(a.model.status);
 }
 
 TEST_F(DispatchTest, GeneratorFailureAndPickedFolderBytes) {
     h.start();
     ViewerApp& a = h.app();
-    a.show_generator = true;
-    a.dialogs.gen_load_when_done = false;
+    a.open.show_generator = true;
+    a.features.dialogs.gen_load_when_done = false;
     h.frame();
     h.frame();
     // A picked folder whose name is not UTF-8 is shown lossily and is the folder written.
     const fs::path odd = tmp / std::string("caf\xe9");
     h.shell.folder_answers.emplace_back(odd);
     click(h, "generator/📂 Browse");
-    EXPECT_EQ(a.gen_folder, text::lossy_utf8(odd));
-    EXPECT_NE(a.gen_folder, odd.string());
+    EXPECT_EQ(a.prefs.gen_folder, text::lossy_utf8(odd));
+    EXPECT_NE(a.prefs.gen_folder, odd.string());
     click(h, "generator/⚙ Generate");
     wait_jobs(h);
     EXPECT_EQ(names_in(odd).size(), 47u);
-    EXPECT_FALSE(fs::exists(fs::path(a.gen_folder)));
+    EXPECT_FALSE(fs::exists(fs::path(a.prefs.gen_folder)));
 
     // A failure lands in "Error" with its chain.
     const fs::path blocker = tmp / "file";
     std::ofstream(blocker) << "x";
-    a.gen_folder = (blocker / "sub").string();
+    a.prefs.gen_folder = (blocker / "sub").string();
     click(h, "generator/⚙ Generate");
     wait_jobs(h);
     ASSERT_TRUE(a.model.status);
@@ -255,14 +255,14 @@ fs::path phantom_copy(const fs::path& where) {
 // A fresh viewer with the anonymiser window open and laid out.
 ViewerApp& with_anonymiser(qrv::ui::Harness& h) {
     h.start();
-    h.app().show_anonymize = true;
+    h.app().open.show_anonymize = true;
     h.frame();
     h.frame();
     return h.app();
 }
 
 void scan(qrv::ui::Harness& h, const fs::path& folder) {
-    h.app().dialogs.anon_folder.set_text(folder.string());
+    h.app().features.dialogs.anon_folder.set_text(folder.string());
     click(h, "anonymize/🔍 Scan");
     wait_jobs(h);
     h.frame();
@@ -271,7 +271,7 @@ void scan(qrv::ui::Harness& h, const fs::path& folder) {
 TEST_F(DispatchTest, AnonymiserScanReviewAndRequests) {
     const fs::path src = phantom_copy(tmp / "case7");
     ViewerApp& a = with_anonymiser(h);
-    auto& d = a.dialogs;
+    auto& d = a.features.dialogs;
     // Blank folder.
     d.anon_folder.set_text("  ");
     click(h, "anonymize/🔍 Scan");
@@ -290,7 +290,7 @@ TEST_F(DispatchTest, AnonymiserScanReviewAndRequests) {
     const auto name = std::find_if(rows.begin(), rows.end(),
                                    [](const auto& f) { return dispatch::tag_label(f) == "(0010,0010) PatientName"; });
     ASSERT_NE(name, rows.end());
-    EXPECT_TRUE(a.item_rects.count("anonymize/(0010,0010) PatientName"));
+    EXPECT_TRUE(a.frame.item_rects.count("anonymize/(0010,0010) PatientName"));
 
     // Unticked rows are not handed over; values are trimmed.
     const std::size_t all = dispatch::replacement_rows(*d.anon_scan).size();
@@ -337,7 +337,7 @@ BarSeen watch_bar(qrv::ui::Harness& h, const progress::Progress& p, const std::s
     while ((jobs[dispatch::kScanJob] || jobs[dispatch::kAnonymizeJob]) && std::chrono::steady_clock::now() < end) {
         h.frame();
         seen.fractions.push_back(p.fraction());
-        seen.drawn |= h.app().item_rects.contains(bar);
+        seen.drawn |= h.app().frame.item_rects.contains(bar);
         std::this_thread::sleep_for(std::chrono::milliseconds(2));
     }
     return seen;
@@ -349,7 +349,7 @@ TEST_F(DispatchTest, AnonymiserBarsRise) {
     const fs::path src = tmp / "fourd";
     qrv::testing::make_4d_ct(src, 4, false);
     ViewerApp& a = with_anonymiser(h);
-    auto& d = a.dialogs;
+    auto& d = a.features.dialogs;
     d.anon_folder.set_text(src.string());
     click(h, "anonymize/🔍 Scan");
     ASSERT_TRUE(a.model.jobs[dispatch::kScanJob]);
@@ -376,7 +376,7 @@ TEST_F(DispatchTest, AnonymiserBarsRise) {
 TEST_F(DispatchTest, AnonymiserInPlaceClosedDuringTheRunAndFailure) {
     const fs::path src = phantom_copy(tmp / "inplace");
     ViewerApp& a = with_anonymiser(h);
-    auto& d = a.dialogs;
+    auto& d = a.features.dialogs;
     scan(h, src);
     ASSERT_TRUE(d.anon_scan);
     d.anon_in_place = true;
@@ -384,17 +384,17 @@ TEST_F(DispatchTest, AnonymiserInPlaceClosedDuringTheRunAndFailure) {
     click(h, "anonymize/🔏 Anonymize");
     ASSERT_TRUE(a.model.jobs[dispatch::kAnonymizeJob]);
     // Closed while rewriting: the rest is reset, the rewrite goes on and reports.
-    a.show_anonymize = false;
+    a.open.show_anonymize = false;
     d.anon_scan.reset();
     d.anon_output = dispatch::PathField{};
     d.anon_in_place = false;
     wait_jobs(h);
     EXPECT_EQ(d.anon_status, "✔ 47 file(s) anonymized in place");
     EXPECT_FALSE(a.model.status);
-    a.show_anonymize = true;
+    a.open.show_anonymize = true;
     h.frame();
     h.frame();
-    EXPECT_EQ(a.dialogs.drawn, std::vector<std::string>{"anonymize"});
+    EXPECT_EQ(a.features.dialogs.drawn, std::vector<std::string>{"anonymize"});
 
     // A file that cannot be rewritten (read-only; for the superuser, a folder in its place): the
     // error chain goes to "Error" and no success is claimed.
@@ -434,7 +434,7 @@ TEST_F(DispatchAnonExt, CopiesAreValidAndDeidentified) {
     const fs::path src = phantom_copy(tmp / "src");
     const fs::path out = tmp / "out";
     ViewerApp& a = with_anonymiser(h);
-    auto& d = a.dialogs;
+    auto& d = a.features.dialogs;
     scan(h, src);
     ASSERT_TRUE(d.anon_scan);
     std::vector<std::pair<DcmTagKey, std::string>> originals;
@@ -496,14 +496,14 @@ TEST_F(DispatchTest, SaveImageTurn) {
     h.start(phantom_dir());
     ASSERT_TRUE(h.settle());
     ViewerApp& a = h.app();
-    auto& d = a.dialogs;
+    auto& d = a.features.dialogs;
     // A row that is not on screen (the central area has not been drawn yet in this frame's
     // sense): the message, the window stays and nothing is asked.
     d.save_image = dispatch::SaveImgDialog{};
     d.save_image->what = ImgWhat{true, 0};
     h.frame();
     EXPECT_EQ(d.save_image->what, (ImgWhat{false, 0}));  // only A is open
-    a.row_rects = {};
+    a.frame.row_rects = {};
     d.save_image->what = ImgWhat{false, 0};
     h.frame();
     // Save: the dialog offers view_A.png; the stored rectangle is the row's in physical pixels.
@@ -512,7 +512,7 @@ TEST_F(DispatchTest, SaveImageTurn) {
     ASSERT_TRUE(d.pending_snapshot);
     EXPECT_EQ(h.shell.dialog_titles.back(), "Save the image");
     EXPECT_EQ(d.pending_snapshot->path, tmp / "pic.png");
-    const auto r = *a.row_rects[0];
+    const auto r = *a.frame.row_rects[0];
     EXPECT_EQ(d.pending_snapshot->x, dispatch::round_saturate(r.first.x));
     EXPECT_EQ(d.pending_snapshot->width, dispatch::round_saturate(r.second.x - r.first.x));
     EXPECT_EQ(d.pending_snapshot->dpi, 300u);
@@ -522,13 +522,13 @@ TEST_F(DispatchTest, SaveImageTurn) {
 TEST_F(DispatchTest, SaveImageRowNotOnScreen) {
     h.start();
     ViewerApp& a = h.app();
-    a.dialogs.save_image = dispatch::SaveImgDialog{};
+    a.features.dialogs.save_image = dispatch::SaveImgDialog{};
     h.frame();
     // No study: the home screen draws no rows.
     click(h, "save_image/💾 Save");  // disabled: no size
-    EXPECT_FALSE(a.dialogs.pending_snapshot);
+    EXPECT_FALSE(a.features.dialogs.pending_snapshot);
     EXPECT_TRUE(h.shell.dialog_titles.empty());
-    EXPECT_TRUE(a.dialogs.save_image);
+    EXPECT_TRUE(a.features.dialogs.save_image);
 }
 
 loader::LoadedStudy named_study() {
@@ -547,43 +547,43 @@ TEST_F(DispatchTest, RenameWindow) {
     h.start();
     ViewerApp& a = h.app();
     a.model.slots[0].study = named_study();
-    a.rename_request = rename::Series{0, 0};
+    a.tree_ui.rename_request = rename::Series{0, 0};
     h.frame();
-    ASSERT_TRUE(a.rename);
+    ASSERT_TRUE(a.tree_ui.rename);
     // A blank text keeps the window open.
-    a.rename->text = "  ";
+    a.tree_ui.rename->text = "  ";
     h.frame();
     click(h, "rename/Rename");
-    ASSERT_TRUE(a.rename);
+    ASSERT_TRUE(a.tree_ui.rename);
     // Escape closes it, whatever has the keyboard, and keeps the name.
-    a.rename->text = "New";
+    a.tree_ui.rename->text = "New";
     h.shell.keys = {GLFW_KEY_ESCAPE};
     h.frame();
-    EXPECT_FALSE(a.rename);
+    EXPECT_FALSE(a.tree_ui.rename);
     EXPECT_EQ(a.model.slots[0].study->series[0].description, "CT");
 
     // Apply and cancel in one frame: the rename wins.
-    a.rename_request = rename::Series{0, 0};
+    a.tree_ui.rename_request = rename::Series{0, 0};
     h.frame();
-    a.rename->text = " Planning CT ";
+    a.tree_ui.rename->text = " Planning CT ";
     h.frame();
     const auto rev = a.model.model_revision;
-    const auto r = a.item_rects.at("rename/Rename");
+    const auto r = a.frame.item_rects.at("rename/Rename");
     rest_on(h, r);
     ImGui::GetIO().MouseDown[0] = true;
     h.frame();
     ImGui::GetIO().MouseDown[0] = false;
     h.shell.keys = {GLFW_KEY_ESCAPE};
     h.frame();
-    EXPECT_FALSE(a.rename);
+    EXPECT_FALSE(a.tree_ui.rename);
     EXPECT_EQ(a.model.slots[0].study->series[0].description, "Planning CT");
     EXPECT_EQ(a.model.model_revision, rev + 1);
 
     // An unchanged name still counts as a change.
-    a.rename_request = rename::Series{0, 0};
+    a.tree_ui.rename_request = rename::Series{0, 0};
     h.frame();
     click(h, "rename/Rename");
-    EXPECT_FALSE(a.rename);
+    EXPECT_FALSE(a.tree_ui.rename);
     EXPECT_EQ(a.model.model_revision, rev + 2);
 
     // A locked set: its label and its structures keep their names, the notice says why.
@@ -591,13 +591,13 @@ TEST_F(DispatchTest, RenameWindow) {
     for (rename::RenameTarget t :
          {rename::RenameTarget(rename::Set{0, 0, false}), rename::RenameTarget(rename::Item{0, 0, 0, false})}) {
         a.model.notice.reset();
-        a.rename_request = t;
+        a.tree_ui.rename_request = t;
         h.frame();
-        ASSERT_TRUE(a.rename);
-        a.rename->text = "Changed";
+        ASSERT_TRUE(a.tree_ui.rename);
+        a.tree_ui.rename->text = "Changed";
         h.frame();
         click(h, "rename/Rename");
-        EXPECT_FALSE(a.rename);
+        EXPECT_FALSE(a.tree_ui.rename);
         EXPECT_EQ(a.model.notice, "'Plan set' is locked. Unlock it in the RT structures list to change it.");
     }
     EXPECT_EQ(a.model.slots[0].study->structure_sets[0].label, "Plan set");
@@ -612,16 +612,16 @@ TEST_F(DispatchTest, BrowserPass) {
     const fs::path start = tmp / "start";
     fs::create_directories(start / "inner");
     int ran = 0;
-    a.picker.last_folder = start;
+    a.features.picker.last_folder = start;
     a.choose("First", pick::Ask{pick::Ask::Folder{}}, [&](ViewerApp&, std::vector<fs::path>) { ++ran; });
     h.frame();
-    ASSERT_TRUE(a.picker.browser);
-    a.picker.browser->navigate(start / "inner");
+    ASSERT_TRUE(a.features.picker.browser);
+    a.features.picker.browser->navigate(start / "inner");
     h.frame();
-    click_on(h, a.picker.browser->rects.at("Cancel"));
-    EXPECT_FALSE(a.picker.browser);
+    click_on(h, a.features.picker.browser->rects.at("Cancel"));
+    EXPECT_FALSE(a.features.picker.browser);
     EXPECT_EQ(ran, 0);
-    EXPECT_EQ(a.picker.last_folder, start / "inner");
+    EXPECT_EQ(a.features.picker.last_folder, start / "inner");
 
     // A continuation that opens a new browser: it is shown from the next frame on.
     a.choose("Second", pick::Ask{pick::Ask::Folder{}}, [&](ViewerApp& app, std::vector<fs::path>) {
@@ -629,13 +629,14 @@ TEST_F(DispatchTest, BrowserPass) {
         app.choose("Third", pick::Ask{pick::Ask::Folder{}}, [&](ViewerApp&, std::vector<fs::path>) { ran += 10; });
     });
     h.frame();
-    ASSERT_TRUE(a.picker.browser->action_enabled());
-    click_on(h, a.picker.browser->rects.at(a.picker.browser->action_label()));
+    ASSERT_TRUE(a.features.picker.browser->action_enabled());
+    click_on(h, a.features.picker.browser->rects.at(a.features.picker.browser->action_label()));
     EXPECT_EQ(ran, 1);
-    ASSERT_TRUE(a.picker.browser);
-    EXPECT_EQ(a.picker.browser->title, "Third");
+    ASSERT_TRUE(a.features.picker.browser);
+    EXPECT_EQ(a.features.picker.browser->title, "Third");
     h.frame();
-    EXPECT_NE(std::find(a.dialogs.drawn.begin(), a.dialogs.drawn.end(), "browser"), a.dialogs.drawn.end());
+    EXPECT_NE(std::find(a.features.dialogs.drawn.begin(), a.features.dialogs.drawn.end(), "browser"),
+              a.features.dialogs.drawn.end());
 }
 
 }  // namespace

@@ -67,7 +67,7 @@ TEST_F(DoseAsImage, PlanExportWithoutCtShowsItsDoseAndItsDvh) {
         largest = std::max(largest, shown);
     }
     EXPECT_LE(worst, st.volume->value_scale / 2.0 + 1e-9) << "every voxel within half a stored step";
-    EXPECT_FLOAT_EQ(a.window.first * st.volume->value_scale * 2.0, largest);
+    EXPECT_FLOAT_EQ(a.display.window.first * st.volume->value_scale * 2.0, largest);
     // pydicom: the largest pixel × Dose Grid Scaling.
     const auto py = qrv::testing::run_command(
         fmt::format("/usr/bin/python3 -c \"import pydicom,sys; d=pydicom.dcmread(sys.argv[1]); "
@@ -82,8 +82,8 @@ TEST_F(DoseAsImage, PlanExportWithoutCtShowsItsDoseAndItsDvh) {
     // The DVH window, as the menu opens it: the set's structures, curves on the dose lattice.
     dvh_win::open_dvh_dialog(a, 0, {});
     ASSERT_TRUE(dvh_finished());
-    ASSERT_TRUE(a.dvh_dialog);
-    const auto& d = *a.dvh_dialog;
+    ASSERT_TRUE(a.features.dvh_dialog);
+    const auto& d = *a.features.dvh_dialog;
     ASSERT_EQ(d.structures.size(), st.structure_sets[0].rois.size());
     ASSERT_FALSE(d.curves.empty());
     EXPECT_NE(std::find(d.notes.begin(), d.notes.end(), std::string(dvh::kDoseLatticeNote)), d.notes.end());

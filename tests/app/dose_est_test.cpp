@@ -162,8 +162,9 @@ protected:
             const bool had = a().model.jobs[dose_est::kDoseTableJob].has_value();
             h.frame();
             if (!had && a().model.jobs[dose_est::kDoseTableJob]) ++started;
-            if (!a().model.jobs[dose_est::kDoseTableJob] && a().dose_est.shown_key &&
-                *a().dose_est.shown_key == dose_est_key(a(), a().dose_est.workspace, dose_est_dose(a(), 0)))
+            if (!a().model.jobs[dose_est::kDoseTableJob] && a().features.dose_est.shown_key &&
+                *a().features.dose_est.shown_key ==
+                    dose_est_key(a(), a().features.dose_est.workspace, dose_est_dose(a(), 0)))
                 return started;
             if (std::chrono::steady_clock::now() > end) return -1;
             std::this_thread::sleep_for(std::chrono::milliseconds(5));
@@ -186,9 +187,9 @@ protected:
         ++a().model.model_revision;
     }
     bool drawn(const std::string& item) {
-        a().item_rects.clear();
+        a().frame.item_rects.clear();
         h.frame();
-        return a().item_rects.count(item) > 0;
+        return a().frame.item_rects.count(item) > 0;
     }
 };
 
@@ -199,7 +200,7 @@ TEST_F(DoseEstSection, FollowsAMoveOncePointOnlyAndKindsAndCollapsed) {
     marker.contours.push_back({{{0, 0, 0}}, "POINT"});
     set().rois.push_back(marker);
     ASSERT_EQ(settle_table(), 1);
-    const auto first = a().dose_est.rows;
+    const auto first = a().features.dose_est.rows;
     ASSERT_FALSE(first.empty());
     EXPECT_EQ(first.size(), set().rois.size() - 1);
     EXPECT_TRUE(std::none_of(first.begin(), first.end(), [](const DoseRow& r) { return r.name == "MARK"; }));
@@ -214,9 +215,9 @@ TEST_F(DoseEstSection, FollowsAMoveOncePointOnlyAndKindsAndCollapsed) {
     ++a().model.model_revision;
     h.frame();
     ASSERT_TRUE(a().model.jobs[dose_est::kDoseTableJob]);
-    EXPECT_EQ(a().dose_est.rows.size(), first.size());
+    EXPECT_EQ(a().features.dose_est.rows.size(), first.size());
     EXPECT_EQ(settle_table(), 0);  // no computation besides the one started above
-    const auto moved = a().dose_est.rows;
+    const auto moved = a().features.dose_est.rows;
     ASSERT_EQ(moved.size(), first.size());
     EXPECT_NE(moved[target].values, first[target].values);
     EXPECT_EQ(moved[0].values, first[0].values);
@@ -233,7 +234,7 @@ TEST_F(DoseEstSection, FollowsAMoveOncePointOnlyAndKindsAndCollapsed) {
     EXPECT_FALSE(a().model.jobs[dose_est::kDoseTableJob]);
     expanded(true);
     EXPECT_EQ(settle_table(), 1);
-    EXPECT_EQ(a().dose_est.rows[target].values, first[target].values);
+    EXPECT_EQ(a().features.dose_est.rows[target].values, first[target].values);
 
     // A second dose of the effective kind: each kind lists only its own.
     auto& doses = a().model.slots[0].study->doses;
@@ -243,7 +244,7 @@ TEST_F(DoseEstSection, FollowsAMoveOncePointOnlyAndKindsAndCollapsed) {
     auto c = dose_est_candidates(a(), 0);
     ASSERT_EQ(c.size(), 1u);
     EXPECT_EQ(c[0].first, 0u);
-    a().dose_est.effective = true;
+    a().features.dose_est.effective = true;
     c = dose_est_candidates(a(), 0);
     ASSERT_EQ(c.size(), 1u);
     EXPECT_EQ(c[0].first, 1u);
@@ -256,7 +257,7 @@ TEST_F(DoseEstSection, DynamicLogStepsAndShowingThem) {
     // A move made before the log starts: step 0 already names it.
     move("TARGET", 10.0);
     ASSERT_GE(settle_table(), 0);
-    DoseEst& e = a().dose_est;
+    DoseEst& e = a().features.dose_est;
     e.dynamic = true;
     restart_log(a());
     ASSERT_EQ(e.log.size(), 1u);
@@ -283,7 +284,7 @@ TEST_F(DoseEstSection, DynamicLogStepsAndShowingThem) {
     ASSERT_EQ(settle_table(), 1);
     EXPECT_EQ(e.log.size(), 3u);
     EXPECT_TRUE(drawn("dose_est.play"));
-    EXPECT_FALSE(a().item_rects.count("dose_est.now"));
+    EXPECT_FALSE(a().frame.item_rects.count("dose_est.now"));
 
     // A brush stroke on CORD after the last step: no move, so no step.
     for (auto& c : set().rois[index_of("CORD")].contours)
@@ -308,7 +309,7 @@ TEST_F(DoseEstSection, DynamicLogStepsAndShowingThem) {
     EXPECT_TRUE(drawn("dose_est.now"));
 
     // "Now": the contours as they stood before the log was left, the brushed CORD included.
-    click_on(h, a().item_rects.at("dose_est.now"));
+    click_on(h, a().frame.item_rects.at("dose_est.now"));
     EXPECT_FALSE(e.shown_step);
     EXPECT_EQ(first_x("TARGET"), target0 + 15.0);
     const auto& cord = set().rois[index_of("CORD")].contours;
@@ -326,16 +327,16 @@ TEST_F(DoseEstSection, DynamicLogStepsAndShowingThem) {
 
     // Playing with the end mode that stops: from "Now" it stops at once; from step 0 it shows
     // steps 1 and 2 and stops there.
-    auto& ps = a().playback.play;
+    auto& ps = a().features.playback.play;
     ps.end_mode = play::EndMode::Once;
     ASSERT_TRUE(drawn("dose_est.play"));
-    click_on(h, a().item_rects.at("dose_est.play"));
+    click_on(h, a().frame.item_rects.at("dose_est.play"));
     for (int i = 0; i < 40 && ps.run; ++i) h.frame();
     EXPECT_FALSE(ps.run);
     EXPECT_FALSE(e.shown_step);
     ASSERT_TRUE(show_log_step(a(), 0));
     ASSERT_TRUE(drawn("dose_est.play"));
-    click_on(h, a().item_rects.at("dose_est.play"));
+    click_on(h, a().frame.item_rects.at("dose_est.play"));
     std::vector<std::size_t> seen;
     for (int i = 0; i < 400 && ps.run; ++i) {
         h.frame();
@@ -353,7 +354,7 @@ TEST_F(DoseEstSection, DynamicLogStepsAndShowingThem) {
 
 TEST_F(DoseEstSection, AHandDragIsOneStepWithItsFinalPosition) {
     ASSERT_EQ(settle_table(), 1);
-    DoseEst& e = a().dose_est;
+    DoseEst& e = a().features.dose_est;
     e.dynamic = true;
     restart_log(a());
     ASSERT_EQ(e.log.size(), 1u);

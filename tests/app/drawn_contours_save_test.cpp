@@ -34,7 +34,7 @@ protected:
     ImVec2 screen_of(const std::array<double, 3>& p) {
         const auto& slot = a().model.slots[0];
         const auto& vs = slot.views[0];
-        for (const auto& r : a().pane_rects) {
+        for (const auto& r : a().frame.pane_rects) {
             if (r.ws != 0 || r.kind != settings::PaneKind::Axial) continue;
             const auto g = views::layout(*slot.study->volume, 0, vs.slice, vs.zoom, vs.pan, ImVec2(r.min.x, r.min.y),
                                          ImVec2(r.max.x, r.max.y));
@@ -126,7 +126,7 @@ TEST_F(DrawnContoursTest, LiveWireClosedOnItsFirstPointSavesOneContour) {
         for (const auto& p : corners) click(p);
         click(corners[0]);     // back on the first point
         click(corners[0], 1);  // the right button closes
-        ASSERT_FALSE(a().struct_tools.draw_stroke);
+        ASSERT_FALSE(a().features.struct_tools.draw_stroke);
         const rtstruct::Roi* wire = nullptr;
         for (const auto& r : st.structure_sets[0].rois)
             if (r.name == c.name) wire = &r;
@@ -142,9 +142,9 @@ TEST_F(DrawnContoursTest, LiveWireClosedOnItsFirstPointSavesOneContour) {
     }
 
     // Written by the Export DICOM window, read back by pydicom.
-    auto& ex = a().windows.export_;
-    a().scripted_menu = MenuRequests{};
-    a().scripted_menu->export_dicom = true;
+    auto& ex = a().features.windows.export_;
+    a().frame.scripted_menu = MenuRequests{};
+    a().frame.scripted_menu->export_dicom = true;
     qrv::ui::windows_frame(h);
     ASSERT_TRUE(ex.open && ex.plan);
     for (auto& w : ex.plan->workspaces) export_win::set_all(w, true);
@@ -234,8 +234,9 @@ TEST_F(DrawnContoursTest, LiveWirePathThatCrossesItselfKeepsItsLargestLoop) {
     ASSERT_TRUE(ed::new_roi(a(), 0, std::string("Wire"), "ORGAN"));
     // A bow tie whose edges (2, 2)-(26, 10) and (26, 2)-(2, 4) cross at (6.8, 3.6): a loop of
     // 76.8 voxels on the right, one of 4.8 on the left.
-    a().struct_tools.draw_stroke = std::vector<std::array<double, 3>>{{2, 2, 5}, {26, 10, 5}, {26, 2, 5}, {2, 4, 5}};
-    a().struct_tools.stroke = ed::StrokeKey{0, 5, 0};
+    a().features.struct_tools.draw_stroke =
+        std::vector<std::array<double, 3>>{{2, 2, 5}, {26, 10, 5}, {26, 2, 5}, {2, 4, 5}};
+    a().features.struct_tools.stroke = ed::StrokeKey{0, 5, 0};
     ed::commit_draw(a());
     const auto& roi = a().model.slots[0].study->structure_sets[0].rois[0];
     ASSERT_EQ(roi.contours.size(), 1u);

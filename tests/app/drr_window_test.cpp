@@ -27,8 +27,8 @@ protected:
     }
     ViewerApp& a() { return h.app(); }
     void act(const dw::Requests& req, bool open = true) {
-        dw::DrrDialog d = std::move(*a().drr_dialog);
-        a().drr_dialog.reset();
+        dw::DrrDialog d = std::move(*a().features.drr_dialog);
+        a().features.drr_dialog.reset();
         dw::carry_out(a(), std::move(d), req, open);
     }
     // Frames until the render job is gone (by wall time, for a loaded machine).
@@ -57,8 +57,8 @@ TEST_F(DrrWindowTest, NewWindowBeamsAndCrosshair) {
     MenuRequests req;
     req.drr = true;
     dispatch::open_requested(a(), req);
-    ASSERT_TRUE(a().drr_dialog);
-    const auto& d = *a().drr_dialog;
+    ASSERT_TRUE(a().features.drr_dialog);
+    const auto& d = *a().features.drr_dialog;
     const auto& p = d.params;
     EXPECT_EQ(d.workspace, 0);
     EXPECT_EQ(p.width_mm, 400.0);
@@ -83,39 +83,39 @@ TEST_F(DrrWindowTest, NewWindowBeamsAndCrosshair) {
     EXPECT_EQ(beams[1].label, "DevovEredor · G090 (G 90.0°)");
     EXPECT_TRUE(dw::beam_list(a(), 2).empty());
 
-    a().drr_dialog->params.couch_deg = 7.0;
+    a().features.drr_dialog->params.couch_deg = 7.0;
     dw::Requests beam;
     beam.from_beam = std::pair{beams[1].plan, beams[1].beam};
     act(beam);
-    EXPECT_EQ(a().drr_dialog->params.gantry_deg, 90.0);
+    EXPECT_EQ(a().features.drr_dialog->params.gantry_deg, 90.0);
     const auto& b = a().model.slots[0].study->plans[0].beams[1];
-    EXPECT_EQ(a().drr_dialog->params.couch_deg, b.couch_angle.value_or(7.0));
+    EXPECT_EQ(a().features.drr_dialog->params.couch_deg, b.couch_angle.value_or(7.0));
     beam.from_beam = std::pair{std::size_t{5}, std::size_t{0}};  // out of range: nothing changes
     act(beam);
-    EXPECT_EQ(a().drr_dialog->params.gantry_deg, 90.0);
+    EXPECT_EQ(a().features.drr_dialog->params.gantry_deg, 90.0);
 
     a().model.slots[0].cursor = {3.0, 4.5, 2.0};
     dw::Requests cross;
     cross.take_crosshair = true;
     act(cross);
-    EXPECT_NEAR((a().drr_dialog->params.isocentre - v.grid().position(3.0, 4.5, 2.0)).length(), 0.0, 1e-9);
+    EXPECT_NEAR((a().features.drr_dialog->params.isocentre - v.grid().position(3.0, 4.5, 2.0)).length(), 0.0, 1e-9);
 
     // A second menu request resets the detector and angles and keeps the isocentre.
-    const auto iso = a().drr_dialog->params.isocentre;
-    a().drr_dialog->params.cols = 64;
+    const auto iso = a().features.drr_dialog->params.isocentre;
+    a().features.drr_dialog->params.cols = 64;
     dw::open_drr_dialog(a());
-    EXPECT_EQ(a().drr_dialog->params.cols, 512u);
-    EXPECT_EQ(a().drr_dialog->params.gantry_deg, 0.0);
-    EXPECT_NEAR((a().drr_dialog->params.isocentre - iso).length(), 0.0, 1e-12);
+    EXPECT_EQ(a().features.drr_dialog->params.cols, 512u);
+    EXPECT_EQ(a().features.drr_dialog->params.gantry_deg, 0.0);
+    EXPECT_NEAR((a().features.drr_dialog->params.isocentre - iso).length(), 0.0, 1e-12);
 
     // The window draws, and Close drops it.
     h.frame();
-    EXPECT_TRUE(a().drr_dialog);
-    EXPECT_TRUE(a().item_rects.count("drr/▶ Render"));
+    EXPECT_TRUE(a().features.drr_dialog);
+    EXPECT_TRUE(a().frame.item_rects.count("drr/▶ Render"));
     dw::Requests close;
     close.close = true;
     act(close);
-    EXPECT_FALSE(a().drr_dialog);
+    EXPECT_FALSE(a().features.drr_dialog);
 
     EXPECT_EQ(dw::tile_size(100.0f, 2), 80.0f);
     EXPECT_EQ(dw::tile_size(5000.0f, 1), 520.0f);
@@ -125,8 +125,8 @@ TEST_F(DrrWindowTest, NewWindowBeamsAndCrosshair) {
 
 TEST_F(DrrWindowTest, RenderBothTexturesAndFilingWithTheRenderedGeometry) {
     dw::open_drr_dialog(a());
-    ASSERT_TRUE(a().drr_dialog);
-    const drr::DrrParams params = a().drr_dialog->params;
+    ASSERT_TRUE(a().features.drr_dialog);
+    const drr::DrrParams params = a().features.drr_dialog->params;
     dw::Requests render;
     render.render = true;
     act(render);
@@ -135,11 +135,11 @@ TEST_F(DrrWindowTest, RenderBothTexturesAndFilingWithTheRenderedGeometry) {
     dw::Requests close;
     close.close = true;
     act(close);
-    EXPECT_TRUE(a().drr_dialog);
+    EXPECT_TRUE(a().features.drr_dialog);
     ASSERT_TRUE(finish());
     EXPECT_FALSE(a().model.status) << *a().model.status;
-    ASSERT_TRUE(a().drr_dialog);
-    auto& d = *a().drr_dialog;
+    ASSERT_TRUE(a().features.drr_dialog);
+    auto& d = *a().features.drr_dialog;
     ASSERT_EQ(d.results.size(), 2u);
     EXPECT_EQ(d.results[0].image.engine, drr::Engine::Siddon);
     EXPECT_EQ(d.results[1].image.engine, drr::Engine::RayCast);
@@ -164,7 +164,7 @@ TEST_F(DrrWindowTest, RenderBothTexturesAndFilingWithTheRenderedGeometry) {
     h.frame();
     h.frame();
     EXPECT_EQ(made_textures(), made);
-    a().drr_dialog->black = 0.25f;
+    a().features.drr_dialog->black = 0.25f;
     h.frame();
     EXPECT_EQ(made_textures(), made + 2);
     EXPECT_EQ(live_textures(), 2u);
@@ -176,13 +176,13 @@ TEST_F(DrrWindowTest, RenderBothTexturesAndFilingWithTheRenderedGeometry) {
         const auto corner = t.rgba[4 * 2];
         EXPECT_LT(centre, corner);
     }
-    a().drr_dialog->show_difference = true;
+    a().features.drr_dialog->show_difference = true;
     h.frame();
     EXPECT_EQ(live_textures(), 1u);
     EXPECT_EQ(h.shell.textures.back().name, "drr_diff");
 
     // Filing after the gantry moved: the images carry the geometry they were rendered with.
-    a().drr_dialog->params.gantry_deg = 45.0;
+    a().features.drr_dialog->params.gantry_deg = 45.0;
     const auto before = a().model.slots[0].study->planar_images.size();
     const auto rev = a().model.model_revision;
     dw::Requests add;
@@ -210,25 +210,25 @@ TEST_F(DrrWindowTest, RenderBothTexturesAndFilingWithTheRenderedGeometry) {
 
     // Dropping the window gives its textures back.
     act(close);
-    EXPECT_FALSE(a().drr_dialog);
+    EXPECT_FALSE(a().features.drr_dialog);
     EXPECT_EQ(live_textures(), 0u);
 }
 
 TEST_F(DrrWindowTest, CancelFailuresAndTheDifferenceOfEqualImages) {
     dw::open_drr_dialog(a());
-    auto& d = *a().drr_dialog;
+    auto& d = *a().features.drr_dialog;
     d.params.cols = d.params.rows = 32;
     d.run_both = false;
     dw::Requests render;
     render.render = true;
     act(render);
     ASSERT_TRUE(finish());
-    ASSERT_EQ(a().drr_dialog->results.size(), 1u);
-    EXPECT_FALSE(a().drr_dialog->comparison);
-    const auto first = a().drr_dialog->results[0].image.pixels;
+    ASSERT_EQ(a().features.drr_dialog->results.size(), 1u);
+    EXPECT_FALSE(a().features.drr_dialog->comparison);
+    const auto first = a().features.drr_dialog->results[0].image.pixels;
 
     // Cancel: the earlier images stay and nothing is reported.
-    a().drr_dialog->params.cols = a().drr_dialog->params.rows = 2048;
+    a().features.drr_dialog->params.cols = a().features.drr_dialog->params.rows = 2048;
     act(render);
     ASSERT_TRUE(a().model.jobs[drr_win::kDrrJob]);
     dw::Requests cancel;
@@ -236,21 +236,21 @@ TEST_F(DrrWindowTest, CancelFailuresAndTheDifferenceOfEqualImages) {
     act(cancel);
     ASSERT_TRUE(finish());
     EXPECT_FALSE(a().model.status);
-    ASSERT_EQ(a().drr_dialog->results.size(), 1u);
-    EXPECT_EQ(a().drr_dialog->results[0].image.pixels, first);
+    ASSERT_EQ(a().features.drr_dialog->results.size(), 1u);
+    EXPECT_EQ(a().features.drr_dialog->results[0].image.pixels, first);
 
     // A zero SAD fails with the library's reason; the earlier images stay.
-    a().drr_dialog->params.cols = a().drr_dialog->params.rows = 32;
-    a().drr_dialog->params.sad_mm = 0.0;
+    a().features.drr_dialog->params.cols = a().features.drr_dialog->params.rows = 32;
+    a().features.drr_dialog->params.sad_mm = 0.0;
     act(render);
     ASSERT_TRUE(finish());
     ASSERT_TRUE(a().model.status);
     EXPECT_EQ(*a().model.status, "DRR failed: source-to-axis and source-to-imager distances must be positive");
-    EXPECT_EQ(a().drr_dialog->results.size(), 1u);
+    EXPECT_EQ(a().features.drr_dialog->results.size(), 1u);
 
     // The job's progress names each projector and its turn (a cancelled job stops at the first).
     {
-        drr::DrrParams small = a().drr_dialog->params;
+        drr::DrrParams small = a().features.drr_dialog->params;
         small.sad_mm = 1000.0;
         struct Case {
             bool both;
@@ -268,7 +268,7 @@ TEST_F(DrrWindowTest, CancelFailuresAndTheDifferenceOfEqualImages) {
     }
 
     // Two identical images: a uniform grey 110 difference.
-    const auto& img = a().drr_dialog->results[0].image;
+    const auto& img = a().features.drr_dialog->results[0].image;
     const auto diff = dw::difference_pixels(img, img);
     ASSERT_EQ(diff.size(), img.cols * img.rows * 4);
     for (std::size_t i = 0; i < diff.size(); i += 4)
@@ -283,7 +283,7 @@ TEST_F(DrrWindowTest, CancelFailuresAndTheDifferenceOfEqualImages) {
     }
 
     // Filing into a workspace that is gone.
-    a().drr_dialog->workspace = 2;
+    a().features.drr_dialog->workspace = 2;
     dw::Requests add;
     add.add = true;
     act(add);

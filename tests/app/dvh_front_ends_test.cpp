@@ -125,13 +125,13 @@ protected:
             for (const auto& [ref, label] : candidates)
                 if (label.ends_with("/ " + name)) items.push_back(ref);
         EXPECT_EQ(items.size(), kStructures.size());
-        a.dvh_dialog.reset();
-        a.dvh_dialog.emplace();
-        a.dvh_dialog->metrics.clear();
+        a.features.dvh_dialog.reset();
+        a.features.dvh_dialog.emplace();
+        a.features.dvh_dialog->metrics.clear();
         for (const auto& m : metrics) {
-            a.dvh_dialog->metric_text = m;
-            dvh_win::add_typed_metric(*a.dvh_dialog);
-            if (!a.dvh_dialog->metric_text.empty()) return a.dvh_dialog->message.value_or("");
+            a.features.dvh_dialog->metric_text = m;
+            dvh_win::add_typed_metric(*a.features.dvh_dialog);
+            if (!a.features.dvh_dialog->metric_text.empty()) return a.features.dvh_dialog->message.value_or("");
         }
         dvh_win::open_dvh_dialog(a, 0, items);
         const auto end = std::chrono::steady_clock::now() + std::chrono::minutes(2);
@@ -141,7 +141,7 @@ protected:
             std::this_thread::sleep_for(std::chrono::milliseconds(5));
         }
         h.frame();
-        const auto& d = *a.dvh_dialog;
+        const auto& d = *a.features.dvh_dialog;
         EXPECT_TRUE(d.skipped.empty()) << fmt::format("{}", fmt::join(d.skipped, "; "));
         Answer out;
         for (const auto& c : d.curves) {

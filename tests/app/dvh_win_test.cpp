@@ -443,9 +443,9 @@ TEST_F(DvhWindow, TargetCurveMatchesTheLibraryDriverAndExports) {
     const auto target = roi("TARGET");
     ASSERT_TRUE(target);
     open_dvh_dialog(a(), 0, {*target});
-    ASSERT_TRUE(a().dvh_open);
+    ASSERT_TRUE(a().open.dvh_open);
     ASSERT_TRUE(finished());
-    const DvhDialog& d = *a().dvh_dialog;
+    const DvhDialog& d = *a().features.dvh_dialog;
     ASSERT_EQ(d.curves.size(), 1u);
     const auto doses = dvh_dose_candidates(a());
     ASSERT_EQ(doses.size(), 1u);
@@ -455,7 +455,8 @@ TEST_F(DvhWindow, TargetCurveMatchesTheLibraryDriverAndExports) {
     EXPECT_TRUE(d.message->starts_with("1 curve(s) in ")) << *d.message;
     EXPECT_TRUE(d.message->ends_with(" s")) << *d.message;
     EXPECT_EQ(d.computed_at, a().model.model_revision);
-    EXPECT_NE(std::find(a().dialogs.drawn.begin(), a().dialogs.drawn.end(), "dvh"), a().dialogs.drawn.end());
+    EXPECT_NE(std::find(a().features.dialogs.drawn.begin(), a().features.dialogs.drawn.end(), "dvh"),
+              a().features.dialogs.drawn.end());
 
     // The metrics equal the library driver's on the same structure.
     const auto r =
@@ -488,18 +489,18 @@ TEST_F(DvhWindow, TargetCurveMatchesTheLibraryDriverAndExports) {
         EXPECT_EQ(py.output, fmt::format("{} {} {}\n", lines, cols, last_first)) << file;
     }
     // Doses in per cent still write Gy.
-    a().dvh_dialog->dose_percent = true;
-    a().dvh_dialog->reference_dose = 60.0;
+    a().features.dvh_dialog->dose_percent = true;
+    a().features.dvh_dialog->reference_dose = 60.0;
     h.shell.path_answers = {table};
     dvh_effects(a(), DvhRequests{.export_ = Export::Metrics}, false);
     EXPECT_EQ(*fsio::read_all(table), dvh::metrics_csv(d.curves, d.metrics));
 
     // The read-out under the pointer: the full volume on the plot frame's left edge at 0 Gy,
     // nothing one pixel outside it.
-    a().dvh_open = true;
+    a().open.dvh_open = true;
     h.frame();
-    ASSERT_TRUE(a().item_rects.contains("dvh_plot"));
-    const auto plot_rect = a().item_rects.at("dvh_plot");
+    ASSERT_TRUE(a().frame.item_rects.contains("dvh_plot"));
+    const auto plot_rect = a().frame.item_rects.at("dvh_plot");
     const float left = plot_rect[0] + 60.0f, mid = (plot_rect[1] + plot_rect[3]) / 2;
     rest_on(h, {left, mid, left, mid});
     EXPECT_EQ(widgets::shown_tip(), "0.0 %\nTARGET: 100.0 %");  // doses in % of 60 Gy by now
@@ -508,10 +509,10 @@ TEST_F(DvhWindow, TargetCurveMatchesTheLibraryDriverAndExports) {
     ImGui::GetIO().MousePos = ImVec2(-1.0f, -1.0f);
 
     // " D50% " typed into the window's field and Enter: a seventh column, the field cleared.
-    a().dvh_open = true;
+    a().open.dvh_open = true;
     h.frame();
-    ASSERT_TRUE(a().item_rects.contains("dvh_metric"));
-    click_on(h, a().item_rects.at("dvh_metric"));
+    ASSERT_TRUE(a().frame.item_rects.contains("dvh_metric"));
+    click_on(h, a().frame.item_rects.at("dvh_metric"));
     ImGui::GetIO().AddInputCharactersUTF8(" D50% ");
     h.frame();
     ImGui::GetIO().KeyMap[ImGuiKey_Enter] = 257;  // the harness maps no keys of its own
@@ -520,13 +521,13 @@ TEST_F(DvhWindow, TargetCurveMatchesTheLibraryDriverAndExports) {
     h.frame();
     keys = false;
     h.frame();
-    ASSERT_EQ(a().dvh_dialog->metrics.size(), 7u);
-    EXPECT_EQ(a().dvh_dialog->metrics.back().label(), "D50%");
-    EXPECT_EQ(a().dvh_dialog->metric_text, "");
+    ASSERT_EQ(a().features.dvh_dialog->metrics.size(), 7u);
+    EXPECT_EQ(a().features.dvh_dialog->metrics.back().label(), "D50%");
+    EXPECT_EQ(a().features.dvh_dialog->metric_text, "");
 
     // An edit since the computation makes the curves stale.
     ++a().model.model_revision;
-    EXPECT_NE(a().dvh_dialog->computed_at, a().model.model_revision);
+    EXPECT_NE(a().features.dvh_dialog->computed_at, a().model.model_revision);
 }
 
 TEST_F(DvhWindow, PicksLabelsRefusalsAndRecomputeWhileRunning) {
@@ -540,8 +541,8 @@ TEST_F(DvhWindow, PicksLabelsRefusalsAndRecomputeWhileRunning) {
     dvh_effects(a(), DvhRequests{.recompute = true}, a().model.jobs[dvh_win::kDvhJob].has_value());
     EXPECT_EQ(a().model.jobs[dvh_win::kDvhJob] ? a().model.jobs[dvh_win::kDvhJob]->receiver.get() : nullptr, first_job);
     ASSERT_TRUE(finished());
-    EXPECT_EQ(a().dvh_dialog->structures.size(), 2u);
-    EXPECT_EQ(a().dvh_dialog->curves.size(), 2u);
+    EXPECT_EQ(a().features.dvh_dialog->structures.size(), 2u);
+    EXPECT_EQ(a().features.dvh_dialog->curves.size(), 2u);
 
     // With B open, every label carries its workspace letter.
     a().model.open[1] = true;
@@ -550,24 +551,24 @@ TEST_F(DvhWindow, PicksLabelsRefusalsAndRecomputeWhileRunning) {
     a().model.open[1] = false;
 
     // A structure that is gone refuses the run and keeps the curves.
-    a().dvh_dialog->structures.push_back(StructRef{0, ItemRef{0, 999, 0}});
+    a().features.dvh_dialog->structures.push_back(StructRef{0, ItemRef{0, 999, 0}});
     start_dvh(a());
     EXPECT_FALSE(a().model.jobs[dvh_win::kDvhJob]);
     EXPECT_EQ(a().model.status, std::string(kGoneStructure));
-    EXPECT_EQ(a().dvh_dialog->curves.size(), 2u);
+    EXPECT_EQ(a().features.dvh_dialog->curves.size(), 2u);
 
     // No structures: the curves go at once, no job.
-    a().dvh_dialog->structures.clear();
+    a().features.dvh_dialog->structures.clear();
     start_dvh(a());
     EXPECT_FALSE(a().model.jobs[dvh_win::kDvhJob]);
-    EXPECT_TRUE(a().dvh_dialog->curves.empty());
+    EXPECT_TRUE(a().features.dvh_dialog->curves.empty());
 
     // Closing the window keeps the dialog; a result landing while closed is installed.
-    a().dvh_dialog->structures.push_back(StructRef{0, *target});
+    a().features.dvh_dialog->structures.push_back(StructRef{0, *target});
     start_dvh(a());
-    a().dvh_open = false;
+    a().open.dvh_open = false;
     ASSERT_TRUE(finished());
-    EXPECT_EQ(a().dvh_dialog->curves.size(), 1u);
+    EXPECT_EQ(a().features.dvh_dialog->curves.size(), 1u);
 }
 
 }  // namespace

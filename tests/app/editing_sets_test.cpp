@@ -97,26 +97,26 @@ TEST_F(EditSetsTest, CombineOpensTheCombinePartWithTheItems) {
     st.seg_series[0].segments.push_back(box_segment("g", {16, 16, 8}, {0, 0, 0}, {2, 2, 2}));
     a.model.item_action = ItemAction{ItemAction::Combine{{2, 0}, SetRef{0, 0, false}}};
     h.frame();
-    ASSERT_TRUE(a.struct_tools.combine);
+    ASSERT_TRUE(a.features.struct_tools.combine);
     std::vector<ItemRef> rows;
-    for (const auto& r : a.struct_tools.combine->rows) rows.push_back(r.item);
+    for (const auto& r : a.features.struct_tools.combine->rows) rows.push_back(r.item);
     EXPECT_EQ(rows, (std::vector<ItemRef>{{0, 2, 0}, {0, 0, 0}}));
-    EXPECT_TRUE(a.module_switches[3]);
-    EXPECT_TRUE(a.modules_panel_open);
-    EXPECT_EQ(a.struct_tools.ws, 0);
+    EXPECT_TRUE(a.prefs.module_switches[3]);
+    EXPECT_TRUE(a.open.modules_panel_open);
+    EXPECT_EQ(a.features.struct_tools.ws, 0);
     // Segments are operands of kind 1.
     a.model.item_action = ItemAction{ItemAction::Combine{{0}, SetRef{0, 0, true}}};
     h.frame();
-    ASSERT_EQ(a.struct_tools.combine->rows.size(), 1u);
-    EXPECT_EQ(a.struct_tools.combine->rows[0].item, (ItemRef{0, 0, 1}));
+    ASSERT_EQ(a.features.struct_tools.combine->rows.size(), 1u);
+    EXPECT_EQ(a.features.struct_tools.combine->rows[0].item, (ItemRef{0, 0, 1}));
 
-    a.module_switches[3] = false;
+    a.prefs.module_switches[3] = false;
     a.model.slots[1].study = one_series_study();
     a.model.slots[1].study->volume = volume_of({0, 0, 0});
     a.model.item_action = ItemAction{ItemAction::Combine{{0}, SetRef{1, 0, false}}};
     h.frame();
-    EXPECT_FALSE(a.module_switches[3]);
-    EXPECT_EQ(a.struct_tools.ws, 0);
+    EXPECT_FALSE(a.prefs.module_switches[3]);
+    EXPECT_EQ(a.features.struct_tools.ws, 0);
 }
 
 TEST_F(EditSetsTest, NewSets) {
@@ -179,8 +179,8 @@ TEST_F(EditSetsTest, ConnectingSetsToAnotherSeries) {
 
     // The rename actions only ask for the rename window, which opens at the end of the frame.
     end_frame_with(h, SetAction{SetAction::Rename{{0, 0, true}}});
-    ASSERT_TRUE(a.rename);
-    EXPECT_EQ(a.rename->text, "G");
+    ASSERT_TRUE(a.tree_ui.rename);
+    EXPECT_EQ(a.tree_ui.rename->text, "G");
 }
 
 TEST_F(EditSetsTest, SuggestedSegNames) {
@@ -268,13 +268,13 @@ print(int(ds.SeriesNumber))
     a.model.notice.reset();
     a.model.set_action = SetAction{SetAction::ExportSeg{{0, *made, true}, {}}};
     h.frame();
-    ASSERT_TRUE(a.picker.browser);
-    EXPECT_EQ(a.picker.browser->title, "Save the segmentation series as DICOM SEG");
-    EXPECT_EQ(a.picker.browser->name, "SEG_QA_set_1.dcm");
-    a.picker.browser->navigate(tmp.path());
+    ASSERT_TRUE(a.features.picker.browser);
+    EXPECT_EQ(a.features.picker.browser->title, "Save the segmentation series as DICOM SEG");
+    EXPECT_EQ(a.features.picker.browser->name, "SEG_QA_set_1.dcm");
+    a.features.picker.browser->navigate(tmp.path());
     h.frame();
-    click_on(h, a.picker.browser->rects.at("Save"));
-    EXPECT_FALSE(a.picker.browser);
+    click_on(h, a.features.picker.browser->rects.at("Save"));
+    EXPECT_FALSE(a.features.picker.browser);
     EXPECT_TRUE(fs::exists(tmp / "SEG_QA_set_1.dcm")) << a.model.status.value_or("");
     EXPECT_EQ(a.model.notice, fmt::format("✔ 3 segment(s) written to {}", (tmp / "SEG_QA_set_1.dcm").string()));
 }
@@ -420,7 +420,7 @@ TEST_F(EditSetsTest, ASecondCopyToPhasesIsRefusedWhileOneRuns) {
     ViewerApp& a = h.app();
     auto progress = std::make_shared<progress::Progress>();
     auto gate = std::make_shared<std::atomic<bool>>(false);
-    a.struct_tools.phases_copy = PhasesCopy{};
+    a.features.struct_tools.phases_copy = PhasesCopy{};
     a.model.jobs[editor::kPhasesCopyJob] =
         Job<Result<std::vector<workflow::group::PhaseCopy>>>::spawn(progress, [gate](progress::Progress&) {
             while (!gate->load()) std::this_thread::sleep_for(std::chrono::milliseconds(1));

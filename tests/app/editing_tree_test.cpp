@@ -222,19 +222,19 @@ TEST_F(EditTreeTest, Renaming) {
     a.model.slots[0].study = std::move(st);
 
     // The window opens on the current name; its title and note follow the kind.
-    a.rename_request = rename::Item{0, 0, 0, false};
+    a.tree_ui.rename_request = rename::Item{0, 0, 0, false};
     h.frame();
-    ASSERT_TRUE(a.rename);
-    EXPECT_EQ(a.rename->text, "GTV");
+    ASSERT_TRUE(a.tree_ui.rename);
+    EXPECT_EQ(a.tree_ui.rename->text, "GTV");
     const ImGuiWindow* win = ImGui::FindWindowByName("###rename");
     ASSERT_NE(win, nullptr);
     EXPECT_STREQ(win->Name, "✏ Rename structure###rename");
-    EXPECT_TRUE(rename::apply_rename(a, a.rename->target, "  GTV boost \t"));
+    EXPECT_TRUE(rename::apply_rename(a, a.tree_ui.rename->target, "  GTV boost \t"));
     EXPECT_EQ(a.model.slots[0].study->structure_sets[0].rois[0].name, "GTV boost");
     // Blanks only: nothing changes and the window stays.
-    a.rename->text = "   ";
+    a.tree_ui.rename->text = "   ";
     const auto rev = a.model.model_revision;
-    EXPECT_FALSE(rename::apply_rename(a, a.rename->target, a.rename->text));
+    EXPECT_FALSE(rename::apply_rename(a, a.tree_ui.rename->target, a.tree_ui.rename->text));
     EXPECT_EQ(a.model.model_revision, rev);
 
     // A patient without IDs is renamed through its name, everywhere.
@@ -249,10 +249,10 @@ TEST_F(EditTreeTest, Renaming) {
     EXPECT_EQ(a.model.notice, "'on 1' is locked. Unlock it in the RT structures list to change it.");
 
     // A row that does not exist opens nothing.
-    a.rename.reset();
-    a.rename_request = rename::Dose{0, 9};
+    a.tree_ui.rename.reset();
+    a.tree_ui.rename_request = rename::Dose{0, 9};
     h.frame();
-    EXPECT_FALSE(a.rename);
+    EXPECT_FALSE(a.tree_ui.rename);
 }
 
 TEST_F(EditTreeTest, FocusLevelsAndSteps) {
@@ -269,16 +269,16 @@ TEST_F(EditTreeTest, FocusLevelsAndSteps) {
     EXPECT_EQ(tree::tree_level_of(st, 0, rename::Dose{0, 0}).size(), 2u);
 
     // Down on the last series of a study stays there; a step to a dose shows that dose.
-    a.tree_focus = Series{0, 2};
+    a.tree_ui.tree_focus = Series{0, 2};
     rename::step_focus(a, 1);
-    EXPECT_EQ(a.tree_focus, rename::RenameTarget(Series{0, 2}));
-    a.tree_focus = rename::Dose{0, 0};
+    EXPECT_EQ(a.tree_ui.tree_focus, rename::RenameTarget(Series{0, 2}));
+    a.tree_ui.tree_focus = rename::Dose{0, 0};
     const auto rev = a.model.model_revision;
     rename::step_focus(a, 1);
     EXPECT_EQ(a.model.slots[0].dose, 1u);
     EXPECT_EQ(a.model.model_revision, rev + 1);
     // A focused item turns into the removal of that one item.
-    a.tree_focus = rename::Item{0, 0, 1, false};
+    a.tree_ui.tree_focus = rename::Item{0, 0, 1, false};
     rename::delete_focused(a);
     ASSERT_TRUE(a.model.item_action);
     const auto& rm = std::get<ItemAction::Remove>(a.model.item_action->v);
@@ -302,11 +302,11 @@ TEST_F(EditTreeTest, FourDGroupEdits) {
     EXPECT_TRUE(groups[0].manual);
 
     deferred::apply_fourd_action(a, {FourDAction::AddSeries{0, 0, 2}});
-    a.picked_rows = {{0, "s5"}, {1, "x"}};
+    a.tree_ui.picked_rows = {{0, "s5"}, {1, "x"}};
     deferred::apply_fourd_action(a, {FourDAction::AddSeriesList{{5, 5, 2}, 0, 0}});
     ASSERT_EQ(groups[0].members.size(), 3u);
     EXPECT_EQ(groups[0].members[2].series_uid, "s5");
-    EXPECT_EQ(a.picked_rows, (std::vector<std::pair<int, std::string>>{{1, "x"}}));
+    EXPECT_EQ(a.tree_ui.picked_rows, (std::vector<std::pair<int, std::string>>{{1, "x"}}));
 
     // Role back to phase: a derived label becomes t{index + 1}; an own label stays.
     groups[0].members.push_back(fourd::member_for(a.model.slots[0].study->series[6], 4));
@@ -352,15 +352,15 @@ TEST_F(EditTreeTest, DissolvedGroupsComeBackOnRedetection) {
     EXPECT_FALSE(groups[0].dissolved);
 
     // Renamed, the group counts as the user's: Delete removes it for good.
-    a.tree_focus = rename::Group{0, 0};
-    a.rename_request = a.tree_focus;
+    a.tree_ui.tree_focus = rename::Group{0, 0};
+    a.tree_ui.rename_request = a.tree_ui.tree_focus;
     h.frame();
-    ASSERT_TRUE(a.rename);
-    ASSERT_TRUE(rename::apply_rename(a, a.rename->target, "Breathing"));
+    ASSERT_TRUE(a.tree_ui.rename);
+    ASSERT_TRUE(rename::apply_rename(a, a.tree_ui.rename->target, "Breathing"));
     EXPECT_EQ(groups[0].name, "Breathing");
     EXPECT_TRUE(groups[0].manual);
     rename::delete_focused(a);
-    EXPECT_FALSE(a.tree_focus);
+    EXPECT_FALSE(a.tree_ui.tree_focus);
     h.frame();
     EXPECT_TRUE(groups.empty());
 }
@@ -369,27 +369,27 @@ TEST_F(EditTreeTest, ObjectRemovals) {
     h.start();
     ViewerApp& a = h.app();
     a.model.slots[0].study = three_series();
-    a.dose_display = 3;
+    a.display.dose_display = 3;
     a.model.slots[0].dose = 1;
     a.model.object_removal = ObjectRemoval{0, 0, ObjectRemoval::Kind::Dose};
     h.frame();
     EXPECT_EQ(a.model.slots[0].dose, 0u);
-    EXPECT_EQ(a.dose_display, 3);
+    EXPECT_EQ(a.display.dose_display, 3);
     // The shown dose, the last one, goes: the dose display switches off.
-    a.tree_focus = rename::Dose{0, 0};
+    a.tree_ui.tree_focus = rename::Dose{0, 0};
     a.model.slots[0].study->planar_images.resize(3);
-    for (std::size_t i = 0; i < 3; ++i) a.planar_windows.push_back(planar(0, i));
+    for (std::size_t i = 0; i < 3; ++i) a.features.planar_windows.push_back(planar(0, i));
     h.shell.keys = {GLFW_KEY_DELETE};
     h.frame();
-    EXPECT_FALSE(a.tree_focus);
+    EXPECT_FALSE(a.tree_ui.tree_focus);
     EXPECT_TRUE(a.model.slots[0].study->doses.empty());
-    EXPECT_EQ(a.dose_display, 0);
+    EXPECT_EQ(a.display.dose_display, 0);
 
     a.model.object_removal = ObjectRemoval{0, 1, ObjectRemoval::Kind::Planar};
     h.frame();
-    ASSERT_EQ(a.planar_windows.size(), 2u);
-    EXPECT_EQ(a.planar_windows[0].image, 0u);
-    EXPECT_EQ(a.planar_windows[1].image, 1u);
+    ASSERT_EQ(a.features.planar_windows.size(), 2u);
+    EXPECT_EQ(a.features.planar_windows[0].image, 0u);
+    EXPECT_EQ(a.features.planar_windows[1].image, 1u);
     EXPECT_EQ(a.model.slots[0].study->planar_images.size(), 2u);
 }
 

@@ -142,15 +142,15 @@ TEST_F(EditorContoursTest, NewStructuresTakeNamesColoursNumbersAndFreshSets) {
     a().model.notice.reset();
     polygon({{2, 2}, {10, 2}, {10, 10}}, 5);
     EXPECT_TRUE(a().model.notice);
-    EXPECT_TRUE(a().struct_tools.roi_undo.empty());
-    EXPECT_FALSE(a().struct_tools.draw_stroke);  // the stroke is consumed
+    EXPECT_TRUE(a().features.struct_tools.roi_undo.empty());
+    EXPECT_FALSE(a().features.struct_tools.draw_stroke);  // the stroke is consumed
 }
 
 TEST_F(EditorContoursTest, StrokesCloseToRingsShapedByTheTool) {
     // Two points close to nothing and leave no undo step.
     polygon({{2, 2}, {10, 2}}, 5);
     EXPECT_TRUE(st().structure_sets.empty());
-    EXPECT_TRUE(a().struct_tools.roi_undo.empty());
+    EXPECT_TRUE(a().features.struct_tools.roi_undo.empty());
 
     // Three Spline clicks: a ring of 36 points through the clicks.
     const std::vector<contours::Point> clicks{{4, 4}, {20, 6}, {10, 20}};
@@ -161,11 +161,11 @@ TEST_F(EditorContoursTest, StrokesCloseToRingsShapedByTheTool) {
     ASSERT_EQ(st().structure_sets.size(), 1u);
     ASSERT_EQ(st().structure_sets[0].rois[0].contours.size(), 1u);
     EXPECT_GE(st().structure_sets[0].rois[0].contours[0].points.size(), 30u);
-    EXPECT_EQ(a().struct_tools.roi_undo.size(), 1u);
+    EXPECT_EQ(a().features.struct_tools.roi_undo.size(), 1u);
 
     // Points closer than 0.001 voxel in the drawing plane count once, on every plane.
     for (int plane : {0, 1, 2}) {
-        a().struct_tools.draw_stroke.reset();
+        a().features.struct_tools.draw_stroke.reset();
         const unsigned axis = ed::axis_of_plane(plane);
         std::array<double, 3> p{5, 5, 5}, q = p;
         const auto [u, v] = contours::Stack::in_plane(axis);
@@ -173,12 +173,12 @@ TEST_F(EditorContoursTest, StrokesCloseToRingsShapedByTheTool) {
         q[v] += 0.0005;
         ed::draw_point(a(), 0, plane, 5, p);
         ed::draw_point(a(), 0, plane, 5, q);
-        EXPECT_EQ(a().struct_tools.draw_stroke->size(), 1u) << plane;
+        EXPECT_EQ(a().features.struct_tools.draw_stroke->size(), 1u) << plane;
         q[u] += 0.01;
         ed::draw_point(a(), 0, plane, 5, q);
-        EXPECT_EQ(a().struct_tools.draw_stroke->size(), 2u) << plane;
+        EXPECT_EQ(a().features.struct_tools.draw_stroke->size(), 2u) << plane;
         ed::draw_point(a(), 0, plane, 6, q);  // another slice: a new stroke
-        EXPECT_EQ(a().struct_tools.draw_stroke->size(), 1u) << plane;
+        EXPECT_EQ(a().features.struct_tools.draw_stroke->size(), 1u) << plane;
     }
 }
 
@@ -198,7 +198,7 @@ TEST_F(EditorContoursTest, AutoModeMakesExtendsAndCuts) {
     // Starting outside and crossing in: cut away.
     polygon({{8, 1}, {9, 8}, {7, 8}}, 5);
     EXPECT_LT(area_at(0, 5), extended);
-    EXPECT_EQ(a().struct_tools.roi_undo.size(), 4u);
+    EXPECT_EQ(a().features.struct_tools.roi_undo.size(), 4u);
 }
 
 TEST_F(EditorContoursTest, SagittalEditOfAnAxialStructureIsRecutAndWrittenAxial) {
@@ -207,7 +207,7 @@ TEST_F(EditorContoursTest, SagittalEditOfAnAxialStructureIsRecutAndWrittenAxial)
     a().model.notice.reset();
     // On the sagittal view (x = 8): a rectangle through y 6–10, z 2–9 added.
     ed::set_seg_tool(a(), ed::kPolygon);
-    a().struct_tools.draw_mode = 1;
+    a().features.struct_tools.draw_mode = 1;
     for (auto [y, z] : std::vector<std::array<double, 2>>{{6, 2}, {10, 2}, {10, 9}, {6, 9}})
         event(Kind::Press, {8, y, z}, 1);
     event(Kind::DoubleClick, {8, 6, 2}, 1);
@@ -225,8 +225,8 @@ TEST_F(EditorContoursTest, SagittalEditOfAnAxialStructureIsRecutAndWrittenAxial)
 // covers: extend adds them, Alt takes them away, and every other voxel keeps its value.
 TEST_F(EditorContoursTest, SagittalAndCoronalBrushChangeOnlyTheirSliceLine) {
     for (int z = 3; z <= 8; ++z) polygon({{6, 6}, {20, 6}, {20, 20}, {6, 20}}, z);
-    a().struct_tools.brush_radius = 2.1f;
-    a().struct_tools.draw_mode = 1;
+    a().features.struct_tools.brush_radius = 2.1f;
+    a().features.struct_tools.draw_mode = 1;
     ed::set_seg_tool(a(), ed::kBrush);
     struct Case {
         int plane;
@@ -259,7 +259,7 @@ TEST_F(EditorContoursTest, SagittalAndCoronalBrushChangeOnlyTheirSliceLine) {
                 }
         EXPECT_GT(changed, 0u) << "plane " << c.plane;
     }
-    EXPECT_EQ(a().struct_tools.roi_undo.size(), 9u);  // six squares and one step per drag
+    EXPECT_EQ(a().features.struct_tools.roi_undo.size(), 9u);  // six squares and one step per drag
 }
 
 // A structure drawn on sagittal slices is brushed on its own stack: one undo step per drag, and
@@ -274,9 +274,9 @@ TEST_F(EditorContoursTest, BrushOnASagittallyDrawnStructureIsOneStepAtTheRelease
         st().structure_sets[0].rois[0].contours.push_back(std::move(c));
     }
     ASSERT_EQ(contours::Stack::from_roi(st().structure_sets[0].rois[0], st().volume->grid()).axis, 0u);
-    a().struct_tools.roi_undo.clear();
-    a().struct_tools.brush_radius = 1.5f;
-    a().struct_tools.draw_mode = 1;
+    a().features.struct_tools.roi_undo.clear();
+    a().features.struct_tools.brush_radius = 1.5f;
+    a().features.struct_tools.draw_mode = 1;
     ed::set_seg_tool(a(), ed::kBrush);
     const auto before = st().structure_sets[0].rois[0].contours;
     event(Kind::Press, {12, 22, 5}, 1);
@@ -285,7 +285,7 @@ TEST_F(EditorContoursTest, BrushOnASagittallyDrawnStructureIsOneStepAtTheRelease
     EXPECT_TRUE(same(st().structure_sets[0].rois[0].contours, before));
     event(Kind::Release, {12, 28, 5}, 1);
     EXPECT_FALSE(same(st().structure_sets[0].rois[0].contours, before));
-    EXPECT_EQ(a().struct_tools.roi_undo.size(), 1u);
+    EXPECT_EQ(a().features.struct_tools.roi_undo.size(), 1u);
 }
 
 TEST_F(EditorContoursTest, SwitchingContourToolsKeepsTheStrokeAndVoxelToolsDropIt) {
@@ -293,22 +293,22 @@ TEST_F(EditorContoursTest, SwitchingContourToolsKeepsTheStrokeAndVoxelToolsDropI
     event(Kind::Press, {4, 4, 5});
     event(Kind::Press, {12, 4, 5});
     ed::set_seg_tool(a(), ed::kSpline);
-    ASSERT_TRUE(a().struct_tools.draw_stroke);
-    EXPECT_EQ(a().struct_tools.draw_stroke->size(), 2u);
+    ASSERT_TRUE(a().features.struct_tools.draw_stroke);
+    EXPECT_EQ(a().features.struct_tools.draw_stroke->size(), 2u);
     ed::set_seg_tool(a(), ed::kPaint);
-    EXPECT_FALSE(a().struct_tools.draw_stroke);
+    EXPECT_FALSE(a().features.struct_tools.draw_stroke);
 }
 
 TEST_F(EditorContoursTest, BrushDragsAreOneUndoStepAndLandPerPlane) {
-    a().struct_tools.brush_radius = 2.0f;
+    a().features.struct_tools.brush_radius = 2.0f;
     ed::set_seg_tool(a(), ed::kBrush);
     // Auto mode on an empty slice erases: nothing is drawn.
     event(Kind::Press, {10, 10, 5});
     event(Kind::Release, {10, 10, 5});
     EXPECT_EQ(voxels_at(0, 5), 0u);
-    a().struct_tools.roi_undo.clear();
+    a().features.struct_tools.roi_undo.clear();
 
-    a().struct_tools.draw_mode = 1;  // extend
+    a().features.struct_tools.draw_mode = 1;  // extend
     event(Kind::Press, {10, 10, 5});
     const std::size_t after_press = voxels_at(0, 5);
     EXPECT_GT(after_press, 0u);  // axial: written at every step
@@ -316,7 +316,7 @@ TEST_F(EditorContoursTest, BrushDragsAreOneUndoStepAndLandPerPlane) {
     event(Kind::Drag, {18, 10, 5});
     EXPECT_GT(voxels_at(0, 5), after_press);
     event(Kind::Release, {18, 10, 5});
-    EXPECT_EQ(a().struct_tools.roi_undo.size(), 1u);
+    EXPECT_EQ(a().features.struct_tools.roi_undo.size(), 1u);
 
     // Sagittal: the structure changes once, at the release.
     const auto before = st().structure_sets[0].rois[0].contours;
@@ -325,10 +325,10 @@ TEST_F(EditorContoursTest, BrushDragsAreOneUndoStepAndLandPerPlane) {
     EXPECT_TRUE(same(st().structure_sets[0].rois[0].contours, before));
     event(Kind::Release, {10, 24, 3}, 1);
     EXPECT_FALSE(same(st().structure_sets[0].rois[0].contours, before));
-    EXPECT_EQ(a().struct_tools.roi_undo.size(), 2u);
+    EXPECT_EQ(a().features.struct_tools.roi_undo.size(), 2u);
 
     // Auto mode from outside erases along the way into the structure.
-    a().struct_tools.draw_mode = 0;
+    a().features.struct_tools.draw_mode = 0;
     const std::size_t full = voxels_at(0, 5);
     event(Kind::Press, {14, 4, 5});
     event(Kind::Drag, {14, 10, 5});
@@ -336,9 +336,9 @@ TEST_F(EditorContoursTest, BrushDragsAreOneUndoStepAndLandPerPlane) {
     EXPECT_LT(voxels_at(0, 5), full);
 
     // "bone" at tolerance 0 over water adds nothing.
-    a().struct_tools.draw_mode = 1;
-    a().struct_tools.brush_edge = 1;
-    a().struct_tools.brush_tolerance = 0.0f;
+    a().features.struct_tools.draw_mode = 1;
+    a().features.struct_tools.brush_edge = 1;
+    a().features.struct_tools.brush_tolerance = 0.0f;
     const auto now = st().structure_sets[0].rois[0].contours;
     event(Kind::Press, {25, 25, 5});
     event(Kind::Release, {25, 25, 5});
@@ -351,10 +351,10 @@ TEST_F(EditorContoursTest, LimitedBrushKeepsThePieceUnderThePointer) {
     for (std::size_t y = 0; y < 32; ++y)
         for (std::size_t x : {8u, 9u, 12u, 13u}) v->voxels[5 * 32 * 32 + y * 32 + x] = 1000;
     ed::new_roi(a(), 0, std::nullopt, "ORGAN");
-    a().struct_tools.brush_radius = 4.0f;
-    a().struct_tools.draw_mode = 1;
-    a().struct_tools.brush_edge = 1;
-    a().struct_tools.brush_tolerance = 0.0f;
+    a().features.struct_tools.brush_radius = 4.0f;
+    a().features.struct_tools.draw_mode = 1;
+    a().features.struct_tools.brush_edge = 1;
+    a().features.struct_tools.brush_tolerance = 0.0f;
     ed::set_seg_tool(a(), ed::kBrush);
     event(Kind::Press, {13, 16, 5});
     event(Kind::Release, {13, 16, 5});
@@ -367,25 +367,25 @@ TEST_F(EditorContoursTest, LimitedBrushKeepsThePieceUnderThePointer) {
 
 TEST_F(EditorContoursTest, NudgeIsOneUndoStepPerMovingFrameAndRespectsTheLock) {
     polygon({{4, 4}, {20, 4}, {20, 20}, {4, 20}}, 5);
-    a().struct_tools.roi_undo.clear();
-    a().struct_tools.brush_radius = 4.0f;
+    a().features.struct_tools.roi_undo.clear();
+    a().features.struct_tools.brush_radius = 4.0f;
     ed::set_seg_tool(a(), ed::kNudge);
     event(Kind::Press, {27, 27, 5});
     event(Kind::Drag, {28, 28, 5});  // nothing within reach
-    EXPECT_TRUE(a().struct_tools.roi_undo.empty());
+    EXPECT_TRUE(a().features.struct_tools.roi_undo.empty());
     event(Kind::Release, {28, 28, 5});
     event(Kind::Press, {20, 19, 5});
     event(Kind::Drag, {21, 20, 5});
     event(Kind::Drag, {22, 21, 5});
     event(Kind::Release, {22, 21, 5});
-    EXPECT_EQ(a().struct_tools.roi_undo.size(), 2u);
+    EXPECT_EQ(a().features.struct_tools.roi_undo.size(), 2u);
     st().structure_sets[0].approved = true;
     const auto before = st().structure_sets[0].rois[0].contours;
     event(Kind::Press, {22, 21, 5});
     event(Kind::Drag, {23, 22, 5});
     EXPECT_TRUE(same(st().structure_sets[0].rois[0].contours, before));
     EXPECT_TRUE(a().model.notice);
-    EXPECT_EQ(a().struct_tools.roi_undo.size(), 2u);
+    EXPECT_EQ(a().features.struct_tools.roi_undo.size(), 2u);
 }
 
 TEST_F(EditorContoursTest, CtrlClickPicksTheSmallerVisibleStructure) {
@@ -396,7 +396,7 @@ TEST_F(EditorContoursTest, CtrlClickPicksTheSmallerVisibleStructure) {
     ASSERT_EQ(a().model.slots[0].edit_roi, 2u);
     event(Kind::Press, {12, 12, 5}, 0, false, true);
     EXPECT_EQ(a().model.slots[0].edit_roi, 1u);
-    EXPECT_FALSE(a().struct_tools.draw_stroke);
+    EXPECT_FALSE(a().features.struct_tools.draw_stroke);
     a().model.slots[0].roi_visible[1] = false;
     event(Kind::Press, {12, 12, 5}, 0, false, true);
     EXPECT_EQ(a().model.slots[0].edit_roi, 0u);
@@ -410,11 +410,12 @@ TEST_F(EditorContoursTest, UndoListHolds32AndRestoresOnlyIntoItsOwnStructure) {
         const double off = 9.0 * (i / 12);
         polygon({{2 + off, 2}, {8 + off, 2}, {8 + off, 8}}, i % 12);
     }
-    EXPECT_EQ(a().struct_tools.roi_undo.size(), 32u);
-    EXPECT_EQ(a().struct_tools.roi_undo.front().before->contours.size(), 1u);  // the first edit's snapshot is gone
+    EXPECT_EQ(a().features.struct_tools.roi_undo.size(), 32u);
+    EXPECT_EQ(a().features.struct_tools.roi_undo.front().before->contours.size(),
+              1u);  // the first edit's snapshot is gone
 
     // Two structures; the first is removed after the second was edited: undo restores the second.
-    a().struct_tools.roi_undo.clear();
+    a().features.struct_tools.roi_undo.clear();
     st().structure_sets.clear();
     ed::new_roi(a(), 0, std::string("First"), "ORGAN");
     polygon({{2, 2}, {8, 2}, {8, 8}}, 5);
@@ -429,7 +430,7 @@ TEST_F(EditorContoursTest, UndoListHolds32AndRestoresOnlyIntoItsOwnStructure) {
     st().structure_sets[0].approved = true;
     ed::undo_roi_edit(a(), 0);
     EXPECT_TRUE(a().model.notice);
-    EXPECT_EQ(a().struct_tools.roi_undo.size(), 3u);
+    EXPECT_EQ(a().features.struct_tools.roi_undo.size(), 3u);
     EXPECT_EQ(rois[0].contours.size(), 2u);
     st().structure_sets[0].approved = false;
     ed::undo_roi_edit(a(), 0);
@@ -438,7 +439,7 @@ TEST_F(EditorContoursTest, UndoListHolds32AndRestoresOnlyIntoItsOwnStructure) {
     EXPECT_EQ(rois[0].contours.size(), 0u);
     // The snapshot of the removed structure is consumed without writing anywhere.
     ed::undo_roi_edit(a(), 0);
-    EXPECT_TRUE(a().struct_tools.roi_undo.empty());
+    EXPECT_TRUE(a().features.struct_tools.roi_undo.empty());
     EXPECT_EQ(rois.size(), 1u);
     EXPECT_EQ(rois[0].contours.size(), 0u);
 }
@@ -447,19 +448,19 @@ TEST_F(EditorContoursTest, InterpolationFillsTheLevelsBetweenOncePerChange) {
     polygon({{6, 6}, {14, 6}, {14, 14}, {6, 14}}, 2);
     polygon({{6, 6}, {14, 6}, {14, 14}, {6, 14}}, 6);
     ed::refresh_interp(ed::drawing(a()), 0);
-    ASSERT_TRUE(a().struct_tools.interp);
+    ASSERT_TRUE(a().features.struct_tools.interp);
     std::vector<std::uint64_t> levels;
-    for (const auto& s : a().struct_tools.interp->stack.slices) levels.push_back(s.level);
+    for (const auto& s : a().features.struct_tools.interp->stack.slices) levels.push_back(s.level);
     EXPECT_EQ(levels, (std::vector<std::uint64_t>{3, 4, 5}));
     EXPECT_EQ(ed::accept_interp(ed::drawing(a()), false, 4).size(), 1u);
     EXPECT_EQ(ed::interp_preview_at(a(), 0, 0, 4).size(), 1u);
     // Kept while nothing changes: a mark on the cached preview survives another refresh.
-    a().struct_tools.interp->stack.slices[0].level = 99;
+    a().features.struct_tools.interp->stack.slices[0].level = 99;
     ed::refresh_interp(ed::drawing(a()), 0);
-    EXPECT_EQ(a().struct_tools.interp->stack.slices[0].level, 99u);
+    EXPECT_EQ(a().features.struct_tools.interp->stack.slices[0].level, 99u);
     ++a().model.model_revision;
     ed::refresh_interp(ed::drawing(a()), 0);
-    EXPECT_EQ(a().struct_tools.interp->stack.slices[0].level, 3u);
+    EXPECT_EQ(a().features.struct_tools.interp->stack.slices[0].level, 3u);
 }
 
 TEST_F(EditorContoursTest, LiveWireFollowsTheEdgeOfACylinder) {
@@ -470,14 +471,14 @@ TEST_F(EditorContoursTest, LiveWireFollowsTheEdgeOfACylinder) {
             for (std::size_t x = 0; x < 32; ++x)
                 v->voxels[z * 1024 + y * 32 + x] =
                     std::hypot(double(x) - cx, double(y) - cy) <= r ? int16_t{1000} : int16_t{0};
-    a().window = {500.0f, 1000.0f};
+    a().display.window = {500.0f, 1000.0f};
     ed::set_seg_tool(a(), ed::kLiveWire);
     for (int k = 0; k <= 8; ++k) {
         const double t = 2.0 * M_PI * k / 8.0;
         event(Kind::Press, {cx + r * std::cos(t), cy + r * std::sin(t), 5});
     }
-    ASSERT_TRUE(a().struct_tools.draw_stroke);
-    const auto pts = *a().struct_tools.draw_stroke;
+    ASSERT_TRUE(a().features.struct_tools.draw_stroke);
+    const auto pts = *a().features.struct_tools.draw_stroke;
     ASSERT_GT(pts.size(), 30u);
     std::size_t near = 0;
     for (const auto& p : pts) near += std::abs(std::hypot(p[0] - cx, p[1] - cy) - r) <= 1.5;

@@ -51,8 +51,8 @@ protected:
 };
 
 TEST_F(EditorSegTest, PaintMakesTheSeriesAndSegmentAndADragIsOneUndoStep) {
-    a().struct_tools.brush_radius = 2.0f;
-    a().struct_tools.brush_3d = false;  // the flat brush first
+    a().features.struct_tools.brush_radius = 2.0f;
+    a().features.struct_tools.brush_3d = false;  // the flat brush first
     ed::set_seg_tool(a(), ed::kErase);  // erasing never creates anything
     event(Kind::Press, {10, 10, 5});
     event(Kind::Release, {10, 10, 5});
@@ -76,7 +76,7 @@ TEST_F(EditorSegTest, PaintMakesTheSeriesAndSegmentAndADragIsOneUndoStep) {
     EXPECT_EQ(seg.undo_stack().size(), 1u);
 
     // The 3D brush reaches the neighbouring slices.
-    a().struct_tools.brush_3d = true;
+    a().features.struct_tools.brush_3d = true;
     event(Kind::Press, {10, 20, 5});
     event(Kind::Release, {10, 20, 5});
     EXPECT_GT(count_on(seg, 4), 0u);
@@ -169,20 +169,20 @@ TEST_F(EditorSegTest, GrowFollowsTheDragFillsHolesAndEndsWithTheTool) {
                 if (x < 11 || x > 20 || y < 11 || y > 20) v->voxels[z * 1024 + y * 32 + x] = 1000;
     ed::set_seg_tool(a(), ed::kGrow);
     event(Kind::Press, {9, 9, 5}, 0, 300.0f);
-    ASSERT_TRUE(a().struct_tools.grow_session);
+    ASSERT_TRUE(a().features.struct_tools.grow_session);
     event(Kind::Drag, {9, 9, 5}, 0, 254.0f);  // 46 points up: the level doubles
-    EXPECT_NEAR(a().struct_tools.grow_session->level, 2.0f, 0.02f);
+    EXPECT_NEAR(a().features.struct_tools.grow_session->level, 2.0f, 0.02f);
     event(Kind::Drag, {9, 9, 5}, 0, 253.9f);  // a change under 1 % is ignored
-    EXPECT_NEAR(a().struct_tools.grow_session->level, 2.0f, 0.02f);
+    EXPECT_NEAR(a().features.struct_tools.grow_session->level, 2.0f, 0.02f);
     event(Kind::Drag, {9, 9, 5}, 0, -5000.0f);
-    EXPECT_FLOAT_EQ(a().struct_tools.grow_session->level, 1000.0f);
-    EXPECT_FALSE(a().struct_tools.stroke_voxels.empty());
-    const auto shown = a().struct_tools.stroke_voxels.size();
-    EXPECT_EQ(std::count(a().struct_tools.stroke_mask.begin(), a().struct_tools.stroke_mask.end(), 1),
+    EXPECT_FLOAT_EQ(a().features.struct_tools.grow_session->level, 1000.0f);
+    EXPECT_FALSE(a().features.struct_tools.stroke_voxels.empty());
+    const auto shown = a().features.struct_tools.stroke_voxels.size();
+    EXPECT_EQ(std::count(a().features.struct_tools.stroke_mask.begin(), a().features.struct_tools.stroke_mask.end(), 1),
               static_cast<std::ptrdiff_t>(shown));
     event(Kind::Release, {9, 9, 5}, 0, -5000.0f);
-    EXPECT_FALSE(a().struct_tools.grow_session);
-    EXPECT_TRUE(a().struct_tools.stroke_voxels.empty());
+    EXPECT_FALSE(a().features.struct_tools.grow_session);
+    EXPECT_TRUE(a().features.struct_tools.stroke_voxels.empty());
     const auto* seg = ed::selected_segment(a(), 0);
     ASSERT_NE(seg, nullptr);
     EXPECT_TRUE(seg->mask()[5 * 1024 + 16 * 32 + 16]);  // the hole is filled
@@ -190,14 +190,15 @@ TEST_F(EditorSegTest, GrowFollowsTheDragFillsHolesAndEndsWithTheTool) {
 
     // A seed outside the limiting structure grows without the limit, and says so.
     st().structure_sets.push_back(structure_set("S", "1.1", "7.1", {square_roi("Box", 25, 25, 30, 30, {5})}));
-    a().struct_tools.grow_limit = ItemRef{0, 0, 0};
+    a().features.struct_tools.grow_limit = ItemRef{0, 0, 0};
     event(Kind::Press, {9, 9, 5}, 0, 300.0f);
     EXPECT_EQ(a().model.status, "The seed is outside 'Box' - growing without the limit.");
-    EXPECT_FALSE(a().struct_tools.stroke_voxels.empty());
+    EXPECT_FALSE(a().features.struct_tools.stroke_voxels.empty());
     ed::set_seg_tool(a(), ed::kPaint);  // putting Grow down removes the preview
-    EXPECT_FALSE(a().struct_tools.grow_session);
-    EXPECT_TRUE(a().struct_tools.stroke_voxels.empty());
-    EXPECT_EQ(std::count(a().struct_tools.stroke_mask.begin(), a().struct_tools.stroke_mask.end(), 1), 0);
+    EXPECT_FALSE(a().features.struct_tools.grow_session);
+    EXPECT_TRUE(a().features.struct_tools.stroke_voxels.empty());
+    EXPECT_EQ(std::count(a().features.struct_tools.stroke_mask.begin(), a().features.struct_tools.stroke_mask.end(), 1),
+              0);
 
     EXPECT_EQ(views::grow_label(1.26, 1.5f, false), "grow 1.3 cm³ · reach ×1.50");
     EXPECT_EQ(views::grow_label(0.0, 2.0f, true), "grow 0.0 cm³ · reach ×2.00 · CAPPED");
@@ -216,7 +217,7 @@ TEST_F(EditorSegTest, MaskRowsGrowInMillimetresDeleteAndReadOut) {
 
     seg->add_voxels(std::vector<std::uint32_t>{static_cast<std::uint32_t>(5 * 400 + 10 * 20 + 10)});
     seg->end_stroke();
-    a().struct_tools.seg_margin_mm = 3.0f;
+    a().features.struct_tools.seg_margin_mm = 3.0f;
     ed::apply_mask_act(a(), 0, ed::kGrowMask);
     seg = ed::selected_segment(a(), 0);
     ASSERT_TRUE(seg->extent());
@@ -234,7 +235,7 @@ TEST_F(EditorSegTest, MaskRowsGrowInMillimetresDeleteAndReadOut) {
     EXPECT_EQ(roi.interpreted_type, "ORGAN");
     EXPECT_EQ(roi.color, (ed::Rgb{255, 89, 94}));
     EXPECT_FALSE(roi.contours.empty());
-    EXPECT_FALSE(a().struct_tools.edit_segment);
+    EXPECT_FALSE(a().features.struct_tools.edit_segment);
     EXPECT_EQ(st().seg_series[0].segments.size(), 1u);
 
     // Delete: the index after removal (only one; index 2 of five; the last of five).
@@ -386,7 +387,7 @@ TEST_F(EditorSegExportTest, PaintedVoxelsReadBackAtTheirPatientPositions) {
     ASSERT_TRUE(a.model.slots[0].has_volume());
     const volume::Volume& v = *a.model.slots[0].study->volume;
     ed::set_seg_tool(a, ed::kPaint);
-    a.struct_tools.brush_radius = 6.0f;
+    a.features.struct_tools.brush_radius = 6.0f;
     const std::array<double, 3> at{v.dims[0] * 0.3, v.dims[1] * 0.6, std::floor(v.dims[2] * 0.5)};
     views::tool_event(a, 0, 0, static_cast<std::size_t>(at[2]), ToolEvent{Kind::Press, at});
     views::tool_event(a, 0, 0, static_cast<std::size_t>(at[2]), ToolEvent{Kind::Release, at});

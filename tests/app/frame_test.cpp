@@ -21,42 +21,42 @@ bool has(const std::vector<std::string>& v, const std::string& s) {
 TEST_F(FrameTest, BarsTreeAndModulesOnlyWithAStudyFromTheFrameThatInstallsIt) {
     h.start(phantom_dir());
     ViewerApp& a = h.app();
-    a.module_switches.fill(false);
+    a.prefs.module_switches.fill(false);
     h.frame();
-    EXPECT_EQ(a.drawn_panels, (std::vector<std::string>{"menu_bar", "status", "central"}));
+    EXPECT_EQ(a.frame.drawn_panels, (std::vector<std::string>{"menu_bar", "status", "central"}));
     const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(120);
     while (!a.model.slots[0].study) {
-        EXPECT_FALSE(has(a.drawn_panels, "top_bar"));
+        EXPECT_FALSE(has(a.frame.drawn_panels, "top_bar"));
         ASSERT_LT(std::chrono::steady_clock::now(), end);
         std::this_thread::sleep_for(std::chrono::milliseconds(2));
         h.frame();
     }
     // The frame that installed the study already shows them; no module strip with every switch off.
-    EXPECT_EQ(a.drawn_panels,
+    EXPECT_EQ(a.frame.drawn_panels,
               (std::vector<std::string>{"menu_bar", "top_bar", "side##toggle", "side", "status", "central"}));
 
-    a.module_switches[3] = true;
+    a.prefs.module_switches[3] = true;
     h.frame();
-    EXPECT_TRUE(has(a.drawn_panels, "modules##toggle"));
-    EXPECT_TRUE(has(a.drawn_panels, "modules"));
+    EXPECT_TRUE(has(a.frame.drawn_panels, "modules##toggle"));
+    EXPECT_TRUE(has(a.frame.drawn_panels, "modules"));
     // Hiding slides the panels out over a few frames, asking for the next frame meanwhile.
-    a.modules_panel_open = false;
-    a.tree_panel_open = false;
+    a.open.modules_panel_open = false;
+    a.open.tree_panel_open = false;
     h.frame(0.05);
-    EXPECT_TRUE(has(a.drawn_panels, "side"));
+    EXPECT_TRUE(has(a.frame.drawn_panels, "side"));
     EXPECT_EQ(h.shell.repaint, 0.0);
-    const float full = a.panel_sides.at("side").width;
+    const float full = a.features.panel_sides.at("side").width;
     EXPECT_EQ(full, 280.0f);
-    EXPECT_GT(a.panel_sides.at("side").openness, 0.0f);
-    EXPECT_LT(a.panel_sides.at("side").openness, 1.0f);
+    EXPECT_GT(a.features.panel_sides.at("side").openness, 0.0f);
+    EXPECT_LT(a.features.panel_sides.at("side").openness, 1.0f);
     for (int i = 0; i < 3; ++i) h.frame(0.05);
-    EXPECT_TRUE(has(a.drawn_panels, "modules##toggle"));
-    EXPECT_FALSE(has(a.drawn_panels, "modules"));
-    EXPECT_TRUE(has(a.drawn_panels, "side##toggle"));
-    EXPECT_FALSE(has(a.drawn_panels, "side"));
+    EXPECT_TRUE(has(a.frame.drawn_panels, "modules##toggle"));
+    EXPECT_FALSE(has(a.frame.drawn_panels, "modules"));
+    EXPECT_TRUE(has(a.frame.drawn_panels, "side##toggle"));
+    EXPECT_FALSE(has(a.frame.drawn_panels, "side"));
     h.frame(0.05);
     EXPECT_EQ(h.shell.repaint, std::nullopt);  // at rest: no repaint asked
-    EXPECT_EQ(a.panel_sides.at("modules").width, 320.0f);  // the width is kept for the next show
+    EXPECT_EQ(a.features.panel_sides.at("modules").width, 320.0f);  // the width is kept for the next show
 }
 
 TEST_F(FrameTest, AllLeavesAOpenAndEmptyAndClosesTheOthers) {
@@ -68,13 +68,13 @@ TEST_F(FrameTest, AllLeavesAOpenAndEmptyAndClosesTheOthers) {
     a.model.open[3] = true;
     MenuRequests r;
     r.close_all = true;
-    a.scripted_menu = r;
+    a.frame.scripted_menu = r;
     h.frame();
     EXPECT_EQ(a.model.open_slots(), (std::vector<int>{0}));
     EXPECT_TRUE(a.model.open[0]);
     EXPECT_FALSE(a.model.any_study());
     // The same frame no longer shows the tool bar and the tree.
-    EXPECT_EQ(a.drawn_panels, (std::vector<std::string>{"menu_bar", "status", "central"}));
+    EXPECT_EQ(a.frame.drawn_panels, (std::vector<std::string>{"menu_bar", "status", "central"}));
     EXPECT_EQ(settings::load().session(0), std::vector<fs::path>{});
 }
 
@@ -84,19 +84,19 @@ TEST_F(FrameTest, AddFolderAsksWithTheWorkspaceLetterAndCancelChangesNothing) {
     MenuRequests r;
     r.add = std::pair{MenuRequests::AddKind::Folder, 2};
     h.shell.folder_answers.emplace_back(std::nullopt);
-    a.scripted_menu = r;
+    a.frame.scripted_menu = r;
     h.frame();
     EXPECT_EQ(h.shell.dialog_titles.back(), "Select DICOM folder to add to workspace C");
     EXPECT_FALSE(a.model.open[2]);
     EXPECT_FALSE(a.model.jobs[kLoadJob]);
 
     h.shell.folder_answers.emplace_back(phantom_dir());
-    a.scripted_menu = r;
+    a.frame.scripted_menu = r;
     h.frame();
     EXPECT_TRUE(a.model.open[2]);
     EXPECT_TRUE(a.model.jobs[kLoadJob]);
     r.add = std::pair{MenuRequests::AddKind::Files, 1};
-    a.scripted_menu = r;
+    a.frame.scripted_menu = r;
     h.frame();
     EXPECT_EQ(h.shell.dialog_titles.back(), "Select DICOM file(s) to add to workspace B");
     EXPECT_FALSE(a.model.open[1]);
@@ -108,9 +108,9 @@ TEST_F(FrameTest, ThemeRequestIsAppliedAndSaved) {
     h.start();
     MenuRequests r;
     r.theme = settings::Theme::Light;
-    h.app().scripted_menu = r;
+    h.app().frame.scripted_menu = r;
     h.frame();
-    EXPECT_EQ(h.app().theme, settings::Theme::Light);
+    EXPECT_EQ(h.app().prefs.theme, settings::Theme::Light);
     EXPECT_EQ(h.shell.theme, settings::Theme::Light);
     EXPECT_EQ(settings::load().theme, settings::Theme::Light);
 }
@@ -166,16 +166,16 @@ TEST_F(FrameTest, ScriptedDrrAndModelsRequestsOpenTheirWindows) {
     h.start(phantom_dir());
     ASSERT_TRUE(h.settle());
     ViewerApp& a = h.app();
-    ASSERT_FALSE(a.drr_dialog);
-    ASSERT_FALSE(a.show_models);
+    ASSERT_FALSE(a.features.drr_dialog);
+    ASSERT_FALSE(a.open.show_models);
     MenuRequests r;
     r.drr = true;
     r.models = true;
-    a.scripted_menu = r;
+    a.frame.scripted_menu = r;
     h.frame();
-    EXPECT_FALSE(a.scripted_menu);
-    EXPECT_TRUE(a.drr_dialog);
-    EXPECT_TRUE(a.show_models);
+    EXPECT_FALSE(a.frame.scripted_menu);
+    EXPECT_TRUE(a.features.drr_dialog);
+    EXPECT_TRUE(a.open.show_models);
 }
 
 TEST_F(FrameTest, PlanarWindowsOfAnEmptiedWorkspaceCloseInTheNextFrame) {
@@ -183,14 +183,14 @@ TEST_F(FrameTest, PlanarWindowsOfAnEmptiedWorkspaceCloseInTheNextFrame) {
     ViewerApp& a = h.app();
     ASSERT_TRUE(h.settle());
     ASSERT_FALSE(a.model.slots[0].study->planar_images.empty());
-    a.planar_windows.push_back(planar(0, 0));
-    a.planar_windows.push_back(planar(0, 99));  // an image that does not exist
+    a.features.planar_windows.push_back(planar(0, 0));
+    a.features.planar_windows.push_back(planar(0, 99));  // an image that does not exist
     h.frame();
-    ASSERT_EQ(a.planar_windows.size(), 1u);
+    ASSERT_EQ(a.features.planar_windows.size(), 1u);
     a.model.slots[0].study.reset();  // emptied by something that does not know the windows
-    EXPECT_EQ(a.planar_windows.size(), 1u);
+    EXPECT_EQ(a.features.planar_windows.size(), 1u);
     h.frame();
-    EXPECT_TRUE(a.planar_windows.empty());
+    EXPECT_TRUE(a.features.planar_windows.empty());
 }
 
 TEST_F(FrameTest, DriverPrintsTheStateOfScriptedFrames) {
@@ -228,7 +228,7 @@ TEST_F(FrameTest, PlanarTexturesFollowTheDisplayWindowAndAreReleasedWithTheirWin
     PlanarWindow w = planar(0, 0);
     w.center = img.window_center;
     w.width = img.window_width;
-    a.planar_windows.push_back(w);
+    a.features.planar_windows.push_back(w);
     h.frame();
     ASSERT_EQ(h.shell.textures.size(), b + 1);
     const auto& t = h.shell.textures[b];
@@ -246,28 +246,28 @@ TEST_F(FrameTest, PlanarTexturesFollowTheDisplayWindowAndAreReleasedWithTheirWin
     }
     h.frame();
     EXPECT_EQ(h.shell.textures[b].updates, 0);  // unchanged window: not made again
-    a.planar_windows[0].width *= 2.0f;
+    a.features.planar_windows[0].width *= 2.0f;
     h.frame();
     EXPECT_EQ(h.shell.textures.size(), b + 1);
     EXPECT_EQ(h.shell.textures[b].updates, 1);
-    const float kept = a.planar_windows[0].width;
-    a.planar_windows[0].open = false;  // the window's close button
+    const float kept = a.features.planar_windows[0].width;
+    a.features.planar_windows[0].open = false;  // the window's close button
     h.frame();
     // Hidden, not dropped: it keeps its window/level, and its texture is freed.
-    ASSERT_EQ(a.planar_windows.size(), 1u);
-    EXPECT_FALSE(a.planar_windows[0].open);
-    EXPECT_EQ(a.planar_windows[0].width, kept);
-    EXPECT_FALSE(a.planar_windows[0].texture);
+    ASSERT_EQ(a.features.planar_windows.size(), 1u);
+    EXPECT_FALSE(a.features.planar_windows[0].open);
+    EXPECT_EQ(a.features.planar_windows[0].width, kept);
+    EXPECT_FALSE(a.features.planar_windows[0].texture);
     EXPECT_TRUE(h.shell.textures[b].freed);
-    a.planar_windows.clear();
+    a.features.planar_windows.clear();
 
     // A window whose workspace is emptied goes with its texture.
-    a.planar_windows.push_back(w);
+    a.features.planar_windows.push_back(w);
     h.frame();
     ASSERT_EQ(h.shell.textures.size(), b + 2);
     a.clear_slot(0);
     EXPECT_TRUE(h.shell.textures[b + 1].freed);
-    EXPECT_TRUE(a.planar_windows.empty());
+    EXPECT_TRUE(a.features.planar_windows.empty());
 }
 
 TEST(ViewerProgram, HelpPrintsItsUsageOnStandardOutputAndExitsZero) {

@@ -17,12 +17,12 @@ protected:
         h.start(phantom_dir());
         ASSERT_TRUE(h.settle());
         // Until the side panel has slid open and the panes keep their place.
-        h.app().pane_buttons = true;
+        h.app().display.pane_buttons = true;
         for (int i = 0; i < 200; ++i) h.frame();
         move(ImVec2(0.0f, 0.0f));
     }
-    const ViewerApp::PaneRect& rect(int ws, settings::PaneKind kind) {
-        auto& r = h.app().pane_rects;
+    const PaneRect& rect(int ws, settings::PaneKind kind) {
+        auto& r = h.app().frame.pane_rects;
         auto it = std::find_if(r.begin(), r.end(), [&](const auto& e) { return e.ws == ws && e.kind == kind; });
         if (it == r.end()) throw std::runtime_error("no pane");
         return *it;
@@ -102,12 +102,12 @@ TEST_F(GesturesTest, RightDragOf200PointsDoublesTheWidthWithinItsLimits) {
     move(c);
     button(1, true);
     move(ImVec2(c.x + 200.0f, c.y));
-    EXPECT_FLOAT_EQ(a.window.second, 800.0f);
-    EXPECT_FLOAT_EQ(a.window.first, 40.0f);
+    EXPECT_FLOAT_EQ(a.display.window.second, 800.0f);
+    EXPECT_FLOAT_EQ(a.display.window.first, 40.0f);
     for (int i = 0; i < 12; ++i) move(ImVec2(c.x + 200.0f + 200.0f * static_cast<float>(i + 1), c.y));
-    EXPECT_FLOAT_EQ(a.window.second, 30000.0f);
+    EXPECT_FLOAT_EQ(a.display.window.second, 30000.0f);
     move(ImVec2(c.x - 400.0f, c.y));  // f = −2: clamped to 1
-    EXPECT_FLOAT_EQ(a.window.second, 1.0f);
+    EXPECT_FLOAT_EQ(a.display.window.second, 1.0f);
     button(1, false);
 }
 
@@ -126,9 +126,9 @@ TEST_F(GesturesTest, LeftClickPlacesTheCrosshairButNotFromTheBarOrTheSliderBand)
     const auto cursor = a.model.slots[0].cursor;
     const auto& r = rect(0, settings::PaneKind::Axial);
     click(ImVec2(std::floor(r.max.x - 100.0f), std::floor(r.min.y + 32.0f)));  // the hand button
-    EXPECT_TRUE(a.hand_mode);
+    EXPECT_TRUE(a.display.hand_mode);
     click(ImVec2(std::floor(r.max.x - 100.0f), std::floor(r.min.y + 32.0f)));
-    EXPECT_FALSE(a.hand_mode);
+    EXPECT_FALSE(a.display.hand_mode);
     click(ImVec2(c.x, std::floor(r.max.y - 12.0f)));  // the slider band
     EXPECT_EQ(a.model.slots[0].cursor, cursor);
 
@@ -147,24 +147,24 @@ TEST_F(GesturesTest, MaximiseShowsOnePaneAndFoldHidesTheOtherButtons) {
     const auto r = rect(0, settings::PaneKind::Sagittal);
     const float width = r.max.x - r.min.x;
     click(ImVec2(std::floor(r.max.x - 16.0f), std::floor(r.min.y + 32.0f)));
-    ASSERT_TRUE(a.maximised);
-    EXPECT_EQ(a.maximised->second, settings::PaneKind::Sagittal);
+    ASSERT_TRUE(a.display.maximised);
+    EXPECT_EQ(a.display.maximised->second, settings::PaneKind::Sagittal);
     h.frame();
     const auto m = rect(0, settings::PaneKind::Sagittal);
     EXPECT_GT(m.max.x - m.min.x, 2.5f * width);
     click(ImVec2(std::floor(m.max.x - 16.0f), std::floor(m.min.y + 32.0f)));
-    EXPECT_FALSE(a.maximised);
+    EXPECT_FALSE(a.display.maximised);
 
     // A maximised pane the row no longer has is dropped.
-    a.maximised = std::pair{0, settings::PaneKind::ThreeD};
+    a.display.maximised = std::pair{0, settings::PaneKind::ThreeD};
     h.frame();
-    EXPECT_FALSE(a.maximised);
+    EXPECT_FALSE(a.display.maximised);
 
     // Fold: the reset button's place no longer resets.
     h.frame();
     const auto n = rect(0, settings::PaneKind::Axial);
     click(ImVec2(std::floor(n.max.x - 44.0f), std::floor(n.min.y + 32.0f)));
-    EXPECT_FALSE(a.pane_buttons);
+    EXPECT_FALSE(a.display.pane_buttons);
     view(0).zoom = 7.0f;
     click(ImVec2(std::floor(n.max.x - 72.0f), std::floor(n.min.y + 32.0f)));
     EXPECT_EQ(view(0).zoom, 7.0f);
@@ -172,15 +172,15 @@ TEST_F(GesturesTest, MaximiseShowsOnePaneAndFoldHidesTheOtherButtons) {
 
 TEST_F(GesturesTest, ThePanesOwnPlayButtonStartsAndStopsItsSliceRun) {
     ViewerApp& a = h.app();
-    auto& ps = a.playback.play;
+    auto& ps = a.features.playback.play;
     const auto r = rect(0, settings::PaneKind::Coronal);
     h.frame();
     // Left of the six 24-point buttons: ▶3D, 38 points wide; no ▶4D without a 4D group.
-    ASSERT_TRUE(a.item_rects.count("pane/A/coronal/play3d"));
-    const auto b = a.item_rects.at("pane/A/coronal/play3d");
+    ASSERT_TRUE(a.frame.item_rects.count("pane/A/coronal/play3d"));
+    const auto b = a.frame.item_rects.at("pane/A/coronal/play3d");
     EXPECT_EQ(b[2], r.max.x - 172.0f);
     EXPECT_EQ(b[2] - b[0], 38.0f);
-    EXPECT_FALSE(a.item_rects.count("pane/A/coronal/play4d"));
+    EXPECT_FALSE(a.frame.item_rects.count("pane/A/coronal/play4d"));
     const ImVec2 at(std::floor(0.5f * (b[0] + b[2])), std::floor(0.5f * (b[1] + b[3])));
     const std::size_t slice = view(2).slice;
     click(at);
@@ -191,10 +191,10 @@ TEST_F(GesturesTest, ThePanesOwnPlayButtonStartsAndStopsItsSliceRun) {
     click(at);
     EXPECT_FALSE(ps.run);
     // Folded, the bar has no play button.
-    a.pane_buttons = false;
-    a.item_rects.clear();
+    a.display.pane_buttons = false;
+    a.frame.item_rects.clear();
     h.frame();
-    EXPECT_FALSE(a.item_rects.count("pane/A/coronal/play3d"));
+    EXPECT_FALSE(a.frame.item_rects.count("pane/A/coronal/play3d"));
 }
 
 TEST_F(GesturesTest, PanAndZoomUploadNothing) {

@@ -18,17 +18,17 @@ float height(const std::array<float, 4>& r) { return r[3] - r[1]; }
 
 // The hover text over a named item of the last frame (empty when none).
 std::string hover(qrv::ui::Harness& h, const std::string& name) {
-    rest_on(h, h.app().item_rects.at(name));
+    rest_on(h, h.app().frame.item_rects.at(name));
     return widgets::shown_tip();
 }
 
-void click(qrv::ui::Harness& h, const std::string& name) { click_on(h, h.app().item_rects.at(name)); }
+void click(qrv::ui::Harness& h, const std::string& name) { click_on(h, h.app().frame.item_rects.at(name)); }
 
 TEST_F(HomeTest, ButtonsSizesAndHoverTexts) {
     h.start();
     h.frame();
     h.frame();
-    const auto& rects = h.app().item_rects;
+    const auto& rects = h.app().frame.item_rects;
     for (const char* name : {"logo", "GitHub", kAdd, kRestore, kPacs, "📐  Generate test data",
                              "🔏   Anonymize DICOM folder", "📥  Download test data", "📦  Downloaded models"})
         EXPECT_TRUE(rects.count(name)) << name;
@@ -40,12 +40,12 @@ TEST_F(HomeTest, ButtonsSizesAndHoverTexts) {
     // Centred: the add button's middle is the central area's middle, the column roughly too.
     const float mid = (rects.at(kAdd)[0] + rects.at(kAdd)[2]) / 2;
     EXPECT_NEAR(mid, (rects.at("logo")[0] + rects.at("logo")[2]) / 2, 1.0f);
-    EXPECT_GT(h.app().home_height, 300.0f);
+    EXPECT_GT(h.app().frame.home_height, 300.0f);
 
     EXPECT_EQ(hover(h, kAdd), "Scan a folder of DICOM files into workspace A");
     EXPECT_EQ(hover(h, kRestore), "Nothing to restore: no folder was open when QRV was last closed");
     EXPECT_EQ(hover(h, kPacs), "The local patient archive is empty: import a study into it first");
-    h.app().last_run_sources[2] = {tmp / "somewhere"};
+    h.app().loading.last_run_sources[2] = {tmp / "somewhere"};
     h.frame();
     EXPECT_EQ(hover(h, kRestore), "Load again what was open when QRV was last closed");
     EXPECT_EQ(hover(h, "📦  Downloaded models"), "Manage downloaded AI model weights");
@@ -55,19 +55,19 @@ TEST_F(HomeTest, ArchiveCheckEveryHalfSecondOfInputTime) {
     const fs::path archive = tmp / "archive";
     fs::create_directories(archive);
     h.start();
-    h.app().archive_dir_text = archive.string();
+    h.app().prefs.archive_dir_text = archive.string();
     h.frame(0.05);
-    EXPECT_FALSE(h.app().archive_has_patients);
+    EXPECT_FALSE(h.app().frame.archive_has_patients);
     fs::create_directories(archive / "Doe_John");
-    const double checked = h.app().archive_check_time;
+    const double checked = h.app().frame.archive_check_time;
     for (int i = 0; i < 8; ++i) h.frame(0.05);  // 0.4 s later: the cached answer
-    EXPECT_FALSE(h.app().archive_has_patients);
-    EXPECT_EQ(h.app().archive_check_time, checked);
+    EXPECT_FALSE(h.app().frame.archive_has_patients);
+    EXPECT_EQ(h.app().frame.archive_check_time, checked);
     h.frame(0.1);
-    EXPECT_TRUE(h.app().archive_has_patients);
+    EXPECT_TRUE(h.app().frame.archive_has_patients);
     EXPECT_EQ(hover(h, kPacs), "Take a study out of the local patient archive");
     click(h, kPacs);
-    EXPECT_TRUE(h.app().show_pacs);
+    EXPECT_TRUE(h.app().open.show_pacs);
 }
 
 TEST_F(HomeTest, LogoOnceLinkAndTheButtonsEffects) {
@@ -83,19 +83,19 @@ TEST_F(HomeTest, LogoOnceLinkAndTheButtonsEffects) {
 
     const struct {
         const char* label;
-        bool ViewerApp::* flag;
-    } tools[] = {{"📐  Generate test data", &ViewerApp::show_generator},
-                 {"🔏   Anonymize DICOM folder", &ViewerApp::show_anonymize},
-                 {"📥  Download test data", &ViewerApp::show_testdata},
-                 {"📦  Downloaded models", &ViewerApp::show_models}};
+        bool OpenWindows::* flag;
+    } tools[] = {{"📐  Generate test data", &OpenWindows::show_generator},
+                 {"🔏   Anonymize DICOM folder", &OpenWindows::show_anonymize},
+                 {"📥  Download test data", &OpenWindows::show_testdata},
+                 {"📦  Downloaded models", &OpenWindows::show_models}};
     for (const auto& t : tools) {
-        EXPECT_FALSE(h.app().*t.flag) << t.label;
+        EXPECT_FALSE(h.app().open.*t.flag) << t.label;
         click(h, t.label);
-        EXPECT_TRUE(h.app().*t.flag) << t.label;
+        EXPECT_TRUE(h.app().open.*t.flag) << t.label;
     }
     // A disabled restore does nothing.
     click(h, kRestore);
-    EXPECT_TRUE(h.app().restore_queue.empty());
+    EXPECT_TRUE(h.app().loading.restore_queue.empty());
 
     // Add DICOM folder: a cancelled dialog does nothing; a chosen folder loads into A.
     h.shell.folder_answers.emplace_back(std::nullopt);
@@ -115,11 +115,11 @@ TEST_F(HomeTest, TheTitleIsReadableOnBothThemes) {
     for (const auto theme : {settings::Theme::Dark, settings::Theme::Light}) {
         MenuRequests r;
         r.theme = theme;
-        h.app().scripted_menu = r;
+        h.app().frame.scripted_menu = r;
         h.frame();
         h.frame();
-        ASSERT_TRUE(h.app().item_rects.count("home title"));
-        const auto box = h.app().item_rects.at("home title");
+        ASSERT_TRUE(h.app().frame.item_rects.count("home title"));
+        const auto box = h.app().frame.item_rects.at("home title");
         const ImVec4 bg = ImGui::GetStyle().Colors[ImGuiCol_WindowBg];
         const ImDrawData* dd = ImGui::GetDrawData();
         ASSERT_NE(dd, nullptr);

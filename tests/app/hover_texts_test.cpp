@@ -60,7 +60,7 @@ protected:
     template <class F>
     void draw(F section) {
         h.sections = [section](ViewerApp& app) {
-            widgets::RectScope rects(app.item_rects);
+            widgets::RectScope rects(app.frame.item_rects);
             section(app);
         };
         h.frame();
@@ -74,11 +74,11 @@ protected:
 };
 
 TEST_F(HoverTextsTest, BodyToolOptionsAndOutputChoice) {
-    a().auto_tools.seg_workspace = 0;
+    a().features.auto_tools.seg_workspace = 0;
     draw([](ViewerApp& app) { auto_tools::body_section(app); });
-    ASSERT_TRUE(a().auto_tools.body);
-    a().auto_tools.body->options.method = bodymask::Method::ModelAssisted;  // the network margin shows
-    a().auto_tools.body->tool_output.output = seg_engines::kBoth;
+    ASSERT_TRUE(a().features.auto_tools.body);
+    a().features.auto_tools.body->options.method = bodymask::Method::ModelAssisted;  // the network margin shows
+    a().features.auto_tools.body->tool_output.output = seg_engines::kBoth;
     h.frame();
     click(h, "auto_tools/body/options");
     expect_texts(kOutputTexts);
@@ -86,10 +86,10 @@ TEST_F(HoverTextsTest, BodyToolOptionsAndOutputChoice) {
 }
 
 TEST_F(HoverTextsTest, SmallestBodyDetailIsASlider) {
-    a().auto_tools.seg_workspace = 0;
+    a().features.auto_tools.seg_workspace = 0;
     draw([](ViewerApp& app) { auto_tools::body_section(app); });
     click(h, "auto_tools/body/options");
-    auto& d = *a().auto_tools.body;
+    auto& d = *a().features.auto_tools.body;
     d.options.detail_mm = 8.0;
     // A press at the slider's right end sets the top of its range at once; a drag value would
     // move only with the pointer.

@@ -19,7 +19,8 @@ protected:
         h.start();
         h.sections = [](ViewerApp& a) {
             ImGui::SetNextItemOpen(true, ImGuiCond_Always);
-            img_info::image_info_section(a.playback.info, a.model.slots, a.model.open, a.item_rects, a.shell);
+            img_info::image_info_section(a.features.playback.info, a.model.slots, a.model.open, a.frame.item_rects,
+                                         a.shell);
         };
     }
     void load(int ws, const fs::path& dir) {
@@ -44,7 +45,7 @@ protected:
         return out;
     }
     void click(const std::string& name) {
-        const auto& r = h.app().item_rects;
+        const auto& r = h.app().frame.item_rects;
         const auto it = r.find(name);
         ASSERT_NE(it, r.end()) << name;
         click_on(h, it->second);
@@ -64,7 +65,7 @@ TEST_F(ImageInfoTest, ReportWarningsAndOpenSections) {
     EXPECT_TRUE(has(drawn(), "Load a workspace with an image volume"));
     load(0, phantom_dir());
     const std::string t = drawn();
-    const imginfo::ImageInfo* info = img_info::info_report(h.app().playback.info, h.app().model.slots, 0);
+    const imginfo::ImageInfo* info = img_info::info_report(h.app().features.playback.info, h.app().model.slots, 0);
     ASSERT_NE(info, nullptr);
     EXPECT_TRUE(has(t, info->title)) << t;
     const auto warned = info->warnings();
@@ -87,9 +88,9 @@ TEST_F(ImageInfoTest, ReportWarningsAndOpenSections) {
         EXPECT_EQ(has(t, line), title == "Sampling") << title << ": " << line << "\n" << t;
     }
     // The report is made once per series and volume.
-    EXPECT_EQ(img_info::info_report(h.app().playback.info, h.app().model.slots, 0), info);
+    EXPECT_EQ(img_info::info_report(h.app().features.playback.info, h.app().model.slots, 0), info);
     drawn();
-    EXPECT_EQ(img_info::info_report(h.app().playback.info, h.app().model.slots, 0), info);
+    EXPECT_EQ(img_info::info_report(h.app().features.playback.info, h.app().model.slots, 0), info);
 }
 
 TEST_F(ImageInfoTest, CopyIsWhatTheCommandPrintsAndReadAgainCountsUnreadFiles) {
@@ -123,8 +124,8 @@ TEST_F(ImageInfoTest, ComparesTwoWorkspaces) {
     click("info.compare");
     t = drawn();
     EXPECT_TRUE(has(t, "A against B")) << t;
-    const auto* a = img_info::info_report(h.app().playback.info, h.app().model.slots, 0);
-    const auto* b = img_info::info_report(h.app().playback.info, h.app().model.slots, 1);
+    const auto* a = img_info::info_report(h.app().features.playback.info, h.app().model.slots, 0);
+    const auto* b = img_info::info_report(h.app().features.playback.info, h.app().model.slots, 1);
     ASSERT_TRUE(a && b);
     const auto diffs = img_info::differences(*a, *b);
     ASSERT_EQ(diffs.size(), 1u);
@@ -139,11 +140,11 @@ TEST_F(ImageInfoTest, ComparesTwoWorkspaces) {
     ASSERT_EQ(r.status, 0) << r.output;
     h.app().clear_slot(1);
     load(1, dir);
-    const auto* c = img_info::info_report(h.app().playback.info, h.app().model.slots, 1);
+    const auto* c = img_info::info_report(h.app().features.playback.info, h.app().model.slots, 1);
     ASSERT_NE(c, nullptr);
     std::vector<std::string> labels;
     for (const auto& d :
-         img_info::differences(*img_info::info_report(h.app().playback.info, h.app().model.slots, 0), *c))
+         img_info::differences(*img_info::info_report(h.app().features.playback.info, h.app().model.slots, 0), *c))
         labels.push_back(std::get<0>(d));
     EXPECT_TRUE(std::find(labels.begin(), labels.end(), "Voxel spacing") != labels.end());
     EXPECT_TRUE(std::find(labels.begin(), labels.end(), "Field of view") != labels.end());

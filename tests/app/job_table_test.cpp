@@ -47,7 +47,7 @@ TEST_F(JobTableTest, TheFramePollsInTheTablesOrder) {
         {[](ViewerApp& a) { dying(a.model.jobs[reg::kPropJob]); },
          [](ViewerApp& a) {
              dying(a.model.jobs[reg::kFieldJob]);
-             a.reg.field_made_at = a.model.reg_revision;
+             a.features.reg.field_made_at = a.model.reg_revision;
          },
          "Vector field"},
     };
@@ -175,7 +175,7 @@ TEST_F(JobTableTest, EveryKindThatReadsAStudyDropsItsResultWhenTheStudyChanged) 
         {JobKind::PhasesCopy, Owners(0).with(3),
          [](ViewerApp& x, Owners o, Release r) {
              parked(x, x.model.jobs[editor::kPhasesCopyJob], o, r);
-             x.struct_tools.phases_copy = PhasesCopy{};
+             x.features.struct_tools.phases_copy = PhasesCopy{};
          },
          [](ViewerApp& x) { return x.model.jobs[editor::kPhasesCopyJob].has_value(); }},
     };
@@ -239,8 +239,8 @@ TEST_F(JobTableTest, JobsStartedOnAStudyCarryItsToken) {
         {JobKind::Drr,
          [](ViewerApp& x) {
              drr_win::open_drr_dialog(x);
-             drr_win::DrrDialog d = std::move(*x.drr_dialog);
-             x.drr_dialog.reset();
+             drr_win::DrrDialog d = std::move(*x.features.drr_dialog);
+             x.features.drr_dialog.reset();
              d.params.cols = d.params.rows = 32;
              d.run_both = false;
              d.results.clear();
@@ -249,14 +249,14 @@ TEST_F(JobTableTest, JobsStartedOnAStudyCarryItsToken) {
              drr_win::carry_out(x, std::move(d), render, true);
          },
          [&] { return until_gone(a.model.jobs[drr_win::kDrrJob]); },
-         [](ViewerApp& x) { return x.drr_dialog && !x.drr_dialog->results.empty(); }},
+         [](ViewerApp& x) { return x.features.drr_dialog && !x.features.drr_dialog->results.empty(); }},
         {JobKind::Dvh,
          [&](ViewerApp& x) {
-             if (x.dvh_dialog) x.dvh_dialog->curves.clear();
+             if (x.features.dvh_dialog) x.features.dvh_dialog->curves.clear();
              dvh_win::open_dvh_dialog(x, 0, {*target});
          },
          [&] { return until_gone(a.model.jobs[dvh_win::kDvhJob]); },
-         [](ViewerApp& x) { return x.dvh_dialog && !x.dvh_dialog->curves.empty(); }},
+         [](ViewerApp& x) { return x.features.dvh_dialog && !x.features.dvh_dialog->curves.empty(); }},
     };
     for (const auto& c : cases) {
         for (const bool change : {true, false}) {
@@ -306,17 +306,17 @@ TEST_F(JobTableTest, CancelClicksReachTheirKindAtTheEndOfTheFrame) {
     auto release = std::make_shared<std::atomic<bool>>(false);
     parked(a, a.model.jobs[drr_win::kDrrJob], {}, release);
     parked(a, a.model.jobs[dvh_win::kDvhJob], {}, release);
-    a.job_cancels.ask(JobKind::Drr);
-    a.job_cancels.ask(JobKind::Export);  // none runs
+    a.frame.job_cancels.ask(JobKind::Drr);
+    a.frame.job_cancels.ask(JobKind::Export);  // none runs
     EXPECT_FALSE(a.model.jobs[drr_win::kDrrJob]->progress->cancelled());  // not while the frame draws
     jobs::apply_cancels(a);
     EXPECT_TRUE(a.model.jobs[drr_win::kDrrJob]->progress->cancelled());
     EXPECT_FALSE(a.model.jobs[dvh_win::kDvhJob]->progress->cancelled());
-    EXPECT_TRUE(a.job_cancels.empty());
-    a.job_cancels.ask(JobKind::Dvh);
+    EXPECT_TRUE(a.frame.job_cancels.empty());
+    a.frame.job_cancels.ask(JobKind::Dvh);
     h.frame();  // the frame applies them at its end
     EXPECT_TRUE(a.model.jobs[dvh_win::kDvhJob]->progress->cancelled());
-    EXPECT_TRUE(a.job_cancels.empty());
+    EXPECT_TRUE(a.frame.job_cancels.empty());
     *release = true;
     ASSERT_TRUE(a.model.jobs[drr_win::kDrrJob]->receiver->wait_closed(std::chrono::steady_clock::now() + 10s));
     ASSERT_TRUE(a.model.jobs[dvh_win::kDvhJob]->receiver->wait_closed(std::chrono::steady_clock::now() + 10s));
@@ -330,7 +330,7 @@ TEST_F(JobTableTest, CancelClicksReachTheirKindAtTheEndOfTheFrame) {
         a.model.status.reset();
         release = std::make_shared<std::atomic<bool>>(false);
         parked(a, a.model.jobs[drr_win::kDrrJob], 0, release);
-        if (cancelled) a.job_cancels.ask(JobKind::Drr);
+        if (cancelled) a.frame.job_cancels.ask(JobKind::Drr);
         h.frame();
         a.model.study_revisions.bump(0);
         *release = true;
@@ -425,12 +425,12 @@ TEST_F(JobTableTest, TheInterpolationPreviewGoesWhenTheEditorIsNotDrawn) {
     h.start(phantom_dir());
     ViewerApp& a = h.app();
     ASSERT_TRUE(h.settle());
-    a.module_switches.fill(false);
-    a.struct_tools.interp = editor::InterpPreview{};
-    a.struct_tools.shown = true;  // as the frame before left it
+    a.prefs.module_switches.fill(false);
+    a.features.struct_tools.interp = editor::InterpPreview{};
+    a.features.struct_tools.shown = true;  // as the frame before left it
     h.frame();
-    EXPECT_FALSE(a.struct_tools.interp);
-    EXPECT_FALSE(a.struct_tools.shown);
+    EXPECT_FALSE(a.features.struct_tools.interp);
+    EXPECT_FALSE(a.features.struct_tools.shown);
 }
 
 // The job table's Cancel stops an export between files: the window says it was cancelled and how
@@ -451,7 +451,7 @@ TEST_F(JobTableTest, CancelStopsAnExportBetweenFiles) {
         std::this_thread::sleep_for(5ms);
     }
     ASSERT_FALSE(a.model.jobs[export_win::kExportJob]);
-    const auto& status = a.windows.export_.status;
+    const auto& status = a.features.windows.export_.status;
     ASSERT_TRUE(status);
     std::size_t files = 0;
     std::error_code ec;
@@ -464,8 +464,8 @@ TEST_F(JobTableTest, CancelStopsAnExportBetweenFiles) {
     }
     EXPECT_LT(files, 43u);
     EXPECT_TRUE(status->starts_with(fmt::format("⚠ Export cancelled: {} DICOM file(s) written to ", files))) << *status;
-    ASSERT_FALSE(a.windows.export_.log.empty());
-    EXPECT_TRUE(a.windows.export_.log.back().starts_with("The export was cancelled between files"));
+    ASSERT_FALSE(a.features.windows.export_.log.empty());
+    EXPECT_TRUE(a.features.windows.export_.log.back().starts_with("The export was cancelled between files"));
 }
 
 // A harness run whose script ends while "💾 Export" writes the phantom: the program cancels the

@@ -19,8 +19,8 @@ class LayoutTest : public ViewerTest {
 protected:
     int open_popups() const { return ImGui::GetCurrentContext()->OpenPopupStack.Size; }
     std::array<float, 4> rect(const std::string& name) {
-        const auto it = h.app().item_rects.find(name);
-        if (it == h.app().item_rects.end()) throw std::runtime_error("no item " + name);
+        const auto it = h.app().frame.item_rects.find(name);
+        if (it == h.app().frame.item_rects.end()) throw std::runtime_error("no item " + name);
         return it->second;
     }
 };
@@ -114,7 +114,7 @@ TEST_F(LayoutTest, LongLabelsKeepTheirStartAndTheirEnd) {
 TEST_F(LayoutTest, EdgePanelsResizeByTheirInnerEdge) {
     h.start(phantom_dir());
     ASSERT_TRUE(h.settle());
-    h.app().module_switches.fill(true);  // the module panel on the right as well
+    h.app().prefs.module_switches.fill(true);  // the module panel on the right as well
     for (int i = 0; i < 10; ++i) h.frame();
     struct Case {
         const char* panel;
@@ -126,7 +126,7 @@ TEST_F(LayoutTest, EdgePanelsResizeByTheirInnerEdge) {
         SCOPED_TRACE(std::string(c.panel) + " by " + std::to_string(c.drag));
         const ImGuiWindow* grip = ImGui::FindWindowByName((std::string("##") + c.panel + "_resize").c_str());
         ASSERT_NE(grip, nullptr);
-        const float before = h.app().panel_sides[c.panel].width;
+        const float before = h.app().features.panel_sides[c.panel].width;
         const ImVec2 at(grip->Pos.x + grip->Size.x / 2, grip->Pos.y + grip->Size.y / 2);
         ImGui::GetIO().MousePos = at;
         h.frame();
@@ -139,10 +139,10 @@ TEST_F(LayoutTest, EdgePanelsResizeByTheirInnerEdge) {
         ImGui::GetIO().MousePos = ImVec2(-1.0f, -1.0f);
         h.frame();
         if (c.grown < 0.0f)
-            EXPECT_FLOAT_EQ(h.app().panel_sides[c.panel].width, 96.0f);
+            EXPECT_FLOAT_EQ(h.app().features.panel_sides[c.panel].width, 96.0f);
         else
-            EXPECT_FLOAT_EQ(h.app().panel_sides[c.panel].width, before + c.grown);
-        h.app().panel_sides[c.panel].width = c.panel == std::string("side") ? 340.0f : 320.0f;
+            EXPECT_FLOAT_EQ(h.app().features.panel_sides[c.panel].width, before + c.grown);
+        h.app().features.panel_sides[c.panel].width = c.panel == std::string("side") ? 340.0f : 320.0f;
         h.frame();
     }
 }
@@ -157,17 +157,17 @@ TEST_F(LayoutTest, EscapeClosesTheOpenMenuFirst) {
         h.frame();
         ASSERT_EQ(open_popups(), 1);
         // A stroke in progress is what Escape would cancel otherwise: it stays while a menu is open.
-        h.app().struct_tools.draw_stroke.emplace();
+        h.app().features.struct_tools.draw_stroke.emplace();
         h.shell.keys = {GLFW_KEY_ESCAPE};
         h.frame();
         h.shell.keys.clear();
         EXPECT_EQ(open_popups(), 0);
-        EXPECT_TRUE(h.app().struct_tools.draw_stroke.has_value());
+        EXPECT_TRUE(h.app().features.struct_tools.draw_stroke.has_value());
         // With nothing open the key reaches the views again.
         h.shell.keys = {GLFW_KEY_ESCAPE};
         h.frame();
         h.shell.keys.clear();
-        EXPECT_FALSE(h.app().struct_tools.draw_stroke.has_value());
+        EXPECT_FALSE(h.app().features.struct_tools.draw_stroke.has_value());
     }
     EXPECT_EQ(ImGui::GetStyle().Colors[ImGuiCol_PopupBg].w, 1.0f);
 }

@@ -24,8 +24,8 @@ void settle_watching(qrv::ui::Harness& h, F each) {
         h.frame();
         each();
         const ViewerApp& a = h.app();
-        if (!a.model.jobs[kLoadJob] && !a.pending_load && !a.pending_files && !a.pending_series &&
-            a.restore_queue.empty())
+        if (!a.model.jobs[kLoadJob] && !a.loading.pending_load && !a.loading.pending_files &&
+            !a.loading.pending_series && a.loading.restore_queue.empty())
             return;
         ASSERT_LT(std::chrono::steady_clock::now(), end) << "the loads did not finish";
         std::this_thread::sleep_for(std::chrono::milliseconds(2));
@@ -53,8 +53,8 @@ TEST_F(LoadingTest, InstallingAStudyIntoAnEmptyWorkspace) {
     ASSERT_TRUE(s.study);
     EXPECT_EQ(a.model.status, std::nullopt);
     EXPECT_EQ(s.study->volume->dims, (std::array<std::size_t, 3>{96, 96, 40}));
-    EXPECT_EQ(a.window, s.study->window);  // the others are empty
-    EXPECT_EQ(a.dose_display, 3);           // the study has a dose
+    EXPECT_EQ(a.display.window, s.study->window);  // the others are empty
+    EXPECT_EQ(a.display.dose_display, 3);           // the study has a dose
     EXPECT_EQ(s.ref_dose, 60.0f);           // the plan's prescription
     EXPECT_EQ(s.cursor, (std::array<double, 3>{48.0, 48.0, 20.0}));
     EXPECT_EQ(s.views[0].slice, 20u);
@@ -70,12 +70,12 @@ TEST_F(LoadingTest, InstallingAStudyIntoAnEmptyWorkspace) {
     EXPECT_EQ(h.shell.repaint, std::nullopt);  // idle: no job, no repaint
 
     // B while A holds a study: the display window stays.
-    a.window = {1.0f, 2.0f};
+    a.display.window = {1.0f, 2.0f};
     a.start_load(1, phantom_dir(false));
     ASSERT_TRUE(h.settle());
     EXPECT_TRUE(a.model.slots[1].study);
     EXPECT_TRUE(a.model.open[1]);
-    EXPECT_EQ(a.window, (std::pair<float, float>{1.0f, 2.0f}));
+    EXPECT_EQ(a.display.window, (std::pair<float, float>{1.0f, 2.0f}));
 }
 
 TEST_F(LoadingTest, DoseDisplayIsSwitchedOnOnlyByAStudyWithADose) {
@@ -85,15 +85,15 @@ TEST_F(LoadingTest, DoseDisplayIsSwitchedOnOnlyByAStudyWithADose) {
     ASSERT_TRUE(h.settle());
     ASSERT_TRUE(a.model.slots[0].study);
     EXPECT_TRUE(a.model.slots[0].study->doses.empty());
-    EXPECT_EQ(a.dose_display, 0);
+    EXPECT_EQ(a.display.dose_display, 0);
     EXPECT_EQ(a.model.slots[0].ref_dose, 1.0f);
     a.start_load(1, phantom_dir(false));
     ASSERT_TRUE(h.settle());
-    EXPECT_EQ(a.dose_display, 3);
-    a.dose_display = 1;  // a mode the user chose stays
+    EXPECT_EQ(a.display.dose_display, 3);
+    a.display.dose_display = 1;  // a mode the user chose stays
     a.start_load(2, phantom_dir());
     ASSERT_TRUE(h.settle());
-    EXPECT_EQ(a.dose_display, 1);
+    EXPECT_EQ(a.display.dose_display, 1);
 }
 
 TEST_F(LoadingTest, TwoStartUpPathsLoadAThenB) {
@@ -136,8 +136,8 @@ TEST_F(LoadingTest, TwoFolderRequestsDuringALoadOnlyTheSecondFollows) {
     ViewerApp& a = h.app();
     a.start_load(1, phantom_dir(false));
     a.start_load(2, phantom_dir(false));
-    ASSERT_TRUE(a.pending_load);
-    EXPECT_EQ(a.pending_load->first, 2);
+    ASSERT_TRUE(a.loading.pending_load);
+    EXPECT_EQ(a.loading.pending_load->first, 2);
     ASSERT_TRUE(h.settle());
     EXPECT_TRUE(a.model.slots[0].study);
     EXPECT_FALSE(a.model.slots[1].study);
@@ -157,8 +157,8 @@ TEST_F(LoadingTest, AParkedFolderStartsBeforeParkedFiles) {
                 std::find(order.begin(), order.end(), ws) == order.end())
                 order.push_back(ws);
         // Never two loads at once: while the folder load runs, the files stay parked.
-        if (a.model.jobs[kLoadJob] && !a.pending_load && a.model.slots[2].study == std::nullopt) {
-            EXPECT_TRUE(a.pending_files);
+        if (a.model.jobs[kLoadJob] && !a.loading.pending_load && a.model.slots[2].study == std::nullopt) {
+            EXPECT_TRUE(a.loading.pending_files);
         }
     });
     EXPECT_EQ(order, (std::vector<int>{2, 1}));
@@ -206,11 +206,11 @@ void off_lattice_series_and_a_grow(ViewerApp& a) {
     series.segments.push_back(segmentation::Segmentation::from_mask(
         "half", {255, 0, 0}, coarse.dims, std::vector<std::uint8_t>(coarse.voxel_count(), 1)));
     s.study->seg_series.push_back(std::move(series));
-    ASSERT_TRUE(a.struct_tools.grow.seed(v, {48, 48, 20}));
-    a.struct_tools.grow_session = editor::GrowSession{0, 1.0f, 0.0f, false};
+    ASSERT_TRUE(a.features.struct_tools.grow.seed(v, {48, 48, 20}));
+    a.features.struct_tools.grow_session = editor::GrowSession{0, 1.0f, 0.0f, false};
     editor::sync_grow_preview(a);
-    ASSERT_FALSE(a.struct_tools.grow.selected().empty());
-    ASSERT_FALSE(a.struct_tools.stroke_voxels.empty());
+    ASSERT_FALSE(a.features.struct_tools.grow.selected().empty());
+    ASSERT_FALSE(a.features.struct_tools.stroke_voxels.empty());
 }
 
 // Installing a study and switching the series both put the workspace's segmentation series on
@@ -237,9 +237,9 @@ TEST_F(LoadingTest, InstallingAStudyOrAVolumeRebindsTheSegmentationsAndEmptiesTh
         ASSERT_EQ(segs.back().segments.size(), 1u);
         EXPECT_EQ(segs.back().segments[0].dims(), lattice);
         EXPECT_GT(segs.back().segments[0].voxel_count(), 0u);
-        EXPECT_FALSE(a.struct_tools.grow_session);
-        EXPECT_TRUE(a.struct_tools.grow.selected().empty());
-        EXPECT_TRUE(a.struct_tools.stroke_voxels.empty());
+        EXPECT_FALSE(a.features.struct_tools.grow_session);
+        EXPECT_TRUE(a.features.struct_tools.grow.selected().empty());
+        EXPECT_TRUE(a.features.struct_tools.stroke_voxels.empty());
         a.model.slots[0].study->seg_series.clear();
     }
 }
@@ -268,8 +268,8 @@ TEST_F(LoadingTest, RestoreLoadsABAndCOneAtATime) {
     EXPECT_TRUE(a.model.open[1]);
     EXPECT_TRUE(a.model.open[2]);
     EXPECT_FALSE(a.model.open[3]);
-    EXPECT_TRUE(a.restore_modules);
-    EXPECT_EQ(a.restore_queue.size(), 3u);
+    EXPECT_TRUE(a.prefs.restore_modules);
+    EXPECT_EQ(a.loading.restore_queue.size(), 3u);
     std::vector<int> order;
     settle_watching(h, [&] {
         for (int ws : {0, 1, 2})

@@ -47,19 +47,19 @@ protected:
     }
     ViewerApp& a() { return h.app(); }
     void switch_on(std::initializer_list<const char*> keys, bool on = true) {
-        for (const char* k : keys) a().module_switches[switch_of(k)] = on;
+        for (const char* k : keys) a().prefs.module_switches[switch_of(k)] = on;
         h.frame();
     }
-    bool drawn(const std::string& title) { return a().item_rects.count("module " + title) > 0; }
+    bool drawn(const std::string& title) { return a().frame.item_rects.count("module " + title) > 0; }
     float top(const std::string& title) {
-        const auto it = a().item_rects.find("module " + title);
-        EXPECT_NE(it, a().item_rects.end()) << title;
-        return it == a().item_rects.end() ? -1.0f : it->second[1];
+        const auto it = a().frame.item_rects.find("module " + title);
+        EXPECT_NE(it, a().frame.item_rects.end()) << title;
+        return it == a().frame.item_rects.end() ? -1.0f : it->second[1];
     }
     // Clicks a section's header (drawn in the last frame) and draws the outcome.
     void toggle(const std::string& title) {
-        const auto it = a().item_rects.find("module " + title);
-        ASSERT_NE(it, a().item_rects.end()) << title;
+        const auto it = a().frame.item_rects.find("module " + title);
+        ASSERT_NE(it, a().frame.item_rects.end()) << title;
         auto r = it->second;
         r[2] = r[0] + 40.0f;  // the left end of the header row, clear of any button on it
         click_on(h, r);
@@ -110,12 +110,12 @@ TEST_F(ModulesPanelTest, PanelOrderAndHeaderOnlySections) {
     EXPECT_FALSE(drawn("Image information"));
     // Both start folded: nothing is remembered or written.
     for (int i = 0; i < 5; ++i) h.frame();
-    EXPECT_TRUE(a().modules_open.empty());
+    EXPECT_TRUE(a().prefs.modules_open.empty());
     EXPECT_FALSE(fs::exists(settings_file()));
 
     // Every section on: the table's order, whatever the order of the switches. The sections whose
     // module is not in the panel yet still show their header, and it folds and unfolds.
-    for (const auto& s : modules::sections()) a().module_switches[s.switch_index] = true;
+    for (const auto& s : modules::sections()) a().prefs.module_switches[s.switch_index] = true;
     h.frame();
     float last = -1.0f;
     for (const auto& s : modules::sections()) {
@@ -124,16 +124,16 @@ TEST_F(ModulesPanelTest, PanelOrderAndHeaderOnlySections) {
         last = top(s.title);
     }
     toggle("Structure propagation");
-    EXPECT_EQ(a().modules_open, (Keys{"propagation"}));
+    EXPECT_EQ(a().prefs.modules_open, (Keys{"propagation"}));
     toggle("Structure propagation");
-    EXPECT_TRUE(a().modules_open.empty());
+    EXPECT_TRUE(a().prefs.modules_open.empty());
 }
 
 TEST_F(ModulesPanelTest, UnfoldWritesFoldEmptiesAndUnchangedFramesWriteNothing) {
     start();
     switch_on({"simulation"});
     toggle("Image simulation");
-    EXPECT_EQ(a().modules_open, (Keys{"simulation"}));
+    EXPECT_EQ(a().prefs.modules_open, (Keys{"simulation"}));
     EXPECT_NE(settings_text().find("modules_open = simulation\n"), std::string::npos) << settings_text();
 
     // 100 frames with nothing changed write nothing.
@@ -144,7 +144,7 @@ TEST_F(ModulesPanelTest, UnfoldWritesFoldEmptiesAndUnchangedFramesWriteNothing) 
     EXPECT_FALSE(written_since(before));
 
     toggle("Image simulation");
-    EXPECT_TRUE(a().modules_open.empty());
+    EXPECT_TRUE(a().prefs.modules_open.empty());
     EXPECT_NE(settings_text().find("modules_open = \n"), std::string::npos) << settings_text();
     fs::remove(settings_file());
     for (int i = 0; i < 100; ++i) h.frame();
@@ -153,25 +153,25 @@ TEST_F(ModulesPanelTest, UnfoldWritesFoldEmptiesAndUnchangedFramesWriteNothing) 
 
 TEST_F(ModulesPanelTest, StoredListWaitsForAChangeOrARestore) {
     start({"editor", "dose"});
-    ASSERT_EQ(a().modules_open, (Keys{"editor", "dose"}));
+    ASSERT_EQ(a().prefs.modules_open, (Keys{"editor", "dose"}));
     switch_on({"editor", "dose"});
     fs::remove(settings_file());
     for (int i = 0; i < 100; ++i) h.frame();
     EXPECT_FALSE(fs::exists(settings_file()));
-    EXPECT_EQ(a().modules_open, (Keys{"editor", "dose"}));
+    EXPECT_EQ(a().prefs.modules_open, (Keys{"editor", "dose"}));
 
     // The restore unfolds both and keeps the list as it was: still nothing written.
     a().restore_last_session();
     for (int i = 0; i < 5; ++i) h.frame();
-    EXPECT_FALSE(a().restore_modules);
-    EXPECT_EQ(a().modules_open, (Keys{"editor", "dose"}));
+    EXPECT_FALSE(a().prefs.restore_modules);
+    EXPECT_EQ(a().prefs.modules_open, (Keys{"editor", "dose"}));
     EXPECT_FALSE(fs::exists(settings_file()));
     // Both were unfolded: folding Dose estimation leaves the editor, folding that empties the list.
     toggle("Dose estimation");
-    EXPECT_EQ(a().modules_open, (Keys{"editor"}));
+    EXPECT_EQ(a().prefs.modules_open, (Keys{"editor"}));
     EXPECT_NE(settings_text().find("modules_open = editor\n"), std::string::npos) << settings_text();
     toggle("Structure editor");
-    EXPECT_TRUE(a().modules_open.empty());
+    EXPECT_TRUE(a().prefs.modules_open.empty());
 }
 
 TEST_F(ModulesPanelTest, PanelOrderKeptAndSwitchedOffSectionsKeepTheirKey) {
@@ -179,17 +179,17 @@ TEST_F(ModulesPanelTest, PanelOrderKeptAndSwitchedOffSectionsKeepTheirKey) {
     switch_on({"dose", "information"});
     toggle("Dose estimation");
     toggle("Image information");
-    EXPECT_EQ(a().modules_open, (Keys{"information", "dose"}));
+    EXPECT_EQ(a().prefs.modules_open, (Keys{"information", "dose"}));
     EXPECT_NE(settings_text().find("modules_open = information,dose\n"), std::string::npos) << settings_text();
 
     // Switched off while unfolded: the key stays, and the section comes back unfolded.
     switch_on({"information"}, false);
     for (int i = 0; i < 3; ++i) h.frame();
     EXPECT_FALSE(drawn("Image information"));
-    EXPECT_EQ(a().modules_open, (Keys{"information", "dose"}));
+    EXPECT_EQ(a().prefs.modules_open, (Keys{"information", "dose"}));
     switch_on({"information"});
     toggle("Image information");  // it was unfolded: the click folds it
-    EXPECT_EQ(a().modules_open, (Keys{"dose"}));
+    EXPECT_EQ(a().prefs.modules_open, (Keys{"dose"}));
 }
 
 }  // namespace

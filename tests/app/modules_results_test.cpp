@@ -93,7 +93,7 @@ protected:
 };
 
 TEST_F(ModulesResultsTest, ExportAndGeneratedStudy) {
-    auto& ex = a().windows.export_;
+    auto& ex = a().features.windows.export_;
     struct Case {
         std::vector<std::string> notes;
         std::string want;
@@ -114,19 +114,19 @@ TEST_F(ModulesResultsTest, ExportAndGeneratedStudy) {
     ASSERT_TRUE(until_empty([&] { return a().model.jobs[export_win::kExportJob].has_value(); }));
     EXPECT_EQ(a().model.status, "Export failed: write /out: cancelled by the user");
 
-    auto& d = a().dialogs;
+    auto& d = a().features.dialogs;
     d.gen_load_when_done = false;
-    a().show_generator = true;
+    a().open.show_generator = true;
     a().model.jobs[dispatch::kGenerationJob] = deliver(Result<dispatch::GenDone>(dispatch::GenDone{12, "/gen/out"}));
     ASSERT_TRUE(until_empty([&] { return a().model.jobs[dispatch::kGenerationJob].has_value(); }));
     EXPECT_EQ(d.gen_status, "✔ 12 DICOM file(s) written to /gen/out");
-    EXPECT_TRUE(a().show_generator);
+    EXPECT_TRUE(a().open.show_generator);
     EXPECT_FALSE(a().model.jobs[kLoadJob]);
     // With the tick: the window closes and the folder loads into A.
     d.gen_load_when_done = true;
     a().model.jobs[dispatch::kGenerationJob] = deliver(Result<dispatch::GenDone>(dispatch::GenDone{1, phantom_dir()}));
     ASSERT_TRUE(until_empty([&] { return a().model.jobs[dispatch::kGenerationJob].has_value(); }));
-    EXPECT_FALSE(a().show_generator);
+    EXPECT_FALSE(a().open.show_generator);
     ASSERT_TRUE(h.settle());
     EXPECT_TRUE(a().model.slots[0].has_volume());
     a().model.status.reset();
@@ -136,7 +136,7 @@ TEST_F(ModulesResultsTest, ExportAndGeneratedStudy) {
 }
 
 TEST_F(ModulesResultsTest, TestDataDownloads) {
-    auto& t = a().windows.testdata;
+    auto& t = a().features.windows.testdata;
     struct Case {
         const char* what;
         testdata::Summary sum;
@@ -150,19 +150,19 @@ TEST_F(ModulesResultsTest, TestDataDownloads) {
     };
     t.load_when_done = true;
     for (const auto& c : cases) {
-        a().show_testdata = true;
+        a().open.show_testdata = true;
         a().model.jobs[testdata_win::kTestdataJob] = deliver(Result<testdata::Summary>(c.sum));
         ASSERT_TRUE(until_empty([&] { return a().model.jobs[testdata_win::kTestdataJob].has_value(); }));
         EXPECT_EQ(t.status, c.want) << c.what;
         // No dataset folder: the tick does nothing and the window stays.
-        EXPECT_TRUE(a().show_testdata) << c.what;
+        EXPECT_TRUE(a().open.show_testdata) << c.what;
         EXPECT_FALSE(a().model.jobs[kLoadJob]) << c.what;
     }
     // Everything already there still loads the first dataset into A.
     a().model.jobs[testdata_win::kTestdataJob] =
         deliver(Result<testdata::Summary>(testdata::Summary{"/d", {phantom_dir()}, 0, 9, 0}));
     ASSERT_TRUE(until_empty([&] { return a().model.jobs[testdata_win::kTestdataJob].has_value(); }));
-    EXPECT_FALSE(a().show_testdata);
+    EXPECT_FALSE(a().open.show_testdata);
     ASSERT_TRUE(h.settle());
     EXPECT_TRUE(a().model.slots[0].has_volume());
 
@@ -199,7 +199,7 @@ TEST_F(ModulesResultsTest, ArchiveScansAndFollowUps) {
     EXPECT_EQ(a().model.status, "Archive: scan /arch: cancelled");
     a().model.status.reset();
     land(PacsOutcome(pacs_win::Removed{}));
-    EXPECT_FALSE(a().windows.pacs);
+    EXPECT_FALSE(a().features.windows.pacs);
     EXPECT_FALSE(a().model.status);
 
     const fs::path arch = tmp / "archive";
@@ -207,8 +207,8 @@ TEST_F(ModulesResultsTest, ArchiveScansAndFollowUps) {
     pacs_win::PacsWindow w;
     w.folder = arch.string();
     w.patients = std::vector<archive::PatientEntry>{};
-    a().windows.pacs = w;
-    auto& win = *a().windows.pacs;
+    a().features.windows.pacs = w;
+    auto& win = *a().features.windows.pacs;
     struct Case {
         const char* what;
         Selection before;
@@ -228,10 +228,10 @@ TEST_F(ModulesResultsTest, ArchiveScansAndFollowUps) {
         std::vector<archive::PatientEntry> list;
         for (std::size_t i = 0; i < c.studies.size(); ++i) list.push_back(patient(fmt::format("P{}", i), c.studies[i]));
         land(PacsOutcome(pacs_win::Scanned{list}));
-        EXPECT_EQ(a().windows.pacs->selection, c.after) << c.what;
-        EXPECT_EQ(a().windows.pacs->status, c.line) << c.what;
-        ASSERT_TRUE(a().windows.pacs->patients) << c.what;
-        EXPECT_EQ(*a().windows.pacs->patients, list) << c.what;
+        EXPECT_EQ(a().features.windows.pacs->selection, c.after) << c.what;
+        EXPECT_EQ(a().features.windows.pacs->status, c.line) << c.what;
+        ASSERT_TRUE(a().features.windows.pacs->patients) << c.what;
+        EXPECT_EQ(*a().features.windows.pacs->patients, list) << c.what;
         EXPECT_FALSE(jobs) << "a scan starts no new scan";
     }
     // A removal ends in a fresh scan of the (empty) archive, which then replaces the line.
@@ -241,12 +241,12 @@ TEST_F(ModulesResultsTest, ArchiveScansAndFollowUps) {
     bool saw_removed = false;
     while (std::chrono::steady_clock::now() < end) {
         h.frame();
-        if (a().windows.pacs->status == "✔ removed") saw_removed = true;
+        if (a().features.windows.pacs->status == "✔ removed") saw_removed = true;
         if (saw_removed && !jobs) break;
     }
     EXPECT_TRUE(saw_removed);
-    EXPECT_EQ(a().windows.pacs->status, "0 patient(s), 0 study(ies)");
-    EXPECT_TRUE(a().windows.pacs->patients && a().windows.pacs->patients->empty());
+    EXPECT_EQ(a().features.windows.pacs->status, "0 patient(s), 0 study(ies)");
+    EXPECT_TRUE(a().features.windows.pacs->patients && a().features.windows.pacs->patients->empty());
 }
 
 TEST_F(ModulesResultsTest, DrrComparisonOnlyForTwoEqualImagesAndClosedWindowDropsTheResult) {
@@ -270,12 +270,12 @@ TEST_F(ModulesResultsTest, DrrComparisonOnlyForTwoEqualImagesAndClosedWindowDrop
         {"three", results({{8, 8}, {8, 8}, {8, 8}}), false},
     };
     for (const auto& c : cases) {
-        a().drr_dialog = drr_win::DrrDialog{};
+        a().features.drr_dialog = drr_win::DrrDialog{};
         a().model.jobs[drr_win::kDrrJob] = deliver(Result<std::vector<DrrResult>>(c.list));
         ASSERT_TRUE(until_empty([&] { return a().model.jobs[drr_win::kDrrJob].has_value(); }));
-        ASSERT_TRUE(a().drr_dialog) << c.what;
-        EXPECT_EQ(a().drr_dialog->comparison.has_value(), c.comparison) << c.what;
-        EXPECT_EQ(a().drr_dialog->results.size(), c.list.size()) << c.what;
+        ASSERT_TRUE(a().features.drr_dialog) << c.what;
+        EXPECT_EQ(a().features.drr_dialog->comparison.has_value(), c.comparison) << c.what;
+        EXPECT_EQ(a().features.drr_dialog->results.size(), c.list.size()) << c.what;
     }
     // Cancelled: silent; another failure: the status line.
     a().model.jobs[drr_win::kDrrJob] =
@@ -292,10 +292,10 @@ TEST_F(ModulesResultsTest, DrrComparisonOnlyForTwoEqualImagesAndClosedWindowDrop
     EXPECT_EQ(a().model.status, "DRR failed: no CT");
     // The window closed meanwhile: dropped without a word.
     a().model.status.reset();
-    a().drr_dialog.reset();
+    a().features.drr_dialog.reset();
     a().model.jobs[drr_win::kDrrJob] = deliver(Result<std::vector<DrrResult>>(results({{8, 8}})));
     ASSERT_TRUE(until_empty([&] { return a().model.jobs[drr_win::kDrrJob].has_value(); }));
-    EXPECT_FALSE(a().drr_dialog);
+    EXPECT_FALSE(a().features.drr_dialog);
     EXPECT_FALSE(a().model.status);
 }
 
@@ -359,7 +359,7 @@ TEST_F(ModulesResultsTest, ASegmentationLandsOnlyOnTheLatticeItWasComputedFor) {
 
     // End to end: the workspace reloaded with a series of the same frame and matrix but another
     // origin while the body contour ran; its result is discarded, nothing is filed.
-    auto& t = a().auto_tools;
+    auto& t = a().features.auto_tools;
     t.body.emplace();
     bodymask::BodyResult r;
     r.dims = here.grid.dims;
@@ -384,7 +384,7 @@ TEST_F(ModulesResultsTest, CombineWithoutASetMakesSegmentationsWithItsOwnUids) {
         a().model.slots[static_cast<std::size_t>(ws)].study = one_series_study();
         a().model.slots[static_cast<std::size_t>(ws)].set = std::numeric_limits<std::size_t>::max();
     }
-    auto& t = a().struct_tools;
+    auto& t = a().features.struct_tools;
     const auto grid = a().model.slots[0].study->volume->grid();
     std::vector<std::uint8_t> mask(grid.voxel_count(), 0);
     for (std::size_t z = 2; z < 5; ++z)
@@ -434,29 +434,29 @@ TEST_F(ModulesResultsTest, DvhMessageCountsCurvesStrictlyAboveATenthOfAPercentOu
     };
     for (const Case& c : {Case{0.0, "2 curve(s) in 0.50 s"}, Case{1.0, "2 curve(s) in 0.50 s"},
                           Case{2.0, "2 curve(s) in 0.50 s - 1 extend outside the dose grid"}}) {
-        a().dvh_dialog.emplace();
-        a().dvh_dialog->message = "old";
+        a().features.dvh_dialog.emplace();
+        a().features.dvh_dialog->message = "old";
         ++a().model.model_revision;
         a().model.jobs[dvh_win::kDvhJob] =
             deliver(done_in_half_a_second({curve("A", 1000.0, c.outside), curve("B", 10.0, 0.0)}));
         ASSERT_TRUE(until_empty([&] { return a().model.jobs[dvh_win::kDvhJob].has_value(); }));
-        EXPECT_EQ(a().dvh_dialog->message, c.message) << c.outside;
-        EXPECT_EQ(a().dvh_dialog->curves.size(), 2u);
-        EXPECT_EQ(a().dvh_dialog->computed_at, a().model.model_revision);
+        EXPECT_EQ(a().features.dvh_dialog->message, c.message) << c.outside;
+        EXPECT_EQ(a().features.dvh_dialog->curves.size(), 2u);
+        EXPECT_EQ(a().features.dvh_dialog->computed_at, a().model.model_revision);
     }
     // With the window closed meanwhile the curves go nowhere, without a word.
-    a().dvh_dialog.reset();
+    a().features.dvh_dialog.reset();
     a().model.status.reset();
     a().model.jobs[dvh_win::kDvhJob] = deliver(done_in_half_a_second({curve("A", 1000.0, 0.0)}));
     ASSERT_TRUE(until_empty([&] { return a().model.jobs[dvh_win::kDvhJob].has_value(); }));
-    EXPECT_FALSE(a().dvh_dialog);
+    EXPECT_FALSE(a().features.dvh_dialog);
     EXPECT_FALSE(a().model.status);
 }
 
 // A motion result whose study is gone from its workspace keeps its report and says that the
 // segmentations were discarded.
 TEST_F(ModulesResultsTest, AMotionResultWhoseStudyIsGoneKeepsItsReport) {
-    auto& m = a().windows.motion;
+    auto& m = a().features.windows.motion;
     m.dialog.emplace();
     workflow::motion::OutSeries out;
     out.label = "ITV (motion)";

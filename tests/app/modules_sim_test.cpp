@@ -56,10 +56,10 @@ protected:
     void SetUp() override {
         ViewerTest::SetUp();
         h.start();
-        a().module_switches[1] = true;
+        a().prefs.module_switches[1] = true;
     }
     ViewerApp& a() { return h.app(); }
-    modules::SimState& sim() { return a().modules_ui.sim; }
+    modules::SimState& sim() { return a().features.modules_ui.sim; }
     // Draws the section unfolded in the harness's section window.
     void draw_section() {
         h.sections = [](ViewerApp& app) {
@@ -70,9 +70,9 @@ protected:
     }
     const std::array<float, 4>& rect(const std::string& name) {
         static const std::array<float, 4> none{-100.0f, -100.0f, -90.0f, -90.0f};
-        const auto it = a().item_rects.find(name);
-        EXPECT_NE(it, a().item_rects.end()) << name;
-        return it == a().item_rects.end() ? none : it->second;
+        const auto it = a().frame.item_rects.find(name);
+        EXPECT_NE(it, a().frame.item_rects.end()) << name;
+        return it == a().frame.item_rects.end() ? none : it->second;
     }
     // Frames until the simulation job has ended (by wall time).
     bool wait_job(double seconds = 120.0) {
@@ -107,10 +107,10 @@ TEST_F(ModulesSimTest, TargetChoices) {
 
 TEST_F(ModulesSimTest, SectionNeedsAStudyAndSigmaStaysInRange) {
     draw_section();
-    EXPECT_EQ(a().item_rects.count("sim generate"), 0u) << "no study anywhere: no section";
+    EXPECT_EQ(a().frame.item_rects.count("sim generate"), 0u) << "no study anywhere: no section";
     a().model.slots[0].study = gradient_study();
     draw_section();
-    ASSERT_EQ(a().item_rects.count("sim generate"), 1u);
+    ASSERT_EQ(a().frame.item_rects.count("sim generate"), 1u);
 
     // Drag the sigma far to the left, then far to the right: it stops at 5 and at 200.
     auto drag_sigma = [&](float dx) {

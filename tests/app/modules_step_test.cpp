@@ -40,11 +40,11 @@ TEST_F(SnapshotStepTest, ThreeHundredDpiOnOnePixelPerPoint) {
     r.width = 30;
     r.height = 41;
     r.dpi = 300;
-    h.app().dialogs.pending_snapshot = r;
-    for (int i = 0; i < 4 && h.app().dialogs.pending_snapshot; ++i) h.frame();
-    ASSERT_FALSE(h.app().dialogs.pending_snapshot);
+    h.app().features.dialogs.pending_snapshot = r;
+    for (int i = 0; i < 4 && h.app().features.dialogs.pending_snapshot; ++i) h.frame();
+    ASSERT_FALSE(h.app().features.dialogs.pending_snapshot);
     // 30 × 3.125 = 93.75 and 41 × 3.125 = 128.125.
-    EXPECT_EQ(h.app().dialogs.snapshot_message, fmt::format("94 × 128 pixels written to {}", file.string()));
+    EXPECT_EQ(h.app().features.dialogs.snapshot_message, fmt::format("94 × 128 pixels written to {}", file.string()));
     EXPECT_EQ(snapshot::resampled_size(30, 3.125f), 94u);
     EXPECT_TRUE(fs::exists(file));
 }

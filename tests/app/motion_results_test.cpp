@@ -148,7 +148,7 @@ class MotionResultsWindow : public ViewerTest {};
 
 TEST_F(MotionResultsWindow, SelectionComparisonAndExport) {
     h.start();
-    auto& m = h.app().windows.motion;
+    auto& m = h.app().features.windows.motion;
     m.runs = {report("#1 A · G · ref 0%", "A"), report("#2 A · Lung · ref 0%", "A")};
     // What the run says about itself is shown with it, and only with it.
     m.runs[1].notes = {"the models disagree on 'GTV': peak to peak 5.00 mm (rigid) against 3.00 mm (deformable)"};
@@ -157,16 +157,16 @@ TEST_F(MotionResultsWindow, SelectionComparisonAndExport) {
     m.compared = 1;  // equal to the selection: cleared
     h.frame();
     EXPECT_FALSE(m.compared);
-    EXPECT_TRUE(h.app().item_rects.contains("motion_results/note 0"));
-    EXPECT_FALSE(h.app().item_rects.contains("motion_results/note 1"));
-    EXPECT_NE(std::find(h.app().dialogs.drawn.begin(), h.app().dialogs.drawn.end(), "motion_results"),
-              h.app().dialogs.drawn.end());
-    EXPECT_TRUE(h.app().item_rects.contains("motion_results/chart"));
-    EXPECT_FALSE(h.app().item_rects.contains("💾 Export comparison CSV"));
+    EXPECT_TRUE(h.app().frame.item_rects.contains("motion_results/note 0"));
+    EXPECT_FALSE(h.app().frame.item_rects.contains("motion_results/note 1"));
+    EXPECT_NE(std::find(h.app().features.dialogs.drawn.begin(), h.app().features.dialogs.drawn.end(), "motion_results"),
+              h.app().features.dialogs.drawn.end());
+    EXPECT_TRUE(h.app().frame.item_rects.contains("motion_results/chart"));
+    EXPECT_FALSE(h.app().frame.item_rects.contains("💾 Export comparison CSV"));
     m.compared = 0;
     h.frame();
     EXPECT_EQ(m.compared, std::optional<std::size_t>(0));
-    EXPECT_TRUE(h.app().item_rects.contains("💾 Export comparison CSV"));
+    EXPECT_TRUE(h.app().frame.item_rects.contains("💾 Export comparison CSV"));
 
     const fs::path out = tmp / "out.csv";
     h.shell.path_answers.push_back(out);

@@ -82,7 +82,7 @@ protected:
     }
     ViewerApp& app() { return h.app(); }
     loader::LoadedStudy& study() { return *app().model.slots[0].study; }
-    mw::MotionState& motion() { return app().windows.motion; }
+    mw::MotionState& motion() { return app().features.windows.motion; }
     mw::MotionDialog& dialog() { return *motion().dialog; }
     std::size_t member(std::size_t phase) { return study().fourd_groups[0].phase_members()[phase]; }
     // The index of the candidate with this label.
@@ -153,7 +153,7 @@ TEST_F(MotionWinTest, GroupsAcrossPhasesAndTheWindowsDefaults) {
     EXPECT_EQ(d.local_rigid_margin_mm, 15.0);
     EXPECT_EQ(d.itv_margin_mm, 0.0);
     // The registration values are the registration panel's.
-    const auto& reg = app().reg;
+    const auto& reg = app().features.reg;
     EXPECT_EQ(d.levels, reg.reg_levels);
     EXPECT_EQ(d.iterations, reg.reg_iterations);
     EXPECT_EQ(d.samples, reg.reg_samples);
@@ -162,7 +162,8 @@ TEST_F(MotionWinTest, GroupsAcrossPhasesAndTheWindowsDefaults) {
     // The first frame sized the ticks: phases ticked, targets and groups not.
     EXPECT_EQ(d.phases, std::vector<bool>(10, true));
     EXPECT_EQ(d.every_phase_targets, std::vector<bool>(3, false));
-    EXPECT_NE(std::find(app().dialogs.drawn.begin(), app().dialogs.drawn.end(), "motion"), app().dialogs.drawn.end());
+    EXPECT_NE(std::find(app().features.dialogs.drawn.begin(), app().features.dialogs.drawn.end(), "motion"),
+              app().features.dialogs.drawn.end());
     const auto choices = mw::group_choices(app(), 0);
     EXPECT_EQ(mw::phase_count(d, choices[0]), std::make_pair(std::size_t{10}, std::size_t{10}));
     // "None" still counts the reference.
@@ -170,7 +171,7 @@ TEST_F(MotionWinTest, GroupsAcrossPhasesAndTheWindowsDefaults) {
     EXPECT_EQ(mw::phase_count(d, choices[0]), std::make_pair(std::size_t{1}, std::size_t{10}));
 
     // The panel's values when the window opens, copied: later edits on either side stay there.
-    auto& panel = app().reg;
+    auto& panel = app().features.reg;
     panel.reg_levels = 2;
     panel.reg_iterations = 120;
     panel.reg_samples = 900;
@@ -522,8 +523,8 @@ TEST_F(MotionWinAgainstDevSlow, TheWindowsDefaultRunEqualsTheCommandLines) {
     ASSERT_TRUE(app.model.slots[0].has_volume());
     mw::open_motion_dialog(app, 0, std::nullopt);
     h.frame();
-    ASSERT_TRUE(app.windows.motion.dialog);
-    auto& d = *app.windows.motion.dialog;
+    ASSERT_TRUE(app.features.windows.motion.dialog);
+    auto& d = *app.features.windows.motion.dialog;
     const auto groups = mw::motion_groups(app, 0, d.group);
     bool ticked = false;
     for (std::size_t j = 0; j < groups.size() && j < d.every_phase_targets.size(); ++j)
@@ -539,7 +540,7 @@ TEST_F(MotionWinAgainstDevSlow, TheWindowsDefaultRunEqualsTheCommandLines) {
     }
     ASSERT_FALSE(app.model.jobs[motion_win::kMotionJob]) << "the window's run did not end in time";
     ASSERT_FALSE(app.model.status) << *app.model.status;
-    ASSERT_EQ(app.windows.motion.runs.size(), 1u);
+    ASSERT_EQ(app.features.windows.motion.runs.size(), 1u);
     const double window_s = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
 
     const auto t1 = std::chrono::steady_clock::now();
@@ -562,7 +563,7 @@ TEST_F(MotionWinAgainstDevSlow, TheWindowsDefaultRunEqualsTheCommandLines) {
         }
         return out;
     };
-    const std::string mine = body(app.windows.motion.runs[0].csv());
+    const std::string mine = body(app.features.windows.motion.runs[0].csv());
     EXPECT_EQ(mine, body(j["csv"].get<std::string>()));
     EXPECT_NE(mine.find("TARGET,Displacement |d|,mm,deformable"), std::string::npos) << mine;
     std::printf("motion run on 3 phases: window %.1f s, qrv-dev %.1f s (its load included)\n", window_s, dev_s);

@@ -370,7 +370,7 @@ TEST_F(OverlayTest, CachesRebuildOnlyWhatTheirKeysName) {
     auto& a = h.app();
     const auto& slot = a.model.slots[0];
     ASSERT_FALSE(slot.study->doses.empty());
-    ASSERT_EQ(a.dose_display, 3);
+    ASSERT_EQ(a.display.dose_display, 3);
     for (int v = 0; v < 3; ++v) {
         EXPECT_NE(find(fmt::format("dose0_{}", v)), nullptr) << v;
         EXPECT_FALSE(slot.views[static_cast<std::size_t>(v)].isodose_segments.empty()) << v;
@@ -395,12 +395,12 @@ TEST_F(OverlayTest, CachesRebuildOnlyWhatTheirKeysName) {
     EXPECT_TRUE(changed(before, uploads()).empty());
 
     before = uploads();
-    a.window = {60.0f, 350.0f};
+    a.display.window = {60.0f, 350.0f};
     h.frame();
     EXPECT_EQ(changed(before, uploads()), (std::vector<std::string>{"img0_0", "img0_1", "img0_2"}));
 
     before = uploads();
-    a.dose_display = 2;
+    a.display.dose_display = 2;
     h.frame();
     EXPECT_EQ(changed(before, uploads()), (std::vector<std::string>{"dose0_0", "dose0_1", "dose0_2"}));
 
@@ -412,7 +412,7 @@ TEST_F(OverlayTest, CachesRebuildOnlyWhatTheirKeysName) {
 
     // Dose off: nothing sampled, and isodose levels switched off keep the rest of the key.
     before = uploads();
-    a.dose_display = 0;
+    a.display.dose_display = 0;
     h.frame();
     EXPECT_TRUE(changed(before, uploads()).empty());
 }
@@ -469,8 +469,8 @@ TEST_F(OverlayTest, FusedImageOnTheFixedOrMovingSideFollowsItsKey) {
     ASSERT_TRUE(a.model.slots[0].has_volume() && a.model.slots[1].has_volume());
     const ActiveRegistration reg = link_a_to_b();
     a.model.registration = reg;
-    a.reg_view_mode = 1;
-    a.fusion_blend = 1.0f;
+    a.display.reg_view_mode = 1;
+    a.display.fusion_blend = 1.0f;
     h.frame();
     for (int v = 0; v < 3; ++v) {
         EXPECT_NE(find(fmt::format("fusion0_{}", v)), nullptr) << v;
@@ -478,7 +478,7 @@ TEST_F(OverlayTest, FusedImageOnTheFixedOrMovingSideFollowsItsKey) {
     }
     const auto& view = a.model.slots[0].views[0];
     const auto expected = views::fuse_plane(*reg.fixed_volume, 0, view.slice, view.slice_buffer, *reg.moving_volume,
-                                            *reg.transform, false, a.window, 1.0f);
+                                            *reg.transform, false, a.display.window, 1.0f);
     const auto* t = find("fusion0_0");
     ASSERT_EQ(t->rgba.size(), expected.size() * 4);
     EXPECT_EQ(std::memcmp(t->rgba.data(), expected.data(), t->rgba.size()), 0);
@@ -493,19 +493,19 @@ TEST_F(OverlayTest, FusedImageOnTheFixedOrMovingSideFollowsItsKey) {
     h.frame();
     EXPECT_TRUE(changed(before, uploads()).empty());
     before = uploads();
-    a.fusion_blend = 0.4f;
+    a.display.fusion_blend = 0.4f;
     h.frame();
     EXPECT_EQ(changed(before, uploads()), (std::vector<std::string>{"fusion0_0", "fusion0_1", "fusion0_2"}));
     before = uploads();
-    a.fusion_blend = 1.7f;  // acts as 1
+    a.display.fusion_blend = 1.7f;  // acts as 1
     h.frame();
-    a.fusion_blend = 1.0f;
+    a.display.fusion_blend = 1.0f;
     h.frame();
     EXPECT_EQ(changed(before, uploads()), (std::vector<std::string>{"fusion0_0", "fusion0_1", "fusion0_2"}));
     EXPECT_EQ(uploads()["fusion0_0"], before["fusion0_0"] + 1);
 
     // The moving side: B's views are fused through the inverse mapping.
-    a.fusion_side = 1;
+    a.display.fusion_side = 1;
     h.frame();
     EXPECT_NE(find("fusion1_0"), nullptr);
     // B showing another series than the registration's moving one: no fused image there.
@@ -527,7 +527,7 @@ TEST_F(OverlayTest, TheVectorFieldShowsOnTheFixedSideInItsStyle) {
     h.frame();
     for (const auto& v : a.model.slots[0].views) EXPECT_TRUE(v.field_glyphs.empty() && v.field_lines.empty());
 
-    a.field_show = true;
+    a.display.field_show = true;
     h.frame();
     for (const auto& v : a.model.slots[0].views) {
         EXPECT_FALSE(v.field_glyphs.empty());
@@ -535,17 +535,17 @@ TEST_F(OverlayTest, TheVectorFieldShowsOnTheFixedSideInItsStyle) {
         for (const auto& g : v.field_glyphs) EXPECT_NEAR(g.magnitude, 10.0f, 1e-3);
     }
     for (const auto& v : a.model.slots[1].views) EXPECT_TRUE(v.field_glyphs.empty());
-    a.field_style = registration::dvf::FieldStyle::DeformedGrid;
+    a.display.field_style = registration::dvf::FieldStyle::DeformedGrid;
     h.frame();
     for (const auto& v : a.model.slots[0].views) {
         EXPECT_TRUE(v.field_glyphs.empty());
         EXPECT_FALSE(v.field_lines.empty());
     }
-    a.field_style = registration::dvf::FieldStyle::ColourOnly;
+    a.display.field_style = registration::dvf::FieldStyle::ColourOnly;
     h.frame();
     for (const auto& v : a.model.slots[0].views) EXPECT_TRUE(v.field_glyphs.empty() && v.field_lines.empty());
     // A series other than the fixed one on display: no field.
-    a.field_style = registration::dvf::FieldStyle::Arrows;
+    a.display.field_style = registration::dvf::FieldStyle::Arrows;
     a.model.slots[0].study->series[a.model.slots[0].study->active_series].series_instance_uid = "another";
     h.frame();
     for (const auto& v : a.model.slots[0].views) EXPECT_TRUE(v.field_glyphs.empty() && !v.field_key);

@@ -108,7 +108,7 @@ std::uint64_t rchar() {
 
 class PlaybackTest : public ViewerTest {
 protected:
-    play::PlayState& ps() { return h.app().playback.play; }
+    play::PlayState& ps() { return h.app().features.playback.play; }
     StudySlot& slot(int ws) { return h.app().model.slots[static_cast<std::size_t>(ws)]; }
     loader::LoadedStudy& study(int ws) { return *slot(ws).study; }
 
@@ -163,7 +163,7 @@ protected:
 
     // The rectangle of a named item of the last frame.
     std::array<float, 4> rect(const std::string& name) {
-        const auto& r = h.app().item_rects;
+        const auto& r = h.app().frame.item_rects;
         if (const auto it = r.find(name); it != r.end()) return it->second;
         std::string keys;
         for (const auto& [k, v] : r) keys += k + " ";
@@ -504,7 +504,7 @@ TEST_F(PlaybackTest, SyncedGroupsReadInTurnAndMapPhases) {
         load(0, phased_dir(10));
         load(1, phased_dir(c.other));
         auto& a = h.app();
-        a.sync_workspaces = true;
+        a.display.sync_workspaces = true;
         ps().end_mode = EndMode::Loop;
         // Both caches are read, one after the other, before the run starts.
         play::toggle_play(a, PlayTarget{RunKind::Phases, 0, 0}, h.shell.clock);
@@ -636,10 +636,10 @@ TEST_F(PlaybackTest, TreeFocusStepsThroughThePhases) {
     const auto list = play::fourd_phases(a.model.slots, 0);
     ASSERT_TRUE(list);
     ASSERT_EQ(list->indices.size(), 4u);
-    a.tree_focus = rename::Series{0, list->indices[1]};
-    const auto level = tree::tree_level_of(study(0), 0, *a.tree_focus);
+    a.tree_ui.tree_focus = rename::Series{0, list->indices[1]};
+    const auto level = tree::tree_level_of(study(0), 0, *a.tree_ui.tree_focus);
     rename::step_focus(a, 1);
-    EXPECT_EQ(a.tree_focus, rename::RenameTarget(rename::Series{0, list->indices[2]}));
+    EXPECT_EQ(a.tree_ui.tree_focus, rename::RenameTarget(rename::Series{0, list->indices[2]}));
     ASSERT_TRUE(h.settle());
     const auto cur = play::current_phase(a.model.slots, 0);
     ASSERT_TRUE(cur);

@@ -114,7 +114,7 @@ TEST_F(PromptToolsMedsam2Landing, WritesOnlyTheSegmentItMade) {
     h.start();
     a().model.slots[0].study = one_series_study("1.1");
     auto& st = *a().model.slots[0].study;
-    auto& m = a().auto_tools.medsam2;
+    auto& m = a().features.auto_tools.medsam2;
     const auto& segs = [&]() -> const std::vector<segmentation::Segmentation>& {
         return st.seg_series.at(a().model.slots[0].seg_series).segments;
     };
@@ -135,7 +135,7 @@ TEST_F(PromptToolsMedsam2Landing, WritesOnlyTheSegmentItMade) {
     EXPECT_EQ(segs()[0].name, "Propagated");
     EXPECT_EQ(segs()[0].voxel_count(), 40u);
     EXPECT_EQ(segs()[0].color, (segmentation::Color{255, 89, 94}));
-    EXPECT_EQ(a().auto_tools.auto_color_index, 1u);
+    EXPECT_EQ(a().features.auto_tools.auto_color_index, 1u);
     EXPECT_GT(a().model.model_revision, model);
     // 2 mm voxels: 40 × 8 mm³.
     EXPECT_EQ(*m.note,
@@ -206,22 +206,22 @@ protected:
         st.volume = volume_of({16, 16, 120});
         a().model.slots[0].study = std::move(st);
         for (const auto& s : modules::sections())
-            if (std::string_view(s.title) == "Structure auto tools") a().module_switches[s.switch_index] = true;
-        a().auto_tools.medsam2.auto_preview = false;
-        a().auto_tools.medsam2.hub = "http://127.0.0.1:1";
+            if (std::string_view(s.title) == "Structure auto tools") a().prefs.module_switches[s.switch_index] = true;
+        a().features.auto_tools.medsam2.auto_preview = false;
+        a().features.auto_tools.medsam2.hub = "http://127.0.0.1:1";
         h.frame();
         h.frame();
-        if (!a().item_rects.count("auto_tools/⏩ Slice propagation")) click("auto_tools/header");
+        if (!a().frame.item_rects.count("auto_tools/⏩ Slice propagation")) click("auto_tools/header");
         click("auto_tools/⏩ Slice propagation");
-        ASSERT_TRUE(a().auto_tools.medsam2.shown);
+        ASSERT_TRUE(a().features.auto_tools.medsam2.shown);
     }
     ViewerApp& a() { return h.app(); }
     void click(const std::string& name) {
-        ASSERT_TRUE(a().item_rects.count(name)) << name;
-        click_on(h, a().item_rects.at(name));
+        ASSERT_TRUE(a().frame.item_rects.count(name)) << name;
+        click_on(h, a().frame.item_rects.at(name));
     }
     std::pair<ImVec2, ImVec2> axial() {
-        for (const auto& r : a().pane_rects)
+        for (const auto& r : a().frame.pane_rects)
             if (r.ws == 0 && r.kind == settings::PaneKind::Axial)
                 return {ImVec2(r.min.x, r.min.y), ImVec2(r.max.x, r.max.y)};
         ADD_FAILURE() << "no axial pane";
@@ -230,7 +230,7 @@ protected:
 };
 
 TEST_F(PromptToolsMedsam2Form, RangeRowsAndTheDraggedBox) {
-    auto& m = a().auto_tools.medsam2;
+    auto& m = a().features.auto_tools.medsam2;
     // Drawn once, the range is the whole study.
     ASSERT_TRUE(m.range);
     EXPECT_EQ(*m.range, (std::pair<std::size_t, std::size_t>{0, 119}));
@@ -295,7 +295,7 @@ TEST_F(PromptToolsMedsam2Form, RangeRowsAndTheDraggedBox) {
 // Typing into the "from " value: the number is one-based, "0" and "1" both give the first slice,
 // and text that is no number changes nothing.
 TEST_F(PromptToolsMedsam2Form, TypedSliceNumbersAreOneBased) {
-    auto& m = a().auto_tools.medsam2;
+    auto& m = a().features.auto_tools.medsam2;
     auto& io = ImGui::GetIO();
     io.KeyMap[ImGuiKey_Enter] = 257;
     io.KeyMap[ImGuiKey_Backspace] = 259;
@@ -330,12 +330,12 @@ TEST_F(PromptToolsMedsam2Form, TypedSliceNumbersAreOneBased) {
 // With a run going on B's behalf, choosing A leaves the tool on B, its box kept and not editable;
 // once the run is over the tool follows to A, reset.
 TEST_F(PromptToolsMedsam2Form, StaysOnItsWorkspaceWhileItsJobRuns) {
-    auto& m = a().auto_tools.medsam2;
+    auto& m = a().features.auto_tools.medsam2;
     auto st = one_series_study("2.1");
     st.volume = volume_of({16, 16, 30});
     a().model.slots[1].study = std::move(st);
     a().model.open[1] = true;
-    a().auto_tools.seg_workspace = 1;
+    a().features.auto_tools.seg_workspace = 1;
     h.frame();
     ASSERT_EQ(m.workspace, 1);
     m.prompt = box_on(3, {2.0f, 2.0f}, {9.0f, 9.0f});
@@ -345,7 +345,7 @@ TEST_F(PromptToolsMedsam2Form, StaysOnItsWorkspaceWhileItsJobRuns) {
             while (!gate->load()) std::this_thread::sleep_for(std::chrono::milliseconds(5));
             return bs::Medsam2Finished{1, fail(ErrorKind::Cancelled, "cancelled")};
         });
-    a().auto_tools.seg_workspace = 0;
+    a().features.auto_tools.seg_workspace = 0;
     h.frame();
     EXPECT_EQ(m.workspace, 1);
     EXPECT_FALSE(m.shown);
@@ -394,8 +394,8 @@ TEST_F(PromptToolsMedsam2Run, PreviewsAndPropagationReuseTheEngineAndStack) {
     });
     h.start(phantom_dir());
     ASSERT_TRUE(h.settle());
-    a().models_dir_text = (tmp / "models").string();
-    auto& m = a().auto_tools.medsam2;
+    a().prefs.models_dir_text = (tmp / "models").string();
+    auto& m = a().features.auto_tools.medsam2;
     m.hub = server.base();
     m.config = medsam2::config::scaled(4, 32);
     m.device = nn::device::DevicePref::Cpu;

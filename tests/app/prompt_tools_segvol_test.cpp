@@ -120,32 +120,32 @@ protected:
         h.start();
         h.sections = [](ViewerApp& app) { at::auto_tools_section(app); };
         a().model.slots[0].study = one_series_study("1.1");
-        a().models_dir_text = (tmp / "models").string();
+        a().prefs.models_dir_text = (tmp / "models").string();
         h.frame();
         click("auto_tools/header");
         click("auto_tools/💬 Prompt segmentation");
-        ASSERT_TRUE(a().auto_tools.segvol);
+        ASSERT_TRUE(a().features.auto_tools.segvol);
     }
     ViewerApp& a() { return h.app(); }
     void click(const std::string& name) {
-        ASSERT_TRUE(a().item_rects.count(name)) << name;
-        click_on(h, a().item_rects.at(name));
+        ASSERT_TRUE(a().frame.item_rects.count(name)) << name;
+        click_on(h, a().frame.item_rects.at(name));
     }
     ps::SegVolRequest request() {
         const StudySlot& s = a().model.slots[0];
-        return ps::segvol_request(*a().auto_tools.segvol, *s.study->volume, s.cursor, "x");
+        return ps::segvol_request(*a().features.auto_tools.segvol, *s.study->volume, s.cursor, "x");
     }
 };
 
 TEST_F(PromptToolsSegvolForm, TextPromptNameAndKnownStructures) {
-    auto& d = *a().auto_tools.segvol;
+    auto& d = *a().features.auto_tools.segvol;
     EXPECT_EQ(d.kind, ps::PromptKind::Box);
     EXPECT_EQ(d.name, "Prompted");
     click("auto_tools/segvol/kind/Text");
     ASSERT_EQ(d.kind, ps::PromptKind::Text);
     // An empty structure: the button is greyed, does nothing, and still explains itself.
-    ASSERT_TRUE(a().item_rects.count("auto_tools/segvol/run"));
-    rest_on(h, a().item_rects.at("auto_tools/segvol/run"));
+    ASSERT_TRUE(a().frame.item_rects.count("auto_tools/segvol/run"));
+    rest_on(h, a().frame.item_rects.at("auto_tools/segvol/run"));
     h.frame();
     EXPECT_EQ(widgets::shown_tip(), "Run the network on the prompt");
     click("auto_tools/segvol/run");
@@ -169,7 +169,7 @@ TEST_F(PromptToolsSegvolForm, TextPromptNameAndKnownStructures) {
 }
 
 TEST_F(PromptToolsSegvolForm, SkipSearchGreysOutsideBoxAndKeepsItsTick) {
-    auto& d = *a().auto_tools.segvol;
+    auto& d = *a().features.auto_tools.segvol;
     click("auto_tools/segvol/options");
     click("auto_tools/segvol/skip_search");
     ASSERT_TRUE(d.skip_search);
@@ -214,7 +214,7 @@ protected:
 TEST_F(PromptToolsSegvolLanding, AFallbackWarningReachesTheNoticeAndStderr) {
     h.start();
     a().model.slots[0].study = one_series_study("1.1");
-    a().auto_tools.segvol.emplace();
+    a().features.auto_tools.segvol.emplace();
     const std::string fallback = "the Vulkan pass failed (device lost) - the CPU ran it instead";
     for (const bool warned : {false, true}) {
         a().model.notice.reset();
@@ -226,7 +226,7 @@ TEST_F(PromptToolsSegvolLanding, AFallbackWarningReachesTheNoticeAndStderr) {
         ::testing::internal::CaptureStderr();
         ps::on_segvol_done(a(), std::move(done));
         const std::string err = ::testing::internal::GetCapturedStderr();
-        ASSERT_TRUE(a().auto_tools.segvol->outcome);  // the mask landed all the same
+        ASSERT_TRUE(a().features.auto_tools.segvol->outcome);  // the mask landed all the same
         if (!warned) {
             EXPECT_FALSE(a().model.notice);
             EXPECT_EQ(err, "");
@@ -248,8 +248,8 @@ TEST_F(PromptToolsSegvolLanding, OutcomeColoursAndRefusals) {
     study.structure_sets.back().approved = true;
     a().model.slots[0].study = std::move(study);
     auto& st = *a().model.slots[0].study;
-    a().auto_tools.segvol.emplace();
-    auto& d = *a().auto_tools.segvol;
+    a().features.auto_tools.segvol.emplace();
+    auto& d = *a().features.auto_tools.segvol;
 
     // 2 mm voxels: 8 mm³ each.
     at::SegVolDone first = one(40);
@@ -272,7 +272,7 @@ TEST_F(PromptToolsSegvolLanding, OutcomeColoursAndRefusals) {
     d.tool_output.target_set = 0;
     const std::string before = *d.outcome;
     ps::on_segvol_done(a(), one(12));
-    EXPECT_EQ(a().auto_tools.auto_color_index, 3u);
+    EXPECT_EQ(a().features.auto_tools.auto_color_index, 3u);
     EXPECT_EQ(*d.outcome, before);
     EXPECT_TRUE(a().model.notice);
     d.tool_output.output = se::kSegments;
@@ -317,11 +317,11 @@ TEST_F(PromptToolsSegvolLanding, OutcomeColoursAndRefusals) {
         info.group = "Breathing";
         phases.emplace_back(info, result_for(info, i == 2 ? 0 : 20));
     }
-    const std::uint64_t index = a().auto_tools.auto_color_index;
+    const std::uint64_t index = a().features.auto_tools.auto_color_index;
     ps::on_segvol_done(a(), at::SegVolDone{0, std::move(phases)});
     EXPECT_FALSE(a().model.status) << *a().model.status;
     EXPECT_EQ(*d.outcome, "✔ Lesion on 3 of 4 phases of Breathing - 1 came out empty");
-    EXPECT_EQ(a().auto_tools.auto_color_index, index + 1);
+    EXPECT_EQ(a().features.auto_tools.auto_color_index, index + 1);
     EXPECT_EQ(st.warnings.back(), "phase 20%: the prompt produced an empty mask");
     const auto colour = ps::rotation_colour(index);
     std::size_t coloured = 0;
@@ -339,11 +339,11 @@ protected:
     void load_phantom_with_weights() {
         h.start(phantom_dir());
         ASSERT_TRUE(h.settle());
-        a().models_dir_text = (tmp / "models").string();
+        a().prefs.models_dir_text = (tmp / "models").string();
         fs::create_directories(folder());
         fs::copy_file(segvol::testing::data_dir() / "net.safetensors", folder() / "segvol.safetensors");
-        a().auto_tools.segvol.emplace();
-        auto& d = *a().auto_tools.segvol;
+        a().features.auto_tools.segvol.emplace();
+        auto& d = *a().features.auto_tools.segvol;
         d.sizes = segvol::testing::stand_in();
         d.text_sizes = kTextSizes;
         d.device = nn::device::DevicePref::Cpu;
@@ -374,7 +374,7 @@ protected:
 
 TEST_F(PromptToolsSegvolRun, BoxPromptMatchesTheTorchReferenceAndLands) {
     load_phantom_with_weights();
-    auto& d = *a().auto_tools.segvol;
+    auto& d = *a().features.auto_tools.segvol;
     d.kind = ps::PromptKind::Box;
     d.half_extent_mm = 1000.0f;  // the whole crop
     d.skip_search = true;
@@ -400,7 +400,7 @@ TEST_F(PromptToolsSegvolRun, BoxPromptMatchesTheTorchReferenceAndLands) {
 TEST_F(PromptToolsSegvolRun, RunErrors) {
     load_phantom_with_weights();
     const auto vol = a().model.slots[0].study->volume;
-    const auto& d = *a().auto_tools.segvol;
+    const auto& d = *a().features.auto_tools.segvol;
     auto req = ps::segvol_request(d, *vol, middle_of_crop(), (folder()).string());
     req.refine = false;
     progress::Progress p;
@@ -456,7 +456,7 @@ TEST_F(PromptToolsSegvolRun, TextPromptFetchesTheTokeniser) {
             reply.status = 404;
         return reply;
     });
-    auto& d = *a().auto_tools.segvol;
+    auto& d = *a().features.auto_tools.segvol;
     d.hub = server.base();
     d.kind = ps::PromptKind::Text;
     d.structure = " Liver ";

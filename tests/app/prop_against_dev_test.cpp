@@ -55,15 +55,15 @@ TEST_F(PropAgainstDevSlow, TheGroupRunEqualsTheCommandLines) {
                          Case{registration::RegMethod::ElastixBSpline, "bspline"}}) {
         // Each run registers afresh from the automatic start, as the command does: no transforms of
         // the earlier run to reuse, no active registration to start from.
-        a.prop.group_registration.reset();
+        a.features.prop.group_registration.reset();
         a.model.registration.reset();
-        a.reg.reg_method = c.method;
-        a.reg.reg_levels = 2;
-        a.reg.reg_iterations = 30;
-        a.reg.reg_samples = 2000;
+        a.features.reg.reg_method = c.method;
+        a.features.reg.reg_levels = 2;
+        a.features.reg.reg_iterations = 30;
+        a.features.reg.reg_samples = 2000;
         reg::open_propagate_module(a, 0);
-        ASSERT_TRUE(a.prop.propagate);
-        auto& d = *a.prop.propagate;
+        ASSERT_TRUE(a.features.prop.propagate);
+        auto& d = *a.features.prop.propagate;
         ASSERT_TRUE(d.set);
         const auto entries = reg::set_entries(a, 0, *d.set);
         d.picked.assign(entries.size(), false);
@@ -79,7 +79,7 @@ TEST_F(PropAgainstDevSlow, TheGroupRunEqualsTheCommandLines) {
         }
         ASSERT_FALSE(a.model.jobs[reg::kPropJob]) << "the viewer's run did not end in time";
         ASSERT_FALSE(a.model.status) << *a.model.status;
-        const auto& blocks = a.prop.propagate->report.blocks;
+        const auto& blocks = a.features.prop.propagate->report.blocks;
 
         const auto r = qrv::testing::run_command(dev + " group " + qrv::testing::quoted(dir) +
                                                  " --structures TARGET --levels 2 --iterations 30 --samples 2000" +

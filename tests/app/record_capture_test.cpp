@@ -41,8 +41,8 @@ protected:
         };
         h.frame();
     }
-    play::PlayState& ps() { return h.app().playback.play; }
-    record::Recorder& rec() { return h.app().playback.rec; }
+    play::PlayState& ps() { return h.app().features.playback.play; }
+    record::Recorder& rec() { return h.app().features.playback.rec; }
     void arm(record::RecFormat format, std::uint32_t limit = 600) {
         rec().record_format = format;
         rec().record_limit = limit;
@@ -181,7 +181,7 @@ TEST_F(RecordCaptureTest, SnapshotTakesTheSecondFramesScreenshot) {
         r.width = w;
         r.height = hh;
         r.dpi = 96;
-        h.app().dialogs.pending_snapshot = r;
+        h.app().features.dialogs.pending_snapshot = r;
     };
     arm_snapshot(10, 20, 30, 40);
     const int before = h.shell.screenshot_requests;
@@ -189,10 +189,10 @@ TEST_F(RecordCaptureTest, SnapshotTakesTheSecondFramesScreenshot) {
     EXPECT_EQ(h.shell.screenshot_requests, before);
     h.frame();  // sends the command
     EXPECT_EQ(h.shell.screenshot_requests, before + 1);
-    ASSERT_TRUE(h.app().dialogs.pending_snapshot);
+    ASSERT_TRUE(h.app().features.dialogs.pending_snapshot);
     h.frame();  // the picture arrives
-    EXPECT_FALSE(h.app().dialogs.pending_snapshot);
-    EXPECT_EQ(h.app().dialogs.snapshot_message, fmt::format("30 × 40 pixels written to {}", file.string()));
+    EXPECT_FALSE(h.app().features.dialogs.pending_snapshot);
+    EXPECT_EQ(h.app().features.dialogs.snapshot_message, fmt::format("30 × 40 pixels written to {}", file.string()));
     EXPECT_TRUE(fs::exists(file));
     // The window is gone by then: "Error" tells a failure; a success leaves the screen as it is.
     EXPECT_FALSE(h.app().model.notice);
@@ -200,20 +200,20 @@ TEST_F(RecordCaptureTest, SnapshotTakesTheSecondFramesScreenshot) {
 
     arm_snapshot(0, 0, 1u << 20, 10);
     for (int i = 0; i < 3; ++i) h.frame();
-    EXPECT_EQ(h.app().dialogs.snapshot_message,
+    EXPECT_EQ(h.app().features.dialogs.snapshot_message,
               "The row moved out from under the picture before it was taken; nothing was written.");
-    EXPECT_EQ(h.app().model.status, h.app().dialogs.snapshot_message);
+    EXPECT_EQ(h.app().model.status, h.app().features.dialogs.snapshot_message);
 
     // A folder under the chosen name: the error names the path.
     fs::create_directories(tmp.path() / "taken.png");
     arm_snapshot(0, 0, 8, 8);
-    h.app().dialogs.pending_snapshot->path = tmp.path() / "taken.png";
+    h.app().features.dialogs.pending_snapshot->path = tmp.path() / "taken.png";
     for (int i = 0; i < 3; ++i) h.frame();
-    ASSERT_TRUE(h.app().dialogs.snapshot_message);
-    EXPECT_TRUE(h.app().dialogs.snapshot_message->starts_with("Could not write the image: write " +
-                                                              (tmp.path() / "taken.png").string()))
-        << *h.app().dialogs.snapshot_message;
-    EXPECT_EQ(h.app().model.status, h.app().dialogs.snapshot_message);
+    ASSERT_TRUE(h.app().features.dialogs.snapshot_message);
+    EXPECT_TRUE(h.app().features.dialogs.snapshot_message->starts_with("Could not write the image: write " +
+                                                                       (tmp.path() / "taken.png").string()))
+        << *h.app().features.dialogs.snapshot_message;
+    EXPECT_EQ(h.app().model.status, h.app().features.dialogs.snapshot_message);
 }
 
 }  // namespace

@@ -56,12 +56,12 @@ TEST_F(RedoKeysTest, RedoKeysAfterAnUndoLeaveTheStructureAlone) {
                           Case{"Ctrl+Shift+Y", GLFW_KEY_Y, true}}) {
         SCOPED_TRACE(c.name);
         a().model.slots[0].study->structure_sets.clear();
-        a().struct_tools.roi_undo.clear();
+        a().features.struct_tools.roi_undo.clear();
         ed::set_seg_tool(a(), ed::kPolygon);
         square(4, 12, 3);   // the polygon the user must not lose
         square(14, 24, 7);  // the step undone next
         ASSERT_EQ(contours().size(), 2u);
-        ASSERT_EQ(a().struct_tools.roi_undo.size(), 2u);
+        ASSERT_EQ(a().features.struct_tools.roi_undo.size(), 2u);
         press(GLFW_KEY_Z, true, false);
         ASSERT_EQ(contours().size(), 1u);
         const auto kept = contours();
@@ -73,7 +73,7 @@ TEST_F(RedoKeysTest, RedoKeysAfterAnUndoLeaveTheStructureAlone) {
             EXPECT_EQ(contours()[0].points[k].y, kept[0].points[k].y);
             EXPECT_EQ(contours()[0].points[k].z, kept[0].points[k].z);
         }
-        EXPECT_EQ(a().struct_tools.roi_undo.size(), 1u);
+        EXPECT_EQ(a().features.struct_tools.roi_undo.size(), 1u);
     }
 }
 
@@ -85,7 +85,7 @@ TEST_F(RedoKeysTest, RedoKeysLeaveAPaintStrokeAlone) {
     seg.add_voxels(std::vector<std::uint32_t>{100, 101});
     seg.end_stroke();
     ASSERT_EQ(seg.voxel_count(), 3u);
-    a().struct_tools.seg_tool = 1;  // Paint
+    a().features.struct_tools.seg_tool = 1;  // Paint
     press(GLFW_KEY_Z, true, true);
     press(GLFW_KEY_Y, true, false);
     EXPECT_EQ(seg.voxel_count(), 3u);

@@ -29,8 +29,8 @@ TEST_F(ViewerTest, RegChoicesWithNothingLoaded) {
     ASSERT_EQ(regions.size(), 1u);
     EXPECT_EQ(regions[0].second, "Whole image");
     reg::settle_reg_picks(a);
-    EXPECT_EQ(a.reg.reg_fixed, (RegPick{0, 0}));
-    EXPECT_EQ(a.reg.reg_moving, (RegPick{1, 0}));
+    EXPECT_EQ(a.features.reg.reg_fixed, (RegPick{0, 0}));
+    EXPECT_EQ(a.features.reg.reg_moving, (RegPick{1, 0}));
     EXPECT_EQ(reg::init_choices_for(a, 0).size(), 3u);
 }
 
@@ -57,15 +57,15 @@ TEST_F(RegTest, ChoicesOfTheLoadedWorkspaces) {
     const auto kept = target.contours;
     for (auto& c : target.contours) c.points.resize(std::min<std::size_t>(c.points.size(), 2));
     EXPECT_EQ(reg::region_choices_for(a, 0).size(), 3u);
-    a.reg.reg_region = RegRoi::structure(1);
+    a.features.reg.reg_region = RegRoi::structure(1);
     EXPECT_FALSE(reg::region_label(a, 0));
     target.contours = kept;
     EXPECT_EQ(reg::region_label(a, 0), "▣ TARGET");
 
     // The start values stay whatever the workspaces display.
     reg::settle_reg_picks(a);
-    EXPECT_EQ(a.reg.reg_fixed, (RegPick{0, 0}));
-    EXPECT_EQ(a.reg.reg_moving, (RegPick{1, 0}));
+    EXPECT_EQ(a.features.reg.reg_fixed, (RegPick{0, 0}));
+    EXPECT_EQ(a.features.reg.reg_moving, (RegPick{1, 0}));
 }
 
 TEST_F(RegTest, RegionOfARunAndItsErrors) {
@@ -117,7 +117,7 @@ TEST_F(RegTest, RegionOfARunAndItsErrors) {
 TEST_F(RegTest, CentroidStartAndRefineStartTransform) {
     load_pair();
     auto& a = h.app();
-    a.reg.reg_init = reg::Centroid{RegRoi::structure(1)};
+    a.features.reg.reg_init = reg::Centroid{RegRoi::structure(1)};
     auto init = reg::build_init(a);
     ASSERT_TRUE(init) << fmt::format("{:#}", init.error());
     const auto& pp = std::get<registration::init::PointPair>(*init);
@@ -133,7 +133,7 @@ TEST_F(RegTest, CentroidStartAndRefineStartTransform) {
     install(truth());
     EXPECT_EQ(reg::current_reg_params(a, nullptr, true).start_transform, a.model.registration->transform);
     EXPECT_FALSE(reg::current_reg_params(a, nullptr, false).start_transform);
-    a.reg.reg_fixed = {1, 0};
+    a.features.reg.reg_fixed = {1, 0};
     EXPECT_FALSE(reg::current_reg_params(a, nullptr, true).start_transform);
     const auto p = reg::current_reg_params(a, nullptr, false);
     EXPECT_EQ(p.iterations, 300u);
@@ -154,8 +154,8 @@ TEST_F(ViewerTest, RunSettingsAreTheFrontEndDefaultsUnlessSet) {
     for (const Metric metric : {Metric::MeanSquares, Metric::MutualInformation})
         for (const RegMethod method : {RegMethod::ElastixRigid, RegMethod::ElastixBSpline,
                                        RegMethod::PlastimatchBSpline, RegMethod::Landmarks}) {
-            a.reg.reg_method = method;
-            a.reg.reg_metric = metric;
+            a.features.reg.reg_method = method;
+            a.features.reg.reg_metric = metric;
             const auto p = reg::current_reg_params(a, nullptr, false);
             const Metric runs = method == RegMethod::PlastimatchBSpline ? metric : Metric::MeanSquares;
             const auto want = registration::front_end_defaults(method, runs);
@@ -171,15 +171,15 @@ TEST_F(ViewerTest, RunSettingsAreTheFrontEndDefaultsUnlessSet) {
             EXPECT_FLOAT_EQ(p.fixed_threshold, want.fixed_threshold) << m;
             EXPECT_EQ(p.metric, runs) << m;
         }
-    a.reg.reg_method = RegMethod::PlastimatchBSpline;  // the method that takes the metric
-    a.reg.reg_metric = Metric::MeanSquares;
-    a.reg.reg_levels = 2;
-    a.reg.reg_iterations = 40;
-    a.reg.reg_samples = 500;
-    a.reg.reg_grid_mm = 20.0;
-    a.reg.reg_regularization = 1.5;
-    a.reg.reg_threshold_hu = -200.0f;
-    a.reg.reg_metric = registration::Metric::MutualInformation;
+    a.features.reg.reg_method = RegMethod::PlastimatchBSpline;  // the method that takes the metric
+    a.features.reg.reg_metric = Metric::MeanSquares;
+    a.features.reg.reg_levels = 2;
+    a.features.reg.reg_iterations = 40;
+    a.features.reg.reg_samples = 500;
+    a.features.reg.reg_grid_mm = 20.0;
+    a.features.reg.reg_regularization = 1.5;
+    a.features.reg.reg_threshold_hu = -200.0f;
+    a.features.reg.reg_metric = registration::Metric::MutualInformation;
     const auto p = reg::current_reg_params(a, nullptr, false);
     EXPECT_EQ(p.levels, 2u);
     EXPECT_EQ(p.iterations, 40u);
@@ -189,7 +189,7 @@ TEST_F(ViewerTest, RunSettingsAreTheFrontEndDefaultsUnlessSet) {
     EXPECT_FLOAT_EQ(p.fixed_threshold, -200.0f);
     EXPECT_EQ(p.metric, registration::Metric::MutualInformation);
     // A weight that was set stays when the metric changes.
-    a.reg.reg_metric = Metric::MeanSquares;
+    a.features.reg.reg_metric = Metric::MeanSquares;
     EXPECT_DOUBLE_EQ(reg::current_reg_params(a, nullptr, false).regularization, 1.5);
 }
 
@@ -200,14 +200,14 @@ TEST_F(ViewerTest, SettlingWithOneWorkspaceOfTwoSeries) {
     st.series.resize(2);
     st.active_series = 1;
     a.model.slots[0].study = std::move(st);
-    a.reg.reg_fixed = {0, 0};
-    a.reg.reg_moving = {2, 0};  // a closed workspace
+    a.features.reg.reg_fixed = {0, 0};
+    a.features.reg.reg_moving = {2, 0};  // a closed workspace
     reg::settle_reg_picks(a);
-    EXPECT_EQ(a.reg.reg_moving, (RegPick{0, 1}));  // the candidate A's displayed series
-    a.reg.reg_fixed = {0, 1};
-    a.reg.reg_moving = {3, 0};
+    EXPECT_EQ(a.features.reg.reg_moving, (RegPick{0, 1}));  // the candidate A's displayed series
+    a.features.reg.reg_fixed = {0, 1};
+    a.features.reg.reg_moving = {3, 0};
     reg::settle_reg_picks(a);
-    EXPECT_EQ(a.reg.reg_moving, (RegPick{0, 1}));  // the same as the fixed pick: a run refuses it
+    EXPECT_EQ(a.features.reg.reg_moving, (RegPick{0, 1}));  // the same as the fixed pick: a run refuses it
     reg::start_registration(a, false);
     EXPECT_EQ(a.model.status, "The fixed and the moving image are the same series.");
     EXPECT_FALSE(a.model.jobs[reg::kRegJob]);

@@ -38,7 +38,7 @@ protected:
     PropagateDialog& aim_at_b(std::vector<std::size_t> ticks) {
         install(truth());
         reg::aim_propagate_module(h.app(), 1, SetPick{SetPick::Kind::Rois, 0}, ticks);
-        return *h.app().prop.propagate;
+        return *h.app().features.prop.propagate;
     }
     bool wait_prop(double seconds = 180.0) {
         const auto t0 = std::chrono::steady_clock::now();
@@ -64,9 +64,9 @@ TEST_F(PropTest, ChoicesAndRefusals) {
     EXPECT_EQ(std::get<0>(entries[1]), "TARGET");
 
     reg::open_propagate_module(a, 1);
-    ASSERT_TRUE(a.prop.propagate);
-    EXPECT_TRUE(a.module_switches[2]);
-    auto d = *a.prop.propagate;
+    ASSERT_TRUE(a.features.prop.propagate);
+    EXPECT_TRUE(a.prefs.module_switches[2]);
+    auto d = *a.features.prop.propagate;
     EXPECT_EQ(d.set, (SetPick{SetPick::Kind::Rois, 0}));
     EXPECT_EQ(d.picked.size(), 3u);
     // The series destinations leave the source out.
@@ -133,7 +133,7 @@ TEST_F(PropTest, ContoursLandUnderTheirSourceLetterAndTheShiftIsUndone) {
     reg::install_registration(a, std::move(other));
     ASSERT_TRUE(wait_prop());
     ASSERT_FALSE(a.model.status) << *a.model.status;
-    const auto& rep = a.prop.propagate->report;
+    const auto& rep = a.features.prop.propagate->report;
     ASSERT_EQ(rep.blocks.size(), 1u);
     EXPECT_TRUE(rep.blocks[0].method.starts_with("Rigid (elastix) · ")) << rep.blocks[0].method;
     ASSERT_TRUE(rep.blocks[0].filed_as);
@@ -166,7 +166,7 @@ TEST_F(PropTest, ContoursLandUnderTheirSourceLetterAndTheShiftIsUndone) {
 
     // A second landing counts the name up, and its measure is of the newest ROI.
     install(truth());
-    reg::start_propagation(a, *a.prop.propagate);
+    reg::start_propagation(a, *a.features.prop.propagate);
     ASSERT_TRUE(wait_prop());
     EXPECT_EQ(st.structure_sets[0].rois.back().name, "TARGET (from B) (2)");
 
@@ -174,18 +174,18 @@ TEST_F(PropTest, ContoursLandUnderTheirSourceLetterAndTheShiftIsUndone) {
     st.structure_sets[0].approved = true;
     const auto rois = st.structure_sets[0].rois.size();
     install(truth());
-    reg::start_propagation(a, *a.prop.propagate);
+    reg::start_propagation(a, *a.features.prop.propagate);
     ASSERT_TRUE(wait_prop());
     EXPECT_EQ(st.structure_sets[0].rois.size(), rois);
     ASSERT_EQ(st.structure_sets.size(), sets_before + 1);
-    EXPECT_EQ(a.prop.propagate->report.blocks[0].filed_as, st.structure_sets.back().label);
-    EXPECT_TRUE(a.prop.propagate->report.blocks[0].items[0].filed);
+    EXPECT_EQ(a.features.prop.propagate->report.blocks[0].filed_as, st.structure_sets.back().label);
+    EXPECT_TRUE(a.features.prop.propagate->report.blocks[0].items[0].filed);
 
     // The report draws in a frame: the contour tables, then the plain ones with a runs table of
     // two named blocks.
-    h.sections = [](ViewerApp& x) { reg::report_ui(x.prop.propagate->report, "prop_run", true); };
+    h.sections = [](ViewerApp& x) { reg::report_ui(x.features.prop.propagate->report, "prop_run", true); };
     h.frame();
-    auto& rep2 = a.prop.propagate->report;
+    auto& rep2 = a.features.prop.propagate->report;
     rep2.blocks.push_back(rep2.blocks[0]);
     rep2.blocks[0].name = "0%";
     rep2.blocks[1].name = "50%";
@@ -218,17 +218,17 @@ TEST_F(PropTest, SegmentsLandAsPropagatedSeriesOrOnTheDisplayedImage) {
     EXPECT_EQ(st.seg_series.back().description, fmt::format("Propagated {}", n + 1));
     ASSERT_EQ(st.seg_series.back().segments.size(), 2u);
     EXPECT_EQ(st.seg_series.back().segments[0].name, "TARGET (from B)");
-    EXPECT_EQ(a.prop.propagate->report.blocks[0].filed_as, st.seg_series.back().description);
-    EXPECT_TRUE(a.prop.propagate->report.show_landed);
+    EXPECT_EQ(a.features.prop.propagate->report.blocks[0].filed_as, st.seg_series.back().description);
+    EXPECT_TRUE(a.features.prop.propagate->report.show_landed);
     // On display: segments of the displayed image's series, "Filed as" empty.
     st.volume = volume;
     install(truth());
-    a.prop.propagate->options.fill = false;
-    reg::start_propagation(a, *a.prop.propagate);
+    a.features.prop.propagate->options.fill = false;
+    reg::start_propagation(a, *a.features.prop.propagate);
     ASSERT_TRUE(wait_prop());
     ASSERT_FALSE(a.model.status) << *a.model.status;
-    EXPECT_FALSE(a.prop.propagate->report.blocks[0].filed_as);
-    EXPECT_FALSE(a.prop.propagate->report.show_landed);
+    EXPECT_FALSE(a.features.prop.propagate->report.blocks[0].filed_as);
+    EXPECT_FALSE(a.features.prop.propagate->report.show_landed);
     const auto segs = a.model.slots[0].segs();
     ASSERT_GE(segs.size(), 2u);
     EXPECT_EQ(segs.back().name, "CORD (from B)");
@@ -282,7 +282,7 @@ TEST_F(PropTest, CancelLeavesTheOldReportAndSaysNothing) {
     a.model.jobs[reg::kPropJob]->progress->cancel();
     ASSERT_TRUE(wait_prop());
     EXPECT_FALSE(a.model.status);
-    EXPECT_EQ(a.prop.propagate->report.note, "old");
+    EXPECT_EQ(a.features.prop.propagate->report.note, "old");
 }
 
 // A 4D CT of 10 phases in A, the phantom in B as the source.
@@ -296,11 +296,11 @@ TEST_F(PropTestSlow, GroupRunsKeepAndReuseThePhaseTransforms) {
     ASSERT_TRUE(h.settle());
     auto& a = h.app();
     ASSERT_EQ(a.model.slots[0].study->fourd_groups.size(), 1u);
-    a.reg.reg_levels = 1;
-    a.reg.reg_iterations = 10;
-    a.reg.reg_samples = 500;
+    a.features.reg.reg_levels = 1;
+    a.features.reg.reg_iterations = 10;
+    a.features.reg.reg_samples = 500;
     reg::aim_propagate_module(a, 1, SetPick{SetPick::Kind::Rois, 0}, {1});
-    auto& d = *a.prop.propagate;
+    auto& d = *a.features.prop.propagate;
     const auto groups = reg::propagate_group_choices(a);
     ASSERT_EQ(groups.size(), 11u);
     d.target = groups[0].first;
@@ -308,12 +308,12 @@ TEST_F(PropTestSlow, GroupRunsKeepAndReuseThePhaseTransforms) {
     ASSERT_TRUE(a.model.jobs[reg::kPropJob]);
     ASSERT_TRUE(wait_prop(600));
     ASSERT_FALSE(a.model.status) << *a.model.status;
-    ASSERT_TRUE(a.prop.group_registration);
-    const auto& g = *a.prop.group_registration;
+    ASSERT_TRUE(a.features.prop.group_registration);
+    const auto& g = *a.features.prop.group_registration;
     ASSERT_EQ(g.phases.size(), 10u);
     EXPECT_EQ(g.dest_ws, 0);
     EXPECT_EQ(g.source_ws, 1);
-    EXPECT_EQ(a.prop.propagate->report.blocks.size(), 10u);
+    EXPECT_EQ(a.features.prop.propagate->report.blocks.size(), 10u);
     // The phase on display became the active registration, labelled by group and phase.
     ASSERT_TRUE(a.model.registration);
     const auto& group = a.model.slots[0].study->fourd_groups[0];
@@ -326,43 +326,44 @@ TEST_F(PropTestSlow, GroupRunsKeepAndReuseThePhaseTransforms) {
     EXPECT_EQ(a.model.registration->moving_slot, 1);
     EXPECT_EQ(a.model.registration->outcome.method, registration::RegMethod::ElastixBSpline);  // a deforming phase
     EXPECT_EQ(a.model.registration->outcome.metric, registration::Metric::MeanSquares);
-    EXPECT_TRUE(a.reg.field_deform_only);
+    EXPECT_TRUE(a.features.reg.field_deform_only);
     (void)group;
     std::vector<const registration::Transform3*> first;
     for (const auto& p : g.phases) first.push_back(p.transform.get());
     // A second run onto the same group from the same source reuses every transform.
-    reg::start_propagation(a, *a.prop.propagate);
+    reg::start_propagation(a, *a.features.prop.propagate);
     ASSERT_TRUE(wait_prop(600));
     ASSERT_FALSE(a.model.status) << *a.model.status;
-    ASSERT_EQ(a.prop.group_registration->phases.size(), 10u);
-    for (std::size_t i = 0; i < 10; ++i) EXPECT_EQ(a.prop.group_registration->phases[i].transform.get(), first[i]);
+    ASSERT_EQ(a.features.prop.group_registration->phases.size(), 10u);
+    for (std::size_t i = 0; i < 10; ++i)
+        EXPECT_EQ(a.features.prop.group_registration->phases[i].transform.get(), first[i]);
     // A phase not on display: the workspace switches to it, the group registration survives the
     // switch, and the phase is installed once its series is shown.
     const std::size_t other = (shown_phase + 3) % 10;
-    a.field_style = registration::dvf::FieldStyle::ColourOnly;
+    a.display.field_style = registration::dvf::FieldStyle::ColourOnly;
     reg::show_group_phase(a, other);
-    ASSERT_TRUE(a.reg.pending_group_phase);
+    ASSERT_TRUE(a.features.reg.pending_group_phase);
     ASSERT_TRUE(h.settle());
     for (int i = 0; i < 5; ++i) h.frame();
-    EXPECT_FALSE(a.reg.pending_group_phase);
-    ASSERT_TRUE(a.prop.group_registration);
+    EXPECT_FALSE(a.features.reg.pending_group_phase);
+    ASSERT_TRUE(a.features.prop.group_registration);
     ASSERT_TRUE(a.model.registration);
     EXPECT_EQ(a.model.registration->note, fmt::format("{} · {}", g.label, g.phases[other].label));
-    EXPECT_EQ(a.field_style, registration::dvf::FieldStyle::Arrows);
-    EXPECT_TRUE(a.field_show);
+    EXPECT_EQ(a.display.field_style, registration::dvf::FieldStyle::Arrows);
+    EXPECT_TRUE(a.display.field_show);
     // Figures of "−MI" give the mutual-information metric kind.
     // (A reused transform carries no figures of its own: give it some.)
-    a.prop.group_registration->phases[other].figures = reg::RegFigures{"−MI", -0.4, -0.6, 77, 1.5, {}};
+    a.features.prop.group_registration->phases[other].figures = reg::RegFigures{"−MI", -0.4, -0.6, 77, 1.5, {}};
     reg::show_group_phase(a, other);
     EXPECT_EQ(a.model.registration->outcome.metric, registration::Metric::MutualInformation);
     EXPECT_EQ(a.model.registration->outcome.method, registration::RegMethod::ElastixBSpline);
     EXPECT_EQ(a.model.registration->outcome.iterations, 77u);
     // A phase without figures installs as a given transform; a phase whose series is gone says so.
-    a.prop.group_registration->phases[other].figures.reset();
+    a.features.prop.group_registration->phases[other].figures.reset();
     reg::show_group_phase(a, other);
     EXPECT_EQ(a.model.registration->outcome.method, registration::RegMethod::Given);
     EXPECT_EQ(a.model.registration->outcome.iterations, 0u);
-    a.prop.group_registration->phases[other].series_uid = "1.2.3.gone";
+    a.features.prop.group_registration->phases[other].series_uid = "1.2.3.gone";
     const auto before = a.model.registration->transform;
     reg::show_group_phase(a, other);
     EXPECT_EQ(a.model.status, fmt::format("Phase {} is no longer in workspace A.", g.phases[other].label));
@@ -370,17 +371,17 @@ TEST_F(PropTestSlow, GroupRunsKeepAndReuseThePhaseTransforms) {
     a.model.status.reset();
     ASSERT_TRUE(a.model.registration);
     // One phase only.
-    a.prop.propagate->target = groups[3].first;
-    reg::start_propagation(a, *a.prop.propagate);
+    a.features.prop.propagate->target = groups[3].first;
+    reg::start_propagation(a, *a.features.prop.propagate);
     ASSERT_TRUE(wait_prop(600));
     ASSERT_FALSE(a.model.status) << *a.model.status;
-    ASSERT_EQ(a.prop.group_registration->phases.size(), 1u);
+    ASSERT_EQ(a.features.prop.group_registration->phases.size(), 1u);
     EXPECT_EQ(
-        a.prop.group_registration->phases[0].label,
+        a.features.prop.group_registration->phases[0].label,
         a.model.slots[0].study->fourd_groups[0].members[std::get<reg::PhaseTarget>(groups[3].first).member].label);
 
     // Anchored: an anchor missing from the phases is refused before anything starts.
-    auto& dlg = *a.prop.propagate;
+    auto& dlg = *a.features.prop.propagate;
     dlg.picked.assign(dlg.picked.size(), false);
     dlg.anchor = 2;  // CORD: drawn on no phase
     a.model.status.reset();
@@ -408,7 +409,7 @@ TEST_F(PropTestSlow, GroupRunsKeepAndReuseThePhaseTransforms) {
     ASSERT_TRUE(a.model.jobs[reg::kPropJob]) << a.model.status.value_or("");
     ASSERT_TRUE(wait_prop(600));
     ASSERT_FALSE(a.model.status) << *a.model.status;
-    const auto& rep = a.prop.propagate->report;
+    const auto& rep = a.features.prop.propagate->report;
     EXPECT_EQ(rep.note, "Dice is the anchor against that phase's own contour - the run's own check on itself.");
     ASSERT_EQ(rep.blocks.size(), 1u);
     ASSERT_TRUE(rep.blocks[0].anchor);

@@ -29,24 +29,24 @@ TEST_F(RegTest, RefusalsStartNothing) {
         "➕ Add pair (turn off crosshair linking first, or both crosshairs move together).";
     const Case cases[] = {
         {[](ViewerApp& x) {
-             x.reg.reg_moving = {0, 0};
-             x.reg.reg_fixed = {0, 0};
+             x.features.reg.reg_moving = {0, 0};
+             x.features.reg.reg_fixed = {0, 0};
              x.model.open[1] = false;
          },
          "The fixed and the moving image are the same series."},
-        {[](ViewerApp& x) { x.reg.reg_region = RegRoi::structure(99); },
+        {[](ViewerApp& x) { x.features.reg.reg_region = RegRoi::structure(99); },
          "Local registration: the selected structure is gone"},
-        {[](ViewerApp& x) { x.reg.reg_init = reg::Centroid{RegRoi::segment(0)}; },
+        {[](ViewerApp& x) { x.features.reg.reg_init = reg::Centroid{RegRoi::segment(0)}; },
          "Registration start: the selected segmentation is gone"},
-        {[](ViewerApp& x) { x.reg.reg_method = registration::RegMethod::Landmarks; }, landmark},
+        {[](ViewerApp& x) { x.features.reg.reg_method = registration::RegMethod::Landmarks; }, landmark},
         {[](ViewerApp& x) {
-             x.reg.reg_region = RegRoi::structure(1);
+             x.features.reg.reg_region = RegRoi::structure(1);
              x.model.slots[0].study->active_series = 5;  // the fixed series is not on display
          },
          "Display the fixed image (click its series in the data tree) to use a region or a structure as the start."},
     };
     for (const auto& c : cases) {
-        const auto saved = a.reg.reg_method;
+        const auto saved = a.features.reg.reg_method;
         c.set(a);
         a.model.status.reset();
         const auto rev = a.model.reg_revision;
@@ -56,15 +56,16 @@ TEST_F(RegTest, RefusalsStartNothing) {
         EXPECT_EQ(a.model.reg_revision, rev);
         // Back to the start values.
         a.model.open[1] = true;
-        a.reg.reg_fixed = {0, 0};
-        a.reg.reg_moving = {1, 0};
-        a.reg.reg_region = RegRoi::whole();
-        a.reg.reg_init = reg::InitAuto{};
-        a.reg.reg_method = saved == registration::RegMethod::Landmarks ? registration::RegMethod::ElastixRigid : saved;
+        a.features.reg.reg_fixed = {0, 0};
+        a.features.reg.reg_moving = {1, 0};
+        a.features.reg.reg_region = RegRoi::whole();
+        a.features.reg.reg_init = reg::InitAuto{};
+        a.features.reg.reg_method =
+            saved == registration::RegMethod::Landmarks ? registration::RegMethod::ElastixRigid : saved;
         a.model.slots[0].study->active_series = 0;
     }
     // A pick on a workspace without a study.
-    a.reg.reg_fixed = {0, 7};
+    a.features.reg.reg_fixed = {0, 7};
     a.model.slots[1].study.reset();
     a.model.open[2] = true;
     a.model.open[3] = true;
@@ -87,7 +88,7 @@ TEST_F(RegTest, RigidRunFindsTheKnownMotionAndInstallsIt) {
     ASSERT_FALSE(a.model.status) << *a.model.status;
     ASSERT_TRUE(a.model.registration);
     EXPECT_EQ(a.model.reg_revision, rev + 1);
-    EXPECT_EQ(a.reg_view_mode, 1);
+    EXPECT_EQ(a.display.reg_view_mode, 1);
     EXPECT_EQ(a.model.registration->fixed_slot, 0);
     EXPECT_EQ(a.model.registration->moving_slot, 1);
     EXPECT_FALSE(a.model.registration->dice);
@@ -125,7 +126,7 @@ TEST_F(RegTest, RigidRunFindsTheKnownMotionAndInstallsIt) {
 TEST_F(RegTest, AfterARunTheViewsFuseBThroughTheTransformAndDrawArrows) {
     load_pair();
     auto& a = h.app();
-    a.fusion_blend = 1.0f;
+    a.display.fusion_blend = 1.0f;
     reg::start_registration(a, false);
     ASSERT_TRUE(wait_reg());
     ASSERT_TRUE(a.model.registration);
@@ -139,7 +140,7 @@ TEST_F(RegTest, AfterARunTheViewsFuseBThroughTheTransformAndDrawArrows) {
     const auto& r = *a.model.registration;
     const auto& view = a.model.slots[0].views[0];
     const auto expected = views::fuse_plane(*r.fixed_volume, 0, view.slice, view.slice_buffer, *r.moving_volume,
-                                            *r.transform, false, a.window, 1.0f);
+                                            *r.transform, false, a.display.window, 1.0f);
     ASSERT_EQ(t->rgba.size(), expected.size() * 4);
     EXPECT_EQ(std::memcmp(t->rgba.data(), expected.data(), t->rgba.size()), 0);
     // Through the found shift B lies on A: in the middle of the target green equals grey.
@@ -147,7 +148,7 @@ TEST_F(RegTest, AfterARunTheViewsFuseBThroughTheTransformAndDrawArrows) {
     const std::size_t mid = (vol.dims[1] / 2 * vol.dims[0] + vol.dims[0] / 2) * 4;
     EXPECT_NEAR(t->rgba[mid + 1], t->rgba[mid], 3);
     EXPECT_TRUE(a.model.slots[0].views[0].field_glyphs.empty());
-    a.field_show = true;
+    a.display.field_show = true;
     h.frame();
     EXPECT_FALSE(a.model.slots[0].views[0].field_glyphs.empty());
 }
@@ -158,8 +159,8 @@ TEST_F(RegTest, CancelChangesNothingAndSaysNothing) {
     install(truth());
     const auto before = a.model.registration->transform;
     const auto rev = a.model.reg_revision;
-    a.reg.reg_method = registration::RegMethod::PlastimatchBSpline;
-    a.reg.reg_iterations = 100000;
+    a.features.reg.reg_method = registration::RegMethod::PlastimatchBSpline;
+    a.features.reg.reg_iterations = 100000;
     reg::start_registration(a, false);
     ASSERT_TRUE(a.model.jobs[reg::kRegJob]);
     reg::cancel_registration(a);
@@ -234,7 +235,7 @@ TEST_F(RegTest, AFieldMadeForAnotherRegistrationIsDropped) {
     load_pair();
     auto& a = h.app();
     install(truth());
-    a.field_spacing_mm = 6.0;
+    a.display.field_spacing_mm = 6.0;
     reg::rebuild_field(a);
     ASSERT_TRUE(a.model.jobs[reg::kFieldJob]);
     install(truth());  // replaced before the field arrives

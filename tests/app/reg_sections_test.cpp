@@ -37,18 +37,18 @@ class SectionsTest : public RegTest {
 protected:
     ViewerApp& a() { return h.app(); }
     bool has(const std::string& name) const {
-        return const_cast<SectionsTest*>(this)->h.app().item_rects.count(name) > 0;
+        return const_cast<SectionsTest*>(this)->h.app().frame.item_rects.count(name) > 0;
     }
     std::string keys(const std::string& prefix) {
         std::string out;
-        for (const auto& [k, r] : a().item_rects)
+        for (const auto& [k, r] : a().frame.item_rects)
             if (k.rfind(prefix, 0) == 0) out += fmt::format("{} {} {} {} {}\n", k, r[0], r[1], r[2], r[3]);
         return out;
     }
     // Scrolls the module panel until the item lies inside the display.
     void into_view(const std::string& name) {
         for (int i = 0; i < 40 && has(name); ++i) {
-            const auto r = a().item_rects.at(name);
+            const auto r = a().frame.item_rects.at(name);
             const float bottom = ImGui::GetIO().DisplaySize.y - 40.0f;
             if (r[3] <= bottom && r[1] >= 60.0f) return;
             ImGui::GetIO().MousePos = ImVec2(r[0] + 2.0f, 400.0f);
@@ -63,7 +63,7 @@ protected:
         into_view(name);
         ASSERT_TRUE(has(name)) << name;
         // Near the item's left end: wide rows may run under the panel's scroll bar.
-        auto r = a().item_rects.at(name);
+        auto r = a().frame.item_rects.at(name);
         r[2] = std::min(r[2], r[0] + 24.0f);
         click_on(h, r);
         h.frame();
@@ -77,19 +77,19 @@ protected:
     // Clicks a section's header at its left end, clear of anything else on its row.
     void unfold(const std::string& header) {
         ASSERT_TRUE(has(header)) << header;
-        auto r = a().item_rects.at(header);
+        auto r = a().frame.item_rects.at(header);
         r[2] = r[0] + 40.0f;
         click_on(h, r);
         h.frame();
     }
     void open_reg() {
-        a().module_switches[0] = true;
+        a().prefs.module_switches[0] = true;
         for (int i = 0; i < 10; ++i) h.frame();
         unfold("reg/header");
     }
     void show_only(std::size_t sw) {
-        a().module_switches.fill(false);
-        a().module_switches[sw] = true;
+        a().prefs.module_switches.fill(false);
+        a().prefs.module_switches[sw] = true;
         for (int i = 0; i < 10; ++i) h.frame();
     }
 };
@@ -115,19 +115,19 @@ TEST_F(SectionsTest, GatingAndTheGroupRunRow) {
     h.frame();
     ASSERT_TRUE(has("reg_fixed_image"));
     EXPECT_TRUE(has("reg/Load two workspaces (comparison mode) first"));
-    a().reg.reg_fixed = {0, 0};
+    a().features.reg.reg_fixed = {0, 0};
     click("reg/▶ Register");  // greyed: nothing starts
     EXPECT_FALSE(a().model.jobs[reg::kRegJob]);
 
     pick("reg_fixed_image", "every phase of A: 4D CT (2 phases + 1)");
-    ASSERT_EQ(a().reg.reg_fixed_group, (std::pair<int, std::size_t>{0, 0}));
+    ASSERT_EQ(a().features.reg.reg_fixed_group, (std::pair<int, std::size_t>{0, 0}));
     EXPECT_TRUE(has("reg/group run"));
     EXPECT_FALSE(has("reg/▶ Register"));
     // The group leaves: the choice is cleared on the next frame and the run row is back.
     st.fourd_groups.clear();
     h.frame();
     h.frame();
-    EXPECT_FALSE(a().reg.reg_fixed_group);
+    EXPECT_FALSE(a().features.reg.reg_fixed_group);
 }
 
 TEST_F(SectionsTest, ParameterRowsFollowTheMethod) {
@@ -150,33 +150,33 @@ TEST_F(SectionsTest, ParameterRowsFollowTheMethod) {
         {RegMethod::Landmarks, {"Stiffness"}, {"Resolutions", "Reach"}},
         {RegMethod::Given, {}, {"Resolutions", "Stiffness", "Samples/iter", "Mean squares"}},
     };
-    a().reg.reg_levels = 4;
-    a().reg.reg_samples = 1234;
+    a().features.reg.reg_levels = 4;
+    a().features.reg.reg_samples = 1234;
     for (const auto& c : cases) {
-        a().reg.reg_method = c.method;
+        a().features.reg.reg_method = c.method;
         h.frame();
         for (const auto& n : c.shown) EXPECT_TRUE(has("reg/" + n)) << n << " " << int(c.method);
         for (const auto& n : c.hidden) EXPECT_FALSE(has("reg/" + n)) << n << " " << int(c.method);
     }
     // Values survive the method switches.
-    EXPECT_EQ(a().reg.reg_levels, 4u);
-    EXPECT_EQ(a().reg.reg_samples, 1234u);
+    EXPECT_EQ(a().features.reg.reg_levels, 4u);
+    EXPECT_EQ(a().features.reg.reg_samples, 1234u);
 
     // Reach comes with a kernel other than the thin-plate spline, in the frame it is picked.
-    a().reg.reg_method = RegMethod::Landmarks;
+    a().features.reg.reg_method = RegMethod::Landmarks;
     h.frame();
     EXPECT_TRUE(has("reg_kernel"));
     EXPECT_FALSE(has("reg/Reach"));
-    a().reg.landmark_kernel = registration::landmark::LandmarkKernel::Wendland;
+    a().features.reg.landmark_kernel = registration::landmark::LandmarkKernel::Wendland;
     h.frame();
     EXPECT_TRUE(has("reg/Reach"));
 
     // Dragging stops at the ends of the ranges.
-    a().reg.reg_method = RegMethod::ElastixRigid;
+    a().features.reg.reg_method = RegMethod::ElastixRigid;
     h.frame();
     auto drag = [&](const std::string& name, float dx) {
         ASSERT_TRUE(has(name)) << name;
-        const auto r = a().item_rects.at(name);
+        const auto r = a().frame.item_rects.at(name);
         rest_on(h, r);
         ImGui::GetIO().MouseDown[0] = true;
         h.frame();
@@ -188,18 +188,18 @@ TEST_F(SectionsTest, ParameterRowsFollowTheMethod) {
         h.frame();
     };
     drag("reg/Resolutions", 600.0f);
-    EXPECT_EQ(a().reg.reg_levels, 5u);
+    EXPECT_EQ(a().features.reg.reg_levels, 5u);
     drag("reg/Body threshold", -600.0f);
-    EXPECT_FLOAT_EQ(a().reg.reg_threshold_hu, -2000.0f);
+    EXPECT_FLOAT_EQ(a().features.reg.reg_threshold_hu, -2000.0f);
 
     // The bending weight stays the metric's until it is dragged; then it is the user's.
-    a().reg.reg_method = RegMethod::PlastimatchBSpline;
-    a().reg.reg_metric = registration::Metric::MutualInformation;
+    a().features.reg.reg_method = RegMethod::PlastimatchBSpline;
+    a().features.reg.reg_metric = registration::Metric::MutualInformation;
     h.frame();
-    EXPECT_FALSE(a().reg.reg_regularization);
+    EXPECT_FALSE(a().features.reg.reg_regularization);
     drag("reg/Regularization", -600.0f);
-    ASSERT_TRUE(a().reg.reg_regularization);
-    EXPECT_DOUBLE_EQ(*a().reg.reg_regularization, 0.0);
+    ASSERT_TRUE(a().features.reg.reg_regularization);
+    EXPECT_DOUBLE_EQ(*a().features.reg.reg_regularization, 0.0);
 }
 
 // The metric is a row of the dense method alone ("the only one with mutual information"): mutual
@@ -211,9 +211,9 @@ TEST_F(SectionsTest, AMetricPickedForTheDenseMethodStaysWithIt) {
     open_reg();
     click("reg/Parameters");
     pick("reg_method", "B-spline (plastimatch)");
-    ASSERT_EQ(a().reg.reg_method, RegMethod::PlastimatchBSpline);
+    ASSERT_EQ(a().features.reg.reg_method, RegMethod::PlastimatchBSpline);
     click("reg/Mutual information");
-    ASSERT_EQ(a().reg.reg_metric, Metric::MutualInformation);
+    ASSERT_EQ(a().features.reg.reg_metric, Metric::MutualInformation);
     {
         const auto p = reg::current_reg_params(a(), nullptr, false);
         EXPECT_EQ(p.metric, Metric::MutualInformation);
@@ -229,14 +229,14 @@ TEST_F(SectionsTest, AMetricPickedForTheDenseMethodStaysWithIt) {
                           {"Landmarks (plastimatch)", RegMethod::Landmarks}};
     for (const auto& c : cases) {
         pick("reg_method", c.entry);
-        ASSERT_EQ(a().reg.reg_method, c.method) << c.entry;
+        ASSERT_EQ(a().features.reg.reg_method, c.method) << c.entry;
         EXPECT_FALSE(has("reg/Mutual information")) << c.entry;
         EXPECT_FALSE(has("reg/Regularization")) << c.entry;
         const auto p = reg::current_reg_params(a(), nullptr, false);
         EXPECT_EQ(p.metric, Metric::MeanSquares) << c.entry;
         EXPECT_DOUBLE_EQ(p.regularization, registration::front_end_bending_weight(Metric::MeanSquares)) << c.entry;
         // The choice itself is kept for the dense method.
-        EXPECT_EQ(a().reg.reg_metric, Metric::MutualInformation) << c.entry;
+        EXPECT_EQ(a().features.reg.reg_metric, Metric::MutualInformation) << c.entry;
     }
     // A propagation onto phases runs the dense method where the module's method is rigid: that
     // method's own metric and weight.
@@ -268,26 +268,26 @@ TEST_F(SectionsTest, AMetricPickedForTheDenseMethodStaysWithIt) {
 TEST_F(SectionsTest, LandmarkPairsFromTheTwoCrosshairs) {
     load_pair();
     open_reg();
-    a().reg.reg_method = RegMethod::Landmarks;
+    a().features.reg.reg_method = RegMethod::Landmarks;
     h.frame();
     EXPECT_TRUE(has("reg/Landmarks (0)"));
     EXPECT_TRUE(has("reg/No pairs yet."));
 
     // The refusals.
-    a().reg.reg_moving = {0, 0};
-    a().reg.reg_fixed = {0, 0};
+    a().features.reg.reg_moving = {0, 0};
+    a().features.reg.reg_fixed = {0, 0};
     reg::RegRequests rq;
     rq.add_pair = true;
     reg::apply_reg_requests(a(), rq);
     EXPECT_EQ(a().model.status,
               "Landmarks are picked with the two crosshairs, one per workspace: load the moving image in "
               "the other workspace for that.");
-    a().reg.reg_moving = {1, 0};
+    a().features.reg.reg_moving = {1, 0};
     auto saved = std::move(a().model.slots[1].study);
     a().model.slots[1].study.reset();
     reg::apply_reg_requests(a(), rq);
     EXPECT_EQ(a().model.status, "Load both workspaces before placing landmarks");
-    EXPECT_TRUE(a().reg.landmarks.empty());
+    EXPECT_TRUE(a().features.reg.landmarks.empty());
     a().model.slots[1].study = std::move(saved);
     h.frame();
 
@@ -300,16 +300,16 @@ TEST_F(SectionsTest, LandmarkPairsFromTheTwoCrosshairs) {
         a().model.slots[1].cursor = {at[i][0] + 1, at[i][1], at[i][2]};
         click("reg/➕ Add pair");
     }
-    ASSERT_EQ(a().reg.landmarks.size(), 3u);
-    EXPECT_EQ(a().reg.landmarks[1].label, "L2");
+    ASSERT_EQ(a().features.reg.landmarks.size(), 3u);
+    EXPECT_EQ(a().features.reg.landmarks[1].label, "L2");
     const auto p = va.grid().position(40, 25, 8);
-    EXPECT_NEAR(a().reg.landmarks[1].fixed.x, p.x, 1e-9);
-    EXPECT_NEAR(a().reg.landmarks[1].fixed.z, p.z, 1e-9);
-    EXPECT_NEAR(a().reg.landmarks[1].moving.x, vb.grid().position(41, 25, 8).x, 1e-9);
+    EXPECT_NEAR(a().features.reg.landmarks[1].fixed.x, p.x, 1e-9);
+    EXPECT_NEAR(a().features.reg.landmarks[1].fixed.z, p.z, 1e-9);
+    EXPECT_NEAR(a().features.reg.landmarks[1].moving.x, vb.grid().position(41, 25, 8).x, 1e-9);
     EXPECT_TRUE(has("reg/Landmarks (3)"));
 
     // A Gaussian warp through the three pairs: each row shows its residual, a fourth hides them.
-    a().reg.landmark_kernel = registration::landmark::LandmarkKernel::Gaussian;
+    a().features.reg.landmark_kernel = registration::landmark::LandmarkKernel::Gaussian;
     click("reg/▶ Register");
     ASSERT_TRUE(wait_reg());
     ASSERT_TRUE(a().model.registration) << a().model.status.value_or("");
@@ -322,11 +322,11 @@ TEST_F(SectionsTest, LandmarkPairsFromTheTwoCrosshairs) {
     EXPECT_FALSE(has("reg/residual L1"));
     // Removal keeps the labels of the pairs after it.
     click("reg/🗑 L1");
-    ASSERT_EQ(a().reg.landmarks.size(), 3u);
-    EXPECT_EQ(a().reg.landmarks[0].label, "L2");
-    EXPECT_EQ(a().reg.landmarks[2].label, "L4");
+    ASSERT_EQ(a().features.reg.landmarks.size(), 3u);
+    EXPECT_EQ(a().features.reg.landmarks[0].label, "L2");
+    EXPECT_EQ(a().features.reg.landmarks[2].label, "L4");
     click("reg/Clear all");
-    EXPECT_TRUE(a().reg.landmarks.empty());
+    EXPECT_TRUE(a().features.reg.landmarks.empty());
 }
 
 TEST_F(SectionsTest, RequestsApplyInTheirOrderAndTheResultRows) {
@@ -339,7 +339,7 @@ TEST_F(SectionsTest, RequestsApplyInTheirOrderAndTheResultRows) {
     a().model.registration->outcome.warnings = {
         registration::no_improvement_warning(registration::Metric::MeanSquares, 812.4, 812.4),
         registration::folding_warning(0.0042)};
-    a().item_rects.clear();
+    a().frame.item_rects.clear();
     h.frame();
     EXPECT_TRUE(has("reg/warning 0"));
     EXPECT_TRUE(has("reg/warning 1"));
@@ -352,14 +352,14 @@ TEST_F(SectionsTest, RequestsApplyInTheirOrderAndTheResultRows) {
         rq.score = true;
         reg::apply_reg_requests(a(), rq);
         EXPECT_FALSE(a().model.registration);
-        EXPECT_EQ(a().reg_view_mode, 0);
+        EXPECT_EQ(a().display.reg_view_mode, 0);
     }
     // A typed matrix with C fixed and only A and C open pairs C with A; its facts leave three cells empty.
     a().model.slots[2].study = a().model.slots[0].study;
     a().model.open = {true, false, true, false};
-    a().reg.reg_fixed = {2, 0};
-    a().reg.reg_matrix.use_matrix = true;
-    a().reg.reg_matrix.matrix.m[3] = 5.0;
+    a().features.reg.reg_fixed = {2, 0};
+    a().features.reg.reg_matrix.use_matrix = true;
+    a().features.reg.reg_matrix.matrix.m[3] = 5.0;
     {
         reg::RegRequests rq;
         rq.apply_matrix = true;
@@ -379,7 +379,7 @@ TEST_F(SectionsTest, RequestsApplyInTheirOrderAndTheResultRows) {
     // Only A open and A fixed: nothing to pair with.
     a().model.open = {true, false, false, false};
     a().model.slots[2].study.reset();
-    a().reg.reg_fixed = {0, 0};
+    a().features.reg.reg_fixed = {0, 0};
     a().model.status.reset();
     {
         reg::RegRequests rq;
@@ -396,16 +396,16 @@ TEST_F(SectionsTest, RequestsApplyInTheirOrderAndTheResultRows) {
     click("reg/Vector field");
     ASSERT_TRUE(has("reg/Deformation only"));
     click("reg/Deformation only");
-    EXPECT_FALSE(a().reg.field_deform_only);
+    EXPECT_FALSE(a().features.reg.field_deform_only);
 
     reg::GroupRegistration g;
     g.label = "4D";
     g.source_ws = 1;
     g.phases.push_back({"0%", "u0", "rigid", truth(),
                         reg::RegFigures{"MSD", 100, 10, 30, 1.5, {registration::folding_warning(0.0042)}}});
-    a().prop.group_registration = g;
+    a().features.prop.group_registration = g;
     a().model.registration->note = "4D · 0%";
-    a().field_show = true;
+    a().display.field_show = true;
     h.frame();
     ASSERT_TRUE(has("reg/phase 0%"));
     // A phase's own warnings each get a line under the phases.
@@ -416,20 +416,20 @@ TEST_F(SectionsTest, RequestsApplyInTheirOrderAndTheResultRows) {
         rq.hide_phase = true;
         reg::apply_reg_requests(a(), rq);
     }
-    EXPECT_FALSE(a().field_show);
+    EXPECT_FALSE(a().display.field_show);
     EXPECT_TRUE(a().model.registration);
     click("reg/Clear registration");
     EXPECT_FALSE(a().model.registration);
-    EXPECT_TRUE(a().prop.group_registration);
+    EXPECT_TRUE(a().features.prop.group_registration);
     h.frame();
     EXPECT_TRUE(has("reg/Clear group registration"));
     // Not a phase: everything goes.
     install(truth());
-    a().reg.reg_fixed_group = std::pair{0, std::size_t{0}};
+    a().features.reg.reg_fixed_group = std::pair{0, std::size_t{0}};
     h.frame();
     click("reg/Clear registration");
-    EXPECT_FALSE(a().prop.group_registration);
-    EXPECT_FALSE(a().reg.reg_fixed_group);
+    EXPECT_FALSE(a().features.prop.group_registration);
+    EXPECT_FALSE(a().features.reg.reg_fixed_group);
 }
 
 TEST_F(SectionsTest, SaveAsDicomWritesTheWholeMapping) {
@@ -449,7 +449,7 @@ TEST_F(SectionsTest, SaveAsDicomWritesTheWholeMapping) {
         registration::RigidTransform::make({0, 0, 0, 5, -3, 0}, {}), registration::Warp(std::move(*warp)))));
     a().model.registration->outcome.method = RegMethod::Landmarks;
     // The views show the deformation alone.
-    a().reg.field_deform_only = true;
+    a().features.reg.field_deform_only = true;
     reg::rebuild_field(a());
     ASSERT_TRUE(wait_reg());
     open_reg();
@@ -475,7 +475,8 @@ TEST_F(SectionsTest, SaveAsDicomWritesTheWholeMapping) {
     auto back = extras::load_reg(out);
     ASSERT_TRUE(back) << back.error().root();
     ASSERT_TRUE(back->deformation);
-    const auto whole = reg::sample_field(va, *a().model.registration->transform, nullptr, false, a().field_spacing_mm);
+    const auto whole =
+        reg::sample_field(va, *a().model.registration->transform, nullptr, false, a().display.field_spacing_mm);
     ASSERT_EQ(back->deformation->dims, whole.dims);
     double worst = 0.0;
     for (std::size_t i = 0; i < whole.displacements.size(); ++i) {
@@ -543,7 +544,7 @@ TEST_F(SectionsTest, MatrixEditorCopyPasteInvertAndTheReadOnlyRow) {
     install(truth());
     open_reg();
     click("reg/Transform matrix");
-    auto& e = a().reg.reg_matrix;
+    auto& e = a().features.reg.reg_matrix;
     // Off: the grid mirrors the registration's rigid part, and nothing edits it.
     EXPECT_NEAR(e.matrix.m[3], 5.0, 1e-9);
     EXPECT_NEAR(e.matrix.m[7], -3.0, 1e-9);
@@ -591,14 +592,14 @@ TEST_F(SectionsTest, PropagationRowsFollowTheRegistrationAndTheTarget) {
     install(truth());
     show_only(2);
     unfold("prop/header");
-    auto& d = *a().prop.propagate;
+    auto& d = *a().features.prop.propagate;
     (void)d;
     // Through the registration: two sources, each marked; the far side names the other image.
     click("prop_src");
     h.frame();
     const auto choices = reg::reg_choices(a());
     std::vector<std::string> srcs;
-    for (const auto& [name, r] : a().item_rects)
+    for (const auto& [name, r] : a().frame.item_rects)
         if (name.rfind("prop_src/", 0) == 0) srcs.push_back(name);
     ASSERT_EQ(srcs.size(), 2u);
     EXPECT_TRUE(srcs[0].ends_with(" · fixed") || srcs[0].ends_with(" · moving")) << srcs[0];
@@ -613,10 +614,10 @@ TEST_F(SectionsTest, PropagationRowsFollowTheRegistrationAndTheTarget) {
 
     // Close gaps: 2 mm when ticked, 0 when unticked.
     click("prop/close gaps");
-    EXPECT_DOUBLE_EQ(a().prop.propagate->options.close_mm, 2.0);
+    EXPECT_DOUBLE_EQ(a().features.prop.propagate->options.close_mm, 2.0);
     EXPECT_TRUE(has("prop/close mm"));
     click("prop/close gaps");
-    EXPECT_DOUBLE_EQ(a().prop.propagate->options.close_mm, 0.0);
+    EXPECT_DOUBLE_EQ(a().features.prop.propagate->options.close_mm, 0.0);
 
     // Refinement is live through the registration: "Whole image" shown, its list starts with
     // "No refinement"; a region brings Margin and the note.
@@ -626,7 +627,7 @@ TEST_F(SectionsTest, PropagationRowsFollowTheRegistrationAndTheTarget) {
     h.frame();
     EXPECT_TRUE(has("prop_region/No refinement"));
     std::string region;
-    for (const auto& [name, r] : a().item_rects)
+    for (const auto& [name, r] : a().frame.item_rects)
         if (name.rfind("prop_region/▣", 0) == 0) region = name;
     ASSERT_FALSE(region.empty());
     click(region);
@@ -636,7 +637,7 @@ TEST_F(SectionsTest, PropagationRowsFollowTheRegistrationAndTheTarget) {
     a().model.registration.reset();
     h.frame();
     h.frame();
-    EXPECT_TRUE(std::holds_alternative<reg::SeriesTarget>(a().prop.propagate->target));
+    EXPECT_TRUE(std::holds_alternative<reg::SeriesTarget>(a().features.prop.propagate->target));
     EXPECT_TRUE(has("prop/▶ Register and propagate"));
     EXPECT_TRUE(has("prop/refine reason"));
 }
@@ -659,7 +660,7 @@ TEST_F(SectionsTest, GroupDestinationsAnchorAndReuse) {
     show_only(2);
     unfold("prop/header");
     // No registration: the target is the first group.
-    ASSERT_TRUE(std::holds_alternative<reg::GroupTarget>(a().prop.propagate->target));
+    ASSERT_TRUE(std::holds_alternative<reg::GroupTarget>(a().features.prop.propagate->target));
     EXPECT_TRUE(has("prop/▶ Register and propagate to 3 phases"));
     // One phase counts as one.
     pick("prop_target", "B: 4D CT · 30%");
@@ -671,18 +672,18 @@ TEST_F(SectionsTest, GroupDestinationsAnchorAndReuse) {
     gr.source_uid = "s0";
     gr.dest_ws = 1;
     gr.group = 0;
-    a().prop.group_registration = gr;
+    a().features.prop.group_registration = gr;
     h.frame();
     EXPECT_TRUE(has("prop/▶ Propagate to 1 phase"));
     // An anchor refills its name and turns the run into an anchored one.
     click("prop/Anchor on a structure");
     pick("prop_anchor", "Heart");
     h.frame();
-    EXPECT_EQ(a().prop.propagate->anchor_name, "Heart_prop");
+    EXPECT_EQ(a().features.prop.propagate->anchor_name, "Heart_prop");
     EXPECT_TRUE(has("prop/▶ Anchor and propagate to 1 phase"));
-    a().prop.propagate->anchor_name.clear();
+    a().features.prop.propagate->anchor_name.clear();
     h.frame();
-    EXPECT_EQ(a().prop.propagate->anchor_name, "Heart_prop");
+    EXPECT_EQ(a().features.prop.propagate->anchor_name, "Heart_prop");
     // Local refinement is greyed for destinations registered on the spot.
     click("prop/Refine locally first");
     EXPECT_TRUE(has("prop/refine reason"));
@@ -696,7 +697,7 @@ TEST_F(SectionsTest, ARunShowsOnlyItsProgressAndCancelChangesNothing) {
     click("reg/▶ Refine");
     EXPECT_FALSE(a().model.jobs[reg::kRegJob]);
     const auto before = a().model.registration->transform;
-    a().reg.reg_iterations = 5000;
+    a().features.reg.reg_iterations = 5000;
     click("reg/▶ Register");
     ASSERT_TRUE(a().model.jobs[reg::kRegJob]);
     h.frame();
@@ -748,7 +749,7 @@ TEST_F(SectionsTest, ARunThatDoesNotImproveShowsItsWarning) {
     ASSERT_TRUE(a().model.slots[0].has_volume() && a().model.slots[1].has_volume());
     open_reg();
     pick("reg_init", "Identity");
-    ASSERT_TRUE(std::holds_alternative<reg::InitIdentity>(a().reg.reg_init));
+    ASSERT_TRUE(std::holds_alternative<reg::InitIdentity>(a().features.reg.reg_init));
     click("reg/▶ Register");
     ASSERT_TRUE(a().model.jobs[reg::kRegJob]) << a().model.status.value_or("");
     ASSERT_TRUE(wait_reg());
@@ -776,28 +777,28 @@ TEST_F(SectionsTest, PropagateThroughTheRegistrationAndCopyTheReport) {
         h.frame();
     ASSERT_FALSE(a().model.jobs[reg::kPropJob]);
     ASSERT_FALSE(a().model.status) << *a().model.status;
-    ASSERT_FALSE(a().prop.propagate->report.blocks.empty());
+    ASSERT_FALSE(a().features.prop.propagate->report.blocks.empty());
     h.frame();
     click("prop/📋 Copy");
-    EXPECT_EQ(h.shell.clipboard, a().prop.propagate->report.to_tsv());
+    EXPECT_EQ(h.shell.clipboard, a().features.prop.propagate->report.to_tsv());
     // No group registration: no phase buttons and no deformation-only box.
     EXPECT_FALSE(has("prop/deformation only"));
 }
 
 TEST_F(SectionsTest, TheTransferWindowUsesTheSharedMatrixEditor) {
     load_pair();
-    a().transfer = transfer_win::TransferDialog{};
-    a().transfer->src_ws = 0;
-    a().transfer->dst_ws = 1;
+    a().features.transfer = transfer_win::TransferDialog{};
+    a().features.transfer->src_ws = 0;
+    a().features.transfer->dst_ws = 1;
     for (int i = 0; i < 3; ++i) h.frame();
     ASSERT_TRUE(has("transfer_matrix/use"));
     // Off: the grid shows the proposal (none yet: the identity); ticked, the numbers are edited.
-    EXPECT_TRUE(a().transfer_matrix.matrix.is_identity());
+    EXPECT_TRUE(a().features.transfer_matrix.matrix.is_identity());
     click("transfer_matrix/use");
-    EXPECT_TRUE(a().transfer_matrix.use);
+    EXPECT_TRUE(a().features.transfer_matrix.use);
     ImGui::SetClipboardText("1 0 0 30  0 1 0 0  0 0 1 0  0 0 0 1");
     click("transfer_matrix/📥 Paste");
-    EXPECT_DOUBLE_EQ(a().transfer_matrix.matrix.m[3], 30.0);
+    EXPECT_DOUBLE_EQ(a().features.transfer_matrix.matrix.m[3], 30.0);
 }
 
 TEST_F(SectionsTest, TheTreesPropagateOpensTheSectionWithTheItemsTicked) {
@@ -805,9 +806,9 @@ TEST_F(SectionsTest, TheTreesPropagateOpensTheSectionWithTheItemsTicked) {
     install(truth());
     ItemAction act{ItemAction::Propagate{{1}, SetRef{1, 0, false}}};
     sets::apply_item_action(a(), act);
-    EXPECT_TRUE(a().module_switches[2]);
-    ASSERT_TRUE(a().prop.propagate);
-    const auto& d = *a().prop.propagate;
+    EXPECT_TRUE(a().prefs.module_switches[2]);
+    ASSERT_TRUE(a().features.prop.propagate);
+    const auto& d = *a().features.prop.propagate;
     EXPECT_EQ(d.source_ws, 1);
     ASSERT_TRUE(d.set);
     ASSERT_GT(d.picked.size(), 1u);

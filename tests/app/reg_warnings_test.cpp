@@ -75,14 +75,14 @@ TEST_F(PropWarningsTest, ARunsReportShowsItsRegistrationsAndLandingsWarnings) {
     const std::string said = registration::no_improvement_warning(registration::Metric::MeanSquares, 812.4, 812.4);
     a.model.registration->outcome.warnings = {said};
     reg::aim_propagate_module(a, 1, SetPick{SetPick::Kind::Rois, 0}, {1});
-    reg::start_propagation(a, *a.prop.propagate);
+    reg::start_propagation(a, *a.features.prop.propagate);
     const auto t0 = std::chrono::steady_clock::now();
     while (a.model.jobs[reg::kPropJob] && std::chrono::steady_clock::now() - t0 < std::chrono::seconds(180)) {
         h.frame();
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }
     ASSERT_FALSE(a.model.jobs[reg::kPropJob]) << "the propagation did not finish";
-    const auto& rep = a.prop.propagate->report;
+    const auto& rep = a.features.prop.propagate->report;
     ASSERT_EQ(rep.blocks.size(), 1u);
     ASSERT_TRUE(rep.blocks[0].reg);
     EXPECT_EQ(rep.blocks[0].reg->warnings, std::vector<std::string>{said});
@@ -93,14 +93,14 @@ TEST_F(PropWarningsTest, ARunsReportShowsItsRegistrationsAndLandingsWarnings) {
     ASSERT_EQ(rep.warning_lines().size(), 2u);
 
     h.sections = [](ViewerApp& x) {
-        const widgets::RectScope recording(x.item_rects);
-        reg::report_ui(x.prop.propagate->report, "prop_run", true);
+        const widgets::RectScope recording(x.frame.item_rects);
+        reg::report_ui(x.features.prop.propagate->report, "prop_run", true);
     };
-    a.item_rects.clear();
+    a.frame.item_rects.clear();
     h.frame();
-    EXPECT_TRUE(a.item_rects.count("prop_runwarning 0"));
-    EXPECT_TRUE(a.item_rects.count("prop_runwarning 1"));
-    EXPECT_FALSE(a.item_rects.count("prop_runwarning 2"));
+    EXPECT_TRUE(a.frame.item_rects.count("prop_runwarning 0"));
+    EXPECT_TRUE(a.frame.item_rects.count("prop_runwarning 1"));
+    EXPECT_FALSE(a.frame.item_rects.count("prop_runwarning 2"));
     h.sections = nullptr;
 }
 

@@ -29,9 +29,10 @@ protected:
 TEST_F(RowsTest, EffectiveRowIsTheStandardRowOrTheFirstFourStored) {
     h.start();
     auto& a = h.app();
-    a.view_rows[1] = {};
+    a.display.view_rows[1] = {};
     EXPECT_EQ(views::effective_row(a, 1), (std::vector{PaneKind::Axial, PaneKind::Sagittal, PaneKind::Coronal}));
-    a.view_rows[2] = {PaneKind::ThreeD, PaneKind::Coronal, PaneKind::Axial, PaneKind::Sagittal, PaneKind::Axial};
+    a.display.view_rows[2] = {PaneKind::ThreeD, PaneKind::Coronal, PaneKind::Axial, PaneKind::Sagittal,
+                              PaneKind::Axial};
     EXPECT_EQ(views::effective_row(a, 2),
               (std::vector{PaneKind::ThreeD, PaneKind::Coronal, PaneKind::Axial, PaneKind::Sagittal}));
     EXPECT_TRUE(views::effective_row(a, 4).empty());
@@ -63,7 +64,7 @@ TEST_F(RowsTest, PanesOfTheRowGetTexturesThatPanAndZoomNeverUploadAgain) {
     h.frame();
     EXPECT_EQ(uploads(), before);
 
-    h.app().window = {50.0f, 350.0f};
+    h.app().display.window = {50.0f, 350.0f};
     h.frame();
     EXPECT_EQ(uploads(), before + 3);
     views[2].slice += 1;
@@ -80,7 +81,7 @@ TEST_F(RowsTest, PanesOfTheRowGetTexturesThatPanAndZoomNeverUploadAgain) {
 TEST_F(RowsTest, AnEmptyOpenRowAndAOneKindRowDrawOnlyTheirOwnPanes) {
     h.start(phantom_dir());
     h.app().model.open[1] = true;
-    h.app().view_rows[0] = {PaneKind::Coronal};
+    h.app().display.view_rows[0] = {PaneKind::Coronal};
     ASSERT_TRUE(h.settle());
     h.frame();
     EXPECT_NE(find("img0_2"), nullptr);
@@ -103,36 +104,37 @@ TEST_F(RowsTest, LayoutEditsChangeTheStoredRowAndTheMaximisedPane) {
     using E = views::LayoutEdits;
     const std::vector standard{PaneKind::Axial, PaneKind::Sagittal, PaneKind::Coronal};
     // An empty stored row becomes the standard row before the first edit.
-    a.view_rows[0] = {};
+    a.display.view_rows[0] = {};
     EXPECT_TRUE(views::apply_layout_edits(a, E{.toggle = E::Toggle{0, PaneKind::ThreeD, true}}));
-    EXPECT_EQ(a.view_rows[0], (std::vector{PaneKind::Axial, PaneKind::Sagittal, PaneKind::Coronal, PaneKind::ThreeD}));
+    EXPECT_EQ(a.display.view_rows[0],
+              (std::vector{PaneKind::Axial, PaneKind::Sagittal, PaneKind::Coronal, PaneKind::ThreeD}));
     EXPECT_TRUE(views::row_shows_scene(a, 0));
     // Unticking keeps the order of the others; moves swap with a neighbour inside the row only.
     EXPECT_TRUE(views::apply_layout_edits(a, E{.toggle = E::Toggle{0, PaneKind::Sagittal, false}}));
-    EXPECT_EQ(a.view_rows[0], (std::vector{PaneKind::Axial, PaneKind::Coronal, PaneKind::ThreeD}));
+    EXPECT_EQ(a.display.view_rows[0], (std::vector{PaneKind::Axial, PaneKind::Coronal, PaneKind::ThreeD}));
     EXPECT_TRUE(views::apply_layout_edits(a, E{.move = E::Move{0, 2, true}}));
-    EXPECT_EQ(a.view_rows[0], (std::vector{PaneKind::Axial, PaneKind::ThreeD, PaneKind::Coronal}));
+    EXPECT_EQ(a.display.view_rows[0], (std::vector{PaneKind::Axial, PaneKind::ThreeD, PaneKind::Coronal}));
     EXPECT_FALSE(views::apply_layout_edits(a, E{.move = E::Move{0, 0, true}}));
     EXPECT_FALSE(views::apply_layout_edits(a, E{.move = E::Move{0, 2, false}}));
     EXPECT_FALSE(views::apply_layout_edits(a, E{}));
 
     // The maximised pane stays through a move of its kind and goes when its kind leaves the row.
-    a.maximised = std::pair{0, PaneKind::Coronal};
+    a.display.maximised = std::pair{0, PaneKind::Coronal};
     views::apply_layout_edits(a, E{.move = E::Move{0, 2, true}});
-    EXPECT_TRUE(a.maximised.has_value());
+    EXPECT_TRUE(a.display.maximised.has_value());
     views::apply_layout_edits(a, E{.toggle = E::Toggle{0, PaneKind::Coronal, false}});
-    EXPECT_FALSE(a.maximised.has_value());
+    EXPECT_FALSE(a.display.maximised.has_value());
 
     // Reset, and the rows reach the settings file.
-    a.view_rows[2] = {PaneKind::ThreeD, PaneKind::Coronal};
+    a.display.view_rows[2] = {PaneKind::ThreeD, PaneKind::Coronal};
     EXPECT_TRUE(views::apply_layout_edits(a, E{.reset = 2}));
-    EXPECT_EQ(a.view_rows[2], standard);
-    a.view_rows[0] = {PaneKind::Coronal, PaneKind::ThreeD};
+    EXPECT_EQ(a.display.view_rows[2], standard);
+    a.display.view_rows[0] = {PaneKind::Coronal, PaneKind::ThreeD};
     a.persist_settings();
     EXPECT_NE(settings_text().find("view_row_a = coronal,3d"), std::string::npos) << settings_text();
 
     // A closed workspace's row never shows the scene, whatever it stores.
-    a.view_rows[2] = {PaneKind::ThreeD};
+    a.display.view_rows[2] = {PaneKind::ThreeD};
     EXPECT_FALSE(views::row_shows_scene(a, 2));
     a.model.open[2] = true;
     EXPECT_TRUE(views::row_shows_scene(a, 2));
@@ -142,33 +144,33 @@ TEST_F(RowsTest, LayoutEditsChangeTheStoredRowAndTheMaximisedPane) {
 TEST_F(RowsTest, RowRectanglesSplitTheCentralAreaAndAClosedMaximisedPaneIsForgotten) {
     h.start();
     h.frame();
-    for (const auto& r : h.app().row_rects) EXPECT_FALSE(r.has_value());  // the home screen
+    for (const auto& r : h.app().frame.row_rects) EXPECT_FALSE(r.has_value());  // the home screen
     h.app().start_load(0, phantom_dir());
     h.app().model.open[1] = true;
     ASSERT_TRUE(h.settle());
     h.frame();
     auto& a = h.app();
-    ASSERT_TRUE(a.row_rects[0] && a.row_rects[1]);
-    EXPECT_FALSE(a.row_rects[2]);
-    const auto [a_lo, a_hi] = *a.row_rects[0];
-    const auto [b_lo, b_hi] = *a.row_rects[1];
+    ASSERT_TRUE(a.frame.row_rects[0] && a.frame.row_rects[1]);
+    EXPECT_FALSE(a.frame.row_rects[2]);
+    const auto [a_lo, a_hi] = *a.frame.row_rects[0];
+    const auto [b_lo, b_hi] = *a.frame.row_rects[1];
     EXPECT_FLOAT_EQ(a_hi.y, b_lo.y);
     EXPECT_NEAR(a_hi.y - a_lo.y, b_hi.y - b_lo.y, 1e-3);
     EXPECT_EQ(a_lo.x, b_lo.x);
     EXPECT_EQ(a_hi.x, b_hi.x);
 
     // A maximised pane takes the whole area as its row; closing its workspace ends it.
-    a.maximised = std::pair{0, PaneKind::Sagittal};
+    a.display.maximised = std::pair{0, PaneKind::Sagittal};
     h.frame();
-    ASSERT_TRUE(a.row_rects[0]);
-    EXPECT_FALSE(a.row_rects[1]);
-    EXPECT_FLOAT_EQ(a.row_rects[0]->second.y, b_hi.y);
+    ASSERT_TRUE(a.frame.row_rects[0]);
+    EXPECT_FALSE(a.frame.row_rects[1]);
+    EXPECT_FLOAT_EQ(a.frame.row_rects[0]->second.y, b_hi.y);
     a.clear_slot(0);
     a.start_load(1, phantom_dir());
     ASSERT_TRUE(h.settle());
     h.frame();
-    EXPECT_FALSE(a.maximised.has_value());
-    EXPECT_TRUE(a.row_rects[0] && a.row_rects[1]);
+    EXPECT_FALSE(a.display.maximised.has_value());
+    EXPECT_TRUE(a.frame.row_rects[0] && a.frame.row_rects[1]);
 }
 
 }  // namespace

@@ -132,9 +132,9 @@ TEST_F(ShownTest, TheDisplayedPatientIsNamedAndNoOtherPatientsObjectIsDrawn) {
     EXPECT_EQ(dose_mismatch(*s.study, 0), Mismatch::OtherPatient);
     EXPECT_EQ(set_mismatch(*s.study, 0), Mismatch::OtherPatient);
     EXPECT_EQ(plan_mismatch(*s.study, 0), Mismatch::OtherPatient);
-    ASSERT_TRUE(a.item_rects.count("tree A unmatched draw"));
-    EXPECT_TRUE(a.item_rects.count("tree A unmatched 2"));  // dose, set and plan
-    EXPECT_EQ(a.dose_display, 3);
+    ASSERT_TRUE(a.frame.item_rects.count("tree A unmatched draw"));
+    EXPECT_TRUE(a.frame.item_rects.count("tree A unmatched 2"));  // dose, set and plan
+    EXPECT_EQ(a.display.dose_display, 3);
     for (const auto& v : s.views) {
         EXPECT_FALSE(v.dose_key);
         EXPECT_TRUE(v.roi_graphics.empty());
@@ -143,7 +143,7 @@ TEST_F(ShownTest, TheDisplayedPatientIsNamedAndNoOtherPatientsObjectIsDrawn) {
     EXPECT_FALSE(any_dose_text(a));
 
     // Asked for, they are drawn where their coordinates fall.
-    click_on(h, a.item_rects.at("tree A unmatched draw"));
+    click_on(h, a.frame.item_rects.at("tree A unmatched draw"));
     h.frame();
     h.frame();
     EXPECT_TRUE(s.draw_unmatched);
@@ -160,7 +160,7 @@ TEST_F(ShownTest, TheDisplayedPatientIsNamedAndNoOtherPatientsObjectIsDrawn) {
     h.frame();
     EXPECT_FALSE(s.draw_unmatched);
     EXPECT_TRUE(mismatch_lines(*s.study).empty());
-    EXPECT_FALSE(a.item_rects.count("tree A unmatched"));
+    EXPECT_FALSE(a.frame.item_rects.count("tree A unmatched"));
     const auto meta = shown_patient(*s.study);
     std::string name = meta.patient_name;
     std::replace(name.begin(), name.end(), '^', ' ');
@@ -228,9 +228,9 @@ TEST_F(ShownTest, AFolderOfFourPatientsObjectsTellsThemApart) {
             << l;
         EXPECT_EQ(l.find(fmt::format("({}),", own_id)), std::string::npos) << l;
     }
-    EXPECT_TRUE(a.item_rects.count("tree A unmatched"));
-    EXPECT_TRUE(a.item_rects.count(fmt::format("tree A unmatched {}", foreign - 1)));
-    EXPECT_FALSE(a.item_rects.count(fmt::format("tree A unmatched {}", foreign)));
+    EXPECT_TRUE(a.frame.item_rects.count("tree A unmatched"));
+    EXPECT_TRUE(a.frame.item_rects.count(fmt::format("tree A unmatched {}", foreign - 1)));
+    EXPECT_FALSE(a.frame.item_rects.count(fmt::format("tree A unmatched {}", foreign)));
 }
 
 // The frame rule on the phantom alone: an object on another frame is not drawn, unless a
@@ -293,10 +293,11 @@ void check_values(qrv::ui::Harness& h, const char* folder, const char* unit, dou
     // The opening window, once the fields have been drawn, shows the image as the slice views
     // map it: neither all black nor all white, and its values apart.
     h.frame();
-    const float wp = std::max(a.window.second, 1.0f);
-    const float lo = a.window.first - 0.5f * wp;
+    const float wp = std::max(a.display.window.second, 1.0f);
+    const float lo = a.display.window.first - 0.5f * wp;
     auto grey = [&](double stored) { return std::clamp((stored - lo) / wp, 0.0, 1.0) * 255.0; };
-    const std::string window = fmt::format("window C {} W {} (stored)", a.window.first, a.window.second);
+    const std::string window =
+        fmt::format("window C {} W {} (stored)", a.display.window.first, a.display.window.second);
     EXPECT_GT(grey(v.max_value), 0.0) << window;
     EXPECT_LT(grey(v.min_value), 255.0) << window;
     EXPECT_GE(grey(v.max_value) - grey(v.min_value), min_spread) << window;

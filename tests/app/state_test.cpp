@@ -104,11 +104,11 @@ TEST_F(StateTest, ClosingTheMovingSideDropsTheRegistrationAnUnrelatedOneKeepsIt)
     a.model.registration = ActiveRegistration{};
     a.model.registration->fixed_slot = 0;
     a.model.registration->moving_slot = 1;
-    a.reg_pick = 2;
-    a.reg_view_mode = 1;
+    a.display.reg_pick = 2;
+    a.display.reg_view_mode = 1;
     a.model.active_slot = 2;
-    a.planar_windows.push_back(planar(2, 0));
-    a.planar_windows.push_back(planar(0, 0));
+    a.features.planar_windows.push_back(planar(2, 0));
+    a.features.planar_windows.push_back(planar(0, 0));
     const auto rev = a.model.reg_revision;
 
     a.close_workspace(2);
@@ -116,14 +116,14 @@ TEST_F(StateTest, ClosingTheMovingSideDropsTheRegistrationAnUnrelatedOneKeepsIt)
     EXPECT_EQ(a.model.reg_revision, rev);
     EXPECT_FALSE(a.model.open[2]);
     EXPECT_EQ(a.model.active_slot, 0);
-    ASSERT_EQ(a.planar_windows.size(), 1u);
-    EXPECT_EQ(a.planar_windows[0].workspace, 0);
+    ASSERT_EQ(a.features.planar_windows.size(), 1u);
+    EXPECT_EQ(a.features.planar_windows[0].workspace, 0);
 
     a.close_workspace(1);
     EXPECT_FALSE(a.model.registration);
     EXPECT_EQ(a.model.reg_revision, rev + 1);
-    EXPECT_EQ(a.reg_pick, 0);
-    EXPECT_EQ(a.reg_view_mode, 0);
+    EXPECT_EQ(a.display.reg_pick, 0);
+    EXPECT_EQ(a.display.reg_view_mode, 0);
     a.close_workspace(7);  // out of range: nothing
     EXPECT_EQ(a.model.open_slots(), (std::vector<int>{0, 3}));
     // Workspaces without sources were closed: nothing was saved.

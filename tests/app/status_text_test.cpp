@@ -100,9 +100,9 @@ TEST_F(StatusText, FollowsTheSliceShownAndThePointer) {
 
     // The pointer over the axial pane, the Polygon tool in hand: the voxel under the pointer, on
     // the slice that pane shows; two places, two positions.
-    const auto pane = std::find_if(a().pane_rects.begin(), a().pane_rects.end(),
+    const auto pane = std::find_if(a().frame.pane_rects.begin(), a().frame.pane_rects.end(),
                                    [](const PaneRect& p) { return p.ws == 0 && p.kind == settings::PaneKind::Axial; });
-    ASSERT_NE(pane, a().pane_rects.end());
+    ASSERT_NE(pane, a().frame.pane_rects.end());
     editor::set_seg_tool(a(), editor::kPolygon);
     std::vector<std::array<double, 3>> seen;
     for (const float f : {0.4f, 0.6f}) {
@@ -111,7 +111,7 @@ TEST_F(StatusText, FollowsTheSliceShownAndThePointer) {
         h.frame();
         h.frame();
         const auto p = chrome::status_point(a(), 0);
-        EXPECT_EQ(p, a().pane_pointer.ijk);
+        EXPECT_EQ(p, a().frame.pane_pointer.ijk);
         EXPECT_DOUBLE_EQ(p[2], 14.0);
         seen.push_back(p);
     }

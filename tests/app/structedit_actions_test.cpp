@@ -46,10 +46,10 @@ TEST_F(ActionsTest, ReadoutCountsSlicesOfRealRingsAndPointsOfAll) {
 
 TEST_F(ActionsTest, ThinKeepsEveryThirdSliceFromTheFirst) {
     rectangle_stack();
-    a().struct_tools.thin_every = 3;
+    a().features.struct_tools.thin_every = 3;
     act(K::Thin);
     EXPECT_EQ(levels(), (std::vector<std::uint64_t>{10, 13, 16, 19}));
-    EXPECT_EQ(a().struct_tools.roi_undo.size(), 1u);
+    EXPECT_EQ(a().features.struct_tools.roi_undo.size(), 1u);
     editor::undo_roi_edit(a(), 0);
     EXPECT_EQ(levels().size(), 11u);
 }
@@ -59,13 +59,13 @@ TEST_F(ActionsTest, EveryChangingActionIsOneUndoStep) {
     const auto before = roi(0).contours;
     const std::vector<K::Kind> kinds{K::ClearSlice,  K::ResolveOverlaps, K::RemoveHoles, K::KeepLargest, K::DropSmall,
                                      K::LimitPoints, K::Smooth,          K::Move,        K::Scale,       K::Rotate};
-    a().struct_tools.shift_mm = {2.0f, 0.0f, 0.0f};
-    a().struct_tools.scale_pct = 120.0f;
-    a().struct_tools.rotate_deg = {0.0f, 0.0f, 30.0f};
+    a().features.struct_tools.shift_mm = {2.0f, 0.0f, 0.0f};
+    a().features.struct_tools.scale_pct = 120.0f;
+    a().features.struct_tools.rotate_deg = {0.0f, 0.0f, 30.0f};
     slot().views[0].slice = 15;
     for (std::size_t i = 0; i < kinds.size(); ++i) {
         act(kinds[i]);
-        EXPECT_EQ(a().struct_tools.roi_undo.size(), i + 1) << int(kinds[i]);
+        EXPECT_EQ(a().features.struct_tools.roi_undo.size(), i + 1) << int(kinds[i]);
     }
     for (std::size_t i = 0; i < kinds.size(); ++i) editor::undo_roi_edit(a(), 0);
     EXPECT_EQ(roi(0).contours.size(), before.size());
@@ -93,18 +93,18 @@ TEST_F(ActionsTest, WhatCannotBeDoneSaysSoAndChangesNothing) {
         a().model.notice.reset();
         act(c.kind, true);
         EXPECT_EQ(a().model.notice, c.text);
-        EXPECT_TRUE(a().struct_tools.roi_undo.empty());
+        EXPECT_TRUE(a().features.struct_tools.roi_undo.empty());
         EXPECT_EQ(roi(0).description, before.description);
         EXPECT_EQ(roi(0).contours.size(), before.contours.size());
     }
     slot().views[0].slice = 30;
     act(K::CopySlice);
     EXPECT_EQ(a().model.notice, "This slice has no contours to copy.");
-    EXPECT_FALSE(a().struct_tools.slice_clipboard);
+    EXPECT_FALSE(a().features.struct_tools.slice_clipboard);
 
     slot().views[0].slice = 12;
     act(K::CopySlice);
-    ASSERT_TRUE(a().struct_tools.slice_clipboard);
+    ASSERT_TRUE(a().features.struct_tools.slice_clipboard);
     ASSERT_TRUE(editor::working_stack(editor::drawing(a()), 0, 0, 0, 0));  // the drawing plane is now sagittal
     act(K::PasteSlice);
     EXPECT_EQ(a().model.notice, "The copied contours were taken on another plane; switch back to it to paste them.");
@@ -132,7 +132,7 @@ TEST_F(ActionsTest, DeleteOneAndPieceActInsideTheStructure) {
     slot().cursor = {25.0, 23.0, 15.0};
     act(K::DeleteOne);
     EXPECT_FALSE(has_level(15));
-    EXPECT_EQ(a().struct_tools.roi_undo.size(), 1u);
+    EXPECT_EQ(a().features.struct_tools.roi_undo.size(), 1u);
     slot().cursor = {25.0, 23.0, 11.0};
     act(K::Piece, false);  // the stack was cut in two at 15: the lower piece goes
     EXPECT_EQ(levels(), (std::vector<std::uint64_t>{16, 17, 18, 19, 20}));
@@ -142,18 +142,18 @@ TEST_F(ActionsTest, SubtractPasteOntoAnEmptySliceLeavesItEmpty) {
     rectangle_stack();
     slot().views[0].slice = 12;
     act(K::CopySlice);
-    a().struct_tools.draw_mode = 2;
+    a().features.struct_tools.draw_mode = 2;
     slot().views[0].slice = 30;
     act(K::PasteSlice);
     EXPECT_FALSE(has_level(30));
-    a().struct_tools.draw_mode = 0;
+    a().features.struct_tools.draw_mode = 0;
     act(K::PasteSlice);
     EXPECT_TRUE(has_level(30));
 }
 
 TEST_F(ActionsTest, MovesUnderHalfASliceKeepTheSlicesAndInPlaneShiftsAreExact) {
     rectangle_stack();
-    a().struct_tools.shift_mm = {3.0f, 0.0f, 0.4f};
+    a().features.struct_tools.shift_mm = {3.0f, 0.0f, 0.4f};
     act(K::Move);
     EXPECT_EQ(levels().front(), 10u);
     EXPECT_EQ(levels().back(), 20u);
@@ -161,14 +161,14 @@ TEST_F(ActionsTest, MovesUnderHalfASliceKeepTheSlicesAndInPlaneShiftsAreExact) {
     for (const auto& c : roi(0).contours)
         for (const auto& p : c.points) xmin = std::min(xmin, p.x);
     EXPECT_NEAR(xmin, 23.0, 1e-6);
-    ASSERT_EQ(a().struct_tools.move_log.size(), 1u);
-    EXPECT_EQ(a().struct_tools.move_log[0].step.kind, se::MoveStep::Shift);
+    ASSERT_EQ(a().features.struct_tools.move_log.size(), 1u);
+    EXPECT_EQ(a().features.struct_tools.move_log[0].step.kind, se::MoveStep::Shift);
 }
 
 TEST_F(ActionsTest, ZOnlyRotateOnASagittalPlaneResamplesThroughTheLattice) {
     rectangle_stack();
     ASSERT_TRUE(editor::working_stack(editor::drawing(a()), 0, 0, 0, 0));
-    a().struct_tools.rotate_deg = {0.0f, 0.0f, 90.0f};
+    a().features.struct_tools.rotate_deg = {0.0f, 0.0f, 90.0f};
     act(K::Rotate);
     // A 10 × 6 rectangle turned about z is 6 wide in x and 10 in y.
     double x0 = 1e9, x1 = -1e9, y0 = 1e9, y1 = -1e9;
@@ -178,8 +178,8 @@ TEST_F(ActionsTest, ZOnlyRotateOnASagittalPlaneResamplesThroughTheLattice) {
         }
     EXPECT_NEAR(x1 - x0, 6.0, 1.01);
     EXPECT_NEAR(y1 - y0, 10.0, 1.01);
-    EXPECT_EQ(a().struct_tools.roi_undo.size(), 1u);
-    EXPECT_EQ(a().struct_tools.move_log.size(), 1u);
+    EXPECT_EQ(a().features.struct_tools.roi_undo.size(), 1u);
+    EXPECT_EQ(a().features.struct_tools.move_log.size(), 1u);
 }
 
 TEST_F(ActionsTest, LockedSetsRefuseTypesRecipesAndRotationsWithoutLogging) {
@@ -189,16 +189,16 @@ TEST_F(ActionsTest, LockedSetsRefuseTypesRecipesAndRotationsWithoutLogging) {
     act(K::SetType, false, "PTV");
     EXPECT_EQ(a().model.notice, locked);
     EXPECT_EQ(roi(0).interpreted_type, "");
-    a().struct_tools.rotate_deg = {10.0f, 0.0f, 0.0f};
+    a().features.struct_tools.rotate_deg = {10.0f, 0.0f, 0.0f};
     a().model.notice.reset();
     act(K::Rotate);
     EXPECT_EQ(a().model.notice, locked);
-    a().struct_tools.axis = se::DrawnAxis{0, {10, 10, 10}, {10, 10, 20}};
-    a().struct_tools.keep_axis = true;
+    a().features.struct_tools.axis = se::DrawnAxis{0, {10, 10, 10}, {10, 10, 20}};
+    a().features.struct_tools.keep_axis = true;
     act(K::TurnAboutAxis);
     act(K::Move);
-    EXPECT_TRUE(a().struct_tools.move_log.empty());
-    EXPECT_TRUE(a().struct_tools.roi_undo.empty());
+    EXPECT_TRUE(a().features.struct_tools.move_log.empty());
+    EXPECT_TRUE(a().features.struct_tools.roi_undo.empty());
     st().structure_sets[0].approved = false;
     act(K::SetType, false, "PTV");
     EXPECT_EQ(roi(0).interpreted_type, "PTV");
@@ -206,29 +206,29 @@ TEST_F(ActionsTest, LockedSetsRefuseTypesRecipesAndRotationsWithoutLogging) {
 
 TEST_F(ActionsTest, BackDropsALogEntryOnlyWithTheUndoOfItsMove) {
     rectangle_stack();
-    a().struct_tools.shift_mm = {2.0f, 0.0f, 0.0f};
+    a().features.struct_tools.shift_mm = {2.0f, 0.0f, 0.0f};
     act(K::Move);
     act(K::Smooth);  // not a move
-    const auto moves = a().struct_tools.moves;
+    const auto moves = a().features.struct_tools.moves;
     act(K::Back);  // undoes the smoothing: the move stays logged
-    EXPECT_EQ(a().struct_tools.move_log.size(), 1u);
-    EXPECT_EQ(a().struct_tools.moves, moves + 1);
+    EXPECT_EQ(a().features.struct_tools.move_log.size(), 1u);
+    EXPECT_EQ(a().features.struct_tools.moves, moves + 1);
     act(K::Back);  // undoes the move
-    EXPECT_TRUE(a().struct_tools.move_log.empty());
+    EXPECT_TRUE(a().features.struct_tools.move_log.empty());
     act(K::Back);  // nothing left to undo
-    EXPECT_EQ(a().struct_tools.moves, moves + 3);
+    EXPECT_EQ(a().features.struct_tools.moves, moves + 3);
 }
 
 TEST_F(ActionsTest, ResetPutsBackTheOriginOnlyForTheStructureItBelongsTo) {
     rectangle_stack();
     const auto origin = roi(0).contours;
-    a().struct_tools.shift_mm = {4.0f, 0.0f, 0.0f};
+    a().features.struct_tools.shift_mm = {4.0f, 0.0f, 0.0f};
     act(K::Move);
     act(K::Move);
     act(K::Reset);
     EXPECT_EQ(roi(0).contours.size(), origin.size());
     EXPECT_DOUBLE_EQ(roi(0).contours[0].points[0].x, origin[0].points[0].x);
-    EXPECT_TRUE(a().struct_tools.move_log.empty());
+    EXPECT_TRUE(a().features.struct_tools.move_log.empty());
 
     // A moved, then B moved: Reset on A does nothing.
     act(K::Move);
@@ -266,7 +266,7 @@ protected:
 
 TEST_F(HandDragTest, OneDragIsOneUndoStepOneLogEntryAndWholeSlicesOnly) {
     ASSERT_TRUE(se::hand_drag_start(a(), 0));
-    EXPECT_TRUE(a().struct_tools.move_log.empty());  // nothing logged before it moves
+    EXPECT_TRUE(a().features.struct_tools.move_log.empty());  // nothing logged before it moves
     se::hand_drag_step(a(), 0, {1.0, 0.0, 0.2});
     se::hand_drag_step(a(), 0, {1.0, 0.0, 0.2});
     EXPECT_EQ(levels(), (std::vector<std::uint64_t>{10, 11, 12}));  // 0.4 mm through: under half a slice
@@ -274,19 +274,19 @@ TEST_F(HandDragTest, OneDragIsOneUndoStepOneLogEntryAndWholeSlicesOnly) {
     EXPECT_EQ(levels(), (std::vector<std::uint64_t>{11, 12, 13}));  // 0.6 mm: one slice, −0.4 mm left over
     se::hand_drag_step(a(), 0, {0.0, 0.0, 0.3});
     EXPECT_EQ(levels(), (std::vector<std::uint64_t>{11, 12, 13}));
-    const auto moves = a().struct_tools.moves;
+    const auto moves = a().features.struct_tools.moves;
     se::hand_drag_end(a());
-    EXPECT_EQ(a().struct_tools.moves, moves + 1);
-    EXPECT_EQ(a().struct_tools.roi_undo.size(), 1u);
-    ASSERT_EQ(a().struct_tools.move_log.size(), 1u);
-    const auto& e = a().struct_tools.move_log[0];
+    EXPECT_EQ(a().features.struct_tools.moves, moves + 1);
+    EXPECT_EQ(a().features.struct_tools.roi_undo.size(), 1u);
+    ASSERT_EQ(a().features.struct_tools.move_log.size(), 1u);
+    const auto& e = a().features.struct_tools.move_log[0];
     EXPECT_EQ(e.step.kind, se::MoveStep::Hand);
     // The unrounded total of the pointer's motion.
     EXPECT_NEAR(e.step.v[0], 2.0, 1e-12);
     EXPECT_NEAR(e.step.v[1], 0.5, 1e-12);
     EXPECT_NEAR(e.step.v[2], 0.9, 1e-12);
     se::apply_contour_act(a(), 0, se::ContourAct{se::ContourAct::Back, false, {}});
-    EXPECT_TRUE(a().struct_tools.move_log.empty());
+    EXPECT_TRUE(a().features.struct_tools.move_log.empty());
     EXPECT_EQ(levels(), (std::vector<std::uint64_t>{10, 11, 12}));
 }
 
@@ -294,7 +294,7 @@ TEST_F(HandDragTest, OneDragIsOneUndoStepOneLogEntryAndWholeSlicesOnly) {
 // ends dragged, and a sagittal hand drag that moves the structure in whole slices.
 TEST_F(HandDragTest, ViewsDrawTheAxisDragItsEndsAndMoveTheStructureByHand) {
     using views::EditorGesture;
-    auto& t = a().struct_tools;
+    auto& t = a().features.struct_tools;
     t.shown = true;
     t.ws = 0;
     struct Case {
@@ -314,10 +314,10 @@ TEST_F(HandDragTest, ViewsDrawTheAxisDragItsEndsAndMoveTheStructureByHand) {
         t.hand_move = c.hand;
         t.axis.reset();
         if (c.axis) t.axis = se::DrawnAxis{0, {0, 0, 0}, {1, 1, 1}};
-        a().struct_tools.seg_tool = c.tool ? editor::kBrush : editor::kNone;
+        a().features.struct_tools.seg_tool = c.tool ? editor::kBrush : editor::kNone;
         EXPECT_EQ(views::editor_gesture(a(), 0), c.want) << c.draw << c.keep << c.ends << c.hand << c.axis << c.tool;
     }
-    a().struct_tools.seg_tool = editor::kNone;
+    a().features.struct_tools.seg_tool = editor::kNone;
     t.shown = false;
     EXPECT_EQ(views::editor_gesture(a(), 0), EditorGesture::None);  // the section is closed
     t.shown = true;
@@ -361,7 +361,7 @@ TEST_F(HandDragTest, ViewsDrawTheAxisDragItsEndsAndMoveTheStructureByHand) {
     ev(Kind::Release, {32, 23, 13}, 1);
     EXPECT_EQ(before, (std::vector<std::uint64_t>{10, 11, 12}));
     EXPECT_EQ(levels(), (std::vector<std::uint64_t>{12, 13, 14}));
-    EXPECT_EQ(a().struct_tools.roi_undo.size(), 1u);
+    EXPECT_EQ(a().features.struct_tools.roi_undo.size(), 1u);
     ASSERT_EQ(t.move_log.size(), 1u);
     EXPECT_EQ(t.move_log[0].step.kind, se::MoveStep::Hand);
     EXPECT_NEAR(t.move_log[0].step.v[1], 3.0, 1e-9);
@@ -379,8 +379,8 @@ TEST_F(HandDragTest, ALockedSetNeitherMovesNorLogs) {
     st().structure_sets[0].approved = true;
     EXPECT_FALSE(se::hand_drag_start(a(), 0));
     se::hand_drag_step(a(), 0, {3.0, 0.0, 0.0});
-    EXPECT_TRUE(a().struct_tools.move_log.empty());
-    EXPECT_TRUE(a().struct_tools.roi_undo.empty());
+    EXPECT_TRUE(a().features.struct_tools.move_log.empty());
+    EXPECT_TRUE(a().features.struct_tools.roi_undo.empty());
     EXPECT_EQ(a().model.notice, "'Plan' is locked. Unlock it in the RT structures list to change it.");
 }
 

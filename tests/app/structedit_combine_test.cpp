@@ -76,9 +76,9 @@ TEST_F(CombineTest, UnionLandsAsASegmentEqualToTheLibrarysCombination) {
     ASSERT_TRUE(want);
     EXPECT_EQ(st().seg_series[0].segments[0].mask(), want->mask);
     EXPECT_EQ(st().seg_series[0].segments[0].name, "Combined");
-    ASSERT_TRUE(a().struct_tools.combine->note);
-    EXPECT_NE(a().struct_tools.combine->note->find("✔ Combined → a segmentation: "), std::string::npos);
-    EXPECT_NE(a().struct_tools.combine->note->find(", in 2 separate pieces in "), std::string::npos);
+    ASSERT_TRUE(a().features.struct_tools.combine->note);
+    EXPECT_NE(a().features.struct_tools.combine->note->find("✔ Combined → a segmentation: "), std::string::npos);
+    EXPECT_NE(a().features.struct_tools.combine->note->find(", in 2 separate pieces in "), std::string::npos);
 }
 
 TEST_F(CombineTest, LandingTextsEmptyResultsAndStructuresWithoutASet) {
@@ -87,7 +87,8 @@ TEST_F(CombineTest, LandingTextsEmptyResultsAndStructuresWithoutASet) {
     se::CombineResult r{mask, 1, 12.34, 3, "Combined", "ORGAN", st().volume->grid(), std::nullopt, 0.8, false, {}};
     dlg();
     se::land_combine(a(), 0, r);
-    EXPECT_EQ(a().struct_tools.combine->note, "✔ Combined → a segmentation: 12.34 cm³, in 3 separate pieces in 0.8 s");
+    EXPECT_EQ(a().features.struct_tools.combine->note,
+              "✔ Combined → a segmentation: 12.34 cm³, in 3 separate pieces in 0.8 s");
 
     r.voxels = 0;
     se::land_combine(a(), 0, r);
@@ -109,7 +110,7 @@ TEST_F(CombineTest, LandingTextsEmptyResultsAndStructuresWithoutASet) {
     EXPECT_EQ(roi(0).name, "Combined");
     EXPECT_EQ(mask_of(roi(0)), r.mask);
     EXPECT_EQ(st().seg_series[0].segments.size(), 1u);  // only the first landing's segment
-    EXPECT_EQ(a().struct_tools.combine->note, "✔ Combined → an RT structure: 12.34 cm³ in 0.8 s");
+    EXPECT_EQ(a().features.struct_tools.combine->note, "✔ Combined → an RT structure: 12.34 cm³ in 0.8 s");
 
     // A second set made in the same millisecond takes its own identity.
     st().structure_sets[0].approved = true;
@@ -175,13 +176,13 @@ TEST_F(DerivedTest, EditRecipeOpensTheCombinePartOrSaysWhyNot) {
     auto& d = dlg();
     d.rows = {{{}, ItemRef{0, 0, 0}, false}};
     d.ws = 1;  // left on another workspace: it follows the editor's workspace while idle
-    a().struct_tools.ws = 0;
+    a().features.struct_tools.ws = 0;
     se::follow_workspace(a());
     EXPECT_TRUE(d.rows.empty());
     EXPECT_EQ(d.ws, 0);
 
     se::edit_derived(a(), 0, 0, 2);
-    EXPECT_EQ(a().struct_tools.open_part, 2);
+    EXPECT_EQ(a().features.struct_tools.open_part, 2);
     ASSERT_EQ(d.rows.size(), 2u);
     EXPECT_EQ(d.rows[1].item, (ItemRef{0, 1, 0}));
     EXPECT_EQ(d.rows[1].margin, structops::Margin::uniform(5.0));
@@ -192,11 +193,11 @@ TEST_F(DerivedTest, EditRecipeOpensTheCombinePartOrSaysWhyNot) {
 
     // An operand deleted: the message, and the dialog stays as it was.
     st().structure_sets[0].rois.erase(st().structure_sets[0].rois.begin() + 1);
-    a().struct_tools.open_part.reset();
+    a().features.struct_tools.open_part.reset();
     se::edit_derived(a(), 0, 0, 1);
     EXPECT_EQ(a().model.status,
               "'Lung' is not in this workspace any more, so the recipe cannot be opened as it stands.");
-    EXPECT_FALSE(a().struct_tools.open_part);
+    EXPECT_FALSE(a().features.struct_tools.open_part);
     EXPECT_EQ(d.rows.size(), 2u);
     EXPECT_EQ(status(1), se::DerivedStatus::NeedsUpdate);
 }
@@ -206,7 +207,7 @@ TEST_F(DerivedTest, TheWholeSectionDrawsWithEveryPartOpen) {
     slot().edit_roi = 2;
     st().seg_series.push_back(seg_series_on(*st().volume, "Segs"));
     st().seg_series[0].segments.push_back(box_segment("Bladder", {64, 64, 48}, {0, 0, 0}, {2, 2, 2}));
-    auto& t = a().struct_tools;
+    auto& t = a().features.struct_tools;
     t.draw_axis = true;
     t.interp_show = true;
     t.axis = se::DrawnAxis{0, {10, 10, 10}, {20, 10, 10}};
@@ -257,12 +258,12 @@ TEST_F(DerivedTest, UpdatesLandOnTheSameStructureAndChainInRoiOrder) {
     ++a().model.model_revision;
     se::update_all_derived(a(), 0);
     ASSERT_TRUE(a().model.jobs[editor::kDerivedJob]);
-    ASSERT_EQ(a().struct_tools.derived_queue.size(), 2u);
-    EXPECT_EQ(a().struct_tools.derived_queue[0][2], 3u);
-    EXPECT_EQ(a().struct_tools.derived_queue[1][2], 4u);
+    ASSERT_EQ(a().features.struct_tools.derived_queue.size(), 2u);
+    EXPECT_EQ(a().features.struct_tools.derived_queue[0][2], 3u);
+    EXPECT_EQ(a().features.struct_tools.derived_queue[1][2], 4u);
     // Asked again while one runs: everything is appended, nothing lost.
     se::update_all_derived(a(), 0);
-    EXPECT_EQ(a().struct_tools.derived_queue.size(), 5u);
+    EXPECT_EQ(a().features.struct_tools.derived_queue.size(), 5u);
     ASSERT_TRUE(jobs_done());
     for (std::size_t i : {2u, 3u, 4u}) EXPECT_EQ(status(i), se::DerivedStatus::UpToDate) << i;
     EXPECT_EQ(roi(2).name, "PTV");

@@ -47,7 +47,7 @@ protected:
         const auto end = std::chrono::steady_clock::now() + std::chrono::duration<double>(seconds);
         while (std::chrono::steady_clock::now() < end) {
             h.frame();
-            const auto& t = a().struct_tools;
+            const auto& t = a().features.struct_tools;
             if (!a().model.jobs[editor::kCombineJob] && !a().model.jobs[editor::kDerivedJob] && t.derived_queue.empty())
                 return true;
             std::this_thread::sleep_for(std::chrono::milliseconds(5));

@@ -23,13 +23,13 @@ TEST_F(InsertTest, DefaultCreateThresholdsBoneIntoAnOrganStructure) {
     EXPECT_EQ(r.name, "New ROI");
     EXPECT_EQ(r.interpreted_type, "ORGAN");
     EXPECT_EQ(levels_of(r, st().volume->grid()), (std::vector<std::uint64_t>{5, 6, 7, 8, 9}));
-    EXPECT_EQ(a().struct_tools.new_roi.message,
+    EXPECT_EQ(a().features.struct_tools.new_roi.message,
               "✔ New ROI created: 0.50 cm³ on 5 slice(s). It is now the structure the editor works on.");
-    EXPECT_FALSE(a().struct_tools.edit_segment);
+    EXPECT_FALSE(a().features.struct_tools.edit_segment);
 }
 
 TEST_F(InsertTest, ShapesOutsideAndInsideTheVolume) {
-    auto& f = a().struct_tools.new_roi;
+    auto& f = a().features.struct_tools.new_roi;
     f.kind = 1;
     f.shape = 2;
     f.centre_mm = {500.0f, 500.0f, 500.0f};
@@ -52,7 +52,7 @@ TEST_F(InsertTest, ShapesOutsideAndInsideTheVolume) {
 
 TEST_F(InsertTest, SuvBoundsFollowTheSeriesFactorBothWays) {
     st().series[0].suv_factor = 0.0025;
-    auto& f = a().struct_tools.new_roi;
+    auto& f = a().features.struct_tools.new_roi;
     se::set_suv(a(), 0, true);
     EXPECT_NEAR(f.low, 0.5, 1e-6);
     EXPECT_NEAR(f.high, 10.0, 1e-5);
@@ -77,7 +77,7 @@ TEST_F(InsertTest, PointOfInterestAtTheCrosshair) {
 }
 
 TEST_F(InsertTest, DoseWithoutADisplayedDoseAndLockedSetsCreateNothing) {
-    auto& f = a().struct_tools.new_roi;
+    auto& f = a().features.struct_tools.new_roi;
     f.kind = 2;
     se::create_from_form(a(), 0);
     EXPECT_EQ(a().model.status, "Nothing was created: this workspace has no dose.");
@@ -92,7 +92,7 @@ TEST_F(InsertTest, DoseWithoutADisplayedDoseAndLockedSetsCreateNothing) {
 }
 
 TEST_F(InsertTest, AGeneratedSegmentMakesItsSeriesAndIsSelected) {
-    auto& f = a().struct_tools.new_roi;
+    auto& f = a().features.struct_tools.new_roi;
     f.as_segmentation = true;
     f.name = "Bone";
     se::create_from_form(a(), 0);
@@ -100,7 +100,7 @@ TEST_F(InsertTest, AGeneratedSegmentMakesItsSeriesAndIsSelected) {
     ASSERT_EQ(st().seg_series[0].segments.size(), 1u);
     EXPECT_EQ(st().seg_series[0].segments[0].name, "Bone");
     EXPECT_EQ(slot().segment, 0u);
-    EXPECT_TRUE(a().struct_tools.edit_segment);
+    EXPECT_TRUE(a().features.struct_tools.edit_segment);
     std::size_t n = 0;
     for (auto b : st().seg_series[0].segments[0].mask()) n += b != 0;
     EXPECT_EQ(n, 500u);
@@ -108,13 +108,13 @@ TEST_F(InsertTest, AGeneratedSegmentMakesItsSeriesAndIsSelected) {
 }
 
 TEST_F(InsertTest, TheSectionDrawsAndFollowsTheFirstWorkspaceWithAVolume) {
-    a().struct_tools.ws = 2;
-    a().struct_tools.open_part = 0;
+    a().features.struct_tools.ws = 2;
+    a().features.struct_tools.open_part = 0;
     h.sections = [](ViewerApp& app) { se::structures_editor_section(app); };
     h.frame();
-    EXPECT_TRUE(a().struct_tools.shown);
-    EXPECT_EQ(a().struct_tools.ws, 0);
-    EXPECT_NE(a().struct_tools.new_roi.centre_mm, (std::array<float, 3>{0.0f, 0.0f, 0.0f}));
+    EXPECT_TRUE(a().features.struct_tools.shown);
+    EXPECT_EQ(a().features.struct_tools.ws, 0);
+    EXPECT_NE(a().features.struct_tools.new_roi.centre_mm, (std::array<float, 3>{0.0f, 0.0f, 0.0f}));
 }
 
 }  // namespace

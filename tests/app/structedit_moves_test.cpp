@@ -88,9 +88,9 @@ TEST_F(AxisTest, PatientPointsRoundTripThroughTheVolumesGeometry) {
     st().volume = v;
     const se::AxisPoints pts{{-90.0, 60.0, 30.0}, {-80.0, 70.0, 45.0}};
     se::set_axis_patient(a(), 0, pts);
-    EXPECT_TRUE(a().struct_tools.keep_axis);
+    EXPECT_TRUE(a().features.struct_tools.keep_axis);
     EXPECT_TRUE(se::axis_usable(a(), 0));
-    EXPECT_NEAR(a().struct_tools.axis->a[2], 4.0, 1e-9);
+    EXPECT_NEAR(a().features.struct_tools.axis->a[2], 4.0, 1e-9);
     const auto back = se::axis_patient(a(), 0);
     ASSERT_TRUE(back);
     for (int i = 0; i < 3; ++i) {
@@ -98,7 +98,7 @@ TEST_F(AxisTest, PatientPointsRoundTripThroughTheVolumesGeometry) {
         EXPECT_NEAR(back->second[i], pts.second[i], 1e-9);
     }
     EXPECT_FALSE(se::axis_patient(a(), 1));
-    const auto line = a().struct_tools.axis->line_mm({0.8, 0.8, 2.5});
+    const auto line = a().features.struct_tools.axis->line_mm({0.8, 0.8, 2.5});
     ASSERT_TRUE(line);
     EXPECT_NEAR(line->second[2], 15.0 / std::sqrt(100.0 + 100.0 + 225.0), 1e-9);
 }

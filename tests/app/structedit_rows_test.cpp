@@ -21,10 +21,10 @@ using Kind = ToolEvent::Kind;
 
 class StructEditRowsTest : public StructEditTest {
 protected:
-    bool drawn(const std::string& name) { return a().item_rects.count(name) > 0; }
+    bool drawn(const std::string& name) { return a().frame.item_rects.count(name) > 0; }
     std::array<float, 4> rect(const std::string& name) {
-        const auto it = a().item_rects.find(name);
-        if (it == a().item_rects.end()) throw std::runtime_error("no item " + name);
+        const auto it = a().frame.item_rects.find(name);
+        if (it == a().frame.item_rects.end()) throw std::runtime_error("no item " + name);
         return it->second;
     }
     void click(const std::string& name) {
@@ -45,10 +45,10 @@ protected:
 
 TEST_F(StructEditRowsTest, MoveRowsWrapInsideTheDefaultPanel) {
     with_set({square_roi("Box", 20, 20, 30, 30, {24.0})});
-    a().module_switches.fill(true);
-    a().modules_open = {"editor"};
-    a().restore_modules = true;
-    a().struct_tools.open_part = 1;  // the Edit part
+    a().prefs.module_switches.fill(true);
+    a().prefs.modules_open = {"editor"};
+    a().prefs.restore_modules = true;
+    a().features.struct_tools.open_part = 1;  // the Edit part
     for (int i = 0; i < 10; ++i) h.frame();
     const ImGuiWindow* area = modules_area();
     ASSERT_NE(area, nullptr);
@@ -69,8 +69,8 @@ TEST_F(StructEditRowsTest, PaintAndBrushEraseWithTheRowsSwitchAndANoOpDragSaysWh
     with_set({rtstruct::Roi{}});
     roi(0).name = "Empty";
     roi(0).number = 1;
-    a().struct_tools.tools_open = true;
-    a().struct_tools.brush_radius = 3.0f;
+    a().features.struct_tools.tools_open = true;
+    a().features.struct_tools.brush_radius = 3.0f;
     // The switch is on the Paint and Brush rows only.
     for (const auto& [tool, shown] : {std::pair{ed::kPaint, true}, std::pair{ed::kBrush, true},
                                       std::pair{ed::kPolygon, false}, std::pair{ed::kErase, false}}) {
@@ -90,12 +90,12 @@ TEST_F(StructEditRowsTest, PaintAndBrushEraseWithTheRowsSwitchAndANoOpDragSaysWh
     const std::size_t painted = seg->voxel_count();
     EXPECT_GT(painted, 20u);
     click("tools erase");
-    EXPECT_TRUE(a().struct_tools.erase);
+    EXPECT_TRUE(a().features.struct_tools.erase);
     event(Kind::Press, {32, 32, 24});
     event(Kind::Release, {32, 32, 24});
     EXPECT_EQ(ed::selected_segment(a(), 0)->voxel_count(), 0u);
     click("tools erase");
-    EXPECT_FALSE(a().struct_tools.erase);
+    EXPECT_FALSE(a().features.struct_tools.erase);
 
     // The Brush in Auto on a slice without contours cuts nothing: the row says so, and choosing
     // Extend both hides the note and makes the same drag add.
@@ -108,10 +108,11 @@ TEST_F(StructEditRowsTest, PaintAndBrushEraseWithTheRowsSwitchAndANoOpDragSaysWh
     event(Kind::Release, {36, 30, 24});
     h.frame();
     EXPECT_TRUE(roi(0).contours.empty());
-    EXPECT_EQ(ed::tool_note(a().struct_tools), "Auto starts outside the structure: it cuts; choose Extend to add");
+    EXPECT_EQ(ed::tool_note(a().features.struct_tools),
+              "Auto starts outside the structure: it cuts; choose Extend to add");
     EXPECT_TRUE(drawn("tools note"));
     click("tools Extend");
-    EXPECT_EQ(a().struct_tools.draw_mode, 1);
+    EXPECT_EQ(a().features.struct_tools.draw_mode, 1);
     EXPECT_FALSE(drawn("tools note"));
     event(Kind::Press, {30, 30, 24});
     event(Kind::Drag, {36, 30, 24});

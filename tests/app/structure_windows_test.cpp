@@ -98,14 +98,14 @@ TEST_F(StructureWindowsTest, DetailsOfThePhantomAgainstTheSameNameInB) {
     ASSERT_TRUE(a.model.slots[0].study && a.model.slots[1].study);
 
     sw::open_stats_dialog(a);
-    ASSERT_TRUE(a.stats_dialog);
-    EXPECT_EQ(a.stats_dialog->workspace, 0);
-    EXPECT_EQ(a.stats_dialog->dice_ref, sw::DiceRef(sw::DiceSameName{1}));
-    EXPECT_EQ(sw::dice_ref_label(a, a.stats_dialog->dice_ref), "the same name in workspace B");
+    ASSERT_TRUE(a.features.stats_dialog);
+    EXPECT_EQ(a.features.stats_dialog->workspace, 0);
+    EXPECT_EQ(a.features.stats_dialog->dice_ref, sw::DiceRef(sw::DiceSameName{1}));
+    EXPECT_EQ(sw::dice_ref_label(a, a.features.stats_dialog->dice_ref), "the same name in workspace B");
     h.frame();
-    ASSERT_TRUE(a.stats_dialog);
-    EXPECT_FALSE(a.stats_dialog->dirty);
-    const auto& rows = a.stats_dialog->rows;
+    ASSERT_TRUE(a.features.stats_dialog);
+    EXPECT_FALSE(a.features.stats_dialog->dirty);
+    const auto& rows = a.features.stats_dialog->rows;
     struct Want {
         const char* name;
         double surface;
@@ -137,11 +137,11 @@ TEST_F(StructureWindowsTest, DetailsOfThePhantomAgainstTheSameNameInB) {
               "dice,dice_reference,derived,point_mm");
 
     // An edit elsewhere leaves the table alone and makes it stale; Refresh computes it again.
-    const auto before = a.stats_dialog->rows.size();
+    const auto before = a.features.stats_dialog->rows.size();
     ++a.model.model_revision;
     h.frame();
-    EXPECT_NE(a.stats_dialog->computed_at, a.model.model_revision);
-    EXPECT_EQ(a.stats_dialog->rows.size(), before);
+    EXPECT_NE(a.features.stats_dialog->computed_at, a.model.model_revision);
+    EXPECT_EQ(a.features.stats_dialog->rows.size(), before);
 
     // Switching to B: its own workspace is named by the reference, so no row has a Dice.
     EXPECT_TRUE(sw::stats_rows(a, 1, sw::DiceSameName{1}).size() == before);
@@ -163,9 +163,9 @@ TEST_F(StructureWindowsTest, DetailsOfThePhantomAgainstTheSameNameInB) {
     EXPECT_TRUE(sw::stats_rows(a, 2, sw::DiceNothing{}).empty());
 
     // Saving: the chosen file holds the text; a failed write is reported.
-    a.stats_dialog->dirty = true;
+    a.features.stats_dialog->dirty = true;
     h.frame();
-    const std::string text = sw::stats_csv(a.stats_dialog->rows);
+    const std::string text = sw::stats_csv(a.features.stats_dialog->rows);
     sw::save_csv(a, "Save the structure table", "structure_details.csv", text);
     // The harness answers with nothing unless told: nothing happens.
     EXPECT_FALSE(a.model.status);
@@ -214,8 +214,8 @@ TEST_F(StructureWindowsTest, DetailsShowRecipeStatesTheStaleWarningAndTheEmptyTa
 
     sw::open_stats_dialog(a);
     const std::string text = drawn_details();
-    ASSERT_TRUE(a.stats_dialog);
-    const auto& rows = a.stats_dialog->rows;
+    ASSERT_TRUE(a.features.stats_dialog);
+    const auto& rows = a.features.stats_dialog->rows;
     const std::size_t per_set = sets[0].rois.size();
     ASSERT_GE(rows.size(), 2 * per_set);
     struct Want {
@@ -244,24 +244,24 @@ TEST_F(StructureWindowsTest, DetailsShowRecipeStatesTheStaleWarningAndTheEmptyTa
     ASSERT_TRUE(rename::apply_rename(a, rename::Item{cord, 0, 0, false}, "SPINAL CORD"));
     const std::string after = drawn_details();
     EXPECT_NE(after.find("⚠ A structure has changed since this table was computed."), std::string::npos) << after;
-    EXPECT_TRUE(row_named(a.stats_dialog->rows, "CORD"));
-    a.stats_dialog->dirty = true;
+    EXPECT_TRUE(row_named(a.features.stats_dialog->rows, "CORD"));
+    a.features.stats_dialog->dirty = true;
     const std::string fresh = drawn_details();
     EXPECT_EQ(fresh.find("A structure has changed"), std::string::npos);
-    EXPECT_TRUE(row_named(a.stats_dialog->rows, "SPINAL CORD"));
+    EXPECT_TRUE(row_named(a.features.stats_dialog->rows, "SPINAL CORD"));
     // Once no set holds an operand of that name, TARGET's recipe needs an update.
     ASSERT_TRUE(rename::apply_rename(a, rename::Item{cord, 0, 1, false}, "SPINAL CORD"));
-    a.stats_dialog->dirty = true;
+    a.features.stats_dialog->dirty = true;
     drawn_details();
-    EXPECT_EQ(row_named(a.stats_dialog->rows, "TARGET")->derived, sw::DerivedState::NeedsUpdate);
+    EXPECT_EQ(row_named(a.features.stats_dialog->rows, "TARGET")->derived, sw::DerivedState::NeedsUpdate);
 
     // A workspace without structures.
     sets.clear();
     a.model.slots[0].study->seg_series.clear();
     ++a.model.model_revision;
-    a.stats_dialog->dirty = true;
+    a.features.stats_dialog->dirty = true;
     const std::string empty = drawn_details();
-    EXPECT_TRUE(a.stats_dialog->rows.empty());
+    EXPECT_TRUE(a.features.stats_dialog->rows.empty());
     EXPECT_NE(empty.find("This workspace has no structures yet."), std::string::npos) << empty;
 }
 
@@ -339,8 +339,8 @@ TEST_F(StructureWindowsTest, ComparisonOfStructuresPointsAndRefusals) {
     ViewerApp& a = h.app();
     ASSERT_TRUE(a.model.slots[0].study && a.model.slots[1].study);
     cw::open_compare_dialog(a);
-    ASSERT_TRUE(a.compare_dialog);
-    auto& d = *a.compare_dialog;
+    ASSERT_TRUE(a.features.compare_dialog);
+    auto& d = *a.features.compare_dialog;
     EXPECT_TRUE(d.rigid_offset);
 
     cw::compare_now(a);
@@ -431,10 +431,10 @@ TEST_F(StructureWindowsTest, ComparisonOfStructuresPointsAndRefusals) {
 
     // The window draws through the dispatcher and Close drops it.
     h.frame();
-    ASSERT_TRUE(a.item_rects.count("compare/Close"));
-    a.compare_dialog.reset();
+    ASSERT_TRUE(a.frame.item_rects.count("compare/Close"));
+    a.features.compare_dialog.reset();
     h.frame();
-    EXPECT_FALSE(a.compare_dialog);
+    EXPECT_FALSE(a.features.compare_dialog);
 }
 
 }  // namespace

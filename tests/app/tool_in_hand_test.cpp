@@ -13,10 +13,10 @@ namespace {
 class ToolInHandTest : public StructEditTest {
 protected:
     void hold(int tool) {
-        a().struct_tools.tools_open = true;
+        a().features.struct_tools.tools_open = true;
         editor::set_seg_tool(a(), tool);
         h.frame();
-        ASSERT_EQ(a().struct_tools.seg_tool, tool);
+        ASSERT_EQ(a().features.struct_tools.seg_tool, tool);
     }
 };
 
@@ -37,7 +37,7 @@ TEST_F(ToolInHandTest, DeselectingTheStructurePutsAContourToolDown) {
         hold(c.tool);
         slot().edit_roi = c.next_roi;
         h.frame();
-        EXPECT_EQ(a().struct_tools.seg_tool, c.kept ? c.tool : editor::kNone);
+        EXPECT_EQ(a().features.struct_tools.seg_tool, c.kept ? c.tool : editor::kNone);
         editor::set_seg_tool(a(), editor::kNone);
     }
 }
@@ -47,18 +47,18 @@ TEST_F(ToolInHandTest, AClickIntoATextFieldPutsTheToolDown) {
     std::string typed;
     h.sections = [&typed](ViewerApp& app) {
         widgets::text_field("##probe_field", "type here", typed);
-        widgets::note(app.item_rects, "probe field");
+        widgets::note(app.frame.item_rects, "probe field");
     };
     h.frame();
     hold(editor::kGrow);
     click(h, "probe field");
     ASSERT_TRUE(ImGui::GetIO().WantTextInput);
     h.frame();
-    EXPECT_EQ(a().struct_tools.seg_tool, editor::kNone);
+    EXPECT_EQ(a().features.struct_tools.seg_tool, editor::kNone);
     // Taking it up again while the field still has the keyboard keeps it.
     hold(editor::kGrow);
     h.frame();
-    EXPECT_EQ(a().struct_tools.seg_tool, editor::kGrow);
+    EXPECT_EQ(a().features.struct_tools.seg_tool, editor::kGrow);
 }
 
 }  // namespace

@@ -171,13 +171,13 @@ TEST_F(TreeItemsTest, SelectionButtonsRecordTheirActions) {
     };
     h.frame();
     const auto rect = [&](const char* label) {
-        return a.item_rects.at(fmt::format("selection 0 0 {} {}", set.seg ? "seg" : "rts", label));
+        return a.frame.item_rects.at(fmt::format("selection 0 0 {} {}", set.seg ? "seg" : "rts", label));
     };
     // Nothing ticked: the group is inert.
     click_on(h, rect("Copy to"));
     click_on(h, rect("remove"));
     click_on(h, rect("export"));
-    EXPECT_FALSE(a.item_rects.contains("menu ✏ ➕ a new segmentation series"));
+    EXPECT_FALSE(a.frame.item_rects.contains("menu ✏ ➕ a new segmentation series"));
     EXPECT_FALSE(recorded);
 
     ticked = {0, 2};
@@ -185,7 +185,7 @@ TEST_F(TreeItemsTest, SelectionButtonsRecordTheirActions) {
     rest_on(h, rect("Copy to"));
     EXPECT_EQ(widgets::shown_tip(), "Copy the 2 ticked segments into another series");
     click_on(h, rect("Copy to"));
-    EXPECT_TRUE(a.item_rects.contains("menu ▣ ➕ a new RT structure set"));  // the destination menu opened
+    EXPECT_TRUE(a.frame.item_rects.contains("menu ▣ ➕ a new RT structure set"));  // the destination menu opened
     click_on(h, rect("export"));
     ASSERT_TRUE(recorded);
     const auto& e = std::get<ItemAction::ExportSeg>(recorded->v);
@@ -200,8 +200,8 @@ TEST_F(TreeItemsTest, SelectionButtonsRecordTheirActions) {
     st.structure_sets.push_back(structure_set("S", "1.1", "7.1"));
     set = SetRef{0, 0, false};
     h.frame();
-    EXPECT_TRUE(a.item_rects.contains("selection 0 0 rts remove"));
-    EXPECT_FALSE(a.item_rects.contains("selection 0 0 rts export"));
+    EXPECT_TRUE(a.frame.item_rects.contains("selection 0 0 rts remove"));
+    EXPECT_FALSE(a.frame.item_rects.contains("selection 0 0 rts export"));
 }
 
 }  // namespace
@@ -228,37 +228,37 @@ TEST_F(TreeItemsTest, SegmentRowsTickInRangesAndAllNoneWin) {
     }
     h.frame();
     h.frame();
-    const auto tick = [&](std::size_t i) { return a.item_rects.at(fmt::format("tree A 0 0 seg tick 0 {}", i)); };
+    const auto tick = [&](std::size_t i) { return a.frame.item_rects.at(fmt::format("tree A 0 0 seg tick 0 {}", i)); };
     const auto visible = [&] {
         std::vector<std::size_t> out;
         for (std::size_t i = 0; i < st.seg_series[0].segments.size(); ++i)
             if (st.seg_series[0].segments[i].visible) out.push_back(i);
         return out;
     };
-    ASSERT_TRUE(a.item_rects.contains("tree A 0 0 segs"));
+    ASSERT_TRUE(a.frame.item_rects.contains("tree A 0 0 segs"));
     click_on(h, tick(2));
     EXPECT_EQ(visible(), std::vector<std::size_t>{2});
     ImGui::GetIO().KeyShift = true;
     click_on(h, tick(6));
     ImGui::GetIO().KeyShift = false;
     EXPECT_EQ(visible(), (std::vector<std::size_t>{2, 3, 4, 5, 6}));
-    ASSERT_TRUE(a.last_tick);
-    EXPECT_EQ(*a.last_tick, (std::pair{SetRef{0, 0, true}, std::size_t{6}}));
+    ASSERT_TRUE(a.tree_ui.last_tick);
+    EXPECT_EQ(*a.tree_ui.last_tick, (std::pair{SetRef{0, 0, true}, std::size_t{6}}));
 
-    click_on(h, a.item_rects.at("tree A 0 0 seg none 0"));
+    click_on(h, a.frame.item_rects.at("tree A 0 0 seg none 0"));
     EXPECT_TRUE(visible().empty());
-    click_on(h, a.item_rects.at("tree A 0 0 seg all 0"));
+    click_on(h, a.frame.item_rects.at("tree A 0 0 seg all 0"));
     EXPECT_EQ(visible().size(), 10u);
 
-    EXPECT_TRUE(a.item_rects.contains("tree A 0 0 seg series 0"));
+    EXPECT_TRUE(a.frame.item_rects.contains("tree A 0 0 seg series 0"));
     // Clicking the active series hides it; again shows it.
-    click_on(h, a.item_rects.at("tree A 0 0 seg series 0"));
+    click_on(h, a.frame.item_rects.at("tree A 0 0 seg series 0"));
     EXPECT_FALSE(a.model.slots[0].show_segments);
-    click_on(h, a.item_rects.at("tree A 0 0 seg series 0"));
+    click_on(h, a.frame.item_rects.at("tree A 0 0 seg series 0"));
     EXPECT_TRUE(a.model.slots[0].show_segments);
 
     // "+" records a new segmentation series.
-    click_on(h, a.item_rects.at("tree A 0 0 segs +"));
+    click_on(h, a.frame.item_rects.at("tree A 0 0 segs +"));
     EXPECT_EQ(st.seg_series.size(), 2u);
 }
 
@@ -309,34 +309,34 @@ TEST_F(TreeItemsTest, StructureSetRowsShowHideActivateAndTick) {
     a.model.slots[0].roi_visible.assign(8, false);
     h.frame();
     h.frame();
-    ASSERT_TRUE(a.item_rects.contains("tree A 0 0 structs"));
-    const auto tick = [&](std::size_t i) { return a.item_rects.at(fmt::format("tree A 0 0 roi tick 0 {}", i)); };
+    ASSERT_TRUE(a.frame.item_rects.contains("tree A 0 0 structs"));
+    const auto tick = [&](std::size_t i) { return a.frame.item_rects.at(fmt::format("tree A 0 0 roi tick 0 {}", i)); };
     // Upward range: 7 then Shift 3.
     click_on(h, tick(7));
     ImGui::GetIO().KeyShift = true;
     click_on(h, tick(3));
     ImGui::GetIO().KeyShift = false;
     EXPECT_EQ(a.model.slots[0].roi_visible, (std::vector<bool>{false, false, false, true, true, true, true, true}));
-    click_on(h, a.item_rects.at("tree A 0 0 roi none 0"));
+    click_on(h, a.frame.item_rects.at("tree A 0 0 roi none 0"));
     EXPECT_EQ(a.model.slots[0].roi_visible, std::vector<bool>(8, false));
 
     // The active set's row hides and shows every outline; the tick list stays.
-    click_on(h, a.item_rects.at("tree A 0 0 set 0"));
+    click_on(h, a.frame.item_rects.at("tree A 0 0 set 0"));
     EXPECT_FALSE(a.model.slots[0].show_structures);
-    click_on(h, a.item_rects.at("tree A 0 0 set 0"));
+    click_on(h, a.frame.item_rects.at("tree A 0 0 set 0"));
     EXPECT_TRUE(a.model.slots[0].show_structures);
     EXPECT_EQ(a.model.slots[0].roi_visible, std::vector<bool>(8, false));
 
     // Activating another set ticks all of its structures.
-    click_on(h, a.item_rects.at("tree A 0 0 set 1"));
+    click_on(h, a.frame.item_rects.at("tree A 0 0 set 1"));
     EXPECT_EQ(a.model.slots[0].set, 1u);
     EXPECT_EQ(a.model.slots[0].roi_visible, std::vector<bool>(3, true));
     // A name click selects the structure for the tools.
     h.frame();  // the rows of the newly active set
-    click_on(h, a.item_rects.at("tree A 0 0 roi name 1 2"));
+    click_on(h, a.frame.item_rects.at("tree A 0 0 roi name 1 2"));
     EXPECT_EQ(a.model.slots[0].edit_roi, 2u);
     // "+" records a new structure set.
-    click_on(h, a.item_rects.at("tree A 0 0 structs +"));
+    click_on(h, a.frame.item_rects.at("tree A 0 0 structs +"));
     EXPECT_EQ(st.structure_sets.size(), 3u);
 
     // A row too wide for the panel (a set of an image series not loaded) is cut with an
@@ -345,11 +345,11 @@ TEST_F(TreeItemsTest, StructureSetRowsShowHideActivateAndTick) {
     h.frame();
     const std::string whole = tree::set_row_text(st.structure_sets[3], "1", tree::series_suffix(st, "5.5"));
     EXPECT_TRUE(whole.ends_with("(image series not loaded)")) << whole;
-    rest_on(h, a.item_rects.at("tree A 0 0 set 3"));
+    rest_on(h, a.frame.item_rects.at("tree A 0 0 set 3"));
     h.frame();
     const std::string tip = widgets::shown_tip();
     EXPECT_TRUE(tip.starts_with(whole + "\n")) << tip;
-    const auto r = a.item_rects.at("tree A 0 0 set 3");
+    const auto r = a.frame.item_rects.at("tree A 0 0 set 3");
     EXPECT_LT(ImGui::CalcTextSize(tree::fit_label(whole, r[2] - r[0]).shown.c_str()).x,
               ImGui::CalcTextSize(whole.c_str()).x);
 }
@@ -378,8 +378,8 @@ TEST_F(TreeItemsTest, DerivedMarksAndUpdateDerived) {
     a.model.slots[0].set = 0;
     h.frame();
     h.frame();
-    const auto rect = [&](const std::string& n) { return a.item_rects.at("tree A 0 0 " + n); };
-    EXPECT_FALSE(a.item_rects.contains("tree A 0 0 roi derived 0 0"));  // no recipe, no mark
+    const auto rect = [&](const std::string& n) { return a.frame.item_rects.at("tree A 0 0 " + n); };
+    EXPECT_FALSE(a.frame.item_rects.contains("tree A 0 0 roi derived 0 0"));  // no recipe, no mark
     rest_on(h, rect("roi derived 0 2"));
     EXPECT_EQ(widgets::shown_tip(), "Derived structure: needs update\nThe recipe is in the Structure editor");
     rest_on(h, rect("roi derived 0 4"));
@@ -394,7 +394,7 @@ TEST_F(TreeItemsTest, DerivedMarksAndUpdateDerived) {
         std::shared_ptr<std::atomic<bool>> flag;
         ~Release() { *flag = true; }
     } guard{release};
-    auto& t = a.struct_tools;
+    auto& t = a.features.struct_tools;
     a.model.jobs[editor::kDerivedJob] = Job<std::pair<int, Result<structedit::DerivedResult>>>::spawn(
         std::make_shared<progress::Progress>(), [release](progress::Progress&) {
             while (!*release) std::this_thread::sleep_for(std::chrono::milliseconds(2));
@@ -412,7 +412,7 @@ TEST_F(TreeItemsTest, DerivedMarksAndUpdateDerived) {
     h.frame();
     h.frame();
     EXPECT_FALSE(a.model.status) << *a.model.status;
-    EXPECT_FALSE(a.item_rects.contains("tree A 0 0 roi update 0"));
+    EXPECT_FALSE(a.frame.item_rects.contains("tree A 0 0 roi update 0"));
     rest_on(h, rect("roi derived 0 3"));
     EXPECT_EQ(widgets::shown_tip(), "Derived structure: up to date\nThe recipe is in the Structure editor");
     EXPECT_FALSE(st.structure_sets[0].rois[2].contours.empty());
@@ -427,7 +427,7 @@ TEST_F(TreeItemsTest, DerivedMarksAndUpdateDerived) {
     h.frame();
     h.frame();
     std::optional<std::array<float, 4>> update;
-    for (const auto& [name, r] : a.item_rects)
+    for (const auto& [name, r] : a.frame.item_rects)
         if (name.find(" roi update ") != std::string::npos) update = r;
     ASSERT_TRUE(update);
     rest_on(h, *update);

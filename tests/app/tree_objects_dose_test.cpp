@@ -188,33 +188,33 @@ TEST_F(TreeDoseTest, BeamDosesReadFromTheirFilesNameTheirBeams) {
 TEST_F(TreeDoseTest, ClicksSwitchTheDisplayModeAndDimTheRow) {
     load_open();
     ViewerApp& a = h.app();
-    ASSERT_EQ(a.dose_display, 3);  // set by the load
+    ASSERT_EQ(a.display.dose_display, 3);  // set by the load
     EXPECT_EQ(text_of("tree A dose 0 0"), "Dose (1)");
     EXPECT_EQ(text_of("tree A dose row 0"), "PLAN · RD_synth max 60.00 Gy ▶ plan DevovEredor");
     EXPECT_FALSE(drawn_text("tree A dose row 0").weak);
     const auto rev = a.model.model_revision;
     click(h, "tree A dose row 0");
-    EXPECT_EQ(a.dose_display, 0);
+    EXPECT_EQ(a.display.dose_display, 0);
     EXPECT_TRUE(drawn_text("tree A dose row 0").weak);
     EXPECT_GT(a.model.model_revision, rev);
     click(h, "tree A dose row 0");
-    EXPECT_EQ(a.dose_display, 1) << "back on as a wash, not as it was";
+    EXPECT_EQ(a.display.dose_display, 1) << "back on as a wash, not as it was";
     EXPECT_FALSE(drawn_text("tree A dose row 0").weak);
 
     // Another row: displayed, and a shown mode other than Off is kept.
     add_doses({"second"});
-    a.dose_display = 0;
+    a.display.dose_display = 0;
     h.frame();
     click(h, "tree A dose row 1");
     EXPECT_EQ(a.model.slots[0].dose, 1u);
-    EXPECT_EQ(a.dose_display, 1);
-    a.dose_display = 2;
+    EXPECT_EQ(a.display.dose_display, 1);
+    a.display.dose_display = 2;
     click(h, "tree A dose row 0");
     EXPECT_EQ(a.model.slots[0].dose, 0u);
-    EXPECT_EQ(a.dose_display, 2);
+    EXPECT_EQ(a.display.dose_display, 2);
     // A row click also focuses it; a stored index past the end is pulled back to the last dose.
-    ASSERT_TRUE(a.tree_focus);
-    EXPECT_EQ(*a.tree_focus, (rename::RenameTarget{rename::Dose{0, 0}}));
+    ASSERT_TRUE(a.tree_ui.tree_focus);
+    EXPECT_EQ(*a.tree_ui.tree_focus, (rename::RenameTarget{rename::Dose{0, 0}}));
     // The label is wider than the panel and shown cut in the middle: the hover text starts with it whole.
     EXPECT_EQ(tip_of(h, "tree A dose row 0"), text_of("tree A dose row 0") + "\n" + tree::dose_row_tip(dose(0)))
         << "also on the focused row";
@@ -234,7 +234,7 @@ TEST_F(TreeDoseTest, RemovalsKeepTheDisplayedGrid) {
     ASSERT_EQ(a.model.slots[0].study->doses.size(), 1u);
     EXPECT_EQ(a.model.slots[0].dose, 0u);
     EXPECT_EQ(dose(0).label, "second");
-    EXPECT_NE(a.dose_display, 0);
+    EXPECT_NE(a.display.dose_display, 0);
     // The displayed last of three: the new last is displayed.
     add_doses({"third", "fourth"});
     a.model.slots[0].dose = 2;
@@ -249,8 +249,8 @@ TEST_F(TreeDoseTest, RemovalsKeepTheDisplayedGrid) {
     h.frame();
     h.frame();
     EXPECT_TRUE(a.model.slots[0].study->doses.empty());
-    EXPECT_EQ(a.dose_display, 0);
-    EXPECT_FALSE(a.item_rects.count("tree A dose 0 0") && drawn("tree A dose 0 0"));
+    EXPECT_EQ(a.display.dose_display, 0);
+    EXPECT_FALSE(a.frame.item_rects.count("tree A dose 0 0") && drawn("tree A dose 0 0"));
     EXPECT_FALSE(drawn("tree A dose display"));
 }
 
@@ -290,8 +290,8 @@ TEST_F(TreeDoseTest, ReferenceMaxDragAndHover) {
     // The rename entry opens the rename window on the dose's label.
     right_click(h, "tree A dose row 0");
     click(h, "menu ✏ Rename");
-    ASSERT_TRUE(a.rename);
-    EXPECT_EQ(a.rename->text, dose(0).label);
+    ASSERT_TRUE(a.tree_ui.rename);
+    EXPECT_EQ(a.tree_ui.rename->text, dose(0).label);
 }
 
 TEST_F(TreeDoseTest, DisplayNodeSitsUnderTheFirstWorkspaceWithADose) {
@@ -315,8 +315,8 @@ TEST_F(TreeDoseTest, DisplayNodeSitsUnderTheFirstWorkspaceWithADose) {
     EXPECT_FALSE(drawn("tree B dose display"));
 
     click(h, "tree A dose display");
-    EXPECT_FLOAT_EQ(a.dose_opacity, 0.45f);
-    EXPECT_FLOAT_EQ(a.dose_threshold, 15.0f);
+    EXPECT_FLOAT_EQ(a.display.dose_opacity, 0.45f);
+    EXPECT_FLOAT_EQ(a.display.dose_threshold, 15.0f);
     const char* levels[] = {"107%", "100%", "95%", "90%", "80%", "70%", "50%", "30%"};
     for (std::size_t k = 0; k < 8; ++k) EXPECT_EQ(text_of(fmt::format("tree A iso {}", k)), levels[k]);
     EXPECT_EQ(text_of("tree A dose mode"), "Colorwash + isodose");
@@ -337,7 +337,7 @@ TEST_F(TreeDoseTest, DisplayNodeSitsUnderTheFirstWorkspaceWithADose) {
     };
     ASSERT_GT(count_107(), 0u);
     click(h, "tree A iso 0");
-    EXPECT_FALSE(a.isodose_levels[0].shown);
+    EXPECT_FALSE(a.display.isodose_levels[0].shown);
     h.frame();
     EXPECT_EQ(count_107(), 0u);
     for (int ws : {0, 1})

@@ -18,8 +18,8 @@
 namespace qrv::app::testing {
 
 inline std::array<float, 4> rect(qrv::ui::Harness& h, const std::string& name) {
-    const auto it = h.app().item_rects.find(name);
-    if (it == h.app().item_rects.end()) throw std::runtime_error("no item " + name);
+    const auto it = h.app().frame.item_rects.find(name);
+    if (it == h.app().frame.item_rects.end()) throw std::runtime_error("no item " + name);
     return it->second;
 }
 inline bool drawn(const std::string& name) { return tree::object_texts().count(name) > 0; }

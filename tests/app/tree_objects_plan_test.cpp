@@ -111,8 +111,8 @@ TEST_F(TreePlanTest, PhantomPlanIsCurrentWithItsBeams) {
     EXPECT_FALSE(a.model.slots[0].show_plans);
     EXPECT_TRUE(drawn_text("tree A plan row 0").weak);
     EXPECT_TRUE(drawn("tree A beam 0 0 0"));
-    ASSERT_TRUE(a.tree_focus);
-    EXPECT_EQ(*a.tree_focus, (rename::RenameTarget{rename::Plan{0, 0}}));
+    ASSERT_TRUE(a.tree_ui.tree_focus);
+    EXPECT_EQ(*a.tree_ui.tree_focus, (rename::RenameTarget{rename::Plan{0, 0}}));
     click(h, "tree A plan row 0");
     EXPECT_TRUE(a.model.slots[0].show_plans);
 
@@ -213,8 +213,8 @@ TEST_F(TreePlanTest, PydicomPlansRecordAndWarnings) {
     EXPECT_EQ(tip_of(h, "tree A record 0"), tree::kRecordRowTip);
 
     // Light visuals: the light colours.
-    a.scripted_menu = MenuRequests{};
-    a.scripted_menu->theme = settings::Theme::Light;
+    a.frame.scripted_menu = MenuRequests{};
+    a.frame.scripted_menu->theme = settings::Theme::Light;
     h.frame();
     h.frame();
     EXPECT_EQ(drawn_text("tree A record 0 beam 3 4").colour, (std::array<int, 3>{176, 56, 8}));

@@ -45,7 +45,7 @@ std::array<double, 3> voxel_of(const volume::Volume& v, const geometry::Vec3& q)
 
 // The headless planar windows open over the tree: put them to the right of it.
 void windows_aside(ViewerApp& a) {
-    for (const auto& w : a.planar_windows)
+    for (const auto& w : a.features.planar_windows)
         ImGui::SetWindowPos(fmt::format("###tool_window/planar_{}_{}", w.workspace, w.image).c_str(),
                             ImVec2(900.0f, 60.0f));
 }
@@ -138,19 +138,19 @@ TEST_F(TreeRegTest, ApplyingTheFilesMatrixMapsAOntoB) {
     EXPECT_EQ(tip_of(h, item + " invert"), tree::kInvertTip);
 
     // The target centres: (0, 0, 0) in A, (12, −9, 0) in B. With Sync on, B's cursor follows A's.
-    a.sync_workspaces = true;
+    a.display.sync_workspaces = true;
     const auto& va = *a.model.slots[0].study->volume;
     const auto& vb = *a.model.slots[1].study->volume;
     views::set_cursor(a, 0, voxel_of(va, {0, 0, 0}), views::kNoView);
-    a.sync_workspaces = true;
+    a.display.sync_workspaces = true;
     const auto rev = a.model.reg_revision;
     click(h, item + " apply B 0");
     ASSERT_TRUE(a.model.registration);
     EXPECT_EQ(a.model.registration->fixed_slot, 0);
     EXPECT_EQ(a.model.registration->moving_slot, 1);
     EXPECT_GT(a.model.reg_revision, rev);
-    EXPECT_EQ(a.reg_view_mode, 1);
-    EXPECT_TRUE(a.module_switches[0]);
+    EXPECT_EQ(a.display.reg_view_mode, 1);
+    EXPECT_TRUE(a.prefs.module_switches[0]);
     ASSERT_TRUE(a.model.registration->field);
     const geometry::Vec3 m = a.model.registration->transform->map({0, 0, 0});
     EXPECT_NEAR(m.x, 12.0, 1e-6);
@@ -163,7 +163,7 @@ TEST_F(TreeRegTest, ApplyingTheFilesMatrixMapsAOntoB) {
 
     // Invert flips the text and the direction: the other button now maps B back onto A.
     click(h, item + " invert");
-    EXPECT_TRUE(a.reg_object_invert);
+    EXPECT_TRUE(a.display.reg_object_invert);
     EXPECT_EQ(text_of(item + " rigid"), "  t = (-12.0, 9.0, 0.0) mm  r = (0.00, 0.00, 0.00)°  (inverted)");
     click(h, item + " apply B 1");
     ASSERT_TRUE(a.model.registration);
@@ -173,7 +173,7 @@ TEST_F(TreeRegTest, ApplyingTheFilesMatrixMapsAOntoB) {
     EXPECT_NEAR(back.x, 0.0, 1e-6);
     EXPECT_NEAR(back.y, 0.0, 1e-6);
     click(h, item + " invert");
-    EXPECT_FALSE(a.reg_object_invert);
+    EXPECT_FALSE(a.display.reg_object_invert);
 
     // A shear: one line instead of the decomposition, and no actions.
     a.model.slots[0].study->registrations[0].matrices[1].matrix = {1, 0.2, 0, 0, 0, 1, 0, 0, 0, 0, 1, 0, 0, 0, 0, 1};
@@ -217,9 +217,9 @@ TEST_F(TreeRegTest, GridButtonsAndRefusals) {
     // Row menu: rename opens on the label; remove takes the registration away.
     right_click(h, "tree A reg 0");
     click(h, "menu ✏ Rename");
-    ASSERT_TRUE(a.rename);
-    EXPECT_EQ(a.rename->text, reg.label);
-    a.rename.reset();
+    ASSERT_TRUE(a.tree_ui.rename);
+    EXPECT_EQ(a.tree_ui.rename->text, reg.label);
+    a.tree_ui.rename.reset();
     right_click(h, "tree A reg 0");
     click(h, "menu 🗑 Remove");
     EXPECT_TRUE(a.model.slots[0].study->registrations.empty());
@@ -244,18 +244,18 @@ TEST_F(TreeRegTest, PlanarTicksOpenOneWindowEach) {
 
     // Image 1 first (an open planar window sits over part of the tree).
     click(h, "tree A planar tick 1");
-    ASSERT_EQ(a.planar_windows.size(), 1u);
+    ASSERT_EQ(a.features.planar_windows.size(), 1u);
     windows_aside(a);
     h.frame();
     const std::string label1 = a.model.slots[0].study->planar_images[1].label;
     // Tick image 0: one window for it, at the image's window. Untick: the window is hidden, not
     // dropped, and a tick shows it again with the window/level it had.
     auto windows_of = [&](int ws, std::size_t image) {
-        return std::count_if(a.planar_windows.begin(), a.planar_windows.end(),
+        return std::count_if(a.features.planar_windows.begin(), a.features.planar_windows.end(),
                              [&](const PlanarWindow& w) { return w.workspace == ws && w.image == image && w.open; });
     };
     auto window_of = [&](int ws, std::size_t image) -> PlanarWindow& {
-        for (auto& w : a.planar_windows)
+        for (auto& w : a.features.planar_windows)
             if (w.workspace == ws && w.image == image) return w;
         throw std::runtime_error("no planar window");
     };
@@ -279,7 +279,7 @@ TEST_F(TreeRegTest, PlanarTicksOpenOneWindowEach) {
     click(h, "tree A planar tick 0");
     h.frame();
     ASSERT_EQ(windows_of(0, 0), 1);
-    EXPECT_EQ(std::count_if(a.planar_windows.begin(), a.planar_windows.end(),
+    EXPECT_EQ(std::count_if(a.features.planar_windows.begin(), a.features.planar_windows.end(),
                             [](const PlanarWindow& w) { return w.workspace == 0 && w.image == 0; }),
               1)
         << "the same window, not a second one";
@@ -299,7 +299,7 @@ TEST_F(TreeRegTest, PlanarTicksOpenOneWindowEach) {
     h.frame();
     h.frame();
     std::size_t of_a = 0;
-    for (const auto& w : a.planar_windows)
+    for (const auto& w : a.features.planar_windows)
         if (w.workspace == 0) {
             ++of_a;
             EXPECT_EQ(w.image, 0u);

@@ -63,11 +63,11 @@ TEST_F(SetActionsTest, LockThroughTheMenuAndTheThreeRefusals) {
     box_study(a);
     h.frame();
     h.frame();
-    right_click_on(h, a.item_rects.at("tree A 0 0 set 0"));
-    ASSERT_TRUE(a.item_rects.contains("menu 🔒 Lock"));
-    EXPECT_EQ(a.tree_focus, (rename::RenameTarget{rename::Set{0, 0, false}}));  // the row took the focus
+    right_click_on(h, a.frame.item_rects.at("tree A 0 0 set 0"));
+    ASSERT_TRUE(a.frame.item_rects.contains("menu 🔒 Lock"));
+    EXPECT_EQ(a.tree_ui.tree_focus, (rename::RenameTarget{rename::Set{0, 0, false}}));  // the row took the focus
     const auto rev = a.model.model_revision;
-    click_on(h, a.item_rects.at("menu 🔒 Lock"));
+    click_on(h, a.frame.item_rects.at("menu 🔒 Lock"));
     auto& set = a.model.slots[0].study->structure_sets[0];
     EXPECT_TRUE(set.approved);
     EXPECT_GT(a.model.model_revision, rev);
@@ -100,12 +100,12 @@ TEST_F(SetActionsTest, LockThroughTheMenuAndTheThreeRefusals) {
     EXPECT_EQ(a.model.slots[0].study->structure_sets[0].rois.size(), 3u);
     // Colour stays editable in memory.
     h.frame();
-    EXPECT_TRUE(a.item_rects.contains("tree A 0 0 set 0"));
+    EXPECT_TRUE(a.frame.item_rects.contains("tree A 0 0 set 0"));
 
     // The label carries the lock; the menu offers "🔓 Unlock", which lifts it.
-    right_click_on(h, a.item_rects.at("tree A 0 0 set 0"));
-    ASSERT_TRUE(a.item_rects.contains("menu 🔓 Unlock"));
-    click_on(h, a.item_rects.at("menu 🔓 Unlock"));
+    right_click_on(h, a.frame.item_rects.at("tree A 0 0 set 0"));
+    ASSERT_TRUE(a.frame.item_rects.contains("menu 🔓 Unlock"));
+    click_on(h, a.frame.item_rects.at("menu 🔓 Unlock"));
     EXPECT_FALSE(a.model.slots[0].study->structure_sets[0].approved);
 }
 
@@ -116,11 +116,11 @@ TEST_F(SetActionsTest, TemplatesSavedAppliedAndRefused) {
     h.frame();
     h.frame();
     // Saved through the menu: a JSON document python reads back.
-    right_click_on(h, a.item_rects.at("tree A 0 0 set 0"));
-    rest_on(h, a.item_rects.at("menu 🏷 Template"));
-    click_on(h, a.item_rects.at("menu 🏷 Template"));
-    ASSERT_TRUE(a.item_rects.contains("menu Save this set as a template"));
-    click_on(h, a.item_rects.at("menu Save this set as a template"));
+    right_click_on(h, a.frame.item_rects.at("tree A 0 0 set 0"));
+    rest_on(h, a.frame.item_rects.at("menu 🏷 Template"));
+    click_on(h, a.frame.item_rects.at("menu 🏷 Template"));
+    ASSERT_TRUE(a.frame.item_rects.contains("menu Save this set as a template"));
+    click_on(h, a.frame.item_rects.at("menu Save this set as a template"));
     const fs::path file = templates::path_of("First");
     ASSERT_TRUE(fs::exists(file));
     EXPECT_EQ(a.model.notice,
@@ -178,9 +178,9 @@ TEST_F(SetActionsTest, LocalizeAndPointOfInterestAtTheCentre) {
     h.frame();
     h.frame();
     // Through the row menu: the crosshair goes to the box's centre of gravity (8, 8, 6 mm).
-    right_click_on(h, a.item_rects.at("tree A 0 0 roi name 0 0"));
-    ASSERT_TRUE(a.item_rects.contains("menu ⌖ Localize"));
-    click_on(h, a.item_rects.at("menu ⌖ Localize"));
+    right_click_on(h, a.frame.item_rects.at("tree A 0 0 roi name 0 0"));
+    ASSERT_TRUE(a.frame.item_rects.contains("menu ⌖ Localize"));
+    click_on(h, a.frame.item_rects.at("menu ⌖ Localize"));
     const auto& c = a.model.slots[0].cursor;
     EXPECT_NEAR(c[0], 4.0, 0.5);
     EXPECT_NEAR(c[1], 4.0, 0.5);
@@ -191,8 +191,8 @@ TEST_F(SetActionsTest, LocalizeAndPointOfInterestAtTheCentre) {
     EXPECT_NEAR(c[1], 6.0, 1e-9);
     EXPECT_NEAR(c[2], 2.0, 1e-9);
 
-    right_click_on(h, a.item_rects.at("tree A 0 0 roi name 0 0"));
-    click_on(h, a.item_rects.at("menu + POI at its centre"));
+    right_click_on(h, a.frame.item_rects.at("tree A 0 0 roi name 0 0"));
+    click_on(h, a.frame.item_rects.at("menu + POI at its centre"));
     auto& rois = a.model.slots[0].study->structure_sets[0].rois;
     ASSERT_EQ(rois.size(), 4u);
     EXPECT_EQ(rois[3].name, "Box centre");
@@ -205,8 +205,8 @@ TEST_F(SetActionsTest, LocalizeAndPointOfInterestAtTheCentre) {
     EXPECT_EQ(rois[3].contours[0].geometric_type, "POINT");
 
     // "Make the localization point" on the marker: it becomes ISOCENTER, the old one MARKER.
-    right_click_on(h, a.item_rects.at("tree A 0 0 roi name 0 2"));
-    click_on(h, a.item_rects.at("menu Make the localization point"));
+    right_click_on(h, a.frame.item_rects.at("tree A 0 0 roi name 0 2"));
+    click_on(h, a.frame.item_rects.at("menu Make the localization point"));
     EXPECT_EQ(rois[2].interpreted_type, "ISOCENTER");
     EXPECT_EQ(rois[1].interpreted_type, "MARKER");
 
@@ -234,19 +234,19 @@ TEST_F(SetActionsTest, EditInTheStructureEditorOpensItOnThisWorkspace) {
     box_study(a);
     a.model.open[1] = true;
     a.model.slots[1].study = one_series_study("2.1");  // the editor starts on B, which has a volume too
-    a.struct_tools.ws = 1;
-    a.module_switches[3] = false;
-    a.modules_panel_open = false;
+    a.features.struct_tools.ws = 1;
+    a.prefs.module_switches[3] = false;
+    a.open.modules_panel_open = false;
     h.frame();
     h.frame();
-    right_click_on(h, a.item_rects.at("tree A 0 0 roi name 0 2"));
-    click_on(h, a.item_rects.at("menu 📝 Edit in the Structure editor"));
+    right_click_on(h, a.frame.item_rects.at("tree A 0 0 roi name 0 2"));
+    click_on(h, a.frame.item_rects.at("menu 📝 Edit in the Structure editor"));
     EXPECT_EQ(a.model.slots[0].edit_roi, 2u);
-    EXPECT_TRUE(a.module_switches[3]);
-    EXPECT_TRUE(a.modules_panel_open);
-    EXPECT_EQ(a.struct_tools.ws, 0);
+    EXPECT_TRUE(a.prefs.module_switches[3]);
+    EXPECT_TRUE(a.open.modules_panel_open);
+    EXPECT_EQ(a.features.struct_tools.ws, 0);
     h.frame();
-    EXPECT_TRUE(a.struct_tools.shown);  // the section is unfolded and draws its body
+    EXPECT_TRUE(a.features.struct_tools.shown);  // the section is unfolded and draws its body
     EXPECT_NE(settings_text().find("module_structure_editor = on"), std::string::npos) << settings_text();
 }
 
@@ -265,16 +265,16 @@ TEST_F(SetActionsTest, TwoTickedSegmentsWrittenThroughTheSaveDialog) {
     segs.push_back(box_segment("Box C", dims, {30, 30, 5}, {34, 36, 8}));
     segs[1].visible = false;  // A and C ticked
     h.frame();
-    a.panel_sides["side"].width = 640.0f;  // the whole row of buttons in view
+    a.features.panel_sides["side"].width = 640.0f;  // the whole row of buttons in view
     h.frame();
     // The section started closed while the study had no series: open it.
     const std::string key = fmt::format("selection 0 {} seg export", *made);
-    ASSERT_FALSE(a.item_rects.contains(key));
-    click_on(h, a.item_rects.at("tree A 0 0 segs"));
-    ASSERT_TRUE(a.item_rects.contains(key));
+    ASSERT_FALSE(a.frame.item_rects.contains(key));
+    click_on(h, a.frame.item_rects.at("tree A 0 0 segs"));
+    ASSERT_TRUE(a.frame.item_rects.contains(key));
     const fs::path out = tmp / "two.dcm";
     h.shell.save_answers.emplace_back(out);
-    click_on(h, a.item_rects.at(key));
+    click_on(h, a.frame.item_rects.at(key));
     ASSERT_TRUE(fs::exists(out)) << a.model.status.value_or("");
     EXPECT_EQ(a.model.notice, fmt::format("✔ 2 segment(s) written to {}", out.string()));
 
@@ -304,25 +304,25 @@ TEST_F(SetActionsTest, SegmentAndSeriesMenusRecordThroughTheTree) {
     h.frame();
     h.frame();
     // The segment's menu acts on the three ticked segments.
-    right_click_on(h, a.item_rects.at("tree A 0 0 seg name 0 1"));
-    ASSERT_TRUE(a.item_rects.contains("menu 🗑 Remove"));
-    EXPECT_EQ(a.tree_focus, (rename::RenameTarget{rename::Item{1, 0, 0, true}}));
-    ASSERT_TRUE(a.item_rects.contains("menu ∪ Combine the 3 ticked segments"));
+    right_click_on(h, a.frame.item_rects.at("tree A 0 0 seg name 0 1"));
+    ASSERT_TRUE(a.frame.item_rects.contains("menu 🗑 Remove"));
+    EXPECT_EQ(a.tree_ui.tree_focus, (rename::RenameTarget{rename::Item{1, 0, 0, true}}));
+    ASSERT_TRUE(a.frame.item_rects.contains("menu ∪ Combine the 3 ticked segments"));
     st.seg_series[0].segments[0].visible = false;  // a tick changed meanwhile: the menu is rebuilt
     h.frame();
-    ASSERT_TRUE(a.item_rects.contains("menu ∪ Combine the 2 ticked segments"));
-    click_on(h, a.item_rects.at("menu 🗑 Remove"));
+    ASSERT_TRUE(a.frame.item_rects.contains("menu ∪ Combine the 2 ticked segments"));
+    click_on(h, a.frame.item_rects.at("menu 🗑 Remove"));
     ASSERT_EQ(st.seg_series[0].segments.size(), 1u);
     EXPECT_EQ(st.seg_series[0].segments[0].name, "a");
 
     // The series' menu: connect it to the displayed series, which the "●" then marks.
-    a.item_rects.clear();
+    a.frame.item_rects.clear();
     h.frame();
-    right_click_on(h, a.item_rects.at("tree A 0 0 seg series 0"));
-    ASSERT_TRUE(a.item_rects.contains("menu 🔗 Connect to image series"));
-    click_on(h, a.item_rects.at("menu 🔗 Connect to image series"));
-    ASSERT_TRUE(a.item_rects.contains("menu    CT 1.1 CT (0 sl.)"));
-    click_on(h, a.item_rects.at("menu    CT 1.1 CT (0 sl.)"));
+    right_click_on(h, a.frame.item_rects.at("tree A 0 0 seg series 0"));
+    ASSERT_TRUE(a.frame.item_rects.contains("menu 🔗 Connect to image series"));
+    click_on(h, a.frame.item_rects.at("menu 🔗 Connect to image series"));
+    ASSERT_TRUE(a.frame.item_rects.contains("menu    CT 1.1 CT (0 sl.)"));
+    click_on(h, a.frame.item_rects.at("menu    CT 1.1 CT (0 sl.)"));
     EXPECT_EQ(st.seg_series[0].referenced_series_uid, "1.1");
 }
 
@@ -375,10 +375,10 @@ TEST_F(SetActionsTest, TheBusyRowShowsAndCancelsTheFirstRunningJob) {
 
     h.frame();
     h.frame();
-    ASSERT_TRUE(a.item_rects.contains("tree A 0 0 seg job bar 0"));
-    const auto bar = a.item_rects.at("tree A 0 0 seg job bar 0");
+    ASSERT_TRUE(a.frame.item_rects.contains("tree A 0 0 seg job bar 0"));
+    const auto bar = a.frame.item_rects.at("tree A 0 0 seg job bar 0");
     EXPECT_NEAR(bar[2] - bar[0], 120.0f, 1.0f);
-    click_on(h, a.item_rects.at("tree A 0 0 seg job cancel 0"));
+    click_on(h, a.frame.item_rects.at("tree A 0 0 seg job cancel 0"));
     EXPECT_TRUE(autoseg->cancelled());
     EXPECT_FALSE(combine->cancelled());
 
@@ -387,10 +387,10 @@ TEST_F(SetActionsTest, TheBusyRowShowsAndCancelsTheFirstRunningJob) {
     const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(10);
     while (!a.model.jobs.entries().empty() && std::chrono::steady_clock::now() < end) h.frame();
     ASSERT_TRUE(a.model.jobs.entries().empty());
-    a.item_rects.clear();
+    a.frame.item_rects.clear();
     h.frame();
-    EXPECT_FALSE(a.item_rects.contains("tree A 0 0 seg job bar 0"));
-    EXPECT_TRUE(a.item_rects.contains("tree A 0 0 seg all 0"));
+    EXPECT_FALSE(a.frame.item_rects.contains("tree A 0 0 seg job bar 0"));
+    EXPECT_TRUE(a.frame.item_rects.contains("tree A 0 0 seg all 0"));
 }
 
 }  // namespace

@@ -32,7 +32,7 @@ TEST_F(TreePhasesTest, APhaseRowStepsThroughPlayback) {
         std::this_thread::sleep_for(std::chrono::milliseconds(5));
     }
     ASSERT_TRUE(play::phase_cache_ready(a, 0));
-    const auto& cache = *a.playback.play.caches[0];
+    const auto& cache = *a.features.playback.play.caches[0];
     auto& st = *a.model.slots[0].study;
 
     // The group node holds the displayed series and is open: its member rows are drawn.
@@ -41,7 +41,8 @@ TEST_F(TreePhasesTest, APhaseRowStepsThroughPlayback) {
     const auto member = [&](std::size_t series) -> std::optional<std::array<float, 4>> {
         for (std::size_t m = 0; m < st.fourd_groups[0].members.size(); ++m)
             if (st.fourd_groups[0].members[m].series_uid == st.series[series].series_instance_uid)
-                if (auto it = a.item_rects.find(fmt::format("tree A member 0 {}", m)); it != a.item_rects.end())
+                if (auto it = a.frame.item_rects.find(fmt::format("tree A member 0 {}", m));
+                    it != a.frame.item_rects.end())
                     return it->second;
         return std::nullopt;
     };

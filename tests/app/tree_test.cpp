@@ -395,9 +395,9 @@ TEST_F(TreeTest, PhantomRowsMenusAndSections) {
     ASSERT_TRUE(h.settle());
     ViewerApp& a = h.app();
     h.frame();
-    ASSERT_TRUE(a.item_rects.count("tree A series 0"));
-    ASSERT_TRUE(a.item_rects.count("tree A patient 0"));
-    ASSERT_TRUE(a.item_rects.count("tree A study 0 0"));
+    ASSERT_TRUE(a.frame.item_rects.count("tree A series 0"));
+    ASSERT_TRUE(a.frame.item_rects.count("tree A patient 0"));
+    ASSERT_TRUE(a.frame.item_rects.count("tree A study 0 0"));
     const auto& st = *a.model.slots[0].study;
     ASSERT_FALSE(st.structure_sets.empty());
     // The phantom's structure set, dose and plan were all made on its CT.
@@ -408,50 +408,50 @@ TEST_F(TreeTest, PhantomRowsMenusAndSections) {
     }
 
     // Ctrl-click ticks, a second one unticks; the displayed series is not switched.
-    click(h, a.item_rects.at("tree A series 0"), 0, true);
-    EXPECT_EQ(a.picked_rows, (std::vector<std::pair<int, std::string>>{{0, st.series[0].series_instance_uid}}));
-    EXPECT_EQ(a.tree_focus, rename::RenameTarget(rename::Series{0, 0}));
-    click(h, a.item_rects.at("tree A series 0"), 0, true);
-    EXPECT_TRUE(a.picked_rows.empty());
+    click(h, a.frame.item_rects.at("tree A series 0"), 0, true);
+    EXPECT_EQ(a.tree_ui.picked_rows, (std::vector<std::pair<int, std::string>>{{0, st.series[0].series_instance_uid}}));
+    EXPECT_EQ(a.tree_ui.tree_focus, rename::RenameTarget(rename::Series{0, 0}));
+    click(h, a.frame.item_rects.at("tree A series 0"), 0, true);
+    EXPECT_TRUE(a.tree_ui.picked_rows.empty());
     EXPECT_FALSE(a.model.jobs[kLoadJob]);
 
     // Right-click on the CT row, then "Copy series to workspace B (new)": B opens with the series.
-    click(h, a.item_rects.at("tree A series 0"), 1);
-    ASSERT_TRUE(a.item_rects.count("menu Copy series to workspace B (new)"));
-    click(h, a.item_rects.at("menu Copy series to workspace B (new)"));
+    click(h, a.frame.item_rects.at("tree A series 0"), 1);
+    ASSERT_TRUE(a.frame.item_rects.count("menu Copy series to workspace B (new)"));
+    click(h, a.frame.item_rects.at("menu Copy series to workspace B (new)"));
     ASSERT_TRUE(h.settle());
     h.frame();
     EXPECT_TRUE(a.model.open[1]);
     ASSERT_TRUE(a.model.slots[1].study);
     EXPECT_EQ(a.model.slots[1].study->series.size(), 1u);
     EXPECT_EQ(a.model.slots[1].study->series[0].series_instance_uid, st.series[0].series_instance_uid);
-    ASSERT_TRUE(a.item_rects.count("tree B series 0"));
+    ASSERT_TRUE(a.frame.item_rects.count("tree B series 0"));
 
     // Sections in workspace order; the dose display only under the first workspace with a dose.
     a.model.tree_action = TreeAction{TreeAction::Study{st.series[0].study_instance_uid}, 0, 2, tree::kCopy};
     h.frame();
     ASSERT_TRUE(h.settle());
     h.frame();
-    ASSERT_TRUE(a.item_rects.count("tree C heading"));
-    EXPECT_LT(a.item_rects.at("tree A heading")[1], a.item_rects.at("tree B heading")[1]);
-    EXPECT_LT(a.item_rects.at("tree B heading")[1], a.item_rects.at("tree C heading")[1]);
-    EXPECT_TRUE(a.item_rects.count("tree A dose display"));
-    EXPECT_FALSE(a.item_rects.count("tree C dose display"));
+    ASSERT_TRUE(a.frame.item_rects.count("tree C heading"));
+    EXPECT_LT(a.frame.item_rects.at("tree A heading")[1], a.frame.item_rects.at("tree B heading")[1]);
+    EXPECT_LT(a.frame.item_rects.at("tree B heading")[1], a.frame.item_rects.at("tree C heading")[1]);
+    EXPECT_TRUE(a.frame.item_rects.count("tree A dose display"));
+    EXPECT_FALSE(a.frame.item_rects.count("tree C dose display"));
     const auto json = qrv::ui::tree_json(a, 2);
     EXPECT_EQ(json["patients"].size(), 1u);
 
     // "Clear workspace C" closes C; "Clear workspace A" empties A and keeps it open.
-    click(h, a.item_rects.at("tree C heading"), 1);
-    click(h, a.item_rects.at("menu Clear workspace C"));
+    click(h, a.frame.item_rects.at("tree C heading"), 1);
+    click(h, a.frame.item_rects.at("menu Clear workspace C"));
     EXPECT_FALSE(a.model.open[2]);
     EXPECT_FALSE(a.model.slots[2].study);
-    click(h, a.item_rects.at("tree A heading"), 1);
-    click(h, a.item_rects.at("menu Clear workspace A"));
+    click(h, a.frame.item_rects.at("tree A heading"), 1);
+    click(h, a.frame.item_rects.at("menu Clear workspace A"));
     EXPECT_FALSE(a.model.slots[0].study);
     EXPECT_TRUE(a.model.open[0]);
     h.frame();
-    EXPECT_FALSE(a.item_rects.count("tree A heading"));
-    EXPECT_TRUE(a.item_rects.count("tree B heading"));
+    EXPECT_FALSE(a.frame.item_rects.count("tree A heading"));
+    EXPECT_TRUE(a.frame.item_rects.count("tree B heading"));
 }
 
 TEST_F(TreeTest, StepsThroughAFourDNodeShowEachMember) {
@@ -467,31 +467,31 @@ TEST_F(TreeTest, StepsThroughAFourDNodeShowEachMember) {
     ASSERT_TRUE(resolved[0] && resolved[1]);
     // The group's node holds the displayed series, so it is open when first seen; a click on its
     // title closes it, a second one opens it again.
-    ASSERT_TRUE(a.item_rects.count("tree A member 0 0"));
-    click(h, a.item_rects.at("tree A fourd 0"));
-    EXPECT_FALSE(a.item_rects.count("tree A member 0 0"));
-    EXPECT_EQ(a.tree_focus, rename::RenameTarget(rename::Group{0, 0}));
-    click(h, a.item_rects.at("tree A fourd 0"));
-    ASSERT_TRUE(a.item_rects.count("tree A member 0 0"));
+    ASSERT_TRUE(a.frame.item_rects.count("tree A member 0 0"));
+    click(h, a.frame.item_rects.at("tree A fourd 0"));
+    EXPECT_FALSE(a.frame.item_rects.count("tree A member 0 0"));
+    EXPECT_EQ(a.tree_ui.tree_focus, rename::RenameTarget(rename::Group{0, 0}));
+    click(h, a.frame.item_rects.at("tree A fourd 0"));
+    ASSERT_TRUE(a.frame.item_rects.count("tree A member 0 0"));
     // A member's Ctrl-click is a plain click: no tick.
-    click(h, a.item_rects.at("tree A member 0 1"), 0, true);
-    EXPECT_TRUE(a.picked_rows.empty());
+    click(h, a.frame.item_rects.at("tree A member 0 1"), 0, true);
+    EXPECT_TRUE(a.tree_ui.picked_rows.empty());
     ASSERT_TRUE(h.settle());
     EXPECT_EQ(a.model.slots[0].study->active_series, *resolved[1]);
     h.frame();
     // Click the first phase; ↓ shows the next one.
-    click(h, a.item_rects.at("tree A member 0 0"));
+    click(h, a.frame.item_rects.at("tree A member 0 0"));
     ASSERT_TRUE(h.settle());
     EXPECT_EQ(a.model.slots[0].study->active_series, *resolved[0]);
-    EXPECT_EQ(a.tree_focus, rename::RenameTarget(rename::Series{0, *resolved[0]}));
+    EXPECT_EQ(a.tree_ui.tree_focus, rename::RenameTarget(rename::Series{0, *resolved[0]}));
     h.shell.keys = {GLFW_KEY_DOWN};
     h.frame();
     h.shell.keys.clear();
-    EXPECT_EQ(a.tree_focus, rename::RenameTarget(rename::Series{0, *resolved[1]}));
+    EXPECT_EQ(a.tree_ui.tree_focus, rename::RenameTarget(rename::Series{0, *resolved[1]}));
     ASSERT_TRUE(h.settle());
     EXPECT_EQ(a.model.slots[0].study->active_series, *resolved[1]);
     // Delete on the group row records its dissolving.
-    a.tree_focus = rename::Group{0, 0};
+    a.tree_ui.tree_focus = rename::Group{0, 0};
     const auto level = qrv::ui::tree_json(a, 0)["level"];
     EXPECT_EQ(level.size(), 1u);
     (void)fx;
@@ -507,28 +507,28 @@ TEST_F(TreeTest, CopyToPhasesRowStaysAfterCancelUntilTheJobEnds) {
     auto gate = std::make_shared<std::atomic<bool>>(false);
     PhasesCopy from_b;
     from_b.source_ws = 1;
-    a.struct_tools.phases_copy = from_b;
+    a.features.struct_tools.phases_copy = from_b;
     a.model.jobs[editor::kPhasesCopyJob] =
         Job<Result<std::vector<workflow::group::PhaseCopy>>>::spawn(progress, [gate](progress::Progress&) {
             while (!gate->load()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
             return Result<std::vector<workflow::group::PhaseCopy>>(fail("cancelled"));
         });
     for (int i = 0; i < 5; ++i) h.frame();  // the panel slides in
-    EXPECT_FALSE(a.item_rects.count("tree A cancel copy"));
-    ASSERT_TRUE(a.item_rects.count("tree B cancel copy"));
-    EXPECT_LT(a.item_rects.at("tree B cancel copy")[1], a.item_rects.at("tree B patient 0")[1]);
-    const auto r = a.item_rects.at("tree B cancel copy");
+    EXPECT_FALSE(a.frame.item_rects.count("tree A cancel copy"));
+    ASSERT_TRUE(a.frame.item_rects.count("tree B cancel copy"));
+    EXPECT_LT(a.frame.item_rects.at("tree B cancel copy")[1], a.frame.item_rects.at("tree B patient 0")[1]);
+    const auto r = a.frame.item_rects.at("tree B cancel copy");
     fprintf(stderr, "%f %f %f %f\n", r[0], r[1], r[2], r[3]);
-    click(h, a.item_rects.at("tree B cancel copy"));
+    click(h, a.frame.item_rects.at("tree B cancel copy"));
     EXPECT_TRUE(progress->cancelled());
-    EXPECT_TRUE(a.item_rects.count("tree B cancel copy"));  // the job still runs
+    EXPECT_TRUE(a.frame.item_rects.count("tree B cancel copy"));  // the job still runs
     gate->store(true);
     for (int i = 0; i < 400 && a.model.jobs[editor::kPhasesCopyJob]; ++i) {
         std::this_thread::sleep_for(std::chrono::milliseconds(5));
         h.frame();
     }
     h.frame();
-    EXPECT_FALSE(a.item_rects.count("tree B cancel copy"));
+    EXPECT_FALSE(a.frame.item_rects.count("tree B cancel copy"));
 }
 
 TEST_F(TreeTest, AStepOntoASetDrawsItAndBumpsTheRevision) {
@@ -540,18 +540,18 @@ TEST_F(TreeTest, AStepOntoASetDrawsItAndBumpsTheRevision) {
         structure_set("two", "ct", "rs2", {square_roi("b", 0, 0, 4, 4, {0}), square_roi("c", 0, 0, 4, 4, {0})})};
     a.model.slots[0].study = std::move(st);
     a.model.slots[0].show_structures = false;
-    a.tree_focus = rename::Set{0, 0, false};
+    a.tree_ui.tree_focus = rename::Set{0, 0, false};
     const auto rev = a.model.model_revision;
     keys::keyboard_step(a, {GLFW_KEY_DOWN}, false, false);
-    EXPECT_EQ(a.tree_focus, rename::RenameTarget(rename::Set{0, 1, false}));
+    EXPECT_EQ(a.tree_ui.tree_focus, rename::RenameTarget(rename::Set{0, 1, false}));
     EXPECT_EQ(a.model.slots[0].set, 1u);
     EXPECT_TRUE(a.model.slots[0].show_structures);
     EXPECT_EQ(a.model.slots[0].roi_visible.size(), 2u);
     EXPECT_EQ(a.model.model_revision, rev + 1);
     // A structure row only moves the focus.
-    a.tree_focus = rename::Item{0, 0, 1, false};
+    a.tree_ui.tree_focus = rename::Item{0, 0, 1, false};
     keys::keyboard_step(a, {GLFW_KEY_DOWN}, false, false);
-    EXPECT_EQ(a.tree_focus, rename::RenameTarget(rename::Item{1, 0, 1, false}));
+    EXPECT_EQ(a.tree_ui.tree_focus, rename::RenameTarget(rename::Item{1, 0, 1, false}));
     EXPECT_EQ(a.model.model_revision, rev + 1);
 }
 

@@ -34,27 +34,29 @@ TEST_F(WindowErrorsTest, AFailedJobIsShownInItsOwnWindow) {
         std::function<void(ViewerApp&)> poll = nullptr;
     } cases[] = {
         {"Export", [](ViewerApp& a) { dying(a.model.jobs[export_win::kExportJob]); },
-         [](ViewerApp& a) { return a.windows.export_.error; }},
+         [](ViewerApp& a) { return a.features.windows.export_.error; }},
         {"Archive",
          [](ViewerApp& a) {
-             a.windows.pacs.emplace();
+             a.features.windows.pacs.emplace();
              dying(a.model.jobs[pacs_win::kArchiveJob]);
          },
-         [](ViewerApp& a) { return a.windows.pacs ? a.windows.pacs->error : std::nullopt; }},
+         [](ViewerApp& a) { return a.features.windows.pacs ? a.features.windows.pacs->error : std::nullopt; }},
         {"Test data download", [](ViewerApp& a) { dying(a.model.jobs[testdata_win::kTestdataJob]); },
-         [](ViewerApp& a) { return a.windows.testdata.error; }},
+         [](ViewerApp& a) { return a.features.windows.testdata.error; }},
         {"DRR",
          [](ViewerApp& a) {
-             a.drr_dialog.emplace();
+             a.features.drr_dialog.emplace();
              dying(a.model.jobs[drr_win::kDrrJob]);
          },
-         [](ViewerApp& a) { return a.drr_dialog ? a.drr_dialog->error : std::nullopt; }},
+         [](ViewerApp& a) { return a.features.drr_dialog ? a.features.drr_dialog->error : std::nullopt; }},
         {"Structure motion",
          [](ViewerApp& a) {
-             a.windows.motion.dialog.emplace();
+             a.features.windows.motion.dialog.emplace();
              dying(a.model.jobs[motion_win::kMotionJob]);
          },
-         [](ViewerApp& a) { return a.windows.motion.dialog ? a.windows.motion.dialog->error : std::nullopt; },
+         [](ViewerApp& a) {
+             return a.features.windows.motion.dialog ? a.features.windows.motion.dialog->error : std::nullopt;
+         },
          motion_win::poll_motion_job},
     };
     for (const auto& c : cases) {
@@ -90,19 +92,20 @@ TEST_F(WindowErrorsTest, AFailedCsvWriteIsShownInItsOwnWindow) {
              motion::MotionReport r;
              r.title = "#1 A · GTV · ref 0%";
              r.phases = {"0%", "50%"};
-             a.windows.motion.runs = {r};
-             a.windows.motion.results_open = true;
+             a.features.windows.motion.runs = {r};
+             a.features.windows.motion.results_open = true;
          },
-         "💾 Export CSV", [](ViewerApp& a) { return a.windows.motion.results_error; }, "CSV export: "},
+         "💾 Export CSV", [](ViewerApp& a) { return a.features.windows.motion.results_error; }, "CSV export: "},
         {"Structure details", [](ViewerApp& a) { stats_win::open_stats_dialog(a); }, "structure_details/Save CSV",
-         [](ViewerApp& a) { return a.stats_dialog ? a.stats_dialog->error : std::nullopt; },
+         [](ViewerApp& a) { return a.features.stats_dialog ? a.features.stats_dialog->error : std::nullopt; },
          "Could not write " + bad.string() + ": "},
         {"Structure comparison",
          [](ViewerApp& a) {
              compare_win::open_compare_dialog(a);
-             a.compare_dialog->csv = "a,b\n";
+             a.features.compare_dialog->csv = "a,b\n";
          },
-         "compare/Save CSV", [](ViewerApp& a) { return a.compare_dialog ? a.compare_dialog->error : std::nullopt; },
+         "compare/Save CSV",
+         [](ViewerApp& a) { return a.features.compare_dialog ? a.features.compare_dialog->error : std::nullopt; },
          "Could not write " + bad.string() + ": "},
     };
     h.start(phantom_dir());
@@ -111,9 +114,9 @@ TEST_F(WindowErrorsTest, AFailedCsvWriteIsShownInItsOwnWindow) {
     for (const auto& c : cases) {
         SCOPED_TRACE(c.kind);
         // One window at a time: the others of the table closed.
-        a.windows.motion.results_open = false;
-        a.stats_dialog.reset();
-        a.compare_dialog.reset();
+        a.features.windows.motion.results_open = false;
+        a.features.stats_dialog.reset();
+        a.features.compare_dialog.reset();
         a.model.status.reset();
         c.open(a);
         ui::windows_frame(h);
@@ -123,18 +126,18 @@ TEST_F(WindowErrorsTest, AFailedCsvWriteIsShownInItsOwnWindow) {
         ASSERT_TRUE(error);
         EXPECT_TRUE(error->starts_with(c.reason)) << *error;
         EXPECT_EQ(a.model.status, error);
-        a.item_rects.clear();
+        a.frame.item_rects.clear();
         ui::windows_frame(h);
-        EXPECT_TRUE(a.item_rects.contains("error"));  // drawn in that window
+        EXPECT_TRUE(a.frame.item_rects.contains("error"));  // drawn in that window
         EXPECT_FALSE(fs::exists(bad));
 
         h.shell.path_answers.emplace_back(good);
         ASSERT_TRUE(ui::windows_click(h, c.button));
         EXPECT_FALSE(c.error(a));
         EXPECT_TRUE(fs::is_regular_file(good));
-        a.item_rects.clear();
+        a.frame.item_rects.clear();
         ui::windows_frame(h);
-        EXPECT_FALSE(a.item_rects.contains("error"));
+        EXPECT_FALSE(a.frame.item_rects.contains("error"));
         fs::remove(good);
     }
 }

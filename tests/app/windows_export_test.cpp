@@ -29,7 +29,7 @@ using qrv::ui::windows_until;
 
 class ExportWindowTest : public ViewerTest {
 protected:
-    export_win::ExportState& st() { return h.app().windows.export_; }
+    export_win::ExportState& st() { return h.app().features.windows.export_; }
     export_::ExportPlan& plan() { return *st().plan; }
     export_::StudyNode& study() { return plan().workspaces.at(0).patients.at(0).studies.at(0); }
     void load_phantom() {
@@ -45,8 +45,8 @@ protected:
         open_window();
     }
     void open_window() {
-        h.app().scripted_menu = MenuRequests{};
-        h.app().scripted_menu->export_dicom = true;
+        h.app().frame.scripted_menu = MenuRequests{};
+        h.app().frame.scripted_menu->export_dicom = true;
         windows_frame(h);
         ASSERT_TRUE(st().open);
         ASSERT_TRUE(st().plan);
@@ -67,8 +67,8 @@ std::size_t files_below(const fs::path& dir) {
 
 TEST_F(ExportWindowTest, NothingLoadedOpensNothing) {
     h.start();
-    h.app().scripted_menu = MenuRequests{};
-    h.app().scripted_menu->export_dicom = true;
+    h.app().frame.scripted_menu = MenuRequests{};
+    h.app().frame.scripted_menu->export_dicom = true;
     windows_frame(h);
     EXPECT_FALSE(st().open);
     EXPECT_FALSE(st().plan);
@@ -127,7 +127,7 @@ TEST_F(ExportWindowTest, FormatsUidModesAndCommonTags) {
     // "SEG" on the structure set, clicked in the drawn tree: a fresh SOP Instance UID, marked new.
     windows_frame(h);
     std::string seg_radio;
-    for (const auto& [name, r] : h.app().item_rects)
+    for (const auto& [name, r] : h.app().frame.item_rects)
         if (name.ends_with(fmt::format("exp_obj{}_0_{}/SEG", study().objects[rs].index, rs))) seg_radio = name;
     ASSERT_FALSE(seg_radio.empty());
     ASSERT_TRUE(windows_click(h, seg_radio));
@@ -190,9 +190,9 @@ TEST_F(ExportWindowTest, RefusalsThenAnExportOnDisk) {
     EXPECT_FALSE(h.app().model.jobs[export_win::kExportJob]);
     // The refusal is shown in the export window itself, where the click was, as well.
     EXPECT_EQ(st().error, "Nothing is selected for export");
-    h.app().item_rects.clear();
+    h.app().frame.item_rects.clear();
     windows_frame(h);
-    EXPECT_TRUE(h.app().item_rects.contains("error"));
+    EXPECT_TRUE(h.app().frame.item_rects.contains("error"));
 
     // Everything ticked, an edited patient name; two quick clicks start one export.
     for (auto& ws : plan().workspaces) export_win::set_all(ws, true);
@@ -239,8 +239,8 @@ TEST_F(ExportWindowTest, RefusalsThenAnExportOnDisk) {
     st().open = false;
     windows_frame(h);
     EXPECT_TRUE(st().plan);
-    h.app().scripted_menu = MenuRequests{};
-    h.app().scripted_menu->export_dicom = true;
+    h.app().frame.scripted_menu = MenuRequests{};
+    h.app().frame.scripted_menu->export_dicom = true;
     windows_frame(h);
     EXPECT_FALSE(st().status);
     EXPECT_TRUE(st().log.empty());
@@ -305,7 +305,7 @@ TEST_F(ExportWindowTest, FourDPhasesSitInTheirGroup) {
     // Drawn: the phases only inside the group, never again under the study.
     windows_frame(h);
     std::set<std::string> series_rows;
-    for (const auto& [name, r] : h.app().item_rects)
+    for (const auto& [name, r] : h.app().frame.item_rects)
         if (name.find("exp_ser") != std::string::npos && name.ends_with("/tick")) series_rows.insert(name);
     std::size_t in_group = 0;
     for (const auto& n : series_rows) in_group += n.find("exp_4d0") != std::string::npos ? 1 : 0;
@@ -334,10 +334,10 @@ TEST_F(ExportWindowTest, TheBarRisesAndCancelStopsBetweenFiles) {
     std::optional<std::array<float, 4>> cancel;
     ASSERT_TRUE(windows_until(h, [&] {
         seen.push_back(p->fraction());
-        if (const auto it = h.app().item_rects.find("export/Cancel"); it != h.app().item_rects.end()) {
+        if (const auto it = h.app().frame.item_rects.find("export/Cancel"); it != h.app().frame.item_rects.end()) {
             cancel = it->second;
-            EXPECT_TRUE(h.app().item_rects.contains("export/progress"));
-            EXPECT_FALSE(h.app().item_rects.contains("💾 Export"));
+            EXPECT_TRUE(h.app().frame.item_rects.contains("export/progress"));
+            EXPECT_FALSE(h.app().frame.item_rects.contains("💾 Export"));
         }
         return !h.app().model.jobs[export_win::kExportJob];
     }));

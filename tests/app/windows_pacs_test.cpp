@@ -27,17 +27,17 @@ using qrv::ui::windows_until;
 class PacsWindowTest : public ViewerTest {
 protected:
     ViewerApp& a() { return h.app(); }
-    pacs_win::PacsWindow& w() { return *a().windows.pacs; }
+    pacs_win::PacsWindow& w() { return *a().features.windows.pacs; }
     // Opens the window on `root` and waits for its scan.
     void open_on(const fs::path& root) {
-        a().archive_dir_text = root.string();
+        a().prefs.archive_dir_text = root.string();
         a().open_pacs_window();
-        ASSERT_TRUE(a().windows.pacs);
+        ASSERT_TRUE(a().features.windows.pacs);
         settle_jobs();
     }
     void settle_jobs() {
         ASSERT_TRUE(windows_until(h, [&] {
-            return !a().model.jobs[pacs_win::kArchiveJob] && a().windows.pacs && w().patients;
+            return !a().model.jobs[pacs_win::kArchiveJob] && a().features.windows.pacs && w().patients;
         })) << a().model.status.value_or("");
     }
     // A value of a DICOM file, looked for at any depth.
@@ -92,7 +92,7 @@ TEST_F(PacsWindowTest, ImportLoadSendRemove) {
     EXPECT_EQ(w().selection, Selection::of_study(0, 0));
     windows_frame(h);
     ASSERT_TRUE(windows_click(h, "📩 Load into workspace B")) << "B is the first closed workspace";
-    EXPECT_TRUE(a().model.jobs[kLoadJob] || a().pending_load);
+    EXPECT_TRUE(a().model.jobs[kLoadJob] || a().loading.pending_load);
     ASSERT_TRUE(h.settle());
     ASSERT_TRUE(a().model.slots[1].study);
 
@@ -169,7 +169,7 @@ TEST_F(PacsWindowTest, SelectionsAreClampedToANewList) {
         EXPECT_EQ(w().expanded, c.expanded_after);
     }
     // A success after the window closed leaves no trace; a failure still reaches the status.
-    a().windows.pacs.reset();
+    a().features.windows.pacs.reset();
     pacs_win::apply_outcome(a(), pacs_win::PacsOutcome{pacs_win::Removed{}});
     EXPECT_FALSE(a().model.jobs[pacs_win::kArchiveJob]);
     EXPECT_FALSE(a().model.status);
@@ -179,7 +179,7 @@ TEST_F(PacsWindowTest, SelectionsAreClampedToANewList) {
 
 TEST_F(PacsWindowTest, FolderSettingSavedOnCommitOrClose) {
     h.start();
-    a().archive_dir_text = "  ";
+    a().prefs.archive_dir_text = "  ";
     a().open_pacs_window();
     settle_jobs();
     EXPECT_EQ(w().folder, (settings::data_dir() / "archive").string());
@@ -195,7 +195,7 @@ TEST_F(PacsWindowTest, FolderSettingSavedOnCommitOrClose) {
         ASSERT_TRUE(windows_click(h, "📂 Browse"));
     };
     commit(typed.string());
-    EXPECT_EQ(a().archive_dir_text, typed.string());
+    EXPECT_EQ(a().prefs.archive_dir_text, typed.string());
     EXPECT_NE(settings_text().find(fmt::format("archive_dir = {}", typed.string())), std::string::npos)
         << settings_text();
     settle_jobs();
@@ -211,9 +211,9 @@ TEST_F(PacsWindowTest, FolderSettingSavedOnCommitOrClose) {
     w().folder = other.string();
     windows_frame(h);
     ASSERT_TRUE(windows_click(h, "Close"));
-    EXPECT_FALSE(a().windows.pacs);
-    EXPECT_FALSE(a().show_pacs);
-    EXPECT_EQ(a().archive_dir_text, other.string());
+    EXPECT_FALSE(a().features.windows.pacs);
+    EXPECT_FALSE(a().open.show_pacs);
+    EXPECT_EQ(a().prefs.archive_dir_text, other.string());
     EXPECT_NE(settings_text().find(fmt::format("archive_dir = {}", other.string())), std::string::npos);
 }
 

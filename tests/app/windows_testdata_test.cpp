@@ -54,15 +54,15 @@ struct Hub {
 class TestdataWindowTest : public ViewerTest {
 protected:
     ViewerApp& a() { return h.app(); }
-    testdata_win::TestdataState& st() { return a().windows.testdata; }
+    testdata_win::TestdataState& st() { return a().features.windows.testdata; }
     void SetUp() override {
         ViewerTest::SetUp();
         h.start();
         st().service.repository = "owner/repo";
         st().service.api = hub.server.base();
         st().service.raw = hub.server.base() + "/raw";
-        a().testdata_folder = " " + dest.string() + " ";
-        a().show_testdata = true;
+        a().prefs.testdata_folder = " " + dest.string() + " ";
+        a().open.show_testdata = true;
         windows_frame(h);
     }
     // A load the window started (its files are no study) runs on worker threads: it must end
@@ -86,8 +86,8 @@ TEST_F(TestdataWindowTest, DownloadThenAllPresentAndLoadIntoA) {
     ASSERT_TRUE(finished());
     EXPECT_EQ(st().status, fmt::format("✔ 2 file(s), 1 MB downloaded to {}", dest.string()))
         << a().model.status.value_or("");
-    EXPECT_TRUE(a().show_testdata) << "with the box unticked the window stays open";
-    EXPECT_EQ(a().testdata_folder, " " + dest.string() + " ") << "the field keeps the text as typed";
+    EXPECT_TRUE(a().open.show_testdata) << "with the box unticked the window stays open";
+    EXPECT_EQ(a().prefs.testdata_folder, " " + dest.string() + " ") << "the field keeps the text as typed";
 
     // Everything there: the second line, and the first dataset loads into A; the window closes.
     st().load_when_done = true;
@@ -95,7 +95,7 @@ TEST_F(TestdataWindowTest, DownloadThenAllPresentAndLoadIntoA) {
     ASSERT_TRUE(windows_click(h, "📥 Download"));
     ASSERT_TRUE(finished());
     EXPECT_EQ(st().status, fmt::format("✔ All 2 file(s) were already in {}", dest.string()));
-    EXPECT_FALSE(a().show_testdata);
+    EXPECT_FALSE(a().open.show_testdata);
     ASSERT_EQ(a().model.sources[0].size(), 1u);
     EXPECT_EQ(a().model.sources[0][0], fs::canonical(dest / "TCIA" / "P1"));
 }
@@ -120,8 +120,8 @@ TEST_F(TestdataWindowTest, CancelKeepsTheFilesAndCloseKeepsTheResult) {
     windows_frame(h);
     // The Cancel button sits after the progress text, so it moves as the text changes: its request
     // goes in directly.
-    ASSERT_TRUE(a().item_rects.contains("Cancel"));
-    EXPECT_FALSE(a().item_rects.contains("📥 Download"));
+    ASSERT_TRUE(a().frame.item_rects.contains("Cancel"));
+    EXPECT_FALSE(a().frame.item_rects.contains("📥 Download"));
     testdata_win::testdata_effects(a(), {false, false, true, false});
     windows_frame(h);  // the job table asks the job at the end of the frame
     EXPECT_TRUE(a().model.jobs[testdata_win::kTestdataJob]->progress->cancelled());
@@ -134,7 +134,7 @@ TEST_F(TestdataWindowTest, CancelKeepsTheFilesAndCloseKeepsTheResult) {
     windows_frame(h);
     ASSERT_TRUE(windows_click(h, "📥 Download"));
     EXPECT_FALSE(st().status) << "a new download clears the line";
-    a().show_testdata = false;
+    a().open.show_testdata = false;
     ASSERT_TRUE(finished());
     ASSERT_TRUE(st().status);
     EXPECT_TRUE(st().status->starts_with("✔ ")) << *st().status;
@@ -149,7 +149,7 @@ TEST_F(TestdataWindowTest, FailureBlankFolderAndReset) {
     EXPECT_FALSE(st().status);
 
     a().model.status.reset();
-    a().testdata_folder = "   ";
+    a().prefs.testdata_folder = "   ";
     testdata_win::testdata_effects(a(), {false, false, false, true});
     EXPECT_EQ(a().model.status, "Choose a folder for the test data");
     EXPECT_FALSE(a().model.jobs[testdata_win::kTestdataJob]);
@@ -157,7 +157,7 @@ TEST_F(TestdataWindowTest, FailureBlankFolderAndReset) {
     // Reset and download in one turn: the data folder's "data-test" is used.
     hub.listing_status = 200;
     testdata_win::testdata_effects(a(), {false, true, false, true});
-    EXPECT_EQ(a().testdata_folder, (settings::data_dir() / "data-test").string());
+    EXPECT_EQ(a().prefs.testdata_folder, (settings::data_dir() / "data-test").string());
     ASSERT_TRUE(finished());
     EXPECT_TRUE(fs::exists(settings::data_dir() / "data-test" / "TCIA" / "P1" / "a.dcm"));
 }

@@ -63,15 +63,15 @@ bool ct_presets_apply(const ViewerApp& app) {
 
 std::string preset_text(ViewerApp& app) {
     if (!ct_presets_apply(app)) {
-        app.ct_preset.reset();
+        app.display.ct_preset.reset();
         const loader::LoadedStudy* st = window_study(app);
         return fmt::format("Window ({})", st ? value_unit(*st) : std::string("HU"));
     }
-    if (app.ct_preset && *app.ct_preset < CT_PRESETS.size()) {
-        const CtPreset& p = CT_PRESETS[*app.ct_preset];
-        if (app.window == preset_window(p, window_scale(app))) return std::string(p.name);
+    if (app.display.ct_preset && *app.display.ct_preset < CT_PRESETS.size()) {
+        const CtPreset& p = CT_PRESETS[*app.display.ct_preset];
+        if (app.display.window == preset_window(p, window_scale(app))) return std::string(p.name);
     }
-    app.ct_preset.reset();
+    app.display.ct_preset.reset();
     return "CT presets";
 }
 
@@ -79,10 +79,10 @@ bool full_range(ViewerApp& app) {
     const loader::LoadedStudy* st = window_study(app);
     if (!st) return false;
     const volume::Volume& v = *st->volume;
-    app.ct_preset.reset();
+    app.display.ct_preset.reset();
     const float lo = static_cast<float>(v.min_value);
     const float hi = static_cast<float>(v.max_value);
-    app.window = {(lo + hi) * 0.5f, std::max(hi - lo, 1.0f)};
+    app.display.window = {(lo + hi) * 0.5f, std::max(hi - lo, 1.0f)};
     return true;
 }
 
@@ -243,9 +243,9 @@ void target_row(ViewerApp& app, int tool) {
     for (std::uint8_t m = 0; m < 3; ++m) {
         ImGui::SameLine();
         ImGui::PushID(m);
-        if (toggle(app.struct_tools.draw_mode == m, kModes[m].first, kModes[m].second,
+        if (toggle(app.features.struct_tools.draw_mode == m, kModes[m].first, kModes[m].second,
                    std::string("tools ") + kModes[m].first))
-            app.struct_tools.draw_mode = m;
+            app.features.struct_tools.draw_mode = m;
         ImGui::PopID();
     }
 }
@@ -264,23 +264,23 @@ void put_down_tool(ViewerApp& app) {
     const bool was_typing = store->GetBool(typing_key, typing);
     store->SetInt(roi_key, roi);
     store->SetBool(typing_key, typing);
-    if (app.struct_tools.seg_tool == editor::kNone) return;
-    const bool deselected = editor::is_contour_tool(app.struct_tools.seg_tool) && was_roi >= 0 && roi < 0;
+    if (app.features.struct_tools.seg_tool == editor::kNone) return;
+    const bool deselected = editor::is_contour_tool(app.features.struct_tools.seg_tool) && was_roi >= 0 && roi < 0;
     if (deselected || (typing && !was_typing)) editor::set_seg_tool(app, editor::kNone);
 }
 
 }  // namespace
 
 void draw_tools(ViewerApp& app) {
-    const widgets::RectScope rects(app.item_rects);
+    const widgets::RectScope rects(app.frame.item_rects);
     if (!app.model.any_volume()) {
-        app.struct_tools.seg_tool = editor::kNone;
-        app.struct_tools.tools_open = false;
+        app.features.struct_tools.seg_tool = editor::kNone;
+        app.features.struct_tools.tools_open = false;
     }
     put_down_tool(app);
     {
         const bool enabled = app.model.any_volume();
-        if (app.struct_tools.tools_open)
+        if (app.features.struct_tools.tools_open)
             ImGui::PushStyleColor(ImGuiCol_Button, ImGui::GetStyleColorVec4(ImGuiCol_ButtonActive));
         const bool clicked =
             widgets::enabled_tip_button(enabled, "✏ Draw structure",
@@ -288,13 +288,13 @@ void draw_tools(ViewerApp& app) {
                                         "spline, freehand, live wire, brush "
                                         "and nudge for an RT structure. Fold them away to put the tool down",
                                         "✏ Draw structure");
-        if (app.struct_tools.tools_open) ImGui::PopStyleColor();
+        if (app.features.struct_tools.tools_open) ImGui::PopStyleColor();
         if (clicked) {
-            app.struct_tools.tools_open = !app.struct_tools.tools_open;
-            if (!app.struct_tools.tools_open) editor::set_seg_tool(app, editor::kNone);
+            app.features.struct_tools.tools_open = !app.features.struct_tools.tools_open;
+            if (!app.features.struct_tools.tools_open) editor::set_seg_tool(app, editor::kNone);
         }
     }
-    if (!app.struct_tools.tools_open) return;
+    if (!app.features.struct_tools.tools_open) return;
 
     std::optional<int> clicked;
     for (const auto& r : DRAW_TOOLS) {
@@ -304,16 +304,16 @@ void draw_tools(ViewerApp& app) {
             ImGui::SameLine();
         }
         ImGui::PushID(r.value);
-        if (widgets::glyph_button(app.struct_tools.seg_tool == r.value, r.glyph, fmt::format("{}\n{}", r.name, r.tip),
-                                  fmt::format("tool {}", r.name)))
+        if (widgets::glyph_button(app.features.struct_tools.seg_tool == r.value, r.glyph,
+                                  fmt::format("{}\n{}", r.name, r.tip), fmt::format("tool {}", r.name)))
             clicked = r.value;
         ImGui::PopID();
     }
-    if (clicked) editor::set_seg_tool(app, *clicked == app.struct_tools.seg_tool ? editor::kNone : *clicked);
-    const DrawToolRow* row = tool_row(app.struct_tools.seg_tool);
+    if (clicked) editor::set_seg_tool(app, *clicked == app.features.struct_tools.seg_tool ? editor::kNone : *clicked);
+    const DrawToolRow* row = tool_row(app.features.struct_tools.seg_tool);
     if (!row) return;
-    const int tool = app.struct_tools.seg_tool;
-    auto& st = app.struct_tools;
+    const int tool = app.features.struct_tools.seg_tool;
+    auto& st = app.features.struct_tools;
 
     ImGui::SameLine();
     ImGui::SeparatorEx(ImGuiSeparatorFlags_Vertical);
@@ -321,9 +321,9 @@ void draw_tools(ViewerApp& app) {
     widgets::strong_text(row->name);
     if (tool == editor::kPaint || tool == editor::kErase || tool == editor::kNudge || tool == editor::kBrush) {
         ImGui::SameLine();
-        app.struct_tools.brush_radius = std::clamp(app.struct_tools.brush_radius, 0.5f, 80.0f);
+        app.features.struct_tools.brush_radius = std::clamp(app.features.struct_tools.brush_radius, 0.5f, 80.0f);
         ImGui::SetNextItemWidth(80.0f);
-        ImGui::DragFloat("##radius", &app.struct_tools.brush_radius, 0.5f, 0.5f, 80.0f, "%.1f mm",
+        ImGui::DragFloat("##radius", &app.features.struct_tools.brush_radius, 0.5f, 0.5f, 80.0f, "%.1f mm",
                          ImGuiSliderFlags_AlwaysClamp);
         widgets::tip("Brush radius: Shift+wheel, or [ and ]");
     }
@@ -402,7 +402,7 @@ void draw_tools(ViewerApp& app) {
 // ---- the tool bar ----
 
 void top_bar(ViewerApp& app) {
-    const widgets::RectScope rects(app.item_rects);
+    const widgets::RectScope rects(app.frame.item_rects);
     // The window is kept in stored steps, as the views apply it; the fields show and take it in
     // the displayed image's unit.
     const loader::LoadedStudy* shown = window_study(app);
@@ -422,16 +422,16 @@ void top_bar(ViewerApp& app) {
         step = std::max(sf, static_cast<float>((shown->volume->real_value(shown->volume->max_value) -
                                                 shown->volume->real_value(shown->volume->min_value)) /
                                                500.0));
-    float centre = static_cast<float>(app.window.first * scale);
+    float centre = static_cast<float>(app.display.window.first * scale);
     if (ImGui::DragFloat("##wc", &centre, step, 0.0f, 0.0f, fmt::format("C %.{}f {}", decimals, unit).c_str()))
-        app.window.first = static_cast<float>(centre / scale);
+        app.display.window.first = static_cast<float>(centre / scale);
     ImGui::SameLine();
-    app.window.second = std::clamp(app.window.second, 1.0f, widest);
+    app.display.window.second = std::clamp(app.display.window.second, 1.0f, widest);
     ImGui::SetNextItemWidth(field);
-    float width = static_cast<float>(app.window.second * scale);
+    float width = static_cast<float>(app.display.window.second * scale);
     if (ImGui::DragFloat("##ww", &width, 2.0f * step, sf, static_cast<float>(widest * scale),
                          fmt::format("W %.{}f {}", decimals, unit).c_str(), ImGuiSliderFlags_AlwaysClamp))
-        app.window.second = std::clamp(static_cast<float>(width / scale), 1.0f, widest);
+        app.display.window.second = std::clamp(static_cast<float>(width / scale), 1.0f, widest);
     ImGui::SameLine();
 
     // Presets.
@@ -446,7 +446,8 @@ void top_bar(ViewerApp& app) {
                 for (std::size_t i = 0; i < CT_PRESETS.size(); ++i) {
                     const auto& p = CT_PRESETS[i];
                     const std::string label = fmt::format("{}  (C {:.0f} / W {:.0f})", p.name, p.centre, p.width);
-                    if (widgets::selectable(label, app.ct_preset == i, fmt::format("preset {}", p.name))) chosen = i;
+                    if (widgets::selectable(label, app.display.ct_preset == i, fmt::format("preset {}", p.name)))
+                        chosen = i;
                 }
             } else {
                 widgets::weak_text(fmt::format("The CT presets are in HU; this image is in {}", unit));
@@ -456,8 +457,8 @@ void top_bar(ViewerApp& app) {
         },
         "presets", ImGuiComboFlags_HeightLargest);
     if (chosen && ct_presets_apply(app)) {
-        app.window = preset_window(CT_PRESETS[*chosen], scale);
-        app.ct_preset = chosen;
+        app.display.window = preset_window(CT_PRESETS[*chosen], scale);
+        app.display.ct_preset = chosen;
     }
     if (full) full_range(app);
 
@@ -478,21 +479,21 @@ void top_bar(ViewerApp& app) {
         ImGui::PopID();
     }
     ImGui::SameLine();
-    if (toggle(app.show_crosshair, "⌖",
+    if (toggle(app.display.show_crosshair, "⌖",
                "Show / hide the slice intersection (crosshair).\nHidden: left click does not navigate - slices change "
                "only by scrolling each view",
                "⌖"))
-        app.show_crosshair = !app.show_crosshair;
+        app.display.show_crosshair = !app.display.show_crosshair;
     if (app.model.both_volumes()) {
         ImGui::SameLine();
         if (toggle(
-                app.sync_workspaces, "Sync",
+                app.display.sync_workspaces, "Sync",
                 "Keep workspaces A and B together: the crosshair, the slice, a scrolled or played slice, the zoom and "
                 "the pan of a view carry over to the other workspace's view of the same plane, through the active "
                 "registration when there is one, and a 4D run walks both groups at once, so the two rows show the "
                 "same thing at the same scale.\nOff: each workspace is navigated on its own",
                 "Sync"))
-            app.sync_workspaces = !app.sync_workspaces;
+            app.display.sync_workspaces = !app.display.sync_workspaces;
     }
     ImGui::SameLine();
     if (widgets::tip_button("⟲",
@@ -528,9 +529,10 @@ std::int64_t voxel_index(double x) {
 
 std::array<double, 3> status_point(const ViewerApp& app, int ws) {
     const auto& s = app.model.slots[static_cast<std::size_t>(ws)];
-    const PanePointer& p = app.pane_pointer;
+    const PanePointer& p = app.frame.pane_pointer;
     // With a drawing tool in hand, the point under the pointer: where the next click lands.
-    if (app.struct_tools.seg_tool != editor::kNone && p.ws == ws && p.frame >= ImGui::GetFrameCount() - 1) return p.ijk;
+    if (app.features.struct_tools.seg_tool != editor::kNone && p.ws == ws && p.frame >= ImGui::GetFrameCount() - 1)
+        return p.ijk;
     // Otherwise where the three slices shown meet: the crosshair, with the slice of each view that
     // was scrolled away from it.
     std::array<double, 3> out = s.cursor;
@@ -594,7 +596,7 @@ std::vector<StatusItem> status_items(const ViewerApp& app) {
         }
         if (many) out.push_back({StatusItem::Kind::Separator, {}, false, {}});
     }
-    const DrawToolRow* row = tool_row(app.struct_tools.seg_tool);
+    const DrawToolRow* row = tool_row(app.features.struct_tools.seg_tool);
     out.push_back({StatusItem::Kind::Hint,
                    row ? std::string(row->hint) : "LMB crosshair · RMB W/L · MMB pan · wheel slice · Ctrl+wheel zoom",
                    false,
@@ -616,12 +618,12 @@ std::string squeezed(std::string_view s) {
 }  // namespace
 
 void status_bar(ViewerApp& app) {
-    const widgets::RectScope rects(app.item_rects);
+    const widgets::RectScope rects(app.frame.item_rects);
     // A running load keeps its progress and its Cancel button at the left.
     if (app.model.jobs[kLoadJob]) {
         using P = widgets::JobPart;
         static constexpr std::array<P, 5> kParts{P::Bar, P::SameLine, P::Text, P::SameLine, P::Cancel};
-        widgets::job_progress(app.job_cancels, JobKind::Loading, *app.model.jobs[kLoadJob]->progress,
+        widgets::job_progress(app.frame.job_cancels, JobKind::Loading, *app.model.jobs[kLoadJob]->progress,
                               {.parts = kParts,
                                .bar_width = 160.0f,
                                .percent = true,

@@ -137,23 +137,23 @@ void view_menu(ViewerApp& app, MenuRequests& req) {
         ImGui::EndMenu();
     }
     ImGui::Separator();
-    check("View/Contours", "Contours", app.show_contours);
-    check("View/Crosshair", "Crosshair", app.show_crosshair);
+    check("View/Contours", "Contours", app.display.show_contours);
+    check("View/Crosshair", "Crosshair", app.display.show_crosshair);
     if (app.model.both_volumes())
-        check("View/Sync the workspaces", "Sync the workspaces", app.sync_workspaces,
+        check("View/Sync the workspaces", "Sync the workspaces", app.display.sync_workspaces,
               "Move, scroll, zoom or play one workspace and every other open one follows: the crosshair to the same "
               "patient point (through the active registration when there is one), the slice with it, a scrolled or "
               "played slice the same way, the zoom and the pan of a view onto the other workspaces' views of the same "
               "plane, and a 4D run through the groups at once. Off, each workspace is navigated on its own.");
-    check("View/Orientation labels", "Orientation labels", app.show_orientation_labels);
-    check("View/Isocenters", "Isocenters", app.show_isocenters);
+    check("View/Orientation labels", "Orientation labels", app.display.show_orientation_labels);
+    check("View/Isocenters", "Isocenters", app.display.show_isocenters);
     ImGui::Separator();
-    check("View/Data tree (F9)", "Data tree (F9)", app.tree_panel_open,
+    check("View/Data tree (F9)", "Data tree (F9)", app.open.tree_panel_open,
           "The left panel. Hidden, its arrow stays on the window's left edge to bring it back, and so does F9.");
     const bool any_module =
-        std::any_of(app.module_switches.begin(), app.module_switches.end(), [](bool b) { return b; });
+        std::any_of(app.prefs.module_switches.begin(), app.prefs.module_switches.end(), [](bool b) { return b; });
     if (!any_module) ImGui::BeginDisabled();
-    check("View/Modules (F10)", "Modules (F10)", app.modules_panel_open,
+    check("View/Modules (F10)", "Modules (F10)", app.open.modules_panel_open,
           "The right panel. Hidden, its arrow stays on the window's right edge to bring it back, and so does F10.");
     if (!any_module) {
         ImGui::EndDisabled();
@@ -162,7 +162,7 @@ void view_menu(ViewerApp& app, MenuRequests& req) {
     }
     ImGui::Separator();
     ImGui::TextUnformatted("Appearance:");
-    const settings::Theme before = app.theme;
+    const settings::Theme before = app.prefs.theme;
     struct Choice {
         const char* label;
         settings::Theme theme;
@@ -178,12 +178,12 @@ void view_menu(ViewerApp& app, MenuRequests& req) {
     for (const Choice& c : choices) {
         if (!first) ImGui::SameLine();
         first = false;
-        if (widgets::chip(c.label, app.theme == c.theme, std::string("menu View/") + c.label,
+        if (widgets::chip(c.label, app.prefs.theme == c.theme, std::string("menu View/") + c.label,
                           ImGuiSelectableFlags_DontClosePopups))
-            app.theme = c.theme;
+            app.prefs.theme = c.theme;
         widgets::tip(c.tip);
     }
-    if (app.theme != before) req.theme = app.theme;
+    if (app.prefs.theme != before) req.theme = app.prefs.theme;
 }
 
 void modules_menu(ViewerApp& app, MenuRequests& req) {
@@ -222,14 +222,14 @@ void modules_menu(ViewerApp& app, MenuRequests& req) {
          "edit of the structures."},
     };
     for (const Module& m : kModules) {
-        bool v = app.module_switches[m.index];
+        bool v = app.prefs.module_switches[m.index];
         if (check(std::string("Modules/") + m.label, m.label, v, m.tip)) {
-            app.module_switches[m.index] = v;
+            app.prefs.module_switches[m.index] = v;
             req.modules_changed = true;
         }
     }
-    if (std::any_of(app.module_switches.begin(), app.module_switches.end(), [](bool b) { return b; }))
-        app.modules_panel_open = true;
+    if (std::any_of(app.prefs.module_switches.begin(), app.prefs.module_switches.end(), [](bool b) { return b; }))
+        app.open.modules_panel_open = true;
 }
 
 void tools_menu(ViewerApp& app, MenuRequests& req) {
@@ -272,9 +272,9 @@ void tools_menu(ViewerApp& app, MenuRequests& req) {
         dvh_win::open_dvh_dialog(app, dvh_workspace(app), {});
         close();
     }
-    if (widgets::enabled_tip_button(!app.windows.motion.runs.empty(), "📈 Motion results",
+    if (widgets::enabled_tip_button(!app.features.windows.motion.runs.empty(), "📈 Motion results",
                                     "The finished 4D motion runs of this session")) {
-        app.windows.motion.results_open = true;
+        app.features.windows.motion.results_open = true;
         close();
     }
     if (widgets::enabled_tip_button(vol, "☢ Digitally reconstructed radiograph",
@@ -298,7 +298,7 @@ void tools_menu(ViewerApp& app, MenuRequests& req) {
     if (widgets::tip_button("🔏 Anonymize DICOM folder",
                             "Scan a folder, review every identifying tag with its current and proposed values, then "
                             "rewrite the files (in place or into a new folder) with consistently regenerated UIDs")) {
-        app.show_anonymize = true;
+        app.open.show_anonymize = true;
         close();
     }
     ImGui::Separator();
@@ -324,7 +324,7 @@ void settings_menu(ViewerApp& app, MenuRequests& req) {
     if (begin_menu("Settings/Graphics backend", "Graphics backend")) {
         ImGui::TextUnformatted("Which graphics API the program draws and computes with.");
         ImGui::Dummy(ImVec2(0.0f, 4.0f));
-        const gfx::Backend before = app.graphics_backend;
+        const gfx::Backend before = app.prefs.graphics_backend;
         static constexpr std::pair<gfx::Backend, const char*> kTips[] = {
             {gfx::Backend::Automatic, "Let the graphics library decide. Right on most machines."},
             {gfx::Backend::Vulkan,
@@ -339,14 +339,15 @@ void settings_menu(ViewerApp& app, MenuRequests& req) {
         };
         for (gfx::Backend b : gfx::offered()) {
             const std::string label(gfx::label(b));
-            if (widgets::radio_button(label, app.graphics_backend == b, "menu Settings/Graphics backend/" + label)) {
-                app.graphics_backend = b;
+            if (widgets::radio_button(label, app.prefs.graphics_backend == b,
+                                      "menu Settings/Graphics backend/" + label)) {
+                app.prefs.graphics_backend = b;
                 ImGui::CloseCurrentPopup();
             }
             for (const auto& [tb, t] : kTips)
                 if (tb == b) widgets::tip(t);
         }
-        if (app.graphics_backend != before) req.settings_changed = true;
+        if (app.prefs.graphics_backend != before) req.settings_changed = true;
         ImGui::Dummy(ImVec2(0.0f, 4.0f));
         widgets::weak_text(backend_status_line(app));
         ImGui::EndMenu();
@@ -364,7 +365,7 @@ void settings_menu(ViewerApp& app, MenuRequests& req) {
         }
         ImGui::EndMenu();
     }
-    if (app.settings_error) widgets::weak_text(*app.settings_error);
+    if (app.prefs.settings_error) widgets::weak_text(*app.prefs.settings_error);
 }
 
 void help_menu() {
@@ -415,7 +416,8 @@ int dvh_workspace(const ViewerApp& app) {
 }
 
 std::string backend_status_line(const ViewerApp& app) {
-    const gfx::Backend b = app.active_backend ? *app.active_backend : gfx::from_env().value_or(app.graphics_backend);
+    const gfx::Backend b =
+        app.prefs.active_backend ? *app.prefs.active_backend : gfx::from_env().value_or(app.prefs.graphics_backend);
     return fmt::format("{} is set now. A change takes effect the next time the program starts.", gfx::label(b));
 }
 
@@ -465,7 +467,7 @@ const std::vector<HelpRow>& help_rows() {
 }
 
 void menu_bar(ViewerApp& app, MenuRequests& req) {
-    const widgets::RectScope rects(app.item_rects);
+    const widgets::RectScope rects(app.frame.item_rects);
     opaque_popups();
     // The bar itself is laid out without padding; its menus get a padding of their own, from the
     // font: with none, the menu's clip rectangle (half its padding in from the edge) would cut the

@@ -191,7 +191,7 @@ void body(ViewerApp& app, D3Window& w, Gathered& g, bool& toggle, bool& prepare)
                                   {.parts = widgets::kLineRowNoCancel,
                                    .bar_width = 220.0f,
                                    .bar_name = fmt::format("d3 {} progress", ws),
-                                   .rects = &app.item_rects});
+                                   .rects = &app.frame.item_rects});
         return;
     }
     percent_slider("Opacity", w.surface_opacity, 0.2f, 1.0f, 120.0f);
@@ -209,7 +209,7 @@ void body(ViewerApp& app, D3Window& w, Gathered& g, bool& toggle, bool& prepare)
     ImGui::EndGroup();
 
     if (play::fourd_phases(app.model.slots, ws)) {
-        const auto& run = app.playback.play.run;
+        const auto& run = app.features.playback.play.run;
         const bool playing = run && run->target.kind == play::RunKind::Phases && run->target.ws == ws;
         if (ImGui::Button(playing ? "\u23F8"
                                     "4D"
@@ -232,7 +232,7 @@ void body(ViewerApp& app, D3Window& w, Gathered& g, bool& toggle, bool& prepare)
                                            .small_button = true,
                                            .bar_name = fmt::format("d3 {} phases progress", ws),
                                            .cancel_name = fmt::format("d3 {} phases cancel", ws),
-                                           .rects = &app.item_rects}))
+                                           .rects = &app.frame.item_rects}))
                 app.model.jobs.at(kPhaseMeshJob, w.workspace)->progress->cancel();
         } else {
             ImGui::BeginDisabled(ready >= total);
@@ -368,7 +368,7 @@ std::array<float, 4> volume_sphere(const Slots& slots, std::size_t ws) {
 
 SurfaceSources surface_sources(ViewerApp& app) {
     return {app.model.jobs,         app.model.slots,           app.model.registration,
-            app.model.reg_revision, app.model.edit_generation, app.isodose_levels};
+            app.model.reg_revision, app.model.edit_generation, app.display.isodose_levels};
 }
 
 std::optional<std::size_t> other_workspace(const std::optional<ActiveRegistration>& registration, std::size_t ws) {
@@ -387,7 +387,7 @@ std::optional<std::size_t> other_workspace(const std::optional<ActiveRegistratio
 void open_d3_window(ViewerApp& app, std::size_t ws) {
     if (ws >= app.model.slots.size()) return;
     const std::uint64_t k = structure_key_of(app.model.slots, app.model.edit_generation, ws);
-    for (auto& w : app.d3_windows)
+    for (auto& w : app.features.d3_windows)
         if (w.workspace == ws) {
             if (w.mesh_key == k) {
                 w.open = true;
@@ -403,7 +403,7 @@ void open_d3_window(ViewerApp& app, std::size_t ws) {
     w.workspace = ws;
     w.camera.sphere = volume_sphere(app.model.slots, ws);
     w.scene_id = d3_scene_id(app.model.slots, ws);
-    std::erase_if(app.d3_windows, [ws](const D3Window& o) { return o.workspace == ws; });
+    std::erase_if(app.features.d3_windows, [ws](const D3Window& o) { return o.workspace == ws; });
     app.model.jobs.forget(JobKind::Meshing, ws);
     if (set) {
         auto progress = std::make_shared<progress::Progress>();
@@ -416,7 +416,7 @@ void open_d3_window(ViewerApp& app, std::size_t ws) {
     }
     w.mesh_key = k;
     w.edit_generation = app.model.edit_generation;
-    app.d3_windows.push_back(std::move(w));
+    app.features.d3_windows.push_back(std::move(w));
 }
 
 void refresh_d3_meshes(ViewerApp& app, D3Window& w) {
@@ -566,7 +566,7 @@ void poll_d3(ViewerApp& app, D3Window& w, Repaint& repaint) {
 }
 
 void watch_edits(ViewerApp& app) {
-    auto& watch = app.d3_edit_watch;
+    auto& watch = app.features.d3_edit_watch;
     bool switched = false;
     for (std::size_t i = 0; i < app.model.slots.size() && i < watch.series.size(); ++i) {
         const auto& st = app.model.slots[i].study;
@@ -586,8 +586,8 @@ void d3_windows_ui(ViewerApp& app, const std::array<bool, kWorkspaces>& row_show
     watch_edits(app);
     NoRepaint none;
     Repaint& repaint = app.shell ? static_cast<Repaint&>(*app.shell) : none;
-    std::vector<D3Window> list = std::move(app.d3_windows);
-    app.d3_windows.clear();
+    std::vector<D3Window> list = std::move(app.features.d3_windows);
+    app.features.d3_windows.clear();
     const auto shown = [&](const D3Window& w) {
         return w.open || (w.workspace < row_shows_scene.size() && row_shows_scene[w.workspace]);
     };
@@ -610,7 +610,7 @@ void d3_windows_ui(ViewerApp& app, const std::array<bool, kWorkspaces>& row_show
         app.model.jobs.forget(JobKind::Meshing, w.workspace);
         return true;
     });
-    app.d3_windows = std::move(list);
+    app.features.d3_windows = std::move(list);
 }
 
 void scene_pane(ViewerApp& app, ImDrawList* dl, int ws, ImVec2 lo, ImVec2 hi) {
@@ -625,22 +625,23 @@ void scene_pane(ViewerApp& app, ImDrawList* dl, int ws, ImVec2 lo, ImVec2 hi) {
                     ImGui::GetColorU32(ImGuiCol_TextDisabled), t);
         return;
     }
-    auto it =
-        std::find_if(app.d3_windows.begin(), app.d3_windows.end(), [&](const D3Window& w) { return w.workspace == i; });
-    if (it == app.d3_windows.end()) {
+    auto it = std::find_if(app.features.d3_windows.begin(), app.features.d3_windows.end(),
+                           [&](const D3Window& w) { return w.workspace == i; });
+    if (it == app.features.d3_windows.end()) {
         open_d3_window(app, i);
-        it = std::find_if(app.d3_windows.begin(), app.d3_windows.end(),
+        it = std::find_if(app.features.d3_windows.begin(), app.features.d3_windows.end(),
                           [&](const D3Window& w) { return w.workspace == i; });
-        if (it == app.d3_windows.end()) return;
+        if (it == app.features.d3_windows.end()) return;
         it->open = false;
     }
     Gathered g;
     gather(app, i, g);
     D3Window& w = *it;
-    const PaneLayout lay = pane_layout(lo, hi, app.pane_buttons, play::fourd_phases(app.model.slots, ws).has_value(),
-                                       g.in.dose != nullptr, w.show_list);
-    const bool is_max =
-        app.maximised && app.maximised->first == ws && app.maximised->second == settings::PaneKind::ThreeD;
+    const PaneLayout lay =
+        pane_layout(lo, hi, app.display.pane_buttons, play::fourd_phases(app.model.slots, ws).has_value(),
+                    g.in.dose != nullptr, w.show_list);
+    const bool is_max = app.display.maximised && app.display.maximised->first == ws &&
+                        app.display.maximised->second == settings::PaneKind::ThreeD;
     const ImVec2 m = ImGui::GetIO().MousePos;
     const auto inside = [](ImVec2 p, const std::pair<ImVec2, ImVec2>& r) {
         return p.x >= r.first.x && p.x < r.second.x && p.y >= r.first.y && p.y < r.second.y;
@@ -652,11 +653,11 @@ void scene_pane(ViewerApp& app, ImDrawList* dl, int ws, ImVec2 lo, ImVec2 hi) {
     ImGui::PushID("d3_pane");
     ImGui::PushID(ws);
     d3_scene(w, lo, ImVec2(hi.x - lo.x, hi.y - lo.y), g.in);
-    const auto& run = app.playback.play.run;
+    const auto& run = app.features.playback.play.run;
     const bool playing = run && run->target.kind == play::RunKind::Phases && run->target.ws == ws;
     const auto [ready, total] = phase_meshes_ready(app, w);
     const char* labels[] = {is_max ? "\u229E" : "\u26F6",
-                            app.pane_buttons ? "\u25B6" : "\u25C0",
+                            app.display.pane_buttons ? "\u25B6" : "\u25C0",
                             "\u27F2",
                             "\u270B",
                             "\u2796",
@@ -672,10 +673,10 @@ void scene_pane(ViewerApp& app, ImDrawList* dl, int ws, ImVec2 lo, ImVec2 hi) {
         "Off, a left drag turns it and a middle drag moves it.";
     const char* hovers[] = {
         is_max ? "Restore the multi-view layout" : "Maximize this view to the whole window",
-        app.pane_buttons ? "Fold these buttons away, leaving the scene. One switch for every pane, and "
-                           "it is remembered between runs."
-                         : "Show the buttons of this bar. One switch for every pane, and it is "
-                           "remembered between runs.",
+        app.display.pane_buttons ? "Fold these buttons away, leaving the scene. One switch for every pane, and "
+                                   "it is remembered between runs."
+                                 : "Show the buttons of this bar. One switch for every pane, and it is "
+                                   "remembered between runs.",
         "Reset the camera: default angle, centred on the structures, fit zoom and no offset",
         move_tip,
         "Zoom out",
@@ -704,9 +705,9 @@ void scene_pane(ViewerApp& app, ImDrawList* dl, int ws, ImVec2 lo, ImVec2 hi) {
         switch (b) {
             case 0:
                 if (is_max)
-                    app.maximised.reset();
+                    app.display.maximised.reset();
                 else
-                    app.maximised = std::pair{ws, settings::PaneKind::ThreeD};
+                    app.display.maximised = std::pair{ws, settings::PaneKind::ThreeD};
                 break;
             case 1: fold = true; break;
             case 2: w.reset_camera(); break;
@@ -761,7 +762,7 @@ void scene_pane(ViewerApp& app, ImDrawList* dl, int ws, ImVec2 lo, ImVec2 hi) {
     }
     ImGui::PopID();
     ImGui::PopID();
-    if (app.show_orientation_labels) {
+    if (app.display.show_orientation_labels) {
         int open_count = 0;
         for (bool o : app.model.open) open_count += o ? 1 : 0;
         const std::string title =
@@ -772,11 +773,11 @@ void scene_pane(ViewerApp& app, ImDrawList* dl, int ws, ImVec2 lo, ImVec2 hi) {
     // Requests, after the pane has drawn: phase meshing, playback, fold.
     if (prepare) start_phase_meshes(app, w);
     if (toggle) {
-        app.playback.play.run_origin = play::RunOrigin{ws, 255};
+        app.features.playback.play.run_origin = play::RunOrigin{ws, 255};
         play::toggle_play(app, {play::RunKind::Phases, ws, 0}, ImGui::GetTime());
     }
     if (fold) {
-        app.pane_buttons = !app.pane_buttons;
+        app.display.pane_buttons = !app.display.pane_buttons;
         app.persist_settings();
     }
 }

@@ -38,13 +38,13 @@ DispatchCtx::DispatchCtx(ViewerApp& app)
     : viewer(app),
       model(app.model),
       shell(app.shell),
-      dialogs(app.dialogs),
-      row_rects(app.row_rects),
-      item_rects(app.item_rects),
-      show_generator(app.show_generator),
-      show_anonymize(app.show_anonymize),
-      gen_folder(app.gen_folder),
-      gen_patient(app.gen_patient) {}
+      dialogs(app.features.dialogs),
+      row_rects(app.frame.row_rects),
+      item_rects(app.frame.item_rects),
+      show_generator(app.open.show_generator),
+      show_anonymize(app.open.show_anonymize),
+      gen_folder(app.prefs.gen_folder),
+      gen_patient(app.prefs.gen_patient) {}
 
 void DispatchCtx::choose(std::string title, pick::Ask ask,
                          std::function<void(ViewerApp&, std::vector<std::filesystem::path>)> then) const {
@@ -138,75 +138,75 @@ void message_window(ViewerApp& app, const char* title, std::optional<std::string
     const ImVec2 pos = ImGui::GetWindowPos(), size = ImGui::GetWindowSize();
     ImGui::End();
     below = std::array<float, 4>{pos.x, pos.y, pos.x + size.x, pos.y + size.y};
-    app.item_rects[title] = *below;
-    app.dialogs.drawn.emplace_back(title);
+    app.frame.item_rects[title] = *below;
+    app.features.dialogs.drawn.emplace_back(title);
     if (ok) text.reset();
 }
 
 using Turn = void (*)(ViewerApp&);
 
 void rename_turn(ViewerApp& app) {
-    if (!app.rename) return;
+    if (!app.tree_ui.rename) return;
     rename::rename_window(app);
-    app.dialogs.drawn.emplace_back("rename");
+    app.features.dialogs.drawn.emplace_back("rename");
 }
 
 void testdata_turn(ViewerApp& app) {
-    if (!app.show_testdata) return;
-    app.dialogs.drawn.emplace_back("testdata");
+    if (!app.open.show_testdata) return;
+    app.features.dialogs.drawn.emplace_back("testdata");
     testdata_win::testdata_window(app);
 }
 
 void pacs_turn(ViewerApp& app) {
-    if (!app.windows.pacs) return;
-    app.dialogs.drawn.emplace_back("pacs");
+    if (!app.features.windows.pacs) return;
+    app.features.dialogs.drawn.emplace_back("pacs");
     pacs_win::pacs_window(app);
 }
 
 void export_turn(ViewerApp& app) {
-    if (!app.windows.export_.open) return;
-    app.dialogs.drawn.emplace_back("export");
+    if (!app.features.windows.export_.open) return;
+    app.features.dialogs.drawn.emplace_back("export");
     export_win::export_window(app);
 }
 
 void dvh_turn(ViewerApp& app) {
-    if (!app.dvh_open || !app.dvh_dialog) return;
-    app.dialogs.drawn.emplace_back("dvh");
+    if (!app.open.dvh_open || !app.features.dvh_dialog) return;
+    app.features.dialogs.drawn.emplace_back("dvh");
     dvh_win::dvh_window(app);
 }
 
 void drr_turn(ViewerApp& app) {
-    if (!app.drr_dialog) return;
-    app.dialogs.drawn.emplace_back("drr");
+    if (!app.features.drr_dialog) return;
+    app.features.dialogs.drawn.emplace_back("drr");
     drr_win::drr_window(app);
 }
 
 void stats_turn(ViewerApp& app) {
-    if (!app.stats_dialog) return;
-    app.dialogs.drawn.emplace_back("structure_details");
+    if (!app.features.stats_dialog) return;
+    app.features.dialogs.drawn.emplace_back("structure_details");
     stats_win::stats_window(app);
 }
 
 void compare_turn(ViewerApp& app) {
-    if (!app.compare_dialog) return;
-    app.dialogs.drawn.emplace_back("compare");
+    if (!app.features.compare_dialog) return;
+    app.features.dialogs.drawn.emplace_back("compare");
     compare_win::compare_window(app);
 }
 
 void motion_turn(ViewerApp& app) {
-    if (app.windows.motion.dialog) app.dialogs.drawn.emplace_back("motion");
+    if (app.features.windows.motion.dialog) app.features.dialogs.drawn.emplace_back("motion");
     motion_win::motion_window(app);
 }
 
 void motion_results_turn(ViewerApp& app) {
-    if (!app.windows.motion.results_open) return;
-    app.dialogs.drawn.emplace_back("motion_results");
+    if (!app.features.windows.motion.results_open) return;
+    app.features.dialogs.drawn.emplace_back("motion_results");
     motion_results::motion_results_window(app);
 }
 
 void browser_turn(ViewerApp& app) {
-    if (!app.picker.browser) return;
-    app.dialogs.drawn.emplace_back("browser");
+    if (!app.features.picker.browser) return;
+    app.features.dialogs.drawn.emplace_back("browser");
     app.browser_pass();
 }
 
@@ -239,7 +239,7 @@ constexpr Row kOrder[] = {
 }  // namespace
 
 void modals(ViewerApp& app) {
-    app.dialogs.drawn.clear();
+    app.features.dialogs.drawn.clear();
     for (const Row& r : kOrder)
         if (r.turn) r.turn(app);
     std::optional<std::array<float, 4>> below;
@@ -251,9 +251,9 @@ void poll_generation(ViewerApp& app) { collect_generation(app); }
 void poll_rewrite(ViewerApp& app) { collect_rewrite(app); }
 
 void open_requested(ViewerApp& app, const MenuRequests& req) {
-    if (req.generator) app.show_generator = true;
+    if (req.generator) app.open.show_generator = true;
     if (req.drr) drr_win::open_drr_dialog(app);
-    if (req.save_image && !app.dialogs.save_image) app.dialogs.save_image = SaveImgDialog{};
+    if (req.save_image && !app.features.dialogs.save_image) app.features.dialogs.save_image = SaveImgDialog{};
 }
 
 }  // namespace qrv::app::dispatch

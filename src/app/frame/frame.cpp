@@ -44,7 +44,7 @@ namespace qrv::app {
 namespace {
 
 void central_views(ViewerApp& app) {
-    for (auto& r : app.row_rects) r.reset();
+    for (auto& r : app.frame.row_rects) r.reset();
     if (!app.model.any_study()) {
         app.empty_state();
         return;
@@ -90,18 +90,18 @@ void ViewerApp::handle_menu_requests(MenuRequests& req) {
     // The windows (save image and generator through the dispatcher), then the export tree from
     // the workspaces as they are now, then the saves.
     dispatch::open_requested(*this, req);
-    if (req.testdata) show_testdata = true;
+    if (req.testdata) open.show_testdata = true;
     if (req.pacs) open_pacs_window();
     if (req.models) {
         // Chosen again while open: the last download's message goes and the folder is read afresh.
-        show_models = true;
-        auto_tools.models.note.reset();
-        auto_tools.models.rows.clear();
+        open.show_models = true;
+        features.auto_tools.models.note.reset();
+        features.auto_tools.models.rows.clear();
     }
     if (req.export_dicom && model.any_study()) export_win::open_export(*this);
     if (req.theme) {
-        theme = *req.theme;
-        shell->set_theme(theme);
+        prefs.theme = *req.theme;
+        shell->set_theme(prefs.theme);
         persist_settings();
     }
     if (req.settings_changed) persist_settings();
@@ -110,9 +110,9 @@ void ViewerApp::handle_menu_requests(MenuRequests& req) {
 
 void ViewerApp::ui(Shell& sh) {
     shell = &sh;
-    drawn_panels.clear();
-    item_rects.clear();
-    auto_tools.medsam2.shown = false;  // set again by the form when it is drawn this frame
+    frame.drawn_panels.clear();
+    frame.item_rects.clear();
+    features.auto_tools.medsam2.shown = false;  // set again by the form when it is drawn this frame
     jobs::poll(*this, jobs::Stage::Start);  // every job from "Loading" to "Reading the phases"
     reg::poll_pending_group_phase(*this);   // a group phase whose series was switched to
     play::playback_tick(*this);
@@ -124,34 +124,34 @@ void ViewerApp::ui(Shell& sh) {
                         ImGui::GetIO().WantTextInput);
 
     const ImGuiViewport* vp = ImGui::GetMainViewport();
-    panels::Layout layout(vp->WorkPos, vp->WorkSize, drawn_panels, panel_heights, panel_sides,
+    panels::Layout layout(vp->WorkPos, vp->WorkSize, frame.drawn_panels, frame.panel_heights, features.panel_sides,
                           [&sh] { sh.repaint_after(0.0); });
 
     MenuRequests req;
     layout.menu("menu_bar", [&] { chrome::menu_bar(*this, req); });
-    if (scripted_menu) {
-        req.merge(*scripted_menu);
-        scripted_menu.reset();
+    if (frame.scripted_menu) {
+        req.merge(*frame.scripted_menu);
+        frame.scripted_menu.reset();
     }
     handle_menu_requests(req);
 
-    struct_tools.shown = false;  // set again by the structure editor when it draws this frame
+    features.struct_tools.shown = false;  // set again by the structure editor when it draws this frame
     if (model.any_study()) {
         layout.band("top_bar", panels::Edge::Top, 20.0f, [&] { chrome::top_bar(*this); });
         if (model.any_study()) {
-            panels::edge_panel(layout, "data tree", "F9", "side", panels::Edge::Left, 280.0f, tree_panel_open,
+            panels::edge_panel(layout, "data tree", "F9", "side", panels::Edge::Left, 280.0f, open.tree_panel_open,
                                [&] { tree::side_panel(*this); });
             const bool any_module =
-                std::any_of(module_switches.begin(), module_switches.end(), [](bool b) { return b; });
+                std::any_of(prefs.module_switches.begin(), prefs.module_switches.end(), [](bool b) { return b; });
             if (model.any_study() && any_module)
-                panels::edge_panel(layout, "modules", "F10", "modules", panels::Edge::Right, 320.0f, modules_panel_open,
-                                   [&] { modules::modules_panel(*this); });
+                panels::edge_panel(layout, "modules", "F10", "modules", panels::Edge::Right, 320.0f,
+                                   open.modules_panel_open, [&] { modules::modules_panel(*this); });
         }
     }
     // The interpolation preview lives only while the structure editor shows it.
-    if (!struct_tools.shown) struct_tools.interp.reset();
+    if (!features.struct_tools.shown) features.struct_tools.interp.reset();
     layout.band("status", panels::Edge::Bottom, 20.0f, [&] { chrome::status_bar(*this); });
-    const bool light = theme == settings::Theme::Light;
+    const bool light = prefs.theme == settings::Theme::Light;
     const ImVec4 fill = light ? ImVec4(190.0f / 255.0f, 190.0f / 255.0f, 190.0f / 255.0f, 1.0f)
                               : ImVec4(10.0f / 255.0f, 10.0f / 255.0f, 10.0f / 255.0f, 1.0f);
     layout.central("central", fill, [&] { central_views(*this); });

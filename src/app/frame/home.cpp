@@ -112,33 +112,35 @@ void ViewerApp::choose(std::string title, pick::Ask ask, pick::Then then) {
         if (r.answer) then(*this, std::move(*r.answer));
         return;
     }
-    if (picker.browser) return;
-    picker.browser = pick::Browser::open(std::move(title), std::move(ask), picker.last_folder, std::move(then));
+    if (features.picker.browser) return;
+    features.picker.browser =
+        pick::Browser::open(std::move(title), std::move(ask), features.picker.last_folder, std::move(then));
 }
 
 void ViewerApp::browser_pass() {
-    if (!picker.browser) return;
-    pick::Outcome o = picker.browser->show(*ImGui::GetCurrentContext());
+    if (!features.picker.browser) return;
+    pick::Outcome o = features.picker.browser->show(*ImGui::GetCurrentContext());
     if (o.kind == pick::Outcome::Kind::Pending) return;
-    pick::Browser b = std::move(*picker.browser);
-    picker.browser.reset();
-    picker.last_folder = b.folder;
+    pick::Browser b = std::move(*features.picker.browser);
+    features.picker.browser.reset();
+    features.picker.last_folder = b.folder;
     if (o.kind == pick::Outcome::Kind::Chosen && b.then) b.then(*this, std::move(o.paths));
 }
 
 void ViewerApp::empty_state() {
     // 1. The archive check, at most every half second of input time.
     const double now = ImGui::GetTime();
-    if (!(now - archive_check_time < 0.5)) {
-        archive_check_time = now;
-        archive_has_patients = archive::Archive{archive::root_from_setting(archive_dir_text)}.has_patients();
+    if (!(now - frame.archive_check_time < 0.5)) {
+        frame.archive_check_time = now;
+        frame.archive_has_patients =
+            archive::Archive{archive::root_from_setting(prefs.archive_dir_text)}.has_patients();
     }
-    const widgets::RectScope rects(item_rects);  // the home screen's items record themselves
+    const widgets::RectScope rects(frame.item_rects);  // the home screen's items record themselves
     const bool has_last_session = can_restore();
     const ImGuiStyle& style = ImGui::GetStyle();
     const float W = 480.0f + style.ItemSpacing.x;
 
-    space(std::max(0.0f, (ImGui::GetContentRegionAvail().y - home_height) * 0.5f));
+    space(std::max(0.0f, (ImGui::GetContentRegionAvail().y - frame.home_height) * 0.5f));
     ImGui::PushStyleVar(ImGuiStyleVar_ItemSpacing, ImVec2(style.ItemSpacing.x, 0.0f));
     const float y0 = ImGui::GetCursorPosY();
 
@@ -146,7 +148,8 @@ void ViewerApp::empty_state() {
     widgets::image(logo(*this), ImVec2(128.0f, 128.0f), "logo");
     space(8.0f);
     // White on the dark theme; the theme's own text colour on the light one, where white is lost.
-    const ImVec4 title = theme == settings::Theme::Light ? style.Colors[ImGuiCol_Text] : ImVec4(1.0f, 1.0f, 1.0f, 1.0f);
+    const ImVec4 title =
+        prefs.theme == settings::Theme::Light ? style.Colors[ImGuiCol_Text] : ImVec4(1.0f, 1.0f, 1.0f, 1.0f);
     centred_text("Quorvia", glyphs::font(glyphs::Face::Home32), title, "home title");
     space(6.0f);
     const ImVec4 weak = style.Colors[ImGuiCol_TextDisabled];
@@ -190,13 +193,13 @@ void ViewerApp::empty_state() {
                              : "Nothing to restore: no folder was open when QRV was last closed");
         ImGui::SameLine();
         pacs = widgets::tip_widget(
-            archive_has_patients,
+            frame.archive_has_patients,
             [&] {
                 const char* label = "🏥  Load data from PACS";
                 return widgets::button(label, at_least(label), label);
             },
-            archive_has_patients ? "Take a study out of the local patient archive"
-                                 : "The local patient archive is empty: import a study into it first");
+            frame.archive_has_patients ? "Take a study out of the local patient archive"
+                                       : "The local patient archive is empty: import a study into it first");
     });
     space(14.0f);
     home_section("Tools", W, [&] {
@@ -207,9 +210,9 @@ void ViewerApp::empty_state() {
         space(8.0f);
         download = sized("📥  Download test data", b, "Fetch the bundled real 4DCT study from GitHub");
         ImGui::SameLine();
-        if (sized("📦  Downloaded models", b, "Manage downloaded AI model weights")) show_models = true;
+        if (sized("📦  Downloaded models", b, "Manage downloaded AI model weights")) open.show_models = true;
     });
-    home_height = ImGui::GetCursorPosY() - y0;
+    frame.home_height = ImGui::GetCursorPosY() - y0;
     ImGui::PopStyleVar();
 
     if (add)
@@ -217,9 +220,9 @@ void ViewerApp::empty_state() {
                [](ViewerApp& app, std::vector<fs::path> paths) { app.start_load(0, std::move(paths.back())); });
     if (pacs) open_pacs_window();
     if (restore) restore_last_session();
-    if (generate) show_generator = true;
-    if (download) show_testdata = true;
-    if (anonymize) show_anonymize = true;
+    if (generate) open.show_generator = true;
+    if (download) open.show_testdata = true;
+    if (anonymize) open.show_anonymize = true;
 }
 
 }  // namespace qrv::app

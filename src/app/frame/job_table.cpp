@@ -109,10 +109,10 @@ bool cancel(ViewerApp& app, JobKind kind) {
 }
 
 void apply_cancels(ViewerApp& app) {
-    if (app.job_cancels.empty()) return;
+    if (app.frame.job_cancels.empty()) return;
     for (const JobEntry& e : running(app))
-        if (e.progress && app.job_cancels.asked(e.kind)) e.progress->cancel();
-    app.job_cancels.clear();
+        if (e.progress && app.frame.job_cancels.asked(e.kind)) e.progress->cancel();
+    app.frame.job_cancels.clear();
 }
 
 std::vector<JobKind> quit(ViewerApp& app, std::chrono::steady_clock::duration limit, Wait wait) {

@@ -54,7 +54,7 @@ void ViewerApp::remember_source(int ws, const fs::path& path) {
 
 void ViewerApp::start_load(int ws, fs::path folder) {
     if (model.jobs[kLoadJob]) {
-        pending_load = std::pair{ws, std::move(folder)};
+        loading.pending_load = std::pair{ws, std::move(folder)};
         return;
     }
     remember_source(ws, folder);
@@ -71,7 +71,7 @@ void ViewerApp::start_load(int ws, fs::path folder) {
 void ViewerApp::start_load_files(int ws, std::vector<fs::path> files) {
     if (files.empty()) return;
     if (model.jobs[kLoadJob]) {
-        pending_files = std::pair{ws, std::move(files)};
+        loading.pending_files = std::pair{ws, std::move(files)};
         return;
     }
     for (const auto& f : files) remember_source(ws, f);
@@ -101,7 +101,7 @@ void ViewerApp::start_series_switch(int ws, std::size_t index) {
     if (!st || index >= st->series.size()) return;
     loader::SeriesInfo info = st->series[index];
     if (model.jobs[kLoadJob]) {
-        pending_series = std::pair{ws, info.series_instance_uid};
+        loading.pending_series = std::pair{ws, info.series_instance_uid};
         return;
     }
     auto progress = std::make_shared<progress::Progress>();
@@ -115,7 +115,7 @@ void ViewerApp::start_series_switch(int ws, std::size_t index) {
 }
 
 void ViewerApp::clear_previews() {
-    editor::StructTools& t = struct_tools;
+    editor::StructTools& t = features.struct_tools;
     const bool had = !t.stroke_voxels.empty();
     for (std::uint32_t v : t.stroke_voxels)
         if (v < t.stroke_mask.size()) t.stroke_mask[v] = false;
@@ -137,9 +137,9 @@ void ViewerApp::on_study_loaded(int ws, loader::LoadedStudy study) {
     bool others_empty = true;
     for (std::size_t j = 0; j < model.slots.size(); ++j)
         if (j != i && model.slots[j].study) others_empty = false;
-    if (others_empty) window = study_window(study);
+    if (others_empty) display.window = study_window(study);
     // The first dose switches the display on; a display the user set, Off included, stays.
-    if (!study.doses.empty() && dose_display == 0 && !dose_display_chosen) dose_display = 3;
+    if (!study.doses.empty() && display.dose_display == 0 && !display.dose_display_chosen) display.dose_display = 3;
 
     StudySlot& s = model.slots[i];
     const auto uid = displayed_uid(study);
@@ -190,7 +190,7 @@ void ViewerApp::apply_new_volume(int ws, std::shared_ptr<const volume::Volume> v
     bool others_empty = true;
     for (std::size_t j = 0; j < model.slots.size(); ++j)
         if (j != i && model.slots[j].study) others_empty = false;
-    if (others_empty) window = win;
+    if (others_empty) display.window = win;
     StudySlot& s = model.slots[i];
     if (!s.study || !volume) return;
     s.study->volume = std::move(volume);
@@ -216,9 +216,9 @@ void ViewerApp::apply_new_volume(int ws, std::shared_ptr<const volume::Volume> v
     name_shown_patient(*s.study);
     rebind_for_display(static_cast<int>(i));
     // A switch to a phase of the group registration (asked for to show that phase) keeps it.
-    auto group = reg::switch_keeps_group(*this, ws, index) ? std::move(prop.group_registration) : std::nullopt;
+    auto group = reg::switch_keeps_group(*this, ws, index) ? std::move(features.prop.group_registration) : std::nullopt;
     drop_registration();
-    if (group) prop.group_registration = std::move(group);
+    if (group) features.prop.group_registration = std::move(group);
     ++model.model_revision;
     model.study_revisions.bump(static_cast<int>(i));
 }
@@ -262,9 +262,9 @@ void ViewerApp::poll_loading() {
 
 void ViewerApp::start_parked() {
     if (model.jobs[kLoadJob]) return;
-    if (pending_series) {
-        auto [ws, uid] = std::move(*pending_series);
-        pending_series.reset();
+    if (loading.pending_series) {
+        auto [ws, uid] = std::move(*loading.pending_series);
+        loading.pending_series.reset();
         const auto& st = model.slots[slot_index(ws)].study;
         if (st) {
             for (std::size_t k = 0; k < st->series.size(); ++k)
@@ -275,21 +275,21 @@ void ViewerApp::start_parked() {
         }
         // The series is gone: the request lapses and the next one may start.
     }
-    if (pending_load) {
-        auto [ws, folder] = std::move(*pending_load);
-        pending_load.reset();
+    if (loading.pending_load) {
+        auto [ws, folder] = std::move(*loading.pending_load);
+        loading.pending_load.reset();
         start_load(ws, std::move(folder));
         return;
     }
-    if (pending_files) {
-        auto [ws, files] = std::move(*pending_files);
-        pending_files.reset();
+    if (loading.pending_files) {
+        auto [ws, files] = std::move(*loading.pending_files);
+        loading.pending_files.reset();
         start_load_files(ws, std::move(files));
         return;
     }
-    if (!restore_queue.empty()) {
-        auto [ws, path] = std::move(restore_queue.front());
-        restore_queue.erase(restore_queue.begin());
+    if (!loading.restore_queue.empty()) {
+        auto [ws, path] = std::move(loading.restore_queue.front());
+        loading.restore_queue.erase(loading.restore_queue.begin());
         std::error_code ec;
         if (fs::is_directory(path, ec)) {
             start_load(ws, std::move(path));

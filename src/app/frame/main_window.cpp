@@ -103,7 +103,7 @@ Status run_window(bool vulkan, std::optional<fs::path> first, std::optional<fs::
 
     {
         ViewerApp app = ViewerApp::create(shell, std::move(first), std::move(second), gpu->adapter());
-        app.active_backend = vulkan ? gfx::Backend::Vulkan : gfx::Backend::OpenGL;
+        app.prefs.active_backend = vulkan ? gfx::Backend::Vulkan : gfx::Backend::OpenGL;
 
         const ImVec4 clear(0.04f, 0.04f, 0.04f, 1.0f);
         int frames_due = 2;

@@ -27,6 +27,7 @@ namespace qrv::app {
 static_assert(std::is_same_v<TextureId, ImTextureID>);
 
 struct ViewerApp::Parts {
+    std::vector<PlanarWindow> planar_windows{};
     std::vector<D3Window> d3_windows{};
     D3EditWatch d3_edit_watch{};
     pick::Picker picker{};
@@ -50,25 +51,28 @@ struct ViewerApp::Parts {
 
 ViewerApp::ViewerApp()
     : parts_(std::make_unique<Parts>()),
-      d3_windows(parts_->d3_windows),
-      d3_edit_watch(parts_->d3_edit_watch),
-      picker(parts_->picker),
-      dialogs(parts_->dialogs),
-      panel_sides(parts_->panel_sides),
-      windows(parts_->windows),
-      playback(parts_->playback),
-      struct_tools(parts_->struct_tools),
-      dvh_dialog(parts_->dvh_dialog),
-      dose_est(parts_->dose_est),
-      stats_dialog(parts_->stats_dialog),
-      compare_dialog(parts_->compare_dialog),
-      drr_dialog(parts_->drr_dialog),
-      modules_ui(parts_->modules_ui),
-      reg(parts_->reg),
-      prop(parts_->prop),
-      auto_tools(parts_->auto_tools),
-      transfer(parts_->transfer),
-      transfer_matrix(parts_->transfer_matrix) {}
+      features{
+          .planar_windows = parts_->planar_windows,
+          .d3_windows = parts_->d3_windows,
+          .d3_edit_watch = parts_->d3_edit_watch,
+          .picker = parts_->picker,
+          .dialogs = parts_->dialogs,
+          .panel_sides = parts_->panel_sides,
+          .windows = parts_->windows,
+          .playback = parts_->playback,
+          .struct_tools = parts_->struct_tools,
+          .dvh_dialog = parts_->dvh_dialog,
+          .dose_est = parts_->dose_est,
+          .stats_dialog = parts_->stats_dialog,
+          .compare_dialog = parts_->compare_dialog,
+          .drr_dialog = parts_->drr_dialog,
+          .modules_ui = parts_->modules_ui,
+          .reg = parts_->reg,
+          .prop = parts_->prop,
+          .auto_tools = parts_->auto_tools,
+          .transfer = parts_->transfer,
+          .transfer_matrix = parts_->transfer_matrix,
+      } {}
 
 ViewerApp::~ViewerApp() = default;
 

@@ -16,15 +16,15 @@ namespace qrv::app {
 const loader::LoadedStudy* study_of(const ViewerApp& app, int ws) { return study_of(app.model, ws); }
 
 void ViewerApp::drop_windows_of(int ws) {
-    std::erase_if(planar_windows, [this, ws](const PlanarWindow& w) {
+    std::erase_if(features.planar_windows, [this, ws](const PlanarWindow& w) {
         if (w.workspace != ws) return false;
         if (w.texture && shell) shell->free_texture(w.texture->id);
         return true;
     });
-    std::erase_if(d3_windows, [ws](const D3Window& w) { return w.workspace == static_cast<std::size_t>(ws); });
+    std::erase_if(features.d3_windows, [ws](const D3Window& w) { return w.workspace == static_cast<std::size_t>(ws); });
     model.jobs.forget(JobKind::Meshing, ws);
     ++model.edit_generation;  // the workspace's structures are gone or replaced: every 3D key moves on
-    if (view_focus == ws) view_focus.reset();
+    if (display.view_focus == ws) display.view_focus.reset();
 }
 
 void ViewerApp::drop_registration() {
@@ -32,9 +32,9 @@ void ViewerApp::drop_registration() {
     if (model.jobs[reg::kRegJob]) model.jobs[reg::kRegJob]->progress->cancel();
     if (model.jobs[reg::kFieldJob]) model.jobs[reg::kFieldJob]->progress->cancel();
     model.registration.reset();
-    prop.group_registration.reset();
-    reg_pick = 0;
-    reg_view_mode = 0;
+    features.prop.group_registration.reset();
+    display.reg_pick = 0;
+    display.reg_view_mode = 0;
     ++model.reg_revision;
 }
 
@@ -79,10 +79,11 @@ void ViewerApp::clear_slot(int ws) {
     drop_windows_of(ws);
     play::free_phase_cache(*this, ws);
     model.active_slot = 0;
-    if (model.registration || model.jobs[reg::kRegJob] || model.jobs[reg::kFieldJob] || prop.group_registration)
+    if (model.registration || model.jobs[reg::kRegJob] || model.jobs[reg::kFieldJob] ||
+        features.prop.group_registration)
         drop_registration();
-    std::erase_if(picked_rows, [ws](const auto& p) { return p.first == ws; });
-    if (tree_focus && rename::workspace_of(*tree_focus) == ws) tree_focus.reset();
+    std::erase_if(tree_ui.picked_rows, [ws](const auto& p) { return p.first == ws; });
+    if (tree_ui.tree_focus && rename::workspace_of(*tree_ui.tree_focus) == ws) tree_ui.tree_focus.reset();
     if (had_study) ++model.model_revision;
     model.study_revisions.bump(ws);
 }

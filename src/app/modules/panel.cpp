@@ -29,8 +29,8 @@ const std::array<Section, 8>& sections() {
     static const std::array<Section, 8> table{{
         {"Image information", "Image information", "information", sw::information,
          [](ViewerApp& app) {
-             img_info::image_info_section(app.playback.info, app.model.slots, app.model.open, app.item_rects,
-                                          app.shell);
+             img_info::image_info_section(app.features.playback.info, app.model.slots, app.model.open,
+                                          app.frame.item_rects, app.shell);
          },
          nullptr},
         {"Playback", "Playback", "playback", sw::playback, &play::playback_section, nullptr},
@@ -62,7 +62,7 @@ void modules_panel(ViewerApp& app) {
     const bool visible =
         ImGui::BeginChild("modules_scroll", ImVec2(0.0f, 0.0f), false, ImGuiWindowFlags_HorizontalScrollbar);
     if (visible) {
-        widgets::RectScope rects(app.item_rects);  // what the sections note is found by the window checks
+        widgets::RectScope rects(app.frame.item_rects);  // what the sections note is found by the window checks
         ImGuiStorage* store = ImGui::GetStateStorage();
         const auto& table = sections();
         std::array<ImGuiID, 8> ids{};
@@ -70,23 +70,24 @@ void modules_panel(ViewerApp& app) {
 
         // Restore once after "Restore last session", switched-off sections included, so that
         // they show in the remembered state once switched on.
-        if (app.restore_modules) {
-            app.restore_modules = false;
-            app.modules_ui.sections_tracked = true;
+        if (app.prefs.restore_modules) {
+            app.prefs.restore_modules = false;
+            app.features.modules_ui.sections_tracked = true;
             for (std::size_t i = 0; i < table.size(); ++i) {
-                const bool open =
-                    std::find(app.modules_open.begin(), app.modules_open.end(), table[i].key) != app.modules_open.end();
+                const bool open = std::find(app.prefs.modules_open.begin(), app.prefs.modules_open.end(),
+                                            table[i].key) != app.prefs.modules_open.end();
                 store->SetInt(ids[i], open ? 1 : 0);
             }
         }
 
         for (std::size_t i = 0; i < table.size(); ++i) {
             const Section& s = table[i];
-            if (s.switch_index >= app.module_switches.size() || !app.module_switches[s.switch_index]) continue;
+            if (s.switch_index >= app.prefs.module_switches.size() || !app.prefs.module_switches[s.switch_index])
+                continue;
             const ImVec2 at = ImGui::GetCursorScreenPos();
             const float width = std::max(1.0f, ImGui::GetContentRegionAvail().x);
-            app.item_rects[std::string("module ") + s.title] = {at.x, at.y, at.x + width,
-                                                                at.y + ImGui::GetFrameHeight()};
+            app.frame.item_rects[std::string("module ") + s.title] = {at.x, at.y, at.x + width,
+                                                                      at.y + ImGui::GetFrameHeight()};
             if (s.section) {
                 s.section(app);
                 continue;
@@ -103,8 +104,8 @@ void modules_panel(ViewerApp& app) {
         std::vector<std::string> unfolded;
         for (std::size_t i = 0; i < table.size(); ++i)
             if (store->GetInt(ids[i], -1) > 0) unfolded.emplace_back(table[i].key);
-        if (auto next = remembered_change(unfolded, app.modules_open, app.modules_ui.sections_tracked)) {
-            app.modules_open = std::move(*next);
+        if (auto next = remembered_change(unfolded, app.prefs.modules_open, app.features.modules_ui.sections_tracked)) {
+            app.prefs.modules_open = std::move(*next);
             app.persist_settings();
         }
     }

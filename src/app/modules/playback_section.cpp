@@ -35,7 +35,7 @@ double clock_now(const ViewerApp& app) { return app.shell != nullptr ? app.shell
 
 // A button greyed out and inert while disabled, noted under `name` for scripted clicks.
 bool button(ViewerApp& app, const std::string& name, bool enabled, std::string_view label, std::string_view tip) {
-    const widgets::RectScope scope(app.item_rects);
+    const widgets::RectScope scope(app.frame.item_rects);
     return widgets::tip_widget(enabled, [&] { return ImGui::Button(glyphs::map(label).c_str()); }, tip, name);
 }
 
@@ -45,12 +45,12 @@ void label(std::string_view s) {
 }
 
 void slice_rows(ViewerApp& app, int w, double now) {
-    PlayState& ps = app.playback.play;
+    PlayState& ps = app.features.playback.play;
     ImGui::PushStyleVar(ImGuiStyleVar_ItemSpacing, ImVec2(4.0f, ImGui::GetStyle().ItemSpacing.y));
     label("Slices");
     static constexpr const char* kPanes[] = {"Axial", "Sagittal", "Coronal"};
     {
-        const widgets::RectScope scope(app.item_rects);
+        const widgets::RectScope scope(app.frame.item_rects);
         for (int p = 0; p < 3; ++p) {
             if (p > 0) ImGui::SameLine();
             if (widgets::chip(kPanes[p], ps.section_pane == p, fmt::format("playback.pane.{}", p))) ps.section_pane = p;
@@ -91,7 +91,7 @@ void slice_rows(ViewerApp& app, int w, double now) {
 }
 
 void phase_rows(ViewerApp& app, int w, double now) {
-    PlayState& ps = app.playback.play;
+    PlayState& ps = app.features.playback.play;
     const auto list = fourd_phases(app.model.slots, w);
     if (!list) {
         label("Phases");
@@ -158,7 +158,7 @@ void speed_row(float& value, float speed, float hi, const char* id, const char* 
 }
 
 void memory_rows(ViewerApp& app, int w) {
-    PlayState& ps = app.playback.play;
+    PlayState& ps = app.features.playback.play;
     widgets::text("Phases in memory:");
     const auto& cache = ps.caches[at(w)];
     const bool ready = phase_cache_ready(app, w);
@@ -177,13 +177,13 @@ void memory_rows(ViewerApp& app, int w) {
     if (app.model.jobs[play::kPhaseReadJob]) {
         using P = widgets::JobPart;
         static constexpr std::array<P, 3> kParts{P::Bar, P::Text, P::Cancel};
-        widgets::job_progress(app.job_cancels, JobKind::PhaseRead, *app.model.jobs[play::kPhaseReadJob]->progress,
+        widgets::job_progress(app.frame.job_cancels, JobKind::PhaseRead, *app.model.jobs[play::kPhaseReadJob]->progress,
                               {.parts = kParts,
                                .idle = {},
                                .weak = true,
                                .tip = "Stop reading the phases",
                                .cancel_name = "playback.cancel",
-                               .rects = &app.item_rects});
+                               .rects = &app.frame.item_rects});
     } else {
         if (button(app, "playback.read", estimate.has_value() && !ready, "Read phases",
                    "Read every phase of this workspace's 4D group into memory, so that playing them is smooth"))
@@ -203,7 +203,7 @@ void memory_rows(ViewerApp& app, int w) {
 }  // namespace
 
 void playback_section(ViewerApp& app) {
-    PlayState& ps = app.playback.play;
+    PlayState& ps = app.features.playback.play;
     // The header's identity is the module panel's for "Playback", so the panel can fold and
     // unfold it; its text is drawn beside it, with room for the stop button.
     const bool open = !ImGui::GetCurrentWindow()->SkipItems &&
@@ -215,7 +215,7 @@ void playback_section(ViewerApp& app) {
     ImGui::TextUnformatted("Playback");
     if (ps.run) {
         ImGui::SameLine();
-        const widgets::RectScope scope(app.item_rects);
+        const widgets::RectScope scope(app.frame.item_rects);
         if (widgets::small_tip_button("⏸", "Stop what is playing", "playback.stop")) stop(app);
     }
     if (open) {
@@ -228,7 +228,7 @@ void playback_section(ViewerApp& app) {
 }
 
 void playback_body(ViewerApp& app) {
-    PlayState& ps = app.playback.play;
+    PlayState& ps = app.features.playback.play;
     const double now = clock_now(app);
     if (!app.model.any_volume()) {
         widgets::weak_text("Load a workspace with an image volume");

@@ -49,8 +49,8 @@ void drag3(const char* label, geometry::Vec3& v, float speed, double lo, double 
 }
 
 void form(ViewerApp& app, bool& start) {
-    const widgets::RectScope rects(app.item_rects);
-    SimState& sim = app.modules_ui.sim;
+    const widgets::RectScope rects(app.frame.item_rects);
+    SimState& sim = app.features.modules_ui.sim;
     widgets::text("Source");
     letter_choices("source", sim_sources(app), sim.source);
     keep_target_valid(app);
@@ -93,7 +93,7 @@ std::vector<int> sim_sources(const ViewerApp& app) {
 std::vector<int> sim_targets(const ViewerApp& app, int source) { return app.model.transfer_targets(source); }
 
 void keep_target_valid(ViewerApp& app) {
-    SimState& sim = app.modules_ui.sim;
+    SimState& sim = app.features.modules_ui.sim;
     const auto cands = sim_targets(app, sim.source);
     if (std::find(cands.begin(), cands.end(), sim.target) == cands.end())
         sim.target = cands.empty() ? sim.source : cands.front();
@@ -126,7 +126,7 @@ geometry::Vec3 crosshair_patient(const ViewerApp& app, int ws) {
 }
 
 void request_simulation(ViewerApp& app) {
-    SimState& sim = app.modules_ui.sim;
+    SimState& sim = app.features.modules_ui.sim;
     if (app.model.jobs[kSimulationJob] || app.model.jobs[kLoadJob]) return;
     const int source = std::min(sim.source, 3);
     const int target = std::min(sim.target, 3);

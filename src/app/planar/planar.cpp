@@ -107,8 +107,8 @@ float display_scale(float available_width, double physical_width, double physica
 }
 
 void planar_windows_ui(ViewerApp& app, Shell& sh) {
-    std::vector<PlanarWindow> list = std::move(app.planar_windows);
-    app.planar_windows.clear();
+    std::vector<PlanarWindow> list = std::move(app.features.planar_windows);
+    app.features.planar_windows.clear();
     for (auto& w : list) {
         const int ws = std::clamp(w.workspace, 0, kWorkspaces - 1);
         const auto& st = app.model.slots[static_cast<std::size_t>(ws)].study;
@@ -124,7 +124,7 @@ void planar_windows_ui(ViewerApp& app, Shell& sh) {
             sh.free_texture(w.texture->id);
             w.texture.reset();
         }
-        app.planar_windows.push_back(w);
+        app.features.planar_windows.push_back(w);
     }
 }
 

@@ -92,7 +92,7 @@ std::optional<std::pair<std::size_t, std::size_t>> current_phase(const Slots& sl
 
 bool phase_cache_ready(const ViewerApp& app, int slot) {
     if (slot < 0 || slot >= kWorkspaces) return false;
-    const auto& cache = app.playback.play.caches[at(slot)];
+    const auto& cache = app.features.playback.play.caches[at(slot)];
     if (!cache) return false;
     const auto list = fourd_phases(app.model.slots, slot);
     const auto& st = app.model.slots[at(slot)].study;
@@ -129,7 +129,7 @@ std::uint64_t cache_bytes(const PhaseCache& cache) {
 }
 
 void start_phase_cache(ViewerApp& app, int slot) {
-    PlayState& ps = app.playback.play;
+    PlayState& ps = app.features.playback.play;
     if (app.model.jobs[kPhaseReadJob]) return;
     const auto list = fourd_phases(app.model.slots, slot);
     if (!list) {
@@ -189,7 +189,7 @@ Result<PhaseCache> read_phases(std::string group, const std::vector<loader::Seri
 }
 
 void poll_phase_cache(ViewerApp& app) {
-    PlayState& ps = app.playback.play;
+    PlayState& ps = app.features.playback.play;
     if (!app.model.jobs[kPhaseReadJob] || app.shell == nullptr) return;
     auto value = poll_job(*app.shell, app.model.jobs[kPhaseReadJob], kReading, app.model.status);
     if (!value) return;
@@ -205,7 +205,7 @@ void poll_phase_cache(ViewerApp& app) {
 bool show_phase(ViewerApp& app, int slot, std::size_t i) {
     if (slot < 0 || slot >= kWorkspaces) return false;
     const auto list = fourd_phases(app.model.slots, slot);
-    const auto& cache = app.playback.play.caches[at(slot)];
+    const auto& cache = app.features.playback.play.caches[at(slot)];
     if (!list || !cache || i >= cache->volumes.size() || i >= cache->windows.size() || i >= list->indices.size() ||
         !cache->volumes[i])
         return false;
@@ -280,7 +280,7 @@ void install_phase_volume(ViewerApp& app, int slot, std::shared_ptr<const volume
         if (j != slot && app.model.slots[at(j)].study) others = true;
     StudySlot& s = app.model.slots[at(slot)];
     if (!s.study) return;
-    PlayState& ps = app.playback.play;
+    PlayState& ps = app.features.playback.play;
     loader::LoadedStudy& st = *s.study;
     const auto old_dims = st.volume ? st.volume->dims : std::array<std::size_t, 3>{0, 0, 0};
     st.volume = std::move(volume);
@@ -318,13 +318,13 @@ void install_phase_volume(ViewerApp& app, int slot, std::shared_ptr<const volume
         view.slice = std::min(view.slice, n == 0 ? 0 : n - 1);
         redraw(view);
     }
-    if (!others) app.window = window;
+    if (!others) app.display.window = window;
     sets::rebind_seg_series(app, slot);
 }
 
 void free_phase_cache(ViewerApp& app, int slot) {
     if (slot < 0 || slot >= kWorkspaces) return;
-    app.playback.play.caches[at(slot)].reset();
+    app.features.playback.play.caches[at(slot)].reset();
     stop_phases_of(app, slot);
 }
 

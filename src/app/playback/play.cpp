@@ -20,7 +20,7 @@ void repaint_after(ViewerApp& app, double seconds) {
     if (app.shell != nullptr) app.shell->repaint_after(std::max(seconds, 0.0));
 }
 
-bool synced_pair(const ViewerApp& app) { return app.sync_workspaces && app.model.both_volumes(); }
+bool synced_pair(const ViewerApp& app) { return app.display.sync_workspaces && app.model.both_volumes(); }
 
 // Whether the run may take another step (the tick's checks).
 bool can_go_on(const ViewerApp& app, const PlayTarget& t) {
@@ -29,7 +29,7 @@ bool can_go_on(const ViewerApp& app, const PlayTarget& t) {
         case RunKind::Slices: return t.pane >= 0 && t.pane <= 2 && view_count(app, t.ws, t.pane) >= 2;
         case RunKind::Phases: return phase_cache_ready(app, t.ws);
         case RunKind::DynamicLog: {
-            const auto& log = app.playback.play.move_log;
+            const auto& log = app.features.playback.play.move_log;
             return log && log->workspace() == t.ws && log->dynamic() && log->entries() >= 2;
         }
     }
@@ -82,12 +82,12 @@ std::size_t view_count(const ViewerApp& app, int ws, int pane) {
 }
 
 void stop(ViewerApp& app) {
-    app.playback.play.run.reset();
-    app.playback.play.pending.reset();
+    app.features.playback.play.run.reset();
+    app.features.playback.play.pending.reset();
 }
 
 void stop_phases_of(ViewerApp& app, int ws) {
-    PlayState& ps = app.playback.play;
+    PlayState& ps = app.features.playback.play;
     if (ps.run && ps.run->target.kind == RunKind::Phases && ps.run->target.ws == ws) ps.run.reset();
     if (ps.pending && ps.pending->kind == RunKind::Phases && ps.pending->ws == ws) ps.pending.reset();
 }
@@ -100,7 +100,7 @@ std::vector<int> sync_phase_partners(const ViewerApp& app, int slot) {
 }
 
 void toggle_play(ViewerApp& app, PlayTarget target, double now) {
-    PlayState& ps = app.playback.play;
+    PlayState& ps = app.features.playback.play;
     if (ps.run && ps.run->target.kind == target.kind && ps.run->target.ws == target.ws) {
         if (target.kind != RunKind::Slices || ps.run->target.pane == target.pane) {
             stop(app);
@@ -124,7 +124,7 @@ void toggle_play(ViewerApp& app, PlayTarget target, double now) {
 }
 
 void resume_pending(ViewerApp& app, int s) {
-    PlayState& ps = app.playback.play;
+    PlayState& ps = app.features.playback.play;
     if (!ps.pending) return;
     const PlayTarget t = *ps.pending;
     bool wanted = t.ws == s;
@@ -138,7 +138,7 @@ void resume_pending(ViewerApp& app, int s) {
 }
 
 void playback_tick(ViewerApp& app) {
-    PlayState& ps = app.playback.play;
+    PlayState& ps = app.features.playback.play;
     if (!ps.run) return;
     const PlayTarget t = ps.run->target;
     if (!can_go_on(app, t)) {

@@ -27,7 +27,7 @@ RecTarget target_of(const play::PlayTarget& t) { return RecTarget{static_cast<st
 
 // The pane of the current run as (workspace, pane byte), 255 for the 3D scene.
 std::optional<std::array<std::uint64_t, 4>> pane_rect(const ViewerApp& app, const play::PlayTarget& t) {
-    const play::PlayState& ps = app.playback.play;
+    const play::PlayState& ps = app.features.playback.play;
     std::optional<std::pair<int, settings::PaneKind>> pane;
     if (ps.run_origin && ps.run_origin->ws == t.ws) {
         pane = std::pair{t.ws, ps.run_origin->pane == 255 ? settings::PaneKind::ThreeD
@@ -35,7 +35,7 @@ std::optional<std::array<std::uint64_t, 4>> pane_rect(const ViewerApp& app, cons
     } else if (t.kind == play::RunKind::Slices) {
         pane = std::pair{t.ws, static_cast<settings::PaneKind>(std::clamp(t.pane, 0, 2))};
     }
-    for (const auto& r : app.pane_rects) {
+    for (const auto& r : app.frame.pane_rects) {
         if (r.ws != t.ws) continue;
         // Phases and log steps without an origin take the first pane of the workspace's row.
         if (pane && r.kind != pane->second) continue;
@@ -49,14 +49,14 @@ std::optional<std::array<std::uint64_t, 4>> pane_rect(const ViewerApp& app, cons
 }
 
 void sync_waiting(ViewerApp& app) {
-    const auto& rec = app.playback.rec.recording;
-    app.playback.play.capture_waiting = rec && rec->waiting;
+    const auto& rec = app.features.playback.rec.recording;
+    app.features.playback.play.capture_waiting = rec && rec->waiting;
 }
 
 }  // namespace
 
 std::optional<std::size_t> run_position(const ViewerApp& app) {
-    const play::PlayState& ps = app.playback.play;
+    const play::PlayState& ps = app.features.playback.play;
     if (!ps.run) return std::nullopt;
     const play::PlayTarget& t = ps.run->target;
     if (t.ws < 0 || t.ws > 3) return std::nullopt;
@@ -78,12 +78,12 @@ std::optional<std::size_t> run_position(const ViewerApp& app) {
 }
 
 void arm_recording(ViewerApp& app) {
-    Recorder& r = app.playback.rec;
+    Recorder& r = app.features.playback.rec;
     const RecFormat format = r.record_format;
     const std::size_t limit = std::max<std::uint32_t>(r.record_limit, 1);
     auto then = [format, limit](ViewerApp& a, std::vector<fs::path> paths) {
         if (paths.empty() || paths.back().empty()) return;
-        Recorder& rec = a.playback.rec;
+        Recorder& rec = a.features.playback.rec;
         rec.record_message.reset();
         Recording armed;
         armed.path = std::move(paths.back());
@@ -99,12 +99,12 @@ void arm_recording(ViewerApp& app) {
 }
 
 void recording_capture_step(ViewerApp& app) {
-    Recorder& rr = app.playback.rec;
+    Recorder& rr = app.features.playback.rec;
     if (!rr.recording) {
-        app.playback.play.capture_waiting = false;
+        app.features.playback.play.capture_waiting = false;
         return;
     }
-    play::PlayState& ps = app.playback.play;
+    play::PlayState& ps = app.features.playback.play;
     const std::shared_ptr<const Screenshot> shot = app.shell->screenshot();
     bool cycle_complete = false;
     {
@@ -166,11 +166,11 @@ void recording_capture_step(ViewerApp& app) {
 }
 
 void finish_recording(ViewerApp& app, bool limit_reached) {
-    Recorder& rr = app.playback.rec;
+    Recorder& rr = app.features.playback.rec;
     if (!rr.recording) return;
     Recording rec = std::move(*rr.recording);
     rr.recording.reset();
-    app.playback.play.capture_waiting = false;
+    app.features.playback.play.capture_waiting = false;
     if (rec.frames.empty()) {
         rr.record_message = rec.state == RecState::Armed ? "Recording cancelled before a run started."
                                                          : "Nothing was recorded: the run ended first.";
@@ -190,7 +190,7 @@ void finish_recording(ViewerApp& app, bool limit_reached) {
 }
 
 void recording_row(ViewerApp& app) {
-    recording_controls(app.playback.rec, app.item_rects, [&](RowClick click) {
+    recording_controls(app.features.playback.rec, app.frame.item_rects, [&](RowClick click) {
         switch (click) {
             case RowClick::Record: arm_recording(app); break;
             case RowClick::Stop: finish_recording(app, false); break;
@@ -203,7 +203,7 @@ void recording_row(ViewerApp& app) {
 namespace qrv::app::snapshot {
 
 void snapshot_capture_step(ViewerApp& app) {
-    auto& pending = app.dialogs.pending_snapshot;
+    auto& pending = app.features.dialogs.pending_snapshot;
     if (!pending) return;
     if (pending->countdown > 0) {
         --pending->countdown;
@@ -243,7 +243,7 @@ void snapshot_capture_step(ViewerApp& app) {
     // learns that no file was written. (A "Done" window for a success would stand in the next
     // picture.)
     if (!written) app.model.status = outcome;
-    app.dialogs.snapshot_message = std::move(outcome);
+    app.features.dialogs.snapshot_message = std::move(outcome);
 }
 
 }  // namespace qrv::app::snapshot

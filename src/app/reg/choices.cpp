@@ -94,7 +94,7 @@ std::vector<std::pair<RegRoi, std::string>> region_choices_for(const ViewerApp& 
 
 std::optional<std::string> region_label(const ViewerApp& app, int ws) {
     for (auto& [roi, label] : region_choices_for(app, ws))
-        if (roi == app.reg.reg_region) return label;
+        if (roi == app.features.reg.reg_region) return label;
     return std::nullopt;
 }
 
@@ -109,7 +109,7 @@ std::vector<std::pair<RegInit, std::string>> init_choices_for(const ViewerApp& a
 }
 
 void settle_reg_picks(ViewerApp& app) {
-    auto& m = app.reg;
+    auto& m = app.features.reg;
     const auto open = app.model.open_slots();
     if (!valid_pick(app, m.reg_fixed)) {
         for (int ws : open) {
@@ -180,12 +180,12 @@ registration::Metric run_metric(registration::RegMethod method, registration::Me
 
 registration::RegParams current_reg_params(const ViewerApp& app, std::shared_ptr<const registration::RegionMask> region,
                                            bool refine) {
-    return reg_params_for(app, app.reg.reg_method, std::move(region), refine);
+    return reg_params_for(app, app.features.reg.reg_method, std::move(region), refine);
 }
 
 registration::RegParams reg_params_for(const ViewerApp& app, registration::RegMethod method,
                                        std::shared_ptr<const registration::RegionMask> region, bool refine) {
-    const auto& m = app.reg;
+    const auto& m = app.features.reg;
     // The library's front-end settings (the server's and the command line's), then the module's.
     registration::RegParams p = registration::front_end_defaults(method, run_metric(method, m.reg_metric));
     p.init = registration::init::Auto{};
@@ -206,7 +206,7 @@ registration::RegParams reg_params_for(const ViewerApp& app, registration::RegMe
 }
 
 Result<registration::RegInit> build_init(const ViewerApp& app) {
-    const auto& m = app.reg;
+    const auto& m = app.features.reg;
     if (std::holds_alternative<InitAuto>(m.reg_init)) return registration::RegInit{registration::init::Auto{}};
     if (std::holds_alternative<InitIdentity>(m.reg_init)) return registration::RegInit{registration::init::Identity{}};
     if (std::holds_alternative<InitCentres>(m.reg_init))

@@ -10,23 +10,23 @@ RegCtx::RegCtx(ViewerApp& app)
     : viewer(app),
       model(app.model),
       shell(app.shell),
-      reg(app.reg),
-      prop(app.prop),
-      job_cancels(app.job_cancels),
-      item_rects(app.item_rects),
-      theme(app.theme),
-      module_switches(app.module_switches),
-      modules_panel_open(app.modules_panel_open),
-      reg_view_mode(app.reg_view_mode),
-      fusion_side(app.fusion_side),
-      fusion_blend(app.fusion_blend),
-      field_show(app.field_show),
-      field_style(app.field_style),
-      field_arrow_scale(app.field_arrow_scale),
-      field_colour(app.field_colour),
-      field_spacing_mm(app.field_spacing_mm) {}
+      reg(app.features.reg),
+      prop(app.features.prop),
+      job_cancels(app.frame.job_cancels),
+      item_rects(app.frame.item_rects),
+      theme(app.prefs.theme),
+      module_switches(app.prefs.module_switches),
+      modules_panel_open(app.open.modules_panel_open),
+      reg_view_mode(app.display.reg_view_mode),
+      fusion_side(app.display.fusion_side),
+      fusion_blend(app.display.fusion_blend),
+      field_show(app.display.field_show),
+      field_style(app.display.field_style),
+      field_arrow_scale(app.display.field_arrow_scale),
+      field_colour(app.display.field_colour),
+      field_spacing_mm(app.display.field_spacing_mm) {}
 
-bool RegCtx::loading() const { return viewer.model.jobs[kLoadJob] || viewer.pending_series; }
+bool RegCtx::loading() const { return viewer.model.jobs[kLoadJob] || viewer.loading.pending_series; }
 
 void RegCtx::start_series_switch(int ws, std::size_t index) const { viewer.start_series_switch(ws, index); }
 

@@ -30,21 +30,21 @@ namespace qrv::app::tree {
 TreeCtx::TreeCtx(ViewerApp& app)
     : viewer(app),
       model(app.model),
-      theme(app.theme),
-      item_rects(app.item_rects),
-      tree_focus(app.tree_focus),
-      rename_request(app.rename_request),
-      last_tick(app.last_tick),
-      dose_display(app.dose_display),
-      dose_display_chosen(app.dose_display_chosen),
-      dose_opacity(app.dose_opacity),
-      dose_threshold(app.dose_threshold),
-      isodose_levels(app.isodose_levels),
-      planar_windows(app.planar_windows),
-      reg_object_invert(app.reg_object_invert),
-      struct_tools(app.struct_tools),
-      module_switches(app.module_switches),
-      modules_panel_open(app.modules_panel_open) {}
+      theme(app.prefs.theme),
+      item_rects(app.frame.item_rects),
+      tree_focus(app.tree_ui.tree_focus),
+      rename_request(app.tree_ui.rename_request),
+      last_tick(app.tree_ui.last_tick),
+      dose_display(app.display.dose_display),
+      dose_display_chosen(app.display.dose_display_chosen),
+      dose_opacity(app.display.dose_opacity),
+      dose_threshold(app.display.dose_threshold),
+      isodose_levels(app.display.isodose_levels),
+      planar_windows(app.features.planar_windows),
+      reg_object_invert(app.display.reg_object_invert),
+      struct_tools(app.features.struct_tools),
+      module_switches(app.prefs.module_switches),
+      modules_panel_open(app.open.modules_panel_open) {}
 
 void TreeCtx::persist_settings() const { viewer.persist_settings(); }
 void TreeCtx::clear_slot(int ws) const { viewer.clear_slot(ws); }
@@ -60,7 +60,8 @@ std::optional<BusyJob> busy_job(const ViewerApp& app, int ws) {
     for (std::size_t k = 0; k < kSegmentJobKinds.size(); ++k)
         for (const JobEntry& e : running) {
             if (e.kind != kSegmentJobKinds[k] || !e.progress) continue;
-            const bool here = e.kind == JobKind::Motion ? app.windows.motion.workspace == ws : e.owners.has(ws);
+            const bool here =
+                e.kind == JobKind::Motion ? app.features.windows.motion.workspace == ws : e.owners.has(ws);
             if (here) return BusyJob{kSegmentJobIcons[k], e.progress};
         }
     return std::nullopt;
@@ -88,8 +89,8 @@ struct Section {
 // Moves what a node recorded into the viewer's pending fields; empty slots leave them alone.
 void commit(ViewerApp& app, Pending& p) {
     if (p.tree) app.model.tree_action = std::move(p.tree);
-    if (p.rename) app.rename_request = std::move(p.rename);
-    if (p.focus) app.tree_focus = std::move(p.focus);
+    if (p.rename) app.tree_ui.rename_request = std::move(p.rename);
+    if (p.focus) app.tree_ui.tree_focus = std::move(p.focus);
     if (p.fourd) app.model.fourd_action = std::move(p.fourd);
     p = Pending{};
 }
@@ -105,11 +106,11 @@ void series_rows(Section& c, const std::vector<std::size_t>& list) {
         const bool ticked = std::find(c.ticked.begin(), c.ticked.end(), i) != c.ticked.end();
         const std::string label = series_row_text(s, c.ordinals[i], ticked);
         const rename::RenameTarget target = rename::Series{c.ws, i};
-        const bool focused = app.tree_focus && *app.tree_focus == target;
+        const bool focused = app.tree_ui.tree_focus && *app.tree_ui.tree_focus == target;
         ImGui::PushID(static_cast<int>(i));
         const RowResponse r = badged_series_row(label, i == c.displayed, c.badges, s.series_instance_uid, focused,
                                                 fmt::format("tree {} series {}", c.letter, i));
-        focus_row(r, target, app.tree_focus, pend.focus);
+        focus_row(r, target, app.tree_ui.tree_focus, pend.focus);
         if (r.clicked) {
             if (c.ctrl) {
                 tick = s.series_instance_uid;
@@ -120,7 +121,7 @@ void series_rows(Section& c, const std::vector<std::size_t>& list) {
         context_menu(
             "series_menu", r.secondary,
             [&] { return series_menu(c.ws, i, series_subject(i, c.ticked), c.targets, c.open, c.groups); }, pend,
-            &app.item_rects);
+            &app.frame.item_rects);
         if (r.hovered)
             ImGui::SetTooltip(
                 "%s", glyphs::map(r.cut ? fmt::format("{}\n{}", label, series_row_tip(s)) : series_row_tip(s)).c_str());
@@ -129,11 +130,11 @@ void series_rows(Section& c, const std::vector<std::size_t>& list) {
     commit(app, pend);
     if (tick) {
         const std::pair<int, std::string> pair{c.ws, *tick};
-        const auto it = std::find(app.picked_rows.begin(), app.picked_rows.end(), pair);
-        if (it != app.picked_rows.end()) {
-            app.picked_rows.erase(it);
+        const auto it = std::find(app.tree_ui.picked_rows.begin(), app.tree_ui.picked_rows.end(), pair);
+        if (it != app.tree_ui.picked_rows.end()) {
+            app.tree_ui.picked_rows.erase(it);
         } else {
-            app.picked_rows.push_back(pair);
+            app.tree_ui.picked_rows.push_back(pair);
         }
     }
     if (switch_to) app.start_series_switch(c.ws, *switch_to);
@@ -154,17 +155,17 @@ void fourd_node(Section& c, std::size_t p, std::size_t s, std::size_t g) {
         [&] {
             for (const MemberRow& row : rows) {
                 const rename::RenameTarget target = rename::Series{c.ws, row.series};
-                const bool focused = app.tree_focus && *app.tree_focus == target;
+                const bool focused = app.tree_ui.tree_focus && *app.tree_ui.tree_focus == target;
                 ImGui::PushID(static_cast<int>(row.member));
                 const RowResponse r =
                     badged_series_row(row.label, row.series == c.displayed, c.badges, row.series_uid, focused,
                                       fmt::format("tree {} member {} {}", c.letter, g, row.member));
-                focus_row(r, target, app.tree_focus, pend.focus);
+                focus_row(r, target, app.tree_ui.tree_focus, pend.focus);
                 if (r.hovered && r.cut) ImGui::SetTooltip("%s", glyphs::map(row.label).c_str());
                 if (r.clicked && row.series != c.displayed) clicked = row.series;
                 context_menu(
                     "member_menu", r.secondary, [&] { return member_menu(c.ws, g, row.member); }, pend,
-                    &app.item_rects);
+                    &app.frame.item_rects);
                 ImGui::PopID();
             }
             if (rows.size() < group.members.size())
@@ -172,12 +173,13 @@ void fourd_node(Section& c, std::size_t p, std::size_t s, std::size_t g) {
                     fmt::format("{} member(s) whose series is gone", group.members.size() - rows.size()));
         },
         fmt::format("tree {} fourd {}", c.letter, g));
-    focus_row(head, rename::Group{c.ws, g}, app.tree_focus, pend.focus);
+    focus_row(head, rename::Group{c.ws, g}, app.tree_ui.tree_focus, pend.focus);
     ImGui::PushID(static_cast<int>(g));
     std::vector<std::size_t> series;
     series.reserve(rows.size());
     for (const MemberRow& r : rows) series.push_back(r.series);
-    context_menu("group_menu", head.secondary, [&] { return group_menu(c.ws, g, series); }, pend, &app.item_rects);
+    context_menu(
+        "group_menu", head.secondary, [&] { return group_menu(c.ws, g, series); }, pend, &app.frame.item_rects);
     ImGui::PopID();
     if (head.hovered)
         ImGui::SetTooltip("%s",
@@ -204,7 +206,7 @@ void study_body(Section& c, std::size_t p, std::size_t s, const StudyNode& node)
                 return modality_menu(c.ws, list, fmt::format("all {} {} series", list.size(), modality), c.groups,
                                      c.targets, c.open);
             },
-            pend, &app.item_rects);
+            pend, &app.frame.item_rects);
         ImGui::PopID();
         commit(app, pend);
     }
@@ -226,11 +228,11 @@ void patient_body(Section& c, std::size_t p, const PatientNode& patient) {
             key, true, node.title, [&] { study_body(c, p, s, node); },
             fmt::format("tree {} study {} {}", c.letter, p, s));
         Pending pend;
-        focus_row(r, rename::Study{c.ws, node.key}, app.tree_focus, pend.focus);
+        focus_row(r, rename::Study{c.ws, node.key}, app.tree_ui.tree_focus, pend.focus);
         ImGui::PushID(key.c_str());
         context_menu(
             "node_menu", r.secondary, [&] { return node_menu(false, node.key, c.ws, c.targets, c.open); }, pend,
-            &app.item_rects);
+            &app.frame.item_rects);
         ImGui::PopID();
         commit(app, pend);
     }
@@ -238,7 +240,7 @@ void patient_body(Section& c, std::size_t p, const PatientNode& patient) {
 
 void progress_row(ViewerApp& app, int ws) {
     const auto& job = app.model.jobs[editor::kPhasesCopyJob];
-    const auto& req = app.struct_tools.phases_copy;
+    const auto& req = app.features.struct_tools.phases_copy;
     if (!job || !req || req->source_ws != ws) return;
     const auto& progress = job->progress;
     if (!progress) return;
@@ -247,7 +249,7 @@ void progress_row(ViewerApp& app, int ws) {
     ImGui::SameLine();
     using P = widgets::JobPart;
     static constexpr std::array<P, 3> kParts{P::Text, P::SameLine, P::Cancel};
-    widgets::job_progress(app.job_cancels, JobKind::PhasesCopy, *progress,
+    widgets::job_progress(app.frame.job_cancels, JobKind::PhasesCopy, *progress,
                           {.parts = kParts,
                            .prefix = "Copy to each phase: ",
                            .idle = {},
@@ -258,7 +260,7 @@ void progress_row(ViewerApp& app, int ws) {
 }  // namespace
 
 void study_section(ViewerApp& app, int ws) {
-    const widgets::RectScope rects(app.item_rects);  // the rows record themselves for scripted clicks
+    const widgets::RectScope rects(app.frame.item_rects);  // the rows record themselves for scripted clicks
     const StudySlot& slot = app.model.slots.at(static_cast<std::size_t>(ws));
     const char letter = workspace_letter(ws);
     ImGui::PushID(ws);
@@ -289,7 +291,7 @@ void study_section(ViewerApp& app, int ws) {
                   app.model.open_slots(),
                   group_names(st),
                   series_badges(app, ws),
-                  picked_series(ws, app.picked_rows, st.series),
+                  picked_series(ws, app.tree_ui.picked_rows, st.series),
                   name_ordinals(st),
                   SeriesIndex(st.series),
                   ImGui::GetIO().KeyCtrl};
@@ -301,11 +303,11 @@ void study_section(ViewerApp& app, int ws) {
                 key, true, patient.label, [&] { patient_body(c, p, patient); },
                 fmt::format("tree {} patient {}", letter, p));
             Pending pend;
-            focus_row(r, rename::Patient{ws, patient.key}, app.tree_focus, pend.focus);
+            focus_row(r, rename::Patient{ws, patient.key}, app.tree_ui.tree_focus, pend.focus);
             ImGui::PushID(key.c_str());
             context_menu(
                 "node_menu", r.secondary, [&] { return node_menu(true, patient.key, ws, c.targets, c.open); }, pend,
-                &app.item_rects);
+                &app.frame.item_rects);
             ImGui::PopID();
             commit(app, pend);
         }

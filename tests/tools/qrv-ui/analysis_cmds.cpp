@@ -43,20 +43,20 @@ bool open_window(app::ViewerApp& a, const std::vector<std::string>& w) {
 }
 
 void drr_act(app::ViewerApp& a, const app::drr_win::Requests& req) {
-    if (!a.drr_dialog) throw std::runtime_error("the DRR window is not open");
-    app::drr_win::DrrDialog d = std::move(*a.drr_dialog);
-    a.drr_dialog.reset();
+    if (!a.features.drr_dialog) throw std::runtime_error("the DRR window is not open");
+    app::drr_win::DrrDialog d = std::move(*a.features.drr_dialog);
+    a.features.drr_dialog.reset();
     app::drr_win::carry_out(a, std::move(d), req, true);
 }
 
 nlohmann::ordered_json drr_state(const app::ViewerApp& a) {
     nlohmann::ordered_json j;
-    j["open"] = a.drr_dialog.has_value();
+    j["open"] = a.features.drr_dialog.has_value();
     j["running"] = a.model.jobs[qrv::app::drr_win::kDrrJob].has_value();
     if (a.model.jobs[qrv::app::drr_win::kDrrJob])
         j["progress"] = a.model.jobs[qrv::app::drr_win::kDrrJob]->progress->get();
-    if (!a.drr_dialog) return j;
-    const auto& d = *a.drr_dialog;
+    if (!a.features.drr_dialog) return j;
+    const auto& d = *a.features.drr_dialog;
     const auto& p = d.params;
     j["workspace"] = std::string(1, app::workspace_letter(d.workspace));
     j["params"] = {{"width_mm", p.width_mm},
@@ -101,8 +101,8 @@ nlohmann::ordered_json drr_state(const app::ViewerApp& a) {
 bool drr_edit(app::ViewerApp& a, const std::vector<std::string>& w) {
     const std::string& c = w[1];
     app::drr_win::Requests req;
-    if (!a.drr_dialog) throw std::runtime_error("the DRR window is not open");
-    auto& d = *a.drr_dialog;
+    if (!a.features.drr_dialog) throw std::runtime_error("the DRR window is not open");
+    auto& d = *a.features.drr_dialog;
     if (c == "set" && w.size() > 3) {
         const std::string& f = w[2];
         const std::string& v = w[3];
@@ -181,9 +181,9 @@ bool drr_command(Harness& h, const std::vector<std::string>& w, std::ostream& ou
 
 nlohmann::ordered_json stats_state(const app::ViewerApp& a) {
     nlohmann::ordered_json j;
-    j["open"] = a.stats_dialog.has_value();
-    if (!a.stats_dialog) return j;
-    const auto& d = *a.stats_dialog;
+    j["open"] = a.features.stats_dialog.has_value();
+    if (!a.features.stats_dialog) return j;
+    const auto& d = *a.features.stats_dialog;
     j["workspace"] = std::string(1, app::workspace_letter(d.workspace));
     j["dice_ref"] = app::stats_win::dice_ref_label(a, d.dice_ref);
     j["stale"] = d.computed_at != a.model.model_revision;
@@ -208,8 +208,8 @@ bool stats_command(Harness& h, const std::vector<std::string>& w, std::ostream& 
         out << stats_state(a).dump() << "\n";
         return true;
     }
-    if (!a.stats_dialog) throw std::runtime_error("the Structure details window is not open");
-    auto& d = *a.stats_dialog;
+    if (!a.features.stats_dialog) throw std::runtime_error("the Structure details window is not open");
+    auto& d = *a.features.stats_dialog;
     namespace sw = app::stats_win;
     if (w[1] == "workspace" && w.size() > 2) {
         d.workspace = letter(w[2]);
@@ -240,8 +240,8 @@ bool stats_command(Harness& h, const std::vector<std::string>& w, std::ostream& 
 bool compare_command(Harness& h, const std::vector<std::string>& w, std::ostream& out) {
     auto& a = h.app();
     if (w.size() < 2) throw std::runtime_error("incomplete compare command");
-    if (!a.compare_dialog) throw std::runtime_error("the Structure comparison window is not open");
-    auto& d = *a.compare_dialog;
+    if (!a.features.compare_dialog) throw std::runtime_error("the Structure comparison window is not open");
+    auto& d = *a.features.compare_dialog;
     if (w[1] == "pick" && w.size() > 4) {
         const int ws = letter(w[3]);
         const std::size_t i = std::stoul(w[4]);
@@ -288,8 +288,8 @@ DisplayStep analysis_display_step(app::ViewerApp& a, const std::vector<std::stri
         drr_edit(a, w);
         return DisplayStep::Done;
     }
-    if (w[0] == "compare" && w.size() > 1 && a.compare_dialog) {
-        auto& d = *a.compare_dialog;
+    if (w[0] == "compare" && w.size() > 1 && a.features.compare_dialog) {
+        auto& d = *a.features.compare_dialog;
         if (w[1] == "pick" && w.size() > 4) {
             (w[2] == "1" ? d.workspace_a : d.workspace_b) = letter(w[3]);
             (w[2] == "1" ? d.pick_a : d.pick_b) = std::stoul(w[4]);

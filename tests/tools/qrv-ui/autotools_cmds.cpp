@@ -25,7 +25,7 @@ bool has(const std::vector<std::string>& w, const char* word) {
 }
 
 nlohmann::ordered_json state_json(const app::ViewerApp& a) {
-    const auto& t = a.auto_tools;
+    const auto& t = a.features.auto_tools;
     nlohmann::ordered_json j;
     j["seg_workspace"] = std::string(1, app::workspace_letter(t.seg_workspace));
     j["autoseg_job"] = a.model.jobs[qrv::app::auto_tools::kAutosegJob]
@@ -58,7 +58,7 @@ nlohmann::ordered_json state_json(const app::ViewerApp& a) {
 
 // `organ` and `body`: starts the run for the workspace; false for other sub-commands.
 bool start_run(app::ViewerApp& a, const std::vector<std::string>& w) {
-    auto& t = a.auto_tools;
+    auto& t = a.features.auto_tools;
     const std::string& c = w[1];
     if (c == "organ") {
         if (w.size() < 3) throw std::runtime_error("autotools organ WS");
@@ -91,7 +91,7 @@ bool start_run(app::ViewerApp& a, const std::vector<std::string>& w) {
 
 // `add [KIND]`: files the pending organ result.
 void add_pending(app::ViewerApp& a, const std::vector<std::string>& w) {
-    auto& t = a.auto_tools;
+    auto& t = a.features.auto_tools;
     if (!t.autoseg_pending) throw std::runtime_error("no pending auto-segmentation result");
     auto p = std::move(*t.autoseg_pending);
     t.autoseg_pending.reset();
@@ -105,7 +105,7 @@ bool autotools_command(Harness& h, const std::vector<std::string>& w, std::ostre
     if (w.empty() || w[0] != "autotools") return false;
     if (w.size() < 2) throw std::runtime_error("autotools needs a sub-command");
     app::ViewerApp& a = h.app();
-    auto& t = a.auto_tools;
+    auto& t = a.features.auto_tools;
     const std::string& c = w[1];
     if (c == "section") {
         h.sections = [](app::ViewerApp& app) { app::auto_tools::auto_tools_section(app); };
@@ -147,11 +147,11 @@ DisplayStep autotools_display_step(app::ViewerApp& a, const std::vector<std::str
     if (c == "panel") {
         // The module panel with the section switched on and unfolded.
         for (const auto& section : app::modules::sections())
-            if (std::string_view(section.key) == "auto") a.module_switches[section.switch_index] = true;
-        a.modules_open = {"auto"};
-        a.restore_modules = true;
+            if (std::string_view(section.key) == "auto") a.prefs.module_switches[section.switch_index] = true;
+        a.prefs.modules_open = {"auto"};
+        a.prefs.restore_modules = true;
     } else if (c == "models-dir" && w.size() > 2) {
-        a.models_dir_text = w[2];
+        a.prefs.models_dir_text = w[2];
     } else if (c == "add") {
         add_pending(a, w);
     } else if (c == "print") {

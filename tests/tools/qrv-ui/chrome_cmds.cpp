@@ -40,13 +40,15 @@ bool chrome_display_command(app::ViewerApp& a, const std::vector<std::string>& w
     if (w.empty() || w[0] != "panes") return false;
     nlohmann::ordered_json j;
     j["panes"] = nlohmann::ordered_json::array();
-    for (const auto& p : a.pane_rects)
+    for (const auto& p : a.frame.pane_rects)
         j["panes"].push_back({std::string(1, app::workspace_letter(p.ws)), static_cast<int>(p.kind), p.min.x, p.min.y,
                               p.max.x, p.max.y});
     j["open"] = a.model.open_slots();
     j["studies"] = {a.model.slots[0].study.has_value(), a.model.slots[1].study.has_value(),
                     a.model.slots[2].study.has_value(), a.model.slots[3].study.has_value()};
-    j["theme"] = a.theme == settings::Theme::Light ? "light" : a.theme == settings::Theme::Dark ? "dark" : "system";
+    j["theme"] = a.prefs.theme == settings::Theme::Light  ? "light"
+                 : a.prefs.theme == settings::Theme::Dark ? "dark"
+                                                          : "system";
     std::cout << j.dump() << std::endl;
     return true;
 }

@@ -19,7 +19,7 @@ std::size_t ws_arg(const std::string& s) {
 }
 
 app::D3Window* find(app::ViewerApp& a, std::size_t ws) {
-    for (auto& w : a.d3_windows)
+    for (auto& w : a.features.d3_windows)
         if (w.workspace == ws) return &w;
     return nullptr;
 }

@@ -24,13 +24,13 @@ int ws_of(const std::string& s) {
 }
 
 app::D3Window* state_of(app::ViewerApp& a, int ws) {
-    for (auto& w : a.d3_windows)
+    for (auto& w : a.features.d3_windows)
         if (static_cast<int>(w.workspace) == ws) return &w;
     return nullptr;
 }
 
-const app::ViewerApp::PaneRect* pane_of(const app::ViewerApp& a, int ws) {
-    for (const auto& r : a.pane_rects)
+const app::PaneRect* pane_of(const app::ViewerApp& a, int ws) {
+    for (const auto& r : a.frame.pane_rects)
         if (r.ws == ws && r.kind == settings::PaneKind::ThreeD) return &r;
     return nullptr;
 }
@@ -51,16 +51,16 @@ DisplayStep d3_display_step(app::ViewerApp& a, const std::vector<std::string>& w
     const int ws = ws_of(w[1]);
     auto& slot = a.model.slots[static_cast<std::size_t>(ws)];
     if (c == "d3-pane" && w.size() == 3) {
-        auto& row = a.view_rows[static_cast<std::size_t>(ws)];
+        auto& row = a.display.view_rows[static_cast<std::size_t>(ws)];
         if (row.empty()) row = settings::Settings::default_row();
         if (std::find(row.begin(), row.end(), settings::PaneKind::ThreeD) == row.end()) {
             if (row.size() >= 4) row.pop_back();
             row.push_back(settings::PaneKind::ThreeD);
         }
         if (w[2] == "max")
-            a.maximised = std::pair{ws, settings::PaneKind::ThreeD};
+            a.display.maximised = std::pair{ws, settings::PaneKind::ThreeD};
         else
-            a.maximised.reset();
+            a.display.maximised.reset();
         return DisplayStep::Done;
     }
     if ((c == "d3-hide" || c == "d3-show") && w.size() == 3) {
@@ -87,11 +87,11 @@ DisplayStep d3_display_step(app::ViewerApp& a, const std::vector<std::string>& w
         const float pct = std::stof(w[3]);
         slot.ref_dose = std::stof(w[2]);
         bool found = false;
-        for (auto& l : a.isodose_levels) {
+        for (auto& l : a.display.isodose_levels) {
             l.shown = l.percent == pct;
             found = found || l.shown;
         }
-        if (!found) a.isodose_levels.push_back({pct, {0, 255, 255, 255}, true});
+        if (!found) a.display.isodose_levels.push_back({pct, {0, 255, 255, 255}, true});
         if (auto* s = state_of(a, ws)) s->show_isodose = true;
         return DisplayStep::Done;
     }
@@ -156,7 +156,7 @@ DisplayStep d3_display_step(app::ViewerApp& a, const std::vector<std::string>& w
                 j["scale"] = p.scale;
                 j["centre"] = {p.sx, p.sy};
                 const auto lay =
-                    app::d3::pane_layout(ImVec2(r->min.x, r->min.y), ImVec2(r->max.x, r->max.y), a.pane_buttons,
+                    app::d3::pane_layout(ImVec2(r->min.x, r->min.y), ImVec2(r->max.x, r->max.y), a.display.pane_buttons,
                                          app::play::fourd_phases(a.model.slots, ws).has_value(), false, s->show_list);
                 auto b = nlohmann::ordered_json::array();
                 for (const auto& [lo, hi] : lay.buttons) b.push_back({lo.x, lo.y, hi.x, hi.y});
@@ -173,7 +173,7 @@ DisplayStep d3_display_step(app::ViewerApp& a, const std::vector<std::string>& w
             const auto [ready, total] = app::d3::phase_meshes_ready(a, *s);
             j["phases"] = {ready, total};
         }
-        const auto& run = a.playback.play.run;
+        const auto& run = a.features.playback.play.run;
         j["playing"] = run && run->target.kind == app::play::RunKind::Phases && run->target.ws == ws;
         const auto phase = app::play::current_phase(a.model.slots, ws);
         j["phase"] = phase ? nlohmann::ordered_json(phase->first) : nlohmann::ordered_json();

@@ -30,15 +30,15 @@ bool open_command(app::ViewerApp& a, const std::vector<std::string>& w, const st
     const std::string& c = w[0];
     if (c == "open" && w.size() > 1) {
         if (w[1] == "generator") {
-            a.show_generator = true;
+            a.open.show_generator = true;
         } else if (w[1] == "anonymize") {
-            a.show_anonymize = true;
+            a.open.show_anonymize = true;
         } else if (w[1] == "save-image") {
-            if (!a.dialogs.save_image) a.dialogs.save_image = app::dispatch::SaveImgDialog{};
+            if (!a.features.dialogs.save_image) a.features.dialogs.save_image = app::dispatch::SaveImgDialog{};
         } else if (w[1] == "export" || w[1] == "testdata") {
             // As the File menu asks for them.
-            if (!a.scripted_menu) a.scripted_menu = app::MenuRequests{};
-            (w[1] == "export" ? a.scripted_menu->export_dicom : a.scripted_menu->testdata) = true;
+            if (!a.frame.scripted_menu) a.frame.scripted_menu = app::MenuRequests{};
+            (w[1] == "export" ? a.frame.scripted_menu->export_dicom : a.frame.scripted_menu->testdata) = true;
         } else if (w[1] == "archive") {
             a.open_pacs_window();
         } else {
@@ -60,12 +60,12 @@ bool open_command(app::ViewerApp& a, const std::vector<std::string>& w, const st
 }  // namespace
 
 nlohmann::ordered_json dispatch_state(const app::ViewerApp& a) {
-    const auto& d = a.dialogs;
+    const auto& d = a.features.dialogs;
     nlohmann::ordered_json j;
     j["drawn"] = d.drawn;
-    j["generator"] = {{"open", a.show_generator},
-                      {"folder", a.gen_folder},
-                      {"label", a.gen_patient},
+    j["generator"] = {{"open", a.open.show_generator},
+                      {"folder", a.prefs.gen_folder},
+                      {"label", a.prefs.gen_patient},
                       {"dose_peak", d.gen_params.dose_peak},
                       {"target_shift_y", d.gen_params.target_shift_y},
                       {"phantom_shift", {d.gen_params.phantom_shift_x, d.gen_params.phantom_shift_y}},
@@ -88,7 +88,7 @@ nlohmann::ordered_json dispatch_state(const app::ViewerApp& a) {
                 {"files", d.anon_scan->files.size()},
                 {"rows", std::move(rows)}};
     }
-    j["anonymize"] = {{"open", a.show_anonymize},
+    j["anonymize"] = {{"open", a.open.show_anonymize},
                       {"folder", d.anon_folder.text},
                       {"output", d.anon_output.text},
                       {"in_place", d.anon_in_place},
@@ -119,7 +119,7 @@ nlohmann::ordered_json dispatch_state(const app::ViewerApp& a) {
 
 bool dispatch_command(Harness& h, const std::vector<std::string>& w, const std::string& rest) {
     auto& a = h.app();
-    auto& d = a.dialogs;
+    auto& d = a.features.dialogs;
     const std::string& c = w[0];
     if (open_command(a, w, rest)) return true;
     if (c == "rename" && w.size() > 3) {
@@ -127,25 +127,25 @@ bool dispatch_command(Harness& h, const std::vector<std::string>& w, const std::
         const int ws = letter(w[2]);
         const std::size_t i = std::stoul(w[3]);
         if (w[1] == "series") {
-            a.rename_request = rn::Series{ws, i};
+            a.tree_ui.rename_request = rn::Series{ws, i};
         } else if (w[1] == "rs" || w[1] == "seg") {
-            a.rename_request = rn::Set{ws, i, w[1] == "seg"};
+            a.tree_ui.rename_request = rn::Set{ws, i, w[1] == "seg"};
         } else if (w[1] == "roi" && w.size() > 4) {
-            a.rename_request = rn::Item{std::stoul(w[4]), ws, i, false};
+            a.tree_ui.rename_request = rn::Item{std::stoul(w[4]), ws, i, false};
         } else if (w[1] == "dose") {
-            a.rename_request = rn::Dose{ws, i};
+            a.tree_ui.rename_request = rn::Dose{ws, i};
         } else if (w[1] == "plan") {
-            a.rename_request = rn::Plan{ws, i};
+            a.tree_ui.rename_request = rn::Plan{ws, i};
         } else if (w[1] == "group") {
-            a.rename_request = rn::Group{ws, i};
+            a.tree_ui.rename_request = rn::Group{ws, i};
         } else {
             throw std::runtime_error("unknown rename kind");
         }
         return true;
     }
     if (c == "click") {
-        const auto it = a.item_rects.find(rest);
-        if (it == a.item_rects.end()) throw std::runtime_error(fmt::format("no item {} in the last frame", rest));
+        const auto it = a.frame.item_rects.find(rest);
+        if (it == a.frame.item_rects.end()) throw std::runtime_error(fmt::format("no item {} in the last frame", rest));
         const auto r = it->second;
         ImGuiIO& io = ImGui::GetIO();
         io.MousePos = ImVec2((r[0] + r[2]) / 2, (r[1] + r[3]) / 2);
@@ -163,11 +163,11 @@ bool dispatch_command(Harness& h, const std::vector<std::string>& w, const std::
         return true;
     }
     if (c == "export-folder") {
-        a.windows.export_.folder = rest;
+        a.features.windows.export_.folder = rest;
         return true;
     }
     if (c == "gen-folder") {
-        a.gen_folder = rest;
+        a.prefs.gen_folder = rest;
         return true;
     }
     if (c == "gen-load") {

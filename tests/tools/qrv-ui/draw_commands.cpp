@@ -91,7 +91,7 @@ nlohmann::ordered_json segs(const app::ViewerApp& a, int ws) {
 bool draw_command(Harness& h, const std::vector<std::string>& w, std::ostream& out) {
     if (w.empty()) return false;
     app::ViewerApp& a = h.app();
-    ed::StructTools& t = a.struct_tools;
+    ed::StructTools& t = a.features.struct_tools;
     const std::string& c = w[0];
     if (c == "set-tool") {
         need(w, 2);
@@ -101,7 +101,7 @@ bool draw_command(Harness& h, const std::vector<std::string>& w, std::ostream& o
         t.draw_mode = static_cast<std::uint8_t>(std::stoi(w[1]));
     } else if (c == "brush") {
         need(w, 2);
-        a.struct_tools.brush_radius = std::stof(w[1]);
+        a.features.struct_tools.brush_radius = std::stof(w[1]);
     } else if (c == "brush-edge") {
         need(w, 3);
         t.brush_edge = static_cast<std::uint8_t>(std::stoi(w[1]));
@@ -153,7 +153,7 @@ bool draw_command(Harness& h, const std::vector<std::string>& w, std::ostream& o
         out << segs(a, workspace(w[1])).dump() << "\n";
     } else if (c == "dump-undo") {
         nlohmann::ordered_json j = nlohmann::ordered_json::array();
-        for (const auto& s : a.struct_tools.roi_undo)
+        for (const auto& s : a.features.struct_tools.roi_undo)
             j.push_back(
                 {{"ws", s.ws}, {"set", s.set}, {"roi", s.roi}, {"set_uid", s.set_uid}, {"roi_number", s.roi_number}});
         out << j.dump() << "\n";
@@ -173,7 +173,7 @@ bool draw_display_command(app::ViewerApp& a, const std::vector<std::string>& w, 
         const auto& slot = a.model.slots[static_cast<std::size_t>(ws)];
         if (plane < 0 || plane > 2 || !slot.has_volume()) throw std::runtime_error("no such view");
         const auto& vs = slot.views[static_cast<std::size_t>(plane)];
-        for (const auto& p : a.pane_rects) {
+        for (const auto& p : a.frame.pane_rects) {
             if (p.ws != ws || static_cast<int>(p.kind) != plane) continue;
             const auto g = app::views::layout(*slot.study->volume, plane, vs.slice, vs.zoom, vs.pan,
                                               ImVec2(p.min.x, p.min.y), ImVec2(p.max.x, p.max.y));
@@ -181,7 +181,7 @@ bool draw_display_command(app::ViewerApp& a, const std::vector<std::string>& w, 
             j["view"] = {{"image", {g.image_min.x, g.image_min.y, g.image_max.x, g.image_max.y}},
                          {"size", g.size},
                          {"mm", g.mm},
-                         {"brush_mm", a.struct_tools.brush_radius},
+                         {"brush_mm", a.features.struct_tools.brush_radius},
                          {"slice", vs.slice},
                          {"cursor", slot.cursor},
                          {"dims", slot.study->volume->dims}};

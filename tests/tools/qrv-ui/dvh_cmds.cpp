@@ -19,8 +19,8 @@ namespace {
 using J = nlohmann::ordered_json;
 
 app::dvh_win::DvhDialog& dialog(app::ViewerApp& a) {
-    if (!a.dvh_dialog) throw std::runtime_error("the DVH window was never opened");
-    return *a.dvh_dialog;
+    if (!a.features.dvh_dialog) throw std::runtime_error("the DVH window was never opened");
+    return *a.features.dvh_dialog;
 }
 
 void open(app::ViewerApp& a, const std::vector<std::string>& w) {
@@ -54,10 +54,10 @@ void set(app::ViewerApp& a, const std::vector<std::string>& w) {
 
 J state(const app::ViewerApp& a) {
     J j;
-    j["open"] = a.dvh_open;
+    j["open"] = a.open.dvh_open;
     j["running"] = a.model.jobs[app::dvh_win::kDvhJob].has_value();
-    if (!a.dvh_dialog) return j;
-    const auto& d = *a.dvh_dialog;
+    if (!a.features.dvh_dialog) return j;
+    const auto& d = *a.features.dvh_dialog;
     j["message"] = d.message ? J(*d.message) : J();
     j["cumulative"] = d.cumulative;
     j["volume_percent"] = d.volume_percent;
@@ -75,10 +75,11 @@ J state(const app::ViewerApp& a) {
 }
 
 J probes(const app::ViewerApp& a, const std::string& name) {
-    const auto& d = *a.dvh_dialog;
-    const auto plot = a.item_rects.find("dvh_plot");
-    const auto origin = a.item_rects.find("dvh_origin");
-    if (plot == a.item_rects.end() || origin == a.item_rects.end()) throw std::runtime_error("no plot drawn yet");
+    const auto& d = *a.features.dvh_dialog;
+    const auto plot = a.frame.item_rects.find("dvh_plot");
+    const auto origin = a.frame.item_rects.find("dvh_origin");
+    if (plot == a.frame.item_rects.end() || origin == a.frame.item_rects.end())
+        throw std::runtime_error("no plot drawn yet");
     const dvh::Dvh* c = nullptr;
     for (const auto& k : d.curves)
         if (k.name == name) c = &k;

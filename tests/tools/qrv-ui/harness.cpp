@@ -156,8 +156,8 @@ bool Harness::settle(double timeout) {
     for (;;) {
         frame();
         const auto& a = *app_;
-        if (!a.model.jobs[qrv::app::kLoadJob] && !a.pending_load && !a.pending_files && !a.pending_series &&
-            a.restore_queue.empty())
+        if (!a.model.jobs[qrv::app::kLoadJob] && !a.loading.pending_load && !a.loading.pending_files &&
+            !a.loading.pending_series && a.loading.restore_queue.empty())
             return true;
         if (std::chrono::steady_clock::now() > end) return false;
         std::this_thread::sleep_for(std::chrono::milliseconds(5));
@@ -213,59 +213,62 @@ nlohmann::ordered_json Harness::state() const {
         w["roi_visible"] = s.roi_visible.size();
         w["ref_dose"] = s.ref_dose;
         w["sources"] = paths(a.model.sources[static_cast<std::size_t>(i)]);
-        w["last_run_sources"] = paths(a.last_run_sources[static_cast<std::size_t>(i)]);
+        w["last_run_sources"] = paths(a.loading.last_run_sources[static_cast<std::size_t>(i)]);
         ws.push_back(std::move(w));
     }
     j["workspaces"] = std::move(ws);
     j["status"] = opt(a.model.status);
     j["notice"] = opt(a.model.notice);
-    j["tree_panel_open"] = a.tree_panel_open;
-    j["modules_panel_open"] = a.modules_panel_open;
-    j["seg_tool"] = a.struct_tools.seg_tool;
-    j["brush_radius"] = a.struct_tools.brush_radius;
-    j["tree_focus"] = a.tree_focus ? nlohmann::ordered_json{app::rename::kind_word(*a.tree_focus),
-                                                            app::rename::workspace_of(*a.tree_focus)}
-                                   : nlohmann::ordered_json();
-    j["rename"] = a.rename ? nlohmann::ordered_json{app::rename::kind_word(a.rename->target), a.rename->text}
-                           : nlohmann::ordered_json();
+    j["tree_panel_open"] = a.open.tree_panel_open;
+    j["modules_panel_open"] = a.open.modules_panel_open;
+    j["seg_tool"] = a.features.struct_tools.seg_tool;
+    j["brush_radius"] = a.features.struct_tools.brush_radius;
+    j["tree_focus"] = a.tree_ui.tree_focus ? nlohmann::ordered_json{app::rename::kind_word(*a.tree_ui.tree_focus),
+                                                                    app::rename::workspace_of(*a.tree_ui.tree_focus)}
+                                           : nlohmann::ordered_json();
+    j["rename"] = a.tree_ui.rename
+                      ? nlohmann::ordered_json{app::rename::kind_word(a.tree_ui.rename->target), a.tree_ui.rename->text}
+                      : nlohmann::ordered_json();
     j["phases_copy"] = a.model.jobs[qrv::app::editor::kPhasesCopyJob].has_value();
     j["save_suggestions"] = shell.save_suggestions;
-    j["settings_error"] = opt(a.settings_error);
+    j["settings_error"] = opt(a.prefs.settings_error);
     j["loading"] = a.model.jobs[qrv::app::kLoadJob].has_value();
-    j["pending_load"] = a.pending_load
-                            ? nlohmann::ordered_json{a.pending_load->first, text::lossy_utf8(a.pending_load->second)}
-                            : nlohmann::ordered_json();
-    j["pending_files"] = a.pending_files
-                             ? nlohmann::ordered_json{a.pending_files->first, paths(a.pending_files->second)}
-                             : nlohmann::ordered_json();
-    j["restore_queue"] = a.restore_queue.size();
-    j["window"] = {a.window.first, a.window.second};
-    j["dose_display"] = a.dose_display;
+    j["pending_load"] =
+        a.loading.pending_load
+            ? nlohmann::ordered_json{a.loading.pending_load->first, text::lossy_utf8(a.loading.pending_load->second)}
+            : nlohmann::ordered_json();
+    j["pending_files"] = a.loading.pending_files ? nlohmann::ordered_json{a.loading.pending_files->first,
+                                                                          paths(a.loading.pending_files->second)}
+                                                 : nlohmann::ordered_json();
+    j["restore_queue"] = a.loading.restore_queue.size();
+    j["window"] = {a.display.window.first, a.display.window.second};
+    j["dose_display"] = a.display.dose_display;
     j["active_slot"] = a.model.active_slot;
     j["model_revision"] = a.model.model_revision;
     j["reg_revision"] = a.model.reg_revision;
-    j["planar_windows"] = a.planar_windows.size();
+    j["planar_windows"] = a.features.planar_windows.size();
     auto tex = nlohmann::ordered_json::array();
     for (const auto& t : shell.textures)
         tex.push_back({{"name", t.name}, {"size", {t.width, t.height}}, {"updates", t.updates}, {"freed", t.freed}});
     j["textures"] = std::move(tex);
-    j["panels"] = a.drawn_panels;
+    j["panels"] = a.frame.drawn_panels;
     j["repaint"] = opt(shell.repaint);
     j["dialogs"] = shell.dialog_titles;
-    j["theme"] = std::string(settings::theme_key(a.theme));
-    j["models_dir_text"] = a.models_dir_text;
-    j["gen_patient"] = a.gen_patient;
-    j["isodose_levels"] = a.isodose_levels.size();
-    j["module_switches"] = a.module_switches;
+    j["theme"] = std::string(settings::theme_key(a.prefs.theme));
+    j["models_dir_text"] = a.prefs.models_dir_text;
+    j["gen_patient"] = a.prefs.gen_patient;
+    j["isodose_levels"] = a.display.isodose_levels.size();
+    j["module_switches"] = a.prefs.module_switches;
     auto rects = nlohmann::ordered_json::object();
-    for (const auto& [name, r] : a.item_rects) rects[name] = r;
+    for (const auto& [name, r] : a.frame.item_rects) rects[name] = r;
     j["rects"] = std::move(rects);
-    j["browser"] = a.picker.browser ? nlohmann::ordered_json(a.picker.browser->title) : nlohmann::ordered_json();
-    j["show"] = {{"generator", a.show_generator},
-                 {"anonymize", a.show_anonymize},
-                 {"testdata", a.show_testdata},
-                 {"models", a.show_models},
-                 {"pacs", a.show_pacs}};
+    j["browser"] =
+        a.features.picker.browser ? nlohmann::ordered_json(a.features.picker.browser->title) : nlohmann::ordered_json();
+    j["show"] = {{"generator", a.open.show_generator},
+                 {"anonymize", a.open.show_anonymize},
+                 {"testdata", a.open.show_testdata},
+                 {"models", a.open.show_models},
+                 {"pacs", a.open.show_pacs}};
     j["urls"] = shell.urls;
     j["dispatch"] = dispatch_state(a);
     return j;

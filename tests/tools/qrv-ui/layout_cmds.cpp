@@ -15,9 +15,9 @@ namespace qrv::ui {
 
 bool layout_display_command(app::ViewerApp& a, const std::vector<std::string>& w) {
     if (!w.empty() && w[0] == "modules-open") {
-        a.module_switches.fill(true);
-        a.modules_open.assign(w.begin() + 1, w.end());
-        a.restore_modules = true;
+        a.prefs.module_switches.fill(true);
+        a.prefs.modules_open.assign(w.begin() + 1, w.end());
+        a.prefs.restore_modules = true;
         return true;
     }
     if (w.size() == 3 && w[0] == "edit-roi" && w[1].size() == 1 && w[1][0] >= 'A' && w[1][0] <= 'D') {
@@ -25,7 +25,7 @@ bool layout_display_command(app::ViewerApp& a, const std::vector<std::string>& w
         return true;
     }
     if (w.size() == 2 && w[0] == "editor-part") {
-        a.struct_tools.open_part = static_cast<std::uint8_t>(std::stoul(w[1]));
+        a.features.struct_tools.open_part = static_cast<std::uint8_t>(std::stoul(w[1]));
         return true;
     }
     if (w.empty() || w[0] != "layout") return false;
@@ -33,11 +33,11 @@ bool layout_display_command(app::ViewerApp& a, const std::vector<std::string>& w
     const ImGuiViewport* vp = ImGui::GetMainViewport();
     j["window"] = {vp->Pos.x, vp->Pos.y, vp->Pos.x + vp->Size.x, vp->Pos.y + vp->Size.y};
     j["panels"] = nlohmann::ordered_json::object();
-    for (const auto& name : a.drawn_panels)
+    for (const auto& name : a.frame.drawn_panels)
         if (const ImGuiWindow* win = ImGui::FindWindowByName(name.c_str()))
             j["panels"][name] = {win->Pos.x, win->Pos.y, win->Pos.x + win->Size.x, win->Pos.y + win->Size.y};
     j["panes"] = nlohmann::ordered_json::array();
-    for (const auto& p : a.pane_rects) j["panes"].push_back({p.min.x, p.min.y, p.max.x, p.max.y});
+    for (const auto& p : a.frame.pane_rects) j["panes"].push_back({p.min.x, p.min.y, p.max.x, p.max.y});
     j["popups"] = ImGui::GetCurrentContext()->OpenPopupStack.Size;
     // The panels' scroll areas: their rectangle, how far they scroll sideways and whether they
     // show a horizontal scroll bar to do it with.

@@ -193,13 +193,14 @@ int run_display(const char* script) {
                 return true;
             }
             if (c == "settle") {
-                if (a.model.jobs[qrv::app::kLoadJob] || a.pending_load || a.pending_files || a.pending_series ||
-                    !a.restore_queue.empty()) {
+                if (a.model.jobs[qrv::app::kLoadJob] || a.loading.pending_load || a.loading.pending_files ||
+                    a.loading.pending_series || !a.loading.restore_queue.empty()) {
                     if (timed_out()) error = "the loads did not finish in time";
                     return error.empty();
                 }
             } else if (c == "wait-closed") {
-                if (std::ranges::any_of(a.planar_windows, [](const qrv::app::PlanarWindow& pw) { return pw.open; })) {
+                if (std::ranges::any_of(a.features.planar_windows,
+                                        [](const qrv::app::PlanarWindow& pw) { return pw.open; })) {
                     if (timed_out()) error = "the planar window was not closed";
                     return error.empty();
                 }
@@ -232,9 +233,9 @@ int run_display(const char* script) {
                 // As the data tree opens it: a window hidden before is shown again as it was, a
                 // new one at the image's own stored window.
                 auto kept = std::find_if(
-                    a.planar_windows.begin(), a.planar_windows.end(),
+                    a.features.planar_windows.begin(), a.features.planar_windows.end(),
                     [&](const qrv::app::PlanarWindow& pw) { return pw.workspace == ws && pw.image == *image; });
-                if (kept != a.planar_windows.end()) {
+                if (kept != a.features.planar_windows.end()) {
                     kept->open = true;
                 } else {
                     qrv::app::PlanarWindow pw;
@@ -242,7 +243,7 @@ int run_display(const char* script) {
                     pw.image = *image;
                     pw.center = st->planar_images[*image].window_center;
                     pw.width = st->planar_images[*image].window_width;
-                    a.planar_windows.push_back(pw);
+                    a.features.planar_windows.push_back(pw);
                 }
             } else if (c == "clock") {
                 const auto t = std::chrono::steady_clock::now().time_since_epoch();
@@ -278,14 +279,15 @@ int run_display(const char* script) {
                 std::cout << j.dump() << '\n' << std::flush;
             } else if (c == "print") {
                 nlohmann::ordered_json j;
-                j["planar_windows"] = std::ranges::count_if(a.planar_windows, [](const auto& pw) { return pw.open; });
+                j["planar_windows"] =
+                    std::ranges::count_if(a.features.planar_windows, [](const auto& pw) { return pw.open; });
                 j["studies"] = {a.model.slots[0].study.has_value(), a.model.slots[1].study.has_value(),
                                 a.model.slots[2].study.has_value(), a.model.slots[3].study.has_value()};
                 j["status"] = a.model.status ? nlohmann::ordered_json(*a.model.status) : nlohmann::ordered_json();
                 std::cout << j.dump() << std::endl;
             } else if (c == "rects") {
                 nlohmann::ordered_json j = nlohmann::ordered_json::object();
-                for (const auto& [name, r] : a.item_rects) j[name] = r;
+                for (const auto& [name, r] : a.frame.item_rects) j[name] = r;
                 std::cout << j.dump() << std::endl;
             } else if (const auto s = qrv::ui::analysis_display_step(a, w); s != qrv::ui::DisplayStep::NotMine) {
                 if (s == qrv::ui::DisplayStep::Waiting) return true;
@@ -439,7 +441,7 @@ int main(int argc, char** argv) {
                 } else {
                     throw std::runtime_error("unknown menu request");
                 }
-                h.app().scripted_menu = r;
+                h.app().frame.scripted_menu = r;
             } else if (c == "close") {
                 need(2);
                 h.app().close_workspace(ws_of(w[1]));
@@ -449,12 +451,12 @@ int main(int argc, char** argv) {
             } else if (c == "restore") {
                 h.app().restore_last_session();
             } else if (c == "models-dir") {
-                h.app().models_dir_text = rest_after(line, 1);
+                h.app().prefs.models_dir_text = rest_after(line, 1);
             } else if (c == "persist") {
                 h.app().persist_settings();
             } else if (c == "modules") {
                 need(2);
-                h.app().module_switches.fill(w[1] == "on");
+                h.app().prefs.module_switches.fill(w[1] == "on");
             } else if (c == "key") {
                 need(2);
                 bool ctrl = false;
@@ -473,13 +475,13 @@ int main(int argc, char** argv) {
                 h.shell.save_answers.emplace_back(std::nullopt);
             } else if (c == "tool") {
                 need(2);
-                h.app().struct_tools.seg_tool = std::stoi(w[1]);
+                h.app().features.struct_tools.seg_tool = std::stoi(w[1]);
             } else if (c == "focus") {
                 need(4);
                 namespace rn = qrv::app::rename;
                 const int ws = ws_of(w[2]);
                 const std::size_t i = std::stoul(w[3]);
-                auto& f = h.app().tree_focus;
+                auto& f = h.app().tree_ui.tree_focus;
                 if (w[1] == "series") {
                     f = rn::Series{ws, i};
                 } else if (w[1] == "rs" || w[1] == "seg") {

@@ -40,17 +40,17 @@ nlohmann::ordered_json vec_json(const geometry::Vec3& v) { return nlohmann::orde
 
 nlohmann::ordered_json modules_state(const app::ViewerApp& a) {
     nlohmann::ordered_json j;
-    j["modules_open"] = a.modules_open;
-    j["sections_tracked"] = a.modules_ui.sections_tracked;
+    j["modules_open"] = a.prefs.modules_open;
+    j["sections_tracked"] = a.features.modules_ui.sections_tracked;
     std::vector<std::pair<float, std::string>> drawn;
     for (const auto& s : app::modules::sections())
-        if (const auto it = a.item_rects.find(std::string("module ") + s.title); it != a.item_rects.end())
+        if (const auto it = a.frame.item_rects.find(std::string("module ") + s.title); it != a.frame.item_rects.end())
             drawn.emplace_back(it->second[1], s.title);
     std::stable_sort(drawn.begin(), drawn.end(), [](const auto& x, const auto& y) { return x.first < y.first; });
     auto titles = nlohmann::ordered_json::array();
     for (const auto& d : drawn) titles.push_back(d.second);
     j["drawn"] = std::move(titles);
-    const auto& sim = a.modules_ui.sim;
+    const auto& sim = a.features.modules_ui.sim;
     j["sim"] = {{"source", std::string(1, app::workspace_letter(sim.source))},
                 {"target", std::string(1, app::workspace_letter(sim.target))},
                 {"t", vec_json(sim.params.translation_mm)},
@@ -73,14 +73,14 @@ bool modules_command(Harness& h, const std::vector<std::string>& w, std::ostream
         if (w.size() < 3) throw std::runtime_error("module KEY on|off");
         for (const auto& s : app::modules::sections())
             if (w[1] == s.key) {
-                a.module_switches[s.switch_index] = w[2] == "on";
+                a.prefs.module_switches[s.switch_index] = w[2] == "on";
                 return true;
             }
         throw std::runtime_error(fmt::format("unknown module {}", w[1]));
     }
     if (c != "sim") return false;
     if (w.size() < 2) throw std::runtime_error("sim what?");
-    auto& sim = a.modules_ui.sim;
+    auto& sim = a.features.modules_ui.sim;
     const std::string& what = w[1];
     if (what == "source" && w.size() > 2) {
         sim.source = letter(w[2]);

@@ -21,8 +21,8 @@ using J = nlohmann::ordered_json;
 namespace mw = app::motion_win;
 
 mw::MotionDialog& dialog(app::ViewerApp& a) {
-    if (!a.windows.motion.dialog) throw std::runtime_error("the Structure motion window is not open");
-    return *a.windows.motion.dialog;
+    if (!a.features.windows.motion.dialog) throw std::runtime_error("the Structure motion window is not open");
+    return *a.features.windows.motion.dialog;
 }
 
 void tick(std::vector<bool>& list, const std::string& index, bool v) {
@@ -71,7 +71,7 @@ bool edit(app::ViewerApp& a, const std::vector<std::string>& w) {
 }
 
 J state(const app::ViewerApp& a) {
-    const auto& m = a.windows.motion;
+    const auto& m = a.features.windows.motion;
     J j;
     j["open"] = m.dialog.has_value();
     j["running"] = a.model.jobs[qrv::app::motion_win::kMotionJob].has_value();
@@ -95,14 +95,14 @@ J state(const app::ViewerApp& a) {
         j["series"] = std::move(s);
         for (std::size_t i = 0; i < series.size(); ++i)
             for (std::size_t k = 0; k < series[i].values.size(); ++k) {
-                const auto it = a.item_rects.find(fmt::format("motion_results/point/{}/{}", i, k));
-                if (it != a.item_rects.end())
+                const auto it = a.frame.item_rects.find(fmt::format("motion_results/point/{}/{}", i, k));
+                if (it != a.frame.item_rects.end())
                     points.push_back({{"series", i}, {"phase", k}, {"x", it->second[0]}, {"y", it->second[1]}});
             }
     }
     j["points"] = std::move(points);
-    const auto origin = a.item_rects.find("motion_results/origin");
-    if (origin != a.item_rects.end()) j["origin"] = {origin->second[0], origin->second[1]};
+    const auto origin = a.frame.item_rects.find("motion_results/origin");
+    if (origin != a.frame.item_rects.end()) j["origin"] = {origin->second[0], origin->second[1]};
     return j;
 }
 
@@ -123,7 +123,7 @@ bool motion_command(Harness& h, const std::vector<std::string>& w, std::ostream&
     } else if (w[1] == "print") {
         out << state(a).dump() << std::endl;
     } else if (w[1] == "csv") {
-        const auto& m = a.windows.motion;
+        const auto& m = a.features.windows.motion;
         if (m.selected >= m.runs.size()) throw std::runtime_error("no motion run to write");
         out << J{{"csv", m.runs[m.selected].csv()}}.dump() << std::endl;
     } else {

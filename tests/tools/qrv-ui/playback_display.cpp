@@ -42,7 +42,7 @@ std::optional<Watch> watching;
 }  // namespace
 
 DisplayStep playback_display_step(app::ViewerApp& a, const std::vector<std::string>& w) {
-    auto& ps = a.playback.play;
+    auto& ps = a.features.playback.play;
     const std::string& c = w[0];
     if (c == "play" && w.size() == 3) {
         const int ws = ws_of(w[1]), pane = pane_of(w[2]);
@@ -52,7 +52,7 @@ DisplayStep playback_display_step(app::ViewerApp& a, const std::vector<std::stri
     }
     if (c == "pane-buttons" && w.size() == 2) {
         // The bars' buttons shown, as the fold button's first press leaves them.
-        a.pane_buttons = w[1] == "on";
+        a.display.pane_buttons = w[1] == "on";
         return DisplayStep::Done;
     }
     if (c == "speed" && w.size() == 3) {
@@ -76,7 +76,7 @@ DisplayStep playback_display_step(app::ViewerApp& a, const std::vector<std::stri
             const int ws = run ? run->target.ws : 0, pane = run ? run->target.pane : 0;
             nlohmann::ordered_json j;
             j["slice"] = a.model.slots[static_cast<std::size_t>(ws)].views[static_cast<std::size_t>(pane)].slice;
-            for (const auto& r : a.pane_rects)
+            for (const auto& r : a.frame.pane_rects)
                 if (r.ws == ws && static_cast<int>(r.kind) == pane) j["pane"] = {r.min.x, r.min.y, r.max.x, r.max.y};
             std::printf("%s\n", j.dump().c_str());
             std::fflush(stdout);

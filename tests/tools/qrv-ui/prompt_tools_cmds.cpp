@@ -14,28 +14,28 @@ namespace qrv::ui {
 
 bool prompt_pending(const app::ViewerApp& a) {
     return a.model.jobs[qrv::app::auto_tools::kMedsam2Job].has_value() ||
-           (!a.auto_tools.medsam2.note && !a.model.status);
+           (!a.features.auto_tools.medsam2.note && !a.model.status);
 }
 
 bool prompt_display_command(app::ViewerApp& a, const std::vector<std::string>& w) {
     if (w.size() < 2 || w[0] != "prompt") return false;
     if (w[1] == "module") {
         for (const auto& s : app::modules::sections())
-            if (std::string_view(s.title) == "Structure auto tools") a.module_switches[s.switch_index] = true;
+            if (std::string_view(s.title) == "Structure auto tools") a.prefs.module_switches[s.switch_index] = true;
         // Nothing is fetched from the model host, and a drawn box starts no preview on its own.
-        a.auto_tools.medsam2.hub = "http://127.0.0.1:1";
-        a.auto_tools.medsam2.auto_preview = false;
+        a.features.auto_tools.medsam2.hub = "http://127.0.0.1:1";
+        a.features.auto_tools.medsam2.auto_preview = false;
         return true;
     }
     if (w[1] == "standin" && w.size() > 2) {
-        auto& m = a.auto_tools.medsam2;
+        auto& m = a.features.auto_tools.medsam2;
         m.hub = w[2];
         m.config = medsam2::config::scaled(4, 32);
         m.device = nn::device::DevicePref::Cpu;
         return true;
     }
     if (w[1] != "box") return false;
-    const auto& m = a.auto_tools.medsam2;
+    const auto& m = a.features.auto_tools.medsam2;
     nlohmann::ordered_json j;
     j["shown"] = m.shown;
     j["slice"] = a.model.slots[0].views[0].slice;
@@ -45,7 +45,7 @@ bool prompt_display_command(app::ViewerApp& a, const std::vector<std::string>& w
     j["job"] = a.model.jobs[qrv::app::auto_tools::kMedsam2Job].has_value();
     j["note"] = m.note ? nlohmann::ordered_json(*m.note) : nullptr;
     j["status"] = a.model.status ? nlohmann::ordered_json(*a.model.status) : nullptr;
-    for (const auto& r : a.pane_rects) {
+    for (const auto& r : a.frame.pane_rects) {
         if (r.ws != 0 || r.kind != settings::PaneKind::Axial || !a.model.slots[0].has_volume()) continue;
         j["pane"] = {r.min.x, r.min.y, r.max.x, r.max.y};
         if (!m.prompt) break;

@@ -37,12 +37,12 @@ DisplayStep record_display_step(app::ViewerApp& a, const std::vector<std::string
     const std::string& c = w[0];
     const float ppp = a.shell ? a.shell->pixels_per_point() : 1.0f;
     if (c == "row" && w.size() == 2) {
-        const auto r = dp::region(dp::ImgWhat{false, row_of(w[1])}, a.row_rects);
+        const auto r = dp::region(dp::ImgWhat{false, row_of(w[1])}, a.frame.row_rects);
         print({{"row", r ? nlohmann::ordered_json(*r) : nlohmann::ordered_json()}, {"ppp", ppp}});
         return DisplayStep::Done;
     }
     if (c == "snapshot" && w.size() == 5) {
-        const auto r = dp::region(dp::ImgWhat{false, row_of(w[1])}, a.row_rects);
+        const auto r = dp::region(dp::ImgWhat{false, row_of(w[1])}, a.frame.row_rects);
         if (!r) throw std::runtime_error("that row is not on screen");
         const auto px = dp::pixel_rect(*r, ppp);
         dp::PendingSnapshot req;
@@ -53,28 +53,28 @@ DisplayStep record_display_step(app::ViewerApp& a, const std::vector<std::string
         req.dpi = static_cast<std::uint32_t>(std::stoul(w[2]));
         req.format = w[3] == "jpg" ? 1 : 0;
         req.path = w[4];
-        a.dialogs.pending_snapshot = std::move(req);
-        a.dialogs.snapshot_message.reset();
+        a.features.dialogs.pending_snapshot = std::move(req);
+        a.features.dialogs.snapshot_message.reset();
         return DisplayStep::Done;
     }
     if (c == "wait-snapshot") {
-        if (a.dialogs.pending_snapshot) return DisplayStep::Waiting;
-        print({{"snapshot_message", opt(a.dialogs.snapshot_message)}});
+        if (a.features.dialogs.pending_snapshot) return DisplayStep::Waiting;
+        print({{"snapshot_message", opt(a.features.dialogs.snapshot_message)}});
         return DisplayStep::Done;
     }
     if (c == "record" && w.size() == 3) {
         app::record::Recording armed;
         armed.format = w[1] == "pngs" ? app::record::RecFormat::PngFrames : app::record::RecFormat::Gif;
         armed.path = w[2];
-        armed.limit = a.playback.rec.record_limit;
-        a.playback.rec.record_message.reset();
-        a.playback.rec.recording = std::move(armed);
-        a.playback.play.capture_waiting = false;
+        armed.limit = a.features.playback.rec.record_limit;
+        a.features.playback.rec.record_message.reset();
+        a.features.playback.rec.recording = std::move(armed);
+        a.features.playback.play.capture_waiting = false;
         return DisplayStep::Done;
     }
     if (c == "wait-record") {
-        if (a.playback.rec.recording) return DisplayStep::Waiting;
-        print({{"record_message", opt(a.playback.rec.record_message)}});
+        if (a.features.playback.rec.recording) return DisplayStep::Waiting;
+        print({{"record_message", opt(a.features.playback.rec.record_message)}});
         return DisplayStep::Done;
     }
     return DisplayStep::NotMine;

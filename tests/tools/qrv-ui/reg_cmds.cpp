@@ -36,7 +36,7 @@ const std::string& arg(const std::vector<std::string>& w, std::size_t i) {
 
 nlohmann::ordered_json reg_json(const app::ViewerApp& a) {
     nlohmann::ordered_json j;
-    const auto& m = a.reg;
+    const auto& m = a.features.reg;
     j["fixed"] = {std::string(1, app::workspace_letter(m.reg_fixed.slot)), m.reg_fixed.series};
     j["moving"] = {std::string(1, app::workspace_letter(m.reg_moving.slot)), m.reg_moving.series};
     j["method"] = static_cast<int>(m.reg_method);
@@ -45,8 +45,8 @@ nlohmann::ordered_json reg_json(const app::ViewerApp& a) {
         a.model.jobs[qrv::app::reg::kRegJob] ? a.model.jobs[qrv::app::reg::kRegJob]->progress->get() : std::string();
     j["field_job"] = a.model.jobs[qrv::app::reg::kFieldJob].has_value();
     j["reg_revision"] = a.model.reg_revision;
-    j["reg_view_mode"] = a.reg_view_mode;
-    j["field_show"] = a.field_show;
+    j["reg_view_mode"] = a.display.reg_view_mode;
+    j["field_show"] = a.display.field_show;
     j["status"] = a.model.status ? nlohmann::ordered_json(*a.model.status) : nlohmann::ordered_json(nullptr);
     nlohmann::ordered_json choices = nlohmann::ordered_json::array();
     for (const auto& c : app::reg::reg_choices(a)) choices.push_back(c.label);
@@ -86,7 +86,7 @@ nlohmann::ordered_json prop_json(const app::ViewerApp& a) {
     nlohmann::ordered_json j;
     j["running"] = a.model.jobs[qrv::app::reg::kPropJob].has_value();
     j["status"] = a.model.status ? nlohmann::ordered_json(*a.model.status) : nlohmann::ordered_json(nullptr);
-    if (const auto& d = a.prop.propagate) {
+    if (const auto& d = a.features.prop.propagate) {
         j["source"] = {std::string(1, app::workspace_letter(d->source_ws)), d->source_series};
         j["picked"] = d->picked;
         j["landing"] = d->landing;
@@ -106,7 +106,7 @@ nlohmann::ordered_json prop_json(const app::ViewerApp& a) {
         }
         j["report"] = blocks;
     }
-    if (const auto& g = a.prop.group_registration) {
+    if (const auto& g = a.features.prop.group_registration) {
         nlohmann::ordered_json phases = nlohmann::ordered_json::array();
         for (const auto& p : g->phases) phases.push_back(p.label);
         j["group_registration"] = {{"label", g->label}, {"phases", phases}};
@@ -118,7 +118,7 @@ nlohmann::ordered_json prop_json(const app::ViewerApp& a) {
 bool apply(app::ViewerApp& a, const std::vector<std::string>& w) {
     if (w.size() < 2) return false;
     if (w[0] == "reg") {
-        auto& m = a.reg;
+        auto& m = a.features.reg;
         const std::string& v = w[1];
         if (v == "pick") {
             const app::reg::RegPick p{ws_arg(arg(w, 3)), std::stoul(arg(w, 4))};
@@ -170,11 +170,11 @@ bool apply(app::ViewerApp& a, const std::vector<std::string>& w) {
         } else if (v == "field") {
             const std::string& k = arg(w, 2);
             if (k == "spacing")
-                a.field_spacing_mm = std::stod(arg(w, 3));
+                a.display.field_spacing_mm = std::stod(arg(w, 3));
             else if (k == "deform-only")
                 m.field_deform_only = on_off(arg(w, 3));
             else if (k == "show")
-                a.field_show = on_off(arg(w, 3));
+                a.display.field_show = on_off(arg(w, 3));
             else
                 throw std::runtime_error("unknown field setting");
         } else if (v == "rebuild-field") {
@@ -190,8 +190,8 @@ bool apply(app::ViewerApp& a, const std::vector<std::string>& w) {
             app::reg::open_propagate_module(a, ws_arg(arg(w, 2)));
             return true;
         }
-        if (!a.prop.propagate) throw std::runtime_error("prop: open the module first");
-        auto& d = *a.prop.propagate;
+        if (!a.features.prop.propagate) throw std::runtime_error("prop: open the module first");
+        auto& d = *a.features.prop.propagate;
         if (v == "tick") {
             for (std::size_t i = 2; i < w.size(); ++i) {
                 const auto k = std::stoul(w[i]);
@@ -254,7 +254,9 @@ bool reg_command(Harness& h, const std::vector<std::string>& w, std::ostream& ou
         return true;
     }
     if (w.size() >= 2 && w[0] == "prop" && w[1] == "tsv") {
-        out << nlohmann::json(a.prop.propagate ? a.prop.propagate->report.to_tsv() : std::string()).dump() << "\n";
+        out << nlohmann::json(a.features.prop.propagate ? a.features.prop.propagate->report.to_tsv() : std::string())
+                   .dump()
+            << "\n";
         return true;
     }
     if (!apply(a, w)) throw std::runtime_error(fmt::format("unknown {} command", w[0]));

@@ -17,13 +17,13 @@ bool reg_sections_display_command(app::ViewerApp& a, const std::vector<std::stri
         const int ws = w[1][0] - 'A';
         if (ws < 0 || ws >= app::kWorkspaces) throw std::runtime_error("sections-load WS PATH");
         a.model.open[static_cast<std::size_t>(ws)] = true;
-        a.pending_load = std::pair{ws, std::filesystem::path(rest)};
+        a.loading.pending_load = std::pair{ws, std::filesystem::path(rest)};
         return true;
     }
     if (w[0] == "sections-open") {
-        a.module_switches[0] = a.module_switches[2] = true;
-        a.modules_open = {"registration", "propagation"};
-        a.restore_modules = true;
+        a.prefs.module_switches[0] = a.prefs.module_switches[2] = true;
+        a.prefs.modules_open = {"registration", "propagation"};
+        a.prefs.restore_modules = true;
         return true;
     }
     if (w[0] == "sections-rois" && w.size() > 2) {
@@ -35,12 +35,12 @@ bool reg_sections_display_command(app::ViewerApp& a, const std::vector<std::stri
         return true;
     }
     if (w[0] == "sections-solo-prop") {
-        a.module_switches.fill(false);
-        a.module_switches[2] = true;
+        a.prefs.module_switches.fill(false);
+        a.prefs.module_switches[2] = true;
         return true;
     }
     if (w[0] == "sections-fusion" && w.size() > 1) {
-        a.reg_view_mode = w[1] == "on" ? 1 : 0;
+        a.display.reg_view_mode = w[1] == "on" ? 1 : 0;
         return true;
     }
     if (w[0] == "sections-print") {
@@ -52,18 +52,18 @@ bool reg_sections_display_command(app::ViewerApp& a, const std::vector<std::stri
         } else {
             j["result_label"] = nullptr;
         }
-        j["matrix"] = a.reg.reg_matrix.matrix.to_text();
-        j["tsv"] = a.prop.propagate ? nlohmann::ordered_json(a.prop.propagate->report.to_tsv())
-                                    : nlohmann::ordered_json(nullptr);
-        j["fusion_on"] = a.reg_view_mode == 1;
-        j["field_show"] = a.field_show;
+        j["matrix"] = a.features.reg.reg_matrix.matrix.to_text();
+        j["tsv"] = a.features.prop.propagate ? nlohmann::ordered_json(a.features.prop.propagate->report.to_tsv())
+                                             : nlohmann::ordered_json(nullptr);
+        j["fusion_on"] = a.display.reg_view_mode == 1;
+        j["field_show"] = a.display.field_show;
         if (const auto& st = a.model.slots[0].study) {
             const auto& v = *st->volume;
             j["a_dims"] = {v.dims[0], v.dims[1], v.dims[2]};
             j["a_spacing"] = {v.spacing.x, v.spacing.y, v.spacing.z};
         }
         j["panes"] = nlohmann::ordered_json::array();
-        for (const auto& p : a.pane_rects)
+        for (const auto& p : a.frame.pane_rects)
             j["panes"].push_back({{"ws", p.ws},
                                   {"kind", static_cast<int>(p.kind)},
                                   {"min", {p.min.x, p.min.y}},

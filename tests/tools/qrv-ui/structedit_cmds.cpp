@@ -82,7 +82,7 @@ nlohmann::ordered_json optional_text(const std::optional<std::string>& t) {
 }
 
 nlohmann::ordered_json dump(const app::ViewerApp& a, int ws) {
-    const auto& t = a.struct_tools;
+    const auto& t = a.features.struct_tools;
     nlohmann::ordered_json j;
     j["error"] = optional_text(a.model.status);
     j["done"] = optional_text(a.model.notice);
@@ -99,7 +99,7 @@ nlohmann::ordered_json dump(const app::ViewerApp& a, int ws) {
                         {"shift_mm", s->second.shift_mm},
                         {"rotation_deg", s->second.rotation_deg},
                         {"scale_pct", s->second.scale_pct}};
-    j["undo"] = a.struct_tools.roi_undo.size();
+    j["undo"] = a.features.struct_tools.roi_undo.size();
     j["axis"] = t.axis ? nlohmann::ordered_json{{"ws", t.axis->ws}, {"a", t.axis->a}, {"b", t.axis->b}}
                        : nlohmann::ordered_json();
     j["derived"] = nlohmann::ordered_json::array();
@@ -122,7 +122,7 @@ namespace {
 bool run_command(app::ViewerApp& a, const std::function<void()>& frame, const std::vector<std::string>& w,
                  std::ostream& out) {
     if (w.empty() || !w[0].starts_with("se-")) return false;
-    auto& t = a.struct_tools;
+    auto& t = a.features.struct_tools;
     auto& f = t.new_roi;
     const std::string& c = w[0];
     if (c == "se-form") {
@@ -269,7 +269,7 @@ bool structedit_display_command(app::ViewerApp& a, const std::vector<std::string
 }
 
 bool structedit_jobs_running(const app::ViewerApp& a) {
-    const auto& t = a.struct_tools;
+    const auto& t = a.features.struct_tools;
     return a.model.jobs[qrv::app::editor::kCombineJob] || a.model.jobs[qrv::app::editor::kDerivedJob] ||
            !t.derived_queue.empty();
 }

@@ -76,10 +76,11 @@ nlohmann::ordered_json tree_json(const app::ViewerApp& a, int ws) {
     }
     j["focus"] = nullptr;
     j["level"] = nlohmann::ordered_json::array();
-    if (a.tree_focus) {
-        j["focus"] = target_json(*a.tree_focus);
-        if (st && app::rename::workspace_of(*a.tree_focus) == ws)
-            for (const auto& t : app::tree::tree_level_of(*st, ws, *a.tree_focus)) j["level"].push_back(target_json(t));
+    if (a.tree_ui.tree_focus) {
+        j["focus"] = target_json(*a.tree_ui.tree_focus);
+        if (st && app::rename::workspace_of(*a.tree_ui.tree_focus) == ws)
+            for (const auto& t : app::tree::tree_level_of(*st, ws, *a.tree_ui.tree_focus))
+                j["level"].push_back(target_json(t));
     }
     return j;
 }

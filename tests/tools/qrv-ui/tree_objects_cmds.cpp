@@ -19,8 +19,9 @@ std::string rest_of(const std::vector<std::string>& w) {
 }
 
 const std::array<float, 4>& rect_of(Harness& h, const std::string& name) {
-    const auto it = h.app().item_rects.find(name);
-    if (it == h.app().item_rects.end()) throw std::runtime_error(fmt::format("no item {} in the last frame", name));
+    const auto it = h.app().frame.item_rects.find(name);
+    if (it == h.app().frame.item_rects.end())
+        throw std::runtime_error(fmt::format("no item {} in the last frame", name));
     return it->second;
 }
 
@@ -43,18 +44,18 @@ nlohmann::ordered_json objects_json(Harness& h, int ws) {
     }
     j["items"] = std::move(items);
     const app::StudySlot& s = a.model.slots.at(static_cast<std::size_t>(ws));
-    j["dose_display"] = a.dose_display;
+    j["dose_display"] = a.display.dose_display;
     j["dose"] = s.dose;
     j["ref_dose"] = s.ref_dose;
-    j["opacity"] = a.dose_opacity;
-    j["threshold"] = a.dose_threshold;
+    j["opacity"] = a.display.dose_opacity;
+    j["threshold"] = a.display.dose_threshold;
     nlohmann::ordered_json levels = nlohmann::ordered_json::array();
-    for (const auto& l : a.isodose_levels) levels.push_back({l.percent, l.shown});
+    for (const auto& l : a.display.isodose_levels) levels.push_back({l.percent, l.shown});
     j["levels"] = std::move(levels);
     j["plan"] = s.plan;
     j["isocentres"] = s.show_plans;
     nlohmann::ordered_json windows = nlohmann::ordered_json::array();
-    for (const auto& w : a.planar_windows)
+    for (const auto& w : a.features.planar_windows)
         windows.push_back({{"ws", w.workspace}, {"image", w.image}, {"open", w.open}, {"window", {w.center, w.width}}});
     j["planar_windows"] = std::move(windows);
     if (a.model.registration) {
@@ -63,8 +64,8 @@ nlohmann::ordered_json objects_json(Harness& h, int ws) {
     } else {
         j["registration"] = nullptr;
     }
-    j["reg_invert"] = a.reg_object_invert;
-    j["reg_view_mode"] = a.reg_view_mode;
+    j["reg_invert"] = a.display.reg_object_invert;
+    j["reg_view_mode"] = a.display.reg_view_mode;
     j["warnings"] = s.study ? s.study->warnings.size() : 0;
     j["status"] = a.model.status ? nlohmann::ordered_json(*a.model.status) : nlohmann::ordered_json();
     return j;

@@ -41,10 +41,10 @@ bool tree_sets_display_command(app::ViewerApp& a, const std::vector<std::string>
         return true;
     }
     const app::StudySlot& s = a.model.slots[static_cast<std::size_t>(ws)];
-    const auto pane = std::find_if(a.pane_rects.begin(), a.pane_rects.end(), [&](const app::ViewerApp::PaneRect& p) {
+    const auto pane = std::find_if(a.frame.pane_rects.begin(), a.frame.pane_rects.end(), [&](const app::PaneRect& p) {
         return p.ws == ws && p.kind == settings::PaneKind::Axial;
     });
-    if (!s.study || !s.study->volume || s.set >= s.study->structure_sets.size() || pane == a.pane_rects.end()) {
+    if (!s.study || !s.study->volume || s.set >= s.study->structure_sets.size() || pane == a.frame.pane_rects.end()) {
         print();
         return true;
     }

@@ -35,8 +35,8 @@ bool windows_click(Harness& h, const std::string& name) {
     // Rest on the item until it stays put (hovering can move a scrolled layout), then click.
     std::array<float, 4> r{};
     for (int i = 0; i < 4; ++i) {
-        const auto it = h.app().item_rects.find(name);
-        if (it == h.app().item_rects.end()) return false;
+        const auto it = h.app().frame.item_rects.find(name);
+        if (it == h.app().frame.item_rects.end()) return false;
         const bool still = i > 0 && it->second == r;
         r = it->second;
         if (still) break;
