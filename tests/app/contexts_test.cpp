@@ -1,6 +1,7 @@
 // The folders' contexts name the viewer's own parts: every reference of the data tree's, the
 // registration modules' and the dispatcher's context is the viewer's field of that name (two of
-// a type, such as the dose wash's opacity and threshold, cannot be crossed unseen).
+// a type, such as the dose wash's opacity and threshold, cannot be crossed unseen), and the
+// handle of the viewer's own steps reaches that viewer.
 #include <gtest/gtest.h>
 
 #include "app/dispatch/dispatch_internal.hpp"
@@ -26,8 +27,11 @@ TEST_F(ViewerTest, TheTreeContextNamesTheViewersParts) {
     h.start();
     ViewerApp& a = h.app();
     const tree::TreeCtx t(a);
+    EXPECT_TRUE(t.calls.same_viewer(ViewerCalls(a)));
     expect_same({
-        {"viewer", &t.viewer, &a},
+        {"sync_workspaces", &t.sync_workspaces, &a.display.sync_workspaces},
+        {"motion_workspace", &t.motion_workspace, &a.features.windows.motion.workspace},
+        {"reg_ctx.model", &t.reg_ctx.model, &a.model},
         {"slots", &t.model.slots, &a.model.slots},
         {"open", &t.model.open, &a.model.open},
         {"theme", &t.theme, &a.prefs.theme},
@@ -58,8 +62,9 @@ TEST_F(ViewerTest, TheRegistrationContextNamesTheViewersParts) {
     h.start();
     ViewerApp& a = h.app();
     const reg::RegCtx r(a);
+    EXPECT_TRUE(r.calls.same_viewer(ViewerCalls(a)));
     expect_same({
-        {"viewer", &r.viewer, &a},
+        {"sync_workspaces", &r.sync_workspaces, &a.display.sync_workspaces},
         {"shell", &r.shell, &a.shell},
         {"slots", &r.model.slots, &a.model.slots},
         {"open", &r.model.open, &a.model.open},
@@ -96,8 +101,8 @@ TEST_F(ViewerTest, TheDispatcherContextNamesTheViewersParts) {
     h.start();
     ViewerApp& a = h.app();
     const dispatch::DispatchCtx d(a);
+    EXPECT_TRUE(d.calls.same_viewer(ViewerCalls(a)));
     expect_same({
-        {"viewer", &d.viewer, &a},
         {"shell", &d.shell, &a.shell},
         {"dialogs", &d.dialogs, &a.features.dialogs},
         {"open", &d.model.open, &a.model.open},

@@ -26,7 +26,6 @@ void expect_same(const std::vector<Same>& rows) {
 template <class Ctx>
 std::vector<Same> editing_rows(const Ctx& e, const ViewerApp& a) {
     return {
-        {"app", &e.app, &a},
         {"model", &e.model, &a.model},
         {"struct_tools", &e.struct_tools, &a.features.struct_tools},
         {"window", &e.window, &a.display.window},
@@ -41,7 +40,6 @@ std::vector<Same> editing_rows(const Ctx& e, const ViewerApp& a) {
 template <class Ctx>
 std::vector<Same> applying_rows(const Ctx& e, const ViewerApp& a) {
     return {
-        {"app", &e.app, &a},
         {"model", &e.model, &a.model},
         {"struct_tools", &e.struct_tools, &a.features.struct_tools},
         {"rename", &e.rename, &a.tree_ui.rename},
@@ -59,7 +57,6 @@ std::vector<Same> applying_rows(const Ctx& e, const ViewerApp& a) {
 template <class Ctx>
 std::vector<Same> viewing_rows(const Ctx& v, const ViewerApp& a) {
     return {
-        {"app", &v.app, &a},
         {"model", &v.model, &a.model},
         {"window", &v.window, &a.display.window},
         {"theme", &v.theme, &a.prefs.theme},
@@ -97,7 +94,6 @@ std::vector<Same> viewing_rows(const Ctx& v, const ViewerApp& a) {
 template <class Ctx>
 std::vector<Same> tooling_rows(const Ctx& t, const ViewerApp& a) {
     return {
-        {"app", &t.app, &a},
         {"model", &t.model, &a.model},
         {"auto_tools", &t.auto_tools, &a.features.auto_tools},
         {"models_dir_text", &t.models_dir_text, &a.prefs.models_dir_text},
@@ -128,6 +124,10 @@ TEST_F(ViewerTest, TheFeatureContextsNameTheViewersParts) {
     EXPECT_EQ(views::viewing(a).shell, a.shell);
     EXPECT_EQ(auto_tools::tooling(a).shell, a.shell);
     EXPECT_NE(a.shell, nullptr);
+    // The handle of the viewer's own steps reaches this viewer.
+    EXPECT_TRUE(editor::editing(a).calls.same_viewer(ViewerCalls(a)));
+    EXPECT_TRUE(views::viewing(a).calls.same_viewer(ViewerCalls(a)));
+    EXPECT_TRUE(auto_tools::tooling(a).calls.same_viewer(ViewerCalls(a)));
 }
 
 TEST_F(ViewerTest, AReadOnlyViewerGivesReadOnlyContexts) {
@@ -137,6 +137,9 @@ TEST_F(ViewerTest, AReadOnlyViewerGivesReadOnlyContexts) {
     static_assert(std::is_same_v<decltype(V::model), const Model&>);
     static_assert(std::is_same_v<decltype(V::window), const std::pair<float, float>&>);
     static_assert(std::is_same_v<decltype(decltype(editor::editing(std::declval<ViewerApp&>()))::model), Model&>);
+    // A read-only context cannot ask the viewer for a step.
+    static_assert(std::is_same_v<decltype(E::calls), NoCalls>);
+    static_assert(std::is_same_v<decltype(V::calls), NoCalls>);
     SUCCEED();
 }
 

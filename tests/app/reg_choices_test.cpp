@@ -28,7 +28,7 @@ TEST_F(ViewerTest, RegChoicesWithNothingLoaded) {
     const auto regions = reg::region_choices_for(a, 0);
     ASSERT_EQ(regions.size(), 1u);
     EXPECT_EQ(regions[0].second, "Whole image");
-    reg::settle_reg_picks(a);
+    reg::settle_reg_picks(a.model, a.features.reg);
     EXPECT_EQ(a.features.reg.reg_fixed, (RegPick{0, 0}));
     EXPECT_EQ(a.features.reg.reg_moving, (RegPick{1, 0}));
     EXPECT_EQ(reg::init_choices_for(a, 0).size(), 3u);
@@ -63,7 +63,7 @@ TEST_F(RegTest, ChoicesOfTheLoadedWorkspaces) {
     EXPECT_EQ(reg::region_label(a, 0), "▣ TARGET");
 
     // The start values stay whatever the workspaces display.
-    reg::settle_reg_picks(a);
+    reg::settle_reg_picks(a.model, a.features.reg);
     EXPECT_EQ(a.features.reg.reg_fixed, (RegPick{0, 0}));
     EXPECT_EQ(a.features.reg.reg_moving, (RegPick{1, 0}));
 }
@@ -202,11 +202,11 @@ TEST_F(ViewerTest, SettlingWithOneWorkspaceOfTwoSeries) {
     a.model.slots[0].study = std::move(st);
     a.features.reg.reg_fixed = {0, 0};
     a.features.reg.reg_moving = {2, 0};  // a closed workspace
-    reg::settle_reg_picks(a);
+    reg::settle_reg_picks(a.model, a.features.reg);
     EXPECT_EQ(a.features.reg.reg_moving, (RegPick{0, 1}));  // the candidate A's displayed series
     a.features.reg.reg_fixed = {0, 1};
     a.features.reg.reg_moving = {3, 0};
-    reg::settle_reg_picks(a);
+    reg::settle_reg_picks(a.model, a.features.reg);
     EXPECT_EQ(a.features.reg.reg_moving, (RegPick{0, 1}));  // the same as the fixed pick: a run refuses it
     reg::start_registration(a, false);
     EXPECT_EQ(a.model.status, "The fixed and the moving image are the same series.");

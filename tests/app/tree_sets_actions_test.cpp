@@ -359,19 +359,19 @@ TEST_F(SetActionsTest, TheBusyRowShowsAndCancelsTheFirstRunningJob) {
     auto elsewhere = std::make_shared<progress::Progress>();
     autoseg->report("organ 3 of 9", 0.4f);
     auto release = std::make_shared<std::atomic<bool>>(false);
-    EXPECT_FALSE(tree::busy_job(a, 0));  // nothing runs
+    EXPECT_FALSE(tree::busy_job(a.model, a.features.windows.motion.workspace, 0));  // nothing runs
     hold(a, editor::kCombineJob, 0, combine, release);
     hold(a, auto_tools::kAutosegJob, 1, elsewhere, release);  // another workspace's
 
     // Only the combine job runs here.
-    auto busy = tree::busy_job(a, 0);
+    auto busy = tree::busy_job(a.model, a.features.windows.motion.workspace, 0);
     ASSERT_TRUE(busy);
     EXPECT_EQ(busy->icon, "∪");
     hold(a, auto_tools::kAutosegJob, 0, autoseg, release);
-    busy = tree::busy_job(a, 0);
+    busy = tree::busy_job(a.model, a.features.windows.motion.workspace, 0);
     ASSERT_TRUE(busy);
     EXPECT_EQ(busy->icon, "🔬");  // auto-segmentation comes first whatever the start order
-    EXPECT_FALSE(tree::busy_job(a, 2));
+    EXPECT_FALSE(tree::busy_job(a.model, a.features.windows.motion.workspace, 2));
 
     h.frame();
     h.frame();

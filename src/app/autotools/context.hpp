@@ -33,8 +33,8 @@ struct ToolingOf {
     template <class T>
     using Ref = RefIf<Const, T>;
 
-    // The whole viewer, only to hand on to the calls that take it.
-    Ref<ViewerApp> app;
+    // The viewer's file choice and settings save (none in a read-only view).
+    [[no_unique_address]] CallsIf<Const> calls;
     Shell* shell = nullptr;
     // The workspaces, registration, revisions, recorded edits, status and notice.
     Ref<Model> model;
@@ -47,11 +47,10 @@ struct ToolingOf {
     Ref<dispatch::Dialogs> dialogs;
     Ref<windows::State> windows;
 
-    // ViewerApp::choose and persist_settings.
     void choose(std::string title, pick::Ask ask, pick::Then then) const {
-        viewer_choose(app, std::move(title), std::move(ask), std::move(then));
+        calls.choose(std::move(title), std::move(ask), std::move(then));
     }
-    void persist_settings() const { viewer_persist_settings(app); }
+    void persist_settings() const { calls.persist_settings(); }
 };
 using Tooling = ToolingOf<false>;
 using ToolingView = ToolingOf<true>;

@@ -35,7 +35,7 @@ namespace qrv::app::dispatch {
 namespace fs = std::filesystem;
 
 DispatchCtx::DispatchCtx(ViewerApp& app)
-    : viewer(app),
+    : calls(app),
       model(app.model),
       shell(app.shell),
       dialogs(app.features.dialogs),
@@ -48,10 +48,10 @@ DispatchCtx::DispatchCtx(ViewerApp& app)
 
 void DispatchCtx::choose(std::string title, pick::Ask ask,
                          std::function<void(ViewerApp&, std::vector<std::filesystem::path>)> then) const {
-    viewer.choose(std::move(title), std::move(ask), std::move(then));
+    calls.choose(std::move(title), std::move(ask), std::move(then));
 }
 
-void DispatchCtx::start_load(int ws, std::filesystem::path folder) const { viewer.start_load(ws, std::move(folder)); }
+void DispatchCtx::start_load(int ws, std::filesystem::path folder) const { calls.start_load(ws, std::move(folder)); }
 
 // ---- drawing helpers ---------------------------------------------------------------------------
 

@@ -16,6 +16,7 @@
 #include "app/model/model.hpp"
 #include "app/model/workspace.hpp"
 #include "app/platform/dialogs.hpp"
+#include "app/viewer/viewer_refs.hpp"
 
 namespace qrv::app {
 class Shell;
@@ -29,8 +30,8 @@ namespace qrv::app::dispatch {
 struct DispatchCtx {
     DispatchCtx(ViewerApp& app);
 
-    // Handed to the answers of file choices, which run later with the viewer.
-    ViewerApp& viewer;
+    // The viewer's file choice and loading.
+    ViewerCalls calls;
     // The workspaces, registration, revisions, recorded edits, status and notice.
     Model& model;
     Shell*& shell;

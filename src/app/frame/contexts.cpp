@@ -4,12 +4,28 @@
 #include <type_traits>
 
 #include "app/autotools/context.hpp"
+#include "app/playback/play.hpp"
+#include "app/reg/choices.hpp"
 #include "app/state/structure/tools/struct_tools.hpp"
 #include "app/structure/apply/context.hpp"
+#include "app/structure/section/derived_app.hpp"
 #include "app/structure/tools/context.hpp"
+#include "app/structure/tools/contour_edit.hpp"
+#include "app/structure/tools/filing.hpp"
+#include "app/structure/tools/seg.hpp"
 #include "app/viewer/viewer_app.hpp"
 #include "app/views/context.hpp"
+#include "app/views/cursor.hpp"
 #include "app/windows/tool_rows.hpp"
+
+namespace qrv::app {
+namespace {
+
+ViewerCalls calls_of(ViewerApp& app) { return ViewerCalls(app); }
+NoCalls calls_of(const ViewerApp& /*app*/) { return {}; }
+
+}  // namespace
+}  // namespace qrv::app
 
 namespace qrv::app::editor {
 
@@ -18,7 +34,7 @@ namespace {
 template <class App>
 auto make(App& app) {
     return EditingOf<std::is_const_v<App>>{
-        .app = app,
+        .calls = calls_of(app),
         .shell = app.shell,
         .model = app.model,
         .struct_tools = app.features.struct_tools,
@@ -45,7 +61,6 @@ namespace {
 template <class App>
 auto make(App& app) {
     return ApplyingOf<std::is_const_v<App>>{
-        .app = app,
         .shell = app.shell,
         .model = app.model,
         .struct_tools = app.features.struct_tools,
@@ -75,7 +90,7 @@ namespace {
 template <class App>
 auto make(App& app) {
     return ViewingOf<std::is_const_v<App>>{
-        .app = app,
+        .calls = calls_of(app),
         .shell = app.shell,
         .model = app.model,
         .window = app.display.window,
@@ -117,7 +132,15 @@ auto make(App& app) {
 Viewing viewing(ViewerApp& app) { return make(app); }
 ViewingView viewing(const ViewerApp& app) { return make(app); }
 
+Cursors::Cursors(ViewerApp& app) : model(app.model), sync_workspaces(app.display.sync_workspaces) {}
+
 }  // namespace qrv::app::views
+
+namespace qrv::app::reg {
+
+RegSource::RegSource(const ViewerApp& app) : model(app.model), module(app.features.reg) {}
+
+}  // namespace qrv::app::reg
 
 namespace qrv::app::auto_tools {
 
@@ -126,7 +149,7 @@ namespace {
 template <class App>
 auto make(App& app) {
     return ToolingOf<std::is_const_v<App>>{
-        .app = app,
+        .calls = calls_of(app),
         .shell = app.shell,
         .model = app.model,
         .auto_tools = app.features.auto_tools,
@@ -149,13 +172,42 @@ ToolingView tooling(const ViewerApp& app) { return make(app); }
 
 namespace qrv::app {
 
-void viewer_choose(ViewerApp& app, std::string title, pick::Ask ask, pick::Then then) {
-    app.choose(std::move(title), std::move(ask), std::move(then));
+void ViewerCalls::choose(std::string title, pick::Ask ask, pick::Then then) const {
+    app_->choose(std::move(title), std::move(ask), std::move(then));
 }
-void viewer_persist_settings(ViewerApp& app) { app.persist_settings(); }
-void viewer_start_load(ViewerApp& app, int ws, std::filesystem::path folder) { app.start_load(ws, std::move(folder)); }
-void viewer_close_workspace(ViewerApp& app, int ws) { app.close_workspace(ws); }
-bool viewer_both_volumes(const ViewerApp& app) { return app.model.both_volumes(); }
+void ViewerCalls::persist_settings() const { app_->persist_settings(); }
+void ViewerCalls::start_load(int ws, std::filesystem::path folder) const { app_->start_load(ws, std::move(folder)); }
+void ViewerCalls::close_workspace(int ws) const { app_->close_workspace(ws); }
+void ViewerCalls::clear_slot(int ws) const { app_->clear_slot(ws); }
+void ViewerCalls::start_series_switch(int ws, std::size_t index) const { app_->start_series_switch(ws, index); }
+void ViewerCalls::on_study_loaded(int ws, loader::LoadedStudy study) const {
+    app_->on_study_loaded(ws, std::move(study));
+}
+void ViewerCalls::apply_new_volume(int ws, std::shared_ptr<const volume::Volume> volume, std::pair<float, float> window,
+                                   std::size_t index) const {
+    app_->apply_new_volume(ws, std::move(volume), window, index);
+}
+bool ViewerCalls::loading() const { return app_->model.jobs[kLoadJob] || app_->loading.pending_series; }
+std::optional<std::size_t> ViewerCalls::new_roi(int ws, std::optional<std::string> name,
+                                                std::string_view roi_type) const {
+    return editor::new_roi(*app_, ws, std::move(name), roi_type);
+}
+std::optional<std::size_t> ViewerCalls::add_colored_segmentation(int ws, std::string name,
+                                                                 std::array<std::uint8_t, 3> colour,
+                                                                 std::array<std::size_t, 3> dims,
+                                                                 std::span<const std::uint8_t> labels) const {
+    return editor::add_colored_segmentation(*app_, ws, std::move(name), colour, dims, labels);
+}
+void ViewerCalls::rebind_seg_series(int ws) const { editor::rebind_seg_series(*app_, ws); }
+void ViewerCalls::refresh_derived(int ws) const { structedit::refresh_derived(*app_, ws); }
+void ViewerCalls::update_all_derived(int ws) const { structedit::update_all_derived(*app_, ws); }
+std::optional<structedit::DerivedStatus> ViewerCalls::derived_status(int ws, std::size_t roi) const {
+    return structedit::derived_status(*app_, ws, roi);
+}
+void ViewerCalls::toggle_play(const play::PlayTarget& target, double now) const {
+    play::toggle_play(*app_, target, now);
+}
+void ViewerCalls::stop_play() const { play::stop(*app_); }
 
 }  // namespace qrv::app
 

@@ -6,34 +6,36 @@
 #include <fmt/format.h>
 
 #include "analysis/select.hpp"
+#include "app/reg/context.hpp"
 #include "app/state/reg/state.hpp"
-#include "app/viewer/viewer_app.hpp"
 #include "masks/segmentation.hpp"
 
 namespace qrv::app::reg {
 
+RegSource::RegSource(const RegCtx& ctx) : model(ctx.model), module(ctx.reg) {}
+
 namespace {
 
-bool valid_pick(const ViewerApp& app, const RegPick& p) {
-    const auto* st = study_of(app, p.slot);
+bool valid_pick(RegSource src, const RegPick& p) {
+    const auto* st = study_of(src.model, p.slot);
     return st && p.series < st->series.size();
 }
 
 bool has_dims(const volume::Volume& v) { return v.dims[0] > 0 && v.dims[1] > 0 && v.dims[2] > 0; }
 
 // The selected segmentation series when it lies on the displayed volume's lattice.
-const dicomseg::SegSeries* selected_seg(const ViewerApp& app, int ws) {
-    const auto* st = study_of(app, ws);
+const dicomseg::SegSeries* selected_seg(RegSource src, int ws) {
+    const auto* st = study_of(src.model, ws);
     if (!st || st->seg_series.empty() || !has_dims(*st->volume)) return nullptr;
-    const auto& slot = app.model.slots[static_cast<std::size_t>(ws)];
+    const auto& slot = src.model.slots[static_cast<std::size_t>(ws)];
     const auto& s = st->seg_series[std::min(slot.seg_series, st->seg_series.size() - 1)];
     return s.grid.matches(st->volume->grid()) ? &s : nullptr;
 }
 
-const rtstruct::StructureSet* active_set(const ViewerApp& app, int ws) {
-    const auto* st = study_of(app, ws);
+const rtstruct::StructureSet* active_set(RegSource src, int ws) {
+    const auto* st = study_of(src.model, ws);
     if (!st) return nullptr;
-    const auto set = app.model.slots[static_cast<std::size_t>(ws)].set;
+    const auto set = src.model.slots[static_cast<std::size_t>(ws)].set;
     return set < st->structure_sets.size() ? &st->structure_sets[set] : nullptr;
 }
 
@@ -55,10 +57,10 @@ std::string first_chars(std::string_view text, std::size_t n) {
     return std::string(text);
 }
 
-std::vector<RegChoice> reg_choices(const ViewerApp& app) {
+std::vector<RegChoice> reg_choices(RegSource src) {
     std::vector<RegChoice> out;
-    for (int ws : app.model.open_slots()) {
-        const auto* st = study_of(app, ws);
+    for (int ws : src.model.open_slots()) {
+        const auto* st = study_of(src.model, ws);
         if (!st) continue;
         for (std::size_t i = 0; i < st->series.size(); ++i) {
             RegChoice c;
@@ -73,10 +75,10 @@ std::vector<RegChoice> reg_choices(const ViewerApp& app) {
     return out;
 }
 
-std::vector<std::pair<RegRoi, std::string>> region_choices_for(const ViewerApp& app, int ws) {
+std::vector<std::pair<RegRoi, std::string>> region_choices_for(RegSource src, int ws) {
     std::vector<std::pair<RegRoi, std::string>> out;
     out.emplace_back(RegRoi::whole(), "Whole image");
-    if (const auto* set = active_set(app, ws)) {
+    if (const auto* set = active_set(src, ws)) {
         for (std::size_t i = 0; i < set->rois.size(); ++i) {
             const auto& roi = set->rois[i];
             const bool drawn = std::any_of(roi.contours.begin(), roi.contours.end(),
@@ -84,7 +86,7 @@ std::vector<std::pair<RegRoi, std::string>> region_choices_for(const ViewerApp& 
             if (drawn) out.emplace_back(RegRoi::structure(i), fmt::format("▣ {}", roi.name));
         }
     }
-    if (const auto* seg = selected_seg(app, ws)) {
+    if (const auto* seg = selected_seg(src, ws)) {
         for (std::size_t i = 0; i < seg->segments.size(); ++i)
             if (seg->segments[i].voxel_count() > 0)
                 out.emplace_back(RegRoi::segment(i), fmt::format("✏ {}", seg->segments[i].name));
@@ -92,35 +94,35 @@ std::vector<std::pair<RegRoi, std::string>> region_choices_for(const ViewerApp& 
     return out;
 }
 
-std::optional<std::string> region_label(const ViewerApp& app, int ws) {
-    for (auto& [roi, label] : region_choices_for(app, ws))
-        if (roi == app.features.reg.reg_region) return label;
+std::optional<std::string> region_label(RegSource src, int ws) {
+    for (auto& [roi, label] : region_choices_for(src, ws))
+        if (roi == src.module.reg_region) return label;
     return std::nullopt;
 }
 
-std::vector<std::pair<RegInit, std::string>> init_choices_for(const ViewerApp& app, int ws) {
+std::vector<std::pair<RegInit, std::string>> init_choices_for(RegSource src, int ws) {
     std::vector<std::pair<RegInit, std::string>> out;
     out.emplace_back(InitAuto{}, "Automatic");
     out.emplace_back(InitIdentity{}, "Identity");
     out.emplace_back(InitCentres{}, "Centres of gravity");
-    for (auto& [roi, label] : region_choices_for(app, ws))
+    for (auto& [roi, label] : region_choices_for(src, ws))
         if (roi.kind != RegRoi::Kind::Whole) out.emplace_back(Centroid{roi}, fmt::format("Centroids of {}", label));
     return out;
 }
 
-void settle_reg_picks(ViewerApp& app) {
-    auto& m = app.features.reg;
-    const auto open = app.model.open_slots();
-    if (!valid_pick(app, m.reg_fixed)) {
+void settle_reg_picks(const Model& model, RegModule& m) {
+    const RegSource src(model, m);
+    const auto open = src.model.open_slots();
+    if (!valid_pick(src, m.reg_fixed)) {
         for (int ws : open) {
-            const auto* st = study_of(app, ws);
+            const auto* st = study_of(src.model, ws);
             if (st && !st->series.empty()) {
                 m.reg_fixed = {ws, displayed_index(*st)};
                 break;
             }
         }
     }
-    if (valid_pick(app, m.reg_moving) && !(m.reg_moving == m.reg_fixed)) return;
+    if (valid_pick(src, m.reg_moving) && !(m.reg_moving == m.reg_fixed)) return;
     // The next open workspace after the fixed one, cyclically (A counts as open).
     int candidate = m.reg_fixed.slot;
     for (int step = 1; step < kWorkspaces; ++step) {
@@ -130,24 +132,24 @@ void settle_reg_picks(ViewerApp& app) {
             break;
         }
     }
-    if (const auto* st = study_of(app, candidate); st && !st->series.empty()) {
+    if (const auto* st = study_of(src.model, candidate); st && !st->series.empty()) {
         m.reg_moving = {candidate, displayed_index(*st)};
         return;
     }
-    if (const auto* st = study_of(app, m.reg_fixed.slot); st && st->series.size() >= 2)
+    if (const auto* st = study_of(src.model, m.reg_fixed.slot); st && st->series.size() >= 2)
         m.reg_moving = {m.reg_fixed.slot, (m.reg_fixed.series + 1) % st->series.size()};
 }
 
-Result<std::shared_ptr<const registration::RegionMask>> region_for(const ViewerApp& app, int ws, const RegRoi& roi,
+Result<std::shared_ptr<const registration::RegionMask>> region_for(RegSource src, int ws, const RegRoi& roi,
                                                                    double margin_mm) {
     if (roi.kind == RegRoi::Kind::Whole) return std::shared_ptr<const registration::RegionMask>{};
-    const auto* st = study_of(app, ws);
+    const auto* st = study_of(src.model, ws);
     if (!st) return fail("workspace {} is not loaded", workspace_letter(ws));
     const volume::Volume& vol = *st->volume;
     std::vector<std::uint8_t> mask;
     std::string label;
     if (roi.kind == RegRoi::Kind::Structure) {
-        const auto* set = active_set(app, ws);
+        const auto* set = active_set(src, ws);
         if (!set || roi.index >= set->rois.size()) return fail("the selected structure is gone");
         const auto& r = set->rois[roi.index];
         auto m = has_dims(vol) ? segmentation::rasterize_roi(vol.grid(), r) : std::nullopt;
@@ -156,7 +158,7 @@ Result<std::shared_ptr<const registration::RegionMask>> region_for(const ViewerA
         mask = std::move(*m);
         label = r.name;
     } else {
-        const auto* seg = selected_seg(app, ws);
+        const auto* seg = selected_seg(src, ws);
         if (!seg || roi.index >= seg->segments.size()) return fail("the selected segmentation is gone");
         mask = seg->segments[roi.index].mask();
         label = seg->segments[roi.index].name;
@@ -167,8 +169,8 @@ Result<std::shared_ptr<const registration::RegionMask>> region_for(const ViewerA
         std::make_shared<const registration::RegionMask>(std::move(*region)));
 }
 
-std::shared_ptr<const volume::Volume> pick_displayed_volume(const ViewerApp& app, int ws, std::size_t series) {
-    const auto* st = study_of(app, ws);
+std::shared_ptr<const volume::Volume> pick_displayed_volume(RegSource src, int ws, std::size_t series) {
+    const auto* st = study_of(src.model, ws);
     if (!st || series >= st->series.size()) return nullptr;
     if (has_dims(*st->volume) && st->active_series == series) return st->volume;
     return nullptr;
@@ -178,14 +180,14 @@ registration::Metric run_metric(registration::RegMethod method, registration::Me
     return method == registration::RegMethod::PlastimatchBSpline ? chosen : registration::Metric::MeanSquares;
 }
 
-registration::RegParams current_reg_params(const ViewerApp& app, std::shared_ptr<const registration::RegionMask> region,
+registration::RegParams current_reg_params(RegSource src, std::shared_ptr<const registration::RegionMask> region,
                                            bool refine) {
-    return reg_params_for(app, app.features.reg.reg_method, std::move(region), refine);
+    return reg_params_for(src, src.module.reg_method, std::move(region), refine);
 }
 
-registration::RegParams reg_params_for(const ViewerApp& app, registration::RegMethod method,
+registration::RegParams reg_params_for(RegSource src, registration::RegMethod method,
                                        std::shared_ptr<const registration::RegionMask> region, bool refine) {
-    const auto& m = app.features.reg;
+    const auto& m = src.module;
     // The library's front-end settings (the server's and the command line's), then the module's.
     registration::RegParams p = registration::front_end_defaults(method, run_metric(method, m.reg_metric));
     p.init = registration::init::Auto{};
@@ -199,36 +201,36 @@ registration::RegParams reg_params_for(const ViewerApp& app, registration::RegMe
     p.grid_spacing_mm = m.reg_grid_mm;
     if (m.reg_regularization) p.regularization = *m.reg_regularization;
     p.region = std::move(region);
-    if (refine && app.model.registration && app.model.registration->fixed_slot == m.reg_fixed.slot)
-        p.start_transform = app.model.registration->transform;
+    if (refine && src.model.registration && src.model.registration->fixed_slot == m.reg_fixed.slot)
+        p.start_transform = src.model.registration->transform;
     p.fixed_threshold = m.reg_threshold_hu;
     return p;
 }
 
-Result<registration::RegInit> build_init(const ViewerApp& app) {
-    const auto& m = app.features.reg;
+Result<registration::RegInit> build_init(RegSource src) {
+    const auto& m = src.module;
     if (std::holds_alternative<InitAuto>(m.reg_init)) return registration::RegInit{registration::init::Auto{}};
     if (std::holds_alternative<InitIdentity>(m.reg_init)) return registration::RegInit{registration::init::Identity{}};
     if (std::holds_alternative<InitCentres>(m.reg_init))
         return registration::RegInit{registration::init::CentreOfGravity{}};
     const RegRoi roi = std::get<Centroid>(m.reg_init).region;
-    auto region = region_for(app, m.reg_fixed.slot, roi, 0.0);
+    auto region = region_for(src, m.reg_fixed.slot, roi, 0.0);
     if (!region) return fail(std::move(region.error()));
     if (!*region) return fail("pick a structure to start from");
     const std::string& name = (*region)->label;
-    const auto* fixed = study_of(app, m.reg_fixed.slot);
+    const auto* fixed = study_of(src.model, m.reg_fixed.slot);
     if (!fixed) return fail("workspace {} is not loaded", workspace_letter(m.reg_fixed.slot));
     // The structure itself, as the library's start from structures takes it (`region_for` has
     // already checked that it exists and covers voxels of the displayed fixed volume).
     std::optional<workflow::select::Structure> fixed_structure;
     if (roi.kind == RegRoi::Kind::Structure) {
-        if (const auto* set = active_set(app, m.reg_fixed.slot); set && roi.index < set->rois.size())
+        if (const auto* set = active_set(src, m.reg_fixed.slot); set && roi.index < set->rois.size())
             fixed_structure = workflow::select::Structure::from_roi(set->rois[roi.index]);
-    } else if (const auto* seg = selected_seg(app, m.reg_fixed.slot)) {
+    } else if (const auto* seg = selected_seg(src, m.reg_fixed.slot)) {
         fixed_structure = workflow::select::Structure::from_segment(*seg, roi.index);
     }
     if (!fixed_structure) return fail("the selected structure is gone");
-    const auto* moving = study_of(app, m.reg_moving.slot);
+    const auto* moving = study_of(src.model, m.reg_moving.slot);
     if (!moving) return fail("workspace {} is not loaded", workspace_letter(m.reg_moving.slot));
     if (m.reg_moving.series >= moving->series.size()) return fail("the moving series is gone");
     const auto found =
@@ -236,7 +238,7 @@ Result<registration::RegInit> build_init(const ViewerApp& app) {
     if (!found)
         return fail("workspace {} has no structure '{}' to match the centroids with",
                     workspace_letter(m.reg_moving.slot), name);
-    const auto vol = pick_displayed_volume(app, m.reg_moving.slot, m.reg_moving.series);
+    const auto vol = pick_displayed_volume(src, m.reg_moving.slot, m.reg_moving.series);
     if (!vol) return fail("display the moving image to start from a structure");
     auto start = workflow::select::centroid_start(*fixed_structure, *fixed->volume, *found, *vol);
     if (!start) return fail(std::move(start.error()));

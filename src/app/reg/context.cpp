@@ -7,7 +7,7 @@
 namespace qrv::app::reg {
 
 RegCtx::RegCtx(ViewerApp& app)
-    : viewer(app),
+    : calls(app),
       model(app.model),
       shell(app.shell),
       reg(app.features.reg),
@@ -17,6 +17,7 @@ RegCtx::RegCtx(ViewerApp& app)
       theme(app.prefs.theme),
       module_switches(app.prefs.module_switches),
       modules_panel_open(app.open.modules_panel_open),
+      sync_workspaces(app.display.sync_workspaces),
       reg_view_mode(app.display.reg_view_mode),
       fusion_side(app.display.fusion_side),
       fusion_blend(app.display.fusion_blend),
@@ -26,13 +27,13 @@ RegCtx::RegCtx(ViewerApp& app)
       field_colour(app.display.field_colour),
       field_spacing_mm(app.display.field_spacing_mm) {}
 
-bool RegCtx::loading() const { return viewer.model.jobs[kLoadJob] || viewer.loading.pending_series; }
+bool RegCtx::loading() const { return calls.loading(); }
 
-void RegCtx::start_series_switch(int ws, std::size_t index) const { viewer.start_series_switch(ws, index); }
+void RegCtx::start_series_switch(int ws, std::size_t index) const { calls.start_series_switch(ws, index); }
 
 void RegCtx::choose(std::string title, pick::Ask ask,
                     std::function<void(ViewerApp&, std::vector<std::filesystem::path>)> then) const {
-    viewer.choose(std::move(title), std::move(ask), std::move(then));
+    calls.choose(std::move(title), std::move(ask), std::move(then));
 }
 
 }  // namespace qrv::app::reg

@@ -20,6 +20,7 @@
 #include "app/model/registration.hpp"
 #include "app/model/workspace.hpp"
 #include "app/platform/dialogs.hpp"
+#include "app/viewer/viewer_refs.hpp"
 #include "registration/field.hpp"
 #include "store/settings.hpp"
 
@@ -37,8 +38,8 @@ struct RegCtx {
     // Names the parts of `app` (implicit: a caller that holds the viewer passes it as it is).
     RegCtx(ViewerApp& app);
 
-    // Passed on, unread, to the functions that still take the viewer whole.
-    ViewerApp& viewer;
+    // The viewer's own steps the modules ask for.
+    ViewerCalls calls;
     // The workspaces, registration, revisions, recorded edits, status and notice.
     Model& model;
     Shell*& shell;
@@ -49,6 +50,8 @@ struct RegCtx {
     const settings::Theme& theme;
     std::array<bool, 8>& module_switches;
     bool& modules_panel_open;
+    // "Sync the workspaces": a registration's cursor carries over.
+    const bool& sync_workspaces;
 
     // How the registration is shown: views (0 side by side, 1 fused), the fused side and weight,
     // and the vector field on the fixed side's views.

@@ -54,7 +54,8 @@ std::optional<registration::RegistrationResult> apply_external_transform_between
     // registration revision rises.
     install_registration(ctx, std::move(o));
     ctx.reg_view_mode = 1;
-    views::set_cursor(ctx.viewer, fixed, ctx.model.slots[static_cast<std::size_t>(fixed)].cursor, views::kNoView);
+    views::set_cursor(views::Cursors(ctx.model, ctx.sync_workspaces), fixed,
+                      ctx.model.slots[static_cast<std::size_t>(fixed)].cursor, views::kNoView);
     return result;
 }
 

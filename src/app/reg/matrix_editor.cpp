@@ -93,7 +93,7 @@ void next_small(std::string_view label) {
 
 }  // namespace
 
-bool matrix_editor(const RegCtx& ctx, std::string_view id, MatrixEdit& edit, const std::optional<Mat4>& computed) {
+bool matrix_editor(MatrixUi ctx, std::string_view id, MatrixEdit& edit, const std::optional<Mat4>& computed) {
     windows::detail::RectScope rects(ctx.item_rects);
     const widgets::ItemNames names(key(id, ""));
     ImGui::PushID(std::string(id).c_str());
@@ -183,7 +183,7 @@ bool matrix_editor(const RegCtx& ctx, std::string_view id, MatrixEdit& edit, con
     return changed;
 }
 
-bool matrix_editor_multi(const RegCtx& ctx, std::string_view id, MatrixEdit& edit, std::size_t& selected,
+bool matrix_editor_multi(MatrixUi ctx, std::string_view id, MatrixEdit& edit, std::size_t& selected,
                          std::span<const MatrixChoice> choices) {
     if (selected >= choices.size()) selected = 0;
     bool changed = false;

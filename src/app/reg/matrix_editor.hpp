@@ -3,7 +3,9 @@
 // clipboard copy and paste of the sixteen numbers.
 #pragma once
 
+#include <array>
 #include <cstddef>
+#include <map>
 #include <optional>
 #include <span>
 #include <string>
@@ -30,12 +32,22 @@ registration::Mat4 matrix_of(const registration::Transform3& t);
 // Whether a transform moves points by more than its rigid part.
 bool has_deformation(const registration::Transform3& t);
 
+// What the editor draws with: the item rectangles of scripted clicks and the shell's clipboard.
+struct MatrixUi {
+    MatrixUi(std::map<std::string, std::array<float, 4>>& item_rects, Shell* shell)
+        : item_rects(item_rects), shell(shell) {}
+    MatrixUi(const RegCtx& ctx) : item_rects(ctx.item_rects), shell(ctx.shell) {}
+
+    std::map<std::string, std::array<float, 4>>& item_rects;
+    Shell* shell;
+};
+
 // The editor over `edit`, the grid mirroring `computed` (or the identity) while the switch is off;
 // true when the matrix or the switch changed. Item rectangles are noted under "{id}/…".
-bool matrix_editor(const RegCtx& ctx, std::string_view id, MatrixEdit& edit,
+bool matrix_editor(MatrixUi ctx, std::string_view id, MatrixEdit& edit,
                    const std::optional<registration::Mat4>& computed);
 // The same with a choice among several transforms (`selected` is reset to 0 when past the list).
-bool matrix_editor_multi(const RegCtx& ctx, std::string_view id, MatrixEdit& edit, std::size_t& selected,
+bool matrix_editor_multi(MatrixUi ctx, std::string_view id, MatrixEdit& edit, std::size_t& selected,
                          std::span<const MatrixChoice> choices);
 // Reads the clipboard; true (and `matrix` replaced) when it holds exactly sixteen numbers.
 bool paste_matrix(registration::Mat4& matrix);

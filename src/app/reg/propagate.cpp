@@ -80,7 +80,7 @@ struct SourceBundle {
 void start_phases_run(const RegCtx& ctx, int dest_ws, std::optional<std::size_t> group, std::string label,
                       std::vector<std::pair<std::string, loader::SeriesInfo>> phases,
                       std::vector<workflow::select::Structure> structures, SourceBundle source) {
-    auto params = reg_params_for(ctx.viewer, propagation_method(ctx.reg.reg_method), nullptr, true);
+    auto params = reg_params_for(ctx, propagation_method(ctx.reg.reg_method), nullptr, true);
     std::vector<std::shared_ptr<const registration::Transform3>> reuse(phases.size());
     if (const auto& g = ctx.prop.group_registration;
         g && g->dest_ws == dest_ws && g->group == group && g->source_ws == source.ws && g->source_uid == source.uid) {
@@ -140,7 +140,7 @@ std::optional<SourceBundle> source_bundle(const RegCtx& ctx, const PropagateDial
     }
     SourceBundle b;
     b.options = d.options;
-    b.volume = pick_displayed_volume(ctx.viewer, d.source_ws, d.source_series);
+    b.volume = pick_displayed_volume(ctx, d.source_ws, d.source_series);
     b.series = st->series[d.source_series];
     b.uid = b.series.series_instance_uid;
     b.ws = d.source_ws;
@@ -197,7 +197,7 @@ void start_anchored_run(const RegCtx& ctx, const PropagateDialog& d, int dest_ws
         }
         anchored.push_back({series, label, std::move(*found)});
     }
-    const auto settings = current_reg_params(ctx.viewer, nullptr, false);
+    const auto settings = current_reg_params(ctx, nullptr, false);
     workflow::anchored::AnchoredRequest req;
     // The stages' own methods take their own metrics: the rigid stage is a stochastic run.
     req.rigid = workflow::anchored::default_rigid(settings);
@@ -596,14 +596,14 @@ void start_propagation(const RegCtx& ctx, const PropagateDialog& d, std::optiona
                 "is drawn on it.";
             return;
         }
-        auto reg_region = region_for(ctx.viewer, r.fixed_slot, d.refine_region, d.refine_margin_mm);
+        auto reg_region = region_for(ctx, r.fixed_slot, d.refine_region, d.refine_margin_mm);
         if (!reg_region) {
             ctx.model.status = fmt::format("Local refinement: {:#}", reg_region.error());
             return;
         }
         region = std::move(*reg_region);
     }
-    auto params = reg_params_for(ctx.viewer, propagation_method(ctx.reg.reg_method), region, true);
+    auto params = reg_params_for(ctx, propagation_method(ctx.reg.reg_method), region, true);
     params.start_transform = transform;
     // The report names the registration this run starts from, whatever is active when it lands.
     RunSource run_source;
@@ -724,7 +724,7 @@ RunReport install_one(const RegCtx& ctx, int ws, SingleOutcome o) {
         bool any = false;
         for (const auto& it : o.items)
             if (it.landed_voxels > 0 || voxel_count(it.mask) > 0) {
-                editor::add_colored_segmentation(ctx.viewer, ws, it.name, it.colour, o.grid.dims, it.mask);
+                ctx.calls.add_colored_segmentation(ws, it.name, it.colour, o.grid.dims, it.mask);
                 any = true;
             }
         if (any) bump_changes(ctx);

@@ -36,7 +36,7 @@ Result<std::shared_ptr<const volume::Volume>> side_volume(std::shared_ptr<const 
 void start_registration(const RegCtx& ctx, bool refine) {
     auto& m = ctx.reg;
     if (ctx.model.jobs[kRegJob]) return;
-    settle_reg_picks(ctx.viewer);
+    settle_reg_picks(ctx.model, ctx.reg);
     if (m.reg_fixed == m.reg_moving) {
         ctx.model.status = "The fixed and the moving image are the same series.";
         return;
@@ -57,7 +57,7 @@ void start_registration(const RegCtx& ctx, bool refine) {
     }
     std::shared_ptr<const registration::RegionMask> region;
     if (fixed->second) {
-        auto r = region_for(ctx.viewer, m.reg_fixed.slot, m.reg_region, m.reg_margin_mm);
+        auto r = region_for(ctx, m.reg_fixed.slot, m.reg_region, m.reg_margin_mm);
         if (!r) {
             ctx.model.status = fmt::format("Local registration: {:#}", r.error());
             return;
@@ -69,16 +69,15 @@ void start_registration(const RegCtx& ctx, bool refine) {
             "the start.";
         return;
     }
-    auto params = current_reg_params(ctx.viewer, region, refine);
-    auto init = build_init(ctx.viewer);
+    auto params = current_reg_params(ctx, region, refine);
+    auto init = build_init(ctx);
     if (!init) {
         ctx.model.status = fmt::format("Registration start: {:#}", init.error());
         return;
     }
     params.init = *init;
-    auto fixed_vol = fixed->second ? pick_displayed_volume(ctx.viewer, m.reg_fixed.slot, m.reg_fixed.series) : nullptr;
-    auto moving_vol =
-        moving->second ? pick_displayed_volume(ctx.viewer, m.reg_moving.slot, m.reg_moving.series) : nullptr;
+    auto fixed_vol = fixed->second ? pick_displayed_volume(ctx, m.reg_fixed.slot, m.reg_fixed.series) : nullptr;
+    auto moving_vol = moving->second ? pick_displayed_volume(ctx, m.reg_moving.slot, m.reg_moving.series) : nullptr;
     if (m.reg_method == registration::RegMethod::Landmarks && m.landmarks.empty()) {
         ctx.model.status = kLandmarkRefusal;
         return;
@@ -156,7 +155,8 @@ void poll_registration(ViewerApp& app) {
             install_registration(ctx, std::move(*msg->second));
             ctx.reg_view_mode = 1;
             if (ws >= 0 && ws < kWorkspaces && ctx.model.slots[static_cast<std::size_t>(ws)].has_volume())
-                views::set_cursor(ctx.viewer, ws, ctx.model.slots[static_cast<std::size_t>(ws)].cursor, views::kNoView);
+                views::set_cursor(views::Cursors(ctx.model, ctx.sync_workspaces), ws,
+                                  ctx.model.slots[static_cast<std::size_t>(ws)].cursor, views::kNoView);
         }
     }
 }

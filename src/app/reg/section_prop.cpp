@@ -198,7 +198,7 @@ Frame prepare(const RegCtx& ctx, PropagateDialog& d) {
     f.on_the_spot = !std::holds_alternative<RegistrationOther>(d.target);
     f.anchor_allowed = std::holds_alternative<GroupTarget>(d.target) || std::holds_alternative<PhaseTarget>(d.target);
 
-    const auto choices = reg_choices(ctx.viewer);
+    const auto choices = reg_choices(ctx);
     for (const auto& c : choices) {
         const RegPick pick{c.slot, c.series};
         if (f.summary && !f.on_the_spot) {
@@ -221,7 +221,7 @@ Frame prepare(const RegCtx& ctx, PropagateDialog& d) {
     settle_propagate_dialog_set(ctx, d);
     f.sets = set_choices(ctx, d.source_ws);
     if (d.set) f.entries = set_entries(ctx, d.source_ws, *d.set);
-    if (f.summary) f.regions = region_choices_for(ctx.viewer, f.summary->fixed_ws);
+    if (f.summary) f.regions = region_choices_for(ctx, f.summary->fixed_ws);
     f.anchor_active = f.anchor_allowed && d.anchor.has_value();
     f.source_uid = series_uid(ctx, d.source_ws, d.source_series);
     if (f.summary) {

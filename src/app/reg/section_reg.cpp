@@ -491,8 +491,8 @@ void result_block(const RegCtx& ctx, RegRequests& rq) {
 
 void setup_rows(const RegCtx& ctx, RegRequests& rq, const std::vector<GroupTargetEntry>& targets, bool both) {
     auto& m = ctx.reg;
-    settle_reg_picks(ctx.viewer);
-    const auto choices = reg_choices(ctx.viewer);
+    settle_reg_picks(ctx.model, ctx.reg);
+    const auto choices = reg_choices(ctx);
     auto entry_text = [&](const RegChoice& c) {
         return fmt::format("{}{}", c.label, c.displayed ? " (displayed)" : "");
     };
@@ -582,9 +582,9 @@ void setup_rows(const RegCtx& ctx, RegRequests& rq, const std::vector<GroupTarge
                "Restrict the registration to one structure of the fixed workspace. Samples come from inside it only "
                "and the B-spline lattice covers it alone, so a small structure can be aligned at a fine grid - and, "
                "when it refines an existing result, the rest of the patient keeps that result untouched.");
-        const auto regions = region_choices_for(ctx.viewer, fixed_ws);
+        const auto regions = region_choices_for(ctx, fixed_ws);
         if (auto i = entry_combo(
-                "reg_roi", region_label(ctx.viewer, fixed_ws).value_or("Whole image"), 190.0f, regions,
+                "reg_roi", region_label(ctx, fixed_ws).value_or("Whole image"), 190.0f, regions,
                 [&](std::size_t k) { return regions[k].second; },
                 [&](std::size_t k) { return regions[k].first == m.reg_region; }))
             m.reg_region = regions[*i].first;
@@ -598,7 +598,7 @@ void setup_rows(const RegCtx& ctx, RegRequests& rq, const std::vector<GroupTarge
                "other. Automatic keeps the identity when they overlap and matches the centres of gravity when they do "
                "not; a structure contoured on both workspaces matches its centroids, which is the surest start for an "
                "organ.");
-        const auto inits = init_choices_for(ctx.viewer, fixed_ws);
+        const auto inits = init_choices_for(ctx, fixed_ws);
         std::string init_shown;
         for (const auto& [v, l] : inits)
             if (v == m.reg_init) init_shown = l;

@@ -17,6 +17,8 @@
 #include "app/model/actions.hpp"
 #include "app/model/model.hpp"
 #include "app/model/workspace.hpp"
+#include "app/reg/context.hpp"
+#include "app/viewer/viewer_refs.hpp"
 #include "store/settings.hpp"
 #include "study/loader.hpp"
 
@@ -33,8 +35,8 @@ struct TreeCtx {
     // Names the parts of `app` (implicit: a caller that holds the viewer passes it as it is).
     TreeCtx(ViewerApp& app);
 
-    // Passed on, unread, to the functions of other modules that still take the viewer whole.
-    ViewerApp& viewer;
+    // The viewer's own steps the tree asks for.
+    ViewerCalls calls;
     // The workspaces, registration, revisions, recorded edits, status and notice.
     Model& model;
 
@@ -60,6 +62,12 @@ struct TreeCtx {
     editor::StructTools& struct_tools;
     std::array<bool, 8>& module_switches;
     bool& modules_panel_open;
+    // "Sync the workspaces": a point's cursor carries over.
+    const bool& sync_workspaces;
+    // The workspace of the motion window's latest run (its busy mark).
+    const int& motion_workspace;
+    // The registration module, which applies a registration object of the tree.
+    reg::RegCtx reg_ctx;
 
     // Saves the viewer's settings.
     void persist_settings() const;

@@ -68,19 +68,27 @@ void object_row_menu(const TreeCtx& ctx, bool secondary, const rename::RenameTar
     ImGui::EndPopup();
 }
 
-bool dark_visuals(const TreeCtx& ctx) {
-    if (ctx.theme == settings::Theme::Light) return false;
-    if (ctx.theme == settings::Theme::Dark) return true;
+namespace {
+
+bool dark_theme(settings::Theme theme) {
+    if (theme == settings::Theme::Light) return false;
+    if (theme == settings::Theme::Dark) return true;
     const ImVec4 bg = ImGui::GetStyle().Colors[ImGuiCol_WindowBg];
     return 0.299f * bg.x + 0.587f * bg.y + 0.114f * bg.z < 0.5f;
 }
+
+}  // namespace
+
+bool dark_visuals(const TreeCtx& ctx) { return dark_theme(ctx.theme); }
 
 std::array<int, 3> abnormal_colour(const TreeCtx& ctx) {
     return dark_visuals(ctx) ? std::array<int, 3>{240, 120, 60} : std::array<int, 3>{176, 56, 8};
 }
 
-std::array<int, 3> warning_colour(const TreeCtx& ctx) {
-    return dark_visuals(ctx) ? std::array<int, 3>{240, 190, 60} : std::array<int, 3>{146, 98, 0};
+std::array<int, 3> warning_colour(const TreeCtx& ctx) { return warning_colour(ctx.theme); }
+
+std::array<int, 3> warning_colour(settings::Theme theme) {
+    return dark_theme(theme) ? std::array<int, 3>{240, 190, 60} : std::array<int, 3>{146, 98, 0};
 }
 
 namespace {

@@ -40,6 +40,7 @@ bool dark_visuals(const TreeCtx& ctx);
 std::array<int, 3> abnormal_colour(const TreeCtx& ctx);
 // Amber (240, 190, 60) on dark visuals, (146, 98, 0) on light ones.
 std::array<int, 3> warning_colour(const TreeCtx& ctx);
+std::array<int, 3> warning_colour(settings::Theme theme);
 
 // One named item an object section drew: its text, whether it was dimmed, its colour when drawn
 // in one of its own.

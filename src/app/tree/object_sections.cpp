@@ -309,7 +309,7 @@ void reg_objects_section(const TreeCtx& ctx, int ws) {
     if (matrix_apply) {
         registration::Transform3 t =
             registration::Transform3::of_rigid(matrix_apply->rigid, registration::Warp(registration::RigidOnly{}));
-        reg::apply_external_transform_between(ctx.viewer, std::move(t), registration::RegMethod::ElastixRigid,
+        reg::apply_external_transform_between(ctx.reg_ctx, std::move(t), registration::RegMethod::ElastixRigid,
                                               matrix_apply->fixed, matrix_apply->moving);
     }
     if (grid_apply) {
@@ -320,8 +320,9 @@ void reg_objects_section(const TreeCtx& ctx, int ws) {
                 *now.study->registrations[grid_apply->reg].deformation);
             registration::Transform3 t = registration::Transform3::of_rigid(
                 registration::RigidTransform::make({0, 0, 0, 0, 0, 0}, {}), registration::Warp(std::move(field)));
-            reg::apply_external_transform_between(ctx.viewer, std::move(t), registration::RegMethod::PlastimatchBSpline,
-                                                  grid_apply->fixed, grid_apply->moving);
+            reg::apply_external_transform_between(ctx.reg_ctx, std::move(t),
+                                                  registration::RegMethod::PlastimatchBSpline, grid_apply->fixed,
+                                                  grid_apply->moving);
         }
     }
 }

@@ -28,7 +28,7 @@
 namespace qrv::app::tree {
 
 TreeCtx::TreeCtx(ViewerApp& app)
-    : viewer(app),
+    : calls(app),
       model(app.model),
       theme(app.prefs.theme),
       item_rects(app.frame.item_rects),
@@ -44,24 +44,26 @@ TreeCtx::TreeCtx(ViewerApp& app)
       reg_object_invert(app.display.reg_object_invert),
       struct_tools(app.features.struct_tools),
       module_switches(app.prefs.module_switches),
-      modules_panel_open(app.open.modules_panel_open) {}
+      modules_panel_open(app.open.modules_panel_open),
+      sync_workspaces(app.display.sync_workspaces),
+      motion_workspace(app.features.windows.motion.workspace),
+      reg_ctx(app) {}
 
-void TreeCtx::persist_settings() const { viewer.persist_settings(); }
-void TreeCtx::clear_slot(int ws) const { viewer.clear_slot(ws); }
-void TreeCtx::start_series_switch(int ws, std::size_t index) const { viewer.start_series_switch(ws, index); }
-void TreeCtx::on_study_loaded(int ws, loader::LoadedStudy study) const { viewer.on_study_loaded(ws, std::move(study)); }
+void TreeCtx::persist_settings() const { calls.persist_settings(); }
+void TreeCtx::clear_slot(int ws) const { calls.clear_slot(ws); }
+void TreeCtx::start_series_switch(int ws, std::size_t index) const { calls.start_series_switch(ws, index); }
+void TreeCtx::on_study_loaded(int ws, loader::LoadedStudy study) const { calls.on_study_loaded(ws, std::move(study)); }
 void TreeCtx::apply_new_volume(int ws, std::shared_ptr<const volume::Volume> volume, std::pair<float, float> window,
                                std::size_t index) const {
-    viewer.apply_new_volume(ws, std::move(volume), window, index);
+    calls.apply_new_volume(ws, std::move(volume), window, index);
 }
 
-std::optional<BusyJob> busy_job(const ViewerApp& app, int ws) {
-    const std::vector<JobEntry> running = app.model.jobs.entries();
+std::optional<BusyJob> busy_job(const Model& model, int motion_ws, int ws) {
+    const std::vector<JobEntry> running = model.jobs.entries();
     for (std::size_t k = 0; k < kSegmentJobKinds.size(); ++k)
         for (const JobEntry& e : running) {
             if (e.kind != kSegmentJobKinds[k] || !e.progress) continue;
-            const bool here =
-                e.kind == JobKind::Motion ? app.features.windows.motion.workspace == ws : e.owners.has(ws);
+            const bool here = e.kind == JobKind::Motion ? motion_ws == ws : e.owners.has(ws);
             if (here) return BusyJob{kSegmentJobIcons[k], e.progress};
         }
     return std::nullopt;

@@ -44,7 +44,7 @@ void localize(const TreeCtx& ctx, int ws, std::size_t roi) {
     const rtstruct::StructureSet* set = active_set(ctx, ws);
     if (!set || roi >= set->rois.size()) return;
     if (const auto p = set->rois[roi].point()) {
-        views::set_cursor_patient(ctx.viewer, ws, *p);
+        views::set_cursor_patient(views::Cursors(ctx.model, ctx.sync_workspaces), ws, *p);
         return;
     }
     const std::size_t k = ctx.model.slots[static_cast<std::size_t>(ws)].set;
@@ -55,7 +55,7 @@ void localize(const TreeCtx& ctx, int ws, std::size_t roi) {
         ctx.model.status = "That structure has no geometry to centre on.";
         return;
     }
-    views::set_cursor_patient(ctx.viewer, ws, *c);
+    views::set_cursor_patient(views::Cursors(ctx.model, ctx.sync_workspaces), ws, *c);
 }
 
 std::optional<std::size_t> poi_at_centre(const TreeCtx& ctx, int ws, std::size_t roi) {
@@ -68,7 +68,7 @@ std::optional<std::size_t> poi_at_centre(const TreeCtx& ctx, int ws, std::size_t
         return std::nullopt;
     }
     const std::string name = fmt::format("{} centre", set->rois[roi].name);
-    const auto made = editor::new_roi(ctx.viewer, ws, name, "MARKER");
+    const auto made = ctx.calls.new_roi(ws, name, "MARKER");
     if (!made) return std::nullopt;
     StudySlot& s = ctx.model.slots[static_cast<std::size_t>(ws)];
     if (!s.study || s.set >= s.study->structure_sets.size() || *made >= s.study->structure_sets[s.set].rois.size())

@@ -75,7 +75,7 @@ void seg_section(const TreeCtx& ctx, int ws, std::size_t p, std::size_t s, const
     std::optional<ItemAction> item;
     std::vector<std::pair<std::size_t, std::array<std::uint8_t, 3>>> recolor;
     Pending pend;  // the set and item menus
-    const std::optional<BusyJob> busy = busy_job(ctx.viewer, ws);
+    const std::optional<BusyJob> busy = busy_job(ctx.model, ctx.motion_workspace, ws);
     bool cancel = false;
 
     const widgets::RectScope rects(ctx.item_rects);

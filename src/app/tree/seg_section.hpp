@@ -39,7 +39,7 @@ struct BusyJob {
 };
 // The first job of `kSegmentJobIcons`' order in the job table that runs for the workspace (the
 // motion run: for the workspace the motion window ran it on); nothing when none runs.
-std::optional<BusyJob> busy_job(const ViewerApp& app, int ws);
+std::optional<BusyJob> busy_job(const Model& model, int motion_ws, int ws);
 
 // The section of study node `node` (placed at patient `p`, study `s` of the tree) of workspace
 // `ws`; `on_screen` when the workspace's displayed image series belongs to this study.

@@ -40,8 +40,8 @@ struct ViewingOf {
     template <class T>
     using Ref = RefIf<Const, T>;
 
-    // The whole viewer, only to hand on to the calls that take it.
-    Ref<ViewerApp> app;
+    // The viewer's own steps the views ask for (none in a read-only view).
+    [[no_unique_address]] CallsIf<Const> calls;
     Shell* shell = nullptr;
     // The workspaces, registration, revisions, recorded edits, status and notice.
     Ref<Model> model;
@@ -77,14 +77,13 @@ struct ViewingOf {
     Ref<auto_tools::AutoTools> auto_tools;
     Ref<playback::Modules> playback;
 
-    // ViewerApp::both_volumes, choose, start_load, close_workspace and persist_settings.
-    bool both_volumes() const { return viewer_both_volumes(app); }
+    bool both_volumes() const { return model.both_volumes(); }
     void choose(std::string title, pick::Ask ask, pick::Then then) const {
-        viewer_choose(app, std::move(title), std::move(ask), std::move(then));
+        calls.choose(std::move(title), std::move(ask), std::move(then));
     }
-    void start_load(int ws, std::filesystem::path folder) const { viewer_start_load(app, ws, std::move(folder)); }
-    void close_workspace(int ws) const { viewer_close_workspace(app, ws); }
-    void persist_settings() const { viewer_persist_settings(app); }
+    void start_load(int ws, std::filesystem::path folder) const { calls.start_load(ws, std::move(folder)); }
+    void close_workspace(int ws) const { calls.close_workspace(ws); }
+    void persist_settings() const { calls.persist_settings(); }
 };
 using Viewing = ViewingOf<false>;
 using ViewingView = ViewingOf<true>;

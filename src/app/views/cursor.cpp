@@ -4,7 +4,6 @@
 #include <algorithm>
 #include <cmath>
 
-#include "app/views/context.hpp"
 #include "base/numeric.hpp"
 
 namespace qrv::app::views {
@@ -35,8 +34,7 @@ std::array<double, 3> voxel_of(const volume::Volume& v, const Vec3& q) {
 }
 
 // A point of workspace `ws` as the other workspaces see it.
-Vec3 carry(const ViewerApp& app, int ws, const Vec3& p) {
-    const auto ctx = viewing(app);
+Vec3 carry(const Cursors& ctx, int ws, const Vec3& p) {
     const auto& reg = ctx.model.registration;
     if (!reg || !reg->transform) return p;
     if (reg->fusion_on_slot(ws, Side::Fixed, ctx.model.slots)) return reg->transform->map(p);
@@ -51,8 +49,7 @@ std::size_t slice_of(double x, std::size_t d) {
     return static_cast<std::size_t>(std::min<std::uint64_t>(base::round_count(x), d - 1));
 }
 
-void sync_views_to_cursor(ViewerApp& app, int ws, bool skip, std::size_t view) {
-    const auto ctx = viewing(app);
+void sync_views_to_cursor(Cursors ctx, int ws, bool skip, std::size_t view) {
     if (ws < 0 || ws >= kWorkspaces) return;
     StudySlot& s = ctx.model.slots[static_cast<std::size_t>(ws)];
     if (!s.study || !s.study->volume) return;
@@ -65,33 +62,31 @@ void sync_views_to_cursor(ViewerApp& app, int ws, bool skip, std::size_t view) {
     }
 }
 
-void set_cursor(ViewerApp& app, int ws, std::array<double, 3> ijk, std::size_t keep) {
-    const auto ctx = viewing(app);
+void set_cursor(Cursors ctx, int ws, std::array<double, 3> ijk, std::size_t keep) {
     if (ws < 0 || ws >= kWorkspaces) return;
     StudySlot& s = ctx.model.slots[static_cast<std::size_t>(ws)];
     if (!has_dims(s)) return;
     const auto& v = *s.study->volume;
     s.cursor = clamp_to(v, ijk);
-    sync_views_to_cursor(app, ws, true, keep);
+    sync_views_to_cursor(ctx, ws, true, keep);
     if (!ctx.sync_workspaces) return;
-    const Vec3 q = carry(app, ws, patient_of(v, s.cursor));
+    const Vec3 q = carry(ctx, ws, patient_of(v, s.cursor));
     for (int t : ctx.model.open_slots()) {
         if (t == ws) continue;
         StudySlot& o = ctx.model.slots[static_cast<std::size_t>(t)];
         if (!has_dims(o)) continue;
         o.cursor = clamp_to(*o.study->volume, voxel_of(*o.study->volume, q));
-        sync_views_to_cursor(app, t, false, 0);
+        sync_views_to_cursor(ctx, t, false, 0);
     }
 }
 
-void carry_slice(ViewerApp& app, int ws, std::size_t view, std::size_t slice) {
-    const auto ctx = viewing(app);
-    if (!ctx.sync_workspaces || !ctx.both_volumes() || view > 2 || ws < 0 || ws >= kWorkspaces) return;
+void carry_slice(Cursors ctx, int ws, std::size_t view, std::size_t slice) {
+    if (!ctx.sync_workspaces || !ctx.model.both_volumes() || view > 2 || ws < 0 || ws >= kWorkspaces) return;
     const StudySlot& s = ctx.model.slots[static_cast<std::size_t>(ws)];
     if (!has_dims(s)) return;
     std::array<double, 3> p = s.cursor;
     p[static_cast<std::size_t>(normal_axis(s.views[view].plane))] = static_cast<double>(slice);
-    const Vec3 q = carry(app, ws, patient_of(*s.study->volume, p));
+    const Vec3 q = carry(ctx, ws, patient_of(*s.study->volume, p));
     for (int t : ctx.model.open_slots()) {
         if (t == ws) continue;
         StudySlot& o = ctx.model.slots[static_cast<std::size_t>(t)];
@@ -103,10 +98,9 @@ void carry_slice(ViewerApp& app, int ws, std::size_t view, std::size_t slice) {
     }
 }
 
-void carry_view(ViewerApp& app, int ws, std::size_t view, bool zoom_changed, std::optional<std::array<float, 2>> pan,
+void carry_view(Cursors ctx, int ws, std::size_t view, bool zoom_changed, std::optional<std::array<float, 2>> pan,
                 float zoom) {
-    const auto ctx = viewing(app);
-    if (!ctx.sync_workspaces || !ctx.both_volumes() || view > 2) return;
+    if (!ctx.sync_workspaces || !ctx.model.both_volumes() || view > 2) return;
     for (int t : ctx.model.open_slots()) {
         if (t == ws) continue;
         ViewState& vs = ctx.model.slots[static_cast<std::size_t>(t)].views[view];
@@ -115,8 +109,7 @@ void carry_view(ViewerApp& app, int ws, std::size_t view, bool zoom_changed, std
     }
 }
 
-void set_cursor_patient(ViewerApp& app, int ws, const Vec3& point) {
-    const auto ctx = viewing(app);
+void set_cursor_patient(Cursors ctx, int ws, const Vec3& point) {
     if (ws < 0 || ws >= kWorkspaces) return;
     StudySlot& s = ctx.model.slots[static_cast<std::size_t>(ws)];
     if (!s.study || !s.study->volume) return;
@@ -128,7 +121,7 @@ void set_cursor_patient(ViewerApp& app, int ws, const Vec3& point) {
             return;
         }
     }
-    set_cursor(app, ws, p, kNoView);
+    set_cursor(ctx, ws, p, kNoView);
 }
 
 }  // namespace qrv::app::views

@@ -381,7 +381,7 @@ void complete_motion(const windows::Context& app, MotionDone done) {
         for (auto& s : outcome.phase_series) segs.push_back(std::move(s).into_seg_series(outcome.study_uid));
         if (!outcome.phase_series.empty())
             messages.push_back(fmt::format("{} per-phase series kept.", outcome.phase_series.size()));
-        editor::rebind_seg_series(app.viewer, done.ws);
+        app.calls.rebind_seg_series(done.ws);
     } else {
         messages.emplace_back("The workspace changed while it ran - segmentations were discarded.");
     }

@@ -244,7 +244,7 @@ std::vector<StatRow> stats_rows(const windows::Context& app, int ws, const DiceR
         const auto& cache = app.struct_tools.derived_cache[static_cast<std::size_t>(ws)];
         if (k == current && cache.built && cache.set == current)
             for (std::size_t i = 0; i < part.size(); ++i)
-                if (const auto s = structedit::derived_status(app.viewer, ws, i)) part[i].derived = state_of(*s);
+                if (const auto s = app.calls.derived_status(ws, i)) part[i].derived = state_of(*s);
         std::move(part.begin(), part.end(), std::back_inserter(rows));
     }
     for (const auto& series : study->seg_series) {
@@ -522,7 +522,7 @@ void stats_window(const windows::Context& app) {
     if (!app.stats_dialog) return;
     StatsDialog& d = *app.stats_dialog;
     if (d.dirty) {
-        structedit::refresh_derived(app.viewer, d.workspace);
+        app.calls.refresh_derived(d.workspace);
         d.rows = stats_rows(app, d.workspace, d.dice_ref);
         d.computed_at = app.model.model_revision;
         d.dirty = false;

@@ -200,7 +200,7 @@ void run_transfer(const windows::Context& app) {
         return transfer_status(
             app, fmt::format("'{}' lands outside workspace {}'s displayed volume - nothing to store.", name, letter));
     const double cm3 = motion::volume_cm3(moved, grid);
-    if (!editor::add_colored_segmentation(app.viewer, d.dst_ws, name, target->colour, grid.dims, moved))
+    if (!app.calls.add_colored_segmentation(d.dst_ws, name, target->colour, grid.dims, moved))
         return transfer_status(
             app, fmt::format("'{}' could not be stored in workspace {} - nothing was stored.", name, letter));
     transfer_status(app, fmt::format("'{}' stored in workspace {} - {}, {:.2f} cm³.", name, letter, relation, cm3));
@@ -273,7 +273,7 @@ void transfer_window(ViewerApp& viewer) {
             tool_rows::gap(4.0f);
         // The shared matrix editor, with the reference offset as its proposal.
             reg::MatrixEdit edit{tm.matrix, tm.use};
-            reg::matrix_editor(app.viewer, "transfer_matrix", edit, d.offset);
+            reg::matrix_editor(reg::MatrixUi{app.item_rects, app.shell}, "transfer_matrix", edit, d.offset);
             tm.matrix = edit.matrix;
             tm.use = edit.use_matrix;
             if (tm.use)

@@ -93,7 +93,7 @@ nlohmann::ordered_json dump(const app::ViewerApp& a, int ws) {
     j["move_log"] = nlohmann::ordered_json::array();
     for (const auto& e : t.move_log)
         j["move_log"].push_back({{"kind", int(e.step.kind)}, {"v", e.step.v}, {"name", e.name}, {"roi", e.key.roi}});
-    if (const auto s = se::move_summary(a))
+    if (const auto s = se::move_summary(a.features.struct_tools))
         j["summary"] = {{"name", s->first},
                         {"relative_to", s->second.relative_to},
                         {"shift_mm", s->second.shift_mm},

@@ -7,7 +7,7 @@
 namespace qrv::app::windows {
 
 Context::Context(ViewerApp& app)
-    : viewer(app),
+    : calls(app),
       model(app.model),
       shell(app.shell),
       theme(app.prefs.theme),
@@ -33,11 +33,11 @@ Context::Context(ViewerApp& app)
 
 Context::Context(const ViewerApp& app) : Context(const_cast<ViewerApp&>(app)) {}
 
-void Context::start_load(int ws, std::filesystem::path folder) const { viewer.start_load(ws, std::move(folder)); }
-void Context::persist_settings() const { viewer.persist_settings(); }
+void Context::start_load(int ws, std::filesystem::path folder) const { calls.start_load(ws, std::move(folder)); }
+void Context::persist_settings() const { calls.persist_settings(); }
 void Context::choose(std::string title, pick::Ask ask,
                      std::function<void(ViewerApp&, std::vector<std::filesystem::path>)> then) const {
-    viewer.choose(std::move(title), std::move(ask), std::move(then));
+    calls.choose(std::move(title), std::move(ask), std::move(then));
 }
 
 }  // namespace qrv::app::windows

@@ -18,6 +18,7 @@
 #include "app/model/workspace.hpp"
 #include "app/platform/dialogs.hpp"
 #include "app/viewer/viewer_fwd.hpp"
+#include "app/viewer/viewer_refs.hpp"
 #include "base/error.hpp"
 #include "store/settings.hpp"
 
@@ -31,8 +32,8 @@ struct Context {
     Context(ViewerApp& app);
     Context(const ViewerApp& app);
 
-    // The viewer whole, for the few functions of other features a window calls.
-    ViewerApp& viewer;
+    // The viewer's own steps and the few steps of other features a window asks for.
+    ViewerCalls calls;
     // The workspaces, registration, revisions, recorded edits, status and notice.
     Model& model;
     Shell*& shell;

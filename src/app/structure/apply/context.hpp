@@ -30,8 +30,6 @@ struct ApplyingOf {
     template <class T>
     using Ref = RefIf<Const, T>;
 
-    // The whole viewer, only to hand on to the calls that take it.
-    Ref<ViewerApp> app;
     Shell* shell = nullptr;
     // The workspaces, registration, revisions, recorded edits, status and notice.
     Ref<Model> model;

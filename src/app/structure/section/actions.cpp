@@ -278,7 +278,8 @@ void apply_contour_act(ViewerApp& app, int ws, const ContourAct& act) {
             return;
         }
         case K::Reset: {
-            if (!key || !t.move_origin || !(t.move_origin->key == *key) || !key_holds(app, *key)) return;
+            if (!key || !t.move_origin || !(t.move_origin->key == *key) || !key_holds(editor::editing(app).model, *key))
+                return;
             if (editor::selected_set_locked(editor::drawing(app), ws)) {
                 editor::locked_notice(editor::drawing(app), ws);
                 return;

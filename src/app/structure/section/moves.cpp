@@ -106,8 +106,8 @@ std::optional<StructKey> selected_key(const ViewerApp& app, int ws) {
     return StructKey{ws, s->set, s->edit_roi, set.sop_instance_uid, set.rois[s->edit_roi].number};
 }
 
-bool key_holds(const ViewerApp& app, const StructKey& key) {
-    const StudySlot* s = slot_at(app, key.ws);
+bool key_holds(const Model& model, const StructKey& key) {
+    const StudySlot* s = key.ws >= 0 && key.ws < kWorkspaces ? &model.slots[static_cast<std::size_t>(key.ws)] : nullptr;
     if (!s || !s->study || key.set >= s->study->structure_sets.size()) return false;
     const auto& set = s->study->structure_sets[key.set];
     return key.roi < set.rois.size() && set.sop_instance_uid == key.set_uid &&
@@ -139,9 +139,8 @@ void reset_moves(ViewerApp& app, const StructKey& key) {
     ++t.moves;
 }
 
-std::optional<std::pair<std::string, MoveSummary>> move_summary(const ViewerApp& app) {
-    const auto ctx = editor::editing(app);
-    const auto& log = ctx.struct_tools.move_log;
+std::optional<std::pair<std::string, MoveSummary>> move_summary(const editor::StructTools& tools) {
+    const auto& log = tools.move_log;
     if (log.empty()) return std::nullopt;
     const MoveEvent& last = log.back();
     std::vector<MoveEvent> mine;

@@ -9,13 +9,17 @@
 #include <string_view>
 #include <utility>
 
+#include "app/model/model.hpp"
 #include "app/state/structure/section/state.hpp"
 #include "base/error.hpp"
 #include "geometry/rigid.hpp"
 
 namespace qrv::app {
 class ViewerApp;
-}
+namespace editor {
+struct StructTools;
+}  // namespace editor
+}  // namespace qrv::app
 
 namespace qrv::app::structedit {
 
@@ -23,7 +27,7 @@ namespace qrv::app::structedit {
 std::optional<StructKey> selected_key(const ViewerApp& app, int ws);
 // Where the keyed structure is now: its indices when the structure at them still has the key's
 // identity. Nothing once it was removed or replaced.
-bool key_holds(const ViewerApp& app, const StructKey& key);
+bool key_holds(const Model& model, const StructKey& key);
 
 // Appends a step for the selected structure (tied to undo step `undo`, 0 for none) and raises
 // `moves`; nothing without a selected structure.
@@ -33,7 +37,7 @@ void remember_origin(ViewerApp& app, int ws);
 // Drops every log entry of the structure and raises `moves`.
 void reset_moves(ViewerApp& app, const StructKey& key);
 // The structure moved last and the summary of all its entries.
-std::optional<std::pair<std::string, MoveSummary>> move_summary(const ViewerApp& app);
+std::optional<std::pair<std::string, MoveSummary>> move_summary(const editor::StructTools& tools);
 
 // The serial of the newest contour undo step (0 when there is none).
 std::uint64_t newest_undo(const ViewerApp& app);

@@ -32,8 +32,8 @@ struct EditingOf {
     template <class T>
     using Ref = RefIf<Const, T>;
 
-    // The whole viewer, only to hand on to the calls that take it.
-    Ref<ViewerApp> app;
+    // The viewer's file choice and settings save (none in a read-only view).
+    [[no_unique_address]] CallsIf<Const> calls;
     Shell* shell = nullptr;
     // The workspaces, registration, revisions, recorded edits, status and notice.
     Ref<Model> model;
@@ -45,11 +45,10 @@ struct EditingOf {
     Ref<std::array<bool, 8>> module_switches;
     Ref<bool> modules_panel_open;
 
-    // The viewer's file choice (ViewerApp::choose) and settings save (ViewerApp::persist_settings).
     void choose(std::string title, pick::Ask ask, pick::Then then) const {
-        viewer_choose(app, std::move(title), std::move(ask), std::move(then));
+        calls.choose(std::move(title), std::move(ask), std::move(then));
     }
-    void persist_settings() const { viewer_persist_settings(app); }
+    void persist_settings() const { calls.persist_settings(); }
 };
 using Editing = EditingOf<false>;
 using EditingView = EditingOf<true>;

@@ -58,18 +58,18 @@ std::uint64_t key_now(const windows::Context& app) {
 // The playback module's view of the section's log.
 class SectionLog final : public play::MoveLog {
 public:
-    explicit SectionLog(const windows::Context& app) : app_(&app.viewer) {}
+    explicit SectionLog(const windows::Context& app) : app_(app) {}
     int workspace() const override { return section().workspace; }
     bool dynamic() const override { return section().dynamic; }
     std::size_t entries() const override { return section().log.size(); }
     std::optional<std::size_t> shown() const override { return section().shown_step; }
-    bool show_log_step(std::size_t step) override { return dose_est::show_log_step(*app_, step); }
-    bool is_for(const windows::Context& app) const { return app_ == &app.viewer; }
+    bool show_log_step(std::size_t step) override { return dose_est::show_log_step(app_, step); }
+    bool is_for(const windows::Context& app) const { return &app_.model == &app.model; }
 
 private:
-    // The viewer outlives the log it holds; a window's view of it lasts only for one call.
-    DoseEst& section() const { return windows::Context(*app_).dose_est; }
-    ViewerApp* app_;
+    // The viewer outlives the log, and the parts this view names stay where they are.
+    DoseEst& section() const { return app_.dose_est; }
+    windows::Context app_;
 };
 
 }  // namespace
@@ -98,14 +98,14 @@ void log_dose_state(const windows::Context& app) {
     const auto& moves = app.struct_tools.move_log;
     LogEntry entry;
     if (!moves.empty()) {
-        if (auto summary = structedit::move_summary(app.viewer)) {
+        if (auto summary = structedit::move_summary(app.struct_tools)) {
             entry.moved = std::move(summary->first);
             entry.summary = std::move(summary->second);
         }
     }
     if (!e.log.empty() && !moves.empty()) {
         const auto& key = moves.back().key;
-        if (key.ws >= 0 && key.ws < kWorkspaces && structedit::key_holds(app.viewer, key))
+        if (key.ws >= 0 && key.ws < kWorkspaces && structedit::key_holds(app.model, key))
             if (auto st = roi_state(app, key.ws, key.set, key.roi)) entry.states.push_back(std::move(*st));
     } else {
         entry.states = log_states(app);
@@ -226,7 +226,7 @@ void dose_log_transport(const windows::Context& app) {
         if (widgets::small_tip_button("Now", "Back to the last step, where the structures actually stand",
                                       "dose_est.now"))
             now = true;
-        const auto c = tree::warning_colour(app.viewer);
+        const auto c = tree::warning_colour(app.theme);
         ImGui::PushStyleColor(ImGuiCol_Text,
                               ImVec4(static_cast<float>(c[0]) / 255.0f, static_cast<float>(c[1]) / 255.0f,
                                      static_cast<float>(c[2]) / 255.0f, 1.0f));
@@ -241,15 +241,15 @@ void dose_log_transport(const windows::Context& app) {
 
     if (play) {
         offer_log(app);
-        play::toggle_play(app.viewer, play::PlayTarget{play::RunKind::DynamicLog, e.workspace, 0},
-                          app.shell != nullptr ? app.shell->now() : 0.0);
+        app.calls.toggle_play(play::PlayTarget{play::RunKind::DynamicLog, e.workspace, 0},
+                              app.shell != nullptr ? app.shell->now() : 0.0);
     }
     if (jump) {
-        play::stop(app.viewer);
+        app.calls.stop_play();
         show_log_step(app, *jump);
     }
     if (now) {
-        play::stop(app.viewer);
+        app.calls.stop_play();
         back_to_now(app);
     }
 }
