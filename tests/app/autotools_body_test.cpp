@@ -8,7 +8,7 @@
 #include "app/playback/play.hpp"
 #include "app/state/autotools/state.hpp"
 #include "app/structure/tools/filing.hpp"
-#include "editing_fixture.hpp"
+#include "app/support/editing_fixture.hpp"
 #include "support/fourd_fixture.hpp"
 
 namespace qrv::app::testing {

@@ -5,9 +5,9 @@
 
 #include "app/autotools/models_win.hpp"
 #include "app/state/autotools/state.hpp"
+#include "app/support/viewer_fixture.hpp"
 #include "autoseg/organ_fixture.hpp"
 #include "base/fsio.hpp"
-#include "viewer_fixture.hpp"
 
 namespace qrv::app::testing {
 namespace {

@@ -12,8 +12,8 @@
 #include "app/state/autotools/state.hpp"
 #include "app/state/dispatch/dialogs.hpp"
 #include "app/structure/tools/filing.hpp"
+#include "app/support/editing_fixture.hpp"
 #include "autoseg/organ_fixture.hpp"
-#include "editing_fixture.hpp"
 
 namespace qrv::app::testing {
 namespace {

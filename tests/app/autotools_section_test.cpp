@@ -6,8 +6,8 @@
 #include "app/autotools/autotools.hpp"
 #include "app/state/autotools/state.hpp"
 #include "app/state/dispatch/dialogs.hpp"
-#include "editing_fixture.hpp"
-#include "harness_input.hpp"
+#include "app/support/editing_fixture.hpp"
+#include "app/support/harness_input.hpp"
 
 namespace qrv::app::testing {
 namespace {

@@ -3,8 +3,8 @@
 #include "analysis/motion.hpp"
 #include "app/state/structure/tools/items.hpp"
 #include "app/state/windows/transfer_state.hpp"
+#include "app/support/editing_fixture.hpp"
 #include "app/windows/transfer_win.hpp"
-#include "editing_fixture.hpp"
 
 namespace qrv::app::testing {
 namespace {

@@ -14,11 +14,11 @@
 
 #include <fstream>
 
+#include "app/support/gui_context.hpp"
+#include "app/support/harness_input.hpp"
+#include "app/support/viewer_fixture.hpp"
 #include "app/widgets/browser.hpp"
-#include "gui_context.hpp"
-#include "harness_input.hpp"
 #include "support/dicom_testing.hpp"
-#include "viewer_fixture.hpp"
 
 namespace qrv::app::testing {
 namespace {

@@ -14,12 +14,12 @@
 #include "app/state/windows/analysis_state.hpp"
 #include "app/state/windows/dvh/dialog.hpp"
 #include "app/state/windows/state.hpp"
+#include "app/support/harness_input.hpp"
+#include "app/support/viewer_fixture.hpp"
 #include "app/views/cursor.hpp"
 #include "app/widgets/glyphs.hpp"
 #include "app/widgets/widgets.hpp"
 #include "base/text.hpp"
-#include "harness_input.hpp"
-#include "viewer_fixture.hpp"
 
 namespace qrv::app::testing {
 namespace {

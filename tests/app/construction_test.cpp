@@ -1,8 +1,8 @@
 // Building the viewer, writing its settings, restoring the last session and moving old model folders.
 #include <fstream>
 
+#include "app/support/viewer_fixture.hpp"
 #include "support/paths.hpp"
-#include "viewer_fixture.hpp"
 
 namespace qrv::app::testing {
 namespace {

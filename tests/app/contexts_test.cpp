@@ -5,9 +5,9 @@
 
 #include "app/dispatch/dispatch_internal.hpp"
 #include "app/reg/context.hpp"
+#include "app/support/viewer_fixture.hpp"
 #include "app/tree/context.hpp"
 #include "app/viewer/viewer_app.hpp"
-#include "viewer_fixture.hpp"
 
 namespace qrv::app::testing {
 namespace {

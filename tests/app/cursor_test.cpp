@@ -1,8 +1,8 @@
 // Cursor placement and linked workspaces on hand-made volumes.
 #include <gtest/gtest.h>
 
+#include "app/support/viewer_fixture.hpp"
 #include "app/views/cursor.hpp"
-#include "viewer_fixture.hpp"
 
 namespace qrv::app::testing {
 namespace {

@@ -16,10 +16,10 @@
 #include "app/d3/d3.hpp"
 #include "app/playback/play.hpp"
 #include "app/state/d3/state.hpp"
+#include "app/support/harness_input.hpp"
+#include "app/support/viewer_fixture.hpp"
 #include "dicom/dicom_export.hpp"
-#include "harness_input.hpp"
 #include "support/fourd_fixture.hpp"
-#include "viewer_fixture.hpp"
 
 namespace qrv::app::testing {
 namespace {

@@ -15,11 +15,11 @@
 #include "app/d3/d3.hpp"
 #include "app/d3/surfaces.hpp"
 #include "app/state/d3/state.hpp"
+#include "app/support/viewer_fixture.hpp"
 #include "masks/dicomseg.hpp"
 #include "render/scene3d_surfaces.hpp"
 #include "study/loader.hpp"
 #include "support/paths.hpp"
-#include "viewer_fixture.hpp"
 
 namespace qrv::app::testing {
 namespace {

@@ -11,7 +11,7 @@
 
 #include "app/d3/scene.hpp"
 #include "app/state/d3/state.hpp"
-#include "gui_context.hpp"
+#include "app/support/gui_context.hpp"
 
 namespace qrv::app::d3 {
 namespace {

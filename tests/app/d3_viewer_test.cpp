@@ -10,10 +10,10 @@
 #include <nlohmann/json.hpp>
 
 #include "app/state/d3/state.hpp"
-#include "harness_input.hpp"
+#include "app/support/harness_input.hpp"
+#include "app/support/viewer_fixture.hpp"
 #include "support/dicom_testing.hpp"
 #include "support/paths.hpp"
-#include "viewer_fixture.hpp"
 
 namespace qrv::app::testing {
 namespace {

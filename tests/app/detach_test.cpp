@@ -10,8 +10,8 @@
 #include <vector>
 
 #include "app/platform/extra_windows.hpp"
+#include "app/support/gui_context.hpp"
 #include "app/widgets/detach.hpp"
-#include "gui_context.hpp"
 
 namespace qrv::app::testing {
 namespace {

@@ -15,12 +15,12 @@
 #include "app/dispatch/dispatch.hpp"
 #include "app/state/dispatch/dialogs.hpp"
 #include "app/structure/apply/rename.hpp"
+#include "app/support/harness_input.hpp"
+#include "app/support/viewer_fixture.hpp"
 #include "app/widgets/browser.hpp"
 #include "base/text.hpp"
-#include "harness_input.hpp"
 #include "support/fourd_fixture.hpp"
 #include "support/paths.hpp"
-#include "viewer_fixture.hpp"
 
 namespace qrv::app::testing {
 namespace {

@@ -9,10 +9,10 @@
 
 #include "analysis/dvh.hpp"
 #include "app/model/shown.hpp"
+#include "app/support/viewer_fixture.hpp"
 #include "app/viewer/viewer_app.hpp"
 #include "app/windows/dvh/window.hpp"
 #include "support/paths.hpp"
-#include "viewer_fixture.hpp"
 
 namespace qrv::app::testing {
 namespace {

@@ -12,10 +12,10 @@
 #include "app/state/playback/state.hpp"
 #include "app/state/windows/dose_est/table.hpp"
 #include "app/structure/section/moves.hpp"
+#include "app/support/harness_input.hpp"
+#include "app/support/viewer_fixture.hpp"
 #include "app/windows/dose_est/log.hpp"
 #include "app/windows/dose_est/section.hpp"
-#include "harness_input.hpp"
-#include "viewer_fixture.hpp"
 
 namespace qrv::app::testing {
 namespace {

@@ -14,10 +14,10 @@
 #include "app/state/windows/state.hpp"
 #include "app/structure/tools/contour_edit.hpp"
 #include "app/structure/tools/tools.hpp"
+#include "app/support/editing_fixture.hpp"
 #include "app/views/draw_tools.hpp"
 #include "app/views/plane_geometry.hpp"
 #include "app/windows/export_win.hpp"
-#include "editing_fixture.hpp"
 #include "qrv-ui/windows.hpp"
 #include "support/paths.hpp"
 

@@ -9,8 +9,8 @@
 
 #include "app/dispatch/dispatch.hpp"
 #include "app/state/windows/analysis_state.hpp"
+#include "app/support/viewer_fixture.hpp"
 #include "app/windows/drr_win.hpp"
-#include "viewer_fixture.hpp"
 
 namespace qrv::app::testing {
 namespace {

@@ -18,14 +18,14 @@
 #include "app/state/dispatch/dialogs.hpp"
 #include "app/state/structure/tools/items.hpp"
 #include "app/state/windows/dvh/dialog.hpp"
+#include "app/support/harness_input.hpp"
+#include "app/support/viewer_fixture.hpp"
 #include "app/widgets/widgets.hpp"
 #include "app/windows/dvh/window.hpp"
 #include "base/fsio.hpp"
-#include "harness_input.hpp"
 #include "support/dicom_testing.hpp"
 #include "support/paths.hpp"
 #include "support/unprivileged.hpp"
-#include "viewer_fixture.hpp"
 
 namespace qrv::app::testing {
 namespace {

@@ -4,7 +4,7 @@
 
 #include "app/state/structure/tools/struct_tools.hpp"
 #include "app/structure/apply/rename.hpp"
-#include "editing_fixture.hpp"
+#include "app/support/editing_fixture.hpp"
 #include "support/paths.hpp"
 
 namespace qrv::app::testing {

@@ -6,9 +6,9 @@
 #include "analysis/landing.hpp"
 #include "app/state/structure/tools/struct_tools.hpp"
 #include "app/structure/tools/sets.hpp"
+#include "app/support/editing_fixture.hpp"
+#include "app/support/harness_input.hpp"
 #include "app/widgets/browser.hpp"
-#include "editing_fixture.hpp"
-#include "harness_input.hpp"
 #include "support/fourd_fixture.hpp"
 
 namespace qrv::app::testing {

@@ -4,9 +4,9 @@
 
 #include "app/structure/apply/deferred.hpp"
 #include "app/structure/apply/rename.hpp"
+#include "app/support/editing_fixture.hpp"
 #include "app/tree/levels.hpp"
 #include "app/tree/tree_edit.hpp"
-#include "editing_fixture.hpp"
 #include "support/fourd_fixture.hpp"
 
 namespace qrv::app::testing {

@@ -8,8 +8,8 @@
 #include "app/state/structure/tools/struct_tools.hpp"
 #include "app/structure/tools/contour_edit.hpp"
 #include "app/structure/tools/tools.hpp"
+#include "app/support/editing_fixture.hpp"
 #include "app/views/draw_tools.hpp"
-#include "editing_fixture.hpp"
 
 namespace qrv::app::testing {
 namespace {

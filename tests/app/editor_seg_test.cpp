@@ -14,8 +14,8 @@
 #include "app/structure/tools/seg.hpp"
 #include "app/structure/tools/sets.hpp"
 #include "app/structure/tools/tools.hpp"
+#include "app/support/editing_fixture.hpp"
 #include "app/views/draw_tools.hpp"
-#include "editing_fixture.hpp"
 #include "support/paths.hpp"
 
 namespace qrv::app::testing {

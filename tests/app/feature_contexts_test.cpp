@@ -9,9 +9,9 @@
 #include "app/autotools/context.hpp"
 #include "app/structure/apply/context.hpp"
 #include "app/structure/tools/context.hpp"
+#include "app/support/viewer_fixture.hpp"
 #include "app/viewer/viewer_app.hpp"
 #include "app/views/context.hpp"
-#include "viewer_fixture.hpp"
 
 namespace qrv::app::testing {
 namespace {

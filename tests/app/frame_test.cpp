@@ -6,8 +6,8 @@
 
 #include "app/state/panels/layout.hpp"
 #include "app/state/windows/analysis_state.hpp"
+#include "app/support/viewer_fixture.hpp"
 #include "support/paths.hpp"
-#include "viewer_fixture.hpp"
 
 namespace qrv::app::testing {
 namespace {

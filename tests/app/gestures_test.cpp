@@ -4,8 +4,8 @@
 
 #include <gtest/gtest.h>
 
+#include "app/support/viewer_fixture.hpp"
 #include "app/views/gestures.hpp"
-#include "viewer_fixture.hpp"
 
 namespace qrv::app::testing {
 namespace {

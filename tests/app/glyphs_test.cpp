@@ -14,9 +14,9 @@
 #include <set>
 #include <sstream>
 
+#include "app/support/gui_context.hpp"
 #include "app/widgets/glyphs.hpp"
 #include "base/text.hpp"
-#include "gui_context.hpp"
 #include "support/paths.hpp"
 
 namespace qrv::app::testing {

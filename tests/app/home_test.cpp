@@ -1,8 +1,8 @@
 // The home screen in real viewer frames: its buttons, their sizes and hover texts, the throttled
 // archive check, the logo made once, the link and the buttons' effects.
+#include "app/support/harness_input.hpp"
+#include "app/support/viewer_fixture.hpp"
 #include "app/widgets/widgets.hpp"
-#include "harness_input.hpp"
-#include "viewer_fixture.hpp"
 
 namespace qrv::app::testing {
 namespace {

@@ -6,10 +6,10 @@
 
 #include "app/autotools/autotools.hpp"
 #include "app/structure/section/edit.hpp"
+#include "app/support/structedit_fixture.hpp"
+#include "app/support/tree_objects_fixture.hpp"
 #include "app/widgets/rects.hpp"
 #include "app/widgets/widgets.hpp"
-#include "structedit_fixture.hpp"
-#include "tree_objects_fixture.hpp"
 
 namespace qrv::app::testing {
 namespace {

@@ -5,9 +5,9 @@
 
 #include "app/modules/playback_sections.hpp"
 #include "app/state/playback/state.hpp"
-#include "harness_input.hpp"
+#include "app/support/harness_input.hpp"
+#include "app/support/viewer_fixture.hpp"
 #include "support/paths.hpp"
-#include "viewer_fixture.hpp"
 
 namespace qrv::app::testing {
 namespace {

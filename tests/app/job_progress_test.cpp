@@ -9,7 +9,7 @@
 #include <string>
 
 #include "app/state/widgets/job_progress.hpp"
-#include "gui_context.hpp"
+#include "app/support/gui_context.hpp"
 
 namespace qrv::app::testing {
 namespace {

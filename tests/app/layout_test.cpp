@@ -7,10 +7,10 @@
 
 #include "app/chrome/chrome.hpp"
 #include "app/state/structure/tools/struct_tools.hpp"
+#include "app/support/harness_input.hpp"
+#include "app/support/viewer_fixture.hpp"
 #include "app/widgets/table.hpp"
 #include "app/widgets/widgets.hpp"
-#include "harness_input.hpp"
-#include "viewer_fixture.hpp"
 
 namespace qrv::app::testing {
 namespace {

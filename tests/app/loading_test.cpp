@@ -6,8 +6,8 @@
 #include <thread>
 
 #include "app/structure/tools/seg.hpp"
+#include "app/support/viewer_fixture.hpp"
 #include "support/time_budget.hpp"
-#include "viewer_fixture.hpp"
 
 namespace qrv::app::testing {
 namespace {

@@ -5,8 +5,8 @@
 #include <thread>
 
 #include "app/modules/panel.hpp"
-#include "harness_input.hpp"
-#include "viewer_fixture.hpp"
+#include "app/support/harness_input.hpp"
+#include "app/support/viewer_fixture.hpp"
 
 namespace qrv::app::testing {
 namespace {

@@ -19,9 +19,9 @@
 #include "app/state/windows/analysis_state.hpp"
 #include "app/state/windows/dvh/dialog.hpp"
 #include "app/state/windows/state.hpp"
+#include "app/support/editing_fixture.hpp"
 #include "app/windows/motion_win.hpp"
 #include "app/windows/pacs_win.hpp"
-#include "editing_fixture.hpp"
 
 namespace qrv::app::testing {
 namespace {

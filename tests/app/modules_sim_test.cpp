@@ -12,9 +12,9 @@
 #include "app/modules/panel.hpp"
 #include "app/modules/simulation.hpp"
 #include "app/state/modules/state.hpp"
-#include "harness_input.hpp"
+#include "app/support/harness_input.hpp"
+#include "app/support/viewer_fixture.hpp"
 #include "support/paths.hpp"
-#include "viewer_fixture.hpp"
 
 namespace qrv::app::testing {
 namespace {

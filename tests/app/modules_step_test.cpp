@@ -6,7 +6,7 @@
 #include "app/dispatch/dispatch.hpp"
 #include "app/snapshot/snapshot.hpp"
 #include "app/state/dispatch/dialogs.hpp"
-#include "viewer_fixture.hpp"
+#include "app/support/viewer_fixture.hpp"
 
 namespace qrv::app::testing {
 namespace {

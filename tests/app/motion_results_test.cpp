@@ -9,10 +9,10 @@
 #include "analysis/motion_report.hpp"
 #include "app/state/dispatch/dialogs.hpp"
 #include "app/state/windows/state.hpp"
+#include "app/support/viewer_fixture.hpp"
 #include "app/viewer/viewer_app.hpp"
 #include "app/windows/motion_results.hpp"
 #include "base/fsio.hpp"
-#include "viewer_fixture.hpp"
 
 namespace qrv::app::testing {
 namespace {

@@ -14,15 +14,15 @@
 #include "app/state/reg/state.hpp"
 #include "app/state/structure/tools/items.hpp"
 #include "app/state/windows/state.hpp"
+#include "app/support/dev_4d.hpp"
+#include "app/support/editing_fixture.hpp"
+#include "app/support/viewer_fixture.hpp"
 #include "app/viewer/viewer_app.hpp"
 #include "app/windows/motion_win.hpp"
-#include "dev_4d.hpp"
-#include "editing_fixture.hpp"
 #include "study/fourd.hpp"
 #include "support/dicom_testing.hpp"
 #include "support/fourd_fixture.hpp"
 #include "support/paths.hpp"
-#include "viewer_fixture.hpp"
 
 namespace qrv::app::testing {
 namespace {

@@ -9,9 +9,9 @@
 
 #include <gtest/gtest.h>
 
+#include "app/support/viewer_fixture.hpp"
 #include "app/views/overlays.hpp"
 #include "geometry/isolines.hpp"
-#include "viewer_fixture.hpp"
 
 namespace qrv::app::testing {
 namespace {

@@ -17,11 +17,11 @@
 #include "app/playback/play.hpp"
 #include "app/state/playback/state.hpp"
 #include "app/structure/apply/rename.hpp"
+#include "app/support/harness_input.hpp"
+#include "app/support/viewer_fixture.hpp"
 #include "app/tree/levels.hpp"
 #include "dicom/dicom_export.hpp"
-#include "harness_input.hpp"
 #include "support/fourd_fixture.hpp"
-#include "viewer_fixture.hpp"
 
 namespace qrv::app::testing {
 namespace {

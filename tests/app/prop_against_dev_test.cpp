@@ -13,11 +13,11 @@
 #include "app/reg/propagate.hpp"
 #include "app/state/reg/prop_state.hpp"
 #include "app/state/reg/state.hpp"
+#include "app/support/dev_4d.hpp"
+#include "app/support/viewer_fixture.hpp"
 #include "app/viewer/viewer_app.hpp"
-#include "dev_4d.hpp"
 #include "support/dicom_testing.hpp"
 #include "support/paths.hpp"
-#include "viewer_fixture.hpp"
 
 namespace qrv::app::testing {
 namespace {

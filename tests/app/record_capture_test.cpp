@@ -10,8 +10,8 @@
 #include "app/record/capture.hpp"
 #include "app/state/dispatch/dialogs.hpp"
 #include "app/state/playback/state.hpp"
+#include "app/support/viewer_fixture.hpp"
 #include "support/dicom_testing.hpp"
-#include "viewer_fixture.hpp"
 
 namespace qrv::app::testing {
 namespace {

@@ -376,7 +376,7 @@ TEST(RecordFiles, AFullDiskLeavesNoFileAndNamesThePath) {
 }  // namespace
 }  // namespace qrv::app::testing
 
-#include "viewer_fixture.hpp"
+#include "app/support/viewer_fixture.hpp"
 
 namespace qrv::app::testing {
 namespace {

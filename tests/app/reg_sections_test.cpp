@@ -21,8 +21,8 @@
 #include "app/state/windows/transfer_state.hpp"
 #include "app/structure/apply/set_actions.hpp"
 #include "app/structure/tools/sets.hpp"
-#include "editing_fixture.hpp"
-#include "harness_input.hpp"
+#include "app/support/editing_fixture.hpp"
+#include "app/support/harness_input.hpp"
 #include "reg_fixture.hpp"
 #include "rt/extras.hpp"
 

@@ -3,7 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "app/central/rows.hpp"
-#include "viewer_fixture.hpp"
+#include "app/support/viewer_fixture.hpp"
 
 namespace qrv::app::testing {
 namespace {

@@ -7,7 +7,7 @@
 
 #include "analysis/landing.hpp"
 #include "app/structure/tools/sets.hpp"
-#include "editing_fixture.hpp"
+#include "app/support/editing_fixture.hpp"
 #include "support/fourd_fixture.hpp"
 
 namespace qrv::app::testing {

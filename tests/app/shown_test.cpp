@@ -12,10 +12,10 @@
 
 #include "app/chrome/chrome.hpp"
 #include "app/model/shown.hpp"
+#include "app/support/harness_input.hpp"
+#include "app/support/viewer_fixture.hpp"
 #include "app/views/cursor.hpp"
-#include "harness_input.hpp"
 #include "support/paths.hpp"
-#include "viewer_fixture.hpp"
 
 namespace qrv::app::testing {
 namespace {

@@ -3,8 +3,8 @@
 
 #include <gtest/gtest.h>
 
+#include "app/support/gui_context.hpp"
 #include "app/views/slice_view.hpp"
-#include "gui_context.hpp"
 #include "qrv-ui/harness.hpp"
 
 namespace qrv::app::views {

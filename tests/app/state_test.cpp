@@ -1,5 +1,5 @@
 // Workspace queries, closing workspaces and the short form of identifiers.
-#include "viewer_fixture.hpp"
+#include "app/support/viewer_fixture.hpp"
 
 namespace qrv::app::testing {
 namespace {

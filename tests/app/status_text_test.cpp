@@ -11,10 +11,10 @@
 #include "app/chrome/chrome.hpp"
 #include "app/state/structure/tools/struct_tools.hpp"
 #include "app/structure/tools/tools.hpp"
+#include "app/support/viewer_fixture.hpp"
 #include "app/views/cursor.hpp"
 #include "app/widgets/widgets.hpp"
 #include "support/dicom_writer_support.hpp"
-#include "viewer_fixture.hpp"
 
 namespace qrv::app::testing {
 namespace {

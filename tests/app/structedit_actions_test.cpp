@@ -7,8 +7,8 @@
 #include "app/structure/section/edit.hpp"
 #include "app/structure/section/moves.hpp"
 #include "app/structure/tools/contour_edit.hpp"
+#include "app/support/structedit_fixture.hpp"
 #include "app/views/draw_tools.hpp"
-#include "structedit_fixture.hpp"
 
 namespace qrv::app::testing {
 namespace {

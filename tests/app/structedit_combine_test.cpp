@@ -5,8 +5,8 @@
 #include "app/structure/section/combine.hpp"
 #include "app/structure/section/derived_app.hpp"
 #include "app/structure/section/section.hpp"
+#include "app/support/structedit_fixture.hpp"
 #include "masks/segmentation.hpp"
-#include "structedit_fixture.hpp"
 
 namespace qrv::app::testing {
 namespace {

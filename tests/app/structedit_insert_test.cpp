@@ -6,7 +6,7 @@
 #include "app/state/structure/tools/struct_tools.hpp"
 #include "app/structure/section/insert.hpp"
 #include "app/structure/section/section.hpp"
-#include "structedit_fixture.hpp"
+#include "app/support/structedit_fixture.hpp"
 
 namespace qrv::app::testing {
 namespace {

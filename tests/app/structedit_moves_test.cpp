@@ -3,8 +3,8 @@
 
 #include "app/state/structure/tools/struct_tools.hpp"
 #include "app/structure/section/moves.hpp"
+#include "app/support/structedit_fixture.hpp"
 #include "base/fsio.hpp"
-#include "structedit_fixture.hpp"
 
 namespace qrv::app::testing {
 namespace {

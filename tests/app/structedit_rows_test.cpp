@@ -8,9 +8,9 @@
 #include "app/structure/tools/contour_edit.hpp"
 #include "app/structure/tools/seg.hpp"
 #include "app/structure/tools/tools.hpp"
+#include "app/support/harness_input.hpp"
+#include "app/support/structedit_fixture.hpp"
 #include "app/views/draw_tools.hpp"
-#include "harness_input.hpp"
-#include "structedit_fixture.hpp"
 
 namespace qrv::app::testing {
 namespace {

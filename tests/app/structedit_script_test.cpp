@@ -5,8 +5,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include "app/support/viewer_fixture.hpp"
 #include "support/paths.hpp"
-#include "viewer_fixture.hpp"
 
 namespace qrv::app::testing {
 namespace {

@@ -10,10 +10,10 @@
 #include "app/state/windows/analysis_state.hpp"
 #include "app/structure/apply/rename.hpp"
 #include "app/structure/section/derived_app.hpp"
+#include "app/support/viewer_fixture.hpp"
 #include "app/windows/compare_win.hpp"
 #include "app/windows/stats_win.hpp"
 #include "base/fsio.hpp"
-#include "viewer_fixture.hpp"
 
 namespace qrv::app::testing {
 namespace {

@@ -2,10 +2,10 @@
 // text field takes the keyboard; other changes keep it in hand.
 #include "app/state/structure/tools/struct_tools.hpp"
 #include "app/structure/tools/tools.hpp"
+#include "app/support/structedit_fixture.hpp"
+#include "app/support/tree_objects_fixture.hpp"
 #include "app/widgets/rects.hpp"
 #include "app/widgets/widgets.hpp"
-#include "structedit_fixture.hpp"
-#include "tree_objects_fixture.hpp"
 
 namespace qrv::app::testing {
 namespace {

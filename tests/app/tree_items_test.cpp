@@ -7,14 +7,14 @@
 
 #include "app/state/structure/tools/struct_tools.hpp"
 #include "app/structure/section/derived_app.hpp"
+#include "app/support/editing_fixture.hpp"
+#include "app/support/harness_input.hpp"
 #include "app/tree/items.hpp"
 #include "app/tree/points.hpp"
 #include "app/tree/rows.hpp"
 #include "app/tree/seg_section.hpp"
 #include "app/tree/struct_section.hpp"
 #include "app/widgets/widgets.hpp"
-#include "editing_fixture.hpp"
-#include "harness_input.hpp"
 
 namespace qrv::app::testing {
 namespace {

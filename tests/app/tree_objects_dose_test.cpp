@@ -3,9 +3,9 @@
 // the dose display node sits and what its levels do to the views' isodose lines.
 #include <algorithm>
 
+#include "app/support/tree_objects_fixture.hpp"
 #include "app/tree/dose_section.hpp"
 #include "support/dicom_testing.hpp"
-#include "tree_objects_fixture.hpp"
 
 namespace qrv::app::testing {
 namespace {

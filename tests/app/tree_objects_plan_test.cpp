@@ -1,8 +1,8 @@
 // The data tree's plan section, treatment records and warnings: on the phantom (a two-beam proton
 // plan, an ion treatment record) and on plans and a record written by pydicom.
+#include "app/support/tree_objects_fixture.hpp"
 #include "app/tree/object_sections.hpp"
 #include "app/tree/plan_section.hpp"
-#include "tree_objects_fixture.hpp"
 
 namespace qrv::app::testing {
 namespace {

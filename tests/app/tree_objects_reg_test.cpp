@@ -8,12 +8,12 @@
 
 #include "app/reg/external.hpp"
 #include "app/reg/field_sample.hpp"
+#include "app/support/editing_fixture.hpp"
+#include "app/support/tree_objects_fixture.hpp"
 #include "app/tree/object_sections.hpp"
 #include "app/views/cursor.hpp"
 #include "base/fsio.hpp"
-#include "editing_fixture.hpp"
 #include "support/paths.hpp"
-#include "tree_objects_fixture.hpp"
 
 namespace qrv::app::testing {
 namespace {

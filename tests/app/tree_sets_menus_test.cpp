@@ -3,8 +3,8 @@
 // actions and the export of ticked segments.
 #include <algorithm>
 
+#include "app/support/editing_fixture.hpp"
 #include "app/tree/set_menus.hpp"
-#include "editing_fixture.hpp"
 
 namespace qrv::app::testing {
 namespace {

@@ -5,8 +5,8 @@
 
 #include "app/playback/play.hpp"
 #include "app/state/playback/state.hpp"
-#include "editing_fixture.hpp"
-#include "harness_input.hpp"
+#include "app/support/editing_fixture.hpp"
+#include "app/support/harness_input.hpp"
 #include "support/fourd_fixture.hpp"
 
 namespace qrv::app::testing {

@@ -8,12 +8,12 @@
 
 #include "analysis/landing.hpp"
 #include "app/structure/apply/keys.hpp"
+#include "app/support/editing_fixture.hpp"
+#include "app/support/harness_input.hpp"
 #include "app/tree/layout.hpp"
 #include "app/tree/levels.hpp"
 #include "app/tree/menus.hpp"
 #include "app/tree/rows.hpp"
-#include "editing_fixture.hpp"
-#include "harness_input.hpp"
 #include "qrv-ui/tree_cmd.hpp"
 #include "support/fourd_fixture.hpp"
 

@@ -1,6 +1,6 @@
 // The view settings: their values at a start without a settings file, and that a second load
 // keeps what the user set.
-#include "tree_objects_fixture.hpp"
+#include "app/support/tree_objects_fixture.hpp"
 
 namespace qrv::app::testing {
 namespace {

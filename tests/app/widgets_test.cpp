@@ -9,12 +9,12 @@
 #include <string>
 #include <vector>
 
+#include "app/support/gui_context.hpp"
 #include "app/widgets/form.hpp"
 #include "app/widgets/rects.hpp"
 #include "app/widgets/rows.hpp"
 #include "app/widgets/section_header.hpp"
 #include "app/widgets/widgets.hpp"
-#include "gui_context.hpp"
 
 namespace qrv::app::testing {
 namespace {

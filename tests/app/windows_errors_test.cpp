@@ -12,13 +12,13 @@
 #include "app/state/windows/analysis_state.hpp"
 #include "app/state/windows/motion_state.hpp"
 #include "app/state/windows/state.hpp"
+#include "app/support/dying_job.hpp"
+#include "app/support/viewer_fixture.hpp"
 #include "app/windows/compare_win.hpp"
 #include "app/windows/motion_win.hpp"
 #include "app/windows/stats_win.hpp"
 #include "base/fsio.hpp"
-#include "dying_job.hpp"
 #include "qrv-ui/windows.hpp"
-#include "viewer_fixture.hpp"
 
 namespace qrv::app::testing {
 namespace {

@@ -12,12 +12,12 @@
 #include <imgui.h>
 
 #include "app/state/windows/state.hpp"
+#include "app/support/viewer_fixture.hpp"
 #include "app/windows/export_win.hpp"
 #include "app/windows/windows.hpp"
 #include "base/text.hpp"
 #include "qrv-ui/windows.hpp"
 #include "support/fourd_fixture.hpp"
-#include "viewer_fixture.hpp"
 
 namespace qrv::app::testing {
 namespace {

@@ -9,12 +9,12 @@
 #include <gtest/gtest.h>
 
 #include "app/state/windows/state.hpp"
+#include "app/support/viewer_fixture.hpp"
 #include "app/windows/pacs_win.hpp"
 #include "app/windows/windows.hpp"
 #include "base/fsio.hpp"
 #include "qrv-ui/windows.hpp"
 #include "study/export_identity.hpp"
-#include "viewer_fixture.hpp"
 
 namespace qrv::app::testing {
 namespace {

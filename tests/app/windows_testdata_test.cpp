@@ -10,11 +10,11 @@
 #include <nlohmann/json.hpp>
 
 #include "app/state/windows/state.hpp"
+#include "app/support/viewer_fixture.hpp"
 #include "app/windows/testdata_win.hpp"
 #include "app/windows/windows.hpp"
 #include "qrv-ui/windows.hpp"
 #include "store/store_testing.hpp"
-#include "viewer_fixture.hpp"
 
 namespace qrv::app::testing {
 namespace {

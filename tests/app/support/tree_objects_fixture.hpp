@@ -9,11 +9,11 @@
 #include <fmt/format.h>
 #include <imgui.h>
 
+#include "app/support/harness_input.hpp"
+#include "app/support/viewer_fixture.hpp"
 #include "app/tree/object_rows.hpp"
 #include "app/widgets/widgets.hpp"
-#include "harness_input.hpp"
 #include "support/paths.hpp"
-#include "viewer_fixture.hpp"
 
 namespace qrv::app::testing {
 
@@ -69,7 +69,7 @@ inline const fs::path& shifted_phantom_dir() {
 inline fs::path pydicom_objects(const fs::path& out) {
     const auto r = qrv::testing::run_command(fmt::format(
         "/usr/bin/python3 {} {}",
-        qrv::testing::quoted(std::string(qrv::testing::source_dir()) + "/tests/app/tree_objects_fixture.py"),
+        qrv::testing::quoted(std::string(qrv::testing::source_dir()) + "/tests/app/support/tree_objects_fixture.py"),
         qrv::testing::quoted(out)));
     if (r.status != 0 || r.output != "ok\n") throw std::runtime_error("fixture script: " + r.output);
     return out;

@@ -7,7 +7,7 @@
 
 #include "app/state/structure/section/state.hpp"
 #include "app/state/structure/tools/struct_tools.hpp"
-#include "editing_fixture.hpp"
+#include "app/support/editing_fixture.hpp"
 
 namespace qrv::app::testing {
 

@@ -8,10 +8,10 @@
 
 #include <fmt/format.h>
 
+#include "app/support/viewer_fixture.hpp"
 #include "app/viewer/viewer_app.hpp"
 #include "masks/dicomseg.hpp"
 #include "study/loader.hpp"
-#include "viewer_fixture.hpp"
 
 namespace qrv::app::testing {
 
