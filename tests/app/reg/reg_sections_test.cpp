@@ -13,6 +13,7 @@
 #include "app/reg/choices.hpp"
 #include "app/reg/matrix_editor.hpp"
 #include "app/reg/propagate.hpp"
+#include "app/reg/reg_fixture.hpp"
 #include "app/reg/run.hpp"
 #include "app/reg/sections.hpp"
 #include "app/state/reg/prop_state.hpp"
@@ -23,7 +24,6 @@
 #include "app/structure/tools/sets.hpp"
 #include "app/support/editing_fixture.hpp"
 #include "app/support/harness_input.hpp"
-#include "reg_fixture.hpp"
 #include "rt/extras.hpp"
 
 namespace qrv::app::testing {

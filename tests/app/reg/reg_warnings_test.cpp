@@ -4,12 +4,12 @@
 #include <gtest/gtest.h>
 
 #include "app/reg/propagate.hpp"
+#include "app/reg/reg_fixture.hpp"
 #include "app/reg/report_ui.hpp"
 #include "app/state/reg/prop_state.hpp"
 #include "app/state/reg/report.hpp"
 #include "app/state/reg/state.hpp"
 #include "app/widgets/rects.hpp"
-#include "reg_fixture.hpp"
 #include "registration/reg_params.hpp"
 
 namespace qrv::app::testing {

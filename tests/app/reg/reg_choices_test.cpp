@@ -4,8 +4,8 @@
 #include <gtest/gtest.h>
 
 #include "app/reg/choices.hpp"
+#include "app/reg/reg_fixture.hpp"
 #include "app/state/reg/state.hpp"
-#include "reg_fixture.hpp"
 
 namespace qrv::app::testing {
 namespace {

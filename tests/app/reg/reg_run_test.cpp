@@ -7,9 +7,9 @@
 
 #include "app/reg/choices.hpp"
 #include "app/reg/field_sample.hpp"
+#include "app/reg/reg_fixture.hpp"
 #include "app/state/reg/state.hpp"
 #include "app/views/overlays.hpp"
-#include "reg_fixture.hpp"
 #include "registration/field.hpp"
 
 namespace qrv::app::testing {

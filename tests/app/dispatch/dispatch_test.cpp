@@ -112,7 +112,7 @@ TEST_F(DispatchTest, WindowOrderAndMessageWindows) {
 
 // The same through a committed qrv-ui script and its state JSON.
 TEST_F(DispatchTest, OrderScript) {
-    const fs::path script = fs::path(qrv::testing::source_dir()) / "tests/app/dispatch_order.ui";
+    const fs::path script = fs::path(qrv::testing::source_dir()) / "tests/app/dispatch/dispatch_order.ui";
     const auto r = qrv::testing::run_command(fmt::format("'{}' '{}'", qrv::testing::ui_exe(), script.string()));
     ASSERT_EQ(r.status, 0) << r.output;
     std::vector<nlohmann::json> s;

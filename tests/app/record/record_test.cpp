@@ -24,7 +24,7 @@ using qrv::testing::run_command;
 using qrv::testing::TempDir;
 using record::Picture;
 
-const fs::path kHere = fs::path(qrv::testing::source_dir()) / "tests" / "app";
+const fs::path kHere = fs::path(qrv::testing::source_dir()) / "tests" / "app" / "record";
 
 Picture random_picture(int w, int h, unsigned seed, bool opaque = true) {
     std::mt19937 rng(seed);

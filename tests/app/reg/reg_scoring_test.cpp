@@ -1,8 +1,8 @@
 // Scoring a registration by same-named structures, and the analysis rows' figures.
 #include <gtest/gtest.h>
 
+#include "app/reg/reg_fixture.hpp"
 #include "app/reg/scoring.hpp"
-#include "reg_fixture.hpp"
 
 namespace qrv::app::testing {
 namespace {
