@@ -37,10 +37,10 @@ const Fixture& fixture() {
     static const Fixture f = [] {
         Fixture out;
         out.dir = tmp / "shown";
-        const auto r = qrv::testing::run_command(
-            fmt::format("/usr/bin/python3 {} {} 2>&1",
-                        qrv::testing::quoted(std::string(qrv::testing::source_dir()) + "/tests/app/shown_fixture.py"),
-                        qrv::testing::quoted(out.dir)));
+        const auto r = qrv::testing::run_command(fmt::format(
+            "/usr/bin/python3 {} {} 2>&1",
+            qrv::testing::quoted(std::string(qrv::testing::source_dir()) + "/tests/app/support/shown_fixture.py"),
+            qrv::testing::quoted(out.dir)));
         if (r.status != 0 || !r.output.ends_with("ok\n")) {
             out.failure = "the pydicom fixture script failed: " + r.output;
             return out;

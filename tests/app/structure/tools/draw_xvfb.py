@@ -19,7 +19,7 @@ import sys
 import numpy as np
 from PIL import Image
 
-sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), '..', '..', 'support'))
 from gui_xvfb import (centre, check, click, drag as pointer_drag, exit_with_checks, find_prefix,  # noqa: E402
                       finish, gate_line, move, next_json, open_gate, run, script_run, Session, tool)
 

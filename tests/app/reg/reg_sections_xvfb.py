@@ -18,7 +18,7 @@ import re
 import sys
 import time
 
-sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), '..', 'support'))
 from gui_xvfb import (check, click, clipboard, ClipboardOwner, exit_with_checks, find_window, finish,  # noqa: E402
                       next_json, script_run, Session, tool, wait_clipboard, wheel)
 

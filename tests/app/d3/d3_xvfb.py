@@ -32,7 +32,7 @@ import numpy as np
 import pydicom
 from PIL import Image
 
-sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), '..', 'support'))
 from gui_xvfb import (check, click_held, display_run, drag as pointer_drag, exit_with_checks,  # noqa: E402
                       find_window, move, Session, tool)
 

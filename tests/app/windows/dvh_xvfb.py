@@ -9,7 +9,7 @@ usage: dvh_xvfb.py [--backend opengl|vulkan] --ui QRV_UI --dev QRV_DEV --out FOL
 import os
 import sys
 
-sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), '..', 'support'))
 from gui_xvfb import (check, exit_with_checks, find_prefix, finish, gate_line, next_json, pixel, script_run,  # noqa: E402
                       Session, shoot_until, tool)
 from analysis_xvfb import colours  # noqa: E402

@@ -14,7 +14,8 @@ import sys
 
 import numpy as np
 
-sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), '..', '..', 'support'))
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), '..', 'tools'))  # draw_xvfb
 from gui_xvfb import check, find_prefix  # noqa: E402
 from draw_xvfb import expect_json, phantom_session, shoot, to_screen  # noqa: E402
 

@@ -12,7 +12,7 @@ import os
 import subprocess
 import sys
 
-sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), '..', 'support'))
 from gui_xvfb import (check, exit_with_checks, find_prefix, finish, gate_line, script_run, Session,  # noqa: E402
                       shoot_until, tool)
 

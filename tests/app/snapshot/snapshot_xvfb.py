@@ -22,7 +22,8 @@ import time
 import numpy as np
 from PIL import Image
 
-sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), '..', 'support'))
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), '..', 'playback'))  # gui_play_xvfb
 from gui_xvfb import check, exit_with_checks, find_window, Session, tool  # noqa: E402
 from gui_play_xvfb import centre_greys  # noqa: E402
 

@@ -14,7 +14,7 @@ import subprocess
 import sys
 import time
 
-sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), '..', 'support'))
 from gui_xvfb import (check, click, close_window, exit_with_checks, find_prefix, finish, run,  # noqa: E402
                       script_run, Session, tool, wait_for, window_pixel)
 

@@ -16,7 +16,7 @@ import os
 import sys
 import time
 
-sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), '..', 'support'))
 from gui_xvfb import (centre, check, click, exit_with_checks, finish, key, move, next_json, press_button,  # noqa: E402
                       release_button, script_run, Session, shoot, tool, viewer_window)
 

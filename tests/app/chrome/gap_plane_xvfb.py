@@ -14,7 +14,7 @@ import numpy as np
 from pydicom.dataset import Dataset, FileMetaDataset
 from pydicom.uid import ExplicitVRLittleEndian, generate_uid
 
-sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), '..', 'support'))
 from gui_xvfb import check, click, exit_with_checks, finish, next_json, script_run, Session, tool, viewer_window  # noqa: E402
 
 CT_IMAGE = '1.2.840.10008.5.1.4.1.1.2'

@@ -12,7 +12,7 @@ usage: tree_objects_xvfb.py --ui QRV_UI --dev QRV_DEV --out FOLDER"""
 import os
 import sys
 
-sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), '..', 'support'))
 from gui_xvfb import (centre, check, click, exit_with_checks, find_prefix, finish, gate_line, next_json,  # noqa: E402
                       open_gate, pane_centres, pixel, run, script_run, Session, tool)
 

@@ -10,7 +10,7 @@ usage: gui_tree_xvfb.py [--backend opengl|vulkan] --ui QRV_UI --dev QRV_DEV --ou
 import os
 import sys
 
-sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), '..', 'support'))
 from gui_xvfb import (centre, check, click, exit_with_checks, find_prefix, finish, key, next_json,  # noqa: E402
                       open_gate, run, script_run, Session, tool, wait_for, window_pixel)
 

@@ -15,12 +15,12 @@ import shutil
 import sys
 import threading
 
-sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), '..', 'support'))
 from gui_xvfb import (centre, check, click, click_held, drag, exit_with_checks, finish, move, next_json,  # noqa: E402
                       open_gate, run, script_run, Session, tool, viewer_window, window_pixel)
 
 OUTLINE = (255, 205, 60)
-STANDIN = os.path.join(os.path.dirname(os.path.abspath(__file__)), '..', 'data', 'medsam2', 'standin.pt')
+STANDIN = os.path.join(os.path.dirname(os.path.abspath(__file__)), '..', '..', 'data', 'medsam2', 'standin.pt')
 
 
 def serve_checkpoint():

@@ -14,7 +14,7 @@ import shutil
 import subprocess
 import sys
 
-sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), '..', 'support'))
 from gui_xvfb import (centre, check, click, exit_with_checks, finish, next_json, open_gate,  # noqa: E402
                       script_run, Session, shoot_until, tool, viewer_window)
 
@@ -54,8 +54,8 @@ def main():
         two = os.path.join(tmp, 'two')
         tool([a.dev, 'gen-test-data', two], env)
         fixture = os.path.join(tmp, 'fixture')
-        made = subprocess.run([sys.executable, os.path.join(HERE, 'shown_fixture.py'), fixture], capture_output=True,
-                              text=True, timeout=300)
+        made = subprocess.run([sys.executable, os.path.join(HERE, '..', 'support', 'shown_fixture.py'), fixture],
+                              capture_output=True, text=True, timeout=300)
         check(made.returncode == 0 and made.stdout.endswith('ok\n'),
               f'the pydicom fixture is written ({made.stdout.strip()[-200:]} {made.stderr.strip()[-300:]})')
         if made.returncode != 0:

@@ -10,7 +10,7 @@ import os
 import sys
 
 
-sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), '..', 'support'))
 from gui_xvfb import (check, exit_with_checks, find_prefix, finish, run, script_run, Session, shoot_until,  # noqa: E402
                       tool, viewer_window)
 

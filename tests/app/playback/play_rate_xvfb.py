@@ -21,7 +21,7 @@ import time
 
 import numpy as np
 
-sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), '..', 'support'))
 from gui_xvfb import check, exit_with_checks, find_window, idle, next_json, script_run, Session  # noqa: E402
 from screen_probe import Probe, cpu_seconds  # noqa: E402
 from shown_fixture import series  # noqa: E402

@@ -11,7 +11,7 @@ import os
 import sys
 import time
 
-sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), '..', 'support'))
 from gui_xvfb import (centre, check, click, exit_with_checks, find_prefix, finish, move, next_json,  # noqa: E402
                       open_gate, run, script_run, Session, tool, viewer_window, wait_for)
 

@@ -13,7 +13,7 @@ import time
 
 import pydicom
 
-sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), '..', 'support'))
 from gui_xvfb import check, click, display_run, exit_with_checks, find_window, move, Session, tool, window_pixel  # noqa: E402,E501
 
 STEPS = 14

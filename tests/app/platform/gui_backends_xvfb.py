@@ -15,7 +15,7 @@ import sys
 import numpy as np
 from PIL import Image
 
-sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), '..', 'support'))
 from gui_xvfb import (check, close_and_wait, failures, find_window, idle_shot, run, Session, strip_drawn,  # noqa: E402
                       wait_for)
 

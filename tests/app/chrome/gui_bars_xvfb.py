@@ -15,7 +15,7 @@ import shutil
 import stat
 import sys
 
-sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), '..', 'support'))
 from gui_xvfb import (centre, check, click, exit_with_checks, finish, move, next_json, open_gate,  # noqa: E402
                       pixel, run, script_run, Session, tool, viewer_window, wait_clipboard)
 
