@@ -148,7 +148,7 @@ XVFB = {}
 
 def window_env(tmp):
     if "disp" not in XVFB:
-        sys.path.insert(0, os.path.join(HERE, "..", "..", "tests", "app"))
+        sys.path.insert(0, os.path.join(HERE, "..", "..", "tests", "app", "support"))
         from gui_xvfb import start_xvfb  # noqa: E402
         XVFB["proc"], XVFB["disp"] = start_xvfb()
     return dict(env_with(tmp), DISPLAY=XVFB["disp"], LIBGL_ALWAYS_SOFTWARE="1")

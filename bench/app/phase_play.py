@@ -14,7 +14,7 @@ import tempfile
 import time
 
 HERE = os.path.dirname(os.path.abspath(__file__))
-sys.path.insert(0, os.path.join(HERE, '..', '..', 'tests', 'app'))
+sys.path.insert(0, os.path.join(HERE, '..', '..', 'tests', 'app', 'support'))
 from gui_xvfb import start_xvfb  # noqa: E402
 
 

@@ -32,7 +32,8 @@ from Xlib import X, display
 from Xlib.ext import xtest
 
 HERE = os.path.dirname(os.path.abspath(__file__))
-sys.path.insert(0, os.path.join(HERE, '..', '..', 'tests', 'app'))
+sys.path.insert(0, os.path.join(HERE, '..', '..', 'tests', 'app', 'support'))
+sys.path.insert(0, os.path.join(HERE, '..', '..', 'tests', 'app', 'playback'))
 from gui_xvfb import find_window, idle, start_xvfb  # noqa: E402
 from screen_probe import Probe, cpu_seconds  # noqa: E402
 

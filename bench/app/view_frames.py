@@ -23,7 +23,7 @@ from scipy.ndimage import map_coordinates
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, HERE)
-sys.path.insert(0, os.path.join(HERE, '..', '..', 'tests', 'app'))
+sys.path.insert(0, os.path.join(HERE, '..', '..', 'tests', 'app', 'support'))
 from gui_xvfb import start_xvfb  # noqa: E402
 from viewer_start import write_ct  # noqa: E402
 

@@ -28,7 +28,8 @@ import time
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, HERE)
-sys.path.insert(0, os.path.join(HERE, '..', '..', 'tests', 'app'))
+sys.path.insert(0, os.path.join(HERE, '..', '..', 'tests', 'app', 'support'))
+sys.path.insert(0, os.path.join(HERE, '..', '..', 'tests', 'app', 'playback'))
 import gui_xvfb  # noqa: E402
 from gui_xvfb import display_run, find_window, idle, next_json, start_xvfb  # noqa: E402
 from play_rate_xvfb import SIZE, SLICES, ct_pixels  # noqa: E402

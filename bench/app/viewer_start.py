@@ -26,7 +26,7 @@ from pydicom.uid import ExplicitVRLittleEndian, generate_uid
 from Xlib import X, display
 
 # The Xvfb start and the window close of the viewer's own test.
-sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), '..', '..', 'tests', 'app'))
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), '..', '..', 'tests', 'app', 'support'))
 from gui_xvfb import close_and_wait, start_xvfb  # noqa: E402
 
 SIZE = 512

@@ -1,0 +1,107 @@
+// The propagation module's run onto every phase of a 4D group and `qrv-dev group` as a child on
+// the same three-phase 4D CT: the same registrations (metric before and after, iterations) and the
+// same landed volumes on every phase, for both deformable engines, when the registration panel's
+// settings are the command's.
+#include <chrono>
+#include <cstdlib>
+#include <thread>
+
+#include <fmt/format.h>
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include "app/reg/propagate.hpp"
+#include "app/state/reg/prop_state.hpp"
+#include "app/state/reg/state.hpp"
+#include "app/support/dev_4d.hpp"
+#include "app/support/viewer_fixture.hpp"
+#include "app/viewer/viewer_app.hpp"
+#include "support/dicom_testing.hpp"
+#include "support/paths.hpp"
+
+namespace qrv::app::testing {
+namespace {
+
+// A registration's metric line without its seconds: "MSD 812.4 ▶ 64.1  (80 iters".
+std::string untimed(const std::string& line) { return line.substr(0, line.rfind(',')); }
+
+class PropAgainstDevSlow : public ViewerTest {};
+
+TEST_F(PropAgainstDevSlow, TheGroupRunEqualsTheCommandLines) {
+    const fs::path dir = tmp / "4d3";
+    const auto gen = dev_4d_ct(dir, 3);
+    ASSERT_EQ(gen.status, 0) << gen.output;
+    const std::string dev = qrv::testing::quoted(qrv::testing::dev_exe());
+
+    h.start(dir);
+    ASSERT_TRUE(h.settle());
+    ViewerApp& a = h.app();
+    ASSERT_TRUE(a.model.slots[0].study);
+    ASSERT_EQ(a.model.slots[0].study->fourd_groups.size(), 1u);
+    const auto& series = a.model.slots[0].study->series;
+    std::size_t source = series.size();
+    for (std::size_t i = 0; i < series.size(); ++i)
+        if (series[i].description == "CT 0%") source = i;
+    ASSERT_LT(source, series.size());
+    a.start_series_switch(0, source);
+    ASSERT_TRUE(h.settle());
+
+    struct Case {
+        registration::RegMethod method;  // the registration panel's
+        const char* engine;              // the command's
+    };
+    // The panel's rigid start value: the group run takes the dense engine.
+    for (const Case c : {Case{registration::RegMethod::ElastixRigid, "dense"},
+                         Case{registration::RegMethod::ElastixBSpline, "bspline"}}) {
+        // Each run registers afresh from the automatic start, as the command does: no transforms of
+        // the earlier run to reuse, no active registration to start from.
+        a.features.prop.group_registration.reset();
+        a.model.registration.reset();
+        a.features.reg.reg_method = c.method;
+        a.features.reg.reg_levels = 2;
+        a.features.reg.reg_iterations = 30;
+        a.features.reg.reg_samples = 2000;
+        reg::open_propagate_module(a, 0);
+        ASSERT_TRUE(a.features.prop.propagate);
+        auto& d = *a.features.prop.propagate;
+        ASSERT_TRUE(d.set);
+        const auto entries = reg::set_entries(a, 0, *d.set);
+        d.picked.assign(entries.size(), false);
+        for (std::size_t i = 0; i < entries.size(); ++i)
+            if (std::get<0>(entries[i]) == "TARGET") d.picked[i] = true;
+        d.target = reg::GroupTarget{0, 0};
+        reg::start_propagation(a, d);
+        ASSERT_TRUE(a.model.jobs[reg::kPropJob]) << a.model.status.value_or("");
+        const auto end = std::chrono::steady_clock::now() + std::chrono::minutes(10);
+        while (a.model.jobs[reg::kPropJob] && std::chrono::steady_clock::now() < end) {
+            h.frame();
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        }
+        ASSERT_FALSE(a.model.jobs[reg::kPropJob]) << "the viewer's run did not end in time";
+        ASSERT_FALSE(a.model.status) << *a.model.status;
+        const auto& blocks = a.features.prop.propagate->report.blocks;
+
+        const auto r = qrv::testing::run_command(dev + " group " + qrv::testing::quoted(dir) +
+                                                 " --structures TARGET --levels 2 --iterations 30 --samples 2000" +
+                                                 " --method " + c.engine + " 2>/dev/null");
+        ASSERT_EQ(r.status, 0) << r.output;
+        const auto j = nlohmann::json::parse(r.output);
+        const auto& phases = j["phases"];
+        ASSERT_EQ(phases.size(), 3u) << c.engine;
+        ASSERT_EQ(blocks.size(), phases.size()) << c.engine;
+        for (std::size_t k = 0; k < blocks.size(); ++k) {
+            const auto& p = phases[k];
+            EXPECT_EQ(blocks[k].name, p["phase"].get<std::string>()) << c.engine;
+            EXPECT_EQ(untimed(blocks[k].method), untimed(p["note"].get<std::string>())) << c.engine << " " << k;
+            ASSERT_EQ(blocks[k].items.size(), 1u);
+            ASSERT_EQ(p["structures"].size(), 1u);
+            EXPECT_EQ(blocks[k].items[0].name, "TARGET");
+            EXPECT_EQ(blocks[k].items[0].landed_cm3,
+                      std::strtod(p["structures"][0]["result_cm3"].get<std::string>().c_str(), nullptr))
+                << c.engine << " " << k;
+        }
+    }
+}
+
+}  // namespace
+}  // namespace qrv::app::testing
