@@ -1,4 +1,4 @@
-// The argument records of the server's 22 tools and the records nested in them.
+// The argument records of the server's tools and the records nested in them.
 #pragma once
 
 #include <cstdint>

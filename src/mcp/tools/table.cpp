@@ -1,4 +1,4 @@
-// The 22 tools: names, descriptions, argument records and the functions that run them.
+// The tools: names, descriptions, argument records and the functions that run them.
 #include "mcp/tools/table.hpp"
 
 #include <algorithm>

@@ -24,7 +24,7 @@ inline constexpr std::array<std::string_view, 3> read_only_tools{"describe_sessi
 // context "arguments of {name}" as dispatch gives it.
 Result<std::string> read_only_dataset(std::string_view name, nlohmann::json arguments);
 
-// The 22 tools in table order, each with its argument record's root schema; built once.
+// The tools in table order, each with its argument record's root schema; built once.
 ToolTable specs();
 
 // The root JSON Schema (draft 2020-12) of an argument record.

@@ -1,4 +1,4 @@
-// The SDK client against the real qrv-mcp: the 39 tools in order with schemas that compile, the
+// The SDK client against the real qrv-mcp: the published tools in order with schemas that compile, the
 // session tools on the synthetic phantom, the prompt, the pages and the protocol's own answers.
 import { test } from "node:test";
 import assert from "node:assert/strict";
