@@ -118,8 +118,8 @@ int main(int argc, char** argv) {
     if (only_details) return 0;
     // ---- Structure comparison: the two lungs, with the rigid offset -------------------------------
     app::compare_win::open_compare_dialog(a);
-    a.features.compare_dialog->pick_a = 1;
-    a.features.compare_dialog->pick_b = 2;
+    a.features.windows.tools.find<app::compare_win::CompareDialog>()->pick_a = 1;
+    a.features.windows.tools.find<app::compare_win::CompareDialog>()->pick_b = 2;
     for (int round = 1; round <= 2; ++round) {
         const auto t0 = Clock::now();
         app::compare_win::compare_now(a);

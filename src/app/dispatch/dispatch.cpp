@@ -188,7 +188,7 @@ void stats_turn(ViewerApp& app) {
 }
 
 void compare_turn(ViewerApp& app) {
-    if (!app.features.compare_dialog) return;
+    if (!compare_win::open_dialog(app)) return;
     app.features.dialogs.drawn.emplace_back("compare");
     compare_win::compare_window(app);
 }

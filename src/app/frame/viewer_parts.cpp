@@ -39,7 +39,6 @@ struct ViewerApp::Parts {
     std::optional<dvh_win::DvhDialog> dvh_dialog{};
     dose_est::DoseEst dose_est{};
     std::optional<stats_win::StatsDialog> stats_dialog{};
-    std::optional<compare_win::CompareDialog> compare_dialog{};
     std::optional<drr_win::DrrDialog> drr_dialog{};
     modules::State modules_ui{};
     reg::RegModule reg{};
@@ -64,7 +63,6 @@ ViewerApp::ViewerApp()
           .dvh_dialog = parts_->dvh_dialog,
           .dose_est = parts_->dose_est,
           .stats_dialog = parts_->stats_dialog,
-          .compare_dialog = parts_->compare_dialog,
           .drr_dialog = parts_->drr_dialog,
           .modules_ui = parts_->modules_ui,
           .reg = parts_->reg,

@@ -183,9 +183,8 @@ struct Features {
     std::optional<dvh_win::DvhDialog>& dvh_dialog;
     // The Dose estimation section's state.
     dose_est::DoseEst& dose_est;
-    // The Structure details and Structure comparison windows, open while set.
+    // The Structure details window, open while set.
     std::optional<stats_win::StatsDialog>& stats_dialog;
-    std::optional<compare_win::CompareDialog>& compare_dialog;
     // The DRR window, open while set.
     std::optional<drr_win::DrrDialog>& drr_dialog;
     // The module panel's memory of unfolded sections and the Image simulation section.

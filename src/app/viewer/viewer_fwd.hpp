@@ -39,9 +39,6 @@ struct DoseRow;
 namespace stats_win {
 struct StatsDialog;
 }  // namespace stats_win
-namespace compare_win {
-struct CompareDialog;
-}  // namespace compare_win
 namespace drr_win {
 struct DrrDialog;
 struct DrrResult;

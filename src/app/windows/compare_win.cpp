@@ -9,6 +9,7 @@
 #include "app/state/structure/tools/items.hpp"
 #include "app/state/windows/analysis_state.hpp"
 #include "app/state/windows/context.hpp"
+#include "app/state/windows/state.hpp"
 #include "app/widgets/detach.hpp"
 #include "app/widgets/glyphs.hpp"
 #include "app/widgets/widgets.hpp"
@@ -213,20 +214,23 @@ BodyOut body(const windows::Context& app, CompareDialog& d, const std::vector<in
 
 }  // namespace
 
-void open_compare_dialog(const windows::Context& app) { app.compare_dialog = CompareDialog{}; }
+CompareDialog* open_dialog(const windows::Context& app) { return app.windows.tools.find<CompareDialog>(); }
+
+void open_compare_dialog(const windows::Context& app) { app.windows.tools.open<CompareDialog>(); }
 
 void compare_now(const windows::Context& app) {
-    if (!app.compare_dialog) return;
-    Outcome o = compare(app, *app.compare_dialog);
-    auto& d = *app.compare_dialog;
+    CompareDialog* dialog = open_dialog(app);
+    if (!dialog) return;
+    Outcome o = compare(app, *dialog);
+    auto& d = *dialog;
     d.notes = std::move(o.notes);
     d.rows = std::move(o.rows);
     d.csv = std::move(o.csv);
 }
 
 void compare_window(const windows::Context& app) {
-    if (!app.compare_dialog) return;
-    CompareDialog& d = *app.compare_dialog;
+    if (!open_dialog(app)) return;
+    CompareDialog& d = *open_dialog(app);
     auto labels = [&](int ws) {
         std::vector<std::string> out;
         for (auto& c : editor::combine_candidates(app.model.slots, ws)) out.push_back(std::move(c.second));
@@ -242,11 +246,13 @@ void compare_window(const windows::Context& app) {
                             detach::Options{ImVec2(420.0f, 0.0f), true}, [&] { out = body(app, d, slots, la, lb); });
     }
     if (out.compare) compare_now(app);
-    if (out.save && app.compare_dialog && !app.compare_dialog->csv.empty())
-        stats_win::save_csv(
-            app, "Save the comparison", "structure_comparison.csv", app.compare_dialog->csv,
-            [](const windows::Context& a) { return a.compare_dialog ? &a.compare_dialog->error : nullptr; });
-    if (out.close || !open) app.compare_dialog.reset();
+    if (out.save && open_dialog(app) && !open_dialog(app)->csv.empty())
+        stats_win::save_csv(app, "Save the comparison", "structure_comparison.csv", open_dialog(app)->csv,
+                            [](const windows::Context& a) {
+                                CompareDialog* dialog = open_dialog(a);
+                                return dialog ? &dialog->error : nullptr;
+                            });
+    if (out.close || !open) app.windows.tools.close<CompareDialog>();
 }
 
 }  // namespace qrv::app::compare_win

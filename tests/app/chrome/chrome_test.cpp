@@ -19,6 +19,7 @@
 #include "app/views/cursor.hpp"
 #include "app/widgets/glyphs.hpp"
 #include "app/widgets/widgets.hpp"
+#include "app/windows/compare_win.hpp"
 #include "base/text.hpp"
 
 namespace qrv::app::testing {
@@ -655,7 +656,7 @@ TEST_F(ChromeTest, ToolsMenuEnabledItemsAndOpenerTargets) {
     // The analysis items open their windows afresh.
     open_menu("Tools");
     click("menu Tools/◑ Structure comparison");
-    EXPECT_TRUE(a().features.compare_dialog);
+    EXPECT_TRUE(a().features.windows.tools.find<app::compare_win::CompareDialog>());
     open_menu("Tools");
     click("menu Tools/📋 Structure details");
     ASSERT_TRUE(a().features.stats_dialog);

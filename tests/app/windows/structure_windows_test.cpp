@@ -339,8 +339,8 @@ TEST_F(StructureWindowsTest, ComparisonOfStructuresPointsAndRefusals) {
     ViewerApp& a = h.app();
     ASSERT_TRUE(a.model.slots[0].study && a.model.slots[1].study);
     cw::open_compare_dialog(a);
-    ASSERT_TRUE(a.features.compare_dialog);
-    auto& d = *a.features.compare_dialog;
+    ASSERT_TRUE(a.features.windows.tools.find<app::compare_win::CompareDialog>());
+    auto& d = *a.features.windows.tools.find<app::compare_win::CompareDialog>();
     EXPECT_TRUE(d.rigid_offset);
 
     cw::compare_now(a);
@@ -432,9 +432,9 @@ TEST_F(StructureWindowsTest, ComparisonOfStructuresPointsAndRefusals) {
     // The window draws through the dispatcher and Close drops it.
     h.frame();
     ASSERT_TRUE(a.frame.item_rects.count("compare/Close"));
-    a.features.compare_dialog.reset();
+    a.features.windows.tools.close<app::compare_win::CompareDialog>();
     h.frame();
-    EXPECT_FALSE(a.features.compare_dialog);
+    EXPECT_FALSE(a.features.windows.tools.find<app::compare_win::CompareDialog>());
 }
 
 }  // namespace

@@ -102,10 +102,14 @@ TEST_F(WindowErrorsTest, AFailedCsvWriteIsShownInItsOwnWindow) {
         {"Structure comparison",
          [](ViewerApp& a) {
              compare_win::open_compare_dialog(a);
-             a.features.compare_dialog->csv = "a,b\n";
+             a.features.windows.tools.find<app::compare_win::CompareDialog>()->csv = "a,b\n";
          },
          "compare/Save CSV",
-         [](ViewerApp& a) { return a.features.compare_dialog ? a.features.compare_dialog->error : std::nullopt; },
+         [](ViewerApp& a) {
+             return a.features.windows.tools.find<app::compare_win::CompareDialog>()
+                        ? a.features.windows.tools.find<app::compare_win::CompareDialog>()->error
+                        : std::nullopt;
+         },
          "Could not write " + bad.string() + ": "},
     };
     h.start(phantom_dir());
@@ -116,7 +120,7 @@ TEST_F(WindowErrorsTest, AFailedCsvWriteIsShownInItsOwnWindow) {
         // One window at a time: the others of the table closed.
         a.features.windows.motion.results_open = false;
         a.features.stats_dialog.reset();
-        a.features.compare_dialog.reset();
+        a.features.windows.tools.close<app::compare_win::CompareDialog>();
         a.model.status.reset();
         c.open(a);
         ui::windows_frame(h);

@@ -240,8 +240,9 @@ bool stats_command(Harness& h, const std::vector<std::string>& w, std::ostream& 
 bool compare_command(Harness& h, const std::vector<std::string>& w, std::ostream& out) {
     auto& a = h.app();
     if (w.size() < 2) throw std::runtime_error("incomplete compare command");
-    if (!a.features.compare_dialog) throw std::runtime_error("the Structure comparison window is not open");
-    auto& d = *a.features.compare_dialog;
+    if (!a.features.windows.tools.find<app::compare_win::CompareDialog>())
+        throw std::runtime_error("the Structure comparison window is not open");
+    auto& d = *a.features.windows.tools.find<app::compare_win::CompareDialog>();
     if (w[1] == "pick" && w.size() > 4) {
         const int ws = letter(w[3]);
         const std::size_t i = std::stoul(w[4]);
@@ -288,8 +289,8 @@ DisplayStep analysis_display_step(app::ViewerApp& a, const std::vector<std::stri
         drr_edit(a, w);
         return DisplayStep::Done;
     }
-    if (w[0] == "compare" && w.size() > 1 && a.features.compare_dialog) {
-        auto& d = *a.features.compare_dialog;
+    if (w[0] == "compare" && w.size() > 1 && a.features.windows.tools.find<app::compare_win::CompareDialog>()) {
+        auto& d = *a.features.windows.tools.find<app::compare_win::CompareDialog>();
         if (w[1] == "pick" && w.size() > 4) {
             (w[2] == "1" ? d.workspace_a : d.workspace_b) = letter(w[3]);
             (w[2] == "1" ? d.pick_a : d.pick_b) = std::stoul(w[4]);

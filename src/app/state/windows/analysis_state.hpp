@@ -1,6 +1,6 @@
-// The state of the DRR, Structure details and Structure comparison windows, held by the viewer as
-// optional fields (each window is open exactly while its field is set). Plain data: the windows'
-// code lives in drr_win, stats_win and compare_win.
+// The state of the DRR and Structure details windows, held by the viewer as optional fields (each
+// window is open exactly while its field is set). Plain data: the windows' code lives in drr_win
+// and stats_win.
 #pragma once
 
 #include <array>
@@ -67,23 +67,6 @@ struct StatsDialog {
 };
 
 }  // namespace qrv::app::stats_win
-
-namespace qrv::app::compare_win {
-
-struct CompareDialog {
-    int workspace_a = 0;
-    std::optional<std::size_t> pick_a;
-    int workspace_b = 0;
-    std::optional<std::size_t> pick_b;
-    bool rigid_offset = true;
-    std::vector<std::string> notes;
-    std::vector<std::pair<std::string, std::string>> rows;
-    std::string csv;  // empty: nothing to save
-    // The last failure to save the comparison, shown in the window until a save succeeds.
-    std::optional<std::string> error;
-};
-
-}  // namespace qrv::app::compare_win
 
 namespace qrv::app::drr_win {
 

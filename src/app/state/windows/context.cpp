@@ -26,7 +26,6 @@ Context::Context(ViewerApp& app)
       dvh_open(app.open.dvh_open),
       dose_est(app.features.dose_est),
       stats_dialog(app.features.stats_dialog),
-      compare_dialog(app.features.compare_dialog),
       drr_dialog(app.features.drr_dialog),
       transfer(app.features.transfer),
       transfer_matrix(app.features.transfer_matrix) {}

@@ -53,7 +53,6 @@ struct Context {
     bool& dvh_open;
     dose_est::DoseEst& dose_est;
     std::optional<stats_win::StatsDialog>& stats_dialog;
-    std::optional<compare_win::CompareDialog>& compare_dialog;
     std::optional<drr_win::DrrDialog>& drr_dialog;
     std::optional<transfer_win::TransferDialog>& transfer;
     transfer_win::TransferMatrix& transfer_matrix;

@@ -12,6 +12,7 @@
 
 #include "app/model/job.hpp"
 #include "app/state/windows/motion_state.hpp"
+#include "app/state/windows/tool_states.hpp"
 #include "export/export.hpp"
 #include "store/archive.hpp"
 #include "store/testdata.hpp"
@@ -104,6 +105,8 @@ struct State {
     testdata_win::TestdataState testdata;
     // The Structure motion window, its run, the kept runs and the results window.
     motion_win::MotionState motion;
+    // The windows that keep their state by type (the Structure comparison window).
+    ToolStates tools;
 };
 
 }  // namespace qrv::app::windows
