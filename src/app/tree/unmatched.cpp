@@ -22,7 +22,8 @@ void unmatched_section(const TreeCtx& ctx, int ws) {
     ImGui::PushStyleColor(ImGuiCol_Text,
                           ImVec4(static_cast<float>(amber[0]) / 255.0f, static_cast<float>(amber[1]) / 255.0f,
                                  static_cast<float>(amber[2]) / 255.0f, 1.0f));
-    widgets::text(title);
+    // Shortened with "…" in a narrow panel, its whole text then on hover.
+    widgets::fitted_text(title, 0.0f, fmt::format("tree {} unmatched title", letter));
     ImGui::PopStyleColor();
     mark(ctx, fmt::format("tree {} unmatched", letter), title, false, amber);
     ImGui::Indent();

@@ -12,9 +12,11 @@
 
 #include "app/chrome/chrome.hpp"
 #include "app/model/shown.hpp"
+#include "app/state/panels/layout.hpp"
 #include "app/support/harness_input.hpp"
 #include "app/support/viewer_fixture.hpp"
 #include "app/views/cursor.hpp"
+#include "app/widgets/widgets.hpp"
 #include "support/paths.hpp"
 
 namespace qrv::app::testing {
@@ -134,6 +136,24 @@ TEST_F(ShownTest, TheDisplayedPatientIsNamedAndNoOtherPatientsObjectIsDrawn) {
     EXPECT_EQ(plan_mismatch(*s.study, 0), Mismatch::OtherPatient);
     ASSERT_TRUE(a.frame.item_rects.count("tree A unmatched draw"));
     EXPECT_TRUE(a.frame.item_rects.count("tree A unmatched 2"));  // dose, set and plan
+    // In a narrow data tree the section's title is shortened with "…" and fits its room; its
+    // whole text is kept for the hover.
+    {
+        const float width = a.features.panel_sides["side"].width;
+        a.features.panel_sides["side"].width = 150.0f;
+        h.frame();
+        h.frame();
+        const auto& t = widgets::drawn_texts().at("tree A unmatched title");
+        EXPECT_EQ(t.whole, "⚠ Not drawn on this image");
+        EXPECT_NE(t.shown, t.whole);
+        EXPECT_TRUE(t.shown.ends_with("…")) << t.shown;
+        EXPECT_LE(t.width, t.room + 0.5f);
+        a.features.panel_sides["side"].width = width;
+        h.frame();
+        h.frame();
+        const auto& wide = widgets::drawn_texts().at("tree A unmatched title");
+        EXPECT_EQ(wide.shown, wide.whole);
+    }
     EXPECT_EQ(a.display.dose_display, 3);
     for (const auto& v : s.views) {
         EXPECT_FALSE(v.dose_key);

@@ -501,7 +501,12 @@ void combine_section(ViewerApp& app) {
                                            "Evaluate the recipe on the displayed series")) {
         start_combine(app);
     }
-    if (d.note) ImGui::TextDisabled("%s", d.note->c_str());
+    if (d.note) {
+        // The result line wraps to the panel, so it is read whole at any width.
+        ImGui::PushTextWrapPos(0.0f);
+        widgets::weak_text(*d.note, "combine_result");
+        ImGui::PopTextWrapPos();
+    }
 }
 
 }  // namespace qrv::app::structedit
