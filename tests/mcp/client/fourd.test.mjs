@@ -89,6 +89,7 @@ test("a background motion run reports its phase and stops on cancel", async () =
 });
 
 test("a synchronous group run outlives a short request timeout through its progress", async () => {
+  const timeoutMs = 3000;
   const { s, probe, call } = await session();
   try {
     assert.equal((await call("open_dataset", { path: "root1/4d" })).dataset, "ds1");
@@ -96,23 +97,25 @@ test("a synchronous group run outlives a short request timeout through its progr
     const times = [t0];
     const r = await call(
       "propagate_to_group",
-      { dataset: "ds1", group: "1", structures: [{ structure: "TARGET" }], iterations: 600 },
+      { dataset: "ds1", group: "1", structures: [{ structure: "TARGET" }], iterations: 1200 },
       // The phases run side by side; the run still takes several seconds on an idle machine
-      // (minutes under the sanitizers): a 2 s timeout is at stake every time, and the server's
+      // (minutes under the sanitizers): a 3 s timeout is at stake every time, and the server's
       // quarter-second progress keeps resetting it.
-      { timeout: 2000, resetTimeoutOnProgress: true, onprogress: () => times.push(Date.now()) },
+      { timeout: timeoutMs, resetTimeoutOnProgress: true, onprogress: () => times.push(Date.now()) },
     );
     times.push(Date.now());
     const seconds = (Date.now() - t0) / 1000;
-    assert.ok(seconds > 2, `the run took only ${seconds} s: the timeout was never at stake`);
+    assert.ok(seconds > timeoutMs / 1000, `the run took only ${seconds} s: the timeout was never at stake`);
     assert.equal(r.greg, "greg1");
     assert.equal(r.phases.length, 10);
-    // What kept the call alive: no stretch of the run without a notification came near the
-    // timeout (how many there are depends on how fast the machine runs the phases).
+    // What kept the call alive: notifications all through the run, no stretch without one as
+    // long as the timeout (how many there are, and the longest stretch, depend on how fast the
+    // machine runs the phases: a machine loaded far past its cores has shown stretches of 1.5 s).
     const gaps = times.slice(1).map((t, i) => t - times[i]);
     console.log(`${times.length - 2} progress notifications over ${seconds} s, the longest stretch ${Math.max(...gaps)} ms`);
     assert.ok(times.length > 3, `${times.length - 2} progress notifications`);
-    assert.ok(Math.max(...gaps) < 1500, `a stretch of ${Math.max(...gaps)} ms without progress`);
+    assert.ok(times.length - 2 >= seconds, `${times.length - 2} progress notifications over ${seconds} s`);
+    assert.ok(Math.max(...gaps) < timeoutMs, `a stretch of ${Math.max(...gaps)} ms without progress`);
   } finally {
     await s.close();
     await probe.close();
