@@ -12,6 +12,7 @@
 
 #include "app/autotools/autotools.hpp"
 #include "app/autotools/models_win.hpp"
+#include "app/structure/tools/context.hpp"
 #include "app/structure/tools/filing.hpp"
 #include "app/viewer/viewer_app.hpp"
 #include "support/timing.hpp"
@@ -85,8 +86,10 @@ int main() {
         auto segs = segmentation::Segmentation::from_label_map_many(vol->dims, labels, classes);
         app::seg_engines::ToolOutput out;
         out.output = app::seg_engines::kBoth;
-        filing.push_back(bench::ms_of(
-            [&] { (void)app::editor::land_masks(a, 0, out, "ORGAN", "Auto-segmentation", std::move(segs)); }));
+        filing.push_back(bench::ms_of([&] {
+            (void)app::editor::land_masks(app::editor::editing(a), 0, out, "ORGAN", "Auto-segmentation",
+                                          std::move(segs));
+        }));
     }
     std::printf("lattice 512x512x%zu, 117 organs\n", nz);
     bench::figure("filing_117_organs_both_ms", bench::median(filing));

@@ -14,6 +14,7 @@
 #include <fmt/format.h>
 
 #include "app/state/structure/tools/struct_tools.hpp"
+#include "app/structure/tools/context.hpp"
 #include "app/structure/tools/contour_edit.hpp"
 #include "app/structure/tools/seg.hpp"
 #include "app/structure/tools/tools.hpp"
@@ -119,7 +120,7 @@ int main() {
     std::printf("peer_bare_axial_frame_work %.3f\n", median(peer));
 
     // Axial brush steps, each followed by the outline of the edited slice (what the view redraws).
-    ed::set_seg_tool(a, ed::kBrush);
+    ed::set_seg_tool(app::editor::editing(a), ed::kBrush);
     std::vector<double> axial;
     event(a, 0, Kind::Press, {300, 256, 150});
     for (int i = 1; i <= 40; ++i) {
@@ -150,8 +151,8 @@ int main() {
     std::printf("sagittal_brush_release %.3f (target 50)\n", release);
 
     // A 10⁷-voxel segment, then Paint steps of 10 mm, flat and 3D.
-    ed::create_seg(a, 0);
-    auto* seg = ed::selected_segment(a, 0);
+    ed::create_seg(app::editor::editing(a), 0);
+    auto* seg = ed::selected_segment(app::editor::editing(a), 0);
     {
         std::vector<std::uint8_t> mask(vol->voxels.size(), 0);
         std::size_t n = 0;
@@ -159,7 +160,7 @@ int main() {
         seg->replace_mask(std::move(mask));
     }
     std::printf("segment_voxels %zu\n", seg->voxel_count());
-    ed::set_seg_tool(a, ed::kPaint);
+    ed::set_seg_tool(app::editor::editing(a), ed::kPaint);
     for (bool three_d : {false, true}) {
         a.features.struct_tools.brush_3d = three_d;
         std::vector<double> steps;
@@ -174,13 +175,13 @@ int main() {
     }
 
     // 100 strokes of each kind, then undo: 32 contour undos and 64 mask undos, each timed.
-    ed::set_seg_tool(a, ed::kBrush);
+    ed::set_seg_tool(app::editor::editing(a), ed::kBrush);
     for (int s = 0; s < 100; ++s) {
         event(a, 0, Kind::Press, {300, 200.0 + s, 150});
         event(a, 0, Kind::Drag, {305, 200.0 + s, 150});
         event(a, 0, Kind::Release, {305, 200.0 + s, 150});
     }
-    ed::set_seg_tool(a, ed::kPaint);
+    ed::set_seg_tool(app::editor::editing(a), ed::kPaint);
     for (int s = 0; s < 100; ++s) {
         event(a, 0, Kind::Press, {100, 100.0 + s, 50});
         event(a, 0, Kind::Drag, {110, 100.0 + s, 50});
@@ -194,14 +195,14 @@ int main() {
     }
     for (int i = 0; i < 64; ++i) {
         const auto t = Clock::now();
-        ed::selected_segment(a, 0)->undo_last();
+        ed::selected_segment(app::editor::editing(a), 0)->undo_last();
         worst_mask = std::max(worst_mask, ms(t));
     }
     std::printf("contour_undo_worst_of_32 %.3f (target 16)\n", worst_roi);
     std::printf("mask_undo_worst_of_64 %.3f (target 16)\n", worst_mask);
 
     // Grow: a drag step (set_level + preview) against the bare set_level on the same levels.
-    ed::set_seg_tool(a, ed::kGrow);
+    ed::set_seg_tool(app::editor::editing(a), ed::kGrow);
     std::vector<double> tool_steps, bare_steps;
     event(a, 0, Kind::Press, {313, 256, 150}, 500.0f);
     for (int i = 1; i <= 30; ++i) {
@@ -224,10 +225,10 @@ int main() {
 
     // The readout of an unchanged 10⁷-voxel mask, every frame.
     std::vector<double> readout;
-    ed::mask_readout(a, 0);
+    ed::mask_readout(app::editor::editing(a), 0);
     for (int i = 0; i < 50; ++i) {
         const auto t = Clock::now();
-        const auto r = ed::mask_readout(a, 0);
+        const auto r = ed::mask_readout(app::editor::editing(a), 0);
         readout.push_back(ms(t));
         if (!r) std::fputs("no readout\n", stderr);
     }

@@ -22,6 +22,7 @@
 #include "app/state/windows/dose_est/table.hpp"
 #include "app/state/windows/dvh/dialog.hpp"
 #include "app/structure/section/moves.hpp"
+#include "app/structure/tools/context.hpp"
 #include "app/viewer/viewer_app.hpp"
 #include "app/windows/dose_est/section.hpp"
 #include "app/windows/dvh/window.hpp"
@@ -135,7 +136,8 @@ int main(int argc, char** argv) {
             const auto t0 = Clock::now();
             for (auto& c : rois[0].contours)
                 for (auto& p : c.points) p.x += dx;
-            app::structedit::log_move(a, 0, app::structedit::MoveStep{app::structedit::MoveStep::Shift, {dx, 0, 0}});
+            app::structedit::log_move(app::editor::editing(a), 0,
+                                      app::structedit::MoveStep{app::structedit::MoveStep::Shift, {dx, 0, 0}});
             ++a.model.model_revision;
             auto [ms, frame] = frames_until(h, current);
             moves.push_back(ms_since(t0));

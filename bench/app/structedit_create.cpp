@@ -16,6 +16,7 @@
 #include "app/state/structure/tools/struct_tools.hpp"
 #include "app/structure/section/actions.hpp"
 #include "app/structure/section/insert.hpp"
+#include "app/structure/tools/context.hpp"
 #include "app/viewer/viewer_app.hpp"
 #include "base/par.hpp"
 #include "qrv-ui/harness.hpp"
@@ -95,7 +96,8 @@ int main() {
     std::vector<double> t;
     for (int i = 0; i < 3; ++i) {
         // Each run makes a new structure; the first set holds them all.
-        t.push_back(qrv::bench::ms_of([&] { qrv::app::structedit::create_from_form(app, 0); }));
+        t.push_back(
+            qrv::bench::ms_of([&] { qrv::app::structedit::create_from_form(qrv::app::editor::editing(app), 0); }));
     }
     const double create = qrv::bench::median(t);
     fmt::print("Create 200-4000 HU, keep largest, fill cavities (512x512x300): {:.1f} ms\n  {}\n", create,
@@ -120,8 +122,8 @@ int main() {
     tools.rotate_deg = {0.0f, 0.0f, 5.0f};
     for (auto [name, kind] :
          {std::pair{"Move", K::Move}, std::pair{"Scale", K::Scale}, std::pair{"Rotate (in plane)", K::Rotate}}) {
-        const double ms =
-            qrv::bench::median_ms(5, [&] { qrv::app::structedit::apply_contour_act(app, 0, K{kind, false, {}}); });
+        const double ms = qrv::bench::median_ms(
+            5, [&] { qrv::app::structedit::apply_contour_act(qrv::app::editor::editing(app), 0, K{kind, false, {}}); });
         fmt::print("{} of the 300-slice structure: {:.1f} ms (target <= 50 ms)\n", name, ms);
     }
     return 0;

@@ -18,6 +18,7 @@
 #include "app/structure/section/actions.hpp"
 #include "app/structure/section/combine.hpp"
 #include "app/structure/section/derived_app.hpp"
+#include "app/structure/tools/context.hpp"
 #include "app/viewer/viewer_app.hpp"
 #include "base/par.hpp"
 #include "contours/contours.hpp"
@@ -127,7 +128,8 @@ int main() {
         for (int rep = 0; rep < 3; ++rep) {
             slot.study->structure_sets[0].rois[0] = roi;
             app.features.struct_tools.edit_stack.reset();
-            ours.push_back(bench::ms_of([&] { se::apply_contour_act(app, 1, K{K::Rotate, false, {}}); }));
+            ours.push_back(
+                bench::ms_of([&] { se::apply_contour_act(app::editor::editing(app), 1, K{K::Rotate, false, {}}); }));
             const auto c = ball.centroid3();
             const auto move =
                 contours::Rigid::euler_about({c.x * spacing.x, c.y * spacing.y, c.z * spacing.z}, {0.35, -0.2, 0.6});
@@ -160,7 +162,7 @@ int main() {
 
     std::vector<double> during, landings, starts;
     for (int i = 0; i < 10; ++i) {
-        auto& d = se::combine_state(app, 0);
+        auto& d = se::combine_state(app::editor::editing(app), 0);
         d.rows.clear();
         d.rows.push_back({structops::Margin::uniform(i % 2 == 0 ? 0.0 : 3.0), app::ItemRef{0, 0, 0}, false});
         d.rows.push_back({structops::Margin{}, app::ItemRef{0, 1, 0}, false});
@@ -168,7 +170,7 @@ int main() {
         d.as_structure = true;
         d.keep_recipe = true;
         d.name = fmt::format("Derived {}", i + 1);
-        starts.push_back(bench::ms_of([&] { se::start_combine(app); }));
+        starts.push_back(bench::ms_of([&] { se::start_combine(app::editor::editing(app)); }));
         if (!app.model.jobs[qrv::app::editor::kCombineJob]) {
             fmt::print("the combination did not start: {}\n", app.model.status.value_or("?"));
             return 1;
@@ -187,21 +189,23 @@ int main() {
                *std::max_element(landings.begin(), landings.end()));
 
     // Statuses of the ten derived structures after an edit: of an operand, then of another structure.
-    se::refresh_derived(app, 0);
+    se::refresh_derived(app::editor::editing(app), 0);
     auto& tools = app.features.struct_tools;
     std::vector<double> after_operand, after_other;
     for (int rep = 0; rep < 5; ++rep) {
         slot.edit_roi = 1;
         tools.shift_mm = {rep % 2 == 0 ? 1.0f : -1.0f, 0.0f, 0.0f};
-        se::apply_contour_act(app, 0, K{K::Move, false, {}});
-        after_operand.push_back(bench::ms_of([&] { se::refresh_derived(app, 0); }));
+        se::apply_contour_act(app::editor::editing(app), 0, K{K::Move, false, {}});
+        after_operand.push_back(bench::ms_of([&] { se::refresh_derived(app::editor::editing(app), 0); }));
         slot.edit_roi = 2;
-        se::apply_contour_act(app, 0, K{K::Move, false, {}});
-        after_other.push_back(bench::ms_of([&] { se::refresh_derived(app, 0); }));
+        se::apply_contour_act(app::editor::editing(app), 0, K{K::Move, false, {}});
+        after_other.push_back(bench::ms_of([&] { se::refresh_derived(app::editor::editing(app), 0); }));
     }
     std::size_t needs = 0;
     for (std::size_t r = 0; r < rois.size(); ++r)
-        if (const auto s = se::derived_status(app, 0, r); s && *s == se::DerivedStatus::NeedsUpdate) ++needs;
+        if (const auto s = se::derived_status(app::editor::editing(app), 0, r);
+            s && *s == se::DerivedStatus::NeedsUpdate)
+            ++needs;
     fmt::print(
         "derived statuses after an operand's edit: {:.3f} ms; after another structure's edit: {:.3f} ms "
         "(target <= 5 ms; {} of 10 need an update)\n",

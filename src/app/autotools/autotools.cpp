@@ -16,6 +16,7 @@
 #include "app/state/dispatch/dialogs.hpp"
 #include "app/state/widgets/job_progress.hpp"
 #include "app/state/windows/state.hpp"
+#include "app/structure/tools/context.hpp"
 #include "app/structure/tools/filing.hpp"
 #include "app/widgets/detach.hpp"
 #include "app/widgets/rects.hpp"
@@ -438,7 +439,7 @@ void apply_autoseg_selection(ViewerApp& app, AutosegPending p) {
             r.labels = {};
             copies.push_back(info.copy(std::move(segs), {}));
         }
-        editor::land_phases(app, ws, group, p.tool_output.output, "ORGAN", std::move(copies));
+        editor::land_phases(editor::editing(app), ws, group, p.tool_output.output, "ORGAN", std::move(copies));
         return;
     }
     const StudySlot& s = ctx.model.slots[at(ws)];
@@ -449,7 +450,7 @@ void apply_autoseg_selection(ViewerApp& app, AutosegPending p) {
         return;
     }
     auto segs = segmentation::Segmentation::from_label_map_many(info.grid.dims, r.labels, picked);
-    editor::land_masks(app, ws, p.tool_output, "ORGAN", "Auto-segmentation", std::move(segs));
+    editor::land_masks(editor::editing(app), ws, p.tool_output, "ORGAN", "Auto-segmentation", std::move(segs));
 }
 
 void poll_autoseg(ViewerApp& app) {

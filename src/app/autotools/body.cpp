@@ -14,6 +14,7 @@
 #include "app/playback/sections_internal.hpp"
 #include "app/state/autotools/state.hpp"
 #include "app/state/widgets/job_progress.hpp"
+#include "app/structure/tools/context.hpp"
 #include "app/structure/tools/filing.hpp"
 #include "app/widgets/rects.hpp"
 #include "app/widgets/table.hpp"
@@ -359,7 +360,7 @@ void on_body_done(ViewerApp& app, BodyDone done) {
         const double voxel_mm3 = sp.x * sp.y * sp.z;
         std::vector<segmentation::Segmentation> segs;
         segs.push_back(body_segment(r));
-        if (editor::land_masks(app, ws, out, "EXTERNAL", "Body", std::move(segs)) == 0) return;
+        if (editor::land_masks(editor::editing(app), ws, out, "EXTERNAL", "Body", std::move(segs)) == 0) return;
         std::string pieces;
         if (r.pieces.size() >= 2) {
             std::string vols;

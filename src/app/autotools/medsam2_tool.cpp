@@ -14,6 +14,7 @@
 #include "app/autotools/segvol_tool.hpp"
 #include "app/state/autotools/state.hpp"
 #include "app/state/widgets/job_progress.hpp"
+#include "app/structure/tools/context.hpp"
 #include "app/structure/tools/filing.hpp"
 #include "app/widgets/glyphs.hpp"
 #include "app/widgets/widgets.hpp"
@@ -487,7 +488,7 @@ void on_medsam2_done(ViewerApp& app, Medsam2Finished done) {
     }
     if (!written) {
         const auto colour = prompt_seg::take_colour(t.auto_color_index);
-        const auto added = editor::add_colored_segmentation(app, w, name, colour, dims, r.mask);
+        const auto added = editor::add_colored_segmentation(editor::editing(app), w, name, colour, dims, r.mask);
         if (!added) {
             m.target.reset();
             m.note = "Nothing was added: the workspace has no segmentation on this volume.";

@@ -10,6 +10,7 @@
 #include <fmt/format.h>
 
 #include "app/state/autotools/state.hpp"
+#include "app/structure/tools/context.hpp"
 #include "app/structure/tools/filing.hpp"
 
 namespace qrv::app::seg_engines {
@@ -37,7 +38,7 @@ std::string land_on_phases(ViewerApp& app, int ws, std::vector<std::pair<PhaseIn
             copies.push_back(info.copy(std::move(segs), {}));
         }
     }
-    const std::size_t reached = editor::land_phases(app, ws, group, kind, roi_type, std::move(copies));
+    const std::size_t reached = editor::land_phases(editor::editing(app), ws, group, kind, roi_type, std::move(copies));
     if (reached == 0) return {};
     return fmt::format("✔ {} on {} of {} phases of {}{}", name, reached, list.size(), group,
                        empty > 0 ? fmt::format(" - {} came out empty", empty) : std::string());

@@ -18,6 +18,7 @@
 #include "app/state/structure/tools/struct_tools.hpp"
 #include "app/state/widgets/job_progress.hpp"
 #include "app/state/windows/state.hpp"
+#include "app/structure/tools/context.hpp"
 #include "app/structure/tools/filing.hpp"
 #include "app/widgets/glyphs.hpp"
 #include "app/widgets/widgets.hpp"
@@ -439,7 +440,7 @@ void on_segvol_done(ViewerApp& app, SegVolDone done) {
         const auto colour = take_colour(t.auto_color_index);
         std::vector<segmentation::Segmentation> segs;
         segs.push_back(segment_of(r, colour));
-        if (editor::land_masks(app, ws, out, "ORGAN", kJob, std::move(segs)) == 0) return;
+        if (editor::land_masks(editor::editing(app), ws, out, "ORGAN", kJob, std::move(segs)) == 0) return;
         const StudySlot& now = ctx.model.slots[at(ws)];
         double voxel_mm3 = 1.0;
         if (now.study && now.study->volume) {

@@ -17,6 +17,7 @@
 #include "app/state/structure/tools/items.hpp"
 #include "app/state/structure/tools/struct_tools.hpp"
 #include "app/state/widgets/job_progress.hpp"
+#include "app/structure/tools/context.hpp"
 #include "app/structure/tools/contour_edit.hpp"
 #include "app/structure/tools/seg.hpp"
 #include "app/structure/tools/tools.hpp"
@@ -220,7 +221,8 @@ void target_row(ViewerApp& app, int tool) {
             widgets::tip("There is no segmentation yet - the first stroke creates one");
         }
         ImGui::SameLine();
-        if (toggle(false, "+", "New, empty segmentation, and paint into it", "tools +")) editor::create_seg(app, t);
+        if (toggle(false, "+", "New, empty segmentation, and paint into it", "tools +"))
+            editor::create_seg(editor::editing(app), t);
         return;
     }
     if (auto roi = editor::edit_roi_name(app, t)) {
@@ -266,7 +268,7 @@ void put_down_tool(ViewerApp& app) {
     store->SetBool(typing_key, typing);
     if (app.features.struct_tools.seg_tool == editor::kNone) return;
     const bool deselected = editor::is_contour_tool(app.features.struct_tools.seg_tool) && was_roi >= 0 && roi < 0;
-    if (deselected || (typing && !was_typing)) editor::set_seg_tool(app, editor::kNone);
+    if (deselected || (typing && !was_typing)) editor::set_seg_tool(editor::editing(app), editor::kNone);
 }
 
 }  // namespace
@@ -291,7 +293,7 @@ void draw_tools(ViewerApp& app) {
         if (app.features.struct_tools.tools_open) ImGui::PopStyleColor();
         if (clicked) {
             app.features.struct_tools.tools_open = !app.features.struct_tools.tools_open;
-            if (!app.features.struct_tools.tools_open) editor::set_seg_tool(app, editor::kNone);
+            if (!app.features.struct_tools.tools_open) editor::set_seg_tool(editor::editing(app), editor::kNone);
         }
     }
     if (!app.features.struct_tools.tools_open) return;
@@ -309,7 +311,9 @@ void draw_tools(ViewerApp& app) {
             clicked = r.value;
         ImGui::PopID();
     }
-    if (clicked) editor::set_seg_tool(app, *clicked == app.features.struct_tools.seg_tool ? editor::kNone : *clicked);
+    if (clicked)
+        editor::set_seg_tool(editor::editing(app),
+                             *clicked == app.features.struct_tools.seg_tool ? editor::kNone : *clicked);
     const DrawToolRow* row = tool_row(app.features.struct_tools.seg_tool);
     if (!row) return;
     const int tool = app.features.struct_tools.seg_tool;

@@ -196,13 +196,13 @@ std::optional<std::size_t> ViewerCalls::add_colored_segmentation(int ws, std::st
                                                                  std::array<std::uint8_t, 3> colour,
                                                                  std::array<std::size_t, 3> dims,
                                                                  std::span<const std::uint8_t> labels) const {
-    return editor::add_colored_segmentation(*app_, ws, std::move(name), colour, dims, labels);
+    return editor::add_colored_segmentation(editor::editing(*app_), ws, std::move(name), colour, dims, labels);
 }
-void ViewerCalls::rebind_seg_series(int ws) const { editor::rebind_seg_series(*app_, ws); }
-void ViewerCalls::refresh_derived(int ws) const { structedit::refresh_derived(*app_, ws); }
-void ViewerCalls::update_all_derived(int ws) const { structedit::update_all_derived(*app_, ws); }
+void ViewerCalls::rebind_seg_series(int ws) const { editor::rebind_seg_series(editor::editing(*app_), ws); }
+void ViewerCalls::refresh_derived(int ws) const { structedit::refresh_derived(editor::editing(*app_), ws); }
+void ViewerCalls::update_all_derived(int ws) const { structedit::update_all_derived(editor::editing(*app_), ws); }
 std::optional<structedit::DerivedStatus> ViewerCalls::derived_status(int ws, std::size_t roi) const {
-    return structedit::derived_status(*app_, ws, roi);
+    return structedit::derived_status(editor::editing(*app_), ws, roi);
 }
 void ViewerCalls::toggle_play(const play::PlayTarget& target, double now) const {
     play::toggle_play(*app_, target, now);

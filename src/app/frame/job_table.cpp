@@ -14,6 +14,7 @@
 #include "app/state/structure/tools/struct_tools.hpp"
 #include "app/structure/section/combine.hpp"
 #include "app/structure/section/derived_app.hpp"
+#include "app/structure/tools/context.hpp"
 #include "app/structure/tools/filing.hpp"
 #include "app/viewer/viewer_app.hpp"
 #include "app/windows/dose_est/section.hpp"
@@ -56,8 +57,8 @@ const std::vector<Row>& rows() {
             {K::SlicePropagation, kStart, &auto_tools::poll_medsam2},
             {K::PromptSegmentation, kStart, &auto_tools::poll_segvol},
             {K::BodyContour, kStart, &auto_tools::poll_body},
-            {K::Combine, kStart, &structedit::poll_combine},
-            {K::Derived, kStart, &structedit::poll_derived},
+            {K::Combine, kStart, [](ViewerApp& app) { structedit::poll_combine(editor::editing(app)); }},
+            {K::Derived, kStart, [](ViewerApp& app) { structedit::poll_derived(editor::editing(app)); }},
             {K::DoseEstimation, kStart, &dose_est::poll_dose_est},
             {K::Dvh, kStart, &dvh_win::poll_dvh_job},
             {K::Motion, kStart, &motion_win::poll_motion_job},
@@ -65,7 +66,7 @@ const std::vector<Row>& rows() {
             {K::Archive, kStart, &pacs_win::poll_pacs_job},
             {K::Drr, kStart, &drr_win::poll_drr},
             {K::Propagation, kStart, &reg::poll_propagation},
-            {K::PhasesCopy, kStart, &editor::poll_phases_copy},
+            {K::PhasesCopy, kStart, [](ViewerApp& app) { editor::poll_phases_copy(editor::editing(app)); }},
             {K::PhaseRead, kStart, &play::poll_phase_cache},
             {K::VectorField, Stage::AfterSnapshots, &reg::poll_field},
             // Polled by the anonymiser dialog (the scan) and at the start of the frame (the

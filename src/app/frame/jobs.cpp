@@ -12,6 +12,7 @@
 #include "app/state/reg/prop_state.hpp"
 #include "app/state/reg/state.hpp"
 #include "app/state/structure/tools/struct_tools.hpp"
+#include "app/structure/tools/context.hpp"
 #include "app/structure/tools/seg.hpp"
 #include "app/viewer/viewer_app.hpp"
 #include "base/text.hpp"
@@ -126,9 +127,9 @@ void ViewerApp::clear_previews() {
 // The workspace's segmentation series follow its displayed volume, and what the voxel tools were
 // previewing on the volume before is gone, the region grow's flood with it.
 void ViewerApp::rebind_for_display(int ws) {
-    editor::rebind_seg_series(*this, ws);
+    editor::rebind_seg_series(editor::editing(*this), ws);
     clear_previews();
-    editor::end_grow_session(*this);
+    editor::end_grow_session(editor::editing(*this));
 }
 
 void ViewerApp::on_study_loaded(int ws, loader::LoadedStudy study) {

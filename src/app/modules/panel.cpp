@@ -13,6 +13,7 @@
 #include "app/state/windows/dose_est/table.hpp"
 #include "app/state/windows/state.hpp"
 #include "app/structure/section/section.hpp"
+#include "app/structure/tools/context.hpp"
 #include "app/viewer/viewer_app.hpp"
 #include "app/widgets/rects.hpp"
 #include "app/windows/dose_est/section.hpp"
@@ -37,7 +38,8 @@ const std::array<Section, 8>& sections() {
         {"Image registration", "Image registration", "registration", sw::registration, &reg::registration_section,
          nullptr},
         {"Image simulation", "Image simulation", "simulation", sw::simulation, &simulation_section, nullptr},
-        {"Structure editor", "Structure editor", "editor", sw::editor, &structedit::structures_editor_section, nullptr},
+        {"Structure editor", "Structure editor", "editor", sw::editor,
+         [](ViewerApp& app) { structedit::structures_editor_section(editor::editing(app)); }, nullptr},
         {"Structure auto tools", "Structure auto tools", "auto", sw::auto_tools, &auto_tools::auto_tools_section,
          nullptr},
         {"Structure propagation", "module_propagate", "propagation", sw::propagation, &reg::propagate_section, nullptr},

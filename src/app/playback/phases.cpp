@@ -9,6 +9,7 @@
 #include "app/playback/play.hpp"
 #include "app/state/playback/state.hpp"
 #include "app/state/windows/state.hpp"
+#include "app/structure/tools/context.hpp"
 #include "app/structure/tools/sets.hpp"
 #include "app/viewer/viewer_app.hpp"
 #include "base/text.hpp"
@@ -319,7 +320,7 @@ void install_phase_volume(ViewerApp& app, int slot, std::shared_ptr<const volume
         redraw(view);
     }
     if (!others) app.display.window = window;
-    sets::rebind_seg_series(app, slot);
+    sets::rebind_seg_series(editor::editing(app), slot);
 }
 
 void free_phase_cache(ViewerApp& app, int slot) {

@@ -6,6 +6,7 @@
 
 #include "app/autotools/autotools.hpp"
 #include "app/structure/section/edit.hpp"
+#include "app/structure/tools/context.hpp"
 #include "app/support/structedit_fixture.hpp"
 #include "app/support/tree_objects_fixture.hpp"
 #include "app/widgets/rects.hpp"
@@ -101,7 +102,7 @@ TEST_F(HoverTextsTest, SmallestBodyDetailIsASlider) {
 
 TEST_F(HoverTextsTest, AxisHandSaysWhatItDoes) {
     with_set({square_roi("PTV", 10, 10, 20, 20, {5, 6, 7})});
-    draw([](ViewerApp& app) { structedit::edit_section(app); });
+    draw([](ViewerApp& app) { structedit::edit_section(editor::editing(app)); });
     // The hand is shown greyed out until an axis is drawn, and its hover text still tells why.
     EXPECT_EQ(tip_of(h, "structure/axis_hand"),
               "Move the axis by hand: drag near an end to move that end, anywhere else on it to move the whole line");

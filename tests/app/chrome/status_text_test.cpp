@@ -10,6 +10,7 @@
 
 #include "app/chrome/chrome.hpp"
 #include "app/state/structure/tools/struct_tools.hpp"
+#include "app/structure/tools/context.hpp"
 #include "app/structure/tools/tools.hpp"
 #include "app/support/viewer_fixture.hpp"
 #include "app/views/cursor.hpp"
@@ -103,7 +104,7 @@ TEST_F(StatusText, FollowsTheSliceShownAndThePointer) {
     const auto pane = std::find_if(a().frame.pane_rects.begin(), a().frame.pane_rects.end(),
                                    [](const PaneRect& p) { return p.ws == 0 && p.kind == settings::PaneKind::Axial; });
     ASSERT_NE(pane, a().frame.pane_rects.end());
-    editor::set_seg_tool(a(), editor::kPolygon);
+    editor::set_seg_tool(editor::editing(a()), editor::kPolygon);
     std::vector<std::array<double, 3>> seen;
     for (const float f : {0.4f, 0.6f}) {
         ImGui::GetIO().MousePos =

@@ -5,6 +5,7 @@
 #include <fstream>
 #include <thread>
 
+#include "app/structure/tools/context.hpp"
 #include "app/structure/tools/seg.hpp"
 #include "app/support/viewer_fixture.hpp"
 #include "support/time_budget.hpp"
@@ -208,7 +209,7 @@ void off_lattice_series_and_a_grow(ViewerApp& a) {
     s.study->seg_series.push_back(std::move(series));
     ASSERT_TRUE(a.features.struct_tools.grow.seed(v, {48, 48, 20}));
     a.features.struct_tools.grow_session = editor::GrowSession{0, 1.0f, 0.0f, false};
-    editor::sync_grow_preview(a);
+    editor::sync_grow_preview(editor::editing(a));
     ASSERT_FALSE(a.features.struct_tools.grow.selected().empty());
     ASSERT_FALSE(a.features.struct_tools.stroke_voxels.empty());
 }

@@ -12,6 +12,7 @@
 #include "app/state/autotools/state.hpp"
 #include "app/state/panels/layout.hpp"
 #include "app/state/structure/tools/struct_tools.hpp"
+#include "app/structure/tools/context.hpp"
 #include "app/structure/tools/sets.hpp"
 #include "app/support/editing_fixture.hpp"
 #include "app/support/harness_input.hpp"
@@ -256,7 +257,7 @@ TEST_F(SetActionsTest, TwoTickedSegmentsWrittenThroughTheSaveDialog) {
     ViewerApp& a = h.app();
     ASSERT_TRUE(a.model.slots[0].has_volume());
     auto& st = *a.model.slots[0].study;
-    const auto made = sets::new_set(a, 0, true);
+    const auto made = sets::new_set(editor::editing(a), 0, true);
     ASSERT_TRUE(made);
     auto& segs = st.seg_series[*made].segments;
     const auto dims = st.volume->dims;

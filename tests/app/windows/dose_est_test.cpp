@@ -12,6 +12,7 @@
 #include "app/state/playback/state.hpp"
 #include "app/state/windows/dose_est/table.hpp"
 #include "app/structure/section/moves.hpp"
+#include "app/structure/tools/context.hpp"
 #include "app/support/harness_input.hpp"
 #include "app/support/viewer_fixture.hpp"
 #include "app/windows/dose_est/log.hpp"
@@ -183,7 +184,8 @@ protected:
         a().model.slots[0].edit_roi = index_of(name);
         for (auto& c : set().rois[index_of(name)].contours)
             for (auto& p : c.points) p.x += dx;
-        structedit::log_move(a(), 0, structedit::MoveStep{structedit::MoveStep::Shift, {dx, 0.0, 0.0}});
+        structedit::log_move(editor::editing(a()), 0,
+                             structedit::MoveStep{structedit::MoveStep::Shift, {dx, 0.0, 0.0}});
         ++a().model.model_revision;
     }
     bool drawn(const std::string& item) {
@@ -366,9 +368,9 @@ TEST_F(DoseEstSection, AHandDragIsOneStepWithItsFinalPosition) {
     for (const bool settled_before_release : {true, false}) {
         const std::size_t before = e.log.size();
         const double x_before = first_x("TARGET");
-        ASSERT_TRUE(structedit::hand_drag_start(a(), 0));
+        ASSERT_TRUE(structedit::hand_drag_start(editor::editing(a()), 0));
         for (int i = 0; i < 3; ++i) {
-            structedit::hand_drag_step(a(), 0, {step_mm, 0.0, 0.0});
+            structedit::hand_drag_step(editor::editing(a()), 0, {step_mm, 0.0, 0.0});
             ++a().model.model_revision;
             if (i < 2 || settled_before_release) {
                 ASSERT_GE(settle_table(), 1) << i;
@@ -376,7 +378,7 @@ TEST_F(DoseEstSection, AHandDragIsOneStepWithItsFinalPosition) {
         }
         if (!settled_before_release) h.frame();  // the last position's computation is in flight
         EXPECT_EQ(e.log.size(), before) << "a mid-drag position became a step";
-        structedit::hand_drag_end(a());
+        structedit::hand_drag_end(editor::editing(a()));
         ASSERT_GE(settle_table(), 0);
         for (int i = 0; i < 5; ++i) h.frame();
         ASSERT_EQ(e.log.size(), before + 1) << settled_before_release;

@@ -10,6 +10,7 @@
 #include "app/state/windows/analysis_state.hpp"
 #include "app/structure/apply/rename.hpp"
 #include "app/structure/section/derived_app.hpp"
+#include "app/structure/tools/context.hpp"
 #include "app/support/viewer_fixture.hpp"
 #include "app/windows/compare_win.hpp"
 #include "app/windows/stats_win.hpp"
@@ -196,7 +197,7 @@ TEST_F(StructureWindowsTest, DetailsShowRecipeStatesTheStaleWarningAndTheEmptyTa
     // TARGET = CORD computed now, CORD never computed, BODY edited by hand after it was.
     derived::Derived up;
     up.deps.push_back(derived::Dep{"CORD", {}});
-    const auto f = structedit::dep_fingerprint(a, 0, up);
+    const auto f = structedit::dep_fingerprint(editor::editing(a), 0, up);
     ASSERT_TRUE(f) << f.error().chain();
     up.fingerprint = *f;
     derived::Derived stale = up;

@@ -5,6 +5,7 @@
 #include <fmt/format.h>
 
 #include "app/state/structure/tools/struct_tools.hpp"
+#include "app/structure/tools/context.hpp"
 #include "app/structure/tools/contour_edit.hpp"
 #include "app/structure/tools/seg.hpp"
 #include "app/structure/tools/tools.hpp"
@@ -95,7 +96,7 @@ bool draw_command(Harness& h, const std::vector<std::string>& w, std::ostream& o
     const std::string& c = w[0];
     if (c == "set-tool") {
         need(w, 2);
-        ed::set_seg_tool(a, std::stoi(w[1]));
+        ed::set_seg_tool(app::editor::editing(a), std::stoi(w[1]));
     } else if (c == "draw-mode") {
         need(w, 2);
         t.draw_mode = static_cast<std::uint8_t>(std::stoi(w[1]));
@@ -133,12 +134,12 @@ bool draw_command(Harness& h, const std::vector<std::string>& w, std::ostream& o
         ed::new_roi(a, workspace(w[1]), w.size() > 2 ? std::optional(w[2]) : std::nullopt, "ORGAN");
     } else if (c == "create-seg") {
         need(w, 2);
-        ed::create_seg(a, workspace(w[1]));
+        ed::create_seg(app::editor::editing(a), workspace(w[1]));
     } else if (c == "mask-act") {
         need(w, 3);
         const int act = std::stoi(w[2]);
         if (act < 0 || act > 6) throw std::runtime_error("mask action is 0 to 6");
-        ed::apply_mask_act(a, workspace(w[1]), static_cast<ed::MaskAct>(act));
+        ed::apply_mask_act(app::editor::editing(a), workspace(w[1]), static_cast<ed::MaskAct>(act));
     } else if (c == "grow-limit") {
         need(w, 5);
         t.grow_limit = app::ItemRef{std::stoul(w[3]), std::stoul(w[4]), std::stoi(w[2])};

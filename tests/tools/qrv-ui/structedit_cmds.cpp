@@ -15,6 +15,7 @@
 #include "app/structure/section/derived_app.hpp"
 #include "app/structure/section/insert.hpp"
 #include "app/structure/section/moves.hpp"
+#include "app/structure/tools/context.hpp"
 #include "app/viewer/viewer_app.hpp"
 
 namespace qrv::ui {
@@ -164,13 +165,13 @@ bool run_command(app::ViewerApp& a, const std::function<void()>& frame, const st
             throw std::runtime_error(fmt::format("unknown form field {}", k));
     } else if (c == "se-create") {
         need(w, 2);
-        se::create_from_form(a, workspace(w[1]));
+        se::create_from_form(app::editor::editing(a), workspace(w[1]));
     } else if (c == "se-poi") {
         need(w, 2);
-        se::add_point_of_interest(a, workspace(w[1]));
+        se::add_point_of_interest(app::editor::editing(a), workspace(w[1]));
     } else if (c == "se-suv") {
         need(w, 3);
-        se::set_suv(a, workspace(w[1]), on(w[2]));
+        se::set_suv(app::editor::editing(a), workspace(w[1]), on(w[2]));
     } else if (c == "se-set") {
         need(w, 3);
         const std::string& k = w[1];
@@ -207,33 +208,33 @@ bool run_command(app::ViewerApp& a, const std::function<void()>& frame, const st
             else
                 act.flag = on(w[3]);
         }
-        se::apply_contour_act(a, workspace(w[1]), act);
+        se::apply_contour_act(app::editor::editing(a), workspace(w[1]), act);
     } else if (c == "se-combine-row") {
         need(w, 5);
-        auto& d = se::combine_state(a, workspace(w[1]));
+        auto& d = se::combine_state(app::editor::editing(a), workspace(w[1]));
         app::ItemRef ref{std::stoul(w[3]), std::stoul(w[4]), std::stoi(w[2])};
         d.rows.push_back({w.size() > 5 ? structops::Margin::uniform(num(w[5])) : structops::Margin{}, ref, false});
     } else if (c == "se-combine-op") {
         need(w, 2);
-        se::combine_state(a, t.ws).op = static_cast<structops::BoolOp>(std::stoi(w[1]));
+        se::combine_state(app::editor::editing(a), t.ws).op = static_cast<structops::BoolOp>(std::stoi(w[1]));
     } else if (c == "se-combine-name") {
         need(w, 2);
-        se::combine_state(a, t.ws).name = w[1];
+        se::combine_state(app::editor::editing(a), t.ws).name = w[1];
     } else if (c == "se-combine-as") {
         need(w, 2);
-        auto& d = se::combine_state(a, t.ws);
+        auto& d = se::combine_state(app::editor::editing(a), t.ws);
         d.as_structure = w[1] == "rt";
         d.keep_recipe = w.size() > 2 && w[2] == "derived";
     } else if (c == "se-combine-clear") {
-        se::combine_state(a, t.ws).rows.clear();
+        se::combine_state(app::editor::editing(a), t.ws).rows.clear();
     } else if (c == "se-combine-start") {
-        se::start_combine(a);
+        se::start_combine(app::editor::editing(a));
     } else if (c == "se-update-all") {
         need(w, 2);
-        se::update_all_derived(a, workspace(w[1]));
+        se::update_all_derived(app::editor::editing(a), workspace(w[1]));
     } else if (c == "se-update") {
         need(w, 4);
-        se::start_derived_update(a, workspace(w[1]), std::stoul(w[2]), std::stoul(w[3]));
+        se::start_derived_update(app::editor::editing(a), workspace(w[1]), std::stoul(w[2]), std::stoul(w[3]));
     } else if (c == "se-wait") {
         const double secs = w.size() > 1 ? std::stod(w[1]) : 120.0;
         const auto end = std::chrono::steady_clock::now() + std::chrono::duration<double>(secs);
@@ -249,7 +250,7 @@ bool run_command(app::ViewerApp& a, const std::function<void()>& frame, const st
     } else if (c == "se-dump") {
         need(w, 2);
         const int ws = workspace(w[1]);
-        se::refresh_derived(a, ws);
+        se::refresh_derived(app::editor::editing(a), ws);
         out << dump(a, ws).dump() << "\n";
     } else {
         return false;

@@ -8,6 +8,7 @@
 #include "app/state/structure/tools/struct_tools.hpp"
 #include "app/structure/apply/context.hpp"
 #include "app/structure/apply/rename.hpp"
+#include "app/structure/tools/context.hpp"
 #include "app/structure/tools/contour_edit.hpp"
 #include "app/structure/tools/seg.hpp"
 
@@ -33,7 +34,8 @@ void undo(ViewerApp& app) {
     }
     StudySlot& s = ctx.model.slots[static_cast<std::size_t>(ws)];
     if (!s.has_volume() || s.study->seg_series.empty()) return;
-    if (auto* seg = editor::selected_segment(app, ws); seg && seg->undo_last()) ++ctx.model.model_revision;
+    if (auto* seg = editor::selected_segment(editor::editing(app), ws); seg && seg->undo_last())
+        ++ctx.model.model_revision;
 }
 
 void keyboard_step(ViewerApp& app, const std::vector<int>& presses, bool ctrl, bool text_focus) {
@@ -50,7 +52,7 @@ void keyboard_step(ViewerApp& app, const std::vector<int>& presses, bool ctrl, b
     // nothing rather than take a second step back.
     if (ctrl && !ImGui::GetIO().KeyShift && pressed(presses, GLFW_KEY_Z)) undo(app);
     if (pressed(presses, GLFW_KEY_ESCAPE)) {
-        editor::end_grow_session(app);
+        editor::end_grow_session(editor::editing(app));
         ctx.struct_tools.draw_stroke.reset();
         ctx.struct_tools.stroke.reset();
         ctx.struct_tools.drag.reset();

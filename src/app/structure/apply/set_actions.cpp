@@ -7,6 +7,7 @@
 #include "app/reg/propagate.hpp"
 #include "app/structure/apply/context.hpp"
 #include "app/structure/section/combine.hpp"
+#include "app/structure/tools/context.hpp"
 #include "app/structure/tools/sets.hpp"
 #include "app/windows/dvh/window.hpp"
 
@@ -18,18 +19,18 @@ void apply_set_action(ViewerApp& app, SetAction a) {
         [&](auto& x) {
             using T = std::decay_t<decltype(x)>;
             if constexpr (std::is_same_v<T, SetAction::New>) {
-                new_set(app, x.ws, x.seg);
+                new_set(editor::editing(app), x.ws, x.seg);
                 ++ctx.model.model_revision;
             } else if constexpr (std::is_same_v<T, SetAction::Remove>) {
-                remove_set(app, x.set);
+                remove_set(editor::editing(app), x.set);
             } else if constexpr (std::is_same_v<T, SetAction::Rename>) {
                 ctx.rename_request = rename::Set{x.set.ws, x.set.index, x.set.seg};
             } else if constexpr (std::is_same_v<T, SetAction::Connect>) {
-                connect(app, x.set, x.series_uid);
+                connect(editor::editing(app), x.set, x.series_uid);
             } else if constexpr (std::is_same_v<T, SetAction::Transfer>) {
-                transfer_set(app, x);
+                transfer_set(editor::editing(app), x);
             } else {
-                export_seg_series(app, x.set, std::move(x.chosen));
+                export_seg_series(editor::editing(app), x.set, std::move(x.chosen));
             }
         },
         a.v);
@@ -53,19 +54,19 @@ void apply_item_action(ViewerApp& app, ItemAction a) {
         [&](auto& x) {
             using T = std::decay_t<decltype(x)>;
             if constexpr (std::is_same_v<T, ItemAction::Transfer>) {
-                transfer_items(app, std::move(x));
+                transfer_items(editor::editing(app), std::move(x));
             } else if constexpr (std::is_same_v<T, ItemAction::Remove>) {
-                remove_items(app, x.set, std::move(x.items));
+                remove_items(editor::editing(app), x.set, std::move(x.items));
             } else if constexpr (std::is_same_v<T, ItemAction::Rename>) {
                 ctx.rename_request = rename::Item{x.item, x.ws, x.set, x.seg};
             } else if constexpr (std::is_same_v<T, ItemAction::ExportSeg>) {
-                export_seg_series(app, x.set, std::move(x.items));
+                export_seg_series(editor::editing(app), x.set, std::move(x.items));
             } else if constexpr (std::is_same_v<T, ItemAction::CopyToPhases>) {
-                transfer_to_phases(app, std::move(x));
+                transfer_to_phases(editor::editing(app), std::move(x));
             } else if constexpr (std::is_same_v<T, ItemAction::Dvh>) {
                 dvh_win::open_dvh_dialog(app, x.set.ws, item_refs(x.set, x.items));
             } else if constexpr (std::is_same_v<T, ItemAction::Combine>) {
-                structedit::open_combine_dialog(app, x.set.ws, item_refs(x.set, x.items));
+                structedit::open_combine_dialog(editor::editing(app), x.set.ws, item_refs(x.set, x.items));
             } else {
                 static_assert(std::is_same_v<T, ItemAction::Propagate>);
                 // The Structure propagation section, aimed at the set with these items ticked.

@@ -21,85 +21,81 @@ using editor::region_at;
 
 namespace {
 
-StudySlot& slot_of(ViewerApp& app, int ws) { return editor::editing(app).model.slots.at(static_cast<std::size_t>(ws)); }
+StudySlot& slot_of(const editor::Editing& ctx, int ws) { return ctx.model.slots.at(static_cast<std::size_t>(ws)); }
 
-Vec3d spacing_of(const ViewerApp& app, int ws) {
-    const auto ctx = editor::editing(app);
+Vec3d spacing_of(const editor::EditingView& ctx, int ws) {
     const StudySlot& s = ctx.model.slots.at(static_cast<std::size_t>(ws));
     if (!s.has_volume()) return {1.0, 1.0, 1.0};
     const auto& sp = s.study->volume->spacing;
     return {sp.x, sp.y, sp.z};
 }
 
-rtstruct::Roi* selected_roi(ViewerApp& app, int ws) {
-    const auto key = selected_key(app, ws);
+rtstruct::Roi* selected_roi(const editor::Editing& ctx, int ws) {
+    const auto key = selected_key(ctx, ws);
     if (!key) return nullptr;
-    return &slot_of(app, ws).study->structure_sets[key->set].rois[key->roi];
+    return &slot_of(ctx, ws).study->structure_sets[key->set].rois[key->roi];
 }
 
 // The crosshair's in-plane point on the drawing axis.
-contours::Point crosshair_in_plane(const ViewerApp& app, int ws, unsigned axis) {
-    const auto ctx = editor::editing(app);
+contours::Point crosshair_in_plane(const editor::EditingView& ctx, int ws, unsigned axis) {
     const auto& c = ctx.model.slots.at(static_cast<std::size_t>(ws)).cursor;
     const auto [u, v] = contours::Stack::in_plane(axis);
     return {c[u], c[v]};
 }
 
 // Applies a move through `with_edit_stack` and logs it tied to its undo step.
-void move_and_log(ViewerApp& app, int ws, MoveStep step, const std::function<void(contours::Stack&)>& change) {
-    if (with_edit_stack(app, ws, change)) log_move(app, ws, step, newest_undo(app));
+void move_and_log(const editor::Editing& ctx, int ws, MoveStep step,
+                  const std::function<void(contours::Stack&)>& change) {
+    if (with_edit_stack(ctx, ws, change)) log_move(ctx, ws, step, newest_undo(ctx));
 }
 
-void rigid_and_log(ViewerApp& app, int ws, MoveStep step, const geometry::Rigid& rigid) {
-    if (rigid_edit(app, ws, rigid)) log_move(app, ws, step, newest_undo(app));
+void rigid_and_log(const editor::Editing& ctx, int ws, MoveStep step, const geometry::Rigid& rigid) {
+    if (rigid_edit(ctx, ws, rigid)) log_move(ctx, ws, step, newest_undo(ctx));
 }
 
 }  // namespace
 
-unsigned drawing_axis(const ViewerApp& app, int ws) {
-    const auto ctx = editor::editing(app);
+unsigned drawing_axis(const editor::EditingView& ctx, int ws) {
     const auto& es = ctx.struct_tools.edit_stack;
     return es && es->ws == ws ? es->stack.axis : 2u;
 }
 
-bool with_edit_stack(ViewerApp& app, int ws, const std::function<void(contours::Stack&)>& change) {
-    const auto ctx = editor::editing(app);
-    const auto key = selected_key(app, ws);
+bool with_edit_stack(const editor::Editing& ctx, int ws, const std::function<void(contours::Stack&)>& change) {
+    const auto key = selected_key(ctx, ws);
     if (!key) return false;
-    if (editor::selected_set_locked(editor::drawing(app), ws)) {
-        editor::locked_notice(editor::drawing(app), ws);
+    if (editor::selected_set_locked(editor::drawing(ctx), ws)) {
+        editor::locked_notice(editor::drawing(ctx), ws);
         return false;
     }
-    const unsigned axis = drawing_axis(app, ws);
-    if (!editor::working_stack(editor::drawing(app), ws, key->set, key->roi, axis)) return false;
-    editor::push_roi_undo(editor::drawing(app), ws, key->set, key->roi);
+    const unsigned axis = drawing_axis(ctx, ws);
+    if (!editor::working_stack(editor::drawing(ctx), ws, key->set, key->roi, axis)) return false;
+    editor::push_roi_undo(editor::drawing(ctx), ws, key->set, key->roi);
     auto& t = ctx.struct_tools;
     change(t.edit_stack->stack);
     t.edit_stack->stack.prune();
     t.dirty_z.reset();  // the whole stack is written back
-    editor::flush_edit(editor::drawing(app));
+    editor::flush_edit(editor::drawing(ctx));
     t.interp.reset();
     return true;
 }
 
-void apply_contour_act(ViewerApp& app, int ws, const ContourAct& act) {
-    const auto ctx = editor::editing(app);
+void apply_contour_act(const editor::Editing& ctx, int ws, const ContourAct& act) {
     if (ws < 0 || ws >= kWorkspaces) return;
     auto& t = ctx.struct_tools;
-    StudySlot& s = slot_of(app, ws);
-    const unsigned axis = drawing_axis(app, ws);
-    const Vec3d sp = spacing_of(app, ws);
+    StudySlot& s = slot_of(ctx, ws);
+    const unsigned axis = drawing_axis(ctx, ws);
+    const Vec3d sp = spacing_of(ctx, ws);
     const auto [iu, iv] = contours::Stack::in_plane(axis);
     const double su = sp[iu], sv = sp[iv];
-    const std::uint64_t level = editor::edit_level(editor::drawing(app), ws);
-    const auto key = selected_key(app, ws);
+    const std::uint64_t level = editor::edit_level(editor::drawing(ctx), ws);
+    const auto key = selected_key(ctx, ws);
     using K = ContourAct;
     switch (act.kind) {
         case K::AcceptInterp: {
             if (!t.interp || t.interp->ws != ws) return;
-            auto pairs = editor::accept_interp(editor::drawing(app), act.flag, level);
+            auto pairs = editor::accept_interp(editor::drawing(ctx), act.flag, level);
             if (pairs.empty()) return;
-            with_edit_stack(app, ws, [&](contours::Stack& st) {
+            with_edit_stack(ctx, ws, [&](contours::Stack& st) {
                 for (auto& [lv, region] : pairs) st.region_mut(lv) = std::move(region);
             });
             return;
@@ -107,10 +103,10 @@ void apply_contour_act(ViewerApp& app, int ws, const ContourAct& act) {
         case K::SetSnap:
             t.snap_edges = act.flag;
             t.interp.reset();
-            editor::refresh_interp(editor::drawing(app), ws);
+            editor::refresh_interp(editor::drawing(ctx), ws);
             return;
         case K::CopySlice: {
-            if (!key || !editor::working_stack(editor::drawing(app), ws, key->set, key->roi, axis)) return;
+            if (!key || !editor::working_stack(editor::drawing(ctx), ws, key->set, key->roi, axis)) return;
             const contours::Region* r = region_at(t.edit_stack->stack, level);
             if (r && has_ring(*r))
                 t.slice_clipboard = std::pair{axis, r->rings};
@@ -125,7 +121,7 @@ void apply_contour_act(ViewerApp& app, int ws, const ContourAct& act) {
                 return;
             }
             const auto rings = t.slice_clipboard->second;
-            with_edit_stack(app, ws, [&](contours::Stack& st) {
+            with_edit_stack(ctx, ws, [&](contours::Stack& st) {
                 contours::Region& r = st.region_mut(level);
                 for (const auto& ring : rings) {
                     const Status ok = t.draw_mode == 2 ? r.subtract_ring(ring) : r.add_ring(ring);
@@ -134,14 +130,14 @@ void apply_contour_act(ViewerApp& app, int ws, const ContourAct& act) {
             });
             return;
         }
-        case K::ClearSlice: with_edit_stack(app, ws, [&](contours::Stack& st) { st.remove_level(level); }); return;
+        case K::ClearSlice: with_edit_stack(ctx, ws, [&](contours::Stack& st) { st.remove_level(level); }); return;
         case K::DeleteOne: {
-            if (!key || editor::selected_set_locked(editor::drawing(app), ws)) {
-                if (key) editor::locked_notice(editor::drawing(app), ws);
+            if (!key || editor::selected_set_locked(editor::drawing(ctx), ws)) {
+                if (key) editor::locked_notice(editor::drawing(ctx), ws);
                 return;
             }
-            if (!editor::working_stack(editor::drawing(app), ws, key->set, key->roi, axis)) return;
-            const contours::Point p = crosshair_in_plane(app, ws, axis);
+            if (!editor::working_stack(editor::drawing(ctx), ws, key->set, key->roi, axis)) return;
+            const contours::Point p = crosshair_in_plane(ctx, ws, axis);
             const contours::Region* r = region_at(t.edit_stack->stack, level);
             const auto ring = r ? r->ring_at(p) : std::nullopt;
             if (!ring) {
@@ -149,7 +145,7 @@ void apply_contour_act(ViewerApp& app, int ws, const ContourAct& act) {
                 ctx.model.notice = "The crosshair is not inside a contour of this structure on this slice.";
                 return;
             }
-            with_edit_stack(app, ws, [&](contours::Stack& st) {
+            with_edit_stack(ctx, ws, [&](contours::Stack& st) {
                 contours::Region& reg = st.region_mut(level);
                 if (*ring < reg.rings.size()) reg.rings.erase(reg.rings.begin() + static_cast<std::ptrdiff_t>(*ring));
                 reg.normalize();
@@ -158,7 +154,7 @@ void apply_contour_act(ViewerApp& app, int ws, const ContourAct& act) {
         }
         case K::Thin: {
             const std::uint64_t step = std::max(2u, t.thin_every);
-            with_edit_stack(app, ws, [&](contours::Stack& st) {
+            with_edit_stack(ctx, ws, [&](contours::Stack& st) {
                 std::optional<std::uint64_t> first, last;
                 for (const auto& sl : st.slices) {
                     if (!has_ring(sl.region)) continue;
@@ -170,89 +166,89 @@ void apply_contour_act(ViewerApp& app, int ws, const ContourAct& act) {
             return;
         }
         case K::ResolveOverlaps:
-            with_edit_stack(app, ws, [&](contours::Stack& st) {
+            with_edit_stack(ctx, ws, [&](contours::Stack& st) {
                 const Status ok = st.resolve_overlaps();
                 if (!ok) ctx.model.status = fmt::format("{:#}", ok.error());
             });
             return;
         case K::RemoveHoles:
-            with_edit_stack(app, ws, [](contours::Stack& st) {
+            with_edit_stack(ctx, ws, [](contours::Stack& st) {
                 for (auto& sl : st.slices) sl.region.remove_holes();
             });
             return;
         case K::KeepLargest:
-            with_edit_stack(app, ws, [](contours::Stack& st) {
+            with_edit_stack(ctx, ws, [](contours::Stack& st) {
                 for (auto& sl : st.slices) sl.region.keep_largest();
             });
             return;
         case K::DropSmall: {
             const double limit = double(t.drop_under_cm2) * 100.0 / std::max(su * sv, 1e-9);
-            with_edit_stack(app, ws, [&](contours::Stack& st) { st.drop_smaller_than(limit); });
+            with_edit_stack(ctx, ws, [&](contours::Stack& st) { st.drop_smaller_than(limit); });
             return;
         }
         case K::LimitPoints:
-            with_edit_stack(app, ws, [&](contours::Stack& st) { st.limit_points(t.max_points); });
+            with_edit_stack(ctx, ws, [&](contours::Stack& st) { st.limit_points(t.max_points); });
             return;
-        case K::Smooth: with_edit_stack(app, ws, [&](contours::Stack& st) { st.smooth(t.smooth_passes); }); return;
+        case K::Smooth: with_edit_stack(ctx, ws, [&](contours::Stack& st) { st.smooth(t.smooth_passes); }); return;
         case K::Move: {
-            remember_origin(app, ws);
+            remember_origin(ctx, ws);
             const Vec3d d{t.shift_mm[0], t.shift_mm[1], t.shift_mm[2]};
             const auto dims = s.has_volume() ? s.study->volume->dims : std::array<std::size_t, 3>{0, 0, 0};
-            move_and_log(app, ws, MoveStep{MoveStep::Shift, d}, [&](contours::Stack& st) {
+            move_and_log(ctx, ws, MoveStep{MoveStep::Shift, d}, [&](contours::Stack& st) {
                 st.translate_mm({d[0], d[1], d[2]}, {sp[0], sp[1], sp[2]}, dims);
             });
             return;
         }
         case K::Scale: {
-            remember_origin(app, ws);
+            remember_origin(ctx, ws);
             const double f = t.scale_pct / 100.0;
-            move_and_log(app, ws, MoveStep{MoveStep::Scale, {f * 100.0, 0.0, 0.0}},
+            move_and_log(ctx, ws, MoveStep{MoveStep::Scale, {f * 100.0, 0.0, 0.0}},
                          [&](contours::Stack& st) { st.scale(f); });
             return;
         }
         case K::Rotate: {
-            remember_origin(app, ws);
+            remember_origin(ctx, ws);
             const Vec3d deg{t.rotate_deg[0], t.rotate_deg[1], t.rotate_deg[2]};
             const double k = std::numbers::pi / 180.0;
             const MoveStep step{MoveStep::Rotation, deg};
             if (deg[0] == 0.0 && deg[1] == 0.0 && axis == 2) {
-                move_and_log(app, ws, step, [&](contours::Stack& st) { st.rotate(deg[2] * k); });
+                move_and_log(ctx, ws, step, [&](contours::Stack& st) { st.rotate(deg[2] * k); });
                 return;
             }
-            const Vec3d c = edit_centroid_mm(app, ws, sp);
-            rigid_and_log(app, ws, step,
+            const Vec3d c = edit_centroid_mm(ctx, ws, sp);
+            rigid_and_log(ctx, ws, step,
                           geometry::Rigid::euler_about({c[0], c[1], c[2]}, {deg[0] * k, deg[1] * k, deg[2] * k}));
             return;
         }
         case K::MoveAlongAxis: {
-            remember_origin(app, ws);
+            remember_origin(ctx, ws);
             if (!t.axis || t.axis->ws != ws) return;
             const auto line = t.axis->line_mm(sp);
             if (!line) return;
             const double d = t.axis_shift_mm;
             const auto& u = line->second;
             const auto dims = s.has_volume() ? s.study->volume->dims : std::array<std::size_t, 3>{0, 0, 0};
-            move_and_log(app, ws, MoveStep{MoveStep::AlongAxis, {d, 0.0, 0.0}}, [&](contours::Stack& st) {
+            move_and_log(ctx, ws, MoveStep{MoveStep::AlongAxis, {d, 0.0, 0.0}}, [&](contours::Stack& st) {
                 st.translate_mm({d * u[0], d * u[1], d * u[2]}, {sp[0], sp[1], sp[2]}, dims);
             });
             return;
         }
         case K::TurnAboutAxis: {
-            remember_origin(app, ws);
+            remember_origin(ctx, ws);
             if (!t.axis || t.axis->ws != ws) return;
             const auto line = t.axis->line_mm(sp);
             if (!line) return;
             const double deg = t.axis_turn_deg;
             const auto& [p, u] = *line;
-            rigid_and_log(app, ws, MoveStep{MoveStep::AboutAxis, {deg, 0.0, 0.0}},
+            rigid_and_log(ctx, ws, MoveStep{MoveStep::AboutAxis, {deg, 0.0, 0.0}},
                           geometry::Rigid::rotation_about({u[0], u[1], u[2]}, {p[0], p[1], p[2]},
                                                           deg * std::numbers::pi / 180.0));
             return;
         }
         case K::MoveToCrosshair:
-            remember_origin(app, ws);
-            if (editor::move_to_crosshair(editor::drawing(app), ws))
-                log_move(app, ws, MoveStep{MoveStep::ToCrosshair, {}}, newest_undo(app));
+            remember_origin(ctx, ws);
+            if (editor::move_to_crosshair(editor::drawing(ctx), ws))
+                log_move(ctx, ws, MoveStep{MoveStep::ToCrosshair, {}}, newest_undo(ctx));
             return;
         case K::Back: {
             // The snapshot Back will restore: a move-log entry goes only with the undo of its move.
@@ -262,7 +258,7 @@ void apply_contour_act(ViewerApp& app, int ws, const ContourAct& act) {
                     serial = it->serial;
                     break;
                 }
-            editor::undo_roi_edit(app, ws);
+            editor::undo_roi_edit(editor::drawing(ctx), ws);
             const bool consumed =
                 serial != 0 && std::none_of(ctx.struct_tools.roi_undo.begin(), ctx.struct_tools.roi_undo.end(),
                                             [&](const RoiSnapshot& r) { return r.serial == serial; });
@@ -278,19 +274,18 @@ void apply_contour_act(ViewerApp& app, int ws, const ContourAct& act) {
             return;
         }
         case K::Reset: {
-            if (!key || !t.move_origin || !(t.move_origin->key == *key) || !key_holds(editor::editing(app).model, *key))
-                return;
-            if (editor::selected_set_locked(editor::drawing(app), ws)) {
-                editor::locked_notice(editor::drawing(app), ws);
+            if (!key || !t.move_origin || !(t.move_origin->key == *key) || !key_holds(ctx.model, *key)) return;
+            if (editor::selected_set_locked(editor::drawing(ctx), ws)) {
+                editor::locked_notice(editor::drawing(ctx), ws);
                 return;
             }
-            editor::push_roi_undo(editor::drawing(app), ws, key->set, key->roi);
-            selected_roi(app, ws)->contours = t.move_origin->contours;
-            reset_moves(app, *key);
+            editor::push_roi_undo(editor::drawing(ctx), ws, key->set, key->roi);
+            selected_roi(ctx, ws)->contours = t.move_origin->contours;
+            reset_moves(ctx, *key);
             t.edit_stack.reset();
             t.interp.reset();
             ++ctx.model.model_revision;
-            editor::mark_overridden(editor::drawing(app), ws, key->set, key->roi);
+            editor::mark_overridden(editor::drawing(ctx), ws, key->set, key->roi);
             return;
         }
         case K::LoadAxis:
@@ -303,14 +298,14 @@ void apply_contour_act(ViewerApp& app, int ws, const ContourAct& act) {
                                    fmt::format("Could not load the axis: {:#}", pts.error());
                                return;
                            }
-                           set_axis_patient(a, ws, *pts);
+                           set_axis_patient(editor::editing(a), ws, *pts);
                        });
             return;
         case K::LoadLastAxis:
-            if (t.saved_axis) set_axis_patient(app, ws, *t.saved_axis);
+            if (t.saved_axis) set_axis_patient(ctx, ws, *t.saved_axis);
             return;
         case K::SaveAxis: {
-            const auto pts = axis_patient(app, ws);
+            const auto pts = axis_patient(ctx, ws);
             if (!pts) return;
             ctx.choose("Save the axis",
                        pick::Ask{pick::Ask::Save{"axis.axis", settings::user_axes_dir(), pick::axis_filter()}},
@@ -325,14 +320,14 @@ void apply_contour_act(ViewerApp& app, int ws, const ContourAct& act) {
                        });
             return;
         }
-        case K::SaveLastAxis: t.saved_axis = axis_patient(app, ws); return;
+        case K::SaveLastAxis: t.saved_axis = axis_patient(ctx, ws); return;
         case K::Piece: {
             if (!key) return;
-            if (editor::selected_set_locked(editor::drawing(app), ws)) {
-                editor::locked_notice(editor::drawing(app), ws);
+            if (editor::selected_set_locked(editor::drawing(ctx), ws)) {
+                editor::locked_notice(editor::drawing(ctx), ws);
                 return;
             }
-            if (!editor::working_stack(editor::drawing(app), ws, key->set, key->roi, axis)) return;
+            if (!editor::working_stack(editor::drawing(ctx), ws, key->set, key->roi, axis)) return;
             const auto dims = s.study->volume->dims;
             std::array<std::size_t, 3> vox{};
             for (int i = 0; i < 3; ++i) {
@@ -346,30 +341,30 @@ void apply_contour_act(ViewerApp& app, int ws, const ContourAct& act) {
                     "The crosshair is not inside this structure - put it in the piece to keep or delete first.";
                 return;
             }
-            with_edit_stack(app, ws, [&](contours::Stack& st) { st = st.component_at(dims, vox, act.flag); });
+            with_edit_stack(ctx, ws, [&](contours::Stack& st) { st = st.component_at(dims, vox, act.flag); });
             return;
         }
         case K::UpdateDerived:
-            if (key) start_derived_update(app, ws, key->set, key->roi);
+            if (key) start_derived_update(ctx, ws, key->set, key->roi);
             return;
         case K::EditRecipe:
-            if (key) edit_derived(app, ws, key->set, key->roi);
+            if (key) edit_derived(ctx, ws, key->set, key->roi);
             return;
         case K::Underive:
             if (!key) return;
-            if (editor::selected_set_locked(editor::drawing(app), ws)) {
-                editor::locked_notice(editor::drawing(app), ws);
+            if (editor::selected_set_locked(editor::drawing(ctx), ws)) {
+                editor::locked_notice(editor::drawing(ctx), ws);
                 return;
             }
-            write_derived(app, ws, key->set, key->roi, std::nullopt);
+            write_derived(ctx, ws, key->set, key->roi, std::nullopt);
             return;
         case K::SetType:
             if (!key) return;
-            if (editor::selected_set_locked(editor::drawing(app), ws)) {
-                editor::locked_notice(editor::drawing(app), ws);
+            if (editor::selected_set_locked(editor::drawing(ctx), ws)) {
+                editor::locked_notice(editor::drawing(ctx), ws);
                 return;
             }
-            selected_roi(app, ws)->interpreted_type = act.text;
+            selected_roi(ctx, ws)->interpreted_type = act.text;
             ++ctx.model.model_revision;
             return;
     }

@@ -6,22 +6,19 @@
 #include <functional>
 
 #include "app/state/structure/section/state.hpp"
+#include "app/structure/tools/context_fwd.hpp"
 #include "contours/contours.hpp"
-
-namespace qrv::app {
-class ViewerApp;
-}
 
 namespace qrv::app::structedit {
 
 // The drawing axis of the workspace: the edit stack's when it belongs to it, else 2 (axial).
-unsigned drawing_axis(const ViewerApp& app, int ws);
+unsigned drawing_axis(const editor::EditingView& ctx, int ws);
 
 // Runs one contour edit on the selected structure: lock check, working stack, undo step, the
 // change, pruning, write-back, interpolation preview cleared. False when it could not start.
-bool with_edit_stack(ViewerApp& app, int ws, const std::function<void(contours::Stack&)>& change);
+bool with_edit_stack(const editor::Editing& ctx, int ws, const std::function<void(contours::Stack&)>& change);
 
 // Applies one action to workspace ws.
-void apply_contour_act(ViewerApp& app, int ws, const ContourAct& act);
+void apply_contour_act(const editor::Editing& ctx, int ws, const ContourAct& act);
 
 }  // namespace qrv::app::structedit

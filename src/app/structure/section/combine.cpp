@@ -48,8 +48,7 @@ bool per_direction(const structops::Margin& m) {
     return false;
 }
 
-const rtstruct::Roi* roi_at(const ViewerApp& app, int ws, std::size_t set, std::size_t roi) {
-    const auto ctx = editor::editing(app);
+const rtstruct::Roi* roi_at(const editor::EditingView& ctx, int ws, std::size_t set, std::size_t roi) {
     if (ws < 0 || ws >= kWorkspaces) return nullptr;
     const auto& s = ctx.model.slots[static_cast<std::size_t>(ws)];
     if (!s.study || set >= s.study->structure_sets.size() || roi >= s.study->structure_sets[set].rois.size())
@@ -57,12 +56,11 @@ const rtstruct::Roi* roi_at(const ViewerApp& app, int ws, std::size_t set, std::
     return &s.study->structure_sets[set].rois[roi];
 }
 
-bool job_running(const ViewerApp& app) { return editor::editing(app).model.jobs[editor::kCombineJob].has_value(); }
+bool job_running(const editor::EditingView& ctx) { return ctx.model.jobs[editor::kCombineJob].has_value(); }
 
 }  // namespace
 
-CombineDialog& combine_state(ViewerApp& app, int ws) {
-    const auto ctx = editor::editing(app);
+CombineDialog& combine_state(const editor::Editing& ctx, int ws) {
     auto& d = ctx.struct_tools.combine;
     if (!d) {
         d.emplace();
@@ -71,22 +69,20 @@ CombineDialog& combine_state(ViewerApp& app, int ws) {
     return *d;
 }
 
-void follow_workspace(ViewerApp& app) {
-    const auto ctx = editor::editing(app);
+void follow_workspace(const editor::Editing& ctx) {
     auto& d = ctx.struct_tools.combine;
-    if (!d || job_running(app) || d->ws == ctx.struct_tools.ws) return;
+    if (!d || job_running(ctx) || d->ws == ctx.struct_tools.ws) return;
     d->ws = ctx.struct_tools.ws;
     d->rows.clear();
     d->note.reset();
 }
 
-void open_combine_dialog(ViewerApp& app, int ws, const std::vector<ItemRef>& items) {
-    const auto ctx = editor::editing(app);
+void open_combine_dialog(const editor::Editing& ctx, int ws, const std::vector<ItemRef>& items) {
     if (ws < 0 || ws >= kWorkspaces) return;
     const StudySlot& s = ctx.model.slots[static_cast<std::size_t>(ws)];
     if (!s.has_volume()) return;
-    CombineDialog& d = combine_state(app, ws);
-    if (!job_running(app)) {
+    CombineDialog& d = combine_state(ctx, ws);
+    if (!job_running(ctx)) {
         d.ws = ws;
         if (!items.empty()) {
             d.rows.clear();
@@ -120,10 +116,9 @@ std::string recipe_line(const CombineDialog& d, const std::vector<std::string>& 
 
 bool combine_enabled(const CombineDialog& d) { return d.rows.size() >= (d.op == structops::BoolOp::Union ? 1u : 2u); }
 
-void start_combine(ViewerApp& app) {
-    const auto ctx = editor::editing(app);
+void start_combine(const editor::Editing& ctx) {
     auto& t = ctx.struct_tools;
-    if (job_running(app) || !t.combine) return;
+    if (job_running(ctx) || !t.combine) return;
     const CombineDialog& d = *t.combine;
     const int ws = d.ws;
     const StudySlot& s = ctx.model.slots[static_cast<std::size_t>(ws)];
@@ -189,8 +184,7 @@ void start_combine(ViewerApp& app) {
         progress);
 }
 
-void land_combine(ViewerApp& app, int ws, Result<CombineResult> result) {
-    const auto ctx = editor::editing(app);
+void land_combine(const editor::Editing& ctx, int ws, Result<CombineResult> result) {
     constexpr std::string_view kJob = "Combine structures";
     if (!result) {
         report_failure(kJob, result.error(), ctx.model.status);
@@ -223,7 +217,7 @@ void land_combine(ViewerApp& app, int ws, Result<CombineResult> result) {
     ++t.seg_serial;
     bool filed = true;
     if (!r.as_structure)
-        filed = editor::add_colored_segmentation(app, ws, r.name, colour, r.grid.dims, r.mask).has_value();
+        filed = editor::add_colored_segmentation(ctx, ws, r.name, colour, r.grid.dims, r.mask).has_value();
     if (r.as_structure) {
         std::int32_t top = 0;
         if (s.set < st.structure_sets.size())
@@ -262,10 +256,10 @@ void land_combine(ViewerApp& app, int ws, Result<CombineResult> result) {
         const std::size_t roi_index = st.structure_sets[set_index].rois.size() - 1;
         if (r.expr) {
             derived::Derived d = *r.expr;
-            const auto fp = dep_fingerprint(app, ws, d);
+            const auto fp = dep_fingerprint(ctx, ws, d);
             d.fingerprint = fp ? *fp : 0;
             d.overridden = false;
-            write_derived(app, ws, set_index, roi_index, d);
+            write_derived(ctx, ws, set_index, roi_index, d);
         }
     }
     if (t.combine) {
@@ -282,15 +276,14 @@ void land_combine(ViewerApp& app, int ws, Result<CombineResult> result) {
     ++ctx.model.model_revision;
 }
 
-void edit_derived(ViewerApp& app, int ws, std::size_t set, std::size_t roi) {
-    const auto ctx = editor::editing(app);
-    const rtstruct::Roi* r = roi_at(app, ws, set, roi);
+void edit_derived(const editor::Editing& ctx, int ws, std::size_t set, std::size_t roi) {
+    const rtstruct::Roi* r = roi_at(ctx, ws, set, roi);
     if (!r) return;
     const auto d = derived::Derived::decode(r->description);
     if (!d) return;
     std::vector<CombineRow> rows;
     for (const auto& dep : d->deps) {
-        const auto ref = resolve_dep(app, ws, dep.name);
+        const auto ref = resolve_dep(ctx, ws, dep.name);
         if (!ref) {
             ctx.model.status = fmt::format(
                 "'{}' is not in this workspace any more, so the recipe cannot be opened as it stands.", dep.name);
@@ -300,7 +293,7 @@ void edit_derived(ViewerApp& app, int ws, std::size_t set, std::size_t roi) {
     }
     const std::string name = r->name;
     const std::string type = r->interpreted_type;
-    open_combine_dialog(app, ws, {});
+    open_combine_dialog(ctx, ws, {});
     auto& dlg = ctx.struct_tools.combine;
     if (!dlg) return;
     dlg->ws = ws;
@@ -318,11 +311,10 @@ void edit_derived(ViewerApp& app, int ws, std::size_t set, std::size_t roi) {
         "you are happy with it.";
 }
 
-void poll_combine(ViewerApp& app) {
-    const auto ctx = editor::editing(app);
+void poll_combine(const editor::Editing& ctx) {
     if (!ctx.model.jobs[editor::kCombineJob] || !ctx.shell) return;
     auto value = poll_job(*ctx.shell, ctx.model.jobs[editor::kCombineJob], "Combine structures", ctx.model.status);
-    if (value) land_combine(app, value->first, std::move(value->second));
+    if (value) land_combine(ctx, value->first, std::move(value->second));
 }
 
 void directional_margin(structops::Margin& m) {
@@ -343,10 +335,9 @@ void directional_margin(structops::Margin& m) {
     ImGui::Unindent(18.0f);
 }
 
-void combine_section(ViewerApp& app) {
-    const auto ctx = editor::editing(app);
-    follow_workspace(app);
-    CombineDialog& d = combine_state(app, ctx.struct_tools.ws);
+void combine_section(const editor::Editing& ctx) {
+    follow_workspace(ctx);
+    CombineDialog& d = combine_state(ctx, ctx.struct_tools.ws);
     const int ws = d.ws;
     const auto candidates = editor::combine_candidates(ctx.model.slots, ws);
     std::vector<std::string> labels;
@@ -494,12 +485,12 @@ void combine_section(ViewerApp& app) {
         }
     }
     ImGui::TextWrapped("%s", recipe_line(d, labels).c_str());
-    const bool running_here = job_running(app) && ctx.struct_tools.combine_job_ws == ws;
+    const bool running_here = job_running(ctx) && ctx.struct_tools.combine_job_ws == ws;
     if (running_here) {
         widgets::job_progress(ctx.job_cancels, JobKind::Combine, *ctx.model.jobs[editor::kCombineJob]->progress);
     } else if (widgets::enabled_tip_button(combine_enabled(d), "▶ Combine",
                                            "Evaluate the recipe on the displayed series")) {
-        start_combine(app);
+        start_combine(ctx);
     }
     if (d.note) {
         // The result line wraps to the panel, so it is read whole at any width.

@@ -7,33 +7,30 @@
 #include <vector>
 
 #include "app/state/structure/section/state.hpp"
-
-namespace qrv::app {
-class ViewerApp;
-}
+#include "app/structure/tools/context_fwd.hpp"
 
 namespace qrv::app::structedit {
 
 // The dialog, made with its defaults on that workspace when there is none.
-CombineDialog& combine_state(ViewerApp& app, int ws);
+CombineDialog& combine_state(const editor::Editing& ctx, int ws);
 // Opens the Combine part with the items as operands (kept as they are while a job runs).
-void open_combine_dialog(ViewerApp& app, int ws, const std::vector<ItemRef>& items);
+void open_combine_dialog(const editor::Editing& ctx, int ws, const std::vector<ItemRef>& items);
 // Moves an idle dialog to the editor's workspace (rows and note emptied).
-void follow_workspace(ViewerApp& app);
+void follow_workspace(const editor::Editing& ctx);
 // "{name} = {expression}".
 std::string recipe_line(const CombineDialog& d, const std::vector<std::string>& labels);
 // Whether "▶ Combine" is enabled: one row for a union, two for the other operators.
 bool combine_enabled(const CombineDialog& d);
 // Starts the combination of the dialog (nothing while one runs).
-void start_combine(ViewerApp& app);
+void start_combine(const editor::Editing& ctx);
 // Opens a derived structure's recipe in the Combine part (its operands found by name).
-void edit_derived(ViewerApp& app, int ws, std::size_t set, std::size_t roi);
+void edit_derived(const editor::Editing& ctx, int ws, std::size_t set, std::size_t roi);
 // Files a finished combination.
-void land_combine(ViewerApp& app, int ws, Result<CombineResult> result);
+void land_combine(const editor::Editing& ctx, int ws, Result<CombineResult> result);
 // Polls the combine job and lands what it delivers.
-void poll_combine(ViewerApp& app);
+void poll_combine(const editor::Editing& ctx);
 // The Combine part's body.
-void combine_section(ViewerApp& app);
+void combine_section(const editor::Editing& ctx);
 // Six margin fields R, L, A, P, S, I.
 void directional_margin(structops::Margin& margin);
 

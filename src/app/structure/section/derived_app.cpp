@@ -36,35 +36,31 @@ std::uint64_t mm_word(double v) {
     return static_cast<std::uint64_t>(w);
 }
 
-loader::LoadedStudy* study_of(ViewerApp& app, int ws) {
-    const auto ctx = editor::editing(app);
+loader::LoadedStudy* study_of(const editor::Editing& ctx, int ws) {
     if (ws < 0 || ws >= kWorkspaces) return nullptr;
     auto& s = ctx.model.slots[static_cast<std::size_t>(ws)];
     return s.study ? &*s.study : nullptr;
 }
 
-rtstruct::Roi* roi_at(ViewerApp& app, int ws, std::size_t set, std::size_t roi) {
-    auto* st = study_of(app, ws);
+rtstruct::Roi* roi_at(const editor::Editing& ctx, int ws, std::size_t set, std::size_t roi) {
+    auto* st = study_of(ctx, ws);
     if (!st || set >= st->structure_sets.size() || roi >= st->structure_sets[set].rois.size()) return nullptr;
     return &st->structure_sets[set].rois[roi];
 }
 
-bool set_locked(const ViewerApp& app, int ws, std::size_t set) {
-    const auto ctx = editor::editing(app);
+bool set_locked(const editor::EditingView& ctx, int ws, std::size_t set) {
     const auto* st = study_of(ctx.model.slots, ws);
     return st && set < st->structure_sets.size() && st->structure_sets[set].approved;
 }
 
-void locked_text(ViewerApp& app, int ws, std::size_t set) {
-    const auto ctx = editor::editing(app);
+void locked_text(const editor::Editing& ctx, int ws, std::size_t set) {
     ctx.model.notice = fmt::format("'{}' is locked. Unlock it in the RT structures list to change it.",
                                    study_of(ctx.model.slots, ws)->structure_sets[set].label);
 }
 
 }  // namespace
 
-std::optional<ItemRef> resolve_dep(const ViewerApp& app, int ws, std::string_view name) {
-    const auto ctx = editor::editing(app);
+std::optional<ItemRef> resolve_dep(const editor::EditingView& ctx, int ws, std::string_view name) {
     const auto* st = study_of(ctx.model.slots, ws);
     if (!st) return std::nullopt;
     const std::size_t sel = ctx.model.slots[static_cast<std::size_t>(ws)].set;
@@ -91,8 +87,8 @@ namespace {
 // The operands' geometry hashes met during one pass over a set, by (kind, container, item).
 using OperandHashes = std::map<std::array<std::size_t, 3>, std::uint64_t>;
 
-Result<std::uint64_t> fingerprint_of(const ViewerApp& app, int ws, const derived::Derived& expr, OperandHashes* memo) {
-    const auto ctx = editor::editing(app);
+Result<std::uint64_t> fingerprint_of(const editor::EditingView& ctx, int ws, const derived::Derived& expr,
+                                     OperandHashes* memo) {
     const auto* st = study_of(ctx.model.slots, ws);
     if (!st) return fail(ErrorKind::NotFound, "no study");
     std::vector<std::uint64_t> words;
@@ -100,7 +96,7 @@ Result<std::uint64_t> fingerprint_of(const ViewerApp& app, int ws, const derived
         for (double v : m.mm) words.push_back(mm_word(v));
     };
     for (const auto& dep : expr.deps) {
-        const auto ref = resolve_dep(app, ws, dep.name);
+        const auto ref = resolve_dep(ctx, ws, dep.name);
         if (!ref) return fail(ErrorKind::NotFound, "'{}' is not in this workspace any more", dep.name);
         const std::array<std::size_t, 3> key{static_cast<std::size_t>(ref->kind), ref->container, ref->item};
         const auto known = memo ? memo->find(key) : OperandHashes::iterator{};
@@ -139,12 +135,11 @@ Result<std::uint64_t> fingerprint_of(const ViewerApp& app, int ws, const derived
 
 }  // namespace
 
-Result<std::uint64_t> dep_fingerprint(const ViewerApp& app, int ws, const derived::Derived& expr) {
-    return fingerprint_of(app, ws, expr, nullptr);
+Result<std::uint64_t> dep_fingerprint(const editor::EditingView& ctx, int ws, const derived::Derived& expr) {
+    return fingerprint_of(ctx, ws, expr, nullptr);
 }
 
-void refresh_derived(ViewerApp& app, int ws) {
-    const auto ctx = editor::editing(app);
+void refresh_derived(const editor::Editing& ctx, int ws) {
     if (ws < 0 || ws >= kWorkspaces) return;
     DerivedCache& c = ctx.struct_tools.derived_cache[static_cast<std::size_t>(ws)];
     const std::size_t sel = ctx.model.slots[static_cast<std::size_t>(ws)].set;
@@ -164,7 +159,7 @@ void refresh_derived(ViewerApp& app, int ws) {
                 c.states.emplace_back(DerivedStatus::Overridden);
                 continue;
             }
-            const auto f = d->fingerprint != 0 ? fingerprint_of(app, ws, *d, &memo) : Result<std::uint64_t>(0);
+            const auto f = d->fingerprint != 0 ? fingerprint_of(ctx, ws, *d, &memo) : Result<std::uint64_t>(0);
             c.states.emplace_back(f && *f == d->fingerprint && d->fingerprint != 0 ? DerivedStatus::UpToDate
                                                                                    : DerivedStatus::NeedsUpdate);
         }
@@ -174,8 +169,7 @@ void refresh_derived(ViewerApp& app, int ws) {
     c.built = true;
 }
 
-std::optional<DerivedStatus> derived_status(const ViewerApp& app, int ws, std::size_t roi) {
-    const auto ctx = editor::editing(app);
+std::optional<DerivedStatus> derived_status(const editor::EditingView& ctx, int ws, std::size_t roi) {
     if (ws < 0 || ws >= kWorkspaces) return std::nullopt;
     const auto& c = ctx.struct_tools.derived_cache[static_cast<std::size_t>(ws)];
     return roi < c.states.size() ? c.states[roi] : std::nullopt;
@@ -195,36 +189,34 @@ std::array<std::uint8_t, 3> status_rgb(DerivedStatus s) {
     return {235, 200, 80};
 }
 
-void write_derived(ViewerApp& app, int ws, std::size_t set, std::size_t roi,
+void write_derived(const editor::Editing& ctx, int ws, std::size_t set, std::size_t roi,
                    const std::optional<derived::Derived>& recipe) {
-    const auto ctx = editor::editing(app);
-    if (rtstruct::Roi* r = roi_at(app, ws, set, roi)) r->description = recipe ? recipe->encode() : std::string();
+    if (rtstruct::Roi* r = roi_at(ctx, ws, set, roi)) r->description = recipe ? recipe->encode() : std::string();
     ++ctx.model.model_revision;
 }
 
-void start_derived_update(ViewerApp& app, int ws, std::size_t set, std::size_t roi) {
-    const auto ctx = editor::editing(app);
+void start_derived_update(const editor::Editing& ctx, int ws, std::size_t set, std::size_t roi) {
     if (ctx.model.jobs[editor::kDerivedJob]) return;
-    const rtstruct::Roi* r = roi_at(app, ws, set, roi);
+    const rtstruct::Roi* r = roi_at(ctx, ws, set, roi);
     if (!r) return;
     const auto d = derived::Derived::decode(r->description);
     if (!d) return;
-    if (set_locked(app, ws, set)) {
-        locked_text(app, ws, set);
+    if (set_locked(ctx, ws, set)) {
+        locked_text(ctx, ws, set);
         return;
     }
     const auto* st = study_of(ctx.model.slots, ws);
     if (!st->volume) return;
     const volume::Grid grid = st->volume->grid();
     const std::string name = r->name;
-    const auto fp = dep_fingerprint(app, ws, *d);
+    const auto fp = dep_fingerprint(ctx, ws, *d);
     if (!fp) {
         ctx.model.status = fmt::format("'{}' cannot be updated: {:#}.", name, fp.error());
         return;
     }
     structops::Recipe recipe;
     for (const auto& dep : d->deps) {
-        const auto ref = resolve_dep(app, ws, dep.name);
+        const auto ref = resolve_dep(ctx, ws, dep.name);
         if (!ref) {
             ctx.model.status =
                 fmt::format("'{}' cannot be updated: '{}' is not in this workspace any more.", name, dep.name);
@@ -255,11 +247,10 @@ void start_derived_update(ViewerApp& app, int ws, std::size_t set, std::size_t r
         progress);
 }
 
-void update_all_derived(ViewerApp& app, int ws) {
-    const auto ctx = editor::editing(app);
+void update_all_derived(const editor::Editing& ctx, int ws) {
     if (ws < 0 || ws >= kWorkspaces) return;
     const std::size_t set = ctx.model.slots[static_cast<std::size_t>(ws)].set;
-    refresh_derived(app, ws);
+    refresh_derived(ctx, ws);
     std::vector<std::size_t> todo;
     const auto& states = ctx.struct_tools.derived_cache[static_cast<std::size_t>(ws)].states;
     for (std::size_t i = 0; i < states.size(); ++i)
@@ -276,11 +267,10 @@ void update_all_derived(ViewerApp& app, int ws) {
     }
     q.clear();
     for (std::size_t k = 1; k < todo.size(); ++k) q.push_back({static_cast<std::size_t>(ws), set, todo[k]});
-    start_derived_update(app, ws, set, todo[0]);
+    start_derived_update(ctx, ws, set, todo[0]);
 }
 
-void land_derived(ViewerApp& app, int ws, Result<DerivedResult> result) {
-    const auto ctx = editor::editing(app);
+void land_derived(const editor::Editing& ctx, int ws, Result<DerivedResult> result) {
     if (!result) {
         report_failure("Derived structure", result.error(), ctx.model.status);
         return;
@@ -292,13 +282,13 @@ void land_derived(ViewerApp& app, int ws, Result<DerivedResult> result) {
         ctx.model.status = "The workspace changed while the structure was being updated; nothing was written.";
         return;
     }
-    rtstruct::Roi* roi = roi_at(app, ws, r.set, r.roi);
+    rtstruct::Roi* roi = roi_at(ctx, ws, r.set, r.roi);
     // Only the structure that was updated, still carrying its recipe, takes the result.
     if (!roi || roi->name != r.name) return;
     auto d = derived::Derived::decode(roi->description);
     if (!d) return;
-    if (set_locked(app, ws, r.set)) {
-        locked_text(app, ws, r.set);
+    if (set_locked(ctx, ws, r.set)) {
+        locked_text(ctx, ws, r.set);
         return;
     }
     const auto seg = segmentation::Segmentation::from_mask(r.name, {200, 200, 200}, r.grid.dims, std::move(r.mask));
@@ -306,23 +296,22 @@ void land_derived(ViewerApp& app, int ws, Result<DerivedResult> result) {
     d->fingerprint = r.fingerprint;
     d->overridden = false;
     roi->contours = std::move(traced.contours);
-    write_derived(app, ws, r.set, r.roi, d);
+    write_derived(ctx, ws, r.set, r.roi, d);
     ctx.struct_tools.edit_stack.reset();
     ctx.struct_tools.interp.reset();
     ctx.model.notice = fmt::format("{} updated: {:.2f} cm³", r.name, r.cm3);
 }
 
-void poll_derived(ViewerApp& app) {
-    const auto ctx = editor::editing(app);
+void poll_derived(const editor::Editing& ctx) {
     auto& t = ctx.struct_tools;
     if (ctx.model.jobs[editor::kDerivedJob] && ctx.shell) {
         auto value = poll_job(*ctx.shell, ctx.model.jobs[editor::kDerivedJob], "Derived structure", ctx.model.status);
-        if (value) land_derived(app, value->first, std::move(value->second));
+        if (value) land_derived(ctx, value->first, std::move(value->second));
     }
     if (!ctx.model.jobs[editor::kDerivedJob] && !t.derived_queue.empty()) {
         const auto e = t.derived_queue.front();
         t.derived_queue.erase(t.derived_queue.begin());
-        start_derived_update(app, static_cast<int>(e[0]), e[1], e[2]);
+        start_derived_update(ctx, static_cast<int>(e[0]), e[1], e[2]);
     }
 }
 

@@ -46,8 +46,7 @@ void xyz_row(const char* label, const char* id, std::array<float, 3>& v, float s
     }
 }
 
-bool selected_segment_ok(const ViewerApp& app, int ws) {
-    const auto ctx = editor::editing(app);
+bool selected_segment_ok(const editor::EditingView& ctx, int ws) {
     const StudySlot& s = ctx.model.slots.at(static_cast<std::size_t>(ws));
     if (!s.has_volume() || s.study->seg_series.empty()) return false;
     const auto& series = s.study->seg_series[std::min(s.seg_series, s.study->seg_series.size() - 1)];
@@ -74,9 +73,8 @@ std::string ContourReadout::text() const {
                        editor::axis_name(axis));
 }
 
-std::optional<ContourReadout> contour_readout(const ViewerApp& app, int ws) {
-    const auto ctx = editor::editing(app);
-    const auto key = selected_key(app, ws);
+std::optional<ContourReadout> contour_readout(const editor::EditingView& ctx, int ws) {
+    const auto key = selected_key(ctx, ws);
     if (!key) return std::nullopt;
     const StudySlot& s = ctx.model.slots.at(static_cast<std::size_t>(ws));
     const auto& roi = s.study->structure_sets[key->set].rois[key->roi];
@@ -94,16 +92,15 @@ std::optional<ContourReadout> contour_readout(const ViewerApp& app, int ws) {
     }
     r.cm3 = area * sp[u] * sp[w] * sp[stack.axis] / 1000.0;
     for (const auto& c : roi.contours) r.points += c.points.size();
-    r.axis = drawing_axis(app, ws);
+    r.axis = drawing_axis(ctx, ws);
     return r;
 }
 
-void edit_section(ViewerApp& app) {
-    const auto ctx = editor::editing(app);
+void edit_section(const editor::Editing& ctx) {
     auto& t = ctx.struct_tools;
     const int ws = t.ws;
-    const bool S = selected_key(app, ws).has_value();
-    const bool G = selected_segment_ok(app, ws);
+    const bool S = selected_key(ctx, ws).has_value();
+    const bool G = selected_segment_ok(ctx, ws);
     if (S && G) {
         ImGui::TextUnformatted("Edit:");
         ImGui::SameLine();
@@ -119,7 +116,7 @@ void edit_section(ViewerApp& app) {
             ImGui::SetTooltip("The selected segment of the segmentation series: a mask, and the operations a mask has");
     }
     if (G && (!S || t.edit_segment)) {
-        editor::seg_edit_section(app, ws);
+        editor::seg_edit_section(ctx, ws);
         return;
     }
     if (!S && t.edit_segment) {
@@ -131,11 +128,11 @@ void edit_section(ViewerApp& app) {
     }
     // The contour rows.
     if (t.interp_show)
-        editor::refresh_interp(editor::drawing(app), ws);
+        editor::refresh_interp(editor::drawing(ctx), ws);
     else
         t.interp.reset();
-    refresh_derived(app, ws);
-    const auto key = selected_key(app, ws);
+    refresh_derived(ctx, ws);
+    const auto key = selected_key(ctx, ws);
     if (!key) {
         ImGui::TextDisabled(
             "No structure is selected. Click one in the RT structures list, Ctrl-click a contour in a view, or just "
@@ -144,9 +141,9 @@ void edit_section(ViewerApp& app) {
     }
     const StudySlot& s = ctx.model.slots.at(static_cast<std::size_t>(ws));
     const auto& roi = s.study->structure_sets[key->set].rois[key->roi];
-    const auto readout = contour_readout(app, ws);
-    const unsigned axis = drawing_axis(app, ws);
-    const std::size_t level = editor::edit_level(editor::drawing(app), ws);
+    const auto readout = contour_readout(ctx, ws);
+    const unsigned axis = drawing_axis(ctx, ws);
+    const std::size_t level = editor::edit_level(editor::drawing(ctx), ws);
     const std::size_t total = s.study->volume->dims[axis];
     std::optional<ContourAct> pending;
 
@@ -173,7 +170,7 @@ void edit_section(ViewerApp& app) {
     if (ImGui::IsItemHovered()) ImGui::SetTooltip("The RT ROI Interpreted Type - what a planning system branches on");
 
     const auto recipe = derived::Derived::decode(roi.description);
-    const auto status = derived_status(app, ws, key->roi);
+    const auto status = derived_status(ctx, ws, key->roi);
     if (recipe && status) {
         ImGui::TextUnformatted("Derived");
         ImGui::SameLine();
@@ -338,7 +335,7 @@ void edit_section(ViewerApp& app) {
                 "Leave the axis where it is. The left button goes back to the crosshair, so the image can be looked "
                 "through without a drag redrawing the axis, and the line stays on screen and usable whether Draw axis "
                 "is on or off. The ✋ hand still moves it.");
-        const bool usable = axis_usable(app, ws);
+        const bool usable = axis_usable(ctx, ws);
         ImGui::SameLine();
         ImGui::BeginDisabled(!usable);
         if (widgets::chip("✋##axis_hand", t.axis_hand, "structure/axis_hand")) {
@@ -380,7 +377,7 @@ void edit_section(ViewerApp& app) {
         ImGui::TreePop();
     }
     ImGui::TextDisabled("Every button is one undo step: Ctrl+Z with a contour tool in hand.");
-    if (pending) apply_contour_act(app, ws, *pending);
+    if (pending) apply_contour_act(ctx, ws, *pending);
 }
 
 }  // namespace qrv::app::structedit

@@ -8,10 +8,7 @@
 #include <vector>
 
 #include "app/state/structure/section/state.hpp"
-
-namespace qrv::app {
-class ViewerApp;
-}
+#include "app/structure/tools/context_fwd.hpp"
 
 namespace qrv::app::structedit {
 
@@ -38,9 +35,9 @@ struct ContourReadout {
     // "{:.2} cm³ · {} slice(s) · {} points · {} slices".
     std::string text() const;
 };
-std::optional<ContourReadout> contour_readout(const ViewerApp& app, int ws);
+std::optional<ContourReadout> contour_readout(const editor::EditingView& ctx, int ws);
 
 // The part's body for the editor's workspace.
-void edit_section(ViewerApp& app);
+void edit_section(const editor::Editing& ctx);
 
 }  // namespace qrv::app::structedit

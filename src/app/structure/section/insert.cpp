@@ -26,8 +26,7 @@ std::optional<double> suv_factor(const StudySlot& s) {
     return s.study->series[s.study->active_series].suv_factor;
 }
 
-const rtdose::DoseGrid* displayed_dose(const ViewerApp& app, const StudySlot& s) {
-    const auto ctx = editor::editing(app);
+const rtdose::DoseGrid* displayed_dose(const editor::EditingView& ctx, const StudySlot& s) {
     if (ctx.dose_display == 0 || !s.study || s.study->doses.empty()) return nullptr;
     return &s.study->doses[std::min(s.dose, s.study->doses.size() - 1)];
 }
@@ -55,14 +54,13 @@ BoundsScale bounds_scale(const StudySlot& s) {
     return b;
 }
 
-void fail(ViewerApp& app, std::string_view reason) {
-    editor::editing(app).model.status = fmt::format("Nothing was created: {}.", reason);
+void fail(const editor::Editing& ctx, std::string_view reason) {
+    ctx.model.status = fmt::format("Nothing was created: {}.", reason);
 }
 
 }  // namespace
 
-void add_point_of_interest(ViewerApp& app, int ws) {
-    const auto ctx = editor::editing(app);
+void add_point_of_interest(const editor::Editing& ctx, int ws) {
     StudySlot& s = ctx.model.slots.at(static_cast<std::size_t>(ws));
     if (!s.has_volume()) {
         ctx.model.notice = "There is no image volume to place a point on.";
@@ -71,14 +69,13 @@ void add_point_of_interest(ViewerApp& app, int ws) {
     const auto p = s.study->volume->grid().position(s.cursor[0], s.cursor[1], s.cursor[2]);
     auto& t = ctx.struct_tools;
     ++t.poi_serial;
-    const auto made = editor::new_roi(app, ws, fmt::format("POI {}", t.poi_serial), "MARKER");
+    const auto made = editor::new_roi(editor::drawing(ctx), ws, fmt::format("POI {}", t.poi_serial), "MARKER");
     if (!made) return;
     auto& roi = s.study->structure_sets[s.set].rois[*made];
     if (roi.set_point(p)) ++ctx.model.model_revision;
 }
 
-void set_suv(ViewerApp& app, int ws, bool on) {
-    const auto ctx = editor::editing(app);
+void set_suv(const editor::Editing& ctx, int ws, bool on) {
     auto& f = ctx.struct_tools.new_roi;
     if (f.suv == on) return;
     const auto k = suv_factor(ctx.model.slots.at(static_cast<std::size_t>(ws)));
@@ -89,12 +86,11 @@ void set_suv(ViewerApp& app, int ws, bool on) {
     f.high = static_cast<float>(f.high * m);
 }
 
-void create_from_form(ViewerApp& app, int ws) {
-    const auto ctx = editor::editing(app);
+void create_from_form(const editor::Editing& ctx, int ws) {
     StudySlot& s = ctx.model.slots.at(static_cast<std::size_t>(ws));
     auto& t = ctx.struct_tools;
     NewRoi& f = t.new_roi;
-    if (!s.has_volume()) return fail(app, "no workspace");
+    if (!s.has_volume()) return fail(ctx, "no workspace");
     const volume::Volume& vol = *s.study->volume;
     const volume::Grid grid = vol.grid();
     generate::Mask mask;
@@ -105,15 +101,15 @@ void create_from_form(ViewerApp& app, int ws) {
                                         {f.half_mm[0], f.half_mm[1], f.half_mm[2]});
             break;
         case 2: {
-            const rtdose::DoseGrid* dose = displayed_dose(app, s);
-            if (!dose) return fail(app, "this workspace has no dose");
+            const rtdose::DoseGrid* dose = displayed_dose(ctx, s);
+            if (!dose) return fail(ctx, "this workspace has no dose");
             const float level = f.dose_absolute ? f.dose_gy : s.ref_dose * f.dose_pct / 100.0f;
             mask = generate::dose_mask(grid, *dose, level);
             break;
         }
         case 3: {
             auto fov = generate::fov_mask(vol);
-            if (!fov) return fail(app, fmt::format("{:#}", fov.error()));
+            if (!fov) return fail(ctx, fmt::format("{:#}", fov.error()));
             if (!*fov) {
                 ctx.model.status =
                     "These images are not reconstructed on a smaller field of view - their corners hold data like the "
@@ -127,7 +123,7 @@ void create_from_form(ViewerApp& app, int ws) {
             std::optional<std::vector<std::uint8_t>> limit;
             if (f.limit) {
                 limit = editor::operand_mask(ctx.model.slots, ws, *f.limit, grid);
-                if (!limit) return fail(app, "the limiting structure has nothing on this image series");
+                if (!limit) return fail(ctx, "the limiting structure has nothing on this image series");
             }
             float lo = f.low, hi = f.high;
             if (f.suv)
@@ -137,7 +133,7 @@ void create_from_form(ViewerApp& app, int ws) {
                 }
             auto m = generate::threshold_mask(
                 vol, limit ? std::optional<std::span<const std::uint8_t>>(*limit) : std::nullopt, lo, hi);
-            if (!m) return fail(app, fmt::format("{:#}", m.error()));
+            if (!m) return fail(ctx, fmt::format("{:#}", m.error()));
             mask = std::move(*m);
         }
     }
@@ -165,7 +161,7 @@ void create_from_form(ViewerApp& app, int ws) {
     }
     const double cm3 = vol.spacing.x * vol.spacing.y * vol.spacing.z * area / 1000.0;
     if (f.as_segmentation) {
-        if (!editor::ensure_seg_series(app, ws)) {
+        if (!editor::ensure_seg_series(ctx, ws)) {
             ctx.model.status = "Nothing was created: no segmentation series.";
             return;
         }
@@ -179,7 +175,7 @@ void create_from_form(ViewerApp& app, int ws) {
         s.seg_series = std::min(s.seg_series, all.size() - 1);
         s.segment = series.segments.size() - 1;
     } else {
-        const auto made = editor::new_roi(app, ws, f.name, f.roi_type);
+        const auto made = editor::new_roi(editor::drawing(ctx), ws, f.name, f.roi_type);
         if (!made) return;
         stack.apply_to_roi(s.study->structure_sets[s.set].rois[*made], grid);
     }
@@ -190,8 +186,7 @@ void create_from_form(ViewerApp& app, int ws) {
                             cm3, slices, f.as_segmentation ? "segmentation" : "structure");
 }
 
-void insert_section(ViewerApp& app) {
-    const auto ctx = editor::editing(app);
+void insert_section(const editor::Editing& ctx) {
     auto& t = ctx.struct_tools;
     const int ws = t.ws;
     NewRoi& f = t.new_roi;
@@ -221,7 +216,7 @@ void insert_section(ViewerApp& app) {
     if (f.kind == 0) {
         if (suv_factor(s)) {
             bool suv = f.suv;
-            if (ImGui::Checkbox("SUV (body weight)", &suv)) set_suv(app, ws, suv);
+            if (ImGui::Checkbox("SUV (body weight)", &suv)) set_suv(ctx, ws, suv);
             if (ImGui::IsItemHovered())
                 ImGui::SetTooltip(
                     "Read the two bounds as standardized uptake values instead of stored counts. The factor comes from "
@@ -364,9 +359,9 @@ void insert_section(ViewerApp& app) {
     if (widgets::small_tip_button("▶ Create", "On the displayed image series")) create = true;
     if (f.message) ImGui::TextDisabled("%s", f.message->c_str());
 
-    if (empty) editor::new_roi(app, ws, std::nullopt, "ORGAN");
-    if (poi) add_point_of_interest(app, ws);
-    if (create) create_from_form(app, ws);
+    if (empty) editor::new_roi(editor::drawing(ctx), ws, std::nullopt, "ORGAN");
+    if (poi) add_point_of_interest(ctx, ws);
+    if (create) create_from_form(ctx, ws);
 }
 
 }  // namespace qrv::app::structedit

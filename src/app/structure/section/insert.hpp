@@ -2,19 +2,17 @@
 // crosshair, or a structure generated from grey levels, a shape, the dose or the field of view.
 #pragma once
 
-namespace qrv::app {
-class ViewerApp;
-}
+#include "app/structure/tools/context_fwd.hpp"
 
 namespace qrv::app::structedit {
 
 // "POI {n}" (MARKER) holding one point at the crosshair of the editor's workspace.
-void add_point_of_interest(ViewerApp& app, int ws);
+void add_point_of_interest(const editor::Editing& ctx, int ws);
 // Runs the generator of the form and files its result; failures go to the error message.
-void create_from_form(ViewerApp& app, int ws);
+void create_from_form(const editor::Editing& ctx, int ws);
 // Switches the SUV reading of the bounds on or off (the bounds follow the series' factor).
-void set_suv(ViewerApp& app, int ws, bool on);
+void set_suv(const editor::Editing& ctx, int ws, bool on);
 // The part's body.
-void insert_section(ViewerApp& app);
+void insert_section(const editor::Editing& ctx);
 
 }  // namespace qrv::app::structedit

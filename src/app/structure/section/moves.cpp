@@ -16,14 +16,13 @@ namespace qrv::app::structedit {
 
 namespace {
 
-const StudySlot* slot_at(const ViewerApp& app, int ws) {
-    const auto ctx = editor::editing(app);
+const StudySlot* slot_at(const editor::EditingView& ctx, int ws) {
     if (ws < 0 || ws >= kWorkspaces) return nullptr;
     return &ctx.model.slots[static_cast<std::size_t>(ws)];
 }
 
-const rtstruct::Roi* roi_at(const ViewerApp& app, const StructKey& k) {
-    const StudySlot* s = slot_at(app, k.ws);
+const rtstruct::Roi* roi_at(const editor::EditingView& ctx, const StructKey& k) {
+    const StudySlot* s = slot_at(ctx, k.ws);
     if (!s || !s->study || k.set >= s->study->structure_sets.size()) return nullptr;
     const auto& set = s->study->structure_sets[k.set];
     if (k.roi >= set.rois.size()) return nullptr;
@@ -98,8 +97,8 @@ MoveSummary MoveSummary::of(const std::vector<MoveEvent>& events) {
     return out;
 }
 
-std::optional<StructKey> selected_key(const ViewerApp& app, int ws) {
-    const StudySlot* s = slot_at(app, ws);
+std::optional<StructKey> selected_key(const editor::EditingView& ctx, int ws) {
+    const StudySlot* s = slot_at(ctx, ws);
     if (!s || !s->has_volume() || s->set >= s->study->structure_sets.size()) return std::nullopt;
     const auto& set = s->study->structure_sets[s->set];
     if (s->edit_roi >= set.rois.size()) return std::nullopt;
@@ -114,26 +113,23 @@ bool key_holds(const Model& model, const StructKey& key) {
            set.rois[key.roi].number == key.roi_number;
 }
 
-void log_move(ViewerApp& app, int ws, MoveStep step, std::uint64_t undo) {
-    const auto ctx = editor::editing(app);
-    const auto key = selected_key(app, ws);
+void log_move(const editor::Editing& ctx, int ws, MoveStep step, std::uint64_t undo) {
+    const auto key = selected_key(ctx, ws);
     if (!key) return;
     auto& t = ctx.struct_tools;
-    t.move_log.push_back(MoveEvent{step, roi_at(app, *key)->name, *key, undo});
+    t.move_log.push_back(MoveEvent{step, roi_at(ctx, *key)->name, *key, undo});
     ++t.moves;
 }
 
-void remember_origin(ViewerApp& app, int ws) {
-    const auto ctx = editor::editing(app);
-    const auto key = selected_key(app, ws);
+void remember_origin(const editor::Editing& ctx, int ws) {
+    const auto key = selected_key(ctx, ws);
     if (!key) return;
     auto& o = ctx.struct_tools.move_origin;
     if (o && o->key == *key) return;
-    o = MoveOrigin{roi_at(app, *key)->contours, *key};
+    o = MoveOrigin{roi_at(ctx, *key)->contours, *key};
 }
 
-void reset_moves(ViewerApp& app, const StructKey& key) {
-    const auto ctx = editor::editing(app);
+void reset_moves(const editor::Editing& ctx, const StructKey& key) {
     auto& t = ctx.struct_tools;
     std::erase_if(t.move_log, [&](const MoveEvent& e) { return e.key == key; });
     ++t.moves;
@@ -149,53 +145,49 @@ std::optional<std::pair<std::string, MoveSummary>> move_summary(const editor::St
     return std::pair{last.name, MoveSummary::of(mine)};
 }
 
-std::uint64_t newest_undo(const ViewerApp& app) {
-    const auto ctx = editor::editing(app);
+std::uint64_t newest_undo(const editor::EditingView& ctx) {
     return ctx.struct_tools.roi_undo.empty() ? 0 : ctx.struct_tools.roi_undo.back().serial;
 }
 
-bool rigid_edit(ViewerApp& app, int ws, const geometry::Rigid& rigid) {
-    const auto ctx = editor::editing(app);
+bool rigid_edit(const editor::Editing& ctx, int ws, const geometry::Rigid& rigid) {
     if (rigid.rotation == geometry::kIdentity3 && rigid.translation.x == 0.0 && rigid.translation.y == 0.0 &&
         rigid.translation.z == 0.0)
         return false;
-    const auto key = selected_key(app, ws);
+    const auto key = selected_key(ctx, ws);
     if (!key) return false;
-    if (editor::selected_set_locked(editor::drawing(app), ws)) {
-        editor::locked_notice(editor::drawing(app), ws);
+    if (editor::selected_set_locked(editor::drawing(ctx), ws)) {
+        editor::locked_notice(editor::drawing(ctx), ws);
         return false;
     }
     auto& t = ctx.struct_tools;
     const unsigned axis = t.edit_stack && t.edit_stack->ws == ws ? t.edit_stack->stack.axis : 2u;
-    if (!editor::working_stack(editor::drawing(app), ws, key->set, key->roi, axis)) return false;
+    if (!editor::working_stack(editor::drawing(ctx), ws, key->set, key->roi, axis)) return false;
     const volume::Volume& v = *ctx.model.slots[static_cast<std::size_t>(ws)].study->volume;
     auto moved = t.edit_stack->stack.rigid_moved(v.dims, v.spacing, rigid);
     if (!moved) {
         ctx.model.status = fmt::format("{:#}", moved.error());
         return false;
     }
-    editor::push_roi_undo(editor::drawing(app), ws, key->set, key->roi);
+    editor::push_roi_undo(editor::drawing(ctx), ws, key->set, key->roi);
     t.edit_stack->stack = std::move(*moved);
     t.edit_stack->stack.prune();
     t.dirty_z.reset();
-    editor::flush_edit(editor::drawing(app));
+    editor::flush_edit(editor::drawing(ctx));
     t.interp.reset();
     return true;
 }
 
-Vec3d edit_centroid_mm(const ViewerApp& app, int ws, const Vec3d& sp) {
-    const auto ctx = editor::editing(app);
-    const auto key = selected_key(app, ws);
+Vec3d edit_centroid_mm(const editor::EditingView& ctx, int ws, const Vec3d& sp) {
+    const auto key = selected_key(ctx, ws);
     if (!key) return {0.0, 0.0, 0.0};
     const auto grid = ctx.model.slots[static_cast<std::size_t>(ws)].study->volume->grid();
-    const auto c = contours::Stack::from_roi(*roi_at(app, *key), grid).centroid3();
+    const auto c = contours::Stack::from_roi(*roi_at(ctx, *key), grid).centroid3();
     return {c.x * sp[0], c.y * sp[1], c.z * sp[2]};
 }
 
-std::optional<AxisPoints> axis_patient(const ViewerApp& app, int ws) {
-    const auto ctx = editor::editing(app);
+std::optional<AxisPoints> axis_patient(const editor::EditingView& ctx, int ws) {
     const auto& ax = ctx.struct_tools.axis;
-    const StudySlot* s = slot_at(app, ws);
+    const StudySlot* s = slot_at(ctx, ws);
     if (!ax || ax->ws != ws || !s || !s->has_volume()) return std::nullopt;
     const auto g = s->study->volume->grid();
     const auto p = [&](const Vec3d& q) {
@@ -205,9 +197,8 @@ std::optional<AxisPoints> axis_patient(const ViewerApp& app, int ws) {
     return AxisPoints{p(ax->a), p(ax->b)};
 }
 
-void set_axis_patient(ViewerApp& app, int ws, const AxisPoints& points) {
-    const auto ctx = editor::editing(app);
-    const StudySlot* s = slot_at(app, ws);
+void set_axis_patient(const editor::Editing& ctx, int ws, const AxisPoints& points) {
+    const StudySlot* s = slot_at(ctx, ws);
     if (!s || !s->has_volume()) return;
     const auto g = s->study->volume->grid();
     const auto v = [&](const Vec3d& q) {
@@ -218,8 +209,7 @@ void set_axis_patient(ViewerApp& app, int ws, const AxisPoints& points) {
     ctx.struct_tools.keep_axis = true;
 }
 
-bool axis_usable(const ViewerApp& app, int ws) {
-    const auto ctx = editor::editing(app);
+bool axis_usable(const editor::EditingView& ctx, int ws) {
     const auto& t = ctx.struct_tools;
     if (!(t.draw_axis || t.keep_axis) || !t.axis || t.axis->ws != ws) return false;
     const auto& a = t.axis->a;
@@ -227,25 +217,23 @@ bool axis_usable(const ViewerApp& app, int ws) {
     return std::hypot(b[0] - a[0], b[1] - a[1], b[2] - a[2]) > 1e-6;
 }
 
-bool hand_drag_start(ViewerApp& app, int ws) {
-    const auto ctx = editor::editing(app);
+bool hand_drag_start(const editor::Editing& ctx, int ws) {
     auto& t = ctx.struct_tools;
     t.hand_undo = 0;
     t.axis_drag_mm = 0.0;
-    if (!selected_key(app, ws)) return false;
-    if (editor::selected_set_locked(editor::drawing(app), ws)) {
-        editor::locked_notice(editor::drawing(app), ws);
+    if (!selected_key(ctx, ws)) return false;
+    if (editor::selected_set_locked(editor::drawing(ctx), ws)) {
+        editor::locked_notice(editor::drawing(ctx), ws);
         return false;
     }
-    remember_origin(app, ws);
+    remember_origin(ctx, ws);
     return true;
 }
 
-void hand_drag_step(ViewerApp& app, int ws, const Vec3d& shift_mm) {
-    const auto ctx = editor::editing(app);
+void hand_drag_step(const editor::Editing& ctx, int ws, const Vec3d& shift_mm) {
     auto& t = ctx.struct_tools;
-    const auto key = selected_key(app, ws);
-    if (!key || editor::selected_set_locked(editor::drawing(app), ws)) return;
+    const auto key = selected_key(ctx, ws);
+    if (!key || editor::selected_set_locked(editor::drawing(ctx), ws)) return;
     const StudySlot& s = ctx.model.slots[static_cast<std::size_t>(ws)];
     const volume::Volume& v = *s.study->volume;
     const Vec3d sp{v.spacing.x, v.spacing.y, v.spacing.z};
@@ -265,29 +253,28 @@ void hand_drag_step(ViewerApp& app, int ws, const Vec3d& shift_mm) {
         add_to_entry();
         return;
     }
-    if (!editor::working_stack(editor::drawing(app), ws, key->set, key->roi, axis)) return;
+    if (!editor::working_stack(editor::drawing(ctx), ws, key->set, key->roi, axis)) return;
     const bool first = t.hand_undo == 0 || ctx.struct_tools.roi_undo.empty() ||
                        std::none_of(ctx.struct_tools.roi_undo.begin(), ctx.struct_tools.roi_undo.end(),
                                     [&](const RoiSnapshot& r) { return r.serial == t.hand_undo; });
-    if (first) editor::push_roi_undo(editor::drawing(app), ws, key->set, key->roi);
+    if (first) editor::push_roi_undo(editor::drawing(ctx), ws, key->set, key->roi);
     t.edit_stack->stack.translate_mm({d[0], d[1], d[2]}, {sp[0], sp[1], sp[2]}, v.dims);
     t.edit_stack->stack.prune();
     t.dirty_z.reset();
-    editor::flush_edit(editor::drawing(app));
+    editor::flush_edit(editor::drawing(ctx));
     t.interp.reset();
     // The log holds the pointer's unrounded motion: what waits in the remainder is in it too.
     if (first) {
-        t.hand_undo = newest_undo(app);
+        t.hand_undo = newest_undo(ctx);
         Vec3d logged = d;
         logged[axis] = along;
-        log_move(app, ws, MoveStep{MoveStep::Hand, logged}, t.hand_undo);
+        log_move(ctx, ws, MoveStep{MoveStep::Hand, logged}, t.hand_undo);
         return;
     }
     add_to_entry();
 }
 
-void hand_drag_end(ViewerApp& app) {
-    const auto ctx = editor::editing(app);
+void hand_drag_end(const editor::Editing& ctx) {
     auto& t = ctx.struct_tools;
     if (t.hand_undo != 0) ++t.moves;  // the finished move, with its whole shift
     t.hand_undo = 0;

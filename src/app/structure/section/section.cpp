@@ -14,8 +14,7 @@
 
 namespace qrv::app::structedit {
 
-void structures_editor_section(ViewerApp& app) {
-    const auto ctx = editor::editing(app);
+void structures_editor_section(const editor::Editing& ctx) {
     auto& t = ctx.struct_tools;
     const auto request = t.open_part;
     t.open_part.reset();
@@ -41,7 +40,7 @@ void structures_editor_section(ViewerApp& app) {
     if (request == 0) ImGui::SetNextItemOpen(true);
     if (ImGui::CollapsingHeader("Insert structure")) {
         ImGui::PushID("insert");
-        insert_section(app);
+        insert_section(ctx);
         ImGui::PopID();
     }
     if (request == 1)
@@ -50,13 +49,13 @@ void structures_editor_section(ViewerApp& app) {
         ImGui::SetNextItemOpen(true, ImGuiCond_FirstUseEver);
     if (ImGui::CollapsingHeader("Edit structure")) {
         ImGui::PushID("edit");
-        edit_section(app);
+        edit_section(ctx);
         ImGui::PopID();
     }
     if (request == 2) ImGui::SetNextItemOpen(true);
     if (ImGui::CollapsingHeader("Combine structures")) {
         ImGui::PushID("combine");
-        combine_section(app);
+        combine_section(ctx);
         ImGui::PopID();
     }
     ImGui::Separator();
@@ -65,7 +64,7 @@ void structures_editor_section(ViewerApp& app) {
         t.interp.reset();
         t.new_roi.message.reset();
         t.new_roi.centre_mm = editor::seed_shape_centre(ctx.model.slots, t.ws);
-        follow_workspace(app);
+        follow_workspace(ctx);
     }
 }
 

@@ -2,13 +2,11 @@
 // three parts, Insert, Edit and Combine; and the per-frame poll of the editor's jobs.
 #pragma once
 
-namespace qrv::app {
-class ViewerApp;
-}
+#include "app/structure/tools/context_fwd.hpp"
 
 namespace qrv::app::structedit {
 
 // Draws the section (called once per frame by the module panel while the module is on).
-void structures_editor_section(ViewerApp& app);
+void structures_editor_section(const editor::Editing& ctx);
 
 }  // namespace qrv::app::structedit

@@ -15,6 +15,7 @@
 #include "app/model/actions.hpp"
 #include "app/model/job.hpp"
 #include "app/model/model.hpp"
+#include "app/structure/tools/context_fwd.hpp"
 #include "app/viewer/viewer_refs.hpp"
 #include "store/settings.hpp"
 
@@ -49,9 +50,25 @@ struct EditingOf {
         calls.choose(std::move(title), std::move(ask), std::move(then));
     }
     void persist_settings() const { calls.persist_settings(); }
+
+    // A writing context read-only, for the calls that only read.
+    operator EditingOf<true>() const
+        requires(!Const)
+    {
+        return EditingOf<true>{
+            .calls = {},
+            .shell = shell,
+            .model = model,
+            .struct_tools = struct_tools,
+            .window = window,
+            .theme = theme,
+            .dose_display = dose_display,
+            .job_cancels = job_cancels,
+            .module_switches = module_switches,
+            .modules_panel_open = modules_panel_open,
+        };
+    }
 };
-using Editing = EditingOf<false>;
-using EditingView = EditingOf<true>;
 
 Editing editing(ViewerApp& app);
 EditingView editing(const ViewerApp& app);

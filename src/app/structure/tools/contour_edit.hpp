@@ -22,6 +22,7 @@
 #include <vector>
 
 #include "app/state/structure/tools/struct_tools.hpp"
+#include "app/structure/tools/context_fwd.hpp"
 #include "contours/contours.hpp"
 
 namespace qrv::app {
@@ -47,9 +48,11 @@ struct DrawingView {
     // Implicit: a call that only reads takes a `Drawing` as it is.
     DrawingView(const Drawing& d) : model(d.model), tools(d.tools), window(d.window) {}
 };
-// The editor's part of the viewer.
+// The editor's part of the viewer, or of its context.
 Drawing drawing(ViewerApp& app);
 DrawingView drawing(const ViewerApp& app);
+Drawing drawing(const Editing& ctx);
+DrawingView drawing(const EditingView& ctx);
 
 // The stack axis of a view plane, and the view plane of a stack axis.
 // Whether a region holds a ring of at least three points.

@@ -5,15 +5,13 @@
 
 namespace qrv::app::editor {
 
-Drawing drawing(ViewerApp& app) {
-    const auto ctx = editing(app);
-    return Drawing{ctx.model, ctx.struct_tools, ctx.window};
-}
+Drawing drawing(ViewerApp& app) { return drawing(editing(app)); }
 
-DrawingView drawing(const ViewerApp& app) {
-    const auto ctx = editing(app);
-    return DrawingView{ctx.model, ctx.struct_tools, ctx.window};
-}
+DrawingView drawing(const ViewerApp& app) { return drawing(editing(app)); }
+
+Drawing drawing(const Editing& ctx) { return Drawing{ctx.model, ctx.struct_tools, ctx.window}; }
+
+DrawingView drawing(const EditingView& ctx) { return DrawingView{ctx.model, ctx.struct_tools, ctx.window}; }
 
 std::optional<std::size_t> new_roi(ViewerApp& app, int ws, std::optional<std::string> name, std::string_view roi_type) {
     return new_roi(drawing(app), ws, std::move(name), roi_type);

@@ -20,7 +20,7 @@ namespace qrv::app::editor {
 
 namespace {
 
-StudySlot& slot_of(ViewerApp& app, int ws) { return editing(app).model.slots.at(static_cast<std::size_t>(ws)); }
+StudySlot& slot_of(const Editing& ctx, int ws) { return ctx.model.slots.at(static_cast<std::size_t>(ws)); }
 
 std::string free_name(const rtstruct::StructureSet& set, const std::string& name) {
     auto used = [&](const std::string& n) {
@@ -33,10 +33,9 @@ std::string free_name(const rtstruct::StructureSet& set, const std::string& name
 
 }  // namespace
 
-std::size_t land_masks(ViewerApp& app, int ws, const ToolOutput& o, std::string_view roi_type,
+std::size_t land_masks(const Editing& ctx, int ws, const ToolOutput& o, std::string_view roi_type,
                        std::string_view default_name, std::vector<segmentation::Segmentation> masks) {
-    const auto ctx = editing(app);
-    StudySlot& s = slot_of(app, ws);
+    StudySlot& s = slot_of(ctx, ws);
     if (masks.empty() || !s.study) return 0;
     const std::size_t n = masks.size();
     if (o.output != 0) {
@@ -45,7 +44,7 @@ std::size_t land_masks(ViewerApp& app, int ws, const ToolOutput& o, std::string_
         if (existing) {
             set_index = *o.target_set;
         } else {
-            const auto made = sets::new_set(app, ws, false);
+            const auto made = sets::new_set(ctx, ws, false);
             if (!made) {
                 ctx.model.status = "There is no image volume to draw the contours on.";
                 return 0;
@@ -84,7 +83,7 @@ std::size_t land_masks(ViewerApp& app, int ws, const ToolOutput& o, std::string_
             s.roi_visible.assign(set.rois.size(), true);
         }
     }
-    if (o.output != 1 && ensure_seg_series(app, ws)) {
+    if (o.output != 1 && ensure_seg_series(ctx, ws)) {
         auto& series = s.study->seg_series[s.seg_series];
         if (series.grid.matches(s.study->volume->grid())) {
             const std::size_t first = series.segments.size();
@@ -97,10 +96,9 @@ std::size_t land_masks(ViewerApp& app, int ws, const ToolOutput& o, std::string_
     return n;
 }
 
-std::size_t land_phases(ViewerApp& app, int ws, std::string_view group, std::uint8_t kind, std::string_view roi_type,
-                        std::vector<workflow::group::PhaseCopy> phases) {
-    const auto ctx = editing(app);
-    StudySlot& s = slot_of(app, ws);
+std::size_t land_phases(const Editing& ctx, int ws, std::string_view group, std::uint8_t kind,
+                        std::string_view roi_type, std::vector<workflow::group::PhaseCopy> phases) {
+    StudySlot& s = slot_of(ctx, ws);
     if (!s.study) return 0;
     loader::LoadedStudy& st = *s.study;
     std::vector<std::string> notes;
@@ -159,7 +157,7 @@ std::size_t land_phases(ViewerApp& app, int ws, std::string_view group, std::uin
         return 0;
     }
     st.warnings.insert(st.warnings.end(), notes.begin(), notes.end());
-    rebind_seg_series(app, ws);
+    rebind_seg_series(ctx, ws);
     if (kind != 1 && st.active_series < st.series.size()) {
         const std::string& uid = st.series[st.active_series].series_instance_uid;
         for (std::size_t i = st.seg_series.size(); i-- > 0;) {
@@ -173,12 +171,11 @@ std::size_t land_phases(ViewerApp& app, int ws, std::string_view group, std::uin
     return reached;
 }
 
-std::optional<std::size_t> add_colored_segmentation(ViewerApp& app, int ws, std::string name,
+std::optional<std::size_t> add_colored_segmentation(const Editing& ctx, int ws, std::string name,
                                                     std::array<std::uint8_t, 3> colour, std::array<std::size_t, 3> dims,
                                                     std::span<const std::uint8_t> labels) {
-    const auto ctx = editing(app);
-    if (!ensure_seg_series(app, ws)) return std::nullopt;
-    StudySlot& s = slot_of(app, ws);
+    if (!ensure_seg_series(ctx, ws)) return std::nullopt;
+    StudySlot& s = slot_of(ctx, ws);
     auto& series = s.study->seg_series[s.seg_series];
     if (!s.has_volume() || !series.grid.matches(s.study->volume->grid()) || dims != series.grid.dims)
         return std::nullopt;
@@ -188,8 +185,7 @@ std::optional<std::size_t> add_colored_segmentation(ViewerApp& app, int ws, std:
     return s.segment;
 }
 
-void poll_phases_copy(ViewerApp& app) {
-    const auto ctx = editing(app);
+void poll_phases_copy(const Editing& ctx) {
     auto& slot = ctx.model.jobs[kPhasesCopyJob];
     if (!slot || !ctx.shell) return;
     auto value = poll_job(*ctx.shell, slot, "Copy to phases", ctx.model.status);
@@ -202,8 +198,8 @@ void poll_phases_copy(ViewerApp& app) {
         return;
     }
     const PhasesCopy& req = *taken;
-    const std::size_t reached = land_phases(app, req.group_ws, req.group_name, req.flags[0], "GTV", std::move(**value));
-    if (reached > 0 && req.flags[1] == 0) sets::remove_carried(app, req);
+    const std::size_t reached = land_phases(ctx, req.group_ws, req.group_name, req.flags[0], "GTV", std::move(**value));
+    if (reached > 0 && req.flags[1] == 0) sets::remove_carried(ctx, req);
 }
 
 }  // namespace qrv::app::editor

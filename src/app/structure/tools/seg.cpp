@@ -19,15 +19,15 @@ namespace qrv::app::editor {
 
 namespace {
 
-StudySlot& slot_of(ViewerApp& app, int ws) { return editing(app).model.slots.at(static_cast<std::size_t>(ws)); }
+StudySlot& slot_of(const Editing& ctx, int ws) { return ctx.model.slots.at(static_cast<std::size_t>(ws)); }
 
 std::pair<std::string, std::string> displayed_uids(const loader::LoadedStudy& st) {
     if (st.active_series >= st.series.size()) return {};
     return {st.series[st.active_series].series_instance_uid, st.series[st.active_series].study_instance_uid};
 }
 
-dicomseg::SegSeries* selected_series(ViewerApp& app, int ws) {
-    StudySlot& s = slot_of(app, ws);
+dicomseg::SegSeries* selected_series(const Editing& ctx, int ws) {
+    StudySlot& s = slot_of(ctx, ws);
     if (!s.has_volume() || s.study->seg_series.empty()) return nullptr;
     auto& series = s.study->seg_series[std::min(s.seg_series, s.study->seg_series.size() - 1)];
     if (!series.grid.matches(s.study->volume->grid())) return nullptr;
@@ -36,9 +36,8 @@ dicomseg::SegSeries* selected_series(ViewerApp& app, int ws) {
 
 }  // namespace
 
-bool ensure_seg_series(ViewerApp& app, int ws) {
-    const auto ctx = editing(app);
-    StudySlot& s = slot_of(app, ws);
+bool ensure_seg_series(const Editing& ctx, int ws) {
+    StudySlot& s = slot_of(ctx, ws);
     if (!s.has_volume()) return false;
     loader::LoadedStudy& st = *s.study;
     const volume::Grid grid = st.volume->grid();
@@ -64,33 +63,31 @@ bool ensure_seg_series(ViewerApp& app, int ws) {
     return true;
 }
 
-void create_seg(ViewerApp& app, int ws) {
-    const auto ctx = editing(app);
-    if (!ensure_seg_series(app, ws)) return;
+void create_seg(const Editing& ctx, int ws) {
+    if (!ensure_seg_series(ctx, ws)) return;
     StructTools& t = ctx.struct_tools;
     const std::uint64_t c = t.seg_serial;
     const Rgb colour = kPalette[c % kPalette.size()];
     t.seg_serial = c + 1;
     const std::string name = fmt::format("Seg {}", c + 1);
-    dicomseg::SegSeries* series = selected_series(app, ws);
+    dicomseg::SegSeries* series = selected_series(ctx, ws);
     if (!series) return;
     const auto dims = series->grid.dims;
     series->segments.push_back(segmentation::Segmentation::from_mask(
         name, colour, dims, std::vector<std::uint8_t>(dims[0] * dims[1] * dims[2], 0)));
-    slot_of(app, ws).segment = series->segments.size() - 1;
+    slot_of(ctx, ws).segment = series->segments.size() - 1;
     ++ctx.model.model_revision;
 }
 
-segmentation::Segmentation* selected_segment(ViewerApp& app, int ws) {
-    dicomseg::SegSeries* series = selected_series(app, ws);
-    const std::size_t i = slot_of(app, ws).segment;
+segmentation::Segmentation* selected_segment(const Editing& ctx, int ws) {
+    dicomseg::SegSeries* series = selected_series(ctx, ws);
+    const std::size_t i = slot_of(ctx, ws).segment;
     if (!series || i >= series->segments.size()) return nullptr;
     return &series->segments[i];
 }
 
-void rebind_seg_series(ViewerApp& app, int ws) {
-    const auto ctx = editing(app);
-    StudySlot& s = slot_of(app, ws);
+void rebind_seg_series(const Editing& ctx, int ws) {
+    StudySlot& s = slot_of(ctx, ws);
     if (!s.study || !s.study->volume) return;
     const volume::Volume& v = *s.study->volume;
     const std::string u = displayed_uids(*s.study).first;
@@ -104,8 +101,7 @@ void rebind_seg_series(ViewerApp& app, int ws) {
     if (changed) ++ctx.model.model_revision;
 }
 
-void clear_grow_preview(ViewerApp& app) {
-    const auto ctx = editing(app);
+void clear_grow_preview(const Editing& ctx) {
     if (ctx.struct_tools.stroke_voxels.empty()) return;
     for (std::uint32_t v : ctx.struct_tools.stroke_voxels)
         if (v < ctx.struct_tools.stroke_mask.size()) ctx.struct_tools.stroke_mask[v] = 0;
@@ -113,12 +109,11 @@ void clear_grow_preview(ViewerApp& app) {
     ++ctx.struct_tools.stroke_revision;
 }
 
-void sync_grow_preview(ViewerApp& app) {
-    const auto ctx = editing(app);
+void sync_grow_preview(const Editing& ctx) {
     auto& session = ctx.struct_tools.grow_session;
     if (!session) return;
     session->capped = ctx.struct_tools.grow.capped();
-    const StudySlot& s = slot_of(app, session->ws);
+    const StudySlot& s = slot_of(ctx, session->ws);
     const std::size_t n = s.study && s.study->volume ? s.study->volume->grid().voxel_count() : 0;
     if (ctx.struct_tools.stroke_mask.size() != n) {
         ctx.struct_tools.stroke_mask.assign(n, 0);
@@ -135,11 +130,10 @@ void sync_grow_preview(ViewerApp& app) {
     ++ctx.struct_tools.stroke_revision;
 }
 
-void end_grow_session(ViewerApp& app) {
-    const auto ctx = editing(app);
+void end_grow_session(const Editing& ctx) {
     ctx.struct_tools.grow_session.reset();
     ctx.struct_tools.grow_drag = false;
-    clear_grow_preview(app);
+    clear_grow_preview(ctx);
     ctx.struct_tools.grow = segmentation::GrowState{};
 }
 
@@ -147,11 +141,10 @@ std::string MaskReadout::text() const {
     return fmt::format("{:.2f} cm³ · {} slice(s) · {} voxels", cm3, slices, voxels);
 }
 
-std::optional<MaskReadout> mask_readout(ViewerApp& app, int ws) {
-    const auto ctx = editing(app);
-    const segmentation::Segmentation* seg = selected_segment(app, ws);
+std::optional<MaskReadout> mask_readout(const Editing& ctx, int ws) {
+    const segmentation::Segmentation* seg = selected_segment(ctx, ws);
     if (!seg) return std::nullopt;
-    const auto& sp = slot_of(app, ws).study->volume->spacing;
+    const auto& sp = slot_of(ctx, ws).study->volume->spacing;
     ReadoutCache& c = ctx.struct_tools.readout;
     if (!c.valid || c.segment != seg || c.revision != seg->revision() || c.model != ctx.model.model_revision) {
         const auto& d = seg->dims();
@@ -170,10 +163,9 @@ std::optional<MaskReadout> mask_readout(ViewerApp& app, int ws) {
     return MaskReadout{static_cast<double>(c.voxels) * sp.x * sp.y * sp.z / 1000.0, c.slices, c.voxels};
 }
 
-void apply_mask_act(ViewerApp& app, int ws, MaskAct act) {
-    const auto ctx = editing(app);
-    StudySlot& s = slot_of(app, ws);
-    segmentation::Segmentation* seg = selected_segment(app, ws);
+void apply_mask_act(const Editing& ctx, int ws, MaskAct act) {
+    StudySlot& s = slot_of(ctx, ws);
+    segmentation::Segmentation* seg = selected_segment(ctx, ws);
     if (!seg) return;
     const volume::Grid grid = s.study->volume->grid();
     const morphology::Spacing spacing{grid.spacing.x, grid.spacing.y, grid.spacing.z};
@@ -214,7 +206,7 @@ void apply_mask_act(ViewerApp& app, int ws, MaskAct act) {
             }
             const std::string name = seg->name;
             const Rgb colour = seg->color;
-            const auto made = new_roi(app, ws, name, "ORGAN");
+            const auto made = new_roi(drawing(ctx), ws, name, "ORGAN");
             if (!made) return;
             auto& sets = s.study->structure_sets;
             if (s.set < sets.size() && *made < sets[s.set].rois.size()) {
@@ -229,9 +221,8 @@ void apply_mask_act(ViewerApp& app, int ws, MaskAct act) {
     ++ctx.model.model_revision;
 }
 
-void seg_edit_section(ViewerApp& app, int ws) {
-    const auto ctx = editing(app);
-    segmentation::Segmentation* seg = selected_segment(app, ws);
+void seg_edit_section(const Editing& ctx, int ws) {
+    segmentation::Segmentation* seg = selected_segment(ctx, ws);
     if (!seg) return;
     const ImVec2 p = ImGui::GetCursorScreenPos();
     ImGui::GetWindowDrawList()->AddRectFilled(p, ImVec2(p.x + 10.0f, p.y + 10.0f),
@@ -239,7 +230,7 @@ void seg_edit_section(ViewerApp& app, int ws) {
     ImGui::Dummy(ImVec2(10.0f, 10.0f));
     ImGui::SameLine();
     ImGui::TextUnformatted(fmt::format("✏ {}", seg->name).c_str());
-    if (const auto r = mask_readout(app, ws)) ImGui::TextDisabled("%s", r->text().c_str());
+    if (const auto r = mask_readout(ctx, ws)) ImGui::TextDisabled("%s", r->text().c_str());
     std::optional<MaskAct> act;
     ImGui::TextUnformatted("Tidy");
     if (ImGui::IsItemHovered())
@@ -275,7 +266,7 @@ void seg_edit_section(ViewerApp& app, int ws) {
     if (widgets::small_tip_button("Clear", "Empty the mask, keeping the segmentation")) act = kClearMask;
     ImGui::SameLine();
     if (widgets::small_tip_button("🗑 Delete", "Remove this segmentation from the series")) act = kDeleteSegment;
-    if (act) apply_mask_act(app, ws, *act);
+    if (act) apply_mask_act(ctx, ws, *act);
 }
 
 }  // namespace qrv::app::editor

@@ -21,7 +21,7 @@ namespace qrv::app::sets {
 
 namespace {
 
-StudySlot& slot_of(ViewerApp& app, int ws) { return editor::editing(app).model.slots.at(static_cast<std::size_t>(ws)); }
+StudySlot& slot_of(const editor::Editing& ctx, int ws) { return ctx.model.slots.at(static_cast<std::size_t>(ws)); }
 
 bool set_exists(const loader::LoadedStudy& st, SetRef ref) {
     return ref.seg ? ref.index < st.seg_series.size() : ref.index < st.structure_sets.size();
@@ -62,8 +62,8 @@ std::vector<std::size_t> sorted_unique(std::vector<std::size_t> v) {
     return v;
 }
 
-std::optional<std::size_t> new_set(ViewerApp& app, int ws, bool seg) {
-    StudySlot& s = slot_of(app, ws);
+std::optional<std::size_t> new_set(const editor::Editing& ctx, int ws, bool seg) {
+    StudySlot& s = slot_of(ctx, ws);
     if (!s.has_volume()) return std::nullopt;
     loader::LoadedStudy& st = *s.study;
     std::string series_uid, study_uid;
@@ -92,9 +92,8 @@ std::optional<std::size_t> new_set(ViewerApp& app, int ws, bool seg) {
     return s.set;
 }
 
-void remove_set(ViewerApp& app, SetRef ref) {
-    const auto ctx = editor::editing(app);
-    StudySlot& s = slot_of(app, ref.ws);
+void remove_set(const editor::Editing& ctx, SetRef ref) {
+    StudySlot& s = slot_of(ctx, ref.ws);
     if (!s.study || !set_exists(*s.study, ref)) return;
     loader::LoadedStudy& st = *s.study;
     const std::size_t i = ref.index;
@@ -118,9 +117,8 @@ void remove_set(ViewerApp& app, SetRef ref) {
     ++ctx.model.model_revision;
 }
 
-void remove_items(ViewerApp& app, SetRef ref, std::vector<std::size_t> items) {
-    const auto ctx = editor::editing(app);
-    StudySlot& s = slot_of(app, ref.ws);
+void remove_items(const editor::Editing& ctx, SetRef ref, std::vector<std::size_t> items) {
+    StudySlot& s = slot_of(ctx, ref.ws);
     if (!ref.seg && s.study && ref.index < s.study->structure_sets.size() &&
         s.study->structure_sets[ref.index].approved) {
         ctx.model.notice = fmt::format("'{}' is locked. Unlock it in the RT structures list to change it.",
@@ -171,9 +169,8 @@ std::string suggested_seg_name(const std::string& description,
     return fmt::format("SEG_{}{}.dcm", cleaned(description), suffix);
 }
 
-void export_seg_series(ViewerApp& app, SetRef ref, std::vector<std::size_t> chosen) {
-    const auto ctx = editor::editing(app);
-    StudySlot& s = slot_of(app, ref.ws);
+void export_seg_series(const editor::Editing& ctx, SetRef ref, std::vector<std::size_t> chosen) {
+    StudySlot& s = slot_of(ctx, ref.ws);
     if (!s.study || ref.index >= s.study->seg_series.size()) return;
     const dicomseg::SegSeries& series = s.study->seg_series[ref.index];
     std::vector<std::size_t> working = chosen;
@@ -197,15 +194,14 @@ void export_seg_series(ViewerApp& app, SetRef ref, std::vector<std::size_t> chos
     ctx.choose(title, pick::Ask{pick::Ask::Save{name, std::nullopt, std::nullopt}},
                [ref, chosen = std::move(chosen)](ViewerApp& a, std::vector<std::filesystem::path> paths) {
                    if (paths.empty() || paths.back().empty()) return;
-                   write_seg_series(a, ref, chosen, paths.back());
+                   write_seg_series(editor::editing(a), ref, chosen, paths.back());
                });
 }
 
-void write_seg_series(ViewerApp& app, SetRef ref, const std::vector<std::size_t>& chosen,
+void write_seg_series(const editor::Editing& ctx, SetRef ref, const std::vector<std::size_t>& chosen,
                       const std::filesystem::path& target) {
-    const auto ctx = editor::editing(app);
     const std::filesystem::path* path = &target;
-    StudySlot& again = slot_of(app, ref.ws);
+    StudySlot& again = slot_of(ctx, ref.ws);
     if (!again.study || ref.index >= again.study->seg_series.size()) return;
     const loader::LoadedStudy& st = *again.study;
     const dicomseg::SegSeries& now = st.seg_series[ref.index];
@@ -243,21 +239,20 @@ void write_seg_series(ViewerApp& app, SetRef ref, const std::vector<std::size_t>
     ctx.model.notice = fmt::format("✔ {} segment(s) written to {}", w.segments.size(), text::lossy_utf8(*path));
 }
 
-void rebind_seg_series(ViewerApp& app, int ws) {
-    StudySlot& s = slot_of(app, ws);
+void rebind_seg_series(const editor::Editing& ctx, int ws) {
+    StudySlot& s = slot_of(ctx, ws);
     (void)s;
-    editor::rebind_seg_series(app, ws);
+    editor::rebind_seg_series(ctx, ws);
 }
 
-void connect(ViewerApp& app, SetRef ref, const std::string& uid) {
-    const auto ctx = editor::editing(app);
-    StudySlot& s = slot_of(app, ref.ws);
+void connect(const editor::Editing& ctx, SetRef ref, const std::string& uid) {
+    StudySlot& s = slot_of(ctx, ref.ws);
     if (!s.study) return;
     loader::LoadedStudy& st = *s.study;
     if (uid.empty()) {
         if (ref.seg && ref.index < st.seg_series.size()) {
             st.seg_series[ref.index].referenced_series_uid.clear();
-            rebind_seg_series(app, ref.ws);
+            sets::rebind_seg_series(ctx, ref.ws);
             ++ctx.model.model_revision;
         }
         return;
@@ -274,23 +269,22 @@ void connect(ViewerApp& app, SetRef ref, const std::string& uid) {
         auto& series = st.seg_series[ref.index];
         series.referenced_series_uid = uid;
         if (!study_uid.empty()) series.study_instance_uid = study_uid;
-        rebind_seg_series(app, ref.ws);
+        sets::rebind_seg_series(ctx, ref.ws);
     }
     ++ctx.model.model_revision;
 }
 
 // ---- carrying items ------------------------------------------------------------------------
 
-void transfer_items(ViewerApp& app, ItemAction::Transfer t) {
-    const auto ctx = editor::editing(app);
+void transfer_items(const editor::Editing& ctx, ItemAction::Transfer t) {
     if (t.from.ws == t.to && t.from.index == t.to_index && t.from.seg == t.to_seg) return;
     t.items = sorted_unique(std::move(t.items));
-    StudySlot& src = slot_of(app, t.from.ws);
+    StudySlot& src = slot_of(ctx, t.from.ws);
     if (!src.study || !set_exists(*src.study, t.from)) return;
 
     // A locked destination takes nothing: the set is read-only and written out as approved.
     if (!t.to_seg && t.to_index != ItemAction::kNew) {
-        const StudySlot& d = slot_of(app, t.to);
+        const StudySlot& d = slot_of(ctx, t.to);
         if (d.study && t.to_index < d.study->structure_sets.size() && d.study->structure_sets[t.to_index].approved) {
             ctx.model.notice = fmt::format("'{}' is locked. Unlock it in the RT structures list to change it.",
                                            d.study->structure_sets[t.to_index].label);
@@ -326,7 +320,7 @@ void transfer_items(ViewerApp& app, ItemAction::Transfer t) {
 
     std::size_t to_index = t.to_index;
     if (to_index == ItemAction::kNew) {
-        const auto made = new_set(app, t.to, t.to_seg);
+        const auto made = new_set(ctx, t.to, t.to_seg);
         if (!made) {
             ctx.model.status =
                 fmt::format("workspace {} is empty - load a study into it first", workspace_letter(t.to));
@@ -334,7 +328,7 @@ void transfer_items(ViewerApp& app, ItemAction::Transfer t) {
         }
         to_index = *made;
     }
-    StudySlot& dst = slot_of(app, t.to);
+    StudySlot& dst = slot_of(ctx, t.to);
     const SetRef to_ref{t.to, to_index, t.to_seg};
     if (!dst.study || !set_exists(*dst.study, to_ref)) return;
 
@@ -398,7 +392,7 @@ void transfer_items(ViewerApp& app, ItemAction::Transfer t) {
         auto& warnings = dst.study->warnings;
         warnings.insert(warnings.end(), messages.begin(), messages.end());
         // A move takes out of the source only what arrived; the rest stays where it was.
-        if (t.keep == 0) remove_items(app, t.from, std::move(arrived));
+        if (t.keep == 0) remove_items(ctx, t.from, std::move(arrived));
         if (t.to != t.from.ws) ctx.model.open[static_cast<std::size_t>(t.to)] = true;
         ++ctx.model.model_revision;
         return;
@@ -412,15 +406,14 @@ void transfer_items(ViewerApp& app, ItemAction::Transfer t) {
     }
 }
 
-void transfer_set(ViewerApp& app, const SetAction::Transfer& t) {
-    const auto ctx = editor::editing(app);
-    StudySlot& dst = slot_of(app, t.to);
+void transfer_set(const editor::Editing& ctx, const SetAction::Transfer& t) {
+    StudySlot& dst = slot_of(ctx, t.to);
     if (!dst.study) {
         ctx.model.status = fmt::format("workspace {} is empty - load a study into it before moving series there",
                                        workspace_letter(t.to));
         return;
     }
-    StudySlot& src = slot_of(app, t.from.ws);
+    StudySlot& src = slot_of(ctx, t.from.ws);
     if (!src.study || !set_exists(*src.study, t.from)) return;
     if (t.from.seg) {
         dicomseg::SegSeries copy = src.study->seg_series[t.from.index];
@@ -429,22 +422,21 @@ void transfer_set(ViewerApp& app, const SetAction::Transfer& t) {
         rtstruct::StructureSet copy = src.study->structure_sets[t.from.index];
         dst.study->structure_sets.push_back(std::move(copy));
     }
-    if (t.keep == 0) remove_set(app, t.from);
+    if (t.keep == 0) remove_set(ctx, t.from);
     ctx.model.open[static_cast<std::size_t>(t.to)] = true;
-    rebind_seg_series(app, t.to);
+    sets::rebind_seg_series(ctx, t.to);
     ++ctx.model.model_revision;
 }
 
 // ---- copy onto the phases of a 4D group ------------------------------------------------------
 
-void transfer_to_phases(ViewerApp& app, ItemAction::CopyToPhases c) {
-    const auto ctx = editor::editing(app);
+void transfer_to_phases(const editor::Editing& ctx, ItemAction::CopyToPhases c) {
     if (ctx.model.jobs[editor::kPhasesCopyJob]) {
         ctx.model.status = "a copy onto the phases of a 4D group is still running";
         return;
     }
     c.items = sorted_unique(std::move(c.items));
-    StudySlot& src = slot_of(app, c.set.ws);
+    StudySlot& src = slot_of(ctx, c.set.ws);
     if (!src.study || !set_exists(*src.study, c.set)) return;
     std::vector<workflow::select::Structure> structures;
     for (std::size_t i : c.items) {
@@ -456,7 +448,7 @@ void transfer_to_phases(ViewerApp& app, ItemAction::CopyToPhases c) {
         }
     }
     if (structures.empty()) return;
-    StudySlot& gs = slot_of(app, c.group_ws);
+    StudySlot& gs = slot_of(ctx, c.group_ws);
     if (!gs.study || c.group >= gs.study->fourd_groups.size()) return;
     const fourd::FourDGroup& group = gs.study->fourd_groups[c.group];
     auto phases = workflow::phases_of(group, gs.study->series);
@@ -488,9 +480,8 @@ void transfer_to_phases(ViewerApp& app, ItemAction::CopyToPhases c) {
     ctx.struct_tools.phases_copy = std::move(req);
 }
 
-std::optional<std::pair<std::size_t, std::vector<std::size_t>>> carried_items(const ViewerApp& app,
+std::optional<std::pair<std::size_t, std::vector<std::size_t>>> carried_items(const editor::EditingView& ctx,
                                                                               const PhasesCopy& req) {
-    const auto ctx = editor::editing(app);
     if (req.source_ws < 0 || static_cast<std::size_t>(req.source_ws) >= ctx.model.slots.size()) return std::nullopt;
     const StudySlot& s = ctx.model.slots[static_cast<std::size_t>(req.source_ws)];
     if (!s.study) return std::nullopt;
@@ -534,10 +525,10 @@ std::optional<std::pair<std::size_t, std::vector<std::size_t>>> carried_items(co
     return std::pair{*set, sorted_unique(std::move(out))};
 }
 
-void remove_carried(ViewerApp& app, const PhasesCopy& req) {
-    const auto found = carried_items(app, req);
+void remove_carried(const editor::Editing& ctx, const PhasesCopy& req) {
+    const auto found = carried_items(ctx, req);
     if (!found || found->second.empty()) return;
-    remove_items(app, SetRef{req.source_ws, found->first, req.seg}, found->second);
+    remove_items(ctx, SetRef{req.source_ws, found->first, req.seg}, found->second);
 }
 
 }  // namespace qrv::app::sets

@@ -58,11 +58,10 @@ const ToolRow* tool_row(int tool) {
     return nullptr;
 }
 
-void set_seg_tool(ViewerApp& app, int tool) {
-    const auto ctx = editing(app);
+void set_seg_tool(const Editing& ctx, int tool) {
     ctx.struct_tools.seg_tool = tool;
     StructTools& t = ctx.struct_tools;
-    if (tool != kGrow) end_grow_session(app);
+    if (tool != kGrow) end_grow_session(ctx);
     if (!is_contour_tool(tool)) {
         ctx.struct_tools.draw_stroke.reset();
         t.stroke.reset();

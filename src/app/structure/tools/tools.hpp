@@ -5,10 +5,7 @@
 
 #include "app/model/workspace.hpp"
 #include "app/state/structure/tools/struct_tools.hpp"
-
-namespace qrv::app {
-class ViewerApp;
-}
+#include "app/structure/tools/context_fwd.hpp"
 
 namespace qrv::app::editor {
 
@@ -27,7 +24,7 @@ const ToolRow* tool_row(int tool);
 
 // Puts a tool in hand. Any tool but Grow ends the region-grow session and clears its preview;
 // none and the voxel tools drop the contour stroke (the contour tools share it).
-void set_seg_tool(ViewerApp& app, int tool);
+void set_seg_tool(const Editing& ctx, int tool);
 
 // The crosshair of workspace ws in patient millimetres ((0, 0, 0) without a volume).
 std::array<float, 3> seed_shape_centre(const Slots& slots, int ws);

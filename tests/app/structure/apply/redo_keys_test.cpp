@@ -4,6 +4,7 @@
 #include <imgui.h>
 
 #include "app/state/structure/tools/struct_tools.hpp"
+#include "app/structure/tools/context.hpp"
 #include "app/structure/tools/contour_edit.hpp"
 #include "app/structure/tools/tools.hpp"
 #include "app/support/editing_fixture.hpp"
@@ -57,7 +58,7 @@ TEST_F(RedoKeysTest, RedoKeysAfterAnUndoLeaveTheStructureAlone) {
         SCOPED_TRACE(c.name);
         a().model.slots[0].study->structure_sets.clear();
         a().features.struct_tools.roi_undo.clear();
-        ed::set_seg_tool(a(), ed::kPolygon);
+        ed::set_seg_tool(editor::editing(a()), ed::kPolygon);
         square(4, 12, 3);   // the polygon the user must not lose
         square(14, 24, 7);  // the step undone next
         ASSERT_EQ(contours().size(), 2u);

@@ -6,6 +6,7 @@
 #include "app/structure/section/actions.hpp"
 #include "app/structure/section/edit.hpp"
 #include "app/structure/section/moves.hpp"
+#include "app/structure/tools/context.hpp"
 #include "app/structure/tools/contour_edit.hpp"
 #include "app/support/structedit_fixture.hpp"
 #include "app/views/draw_tools.hpp"
@@ -18,7 +19,9 @@ using K = se::ContourAct;
 
 class ActionsTest : public StructEditTest {
 protected:
-    void act(K::Kind k, bool flag = false, std::string text = {}) { se::apply_contour_act(a(), 0, K{k, flag, text}); }
+    void act(K::Kind k, bool flag = false, std::string text = {}) {
+        se::apply_contour_act(editor::editing(a()), 0, K{k, flag, text});
+    }
     std::vector<std::uint64_t> levels(std::size_t i = 0) { return levels_of(roi(i), st().volume->grid()); }
     bool has_level(std::uint64_t z) {
         const auto l = levels();
@@ -37,7 +40,7 @@ TEST_F(ActionsTest, ReadoutCountsSlicesOfRealRingsAndPointsOfAll) {
     rtstruct::Contour stub;
     stub.points = {{1, 1, 7}, {2, 1, 7}};
     roi(0).contours.push_back(stub);
-    const auto r = se::contour_readout(a(), 0);
+    const auto r = se::contour_readout(editor::editing(a()), 0);
     ASSERT_TRUE(r);
     EXPECT_EQ(r->slices, 1u);
     EXPECT_EQ(r->points, 6u);
@@ -265,17 +268,17 @@ protected:
 };
 
 TEST_F(HandDragTest, OneDragIsOneUndoStepOneLogEntryAndWholeSlicesOnly) {
-    ASSERT_TRUE(se::hand_drag_start(a(), 0));
+    ASSERT_TRUE(se::hand_drag_start(editor::editing(a()), 0));
     EXPECT_TRUE(a().features.struct_tools.move_log.empty());  // nothing logged before it moves
-    se::hand_drag_step(a(), 0, {1.0, 0.0, 0.2});
-    se::hand_drag_step(a(), 0, {1.0, 0.0, 0.2});
+    se::hand_drag_step(editor::editing(a()), 0, {1.0, 0.0, 0.2});
+    se::hand_drag_step(editor::editing(a()), 0, {1.0, 0.0, 0.2});
     EXPECT_EQ(levels(), (std::vector<std::uint64_t>{10, 11, 12}));  // 0.4 mm through: under half a slice
-    se::hand_drag_step(a(), 0, {0.0, 0.5, 0.2});
+    se::hand_drag_step(editor::editing(a()), 0, {0.0, 0.5, 0.2});
     EXPECT_EQ(levels(), (std::vector<std::uint64_t>{11, 12, 13}));  // 0.6 mm: one slice, −0.4 mm left over
-    se::hand_drag_step(a(), 0, {0.0, 0.0, 0.3});
+    se::hand_drag_step(editor::editing(a()), 0, {0.0, 0.0, 0.3});
     EXPECT_EQ(levels(), (std::vector<std::uint64_t>{11, 12, 13}));
     const auto moves = a().features.struct_tools.moves;
-    se::hand_drag_end(a());
+    se::hand_drag_end(editor::editing(a()));
     EXPECT_EQ(a().features.struct_tools.moves, moves + 1);
     EXPECT_EQ(a().features.struct_tools.roi_undo.size(), 1u);
     ASSERT_EQ(a().features.struct_tools.move_log.size(), 1u);
@@ -285,7 +288,7 @@ TEST_F(HandDragTest, OneDragIsOneUndoStepOneLogEntryAndWholeSlicesOnly) {
     EXPECT_NEAR(e.step.v[0], 2.0, 1e-12);
     EXPECT_NEAR(e.step.v[1], 0.5, 1e-12);
     EXPECT_NEAR(e.step.v[2], 0.9, 1e-12);
-    se::apply_contour_act(a(), 0, se::ContourAct{se::ContourAct::Back, false, {}});
+    se::apply_contour_act(editor::editing(a()), 0, se::ContourAct{se::ContourAct::Back, false, {}});
     EXPECT_TRUE(a().features.struct_tools.move_log.empty());
     EXPECT_EQ(levels(), (std::vector<std::uint64_t>{10, 11, 12}));
 }
@@ -377,8 +380,8 @@ TEST_F(HandDragTest, ViewsDrawTheAxisDragItsEndsAndMoveTheStructureByHand) {
 
 TEST_F(HandDragTest, ALockedSetNeitherMovesNorLogs) {
     st().structure_sets[0].approved = true;
-    EXPECT_FALSE(se::hand_drag_start(a(), 0));
-    se::hand_drag_step(a(), 0, {3.0, 0.0, 0.0});
+    EXPECT_FALSE(se::hand_drag_start(editor::editing(a()), 0));
+    se::hand_drag_step(editor::editing(a()), 0, {3.0, 0.0, 0.0});
     EXPECT_TRUE(a().features.struct_tools.move_log.empty());
     EXPECT_TRUE(a().features.struct_tools.roi_undo.empty());
     EXPECT_EQ(a().model.notice, "'Plan' is locked. Unlock it in the RT structures list to change it.");

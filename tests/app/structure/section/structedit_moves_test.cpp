@@ -3,6 +3,7 @@
 
 #include "app/state/structure/tools/struct_tools.hpp"
 #include "app/structure/section/moves.hpp"
+#include "app/structure/tools/context.hpp"
 #include "app/support/structedit_fixture.hpp"
 #include "base/fsio.hpp"
 
@@ -87,17 +88,17 @@ TEST_F(AxisTest, PatientPointsRoundTripThroughTheVolumesGeometry) {
     v->spacing = {0.8, 0.8, 2.5};
     st().volume = v;
     const se::AxisPoints pts{{-90.0, 60.0, 30.0}, {-80.0, 70.0, 45.0}};
-    se::set_axis_patient(a(), 0, pts);
+    se::set_axis_patient(editor::editing(a()), 0, pts);
     EXPECT_TRUE(a().features.struct_tools.keep_axis);
-    EXPECT_TRUE(se::axis_usable(a(), 0));
+    EXPECT_TRUE(se::axis_usable(editor::editing(a()), 0));
     EXPECT_NEAR(a().features.struct_tools.axis->a[2], 4.0, 1e-9);
-    const auto back = se::axis_patient(a(), 0);
+    const auto back = se::axis_patient(editor::editing(a()), 0);
     ASSERT_TRUE(back);
     for (int i = 0; i < 3; ++i) {
         EXPECT_NEAR(back->first[i], pts.first[i], 1e-9);
         EXPECT_NEAR(back->second[i], pts.second[i], 1e-9);
     }
-    EXPECT_FALSE(se::axis_patient(a(), 1));
+    EXPECT_FALSE(se::axis_patient(editor::editing(a()), 1));
     const auto line = a().features.struct_tools.axis->line_mm({0.8, 0.8, 2.5});
     ASSERT_TRUE(line);
     EXPECT_NEAR(line->second[2], 15.0 / std::sqrt(100.0 + 100.0 + 225.0), 1e-9);

@@ -5,6 +5,7 @@
 #include <imgui_internal.h>
 
 #include "app/structure/section/edit.hpp"
+#include "app/structure/tools/context.hpp"
 #include "app/structure/tools/contour_edit.hpp"
 #include "app/structure/tools/seg.hpp"
 #include "app/structure/tools/tools.hpp"
@@ -74,18 +75,18 @@ TEST_F(StructEditRowsTest, PaintAndBrushEraseWithTheRowsSwitchAndANoOpDragSaysWh
     // The switch is on the Paint and Brush rows only.
     for (const auto& [tool, shown] : {std::pair{ed::kPaint, true}, std::pair{ed::kBrush, true},
                                       std::pair{ed::kPolygon, false}, std::pair{ed::kErase, false}}) {
-        ed::set_seg_tool(a(), tool);
+        ed::set_seg_tool(editor::editing(a()), tool);
         h.frame();
         h.frame();
         EXPECT_EQ(drawn("tools erase"), shown) << tool;
     }
     // Paint, then the same stroke with the switch on instead of Alt takes it away again.
-    ed::set_seg_tool(a(), ed::kPaint);
+    ed::set_seg_tool(editor::editing(a()), ed::kPaint);
     h.frame();
     h.frame();
     event(Kind::Press, {32, 32, 24});
     event(Kind::Release, {32, 32, 24});
-    const auto* seg = ed::selected_segment(a(), 0);
+    const auto* seg = ed::selected_segment(editor::editing(a()), 0);
     ASSERT_NE(seg, nullptr);
     const std::size_t painted = seg->voxel_count();
     EXPECT_GT(painted, 20u);
@@ -93,13 +94,13 @@ TEST_F(StructEditRowsTest, PaintAndBrushEraseWithTheRowsSwitchAndANoOpDragSaysWh
     EXPECT_TRUE(a().features.struct_tools.erase);
     event(Kind::Press, {32, 32, 24});
     event(Kind::Release, {32, 32, 24});
-    EXPECT_EQ(ed::selected_segment(a(), 0)->voxel_count(), 0u);
+    EXPECT_EQ(ed::selected_segment(editor::editing(a()), 0)->voxel_count(), 0u);
     click("tools erase");
     EXPECT_FALSE(a().features.struct_tools.erase);
 
     // The Brush in Auto on a slice without contours cuts nothing: the row says so, and choosing
     // Extend both hides the note and makes the same drag add.
-    ed::set_seg_tool(a(), ed::kBrush);
+    ed::set_seg_tool(editor::editing(a()), ed::kBrush);
     h.frame();
     h.frame();
     EXPECT_FALSE(drawn("tools note"));

@@ -12,6 +12,7 @@
 
 #include "app/state/structure/tools/struct_tools.hpp"
 #include "app/state/windows/state.hpp"
+#include "app/structure/tools/context.hpp"
 #include "app/structure/tools/contour_edit.hpp"
 #include "app/structure/tools/tools.hpp"
 #include "app/support/editing_fixture.hpp"
@@ -99,7 +100,7 @@ TEST_F(DrawnContoursTest, LiveWireClosedOnItsFirstPointSavesOneContour) {
     auto& st = *a().model.slots[0].study;
     const volume::Volume& v = *st.volume;
     ASSERT_FALSE(st.structure_sets.empty());
-    ed::set_seg_tool(a(), ed::kLiveWire);
+    ed::set_seg_tool(editor::editing(a()), ed::kLiveWire);
 
     // Four clicks round a structure, 2 voxels outside its outline (off the image edge, so the path
     // leaves the first anchor and comes back to it the same way), then the first point again and
@@ -201,7 +202,7 @@ TEST_F(DrawnContoursTest, NoToolFilesARingBelowATenthOfAVoxel) {
     h.start();
     a().model.slots[0].study = one_series_study();
     a().model.slots[0].study->volume = volume_of({32, 32, 12}, {}, {1.0, 1.0, 1.0});
-    ed::set_seg_tool(a(), ed::kPolygon);
+    ed::set_seg_tool(editor::editing(a()), ed::kPolygon);
     // Right triangles of legs s and 1 (area s/2 voxels), each on its own slice of its own
     // structure; the largest of them is drawn beside a real outline of the same structure.
     struct Case {
@@ -230,7 +231,7 @@ TEST_F(DrawnContoursTest, LiveWirePathThatCrossesItselfKeepsItsLargestLoop) {
     h.start();
     a().model.slots[0].study = one_series_study();
     a().model.slots[0].study->volume = volume_of({32, 32, 12}, {}, {1.0, 1.0, 1.0});
-    ed::set_seg_tool(a(), ed::kLiveWire);
+    ed::set_seg_tool(editor::editing(a()), ed::kLiveWire);
     ASSERT_TRUE(ed::new_roi(a(), 0, std::string("Wire"), "ORGAN"));
     // A bow tie whose edges (2, 2)-(26, 10) and (26, 2)-(2, 4) cross at (6.8, 3.6): a loop of
     // 76.8 voxels on the right, one of 4.8 on the left.

@@ -5,6 +5,7 @@
 
 #include "analysis/landing.hpp"
 #include "app/state/structure/tools/struct_tools.hpp"
+#include "app/structure/tools/context.hpp"
 #include "app/structure/tools/sets.hpp"
 #include "app/support/editing_fixture.hpp"
 #include "app/support/harness_input.hpp"
@@ -62,7 +63,7 @@ TEST_F(EditSetsTest, RemovingItems) {
     auto& st = *a.model.slots[0].study;
     st.structure_sets.push_back(three_structures());
     a.model.slots[0].roi_visible = {true, false, true};
-    sets::remove_items(a, {0, 0, false}, {2, 0, 2, 7});
+    sets::remove_items(editor::editing(a), {0, 0, false}, {2, 0, 2, 7});
     ASSERT_EQ(st.structure_sets[0].rois.size(), 1u);
     EXPECT_EQ(st.structure_sets[0].rois[0].name, "r1");
     EXPECT_EQ(a.model.slots[0].roi_visible, std::vector<bool>{false});  // the switch stayed with its structure
@@ -72,14 +73,14 @@ TEST_F(EditSetsTest, RemovingItems) {
     for (int i = 0; i < 5; ++i)
         st.seg_series[0].segments.push_back(box_segment(fmt::format("g{}", i), {16, 16, 8}, {0, 0, 0}, {2, 2, 2}));
     a.model.slots[0].segment = 4;
-    sets::remove_items(a, {0, 0, true}, {0, 1, 2, 3, 4});
+    sets::remove_items(editor::editing(a), {0, 0, true}, {0, 1, 2, 3, 4});
     EXPECT_TRUE(st.seg_series[0].segments.empty());
     EXPECT_EQ(a.model.slots[0].segment, 0u);
 
     // An approved set is never changed.
     st.structure_sets[0].approved = true;
     const auto rev = a.model.model_revision;
-    sets::remove_items(a, {0, 0, false}, {0});
+    sets::remove_items(editor::editing(a), {0, 0, false}, {0});
     EXPECT_EQ(st.structure_sets[0].rois.size(), 1u);
     EXPECT_EQ(a.model.notice, "'S' is locked. Unlock it in the RT structures list to change it.");
     EXPECT_EQ(a.model.model_revision, rev);
@@ -123,8 +124,8 @@ TEST_F(EditSetsTest, NewSets) {
     h.start();
     ViewerApp& a = h.app();
     a.model.slots[0].study = one_series_study();
-    const auto first = sets::new_set(a, 0, false);
-    const auto second = sets::new_set(a, 0, false);
+    const auto first = sets::new_set(editor::editing(a), 0, false);
+    const auto second = sets::new_set(editor::editing(a), 0, false);
     ASSERT_TRUE(first && second);
     const auto& sets_ = a.model.slots[0].study->structure_sets;
     EXPECT_EQ(sets_[0].label, "Structure Set 1");
@@ -139,7 +140,7 @@ TEST_F(EditSetsTest, NewSets) {
     EXPECT_EQ(sets_[0].frame_of_reference_uid, "1.2.3.4");
     EXPECT_FALSE(sets_[0].approved);
 
-    const auto seg = sets::new_set(a, 0, true);
+    const auto seg = sets::new_set(editor::editing(a), 0, true);
     ASSERT_TRUE(seg);
     EXPECT_EQ(a.model.slots[0].study->seg_series[0].description, "Segmentations 1");
     EXPECT_EQ(a.model.slots[0].study->seg_series[0].grid.dims, (std::array<std::size_t, 3>{16, 16, 8}));
@@ -213,7 +214,7 @@ TEST_F(EditSetsTest, SegExportThroughTheSaveDialog) {
     ViewerApp& a = h.app();
     ASSERT_TRUE(a.model.slots[0].has_volume());
     auto& st = *a.model.slots[0].study;
-    const auto made = sets::new_set(a, 0, true);
+    const auto made = sets::new_set(editor::editing(a), 0, true);
     ASSERT_TRUE(made);
     auto& series = st.seg_series[*made];
     series.description = "QA set+1";
@@ -292,12 +293,12 @@ TEST_F(EditSetsTest, CarryingItemsOntoOtherGrids) {
     auto& src = a.model.slots[0].study->seg_series[0];
     src.segments.push_back(box_segment("box", {16, 16, 8}, {3, 4, 2}, {9, 11, 6}));
 
-    sets::transfer_items(a, {{0}, {0, 0, true}, 1, 0, true, 1});
+    sets::transfer_items(editor::editing(a), {{0}, {0, 0, true}, 1, 0, true, 1});
     ASSERT_EQ(a.model.slots[1].study->seg_series[0].segments.size(), 1u);
     EXPECT_EQ(a.model.slots[1].study->seg_series[0].segments[0].mask(), src.segments[0].mask());
     EXPECT_TRUE(a.model.open[1]);
 
-    sets::transfer_items(a, {{0}, {0, 0, true}, 2, 0, true, 1});
+    sets::transfer_items(editor::editing(a), {{0}, {0, 0, true}, 2, 0, true, 1});
     const auto& moved = a.model.slots[2].study->seg_series[0].segments;
     ASSERT_EQ(moved.size(), 1u);
     const auto expected =
@@ -315,7 +316,7 @@ TEST_F(EditSetsTest, CarryingItemsOntoOtherGrids) {
         {square_roi("p", 0, 0, 8, 8, {4}), square_roi("q", 0, 0, 8, 8, {4}), square_roi("r", 0, 0, 8, 8, {4})}));
     a.model.slots[1].set = 0;
     a.model.slots[1].roi_visible = {true, true};
-    sets::transfer_items(a, {{0, 1, 2}, {0, 0, false}, 1, 0, false, 1});
+    sets::transfer_items(editor::editing(a), {{0, 1, 2}, {0, 0, false}, 1, 0, false, 1});
     const auto& rois = dst_st.structure_sets[0].rois;
     ASSERT_EQ(rois.size(), 5u);
     EXPECT_EQ(rois[2].number, 13);
@@ -326,18 +327,18 @@ TEST_F(EditSetsTest, CarryingItemsOntoOtherGrids) {
 
     // A structure wholly outside the destination grid adds nothing.
     a.model.slots[0].study->structure_sets[0].rois.push_back(square_roi("far", 500, 500, 520, 520, {4}));
-    sets::transfer_items(a, {{3}, {0, 0, false}, 1, 0, true, 1});
+    sets::transfer_items(editor::editing(a), {{3}, {0, 0, false}, 1, 0, true, 1});
     EXPECT_EQ(a.model.status, "'far' has no contour inside the destination volume");
     EXPECT_EQ(a.model.slots[1].study->seg_series[0].segments.size(), 1u);
 
     // A new destination set in an empty workspace cannot be made.
-    sets::transfer_items(a, {{0}, {0, 0, false}, 3, ItemAction::kNew, false, 1});
+    sets::transfer_items(editor::editing(a), {{0}, {0, 0, false}, 3, ItemAction::kNew, false, 1});
     EXPECT_EQ(a.model.status, "workspace D is empty - load a study into it first");
 
     // Moving out of an approved set copies and leaves the source alone.
     a.model.slots[0].study->structure_sets[0].approved = true;
     a.model.status.reset();
-    sets::transfer_items(a, {{0}, {0, 0, false}, 1, 0, false, 0});
+    sets::transfer_items(editor::editing(a), {{0}, {0, 0, false}, 1, 0, false, 0});
     EXPECT_EQ(rois.size(), 6u);
     EXPECT_EQ(a.model.slots[0].study->structure_sets[0].rois.size(), 4u);
     EXPECT_EQ(a.model.notice, "'Src' is locked. Unlock it in the RT structures list to change it.");
@@ -381,7 +382,7 @@ TEST_F(EditSetsTest, CopyOntoEveryPhaseOfA4DGroup) {
     auto& st = *a.model.slots[0].study;
     ASSERT_EQ(st.fourd_groups.size(), 1u);
     ASSERT_EQ(st.fourd_groups[0].members.size(), 10u);
-    const auto made = sets::new_set(a, 0, true);
+    const auto made = sets::new_set(editor::editing(a), 0, true);
     ASSERT_TRUE(made);
     st.seg_series[*made].segments.push_back(box_segment("Target", st.volume->dims, {20, 20, 10}, {30, 30, 20}));
     const std::size_t before = st.seg_series.size();

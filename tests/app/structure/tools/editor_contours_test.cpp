@@ -6,6 +6,7 @@
 #include <set>
 
 #include "app/state/structure/tools/struct_tools.hpp"
+#include "app/structure/tools/context.hpp"
 #include "app/structure/tools/contour_edit.hpp"
 #include "app/structure/tools/tools.hpp"
 #include "app/support/editing_fixture.hpp"
@@ -46,7 +47,7 @@ protected:
         views::tool_event(a(), 0, plane, slice, ToolEvent{k, p, 0.0f, alt, ctrl});
     }
     void polygon(std::vector<std::array<double, 2>> pts, double z, int tool = ed::kPolygon) {
-        ed::set_seg_tool(a(), tool);
+        ed::set_seg_tool(editor::editing(a()), tool);
         for (auto [x, y] : pts) event(Kind::Press, {x, y, z});
         event(Kind::RightClick, {pts[0][0], pts[0][1], z});
     }
@@ -206,7 +207,7 @@ TEST_F(EditorContoursTest, SagittalEditOfAnAxialStructureIsRecutAndWrittenAxial)
     polygon({{4, 4}, {12, 4}, {12, 12}, {4, 12}}, 6);
     a().model.notice.reset();
     // On the sagittal view (x = 8): a rectangle through y 6–10, z 2–9 added.
-    ed::set_seg_tool(a(), ed::kPolygon);
+    ed::set_seg_tool(editor::editing(a()), ed::kPolygon);
     a().features.struct_tools.draw_mode = 1;
     for (auto [y, z] : std::vector<std::array<double, 2>>{{6, 2}, {10, 2}, {10, 9}, {6, 9}})
         event(Kind::Press, {8, y, z}, 1);
@@ -227,7 +228,7 @@ TEST_F(EditorContoursTest, SagittalAndCoronalBrushChangeOnlyTheirSliceLine) {
     for (int z = 3; z <= 8; ++z) polygon({{6, 6}, {20, 6}, {20, 20}, {6, 20}}, z);
     a().features.struct_tools.brush_radius = 2.1f;
     a().features.struct_tools.draw_mode = 1;
-    ed::set_seg_tool(a(), ed::kBrush);
+    ed::set_seg_tool(editor::editing(a()), ed::kBrush);
     struct Case {
         int plane;
         std::array<double, 3> from, to;
@@ -277,7 +278,7 @@ TEST_F(EditorContoursTest, BrushOnASagittallyDrawnStructureIsOneStepAtTheRelease
     a().features.struct_tools.roi_undo.clear();
     a().features.struct_tools.brush_radius = 1.5f;
     a().features.struct_tools.draw_mode = 1;
-    ed::set_seg_tool(a(), ed::kBrush);
+    ed::set_seg_tool(editor::editing(a()), ed::kBrush);
     const auto before = st().structure_sets[0].rois[0].contours;
     event(Kind::Press, {12, 22, 5}, 1);
     event(Kind::Drag, {12, 26, 5}, 1);
@@ -289,19 +290,19 @@ TEST_F(EditorContoursTest, BrushOnASagittallyDrawnStructureIsOneStepAtTheRelease
 }
 
 TEST_F(EditorContoursTest, SwitchingContourToolsKeepsTheStrokeAndVoxelToolsDropIt) {
-    ed::set_seg_tool(a(), ed::kPolygon);
+    ed::set_seg_tool(editor::editing(a()), ed::kPolygon);
     event(Kind::Press, {4, 4, 5});
     event(Kind::Press, {12, 4, 5});
-    ed::set_seg_tool(a(), ed::kSpline);
+    ed::set_seg_tool(editor::editing(a()), ed::kSpline);
     ASSERT_TRUE(a().features.struct_tools.draw_stroke);
     EXPECT_EQ(a().features.struct_tools.draw_stroke->size(), 2u);
-    ed::set_seg_tool(a(), ed::kPaint);
+    ed::set_seg_tool(editor::editing(a()), ed::kPaint);
     EXPECT_FALSE(a().features.struct_tools.draw_stroke);
 }
 
 TEST_F(EditorContoursTest, BrushDragsAreOneUndoStepAndLandPerPlane) {
     a().features.struct_tools.brush_radius = 2.0f;
-    ed::set_seg_tool(a(), ed::kBrush);
+    ed::set_seg_tool(editor::editing(a()), ed::kBrush);
     // Auto mode on an empty slice erases: nothing is drawn.
     event(Kind::Press, {10, 10, 5});
     event(Kind::Release, {10, 10, 5});
@@ -355,7 +356,7 @@ TEST_F(EditorContoursTest, LimitedBrushKeepsThePieceUnderThePointer) {
     a().features.struct_tools.draw_mode = 1;
     a().features.struct_tools.brush_edge = 1;
     a().features.struct_tools.brush_tolerance = 0.0f;
-    ed::set_seg_tool(a(), ed::kBrush);
+    ed::set_seg_tool(editor::editing(a()), ed::kBrush);
     event(Kind::Press, {13, 16, 5});
     event(Kind::Release, {13, 16, 5});
     auto mask = segmentation::rasterize_roi(st().volume->grid(), st().structure_sets[0].rois[0]);
@@ -369,7 +370,7 @@ TEST_F(EditorContoursTest, NudgeIsOneUndoStepPerMovingFrameAndRespectsTheLock) {
     polygon({{4, 4}, {20, 4}, {20, 20}, {4, 20}}, 5);
     a().features.struct_tools.roi_undo.clear();
     a().features.struct_tools.brush_radius = 4.0f;
-    ed::set_seg_tool(a(), ed::kNudge);
+    ed::set_seg_tool(editor::editing(a()), ed::kNudge);
     event(Kind::Press, {27, 27, 5});
     event(Kind::Drag, {28, 28, 5});  // nothing within reach
     EXPECT_TRUE(a().features.struct_tools.roi_undo.empty());
@@ -472,7 +473,7 @@ TEST_F(EditorContoursTest, LiveWireFollowsTheEdgeOfACylinder) {
                 v->voxels[z * 1024 + y * 32 + x] =
                     std::hypot(double(x) - cx, double(y) - cy) <= r ? int16_t{1000} : int16_t{0};
     a().display.window = {500.0f, 1000.0f};
-    ed::set_seg_tool(a(), ed::kLiveWire);
+    ed::set_seg_tool(editor::editing(a()), ed::kLiveWire);
     for (int k = 0; k <= 8; ++k) {
         const double t = 2.0 * M_PI * k / 8.0;
         event(Kind::Press, {cx + r * std::cos(t), cy + r * std::sin(t), 5});

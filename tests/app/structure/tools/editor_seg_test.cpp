@@ -9,6 +9,7 @@
 #include "app/state/structure/tools/items.hpp"
 #include "app/state/structure/tools/struct_tools.hpp"
 #include "app/structure/apply/keys.hpp"
+#include "app/structure/tools/context.hpp"
 #include "app/structure/tools/contour_edit.hpp"
 #include "app/structure/tools/filing.hpp"
 #include "app/structure/tools/seg.hpp"
@@ -53,12 +54,12 @@ protected:
 TEST_F(EditorSegTest, PaintMakesTheSeriesAndSegmentAndADragIsOneUndoStep) {
     a().features.struct_tools.brush_radius = 2.0f;
     a().features.struct_tools.brush_3d = false;  // the flat brush first
-    ed::set_seg_tool(a(), ed::kErase);  // erasing never creates anything
+    ed::set_seg_tool(editor::editing(a()), ed::kErase);  // erasing never creates anything
     event(Kind::Press, {10, 10, 5});
     event(Kind::Release, {10, 10, 5});
     EXPECT_TRUE(st().seg_series.empty());
 
-    ed::set_seg_tool(a(), ed::kPaint);
+    ed::set_seg_tool(editor::editing(a()), ed::kPaint);
     event(Kind::Press, {10, 10, 5});
     event(Kind::Drag, {14, 10, 5});
     event(Kind::Drag, {18, 12, 5});
@@ -106,7 +107,7 @@ TEST_F(EditorSegTest, SeriesChoiceKeepsFittingSeriesAndNeverPaintsAShiftedOne) {
     // Two series that do not fit: the new one is the third.
     st().seg_series.push_back(dicomseg::SegSeries::make("Small", volume_of({8, 8, 4})->grid(), "1.1", "9.1"));
     st().seg_series.push_back(dicomseg::SegSeries::make("Other", volume_of({16, 16, 4})->grid(), "1.1", "9.1"));
-    ASSERT_TRUE(ed::ensure_seg_series(a(), 0));
+    ASSERT_TRUE(ed::ensure_seg_series(editor::editing(a()), 0));
     EXPECT_EQ(st().seg_series.size(), 3u);
     EXPECT_EQ(st().seg_series[2].description, "Segmentations 3");
     EXPECT_EQ(a().model.slots[0].seg_series, 2u);
@@ -118,9 +119,9 @@ TEST_F(EditorSegTest, SeriesChoiceKeepsFittingSeriesAndNeverPaintsAShiftedOne) {
     st().seg_series[0].segments.push_back(box_segment("old", {32, 32, 12}, {0, 0, 0}, {1, 1, 1}));
     a().model.slots[0].seg_series = 0;
     a().model.slots[0].segment = 0;
-    EXPECT_EQ(ed::selected_segment(a(), 0), nullptr);
+    EXPECT_EQ(ed::selected_segment(editor::editing(a()), 0), nullptr);
     EXPECT_TRUE(a().model.slots[0].segs().empty());
-    ed::set_seg_tool(a(), ed::kPaint);
+    ed::set_seg_tool(editor::editing(a()), ed::kPaint);
     event(Kind::Press, {10, 10, 5});
     event(Kind::Release, {10, 10, 5});
     ASSERT_EQ(st().seg_series.size(), 2u);
@@ -129,7 +130,7 @@ TEST_F(EditorSegTest, SeriesChoiceKeepsFittingSeriesAndNeverPaintsAShiftedOne) {
 
     // A fitting selected series bound to another image series of the same lattice is kept.
     st().seg_series[1].referenced_series_uid = "7.7";
-    ASSERT_TRUE(ed::ensure_seg_series(a(), 0));
+    ASSERT_TRUE(ed::ensure_seg_series(editor::editing(a()), 0));
     EXPECT_EQ(a().model.slots[0].seg_series, 1u);
 }
 
@@ -141,11 +142,11 @@ TEST_F(EditorSegTest, RebindingFollowsTheDisplayedSeries) {
     for (auto& s : st().seg_series) s.segments.push_back(box_segment("x", {32, 32, 12}, {4, 4, 4}, {8, 8, 8}));
     // The same lattice: nothing changes.
     auto rev = a().model.model_revision;
-    ed::rebind_seg_series(a(), 0);
+    ed::rebind_seg_series(editor::editing(a()), 0);
     EXPECT_EQ(a().model.model_revision, rev);
     // A new displayed volume (the same series re-read at half the resolution).
     use_volume({16, 16, 6}, {2.0, 2.0, 2.0});
-    ed::rebind_seg_series(a(), 0);
+    ed::rebind_seg_series(editor::editing(a()), 0);
     EXPECT_EQ(a().model.model_revision, rev + 1);
     EXPECT_EQ(st().seg_series[0].grid.dims, (std::array<std::size_t, 3>{16, 16, 6}));
     EXPECT_EQ(st().seg_series[1].grid.dims, (std::array<std::size_t, 3>{16, 16, 6}));
@@ -155,7 +156,7 @@ TEST_F(EditorSegTest, RebindingFollowsTheDisplayedSeries) {
     // An unbound series on another frame of reference stays.
     st().seg_series[1].grid.frame_of_reference_uid = "other";
     use_volume({32, 32, 12}, {1.0, 1.0, 1.0});
-    ed::rebind_seg_series(a(), 0);
+    ed::rebind_seg_series(editor::editing(a()), 0);
     EXPECT_EQ(st().seg_series[1].grid.dims, (std::array<std::size_t, 3>{16, 16, 6}));
     EXPECT_EQ(st().seg_series[0].grid.dims, (std::array<std::size_t, 3>{32, 32, 12}));
 }
@@ -167,7 +168,7 @@ TEST_F(EditorSegTest, GrowFollowsTheDragFillsHolesAndEndsWithTheTool) {
         for (std::size_t y = 8; y < 24; ++y)
             for (std::size_t x = 8; x < 24; ++x)
                 if (x < 11 || x > 20 || y < 11 || y > 20) v->voxels[z * 1024 + y * 32 + x] = 1000;
-    ed::set_seg_tool(a(), ed::kGrow);
+    ed::set_seg_tool(editor::editing(a()), ed::kGrow);
     event(Kind::Press, {9, 9, 5}, 0, 300.0f);
     ASSERT_TRUE(a().features.struct_tools.grow_session);
     event(Kind::Drag, {9, 9, 5}, 0, 254.0f);  // 46 points up: the level doubles
@@ -183,7 +184,7 @@ TEST_F(EditorSegTest, GrowFollowsTheDragFillsHolesAndEndsWithTheTool) {
     event(Kind::Release, {9, 9, 5}, 0, -5000.0f);
     EXPECT_FALSE(a().features.struct_tools.grow_session);
     EXPECT_TRUE(a().features.struct_tools.stroke_voxels.empty());
-    const auto* seg = ed::selected_segment(a(), 0);
+    const auto* seg = ed::selected_segment(editor::editing(a()), 0);
     ASSERT_NE(seg, nullptr);
     EXPECT_TRUE(seg->mask()[5 * 1024 + 16 * 32 + 16]);  // the hole is filled
     EXPECT_FALSE(seg->mask()[5 * 1024 + 2 * 32 + 2]);   // the dark outside is not
@@ -194,7 +195,7 @@ TEST_F(EditorSegTest, GrowFollowsTheDragFillsHolesAndEndsWithTheTool) {
     event(Kind::Press, {9, 9, 5}, 0, 300.0f);
     EXPECT_EQ(a().model.status, "The seed is outside 'Box' - growing without the limit.");
     EXPECT_FALSE(a().features.struct_tools.stroke_voxels.empty());
-    ed::set_seg_tool(a(), ed::kPaint);  // putting Grow down removes the preview
+    ed::set_seg_tool(editor::editing(a()), ed::kPaint);  // putting Grow down removes the preview
     EXPECT_FALSE(a().features.struct_tools.grow_session);
     EXPECT_TRUE(a().features.struct_tools.stroke_voxels.empty());
     EXPECT_EQ(std::count(a().features.struct_tools.stroke_mask.begin(), a().features.struct_tools.stroke_mask.end(), 1),
@@ -206,29 +207,29 @@ TEST_F(EditorSegTest, GrowFollowsTheDragFillsHolesAndEndsWithTheTool) {
 
 TEST_F(EditorSegTest, MaskRowsGrowInMillimetresDeleteAndReadOut) {
     use_volume({20, 20, 10}, {1.0, 1.0, 3.0});
-    ed::create_seg(a(), 0);
-    auto* seg = ed::selected_segment(a(), 0);
+    ed::create_seg(editor::editing(a()), 0);
+    auto* seg = ed::selected_segment(editor::editing(a()), 0);
     ASSERT_NE(seg, nullptr);
-    EXPECT_EQ(ed::mask_readout(a(), 0)->text(), "0.00 cm³ · 0 slice(s) · 0 voxels");
+    EXPECT_EQ(ed::mask_readout(editor::editing(a()), 0)->text(), "0.00 cm³ · 0 slice(s) · 0 voxels");
     // "▣ To RT structure" of an empty mask: the error, nothing made.
-    ed::apply_mask_act(a(), 0, ed::kToRoi);
+    ed::apply_mask_act(editor::editing(a()), 0, ed::kToRoi);
     EXPECT_EQ(a().model.status, "Seg 1 has no voxels, so there is nothing to make contours from.");
     EXPECT_TRUE(st().structure_sets.empty());
 
     seg->add_voxels(std::vector<std::uint32_t>{static_cast<std::uint32_t>(5 * 400 + 10 * 20 + 10)});
     seg->end_stroke();
     a().features.struct_tools.seg_margin_mm = 3.0f;
-    ed::apply_mask_act(a(), 0, ed::kGrowMask);
-    seg = ed::selected_segment(a(), 0);
+    ed::apply_mask_act(editor::editing(a()), 0, ed::kGrowMask);
+    seg = ed::selected_segment(editor::editing(a()), 0);
     ASSERT_TRUE(seg->extent());
     EXPECT_EQ(seg->extent()->first, (std::array<std::size_t, 3>{7, 7, 4}));
     EXPECT_EQ(seg->extent()->second, (std::array<std::size_t, 3>{13, 13, 6}));
-    const auto r = ed::mask_readout(a(), 0);
+    const auto r = ed::mask_readout(editor::editing(a()), 0);
     EXPECT_EQ(r->slices, 3u);
     EXPECT_EQ(r->voxels, seg->voxel_count());
     EXPECT_NEAR(r->cm3, static_cast<double>(seg->voxel_count()) * 3.0 / 1000.0, 1e-12);
 
-    ed::apply_mask_act(a(), 0, ed::kToRoi);
+    ed::apply_mask_act(editor::editing(a()), 0, ed::kToRoi);
     ASSERT_EQ(st().structure_sets.size(), 1u);
     const auto& roi = st().structure_sets[0].rois.at(0);
     EXPECT_EQ(roi.name, "Seg 1");
@@ -248,7 +249,7 @@ TEST_F(EditorSegTest, MaskRowsGrowInMillimetresDeleteAndReadOut) {
         for (std::size_t i = 0; i < c.count; ++i)
             segs.push_back(box_segment(fmt::format("s{}", i), {20, 20, 10}, {0, 0, 0}, {1, 1, 1}));
         a().model.slots[0].segment = c.selected;
-        ed::apply_mask_act(a(), 0, ed::kDeleteSegment);
+        ed::apply_mask_act(editor::editing(a()), 0, ed::kDeleteSegment);
         EXPECT_EQ(segs.size(), c.count - 1);
         EXPECT_EQ(a().model.slots[0].segment, c.expect);
         if (c.count == 5 && c.selected == 2) {
@@ -290,8 +291,9 @@ TEST_F(EditorSegTest, FilingNamesNumbersAndRefusals) {
     std::vector<std::uint8_t> labels(32 * 32 * 12, 0);
     labels[5 * 1024 + 100] = 1;
     // The first segment of a new series has index 0 and is filed.
-    EXPECT_EQ(ed::add_colored_segmentation(a(), 0, "One", {1, 2, 3}, dims, labels), std::optional<std::size_t>(0));
-    EXPECT_FALSE(ed::add_colored_segmentation(a(), 0, "Two", {1, 2, 3}, {16, 16, 6}, labels));
+    EXPECT_EQ(ed::add_colored_segmentation(editor::editing(a()), 0, "One", {1, 2, 3}, dims, labels),
+              std::optional<std::size_t>(0));
+    EXPECT_FALSE(ed::add_colored_segmentation(editor::editing(a()), 0, "Two", {1, 2, 3}, {16, 16, 6}, labels));
     EXPECT_EQ(st().seg_series[0].segments.size(), 1u);
 
     st().structure_sets.push_back(structure_set(
@@ -301,7 +303,7 @@ TEST_F(EditorSegTest, FilingNamesNumbersAndRefusals) {
     ed::ToolOutput out;
     out.output = 2;
     out.target_set = 0;
-    EXPECT_EQ(ed::land_masks(a(), 0, out, "ORGAN", "Auto-segmentation", masks), 1u);
+    EXPECT_EQ(ed::land_masks(editor::editing(a()), 0, out, "ORGAN", "Auto-segmentation", masks), 1u);
     const auto& rois = st().structure_sets[0].rois;
     ASSERT_EQ(rois.size(), 3u);
     EXPECT_EQ(rois[2].name, "N (3)");
@@ -309,13 +311,13 @@ TEST_F(EditorSegTest, FilingNamesNumbersAndRefusals) {
     EXPECT_EQ(st().seg_series[0].segments.size(), 2u);
     // A locked set: neither structures nor segments are filed.
     st().structure_sets[0].approved = true;
-    EXPECT_EQ(ed::land_masks(a(), 0, out, "ORGAN", "Auto-segmentation", masks), 0u);
+    EXPECT_EQ(ed::land_masks(editor::editing(a()), 0, out, "ORGAN", "Auto-segmentation", masks), 0u);
     EXPECT_EQ(st().seg_series[0].segments.size(), 2u);
     EXPECT_EQ(a().model.notice, "'S' is locked. Unlock it in the RT structures list to change it.");
     // A new set takes the caller's default name when none was typed.
     out.target_set.reset();
     out.output = 1;
-    EXPECT_EQ(ed::land_masks(a(), 0, out, "ORGAN", "Auto-segmentation", masks), 1u);
+    EXPECT_EQ(ed::land_masks(editor::editing(a()), 0, out, "ORGAN", "Auto-segmentation", masks), 1u);
     EXPECT_EQ(st().structure_sets.back().label, "Auto-segmentation");
 }
 
@@ -386,12 +388,12 @@ TEST_F(EditorSegExportTest, PaintedVoxelsReadBackAtTheirPatientPositions) {
     ViewerApp& a = h.app();
     ASSERT_TRUE(a.model.slots[0].has_volume());
     const volume::Volume& v = *a.model.slots[0].study->volume;
-    ed::set_seg_tool(a, ed::kPaint);
+    ed::set_seg_tool(editor::editing(a), ed::kPaint);
     a.features.struct_tools.brush_radius = 6.0f;
     const std::array<double, 3> at{v.dims[0] * 0.3, v.dims[1] * 0.6, std::floor(v.dims[2] * 0.5)};
     views::tool_event(a, 0, 0, static_cast<std::size_t>(at[2]), ToolEvent{Kind::Press, at});
     views::tool_event(a, 0, 0, static_cast<std::size_t>(at[2]), ToolEvent{Kind::Release, at});
-    const auto* seg = ed::selected_segment(a, 0);
+    const auto* seg = ed::selected_segment(editor::editing(a), 0);
     ASSERT_NE(seg, nullptr);
     ASSERT_GT(seg->voxel_count(), 4u);
     const volume::Grid g = v.grid();
@@ -405,7 +407,7 @@ TEST_F(EditorSegExportTest, PaintedVoxelsReadBackAtTheirPatientPositions) {
 
     const fs::path out = tmp / "painted.dcm";
     h.shell.save_answers.emplace_back(out);
-    sets::export_seg_series(a, SetRef{0, a.model.slots[0].seg_series, true}, {});
+    sets::export_seg_series(editor::editing(a), SetRef{0, a.model.slots[0].seg_series, true}, {});
     ASSERT_TRUE(fs::exists(out)) << a.model.status.value_or("");
     const fs::path py = tmp / "read.py";
     ASSERT_TRUE(fsio::write_atomic(py, R"(import sys

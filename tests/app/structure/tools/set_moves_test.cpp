@@ -6,6 +6,7 @@
 #include <thread>
 
 #include "analysis/landing.hpp"
+#include "app/structure/tools/context.hpp"
 #include "app/structure/tools/sets.hpp"
 #include "app/support/editing_fixture.hpp"
 #include "support/fourd_fixture.hpp"
@@ -40,7 +41,7 @@ TEST_F(SetMovesTest, AMoveRemovesOnlyTheItemsThatArrived) {
                        square_roi("r", 4, 4, 12, 12, {4}, 3)}));
     a.model.slots[0].roi_visible = {true, false, true};
     dst.seg_series.push_back(seg_series_on(*dst.volume, "Segs B", "2.1"));
-    sets::transfer_items(a, {{0, 1, 2}, {0, 0, false}, 1, 0, true, 0});
+    sets::transfer_items(editor::editing(a), {{0, 1, 2}, {0, 0, false}, 1, 0, true, 0});
     EXPECT_EQ(seg_names(dst.seg_series[0]), (std::vector<std::string>{"p", "r"}));
     EXPECT_EQ(roi_names(src.structure_sets[0]), std::vector<std::string>{"far"});
     EXPECT_EQ(a.model.slots[0].roi_visible, std::vector<bool>{false});  // its switch stayed with it
@@ -54,12 +55,12 @@ TEST_F(SetMovesTest, AMoveRemovesOnlyTheItemsThatArrived) {
     segs.push_back(box_segment("empty", {16, 16, 8}, {0, 0, 0}, {0, 0, 0}));
     segs.push_back(box_segment("other", {16, 16, 8}, {9, 9, 2}, {14, 14, 5}));
     dst.structure_sets.push_back(structure_set("Dest", "2.1", "7.2"));
-    sets::transfer_items(a, {{2, 0, 1}, {0, 0, true}, 1, 0, false, 0});
+    sets::transfer_items(editor::editing(a), {{2, 0, 1}, {0, 0, true}, 1, 0, false, 0});
     EXPECT_EQ(roi_names(dst.structure_sets[0]), (std::vector<std::string>{"full", "other"}));
     EXPECT_EQ(seg_names(src.seg_series[0]), std::vector<std::string>{"empty"});
 
     // Nothing arrives: nothing is removed, the reasons go to the status line.
-    sets::transfer_items(a, {{0}, {0, 0, true}, 1, 0, false, 0});
+    sets::transfer_items(editor::editing(a), {{0}, {0, 0, true}, 1, 0, false, 0});
     EXPECT_EQ(seg_names(src.seg_series[0]), std::vector<std::string>{"empty"});
     EXPECT_EQ(a.model.status, "'empty' is empty - nothing was copied");
 }
@@ -86,7 +87,7 @@ TEST_F(SetMovesTest, ALockedDestinationTakesNothing) {
         dst.structure_sets[0].approved = true;
         const auto rev = a.model.model_revision;
         a.model.notice.reset();
-        sets::transfer_items(a, {{0}, {0, 0, c.from_seg}, 1, 0, false, c.keep});
+        sets::transfer_items(editor::editing(a), {{0}, {0, 0, c.from_seg}, 1, 0, false, c.keep});
         EXPECT_EQ(roi_names(dst.structure_sets[0]), std::vector<std::string>{"x"});
         EXPECT_EQ(src.structure_sets[0].rois.size(), 1u);
         EXPECT_EQ(src.seg_series[0].segments.size(), 1u);
@@ -115,28 +116,28 @@ TEST_F(SetMovesTest, CarriedItemsAreFoundByTheirIdentity) {
     req.set_uid = "7.1";
     req.roi_numbers = {2, 4};  // "b" and "d"
     // Meanwhile: the set before goes, "a" goes, a new structure comes at the end.
-    sets::remove_set(a, {0, 0, false});
-    sets::remove_items(a, {0, 0, false}, {0});
+    sets::remove_set(editor::editing(a), {0, 0, false});
+    sets::remove_items(editor::editing(a), {0, 0, false}, {0});
     st.structure_sets[0].rois.push_back(square_roi("e", 0, 0, 4, 4, {0}, 9));
-    const auto found = sets::carried_items(a, req);
+    const auto found = sets::carried_items(editor::editing(a), req);
     ASSERT_TRUE(found);
     EXPECT_EQ(found->first, 0u);
     EXPECT_EQ(found->second, (std::vector<std::size_t>{0, 2}));
-    sets::remove_carried(a, req);
+    sets::remove_carried(editor::editing(a), req);
     EXPECT_EQ(roi_names(st.structure_sets[0]), (std::vector<std::string>{"c", "e"}));
     // Carried items already gone, or a set gone: nothing more is removed.
-    sets::remove_carried(a, req);
+    sets::remove_carried(editor::editing(a), req);
     EXPECT_EQ(roi_names(st.structure_sets[0]), (std::vector<std::string>{"c", "e"}));
     req.set_uid = "no such set";
-    EXPECT_FALSE(sets::carried_items(a, req));
+    EXPECT_FALSE(sets::carried_items(editor::editing(a), req));
 
     // Segments by name, each carried name matched once.
     PhasesCopy seg_req;
     seg_req.seg = true;
     seg_req.set_uid = st.seg_series[0].sop_instance_uid;
     seg_req.segment_names = {"t"};
-    sets::remove_items(a, {0, 0, true}, {0});
-    sets::remove_carried(a, seg_req);
+    sets::remove_items(editor::editing(a), {0, 0, true}, {0});
+    sets::remove_carried(editor::editing(a), seg_req);
     EXPECT_EQ(seg_names(st.seg_series[0]), (std::vector<std::string>{"t", "y"}));
 }
 
@@ -158,7 +159,7 @@ TEST_F(SetMovesTest, AMoveOntoPhasesRemovesTheCarriedItemsAfterAnEditMeanwhile) 
     ASSERT_TRUE(a.model.slots[0].study);
     auto& st = *a.model.slots[0].study;
     ASSERT_EQ(st.fourd_groups.size(), 1u);
-    const auto made = sets::new_set(a, 0, true);
+    const auto made = sets::new_set(editor::editing(a), 0, true);
     ASSERT_TRUE(made);
     const auto dims = st.volume->dims;
     for (const char* n : {"Before", "Target", "After"})
@@ -173,7 +174,7 @@ TEST_F(SetMovesTest, AMoveOntoPhasesRemovesTheCarriedItemsAfterAnEditMeanwhile) 
     h.frame();
     ASSERT_TRUE(a.model.jobs[editor::kPhasesCopyJob]);
     // An edit while the copy runs: the segment before the carried one goes.
-    sets::remove_items(a, {0, *made, true}, {0});
+    sets::remove_items(editor::editing(a), {0, *made, true}, {0});
     ASSERT_TRUE(wait_for_phases_copy(h));
     const auto& after = *a.model.slots[0].study;
     const auto it = std::find_if(after.seg_series.begin(), after.seg_series.end(),

@@ -1,6 +1,7 @@
 // The drawing tool in hand is put down when the structure it draws on is deselected, and when a
 // text field takes the keyboard; other changes keep it in hand.
 #include "app/state/structure/tools/struct_tools.hpp"
+#include "app/structure/tools/context.hpp"
 #include "app/structure/tools/tools.hpp"
 #include "app/support/structedit_fixture.hpp"
 #include "app/support/tree_objects_fixture.hpp"
@@ -14,7 +15,7 @@ class ToolInHandTest : public StructEditTest {
 protected:
     void hold(int tool) {
         a().features.struct_tools.tools_open = true;
-        editor::set_seg_tool(a(), tool);
+        editor::set_seg_tool(editor::editing(a()), tool);
         h.frame();
         ASSERT_EQ(a().features.struct_tools.seg_tool, tool);
     }
@@ -38,7 +39,7 @@ TEST_F(ToolInHandTest, DeselectingTheStructurePutsAContourToolDown) {
         slot().edit_roi = c.next_roi;
         h.frame();
         EXPECT_EQ(a().features.struct_tools.seg_tool, c.kept ? c.tool : editor::kNone);
-        editor::set_seg_tool(a(), editor::kNone);
+        editor::set_seg_tool(editor::editing(a()), editor::kNone);
     }
 }
 
