@@ -12,6 +12,7 @@
 #include <fmt/format.h>
 
 #include "app/autotools/autotools.hpp"
+#include "app/autotools/context.hpp"
 #include "app/state/autotools/state.hpp"
 #include "app/viewer/viewer_app.hpp"
 #include "bodymask/bodymask.hpp"
@@ -65,7 +66,7 @@ int main() {
             t.body->tool_output.output = app::seg_engines::kBoth;
             const auto before = a.model.slots[0].study->structure_sets.size();
             const auto t0 = Clock::now();
-            app::auto_tools::start_body(a);
+            app::auto_tools::start_body(app::auto_tools::tooling(a));
             if (!a.model.jobs[qrv::app::auto_tools::kBodyJob]) return 1;
             while (a.model.jobs[qrv::app::auto_tools::kBodyJob]) {
                 std::this_thread::sleep_for(std::chrono::milliseconds(1));

@@ -29,8 +29,7 @@
 
 namespace qrv::app::seg_engines {
 
-void model_folder_dialog(ViewerApp& app) {
-    const auto ctx = auto_tools::tooling(app);
+void model_folder_dialog(const auto_tools::Tooling& ctx) {
     ctx.choose("Model folder", pick::Ask{pick::Ask::Folder{}}, [](ViewerApp& a, std::vector<std::filesystem::path> p) {
         if (!p.empty()) auto_tools::tooling(a).models_dir_text = text::lossy_utf8(p.back());
     });
@@ -47,15 +46,13 @@ namespace {
 
 std::size_t at(int ws) { return static_cast<std::size_t>(std::clamp(ws, 0, kWorkspaces - 1)); }
 
-std::optional<std::pair<std::string, std::size_t>> group_of(const ViewerApp& app, int ws) {
-    const auto ctx = auto_tools::tooling(app);
+std::optional<std::pair<std::string, std::size_t>> group_of(const auto_tools::ToolingView& ctx, int ws) {
     const auto list = play::fourd_phases(ctx.model.slots, ws);
     if (!list) return std::nullopt;
     return std::pair{list->group, list->indices.size()};
 }
 
-ToolOutput initial_output(const ViewerApp& app, int ws, seg_engines::OutputKind kind) {
-    const auto ctx = auto_tools::tooling(app);
+ToolOutput initial_output(const auto_tools::ToolingView& ctx, int ws, seg_engines::OutputKind kind) {
     ToolOutput o;
     const StudySlot& s = ctx.model.slots[at(ws)];
     if (s.study && !s.study->structure_sets.empty()) o.target_set = std::min(s.set, s.study->structure_sets.size() - 1);
@@ -74,21 +71,18 @@ constexpr const char* kChanged =
 
 }  // namespace
 
-bool workspace_available(const ViewerApp& app, int ws) {
-    const auto ctx = auto_tools::tooling(app);
+bool workspace_available(const auto_tools::ToolingView& ctx, int ws) {
     if (ws < 0 || ws >= kWorkspaces) return false;
     return ctx.model.slots[at(ws)].has_volume() && (ws == 0 || ctx.model.open[at(ws)]);
 }
 
-bool run_lock(const ViewerApp& app) {
-    const auto ctx = auto_tools::tooling(app);
+bool run_lock(const auto_tools::ToolingView& ctx) {
     return ctx.model.jobs[kAutosegJob].has_value() || ctx.model.jobs[kBodyJob].has_value() ||
            ctx.model.jobs[kSegvolJob].has_value() || ctx.model.jobs[kMedsam2Job].has_value() ||
            ctx.model.jobs[motion_win::kMotionJob].has_value();
 }
 
-void auto_tools_section(ViewerApp& app) {
-    const auto ctx = auto_tools::tooling(app);
+void auto_tools_section(const auto_tools::Tooling& ctx) {
     const widgets::RectScope rects(ctx.item_rects);
     AutoTools& t = ctx.auto_tools;
     const bool open = modules::section_header("Structure auto tools", "Structure auto tools", "auto_tools/header");
@@ -100,26 +94,26 @@ void auto_tools_section(ViewerApp& app) {
         } else {
             if (!ctx.model.slots[at(t.seg_workspace)].has_volume()) t.seg_workspace = ctx.model.first_volume_slot();
             std::array<bool, 4> avail{};
-            for (int w = 0; w < kWorkspaces; ++w) avail[at(w)] = workspace_available(app, w);
-            picked = rows::workspace_row(t.seg_workspace, avail, !run_lock(app));
+            for (int w = 0; w < kWorkspaces; ++w) avail[at(w)] = workspace_available(ctx, w);
+            picked = rows::workspace_row(t.seg_workspace, avail, !run_lock(ctx));
             if (tool_header("👤", "Body contour")) {
                 ImGui::Indent();
-                body_section(app);
+                body_section(ctx);
                 ImGui::Unindent();
             }
             if (tool_header("🔬", "Auto-segmentation")) {
                 ImGui::Indent();
-                autoseg_section(app);
+                autoseg_section(ctx);
                 ImGui::Unindent();
             }
             if (tool_header("💬", "Prompt segmentation")) {
                 ImGui::Indent();
-                prompt_seg::segvol_section(app);
+                prompt_seg::segvol_section(ctx);
                 ImGui::Unindent();
             }
             if (tool_header("⏩", "Slice propagation")) {
                 ImGui::Indent();
-                box_seg::medsam2_section(app);
+                box_seg::medsam2_section(ctx);
                 ImGui::Unindent();
             }
         }
@@ -141,8 +135,7 @@ std::string variant_state(autoseg::Variant variant, const autoseg::PartFlags& pa
     return sum > 0 ? fmt::format("downloads {} MB once", sum / 1'000'000) : std::string("weights cached ✔");
 }
 
-void autoseg_section(ViewerApp& app) {
-    const auto ctx = auto_tools::tooling(app);
+void autoseg_section(const auto_tools::Tooling& ctx) {
     const widgets::RectScope rects(ctx.item_rects);
     AutoTools& t = ctx.auto_tools;
     const int sw = t.seg_workspace;
@@ -150,12 +143,12 @@ void autoseg_section(ViewerApp& app) {
         if (!t.autoseg) {
             t.autoseg.emplace();
             t.autoseg->workspace = sw;
-            t.autoseg->output = initial_output(app, sw, seg_engines::kSegments);
+            t.autoseg->output = initial_output(ctx, sw, seg_engines::kSegments);
         } else if (!ctx.model.jobs[kAutosegJob]) {
             t.autoseg->workspace = sw;
         }
     }
-    const auto group = group_of(app, sw);
+    const auto group = group_of(ctx, sw);
     if (!t.autoseg) return;
     AutosegDialog& d = *t.autoseg;
     const bool enabled = !ctx.model.jobs[kAutosegJob] || t.autoseg_job_workspace != d.workspace;
@@ -220,12 +213,11 @@ void autoseg_section(ViewerApp& app) {
     } else {
         widgets::job_progress(ctx.job_cancels, JobKind::Autoseg, *ctx.model.jobs[kAutosegJob]->progress);
     }
-    if (folder_clicked) seg_engines::model_folder_dialog(app);
-    if (run) start_autoseg(app);
+    if (folder_clicked) seg_engines::model_folder_dialog(ctx);
+    if (run) start_autoseg(ctx);
 }
 
-void start_autoseg(ViewerApp& app) {
-    const auto ctx = auto_tools::tooling(app);
+void start_autoseg(const auto_tools::Tooling& ctx) {
     AutoTools& t = ctx.auto_tools;
     if (ctx.model.jobs[kAutosegJob] || !t.autoseg) return;
     const AutosegDialog& d = *t.autoseg;
@@ -263,8 +255,7 @@ void start_autoseg(ViewerApp& app) {
         progress);
 }
 
-void on_autoseg_done(ViewerApp& app, AutosegDone done) {
-    const auto ctx = auto_tools::tooling(app);
+void on_autoseg_done(const auto_tools::Tooling& ctx, AutosegDone done) {
     AutoTools& t = ctx.auto_tools;
     if (!done.result) {
         if (!is_cancellation(done.result.error()))
@@ -319,8 +310,7 @@ std::string add_label(seg_engines::OutputKind kind, std::size_t n) {
     return fmt::format("Add {} segment(s) and structure(s)", n);
 }
 
-void autoseg_results_turn(ViewerApp& app) {
-    const auto ctx = auto_tools::tooling(app);
+void autoseg_results_turn(const auto_tools::Tooling& ctx) {
     AutoTools& t = ctx.auto_tools;
     if (!t.autoseg_pending) return;
     const widgets::RectScope rects(ctx.item_rects);
@@ -355,10 +345,10 @@ void autoseg_results_turn(ViewerApp& app) {
                 ImGui::EndTable();
             }
             tool_rows::gap(4.0f);
-            if (tool_rows::button(auto_tools::tooling(app).item_rects, "autoseg_results", "All"))
+            if (tool_rows::button(ctx.item_rects, "autoseg_results", "All"))
                 std::fill(p.selected.begin(), p.selected.end(), true);
             ImGui::SameLine();
-            if (tool_rows::button(auto_tools::tooling(app).item_rects, "autoseg_results", "None"))
+            if (tool_rows::button(ctx.item_rects, "autoseg_results", "None"))
                 std::fill(p.selected.begin(), p.selected.end(), false);
             ImGui::SameLine();
             const std::size_t n_sel = static_cast<std::size_t>(std::count(p.selected.begin(), p.selected.end(), true));
@@ -400,23 +390,21 @@ void autoseg_results_turn(ViewerApp& app) {
             tool_rows::gap(4.0f);
             seg_engines::output_rows(p.tool_output, labels, group.has_value(), "Auto-segmentation");
             tool_rows::gap(8.0f);
-            if (tool_rows::button(auto_tools::tooling(app).item_rects, "autoseg_results",
-                                  add_label(p.tool_output.output, n_sel), n_sel > 0))
+            if (tool_rows::button(ctx.item_rects, "autoseg_results", add_label(p.tool_output.output, n_sel), n_sel > 0))
                 add = true;
             ImGui::SameLine();
-            if (tool_rows::button(auto_tools::tooling(app).item_rects, "autoseg_results", "Discard")) discard = true;
+            if (tool_rows::button(ctx.item_rects, "autoseg_results", "Discard")) discard = true;
         });
     if (add && !discard) {
         AutosegPending taken = std::move(*t.autoseg_pending);
         t.autoseg_pending.reset();
-        apply_autoseg_selection(app, std::move(taken));
+        apply_autoseg_selection(ctx, std::move(taken));
     } else if (discard || !open) {
         t.autoseg_pending.reset();
     }
 }
 
-void apply_autoseg_selection(ViewerApp& app, AutosegPending p) {
-    const auto ctx = auto_tools::tooling(app);
+void apply_autoseg_selection(const auto_tools::Tooling& ctx, AutosegPending p) {
     std::vector<segmentation::LabelClass> picked;
     const std::size_t n = std::min(p.organs.size(), p.selected.size());
     for (std::size_t i = 0; i < n; ++i)
@@ -439,7 +427,7 @@ void apply_autoseg_selection(ViewerApp& app, AutosegPending p) {
             r.labels = {};
             copies.push_back(info.copy(std::move(segs), {}));
         }
-        editor::land_phases(editor::editing(app), ws, group, p.tool_output.output, "ORGAN", std::move(copies));
+        editor::land_phases(ctx.editing, ws, group, p.tool_output.output, "ORGAN", std::move(copies));
         return;
     }
     const StudySlot& s = ctx.model.slots[at(ws)];
@@ -450,35 +438,31 @@ void apply_autoseg_selection(ViewerApp& app, AutosegPending p) {
         return;
     }
     auto segs = segmentation::Segmentation::from_label_map_many(info.grid.dims, r.labels, picked);
-    editor::land_masks(editor::editing(app), ws, p.tool_output, "ORGAN", "Auto-segmentation", std::move(segs));
+    editor::land_masks(ctx.editing, ws, p.tool_output, "ORGAN", "Auto-segmentation", std::move(segs));
 }
 
-void poll_autoseg(ViewerApp& app) {
-    const auto ctx = auto_tools::tooling(app);
+void poll_autoseg(const auto_tools::Tooling& ctx) {
     if (!ctx.shell) return;
     if (auto v = poll_job(*ctx.shell, ctx.model.jobs[auto_tools::kAutosegJob], "Auto-segmentation", ctx.model.status))
-        on_autoseg_done(app, std::move(*v));
+        on_autoseg_done(ctx, std::move(*v));
 }
 
-void poll_medsam2(ViewerApp& app) {
-    const auto ctx = auto_tools::tooling(app);
+void poll_medsam2(const auto_tools::Tooling& ctx) {
     if (!ctx.shell) return;
     if (auto v = poll_job(*ctx.shell, ctx.model.jobs[auto_tools::kMedsam2Job], "Slice propagation", ctx.model.status))
-        box_seg::on_medsam2_done(app, std::move(*v));
+        box_seg::on_medsam2_done(ctx, std::move(*v));
 }
 
-void poll_segvol(ViewerApp& app) {
-    const auto ctx = auto_tools::tooling(app);
+void poll_segvol(const auto_tools::Tooling& ctx) {
     if (!ctx.shell) return;
     if (auto v = poll_job(*ctx.shell, ctx.model.jobs[auto_tools::kSegvolJob], "Prompt segmentation", ctx.model.status))
-        prompt_seg::on_segvol_done(app, std::move(*v));
+        prompt_seg::on_segvol_done(ctx, std::move(*v));
 }
 
-void poll_body(ViewerApp& app) {
-    const auto ctx = auto_tools::tooling(app);
+void poll_body(const auto_tools::Tooling& ctx) {
     if (!ctx.shell) return;
     if (auto v = poll_job(*ctx.shell, ctx.model.jobs[auto_tools::kBodyJob], "Body contour", ctx.model.status))
-        on_body_done(app, std::move(*v));
+        on_body_done(ctx, std::move(*v));
 }
 
 }  // namespace qrv::app::auto_tools

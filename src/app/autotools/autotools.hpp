@@ -12,13 +12,10 @@
 #include <utility>
 #include <vector>
 
+#include "app/autotools/context_fwd.hpp"
 #include "app/model/workspace.hpp"
 #include "app/state/autotools/state.hpp"
 #include "store/models.hpp"
-
-namespace qrv::app {
-class ViewerApp;
-}
 
 namespace qrv::app::seg_engines {
 
@@ -47,26 +44,26 @@ bool models_root_row(std::string& setting);
 bool models_dir_row(std::string& setting, models::Engine engine);
 void licence_line(std::string_view text, bool warn, std::string_view name = {});
 // The native folder dialog "Model folder"; the last folder chosen becomes the models folder setting.
-void model_folder_dialog(ViewerApp& app);
+void model_folder_dialog(const auto_tools::Tooling& ctx);
 
 }  // namespace qrv::app::seg_engines
 
 namespace qrv::app::auto_tools {
 
 // A workspace holds a study with a three-dimensional volume, and is open (A always counts).
-bool workspace_available(const ViewerApp& app, int ws);
+bool workspace_available(const auto_tools::ToolingView& ctx, int ws);
 // A job of the tools, of a structure combination or of a motion run is running.
-bool run_lock(const ViewerApp& app);
+bool run_lock(const auto_tools::ToolingView& ctx);
 // The whole section for this frame.
-void auto_tools_section(ViewerApp& app);
+void auto_tools_section(const auto_tools::Tooling& ctx);
 
 // ---- organ auto-segmentation ----
 // "downloads {} MB once" for the models of a variant not yet in `folder`, else "weights cached ✔".
 std::string variant_state(autoseg::Variant variant, const autoseg::PartFlags& parts,
                           const std::filesystem::path& folder);
-void autoseg_section(ViewerApp& app);
-void start_autoseg(ViewerApp& app);
-void on_autoseg_done(ViewerApp& app, AutosegDone done);
+void autoseg_section(const auto_tools::Tooling& ctx);
+void start_autoseg(const auto_tools::Tooling& ctx);
+void on_autoseg_done(const auto_tools::Tooling& ctx, AutosegDone done);
 
 // ---- the results window ----
 // "{} selected · ≈ {} MB of masks{}".
@@ -74,29 +71,29 @@ std::string selection_note(std::size_t selected, std::uint64_t voxels, std::size
 // "Add {} segment(s)", "Add {} structure(s)" or "Add {} segment(s) and structure(s)".
 std::string add_label(seg_engines::OutputKind kind, std::size_t selected);
 // The dispatcher's turn: draws the window while a result is pending, then files or drops it.
-void autoseg_results_turn(ViewerApp& app);
+void autoseg_results_turn(const auto_tools::Tooling& ctx);
 // Files the ticked organs of the record (on the displayed series or on every phase).
-void apply_autoseg_selection(ViewerApp& app, AutosegPending pending);
+void apply_autoseg_selection(const auto_tools::Tooling& ctx, AutosegPending pending);
 
 // ---- body contour ----
-void body_section(ViewerApp& app);
-void start_body(ViewerApp& app);
-void on_body_done(ViewerApp& app, BodyDone done);
+void body_section(const auto_tools::Tooling& ctx);
+void start_body(const auto_tools::Tooling& ctx);
+void on_body_done(const auto_tools::Tooling& ctx, BodyDone done);
 
 // Poll one job slot each and hand a result to its landing: "Auto-segmentation", "Slice
 // propagation", "Prompt segmentation", "Body contour".
-void poll_autoseg(ViewerApp& app);
-void poll_medsam2(ViewerApp& app);
-void poll_segvol(ViewerApp& app);
-void poll_body(ViewerApp& app);
+void poll_autoseg(const auto_tools::Tooling& ctx);
+void poll_medsam2(const auto_tools::Tooling& ctx);
+void poll_segvol(const auto_tools::Tooling& ctx);
+void poll_body(const auto_tools::Tooling& ctx);
 
 }  // namespace qrv::app::auto_tools
 
 namespace qrv::app::prompt_seg {
 
 // The prompt segmentation form, for `seg_workspace` (segvol_tool.cpp), and the landing of its job.
-void segvol_section(ViewerApp& app);
-void on_segvol_done(ViewerApp& app, auto_tools::SegVolDone done);
+void segvol_section(const auto_tools::Tooling& ctx);
+void on_segvol_done(const auto_tools::Tooling& ctx, auto_tools::SegVolDone done);
 
 }  // namespace qrv::app::prompt_seg
 
@@ -104,7 +101,7 @@ namespace qrv::app::box_seg {
 
 // The slice propagation form, for `seg_workspace` (medsam2_tool.cpp); it starts the runs it asks
 // for. The landing of its job.
-void medsam2_section(ViewerApp& app);
-void on_medsam2_done(ViewerApp& app, Medsam2Finished done);
+void medsam2_section(const auto_tools::Tooling& ctx);
+void on_medsam2_done(const auto_tools::Tooling& ctx, Medsam2Finished done);
 
 }  // namespace qrv::app::box_seg

@@ -31,8 +31,7 @@ namespace {
 
 std::size_t at(int ws) { return static_cast<std::size_t>(std::clamp(ws, 0, kWorkspaces - 1)); }
 
-std::string upper_modality(const ViewerApp& app, int ws) {
-    const auto ctx = auto_tools::tooling(app);
+std::string upper_modality(const auto_tools::ToolingView& ctx, int ws) {
     const StudySlot& s = ctx.model.slots[at(ws)];
     if (!s.study || s.study->active_series >= s.study->series.size()) return {};
     std::string m = s.study->series[s.study->active_series].modality;
@@ -133,8 +132,7 @@ void check(const char* label, const char* id, bool& v, std::string_view tip) {
 
 }  // namespace
 
-void body_section(ViewerApp& app) {
-    const auto ctx = auto_tools::tooling(app);
+void body_section(const auto_tools::Tooling& ctx) {
     const widgets::RectScope rects(ctx.item_rects);
     AutoTools& t = ctx.auto_tools;
     const int sw = t.seg_workspace;
@@ -146,14 +144,14 @@ void body_section(ViewerApp& app) {
             const StudySlot& s = ctx.model.slots[at(sw)];
             if (!s.study->structure_sets.empty())
                 t.body->tool_output.target_set = std::min(s.set, s.study->structure_sets.size() - 1);
-            reset_to(*t.body, upper_modality(app, sw));
+            reset_to(*t.body, upper_modality(ctx, sw));
         } else if (!ctx.model.jobs[kBodyJob]) {
             t.body->workspace = sw;
         }
     }
     if (!t.body) return;
     BodyDialog& d = *t.body;
-    const std::string modality = upper_modality(app, d.workspace);
+    const std::string modality = upper_modality(ctx, d.workspace);
     if (modality != d.modality && !ctx.model.jobs[kBodyJob]) {
         const auto keep_name = d.options.name;
         reset_to(d, modality);
@@ -281,11 +279,10 @@ void body_section(ViewerApp& app) {
                    [](ViewerApp& a, std::vector<std::filesystem::path> p) {
                        if (!p.empty()) auto_tools::tooling(a).models_dir_text = text::lossy_utf8(p.back());
                    });
-    if (run) start_body(app);
+    if (run) start_body(ctx);
 }
 
-void start_body(ViewerApp& app) {
-    const auto ctx = auto_tools::tooling(app);
+void start_body(const auto_tools::Tooling& ctx) {
     AutoTools& t = ctx.auto_tools;
     if (ctx.model.jobs[kBodyJob] || !t.body) return;
     const BodyDialog& d = *t.body;
@@ -330,8 +327,7 @@ void start_body(ViewerApp& app) {
         progress);
 }
 
-void on_body_done(ViewerApp& app, BodyDone done) {
-    const auto ctx = auto_tools::tooling(app);
+void on_body_done(const auto_tools::Tooling& ctx, BodyDone done) {
     AutoTools& t = ctx.auto_tools;
     if (!done.result) {
         if (!is_cancellation(done.result.error()))
@@ -360,7 +356,7 @@ void on_body_done(ViewerApp& app, BodyDone done) {
         const double voxel_mm3 = sp.x * sp.y * sp.z;
         std::vector<segmentation::Segmentation> segs;
         segs.push_back(body_segment(r));
-        if (editor::land_masks(editor::editing(app), ws, out, "EXTERNAL", "Body", std::move(segs)) == 0) return;
+        if (editor::land_masks(ctx.editing, ws, out, "EXTERNAL", "Body", std::move(segs)) == 0) return;
         std::string pieces;
         if (r.pieces.size() >= 2) {
             std::string vols;
@@ -381,7 +377,7 @@ void on_body_done(ViewerApp& app, BodyDone done) {
         return;
     }
     const std::string line =
-        seg_engines::land_on_phases(app, ws, list, out.output, "EXTERNAL", "the body contour came out empty",
+        seg_engines::land_on_phases(ctx, ws, list, out.output, "EXTERNAL", "the body contour came out empty",
                                     [](const auto& r) { return body_segment(r); });
     if (!line.empty() && t.body) t.body->outcome = line;
 }

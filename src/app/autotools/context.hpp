@@ -1,8 +1,9 @@
 // What the structure auto tools read and write of the viewer: the workspaces and their open flags,
 // the tools' own state, the model folder's text, the status and notice lines, the display window,
 // the jobs' tokens and Cancel clicks, the Models window's open flag, the windows drawn in a frame
-// and the motion job (which keeps the tools waiting). Built from the viewer in one place
-// (frame/contexts.cpp); the tools' units see nothing else of it.
+// and the motion job (which keeps the tools waiting), and the structure editor's context for the
+// results they file. Built from the viewer in one place (frame/contexts.cpp); the tools' units see
+// nothing else of it.
 #pragma once
 
 #include <array>
@@ -12,8 +13,10 @@
 #include <string>
 #include <utility>
 
+#include "app/autotools/context_fwd.hpp"
 #include "app/model/job.hpp"
 #include "app/model/model.hpp"
+#include "app/structure/tools/context.hpp"
 #include "app/viewer/viewer_refs.hpp"
 
 namespace qrv::app::dispatch {
@@ -46,14 +49,34 @@ struct ToolingOf {
     Ref<std::map<std::string, std::array<float, 4>>> item_rects;
     Ref<dispatch::Dialogs> dialogs;
     Ref<windows::State> windows;
+    // Where the tools' results are filed as structures and segmentations.
+    editor::EditingOf<Const> editing;
 
     void choose(std::string title, pick::Ask ask, pick::Then then) const {
         calls.choose(std::move(title), std::move(ask), std::move(then));
     }
     void persist_settings() const { calls.persist_settings(); }
+
+    // A writing context read-only, for the calls that only read.
+    operator ToolingOf<true>() const
+        requires(!Const)
+    {
+        return ToolingOf<true>{
+            .calls = {},
+            .shell = shell,
+            .model = model,
+            .auto_tools = auto_tools,
+            .models_dir_text = models_dir_text,
+            .window = window,
+            .job_cancels = job_cancels,
+            .show_models = show_models,
+            .item_rects = item_rects,
+            .dialogs = dialogs,
+            .windows = windows,
+            .editing = editing,
+        };
+    }
 };
-using Tooling = ToolingOf<false>;
-using ToolingView = ToolingOf<true>;
 
 Tooling tooling(ViewerApp& app);
 ToolingView tooling(const ViewerApp& app);

@@ -209,8 +209,7 @@ Result<Medsam2Done> run_job(Medsam2Input in, progress::Progress& p) {
     return d;
 }
 
-void medsam2_section(ViewerApp& app) {
-    const auto ctx = auto_tools::tooling(app);
+void medsam2_section(const auto_tools::Tooling& ctx) {
     const widgets::RectScope rects(ctx.item_rects);
     auto_tools::AutoTools& t = ctx.auto_tools;
     Medsam2State& m = t.medsam2;
@@ -373,7 +372,7 @@ void medsam2_section(ViewerApp& app) {
         widgets::weak_text(*m.note, "auto_tools/medsam2/note");
     }
 
-    if (folder_clicked) seg_engines::model_folder_dialog(app);
+    if (folder_clicked) seg_engines::model_folder_dialog(ctx);
     if (clear) {
         m.prompt.reset();
         m.target.reset();
@@ -382,11 +381,10 @@ void medsam2_section(ViewerApp& app) {
     }
     const bool pressed = preview || propagate || clear || cancel || folder_clicked;
     if (!pressed && m.auto_preview && m.changed && !running && !ImGui::IsAnyMouseDown()) preview = true;
-    if ((preview || propagate) && !running) start_medsam2(app, propagate);
+    if ((preview || propagate) && !running) start_medsam2(ctx, propagate);
 }
 
-void start_medsam2(ViewerApp& app, bool propagate) {
-    const auto ctx = auto_tools::tooling(app);
+void start_medsam2(const auto_tools::Tooling& ctx, bool propagate) {
     auto_tools::AutoTools& t = ctx.auto_tools;
     Medsam2State& m = t.medsam2;
     if (ctx.model.jobs[auto_tools::kMedsam2Job]) return;
@@ -439,8 +437,7 @@ void start_medsam2(ViewerApp& app, bool propagate) {
         progress);
 }
 
-void on_medsam2_done(ViewerApp& app, Medsam2Finished done) {
-    const auto ctx = auto_tools::tooling(app);
+void on_medsam2_done(const auto_tools::Tooling& ctx, Medsam2Finished done) {
     auto_tools::AutoTools& t = ctx.auto_tools;
     Medsam2State& m = t.medsam2;
     if (!done.result) {
@@ -488,7 +485,7 @@ void on_medsam2_done(ViewerApp& app, Medsam2Finished done) {
     }
     if (!written) {
         const auto colour = prompt_seg::take_colour(t.auto_color_index);
-        const auto added = editor::add_colored_segmentation(editor::editing(app), w, name, colour, dims, r.mask);
+        const auto added = editor::add_colored_segmentation(ctx.editing, w, name, colour, dims, r.mask);
         if (!added) {
             m.target.reset();
             m.note = "Nothing was added: the workspace has no segmentation on this volume.";

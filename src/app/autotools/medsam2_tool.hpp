@@ -13,12 +13,9 @@
 #include <string_view>
 #include <utility>
 
+#include "app/autotools/context_fwd.hpp"
 #include "app/state/autotools/state.hpp"
 #include "medsam2/engine.hpp"
-
-namespace qrv::app {
-class ViewerApp;
-}
 
 namespace qrv::app::box_seg {
 
@@ -68,6 +65,6 @@ Result<Medsam2Done> run_job(Medsam2Input input, progress::Progress& progress);
 
 // Starts a preview or a propagation on the tool's workspace (nothing while a job runs). (The form
 // and the landing, which the section calls, are declared with the section in autotools.hpp.)
-void start_medsam2(ViewerApp& app, bool propagate);
+void start_medsam2(const auto_tools::Tooling& ctx, bool propagate);
 
 }  // namespace qrv::app::box_seg

@@ -111,8 +111,7 @@ Result<std::string> fetch_models(const std::vector<models::ModelAsset>& assets, 
     return fmt::format("{} of {} model(s) {} - cancelled", done, n, verb);
 }
 
-void start_model_fetch(ViewerApp& app, std::vector<models::ModelAsset> assets, bool replace) {
-    const auto ctx = auto_tools::tooling(app);
+void start_model_fetch(const auto_tools::Tooling& ctx, std::vector<models::ModelAsset> assets, bool replace) {
     auto& m = ctx.auto_tools.models;
     if (ctx.model.jobs[auto_tools::kModelFetchJob] || assets.empty()) return;
     const fs::path root = models::root_from_setting(ctx.models_dir_text);
@@ -127,8 +126,7 @@ void start_model_fetch(ViewerApp& app, std::vector<models::ModelAsset> assets, b
         progress);
 }
 
-void on_model_fetch_done(ViewerApp& app, Result<std::string> result) {
-    const auto ctx = auto_tools::tooling(app);
+void on_model_fetch_done(const auto_tools::Tooling& ctx, Result<std::string> result) {
     auto& m = ctx.auto_tools.models;
     m.rows.clear();
     if (result) {
@@ -140,20 +138,18 @@ void on_model_fetch_done(ViewerApp& app, Result<std::string> result) {
     }
 }
 
-void poll_model_fetch(ViewerApp& app) {
-    const auto ctx = auto_tools::tooling(app);
+void poll_model_fetch(const auto_tools::Tooling& ctx) {
     auto& m = ctx.auto_tools.models;
     if (!ctx.shell || !ctx.model.jobs[auto_tools::kModelFetchJob]) return;
     const bool had = ctx.model.jobs[auto_tools::kModelFetchJob].has_value();
     if (auto v = poll_job(*ctx.shell, ctx.model.jobs[auto_tools::kModelFetchJob], "Model download", ctx.model.status)) {
-        on_model_fetch_done(app, std::move(*v));
+        on_model_fetch_done(ctx, std::move(*v));
     } else if (had && !ctx.model.jobs[auto_tools::kModelFetchJob]) {
         m.rows.clear();
     }
 }
 
-void apply_model_action(ViewerApp& app, const ModelAction& act, const Rows& rows) {
-    const auto ctx = auto_tools::tooling(app);
+void apply_model_action(const auto_tools::Tooling& ctx, const ModelAction& act, const Rows& rows) {
     using K = ModelAction::Kind;
     auto& m = ctx.auto_tools.models;
     const fs::path root = models::root_from_setting(ctx.models_dir_text);
@@ -164,13 +160,13 @@ void apply_model_action(ViewerApp& app, const ModelAction& act, const Rows& rows
     switch (act.kind) {
         case K::Fetch:
         case K::Refetch:
-            if (act.row < rows.size()) start_model_fetch(app, {rows[act.row].first}, act.kind == K::Refetch);
+            if (act.row < rows.size()) start_model_fetch(ctx, {rows[act.row].first}, act.kind == K::Refetch);
             break;
         case K::FetchMissing:
         case K::UpdateAll:
             for (const auto& [a, st] : rows)
                 if (st.complete == (act.kind == K::UpdateAll)) list.push_back(a);
-            start_model_fetch(app, std::move(list), act.kind == K::UpdateAll);
+            start_model_fetch(ctx, std::move(list), act.kind == K::UpdateAll);
             break;
         case K::Remove:
             if (act.row >= rows.size()) break;
@@ -203,9 +199,8 @@ void apply_model_action(ViewerApp& app, const ModelAction& act, const Rows& rows
 
 namespace {
 
-void model_row(ViewerApp& app, std::size_t i, const models::ModelAsset& a, const models::AssetStatus& st, bool busy,
-               std::optional<ModelAction>& act) {
-    const auto ctx = auto_tools::tooling(app);
+void model_row(const auto_tools::Tooling& ctx, std::size_t i, const models::ModelAsset& a,
+               const models::AssetStatus& st, bool busy, std::optional<ModelAction>& act) {
     const widgets::RectScope rects(ctx.item_rects);
     using K = ModelAction::Kind;
     ImGui::TableNextRow();
@@ -256,8 +251,7 @@ void model_row(ViewerApp& app, std::size_t i, const models::ModelAsset& a, const
 
 }  // namespace
 
-void models_window(ViewerApp& app) {
-    const auto ctx = auto_tools::tooling(app);
+void models_window(const auto_tools::Tooling& ctx) {
     using K = ModelAction::Kind;
     auto& m = ctx.auto_tools.models;
     if (!ctx.show_models) {
@@ -353,14 +347,14 @@ void models_window(ViewerApp& app) {
                     if (ImGui::BeginTable(fmt::format("models_grid{}", models::folder_of(g.e)).c_str(), 4)) {
                         for (std::size_t i = 0; i < m.rows.size(); ++i)
                             if (m.rows[i].first.engine == g.e)
-                                model_row(app, i, m.rows[i].first, m.rows[i].second, busy, act);
+                                model_row(ctx, i, m.rows[i].first, m.rows[i].second, busy, act);
                         ImGui::EndTable();
                     }
                 }
             }
             ImGui::EndChild();
             ImGui::Separator();
-            close = tool_rows::button(auto_tools::tooling(app).item_rects, "models", "Close");
+            close = tool_rows::button(ctx.item_rects, "models", "Close");
             ImGui::SameLine();
             widgets::text("Research / QA use - not a medical device.");
         });
@@ -373,7 +367,7 @@ void models_window(ViewerApp& app) {
         });
     if (act) {
         const Rows snapshot = m.rows;
-        apply_model_action(app, *act, snapshot);
+        apply_model_action(ctx, *act, snapshot);
         m.rows.clear();
     }
     if (close || !open) {

@@ -11,13 +11,10 @@
 #include <utility>
 #include <vector>
 
+#include "app/autotools/context_fwd.hpp"
 #include "base/error.hpp"
 #include "base/progress.hpp"
 #include "store/models.hpp"
-
-namespace qrv::app {
-class ViewerApp;
-}
 
 namespace qrv::app::models_win {
 
@@ -39,11 +36,11 @@ Status refetch_asset(const models::ModelAsset& asset, const std::filesystem::pat
 // The job body: the assets one after the other; the outcome line, or the first failure.
 Result<std::string> fetch_models(const std::vector<models::ModelAsset>& assets, const std::filesystem::path& root,
                                  bool replace, progress::Progress& progress, const models::Loaders& loaders);
-void start_model_fetch(ViewerApp& app, std::vector<models::ModelAsset> assets, bool replace);
-void on_model_fetch_done(ViewerApp& app, Result<std::string> result);
-void apply_model_action(ViewerApp& app, const ModelAction& action, const Rows& rows);
+void start_model_fetch(const auto_tools::Tooling& ctx, std::vector<models::ModelAsset> assets, bool replace);
+void on_model_fetch_done(const auto_tools::Tooling& ctx, Result<std::string> result);
+void apply_model_action(const auto_tools::Tooling& ctx, const ModelAction& action, const Rows& rows);
 // The dispatcher's turn while the window is open.
-void models_window(ViewerApp& app);
-void poll_model_fetch(ViewerApp& app);
+void models_window(const auto_tools::Tooling& ctx);
+void poll_model_fetch(const auto_tools::Tooling& ctx);
 
 }  // namespace qrv::app::models_win

@@ -9,8 +9,8 @@
 
 #include <fmt/format.h>
 
+#include "app/autotools/context.hpp"
 #include "app/state/autotools/state.hpp"
-#include "app/structure/tools/context.hpp"
 #include "app/structure/tools/filing.hpp"
 
 namespace qrv::app::seg_engines {
@@ -20,8 +20,9 @@ namespace qrv::app::seg_engines {
 // released once made). The outcome line "✔ {name} on {reached} of {phases} phases of {group}",
 // with " - {} came out empty" when some did; empty when no phase was reached.
 template <class R, class Segment>
-std::string land_on_phases(ViewerApp& app, int ws, std::vector<std::pair<PhaseInfo, R>>& list, std::uint8_t kind,
-                           std::string_view roi_type, std::string_view empty_text, Segment&& segment) {
+std::string land_on_phases(const auto_tools::Tooling& ctx, int ws, std::vector<std::pair<PhaseInfo, R>>& list,
+                           std::uint8_t kind, std::string_view roi_type, std::string_view empty_text,
+                           Segment&& segment) {
     if (list.empty() || !list.front().first.group) return {};
     const std::string group = *list.front().first.group;
     const std::string name = list.front().second.name;
@@ -38,7 +39,7 @@ std::string land_on_phases(ViewerApp& app, int ws, std::vector<std::pair<PhaseIn
             copies.push_back(info.copy(std::move(segs), {}));
         }
     }
-    const std::size_t reached = editor::land_phases(editor::editing(app), ws, group, kind, roi_type, std::move(copies));
+    const std::size_t reached = editor::land_phases(ctx.editing, ws, group, kind, roi_type, std::move(copies));
     if (reached == 0) return {};
     return fmt::format("✔ {} on {} of {} phases of {}{}", name, reached, list.size(), group,
                        empty > 0 ? fmt::format(" - {} came out empty", empty) : std::string());

@@ -203,8 +203,7 @@ Result<SegVolResult> run_segvol(const std::shared_ptr<const volume::Volume>& vol
     return r;
 }
 
-void segvol_section(ViewerApp& app) {
-    const auto ctx = auto_tools::tooling(app);
+void segvol_section(const auto_tools::Tooling& ctx) {
     const widgets::RectScope rects(ctx.item_rects);
     auto_tools::AutoTools& t = ctx.auto_tools;
     const int sw = t.seg_workspace;
@@ -326,8 +325,8 @@ void segvol_section(ViewerApp& app) {
         ImGui::Separator();
         widgets::weak_text(*d.outcome, "auto_tools/segvol/outcome");
     }
-    if (folder_clicked) seg_engines::model_folder_dialog(app);
-    if (run) start_segvol(app);
+    if (folder_clicked) seg_engines::model_folder_dialog(ctx);
+    if (run) start_segvol(ctx);
 }
 
 SegVolRequest segvol_request(const SegVolDialog& d, const volume::Volume& v, const std::array<double, 3>& cursor,
@@ -356,8 +355,7 @@ SegVolRequest segvol_request(const SegVolDialog& d, const volume::Volume& v, con
     return req;
 }
 
-void start_segvol(ViewerApp& app) {
-    const auto ctx = auto_tools::tooling(app);
+void start_segvol(const auto_tools::Tooling& ctx) {
     auto_tools::AutoTools& t = ctx.auto_tools;
     if (ctx.model.jobs[auto_tools::kSegvolJob] || !t.segvol) return;
     const SegVolDialog& d = *t.segvol;
@@ -399,8 +397,7 @@ void start_segvol(ViewerApp& app) {
         progress);
 }
 
-void on_segvol_done(ViewerApp& app, SegVolDone done) {
-    const auto ctx = auto_tools::tooling(app);
+void on_segvol_done(const auto_tools::Tooling& ctx, SegVolDone done) {
     auto_tools::AutoTools& t = ctx.auto_tools;
     if (!done.result) {
         report_failure(kJob, done.result.error(), ctx.model.status);
@@ -440,7 +437,7 @@ void on_segvol_done(ViewerApp& app, SegVolDone done) {
         const auto colour = take_colour(t.auto_color_index);
         std::vector<segmentation::Segmentation> segs;
         segs.push_back(segment_of(r, colour));
-        if (editor::land_masks(editor::editing(app), ws, out, "ORGAN", kJob, std::move(segs)) == 0) return;
+        if (editor::land_masks(ctx.editing, ws, out, "ORGAN", kJob, std::move(segs)) == 0) return;
         const StudySlot& now = ctx.model.slots[at(ws)];
         double voxel_mm3 = 1.0;
         if (now.study && now.study->volume) {
@@ -456,7 +453,7 @@ void on_segvol_done(ViewerApp& app, SegVolDone done) {
     }
     const auto colour = take_colour(t.auto_color_index);
     const std::string line =
-        seg_engines::land_on_phases(app, ws, list, out.output, "ORGAN", "the prompt produced an empty mask",
+        seg_engines::land_on_phases(ctx, ws, list, out.output, "ORGAN", "the prompt produced an empty mask",
                                     [&](const auto& r) { return segment_of(r, colour); });
     if (!line.empty() && t.segvol) t.segvol->outcome = line;
 }

@@ -10,14 +10,11 @@
 #include <memory>
 #include <string>
 
+#include "app/autotools/context_fwd.hpp"
 #include "app/state/autotools/state.hpp"
 #include "base/error.hpp"
 #include "base/progress.hpp"
 #include "geometry/volume.hpp"
-
-namespace qrv::app {
-class ViewerApp;
-}
 
 namespace qrv::app::prompt_seg {
 
@@ -65,6 +62,6 @@ SegVolRequest segvol_request(const SegVolDialog& d, const volume::Volume& v, con
 
 // Builds the request of the form and starts the job. (The form and the landing, which the section
 // calls, are declared with the section in autotools.hpp.)
-void start_segvol(ViewerApp& app);
+void start_segvol(const auto_tools::Tooling& ctx);
 
 }  // namespace qrv::app::prompt_seg

@@ -6,6 +6,7 @@
 #include <imgui.h>
 
 #include "app/autotools/autotools.hpp"
+#include "app/autotools/context.hpp"
 #include "app/autotools/models_win.hpp"
 #include "app/dispatch/dispatch_internal.hpp"
 #include "app/state/dispatch/dialogs.hpp"
@@ -221,7 +222,7 @@ constexpr Row kOrder[] = {
     {"testdata", testdata_turn},
     {"save_image", [](ViewerApp& a) { save_image_turn(a); }},
     {"anonymize", [](ViewerApp& a) { anonymize_turn(a); }},
-    {"models", models_win::models_window},
+    {"models", [](ViewerApp& a) { models_win::models_window(auto_tools::tooling(a)); }},
     {"pacs", pacs_turn},
     {"drr", drr_turn},
     {"export", export_turn},
@@ -232,7 +233,7 @@ constexpr Row kOrder[] = {
     {"motion_results", motion_results_turn},
     {"transfer", transfer_win::transfer_window},
     {"compare", compare_turn},
-    {"autoseg_results", auto_tools::autoseg_results_turn},
+    {"autoseg_results", [](ViewerApp& a) { auto_tools::autoseg_results_turn(auto_tools::tooling(a)); }},
     {"browser", browser_turn},
 };
 

@@ -160,6 +160,7 @@ auto make(App& app) {
         .item_rects = app.frame.item_rects,
         .dialogs = app.features.dialogs,
         .windows = app.features.windows,
+        .editing = editor::editing(app),
     };
 }
 

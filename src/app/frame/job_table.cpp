@@ -4,6 +4,7 @@
 #include <string>
 
 #include "app/autotools/autotools.hpp"
+#include "app/autotools/context.hpp"
 #include "app/autotools/models_win.hpp"
 #include "app/dispatch/dispatch.hpp"
 #include "app/modules/simulation.hpp"
@@ -52,11 +53,11 @@ const std::vector<Row>& rows() {
             {K::Export, kStart, &export_win::poll_export_job},
             {K::TestdataGeneration, kStart, &dispatch::poll_generation},
             {K::TestdataDownload, kStart, &testdata_win::poll_testdata_job},
-            {K::ModelDownload, kStart, &models_win::poll_model_fetch},
-            {K::Autoseg, kStart, &auto_tools::poll_autoseg},
-            {K::SlicePropagation, kStart, &auto_tools::poll_medsam2},
-            {K::PromptSegmentation, kStart, &auto_tools::poll_segvol},
-            {K::BodyContour, kStart, &auto_tools::poll_body},
+            {K::ModelDownload, kStart, [](ViewerApp& app) { models_win::poll_model_fetch(auto_tools::tooling(app)); }},
+            {K::Autoseg, kStart, [](ViewerApp& app) { auto_tools::poll_autoseg(auto_tools::tooling(app)); }},
+            {K::SlicePropagation, kStart, [](ViewerApp& app) { auto_tools::poll_medsam2(auto_tools::tooling(app)); }},
+            {K::PromptSegmentation, kStart, [](ViewerApp& app) { auto_tools::poll_segvol(auto_tools::tooling(app)); }},
+            {K::BodyContour, kStart, [](ViewerApp& app) { auto_tools::poll_body(auto_tools::tooling(app)); }},
             {K::Combine, kStart, [](ViewerApp& app) { structedit::poll_combine(editor::editing(app)); }},
             {K::Derived, kStart, [](ViewerApp& app) { structedit::poll_derived(editor::editing(app)); }},
             {K::DoseEstimation, kStart, &dose_est::poll_dose_est},

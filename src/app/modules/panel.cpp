@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "app/autotools/autotools.hpp"
+#include "app/autotools/context.hpp"
 #include "app/modules/playback_sections.hpp"
 #include "app/modules/simulation.hpp"
 #include "app/reg/sections.hpp"
@@ -40,8 +41,8 @@ const std::array<Section, 8>& sections() {
         {"Image simulation", "Image simulation", "simulation", sw::simulation, &simulation_section, nullptr},
         {"Structure editor", "Structure editor", "editor", sw::editor,
          [](ViewerApp& app) { structedit::structures_editor_section(editor::editing(app)); }, nullptr},
-        {"Structure auto tools", "Structure auto tools", "auto", sw::auto_tools, &auto_tools::auto_tools_section,
-         nullptr},
+        {"Structure auto tools", "Structure auto tools", "auto", sw::auto_tools,
+         [](ViewerApp& app) { auto_tools::auto_tools_section(auto_tools::tooling(app)); }, nullptr},
         {"Structure propagation", "module_propagate", "propagation", sw::propagation, &reg::propagate_section, nullptr},
         {"Dose estimation", "Dose estimation", "dose", sw::dose, &dose_est::dose_est_section, nullptr},
     }};

@@ -5,6 +5,7 @@
 #include <thread>
 
 #include "app/autotools/autotools.hpp"
+#include "app/autotools/context.hpp"
 #include "app/playback/play.hpp"
 #include "app/state/autotools/state.hpp"
 #include "app/structure/tools/filing.hpp"
@@ -21,7 +22,7 @@ class AutotoolsBodyTest : public ViewerTest {
 protected:
     ViewerApp& a() { return h.app(); }
     void run_body() {
-        at::start_body(a());
+        at::start_body(auto_tools::tooling(a()));
         ASSERT_TRUE(a().model.jobs[auto_tools::kBodyJob]);
         run_body_wait();
     }
@@ -85,7 +86,7 @@ TEST_F(AutotoolsBodyTest, ClassicalRunOnThePhantomFilesBodyBesideTheExistingOne)
 
     // Cancel files nothing and says nothing.
     const std::size_t sets = st.structure_sets.size();
-    at::start_body(a());
+    at::start_body(auto_tools::tooling(a()));
     a().model.jobs[auto_tools::kBodyJob]->progress->cancel();
     run_body();
     EXPECT_FALSE(a().model.status);
@@ -123,14 +124,14 @@ TEST_F(AutotoolsBodyTest, LandingRefusalsAndPhaseOutcome) {
     };
 
     // The outcome line with separate bodies and thin anatomy (2 mm voxels: 8 mm³).
-    at::on_body_done(a(), one(40));
+    at::on_body_done(auto_tools::tooling(a()), one(40));
     ASSERT_TRUE(d.outcome);
     EXPECT_EQ(*d.outcome,
               "✔ BODY: 0.32 cm³, 2 separate bodies (1.50 + 0.25) cm³ in 2.0 s - 0.00 cm³ of couch, chair, "
               "immobilisation and stray objects left out, 1.00 cm³ of thin anatomy kept");
 
     // Empty: the text, the outcome kept.
-    at::on_body_done(a(), one(0));
+    at::on_body_done(auto_tools::tooling(a()), one(0));
     EXPECT_EQ(a().model.status, "The body contour came out empty - lower the threshold, or reduce the opening radius.");
     EXPECT_EQ(st.seg_series.at(0).segments.size(), 1u);
 
@@ -140,7 +141,7 @@ TEST_F(AutotoolsBodyTest, LandingRefusalsAndPhaseOutcome) {
     auto v = std::make_shared<volume::Volume>(*st.volume);
     v->frame_of_reference_uid = "7.7";
     st.volume = v;
-    at::on_body_done(a(), std::move(moved));
+    at::on_body_done(auto_tools::tooling(a()), std::move(moved));
     EXPECT_EQ(a().model.status,
               "Body contour finished, but the workspace changed while it was running - the result was discarded.");
     EXPECT_EQ(st.seg_series.at(0).segments.size(), 1u);
@@ -155,7 +156,7 @@ TEST_F(AutotoolsBodyTest, LandingRefusalsAndPhaseOutcome) {
         info.group = "Breathing";
         phases.emplace_back(info, result_for(info, i == 1 ? 0 : 12));
     }
-    at::on_body_done(a(), at::BodyDone{0, std::move(phases)});
+    at::on_body_done(auto_tools::tooling(a()), at::BodyDone{0, std::move(phases)});
     EXPECT_FALSE(a().model.status);
     EXPECT_EQ(*d.outcome, "✔ BODY on 2 of 3 phases of Breathing - 1 came out empty");
     ASSERT_EQ(st.warnings.back(), "phase 10%: the body contour came out empty");
@@ -167,7 +168,7 @@ TEST_F(AutotoolsBodyTest, LandingRefusalsAndPhaseOutcome) {
     gone.label = "0%";
     gone.group = "Breathing";
     none.emplace_back(gone, result_for(gone, 5));
-    at::on_body_done(a(), at::BodyDone{0, std::move(none)});
+    at::on_body_done(auto_tools::tooling(a()), at::BodyDone{0, std::move(none)});
     EXPECT_EQ(a().model.status, "phase 0%: its image series is no longer in the workspace");
 }
 
@@ -202,7 +203,7 @@ TEST_F(AutotoolsBodyTest, EveryPhaseOfTheGroupGetsItsOwnBody) {
     // A phase switch during a single-series run: the result is discarded with the text.
     d.tool_output.every_phase = false;
     const std::size_t before = st.seg_series.size();
-    at::start_body(a());
+    at::start_body(auto_tools::tooling(a()));
     ASSERT_TRUE(a().model.jobs[auto_tools::kBodyJob]);
     const std::size_t other = list->indices[0] == st.active_series ? list->indices[1] : list->indices[0];
     st.active_series = other;  // another phase of the same frame and matrix

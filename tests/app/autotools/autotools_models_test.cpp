@@ -3,6 +3,7 @@
 // the old model whole.
 #include <atomic>
 
+#include "app/autotools/context.hpp"
 #include "app/autotools/models_win.hpp"
 #include "app/state/autotools/state.hpp"
 #include "app/support/viewer_fixture.hpp"
@@ -84,8 +85,8 @@ TEST_F(AutotoolsModelsTest, FetchUpdateCancelAndRemove) {
     const auto row =
         std::find_if(rows.begin(), rows.end(), [](const auto& r) { return r.first.id == "totalsegmentator/body_6mm"; });
     ASSERT_NE(row, rows.end());
-    mw::apply_model_action(h.app(), {mw::ModelAction::Kind::Remove, static_cast<std::size_t>(row - rows.begin())},
-                           rows);
+    mw::apply_model_action(auto_tools::tooling(h.app()),
+                           {mw::ModelAction::Kind::Remove, static_cast<std::size_t>(row - rows.begin())}, rows);
     ASSERT_TRUE(h.app().features.auto_tools.models.note);
     EXPECT_NE(h.app().features.auto_tools.models.note->find(" freed (model removed)"), std::string::npos);
     EXPECT_FALSE(complete(1));
@@ -149,7 +150,7 @@ TEST_F(AutotoolsModelsTest, CancelBetweenAndInsideThreeDownloads) {
     EXPECT_EQ(done(second_root), (std::vector<bool>{true, false, false}));
     EXPECT_EQ(archives.load(), 2);
     h.start();
-    mw::on_model_fetch_done(h.app(), std::move(second));
+    mw::on_model_fetch_done(auto_tools::tooling(h.app()), std::move(second));
     EXPECT_EQ(h.app().features.auto_tools.models.note, "Cancelled.");
     EXPECT_FALSE(h.app().model.status);
 }
@@ -164,7 +165,7 @@ TEST_F(AutotoolsModelsTest, FailedUpdateKeepsTheOldModel) {
     auto r = fetch(true);
     ASSERT_FALSE(r);
     h.start();
-    mw::on_model_fetch_done(h.app(), std::move(r));
+    mw::on_model_fetch_done(auto_tools::tooling(h.app()), std::move(r));
     ASSERT_TRUE(h.app().model.status);
     EXPECT_EQ(h.app().model.status->rfind("Model download failed: prepare total 3 mm", 0), 0u) << *h.app().model.status;
     EXPECT_TRUE(complete(0));
@@ -174,7 +175,8 @@ TEST_F(AutotoolsModelsTest, FailedUpdateKeepsTheOldModel) {
     for (const auto& e : fs::directory_iterator(root_)) EXPECT_NE(e.path().filename().string().rfind(".fetch-", 0), 0u);
 
     // A cancellation inside a download lands as "Cancelled.".
-    mw::on_model_fetch_done(h.app(), std::unexpected(Error("cancelled", ErrorKind::Cancelled).context("prepare x")));
+    mw::on_model_fetch_done(auto_tools::tooling(h.app()),
+                            std::unexpected(Error("cancelled", ErrorKind::Cancelled).context("prepare x")));
     EXPECT_EQ(h.app().features.auto_tools.models.note, "Cancelled.");
 }
 

@@ -8,6 +8,7 @@
 #include <imgui.h>
 
 #include "app/autotools/autotools.hpp"
+#include "app/autotools/context.hpp"
 #include "app/autotools/phases.hpp"
 #include "app/state/autotools/state.hpp"
 #include "app/state/dispatch/dialogs.hpp"
@@ -110,7 +111,7 @@ protected:
 };
 
 TEST_F(AutotoolsOrganTest, FinishedRunBecomesThePendingResultOnlyWhileTheSameSeriesIsShown) {
-    at::on_autoseg_done(a(), done_for({{5, 10}, {7, 30}}));
+    at::on_autoseg_done(auto_tools::tooling(a()), done_for({{5, 10}, {7, 30}}));
     ASSERT_TRUE(a().features.auto_tools.autoseg_pending);
     const auto& p = *a().features.auto_tools.autoseg_pending;
     ASSERT_EQ(p.organs.size(), 2u);
@@ -124,7 +125,7 @@ TEST_F(AutotoolsOrganTest, FinishedRunBecomesThePendingResultOnlyWhileTheSameSer
     a().features.auto_tools.autoseg_pending.reset();
     auto other = done_for({{5, 10}});
     st().active_series = 1;
-    at::on_autoseg_done(a(), std::move(other));
+    at::on_autoseg_done(auto_tools::tooling(a()), std::move(other));
     EXPECT_FALSE(a().features.auto_tools.autoseg_pending);
     EXPECT_EQ(a().model.status,
               "Auto-segmentation finished, but the workspace changed while it was running - the result "
@@ -135,28 +136,30 @@ TEST_F(AutotoolsOrganTest, FinishedRunBecomesThePendingResultOnlyWhileTheSameSer
     a().model.status.reset();
     auto moved = done_for({{5, 10}});
     st().volume = volume_of({16, 16, 8}, {5.0, 0.0, 0.0});
-    at::on_autoseg_done(a(), std::move(moved));
+    at::on_autoseg_done(auto_tools::tooling(a()), std::move(moved));
     EXPECT_FALSE(a().features.auto_tools.autoseg_pending);
     EXPECT_TRUE(a().model.status);
 
     // Nothing found; a cancellation says nothing; a failure is reported with its chain.
     st().volume = volume_of({16, 16, 8});
     a().model.status.reset();
-    at::on_autoseg_done(a(), done_for({}));
+    at::on_autoseg_done(auto_tools::tooling(a()), done_for({}));
     EXPECT_EQ(a().model.status, "Auto-segmentation found no organs in this volume.");
     a().model.status.reset();
-    at::on_autoseg_done(a(), at::AutosegDone{0, std::unexpected(Error("cancelled", ErrorKind::Cancelled))});
+    at::on_autoseg_done(auto_tools::tooling(a()),
+                        at::AutosegDone{0, std::unexpected(Error("cancelled", ErrorKind::Cancelled))});
     EXPECT_FALSE(a().model.status);
-    at::on_autoseg_done(a(), at::AutosegDone{0, std::unexpected(Error("boom").context("inference"))});
+    at::on_autoseg_done(auto_tools::tooling(a()),
+                        at::AutosegDone{0, std::unexpected(Error("boom").context("inference"))});
     EXPECT_EQ(a().model.status, "Auto-segmentation failed: inference: boom");
 }
 
 TEST_F(AutotoolsOrganTest, FilingThePickedOrgans) {
     // Segments: only the ticked organs, with their voxels.
-    at::on_autoseg_done(a(), done_for({{5, 10}, {7, 30}}));
+    at::on_autoseg_done(auto_tools::tooling(a()), done_for({{5, 10}, {7, 30}}));
     auto p = std::move(*a().features.auto_tools.autoseg_pending);
     p.selected = {true, false};  // organ 7 only
-    at::apply_autoseg_selection(a(), p);
+    at::apply_autoseg_selection(auto_tools::tooling(a()), p);
     ASSERT_EQ(st().seg_series.size(), 1u);
     ASSERT_EQ(st().seg_series[0].segments.size(), 1u);
     EXPECT_EQ(st().seg_series[0].segments[0].name, "organ 7");
@@ -166,7 +169,7 @@ TEST_F(AutotoolsOrganTest, FilingThePickedOrgans) {
     p.selected = {true, true};
     p.tool_output.output = se::kBoth;
     p.tool_output.target_set.reset();
-    at::apply_autoseg_selection(a(), p);
+    at::apply_autoseg_selection(auto_tools::tooling(a()), p);
     ASSERT_EQ(st().structure_sets.size(), 2u);
     const auto& set = st().structure_sets[1];
     EXPECT_EQ(set.label, "Auto-segmentation");
@@ -177,7 +180,7 @@ TEST_F(AutotoolsOrganTest, FilingThePickedOrgans) {
     // A locked target set: the locked notice, nothing filed at all.
     st().structure_sets[0].approved = true;
     p.tool_output.target_set = 0;
-    at::apply_autoseg_selection(a(), p);
+    at::apply_autoseg_selection(auto_tools::tooling(a()), p);
     EXPECT_EQ(a().model.notice, "'Plan set' is locked. Unlock it in the RT structures list to change it.");
     EXPECT_TRUE(st().structure_sets[0].rois.empty());
     EXPECT_EQ(st().seg_series[0].segments.size(), 3u);
@@ -185,7 +188,7 @@ TEST_F(AutotoolsOrganTest, FilingThePickedOrgans) {
     // A phase switch before "Add": discarded with the text.
     st().active_series = 1;
     p.tool_output.output = se::kSegments;
-    at::apply_autoseg_selection(a(), p);
+    at::apply_autoseg_selection(auto_tools::tooling(a()), p);
     EXPECT_EQ(a().model.status, "Workspace changed - auto-segmentation result discarded.");
     EXPECT_EQ(st().seg_series[0].segments.size(), 3u);
 }
@@ -204,7 +207,7 @@ TEST_F(AutotoolsOrganTest, PhaseResultsLandOnlyWhereTheOrganWasFound) {
     }
     p.organs = at::merge_hits(p.results);
     p.selected.assign(p.organs.size(), true);
-    at::apply_autoseg_selection(a(), p);
+    at::apply_autoseg_selection(auto_tools::tooling(a()), p);
     ASSERT_EQ(st().seg_series.size(), 2u);
     std::map<std::string, std::vector<std::string>> on;
     for (const auto& s : st().seg_series)
@@ -272,7 +275,7 @@ TEST_F(AutotoolsEndToEnd, OrganToolRunsOnThePhantomAndFilesItsResult) {
     app.prefs.models_dir_text = (tmp / "models").string();
     app.features.auto_tools.autoseg.emplace();
     app.features.auto_tools.autoseg->output.target_set.reset();
-    at::start_autoseg(app);
+    at::start_autoseg(auto_tools::tooling(app));
     ASSERT_TRUE(app.model.jobs[auto_tools::kAutosegJob]);
     const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(600);
     while (app.model.jobs[auto_tools::kAutosegJob] && std::chrono::steady_clock::now() < end) {
@@ -291,7 +294,7 @@ TEST_F(AutotoolsEndToEnd, OrganToolRunsOnThePhantomAndFilesItsResult) {
     // "Add" files the masks the run found, voxel for voxel.
     const auto labels = p.results.front().second.labels;
     const auto organs = p.organs;
-    at::apply_autoseg_selection(app, std::move(*app.features.auto_tools.autoseg_pending));
+    at::apply_autoseg_selection(auto_tools::tooling(app), std::move(*app.features.auto_tools.autoseg_pending));
     app.features.auto_tools.autoseg_pending.reset();
     const auto& st = *app.model.slots[0].study;
     ASSERT_FALSE(st.seg_series.empty());

@@ -4,6 +4,7 @@
 #include <imgui.h>
 
 #include "app/autotools/autotools.hpp"
+#include "app/autotools/context.hpp"
 #include "app/state/autotools/state.hpp"
 #include "app/state/dispatch/dialogs.hpp"
 #include "app/support/editing_fixture.hpp"
@@ -19,7 +20,7 @@ protected:
     void SetUp() override {
         ViewerTest::SetUp();
         h.start();
-        h.sections = [](ViewerApp& app) { at::auto_tools_section(app); };
+        h.sections = [](ViewerApp& app) { at::auto_tools_section(auto_tools::tooling(app)); };
         a().model.slots[0].study = one_series_study("1.1");
         h.frame();
     }
@@ -54,18 +55,18 @@ TEST_F(AutotoolsSectionTest, HeadersFormsAndWorkspaceChoice) {
     // B loaded and open: a choice to make; a running job locks it without stopping the tools.
     a().model.slots[1].study = one_series_study("2.1");
     a().model.open[1] = true;
-    EXPECT_TRUE(at::workspace_available(a(), 1));
+    EXPECT_TRUE(at::workspace_available(auto_tools::tooling(a()), 1));
     a().model.open[1] = false;
-    EXPECT_FALSE(at::workspace_available(a(), 1));  // put aside
+    EXPECT_FALSE(at::workspace_available(auto_tools::tooling(a()), 1));  // put aside
     a().model.open[1] = true;
-    EXPECT_FALSE(at::run_lock(a()));
+    EXPECT_FALSE(at::run_lock(auto_tools::tooling(a())));
     auto progress = std::make_shared<progress::Progress>();
     a().model.jobs[auto_tools::kBodyJob] = Job<at::BodyDone>::spawn(progress, [](progress::Progress& p) {
         while (!p.cancelled()) std::this_thread::sleep_for(std::chrono::milliseconds(5));
         return at::BodyDone{0, std::unexpected(Error("cancelled", ErrorKind::Cancelled))};
     });
     a().features.auto_tools.body_job_workspace = 0;
-    EXPECT_TRUE(at::run_lock(a()));
+    EXPECT_TRUE(at::run_lock(auto_tools::tooling(a())));
     progress->cancel();
     const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(30);
     while (a().model.jobs[auto_tools::kBodyJob] && std::chrono::steady_clock::now() < end) h.frame();

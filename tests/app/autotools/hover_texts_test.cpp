@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "app/autotools/autotools.hpp"
+#include "app/autotools/context.hpp"
 #include "app/structure/section/edit.hpp"
 #include "app/structure/tools/context.hpp"
 #include "app/support/structedit_fixture.hpp"
@@ -76,7 +77,7 @@ protected:
 
 TEST_F(HoverTextsTest, BodyToolOptionsAndOutputChoice) {
     a().features.auto_tools.seg_workspace = 0;
-    draw([](ViewerApp& app) { auto_tools::body_section(app); });
+    draw([](ViewerApp& app) { auto_tools::body_section(auto_tools::tooling(app)); });
     ASSERT_TRUE(a().features.auto_tools.body);
     a().features.auto_tools.body->options.method = bodymask::Method::ModelAssisted;  // the network margin shows
     a().features.auto_tools.body->tool_output.output = seg_engines::kBoth;
@@ -88,7 +89,7 @@ TEST_F(HoverTextsTest, BodyToolOptionsAndOutputChoice) {
 
 TEST_F(HoverTextsTest, SmallestBodyDetailIsASlider) {
     a().features.auto_tools.seg_workspace = 0;
-    draw([](ViewerApp& app) { auto_tools::body_section(app); });
+    draw([](ViewerApp& app) { auto_tools::body_section(auto_tools::tooling(app)); });
     click(h, "auto_tools/body/options");
     auto& d = *a().features.auto_tools.body;
     d.options.detail_mm = 8.0;

@@ -8,6 +8,7 @@
 #include <imgui.h>
 
 #include "app/autotools/autotools.hpp"
+#include "app/autotools/context.hpp"
 #include "app/autotools/medsam2_tool.hpp"
 #include "app/modules/panel.hpp"
 #include "app/state/autotools/state.hpp"
@@ -107,7 +108,9 @@ protected:
         d.propagated = propagated;
         return d;
     }
-    void land(bs::Medsam2Done d) { bs::on_medsam2_done(a(), bs::Medsam2Finished{0, std::move(d)}); }
+    void land(bs::Medsam2Done d) {
+        bs::on_medsam2_done(auto_tools::tooling(a()), bs::Medsam2Finished{0, std::move(d)});
+    }
 };
 
 TEST_F(PromptToolsMedsam2Landing, WritesOnlyTheSegmentItMade) {
@@ -190,9 +193,9 @@ TEST_F(PromptToolsMedsam2Landing, WritesOnlyTheSegmentItMade) {
 
     // Failures: a cancellation is silent, other errors are reported.
     a().model.status.reset();
-    bs::on_medsam2_done(a(), bs::Medsam2Finished{0, fail(ErrorKind::Cancelled, "cancelled")});
+    bs::on_medsam2_done(auto_tools::tooling(a()), bs::Medsam2Finished{0, fail(ErrorKind::Cancelled, "cancelled")});
     EXPECT_FALSE(a().model.status);
-    bs::on_medsam2_done(a(), bs::Medsam2Finished{0, fail("slice 9 is outside a stack of 8")});
+    bs::on_medsam2_done(auto_tools::tooling(a()), bs::Medsam2Finished{0, fail("slice 9 is outside a stack of 8")});
     EXPECT_EQ(a().model.status, "Slice propagation failed: slice 9 is outside a stack of 8");
 }
 
@@ -239,7 +242,7 @@ TEST_F(PromptToolsMedsam2Form, RangeRowsAndTheDraggedBox) {
     h.frame();
     EXPECT_EQ(*m.range, (std::pair<std::size_t, std::size_t>{20, 80}));
     // No box: the run asks for one, naming the view.
-    bs::start_medsam2(a(), true);
+    bs::start_medsam2(auto_tools::tooling(a()), true);
     EXPECT_EQ(a().model.status,
               "Draw a box in the axial view first - drag around the structure on a slice where it is "
               "clear.");
@@ -406,7 +409,7 @@ TEST_F(PromptToolsMedsam2Run, PreviewsAndPropagationReuseTheEngineAndStack) {
     m.prompt = box_on(slice, {cx - 15.0f, cy - 15.0f}, {cx + 15.0f, cy + 15.0f});
     m.range = std::pair<std::size_t, std::size_t>{slice - 1, slice + 1};
 
-    bs::start_medsam2(a(), false);
+    bs::start_medsam2(auto_tools::tooling(a()), false);
     ASSERT_TRUE(a().model.jobs[auto_tools::kMedsam2Job]);
     wait();
     ASSERT_FALSE(a().model.status) << *a().model.status;
@@ -423,7 +426,7 @@ TEST_F(PromptToolsMedsam2Run, PreviewsAndPropagationReuseTheEngineAndStack) {
 
     // The same window and volume: the stack and the engine come back, and the slice's encoding too.
     m.prompt->a[0] += 2.0f;
-    bs::start_medsam2(a(), false);
+    bs::start_medsam2(auto_tools::tooling(a()), false);
     wait();
     EXPECT_EQ(m.engine, engine);
     EXPECT_EQ(m.prepared->stack, stack);
@@ -431,14 +434,14 @@ TEST_F(PromptToolsMedsam2Run, PreviewsAndPropagationReuseTheEngineAndStack) {
     // Another window (the bone preset; the abdomen one is the views' default window): a new stack,
     // the same engine.
     m.window.preset = 2;
-    bs::start_medsam2(a(), false);
+    bs::start_medsam2(auto_tools::tooling(a()), false);
     wait();
     EXPECT_EQ(m.engine, engine);
     EXPECT_NE(m.prepared->stack, stack);
     const auto abdomen = m.prepared->stack;
     // The same lattice shown from another volume (another phase of the group): a new stack too.
     a().model.slots[0].study->volume = std::make_shared<volume::Volume>(*a().model.slots[0].study->volume);
-    bs::start_medsam2(a(), false);
+    bs::start_medsam2(auto_tools::tooling(a()), false);
     wait();
     EXPECT_NE(m.prepared->stack, abdomen);
     EXPECT_EQ(m.prepared->volume, a().model.slots[0].study->volume);
@@ -448,7 +451,7 @@ TEST_F(PromptToolsMedsam2Run, PreviewsAndPropagationReuseTheEngineAndStack) {
         a().model.slots[0].study->seg_series.empty()
             ? 0
             : a().model.slots[0].study->seg_series.at(a().model.slots[0].seg_series).segments.size();
-    bs::start_medsam2(a(), true);
+    bs::start_medsam2(auto_tools::tooling(a()), true);
     wait();
     ASSERT_FALSE(a().model.status) << *a().model.status;
     const std::regex line(

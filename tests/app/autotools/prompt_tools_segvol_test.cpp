@@ -10,6 +10,7 @@
 #include <imgui.h>
 
 #include "app/autotools/autotools.hpp"
+#include "app/autotools/context.hpp"
 #include "app/autotools/segvol_tool.hpp"
 #include "app/state/autotools/state.hpp"
 #include "app/state/windows/state.hpp"
@@ -118,7 +119,7 @@ protected:
     void SetUp() override {
         ViewerTest::SetUp();
         h.start();
-        h.sections = [](ViewerApp& app) { at::auto_tools_section(app); };
+        h.sections = [](ViewerApp& app) { at::auto_tools_section(auto_tools::tooling(app)); };
         a().model.slots[0].study = one_series_study("1.1");
         a().prefs.models_dir_text = (tmp / "models").string();
         h.frame();
@@ -224,7 +225,7 @@ TEST_F(PromptToolsSegvolLanding, AFallbackWarningReachesTheNoticeAndStderr) {
             done.result->front().second.warnings = {fallback, fallback};
         }
         ::testing::internal::CaptureStderr();
-        ps::on_segvol_done(a(), std::move(done));
+        ps::on_segvol_done(auto_tools::tooling(a()), std::move(done));
         const std::string err = ::testing::internal::GetCapturedStderr();
         ASSERT_TRUE(a().features.auto_tools.segvol->outcome);  // the mask landed all the same
         if (!warned) {
@@ -253,12 +254,12 @@ TEST_F(PromptToolsSegvolLanding, OutcomeColoursAndRefusals) {
 
     // 2 mm voxels: 8 mm³ each.
     at::SegVolDone first = one(40);
-    ps::on_segvol_done(a(), std::move(first));
+    ps::on_segvol_done(auto_tools::tooling(a()), std::move(first));
     ASSERT_TRUE(d.outcome);
     EXPECT_EQ(*d.outcome,
               "✔ Lesion: 40 voxels (0.32 cm³) in 1.2 s on CPU (4 threads) - 3 refinement window(s), coarse "
               "pass ran");
-    ps::on_segvol_done(a(), one(41));
+    ps::on_segvol_done(auto_tools::tooling(a()), one(41));
     EXPECT_TRUE(d.outcome->ends_with("coarse pass skipped"));
     const auto& segs = st.seg_series.at(0).segments;
     ASSERT_EQ(segs.size(), 2u);
@@ -271,18 +272,18 @@ TEST_F(PromptToolsSegvolLanding, OutcomeColoursAndRefusals) {
     d.tool_output.output = se::kStructures;
     d.tool_output.target_set = 0;
     const std::string before = *d.outcome;
-    ps::on_segvol_done(a(), one(12));
+    ps::on_segvol_done(auto_tools::tooling(a()), one(12));
     EXPECT_EQ(a().features.auto_tools.auto_color_index, 3u);
     EXPECT_EQ(*d.outcome, before);
     EXPECT_TRUE(a().model.notice);
     d.tool_output.output = se::kSegments;
-    ps::on_segvol_done(a(), one(12));
+    ps::on_segvol_done(auto_tools::tooling(a()), one(12));
     EXPECT_EQ(segs.back().color, (segmentation::Color{255, 202, 58}));  // the fourth colour
     EXPECT_GT(a().model.model_revision, model_before);
 
     // Empty: the text, the outcome kept, nothing filed.
     const std::size_t n = segs.size();
-    ps::on_segvol_done(a(), one(0));
+    ps::on_segvol_done(auto_tools::tooling(a()), one(0));
     EXPECT_EQ(a().model.status, "The prompt produced an empty mask. Try a larger box or a different prompt.");
     EXPECT_EQ(segs.size(), n);
 
@@ -292,7 +293,7 @@ TEST_F(PromptToolsSegvolLanding, OutcomeColoursAndRefusals) {
     auto v = std::make_shared<volume::Volume>(*st.volume);
     v->spacing = {2.0, 2.0, 2.5};
     st.volume = v;
-    ps::on_segvol_done(a(), std::move(stale));
+    ps::on_segvol_done(auto_tools::tooling(a()), std::move(stale));
     EXPECT_EQ(a().model.status,
               "Prompt segmentation finished, but the workspace changed while it was running - the result was "
               "discarded.");
@@ -300,9 +301,9 @@ TEST_F(PromptToolsSegvolLanding, OutcomeColoursAndRefusals) {
 
     // Failures: a cancellation is silent, anything else is reported with its chain.
     a().model.status.reset();
-    ps::on_segvol_done(a(), at::SegVolDone{0, fail(ErrorKind::Cancelled, "cancelled")});
+    ps::on_segvol_done(auto_tools::tooling(a()), at::SegVolDone{0, fail(ErrorKind::Cancelled, "cancelled")});
     EXPECT_FALSE(a().model.status);
-    ps::on_segvol_done(a(),
+    ps::on_segvol_done(auto_tools::tooling(a()),
                        at::SegVolDone{0, std::unexpected(Error("bad weights").context("assemble the SegVol network"))});
     EXPECT_EQ(a().model.status, "Prompt segmentation failed: assemble the SegVol network: bad weights");
 
@@ -318,7 +319,7 @@ TEST_F(PromptToolsSegvolLanding, OutcomeColoursAndRefusals) {
         phases.emplace_back(info, result_for(info, i == 2 ? 0 : 20));
     }
     const std::uint64_t index = a().features.auto_tools.auto_color_index;
-    ps::on_segvol_done(a(), at::SegVolDone{0, std::move(phases)});
+    ps::on_segvol_done(auto_tools::tooling(a()), at::SegVolDone{0, std::move(phases)});
     EXPECT_FALSE(a().model.status) << *a().model.status;
     EXPECT_EQ(*d.outcome, "✔ Lesion on 3 of 4 phases of Breathing - 1 came out empty");
     EXPECT_EQ(a().features.auto_tools.auto_color_index, index + 1);
@@ -379,7 +380,7 @@ TEST_F(PromptToolsSegvolRun, BoxPromptMatchesTheTorchReferenceAndLands) {
     d.half_extent_mm = 1000.0f;  // the whole crop
     d.skip_search = true;
     a().model.slots[0].cursor = middle_of_crop();
-    ps::start_segvol(a());
+    ps::start_segvol(auto_tools::tooling(a()));
     ASSERT_TRUE(a().model.jobs[auto_tools::kSegvolJob]);
     wait();
     ASSERT_FALSE(a().model.status) << *a().model.status;
@@ -462,7 +463,7 @@ TEST_F(PromptToolsSegvolRun, TextPromptFetchesTheTokeniser) {
     d.structure = " Liver ";
     d.refine = false;
     a().model.slots[0].cursor = {-50.0, -50.0, -50.0};
-    ps::start_segvol(a());
+    ps::start_segvol(auto_tools::tooling(a()));
     wait();
     // Either a mask landed, or the prompt found nothing: never a failure.
     if (a().model.status) {

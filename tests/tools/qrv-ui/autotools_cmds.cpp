@@ -8,6 +8,7 @@
 #include <nlohmann/json.hpp>
 
 #include "app/autotools/autotools.hpp"
+#include "app/autotools/context.hpp"
 #include "app/modules/panel.hpp"
 #include "app/state/autotools/state.hpp"
 #include "app/viewer/viewer_app.hpp"
@@ -70,7 +71,7 @@ bool start_run(app::ViewerApp& a, const std::vector<std::string>& w) {
                              : has(w, "preview") ? autoseg::Variant::Preview
                                                  : autoseg::Variant::Fast;
         t.autoseg->output.every_phase = has(w, "phases");
-        app::auto_tools::start_autoseg(a);
+        app::auto_tools::start_autoseg(app::auto_tools::tooling(a));
         return true;
     }
     if (c == "body") {
@@ -83,7 +84,7 @@ bool start_run(app::ViewerApp& a, const std::vector<std::string>& w) {
         }
         t.body->workspace = ws;
         t.body->tool_output.every_phase = has(w, "phases");
-        app::auto_tools::start_body(a);
+        app::auto_tools::start_body(app::auto_tools::tooling(a));
         return true;
     }
     return false;
@@ -96,7 +97,7 @@ void add_pending(app::ViewerApp& a, const std::vector<std::string>& w) {
     auto p = std::move(*t.autoseg_pending);
     t.autoseg_pending.reset();
     if (w.size() > 2) p.tool_output.output = static_cast<app::seg_engines::OutputKind>(std::stoul(w[2]) % 3);
-    app::auto_tools::apply_autoseg_selection(a, std::move(p));
+    app::auto_tools::apply_autoseg_selection(app::auto_tools::tooling(a), std::move(p));
 }
 
 }  // namespace
@@ -108,7 +109,7 @@ bool autotools_command(Harness& h, const std::vector<std::string>& w, std::ostre
     auto& t = a.features.auto_tools;
     const std::string& c = w[1];
     if (c == "section") {
-        h.sections = [](app::ViewerApp& app) { app::auto_tools::auto_tools_section(app); };
+        h.sections = [](app::ViewerApp& app) { app::auto_tools::auto_tools_section(app::auto_tools::tooling(app)); };
     } else if (start_run(a, w)) {
     } else if (c == "wait") {
         const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(600);
