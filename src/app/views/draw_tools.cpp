@@ -33,15 +33,16 @@ const volume::Volume* volume_of(const ViewerApp& app, int ws) {
 
 void paint_event(ViewerApp& app, int ws, int plane, std::size_t slice, const ToolEvent& e) {
     const auto ctx = viewing(app);
+    const auto edit = ed::editing(app);
     ed::StructTools& t = ctx.struct_tools;
     const volume::Volume* vol = volume_of(app, ws);
     if (!vol) return;
     const bool erase = ctx.struct_tools.seg_tool == ed::kErase || e.alt || ctx.struct_tools.erase;
     if (e.kind == Kind::Press || e.kind == Kind::Drag) {
-        segmentation::Segmentation* seg = ed::selected_segment(editor::editing(app), ws);
+        segmentation::Segmentation* seg = ed::selected_segment(edit, ws);
         if (!seg && !erase) {
-            ed::create_seg(editor::editing(app), ws);
-            seg = ed::selected_segment(editor::editing(app), ws);
+            ed::create_seg(edit, ws);
+            seg = ed::selected_segment(edit, ws);
         }
         if (!seg) return;
         const bool own = t.drag && t.drag->ws == ws && e.kind == Kind::Drag;
@@ -51,7 +52,7 @@ void paint_event(ViewerApp& app, int ws, int plane, std::size_t slice, const Too
                            ctx.struct_tools.brush_radius, slice);
         t.drag = ed::ToolDrag{ws, static_cast<std::uint8_t>(plane), slice, e.voxel, false};
     } else if (e.kind == Kind::Release) {
-        if (auto* seg = ed::selected_segment(editor::editing(app), ws)) seg->end_stroke();
+        if (auto* seg = ed::selected_segment(edit, ws)) seg->end_stroke();
         t.drag.reset();
     }
 }
@@ -71,7 +72,7 @@ void grow_seed(ViewerApp& app, int ws, const ToolEvent& e) {
     const volume::Volume* vol = volume_of(app, ws);
     if (!vol) return;
     const auto voxel = seed_voxel(*vol, e.voxel);
-    ed::clear_grow_preview(editor::editing(app));
+    ed::clear_grow_preview(ed::editing(app));
     ++ctx.struct_tools.stroke_revision;
     ctx.struct_tools.grow.release();
     t.grow_session = ed::GrowSession{ws, 1.0f, e.pointer_y, false};
@@ -93,23 +94,24 @@ void grow_seed(ViewerApp& app, int ws, const ToolEvent& e) {
     }
     ctx.struct_tools.grow.set_limit(std::move(limit));
     if (auto r = ctx.struct_tools.grow.seed(*vol, voxel); !r) ctx.model.status = fmt::format("{:#}", r.error());
-    ed::sync_grow_preview(editor::editing(app));
+    ed::sync_grow_preview(ed::editing(app));
 }
 
 void grow_commit(ViewerApp& app, int ws) {
     const auto ctx = viewing(app);
+    const auto edit = ed::editing(app);
     ed::StructTools& t = ctx.struct_tools;
     if (!t.grow_session || t.grow_session->ws != ws) return;
     std::vector<std::uint32_t> grown = ctx.struct_tools.grow.selected();
     if (!grown.empty()) {
-        if (!ed::selected_segment(editor::editing(app), ws)) ed::create_seg(editor::editing(app), ws);
-        if (auto* seg = ed::selected_segment(editor::editing(app), ws)) {
+        if (!ed::selected_segment(edit, ws)) ed::create_seg(edit, ws);
+        if (auto* seg = ed::selected_segment(edit, ws)) {
             segmentation::fill_holes_slicewise(grown, seg->dims());
             seg->add_voxels(grown);
             seg->end_stroke();
         }
     }
-    ed::end_grow_session(editor::editing(app));
+    ed::end_grow_session(edit);
     ++ctx.struct_tools.stroke_revision;
 }
 
@@ -129,7 +131,7 @@ void grow_event(ViewerApp& app, int ws, const ToolEvent& e) {
             s->level = level;
             if (auto r = ctx.struct_tools.grow.set_level(*vol, level); !r)
                 ctx.model.status = fmt::format("{:#}", r.error());
-            ed::sync_grow_preview(editor::editing(app));
+            ed::sync_grow_preview(ed::editing(app));
         }
     } else if (e.kind == Kind::Release) {
         grow_commit(app, ws);
@@ -245,7 +247,7 @@ bool editor_event(ViewerApp& app, int ws, int plane, const ToolEvent& e, double 
                 return std::sqrt(d2) <= grab;
             };
             t.axis_grip = near(t.axis->a) ? 0 : near(t.axis->b) ? 1 : 2;
-        } else if (!structedit::hand_drag_start(editor::editing(app), ws)) {
+        } else if (!structedit::hand_drag_start(ed::editing(app), ws)) {
             t.gesture = 0;
             drag.reset();
         }
@@ -264,13 +266,13 @@ bool editor_event(ViewerApp& app, int ws, int plane, const ToolEvent& e, double 
             }
         } else if (g == EditorGesture::HandMove) {
             const auto& sp = vol->spacing;
-            structedit::hand_drag_step(editor::editing(app), ws, {d[0] * sp.x, d[1] * sp.y, d[2] * sp.z});
+            structedit::hand_drag_step(ed::editing(app), ws, {d[0] * sp.x, d[1] * sp.y, d[2] * sp.z});
         }
         drag->prev = e.voxel;
         return true;
     }
     if (e.kind == Kind::Release) {
-        if (g == EditorGesture::HandMove) structedit::hand_drag_end(editor::editing(app));
+        if (g == EditorGesture::HandMove) structedit::hand_drag_end(ed::editing(app));
         t.gesture = 0;
         drag.reset();
         return true;

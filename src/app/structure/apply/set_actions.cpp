@@ -15,22 +15,23 @@ namespace qrv::app::sets {
 
 void apply_set_action(ViewerApp& app, SetAction a) {
     const auto ctx = edits::applying(app);
+    const auto edit = editor::editing(app);
     std::visit(
         [&](auto& x) {
             using T = std::decay_t<decltype(x)>;
             if constexpr (std::is_same_v<T, SetAction::New>) {
-                new_set(editor::editing(app), x.ws, x.seg);
+                new_set(edit, x.ws, x.seg);
                 ++ctx.model.model_revision;
             } else if constexpr (std::is_same_v<T, SetAction::Remove>) {
-                remove_set(editor::editing(app), x.set);
+                remove_set(edit, x.set);
             } else if constexpr (std::is_same_v<T, SetAction::Rename>) {
                 ctx.rename_request = rename::Set{x.set.ws, x.set.index, x.set.seg};
             } else if constexpr (std::is_same_v<T, SetAction::Connect>) {
-                connect(editor::editing(app), x.set, x.series_uid);
+                connect(edit, x.set, x.series_uid);
             } else if constexpr (std::is_same_v<T, SetAction::Transfer>) {
-                transfer_set(editor::editing(app), x);
+                transfer_set(edit, x);
             } else {
-                export_seg_series(editor::editing(app), x.set, std::move(x.chosen));
+                export_seg_series(edit, x.set, std::move(x.chosen));
             }
         },
         a.v);
@@ -50,23 +51,24 @@ std::vector<ItemRef> item_refs(const SetRef& set, const std::vector<std::size_t>
 
 void apply_item_action(ViewerApp& app, ItemAction a) {
     const auto ctx = edits::applying(app);
+    const auto edit = editor::editing(app);
     std::visit(
         [&](auto& x) {
             using T = std::decay_t<decltype(x)>;
             if constexpr (std::is_same_v<T, ItemAction::Transfer>) {
-                transfer_items(editor::editing(app), std::move(x));
+                transfer_items(edit, std::move(x));
             } else if constexpr (std::is_same_v<T, ItemAction::Remove>) {
-                remove_items(editor::editing(app), x.set, std::move(x.items));
+                remove_items(edit, x.set, std::move(x.items));
             } else if constexpr (std::is_same_v<T, ItemAction::Rename>) {
                 ctx.rename_request = rename::Item{x.item, x.ws, x.set, x.seg};
             } else if constexpr (std::is_same_v<T, ItemAction::ExportSeg>) {
-                export_seg_series(editor::editing(app), x.set, std::move(x.items));
+                export_seg_series(edit, x.set, std::move(x.items));
             } else if constexpr (std::is_same_v<T, ItemAction::CopyToPhases>) {
-                transfer_to_phases(editor::editing(app), std::move(x));
+                transfer_to_phases(edit, std::move(x));
             } else if constexpr (std::is_same_v<T, ItemAction::Dvh>) {
                 dvh_win::open_dvh_dialog(app, x.set.ws, item_refs(x.set, x.items));
             } else if constexpr (std::is_same_v<T, ItemAction::Combine>) {
-                structedit::open_combine_dialog(editor::editing(app), x.set.ws, item_refs(x.set, x.items));
+                structedit::open_combine_dialog(edit, x.set.ws, item_refs(x.set, x.items));
             } else {
                 static_assert(std::is_same_v<T, ItemAction::Propagate>);
                 // The Structure propagation section, aimed at the set with these items ticked.
