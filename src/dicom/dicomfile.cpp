@@ -291,15 +291,17 @@ Result<File> open(const fs::path& path, const std::optional<DcmTagKey>& until, c
     dcmtk_setup::ensure();
     ensure_reading_options();
     QRV_CHECK(require_regular(path));
-    if (auto checked = check_structure(path, until); !checked)
-        return fail(std::move(checked.error()).context("open {}", text::lossy_utf8(path)));
-    auto file = std::make_unique<DcmFileFormat>();
     const auto size_now = [&]() -> std::optional<std::uintmax_t> {
         std::error_code ec;
         const auto n = fs::file_size(path, ec);
         return ec ? std::nullopt : std::optional(n);
     };
+    // Taken before the structure check: a file shortened between that check and the toolkit's
+    // read is then still told apart from one that was short from the start.
     const auto size_before = size_now();
+    if (auto checked = check_structure(path, until); !checked)
+        return fail(std::move(checked.error()).context("open {}", text::lossy_utf8(path)));
+    auto file = std::make_unique<DcmFileFormat>();
     // Refuse files without a meta header here: those are read as bare data sets below, with
     // an encoding found by walking, rather than by the toolkit's own guess.
     OFCondition c = load_part10(*file, path, until, stop);
