@@ -6,6 +6,22 @@ import sys
 
 TAIL = 12
 MARKS = ('FAIL', 'Failure', 'Expected', 'Which is', 'Value of', 'SUMMARY', 'ERROR', 'Error', 'Timeout', 'timed out')
+NODE_BLOCK = 40  # lines kept of each failure that node's test runner reports
+
+def node_failures(out):
+    """node --test's own account of each failed test: from its "not ok" line through the
+    failure's location, message, expected and actual values, up to the stack."""
+    kept = []
+    for i, line in enumerate(out):
+        if not line.lstrip().startswith('not ok '):
+            continue
+        block = [line]
+        for nxt in out[i + 1:i + NODE_BLOCK]:
+            if nxt.strip().startswith('stack:') or nxt.lstrip().startswith(('ok ', 'not ok ')):
+                break
+            block.append(nxt)
+        kept.extend(block)
+    return kept
 
 def main():
     tree, what = sys.argv[1], sys.argv[2] if len(sys.argv) > 2 else ''
@@ -30,9 +46,10 @@ def main():
         body = [l for l in log[start:end] if l.strip() and not l.startswith('---')]
         out_end = next((i for i, l in enumerate(body) if l.startswith('<end of output>')), len(body))
         out = body[:out_end]
-        # The lines that say what went wrong (a check, an assertion, a sanitizer's summary), then
-        # the last lines.
-        marks = [l for l in out if any(k in l for k in MARKS)][:TAIL]
+        # The lines that say what went wrong (a check, an assertion, a sanitizer's summary; for
+        # node's test runner, its own failure blocks), then the last lines.
+        node = node_failures(out)
+        marks = [l for l in out if any(k in l for k in MARKS)][:TAIL] if not node else node
         print(f'--- {name}')
         for line in marks + ['...'] + out[max(0, len(out) - TAIL // 2):]:
             print('    ' + line[:200])

@@ -169,7 +169,7 @@ struct Pending {
     std::optional<json> token;
     std::string last_message;
     float last_fraction = -1.0f;
-    double sent = 0.0;  // highest progress sent; what is sent never decreases
+    std::optional<double> sent;  // the last progress sent; each one sent is above the one before
 };
 
 // Whether a message gets an answer: requests and faults do, notifications and responses do not.
@@ -363,11 +363,11 @@ private:
             if (progress_moved(p->last_message, p->last_fraction, message, f)) {
                 p->last_message = message;
                 p->last_fraction = f;
-                if (p->token) {
-                    const double clamped = std::isnan(f) ? 0.0 : std::clamp(static_cast<double>(f), 0.0, 1.0);
-                    p->sent = std::max(p->sent, clamped);
+                const auto value = notified_progress(p->sent, f);
+                if (p->token && value) {
+                    p->sent = value;
                     out_->send(jsonrpc::notification("notifications/progress", json{{"message", server_->text(message)},
-                                                                                    {"progress", p->sent},
+                                                                                    {"progress", *value},
                                                                                     {"progressToken", *p->token},
                                                                                     {"total", 1.0}}));
                 }

@@ -97,6 +97,13 @@ bool progress_moved(std::string_view last_message, float last_fraction, std::str
     return std::fabs(fraction - last_fraction) > 0.01f;
 }
 
+std::optional<double> notified_progress(std::optional<double> last_sent, float fraction) {
+    const double clamped = std::isnan(fraction) ? 0.0 : std::clamp(static_cast<double>(fraction), 0.0, 1.0);
+    if (!last_sent || clamped > *last_sent) return clamped;
+    if (*last_sent >= 1.0) return std::nullopt;
+    return std::nextafter(*last_sent, 2.0);
+}
+
 // ---- the handler object ---------------------------------------------------------------------
 
 QrvServer::QrvServer(Options options)

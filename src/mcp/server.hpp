@@ -101,6 +101,12 @@ std::optional<json> progress_token(const json& meta);
 // 0.01 is not enough; two NaN fractions count as equal).
 bool progress_moved(std::string_view last_message, float last_fraction, std::string_view message, float fraction);
 
+// The "progress" of the next notification, given the last one sent: the fraction clamped to 0..1
+// (NaN as 0), or, where that would not rise above the last one (a new message at the same
+// fraction, or a stage that starts lower), the next value above it, since each notification's
+// progress must rise; nothing once 1 has been sent.
+std::optional<double> notified_progress(std::optional<double> last_sent, float fraction);
+
 // ---- one-shot result channel ------------------------------------------------------------------
 
 // Carries one tool result from a worker to whoever waits for it; the receiver learns when the

@@ -50,7 +50,7 @@ std::string without_ms(const std::string& line) {
     return b.substr(0, sp) + b.substr(sp2);
 }
 
-TEST(McpCalls, ProgressNotificationsComeBeforeTheAnswerNeverDecreaseAndNeedAToken) {
+TEST(McpCalls, ProgressNotificationsComeBeforeTheAnswerRiseAndNeedAToken) {
     ServerPipe s;
     s.initialize();
     // Falls back at a new stage (0.6 -> 0.2); creeps by 0.005 (no notification on its own).
@@ -75,7 +75,7 @@ TEST(McpCalls, ProgressNotificationsComeBeforeTheAnswerNeverDecreaseAndNeedAToke
     for (const json& n : seen) {
         ASSERT_EQ(n["method"], "notifications/progress");
         const double p = n["params"]["progress"];
-        EXPECT_GE(p, last) << n;
+        EXPECT_GT(p, last) << n;
         last = p;
         messages.insert(n["params"]["message"]);
     }

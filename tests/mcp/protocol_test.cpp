@@ -380,6 +380,29 @@ TEST(McpShaping, ProgressIsWorthANotificationOnANewMessageOrAMoveOverOneHundredt
             << c.last << " " << c.last_f << " -> " << c.now << " " << c.f;
 }
 
+TEST(McpShaping, EachNotifiedProgressRisesAboveTheOneBefore) {
+    const float nan = std::numeric_limits<float>::quiet_NaN();
+    const double above_half = std::nextafter(0.5, 2.0);
+    struct Case {
+        std::optional<double> last;
+        float f;
+        std::optional<double> sent;
+    };
+    const std::vector<Case> cases = {
+        {std::nullopt, 0.0f, 0.0},   // the first one is the fraction itself
+        {std::nullopt, 1.5f, 1.0}, {std::nullopt, -0.5f, 0.0}, {std::nullopt, nan, 0.0},  // clamped
+        {0.25, 0.5f, 0.5},           // a rise is the fraction
+        {0.5, 0.5f, above_half},     // a new message at the same fraction
+        {0.5, 0.2f, above_half},     // a stage that starts lower
+        {0.5, nan, above_half},    {1.0, 1.0f, std::nullopt},  // nothing is above 1
+    };
+    for (const auto& c : cases) {
+        const auto got = server::notified_progress(c.last, c.f);
+        EXPECT_EQ(got, c.sent) << c.last.value_or(-1) << " then " << c.f;
+        if (got && c.last) EXPECT_GT(*got, *c.last);
+    }
+}
+
 TEST(McpEntry, CommandLineAndSummary) {
     using A = std::vector<const char*>;
     struct Case {

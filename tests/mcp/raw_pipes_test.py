@@ -185,7 +185,7 @@ class RawPipes(unittest.TestCase):
         progress = [json.loads(r) for r in s.raw_lines if b"notifications/progress" in r]
         self.assertGreater(len(progress), 3)
         values = [p["params"]["progress"] for p in progress]
-        self.assertEqual(values, sorted(values))
+        self.assertTrue(all(b > a for a, b in zip(values, values[1:])), values)
         code, err, _ = s.finish()
         self.assertEqual((code, err), (0, ""))
         check_protocol_lines(self, s.raw_lines)

@@ -53,7 +53,7 @@ test("prompt and pages", async () => {
   }
 });
 
-test("progress before the answer, never decreasing; jobs; cancellation", async () => {
+test("progress before the answer, each above the one before; jobs; cancellation", async () => {
   const s = await connect(fake);
   try {
     const seen = [];
@@ -63,7 +63,7 @@ test("progress before the answer, never decreasing; jobs; cancellation", async (
     assert.equal(r.isError, false);
     assert.deepEqual(r.structuredContent, { slept_ms: 1500 });
     assert.ok(seen.length >= 3, JSON.stringify(seen));
-    for (let i = 1; i < seen.length; i++) assert.ok(seen[i].progress >= seen[i - 1].progress, JSON.stringify(seen));
+    for (let i = 1; i < seen.length; i++) assert.ok(seen[i].progress > seen[i - 1].progress, JSON.stringify(seen));
     assert.ok(seen.every((p) => p.total === 1));
 
     const started = await s.client.callTool({ name: "slow_async", arguments: { ms: 5000 } });
