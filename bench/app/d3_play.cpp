@@ -20,6 +20,7 @@
 #include "app/d3/d3.hpp"
 #include "app/frame/main_window.hpp"
 #include "app/platform/shell.hpp"
+#include "app/playback/context.hpp"
 #include "app/playback/play.hpp"
 #include "app/state/d3/state.hpp"
 #include "app/state/playback/state.hpp"
@@ -91,7 +92,7 @@ int main(int argc, char** argv) {
                 std::printf("phases_meshed %zu/%zu\n", ready, total);
                 ps.speeds[1] = kRate;
                 ps.run_origin = play::RunOrigin{0, 255};
-                play::toggle_play(a, play::PlayTarget{play::RunKind::Phases, 0, 0}, a.shell->now());
+                play::toggle_play(play::playing(a), play::PlayTarget{play::RunKind::Phases, 0, 0}, a.shell->now());
                 stage = Stage::Reading;
                 mark = Clock::now();
                 return true;
@@ -126,7 +127,7 @@ int main(int argc, char** argv) {
                 std::printf("expected %.0f\n", span * kRate);
                 std::printf("max_gap_intervals %.3f\n", gap * kRate);
                 std::printf("mesh_jobs %zu\n", mesh_jobs);
-                play::stop(a);
+                play::stop(play::playing(a));
                 stage = Stage::Done;
                 return false;
             }

@@ -19,6 +19,7 @@
 
 #include "app/frame/main_window.hpp"
 #include "app/platform/shell.hpp"
+#include "app/playback/context.hpp"
 #include "app/playback/play.hpp"
 #include "app/state/playback/state.hpp"
 #include "app/viewer/viewer_app.hpp"
@@ -81,7 +82,7 @@ int main(int argc, char** argv) {
                 }
                 ps.speeds[1] = rates[0];
                 read_start = Clock::now();
-                play::toggle_play(a, play::PlayTarget{play::RunKind::Phases, 0, 0}, a.shell->now());
+                play::toggle_play(play::playing(a), play::PlayTarget{play::RunKind::Phases, 0, 0}, a.shell->now());
                 stage = Stage::Reading;
                 return true;
             case Stage::Reading:
@@ -90,7 +91,7 @@ int main(int argc, char** argv) {
                         error = fmt::format("the read did not start the run: {}", a.model.status.value_or(""));
                         return false;
                     }
-                    if (!a.model.jobs[play::kPhaseReadJob] && !play::phase_cache_ready(a, 0)) {
+                    if (!a.model.jobs[play::kPhaseReadJob] && !play::phase_cache_ready(play::playing(a), 0)) {
                         error = fmt::format("the read failed: {}", a.model.status.value_or(""));
                         return false;
                     }
@@ -119,13 +120,13 @@ int main(int argc, char** argv) {
                 std::printf("expected_at_%d %.0f\n", r, span * rates[rate_at]);
                 std::printf("max_gap_intervals_at_%d %.3f\n", r, gap / interval);
                 std::printf("bytes_read_at_%d %llu\n", r, static_cast<unsigned long long>(read));
-                play::stop(a);
+                play::stop(play::playing(a));
                 if (++rate_at == rates.size()) {
                     stage = Stage::Done;
                     return false;
                 }
                 ps.speeds[1] = rates[rate_at];
-                play::toggle_play(a, play::PlayTarget{play::RunKind::Phases, 0, 0}, a.shell->now());
+                play::toggle_play(play::playing(a), play::PlayTarget{play::RunKind::Phases, 0, 0}, a.shell->now());
                 if (!ps.run) {
                     error = "the cached phases did not start at once";
                     return false;

@@ -23,6 +23,7 @@
 
 #include "app/frame/main_window.hpp"
 #include "app/platform/shell.hpp"
+#include "app/playback/context.hpp"
 #include "app/playback/play.hpp"
 #include "app/viewer/viewer_app.hpp"
 #include "support/bench_ct.hpp"
@@ -91,7 +92,7 @@ int main(int argc, char** argv) {
                 }
                 ps.speeds[0] = rate;
                 ps.run_origin = play::RunOrigin{0, 0};
-                play::toggle_play(a, play::PlayTarget{play::RunKind::Slices, 0, 0}, shell.now());
+                play::toggle_play(play::playing(a), play::PlayTarget{play::RunKind::Slices, 0, 0}, shell.now());
                 if (!ps.run) {
                     error = "the axial run did not start";
                     return false;
@@ -104,7 +105,7 @@ int main(int argc, char** argv) {
             }
             case Stage::Playing:
                 steps = ps.frames_shown - steps_before;
-                play::stop(a);
+                play::stop(play::playing(a));
                 drawn_play = app::script_idle(shell, shell.now() + span);
                 figure("still", 1);
                 stage = Stage::Still;

@@ -6,6 +6,7 @@
 #include <fmt/format.h>
 
 #include "app/d3/d3.hpp"
+#include "app/playback/context.hpp"
 #include "app/playback/play.hpp"
 #include "app/views/context.hpp"
 #include "app/views/cursor.hpp"
@@ -161,7 +162,7 @@ void pane(ViewerApp& app, ImDrawList* dl, int ws, settings::PaneKind kind, ImVec
         if (const auto target = view_input(app, ws, view, g, lo, hi, last > 0, phases)) {
             // The pane whose button started the run is the one a recording of it captures.
             ctx.playback.play.run_origin = play::RunOrigin{ws, static_cast<std::uint8_t>(view)};
-            play::toggle_play(app, *target, ctx.shell != nullptr ? ctx.shell->now() : 0.0);
+            play::toggle_play(play::playing(app), *target, ctx.shell != nullptr ? ctx.shell->now() : 0.0);
         }
     }
     if (last == 0) return;

@@ -10,6 +10,7 @@
 
 #include "app/d3/scene.hpp"
 #include "app/platform/shell.hpp"
+#include "app/playback/context.hpp"
 #include "app/playback/play.hpp"
 #include "app/state/d3/state.hpp"
 #include "app/state/playback/state.hpp"
@@ -603,7 +604,7 @@ void d3_windows_ui(ViewerApp& app, const std::array<bool, kWorkspaces>& row_show
                             fmt::format("3D structures - workspace {}", workspace_letter(ws)), w.open,
                             detach::Options{ImVec2(640.0f, 700.0f), false}, [&] { body(app, w, g, toggle, prepare); });
         if (prepare) start_phase_meshes(app, w);
-        if (toggle) play::toggle_play(app, {play::RunKind::Phases, ws, 0}, ImGui::GetTime());
+        if (toggle) play::toggle_play(play::playing(app), {play::RunKind::Phases, ws, 0}, ImGui::GetTime());
     }
     std::erase_if(list, [&](const D3Window& w) {
         if (shown(w)) return false;
@@ -774,7 +775,7 @@ void scene_pane(ViewerApp& app, ImDrawList* dl, int ws, ImVec2 lo, ImVec2 hi) {
     if (prepare) start_phase_meshes(app, w);
     if (toggle) {
         app.features.playback.play.run_origin = play::RunOrigin{ws, 255};
-        play::toggle_play(app, {play::RunKind::Phases, ws, 0}, ImGui::GetTime());
+        play::toggle_play(play::playing(app), {play::RunKind::Phases, ws, 0}, ImGui::GetTime());
     }
     if (fold) {
         app.display.pane_buttons = !app.display.pane_buttons;

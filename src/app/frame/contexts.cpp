@@ -4,6 +4,7 @@
 #include <type_traits>
 
 #include "app/autotools/context.hpp"
+#include "app/playback/context.hpp"
 #include "app/playback/play.hpp"
 #include "app/reg/choices.hpp"
 #include "app/state/structure/tools/struct_tools.hpp"
@@ -53,6 +54,29 @@ Editing editing(ViewerApp& app) { return make(app); }
 EditingView editing(const ViewerApp& app) { return make(app); }
 
 }  // namespace qrv::app::editor
+
+namespace qrv::app::play {
+
+namespace {
+
+template <class App>
+auto make(App& app) {
+    return PlayingOf<std::is_const_v<App>>{
+        .calls = calls_of(app),
+        .shell = app.shell,
+        .model = app.model,
+        .play = app.features.playback.play,
+        .sync_workspaces = app.display.sync_workspaces,
+        .window = app.display.window,
+    };
+}
+
+}  // namespace
+
+Playing playing(ViewerApp& app) { return make(app); }
+PlayingView playing(const ViewerApp& app) { return make(app); }
+
+}  // namespace qrv::app::play
 
 namespace qrv::app::edits {
 
@@ -206,9 +230,9 @@ std::optional<structedit::DerivedStatus> ViewerCalls::derived_status(int ws, std
     return structedit::derived_status(editor::editing(*app_), ws, roi);
 }
 void ViewerCalls::toggle_play(const play::PlayTarget& target, double now) const {
-    play::toggle_play(*app_, target, now);
+    play::toggle_play(play::playing(*app_), target, now);
 }
-void ViewerCalls::stop_play() const { play::stop(*app_); }
+void ViewerCalls::stop_play() const { play::stop(play::playing(*app_)); }
 
 }  // namespace qrv::app
 

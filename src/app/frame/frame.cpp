@@ -15,6 +15,7 @@
 #include "app/modules/panel.hpp"
 #include "app/planar/planar.hpp"
 #include "app/platform/shell.hpp"
+#include "app/playback/context.hpp"
 #include "app/playback/play.hpp"
 #include "app/record/capture.hpp"
 #include "app/reg/group_phase.hpp"
@@ -115,7 +116,7 @@ void ViewerApp::ui(Shell& sh) {
     features.auto_tools.medsam2.shown = false;  // set again by the form when it is drawn this frame
     jobs::poll(*this, jobs::Stage::Start);  // every job from "Loading" to "Reading the phases"
     reg::poll_pending_group_phase(*this);   // a group phase whose series was switched to
-    play::playback_tick(*this);
+    play::playback_tick(play::playing(*this));
     record::recording_capture_step(*this);
     snapshot::snapshot_capture_step(*this);
     jobs::poll(*this, jobs::Stage::AfterSnapshots);  // the vector field

@@ -8,6 +8,7 @@
 #include "app/autotools/models_win.hpp"
 #include "app/dispatch/dispatch.hpp"
 #include "app/modules/simulation.hpp"
+#include "app/playback/context.hpp"
 #include "app/playback/play.hpp"
 #include "app/reg/propagate.hpp"
 #include "app/reg/run.hpp"
@@ -68,7 +69,7 @@ const std::vector<Row>& rows() {
             {K::Drr, kStart, &drr_win::poll_drr},
             {K::Propagation, kStart, &reg::poll_propagation},
             {K::PhasesCopy, kStart, [](ViewerApp& app) { editor::poll_phases_copy(editor::editing(app)); }},
-            {K::PhaseRead, kStart, &play::poll_phase_cache},
+            {K::PhaseRead, kStart, [](ViewerApp& app) { play::poll_phase_cache(play::playing(app)); }},
             {K::VectorField, Stage::AfterSnapshots, &reg::poll_field},
             // Polled by the anonymiser dialog (the scan) and at the start of the frame (the
             // rewrite, whether or not the dialog is open).

@@ -6,6 +6,7 @@
 
 #include "app/model/shown.hpp"
 #include "app/platform/shell.hpp"
+#include "app/playback/context.hpp"
 #include "app/playback/play.hpp"
 #include "app/reg/group_phase.hpp"
 #include "app/state/playback/state.hpp"
@@ -255,7 +256,7 @@ void ViewerApp::poll_loading() {
                     for (auto& w : t.warnings) study->warnings.push_back(std::move(w));
             }
         } else if (auto* ph = std::get_if<PhaseLoaded>(&*value)) {
-            play::finish_phase_switch(*this, *ph);
+            play::finish_phase_switch(play::playing(*this), *ph);
         }
     }
     start_parked();

@@ -4,6 +4,7 @@
 #include <fmt/format.h>
 
 #include "app/platform/shell.hpp"
+#include "app/playback/context.hpp"
 #include "app/playback/play.hpp"
 #include "app/state/d3/state.hpp"
 #include "app/state/playback/state.hpp"
@@ -49,7 +50,7 @@ void ViewerApp::close_workspace(int ws) {
     }
     model.open[i] = false;
     if (model.active_slot == ws) model.active_slot = 0;
-    play::free_phase_cache(*this, ws);
+    play::free_phase_cache(play::playing(*this), ws);
     drop_windows_of(ws);
     if (model.registration && (model.registration->fixed_slot == ws || model.registration->moving_slot == ws))
         drop_registration();
@@ -77,7 +78,7 @@ void ViewerApp::clear_slot(int ws) {
         persist_settings();
     }
     drop_windows_of(ws);
-    play::free_phase_cache(*this, ws);
+    play::free_phase_cache(play::playing(*this), ws);
     model.active_slot = 0;
     if (model.registration || model.jobs[reg::kRegJob] || model.jobs[reg::kFieldJob] ||
         features.prop.group_registration)

@@ -10,6 +10,7 @@
 
 #include "app/modules/playback_sections.hpp"
 #include "app/platform/shell.hpp"
+#include "app/playback/context.hpp"
 #include "app/playback/play.hpp"
 #include "app/playback/sections_internal.hpp"
 #include "app/record/capture.hpp"
@@ -45,6 +46,7 @@ void label(std::string_view s) {
 }
 
 void slice_rows(ViewerApp& app, int w, double now) {
+    const Playing ctx = play::playing(app);
     PlayState& ps = app.features.playback.play;
     ImGui::PushStyleVar(ImGuiStyleVar_ItemSpacing, ImVec2(4.0f, ImGui::GetStyle().ItemSpacing.y));
     label("Slices");
@@ -57,7 +59,7 @@ void slice_rows(ViewerApp& app, int w, double now) {
         }
     }
     const int p = std::clamp(ps.section_pane, 0, 2);
-    const std::size_t count = view_count(app, w, p);
+    const std::size_t count = view_count(ctx, w, p);
     const bool several = count >= 2;
     const bool playing = ps.run && ps.run->target == PlayTarget{RunKind::Slices, w, p};
     int delta = 0;
@@ -83,7 +85,7 @@ void slice_rows(ViewerApp& app, int w, double now) {
         widgets::weak_text(fmt::format("{} / {}", std::min(view.slice, count - 1) + 1, count));
     }
     ImGui::PopStyleVar();
-    if (toggle) toggle_play(app, PlayTarget{RunKind::Slices, w, p}, now);
+    if (toggle) toggle_play(ctx, PlayTarget{RunKind::Slices, w, p}, now);
     if (delta != 0 && several) {
         const auto next = static_cast<long long>(std::min(view.slice, count - 1)) + delta;
         view.slice = static_cast<std::size_t>(std::clamp<long long>(next, 0, static_cast<long long>(count) - 1));
@@ -91,6 +93,7 @@ void slice_rows(ViewerApp& app, int w, double now) {
 }
 
 void phase_rows(ViewerApp& app, int w, double now) {
+    const Playing ctx = play::playing(app);
     PlayState& ps = app.features.playback.play;
     const auto list = fourd_phases(app.model.slots, w);
     if (!list) {
@@ -101,7 +104,7 @@ void phase_rows(ViewerApp& app, int w, double now) {
     const std::size_t n = list->indices.size();
     const auto cur = current_phase(app.model.slots, w);
     const bool playing = ps.run && ps.run->target.kind == RunKind::Phases && ps.run->target.ws == w;
-    const bool ready = phase_cache_ready(app, w);
+    const bool ready = phase_cache_ready(ctx, w);
     const bool reading = app.model.jobs[play::kPhaseReadJob].has_value();
     label("Phases");
     widgets::weak_text(list->group);
@@ -135,8 +138,8 @@ void phase_rows(ViewerApp& app, int w, double now) {
     ImGui::PopStyleVar();
     if (!ready && !reading)
         widgets::weak_text("Stepping reads one phase from disk; ▶ reads them all once, then plays.");
-    if (toggle) toggle_play(app, PlayTarget{RunKind::Phases, w, 0}, now);
-    if (go) goto_phase(app, w, *go);
+    if (toggle) toggle_play(ctx, PlayTarget{RunKind::Phases, w, 0}, now);
+    if (go) goto_phase(ctx, w, *go);
 }
 
 // A whole-number field kept within [lo, hi], typed values included.
@@ -158,11 +161,12 @@ void speed_row(float& value, float speed, float hi, const char* id, const char* 
 }
 
 void memory_rows(ViewerApp& app, int w) {
+    const Playing ctx = play::playing(app);
     PlayState& ps = app.features.playback.play;
     widgets::text("Phases in memory:");
     const auto& cache = ps.caches[at(w)];
-    const bool ready = phase_cache_ready(app, w);
-    const auto estimate = phase_cache_estimate(app, w);
+    const bool ready = phase_cache_ready(ctx, w);
+    const auto estimate = phase_cache_estimate(ctx, w);
     if (cache && ready) {
         ImGui::TextColored(green(), "%s", glyphs::map("✔").c_str());
         ImGui::SameLine();
@@ -187,11 +191,11 @@ void memory_rows(ViewerApp& app, int w) {
     } else {
         if (button(app, "playback.read", estimate.has_value() && !ready, "Read phases",
                    "Read every phase of this workspace's 4D group into memory, so that playing them is smooth"))
-            start_phase_cache(app, w);
+            start_phase_cache(ctx, w);
         ImGui::SameLine();
         if (button(app, "playback.free", cache.has_value(), "Free",
                    "Give the memory back. Playing reads the phases again."))
-            free_phase_cache(app, w);
+            free_phase_cache(ctx, w);
     }
     label("Budget");
     count_field("##budget", ps.budget_mb, 256.0f, 256, 65536, "%u MB", 120.0f,
@@ -203,6 +207,7 @@ void memory_rows(ViewerApp& app, int w) {
 }  // namespace
 
 void playback_section(ViewerApp& app) {
+    const Playing ctx = play::playing(app);
     PlayState& ps = app.features.playback.play;
     // The header's identity is the module panel's for "Playback", so the panel can fold and
     // unfold it; its text is drawn beside it, with room for the stop button.
@@ -216,7 +221,7 @@ void playback_section(ViewerApp& app) {
     if (ps.run) {
         ImGui::SameLine();
         const widgets::RectScope scope(app.frame.item_rects);
-        if (widgets::small_tip_button("⏸", "Stop what is playing", "playback.stop")) stop(app);
+        if (widgets::small_tip_button("⏸", "Stop what is playing", "playback.stop")) stop(ctx);
     }
     if (open) {
         ImGui::Indent();

@@ -6,12 +6,10 @@
 #include <fmt/format.h>
 
 #include "app/platform/shell.hpp"
+#include "app/playback/context.hpp"
 #include "app/playback/play.hpp"
 #include "app/state/playback/state.hpp"
 #include "app/state/windows/state.hpp"
-#include "app/structure/tools/context.hpp"
-#include "app/structure/tools/sets.hpp"
-#include "app/viewer/viewer_app.hpp"
 #include "base/text.hpp"
 
 namespace qrv::app::play {
@@ -91,12 +89,12 @@ std::optional<std::pair<std::size_t, std::size_t>> current_phase(const Slots& sl
     return std::pair{static_cast<std::size_t>(it - list->indices.begin()), list->indices.size()};
 }
 
-bool phase_cache_ready(const ViewerApp& app, int slot) {
+bool phase_cache_ready(const PlayingView& ctx, int slot) {
     if (slot < 0 || slot >= kWorkspaces) return false;
-    const auto& cache = app.features.playback.play.caches[at(slot)];
+    const auto& cache = ctx.play.caches[at(slot)];
     if (!cache) return false;
-    const auto list = fourd_phases(app.model.slots, slot);
-    const auto& st = app.model.slots[at(slot)].study;
+    const auto list = fourd_phases(ctx.model.slots, slot);
+    const auto& st = ctx.model.slots[at(slot)].study;
     if (!list || !st) return false;
     if (cache->volumes.size() != list->indices.size()) return false;
     const std::size_t n = std::min(cache->uids.size(), list->indices.size());
@@ -107,10 +105,10 @@ bool phase_cache_ready(const ViewerApp& app, int slot) {
     return true;
 }
 
-std::optional<std::uint64_t> phase_cache_estimate(const ViewerApp& app, int slot) {
-    const auto list = fourd_phases(app.model.slots, slot);
+std::optional<std::uint64_t> phase_cache_estimate(const PlayingView& ctx, int slot) {
+    const auto list = fourd_phases(ctx.model.slots, slot);
     if (!list) return std::nullopt;
-    const auto& d = app.model.slots[at(slot)].study->volume->dims;
+    const auto& d = ctx.model.slots[at(slot)].study->volume->dims;
     const unsigned __int128 bytes = static_cast<unsigned __int128>(list->indices.size()) * d[0] * d[1] * d[2] * 2;
     return bytes > std::numeric_limits<std::uint64_t>::max() ? std::numeric_limits<std::uint64_t>::max()
                                                              : static_cast<std::uint64_t>(bytes);
@@ -129,26 +127,26 @@ std::uint64_t cache_bytes(const PhaseCache& cache) {
     return total;
 }
 
-void start_phase_cache(ViewerApp& app, int slot) {
-    PlayState& ps = app.features.playback.play;
-    if (app.model.jobs[kPhaseReadJob]) return;
-    const auto list = fourd_phases(app.model.slots, slot);
+void start_phase_cache(const Playing& ctx, int slot) {
+    PlayState& ps = ctx.play;
+    if (ctx.model.jobs[kPhaseReadJob]) return;
+    const auto list = fourd_phases(ctx.model.slots, slot);
     if (!list) {
-        app.model.status = "This workspace is not showing a 4D group.";
+        ctx.model.status = "This workspace is not showing a 4D group.";
         ps.pending.reset();
         return;
     }
     const std::uint64_t budget = static_cast<std::uint64_t>(ps.budget_mb) << 20;
-    const auto estimate = phase_cache_estimate(app, slot);
+    const auto estimate = phase_cache_estimate(ctx, slot);
     if (estimate && *estimate > budget) {
-        app.model.status = fmt::format(
+        ctx.model.status = fmt::format(
             "Reading the {} phases of {} would take about {}, over the {} the Playback module allows. Raise the "
             "budget there, or play the slices instead.",
             list->indices.size(), list->group, size_text(*estimate), size_text(budget));
         ps.pending.reset();
         return;
     }
-    const auto& st = app.model.slots[at(slot)].study;
+    const auto& st = ctx.model.slots[at(slot)].study;
     if (!st) return;
     std::vector<loader::SeriesInfo> series;
     series.reserve(list->indices.size());
@@ -156,7 +154,7 @@ void start_phase_cache(ViewerApp& app, int slot) {
         if (k < st->series.size()) series.push_back(st->series[k]);
     if (series.size() < list->indices.size()) return;
     auto progress = std::make_shared<progress::Progress>();
-    app.model.jobs.start(
+    ctx.model.jobs.start(
         kPhaseReadJob, {},
         [slot, group = list->group, labels = list->labels, series = std::move(series)](progress::Progress& p) mutable {
             return PhaseRead{slot, read_phases(std::move(group), series, std::move(labels), p)};
@@ -189,42 +187,42 @@ Result<PhaseCache> read_phases(std::string group, const std::vector<loader::Seri
     return cache;
 }
 
-void poll_phase_cache(ViewerApp& app) {
-    PlayState& ps = app.features.playback.play;
-    if (!app.model.jobs[kPhaseReadJob] || app.shell == nullptr) return;
-    auto value = poll_job(*app.shell, app.model.jobs[kPhaseReadJob], kReading, app.model.status);
+void poll_phase_cache(const Playing& ctx) {
+    PlayState& ps = ctx.play;
+    if (!ctx.model.jobs[kPhaseReadJob] || ctx.shell == nullptr) return;
+    auto value = poll_job(*ctx.shell, ctx.model.jobs[kPhaseReadJob], kReading, ctx.model.status);
     if (!value) return;
     if (!value->result) {
-        report_failure(kReading, value->result.error(), app.model.status);
+        report_failure(kReading, value->result.error(), ctx.model.status);
         return;
     }
     const int s = std::clamp(value->ws, 0, kWorkspaces - 1);
     ps.caches[at(s)] = std::move(*value->result);
-    resume_pending(app, s);
+    resume_pending(ctx, s);
 }
 
-bool show_phase(ViewerApp& app, int slot, std::size_t i) {
+bool show_phase(const Playing& ctx, int slot, std::size_t i) {
     if (slot < 0 || slot >= kWorkspaces) return false;
-    const auto list = fourd_phases(app.model.slots, slot);
-    const auto& cache = app.features.playback.play.caches[at(slot)];
+    const auto list = fourd_phases(ctx.model.slots, slot);
+    const auto& cache = ctx.play.caches[at(slot)];
     if (!list || !cache || i >= cache->volumes.size() || i >= cache->windows.size() || i >= list->indices.size() ||
         !cache->volumes[i])
         return false;
     const std::string label = i < cache->labels.size() ? cache->labels[i] : std::string();
-    install_phase_volume(app, slot, cache->volumes[i], list->indices[i], label, cache->windows[i]);
+    install_phase_volume(ctx, slot, cache->volumes[i], list->indices[i], label, cache->windows[i]);
     return true;
 }
 
-void goto_phase(ViewerApp& app, int slot, std::size_t i) {
-    if (phase_cache_ready(app, slot) && show_phase(app, slot, i)) return;
-    const auto list = fourd_phases(app.model.slots, slot);
-    if (!list || i >= list->indices.size() || app.model.jobs[kLoadJob]) return;
-    const auto& st = app.model.slots[at(slot)].study;
+void goto_phase(const Playing& ctx, int slot, std::size_t i) {
+    if (phase_cache_ready(ctx, slot) && show_phase(ctx, slot, i)) return;
+    const auto list = fourd_phases(ctx.model.slots, slot);
+    if (!list || i >= list->indices.size() || ctx.model.jobs[kLoadJob]) return;
+    const auto& st = ctx.model.slots[at(slot)].study;
     const std::size_t k = list->indices[i];
     if (!st || k >= st->series.size()) return;
     loader::SeriesInfo info = st->series[k];
     auto progress = std::make_shared<progress::Progress>();
-    app.model.jobs.start(
+    ctx.model.jobs.start(
         kLoadJob, {},
         [slot, k, info = std::move(info)](progress::Progress& p) {
             auto r = loader::load_series_volume(info, p);
@@ -237,25 +235,25 @@ void goto_phase(ViewerApp& app, int slot, std::size_t i) {
         progress);
 }
 
-void show_series(ViewerApp& app, int slot, std::size_t series) {
-    if (const auto list = fourd_phases(app.model.slots, slot)) {
+void show_series(const Playing& ctx, int slot, std::size_t series) {
+    if (const auto list = fourd_phases(ctx.model.slots, slot)) {
         const auto& ix = list->indices;
         if (const auto it = std::find(ix.begin(), ix.end(), series); it != ix.end()) {
-            goto_phase(app, slot, static_cast<std::size_t>(it - ix.begin()));
+            goto_phase(ctx, slot, static_cast<std::size_t>(it - ix.begin()));
             return;
         }
     }
-    app.start_series_switch(slot, series);
+    ctx.calls.start_series_switch(slot, series);
 }
 
-void finish_phase_switch(ViewerApp& app, PhaseLoaded& loaded) {
+void finish_phase_switch(const Playing& ctx, PhaseLoaded& loaded) {
     if (!loaded.result) return;
     if (!*loaded.result) {
-        app.model.status = fmt::format("{:#}", loaded.result->error());
+        ctx.model.status = fmt::format("{:#}", loaded.result->error());
         return;
     }
     const int s = std::clamp(loaded.ws, 0, kWorkspaces - 1);
-    const auto& st = app.model.slots[at(s)].study;
+    const auto& st = ctx.model.slots[at(s)].study;
     // The tree may have removed or moved series while the phase loaded: install only while the
     // index still names the series that was read.
     if (!st || loaded.index >= st->series.size() || st->series[loaded.index].series_instance_uid != loaded.uid) return;
@@ -270,18 +268,18 @@ void finish_phase_switch(ViewerApp& app, PhaseLoaded& loaded) {
         }
     }
     VolumeTriple& t = **loaded.result;
-    install_phase_volume(app, s, std::move(t.volume), loaded.index, label, t.window);
+    install_phase_volume(ctx, s, std::move(t.volume), loaded.index, label, t.window);
 }
 
-void install_phase_volume(ViewerApp& app, int slot, std::shared_ptr<const volume::Volume> volume, std::size_t k,
+void install_phase_volume(const Playing& ctx, int slot, std::shared_ptr<const volume::Volume> volume, std::size_t k,
                           const std::string& label, std::pair<float, float> window) {
     if (slot < 0 || slot >= kWorkspaces || !volume) return;
     bool others = false;
     for (int j = 0; j < kWorkspaces; ++j)
-        if (j != slot && app.model.slots[at(j)].study) others = true;
-    StudySlot& s = app.model.slots[at(slot)];
+        if (j != slot && ctx.model.slots[at(j)].study) others = true;
+    StudySlot& s = ctx.model.slots[at(slot)];
     if (!s.study) return;
-    PlayState& ps = app.features.playback.play;
+    PlayState& ps = ctx.play;
     loader::LoadedStudy& st = *s.study;
     const auto old_dims = st.volume ? st.volume->dims : std::array<std::size_t, 3>{0, 0, 0};
     st.volume = std::move(volume);
@@ -319,14 +317,14 @@ void install_phase_volume(ViewerApp& app, int slot, std::shared_ptr<const volume
         view.slice = std::min(view.slice, n == 0 ? 0 : n - 1);
         redraw(view);
     }
-    if (!others) app.display.window = window;
-    sets::rebind_seg_series(editor::editing(app), slot);
+    if (!others) ctx.window = window;
+    ctx.calls.rebind_seg_series(slot);
 }
 
-void free_phase_cache(ViewerApp& app, int slot) {
+void free_phase_cache(const Playing& ctx, int slot) {
     if (slot < 0 || slot >= kWorkspaces) return;
-    app.features.playback.play.caches[at(slot)].reset();
-    stop_phases_of(app, slot);
+    ctx.play.caches[at(slot)].reset();
+    stop_phases_of(ctx, slot);
 }
 
 bool dose_is_for_phase(std::string_view name, std::string_view label) {

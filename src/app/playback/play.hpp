@@ -14,12 +14,12 @@
 #include <vector>
 
 #include "app/model/workspace.hpp"
+#include "app/playback/context_fwd.hpp"
 #include "app/state/playback/state.hpp"
 #include "base/progress.hpp"
 #include "study/loader.hpp"
 
 namespace qrv::app {
-class ViewerApp;
 struct PhaseLoaded;
 }  // namespace qrv::app
 
@@ -35,19 +35,19 @@ std::optional<std::pair<std::uint64_t, std::int32_t>> advance(std::uint64_t curr
 // Starts, stops or parks a run: the same target stops it (a `Slices` run on another pane of the
 // same workspace restarts there); ▶4D parks until its own and its synced partners' caches are
 // read.
-void toggle_play(ViewerApp& app, PlayTarget target, double now);
+void toggle_play(const Playing& ctx, PlayTarget target, double now);
 // Clears the run and the parked target.
-void stop(ViewerApp& app);
+void stop(const Playing& ctx);
 // Stops a `Phases` run (current or parked) of one workspace.
-void stop_phases_of(ViewerApp& app, int ws);
+void stop_phases_of(const Playing& ctx, int ws);
 // A cache for workspace `s` arrived: hands a parked target waiting for it back to `toggle_play`.
-void resume_pending(ViewerApp& app, int s);
+void resume_pending(const Playing& ctx, int s);
 // The open workspaces other than `slot` that show a 4D group, ascending.
-std::vector<int> sync_phase_partners(const ViewerApp& app, int slot);
+std::vector<int> sync_phase_partners(const PlayingView& ctx, int slot);
 // Once per frame: checks the run, and takes one step when it is due.
-void playback_tick(ViewerApp& app);
+void playback_tick(const Playing& ctx);
 // The extent of a workspace's volume along the normal of plane view `pane`; 0 without a volume.
-std::size_t view_count(const ViewerApp& app, int ws, int pane);
+std::size_t view_count(const PlayingView& ctx, int ws, int pane);
 
 // ---- the phase cache ----
 
@@ -61,30 +61,30 @@ std::optional<PhaseList> fourd_phases(const Slots& slots, int slot);
 // (position of the displayed series among the phases, phase count).
 std::optional<std::pair<std::size_t, std::size_t>> current_phase(const Slots& slots, int slot);
 // Whether the workspace's cache holds exactly the phases of the group it shows, UID by UID.
-bool phase_cache_ready(const ViewerApp& app, int slot);
+bool phase_cache_ready(const PlayingView& ctx, int slot);
 // Phases × displayed voxels × 2 bytes.
-std::optional<std::uint64_t> phase_cache_estimate(const ViewerApp& app, int slot);
+std::optional<std::uint64_t> phase_cache_estimate(const PlayingView& ctx, int slot);
 // Starts reading the phases on a background thread, or refuses with a status message.
-void start_phase_cache(ViewerApp& app, int slot);
+void start_phase_cache(const Playing& ctx, int slot);
 // The body of the phase-read thread.
 Result<PhaseCache> read_phases(std::string group, const std::vector<loader::SeriesInfo>& series,
                                std::vector<std::string> labels, progress::Progress& progress);
 // Once per frame: collects the phase-read job's result.
-void poll_phase_cache(ViewerApp& app);
+void poll_phase_cache(const Playing& ctx);
 // Shows cached phase i; false when the cache cannot supply it. Callers check readiness.
-bool show_phase(ViewerApp& app, int slot, std::size_t i);
+bool show_phase(const Playing& ctx, int slot, std::size_t i);
 // Shows phase i from the cache when it is ready, else loads that one phase on the load job.
-void goto_phase(ViewerApp& app, int slot, std::size_t i);
+void goto_phase(const Playing& ctx, int slot, std::size_t i);
 // Shows series `series` of the workspace: through `goto_phase` when it is a phase of the 4D group
 // the workspace shows, else by a series switch.
-void show_series(ViewerApp& app, int slot, std::size_t series);
+void show_series(const Playing& ctx, int slot, std::size_t series);
 // What the load-job poll does with a one-phase load.
-void finish_phase_switch(ViewerApp& app, PhaseLoaded& loaded);
+void finish_phase_switch(const Playing& ctx, PhaseLoaded& loaded);
 // Puts a phase volume on a workspace and carries its structure set, segmentation and dose along.
-void install_phase_volume(ViewerApp& app, int slot, std::shared_ptr<const volume::Volume> volume,
+void install_phase_volume(const Playing& ctx, int slot, std::shared_ptr<const volume::Volume> volume,
                           std::size_t series_index, const std::string& label, std::pair<float, float> window);
 // Drops a workspace's cache and stops a `Phases` run of it ("Free", emptying the workspace).
-void free_phase_cache(ViewerApp& app, int slot);
+void free_phase_cache(const Playing& ctx, int slot);
 
 // Whether a dose's display name names the phase `label` as a word of its own.
 bool dose_is_for_phase(std::string_view name, std::string_view label);

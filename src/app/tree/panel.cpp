@@ -7,6 +7,7 @@
 #include <imgui.h>
 
 #include "analysis/landing.hpp"
+#include "app/playback/context.hpp"
 #include "app/playback/play.hpp"
 #include "app/state/structure/tools/struct_tools.hpp"
 #include "app/state/widgets/job_progress.hpp"
@@ -189,7 +190,7 @@ void fourd_node(Section& c, std::size_t p, std::size_t s, std::size_t g) {
                           "to display it; right-click for analysis and edits.\nF2: rename, Delete: dissolve");
     commit(app, pend);
     // A phase of the group on display is shown as playback shows it; another member loads.
-    if (clicked) play::show_series(app, c.ws, *clicked);
+    if (clicked) play::show_series(play::playing(app), c.ws, *clicked);
 }
 
 void study_body(Section& c, std::size_t p, std::size_t s, const StudyNode& node) {

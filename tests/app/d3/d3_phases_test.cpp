@@ -14,6 +14,7 @@
 #include <dcmtk/dcmdata/dcmetinf.h>
 
 #include "app/d3/d3.hpp"
+#include "app/playback/context.hpp"
 #include "app/playback/play.hpp"
 #include "app/state/d3/state.hpp"
 #include "app/support/harness_input.hpp"
@@ -92,7 +93,7 @@ protected:
         ASSERT_TRUE(h.settle());
         ASSERT_TRUE(play::fourd_phases(app.model.slots, 0));
         ASSERT_EQ(play::fourd_phases(app.model.slots, 0)->indices.size(), std::size_t(phases));
-        play::goto_phase(app, 0, 0);
+        play::goto_phase(play::playing(app), 0, 0);
         ASSERT_TRUE(h.settle());
         d3::open_d3_window(app, 0);
         ASSERT_TRUE(idle(0));
@@ -112,7 +113,7 @@ TEST_F(D3PhasesTest, PreparedPhasesInstallFromTheCache) {
     state(0)->camera.yaw = 1.25f;
     state(0)->camera.zoom = 2.0f;
     for (int i = 0; i < kPhases; ++i) {
-        play::goto_phase(app, 0, static_cast<std::size_t>(i));
+        play::goto_phase(play::playing(app), 0, static_cast<std::size_t>(i));
         ASSERT_TRUE(h.settle());
         h.frame(0.05);
         const D3Window* w = state(0);

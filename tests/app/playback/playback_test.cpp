@@ -14,6 +14,7 @@
 
 #include "app/modules/playback_sections.hpp"
 #include "app/platform/shell.hpp"
+#include "app/playback/context.hpp"
 #include "app/playback/play.hpp"
 #include "app/state/playback/state.hpp"
 #include "app/structure/apply/rename.hpp"
@@ -124,7 +125,7 @@ protected:
     }
     // Shows phase `i` of a workspace by loading it alone.
     void show(int ws, std::size_t i) {
-        play::goto_phase(h.app(), ws, i);
+        play::goto_phase(play::playing(h.app()), ws, i);
         ASSERT_TRUE(h.settle());
         const auto cur = play::current_phase(h.app().model.slots, ws);
         ASSERT_TRUE(cur);
@@ -268,7 +269,7 @@ TEST_F(PlaybackTest, TickCadenceClampsAndResynchronises) {
     ps().speeds[0] = 0.1f;
     slot(0).views[0].slice = 0;
     h.shell.clock = 100.0;  // binary-exact sums from here
-    play::toggle_play(a, PlayTarget{RunKind::Slices, 0, 0}, h.shell.clock);
+    play::toggle_play(play::playing(a), PlayTarget{RunKind::Slices, 0, 0}, h.shell.clock);
     for (int i = 0; i < 63; ++i) h.frame(0.0625);
     EXPECT_EQ(slot(0).views[0].slice, 0u);
     EXPECT_EQ(ps().frames_shown, 0u);
@@ -282,8 +283,8 @@ TEST_F(PlaybackTest, TickCadenceClampsAndResynchronises) {
 
     // 200 slices/s is capped at 60: 60 steps in a second of 60 frames, none more.
     ps().speeds[0] = 200.0f;
-    play::stop(a);
-    play::toggle_play(a, PlayTarget{RunKind::Slices, 0, 0}, h.shell.clock);
+    play::stop(play::playing(a));
+    play::toggle_play(play::playing(a), PlayTarget{RunKind::Slices, 0, 0}, h.shell.clock);
     const auto before = ps().frames_shown;
     for (int i = 0; i < 60; ++i) h.frame(1.0 / 60.0 + 1e-9);
     EXPECT_EQ(ps().frames_shown - before, 60u);
@@ -295,8 +296,8 @@ TEST_F(PlaybackTest, TickCadenceClampsAndResynchronises) {
 
     // A frame 1.5 intervals late keeps the cadence; 3 intervals late takes one step and resyncs.
     ps().speeds[0] = 10.0f;
-    play::stop(a);
-    play::toggle_play(a, PlayTarget{RunKind::Slices, 0, 0}, h.shell.clock);
+    play::stop(play::playing(a));
+    play::toggle_play(play::playing(a), PlayTarget{RunKind::Slices, 0, 0}, h.shell.clock);
     const double t0 = h.shell.clock;
     h.frame(0.15);
     EXPECT_NEAR(ps().run->last_step, t0 + 0.1, 1e-9);
@@ -311,7 +312,7 @@ TEST_F(PlaybackTest, StepsStopsRestartsAndWaitsForTheRecording) {
     ps().slice_step = 3;
     slot(0).views[0].slice = 0;
     h.shell.clock = 100.0;
-    play::toggle_play(a, PlayTarget{RunKind::Slices, 0, 0}, h.shell.clock);
+    play::toggle_play(play::playing(a), PlayTarget{RunKind::Slices, 0, 0}, h.shell.clock);
     h.frame(0.125);
     h.frame(0.125);
     EXPECT_EQ(slot(0).views[0].slice, 6u);
@@ -326,10 +327,10 @@ TEST_F(PlaybackTest, StepsStopsRestartsAndWaitsForTheRecording) {
     EXPECT_EQ(slot(0).views[0].slice, 9u);
 
     // The axial ▶ again stops; the coronal ▶ restarts the run on the coronal view.
-    play::toggle_play(a, PlayTarget{RunKind::Slices, 0, 0}, h.shell.clock);
+    play::toggle_play(play::playing(a), PlayTarget{RunKind::Slices, 0, 0}, h.shell.clock);
     EXPECT_FALSE(ps().run);
-    play::toggle_play(a, PlayTarget{RunKind::Slices, 0, 0}, h.shell.clock);
-    play::toggle_play(a, PlayTarget{RunKind::Slices, 0, 2}, h.shell.clock);
+    play::toggle_play(play::playing(a), PlayTarget{RunKind::Slices, 0, 0}, h.shell.clock);
+    play::toggle_play(play::playing(a), PlayTarget{RunKind::Slices, 0, 2}, h.shell.clock);
     ASSERT_TRUE(ps().run);
     EXPECT_EQ(ps().run->target, (PlayTarget{RunKind::Slices, 0, 2}));
     const auto coronal = slot(0).views[2].slice;
@@ -339,7 +340,7 @@ TEST_F(PlaybackTest, StepsStopsRestartsAndWaitsForTheRecording) {
     // Once stops at the end.
     ps().end_mode = EndMode::Once;
     ps().slice_step = 1;
-    slot(0).views[2].slice = play::view_count(h.app(), 0, 2) - 2;
+    slot(0).views[2].slice = play::view_count(play::playing(h.app()), 0, 2) - 2;
     h.frame(0.125);
     EXPECT_TRUE(ps().run);
     h.frame(0.125);
@@ -349,7 +350,7 @@ TEST_F(PlaybackTest, StepsStopsRestartsAndWaitsForTheRecording) {
     auto flat = std::make_shared<volume::Volume>(*study(0).volume);
     flat->dims[2] = 1;
     study(0).volume = flat;
-    play::toggle_play(a, PlayTarget{RunKind::Slices, 0, 0}, h.shell.clock);
+    play::toggle_play(play::playing(a), PlayTarget{RunKind::Slices, 0, 0}, h.shell.clock);
     EXPECT_TRUE(ps().run);
     h.frame(1e-6);
     EXPECT_FALSE(ps().run);
@@ -382,13 +383,13 @@ TEST_F(PlaybackTest, DynamicLogStepsTheMoveLog) {
     ps().end_mode = EndMode::Bounce;
     h.shell.clock = 100.0;
     // The present state counts as the last step.
-    play::toggle_play(h.app(), PlayTarget{RunKind::DynamicLog, 0, 0}, h.shell.clock);
+    play::toggle_play(play::playing(h.app()), PlayTarget{RunKind::DynamicLog, 0, 0}, h.shell.clock);
     for (int i = 0; i < 6; ++i) h.frame(0.5);
     EXPECT_EQ(log->asked, (std::vector<std::size_t>{3, 2, 1, 0, 1, 2}));
     // The same target stops it; a log switched off stops it at the next tick.
-    play::toggle_play(h.app(), PlayTarget{RunKind::DynamicLog, 0, 0}, h.shell.clock);
+    play::toggle_play(play::playing(h.app()), PlayTarget{RunKind::DynamicLog, 0, 0}, h.shell.clock);
     EXPECT_FALSE(ps().run);
-    play::toggle_play(h.app(), PlayTarget{RunKind::DynamicLog, 0, 0}, h.shell.clock);
+    play::toggle_play(play::playing(h.app()), PlayTarget{RunKind::DynamicLog, 0, 0}, h.shell.clock);
     log->on = false;
     h.frame(0.5);
     EXPECT_FALSE(ps().run);
@@ -403,18 +404,18 @@ TEST_F(PlaybackTest, PhaseRunReadsThenPlaysFromTheCacheWithoutFiles) {
     const auto list = play::fourd_phases(a.model.slots, 0);
     ASSERT_TRUE(list);
     ASSERT_EQ(list->indices.size(), 10u);
-    EXPECT_FALSE(play::phase_cache_ready(a, 0));
-    ASSERT_EQ(play::phase_cache_estimate(a, 0), 10ull * 96 * 96 * 40 * 2);
+    EXPECT_FALSE(play::phase_cache_ready(play::playing(a), 0));
+    ASSERT_EQ(play::phase_cache_estimate(play::playing(a), 0), 10ull * 96 * 96 * 40 * 2);
 
     // ▶4D uncached parks the run and reads; the run starts when the cache arrives.
-    play::toggle_play(a, PlayTarget{RunKind::Phases, 0, 0}, h.shell.clock);
+    play::toggle_play(play::playing(a), PlayTarget{RunKind::Phases, 0, 0}, h.shell.clock);
     EXPECT_FALSE(ps().run);
     ASSERT_TRUE(ps().pending);
     ASSERT_TRUE(h.app().model.jobs[play::kPhaseReadJob]);
     ASSERT_TRUE(read_done());
     ASSERT_TRUE(ps().run);
     EXPECT_FALSE(ps().pending);
-    EXPECT_TRUE(play::phase_cache_ready(a, 0));
+    EXPECT_TRUE(play::phase_cache_ready(play::playing(a), 0));
     const auto& cache = *ps().caches[0];
     EXPECT_EQ(cache.uids.size(), 10u);
     EXPECT_EQ(play::cache_bytes(cache), 10ull * 96 * 96 * 40 * 2);
@@ -437,7 +438,7 @@ TEST_F(PlaybackTest, PhaseRunReadsThenPlaysFromTheCacheWithoutFiles) {
     EXPECT_EQ(ps().frames_shown, 12u);
 
     // "Free" drops the cache and stops the run.
-    play::free_phase_cache(a, 0);
+    play::free_phase_cache(play::playing(a), 0);
     EXPECT_FALSE(ps().caches[0]);
     EXPECT_FALSE(ps().run);
 }
@@ -454,7 +455,7 @@ TEST_F(PlaybackTest, BudgetCancelAndFailedReads) {
     big->dims = {512, 512, 200};
     study(0).volume = big;
     ps().budget_mb = 256;
-    play::toggle_play(a, PlayTarget{RunKind::Phases, 0, 0}, h.shell.clock);
+    play::toggle_play(play::playing(a), PlayTarget{RunKind::Phases, 0, 0}, h.shell.clock);
     EXPECT_FALSE(h.app().model.jobs[play::kPhaseReadJob]);
     EXPECT_FALSE(ps().pending);
     EXPECT_EQ(a.model.status, fmt::format("Reading the 10 phases of {} would take about 1000 MB, over the 256 MB the "
@@ -465,7 +466,7 @@ TEST_F(PlaybackTest, BudgetCancelAndFailedReads) {
     a.model.status.reset();
 
     // Cancel: no cache, no message, the run stays parked.
-    play::toggle_play(a, PlayTarget{RunKind::Phases, 0, 0}, h.shell.clock);
+    play::toggle_play(play::playing(a), PlayTarget{RunKind::Phases, 0, 0}, h.shell.clock);
     ASSERT_TRUE(h.app().model.jobs[play::kPhaseReadJob]);
     h.app().model.jobs[play::kPhaseReadJob]->progress->cancel();
     ASSERT_TRUE(read_done());
@@ -480,7 +481,7 @@ TEST_F(PlaybackTest, BudgetCancelAndFailedReads) {
     ASSERT_FALSE(files.empty());
     // The loader skips a slice it cannot decode: cut every file of the phase.
     for (const auto& f : files) fs::resize_file(f, fs::file_size(f) - 2000);
-    play::toggle_play(a, PlayTarget{RunKind::Phases, 0, 0}, h.shell.clock);
+    play::toggle_play(play::playing(a), PlayTarget{RunKind::Phases, 0, 0}, h.shell.clock);
     ASSERT_TRUE(read_done());
     ASSERT_TRUE(a.model.status) << ps().caches[0].has_value();
     EXPECT_TRUE(a.model.status->starts_with("Reading the phases failed: ")) << *a.model.status;
@@ -507,32 +508,32 @@ TEST_F(PlaybackTest, SyncedGroupsReadInTurnAndMapPhases) {
         a.display.sync_workspaces = true;
         ps().end_mode = EndMode::Loop;
         // Both caches are read, one after the other, before the run starts.
-        play::toggle_play(a, PlayTarget{RunKind::Phases, 0, 0}, h.shell.clock);
+        play::toggle_play(play::playing(a), PlayTarget{RunKind::Phases, 0, 0}, h.shell.clock);
         ASSERT_TRUE(h.app().model.jobs[play::kPhaseReadJob]);
         for (int i = 0; i < 20000 && !ps().caches[0]; ++i) {
             h.frame(1e-6);
             std::this_thread::sleep_for(std::chrono::milliseconds(2));
         }
-        EXPECT_TRUE(play::phase_cache_ready(a, 0));
+        EXPECT_TRUE(play::phase_cache_ready(play::playing(a), 0));
         EXPECT_FALSE(ps().run) << a.model.both_volumes() << " " << play::fourd_phases(a.model.slots, 1).has_value()
-                               << " " << play::phase_cache_ready(a, 1) << " " << a.model.open[1];
+                               << " " << play::phase_cache_ready(play::playing(a), 1) << " " << a.model.open[1];
         ASSERT_TRUE(h.app().model.jobs[play::kPhaseReadJob]);  // B's read, started by the resumed target
         ASSERT_TRUE(read_done());
-        EXPECT_TRUE(play::phase_cache_ready(a, 1));
+        EXPECT_TRUE(play::phase_cache_ready(play::playing(a), 1));
         ASSERT_TRUE(ps().run);
-        ASSERT_TRUE(play::show_phase(a, 0, c.from));
+        ASSERT_TRUE(play::show_phase(play::playing(a), 0, c.from));
         h.shell.clock = 300.0;
         ps().run->last_step = 300.0;
         h.frame(0.25);
         EXPECT_EQ(play::current_phase(a.model.slots, 0)->first, c.from + 1);
         EXPECT_EQ(play::current_phase(a.model.slots, 1)->first, c.want);
-        play::stop(a);
+        play::stop(play::playing(a));
     }
     // A partner whose group changed after its read is stale and is not stepped.
     auto& a = h.app();
     auto& group = study(1).fourd_groups.front();
     group.members.erase(group.members.begin() + 1);
-    ASSERT_FALSE(play::phase_cache_ready(a, 1));
+    ASSERT_FALSE(play::phase_cache_ready(play::playing(a), 1));
     const auto b_volume = study(1).volume;
     const auto b_series = study(1).active_series;
     h.shell.clock = 400.0;
@@ -611,7 +612,7 @@ TEST_F(PlaybackTest, OnePhaseLoadLandsOnlyOnItsOwnSeries) {
     const auto active = st.active_series;
     const auto set = slot(0).set;
     // The series is removed from the list while its phase loads: nothing changes.
-    play::goto_phase(a, 0, 3);
+    play::goto_phase(play::playing(a), 0, 3);
     ASSERT_TRUE(a.model.jobs[kLoadJob]);
     const std::size_t k = list.indices[3];
     st.series.erase(st.series.begin() + static_cast<std::ptrdiff_t>(k));
@@ -623,7 +624,7 @@ TEST_F(PlaybackTest, OnePhaseLoadLandsOnlyOnItsOwnSeries) {
     // A one-phase load while the load job is busy is dropped.
     a.start_series_switch(0, active);
     ASSERT_TRUE(a.model.jobs[kLoadJob]);
-    play::goto_phase(a, 0, 4);
+    play::goto_phase(play::playing(a), 0, 4);
     ASSERT_TRUE(h.settle());
     EXPECT_EQ(st.active_series, active);
 }
@@ -647,9 +648,9 @@ TEST_F(PlaybackTest, TreeFocusStepsThroughThePhases) {
     EXPECT_TRUE(play::fourd_phases(a.model.slots, 0));  // still the group's phase
     EXPECT_EQ(study(0).active_series, list->indices[2]);
     // With the phases read into the cache, a step shows the next phase from it at once: no load.
-    play::start_phase_cache(a, 0);
+    play::start_phase_cache(play::playing(a), 0);
     ASSERT_TRUE(read_done());
-    ASSERT_TRUE(play::phase_cache_ready(a, 0));
+    ASSERT_TRUE(play::phase_cache_ready(play::playing(a), 0));
     rename::step_focus(a, -1);
     EXPECT_FALSE(a.model.jobs[kLoadJob]);
     EXPECT_EQ(play::current_phase(a.model.slots, 0)->first, 1u);

@@ -6,6 +6,7 @@
 #include <imgui_internal.h>
 #include <nlohmann/json.hpp>
 
+#include "app/playback/context.hpp"
 #include "app/playback/play.hpp"
 #include "app/record/capture.hpp"
 #include "app/state/dispatch/dialogs.hpp"
@@ -109,7 +110,7 @@ TEST_F(RecordCaptureTest, LoopBounceStepsAndOnceKeepOneFramePerStep) {
         arm(record::RecFormat::Gif);
         const int shots_before = h.shell.screenshot_requests;
         const auto steps_before = ps().frames_shown;
-        play::toggle_play(h.app(), PlayTarget{RunKind::Slices, 0, 0}, h.shell.clock);
+        play::toggle_play(play::playing(h.app()), PlayTarget{RunKind::Slices, 0, 0}, h.shell.clock);
         const auto shown = run_until_done();
         ASSERT_FALSE(rec().recording);
         EXPECT_EQ(shown, c.want);
@@ -118,7 +119,7 @@ TEST_F(RecordCaptureTest, LoopBounceStepsAndOnceKeepOneFramePerStep) {
                   fmt::format("{} frames written to {}", c.want.size(), (tmp.path() / "run.gif").string()));
         // Exactly one screenshot per step shown (the first picture shows the starting slice).
         EXPECT_EQ(std::uint64_t(h.shell.screenshot_requests - shots_before), ps().frames_shown - steps_before + 1);
-        if (ps().run) play::stop(h.app());
+        if (ps().run) play::stop(play::playing(h.app()));
         h.frame();
     }
 }
@@ -128,27 +129,27 @@ TEST_F(RecordCaptureTest, LimitAnotherRunAndCancelEndTheRecording) {
     ps().slice_step = 1;
     h.app().model.slots[0].views[0].slice = 0;
     arm(record::RecFormat::PngFrames, 3);
-    play::toggle_play(h.app(), PlayTarget{RunKind::Slices, 0, 0}, h.shell.clock);
+    play::toggle_play(play::playing(h.app()), PlayTarget{RunKind::Slices, 0, 0}, h.shell.clock);
     run_until_done();
     EXPECT_EQ(rec().record_message,
               fmt::format("3 frames written to {} (the frame limit was reached)", (tmp.path() / "frames").string()));
     EXPECT_TRUE(fs::exists(tmp.path() / "frames" / "frame_0003.png"));
     EXPECT_FALSE(fs::exists(tmp.path() / "frames" / "frame_0004.png"));
-    play::stop(h.app());
+    play::stop(play::playing(h.app()));
     h.frame();
 
     // ▶ on another pane ends the recording and writes what was taken.
     arm(record::RecFormat::Gif);
-    play::toggle_play(h.app(), PlayTarget{RunKind::Slices, 0, 0}, h.shell.clock);
+    play::toggle_play(play::playing(h.app()), PlayTarget{RunKind::Slices, 0, 0}, h.shell.clock);
     for (int i = 0; i < 8; ++i) h.frame(0.05);
     ASSERT_TRUE(rec().recording);
     const auto taken = rec().recording->frames.size();
     ASSERT_GT(taken, 0u);
-    play::toggle_play(h.app(), PlayTarget{RunKind::Slices, 0, 2}, h.shell.clock);
+    play::toggle_play(play::playing(h.app()), PlayTarget{RunKind::Slices, 0, 2}, h.shell.clock);
     h.frame(0.05);
     ASSERT_FALSE(rec().recording);
     EXPECT_EQ(rec().record_message, fmt::format("{} frames written to {}", taken, (tmp.path() / "run.gif").string()));
-    play::stop(h.app());
+    play::stop(play::playing(h.app()));
     h.frame();
 
     // "⏹ Stop and save" while armed.
@@ -159,11 +160,11 @@ TEST_F(RecordCaptureTest, LimitAnotherRunAndCancelEndTheRecording) {
 
     // The run ends before its first picture arrives.
     arm(record::RecFormat::Gif);
-    play::toggle_play(h.app(), PlayTarget{RunKind::Slices, 0, 0}, h.shell.clock);
+    play::toggle_play(play::playing(h.app()), PlayTarget{RunKind::Slices, 0, 0}, h.shell.clock);
     h.frame(1e-4);
     ASSERT_TRUE(rec().recording);
     ASSERT_TRUE(rec().recording->waiting);
-    play::stop(h.app());
+    play::stop(play::playing(h.app()));
     h.shell.shot_ready.reset();  // the picture never comes
     h.frame(1e-4);
     EXPECT_FALSE(rec().recording);
@@ -237,7 +238,7 @@ TEST_F(RecordCaptureTest, SectionRowsShowTheRecordersState) {
     h.frame();
     EXPECT_NE(drawn.find("armed - press"), std::string::npos) << drawn;
     EXPECT_NE(drawn.find("Stop and save"), std::string::npos) << drawn;
-    play::toggle_play(h.app(), PlayTarget{RunKind::Slices, 0, 0}, h.shell.clock);
+    play::toggle_play(play::playing(h.app()), PlayTarget{RunKind::Slices, 0, 0}, h.shell.clock);
     for (int i = 0; i < 4; ++i) h.frame(0.05);
     ASSERT_TRUE(rec().recording);
     EXPECT_NE(drawn.find(fmt::format("{} frames · ", rec().recording->frames.size())), std::string::npos) << drawn;

@@ -3,6 +3,7 @@
 #include <chrono>
 #include <thread>
 
+#include "app/playback/context.hpp"
 #include "app/playback/play.hpp"
 #include "app/state/playback/state.hpp"
 #include "app/support/editing_fixture.hpp"
@@ -25,13 +26,13 @@ TEST_F(TreePhasesTest, APhaseRowStepsThroughPlayback) {
     const auto list = play::fourd_phases(a.model.slots, 0);
     ASSERT_TRUE(list);
     ASSERT_EQ(list->indices.size(), 3u);
-    play::start_phase_cache(a, 0);
+    play::start_phase_cache(play::playing(a), 0);
     const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(120);
-    while (!play::phase_cache_ready(a, 0) && std::chrono::steady_clock::now() < end) {
+    while (!play::phase_cache_ready(play::playing(a), 0) && std::chrono::steady_clock::now() < end) {
         h.frame(1e-6);
         std::this_thread::sleep_for(std::chrono::milliseconds(5));
     }
-    ASSERT_TRUE(play::phase_cache_ready(a, 0));
+    ASSERT_TRUE(play::phase_cache_ready(play::playing(a), 0));
     const auto& cache = *a.features.playback.play.caches[0];
     auto& st = *a.model.slots[0].study;
 
@@ -54,14 +55,14 @@ TEST_F(TreePhasesTest, APhaseRowStepsThroughPlayback) {
     EXPECT_FALSE(a.model.jobs[kLoadJob]);
 
     // The same from the tree's keyboard step and any caller naming the series.
-    play::show_series(a, 0, list->indices[1]);
+    play::show_series(play::playing(a), 0, list->indices[1]);
     EXPECT_EQ(st.volume, cache.volumes[1]);
     // A member that is not a phase (the MIP) is shown by a series switch.
     std::optional<std::size_t> mip;
     for (std::size_t k = 0; k < st.series.size(); ++k)
         if (st.series[k].description == "CT MIP") mip = k;
     ASSERT_TRUE(mip);
-    play::show_series(a, 0, *mip);
+    play::show_series(play::playing(a), 0, *mip);
     EXPECT_TRUE(a.model.jobs[kLoadJob]);
     ASSERT_TRUE(h.settle());
     EXPECT_EQ(st.active_series, *mip);

@@ -9,6 +9,7 @@
 #include <nlohmann/json.hpp>
 
 #include "app/platform/shell.hpp"
+#include "app/playback/context.hpp"
 #include "app/playback/play.hpp"
 #include "app/state/playback/state.hpp"
 
@@ -47,7 +48,8 @@ DisplayStep playback_display_step(app::ViewerApp& a, const std::vector<std::stri
     if (c == "play" && w.size() == 3) {
         const int ws = ws_of(w[1]), pane = pane_of(w[2]);
         ps.run_origin = play::RunOrigin{ws, static_cast<std::uint8_t>(pane)};
-        play::toggle_play(a, play::PlayTarget{play::RunKind::Slices, ws, pane}, a.shell ? a.shell->now() : 0.0);
+        play::toggle_play(play::playing(a), play::PlayTarget{play::RunKind::Slices, ws, pane},
+                          a.shell ? a.shell->now() : 0.0);
         return DisplayStep::Done;
     }
     if (c == "pane-buttons" && w.size() == 2) {

@@ -8,6 +8,7 @@
 #include <imgui.h>
 
 #include "app/platform/shell.hpp"
+#include "app/playback/context.hpp"
 #include "app/playback/play.hpp"
 #include "app/structure/apply/context.hpp"
 #include "app/tree/levels.hpp"
@@ -274,7 +275,7 @@ void step_focus(ViewerApp& app, int step) {
     const auto pos = static_cast<std::ptrdiff_t>(it - level.begin()) + step;
     if (pos < 0 || pos >= static_cast<std::ptrdiff_t>(level.size())) return;
     ctx.tree_focus = level[static_cast<std::size_t>(pos)];
-    std::visit(Overload{[&](const Series& p) { play::show_series(app, ws, p.index); },
+    std::visit(Overload{[&](const Series& p) { play::show_series(play::playing(app), ws, p.index); },
                         [&](const Set& p) {
                             if (p.seg) {
                                 s.seg_series = p.index;
