@@ -17,6 +17,7 @@
 
 #include <fmt/format.h>
 
+#include "app/d3/context.hpp"
 #include "app/d3/d3.hpp"
 #include "app/frame/main_window.hpp"
 #include "app/platform/shell.hpp"
@@ -82,7 +83,7 @@ int main(int argc, char** argv) {
                     return false;
                 }
                 if (!w || a.model.jobs.at(qrv::app::kMeshJob, w->workspace) || !w->meshes) return true;
-                const auto [ready, total] = app::d3::phase_meshes_ready(a, *w);
+                const auto [ready, total] = app::d3::phase_meshes_ready(a.model, *w);
                 if (ready < total || total == 0) {
                     app::d3::start_phase_meshes(a, *w);  // what "Prepare" asks for
                     return true;

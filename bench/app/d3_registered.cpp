@@ -16,6 +16,7 @@
 
 #include <fmt/format.h>
 
+#include "app/d3/context.hpp"
 #include "app/d3/d3.hpp"
 #include "app/state/d3/state.hpp"
 #include "qrv-ui/harness.hpp"

@@ -5,6 +5,7 @@
 
 #include <fmt/format.h>
 
+#include "app/d3/context.hpp"
 #include "app/d3/d3.hpp"
 #include "app/playback/context.hpp"
 #include "app/playback/play.hpp"

@@ -11,6 +11,7 @@
 
 #include "app/central/rows.hpp"
 #include "app/chrome/chrome.hpp"
+#include "app/d3/context.hpp"
 #include "app/d3/d3.hpp"
 #include "app/model/pane_rect.hpp"
 #include "app/model/shown.hpp"

@@ -8,14 +8,13 @@
 #include <fmt/format.h>
 #include <imgui.h>
 
+#include "app/d3/context.hpp"
 #include "app/d3/scene.hpp"
 #include "app/platform/shell.hpp"
-#include "app/playback/context.hpp"
 #include "app/playback/play.hpp"
 #include "app/state/d3/state.hpp"
 #include "app/state/playback/state.hpp"
 #include "app/state/widgets/job_progress.hpp"
-#include "app/viewer/viewer_app.hpp"
 #include "app/widgets/detach.hpp"
 #include "app/widgets/window_common.hpp"
 #include "base/par.hpp"
@@ -90,11 +89,11 @@ std::unique_ptr<bool[]> to_array(const std::vector<bool>& v) {
     return a;
 }
 
-void gather(const ViewerApp& app, std::size_t ws, Gathered& g) {
-    const StudySlot& slot = app.model.slots[ws];
-    g.in.segments_meshing = app.model.jobs.at(kSegMeshJob, ws).has_value();
+void gather(const D3Ctx& ctx, std::size_t ws, Gathered& g) {
+    const StudySlot& slot = ctx.model.slots[ws];
+    g.in.segments_meshing = ctx.model.jobs.at(kSegMeshJob, ws).has_value();
     if (slot.study) {
-        if (const auto a = active_set(app.model.slots, ws))
+        if (const auto a = active_set(ctx.model.slots, ws))
             for (const auto& r : a->first->rois) g.rois.push_back({r.name, r.color});
         if (!slot.study->doses.empty()) {
             g.in.dose = &slot.study->doses[std::min(slot.dose, slot.study->doses.size() - 1)];
@@ -107,16 +106,16 @@ void gather(const ViewerApp& app, std::size_t ws, Gathered& g) {
     }
     g.visible = to_array(slot.roi_visible);
     g.n_visible = slot.roi_visible.size();
-    if (const auto o = other_workspace(app.model.registration, ws)) {
-        g.other = to_array(app.model.slots[*o].roi_visible);
-        g.n_other = app.model.slots[*o].roi_visible.size();
+    if (const auto o = other_workspace(ctx.model.registration, ws)) {
+        g.other = to_array(ctx.model.slots[*o].roi_visible);
+        g.n_other = ctx.model.slots[*o].roi_visible.size();
     }
     g.in.roi_visible = {g.visible.get(), g.n_visible};
     if (g.other) g.in.other_visible = {g.other.get(), g.n_other};
     g.in.rois = g.rois;
     g.in.segments = g.segments;
     // The field only on the registration's fixed side showing the fixed series.
-    if (const auto& reg = app.model.registration;
+    if (const auto& reg = ctx.model.registration;
         reg && reg->field && static_cast<std::size_t>(reg->fixed_slot) == ws && slot.has_volume() &&
         slot.study->active_series < slot.study->series.size() &&
         slot.study->series[slot.study->active_series].series_instance_uid == reg->fixed_series) {
@@ -184,22 +183,22 @@ void structure_list(D3Window& w, std::span<const scene3d::RoiEntry> rois, std::s
 }
 
 // The floating window's body; sets the two request flags.
-void body(ViewerApp& app, D3Window& w, Gathered& g, bool& toggle, bool& prepare) {
+void body(const D3Ctx& ctx, D3Window& w, Gathered& g, bool& toggle, bool& prepare) {
     const int ws = static_cast<int>(w.workspace);
-    if (app.model.jobs.at(kMeshJob, w.workspace) && !w.meshes) {
+    if (ctx.model.jobs.at(kMeshJob, w.workspace) && !w.meshes) {
         // A half set of surfaces would show as the whole: the first meshing runs to its end.
-        widgets::job_progress_row(*app.model.jobs.at(kMeshJob, w.workspace)->progress,
+        widgets::job_progress_row(*ctx.model.jobs.at(kMeshJob, w.workspace)->progress,
                                   {.parts = widgets::kLineRowNoCancel,
                                    .bar_width = 220.0f,
                                    .bar_name = fmt::format("d3 {} progress", ws),
-                                   .rects = &app.frame.item_rects});
+                                   .rects = &ctx.item_rects});
         return;
     }
     percent_slider("Opacity", w.surface_opacity, 0.2f, 1.0f, 120.0f);
     ImGui::SameLine();
     if (ImGui::Selectable("Structures", w.show_list, 0, ImGui::CalcTextSize("Structures"))) w.show_list = !w.show_list;
     if (ImGui::IsItemHovered()) ImGui::SetTooltip("A panel with the opacity of every structure");
-    if (app.model.jobs.at(kMeshJob, w.workspace)) {
+    if (ctx.model.jobs.at(kMeshJob, w.workspace)) {
         ImGui::SameLine();
         windows::detail::spinner(ImGui::GetFrameHeight());
         if (ImGui::IsItemHovered()) ImGui::SetTooltip("Meshing the structures that changed");
@@ -209,8 +208,8 @@ void body(ViewerApp& app, D3Window& w, Gathered& g, bool& toggle, bool& prepare)
     view_buttons(w);
     ImGui::EndGroup();
 
-    if (play::fourd_phases(app.model.slots, ws)) {
-        const auto& run = app.features.playback.play.run;
+    if (play::fourd_phases(ctx.model.slots, ws)) {
+        const auto& run = ctx.play.run;
         const bool playing = run && run->target.kind == play::RunKind::Phases && run->target.ws == ws;
         if (ImGui::Button(playing ? "\u23F8"
                                     "4D"
@@ -223,18 +222,18 @@ void body(ViewerApp& app, D3Window& w, Gathered& g, bool& toggle, bool& prepare)
                                       : "Play 4D: run the workspace through the phases of its 4D group. The "
                                         "structures and the isodose shells follow, because each phase brings its own.");
         ImGui::SameLine(0.0f, 4.0f);
-        const auto [ready, total] = phase_meshes_ready(app, w);
-        if (app.model.jobs.at(kPhaseMeshJob, w.workspace)) {
+        const auto [ready, total] = phase_meshes_ready(ctx.model, w);
+        if (ctx.model.jobs.at(kPhaseMeshJob, w.workspace)) {
             // Stopped between phases: the phases meshed so far are kept whole. Only this window's
             // job stops (every 3D window's meshing is of one kind).
-            if (widgets::job_progress_row(*app.model.jobs.at(kPhaseMeshJob, w.workspace)->progress,
+            if (widgets::job_progress_row(*ctx.model.jobs.at(kPhaseMeshJob, w.workspace)->progress,
                                           {.parts = widgets::kLineRow,
                                            .bar_width = 160.0f,
                                            .small_button = true,
                                            .bar_name = fmt::format("d3 {} phases progress", ws),
                                            .cancel_name = fmt::format("d3 {} phases cancel", ws),
-                                           .rects = &app.frame.item_rects}))
-                app.model.jobs.at(kPhaseMeshJob, w.workspace)->progress->cancel();
+                                           .rects = &ctx.item_rects}))
+                ctx.model.jobs.at(kPhaseMeshJob, w.workspace)->progress->cancel();
         } else {
             ImGui::BeginDisabled(ready >= total);
             if (ImGui::Button("Prepare phases")) prepare = true;
@@ -265,16 +264,16 @@ void body(ViewerApp& app, D3Window& w, Gathered& g, bool& toggle, bool& prepare)
             float v = w.iso_opacity;
             if (ImGui::SliderFloat("shells", &v, 0.05f, 1.0f, "%.2f") && std::isfinite(v))
                 w.iso_opacity = std::clamp(v, 0.05f, 1.0f);
-            if (app.model.jobs.at(kIsoMeshJob, w.workspace)) {
+            if (ctx.model.jobs.at(kIsoMeshJob, w.workspace)) {
                 ImGui::SameLine();
                 windows::detail::spinner(ImGui::GetFrameHeight());
             }
         }
     }
-    if (app.model.registration) {
-        const auto other = other_workspace(app.model.registration, w.workspace);
-        const bool usable = other && app.model.open[*other] && app.model.slots[*other].study &&
-                            !app.model.slots[*other].study->structure_sets.empty();
+    if (ctx.model.registration) {
+        const auto other = other_workspace(ctx.model.registration, w.workspace);
+        const bool usable = other && ctx.model.open[*other] && ctx.model.slots[*other].study &&
+                            !ctx.model.slots[*other].study->structure_sets.empty();
         const char letter = other ? workspace_letter(static_cast<int>(*other)) : '-';
         ImGui::BeginDisabled(!usable);
         ImGui::Checkbox(fmt::format("Workspace {} through the registration", letter).c_str(), &w.show_registered);
@@ -298,7 +297,7 @@ void body(ViewerApp& app, D3Window& w, Gathered& g, bool& toggle, bool& prepare)
                     "Arrows from where the anatomy is to where the registration sends it, coloured by "
                     "magnitude");
         }
-        if (app.model.jobs.at(kRegMeshJob, w.workspace)) {
+        if (ctx.model.jobs.at(kRegMeshJob, w.workspace)) {
             windows::detail::spinner(ImGui::GetFrameHeight());
             ImGui::SameLine();
             ImGui::TextUnformatted("Mapping the other workspace");
@@ -367,9 +366,9 @@ std::array<float, 4> volume_sphere(const Slots& slots, std::size_t ws) {
     return scene3d::volume_sphere(s && s->has_volume() ? s->study->volume.get() : nullptr);
 }
 
-SurfaceSources surface_sources(ViewerApp& app) {
-    return {app.model.jobs,         app.model.slots,           app.model.registration,
-            app.model.reg_revision, app.model.edit_generation, app.display.isodose_levels};
+SurfaceSources surface_sources(const D3Ctx& ctx) {
+    return {ctx.model.jobs,         ctx.model.slots,           ctx.model.registration,
+            ctx.model.reg_revision, ctx.model.edit_generation, ctx.isodose_levels};
 }
 
 std::optional<std::size_t> other_workspace(const std::optional<ActiveRegistration>& registration, std::size_t ws) {
@@ -385,10 +384,10 @@ std::optional<std::size_t> other_workspace(const std::optional<ActiveRegistratio
     return std::nullopt;
 }
 
-void open_d3_window(ViewerApp& app, std::size_t ws) {
-    if (ws >= app.model.slots.size()) return;
-    const std::uint64_t k = structure_key_of(app.model.slots, app.model.edit_generation, ws);
-    for (auto& w : app.features.d3_windows)
+void open_d3_window(const D3Ctx& ctx, std::size_t ws) {
+    if (ws >= ctx.model.slots.size()) return;
+    const std::uint64_t k = structure_key_of(ctx.model.slots, ctx.model.edit_generation, ws);
+    for (auto& w : ctx.windows)
         if (w.workspace == ws) {
             if (w.mesh_key == k) {
                 w.open = true;
@@ -396,40 +395,40 @@ void open_d3_window(ViewerApp& app, std::size_t ws) {
             }
             break;
         }
-    const StudySlot& slot = app.model.slots[ws];
+    const StudySlot& slot = ctx.model.slots[ws];
     if (!slot.study) return;
-    const auto set = active_set(app.model.slots, ws);
+    const auto set = active_set(ctx.model.slots, ws);
     if (!set && slot.segs().empty()) return;
     D3Window w;
     w.workspace = ws;
-    w.camera.sphere = volume_sphere(app.model.slots, ws);
-    w.scene_id = d3_scene_id(app.model.slots, ws);
-    std::erase_if(app.features.d3_windows, [ws](const D3Window& o) { return o.workspace == ws; });
-    app.model.jobs.forget(JobKind::Meshing, ws);
+    w.camera.sphere = volume_sphere(ctx.model.slots, ws);
+    w.scene_id = d3_scene_id(ctx.model.slots, ws);
+    std::erase_if(ctx.windows, [ws](const D3Window& o) { return o.workspace == ws; });
+    ctx.model.jobs.forget(JobKind::Meshing, ws);
     if (set) {
         auto progress = std::make_shared<progress::Progress>();
         progress->set("starting");
-        app.model.jobs.start(
+        ctx.model.jobs.start(
             kMeshJob, {}, [s = *set->first](progress::Progress& p) { return mesh3d::build_meshes(s, p); }, progress,
             w.workspace);
     } else {
         w.meshes = std::make_shared<const Meshes>();
     }
     w.mesh_key = k;
-    w.edit_generation = app.model.edit_generation;
-    app.features.d3_windows.push_back(std::move(w));
+    w.edit_generation = ctx.model.edit_generation;
+    ctx.windows.push_back(std::move(w));
 }
 
-void refresh_d3_meshes(ViewerApp& app, D3Window& w) {
-    const std::uint64_t k = structure_key_of(app.model.slots, app.model.edit_generation, w.workspace);
-    if (app.model.jobs.at(kMeshJob, w.workspace) || k == w.mesh_key) return;
-    if (w.edit_generation != app.model.edit_generation) {
+void refresh_d3_meshes(const D3Ctx& ctx, D3Window& w) {
+    const std::uint64_t k = structure_key_of(ctx.model.slots, ctx.model.edit_generation, w.workspace);
+    if (ctx.model.jobs.at(kMeshJob, w.workspace) || k == w.mesh_key) return;
+    if (w.edit_generation != ctx.model.edit_generation) {
         w.mesh_cache.clear();
         w.iso_cache.clear();
-        w.edit_generation = app.model.edit_generation;
+        w.edit_generation = ctx.model.edit_generation;
     }
     w.mesh_key = k;
-    const auto set = active_set(app.model.slots, w.workspace);
+    const auto set = active_set(ctx.model.slots, w.workspace);
     if (const auto hit = w.mesh_cache.find(k); hit != w.mesh_cache.end()) {
         install(w, hit->second);
         w.roi_hashes = set ? hashes_of(*set->first) : std::vector<std::uint64_t>{};
@@ -458,7 +457,7 @@ void refresh_d3_meshes(ViewerApp& app, D3Window& w) {
     for (auto i : chosen) work.emplace_back(i, set->first->rois[i]);
     auto progress = std::make_shared<progress::Progress>();
     progress->set("starting");
-    app.model.jobs.start(
+    ctx.model.jobs.start(
         kMeshJob, {}, [work = std::move(work)](progress::Progress& p) { return mesh_rois(work, p); }, progress,
         w.workspace);
     if (partial)
@@ -467,32 +466,31 @@ void refresh_d3_meshes(ViewerApp& app, D3Window& w) {
         w.pending_rois.reset();
 }
 
-std::pair<std::size_t, std::size_t> phase_meshes_ready(const ViewerApp& app, const D3Window& w) {
-    const StudySlot* s = slot_of(app.model.slots, w.workspace);
-    const auto phases = play::fourd_phases(app.model.slots, static_cast<int>(w.workspace));
+std::pair<std::size_t, std::size_t> phase_meshes_ready(const Model& model, const D3Window& w) {
+    const StudySlot* s = slot_of(model.slots, w.workspace);
+    const auto phases = play::fourd_phases(model.slots, static_cast<int>(w.workspace));
     if (!s || !s->study || !phases) return {0, 0};
     std::size_t ready = 0;
     for (auto i : phases->indices) {
         if (i >= s->study->series.size()) continue;
         const auto set = set_on(*s->study, s->study->series[i].series_instance_uid);
-        if (set &&
-            w.mesh_cache.contains(structure_key(w.workspace, set->first, set->second, app.model.edit_generation)))
+        if (set && w.mesh_cache.contains(structure_key(w.workspace, set->first, set->second, model.edit_generation)))
             ++ready;
     }
     return {ready, phases->indices.size()};
 }
 
-void start_phase_meshes(ViewerApp& app, D3Window& w) {
-    if (app.model.jobs.at(kPhaseMeshJob, w.workspace)) return;
-    const StudySlot* s = slot_of(app.model.slots, w.workspace);
-    const auto phases = play::fourd_phases(app.model.slots, static_cast<int>(w.workspace));
+void start_phase_meshes(const D3Ctx& ctx, D3Window& w) {
+    if (ctx.model.jobs.at(kPhaseMeshJob, w.workspace)) return;
+    const StudySlot* s = slot_of(ctx.model.slots, w.workspace);
+    const auto phases = play::fourd_phases(ctx.model.slots, static_cast<int>(w.workspace));
     if (!s || !s->study || !phases) return;
     std::vector<std::pair<std::uint64_t, RoiWork>> items;
     for (auto i : phases->indices) {
         if (i >= s->study->series.size()) continue;
         const auto set = set_on(*s->study, s->study->series[i].series_instance_uid);
         if (!set) continue;
-        const std::uint64_t key = structure_key(w.workspace, set->first, set->second, app.model.edit_generation);
+        const std::uint64_t key = structure_key(w.workspace, set->first, set->second, ctx.model.edit_generation);
         if (w.mesh_cache.contains(key) ||
             std::any_of(items.begin(), items.end(), [&](const auto& it) { return it.first == key; }))
             continue;
@@ -501,9 +499,9 @@ void start_phase_meshes(ViewerApp& app, D3Window& w) {
         items.emplace_back(key, std::move(work));
     }
     if (items.empty()) return;
-    w.edit_generation = app.model.edit_generation;
+    w.edit_generation = ctx.model.edit_generation;
     auto progress = std::make_shared<progress::Progress>();
-    app.model.jobs.start(
+    ctx.model.jobs.start(
         kPhaseMeshJob, {},
         [items = std::move(items)](progress::Progress& p) {
             D3Window::PhaseMeshes out;
@@ -526,32 +524,32 @@ void start_phase_meshes(ViewerApp& app, D3Window& w) {
         progress, w.workspace);
 }
 
-void poll_d3(ViewerApp& app, D3Window& w, Repaint& repaint) {
+void poll_d3(const D3Ctx& ctx, D3Window& w, Repaint& repaint) {
     const auto report = [&](std::optional<std::string>& dead) {
-        if (dead && (!app.model.status || app.model.status->empty())) app.model.status = std::move(dead);
+        if (dead && (!ctx.model.status || ctx.model.status->empty())) ctx.model.status = std::move(dead);
     };
     std::optional<std::string> dead;
-    const auto asked = app.model.jobs.at(kPhaseMeshJob, w.workspace)
-                           ? app.model.jobs.at(kPhaseMeshJob, w.workspace)->progress
+    const auto asked = ctx.model.jobs.at(kPhaseMeshJob, w.workspace)
+                           ? ctx.model.jobs.at(kPhaseMeshJob, w.workspace)->progress
                            : nullptr;
-    if (auto phases = poll_job(repaint, app.model.jobs.at(kPhaseMeshJob, w.workspace), "Phase meshing", dead)) {
+    if (auto phases = poll_job(repaint, ctx.model.jobs.at(kPhaseMeshJob, w.workspace), "Phase meshing", dead)) {
         const std::size_t meshed = phases->size();
         for (auto& [key, meshes] : *phases) w.mesh_cache[key] = std::make_shared<const Meshes>(std::move(meshes));
         w.mesh_key = 0;
-        const auto [ready, total] = phase_meshes_ready(app, w);
+        const auto [ready, total] = phase_meshes_ready(ctx.model, w);
         if (asked && asked->cancelled() && ready < total)
-            app.model.status = fmt::format("⚠ Phase meshing cancelled: {} phase(s) meshed, {} of {} ready to play",
+            ctx.model.status = fmt::format("⚠ Phase meshing cancelled: {} phase(s) meshed, {} of {} ready to play",
                                            meshed, ready, total);
     }
     report(dead);
-    const std::uint64_t id = d3_scene_id(app.model.slots, w.workspace);
+    const std::uint64_t id = d3_scene_id(ctx.model.slots, w.workspace);
     if (id != w.scene_id) {
         w.scene_id = id;
         w.reset_camera();
-        w.camera.sphere = volume_sphere(app.model.slots, w.workspace);
+        w.camera.sphere = volume_sphere(ctx.model.slots, w.workspace);
     }
-    refresh_d3_meshes(app, w);
-    if (auto delivered = poll_job(repaint, app.model.jobs.at(kMeshJob, w.workspace), "Meshing", dead)) {
+    refresh_d3_meshes(ctx, w);
+    if (auto delivered = poll_job(repaint, ctx.model.jobs.at(kMeshJob, w.workspace), "Meshing", dead)) {
         auto pending = std::move(w.pending_rois);
         w.pending_rois.reset();
         auto old = std::move(w.meshes);
@@ -562,63 +560,63 @@ void poll_d3(ViewerApp& app, D3Window& w, Repaint& repaint) {
         install(w, std::move(shared));
     }
     report(dead);
-    try_fit(app.model.jobs, w);
-    poll_surfaces(surface_sources(app), app.model.status, w, repaint);
+    try_fit(ctx.model.jobs, w);
+    poll_surfaces(surface_sources(ctx), ctx.model.status, w, repaint);
 }
 
-void watch_edits(ViewerApp& app) {
-    auto& watch = app.features.d3_edit_watch;
+void watch_edits(const D3Ctx& ctx) {
+    auto& watch = ctx.edit_watch;
     bool switched = false;
-    for (std::size_t i = 0; i < app.model.slots.size() && i < watch.series.size(); ++i) {
-        const auto& st = app.model.slots[i].study;
+    for (std::size_t i = 0; i < ctx.model.slots.size() && i < watch.series.size(); ++i) {
+        const auto& st = ctx.model.slots[i].study;
         const std::size_t series = st ? st->active_series : 0;
         if (st && series != watch.series[i]) switched = true;
         watch.series[i] = series;
     }
-    if (app.model.model_revision == watch.model_revision) return;
-    watch.model_revision = app.model.model_revision;
+    if (ctx.model.model_revision == watch.model_revision) return;
+    watch.model_revision = ctx.model.model_revision;
     // A series switch (a phase among them) changes the active set, which is in the key already;
     // every other model change may have touched structures. Loads and closes move the generation
     // where the workspace's views are dropped.
-    if (!switched) ++app.model.edit_generation;
+    if (!switched) ++ctx.model.edit_generation;
 }
 
-void d3_windows_ui(ViewerApp& app, const std::array<bool, kWorkspaces>& row_shows_scene) {
-    watch_edits(app);
+void d3_windows_ui(const D3Ctx& ctx, const std::array<bool, kWorkspaces>& row_shows_scene) {
+    watch_edits(ctx);
     NoRepaint none;
-    Repaint& repaint = app.shell ? static_cast<Repaint&>(*app.shell) : none;
-    std::vector<D3Window> list = std::move(app.features.d3_windows);
-    app.features.d3_windows.clear();
+    Repaint& repaint = ctx.shell ? static_cast<Repaint&>(*ctx.shell) : none;
+    std::vector<D3Window> list = std::move(ctx.windows);
+    ctx.windows.clear();
     const auto shown = [&](const D3Window& w) {
         return w.open || (w.workspace < row_shows_scene.size() && row_shows_scene[w.workspace]);
     };
     for (auto& w : list) {
         if (!shown(w)) continue;
-        poll_d3(app, w, repaint);
+        poll_d3(ctx, w, repaint);
         if (!w.open) continue;
         const int ws = static_cast<int>(w.workspace);
         Gathered g;
-        gather(app, w.workspace, g);
+        gather(ctx, w.workspace, g);
         bool toggle = false, prepare = false;
         detach::tool_window(*ImGui::GetCurrentContext(), fmt::format("d3_{}", ws),
                             fmt::format("3D structures - workspace {}", workspace_letter(ws)), w.open,
-                            detach::Options{ImVec2(640.0f, 700.0f), false}, [&] { body(app, w, g, toggle, prepare); });
-        if (prepare) start_phase_meshes(app, w);
-        if (toggle) play::toggle_play(play::playing(app), {play::RunKind::Phases, ws, 0}, ImGui::GetTime());
+                            detach::Options{ImVec2(640.0f, 700.0f), false}, [&] { body(ctx, w, g, toggle, prepare); });
+        if (prepare) start_phase_meshes(ctx, w);
+        if (toggle) ctx.calls.toggle_play({play::RunKind::Phases, ws, 0}, ImGui::GetTime());
     }
     std::erase_if(list, [&](const D3Window& w) {
         if (shown(w)) return false;
-        app.model.jobs.forget(JobKind::Meshing, w.workspace);
+        ctx.model.jobs.forget(JobKind::Meshing, w.workspace);
         return true;
     });
-    app.features.d3_windows = std::move(list);
+    ctx.windows = std::move(list);
 }
 
-void scene_pane(ViewerApp& app, ImDrawList* dl, int ws, ImVec2 lo, ImVec2 hi) {
+void scene_pane(const D3Ctx& ctx, ImDrawList* dl, int ws, ImVec2 lo, ImVec2 hi) {
     dl->AddRectFilled(lo, hi, IM_COL32(0, 0, 0, 255));
     if (ws < 0 || ws >= kWorkspaces) return;
     const auto i = static_cast<std::size_t>(ws);
-    const StudySlot& slot = app.model.slots[i];
+    const StudySlot& slot = ctx.model.slots[i];
     if (!slot.study || (slot.study->structure_sets.empty() && slot.segs().empty())) {
         const char* t = "No structures or segmentations to render";
         const ImVec2 ts = ImGui::GetFont()->CalcTextSizeA(13.0f, 1e30f, 0.0f, t);
@@ -626,23 +624,20 @@ void scene_pane(ViewerApp& app, ImDrawList* dl, int ws, ImVec2 lo, ImVec2 hi) {
                     ImGui::GetColorU32(ImGuiCol_TextDisabled), t);
         return;
     }
-    auto it = std::find_if(app.features.d3_windows.begin(), app.features.d3_windows.end(),
-                           [&](const D3Window& w) { return w.workspace == i; });
-    if (it == app.features.d3_windows.end()) {
-        open_d3_window(app, i);
-        it = std::find_if(app.features.d3_windows.begin(), app.features.d3_windows.end(),
-                          [&](const D3Window& w) { return w.workspace == i; });
-        if (it == app.features.d3_windows.end()) return;
+    auto it = std::find_if(ctx.windows.begin(), ctx.windows.end(), [&](const D3Window& w) { return w.workspace == i; });
+    if (it == ctx.windows.end()) {
+        open_d3_window(ctx, i);
+        it = std::find_if(ctx.windows.begin(), ctx.windows.end(), [&](const D3Window& w) { return w.workspace == i; });
+        if (it == ctx.windows.end()) return;
         it->open = false;
     }
     Gathered g;
-    gather(app, i, g);
+    gather(ctx, i, g);
     D3Window& w = *it;
-    const PaneLayout lay =
-        pane_layout(lo, hi, app.display.pane_buttons, play::fourd_phases(app.model.slots, ws).has_value(),
-                    g.in.dose != nullptr, w.show_list);
-    const bool is_max = app.display.maximised && app.display.maximised->first == ws &&
-                        app.display.maximised->second == settings::PaneKind::ThreeD;
+    const PaneLayout lay = pane_layout(lo, hi, ctx.pane_buttons, play::fourd_phases(ctx.model.slots, ws).has_value(),
+                                       g.in.dose != nullptr, w.show_list);
+    const bool is_max =
+        ctx.maximised && ctx.maximised->first == ws && ctx.maximised->second == settings::PaneKind::ThreeD;
     const ImVec2 m = ImGui::GetIO().MousePos;
     const auto inside = [](ImVec2 p, const std::pair<ImVec2, ImVec2>& r) {
         return p.x >= r.first.x && p.x < r.second.x && p.y >= r.first.y && p.y < r.second.y;
@@ -654,11 +649,11 @@ void scene_pane(ViewerApp& app, ImDrawList* dl, int ws, ImVec2 lo, ImVec2 hi) {
     ImGui::PushID("d3_pane");
     ImGui::PushID(ws);
     d3_scene(w, lo, ImVec2(hi.x - lo.x, hi.y - lo.y), g.in);
-    const auto& run = app.features.playback.play.run;
+    const auto& run = ctx.play.run;
     const bool playing = run && run->target.kind == play::RunKind::Phases && run->target.ws == ws;
-    const auto [ready, total] = phase_meshes_ready(app, w);
+    const auto [ready, total] = phase_meshes_ready(ctx.model, w);
     const char* labels[] = {is_max ? "\u229E" : "\u26F6",
-                            app.display.pane_buttons ? "\u25B6" : "\u25C0",
+                            ctx.pane_buttons ? "\u25B6" : "\u25C0",
                             "\u27F2",
                             "\u270B",
                             "\u2796",
@@ -674,10 +669,10 @@ void scene_pane(ViewerApp& app, ImDrawList* dl, int ws, ImVec2 lo, ImVec2 hi) {
         "Off, a left drag turns it and a middle drag moves it.";
     const char* hovers[] = {
         is_max ? "Restore the multi-view layout" : "Maximize this view to the whole window",
-        app.display.pane_buttons ? "Fold these buttons away, leaving the scene. One switch for every pane, and "
-                                   "it is remembered between runs."
-                                 : "Show the buttons of this bar. One switch for every pane, and it is "
-                                   "remembered between runs.",
+        ctx.pane_buttons ? "Fold these buttons away, leaving the scene. One switch for every pane, and "
+                           "it is remembered between runs."
+                         : "Show the buttons of this bar. One switch for every pane, and it is "
+                           "remembered between runs.",
         "Reset the camera: default angle, centred on the structures, fit zoom and no offset",
         move_tip,
         "Zoom out",
@@ -692,7 +687,7 @@ void scene_pane(ViewerApp& app, ImDrawList* dl, int ws, ImVec2 lo, ImVec2 hi) {
         ImGui::SetCursorScreenPos(a);
         ImGui::PushID(static_cast<int>(b));
         const bool selected = b == 3 && w.camera.pan_mode;
-        const bool disabled = b == 7 && (ready >= total || app.model.jobs.at(kPhaseMeshJob, w.workspace));
+        const bool disabled = b == 7 && (ready >= total || ctx.model.jobs.at(kPhaseMeshJob, w.workspace));
         if (selected) ImGui::PushStyleColor(ImGuiCol_Button, ImGui::GetStyleColorVec4(ImGuiCol_ButtonActive));
         ImGui::BeginDisabled(disabled);
         bool hit = ImGui::Button(labels[b], ImVec2(z.x - a.x, z.y - a.y));
@@ -706,9 +701,9 @@ void scene_pane(ViewerApp& app, ImDrawList* dl, int ws, ImVec2 lo, ImVec2 hi) {
         switch (b) {
             case 0:
                 if (is_max)
-                    app.display.maximised.reset();
+                    ctx.maximised.reset();
                 else
-                    app.display.maximised = std::pair{ws, settings::PaneKind::ThreeD};
+                    ctx.maximised = std::pair{ws, settings::PaneKind::ThreeD};
                 break;
             case 1: fold = true; break;
             case 2: w.reset_camera(); break;
@@ -744,7 +739,7 @@ void scene_pane(ViewerApp& app, ImDrawList* dl, int ws, ImVec2 lo, ImVec2 hi) {
                 toggle_button("Dose", w.dose_on_surface, "Colour every surface by the dose that lands on it");
                 toggle_button("Isodose", w.show_isodose, "The active dose as translucent shells at the isodose lines");
             }
-            if (app.model.jobs.at(kMeshJob, w.workspace) || app.model.jobs.at(kPhaseMeshJob, w.workspace)) {
+            if (ctx.model.jobs.at(kMeshJob, w.workspace) || ctx.model.jobs.at(kPhaseMeshJob, w.workspace)) {
                 windows::detail::spinner(12.0f);
                 if (ImGui::IsItemHovered()) ImGui::SetTooltip("Meshing the structures that changed");
             }
@@ -763,23 +758,23 @@ void scene_pane(ViewerApp& app, ImDrawList* dl, int ws, ImVec2 lo, ImVec2 hi) {
     }
     ImGui::PopID();
     ImGui::PopID();
-    if (app.display.show_orientation_labels) {
+    if (ctx.show_orientation_labels) {
         int open_count = 0;
-        for (bool o : app.model.open) open_count += o ? 1 : 0;
+        for (bool o : ctx.model.open) open_count += o ? 1 : 0;
         const std::string title =
             open_count <= 1 ? std::string("3D") : fmt::format("3D \u00B7 {}", workspace_letter(ws));
         dl->AddText(ImGui::GetFont(), 14.0f, ImVec2(lo.x + 6.0f, lo.y + 4.0f), IM_COL32(255, 255, 255, 255),
                     title.c_str());
     }
     // Requests, after the pane has drawn: phase meshing, playback, fold.
-    if (prepare) start_phase_meshes(app, w);
+    if (prepare) start_phase_meshes(ctx, w);
     if (toggle) {
-        app.features.playback.play.run_origin = play::RunOrigin{ws, 255};
-        play::toggle_play(play::playing(app), {play::RunKind::Phases, ws, 0}, ImGui::GetTime());
+        ctx.play.run_origin = play::RunOrigin{ws, 255};
+        ctx.calls.toggle_play({play::RunKind::Phases, ws, 0}, ImGui::GetTime());
     }
     if (fold) {
-        app.display.pane_buttons = !app.display.pane_buttons;
-        app.persist_settings();
+        ctx.pane_buttons = !ctx.pane_buttons;
+        ctx.calls.persist_settings();
     }
 }
 

@@ -18,12 +18,14 @@
 #include "app/model/workspace.hpp"
 
 namespace qrv::app {
-class ViewerApp;
 struct D3Window;
+struct Model;
 class Repaint;
 }  // namespace qrv::app
 
 namespace qrv::app::d3 {
+
+struct D3Ctx;
 
 // What the surfaces are made from: the workspaces, the active registration and its counter, the
 // structure edit generation and the isodose table, as the viewer holds them.
@@ -50,27 +52,27 @@ std::optional<std::size_t> other_workspace(const std::optional<ActiveRegistratio
 
 // Creates the workspace's state (or shows it again when its key is unchanged) and starts
 // meshing its active set.
-void open_d3_window(ViewerApp& app, std::size_t ws);
+void open_d3_window(const D3Ctx& ctx, std::size_t ws);
 // Brings the state's structure meshes up to date: cache hit, partial or full re-mesh.
-void refresh_d3_meshes(ViewerApp& app, D3Window& w);
+void refresh_d3_meshes(const D3Ctx& ctx, D3Window& w);
 // Meshes the sets of every phase of the workspace's 4D group that the cache lacks.
-void start_phase_meshes(ViewerApp& app, D3Window& w);
+void start_phase_meshes(const D3Ctx& ctx, D3Window& w);
 // (phases whose meshes are cached, phases in the group); (0, 0) without a group.
-std::pair<std::size_t, std::size_t> phase_meshes_ready(const ViewerApp& app, const D3Window& w);
+std::pair<std::size_t, std::size_t> phase_meshes_ready(const Model& model, const D3Window& w);
 // Polls the phase job, resets the camera on a new scene, refreshes and polls the structure job,
 // and refits the camera. A dead job's text goes to the status only when it is empty.
-void poll_d3(ViewerApp& app, D3Window& w, Repaint& repaint);
+void poll_d3(const D3Ctx& ctx, D3Window& w, Repaint& repaint);
 // The steps of the segment surfaces, the registered overlay and the isodose shells, in this
 // order (surfaces.cpp). A dead job's text goes to `status` only when that holds no message.
 void poll_surfaces(const SurfaceSources& sources, std::optional<std::string>& status, D3Window& w, Repaint& repaint);
 // What the viewer's surfaces of this frame are made from.
-SurfaceSources surface_sources(ViewerApp& app);
+SurfaceSources surface_sources(const D3Ctx& ctx);
 
 // Moves `edit_generation` on when the model revision moved in a frame without a series switch.
-void watch_edits(ViewerApp& app);
+void watch_edits(const D3Ctx& ctx);
 // Once per frame (after watch_edits): keeps, polls and draws every state that is open or shown by a 3D pane
 // (`row_shows_scene`: whether each workspace's view row holds a 3D pane).
-void d3_windows_ui(ViewerApp& app, const std::array<bool, kWorkspaces>& row_shows_scene);
+void d3_windows_ui(const D3Ctx& ctx, const std::array<bool, kWorkspaces>& row_shows_scene);
 // Where the 3D pane's controls lie: the bar's buttons from the right edge leftwards (maximise,
 // fold, then while unfolded reset, hand, zoom out, zoom in and in a 4D group ▶4D and Prepare), the
 // two control strips (unfolded, wider than 40 points) and the structure list overlay.
@@ -81,6 +83,6 @@ struct PaneLayout {
 };
 PaneLayout pane_layout(ImVec2 lo, ImVec2 hi, bool unfolded, bool fourd, bool dose, bool show_list);
 // The 3D pane of a workspace's view row.
-void scene_pane(ViewerApp& app, ImDrawList* dl, int ws, ImVec2 lo, ImVec2 hi);
+void scene_pane(const D3Ctx& ctx, ImDrawList* dl, int ws, ImVec2 lo, ImVec2 hi);
 
 }  // namespace qrv::app::d3

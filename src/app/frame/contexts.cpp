@@ -4,6 +4,7 @@
 #include <type_traits>
 
 #include "app/autotools/context.hpp"
+#include "app/d3/context.hpp"
 #include "app/playback/context.hpp"
 #include "app/playback/play.hpp"
 #include "app/reg/choices.hpp"
@@ -77,6 +78,23 @@ Playing playing(ViewerApp& app) { return make(app); }
 PlayingView playing(const ViewerApp& app) { return make(app); }
 
 }  // namespace qrv::app::play
+
+namespace qrv::app::d3 {
+
+D3Ctx::D3Ctx(ViewerApp& app)
+    : calls(app),
+      shell(app.shell),
+      model(app.model),
+      windows(app.features.d3_windows),
+      edit_watch(app.features.d3_edit_watch),
+      play(app.features.playback.play),
+      item_rects(app.frame.item_rects),
+      pane_buttons(app.display.pane_buttons),
+      maximised(app.display.maximised),
+      show_orientation_labels(app.display.show_orientation_labels),
+      isodose_levels(app.display.isodose_levels) {}
+
+}  // namespace qrv::app::d3
 
 namespace qrv::app::edits {
 

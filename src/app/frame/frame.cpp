@@ -9,6 +9,7 @@
 #include "app/autotools/models_win.hpp"
 #include "app/central/rows.hpp"
 #include "app/chrome/chrome.hpp"
+#include "app/d3/context.hpp"
 #include "app/d3/d3.hpp"
 #include "app/dispatch/dispatch.hpp"
 #include "app/frame/job_table.hpp"

@@ -13,6 +13,7 @@
 #include <dcmtk/config/osconfig.h>
 #include <dcmtk/dcmdata/dcmetinf.h>
 
+#include "app/d3/context.hpp"
 #include "app/d3/d3.hpp"
 #include "app/playback/context.hpp"
 #include "app/playback/play.hpp"
@@ -104,11 +105,11 @@ TEST_F(D3PhasesTest, PreparedPhasesInstallFromTheCache) {
     constexpr int kPhases = 10;
     ASSERT_NO_FATAL_FAILURE(open_phases(kPhases));
     auto& app = h.app();
-    EXPECT_EQ(d3::phase_meshes_ready(app, *state(0)), (std::pair<std::size_t, std::size_t>{1, kPhases}));
+    EXPECT_EQ(d3::phase_meshes_ready(app.model, *state(0)), (std::pair<std::size_t, std::size_t>{1, kPhases}));
     d3::start_phase_meshes(app, *state(0));
     ASSERT_TRUE(h.app().model.jobs.at(qrv::app::kPhaseMeshJob, state(0)->workspace));
     ASSERT_TRUE(idle(0));
-    EXPECT_EQ(d3::phase_meshes_ready(app, *state(0)), (std::pair<std::size_t, std::size_t>{kPhases, kPhases}));
+    EXPECT_EQ(d3::phase_meshes_ready(app.model, *state(0)), (std::pair<std::size_t, std::size_t>{kPhases, kPhases}));
     const std::uint64_t generation = app.model.edit_generation;
     state(0)->camera.yaw = 1.25f;
     state(0)->camera.zoom = 2.0f;
@@ -174,7 +175,7 @@ TEST_F(D3PhasesSlow, CancelKeepsTheMeshedPhasesAndSaysSo) {
     ASSERT_TRUE(idle(0));
     seen.push_back(p->fraction());
     EXPECT_TRUE(std::is_sorted(seen.begin(), seen.end()));
-    const auto [ready, total] = d3::phase_meshes_ready(app, *state(0));
+    const auto [ready, total] = d3::phase_meshes_ready(app.model, *state(0));
     EXPECT_GE(ready, 2u);  // the first phase and at least one meshed by the run
     EXPECT_LT(ready, total);
     ASSERT_TRUE(app.model.status);
@@ -184,7 +185,7 @@ TEST_F(D3PhasesSlow, CancelKeepsTheMeshedPhasesAndSaysSo) {
     // Prepared again, the rest is meshed and every phase is ready.
     d3::start_phase_meshes(app, *state(0));
     ASSERT_TRUE(idle(0));
-    EXPECT_EQ(d3::phase_meshes_ready(app, *state(0)), (std::pair<std::size_t, std::size_t>{kPhases, kPhases}));
+    EXPECT_EQ(d3::phase_meshes_ready(app.model, *state(0)), (std::pair<std::size_t, std::size_t>{kPhases, kPhases}));
 }
 
 }  // namespace

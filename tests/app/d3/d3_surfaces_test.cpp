@@ -12,6 +12,7 @@
 #include <thread>
 
 #include <nlohmann/json.hpp>
+#include "app/d3/context.hpp"
 #include "app/d3/d3.hpp"
 #include "app/d3/surfaces.hpp"
 #include "app/state/d3/state.hpp"

@@ -6,6 +6,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "app/d3/context.hpp"
 #include "app/d3/d3.hpp"
 #include "app/d3/scene.hpp"
 #include "app/state/d3/state.hpp"
@@ -55,7 +56,7 @@ nlohmann::ordered_json state_json(const app::ViewerApp& a, const app::D3Window& 
         a.model.jobs.at(qrv::app::kPhaseMeshJob, w.workspace)
             ? nlohmann::ordered_json(a.model.jobs.at(qrv::app::kPhaseMeshJob, w.workspace)->progress->get())
             : nlohmann::ordered_json(nullptr);
-    const auto [ready, total] = app::d3::phase_meshes_ready(a, w);
+    const auto [ready, total] = app::d3::phase_meshes_ready(a.model, w);
     j["phases"] = {ready, total};
     const auto list = [](const app::MeshList& l) {
         if (!l) return nlohmann::ordered_json(nullptr);

@@ -139,7 +139,7 @@ DisplayStep d3_display_step(app::ViewerApp& a, const std::vector<std::string>& w
     if (c == "d3-wait-phases") {
         const auto* s = state_of(a, ws);
         if (!s || a.model.jobs.at(qrv::app::kPhaseMeshJob, s->workspace)) return DisplayStep::Waiting;
-        const auto [ready, total] = app::d3::phase_meshes_ready(a, *s);
+        const auto [ready, total] = app::d3::phase_meshes_ready(a.model, *s);
         return total > 0 && ready == total ? DisplayStep::Done : DisplayStep::Waiting;
     }
     if (c == "d3-print") {
@@ -170,7 +170,7 @@ DisplayStep d3_display_step(app::ViewerApp& a, const std::vector<std::string>& w
             j["reg_meshes"] = count_of(s->reg_meshes);
             j["iso_meshes"] = count_of(s->iso_meshes);
             j["mesh_job"] = a.model.jobs.at(qrv::app::kMeshJob, s->workspace).has_value();
-            const auto [ready, total] = app::d3::phase_meshes_ready(a, *s);
+            const auto [ready, total] = app::d3::phase_meshes_ready(a.model, *s);
             j["phases"] = {ready, total};
         }
         const auto& run = a.features.playback.play.run;
