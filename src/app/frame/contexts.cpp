@@ -9,12 +9,14 @@
 #include "app/playback/play.hpp"
 #include "app/reg/choices.hpp"
 #include "app/state/structure/tools/struct_tools.hpp"
+#include "app/state/windows/state.hpp"
 #include "app/structure/apply/context.hpp"
 #include "app/structure/section/derived_app.hpp"
 #include "app/structure/tools/context.hpp"
 #include "app/structure/tools/contour_edit.hpp"
 #include "app/structure/tools/filing.hpp"
 #include "app/structure/tools/seg.hpp"
+#include "app/tree/context.hpp"
 #include "app/viewer/viewer_app.hpp"
 #include "app/views/context.hpp"
 #include "app/views/cursor.hpp"
@@ -95,6 +97,34 @@ D3Ctx::D3Ctx(ViewerApp& app)
       isodose_levels(app.display.isodose_levels) {}
 
 }  // namespace qrv::app::d3
+
+namespace qrv::app::tree {
+
+TreeCtx::TreeCtx(ViewerApp& app)
+    : calls(app),
+      model(app.model),
+      theme(app.prefs.theme),
+      item_rects(app.frame.item_rects),
+      tree_focus(app.tree_ui.tree_focus),
+      rename_request(app.tree_ui.rename_request),
+      last_tick(app.tree_ui.last_tick),
+      picked_rows(app.tree_ui.picked_rows),
+      job_cancels(app.frame.job_cancels),
+      dose_display(app.display.dose_display),
+      dose_display_chosen(app.display.dose_display_chosen),
+      dose_opacity(app.display.dose_opacity),
+      dose_threshold(app.display.dose_threshold),
+      isodose_levels(app.display.isodose_levels),
+      planar_windows(app.features.planar_windows),
+      reg_object_invert(app.display.reg_object_invert),
+      struct_tools(app.features.struct_tools),
+      module_switches(app.prefs.module_switches),
+      modules_panel_open(app.open.modules_panel_open),
+      sync_workspaces(app.display.sync_workspaces),
+      motion_workspace(app.features.windows.motion.workspace),
+      reg_ctx(app) {}
+
+}  // namespace qrv::app::tree
 
 namespace qrv::app::edits {
 
@@ -251,6 +281,7 @@ void ViewerCalls::toggle_play(const play::PlayTarget& target, double now) const 
     play::toggle_play(play::playing(*app_), target, now);
 }
 void ViewerCalls::stop_play() const { play::stop(play::playing(*app_)); }
+void ViewerCalls::show_series(int ws, std::size_t series) const { play::show_series(play::playing(*app_), ws, series); }
 
 }  // namespace qrv::app
 

@@ -1,7 +1,7 @@
 // What the data tree's sections read of the viewer and record into it: the workspaces, the display
 // settings its nodes change, the item rectangles of scripted clicks, the focused row and the edits
 // recorded for the end of the frame. The viewer converts to it where it calls into the tree (the
-// conversion is made in the panel's unit), so the sections compile without the viewer's header.
+// conversion is made in frame/contexts.cpp), so the tree compiles without the viewer's header.
 #pragma once
 
 #include <array>
@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "app/model/actions.hpp"
+#include "app/model/job.hpp"
 #include "app/model/model.hpp"
 #include "app/model/workspace.hpp"
 #include "app/reg/context.hpp"
@@ -47,6 +48,9 @@ struct TreeCtx {
     std::optional<rename::RenameTarget>& tree_focus;
     std::optional<rename::RenameTarget>& rename_request;
     std::optional<std::pair<SetRef, std::size_t>>& last_tick;
+    // The ticked series (workspace, Series Instance UID), and this frame's Cancel clicks.
+    std::vector<std::pair<int, std::string>>& picked_rows;
+    CancelRequests& job_cancels;
 
     // The "Dose display" node's settings.
     int& dose_display;
@@ -73,7 +77,11 @@ struct TreeCtx {
     void persist_settings() const;
     // The viewer's workspace steps that a transfer between workspaces takes (see `ViewerApp`).
     void clear_slot(int ws) const;
+    void close_workspace(int ws) const;
     void start_series_switch(int ws, std::size_t index) const;
+    // Shows a series as playback does: a phase of the 4D group on display through the phases,
+    // another by a series switch.
+    void show_series(int ws, std::size_t index) const;
     void on_study_loaded(int ws, loader::LoadedStudy study) const;
     void apply_new_volume(int ws, std::shared_ptr<const volume::Volume> volume, std::pair<float, float> window,
                           std::size_t index) const;

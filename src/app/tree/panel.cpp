@@ -7,11 +7,8 @@
 #include <imgui.h>
 
 #include "analysis/landing.hpp"
-#include "app/playback/context.hpp"
-#include "app/playback/play.hpp"
 #include "app/state/structure/tools/struct_tools.hpp"
 #include "app/state/widgets/job_progress.hpp"
-#include "app/state/windows/state.hpp"
 #include "app/tree/dose_section.hpp"
 #include "app/tree/layout.hpp"
 #include "app/tree/levels.hpp"
@@ -21,38 +18,17 @@
 #include "app/tree/seg_section.hpp"
 #include "app/tree/struct_section.hpp"
 #include "app/tree/tree_edit.hpp"
-#include "app/viewer/viewer_app.hpp"
 #include "app/widgets/glyphs.hpp"
 #include "app/widgets/rects.hpp"
 #include "app/widgets/widgets.hpp"
 
 namespace qrv::app::tree {
 
-TreeCtx::TreeCtx(ViewerApp& app)
-    : calls(app),
-      model(app.model),
-      theme(app.prefs.theme),
-      item_rects(app.frame.item_rects),
-      tree_focus(app.tree_ui.tree_focus),
-      rename_request(app.tree_ui.rename_request),
-      last_tick(app.tree_ui.last_tick),
-      dose_display(app.display.dose_display),
-      dose_display_chosen(app.display.dose_display_chosen),
-      dose_opacity(app.display.dose_opacity),
-      dose_threshold(app.display.dose_threshold),
-      isodose_levels(app.display.isodose_levels),
-      planar_windows(app.features.planar_windows),
-      reg_object_invert(app.display.reg_object_invert),
-      struct_tools(app.features.struct_tools),
-      module_switches(app.prefs.module_switches),
-      modules_panel_open(app.open.modules_panel_open),
-      sync_workspaces(app.display.sync_workspaces),
-      motion_workspace(app.features.windows.motion.workspace),
-      reg_ctx(app) {}
-
 void TreeCtx::persist_settings() const { calls.persist_settings(); }
 void TreeCtx::clear_slot(int ws) const { calls.clear_slot(ws); }
+void TreeCtx::close_workspace(int ws) const { calls.close_workspace(ws); }
 void TreeCtx::start_series_switch(int ws, std::size_t index) const { calls.start_series_switch(ws, index); }
+void TreeCtx::show_series(int ws, std::size_t index) const { calls.show_series(ws, index); }
 void TreeCtx::on_study_loaded(int ws, loader::LoadedStudy study) const { calls.on_study_loaded(ws, std::move(study)); }
 void TreeCtx::apply_new_volume(int ws, std::shared_ptr<const volume::Volume> volume, std::pair<float, float> window,
                                std::size_t index) const {
@@ -74,7 +50,7 @@ namespace {
 
 // What every row of one workspace's section shares in a frame.
 struct Section {
-    ViewerApp& app;
+    const TreeCtx& ctx;
     int ws = 0;
     char letter = 'A';
     const loader::LoadedStudy& st;
@@ -90,16 +66,16 @@ struct Section {
 };
 
 // Moves what a node recorded into the viewer's pending fields; empty slots leave them alone.
-void commit(ViewerApp& app, Pending& p) {
-    if (p.tree) app.model.tree_action = std::move(p.tree);
-    if (p.rename) app.tree_ui.rename_request = std::move(p.rename);
-    if (p.focus) app.tree_ui.tree_focus = std::move(p.focus);
-    if (p.fourd) app.model.fourd_action = std::move(p.fourd);
+void commit(const TreeCtx& ctx, Pending& p) {
+    if (p.tree) ctx.model.tree_action = std::move(p.tree);
+    if (p.rename) ctx.rename_request = std::move(p.rename);
+    if (p.focus) ctx.tree_focus = std::move(p.focus);
+    if (p.fourd) ctx.model.fourd_action = std::move(p.fourd);
     p = Pending{};
 }
 
 void series_rows(Section& c, const std::vector<std::size_t>& list) {
-    ViewerApp& app = c.app;
+    const TreeCtx& ctx = c.ctx;
     Pending pend;
     std::optional<std::string> tick;
     std::optional<std::size_t> switch_to;
@@ -109,11 +85,11 @@ void series_rows(Section& c, const std::vector<std::size_t>& list) {
         const bool ticked = std::find(c.ticked.begin(), c.ticked.end(), i) != c.ticked.end();
         const std::string label = series_row_text(s, c.ordinals[i], ticked);
         const rename::RenameTarget target = rename::Series{c.ws, i};
-        const bool focused = app.tree_ui.tree_focus && *app.tree_ui.tree_focus == target;
+        const bool focused = ctx.tree_focus && *ctx.tree_focus == target;
         ImGui::PushID(static_cast<int>(i));
         const RowResponse r = badged_series_row(label, i == c.displayed, c.badges, s.series_instance_uid, focused,
                                                 fmt::format("tree {} series {}", c.letter, i));
-        focus_row(r, target, app.tree_ui.tree_focus, pend.focus);
+        focus_row(r, target, ctx.tree_focus, pend.focus);
         if (r.clicked) {
             if (c.ctrl) {
                 tick = s.series_instance_uid;
@@ -124,27 +100,27 @@ void series_rows(Section& c, const std::vector<std::size_t>& list) {
         context_menu(
             "series_menu", r.secondary,
             [&] { return series_menu(c.ws, i, series_subject(i, c.ticked), c.targets, c.open, c.groups); }, pend,
-            &app.frame.item_rects);
+            &ctx.item_rects);
         if (r.hovered)
             ImGui::SetTooltip(
                 "%s", glyphs::map(r.cut ? fmt::format("{}\n{}", label, series_row_tip(s)) : series_row_tip(s)).c_str());
         ImGui::PopID();
     }
-    commit(app, pend);
+    commit(ctx, pend);
     if (tick) {
         const std::pair<int, std::string> pair{c.ws, *tick};
-        const auto it = std::find(app.tree_ui.picked_rows.begin(), app.tree_ui.picked_rows.end(), pair);
-        if (it != app.tree_ui.picked_rows.end()) {
-            app.tree_ui.picked_rows.erase(it);
+        const auto it = std::find(ctx.picked_rows.begin(), ctx.picked_rows.end(), pair);
+        if (it != ctx.picked_rows.end()) {
+            ctx.picked_rows.erase(it);
         } else {
-            app.tree_ui.picked_rows.push_back(pair);
+            ctx.picked_rows.push_back(pair);
         }
     }
-    if (switch_to) app.start_series_switch(c.ws, *switch_to);
+    if (switch_to) ctx.start_series_switch(c.ws, *switch_to);
 }
 
 void fourd_node(Section& c, std::size_t p, std::size_t s, std::size_t g) {
-    ViewerApp& app = c.app;
+    const TreeCtx& ctx = c.ctx;
     if (g >= c.st.fourd_groups.size()) return;
     const fourd::FourDGroup& group = c.st.fourd_groups[g];
     const auto resolved = c.index.resolve(group);
@@ -158,17 +134,17 @@ void fourd_node(Section& c, std::size_t p, std::size_t s, std::size_t g) {
         [&] {
             for (const MemberRow& row : rows) {
                 const rename::RenameTarget target = rename::Series{c.ws, row.series};
-                const bool focused = app.tree_ui.tree_focus && *app.tree_ui.tree_focus == target;
+                const bool focused = ctx.tree_focus && *ctx.tree_focus == target;
                 ImGui::PushID(static_cast<int>(row.member));
                 const RowResponse r =
                     badged_series_row(row.label, row.series == c.displayed, c.badges, row.series_uid, focused,
                                       fmt::format("tree {} member {} {}", c.letter, g, row.member));
-                focus_row(r, target, app.tree_ui.tree_focus, pend.focus);
+                focus_row(r, target, ctx.tree_focus, pend.focus);
                 if (r.hovered && r.cut) ImGui::SetTooltip("%s", glyphs::map(row.label).c_str());
                 if (r.clicked && row.series != c.displayed) clicked = row.series;
                 context_menu(
                     "member_menu", r.secondary, [&] { return member_menu(c.ws, g, row.member); }, pend,
-                    &app.frame.item_rects);
+                    &ctx.item_rects);
                 ImGui::PopID();
             }
             if (rows.size() < group.members.size())
@@ -176,25 +152,24 @@ void fourd_node(Section& c, std::size_t p, std::size_t s, std::size_t g) {
                     fmt::format("{} member(s) whose series is gone", group.members.size() - rows.size()));
         },
         fmt::format("tree {} fourd {}", c.letter, g));
-    focus_row(head, rename::Group{c.ws, g}, app.tree_ui.tree_focus, pend.focus);
+    focus_row(head, rename::Group{c.ws, g}, ctx.tree_focus, pend.focus);
     ImGui::PushID(static_cast<int>(g));
     std::vector<std::size_t> series;
     series.reserve(rows.size());
     for (const MemberRow& r : rows) series.push_back(r.series);
-    context_menu(
-        "group_menu", head.secondary, [&] { return group_menu(c.ws, g, series); }, pend, &app.frame.item_rects);
+    context_menu("group_menu", head.secondary, [&] { return group_menu(c.ws, g, series); }, pend, &ctx.item_rects);
     ImGui::PopID();
     if (head.hovered)
         ImGui::SetTooltip("%s",
                           "A 4D sub-study: the phases in temporal order, then the reconstructions.\nClick a phase "
                           "to display it; right-click for analysis and edits.\nF2: rename, Delete: dissolve");
-    commit(app, pend);
+    commit(ctx, pend);
     // A phase of the group on display is shown as playback shows it; another member loads.
-    if (clicked) play::show_series(play::playing(app), c.ws, *clicked);
+    if (clicked) ctx.show_series(c.ws, *clicked);
 }
 
 void study_body(Section& c, std::size_t p, std::size_t s, const StudyNode& node) {
-    ViewerApp& app = c.app;
+    const TreeCtx& ctx = c.ctx;
     for (std::size_t g = 0; g < node.modalities.size(); ++g) {
         const auto& [modality, list] = node.modalities[g];
         const bool holds = std::find(list.begin(), list.end(), c.displayed) != list.end();
@@ -209,21 +184,21 @@ void study_body(Section& c, std::size_t p, std::size_t s, const StudyNode& node)
                 return modality_menu(c.ws, list, fmt::format("all {} {} series", list.size(), modality), c.groups,
                                      c.targets, c.open);
             },
-            pend, &app.frame.item_rects);
+            pend, &ctx.item_rects);
         ImGui::PopID();
-        commit(app, pend);
+        commit(ctx, pend);
     }
     for (const std::size_t g : node.fourd_groups) fourd_node(c, p, s, g);
     // The structure-set, segmentation, dose and plan sections of the study come here.
     const bool on_screen = c.displayed < c.st.series.size() && c.st.series[c.displayed].study_instance_uid == node.key;
-    structures_section(app, c.ws, p, s, node, on_screen);
-    seg_section(app, c.ws, p, s, node, on_screen);
-    dose_section(app, c.ws, p, s, node);
-    plan_section(app, c.ws, p, s, node);
+    structures_section(ctx, c.ws, p, s, node, on_screen);
+    seg_section(ctx, c.ws, p, s, node, on_screen);
+    dose_section(ctx, c.ws, p, s, node);
+    plan_section(ctx, c.ws, p, s, node);
 }
 
 void patient_body(Section& c, std::size_t p, const PatientNode& patient) {
-    ViewerApp& app = c.app;
+    const TreeCtx& ctx = c.ctx;
     for (std::size_t s = 0; s < patient.studies.size(); ++s) {
         const StudyNode& node = patient.studies[s];
         const std::string key = fmt::format("study_tree/{}/{}/{}", c.ws, p, s);
@@ -231,19 +206,19 @@ void patient_body(Section& c, std::size_t p, const PatientNode& patient) {
             key, true, node.title, [&] { study_body(c, p, s, node); },
             fmt::format("tree {} study {} {}", c.letter, p, s));
         Pending pend;
-        focus_row(r, rename::Study{c.ws, node.key}, app.tree_ui.tree_focus, pend.focus);
+        focus_row(r, rename::Study{c.ws, node.key}, ctx.tree_focus, pend.focus);
         ImGui::PushID(key.c_str());
         context_menu(
             "node_menu", r.secondary, [&] { return node_menu(false, node.key, c.ws, c.targets, c.open); }, pend,
-            &app.frame.item_rects);
+            &ctx.item_rects);
         ImGui::PopID();
-        commit(app, pend);
+        commit(ctx, pend);
     }
 }
 
-void progress_row(ViewerApp& app, int ws) {
-    const auto& job = app.model.jobs[editor::kPhasesCopyJob];
-    const auto& req = app.features.struct_tools.phases_copy;
+void progress_row(const TreeCtx& ctx, int ws) {
+    const auto& job = ctx.model.jobs[editor::kPhasesCopyJob];
+    const auto& req = ctx.struct_tools.phases_copy;
     if (!job || !req || req->source_ws != ws) return;
     const auto& progress = job->progress;
     if (!progress) return;
@@ -252,7 +227,7 @@ void progress_row(ViewerApp& app, int ws) {
     ImGui::SameLine();
     using P = widgets::JobPart;
     static constexpr std::array<P, 3> kParts{P::Text, P::SameLine, P::Cancel};
-    widgets::job_progress(app.frame.job_cancels, JobKind::PhasesCopy, *progress,
+    widgets::job_progress(ctx.job_cancels, JobKind::PhasesCopy, *progress,
                           {.parts = kParts,
                            .prefix = "Copy to each phase: ",
                            .idle = {},
@@ -262,9 +237,9 @@ void progress_row(ViewerApp& app, int ws) {
 
 }  // namespace
 
-void study_section(ViewerApp& app, int ws) {
-    const widgets::RectScope rects(app.frame.item_rects);  // the rows record themselves for scripted clicks
-    const StudySlot& slot = app.model.slots.at(static_cast<std::size_t>(ws));
+void study_section(const TreeCtx& ctx, int ws) {
+    const widgets::RectScope rects(ctx.item_rects);  // the rows record themselves for scripted clicks
+    const StudySlot& slot = ctx.model.slots.at(static_cast<std::size_t>(ws));
     const char letter = workspace_letter(ws);
     ImGui::PushID(ws);
     ImGui::PushFont(glyphs::font(glyphs::Face::Heading));
@@ -281,20 +256,20 @@ void study_section(ViewerApp& app, int ws) {
         }
         ImGui::EndPopup();
     }
-    progress_row(app, ws);
+    progress_row(ctx, ws);
 
     if (slot.study) {
         const loader::LoadedStudy& st = *slot.study;
-        Section c{app,
+        Section c{ctx,
                   ws,
                   letter,
                   st,
                   st.active_series,
-                  app.model.transfer_targets(ws),
-                  app.model.open_slots(),
+                  ctx.model.transfer_targets(ws),
+                  ctx.model.open_slots(),
                   group_names(st),
-                  series_badges(app, ws),
-                  picked_series(ws, app.tree_ui.picked_rows, st.series),
+                  series_badges(ctx, ws),
+                  picked_series(ws, ctx.picked_rows, st.series),
                   name_ordinals(st),
                   SeriesIndex(st.series),
                   ImGui::GetIO().KeyCtrl};
@@ -306,33 +281,33 @@ void study_section(ViewerApp& app, int ws) {
                 key, true, patient.label, [&] { patient_body(c, p, patient); },
                 fmt::format("tree {} patient {}", letter, p));
             Pending pend;
-            focus_row(r, rename::Patient{ws, patient.key}, app.tree_ui.tree_focus, pend.focus);
+            focus_row(r, rename::Patient{ws, patient.key}, ctx.tree_focus, pend.focus);
             ImGui::PushID(key.c_str());
             context_menu(
                 "node_menu", r.secondary, [&] { return node_menu(true, patient.key, ws, c.targets, c.open); }, pend,
-                &app.frame.item_rects);
+                &ctx.item_rects);
             ImGui::PopID();
-            commit(app, pend);
+            commit(ctx, pend);
         }
 
         // The dose display node, then planar images, registrations, treatment records and warnings.
-        workspace_object_sections(app, ws);
+        workspace_object_sections(ctx, ws);
     }
     ImGui::Separator();
     ImGui::PopID();
     if (clear) {
         if (ws == 0) {
-            app.clear_slot(0);
+            ctx.clear_slot(0);
         } else {
-            app.close_workspace(ws);
+            ctx.close_workspace(ws);
         }
     }
 }
 
-void side_panel(ViewerApp& app) {
+void side_panel(const TreeCtx& ctx) {
     ImGui::BeginChild("tree_scroll", ImVec2(0.0f, 0.0f), false, ImGuiWindowFlags_HorizontalScrollbar);
-    for (const int ws : app.model.open_slots())
-        if (app.model.slots[static_cast<std::size_t>(ws)].study) study_section(app, ws);
+    for (const int ws : ctx.model.open_slots())
+        if (ctx.model.slots[static_cast<std::size_t>(ws)].study) study_section(ctx, ws);
     ImGui::EndChild();
 }
 

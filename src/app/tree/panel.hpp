@@ -8,18 +8,15 @@
 #include <functional>
 #include <string>
 
+#include "app/tree/context.hpp"
 #include "app/tree/node.hpp"
 #include "app/tree/rows.hpp"
-
-namespace qrv::app {
-class ViewerApp;
-}
 
 namespace qrv::app::tree {
 
 // The side panel's scroll area with the sections of the open workspaces that hold a study.
-void side_panel(ViewerApp& app);
+void side_panel(const TreeCtx& ctx);
 // One workspace's section.
-void study_section(ViewerApp& app, int ws);
+void study_section(const TreeCtx& ctx, int ws);
 
 }  // namespace qrv::app::tree

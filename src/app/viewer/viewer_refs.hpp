@@ -58,7 +58,8 @@ public:
 
     // The steps of other features a feature takes (each the function of the same name, which
     // takes the viewer): the structure editor's new structure and new segment, its re-binding of
-    // segmentation series and its derived structures, and the playback's start and stop.
+    // segmentation series and its derived structures, and the playback's start and stop and its
+    // showing of a series.
     std::optional<std::size_t> new_roi(int ws, std::optional<std::string> name, std::string_view roi_type) const;
     std::optional<std::size_t> add_colored_segmentation(int ws, std::string name, std::array<std::uint8_t, 3> colour,
                                                         std::array<std::size_t, 3> dims,
@@ -69,6 +70,7 @@ public:
     std::optional<structedit::DerivedStatus> derived_status(int ws, std::size_t roi) const;
     void toggle_play(const play::PlayTarget& target, double now) const;
     void stop_play() const;
+    void show_series(int ws, std::size_t series) const;
     // Both handles reach the same viewer.
     bool same_viewer(const ViewerCalls& other) const { return app_ == other.app_; }
 
