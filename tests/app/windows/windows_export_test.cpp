@@ -325,28 +325,36 @@ TEST_F(ExportWindowTest, TheBarRisesAndCancelStopsBetweenFiles) {
     ASSERT_NO_FATAL_FAILURE(open_4d(4));
     for (auto& ws : plan().workspaces) export_win::set_all(ws, true);
 
-    const fs::path whole = tmp / "whole";
-    st().folder = whole.string();
-    export_win::export_effects(h.app(), {.start = true});
-    ASSERT_TRUE(h.app().model.jobs[export_win::kExportJob]);
-    const auto p = h.app().model.jobs[export_win::kExportJob]->progress;
-    std::vector<float> seen;
+    // Each frame samples the bar once; on a loaded machine a whole run can fall between two
+    // frames, so a run that was seen only at its ends is made again (up to five times) in a fresh
+    // folder. Every run is checked.
+    fs::path whole;
+    std::size_t distinct = 0;
     std::optional<std::array<float, 4>> cancel;
-    ASSERT_TRUE(windows_until(h, [&] {
-        seen.push_back(p->fraction());
-        if (const auto it = h.app().frame.item_rects.find("export/Cancel"); it != h.app().frame.item_rects.end()) {
-            cancel = it->second;
-            EXPECT_TRUE(h.app().frame.item_rects.contains("export/progress"));
-            EXPECT_FALSE(h.app().frame.item_rects.contains("💾 Export"));
-        }
-        return !h.app().model.jobs[export_win::kExportJob];
-    }));
+    for (int attempt = 0; attempt < 5 && distinct <= 2; ++attempt) {
+        whole = tmp / fmt::format("whole{}", attempt);
+        st().folder = whole.string();
+        export_win::export_effects(h.app(), {.start = true});
+        ASSERT_TRUE(h.app().model.jobs[export_win::kExportJob]);
+        const auto p = h.app().model.jobs[export_win::kExportJob]->progress;
+        std::vector<float> seen;
+        ASSERT_TRUE(windows_until(h, [&] {
+            seen.push_back(p->fraction());
+            if (const auto it = h.app().frame.item_rects.find("export/Cancel"); it != h.app().frame.item_rects.end()) {
+                cancel = it->second;
+                EXPECT_TRUE(h.app().frame.item_rects.contains("export/progress"));
+                EXPECT_FALSE(h.app().frame.item_rects.contains("💾 Export"));
+            }
+            return !h.app().model.jobs[export_win::kExportJob];
+        }));
+        EXPECT_TRUE(std::is_sorted(seen.begin(), seen.end()));
+        EXPECT_FLOAT_EQ(p->fraction(), 1.0f);
+        ASSERT_TRUE(st().status);
+        EXPECT_TRUE(st().status->starts_with("✔ ")) << *st().status;
+        distinct = std::set<float>(seen.begin(), seen.end()).size();
+    }
     ASSERT_TRUE(cancel) << "the bar's row was never drawn";
-    EXPECT_TRUE(std::is_sorted(seen.begin(), seen.end()));
-    EXPECT_FLOAT_EQ(p->fraction(), 1.0f);
-    EXPECT_GT(std::set<float>(seen.begin(), seen.end()).size(), 2u);  // seen part-way, not only at the ends
-    ASSERT_TRUE(st().status);
-    EXPECT_TRUE(st().status->starts_with("✔ ")) << *st().status;
+    EXPECT_GT(distinct, 2u);  // seen part-way, not only at the ends
     const std::size_t all = files_below(whole);
 
     // The pointer is on Cancel before the start, so the click lands in the three frames after it; a
