@@ -444,7 +444,8 @@ Status serve(Options options, int in_fd, int out_fd, std::chrono::milliseconds g
     auto out = std::make_shared<Output>(out_fd);
     LineReader reader(in_fd);
 
-    // The handshake: nothing but an initialize request (or a ping) is served before it.
+    // The handshake: nothing but an initialize request (or a ping) is served before it; any other
+    // request is answered with an error, a notification is dropped.
     bool initialized = false;
     bool batches = false;  // the negotiated version has JSON-RPC batches
     while (!initialized) {
@@ -468,9 +469,8 @@ Status serve(Options options, int in_fd, int out_fd, std::chrono::milliseconds g
             } else if (r->method == "ping") {
                 out->send(jsonrpc::result(r->id, json::object()));
             } else {
-                return std::unexpected(Error(r->method)
-                                           .context("expect initialized request, but received")
-                                           .context("MCP handshake failed"));
+                // Answered, and the server keeps waiting for the handshake.
+                out->send(jsonrpc::error(r->id, jsonrpc::invalid_request, std::string(not_initialized_text)));
             }
         }
     }

@@ -81,6 +81,7 @@ std::optional<std::filesystem::path> audit_folder(bool audit_log);
 
 inline constexpr std::string_view busy_text =
     "the server is busy with another computing call; wait for it or cancel it";
+inline constexpr std::string_view not_initialized_text = "the session is not initialized yet: send initialize first";
 inline constexpr std::string_view no_result_text = "the worker thread ended without a result";
 
 // ---- result shaping -------------------------------------------------------------------------
@@ -206,7 +207,8 @@ std::string negotiate_version(const json& params);
 Options session_options(session::Session session);
 
 // Serves the protocol on two file descriptors until the input ends. Fails with "MCP handshake
-// failed: …" when the input ends or goes astray before an initialize request. At the end it
+// failed: …" when the input ends before an initialize request; a request other than ping before
+// it is answered with an invalid-request error (not_initialized_text) and the wait goes on. At the end it
 // finishes the requests already read (a tool call is waited for up to `grace`), asks the tool
 // runs still going to stop, waits for their workers to end and returns.
 Status serve(Options options, int in_fd, int out_fd, std::chrono::milliseconds grace = std::chrono::milliseconds(1000));

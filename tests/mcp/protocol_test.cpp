@@ -76,24 +76,53 @@ TEST(McpHandshake, VersionsAreEchoedOrTheNewestAndTheServerSaysWhoItIs) {
     }
 }
 
-TEST(McpHandshake, InputThatEndsOrGoesAstrayBeforeInitializeFails) {
-    {
-        ServerPipe s;
-        const auto st = s.wait_end();
-        ASSERT_FALSE(st.has_value());
-        EXPECT_EQ(st.error().chain(), "MCP handshake failed: connection closed: initialize request");
+TEST(McpHandshake, InputThatEndsBeforeInitializeFails) {
+    ServerPipe s;
+    const auto st = s.wait_end();
+    ASSERT_FALSE(st.has_value());
+    EXPECT_EQ(st.error().chain(), "MCP handshake failed: connection closed: initialize request");
+}
+
+// Whatever comes before the initialize request is answered (or, a notification, dropped) and the
+// handshake still follows; the session then serves as usual.
+TEST(McpHandshake, RequestsBeforeInitializeAreRefusedAndTheSessionGoesOn) {
+    struct Case {
+        std::string line;
+        bool answered;  // a notification gets none
+        json id;
+        int code;  // 0: a result
+    };
+    const int refused = jsonrpc::invalid_request;
+    const std::vector<Case> before = {
+        {"garbage", true, nullptr, jsonrpc::parse_error},
+        {R"({"jsonrpc":"2.0","id":1,"method":"ping"})", true, 1, 0},
+        {R"({"jsonrpc":"2.0","id":2,"method":"tools/list"})", true, 2, refused},
+        {R"({"jsonrpc":"2.0","id":"c","method":"tools/call","params":{"name":"echo","arguments":{}}})", true, "c",
+         refused},
+        {R"({"jsonrpc":"2.0","method":"notifications/initialized"})", false, nullptr, 0},
+        {R"({"jsonrpc":"2.0","id":4,"method":"resources/read","params":{"uri":"x"}})", true, 4, refused},
+        {R"({"jsonrpc":"2.0","method":"notifications/cancelled","params":{"requestId":"c"}})", false, nullptr, 0},
+        {R"({"jsonrpc":"2.0","id":5,"method":"no/such"})", true, 5, refused},
+    };
+    ServerPipe s;
+    for (const auto& c : before) {
+        s.send_raw(c.line);
+        if (!c.answered) continue;
+        const json r = s.next();
+        ASSERT_FALSE(r.is_null()) << c.line;
+        EXPECT_EQ(r["id"], c.id) << c.line;
+        if (c.code == 0) {
+            EXPECT_EQ(r["result"], json::object()) << c.line;
+        } else {
+            EXPECT_EQ(r["error"]["code"], c.code) << c.line;
+            if (c.code == refused) EXPECT_EQ(r["error"]["message"], server::not_initialized_text) << c.line;
+        }
     }
-    {
-        ServerPipe s;
-        s.send_raw("garbage");  // answered, and the server keeps waiting
-        EXPECT_EQ(s.next()["error"]["code"], jsonrpc::parse_error);
-        s.request(1, "ping");
-        EXPECT_EQ(s.next()["result"], json::object());
-        s.request(2, "tools/list");
-        const auto st = s.wait_end();
-        ASSERT_FALSE(st.has_value());
-        EXPECT_EQ(st.error().chain(), "MCP handshake failed: expect initialized request, but received: tools/list");
-    }
+    // Nothing more came for the notifications, and the handshake and the session follow as usual.
+    s.initialize();
+    s.call(6, "echo", {{"a", 1}});
+    EXPECT_EQ(s.response(6)["result"]["structuredContent"], json::parse(R"({"args":{"a":1}})"));
+    EXPECT_TRUE(s.wait_end().has_value());
 }
 
 TEST(McpHandshake, AfterTheHandshakeBadLinesAreAnsweredAndTheSessionGoesOn) {

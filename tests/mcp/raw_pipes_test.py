@@ -122,6 +122,23 @@ class RawPipes(unittest.TestCase):
         self.assertEqual(err, "qrv-mcp: MCP handshake failed: connection closed: initialize request\n")
         self.assertEqual(s.raw_lines, [])
 
+    def test_requests_before_initialize_are_refused_and_the_handshake_follows(self):
+        # Byte for byte on the real server: each request is refused with its own id, a notification
+        # gets nothing, and the session that follows serves a tool call.
+        s = Server(ARGS.real, self.tmp)
+        refused = '{"code":-32600,"message":"the session is not initialized yet: send initialize first"}'
+        for rid, method, params in ((1, "tools/list", None), ("t", "tools/call", {"name": "describe_session"}),
+                                    (3, "prompts/list", None)):
+            s.request(rid, method, params)
+            s.send({"jsonrpc": "2.0", "method": "notifications/progress", "params": {}})
+            self.assertEqual(s.line(), ('{"error":%s,"id":%s,"jsonrpc":"2.0"}' % (refused, json.dumps(rid))).encode())
+        s.initialize()
+        r = s.call(4, "describe_session", {})
+        self.assertFalse(r["result"]["isError"], r)
+        code, err, _ = s.finish()
+        self.assertEqual(code, 0)
+        self.assertNotIn("handshake", err)
+
     def test_ids_come_back_exactly_and_every_line_is_one_message(self):
         s = Server(ARGS.fake, self.tmp)
         s.initialize()
