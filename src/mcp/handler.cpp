@@ -322,7 +322,7 @@ private:
         auto started = server_->start(spec->name, args, progress);
         if (!started) {
             // A tool that only reads is answered from the state the last call left.
-            if (spec->read_only && started.error() == busy_text)
+            if (spec->read_only && started.error().busy)
                 if (auto r = server_->answer_while_busy(spec->name, args)) {
                     if (*r)
                         server_->audit().line(spec->name, 0, "ok", summary_of(**r));
@@ -330,7 +330,7 @@ private:
                         server_->audit().line(spec->name, 0, "error", r->error().text);
                     return answer_tool(p, *r);
                 }
-            return answer_tool(p, c_public(std::move(started.error())));
+            return answer_tool(p, std::unexpected(std::move(started.error())));
         }
         if (background) {
             const std::string handle = server_->add_job(spec->name, progress, *started);

@@ -64,6 +64,14 @@ ToolResult c_public(std::string message, ErrorKind kind) {
     return std::unexpected(ToolError(std::move(message), kind));
 }
 
+ToolError busy_refusal() {
+    ToolError e{std::string(busy_text)};
+    e.busy = true;
+    return e;
+}
+
+std::string_view kind_text(const ToolError& e) { return e.busy ? "busy" : kind_name(e.kind); }
+
 json tool_result(const ToolResult& r) {
     json out = json::object();
     if (r) {
@@ -71,7 +79,7 @@ json tool_result(const ToolResult& r) {
         out["isError"] = false;
         out["structuredContent"] = *r;
     } else {
-        out["_meta"] = json{{"kind", kind_name(r.error().kind)}};
+        out["_meta"] = json{{"kind", std::string(kind_text(r.error()))}};
         out["content"] = json::array({text_item(r.error().text)});
         out["isError"] = true;
     }

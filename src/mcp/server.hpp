@@ -41,10 +41,13 @@ using json = nlohmann::json;
 inline constexpr std::string_view version = "0.1.0";
 
 // Why a tool run failed, as it leaves the server: the client-facing text (already redacted by
-// the runner) and the kind of the error behind it, which the client reads beside the text.
+// the runner) and the kind of the error behind it, which the client reads beside the text. A
+// refusal because another computing call holds the server is of its own kind, "busy": the call
+// itself was fine and may be sent again.
 struct ToolError {
     std::string text;
     ErrorKind kind = ErrorKind::Failed;
+    bool busy = false;
     ToolError(std::string t = {}, ErrorKind k = ErrorKind::Failed) : text(std::move(t)), kind(k) {}
     bool operator==(const ToolError&) const = default;
 };
@@ -88,8 +91,12 @@ inline constexpr std::string_view no_result_text = "the worker thread ended with
 
 // A failure carrying a fixed message of the server, unchanged.
 ToolResult c_public(std::string message, ErrorKind kind = ErrorKind::Failed);
+// The refusal of a call that came while another computing call holds the server (busy_text).
+ToolError busy_refusal();
+// The kind a client reads in the result's _meta: "busy" for a busy refusal, else kind_name(kind).
+std::string_view kind_text(const ToolError& e);
 // {"content": [{"text": compact JSON, "type": "text"}], "isError": false, "structuredContent": value}
-// or {"_meta": {"kind": kind_name(kind)}, "content": [{"text": message, "type": "text"}], "isError": true}.
+// or {"_meta": {"kind": kind_text(error)}, "content": [{"text": message, "type": "text"}], "isError": true}.
 json tool_result(const ToolResult& r);
 // The compact JSON text of a value, cut to its first 200 characters: the audit summary of a success.
 std::string summary_of(const json& value);
@@ -142,10 +149,10 @@ public:
     const ToolSpec* spec(std::string_view name) const;
     std::string text(std::string_view s) const;
 
-    // Probes the computing-call lock and starts the tool's job; the refusal text when the lock is
-    // held or the thread cannot be started. Once the server has stopped, the channel closes empty.
-    std::expected<std::shared_ptr<ResultChannel>, std::string> start(std::string tool, json arguments,
-                                                                     std::shared_ptr<progress::Progress> progress);
+    // Probes the computing-call lock and starts the tool's job; the refusal when the lock is held
+    // (busy) or the thread cannot be started. Once the server has stopped, the channel closes empty.
+    std::expected<std::shared_ptr<ResultChannel>, ToolError> start(std::string tool, json arguments,
+                                                                   std::shared_ptr<progress::Progress> progress);
     // The answer of a read-only tool while the computing-call lock is held; nothing when the
     // server has no such answers.
     std::optional<ToolResult> answer_while_busy(const std::string& tool, const json& arguments) const;

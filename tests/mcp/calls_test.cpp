@@ -123,9 +123,14 @@ TEST(McpCalls, BusyRefusalsJobsAndTheirListing) {
         json::parse(
             R"({"job":"job1","note":"poll with list_jobs, fetch with job_result, stop with cancel_job","tool":"gate"})"));
     ASSERT_TRUE(eventually([&] { return s.gate().entered.load() == 1; }));
-    // While it runs: busy for plain and background calls (no handle used), and the job tools answer.
-    EXPECT_EQ(tool_text(s.call_result(3, "echo")), std::string(server::busy_text));
-    EXPECT_EQ(tool_text(s.call_result(4, "echo_async")), std::string(server::busy_text));
+    // While it runs: busy for plain and background calls (no handle used), a refusal of its own
+    // kind, and the job tools answer.
+    for (const std::string tool : {"echo", "echo_async", "gate", "gate_async"}) {
+        const json busy = s.call_result(3, tool);
+        EXPECT_EQ(busy["isError"], true) << tool;
+        EXPECT_EQ(tool_text(busy), std::string(server::busy_text)) << tool;
+        EXPECT_EQ(busy["_meta"], json::parse(R"({"kind":"busy"})")) << tool;
+    }
     const json still = s.call_result(5, "job_result", {{"job", "job1"}});
     EXPECT_EQ(still["isError"], true);
     EXPECT_EQ(tool_text(still), "job1 is still running (gate: starting)");

@@ -115,7 +115,9 @@ TEST(McpHandshake, RequestsBeforeInitializeAreRefusedAndTheSessionGoesOn) {
             EXPECT_EQ(r["result"], json::object()) << c.line;
         } else {
             EXPECT_EQ(r["error"]["code"], c.code) << c.line;
-            if (c.code == refused) EXPECT_EQ(r["error"]["message"], server::not_initialized_text) << c.line;
+            if (c.code == refused) {
+                EXPECT_EQ(r["error"]["message"], server::not_initialized_text) << c.line;
+            }
         }
     }
     // Nothing more came for the notifications, and the handshake and the session follow as usual.

@@ -77,6 +77,7 @@ test("progress before the answer, each above the one before; jobs; cancellation"
     const busy = await s.client.callTool({ name: "echo", arguments: {} });
     assert.equal(busy.isError, true);
     assert.equal(busy.content[0].text, "the server is busy with another computing call; wait for it or cancel it");
+    assert.deepEqual(busy._meta, { kind: "busy" });
     const still = await s.client.callTool({ name: "job_result", arguments: { job: "job1" } });
     assert.match(still.content[0].text, /^job1 is still running \(slow: /);
     await assert.rejects(s.client.callTool({ name: "cancel_job", arguments: { job: 1 } }), (e) => e.code === -32602 && /a job handle is required/.test(e.message));
