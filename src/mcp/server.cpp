@@ -64,8 +64,11 @@ ToolResult c_public(std::string message, ErrorKind kind) {
     return std::unexpected(ToolError(std::move(message), kind));
 }
 
-ToolError busy_refusal() {
-    ToolError e{std::string(busy_text)};
+ToolError busy_refusal(std::optional<std::string> stopping) {
+    ToolError e{stopping ? fmt::format("the server is busy: {} was asked to stop and is still stopping; try again "
+                                       "shortly",
+                                       *stopping)
+                         : std::string(busy_text)};
     e.busy = true;
     return e;
 }
@@ -139,7 +142,8 @@ std::optional<ToolResult> QrvServer::answer_while_busy(const std::string& tool, 
 std::string QrvServer::text(std::string_view s) const { return redact_ ? redact_(s) : std::string(s); }
 
 std::string QrvServer::add_job(std::string tool, std::shared_ptr<progress::Progress> progress,
-                               const std::shared_ptr<ResultChannel>& channel) {
+                               const std::shared_ptr<ResultChannel>& channel,
+                               std::function<void(const ToolResult&)> then) {
     const std::uint64_t number = job_counter_.fetch_add(1) + 1;
     const std::string handle = fmt::format("job{}", number);
     auto job = std::make_shared<Job>();
@@ -164,12 +168,24 @@ std::string QrvServer::add_job(std::string tool, std::shared_ptr<progress::Progr
         }
         jobs_.emplace(handle, job);
     }
-    // The job task: store the one outcome when it comes.
-    channel->on_ready([job](std::optional<ToolResult> r) {
-        std::lock_guard lock(job->mutex);
-        job->result = r ? std::move(*r) : c_public(std::string(no_result_text));
+    // The job task: store the one outcome when it comes (it never changes after), then hand it on.
+    channel->on_ready([job, then = std::move(then)](std::optional<ToolResult> r) {
+        {
+            std::lock_guard lock(job->mutex);
+            job->result = r ? std::move(*r) : c_public(std::string(no_result_text));
+        }
+        if (then) then(*job->result);
     });
     return handle;
+}
+
+std::optional<std::string> QrvServer::stopping_job() const {
+    std::lock_guard lock(jobs_mutex_);
+    for (const auto& [handle, job] : jobs_) {
+        std::lock_guard job_lock(job->mutex);
+        if (job->cancel_requested && !job->result) return fmt::format("{} ({})", job->tool, handle);
+    }
+    return std::nullopt;
 }
 
 std::shared_ptr<Job> QrvServer::job(const std::string& handle) const {

@@ -91,8 +91,9 @@ inline constexpr std::string_view no_result_text = "the worker thread ended with
 
 // A failure carrying a fixed message of the server, unchanged.
 ToolResult c_public(std::string message, ErrorKind kind = ErrorKind::Failed);
-// The refusal of a call that came while another computing call holds the server (busy_text).
-ToolError busy_refusal();
+// The refusal of a call that came while another computing call holds the server (busy_text),
+// or, when that call was asked to stop and has not yet, one that says so.
+ToolError busy_refusal(std::optional<std::string> stopping = std::nullopt);
 // The kind a client reads in the result's _meta: "busy" for a busy refusal, else kind_name(kind).
 std::string_view kind_text(const ToolError& e);
 // {"content": [{"text": compact JSON, "type": "text"}], "isError": false, "structuredContent": value}
@@ -123,7 +124,7 @@ using ResultChannel = job::Channel<ToolResult>;
 
 // ---- jobs -----------------------------------------------------------------------------------
 
-// One background call.
+// One computing call: a background one, or a plain one whose client waits for its answer.
 struct Job {
     std::uint64_t number = 0;  // of the handle ("job7": 7)
     std::string tool;          // without the "_async" ending
@@ -132,6 +133,7 @@ struct Job {
     mutable std::mutex mutex;
     std::optional<ToolResult> result;  // nothing while it runs
     bool cancel_requested = false;     // cancel_job came while it ran
+    std::chrono::steady_clock::time_point cancel_at;  // when it came
 };
 
 // ---- the handler object -------------------------------------------------------------------------
@@ -157,10 +159,14 @@ public:
     // server has no such answers.
     std::optional<ToolResult> answer_while_busy(const std::string& tool, const json& arguments) const;
 
-    // Files a started background call under the next handle ("job1", …) and collects its result.
-    // Only the last KEPT_FINISHED finished jobs are kept: older finished ones are dropped here.
+    // Files a started call under the next handle ("job1", …) and collects its result; `then`, when
+    // given, runs with the result once it is filed (a plain call's answer). Only the last
+    // KEPT_FINISHED finished jobs are kept: older finished ones are dropped here.
     std::string add_job(std::string tool, std::shared_ptr<progress::Progress> progress,
-                        const std::shared_ptr<ResultChannel>& channel);
+                        const std::shared_ptr<ResultChannel>& channel,
+                        std::function<void(const ToolResult&)> then = {});
+    // A running job that cancel_job asked to stop, as "{tool} ({handle})"; nothing when none is.
+    std::optional<std::string> stopping_job() const;
     // The job of a handle, or nothing.
     std::shared_ptr<Job> job(const std::string& handle) const;
     // Why there is no job of that handle: "no job '{}'", or that it finished and was dropped.
