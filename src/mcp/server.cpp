@@ -110,9 +110,16 @@ bool progress_moved(std::string_view last_message, float last_fraction, std::str
 
 std::optional<double> notified_progress(std::optional<double> last_sent, float fraction) {
     const double clamped = std::isnan(fraction) ? 0.0 : std::clamp(static_cast<double>(fraction), 0.0, 1.0);
-    if (!last_sent || clamped > *last_sent) return clamped;
-    if (*last_sent >= 1.0) return std::nullopt;
-    return std::nextafter(*last_sent, 2.0);
+    // In thousandths; a float just below a thousandth (0.3f is 0.29999…) counts as on it.
+    const auto now = static_cast<long long>(std::floor(clamped * 1000.0 + 1e-6));
+    if (!last_sent) return static_cast<double>(now) / 1000.0;
+    const long long last = std::llround(*last_sent * 1000.0);
+    if (last >= 1000) return std::nullopt;
+    if (now > last) return static_cast<double>(now) / 1000.0;
+    const double next = static_cast<double>(last + 1) / 1000.0;
+    // A visible step only as far as the fraction bears it; past that, the least rise there is.
+    if (last + 1 >= 1000 || next > clamped + progress_lead) return std::nextafter(*last_sent, 2.0);
+    return next;
 }
 
 // ---- the handler object ---------------------------------------------------------------------

@@ -110,10 +110,14 @@ std::optional<json> progress_token(const json& meta);
 // 0.01 is not enough; two NaN fractions count as equal).
 bool progress_moved(std::string_view last_message, float last_fraction, std::string_view message, float fraction);
 
-// The "progress" of the next notification, given the last one sent: the fraction clamped to 0..1
-// (NaN as 0), or, where that would not rise above the last one (a new message at the same
-// fraction, or a stage that starts lower), the next value above it, since each notification's
-// progress must rise; nothing once 1 has been sent.
+// The "progress" of the next notification, given the last one sent. Values move in whole
+// thousandths, so each one a client shows (as a per cent with one decimal) differs from the one
+// before: the fraction clamped to 0..1 (NaN as 0) and cut down to its thousandth. Where that does
+// not rise above the last one (a new message at the same fraction, or a stage that starts lower),
+// since each notification's progress must rise: one thousandth above the last, as long as that
+// stays below 1 and within progress_lead of the fraction, else the next value above the last (the
+// message is shown, the progress does not run ahead of the work). Nothing once 1 has been sent.
+inline constexpr double progress_lead = 0.05;
 std::optional<double> notified_progress(std::optional<double> last_sent, float fraction);
 
 // ---- one-shot result channel ------------------------------------------------------------------

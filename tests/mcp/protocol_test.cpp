@@ -411,27 +411,52 @@ TEST(McpShaping, ProgressIsWorthANotificationOnANewMessageOrAMoveOverOneHundredt
             << c.last << " " << c.last_f << " -> " << c.now << " " << c.f;
 }
 
-TEST(McpShaping, EachNotifiedProgressRisesAboveTheOneBefore) {
+TEST(McpShaping, EachNotifiedProgressRisesAboveTheOneBeforeInStepsAClientShows) {
     const float nan = std::numeric_limits<float>::quiet_NaN();
-    const double above_half = std::nextafter(0.5, 2.0);
     struct Case {
         std::optional<double> last;
         float f;
         std::optional<double> sent;
     };
     const std::vector<Case> cases = {
-        {std::nullopt, 0.0f, 0.0},   // the first one is the fraction itself
-        {std::nullopt, 1.5f, 1.0}, {std::nullopt, -0.5f, 0.0}, {std::nullopt, nan, 0.0},  // clamped
-        {0.25, 0.5f, 0.5},           // a rise is the fraction
-        {0.5, 0.5f, above_half},     // a new message at the same fraction
-        {0.5, 0.2f, above_half},     // a stage that starts lower
-        {0.5, nan, above_half},    {1.0, 1.0f, std::nullopt},  // nothing is above 1
+        {std::nullopt, 0.0f, 0.0},  // the first one is the fraction itself
+        {std::nullopt, 1.5f, 1.0},
+        {std::nullopt, -0.5f, 0.0},
+        {std::nullopt, nan, 0.0},  // clamped
+        {std::nullopt, 0.3f, 0.3},
+        {std::nullopt, 0.12345f, 0.123},  // cut to its thousandth
+        {0.25, 0.5f, 0.5},                // a rise is the fraction
+        {0.05, 0.0500001f, 0.051},        // a new message at the same fraction: one step up
+        {0.5, 0.5f, 0.501},
+        {0.5, 0.47f, 0.501},             // a stage that starts a little lower
+        {0.5, 0.2f, std::nextafter(0.5, 2.0)},    // or far lower: the least rise, not a step ahead of it
+        {0.55, 0.5f, std::nextafter(0.55, 2.0)},  // the lead used up
+        {0.549, 0.5f, 0.55},                      // the last step of the lead
+        {0.999, 0.999f, std::nextafter(0.999, 2.0)},  // the step to 1 is the fraction's
+        {0.999, 1.0f, 1.0},
+        {1.0, 1.0f, std::nullopt},  // nothing is above 1
     };
     for (const auto& c : cases) {
         const auto got = server::notified_progress(c.last, c.f);
         EXPECT_EQ(got, c.sent) << c.last.value_or(-1) << " then " << c.f;
-        if (got && c.last) EXPECT_GT(*got, *c.last);
+        if (got && c.last) {
+            EXPECT_GT(*got, *c.last);
+        }
     }
+    // Messages at one fraction: each value a thousandth above the one before up to the lead (50
+    // steps), then the least rise; the next move of the fraction is sent as it is.
+    std::optional<double> last = 0.05;
+    int steps = 0;
+    for (int i = 0; i < 80; ++i) {
+        const auto v = server::notified_progress(last, 0.05f);
+        ASSERT_TRUE(v);
+        ASSERT_GT(*v, *last);
+        if (*v - *last > 0.0009) ++steps;
+        EXPECT_LE(*v, 0.05 + server::progress_lead + 1e-9);
+        last = v;
+    }
+    EXPECT_EQ(steps, 50);
+    EXPECT_EQ(server::notified_progress(last, 0.2f), 0.2);
 }
 
 TEST(McpEntry, CommandLineAndSummary) {

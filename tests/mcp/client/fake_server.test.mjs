@@ -113,3 +113,26 @@ test("progress before the answer, each above the one before; jobs; cancellation"
     await s.close();
   }
 });
+
+test("progress that stands while the messages change moves in steps a client shows, never far ahead", async () => {
+  const s = await connect(fake);
+  try {
+    const seen = [];
+    const r = await s.client.callTool({ name: "slow", arguments: { ms: 6000, steps: 120, hold: 0.05 } }, undefined, {
+      onprogress: (p) => seen.push(p),
+    });
+    assert.equal(r.isError, false);
+    const shown = JSON.stringify(seen);
+    assert.ok(seen.length >= 10, shown);
+    for (let i = 1; i < seen.length; i++) {
+      assert.ok(seen[i].progress > seen[i - 1].progress, shown);
+      assert.notEqual(seen[i].message, seen[i - 1].message, shown);
+      assert.ok(seen[i].progress <= 0.1 + 1e-9, shown);
+      // A visible step (one per mille) while within the lead over the fraction.
+      if (seen[i - 1].progress < 0.0995) assert.ok(seen[i].progress - seen[i - 1].progress >= 0.001 - 1e-9, shown);
+    }
+    assert.ok(seen.at(-1).progress - seen[1].progress >= 0.005, shown);
+  } finally {
+    await s.close();
+  }
+});
