@@ -25,6 +25,9 @@ constexpr std::size_t max_line = 64u << 20;
 
 constexpr std::string_view async_suffix = "_async";
 
+// How long a plain call asked to stop by cancel_job may take before its client is answered anyway.
+constexpr std::chrono::milliseconds stop_wait{400};
+
 // The one protocol version that has JSON-RPC batches (added by it, removed by the next).
 constexpr std::string_view batch_version = "2025-03-26";
 
@@ -170,6 +173,8 @@ struct Pending {
     std::string last_message;
     float last_fraction = -1.0f;
     std::optional<double> sent;  // the last progress sent; each one sent is above the one before
+    std::shared_ptr<Job> job;    // a computing call's job, and its handle
+    std::string handle;
 };
 
 // Whether a message gets an answer: requests and faults do, notifications and responses do not.
@@ -322,7 +327,7 @@ private:
         auto started = server_->start(spec->name, args, progress);
         if (!started) {
             // A tool that only reads is answered from the state the last call left.
-            if (spec->read_only && started.error() == busy_text)
+            if (spec->read_only && started.error().busy)
                 if (auto r = server_->answer_while_busy(spec->name, args)) {
                     if (*r)
                         server_->audit().line(spec->name, 0, "ok", summary_of(**r));
@@ -330,7 +335,8 @@ private:
                         server_->audit().line(spec->name, 0, "error", r->error().text);
                     return answer_tool(p, *r);
                 }
-            return answer_tool(p, c_public(std::move(started.error())));
+            if (started.error().busy) return answer_tool(p, std::unexpected(busy_refusal(server_->stopping_job())));
+            return answer_tool(p, std::unexpected(std::move(started.error())));
         }
         if (background) {
             const std::string handle = server_->add_job(spec->name, progress, *started);
@@ -339,10 +345,21 @@ private:
                                        {"tool", spec->name}});
         }
         std::weak_ptr<Connection> weak = weak_from_this();
-        (*started)->on_ready([weak, p](std::optional<ToolResult> r) {
-            if (auto self = weak.lock())
-                self->answer_tool(p, r ? std::move(*r) : c_public(std::string(no_result_text)));
-        });
+        if (spec->computing) {
+            // A plain computing call is a job too: list_jobs shows it and cancel_job reaches it.
+            const std::string handle = server_->add_job(spec->name, progress, *started, [weak, p](const ToolResult& r) {
+                if (auto self = weak.lock()) self->answer_tool(p, r);
+            });
+            auto job = server_->job(handle);
+            std::lock_guard lock(p->mutex);
+            p->job = std::move(job);
+            p->handle = handle;
+        } else {
+            (*started)->on_ready([weak, p](std::optional<ToolResult> r) {
+                if (auto self = weak.lock())
+                    self->answer_tool(p, r ? std::move(*r) : c_public(std::string(no_result_text)));
+            });
+        }
         schedule_tick(p);
     }
 
@@ -353,8 +370,27 @@ private:
     }
 
     // A quarter-second check of a waiting call: a notification when the message changed or the
-    // fraction moved by more than 0.01, and only before the answer.
+    // fraction moved by more than 0.01, and only before the answer. A call that cancel_job asked
+    // to stop and that has not stopped within stop_wait is answered as cancelled at once, saying
+    // that it is still stopping: the client is not kept waiting on a loop that is slow to see it.
     void tick(const std::shared_ptr<Pending>& p) {
+        std::optional<ToolResult> stopping;
+        {
+            std::lock_guard lock(p->mutex);
+            if (p->answered) return;
+            if (const auto asked = p->job ? cancel_asked(*p->job) : std::nullopt) {
+                if (Clock::now() - *asked >= stop_wait)
+                    stopping = c_public(fmt::format("cancelled: {} was asked to stop and has not stopped yet; the "
+                                                    "server stays busy until it has, and job_result {} then gives "
+                                                    "what it did",
+                                                    p->job->tool, p->handle),
+                                        ErrorKind::Cancelled);
+            }
+        }
+        if (stopping) {
+            answer_tool(p, *stopping);
+            return;
+        }
         {
             std::lock_guard lock(p->mutex);
             if (p->answered) return;
@@ -393,9 +429,23 @@ private:
             if (p->answered) return;
             p->answered = true;
             if (p->progress) p->progress->cancel();
+            if (p->job) {
+                std::lock_guard job_lock(p->job->mutex);
+                if (!p->job->result && !p->job->cancel_requested) {
+                    p->job->cancel_requested = true;
+                    p->job->cancel_at = Clock::now();
+                }
+            }
             p->reply.none();
         }
         forget(p);
+    }
+
+    // When cancel_job asked a job that is still running to stop; nothing when it did not.
+    static std::optional<Clock::time_point> cancel_asked(const Job& job) {
+        std::lock_guard lock(job.mutex);
+        if (!job.cancel_requested || job.result) return std::nullopt;
+        return job.cancel_at;
     }
 
     void job_tool(const std::shared_ptr<Pending>& p, const std::string& name, const json& args) {
@@ -410,7 +460,10 @@ private:
         if (name == "cancel_job") {
             {
                 std::lock_guard lock(job->mutex);
-                if (!job->result) job->cancel_requested = true;
+                if (!job->result && !job->cancel_requested) {
+                    job->cancel_requested = true;
+                    job->cancel_at = Clock::now();
+                }
             }
             job->progress->cancel();
             server_->audit().line("cancel_job", 0, "ok", handle);
@@ -444,7 +497,8 @@ Status serve(Options options, int in_fd, int out_fd, std::chrono::milliseconds g
     auto out = std::make_shared<Output>(out_fd);
     LineReader reader(in_fd);
 
-    // The handshake: nothing but an initialize request (or a ping) is served before it.
+    // The handshake: nothing but an initialize request (or a ping) is served before it; any other
+    // request is answered with an error, a notification is dropped.
     bool initialized = false;
     bool batches = false;  // the negotiated version has JSON-RPC batches
     while (!initialized) {
@@ -468,9 +522,8 @@ Status serve(Options options, int in_fd, int out_fd, std::chrono::milliseconds g
             } else if (r->method == "ping") {
                 out->send(jsonrpc::result(r->id, json::object()));
             } else {
-                return std::unexpected(Error(r->method)
-                                           .context("expect initialized request, but received")
-                                           .context("MCP handshake failed"));
+                // Answered, and the server keeps waiting for the handshake.
+                out->send(jsonrpc::error(r->id, jsonrpc::invalid_request, std::string(not_initialized_text)));
             }
         }
     }

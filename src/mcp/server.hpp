@@ -41,10 +41,13 @@ using json = nlohmann::json;
 inline constexpr std::string_view version = "0.1.0";
 
 // Why a tool run failed, as it leaves the server: the client-facing text (already redacted by
-// the runner) and the kind of the error behind it, which the client reads beside the text.
+// the runner) and the kind of the error behind it, which the client reads beside the text. A
+// refusal because another computing call holds the server is of its own kind, "busy": the call
+// itself was fine and may be sent again.
 struct ToolError {
     std::string text;
     ErrorKind kind = ErrorKind::Failed;
+    bool busy = false;
     ToolError(std::string t = {}, ErrorKind k = ErrorKind::Failed) : text(std::move(t)), kind(k) {}
     bool operator==(const ToolError&) const = default;
 };
@@ -81,14 +84,20 @@ std::optional<std::filesystem::path> audit_folder(bool audit_log);
 
 inline constexpr std::string_view busy_text =
     "the server is busy with another computing call; wait for it or cancel it";
+inline constexpr std::string_view not_initialized_text = "the session is not initialized yet: send initialize first";
 inline constexpr std::string_view no_result_text = "the worker thread ended without a result";
 
 // ---- result shaping -------------------------------------------------------------------------
 
 // A failure carrying a fixed message of the server, unchanged.
 ToolResult c_public(std::string message, ErrorKind kind = ErrorKind::Failed);
+// The refusal of a call that came while another computing call holds the server (busy_text),
+// or, when that call was asked to stop and has not yet, one that says so.
+ToolError busy_refusal(std::optional<std::string> stopping = std::nullopt);
+// The kind a client reads in the result's _meta: "busy" for a busy refusal, else kind_name(kind).
+std::string_view kind_text(const ToolError& e);
 // {"content": [{"text": compact JSON, "type": "text"}], "isError": false, "structuredContent": value}
-// or {"_meta": {"kind": kind_name(kind)}, "content": [{"text": message, "type": "text"}], "isError": true}.
+// or {"_meta": {"kind": kind_text(error)}, "content": [{"text": message, "type": "text"}], "isError": true}.
 json tool_result(const ToolResult& r);
 // The compact JSON text of a value, cut to its first 200 characters: the audit summary of a success.
 std::string summary_of(const json& value);
@@ -101,10 +110,14 @@ std::optional<json> progress_token(const json& meta);
 // 0.01 is not enough; two NaN fractions count as equal).
 bool progress_moved(std::string_view last_message, float last_fraction, std::string_view message, float fraction);
 
-// The "progress" of the next notification, given the last one sent: the fraction clamped to 0..1
-// (NaN as 0), or, where that would not rise above the last one (a new message at the same
-// fraction, or a stage that starts lower), the next value above it, since each notification's
-// progress must rise; nothing once 1 has been sent.
+// The "progress" of the next notification, given the last one sent. Values move in whole
+// thousandths, so each one a client shows (as a per cent with one decimal) differs from the one
+// before: the fraction clamped to 0..1 (NaN as 0) and cut down to its thousandth. Where that does
+// not rise above the last one (a new message at the same fraction, or a stage that starts lower),
+// since each notification's progress must rise: one thousandth above the last, as long as that
+// stays below 1 and within progress_lead of the fraction, else the next value above the last (the
+// message is shown, the progress does not run ahead of the work). Nothing once 1 has been sent.
+inline constexpr double progress_lead = 0.05;
 std::optional<double> notified_progress(std::optional<double> last_sent, float fraction);
 
 // ---- one-shot result channel ------------------------------------------------------------------
@@ -115,7 +128,7 @@ using ResultChannel = job::Channel<ToolResult>;
 
 // ---- jobs -----------------------------------------------------------------------------------
 
-// One background call.
+// One computing call: a background one, or a plain one whose client waits for its answer.
 struct Job {
     std::uint64_t number = 0;  // of the handle ("job7": 7)
     std::string tool;          // without the "_async" ending
@@ -124,6 +137,7 @@ struct Job {
     mutable std::mutex mutex;
     std::optional<ToolResult> result;  // nothing while it runs
     bool cancel_requested = false;     // cancel_job came while it ran
+    std::chrono::steady_clock::time_point cancel_at;  // when it came
 };
 
 // ---- the handler object -------------------------------------------------------------------------
@@ -141,18 +155,22 @@ public:
     const ToolSpec* spec(std::string_view name) const;
     std::string text(std::string_view s) const;
 
-    // Probes the computing-call lock and starts the tool's job; the refusal text when the lock is
-    // held or the thread cannot be started. Once the server has stopped, the channel closes empty.
-    std::expected<std::shared_ptr<ResultChannel>, std::string> start(std::string tool, json arguments,
-                                                                     std::shared_ptr<progress::Progress> progress);
+    // Probes the computing-call lock and starts the tool's job; the refusal when the lock is held
+    // (busy) or the thread cannot be started. Once the server has stopped, the channel closes empty.
+    std::expected<std::shared_ptr<ResultChannel>, ToolError> start(std::string tool, json arguments,
+                                                                   std::shared_ptr<progress::Progress> progress);
     // The answer of a read-only tool while the computing-call lock is held; nothing when the
     // server has no such answers.
     std::optional<ToolResult> answer_while_busy(const std::string& tool, const json& arguments) const;
 
-    // Files a started background call under the next handle ("job1", …) and collects its result.
-    // Only the last KEPT_FINISHED finished jobs are kept: older finished ones are dropped here.
+    // Files a started call under the next handle ("job1", …) and collects its result; `then`, when
+    // given, runs with the result once it is filed (a plain call's answer). Only the last
+    // KEPT_FINISHED finished jobs are kept: older finished ones are dropped here.
     std::string add_job(std::string tool, std::shared_ptr<progress::Progress> progress,
-                        const std::shared_ptr<ResultChannel>& channel);
+                        const std::shared_ptr<ResultChannel>& channel,
+                        std::function<void(const ToolResult&)> then = {});
+    // A running job that cancel_job asked to stop, as "{tool} ({handle})"; nothing when none is.
+    std::optional<std::string> stopping_job() const;
     // The job of a handle, or nothing.
     std::shared_ptr<Job> job(const std::string& handle) const;
     // Why there is no job of that handle: "no job '{}'", or that it finished and was dropped.
@@ -206,7 +224,8 @@ std::string negotiate_version(const json& params);
 Options session_options(session::Session session);
 
 // Serves the protocol on two file descriptors until the input ends. Fails with "MCP handshake
-// failed: …" when the input ends or goes astray before an initialize request. At the end it
+// failed: …" when the input ends before an initialize request; a request other than ping before
+// it is answered with an invalid-request error (not_initialized_text) and the wait goes on. At the end it
 // finishes the requests already read (a tool call is waited for up to `grace`), asks the tool
 // runs still going to stop, waits for their workers to end and returns.
 Status serve(Options options, int in_fd, int out_fd, std::chrono::milliseconds grace = std::chrono::milliseconds(1000));

@@ -27,20 +27,17 @@ public:
     // Recomputes every read-only answer; the caller holds the computing-call lock.
     void refresh(Core& core) {
         progress::Progress quiet;
-        auto keep = [](std::expected<json, phi::Public> r) -> ToolResult {
-            if (r) return std::move(*r);
-            return std::unexpected(ToolError(std::move(r.error().text), r.error().kind));
-        };
-        ToolResult session = keep(core.call_public("describe_session", json::object(), quiet));
-        std::map<std::string, std::pair<ToolResult, ToolResult>, std::less<>> datasets;
-        for (const auto& d : core.session().datasets()) {
-            const json a{{"dataset", d.handle}};
-            datasets.emplace(d.handle, std::pair{keep(core.call_public("describe_dataset", a, quiet)),
-                                                 keep(core.call_public("list_structures", a, quiet))});
+        std::map<std::string, ToolResult, std::less<>> answers;
+        for (auto& [tool, arguments] : tools::read_only_calls(core.session())) {
+            auto key = tools::read_only_key(tool, arguments);
+            if (!key) continue;  // every call listed reads back
+            auto r = core.call_public(tool, std::move(arguments), quiet);
+            answers.emplace(
+                std::move(key->key),
+                r ? ToolResult(std::move(*r)) : std::unexpected(ToolError(std::move(r.error().text), r.error().kind)));
         }
         std::lock_guard lock(mutex_);
-        session_ = std::move(session);
-        datasets_ = std::move(datasets);
+        answers_ = std::move(answers);
         stage_ = Stage::Finishing;
     }
     // A computing call has taken the session.
@@ -57,20 +54,13 @@ public:
     }
 
     ToolResult answer(const std::string& tool, const json& arguments, const phi::SharedRedactor& redactor) const {
-        auto handle = tools::read_only_dataset(tool, arguments);
-        if (!handle)
-            return std::unexpected(
-                ToolError(redactor.text(fmt::format("{:#}", handle.error())), handle.error().kind()));
+        auto key = tools::read_only_key(tool, arguments);
+        if (!key)
+            return std::unexpected(ToolError(redactor.text(fmt::format("{:#}", key.error())), key.error().kind()));
         std::lock_guard lock(mutex_);
-        ToolResult r;
-        if (handle->empty()) {
-            r = session_;
-        } else if (const auto it = datasets_.find(*handle); it != datasets_.end()) {
-            r = tool == "describe_dataset" ? it->second.first : it->second.second;
-        } else {
-            const Error e = Error::make(ErrorKind::NotFound, "no open dataset '{}'", *handle);
-            return std::unexpected(ToolError(redactor.text(fmt::format("{:#}", e)), e.kind()));
-        }
+        const auto it = answers_.find(key->key);
+        if (it == answers_.end()) return std::unexpected(ToolError(redactor.text(key->missing), ErrorKind::NotFound));
+        ToolResult r = it->second;
         if (!r) return r;
         // Values learned since (an anonymisation learns the names it replaces) are redacted too.
         json value = redactor.json(std::move(*r));
@@ -94,8 +84,7 @@ public:
 
 private:
     mutable std::mutex mutex_;
-    ToolResult session_ = std::unexpected(ToolError("the session is not described yet"));
-    std::map<std::string, std::pair<ToolResult, ToolResult>, std::less<>> datasets_;
+    std::map<std::string, ToolResult, std::less<>> answers_;  // by read-only key
     std::string running_;  // the last computing call that took the session
     // Where that call is: given back (the answers are the current state), running (its changes not
     // shown yet), or done and giving the session back (the answers are those it left).

@@ -50,7 +50,7 @@ ToolResult worker(WorkerArgs& a, progress::Progress& progress) {
     std::optional<ToolResult> result;
     if (!lock) {
         if (a.while_busy) result = a.while_busy();
-        if (!result) result = c_public(std::string(busy_text));
+        if (!result) result = std::unexpected(busy_refusal());
     } else {
         const auto stopped = [&](std::string_view broke) {
             lock.unlock();
@@ -109,12 +109,12 @@ std::optional<Clock::time_point> deadline_of(std::optional<std::chrono::nanoseco
 
 }  // namespace
 
-std::expected<std::shared_ptr<ResultChannel>, std::string> QrvServer::start(
+std::expected<std::shared_ptr<ResultChannel>, ToolError> QrvServer::start(
     std::string tool, json arguments, std::shared_ptr<progress::Progress> progress) {
     {
         // Only a probe: the worker takes the lock for real.
         std::unique_lock probe(core_->mutex, std::try_to_lock);
-        if (!probe) return std::unexpected(std::string(busy_text));
+        if (!probe) return std::unexpected(busy_refusal());
     }
     std::shared_ptr<ResultChannel> channel;
     std::function<std::optional<ToolResult>()> fallback;
@@ -128,7 +128,7 @@ std::expected<std::shared_ptr<ResultChannel>, std::string> QrvServer::start(
             {}, deadline_of(job_timeout_));
         channel = std::move(job.receiver);
     } catch (const std::system_error& e) {
-        return std::unexpected(fmt::format("could not start a worker thread: {}", e.code().message()));
+        return std::unexpected(ToolError(fmt::format("could not start a worker thread: {}", e.code().message())));
     }
     return channel;
 }

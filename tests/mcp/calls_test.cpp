@@ -9,6 +9,7 @@
 
 #include <map>
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include "mcp/audit.hpp"
@@ -123,9 +124,14 @@ TEST(McpCalls, BusyRefusalsJobsAndTheirListing) {
         json::parse(
             R"({"job":"job1","note":"poll with list_jobs, fetch with job_result, stop with cancel_job","tool":"gate"})"));
     ASSERT_TRUE(eventually([&] { return s.gate().entered.load() == 1; }));
-    // While it runs: busy for plain and background calls (no handle used), and the job tools answer.
-    EXPECT_EQ(tool_text(s.call_result(3, "echo")), std::string(server::busy_text));
-    EXPECT_EQ(tool_text(s.call_result(4, "echo_async")), std::string(server::busy_text));
+    // While it runs: busy for plain and background calls (no handle used), a refusal of its own
+    // kind, and the job tools answer.
+    for (const std::string tool : {"echo", "echo_async", "gate", "gate_async"}) {
+        const json busy = s.call_result(3, tool);
+        EXPECT_EQ(busy["isError"], true) << tool;
+        EXPECT_EQ(tool_text(busy), std::string(server::busy_text)) << tool;
+        EXPECT_EQ(busy["_meta"], json::parse(R"({"kind":"busy"})")) << tool;
+    }
     const json still = s.call_result(5, "job_result", {{"job", "job1"}});
     EXPECT_EQ(still["isError"], true);
     EXPECT_EQ(tool_text(still), "job1 is still running (gate: starting)");
@@ -271,6 +277,84 @@ TEST(McpCalls, ReadOnlyCallsRacingForTheLockAreNeverRefused) {
     }
 }
 
+// The test server with one more computing tool, "stubborn", that runs until `release`d whatever
+// its cancel flag says, as a loop that never looks at it would.
+std::function<void(server::Options&)> with_stubborn(std::shared_ptr<testing::Gate> release) {
+    return [release = std::move(release)](server::Options& o) {
+        auto table = std::make_shared<std::vector<ToolSpec>>(*o.tools);
+        table->push_back({json{{"type", "object"}}, "stubborn", "Ignores its cancel flag.", true});
+        o.tools = table;
+        const auto call = o.call;
+        o.call = [call, release](const std::string& tool, json args, progress::Progress& p) -> server::ToolResult {
+            if (tool != "stubborn") return call(tool, std::move(args), p);
+            ++release->entered;
+            std::unique_lock l(release->m);
+            release->cv.wait(l, [&] { return release->open; });
+            return json{{"finished", true}, {"cancel_seen", p.cancelled()}};
+        };
+    };
+}
+
+// A plain computing call is a job: list_jobs shows it while its client waits, and cancel_job
+// stops it. One that stops at its checkpoint answers its own "cancelled"; one that does not stop
+// is answered as cancelled soon all the same, saying it is still stopping, while the server stays
+// busy (and says why) until it ends, and job_result then gives what it did.
+TEST(McpCalls, PlainComputingCallsAreJobsThatCancelJobReachesAndAnswersPromptly) {
+    auto release = std::make_shared<testing::Gate>();
+    ServerPipe s(with_stubborn(release));
+    s.initialize();
+    struct Case {
+        std::string tool;
+        std::string answer_starts;  // of the plain call's answer after cancel_job
+        std::string state;          // of its job once it has ended
+    };
+    const std::vector<Case> cases = {
+        {"gate", "cancelled", "cancelled"},
+        {"stubborn",
+         "cancelled: stubborn was asked to stop and has not stopped yet; the server stays busy until it "
+         "has, and job_result job2 then gives what it did",
+         "done"},
+    };
+    int id = 10;
+    for (std::size_t i = 0; i < cases.size(); ++i) {
+        const Case& c = cases[i];
+        const std::string handle = fmt::format("job{}", i + 1);
+        const int call_id = ++id;
+        s.call(call_id, c.tool, json::object(), {{"progressToken", "t"}});
+        json listed;
+        ASSERT_TRUE(eventually([&] {
+            listed = s.call_result(++id, "list_jobs")["structuredContent"]["jobs"];
+            return listed.size() == i + 1 &&
+                   (c.tool == "gate" ? s.gate().entered.load() == 1 : release->entered.load() == 1);
+        })) << listed;
+        EXPECT_EQ(listed[i]["job"], handle);
+        EXPECT_EQ(listed[i]["tool"], c.tool);
+        EXPECT_EQ(listed[i]["state"], "running");
+        EXPECT_EQ(s.call_result(++id, "cancel_job", {{"job", handle}})["structuredContent"],
+                  (json{{"cancel_requested", true}, {"job", handle}}));
+        const json answer = s.response(call_id);
+        ASSERT_TRUE(answer.contains("result")) << answer;
+        EXPECT_EQ(answer["result"]["isError"], true) << answer;
+        EXPECT_TRUE(tool_text(answer["result"]).starts_with(c.answer_starts)) << answer;
+        if (c.tool == "stubborn") {
+            EXPECT_EQ(answer["result"]["_meta"], json::parse(R"({"kind":"cancelled"})"));
+            // Answered while the run goes on: the server is busy and says which call is stopping.
+            const json busy = s.call_result(++id, "echo");
+            EXPECT_EQ(tool_text(busy),
+                      "the server is busy: stubborn (job2) was asked to stop and is still stopping; try again shortly");
+            EXPECT_EQ(busy["_meta"], json::parse(R"({"kind":"busy"})"));
+            EXPECT_EQ(s.call_result(++id, "list_jobs")["structuredContent"]["jobs"][i]["state"], "running");
+            release->release();
+        }
+        ASSERT_TRUE(eventually(
+            [&] { return s.call_result(++id, "list_jobs")["structuredContent"]["jobs"][i]["state"] == c.state; }));
+    }
+    // What the stubborn run did, though it was asked to stop: it finished, having seen the flag.
+    EXPECT_EQ(s.call_result(++id, "job_result", {{"job", "job2"}})["structuredContent"],
+              json::parse(R"({"cancel_seen":true,"finished":true})"));
+    EXPECT_EQ(s.call_result(++id, "echo", {{"a", 1}})["isError"], false);
+}
+
 TEST(McpCalls, OnlyTheLastHundredFinishedJobsAreKept) {
     ServerPipe s;
     s.initialize();
@@ -321,9 +405,16 @@ TEST(McpCalls, WatchdogCancelsAtTheDeadlineAndAThrowingToolLeavesTheServerUsable
 
     // A tool that throws: the lock is released, the call is answered, the next call runs.
     EXPECT_EQ(tool_text(s.call_result(2, "boom")), std::string(server::no_result_text));
-    EXPECT_EQ(tool_text(s.call_result(3, "boom_async"))[0], '{');
+    // The two plain calls were jobs 1 and 2.
+    const json boom = s.call_result(3, "boom_async");
+    EXPECT_EQ(boom["structuredContent"]["job"], "job3");
     ASSERT_TRUE(eventually(
-        [&] { return tool_text(s.call_result(4, "job_result", {{"job", "job1"}})) == server::no_result_text; }));
+        [&] { return tool_text(s.call_result(4, "job_result", {{"job", "job3"}})) == server::no_result_text; }));
+    const json jobs = s.call_result(6, "list_jobs")["structuredContent"]["jobs"];
+    ASSERT_EQ(jobs.size(), 3u) << jobs;
+    EXPECT_EQ(jobs[0]["tool"], "gate");
+    EXPECT_EQ(jobs[1]["tool"], "boom");
+    EXPECT_EQ(jobs[1]["state"], "failed");
     EXPECT_EQ(s.call_result(5, "echo")["isError"], false);
     EXPECT_EQ(s.diagnostics(), (std::vector<std::string>{"qrv-mcp: tool boom stopped: broken invariant",
                                                          "qrv-mcp: tool boom stopped: broken invariant"}));

@@ -76,24 +76,55 @@ TEST(McpHandshake, VersionsAreEchoedOrTheNewestAndTheServerSaysWhoItIs) {
     }
 }
 
-TEST(McpHandshake, InputThatEndsOrGoesAstrayBeforeInitializeFails) {
-    {
-        ServerPipe s;
-        const auto st = s.wait_end();
-        ASSERT_FALSE(st.has_value());
-        EXPECT_EQ(st.error().chain(), "MCP handshake failed: connection closed: initialize request");
+TEST(McpHandshake, InputThatEndsBeforeInitializeFails) {
+    ServerPipe s;
+    const auto st = s.wait_end();
+    ASSERT_FALSE(st.has_value());
+    EXPECT_EQ(st.error().chain(), "MCP handshake failed: connection closed: initialize request");
+}
+
+// Whatever comes before the initialize request is answered (or, a notification, dropped) and the
+// handshake still follows; the session then serves as usual.
+TEST(McpHandshake, RequestsBeforeInitializeAreRefusedAndTheSessionGoesOn) {
+    struct Case {
+        std::string line;
+        bool answered;  // a notification gets none
+        json id;
+        int code;  // 0: a result
+    };
+    const int refused = jsonrpc::invalid_request;
+    const std::vector<Case> before = {
+        {"garbage", true, nullptr, jsonrpc::parse_error},
+        {R"({"jsonrpc":"2.0","id":1,"method":"ping"})", true, 1, 0},
+        {R"({"jsonrpc":"2.0","id":2,"method":"tools/list"})", true, 2, refused},
+        {R"({"jsonrpc":"2.0","id":"c","method":"tools/call","params":{"name":"echo","arguments":{}}})", true, "c",
+         refused},
+        {R"({"jsonrpc":"2.0","method":"notifications/initialized"})", false, nullptr, 0},
+        {R"({"jsonrpc":"2.0","id":4,"method":"resources/read","params":{"uri":"x"}})", true, 4, refused},
+        {R"({"jsonrpc":"2.0","method":"notifications/cancelled","params":{"requestId":"c"}})", false, nullptr, 0},
+        {R"({"jsonrpc":"2.0","id":5,"method":"no/such"})", true, 5, refused},
+    };
+    ServerPipe s;
+    for (const auto& c : before) {
+        s.send_raw(c.line);
+        if (!c.answered) continue;
+        const json r = s.next();
+        ASSERT_FALSE(r.is_null()) << c.line;
+        EXPECT_EQ(r["id"], c.id) << c.line;
+        if (c.code == 0) {
+            EXPECT_EQ(r["result"], json::object()) << c.line;
+        } else {
+            EXPECT_EQ(r["error"]["code"], c.code) << c.line;
+            if (c.code == refused) {
+                EXPECT_EQ(r["error"]["message"], server::not_initialized_text) << c.line;
+            }
+        }
     }
-    {
-        ServerPipe s;
-        s.send_raw("garbage");  // answered, and the server keeps waiting
-        EXPECT_EQ(s.next()["error"]["code"], jsonrpc::parse_error);
-        s.request(1, "ping");
-        EXPECT_EQ(s.next()["result"], json::object());
-        s.request(2, "tools/list");
-        const auto st = s.wait_end();
-        ASSERT_FALSE(st.has_value());
-        EXPECT_EQ(st.error().chain(), "MCP handshake failed: expect initialized request, but received: tools/list");
-    }
+    // Nothing more came for the notifications, and the handshake and the session follow as usual.
+    s.initialize();
+    s.call(6, "echo", {{"a", 1}});
+    EXPECT_EQ(s.response(6)["result"]["structuredContent"], json::parse(R"({"args":{"a":1}})"));
+    EXPECT_TRUE(s.wait_end().has_value());
 }
 
 TEST(McpHandshake, AfterTheHandshakeBadLinesAreAnsweredAndTheSessionGoesOn) {
@@ -380,27 +411,52 @@ TEST(McpShaping, ProgressIsWorthANotificationOnANewMessageOrAMoveOverOneHundredt
             << c.last << " " << c.last_f << " -> " << c.now << " " << c.f;
 }
 
-TEST(McpShaping, EachNotifiedProgressRisesAboveTheOneBefore) {
+TEST(McpShaping, EachNotifiedProgressRisesAboveTheOneBeforeInStepsAClientShows) {
     const float nan = std::numeric_limits<float>::quiet_NaN();
-    const double above_half = std::nextafter(0.5, 2.0);
     struct Case {
         std::optional<double> last;
         float f;
         std::optional<double> sent;
     };
     const std::vector<Case> cases = {
-        {std::nullopt, 0.0f, 0.0},   // the first one is the fraction itself
-        {std::nullopt, 1.5f, 1.0}, {std::nullopt, -0.5f, 0.0}, {std::nullopt, nan, 0.0},  // clamped
-        {0.25, 0.5f, 0.5},           // a rise is the fraction
-        {0.5, 0.5f, above_half},     // a new message at the same fraction
-        {0.5, 0.2f, above_half},     // a stage that starts lower
-        {0.5, nan, above_half},    {1.0, 1.0f, std::nullopt},  // nothing is above 1
+        {std::nullopt, 0.0f, 0.0},  // the first one is the fraction itself
+        {std::nullopt, 1.5f, 1.0},
+        {std::nullopt, -0.5f, 0.0},
+        {std::nullopt, nan, 0.0},  // clamped
+        {std::nullopt, 0.3f, 0.3},
+        {std::nullopt, 0.12345f, 0.123},  // cut to its thousandth
+        {0.25, 0.5f, 0.5},                // a rise is the fraction
+        {0.05, 0.0500001f, 0.051},        // a new message at the same fraction: one step up
+        {0.5, 0.5f, 0.501},
+        {0.5, 0.47f, 0.501},             // a stage that starts a little lower
+        {0.5, 0.2f, std::nextafter(0.5, 2.0)},    // or far lower: the least rise, not a step ahead of it
+        {0.55, 0.5f, std::nextafter(0.55, 2.0)},  // the lead used up
+        {0.549, 0.5f, 0.55},                      // the last step of the lead
+        {0.999, 0.999f, std::nextafter(0.999, 2.0)},  // the step to 1 is the fraction's
+        {0.999, 1.0f, 1.0},
+        {1.0, 1.0f, std::nullopt},  // nothing is above 1
     };
     for (const auto& c : cases) {
         const auto got = server::notified_progress(c.last, c.f);
         EXPECT_EQ(got, c.sent) << c.last.value_or(-1) << " then " << c.f;
-        if (got && c.last) EXPECT_GT(*got, *c.last);
+        if (got && c.last) {
+            EXPECT_GT(*got, *c.last);
+        }
     }
+    // Messages at one fraction: each value a thousandth above the one before up to the lead (50
+    // steps), then the least rise; the next move of the fraction is sent as it is.
+    std::optional<double> last = 0.05;
+    int steps = 0;
+    for (int i = 0; i < 80; ++i) {
+        const auto v = server::notified_progress(last, 0.05f);
+        ASSERT_TRUE(v);
+        ASSERT_GT(*v, *last);
+        if (*v - *last > 0.0009) ++steps;
+        EXPECT_LE(*v, 0.05 + server::progress_lead + 1e-9);
+        last = v;
+    }
+    EXPECT_EQ(steps, 50);
+    EXPECT_EQ(server::notified_progress(last, 0.2f), 0.2);
 }
 
 TEST(McpEntry, CommandLineAndSummary) {

@@ -122,6 +122,51 @@ class RawPipes(unittest.TestCase):
         self.assertEqual(err, "qrv-mcp: MCP handshake failed: connection closed: initialize request\n")
         self.assertEqual(s.raw_lines, [])
 
+    def test_requests_before_initialize_are_refused_and_the_handshake_follows(self):
+        # Byte for byte on the real server: each request is refused with its own id, a notification
+        # gets nothing, and the session that follows serves a tool call.
+        s = Server(ARGS.real, self.tmp)
+        refused = '{"code":-32600,"message":"the session is not initialized yet: send initialize first"}'
+        for rid, method, params in ((1, "tools/list", None), ("t", "tools/call", {"name": "describe_session"}),
+                                    (3, "prompts/list", None)):
+            s.request(rid, method, params)
+            s.send({"jsonrpc": "2.0", "method": "notifications/progress", "params": {}})
+            self.assertEqual(s.line(), ('{"error":%s,"id":%s,"jsonrpc":"2.0"}' % (refused, json.dumps(rid))).encode())
+        s.initialize()
+        r = s.call(4, "describe_session", {})
+        self.assertFalse(r["result"]["isError"], r)
+        code, err, _ = s.finish()
+        self.assertEqual(code, 0)
+        self.assertNotIn("handshake", err)
+
+    def test_a_plain_call_is_a_job_that_cancel_job_reaches_and_busy_is_its_own_kind(self):
+        s = Server(ARGS.fake, self.tmp)
+        s.initialize()
+        s.request(1, "tools/call", {"name": "slow", "arguments": {"ms": 60000, "steps": 600},
+                                    "_meta": {"progressToken": 7}})
+        for _ in range(1000):
+            jobs = s.call(2, "list_jobs")["result"]["structuredContent"]["jobs"]
+            if jobs and jobs[0]["message"].startswith("step"):
+                break
+            time.sleep(0.005)
+        self.assertEqual([(j["job"], j["tool"], j["state"]) for j in jobs], [("job1", "slow", "running")])
+        busy = s.call(3, "echo", {})["result"]
+        self.assertEqual((busy["isError"], busy["_meta"]), (True, {"kind": "busy"}))
+        s.request(4, "tools/call", {"name": "cancel_job", "arguments": {"job": "job1"}})
+        answers = {}
+        while len(answers) < 2:
+            msg = json.loads(s.line())
+            if "method" not in msg:
+                answers[msg["id"]] = msg["result"]
+        self.assertEqual(answers[4]["structuredContent"], {"cancel_requested": True, "job": "job1"})
+        self.assertEqual((answers[1]["isError"], answers[1]["content"][0]["text"]), (True, "cancelled"))
+        jobs = s.call(5, "list_jobs")["result"]["structuredContent"]["jobs"]
+        self.assertEqual([(j["job"], j["state"]) for j in jobs], [("job1", "cancelled")])
+        self.assertEqual(s.call(6, "job_result", {"job": "job1"})["result"]["content"][0]["text"], "cancelled")
+        code, err, _ = s.finish()
+        self.assertEqual((code, err), (0, ""))
+        check_protocol_lines(self, s.raw_lines)
+
     def test_ids_come_back_exactly_and_every_line_is_one_message(self):
         s = Server(ARGS.fake, self.tmp)
         s.initialize()

@@ -1,12 +1,15 @@
 // The session: handles, the open-dataset limit, closing, labels back to folders, output folders
 // and the volume cache.
 #include <filesystem>
+#include <set>
 #include <thread>
 
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include "analysis/motion_report.hpp"
 #include "dicom/dicom_export.hpp"
+#include "mcp/server.hpp"
 #include "mcp/session.hpp"
 #include "support/mcp_fixture.hpp"
 
@@ -15,6 +18,7 @@ namespace {
 
 namespace fs = std::filesystem;
 using qrv::testing::TempDir;
+using json = nlohmann::json;
 
 TEST(McpSession, HandlesCountPerPrefixAndAreNeverReused) {
     config::Config c;
@@ -160,6 +164,62 @@ TEST(McpSession, StructureLookupNamesWhatIsKnown) {
     ASSERT_EQ(segs.size(), 1u);
     EXPECT_EQ(segs[0].segments.size(), 2u);  // the second A is not filed again
     EXPECT_EQ(s.land_masks("ds1", 5, *grid, {}).error().chain(), "no series 6 in ds1");
+}
+
+// While a computation holds the session, every read-only tool is answered from what the last
+// finished call left: the same value or failure as the tool gives itself, for every handle kind
+// (dataset, registration, motion run), switch and wrong argument.
+TEST(McpSession, EveryReadOnlyToolIsAnsweredFromTheKeptStateAsItAnswersItself) {
+    TempDir dir;
+    const fs::path base = fs::canonical(dir.path());
+    qrv::testing::copy_phantom(base / "r1" / "study");
+    config::Config c;
+    c.roots = {base / "r1"};
+    c.phi_policy = config::PhiPolicy::Redact;
+    Session s(c);
+    auto reg = std::make_shared<registration::RegistrationResult>();
+    reg->warnings = {"the similarity did not improve"};
+    s.registrations().push_back({"reg1", "ds1", "ds1", 0, 0, reg});
+    auto report = std::make_shared<motion::MotionReport>();
+    report->title = "Motion";
+    report->phases = {"0%", "50%"};
+    report->notes = {"TARGET is not drawn on 50%"};
+    s.runs().push_back({"run1", "ds1", report});
+    const server::Options o = server::session_options(std::move(s));
+    progress::Progress p;
+    ASSERT_TRUE(o.call("open_dataset", {{"path", "root1/study"}}, p));
+
+    const std::vector<std::pair<std::string, json>> calls = {
+        {"describe_session", json::object()},
+        {"describe_session", nullptr},
+        {"describe_session", {{"x", 1}}},
+        {"describe_dataset", {{"dataset", "ds1"}}},
+        {"describe_dataset", {{"dataset", "ds9"}}},
+        {"list_structures", {{"dataset", "ds1"}}},
+        {"list_structures", {{"dataset", 1}}},
+        {"list_4d_groups", {{"dataset", "ds1"}}},
+        {"list_4d_groups", {{"dataset", "ds2"}}},
+        {"describe_registration", {{"reg", "reg1"}}},
+        {"describe_registration", {{"reg", "reg2"}}},
+        {"describe_registration", json::object()},
+        {"motion_report", {{"run", "run1"}}},
+        {"motion_report", {{"run", "run1"}, {"include_csv", false}}},
+        {"motion_report", {{"run", "run1"}, {"include_csv", true}}},
+        {"motion_report", {{"run", "run2"}}},
+    };
+    std::set<std::string> tools;
+    for (const auto& [tool, args] : calls) {
+        tools.insert(tool);
+        progress::Progress quiet;
+        const server::ToolResult fresh = o.call(tool, args, quiet);
+        const server::ToolResult kept = o.while_busy(tool, args);
+        EXPECT_EQ(kept, fresh) << tool << " " << args.dump();
+        if (args == json{{"reg", "reg1"}} || args == json{{"run", "run1"}}) EXPECT_TRUE(kept) << tool;
+    }
+    // Every read-only tool of the table was asked.
+    for (const ToolSpec& spec : *o.tools)
+        if (spec.read_only) EXPECT_TRUE(tools.count(spec.name)) << spec.name;
+    EXPECT_EQ(tools.size(), 6u);
 }
 
 }  // namespace

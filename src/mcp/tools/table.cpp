@@ -4,6 +4,8 @@
 #include <algorithm>
 #include <array>
 
+#include <fmt/format.h>
+
 #include "mcp/tools/dvh.hpp"
 #include "mcp/tools/fourd.hpp"
 #include "mcp/tools/fourd_group.hpp"
@@ -236,11 +238,38 @@ ToolTable specs() {
     return out;
 }
 
-Result<std::string> read_only_dataset(std::string_view name, json arguments) {
+Result<ReadOnlyKey> read_only_key(std::string_view name, json arguments) {
     if (arguments.is_null()) arguments = json::object();
+    const auto key = [&](std::string_view handle, std::string_view extra = {}) {
+        return fmt::format("{}\n{}{}", name, handle, extra);
+    };
     if (name == "describe_session")
-        return with<NoArgs>(name, arguments, [](const NoArgs&) -> Result<std::string> { return std::string(); });
-    return with<DatasetArgs>(name, arguments, [](const DatasetArgs& r) -> Result<std::string> { return r.dataset; });
+        return with<NoArgs>(name, arguments, [&](const NoArgs&) -> Result<ReadOnlyKey> {
+            return ReadOnlyKey{key(""), "the session is not described yet"};
+        });
+    if (name == "describe_registration")
+        return with<RegArgs>(name, arguments, [&](const RegArgs& r) -> Result<ReadOnlyKey> {
+            return ReadOnlyKey{key(r.reg), fmt::format("no registration '{}'", r.reg)};
+        });
+    if (name == "motion_report")
+        return with<RunArgs>(name, arguments, [&](const RunArgs& r) -> Result<ReadOnlyKey> {
+            return ReadOnlyKey{key(r.run, r.include_csv ? "" : "\nno csv"), fmt::format("no motion run '{}'", r.run)};
+        });
+    return with<DatasetArgs>(name, arguments, [&](const DatasetArgs& r) -> Result<ReadOnlyKey> {
+        return ReadOnlyKey{key(r.dataset), fmt::format("no open dataset '{}'", r.dataset)};
+    });
+}
+
+std::vector<std::pair<std::string, json>> read_only_calls(const Session& session) {
+    std::vector<std::pair<std::string, json>> calls{{"describe_session", json::object()}};
+    for (const auto& d : session.datasets())
+        for (const char* tool : {"describe_dataset", "list_structures", "list_4d_groups"})
+            calls.emplace_back(tool, json{{"dataset", d.handle}});
+    for (const auto& r : session.registrations()) calls.emplace_back("describe_registration", json{{"reg", r.handle}});
+    for (const auto& r : session.runs())
+        for (const bool csv : {true, false})
+            calls.emplace_back("motion_report", json{{"include_csv", csv}, {"run", r.handle}});
+    return calls;
 }
 
 Result<json> dispatch(Session& session, std::string_view name, json arguments, progress::Progress& progress) {

@@ -4,6 +4,8 @@
 #include <array>
 #include <string>
 #include <string_view>
+#include <utility>
+#include <vector>
 
 #include <nlohmann/json.hpp>
 
@@ -17,12 +19,23 @@ namespace qrv::mcp::tools {
 
 // The tools that only read the session: while a computation runs they are answered from the
 // state the last finished call left.
-inline constexpr std::array<std::string_view, 3> read_only_tools{"describe_session", "describe_dataset",
-                                                                 "list_structures"};
+inline constexpr std::array<std::string_view, 6> read_only_tools{"describe_session",      "describe_dataset",
+                                                                 "list_structures",       "list_4d_groups",
+                                                                 "describe_registration", "motion_report"};
 
-// The dataset a read-only call names ("" for describe_session), or its reading failure with the
-// context "arguments of {name}" as dispatch gives it.
-Result<std::string> read_only_dataset(std::string_view name, nlohmann::json arguments);
+// What a read-only call asks for, as the answers kept for it are filed: the tool and what its
+// arguments name ("describe_dataset\nds1"), and the failure of a call whose handle names nothing
+// open ("no open dataset 'ds9'").
+struct ReadOnlyKey {
+    std::string key;
+    std::string missing;
+};
+// The key of a read-only call, or its reading failure with the context "arguments of {name}" as
+// dispatch gives it.
+Result<ReadOnlyKey> read_only_key(std::string_view name, nlohmann::json arguments);
+// Every read-only call the session can answer now (each tool on each handle it takes, with each
+// value of its switches): what is kept while a computation runs.
+std::vector<std::pair<std::string, nlohmann::json>> read_only_calls(const session::Session& session);
 
 // The tools in table order, each with its argument record's root schema; built once.
 ToolTable specs();

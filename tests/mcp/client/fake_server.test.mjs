@@ -66,29 +66,33 @@ test("progress before the answer, each above the one before; jobs; cancellation"
     for (let i = 1; i < seen.length; i++) assert.ok(seen[i].progress > seen[i - 1].progress, JSON.stringify(seen));
     assert.ok(seen.every((p) => p.total === 1));
 
+    // The plain call was a job too.
+    const plain = (await s.client.callTool({ name: "list_jobs" })).structuredContent.jobs;
+    assert.deepEqual(plain.map((j) => [j.job, j.tool, j.state]), [["job1", "slow", "done"]]);
     const started = await s.client.callTool({ name: "slow_async", arguments: { ms: 5000 } });
-    assert.deepEqual(started.structuredContent, { job: "job1", note: "poll with list_jobs, fetch with job_result, stop with cancel_job", tool: "slow" });
+    assert.deepEqual(started.structuredContent, { job: "job2", note: "poll with list_jobs, fetch with job_result, stop with cancel_job", tool: "slow" });
     // Once the job's worker holds the lock (it has reported a step), other calls are refused.
     for (let i = 0; i < 200; i++) {
       const jobs = (await s.client.callTool({ name: "list_jobs" })).structuredContent.jobs;
-      if (jobs[0].message.startsWith("step")) break;
+      if (jobs[1].message.startsWith("step")) break;
       await new Promise((ok) => setTimeout(ok, 10));
     }
     const busy = await s.client.callTool({ name: "echo", arguments: {} });
     assert.equal(busy.isError, true);
     assert.equal(busy.content[0].text, "the server is busy with another computing call; wait for it or cancel it");
-    const still = await s.client.callTool({ name: "job_result", arguments: { job: "job1" } });
-    assert.match(still.content[0].text, /^job1 is still running \(slow: /);
+    assert.deepEqual(busy._meta, { kind: "busy" });
+    const still = await s.client.callTool({ name: "job_result", arguments: { job: "job2" } });
+    assert.match(still.content[0].text, /^job2 is still running \(slow: /);
     await assert.rejects(s.client.callTool({ name: "cancel_job", arguments: { job: 1 } }), (e) => e.code === -32602 && /a job handle is required/.test(e.message));
-    const cancel = await s.client.callTool({ name: "cancel_job", arguments: { job: "job1" } });
-    assert.deepEqual(cancel.structuredContent, { cancel_requested: true, job: "job1" });
+    const cancel = await s.client.callTool({ name: "cancel_job", arguments: { job: "job2" } });
+    assert.deepEqual(cancel.structuredContent, { cancel_requested: true, job: "job2" });
     let jobs;
     for (let i = 0; i < 200; i++) {
       jobs = (await s.client.callTool({ name: "list_jobs" })).structuredContent.jobs;
-      if (jobs[0].state !== "running") break;
+      if (jobs[1].state !== "running") break;
       await new Promise((ok) => setTimeout(ok, 20));
     }
-    assert.equal(jobs[0].state, "cancelled");
+    assert.equal(jobs[1].state, "cancelled");
     const unknown = await s.client.callTool({ name: "_async" });
     assert.equal(unknown.content[0].text, "unknown tool '_async'");
 
@@ -105,6 +109,29 @@ test("progress before the answer, each above the one before; jobs; cancellation"
     }
     assert.deepEqual(echo.structuredContent, { args: { a: 1 } });
     assert.equal(s.stderr(), "");
+  } finally {
+    await s.close();
+  }
+});
+
+test("progress that stands while the messages change moves in steps a client shows, never far ahead", async () => {
+  const s = await connect(fake);
+  try {
+    const seen = [];
+    const r = await s.client.callTool({ name: "slow", arguments: { ms: 6000, steps: 120, hold: 0.05 } }, undefined, {
+      onprogress: (p) => seen.push(p),
+    });
+    assert.equal(r.isError, false);
+    const shown = JSON.stringify(seen);
+    assert.ok(seen.length >= 10, shown);
+    for (let i = 1; i < seen.length; i++) {
+      assert.ok(seen[i].progress > seen[i - 1].progress, shown);
+      assert.notEqual(seen[i].message, seen[i - 1].message, shown);
+      assert.ok(seen[i].progress <= 0.1 + 1e-9, shown);
+      // A visible step (one per mille) while within the lead over the fraction.
+      if (seen[i - 1].progress < 0.0995) assert.ok(seen[i].progress - seen[i - 1].progress >= 0.001 - 1e-9, shown);
+    }
+    assert.ok(seen.at(-1).progress - seen[1].progress >= 0.005, shown);
   } finally {
     await s.close();
   }

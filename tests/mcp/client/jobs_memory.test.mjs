@@ -24,7 +24,7 @@ async function oneJob(s, n) {
   });
   assert.equal(started.isError, false, JSON.stringify(started));
   const job = started.structuredContent.job;
-  assert.equal(job, `job${n}`);
+  assert.equal(job, `job${n + 1}`);  // job1 was the plain open_dataset
   for (;;) {
     const r = await s.client.callTool({ name: "job_result", arguments: { job } });
     if (!r.isError) return r;
@@ -52,7 +52,7 @@ test("2,000 background calls keep the server's resident memory within 20 MB", as
     const end = residentMb(s.pid());
     const listed = await s.client.callTool({ name: "list_jobs", arguments: {} });
     assert.equal(listed.structuredContent.jobs.length, 101);
-    assert.equal(listed.structuredContent.dropped, total - 101);
+    assert.equal(listed.structuredContent.dropped, total + 1 - 101);
     const grown = end - start;
     console.log(`resident ${start.toFixed(1)} MB -> ${end.toFixed(1)} MB after ${total - warmup} more jobs ` +
       `of ${resultBytes} bytes each (unbounded they would hold ${((total - warmup) * resultBytes / 1048576).toFixed(0)} MB)`);

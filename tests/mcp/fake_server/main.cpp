@@ -56,6 +56,9 @@ ToolResult call(const std::string& tool, json args, qrv::progress::Progress& p) 
             // With drop, the fraction falls back at the half-way stage, as a new stage would.
             float f = static_cast<float>(i) / static_cast<float>(steps);
             if (drop && i >= steps / 2) f -= 0.4f;
+            // With hold, the fraction stands still while the messages change, as a loop that
+            // counts its items in the message alone would.
+            if (args.is_object() && args.value("hold", json()).is_number()) f = args["hold"].get<float>();
             p.report(fmt::format("step {}", i), f);
             // The step's sleep in slices, so that a cancel is seen within milliseconds.
             const auto step_end = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms / steps);
