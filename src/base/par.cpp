@@ -88,6 +88,7 @@ int threads_the_system_allows(int wanted) {
     ::pthread_attr_setstacksize(&attr, kStackBytes);
     std::vector<pthread_t> started;
     started.reserve(static_cast<std::size_t>(wanted));
+    const int before = threads_now();
     for (int i = 0; i < wanted; ++i) {
         pthread_t t{};
         if (::pthread_create(&t, &attr, wait, &gate) != 0) break;
@@ -99,14 +100,11 @@ int threads_the_system_allows(int wanted) {
         gate.opened = true;
     }
     gate.open.notify_all();
-    const int before = threads_now();
     for (pthread_t t : started) ::pthread_join(t, nullptr);
     // A joined thread may still count against the process limit for a moment: the pool's own
     // threads are only started once the kernel has let every probe go (at most a second).
     const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(1);
-    while (before >= 0 && threads_now() > before - static_cast<int>(started.size()) &&
-           std::chrono::steady_clock::now() < until)
-        std::this_thread::yield();
+    while (before >= 0 && threads_now() > before && std::chrono::steady_clock::now() < until) std::this_thread::yield();
     return static_cast<int>(started.size());
 }
 

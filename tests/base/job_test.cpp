@@ -191,6 +191,10 @@ TEST(JobCrew, ADeadlineCancelsAJobStillRunningThenAndNoOtherJob) {
     // clock passes its deadline afterwards.
     std::optional<int> v;
     ASSERT_EQ(wait(jobs[2], v), Received::Value);
+    // Its thread counts as ended a moment after its value has come.
+    const auto ended_by = Clock::now() + 10s;
+    while (crew.running() > 3 && Clock::now() < ended_by) std::this_thread::sleep_for(1ms);
+    ASSERT_EQ(crew.running(), 3u);
     const struct {
         std::chrono::milliseconds at;
         std::vector<bool> cancelled;
