@@ -49,11 +49,19 @@ std::optional<std::size_t> room_left() {
     return used < limit ? limit - used : 0;
 }
 
-// Whether the process may start only so many processes and threads (its user's count, all
-// programs together): then a thread may fail to start however much memory is left.
-bool process_limit_set() {
+// Whether a limit on the processes and threads the user may run (all its programs together) could
+// stop the pool's `wanted` threads from starting: the limit is below the threads the whole system
+// runs now plus those. Above that it cannot bind, and the pool starts as usual without a probe.
+bool process_limit_binds(int wanted) {
     rlimit lim{};
-    return ::getrlimit(RLIMIT_NPROC, &lim) == 0 && lim.rlim_cur != RLIM_INFINITY;
+    if (::getrlimit(RLIMIT_NPROC, &lim) != 0 || lim.rlim_cur == RLIM_INFINITY) return false;
+    // The fourth field of /proc/loadavg: "running/total" scheduling entities of the system.
+    unsigned long running = 0, total = 0;
+    std::FILE* f = std::fopen("/proc/loadavg", "r");
+    const int got = f == nullptr ? 0 : std::fscanf(f, "%*s %*s %*s %lu/%lu", &running, &total);
+    if (f != nullptr) std::fclose(f);
+    if (got != 2) return true;
+    return lim.rlim_cur < total + static_cast<unsigned long>(wanted);
 }
 
 // The process's threads now, as the kernel counts them.
@@ -134,7 +142,7 @@ void start() {
 #if !defined(__SANITIZE_THREAD__)
     const int cores = tbb::info::default_concurrency();
     const Budget b = budget(room_left(), cores);
-    if (!b.arenas && !process_limit_set()) return;  // no limit: the pool's own defaults
+    if (!b.arenas && !process_limit_binds(b.threads)) return;  // no limit: the pool's own defaults
     // Under a limit, each thread's allocator arena would reserve 64 MB of it unused; a bound the
     // user set in the environment stands.
     if (b.arenas && std::getenv("MALLOC_ARENA_MAX") == nullptr) ::mallopt(M_ARENA_MAX, *b.arenas);
