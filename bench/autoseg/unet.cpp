@@ -30,7 +30,7 @@
 #include "base/par.hpp"
 #include "base/progress.hpp"
 #include "nn/cache.hpp"
-#include "nn/gemm.hpp"
+#include "nn/gemm_floor.hpp"
 #include "nn/peer_blas.hpp"
 #include "support/command.hpp"
 #include "support/timing.hpp"
@@ -69,25 +69,6 @@ std::string load_average() {
     if (!text) return "?";
     std::string s(text->begin(), text->end());
     return s.substr(0, s.find(' ', s.find(' ', s.find(' ') + 1) + 1));
-}
-
-// The floor a line names: the rate (FLOP/s) our GEMM reaches on a 1024 x 1024 x 1024 product on
-// `threads` threads (median of three), at which the network's multiply-adds would take their
-// least time.
-double gemm_rate(int threads) {
-    constexpr std::size_t n = 1024;
-    std::vector<float> a(n * n, 0.5f), b(n * n, 0.25f), c(n * n);
-    std::vector<double> times;
-    qrv::par::with_threads(threads, [&] {
-        for (int i = 0; i < 4; ++i) {
-            const double ms = qrv::bench::ms_of([&] {
-                qrv::nn::gemm::sgemm(n, n, n, 1.0f, {a.data(), n, 1}, {b.data(), n, 1}, 0.0f, {c.data(), n, 1}, false,
-                                     threads);
-            });
-            if (i > 0) times.push_back(ms / 1000.0);  // the first call warms up
-        }
-    });
-    return 2.0 * n * n * n / qrv::bench::median(times);
 }
 
 void bench(const std::string& which, const std::string& threads_list, int runs, const fs::path& work,
@@ -187,7 +168,7 @@ void bench(const std::string& which, const std::string& threads_list, int runs, 
                                   : blas.fair() ? fmt::format("ratio {:.2f} (target <= {:.1f}){}", ours / torch_s,
                                                               target, blas.reference ? " [reference BLAS]" : "")
                                                 : std::string("no ratio (torch on the reference BLAS)");
-        const double rate = gemm_rate(threads);
+        const double rate = qrv::bench::gemm_rate(threads);
         const double floor = 2.0 * macs / rate;
         std::printf(
             "        floor %.3f ms: %.3g multiply-adds at our GEMM's %.0f GFLOP/s on a 1024^3 product on %d "

@@ -4,7 +4,8 @@
 // reported as skipped when missing). Random weights are made by torch in a temporary folder.
 // Prints the median of five runs for each (QRV_BENCH_RUNS to change), ours and torch's, our time
 // against our own on the first thread count (more threads must never be slower), and the ratio to
-// torch unless torch runs on the reference BLAS (see nn/peer_blas.hpp).
+// torch unless torch runs on the reference BLAS (see nn/peer_blas.hpp), and the floor: the pass's
+// matrix products (multiply-adds counted by the GEMM module) at our GEMM's rate on a large product.
 // Usage: bench_encoder [THREADS...] (default 1 16).
 #include <unistd.h>
 
@@ -25,6 +26,7 @@
 #include "medsam2/neck.hpp"
 #include "medsam2/published_weights.hpp"
 #include "nn/cache.hpp"
+#include "nn/gemm_floor.hpp"
 #include "nn/peer_blas.hpp"
 
 namespace {
@@ -59,6 +61,7 @@ int main(int argc, char** argv) {
     double first = 0;
     for (const int threads : thread_counts) {
         std::vector<double> times;
+        const auto macs_before = nn::gemm::multiply_adds_so_far();
         for (int r = 0; r < runs; ++r) {
             const auto start = std::chrono::steady_clock::now();
             par::with_threads(threads, [&] {
@@ -67,9 +70,15 @@ int main(int argc, char** argv) {
             });
             times.push_back(std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count());
         }
+        const double macs = static_cast<double>(nn::gemm::multiply_adds_so_far() - macs_before) / runs;
         std::sort(times.begin(), times.end());
         const double ours = times[times.size() / 2];
         if (first == 0) first = ours;
+        const double floor = bench::gemm_floor(macs, threads);
+        fmt::print(
+            "  floor {:.3f} s: the pass's {:.3g} matrix multiply-adds at our GEMM's rate on a 1024^3 product; "
+            "ours / floor {:.2f}\n",
+            floor, macs, ours / floor);
         const double theirs = weights.torch_seconds("bench-time", threads, runs);
         fmt::print("encoder 512x512, {} thread{}: ours {:.3f} s ({:.2f}x our time on {})", threads,
                    threads == 1 ? "" : "s", ours, ours / first, thread_counts.front());

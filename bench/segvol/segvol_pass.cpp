@@ -4,7 +4,9 @@
 // OPENBLAS_NUM_THREADS set to the thread count, since a threaded BLAS does not follow torch's own
 // thread setting). The peer's BLAS is checked first: on the reference BLAS no ratio is given
 // (see nn/peer_blas.hpp). Each figure is the median of its runs; "x 1 thread" is ours against our
-// own time on the first thread count, which more threads must never exceed.
+// own time on the first thread count, which more threads must never exceed; the floor is the
+// pass's matrix products (multiply-adds counted by the GEMM module) at our GEMM's rate on a large
+// product.
 // Usage: bench_segvol_pass [THREADS...] (default 1 16); runs per figure: QRV_BENCH_RUNS (2).
 #include <algorithm>
 #include <cmath>
@@ -22,6 +24,7 @@
 #include "base/fsio.hpp"
 #include "base/par.hpp"
 #include "nn/cache.hpp"
+#include "nn/gemm_floor.hpp"
 #include "nn/params.hpp"
 #include "nn/peer_blas.hpp"
 #include "segvol/net.hpp"
@@ -89,16 +92,24 @@ int main(int argc, char** argv) {
 
         std::vector<double> passes, encodes;
         segvol::decoder::Decoded out;
+        std::uint64_t pass_macs = 0;
         par::with_threads(t, [&] {
             for (int r = 0; r < runs; ++r) {
                 encodes.push_back(bench::ms_of([&] { (void)net->encode_image(vol).tokens; }) / 1000.0);
+                const auto before = nn::gemm::multiply_adds_so_far();
                 passes.push_back(
                     bench::ms_of([&] { out = net->forward(vol, points, boxes, std::span<const float>(text)); }) /
                     1000.0);
+                pass_macs = nn::gemm::multiply_adds_so_far() - before;
             }
         });
         const double best = bench::median(passes), best_vit = bench::median(encodes);
         if (!first) first = best;
+        const double floor = bench::gemm_floor(static_cast<double>(pass_macs), t);
+        std::printf(
+            "  floor %.3f s: the pass's %.3g matrix multiply-adds at our GEMM's rate on a 1024^3 product; "
+            "ours / floor %.2f\n",
+            floor, static_cast<double>(pass_macs), best / floor);
         double worst = 0, scale = 0;
         for (std::size_t i = 0; i < out.masks.size() && i < ref.size(); ++i) {
             worst = std::max(worst, static_cast<double>(std::fabs(out.masks[i] - ref[i])));
