@@ -33,11 +33,14 @@ using nn::tensor::Act;
 constexpr std::size_t kept_plans = 4;
 
 // The thread count oneDNN may use for a call on this thread: the pool's. Under ThreadSanitizer
-// the library's OpenMP threads are invisible to the sanitizer, so the calls run on the caller.
+// the library's OpenMP threads are invisible to the sanitizer, so the calls run on the caller; so
+// they do when the system let the pool start fewer threads than it asked for (a process limit):
+// OpenMP ends the process when it cannot start a thread, and the pool holds what could be started.
 int pass_threads() {
 #if defined(__SANITIZE_THREAD__)
     return 1;
 #else
+    if (par::fewer_threads_note()) return 1;
     return std::max(1, par::concurrency());
 #endif
 }

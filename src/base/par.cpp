@@ -50,8 +50,9 @@ std::optional<std::size_t> room_left() {
 }
 
 // Whether a limit on the processes and threads the user may run (all its programs together) could
-// stop the pool's `wanted` threads from starting: the limit is below the threads the whole system
-// runs now plus those. Above that it cannot bind, and the pool starts as usual without a probe.
+// stop the pool's `wanted` threads (and the math library's as many) from starting: the limit is
+// below the threads the whole system runs now plus those. Above that it cannot bind, and the pool starts as usual
+// without a probe.
 bool process_limit_binds(int wanted) {
     rlimit lim{};
     if (::getrlimit(RLIMIT_NPROC, &lim) != 0 || lim.rlim_cur == RLIM_INFINITY) return false;
@@ -61,7 +62,8 @@ bool process_limit_binds(int wanted) {
     const int got = f == nullptr ? 0 : std::fscanf(f, "%*s %*s %*s %lu/%lu", &running, &total);
     if (f != nullptr) std::fclose(f);
     if (got != 2) return true;
-    return lim.rlim_cur < total + static_cast<unsigned long>(wanted);
+    // The pool's workers and as many again of the math library's own threads (OpenMP).
+    return lim.rlim_cur < total + 2 * static_cast<unsigned long>(wanted);
 }
 
 // The process's threads now, as the kernel counts them.
@@ -342,7 +344,9 @@ int concurrency() { return detail::sanitizer_threads(); }
 #else
 int concurrency() {
     started();
-    return tbb::this_task_arena::max_concurrency();
+    // An arena reports its own size even where the process-wide bound (set under a limit) is lower.
+    const auto allowed = tbb::global_control::active_value(tbb::global_control::max_allowed_parallelism);
+    return std::min(tbb::this_task_arena::max_concurrency(), static_cast<int>(std::max<std::size_t>(allowed, 1)));
 }
 #endif
 

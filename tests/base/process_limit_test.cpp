@@ -90,6 +90,25 @@ TEST(ProcessLimit, EveryCommandFinishesOnTheThreadsItMayStartAndSaysSo) {
     const fs::path study = root / "phantom";
     const DriverRun made = driver(root, {"gen-test-data", study.string()}, false);
     ASSERT_EQ(made.status, 0) << made.err;
+    // The committed test network as a model folder, and its first tile (the math library's own
+    // threads run its layers when the pool has room for them).
+    const fs::path unet = fs::path(testing::source_dir()) / "tests" / "data" / "autoseg" / "unet";
+    const fs::path model = root / "model";
+    fs::create_directories(model);
+    const DriverRun converted = driver(root,
+                                       {"convert", (unet / "checkpoint_final.pth").string(),
+                                        (model / "model.safetensors").string(), "--family", "organ"},
+                                       false);
+    ASSERT_EQ(converted.status, 0) << converted.err;
+    fs::copy_file(unet / "plans.json", model / "plans.json");
+    {
+        const std::string tiles = slurp(unet / "tiles.bin");
+        std::ofstream(root / "tile.bin", std::ios::binary) << tiles.substr(0, 6 * 12 * 16 * 4);
+    }
+    ::chmod(model.c_str(), 0755);
+    ::chmod((model / "model.safetensors").c_str(), 0644);
+    ::chmod((model / "plans.json").c_str(), 0644);
+    ::chmod((root / "tile.bin").c_str(), 0644);
     struct Case {
         const char* name;
         std::vector<std::string> args;
@@ -100,6 +119,7 @@ TEST(ProcessLimit, EveryCommandFinishesOnTheThreadsItMayStartAndSaysSo) {
         {"anonymize --scan", {"anonymize", study.string(), "--scan"}},
         {"export", {"export", study.string(), "OUT"}},
         {"dvh", {"dvh", study.string()}},
+        {"forward", {"forward", model.string(), (root / "tile.bin").string(), "OUT"}},
     };
     int noted = 0;
     for (const Case& c : cases) {
@@ -118,7 +138,17 @@ TEST(ProcessLimit, EveryCommandFinishesOnTheThreadsItMayStartAndSaysSo) {
         ASSERT_EQ(uncapped.status, 0) << c.name << ": " << uncapped.err;
         EXPECT_EQ(capped.status, 0) << c.name << ": " << capped.err;
         EXPECT_EQ(capped.err.find("terminate called"), std::string::npos) << c.name << ": " << capped.err;
-        EXPECT_EQ(comparable(capped.out), comparable(uncapped.out)) << c.name;
+        // The driver names the threads it ran on: as many as the pool had.
+        nlohmann::json capped_json = comparable(capped.out), uncapped_json = comparable(uncapped.out);
+        if (capped_json.is_object() && capped_json.contains("device")) {
+            capped_json.erase("device");
+            uncapped_json.erase("device");
+        }
+        EXPECT_EQ(capped_json, uncapped_json) << c.name;
+        if (c.args[0] == "forward")
+            EXPECT_EQ(slurp(root / "limited_forward" / "out"), slurp(root / "free_forward" / "out"))
+                << "the logits differ";
+        if (c.args[0] == "forward") EXPECT_EQ(slurp(root / "limited_forward" / "out").size(), 3u * 6 * 12 * 16 * 4);
         EXPECT_FALSE(comparable(capped.out).is_discarded()) << c.name << ": " << capped.out.substr(0, 400);
         // Without the limit nothing is said; with it, a command whose loops started the pool says
         // on how many of its threads it ran.
