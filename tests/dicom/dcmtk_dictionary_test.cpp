@@ -10,6 +10,7 @@
 #include <dcmtk/dcmdata/dcdicent.h>
 #include <dcmtk/dcmdata/dcdict.h>
 #include <dcmtk/dcmdata/dchashdi.h>
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include "dicom/dcmtk_setup.hpp"
