@@ -26,6 +26,7 @@ memory attention over three memory frames and three object pointers.
 import json
 import math
 import os
+import statistics
 import sys
 import time
 
@@ -798,18 +799,18 @@ def bench_weights(path):
 
 
 def bench_time(path, threads, runs):
-    """The minimum of `runs` encoder passes on one random 512 x 512 slice, in seconds."""
+    """The median of `runs` encoder passes on one random 512 x 512 slice, in seconds."""
     torch.set_num_threads(threads)
     model = Standin(96, 256)
     model.load_state_dict(torch.load(path)["model"])
     x = torch.randn(1, 3, 512, 512, generator=torch.Generator().manual_seed(1))
-    best = float("inf")
+    times = []
     with torch.no_grad():
         for _ in range(runs):
             start = time.perf_counter()
             model.image_encoder(x)
-            best = min(best, time.perf_counter() - start)
-    print(best)
+            times.append(time.perf_counter() - start)
+    print(statistics.median(times))
 
 
 # ---- the decoding benchmark's peer (bench/medsam2/medsam2_decoding.cpp) --------------------------------
@@ -824,7 +825,7 @@ def bench_decode_weights(path):
 
 
 def bench_decode_time(path, threads, runs):
-    """The minimum of `runs` passes of the memory attention and the SAM head with a box."""
+    """The median of `runs` passes of the memory attention and the SAM head with a box."""
     torch.set_num_threads(threads)
     model = Decoding(256)
     model.load_state_dict(torch.load(path)["model"])
@@ -833,14 +834,14 @@ def bench_decode_time(path, threads, runs):
     memory, memory_pos = torch.randn(1, BENCH_KEYS, 64, generator=g), torch.randn(1, BENCH_KEYS, 64, generator=g)
     s0, s1 = torch.randn(1, 32, 128, 128, generator=g), torch.randn(1, 64, 64, 64, generator=g)
     box = [(150.0, 160.0, 2), (330.0, 300.0, 3)]
-    best = float("inf")
+    times = []
     with torch.no_grad():
         for _ in range(runs):
             start = time.perf_counter()
             x = model.memory_attention(cur, pos, memory, memory_pos, 64)
             model.head(x.transpose(1, 2).reshape(1, 256, 32, 32), s0, s1, box, None, False)
-            best = min(best, time.perf_counter() - start)
-    print(best)
+            times.append(time.perf_counter() - start)
+    print(statistics.median(times))
 
 
 
@@ -1104,7 +1105,7 @@ def bench_track_weights(path):
 
 
 def bench_track_time(path, threads, runs):
-    """The minimum of `runs` tracked slices: encoding, memory attention over the prompted entry,
+    """The median of `runs` tracked slices: encoding, memory attention over the prompted entry,
     six tracked entries and sixteen pointers, the SAM head and the memory encoding."""
     torch.set_num_threads(threads)
     state = torch.load(path)["model"]
@@ -1121,14 +1122,14 @@ def bench_track_time(path, threads, runs):
         tr.prompt(50, feat, [(150.0, 160.0, 2), (330.0, 300.0, 3)])
         for t in range(51, 67):
             tr.track(t, feat, False)
-        best = float("inf")
+        times = []
         for r in range(runs):
             start = time.perf_counter()
             lv = enc.image_encoder(x)
             f = (lv[2], dm.conv_s0(lv[0]), dm.conv_s1(lv[1]))
             tr.track(67 + r, f, False)
-            best = min(best, time.perf_counter() - start)
-    print(best)
+            times.append(time.perf_counter() - start)
+    print(statistics.median(times))
 
 
 if __name__ == "__main__":

@@ -5,7 +5,9 @@
 // machine's load average is printed before and after each shape. Each line gives the median and
 // then every run's time, ours and torch's.
 // Usage: bench_unet [SHAPES [THREADS [RUNS]]], e.g. bench_unet big,small 1,16 3
-// (shapes big, big5, small; thread counts comma-separated; targets: ours <= torch at one thread,
+// (shapes big, big5, small, and fixture: the committed test network, without torch; thread counts
+// comma-separated, the first one the base each line's "x one thread's time" compares with; targets: ours <= torch at
+// one thread,
 // <= 0.5 x torch at 16 threads or more, max |diff| <= 1e-4).
 // QRV_BENCH_UNET_COLUMNS=1 also times the column-matrix pass (the path of networks oneDNN cannot
 // run) in the same sitting; QRV_BENCH_UNET_LAYERS=1 prints the implementation of every layer.
@@ -14,6 +16,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -27,6 +30,8 @@
 #include "base/par.hpp"
 #include "base/progress.hpp"
 #include "nn/cache.hpp"
+#include "nn/gemm_floor.hpp"
+#include "nn/peer_blas.hpp"
 #include "support/command.hpp"
 #include "support/timing.hpp"
 
@@ -66,21 +71,34 @@ std::string load_average() {
     return s.substr(0, s.find(' ', s.find(' ', s.find(' ') + 1) + 1));
 }
 
-void bench(const std::string& which, const std::string& threads_list, int runs, const fs::path& work) {
-    const fs::path dir = work / which;
+void bench(const std::string& which, const std::string& threads_list, int runs, const fs::path& work,
+           const qrv::bench::PeerBlas& blas) {
+    // "fixture": the committed test network (4 stages on a 6 x 12 x 16 tile, no torch needed), the
+    // smallest network a run meets; it has no peer in the run.
+    const bool fixture = which == "fixture";
+    const fs::path dir =
+        fixture ? fs::path(QRV_BENCH_SOURCE_DIR) / "tests" / "data" / "autoseg" / "unet" : work / which;
     const fs::path script = fs::path(QRV_BENCH_SOURCE_DIR) / "bench" / "autoseg" / "unet_torch.py";
     std::printf("%s: load average %s before\n", which.c_str(), load_average().c_str());
-    const std::string said = qrv::bench::run_command(
-        // torch runs on its own copy of oneDNN: its verbose log would land in the figures it prints.
-        fmt::format("env -u ONEDNN_VERBOSE -u DNNL_VERBOSE /usr/bin/python3 '{}' '{}' {} {} {}", script.string(),
-                    dir.string(), which, threads_list, runs));
-    if (said.empty()) die("torch failed on the " + which + " network");
-    const auto peer = nlohmann::json::parse(said);
+    nlohmann::json peer;
+    if (!fixture) {
+        if (!blas.torch) {
+            std::printf("%s: skipped (torch makes this network's weights and is not installed)\n", which.c_str());
+            return;
+        }
+        const std::string said = qrv::bench::run_command(
+            // torch runs on its own copy of oneDNN: its verbose log would land in the figures it prints.
+            fmt::format("env -u ONEDNN_VERBOSE -u DNNL_VERBOSE /usr/bin/python3 '{}' '{}' {} {} {}", script.string(),
+                        dir.string(), which, threads_list, runs));
+        if (said.empty()) die("torch failed on the " + which + " network");
+        peer = nlohmann::json::parse(said);
+    }
 
     qrv::progress::Quiet quiet;
     const auto convert = qrv::nn::cache::organ_spec(which);
-    auto weights =
-        qrv::nn::cache::convert_checkpoint(dir / "checkpoint_final.pth", dir / "model.safetensors", convert, quiet);
+    fs::create_directories(work / which);
+    auto weights = qrv::nn::cache::convert_checkpoint(dir / "checkpoint_final.pth", work / which / "model.safetensors",
+                                                      convert, quiet);
     if (!weights) die(weights.error().chain());
     auto text = qrv::fsio::read_all(dir / "plans.json");
     if (!text) die(text.error().chain());
@@ -92,9 +110,14 @@ void bench(const std::string& which, const std::string& threads_list, int runs, 
     const auto& c = net->config();
     const std::string shape = fmt::format("{} stages, features {}..{}, {} classes, {}^3", c.stages(),
                                           c.features.front(), c.features.back(), net->classes(), tile_size[0]);
-    auto tile = qrv::fsio::read_all(dir / "tile.bin");
+    auto tile = qrv::fsio::read_all(dir / (fixture ? "tiles.bin" : "tile.bin"));
     auto ref = qrv::fsio::read_all(dir / "logits.bin");
     if (!tile || !ref) die("tile or logits unreadable");
+    if (fixture) {  // the first of its tiles, and its logits
+        const std::size_t voxels = tile_size[0] * tile_size[1] * tile_size[2];
+        tile->resize(std::min(tile->size(), voxels * 4));
+        ref->resize(std::min(ref->size(), voxels * 4 * net->classes()));
+    }
     qrv::nn::tensor::Act in;
     in.channels = 1;
     in.d = tile_size[0];
@@ -114,13 +137,17 @@ void bench(const std::string& which, const std::string& threads_list, int runs, 
     };
     auto runs_text = [](const std::vector<double>& times) {
         std::string text;
-        for (const double t : times) text += fmt::format("{}{:.3f}", text.empty() ? "" : " ", t);
-        return text;
+        // At most the first ten: the fixture is timed hundreds of times.
+        for (std::size_t i = 0; i < std::min<std::size_t>(times.size(), 10); ++i)
+            text += fmt::format("{}{:.4f}", text.empty() ? "" : " ", times[i]);
+        return times.size() > 10 ? text + " …" : text;
     };
+    const double macs = qrv::autoseg::cpu::multiply_adds(*net, tile_size);
+    std::optional<double> one_thread;  // the median of the first thread count (1 by default)
     for (const std::string& t : split(threads_list)) {
         const int threads = std::atoi(t.c_str());
-        const double torch_s = peer["torch_s"][t].get<double>();
-        const auto torch_runs = peer["torch_runs"][t].get<std::vector<double>>();
+        const double torch_s = fixture ? 0.0 : peer["torch_s"][t].get<double>();
+        const auto torch_runs = fixture ? std::vector<double>{} : peer["torch_runs"][t].get<std::vector<double>>();
         // A warm-up pass (it builds the primitives), then the timed ones.
         auto time_pass = [&](auto&& pass, qrv::nn::tensor::Act& out) {
             std::vector<double> times;
@@ -134,10 +161,23 @@ void bench(const std::string& which, const std::string& threads_list, int runs, 
         const auto times = time_pass([&] { return net->forward_cpu(in); }, out);
         const double ours = qrv::bench::median(times);
         const double target = threads >= 16 ? 0.5 : 1.0;
+        if (!one_thread) one_thread = ours;
+        // More threads must never be slower than one.
+        const std::string against_one = fmt::format("{:.2f} x one thread's time", ours / *one_thread);
+        const std::string ratio = fixture       ? std::string("no peer (the committed fixture)")
+                                  : blas.fair() ? fmt::format("ratio {:.2f} (target <= {:.1f}){}", ours / torch_s,
+                                                              target, blas.reference ? " [reference BLAS]" : "")
+                                                : std::string("no ratio (torch on the reference BLAS)");
+        const double rate = qrv::bench::gemm_rate(threads);
+        const double floor = 2.0 * macs / rate;
         std::printf(
-            "%-6s %-44s threads %2d  ours %.3f s  torch %.3f s  ratio %.2f (target <= %.1f)  max |diff| %.2g"
+            "        floor %.3f ms: %.3g multiply-adds at our GEMM's %.0f GFLOP/s on a 1024^3 product on %d "
+            "thread%s; ours / floor %.2f\n",
+            floor * 1e3, macs, rate / 1e9, threads, threads == 1 ? "" : "s", floor > 0 ? ours / floor : 0.0);
+        std::printf(
+            "%-7s %-44s threads %2d  ours %.4f s (%s)  torch %.3f s  %s  max |diff| %.2g"
             " (target <= 1e-4)\n       runs: ours %s, torch %s s; our peak resident memory so far %ld MiB\n",
-            which.c_str(), shape.c_str(), threads, ours, torch_s, ours / torch_s, target, worst_diff(out),
+            which.c_str(), shape.c_str(), threads, ours, against_one.c_str(), torch_s, ratio.c_str(), worst_diff(out),
             runs_text(times).c_str(), runs_text(torch_runs).c_str(), peak_mib());
         if (columns) {
             const auto col_times = time_pass([&] { return qrv::autoseg::cpu::forward_columns(*net, in); }, out);
@@ -147,7 +187,7 @@ void bench(const std::string& which, const std::string& threads_list, int runs, 
         }
     }
     std::printf("%s: load average %s after (torch %s)\n", which.c_str(), load_average().c_str(),
-                peer["torch"].get<std::string>().c_str());
+                fixture ? "not run" : peer["torch"].get<std::string>().c_str());
     if (std::getenv("QRV_BENCH_UNET_LAYERS") != nullptr)
         for (const auto& line : qrv::autoseg::cpu::primitive_kinds(*net, tile_size))
             std::printf("  %s\n", line.c_str());
@@ -161,7 +201,9 @@ int main(int argc, char** argv) {
     const std::string threads = argc > 2 ? argv[2] : "1,16";
     const int runs = argc > 3 ? std::atoi(argv[3]) : 3;
     const fs::path work = fs::temp_directory_path() / "qrv-bench-unet";
-    for (const std::string& which : split(shapes)) bench(which, threads, runs, work);
+    const auto blas = qrv::bench::peer_blas();
+    std::printf("%s\n", blas.line().c_str());
+    for (const std::string& which : split(shapes)) bench(which, threads, runs, work, blas);
     std::error_code ec;
     fs::remove_all(work, ec);
     return 0;

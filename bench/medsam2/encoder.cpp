@@ -2,7 +2,10 @@
 // 1 and 16 threads, against torch running the same module on the same weights in the same run
 // (Debian's python3-torch, OMP_NUM_THREADS and OPENBLAS_NUM_THREADS set to the thread count;
 // reported as skipped when missing). Random weights are made by torch in a temporary folder.
-// Prints the minimum of five runs for each (QRV_BENCH_RUNS to change).
+// Prints the median of five runs for each (QRV_BENCH_RUNS to change), ours and torch's, our time
+// against our own on the first thread count (more threads must never be slower), and the ratio to
+// torch unless torch runs on the reference BLAS (see nn/peer_blas.hpp), and the floor: the pass's
+// matrix products (multiply-adds counted by the GEMM module) at our GEMM's rate on a large product.
 // Usage: bench_encoder [THREADS...] (default 1 16).
 #include <unistd.h>
 
@@ -23,6 +26,8 @@
 #include "medsam2/neck.hpp"
 #include "medsam2/published_weights.hpp"
 #include "nn/cache.hpp"
+#include "nn/gemm_floor.hpp"
+#include "nn/peer_blas.hpp"
 
 namespace {
 
@@ -32,6 +37,8 @@ using B = qrv::nn::tl::Cpu;
 
 int main(int argc, char** argv) {
     using namespace qrv;
+    const auto blas = bench::peer_blas();
+    fmt::print("{}\n", blas.line());
     std::vector<int> thread_counts;
     for (int i = 1; i < argc; ++i) thread_counts.push_back(std::max(1, std::atoi(argv[i])));
     if (thread_counts.empty()) thread_counts = {1, 16};
@@ -51,22 +58,37 @@ int main(int argc, char** argv) {
 
     const char* runs_env = std::getenv("QRV_BENCH_RUNS");
     const int runs = runs_env ? std::max(1, std::atoi(runs_env)) : 5;
+    double first = 0;
     for (const int threads : thread_counts) {
-        double best = 1e30;
+        std::vector<double> times;
+        const auto macs_before = nn::gemm::multiply_adds_so_far();
         for (int r = 0; r < runs; ++r) {
             const auto start = std::chrono::steady_clock::now();
             par::with_threads(threads, [&] {
                 auto levels = trunk->forward(B::from_slice(slice, nn::tl::Shape{1, 3, 512, 512}));
                 if (levels) (void)neck->forward(*levels);
             });
-            best = std::min(best, std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count());
+            times.push_back(std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count());
         }
+        const double macs = static_cast<double>(nn::gemm::multiply_adds_so_far() - macs_before) / runs;
+        std::sort(times.begin(), times.end());
+        const double ours = times[times.size() / 2];
+        if (first == 0) first = ours;
+        const double floor = bench::gemm_floor(macs, threads);
+        fmt::print(
+            "  floor {:.3f} s: the pass's {:.3g} matrix multiply-adds at our GEMM's rate on a 1024^3 product; "
+            "ours / floor {:.2f}\n",
+            floor, macs, ours / floor);
         const double theirs = weights.torch_seconds("bench-time", threads, runs);
-        fmt::print("encoder 512x512, {} thread{}: ours {:.3f} s", threads, threads == 1 ? "" : "s", best);
+        fmt::print("encoder 512x512, {} thread{}: ours {:.3f} s ({:.2f}x our time on {})", threads,
+                   threads == 1 ? "" : "s", ours, ours / first, thread_counts.front());
         if (theirs <= 0)
             fmt::print("; torch failed\n");
+        else if (!blas.fair())
+            fmt::print("; torch {:.3f} s on the reference BLAS: no ratio (medians of {})\n", theirs, runs);
         else
-            fmt::print("; torch {:.3f} s; ours is {:.2f}x its time (min of {})\n", theirs, best / theirs, runs);
+            fmt::print("; torch {:.3f} s; ours is {:.2f}x its time{} (medians of {})\n", theirs, ours / theirs,
+                       blas.reference ? " [reference BLAS]" : "", runs);
         std::fflush(stdout);
     }
     return 0;

@@ -3,7 +3,8 @@
 // and 16 threads, against torch running the same modules on the same weights in the same run
 // (Debian's python3-torch, OMP_NUM_THREADS and OPENBLAS_NUM_THREADS set to the thread count;
 // reported as skipped when missing). Random weights are made by torch in a temporary folder.
-// Prints the minimum of five runs for each.
+// Prints the median of five runs for each, ours and torch's; no ratio when torch runs on the
+// reference BLAS (see nn/peer_blas.hpp).
 #include <unistd.h>
 
 #include <algorithm>
@@ -23,6 +24,7 @@
 #include "medsam2/published_weights.hpp"
 #include "medsam2/sam.hpp"
 #include "nn/cache.hpp"
+#include "nn/peer_blas.hpp"
 
 namespace {
 
@@ -57,8 +59,10 @@ int main() {
     const std::vector<medsam2::prompt::Point> box{{150, 160, 2}, {330, 300, 3}};
 
     constexpr int runs = 5;
+    const auto blas = bench::peer_blas();
+    fmt::print("{}\n", blas.line());
     for (const int threads : {1, 8, 16}) {
-        double best = 1e30;
+        std::vector<double> times;
         for (int r = 0; r < runs; ++r) {
             const auto start = std::chrono::steady_clock::now();
             par::with_threads(threads, [&] {
@@ -66,15 +70,19 @@ int main() {
                 x = B::reshape(B::transpose(std::move(x), 1, 2), Shape{1, 256, 32, 32});
                 (void)head->forward(std::move(x), hr, box, std::nullopt, false);
             });
-            best = std::min(best, std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count());
+            times.push_back(std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count());
         }
+        std::sort(times.begin(), times.end());
+        const double best = times[times.size() / 2];
         const double theirs = weights.torch_seconds("bench-decode-time", threads, runs);
         fmt::print("memory attention ({} keys) + SAM head, {} thread{}: ours {:.3f} s", keys, threads,
                    threads == 1 ? "" : "s", best);
         if (theirs <= 0)
             fmt::print("; torch failed\n");
+        else if (!blas.fair())
+            fmt::print("; torch {:.3f} s on the reference BLAS: no ratio (medians of {})\n", theirs, runs);
         else
-            fmt::print("; torch {:.3f} s; ours is {:.2f}x its time (min of {})\n", theirs, best / theirs, runs);
+            fmt::print("; torch {:.3f} s; ours is {:.2f}x its time (medians of {})\n", theirs, best / theirs, runs);
         std::fflush(stdout);
     }
     return 0;

@@ -3,9 +3,10 @@
 // side (default 50, the whole stack), on 1, 8 and 16 threads (QRV_BENCH_TRACK_DEPTH and
 // QRV_BENCH_TRACK_THREADS change the depth and run one thread count). Ours: the engine's propagation, the
 // time of each tracked slice taken between its progress reports (encoding, memory attention, head
-// and memory encoding); reported as the minimum and the mean per tracked slice and the whole run.
+// and memory encoding); reported as the median and the mean per tracked slice and the whole run.
 // Peer: torch doing the same per tracked slice on the same weights in the same run (Debian's
-// python3-torch; reported as skipped when missing), minimum of five. Also the peak resident
+// python3-torch; reported as skipped when missing), median of five, with no ratio when it runs on
+// the reference BLAS (see nn/peer_blas.hpp). Also the peak resident
 // memory after each run.
 #include <sys/resource.h>
 
@@ -22,6 +23,7 @@
 #include "base/progress.hpp"
 #include "medsam2/engine.hpp"
 #include "medsam2/published_weights.hpp"
+#include "nn/peer_blas.hpp"
 
 namespace {
 
@@ -45,6 +47,8 @@ double peak_mb() {
 
 int main() {
     using namespace qrv;
+    const auto blas = bench::peer_blas();
+    fmt::print("{}\n", blas.line());
     const char* env = std::getenv("QRV_BENCH_TRACK_EACH_WAY");
     const std::size_t each_way = env ? std::strtoul(env, nullptr, 10) : 50;
     const char* depth_env = std::getenv("QRV_BENCH_TRACK_DEPTH");
@@ -89,23 +93,29 @@ int main() {
             return 1;
         }
         timer.marks.push_back(end);
-        double best = 1e30, sum = 0;
+        double sum = 0;
+        std::vector<double> per_slice;
         for (std::size_t i = 0; i + 1 < timer.marks.size(); ++i) {
             const double s = std::chrono::duration<double>(timer.marks[i + 1] - timer.marks[i]).count();
-            best = std::min(best, s);
+            per_slice.push_back(s);
             sum += s;
         }
+        std::sort(per_slice.begin(), per_slice.end());
+        const double best = per_slice.empty() ? 0.0 : per_slice[per_slice.size() / 2];
         const std::size_t tracked = timer.marks.size() - 1;
         const double whole = std::chrono::duration<double>(end - start).count();
         const double theirs = weights.torch_seconds("bench-track-time", threads, runs);
         fmt::print(
-            "tracking {} slices ({} tracked), {} thread{}: ours {:.3f} s per tracked slice (mean {:.3f}), "
+            "tracking {} slices ({} tracked), {} thread{}: ours {:.3f} s per tracked slice (median; mean {:.3f}), "
             "run {:.1f} s, peak {:.0f} MB",
             seg->slices_run, tracked, threads, threads == 1 ? "" : "s", best, sum / double(tracked), whole, peak_mb());
         if (theirs <= 0)
             fmt::print("; torch failed\n");
+        else if (!blas.fair())
+            fmt::print("; torch {:.3f} s per tracked slice (median of {}) on the reference BLAS: no ratio\n", theirs,
+                       runs);
         else
-            fmt::print("; torch {:.3f} s per tracked slice (min of {}); ours is {:.2f}x its time\n", theirs, runs,
+            fmt::print("; torch {:.3f} s per tracked slice (median of {}); ours is {:.2f}x its time\n", theirs, runs,
                        best / theirs);
         std::fflush(stdout);
     }

@@ -51,7 +51,7 @@ struct PublishedWeights {
     PublishedWeights(const PublishedWeights&) = delete;
     PublishedWeights& operator=(const PublishedWeights&) = delete;
 
-    // torch's time on these weights through the script's `command` (its minimum of `runs`), with
+    // torch's time on these weights through the script's `command` (its median of `runs`), with
     // OMP_NUM_THREADS and OPENBLAS_NUM_THREADS set to `threads`; −1 when it fails.
     double torch_seconds(const std::string& command, int threads, int runs) const {
         const std::string cmd =

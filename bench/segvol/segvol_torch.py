@@ -9,6 +9,7 @@ network pass whose first mask is enlarged trilinearly and averaged (the fixture 
 Usage: segvol_torch.py OUT THREADS RUNS [ZOOM]"""
 import json
 import os
+import statistics
 import sys
 import time
 
@@ -54,10 +55,13 @@ if len(sys.argv) > 4:
     sys.exit(0)
 
 with torch.no_grad():
-    best, best_vit = float("inf"), float("inf")
+    totals, vits = [], []
     for _ in range(runs):
         masks, iou, total, vit_s = one_pass()
-        best, best_vit = min(best, total), min(best_vit, vit_s)
+        totals.append(total)
+        vits.append(vit_s)
+    # Medians, as ours are.
+    best, best_vit = statistics.median(totals), statistics.median(vits)
 with open(os.path.join(out, "masks.bin"), "wb") as fh:
     fh.write(masks.numpy().astype("<f4").tobytes())
 with open(os.path.join(out, "text.bin"), "wb") as fh:

@@ -78,4 +78,8 @@ struct Plan;
 // benchmarks; an up-sampling step that writes its level's concatenation directly says so.
 std::vector<std::string> primitive_kinds(const UNet& net, Triple extent);
 
+// The multiply-adds of the convolutions and up-sampling steps of one pass at this extent (what a
+// benchmark's floor is computed from); 0 when oneDNN has no pass for it.
+double multiply_adds(const UNet& net, Triple extent);
+
 }  // namespace qrv::autoseg::cpu

@@ -33,11 +33,14 @@ using nn::tensor::Act;
 constexpr std::size_t kept_plans = 4;
 
 // The thread count oneDNN may use for a call on this thread: the pool's. Under ThreadSanitizer
-// the library's OpenMP threads are invisible to the sanitizer, so the calls run on the caller.
+// the library's OpenMP threads are invisible to the sanitizer, so the calls run on the caller; so
+// they do when the system let the pool start fewer threads than it asked for (a process limit):
+// OpenMP ends the process when it cannot start a thread, and the pool holds what could be started.
 int pass_threads() {
 #if defined(__SANITIZE_THREAD__)
     return 1;
 #else
+    if (par::fewer_threads_note()) return 1;
     return std::max(1, par::concurrency());
 #endif
 }
@@ -86,6 +89,7 @@ struct Layer {
     std::string name;
     std::string impl;
     int threads = 1;  // OpenMP threads the primitive was built for and runs on
+    double macs = 0;  // multiply-adds of one pass through the layer
 };
 
 // Multiply-adds per thread below which a layer takes fewer threads than the pool: a parallel
@@ -233,7 +237,7 @@ std::size_t out_extent(std::size_t size, std::size_t k, std::size_t stride) {
 // primitive's, its bias copied.
 template <class Prim, class Pd>
 Layer layer_of(const Pd& pd, const dnnl::engine& eng, dnnl::stream& s, const memory::desc& user, const float* weights,
-               const std::vector<float>& bias, const Shape& out, std::string name, int threads) {
+               const std::vector<float>& bias, const Shape& out, std::string name, int threads, double macs) {
     Layer layer;
     layer.weights = reorder_weights(eng, s, user, weights, pd.weights_desc());
     layer.bias = bias_memory(eng, bias, out.channels);
@@ -244,6 +248,7 @@ Layer layer_of(const Pd& pd, const dnnl::engine& eng, dnnl::stream& s, const mem
     layer.name = std::move(name);
     layer.impl = pd.impl_info_str();
     layer.threads = threads;
+    layer.macs = macs;
     return layer;
 }
 
@@ -289,10 +294,9 @@ Layer make_conv(const dnnl::engine& eng, dnnl::stream& s, int pool, const std::v
                              static_cast<memory::dim>(kernel[2])};
     const memory::desc wany(wdims, f32, Tag::any);
     const memory::desc bdesc({static_cast<memory::dim>(out_channels)}, f32, Tag::a);
-    const int threads =
-        threads_for(static_cast<double>(out.extent[0] * out.extent[1] * out.extent[2]) *
-                        static_cast<double>(out_channels * in.channels * kernel[0] * kernel[1] * kernel[2]),
-                    pool);
+    const double macs = static_cast<double>(out.extent[0] * out.extent[1] * out.extent[2]) *
+                        static_cast<double>(out_channels * in.channels * kernel[0] * kernel[1] * kernel[2]);
+    const int threads = threads_for(macs, pool);
     omp_set_num_threads(threads);
     const auto pd = first_fast<dnnl::convolution_forward::primitive_desc>(tags, [&](Tag tag) {
         const memory::desc src(dims5(in.channels, in.extent[0], in.extent[1], in.extent[2]), f32,
@@ -303,7 +307,7 @@ Layer make_conv(const dnnl::engine& eng, dnnl::stream& s, int pool, const std::v
         return dnnl::convolution_forward::primitive_desc(d, eng);
     });
     return layer_of<dnnl::convolution_forward>(pd, eng, s, memory::desc(wdims, f32, Tag::oidhw), weight.data(), bias,
-                                               out, std::move(name), threads);
+                                               out, std::move(name), threads, macs);
 }
 
 // A transposed convolution whose kernel equals its stride; torch's weight order [in, out, …].
@@ -317,9 +321,9 @@ Layer make_up(const dnnl::engine& eng, dnnl::stream& s, int pool, const std::vec
     const memory::desc wany(wdims, f32, Tag::any);
     const memory::desc bdesc({static_cast<memory::dim>(t.out_channels)}, f32, Tag::a);
     const memory::dims zero{0, 0, 0};
-    const int threads = threads_for(static_cast<double>(out.extent[0] * out.extent[1] * out.extent[2]) *
-                                        static_cast<double>(t.out_channels * t.in_channels),
-                                    pool);
+    const double macs = static_cast<double>(out.extent[0] * out.extent[1] * out.extent[2]) *
+                        static_cast<double>(t.out_channels * t.in_channels);
+    const int threads = threads_for(macs, pool);
     omp_set_num_threads(threads);
     const auto pd = first_fast<dnnl::deconvolution_forward::primitive_desc>(tags, [&](Tag tag) {
         const memory::desc src(dims5(in.channels, in.extent[0], in.extent[1], in.extent[2]), f32, tag);
@@ -330,7 +334,7 @@ Layer make_up(const dnnl::engine& eng, dnnl::stream& s, int pool, const std::vec
         return dnnl::deconvolution_forward::primitive_desc(d, eng);
     });
     return layer_of<dnnl::deconvolution_forward>(pd, eng, s, memory::desc(wdims, f32, Tag::iodhw), t.weight.data(),
-                                                 t.bias, out, std::move(name), threads);
+                                                 t.bias, out, std::move(name), threads, macs);
 }
 
 std::size_t block_of(const memory::desc& m, const Shape& shape);
@@ -657,6 +661,25 @@ std::optional<Act> forward_primitives(const UNet& net, const Act& input) {
         if (e.status == dnnl_unimplemented) return std::nullopt;
         nn::broken_invariant(fmt::format("oneDNN: {} (status {})", e.what(), static_cast<int>(e.status)));
     }
+}
+
+double multiply_adds(const UNet& net, Triple extent) {
+    const int threads = pass_threads();
+    omp_set_num_threads(threads);
+    double macs = 0;
+    try {
+        const auto plan = plan_for(net, extent, threads);
+        for (const auto& stage : plan->encoder)
+            for (const Layer& l : stage) macs += l.macs;
+        for (std::size_t d = 0; d < plan->up.size(); ++d) {
+            macs += plan->up[d].macs;
+            for (const Layer& l : plan->decoder[d]) macs += l.macs;
+        }
+        macs += plan->seg.macs;
+    } catch (const dnnl::error&) {
+        return 0;
+    }
+    return macs;
 }
 
 std::vector<std::string> primitive_kinds(const UNet& net, Triple extent) {

@@ -41,25 +41,36 @@ void Crew::start(std::shared_ptr<progress::Progress> progress, std::move_only_fu
     for (auto& m : ended) join_or_leave(m.thread);
 }
 
+std::optional<Crew::Clock::time_point> Crew::cancel_due() {
+    const auto now = clock_ ? clock_() : Clock::now();
+    std::optional<Clock::time_point> next;
+    for (auto& m : members_) {
+        if (!m.deadline || m.ended->load(std::memory_order_acquire)) continue;
+        if (*m.deadline <= now) {
+            if (m.progress) m.progress->cancel();
+            m.deadline.reset();
+        } else if (!next || *m.deadline < *next) {
+            next = m.deadline;
+        }
+    }
+    return next;
+}
+
 void Crew::watch() {
     std::unique_lock lock(mutex_);
     while (!stopped_) {
-        const auto now = Clock::now();
-        std::optional<Clock::time_point> next;
-        for (auto& m : members_) {
-            if (!m.deadline || m.ended->load(std::memory_order_acquire)) continue;
-            if (*m.deadline <= now) {
-                if (m.progress) m.progress->cancel();
-                m.deadline.reset();
-            } else if (!next || *m.deadline < *next) {
-                next = m.deadline;
-            }
-        }
-        if (next)
+        const auto next = cancel_due();
+        // A clock of the caller's moves when the caller says so, not with the time.
+        if (next && !clock_)
             wake_.wait_until(lock, *next);
         else
             wake_.wait(lock);
     }
+}
+
+void Crew::check_deadlines() {
+    std::lock_guard lock(mutex_);
+    cancel_due();
 }
 
 void Crew::stop() {

@@ -134,6 +134,9 @@ public:
     using Clock = std::chrono::steady_clock;
 
     Crew() = default;
+    // A crew that reads its deadlines on `clock` instead of the steady clock (tests move it by
+    // hand): its watch thread then waits for check_deadlines() instead of the time.
+    explicit Crew(std::function<Clock::time_point()> clock) : clock_(std::move(clock)) {}
     Crew(const Crew&) = delete;
     Crew& operator=(const Crew&) = delete;
     ~Crew() { stop(); }
@@ -148,6 +151,9 @@ public:
     void stop();
     // The jobs whose thread has not ended yet.
     std::size_t running() const;
+    // Sets the cancel flag, now, of every job whose deadline the crew's clock has passed and that
+    // has not ended: what the watch thread does at each deadline. It has done so when it returns.
+    void check_deadlines();
 
 private:
     struct Member {
@@ -157,12 +163,15 @@ private:
         std::optional<Clock::time_point> deadline;
     };
     void watch();
+    // Cancels the due jobs (under the lock); the earliest deadline still ahead, if any.
+    std::optional<Clock::time_point> cancel_due();
 
     mutable std::mutex mutex_;
     std::condition_variable wake_;  // a new deadline, or the stop, for the watch thread
     std::list<Member> members_;
     std::thread watcher_;
     bool stopped_ = false;
+    std::function<Clock::time_point()> clock_;  // empty: the steady clock
 };
 
 enum class Received { Value, Running, Gone };

@@ -8,10 +8,12 @@
 #include <exception>
 #include <mutex>
 #include <new>
+#include <string>
 #include <system_error>
 #include <thread>
 #include <vector>
 
+#include <fmt/format.h>
 #include <malloc.h>
 #include <pthread.h>
 #include <sys/resource.h>
@@ -47,6 +49,35 @@ std::optional<std::size_t> room_left() {
     return used < limit ? limit - used : 0;
 }
 
+// Whether a limit on the processes and threads the user may run (all its programs together) could
+// stop the pool's `wanted` threads (and the math library's as many) from starting: the limit is
+// below the threads the whole system runs now plus those. Above that it cannot bind, and the pool starts as usual
+// without a probe.
+bool process_limit_binds(int wanted) {
+    rlimit lim{};
+    if (::getrlimit(RLIMIT_NPROC, &lim) != 0 || lim.rlim_cur == RLIM_INFINITY) return false;
+    // The fourth field of /proc/loadavg: "running/total" scheduling entities of the system.
+    unsigned long running = 0, total = 0;
+    std::FILE* f = std::fopen("/proc/loadavg", "r");
+    const int got = f == nullptr ? 0 : std::fscanf(f, "%*s %*s %*s %lu/%lu", &running, &total);
+    if (f != nullptr) std::fclose(f);
+    if (got != 2) return true;
+    // The pool's workers and as many again of the math library's own threads (OpenMP).
+    return lim.rlim_cur < total + 2 * static_cast<unsigned long>(wanted);
+}
+
+// The process's threads now, as the kernel counts them.
+int threads_now() {
+    std::FILE* f = std::fopen("/proc/self/status", "r");
+    if (f == nullptr) return -1;
+    char line[256];
+    int n = -1;
+    while (std::fgets(line, sizeof line, f) != nullptr)
+        if (std::sscanf(line, "Threads: %d", &n) == 1) break;
+    std::fclose(f);
+    return n;
+}
+
 // Starts up to `wanted` threads of the workers' stack size at once, each waiting until all have
 // been tried, and gives the count that started: what the system lets the process create now
 // (address space, thread limits). The threads end before it returns.
@@ -67,6 +98,7 @@ int threads_the_system_allows(int wanted) {
     ::pthread_attr_setstacksize(&attr, kStackBytes);
     std::vector<pthread_t> started;
     started.reserve(static_cast<std::size_t>(wanted));
+    const int before = threads_now();
     for (int i = 0; i < wanted; ++i) {
         pthread_t t{};
         if (::pthread_create(&t, &attr, wait, &gate) != 0) break;
@@ -79,7 +111,21 @@ int threads_the_system_allows(int wanted) {
     }
     gate.open.notify_all();
     for (pthread_t t : started) ::pthread_join(t, nullptr);
+    // A joined thread may still count against the process limit for a moment: the pool's own
+    // threads are only started once the kernel has let every probe go (at most a second).
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(1);
+    while (before >= 0 && threads_now() > before && std::chrono::steady_clock::now() < until) std::this_thread::yield();
     return static_cast<int>(started.size());
+}
+
+// Set once by start(): the threads the pool was asked for and the ones the system let it start.
+struct Shortfall {
+    int wanted = 0;
+    int started = 0;
+};
+std::optional<Shortfall>& shortfall() {
+    static std::optional<Shortfall> s;
+    return s;
 }
 
 }  // namespace
@@ -98,13 +144,16 @@ void start() {
 #if !defined(__SANITIZE_THREAD__)
     const int cores = tbb::info::default_concurrency();
     const Budget b = budget(room_left(), cores);
-    if (!b.arenas) return;  // no limit: the pool's own defaults
+    if (!b.arenas && !process_limit_binds(b.threads)) return;  // no limit: the pool's own defaults
     // Under a limit, each thread's allocator arena would reserve 64 MB of it unused; a bound the
     // user set in the environment stands.
-    if (std::getenv("MALLOC_ARENA_MAX") == nullptr) ::mallopt(M_ARENA_MAX, *b.arenas);
-    // A worker the pool cannot create ends the process, so it is only asked for the workers that
-    // can be created now, and made to create them now, before the run's data takes the room.
+    if (b.arenas && std::getenv("MALLOC_ARENA_MAX") == nullptr) ::mallopt(M_ARENA_MAX, *b.arenas);
+    // A worker the pool cannot create ends the process (address space or the process limit), so
+    // it is only asked for the workers that can be created now, and made to create them now,
+    // before the run's data or other programs take the room; with none, the calling thread runs
+    // every loop.
     const int threads = 1 + threads_the_system_allows(b.threads - 1);
+    if (threads < b.threads) shortfall() = Shortfall{b.threads, threads};
     static auto* parallelism =
         new tbb::global_control(tbb::global_control::max_allowed_parallelism, static_cast<std::size_t>(threads));
     static auto* stack = new tbb::global_control(tbb::global_control::thread_stack_size, kStackBytes);
@@ -133,6 +182,15 @@ void start() {
 }
 
 }  // namespace detail
+
+std::optional<std::string> fewer_threads_note() {
+    const auto& s = shortfall();
+    if (!s) return std::nullopt;
+    return fmt::format(
+        "ran on {} of {} threads: the system let the process start no more (process or thread "
+        "limit)",
+        s->started, s->wanted);
+}
 
 #if defined(__SANITIZE_THREAD__)
 namespace detail {
@@ -286,7 +344,9 @@ int concurrency() { return detail::sanitizer_threads(); }
 #else
 int concurrency() {
     started();
-    return tbb::this_task_arena::max_concurrency();
+    // An arena reports its own size even where the process-wide bound (set under a limit) is lower.
+    const auto allowed = tbb::global_control::active_value(tbb::global_control::max_allowed_parallelism);
+    return std::min(tbb::this_task_arena::max_concurrency(), static_cast<int>(std::max<std::size_t>(allowed, 1)));
 }
 #endif
 

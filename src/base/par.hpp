@@ -7,6 +7,7 @@
 #include <functional>
 #include <optional>
 #include <span>
+#include <string>
 #include <type_traits>
 #include <utility>
 #include <vector>
@@ -178,5 +179,10 @@ decltype(auto) with_threads(int threads, F&& f) {
 
 // The number of workers a loop started here may use.
 int concurrency();
+
+// A sentence when the pool started with fewer threads than it was given because the system let
+// the process create no more (a process limit, or threads refused for lack of memory); nothing
+// when it had all of them or has not started.
+std::optional<std::string> fewer_threads_note();
 
 }  // namespace qrv::par

@@ -376,6 +376,9 @@ Result<WeightMap> convert_checkpoint(const fs::path& checkpoint, const fs::path&
     const std::string shown = text::lossy_utf8(checkpoint);
     QRV_TRY_CTX(pickle::PthReader reader, pickle::PthReader::open(checkpoint, spec.state_key), "read checkpoint {}",
                 shown);
+    if (!reader.foreign_globals.empty() && !spec.allow_foreign_globals)
+        return fail("checkpoint {} names code that weights do not need ({}): refused; nothing it names was run", shown,
+                    fmt::join(reader.foreign_globals, ", "));
 
     std::vector<const std::pair<std::string, pickle::TensorMeta>*> kept;
     for (const auto& t : reader.tensors)

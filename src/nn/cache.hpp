@@ -38,6 +38,10 @@ struct ConvertSpec {
     std::function<bool(std::string_view name, const pickle::TensorMeta& meta)> filter;
     std::function<std::string(std::string_view name)> rename;
     std::string label;  // names the model in progress texts
+    // A checkpoint whose pickle names globals beyond those of plain tensors and dictionaries (a
+    // program's functions such as os.system or eval: never run, but no weights file needs them)
+    // is refused unless this is set.
+    bool allow_foreign_globals = false;
 };
 
 // The families' rules.

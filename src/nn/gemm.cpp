@@ -1,6 +1,7 @@
 #include "nn/gemm.hpp"
 
 #include <algorithm>
+#include <atomic>
 #include <cstdint>
 #include <vector>
 
@@ -123,6 +124,20 @@ void run(std::size_t m, std::size_t k, std::size_t n, float alpha, View av, View
             for (std::size_t j = 0; j < n; ++j) cv.data[r * cv.row_stride + j * cv.col_stride] = pc[r * n + j];
 }
 
+// Per-thread counts, one cache line each, so that the products of a parallel loop do not contend
+// for one counter; a thread outside the pool's slots shares the first.
+struct alignas(64) MacSlot {
+    std::atomic<std::uint64_t> macs{0};
+};
+constexpr std::size_t kMacSlots = 256;
+MacSlot mac_slots[kMacSlots];
+
+void count_macs(std::size_t m, std::size_t k, std::size_t n) {
+    const int i = tbb::this_task_arena::current_thread_index();
+    const std::size_t slot = i < 0 || static_cast<std::size_t>(i) >= kMacSlots ? 0 : static_cast<std::size_t>(i);
+    mac_slots[slot].macs.fetch_add(static_cast<std::uint64_t>(m) * k * n, std::memory_order_relaxed);
+}
+
 const char* isa_name(dnnl_cpu_isa_t isa) {
     // oneDNN's enum: a library newer than these headers may report an instruction set not named here.
 #pragma GCC diagnostic push
@@ -148,12 +163,20 @@ const char* isa_name(dnnl_cpu_isa_t isa) {
 
 void sgemm(std::size_t m, std::size_t k, std::size_t n, float alpha, View a, View b, float beta, ViewMut c,
            bool read_dst, int threads) {
+    count_macs(m, k, n);
     run(m, k, n, alpha, a, b, beta, c, read_dst, threads, Split::blocks);
 }
 
 void sgemm_serial(std::size_t m, std::size_t k, std::size_t n, float alpha, View a, View b, float beta, ViewMut c,
                   bool read_dst) {
+    count_macs(m, k, n);
     run(m, k, n, alpha, a, b, beta, c, read_dst, 1, Split::one_call);
+}
+
+std::uint64_t multiply_adds_so_far() {
+    std::uint64_t total = 0;
+    for (const MacSlot& s : mac_slots) total += s.macs.load(std::memory_order_relaxed);
+    return total;
 }
 
 int pool_threads() { return par::concurrency(); }

@@ -13,6 +13,7 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <string>
 
 namespace qrv::nn::gemm {
@@ -45,6 +46,10 @@ void sgemm(std::size_t m, std::size_t k, std::size_t n, float alpha, View a, Vie
 // form (see above); anything else is packed as in `sgemm`.
 void sgemm_serial(std::size_t m, std::size_t k, std::size_t n, float alpha, View a, View b, float beta, ViewMut c,
                   bool read_dst);
+
+// The multiply-adds (m·k·n) of every product computed through this module since the process
+// started, on all threads: what a benchmark divides by a GEMM rate to name its floor.
+std::uint64_t multiply_adds_so_far();
 
 // The thread count a product started on this thread may use: the workers of the pool the
 // caller runs in (the process-wide pool outside one).

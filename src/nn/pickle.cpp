@@ -1,5 +1,6 @@
 #include "nn/pickle.hpp"
 
+#include <algorithm>
 #include <bit>
 #include <cstring>
 #include <limits>
@@ -319,6 +320,26 @@ Result<std::vector<Value>> Machine::pop_mark() {
     return fail("pickle: no mark");
 }
 
+bool allowed_global(std::string_view module, std::string_view name) {
+    if (module == "collections") return name == "OrderedDict";
+    if (module == "torch._utils")
+        return name == "_rebuild_tensor_v2" || name == "_rebuild_tensor" || name == "_rebuild_parameter" ||
+               name == "_rebuild_parameter_with_state";
+    if (module == "torch") return storage_dtype(name).has_value() || name == "Size" || name == "device";
+    return false;
+}
+
+void Machine::note_global(const std::string& module, const std::string& name) {
+    if (allowed_global(module, name)) return;
+    // Bounded: a stream naming thousands of globals is listed by its first ones.
+    constexpr std::size_t kListed = 64;
+    std::string full = module + "." + name;
+    if (foreign_.size() < kListed && std::find(foreign_.begin(), foreign_.end(), full) == foreign_.end()) {
+        charged_ += kTextCost + full.size();
+        foreign_.push_back(std::move(full));
+    }
+}
+
 Result<Value> Machine::persistent_load(const Value& pid) {
     const auto* t = std::get_if<Value::TupleV>(&pid.v);
     const Value::GlobalV* g = nullptr;
@@ -449,6 +470,7 @@ Result<Value> Machine::run() {
             case 0x63: {  // GLOBAL
                 QRV_TRY(auto module, line());
                 QRV_TRY(auto name, line());
+                note_global(module, name);
                 stack_.push_back(Value{Value::GlobalV{share(module), share(name)}});
                 break;
             }
@@ -556,6 +578,7 @@ Result<Value> Machine::run() {
                 const auto* n = std::get_if<Value::StrV>(&name.v);
                 const auto* m = std::get_if<Value::StrV>(&module.v);
                 if (!n || !m) return fail("STACK_GLOBAL: non-string operands");
+                note_global(*m->s, *n->s);
                 stack_.push_back(Value{Value::GlobalV{m->s, n->s}});
                 break;
             }

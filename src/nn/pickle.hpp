@@ -142,6 +142,11 @@ public:
     // Removes the topmost Mark and everything above it; returns the values above it, bottom first.
     Result<std::vector<Value>> pop_mark();
 
+    // Every global the stream named that a checkpoint's tensors and dictionaries do not need (a
+    // function, a class of a program), as "module.name", each once, in the order first named. None
+    // of them is ever called; a caller that converts the file refuses it unless told otherwise.
+    const std::vector<std::string>& foreign_globals() const { return foreign_; }
+
     std::size_t position() const { return pos_; }
     // The bytes charged so far (an estimate of the memory the values hold, on the safe side).
     std::size_t charged() const { return charged_; }
@@ -154,6 +159,7 @@ private:
     Pairs* new_pairs();
     Result<Value> persistent_load(const Value& pid);
     std::shared_ptr<const std::string> share(std::string_view s);
+    void note_global(const std::string& module, const std::string& name);
 
     std::string_view input_;
     std::size_t budget_;
@@ -163,7 +169,12 @@ private:
     std::map<std::uint32_t, Value> memo_;
     std::vector<std::unique_ptr<Seq>> seqs_;
     std::vector<std::unique_ptr<Pairs>> pairs_;
+    std::vector<std::string> foreign_;
 };
+
+// Whether a global is one a checkpoint of plain tensors and dictionaries uses (the dictionary
+// class, the tensor and parameter rebuilders, the storage classes, sizes and devices).
+bool allowed_global(std::string_view module, std::string_view name);
 
 // An opened checkpoint: the tensors of its state dictionary, and the archive to read them from.
 class PthReader {
@@ -175,14 +186,28 @@ public:
     PthReader& operator=(PthReader&&) noexcept;
     ~PthReader();
 
-    // The elements of one tensor of this reader's list as 32-bit floats, row-major.
+    // The checks a tensor passes before it is read: its strides lay it out contiguously, and its
+    // offset and elements lie inside the storage entry the archive holds for it.
+    Status check(const TensorMeta& meta);
+    // The elements of one tensor of this reader's list as 32-bit floats, row-major (after check).
     Result<std::vector<float>> read_f32(const TensorMeta& meta);
 
     std::string root;  // archive folder in front of "data.pkl", no trailing "/"
     std::vector<std::pair<std::string, TensorMeta>> tensors;
+    std::vector<std::string> foreign_globals;  // as Machine::foreign_globals: named, never run
 
 private:
     PthReader() = default;
+    // Where a checked tensor lies: its entry, the entry's size, its elements, and the bytes before
+    // and up to its end.
+    struct Sized {
+        std::uint64_t index = 0;
+        std::uint64_t entry_bytes = 0;
+        std::uint64_t numel = 0;
+        std::uint64_t offset_bytes = 0;
+        std::uint64_t needed = 0;
+    };
+    Result<Sized> sized(const TensorMeta& meta);
     ::zip* zip_ = nullptr;
     std::uint64_t archive_bytes_ = 0;  // the file's size, which bounds what any entry can hold
 };

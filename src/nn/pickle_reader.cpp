@@ -161,7 +161,11 @@ bool mul_ok(std::uint64_t a, std::uint64_t b, std::uint64_t& out) { return !__bu
 }  // namespace
 
 PthReader::PthReader(PthReader&& o) noexcept
-    : root(std::move(o.root)), tensors(std::move(o.tensors)), zip_(o.zip_), archive_bytes_(o.archive_bytes_) {
+    : root(std::move(o.root)),
+      tensors(std::move(o.tensors)),
+      foreign_globals(std::move(o.foreign_globals)),
+      zip_(o.zip_),
+      archive_bytes_(o.archive_bytes_) {
     o.zip_ = nullptr;
 }
 
@@ -170,6 +174,7 @@ PthReader& PthReader::operator=(PthReader&& o) noexcept {
         if (zip_) zip_discard(zip_);
         root = std::move(o.root);
         tensors = std::move(o.tensors);
+        foreign_globals = std::move(o.foreign_globals);
         zip_ = o.zip_;
         archive_bytes_ = o.archive_bytes_;
         o.zip_ = nullptr;
@@ -239,6 +244,7 @@ Result<PthReader> PthReader::open(const std::filesystem::path& path, std::string
 
     Machine m(bytes);
     QRV_TRY_CTX(Value rootv, m.run(), "unpickle checkpoint");
+    r.foreign_globals = m.foreign_globals();
 
     const Value* state = &rootv;
     if (!state_key.empty()) {
@@ -264,7 +270,12 @@ Result<PthReader> PthReader::open(const std::filesystem::path& path, std::string
     return r;
 }
 
-Result<std::vector<float>> PthReader::read_f32(const TensorMeta& meta) {
+Status PthReader::check(const TensorMeta& meta) {
+    QRV_CHECK(sized(meta));
+    return {};
+}
+
+Result<PthReader::Sized> PthReader::sized(const TensorMeta& meta) {
     // 1. Contiguity, innermost dimension first.
     {
         std::uint64_t expected = 1;
@@ -298,10 +309,17 @@ Result<std::vector<float>> PthReader::read_f32(const TensorMeta& meta) {
     QRV_TRY_CTX(const zip_entry::Sizes st,
                 zip_entry::checked_sizes(zip_, static_cast<zip_uint64_t>(idx), archive_bytes_), "read storage");
     if (st.size < needed) return fail("storage {} too small: {} < {}", meta.storage_key, st.size, needed);
+    return Sized{static_cast<std::uint64_t>(idx), st.size, numel, off_bytes, needed};
+}
+
+Result<std::vector<float>> PthReader::read_f32(const TensorMeta& meta) {
+    QRV_TRY(const Sized sz, sized(meta));
+    const zip_uint64_t idx = sz.index;
+    const std::uint64_t numel = sz.numel, off_bytes = sz.offset_bytes, needed = sz.needed;
 
     // The common case, a float storage holding exactly this tensor: read straight into the result.
     if constexpr (std::endian::native == std::endian::little) {
-        if (meta.dtype == Dtype::F32 && off_bytes == 0 && needed > 0 && st.size == needed) {
+        if (meta.dtype == Dtype::F32 && off_bytes == 0 && needed > 0 && sz.entry_bytes == needed) {
             std::vector<float> out;
             try {
                 out.resize(static_cast<std::size_t>(numel));
@@ -326,7 +344,7 @@ Result<std::vector<float>> PthReader::read_f32(const TensorMeta& meta) {
         if (data.size() < needed) return fail("storage {} too small: {} < {}", meta.storage_key, data.size(), needed);
         out.reserve(n);
     } catch (const std::bad_alloc&) {
-        return fail("not enough memory for the {} bytes of storage {}", st.size, meta.storage_key);
+        return fail("not enough memory for the {} bytes of storage {}", sz.entry_bytes, meta.storage_key);
     }
 
     // 4. Conversion.

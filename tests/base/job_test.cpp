@@ -159,35 +159,85 @@ TEST(JobCrew, StopCancelsTheRunningJobsAndReturnsOnlyOnceTheirThreadsHaveEnded) 
 TEST(JobCrew, ADeadlineCancelsAJobStillRunningThenAndNoOtherJob) {
     using namespace std::chrono_literals;
     using Clock = std::chrono::steady_clock;
-    Crew crew;
+    // The crew reads its deadlines on a clock this test moves, so what is decided does not
+    // depend on how soon a thread starts on a loaded machine.
+    std::atomic<Clock::rep> ticks{0};
+    const Clock::time_point t0{};
+    Crew crew([&] { return t0 + Clock::duration(ticks.load()); });
+    const auto set_clock = [&](Clock::duration d) {
+        ticks.store(d.count());
+        crew.check_deadlines();
+    };
     // Started in this order; the first job's deadline must not hold up the second's.
     const struct {
         std::chrono::milliseconds deadline;
         bool waits;  // runs until cancelled, else returns at once
     } cases[] = {{10000ms, true}, {100ms, true}, {50ms, false}, {300ms, true}};
-    std::vector<Job<Clock::duration>> jobs;
-    const auto t0 = Clock::now();
+    std::vector<Job<int>> jobs;
     for (const auto& c : cases)
-        jobs.push_back(Job<Clock::duration>::spawn_in(
+        jobs.push_back(Job<int>::spawn_in(
             crew, std::make_shared<progress::Progress>(),
-            [waits = c.waits](progress::Progress& p) { return waits ? until_cancelled(p) : Clock::duration(0); }, {},
-            t0 + c.deadline));
-    for (std::size_t i = 1; i < jobs.size(); ++i) {
-        std::optional<Clock::duration> ran;
-        ASSERT_EQ(wait(jobs[i], ran), Received::Value) << i;
-        EXPECT_EQ(jobs[i].progress->cancelled(), cases[i].waits) << i;
-        if (cases[i].waits) {
-            EXPECT_GE(Clock::now() - t0, cases[i].deadline) << i;
-            EXPECT_LT(*ran, cases[i].deadline + 2s) << i;
+            [waits = c.waits](progress::Progress& p) {
+                if (waits) (void)until_cancelled(p);
+                return 1;
+            },
+            {}, t0 + c.deadline));
+    const auto cancelled = [&] {
+        std::vector<bool> v;
+        for (const auto& j : jobs) v.push_back(j.progress->cancelled());
+        return v;
+    };
+    // The job that returns at once ends before its deadline: it is never cancelled, even when the
+    // clock passes its deadline afterwards.
+    std::optional<int> v;
+    ASSERT_EQ(wait(jobs[2], v), Received::Value);
+    // Its thread counts as ended a moment after its value has come.
+    const auto ended_by = Clock::now() + 10s;
+    while (crew.running() > 3 && Clock::now() < ended_by) std::this_thread::sleep_for(1ms);
+    ASSERT_EQ(crew.running(), 3u);
+    const struct {
+        std::chrono::milliseconds at;
+        std::vector<bool> cancelled;
+        int ends;  // the job that ends at this time, or -1
+    } steps[] = {
+        {49ms, {false, false, false, false}, -1}, {50ms, {false, false, false, false}, -1},
+        {99ms, {false, false, false, false}, -1}, {100ms, {false, true, false, false}, 1},
+        {299ms, {false, true, false, false}, -1}, {300ms, {false, true, false, true}, 3},
+    };
+    for (const auto& s : steps) {
+        set_clock(s.at);
+        EXPECT_EQ(cancelled(), s.cancelled) << s.at.count() << " ms";
+        if (s.ends >= 0) {
+            v.reset();
+            EXPECT_EQ(wait(jobs[static_cast<std::size_t>(s.ends)], v), Received::Value) << s.at.count() << " ms";
         }
     }
-    EXPECT_FALSE(jobs[0].progress->cancelled());
     // The threads of the ended jobs count as ended a moment after their value has come.
-    while (crew.running() > 1 && Clock::now() - t0 < 10s) std::this_thread::sleep_for(1ms);
+    const auto until = Clock::now() + 10s;
+    while (crew.running() > 1 && Clock::now() < until) std::this_thread::sleep_for(1ms);
     EXPECT_EQ(crew.running(), 1u);
     crew.stop();  // the long deadline is not waited for
-    EXPECT_LT(Clock::now() - t0, 5s);
     EXPECT_TRUE(jobs[0].finished());
+}
+
+// On the steady clock the watch thread cancels a job that is still running at its deadline, and
+// not before it.
+TEST(JobCrew, TheWatchThreadCancelsAtTheDeadlineOnTheSteadyClock) {
+    using namespace std::chrono_literals;
+    using Clock = std::chrono::steady_clock;
+    Crew crew;
+    const auto deadline = Clock::now() + 50ms;
+    auto j = Job<Clock::time_point>::spawn_in(
+        crew, std::make_shared<progress::Progress>(),
+        [](progress::Progress& p) {
+            (void)until_cancelled(p);
+            return Clock::now();
+        },
+        {}, deadline);
+    std::optional<Clock::time_point> seen;
+    ASSERT_EQ(wait(j, seen), Received::Value);
+    EXPECT_TRUE(j.progress->cancelled());
+    EXPECT_GE(*seen, deadline);
 }
 
 }  // namespace

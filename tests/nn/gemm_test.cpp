@@ -192,6 +192,35 @@ TEST(Gemm, ConcurrentSerialCallsAgreeWithOneCall) {
     for (const auto& g : got) ASSERT_EQ(0, std::memcmp(g.data(), want.data(), want.size() * sizeof(float)));
 }
 
+// The count a benchmark's floor is made from: every product adds its m·k·n, whether one call or
+// cut into blocks across the pool, and products run on many workers at once are all counted.
+TEST(Gemm, CountsTheMultiplyAddsOfEveryProduct) {
+    struct Shape {
+        std::size_t m, k, n;
+        int threads;  // 0: the serial call
+    };
+    for (const Shape& s : std::vector<Shape>{
+             {1, 1, 1, 0}, {7, 5, 3, 0}, {300, 17, 129, 1}, {300, 17, 129, 8}, {64, 768, 2304, 16}, {0, 4, 4, 4}}) {
+        std::vector<float> a(s.m * s.k, 1.0f), b(s.k * s.n, 1.0f), c(s.m * s.n);
+        const auto before = gemm::multiply_adds_so_far();
+        if (s.threads == 0)
+            gemm::sgemm_serial(s.m, s.k, s.n, 1.0f, {a.data(), s.k, 1}, {b.data(), s.n, 1}, 0.0f, {c.data(), s.n, 1},
+                               false);
+        else
+            gemm::sgemm(s.m, s.k, s.n, 1.0f, {a.data(), s.k, 1}, {b.data(), s.n, 1}, 0.0f, {c.data(), s.n, 1}, false,
+                        s.threads);
+        EXPECT_EQ(gemm::multiply_adds_so_far() - before, s.m * s.k * s.n) << s.m << "x" << s.k << "x" << s.n;
+    }
+    // 64 serial products of 8 × 8 × 8 from the pool's workers.
+    std::vector<float> a(64, 1.0f), b(64, 1.0f);
+    std::vector<std::vector<float>> c(64, std::vector<float>(64));
+    const auto before = gemm::multiply_adds_so_far();
+    par::for_each_index(64, [&](std::size_t i) {
+        gemm::sgemm_serial(8, 8, 8, 1.0f, {a.data(), 8, 1}, {b.data(), 8, 1}, 0.0f, {c[i].data(), 8, 1}, false);
+    });
+    EXPECT_EQ(gemm::multiply_adds_so_far() - before, 64u * 512u);
+}
+
 TEST(Gemm, NamesItsLibraryAndInstructionSet) {
     EXPECT_EQ(gemm::library_name().rfind("oneDNN ", 0), 0u) << gemm::library_name();
     EXPECT_NE(gemm::instruction_set(), "unknown");

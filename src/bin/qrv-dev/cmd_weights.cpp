@@ -2,6 +2,8 @@
 // conversion into the weight cache, and what a weight cache holds.
 #include <algorithm>
 
+#include <fmt/ranges.h>
+
 #include "base/hash.hpp"
 #include "base/progress.hpp"
 #include "base/text.hpp"
@@ -29,6 +31,9 @@ int run_pth(const Args& args) {
     out["file"] = utf8(file);
     out["root"] = utf8(r->root);
     nlohmann::ordered_json list = nlohmann::ordered_json::array();
+    // The checks a conversion applies before it reads a tensor, so that what is listed here is
+    // what a conversion would accept.
+    std::vector<std::string> refused;
     for (const auto& [name, m] : r->tensors) {
         nlohmann::ordered_json t;
         t["name"] = utf8(name);
@@ -37,19 +42,30 @@ int run_pth(const Args& args) {
         t["stride"] = m.stride;
         t["offset"] = m.storage_offset;
         t["storage"] = utf8(m.storage_key);
+        if (auto ok = r->check(m); !ok) {
+            t["error"] = utf8(fmt::format("{:#}", ok.error()));
+            refused.push_back(name);
+        }
         list.push_back(std::move(t));
     }
     out["tensors"] = std::move(list);
+    out["foreign_globals"] = r->foreign_globals;
+    if (!refused.empty())
+        out["error"] = utf8(fmt::format("{} of {} tensors fail the checks a conversion applies: {}", refused.size(),
+                                        r->tensors.size(), fmt::join(refused, ", ")));
     print_json(out);
-    return 0;
+    return refused.empty() ? 0 : 1;
 }
 
 int run_convert(const Args& args) {
     std::vector<std::string> pos;
     std::string family;
+    bool allow_foreign = false;
     for (std::size_t i = 0; i < args.size(); ++i) {
         if (args[i] == "--family" && i + 1 < args.size())
             family = args[++i];
+        else if (args[i] == "--allow-foreign-globals")
+            allow_foreign = true;
         else if (!args[i].starts_with("--"))
             pos.push_back(args[i]);
         else
@@ -65,6 +81,13 @@ int run_convert(const Args& args) {
         spec = nn::cache::segvol_spec();
     else
         return usage_error("convert");
+    spec.allow_foreign_globals = allow_foreign;
+    // What the conversion was told to let through is said beside its result.
+    std::vector<std::string> foreign;
+    if (allow_foreign) {
+        auto r = nn::pickle::PthReader::open(pos[0], spec.state_key);
+        if (r) foreign = r->foreign_globals;
+    }
     progress::Quiet quiet;
     auto m = nn::cache::convert_checkpoint(pos[0], pos[1], spec, quiet);
     if (!m) return fail_with(fmt::format("{:#}", m.error()));
@@ -73,6 +96,12 @@ int run_convert(const Args& args) {
     out["cache"] = utf8(pos[1]);
     out["family"] = family;
     out["tensors"] = m->size();
+    if (!foreign.empty()) {
+        std::vector<std::string> shown;
+        for (const auto& g : foreign) shown.push_back(utf8(g));
+        out["foreign_globals"] = shown;
+        out["note"] = "converted although the checkpoint names code that weights do not need (never run)";
+    }
     print_json(out);
     return 0;
 }
@@ -103,7 +132,7 @@ int run_tensors(const Args& args) {
 
 Register reg_pth("pth", {"pth FILE [--state-key K]",
                          "the tensors of a checkpoint's state dictionary, as the reader sees them", run_pth});
-Register reg_convert("convert", {"convert CKPT CACHE --family organ|medsam2|segvol",
+Register reg_convert("convert", {"convert CKPT CACHE --family organ|medsam2|segvol [--allow-foreign-globals]",
                                  "converts a checkpoint into a weight cache by a model family's rules", run_convert});
 Register reg_tensors("tensors", {"tensors CACHE", "the tensors of a weight cache: name, shape, SHA-256 of the floats",
                                  run_tensors});

@@ -6,6 +6,7 @@
 #include <span>
 
 #include "base/hash.hpp"
+#include "base/par.hpp"
 #include "base/text.hpp"
 #include "bin/qrv-dev/command.hpp"
 
@@ -98,5 +99,12 @@ int main(int argc, char** argv) {
         return 2;
     }
     Args args(argv + 2, argv + argc);
-    return it->second.run(args);
+    const int status = it->second.run(args);
+    // Standard output keeps the command's own JSON; the note goes beside it on standard error.
+    if (auto note = qrv::par::fewer_threads_note()) {
+        nlohmann::ordered_json j;
+        j["note"] = *note;
+        std::cerr << j.dump() << "\n";
+    }
+    return status;
 }
