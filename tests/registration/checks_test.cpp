@@ -1,0 +1,173 @@
+// The checks a registration makes of its own result, on pairs with a known answer: the move from
+// a shared frame of reference (scaled to the pair), the folding of a warp, a run that ends worse
+// than its start, and the start that images of one frame or of two kinds are given. Each case
+// says whether the result is to be warned and failed, and the test holds the result to it.
+#include <algorithm>
+
+#include <fmt/format.h>
+#include <gtest/gtest.h>
+
+#include "registration/register.hpp"
+#include "support/reg_truth.hpp"
+
+namespace qrv::registration {
+namespace {
+
+namespace truth = ::qrv::testing::truth;
+using geometry::Vec3;
+
+constexpr std::array<std::size_t, 3> kDims{72, 60, 52};
+const Vec3 kSpacing{3.0, 3.0, 2.5};
+
+bool says(const std::vector<std::string>& lines, std::string_view part) {
+    return std::any_of(lines.begin(), lines.end(), [&](const std::string& l) { return l.find(part) != l.npos; });
+}
+
+std::string joined(const std::vector<std::string>& lines) {
+    std::string out;
+    for (const auto& l : lines) out += "\n  " + l;
+    return out.empty() ? " none" : out;
+}
+
+// Images the scanner aligned (one frame of reference) are checked against the identity: loosely
+// between two CTs (phases of a breathing scan move by centimetres), by a few millimetres or a
+// degree between images of two kinds. A move past either the distance or the angle is named.
+TEST(RegistrationChecks, SameFrameMoveIsNamedPastTheLimitOfThePair) {
+    struct Case {
+        const char* name;
+        truth::Mapping motion;
+        bool remap;      // the moving copy MR-like (another kind of image)
+        bool one_frame;  // both on one frame of reference
+        bool warned;
+    };
+    const Case cases[] = {
+        {"two CTs of one frame, 25 mm along x", truth::rigid({0, 0, 0}, {25, 0, 0}), false, true, true},
+        {"two CTs of one frame, 12 deg about z", truth::rigid({0, 0, 12}, {0, 0, 0}), false, true, true},
+        {"two CTs of one frame, 5 mm and 2 deg", truth::rigid({0, 0, 2}, {5, 0, 0}), false, true, false},
+        {"two CTs on two frames, 25 mm along x", truth::rigid({0, 0, 0}, {25, 0, 0}), false, false, false},
+        {"CT and MR-like of one frame, 4 mm along y", truth::rigid({0, 0, 0}, {0, 4, 0}), true, true, true},
+        {"CT and MR-like of one frame, 3 deg about x", truth::rigid({3, 0, 0}, {0, 0, 0}), true, true, true},
+        {"CT and MR-like of one frame, identity", truth::rigid({0, 0, 0}, {0, 0, 0}), true, true, false},
+        {"CT and MR-like on two frames, 4 mm along y", truth::rigid({0, 0, 0}, {0, 4, 0}), true, false, false},
+    };
+    for (const Case& c : cases) {
+        auto pair = truth::make_pair(kDims, kSpacing, c.motion, c.remap);
+        if (!c.one_frame) pair.moving.frame_of_reference_uid += ".2";
+        RegParams p;  // mean squares asked for: images of two kinds take mutual information
+        progress::Progress prog;
+        const auto r = register_images(pair.fixed, pair.moving, p, prog);
+        ASSERT_TRUE(r) << c.name << ": " << r.error().root();
+        const auto err = truth::tre(pair.fixed, pair.truth, [&](const Vec3& q) { return r->transform->map(q); });
+        const std::string account = fmt::format(
+            "{}: {:.2f} mm mean from the truth, {} {:.1f} mm {:.2f} deg, warnings:{}", c.name, err.mean,
+            metric_label(r->metric), r->analysis.rigid.translation.length(),
+            std::max({std::abs(r->analysis.rigid.rotation_deg.x), std::abs(r->analysis.rigid.rotation_deg.y),
+                      std::abs(r->analysis.rigid.rotation_deg.z)}),
+            joined(r->warnings));
+        // The run itself is right: whatever is named is the frame, not the fit.
+        EXPECT_LT(err.mean, 1.0) << account;
+        EXPECT_EQ(says(r->warnings, "share a frame of reference"), c.warned) << account;
+        EXPECT_EQ(r->failed, c.warned) << account;
+        if (c.remap) {
+            EXPECT_EQ(r->metric, Metric::MutualInformation) << account;
+            EXPECT_EQ(r->notes, (std::vector<std::string>{metric_switch_note("CT", "non-CT")})) << account;
+            EXPECT_EQ(r->warnings.front(), r->notes.front()) << account;
+        } else {
+            EXPECT_EQ(r->metric, Metric::MeanSquares) << account;
+            EXPECT_TRUE(r->notes.empty()) << account;
+        }
+    }
+}
+
+// A landmark warp whose pairs cross folds space between them, which the result names and fails
+// by; pairs of one smooth motion do not fold.
+TEST(RegistrationChecks, FoldingIsNamedWheneverAnyPointFolds) {
+    const auto pair = truth::make_pair(kDims, kSpacing, truth::rigid({0, 0, 0}, {0, 0, 0}));
+    struct Case {
+        const char* name;
+        std::vector<std::pair<Vec3, Vec3>> points;
+        bool folds;
+    };
+    std::vector<std::pair<Vec3, Vec3>> frame;
+    for (const Vec3 q : {Vec3{-80, -60, -50}, Vec3{80, -60, -50}, Vec3{-80, 60, -50}, Vec3{80, 60, -50},
+                         Vec3{-80, -60, 50}, Vec3{80, -60, 50}, Vec3{-80, 60, 50}, Vec3{80, 60, 50}})
+        frame.emplace_back(q, q + Vec3{2, 0, 0});
+    auto crossed = frame;
+    crossed.emplace_back(Vec3{-6, 0, 0}, Vec3{6, 0, 0});
+    crossed.emplace_back(Vec3{6, 0, 0}, Vec3{-6, 0, 0});
+    auto smooth = frame;
+    smooth.emplace_back(Vec3{0, 0, 0}, Vec3{4, 1, 0});
+    for (const Case& c : {Case{"two pairs crossed", crossed, true}, Case{"one smooth bend", smooth, false}}) {
+        RegParams p;
+        p.method = RegMethod::Landmarks;
+        for (std::size_t i = 0; i < c.points.size(); ++i)
+            p.landmarks.push_back({fmt::format("L{}", i), c.points[i].first, c.points[i].second});
+        progress::Progress prog;
+        const auto r = register_images(pair.fixed, pair.moving, p, prog);
+        ASSERT_TRUE(r) << c.name << ": " << r.error().root();
+        const double folded = r->analysis.jacobian.folded;
+        EXPECT_EQ(folded > 0.0, c.folds) << c.name << ": " << folded;
+        if (c.folds)
+            EXPECT_EQ(r->warnings, (std::vector<std::string>{folding_warning(folded)})) << c.name;
+        else
+            EXPECT_TRUE(r->warnings.empty()) << c.name << ":" << joined(r->warnings);
+        EXPECT_EQ(r->failed, c.folds) << c.name;
+    }
+}
+
+// Runs started at the truth that can only drift from it (a fine lattice fitted to few samples,
+// no bending): one that ends worse by its own full-resolution metric hands back its start,
+// names it, and fails; none hands back a transform worse than the start.
+TEST(RegistrationChecks, ARunEndingWorseThanItsStartHandsBackTheStart) {
+    const auto pair = truth::make_pair(kDims, kSpacing, truth::rigid({0, 0, 4}, {3.3, -2.1, 1.2}), false,
+                                       truth::edge_width(kSpacing));
+    const auto& m = pair.truth.a;
+    const RigidTransform exact = RigidTransform::make({std::atan2(m[7], m[8]), std::asin(-m[6]), std::atan2(m[3], m[0]),
+                                                       pair.truth.b.x, pair.truth.b.y, pair.truth.b.z},
+                                                      {});
+    const auto start = std::make_shared<const Transform3>(Transform3::of_rigid(exact));
+    struct Case {
+        RegMethod method;
+        Metric metric;
+        double grid_mm;
+        std::size_t stride, samples, iterations;
+    };
+    const Case cases[] = {
+        {RegMethod::PlastimatchBSpline, Metric::MeanSquares, 9, 6, 2000, 30},
+        {RegMethod::PlastimatchBSpline, Metric::MutualInformation, 9, 6, 2000, 30},
+        {RegMethod::ElastixBSpline, Metric::MeanSquares, 9, 1, 200, 60},
+        {RegMethod::ElastixBSpline, Metric::MutualInformation, 9, 1, 200, 60},
+    };
+    std::size_t handed_back = 0;
+    for (const Case& c : cases) {
+        RegParams p;
+        p.method = c.method;
+        p.metric = c.metric;
+        p.grid_spacing_mm = c.grid_mm;
+        p.min_stride = c.stride;
+        p.samples = c.samples;
+        p.iterations = c.iterations;
+        p.regularization = 0.0;
+        p.levels = 2;
+        p.start_transform = start;
+        progress::Progress prog;
+        const auto r = register_images(pair.fixed, pair.moving, p, prog);
+        const std::string name = fmt::format("{} {}", method_label(c.method), metric_label(c.metric));
+        ASSERT_TRUE(r) << name << ": " << r.error().root();
+        std::printf("%s: %s, warnings:%s\n", name.c_str(), r->metric_line().c_str(), joined(r->warnings).c_str());
+        EXPECT_LE(r->final_metric, r->initial_metric) << name;
+        const bool back = says(r->warnings, "the run ended worse than it started");
+        if (!back) continue;
+        ++handed_back;
+        EXPECT_TRUE(r->failed) << name;
+        EXPECT_EQ(r->final_metric, r->initial_metric) << name;
+        // The start itself: every point maps where the start maps it.
+        for (const Vec3& q : {Vec3{0, 0, 0}, Vec3{40, -30, 20}, Vec3{-50, 25, -30}})
+            EXPECT_NEAR((r->transform->map(q) - start->map(q)).length(), 0.0, 1e-9) << name;
+    }
+    // The table holds a run that does end worse, or this test proves nothing.
+    EXPECT_GE(handed_back, 1u);
+}
+
+}  // namespace
+}  // namespace qrv::registration
