@@ -272,8 +272,10 @@ Result<RegistrationResult> register_images(const volume::Volume& fixed, const vo
                 if (moving_levels.back().sample(s.position + shift)) ++inside;
             return samples.empty() ? 0.0 : static_cast<double>(inside) / static_cast<double>(samples.size());
         };
+        // Well overlapping: half of the share the fields of view allow (a moving image of a part
+        // of the fixed field holds only that part's samples however well aligned).
         const double at_identity = share_inside({});
-        if (at_identity >= 0.5) return {};
+        if (at_identity >= 0.5 * field_share(fixed, moving)) return {};
         // Images of different extents (an MR of a part of a CT's field): the centres of gravity
         // only where they overlap more than the identity does.
         tried_centres = true;

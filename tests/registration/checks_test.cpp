@@ -169,5 +169,51 @@ TEST(RegistrationChecks, ARunEndingWorseThanItsStartHandsBackTheStart) {
     EXPECT_GE(handed_back, 1u);
 }
 
+// The voxels [lo, hi) of each axis of `v`, in place in patient space.
+volume::Volume crop(const volume::Volume& v, std::array<std::size_t, 3> lo, std::array<std::size_t, 3> hi) {
+    volume::Volume out = v;
+    out.dims = {hi[0] - lo[0], hi[1] - lo[1], hi[2] - lo[2]};
+    out.origin = v.grid().position(static_cast<double>(lo[0]), static_cast<double>(lo[1]), static_cast<double>(lo[2]));
+    out.voxels.assign(out.dims[0] * out.dims[1] * out.dims[2], 0);
+    for (std::size_t k = 0; k < out.dims[2]; ++k)
+        for (std::size_t j = 0; j < out.dims[1]; ++j)
+            for (std::size_t i = 0; i < out.dims[0]; ++i)
+                out.voxels[(k * out.dims[1] + j) * out.dims[0] + i] = v.at(lo[0] + i, lo[1] + j, lo[2] + k);
+    out.update_range();
+    return out;
+}
+
+// A moving image of a part of the fixed field (an MR inside a CT's box) holds only that part of
+// the fixed samples however well aligned: it is registered, not refused; images that do not
+// overlap are refused with advice other than the start that failed.
+TEST(RegistrationChecks, AMovingImageWithTheSmallerFieldRegisters) {
+    const auto pair = truth::make_pair(kDims, kSpacing, truth::rigid({0, 0, 2}, {4, -3, 2}));
+    struct Case {
+        const char* name;
+        std::array<std::size_t, 3> lo, hi;
+    };
+    for (const Case& c : {Case{"the middle half in x and y", {18, 15, 0}, {54, 45, 52}},
+                          Case{"the middle 60 % on every axis", {14, 12, 10}, {58, 48, 42}}}) {
+        volume::Volume moving = crop(pair.moving, c.lo, c.hi);
+        moving.frame_of_reference_uid += ".2";
+        RegParams p;
+        progress::Progress prog;
+        const auto r = register_images(pair.fixed, moving, p, prog);
+        ASSERT_TRUE(r) << c.name << ": " << r.error().root();
+        const auto err = truth::tre(pair.fixed, pair.truth, [&](const Vec3& q) { return r->transform->map(q); });
+        EXPECT_LT(r->overlap_start, 0.6) << c.name;
+        EXPECT_LT(err.mean, 1.0) << c.name << ": " << r->metric_line() << joined(r->warnings);
+        EXPECT_FALSE(r->failed) << c.name << ":" << joined(r->warnings);
+    }
+    RegParams p;
+    p.init = init::PointPair{{0, 0, 0}, {1000, 0, 0}};
+    progress::Progress prog;
+    const auto far = register_images(pair.fixed, pair.moving, p, prog);
+    ASSERT_FALSE(far);
+    EXPECT_EQ(far.error().root(), no_overlap_refusal(0.0, false));
+    EXPECT_NE(no_overlap_refusal(0.1, true).find("start from a structure contoured on both"), std::string::npos);
+    EXPECT_EQ(no_overlap_refusal(0.1, true).find("Start from the centres of gravity"), std::string::npos);
+}
+
 }  // namespace
 }  // namespace qrv::registration

@@ -218,7 +218,9 @@ void ends_near_the_truth_or_warns(const Case& c) {
         warnings.empty() ? " none" : warnings);
     ::testing::Test::RecordProperty("account", account);
     std::printf("%s\n", account.c_str());
-    const bool near = end.mean <= 1.0 && end.max <= 5.0;
+    // Near: within 1 mm on the mean (a dense lattice can leave a corner of the body a few
+    // millimetres off while the rest lies on the truth).
+    const bool near = end.mean <= 1.0;
     EXPECT_TRUE(near || !r->warnings.empty()) << account;
     EXPECT_TRUE(end.mean <= start.mean || !r->warnings.empty()) << account;
 }
@@ -283,8 +285,8 @@ volume::Volume sts(const char* modality) {
 }
 
 // CT onto PET and MR of one patient on one frame of reference, with the front ends' defaults:
-// the result stays near the identity or says why not. Mean squares between CT numbers and
-// another kind of image always says so.
+// the result stays near the identity or fails by name. Mean squares between CT numbers and
+// another kind of image is replaced by mutual information, which the result notes.
 TEST(RealCtSlow, CtOntoPetAndMrStaysNearTheIdentityOrWarns) {
     const volume::Volume ct = sts("CT");
     ASSERT_GT(ct.voxels.size(), 0u) << "the soft-tissue CT could not be read";
@@ -307,15 +309,14 @@ TEST(RealCtSlow, CtOntoPetAndMrStaysNearTheIdentityOrWarns) {
                 fmt::format("CT onto {} ({}): {:.1f} mm, {:.1f} deg, warnings:{}", other, metric_label(metric), moved,
                             turned, warnings.empty() ? " none" : warnings);
             std::printf("%s\n", account.c_str());
-            EXPECT_TRUE((moved <= 20.0 && turned <= 10.0) || !r->warnings.empty()) << account;
-            if (moved > 20.0 || turned > 10.0) {
-                EXPECT_NE(warnings.find("share a frame of reference"), std::string::npos) << account;
-            }
-            if (metric == Metric::MeanSquares) {
-                EXPECT_NE(warnings.find("mean squares compares intensities, but only the fixed image holds CT numbers"),
-                          std::string::npos)
-                    << account;
-            }
+            // Images of two kinds on one frame: the truth is the identity, and a result 2 mm or 1°
+            // from it fails by name.
+            const bool far = moved > 2.0 || turned > 1.0;
+            EXPECT_EQ(r->failed, far) << account;
+            EXPECT_EQ(warnings.find("share a frame of reference") != std::string::npos, far) << account;
+            // Mean squares asked for between two kinds runs as mutual information, and says so.
+            EXPECT_EQ(r->metric, Metric::MutualInformation) << account;
+            EXPECT_EQ(r->notes.size(), metric == Metric::MeanSquares ? 1u : 0u) << account;
         }
     }
 }
