@@ -172,6 +172,24 @@ RegistrationResult finish(const volume::Volume& fixed, const volume::Volume& mov
 
 }  // namespace
 
+std::vector<std::string> result_warnings(const ResultChecks& c) {
+    std::vector<std::string> out;
+    // A real motion in a tight field of view takes a part of the body out of the moving image's
+    // box (a 25 mm shift of a 200 mm field, 100 % to 84 %), which is no fault: the overlap is named
+    // only when the metric covers far less of the anatomy than at the start.
+    if (c.overlap_end < 0.6 * c.overlap_start) out.push_back(sample_overlap_warning(c.overlap_start, c.overlap_end));
+    if (c.body && c.body->dice_after < c.body->dice_before - 0.02)
+        out.push_back(body_overlap_warning(c.body->dice_before, c.body->dice_after));
+    if (c.frame_limit) {
+        const double moved = c.rigid.translation.length();
+        const double turned = std::max(
+            {std::abs(c.rigid.rotation_deg.x), std::abs(c.rigid.rotation_deg.y), std::abs(c.rigid.rotation_deg.z)});
+        if (moved > c.frame_limit->first || turned > c.frame_limit->second)
+            out.push_back(same_frame_warning(moved, turned));
+    }
+    return out;
+}
+
 Result<RegistrationResult> register_images(const volume::Volume& fixed, const volume::Volume& moving,
                                            const RegParams& asked, progress::Progress& progress) {
     const auto t0 = Clock::now();
@@ -345,21 +363,12 @@ Result<RegistrationResult> register_images(const volume::Volume& fixed, const vo
     res.overlap_start = overlap_start;
     res.overlap_end = overlap_end;
     // The metric improved (or the start was handed back): what it cannot see is checked apart.
-    // The overlap check names a result whose metric covers far less of the anatomy than at the
-    // start (less than 60 % of the start's share): a real motion in a tight field of view takes a
-    // part of the body out of the moving image's box (a 25 mm shift of a 200 mm field, 100 % to
-    // 84 %), which is no fault.
-    if (overlap_end < 0.6 * overlap_start) warnings.push_back(sample_overlap_warning(overlap_start, overlap_end));
-    if (const auto& o = res.analysis.overlap; o && o->dice_after < o->dice_before - 0.02)
-        warnings.push_back(body_overlap_warning(o->dice_before, o->dice_after));
+    ResultChecks checks{overlap_start, overlap_end, res.analysis.overlap, res.analysis.rigid, std::nullopt};
     if (same_frame && !region) {
-        const auto& rigid = res.analysis.rigid;
-        const double moved = rigid.translation.length();
-        const double turned =
-            std::max({std::abs(rigid.rotation_deg.x), std::abs(rigid.rotation_deg.y), std::abs(rigid.rotation_deg.z)});
         const FrameLimit limit = same_frame_limit(fixed_kind, moving_kind, differ);
-        if (moved > limit.mm || turned > limit.deg) warnings.push_back(same_frame_warning(moved, turned));
+        checks.frame_limit = std::pair{limit.mm, limit.deg};
     }
+    for (auto& w : result_warnings(checks)) warnings.push_back(std::move(w));
     res.failed = !warnings.empty();
     // The notes come first, as the stage that chose them ran first.
     warnings.insert(warnings.begin(), notes.begin(), notes.end());

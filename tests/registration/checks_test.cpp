@@ -79,6 +79,57 @@ TEST(RegistrationChecks, SameFrameMoveIsNamedPastTheLimitOfThePair) {
     }
 }
 
+// The checks that do not read the metric, one figure at a time: each names its own fault and
+// stays silent on what a right result shows (a real motion in a tight field leaves 84 % of the
+// samples inside; a turn within the limit).
+TEST(RegistrationChecks, ChecksBeyondTheMetricNameOnlyTheirFault) {
+    const auto body = [](double before, double after) {
+        analysis::ImageOverlap o;
+        o.dice_before = before;
+        o.dice_after = after;
+        return o;
+    };
+    const auto fit = [](Vec3 t, Vec3 deg) {
+        analysis::RigidFit f;
+        f.translation = t;
+        f.rotation_deg = deg;
+        return f;
+    };
+    const std::pair<double, double> tight{2.0, 1.0}, loose{20.0, 10.0};
+    struct Case {
+        const char* name;
+        ResultChecks checks;
+        std::vector<std::string> want;
+    };
+    const Case cases[] = {
+        {"a right result", {1.0, 0.99, body(0.9, 0.95), fit({1, 0, 0}, {0, 0, 0.5}), tight}, {}},
+        {"a large motion in a tight field", {1.0, 0.84, body(0.8, 0.93), fit({25, 0, 0}, {}), std::nullopt}, {}},
+        {"the overlap fell to half",
+         {1.0, 0.5, std::nullopt, fit({}, {}), std::nullopt},
+         {sample_overlap_warning(1.0, 0.5)}},
+        {"the body slid apart",
+         {0.97, 0.96, body(0.936, 0.881), fit({}, {}), std::nullopt},
+         {body_overlap_warning(0.936, 0.881)}},
+        {"one frame, moved past the distance alone",
+         {1, 1, std::nullopt, fit({0, 2.5, 0}, {0, 0.2, 0}), tight},
+         {same_frame_warning(2.5, 0.2)}},
+        {"one frame, turned past the angle alone",
+         {1, 1, std::nullopt, fit({0.5, 0, 0}, {0, -1.5, 0}), tight},
+         {same_frame_warning(0.5, 1.5)}},
+        {"two CTs of one frame, 12 mm and 4 deg", {1, 1, std::nullopt, fit({12, 0, 0}, {4, 0, 0}), loose}, {}},
+        {"two CTs of one frame, 23 mm alone",
+         {1, 1, std::nullopt, fit({0, 0, 23}, {}), loose},
+         {same_frame_warning(23, 0)}},
+        {"two CTs of one frame, 11 deg alone",
+         {1, 1, std::nullopt, fit({}, {0, 0, 11}), loose},
+         {same_frame_warning(0, 11)}},
+        {"every check at once",
+         {1.0, 0.3, body(0.5, 0.1), fit({30, 0, 0}, {0, 0, 12}), loose},
+         {sample_overlap_warning(1.0, 0.3), body_overlap_warning(0.5, 0.1), same_frame_warning(30, 12)}},
+    };
+    for (const Case& c : cases) EXPECT_EQ(result_warnings(c.checks), c.want) << c.name;
+}
+
 // A landmark warp whose pairs cross folds space between them, which the result names and fails
 // by; pairs of one smooth motion do not fold.
 TEST(RegistrationChecks, FoldingIsNamedWheneverAnyPointFolds) {
