@@ -141,12 +141,12 @@ Result<AsgdResult> asgd(std::vector<double> params, const CostFn& cost, const As
         const double each = S / std::sqrt(static_cast<double>(n));
         for (std::size_t j = 0; j < n; ++j) moved[j] = params[j] + ((advance(signs) >> 11) & 1 ? each : -each);
         std::fill(gm.begin(), gm.end(), 0.0);
-        if (cost(moved, gm, same).second < 0.25) continue;
+        if (cost(moved, gm, same).second < options.min_inside) continue;
         double d2 = 0.0;
         for (std::size_t j = 0; j < n; ++j) d2 += (gm[j] - g[j]) * (gm[j] - g[j]);
         curvatures[i] = std::sqrt(d2) / S;
     }
-    if (f0 < 0.25)
+    if (f0 < options.min_inside)
         return std::unexpected(Error::make(
             "only {:.0f} % of the fixed-image samples land inside the moving image at the starting alignment - the "
             "two images do not overlap there. Initialise the registration (centres of gravity, or a structure "
@@ -208,7 +208,7 @@ Result<AsgdResult> asgd(std::vector<double> params, const CostFn& cost, const As
         const auto [c, f] = cost(params, g, state);
         ++k;
         last = c;
-        if (f < 0.25) {
+        if (f < options.min_inside) {
             // Too few samples inside: undo the step and take shorter ones from now on.
             for (std::size_t i = 0; i < n; ++i) params[i] += gamma * q[i];
             g = q;
@@ -614,6 +614,7 @@ Result<Outcome> run(const RegSetup& setup, const Transform3& start, progress::Pr
         o.fraction_from = 0.05f + w * static_cast<float>(stage++);
         o.fraction_span = w;
         o.cost_label = std::string(metric_label(params.metric));
+        o.min_inside = setup.min_inside;
         return o;
     };
 
@@ -711,7 +712,7 @@ Result<Outcome> run(const RegSetup& setup, const Transform3& start, progress::Pr
     } else {
         base = Transform3::of_rigid(current, Warp(RigidOnly{}));
     }
-    if (!bspline) return Outcome{std::move(base), effort, best_cost, {}};
+    if (!bspline) return Outcome{std::move(base), effort, best_cost, {}, {}};
 
     std::vector<double> coeffs = std::move(lattice.coefficients);
     lattice.coefficients.clear();
@@ -765,12 +766,12 @@ Result<Outcome> run(const RegSetup& setup, const Transform3& start, progress::Pr
     if (run_rigid) {
         const double rigid = full_similarity(setup, base), refined = full_similarity(setup, out);
         if (!(refined < rigid)) {
-            Outcome kept{std::move(base), effort, best_cost, {}};
-            kept.warnings.push_back(bspline_stage_warning(params.metric, rigid, refined));
+            Outcome kept{std::move(base), effort, best_cost, {}, {}};
+            kept.notes.push_back(bspline_stage_warning(params.metric, rigid, refined));
             return kept;
         }
     }
-    return Outcome{std::move(out), effort, best_cost, {}};
+    return Outcome{std::move(out), effort, best_cost, {}, {}};
 }
 
 }  // namespace qrv::registration::elastix

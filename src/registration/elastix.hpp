@@ -40,6 +40,9 @@ struct AsgdOptions {
     // When set, the gain is also bounded by the cost's curvature along random directions, measured
     // at the start on the calibration's own samples.
     bool curvature = false;
+    // The least share of samples inside the moving image at which a step counts, and below which
+    // the start is refused: a quarter of what the two fields of view allow.
+    double min_inside = 0.25;
 };
 
 // The similarity a stochastic cost measures: mean squares, or the negated Mattes mutual

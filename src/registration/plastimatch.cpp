@@ -59,14 +59,6 @@ double moving_position(float m, const MiScale& s) {
 
 std::size_t clamp_bin(std::ptrdiff_t b) { return static_cast<std::size_t>(std::clamp<std::ptrdiff_t>(b, 0, 31)); }
 
-// The lattice displacement of a point for the parameter vector; zero without a support.
-Vec3 displacement_of(const BSplineTransform& lattice, std::span<const double> params, const Vec3& p,
-                     std::optional<BSplineSupport>& support) {
-    support = lattice.support(p);
-    if (!support) return {};
-    return lattice.displacement_at(*support, params.data());
-}
-
 }  // namespace
 
 // ---- scale ---------------------------------------------------------------------------------------
@@ -167,13 +159,32 @@ std::pair<double, std::vector<double>> Level::mi_cost_and_scalars(std::span<cons
     return {-mi * inside, std::move(scalars)};
 }
 
+void Level::cache_supports() {
+    supports.assign(samples.size(), BSplineSupport{});
+    supported.assign(samples.size(), 0);
+    par::for_each_index(samples.size(), [&](std::size_t i) {
+        if (const auto s = lattice.support(samples[i].position)) {
+            supports[i] = *s;
+            supported[i] = 1;
+        }
+    });
+}
+
 double Level::cost_and_gradient(std::span<const double> params, std::span<double> gradient) const {
     const std::size_t N = samples.size();
+    const bool cached = supports.size() == N && supported.size() == N;
+    // A sample's neighbourhood: the cached one, else found now (`scratch` holds it).
+    const auto support_of = [&](std::size_t i, std::optional<BSplineSupport>& scratch) -> const BSplineSupport* {
+        if (cached) return supported[i] ? &supports[i] : nullptr;
+        scratch = lattice.support(samples[i].position);
+        return scratch ? &*scratch : nullptr;
+    };
     // Warp and sample every sample, in sample order.
     std::vector<MovingSample> ms(N);
     par::for_each_index(N, [&](std::size_t i) {
-        std::optional<BSplineSupport> support;
-        const Vec3 d = displacement_of(lattice, params, samples[i].position, support);
+        std::optional<BSplineSupport> scratch;
+        const BSplineSupport* support = support_of(i, scratch);
+        const Vec3 d = support ? lattice.displacement_at(*support, params.data()) : Vec3{};
         ms[i] = moving->sample_grad(base_points[i] + d);
     });
 
@@ -222,7 +233,8 @@ double Level::cost_and_gradient(std::span<const double> params, std::span<double
                 for (std::size_t i = b; i < e; ++i) {
                     const double s = scalars[i];
                     if (s == 0.0 || !ms[i]) continue;
-                    const auto support = lattice.support(samples[i].position);
+                    std::optional<BSplineSupport> scratch;
+                    const BSplineSupport* support = support_of(i, scratch);
                     if (!support) continue;
                     const auto& w = support->weights;
                     const auto [i0, j0, k0] = support->start;
@@ -460,6 +472,7 @@ std::optional<Level> prepare_level(const RegSetup& setup, std::size_t i, const T
     level.n_params = n_params;
     level.bending_weight = std::max(settings.regularization, 0.0);
     level.metric = settings.metric;
+    level.cache_supports();
     return level;
 }
 

@@ -46,6 +46,14 @@ struct Level {
     MiScale scale;
     double bending_weight = 0.0;       // never negative; 0 switches the term off
     Metric metric = Metric::MeanSquares;
+    // Each sample's neighbourhood on the lattice (its first control indices and basis weights),
+    // found once for the level rather than at every evaluation; `supported[i]` is 0 where the
+    // neighbourhood leaves the lattice. Empty: found at each evaluation.
+    std::vector<BSplineSupport> supports;
+    std::vector<std::uint8_t> supported;
+
+    // Fills `supports` and `supported` for the samples and the lattice as they are.
+    void cache_supports();
 
     // The level's cost at `params`; with `gradient` (n_params entries), its derivative by every
     // parameter replaces the buffer's contents.

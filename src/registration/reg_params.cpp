@@ -71,6 +71,13 @@ std::string no_improvement_warning(Metric m, double initial, double final_value)
         metric_label(m), metric_value_text(m, initial), metric_value_text(m, final_value));
 }
 
+std::string start_kept_warning(Metric m, double initial, double ended) {
+    return fmt::format(
+        "the similarity did not improve: {} {} at the start, {} at the end (lower is better) - the run ended worse "
+        "than it started, so the result is the start transform",
+        metric_label(m), metric_value_text(m, initial), metric_value_text(m, ended));
+}
+
 std::string bspline_stage_warning(Metric m, double rigid, double bspline) {
     return fmt::format(
         "the B-spline stage did not improve the similarity: {} {} after the rigid stage, {} after the B-spline stage "
@@ -104,6 +111,23 @@ std::string modality_warning(bool fixed_in_hu) {
         "mean squares compares intensities, but only the {} image holds CT numbers - for images of two kinds use "
         "mutual information",
         fixed_in_hu ? "fixed" : "moving");
+}
+
+std::string metric_switch_note(std::string_view fixed_kind, std::string_view moving_kind) {
+    return fmt::format(
+        "mean squares compares intensities, but the fixed image is {} and the moving image {} - mutual information "
+        "was used",
+        fixed_kind, moving_kind);
+}
+
+std::string no_overlap_refusal(double share, bool tried_centres) {
+    return fmt::format(
+        "only {:.0f} % of the fixed-image samples land inside the moving image at the starting alignment - the two "
+        "images do not overlap there. {}",
+        share * 100.0,
+        tried_centres ? "Matching the centres of gravity did not bring them together: start from a structure "
+                        "contoured on both, or from a start transform"
+                      : "Start from the centres of gravity, or from a structure contoured on both");
 }
 
 std::string folding_warning(double folded_share) {

@@ -46,6 +46,10 @@ std::string metric_value_text(Metric m, double v);
 // at 0.42 % of points" (the share given as 0..1).
 std::string no_improvement_warning(Metric m, double initial, double final_value);
 std::string folding_warning(double folded_share);
+// The warning of a run that ended worse than its start and so hands back its start: "the
+// similarity did not improve: MSD 812.4 at the start, 901.3 at the end (lower is better) - the run
+// ended worse than it started, so the result is the start transform".
+std::string start_kept_warning(Metric m, double initial, double ended);
 // The warning of a rigid-then-B-spline run whose B-spline stage ended no better than its rigid
 // stage, which is then the result: "the B-spline stage did not improve the similarity: −MI
 // -0.8944 after the rigid stage, -0.8901 after the B-spline stage (lower is better) - the result is
@@ -60,6 +64,12 @@ std::string body_overlap_warning(double dice_before, double dice_after);
 std::string sample_overlap_warning(double start, double end);
 std::string same_frame_warning(double translation_mm, double rotation_deg);
 std::string modality_warning(bool fixed_in_hu);
+// The note of a run asked for mean squares between images of two kinds: "mean squares compares
+// intensities, but the fixed image is CT and the moving image PT - mutual information was used".
+std::string metric_switch_note(std::string_view fixed_kind, std::string_view moving_kind);
+// The refusal of a start at which the images do not overlap: the shares, and advice that differs
+// from the start that was tried ("centres of gravity" is not advised after they were used).
+std::string no_overlap_refusal(double share, bool tried_centres);
 
 namespace init {
 struct Auto {};
@@ -96,6 +106,10 @@ struct RegParams {
     float fixed_threshold = -500.0f;
     Metric metric = Metric::MeanSquares;
     RegMethod method = RegMethod::ElastixRigid;
+    // The images' Modality as their series state it ("CT", "PT", "MR", …); empty when unknown,
+    // and then an image's kind is read from its content (air at CT numbers' −1000).
+    std::string fixed_modality;
+    std::string moving_modality;
 };
 
 // The settings a registration runs with where its front end (the viewer's panels, the server's
@@ -127,6 +141,15 @@ struct RegistrationResult {
     // not improve: …" (a run that ended worse hands back its start) or "the transform folds at
     // {} % of points". Empty for a sound run.
     std::vector<std::string> warnings;
+    // Set when a check of the result failed (no improvement, folding, the overlap fell, a move
+    // from a shared frame of reference): the result is not to be used as a success, and
+    // `warnings` says why. A stage that kept the rigid result is said in `warnings` (and in
+    // `notes`) without failing the result.
+    bool failed = false;
+    // What the run changed or chose on its own and the caller should know, none of them a failed
+    // check: "mean squares compares intensities … mutual information was used", "the B-spline
+    // stage did not improve … the result is the rigid registration".
+    std::vector<std::string> notes;
     // The share (0..1) of fixed samples whose mapping falls inside the moving image, at the start
     // transform and at the result: the metric is taken over those alone.
     double overlap_start = 0.0;

@@ -24,6 +24,10 @@ struct RegSetup {
     // The start is the identity or a centre of gravity, with no region: a rigid run also tries a
     // few turned starts at its coarsest level and keeps the best by its metric.
     bool search_rotations = false;
+    // The least share of fixed samples inside the moving image a start may have: a quarter of
+    // the share the two fields of view allow (a moving image smaller than the fixed one holds
+    // fewer of its samples however well aligned).
+    double min_inside = 0.25;
 };
 
 // What an optimiser hands back.
@@ -33,6 +37,9 @@ struct Outcome {
     double last_cost = 0.0;
     // What the caller must pass on about a stage that did not do what was asked.
     std::vector<std::string> warnings;
+    // What a stage chose on its own without failing (the rigid stage kept over a B-spline that did
+    // not improve it).
+    std::vector<std::string> notes;
 };
 
 // The error of a cancelled registration: "registration cancelled" (kind Cancelled).

@@ -17,8 +17,68 @@ using Clock = std::chrono::steady_clock;
 
 double seconds_since(Clock::time_point t0) { return std::chrono::duration<double>(Clock::now() - t0).count(); }
 
-// An image in CT numbers: its lowest value lies below −499 in its own unit (air in HU).
-bool in_hu(const volume::Volume& v) { return v.real_value(v.min_value) < -499.0; }
+// An image in CT numbers by its content: at least 0.5 % of its voxels (every 7th counted) at
+// air's −1000 HU give or take 150 in its own unit. A lowest value below −499 alone is not enough:
+// an MR-like remap can reach it without holding any air.
+bool content_in_hu(const volume::Volume& v) {
+    const std::size_t n = std::min(v.voxels.size(), v.dims[0] * v.dims[1] * v.dims[2]);
+    if (n == 0 || !(v.real_value(v.min_value) < -850.0)) return false;
+    const std::size_t air = par::reduce((n + 6) / 7, 4096, std::size_t{0},
+                                        [&](std::size_t b, std::size_t e) {
+                                            std::size_t k = 0;
+                                            for (std::size_t i = b; i != e; ++i) {
+                                                const double x = v.real_value(v.voxels[7 * i]);
+                                                k += x >= -1150.0 && x <= -850.0;
+                                            }
+                                            return k;
+                                        },
+                                        [](std::size_t a, std::size_t b) { return a + b; });
+    return static_cast<double>(air) >= 0.005 * static_cast<double>((n + 6) / 7);
+}
+
+// The kind of an image as the checks compare it: its Modality when the caller gave one, else
+// "CT" for an image of CT numbers and "non-CT" for any other.
+struct Kind {
+    std::string name;
+    bool ct = false;
+};
+Kind kind_of(const volume::Volume& v, std::string_view modality) {
+    if (!modality.empty()) return {std::string(modality), modality == "CT"};
+    const bool ct = content_in_hu(v);
+    return {ct ? "CT" : "non-CT", ct};
+}
+
+// Two kinds differ when both Modalities are known and differ, else when only one image holds CT
+// numbers.
+bool kinds_differ(const Kind& a, const Kind& b, const RegParams& p) {
+    if (!p.fixed_modality.empty() && !p.moving_modality.empty()) return a.name != b.name;
+    return a.ct != b.ct;
+}
+
+// How far (mm, degrees) a result may move two images of one frame of reference before it is
+// named. Two CTs of one frame (the phases of a 4D scan, a repeat on the planning frame) move by
+// breathing and by set-up: 20 mm and 10°. Images of two kinds, or two non-CT images of one
+// frame, come from one scanner session whose frame already aligns them: the truth is the
+// identity, and a result 2 mm or 1° from it is already off by more than a good registration
+// ends (a turn of 1° moves points 80 mm from its centre by 1.4 mm).
+struct FrameLimit {
+    double mm, deg;
+};
+FrameLimit same_frame_limit(const Kind& fixed, const Kind& moving, bool differ) {
+    if (!differ && fixed.ct && moving.ct) return {20.0, 10.0};
+    return {2.0, 1.0};
+}
+
+// The largest share of the fixed image's box that the moving image's box can cover: its volume
+// over the fixed one's, at most 1.
+double field_share(const volume::Volume& fixed, const volume::Volume& moving) {
+    const auto box = [](const volume::Volume& v) {
+        return static_cast<double>(v.dims[0]) * v.spacing.x * static_cast<double>(v.dims[1]) * v.spacing.y *
+               static_cast<double>(v.dims[2]) * v.spacing.z;
+    };
+    const double f = box(fixed);
+    return f > 0.0 ? std::clamp(box(moving) / f, 0.0, 1.0) : 1.0;
+}
 
 // How far (mm) past the edges of the thresholded fixed image the samples of a mutual-information
 // run reach. Mutual information sampled only at or above the threshold rewards a mapping for
@@ -105,16 +165,35 @@ RegistrationResult finish(const volume::Volume& fixed, const volume::Volume& mov
     progress.report("done", 1.0f);
     if (region) res.region = region->label;
     res.transform = std::move(transform);
-    res.metric = params.metric;
+    res.metric = params.metric;  // the metric that ran
     res.method = params.method;
     return res;
 }
 
 }  // namespace
 
+std::vector<std::string> result_warnings(const ResultChecks& c) {
+    std::vector<std::string> out;
+    // A real motion in a tight field of view takes a part of the body out of the moving image's
+    // box (a 25 mm shift of a 200 mm field, 100 % to 84 %), which is no fault: the overlap is named
+    // only when the metric covers far less of the anatomy than at the start.
+    if (c.overlap_end < 0.6 * c.overlap_start) out.push_back(sample_overlap_warning(c.overlap_start, c.overlap_end));
+    if (c.body && c.body->dice_after < c.body->dice_before - 0.02)
+        out.push_back(body_overlap_warning(c.body->dice_before, c.body->dice_after));
+    if (c.frame_limit) {
+        const double moved = c.rigid.translation.length();
+        const double turned = std::max(
+            {std::abs(c.rigid.rotation_deg.x), std::abs(c.rigid.rotation_deg.y), std::abs(c.rigid.rotation_deg.z)});
+        if (moved > c.frame_limit->first || turned > c.frame_limit->second)
+            out.push_back(same_frame_warning(moved, turned));
+    }
+    return out;
+}
+
 Result<RegistrationResult> register_images(const volume::Volume& fixed, const volume::Volume& moving,
-                                           const RegParams& params, progress::Progress& progress) {
+                                           const RegParams& asked, progress::Progress& progress) {
     const auto t0 = Clock::now();
+    RegParams params = asked;
 
     if (params.method == RegMethod::Landmarks) {
         progress.set("Solving the landmark system");
@@ -123,6 +202,7 @@ Result<RegistrationResult> register_images(const volume::Volume& fixed, const vo
         auto run = landmark::run(params.landmarks, opts);
         if (!run) return std::unexpected(std::move(run.error()));
         RegistrationResult res = finish(fixed, moving, params, run->transform, progress, false);
+        res.failed = !res.warnings.empty();
         res.initial_metric = res.final_metric = run->rms_residual;
         res.iterations = run->pairs;
         res.elapsed_s = seconds_since(t0);
@@ -137,6 +217,22 @@ Result<RegistrationResult> register_images(const volume::Volume& fixed, const vo
                                                      v == &fixed ? "fixed" : "moving"),
                                          ErrorKind::InvalidArgument));
     const RegionMask* region = params.region.get();
+
+    // Mean squares compares intensities: between images of two kinds it has no meaning, and the
+    // run takes mutual information instead (with its own bending weight where the front end's
+    // default was left) and says so.
+    const Kind fixed_kind = kind_of(fixed, params.fixed_modality),
+               moving_kind = kind_of(moving, params.moving_modality);
+    const bool differ = kinds_differ(fixed_kind, moving_kind, params);
+    std::vector<std::string> notes;
+    if (params.metric == Metric::MeanSquares && differ) {
+        if (params.regularization == front_end_bending_weight(Metric::MeanSquares))
+            params.regularization = front_end_bending_weight(Metric::MutualInformation);
+        params.metric = Metric::MutualInformation;
+        notes.push_back(metric_switch_note(fixed_kind.name, moving_kind.name));
+    }
+    const bool same_frame =
+        !fixed.frame_of_reference_uid.empty() && fixed.frame_of_reference_uid == moving.frame_of_reference_uid;
 
     // Rotation centre: the middle of the region's box, else of the image lattice.
     Vec3 c;
@@ -176,13 +272,14 @@ Result<RegistrationResult> register_images(const volume::Volume& fixed, const vo
         // Each centre over its own image's foreground: the threshold of a CT number only where the
         // image holds CT numbers, else the image's own Otsu cut (the fixed CT's −500 on an MR or a
         // PET takes almost every voxel, or almost none).
-        const float ft = foreground_threshold(fixed_levels.back(), in_hu(fixed), params.fixed_threshold);
-        const float mt = foreground_threshold(moving_levels.back(), in_hu(moving), params.fixed_threshold);
+        const float ft = foreground_threshold(fixed_levels.back(), fixed_kind.ct, params.fixed_threshold);
+        const float mt = foreground_threshold(moving_levels.back(), moving_kind.ct, params.fixed_threshold);
         const auto f = center_of_gravity(fixed_levels.back(), ft).centre();
         const auto m = center_of_gravity(moving_levels.back(), mt).centre();
         if (!f || !m) return {};
         return *m - *f;
     };
+    bool tried_centres = false;
     const auto overlap_decides = [&]() -> Vec3 {
         const RegImage& f = fixed_levels.back();
         if (f.eligible.empty()) return centres_of_gravity();
@@ -193,22 +290,23 @@ Result<RegistrationResult> register_images(const volume::Volume& fixed, const vo
                 if (moving_levels.back().sample(s.position + shift)) ++inside;
             return samples.empty() ? 0.0 : static_cast<double>(inside) / static_cast<double>(samples.size());
         };
+        // Well overlapping: half of the share the fields of view allow (a moving image of a part
+        // of the fixed field holds only that part's samples however well aligned).
         const double at_identity = share_inside({});
-        if (at_identity >= 0.5) return {};
+        if (at_identity >= 0.5 * field_share(fixed, moving)) return {};
         // Images of different extents (an MR of a part of a CT's field): the centres of gravity
         // only where they overlap more than the identity does.
+        tried_centres = true;
         const Vec3 cog = centres_of_gravity();
         return share_inside(cog) > at_identity ? cog : Vec3{};
     };
+    // Every method starts at the identity where the scanner aligned the images (one frame of
+    // reference) or where they already overlap; only a poor start tries the centres of gravity.
     Vec3 t;
     if (std::holds_alternative<init::Auto>(params.init)) {
-        if (region)
-            t = {};
-        else if (params.method == RegMethod::PlastimatchBSpline)
-            t = centres_of_gravity();
-        else
-            t = overlap_decides();
+        if (!region && !same_frame) t = overlap_decides();
     } else if (std::holds_alternative<init::CentreOfGravity>(params.init)) {
+        tried_centres = !region;
         t = region ? Vec3{} : centres_of_gravity();
     } else if (const auto* pp = std::get_if<init::PointPair>(&params.init)) {
         t = pp->moving - pp->fixed;
@@ -218,8 +316,17 @@ Result<RegistrationResult> register_images(const volume::Volume& fixed, const vo
     auto start = start_transform_of(params, start_rigid);
     if (!start) return std::unexpected(std::move(start.error()));
     RegSetup setup{std::move(fixed_levels), std::move(moving_levels), fixed, params, c, start_rigid};
-    setup.search_rotations =
-        !params.start_transform && !region && !std::holds_alternative<init::PointPair>(params.init);
+    // A turned start is searched for only where a turn can be the answer: not between images of
+    // two kinds on one frame, whose truth is the identity.
+    setup.search_rotations = !params.start_transform && !region &&
+                             !std::holds_alternative<init::PointPair>(params.init) &&
+                             !(same_frame && (differ || !fixed_kind.ct || !moving_kind.ct));
+    setup.min_inside = 0.25 * field_share(fixed, moving);
+    // A start at which the images do not overlap is refused before any descent, with advice other
+    // than the start that failed.
+    const double overlap_start = sample_overlap(setup, *start);
+    if (params.method != RegMethod::Given && params.samples > 0 && overlap_start < setup.min_inside)
+        return std::unexpected(Error(no_overlap_refusal(overlap_start, tried_centres)));
 
     Result<Outcome> outcome = std::unexpected(Error("no registration method ran"));
     switch (params.method) {
@@ -240,15 +347,15 @@ Result<RegistrationResult> register_images(const volume::Volume& fixed, const vo
     // A run that ends no better than it started by its own metric says so; one that ends worse
     // hands back its start instead (never a transform worse than the start).
     std::vector<std::string> warnings = std::move(outcome->warnings);
-    if (!(final_metric < initial_metric)) {
-        if (!(final_metric <= initial_metric)) {
-            outcome->transform = std::move(*start);
-            final_metric = initial_metric;
-        }
+    notes.insert(notes.end(), outcome->notes.begin(), outcome->notes.end());
+    if (!(final_metric <= initial_metric)) {
+        warnings.push_back(start_kept_warning(params.metric, initial_metric, final_metric));
+        outcome->transform = std::move(*start);
+        final_metric = initial_metric;
+    } else if (!(final_metric < initial_metric)) {
         warnings.push_back(no_improvement_warning(params.metric, initial_metric, final_metric));
     }
 
-    const double overlap_start = sample_overlap(setup, *start);
     const double overlap_end = sample_overlap(setup, outcome->transform);
     auto shared = std::make_shared<const Transform3>(std::move(outcome->transform));
     RegistrationResult res = finish(fixed, moving, params, std::move(shared), progress, true);
@@ -256,19 +363,16 @@ Result<RegistrationResult> register_images(const volume::Volume& fixed, const vo
     res.overlap_start = overlap_start;
     res.overlap_end = overlap_end;
     // The metric improved (or the start was handed back): what it cannot see is checked apart.
-    if (overlap_end < overlap_start - 0.1) warnings.push_back(sample_overlap_warning(overlap_start, overlap_end));
-    if (const auto& o = res.analysis.overlap; o && o->dice_after < o->dice_before - 0.02)
-        warnings.push_back(body_overlap_warning(o->dice_before, o->dice_after));
-    if (!fixed.frame_of_reference_uid.empty() && fixed.frame_of_reference_uid == moving.frame_of_reference_uid &&
-        !region) {
-        const auto& rigid = res.analysis.rigid;
-        const double moved = rigid.translation.length();
-        const double turned =
-            std::max({std::abs(rigid.rotation_deg.x), std::abs(rigid.rotation_deg.y), std::abs(rigid.rotation_deg.z)});
-        if (moved > 20.0 || turned > 10.0) warnings.push_back(same_frame_warning(moved, turned));
+    ResultChecks checks{overlap_start, overlap_end, res.analysis.overlap, res.analysis.rigid, std::nullopt};
+    if (same_frame && !region) {
+        const FrameLimit limit = same_frame_limit(fixed_kind, moving_kind, differ);
+        checks.frame_limit = std::pair{limit.mm, limit.deg};
     }
-    if (params.metric == Metric::MeanSquares && in_hu(fixed) != in_hu(moving))
-        warnings.push_back(modality_warning(in_hu(fixed)));
+    for (auto& w : result_warnings(checks)) warnings.push_back(std::move(w));
+    res.failed = !warnings.empty();
+    // The notes come first, as the stage that chose them ran first.
+    warnings.insert(warnings.begin(), notes.begin(), notes.end());
+    res.notes = std::move(notes);
     res.warnings = std::move(warnings);
     res.initial_metric = initial_metric;
     res.final_metric = final_metric;

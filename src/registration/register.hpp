@@ -3,6 +3,11 @@
 // caller's cancel flag through the optimisers.
 #pragma once
 
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
 #include "base/error.hpp"
 #include "base/progress.hpp"
 #include "geometry/volume.hpp"
@@ -15,6 +20,22 @@ namespace qrv::registration {
 // Registers `moving` onto `fixed`: the result's transform maps fixed patient points into the
 // moving image. Errors: nothing eligible to sample, the method Given, cancellation, and the
 // optimisers' and the landmark solver's own errors.
+// The figures the checks of a finished run read, none of them its metric.
+struct ResultChecks {
+    double overlap_start = 0.0;  // the share of fixed samples inside the moving image at the start
+    double overlap_end = 0.0;    // and at the result
+    std::optional<analysis::ImageOverlap> body;
+    analysis::RigidFit rigid;  // the rigid motion that best explains the result
+    // Set when the images share a frame of reference: how far (mm, degrees) the result may move
+    // them from it before it is named.
+    std::optional<std::pair<double, double>> frame_limit;
+};
+
+// The warnings of those checks, in this order: the share of samples inside fell below 60 % of
+// the start's; the body Dice fell by more than 0.02; a result on one frame of reference moved past
+// its limit in distance or in angle. Empty when every check holds.
+std::vector<std::string> result_warnings(const ResultChecks& checks);
+
 Result<RegistrationResult> register_images(const volume::Volume& fixed, const volume::Volume& moving,
                                            const RegParams& params, progress::Progress& progress);
 

@@ -116,6 +116,9 @@ TEST(McpRegisterTool, RefusalsFileNothingThenRigidFindsTheShift) {
     EXPECT_GT(a["overlap"]["start"].get<double>(), 0.9) << a.dump();
     EXPECT_GT(a["overlap"]["end"].get<double>(), 0.9) << a.dump();
     EXPECT_EQ(a["warnings"], json::array()) << a.dump();
+    EXPECT_EQ(a["notes"], json::array()) << a.dump();
+    EXPECT_EQ(r["failed"], false);
+    EXPECT_EQ(a["failed"], false);
 
     // The description repeats the analysis and the sides, without the note.
     const auto d = call(p.core, "describe_registration", {{"reg", "reg1"}});
@@ -170,6 +173,17 @@ TEST(McpRegisterTool, RefusalsFileNothingThenRigidFindsTheShift) {
     ASSERT_TRUE(reg5.ok) << reg5.error;
     EXPECT_GT(std::abs(reg5.result["analysis"]["translation_mm"][0].get<double>() - 6.0), 1.0)
         << reg5.result["analysis"].dump();
+    // The server's own note (the iterations raised) fails nothing; a propagation through the run
+    // names the registration's warnings and its failed mark.
+    const json& one_step = reg5.result["analysis"];
+    EXPECT_EQ(reg5.result["failed"], false) << one_step.dump();
+    EXPECT_EQ(one_step["failed"], false);
+    EXPECT_EQ(one_step["warnings"], json::array({"iterations 0 raised to 1 a level"})) << one_step.dump();
+    const auto through =
+        call(p.core, "propagate",
+             {{"reg", "reg5"}, {"structures", json::array({{{"structure", "TARGET"}}})}, {"to", "fixed"}});
+    ASSERT_TRUE(through.ok) << through.error;
+    EXPECT_EQ(through.result["registration"], (json{{"failed", false}, {"warnings", one_step["warnings"]}}));
 
     // Closing B drops its registrations.
     ASSERT_TRUE(call(p.core, "close_dataset", {{"dataset", "ds2"}}).ok);
@@ -221,6 +235,7 @@ TEST(McpPropagateTool, TargetLandsOnTheFixedSide) {
     EXPECT_EQ(r["from"], (json{{"dataset", "ds2"}, {"series", 1}}));
     EXPECT_EQ(r["to"], (json{{"dataset", "ds1"}, {"series", 1}}));
     EXPECT_EQ(r["reg"], "reg1");
+    EXPECT_EQ(r["registration"], (json{{"failed", false}, {"warnings", json::array()}}));
     EXPECT_FALSE(r["set"].get<std::string>().empty());
     ASSERT_EQ(r["structures"].size(), 1u);
     const json& s = r["structures"][0];

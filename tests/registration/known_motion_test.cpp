@@ -30,9 +30,13 @@ truth::Tre tre_of(const truth::Pair& pair, const Transform3& t) {
     return truth::tre(pair.fixed, pair.truth, [&](const Vec3& q) { return t.map(q); });
 }
 
+// The moving copy is another acquisition (its own frame of reference): a moved copy on the fixed
+// image's frame is a case of the frame checks, tested apart.
 Result<RegistrationResult> run(const truth::Pair& pair, const RegParams& p) {
     progress::Progress prog;
-    return register_images(pair.fixed, pair.moving, p, prog);
+    volume::Volume moving = pair.moving;
+    moving.frame_of_reference_uid += ".2";
+    return register_images(pair.fixed, moving, p, prog);
 }
 
 TEST(KnownMotion, PhantomBoneRodEndsAtItsCaps) {
@@ -103,25 +107,24 @@ TEST(KnownMotion, GaussNewtonStepsReachTheTruthFromAnOffsetPose) {
 }
 
 TEST(KnownMotion, MutualInformationIsWhatTheStochasticEngineOptimises) {
-    // The same pair under both metrics ends on different transforms; with remapped intensities
-    // mean squares cannot align it (it ends far off, or drifts out of the overlap and says so)
-    // while mutual information does.
+    // With remapped intensities (an MR-like copy of a CT) mean squares has no meaning: a run asked
+    // for it takes mutual information, says so without failing, and ends where a run asked for
+    // mutual information ends, near the truth.
     const auto pair = truth::make_pair(kDims, kSpacing, truth::rigid({0, 0, 3}, {5, -4, 3}), true);
     RegParams p;
     p.iterations = 120;
     const auto msd = run(pair, p);
     p.metric = Metric::MutualInformation;
     const auto mi = run(pair, p);
-    ASSERT_TRUE(mi) << mi.error().root();
+    ASSERT_TRUE(mi && msd) << (mi ? msd.error().root() : mi.error().root());
     const double mi_error = tre_of(pair, *mi->transform).mean;
     EXPECT_LT(mi_error, 0.5) << mi->metric_line();
-    if (msd) {
-        EXPECT_NE(msd->transform->rigid.params, mi->transform->rigid.params);
-        EXPECT_LT(mi_error, 0.5 * tre_of(pair, *msd->transform).mean);
-    } else {
-        EXPECT_NE(msd.error().root().find("the two images do not overlap there"), std::string::npos)
-            << msd.error().root();
-    }
+    EXPECT_EQ(msd->metric, Metric::MutualInformation);
+    EXPECT_EQ(msd->notes, (std::vector<std::string>{metric_switch_note("CT", "non-CT")}));
+    EXPECT_EQ(msd->warnings, msd->notes);
+    EXPECT_FALSE(msd->failed);
+    EXPECT_EQ(msd->transform->rigid.params, mi->transform->rigid.params);
+    EXPECT_TRUE(mi->notes.empty());
     EXPECT_LT(mi->final_metric, mi->initial_metric);
     EXPECT_LT(mi->final_metric, 0.0) << "the cost is the negated mutual information";
 }

@@ -295,8 +295,9 @@ TEST(PlastimatchRun, FollowsABump) {
     }
 }
 
-// Inverted moving intensities: mean squares pulls towards the wrong match, mutual information
-// still recovers a 4 mm shift within one voxel.
+// Inverted moving intensities: mutual information recovers a 4 mm shift within one voxel; a run
+// asked for mean squares (which would pull towards the wrong match) sees two kinds of image,
+// takes mutual information instead and says so.
 TEST(PlastimatchRun, MutualInformationAcrossInvertedIntensities) {
     const volume::Volume fixed = reg_phantom(48, 48, 24, {3, 3, 3});
     simulate::SimParams shift;
@@ -316,12 +317,12 @@ TEST(PlastimatchRun, MutualInformationAcrossInvertedIntensities) {
         const auto r = register_images(fixed, moving, p, prog);
         ASSERT_TRUE(r) << r.error().root();
         error[static_cast<int>(metric)] = (r->transform->map(centre) - Vec3{4, 0, 0}).length();
-        if (metric == Metric::MutualInformation) {
-            EXPECT_LT(r->final_metric, r->initial_metric) << r->metric_line();
-        }
+        EXPECT_LT(r->final_metric, r->initial_metric) << r->metric_line();
+        EXPECT_EQ(r->metric, Metric::MutualInformation);
+        EXPECT_EQ(r->notes.size(), metric == Metric::MeanSquares ? 1u : 0u);
     }
-    EXPECT_LT(error[1], 3.0) << "mean squares " << error[0];
-    EXPECT_GT(error[0], 3.0) << "mutual information " << error[1];
+    EXPECT_LT(error[1], 3.0);
+    EXPECT_LT(error[0], 3.0);
 }
 
 // The end metric of mutual information: nothing inside gives 0, one transform measured twice

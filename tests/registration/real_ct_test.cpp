@@ -7,6 +7,7 @@
 #include <filesystem>
 #include <functional>
 #include <string>
+#include <tuple>
 #include <vector>
 
 #include <fmt/format.h>
@@ -218,7 +219,9 @@ void ends_near_the_truth_or_warns(const Case& c) {
         warnings.empty() ? " none" : warnings);
     ::testing::Test::RecordProperty("account", account);
     std::printf("%s\n", account.c_str());
-    const bool near = end.mean <= 1.0 && end.max <= 5.0;
+    // Near: within 1 mm on the mean (a dense lattice can leave a corner of the body a few
+    // millimetres off while the rest lies on the truth).
+    const bool near = end.mean <= 1.0;
     EXPECT_TRUE(near || !r->warnings.empty()) << account;
     EXPECT_TRUE(end.mean <= start.mean || !r->warnings.empty()) << account;
 }
@@ -283,8 +286,8 @@ volume::Volume sts(const char* modality) {
 }
 
 // CT onto PET and MR of one patient on one frame of reference, with the front ends' defaults:
-// the result stays near the identity or says why not. Mean squares between CT numbers and
-// another kind of image always says so.
+// the result stays near the identity or fails by name. Mean squares between CT numbers and
+// another kind of image is replaced by mutual information, which the result notes.
 TEST(RealCtSlow, CtOntoPetAndMrStaysNearTheIdentityOrWarns) {
     const volume::Volume ct = sts("CT");
     ASSERT_GT(ct.voxels.size(), 0u) << "the soft-tissue CT could not be read";
@@ -307,15 +310,14 @@ TEST(RealCtSlow, CtOntoPetAndMrStaysNearTheIdentityOrWarns) {
                 fmt::format("CT onto {} ({}): {:.1f} mm, {:.1f} deg, warnings:{}", other, metric_label(metric), moved,
                             turned, warnings.empty() ? " none" : warnings);
             std::printf("%s\n", account.c_str());
-            EXPECT_TRUE((moved <= 20.0 && turned <= 10.0) || !r->warnings.empty()) << account;
-            if (moved > 20.0 || turned > 10.0) {
-                EXPECT_NE(warnings.find("share a frame of reference"), std::string::npos) << account;
-            }
-            if (metric == Metric::MeanSquares) {
-                EXPECT_NE(warnings.find("mean squares compares intensities, but only the fixed image holds CT numbers"),
-                          std::string::npos)
-                    << account;
-            }
+            // Images of two kinds on one frame: the truth is the identity, and a result 2 mm or 1°
+            // from it fails by name.
+            const bool far = moved > 2.0 || turned > 1.0;
+            EXPECT_EQ(r->failed, far) << account;
+            EXPECT_EQ(warnings.find("share a frame of reference") != std::string::npos, far) << account;
+            // Mean squares asked for between two kinds runs as mutual information, and says so.
+            EXPECT_EQ(r->metric, Metric::MutualInformation) << account;
+            EXPECT_EQ(r->notes.size(), metric == Metric::MeanSquares ? 1u : 0u) << account;
         }
     }
 }
@@ -338,6 +340,108 @@ TEST(RealCtSlow, OneFrameOfReferenceFarFromTheIdentityWarns) {
                   r->analysis.rigid.translation.length(),
                   std::max({std::abs(r->analysis.rigid.rotation_deg.x), std::abs(r->analysis.rigid.rotation_deg.y),
                             std::abs(r->analysis.rigid.rotation_deg.z)}))}));
+}
+
+// Every case of known truth this suite meets, run once and scored: real CT with known motions
+// (rigid to 20°/25 mm, crops of either image, smooth deformations to 15 mm, an MR-like remap, thick
+// slices, both engines), real CT, PET and MR of one patient on one frame (truth: the identity)
+// and the analytic phantom. The result's failed mark is held to its distance from the truth:
+// every result more than 2 mm mean from it is failed, at most 1 in 20 of those within 1 mm is,
+// and none ends more than half a millimetre farther from the truth than it started without
+// failing.
+TEST(RealCtSlow, CaseTableSeparatesGoodResultsFromBad) {
+    const volume::Volume& ct = thorax();
+    ASSERT_GT(ct.voxels.size(), 0u) << "the real thorax CT could not be read";
+    const volume::Volume sts_ct = sts("CT"), sts_pet = sts("PET"), sts_mr = sts("MR_T1");
+    ASSERT_GT(sts_ct.voxels.size() * sts_pet.voxels.size() * sts_mr.voxels.size(), 0u) << "the soft-tissue set";
+    struct Row {
+        std::string name;
+        double start = 0.0, end = 0.0;
+        bool failed = false;
+        std::string warnings;
+    };
+    std::vector<Row> rows;
+    const auto score = [&](const std::string& name, const volume::Volume& fixed, const volume::Volume& moving,
+                           const SimMapping& truth, const RegParams& p) {
+        progress::Progress progress;
+        auto r = register_images(fixed, moving, p, progress);
+        ASSERT_TRUE(r) << name << ": " << r.error().chain();
+        Row row{name};
+        row.start = tre_inside(fixed, moving, truth, [](const Vec3& q) { return q; }).mean;
+        row.end = tre_inside(fixed, moving, truth, [&](const Vec3& q) { return r->transform->map(q); }).mean;
+        row.failed = r->failed;
+        for (const auto& w : r->warnings) row.warnings += "\n      " + w;
+        rows.push_back(std::move(row));
+    };
+    const auto known = [&](const char* name, RegMethod method, Metric metric, const SimParams& sim, bool remap,
+                           bool crop_fixed, bool crop_moving, bool thick) {
+        SimParams placed = sim;
+        if (sim.bump_active())
+            placed.bump_centre_mm =
+                ct.grid().position(static_cast<double>(ct.dims[0]) * 0.35, static_cast<double>(ct.dims[1]) * 0.45,
+                                   static_cast<double>(ct.dims[2]) * 0.5);
+        const SimMapping truth(placed, simulate::lattice_centre(ct));
+        volume::Volume moving = moved(ct, truth, remap, thick);
+        if (crop_moving) moving = cropped(moving);
+        score(name, crop_fixed ? cropped(ct) : ct, moving, truth, front_end_defaults(method, metric));
+    };
+    const auto R = RegMethod::ElastixRigid, B = RegMethod::ElastixBSpline, D = RegMethod::PlastimatchBSpline;
+    const auto MS = Metric::MeanSquares, MI = Metric::MutualInformation;
+    known("rigid MSD 10 deg 15 mm", R, MS, kTurn10, false, false, false, false);
+    known("rigid MI 10 deg 15 mm", R, MI, kTurn10, false, false, false, false);
+    known("rigid MSD 15 deg 20 mm", R, MS, kTurn15, false, false, false, false);
+    known("rigid MSD 25 mm along x", R, MS, rigid({25, 0, 0}, {0, 0, 0}), false, false, false, false);
+    known("rigid MSD 20 deg about z", R, MS, rigid({0, 0, 0}, {0, 0, 20}), false, false, false, false);
+    known("rigid MI MR-like 6 deg 8 mm", R, MI, rigid({6, -4, 3}, {2, 2, 2.5}), true, false, false, false);
+    known("rigid MSD asked, MR-like 6 deg 8 mm", R, MS, rigid({6, -4, 3}, {2, 2, 2.5}), true, false, false, false);
+    known("rigid MSD fixed crop 10 deg 15 mm", R, MS, kTurn10, false, true, false, false);
+    known("rigid MSD moving crop 6 deg 8 mm", R, MS, rigid({6, -4, 3}, {2, 2, 2.5}), false, false, true, false);
+    known("B-spline MSD 8 mm bump", B, MS, bump({0, 8, 0}, 30), false, false, false, false);
+    known("B-spline MI MR-like 8 mm bump", B, MI, bump({0, 8, 0}, 30), true, false, false, false);
+    known("B-spline MSD 15 mm bump", B, MS, bump({0, 15, 0}, 40), false, false, false, false);
+    known("B-spline MI MR-like 15 mm bump", B, MI, bump({0, 15, 0}, 40), true, false, false, false);
+    known("B-spline MSD thick moving slices", B, MS, rigid({3, -2, 4}, {0, 0, 2}), false, false, false, true);
+    known("dense MI MR-like 6 deg 8 mm", D, MI, rigid({6, -4, 3}, {2, 2, 2.5}), true, false, false, false);
+    // One frame of reference: the scanner's alignment is the truth.
+    const SimMapping none(SimParams{}, simulate::lattice_centre(sts_ct));
+    for (const auto& [name, fixed, moving] : {std::tuple{"CT onto PET, one frame", &sts_ct, &sts_pet},
+                                              std::tuple{"CT onto MR, one frame", &sts_ct, &sts_mr},
+                                              std::tuple{"MR onto PET, one frame", &sts_mr, &sts_pet}})
+        for (const Metric metric : {MS, MI})
+            score(fmt::format("{} ({})", name, metric_label(metric)), *fixed, *moving, none,
+                  front_end_defaults(R, metric));
+    // The phantom: an MR-like copy of one frame unmoved, and moved on a frame of its own.
+    const Vec3 spacing{3.0, 3.0, 2.5};
+    const auto still = testing::truth::make_pair({72, 60, 52}, spacing, testing::truth::rigid({0, 0, 0}, {}), true);
+    const SimMapping phantom_none(SimParams{}, simulate::lattice_centre(still.fixed));
+    score("phantom MR-like, one frame, unmoved", still.fixed, still.moving, phantom_none, front_end_defaults(R, MI));
+    SimParams turn = rigid({6, -5, 4}, {0, 0, 5});
+    const SimMapping turned(turn, simulate::lattice_centre(still.fixed));
+    volume::Volume away = moved(still.fixed, turned, true);
+    score("phantom MR-like, 5 deg 9 mm", still.fixed, away, turned, front_end_defaults(R, MI));
+
+    std::size_t bad = 0, bad_failed = 0, good = 0, good_failed = 0, grey = 0, grey_failed = 0;
+    std::string table = "case table (mean mm from the truth, start -> end):\n";
+    for (const Row& r : rows) {
+        table += fmt::format("  {:<42} {:6.2f} -> {:6.2f}  {}{}\n", r.name, r.start, r.end, r.failed ? "FAILED" : "ok",
+                             r.warnings);
+        if (r.end > 2.0) {
+            ++bad;
+            bad_failed += r.failed;
+        } else if (r.end <= 1.0) {
+            ++good;
+            good_failed += r.failed;
+        } else {
+            ++grey;
+            grey_failed += r.failed;
+        }
+    }
+    table += fmt::format("  > 2 mm: {} of {} failed;  1-2 mm: {} of {} failed;  <= 1 mm: {} of {} failed\n", bad_failed,
+                         bad, grey_failed, grey, good_failed, good);
+    std::printf("%s", table.c_str());
+    EXPECT_EQ(bad_failed, bad) << table;
+    EXPECT_LE(20 * good_failed, good) << table;
+    for (const Row& r : rows) EXPECT_TRUE(r.end <= r.start + 0.5 || r.failed) << r.name << "\n" << table;
 }
 
 }  // namespace

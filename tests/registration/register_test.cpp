@@ -612,6 +612,7 @@ TEST(RegisterExt, DevCommandRecoversAShiftWithARotationOfTheSyntheticStudy) {
         EXPECT_LT(std::stod(j["truth"]["error_mm"]["mean"].get<std::string>()), 0.3)
             << c.shift << " " << c.rotate << ": " << r.output;
         EXPECT_TRUE(j["warnings"].empty()) << r.output;
+        EXPECT_EQ(j["failed"], false) << r.output;
     }
 }
 
@@ -634,6 +635,7 @@ TEST(RegisterExt, DevCommandReadsTheWholeTruthAndPrintsWarnings) {
     EXPECT_EQ(j["truth"]["truth"], want) << r.output;
     ASSERT_EQ(j["warnings"].size(), 1u) << r.output;
     EXPECT_EQ(j["warnings"][0].get<std::string>().rfind("the similarity did not improve: MSD ", 0), 0u) << r.output;
+    EXPECT_EQ(j["failed"], true) << r.output;
     // The start from one structure's centroids on both images: the simulated copy moved the TARGET
     // with the image, so its centroids differ by about the known shift (the bump is far from it).
     r = ::qrv::testing::run_command(dev + " register " + ph + " " + ::qrv::testing::quoted(dir / "sim") +

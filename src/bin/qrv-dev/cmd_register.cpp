@@ -189,6 +189,11 @@ int run_register(const Args& args) {
         if (!start) return fail_with(fmt::format("{:#}", start.error()));
         p.init = *start;
     }
+    const auto modality = [](const loader::LoadedStudy& s) {
+        return s.active_series < s.series.size() ? s.series[s.active_series].modality : std::string();
+    };
+    p.fixed_modality = modality(*fixed);
+    p.moving_modality = modality(*moving);
     const auto r = reg::register_images(*fixed->volume, *moving->volume, p, progress);
     if (!r) return fail_with(fmt::format("{:#}", r.error()));
     const auto& a = r->analysis;
@@ -200,6 +205,8 @@ int run_register(const Args& args) {
         {"iterations", r->iterations},
         {"progress", progress.get()},
         {"warnings", r->warnings},
+        {"failed", r->failed},
+        {"notes", r->notes},
         {"overlap", {{"start", text::plain(r->overlap_start)}, {"end", text::plain(r->overlap_end)}}},
         {"rigid",
          {{"angles_rad", vec_json({rt.params[0], rt.params[1], rt.params[2]})},

@@ -85,6 +85,7 @@ json analysis_json(const registration::RegistrationResult& r) {
                                  {"p95", rounded(a.displacement.p95, 2)},
                                  {"rms", rounded(a.displacement.rms, 2)}}},
         {"elapsed_s", rounded(r.elapsed_s, 1)},
+        {"failed", r.failed},
         {"final_metric", rounded(r.final_metric, 2)},
         {"initial_metric", rounded(r.initial_metric, 2)},
         {"iterations", r.iterations},
@@ -94,6 +95,7 @@ json analysis_json(const registration::RegistrationResult& r) {
                           {"min", rounded(a.jacobian.min, 3)}}},
         {"method", registration::method_label(r.method)},
         {"metric", registration::metric_label(r.metric)},
+        {"notes", r.notes},
         {"region", r.region ? json(phi::clean_text(*r.region)) : json(nullptr)},
         {"rigid_residual_mm", rounded(rigid.residual, 2)},
         {"rotation_deg", json::array({rounded(rigid.rotation_deg.x, 2), rounded(rigid.rotation_deg.y, 2),
@@ -120,6 +122,11 @@ Result<json> register_series(Session& s, const RegisterArgs& args, progress::Pro
     QRV_TRY(auto params,
             build_params(method, ParamInputs{args.levels, args.iterations, args.samples, args.grid_spacing_mm,
                                              args.fixed_threshold, args.regularization, args.metric}));
+    const auto modality_of = [](const mcp::session::Dataset& d, std::size_t index) {
+        return index < d.study.series.size() ? d.study.series[index].modality : std::string();
+    };
+    params.fixed_modality = modality_of(*fixed_ds, fixed_index);
+    params.moving_modality = modality_of(*moving_ds, moving_index);
 
     if (args.init) {
         const std::string_view word = trimmed(*args.init);
@@ -178,7 +185,9 @@ Result<json> register_series(Session& s, const RegisterArgs& args, progress::Pro
     const std::string handle = record.handle;
     s.registrations().push_back(std::move(record));
 
+    // A result whose checks failed says so at the top, where a script reads first.
     return json{{"analysis", std::move(analysis)},
+                {"failed", shared->failed},
                 {"fixed", side_json(args.fixed.dataset, fixed_index)},
                 {"moving", side_json(args.moving.dataset, moving_index)},
                 {"note", "the transform maps fixed patient coordinates to moving ones"},
@@ -188,6 +197,7 @@ Result<json> register_series(Session& s, const RegisterArgs& args, progress::Pro
 Result<json> describe_registration(const Session& s, const RegArgs& args) {
     QRV_TRY(const auto* r, s.registration(args.reg));
     return json{{"analysis", analysis_json(*r->result)},
+                {"failed", r->result->failed},
                 {"fixed", side_json(r->fixed, r->fixed_series)},
                 {"moving", side_json(r->moving, r->moving_series)},
                 {"reg", r->handle}};
@@ -268,9 +278,12 @@ Result<json> propagate(Session& s, const PropagateArgs& args, progress::Progress
     std::string set;
     QRV_TRY(set, s.land_masks(dst_ds, dst_index, destination_grid, landing));
 
-    return json{{"from", side_json(src_ds, src_index)}, {"reg", args.reg},
-                {"set", phi::clean_text(set)},          {"structures", std::move(items)},
-                {"to", side_json(dst_ds, dst_index)},   {"warnings", std::move(warnings)}};
+    // The registration's own warnings travel with every result made through it.
+    json registration = json{{"failed", r->result->failed}, {"warnings", r->result->warnings}};
+    return json{{"from", side_json(src_ds, src_index)},    {"reg", args.reg},
+                {"registration", std::move(registration)}, {"set", phi::clean_text(set)},
+                {"structures", std::move(items)},          {"to", side_json(dst_ds, dst_index)},
+                {"warnings", std::move(warnings)}};
 }
 
 Result<json> export_registration(Session& s, const ExportRegArgs& args, progress::Progress& progress) {

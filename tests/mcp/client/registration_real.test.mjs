@@ -30,7 +30,19 @@ async function withSet(body) {
   });
 }
 
-const far = (a) => Math.hypot(...a.translation_mm) > 20 || Math.max(...a.rotation_deg.map(Math.abs)) > 10;
+// Images of two kinds on one frame: the truth is the identity, and a result 2 mm or 1° from it is
+// off by more than a good registration ends.
+const far = (a) => Math.hypot(...a.translation_mm) > 2 || Math.max(...a.rotation_deg.map(Math.abs)) > 1;
+
+// A result near the identity is a success; one far from it is marked failed, at the top of the
+// answer and in its analysis, with the frame's warning.
+function nearOrFailed(reg, account) {
+  const a = reg.analysis;
+  assert.equal(reg.failed, a.failed, account);
+  if (!far(a)) return;
+  assert.equal(reg.failed, true, account);
+  assert.ok(a.warnings.some((w) => w.includes("share a frame of reference")), account);
+}
 
 // A propagation's answer: an error that says nothing landed, or a success whose every structure
 // either holds a volume or carries a warning, listed afterwards under its landed name.
@@ -48,7 +60,7 @@ async function landsOrSays(call, raw, reg, structure, to, onto) {
     const listed = JSON.stringify(await call("list_structures", { dataset: onto }));
     assert.ok(listed.includes(item.landed_as), `${item.landed_as} is not listed: ${listed}`);
   }
-  return { refused: false, item, text };
+  return { refused: false, item, registration: r.structuredContent.registration, text };
 }
 
 for (const [other, gtv] of [
@@ -60,31 +72,37 @@ for (const [other, gtv] of [
       assert.equal((await call("open_dataset", { path: "root1/CT" })).dataset, "ds1");
       assert.equal((await call("open_dataset", { path: `root1/${other}` })).dataset, "ds2");
 
-      // The defaults: rigid, mean squares between CT numbers and another kind of image.
+      // The defaults: rigid, mean squares asked for between CT numbers and another kind of image,
+      // which the run replaces by mutual information and says so.
       const reg = await call("register", { fixed: { dataset: "ds1" }, moving: { dataset: "ds2" } });
       const a = reg.analysis;
-      const account = JSON.stringify({ t: a.translation_mm, r: a.rotation_deg, warnings: a.warnings });
+      const account = JSON.stringify({ t: a.translation_mm, r: a.rotation_deg, failed: reg.failed, warnings: a.warnings });
       console.log(`CT onto ${other} (${a.metric}): ${account}`);
-      assert.ok(!far(a) || a.warnings.length > 0, account);
-      if (far(a)) assert.ok(a.warnings.some((w) => w.includes("share a frame of reference")), account);
-      assert.ok(a.warnings.some((w) => w.startsWith("mean squares compares intensities")), account);
+      assert.equal(a.metric, "\u2212MI", account);
+      assert.ok(a.notes.some((w) => w.startsWith("mean squares compares intensities")), account);
+      nearOrFailed(reg, account);
 
-      // The CT's target onto the other image, and the other image's target onto the CT.
+      // The CT's target onto the other image, and the other image's target onto the CT: each
+      // landing names the registration's warnings and whether it failed.
       const there = await landsOrSays(call, raw, reg.reg, "GTV_Mass_CT", "moving", "ds2");
       const back = await landsOrSays(call, raw, reg.reg, gtv, "fixed", "ds1");
       console.log(`  landings: ${there.text}\n  ${back.text}`);
+      for (const landing of [there, back]) {
+        if (landing.refused) continue;
+        assert.equal(landing.registration.failed, reg.failed, landing.text);
+        assert.deepEqual(landing.registration.warnings, a.warnings, landing.text);
+      }
 
-      // Mutual information, the metric for another modality, stays near the identity (within a few
-      // millimetres and degrees: the patient lay a little differently for the MR) without a
-      // warning, and carries the target across with about its volume.
+      // Mutual information asked for: near the identity, or failed by name; the target carried
+      // across with about its volume.
       const mi = await call("register", {
         fixed: { dataset: "ds1" }, moving: { dataset: "ds2" }, metric: "mutual_information",
       });
       const m = mi.analysis;
-      const miAccount = JSON.stringify({ t: m.translation_mm, r: m.rotation_deg, warnings: m.warnings });
+      const miAccount = JSON.stringify({ t: m.translation_mm, r: m.rotation_deg, failed: mi.failed, warnings: m.warnings });
       console.log(`CT onto ${other} (${m.metric}): ${miAccount}`);
-      assert.deepEqual(m.warnings, [], miAccount);
-      assert.ok(Math.hypot(...m.translation_mm) < 8 && Math.max(...m.rotation_deg.map(Math.abs)) < 6, miAccount);
+      assert.deepEqual(m.notes, [], miAccount);
+      nearOrFailed(mi, miAccount);
       const carried = await landsOrSays(call, raw, mi.reg, "GTV_Mass_CT", "moving", "ds2");
       assert.equal(carried.refused, false, carried.text);
       const ratio = carried.item.result_cm3 / carried.item.source_cm3;
