@@ -32,7 +32,8 @@ constexpr int kPhases = 10;
 
 // r1/4d: the 4D CT; r1/heart: the moved phantom; r1/bare: the 4D CT without its structure sets;
 // r1/gap: the 4D CT with the 30 % phase's structure set left out; r1/one: the 4D CT with only the
-// 30 % phase's structure set.
+// 30 % phase's structure set; r1/named: the 4D CT with the 50 % phase described "CT exhale" and the
+// 60 % phase "CT 65%".
 const fs::path& roots() {
     static TempDir dir;
     static const bool made = [] {
@@ -58,6 +59,17 @@ const fs::path& roots() {
         for (const auto& e : fs::recursive_directory_iterator(r1 / "one"))
             if (e.path().filename().string().starts_with("RS") && e.path().parent_path().filename() != "P03")
                 fs::remove(e.path());
+        // The 50 % phase described "CT exhale", and the 60 % phase "CT 65%".
+        fs::copy(r1 / "4d", r1 / "named", fs::copy_options::recursive);
+        for (const auto& [folder, description] : {std::pair{"P05", "CT exhale"}, std::pair{"P06", "CT 65%"}}) {
+            const auto mod =
+                qrv::testing::run_command(fmt::format("dcmodify -nb -m \"SeriesDescription={}\" {}/CT*", description,
+                                                      qrv::testing::quoted(r1 / "named" / folder)));
+            if (mod.status != 0) {
+                ADD_FAILURE() << mod.output;
+                return false;
+            }
+        }
         return true;
     }();
     EXPECT_TRUE(made);
@@ -396,6 +408,32 @@ TEST(McpGroupTool, PlainRunLandsOnEveryPhaseAndIsReused) {
             EXPECT_EQ(own_set(k).rois.size(), rois[k] + 1) << land << " " << s.labels[k];
         }
     }
+}
+
+// A phase described "CT exhale" is in no group and an uneven step is a phase missing or
+// mislabelled: the listing and the opening both say so; the sound group says nothing.
+TEST(McpFourDList, PhasesLeftOutOrSteppingUnevenlyAreNamed) {
+    Session4D s;
+    EXPECT_EQ(call(s.core, "list_4d_groups", {{"dataset", "ds1"}}).result["groups"][0]["notes"], json::array());
+    const auto opened = call(s.core, "open_dataset", {{"path", "root1/named"}});
+    ASSERT_TRUE(opened.ok) << opened.error;
+    const auto listed = call(s.core, "list_4d_groups", {{"dataset", "ds4"}});
+    ASSERT_TRUE(listed.ok) << listed.error;
+    ASSERT_EQ(listed.result["groups"].size(), 1u);
+    const json& g = listed.result["groups"][0];
+    EXPECT_EQ(g["members"].size(), std::size_t(kPhases - 1 + 2)) << g.dump();
+    std::size_t exhale = 0;
+    for (const auto& series : opened.result["series"])
+        if (series["description"] == "CT exhale") exhale = series["number"];
+    ASSERT_NE(exhale, 0u);
+    const json want = {fmt::format("series {} 'CT exhale' is not in the group: 'exhale' names a breathing state but "
+                                   "no phase percentage; make a group by hand to take it in",
+                                   exhale),
+                       "the phases step unevenly: 10 apart, but not from 40% to 65%, 65% to 70%; a phase may be "
+                       "missing or mislabelled"};
+    EXPECT_EQ(g["notes"], want);
+    ASSERT_EQ(opened.result["fourd_groups"].size(), 1u);
+    EXPECT_EQ(opened.result["fourd_groups"][0]["notes"], want);
 }
 
 // Named without a source series, the structures are carried from the phase whose images their
