@@ -50,9 +50,27 @@ TEST(MotionDev, TenPhaseFolder) {
     EXPECT_EQ(j["itvs"][0]["name"], "ITV GTV +5mm (rigid)");
     EXPECT_TRUE(j["itv_series"]["label"].get<std::string>().starts_with("4D ITV - "));
     EXPECT_EQ(j["phase_series"].size(), 9u);
-    EXPECT_TRUE(j["notes"].empty());
+    EXPECT_TRUE(j["notes"].empty()) << j["notes"].dump();
     ASSERT_EQ(j["correlations"].size(), 1u);
     EXPECT_TRUE(j["csv"].get<std::string>().starts_with("Motion report,"));
+
+    // A local rigid margin of 0 is one global rigid body per phase, as the server takes it; a
+    // negative margin is refused.
+    r = testing::run_command(exe + " motion " + testing::quoted(dir.path()) +
+                             " --targets GTV --local-rigid 0 --levels 2 --iterations 40 2>&1");
+    ASSERT_EQ(r.status, 0) << r.output;
+    const J global = J::parse(r.output);
+    ASSERT_EQ(global["quality"].size(), 9u);
+    for (const auto& q : global["quality"]) {
+        EXPECT_EQ(q["target"], nullptr);
+        EXPECT_TRUE(q["text"].get<std::string>().starts_with("MSD ")) << q["text"];
+    }
+    ASSERT_EQ(global["tracks"].size(), 1u);
+    for (std::size_t k = 0; k < 10; ++k)
+        EXPECT_NEAR(num(global["tracks"][0]["samples"][k]["displacement"][2]), shifts[k].z, 1.0) << k;
+    EXPECT_TRUE(global["notes"].empty()) << global["notes"].dump();
+    r = testing::run_command(exe + " motion " + testing::quoted(dir.path()) + " --targets GTV --local-rigid -1 2>&1");
+    EXPECT_EQ(r.status, 2);
 
     // A target not drawn on the reference phase, and no folder.
     r = testing::run_command(exe + " motion " + testing::quoted(dir.path()) +

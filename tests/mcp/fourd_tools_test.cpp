@@ -190,6 +190,8 @@ TEST(McpMotionReportJson, RoundsCleansAndWordsTheCorrelations) {
     without.image_dice.reset();
     r.quality = {with, without};
     r.itvs.push_back({"TARGET", "ITV TARGET +2mm (rigid)", 2.345, 0.125, motion::MotionModel::Rigid});
+    r.itvs.push_back({"TARGET", "ITV TARGET (deformable)", 0.0, 0.1, motion::MotionModel::Deformable,
+                      "built from the deformable model, which may under-read 'TARGET' (see the notes)"});
 
     const json j = fourd::report_json(r);
     EXPECT_EQ(j["run_name"], r.title);
@@ -229,7 +231,10 @@ TEST(McpMotionReportJson, RoundsCleansAndWordsTheCorrelations) {
                                   {"model", "rigid"},
                                   {"structure", "ITV TARGET +2mm (rigid)"},
                                   {"target", "TARGET"},
-                                  {"volume_cm3", 0.13}}));
+                                  {"volume_cm3", 0.13},
+                                  {"warning", nullptr}}));
+    EXPECT_EQ(j["itvs"][1]["warning"],
+              "built from the deformable model, which may under-read 'TARGET' (see the notes)");
 }
 
 // ---- the group runs ------------------------------------------------------------------------
