@@ -4,7 +4,9 @@
 On the project's 10-phase 4D phantom (`qrv-dev gen-test-data --4d 10`), pinned with taskset to the
 first N CPUs for N in 4, 8 and 16 (those the machine has):
 1. `qrv-dev motion DIR --targets TARGET` (the phases registered side by side in one process on the
-   shared pool), wall time;
+   shared pool), wall time, once with one global rigid body per phase and once with the server's
+   default local rigid fit (15 mm; each fit checked on a wider region, so two registrations per
+   phase);
 2. the peer in the same sitting: nine `qrv-dev register P00 P0k --method rigid` processes started
    together, one per phase, wall time until the last ends.
 Medians of three runs each. Printed: both times, ours / peer, and each CPU count's motion run
@@ -40,24 +42,30 @@ def main():
     with tempfile.TemporaryDirectory() as tmp:
         folder = os.path.join(tmp, '4d')
         subprocess.run([dev, 'gen-test-data', '--4d', '10', folder], check=True, stdout=subprocess.DEVNULL)
-        motion = [[dev, 'motion', folder, '--targets', 'TARGET']]
+        modes = {'global rigid': [[dev, 'motion', folder, '--targets', 'TARGET']],
+                 'local rigid 15 mm': [[dev, 'motion', folder, '--targets', 'TARGET', '--local-rigid', '15']]}
         phases = [[dev, 'register', os.path.join(folder, 'P00'), os.path.join(folder, f'P0{k}'), '--method',
                    'rigid'] for k in range(1, 10)]
-        times = {}
+        times = {mode: {} for mode in modes}
         for n in counts:
             # Ours and the peer alternate, so that a busy spell of the machine falls on both.
-            ours, peer = [], []
+            ours = {mode: [] for mode in modes}
+            peer = []
             for _ in range(runs):
-                ours.append(wall(motion, n))
+                for mode, command in modes.items():
+                    ours[mode].append(wall(command, n))
                 peer.append(wall(phases, n))
-            run, side = statistics.median(ours), statistics.median(peer)
-            times[n] = run
-            print(f'{n:3d} CPUs: motion run {run:.2f} s, nine registrations as processes {side:.2f} s, '
-                  f'ours / peer {run / side:.2f}')
-        for a, b in zip(counts, counts[1:]):
-            target = 'below 1' if b == 8 else 'at most 1'
-            print(f'motion run on {b} CPUs / on {a} CPUs: {times[b] / times[a]:.2f} (target {target})')
-
+            side = statistics.median(peer)
+            print(f'{n:3d} CPUs: nine registrations as processes {side:.2f} s')
+            for mode in modes:
+                run = statistics.median(ours[mode])
+                times[mode][n] = run
+                print(f'          motion run, {mode}: {run:.2f} s, ours / peer {run / side:.2f}')
+        for mode in modes:
+            for a, b in zip(counts, counts[1:]):
+                target = 'below 1' if b == 8 else 'at most 1'
+                print(f'motion run, {mode}, on {b} CPUs / on {a} CPUs: {times[mode][b] / times[mode][a]:.2f} '
+                      f'(target {target})')
 
 if __name__ == '__main__':
     main()
