@@ -5,6 +5,7 @@
 
 #include "base/par.hpp"
 
+#include <algorithm>
 #include <atomic>
 #include <cmath>
 #include <mutex>
@@ -247,7 +248,13 @@ TEST(MotionRun, AModelThatUnderReadsALocalMotionIsNamed) {
                         notes.find("the rigid model may under-read it") != std::string::npos)
                 << notes;
         }
-        // Each note once.
+        // One ITV per model of the run, and each note once.
+        EXPECT_EQ(rep.itvs.size(), c.models.size());
+        for (const MotionModel m : c.models)
+            EXPECT_EQ(std::count_if(rep.itvs.begin(), rep.itvs.end(),
+                                    [&](const motion::ItvResult& i) { return i.model == m && i.target == "GTV"; }),
+                      1)
+                << motion::label(m);
         for (std::size_t i = 0; i < rep.notes.size(); ++i)
             for (std::size_t j = i + 1; j < rep.notes.size(); ++j) EXPECT_NE(rep.notes[i], rep.notes[j]);
         for (const auto& itv : rep.itvs) {
