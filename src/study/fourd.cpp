@@ -284,9 +284,8 @@ std::vector<FourDGroup> detect(const std::vector<loader::SeriesInfo>& series) {
             Hint h = hint_of(s.description);
             if (h.kind == Hint::Kind::Phase) {
                 const std::string key = without_breathing(h.template_text);
-                auto e = std::find_if(phases.begin(), phases.end(), [&](const PhaseEntry& p) {
-                    return text::iequals_ascii(p.tmpl, key);
-                });
+                auto e = std::find_if(phases.begin(), phases.end(),
+                                      [&](const PhaseEntry& p) { return text::iequals_ascii(p.tmpl, key); });
                 if (e == phases.end()) {
                     phases.push_back({key, h.percent, {}});
                     e = std::prev(phases.end());
