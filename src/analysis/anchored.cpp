@@ -123,6 +123,11 @@ Result<AnchoredOutcome> run(AnchoredRequest request, progress::Progress& progres
     AnchoredOutcome out;
     out.outcome.group_name = std::move(request.group_name);
     out.outcome.source_uid = std::move(request.source_uid);
+    for (const auto& ph : request.phases)
+        if (!out.outcome.source_uid.empty() && ph.series.series_instance_uid == out.outcome.source_uid) {
+            out.outcome.source_phase = ph.phase;
+            break;
+        }
     out.outcome.group_index = request.group_index;
     out.outcome.source_slot = request.source_slot;
     const std::size_t count = request.phases.size();
@@ -153,60 +158,70 @@ Result<AnchoredOutcome> run(AnchoredRequest request, progress::Progress& progres
         if (!region) return fail("'{}' is empty on phase '{}'", A, L);
         const auto shared_region = std::make_shared<const registration::RegionMask>(std::move(*region));
 
-        const float s = request.refine ? 0.3f : 0.6f;
-        progress.set_range((kf + 0.15f) / n, s / n);
-        progress.set(fmt::format("Phase {}: rigid on {} ({}/{})", L, A, k + 1, count));
-        volume::Volume contour_image;
-        if (!request.by_intensity) {
-            progress.set(fmt::format("Phase {}: distance map of {}", L, A));
-            contour_image = distance_volume(phase, *mask);
-        }
-        const volume::Volume& fixed = request.by_intensity ? phase : contour_image;
-
-        registration::RegParams rp = request.rigid;
-        rp.region = shared_region;
-        rp.init = registration::init::PointPair{*centroid, *source_centroid};
-        rp.start_transform.reset();
-        if (!request.by_intensity) rp.fixed_threshold = lowest;
-        auto rigid = registration::register_images(fixed, *source_image, rp, progress);
-        if (!rigid) return std::unexpected(std::move(rigid.error()).context("phase '{}', rigid stage", L));
-
         group::PhaseOutcome po;
         po.phase = L;
         po.series_uid = ph.series.series_instance_uid;
         po.study_uid = ph.series.study_instance_uid;
         po.grid = grid;
-        po.note = fmt::format("{} rigid {}", how, rigid->metric_line());
-        po.transform = rigid->transform;
-        group::RegFigures fig = group::figures_of(*rigid);
-
         AnchorQa qa;
         qa.phase = L;
         qa.anchor = A;
-        qa.rigid = rigid->metric_line();
         qa.initial_shift_mm = (*source_centroid - *centroid).length();
 
-        if (request.refine) {
-            progress.set_range((kf + 0.45f) / n, 0.3f / n);
-            progress.set(fmt::format("Phase {}: refining on {} ({}/{})", L, A, k + 1, count));
-            registration::RegParams dp = *request.refine;
-            dp.region = shared_region;
-            dp.start_transform = rigid->transform;
-            if (!request.by_intensity) dp.fixed_threshold = lowest;
-            auto refined = registration::register_images(fixed, *source_image, dp, progress);
-            if (!refined) return std::unexpected(std::move(refined.error()).context("phase '{}', deformable stage", L));
-            po.note += fmt::format(" \u00B7 {} {}", registration::method_label(dp.method), refined->metric_line());
-            po.transform = refined->transform;
-            const group::RegFigures second = group::figures_of(*refined);
-            fig.end = second.end;
-            fig.iterations += second.iterations;
-            fig.seconds += second.seconds;
-            fig.warnings.insert(fig.warnings.end(), second.warnings.begin(), second.warnings.end());
-            qa.deformable = refined->metric_line();
-            qa.displacement_p95_mm = refined->analysis.displacement.p95;
-            qa.folded_fraction = refined->analysis.jacobian.folded;
+        const bool is_source =
+            !out.outcome.source_uid.empty() && po.series_uid == out.outcome.source_uid && grid.matches(source_grid);
+        if (is_source) {
+            // The structures lie on these very images: carried through the identity, unregistered.
+            po.note = std::string(group::kSourcePhaseNote);
+            po.transform = std::make_shared<const registration::Transform3>(registration::Transform3::identity());
+            qa.rigid = po.note;
+        } else {
+            const float s = request.refine ? 0.3f : 0.6f;
+            progress.set_range((kf + 0.15f) / n, s / n);
+            progress.set(fmt::format("Phase {}: rigid on {} ({}/{})", L, A, k + 1, count));
+            volume::Volume contour_image;
+            if (!request.by_intensity) {
+                progress.set(fmt::format("Phase {}: distance map of {}", L, A));
+                contour_image = distance_volume(phase, *mask);
+            }
+            const volume::Volume& fixed = request.by_intensity ? phase : contour_image;
+
+            registration::RegParams rp = request.rigid;
+            rp.region = shared_region;
+            rp.init = registration::init::PointPair{*centroid, *source_centroid};
+            rp.start_transform.reset();
+            if (!request.by_intensity) rp.fixed_threshold = lowest;
+            auto rigid = registration::register_images(fixed, *source_image, rp, progress);
+            if (!rigid) return std::unexpected(std::move(rigid.error()).context("phase '{}', rigid stage", L));
+
+            po.note = fmt::format("{} rigid {}", how, rigid->metric_line());
+            po.transform = rigid->transform;
+            group::RegFigures fig = group::figures_of(*rigid);
+            qa.rigid = rigid->metric_line();
+
+            if (request.refine) {
+                progress.set_range((kf + 0.45f) / n, 0.3f / n);
+                progress.set(fmt::format("Phase {}: refining on {} ({}/{})", L, A, k + 1, count));
+                registration::RegParams dp = *request.refine;
+                dp.region = shared_region;
+                dp.start_transform = rigid->transform;
+                if (!request.by_intensity) dp.fixed_threshold = lowest;
+                auto refined = registration::register_images(fixed, *source_image, dp, progress);
+                if (!refined)
+                    return std::unexpected(std::move(refined.error()).context("phase '{}', deformable stage", L));
+                po.note += fmt::format(" \u00B7 {} {}", registration::method_label(dp.method), refined->metric_line());
+                po.transform = refined->transform;
+                const group::RegFigures second = group::figures_of(*refined);
+                fig.end = second.end;
+                fig.iterations += second.iterations;
+                fig.seconds += second.seconds;
+                fig.warnings.insert(fig.warnings.end(), second.warnings.begin(), second.warnings.end());
+                qa.deformable = refined->metric_line();
+                qa.displacement_p95_mm = refined->analysis.displacement.p95;
+                qa.folded_fraction = refined->analysis.jacobian.folded;
+            }
+            po.figures = fig;
         }
-        po.figures = fig;
 
         progress.set_range((kf + 0.75f) / n, 0.25f / n);
         progress.set(fmt::format("Phase {}: propagating ({}/{})", L, k + 1, count));

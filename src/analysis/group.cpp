@@ -4,6 +4,7 @@
 
 #include <fmt/format.h>
 
+#include "analysis/select.hpp"
 #include "analysis/side_by_side.hpp"
 #include "registration/register.hpp"
 
@@ -20,10 +21,36 @@ RegFigures figures_of(const registration::RegistrationResult& r) {
     return f;
 }
 
+std::optional<SourceChoice> choose_source(const loader::LoadedStudy& study,
+                                          const std::vector<std::pair<std::string, loader::SeriesInfo>>& phases,
+                                          const std::vector<std::string>& names, std::optional<std::size_t> picked,
+                                          std::optional<std::size_t> fallback) {
+    if (picked && *picked < phases.size()) return SourceChoice{*picked, "picked"};
+    if (!names.empty()) {
+        std::vector<std::size_t> order;
+        if (fallback && *fallback < phases.size()) order.push_back(*fallback);
+        for (std::size_t k = 0; k < phases.size(); ++k)
+            if (!fallback || k != *fallback) order.push_back(k);
+        for (std::size_t k : order) {
+            const std::string& uid = phases[k].second.series_instance_uid;
+            if (std::all_of(names.begin(), names.end(),
+                            [&](const std::string& n) { return select::find_drawn_on(study, n, uid).has_value(); }))
+                return SourceChoice{k, "drawn on"};
+        }
+    }
+    if (fallback && *fallback < phases.size()) return SourceChoice{*fallback, "default reference"};
+    return std::nullopt;
+}
+
 Result<GroupOutcome> run(GroupRequest request, progress::Progress& progress) {
     GroupOutcome out;
     out.group_name = std::move(request.group_name);
     out.source_uid = std::move(request.source_uid);
+    for (const auto& [label, info] : request.phases)
+        if (!out.source_uid.empty() && info.series_instance_uid == out.source_uid) {
+            out.source_phase = label;
+            break;
+        }
     out.group_index = request.group_index;
     out.source_slot = request.source_slot;
     if (request.phases.empty()) return out;
@@ -51,7 +78,13 @@ Result<GroupOutcome> run(GroupRequest request, progress::Progress& progress) {
         po.series_uid = info.series_instance_uid;
         po.study_uid = info.study_instance_uid;
         po.grid = phase.grid();
-        if (k < request.reuse.size() && request.reuse[k]) {
+        const bool is_source =
+            !out.source_uid.empty() && info.series_instance_uid == out.source_uid && po.grid.matches(source_grid);
+        if (is_source) {
+            // The structures lie on these very images: nothing to register, no figures to judge.
+            po.transform = std::make_shared<const registration::Transform3>(registration::Transform3::identity());
+            po.note = std::string(kSourcePhaseNote);
+        } else if (k < request.reuse.size() && request.reuse[k]) {
             po.transform = request.reuse[k];
             po.note = "transform reused";
         } else {

@@ -1,13 +1,15 @@
 // The group propagation workflow: structures of one image series carried onto every phase of a
 // 4D group. Per phase the phase volume is loaded, registered to the source (the phase is the fixed
 // image, the source the moving one) or given a transform found earlier, and the structures are
-// propagated through the transform and finished.
+// propagated through the transform and finished. The source phase itself is not registered: its
+// structures are carried through the identity.
 #pragma once
 
 #include <cstddef>
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -42,10 +44,31 @@ struct GroupRequest {
 struct GroupOutcome {
     std::string group_name;
     std::string source_uid;
+    // The label of the phase whose series is the source; empty when the source is not a phase.
+    std::string source_phase;
     std::vector<PhaseOutcome> phases;  // in phase order
     std::size_t group_index = 0;
     std::size_t source_slot = 0;
 };
+
+// The note of the source phase's own outcome: carried through the identity, nothing registered.
+inline constexpr std::string_view kSourcePhaseNote = "source phase: carried as drawn, not registered";
+
+// Where a group propagation carries from, among the group's phases.
+struct SourceChoice {
+    std::size_t phase = 0;  // index into the phases
+    // How it was chosen: "picked", "drawn on" (the structures' set references its images) or
+    // "default reference" (no phase carries every structure; the group's default reference).
+    std::string how;
+};
+
+// The source phase: `picked` when given (an index into `phases`); else the phase on whose own
+// series every named structure is drawn (the group's default reference first when several are,
+// then phase order); else `fallback`. Nothing without a pick, a drawn-on phase or a fallback.
+std::optional<SourceChoice> choose_source(const loader::LoadedStudy& study,
+                                          const std::vector<std::pair<std::string, loader::SeriesInfo>>& phases,
+                                          const std::vector<std::string>& names, std::optional<std::size_t> picked,
+                                          std::optional<std::size_t> fallback);
 
 // The figures and the summary line of one registration.
 RegFigures figures_of(const registration::RegistrationResult& r);

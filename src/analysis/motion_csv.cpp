@@ -330,6 +330,9 @@ std::string MotionReport::csv() const {
 
     c.blank();
     c.cells({"Summary"});
+    // A column for the ITVs' warnings only when one has any.
+    const bool itv_warned =
+        std::any_of(itvs.begin(), itvs.end(), [](const ItvResult& i) { return !i.warning.empty(); });
     {
         std::vector<std::string> head{"Structure", "Method", "Peak-to-peak (mm)", "Largest |d| (mm)"};
         if (!reference_tracks.empty()) {
@@ -343,6 +346,7 @@ std::string MotionReport::csv() const {
             head.emplace_back("ITV volume (cm3)");
             head.emplace_back("ITV margin (mm)");
             head.emplace_back("ITV structure");
+            if (itv_warned) head.emplace_back("ITV warning");
         }
         c.cells(head);
     }
@@ -377,6 +381,7 @@ std::string MotionReport::csv() const {
                 row.push_back(itv ? num(itv->volume_cm3, 3) : std::string());
                 row.push_back(itv ? num(itv->margin_mm, 1) : std::string());
                 row.push_back(itv ? itv->name : std::string());
+                if (itv_warned) row.push_back(itv ? itv->warning : std::string());
             }
             c.cells(row);
         }

@@ -42,6 +42,8 @@ struct ItvResult {
     double margin_mm = 0.0;
     double volume_cm3 = 0.0;
     MotionModel model = MotionModel::Rigid;
+    // Empty, or why the ITV may be too small: its model may under-read the target (see the notes).
+    std::string warning = {};
 };
 
 struct Correlation {

@@ -162,6 +162,86 @@ constexpr double kLocalFitAgreementMm = 1.0;
 // The margin of the check fit beside a local fit of margin `m`: doubled, by at least 10 mm.
 double check_margin(double m) { return std::max(2.0 * m, m + 10.0); }
 
+// The image difference a model leaves at a target: inside the target grown by this margin, and in
+// the shell from there to the outer margin around it (both on the reference lattice).
+constexpr double kResidualInnerMm = 5.0;
+constexpr double kResidualOuterMm = 20.0;
+// A model under-reads when, on some phase, the difference it leaves inside is this many times
+// that around it, higher by at least this much (HU), and more than this share of what the target
+// region differed before registering. Measured on a tumour moving inside a still thorax: models
+// that follow it leave 1.3× at most, or under 10 HU more, or 5 % of the difference (the edges of a
+// dense target through interpolation); a local fit reading half the motion leaves 1.36× and 14 %,
+// a global fit reading none 2.3× and 55 %.
+constexpr double kResidualRatio = 1.3;
+constexpr double kResidualFloor = 10.0;
+constexpr double kResidualShare = 0.12;
+// A reading this small (mm) is no motion at all.
+constexpr double kNoMotionMm = 0.5;
+
+// The voxels where a target's residual is measured, with the reference's values there.
+struct ResidualRegion {
+    std::vector<std::size_t> inside, outside;
+    std::vector<float> inside_ref, outside_ref;
+};
+
+ResidualRegion residual_region(const Mask& mask, const volume::Volume& ref) {
+    ResidualRegion r;
+    const morphology::Dims dims{ref.dims[0], ref.dims[1], ref.dims[2]};
+    const morphology::Spacing sp{ref.spacing.x, ref.spacing.y, ref.spacing.z};
+    auto inner = morphology::dilate_mm(mask, dims, sp, kResidualInnerMm);
+    auto outer = morphology::dilate_mm(mask, dims, sp, kResidualOuterMm);
+    if (!inner || !outer || inner->size() != ref.voxels.size() || outer->size() != ref.voxels.size()) return r;
+    for (std::size_t i = 0; i < ref.voxels.size(); ++i) {
+        if ((*inner)[i]) {
+            r.inside.push_back(i);
+            r.inside_ref.push_back(static_cast<float>(ref.real_value(ref.voxels[i])));
+        } else if ((*outer)[i]) {
+            r.outside.push_back(i);
+            r.outside_ref.push_back(static_cast<float>(ref.real_value(ref.voxels[i])));
+        }
+    }
+    return r;
+}
+
+// The mean absolute difference between the reference and the phase drawn through the transform
+// (reference point to phase point) at the voxels; none when no voxel maps inside the phase.
+std::optional<double> mean_difference(const std::vector<std::size_t>& at, const std::vector<float>& ref_values,
+                                      const volume::Grid& ref_grid, const volume::Volume& phase,
+                                      const registration::Transform3* t) {
+    constexpr std::size_t kChunk = 4096;
+    const std::size_t chunks = (at.size() + kChunk - 1) / kChunk;
+    std::vector<std::pair<double, std::size_t>> part(chunks, {0.0, 0});
+    const std::size_t nx = ref_grid.dims[0], nxy = ref_grid.dims[0] * ref_grid.dims[1];
+    par::for_each_index(chunks, [&](std::size_t c) {
+        double sum = 0.0;
+        std::size_t n = 0;
+        for (std::size_t q = c * kChunk; q < std::min(at.size(), (c + 1) * kChunk); ++q) {
+            const std::size_t i = at[q];
+            const geometry::Vec3 p = ref_grid.position(double(i % nx), double((i % nxy) / nx), double(i / nxy));
+            const auto v = phase.sample_patient(t ? t->map(p) : p);
+            if (!v) continue;
+            sum += std::abs(phase.real_value(*v) - double(ref_values[q]));
+            ++n;
+        }
+        part[c] = {sum, n};
+    });
+    double sum = 0.0;
+    std::size_t n = 0;
+    for (const auto& [a, b] : part) {
+        sum += a;
+        n += b;
+    }
+    if (n == 0) return std::nullopt;
+    return sum / double(n);
+}
+
+// What one model left at one target on one phase.
+struct Residual {
+    std::size_t model = 0;    // position in the request's models
+    std::size_t subject = 0;  // a target
+    double inside = 0.0, outside = 0.0, before = 0.0;
+};
+
 // One carried structure of one phase under one model, before it is measured.
 struct Carried {
     std::string name;
@@ -277,8 +357,13 @@ Result<MotionOutcome> run(MotionRequest request, progress::Progress& progress) {
         std::vector<RegQa> quality;
         std::vector<std::string> notes;
         std::vector<Unsettled> unsettled;
+        std::vector<Residual> residuals;
         std::optional<OutSeries> series;
     };
+    // Where each target's residual is measured, once for the run.
+    std::vector<ResidualRegion> regions(needs_registration ? n_targets : 0);
+    par::for_each_index(regions.size(),
+                        [&](std::size_t s) { regions[s] = residual_region(subjects[s].mask, ref_volume); });
     std::vector<std::vector<geometry::Vec3>> probes;
     if (local_fits)
         for (const auto& subject : subjects) probes.push_back(probe_points(subject.mask, ref_grid));
@@ -387,6 +472,23 @@ Result<MotionOutcome> run(MotionRequest request, progress::Progress& progress) {
             deformable_transform = r->transform;
         }
 
+        // What each registered model leaves inside each target against around it.
+        for (std::size_t m = 0; m < n_models; ++m) {
+            const MotionModel model = request.models[m];
+            if (model == MotionModel::AsContoured) continue;
+            for (std::size_t s = 0; s < n_targets && s < regions.size(); ++s) {
+                const registration::Transform3* t = model == MotionModel::Deformable ? deformable_transform.get()
+                                                    : local                          ? local_transform[s].get()
+                                                                                     : global_transform.get();
+                if (!t || regions[s].inside.empty() || regions[s].outside.empty()) continue;
+                const auto& rg = regions[s];
+                const auto in = mean_difference(rg.inside, rg.inside_ref, ref_grid, phase, t);
+                const auto around = mean_difference(rg.outside, rg.outside_ref, ref_grid, phase, t);
+                const auto before = mean_difference(rg.inside, rg.inside_ref, ref_grid, phase, nullptr);
+                if (in && around && before) out_phase.residuals.push_back(Residual{m, s, *in, *around, *before});
+            }
+        }
+
         const float model_share = 0.15f * p / static_cast<float>(n_models);
         std::vector<OutSeries::Segment> segs;
         for (std::size_t m = 0; m < n_models; ++m) {
@@ -486,9 +588,27 @@ Result<MotionOutcome> run(MotionRequest request, progress::Progress& progress) {
     // One note per structure whose local fit depends on its region, naming the phases.
     std::vector<std::vector<std::string>> unsettled_phases(n_subjects);
     std::vector<double> unsettled_gap(n_subjects, 0.0);
+    // Per model and target: the phase where the model left most inside the target against around it.
+    struct Worst {
+        std::optional<Residual> residual;
+        std::string phase;
+        std::size_t phases = 0;  // phases where it left too much
+    };
+    std::vector<std::vector<Worst>> worst(n_models, std::vector<Worst>(n_targets));
     for (std::size_t k = 0; k < outs.size(); ++k) {
         auto& r = outs[k];
         if (!r) return std::unexpected(std::move(r.error()));
+        for (const auto& res : r->residuals) {
+            const double left = res.inside - res.outside;
+            const bool high = res.inside > kResidualRatio * res.outside && left > kResidualFloor &&
+                              left > kResidualShare * (res.before - res.outside);
+            Worst& w = worst[res.model][res.subject];
+            if (high) ++w.phases;
+            if (!w.residual || res.inside - res.outside > w.residual->inside - w.residual->outside) {
+                w.residual = res;
+                w.phase = request.phases[order[k]].first;
+            }
+        }
         for (auto& q : r->quality) quality.push_back(std::move(q));
         for (auto& n : r->notes) notes.push_back(std::move(n));
         for (const auto& u : r->unsettled) {
@@ -506,6 +626,22 @@ Result<MotionOutcome> run(MotionRequest request, progress::Progress& progress) {
                 "sizing a margin from it",
                 subjects[s].name, check_margin(margin), margin, unsettled_gap[s],
                 unsettled_phases[s].size() == 1 ? "" : "s", fmt::join(unsettled_phases[s], ", ")));
+    // Models that may under-read a target, per model position and target.
+    std::vector<std::vector<bool>> under_read(n_models, std::vector<bool>(n_targets, false));
+    for (std::size_t m = 0; m < n_models; ++m)
+        for (std::size_t s = 0; s < n_targets; ++s) {
+            const Worst& w = worst[m][s];
+            if (w.phases == 0 || !w.residual) continue;
+            under_read[m][s] = true;
+            const Residual& r = *w.residual;
+            notes.push_back(fmt::format(
+                "the {} model may under-read '{}': on {} of {} phases the image difference it leaves inside the target "
+                "and its {:.0f} mm margin stays high (phase {}: {:.1f} HU against {:.1f} HU around it, {:.1f} HU "
+                "before registering) - the target moves apart from what the model follows: check with another model "
+                "before sizing a margin from it",
+                qrv::motion::label(request.models[m]), subjects[s].name, w.phases, order.size(), kResidualInnerMm,
+                w.phase, r.inside, r.outside, r.before));
+        }
     if (progress.cancelled()) return fail(ErrorKind::Cancelled, "cancelled");
     progress.set_range(0.95f, 0.05f);
     progress.set("Assembling the report");
@@ -527,19 +663,37 @@ Result<MotionOutcome> run(MotionRequest request, progress::Progress& progress) {
         }
     // Models that disagree on a target's motion by more than a voxel or a quarter: the figure a
     // margin is sized from depends on the model, and the report says so with both figures.
+    // A model that reads no motion where another reads some does not follow the target; the lower
+    // of two that disagree may under-read it.
     const double voxel_mm = std::max({ref_grid.spacing.x, ref_grid.spacing.y, ref_grid.spacing.z});
+    const auto model_pos = [&](MotionModel model) {
+        return static_cast<std::size_t>(std::find(request.models.begin(), request.models.end(), model) -
+                                        request.models.begin());
+    };
     for (std::size_t a = 0; a < report.tracks.size(); ++a)
         for (std::size_t b = a + 1; b < report.tracks.size(); ++b) {
-            const auto& ta = report.tracks[a];
-            const auto& tb = report.tracks[b];
-            if (ta.name != tb.name || ta.model == tb.model) continue;
-            const double pa = ta.peak_to_peak(), pb = tb.peak_to_peak();
-            const double gap = std::abs(pa - pb);
-            if (gap > voxel_mm || gap > 0.25 * std::max(pa, pb))
+            const auto* ta = &report.tracks[a];
+            const auto* tb = &report.tracks[b];
+            if (ta->name != tb->name || ta->model == tb->model) continue;
+            if (ta->peak_to_peak() > tb->peak_to_peak()) std::swap(ta, tb);  // ta reads less
+            const double pa = ta->peak_to_peak(), pb = tb->peak_to_peak();
+            const double gap = pb - pa;
+            const auto s = subject_index(ta->name);
+            const bool none = pa < kNoMotionMm && pb > voxel_mm;
+            if (none)
                 notes.push_back(fmt::format(
-                    "the models disagree on '{}': peak to peak {:.2f} mm ({}) against {:.2f} mm ({}) - check which "
-                    "model follows the target before sizing a margin from it",
-                    ta.name, pa, qrv::motion::label(ta.model), pb, qrv::motion::label(tb.model)));
+                    "the {} model reads almost no motion of '{}' ({:.2f} mm peak to peak) where the {} model reads "
+                    "{:.2f} mm - it does not follow the target: do not size a margin from it",
+                    qrv::motion::label(ta->model), ta->name, pa, qrv::motion::label(tb->model), pb));
+            else if (gap > voxel_mm || gap > 0.25 * pb)
+                notes.push_back(
+                    fmt::format("the models disagree on '{}': peak to peak {:.2f} mm ({}) against {:.2f} mm ({}) - the "
+                                "{} model may "
+                                "under-read it: check which model follows the target before sizing a margin from it",
+                                ta->name, pa, qrv::motion::label(ta->model), pb, qrv::motion::label(tb->model),
+                                qrv::motion::label(ta->model)));
+            if ((none || gap > voxel_mm || gap > 0.25 * pb) && s && *s < n_targets)
+                under_read[model_pos(ta->model)][*s] = true;
         }
     // Correlations.
     for (const auto& t : report.tracks) {
@@ -580,7 +734,13 @@ Result<MotionOutcome> run(MotionRequest request, progress::Progress& progress) {
                         ? fmt::format("ITV {} +{:.0f}mm ({})", subjects[s].name, margin_itv, qrv::motion::label(model))
                         : fmt::format("ITV {} ({})", subjects[s].name, qrv::motion::label(model));
                 const double vol = static_cast<double>(morphology::count_set(mask)) * voxel_cm3(ref_grid);
-                report.itvs.push_back({subjects[s].name, name, margin_itv, vol, model});
+                std::string warning;
+                if (under_read[m][s])
+                    warning = fmt::format(
+                        "built from the {} model, which may under-read '{}' (see the notes): the "
+                        "ITV may be too small",
+                        qrv::motion::label(model), subjects[s].name);
+                report.itvs.push_back({subjects[s].name, name, margin_itv, vol, model, std::move(warning)});
                 itv_segments.push_back({name, subjects[s].colour, std::move(mask)});
             }
     }
@@ -595,7 +755,10 @@ Result<MotionOutcome> run(MotionRequest request, progress::Progress& progress) {
     report.reference_phase = ref_label;
     report.quality = std::move(quality);
     if (request.reference_structure) report.reference_structure = request.reference_structure->name;
-    report.notes = std::move(notes);
+    // Each note once, in the order first made.
+    for (auto& n : notes)
+        if (std::find(report.notes.begin(), report.notes.end(), n) == report.notes.end())
+            report.notes.push_back(std::move(n));
     out.phase_series = std::move(phase_series);
     out.study_uid = std::move(request.study_uid);
     return out;

@@ -6,6 +6,7 @@
 #include <cstdlib>
 
 #include <fmt/format.h>
+#include <fmt/ranges.h>
 
 #include "base/text.hpp"
 #include "study/series.hpp"
@@ -61,6 +62,54 @@ std::string normalize_template(std::string_view s) {
         out += piece;
     }
     return out;
+}
+
+namespace {
+
+// The words people write for a breathing state, lower-cased.
+constexpr std::string_view kBreathingWords[] = {"ex",     "exp",  "exhale", "exhalation", "expiration",  "expiratory",
+                                                "expiry", "insp", "inhale", "inhalation", "inspiration", "inspiratory"};
+
+// The description's words: runs of letters and digits, as written.
+std::vector<std::string_view> words_of(std::string_view d) {
+    std::vector<std::string_view> out;
+    std::size_t i = 0;
+    while (i < d.size()) {
+        const auto is_word = [](char c) {
+            return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z');
+        };
+        while (i < d.size() && !is_word(d[i])) ++i;
+        std::size_t j = i;
+        while (j < d.size() && is_word(d[j])) ++j;
+        if (j > i) out.push_back(d.substr(i, j - i));
+        i = j;
+    }
+    return out;
+}
+
+bool is_breathing(std::string_view word) {
+    return std::any_of(std::begin(kBreathingWords), std::end(kBreathingWords),
+                       [&](std::string_view w) { return text::iequals_ascii(w, word); });
+}
+
+// The template with its breathing words taken out, so that "CT Ex" and "CT Insp" key alike.
+std::string without_breathing(std::string_view tmpl) {
+    std::string out;
+    for (auto piece : text::split_ws(tmpl)) {
+        const auto w = words_of(piece);
+        if (w.size() == 1 && w.front().size() == piece.size() && is_breathing(piece)) continue;
+        if (!out.empty()) out += ' ';
+        out += piece;
+    }
+    return out;
+}
+
+}  // namespace
+
+std::string breathing_word(std::string_view description) {
+    for (auto w : words_of(description))
+        if (is_breathing(w)) return std::string(w);
+    return {};
 }
 
 Hint hint_of(std::string_view d) {
@@ -234,11 +283,11 @@ std::vector<FourDGroup> detect(const std::vector<loader::SeriesInfo>& series) {
             const auto& s = series[i];
             Hint h = hint_of(s.description);
             if (h.kind == Hint::Kind::Phase) {
-                auto e = std::find_if(phases.begin(), phases.end(), [&](const PhaseEntry& p) {
-                    return text::iequals_ascii(p.tmpl, h.template_text);
-                });
+                const std::string key = without_breathing(h.template_text);
+                auto e = std::find_if(phases.begin(), phases.end(),
+                                      [&](const PhaseEntry& p) { return text::iequals_ascii(p.tmpl, key); });
                 if (e == phases.end()) {
-                    phases.push_back({h.template_text, h.percent, {}});
+                    phases.push_back({key, h.percent, {}});
                     e = std::prev(phases.end());
                 }
                 e->items.emplace_back(i, h.value);
@@ -399,6 +448,93 @@ std::vector<FourDGroup> refresh(const std::vector<FourDGroup>& groups, const std
         const auto idx = g.resolve(series);
         return std::none_of(idx.begin(), idx.end(), [](const auto& i) { return i.has_value(); });
     });
+    return out;
+}
+
+std::vector<std::string> notes(const std::vector<FourDGroup>& groups, std::size_t index,
+                               const std::vector<loader::SeriesInfo>& series) {
+    std::vector<std::string> out;
+    if (index >= groups.size()) return out;
+    const FourDGroup& g = groups[index];
+    const auto where = g.resolve(series);
+    std::vector<const loader::SeriesInfo*> phase_series;
+    std::vector<const Member*> phase_members;
+    for (std::size_t m = 0; m < g.members.size(); ++m)
+        if (g.members[m].role == Role::Phase && where[m]) {
+            phase_series.push_back(&series[*where[m]]);
+            phase_members.push_back(&g.members[m]);
+        }
+    if (phase_series.empty()) return out;
+    const loader::SeriesInfo& first = *phase_series.front();
+    const std::string& first_label = phase_members.front()->label;
+
+    // Series that name a breathing state but no phase: in no group, and said so.
+    const auto in_a_group = [&](const std::string& uid) {
+        return std::any_of(groups.begin(), groups.end(), [&](const FourDGroup& x) {
+            return !x.dissolved && std::any_of(x.members.begin(), x.members.end(),
+                                               [&](const Member& m) { return m.series_uid == uid; });
+        });
+    };
+    // Only the first group of a study and modality names them, as derived images join it.
+    const auto first_of_bucket = std::find_if(groups.begin(), groups.end(), [&](const FourDGroup& x) {
+        if (x.dissolved || x.study_uid != g.study_uid) return false;
+        const auto w = x.resolve(series);
+        return std::any_of(w.begin(), w.end(),
+                           [&](const auto& i) { return i && series[*i].modality == first.modality; });
+    });
+    if (first_of_bucket != groups.end() && static_cast<std::size_t>(first_of_bucket - groups.begin()) == index)
+        for (std::size_t i = 0; i < series.size(); ++i) {
+            const auto& s = series[i];
+            if (s.study_instance_uid != g.study_uid || s.modality != first.modality) continue;
+            if (in_a_group(s.series_instance_uid) || hint_of(s.description).kind != Hint::Kind::NoHint) continue;
+            const std::string word = breathing_word(s.description);
+            if (word.empty()) continue;
+            out.push_back(
+                fmt::format("series {} '{}' is not in the group: '{}' names a breathing state but no phase "
+                            "percentage; make a group by hand to take it in",
+                            i + 1, s.description, word));
+        }
+
+    // Steps between neighbouring phases: one size throughout, or a phase missing or mislabelled.
+    std::vector<std::pair<const Member*, float>> valued;
+    for (const Member* m : phase_members)
+        if (m->percent && std::isfinite(*m->percent)) valued.emplace_back(m, *m->percent);
+    if (valued.size() >= 3 && valued.size() == phase_members.size()) {
+        std::vector<float> steps;
+        for (std::size_t k = 1; k < valued.size(); ++k) steps.push_back(valued[k].second - valued[k - 1].second);
+        // The most common step.
+        float usual = steps.front();
+        std::size_t best = 0;
+        for (float a : steps) {
+            const auto n = static_cast<std::size_t>(
+                std::count_if(steps.begin(), steps.end(), [&](float b) { return std::fabs(a - b) < 0.01f; }));
+            if (n > best) {
+                best = n;
+                usual = a;
+            }
+        }
+        std::vector<std::string> odd;
+        for (std::size_t k = 0; k < steps.size(); ++k)
+            if (std::fabs(steps[k] - usual) >= 0.01f)
+                odd.push_back(fmt::format("{} to {}", valued[k].first->label, valued[k + 1].first->label));
+        if (!odd.empty())
+            out.push_back(
+                fmt::format("the phases step unevenly: {} apart, but not from {}; a phase may be missing or "
+                            "mislabelled",
+                            text::plain(usual), fmt::join(odd, ", ")));
+    }
+
+    // One acquisition: one frame of reference and one slice count.
+    for (std::size_t k = 1; k < phase_series.size(); ++k) {
+        const auto& s = *phase_series[k];
+        const std::string& label = phase_members[k]->label;
+        if (!s.frame_of_reference_uid.empty() && !first.frame_of_reference_uid.empty() &&
+            s.frame_of_reference_uid != first.frame_of_reference_uid)
+            out.push_back(fmt::format("phase {} lies on another frame of reference than phase {}", label, first_label));
+        if (s.slice_positions != 0 && first.slice_positions != 0 && s.slice_positions != first.slice_positions)
+            out.push_back(fmt::format("phase {} has {} slices, phase {} {}", label, s.slice_positions, first_label,
+                                      first.slice_positions));
+    }
     return out;
 }
 

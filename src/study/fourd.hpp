@@ -67,8 +67,19 @@ struct FourDGroup {
 
 // The 4D groups of a study's series: phases found by description (percentages or phase numbers)
 // or by Temporal Position Identifier, at least three per group, per study and modality; derived
-// images join the first group of their study and modality.
+// images join the first group of their study and modality. Descriptions that differ only by a
+// breathing word ("CT 0% Insp", "CT 50% Ex") are phases of one group.
 std::vector<FourDGroup> detect(const std::vector<loader::SeriesInfo>& series);
+
+// The breathing word of a description as written ("exhale", "Ex", "Insp", …); empty for none.
+std::string breathing_word(std::string_view description);
+
+// What a user should know about group `index` of `groups` before measuring on it: series of its
+// study and modality that name a breathing state but no phase, and so are in no group; phases
+// that step unevenly (a phase missing or mislabelled); phases on another frame of reference or
+// with another slice count than its first phase. Empty when nothing is odd.
+std::vector<std::string> notes(const std::vector<FourDGroup>& groups, std::size_t index,
+                               const std::vector<loader::SeriesInfo>& series);
 
 // The member for one series; `position` (from 1) labels a phase whose description gives none.
 Member member_for(const loader::SeriesInfo& series, std::size_t position);

@@ -176,6 +176,41 @@ TEST(Anchored, ByContoursOnAGenerated4D) {
     }
 }
 
+// The source phase itself is carried through the identity, unregistered: its anchor lands on its
+// own contour; the outcome names the phase, and the other phase registers as before.
+TEST(Anchored, TheSourcePhaseIsCarriedUnregistered) {
+    testing::TempDir dir;
+    const auto base = std::make_shared<const volume::Volume>(testing::motion_base());
+    const auto written =
+        testing::write_4d(dir.path(), *base, {{0, 0, 0}, {3, -2, 4}}, {{&testing::kGtv}, {&testing::kGtv}});
+    progress::Progress lp;
+    auto study = loader::load_directory(dir.path(), lp);
+    ASSERT_TRUE(study);
+    const auto phases = testing::phase_list(*study, written);
+    auto anchored = anc::phases_with_anchor(*study, "GTV", phases);
+    ASSERT_TRUE(anchored);
+    anc::AnchoredRequest r;
+    r.rigid = anc::default_rigid(testing::quick_rigid());
+    r.anchor = sel::Structure::from_roi(testing::ball_roi(testing::kGtv, {}, base->grid()));
+    r.phases = std::move(*anchored);
+    r.source_uid = phases[0].second.series_instance_uid;
+    r.source_volume = base;
+    r.margin_mm = 15;
+    progress::Progress p;
+    auto out = anc::run(std::move(r), p);
+    ASSERT_TRUE(out) << fmt::format("{:#}", out.error());
+    EXPECT_EQ(out->outcome.source_phase, "0%");
+    ASSERT_EQ(out->outcome.phases.size(), 2u);
+    const auto& own = out->outcome.phases[0];
+    EXPECT_TRUE(own.note.starts_with(workflow::group::kSourcePhaseNote)) << own.note;
+    EXPECT_FALSE(own.figures);
+    EXPECT_EQ(out->checks[0].rigid, workflow::group::kSourcePhaseNote);
+    ASSERT_TRUE(out->checks[0].overlap);
+    EXPECT_GE(out->checks[0].overlap->dice, 0.99);
+    EXPECT_TRUE(out->outcome.phases[1].figures);
+    EXPECT_TRUE(out->outcome.phases[1].note.starts_with("contours rigid MSD ")) << out->outcome.phases[1].note;
+}
+
 TEST(Anchored, ByIntensityWithRefinement) {
     testing::TempDir dir;
     const auto base = std::make_shared<const volume::Volume>(testing::motion_base());

@@ -6,8 +6,11 @@
 #include <mutex>
 #include <thread>
 
+#include <fmt/ranges.h>
+
 #include "analysis/group.hpp"
 #include "analysis/motion.hpp"
+#include "analysis/select.hpp"
 #include "analysis/side_by_side.hpp"
 #include "motion_phantom.hpp"
 #include "support/dicom_testing.hpp"
@@ -339,6 +342,77 @@ TEST(GroupRun, APhaseOnAnotherFrameOrLatticeSaysSo) {
     EXPECT_EQ(holding(1, "lattice"), Texts{});
     EXPECT_EQ(holding(2, "frame of reference"), Texts{});
     EXPECT_EQ(holding(0, "phase "), Texts{});
+}
+
+// The source phase itself is carried through the identity: not registered, no figures to warn
+// from, the contour landing as drawn; the outcome names the phase. The other phases register.
+TEST(GroupRun, TheSourcePhaseIsCarriedUnregistered) {
+    const auto& f = fixture();
+    grp::GroupRequest r = request();
+    r.phases.resize(3);
+    r.source_uid = f.phases[0].second.series_instance_uid;  // P1 lies as the source does
+    progress::Progress prog;
+    auto out = grp::run(std::move(r), prog);
+    ASSERT_TRUE(out) << fmt::format("{:#}", out.error());
+    EXPECT_EQ(out->source_phase, "P1");
+    ASSERT_EQ(out->phases.size(), 3u);
+    const auto& own = out->phases[0];
+    EXPECT_EQ(own.note, grp::kSourcePhaseNote);
+    EXPECT_FALSE(own.figures);
+    ASSERT_EQ(own.propagated.size(), 1u);
+    EXPECT_EQ(own.propagated[0].mask, f.gtv.mask);
+    for (std::size_t k = 1; k < 3; ++k) {
+        EXPECT_TRUE(out->phases[k].figures) << k;
+        EXPECT_NE(out->phases[k].note, grp::kSourcePhaseNote) << k;
+    }
+    // A source that is no phase of the group names none.
+    progress::Progress p2;
+    grp::GroupRequest other = request();
+    other.phases.resize(1);
+    auto none = grp::run(std::move(other), p2);
+    ASSERT_TRUE(none);
+    EXPECT_EQ(none->source_phase, "");
+}
+
+// Where a group propagation carries from: the pick, else the phase whose own series the structures
+// are drawn on (the default reference first when several are), else the default reference.
+TEST(GroupSource, ThePickThenTheContouredPhaseThenTheDefault) {
+    testing::TempDir dir;
+    const volume::Volume base = testing::motion_base();
+    // GTV drawn on phases 2 and 3 only, the Marker on phase 3 only; no set on phase 1.
+    const auto written = testing::write_4d(dir.path(), base, {{0, 0, 0}, {0, 0, 2}, {0, 0, 4}, {0, 0, 6}},
+                                           {{}, {&testing::kGtv}, {&testing::kGtv, &testing::kMarker}, {}});
+    progress::Progress p;
+    auto study = loader::load_directory(dir.path(), p);
+    ASSERT_TRUE(study) << fmt::format("{:#}", study.error());
+    const auto phases = testing::phase_list(*study, written);
+    using Names = std::vector<std::string>;
+    struct Case {
+        Names names;
+        std::optional<std::size_t> picked, fallback;
+        std::optional<std::size_t> phase;
+        std::string how;
+    };
+    const Case cases[] = {
+        {{"GTV"}, 3, 0, 3, "picked"},                    // the user's pick wins
+        {{"GTV"}, std::nullopt, 0, 1, "drawn on"},       // the first phase carrying it
+        {{"GTV"}, std::nullopt, 2, 2, "drawn on"},       // the default reference when it carries it
+        {{"gtv"}, std::nullopt, 0, 1, "drawn on"},       // names compare as the lookup does
+        {{"GTV", "Marker"}, std::nullopt, 0, 2, "drawn on"},  // every structure on one phase
+        {{"Liver"}, std::nullopt, 0, 0, "default reference"},  // drawn on no phase
+        {{}, std::nullopt, 3, 3, "default reference"},   // nothing named
+        {{"Liver"}, std::nullopt, std::nullopt, std::nullopt, ""},
+        {{"GTV"}, 9, 0, 1, "drawn on"},                  // a pick out of range counts as none
+    };
+    for (const auto& c : cases) {
+        const auto got = grp::choose_source(*study, phases, c.names, c.picked, c.fallback);
+        const std::string what = fmt::format("{} picked {} fallback {}", fmt::join(c.names, ","),
+                                             c.picked ? int(*c.picked) : -1, c.fallback ? int(*c.fallback) : -1);
+        ASSERT_EQ(got.has_value(), c.phase.has_value()) << what;
+        if (!got) continue;
+        EXPECT_EQ(got->phase, *c.phase) << what;
+        EXPECT_EQ(got->how, c.how) << what;
+    }
 }
 
 }  // namespace

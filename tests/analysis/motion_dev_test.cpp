@@ -7,6 +7,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "analysis/group.hpp"
 #include "motion_phantom.hpp"
 #include "support/dicom_testing.hpp"
 #include "support/paths.hpp"
@@ -50,9 +51,27 @@ TEST(MotionDev, TenPhaseFolder) {
     EXPECT_EQ(j["itvs"][0]["name"], "ITV GTV +5mm (rigid)");
     EXPECT_TRUE(j["itv_series"]["label"].get<std::string>().starts_with("4D ITV - "));
     EXPECT_EQ(j["phase_series"].size(), 9u);
-    EXPECT_TRUE(j["notes"].empty());
+    EXPECT_TRUE(j["notes"].empty()) << j["notes"].dump();
     ASSERT_EQ(j["correlations"].size(), 1u);
     EXPECT_TRUE(j["csv"].get<std::string>().starts_with("Motion report,"));
+
+    // A local rigid margin of 0 is one global rigid body per phase, as the server takes it; a
+    // negative margin is refused.
+    r = testing::run_command(exe + " motion " + testing::quoted(dir.path()) +
+                             " --targets GTV --local-rigid 0 --levels 2 --iterations 40 2>&1");
+    ASSERT_EQ(r.status, 0) << r.output;
+    const J global = J::parse(r.output);
+    ASSERT_EQ(global["quality"].size(), 9u);
+    for (const auto& q : global["quality"]) {
+        EXPECT_EQ(q["target"], nullptr);
+        EXPECT_TRUE(q["text"].get<std::string>().starts_with("MSD ")) << q["text"];
+    }
+    ASSERT_EQ(global["tracks"].size(), 1u);
+    for (std::size_t k = 0; k < 10; ++k)
+        EXPECT_NEAR(num(global["tracks"][0]["samples"][k]["displacement"][2]), shifts[k].z, 1.0) << k;
+    EXPECT_TRUE(global["notes"].empty()) << global["notes"].dump();
+    r = testing::run_command(exe + " motion " + testing::quoted(dir.path()) + " --targets GTV --local-rigid -1 2>&1");
+    EXPECT_EQ(r.status, 2);
 
     // A target not drawn on the reference phase, and no folder.
     r = testing::run_command(exe + " motion " + testing::quoted(dir.path()) +
@@ -61,6 +80,31 @@ TEST(MotionDev, TenPhaseFolder) {
     EXPECT_NE(r.output.find("'Marker' is not drawn on the reference phase 50%"), std::string::npos) << r.output;
     r = testing::run_command(exe + " motion " + testing::quoted(dir.path()) + " --models sideways --targets GTV 2>&1");
     EXPECT_EQ(r.status, 2);
+}
+
+// `qrv-dev group` carries from the phase the structures are drawn on unless one is named, says
+// which and why, and carries that phase itself unregistered.
+TEST(GroupDev, CarriesFromTheContouredPhase) {
+    testing::TempDir dir;
+    const volume::Volume base = testing::motion_base();
+    testing::write_4d(dir.path(), base, {{0, 0, 0}, {0, 0, 3}, {0, 0, -3}}, {{}, {&testing::kGtv}, {}});
+    const std::string exe = testing::quoted(qrv::testing::dev_exe());
+    const std::string common = " group " + testing::quoted(dir.path()) + " --structures GTV --levels 2 --iterations 20";
+    auto r = testing::run_command(exe + common + " 2>&1");
+    ASSERT_EQ(r.status, 0) << r.output;
+    const J j = J::parse(r.output);
+    EXPECT_EQ(j["source_phase"], "33%");
+    EXPECT_EQ(j["source_chosen"], "drawn on");
+    ASSERT_EQ(j["phases"].size(), 3u);
+    for (std::size_t k = 0; k < 3; ++k) {
+        const bool source = k == 1;
+        EXPECT_EQ(j["phases"][k]["note"] == workflow::group::kSourcePhaseNote, source) << j["phases"][k]["note"];
+        EXPECT_EQ(j["phases"][k]["registration"].is_null(), source) << k;
+    }
+    // A phase named is taken as named, and refused when the structures are not drawn on it.
+    r = testing::run_command(exe + common + " --source-phase 0% 2>&1");
+    EXPECT_EQ(r.status, 1);
+    EXPECT_NE(r.output.find("'GTV' is not drawn on the source phase 0%"), std::string::npos) << r.output;
 }
 
 }  // namespace

@@ -1,9 +1,9 @@
-// The default 4D motion run on real anatomy: ten phases made from a real thorax CT (at a quarter
-// of its in-plane resolution), its contoured tumour carried by a smooth local motion (a Gaussian
-// bump along SI centred on it, wider than the tumour, so the tissue about it moves less the
-// farther it lies), the rest of the body still. The run's local rigid fit of the tumour either
-// reads each phase's displacement within a millimetre of the truth (and the carried mask's half
-// slice), or its report says that the fit is not to be trusted as it stands.
+// The 4D motion run on real anatomy: ten phases made from a real thorax CT (at a quarter of its
+// in-plane resolution), its contoured tumour carried by a smooth local motion (a Gaussian bump
+// along SI centred on it, wider than the tumour, so the tissue about it moves less the farther it
+// lies), the rest of the body still. In every mode each model either reads each phase's
+// displacement within a millimetre of the truth (and the carried mask's half slice), or its
+// report says that the model may under-read the target.
 #include <gtest/gtest.h>
 
 #include <cmath>
@@ -40,7 +40,39 @@ Vec3 true_displacement(const std::vector<std::uint8_t>& mask, const volume::Grid
     return n == 0 ? Vec3{} : sum / double(n);
 }
 
-TEST(MotionRealSlow, TheDefaultLocalFitOfALowContrastTumourReadsItsMotionOrSaysItCannot) {
+// The union of the true per-phase tumours on the reference lattice: a voxel is in the tumour of a
+// phase when the mapping brings it from a voxel of the tumour.
+std::vector<std::uint8_t> true_union(const std::vector<std::uint8_t>& mask, const volume::Grid& g,
+                                     const std::vector<simulate::SimMapping>& maps) {
+    std::vector<std::uint8_t> out = mask;
+    for (std::size_t k = 0; k < g.dims[2]; ++k)
+        for (std::size_t j = 0; j < g.dims[1]; ++j)
+            for (std::size_t i = 0; i < g.dims[0]; ++i) {
+                const std::size_t at = (k * g.dims[1] + j) * g.dims[0] + i;
+                if (out[at]) continue;
+                const Vec3 p = g.position(double(i), double(j), double(k));
+                for (const auto& f : maps) {
+                    const Vec3 q = f.inverse(p);
+                    const Vec3 c = g.index_of(q);
+                    const double a = std::round(c.x), b = std::round(c.y), e = std::round(c.z);
+                    if (a < 0 || b < 0 || e < 0 || a >= double(g.dims[0]) || b >= double(g.dims[1]) ||
+                        e >= double(g.dims[2]))
+                        continue;
+                    const auto ii = std::size_t(a), jj = std::size_t(b), kk = std::size_t(e);
+                    if (mask[(kk * g.dims[1] + jj) * g.dims[0] + ii]) {
+                        out[at] = 1;
+                        break;
+                    }
+                }
+            }
+    return out;
+}
+
+// Each mode of the run on the tumour moving inside a still body and on the whole thorax moving:
+// every model either reads each phase within a millimetre and half a slice of the truth or is
+// named by a note as one that may under-read it, and its ITV then says so; a model that reads the
+// motion is not named. The ITV against the true union is printed per mode.
+TEST(MotionRealSlow, EveryModelReadsTheMotionOrSaysItMayUnderRead) {
     const fs::path real = testing::real_data_dir();
     const volume::Volume base = testing::quarter_in_plane(real / "mirp-lung1" / "image");
     ASSERT_GT(base.voxels.size(), 0u);
@@ -57,57 +89,115 @@ TEST(MotionRealSlow, TheDefaultLocalFitOfALowContrastTumourReadsItsMotionOrSaysI
     const auto centroid = motion::centroid_mm(*mask, base.grid());
     ASSERT_TRUE(centroid);
 
+    struct Motion {
+        const char* what;
+        bool local;  // the tumour alone, or the whole thorax
+    };
+    for (const Motion& motion :
+         {Motion{"the tumour moving inside a still body", true}, Motion{"the whole thorax moving", false}}) {
     // A breathing cycle of ten phases: up to 10 mm along SI at the tumour's centre, falling off
-    // over 30 mm.
-    std::vector<simulate::SimParams> moves(10);
-    std::vector<Vec3> truth;
-    for (std::size_t k = 0; k < moves.size(); ++k) {
-        const double s = std::sin(2.0 * std::numbers::pi * double(k) / 10.0);
-        moves[k].bump_mm = {0.0, 0.0, 10.0 * s};
-        moves[k].bump_centre_mm = *centroid;
-        moves[k].sigma_mm = 30.0;
-        truth.push_back(k == 0 ? Vec3{}
-                               : true_displacement(*mask, base.grid(),
-                                                   simulate::SimMapping(moves[k], simulate::lattice_centre(base))));
-    }
-    testing::TempDir dir;
-    const auto written = testing::write_4d_moves(dir.path(), base, moves, {});
-    progress::Progress p;
-    auto study = loader::load_directory(dir.path(), p);
-    ASSERT_TRUE(study) << fmt::format("{:#}", study.error());
-
-    // The request the front ends make by default: the local rigid model at its default margin.
-    wm::MotionRequest q;
-    q.params =
-        registration::front_end_defaults(registration::RegMethod::ElastixRigid, registration::Metric::MeanSquares);
-    q.local_rigid_margin_mm = wm::kDefaultLocalRigidMarginMm;
-    q.group_name = "4DCT";
-    q.study_uid = written.study_uid;
-    q.phases = testing::phase_list(*study, written);
-    q.targets = {target};
-    q.models = {MotionModel::Rigid};
-    progress::Progress run;
-    auto out = wm::run(std::move(q), run);
-    ASSERT_TRUE(out) << fmt::format("{:#}", out.error());
-    const auto& rep = out->report;
-    ASSERT_EQ(rep.tracks.size(), 1u);
-    const auto d = rep.tracks[0].displacements();
-    ASSERT_EQ(d.size(), truth.size());
-    double worst = 0.0;
-    for (std::size_t k = 0; k < d.size(); ++k) worst = std::max(worst, (d[k] - truth[k]).length());
-    double truth_p2p = 0.0;
-    for (const auto& a : truth)
-        for (const auto& b : truth) truth_p2p = std::max(truth_p2p, (a - b).length());
-    const bool noted = std::any_of(rep.notes.begin(), rep.notes.end(), [](const std::string& n) {
-        return n.starts_with("the local rigid fit of 'GTV-1' depends on its region");
-    });
-    std::printf("peak to peak %.2f mm (truth %.2f mm), largest error %.2f mm, %s\n", rep.tracks[0].peak_to_peak(),
-                truth_p2p, worst, noted ? "noted" : "no note");
-    for (const auto& n : rep.notes) std::printf("note: %s\n", n.c_str());
+    // over 30 mm; or 7 mm along SI of the whole image.
+        std::vector<simulate::SimParams> moves(10);
+        std::vector<Vec3> truth;
+        std::vector<simulate::SimMapping> maps;
+        for (std::size_t k = 0; k < moves.size(); ++k) {
+            const double s = std::sin(2.0 * std::numbers::pi * double(k) / 10.0);
+            if (motion.local) {
+                moves[k].bump_mm = {0.0, 0.0, 10.0 * s};
+                moves[k].bump_centre_mm = *centroid;
+                moves[k].sigma_mm = 30.0;
+            } else {
+                moves[k].translation_mm = {0.0, 0.0, 3.5 * s};
+            }
+            maps.emplace_back(moves[k], simulate::lattice_centre(base));
+            truth.push_back(k == 0 ? Vec3{} : true_displacement(*mask, base.grid(), maps.back()));
+        }
+        const auto itv_truth = true_union(*mask, base.grid(), maps);
+        const double voxel_cm3 = base.spacing.x * base.spacing.y * base.spacing.z / 1000.0;
+        const double truth_cm3 = double(std::count(itv_truth.begin(), itv_truth.end(), std::uint8_t{1})) * voxel_cm3;
+        testing::TempDir dir;
+        const auto written = testing::write_4d_moves(dir.path(), base, moves, {});
+        progress::Progress p;
+        auto study = loader::load_directory(dir.path(), p);
+        ASSERT_TRUE(study) << fmt::format("{:#}", study.error());
+        double truth_p2p = 0.0;
+        for (const auto& a : truth)
+            for (const auto& b : truth) truth_p2p = std::max(truth_p2p, (a - b).length());
     // The carried tumour moves in whole slices: half a slice on top of the millimetre.
-    const double allowed = 1.0 + 0.5 * base.spacing.z;
-    EXPECT_TRUE(worst <= allowed || noted)
-        << "the fit reads the tumour up to " << worst << " mm from the truth and the report says nothing";
+        const double allowed = 1.0 + 0.5 * base.spacing.z;
+
+        struct Mode {
+            const char* what;
+            std::vector<MotionModel> models;
+            std::optional<double> local_mm;
+        };
+        const Mode modes[] = {
+            {"local rigid at the default margin", {MotionModel::Rigid}, wm::kDefaultLocalRigidMarginMm},
+            {"local rigid at 30 mm", {MotionModel::Rigid}, 30.0},
+            {"global rigid alone", {MotionModel::Rigid}, std::nullopt},
+            {"deformable alone", {MotionModel::Deformable}, std::nullopt},
+            {"local rigid and deformable",
+             {MotionModel::Rigid, MotionModel::Deformable},
+             wm::kDefaultLocalRigidMarginMm},
+        };
+        for (const auto& mode : modes) {
+            wm::MotionRequest q;
+            q.params = registration::front_end_defaults(registration::RegMethod::ElastixRigid,
+                                                        registration::Metric::MeanSquares);
+            q.local_rigid_margin_mm = mode.local_mm;
+            q.group_name = "4DCT";
+            q.study_uid = written.study_uid;
+            q.phases = testing::phase_list(*study, written);
+            q.targets = {target};
+            q.models = mode.models;
+            q.build_itv = true;
+            progress::Progress run;
+            auto out = wm::run(std::move(q), run);
+            ASSERT_TRUE(out) << mode.what << ": " << fmt::format("{:#}", out.error());
+            const auto& rep = out->report;
+            ASSERT_EQ(rep.tracks.size(), mode.models.size()) << mode.what;
+            std::printf("%s, %s (truth: peak to peak %.2f mm, ITV %.2f cm3)\n", motion.what, mode.what, truth_p2p,
+                        truth_cm3);
+            for (const auto& n : rep.notes) std::printf("  note: %s\n", n.c_str());
+            for (const auto& t : rep.tracks) {
+                const auto d = t.displacements();
+                ASSERT_EQ(d.size(), truth.size());
+                double worst = 0.0;
+                for (std::size_t k = 0; k < d.size(); ++k) worst = std::max(worst, (d[k] - truth[k]).length());
+                const std::string label = motion::label(t.model);
+            // Named by a note as a model that may not follow the target.
+                const bool noted = std::any_of(rep.notes.begin(), rep.notes.end(), [&](const std::string& n) {
+                    return n.starts_with(fmt::format("the {} model may under-read 'GTV-1'", label)) ||
+                           n.starts_with(fmt::format("the {} model reads almost no motion of 'GTV-1'", label)) ||
+                           (n.starts_with("the models disagree on 'GTV-1'") &&
+                            n.find(fmt::format("the {} model may under-read it", label)) != std::string::npos) ||
+                           (t.model == MotionModel::Rigid && mode.local_mm &&
+                            n.starts_with("the local rigid fit of 'GTV-1' depends on its region"));
+                });
+                const auto itv = std::find_if(rep.itvs.begin(), rep.itvs.end(),
+                                              [&](const motion::ItvResult& i) { return i.model == t.model; });
+                ASSERT_NE(itv, rep.itvs.end()) << mode.what << " " << label;
+                std::printf(
+                    "  %s: peak to peak %.2f mm, largest error %.2f mm, ITV %.2f cm3 (%.0f %% of the true union)%s\n",
+                    label.c_str(), t.peak_to_peak(), worst, itv->volume_cm3, 100.0 * itv->volume_cm3 / truth_cm3,
+                    itv->warning.empty() ? "" : ", flagged");
+                EXPECT_TRUE(worst <= allowed || noted)
+                    << mode.what << ": the " << label << " model reads the tumour up to " << worst
+                    << " mm from the truth and the report names it nowhere";
+            // A model named as under-reading marks its ITV (the local fit's region note is about the
+            // fit's region, not its reading).
+                const bool under = std::any_of(rep.notes.begin(), rep.notes.end(), [&](const std::string& n) {
+                    return n.find(fmt::format("the {} model may under-read", label)) != std::string::npos ||
+                           n.starts_with(fmt::format("the {} model reads almost no motion", label));
+                });
+                EXPECT_EQ(!itv->warning.empty(), under) << mode.what << " " << label << ": " << itv->warning;
+            // And a model that reads the motion is not named: a warning on a good reading is noise.
+                EXPECT_TRUE(worst > allowed || !under)
+                    << motion.what << ", " << mode.what << ": the " << label << " model reads within " << worst
+                    << " mm and is named as under-reading";
+            }
+        }
+    }
 }
 
 }  // namespace

@@ -5,11 +5,14 @@
 
 #include "base/par.hpp"
 
+#include <algorithm>
 #include <atomic>
 #include <cmath>
 #include <mutex>
 #include <numbers>
 #include <thread>
+
+#include <fmt/ranges.h>
 
 #include "analysis/motion_run.hpp"
 #include "masks/dicomseg.hpp"
@@ -116,7 +119,7 @@ TEST(MotionRun, TenPhaseSineAgainstTheTruth) {
     // for every other phase.
     EXPECT_TRUE(track(rep.tracks, "Node", MotionModel::Rigid));
     EXPECT_FALSE(track(rep.tracks, "Node", MotionModel::AsContoured));
-    ASSERT_EQ(rep.notes.size(), 9u);
+    ASSERT_EQ(rep.notes.size(), 9u) << fmt::format("{}", fmt::join(rep.notes, "\n"));
     EXPECT_EQ(rep.notes[0], "'Node' is not drawn on phase 10%'s own series: no as-contoured sample there");
 
     // The surrogate moves with the target.
@@ -178,6 +181,100 @@ TEST(MotionRun, TenPhaseSineAgainstTheTruth) {
     const std::string csv = rep.csv();
     EXPECT_NE(csv.find("\nNotes\n"), std::string::npos);
     EXPECT_NE(csv.find("GTV,Offset to Marker SI,mm,rigid,"), std::string::npos);
+}
+
+// The target alone moves (a Gaussian bump about it; the phantom around stands still), the GTV
+// drawn on every phase where it truly lies. The global rigid fit follows the still body and reads
+// almost nothing: it is named with its figures, in a run of it alone as beside the contoured
+// model, and its ITV says it may be too small; the contoured model reads the motion and is not
+// named. In the whole-phantom shift of the fixture no model is named.
+TEST(MotionRun, AModelThatUnderReadsALocalMotionIsNamed) {
+    testing::TempDir dir;
+    const volume::Volume base = testing::motion_base();
+    std::vector<simulate::SimParams> moves(5);
+    std::vector<std::vector<const testing::Ball*>> drawn(5, {&testing::kGtv});
+    for (std::size_t k = 0; k < moves.size(); ++k) {
+        moves[k].bump_mm = {0, 0, 6.0 * std::sin(2.0 * std::numbers::pi * double(k) / 5.0)};
+        moves[k].bump_centre_mm = testing::kGtv.centre;
+        moves[k].sigma_mm = 14.0;
+        moves[k].translation_mm = {};
+    }
+    // The contours follow the bump's value at the ball's centre, where it is largest.
+    const auto written = testing::write_4d_moves(dir.path(), base, moves, {});
+    testing::TempDir drawn_dir;
+    std::vector<geometry::Vec3> at_centre;
+    for (const auto& m : moves) at_centre.push_back(m.bump_mm);
+    const auto contours = testing::write_4d(drawn_dir.path(), base, at_centre, drawn);
+    progress::Progress p;
+    auto study = loader::load_directory(dir.path(), p);
+    auto contoured_study = loader::load_directory(drawn_dir.path(), p);
+    ASSERT_TRUE(study && contoured_study);
+    const auto phases = testing::phase_list(*study, written);
+    const auto contoured_phases = testing::phase_list(*contoured_study, contours);
+
+    struct Case {
+        std::vector<MotionModel> models;
+        bool rigid_named;
+    };
+    for (const auto& c :
+         {Case{{MotionModel::Rigid}, true}, Case{{MotionModel::Rigid, MotionModel::AsContoured}, true}}) {
+        wm::MotionRequest q;
+        q.params = testing::quick_rigid();
+        q.group_name = "4DCT";
+        q.study_uid = written.study_uid;
+        q.phases = phases;
+        q.targets = {*sel::find_drawn_on(*contoured_study, "GTV", contoured_phases[0].second.series_instance_uid)};
+        // Each phase's own contour, taken as drawn on that phase.
+        wm::ContouredTarget ct{"GTV", {}};
+        for (const auto& [label, info] : contoured_phases)
+            ct.per_phase.push_back(sel::find_drawn_on(*contoured_study, "GTV", info.series_instance_uid));
+        q.contoured = {ct};
+        q.models = c.models;
+        q.build_itv = true;
+        progress::Progress run;
+        auto out = wm::run(std::move(q), run);
+        ASSERT_TRUE(out) << fmt::format("{:#}", out.error());
+        const auto& rep = out->report;
+        const std::string notes = fmt::format("{}", fmt::join(rep.notes, "\n"));
+        const auto rigid = track(rep.tracks, "GTV", MotionModel::Rigid);
+        ASSERT_TRUE(rigid);
+        EXPECT_LT(rigid->peak_to_peak(), 2.0) << "the fixture no longer makes the global fit miss the target";
+        EXPECT_TRUE(notes.find("the rigid model may under-read 'GTV': on ") != std::string::npos) << notes;
+        EXPECT_TRUE(notes.find(" HU against ") != std::string::npos) << notes;
+        EXPECT_EQ(notes.find("the as contoured model may under-read"), std::string::npos) << notes;
+        EXPECT_EQ(notes.find("the as contoured model reads almost no"), std::string::npos) << notes;
+        if (c.models.size() == 2) {
+            EXPECT_TRUE(notes.find("the rigid model reads almost no motion of 'GTV'") != std::string::npos ||
+                        notes.find("the rigid model may under-read it") != std::string::npos)
+                << notes;
+        }
+        // One ITV per model of the run, and each note once.
+        EXPECT_EQ(rep.itvs.size(), c.models.size());
+        for (const MotionModel m : c.models)
+            EXPECT_EQ(std::count_if(rep.itvs.begin(), rep.itvs.end(),
+                                    [&](const motion::ItvResult& i) { return i.model == m && i.target == "GTV"; }),
+                      1)
+                << motion::label(m);
+        for (std::size_t i = 0; i < rep.notes.size(); ++i)
+            for (std::size_t j = i + 1; j < rep.notes.size(); ++j) EXPECT_NE(rep.notes[i], rep.notes[j]);
+        for (const auto& itv : rep.itvs) {
+            EXPECT_EQ(!itv.warning.empty(), itv.model == MotionModel::Rigid) << motion::label(itv.model);
+            if (itv.model == MotionModel::Rigid) {
+                EXPECT_EQ(itv.warning,
+                          "built from the rigid model, which may under-read 'GTV' (see the notes): the ITV may be too "
+                          "small");
+            }
+        }
+        const std::string csv = rep.csv();
+        EXPECT_NE(csv.find(",ITV warning"), std::string::npos);
+        EXPECT_NE(csv.find("which may under-read 'GTV'"), std::string::npos);
+    }
+    // The whole-phantom shift: nothing named, no ITV warned.
+    auto& f = fixture();
+    ASSERT_TRUE(*f.outcome);
+    for (const auto& n : (*f.outcome)->report.notes) EXPECT_EQ(n.find("under-read"), std::string::npos) << n;
+    for (const auto& itv : (*f.outcome)->report.itvs) EXPECT_TRUE(itv.warning.empty()) << itv.name;
+    EXPECT_EQ((*f.outcome)->report.csv().find("ITV warning"), std::string::npos);
 }
 
 TEST(MotionRunExt, OutputSeriesPassTheChecker) {

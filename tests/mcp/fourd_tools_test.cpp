@@ -12,6 +12,7 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include "analysis/group.hpp"
 #include "analysis/motion_report.hpp"
 #include "analysis/select.hpp"
 #include "mcp/tools/fourd_motion.hpp"
@@ -30,7 +31,9 @@ using qrv::testing::TempDir;
 constexpr int kPhases = 10;
 
 // r1/4d: the 4D CT; r1/heart: the moved phantom; r1/bare: the 4D CT without its structure sets;
-// r1/gap: the 4D CT with the 30 % phase's structure set left out.
+// r1/gap: the 4D CT with the 30 % phase's structure set left out; r1/one: the 4D CT with only the
+// 30 % phase's structure set; r1/named: the 4D CT with the 50 % phase described "CT exhale" and the
+// 60 % phase "CT 65%".
 const fs::path& roots() {
     static TempDir dir;
     static const bool made = [] {
@@ -51,6 +54,22 @@ const fs::path& roots() {
         // One phase without a structure set of its own.
         fs::copy(r1 / "4d", r1 / "gap", fs::copy_options::recursive);
         fs::remove(r1 / "gap" / "P03" / "RS_synth.dcm");
+        // The structures drawn on the 30 % phase only.
+        fs::copy(r1 / "4d", r1 / "one", fs::copy_options::recursive);
+        for (const auto& e : fs::recursive_directory_iterator(r1 / "one"))
+            if (e.path().filename().string().starts_with("RS") && e.path().parent_path().filename() != "P03")
+                fs::remove(e.path());
+        // The 50 % phase described "CT exhale", and the 60 % phase "CT 65%".
+        fs::copy(r1 / "4d", r1 / "named", fs::copy_options::recursive);
+        for (const auto& [folder, description] : {std::pair{"P05", "CT exhale"}, std::pair{"P06", "CT 65%"}}) {
+            const auto mod =
+                qrv::testing::run_command(fmt::format("dcmodify -nb -m \"SeriesDescription={}\" {}/CT*", description,
+                                                      qrv::testing::quoted(r1 / "named" / folder)));
+            if (mod.status != 0) {
+                ADD_FAILURE() << mod.output;
+                return false;
+            }
+        }
         return true;
     }();
     EXPECT_TRUE(made);
@@ -171,6 +190,8 @@ TEST(McpMotionReportJson, RoundsCleansAndWordsTheCorrelations) {
     without.image_dice.reset();
     r.quality = {with, without};
     r.itvs.push_back({"TARGET", "ITV TARGET +2mm (rigid)", 2.345, 0.125, motion::MotionModel::Rigid});
+    r.itvs.push_back({"TARGET", "ITV TARGET (deformable)", 0.0, 0.1, motion::MotionModel::Deformable,
+                      "built from the deformable model, which may under-read 'TARGET' (see the notes)"});
 
     const json j = fourd::report_json(r);
     EXPECT_EQ(j["run_name"], r.title);
@@ -210,7 +231,10 @@ TEST(McpMotionReportJson, RoundsCleansAndWordsTheCorrelations) {
                                   {"model", "rigid"},
                                   {"structure", "ITV TARGET +2mm (rigid)"},
                                   {"target", "TARGET"},
-                                  {"volume_cm3", 0.13}}));
+                                  {"volume_cm3", 0.13},
+                                  {"warning", nullptr}}));
+    EXPECT_EQ(j["itvs"][1]["warning"],
+              "built from the deformable model, which may under-read 'TARGET' (see the notes)");
 }
 
 // ---- the group runs ------------------------------------------------------------------------
@@ -291,7 +315,7 @@ TEST(McpGroupTool, PlainRunLandsOnEveryPhaseAndIsReused) {
     EXPECT_EQ(r["greg"], "greg1");
     EXPECT_EQ(r["transforms_reused"], 0);
     EXPECT_EQ(r["group"], s.group);
-    EXPECT_EQ(r["source"], (json{{"dataset", "ds1"}, {"series", s.numbers[0]}}));
+    EXPECT_EQ(r["source"], (json{{"chosen", "given"}, {"dataset", "ds1"}, {"phase", "0%"}, {"series", s.numbers[0]}}));
     ASSERT_EQ(r["phases"].size(), std::size_t(kPhases));
     const auto& study = s.study("ds1");
     ASSERT_EQ(study.seg_series.size(), std::size_t(kPhases));
@@ -302,13 +326,17 @@ TEST(McpGroupTool, PlainRunLandsOnEveryPhaseAndIsReused) {
         EXPECT_EQ(ph["landed_as"], "segmentation series");
         EXPECT_EQ(ph["set"], label);
         EXPECT_NE(ph["registration"], "transform reused");
-        // The source is the first phase's own series: that phase's registration starts where it
-        // cannot get better and says so; the others improve.
+        // The source is the first phase's own series: that phase is carried through the identity,
+        // unregistered, and warns of nothing; the others register and improve.
         const auto& warnings = ph["warnings"];
         const bool stuck = std::any_of(warnings.begin(), warnings.end(), [](const json& w) {
             return w.get<std::string>().starts_with("the similarity did not improve: ");
         });
-        EXPECT_EQ(stuck, k == 0) << s.labels[k] << " " << warnings.dump();
+        EXPECT_FALSE(stuck) << s.labels[k] << " " << warnings.dump();
+        EXPECT_EQ(ph["registration"] == workflow::group::kSourcePhaseNote, k == 0) << ph["registration"];
+        if (k == 0) {
+            EXPECT_EQ(warnings, json::array());
+        }
         ASSERT_EQ(ph["structures"].size(), 1u);
         EXPECT_EQ(ph["structures"][0]["structure"], "TARGET");
         EXPECT_EQ(ph["structures"][0]["rigid_residual_mm"], nullptr);
@@ -341,8 +369,10 @@ TEST(McpGroupTool, PlainRunLandsOnEveryPhaseAndIsReused) {
     const auto second = call(s.core, "propagate_to_group", args);
     ASSERT_TRUE(second.ok) << second.error;
     EXPECT_EQ(second.result["greg"], "greg2");
-    EXPECT_EQ(second.result["transforms_reused"], kPhases);
-    for (const auto& ph : second.result["phases"]) EXPECT_EQ(ph["registration"], "transform reused");
+    EXPECT_EQ(second.result["transforms_reused"], kPhases - 1);
+    for (std::size_t k = 0; k < kPhases; ++k)
+        EXPECT_EQ(second.result["phases"][k]["registration"],
+                  k == 0 ? std::string(workflow::group::kSourcePhaseNote) : "transform reused");
     const auto& gregs = s.core.session().group_registrations();
     ASSERT_EQ(gregs.size(), 1u);
     EXPECT_EQ(gregs[0].handle, "greg2");
@@ -385,6 +415,76 @@ TEST(McpGroupTool, PlainRunLandsOnEveryPhaseAndIsReused) {
     }
 }
 
+// A phase described "CT exhale" is in no group and an uneven step is a phase missing or
+// mislabelled: the listing and the opening both say so; the sound group says nothing.
+TEST(McpFourDList, PhasesLeftOutOrSteppingUnevenlyAreNamed) {
+    Session4D s;
+    EXPECT_EQ(call(s.core, "list_4d_groups", {{"dataset", "ds1"}}).result["groups"][0]["notes"], json::array());
+    const auto opened = call(s.core, "open_dataset", {{"path", "root1/named"}});
+    ASSERT_TRUE(opened.ok) << opened.error;
+    const auto listed = call(s.core, "list_4d_groups", {{"dataset", "ds4"}});
+    ASSERT_TRUE(listed.ok) << listed.error;
+    ASSERT_EQ(listed.result["groups"].size(), 1u);
+    const json& g = listed.result["groups"][0];
+    EXPECT_EQ(g["members"].size(), std::size_t(kPhases - 1 + 2)) << g.dump();
+    std::size_t exhale = 0;
+    for (const auto& series : opened.result["series"])
+        if (series["description"] == "CT exhale") exhale = series["number"];
+    ASSERT_NE(exhale, 0u);
+    const json want = {fmt::format("series {} 'CT exhale' is not in the group: 'exhale' names a breathing state but "
+                                   "no phase percentage; make a group by hand to take it in",
+                                   exhale),
+                       "the phases step unevenly: 10 apart, but not from 40% to 65%, 65% to 70%; a phase may be "
+                       "missing or mislabelled"};
+    EXPECT_EQ(g["notes"], want);
+    ASSERT_EQ(opened.result["fourd_groups"].size(), 1u);
+    EXPECT_EQ(opened.result["fourd_groups"][0]["notes"], want);
+}
+
+// Named without a source series, the structures are carried from the phase whose images their
+// structure set references, not from the series on display; the result says which and why, and
+// that phase itself is carried unregistered.
+TEST(McpGroupTool, WithoutASourceCarriesFromThePhaseTheSetReferences) {
+    Session4D s;
+    ASSERT_EQ(call(s.core, "open_dataset", {{"path", "root1/one"}}).result["dataset"], "ds4");
+    const auto& study = s.study("ds4");
+    ASSERT_NE(study.series[study.active_series].series_instance_uid, study.series[s.numbers[3] - 1].series_instance_uid)
+        << "the displayed series must not be the contoured phase for this test to show anything";
+    const auto out = call(s.core, "propagate_to_group",
+                          quick({{"dataset", "ds4"}, {"group", "1"}, {"structures", {{{"structure", "TARGET"}}}}}));
+    ASSERT_TRUE(out.ok) << out.error;
+    const json& r = out.result;
+    EXPECT_EQ(r["source"],
+              (json{{"chosen", "drawn on"}, {"dataset", "ds4"}, {"phase", "30%"}, {"series", s.numbers[3]}}));
+    ASSERT_EQ(r["phases"].size(), std::size_t(kPhases));
+    const json& own = r["phases"][3];
+    EXPECT_EQ(own["phase"], "30%");
+    EXPECT_EQ(own["registration"], workflow::group::kSourcePhaseNote);
+    EXPECT_EQ(own["warnings"], json::array());
+    // Carried through the identity: what landed is the contour as drawn, voxel for voxel.
+    const auto drawn =
+        workflow::select::find_drawn_on(study, "TARGET", study.series[s.numbers[3] - 1].series_instance_uid);
+    ASSERT_TRUE(drawn);
+    progress::Progress quiet;
+    const auto grid = s.core.session().grid("ds4", s.numbers[3] - 1, quiet);
+    ASSERT_TRUE(grid);
+    const auto mask = drawn->mask_on(*grid);
+    ASSERT_TRUE(mask);
+    EXPECT_EQ(own["structures"][0]["voxels"].get<std::uint64_t>(),
+              static_cast<std::uint64_t>(std::count(mask->begin(), mask->end(), std::uint8_t{1})));
+    for (std::size_t k = 0; k < kPhases; ++k) {
+        if (k != 3) {
+            EXPECT_NE(r["phases"][k]["registration"], workflow::group::kSourcePhaseNote) << k;
+        }
+    }
+
+    // Register only, nothing named: the displayed series, said so.
+    const auto bare = call(s.core, "propagate_to_group", quick({{"dataset", "ds4"}, {"group", "1"}}));
+    ASSERT_TRUE(bare.ok) << bare.error;
+    EXPECT_EQ(bare.result["source"]["chosen"], "displayed");
+    EXPECT_EQ(bare.result["source"]["series"], study.active_series + 1);
+}
+
 TEST(McpGroupTool, AnchoredRunFromASeparatePhantom) {
     Session4D s;
     const json args = quick({{"dataset", "ds1"},
@@ -401,7 +501,7 @@ TEST(McpGroupTool, AnchoredRunFromASeparatePhantom) {
     EXPECT_EQ(r["anchor"], "TARGET");
     EXPECT_EQ(r["anchor_by"], "contours");
     EXPECT_EQ(r["stages"], "centroids, rigid, deformable");
-    EXPECT_EQ(r["source"], (json{{"dataset", "ds2"}, {"series", 1}}));
+    EXPECT_EQ(r["source"], (json{{"chosen", "drawn on"}, {"dataset", "ds2"}, {"phase", nullptr}, {"series", 1}}));
     EXPECT_EQ(r["note"],
               "each phase's transform maps the phase onto the source; the anchor's Dice against the phase's own "
               "contour is the check on everything that travelled with it");

@@ -261,3 +261,86 @@ TEST(FourDRefresh, KeepsManualAndDissolvedGroups) {
 
 }  // namespace
 }  // namespace qrv::fourd
+
+namespace qrv::fourd {
+namespace {
+
+// Phases named as people name them: breathing words beside the percentage keep a phase in its
+// group; a series naming a breathing state but no phase, uneven steps and phases of another frame
+// or slice count are named by the group's notes. A sound group has none.
+TEST(FourDNotes, BreathingWordsUnevenStepsFramesAndSlices) {
+    struct Case {
+        const char* what;
+        std::vector<std::pair<std::string, std::string>> phases;  // uid, description
+        std::size_t members;                                       // phases in the first group
+        std::vector<std::string> notes;
+    };
+    const auto ten = [](std::string_view exhale_as) {
+        std::vector<std::pair<std::string, std::string>> out;
+        for (int p = 0; p < 100; p += 10)
+            out.emplace_back(fmt::format("p{}", p),
+                             p == 50 && !exhale_as.empty() ? std::string(exhale_as) : fmt::format("CT {}%", p));
+        return out;
+    };
+    const Case cases[] = {
+        {"ten even phases", ten(""), 10, {}},
+        {"a phase with its breathing word", ten("CT 50% Ex"), 10, {}},
+        {"a phase as 'CT exhale'",
+         ten("CT exhale"),
+         9,
+         {"series 6 'CT exhale' is not in the group: 'exhale' names a breathing state but no phase percentage; make "
+          "a group by hand to take it in",
+          "the phases step unevenly: 10 apart, but not from 40% to 60%; a phase may be missing or mislabelled"}},
+        {"Insp and Ex beside every percentage",
+         {{"a", "CT 0% Insp"}, {"b", "CT 25%"}, {"c", "CT 50% Ex"}, {"d", "CT 75%"}},
+         4,
+         {}},
+        {"40, 55, 60",
+         {{"a", "CT 30%"}, {"b", "CT 40%"}, {"c", "CT 55%"}, {"d", "CT 60%"}, {"e", "CT 70%"}},
+         5,
+         {"the phases step unevenly: 10 apart, but not from 40% to 55%, 55% to 60%; a phase may be missing or "
+          "mislabelled"}},
+        {"an unrelated series in the study",
+         [&] {
+             auto t = ten("");
+             t.emplace_back("plan", "CT Thorax plan");
+             return t;
+         }(),
+         10,
+         {}},
+    };
+    for (const auto& c : cases) {
+        std::vector<loader::SeriesInfo> s;
+        for (const auto& [uid, d] : c.phases) s.push_back(series(uid, d));
+        const auto groups = detect(s);
+        ASSERT_FALSE(groups.empty()) << c.what;
+        EXPECT_EQ(groups[0].phase_members().size(), c.members) << c.what;
+        EXPECT_EQ(notes(groups, 0, s), c.notes) << c.what;
+    }
+
+    // Another frame of reference and another slice count, named at detection.
+    std::vector<loader::SeriesInfo> s;
+    for (int p = 0; p < 40; p += 10) {
+        auto x = series(fmt::format("p{}", p), fmt::format("CT {}%", p));
+        x.frame_of_reference_uid = p == 20 ? "F2" : "F1";
+        x.slice_positions = p == 30 ? 90 : 100;
+        s.push_back(std::move(x));
+    }
+    const auto groups = detect(s);
+    ASSERT_EQ(groups.size(), 1u);
+    EXPECT_EQ(notes(groups, 0, s),
+              (std::vector<std::string>{"phase 20% lies on another frame of reference than phase 0%",
+                                        "phase 30% has 90 slices, phase 0% 100"}));
+    EXPECT_TRUE(notes(groups, 1, s).empty());
+}
+
+TEST(FourDNotes, BreathingWordsAsWritten) {
+    const std::pair<const char*, const char*> cases[] = {
+        {"CT exhale", "exhale"}, {"4D Ex 50%", "Ex"}, {"Insp", "Insp"}, {"CT_end-Inspiration", "Inspiration"},
+        {"CT 50%", ""},          {"Expert CT", ""},   {"Next", ""},     {"", ""},
+    };
+    for (const auto& [d, w] : cases) EXPECT_EQ(breathing_word(d), w) << d;
+}
+
+}  // namespace
+}  // namespace qrv::fourd

@@ -1,8 +1,9 @@
 // `qrv-dev group DIR --structures A[,B…] [--method bspline|dense] [--source-phase LABEL]
 // [--levels N] [--iterations N] [--samples N] [--grid MM]`: loads a folder holding a 4D group and
-// carries structures drawn on one phase (the group's default reference unless named) onto every
-// phase of it, one deformable registration per phase, with the settings the viewer and the server
-// start from; prints per phase the registration's figures and per structure what landed.
+// carries structures drawn on one phase (the one named, else the one their structure set references,
+// else the group's default reference) onto every other phase of it, one deformable registration per phase, with the
+// settings the viewer and the server start from; prints per phase the registration's figures and per structure what
+// landed.
 #include <charconv>
 
 #include "analysis/group.hpp"
@@ -94,7 +95,12 @@ int run_group(const Args& args) {
 
     auto folder = folder_group(args[0], source_phase);
     if (!folder) return fail_with(fmt::format("{:#}", folder.error()));
-    const auto& [wanted, source_info] = folder->phases[folder->reference];
+    // The phase picked, else the one the structures are drawn on, else the group's default reference.
+    const auto choice = workflow::group::choose_source(folder->study, folder->phases, names,
+                                                       source_phase ? std::optional(folder->reference) : std::nullopt,
+                                                       folder->reference);
+    if (!choice) return fail_with("the group has no phase to carry from");
+    const auto& [wanted, source_info] = folder->phases[choice->phase];
     progress::Progress loading;
     auto source_volume = loader::load_series_volume(source_info, loading);
     if (!source_volume) return fail_with(fmt::format("{:#}", source_volume.error()));
@@ -126,6 +132,7 @@ int run_group(const Args& args) {
     J j;
     j["group"] = utf8(folder->the_group().name);
     j["source_phase"] = utf8(wanted);
+    j["source_chosen"] = choice->how;
     j["method"] = registration::method_label(method);
     J list = J::array();
     for (const auto& ph : out->phases) list.push_back(phase_json(ph));

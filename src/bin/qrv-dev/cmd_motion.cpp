@@ -1,8 +1,9 @@
 // `qrv-dev motion DIR --targets A[,B…] [--reference NAME] [--models rigid,deformable,as-contoured]
 // [--reference-phase LABEL] [--itv-margin MM] [--local-rigid MM] [--phase-segs] [--levels N]
-// [--iterations N] [--samples N] [--grid MM]`: loads a folder holding a 4D group, runs the 4D motion analysis
-// over its phases (targets and reference structure as drawn on the reference phase, contours per
-// phase from each phase's own series) and prints the report as JSON together with its CSV text.
+// [--iterations N] [--samples N] [--grid MM]`: loads a folder holding a 4D group, runs the 4D
+// motion analysis over its phases (targets and reference structure as drawn on the reference
+// phase, contours per phase from each phase's own series) and prints the report as JSON together
+// with its CSV text. `--local-rigid 0` is one global rigid body per phase, as the server takes it.
 #include <charconv>
 
 #include "analysis/motion_run.hpp"
@@ -87,8 +88,12 @@ int run_motion(const Args& args) {
             req.build_itv = true;
         } else if (a == "--local-rigid" && has_value) {
             double v = 0;
-            if (!number(args[++i], v) || !(v > 0 && v <= 100)) return usage_error("motion");
-            req.local_rigid_margin_mm = v;
+            // 0: one global rigid body per phase, as the server takes it.
+            if (!number(args[++i], v) || !(v >= 0 && v <= 100)) return usage_error("motion");
+            if (v > 0)
+                req.local_rigid_margin_mm = v;
+            else
+                req.local_rigid_margin_mm.reset();
         } else if (a == "--phase-segs") {
             req.keep_phase_segs = true;
         } else if (a == "--levels" && has_value) {
@@ -166,7 +171,8 @@ int run_motion(const Args& args) {
                         {"name", utf8(i.name)},
                         {"model", motion::label(i.model)},
                         {"margin_mm", text::plain(i.margin_mm)},
-                        {"volume_cm3", text::plain(i.volume_cm3)}});
+                        {"volume_cm3", text::plain(i.volume_cm3)},
+                        {"warning", i.warning.empty() ? J(nullptr) : J(utf8(i.warning))}});
     j["itvs"] = std::move(itvs);
     J quality = J::array();
     for (const auto& q : rep.quality) {

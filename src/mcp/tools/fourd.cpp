@@ -30,10 +30,13 @@ Result<json> list_4d_groups(const mcp::session::Session& s, const DatasetArgs& a
                                    {"series", series[m] ? json(*series[m] + 1) : json(nullptr)}});
         }
         const auto ref = g.default_reference();
+        json notes = json::array();
+        for (const auto& n : qrv::fourd::notes(st.fourd_groups, i, st.series)) notes.push_back(phi::clean_text(n));
         groups.push_back(
             json{{"index", i + 1},
                  {"name", phi::clean_text(g.name)},
                  {"members", std::move(members)},
+                 {"notes", std::move(notes)},
                  {"default_reference", ref ? json(phi::clean_text(g.members[*ref].label)) : json(nullptr)}});
     }
     return json{{"dataset", d->handle}, {"groups", std::move(groups)}};

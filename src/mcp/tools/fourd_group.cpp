@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <cmath>
 #include <limits>
+#include <tuple>
 
 #include <fmt/format.h>
 
@@ -115,8 +116,52 @@ json phase_json(const PhaseOutcome& po, const std::string& set, Landing landing,
                 {"structures", std::move(carried)}, {"warnings", std::move(warnings)}};
 }
 
-json source_json(const std::string& dataset, std::size_t series) {
-    return json{{"dataset", dataset}, {"series", series + 1}};
+// The source as both runs report it: the dataset, the series number, the group phase it is (null
+// when it is none) and how it was chosen ("given", "drawn on" or "displayed").
+json source_json(const std::string& dataset, std::size_t series, const std::string& phase, std::string_view chosen) {
+    return json{{"chosen", chosen},
+                {"dataset", dataset},
+                {"phase", phase.empty() ? json(nullptr) : json(phi::clean_text(phase))},
+                {"series", series + 1}};
+}
+
+// The phase label of a series of the group's dataset; empty when it is no phase of the group.
+std::string phase_label_of(const Phases& phases, std::string_view series_uid) {
+    for (const auto& [label, info] : phases)
+        if (info.series_instance_uid == series_uid) return label;
+    return {};
+}
+
+// The source series when the client names none: the series the structures' set references (the
+// group's phases first, its default reference ahead of the others, then the dataset's other
+// series), else the displayed one. The second value says which.
+Result<std::pair<std::size_t, std::string_view>> default_source(const mcp::session::Dataset& source, bool same_dataset,
+                                                                const qrv::fourd::FourDGroup& group,
+                                                                const Phases& phases, const GroupArgs& args) {
+    std::vector<std::string> names;
+    for (const auto& sa : args.structures) names.push_back(sa.structure);
+    Phases candidates;
+    std::optional<std::size_t> preferred;
+    if (same_dataset) {
+        candidates = phases;
+        if (const auto member = group.default_reference()) {
+            const auto members = group.phase_members();
+            const auto at = std::find(members.begin(), members.end(), *member);
+            if (at != members.end()) preferred = static_cast<std::size_t>(at - members.begin());
+        }
+    }
+    for (const auto& info : source.study.series)
+        if (std::none_of(candidates.begin(), candidates.end(),
+                         [&](const auto& c) { return c.second.series_instance_uid == info.series_instance_uid; }))
+            candidates.emplace_back(info.description, info);
+    if (const auto choice = workflow::group::choose_source(source.study, candidates, names, std::nullopt, preferred);
+        choice && choice->how == "drawn on") {
+        const std::string& uid = candidates[choice->phase].second.series_instance_uid;
+        for (std::size_t i = 0; i < source.study.series.size(); ++i)
+            if (source.study.series[i].series_instance_uid == uid) return std::pair{i, std::string_view("drawn on")};
+    }
+    QRV_TRY(const std::size_t shown, Session::series_index(source, std::nullopt));
+    return std::pair{shown, std::string_view("displayed")};
 }
 
 }  // namespace
@@ -245,7 +290,7 @@ Result<json> propagate_anchored(Session& s, const GroupArgs& args, const Structu
                 {"group", phi::clean_text(in.group_label)},
                 {"note", kAnchoredNote},
                 {"phases", std::move(phase_list)},
-                {"source", source_json(in.source_dataset, in.source_series)},
+                {"source", source_json(in.source_dataset, in.source_series, in.source_phase, in.chosen)},
                 {"stages", args.rigid_only ? "centroids, rigid" : "centroids, rigid, deformable"},
                 {"worst_anchor_dice", std::isfinite(worst) ? analysis::rounded(worst, 3) : json(nullptr)}};
 }
@@ -259,8 +304,16 @@ Result<json> propagate_to_group(Session& s, const GroupArgs& args, progress::Pro
     const std::string group_label = group.name;
 
     QRV_TRY(const auto* source_ds, s.dataset(source_handle));
-    QRV_TRY(const std::size_t source_series, Session::series_index(*source_ds, args.source_series));
+    std::size_t source_series = 0;
+    std::string_view chosen = "given";
+    if (args.source_series) {
+        QRV_TRY(source_series, Session::series_index(*source_ds, args.source_series));
+    } else {
+        QRV_TRY(const auto found, default_source(*source_ds, source_handle == args.dataset, group, phases, args));
+        std::tie(source_series, chosen) = found;
+    }
     const std::string source_uid = source_ds->study.series[source_series].series_instance_uid;
+    const std::string source_phase = source_handle == args.dataset ? phase_label_of(phases, source_uid) : "";
     QRV_TRY(const auto source_volume, s.volume(source_handle, source_series, progress));
     const auto source_grid = source_volume->grid();
 
@@ -283,10 +336,11 @@ Result<json> propagate_to_group(Session& s, const GroupArgs& args, progress::Pro
                                                        std::nullopt, std::nullopt, std::nullopt}));
 
     if (args.anchor)
-        return propagate_anchored(s, args, *args.anchor,
-                                  AnchoredInputs{source_handle, group_pos, std::move(phases), group_label,
-                                                 source_series, source_uid, source_volume, std::move(subjects), params},
-                                  progress);
+        return propagate_anchored(
+            s, args, *args.anchor,
+            AnchoredInputs{source_handle, group_pos, std::move(phases), group_label, source_series, source_uid,
+                           source_volume, std::move(subjects), params, source_phase, chosen},
+            progress);
 
     // Transforms of an earlier run of the same source onto the same group, matched by series.
     std::vector<std::shared_ptr<const registration::Transform3>> reuse(phases.size());
@@ -300,6 +354,8 @@ Result<json> propagate_to_group(Session& s, const GroupArgs& args, progress::Pro
             const auto entry = std::find_if(found->phases.begin(), found->phases.end(), [&](const auto& p) {
                 return p.series_uid == phases[k].second.series_instance_uid;
             });
+            // The source phase is never registered, so it has nothing to reuse.
+            if (phases[k].second.series_instance_uid == source_uid) continue;
             if (entry != found->phases.end() && entry->transform) {
                 reuse[k] = entry->transform;
                 ++reused;
@@ -336,7 +392,7 @@ Result<json> propagate_to_group(Session& s, const GroupArgs& args, progress::Pro
                 {"greg", handle},
                 {"group", phi::clean_text(group_label)},
                 {"phases", std::move(phase_list)},
-                {"source", source_json(source_handle, source_series)},
+                {"source", source_json(source_handle, source_series, source_phase, chosen)},
                 {"transforms_reused", reused}};
 }
 

@@ -49,6 +49,8 @@ struct AnchoredInputs {
     std::shared_ptr<const volume::Volume> source_volume;
     std::vector<propagate::Subject> subjects;
     registration::RegParams params;  // the base parameters, with the refinement's method
+    std::string source_phase;        // the group phase the source is; empty: none
+    std::string_view chosen;         // how the source was chosen ("given", "drawn on", "displayed")
 };
 
 // The anchored run: every phase registered on the anchor (centroids, rigid, optional deformable

@@ -110,7 +110,8 @@ json report_json(const motion::MotionReport& report) {
                             {"model", motion::label(i.model)},
                             {"structure", phi::clean_text(i.name)},
                             {"target", phi::clean_text(i.target)},
-                            {"volume_cm3", session::round2(i.volume_cm3)}});
+                            {"volume_cm3", session::round2(i.volume_cm3)},
+                            {"warning", i.warning.empty() ? json(nullptr) : json(phi::clean_text(i.warning))}});
     json phases = json::array();
     for (const auto& p : report.phases) phases.push_back(phi::clean_text(p));
     json notes = json::array();

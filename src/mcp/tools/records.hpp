@@ -445,9 +445,13 @@ struct GroupArgs {
         v.required("dataset", dataset, "Dataset holding the 4D group.");
         v.required("group", group, "Group index (from list_4d_groups) or name.");
         v.optional("source_dataset", source_dataset,
-                   "The series the structures were drawn on (the moving image). Defaults\n"
-                   "to the displayed series of `source_dataset`.");
-        v.optional("source_series", source_series, "");
+                   "The dataset of the series the structures were drawn on (the moving\n"
+                   "image). Defaults to `dataset`.");
+        v.optional("source_series", source_series,
+                   "The series the structures were drawn on. Absent: the series whose\n"
+                   "images their structure set references (the group's phases first,\n"
+                   "its default reference ahead), else the displayed series; the\n"
+                   "result's `source` names it and how it was chosen.");
         v.defaulted("structures", structures,
                     "Structures of the source to carry onto every phase. Empty: register\nonly.", false);
         v.optional("method", method,

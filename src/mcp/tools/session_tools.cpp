@@ -260,8 +260,13 @@ json describe(const Dataset& d) {
         json phases = json::array(), recon = json::array();
         for (const auto& m : g.members)
             (m.role == fourd::Role::Phase ? phases : recon).push_back(phi::clean_text(m.label));
-        groups.push_back(
-            json{{"index", i + 1}, {"name", phi::clean_text(g.name)}, {"phases", phases}, {"reconstructions", recon}});
+        json notes = json::array();
+        for (const auto& n : fourd::notes(st.fourd_groups, i, st.series)) notes.push_back(phi::clean_text(n));
+        groups.push_back(json{{"index", i + 1},
+                              {"name", phi::clean_text(g.name)},
+                              {"notes", std::move(notes)},
+                              {"phases", phases},
+                              {"reconstructions", recon}});
     }
     out["fourd_groups"] = std::move(groups);
 

@@ -1,0 +1,71 @@
+#!/usr/bin/python3
+"""The 4D motion run at 4, 8 and 16 CPUs, against its phase registrations run as processes.
+
+On the project's 10-phase 4D phantom (`qrv-dev gen-test-data --4d 10`), pinned with taskset to the
+first N CPUs for N in 4, 8 and 16 (those the machine has):
+1. `qrv-dev motion DIR --targets TARGET` (the phases registered side by side in one process on the
+   shared pool), wall time, once with one global rigid body per phase and once with the server's
+   default local rigid fit (15 mm; each fit checked on a wider region, so two registrations per
+   phase);
+2. the peer in the same sitting: nine `qrv-dev register P00 P0k --method rigid` processes started
+   together, one per phase, wall time until the last ends.
+Medians of three runs each. Printed: both times, ours / peer, and each CPU count's motion run
+against the one below it (target: 8 CPUs faster than 4, 16 no slower than 8).
+
+usage: motion_cpus.py BUILD_DIR [RUNS]"""
+import os
+import statistics
+import subprocess
+import sys
+import tempfile
+import time
+
+
+def wall(commands, cpus):
+    pin = ['taskset', '-c', f'0-{cpus - 1}']
+    t0 = time.monotonic()
+    procs = [subprocess.Popen(pin + c, stdout=subprocess.DEVNULL, stderr=subprocess.PIPE) for c in commands]
+    for p, c in zip(procs, commands):
+        _, err = p.communicate()
+        if p.returncode != 0:
+            sys.exit(f'{" ".join(c)} failed ({p.returncode}): {err.decode(errors="replace")}')
+    return time.monotonic() - t0
+
+
+def main():
+    if len(sys.argv) not in (2, 3):
+        sys.exit(__doc__)
+    dev = os.path.join(sys.argv[1], 'qrv-dev')
+    runs = int(sys.argv[2]) if len(sys.argv) == 3 else 3
+    cpus = len(os.sched_getaffinity(0))
+    counts = [n for n in (4, 8, 16) if n <= cpus]
+    with tempfile.TemporaryDirectory() as tmp:
+        folder = os.path.join(tmp, '4d')
+        subprocess.run([dev, 'gen-test-data', '--4d', '10', folder], check=True, stdout=subprocess.DEVNULL)
+        modes = {'global rigid': [[dev, 'motion', folder, '--targets', 'TARGET']],
+                 'local rigid 15 mm': [[dev, 'motion', folder, '--targets', 'TARGET', '--local-rigid', '15']]}
+        phases = [[dev, 'register', os.path.join(folder, 'P00'), os.path.join(folder, f'P0{k}'), '--method',
+                   'rigid'] for k in range(1, 10)]
+        times = {mode: {} for mode in modes}
+        for n in counts:
+            # Ours and the peer alternate, so that a busy spell of the machine falls on both.
+            ours = {mode: [] for mode in modes}
+            peer = []
+            for _ in range(runs):
+                for mode, command in modes.items():
+                    ours[mode].append(wall(command, n))
+                peer.append(wall(phases, n))
+            side = statistics.median(peer)
+            print(f'{n:3d} CPUs: nine registrations as processes {side:.2f} s')
+            for mode in modes:
+                run = statistics.median(ours[mode])
+                times[mode][n] = run
+                print(f'          motion run, {mode}: {run:.2f} s, ours / peer {run / side:.2f}')
+        for mode in modes:
+            for a, b in zip(counts, counts[1:]):
+                target = 'below 1' if b == 8 else 'at most 1'
+                print(f'motion run, {mode}, on {b} CPUs / on {a} CPUs: {times[mode][b] / times[mode][a]:.2f} '
+                      f'(target {target})')
+
+if __name__ == '__main__':
+    main()
