@@ -45,7 +45,7 @@ TEST_F(DvhService, AnswerEqualsEachStructureComputedAlone) {
     const auto image = image_lattice(st);
     ASSERT_TRUE(image);
     progress::Progress p;
-    const auto a = run({*chosen, st.doses, image, *metrics, std::nullopt}, p);
+    const auto a = run({*chosen, st.doses, image, *metrics, std::nullopt, std::nullopt}, p);
     ASSERT_TRUE(a) << fmt::format("{:#}", a.error());
     EXPECT_TRUE(a->skipped.empty());
     EXPECT_TRUE(a->notes.empty());
@@ -101,7 +101,7 @@ TEST_F(DvhService, MetricsStructuresRefusalsSkipsAndCancel) {
     for (const auto& r : refusals) {
         progress::Progress p;
         const std::span<const rtdose::DoseGrid> doses = r.no_dose ? std::span<const rtdose::DoseGrid>() : st.doses;
-        const auto a = run({*all, doses, image, *defaults, r.width}, p);
+        const auto a = run({*all, doses, image, *defaults, r.width, std::nullopt}, p);
         ASSERT_FALSE(a) << r.error;
         EXPECT_EQ(a.error().kind(), ErrorKind::InvalidArgument);
         EXPECT_EQ(a.error().chain(), r.error);
@@ -111,7 +111,7 @@ TEST_F(DvhService, MetricsStructuresRefusalsSkipsAndCancel) {
     std::vector<workflow::select::Structure> mixed = *all;
     mixed[0].frame_of_reference_uid = "1.2.3";
     progress::Progress p;
-    const auto a = run({mixed, st.doses, image, *defaults, std::nullopt}, p);
+    const auto a = run({mixed, st.doses, image, *defaults, std::nullopt, std::nullopt}, p);
     ASSERT_TRUE(a);
     ASSERT_EQ(a->skipped.size(), 1u);
     EXPECT_EQ(a->skipped[0].structure, 0u);
@@ -125,7 +125,7 @@ TEST_F(DvhService, MetricsStructuresRefusalsSkipsAndCancel) {
 
     progress::Progress cancelled;
     cancelled.cancel();
-    const auto stopped = run({*all, st.doses, image, *defaults, std::nullopt}, cancelled);
+    const auto stopped = run({*all, st.doses, image, *defaults, std::nullopt, std::nullopt}, cancelled);
     ASSERT_FALSE(stopped);
     EXPECT_TRUE(is_cancelled(stopped.error()));
 }

@@ -303,6 +303,44 @@ TEST(McpDvhTool, EveryDoseByItsNumber) {
               fmt::format("{} has 2 dose grids; there is no dose 3", ds));
 }
 
+// The edges as the tool gives them: D0% the maximum, D100% the minimum, labels as asked, a volume
+// larger than the structure null with a note, V110% against the plan's 60 Gy; and when nothing
+// can be evaluated (the structures in another frame of reference), an error in words.
+TEST(McpDvhTool, EdgesAndNothingEvaluatedInWords) {
+    Phantoms p;
+    const json r = p.ok("compute_dvh", {{"dataset", "ds1"},
+                                        {"structures", {{{"structure", "TARGET"}}}},
+                                        {"metrics", {"D0%", "D100%", "D0.001cc", "D1e9cc", "V110%", "V66Gy"}}});
+    EXPECT_EQ(r["metrics"], (json{"D0%", "D100%", "D0.001cc", "D1000000000cc", "V110%", "V66"}));
+    const json& t = r["structures"][0];
+    EXPECT_EQ(t["metrics"]["D0%"], t["max"]);
+    EXPECT_EQ(t["metrics"]["D100%"], t["min"]);
+    EXPECT_GT(t["min"].get<double>(), 1.0);
+    EXPECT_TRUE(t["metrics"]["D1000000000cc"].is_null());
+    EXPECT_EQ(t["metrics"]["V110%"], t["metrics"]["V66"]);
+    ASSERT_EQ(t["notes"].size(), 1u) << t.dump();
+    EXPECT_TRUE(t["notes"][0].get<std::string>().starts_with(
+        "D1000000000cc asks for 1000000000 cm³, more than the structure's "))
+        << t["notes"];
+
+    gen_test_data::GenParams gp;
+    gp.extras = false;
+    const fs::path other = p.base / "other";
+    ASSERT_TRUE(gen_test_data::generate(other, gp, [](std::string_view) {}));
+    const fs::path mixed = p.base / "r" / "mixed";
+    fs::create_directories(mixed);
+    for (const auto& e : fs::directory_iterator(p.base / "r" / "study"))
+        if (e.path().filename().string().starts_with("RD_")) fs::copy_file(e.path(), mixed / e.path().filename());
+    for (const auto& e : fs::directory_iterator(other))
+        if (e.path().filename().string().starts_with("RS_")) fs::copy_file(e.path(), mixed / e.path().filename());
+    const auto o = call(p.core, "open_dataset", {{"path", "root1/mixed"}});
+    ASSERT_TRUE(o.ok) << o.error;
+    const std::string e = p.error("compute_dvh", {{"dataset", o.result["dataset"]}});
+    EXPECT_TRUE(e.starts_with("no structure could be evaluated: 'BODY': the structure set's frame of reference ")) << e;
+    EXPECT_NE(e.find("; 'TARGET': "), std::string::npos) << e;
+    EXPECT_EQ(e.find("Object {"), std::string::npos) << e;
+}
+
 TEST(McpDvhTool, SchemaMetricExamplesAreCatalogueMetrics) {
     const json schema = schema_of<DvhArgs>();
     const std::string text = schema["properties"]["metrics"]["description"].get<std::string>();
@@ -318,7 +356,7 @@ TEST(McpDvhTool, SchemaMetricExamplesAreCatalogueMetrics) {
         ++examples;
         open = close;
     }
-    EXPECT_EQ(examples, 7u) << text;
+    EXPECT_EQ(examples, 8u) << text;
     for (const dvh::MetricInfo& k : dvh::kMetrics) {
         if (k.kind != dvh::Metric::Kind::Volume) {
             EXPECT_TRUE(kinds.contains(k.kind)) << dvh::Metric{k.kind, 1}.label();
