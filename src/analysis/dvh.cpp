@@ -44,16 +44,16 @@ struct Partial : Stats {
 };
 
 // One voxel's sample: into bin 0 and the outside count without a value, else into its bin and
-// the statistics.
-template <class Count>
-inline void tally(Stats& s, Count* counts, std::optional<float> value, double width, std::size_t nbins) {
+// the statistics. `add(b)` counts a voxel in bin b.
+template <class Add>
+inline void tally(Stats& s, Add&& add, std::optional<float> value, double width, std::size_t nbins) {
     if (!value) {
         ++s.outside;
-        ++counts[0];
+        add(std::size_t{0});
         return;
     }
     const double d = static_cast<double>(*value);
-    ++counts[std::min(nbins - 1, saturating_index(std::floor(d / width)))];
+    add(std::min(nbins - 1, saturating_index(std::floor(d / width))));
     s.sum += d;
     ++s.sampled;
     if (d < s.lo) s.lo = d;
@@ -204,7 +204,7 @@ Result<Dvh> compute(std::string_view name, std::array<std::uint8_t, 3> colour, s
                 for (std::size_t i = 0; i < nx; ++i) {
                     if (row[i] == 0) continue;
                     const geometry::Vec3 q = base + di * static_cast<double>(i);
-                    tally(p, p.counts.data(), dose.sample_uvw(q.x, q.y, q.z), width, nbins);
+                    tally(p, [&](std::size_t b) { ++p.counts[b]; }, dose.sample_uvw(q.x, q.y, q.z), width, nbins);
                 }
             }
         }
@@ -254,6 +254,8 @@ Result<std::vector<Result<Dvh>>> compute_boxes(std::span<const BoxStructure> str
     std::vector<Stats> stats(nchunks * ns);  // chunk by chunk, the structures of each
     std::vector<std::uint64_t> counts(ns * nbins, 0);
     std::vector<std::mutex> locks(ns);
+    // A task's own counts while they stay small (a chunk holds fewer than 2³² voxels).
+    const bool per_task = nbins * ns <= (std::size_t{4} << 20);
     std::atomic<std::size_t> done{0};
     par::for_each_index(nchunks, [&](std::size_t c) {
         if (progress.cancelled()) return;
@@ -274,9 +276,18 @@ Result<std::vector<Result<Dvh>>> compute_boxes(std::span<const BoxStructure> str
                 const std::size_t w = f.width(), h = f.height();
                 mask.resize(w * h);
                 if (!f.fill(k, mask)) continue;
-                if (local[s].empty()) local[s].assign(nbins, 0);
+                if (per_task && local[s].empty()) local[s].assign(nbins, 0);
                 Stats& st = stats[c * ns + s];
-                std::uint32_t* cs = local[s].data();
+                std::uint32_t* cs = per_task ? local[s].data() : nullptr;
+                std::uint64_t* shared = counts.data() + s * nbins;
+                // Counts of this task's own, added to the structure's at its end; for very many
+                // bins, straight into the structure's (integers: the order does not matter).
+                const auto add = [&](std::size_t b) {
+                    if (cs != nullptr)
+                        ++cs[b];
+                    else
+                        std::atomic_ref<std::uint64_t>(shared[b]).fetch_add(1, std::memory_order_relaxed);
+                };
                 for (std::size_t jj = 0; jj < h; ++jj) {
                     const std::uint8_t* row = mask.data() + jj * w;
                     const std::ptrdiff_t j = f.lo[1] + static_cast<std::ptrdiff_t>(jj);
@@ -293,7 +304,7 @@ Result<std::vector<Result<Dvh>>> compute_boxes(std::span<const BoxStructure> str
                             state[at] = value ? 1 : 2;
                             sample[at] = value.value_or(0.0f);
                         }
-                        tally(st, cs, state[at] == 1 ? std::optional<float>(sample[at]) : std::nullopt, width, nbins);
+                        tally(st, add, state[at] == 1 ? std::optional<float>(sample[at]) : std::nullopt, width, nbins);
                     }
                 }
             }

@@ -265,7 +265,16 @@ void metrics_table(const DvhDialog& d) {
             }
             for (const auto& m : d.metrics) {
                 ImGui::TableNextColumn();
-                widgets::text(fmt::format("{:.2f}", shown_value(m, c, d)));
+                const double v = shown_value(m, c, d);
+                if (std::isfinite(v)) {
+                    widgets::text(fmt::format("{:.2f}", v));
+                } else {
+                    // A value the histogram cannot give, with why.
+                    widgets::text("—");
+                    const std::optional<double> rx =
+                        d.reference_dose > 0.0 ? std::optional<double>(d.reference_dose) : std::nullopt;
+                    if (auto why = m.unanswered(c, rx)) widgets::tip(*why);
+                }
             }
         }
         widgets::end_table();
