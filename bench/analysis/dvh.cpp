@@ -313,10 +313,13 @@ void run_counts(const fs::path& work, const fs::path& big, const char* self) {
     const double ct_mib = 512.0 * 512.0 * qrv_bench::kSphereSlices * 2.0 / (1024.0 * 1024.0);
     const double dose_mib = 200.0 * 200.0 * 200.0 * 4.0 / (1024.0 * 1024.0);
     const bool peer = std::system("command -v plastimatch >/dev/null 2>&1") == 0;
+    rusage self_usage{};
+    getrusage(RUSAGE_SELF, &self_usage);
     fmt::print(
         "by structure count on the 512x512x200 CT (CT {:.0f} MiB + dose {:.0f} MiB), each side its own process, "
-        "median of 3:\n",
-        ct_mib, dose_mib);
+        "median of 3 (a child's peak includes this process's {:.0f} MiB at its start):\n",
+        ct_mib, dose_mib, static_cast<double>(self_usage.ru_maxrss) / 1024.0);
+    std::fflush(stdout);
     for (const std::size_t count : {std::size_t{1}, std::size_t{10}, std::size_t{100}}) {
         const fs::path dir = count_study(work, big, count - 1);
         std::vector<double> ours_ms, peer_ms;

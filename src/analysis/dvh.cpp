@@ -476,7 +476,8 @@ std::string curves_csv(std::span<const Dvh> dvhs, bool relative) {
     return out;
 }
 
-std::string metrics_csv(std::span<const Dvh> dvhs, std::span<const Metric> metrics) {
+std::string metrics_csv(std::span<const Dvh> dvhs, std::span<const Metric> metrics,
+                        std::optional<double> prescription) {
     const std::string dose_units = dvhs.empty() ? std::string("Gy") : nice_units(dvhs.front().units);
     std::string out = "Structure,Dose";
     for (const Metric& m : metrics) {
@@ -488,7 +489,13 @@ std::string metrics_csv(std::span<const Dvh> dvhs, std::span<const Metric> metri
         out += cell(d.name);
         out += ',';
         out += cell(d.dose_label);
-        for (const Metric& m : metrics) fmt::format_to(std::back_inserter(out), ",{:.4f}", m.evaluate(d));
+        for (const Metric& m : metrics) {
+            const double v = m.evaluate(d, prescription);
+            if (std::isfinite(v))
+                fmt::format_to(std::back_inserter(out), ",{:.4f}", v);
+            else
+                out += ',';
+        }
         out += '\n';
     }
     return out;

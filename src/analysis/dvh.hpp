@@ -90,8 +90,10 @@ std::string nice_units(std::string_view units);
 // no histograms. Cells holding a comma, a double quote or a line break are quoted.
 std::string curves_csv(std::span<const Dvh> dvhs, bool relative);
 
-// One row per histogram with the chosen metrics' values.
-std::string metrics_csv(std::span<const Dvh> dvhs, std::span<const Metric> metrics);
+// One row per histogram with the chosen metrics' values, Vx% read against `prescription`; a value
+// the histogram cannot give is an empty cell.
+std::string metrics_csv(std::span<const Dvh> dvhs, std::span<const Metric> metrics,
+                        std::optional<double> prescription = std::nullopt);
 
 // One line of a constraint protocol: STRUCTURE METRIC <=|>= LIMIT.
 struct Constraint {

@@ -97,7 +97,7 @@ int run_dvh(const Args& args) {
     for (const auto& n : answer->notes) j["note"] = n;
     j["structures"] = std::move(structures);
     j["skipped"] = std::move(skipped);
-    j["metrics_csv"] = utf8(dvh::metrics_csv(dvhs, *metrics));
+    j["metrics_csv"] = utf8(dvh::metrics_csv(dvhs, *metrics, dvh::service::prescription(*study)));
     j["curves_csv"] = utf8(dvh::curves_csv(dvhs, relative));
     if (protocol) {
         const auto constraints = dvh::parse_protocol(*protocol);

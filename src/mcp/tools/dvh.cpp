@@ -111,7 +111,7 @@ Result<json> compute_dvh(mcp::session::Session& s, const DvhArgs& args, progress
              {"metrics", std::move(labels)},
              {"structures", std::move(structures)},
              {"skipped", std::move(skipped_json)},
-             {"metrics_csv", dvh::metrics_csv(dvhs, metrics)}};
+             {"metrics_csv", dvh::metrics_csv(dvhs, metrics, dvh::service::prescription(d->study))}};
 
     if (args.protocol) {
         const auto constraints = dvh::parse_protocol(*args.protocol);

@@ -155,7 +155,8 @@ protected:
             for (const auto& m : d.metrics) v[m.label()] = dvh_win::shown_value(m, c, d);
             out.values.push_back(std::move(v));
         }
-        out.metrics_csv = dvh::metrics_csv(d.curves, d.metrics);
+        out.metrics_csv = dvh::metrics_csv(
+            d.curves, d.metrics, d.reference_dose > 0.0 ? std::optional<double>(d.reference_dose) : std::nullopt);
         out.note = d.notes.empty() ? "" : d.notes.front();
         return out;
     }
@@ -239,6 +240,10 @@ TEST_F(DvhFrontEnds, EveryEdgeAlikeAndNothingEvaluatedInWords) {
             EXPECT_EQ(ma.values[s].at(label), two_decimals(value)) << kStructures[s] << " " << label;
         }
     }
+    // The tables alike, the unanswered value an empty cell.
+    EXPECT_EQ(da.metrics_csv, va.metrics_csv);
+    EXPECT_EQ(ma.metrics_csv, va.metrics_csv);
+    EXPECT_NE(va.metrics_csv.find(",,"), std::string::npos) << va.metrics_csv;
 
     // The structures of another study's frame of reference on this dose.
     gen_test_data::GenParams gp;
