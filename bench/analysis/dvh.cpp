@@ -5,7 +5,14 @@
 // difference between the two cumulative curves at every dose row, and each side's error against
 // the analytic D95, D50 and D5.
 //
+// Then the request as a user makes it, by structure count: a body outline and 0, 9 or 99 spheres on
+// the same 512×512×200 CT and dose, each side a process of its own (ours `bench_dvh --request DIR`:
+// load and the DVH service; `plastimatch dvh`), median wall time of 3 and each one's peak
+// resident memory against the CT's and the dose's sizes.
+//
 //   bench_dvh [WORKDIR]
+#include <fcntl.h>
+#include <chrono>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
@@ -18,9 +25,13 @@
 
 #include <fmt/format.h>
 #include <fmt/ranges.h>
+#include <spawn.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include "analysis/dvh.hpp"
+#include "analysis/dvh_service.hpp"
 #include "base/par.hpp"
 #include "base/progress.hpp"
 #include "dicom/dcmtk_setup.hpp"
@@ -92,8 +103,9 @@ double dose_at(const std::vector<double>& f, double width, double fraction) {
 
 void run_case(const char* title, const fs::path& dir, double width, const std::vector<Sphere>* analytic) {
     // Ours: load, fill every structure into the image lattice, histograms (median of 3).
-    std::vector<double> t_load, t_fill, t_dvh;
+    std::vector<double> t_load, t_fill, t_dvh, t_service;
     std::vector<dvh::Dvh> dvhs;
+    bool identical = true;
     for (int rep = 0; rep < 3; ++rep) {
         progress::Progress progress;
         std::optional<loader::LoadedStudy> study;
@@ -131,6 +143,23 @@ void run_case(const char* title, const fs::path& dir, double width, const std::v
                 dvhs.push_back(std::move(*d));
             }
         }));
+        masks.clear();
+        // The DVH service on the same request: each structure by its own box.
+        const auto chosen = dvh::service::choose(*study, {});
+        if (!chosen) std::exit(1);
+        const std::vector<dvh::Metric> none;
+        std::optional<dvh::service::Answer> answer;
+        t_service.push_back(bench::ms_of([&] {
+            auto a = dvh::service::run(
+                {*chosen, std::span<const rtdose::DoseGrid>(study->doses.data(), 1), grid, none, width, std::nullopt},
+                progress);
+            if (!a) std::exit(1);
+            answer = std::move(*a);
+        }));
+        for (std::size_t r = 0; r < dvhs.size(); ++r)
+            identical = identical && r < answer->computed.size() && answer->computed[r].dvh.bins == dvhs[r].bins &&
+                        answer->computed[r].dvh.mean == dvhs[r].mean && answer->computed[r].dvh.min == dvhs[r].min &&
+                        answer->computed[r].dvh.max == dvhs[r].max;
     }
     const double ours_ms = bench::median(t_load) + bench::median(t_fill) + bench::median(t_dvh);
 
@@ -148,6 +177,10 @@ void run_case(const char* title, const fs::path& dir, double width, const std::v
     fmt::print("{}: {} structures\n", title, dvhs.size());
     fmt::print("  ours: load {:.1f} ms, fill {:.1f} ms, histograms {:.1f} ms (median of 3); all {:.1f} ms\n",
                bench::median(t_load), bench::median(t_fill), bench::median(t_dvh), ours_ms);
+    fmt::print(
+        "  ours through the service (each structure by its own box): {:.1f} ms against {:.1f} ms filling whole "
+        "lattices; histograms bit-identical: {}\n",
+        bench::median(t_service), bench::median(t_fill) + bench::median(t_dvh), identical ? "yes" : "NO");
     if (peer_ms < 0) {
         fmt::print("  plastimatch: not installed, no comparison\n");
         return;
@@ -193,21 +226,162 @@ void run_case(const char* title, const fs::path& dir, double width, const std::v
         count, err_ours / count, worst_ours, err_peer / count, worst_peer);
 }
 
+// ---- by structure count ----------------------------------------------------------------------
+
+// The CT and dose of the sphere study with a body outline (a 180 mm circle on every slice) and
+// `spheres` spheres spread along the CT, in its own folder (the CT slices linked, not copied).
+fs::path count_study(const fs::path& work, const fs::path& big, std::size_t spheres) {
+    const fs::path dir = work / fmt::format("count_{}", spheres + 1);
+    if (fs::exists(dir / "RS.dcm")) return dir;
+    fs::create_directories(dir);
+    for (const auto& e : fs::directory_iterator(big))
+        if (e.path().filename().string().starts_with("CT_")) fs::create_symlink(e.path(), dir / e.path().filename());
+    fs::copy_file(big / "RD.dcm", dir / "RD.dcm");
+    std::vector<rtstruct::Roi> rois;
+    rtstruct::Roi body;
+    body.name = "BODY";
+    body.number = 1;
+    body.color = {0, 200, 0};
+    body.interpreted_type = "EXTERNAL";
+    for (int k = 0; k < qrv_bench::kSphereSlices; ++k)
+        body.contours.push_back(qrv_bench::circle(0, 0, 180, qrv_bench::slice_z(k)));
+    rois.push_back(std::move(body));
+    for (std::size_t s = 0; s < spheres; ++s) {
+        const double angle = static_cast<double>(s) * 2.0 * std::numbers::pi / static_cast<double>(spheres);
+        const double ring = 60.0 + 25.0 * static_cast<double>(s % 4);
+        const double z = -340.0 + 440.0 * (static_cast<double>(s) + 0.5) / static_cast<double>(spheres);
+        rtstruct::Roi roi;
+        roi.name = fmt::format("Sphere_{:03}", s + 1);
+        roi.number = static_cast<int32_t>(s + 2);
+        roi.color = {static_cast<uint8_t>(40 + s), 120, 200};
+        roi.interpreted_type = "ORGAN";
+        qrv_bench::add_sphere(roi, ring * std::cos(angle), ring * std::sin(angle), z,
+                              8.0 + 2.0 * static_cast<double>(s % 7), qrv_bench::kSphereSlices);
+        rois.push_back(std::move(roi));
+    }
+    // The bench CT's identity (fixed), so that the structures lie in its frame.
+    const qrv_bench::SeriesIds ids;
+    qrv_bench::write_structure_set(dir / "RS.dcm", ids, std::move(rois), "Count");
+    return dir;
+}
+
+// A child process's wall time and peak resident memory (MiB), or none when it failed.
+struct Run {
+    double ms = 0;
+    double peak_mib = 0;
+};
+
+std::optional<Run> spawn(const std::vector<std::string>& argv) {
+    std::vector<char*> args;
+    for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
+    args.push_back(nullptr);
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
+    posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
+    const auto start = std::chrono::steady_clock::now();
+    pid_t pid = 0;
+    const int rc = posix_spawnp(&pid, args[0], &actions, nullptr, args.data(), environ);
+    posix_spawn_file_actions_destroy(&actions);
+    if (rc != 0) return std::nullopt;
+    int status = 0;
+    rusage usage{};
+    if (wait4(pid, &status, 0, &usage) != pid) return std::nullopt;
+    const double ms = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count();
+    if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) return std::nullopt;
+    return Run{ms, static_cast<double>(usage.ru_maxrss) / 1024.0};
+}
+
+// `bench_dvh --request DIR`: the folder loaded and the DVH of every structure on its first dose,
+// as a front end asks the service.
+int request_only(const fs::path& dir) {
+    progress::Progress progress;
+    auto study = loader::load_directory(dir, progress);
+    if (!study || study->doses.empty()) return 1;
+    auto chosen = dvh::service::choose(*study, {});
+    if (!chosen) return 1;
+    const std::vector<dvh::Metric> metrics(dvh::kDefaultMetrics.begin(), dvh::kDefaultMetrics.end());
+    const std::span<const rtdose::DoseGrid> doses(study->doses.data(), 1);
+    auto answer =
+        dvh::service::run({*chosen, doses, dvh::service::image_lattice(*study), metrics, 0.05, std::nullopt}, progress);
+    if (!answer || !answer->skipped.empty()) return 1;
+    return answer->computed.size() == chosen->size() ? 0 : 1;
+}
+
+void run_counts(const fs::path& work, const fs::path& big, const char* self) {
+    // The CT's voxels (16 bits) and the dose grid's (32 bits).
+    const double ct_mib = 512.0 * 512.0 * qrv_bench::kSphereSlices * 2.0 / (1024.0 * 1024.0);
+    const double dose_mib = 200.0 * 200.0 * 200.0 * 4.0 / (1024.0 * 1024.0);
+    const bool peer = std::system("command -v plastimatch >/dev/null 2>&1") == 0;
+    rusage self_usage{};
+    getrusage(RUSAGE_SELF, &self_usage);
+    fmt::print(
+        "by structure count on the 512x512x200 CT (CT {:.0f} MiB + dose {:.0f} MiB), each side its own process, "
+        "median of 3 (a child's peak includes this process's {:.0f} MiB at its start):\n",
+        ct_mib, dose_mib, static_cast<double>(self_usage.ru_maxrss) / 1024.0);
+    std::fflush(stdout);
+    for (const std::size_t count : {std::size_t{1}, std::size_t{10}, std::size_t{100}}) {
+        const fs::path dir = count_study(work, big, count - 1);
+        std::vector<double> ours_ms, peer_ms;
+        double ours_peak = 0, peer_peak = 0;
+        bool failed = false;
+        for (int rep = 0; rep < 3; ++rep) {
+            const auto o = spawn({self, "--request", dir.string()});
+            if (!o) {
+                failed = true;
+                break;
+            }
+            ours_ms.push_back(o->ms);
+            ours_peak = std::max(ours_peak, o->peak_mib);
+            if (!peer) continue;
+            const auto p = spawn({"plastimatch", "dvh", "--input", dir.string(), "--output-csv",
+                                  (dir / "peer.csv").string(), "--bin-width", "0.05", "--num-bins", "100000"});
+            if (!p) {
+                fmt::print("  {} structures: plastimatch failed\n", count);
+                failed = true;
+                break;
+            }
+            peer_ms.push_back(p->ms);
+            peer_peak = std::max(peer_peak, p->peak_mib);
+        }
+        if (failed || ours_ms.empty()) {
+            fmt::print("  {} structures: ours failed\n", count);
+            continue;
+        }
+        const double ours = bench::median(ours_ms);
+        fmt::print("  {:3} structures: ours {:7.0f} ms, peak {:5.0f} MiB ({:.2f}x CT+dose)", count, ours, ours_peak,
+                   ours_peak / (ct_mib + dose_mib));
+        if (peer_ms.empty()) {
+            fmt::print("; plastimatch not installed, no comparison\n");
+            continue;
+        }
+        const double theirs = bench::median(peer_ms);
+        fmt::print("; plastimatch {:7.0f} ms, peak {:5.0f} MiB; ours / peer {:.3f}x\n", theirs, peer_peak,
+                   ours / theirs);
+        std::fflush(stdout);
+    }
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
     dcmtk_setup::ensure();
+    if (argc == 3 && std::string_view(argv[1]) == "--request") return request_only(argv[2]);
     const fs::path work =
         argc > 1 ? fs::path(argv[1]) : fs::temp_directory_path() / fmt::format("qrv_bench_dvh_{}", getpid());
     fs::create_directories(work);
+
+    // The counts first, while this process is small: a child's peak memory counts this one's
+    // resident size at the moment it starts.
+    const fs::path big = work / "spheres";
+    if (!fs::exists(big / "RD.dcm")) qrv_bench::write_sphere_study(big);
+    run_counts(work, big, argv[0]);
 
     const fs::path phantom = work / "phantom";
     progress::Progress progress;
     if (!gen_test_data::generate(phantom, {}, progress)) return 1;
     run_case("phantom", phantom, 0.03, nullptr);
 
-    const fs::path big = work / "spheres";
-    qrv_bench::write_sphere_study(big);
     const auto all = spheres();
     run_case("512x512x200 CT, 40 spheres, 2.5 mm dose grid", big, 0.05, &all);
 

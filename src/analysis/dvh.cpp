@@ -1,8 +1,10 @@
 #include "analysis/dvh.hpp"
 
 #include <algorithm>
+#include <atomic>
 #include <cmath>
 #include <limits>
+#include <mutex>
 
 #include <fmt/format.h>
 
@@ -18,16 +20,101 @@ namespace {
 // A real converted to an index: negative and NaN give 0, too large saturates.
 std::size_t saturating_index(double v) { return static_cast<std::size_t>(base::saturating_count(v)); }
 
-// What one chunk of slices contributes: voxel counts per bin (exact integers, so the sum does
-// not depend on how the work was split) and the running dose statistics.
-struct Partial {
-    std::vector<std::uint64_t> counts;
+// The running dose statistics of a part of a structure; the sum is added in storage order.
+struct Stats {
     double sum = 0.0;
     std::uint64_t sampled = 0;
     std::uint64_t outside = 0;
     double lo = std::numeric_limits<double>::infinity();
     double hi = -std::numeric_limits<double>::infinity();
+
+    void merge(const Stats& b) {
+        sum += b.sum;
+        sampled += b.sampled;
+        outside += b.outside;
+        lo = std::min(lo, b.lo);
+        hi = std::max(hi, b.hi);
+    }
 };
+
+// What one chunk of slices contributes: voxel counts per bin (exact integers, so the sum does
+// not depend on how the work was split) and the running dose statistics.
+struct Partial : Stats {
+    std::vector<std::uint64_t> counts;
+};
+
+// One voxel's sample: into bin 0 and the outside count without a value, else into its bin and
+// the statistics. `add(b)` counts a voxel in bin b.
+template <class Add>
+inline void tally(Stats& s, Add&& add, std::optional<float> value, double width, std::size_t nbins) {
+    if (!value) {
+        ++s.outside;
+        add(std::size_t{0});
+        return;
+    }
+    const double d = static_cast<double>(*value);
+    add(std::min(nbins - 1, saturating_index(std::floor(d / width))));
+    s.sum += d;
+    ++s.sampled;
+    if (d < s.lo) s.lo = d;
+    if (d > s.hi) s.hi = d;
+}
+
+// The bins a histogram on `dose` takes: the width asked for or the maximum / 2000, and their count.
+struct Binning {
+    double width = 0.0;
+    std::size_t count = 0;
+};
+
+Result<Binning> binning(std::optional<double> bin_width, const rtdose::DoseGrid& dose) {
+    double top = static_cast<double>(dose.max_dose);
+    if (!(top >= 1e-6)) top = 1e-6;
+    const double width = bin_width.value_or(top / 2000.0);
+    if (!std::isfinite(width) || !(width > 0.0))
+        return fail(ErrorKind::InvalidArgument, "the bin width must be a positive number of dose units");
+    const double wanted = bins_needed(top, width);
+    if (!(wanted <= static_cast<double>(kMaxBins)))
+        return fail(ErrorKind::InvalidArgument, "the bin width {} needs {} bins, more than the {} a histogram may have",
+                    text::plain(width), text::plain(wanted), kMaxBins);
+    return Binning{width, std::max<std::size_t>(2, static_cast<std::size_t>(wanted))};
+}
+
+// Voxel (i, j, k) of a lattice in the dose grid's frame, affine in the indices:
+// start + i·di + j·dj + k·dk.
+struct Mapping {
+    geometry::Vec3 start, di, dj, dk;
+    Mapping(const volume::Grid& grid, const rtdose::DoseGrid& dose) {
+        const geometry::Vec3 to_u = dose.row_dir / dose.spacing[0];
+        const geometry::Vec3 to_v = dose.col_dir / dose.spacing[1];
+        const geometry::Vec3 to_w = dose.normal;
+        auto uvw = [&](const geometry::Vec3& d) { return geometry::Vec3{d.dot(to_u), d.dot(to_v), d.dot(to_w)}; };
+        start = uvw(grid.origin - dose.origin);
+        di = uvw(grid.row_dir * grid.spacing.x);
+        dj = uvw(grid.col_dir * grid.spacing.y);
+        dk = uvw(grid.normal * grid.spacing.z);
+    }
+};
+
+// The histogram from its counts and running statistics.
+Dvh finish(std::string_view name, std::array<std::uint8_t, 3> colour, const Stats& all,
+           std::span<const std::uint64_t> counts, const Binning& bins, double vv, const rtdose::DoseGrid& dose) {
+    Dvh out;
+    out.name = std::string(name);
+    out.colour = colour;
+    out.dose_label = dose.label;
+    out.units = dose.units;
+    out.bin_width = bins.width;
+    out.bins.resize(bins.count);
+    for (std::size_t b = 0; b < bins.count; ++b) out.bins[b] = static_cast<double>(counts[b]) * vv;
+    out.volume_cc = vv * static_cast<double>(all.sampled + all.outside);
+    out.outside_cc = vv * static_cast<double>(all.outside);
+    if (all.sampled > 0) {
+        out.min = std::isfinite(all.lo) ? all.lo : 0.0;
+        out.max = std::isfinite(all.hi) ? all.hi : 0.0;
+        out.mean = all.sum / static_cast<double>(all.sampled);
+    }
+    return out;
+}
 
 // Σ of the bins from each index to the top, added from the top down: suffix[i] = Σⱼ≥ᵢ bⱼ, with
 // suffix[n] = 0.
@@ -98,27 +185,12 @@ Result<Dvh> compute(std::string_view name, std::array<std::uint8_t, 3> colour, s
     if ((nx == 0 || ny == 0 || nz == 0) && !mask.empty())
         return fail(ErrorKind::InvalidArgument, "the mask does not match its lattice");
 
-    double top = static_cast<double>(dose.max_dose);
-    if (!(top >= 1e-6)) top = 1e-6;
-    const double width = bin_width.value_or(top / 2000.0);
-    if (!std::isfinite(width) || !(width > 0.0))
-        return fail(ErrorKind::InvalidArgument, "the bin width must be a positive number of dose units");
-    const double wanted = bins_needed(top, width);
-    if (!(wanted <= static_cast<double>(kMaxBins)))
-        return fail(ErrorKind::InvalidArgument, "the bin width {} needs {} bins, more than the {} a histogram may have",
-                    text::plain(width), text::plain(wanted), kMaxBins);
-    const std::size_t nbins = std::max<std::size_t>(2, static_cast<std::size_t>(wanted));
+    QRV_TRY(const Binning bins, binning(bin_width, dose));
+    const double width = bins.width;
+    const std::size_t nbins = bins.count;
     const double vv = grid.spacing.x * grid.spacing.y * grid.spacing.z / 1000.0;
-
-    // Voxel (i, j, k) in the dose grid's frame is affine in the indices: start + i·di + j·dj + k·dk.
-    const geometry::Vec3 to_u = dose.row_dir / dose.spacing[0];
-    const geometry::Vec3 to_v = dose.col_dir / dose.spacing[1];
-    const geometry::Vec3 to_w = dose.normal;
-    auto uvw = [&](const geometry::Vec3& d) { return geometry::Vec3{d.dot(to_u), d.dot(to_v), d.dot(to_w)}; };
-    const geometry::Vec3 start = uvw(grid.origin - dose.origin);
-    const geometry::Vec3 di = uvw(grid.row_dir * grid.spacing.x);
-    const geometry::Vec3 dj = uvw(grid.col_dir * grid.spacing.y);
-    const geometry::Vec3 dk = uvw(grid.normal * grid.spacing.z);
+    const Mapping map(grid, dose);
+    const geometry::Vec3 &start = map.start, &di = map.di, &dj = map.dj, &dk = map.dk;
 
     // Fixed chunks of slices (at most 64 of them, whatever the thread count), combined in order.
     const std::size_t chunk = std::max<std::size_t>(1, (nz + 63) / 64);
@@ -132,18 +204,7 @@ Result<Dvh> compute(std::string_view name, std::array<std::uint8_t, 3> colour, s
                 for (std::size_t i = 0; i < nx; ++i) {
                     if (row[i] == 0) continue;
                     const geometry::Vec3 q = base + di * static_cast<double>(i);
-                    const auto value = dose.sample_uvw(q.x, q.y, q.z);
-                    if (!value) {
-                        ++p.outside;
-                        ++p.counts[0];
-                        continue;
-                    }
-                    const double d = static_cast<double>(*value);
-                    ++p.counts[std::min(nbins - 1, saturating_index(std::floor(d / width)))];
-                    p.sum += d;
-                    ++p.sampled;
-                    if (d < p.lo) p.lo = d;
-                    if (d > p.hi) p.hi = d;
+                    tally(p, [&](std::size_t b) { ++p.counts[b]; }, dose.sample_uvw(q.x, q.y, q.z), width, nbins);
                 }
             }
         }
@@ -153,30 +214,122 @@ Result<Dvh> compute(std::string_view name, std::array<std::uint8_t, 3> colour, s
     identity.counts.assign(nbins, 0);
     const Partial all = par::reduce(nz, chunk, std::move(identity), chunk_of, [](Partial a, const Partial& b) {
         for (std::size_t i = 0; i < a.counts.size(); ++i) a.counts[i] += b.counts[i];
-        a.sum += b.sum;
-        a.sampled += b.sampled;
-        a.outside += b.outside;
-        a.lo = std::min(a.lo, b.lo);
-        a.hi = std::max(a.hi, b.hi);
+        a.merge(b);
         return a;
     });
     if (all.sampled == 0 && all.outside == 0)
         return fail(ErrorKind::InvalidArgument, "'{}' has no voxels on this lattice", name);
+    return finish(name, colour, all, all.counts, bins, vv, dose);
+}
 
-    Dvh out;
-    out.name = std::string(name);
-    out.colour = colour;
-    out.dose_label = dose.label;
-    out.units = dose.units;
-    out.bin_width = width;
-    out.bins.resize(nbins);
-    for (std::size_t b = 0; b < nbins; ++b) out.bins[b] = static_cast<double>(all.counts[b]) * vv;
-    out.volume_cc = vv * static_cast<double>(all.sampled + all.outside);
-    out.outside_cc = vv * static_cast<double>(all.outside);
-    if (all.sampled > 0) {
-        out.min = std::isfinite(all.lo) ? all.lo : 0.0;
-        out.max = std::isfinite(all.hi) ? all.hi : 0.0;
-        out.mean = all.sum / static_cast<double>(all.sampled);
+Result<std::vector<Result<Dvh>>> compute_boxes(std::span<const BoxStructure> structures,
+                                               std::optional<double> bin_width, const volume::Grid& lattice,
+                                               const rtdose::DoseGrid& dose, progress::Progress& progress) {
+    QRV_TRY(const Binning bins, binning(bin_width, dose));
+    const std::size_t ns = structures.size();
+    std::vector<Result<Dvh>> out;
+    out.reserve(ns);
+    if (ns == 0) return out;
+    const double width = bins.width;
+    const std::size_t nbins = bins.count;
+    const double vv = lattice.spacing.x * lattice.spacing.y * lattice.spacing.z / 1000.0;
+    const Mapping map(lattice, dose);
+
+    // The chunks of slices `compute` sums over (counted from the lattice's first slice, continued
+    // past its ends), so that every structure's sums are added in the same order as there.
+    const auto nz = static_cast<std::ptrdiff_t>(lattice.dims[2]);
+    const std::ptrdiff_t chunk = std::max<std::ptrdiff_t>(1, (nz + 63) / 64);
+    const auto chunk_of = [&](std::ptrdiff_t k) { return k >= 0 ? k / chunk : -((-k + chunk - 1) / chunk); };
+    std::ptrdiff_t z0 = std::numeric_limits<std::ptrdiff_t>::max(), z1 = std::numeric_limits<std::ptrdiff_t>::min();
+    std::ptrdiff_t x0 = z0, x1 = z1, y0 = z0, y1 = z1;
+    for (const BoxStructure& s : structures) {
+        z0 = std::min(z0, s.fill->lo[2]), z1 = std::max(z1, s.fill->hi[2]);
+        y0 = std::min(y0, s.fill->lo[1]), y1 = std::max(y1, s.fill->hi[1]);
+        x0 = std::min(x0, s.fill->lo[0]), x1 = std::max(x1, s.fill->hi[0]);
+    }
+    const std::ptrdiff_t c0 = chunk_of(z0), c1 = chunk_of(z1);
+    const auto nchunks = static_cast<std::size_t>(c1 - c0 + 1);
+    const auto span_x = static_cast<std::size_t>(x1 - x0 + 1), span_y = static_cast<std::size_t>(y1 - y0 + 1);
+
+    std::vector<Stats> stats(nchunks * ns);  // chunk by chunk, the structures of each
+    std::vector<std::uint64_t> counts(ns * nbins, 0);
+    std::vector<std::mutex> locks(ns);
+    // A task's own counts while they stay small (a chunk holds fewer than 2³² voxels).
+    const bool per_task = nbins * ns <= (std::size_t{4} << 20);
+    std::atomic<std::size_t> done{0};
+    par::for_each_index(nchunks, [&](std::size_t c) {
+        if (progress.cancelled()) return;
+        const std::ptrdiff_t ka = std::max(z0, (c0 + static_cast<std::ptrdiff_t>(c)) * chunk);
+        const std::ptrdiff_t kb = std::min(z1 + 1, (c0 + static_cast<std::ptrdiff_t>(c) + 1) * chunk);
+        // The dose at each voxel of the union of the boxes in this slice, sampled when a
+        // structure first needs it: 0 not yet, 1 a value, 2 outside the dose grid.
+        std::vector<float> sample(span_x * span_y);
+        std::vector<std::uint8_t> state(span_x * span_y);
+        std::vector<std::uint8_t> mask;
+        std::vector<std::vector<std::uint32_t>> local(ns);
+        for (std::ptrdiff_t k = ka; k < kb; ++k) {
+            if (progress.cancelled()) return;
+            std::fill(state.begin(), state.end(), std::uint8_t{0});
+            for (std::size_t s = 0; s < ns; ++s) {
+                const segmentation::RoiFill& f = *structures[s].fill;
+                if (k < f.lo[2] || k > f.hi[2]) continue;
+                const std::size_t w = f.width(), h = f.height();
+                mask.resize(w * h);
+                if (!f.fill(k, mask)) continue;
+                if (per_task && local[s].empty()) local[s].assign(nbins, 0);
+                Stats& st = stats[c * ns + s];
+                std::uint32_t* cs = per_task ? local[s].data() : nullptr;
+                std::uint64_t* shared = counts.data() + s * nbins;
+                // Counts of this task's own, added to the structure's at its end; for very many
+                // bins, straight into the structure's (integers: the order does not matter).
+                const auto add = [&](std::size_t b) {
+                    if (cs != nullptr)
+                        ++cs[b];
+                    else
+                        std::atomic_ref<std::uint64_t>(shared[b]).fetch_add(1, std::memory_order_relaxed);
+                };
+                for (std::size_t jj = 0; jj < h; ++jj) {
+                    const std::uint8_t* row = mask.data() + jj * w;
+                    const std::ptrdiff_t j = f.lo[1] + static_cast<std::ptrdiff_t>(jj);
+                    const geometry::Vec3 base =
+                        map.start + map.dj * static_cast<double>(j) + map.dk * static_cast<double>(k);
+                    const std::size_t at_row = static_cast<std::size_t>(j - y0) * span_x;
+                    for (std::size_t ii = 0; ii < w; ++ii) {
+                        if (row[ii] == 0) continue;
+                        const std::ptrdiff_t i = f.lo[0] + static_cast<std::ptrdiff_t>(ii);
+                        const std::size_t at = at_row + static_cast<std::size_t>(i - x0);
+                        if (state[at] == 0) {
+                            const geometry::Vec3 q = base + map.di * static_cast<double>(i);
+                            const auto value = dose.sample_uvw(q.x, q.y, q.z);
+                            state[at] = value ? 1 : 2;
+                            sample[at] = value.value_or(0.0f);
+                        }
+                        tally(st, add, state[at] == 1 ? std::optional<float>(sample[at]) : std::nullopt, width, nbins);
+                    }
+                }
+            }
+        }
+        for (std::size_t s = 0; s < ns; ++s) {
+            if (local[s].empty()) continue;
+            const std::lock_guard lock(locks[s]);
+            std::uint64_t* total = counts.data() + s * nbins;
+            for (std::size_t b = 0; b < nbins; ++b) total[b] += local[s][b];
+        }
+        const std::size_t n = ++done;
+        progress.report(fmt::format("DVH of {} structures on {}", ns, dose.label),
+                        static_cast<float>(n) / static_cast<float>(nchunks));
+    });
+    if (progress.cancelled()) return fail(ErrorKind::Cancelled, "cancelled");
+
+    for (std::size_t s = 0; s < ns; ++s) {
+        Stats all;
+        for (std::size_t c = 0; c < nchunks; ++c) all.merge(stats[c * ns + s]);
+        if (all.sampled == 0 && all.outside == 0) {
+            out.push_back(fail(ErrorKind::InvalidArgument, "'{}' has no voxels on this lattice", structures[s].name));
+            continue;
+        }
+        out.push_back(finish(structures[s].name, structures[s].colour, all,
+                             std::span<const std::uint64_t>(counts.data() + s * nbins, nbins), bins, vv, dose));
     }
     return out;
 }
@@ -234,9 +387,12 @@ std::vector<std::pair<double, double>> Dvh::cumulative() const {
 
 // ---- metrics -----------------------------------------------------------------------------------
 
-double Metric::evaluate(const Dvh& d) const {
+double Metric::evaluate(const Dvh& d) const { return evaluate(d, std::nullopt); }
+
+double Metric::evaluate(const Dvh& d, std::optional<double> prescription) const {
     const double total = d.volume_cc;
     const std::size_t n = d.bins.size();
+    if (unanswered(d, prescription)) return std::numeric_limits<double>::quiet_NaN();
     switch (kind) {
         case Kind::Volume: return total;
         case Kind::Dmin: return d.min;
@@ -245,29 +401,30 @@ double Metric::evaluate(const Dvh& d) const {
         case Kind::DosePct:
         case Kind::DoseCc: {
             const double v = kind == Kind::DosePct ? x / 100.0 * total : x;
-            if (v <= 0.0) {
-                for (std::size_t k = n; k-- > 0;)
-                    if (d.bins[k] > 0.0) return static_cast<double>(k + 1) * d.bin_width;
-                return d.bin_width;
-            }
+            // The dose received by no volume at all is the maximum; by all of it, the minimum.
+            if (v <= 0.0) return d.max;
             double sum = 0.0;
             for (double b : d.bins) sum += b;
-            if (v >= sum) return 0.0;
+            if (v >= sum * (1.0 - 1e-12)) return d.outside_cc > 0.0 ? 0.0 : d.min;
             double passed = 0.0;
             for (std::size_t i = n; i-- > 0;) {
                 const double b = d.bins[i];
                 if (passed + b >= v) {
                     if (i == 0) return 0.0;
                     const double f = b > 0.0 ? (v - passed) / b : 0.0;
-                    return (static_cast<double>(i) + 1.0 - f) * d.bin_width;
+                    // Within the bins holding the extremes, the curve runs between them.
+                    return std::clamp((static_cast<double>(i) + 1.0 - f) * d.bin_width,
+                                      d.outside_cc > 0.0 ? 0.0 : d.min, d.max);
                 }
                 passed += b;
             }
             return 0.0;
         }
         case Kind::VolPct:
-        case Kind::VolCc: {
-            const double volume = volume_at(d, suffix_sums(d), x);
+        case Kind::VolCc:
+        case Kind::VolRx: {
+            const double dose = kind == Kind::VolRx ? x / 100.0 * *prescription : x;
+            const double volume = volume_at(d, suffix_sums(d), dose);
             if (kind == Kind::VolCc) return volume;
             return total <= 0.0 ? 0.0 : volume / total * 100.0;
         }
@@ -319,7 +476,8 @@ std::string curves_csv(std::span<const Dvh> dvhs, bool relative) {
     return out;
 }
 
-std::string metrics_csv(std::span<const Dvh> dvhs, std::span<const Metric> metrics) {
+std::string metrics_csv(std::span<const Dvh> dvhs, std::span<const Metric> metrics,
+                        std::optional<double> prescription) {
     const std::string dose_units = dvhs.empty() ? std::string("Gy") : nice_units(dvhs.front().units);
     std::string out = "Structure,Dose";
     for (const Metric& m : metrics) {
@@ -331,7 +489,13 @@ std::string metrics_csv(std::span<const Dvh> dvhs, std::span<const Metric> metri
         out += cell(d.name);
         out += ',';
         out += cell(d.dose_label);
-        for (const Metric& m : metrics) fmt::format_to(std::back_inserter(out), ",{:.4f}", m.evaluate(d));
+        for (const Metric& m : metrics) {
+            const double v = m.evaluate(d, prescription);
+            if (std::isfinite(v))
+                fmt::format_to(std::back_inserter(out), ",{:.4f}", v);
+            else
+                out += ',';
+        }
         out += '\n';
     }
     return out;

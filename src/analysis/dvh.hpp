@@ -13,7 +13,9 @@
 
 #include "analysis/dvh_metric.hpp"
 #include "base/error.hpp"
+#include "base/progress.hpp"
 #include "geometry/volume.hpp"
+#include "masks/segmentation.hpp"
 #include "rt/rtdose.hpp"
 
 namespace qrv::dvh {
@@ -47,6 +49,23 @@ struct Dvh {
 Result<Dvh> compute(std::string_view name, std::array<std::uint8_t, 3> colour, std::span<const std::uint8_t> mask,
                     std::optional<double> bin_width, const volume::Grid& grid, const rtdose::DoseGrid& dose);
 
+// One contoured structure of a request for `compute_boxes`: its fill prepared on the lattice.
+struct BoxStructure {
+    std::string_view name;
+    std::array<std::uint8_t, 3> colour{0, 0, 0};
+    const segmentation::RoiFill* fill = nullptr;
+};
+
+// The histograms of several structures on one lattice and dose, as `compute` gives them on each
+// structure's whole mask (bit for bit, with any number of threads), each structure's voxels read
+// slice by slice within its own box only and the dose sampled once per voxel however many
+// structures hold it; no mask of the lattice's size is made. Voxels of a box past the lattice's
+// ends count as outside the dose grid when the dose has no value there. One result per
+// structure; the whole call fails only on a bad bin width or a cancel through `progress`.
+Result<std::vector<Result<Dvh>>> compute_boxes(std::span<const BoxStructure> structures,
+                                               std::optional<double> bin_width, const volume::Grid& lattice,
+                                               const rtdose::DoseGrid& dose, progress::Progress& progress);
+
 // The dose grid's own lattice, on which the structures of a study without an image are filled:
 // its columns, rows and frames, the frames at their mean spacing. Refused (invalid argument) for
 // a grid without voxels, of one frame, or whose frames lie unevenly (more than 1 % of the step
@@ -71,8 +90,10 @@ std::string nice_units(std::string_view units);
 // no histograms. Cells holding a comma, a double quote or a line break are quoted.
 std::string curves_csv(std::span<const Dvh> dvhs, bool relative);
 
-// One row per histogram with the chosen metrics' values.
-std::string metrics_csv(std::span<const Dvh> dvhs, std::span<const Metric> metrics);
+// One row per histogram with the chosen metrics' values, Vx% read against `prescription`; a value
+// the histogram cannot give is an empty cell.
+std::string metrics_csv(std::span<const Dvh> dvhs, std::span<const Metric> metrics,
+                        std::optional<double> prescription = std::nullopt);
 
 // One line of a constraint protocol: STRUCTURE METRIC <=|>= LIMIT.
 struct Constraint {

@@ -32,7 +32,8 @@ struct Metric {
         DosePct = 4,
         DoseCc = 5,
         VolPct = 6,
-        VolCc = 7
+        VolCc = 7,
+        VolRx = 8
     };
     Kind kind = Kind::Volume;
     double x = 0.0;
@@ -44,10 +45,18 @@ struct Metric {
     // parameter outside its kind's range, the message giving the range ("metric 'D150%' is out of
     // range: x of Dx% (dose received by at least x % of the volume) runs from 0 to 100").
     static Result<Metric> read(std::string_view text);
-    // "Volume", "Dmin", "Dmean", "Dmax", "D{}%", "D{}cc", "V{}", "V{}cc" with trim(x).
+    // "Volume", "Dmin", "Dmean", "Dmax", "D{}%", "D{}cc", "V{}", "V{}cc", "V{}%" with x as
+    // requested (its shortest plain decimal: D0.001cc, D95%).
     std::string label() const;
-    // The metric's value on a histogram: cm³, dose units or % of the volume.
+    // The metric's value on a histogram: cm³, dose units or % of the volume. D0% (and D0cc) is
+    // the maximum dose; D100% the minimum (0 when part of the structure lies outside the dose
+    // grid, that part counting as no dose). Not a number for what the histogram cannot answer:
+    // Dxcc for more than the structure's volume, and Vx% (of the prescription) without one.
     double evaluate(const Dvh& dvh) const;
+    double evaluate(const Dvh& dvh, std::optional<double> prescription) const;
+    // Why the metric has no value on this histogram (the reason `evaluate` gives not a number),
+    // or nothing when it has one.
+    std::optional<std::string> unanswered(const Dvh& dvh, std::optional<double> prescription) const;
 
     bool operator==(const Metric&) const = default;
 };
@@ -80,7 +89,7 @@ struct MetricInfo {
 inline constexpr double kNoLimit = std::numeric_limits<double>::infinity();
 
 // Indexed by kind.
-inline constexpr std::array<MetricInfo, 8> kMetrics{{
+inline constexpr std::array<MetricInfo, 9> kMetrics{{
     {Metric::Kind::Volume,
      "Volume",
      "",
@@ -131,7 +140,7 @@ inline constexpr std::array<MetricInfo, 8> kMetrics{{
      {},
      'v',
      {},
-     {"gy", "%"}},
+     {"gy", ""}},
     {Metric::Kind::VolCc,
      "V",
      "cc",
@@ -143,10 +152,25 @@ inline constexpr std::array<MetricInfo, 8> kMetrics{{
      {},
      'v',
      {"[cc]", "cc"},
-     {"gy", "%"}},
+     {"gy", ""}},
+    {Metric::Kind::VolRx,
+     "V",
+     "%",
+     "% of the volume receiving at least x % of the prescription",
+     MetricUnit::VolumePercent,
+     true,
+     0,
+     kNoLimit,
+     {},
+     'v',
+     {"%", ""},
+     {}},
 }};
 
 constexpr const MetricInfo& info(Metric::Kind kind) { return kMetrics[static_cast<std::size_t>(kind)]; }
+
+// Whether the metric is read against the plan's prescription (Vx%): refused without one.
+constexpr bool needs_prescription(Metric::Kind kind) { return kind == Metric::Kind::VolRx; }
 
 // Whether the metric's value is a dose.
 constexpr bool is_dose(Metric::Kind kind) { return info(kind).unit == MetricUnit::Dose; }

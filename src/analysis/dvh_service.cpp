@@ -68,34 +68,43 @@ namespace {
 struct Outcome {
     std::optional<Dvh> dvh;
     std::string reason;
+    bool cut = false;  // its fill reached past the continued lattice and was cut there
 };
 
-// A structure's voxels and the lattice they lie on: a contoured structure filled in, a segment's
-// own mask.
-struct Voxels {
-    std::vector<std::uint8_t> filled;
-    const std::vector<std::uint8_t>* segment = nullptr;
-    const volume::Grid* grid = nullptr;
-    const std::vector<std::uint8_t>& mask() const { return segment ? *segment : filled; }
-};
-
-// The structure's voxels on `lattice` (a segment keeps its own lattice), or the reason there are
-// none.
-Result<Voxels> voxels(const workflow::select::Structure& s, const volume::Grid& lattice, bool dose_lattice) {
-    if (const auto* roi = std::get_if<rtstruct::Roi>(&s.geometry)) {
-        auto m = segmentation::rasterize_roi(lattice, *roi);
-        if (!m) return fail("'{}' fills no voxel of the {} lattice", s.name, dose_lattice ? "dose grid's" : "image");
-        return Voxels{std::move(*m), nullptr, &lattice};
-    }
-    const auto& seg = std::get<workflow::select::SegmentGeometry>(s.geometry);
-    return Voxels{{}, &seg.mask, &seg.grid};
+std::string fills_no_voxel(std::string_view name, bool dose_lattice) {
+    return fmt::format("'{}' fills no voxel of the {} lattice", name, dose_lattice ? "dose grid's" : "image");
 }
 
 }  // namespace
 
+std::optional<double> prescription(const loader::LoadedStudy& study) {
+    for (const auto& plan : study.plans)
+        if (plan.prescription_dose && *plan.prescription_dose > 0.0 && std::isfinite(*plan.prescription_dose))
+            return *plan.prescription_dose;
+    return std::nullopt;
+}
+
+std::string nothing_evaluated(std::span<const Skipped> skipped) {
+    if (skipped.empty()) return "no structure could be evaluated: there is none to evaluate";
+    std::string out = "no structure could be evaluated: ";
+    for (std::size_t i = 0; i < skipped.size(); ++i) {
+        if (i != 0) out += "; ";
+        out += fmt::format("'{}': {}", skipped[i].name, skipped[i].reason);
+    }
+    return out;
+}
+
+std::optional<std::string> nothing_evaluated(const Answer& answer) {
+    if (!answer.computed.empty()) return std::nullopt;
+    return nothing_evaluated(answer.skipped);
+}
+
 Result<Answer> run(const Request& request, progress::Progress& progress) {
     if (request.doses.empty()) return fail(ErrorKind::InvalidArgument, "there is no dose grid to evaluate");
     QRV_CHECK(check_bin_width(request.bin_width, request.doses));
+    for (const Metric& m : request.metrics)
+        if (needs_prescription(m.kind) && !(request.prescription && *request.prescription > 0.0))
+            return fail(ErrorKind::InvalidArgument, "{}", *m.unanswered(Dvh{}, std::nullopt));
     // Without an image, every dose grid is its own structures' lattice.
     std::vector<volume::Grid> lattices;
     if (!request.image) {
@@ -111,37 +120,59 @@ Result<Answer> run(const Request& request, progress::Progress& progress) {
         return request.image ? *request.image : lattices[d];
     };
 
-    const std::size_t total = request.doses.size() * request.structures.size();
-    std::atomic<std::size_t> counter{0};
-    auto per = par::map_index(request.structures.size(), [&](std::size_t s) {
-        std::vector<Outcome> out(request.doses.size());
-        const workflow::select::Structure& st = request.structures[s];
-        std::optional<Result<Voxels>> filled;
-        for (std::size_t d = 0; d < request.doses.size(); ++d) {
-            if (progress.cancelled()) return out;
-            const rtdose::DoseGrid& dose = request.doses[d];
-            const std::size_t done = counter++;
-            progress.report(fmt::format("DVH of {} on {}", st.name, dose.label),
-                            std::min(1.0f, static_cast<float>(done) / static_cast<float>(total)));
+    // Each contoured structure is prepared once per lattice: on the image's once for every
+    // dose; on a dose grid's own lattice continued past its ends, so that the part of a structure
+    // outside the grid is counted as outside it.
+    const std::size_t ns = request.structures.size(), nd = request.doses.size();
+    std::vector<std::vector<Outcome>> per(ns, std::vector<Outcome>(nd));
+    std::vector<std::optional<segmentation::RoiFill>> fills(ns);
+    const auto prepare = [&](const volume::Grid& lattice, bool beyond) {
+        par::for_each_index(ns, [&](std::size_t s) {
+            fills[s].reset();
+            if (const auto* roi = std::get_if<rtstruct::Roi>(&request.structures[s].geometry))
+                fills[s] = segmentation::RoiFill::prepare(lattice, *roi, beyond);
+        });
+    };
+    if (request.image) prepare(*request.image, false);
+    for (std::size_t d = 0; d < nd; ++d) {
+        const rtdose::DoseGrid& dose = request.doses[d];
+        if (!request.image) prepare(lattices[d], true);
+        std::vector<BoxStructure> boxes;
+        std::vector<std::size_t> which;
+        for (std::size_t s = 0; s < ns; ++s) {
+            const workflow::select::Structure& st = request.structures[s];
+            Outcome& o = per[s][d];
             if (auto same = same_frame(st.frame_of_reference_uid, dose); !same) {
-                out[d].reason = same.error().chain();
+                o.reason = same.error().chain();
                 continue;
             }
-            // On the image lattice a structure is filled once for every dose.
-            if (!filled || !request.image) filled = voxels(st, lattice_of(d), !request.image);
-            if (!*filled) {
-                out[d].reason = filled->error().chain();
+            if (const auto* seg = std::get_if<workflow::select::SegmentGeometry>(&st.geometry)) {
+                // A segment is evaluated on its own lattice.
+                auto h = compute(st.name, st.colour, seg->mask, request.bin_width, seg->grid, dose);
+                if (h)
+                    o.dvh = std::move(*h);
+                else
+                    o.reason = h.error().chain();
                 continue;
             }
-            auto h = compute(st.name, st.colour, (*filled)->mask(), request.bin_width, *(*filled)->grid, dose);
-            if (!h) {
-                out[d].reason = h.error().chain();
+            if (!fills[s]) {
+                o.reason = fills_no_voxel(st.name, !request.image);
                 continue;
             }
-            out[d].dvh = std::move(*h);
+            boxes.push_back({st.name, st.colour, &*fills[s]});
+            which.push_back(s);
         }
-        return out;
-    });
+        QRV_TRY(auto results, compute_boxes(boxes, request.bin_width, lattice_of(d), dose, progress));
+        for (std::size_t b = 0; b < results.size(); ++b) {
+            Outcome& o = per[which[b]][d];
+            if (!results[b]) {
+                o.reason = fills_no_voxel(boxes[b].name, !request.image);
+                continue;
+            }
+            o.dvh = std::move(*results[b]);
+            o.cut = fills[which[b]]->cut;
+        }
+    }
     if (progress.cancelled()) return fail(ErrorKind::Cancelled, "cancelled");
 
     Answer a;
@@ -155,7 +186,14 @@ Result<Answer> run(const Request& request, progress::Progress& progress) {
             }
             Computed c;
             c.values.reserve(request.metrics.size());
-            for (const Metric& m : request.metrics) c.values.push_back(m.evaluate(*o.dvh));
+            for (const Metric& m : request.metrics) {
+                c.values.push_back(m.evaluate(*o.dvh, request.prescription));
+                if (auto why = m.unanswered(*o.dvh, request.prescription)) c.notes.push_back(std::move(*why));
+            }
+            if (o.cut)
+                c.notes.push_back(fmt::format(
+                    "'{}' reaches further past the dose grid than the grid's own size; what lies beyond is not counted",
+                    o.dvh->name));
             c.dvh = std::move(*o.dvh);
             c.structure = s;
             c.dose = d;

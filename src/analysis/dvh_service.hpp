@@ -50,13 +50,19 @@ struct Request {
     std::optional<volume::Grid> image;
     std::vector<Metric> metrics;
     std::optional<double> bin_width;  // the dose grid's maximum / 2000 when none
+    // The plan's prescribed dose, in the doses' units: what Vx% metrics are read against.
+    std::optional<double> prescription;
 };
+
+// The first positive prescribed dose among the study's plans, or nothing.
+std::optional<double> prescription(const loader::LoadedStudy& study);
 
 // One structure's histogram on one dose, with the request's metrics evaluated on it.
 struct Computed {
     Dvh dvh;
-    std::vector<double> values;  // one per metric, in the request's order
-    std::size_t structure = 0;   // positions in the request's lists
+    std::vector<double> values;  // one per metric, in the request's order; NaN where unanswered
+    std::vector<std::string> notes;  // why a value is missing, one line per such metric
+    std::size_t structure = 0;       // positions in the request's lists
     std::size_t dose = 0;
 };
 
@@ -75,9 +81,16 @@ struct Answer {
     std::vector<std::string> notes;  // kDoseLatticeNote when the dose's own lattice was used
 };
 
+// The refusal of an answer without any histogram, naming each skipped structure and why
+// ("no structure could be evaluated: 'A': why; 'B': why"); nothing when something was computed.
+std::optional<std::string> nothing_evaluated(const Answer& answer);
+// The same sentence for a caller that gathered the skipped items of several answers.
+std::string nothing_evaluated(std::span<const Skipped> skipped);
+
 // Runs the request: the structures in parallel, each filled once per lattice. Refuses the whole
 // request (invalid argument) for no dose grid, a bin width that is not a positive number of dose
-// units or that needs more than kMaxBins bins, and, without an image, a dose grid that is no
+// units or that needs more than kMaxBins bins, a metric read against the prescription when the
+// request has none, and, without an image, a dose grid that is no
 // lattice ("the study holds no image series, and {why}"); a cancel through `progress` fails it
 // with a cancelled error. Every other failure is a skipped structure: a frame of reference other
 // than the dose's, no contour on the lattice, no voxel on it. The same answer with any number of

@@ -610,12 +610,15 @@ std::vector<ContourPlane> contour_planes(const volume::Grid& grid, const rtstruc
 // half a step on that side, as the ends of the stack do. A structure with two contoured slices
 // next to each other is thus filled on its contoured slices only, and a lone plane fills its own
 // slice only.
-std::vector<std::size_t> slabs(const std::vector<ContourPlane>& planes, std::size_t nz) {
+// As `slabs`, for the slices zlo <= k < zhi of the lattice continued past its ends (index k - zlo).
+std::vector<std::size_t> slabs_in(const std::vector<ContourPlane>& planes, std::ptrdiff_t zlo, std::ptrdiff_t zhi) {
     const std::size_t none = planes.size();
-    std::vector<std::size_t> covering(nz, none);
-    const double top = static_cast<double>(nz);
+    std::vector<std::size_t> covering(static_cast<std::size_t>(zhi - zlo), none);
+    const double bottom = static_cast<double>(zlo);
+    const double top = static_cast<double>(zhi);
+    const auto at = [&](double k) -> std::size_t& { return covering[static_cast<std::size_t>(k - bottom)]; };
     for (std::size_t p = 0; p < planes.size(); ++p)
-        if (planes[p].slice >= 0.0 && planes[p].slice < top) covering[static_cast<std::size_t>(planes[p].slice)] = p;
+        if (planes[p].slice >= bottom && planes[p].slice < top) at(planes[p].slice) = p;
     if (planes.size() < 2) return covering;
     std::vector<double> gaps(planes.size() - 1);
     for (std::size_t i = 0; i + 1 < planes.size(); ++i) gaps[i] = planes[i + 1].level - planes[i].level;
@@ -628,14 +631,65 @@ std::vector<std::size_t> slabs(const std::vector<ContourPlane>& planes, std::siz
         // The slices k with lo <= k < hi within the lattice that no plane fills as its own; a
         // centre half way between two planes (within rounding) goes to the upper one.
         constexpr double kEps = 1e-6;
-        const double first = std::max(std::ceil(lo - kEps), 0.0);
+        const double first = std::max(std::ceil(lo - kEps), bottom);
         const double end = std::min(std::ceil(hi - kEps), top);
         for (double k = first; k < end; k += 1.0) {
-            std::size_t& c = covering[static_cast<std::size_t>(k)];
+            std::size_t& c = at(k);
             if (c == none) c = p;
         }
     }
     return covering;
+}
+
+std::vector<std::size_t> slabs(const std::vector<ContourPlane>& planes, std::size_t nz) {
+    return slabs_in(planes, 0, static_cast<std::ptrdiff_t>(nz));
+}
+
+// The spans of one row of a plane's loops by the even-odd rule, clipped to columns [x_lo, x_hi]:
+// calls `span(x0, x1)` for each, both ends included. `crossings` is scratch.
+template <class Span>
+void row_spans(const std::vector<std::vector<UV>>& loops, double yd, double x_lo, double x_hi,
+               std::vector<double>& crossings, Span&& span) {
+    crossings.clear();
+    for (const auto& loop : loops)
+        for (std::size_t i = 0; i < loop.size(); ++i) {
+            const UV& a = loop[i];
+            const UV& b = loop[i + 1 == loop.size() ? 0 : i + 1];
+            if ((a.v <= yd) == (b.v <= yd)) continue;
+            // Coordinates near the limits of a double can overflow to NaN; such a
+            // crossing has no place in the sorted row.
+            const double u = a.u + (b.u - a.u) * (yd - a.v) / (b.v - a.v);
+            if (!std::isnan(u)) crossings.push_back(u);
+        }
+    if (crossings.size() < 2) return;
+    std::sort(crossings.begin(), crossings.end());
+    for (std::size_t k = 0; k + 1 < crossings.size(); k += 2) {
+        const double x0 = std::max(std::ceil(crossings[k]), x_lo);
+        const double x1 = std::min(std::floor(crossings[k + 1]), x_hi);
+        if (!(x0 <= x1)) continue;
+        span(x0, x1);
+    }
+}
+
+// The rows a plane's loops reach, and their edge count.
+struct Reach {
+    double vmin = std::numeric_limits<double>::infinity(), vmax = -std::numeric_limits<double>::infinity();
+    double umin = std::numeric_limits<double>::infinity(), umax = -std::numeric_limits<double>::infinity();
+    std::size_t edges = 0;
+};
+
+Reach reach_of(const std::vector<std::vector<UV>>& loops) {
+    Reach r;
+    for (const auto& loop : loops) {
+        r.edges += loop.size();
+        for (const UV& p : loop) {
+            r.vmin = std::min(r.vmin, p.v);
+            r.vmax = std::max(r.vmax, p.v);
+            r.umin = std::min(r.umin, p.u);
+            r.umax = std::max(r.umax, p.u);
+        }
+    }
+    return r;
 }
 
 }  // namespace
@@ -656,47 +710,117 @@ std::optional<std::vector<std::uint8_t>> rasterize_roi(const volume::Grid& grid,
     par::for_each_index(nz, [&](std::size_t z) {
         if (covering[z] == planes.size()) return;
         const auto& loops = planes[covering[z]].loops;
-        double vmin = std::numeric_limits<double>::infinity(), vmax = -vmin;
-        std::size_t edges = 0;
-        for (const auto& loop : loops) {
-            edges += loop.size();
-            for (const UV& p : loop) {
-                vmin = std::min(vmin, p.v);
-                vmax = std::max(vmax, p.v);
-            }
-        }
-        const double first = std::max(std::floor(vmin), 0.0), last = std::min(std::ceil(vmax), last_y);
+        const Reach r = reach_of(loops);
+        const double first = std::max(std::floor(r.vmin), 0.0), last = std::min(std::ceil(r.vmax), last_y);
         if (!(first <= last)) return;
         std::vector<double> crossings;
-        crossings.reserve(edges);
+        crossings.reserve(r.edges);
         std::uint8_t* plane = mask.data() + nx * ny * z;
         for (auto y = static_cast<std::size_t>(first); y <= static_cast<std::size_t>(last); ++y) {
-            const auto yd = static_cast<double>(y);
-            crossings.clear();
-            for (const auto& loop : loops)
-                for (std::size_t i = 0; i < loop.size(); ++i) {
-                    const UV& a = loop[i];
-                    const UV& b = loop[i + 1 == loop.size() ? 0 : i + 1];
-                    if ((a.v <= yd) == (b.v <= yd)) continue;
-                    // Coordinates near the limits of a double can overflow to NaN; such a
-                    // crossing has no place in the sorted row.
-                    const double u = a.u + (b.u - a.u) * (yd - a.v) / (b.v - a.v);
-                    if (!std::isnan(u)) crossings.push_back(u);
-                }
-            if (crossings.size() < 2) continue;
-            std::sort(crossings.begin(), crossings.end());
             std::uint8_t* row = plane + nx * y;
-            for (std::size_t k = 0; k + 1 < crossings.size(); k += 2) {
-                const double x0 = std::max(std::ceil(crossings[k]), 0.0);
-                const double x1 = std::min(std::floor(crossings[k + 1]), last_x);
-                if (!(x0 <= x1)) continue;
+            row_spans(loops, static_cast<double>(y), 0.0, last_x, crossings, [&](double x0, double x1) {
                 std::fill(row + static_cast<std::size_t>(x0), row + static_cast<std::size_t>(x1) + 1, std::uint8_t{1});
                 filled[z] = 1;
-            }
+            });
         }
     });
     if (std::none_of(filled.begin(), filled.end(), [](std::uint8_t f) { return f != 0; })) return std::nullopt;
     return mask;
+}
+
+struct RoiFill::Planes {
+    std::vector<ContourPlane> planes;
+    std::vector<std::size_t> covering;  // index k - zlo
+    std::vector<Reach> reach;           // one per plane
+    std::ptrdiff_t zlo = 0;
+};
+
+std::optional<RoiFill> RoiFill::prepare(const volume::Grid& grid, const rtstruct::Roi& roi, bool beyond) {
+    const auto total = morphology::voxel_count(grid.dims);
+    if (!total || *total == 0) return std::nullopt;
+    auto p = std::make_shared<Planes>();
+    p->planes = contour_planes(grid, roi);
+    if (p->planes.empty()) return std::nullopt;
+    std::array<std::ptrdiff_t, 3> n{};
+    for (std::size_t d = 0; d < 3; ++d) n[d] = static_cast<std::ptrdiff_t>(grid.dims[d]);
+    // The lattice, or the lattice continued by its own size each way.
+    std::array<double, 3> floor_at{}, ceil_at{};
+    for (std::size_t d = 0; d < 3; ++d) {
+        floor_at[d] = beyond ? -static_cast<double>(n[d]) : 0.0;
+        ceil_at[d] = static_cast<double>(beyond ? 2 * n[d] - 1 : n[d] - 1);
+    }
+    RoiFill f;
+    double zlo = 0.0, zhi = static_cast<double>(n[2]);
+    if (beyond) {
+        // Wide enough for the half steps the stack's ends and gaps reach.
+        double step = 1.0;
+        for (std::size_t i = 0; i + 1 < p->planes.size(); ++i)
+            step = std::max(step, p->planes[i + 1].level - p->planes[i].level);
+        const double reach = std::ceil(0.5 * step) + 1.0;
+        zlo = std::floor(p->planes.front().level - reach);
+        zhi = std::ceil(p->planes.back().level + reach) + 1.0;
+        if (zlo < floor_at[2] || zhi > ceil_at[2] + 1.0) f.cut = true;
+        zlo = std::clamp(zlo, floor_at[2], ceil_at[2] + 1.0);
+        zhi = std::clamp(zhi, zlo, ceil_at[2] + 1.0);
+    }
+    p->zlo = static_cast<std::ptrdiff_t>(zlo);
+    p->covering = slabs_in(p->planes, p->zlo, static_cast<std::ptrdiff_t>(zhi));
+    p->reach.reserve(p->planes.size());
+    for (const auto& plane : p->planes) p->reach.push_back(reach_of(plane.loops));
+
+    // The box: the covered slices, and the rows and columns their loops reach (a column more each
+    // way, so that clipping to the box is clipping to the lattice).
+    double x0 = std::numeric_limits<double>::infinity(), x1 = -x0, y0 = x0, y1 = -x0, z0 = x0, z1 = -x0;
+    for (std::size_t i = 0; i < p->covering.size(); ++i) {
+        if (p->covering[i] == p->planes.size()) continue;
+        const Reach& r = p->reach[p->covering[i]];
+        if (!(r.vmin <= r.vmax) || !(r.umin <= r.umax)) continue;
+        const double z = static_cast<double>(p->zlo) + static_cast<double>(i);
+        z0 = std::min(z0, z);
+        z1 = std::max(z1, z);
+        y0 = std::min(y0, std::floor(r.vmin));
+        y1 = std::max(y1, std::ceil(r.vmax));
+        x0 = std::min(x0, std::floor(r.umin) - 1.0);
+        x1 = std::max(x1, std::ceil(r.umax) + 1.0);
+    }
+    if (!(z0 <= z1)) return std::nullopt;
+    if (beyond && (x0 < floor_at[0] || x1 > ceil_at[0] || y0 < floor_at[1] || y1 > ceil_at[1])) f.cut = true;
+    x0 = std::max(x0, floor_at[0]);
+    x1 = std::min(x1, ceil_at[0]);
+    y0 = std::max(y0, floor_at[1]);
+    y1 = std::min(y1, ceil_at[1]);
+    if (!(x0 <= x1) || !(y0 <= y1)) return std::nullopt;
+    f.lo = {static_cast<std::ptrdiff_t>(x0), static_cast<std::ptrdiff_t>(y0), static_cast<std::ptrdiff_t>(z0)};
+    f.hi = {static_cast<std::ptrdiff_t>(x1), static_cast<std::ptrdiff_t>(y1), static_cast<std::ptrdiff_t>(z1)};
+    f.planes_ = std::move(p);
+    return f;
+}
+
+bool RoiFill::fill(std::ptrdiff_t k, std::span<std::uint8_t> out) const {
+    const std::size_t w = width(), h = height();
+    if (out.size() < w * h) return false;
+    std::fill_n(out.begin(), w * h, std::uint8_t{0});
+    const Planes& p = *planes_;
+    if (k < p.zlo || k - p.zlo >= static_cast<std::ptrdiff_t>(p.covering.size())) return false;
+    const std::size_t c = p.covering[static_cast<std::size_t>(k - p.zlo)];
+    if (c == p.planes.size()) return false;
+    const Reach& r = p.reach[c];
+    const double first = std::max(std::floor(r.vmin), static_cast<double>(lo[1]));
+    const double last = std::min(std::ceil(r.vmax), static_cast<double>(hi[1]));
+    if (!(first <= last)) return false;
+    std::vector<double> crossings;
+    crossings.reserve(r.edges);
+    bool any = false;
+    const auto x_lo = static_cast<double>(lo[0]);
+    for (double y = first; y <= last; y += 1.0) {
+        std::uint8_t* row = out.data() + static_cast<std::size_t>(y - static_cast<double>(lo[1])) * w;
+        row_spans(p.planes[c].loops, y, x_lo, static_cast<double>(hi[0]), crossings, [&](double a, double b) {
+            std::fill(row + static_cast<std::size_t>(a - x_lo), row + static_cast<std::size_t>(b - x_lo) + 1,
+                      std::uint8_t{1});
+            any = true;
+        });
+    }
+    return any;
 }
 
 void fill_holes_slicewise(std::vector<std::uint32_t>& indices, const Dims& dims) {

@@ -215,6 +215,31 @@ rtstruct::Roi mask_to_roi(const Segmentation& segmentation, const volume::Grid& 
 // Contours holding a coordinate that is not finite are left out.
 std::optional<std::vector<std::uint8_t>> rasterize_roi(const volume::Grid& grid, const rtstruct::Roi& roi);
 
+// A structure's fill prepared once and read slice by slice within the box its contours cover,
+// for a caller that needs only that box: each slice holds the voxels `rasterize_roi` sets there,
+// bit for bit. With `beyond`, the box may reach past the lattice (indices below 0 or past the
+// last), the lattice's spacing and axes continued, up to the lattice's own size on each side;
+// `cut` says the contours reach further still and were cut there.
+class RoiFill {
+public:
+    static std::optional<RoiFill> prepare(const volume::Grid& grid, const rtstruct::Roi& roi, bool beyond);
+
+    std::array<std::ptrdiff_t, 3> lo{0, 0, 0};  // the box's first and last voxel, in the lattice's indices
+    std::array<std::ptrdiff_t, 3> hi{0, 0, 0};
+    bool cut = false;
+
+    std::size_t width() const { return static_cast<std::size_t>(hi[0] - lo[0] + 1); }
+    std::size_t height() const { return static_cast<std::size_t>(hi[1] - lo[1] + 1); }
+    // Writes slice k (lo[2] <= k <= hi[2]) of the box into `out` (width × height, rows in order)
+    // and says whether it set any voxel.
+    bool fill(std::ptrdiff_t k, std::span<std::uint8_t> out) const;
+
+    struct Planes;
+
+private:
+    std::shared_ptr<const Planes> planes_;
+};
+
 // Appends to the listed voxels every voxel they enclose within its slice (background reaching the
 // list's bounding box border through edge neighbours is outside), slice by slice, rows ascending,
 // x ascending within a row. Only nx and ny of `dims` are read.

@@ -5,6 +5,7 @@
 
 #include <cmath>
 #include <numbers>
+#include <optional>
 
 #include <dcmtk/config/osconfig.h>
 #include <dcmtk/dcmdata/dcdatset.h>
@@ -15,7 +16,9 @@
 #include <fstream>
 #include <nlohmann/json.hpp>
 #include "analysis/dvh.hpp"
+#include "analysis/dvh_service.hpp"
 #include "base/progress.hpp"
+#include "base/text.hpp"
 #include "masks/segmentation.hpp"
 #include "rt/gen_test_data.hpp"
 #include "rt/rt_writers.hpp"
@@ -89,25 +92,28 @@ void write_ct(const std::filesystem::path& dir, const Orientation& o, const std:
     }
 }
 
-// The sphere as circles of 96 points on every CT slice plane it crosses.
-void write_structures(const std::filesystem::path& dir, const Orientation& o, const std::string& for_uid) {
+// The sphere (centred on `centre`) as circles of 96 points on every plane of a stack it crosses:
+// `count` planes `step` mm apart from `origin`; by default the CT's slice planes.
+void write_structures(const std::filesystem::path& dir, const Orientation& o, const std::string& for_uid,
+                      std::optional<Vec3> first_plane = std::nullopt, double step = kPixel, int count = kN,
+                      const Vec3& centre = {}) {
     const Vec3 normal = o.row.cross(o.col);
-    const Vec3 origin = corner(o, kPixel, kN);
+    const Vec3 origin = first_plane.value_or(corner(o, kPixel, kN));
     rtstruct::StructureSet set;
     set.frame_of_reference_uid = for_uid;
     rtstruct::Roi roi;
     roi.name = "Sphere";
     roi.number = 1;
     roi.color = {200, 40, 40};
-    for (int k = 0; k < kN; ++k) {
-        const Vec3 plane = origin + normal * (k * kPixel);
-        const double h = plane.dot(normal);  // signed distance of the plane from the centre
+    for (int k = 0; k < count; ++k) {
+        const Vec3 plane = origin + normal * (k * step);
+        const double h = (plane - centre).dot(normal);  // signed distance of the plane from the centre
         if (std::abs(h) >= kSphere) continue;
         const double r = std::sqrt(kSphere * kSphere - h * h);
         rtstruct::Contour c;
         for (int p = 0; p < 96; ++p) {
             const double a = p * 2.0 * std::numbers::pi / 96.0;
-            c.points.push_back(normal * h + o.row * (r * std::cos(a)) + o.col * (r * std::sin(a)));
+            c.points.push_back(centre + normal * h + o.row * (r * std::cos(a)) + o.col * (r * std::sin(a)));
         }
         roi.contours.push_back(std::move(c));
     }
@@ -298,6 +304,104 @@ TEST(DvhFiles, DriverOnThePhantom) {
     }
 }
 
+// The edges of the metrics and a sphere half off the dose grid, with and without its CT, against
+// an independent numpy reading of the same files (tests/analysis/dvh_reference.py): the volume,
+// the part outside the grid, the extremes, D100% (the minimum), D0% (the maximum), the labels as
+// asked, a volume larger than the structure noted, and V110% read against the prescription only.
+TEST(DvhFiles, HalfOffTheDoseGridEqualsAnIndependentReading) {
+    const Orientation axial{"head first supine", {1, 0, 0}, {0, 1, 0}};
+    const std::string for_uid = "1.2.826.0.1.3680043.8.498.7014";
+    // A 2.5 mm dose lattice of 20 voxels a side covering x from 0.15 to 47.65 mm: the sphere's
+    // half at x < 0.15 lies outside it.
+    const Vec3 dose_centre{23.9, 0.3, 0.2};
+    const Vec3 dose_first = dose_centre + corner(axial, 2.5, 20);
+    // One contour per dose frame without a CT, one per CT slice with it.
+    const Vec3 centre{0.0, 0.0, 0.0};
+    const struct {
+        const char* what;
+        bool with_ct;
+    } cases[] = {{"dose only", false}, {"with its CT", true}};
+    for (const auto& c : cases) {
+        TempDir dir;
+        if (c.with_ct) {
+            write_ct(dir.path(), axial, for_uid);
+            write_structures(dir.path(), axial, for_uid);
+        } else {
+            write_structures(dir.path(), axial, for_uid, dose_first, 2.5, 20, centre);
+        }
+        write_dose(dir.path(), axial, for_uid, 20, dose_centre);
+        const auto ref_run = qrv::testing::run_command(fmt::format(
+            "/usr/bin/python3 '{}' '{}'",
+            (std::filesystem::path(qrv::testing::source_dir()) / "tests/analysis/dvh_reference.py").string(),
+            dir.path().string()));
+        ASSERT_EQ(ref_run.status, 0) << ref_run.output;
+        const auto ref = nlohmann::json::parse(ref_run.output);
+
+        progress::Progress progress;
+        auto study = loader::load_directory(dir.path(), progress);
+        ASSERT_TRUE(study) << study.error().chain();
+        auto chosen = service::choose(*study, {});
+        ASSERT_TRUE(chosen);
+        std::vector<Metric> metrics;
+        for (const char* t : {"D100%", "D0%", "D50%", "D0.001cc", "V45Gy", "D1e9cc", "Volume"})
+            metrics.push_back(*Metric::parse(t));
+        service::Request request{*chosen, study->doses, service::image_lattice(*study), metrics, 0.001, std::nullopt};
+        auto answer = service::run(request, progress);
+        ASSERT_TRUE(answer) << answer.error().chain();
+        ASSERT_EQ(answer->computed.size(), 1u) << c.what;
+        const service::Computed& got = answer->computed[0];
+        const Dvh& h = got.dvh;
+        const double voxel = ref["voxel_cc"];
+        EXPECT_NEAR(h.volume_cc, ref["volume_cc"].get<double>(), 1e-9) << c.what;
+        EXPECT_NEAR(h.outside_cc, ref["outside_cc"].get<double>(), 1e-9) << c.what;
+        EXPECT_GT(h.outside_cc, 0.45 * h.volume_cc) << c.what;
+        EXPECT_LT(h.outside_cc, 0.55 * h.volume_cc) << c.what;
+        EXPECT_NEAR(h.min, ref["min"].get<double>(), 1e-3) << c.what;
+        EXPECT_NEAR(h.max, ref["max"].get<double>(), 1e-3) << c.what;
+        EXPECT_NEAR(h.mean, ref["mean"].get<double>(), 1e-3) << c.what;
+        // The whole volume, the outside part at no dose: D100% is 0 here; the in-grid part's
+        // minimum is what it is over the voxels with a dose.
+        EXPECT_EQ(got.values[0], 0.0) << c.what;
+        EXPECT_EQ(got.values[1], h.max) << c.what;
+        // D50%: the dose half the volume receives, the outside part at 0; within a bin.
+        const auto doses = ref["doses"].get<std::vector<double>>();
+        const double total = ref["volume_cc"].get<double>();
+        const auto in = static_cast<double>(doses.size());
+        // The n voxels with the highest doses hold n·voxel cm³.
+        const double wanted = 0.5 * total / voxel;
+        const double d50 = wanted <= in ? doses[static_cast<std::size_t>(in - wanted)] : 0.0;
+        EXPECT_NEAR(got.values[2], d50, 0.01) << c.what;
+        EXPECT_NEAR(got.values[3], h.max, 0.01) << c.what;
+        const double v45 =
+            100.0 * voxel *
+            static_cast<double>(std::count_if(doses.begin(), doses.end(), [](double d) { return d >= 45.0; })) / total;
+        EXPECT_NEAR(got.values[4], v45, 100.0 * voxel / total + 0.05) << c.what;
+        EXPECT_TRUE(std::isnan(got.values[5])) << c.what;
+        EXPECT_NEAR(got.values[6], total, 1e-9) << c.what;
+        ASSERT_EQ(got.notes.size(), 1u) << c.what;
+        EXPECT_EQ(got.notes[0], fmt::format("D1000000000cc asks for 1000000000 cm³, more than the structure's {} cm³",
+                                            text::plain(std::round(h.volume_cc * 1000.0) / 1000.0)));
+        std::vector<std::string> labels;
+        for (const Metric& m : answer->metrics) labels.push_back(m.label());
+        EXPECT_EQ(labels,
+                  (std::vector<std::string>{"D100%", "D0%", "D50%", "D0.001cc", "V45", "D1000000000cc", "Volume"}));
+
+        // Percentages of the prescription: refused without one, read against it with one.
+        request.metrics = {*Metric::parse("V110%")};
+        const auto refused = service::run(request, progress);
+        ASSERT_FALSE(refused);
+        EXPECT_EQ(refused.error().chain(),
+                  "V110% is a percentage of the prescription, and no plan gives one (ask for V110Gy for a dose)");
+        request.prescription = 40.0;
+        const auto rx = service::run(request, progress);
+        ASSERT_TRUE(rx) << rx.error().chain();
+        const double v44 =
+            100.0 * voxel *
+            static_cast<double>(std::count_if(doses.begin(), doses.end(), [](double d) { return d >= 44.0; })) / total;
+        EXPECT_NEAR(rx->computed[0].values[0], v44, 100.0 * voxel / total + 0.05) << c.what;
+    }
+}
+
 // A planning system's export without its CT: the structures are filled on the dose's own lattice,
 // the output says so, and every number equals the same DVH with a CT on that lattice.
 TEST(DvhFiles, DoseOnlyStudyOnTheDoseLattice) {
@@ -330,16 +434,17 @@ TEST(DvhFiles, DoseOnlyStudyOnTheDoseLattice) {
     std::filesystem::create_directories(dir / "mixed");
     std::filesystem::copy_file(dir / "dose_only" / "RD_synth.dcm", dir / "mixed" / "RD_synth.dcm");
     std::filesystem::copy_file(other / "study" / "RS_synth.dcm", dir / "mixed" / "RS_synth.dcm");
-    const auto mixed = driver(dir / "mixed");
-    ASSERT_FALSE(mixed.is_discarded());
-    EXPECT_TRUE(mixed["structures"].empty());
-    ASSERT_FALSE(mixed["skipped"].empty());
-    for (const auto& s : mixed["skipped"]) {
-        const std::string e = s.value("reason", "");
-        EXPECT_TRUE(e.starts_with("the structure set's frame of reference ") &&
-                    e.ends_with("so its contours do not lie in the dose's space"))
-            << s.dump();
-    }
+    // Nothing could be evaluated: the command fails, saying for each structure why.
+    const auto mixed =
+        qrv::testing::run_command(fmt::format("'{}' dvh '{}'", qrv::testing::dev_exe(), (dir / "mixed").string()));
+    EXPECT_NE(mixed.status, 0) << mixed.output;
+    EXPECT_NE(mixed.output.find("no structure could be evaluated: 'BODY': the structure set's frame of reference "),
+              std::string::npos)
+        << mixed.output;
+    for (const char* name : {"'BODY': ", "'TARGET': ", "'CORD': "})
+        EXPECT_NE(mixed.output.find(name), std::string::npos) << mixed.output;
+    EXPECT_NE(mixed.output.find("so its contours do not lie in the dose's space"), std::string::npos) << mixed.output;
+    EXPECT_EQ(mixed.output.find("Object {"), std::string::npos) << mixed.output;
 }
 
 }  // namespace

@@ -3,6 +3,8 @@
 // and skipped structures; a cancel.
 #include <gtest/gtest.h>
 
+#include <filesystem>
+
 #include <fmt/format.h>
 
 #include "analysis/dvh_service.hpp"
@@ -11,6 +13,7 @@
 #include "rt/gen_test_data.hpp"
 #include "study/loader.hpp"
 #include "support/dicom_testing.hpp"
+#include "support/paths.hpp"
 
 namespace qrv::dvh::service {
 namespace {
@@ -45,7 +48,7 @@ TEST_F(DvhService, AnswerEqualsEachStructureComputedAlone) {
     const auto image = image_lattice(st);
     ASSERT_TRUE(image);
     progress::Progress p;
-    const auto a = run({*chosen, st.doses, image, *metrics, std::nullopt}, p);
+    const auto a = run({*chosen, st.doses, image, *metrics, std::nullopt, std::nullopt}, p);
     ASSERT_TRUE(a) << fmt::format("{:#}", a.error());
     EXPECT_TRUE(a->skipped.empty());
     EXPECT_TRUE(a->notes.empty());
@@ -101,7 +104,7 @@ TEST_F(DvhService, MetricsStructuresRefusalsSkipsAndCancel) {
     for (const auto& r : refusals) {
         progress::Progress p;
         const std::span<const rtdose::DoseGrid> doses = r.no_dose ? std::span<const rtdose::DoseGrid>() : st.doses;
-        const auto a = run({*all, doses, image, *defaults, r.width}, p);
+        const auto a = run({*all, doses, image, *defaults, r.width, std::nullopt}, p);
         ASSERT_FALSE(a) << r.error;
         EXPECT_EQ(a.error().kind(), ErrorKind::InvalidArgument);
         EXPECT_EQ(a.error().chain(), r.error);
@@ -111,7 +114,7 @@ TEST_F(DvhService, MetricsStructuresRefusalsSkipsAndCancel) {
     std::vector<workflow::select::Structure> mixed = *all;
     mixed[0].frame_of_reference_uid = "1.2.3";
     progress::Progress p;
-    const auto a = run({mixed, st.doses, image, *defaults, std::nullopt}, p);
+    const auto a = run({mixed, st.doses, image, *defaults, std::nullopt, std::nullopt}, p);
     ASSERT_TRUE(a);
     ASSERT_EQ(a->skipped.size(), 1u);
     EXPECT_EQ(a->skipped[0].structure, 0u);
@@ -125,9 +128,72 @@ TEST_F(DvhService, MetricsStructuresRefusalsSkipsAndCancel) {
 
     progress::Progress cancelled;
     cancelled.cancel();
-    const auto stopped = run({*all, st.doses, image, *defaults, std::nullopt}, cancelled);
+    const auto stopped = run({*all, st.doses, image, *defaults, std::nullopt, std::nullopt}, cancelled);
     ASSERT_FALSE(stopped);
     EXPECT_TRUE(is_cancelled(stopped.error()));
+}
+
+// Each structure read slice by slice within its box is the whole-lattice fill, bit for bit, on
+// real contours (a thorax CT's lungs, cord and tumour; MIM's structures; a sarcoma's) and on the
+// phantom; the box holds every set voxel. Continued past the lattice (as on a dose grid's own
+// lattice), the voxels within the lattice are still the fill's, and more lie outside only where
+// the contours reach past it.
+TEST(DvhBoxes, EachSliceOfTheBoxIsTheWholeFill) {
+    const std::filesystem::path real = qrv::testing::real_data_dir();
+    qrv::testing::TempDir phantom;
+    gen_test_data::GenParams gp;
+    gp.extras = false;
+    ASSERT_TRUE(gen_test_data::generate(phantom.path(), gp, [](std::string_view) {}));
+    const std::vector<std::filesystem::path> folders{real / "mirp-lung1", real / "rt-utils" / "mock_data",
+                                                     real / "mirp-sts003" / "CT", phantom.path()};
+    std::size_t checked = 0;
+    for (const auto& folder : folders) {
+        progress::Progress p;
+        auto study = loader::load_directory(folder, p);
+        ASSERT_TRUE(study) << folder;
+        const auto image = image_lattice(*study);
+        ASSERT_TRUE(image) << folder;
+        const auto [nx, ny, nz] = image->dims;
+        for (const auto& set : study->structure_sets)
+            for (const auto& roi : set.rois) {
+                const auto whole = segmentation::rasterize_roi(*image, roi);
+                for (const bool beyond : {false, true}) {
+                    const auto fill = segmentation::RoiFill::prepare(*image, roi, beyond);
+                    if (!whole) {
+                        // Nothing within the lattice: any box lies wholly outside it.
+                        if (fill && !beyond) {
+                            std::vector<std::uint8_t> slice(fill->width() * fill->height());
+                            for (auto k = fill->lo[2]; k <= fill->hi[2]; ++k) EXPECT_FALSE(fill->fill(k, slice));
+                        }
+                        continue;
+                    }
+                    ASSERT_TRUE(fill) << folder << " " << roi.name;
+                    std::vector<std::uint8_t> rebuilt(whole->size(), 0);
+                    std::vector<std::uint8_t> slice(fill->width() * fill->height());
+                    std::size_t outside = 0;
+                    for (auto k = fill->lo[2]; k <= fill->hi[2]; ++k) {
+                        fill->fill(k, slice);
+                        for (std::size_t jj = 0; jj < fill->height(); ++jj)
+                            for (std::size_t ii = 0; ii < fill->width(); ++ii) {
+                                if (!slice[jj * fill->width() + ii]) continue;
+                                const auto i = fill->lo[0] + static_cast<std::ptrdiff_t>(ii);
+                                const auto j = fill->lo[1] + static_cast<std::ptrdiff_t>(jj);
+                                if (i < 0 || j < 0 || k < 0 || i >= static_cast<std::ptrdiff_t>(nx) ||
+                                    j >= static_cast<std::ptrdiff_t>(ny) || k >= static_cast<std::ptrdiff_t>(nz)) {
+                                    ++outside;
+                                    continue;
+                                }
+                                rebuilt[(static_cast<std::size_t>(k) * ny + static_cast<std::size_t>(j)) * nx +
+                                        static_cast<std::size_t>(i)] = 1;
+                            }
+                    }
+                    EXPECT_TRUE(rebuilt == *whole) << folder << " " << roi.name << (beyond ? " beyond" : "");
+                    if (!beyond) EXPECT_EQ(outside, 0u) << folder << " " << roi.name;
+                    ++checked;
+                }
+            }
+    }
+    EXPECT_GE(checked, 2u * 9u);  // both ways, for the thorax's 4, the phantom's 3 and the others
 }
 
 }  // namespace

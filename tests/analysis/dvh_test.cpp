@@ -66,6 +66,12 @@ Dvh make_dvh(std::vector<double> bins, double width) {
     d.bins = std::move(bins);
     d.bin_width = width;
     for (double b : d.bins) d.volume_cc += b;
+    // The extremes a computed histogram carries: the edges of its outer non-empty bins.
+    for (std::size_t b = 0; b < d.bins.size(); ++b)
+        if (d.bins[b] > 0.0) {
+            if (d.max == 0.0) d.min = static_cast<double>(b) * width;
+            d.max = static_cast<double>(b + 1) * width;
+        }
     return d;
 }
 
@@ -239,7 +245,7 @@ TEST(DvhMetric, ParseAndLabel) {
         {"D2cc", Metric{Kind::DoseCc, 2}},
         {"V20Gy", Metric{Kind::VolPct, 20}},
         {"V20", Metric{Kind::VolPct, 20}},
-        {"V20%", Metric{Kind::VolPct, 20}},
+        {"V20%", Metric{Kind::VolRx, 20}},
         {"v20gygy", Metric{Kind::VolPct, 20}},
         {"V20cc", Metric{Kind::VolCc, 20}},
         {"V20Gy[cc]", Metric{Kind::VolCc, 20}},
@@ -295,7 +301,7 @@ TEST(DvhMetric, EveryCatalogueKindRoundTripsAndKeepsItsUnitAndRange) {
     }
     const std::pair<Kind, const char*> units[] = {{Kind::Volume, "cm³"}, {Kind::Dmin, "Gy"},    {Kind::Dmean, "Gy"},
                                                   {Kind::Dmax, "Gy"},    {Kind::DosePct, "Gy"}, {Kind::DoseCc, "Gy"},
-                                                  {Kind::VolPct, "%"},   {Kind::VolCc, "cm³"}};
+                                                  {Kind::VolPct, "%"},   {Kind::VolCc, "cm³"},  {Kind::VolRx, "%"}};
     static_assert(std::size(units) == kMetrics.size());
     for (const auto& [kind, want] : units) EXPECT_EQ(unit_text(kind, "Gy"), want) << Metric{kind, 1}.label();
     EXPECT_FALSE(in_range(Metric{Kind::DosePct, 100.01}));
@@ -314,9 +320,9 @@ TEST(DvhMetric, DoseSearchInterpolatesDownFromTheBinEdge) {
     EXPECT_DOUBLE_EQ((Metric{Kind::DoseCc, 1}.evaluate(d)), 2.5);
     EXPECT_DOUBLE_EQ((Metric{Kind::DosePct, 50}.evaluate(d)), 2.0);
     EXPECT_DOUBLE_EQ((Metric{Kind::DoseCc, 3}.evaluate(d)), 1.5);
-    EXPECT_DOUBLE_EQ((Metric{Kind::DoseCc, 4}.evaluate(d)), 0.0);
-    EXPECT_DOUBLE_EQ((Metric{Kind::DosePct, 0}.evaluate(d)), 3.0);
-    EXPECT_DOUBLE_EQ((Metric{Kind::DosePct, 0}.evaluate(make_dvh({0, 0}, 2.0))), 2.0);
+    EXPECT_DOUBLE_EQ((Metric{Kind::DoseCc, 4}.evaluate(d)), 1.0);  // the whole volume: the minimum
+    EXPECT_DOUBLE_EQ((Metric{Kind::DosePct, 0}.evaluate(d)), 3.0);  // none of it: the maximum
+    EXPECT_DOUBLE_EQ((Metric{Kind::DosePct, 0}.evaluate(make_dvh({0, 0}, 2.0))), 0.0);
     EXPECT_DOUBLE_EQ((Metric{Kind::VolCc, 1.5}.evaluate(d)), 3.0);
     EXPECT_DOUBLE_EQ((Metric{Kind::VolPct, 2}.evaluate(d)), 50.0);
 }

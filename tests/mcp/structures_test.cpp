@@ -16,6 +16,7 @@
 #include "mcp/tools/structures.hpp"
 #include "mcp/tools/table.hpp"
 #include "rt/gen_test_data.hpp"
+#include "rt/rtdose.hpp"
 #include "study/loader.hpp"
 #include "support/dose_lattice.hpp"
 #include "support/mcp_fixture.hpp"
@@ -256,6 +257,90 @@ TEST(McpDvhTool, DoseOnlyDatasetOnTheDoseLattice) {
     EXPECT_EQ(alone["skipped"], json::array());
 }
 
+// Every dose of a dataset by its number, the last one included: a second dose at half the first
+// one's peak gives half its doses; no number is the first dose; one past the last is refused.
+TEST(McpDvhTool, EveryDoseByItsNumber) {
+    Phantoms p;
+    const fs::path study = p.base / "r" / "study";
+    const auto first = rtdose::load(study / "RD_synth.dcm");
+    ASSERT_TRUE(first) << first.error().chain();
+    gen_test_data::GenParams half;
+    half.dose_peak = 30.0;
+    gen_test_data::Ids ids;
+    ids.study_uid = "1.2.826.0.1.3680043.8.498.71";
+    ids.frame_uid = first->frame_of_reference_uid;
+    ids.plan_uid = "1.2.826.0.1.3680043.8.498.72";
+    ids.date = "20240101";
+    ids.time = "120000";
+    const fs::path other = p.base / "second";
+    fs::create_directories(other);
+    ASSERT_TRUE(gen_test_data::write_rtdose(other, half, ids));
+    fs::copy_file(other / "RD_synth.dcm", study / "RD_second.dcm");
+    ASSERT_TRUE(call(p.core, "close_dataset", {{"dataset", "ds1"}}).ok);
+    const auto o = call(p.core, "open_dataset", {{"path", "root1/study"}});
+    ASSERT_TRUE(o.ok) << o.error;
+    const std::string ds = o.result["dataset"];
+    ASSERT_EQ(p.ok("describe_dataset", {{"dataset", ds}})["doses"].size(), 2u);
+
+    auto target_max = [&](const json& args) {
+        json a{{"dataset", ds}, {"structures", {{{"structure", "TARGET"}}}}};
+        a.update(args);
+        const json r = p.ok("compute_dvh", a);
+        return std::pair{r.value("dose", 0), (*find_structure(r["structures"], "TARGET"))["max"].get<double>()};
+    };
+    const auto [none, none_max] = target_max(json::object());
+    const auto [one, one_max] = target_max({{"dose", 1u}});
+    const auto [two, two_max] = target_max({{"dose", 2u}});
+    EXPECT_EQ(none, 1);
+    EXPECT_EQ(one, 1);
+    EXPECT_EQ(two, 2);
+    EXPECT_EQ(none_max, one_max);
+    // Which of the two files is dose 1 is the loader's order; either way one is half the other.
+    const double hi = std::max(one_max, two_max), lo = std::min(one_max, two_max);
+    expect_near_rel(hi, 59.3, 0.01, "TARGET Dmax on the 60 Gy dose");
+    expect_near_rel(lo, hi / 2.0, 0.01, "TARGET Dmax on the 30 Gy dose");
+    EXPECT_EQ(p.error("compute_dvh", {{"dataset", ds}, {"dose", 3u}}),
+              fmt::format("{} has 2 dose grids; there is no dose 3", ds));
+}
+
+// The edges as the tool gives them: D0% the maximum, D100% the minimum, labels as asked, a volume
+// larger than the structure null with a note, V110% against the plan's 60 Gy; and when nothing
+// can be evaluated (the structures in another frame of reference), an error in words.
+TEST(McpDvhTool, EdgesAndNothingEvaluatedInWords) {
+    Phantoms p;
+    const json r = p.ok("compute_dvh", {{"dataset", "ds1"},
+                                        {"structures", {{{"structure", "TARGET"}}}},
+                                        {"metrics", {"D0%", "D100%", "D0.001cc", "D1e9cc", "V110%", "V66Gy"}}});
+    EXPECT_EQ(r["metrics"], (json{"D0%", "D100%", "D0.001cc", "D1000000000cc", "V110%", "V66"}));
+    const json& t = r["structures"][0];
+    EXPECT_EQ(t["metrics"]["D0%"], t["max"]);
+    EXPECT_EQ(t["metrics"]["D100%"], t["min"]);
+    EXPECT_GT(t["min"].get<double>(), 1.0);
+    EXPECT_TRUE(t["metrics"]["D1000000000cc"].is_null());
+    EXPECT_EQ(t["metrics"]["V110%"], t["metrics"]["V66"]);
+    ASSERT_EQ(t["notes"].size(), 1u) << t.dump();
+    EXPECT_TRUE(t["notes"][0].get<std::string>().starts_with(
+        "D1000000000cc asks for 1000000000 cm³, more than the structure's "))
+        << t["notes"];
+
+    gen_test_data::GenParams gp;
+    gp.extras = false;
+    const fs::path other = p.base / "other";
+    ASSERT_TRUE(gen_test_data::generate(other, gp, [](std::string_view) {}));
+    const fs::path mixed = p.base / "r" / "mixed";
+    fs::create_directories(mixed);
+    for (const auto& e : fs::directory_iterator(p.base / "r" / "study"))
+        if (e.path().filename().string().starts_with("RD_")) fs::copy_file(e.path(), mixed / e.path().filename());
+    for (const auto& e : fs::directory_iterator(other))
+        if (e.path().filename().string().starts_with("RS_")) fs::copy_file(e.path(), mixed / e.path().filename());
+    const auto o = call(p.core, "open_dataset", {{"path", "root1/mixed"}});
+    ASSERT_TRUE(o.ok) << o.error;
+    const std::string e = p.error("compute_dvh", {{"dataset", o.result["dataset"]}});
+    EXPECT_TRUE(e.starts_with("no structure could be evaluated: 'BODY': the structure set's frame of reference ")) << e;
+    EXPECT_NE(e.find("; 'TARGET': "), std::string::npos) << e;
+    EXPECT_EQ(e.find("Object {"), std::string::npos) << e;
+}
+
 TEST(McpDvhTool, SchemaMetricExamplesAreCatalogueMetrics) {
     const json schema = schema_of<DvhArgs>();
     const std::string text = schema["properties"]["metrics"]["description"].get<std::string>();
@@ -271,7 +356,7 @@ TEST(McpDvhTool, SchemaMetricExamplesAreCatalogueMetrics) {
         ++examples;
         open = close;
     }
-    EXPECT_EQ(examples, 7u) << text;
+    EXPECT_EQ(examples, 8u) << text;
     for (const dvh::MetricInfo& k : dvh::kMetrics) {
         if (k.kind != dvh::Metric::Kind::Volume) {
             EXPECT_TRUE(kinds.contains(k.kind)) << dvh::Metric{k.kind, 1}.label();
@@ -411,6 +496,95 @@ TEST(McpStructureTools, MarginResolution) {
     MarginArg only;
     only.left = 1.5;
     EXPECT_EQ(segment::resolve(only).mm, (std::array<double, 6>{0, 1.5, 0, 0, 0, 0}));
+}
+
+// Each side of a margin grows the target toward that side only, as the patient's axes name them
+// (x toward the left, y toward the posterior, z toward the superior): the centroid moves along
+// that axis with that sign, and the resolved margin holds the distance at that side's place.
+TEST(McpStructureTools, EachMarginSideGrowsTowardItsSide) {
+    Phantoms p;
+    using M = structops::Margin;
+    const struct {
+        const char* side;
+        std::size_t index;
+        int axis;
+        double sign;
+    } cases[] = {
+        {"right", M::R, 0, -1.0},     {"left", M::L, 0, +1.0},     {"anterior", M::A, 1, -1.0},
+        {"posterior", M::P, 1, +1.0}, {"superior", M::S, 2, +1.0}, {"inferior", M::I, 2, -1.0},
+    };
+    for (const auto& c : cases) {
+        const json margin{{c.side, 6.0}};
+        std::array<double, 6> mm{};
+        mm[c.index] = 6.0;
+        auto arg = MarginArg::read_json(margin);
+        ASSERT_TRUE(arg) << c.side;
+        EXPECT_EQ(segment::resolve(*arg).mm, mm) << c.side;
+        const std::string name = std::string("T+") + c.side;
+        p.ok("combine_structures", {{"dataset", "ds1"},
+                                    {"op", "union"},
+                                    {"operands", {{{"structure", "TARGET"}, {"margin", margin}}}},
+                                    {"name", name}});
+        const json shift =
+            p.ok("compare_structures", {{"a", {{"dataset", "ds1"}, {"structure", "TARGET"}}},
+                                        {"b", {{"dataset", "ds1"}, {"structure", name}}}})["centroid_shift_mm"];
+        ASSERT_TRUE(shift.is_array()) << c.side;
+        for (int axis = 0; axis < 3; ++axis) {
+            const double v = shift[static_cast<std::size_t>(axis)].get<double>();
+            if (axis == c.axis)
+                EXPECT_GT(v * c.sign, 0.5) << c.side << " " << shift;
+            else
+                EXPECT_NEAR(v, 0.0, 0.05) << c.side << " axis " << axis << " " << shift;
+        }
+    }
+}
+
+// The comparison's box: the two masks' common bounds widened by one voxel each way, kept within
+// the lattice, with every voxel copied to its place; nothing for two empty masks.
+TEST(McpStructureTools, TheComparisonBoxKeepsABorderEachWay) {
+    volume::Grid grid;
+    grid.dims = {6, 5, 4};
+    grid.spacing = {1.5, 2.0, 3.0};
+    grid.origin = {-10.0, 20.0, 30.0};
+    using V = std::array<std::size_t, 3>;
+    const struct {
+        std::vector<V> a, b;
+        V lo, hi;  // the expected box, both ends included
+    } cases[] = {
+        {{{2, 2, 1}}, {{3, 2, 2}}, {1, 1, 0}, {4, 3, 3}},      // inside: one voxel more each way
+        {{{0, 0, 0}}, {{1, 1, 1}}, {0, 0, 0}, {2, 2, 2}},      // at the low corner: nothing below 0
+        {{{5, 4, 3}}, {{4, 3, 2}}, {3, 2, 1}, {5, 4, 3}},      // at the high corner: nothing past the end
+        {{{1, 1, 1}}, {{4, 3, 2}}, {0, 0, 0}, {5, 4, 3}},      // apart: the box spans both
+        {{{2, 2, 1}, {3, 2, 1}}, {}, {1, 1, 0}, {4, 3, 2}},    // one mask empty
+    };
+    for (const auto& c : cases) {
+        std::vector<std::uint8_t> a(grid.voxel_count(), 0), b(grid.voxel_count(), 0);
+        auto at = [&](const V& v) { return (v[2] * grid.dims[1] + v[1]) * grid.dims[0] + v[0]; };
+        for (const V& v : c.a) a[at(v)] = 1;
+        for (const V& v : c.b) b[at(v)] = 1;
+        const auto box = analysis::crop_pair(a, b, grid);
+        ASSERT_TRUE(box.has_value());
+        const V dims{c.hi[0] - c.lo[0] + 1, c.hi[1] - c.lo[1] + 1, c.hi[2] - c.lo[2] + 1};
+        EXPECT_EQ(box->grid.dims, dims) << c.lo[0] << c.lo[1] << c.lo[2];
+        const geometry::Vec3 o = grid.position(c.lo[0], c.lo[1], c.lo[2]);
+        EXPECT_NEAR((box->grid.origin - o).length(), 0.0, 1e-12);
+        std::size_t set_a = 0, set_b = 0;
+        for (const V& v : c.a) {
+            const std::size_t i = ((v[2] - c.lo[2]) * dims[1] + v[1] - c.lo[1]) * dims[0] + v[0] - c.lo[0];
+            set_a += box->a.at(i);
+        }
+        for (const V& v : c.b) {
+            const std::size_t i = ((v[2] - c.lo[2]) * dims[1] + v[1] - c.lo[1]) * dims[0] + v[0] - c.lo[0];
+            set_b += box->b.at(i);
+        }
+        EXPECT_EQ(set_a, c.a.size());
+        EXPECT_EQ(set_b, c.b.size());
+        EXPECT_EQ(static_cast<std::size_t>(std::count(box->a.begin(), box->a.end(), 1)), c.a.size());
+        EXPECT_EQ(static_cast<std::size_t>(std::count(box->b.begin(), box->b.end(), 1)), c.b.size());
+    }
+    const std::vector<std::uint8_t> empty(grid.voxel_count(), 0);
+    EXPECT_FALSE(analysis::crop_pair(empty, empty, grid).has_value());
+    EXPECT_FALSE(analysis::crop_pair(std::vector<std::uint8_t>(3, 1), empty, grid).has_value());
 }
 
 TEST(McpStructureTools, CompareSelfAndShifted) {

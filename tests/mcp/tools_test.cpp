@@ -1,5 +1,6 @@
 // The tool table, argument reading, and the dataset tools as a client sees them through
 // Core::call_public: results and failures redacted.
+#include <algorithm>
 #include <atomic>
 #include <filesystem>
 #include <fstream>
@@ -24,65 +25,82 @@ using json = nlohmann::json;
 using qrv::testing::call;
 using qrv::testing::TempDir;
 
-TEST(McpTable, TheToolsInOrderWithTheirSchemas) {
+// Every tool is found by its name, so a correct new tool anywhere in the table breaks nothing here:
+// the known tools keep their relative order, their computing flag and their schemas.
+TEST(McpTable, TheToolsByNameWithTheirSchemas) {
     const auto table = specs();
-    const std::vector<std::string> names = {"open_dataset",
-                                            "describe_dataset",
-                                            "list_structures",
-                                            "close_dataset",
-                                            "describe_session",
-                                            "segment_organs",
-                                            "segment_body",
-                                            "combine_structures",
-                                            "register",
-                                            "describe_registration",
-                                            "propagate",
-                                            "list_4d_groups",
-                                            "propagate_to_group",
-                                            "analyse_motion",
-                                            "compare_structures",
-                                            "compute_dvh",
-                                            "motion_report",
-                                            "export",
-                                            "export_registration",
-                                            "import_to_archive",
-                                            "open_in_viewer",
-                                            "anonymize"};
-    ASSERT_EQ(table->size(), names.size());
-    std::size_t computing = 0;
-    for (std::size_t i = 0; i < names.size(); ++i) {
-        const auto& row = (*table)[i];
-        EXPECT_EQ(row.name, names[i]);
-        computing += row.computing;
+    struct Known {
+        const char* name;
+        bool computing;
+    };
+    const std::vector<Known> known = {{"open_dataset", true},
+                                      {"describe_dataset", false},
+                                      {"list_structures", false},
+                                      {"close_dataset", false},
+                                      {"describe_session", false},
+                                      {"segment_organs", true},
+                                      {"segment_body", true},
+                                      {"combine_structures", true},
+                                      {"register", true},
+                                      {"describe_registration", false},
+                                      {"propagate", true},
+                                      {"list_4d_groups", false},
+                                      {"propagate_to_group", true},
+                                      {"analyse_motion", true},
+                                      {"compare_structures", true},
+                                      {"compute_dvh", true},
+                                      {"motion_report", false},
+                                      {"export", true},
+                                      {"export_registration", true},
+                                      {"import_to_archive", true},
+                                      {"open_in_viewer", false},
+                                      {"anonymize", true}};
+    const auto find = [&](std::string_view name) -> const ToolSpec* {
+        for (const ToolSpec& row : *table)
+            if (row.name == name) return &row;
+        return nullptr;
+    };
+    std::set<std::string> seen;
+    for (const auto& row : *table) {
+        EXPECT_TRUE(seen.insert(row.name).second) << "two tools named " << row.name;
         EXPECT_EQ(row.schema["type"], "object") << row.name;
         EXPECT_EQ(row.schema["additionalProperties"], false) << row.name;
         EXPECT_EQ(row.schema["$schema"], "https://json-schema.org/draft/2020-12/schema");
-        EXPECT_FALSE(row.description.empty());
+        EXPECT_FALSE(row.description.empty()) << row.name;
     }
-    EXPECT_EQ(computing, 14u);
-    for (std::size_t i : {1u, 2u, 3u, 11u}) {
-        EXPECT_EQ((*table)[i].schema, (*table)[1].schema);
-        EXPECT_EQ((*table)[i].schema["title"], "DatasetArgs");
+    std::ptrdiff_t last = -1;
+    for (const Known& k : known) {
+        const auto* row = find(k.name);
+        ASSERT_NE(row, nullptr) << k.name;
+        EXPECT_EQ(row->computing, k.computing) << k.name;
+        const std::ptrdiff_t at = row - table->data();
+        EXPECT_GT(at, last) << k.name << " out of order";
+        last = at;
     }
-    EXPECT_EQ((*table)[4].schema, (json{{"$schema", "https://json-schema.org/draft/2020-12/schema"},
-                                        {"title", "NoArgs"},
-                                        {"type", "object"},
-                                        {"description", "Arguments of a tool that takes none."},
-                                        {"properties", json::object()},
-                                        {"additionalProperties", false}}));
+    const json& dataset_args = find("describe_dataset")->schema;
+    for (const char* name : {"describe_dataset", "list_structures", "close_dataset", "list_4d_groups"}) {
+        EXPECT_EQ(find(name)->schema, dataset_args) << name;
+        EXPECT_EQ(find(name)->schema["title"], "DatasetArgs") << name;
+    }
+    EXPECT_EQ(find("describe_session")->schema, (json{{"$schema", "https://json-schema.org/draft/2020-12/schema"},
+                                                      {"title", "NoArgs"},
+                                                      {"type", "object"},
+                                                      {"description", "Arguments of a tool that takes none."},
+                                                      {"properties", json::object()},
+                                                      {"additionalProperties", false}}));
     // Nested records are defined once and referred to.
-    const json& combine = (*table)[7].schema;
+    const json& combine = find("combine_structures")->schema;
     EXPECT_EQ(combine["properties"]["operands"]["items"]["$ref"], "#/$defs/OperandArg");
     EXPECT_TRUE(combine["$defs"].contains("MarginArg"));
     EXPECT_EQ(combine["required"], (json{"dataset", "op", "operands", "name"}));
     EXPECT_FALSE(combine["properties"]["margin"].contains("default"));
     EXPECT_EQ(combine["properties"]["series"]["default"], nullptr);
-    const json& open = (*table)[0].schema;
+    const json& open = find("open_dataset")->schema;
     EXPECT_EQ(open["properties"]["files"]["default"], json::array());
     EXPECT_EQ(
         open["properties"]["path"]["description"],
         "A folder under one of the configured roots. Everything DICOM inside\nit (recursively) becomes one dataset.");
-    EXPECT_EQ((*table)[15].schema["properties"]["structures"].contains("default"), false);
+    EXPECT_EQ(find("compute_dvh")->schema["properties"]["structures"].contains("default"), false);
 }
 
 // The reading rules: a table of arguments and what the reader says of them.
@@ -476,9 +494,16 @@ TEST(McpDev, CallsRunInOneSessionOneLineEach) {
     const auto schemas = qrv::testing::run_command(std::string(qrv::testing::dev_exe()) + " mcp-schemas");
     ASSERT_EQ(schemas.status, 0) << schemas.output;
     const json table = json::parse(schemas.output);
-    ASSERT_EQ(table.size(), specs()->size());
-    EXPECT_EQ(table.back()["name"], "anonymize");
-    EXPECT_EQ(table.back()["schema"]["title"], "AnonymizeArgs");
+    const ToolTable rows = specs();
+    ASSERT_EQ(table.size(), rows->size());
+    for (std::size_t i = 0; i < rows->size(); ++i) {
+        EXPECT_EQ(table[i]["name"], (*rows)[i].name);
+        EXPECT_EQ(table[i]["schema"], (*rows)[i].schema) << (*rows)[i].name;
+    }
+    const auto anonymize =
+        std::find_if(table.begin(), table.end(), [](const json& t) { return t["name"] == "anonymize"; });
+    ASSERT_NE(anonymize, table.end());
+    EXPECT_EQ((*anonymize)["schema"]["title"], "AnonymizeArgs");
 }
 
 }  // namespace

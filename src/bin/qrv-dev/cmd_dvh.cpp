@@ -3,6 +3,7 @@
 // lattice when the folder holds no image): metrics, the structures skipped and why, the curve and
 // metric tables, and the verdicts of a constraint protocol.
 #include <charconv>
+#include <cmath>
 #include <string_view>
 
 #include "analysis/dvh.hpp"
@@ -60,8 +61,11 @@ int run_dvh(const Args& args) {
     if (!chosen) return fail_with(fmt::format("{:#}", chosen.error()));
     const std::span<const rtdose::DoseGrid> doses(study->doses.data(), 1);
     const rtdose::DoseGrid& dose = doses.front();
-    auto answer = dvh::service::run({*chosen, doses, dvh::service::image_lattice(*study), *metrics, width}, progress);
+    auto answer = dvh::service::run(
+        {*chosen, doses, dvh::service::image_lattice(*study), *metrics, width, dvh::service::prescription(*study)},
+        progress);
     if (!answer) return fail_with(fmt::format("{:#}", answer.error()));
+    if (auto none = dvh::service::nothing_evaluated(*answer)) return fail_with(utf8(*none));
 
     std::vector<dvh::Dvh> dvhs;
     dvhs.reserve(answer->computed.size());
@@ -72,8 +76,14 @@ int run_dvh(const Args& args) {
         s["volume_cm3"] = text::plain(c.dvh.volume_cc);
         s["outside_cm3"] = text::plain(c.dvh.outside_cc);
         J values = J::object();
-        for (std::size_t i = 0; i < metrics->size(); ++i) values[(*metrics)[i].label()] = text::plain(c.values[i]);
+        for (std::size_t i = 0; i < metrics->size(); ++i)
+            values[(*metrics)[i].label()] = std::isfinite(c.values[i]) ? J(text::plain(c.values[i])) : J(nullptr);
         s["metrics"] = std::move(values);
+        if (!c.notes.empty()) {
+            J notes = J::array();
+            for (const auto& n : c.notes) notes.push_back(utf8(n));
+            s["notes"] = std::move(notes);
+        }
         structures.push_back(std::move(s));
         dvhs.push_back(std::move(c.dvh));
     }
@@ -87,7 +97,7 @@ int run_dvh(const Args& args) {
     for (const auto& n : answer->notes) j["note"] = n;
     j["structures"] = std::move(structures);
     j["skipped"] = std::move(skipped);
-    j["metrics_csv"] = utf8(dvh::metrics_csv(dvhs, *metrics));
+    j["metrics_csv"] = utf8(dvh::metrics_csv(dvhs, *metrics, dvh::service::prescription(*study)));
     j["curves_csv"] = utf8(dvh::curves_csv(dvhs, relative));
     if (protocol) {
         const auto constraints = dvh::parse_protocol(*protocol);

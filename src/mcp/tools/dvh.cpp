@@ -20,46 +20,6 @@ namespace {
 
 using json = nlohmann::json;
 
-// A text in double quotes with backslash escapes for quotes, backslashes and control characters.
-std::string debug_quoted(std::string_view s) {
-    std::string out = "\"";
-    for (const char c : s) {
-        const auto u = static_cast<unsigned char>(c);
-        if (c == '"' || c == '\\') {
-            out += '\\';
-            out += c;
-        } else if (c == '\n') {
-            out += "\\n";
-        } else if (c == '\r') {
-            out += "\\r";
-        } else if (c == '\t') {
-            out += "\\t";
-        } else if (u < 0x20 || u == 0x7f) {
-            out += fmt::format("\\u{{{:x}}}", u);
-        } else {
-            out += c;
-        }
-    }
-    out += '"';
-    return out;
-}
-
-struct Skipped {
-    std::string structure;
-    std::string reason;
-};
-
-std::string debug_list(const std::vector<Skipped>& skipped) {
-    std::string out = "[";
-    for (std::size_t i = 0; i < skipped.size(); ++i) {
-        if (i != 0) out += ", ";
-        out += fmt::format("Object {{\"reason\": String({}), \"structure\": String({})}}",
-                           debug_quoted(skipped[i].reason), debug_quoted(skipped[i].structure));
-    }
-    out += "]";
-    return out;
-}
-
 }  // namespace
 
 json rounded(double v, int decimals) {
@@ -110,14 +70,15 @@ Result<json> compute_dvh(mcp::session::Session& s, const DvhArgs& args, progress
     if (!dose_only) {
         QRV_TRY(grid, s.grid(args.dataset, series, progress));
     }
-    if (chosen.empty()) return fail(ErrorKind::NotFound, "no structure could be evaluated: []");
+    if (chosen.empty())
+        return fail(ErrorKind::NotFound, "{}",
+                    dvh::service::nothing_evaluated(std::span<const dvh::service::Skipped>{}));
 
-    QRV_TRY(auto answer, dvh::service::run({chosen, dose, std::move(grid), metrics, args.bin_width}, progress));
-    std::vector<Skipped> skipped;
-    skipped.reserve(answer.skipped.size());
-    for (const auto& k : answer.skipped) skipped.push_back({phi::clean_text(k.name), k.reason});
-    if (answer.computed.empty())
-        return fail(ErrorKind::Failed, "no structure could be evaluated: {}", debug_list(skipped));
+    QRV_TRY(auto answer, dvh::service::run({chosen, dose, std::move(grid), metrics, args.bin_width,
+                                            dvh::service::prescription(d->study)},
+                                           progress));
+    for (auto& k : answer.skipped) k.name = phi::clean_text(k.name);
+    if (auto none = dvh::service::nothing_evaluated(answer)) return fail(ErrorKind::Failed, "{}", *none);
 
     json labels = json::array();
     for (const auto& m : metrics) labels.push_back(m.label());
@@ -129,17 +90,20 @@ Result<json> compute_dvh(mcp::session::Session& s, const DvhArgs& args, progress
         json values = json::object();
         for (std::size_t i = 0; i < metrics.size(); ++i) values[metrics[i].label()] = rounded(c.values[i], 2);
         const double fraction = h.volume_cc > 0.0 ? h.outside_cc / h.volume_cc : 0.0;
-        structures.push_back(json{{"structure", phi::clean_text(h.name)},
-                                  {"volume_cm3", rounded(h.volume_cc, 2)},
-                                  {"min", rounded(h.min, 2)},
-                                  {"mean", rounded(h.mean, 2)},
-                                  {"max", rounded(h.max, 2)},
-                                  {"metrics", std::move(values)},
-                                  {"outside_dose_grid_cm3", rounded(h.outside_cc, 2)},
-                                  {"outside_fraction", rounded(fraction, 3)}});
+        json entry{{"structure", phi::clean_text(h.name)},
+                   {"volume_cm3", rounded(h.volume_cc, 2)},
+                   {"min", rounded(h.min, 2)},
+                   {"mean", rounded(h.mean, 2)},
+                   {"max", rounded(h.max, 2)},
+                   {"metrics", std::move(values)},
+                   {"outside_dose_grid_cm3", rounded(h.outside_cc, 2)},
+                   {"outside_fraction", rounded(fraction, 3)}};
+        // Why a metric's value is null.
+        if (!c.notes.empty()) entry["notes"] = c.notes;
+        structures.push_back(std::move(entry));
     }
     json skipped_json = json::array();
-    for (const auto& k : skipped) skipped_json.push_back(json{{"reason", k.reason}, {"structure", k.structure}});
+    for (const auto& k : answer.skipped) skipped_json.push_back(json{{"reason", k.reason}, {"structure", k.name}});
 
     json out{{"dataset", args.dataset},
              {"dose", dose_index + 1},
@@ -147,7 +111,7 @@ Result<json> compute_dvh(mcp::session::Session& s, const DvhArgs& args, progress
              {"metrics", std::move(labels)},
              {"structures", std::move(structures)},
              {"skipped", std::move(skipped_json)},
-             {"metrics_csv", dvh::metrics_csv(dvhs, metrics)}};
+             {"metrics_csv", dvh::metrics_csv(dvhs, metrics, dvh::service::prescription(d->study))}};
 
     if (args.protocol) {
         const auto constraints = dvh::parse_protocol(*args.protocol);

@@ -206,7 +206,7 @@ struct DvhArgs {
                    "Series whose lattice the structures are sampled on; the displayed\nseries when omitted.");
         v.defaulted("metrics", metrics,
                     "Metrics such as `D95%`, `D2cc`, `V20Gy`, `V20Gy[cc]`, `Dmean`, `Dmax`,\n"
-                    "`Dmin`. Empty: the default set.");
+                    "`Dmin`, `V110%` (of the plan's prescription). Empty: the default set.");
         v.optional("protocol", protocol,
                    "A protocol, one constraint per line: `Heart Dmean < 5`, `PTV D95% >= 25`,\n"
                    "wildcards allowed in the structure name (`Lung*`).");

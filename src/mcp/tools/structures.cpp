@@ -28,55 +28,6 @@ std::optional<std::string_view> view(const std::optional<std::string>& s) {
     return std::nullopt;
 }
 
-// The voxels set in either of two masks of `grid`, inside their common box widened by one voxel
-// each way (within the lattice), as masks of a lattice of that box. Surface distances, Dice,
-// volumes and centroids are the same on it as on the whole lattice: every set voxel keeps its
-// neighbours, and the nearest set voxel of either mask lies inside the box.
-struct Cropped {
-    volume::Grid grid;
-    std::vector<std::uint8_t> a, b;
-};
-
-std::optional<Cropped> crop_pair(std::span<const std::uint8_t> a, std::span<const std::uint8_t> b,
-                                 const volume::Grid& grid) {
-    const std::size_t nx = grid.dims[0], ny = grid.dims[1], nz = grid.dims[2];
-    if (a.size() != grid.voxel_count() || b.size() != a.size()) return std::nullopt;
-    std::array<std::size_t, 3> lo{nx, ny, nz}, hi{0, 0, 0};
-    bool any = false;
-    for (std::size_t k = 0; k < nz; ++k)
-        for (std::size_t j = 0; j < ny; ++j) {
-            const std::size_t row = (k * ny + j) * nx;
-            for (std::size_t i = 0; i < nx; ++i) {
-                if (a[row + i] == 0 && b[row + i] == 0) continue;
-                any = true;
-                lo = {std::min(lo[0], i), std::min(lo[1], j), std::min(lo[2], k)};
-                hi = {std::max(hi[0], i), std::max(hi[1], j), std::max(hi[2], k)};
-            }
-        }
-    if (!any) return std::nullopt;
-    for (std::size_t d = 0; d < 3; ++d) {
-        lo[d] = lo[d] == 0 ? 0 : lo[d] - 1;
-        hi[d] = std::min(hi[d] + 1, grid.dims[d] - 1);
-    }
-    Cropped c;
-    c.grid = grid;
-    c.grid.dims = {hi[0] - lo[0] + 1, hi[1] - lo[1] + 1, hi[2] - lo[2] + 1};
-    c.grid.origin = grid.position(static_cast<double>(lo[0]), static_cast<double>(lo[1]), static_cast<double>(lo[2]));
-    c.a.resize(c.grid.voxel_count());
-    c.b.resize(c.grid.voxel_count());
-    const std::size_t w = c.grid.dims[0];
-    for (std::size_t k = 0; k < c.grid.dims[2]; ++k)
-        for (std::size_t j = 0; j < c.grid.dims[1]; ++j) {
-            const std::size_t from = ((lo[2] + k) * ny + lo[1] + j) * nx + lo[0];
-            const std::size_t to = (k * c.grid.dims[1] + j) * w;
-            std::copy_n(a.begin() + static_cast<std::ptrdiff_t>(from), w,
-                        c.a.begin() + static_cast<std::ptrdiff_t>(to));
-            std::copy_n(b.begin() + static_cast<std::ptrdiff_t>(from), w,
-                        c.b.begin() + static_cast<std::ptrdiff_t>(to));
-        }
-    return c;
-}
-
 }  // namespace
 
 namespace segment {
@@ -137,6 +88,46 @@ Result<json> combine_structures(mcp::session::Session& s, const CombineArgs& arg
 }  // namespace segment
 
 namespace analysis {
+
+std::optional<Cropped> crop_pair(std::span<const std::uint8_t> a, std::span<const std::uint8_t> b,
+                                 const volume::Grid& grid) {
+    const std::size_t nx = grid.dims[0], ny = grid.dims[1], nz = grid.dims[2];
+    if (a.size() != grid.voxel_count() || b.size() != a.size()) return std::nullopt;
+    std::array<std::size_t, 3> lo{nx, ny, nz}, hi{0, 0, 0};
+    bool any = false;
+    for (std::size_t k = 0; k < nz; ++k)
+        for (std::size_t j = 0; j < ny; ++j) {
+            const std::size_t row = (k * ny + j) * nx;
+            for (std::size_t i = 0; i < nx; ++i) {
+                if (a[row + i] == 0 && b[row + i] == 0) continue;
+                any = true;
+                lo = {std::min(lo[0], i), std::min(lo[1], j), std::min(lo[2], k)};
+                hi = {std::max(hi[0], i), std::max(hi[1], j), std::max(hi[2], k)};
+            }
+        }
+    if (!any) return std::nullopt;
+    for (std::size_t d = 0; d < 3; ++d) {
+        lo[d] = lo[d] == 0 ? 0 : lo[d] - 1;
+        hi[d] = std::min(hi[d] + 1, grid.dims[d] - 1);
+    }
+    Cropped c;
+    c.grid = grid;
+    c.grid.dims = {hi[0] - lo[0] + 1, hi[1] - lo[1] + 1, hi[2] - lo[2] + 1};
+    c.grid.origin = grid.position(static_cast<double>(lo[0]), static_cast<double>(lo[1]), static_cast<double>(lo[2]));
+    c.a.resize(c.grid.voxel_count());
+    c.b.resize(c.grid.voxel_count());
+    const std::size_t w = c.grid.dims[0];
+    for (std::size_t k = 0; k < c.grid.dims[2]; ++k)
+        for (std::size_t j = 0; j < c.grid.dims[1]; ++j) {
+            const std::size_t from = ((lo[2] + k) * ny + lo[1] + j) * nx + lo[0];
+            const std::size_t to = (k * c.grid.dims[1] + j) * w;
+            std::copy_n(a.begin() + static_cast<std::ptrdiff_t>(from), w,
+                        c.a.begin() + static_cast<std::ptrdiff_t>(to));
+            std::copy_n(b.begin() + static_cast<std::ptrdiff_t>(from), w,
+                        c.b.begin() + static_cast<std::ptrdiff_t>(to));
+        }
+    return c;
+}
 
 Result<json> compare_structures(mcp::session::Session& s, const CompareArgs& args, progress::Progress& progress) {
     using Session = mcp::session::Session;

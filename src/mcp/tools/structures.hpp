@@ -2,10 +2,16 @@
 // structures on one lattice.
 #pragma once
 
+#include <cstdint>
+#include <optional>
+#include <span>
+#include <vector>
+
 #include <nlohmann/json.hpp>
 
 #include "base/error.hpp"
 #include "base/progress.hpp"
+#include "geometry/volume.hpp"
 #include "masks/structops.hpp"
 #include "mcp/session.hpp"
 #include "mcp/tools/records.hpp"
@@ -21,6 +27,18 @@ Result<nlohmann::json> combine_structures(mcp::session::Session& s, const Combin
 }  // namespace qrv::mcp::tools::segment
 
 namespace qrv::mcp::tools::analysis {
+
+// The voxels set in either of two masks of `grid`, inside their common box widened by one voxel
+// each way (within the lattice), as masks of a lattice of that box. Surface distances, Dice,
+// volumes and centroids are the same on it as on the whole lattice: every set voxel keeps its
+// neighbours, and the nearest set voxel of either mask lies inside the box. None when both masks
+// are empty or either is not of the lattice's length.
+struct Cropped {
+    volume::Grid grid;
+    std::vector<std::uint8_t> a, b;
+};
+std::optional<Cropped> crop_pair(std::span<const std::uint8_t> a, std::span<const std::uint8_t> b,
+                                 const volume::Grid& grid);
 
 Result<nlohmann::json> compare_structures(mcp::session::Session& s, const CompareArgs& args,
                                           progress::Progress& progress);

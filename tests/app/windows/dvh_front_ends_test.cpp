@@ -53,7 +53,9 @@ Answer answer_of(const json& j, const char* name_key) {
         a.names.push_back(s[name_key]);
         std::map<std::string, double> v;
         for (const auto& [label, value] : s["metrics"].items())
-            v[label] = value.is_string() ? std::stod(value.get<std::string>()) : value.get<double>();
+            v[label] = value.is_null()     ? std::nan("")
+                       : value.is_string() ? std::stod(value.get<std::string>())
+                                           : value.get<double>();
         a.values.push_back(std::move(v));
     }
     EXPECT_EQ(j["skipped"], json::array()) << j.dump();
@@ -127,6 +129,8 @@ protected:
         EXPECT_EQ(items.size(), kStructures.size());
         a.features.dvh_dialog.reset();
         a.features.dvh_dialog.emplace();
+        // As the window opens: its reference dose is the plan's prescription.
+        if (auto rx = dvh_win::prescription(a)) a.features.dvh_dialog->reference_dose = rx->first;
         a.features.dvh_dialog->metrics.clear();
         for (const auto& m : metrics) {
             a.features.dvh_dialog->metric_text = m;
@@ -143,14 +147,16 @@ protected:
         h.frame();
         const auto& d = *a.features.dvh_dialog;
         EXPECT_TRUE(d.skipped.empty()) << fmt::format("{}", fmt::join(d.skipped, "; "));
+        if (d.curves.empty() && d.message) return *d.message;
         Answer out;
         for (const auto& c : d.curves) {
             out.names.push_back(c.name);
             std::map<std::string, double> v;
-            for (const auto& m : d.metrics) v[m.label()] = m.evaluate(c);
+            for (const auto& m : d.metrics) v[m.label()] = dvh_win::shown_value(m, c, d);
             out.values.push_back(std::move(v));
         }
-        out.metrics_csv = dvh::metrics_csv(d.curves, d.metrics);
+        out.metrics_csv = dvh::metrics_csv(
+            d.curves, d.metrics, d.reference_dose > 0.0 ? std::optional<double>(d.reference_dose) : std::nullopt);
         out.note = d.notes.empty() ? "" : d.notes.front();
         return out;
     }
@@ -200,6 +206,65 @@ TEST_F(DvhFrontEnds, OneRequestOneAnswerWithAndWithoutTheImage) {
     EXPECT_EQ(std::get<Answer>(on_grid).note, "");
     EXPECT_EQ(std::get<Answer>(on_grid).values, std::get<Answer>(va).values);
     EXPECT_EQ(std::get<Answer>(on_grid).metrics_csv, std::get<Answer>(va).metrics_csv);
+}
+
+// The edges of the metrics read alike by the three: D0% the maximum, D100% the minimum, the
+// labels as asked, a volume larger than the structure unanswered, and V110% read against the
+// plan's prescription (60 Gy: V66Gy); with the structures in another frame of reference than the
+// dose, nothing can be evaluated and each says so in the same words.
+TEST_F(DvhFrontEnds, EveryEdgeAlikeAndNothingEvaluatedInWords) {
+    const std::vector<std::string> edges{"D0%", "D100%", "D0.001cc", "D1e9cc", "V110%", "V66Gy"};
+    const auto d = dev(study, edges), m = mcp(study, edges), v = viewer(study, edges);
+    ASSERT_TRUE(std::holds_alternative<Answer>(d)) << std::get<std::string>(d);
+    ASSERT_TRUE(std::holds_alternative<Answer>(m)) << std::get<std::string>(m);
+    ASSERT_TRUE(std::holds_alternative<Answer>(v)) << std::get<std::string>(v);
+    const Answer &da = std::get<Answer>(d), &ma = std::get<Answer>(m), &va = std::get<Answer>(v);
+    ASSERT_EQ(va.names, kStructures);
+    ASSERT_EQ(da.names, kStructures);
+    ASSERT_EQ(ma.names, kStructures);
+    for (std::size_t s = 0; s < kStructures.size(); ++s) {
+        const auto& got = va.values[s];
+        ASSERT_EQ(got.size(), edges.size());
+        for (const auto& label : {"D0%", "D100%", "D0.001cc", "D1000000000cc", "V110%", "V66"})
+            ASSERT_TRUE(got.contains(label)) << label;
+        EXPECT_TRUE(std::isnan(got.at("D1000000000cc"))) << kStructures[s];
+        EXPECT_GT(got.at("D0%"), got.at("D100%")) << kStructures[s];
+        EXPECT_EQ(got.at("V110%"), got.at("V66")) << kStructures[s];
+        for (const auto& [label, value] : got) {
+            if (std::isnan(value)) {
+                EXPECT_TRUE(std::isnan(da.values[s].at(label))) << kStructures[s] << " " << label;
+                EXPECT_TRUE(std::isnan(ma.values[s].at(label))) << kStructures[s] << " " << label;
+                continue;
+            }
+            EXPECT_EQ(da.values[s].at(label), value) << kStructures[s] << " " << label;
+            EXPECT_EQ(ma.values[s].at(label), two_decimals(value)) << kStructures[s] << " " << label;
+        }
+    }
+    // The tables alike, the unanswered value an empty cell.
+    EXPECT_EQ(da.metrics_csv, va.metrics_csv);
+    EXPECT_EQ(ma.metrics_csv, va.metrics_csv);
+    EXPECT_NE(va.metrics_csv.find(",,"), std::string::npos) << va.metrics_csv;
+
+    // The structures of another study's frame of reference on this dose.
+    gen_test_data::GenParams gp;
+    gp.extras = false;
+    const fs::path other = tmp / "other";
+    ASSERT_TRUE(gen_test_data::generate(other, gp, [](std::string_view) {}));
+    const fs::path mixed = tmp / "r" / "mixed";
+    fs::create_directories(mixed);
+    for (const auto& e : fs::directory_iterator(study))
+        if (!e.path().filename().string().starts_with("RS_")) fs::copy_file(e.path(), mixed / e.path().filename());
+    for (const auto& e : fs::directory_iterator(other))
+        if (e.path().filename().string().starts_with("RS_")) fs::copy_file(e.path(), mixed / e.path().filename());
+    const auto dn = dev(mixed, {"Dmax"}), mn = mcp(mixed, {"Dmax"}), vn = viewer(mixed, {"Dmax"});
+    ASSERT_TRUE(std::holds_alternative<std::string>(vn));
+    const std::string words = std::get<std::string>(vn);
+    EXPECT_TRUE(words.starts_with("no structure could be evaluated: 'BODY': the structure set's frame of reference "))
+        << words;
+    ASSERT_TRUE(std::holds_alternative<std::string>(mn));
+    EXPECT_EQ(std::get<std::string>(mn), words);
+    ASSERT_TRUE(std::holds_alternative<std::string>(dn));
+    EXPECT_NE(std::get<std::string>(dn).find(words), std::string::npos) << std::get<std::string>(dn);
 }
 
 TEST_F(DvhFrontEnds, MetricsOutsideTheirRangeAreRefusedByEach) {

@@ -44,11 +44,18 @@ DvhDone run_dvh(const std::vector<DvhInput>& inputs, const std::vector<rtdose::D
         std::variant<dvh::Dvh, std::string> what;  // a curve, or the skipped line
     };
     std::vector<Placed> placed;
+    std::vector<dvh::service::Skipped> all_skipped;
+    // The window reads percentages of the prescription against its own reference dose, as it
+    // shows them; the service evaluates the others.
+    std::vector<dvh::Metric> served;
+    for (const dvh::Metric& m : metrics)
+        if (!dvh::needs_prescription(m.kind)) served.push_back(m);
     for (const auto& g : groups) {
         std::vector<workflow::select::Structure> structures;
         structures.reserve(g.size());
         for (std::size_t i : g) structures.push_back(inputs[i].structure);
-        auto answer = dvh::service::run({structures, doses, inputs[g.front()].image, metrics, std::nullopt}, progress);
+        auto answer = dvh::service::run(
+            {structures, doses, inputs[g.front()].image, served, std::nullopt, std::nullopt}, progress);
         if (!answer) {
             done.cancelled = is_cancelled(answer.error());
             if (!done.cancelled) done.refused = fmt::format("{:#}", answer.error());
@@ -56,6 +63,7 @@ DvhDone run_dvh(const std::vector<DvhInput>& inputs, const std::vector<rtdose::D
             return done;
         }
         for (auto& c : answer->computed) placed.push_back({c.dose, g[c.structure], std::move(c.dvh)});
+        all_skipped.insert(all_skipped.end(), answer->skipped.begin(), answer->skipped.end());
         for (auto& k : answer->skipped) {
             const std::string on = doses.size() >= 2 ? fmt::format(" on {}", doses[k.dose].label) : std::string();
             placed.push_back({k.dose, g[k.structure], fmt::format("{}{}: {}", k.name, on, k.reason)});
@@ -72,6 +80,8 @@ DvhDone run_dvh(const std::vector<DvhInput>& inputs, const std::vector<rtdose::D
         else
             done.skipped.push_back(std::move(std::get<std::string>(p.what)));
     }
+    // Nothing to show: refused in the words every front end uses.
+    if (done.curves.empty()) done.refused = dvh::service::nothing_evaluated(all_skipped);
     progress.report("Done", 1.0f);
     done.seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
     return done;
@@ -118,7 +128,7 @@ std::string metric_header(const dvh::Metric& m, std::string_view dose_unit, cons
 }
 
 double shown_value(const dvh::Metric& m, const dvh::Dvh& curve, const DvhDialog& d) {
-    const double v = m.evaluate(curve);
+    const double v = m.evaluate(curve, d.reference_dose > 0.0 ? std::optional<double>(d.reference_dose) : std::nullopt);
     return is_dose_metric(m) && percent_in_force(d) ? v / d.reference_dose * 100.0 : v;
 }
 

@@ -265,7 +265,16 @@ void metrics_table(const DvhDialog& d) {
             }
             for (const auto& m : d.metrics) {
                 ImGui::TableNextColumn();
-                widgets::text(fmt::format("{:.2f}", shown_value(m, c, d)));
+                const double v = shown_value(m, c, d);
+                if (std::isfinite(v)) {
+                    widgets::text(fmt::format("{:.2f}", v));
+                } else {
+                    // A value the histogram cannot give, with why.
+                    widgets::text("—");
+                    const std::optional<double> rx =
+                        d.reference_dose > 0.0 ? std::optional<double>(d.reference_dose) : std::nullopt;
+                    if (auto why = m.unanswered(c, rx)) widgets::tip(*why);
+                }
             }
         }
         widgets::end_table();
@@ -545,7 +554,10 @@ void dvh_effects(const windows::Context& app, const DvhRequests& req, bool job_e
     if (req.export_ != Export::None) {
         const DvhDialog& d = *app.dvh_dialog;
         const bool curves = req.export_ == Export::Curves;
-        std::string text = curves ? dvh::curves_csv(d.curves, d.volume_percent) : dvh::metrics_csv(d.curves, d.metrics);
+        std::string text =
+            curves ? dvh::curves_csv(d.curves, d.volume_percent)
+                   : dvh::metrics_csv(d.curves, d.metrics,
+                                      d.reference_dose > 0.0 ? std::optional<double>(d.reference_dose) : std::nullopt);
         app.choose(curves ? "Save the DVH curves" : "Save the metrics table",
                    pick::Ask{pick::Ask::Save{curves ? "dvh.csv" : "dvh_metrics.csv", std::nullopt, std::nullopt}},
                    [text = std::move(text)](ViewerApp& a, const auto& paths) { write_export(a, text, paths); });
