@@ -8,6 +8,7 @@ import sys
 
 import numpy as np
 import pydicom
+from pydicom.pixel_data_handlers.util import apply_color_lut, apply_modality_lut
 
 
 def slices_of(paths):
@@ -21,6 +22,58 @@ def slices_of(paths):
         col = np.array(iop[3:]) / np.linalg.norm(iop[3:])
         pos = np.array([float(v) for v in ds.ImagePositionPatient])
         out.append((ds, row, col, pos))
+    return out
+
+
+# Rounded to whole values, as grey samples are integers.
+def luminance(rgb):
+    rgb = rgb.astype(np.float64)
+    return np.round(0.299 * rgb[..., 0] + 0.587 * rgb[..., 1] + 0.114 * rgb[..., 2])
+
+
+# One grey value per pixel: colour as its luminance (YBR's Y is that luminance), a palette
+# through its tables, a Modality LUT in place of the rescale.
+def grey(ds):
+    a = ds.pixel_array
+    pi = str(ds.get("PhotometricInterpretation", "MONOCHROME2"))
+    if pi == "PALETTE COLOR":
+        return luminance(apply_color_lut(a, ds))
+    if pi == "RGB":
+        return luminance(a)
+    if pi.startswith("YBR_FULL"):
+        return a[..., 0].astype(np.float64)
+    if "ModalityLUTSequence" in ds:
+        return apply_modality_lut(a, ds).astype(np.float64)
+    slope = float(ds.get("RescaleSlope", 1) or 1)
+    intercept = float(ds.get("RescaleIntercept", 0) or 0)
+    return a.astype(np.float64) * slope + intercept
+
+
+# The values at the voxel centres of a lattice (origin, row, col, normal, spacing, dims), plane k
+# from slice k, each slice sampled bilinearly at its own pixel coordinates; points outside a
+# slice take the smallest value of all.
+def onto_lattice(lat, kept, values):
+    nx, ny, nz = lat["dims"]
+    o, r, c, n = (np.array(lat[k]) for k in ("origin", "row", "col", "normal"))
+    sx, sy, sz = lat["spacing"]
+    fill = values.min()
+    out = np.empty((nz, ny, nx))
+    jj, ii = np.mgrid[0:ny, 0:nx]
+    for k, (ds, row, col, pos) in enumerate(kept):
+        p = o[None, None, :] + ii[..., None] * sx * r + jj[..., None] * sy * c + k * sz * n
+        ps = [float(v) for v in ds.get("PixelSpacing", [1, 1])]
+        a = (p - pos) @ row / ps[1]
+        b = (p - pos) @ col / ps[0]
+        src = values[k]
+        h, w = src.shape
+        inside = (a >= -1e-6) & (b >= -1e-6) & (a <= w - 1 + 1e-6) & (b <= h - 1 + 1e-6)
+        a0 = np.clip(np.floor(a + 1e-9), 0, w - 1).astype(int)
+        b0 = np.clip(np.floor(b + 1e-9), 0, h - 1).astype(int)
+        a1, b1 = np.minimum(a0 + 1, w - 1), np.minimum(b0 + 1, h - 1)
+        ta, tb = np.clip(a - a0, 0, 1), np.clip(b - b0, 0, 1)
+        v = ((1 - ta) * (1 - tb) * src[b0, a0] + ta * (1 - tb) * src[b0, a1] + (1 - ta) * tb * src[b1, a0]
+             + ta * tb * src[b1, a1])
+        out[k] = np.where(inside, v, fill)
     return out
 
 
@@ -48,13 +101,10 @@ def read(entry, folder):
         if kept and abs(d - float(np.dot(kept[-1][3], normal))) < 0.01:
             continue
         kept.append(s)
-    planes = []
-    for ds, _, _, _ in kept:
-        a = ds.pixel_array.astype(np.float64)
-        slope = float(ds.get("RescaleSlope", 1) or 1)
-        intercept = float(ds.get("RescaleIntercept", 0) or 0)
-        planes.append(a * slope + intercept)
+    planes = [grey(ds) for ds, _, _, _ in kept]
     values = np.stack(planes)
+    if "lattice" in entry:
+        values = onto_lattice(entry["lattice"], kept, values)
     values.astype("<f8").tofile(os.path.join(folder, entry["id"] + ".raw"))
     depths = [float(np.dot(s[3], normal)) for s in kept]
     gaps = sorted(b - a for a, b in zip(depths, depths[1:]))

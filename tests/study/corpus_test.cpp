@@ -10,6 +10,8 @@
 #include <filesystem>
 #include <fstream>
 #include <map>
+#include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -338,6 +340,72 @@ const char* name_of(Class c) {
     return "?";
 }
 
+// A volume of ours and the name it is reported under.
+struct Compared {
+    std::string name;
+    const volume::Volume* volume = nullptr;
+};
+
+// Runs pydicom over `request` (entries {"id", "files"} and optionally "lattice") and compares each
+// answer with the volume `ours(id)` gives: geometry, and every value within the volume's step.
+// Returns how many were compared.
+template <class Ours>
+std::size_t expect_as_pydicom(const json& request, Ours&& ours) {
+    qrv::testing::TempDir work;
+    std::ofstream(work / "request.json") << request.dump();
+    const auto [rc, out] = qrv::testing::run(
+        fmt::format("/usr/bin/python3 {} {} {}",
+                    qrv::testing::quoted(fs::path(qrv::testing::source_dir()) / "tests/study/corpus_reader.py"),
+                    qrv::testing::quoted(work / "request.json"), qrv::testing::quoted(work.path())));
+    EXPECT_EQ(rc, 0) << out;
+    const json answers = json::parse(out, nullptr, false);
+    EXPECT_TRUE(answers.is_array()) << out;
+    if (rc != 0 || !answers.is_array()) return 0;
+    EXPECT_EQ(answers.size(), request.size());
+    std::size_t compared = 0;
+    for (const auto& a : answers) {
+        const Compared c = ours(a["id"].get<std::string>());
+        const std::string& name = c.name;
+        if (a.contains("error")) {
+            ADD_FAILURE() << name << ": pydicom could not read what we read: " << a["error"];
+            continue;
+        }
+        const volume::Volume& v = *c.volume;
+        SCOPED_TRACE(name);
+        EXPECT_EQ(a["dims"], (json{v.dims[0], v.dims[1], v.dims[2]}));
+        if (a["dims"] != (json{v.dims[0], v.dims[1], v.dims[2]})) continue;
+        for (int k = 0; k < 3; ++k) {
+            EXPECT_NEAR(a["origin"][k].get<double>(), v.origin[k], 1e-4) << k;
+            EXPECT_NEAR(a["row"][k].get<double>(), v.row_dir[k], 1e-6) << k;
+            EXPECT_NEAR(a["col"][k].get<double>(), v.col_dir[k], 1e-6) << k;
+        }
+        EXPECT_NEAR(a["spacing"][0].get<double>(), v.spacing.x, 1e-9);
+        EXPECT_NEAR(a["spacing"][1].get<double>(), v.spacing.y, 1e-9);
+        if (!a["spacing"][2].is_null()) {
+            EXPECT_NEAR(a["spacing"][2].get<double>(), v.spacing.z, 1e-4);
+        }
+        // The values: ours are 16-bit voxels at the volume's scale, rounded half away from zero.
+        std::ifstream raw(work / (a["id"].get<std::string>() + ".raw"), std::ios::binary);
+        std::vector<double> values(v.voxels.size());
+        raw.read(reinterpret_cast<char*>(values.data()), static_cast<std::streamsize>(values.size() * sizeof(double)));
+        EXPECT_EQ(raw.gcount(), static_cast<std::streamsize>(values.size() * sizeof(double)));
+        const double tolerance = v.value_scale == 1.0 ? 0.0 : 0.5 * v.value_scale + 1e-9;
+        std::size_t off = 0;
+        double worst = 0;
+        for (std::size_t k = 0; k < values.size(); ++k) {
+            const double ours_value = v.real_value(v.voxels[k]);
+            const double err =
+                std::abs(ours_value - std::clamp(values[k], -32768.0 * v.value_scale, 32767.0 * v.value_scale));
+            // Our values pass through 32-bit floats where the rescale is not whole.
+            if (err > tolerance + 1e-6 * std::abs(values[k]) && !(v.value_scale == 1.0 && err <= 0.5)) ++off;
+            worst = std::max(worst, err);
+        }
+        EXPECT_EQ(off, 0u) << "values differ from pydicom's, by up to " << worst;
+        ++compared;
+    }
+    return compared;
+}
+
 TEST(CorpusExt, EveryFileAndSeriesFolderAsPydicomReadsIt) {
     std::vector<Entry> entries;
     ASSERT_TRUE(fs::is_directory(kPydicom)) << "pydicom's test files are absent: " << kPydicom;
@@ -374,57 +442,110 @@ TEST(CorpusExt, EveryFileAndSeriesFolderAsPydicomReadsIt) {
         request.push_back({{"id", id}, {"files", files}});
     }
 
-    qrv::testing::TempDir work;
-    std::ofstream(work / "request.json") << request.dump();
+    const std::size_t compared = expect_as_pydicom(request, [&](const std::string& id) -> Compared {
+        const std::size_t i = by_id.at(id);
+        return {entries[i].name, ours[i].study->volume.get()};
+    });
+    EXPECT_GT(compared, 50u);
+}
+
+// The classes no collected set holds, built from real files by corpus_made.py: each folder loads
+// as a study whose series equal pydicom's reading (colour as its luminance, a tilted series on
+// the lattice along its normal, every part of a split series), with the warning that says what
+// was done; single images as planar images equal to pydicom's values; a saturated dose named.
+TEST(CorpusExt, MadeClassesAsAnIndependentReading) {
+    qrv::testing::TempDir made;
     const auto [rc, out] = qrv::testing::run(
         fmt::format("/usr/bin/python3 {} {} {}",
-                    qrv::testing::quoted(fs::path(qrv::testing::source_dir()) / "tests/study/corpus_reader.py"),
-                    qrv::testing::quoted(work / "request.json"), qrv::testing::quoted(work.path())));
+                    qrv::testing::quoted(fs::path(qrv::testing::source_dir()) / "tests/study/corpus_made.py"),
+                    qrv::testing::quoted(qrv::testing::real_data_dir()), qrv::testing::quoted(made.path())));
     ASSERT_EQ(rc, 0) << out;
-    const json answers = json::parse(out, nullptr, false);
-    ASSERT_TRUE(answers.is_array()) << out;
-    ASSERT_EQ(answers.size(), request.size());
-    std::size_t compared = 0;
-    for (const auto& a : answers) {
-        const std::size_t i = by_id.at(a["id"].get<std::string>());
-        const std::string& name = entries[i].name;
-        if (a.contains("error")) {
-            ADD_FAILURE() << name << ": pydicom could not read what we read: " << a["error"];
-            continue;
+
+    struct Row {
+        const char* folder;
+        std::size_t series;   // image series the study holds
+        std::size_t planar;   // planar images
+        const char* warning;  // a part of one warning
+        std::size_t group;    // members of its 4D group (0: none)
+    };
+    const Row rows[] = {
+        {"tilt", 1, 0, "Gantry tilt: the slices' positions step 15.00° away from their normal", 0},
+        {"phases", 3, 0, "told apart by Temporal Position Identifier (0020,0100): it is split into 3 series", 3},
+        {"trigger", 3, 0, "told apart by Trigger Time (0018,1060): it is split into 3 series", 3},
+        {"echoes", 3, 0, "told apart by Echo Number (0018,0086): it is split into 3 series, one per echo", 0},
+        {"bvalues", 3, 0, "told apart by Diffusion b-value (0018,9087): it is split into 3 series", 0},
+        {"rgb_interleaved", 1, 0, "its RGB colour (interleaved) is shown as its luminance", 0},
+        {"rgb_planar", 1, 0, "its RGB colour (by plane) is shown as its luminance", 0},
+        {"ybr_full", 1, 0, "its YBR_FULL colour is shown as its Y (luminance)", 0},
+        {"ybr_full_422", 1, 0, "its YBR_FULL_422 colour is shown as its Y (luminance)", 0},
+        {"palette", 1, 0, "its palette colour (256 entries of 16 bits) is shown as its luminance", 0},
+        {"monochrome1", 1, 0, "are MONOCHROME1 (the lowest value is white): their values are kept as stored", 0},
+        {"modality_lut", 1, 0, "its Modality LUT (4096 entries from 0) gives its values in place of a rescale", 0},
+        {"secondary_capture", 0, 1, "No image series with slice positions", 0},
+        {"dose_saturated", 0, 0, "6 voxel(s) hold 4294967295, the largest value 32-bit unsigned pixels can store", 0},
+    };
+    json request = json::array();
+    std::vector<Compared> compared_to;
+    std::vector<std::unique_ptr<volume::Volume>> volumes;
+    std::vector<std::optional<LoadedStudy>> studies;
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.folder);
+        progress::Progress p;
+        auto study = load_directory(made / row.folder, p);
+        ASSERT_TRUE(study) << fmt::format("{:#}", study.error());
+        const std::string warnings = fmt::format("{}", fmt::join(study->warnings, "\n"));
+        EXPECT_NE(warnings.find(row.warning), std::string::npos) << warnings;
+        EXPECT_EQ(study->series.size(), row.series) << warnings;
+        EXPECT_EQ(study->planar_images.size(), row.planar) << warnings;
+        std::size_t group = 0;
+        for (const auto& g : study->fourd_groups) group = std::max(group, g.members.size());
+        EXPECT_EQ(group, row.group);
+        // Every series as its own volume, beside pydicom's reading of its files.
+        for (const SeriesInfo& s : study->series) {
+            auto v = load_series_volume(s, p);
+            ASSERT_TRUE(v) << fmt::format("{:#}", v.error());
+            json files = json::array();
+            for (const auto& f : s.files) files.push_back(f.string());
+            json entry = {{"id", fmt::format("m{}", compared_to.size())}, {"files", files}};
+            const volume::Volume& vol = v->volume;
+            if (std::string(row.folder) == "tilt") {
+                const auto vec = [](const geometry::Vec3& a) { return json{a.x, a.y, a.z}; };
+                entry["lattice"] = {
+                    {"origin", vec(vol.origin)},   {"row", vec(vol.row_dir)},
+                    {"col", vec(vol.col_dir)},     {"normal", vec(vol.normal)},
+                    {"spacing", vec(vol.spacing)}, {"dims", json{vol.dims[0], vol.dims[1], vol.dims[2]}}};
+            }
+            request.push_back(entry);
+            volumes.push_back(std::make_unique<volume::Volume>(std::move(v->volume)));
+            compared_to.push_back({fmt::format("{} {}", row.folder, s.description), volumes.back().get()});
         }
-        const volume::Volume& v = *ours[i].study->volume;
-        SCOPED_TRACE(name);
-        ASSERT_EQ(a["dims"], (json{v.dims[0], v.dims[1], v.dims[2]}));
-        for (int k = 0; k < 3; ++k) {
-            EXPECT_NEAR(a["origin"][k].get<double>(), v.origin[k], 1e-4) << k;
-            EXPECT_NEAR(a["row"][k].get<double>(), v.row_dir[k], 1e-6) << k;
-            EXPECT_NEAR(a["col"][k].get<double>(), v.col_dir[k], 1e-6) << k;
-        }
-        EXPECT_NEAR(a["spacing"][0].get<double>(), v.spacing.x, 1e-9);
-        EXPECT_NEAR(a["spacing"][1].get<double>(), v.spacing.y, 1e-9);
-        if (!a["spacing"][2].is_null()) {
-            EXPECT_NEAR(a["spacing"][2].get<double>(), v.spacing.z, 1e-4);
-        }
-        // The values: ours are 16-bit voxels at the volume's scale, rounded half away from zero.
-        std::ifstream raw(work / (a["id"].get<std::string>() + ".raw"), std::ios::binary);
-        std::vector<double> values(v.voxels.size());
-        raw.read(reinterpret_cast<char*>(values.data()), static_cast<std::streamsize>(values.size() * sizeof(double)));
-        ASSERT_EQ(raw.gcount(), static_cast<std::streamsize>(values.size() * sizeof(double)));
-        const double tolerance = v.value_scale == 1.0 ? 0.0 : 0.5 * v.value_scale + 1e-9;
-        std::size_t off = 0;
-        double worst = 0;
-        for (std::size_t k = 0; k < values.size(); ++k) {
-            const double ours_value = v.real_value(v.voxels[k]);
-            const double err =
-                std::abs(ours_value - std::clamp(values[k], -32768.0 * v.value_scale, 32767.0 * v.value_scale));
-            // Our values pass through 32-bit floats where the rescale is not whole.
-            if (err > tolerance + 1e-6 * std::abs(values[k]) && !(v.value_scale == 1.0 && err <= 0.5)) ++off;
-            worst = std::max(worst, err);
-        }
-        EXPECT_EQ(off, 0u) << "values differ from pydicom's, by up to " << worst;
-        ++compared;
+        studies.push_back(std::move(*study));
     }
-    EXPECT_GT(compared, 50u);
+    EXPECT_EQ(
+        expect_as_pydicom(request, [&](const std::string& id) { return compared_to.at(std::stoul(id.substr(1))); }),
+        compared_to.size());
+
+    // The secondary capture's pixels are pydicom's, and the saturated dose's maximum shown is
+    // that of the other voxels.
+    const auto [prc, pout] = qrv::testing::run(fmt::format(
+        "/usr/bin/python3 -c \"import pydicom,numpy,glob,sys; d=pydicom.dcmread(glob.glob(sys.argv[1]+'/*')[0]); "
+        "a=d.pixel_array.astype(float)*float(d.RescaleSlope)+float(d.RescaleIntercept); "
+        "r=pydicom.dcmread(sys.argv[2]); b=r.pixel_array.reshape(-1); "
+        "print(a.min(), a.max(), a.sum(), b[b<numpy.iinfo(b.dtype).max].max()*float(r.DoseGridScaling))\" {} {}",
+        qrv::testing::quoted(made / "secondary_capture"), qrv::testing::quoted(made / "dose_saturated/rtdose.dcm")));
+    ASSERT_EQ(prc, 0) << pout;
+    double lo = 0, hi = 0, sum = 0, dose_max = 0;
+    ASSERT_EQ(std::sscanf(pout.c_str(), "%lf %lf %lf %lf", &lo, &hi, &sum, &dose_max), 4) << pout;
+    const auto& sc = studies[12]->planar_images.at(0);
+    EXPECT_EQ(sc.min_value, lo);
+    EXPECT_EQ(sc.max_value, hi);
+    double ours = 0;
+    for (float v : sc.pixels) ours += v;
+    EXPECT_EQ(ours, sum);
+    const auto& dose = studies[13]->doses.at(0);
+    EXPECT_EQ(dose.saturated_voxels, 6u);
+    EXPECT_NEAR(dose.display_max, dose_max, 1e-6 * dose_max);
+    EXPECT_NE(dose.label.find(fmt::format("max {:.2f}", dose_max)), std::string::npos) << dose.label;
 }
 
 }  // namespace

@@ -279,7 +279,7 @@ TEST(LoaderVolume, UnusableSlicesAreSkippedWithAWarning) {
     // f03-f05: 8×8, 4×8 and 8×4 (rows × columns), each dropped: a size differing in either
     // dimension alone is a mismatch.
     double z = 2;
-    for (const auto [rows, cols] : {std::pair{8, 8}, std::pair{4, 8}, std::pair{8, 4}}) {
+    for (const auto& [rows, cols] : {std::pair{8, 8}, std::pair{4, 8}, std::pair{8, 4}}) {
         SliceSpec big = slice_at(z++, 4);
         big.rows = rows;
         big.cols = cols;
