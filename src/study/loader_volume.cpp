@@ -542,7 +542,7 @@ std::string missing_planes_warning(double d0, double median, const std::vector<s
 // is the first slice's, stacked along the normal, and each other slice lies shifted within its
 // plane from where that lattice puts it. Each slice is resampled (bilinear) onto the lattice,
 // voxels that come from outside the slice holding `fill`, and a warning names the tilt. Shifts
-// within 0.01 of a pixel are left alone.
+// within 0.05 of a pixel (positions written to a few decimals) are left alone.
 void shear_onto_lattice(const std::vector<SliceRec>& kept, const std::vector<std::size_t>& place, std::size_t cols,
                         std::size_t rows, std::int16_t fill, std::int16_t* voxels, std::vector<std::string>& warnings) {
     if (kept.size() < 2) return;
@@ -558,11 +558,12 @@ void shear_onto_lattice(const std::vector<SliceRec>& kept, const std::vector<std
         largest = std::max({largest, std::abs(shift[k][0]), std::abs(shift[k][1])});
         largest_mm = std::max(largest_mm, std::hypot(shift[k][0] * sx, shift[k][1] * sy));
     }
-    if (largest < 0.01) return;
+    constexpr double kIgnoredShift = 0.05;  // pixels
+    if (largest < kIgnoredShift) return;
     const std::size_t plane = rows * cols;
     par::for_each_index(kept.size(), [&](std::size_t k) {
         const auto [du, dv] = shift[k];
-        if (std::max(std::abs(du), std::abs(dv)) < 0.01) return;
+        if (std::max(std::abs(du), std::abs(dv)) < kIgnoredShift) return;
         std::int16_t* to = voxels + place[k] * plane;
         const std::vector<std::int16_t> from(to, to + plane);
         const auto at = [&](std::ptrdiff_t i, std::ptrdiff_t j) -> double {

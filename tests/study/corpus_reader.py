@@ -4,6 +4,7 @@
 # little-endian float64 to argv[2]/<id>.raw, and the geometry printed as one JSON list.
 import json
 import os
+import subprocess
 import sys
 
 import numpy as np
@@ -77,7 +78,26 @@ def onto_lattice(lat, kept, values):
     return out
 
 
+# A single image as one plane: its grey values, MONOCHROME1 turned so that it shows as stored
+# (the smallest and the largest value trade places).
+# Lossy JPEG is decoded by the toolkit's own tool first: decoders of lossy JPEG differ by a few
+# steps, and what is compared here is the grey conversion of the decoded samples.
+def read_planar(entry, folder):
+    ds = pydicom.dcmread(entry["files"][0], force=True)
+    if str(getattr(ds.file_meta, "TransferSyntaxUID", "")) in ("1.2.840.10008.1.2.4.50", "1.2.840.10008.1.2.4.51"):
+        native = os.path.join(folder, entry["id"] + ".dcm")
+        subprocess.run(["dcmdjpeg", entry["files"][0], native], check=True)
+        ds = pydicom.dcmread(native, force=True)
+    values = grey(ds)
+    if str(ds.get("PhotometricInterpretation", "")) == "MONOCHROME1":
+        values = values.min() + values.max() - values
+    values.astype("<f8").tofile(os.path.join(folder, entry["id"] + ".raw"))
+    return {"id": entry["id"], "dims": [int(values.shape[1]), int(values.shape[0]), 1]}
+
+
 def read(entry, folder):
+    if entry.get("planar"):
+        return read_planar(entry, folder)
     slices = slices_of(entry["files"])
     if not slices:
         return {"id": entry["id"], "error": "no positioned image"}

@@ -406,6 +406,48 @@ std::size_t expect_as_pydicom(const json& request, Ours&& ours) {
     return compared;
 }
 
+// The same for planar images (`ours(id)` gives the name and the image): their pixels, every one
+// within half a step of pydicom's grey value.
+template <class Ours>
+std::size_t expect_planar_as_pydicom(const json& request, Ours&& ours) {
+    qrv::testing::TempDir work;
+    std::ofstream(work / "request.json") << request.dump();
+    const auto [rc, out] = qrv::testing::run(
+        fmt::format("/usr/bin/python3 {} {} {}",
+                    qrv::testing::quoted(fs::path(qrv::testing::source_dir()) / "tests/study/corpus_reader.py"),
+                    qrv::testing::quoted(work / "request.json"), qrv::testing::quoted(work.path())));
+    EXPECT_EQ(rc, 0) << out;
+    const json answers = json::parse(out, nullptr, false);
+    if (rc != 0 || !answers.is_array()) return 0;
+    std::size_t compared = 0;
+    for (const auto& a : answers) {
+        const auto [name, img] = ours(a["id"].get<std::string>());
+        SCOPED_TRACE(name);
+        if (a.contains("error")) {
+            ADD_FAILURE() << "pydicom could not read what we read: " << a["error"];
+            continue;
+        }
+        EXPECT_EQ(a["dims"], (json{img->cols, img->rows, 1}));
+        std::ifstream raw(work / (a["id"].get<std::string>() + ".raw"), std::ios::binary);
+        std::vector<double> values(img->pixels.size());
+        raw.read(reinterpret_cast<char*>(values.data()), static_cast<std::streamsize>(values.size() * sizeof(double)));
+        if (raw.gcount() != static_cast<std::streamsize>(values.size() * sizeof(double))) {
+            ADD_FAILURE() << "pydicom's image has another size";
+            continue;
+        }
+        std::size_t off = 0;
+        double worst = 0;
+        for (std::size_t k = 0; k < values.size(); ++k) {
+            const double err = std::abs(static_cast<double>(img->pixels[k]) - values[k]);
+            if (err > 1e-6 * std::max(1.0, std::abs(values[k]))) ++off;
+            worst = std::max(worst, err);
+        }
+        EXPECT_EQ(off, 0u) << "pixels differ from pydicom's, by up to " << worst;
+        ++compared;
+    }
+    return compared;
+}
+
 TEST(CorpusExt, EveryFileAndSeriesFolderAsPydicomReadsIt) {
     std::vector<Entry> entries;
     ASSERT_TRUE(fs::is_directory(kPydicom)) << "pydicom's test files are absent: " << kPydicom;
@@ -420,6 +462,8 @@ TEST(CorpusExt, EveryFileAndSeriesFolderAsPydicomReadsIt) {
     std::vector<Ours> ours(entries.size());
     json request = json::array();
     std::map<std::string, std::size_t> by_id;
+    json planar_request = json::array();
+    std::map<std::string, std::size_t> planar_ids;
     for (std::size_t i = 0; i < entries.size(); ++i) {
         ours[i] = load(entries[i]);
         const auto it = table().find(entries[i].name);
@@ -433,6 +477,12 @@ TEST(CorpusExt, EveryFileAndSeriesFolderAsPydicomReadsIt) {
         if (want.cls != Class::Equal) {
             EXPECT_NE(ours[i].text.find(want.reason), std::string::npos)
                 << entries[i].name << ": the reason \"" << want.reason << "\" is not in: " << ours[i].text;
+            // A single file read as a planar image, beside pydicom's values.
+            if (!entries[i].folder && ours[i].study && ours[i].study->planar_images.size() == 1) {
+                const std::string id = fmt::format("p{}", i);
+                planar_ids[id] = i;
+                planar_request.push_back({{"id", id}, {"files", {entries[i].path.string()}}, {"planar", true}});
+            }
             continue;
         }
         json files = json::array();
@@ -447,6 +497,12 @@ TEST(CorpusExt, EveryFileAndSeriesFolderAsPydicomReadsIt) {
         return {entries[i].name, ours[i].study->volume.get()};
     });
     EXPECT_GT(compared, 50u);
+    const std::size_t planar = expect_planar_as_pydicom(planar_request, [&](const std::string& id) {
+        const std::size_t i = planar_ids.at(id);
+        return std::pair{entries[i].name, &ours[i].study->planar_images.front()};
+    });
+    EXPECT_EQ(planar, planar_request.size());
+    EXPECT_GT(planar, 20u);
 }
 
 // The classes no collected set holds, built from real files by corpus_made.py: each folder loads
