@@ -346,21 +346,27 @@ struct Compared {
     const volume::Volume* volume = nullptr;
 };
 
-// Runs pydicom over `request` (entries {"id", "files"} and optionally "lattice") and compares each
-// answer with the volume `ours(id)` gives: geometry, and every value within the volume's step.
-// Returns how many were compared.
-template <class Ours>
-std::size_t expect_as_pydicom(const json& request, Ours&& ours) {
-    qrv::testing::TempDir work;
+// corpus_reader.py's answers to `request`, its values in `work`; not an array when it failed.
+json pydicom_reading(const json& request, const qrv::testing::TempDir& work) {
     std::ofstream(work / "request.json") << request.dump();
     const auto [rc, out] = qrv::testing::run(
         fmt::format("/usr/bin/python3 {} {} {}",
                     qrv::testing::quoted(fs::path(qrv::testing::source_dir()) / "tests/study/corpus_reader.py"),
                     qrv::testing::quoted(work / "request.json"), qrv::testing::quoted(work.path())));
     EXPECT_EQ(rc, 0) << out;
-    const json answers = json::parse(out, nullptr, false);
+    json answers = json::parse(out, nullptr, false);
     EXPECT_TRUE(answers.is_array()) << out;
-    if (rc != 0 || !answers.is_array()) return 0;
+    return rc == 0 ? answers : json();
+}
+
+// Runs pydicom over `request` (entries {"id", "files"} and optionally "lattice") and compares each
+// answer with the volume `ours(id)` gives: geometry, and every value within the volume's step.
+// Returns how many were compared.
+template <class Ours>
+std::size_t expect_as_pydicom(const json& request, Ours&& ours) {
+    const qrv::testing::TempDir work;
+    const json answers = pydicom_reading(request, work);
+    if (!answers.is_array()) return 0;
     EXPECT_EQ(answers.size(), request.size());
     std::size_t compared = 0;
     for (const auto& a : answers) {
@@ -410,15 +416,9 @@ std::size_t expect_as_pydicom(const json& request, Ours&& ours) {
 // within half a step of pydicom's grey value.
 template <class Ours>
 std::size_t expect_planar_as_pydicom(const json& request, Ours&& ours) {
-    qrv::testing::TempDir work;
-    std::ofstream(work / "request.json") << request.dump();
-    const auto [rc, out] = qrv::testing::run(
-        fmt::format("/usr/bin/python3 {} {} {}",
-                    qrv::testing::quoted(fs::path(qrv::testing::source_dir()) / "tests/study/corpus_reader.py"),
-                    qrv::testing::quoted(work / "request.json"), qrv::testing::quoted(work.path())));
-    EXPECT_EQ(rc, 0) << out;
-    const json answers = json::parse(out, nullptr, false);
-    if (rc != 0 || !answers.is_array()) return 0;
+    const qrv::testing::TempDir work;
+    const json answers = pydicom_reading(request, work);
+    if (!answers.is_array()) return 0;
     std::size_t compared = 0;
     for (const auto& a : answers) {
         const auto [name, img] = ours(a["id"].get<std::string>());
