@@ -19,6 +19,7 @@
 #include <dcmtk/dcmdata/dcelem.h>
 #include <dcmtk/dcmdata/dcpixel.h>
 #include <dcmtk/dcmdata/dcpixseq.h>
+#include <dcmtk/dcmdata/dcpxitem.h>
 #include <dcmtk/dcmdata/dcxfer.h>
 
 #include <fmt/format.h>
@@ -330,6 +331,32 @@ std::uint64_t max_fragments(const Decoded& d) {
     return static_cast<std::uint64_t>(std::max<long>(1, d.frames)) * (kFragmentsPerFrame + bytes / kBytesPerFragment);
 }
 
+namespace {
+
+// The fragments of a single frame joined into one, in one pass: the toolkit's decoders reach
+// each fragment by walking the list from its start, which takes time growing with the square of
+// their count. The offset table (the first item) stays.
+Status join_fragments(DcmPixelSequence& seq) {
+    std::vector<std::uint8_t> joined;
+    DcmPixelItem* item = nullptr;
+    while (seq.card() > 1 && seq.remove(item, 1).good() && item) {
+        Uint8* bytes = nullptr;
+        const Uint32 length = item->getLength();
+        if (length > 0 && item->getUint8Array(bytes).good() && bytes)
+            joined.insert(joined.end(), bytes, bytes + length);
+        delete item;
+    }
+    if (joined.size() % 2 != 0) joined.push_back(0);
+    auto* one = new DcmPixelItem(DcmTag(DCM_Item, EVR_OB));
+    if (one->putUint8Array(joined.data(), static_cast<Uint32>(joined.size())).bad() || seq.insert(one).bad()) {
+        delete one;
+        return fail("the fragments of the compressed frame could not be joined");
+    }
+    return {};
+}
+
+}  // namespace
+
 Result<Decoded> pixel_module(const elements::ToolkitItem& ds) { return pixel_module_in(ds); }
 Result<Decoded> pixel_module(const elements::FastItem& ds) { return pixel_module_in(ds); }
 
@@ -367,6 +394,7 @@ Result<Decoded> decode(DcmDataset& ds) {
                 "its compressed pixel data holds {} fragments, far more than its {} frame(s) of {}x{} pixels "
                 "need (at most {}): refused before decoding",
                 fragments, declared.frames, declared.cols, declared.rows, allowed);
+        if (declared.frames == 1 && fragments > kFragmentsPerFrame) QRV_CHECK(join_fragments(*seq));
         OFCondition c = ds.chooseRepresentation(EXS_LittleEndianExplicit, nullptr);
         if (c.bad() || !ds.hasRepresentation(EXS_LittleEndianExplicit, nullptr))
             return fail("the {} pixel data could not be decoded: {}", ox.getXferName(), c.text());

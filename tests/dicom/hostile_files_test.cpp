@@ -348,15 +348,16 @@ std::filesystem::path with_fragments(const testing::TempDir& dir, std::size_t ex
 }
 
 // A frame of far more fragments than its pixels need is refused, naming the count, before the
-// decoder sees it (whose time grows with the square of the count); a few fragments more than
-// one still decode.
+// decoder sees it; fragments up to the bound decode to the pixels of the one fragment (joined
+// first, so the decoder does not walk the list once per fragment).
 TEST(CompressedFragments, FarTooManyAreRefusedBeforeDecoding) {
     testing::TempDir dir;
     struct Case {
         std::size_t extra;
         bool refused;
     };
-    for (const Case c : {Case{0, false}, Case{3, false}, Case{1'000'000, true}}) {
+    std::vector<std::uint8_t> reference;
+    for (const Case c : {Case{0, false}, Case{3, false}, Case{100, false}, Case{1'000'000, true}}) {
         SCOPED_TRACE(c.extra);
         const auto path = with_fragments(dir, c.extra);
         const auto t0 = std::chrono::steady_clock::now();
@@ -374,7 +375,11 @@ TEST(CompressedFragments, FarTooManyAreRefusedBeforeDecoding) {
             EXPECT_LT(seconds, testing::budget(3.0));
         } else {
             ASSERT_TRUE(d) << fmt::format("{:#}", d.error());
-            EXPECT_EQ(d->rows * d->cols, 64u * 64u);
+            ASSERT_EQ(d->rows * d->cols, 64u * 64u);
+            ASSERT_GE(d->bytes, 64u * 64u * 2u);
+            const std::vector<std::uint8_t> pixels(d->data, d->data + 64 * 64 * 2);
+            if (reference.empty()) reference = pixels;
+            EXPECT_EQ(pixels, reference);
         }
     }
 }
