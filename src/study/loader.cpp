@@ -31,6 +31,7 @@
 #include <dcmtk/dcmdata/dcuid.h>
 
 #include "base/dirwalk.hpp"
+#include "base/hash.hpp"
 #include "base/par.hpp"
 #include "base/text.hpp"
 #include "dicom/dcmtk_setup.hpp"
@@ -396,9 +397,26 @@ std::optional<std::vector<std::vector<std::size_t>>> parts_by(const std::vector<
     return parts;
 }
 
+// The Series Instance UID of a part split off a series: "2.25." and the first 128 bits of the
+// SHA-256 of the series' UID, the part and its value, so that every load gives the same one.
+std::string part_uid(std::string_view series_uid, std::string_view part, std::string_view value) {
+    const std::string digest = hash::sha256(fmt::format("{}#{} {}", series_uid, part, value));
+    unsigned __int128 n = 0;
+    for (std::size_t i = 0; i < 32; ++i) {
+        const char c = digest[i];
+        n = n << 4 | static_cast<unsigned>(c <= '9' ? c - '0' : c - 'a' + 10);
+    }
+    std::string digits;
+    do {
+        digits.insert(digits.begin(), static_cast<char>('0' + static_cast<int>(n % 10)));
+        n /= 10;
+    } while (n > 0);
+    return "2.25." + digits;
+}
+
 // Series whose images lie several at one position (phases, echoes, b-values in one series) are
 // split into one series per value of the first element of kSeparators that tells them apart:
-// the first part keeps the Series Instance UID, the others have "#{part} {value}" appended;
+// the first part keeps the Series Instance UID, the others get one of part_uid;
 // phases are numbered by their Temporal Position (the 4D detection then groups them), other
 // parts get "({part} {value})" after their description. A warning names the element and lists
 // the parts. Series the elements do not tell apart stay whole (the volume then keeps one image
@@ -436,7 +454,7 @@ void split_at_separators(std::vector<SeriesInfo>& series,
                     part_slices.push_back(slices[f]);
                     if (k[f].position) part_positions.push_back(*k[f].position);
                 }
-                if (p > 0) s.series_instance_uid += fmt::format("#{} {}", sep.part, value);
+                if (p > 0) s.series_instance_uid = part_uid(whole.series_instance_uid, sep.part, value);
                 if (sep.temporal) {
                     s.temporal_position = t == 0 ? static_cast<std::int64_t>(*k[part.front()].separators[t])
                                                  : static_cast<std::int64_t>(p + 1);

@@ -12,6 +12,7 @@
 #include <map>
 #include <memory>
 #include <optional>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -556,7 +557,15 @@ TEST(CorpusExt, MadeClassesAsAnIndependentReading) {
         std::size_t group = 0;
         for (const auto& g : study->fourd_groups) group = std::max(group, g.members.size());
         EXPECT_EQ(group, row.group);
-        // Every series as its own volume, beside pydicom's reading of its files.
+        // Every series as its own volume, beside pydicom's reading of its files; each part of a
+        // split series has a UID of its own, as a UID is written.
+        std::set<std::string> uids;
+        for (const SeriesInfo& s : study->series) {
+            EXPECT_TRUE(uids.insert(s.series_instance_uid).second) << s.series_instance_uid;
+            EXPECT_LE(s.series_instance_uid.size(), 64u);
+            EXPECT_EQ(s.series_instance_uid.find_first_not_of("0123456789."), std::string::npos)
+                << s.series_instance_uid;
+        }
         for (const SeriesInfo& s : study->series) {
             auto v = load_series_volume(s, p);
             ASSERT_TRUE(v) << fmt::format("{:#}", v.error());
