@@ -1,6 +1,7 @@
 #include "dicom/elements.hpp"
 
 #include <algorithm>
+#include <bit>
 #include <charconv>
 #include <cmath>
 #include <cstring>
@@ -477,6 +478,8 @@ const Known kKnown[] = {
     {DCM_FrameOfReferenceUID, "UI"},
     {DCM_TemporalPositionIdentifier, "IS"},
     {DCM_NumberOfFrames, "IS"},
+    {DCM_SamplesPerPixel, "US"},
+    {DCM_PhotometricInterpretation, "CS"},
     {DCM_Rows, "US"},
     {DCM_Columns, "US"},
     {DCM_PixelSpacing, "DS"},
@@ -489,6 +492,11 @@ const Known kKnown[] = {
     {DCM_RescaleIntercept, "DS"},
     {DCM_RescaleSlope, "DS"},
     {DCM_Units, "CS"},
+    {DCM_AcquisitionNumber, "IS"},
+    {DCM_TemporalPositionIndex, "UL"},
+    {DCM_TriggerTime, "DS"},
+    {DCM_EchoNumbers, "IS"},
+    {DCM_DiffusionBValue, "FD"},
     {DCM_RadiopharmaceuticalInformationSequence, "SQ"},
 };
 
@@ -508,6 +516,8 @@ const Known* known(std::uint32_t tag) {
 bool plain_value(const dicomfile::Parsed& file, const dicomfile::Element& e, const Known& k) {
     const std::string_view vr(k.vr, 2);
     if (vr == "US") return e.length == 2;
+    if (vr == "UL") return e.length == 4;
+    if (vr == "FD") return e.length == 8;
     if (vr == "SQ") return true;
     if (vr == "UI" && e.length > 64) return false;
     const auto v = file.value(e);
@@ -558,10 +568,14 @@ std::string FastItem::raw(const dicomfile::Element& e) const {
     return out;
 }
 namespace {
-bool binary(const DcmTagKey& tag) {
+// The width of one value of a binary element the getters are asked for (US, UL, FD), else 0.
+std::size_t binary(const DcmTagKey& tag) {
     const Known* k = known(tag_number(tag));
-    return k && k->vr[0] == 'U' && k->vr[1] == 'S';
+    if (!k) return 0;
+    const std::string_view vr(k->vr, 2);
+    return vr == "US" ? 2 : vr == "UL" ? 4 : vr == "FD" ? 8 : 0;
 }
+bool floating(const DcmTagKey& tag) { return binary(tag) == 8; }
 }  // namespace
 std::optional<std::uint16_t> FastItem::us(const dicomfile::Element& e) const {
     if (e.length < 2) return std::nullopt;
@@ -569,16 +583,26 @@ std::optional<std::uint16_t> FastItem::us(const dicomfile::Element& e) const {
     return file->big_endian ? static_cast<std::uint16_t>(v[0] << 8 | v[1])
                             : static_cast<std::uint16_t>(v[1] << 8 | v[0]);
 }
+// Value `index` of a binary element of values `width` bytes wide, in the file's byte order.
+std::optional<double> FastItem::number(const dicomfile::Element& e, std::size_t width, std::size_t index) const {
+    if (e.length < (index + 1) * width) return std::nullopt;
+    const auto v = file->value(e).subspan(index * width, width);
+    std::uint64_t bits = 0;
+    for (std::size_t i = 0; i < width; ++i) {
+        const std::size_t b = file->big_endian ? i : width - 1 - i;
+        bits = bits << 8 | v[b];
+    }
+    if (width == 8) return std::bit_cast<double>(bits);
+    return static_cast<double>(bits);
+}
 std::optional<std::string> FastItem::str(const DcmTagKey& tag) const {
     const auto* e = find(tag);
     if (!e) return std::nullopt;
-    if (binary(tag)) {
+    if (const std::size_t width = binary(tag)) {
         std::string out;
-        for (std::size_t i = 0; i + 2 <= e->length; i += 2) {
+        for (std::size_t i = 0; (i + 1) * width <= e->length; ++i) {
             if (i > 0) out += '\\';
-            dicomfile::Element one = *e;
-            one.at += i;
-            out += fmt::format("{}", *us(one));
+            out += floating(tag) ? text::plain(*number(*e, width, i)) : fmt::format("{}", *number(*e, width, i));
         }
         return finished_text(out);
     }
@@ -587,13 +611,18 @@ std::optional<std::string> FastItem::str(const DcmTagKey& tag) const {
 std::optional<double> FastItem::f64(const DcmTagKey& tag) const {
     const auto* e = find(tag);
     if (!e) return std::nullopt;
-    if (binary(tag)) return us(*e);
+    if (const std::size_t width = binary(tag)) return number(*e, width, 0);
     return text_f64(raw(*e), false);
 }
 std::optional<std::int32_t> FastItem::i32(const DcmTagKey& tag) const {
     const auto* e = find(tag);
     if (!e) return std::nullopt;
-    if (binary(tag)) return us(*e);
+    if (floating(tag)) return std::nullopt;
+    if (const std::size_t width = binary(tag)) {
+        const auto v = number(*e, width, 0);
+        if (!v || *v > 2147483647.0) return std::nullopt;
+        return static_cast<std::int32_t>(*v);
+    }
     return text_i32(raw(*e), false);
 }
 std::optional<std::vector<double>> FastItem::f64s(const DcmTagKey& tag) const {

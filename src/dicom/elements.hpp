@@ -71,6 +71,7 @@ private:
     const dicomfile::Element* find(const DcmTagKey& tag) const;
     std::string raw(const dicomfile::Element& e) const;
     std::optional<std::uint16_t> us(const dicomfile::Element& e) const;
+    std::optional<double> number(const dicomfile::Element& e, std::size_t width, std::size_t index) const;
 };
 
 // Whether the fast reader's result can answer for the file: every element the getters may be

@@ -4,7 +4,10 @@
 #include <cmath>
 #include <cstdint>
 #include <cstring>
+#include <optional>
+#include <string>
 #include <type_traits>
+#include <vector>
 
 #if defined(__SSE2__)
 #include <emmintrin.h>
@@ -16,10 +19,14 @@
 #include <dcmtk/dcmdata/dcelem.h>
 #include <dcmtk/dcmdata/dcpixel.h>
 #include <dcmtk/dcmdata/dcpixseq.h>
+#include <dcmtk/dcmdata/dcpxitem.h>
 #include <dcmtk/dcmdata/dcxfer.h>
+
+#include <fmt/format.h>
 
 #include "base/default_init.hpp"
 #include "base/par.hpp"
+#include "dicom/elements.hpp"
 
 namespace qrv::pixels {
 
@@ -318,6 +325,38 @@ std::string syntax_name(const DcmXfer& x) {
 
 }  // namespace
 
+std::uint64_t max_fragments(const Decoded& d) {
+    const std::uint64_t bytes =
+        std::uint64_t{d.rows} * d.cols * static_cast<std::uint64_t>(std::max(1, d.bits_allocated / 8)) * 3;
+    return static_cast<std::uint64_t>(std::max<long>(1, d.frames)) * (kFragmentsPerFrame + bytes / kBytesPerFragment);
+}
+
+namespace {
+
+// The fragments of a single frame joined into one, in one pass: the toolkit's decoders reach
+// each fragment by walking the list from its start, which takes time growing with the square of
+// their count. The offset table (the first item) stays.
+Status join_fragments(DcmPixelSequence& seq) {
+    std::vector<std::uint8_t> joined;
+    DcmPixelItem* item = nullptr;
+    while (seq.card() > 1 && seq.remove(item, 1).good() && item) {
+        Uint8* bytes = nullptr;
+        const Uint32 length = item->getLength();
+        if (length > 0 && item->getUint8Array(bytes).good() && bytes)
+            joined.insert(joined.end(), bytes, bytes + length);
+        delete item;
+    }
+    if (joined.size() % 2 != 0) joined.push_back(0);
+    auto* one = new DcmPixelItem(DcmTag(DCM_Item, EVR_OB));
+    if (one->putUint8Array(joined.data(), static_cast<Uint32>(joined.size())).bad() || seq.insert(one).bad()) {
+        delete one;
+        return fail("the fragments of the compressed frame could not be joined");
+    }
+    return {};
+}
+
+}  // namespace
+
 Result<Decoded> pixel_module(const elements::ToolkitItem& ds) { return pixel_module_in(ds); }
 Result<Decoded> pixel_module(const elements::FastItem& ds) { return pixel_module_in(ds); }
 
@@ -347,6 +386,15 @@ Result<Decoded> decode(DcmDataset& ds) {
         if (static_cast<unsigned long>(declared.frames) > fragments)
             return fail("the image declares {} frame(s), but its compressed pixel data holds {} fragment(s)",
                         declared.frames, fragments);
+        // No encoder cuts a frame into pieces much smaller than what it decodes to; a table of
+        // far more fragments than that only costs the decoder time.
+        const std::uint64_t allowed = max_fragments(declared);
+        if (fragments > allowed)
+            return fail(
+                "its compressed pixel data holds {} fragments, far more than its {} frame(s) of {}x{} pixels "
+                "need (at most {}): refused before decoding",
+                fragments, declared.frames, declared.cols, declared.rows, allowed);
+        if (declared.frames == 1 && fragments > kFragmentsPerFrame) QRV_CHECK(join_fragments(*seq));
         OFCondition c = ds.chooseRepresentation(EXS_LittleEndianExplicit, nullptr);
         if (c.bad() || !ds.hasRepresentation(EXS_LittleEndianExplicit, nullptr))
             return fail("the {} pixel data could not be decoded: {}", ox.getXferName(), c.text());
@@ -385,6 +433,198 @@ void floats_of(const Decoded& d, std::size_t n, float* out) {
         sample(std::uint16_t{});
     else
         sample(std::uint32_t{});
+}
+
+namespace {
+
+// The 16-bit words of one element, whether written unsigned or signed.
+std::optional<std::vector<std::uint16_t>> words_of(DcmItem& item, const DcmTagKey& tag) {
+    unsigned long n = 0;
+    const Uint16* u = nullptr;
+    if (item.findAndGetUint16Array(tag, u, &n, OFFalse).good() && u) return std::vector<std::uint16_t>(u, u + n);
+    const Sint16* s = nullptr;
+    if (item.findAndGetSint16Array(tag, s, &n, OFFalse).good() && s) {
+        std::vector<std::uint16_t> out(n);
+        std::memcpy(out.data(), s, n * sizeof(std::uint16_t));
+        return out;
+    }
+    return std::nullopt;
+}
+
+// A look-up table: values below its first mapped value take its first entry, above its last
+// the last one.
+struct Lut {
+    std::int64_t first = 0;
+    int bits = 16;
+    std::vector<std::uint16_t> data;
+    std::uint16_t operator()(std::int64_t v) const {
+        const auto last = static_cast<std::int64_t>(data.size()) - 1;
+        return data[static_cast<std::size_t>(std::clamp<std::int64_t>(v - first, 0, last))];
+    }
+};
+
+// The table of `descriptor` (entries, first mapped value, bits) and `data` in `item`; 8-bit
+// entries may be one to a word or packed two to a word.
+Result<Lut> lut_of(DcmItem& item, const DcmTagKey& descriptor, const DcmTagKey& data, bool signed_first,
+                   std::string_view what) {
+    const auto desc = words_of(item, descriptor);
+    if (!desc || desc->size() < 3) return fail("its {} has no descriptor of three values", what);
+    Lut l;
+    const std::size_t entries = (*desc)[0] == 0 ? 65536 : (*desc)[0];
+    l.first = signed_first ? std::int64_t{static_cast<std::int16_t>((*desc)[1])} : std::int64_t{(*desc)[1]};
+    l.bits = (*desc)[2];
+    if (l.bits < 1 || l.bits > 16) return fail("its {} declares {} bits per entry", what, l.bits);
+    const auto words = words_of(item, data);
+    if (!words) return fail("its {} has no data", what);
+    if (words->size() >= entries) {
+        l.data.assign(words->begin(), words->begin() + static_cast<std::ptrdiff_t>(entries));
+    } else if (l.bits <= 8 && 2 * words->size() >= entries) {
+        l.data.resize(entries);
+        for (std::size_t i = 0; i < entries; ++i)
+            l.data[i] = static_cast<std::uint16_t>(((*words)[i / 2] >> (8 * (i % 2))) & 0xFF);
+    } else {
+        return fail("its {} holds {} value(s) where its descriptor declares {}", what, words->size(), entries);
+    }
+    const auto mask = static_cast<std::uint16_t>((1u << l.bits) - 1);
+    for (auto& v : l.data) v &= mask;
+    return l;
+}
+
+// The luminance of one colour, as the Y of YBR_FULL defines it.
+double luminance(double r, double g, double b) { return 0.299 * r + 0.587 * g + 0.114 * b; }
+
+// Grey samples of `bits` (8 or 16) made here, unsigned and without a rescale.
+Decoded made(const Decoded& from, std::vector<std::uint8_t>& own, int bits) {
+    Decoded d = from;
+    d.data = own.data();
+    d.bytes = own.size();
+    d.bits_allocated = d.bits_stored = bits;
+    d.high_bit = bits - 1;
+    d.is_signed = false;
+    d.slope = 1.0;
+    d.intercept = 0.0;
+    return d;
+}
+
+// Writes grey(i) for every pixel i as samples of `bits`.
+template <class Value>
+void fill(std::vector<std::uint8_t>& own, std::size_t n, int bits, Value&& grey) {
+    own.resize(n * static_cast<std::size_t>(bits / 8));
+    for (std::size_t i = 0; i < n; ++i) {
+        const auto v = static_cast<std::uint16_t>(grey(i));
+        if (bits == 8)
+            own[i] = static_cast<std::uint8_t>(v);
+        else
+            std::memcpy(own.data() + 2 * i, &v, 2);
+    }
+}
+
+// The stored value of sample i of one component: 8 or 16 bits allocated.
+std::int64_t stored_at(const Decoded& d, std::size_t i) {
+    if (d.bits_allocated == 8) return Sample<std::uint8_t>(d)(d.data + i);
+    if (d.bits_allocated == 16) return Sample<std::uint16_t>(d)(d.data + 2 * i);
+    return Sample<std::uint32_t>(d)(d.data + 4 * i);
+}
+
+}  // namespace
+
+Result<Grey> grey_of(DcmItem& ds, const Decoded& d) {
+    Grey g;
+    g.d = d;
+    const std::string photometric = elements::str_of(ds, DCM_PhotometricInterpretation).value_or("MONOCHROME2");
+    const int samples = elements::i32_of(ds, DCM_SamplesPerPixel).value_or(1);
+    const bool planes = elements::i32_of(ds, DCM_PlanarConfiguration).value_or(0) == 1;
+    const std::size_t n = d.rows * d.cols;
+    const std::size_t word = static_cast<std::size_t>(std::max(1, d.bits_allocated / 8));
+    const auto needs = [&](std::size_t count) -> Status {
+        if (d.bits_allocated != 8 && d.bits_allocated != 16)
+            return fail("{} pixel data of {} bits allocated is not supported", photometric, d.bits_allocated);
+        if (d.bytes / word < count)
+            return fail("its {} pixel data holds {} sample(s) where {} × {} pixels need {}", photometric,
+                        d.bytes / word, d.cols, d.rows, count);
+        return {};
+    };
+
+    if (photometric == "MONOCHROME1" || photometric == "MONOCHROME2") {
+        if (samples != 1) return fail("{} with {} samples per pixel is not supported", photometric, samples);
+        g.monochrome1 = photometric == "MONOCHROME1";
+        DcmItem* lut_item = nullptr;
+        if (ds.findAndGetSequenceItem(DCM_ModalityLUTSequence, lut_item, 0).good() && lut_item) {
+            if (d.bits_allocated > 16) return fail("a Modality LUT over 32-bit samples is not supported");
+            QRV_TRY(const Lut lut, lut_of(*lut_item, DCM_LUTDescriptor, DCM_LUTData, d.is_signed, "Modality LUT"));
+            if (d.bytes / word < n) return g;  // the caller names the short buffer
+            fill(g.own, n, 16, [&](std::size_t i) { return lut(stored_at(d, i)); });
+            g.d = made(d, g.own, 16);
+            g.note = fmt::format("its Modality LUT ({} entries from {}) gives its values in place of a rescale",
+                                 lut.data.size(), lut.first);
+        }
+        return g;
+    }
+    const auto bits = d.bits_allocated;
+    const auto colour = [&](auto&& component) {
+        fill(g.own, n, bits, [&](std::size_t i) {
+            return std::nearbyint(luminance(static_cast<double>(component(i, 0)), static_cast<double>(component(i, 1)),
+                                            static_cast<double>(component(i, 2))));
+        });
+        g.d = made(d, g.own, bits);
+    };
+    const Decoded unsigned_samples = [&] {
+        Decoded u = d;
+        u.is_signed = false;
+        return u;
+    }();
+    if (photometric == "RGB") {
+        if (samples != 3) return fail("RGB with {} samples per pixel is not supported", samples);
+        QRV_CHECK(needs(3 * n));
+        colour(
+            [&](std::size_t i, std::size_t c) { return stored_at(unsigned_samples, planes ? c * n + i : 3 * i + c); });
+        g.note = fmt::format("its RGB colour ({}) is shown as its luminance 0.299 R + 0.587 G + 0.114 B",
+                             planes ? "by plane" : "interleaved");
+        return g;
+    }
+    if (photometric == "YBR_FULL" || photometric == "YBR_FULL_422") {
+        if (samples != 3) return fail("{} with {} samples per pixel is not supported", photometric, samples);
+        const bool half = photometric == "YBR_FULL_422";
+        if (half && (planes || d.cols % 2 != 0))
+            return fail("YBR_FULL_422 {} is not supported", planes ? "by plane" : "of an odd number of columns");
+        QRV_CHECK(needs(half ? 2 * n : 3 * n));
+        // Y Y Cb Cr for each pair of pixels, or Y Cb Cr for each pixel (interleaved or by plane).
+        fill(g.own, n, bits, [&](std::size_t i) {
+            const std::size_t at = half ? (i / 2) * 4 + i % 2 : planes ? i : 3 * i;
+            return stored_at(unsigned_samples, at);
+        });
+        g.d = made(d, g.own, bits);
+        g.note = fmt::format("its {} colour is shown as its Y (luminance)", photometric);
+        return g;
+    }
+    if (photometric == "PALETTE COLOR") {
+        if (samples != 1) return fail("PALETTE COLOR with {} samples per pixel is not supported", samples);
+        if (ds.tagExists(DCM_SegmentedRedPaletteColorLookupTableData, OFFalse))
+            return fail("a segmented colour palette is not supported");
+        QRV_CHECK(needs(n));
+        QRV_TRY(const Lut red, lut_of(ds, DCM_RedPaletteColorLookupTableDescriptor, DCM_RedPaletteColorLookupTableData,
+                                      d.is_signed, "red palette"));
+        QRV_TRY(const Lut green, lut_of(ds, DCM_GreenPaletteColorLookupTableDescriptor,
+                                        DCM_GreenPaletteColorLookupTableData, d.is_signed, "green palette"));
+        QRV_TRY(const Lut blue, lut_of(ds, DCM_BluePaletteColorLookupTableDescriptor,
+                                       DCM_BluePaletteColorLookupTableData, d.is_signed, "blue palette"));
+        if (red.bits != green.bits || red.bits != blue.bits)
+            return fail("its palettes have {}, {} and {} bits per entry", red.bits, green.bits, blue.bits);
+        const int out_bits = red.bits > 8 ? 16 : 8;
+        fill(g.own, n, out_bits, [&](std::size_t i) {
+            const std::int64_t v = stored_at(d, i);
+            return std::nearbyint(luminance(red(v), green(v), blue(v)));
+        });
+        g.d = made(d, g.own, out_bits);
+        g.d.bits_stored = red.bits;
+        g.d.high_bit = red.bits - 1;
+        g.note = fmt::format(
+            "its palette colour ({} entries of {} bits) is shown as its luminance 0.299 R + 0.587 G + "
+            "0.114 B",
+            red.data.size(), red.bits);
+        return g;
+    }
+    return fail("Photometric Interpretation {} is not supported", photometric);
 }
 
 }  // namespace qrv::pixels

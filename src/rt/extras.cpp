@@ -221,8 +221,10 @@ Result<PlanarImage> load_planar(const std::filesystem::path& path) {
 
     PlanarImage img;
     img.modality = str_of(ds, DCM_Modality).value_or("DX");
-    QRV_TRY_CTX(const pixels::Decoded d, pixels::decode(ds), "decode pixel data of {}", shown);
-    if (d.frames > 1) return fail("multi-frame planar image not supported: {}", shown);
+    QRV_TRY_CTX(const pixels::Decoded stored, pixels::decode(ds), "decode pixel data of {}", shown);
+    if (stored.frames > 1) return fail("multi-frame planar image not supported: {}", shown);
+    QRV_TRY_CTX(const pixels::Grey grey, pixels::grey_of(ds, stored), "convert pixels of {}", shown);
+    const pixels::Decoded& d = grey.d;
     QRV_CHECK(pixels::check_samples(d, shown));
     const std::size_t n = d.rows * d.cols;
     img.rows = d.rows;
@@ -238,7 +240,9 @@ Result<PlanarImage> load_planar(const std::filesystem::path& path) {
     }
     img.min_value = lo;
     img.max_value = hi;
-    const bool monochrome1 = str_of(ds, DCM_PhotometricInterpretation) == std::optional<std::string>("MONOCHROME1");
+    const bool monochrome1 = grey.monochrome1;
+    img.monochrome1 = monochrome1;
+    img.photometric_note = grey.note;
     if (monochrome1)
         for (float& v : img.pixels) v = (lo + hi) - v;
 
@@ -277,6 +281,8 @@ Result<PlanarImage> load_planar(const std::filesystem::path& path) {
         add_text(details, "View", ds, DCM_ViewPosition);
         add_text(details, "KVP", ds, DCM_KVP);
     }
+    if (monochrome1) details.emplace_back("Grey", "MONOCHROME1: values shown inverted (min + max − stored)");
+    if (!grey.note.empty()) details.emplace_back("Grey", grey.note);
     details.emplace_back(
         "Size", fmt::format("{}×{} px · {:.2f}/{:.2f} mm", img.cols, img.rows, img.spacing[0], img.spacing[1]));
     return img;

@@ -42,6 +42,11 @@ struct PlanarImage {
     std::string label;
     std::string modality;
     std::vector<float> pixels;  // rows × cols, row by row, rescaled and MONOCHROME1-inverted
+    // Whether the stored image is MONOCHROME1, whose values `pixels` holds inverted (min + max −
+    // stored) so that it shows as stored; and what was done to give one grey value per pixel
+    // (colour to luminance, a Modality LUT), empty when the samples were taken as stored.
+    bool monochrome1 = false;
+    std::string photometric_note;
     std::vector<std::pair<std::string, std::string>> details;  // (key, value) in display order
     std::size_t rows = 0;
     std::size_t cols = 0;

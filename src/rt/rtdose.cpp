@@ -234,11 +234,37 @@ Result<DoseGrid> load(const std::filesystem::path& path) {
     for (float v : g.dose)
         if (v > max_dose) max_dose = v;  // NaN never compares greater
     g.max_dose = max_dose;
+    g.display_max = max_dose;
+
+    // Voxels at the stored type's largest value, far above every other voxel: a saturated or
+    // corrupted value, not a dose. They are counted, and the display maximum is the rest's.
+    const double type_max = is_signed ? std::ldexp(1.0, bits - 1) - 1.0 : std::ldexp(1.0, bits) - 1.0;
+    const auto extreme = static_cast<float>(type_max * scaling);
+    if (max_dose == extreme && max_dose > 0.0f) {
+        std::size_t at_extreme = 0;
+        float rest = 0.0f;
+        for (float v : g.dose) {
+            if (v == extreme)
+                ++at_extreme;
+            else if (v > rest)
+                rest = v;
+        }
+        if (rest < 0.5f * extreme) {
+            g.saturated_voxels = at_extreme;
+            g.display_max = rest;
+        }
+    }
 
     // The unit as it is written: "Gy" (stored as "GY"), other units in lower case.
     const std::string unit = text::lower(g.units) == "gy" ? std::string("Gy") : text::lower(g.units);
     g.label = fmt::format("{} [{}] max {:.2f} {}", text::file_stem(path).value_or(""),
-                          g.summation_type.empty() ? std::string("DOSE") : g.summation_type, g.max_dose, unit);
+                          g.summation_type.empty() ? std::string("DOSE") : g.summation_type, g.display_max, unit);
+    if (g.saturated_voxels > 0)
+        g.warnings.push_back(fmt::format(
+            "{} voxel(s) hold {}, the largest value {}-bit {} pixels can store ({:.2f} {}), far above every other "
+            "voxel (at most {:.2f} {}): they are taken as saturated and left out of the maximum shown",
+            g.saturated_voxels, text::plain(type_max), bits, is_signed ? "signed" : "unsigned", max_dose, unit,
+            g.display_max, unit));
     return g;
 }
 

@@ -57,6 +57,13 @@ struct DoseGrid {
     geometry::Vec3 col_dir;  // direction in which the row index grows
     geometry::Vec3 normal;   // row_dir × col_dir
     float max_dose = 0.0f;
+    // The largest dose a display window or a reference should follow: max_dose, unless the
+    // largest voxels hold the stored type's largest value far above every other voxel
+    // (`saturated_voxels` of them), when it is the largest of the others.
+    float display_max = 0.0f;
+    std::size_t saturated_voxels = 0;
+    // Sentences about values read as stored that a physicist would question.
+    std::vector<std::string> warnings;
 
     // The dose at fractional column u, fractional row v and distance w (mm along `normal`) from
     // frame 0's plane; nothing outside the lattice. Bilinear in-plane, linear between frames.

@@ -7,8 +7,10 @@
 #include <cmath>
 #include <cstring>
 #include <limits>
+#include <map>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <string>
 #include <unordered_map>
 #include <unordered_set>
@@ -29,6 +31,7 @@
 #include <dcmtk/dcmdata/dcuid.h>
 
 #include "base/dirwalk.hpp"
+#include "base/hash.hpp"
 #include "base/par.hpp"
 #include "base/text.hpp"
 #include "dicom/dcmtk_setup.hpp"
@@ -141,6 +144,9 @@ FileKind classify(const Scanned& r, bool any_positioned, const std::unordered_se
     if (r.positioned &&
         one_of(m, {"", "CT", "MR", "PT", "NM", "US", "OT", "DX", "CR", "MG", "XA", "RF", "PX", "RTIMAGE"}))
         return FileKind::Image;
+    // Images of other modalities (secondary captures, photographs, …) are single images even
+    // where they carry a position.
+    if (r.positioned) return FileKind::Planar;
     return FileKind::Ignored;
 }
 
@@ -299,8 +305,12 @@ void parse_objects(const PathLists& lists, const std::string& volume_frame, cons
     study.seg_series = parse_group<dicomseg::SegSeries>(lists.segs, "SEG", "Parsing segmentations (SEG)",
                                                         through(dicomseg::load), w, progress, base, &seg_paths);
     read_all(lists.segs);
+    std::vector<fs::path> dose_paths;
     study.doses = parse_group<rtdose::DoseGrid>(lists.doses, "RTDOSE", "Parsing RT Dose", through(rtdose::load), w,
-                                                progress, base);
+                                                progress, base, &dose_paths);
+    for (std::size_t i = 0; i < study.doses.size(); ++i)
+        for (const auto& note : study.doses[i].warnings)
+            w.push_back(fmt::format("RTDOSE {}: {}", shown_name(dose_paths[i], base), note));
     read_all(lists.doses);
     study.plans = parse_group<rtplan::PlanInfo>(lists.plans, "RTPLAN", "Parsing RT Plan", through(rtplan::load), w,
                                                 progress, base);
@@ -353,6 +363,126 @@ std::size_t distinct_positions(const std::vector<std::array<double, 3>>& at) {
     return static_cast<std::size_t>(std::unique(keys.begin(), keys.end()) - keys.begin());
 }
 
+// A file of an image series as splitting it needs it.
+struct SplitKey {
+    std::optional<std::array<double, 3>> position;
+    std::array<std::optional<double>, 6> separators;
+};
+
+// A position to 0.01 mm, for telling images at one position apart.
+std::array<std::int64_t, 3> position_key(const std::array<double, 3>& p) {
+    std::array<std::int64_t, 3> k{};
+    for (std::size_t i = 0; i < 3; ++i) k[i] = std::llround(std::clamp(p[i] * 100.0, -1e15, 1e15));
+    return k;
+}
+
+// The parts of one series told apart by separator `t`: the files of each value, in the order
+// of the values; nothing unless every file holds the element, no part holds two images at one
+// position and there are as many parts as the most images at one position.
+std::optional<std::vector<std::vector<std::size_t>>> parts_by(const std::vector<SplitKey>& keys, std::size_t t,
+                                                              std::size_t most_at_one_position) {
+    std::map<double, std::vector<std::size_t>> by_value;
+    for (std::size_t f = 0; f < keys.size(); ++f) {
+        if (!keys[f].separators[t]) return std::nullopt;
+        by_value[*keys[f].separators[t]].push_back(f);
+    }
+    if (by_value.size() != most_at_one_position) return std::nullopt;
+    std::vector<std::vector<std::size_t>> parts;
+    for (auto& [value, files] : by_value) {
+        std::set<std::array<std::int64_t, 3>> seen;
+        for (std::size_t f : files)
+            if (keys[f].position && !seen.insert(position_key(*keys[f].position)).second) return std::nullopt;
+        parts.push_back(std::move(files));
+    }
+    return parts;
+}
+
+// The Series Instance UID of a part split off a series: "2.25." and the first 128 bits of the
+// SHA-256 of the series' UID, the part and its value, so that every load gives the same one.
+std::string part_uid(std::string_view series_uid, std::string_view part, std::string_view value) {
+    const std::string digest = hash::sha256(fmt::format("{}#{} {}", series_uid, part, value));
+    unsigned __int128 n = 0;
+    for (std::size_t i = 0; i < 32; ++i) {
+        const char c = digest[i];
+        n = n << 4 | static_cast<unsigned>(c <= '9' ? c - '0' : c - 'a' + 10);
+    }
+    std::string digits;
+    do {
+        digits.insert(digits.begin(), static_cast<char>('0' + static_cast<int>(n % 10)));
+        n /= 10;
+    } while (n > 0);
+    return "2.25." + digits;
+}
+
+// Series whose images lie several at one position (phases, echoes, b-values in one series) are
+// split into one series per value of the first element of kSeparators that tells them apart:
+// the first part keeps the Series Instance UID, the others get one of part_uid;
+// phases are numbered by their Temporal Position (the 4D detection then groups them), other
+// parts get "({part} {value})" after their description. A warning names the element and lists
+// the parts. Series the elements do not tell apart stay whole (the volume then keeps one image
+// per position and says so).
+void split_at_separators(std::vector<SeriesInfo>& series,
+                         std::vector<std::vector<std::optional<detail::ScannedSlice>>>& placed,
+                         const std::vector<std::vector<SplitKey>>& keys,
+                         std::vector<std::vector<std::array<double, 3>>>& positions,
+                         std::vector<std::string>& warnings) {
+    const std::size_t count = series.size();
+    for (std::size_t i = 0; i < count; ++i) {
+        const std::vector<SplitKey>& k = keys[i];
+        std::map<std::array<std::int64_t, 3>, std::size_t> at;
+        std::size_t most = 0;
+        for (const auto& key : k)
+            if (key.position) most = std::max(most, ++at[position_key(*key.position)]);
+        if (most < 2) continue;
+        for (std::size_t t = 0; t < std::size(detail::kSeparators); ++t) {
+            auto parts = parts_by(k, t, most);
+            if (!parts) continue;
+            const detail::Separator& sep = detail::kSeparators[t];
+            const SeriesInfo whole = series[i];
+            const auto files = whole.files;
+            const auto slices = placed[i];
+            std::vector<std::string> listed;
+            for (std::size_t p = 0; p < parts->size(); ++p) {
+                const std::vector<std::size_t>& part = (*parts)[p];
+                const std::string value = text::plain(*k[part.front()].separators[t]);
+                SeriesInfo s = whole;
+                s.files.clear();
+                std::vector<std::optional<detail::ScannedSlice>> part_slices;
+                std::vector<std::array<double, 3>> part_positions;
+                for (std::size_t f : part) {
+                    s.files.push_back(files[f]);
+                    part_slices.push_back(slices[f]);
+                    if (k[f].position) part_positions.push_back(*k[f].position);
+                }
+                if (p > 0) s.series_instance_uid = part_uid(whole.series_instance_uid, sep.part, value);
+                if (sep.temporal) {
+                    s.temporal_position = t == 0 ? static_cast<std::int64_t>(*k[part.front()].separators[t])
+                                                 : static_cast<std::int64_t>(p + 1);
+                } else {
+                    s.description = fmt::format("{}{}({} {})", whole.description, whole.description.empty() ? "" : " ",
+                                                sep.part, value);
+                }
+                listed.push_back(fmt::format("{} {}: {} image(s)", sep.part, value, part.size()));
+                if (p == 0) {
+                    series[i] = std::move(s);
+                    placed[i] = std::move(part_slices);
+                    positions[i] = std::move(part_positions);
+                } else {
+                    series.push_back(std::move(s));
+                    placed.push_back(std::move(part_slices));
+                    positions.push_back(std::move(part_positions));
+                }
+            }
+            warnings.push_back(fmt::format(
+                "Series {} holds up to {} images at one position, told apart by {}: it is split into {} series, one "
+                "per {} ({})",
+                whole.description.empty() ? whole.modality : whole.description, most, sep.name, parts->size(), sep.part,
+                fmt::join(listed, ", ")));
+            break;
+        }
+    }
+}
+
 // Where a positioned file's slice goes, from the header it was scanned from.
 template <class Item>
 std::optional<detail::HeaderRecord::Placement> placement_in(const Item& ds, bool has_position) {
@@ -368,6 +498,17 @@ std::optional<detail::HeaderRecord::Placement> placement_in(const Item& ds, bool
     return p;
 }
 
+// The values of kSeparators in one header.
+template <class Item>
+std::array<std::optional<double>, 6> separators_in(const Item& ds) {
+    std::array<std::optional<double>, 6> out{};
+    for (std::size_t k = 0; k < out.size(); ++k) {
+        const auto v = ds.f64(detail::kSeparators[k].tag);
+        if (v && std::isfinite(*v)) out[k] = *v;
+    }
+    return out;
+}
+
 // The record of a header the fast reader parsed, naming the file by `path`.
 std::optional<Scanned> header_in(const std::optional<dicomfile::Parsed>& file, const fs::path& path) {
     if (!file || !usable(*file)) return std::nullopt;
@@ -378,6 +519,7 @@ std::optional<Scanned> header_in(const std::optional<dicomfile::Parsed>& file, c
     s.positioned = ds.exists(DCM_ImagePositionPatient) && ds.exists(DCM_Rows);
     s.position = position_of(ds.f64s(DCM_ImagePositionPatient));
     s.placement = placement_in(ds, s.position.has_value());
+    s.separators = separators_in(ds);
     return s;
 }
 
@@ -395,6 +537,7 @@ std::optional<HeaderRecord> scan_header_toolkit(const fs::path& path) {
     s.positioned = ds.tagExists(DCM_ImagePositionPatient, OFFalse) && ds.tagExists(DCM_Rows, OFFalse);
     s.position = position_of(elements::f64s_of(ds, DCM_ImagePositionPatient));
     s.placement = placement_in(elements::ToolkitItem{&ds}, s.position.has_value());
+    s.separators = separators_in(elements::ToolkitItem{&ds});
     return s;
 }
 
@@ -641,6 +784,7 @@ Result<LoadedStudy> load_files_in(const std::vector<fs::path>& given, std::strin
     std::vector<std::vector<std::array<double, 3>>> positions;  // by series index
     // Each series' slices as the scan placed them, beside its files.
     std::vector<std::vector<std::optional<detail::ScannedSlice>>> placed;
+    std::vector<std::vector<SplitKey>> keys;  // by series index, beside its files
     const std::vector<FileKind> kinds =
         par::map(records, [&](const Scanned* r) { return classify(*r, any_positioned, positioned_series); });
     // Enhanced multi-frame images are not read as volumes; they go where their kind sends them,
@@ -677,6 +821,8 @@ Result<LoadedStudy> load_files_in(const std::vector<fs::path>& given, std::strin
                 std::optional<detail::ScannedSlice> slice;
                 if (r->position && r->placement) slice = detail::ScannedSlice{*r->placement, *r->position};
                 placed[it->second].push_back(slice);
+                if (fresh) keys.emplace_back();
+                keys[it->second].push_back({r->position, r->separators});
                 break;
             }
             case FileKind::Ignored: break;
@@ -685,6 +831,8 @@ Result<LoadedStudy> load_files_in(const std::vector<fs::path>& given, std::strin
     records.clear();
     scanned.clear();
 
+    split_at_separators(series, placed, keys, positions, study.warnings);
+    keys.clear();
     for (std::size_t i = 0; i < series.size(); ++i) series[i].slice_positions = distinct_positions(positions[i]);
     positions.clear();
 

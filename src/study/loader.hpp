@@ -187,7 +187,27 @@ struct HeaderRecord {
         bool operator==(const Placement&) const = default;
     };
     std::optional<Placement> placement;
+    // What tells apart images at one position of a series, in the order of kSeparators, each when
+    // the header holds it.
+    std::array<std::optional<double>, 6> separators{};
     bool operator==(const HeaderRecord&) const = default;
+};
+
+// The elements that tell apart several images at one position of a series (phases, echoes,
+// b-values), in the order they are tried, with how a series split by each names its parts.
+struct Separator {
+    DcmTagKey tag;
+    const char* name;  // "Echo Number (0018,0086)"
+    const char* part;  // "echo"
+    bool temporal;     // the parts are phases of one motion
+};
+inline const Separator kSeparators[6] = {
+    {{0x0020, 0x0100}, "Temporal Position Identifier (0020,0100)", "phase", true},
+    {{0x0020, 0x9128}, "Temporal Position Index (0020,9128)", "phase", true},
+    {{0x0018, 0x1060}, "Trigger Time (0018,1060)", "trigger time", true},
+    {{0x0020, 0x0012}, "Acquisition Number (0020,0012)", "acquisition", false},
+    {{0x0018, 0x0086}, "Echo Number (0018,0086)", "echo", false},
+    {{0x0018, 0x9087}, "Diffusion b-value (0018,9087)", "b-value", false},
 };
 
 // Through the fast reader alone: nothing when it does not take the file.

@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <limits>
 #include <new>
+#include <numbers>
 #include <optional>
 #include <string>
 #include <unordered_map>
@@ -68,6 +69,11 @@ struct SliceRec {
     // The index of the plane of the volume block the voxels went to, when they went there rather
     // than to `pixels`.
     std::optional<std::size_t> slot;
+    // What was done to the stored samples to give one grey value per pixel (colour to luminance,
+    // a Modality LUT), empty when they were taken as stored; and whether the lowest value is white.
+    std::string photometric_note;
+    bool monochrome1 = false;
+    double slope = 1.0;  // Rescale Slope: the step of its stored values
 };
 
 // A plane of the volume block to convert a slice's voxels into: taken only by a slice of
@@ -163,6 +169,7 @@ Result<SliceRec> slice_in(const Item& ds, const std::string& shown, const Target
     const pixels::Range range = convert(d, n, out);
     s.min_value = range.min;
     s.max_value = range.max;
+    s.slope = d.slope;
     keep_real_values(d, n, out, s);
     return s;
 }
@@ -206,6 +213,11 @@ std::optional<SliceRec> read_slice_fast(const fs::path& path, int fd, const std:
     const dicomfile::Element& pd = *file->pixel_data;
     if (!file->implicit_vr && !(pd.vr[0] == 'O' && (pd.vr[1] == 'W' || pd.vr[1] == 'B'))) return std::nullopt;
     const FastItem ds{&*file, &file->elements};
+    // Grey samples taken as stored only: colour, palettes and Modality LUTs go to the toolkit.
+    const std::string photometric = ds.str(DCM_PhotometricInterpretation).value_or("MONOCHROME2");
+    if (ds.i32(DCM_SamplesPerPixel).value_or(1) != 1 || ds.exists(DCM_ModalityLUTSequence) ||
+        (photometric != "MONOCHROME2" && photometric != "MONOCHROME1"))
+        return std::nullopt;
     auto slice = slice_in(ds, shown, target, [&]() -> Result<Decoded> {
         QRV_TRY(Decoded d, pixel_module(ds));
         d.data = file->bytes.data() + pd.at;
@@ -213,6 +225,7 @@ std::optional<SliceRec> read_slice_fast(const fs::path& path, int fd, const std:
         return d;
     });
     if (!slice) return std::nullopt;
+    slice->monochrome1 = photometric == "MONOCHROME1";
     return std::move(*slice);
 }
 
@@ -224,7 +237,17 @@ Result<SliceRec> read_slice(const fs::path& path, const Target& target, int fd =
             if (auto fast = read_slice_fast(path, fd, shown, target)) return std::move(*fast);
         QRV_TRY(dicomfile::File file, dicomfile::open(path));
         DcmDataset& ds = *file->getDataset();
-        return slice_in(ToolkitItem{&ds}, shown, target, [&] { return decode(ds); });
+        std::optional<pixels::Grey> grey;  // holds the samples made from colour or a table
+        auto slice = slice_in(ToolkitItem{&ds}, shown, target, [&]() -> Result<Decoded> {
+            QRV_TRY(const Decoded d, decode(ds));
+            QRV_TRY(grey, pixels::grey_of(ds, d));
+            return grey->d;
+        });
+        if (slice && grey) {
+            slice->photometric_note = std::move(grey->note);
+            slice->monochrome1 = grey->monochrome1;
+        }
+        return slice;
     } catch (const std::bad_alloc&) {
         return fail("not enough memory to read {}", shown);
     }
@@ -422,6 +445,29 @@ std::size_t stack(std::vector<SliceRec>& slices, std::vector<std::string>* warni
     return mismatched;
 }
 
+// What was done to the slices' samples to give grey values, one sentence each, and a
+// MONOCHROME1 series named: its values are kept as stored, where white is the lowest.
+void photometric_warnings(const std::vector<SliceRec>& slices, std::vector<std::string>& warnings) {
+    std::vector<std::pair<std::string, std::size_t>> notes;
+    std::size_t inverted = 0;
+    for (const auto& s : slices) {
+        inverted += s.monochrome1 ? 1 : 0;
+        if (s.photometric_note.empty()) continue;
+        auto it =
+            std::find_if(notes.begin(), notes.end(), [&](const auto& n) { return n.first == s.photometric_note; });
+        if (it == notes.end())
+            notes.emplace_back(s.photometric_note, 1);
+        else
+            ++it->second;
+    }
+    for (const auto& [note, count] : notes)
+        warnings.push_back(fmt::format("{} of the {} slice(s): {}", count, slices.size(), note));
+    if (inverted > 0)
+        warnings.push_back(fmt::format(
+            "{} of the {} slice(s) are MONOCHROME1 (the lowest value is white): their values are kept as stored",
+            inverted, slices.size()));
+}
+
 // A real value at the volume's scale, rounded half away from zero within ±32767.
 std::int16_t quantize(double real, double scale) {
     const double v = std::round(real / scale);
@@ -490,6 +536,68 @@ std::string missing_planes_warning(double d0, double median, const std::vector<s
         "Missing slices: {} of {} planes have no slice (z {}) - each slice is placed on the median spacing "
         "({:.3f} mm) and the empty planes hold the series' minimum value",
         planes - place.size(), planes, fmt::join(runs, ", "), median);
+}
+
+// Slices whose positions do not step along their normal (a gantry tilt): the volume's lattice
+// is the first slice's, stacked along the normal, and each other slice lies shifted within its
+// plane from where that lattice puts it. Each slice is resampled (bilinear) onto the lattice,
+// voxels that come from outside the slice holding `fill`, and a warning names the tilt. Shifts
+// within 0.05 of a pixel (positions written to a few decimals) are left alone.
+void shear_onto_lattice(const std::vector<SliceRec>& kept, const std::vector<std::size_t>& place, std::size_t cols,
+                        std::size_t rows, std::int16_t fill, std::int16_t* voxels, std::vector<std::string>& warnings) {
+    if (kept.size() < 2) return;
+    const SliceRec& first = kept.front();
+    const double sx = first.pixel_spacing[0], sy = first.pixel_spacing[1];
+    if (!(sx > 0.0) || !(sy > 0.0)) return;
+    std::vector<std::array<double, 2>> shift(kept.size());  // columns, rows
+    double largest = 0.0, largest_mm = 0.0;
+    for (std::size_t k = 0; k < kept.size(); ++k) {
+        const Vec3 off = kept[k].position - first.position;
+        shift[k] = {off.dot(first.row_dir) / sx, off.dot(first.col_dir) / sy};
+        if (!std::isfinite(shift[k][0]) || !std::isfinite(shift[k][1])) return;
+        largest = std::max({largest, std::abs(shift[k][0]), std::abs(shift[k][1])});
+        largest_mm = std::max(largest_mm, std::hypot(shift[k][0] * sx, shift[k][1] * sy));
+    }
+    constexpr double kIgnoredShift = 0.05;  // pixels
+    if (largest < kIgnoredShift) return;
+    const std::size_t plane = rows * cols;
+    par::for_each_index(kept.size(), [&](std::size_t k) {
+        const auto [du, dv] = shift[k];
+        if (std::max(std::abs(du), std::abs(dv)) < kIgnoredShift) return;
+        std::int16_t* to = voxels + place[k] * plane;
+        const std::vector<std::int16_t> from(to, to + plane);
+        const auto at = [&](std::ptrdiff_t i, std::ptrdiff_t j) -> double {
+            if (i < 0 || j < 0 || i >= static_cast<std::ptrdiff_t>(cols) || j >= static_cast<std::ptrdiff_t>(rows))
+                return fill;
+            return from[static_cast<std::size_t>(j) * cols + static_cast<std::size_t>(i)];
+        };
+        for (std::size_t j = 0; j < rows; ++j)
+            for (std::size_t i = 0; i < cols; ++i) {
+                // Voxel (i, j) of the lattice is the point (i - du, j - dv) of the slice.
+                const double a = static_cast<double>(i) - du, b = static_cast<double>(j) - dv;
+                const double eps = 1e-6;
+                if (a < -eps || b < -eps || a > static_cast<double>(cols - 1) + eps ||
+                    b > static_cast<double>(rows - 1) + eps) {
+                    to[j * cols + i] = fill;
+                    continue;
+                }
+                const double fa = std::floor(a + eps), fb = std::floor(b + eps);
+                const double ta = std::max(0.0, a - fa), tb = std::max(0.0, b - fb);
+                const auto ia = static_cast<std::ptrdiff_t>(fa), ib = static_cast<std::ptrdiff_t>(fb);
+                const double v = (1 - ta) * (1 - tb) * at(ia, ib) + ta * (1 - tb) * (ta > 0 ? at(ia + 1, ib) : 0.0) +
+                                 (1 - ta) * tb * (tb > 0 ? at(ia, ib + 1) : 0.0) +
+                                 ta * tb * (ta > 0 && tb > 0 ? at(ia + 1, ib + 1) : 0.0);
+                to[j * cols + i] = static_cast<std::int16_t>(std::clamp(std::round(v), -32768.0, 32767.0));
+            }
+    });
+    const Vec3 normal = unit_or_zero(first.row_dir.cross(first.col_dir));
+    const Vec3 step = unit_or_zero(kept.back().position - first.position);
+    const double tilt = std::acos(std::clamp(std::abs(step.dot(normal)), 0.0, 1.0)) * 180.0 / std::numbers::pi;
+    warnings.push_back(fmt::format(
+        "Gantry tilt: the slices' positions step {:.2f}° away from their normal, so each slice was resampled onto a "
+        "regular grid along the normal (moved up to {:.2f} mm within its plane; voxels from outside a slice hold the "
+        "series' minimum)",
+        tilt, largest_mm));
 }
 
 }  // namespace
@@ -594,6 +702,7 @@ Result<SeriesVolume> detail::reconstruct(const SeriesInfo& series, progress::Pro
 
     const std::size_t decoded = slices.size();
     stack(slices, &out.warnings);
+    photometric_warnings(slices, out.warnings);
     const std::size_t rows = slices.front().rows;
     const std::size_t cols = slices.front().cols;
     std::vector<SliceRec> kept = std::move(slices);
@@ -693,7 +802,18 @@ Result<SeriesVolume> detail::reconstruct(const SeriesInfo& series, progress::Pro
         });
         lo = quantize(real_lo, scale);
         hi = quantize(real_hi, scale);
+        // The files' finest step, when the volume's is coarser: the values are rounded to it.
+        double finest = std::numeric_limits<double>::infinity();
+        for (const auto& s : kept)
+            if (std::isfinite(s.slope) && s.slope != 0.0) finest = std::min(finest, std::abs(s.slope));
+        if (std::isfinite(finest) && scale > finest * (1.0 + 1e-9))
+            out.warnings.push_back(fmt::format(
+                "The values are held in 16 bits at a step of {} (the largest magnitude, {}, over 32767), {:.1f} times "
+                "the finest step its files store ({}): each value is within half that step of its file's",
+                text::plain(scale), text::plain(std::max(std::abs(real_lo), std::abs(real_hi))), scale / finest,
+                text::plain(finest)));
     }
+    shear_onto_lattice(kept, place, cols, rows, lo, vol.voxels.data(), out.warnings);
     // Planes without a slice hold the series' minimum.
     if (planes > kept.size()) {
         std::vector<bool> taken(planes, false);

@@ -2,9 +2,11 @@
 // regular files. Each must cost a clear sentence, never the process.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <fstream>
 #include <functional>
+#include <iterator>
 
 #include <sys/stat.h>
 #include <unistd.h>
@@ -17,6 +19,7 @@
 
 #include "base/progress.hpp"
 #include "dicom/dicomfile.hpp"
+#include "dicom/pixels.hpp"
 #include "rt/gen_test_data.hpp"
 #include "support/dicom_testing.hpp"
 #include "support/hostile_files.hpp"
@@ -310,3 +313,76 @@ TEST(DicomfileLimits, TrailingZeros) {
 
 }  // namespace
 }  // namespace qrv::dicomfile
+
+namespace qrv::pixels {
+namespace {
+
+// A real JPEG-LS slice whose one fragment is followed by `extra` fragments of two bytes each, as
+// a file of many fragments per frame is built; the rest of the file as it was.
+std::filesystem::path with_fragments(const testing::TempDir& dir, std::size_t extra) {
+    const auto source = std::filesystem::path("/usr/lib/python3/dist-packages/pydicom/data/test_files") /
+                        "MR_small_jpeg_ls_lossless.dcm";
+    std::ifstream in(source, std::ios::binary);
+    std::vector<std::uint8_t> bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    // Pixel Data (OB or OW) of undefined length.
+    const std::uint8_t tag[] = {0xE0, 0x7F, 0x10, 0x00};
+    const auto at = std::search(bytes.begin(), bytes.end(), std::begin(tag), std::end(tag));
+    EXPECT_NE(at, bytes.end()) << source;
+    std::size_t pos = static_cast<std::size_t>(at - bytes.begin()) + 12;
+    const auto item_length = [&](std::size_t p) {
+        return std::size_t{bytes[p + 4]} | std::size_t{bytes[p + 5]} << 8 | std::size_t{bytes[p + 6]} << 16 |
+               std::size_t{bytes[p + 7]} << 24;
+    };
+    pos += 8 + item_length(pos);  // the offset table
+    pos += 8 + item_length(pos);  // the one fragment
+    std::vector<std::uint8_t> out(bytes.begin(), bytes.begin() + static_cast<std::ptrdiff_t>(pos));
+    const std::uint8_t piece[] = {0xFE, 0xFF, 0x00, 0xE0, 2, 0, 0, 0, 0, 0};
+    out.reserve(out.size() + extra * sizeof piece + 8);
+    for (std::size_t i = 0; i < extra; ++i) out.insert(out.end(), std::begin(piece), std::end(piece));
+    const std::uint8_t end[] = {0xFE, 0xFF, 0xDD, 0xE0, 0, 0, 0, 0};
+    out.insert(out.end(), std::begin(end), std::end(end));
+    const auto path = dir / fmt::format("fragments_{}.dcm", extra);
+    std::ofstream(path, std::ios::binary)
+        .write(reinterpret_cast<const char*>(out.data()), static_cast<std::streamsize>(out.size()));
+    return path;
+}
+
+// A frame of far more fragments than its pixels need is refused, naming the count, before the
+// decoder sees it; fragments up to the bound decode to the pixels of the one fragment (joined
+// first, so the decoder does not walk the list once per fragment).
+TEST(CompressedFragments, FarTooManyAreRefusedBeforeDecoding) {
+    testing::TempDir dir;
+    struct Case {
+        std::size_t extra;
+        bool refused;
+    };
+    std::vector<std::uint8_t> reference;
+    for (const Case c : {Case{0, false}, Case{3, false}, Case{100, false}, Case{1'000'000, true}}) {
+        SCOPED_TRACE(c.extra);
+        const auto path = with_fragments(dir, c.extra);
+        const auto t0 = std::chrono::steady_clock::now();
+        auto file = dicomfile::open(path);
+        ASSERT_TRUE(file) << fmt::format("{:#}", file.error());
+        auto d = decode(*(*file)->getDataset());
+        const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+        if (c.refused) {
+            ASSERT_FALSE(d);
+            EXPECT_EQ(fmt::format("{:#}", d.error()),
+                      fmt::format("its compressed pixel data holds {} fragments, far more than its 1 frame(s) of "
+                                  "64x64 pixels need (at most {}): refused before decoding",
+                                  c.extra + 1, kFragmentsPerFrame + 64 * 64 * 2 * 3 / kBytesPerFragment));
+            fmt::print("{} fragments refused in {:.3f} s (read and check)\n", c.extra + 1, seconds);
+            EXPECT_LT(seconds, testing::budget(3.0));
+        } else {
+            ASSERT_TRUE(d) << fmt::format("{:#}", d.error());
+            ASSERT_EQ(d->rows * d->cols, 64u * 64u);
+            ASSERT_GE(d->bytes, 64u * 64u * 2u);
+            const std::vector<std::uint8_t> pixels(d->data, d->data + 64 * 64 * 2);
+            if (reference.empty()) reference = pixels;
+            EXPECT_EQ(pixels, reference);
+        }
+    }
+}
+
+}  // namespace
+}  // namespace qrv::pixels

@@ -212,6 +212,37 @@ TEST(Pixels, RoundsHalvesAwayFromZeroAndSaturates) {
     }
 }
 
+// The real values beside the voxels, against the same definition without the 16-bit step: the
+// stored value rescaled in double and taken as a 32-bit float, for every stored value of each
+// case (the intercept and the slope each applied once).
+TEST(Pixels, FloatsMatchTheirDefinition) {
+    const Case cases[] = {
+        {16, 12, 11, false, 1.0, -1024.0}, {16, 16, 15, true, 0.5, -0.5},   {16, 12, 15, false, 2.5, 100.25},
+        {8, 8, 7, false, 1.0, -100.0},     {8, 7, 7, true, 0.1, 3.0},       {32, 32, 31, true, 1.0, -1024.0},
+        {32, 24, 23, false, 0.001, 0.5},   {16, 16, 15, false, 1.0, 1.0e6}, {16, 16, 15, true, -1.5, 7.0},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(fmt::format("{} allocated, {} stored, high bit {}, {}, slope {}, intercept {}", c.bits_allocated,
+                                 c.bits_stored, c.high_bit, c.is_signed ? "signed" : "unsigned", c.slope, c.intercept));
+        const std::vector<std::uint64_t> raw = raw_words(c);
+        const std::size_t word = static_cast<std::size_t>(c.bits_allocated / 8);
+        std::vector<std::uint8_t> bytes(raw.size() * word);
+        for (std::size_t i = 0; i < raw.size(); ++i) std::memcpy(bytes.data() + i * word, &raw[i], word);
+        const Decoded d = row_of(bytes.data(), raw.size(), c);
+        std::vector<float> got(raw.size() + 1, 12345.0f);
+        qrv::pixels::floats_of(d, raw.size(), got.data());
+        std::size_t wrong = 0;
+        for (std::size_t i = 0; i < raw.size(); ++i) {
+            const auto want =
+                static_cast<float>(static_cast<double>(stored_of(d, raw[i], c.bits_allocated)) * c.slope + c.intercept);
+            if (got[i] != want && wrong++ < 5)
+                ADD_FAILURE() << "raw " << raw[i] << ": " << got[i] << " instead of " << want;
+        }
+        EXPECT_EQ(wrong, 0u);
+        EXPECT_EQ(got.back(), 12345.0f) << "wrote past the samples asked for";
+    }
+}
+
 // The result does not depend on the pool's size.
 TEST(Pixels, ConversionIsTheSameOnOneThread) {
     std::vector<std::uint16_t> stored(300000);

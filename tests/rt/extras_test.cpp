@@ -407,7 +407,9 @@ TEST(ExtrasLoadPlanar, WindowInversionAndSpacing) {
     EXPECT_EQ(img->max_value, 100.0f);
     EXPECT_EQ(img->label, "portal");
     EXPECT_EQ(img->spacing, (std::array<double, 2>{0.1, 0.2}));
-    EXPECT_EQ(img->details, (Details{{"Size", "2×1 px · 0.10/0.20 mm"}}));
+    EXPECT_TRUE(img->monochrome1);
+    EXPECT_EQ(img->details, (Details{{"Grey", "MONOCHROME1: values shown inverted (min + max − stored)"},
+                                     {"Size", "2×1 px · 0.10/0.20 mm"}}));
 
     struct Case {
         std::vector<std::pair<DcmTagKey, std::string>> texts;

@@ -271,6 +271,47 @@ TEST(RtDoseLoad, PixelForms) {
     }
 }
 
+// Voxels at the stored type's largest value far above the rest are counted as saturated and left
+// out of the maximum shown; a dose whose scale puts its true maximum at that value (its
+// neighbours close below) is not, nor is one below it.
+TEST(RtDoseLoad, SaturatedVoxelsAreNamed) {
+    TempDir dir;
+    struct Case {
+        const char* what;
+        int bits;
+        Words words;
+        std::size_t saturated;
+        float display_max;
+    };
+    const Case cases[] = {
+        {"16-bit spikes", 16, Words{100, 65535, 2000, 65535, 1500, 0}, 2, 2000.0f},
+        {"16-bit scaled to its range", 16, Words{65535, 65000, 64000, 100, 0, 30000}, 0, 65535.0f},
+        {"16-bit below its range", 16, Words{1, 2, 3, 4, 5, 6}, 0, 6.0f},
+        {"32-bit spike", 32, Words{0xFFFF, 0xFFFF, 12, 0, 7, 0}, 1, 12.0f},
+        {"all zero", 16, Words{0, 0, 0, 0, 0, 0}, 0, 0.0f},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        DoseSpec s;
+        s.rows = 1;
+        s.cols = c.bits == 16 ? 6 : 3;
+        s.bits = c.bits;
+        s.scaling = "0.001";
+        s.units = "GY";
+        s.pixels = c.words;
+        auto g = load(write_dose(dir, fmt::format("s_{}.dcm", &c - cases), s));
+        ASSERT_TRUE(g) << error_text(g);
+        EXPECT_EQ(g->saturated_voxels, c.saturated);
+        EXPECT_FLOAT_EQ(g->display_max, c.display_max * 0.001f);
+        EXPECT_EQ(g->warnings.size(), c.saturated > 0 ? 1u : 0u);
+        EXPECT_NE(g->label.find(fmt::format("max {:.2f} Gy", g->display_max)), std::string::npos) << g->label;
+        if (c.saturated > 0) {
+            EXPECT_NE(g->warnings.front().find(fmt::format("{} voxel(s) hold", c.saturated)), std::string::npos)
+                << g->warnings.front();
+        }
+    }
+}
+
 // A declared frame count is checked against the pixel data before it sizes anything: two
 // billion frames over two pixels are refused at once; a short last frame keeps its own message.
 TEST(RtDoseLoad, DeclaredFramesAgainstThePixels) {

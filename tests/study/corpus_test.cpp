@@ -10,6 +10,9 @@
 #include <filesystem>
 #include <fstream>
 #include <map>
+#include <memory>
+#include <optional>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -338,63 +341,46 @@ const char* name_of(Class c) {
     return "?";
 }
 
-TEST(CorpusExt, EveryFileAndSeriesFolderAsPydicomReadsIt) {
-    std::vector<Entry> entries;
-    ASSERT_TRUE(fs::is_directory(kPydicom)) << "pydicom's test files are absent: " << kPydicom;
-    collect("pydicom", kPydicom, entries);
-    const fs::path real = qrv::testing::real_data_dir();
-    ASSERT_TRUE(fs::is_directory(real)) << real;
-    for (const auto& set : fs::directory_iterator(real))
-        if (set.is_directory()) collect(set.path().filename().string(), set.path(), entries);
-    std::sort(entries.begin(), entries.end(), [](const Entry& a, const Entry& b) { return a.name < b.name; });
+// A volume of ours and the name it is reported under.
+struct Compared {
+    std::string name;
+    const volume::Volume* volume = nullptr;
+};
 
-    // Our reading of each, and the pydicom request for those that gave a volume.
-    std::vector<Ours> ours(entries.size());
-    json request = json::array();
-    std::map<std::string, std::size_t> by_id;
-    for (std::size_t i = 0; i < entries.size(); ++i) {
-        ours[i] = load(entries[i]);
-        const auto it = table().find(entries[i].name);
-        const Expected want = it == table().end() ? Expected{} : it->second;
-        if (std::getenv("QRV_CORPUS_DUMP"))
-            fmt::print("{} {} | {}\n", name_of(ours[i].cls), entries[i].name,
-                       ours[i].text.substr(0, std::min<std::size_t>(ours[i].text.size(), 200)));
-        EXPECT_EQ(name_of(ours[i].cls), std::string(name_of(want.cls)))
-            << entries[i].name << " changed class; its text: " << ours[i].text;
-        if (ours[i].cls != want.cls) continue;
-        if (want.cls != Class::Equal) {
-            EXPECT_NE(ours[i].text.find(want.reason), std::string::npos)
-                << entries[i].name << ": the reason \"" << want.reason << "\" is not in: " << ours[i].text;
-            continue;
-        }
-        json files = json::array();
-        for (const auto& f : ours[i].study->series.front().files) files.push_back(f.string());
-        const std::string id = fmt::format("e{}", i);
-        by_id[id] = i;
-        request.push_back({{"id", id}, {"files", files}});
-    }
-
-    qrv::testing::TempDir work;
+// corpus_reader.py's answers to `request`, its values in `work`; not an array when it failed.
+json pydicom_reading(const json& request, const qrv::testing::TempDir& work) {
     std::ofstream(work / "request.json") << request.dump();
     const auto [rc, out] = qrv::testing::run(
         fmt::format("/usr/bin/python3 {} {} {}",
                     qrv::testing::quoted(fs::path(qrv::testing::source_dir()) / "tests/study/corpus_reader.py"),
                     qrv::testing::quoted(work / "request.json"), qrv::testing::quoted(work.path())));
-    ASSERT_EQ(rc, 0) << out;
-    const json answers = json::parse(out, nullptr, false);
-    ASSERT_TRUE(answers.is_array()) << out;
-    ASSERT_EQ(answers.size(), request.size());
+    EXPECT_EQ(rc, 0) << out;
+    json answers = json::parse(out, nullptr, false);
+    EXPECT_TRUE(answers.is_array()) << out;
+    return rc == 0 ? answers : json();
+}
+
+// Runs pydicom over `request` (entries {"id", "files"} and optionally "lattice") and compares each
+// answer with the volume `ours(id)` gives: geometry, and every value within the volume's step.
+// Returns how many were compared.
+template <class Ours>
+std::size_t expect_as_pydicom(const json& request, Ours&& ours) {
+    const qrv::testing::TempDir work;
+    const json answers = pydicom_reading(request, work);
+    if (!answers.is_array()) return 0;
+    EXPECT_EQ(answers.size(), request.size());
     std::size_t compared = 0;
     for (const auto& a : answers) {
-        const std::size_t i = by_id.at(a["id"].get<std::string>());
-        const std::string& name = entries[i].name;
+        const Compared c = ours(a["id"].get<std::string>());
+        const std::string& name = c.name;
         if (a.contains("error")) {
             ADD_FAILURE() << name << ": pydicom could not read what we read: " << a["error"];
             continue;
         }
-        const volume::Volume& v = *ours[i].study->volume;
+        const volume::Volume& v = *c.volume;
         SCOPED_TRACE(name);
-        ASSERT_EQ(a["dims"], (json{v.dims[0], v.dims[1], v.dims[2]}));
+        EXPECT_EQ(a["dims"], (json{v.dims[0], v.dims[1], v.dims[2]}));
+        if (a["dims"] != (json{v.dims[0], v.dims[1], v.dims[2]})) continue;
         for (int k = 0; k < 3; ++k) {
             EXPECT_NEAR(a["origin"][k].get<double>(), v.origin[k], 1e-4) << k;
             EXPECT_NEAR(a["row"][k].get<double>(), v.row_dir[k], 1e-6) << k;
@@ -409,7 +395,7 @@ TEST(CorpusExt, EveryFileAndSeriesFolderAsPydicomReadsIt) {
         std::ifstream raw(work / (a["id"].get<std::string>() + ".raw"), std::ios::binary);
         std::vector<double> values(v.voxels.size());
         raw.read(reinterpret_cast<char*>(values.data()), static_cast<std::streamsize>(values.size() * sizeof(double)));
-        ASSERT_EQ(raw.gcount(), static_cast<std::streamsize>(values.size() * sizeof(double)));
+        EXPECT_EQ(raw.gcount(), static_cast<std::streamsize>(values.size() * sizeof(double)));
         const double tolerance = v.value_scale == 1.0 ? 0.0 : 0.5 * v.value_scale + 1e-9;
         std::size_t off = 0;
         double worst = 0;
@@ -424,7 +410,207 @@ TEST(CorpusExt, EveryFileAndSeriesFolderAsPydicomReadsIt) {
         EXPECT_EQ(off, 0u) << "values differ from pydicom's, by up to " << worst;
         ++compared;
     }
+    return compared;
+}
+
+// The same for planar images (`ours(id)` gives the name and the image): their pixels, every one
+// within half a step of pydicom's grey value.
+template <class Ours>
+std::size_t expect_planar_as_pydicom(const json& request, Ours&& ours) {
+    const qrv::testing::TempDir work;
+    const json answers = pydicom_reading(request, work);
+    if (!answers.is_array()) return 0;
+    std::size_t compared = 0;
+    for (const auto& a : answers) {
+        const auto [name, img] = ours(a["id"].get<std::string>());
+        SCOPED_TRACE(name);
+        if (a.contains("error")) {
+            ADD_FAILURE() << "pydicom could not read what we read: " << a["error"];
+            continue;
+        }
+        EXPECT_EQ(a["dims"], (json{img->cols, img->rows, 1}));
+        std::ifstream raw(work / (a["id"].get<std::string>() + ".raw"), std::ios::binary);
+        std::vector<double> values(img->pixels.size());
+        raw.read(reinterpret_cast<char*>(values.data()), static_cast<std::streamsize>(values.size() * sizeof(double)));
+        if (raw.gcount() != static_cast<std::streamsize>(values.size() * sizeof(double))) {
+            ADD_FAILURE() << "pydicom's image has another size";
+            continue;
+        }
+        std::size_t off = 0;
+        double worst = 0;
+        for (std::size_t k = 0; k < values.size(); ++k) {
+            const double err = std::abs(static_cast<double>(img->pixels[k]) - values[k]);
+            if (err > 1e-6 * std::max(1.0, std::abs(values[k]))) ++off;
+            worst = std::max(worst, err);
+        }
+        EXPECT_EQ(off, 0u) << "pixels differ from pydicom's, by up to " << worst;
+        ++compared;
+    }
+    return compared;
+}
+
+TEST(CorpusExt, EveryFileAndSeriesFolderAsPydicomReadsIt) {
+    std::vector<Entry> entries;
+    ASSERT_TRUE(fs::is_directory(kPydicom)) << "pydicom's test files are absent: " << kPydicom;
+    collect("pydicom", kPydicom, entries);
+    const fs::path real = qrv::testing::real_data_dir();
+    ASSERT_TRUE(fs::is_directory(real)) << real;
+    for (const auto& set : fs::directory_iterator(real))
+        if (set.is_directory()) collect(set.path().filename().string(), set.path(), entries);
+    std::sort(entries.begin(), entries.end(), [](const Entry& a, const Entry& b) { return a.name < b.name; });
+
+    // Our reading of each, and the pydicom request for those that gave a volume.
+    std::vector<Ours> ours(entries.size());
+    json request = json::array();
+    std::map<std::string, std::size_t> by_id;
+    json planar_request = json::array();
+    std::map<std::string, std::size_t> planar_ids;
+    for (std::size_t i = 0; i < entries.size(); ++i) {
+        ours[i] = load(entries[i]);
+        const auto it = table().find(entries[i].name);
+        const Expected want = it == table().end() ? Expected{} : it->second;
+        if (std::getenv("QRV_CORPUS_DUMP"))
+            fmt::print("{} {} | {}\n", name_of(ours[i].cls), entries[i].name,
+                       ours[i].text.substr(0, std::min<std::size_t>(ours[i].text.size(), 200)));
+        EXPECT_EQ(name_of(ours[i].cls), std::string(name_of(want.cls)))
+            << entries[i].name << " changed class; its text: " << ours[i].text;
+        if (ours[i].cls != want.cls) continue;
+        if (want.cls != Class::Equal) {
+            EXPECT_NE(ours[i].text.find(want.reason), std::string::npos)
+                << entries[i].name << ": the reason \"" << want.reason << "\" is not in: " << ours[i].text;
+            // A single file read as a planar image, beside pydicom's values.
+            if (!entries[i].folder && ours[i].study && ours[i].study->planar_images.size() == 1) {
+                const std::string id = fmt::format("p{}", i);
+                planar_ids[id] = i;
+                planar_request.push_back({{"id", id}, {"files", {entries[i].path.string()}}, {"planar", true}});
+            }
+            continue;
+        }
+        json files = json::array();
+        for (const auto& f : ours[i].study->series.front().files) files.push_back(f.string());
+        const std::string id = fmt::format("e{}", i);
+        by_id[id] = i;
+        request.push_back({{"id", id}, {"files", files}});
+    }
+
+    const std::size_t compared = expect_as_pydicom(request, [&](const std::string& id) -> Compared {
+        const std::size_t i = by_id.at(id);
+        return {entries[i].name, ours[i].study->volume.get()};
+    });
     EXPECT_GT(compared, 50u);
+    const std::size_t planar = expect_planar_as_pydicom(planar_request, [&](const std::string& id) {
+        const std::size_t i = planar_ids.at(id);
+        return std::pair{entries[i].name, &ours[i].study->planar_images.front()};
+    });
+    EXPECT_EQ(planar, planar_request.size());
+    EXPECT_GT(planar, 20u);
+}
+
+// The classes no collected set holds, built from real files by corpus_made.py: each folder loads
+// as a study whose series equal pydicom's reading (colour as its luminance, a tilted series on
+// the lattice along its normal, every part of a split series), with the warning that says what
+// was done; single images as planar images equal to pydicom's values; a saturated dose named.
+TEST(CorpusExt, MadeClassesAsAnIndependentReading) {
+    qrv::testing::TempDir made;
+    const auto [rc, out] = qrv::testing::run(
+        fmt::format("/usr/bin/python3 {} {} {}",
+                    qrv::testing::quoted(fs::path(qrv::testing::source_dir()) / "tests/study/corpus_made.py"),
+                    qrv::testing::quoted(qrv::testing::real_data_dir()), qrv::testing::quoted(made.path())));
+    ASSERT_EQ(rc, 0) << out;
+
+    struct Row {
+        const char* folder;
+        std::size_t series;   // image series the study holds
+        std::size_t planar;   // planar images
+        const char* warning;  // a part of one warning
+        std::size_t group;    // members of its 4D group (0: none)
+    };
+    const Row rows[] = {
+        {"tilt", 1, 0, "Gantry tilt: the slices' positions step 15.00° away from their normal", 0},
+        {"phases", 3, 0, "told apart by Temporal Position Identifier (0020,0100): it is split into 3 series", 3},
+        {"trigger", 3, 0, "told apart by Trigger Time (0018,1060): it is split into 3 series", 3},
+        {"echoes", 3, 0, "told apart by Echo Number (0018,0086): it is split into 3 series, one per echo", 0},
+        {"bvalues", 3, 0, "told apart by Diffusion b-value (0018,9087): it is split into 3 series", 0},
+        {"rgb_interleaved", 1, 0, "its RGB colour (interleaved) is shown as its luminance", 0},
+        {"rgb_planar", 1, 0, "its RGB colour (by plane) is shown as its luminance", 0},
+        {"ybr_full", 1, 0, "its YBR_FULL colour is shown as its Y (luminance)", 0},
+        {"ybr_full_422", 1, 0, "its YBR_FULL_422 colour is shown as its Y (luminance)", 0},
+        {"palette", 1, 0, "its palette colour (256 entries of 16 bits) is shown as its luminance", 0},
+        {"monochrome1", 1, 0, "are MONOCHROME1 (the lowest value is white): their values are kept as stored", 0},
+        {"modality_lut", 1, 0, "its Modality LUT (4096 entries from 0) gives its values in place of a rescale", 0},
+        {"secondary_capture", 0, 1, "No image series with slice positions", 0},
+        {"dose_saturated", 0, 0, "6 voxel(s) hold 4294967295, the largest value 32-bit unsigned pixels can store", 0},
+    };
+    json request = json::array();
+    std::vector<Compared> compared_to;
+    std::vector<std::unique_ptr<volume::Volume>> volumes;
+    std::vector<std::optional<LoadedStudy>> studies;
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.folder);
+        progress::Progress p;
+        auto study = load_directory(made / row.folder, p);
+        ASSERT_TRUE(study) << fmt::format("{:#}", study.error());
+        const std::string warnings = fmt::format("{}", fmt::join(study->warnings, "\n"));
+        EXPECT_NE(warnings.find(row.warning), std::string::npos) << warnings;
+        EXPECT_EQ(study->series.size(), row.series) << warnings;
+        EXPECT_EQ(study->planar_images.size(), row.planar) << warnings;
+        std::size_t group = 0;
+        for (const auto& g : study->fourd_groups) group = std::max(group, g.members.size());
+        EXPECT_EQ(group, row.group);
+        // Every series as its own volume, beside pydicom's reading of its files; each part of a
+        // split series has a UID of its own, as a UID is written.
+        std::set<std::string> uids;
+        for (const SeriesInfo& s : study->series) {
+            EXPECT_TRUE(uids.insert(s.series_instance_uid).second) << s.series_instance_uid;
+            EXPECT_LE(s.series_instance_uid.size(), 64u);
+            EXPECT_EQ(s.series_instance_uid.find_first_not_of("0123456789."), std::string::npos)
+                << s.series_instance_uid;
+        }
+        for (const SeriesInfo& s : study->series) {
+            auto v = load_series_volume(s, p);
+            ASSERT_TRUE(v) << fmt::format("{:#}", v.error());
+            json files = json::array();
+            for (const auto& f : s.files) files.push_back(f.string());
+            json entry = {{"id", fmt::format("m{}", compared_to.size())}, {"files", files}};
+            const volume::Volume& vol = v->volume;
+            if (std::string(row.folder) == "tilt") {
+                const auto vec = [](const geometry::Vec3& a) { return json{a.x, a.y, a.z}; };
+                entry["lattice"] = {
+                    {"origin", vec(vol.origin)},   {"row", vec(vol.row_dir)},
+                    {"col", vec(vol.col_dir)},     {"normal", vec(vol.normal)},
+                    {"spacing", vec(vol.spacing)}, {"dims", json{vol.dims[0], vol.dims[1], vol.dims[2]}}};
+            }
+            request.push_back(entry);
+            volumes.push_back(std::make_unique<volume::Volume>(std::move(v->volume)));
+            compared_to.push_back({fmt::format("{} {}", row.folder, s.description), volumes.back().get()});
+        }
+        studies.push_back(std::move(*study));
+    }
+    EXPECT_EQ(
+        expect_as_pydicom(request, [&](const std::string& id) { return compared_to.at(std::stoul(id.substr(1))); }),
+        compared_to.size());
+
+    // The secondary capture's pixels are pydicom's, and the saturated dose's maximum shown is
+    // that of the other voxels.
+    const auto [prc, pout] = qrv::testing::run(fmt::format(
+        "/usr/bin/python3 -c \"import pydicom,numpy,glob,sys; d=pydicom.dcmread(glob.glob(sys.argv[1]+'/*')[0]); "
+        "a=d.pixel_array.astype(float)*float(d.RescaleSlope)+float(d.RescaleIntercept); "
+        "r=pydicom.dcmread(sys.argv[2]); b=r.pixel_array.reshape(-1); "
+        "print(a.min(), a.max(), a.sum(), b[b<numpy.iinfo(b.dtype).max].max()*float(r.DoseGridScaling))\" {} {}",
+        qrv::testing::quoted(made / "secondary_capture"), qrv::testing::quoted(made / "dose_saturated/rtdose.dcm")));
+    ASSERT_EQ(prc, 0) << pout;
+    double lo = 0, hi = 0, sum = 0, dose_max = 0;
+    ASSERT_EQ(std::sscanf(pout.c_str(), "%lf %lf %lf %lf", &lo, &hi, &sum, &dose_max), 4) << pout;
+    const auto& sc = studies[12]->planar_images.at(0);
+    EXPECT_EQ(sc.min_value, lo);
+    EXPECT_EQ(sc.max_value, hi);
+    double ours = 0;
+    for (float v : sc.pixels) ours += v;
+    EXPECT_EQ(ours, sum);
+    const auto& dose = studies[13]->doses.at(0);
+    EXPECT_EQ(dose.saturated_voxels, 6u);
+    EXPECT_NEAR(dose.display_max, dose_max, 1e-6 * dose_max);
+    EXPECT_NE(dose.label.find(fmt::format("max {:.2f}", dose_max)), std::string::npos) << dose.label;
 }
 
 }  // namespace

@@ -276,9 +276,13 @@ TEST(LoaderVolume, UnusableSlicesAreSkippedWithAWarning) {
     multi.frames = "2";
     multi.values.clear();
     specs.push_back(multi);                               // f02: multi-frame
-    for (int k = 0; k < 3; ++k) {                          // f03-f05: 8×8, dropped
-        SliceSpec big = slice_at(2 + k, 4);
-        big.rows = big.cols = 8;
+    // f03-f05: 8×8, 4×8 and 8×4 (rows × columns), each dropped: a size differing in either
+    // dimension alone is a mismatch.
+    double z = 2;
+    for (const auto& [rows, cols] : {std::pair{8, 8}, std::pair{4, 8}, std::pair{8, 4}}) {
+        SliceSpec big = slice_at(z++, 4);
+        big.rows = rows;
+        big.cols = cols;
         big.values.clear();
         specs.push_back(big);
     }

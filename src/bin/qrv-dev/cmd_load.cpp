@@ -57,14 +57,21 @@ J study_json(const loader::LoadedStudy& s) {
         doses.push_back({{"label", utf8(d.label)},
                          {"dims", {d.cols, d.rows, d.frames}},
                          {"units", utf8(d.units)},
-                         {"max_dose", text::plain(d.max_dose)}});
+                         {"max_dose", text::plain(d.max_dose)},
+                         {"display_max", text::plain(d.display_max)},
+                         {"saturated_voxels", d.saturated_voxels}});
     j["doses"] = std::move(doses);
     J plans = J::array();
     for (const auto& p : s.plans) plans.push_back({{"label", utf8(p.label)}, {"beams", p.beams.size()}});
     j["plans"] = std::move(plans);
     J planar = J::array();
     for (const auto& p : s.planar_images)
-        planar.push_back({{"label", utf8(p.label)}, {"rows", p.rows}, {"cols", p.cols}});
+        planar.push_back({{"label", utf8(p.label)},
+                          {"modality", utf8(p.modality)},
+                          {"rows", p.rows},
+                          {"cols", p.cols},
+                          {"monochrome1", p.monochrome1},
+                          {"grey", utf8(p.photometric_note)}});
     j["planar_images"] = std::move(planar);
     J regs = J::array();
     for (const auto& r : s.registrations)
