@@ -14,6 +14,7 @@
 #include "app/state/windows/dvh/dialog.hpp"
 #include "app/state/windows/state.hpp"
 #include "app/structure/apply/rename.hpp"
+#include "app/viewer/job_polls.hpp"
 #include "app/viewer/viewer_app.hpp"
 #include "app/widgets/browser.hpp"
 #include "app/widgets/glyphs.hpp"
@@ -258,3 +259,11 @@ void open_requested(ViewerApp& app, const MenuRequests& req) {
 }
 
 }  // namespace qrv::app::dispatch
+
+// The frame's poll of this feature's jobs.
+namespace qrv::app {
+namespace {
+const jobs::Poll poll_generation_row{JobKind::TestdataGeneration, jobs::Stage::Start, &dispatch::poll_generation};
+const jobs::Poll poll_rewrite_row{JobKind::Anonymize, jobs::Stage::Start, &dispatch::poll_rewrite};
+}  // namespace
+}  // namespace qrv::app

@@ -46,8 +46,6 @@ std::string scan_summary(const anonymize::ScanResult& s);
 // The rows a rewrite is handed: the included findings in order, values trimmed.
 std::vector<anonymize::Replacement> replacement_rows(const anonymize::ScanResult& s);
 
-// The save-image arithmetic: the factor clamp((dpi / 96) / max(ppp, 0.1), 0.125, 8).
-float scale_factor(std::uint32_t dpi, float ppp);
 // Rounds halves away from zero and converts with saturation (NaN gives 0).
 std::uint64_t round_saturate(double v);
 // The choice kept valid for the open rows (`rows` not empty, A first).

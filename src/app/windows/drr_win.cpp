@@ -1,4 +1,5 @@
 #include "app/windows/drr_win.hpp"
+#include "app/viewer/job_polls.hpp"
 
 #include <algorithm>
 #include <bit>
@@ -511,3 +512,10 @@ void drr_window(const windows::Context& app) {
 }
 
 }  // namespace qrv::app::drr_win
+
+// The frame's poll of this feature's job.
+namespace qrv::app {
+namespace {
+const jobs::Poll poll_drr_row{JobKind::Drr, jobs::Stage::Start, &drr_win::poll_drr};
+}  // namespace
+}  // namespace qrv::app

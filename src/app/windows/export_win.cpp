@@ -1,4 +1,5 @@
 #include "app/windows/export_win.hpp"
+#include "app/viewer/job_polls.hpp"
 
 #include <algorithm>
 #include <array>
@@ -749,3 +750,10 @@ void poll_export_job(ViewerApp& viewer) {
 }
 
 }  // namespace qrv::app::export_win
+
+// The frame's poll of this feature's job.
+namespace qrv::app {
+namespace {
+const jobs::Poll poll_export_row{JobKind::Export, jobs::Stage::Start, &export_win::poll_export_job};
+}  // namespace
+}  // namespace qrv::app

@@ -1,4 +1,5 @@
 #include "app/windows/motion_win.hpp"
+#include "app/viewer/job_polls.hpp"
 
 #include <algorithm>
 #include <memory>
@@ -736,3 +737,10 @@ void motion_requests(const windows::Context& app, const BodyRequests& req, bool 
 }
 
 }  // namespace qrv::app::motion_win
+
+// The frame's poll of this feature's job.
+namespace qrv::app {
+namespace {
+const jobs::Poll poll_motion_row{JobKind::Motion, jobs::Stage::Start, &motion_win::poll_motion_job};
+}  // namespace
+}  // namespace qrv::app

@@ -1,4 +1,5 @@
 #include "app/windows/pacs_win.hpp"
+#include "app/viewer/job_polls.hpp"
 
 #include <algorithm>
 #include <array>
@@ -430,3 +431,10 @@ void poll_pacs_job(ViewerApp& viewer) {
 }
 
 }  // namespace qrv::app::pacs_win
+
+// The frame's poll of this feature's job.
+namespace qrv::app {
+namespace {
+const jobs::Poll poll_archive_row{JobKind::Archive, jobs::Stage::Start, &pacs_win::poll_pacs_job};
+}  // namespace
+}  // namespace qrv::app

@@ -1,4 +1,5 @@
 #include "app/windows/testdata_win.hpp"
+#include "app/viewer/job_polls.hpp"
 
 #include <algorithm>
 #include <array>
@@ -170,3 +171,10 @@ void poll_testdata_job(ViewerApp& viewer) {
 }
 
 }  // namespace qrv::app::testdata_win
+
+// The frame's poll of this feature's job.
+namespace qrv::app {
+namespace {
+const jobs::Poll poll_testdata_row{JobKind::TestdataDownload, jobs::Stage::Start, &testdata_win::poll_testdata_job};
+}  // namespace
+}  // namespace qrv::app

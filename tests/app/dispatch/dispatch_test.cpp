@@ -19,6 +19,7 @@
 #include "app/support/viewer_fixture.hpp"
 #include "app/widgets/browser.hpp"
 #include "base/text.hpp"
+#include "render/picture.hpp"
 #include "support/fourd_fixture.hpp"
 #include "support/paths.hpp"
 
@@ -471,11 +472,11 @@ TEST_F(DispatchAnonExt, CopiesAreValidAndDeidentified) {
 }
 
 TEST_F(DispatchTest, SaveImageTurn) {
-    EXPECT_FLOAT_EQ(dispatch::scale_factor(300, 2.0f), 1.5625f);
-    EXPECT_FLOAT_EQ(dispatch::scale_factor(96, 1.0f), 1.0f);
-    EXPECT_FLOAT_EQ(dispatch::scale_factor(1200, 1.0f), 8.0f);
-    EXPECT_FLOAT_EQ(dispatch::scale_factor(48, 4.0f), 0.125f);
-    EXPECT_FLOAT_EQ(dispatch::scale_factor(100000, 0.0f), 8.0f);
+    EXPECT_FLOAT_EQ(picture::scale_factor(300, 2.0f), 1.5625f);
+    EXPECT_FLOAT_EQ(picture::scale_factor(96, 1.0f), 1.0f);
+    EXPECT_FLOAT_EQ(picture::scale_factor(1200, 1.0f), 8.0f);
+    EXPECT_FLOAT_EQ(picture::scale_factor(48, 4.0f), 0.125f);
+    EXPECT_FLOAT_EQ(picture::scale_factor(100000, 0.0f), 8.0f);
     using dispatch::ImgWhat;
     EXPECT_EQ(dispatch::corrected(ImgWhat{true, 0}, {0}), (ImgWhat{false, 0}));
     EXPECT_EQ(dispatch::corrected(ImgWhat{false, 2}, {0, 1}), (ImgWhat{false, 0}));
