@@ -25,6 +25,8 @@ namespace qrv::app::dispatch {
 
 // The dispatcher: the frame's last step.
 void modals(ViewerApp& app);
+// The ids of the windows in the order `modals` draws them (the places of their turns).
+std::vector<std::string> window_order();
 // The per-frame collection of the jobs the dispatcher starts and that are collected whether or not
 // their window is open: "Test data generation" and the anonymiser's rewrite ("Anonymize").
 void poll_generation(ViewerApp& app);

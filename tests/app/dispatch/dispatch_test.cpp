@@ -111,6 +111,15 @@ TEST_F(DispatchTest, WindowOrderAndMessageWindows) {
     EXPECT_EQ(a.features.dialogs.drawn, std::vector<std::string>{"Done"});
 }
 
+// The windows the features register from their own units take their places among the pass's
+// own, each once: the order in which they are drawn (one over the other) is the one fixed here.
+TEST_F(DispatchTest, RegisteredWindowsTakeTheirPlaces) {
+    EXPECT_EQ(dispatch::window_order(),
+              (std::vector<std::string>{"generator", "testdata", "save_image", "anonymize", "models", "pacs", "drr",
+                                        "export", "rename", "structure_details", "dvh", "motion", "motion_results",
+                                        "transfer", "compare", "autoseg_results", "browser"}));
+}
+
 // The same through a committed qrv-ui script and its state JSON.
 TEST_F(DispatchTest, OrderScript) {
     const fs::path script = fs::path(qrv::testing::source_dir()) / "tests/app/dispatch/dispatch_order.ui";
