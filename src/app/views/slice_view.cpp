@@ -10,6 +10,7 @@
 
 #include <fmt/format.h>
 
+#include "app/model/shown.hpp"
 #include "app/platform/shell.hpp"
 #include "app/views/box_view.hpp"
 #include "app/views/context.hpp"
@@ -201,6 +202,24 @@ void one_view(ViewerApp& app, ImDrawList* dl, int ws, int view_index, ImVec2 pan
         const std::string key = fmt::format("pane/{}/{}", workspace_letter(ws), name);
         widgets::note_text(key + "/title", title, shown, shown_w, room);
         widgets::note_text(key + "/counter", counter, counter, counter_w, pane_max.x - pane_min.x - 16.0f);
+        // The one window of all workspaces speaks in the unit of its workspace's image: a pane whose
+        // image is of another unit says that its grey levels are that window.
+        if (const int wws = ctx.model.window_slot(); wws >= 0 && wws != ws) {
+            const std::string unit = value_unit(*ctx.model.slots[static_cast<std::size_t>(wws)].study);
+            if (unit != value_unit(*slot.study)) {
+                const std::string note = fmt::format("grey: {}'s window, {}", workspace_letter(wws), unit);
+                const float room = std::max(pane_max.x - pane_min.x - 16.0f, 1.0f);
+                const std::string fitted = widgets::fit_end(note, room, 12.0f);
+                const float note_w = font->CalcTextSizeA(12.0f, 1.0e9f, 0.0f, fitted.c_str()).x;
+                const ImVec2 at(pane_min.x + 8.0f, pane_max.y - 30.0f);
+                plated_text(dl, 12.0f, at, ImVec2(0.0f, 1.0f), IM_COL32(255, 220, 120, 255), fitted);
+                widgets::note_text(key + "/window", note, fitted, note_w, room);
+                if (fitted != note &&
+                    ImGui::IsMouseHoveringRect(ImVec2(at.x, at.y - 16.0f), ImVec2(at.x + note_w, at.y)) &&
+                    ImGui::IsWindowHovered(ImGuiHoveredFlags_AllowWhenBlockedByActiveItem))
+                    ImGui::SetTooltip("%s", note.c_str());
+            }
+        }
         if (shown != title && ImGui::IsMouseHoveringRect(title_at, ImVec2(title_at.x + shown_w, title_at.y + 16.0f)) &&
             ImGui::IsWindowHovered(ImGuiHoveredFlags_AllowWhenBlockedByActiveItem))
             ImGui::SetTooltip("%s", title.c_str());
