@@ -20,27 +20,27 @@ std::array<std::size_t, 2> plane_size(const volume::Volume& volume, std::uint8_t
     }
 }
 
-std::vector<Rgba> slice_to_gray(const volume::Volume& volume, std::uint8_t plane, std::size_t slice, float centre,
-                                float width) {
+void grey_plane(const volume::Volume& volume, std::uint8_t plane, std::size_t slice, GreyWindow window,
+                std::vector<int16_t>& values, std::vector<Rgba>& out) {
     const auto [w, h] = plane_size(volume, plane);
-    const float wp = std::max(width, 1.0f);
-    const float lo = centre - 0.5f * wp;
-    const float scale = 255.0f / wp;
-    std::vector<Rgba> out(w * h, Rgba{0, 0, 0, 255});
-    if (out.empty()) return out;
-    std::vector<int16_t> values;
+    out.assign(w * h, Rgba{0, 0, 0, 255});
+    if (out.empty()) return;
     volume.extract_slice(plane, slice, values);
-    const std::size_t row_len = std::max<std::size_t>(w, 1);
-    par::rows(out, row_len, [&](std::size_t r, std::span<Rgba> row) {
-        const std::size_t base = r * row_len;
+    // The window in stored values: the mapping is then one multiply-add a voxel.
+    const double step = std::isfinite(volume.value_scale) && volume.value_scale > 0.0 ? volume.value_scale : 1.0;
+    const float wp = std::max(static_cast<float>(window.width / step), 1.0f);
+    const float lo = static_cast<float>(window.centre / step) - 0.5f * wp;
+    const float scale = 255.0f / wp;
+    par::rows(out, w, [&](std::size_t r, std::span<Rgba> row) {
+        const std::size_t base = r * w;
         const std::size_t n = std::min(row.size(), values.size() > base ? values.size() - base : 0);
+        const int16_t* src = values.data() + base;
         for (std::size_t c = 0; c < n; ++c) {
-            const float g = std::clamp((static_cast<float>(values[base + c]) - lo) * scale, 0.0f, 255.0f);
-            const auto v = static_cast<std::uint8_t>(g);
-            row[c] = Rgba{v, v, v, 255};
+            const auto g =
+                static_cast<std::uint8_t>(std::clamp((static_cast<float>(src[c]) - lo) * scale, 0.0f, 255.0f));
+            row[c] = Rgba{g, g, g, 255};
         }
     });
-    return out;
 }
 
 namespace {

@@ -29,11 +29,20 @@ using Rgba = std::array<std::uint8_t, 4>;
 // other than 0 or 1 counts as coronal.
 std::array<std::size_t, 2> plane_size(const volume::Volume& volume, std::uint8_t plane);
 
-// The grey image of one plane: every voxel value v gives g = (v − lo)·255/w' clamped to [0, 255]
-// and truncated, with w' = max(width, 1) and lo = centre − w'/2; the cell is (g, g, g, 255). The
-// slice index is clamped to the last slice of the orientation.
-std::vector<Rgba> slice_to_gray(const volume::Volume& volume, std::uint8_t plane, std::size_t slice, float centre,
-                                float width);
+// A display window in the volume's real unit (HU, Bq/mL, SUV, Gy; `volume.real_value`).
+struct GreyWindow {
+    double centre = 40.0;
+    double width = 400.0;
+};
+
+// The grey image of one plane under `window`: every voxel's real value x gives g = (x − lo)·255/w'
+// clamped to [0, 255] and truncated, with w' the width but at least one stored step (the volume's
+// value scale) and lo = centre − w'/2; the cell is (g, g, g, 255). `out` is sized to the plane and
+// `values` holds the slice's stored values afterwards (both the caller's, so a new slice of the same
+// size allocates nothing). The slice index is clamped to the last slice of the orientation; an
+// empty volume gives an empty image.
+void grey_plane(const volume::Volume& volume, std::uint8_t plane, std::size_t slice, GreyWindow window,
+                std::vector<int16_t>& values, std::vector<Rgba>& out);
 
 // Fills `out` (cleared, then sized to the plane) with the dose in Gy at every cell of the plane,
 // 0 where the plane leaves the dose grid. The slice index is used unchanged: a plane outside the

@@ -1,11 +1,13 @@
 #!/usr/bin/env python3
 """Checks every `#include "…"` of src/ against the layer table the build writes.
 
-Each folder of src/ is a layer; the table (one line per layer, "name: used used …") says which
-layers it uses. A file may include headers of its own folder and of the layers its folder uses,
-directly or through the layers they use. Anything else (an include going up or sideways, a
-header named without its folder, a folder the table does not know) is reported with the file
-and line, and the check fails.
+Each folder of src/ is a layer; the table (one line per layer, "name: used used …") names every
+layer it uses, as a module declares its dependencies. A file may include headers of its own folder
+and of the layers its folder names; a layer it does not name (an include going up or sideways, or
+a lower layer left off the line), a header named without its folder or a folder the table does not
+know is reported with the file and line, and so is a named layer whose headers the layer never
+includes: the line lists the layer's real dependencies, no more and no fewer. The named layers
+must not form a cycle.
 
 A layer may be split into sub-layers ("app/widgets: app/platform"), checked the same way inside
 it: a sub-layer is a folder of its layer, and a file belongs to the sub-layer of the deepest folder
@@ -122,6 +124,7 @@ def check(src, uses, subs=None):
     sub_reach = closure(subs)
     problems = []
     files = 0
+    seen = {}  # layer -> the other layers it includes
     for root, dirs, names in os.walk(src):
         dirs.sort()
         for name in sorted(names):
@@ -135,6 +138,7 @@ def check(src, uses, subs=None):
                 continue
             layer = parts[0]
             files += 1
+            seen.setdefault(layer, set())
             if layer not in uses:
                 problems.append(f'src/{rel}: folder "{layer}" has no line in the layer table')
                 continue
@@ -153,14 +157,24 @@ def check(src, uses, subs=None):
                         problems.append(f'src/{rel}:{n}: "{target}" is not named from src/ (write "<folder>/{target}")')
                     elif head not in uses:
                         problems.append(f'src/{rel}:{n}: "{target}" is in no layer of the table')
-                    elif head != layer and head not in reach[layer]:
-                        problems.append(f'src/{rel}:{n}: layer "{layer}" may not include "{target}" '
-                                        f'(it uses: {", ".join(sorted(reach[layer])) or "nothing"})')
+                    elif head != layer and head not in uses[layer]:
+                        why = ('a layer above it or beside it' if head not in reach[layer]
+                               else f'add "{head}" to its line: it names only the layers it includes')
+                        problems.append(f'src/{rel}:{n}: layer "{layer}" may not include "{target}": {why} '
+                                        f'(it names: {", ".join(uses[layer]) or "nothing"})')
+                    elif head != layer:
+                        seen[layer].add(head)
                     elif head == layer and sub:
                         to = sub_layer_of(target, subs)
                         if to and to != sub and to not in sub_reach[sub]:
                             problems.append(f'src/{rel}:{n}: sub-layer "{sub}" may not include "{target}" '
                                             f'(it uses: {", ".join(sorted(sub_reach[sub])) or "nothing"})')
+    for layer in sorted(seen):
+        for u in uses[layer]:
+            if u not in seen[layer]:
+                problems.append(f'layer "{layer}" names "{u}" in the table but includes none of its headers')
+    for c in strongly_connected({name: set(used) for name, used in uses.items()}):
+        problems.append('cycle between layers of the table: ' + ' -> '.join(c))
     if subs:
         graph = {name: set(used) for name, used in subs.items()}
         for c in strongly_connected(graph):
@@ -294,6 +308,15 @@ def self_test(args):
         print('self-test: src/base has no header to plant an include in')
         return 1
     ok &= plant(args, base, 'study/loader.hpp', 'from base to study')
+    # A lower layer reached only through another one: the line must name it.
+    uses, _ = read_table(args.table)
+    low, high = 'dicom', 'contours'
+    if low in closure(uses).get(high, set()) and low not in uses.get(high, []) and first_header(args.src, low):
+        ok &= plant(args, first_header(args.src, high), first_header(args.src, low),
+                    f'from {high} to {low}, which its line does not name')
+    else:
+        print(f'self-test: "{high}" names "{low}" or does not reach it: no undeclared include to plant')
+        ok = False
     _, subs = read_table(args.table)
     if subs:
         # The lowest sub-layer that has a header of its own, and a header of the highest one.

@@ -31,46 +31,68 @@ volume::Volume anisotropic() {
         {-3.0, 4.0, 10.0});
 }
 
-TEST(SliceToGray, EqualsNaiveReferenceInEveryOrientation) {
-    const auto v = anisotropic();
+std::vector<Rgba> grey(const volume::Volume& v, std::uint8_t plane, std::size_t slice, double centre, double width) {
+    std::vector<int16_t> values;
+    std::vector<Rgba> out;
+    grey_plane(v, plane, slice, GreyWindow{centre, width}, values, out);
+    return out;
+}
+
+// The grey of every cell against the formula on the voxel's real value, in every orientation, for
+// stored values that are the real ones (scale 1) and for a fractional scale (PET-like), under
+// windows wide, narrow, below one stored step and negative.
+TEST(GreyPlane, EqualsNaiveReferenceInEveryOrientationInRealUnits) {
     const std::size_t sizes[3][2] = {{5, 4}, {4, 3}, {5, 3}};
     struct Window {
-        float centre, width;
+        double centre, width;
     };
-    for (const Window w : {Window{40, 400}, Window{-200, 1500}, Window{0, 0.25f}, Window{100, -5}}) {
-        const float wp = std::max(w.width, 1.0f);
-        for (std::uint8_t plane = 0; plane < 3; ++plane) {
-            const std::size_t nslices = plane == 0 ? 3 : (plane == 1 ? 5 : 4);
-            for (std::size_t s = 0; s < nslices; ++s) {
-                const auto img = slice_to_gray(v, plane, s, w.centre, w.width);
-                const auto [W, H] = sizes[plane];
-                ASSERT_EQ(img.size(), W * H);
-                for (std::size_t r = 0; r < H; ++r)
-                    for (std::size_t c = 0; c < W; ++c) {
-                        const auto [i, j, k] = voxel_of(v, plane, s, c, r);
-                        const float g =
-                            std::clamp((float(v.at(i, j, k)) - (w.centre - wp / 2)) * (255.0f / wp), 0.0f, 255.0f);
-                        const auto want = static_cast<std::uint8_t>(g);
-                        EXPECT_EQ(img[r * W + c], (Rgba{want, want, want, 255}))
-                            << int(plane) << " s" << s << " c" << c << " r" << r << " w" << w.width;
-                    }
+    for (const double scale : {1.0, 0.125, 3.0}) {
+        auto v = anisotropic();
+        v.value_scale = scale;
+        for (const Window w : {Window{40, 400}, Window{-200, 1500}, Window{0, 0.25}, Window{100, -5}}) {
+            const double wp = std::max(w.width, scale);
+            for (std::uint8_t plane = 0; plane < 3; ++plane) {
+                const std::size_t nslices = plane == 0 ? 3 : (plane == 1 ? 5 : 4);
+                for (std::size_t s = 0; s < nslices; ++s) {
+                    const auto img = grey(v, plane, s, w.centre, w.width);
+                    const auto [W, H] = sizes[plane];
+                    ASSERT_EQ(img.size(), W * H);
+                    for (std::size_t r = 0; r < H; ++r)
+                        for (std::size_t c = 0; c < W; ++c) {
+                            const auto [i, j, k] = voxel_of(v, plane, s, c, r);
+                            const double g = std::clamp(
+                                (v.real_value(v.at(i, j, k)) - (w.centre - wp / 2)) * (255.0 / wp), 0.0, 255.0);
+                            // Truncated, within one level where the float arithmetic meets an edge.
+                            EXPECT_NEAR(img[r * W + c][0], std::floor(g), 1.0)
+                                << int(plane) << " s" << s << " c" << c << " r" << r << " w" << w.width << " x"
+                                << scale;
+                            EXPECT_EQ(img[r * W + c][0], img[r * W + c][2]);
+                            EXPECT_EQ(img[r * W + c][3], 255);
+                        }
+                }
             }
         }
     }
     // A slice index past the end is clamped; an empty volume gives an empty image.
-    EXPECT_EQ(slice_to_gray(v, 0, 99, 0, 100), slice_to_gray(v, 0, 2, 0, 100));
-    EXPECT_TRUE(slice_to_gray(volume::Volume{}, 0, 0, 0, 100).empty());
+    const auto v = anisotropic();
+    EXPECT_EQ(grey(v, 0, 99, 0, 100), grey(v, 0, 2, 0, 100));
+    EXPECT_TRUE(grey(volume::Volume{}, 0, 0, 0, 100).empty());
 }
 
-TEST(SliceToGray, NarrowWindowActsAsWidthOne) {
-    const auto v = make_volume({4, 1, 1}, {1, 1, 1}, [](std::size_t i, std::size_t, std::size_t) {
-        return int16_t(std::array<int, 4>{-1, 0, 1, 2}[i]);
-    });
-    const auto img = slice_to_gray(v, 0, 0, 0.5f, 0.0f);  // lo 0, scale 255
-    EXPECT_EQ(img[0][0], 0);
-    EXPECT_EQ(img[1][0], 0);
-    EXPECT_EQ(img[2][0], 255);
-    EXPECT_EQ(img[3][0], 255);
+// A window narrower than one stored step acts as one step: the levels split between two stored
+// values, in the volume's unit.
+TEST(GreyPlane, NarrowWindowActsAsOneStoredStep) {
+    for (const double scale : {1.0, 0.5}) {
+        auto v = make_volume({4, 1, 1}, {1, 1, 1}, [](std::size_t i, std::size_t, std::size_t) {
+            return int16_t(std::array<int, 4>{-1, 0, 1, 2}[i]);
+        });
+        v.value_scale = scale;
+        const auto img = grey(v, 0, 0, 0.5 * scale, 0.0);  // lo 0, one step wide
+        EXPECT_EQ(img[0][0], 0) << scale;
+        EXPECT_EQ(img[1][0], 0) << scale;
+        EXPECT_EQ(img[2][0], 255) << scale;
+        EXPECT_EQ(img[3][0], 255) << scale;
+    }
 }
 
 // A dose grid with dose = f(u, v, w) at its voxels, frames 2 mm apart.
@@ -201,18 +223,18 @@ TEST(DoseColorwash, Colours) {
         Rgba want;
     };
     const Case cases[] = {
-        {0.0f, 10, 0, 1, {0, 0, 0, 0}},            // dose ≤ 0
+        {0.0f, 10, 0, 1, {0, 0, 0, 0}},  // dose ≤ 0
         {-1.0f, 10, 0, 1, {0, 0, 0, 0}},          {NAN, 10, 0, 1, {0, 0, 0, 0}},
-        {2.5f, 10, 0, 1, {0, 255, 255, 255}},      // t = 0.25
-        {5.0f, 10, 0, 1, {0, 255, 0, 255}},        // t = 0.5
-        {7.5f, 10, 0, 1, {255, 255, 0, 255}},      // t = 0.75
-        {1.25f, 10, 0, 1, {0, 127, 255, 255}},     // 4t = 0.5
-        {20.0f, 10, 0, 1, {255, 0, 0, 255}},       // above the reference: red
-        {10.0f, 10, 0, 0.5f, {127, 0, 0, 127}},    // premultiplied
-        {10.0f, 10, 0, 0.0f, {0, 0, 0, 0}},       {10.0f, 10, 0, 7.0f, {255, 0, 0, 255}},    // opacity clamped
-        {2.0f, 10, 0.2f, 1, {0, 204, 255, 255}},   // exactly at the cut-off: coloured
-        {1.99f, 10, 0.2f, 1, {0, 0, 0, 0}},        // just below
-        {1e-6f, 0, 0, 1, {255, 0, 0, 255}},        // reference 0 acts as 1e-6
+        {2.5f, 10, 0, 1, {0, 255, 255, 255}},  // t = 0.25
+        {5.0f, 10, 0, 1, {0, 255, 0, 255}},  // t = 0.5
+        {7.5f, 10, 0, 1, {255, 255, 0, 255}},  // t = 0.75
+        {1.25f, 10, 0, 1, {0, 127, 255, 255}},  // 4t = 0.5
+        {20.0f, 10, 0, 1, {255, 0, 0, 255}},  // above the reference: red
+        {10.0f, 10, 0, 0.5f, {127, 0, 0, 127}},  // premultiplied
+        {10.0f, 10, 0, 0.0f, {0, 0, 0, 0}},       {10.0f, 10, 0, 7.0f, {255, 0, 0, 255}},  // opacity clamped
+        {2.0f, 10, 0.2f, 1, {0, 204, 255, 255}},  // exactly at the cut-off: coloured
+        {1.99f, 10, 0.2f, 1, {0, 0, 0, 0}},  // just below
+        {1e-6f, 0, 0, 1, {255, 0, 0, 255}},  // reference 0 acts as 1e-6
         {1.25e-7f, -3, 0, 1, {0, 127, 255, 255}},
     };
     std::vector<Rgba> out;
@@ -298,7 +320,7 @@ TEST(RoiOnPlane, SagittalBandsWithCaps) {
     const auto s = roi_on_plane(v, stack, 2, 12);  // coronal: along = i, depth = j
     ASSERT_EQ(s.segments.size(), 3u * 2 + 2);
     EXPECT_EQ(s.segments[2], (PlaneSegment{7, 13.5f, 13, 13.5f}));  // lowest slice: bottom cap
-    EXPECT_EQ(s.segments[3], (PlaneSegment{7, 11.5f, 7, 12.5f}));   // middle: walls only
+    EXPECT_EQ(s.segments[3], (PlaneSegment{7, 11.5f, 7, 12.5f}));  // middle: walls only
     EXPECT_EQ(s.segments[4], (PlaneSegment{13, 11.5f, 13, 12.5f}));
     EXPECT_EQ(s.segments[7], (PlaneSegment{7, 10.5f, 13, 10.5f}));  // highest: top cap
 

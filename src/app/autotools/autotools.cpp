@@ -18,6 +18,7 @@
 #include "app/state/windows/state.hpp"
 #include "app/structure/tools/context.hpp"
 #include "app/structure/tools/filing.hpp"
+#include "app/viewer/job_polls.hpp"
 #include "app/widgets/detach.hpp"
 #include "app/widgets/rects.hpp"
 #include "app/widgets/rows.hpp"
@@ -466,3 +467,17 @@ void poll_body(const auto_tools::Tooling& ctx) {
 }
 
 }  // namespace qrv::app::auto_tools
+
+// The frame's poll of this feature's jobs.
+namespace qrv::app {
+namespace {
+const jobs::Poll poll_autoseg_row{JobKind::Autoseg, jobs::Stage::Start,
+                                  [](ViewerApp& app) { auto_tools::poll_autoseg(auto_tools::tooling(app)); }};
+const jobs::Poll poll_medsam2_row{JobKind::SlicePropagation, jobs::Stage::Start,
+                                  [](ViewerApp& app) { auto_tools::poll_medsam2(auto_tools::tooling(app)); }};
+const jobs::Poll poll_segvol_row{JobKind::PromptSegmentation, jobs::Stage::Start,
+                                 [](ViewerApp& app) { auto_tools::poll_segvol(auto_tools::tooling(app)); }};
+const jobs::Poll poll_body_row{JobKind::BodyContour, jobs::Stage::Start,
+                               [](ViewerApp& app) { auto_tools::poll_body(auto_tools::tooling(app)); }};
+}  // namespace
+}  // namespace qrv::app

@@ -13,6 +13,7 @@
 #include "app/state/autotools/state.hpp"
 #include "app/state/dispatch/dialogs.hpp"
 #include "app/state/widgets/job_progress.hpp"
+#include "app/viewer/job_polls.hpp"
 #include "app/widgets/detach.hpp"
 #include "app/widgets/glyphs.hpp"
 #include "app/widgets/rows.hpp"
@@ -378,3 +379,11 @@ void models_window(const auto_tools::Tooling& ctx) {
 }
 
 }  // namespace qrv::app::models_win
+
+// The frame's poll of this feature's job.
+namespace qrv::app {
+namespace {
+const jobs::Poll poll_model_fetch_row{JobKind::ModelDownload, jobs::Stage::Start,
+                                      [](ViewerApp& app) { models_win::poll_model_fetch(auto_tools::tooling(app)); }};
+}  // namespace
+}  // namespace qrv::app

@@ -37,11 +37,8 @@ bool volume_ok(const ViewerApp& app, int ws) { return app.model.slots[static_cas
 // The study whose values the window fields speak in: the active workspace's, else the first open
 // one with a volume.
 const loader::LoadedStudy* window_study(const ViewerApp& app) {
-    const int active = std::clamp(app.model.active_slot, 0, kWorkspaces - 1);
-    if (volume_ok(app, active)) return &*app.model.slots[static_cast<std::size_t>(active)].study;
-    for (int w : app.model.open_slots())
-        if (volume_ok(app, w)) return &*app.model.slots[static_cast<std::size_t>(w)].study;
-    return nullptr;
+    const int w = app.model.window_slot();
+    return w < 0 ? nullptr : &*app.model.slots[static_cast<std::size_t>(w)].study;
 }
 
 }  // namespace

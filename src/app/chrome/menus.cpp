@@ -1,10 +1,13 @@
 // The menu bar's six menus. File, Tools, Settings and Help close on any click; View and Modules
 // stay open while their switches are changed. Effects beyond the switches go into the frame's
 // MenuRequests, applied by the frame right after the bar.
+#include <algorithm>
 #include <cmath>
 #include <cstdlib>
 #include <filesystem>
+#include <string_view>
 #include <system_error>
+#include <vector>
 
 #include <fmt/format.h>
 #include <imgui.h>
@@ -13,15 +16,12 @@
 #include "app/chrome/chrome.hpp"
 #include "app/platform/shell.hpp"
 #include "app/state/structure/tools/items.hpp"
+#include "app/state/windows/menu_entries.hpp"
 #include "app/state/windows/state.hpp"
 #include "app/viewer/viewer_app.hpp"
 #include "app/widgets/rects.hpp"
 #include "app/widgets/widgets.hpp"
-#include "app/windows/compare_win.hpp"
 #include "app/windows/dvh/window.hpp"
-#include "app/windows/motion_win.hpp"
-#include "app/windows/stats_win.hpp"
-#include "app/windows/transfer_win.hpp"
 #include "base/text.hpp"
 #include "store/gfx.hpp"
 #include "store/settings.hpp"
@@ -236,41 +236,34 @@ void tools_menu(ViewerApp& app, MenuRequests& req) {
     const bool vol = app.model.any_volume();
     auto close = [] { ImGui::CloseCurrentPopup(); };
     const widgets::ItemNames names("menu Tools/");
-    if (widgets::enabled_tip_button(vol, "◑ Structure comparison",
-                                    "Volumes, centroid offset, Dice, HD95, surface distances and the least-squares "
-                                    "rigid offset of any two structures - within a workspace or across the two")) {
-        compare_win::open_compare_dialog(app);
-        close();
-    }
-    if (widgets::enabled_tip_button(
-            vol, "📋 Structure details",
-            "One row per structure: volume surface-based and voxels-based, the Dice against a reference, the grey "
-            "levels inside it, what the geometry costs in slices and points, and whether a derived structure still "
-            "matches its recipe. With CSV export.")) {
-        stats_win::open_stats_dialog(app);
-        close();
-    }
-    if (widgets::enabled_tip_button(vol, "📈 Structure motion",
-                                    "Register the reference phase of a 4D group to every other phase, carry the "
-                                    "targets across, and measure their motion - trajectories, drift, correlations and "
-                                    "the ITV.")) {
-        motion_win::open_motion_dialog(app, app.model.first_volume_slot(), std::nullopt);
-        close();
-    }
-    ImGui::Separator();
-    if (widgets::enabled_tip_button(app.model.both_volumes(), "◎ Transfer by relationship",
-                                    "Place a structure into the other workspace at the same offset from a reference "
-                                    "structure (e.g. the heart) - the target-reference relationship travels, not a "
-                                    "registration")) {
-        transfer_win::open_transfer_dialog(app);
-        close();
-    }
-    if (widgets::enabled_tip_button(any_dose(app), "📊 Dose-volume histograms",
-                                    "Cumulative and differential DVHs of any structures against any loaded dose "
-                                    "objects, with the metrics table, protocol constraint checking and CSV export - "
-                                    "in a window that can go on its own monitor")) {
-        dvh_win::open_dvh_dialog(app, dvh_workspace(app), {});
-        close();
+    // The windows' own entries (each registered from its window's unit), the DVH window's at 120
+    // (its unit is to register it too).
+    struct Entry {
+        int place;
+        const windows::MenuRow* row;  // null: the DVH window's
+    };
+    std::vector<Entry> entries{{120, nullptr}};
+    for (const auto& r : windows::registered_menu_entries())
+        if (std::string_view(r.menu) == "Tools") entries.push_back({r.place, &r});
+    std::stable_sort(entries.begin(), entries.end(), [](const Entry& a, const Entry& b) { return a.place < b.place; });
+    const windows::Context ctx(app);
+    for (std::size_t i = 0; i < entries.size(); ++i) {
+        if (i > 0 && entries[i].place / 100 != entries[i - 1].place / 100) ImGui::Separator();
+        if (const windows::MenuRow* r = entries[i].row) {
+            if (widgets::enabled_tip_button(!r->enabled || r->enabled(ctx), r->label, r->tip)) {
+                r->choose(ctx);
+                close();
+            }
+            continue;
+        }
+        if (widgets::enabled_tip_button(
+                any_dose(app), "📊 Dose-volume histograms",
+                "Cumulative and differential DVHs of any structures against any loaded dose "
+                "objects, with the metrics table, protocol constraint checking and CSV export - "
+                "in a window that can go on its own monitor")) {
+            dvh_win::open_dvh_dialog(app, dvh_workspace(app), {});
+            close();
+        }
     }
     if (widgets::enabled_tip_button(!app.features.windows.motion.runs.empty(), "📈 Motion results",
                                     "The finished 4D motion runs of this session")) {

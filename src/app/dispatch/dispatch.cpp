@@ -1,6 +1,9 @@
 #include "app/dispatch/dispatch.hpp"
 
+#include <algorithm>
 #include <cmath>
+#include <cstdio>
+#include <cstdlib>
 
 #include <fmt/format.h>
 #include <imgui.h>
@@ -13,21 +16,16 @@
 #include "app/state/windows/analysis_state.hpp"
 #include "app/state/windows/dvh/dialog.hpp"
 #include "app/state/windows/state.hpp"
+#include "app/state/windows/turns.hpp"
 #include "app/structure/apply/rename.hpp"
+#include "app/viewer/job_polls.hpp"
 #include "app/viewer/viewer_app.hpp"
 #include "app/widgets/browser.hpp"
 #include "app/widgets/glyphs.hpp"
 #include "app/widgets/rects.hpp"
 #include "app/widgets/widgets.hpp"
-#include "app/windows/compare_win.hpp"
 #include "app/windows/drr_win.hpp"
 #include "app/windows/dvh/window.hpp"
-#include "app/windows/export_win.hpp"
-#include "app/windows/motion_results.hpp"
-#include "app/windows/motion_win.hpp"
-#include "app/windows/pacs_win.hpp"
-#include "app/windows/stats_win.hpp"
-#include "app/windows/testdata_win.hpp"
 #include "app/windows/transfer_win.hpp"
 #include "base/text.hpp"
 
@@ -152,57 +150,10 @@ void rename_turn(ViewerApp& app) {
     app.features.dialogs.drawn.emplace_back("rename");
 }
 
-void testdata_turn(ViewerApp& app) {
-    if (!app.open.show_testdata) return;
-    app.features.dialogs.drawn.emplace_back("testdata");
-    testdata_win::testdata_window(app);
-}
-
-void pacs_turn(ViewerApp& app) {
-    if (!app.features.windows.pacs) return;
-    app.features.dialogs.drawn.emplace_back("pacs");
-    pacs_win::pacs_window(app);
-}
-
-void export_turn(ViewerApp& app) {
-    if (!app.features.windows.export_.open) return;
-    app.features.dialogs.drawn.emplace_back("export");
-    export_win::export_window(app);
-}
-
 void dvh_turn(ViewerApp& app) {
     if (!app.open.dvh_open || !app.features.dvh_dialog) return;
     app.features.dialogs.drawn.emplace_back("dvh");
     dvh_win::dvh_window(app);
-}
-
-void drr_turn(ViewerApp& app) {
-    if (!app.features.drr_dialog) return;
-    app.features.dialogs.drawn.emplace_back("drr");
-    drr_win::drr_window(app);
-}
-
-void stats_turn(ViewerApp& app) {
-    if (!app.features.stats_dialog) return;
-    app.features.dialogs.drawn.emplace_back("structure_details");
-    stats_win::stats_window(app);
-}
-
-void compare_turn(ViewerApp& app) {
-    if (!compare_win::open_dialog(app)) return;
-    app.features.dialogs.drawn.emplace_back("compare");
-    compare_win::compare_window(app);
-}
-
-void motion_turn(ViewerApp& app) {
-    if (app.features.windows.motion.dialog) app.features.dialogs.drawn.emplace_back("motion");
-    motion_win::motion_window(app);
-}
-
-void motion_results_turn(ViewerApp& app) {
-    if (!app.features.windows.motion.results_open) return;
-    app.features.dialogs.drawn.emplace_back("motion_results");
-    motion_results::motion_results_window(app);
 }
 
 void browser_turn(ViewerApp& app) {
@@ -211,41 +162,65 @@ void browser_turn(ViewerApp& app) {
     app.browser_pass();
 }
 
-// The fixed order of the windows. A null turn is a window whose turn comes with its own feature:
-// the merge puts that turn here, in this place of the order.
+// The windows' pass's own turns, at their places among the windows that register theirs from
+// their own units (`windows::Turn`, the places between these).
 struct Row {
     const char* id;
+    int place;
     Turn turn;
 };
-constexpr Row kOrder[] = {
-    {"generator", [](ViewerApp& a) { generator_turn(a); }},
-    {"testdata", testdata_turn},
-    {"save_image", [](ViewerApp& a) { save_image_turn(a); }},
-    {"anonymize", [](ViewerApp& a) { anonymize_turn(a); }},
-    {"models", [](ViewerApp& a) { models_win::models_window(auto_tools::tooling(a)); }},
-    {"pacs", pacs_turn},
-    {"drr", drr_turn},
-    {"export", export_turn},
-    {"rename", rename_turn},         //
-    {"structure_details", stats_turn},
-    {"dvh", dvh_turn},
-    {"motion", motion_turn},         // the structure-motion window (draws itself when open)
-    {"motion_results", motion_results_turn},
-    {"transfer", transfer_win::transfer_window},
-    {"compare", compare_turn},
-    {"autoseg_results", [](ViewerApp& a) { auto_tools::autoseg_results_turn(auto_tools::tooling(a)); }},
-    {"browser", browser_turn},
+constexpr Row kOwn[] = {
+    {"generator", 10, [](ViewerApp& a) { generator_turn(a); }},
+    {"save_image", 30, [](ViewerApp& a) { save_image_turn(a); }},
+    {"anonymize", 40, [](ViewerApp& a) { anonymize_turn(a); }},
+    {"models", 50, [](ViewerApp& a) { models_win::models_window(auto_tools::tooling(a)); }},
+    {"rename", 90, rename_turn},
+    {"dvh", 110, dvh_turn},
+    {"transfer", 140, transfer_win::transfer_window},
+    {"autoseg_results", 160, [](ViewerApp& a) { auto_tools::autoseg_results_turn(auto_tools::tooling(a)); }},
+    {"browser", 170, browser_turn},
 };
+
+// Every turn in the order of its place: the pass's own and the registered windows'.
+struct Place {
+    const char* id;
+    int place;
+    Turn own;
+    void (*window)(const windows::Context&);
+};
+const std::vector<Place>& places() {
+    static const std::vector<Place> all = [] {
+        std::vector<Place> out;
+        for (const Row& r : kOwn) out.push_back({r.id, r.place, r.turn, nullptr});
+        for (const auto& r : windows::registered_turns()) out.push_back({r.id, r.place, nullptr, r.turn});
+        std::stable_sort(out.begin(), out.end(), [](const Place& a, const Place& b) { return a.place < b.place; });
+        for (std::size_t i = 1; i < out.size(); ++i)
+            if (out[i].place == out[i - 1].place) {
+                std::fprintf(stderr, "the windows %s and %s share their place\n", out[i - 1].id, out[i].id);
+                std::abort();
+            }
+        return out;
+    }();
+    return all;
+}
 
 }  // namespace
 
 void modals(ViewerApp& app) {
     app.features.dialogs.drawn.clear();
-    for (const Row& r : kOrder)
-        if (r.turn) r.turn(app);
+    for (const Place& p : places()) {
+        if (p.own) p.own(app);
+        if (p.window) p.window(windows::Context(app));
+    }
     std::optional<std::array<float, 4>> below;
     message_window(app, "Done", app.model.notice, below);
     message_window(app, "Error", app.model.status, below);
+}
+
+std::vector<std::string> window_order() {
+    std::vector<std::string> out;
+    for (const Place& p : places()) out.emplace_back(p.id);
+    return out;
 }
 
 void poll_generation(ViewerApp& app) { collect_generation(app); }
@@ -258,3 +233,11 @@ void open_requested(ViewerApp& app, const MenuRequests& req) {
 }
 
 }  // namespace qrv::app::dispatch
+
+// The frame's poll of this feature's jobs.
+namespace qrv::app {
+namespace {
+const jobs::Poll poll_generation_row{JobKind::TestdataGeneration, jobs::Stage::Start, &dispatch::poll_generation};
+const jobs::Poll poll_rewrite_row{JobKind::Anonymize, jobs::Stage::Start, &dispatch::poll_rewrite};
+}  // namespace
+}  // namespace qrv::app

@@ -25,6 +25,8 @@ namespace qrv::app::dispatch {
 
 // The dispatcher: the frame's last step.
 void modals(ViewerApp& app);
+// The ids of the windows in the order `modals` draws them (the places of their turns).
+std::vector<std::string> window_order();
 // The per-frame collection of the jobs the dispatcher starts and that are collected whether or not
 // their window is open: "Test data generation" and the anonymiser's rewrite ("Anonymize").
 void poll_generation(ViewerApp& app);
@@ -46,8 +48,6 @@ std::string scan_summary(const anonymize::ScanResult& s);
 // The rows a rewrite is handed: the included findings in order, values trimmed.
 std::vector<anonymize::Replacement> replacement_rows(const anonymize::ScanResult& s);
 
-// The save-image arithmetic: the factor clamp((dpi / 96) / max(ppp, 0.1), 0.125, 8).
-float scale_factor(std::uint32_t dpi, float ppp);
 // Rounds halves away from zero and converts with saturation (NaN gives 0).
 std::uint64_t round_saturate(double v);
 // The choice kept valid for the open rows (`rows` not empty, A first).

@@ -17,6 +17,7 @@
 #include "app/widgets/glyphs.hpp"
 #include "app/widgets/rects.hpp"
 #include "app/widgets/widgets.hpp"
+#include "render/picture.hpp"
 
 namespace qrv::app::dispatch {
 
@@ -118,10 +119,6 @@ void save_image_body(const DispatchCtx& ctx, SaveImgDialog& d, const std::vector
 
 }  // namespace
 
-float scale_factor(std::uint32_t dpi, float ppp) {
-    return std::clamp((static_cast<float>(dpi) / 96.0f) / std::max(ppp, 0.1f), 0.125f, 8.0f);
-}
-
 std::uint64_t round_saturate(double v) {
     if (!(v > 0.0)) return 0;
     const double r = std::round(v);
@@ -183,7 +180,7 @@ void save_image_turn(const DispatchCtx& ctx) {
     d.what = corrected(d.what, rows);
     const bool multi = rows.size() > 1;
     const float ppp = ctx.shell->pixels_per_point();
-    const float factor = scale_factor(d.dpi, ppp);
+    const float factor = picture::scale_factor(d.dpi, ppp);
     std::optional<std::pair<std::uint64_t, std::uint64_t>> size;
     if (const auto r = region(d.what, ctx.row_rects)) {
         const double k = double(ppp) * factor;

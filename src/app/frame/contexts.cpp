@@ -245,43 +245,27 @@ ToolingView tooling(const ViewerApp& app) { return make(app); }
 
 namespace qrv::app {
 
-void ViewerCalls::choose(std::string title, pick::Ask ask, pick::Then then) const {
-    app_->choose(std::move(title), std::move(ask), std::move(then));
+bool ViewerApp::loading_runs() const { return model.jobs[kLoadJob] || loading.pending_series; }
+std::optional<std::size_t> ViewerApp::new_roi(int ws, std::optional<std::string> name, std::string_view roi_type) {
+    return editor::new_roi(*this, ws, std::move(name), roi_type);
 }
-void ViewerCalls::persist_settings() const { app_->persist_settings(); }
-void ViewerCalls::start_load(int ws, std::filesystem::path folder) const { app_->start_load(ws, std::move(folder)); }
-void ViewerCalls::close_workspace(int ws) const { app_->close_workspace(ws); }
-void ViewerCalls::clear_slot(int ws) const { app_->clear_slot(ws); }
-void ViewerCalls::start_series_switch(int ws, std::size_t index) const { app_->start_series_switch(ws, index); }
-void ViewerCalls::on_study_loaded(int ws, loader::LoadedStudy study) const {
-    app_->on_study_loaded(ws, std::move(study));
+std::optional<std::size_t> ViewerApp::add_colored_segmentation(int ws, std::string name,
+                                                               std::array<std::uint8_t, 3> colour,
+                                                               std::array<std::size_t, 3> dims,
+                                                               std::span<const std::uint8_t> labels) {
+    return editor::add_colored_segmentation(editor::editing(*this), ws, std::move(name), colour, dims, labels);
 }
-void ViewerCalls::apply_new_volume(int ws, std::shared_ptr<const volume::Volume> volume, std::pair<float, float> window,
-                                   std::size_t index) const {
-    app_->apply_new_volume(ws, std::move(volume), window, index);
+void ViewerApp::rebind_seg_series(int ws) { editor::rebind_seg_series(editor::editing(*this), ws); }
+void ViewerApp::refresh_derived(int ws) { structedit::refresh_derived(editor::editing(*this), ws); }
+void ViewerApp::update_all_derived(int ws) { structedit::update_all_derived(editor::editing(*this), ws); }
+std::optional<structedit::DerivedStatus> ViewerApp::derived_status(int ws, std::size_t roi) {
+    return structedit::derived_status(editor::editing(*this), ws, roi);
 }
-bool ViewerCalls::loading() const { return app_->model.jobs[kLoadJob] || app_->loading.pending_series; }
-std::optional<std::size_t> ViewerCalls::new_roi(int ws, std::optional<std::string> name,
-                                                std::string_view roi_type) const {
-    return editor::new_roi(*app_, ws, std::move(name), roi_type);
+void ViewerApp::toggle_play(const play::PlayTarget& target, double now) {
+    play::toggle_play(play::playing(*this), target, now);
 }
-std::optional<std::size_t> ViewerCalls::add_colored_segmentation(int ws, std::string name,
-                                                                 std::array<std::uint8_t, 3> colour,
-                                                                 std::array<std::size_t, 3> dims,
-                                                                 std::span<const std::uint8_t> labels) const {
-    return editor::add_colored_segmentation(editor::editing(*app_), ws, std::move(name), colour, dims, labels);
-}
-void ViewerCalls::rebind_seg_series(int ws) const { editor::rebind_seg_series(editor::editing(*app_), ws); }
-void ViewerCalls::refresh_derived(int ws) const { structedit::refresh_derived(editor::editing(*app_), ws); }
-void ViewerCalls::update_all_derived(int ws) const { structedit::update_all_derived(editor::editing(*app_), ws); }
-std::optional<structedit::DerivedStatus> ViewerCalls::derived_status(int ws, std::size_t roi) const {
-    return structedit::derived_status(editor::editing(*app_), ws, roi);
-}
-void ViewerCalls::toggle_play(const play::PlayTarget& target, double now) const {
-    play::toggle_play(play::playing(*app_), target, now);
-}
-void ViewerCalls::stop_play() const { play::stop(play::playing(*app_)); }
-void ViewerCalls::show_series(int ws, std::size_t series) const { play::show_series(play::playing(*app_), ws, series); }
+void ViewerApp::stop_play() { play::stop(play::playing(*this)); }
+void ViewerApp::show_series(int ws, std::size_t series) { play::show_series(play::playing(*this), ws, series); }
 
 }  // namespace qrv::app
 

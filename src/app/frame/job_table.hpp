@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "app/model/job.hpp"
+#include "app/viewer/job_polls.hpp"
 
 namespace qrv::app {
 class ViewerApp;
@@ -15,9 +16,9 @@ class ViewerApp;
 
 namespace qrv::app::jobs {
 
-// Where in the frame a poll happens: the jobs before the playback, recording and snapshot step,
-// then the vector field after them.
-enum class Stage { Start, AfterSnapshots };
+// The registered polls in the frame's order (the kinds' order); a kind registered twice stops the
+// viewer with its name on standard error, as two polls of one slot would race for its value.
+const std::vector<PollRow>& poll_rows();
 
 // Polls the jobs of the stage in the table's order; a finished job whose workspace changed since
 // it started is dropped with the "result was discarded" text instead of being landed.

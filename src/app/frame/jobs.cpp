@@ -15,6 +15,7 @@
 #include "app/state/structure/tools/struct_tools.hpp"
 #include "app/structure/tools/context.hpp"
 #include "app/structure/tools/seg.hpp"
+#include "app/viewer/job_polls.hpp"
 #include "app/viewer/viewer_app.hpp"
 #include "base/text.hpp"
 
@@ -301,4 +302,11 @@ void ViewerApp::start_parked() {
     }
 }
 
+}  // namespace qrv::app
+
+// The frame's poll of this feature's job.
+namespace qrv::app {
+namespace {
+const jobs::Poll poll_loading_row{JobKind::Loading, jobs::Stage::Start, [](ViewerApp& app) { app.poll_loading(); }};
+}  // namespace
 }  // namespace qrv::app

@@ -1,6 +1,8 @@
 // The model's queries over its workspaces and recorded edits.
 #include "app/model/model.hpp"
 
+#include <algorithm>
+
 #include <fmt/format.h>
 
 namespace qrv::app {
@@ -17,6 +19,14 @@ bool Model::both_volumes() const {
 }
 
 int Model::first_volume_slot() const { return app::first_volume_slot(slots, open); }
+
+int Model::window_slot() const {
+    const int active = std::clamp(active_slot, 0, kWorkspaces - 1);
+    if (slots[static_cast<std::size_t>(active)].has_volume()) return active;
+    for (int w : open_slots())
+        if (slots[static_cast<std::size_t>(w)].has_volume()) return w;
+    return -1;
+}
 
 bool Model::any_study() const {
     for (const auto& s : slots)

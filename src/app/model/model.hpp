@@ -59,6 +59,9 @@ struct Model {
     bool both_volumes() const;
     // The first open workspace that shows a volume; A when none does.
     int first_volume_slot() const;
+    // The workspace whose values the one display window speaks in: the active one when it shows a
+    // volume, else the first open one that does; -1 when none does.
+    int window_slot() const;
     // Whether any workspace, open or not, holds a study.
     bool any_study() const;
     // "empty", or "{patient} · {n} series".

@@ -11,6 +11,7 @@
 #include "app/platform/shell.hpp"
 #include "app/state/modules/state.hpp"
 #include "app/state/widgets/job_progress.hpp"
+#include "app/viewer/job_polls.hpp"
 #include "app/viewer/viewer_app.hpp"
 #include "app/widgets/glyphs.hpp"
 #include "app/widgets/rects.hpp"
@@ -167,3 +168,10 @@ void poll_simulation(ViewerApp& app) {
 }
 
 }  // namespace qrv::app::modules
+
+// The frame's poll of this feature's job.
+namespace qrv::app {
+namespace {
+const jobs::Poll poll_simulation_row{JobKind::Simulation, jobs::Stage::Start, &modules::poll_simulation};
+}  // namespace
+}  // namespace qrv::app

@@ -16,17 +16,14 @@
 
 #include "app/platform/dialogs.hpp"
 #include "app/platform/repaint.hpp"
+#include "render/picture.hpp"
 #include "store/settings.hpp"
 
 namespace qrv::app {
 
 // A picture of the main window as a frame drew it: RGBA, 8 bits a channel, rows from the top,
 // physical pixels.
-struct Screenshot {
-    int width = 0;
-    int height = 0;
-    std::vector<std::uint8_t> rgba;
-};
+using Screenshot = picture::Picture;
 
 class Shell : public Repaint {
 public:

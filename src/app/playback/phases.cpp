@@ -10,6 +10,7 @@
 #include "app/playback/play.hpp"
 #include "app/state/playback/state.hpp"
 #include "app/state/windows/state.hpp"
+#include "app/viewer/job_polls.hpp"
 #include "base/text.hpp"
 
 namespace qrv::app::play {
@@ -347,3 +348,11 @@ bool dose_is_for_phase(std::string_view name, std::string_view label) {
 }
 
 }  // namespace qrv::app::play
+
+// The frame's poll of this feature's job.
+namespace qrv::app {
+namespace {
+const jobs::Poll poll_phase_read_row{JobKind::PhaseRead, jobs::Stage::Start,
+                                     [](ViewerApp& app) { play::poll_phase_cache(play::playing(app)); }};
+}  // namespace
+}  // namespace qrv::app

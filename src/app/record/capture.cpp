@@ -10,7 +10,6 @@
 #include "app/dispatch/dispatch.hpp"
 #include "app/platform/shell.hpp"
 #include "app/playback/play.hpp"
-#include "app/snapshot/snapshot.hpp"
 #include "app/state/dispatch/dialogs.hpp"
 #include "app/state/playback/state.hpp"
 #include "app/state/record/record.hpp"
@@ -114,7 +113,7 @@ void recording_capture_step(ViewerApp& app) {
             if (rec.state == RecState::Running) {
                 std::optional<Picture> c;
                 try {
-                    c = cut(*shot, rec.rect[0], rec.rect[1], rec.rect[2], rec.rect[3]);
+                    c = picture::cut(*shot, rec.rect[0], rec.rect[1], rec.rect[2], rec.rect[3]);
                     if (c) rec.frames.push_back(std::move(*c));
                 } catch (const std::bad_alloc&) {
                     // No room for another frame: end as "⏹ Stop and save" does, keeping the others.
@@ -179,11 +178,11 @@ void finish_recording(ViewerApp& app, bool limit_reached) {
     const std::string suffix = limit_reached ? " (the frame limit was reached)" : "";
     const std::string where = text::lossy_utf8(rec.path);
     if (rec.format == RecFormat::PngFrames) {
-        const auto n = write_pngs(rec.path, rec.frames);
+        const auto n = picture::write_pngs(rec.path, rec.frames);
         rr.record_message = n ? fmt::format("{} frames written to {}{}", *n, where, suffix)
                               : fmt::format("Could not write the recording: {}", n.error().chain());
     } else {
-        const auto w = write_gif(rec.path, rec.frames, rec.fps);
+        const auto w = picture::write_gif(rec.path, rec.frames, rec.fps);
         rr.record_message = w ? fmt::format("{} frames written to {}{}", rec.frames.size(), where, suffix)
                               : fmt::format("Could not write the recording: {}", w.error().chain());
     }
@@ -223,14 +222,14 @@ void snapshot_capture_step(ViewerApp& app) {
     bool written = false;
     std::string outcome;
     try {
-        const auto c = record::cut(*shot, req.x, req.y, req.width, req.height);
+        const auto c = picture::cut(*shot, req.x, req.y, req.width, req.height);
         if (!c) {
             outcome = "The row moved out from under the picture before it was taken; nothing was written.";
         } else {
-            const float f = dispatch::scale_factor(req.dpi, app.shell->pixels_per_point());
-            const Picture pic = resample(*c, f);
-            const Status w =
-                req.format == 1 ? write_jpeg(req.path, pic, req.dpi, req.quality) : write_png(req.path, pic, req.dpi);
+            const float f = picture::scale_factor(req.dpi, app.shell->pixels_per_point());
+            const picture::Picture pic = picture::resample(*c, f);
+            const Status w = req.format == 1 ? picture::write_jpeg(req.path, pic, req.dpi, req.quality)
+                                             : picture::write_png(req.path, pic, req.dpi);
             written = w.has_value();
             outcome = w ? fmt::format("{} × {} pixels written to {}", pic.width, pic.height, text::lossy_utf8(req.path))
                         : fmt::format("Could not write the image: {}", w.error().chain());

@@ -16,6 +16,7 @@
 #include "app/state/reg/prop_state.hpp"
 #include "app/state/reg/state.hpp"
 #include "app/structure/tools/filing.hpp"
+#include "app/viewer/job_polls.hpp"
 #include "base/par.hpp"
 #include "registration/register.hpp"
 
@@ -851,3 +852,10 @@ void poll_propagation(ViewerApp& app) {
 }
 
 }  // namespace qrv::app::reg
+
+// The frame's poll of this feature's job.
+namespace qrv::app {
+namespace {
+const jobs::Poll poll_propagation_row{JobKind::Propagation, jobs::Stage::Start, &reg::poll_propagation};
+}  // namespace
+}  // namespace qrv::app

@@ -7,6 +7,7 @@
 #include "app/reg/choices.hpp"
 #include "app/reg/field_sample.hpp"
 #include "app/state/reg/state.hpp"
+#include "app/viewer/job_polls.hpp"
 #include "app/views/cursor.hpp"
 #include "registration/field.hpp"
 #include "registration/register.hpp"
@@ -170,3 +171,11 @@ void poll_field(ViewerApp& app) {
 }
 
 }  // namespace qrv::app::reg
+
+// The frame's poll of this feature's jobs.
+namespace qrv::app {
+namespace {
+const jobs::Poll poll_registration_row{JobKind::Registration, jobs::Stage::Start, &reg::poll_registration};
+const jobs::Poll poll_field_row{JobKind::VectorField, jobs::Stage::AfterSnapshots, &reg::poll_field};
+}  // namespace
+}  // namespace qrv::app

@@ -27,6 +27,7 @@
 #include "app/model/registration.hpp"
 #include "app/model/workspace.hpp"
 #include "app/platform/dialogs.hpp"
+#include "app/viewer/host.hpp"
 #include "app/viewer/viewer_fwd.hpp"
 #include "masks/segmentation.hpp"
 #include "store/gfx.hpp"
@@ -200,7 +201,7 @@ struct Features {
     transfer_win::TransferMatrix& transfer_matrix;
 };
 
-class ViewerApp {
+class ViewerApp final : public Host {
     // The feature states, made with the viewer and reached through `features`.
     struct Parts;
     std::unique_ptr<Parts> parts_;
@@ -223,24 +224,24 @@ public:
 
     // ---- workspaces ----
     // Empties and closes a workspace (A stays listed).
-    void close_workspace(int ws);
+    void close_workspace(int ws) override;
     // Empties a workspace and leaves it open.
-    void clear_slot(int ws);
+    void clear_slot(int ws) override;
 
     // ---- settings ----
-    void persist_settings();
+    void persist_settings() override;
     bool can_restore() const;
     void restore_last_session();
 
     // ---- loading ----
-    void start_load(int ws, std::filesystem::path folder);
+    void start_load(int ws, std::filesystem::path folder) override;
     void start_load_files(int ws, std::vector<std::filesystem::path> files);
-    void start_series_switch(int ws, std::size_t index);
+    void start_series_switch(int ws, std::size_t index) override;
     void remember_source(int ws, const std::filesystem::path& path);
-    void on_study_loaded(int ws, loader::LoadedStudy study);
+    void on_study_loaded(int ws, loader::LoadedStudy study) override;
     void rebind_for_display(int ws);
     void apply_new_volume(int ws, std::shared_ptr<const volume::Volume> volume, std::pair<float, float> window,
-                          std::size_t index);
+                          std::size_t index) override;
     // Polls "Loading", installs its value and starts the next parked or queued request.
     void poll_loading();
     // Starts at most one parked or queued request while no load runs.
@@ -249,7 +250,7 @@ public:
     // ---- file choices and the home screen ----
     // Asks the desktop's dialog for paths and runs `then` with the answer in this frame; where no
     // dialog program serves the request, opens the in-app browser for it (one at a time).
-    void choose(std::string title, pick::Ask ask, pick::Then then);
+    void choose(std::string title, pick::Ask ask, pick::Then then) override;
     // Draws the open in-app browser and, once it is answered, removes it and runs its work.
     void browser_pass();
     // The home screen of the central area while every workspace is empty.
@@ -275,6 +276,21 @@ public:
     Features features;
 
 private:
+    // The host's steps of other features, each the function of the same name over that feature's
+    // context (frame/contexts.cpp).
+    bool loading_runs() const override;
+    std::optional<std::size_t> new_roi(int ws, std::optional<std::string> name, std::string_view roi_type) override;
+    std::optional<std::size_t> add_colored_segmentation(int ws, std::string name, std::array<std::uint8_t, 3> colour,
+                                                        std::array<std::size_t, 3> dims,
+                                                        std::span<const std::uint8_t> labels) override;
+    void rebind_seg_series(int ws) override;
+    void refresh_derived(int ws) override;
+    void update_all_derived(int ws) override;
+    std::optional<structedit::DerivedStatus> derived_status(int ws, std::size_t roi) override;
+    void toggle_play(const play::PlayTarget& target, double now) override;
+    void stop_play() override;
+    void show_series(int ws, std::size_t series) override;
+
     void drop_registration();
     void clear_previews();
     void drop_windows_of(int ws);

@@ -15,8 +15,8 @@ bool inside(ImVec2 p, ImVec2 lo, ImVec2 hi) { return p.x >= lo.x && p.x <= hi.x 
 
 }  // namespace
 
-bool box_takes_pointer(const ViewerApp& app, int ws, int view_index) {
-    const auto ctx = viewing(app);
+template <bool Const>
+bool box_takes_pointer(const ViewingOf<Const>& ctx, int ws, int view_index) {
     const auto& m = ctx.auto_tools.medsam2;
     if (!m.shown || m.workspace != ws || ctx.model.jobs[auto_tools::kMedsam2Job] || ctx.hand_mode ||
         ctx.struct_tools.seg_tool != 0)
@@ -27,15 +27,18 @@ bool box_takes_pointer(const ViewerApp& app, int ws, int view_index) {
     return box_seg::tool_view(*s.study->volume) == view_index;
 }
 
-void box_view(ViewerApp& app, ImDrawList* dl, int ws, int view_index, const PlaneGeometry& g, ImVec2 lo, ImVec2 hi) {
-    const auto ctx = viewing(app);
+template bool box_takes_pointer(const Viewing& ctx, int ws, int view_index);
+template bool box_takes_pointer(const ViewingView& ctx, int ws, int view_index);
+
+void box_view(const Viewing& ctx, ImDrawList* dl, int ws, int view_index, const PlaneGeometry& g, ImVec2 lo,
+              ImVec2 hi) {
     auto& m = ctx.auto_tools.medsam2;
     const StudySlot& slot = ctx.model.slots[static_cast<std::size_t>(std::clamp(ws, 0, kWorkspaces - 1))];
     if (!slot.has_volume() || m.workspace != ws) return;
     const std::size_t slice = slot.views[static_cast<std::size_t>(view_index)].slice;
     const unsigned width = static_cast<unsigned>(std::max<std::size_t>(g.size[0], 1));
     const unsigned height = static_cast<unsigned>(std::max<std::size_t>(g.size[1], 1));
-    if (box_takes_pointer(app, ws, view_index)) {
+    if (box_takes_pointer(ctx, ws, view_index)) {
         const ImGuiIO& io = ImGui::GetIO();
         const auto pixel = [&](ImVec2 p) {
             return box_seg::image_pixel({p.x, p.y}, {g.image_min.x, g.image_min.y}, {g.mm[0], g.mm[1]}, g.scale);

@@ -5,18 +5,16 @@
 
 #include <imgui.h>
 
+#include "app/views/context.hpp"
 #include "app/views/plane_geometry.hpp"
-
-namespace qrv::app {
-class ViewerApp;
-}
 
 namespace qrv::app::views {
 
 // Whether the box takes the left button in this view in this frame.
-bool box_takes_pointer(const ViewerApp& app, int ws, int view_index);
+template <bool Const>
+bool box_takes_pointer(const ViewingOf<Const>& ctx, int ws, int view_index);
 // Hands this frame's presses, drags and releases to the box and draws it.
-void box_view(ViewerApp& app, ImDrawList* dl, int ws, int view_index, const PlaneGeometry& g, ImVec2 pane_min,
+void box_view(const Viewing& ctx, ImDrawList* dl, int ws, int view_index, const PlaneGeometry& g, ImVec2 pane_min,
               ImVec2 pane_max);
 
 }  // namespace qrv::app::views

@@ -221,7 +221,7 @@ std::optional<play::PlayTarget> view_input(ViewerApp& app, int ws, int vi, const
     if (ctx.struct_tools.seg_tool != 0 && !ctx.hand_mode) tool_input(app, ws, vi, g, hovered, active, blocked);
     // The prompt tool's box, while live in this view, takes the left button; else the structure
     // editor's axis and hand move take it while no tool is in hand.
-    const bool box = box_takes_pointer(app, ws, vi);
+    const bool box = box_takes_pointer(ctx, ws, vi);
     const bool edit_gesture = ctx.struct_tools.seg_tool == 0 && !ctx.hand_mode && !box &&
                               editor_input(app, ws, vi, g, hovered, active, blocked);
     // Crosshair by a left click or drag.

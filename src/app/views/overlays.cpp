@@ -70,8 +70,8 @@ bool plan_fits(const StudySlot& slot) {
 }
 
 // The dose cache's applicability and key; nothing when no dose is drawn in this workspace.
-std::optional<std::uint64_t> dose_key(const ViewerApp& app, int ws, const ViewState& vs) {
-    const auto ctx = viewing(app);
+template <bool Const>
+std::optional<std::uint64_t> dose_key(const ViewingOf<Const>& ctx, int ws, const ViewState& vs) {
     const StudySlot& slot = ctx.model.slots[static_cast<std::size_t>(ws)];
     if (ctx.dose_display == 0 || slot.study->doses.empty() || !dose_fits(slot)) return std::nullopt;
     KeyHash k;
@@ -82,8 +82,8 @@ std::optional<std::uint64_t> dose_key(const ViewerApp& app, int ws, const ViewSt
     return k.value();
 }
 
-bool field_applies(const ViewerApp& app, int ws) {
-    const auto ctx = viewing(app);
+template <bool Const>
+bool field_applies(const ViewingOf<Const>& ctx, int ws) {
     const auto& r = ctx.model.registration;
     return ctx.field_show && r && r->field && r->fixed_slot == ws &&
            r->fusion_on_slot(ws, Side::Fixed, ctx.model.slots);
@@ -359,8 +359,7 @@ ImU32 field_ramp(double t, std::uint8_t alpha) {
     return rgba(static_cast<std::uint8_t>(r), static_cast<std::uint8_t>(g), static_cast<std::uint8_t>(b), alpha);
 }
 
-void refresh_view_caches(ViewerApp& app, Shell& shell, int ws, int vi) {
-    const auto ctx = viewing(app);
+void refresh_view_caches(const Viewing& ctx, Shell& shell, int ws, int vi) {
     StudySlot& slot = ctx.model.slots[static_cast<std::size_t>(ws)];
     ViewState& vs = slot.views[static_cast<std::size_t>(vi)];
     const volume::Volume* vol = displayed(slot);
@@ -373,7 +372,7 @@ void refresh_view_caches(ViewerApp& app, Shell& shell, int ws, int vi) {
     // Dose: the wash texture and the isodose segments, whatever the mode draws of them. A dose that
     // does not belong on this image keeps nothing cached.
     if (!slot.study->doses.empty() && !dose_fits(slot)) vs.dose_key.reset();
-    if (const auto key = dose_key(app, ws, vs); key && key != vs.dose_key) {
+    if (const auto key = dose_key(ctx, ws, vs); key && key != vs.dose_key) {
         const auto& dose = slot.study->doses[std::min(slot.dose, slot.study->doses.size() - 1)];
         render::sample_dose_plane(*vol, dose, plane, vs.slice, vs.dose_buffer);
         std::vector<render::Rgba> wash;
@@ -447,7 +446,7 @@ void refresh_view_caches(ViewerApp& app, Shell& shell, int ws, int vi) {
     }
 
     // Vector field: arrows or warped grid lines on the fixed side's views.
-    if (field_applies(app, ws)) {
+    if (field_applies(ctx, ws)) {
         const auto& field = ctx.model.registration->field;
         KeyHash k;
         k.add(static_cast<std::uint64_t>(ctx.model.reg_revision)).add(vs.slice).add(static_cast<int>(ctx.field_style));
@@ -470,8 +469,8 @@ void refresh_view_caches(ViewerApp& app, Shell& shell, int ws, int vi) {
     }
 }
 
-bool fusion_applies(const ViewerApp& app, int ws) {
-    const auto ctx = viewing(app);
+template <bool Const>
+bool fusion_applies(const ViewingOf<Const>& ctx, int ws) {
     const auto& r = ctx.model.registration;
     if (ctx.reg_view_mode != 1 || !r || !r->transform) return false;
     const Side side = ctx.fusion_side == 1 ? Side::Moving : Side::Fixed;
@@ -479,9 +478,11 @@ bool fusion_applies(const ViewerApp& app, int ws) {
     return side == Side::Fixed ? r->moving_volume != nullptr : r->fixed_volume != nullptr;
 }
 
-bool refresh_fusion_cache(ViewerApp& app, Shell& shell, int ws, int vi) {
-    const auto ctx = viewing(app);
-    if (!fusion_applies(app, ws)) return false;
+template bool fusion_applies(const Viewing& ctx, int ws);
+template bool fusion_applies(const ViewingView& ctx, int ws);
+
+bool refresh_fusion_cache(const Viewing& ctx, Shell& shell, int ws, int vi) {
+    if (!fusion_applies(ctx, ws)) return false;
     StudySlot& slot = ctx.model.slots[static_cast<std::size_t>(ws)];
     ViewState& vs = slot.views[static_cast<std::size_t>(vi)];
     const volume::Volume& own = *slot.study->volume;
@@ -505,8 +506,7 @@ bool refresh_fusion_cache(ViewerApp& app, Shell& shell, int ws, int vi) {
     return true;
 }
 
-void paint_overlays(ViewerApp& app, ImDrawList* dl, int ws, int vi, const PlaneGeometry& g, ImVec2 lo, ImVec2 hi) {
-    const auto ctx = viewing(app);
+void paint_overlays(const Viewing& ctx, ImDrawList* dl, int ws, int vi, const PlaneGeometry& g, ImVec2 lo, ImVec2 hi) {
     StudySlot& slot = ctx.model.slots[static_cast<std::size_t>(ws)];
     ViewState& vs = slot.views[static_cast<std::size_t>(vi)];
     const volume::Volume* vol = displayed(slot);
@@ -563,7 +563,7 @@ void paint_overlays(ViewerApp& app, ImDrawList* dl, int ws, int vi, const PlaneG
     }
 
     // Vector field.
-    if (field_applies(app, ws)) {
+    if (field_applies(ctx, ws)) {
         const double m = std::max(ctx.model.registration->field->max_length, 0.000001);
         for (const auto& gl : vs.field_glyphs) {
             const std::array<float, 2> tip{gl.base[0] + (gl.tip[0] - gl.base[0]) * ctx.field_arrow_scale,

@@ -14,6 +14,7 @@
 #include <imgui.h>
 
 #include "app/model/workspace.hpp"
+#include "app/views/context.hpp"
 #include "app/views/plane_geometry.hpp"
 
 namespace qrv::app {
@@ -91,17 +92,18 @@ ImU32 field_ramp(double t, std::uint8_t alpha);
 
 // Refreshes the dose, structure, segmentation and vector-field caches of view `view_index` of
 // workspace `ws` (the volume is the workspace's displayed one).
-void refresh_view_caches(ViewerApp& app, Shell& shell, int ws, int view_index);
+void refresh_view_caches(const Viewing& ctx, Shell& shell, int ws, int view_index);
 
 // Refreshes the fused image of the view when fusion applies to it; true when it applies.
-bool refresh_fusion_cache(ViewerApp& app, Shell& shell, int ws, int view_index);
+bool refresh_fusion_cache(const Viewing& ctx, Shell& shell, int ws, int view_index);
 
 // Whether the fused image replaces the grey image in this view this frame.
-bool fusion_applies(const ViewerApp& app, int ws);
+template <bool Const>
+bool fusion_applies(const ViewingOf<Const>& ctx, int ws);
 
 // Paints the overlays that lie under the labels, in order: the dose wash, the segmentation
 // texture, isodose lines, structure outlines, the vector field, plan isocentres and the crosshair.
-void paint_overlays(ViewerApp& app, ImDrawList* dl, int ws, int view_index, const PlaneGeometry& g, ImVec2 pane_min,
+void paint_overlays(const Viewing& ctx, ImDrawList* dl, int ws, int view_index, const PlaneGeometry& g, ImVec2 pane_min,
                     ImVec2 pane_max);
 
 }  // namespace qrv::app::views

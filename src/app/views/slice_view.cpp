@@ -10,12 +10,12 @@
 
 #include <fmt/format.h>
 
+#include "app/model/shown.hpp"
 #include "app/platform/shell.hpp"
 #include "app/views/box_view.hpp"
 #include "app/views/context.hpp"
 #include "app/views/draw_tools.hpp"
 #include "app/views/overlays.hpp"
-#include "base/par.hpp"
 #include "render/render.hpp"
 
 namespace qrv::app::views {
@@ -72,22 +72,11 @@ bool refresh_image(Shell& shell, ViewState& view, int ws, int view_index,
     const auto plane = static_cast<std::uint8_t>(view.plane);
     const auto [w, h] = render::plane_size(*volume, plane);
     if (w == 0 || h == 0 || w > 1u << 15 || h > 1u << 15) return false;
-    // The view's own buffers: a new slice needs no allocation.
-    std::vector<int16_t> values = std::move(view.slice_buffer);
-    volume->extract_slice(view.plane, view.slice, values);
-    view.pixel_buffer.resize(w * h);
-    const float wp = std::max(window.second, 1.0f);
-    const float lo = window.first - 0.5f * wp;
-    const float scale = 255.0f / wp;
-    par::rows(view.pixel_buffer, w, [&](std::size_t r, std::span<render::Rgba> row) {
-        const int16_t* src = values.data() + r * w;
-        for (std::size_t c = 0; c < row.size(); ++c) {
-            const auto v =
-                static_cast<std::uint8_t>(std::clamp((static_cast<float>(src[c]) - lo) * scale, 0.0f, 255.0f));
-            row[c] = render::Rgba{v, v, v, 255};
-        }
-    });
-    view.slice_buffer = std::move(values);
+    // The view's own buffers: a new slice needs no allocation. The shared window is kept in stored
+    // values, so in this volume's unit it is the window times the volume's value scale.
+    const double s = std::isfinite(volume->value_scale) && volume->value_scale > 0.0 ? volume->value_scale : 1.0;
+    render::grey_plane(*volume, plane, view.slice, render::GreyWindow{window.first * s, window.second * s},
+                       view.slice_buffer, view.pixel_buffer);
     upload_texture(shell, view.image_texture, fmt::format("img{}_{}", ws, view_index), static_cast<int>(w),
                    static_cast<int>(h), view.pixel_buffer);
     view.image_key = ImageKey{volume, view.slice, window.first, window.second};
@@ -164,8 +153,8 @@ void one_view(ViewerApp& app, ImDrawList* dl, int ws, int view_index, ImVec2 pan
     bool fused = false;
     if (ctx.shell) {
         refresh_image(*ctx.shell, view, ws, view_index, vol, ctx.window);
-        refresh_view_caches(app, *ctx.shell, ws, view_index);
-        fused = refresh_fusion_cache(app, *ctx.shell, ws, view_index);
+        refresh_view_caches(ctx, *ctx.shell, ws, view_index);
+        fused = refresh_fusion_cache(ctx, *ctx.shell, ws, view_index);
     }
 
     const PlaneGeometry g = layout(*vol, view_index, view.slice, view.zoom, view.pan, pane_min, pane_max);
@@ -179,9 +168,9 @@ void one_view(ViewerApp& app, ImDrawList* dl, int ws, int view_index, ImVec2 pan
     } else {
         dl->AddRectFilled(pane_min, pane_max, IM_COL32(0, 0, 0, 255));
     }
-    paint_overlays(app, dl, ws, view_index, g, pane_min, pane_max);
+    paint_overlays(ctx, dl, ws, view_index, g, pane_min, pane_max);
     tool_previews(app, dl, ws, view_index, g, pane_min, pane_max);
-    box_view(app, dl, ws, view_index, g, pane_min, pane_max);
+    box_view(ctx, dl, ws, view_index, g, pane_min, pane_max);
 
     const float cy = 0.5f * (pane_min.y + pane_max.y);
     const float cx = 0.5f * (pane_min.x + pane_max.x);
@@ -213,6 +202,24 @@ void one_view(ViewerApp& app, ImDrawList* dl, int ws, int view_index, ImVec2 pan
         const std::string key = fmt::format("pane/{}/{}", workspace_letter(ws), name);
         widgets::note_text(key + "/title", title, shown, shown_w, room);
         widgets::note_text(key + "/counter", counter, counter, counter_w, pane_max.x - pane_min.x - 16.0f);
+        // The one window of all workspaces speaks in the unit of its workspace's image: a pane whose
+        // image is of another unit says that its grey levels are that window.
+        if (const int wws = ctx.model.window_slot(); wws >= 0 && wws != ws) {
+            const std::string unit = value_unit(*ctx.model.slots[static_cast<std::size_t>(wws)].study);
+            if (unit != value_unit(*slot.study)) {
+                const std::string note = fmt::format("grey: {}'s window, {}", workspace_letter(wws), unit);
+                const float room = std::max(pane_max.x - pane_min.x - 16.0f, 1.0f);
+                const std::string fitted = widgets::fit_end(note, room, 12.0f);
+                const float note_w = font->CalcTextSizeA(12.0f, 1.0e9f, 0.0f, fitted.c_str()).x;
+                const ImVec2 at(pane_min.x + 8.0f, pane_max.y - 30.0f);
+                plated_text(dl, 12.0f, at, ImVec2(0.0f, 1.0f), IM_COL32(255, 220, 120, 255), fitted);
+                widgets::note_text(key + "/window", note, fitted, note_w, room);
+                if (fitted != note &&
+                    ImGui::IsMouseHoveringRect(ImVec2(at.x, at.y - 16.0f), ImVec2(at.x + note_w, at.y)) &&
+                    ImGui::IsWindowHovered(ImGuiHoveredFlags_AllowWhenBlockedByActiveItem))
+                    ImGui::SetTooltip("%s", note.c_str());
+            }
+        }
         if (shown != title && ImGui::IsMouseHoveringRect(title_at, ImVec2(title_at.x + shown_w, title_at.y + 16.0f)) &&
             ImGui::IsWindowHovered(ImGuiHoveredFlags_AllowWhenBlockedByActiveItem))
             ImGui::SetTooltip("%s", title.c_str());

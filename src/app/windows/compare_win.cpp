@@ -1,4 +1,6 @@
 #include "app/windows/compare_win.hpp"
+#include "app/state/windows/menu_entries.hpp"
+#include "app/state/windows/turns.hpp"
 
 #include <cmath>
 
@@ -256,3 +258,27 @@ void compare_window(const windows::Context& app) {
 }
 
 }  // namespace qrv::app::compare_win
+
+// The window's turn among the tool windows.
+namespace qrv::app {
+namespace {
+void compare_turn(const windows::Context& ctx) {
+    if (!compare_win::open_dialog(ctx)) return;
+    ctx.dialogs.drawn.emplace_back("compare");
+    compare_win::compare_window(ctx);
+}
+const windows::Turn compare_turn_row{"compare", 150, &compare_turn};
+}  // namespace
+}  // namespace qrv::app
+
+// The Tools menu's entry that opens the window.
+namespace qrv::app {
+namespace {
+const windows::MenuEntry compare_menu{
+    windows::MenuRow{"Tools", 10, "◑ Structure comparison",
+                     "Volumes, centroid offset, Dice, HD95, surface distances and the least-squares "
+                     "rigid offset of any two structures - within a workspace or across the two",
+                     [](const windows::Context& c) { return c.model.any_volume(); },
+                     [](const windows::Context& c) { compare_win::open_compare_dialog(c); }}};
+}  // namespace
+}  // namespace qrv::app

@@ -1,4 +1,6 @@
 #include "app/windows/drr_win.hpp"
+#include "app/state/windows/turns.hpp"
+#include "app/viewer/job_polls.hpp"
 
 #include <algorithm>
 #include <bit>
@@ -83,8 +85,7 @@ void start_drr(const windows::Context& app) {
         app.model.study_revisions.token(d.workspace), d.workspace);
 }
 
-void poll_drr(ViewerApp& viewer) {
-    const windows::Context app(viewer);
+void poll_drr(const windows::Context& app) {
     if (!app.shell) return;
     std::optional<std::string> gone;
     auto got = poll_job(*app.shell, app.model.jobs[drr_win::kDrrJob], "DRR", gone);
@@ -511,3 +512,22 @@ void drr_window(const windows::Context& app) {
 }
 
 }  // namespace qrv::app::drr_win
+
+// The frame's poll of this feature's job.
+namespace qrv::app {
+namespace {
+const jobs::Poll poll_drr_row{JobKind::Drr, jobs::Stage::Start, [](ViewerApp& app) { drr_win::poll_drr(app); }};
+}  // namespace
+}  // namespace qrv::app
+
+// The window's turn among the tool windows.
+namespace qrv::app {
+namespace {
+void drr_turn(const windows::Context& ctx) {
+    if (!ctx.drr_dialog) return;
+    ctx.dialogs.drawn.emplace_back("drr");
+    drr_win::drr_window(ctx);
+}
+const windows::Turn drr_turn_row{"drr", 70, &drr_turn};
+}  // namespace
+}  // namespace qrv::app

@@ -44,7 +44,7 @@ void drr_window(const windows::Context& app);
 // (it stays while a render runs), cancel and the start of a render, in this order.
 void carry_out(const windows::Context& app, DrrDialog d, const Requests& req, bool open);
 // The completion step: takes a finished render at the start of the frame.
-void poll_drr(ViewerApp& app);
+void poll_drr(const windows::Context& app);
 // Starts the render job for the window's state.
 void start_drr(const windows::Context& app);
 // Files the results as planar images of the window's workspace, each with the parameters it was

@@ -1,4 +1,6 @@
 #include "app/windows/export_win.hpp"
+#include "app/state/windows/turns.hpp"
+#include "app/viewer/job_polls.hpp"
 
 #include <algorithm>
 #include <array>
@@ -732,8 +734,7 @@ void start_export(const windows::Context& app, ExportPlan plan, fs::path folder)
     s.log.clear();
 }
 
-void poll_export_job(ViewerApp& viewer) {
-    const windows::Context app(viewer);
+void poll_export_job(const windows::Context& app) {
     if (app.shell == nullptr) return;
     auto& s = app.windows.export_;
     std::optional<std::string> gone;
@@ -749,3 +750,23 @@ void poll_export_job(ViewerApp& viewer) {
 }
 
 }  // namespace qrv::app::export_win
+
+// The frame's poll of this feature's job.
+namespace qrv::app {
+namespace {
+const jobs::Poll poll_export_row{JobKind::Export, jobs::Stage::Start,
+                                 [](ViewerApp& app) { export_win::poll_export_job(app); }};
+}  // namespace
+}  // namespace qrv::app
+
+// The window's turn among the tool windows.
+namespace qrv::app {
+namespace {
+void export_turn(const windows::Context& ctx) {
+    if (!ctx.windows.export_.open) return;
+    ctx.dialogs.drawn.emplace_back("export");
+    export_win::export_window(ctx);
+}
+const windows::Turn export_turn_row{"export", 80, &export_turn};
+}  // namespace
+}  // namespace qrv::app

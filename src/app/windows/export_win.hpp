@@ -60,7 +60,7 @@ void export_effects(const windows::Context& app, ExportRequests req);
 // Starts the job on a deep copy of the plan and copies of the four workspaces' studies.
 void start_export(const windows::Context& app, export_::ExportPlan plan, std::filesystem::path folder);
 // Lands a finished export: the result line and notes, or "Export failed: {:#}" in the status.
-void poll_export_job(ViewerApp& app);
+void poll_export_job(const windows::Context& app);
 
 // ---- the selection tree -------------------------------------------------------------------------
 

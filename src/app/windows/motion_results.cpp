@@ -1,4 +1,5 @@
 #include "app/windows/motion_results.hpp"
+#include "app/state/windows/turns.hpp"
 
 #include <algorithm>
 #include <cmath>
@@ -655,3 +656,15 @@ void motion_results_window(const windows::Context& app) {
 }
 
 }  // namespace qrv::app::motion_results
+
+// The window's turn among the tool windows.
+namespace qrv::app {
+namespace {
+void motion_results_turn(const windows::Context& ctx) {
+    if (!ctx.windows.motion.results_open) return;
+    ctx.dialogs.drawn.emplace_back("motion_results");
+    motion_results::motion_results_window(ctx);
+}
+const windows::Turn motion_results_turn_row{"motion_results", 130, &motion_results_turn};
+}  // namespace
+}  // namespace qrv::app

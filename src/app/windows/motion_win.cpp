@@ -1,4 +1,7 @@
 #include "app/windows/motion_win.hpp"
+#include "app/state/windows/menu_entries.hpp"
+#include "app/state/windows/turns.hpp"
+#include "app/viewer/job_polls.hpp"
 
 #include <algorithm>
 #include <memory>
@@ -395,8 +398,7 @@ void complete_motion(const windows::Context& app, MotionDone done) {
     }
 }
 
-void poll_motion_job(ViewerApp& viewer) {
-    const windows::Context app(viewer);
+void poll_motion_job(const windows::Context& app) {
     if (app.shell == nullptr) return;
     std::optional<std::string> gone;
     auto value = poll_job(*app.shell, app.model.jobs[motion_win::kMotionJob], kJob, gone);
@@ -736,3 +738,36 @@ void motion_requests(const windows::Context& app, const BodyRequests& req, bool 
 }
 
 }  // namespace qrv::app::motion_win
+
+// The frame's poll of this feature's job.
+namespace qrv::app {
+namespace {
+const jobs::Poll poll_motion_row{JobKind::Motion, jobs::Stage::Start,
+                                 [](ViewerApp& app) { motion_win::poll_motion_job(app); }};
+}  // namespace
+}  // namespace qrv::app
+
+// The window's turn among the tool windows.
+namespace qrv::app {
+namespace {
+void motion_turn(const windows::Context& ctx) {
+    // The structure-motion window draws itself when open.
+    if (ctx.windows.motion.dialog) ctx.dialogs.drawn.emplace_back("motion");
+    motion_win::motion_window(ctx);
+}
+const windows::Turn motion_turn_row{"motion", 120, &motion_turn};
+}  // namespace
+}  // namespace qrv::app
+
+// The Tools menu's entry that opens the window.
+namespace qrv::app {
+namespace {
+const windows::MenuEntry motion_menu{windows::MenuRow{
+    "Tools", 30, "📈 Structure motion",
+    "Register the reference phase of a 4D group to every other phase, carry the "
+    "targets across, and measure their motion - trajectories, drift, correlations and "
+    "the ITV.",
+    [](const windows::Context& c) { return c.model.any_volume(); },
+    [](const windows::Context& c) { motion_win::open_motion_dialog(c, c.model.first_volume_slot(), std::nullopt); }}};
+}  // namespace
+}  // namespace qrv::app

@@ -52,7 +52,7 @@ void start_motion_run(const windows::Context& app, workflow::motion::MotionReque
 // Files a finished run (the GUI-thread part of the job's end).
 void complete_motion(const windows::Context& app, MotionDone done);
 // Polls the motion job once per frame.
-void poll_motion_job(ViewerApp& app);
+void poll_motion_job(const windows::Context& app);
 
 // Per-frame repair of the dialog against the current lists (only with at least one group).
 void reconcile(MotionDialog& d, const std::vector<GroupChoice>& choices, std::size_t candidates, std::size_t groups);

@@ -1,4 +1,6 @@
 #include "app/windows/pacs_win.hpp"
+#include "app/state/windows/turns.hpp"
+#include "app/viewer/job_polls.hpp"
 
 #include <algorithm>
 #include <array>
@@ -420,8 +422,7 @@ void apply_outcome(const windows::Context& app, Result<PacsOutcome> outcome) {
     start_pacs_scan(app);
 }
 
-void poll_pacs_job(ViewerApp& viewer) {
-    const windows::Context app(viewer);
+void poll_pacs_job(const windows::Context& app) {
     if (app.shell == nullptr) return;
     std::optional<std::string> gone;
     auto value = poll_job(*app.shell, app.model.jobs[pacs_win::kArchiveJob], kJob, gone);
@@ -430,3 +431,23 @@ void poll_pacs_job(ViewerApp& viewer) {
 }
 
 }  // namespace qrv::app::pacs_win
+
+// The frame's poll of this feature's job.
+namespace qrv::app {
+namespace {
+const jobs::Poll poll_archive_row{JobKind::Archive, jobs::Stage::Start,
+                                  [](ViewerApp& app) { pacs_win::poll_pacs_job(app); }};
+}  // namespace
+}  // namespace qrv::app
+
+// The window's turn among the tool windows.
+namespace qrv::app {
+namespace {
+void pacs_turn(const windows::Context& ctx) {
+    if (!ctx.windows.pacs) return;
+    ctx.dialogs.drawn.emplace_back("pacs");
+    pacs_win::pacs_window(ctx);
+}
+const windows::Turn pacs_turn_row{"pacs", 60, &pacs_turn};
+}  // namespace
+}  // namespace qrv::app

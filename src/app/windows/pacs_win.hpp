@@ -76,7 +76,7 @@ void start_pacs_upload(const windows::Context& app, int ws);
 Result<Sent> send_study(const loader::LoadedStudy& study, const dicom_export::ExportParams& params,
                         const archive::Archive& archive, const std::filesystem::path& temp,
                         progress::Progress& progress);
-void poll_pacs_job(ViewerApp& app);
+void poll_pacs_job(const windows::Context& app);
 // Applies a finished job's result to the window and the viewer.
 void apply_outcome(const windows::Context& app, Result<PacsOutcome> outcome);
 

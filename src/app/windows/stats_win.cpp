@@ -1,4 +1,6 @@
 #include "app/windows/stats_win.hpp"
+#include "app/state/windows/menu_entries.hpp"
+#include "app/state/windows/turns.hpp"
 
 #include <algorithm>
 #include <atomic>
@@ -559,3 +561,28 @@ void stats_window(const windows::Context& app) {
 }
 
 }  // namespace qrv::app::stats_win
+
+// The window's turn among the tool windows.
+namespace qrv::app {
+namespace {
+void structure_details_turn(const windows::Context& ctx) {
+    if (!ctx.stats_dialog) return;
+    ctx.dialogs.drawn.emplace_back("structure_details");
+    stats_win::stats_window(ctx);
+}
+const windows::Turn structure_details_turn_row{"structure_details", 100, &structure_details_turn};
+}  // namespace
+}  // namespace qrv::app
+
+// The Tools menu's entry that opens the window.
+namespace qrv::app {
+namespace {
+const windows::MenuEntry stats_menu{windows::MenuRow{
+    "Tools", 20, "📋 Structure details",
+    "One row per structure: volume surface-based and voxels-based, the Dice against a reference, the grey "
+    "levels inside it, what the geometry costs in slices and points, and whether a derived structure still "
+    "matches its recipe. With CSV export.",
+    [](const windows::Context& c) { return c.model.any_volume(); },
+    [](const windows::Context& c) { stats_win::open_stats_dialog(c); }}};
+}  // namespace
+}  // namespace qrv::app

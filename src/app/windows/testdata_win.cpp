@@ -1,4 +1,6 @@
 #include "app/windows/testdata_win.hpp"
+#include "app/state/windows/turns.hpp"
+#include "app/viewer/job_polls.hpp"
 
 #include <algorithm>
 #include <array>
@@ -144,8 +146,7 @@ std::string summary_line(const testdata::Summary& s) {
     return fmt::format("✔ {} file(s), {} MB downloaded to {}{}", s.downloaded, s.bytes / 1'000'000, folder, suffix);
 }
 
-void poll_testdata_job(ViewerApp& viewer) {
-    const windows::Context app(viewer);
+void poll_testdata_job(const windows::Context& app) {
     if (app.shell == nullptr) return;
     auto& s = app.windows.testdata;
     std::optional<std::string> gone;
@@ -170,3 +171,23 @@ void poll_testdata_job(ViewerApp& viewer) {
 }
 
 }  // namespace qrv::app::testdata_win
+
+// The frame's poll of this feature's job.
+namespace qrv::app {
+namespace {
+const jobs::Poll poll_testdata_row{JobKind::TestdataDownload, jobs::Stage::Start,
+                                   [](ViewerApp& app) { testdata_win::poll_testdata_job(app); }};
+}  // namespace
+}  // namespace qrv::app
+
+// The window's turn among the tool windows.
+namespace qrv::app {
+namespace {
+void testdata_turn(const windows::Context& ctx) {
+    if (!ctx.show_testdata) return;
+    ctx.dialogs.drawn.emplace_back("testdata");
+    testdata_win::testdata_window(ctx);
+}
+const windows::Turn testdata_turn_row{"testdata", 20, &testdata_turn};
+}  // namespace
+}  // namespace qrv::app

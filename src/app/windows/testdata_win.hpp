@@ -41,6 +41,6 @@ void testdata_effects(const windows::Context& app, TestdataRequests req);
 void start_testdata_download(const windows::Context& app);
 // The result line of a finished download.
 std::string summary_line(const testdata::Summary& s);
-void poll_testdata_job(ViewerApp& app);
+void poll_testdata_job(const windows::Context& app);
 
 }  // namespace qrv::app::testdata_win

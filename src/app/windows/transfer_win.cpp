@@ -1,4 +1,5 @@
 #include "app/windows/transfer_win.hpp"
+#include "app/state/windows/menu_entries.hpp"
 
 #include <algorithm>
 #include <cmath>
@@ -292,3 +293,16 @@ void transfer_window(ViewerApp& viewer) {
 }
 
 }  // namespace qrv::app::transfer_win
+
+// The Tools menu's entry that opens the window.
+namespace qrv::app {
+namespace {
+const windows::MenuEntry transfer_menu{
+    windows::MenuRow{"Tools", 110, "◎ Transfer by relationship",
+                     "Place a structure into the other workspace at the same offset from a reference "
+                     "structure (e.g. the heart) - the target-reference relationship travels, not a "
+                     "registration",
+                     [](const windows::Context& c) { return c.model.both_volumes(); },
+                     [](const windows::Context& c) { transfer_win::open_transfer_dialog(c); }}};
+}  // namespace
+}  // namespace qrv::app

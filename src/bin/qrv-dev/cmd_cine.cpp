@@ -6,15 +6,15 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdlib>
+#include <cstring>
 
 #include <fmt/format.h>
 
-#include "app/dispatch/dispatch.hpp"
-#include "app/snapshot/snapshot.hpp"
-#include "app/state/record/record.hpp"
 #include "base/progress.hpp"
 #include "base/text.hpp"
 #include "bin/qrv-dev/command.hpp"
+#include "render/picture.hpp"
+#include "render/render.hpp"
 #include "study/loader.hpp"
 
 namespace qrv::dev {
@@ -22,18 +22,16 @@ namespace {
 
 namespace fs = std::filesystem;
 
-// The image of one plane of the volume as an opaque grey picture.
-app::record::Picture grey_slice(const volume::Volume& v, int plane, std::size_t index, std::vector<int16_t>& buf) {
-    v.extract_slice(plane, index, buf);
-    const std::size_t w = plane == 1 ? v.dims[1] : v.dims[0];
-    const std::size_t h = plane == 0 ? v.dims[1] : v.dims[2];
-    app::record::Picture p{static_cast<int>(w), static_cast<int>(h), std::vector<std::uint8_t>(w * h * 4, 255)};
-    const double lo = 40.0 - 200.0;
-    for (std::size_t i = 0; i < w * h && i < buf.size(); ++i) {
-        const double g = std::clamp((v.real_value(buf[i]) - lo) / 400.0 * 255.0, 0.0, 255.0);
-        p.rgba[4 * i] = p.rgba[4 * i + 1] = p.rgba[4 * i + 2] = static_cast<std::uint8_t>(std::lround(g));
-    }
-    return p;
+// The image of one plane of the volume as an opaque grey picture under the window C 40 / W 400 in the
+// volume's unit, mapped as the viewer maps its panes.
+picture::Picture grey_slice(const volume::Volume& v, int plane, std::size_t index, std::vector<int16_t>& values,
+                            std::vector<render::Rgba>& grey) {
+    const auto p = static_cast<std::uint8_t>(plane);
+    render::grey_plane(v, p, index, render::GreyWindow{40.0, 400.0}, values, grey);
+    const auto [w, h] = render::plane_size(v, p);
+    picture::Picture pic{static_cast<int>(w), static_cast<int>(h), std::vector<std::uint8_t>(grey.size() * 4)};
+    std::memcpy(pic.rgba.data(), grey.data(), pic.rgba.size());
+    return pic;
 }
 
 std::optional<double> number(const std::string& s) {
@@ -80,19 +78,19 @@ int run_cine(const Args& a) {
     if (!vol) return fail_with(vol.error().chain());
     const volume::Volume& v = **vol;
     const std::size_t n = plane == 0 ? v.dims[2] : plane == 1 ? v.dims[0] : v.dims[1];
-    std::vector<app::record::Picture> frames;
+    std::vector<picture::Picture> frames;
     frames.reserve(n);
-    std::vector<int16_t> buf;
-    for (std::size_t k = 0; k < n; ++k) frames.push_back(grey_slice(v, plane, k, buf));
+    std::vector<int16_t> values;
+    std::vector<render::Rgba> grey;
+    for (std::size_t k = 0; k < n; ++k) frames.push_back(grey_slice(v, plane, k, values, grey));
     nlohmann::ordered_json j;
     if (text::lower(out.extension().string()) == ".gif") {
-        if (auto w = app::record::write_gif(out, frames, static_cast<float>(fps)); !w)
-            return fail_with(w.error().chain());
+        if (auto w = picture::write_gif(out, frames, static_cast<float>(fps)); !w) return fail_with(w.error().chain());
         j["gif"] = utf8(out.string());
         j["frames"] = frames.size();
-        j["delay_cs"] = app::record::gif_delay(static_cast<float>(fps));
+        j["delay_cs"] = picture::gif_delay(static_cast<float>(fps));
     } else {
-        auto w = app::record::write_pngs(out, frames);
+        auto w = picture::write_pngs(out, frames);
         if (!w) return fail_with(w.error().chain());
         j["folder"] = utf8(out.string());
         j["frames"] = *w;
@@ -128,18 +126,19 @@ int run_picture(const Args& a) {
     if (!vol) return fail_with(vol.error().chain());
     const volume::Volume& v = **vol;
     if (slice >= v.dims[2]) return fail_with(fmt::format("slice {} is outside 0..{}", slice, v.dims[2] - 1));
-    std::vector<int16_t> buf;
-    const auto pic = grey_slice(v, 0, slice, buf);
-    const float f = app::dispatch::scale_factor(dpi, 1.0f);
-    app::record::Picture scaled;
+    std::vector<int16_t> values;
+    std::vector<render::Rgba> grey;
+    const auto pic = grey_slice(v, 0, slice, values, grey);
+    const float f = picture::scale_factor(dpi, 1.0f);
+    picture::Picture scaled;
     try {
-        scaled = app::snapshot::resample(pic, f);
+        scaled = picture::resample(pic, f);
     } catch (const std::bad_alloc&) {
         return fail_with(
             fmt::format("Could not write the image: write {}: the picture does not fit in memory", utf8(out.string())));
     }
-    const Status w = ext == ".png" ? app::snapshot::write_png(out, scaled, dpi)
-                                   : app::snapshot::write_jpeg(out, scaled, dpi, quality);
+    const Status w =
+        ext == ".png" ? picture::write_png(out, scaled, dpi) : picture::write_jpeg(out, scaled, dpi, quality);
     if (!w) return fail_with(w.error().chain());
     nlohmann::ordered_json j;
     j["file"] = utf8(out.string());

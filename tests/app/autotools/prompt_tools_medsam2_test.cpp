@@ -353,7 +353,7 @@ TEST_F(PromptToolsMedsam2Form, StaysOnItsWorkspaceWhileItsJobRuns) {
     EXPECT_EQ(m.workspace, 1);
     EXPECT_FALSE(m.shown);
     EXPECT_TRUE(m.prompt);
-    EXPECT_FALSE(views::box_takes_pointer(a(), 1, 0));
+    EXPECT_FALSE(views::box_takes_pointer(views::viewing(a()), 1, 0));
     gate->store(true);
     const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(60);
     while (a().model.jobs[auto_tools::kMedsam2Job] && std::chrono::steady_clock::now() < end) {

@@ -9,6 +9,7 @@
 #include <imgui_internal.h>
 
 #include "app/chrome/chrome.hpp"
+#include "app/model/shown.hpp"
 #include "app/state/autotools/state.hpp"
 #include "app/state/structure/tools/struct_tools.hpp"
 #include "app/state/windows/analysis_state.hpp"
@@ -327,6 +328,44 @@ TEST_F(ChromeTest, PresetsFollowTheImagesUnit) {
         ImGui::GetIO().MouseDown[0] = false;
         h.frame();
     }
+}
+
+// All workspaces share one window, kept in the unit of the window's workspace (the active one
+// with a volume): a pane whose image has another unit says whose window its grey levels are and in
+// which unit, while its status value keeps its own unit; panes of the window's unit say nothing.
+TEST_F(ChromeTest, APaneOfAnotherUnitSaysWhoseWindowItsGreyIs) {
+    a().model.slots[0].study = study_of(volume_of({8, 8, 4}, -1000, 1000), "CT");
+    auto pet = volume_of({8, 8, 4}, 0, 30000);
+    pet->value_scale = 0.5;  // stored 30000 = 15000 Bq/mL
+    a().model.slots[1].study = study_of(pet, "PT");
+    a().model.slots[1].study->series[0].units = "BQML";
+    a().model.slots[2].study = study_of(volume_of({8, 8, 4}, -1000, 1000), "CT");
+    for (const int ws : {1, 2}) a().model.open[static_cast<std::size_t>(ws)] = true;
+    const auto shown_now = [&](const std::string& id) -> std::optional<std::string> {
+        const auto& texts = widgets::drawn_texts();
+        const auto it = texts.find(id);
+        if (it == texts.end() || it->second.frame != ImGui::GetFrameCount()) return std::nullopt;
+        return it->second.whole;
+    };
+    const struct {
+        int active;
+        std::optional<std::string> a, b, c;
+    } cases[] = {
+        {0, std::nullopt, "grey: A's window, HU", std::nullopt},
+        {1, "grey: B's window, Bq/mL", std::nullopt, "grey: B's window, Bq/mL"},
+        {2, std::nullopt, "grey: C's window, HU", std::nullopt},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.active);
+        a().model.active_slot = c.active;
+        h.frame();
+        EXPECT_EQ(shown_now("pane/A/Axial/window"), c.a);
+        EXPECT_EQ(shown_now("pane/B/Axial/window"), c.b);
+        EXPECT_EQ(shown_now("pane/C/Axial/window"), c.c);
+        EXPECT_EQ(shown_now("pane/B/Sagittal/window"), c.b);
+    }
+    // B's values stay in its own unit whichever window draws it.
+    EXPECT_EQ(value_text(*a().model.slots[1].study, 30000), "15000.0 Bq/mL");
 }
 
 TEST_F(ChromeTest, ResetLabelAnd3DButtons) {

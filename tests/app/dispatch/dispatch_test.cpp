@@ -19,6 +19,7 @@
 #include "app/support/viewer_fixture.hpp"
 #include "app/widgets/browser.hpp"
 #include "base/text.hpp"
+#include "render/picture.hpp"
 #include "support/fourd_fixture.hpp"
 #include "support/paths.hpp"
 
@@ -108,6 +109,15 @@ TEST_F(DispatchTest, WindowOrderAndMessageWindows) {
     EXPECT_TRUE(a.model.notice);
     h.frame();
     EXPECT_EQ(a.features.dialogs.drawn, std::vector<std::string>{"Done"});
+}
+
+// The windows the features register from their own units take their places among the pass's
+// own, each once: the order in which they are drawn (one over the other) is the one fixed here.
+TEST_F(DispatchTest, RegisteredWindowsTakeTheirPlaces) {
+    EXPECT_EQ(dispatch::window_order(),
+              (std::vector<std::string>{"generator", "testdata", "save_image", "anonymize", "models", "pacs", "drr",
+                                        "export", "rename", "structure_details", "dvh", "motion", "motion_results",
+                                        "transfer", "compare", "autoseg_results", "browser"}));
 }
 
 // The same through a committed qrv-ui script and its state JSON.
@@ -471,11 +481,11 @@ TEST_F(DispatchAnonExt, CopiesAreValidAndDeidentified) {
 }
 
 TEST_F(DispatchTest, SaveImageTurn) {
-    EXPECT_FLOAT_EQ(dispatch::scale_factor(300, 2.0f), 1.5625f);
-    EXPECT_FLOAT_EQ(dispatch::scale_factor(96, 1.0f), 1.0f);
-    EXPECT_FLOAT_EQ(dispatch::scale_factor(1200, 1.0f), 8.0f);
-    EXPECT_FLOAT_EQ(dispatch::scale_factor(48, 4.0f), 0.125f);
-    EXPECT_FLOAT_EQ(dispatch::scale_factor(100000, 0.0f), 8.0f);
+    EXPECT_FLOAT_EQ(picture::scale_factor(300, 2.0f), 1.5625f);
+    EXPECT_FLOAT_EQ(picture::scale_factor(96, 1.0f), 1.0f);
+    EXPECT_FLOAT_EQ(picture::scale_factor(1200, 1.0f), 8.0f);
+    EXPECT_FLOAT_EQ(picture::scale_factor(48, 4.0f), 0.125f);
+    EXPECT_FLOAT_EQ(picture::scale_factor(100000, 0.0f), 8.0f);
     using dispatch::ImgWhat;
     EXPECT_EQ(dispatch::corrected(ImgWhat{true, 0}, {0}), (ImgWhat{false, 0}));
     EXPECT_EQ(dispatch::corrected(ImgWhat{false, 2}, {0, 1}), (ImgWhat{false, 0}));

@@ -4,9 +4,9 @@
 #include <imgui.h>
 
 #include "app/dispatch/dispatch.hpp"
-#include "app/snapshot/snapshot.hpp"
 #include "app/state/dispatch/dialogs.hpp"
 #include "app/support/viewer_fixture.hpp"
+#include "render/picture.hpp"
 
 namespace qrv::app::testing {
 namespace {
@@ -19,7 +19,7 @@ TEST(SnapshotStep, ScaleFactorForDpiAndPixelsPerPoint) {
     };
     for (const Case c : {Case{300, 1.0f, 3.125f}, Case{96, 2.0f, 0.5f}, Case{96, 1.0f, 1.0f}, Case{10, 1.0f, 0.125f},
                          Case{2400, 1.0f, 8.0f}, Case{96, 0.0f, 8.0f}})
-        EXPECT_FLOAT_EQ(dispatch::scale_factor(c.dpi, c.ppp), c.want) << c.dpi << " dpi at " << c.ppp;
+        EXPECT_FLOAT_EQ(picture::scale_factor(c.dpi, c.ppp), c.want) << c.dpi << " dpi at " << c.ppp;
 }
 
 class SnapshotStepTest : public ViewerTest {};
@@ -45,7 +45,7 @@ TEST_F(SnapshotStepTest, ThreeHundredDpiOnOnePixelPerPoint) {
     ASSERT_FALSE(h.app().features.dialogs.pending_snapshot);
     // 30 × 3.125 = 93.75 and 41 × 3.125 = 128.125.
     EXPECT_EQ(h.app().features.dialogs.snapshot_message, fmt::format("94 × 128 pixels written to {}", file.string()));
-    EXPECT_EQ(snapshot::resampled_size(30, 3.125f), 94u);
+    EXPECT_EQ(picture::resampled_size(30, 3.125f), 94u);
     EXPECT_TRUE(fs::exists(file));
 }
 

@@ -67,6 +67,58 @@ TEST_F(JobTableTest, TheFramePollsInTheTablesOrder) {
     }
 }
 
+// Every kind has its poll registered from its feature's unit, once, in the frame's order, and at the
+// stage where the frame polls it; only the kinds that their own windows poll have none.
+TEST_F(JobTableTest, EveryKindIsPolledOnceFromItsFeaturesUnit) {
+    using K = JobKind;
+    const struct {
+        K kind;
+        std::optional<jobs::Stage> stage;  // none: its own window polls it
+    } want[] = {
+        {K::Loading, jobs::Stage::Start},
+        {K::Simulation, jobs::Stage::Start},
+        {K::Export, jobs::Stage::Start},
+        {K::TestdataGeneration, jobs::Stage::Start},
+        {K::TestdataDownload, jobs::Stage::Start},
+        {K::ModelDownload, jobs::Stage::Start},
+        {K::Autoseg, jobs::Stage::Start},
+        {K::SlicePropagation, jobs::Stage::Start},
+        {K::PromptSegmentation, jobs::Stage::Start},
+        {K::BodyContour, jobs::Stage::Start},
+        {K::Combine, jobs::Stage::Start},
+        {K::Derived, jobs::Stage::Start},
+        {K::DoseEstimation, jobs::Stage::Start},
+        {K::Dvh, jobs::Stage::Start},
+        {K::Motion, jobs::Stage::Start},
+        {K::Registration, jobs::Stage::Start},
+        {K::Archive, jobs::Stage::Start},
+        {K::Drr, jobs::Stage::Start},
+        {K::Propagation, jobs::Stage::Start},
+        {K::PhasesCopy, jobs::Stage::Start},
+        {K::PhaseRead, jobs::Stage::Start},
+        {K::VectorField, jobs::Stage::AfterSnapshots},
+        {K::Scan, std::nullopt},
+        {K::Anonymize, jobs::Stage::Start},
+        {K::Meshing, std::nullopt},
+    };
+    const auto& rows = jobs::poll_rows();
+    std::vector<K> order;
+    for (const auto& r : rows) {
+        order.push_back(r.kind);
+        EXPECT_NE(r.poll, nullptr) << job_name(r.kind);
+    }
+    EXPECT_TRUE(std::is_sorted(order.begin(), order.end()));
+    for (const auto& w : want) {
+        const auto n = std::count(order.begin(), order.end(), w.kind);
+        EXPECT_EQ(n, w.stage ? 1 : 0) << job_name(w.kind);
+        for (const auto& r : rows) {
+            if (r.kind == w.kind && w.stage) {
+                EXPECT_EQ(r.stage, *w.stage) << job_name(w.kind);
+            }
+        }
+    }
+}
+
 // A result for a workspace whose study changed or closed while the job ran is dropped by the
 // table with the "result was discarded" text; a job started for no workspace is never stale.
 TEST_F(JobTableTest, AResultForAChangedWorkspaceIsDiscarded) {

@@ -512,7 +512,7 @@ TEST_F(OverlayTest, FusedImageOnTheFixedOrMovingSideFollowsItsKey) {
     before = uploads();
     a.model.slots[1].study->series[a.model.slots[1].study->active_series].series_instance_uid = "another";
     h.frame();
-    EXPECT_FALSE(views::fusion_applies(a, 1));
+    EXPECT_FALSE(views::fusion_applies(views::viewing(a), 1));
     EXPECT_EQ(before["fusion1_0"], uploads()["fusion1_0"]);
 }
 

@@ -57,7 +57,7 @@ TEST_F(WindowErrorsTest, AFailedJobIsShownInItsOwnWindow) {
          [](ViewerApp& a) {
              return a.features.windows.motion.dialog ? a.features.windows.motion.dialog->error : std::nullopt;
          },
-         motion_win::poll_motion_job},
+         [](ViewerApp& a) { motion_win::poll_motion_job(a); }},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.kind);

@@ -1,6 +1,5 @@
-// Recordings of a playback run: the pictures cut from the window's screenshots and the two
-// writers, one looping animated GIF or a folder of numbered PNG frames. The cut and the byte view
-// of a picture serve the snapshots too.
+// Recordings of a playback run: what is armed or running, its frames (the pictures cut from the
+// window's screenshots) and the recorder's choices; the writers are the library's pictures'.
 #pragma once
 
 #include <array>
@@ -57,50 +56,7 @@ struct Recorder {
     std::optional<std::string> record_message;
 };
 
-// An RGBA raster, 8 bits a channel, rows from the top, colour premultiplied by alpha as the GUI
-// toolkit stores it (screenshots are opaque).
-using Picture = Screenshot;
-
-// The rectangle (x, y, width, height) of `pic`, or nothing when it is empty or does not fit.
-std::optional<Picture> cut(const Picture& pic, std::uint64_t x, std::uint64_t y, std::uint64_t width,
-                           std::uint64_t height);
-
-// The four bytes of every pixel (red, green, blue, alpha as stored), pixel after pixel; nothing
-// when the picture holds fewer bytes than its size says.
-std::optional<std::span<const std::uint8_t>> rgba(const Picture& pic);
-
-// One frame reduced to at most 256 colours: a palette and one index per pixel. `transparent` is
-// the palette index of the fully transparent pixels, when the frame has any.
-struct Indexed {
-    std::vector<std::array<std::uint8_t, 3>> palette;
-    std::vector<std::uint8_t> index;
-    std::optional<std::uint8_t> transparent;
-};
-
-// The palette of a frame of `pixels` RGBA pixels: alpha counts as opaque above 0; at most 256
-// distinct colours form the palette exactly, more are reduced by NeuQuant with every pixel
-// sampled.
-Indexed quantise(std::span<const std::uint8_t> rgba, std::size_t pixels);
-
-// The 256-colour NeuQuant palette learnt from `rgb` (three bytes a pixel), every pixel sampled,
-// and the nearest entry of each pixel.
-Indexed neuquant(std::span<const std::uint8_t> rgb, std::size_t pixels);
-
-// The GIF frame delay in hundredths of a second for a run of `fps` frames per second.
-int gif_delay(float fps);
-
-// The bytes of the animated GIF of `frames`; frames of another size than the first are left out.
-Result<std::string> encode_gif(std::span<const Picture> frames, float fps);
-// Writes the GIF to `path` (through a temporary sibling renamed into place).
-Status write_gif(const std::filesystem::path& path, std::span<const Picture> frames, float fps);
-
-// The bytes of an 8-bit RGBA PNG of `pic`. Without `dpi`: the codec's default settings and no chunk
-// but IHDR, IDAT and IEND (recorded frames). With it: a pHYs chunk of round(dpi / 0.0254) pixels
-// per metre, zlib level 6 and, per row, the one of the filters Sub, Up, Average and Paeth with the
-// smallest sum of absolute values (snapshots).
-Result<std::string> encode_png(const Picture& pic, std::optional<std::uint32_t> dpi);
-// Writes frame_0001.png, frame_0002.png, … into `folder` (created with its parents); the number
-// of files written. Files already written stay when a later one fails.
-Result<std::size_t> write_pngs(const std::filesystem::path& folder, std::span<const Picture> frames);
+// The pictures a recording takes and writes (`picture::` holds their cut and their writers).
+using Picture = picture::Picture;
 
 }  // namespace qrv::app::record

@@ -14,6 +14,7 @@
 #include "app/structure/section/derived_app.hpp"
 #include "app/structure/tools/context.hpp"
 #include "app/structure/tools/filing.hpp"
+#include "app/viewer/job_polls.hpp"
 #include "app/widgets/rects.hpp"
 #include "app/widgets/widgets.hpp"
 #include "dicom/dicom_export.hpp"
@@ -501,3 +502,11 @@ void combine_section(const editor::Editing& ctx) {
 }
 
 }  // namespace qrv::app::structedit
+
+// The frame's poll of this feature's job.
+namespace qrv::app {
+namespace {
+const jobs::Poll poll_combine_row{JobKind::Combine, jobs::Stage::Start,
+                                  [](ViewerApp& app) { structedit::poll_combine(editor::editing(app)); }};
+}  // namespace
+}  // namespace qrv::app

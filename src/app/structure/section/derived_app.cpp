@@ -13,6 +13,7 @@
 #include "app/state/structure/tools/struct_tools.hpp"
 #include "app/structure/tools/context.hpp"
 #include "app/structure/tools/contour_edit.hpp"
+#include "app/viewer/job_polls.hpp"
 #include "masks/morphology.hpp"
 #include "masks/segmentation.hpp"
 
@@ -316,3 +317,11 @@ void poll_derived(const editor::Editing& ctx) {
 }
 
 }  // namespace qrv::app::structedit
+
+// The frame's poll of this feature's job.
+namespace qrv::app {
+namespace {
+const jobs::Poll poll_derived_row{JobKind::Derived, jobs::Stage::Start,
+                                  [](ViewerApp& app) { structedit::poll_derived(editor::editing(app)); }};
+}  // namespace
+}  // namespace qrv::app

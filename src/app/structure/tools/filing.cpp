@@ -12,6 +12,7 @@
 #include "app/structure/tools/context.hpp"
 #include "app/structure/tools/seg.hpp"
 #include "app/structure/tools/sets.hpp"
+#include "app/viewer/job_polls.hpp"
 #include "base/par.hpp"
 #include "base/text.hpp"
 #include "masks/dicomseg.hpp"
@@ -203,3 +204,11 @@ void poll_phases_copy(const Editing& ctx) {
 }
 
 }  // namespace qrv::app::editor
+
+// The frame's poll of this feature's job.
+namespace qrv::app {
+namespace {
+const jobs::Poll poll_phases_copy_row{JobKind::PhasesCopy, jobs::Stage::Start,
+                                      [](ViewerApp& app) { editor::poll_phases_copy(editor::editing(app)); }};
+}  // namespace
+}  // namespace qrv::app

@@ -6,9 +6,9 @@
 #include <array>
 #include <cstdlib>
 
-#include "app/state/record/record.hpp"
+#include "render/picture.hpp"
 
-namespace qrv::app::record {
+namespace qrv::picture {
 
 namespace {
 
@@ -348,4 +348,4 @@ Indexed quantise(std::span<const std::uint8_t> rgba, std::size_t pixels) {
     return out;
 }
 
-}  // namespace qrv::app::record
+}  // namespace qrv::picture

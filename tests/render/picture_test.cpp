@@ -1,7 +1,8 @@
 // The picture writers of snapshots and recordings, read back by Pillow and by the files' own
 // blocks: the Lanczos scaling against a numpy reference, the PNG chunks and density, the JPEG
 // density and quality range, the GIF's loop, tables, disposal and delays, the numbered PNG
-// frames, and a full disk (a file-size limit in a child process) leaving no file behind.
+// frames, a full disk (a file-size limit in a child process) leaving no file behind, and the
+// command line's cine and picture of the phantom written through them.
 #include <nlohmann/json.hpp>
 
 #include <sys/resource.h>
@@ -9,22 +10,21 @@
 #include <unistd.h>
 #include <csignal>
 
-#include "app/snapshot/snapshot.hpp"
-#include "app/state/record/record.hpp"
 #include "base/fsio.hpp"
+#include "render/picture.hpp"
+#include "rt/gen_test_data.hpp"
 #include "support/dicom_testing.hpp"
 #include "support/paths.hpp"
 
-namespace qrv::app::testing {
+namespace qrv::picture {
 namespace {
 
 namespace fs = std::filesystem;
 using qrv::testing::quoted;
 using qrv::testing::run_command;
 using qrv::testing::TempDir;
-using record::Picture;
 
-const fs::path kHere = fs::path(qrv::testing::source_dir()) / "tests" / "app" / "record";
+const fs::path kHere = fs::path(qrv::testing::source_dir()) / "tests" / "render";
 
 Picture random_picture(int w, int h, unsigned seed, bool opaque = true) {
     std::mt19937 rng(seed);
@@ -69,22 +69,22 @@ TEST(RecordPictures, CutTakesTheRectangleOrNothing) {
     Picture p{4, 3, {}};
     for (int i = 0; i < 12; ++i)
         for (int c = 0; c < 4; ++c) p.rgba.push_back(static_cast<std::uint8_t>(i * 10 + c));
-    const auto c = record::cut(p, 1, 1, 2, 2);
+    const auto c = cut(p, 1, 1, 2, 2);
     ASSERT_TRUE(c);
     EXPECT_EQ(c->width, 2);
     EXPECT_EQ(c->height, 2);
     const std::vector<std::uint8_t> want = {50, 51, 52, 53, 60, 61, 62, 63, 90, 91, 92, 93, 100, 101, 102, 103};
     EXPECT_EQ(c->rgba, want);
-    EXPECT_TRUE(record::cut(p, 0, 0, 4, 3));
+    EXPECT_TRUE(cut(p, 0, 0, 4, 3));
     struct Case {
         std::uint64_t x, y, w, h;
     };
     for (const Case& k : {Case{0, 0, 0, 1}, Case{0, 0, 1, 0}, Case{1, 0, 4, 1}, Case{0, 1, 1, 3}, Case{5, 0, 1, 1},
                           Case{~0ull, 0, 2, 1}, Case{0, ~0ull, 1, 2}})
-        EXPECT_FALSE(record::cut(p, k.x, k.y, k.w, k.h)) << k.x << " " << k.y << " " << k.w << " " << k.h;
+        EXPECT_FALSE(cut(p, k.x, k.y, k.w, k.h)) << k.x << " " << k.y << " " << k.w << " " << k.h;
     Picture short_buffer{4, 3, std::vector<std::uint8_t>(40)};
-    EXPECT_FALSE(record::rgba(short_buffer));
-    EXPECT_FALSE(record::cut(short_buffer, 0, 0, 1, 1));
+    EXPECT_FALSE(rgba(short_buffer));
+    EXPECT_FALSE(cut(short_buffer, 0, 0, 1, 1));
 }
 
 TEST(SnapshotResample, EqualsTheFloat64ReferenceWithinOneLevel) {
@@ -101,9 +101,9 @@ TEST(SnapshotResample, EqualsTheFloat64ReferenceWithinOneLevel) {
         ASSERT_TRUE(
             fsio::write_atomic(in, std::string_view(reinterpret_cast<const char*>(pic.rgba.data()), pic.rgba.size())));
         for (float f : {3.125f, 1.5625f, 0.5f, 0.125f, 8.0f}) {
-            const Picture got = snapshot::resample(pic, f);
-            const auto nw = snapshot::resampled_size(std::uint32_t(pic.width), f);
-            const auto nh = snapshot::resampled_size(std::uint32_t(pic.height), f);
+            const Picture got = resample(pic, f);
+            const auto nw = resampled_size(std::uint32_t(pic.width), f);
+            const auto nh = resampled_size(std::uint32_t(pic.height), f);
             ASSERT_EQ(got.width, int(nw));
             ASSERT_EQ(got.height, int(nh));
             const fs::path out = dir / fmt::format("{}_{}.rgba", name, f);
@@ -121,12 +121,12 @@ TEST(SnapshotResample, EqualsTheFloat64ReferenceWithinOneLevel) {
     }
     // Unchanged size, an empty picture and a short buffer come back as they are.
     const Picture p = random_picture(10, 10, 3);
-    EXPECT_EQ(snapshot::resample(p, 1.0f).rgba, p.rgba);
-    EXPECT_EQ(snapshot::resample(p, 1.04f).rgba, p.rgba);  // 10.4 rounds to 10
+    EXPECT_EQ(resample(p, 1.0f).rgba, p.rgba);
+    EXPECT_EQ(resample(p, 1.04f).rgba, p.rgba);  // 10.4 rounds to 10
     Picture short_buffer{10, 10, std::vector<std::uint8_t>(12)};
-    EXPECT_EQ(snapshot::resample(short_buffer, 2.0f).width, 10);
-    EXPECT_EQ(snapshot::resampled_size(100, std::nanf("")), 1u);
-    EXPECT_EQ(snapshot::resampled_size(100, -3.0f), 1u);
+    EXPECT_EQ(resample(short_buffer, 2.0f).width, 10);
+    EXPECT_EQ(resampled_size(100, std::nanf("")), 1u);
+    EXPECT_EQ(resampled_size(100, -3.0f), 1u);
 }
 
 TEST(SnapshotFiles, PngHoldsOnlyItsChunksTheDensityAndTheSamePixels) {
@@ -134,7 +134,7 @@ TEST(SnapshotFiles, PngHoldsOnlyItsChunksTheDensityAndTheSamePixels) {
     const Picture pic = random_picture(33, 17, 11, false);
     for (const auto& [dpi, ppm] : {std::pair{300u, 11811}, std::pair{96u, 3780}, std::pair{150u, 5906}}) {
         const fs::path file = dir / fmt::format("view_A_{}.png", dpi);
-        ASSERT_TRUE(snapshot::write_png(file, pic, dpi));
+        ASSERT_TRUE(write_png(file, pic, dpi));
         const auto j = inspect(file, dir / fmt::format("dump{}", dpi));
         EXPECT_EQ(j["mode"], "RGBA");
         EXPECT_EQ(j["size"], nlohmann::json::array({33, 17}));
@@ -156,7 +156,7 @@ TEST(SnapshotFiles, JpegCarriesTheDensityAndClampsQuality) {
     TempDir dir;
     const Picture pic = screen_like(48, 32);
     const fs::path file = dir / "view_B.jpg";
-    ASSERT_TRUE(snapshot::write_jpeg(file, pic, 300, 92));
+    ASSERT_TRUE(write_jpeg(file, pic, 300, 92));
     const auto j = inspect(file);
     EXPECT_EQ(j["format"], "JPEG");
     EXPECT_EQ(j["size"], nlohmann::json::array({48, 32}));
@@ -166,7 +166,7 @@ TEST(SnapshotFiles, JpegCarriesTheDensityAndClampsQuality) {
     ASSERT_EQ(id.status, 0) << id.output;
     EXPECT_EQ(id.output, "300 PixelsPerInch");
     auto bytes = [&](std::uint32_t dpi, std::uint8_t q) {
-        auto b = snapshot::encode_jpeg(pic, dpi, q);
+        auto b = encode_jpeg(pic, dpi, q);
         EXPECT_TRUE(b.has_value());
         return b ? *b : std::string();
     };
@@ -184,7 +184,7 @@ TEST(RecordGif, LoopsWithTablesDisposalAndDelays) {
         int cs;
     };
     for (const Delay& d : {Delay{10, 10}, Delay{4, 25}, Delay{2, 50}, Delay{60, 2}, Delay{0.25f, 100}, Delay{7, 14}})
-        EXPECT_EQ(record::gif_delay(d.fps), d.cs) << d.fps;
+        EXPECT_EQ(gif_delay(d.fps), d.cs) << d.fps;
     // Few colours a frame, one frame with transparent pixels, and one of another size left out.
     std::vector<Picture> frames;
     for (int i = 0; i < 4; ++i) {
@@ -200,7 +200,7 @@ TEST(RecordGif, LoopsWithTablesDisposalAndDelays) {
     }
     frames.insert(frames.begin() + 1, Picture{5, 5, std::vector<std::uint8_t>(100, 255)});
     const fs::path file = dir / "playback.gif";
-    ASSERT_TRUE(record::write_gif(file, frames, 4.0f));
+    ASSERT_TRUE(write_gif(file, frames, 4.0f));
     const auto j = inspect(file, dir / "dump");
     EXPECT_EQ(j["screen"], nlohmann::json::array({12, 9}));
     EXPECT_EQ(j["global_table"], nlohmann::json::parse("[[0,0,0],[0,0,0]]"));
@@ -232,7 +232,7 @@ TEST(RecordGif, LoopsWithTablesDisposalAndDelays) {
     ASSERT_EQ(id.status, 0) << id.output;
     EXPECT_EQ(id.output, "25 25 25 25 ");
     // No frames: an error and no file.
-    const auto none = record::write_gif(dir / "none.gif", {}, 10.0f);
+    const auto none = write_gif(dir / "none.gif", {}, 10.0f);
     ASSERT_FALSE(none);
     EXPECT_EQ(none.error().chain(), "nothing was recorded");
     EXPECT_FALSE(fs::exists(dir / "none.gif"));
@@ -249,7 +249,7 @@ TEST(RecordGif, ManyColoursAreReducedCloseToTheFrame) {
             q[1] = static_cast<std::uint8_t>(y * 255 / (H - 1));
             q[2] = static_cast<std::uint8_t>((x + y) * 255 / (W + H - 2));
         }
-    const auto ix = record::quantise(p.rgba, W * H);
+    const auto ix = quantise(p.rgba, W * H);
     ASSERT_EQ(ix.palette.size(), 256u);
     ASSERT_EQ(ix.index.size(), std::size_t(W) * H);
     double se = 0;
@@ -263,7 +263,7 @@ TEST(RecordGif, ManyColoursAreReducedCloseToTheFrame) {
     // The same frame through the whole writer decodes to those palette colours.
     TempDir dir;
     const std::vector<Picture> frames{p, p};
-    ASSERT_TRUE(record::write_gif(dir / "nq.gif", frames, 10.0f));
+    ASSERT_TRUE(write_gif(dir / "nq.gif", frames, 10.0f));
     const auto j = inspect(dir / "nq.gif", dir / "dump");
     ASSERT_EQ(j["frames"].size(), 2u);
     EXPECT_EQ(j["frames"][0]["local_table"], 256);
@@ -282,7 +282,7 @@ TEST(RecordPngs, NumberedFramesInACreatedFolder) {
         frames.push_back(std::move(p));
     }
     const fs::path folder = dir / "a" / "b" / "frames";
-    const auto n = record::write_pngs(folder, frames);
+    const auto n = write_pngs(folder, frames);
     ASSERT_TRUE(n) << n.error().chain();
     EXPECT_EQ(*n, 600u);
     std::size_t files = 0;
@@ -296,7 +296,7 @@ TEST(RecordPngs, NumberedFramesInACreatedFolder) {
     EXPECT_EQ(read_bytes(dir / "dump" / "frame_0.rgba"), frames[599].rgba);
     // A file standing where the folder should be.
     ASSERT_TRUE(fsio::write_atomic(dir / "plain", "x"));
-    const auto bad = record::write_pngs(dir / "plain", frames);
+    const auto bad = write_pngs(dir / "plain", frames);
     ASSERT_FALSE(bad);
     EXPECT_NE(bad.error().chain().find("create " + (dir / "plain").string()), std::string::npos) << bad.error().chain();
 }
@@ -337,12 +337,12 @@ TEST(RecordFiles, AFullDiskLeavesNoFileAndNamesThePath) {
         std::function<Status(const fs::path&)> write;
     };
     const std::vector<Writer> writers = {
-        {"png", [&](const fs::path& p) { return snapshot::write_png(p, pic, 300); }},
-        {"jpg", [&](const fs::path& p) { return snapshot::write_jpeg(p, pic, 300, 92); }},
-        {"gif", [&](const fs::path& p) { return record::write_gif(p, frames, 10.0f); }},
+        {"png", [&](const fs::path& p) { return write_png(p, pic, 300); }},
+        {"jpg", [&](const fs::path& p) { return write_jpeg(p, pic, 300, 92); }},
+        {"gif", [&](const fs::path& p) { return write_gif(p, frames, 10.0f); }},
         {"pngs",
          [&](const fs::path& p) -> Status {
-             auto n = record::write_pngs(p, frames);
+             auto n = write_pngs(p, frames);
              if (!n) return fail(std::move(n.error()));
              return {};
          }},
@@ -373,13 +373,17 @@ TEST(RecordFiles, AFullDiskLeavesNoFileAndNamesThePath) {
     }
 }
 
-}  // namespace
-}  // namespace qrv::app::testing
-
-#include "app/support/viewer_fixture.hpp"
-
-namespace qrv::app::testing {
-namespace {
+// The phantom study, written once per test binary.
+const fs::path& phantom_dir() {
+    static TempDir dir;
+    static const fs::path p = [] {
+        auto out = dir / "phantom";
+        if (!gen_test_data::generate(out, gen_test_data::GenParams{}, [](std::string_view) {}))
+            throw std::runtime_error("phantom");
+        return out;
+    }();
+    return p;
+}
 
 // The driver's cine of the phantom: the GIF's frames are the PNG frames, in order, none lost or
 // doubled; the picture command scales a slice as a snapshot at 300 DPI.
@@ -417,4 +421,4 @@ TEST(RecordDriver, CineAndPictureOfThePhantom) {
 }
 
 }  // namespace
-}  // namespace qrv::app::testing
+}  // namespace qrv::picture

@@ -21,17 +21,16 @@
 #include <fmt/format.h>
 #include <png.h>
 
-#include "app/snapshot/snapshot.hpp"
-#include "app/state/record/record.hpp"
 #include "base/fsio.hpp"
 #include "base/par.hpp"
+#include "render/picture.hpp"
 
 namespace {
 
 using namespace qrv;
 using Clock = std::chrono::steady_clock;
 namespace fs = std::filesystem;
-using app::record::Picture;
+using picture::Picture;
 
 double seconds_since(Clock::time_point t) { return std::chrono::duration<double>(Clock::now() - t).count(); }
 
@@ -94,14 +93,14 @@ int main(int argc, char** argv) {
 
     // Ours: the whole GIF, quantisation on the pool.
     auto t = Clock::now();
-    auto gif = app::record::encode_gif(frames, 10.0f);
+    auto gif = picture::encode_gif(frames, 10.0f);
     const double ours = seconds_since(t);
     if (!gif) {
         std::fprintf(stderr, "GIF failed: %s\n", gif.error().chain().c_str());
         return 1;
     }
-    std::vector<app::record::Indexed> idx(frames.size());
-    par::for_each_index(frames.size(), [&](std::size_t i) { idx[i] = app::record::quantise(frames[i].rgba, pixels); });
+    std::vector<picture::Indexed> idx(frames.size());
+    par::for_each_index(frames.size(), [&](std::size_t i) { idx[i] = picture::quantise(frames[i].rgba, pixels); });
     double se_ours = 0;
     std::size_t palettes_full = 0;
     for (std::size_t i = 0; i < frames.size(); ++i) {
@@ -122,7 +121,7 @@ int main(int argc, char** argv) {
     int nq_done = 0;
     for (int i = 0; i < nq_n; ++i) {
         const fs::path in = dir / fmt::format("f{:04}.png", i);
-        auto bytes = app::record::encode_png(frames[std::size_t(i)], std::nullopt);
+        auto bytes = picture::encode_png(frames[std::size_t(i)], std::nullopt);
         if (!bytes || !fsio::write_atomic(in, *bytes)) return 1;
         t = Clock::now();
         const int rc = std::system(fmt::format("pngnq -f -s 1 -e -nq8.png '{}'", in.string()).c_str());
@@ -166,10 +165,10 @@ int main(int argc, char** argv) {
     if (!fsio::write_atomic(raw, std::string_view(reinterpret_cast<const char*>(area.rgba.data()), area.rgba.size())))
         return 1;
     t = Clock::now();
-    const Picture big = app::snapshot::resample(area, 300.0f / 96.0f);
+    const Picture big = picture::resample(area, 300.0f / 96.0f);
     const double t_resample = seconds_since(t);
     t = Clock::now();
-    if (!app::snapshot::write_png(dir / "area.png", big, 300)) return 1;
+    if (!picture::write_png(dir / "area.png", big, 300)) return 1;
     const double t_png = seconds_since(t);
     fmt::print("snapshot_size {}x{}\n", big.width, big.height);
     fmt::print("snapshot_resample_s {:.3f}\n", t_resample);

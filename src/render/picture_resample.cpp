@@ -1,4 +1,4 @@
-#include "app/snapshot/snapshot.hpp"
+#include "render/picture.hpp"
 
 #include <algorithm>
 #include <cmath>
@@ -14,7 +14,7 @@
 #include "base/par.hpp"
 #include "base/text.hpp"
 
-namespace qrv::app::snapshot {
+namespace qrv::picture {
 
 namespace fs = std::filesystem;
 
@@ -71,7 +71,7 @@ std::uint32_t resampled_size(std::uint32_t size, float factor) {
 }
 
 Picture resample(const Picture& pic, float factor) {
-    if (pic.width <= 0 || pic.height <= 0 || !record::rgba(pic)) return pic;
+    if (pic.width <= 0 || pic.height <= 0 || !rgba(pic)) return pic;
     const auto w = static_cast<std::uint32_t>(pic.width);
     const auto h = static_cast<std::uint32_t>(pic.height);
     const std::uint32_t nw = resampled_size(w, factor);
@@ -181,7 +181,7 @@ int jpeg_run(JpegError& err, const std::uint8_t* rgb, std::uint32_t w, std::uint
 }  // namespace
 
 Result<std::string> encode_jpeg(const Picture& pic, std::uint32_t dpi, std::uint8_t quality) {
-    const auto bytes = record::rgba(pic);
+    const auto bytes = rgba(pic);
     if (!bytes) return fail("frame to image");
     if (pic.width <= 0 || pic.height <= 0) return fail("the picture is empty ({} × {})", pic.width, pic.height);
     const std::size_t n = std::size_t(pic.width) * std::size_t(pic.height);
@@ -212,7 +212,7 @@ Result<std::string> encode_jpeg(const Picture& pic, std::uint32_t dpi, std::uint
 }
 
 Status write_png(const fs::path& path, const Picture& pic, std::uint32_t dpi) {
-    auto bytes = record::encode_png(pic, dpi);
+    auto bytes = encode_png(pic, dpi);
     if (!bytes) return fail(std::move(bytes.error()).context("write {}", text::lossy_utf8(path)));
     return fsio::write_atomic(path, *bytes);
 }
@@ -223,4 +223,4 @@ Status write_jpeg(const fs::path& path, const Picture& pic, std::uint32_t dpi, s
     return fsio::write_atomic(path, *bytes);
 }
 
-}  // namespace qrv::app::snapshot
+}  // namespace qrv::picture

@@ -6,9 +6,9 @@
 
 #include <png.h>
 
-#include "app/state/record/record.hpp"
+#include "render/picture.hpp"
 
-namespace qrv::app::record {
+namespace qrv::picture {
 
 namespace {
 
@@ -94,4 +94,4 @@ Result<std::string> encode_png(const Picture& pic, std::optional<std::uint32_t> 
     return out;
 }
 
-}  // namespace qrv::app::record
+}  // namespace qrv::picture

@@ -1,7 +1,7 @@
 // Pictures cut from screenshots, and a recording written as one looping animated GIF (giflib) or
 // as numbered PNG frames. Files are encoded in memory and written through a temporary sibling that
 // is renamed into place, so a failed write leaves no partial file under the chosen name.
-#include "app/state/record/record.hpp"
+#include "render/picture.hpp"
 
 #include <algorithm>
 #include <cmath>
@@ -15,7 +15,7 @@
 #include "base/par.hpp"
 #include "base/text.hpp"
 
-namespace qrv::app::record {
+namespace qrv::picture {
 
 namespace fs = std::filesystem;
 
@@ -41,6 +41,10 @@ std::optional<std::span<const std::uint8_t>> rgba(const Picture& pic) {
     const std::size_t n = static_cast<std::size_t>(pic.width) * static_cast<std::size_t>(pic.height) * 4;
     if (pic.rgba.size() < n) return std::nullopt;
     return std::span<const std::uint8_t>(pic.rgba.data(), n);
+}
+
+float scale_factor(std::uint32_t dpi, float ppp) {
+    return std::clamp((static_cast<float>(dpi) / 96.0f) / std::max(ppp, 0.1f), 0.125f, 8.0f);
 }
 
 int gif_delay(float fps) {
@@ -181,4 +185,4 @@ Result<std::size_t> write_pngs(const fs::path& folder, std::span<const Picture> 
     return frames.size();
 }
 
-}  // namespace qrv::app::record
+}  // namespace qrv::picture
