@@ -188,7 +188,9 @@ TEST(DvhBoxes, EachSliceOfTheBoxIsTheWholeFill) {
                             }
                     }
                     EXPECT_TRUE(rebuilt == *whole) << folder << " " << roi.name << (beyond ? " beyond" : "");
-                    if (!beyond) EXPECT_EQ(outside, 0u) << folder << " " << roi.name;
+                    if (!beyond) {
+                        EXPECT_EQ(outside, 0u) << folder << " " << roi.name;
+                    }
                     ++checked;
                 }
             }

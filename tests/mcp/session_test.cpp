@@ -214,11 +214,15 @@ TEST(McpSession, EveryReadOnlyToolIsAnsweredFromTheKeptStateAsItAnswersItself) {
         const server::ToolResult fresh = o.call(tool, args, quiet);
         const server::ToolResult kept = o.while_busy(tool, args);
         EXPECT_EQ(kept, fresh) << tool << " " << args.dump();
-        if (args == json{{"reg", "reg1"}} || args == json{{"run", "run1"}}) EXPECT_TRUE(kept) << tool;
+        if (args == json{{"reg", "reg1"}} || args == json{{"run", "run1"}}) {
+            EXPECT_TRUE(kept) << tool;
+        }
     }
     // Every read-only tool of the table was asked.
     for (const ToolSpec& spec : *o.tools)
-        if (spec.read_only) EXPECT_TRUE(tools.count(spec.name)) << spec.name;
+        if (spec.read_only) {
+            EXPECT_TRUE(tools.count(spec.name)) << spec.name;
+        }
     EXPECT_EQ(tools.size(), 6u);
 }
 

@@ -366,7 +366,8 @@ TEST(RealCtSlow, CaseTableSeparatesGoodResultsFromBad) {
         progress::Progress progress;
         auto r = register_images(fixed, moving, p, progress);
         ASSERT_TRUE(r) << name << ": " << r.error().chain();
-        Row row{name};
+        Row row;
+        row.name = name;
         row.start = tre_inside(fixed, moving, truth, [](const Vec3& q) { return q; }).mean;
         row.end = tre_inside(fixed, moving, truth, [&](const Vec3& q) { return r->transform->map(q); }).mean;
         row.failed = r->failed;
