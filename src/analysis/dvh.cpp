@@ -387,6 +387,16 @@ std::vector<std::pair<double, double>> Dvh::cumulative() const {
 
 // ---- metrics -----------------------------------------------------------------------------------
 
+std::optional<std::string> Metric::unanswered(const Dvh& dvh, std::optional<double> prescription) const {
+    if (needs_prescription(kind) && !(prescription && *prescription > 0.0))
+        return fmt::format("{} is a percentage of the prescription, and no plan gives one (ask for V{}Gy for a dose)",
+                           label(), text::plain(x));
+    if (kind == Kind::DoseCc && x > dvh.volume_cc * (1.0 + 1e-9))
+        return fmt::format("{} asks for {} cm³, more than the structure's {} cm³", label(), text::plain(x),
+                           text::plain(std::round(dvh.volume_cc * 1000.0) / 1000.0));
+    return std::nullopt;
+}
+
 double Metric::evaluate(const Dvh& d) const { return evaluate(d, std::nullopt); }
 
 double Metric::evaluate(const Dvh& d, std::optional<double> prescription) const {

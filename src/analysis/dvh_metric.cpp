@@ -3,8 +3,6 @@
 #include <charconv>
 #include <cmath>
 
-#include "analysis/dvh.hpp"
-
 #include <fmt/format.h>
 
 #include "analysis/dvh_metric_internal.hpp"
@@ -96,16 +94,6 @@ std::string Metric::label() const {
     const MetricInfo& k = info(kind);
     if (!k.has_x) return std::string(k.label);
     return fmt::format("{}{}{}", k.label, text::plain(x), k.label_after);
-}
-
-std::optional<std::string> Metric::unanswered(const Dvh& dvh, std::optional<double> prescription) const {
-    if (needs_prescription(kind) && !(prescription && *prescription > 0.0))
-        return fmt::format("{} is a percentage of the prescription, and no plan gives one (ask for V{}Gy for a dose)",
-                           label(), text::plain(x));
-    if (kind == Kind::DoseCc && x > dvh.volume_cc * (1.0 + 1e-9))
-        return fmt::format("{} asks for {} cm³, more than the structure's {} cm³", label(), text::plain(x),
-                           text::plain(std::round(dvh.volume_cc * 1000.0) / 1000.0));
-    return std::nullopt;
 }
 
 std::string unit_text(Metric::Kind kind, std::string_view dose_units) {
