@@ -431,6 +431,48 @@ TEST(AnonymizeApplyExt, IndependentProfileCheck) {
         EXPECT_NE(self.output.find(what), std::string::npos) << what;
 }
 
+// A study holding the patient's name and ID (as written, upper and lower case, glued, spaced,
+// decomposed, transliterated, in Cyrillic) in every attribute of an independent table of the
+// profile, in an Other Patient IDs Sequence and in private elements: the copy and the in-place
+// rewrite leave none of them, and none of the attributes the profile removes, by the
+// independent check.
+TEST(AnonymizeApplyExt, EveryProfileAttributeOfASaltedStudyIsTakenOut) {
+    const std::string tests = std::string(qrv::testing::source_dir()) + "/tests/export/";
+    TempDir tmp;
+    const auto salted =
+        testing::run_command("/usr/bin/python3 " + testing::quoted(tests + "salt_identity.py") + " " +
+                             testing::quoted(testing::phantom()) + " " + testing::quoted(tmp / "salted") + " 2>&1");
+    if (salted.status == 77) GTEST_SKIP() << salted.output;
+    ASSERT_EQ(salted.status, 0) << salted.output;
+    fs::copy(tmp / "salted", tmp / "in_place", fs::copy_options::recursive);
+    for (const bool in_place : {false, true}) {
+        SCOPED_TRACE(in_place ? "in place" : "copy");
+        const fs::path src = in_place ? tmp / "in_place" : tmp / "salted";
+        progress::Progress progress;
+        auto sc = anonymize::scan(src, progress);
+        ASSERT_TRUE(sc) << testing::error_text(sc);
+        anonymize::ApplyParams params;
+        params.replacements = anonymize::rows_of(*sc);
+        if (!in_place) params.out_folder = tmp / "copy";
+        auto n = anonymize::apply(sc->files, sc->root, params, progress);
+        ASSERT_TRUE(n) << testing::error_text(n);
+        const auto r = testing::run_command("/usr/bin/python3 " + testing::quoted(tests + "deid_check.py") + " " +
+                                            testing::quoted(tmp / "salted") + " " +
+                                            testing::quoted(in_place ? src : tmp / "copy") + " 2>/dev/null");
+        if (r.status == 77) GTEST_SKIP() << r.output;
+        EXPECT_EQ(r.status, 0) << r.output;
+        EXPECT_NE(r.output.find(" 0 finding(s)"), std::string::npos) << r.output;
+    }
+    // The check sees each kind of leak: the salted study against itself.
+    const auto self =
+        testing::run_command("/usr/bin/python3 " + testing::quoted(tests + "deid_check.py") + " " +
+                             testing::quoted(tmp / "salted") + " " + testing::quoted(tmp / "salted") + " 2>/dev/null");
+    EXPECT_EQ(self.status, 1) << self.output;
+    for (const char* what : {"OtherPatientIDsSequence is left", "OtherPatientNames", "private element",
+                             "PatientMotherBirthName", "ImageComments is left"})
+        EXPECT_NE(self.output.find(what), std::string::npos) << what;
+}
+
 // In place on a disk too small for the temporaries (a tmpfs of the test's own): nothing is
 // changed, no temporary is left, and the error gives the system's reason. With room, every
 // file is de-identified.

@@ -1,6 +1,9 @@
 // `qrv-dev anonymize DIR OUT [--scan] [--in-place] [--keep-private] [--keep-uids] [--no-mark]
-// [--key HEX32]`: scans DIR and prints the findings; unless --scan, writes de-identified copies
-// into OUT (or, with --in-place and OUT "-", over the files of DIR) with the default rows.
+// [--again] [--key HEX32]`: scans DIR and prints the findings; unless --scan, writes de-identified
+// copies into OUT (or, with --in-place and OUT "-", over the files of DIR) with the default rows; a
+// folder an earlier in-place run finished is refused unless --again.
+#include <optional>
+
 #include <fmt/format.h>
 
 #include "base/progress.hpp"
@@ -28,6 +31,8 @@ int run_anonymize(const Args& args) {
             params.remap_uids = false;
         else if (a == "--no-mark")
             params.mark_deidentified = false;
+        else if (a == "--again")
+            params.again = true;
         else if (a == "--key" && i + 1 < args.size()) {
             auto k = anonymize::alias_key_from_hex(args[++i]);
             if (!k) return usage_error("anonymize");
@@ -39,6 +44,13 @@ int run_anonymize(const Args& args) {
     }
     if (pos.size() != 2 && !(pos.size() == 1 && (scan_only || in_place))) return usage_error("anonymize");
     progress::Progress progress;
+    // In place the folder is locked from the scan to the last rename, so no other run comes between.
+    std::optional<anonymize::InPlaceLock> lock;
+    if (in_place && !scan_only) {
+        auto taken = anonymize::InPlaceLock::take(pos[0]);
+        if (!taken) return fail_with(fmt::format("{:#}", taken.error()));
+        lock.emplace(std::move(*taken));
+    }
     auto sc = anonymize::scan(pos[0], progress, key, scan_only ? 0 : anonymize::kKeepForApply);
     if (!sc) return fail_with(fmt::format("{:#}", sc.error()));
     nlohmann::ordered_json j;
@@ -74,9 +86,10 @@ int run_anonymize(const Args& args) {
     return 0;
 }
 
-Register reg("anonymize",
-             {"anonymize DIR [OUT] [--scan] [--in-place] [--keep-private] [--keep-uids] [--no-mark] [--key HEX32]",
-              "scan DIR for identifying data and write de-identified copies into OUT", run_anonymize});
+Register reg(
+    "anonymize",
+    {"anonymize DIR [OUT] [--scan] [--in-place] [--keep-private] [--keep-uids] [--no-mark] [--again] [--key HEX32]",
+     "scan DIR for identifying data and write de-identified copies into OUT", run_anonymize});
 
 }  // namespace
 }  // namespace qrv::dev
