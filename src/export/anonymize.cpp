@@ -39,6 +39,9 @@ namespace qrv::anonymize {
 
 namespace fs = std::filesystem;
 
+// How many files a note names before it gives the rest as a count.
+constexpr std::size_t kNamedAtMost = 50;
+
 // ---- rule table -------------------------------------------------------------------------------
 
 std::vector<Rule> rules() {
@@ -520,16 +523,20 @@ Result<ScanResult> scan(const fs::path& root, progress::Progress& progress, cons
     std::unordered_set<std::string> uids;
     if (progress.cancelled()) return fail(ErrorKind::Cancelled, "the scan was cancelled");
     std::vector<std::string> unread;
+    std::vector<std::string> non_dicom_names;
     for (std::size_t i = 0; i < scans.size(); ++i) {
         auto& s = scans[i];
         if (!s) continue;
+        const std::string rel = text::lossy_utf8(listing.files[i].lexically_relative(root));
         if (s->not_dicom) {
             ++non_dicom;
+            if (non_dicom_names.size() < kNamedAtMost) non_dicom_names.push_back(rel);
             continue;
         }
         if (!s->unread.empty()) {
-            unread.push_back(fmt::format("{} was left out: {}",
-                                         text::lossy_utf8(listing.files[i].lexically_relative(root)), s->unread));
+            unread.push_back(fmt::format("{} was left out: {}", rel, s->unread));
+            if (s->unread.starts_with("it is damaged"))
+                out.unreadable.push_back(fmt::format("{} ({})", rel, s->unread));
             continue;
         }
         out.files.push_back(listing.files[i]);
@@ -561,7 +568,11 @@ Result<ScanResult> scan(const fs::path& root, progress::Progress& progress, cons
         ids.assign(values[0].begin(), values[0].end());
     const std::string alias = patient_alias(ids, key);
 
-    if (non_dicom > 0) out.notes.push_back(fmt::format("{} non-DICOM file(s) will be left untouched", non_dicom));
+    if (non_dicom > 0)
+        out.notes.push_back(fmt::format(
+            "{} non-DICOM file(s) will be left untouched: {}{}", non_dicom, fmt::join(non_dicom_names, ", "),
+            non_dicom > non_dicom_names.size() ? fmt::format(" and {} more", non_dicom - non_dicom_names.size())
+                                               : std::string()));
     if (ids.size() > 1)
         out.notes.push_back(
             fmt::format("{} distinct patients in this folder - they would all receive the same alias; "
@@ -1400,17 +1411,24 @@ Result<std::size_t> apply_run(const std::vector<fs::path>& files, const fs::path
         return {};
     });
     // In place the journal is marked for commit only once every temporary is on the disk, so a
-    // power cut cannot leave it pointing at a temporary the disk never held whole: one sync of the
-    // folder's file system for the whole batch, not one per file.
+    // power cut cannot leave it pointing at a temporary the disk never held whole. The temporaries
+    // are synced in one pass after all of them were written, side by side, so the file system
+    // commits them in a few groups rather than one file at a time.
     if (in_place && !jobs.empty() &&
         std::all_of(results.begin(), results.end(), [](const Status& r) { return r.has_value(); })) {
-        const int fd = ::open(canon_root.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-        if (fd < 0 || ::syncfs(fd) != 0) {
-            const int err = errno;
-            results.front() =
-                fail(ErrorKind::Io, "write the temporaries in {}: {}", text::lossy_utf8(root), std::strerror(err));
-        }
-        if (fd >= 0) ::close(fd);
+        const auto synced = par::map_index(temps.size(), [&](std::size_t i) -> int {
+            const int fd = ::open(temps[i].c_str(), O_RDONLY | O_CLOEXEC);
+            if (fd < 0) return errno;
+            const int rc = ::fdatasync(fd);
+            const int err = rc != 0 ? errno : 0;
+            ::close(fd);
+            return err;
+        });
+        for (std::size_t i = 0; i < synced.size(); ++i)
+            if (synced[i] != 0) {
+                results[i] = fail(ErrorKind::Io, "write {}: {}", text::lossy_utf8(temps[i]), std::strerror(synced[i]));
+                break;
+            }
     }
     const auto failed = std::find_if(results.begin(), results.end(), [](const Status& r) { return !r.has_value(); });
     if (failed != results.end()) {

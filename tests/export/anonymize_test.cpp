@@ -116,7 +116,7 @@ TEST(AnonymizeScan, FindsIdentityPrivateAndNonDicom) {
     EXPECT_EQ(sc->modalities.at("CT"), 40u);
     EXPECT_EQ(sc->private_count, 4u);  // two creators and two values, one pair inside an item
     ASSERT_FALSE(sc->notes.empty());
-    EXPECT_EQ(sc->notes.front(), "1 non-DICOM file(s) will be left untouched");
+    EXPECT_EQ(sc->notes.front(), "1 non-DICOM file(s) will be left untouched: notes.txt");
     std::map<std::string, const anonymize::TagFinding*> by;
     for (const auto& f : sc->findings) by[f.keyword] = &f;
     ASSERT_TRUE(by.contains("PatientName") && by.contains("PatientID") && by.contains("PatientBirthDate"));

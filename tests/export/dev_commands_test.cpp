@@ -385,9 +385,30 @@ TEST(ExportDevCommands, HostileFilesAmongGoodOnesAreLeftOutByName) {
         // Left out by name, or counted as not DICOM when it does not even begin as a DICOM file.
         const std::string notes = j["notes"].dump();
         EXPECT_TRUE(notes.find(c.name + ".dcm was left out") != std::string::npos ||
-                    notes.find("1 non-DICOM file(s)") != std::string::npos)
+                    notes.find("1 non-DICOM file(s) will be left untouched: " + c.name + ".dcm") != std::string::npos)
             << notes;
     }
+}
+
+// In place, a file that cannot be read (a structure set cut short) stays as it was, the patient's
+// name in it: the run does not end as a success, and names the file and what it still holds.
+TEST(ExportDevCommands, InPlaceWithAnUnreadableFileIsNoSuccess) {
+    testing::TempDir tmp;
+    const fs::path dir = tmp / "work";
+    fs::copy(testing::phantom(), dir, fs::copy_options::recursive);
+    fs::path rs;
+    for (const auto& f : raw_files(dir))
+        if (auto ff = testing::load(f); ff && testing::str(*ff->getDataset(), DCM_Modality) == "RTSTRUCT") rs = f;
+    ASSERT_FALSE(rs.empty());
+    fs::resize_file(rs, fs::file_size(rs) / 2);
+    const auto r = testing::run_command(std::string(qrv::testing::dev_exe()) + " anonymize " + testing::quoted(dir) +
+                                        " --in-place 2>&1");
+    EXPECT_EQ(r.status, 1) << r.output;
+    const std::string name = rs.lexically_relative(dir).string();
+    EXPECT_NE(r.output.find("could not be rewritten and still hold identifying data: " + name), std::string::npos)
+        << r.output;
+    EXPECT_NE(r.output.find("\"still_identifying\""), std::string::npos) << r.output;
+    EXPECT_NE(slurp(rs).find("RTTEST001"), std::string::npos);  // the file the message names, as it was
 }
 
 }  // namespace

@@ -5,6 +5,7 @@
 #include <optional>
 
 #include <fmt/format.h>
+#include <fmt/ranges.h>
 
 #include "base/progress.hpp"
 #include "base/text.hpp"
@@ -81,6 +82,15 @@ int run_anonymize(const Args& args) {
         if (!n) return fail_with(fmt::format("{:#}", n.error()));
         j["written"] = *n;
         j["in_place"] = in_place;
+        // In place, a file that could not be read is left as it was: the run did not de-identify
+        // the folder, and says which files still hold identifying data.
+        if (in_place && !sc->unreadable.empty()) {
+            j["still_identifying"] = nlohmann::ordered_json::array();
+            for (const auto& u : sc->unreadable) j["still_identifying"].push_back(utf8(u));
+            print_json(j);
+            return fail_with(fmt::format("{} file(s) could not be rewritten and still hold identifying data: {}",
+                                         sc->unreadable.size(), fmt::join(sc->unreadable, "; ")));
+        }
     }
     print_json(j);
     return 0;
