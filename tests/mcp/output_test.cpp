@@ -147,6 +147,36 @@ TEST(McpExport, RedactedPhantomWritesValidDicomUnderTheAlias) {
             EXPECT_EQ(r->dump().find(banned), std::string::npos) << banned << " in " << r->dump();
 }
 
+// Under the redacting policy a description keeps the redactor's marker whole, brackets and all,
+// while the name parts the marker did not cover are taken out around it.
+TEST(McpExport, RedactedDescriptionsKeepTheMarkerWhole) {
+    Roots roots;
+    const fs::path study = roots.base / "r1" / "study";
+    qrv::testing::copy_phantom(study);
+    std::string cts;
+    for (const auto& f : files_in(study))
+        if (auto ff = qrv::testing::load(f); ff && qrv::testing::str(*ff->getDataset(), DCM_Modality) == "CT")
+            cts += " " + qrv::testing::quoted(f);
+    const auto mod = qrv::testing::run_command(
+        "dcmodify -nb -m \"(0008,103e)=PHANTOM follow-up rt\" -m \"(0008,1030)=rt [x] PHANTOM plan\"" + cts + " 2>&1");
+    ASSERT_EQ(mod.status, 0) << mod.output;
+    Core core = qrv::testing::core_with(roots.config(config::PhiPolicy::Redact));
+    ASSERT_TRUE(call(core, "open_dataset", {{"path", "root1/study"}}).ok);
+    const auto r = call(core, "export", {{"dataset", "ds1"}, {"include_images", true}});
+    ASSERT_TRUE(r.ok) << r.error;
+    std::size_t seen = 0;
+    for (const auto& f : files_in(session_dir(roots) / "ds1-export")) {
+        auto ff = qrv::testing::load(f);
+        ASSERT_TRUE(ff) << f;
+        DcmDataset& ds = *ff->getDataset();
+        if (qrv::testing::str(ds, DCM_Modality) != "CT") continue;
+        ++seen;
+        EXPECT_EQ(qrv::testing::str(ds, DCM_SeriesDescription), "[redacted] follow-up") << f;
+        EXPECT_EQ(qrv::testing::str(ds, DCM_StudyDescription), "[x] [redacted] plan") << f;
+    }
+    EXPECT_GT(seen, 0u);
+}
+
 TEST(McpExport, NewUidsShareNothingWithTheSource) {
     Roots roots;
     qrv::testing::copy_phantom(roots.base / "r1" / "study");

@@ -81,20 +81,36 @@ std::string without_words(const std::string& in, const std::vector<std::string>&
             if (j > i) banned.push_back(text::lower(v.substr(i, j - i)));
             i = j == i ? i + 1 : j;
         }
-    std::string out, gap;
+    std::string out, gap, lead;
     bool removed = false, kept_last = false;
     for (std::size_t i = 0; i < in.size();) {
         std::size_t j = i;
-        const bool word = word_byte(in[i]);
-        while (j < in.size() && word_byte(in[j]) == word) ++j;
+        // The redactor's marker is one word, kept whole with its brackets.
+        const bool marker = in.compare(i, phi::MARKER.size(), phi::MARKER) == 0;
+        const bool word = marker || word_byte(in[i]);
+        if (marker)
+            j = i + phi::MARKER.size();
+        else
+            while (j < in.size() && word_byte(in[j]) == word && in.compare(j, phi::MARKER.size(), phi::MARKER) != 0)
+                ++j;
         const std::string piece = in.substr(i, j - i);
-        if (!word) {
-            if (!out.empty() && gap.empty()) gap = piece;
+        if (marker) {
+            out += out.empty() ? lead : (gap.empty() ? std::string(" ") : gap);
+            out += piece;
+            gap.clear();
+            kept_last = true;
+        } else if (!word) {
+            // Before the first word kept, the last run of punctuation stays (without its blanks):
+            // "rt [x]" keeps "[x]".
+            if (out.empty())
+                lead = piece.substr(std::min(piece.find_first_not_of(' '), piece.size()));
+            else if (gap.empty())
+                gap = piece;
         } else if (std::find(banned.begin(), banned.end(), text::lower(piece)) != banned.end()) {
             removed = true;
             kept_last = false;
         } else {
-            out += out.empty() ? std::string() : (gap.empty() ? std::string(" ") : gap);
+            out += out.empty() ? lead : (gap.empty() ? std::string(" ") : gap);
             out += piece;
             gap.clear();
             kept_last = true;
