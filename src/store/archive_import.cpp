@@ -304,6 +304,7 @@ Result<ImportSummary> Archive::import_files(const std::vector<fs::path>& files, 
         ++copied;
     }
 
+    summary.naming_warnings = other_names.size();
     for (const auto& [id, name] : other_names)
         summary.warnings.push_back(
             fmt::format("patient ID {} is filed under the name '{}'; files of this import "

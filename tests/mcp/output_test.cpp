@@ -402,6 +402,37 @@ private:
     std::vector<std::pair<std::string, std::optional<std::string>>> saved_;
 };
 
+// One patient ID under two names: the warning quotes both names and the ID only under the policy
+// that allows identifying data; under the others it says how many IDs, with no name or ID.
+TEST(McpArchive, AnIdUnderTwoNamesIsWarnedWithoutTheNamesUnlessAllowed) {
+    for (const auto policy : {config::PhiPolicy::Redact, config::PhiPolicy::Refuse, config::PhiPolicy::Allow}) {
+        SCOPED_TRACE(config::policy_name(policy));
+        Roots roots;
+        UserFolders user(roots.base);
+        qrv::testing::copy_phantom(roots.base / "r1" / "a");
+        qrv::testing::copy_phantom(roots.base / "r1" / "b");
+        std::string files;
+        for (const auto& f : files_in(roots.base / "r1" / "b")) files += " " + qrv::testing::quoted(f);
+        const auto mod =
+            qrv::testing::run_command("dcmodify -nb -m \"(0010,0010)=KOWALSKI^JAROSLAW\"" + files + " 2>&1");
+        ASSERT_EQ(mod.status, 0) << mod.output;
+        Core core = qrv::testing::core_with(roots.config(policy));
+        ASSERT_TRUE(call(core, "import_to_archive", {{"path", "root1/a"}}).ok);
+        const auto second = call(core, "import_to_archive", {{"path", "root1/b"}});
+        ASSERT_TRUE(second.ok) << second.error;
+        const std::string text = second.result["warnings"].dump();
+        if (policy == config::PhiPolicy::Allow) {
+            EXPECT_NE(text.find("KOWALSKI"), std::string::npos) << text;
+            continue;
+        }
+        for (const char* banned : {"KOWALSKI", "JAROSLAW", "PHANTOM", "RTTEST001"})
+            EXPECT_EQ(text.find(banned), std::string::npos) << banned << " in " << text;
+        EXPECT_NE(text.find("1 patient ID(s) of this import are filed in the archive under another name"),
+                  std::string::npos)
+            << text;
+    }
+}
+
 TEST(McpArchive, ExportFiledTwiceThenShownUnderItsLabel) {
     Roots roots;
     UserFolders user(roots.base);

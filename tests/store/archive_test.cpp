@@ -238,6 +238,7 @@ TEST(Archive, ReimportTellsWhatDiffersAndSidecarsFollowTheFiles) {
     auto third = import(a, tmp / "other");
     ASSERT_TRUE(third) << third.error().chain();
     ASSERT_EQ(third->warnings.size(), 1u);
+    EXPECT_EQ(third->naming_warnings, 1u);
     EXPECT_EQ(third->warnings[0],
               "patient ID P7 is filed under the name 'DOE^JANE'; files of this import name it 'ROE^RICHARD'");
 

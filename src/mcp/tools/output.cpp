@@ -445,7 +445,18 @@ Result<json> import_to_archive(mcp::session::Session& s, const ImportArgs& args,
     s.add_root(root, "archive");
     json warnings = json::array();
     if (walked.skipped) warnings.push_back(session::skipped_links_warning(walked.skipped));
-    for (const auto& w : summary.warnings) warnings.push_back(phi::clean_text(w));
+    // The warnings that quote patients' names and IDs are shown only where the policy allows
+    // identifying data; otherwise they are counted.
+    const bool names_shown = s.config().phi_policy == config::PhiPolicy::Allow;
+    const std::size_t plain =
+        summary.warnings.size() - std::min<std::size_t>(summary.naming_warnings, summary.warnings.size());
+    for (std::size_t i = 0; i < summary.warnings.size(); ++i)
+        if (names_shown || i < plain) warnings.push_back(phi::clean_text(summary.warnings[i]));
+    if (!names_shown && summary.naming_warnings > 0)
+        warnings.push_back(
+            fmt::format("{} patient ID(s) of this import are filed in the archive under another name "
+                        "(the names and IDs are not shown under the policy '{}')",
+                        summary.naming_warnings, config::policy_name(s.config().phi_policy)));
     return json{{"imported_from", text::lossy_utf8(folder)},
                 {"summary", phi::clean_text(summary.describe())},
                 {"warnings", std::move(warnings)}};
