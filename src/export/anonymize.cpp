@@ -11,6 +11,7 @@
 #include <dcmtk/dcmdata/dcdeftag.h>
 #include <dcmtk/dcmdata/dcfilefo.h>
 #include <dcmtk/dcmdata/dcitem.h>
+#include <dcmtk/dcmdata/dcmetinf.h>
 #include <dcmtk/dcmdata/dcsequen.h>
 #include <dcmtk/dcmdata/dcvrui.h>
 #include <dirent.h>
@@ -38,6 +39,11 @@
 namespace qrv::anonymize {
 
 namespace fs = std::filesystem;
+
+// Why a media directory (DICOMDIR) is left out.
+constexpr std::string_view kMediaDirectory =
+    "it is a media directory (DICOMDIR), whose records name the files by the names they had; it is neither "
+    "copied nor rewritten, and it still holds the patients' names and IDs";
 
 // How many files a note names before it gives the rest as a count.
 constexpr std::size_t kNamedAtMost = 50;
@@ -490,6 +496,18 @@ Result<ScanResult> scan(const fs::path& root, progress::Progress& progress, cons
             return fsn;
         }
         DcmDataset& ds = *(*file)->getDataset();
+        // A media directory lists the files by their names, which the copies do not keep: it is
+        // neither copied nor rewritten, and it still names the patients.
+        {
+            OFString media;
+            if (((*file)->getMetaInfo() != nullptr &&
+                 (*file)->getMetaInfo()->findAndGetOFString(DCM_MediaStorageSOPClassUID, media).good() &&
+                 media == UID_MediaStorageDirectoryStorage) ||
+                ds.tagExists(DCM_DirectoryRecordSequence)) {
+                fsn.unread = std::string(kMediaDirectory);
+                return fsn;
+            }
+        }
         Poll poll{&progress};
         walk_stats_in(ds, fsn.uids, fsn.private_count, poll);
         if (poll.stop) {
@@ -535,7 +553,7 @@ Result<ScanResult> scan(const fs::path& root, progress::Progress& progress, cons
         }
         if (!s->unread.empty()) {
             unread.push_back(fmt::format("{} was left out: {}", rel, s->unread));
-            if (s->unread.starts_with("it is damaged"))
+            if (s->unread.starts_with("it is damaged") || s->unread == kMediaDirectory)
                 out.unreadable.push_back(fmt::format("{} ({})", rel, s->unread));
             continue;
         }

@@ -98,8 +98,9 @@ struct ScanResult {
     std::vector<std::string> uids;             // the renewable UIDs the files hold, sorted
     std::vector<TagFinding> findings;          // in rule-table order
     std::vector<std::string> notes;
-    // The files with a DICOM header that could not be read (damaged, cut short): a rewrite in place
-    // leaves them as they are, identifying data and all. Each named below the root, with the reason.
+    // The files with a DICOM header that could not be read (damaged, cut short) and the media
+    // directories (DICOMDIR): a rewrite in place leaves them as they are, identifying data and all.
+    // Each named below the root, with the reason.
     std::vector<std::string> unreadable;
     std::map<std::string, std::size_t> modalities;
     std::size_t uid_count = 0;

@@ -11,6 +11,8 @@
 #include <dcmtk/dcmdata/dcdeftag.h>
 #include <dcmtk/dcmdata/dcfilefo.h>
 #include <dcmtk/dcmdata/dcsequen.h>
+#include <fmt/format.h>
+#include <fmt/ranges.h>
 
 #include "base/dirwalk.hpp"
 #include "dicom/dicomfile.hpp"
@@ -429,6 +431,33 @@ TEST(AnonymizeApplyExt, IndependentProfileCheck) {
     EXPECT_EQ(self.status, 1) << self.output;
     for (const char* what : {"PatientName", "StudyDate", "keeps the source UID"})
         EXPECT_NE(self.output.find(what), std::string::npos) << what;
+}
+
+// A media directory (DICOMDIR) beside the files is recognised: it is named with the reason and left
+// out of the copy (its records name files by names the copies do not keep), and a rewrite in place
+// counts it among the files still holding identifying data.
+TEST(AnonymizeApplyExt, AMediaDirectoryIsNamedAndLeftOut) {
+    const fs::path dicomdir("/usr/lib/python3/dist-packages/pydicom/data/test_files/dicomdirtests/DICOMDIR");
+    if (!fs::exists(dicomdir)) GTEST_SKIP() << "python3-pydicom's test files are not installed";
+    TempDir tmp;
+    fs::copy(testing::phantom(), tmp / "in", fs::copy_options::recursive);
+    fs::copy_file(dicomdir, tmp / "in" / "DICOMDIR");
+    progress::Progress progress;
+    auto sc = anonymize::scan(tmp / "in", progress);
+    ASSERT_TRUE(sc) << testing::error_text(sc);
+    EXPECT_EQ(sc->files.size(), 47u);
+    const std::string why = "DICOMDIR was left out: it is a media directory (DICOMDIR)";
+    EXPECT_TRUE(std::any_of(sc->notes.begin(), sc->notes.end(), [&](const auto& n) { return n.starts_with(why); }))
+        << fmt::format("{}", fmt::join(sc->notes, "\n"));
+    ASSERT_EQ(sc->unreadable.size(), 1u);
+    EXPECT_TRUE(sc->unreadable[0].starts_with("DICOMDIR (it is a media directory")) << sc->unreadable[0];
+    anonymize::ApplyParams params;
+    params.replacements = anonymize::rows_of(*sc);
+    params.out_folder = tmp / "copy";
+    auto n = anonymize::apply(*sc, params, progress);
+    ASSERT_TRUE(n) << testing::error_text(n);
+    EXPECT_EQ(*n, 47u);
+    EXPECT_EQ(dirwalk::files(tmp / "copy")->size(), 47u);
 }
 
 // A study holding the patient's name and ID (as written, upper and lower case, glued, spaced,
