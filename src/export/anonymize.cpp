@@ -1491,8 +1491,10 @@ Result<std::size_t> apply_run(const std::vector<fs::path>& files, const fs::path
                 record.done.push_back(d);
         for (const auto& dest : dests)
             if (auto d = journal::stat_of(dest)) record.done.push_back(std::move(*d));
-        if (auto st = journal::write(rpath, record); !st)
-            return std::unexpected(std::move(st.error()).context("the files were de-identified"));
+        if (params.record) {
+            if (auto st = journal::write(rpath, record); !st)
+                return std::unexpected(std::move(st.error()).context("the files were de-identified"));
+        }
         std::error_code e2;
         fs::remove(jpath, e2);
     } else {

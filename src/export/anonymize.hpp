@@ -143,6 +143,9 @@ struct ApplyParams {
     // In place, a folder a whole earlier run left de-identified (and unchanged since) is refused,
     // naming that run's record; with `again` it is de-identified anew.
     bool again = false;
+    // In place, the record of a whole run is left beside the folder (so that the next run knows
+    // it finished); off for a folder the caller made itself and hands on.
+    bool record = true;
 };
 
 // The rows the viewer takes from a scan: one per finding whose `apply` is on, trimmed.

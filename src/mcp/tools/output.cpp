@@ -388,6 +388,7 @@ Result<json> export_(mcp::session::Session& s, const ExportArgs& args, progress:
         }
         for (const auto& [held, files] : by_dates) {
             anonymize::ApplyParams params;
+            params.record = false;  // the folder is this export's own, renamed into place when complete
             params.replacements = flagged;
             for (std::size_t i = 0; i < dated.size(); ++i)
                 if (held[i]) params.replacements.push_back(dated[i]);
