@@ -1,10 +1,15 @@
 #include "base/text.hpp"
+#include "base/text_fold.hpp"
 
+#include <algorithm>
 #include <charconv>
 #include <cmath>
+#include <cstdint>
 
+#include <unicode/normalizer2.h>
 #include <unicode/ucasemap.h>
 #include <unicode/uchar.h>
+#include <unicode/unistr.h>
 #include <unicode/utf8.h>
 
 namespace qrv::text {
@@ -60,6 +65,117 @@ UChar32 next_cp(std::string_view s, int32_t& i) {
 }  // namespace
 
 std::string lower(std::string_view s) { return map_case(s, ucasemap_utf8ToLower); }
+
+namespace {
+
+std::string normalized(std::string_view s, bool composed) {
+    const std::string src = lossy_utf8(s);
+    UErrorCode status = U_ZERO_ERROR;
+    const icu::Normalizer2* n =
+        composed ? icu::Normalizer2::getNFCInstance(status) : icu::Normalizer2::getNFDInstance(status);
+    if (U_FAILURE(status) || n == nullptr) return src;
+    const icu::UnicodeString u =
+        icu::UnicodeString::fromUTF8(icu::StringPiece(src.data(), static_cast<int32_t>(src.size())));
+    if (n->isNormalized(u, status) && U_SUCCESS(status)) return src;
+    status = U_ZERO_ERROR;
+    const icu::UnicodeString out = n->normalize(u, status);
+    if (U_FAILURE(status)) return src;
+    std::string bytes;
+    out.toUTF8String(bytes);
+    return bytes;
+}
+
+bool ascii(std::string_view s) {
+    return std::all_of(s.begin(), s.end(), [](char c) { return static_cast<unsigned char>(c) < 0x80; });
+}
+
+}  // namespace
+
+std::string nfc(std::string_view s) { return normalized(s, true); }
+
+std::string fold(std::string_view s) {
+    if (ascii(s)) {
+        std::string out(s);
+        for (char& c : out)
+            if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+        return out;
+    }
+    return nfc(map_case(nfc(s), ucasemap_utf8FoldCase));
+}
+
+std::vector<std::string> spellings(std::string_view part) {
+    std::vector<std::string> out;
+    auto add = [&](std::string k) {
+        if (!k.empty() && std::find(out.begin(), out.end(), k) == out.end()) out.push_back(std::move(k));
+    };
+    const std::string key = fold(part);
+    add(key);
+    if (ascii(key)) return out;
+    // Umlauts and sharp s as they are written without them.
+    std::string translit;
+    for (std::size_t i = 0; i < key.size();) {
+        const char32_t c = next_utf8(key, i);
+        switch (c) {
+            case U'\u00e4': translit += "ae"; break;
+            case U'\u00f6': translit += "oe"; break;
+            case U'\u00fc': translit += "ue"; break;
+            case U'\u00df': translit += "ss"; break;
+            default: append_utf8(translit, c);
+        }
+    }
+    add(std::move(translit));
+    // Accents left off: the decomposed form without its combining marks.
+    const std::string decomposed = normalized(key, false);
+    std::string bare;
+    for (std::size_t i = 0; i < decomposed.size();) {
+        const char32_t c = next_utf8(decomposed, i);
+        if (u_charType(static_cast<UChar32>(c)) != U_NON_SPACING_MARK) append_utf8(bare, c);
+    }
+    add(nfc(bare));
+    return out;
+}
+
+std::vector<std::pair<std::size_t, std::size_t>> find_words(std::string_view s, const std::vector<std::string>& keys) {
+    // The folded text code point by code point, each folded byte knowing the code point it came
+    // from (its byte range in `s`).
+    std::string folded;
+    std::vector<std::uint32_t> from;  // folded byte -> index of its code point
+    std::vector<std::size_t> starts;  // code point -> byte in s; one past the last at the end
+    std::vector<char32_t> cps;
+    for (std::size_t i = 0; i < s.size();) {
+        starts.push_back(i);
+        const std::size_t at = i;
+        const char32_t c = next_utf8(s, i);
+        cps.push_back(c);
+        const std::string f = c < 0x80 ? fold(s.substr(at, 1)) : fold(s.substr(at, i - at));
+        for (std::size_t k = 0; k < f.size(); ++k) from.push_back(static_cast<std::uint32_t>(cps.size() - 1));
+        folded += f;
+    }
+    starts.push_back(s.size());
+    std::vector<std::pair<std::size_t, std::size_t>> hits;
+    for (const auto& key : keys) {
+        if (key.empty()) continue;
+        for (std::size_t p = folded.find(key); p != std::string::npos; p = folded.find(key, p + 1)) {
+            const std::size_t e = p + key.size();
+            const std::uint32_t first = from[p], last = from[e - 1];
+            // Whole code points only: the key must start and end where one's folding does.
+            if (p > 0 && from[p - 1] == first) continue;
+            if (e < folded.size() && from[e] == last) continue;
+            if (first > 0 && is_alnum(cps[first - 1])) continue;
+            if (last + 1 < cps.size() && is_alnum(cps[last + 1])) continue;
+            hits.emplace_back(starts[first], starts[last + 1]);
+        }
+    }
+    std::sort(hits.begin(), hits.end());
+    std::vector<std::pair<std::size_t, std::size_t>> merged;
+    for (const auto& h : hits) {
+        if (!merged.empty() && h.first <= merged.back().second)
+            merged.back().second = std::max(merged.back().second, h.second);
+        else
+            merged.push_back(h);
+    }
+    return merged;
+}
 std::string upper(std::string_view s) { return map_case(s, ucasemap_utf8ToUpper); }
 
 bool is_space(char32_t c) { return u_isUWhiteSpace(static_cast<UChar32>(c)); }

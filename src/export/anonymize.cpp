@@ -11,6 +11,7 @@
 #include <dcmtk/dcmdata/dcdeftag.h>
 #include <dcmtk/dcmdata/dcfilefo.h>
 #include <dcmtk/dcmdata/dcitem.h>
+#include <dcmtk/dcmdata/dcmetinf.h>
 #include <dcmtk/dcmdata/dcsequen.h>
 #include <dcmtk/dcmdata/dcvrui.h>
 #include <dirent.h>
@@ -28,6 +29,7 @@
 #include "base/fsio.hpp"
 #include "base/par.hpp"
 #include "base/text.hpp"
+#include "base/text_fold.hpp"
 #include "dicom/dcmtk_setup.hpp"
 #include "dicom/dicomfile.hpp"
 #include "dicom/elements.hpp"
@@ -37,6 +39,14 @@
 namespace qrv::anonymize {
 
 namespace fs = std::filesystem;
+
+// Why a media directory (DICOMDIR) is left out.
+constexpr std::string_view kMediaDirectory =
+    "it is a media directory (DICOMDIR), whose records name the files by the names they had; it is neither "
+    "copied nor rewritten, and it still holds the patients' names and IDs";
+
+// How many files a note names before it gives the rest as a count.
+constexpr std::size_t kNamedAtMost = 50;
 
 // ---- rule table -------------------------------------------------------------------------------
 
@@ -486,6 +496,18 @@ Result<ScanResult> scan(const fs::path& root, progress::Progress& progress, cons
             return fsn;
         }
         DcmDataset& ds = *(*file)->getDataset();
+        // A media directory lists the files by their names, which the copies do not keep: it is
+        // neither copied nor rewritten, and it still names the patients.
+        {
+            OFString media;
+            if (((*file)->getMetaInfo() != nullptr &&
+                 (*file)->getMetaInfo()->findAndGetOFString(DCM_MediaStorageSOPClassUID, media).good() &&
+                 media == UID_MediaStorageDirectoryStorage) ||
+                ds.tagExists(DCM_DirectoryRecordSequence)) {
+                fsn.unread = std::string(kMediaDirectory);
+                return fsn;
+            }
+        }
         Poll poll{&progress};
         walk_stats_in(ds, fsn.uids, fsn.private_count, poll);
         if (poll.stop) {
@@ -519,16 +541,20 @@ Result<ScanResult> scan(const fs::path& root, progress::Progress& progress, cons
     std::unordered_set<std::string> uids;
     if (progress.cancelled()) return fail(ErrorKind::Cancelled, "the scan was cancelled");
     std::vector<std::string> unread;
+    std::vector<std::string> non_dicom_names;
     for (std::size_t i = 0; i < scans.size(); ++i) {
         auto& s = scans[i];
         if (!s) continue;
+        const std::string rel = text::lossy_utf8(listing.files[i].lexically_relative(root));
         if (s->not_dicom) {
             ++non_dicom;
+            if (non_dicom_names.size() < kNamedAtMost) non_dicom_names.push_back(rel);
             continue;
         }
         if (!s->unread.empty()) {
-            unread.push_back(fmt::format("{} was left out: {}",
-                                         text::lossy_utf8(listing.files[i].lexically_relative(root)), s->unread));
+            unread.push_back(fmt::format("{} was left out: {}", rel, s->unread));
+            if (s->unread.starts_with("it is damaged") || s->unread == kMediaDirectory)
+                out.unreadable.push_back(fmt::format("{} ({})", rel, s->unread));
             continue;
         }
         out.files.push_back(listing.files[i]);
@@ -560,7 +586,11 @@ Result<ScanResult> scan(const fs::path& root, progress::Progress& progress, cons
         ids.assign(values[0].begin(), values[0].end());
     const std::string alias = patient_alias(ids, key);
 
-    if (non_dicom > 0) out.notes.push_back(fmt::format("{} non-DICOM file(s) will be left untouched", non_dicom));
+    if (non_dicom > 0)
+        out.notes.push_back(fmt::format(
+            "{} non-DICOM file(s) will be left untouched: {}{}", non_dicom, fmt::join(non_dicom_names, ", "),
+            non_dicom > non_dicom_names.size() ? fmt::format(" and {} more", non_dicom - non_dicom_names.size())
+                                               : std::string()));
     if (ids.size() > 1)
         out.notes.push_back(
             fmt::format("{} distinct patients in this folder - they would all receive the same alias; "
@@ -688,6 +718,22 @@ std::string derive_uid(std::uint64_t seed, const std::string& old, std::uint64_t
     return fmt::format("2.25.{}{:019}", a, b);
 }
 
+// Attributes of the rule table that the profile removes outright: a row that blanks one removes
+// it instead of leaving it present and empty.
+bool removed_when_blank(const DcmTagKey& t) {
+    static const std::set<DcmTagKey> removed{
+        DCM_RETIRED_OtherPatientIDs, DCM_PatientAddress, DCM_PatientTelephoneNumbers,
+        DCM_PatientComments,         DCM_EthnicGroup,    DCM_InstitutionAddress};
+    return removed.contains(t);
+}
+
+void put_row(DcmItem& item, const Replacement& r) {
+    if (r.text.empty() && removed_when_blank(r.tag))
+        (void)item.findAndDeleteElement(r.tag, OFFalse, OFFalse);
+    else
+        dicom_export::put_str(item, r.tag, r.vr, r.text);
+}
+
 // Replaces each row's element wherever it already occurs inside sequence items, at any depth, so
 // that no identifying value survives in a nested item (a referenced patient, a request
 // attribute); one walk for all the rows.
@@ -700,7 +746,7 @@ void put_nested(DcmItem& ds, const std::map<DcmTagKey, const Replacement*>& rows
             std::vector<const Replacement*> hits;
             for (DcmElement* inner : elements_in(*it))
                 if (auto f = rows.find(inner->getTag()); f != rows.end()) hits.push_back(f->second);
-            for (const Replacement* r : hits) dicom_export::put_str(*it, r->tag, r->vr, r->text);
+            for (const Replacement* r : hits) put_row(*it, *r);
             put_nested(*it, rows, poll);
         }
     }
@@ -711,7 +757,7 @@ void put_nested(DcmItem& ds, const std::map<DcmTagKey, const Replacement*>& rows
 void put_rows(DcmDataset& ds, const std::vector<Replacement>& rows, Poll& poll) {
     std::map<DcmTagKey, const Replacement*> by_tag;
     for (const auto& r : rows) {
-        dicom_export::put_str(ds, r.tag, r.vr, r.text);
+        put_row(ds, r);
         by_tag[r.tag] = &r;  // of two rows of one tag, the later one stands, as at the top level
     }
     put_nested(ds, by_tag, poll);
@@ -822,32 +868,73 @@ const std::map<DcmTagKey, ProfileAction>& profile_table() {
     return table;
 }
 
-std::string scrub_words(std::string_view text, const std::vector<std::string>& words) {
-    auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; };
-    auto alnum = [](char c) {
-        return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') ||
-               static_cast<unsigned char>(c) >= 0x80;
-    };
-    std::string out(text);
-    for (const auto& w : words) {
-        if (w.size() < 2) continue;
-        for (std::size_t i = 0; i + w.size() <= out.size();) {
-            bool hit = (i == 0 || !alnum(out[i - 1])) && (i + w.size() == out.size() || !alnum(out[i + w.size()]));
-            for (std::size_t k = 0; hit && k < w.size(); ++k) hit = lower(out[i + k]) == lower(w[k]);
-            if (hit)
-                out.erase(i, w.size());
-            else
-                ++i;
-        }
+namespace {
+
+// Text that is not UTF-8 is taken as Latin-1 (the single-byte set data sets hold most often);
+// nothing when it is UTF-8 already.
+std::optional<std::string> from_latin1(std::string_view raw) {
+    if (text::lossy_utf8(raw) == raw) return std::nullopt;
+    std::string out;
+    for (char c : raw) text::append_utf8(out, static_cast<unsigned char>(c));
+    return out;
+}
+
+// Back to Latin-1 when every code point fits; nothing otherwise.
+std::optional<std::string> to_latin1(std::string_view utf8) {
+    std::string out;
+    for (std::size_t i = 0; i < utf8.size();) {
+        const char32_t c = text::next_utf8(utf8, i);
+        if (c > 0xff) return std::nullopt;
+        out += static_cast<char>(c);
     }
-    // Runs of blanks and separators left behind become one blank.
+    return out;
+}
+
+// The folded spellings of name parts and identifiers (of two characters or more).
+std::vector<std::string> keys_of(const std::vector<std::string>& words) {
+    std::vector<std::string> keys;
+    for (const auto& raw : words) {
+        const auto latin = from_latin1(raw);
+        const std::string& w = latin ? *latin : raw;
+        const std::string f = text::fold(w);
+        std::size_t points = 0;
+        for (std::size_t i = 0; i < f.size() && points < 2; ++points) (void)text::next_utf8(f, i);
+        if (points < 2) continue;
+        for (auto& k : text::spellings(w))
+            if (std::find(keys.begin(), keys.end(), k) == keys.end()) keys.push_back(std::move(k));
+    }
+    return keys;
+}
+
+std::string scrub_keys(std::string_view raw, const std::vector<std::string>& keys) {
+    if (keys.empty() || raw.empty()) return std::string(raw);
+    const auto latin = from_latin1(raw);
+    const std::string nfc = text::nfc(latin ? std::string_view(*latin) : raw);
+    const auto hits = text::find_words(nfc, keys);
+    if (hits.empty()) return std::string(raw);
+    std::string out;
+    std::size_t at = 0;
+    for (const auto& [b, e] : hits) {
+        out.append(nfc, at, b - at);
+        at = e;
+    }
+    out.append(nfc, at, std::string::npos);
+    // Runs of blanks left behind become one blank; a bracket or separator left alone at an end goes.
     std::string kept;
     for (char c : out) {
         if (c == ' ' && (kept.empty() || kept.back() == ' ')) continue;
         kept += c;
     }
     while (!kept.empty() && kept.back() == ' ') kept.pop_back();
+    if (latin)
+        if (auto back = to_latin1(kept)) return *back;
     return kept;
+}
+
+}  // namespace
+
+std::string scrub_words(std::string_view text, const std::vector<std::string>& words) {
+    return scrub_keys(text, keys_of(words));
 }
 
 namespace {
@@ -869,7 +956,7 @@ const char* dummy_of(DcmEVR vr) {
 }
 
 struct ProfileRun {
-    const std::vector<std::string>& words;
+    std::vector<std::string> keys;  // the folded spellings of the patient's name parts and IDs
     std::set<DcmTagKey> row_tags;
     bool scrub_descriptions = true;
 };
@@ -880,10 +967,15 @@ void profile_item(DcmItem& ds, const ProfileRun& run, int depth, Poll& poll) {
         if (poll.stop) return;
         const DcmTagKey t = el->getTag();
         if (const Rule* rule = rule_of(t)) {
+            // One the profile removes goes unless a row gives it a value.
+            if (removed_when_blank(t) && !run.row_tags.contains(t)) {
+                delete ds.remove(el);
+                continue;
+            }
             // The rows decide these; a description the caller keeps loses the patient's names.
             if (run.scrub_descriptions && (t == DCM_StudyDescription || t == DCM_SeriesDescription)) {
                 const std::string v = raw_text(*el);
-                const std::string c = scrub_words(v, run.words);
+                const std::string c = scrub_keys(v, run.keys);
                 if (c != v) el->putString(c.c_str());
             }
             // Inside sequence items, where the scan (which reads the top level) did not show
@@ -919,6 +1011,18 @@ void profile_item(DcmItem& ds, const ProfileRun& run, int depth, Poll& poll) {
                 break;
             }
             case EVR_PN: el->putString(""); break;
+            // Free text, labels and names (a ROI called after the patient) lose the patient's names.
+            case EVR_LO:
+            case EVR_SH:
+            case EVR_ST:
+            case EVR_LT:
+            case EVR_UT:
+            case EVR_UC: {
+                const std::string v = raw_text(*el);
+                const std::string c = scrub_keys(v, run.keys);
+                if (c != v) el->putString(c.c_str());
+                break;
+            }
             case EVR_DA:
             case EVR_TM:
             case EVR_DT:
@@ -947,11 +1051,18 @@ void profile_with(DcmItem& ds, const std::vector<Replacement>& rows, Poll& poll)
         }
         if (t != DCM_PatientName && !text::trim(v).empty()) words.emplace_back(text::trim(v));
     }
+    // The name's parts glued together, as systems write them ("JuergenMueller", "MULLERJURGEN").
+    {
+        const std::size_t parts = words.size();
+        for (std::size_t a = 0; a < parts; ++a)
+            for (std::size_t b = 0; b < parts; ++b)
+                if (a != b && words.size() < 64) words.push_back(words[a] + words[b]);
+    }
     std::sort(words.begin(), words.end(), [](const auto& a, const auto& b) { return a.size() > b.size(); });
     const bool cleared = std::any_of(rows.begin(), rows.end(), [](const Replacement& r) {
         return (r.tag == DCM_StudyDescription || r.tag == DCM_SeriesDescription) && r.text.empty();
     });
-    ProfileRun run{words, {}, !cleared};
+    ProfileRun run{keys_of(words), {}, !cleared};
     for (const auto& r : rows) run.row_tags.insert(r.tag);
     profile_item(ds, run, 0, poll);
 }
@@ -968,6 +1079,12 @@ Result<std::vector<std::string>> recover(const fs::path& root) {
     const fs::path canon_root = fs::canonical(root, ec);
     if (ec) return std::unexpected(Error(ec.message()).context("open {}", text::lossy_utf8(root)));
     const fs::path jpath = journal::path_for(canon_root);
+    {
+        QRV_TRY(auto first, journal::read(jpath));
+        if (!first) return std::vector<std::string>{};
+    }
+    // A journal is only acted on under the folder's lock: a run that is writing it is left alone.
+    QRV_TRY(const InPlaceLock lock, InPlaceLock::take(canon_root));
     QRV_TRY(auto j, journal::read(jpath));
     if (!j) return std::vector<std::string>{};
     switch (j->state) {
@@ -1044,12 +1161,24 @@ Result<std::size_t> apply_run(const std::vector<fs::path>& files, const fs::path
     // In place, a run cut short is completed or rolled back first; the files its journal knows as
     // de-identified (and unchanged since) are not de-identified again.
     const fs::path jpath = journal::path_for(canon_root);
+    const fs::path rpath = journal::record_for(canon_root);
     std::map<fs::path, journal::Done> finished;
+    std::optional<InPlaceLock> lock;
+    std::size_t recorded = 0;  // files known from a whole earlier run's record
     if (in_place) {
+        auto taken = InPlaceLock::take(canon_root);
+        if (!taken) return std::unexpected(std::move(taken.error()));
+        lock.emplace(std::move(*taken));
         if (auto r = recover(root); !r) return std::unexpected(std::move(r.error()));
         QRV_TRY(auto j, journal::read(jpath));
         if (j && j->state == journal::State::Finished)
             for (auto& d : j->done) finished.emplace(d.path, std::move(d));
+        if (!params.again) {
+            QRV_TRY(auto rec, journal::read(rpath));
+            if (rec)
+                for (auto& d : rec->done)
+                    if (finished.emplace(d.path, std::move(d)).second) ++recorded;
+        }
     }
 
     // Every source must really lie inside the scanned folder; in place, one file is rewritten once
@@ -1084,6 +1213,12 @@ Result<std::size_t> apply_run(const std::vector<fs::path>& files, const fs::path
         }
         jobs.push_back({f, std::move(rel), real, k});
     }
+    // A folder a whole earlier run left de-identified is not de-identified again unless asked.
+    if (in_place && jobs.empty() && already > 0 && recorded > 0)
+        return fail(
+            "{} was anonymised in place by an earlier run ({} file(s), none changed since; its record is "
+            "{}); this run changed nothing (ask for it to be done again to de-identify it anew)",
+            text::lossy_utf8(root), already, text::lossy_utf8(rpath.filename()));
 
     // The UIDs to renew and what names a copy: the scan's, or from one header pass.
     std::vector<FileHead> heads;
@@ -1169,6 +1304,7 @@ Result<std::size_t> apply_run(const std::vector<fs::path>& files, const fs::path
         std::map<std::string, std::string> folder_of;  // source series → folder
         std::set<std::string> folders;
         std::set<fs::path> taken;
+        std::unordered_map<std::string, std::size_t> next_suffix;  // folder/stem → the next "_k" to try
         for (std::size_t i = 0; i < jobs.size(); ++i) {
             const FileHead& h = heads[i];
             std::string mod;
@@ -1190,8 +1326,15 @@ Result<std::size_t> apply_run(const std::vector<fs::path>& files, const fs::path
                 in_place ? fmt::format("{}_{}_", mod, h.series_number.value_or(0)) : fmt::format("{}_", mod);
             const std::string stem = h.instance_number ? fmt::format("{}{:04}", series, *h.instance_number)
                                                        : series.substr(0, series.size() - 1);
+            // A taken name is followed by "_2", "_3", …, counted on from the last one given for the
+            // stem, so that many files of one series and instance number are named in linear time.
             fs::path name = folder / (stem + ".dcm");
-            for (std::size_t k = 2; !free_name(taken, name); ++k) name = folder / fmt::format("{}_{}.dcm", stem, k);
+            if (!free_name(taken, name)) {
+                std::size_t& k = next_suffix[(folder / stem).native()];
+                if (k < 2) k = 2;
+                do name = folder / fmt::format("{}_{}.dcm", stem, k++);
+                while (!free_name(taken, name));
+            }
             dests.push_back((canon_out / name).lexically_normal());
         }
     }
@@ -1283,19 +1426,28 @@ Result<std::size_t> apply_run(const std::vector<fs::path>& files, const fs::path
         if (auto st = file_copy::save_temp(ff, ts, temps[i]); !st) return st;
         // A cancel that came while the file was written still writes nothing.
         if (progress.cancelled()) return cancelled();
-        // In place the journal is marked for commit only once every temporary is on the disk, so a
-        // power cut cannot leave it pointing at a temporary the disk never held whole.
-        if (in_place) {
-            const int fd = ::open(temps[i].c_str(), O_RDONLY | O_CLOEXEC);
-            if (fd < 0 || ::fsync(fd) != 0) {
-                const int err = errno;
-                if (fd >= 0) ::close(fd);
-                return fail(ErrorKind::Io, "write {}: {}", text::lossy_utf8(temps[i]), std::strerror(err));
-            }
-            ::close(fd);
-        }
         return {};
     });
+    // In place the journal is marked for commit only once every temporary is on the disk, so a
+    // power cut cannot leave it pointing at a temporary the disk never held whole. The temporaries
+    // are synced in one pass after all of them were written, side by side, so the file system
+    // commits them in a few groups rather than one file at a time.
+    if (in_place && !jobs.empty() &&
+        std::all_of(results.begin(), results.end(), [](const Status& r) { return r.has_value(); })) {
+        const auto synced = par::map_index(temps.size(), [&](std::size_t i) -> int {
+            const int fd = ::open(temps[i].c_str(), O_RDONLY | O_CLOEXEC);
+            if (fd < 0) return errno;
+            const int rc = ::fdatasync(fd);
+            const int err = rc != 0 ? errno : 0;
+            ::close(fd);
+            return err;
+        });
+        for (std::size_t i = 0; i < synced.size(); ++i)
+            if (synced[i] != 0) {
+                results[i] = fail(ErrorKind::Io, "write {}: {}", text::lossy_utf8(temps[i]), std::strerror(synced[i]));
+                break;
+            }
+    }
     const auto failed = std::find_if(results.begin(), results.end(), [](const Status& r) { return !r.has_value(); });
     if (failed != results.end()) {
         for (const auto& t : temps) {
@@ -1330,7 +1482,19 @@ Result<std::size_t> apply_run(const std::vector<fs::path>& files, const fs::path
                         .context("the files are being replaced; the next run of the anonymiser on {} completes it",
                                  text::lossy_utf8(root)));
         }
-        // The run is whole: a record of files a cut-short run finished is spent with it.
+        // The run is whole: a record of files a cut-short run finished is spent with it, and the
+        // record of the whole run names every file it leaves de-identified.
+        journal::Journal record;
+        record.state = journal::State::Finished;
+        for (const auto& [path, d] : finished)
+            if (auto now = journal::stat_of(path); now && now->size == d.size && now->mtime_ns == d.mtime_ns)
+                record.done.push_back(d);
+        for (const auto& dest : dests)
+            if (auto d = journal::stat_of(dest)) record.done.push_back(std::move(*d));
+        if (params.record) {
+            if (auto st = journal::write(rpath, record); !st)
+                return std::unexpected(std::move(st.error()).context("the files were de-identified"));
+        }
         std::error_code e2;
         fs::remove(jpath, e2);
     } else {

@@ -98,6 +98,10 @@ struct ScanResult {
     std::vector<std::string> uids;             // the renewable UIDs the files hold, sorted
     std::vector<TagFinding> findings;          // in rule-table order
     std::vector<std::string> notes;
+    // The files with a DICOM header that could not be read (damaged, cut short) and the media
+    // directories (DICOMDIR): a rewrite in place leaves them as they are, identifying data and all.
+    // Each named below the root, with the reason.
+    std::vector<std::string> unreadable;
     std::map<std::string, std::size_t> modalities;
     std::size_t uid_count = 0;
     std::size_t private_count = 0;
@@ -136,6 +140,12 @@ struct ApplyParams {
     bool remove_private = true;
     bool remap_uids = true;
     bool mark_deidentified = true;
+    // In place, a folder a whole earlier run left de-identified (and unchanged since) is refused,
+    // naming that run's record; with `again` it is de-identified anew.
+    bool again = false;
+    // In place, the record of a whole run is left beside the folder (so that the next run knows
+    // it finished); off for a folder the caller made itself and hands on.
+    bool record = true;
 };
 
 // The rows the viewer takes from a scan: one per finding whose `apply` is on, trimmed.
@@ -153,8 +163,10 @@ enum class ProfileAction { Remove, Empty, Dummy };
 // beyond the rule table.
 const std::map<DcmTagKey, ProfileAction>& profile_table();
 
-// The text with every whole word of `words` (ASCII case ignored; words of one character left
-// alone) taken out, runs of blanks then closed up.
+// The text with every whole word of `words` taken out, runs of blanks then closed up: compared in
+// normalisation form C with full case folding, each word also as written without umlauts and
+// accents ("Müller" takes out "MUELLER" and "Muller"); words of one character are left alone. A
+// text that loses a word is given back composed.
 std::string scrub_words(std::string_view text, const std::vector<std::string>& words);
 
 // The profile at every depth of a data set, before the rows are written: the attributes of
@@ -163,6 +175,30 @@ std::string scrub_words(std::string_view text, const std::vector<std::string>& w
 // of the study date, applied alike). Attributes of the rule table are left to the rows, but a
 // study or series description the rows keep loses the patient's name components and IDs.
 void apply_profile(DcmItem& ds, const std::vector<Replacement>& rows);
+
+// Keeps every other in-place run off a folder while one runs: a lock file beside the folder
+// (".{name}.quorvia-anonymize-lock" in its parent), locked by the kernel for as long as the
+// holder lives (a killed run holds nothing) and naming the holder's process and start. Taken
+// again by the thread that holds it, it only counts. recover() and an in-place apply() take it
+// themselves; a caller that scans before an in-place apply takes it first, so that no other run
+// comes between.
+class InPlaceLock {
+public:
+    // The folder's lock, or an error naming the run that holds it ("… is being anonymised in
+    // place by another run (process 1234 (qrv-dev), started 2026-01-02 03:04:05 UTC)").
+    [[nodiscard]] static Result<InPlaceLock> take(const std::filesystem::path& root);
+    InPlaceLock(InPlaceLock&& other) noexcept;
+    InPlaceLock& operator=(InPlaceLock&&) = delete;
+    InPlaceLock(const InPlaceLock&) = delete;
+    InPlaceLock& operator=(const InPlaceLock&) = delete;
+    ~InPlaceLock();
+
+private:
+    InPlaceLock() = default;
+    std::filesystem::path root_;  // canonical; empty once moved from
+    std::filesystem::path path_;
+    int fd_ = -1;  // -1 for a lock this thread already held
+};
 
 // Completes or rolls back an in-place run on `root` that was cut short (killed, or stopped by a
 // full disk while it replaced the files), by the journal it left beside the folder; returns the

@@ -41,6 +41,12 @@ struct Journal {
 // The journal of a folder (canonical): a hidden file beside it in its parent folder.
 std::filesystem::path path_for(const std::filesystem::path& canon_root);
 
+// The record a whole in-place run leaves beside the folder: a journal in the Finished state that
+// names every file it wrote.
+std::filesystem::path record_for(const std::filesystem::path& canon_root);
+// The lock file of a folder (canonical), beside it.
+std::filesystem::path lock_for(const std::filesystem::path& canon_root);
+
 // Written through a temporary and a rename (synced), so it is either the old one or the new one.
 Status write(const std::filesystem::path& path, const Journal& journal);
 // Nothing when there is no journal; an error when it cannot be read or does not parse.

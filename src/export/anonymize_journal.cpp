@@ -1,15 +1,22 @@
+#include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
 #include <cstring>
+#include <map>
 #include <set>
 #include <string_view>
+#include <thread>
 
+#include <fmt/chrono.h>
 #include <fmt/format.h>
 
 #include "base/fsio.hpp"
 #include "base/text.hpp"
+#include "export/anonymize.hpp"
 #include "export/anonymize_internal.hpp"
 #include "export/file_copy_internal.hpp"
 
@@ -84,6 +91,14 @@ fs::path path_for(const fs::path& canon_root) {
     return canon_root.parent_path() / fmt::format(".{}.quorvia-anonymize-journal", canon_root.filename().native());
 }
 
+fs::path record_for(const fs::path& canon_root) {
+    return canon_root.parent_path() / fmt::format(".{}.quorvia-anonymized", canon_root.filename().native());
+}
+
+fs::path lock_for(const fs::path& canon_root) {
+    return canon_root.parent_path() / fmt::format(".{}.quorvia-anonymize-lock", canon_root.filename().native());
+}
+
 Status write(const fs::path& path, const Journal& j) {
     std::string text = fmt::format("{}\nstate\t{}\n", kMagic, state_name(j.state));
     for (const auto& e : j.entries)
@@ -154,11 +169,24 @@ std::optional<Done> stat_of(const fs::path& path) {
 }
 
 Status finish_commit(const fs::path& path, Journal& j, const fs::path& canon_root) {
+    // The temporaries are on the disk (synced before the journal was marked for commit): each is
+    // renamed over its target, and every folder is synced once after all its renames. A rename that
+    // fails keeps its temporary for the next run to complete.
+    std::set<fs::path> renamed_in;
     for (const auto& e : j.entries) {
         std::error_code ec;
         if (!fs::exists(fs::symlink_status(e.temp, ec))) continue;  // renamed before the cut
-        if (auto st = fsio::commit(e.temp, e.target); !st)
-            return std::unexpected(std::move(st.error()).context("complete the in-place anonymisation"));
+        if (::rename(e.temp.c_str(), e.target.c_str()) != 0)
+            return io_error(e.target, "complete the in-place anonymisation: write", errno);
+        renamed_in.insert(e.target.parent_path());
+    }
+    for (const auto& folder : renamed_in) {
+        const int fd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+        if (fd < 0) return io_error(folder, "complete the in-place anonymisation: sync", errno);
+        const int rc = ::fsync(fd);
+        const int err = errno;
+        ::close(fd);
+        if (rc != 0 && err != EINVAL) return io_error(folder, "complete the in-place anonymisation: sync", err);
     }
     std::set<fs::path> targets;
     for (const auto& e : j.entries) targets.insert(e.target);
@@ -189,3 +217,108 @@ Status roll_back(const fs::path& path, const Journal& j) {
 }
 
 }  // namespace qrv::anonymize::journal
+
+namespace qrv::anonymize {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+// The folders this thread holds the lock of, with how often it took each.
+std::map<fs::path, int>& held_here() {
+    thread_local std::map<fs::path, int> held;
+    return held;
+}
+
+std::string own_program() {
+    auto comm = fsio::read_regular("/proc/self/comm", 256);
+    if (!comm) return "this program";
+    return std::string(text::trim(*comm));
+}
+
+}  // namespace
+
+Result<InPlaceLock> InPlaceLock::take(const fs::path& root) {
+    std::error_code ec;
+    const fs::path canon = fs::canonical(root, ec);
+    if (ec) return std::unexpected(Error(ec.message()).context("open {}", text::lossy_utf8(root)));
+    InPlaceLock lock;
+    lock.root_ = canon;
+    lock.path_ = journal::lock_for(canon);
+    if (auto h = held_here().find(canon); h != held_here().end()) {
+        ++h->second;
+        return lock;
+    }
+    // The file may be removed by a holder that is done between our open and our lock: then the
+    // lock held is on a file no longer there, and it is taken again.
+    for (int attempt = 0; attempt < 16; ++attempt) {
+        const int fd = ::open(lock.path_.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
+        if (fd < 0)
+            return fail(ErrorKind::Io, "lock {} for the in-place run: {}", text::lossy_utf8(canon),
+                        std::strerror(errno));
+        if (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
+            const int err = errno;
+            std::string holder;
+            if (err == EWOULDBLOCK) {
+                // The holder writes who it is right after it took the lock: a moment is given for it.
+                char buf[512];
+                ssize_t n = 0;
+                for (int look = 0; look < 100 && n <= 0; ++look) {
+                    n = ::pread(fd, buf, sizeof buf, 0);
+                    if (n <= 0) std::this_thread::sleep_for(std::chrono::milliseconds(2));
+                }
+                holder =
+                    n > 0
+                        ? std::string(text::trim(text::lossy_utf8(std::string_view(buf, static_cast<std::size_t>(n)))))
+                        : std::string("a run that is just starting");
+            }
+            ::close(fd);
+            if (err != EWOULDBLOCK)
+                return fail(ErrorKind::Io, "lock {} for the in-place run: {}", text::lossy_utf8(canon),
+                            std::strerror(err));
+            return fail("{} is being anonymised in place by another run ({}); this run changed nothing",
+                        text::lossy_utf8(canon), holder);
+        }
+        struct stat locked{}, named{};
+        if (::fstat(fd, &locked) != 0 || ::lstat(lock.path_.c_str(), &named) != 0 || locked.st_ino != named.st_ino ||
+            locked.st_dev != named.st_dev) {
+            ::close(fd);
+            continue;
+        }
+        const auto now = std::chrono::system_clock::now();
+        const std::string who = fmt::format("process {} ({}), started {:%Y-%m-%d %H:%M:%S} UTC", ::getpid(),
+                                            own_program(), std::chrono::floor<std::chrono::seconds>(now));
+        if (::ftruncate(fd, 0) != 0 || ::pwrite(fd, who.data(), who.size(), 0) != static_cast<ssize_t>(who.size())) {
+            const int err = errno;
+            ::close(fd);
+            return fail(ErrorKind::Io, "lock {} for the in-place run: {}", text::lossy_utf8(canon), std::strerror(err));
+        }
+        lock.fd_ = fd;
+        held_here()[canon] = 1;
+        return lock;
+    }
+    return fail("{} is being anonymised in place by other runs one after another; this run changed nothing",
+                text::lossy_utf8(canon));
+}
+
+InPlaceLock::InPlaceLock(InPlaceLock&& other) noexcept
+    : root_(std::move(other.root_)), path_(std::move(other.path_)), fd_(other.fd_) {
+    other.root_.clear();
+    other.fd_ = -1;
+}
+
+InPlaceLock::~InPlaceLock() {
+    if (root_.empty()) return;
+    auto& held = held_here();
+    const auto h = held.find(root_);
+    if (h == held.end()) return;
+    if (--h->second > 0) return;
+    held.erase(h);
+    if (fd_ >= 0) {
+        // Removed while still held, so that no other run takes a lock on a file about to go.
+        ::unlink(path_.c_str());
+        ::close(fd_);
+    }
+}
+
+}  // namespace qrv::anonymize

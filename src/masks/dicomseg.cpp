@@ -12,6 +12,7 @@
 #include <dcmtk/dcmdata/dcfilefo.h>
 #include <dcmtk/dcmdata/dcitem.h>
 #include <dcmtk/dcmdata/dcpixel.h>
+#include <dcmtk/dcmdata/dcstack.h>
 #include <dcmtk/dcmdata/dcvrobow.h>
 #include <dcmtk/dcmdata/dcxfer.h>
 #include <fmt/format.h>
@@ -601,6 +602,30 @@ de::ItemPtr dimension_index(const std::string& org_uid, const DcmTagKey& index, 
     return it;
 }
 
+namespace {
+
+// Whether every text of the data set (at any depth) is written in code points Latin-1 holds.
+bool fits_latin1(DcmItem& ds) {
+    DcmStack stack;
+    while (ds.nextObject(stack, OFTrue).good()) {
+        DcmObject* obj = stack.top();
+        if (!obj->isLeaf()) continue;
+        const DcmEVR vr = obj->ident();
+        if (vr != EVR_PN && vr != EVR_LO && vr != EVR_SH && vr != EVR_ST && vr != EVR_LT && vr != EVR_UT &&
+            vr != EVR_UC)
+            continue;
+        char* raw = nullptr;
+        Uint32 len = 0;
+        if (static_cast<DcmElement*>(obj)->getString(raw, len).bad() || raw == nullptr) continue;
+        const std::string_view v(raw, len);
+        for (std::size_t i = 0; i < v.size();)
+            if (text::next_utf8(v, i) > 0xff) return false;
+    }
+    return true;
+}
+
+}  // namespace
+
 // Finds the referenced image a frame lies on: the nearest by position along the images' normal,
 // within half the slice spacing (at least 0.05 mm).
 class SourceImages {
@@ -809,6 +834,10 @@ de::DataSetPtr build(const SegSeries& series, const SegWriteParams& params) {
         }
         de::put_seq(*ds, DCM_PerFrameFunctionalGroupsSequence, std::move(items));
     }
+
+    // The character set declared is the one the texts are written in: Latin-1 while every text fits
+    // it, UTF-8 as soon as one does not (a Cyrillic label), so no letter becomes a replacement.
+    if (!fits_latin1(*ds)) de::put_str(*ds, DCM_SpecificCharacterSet, Vr::CS, "ISO_IR 192");
 
     // Pixel Data, filled in place in the element's own buffer.
     {

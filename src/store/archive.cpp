@@ -197,7 +197,30 @@ std::vector<PatientEntry> Archive::scan() const {
             if (s.type == EntryType::Dir) patient.studies.push_back(study_of(patient.dir / s.name));
         if (patient.studies.empty()) continue;
         // Read after the studies, so that a card written by a rebuild above is shown at once.
-        const auto card = read_sidecar(patient.dir / kPatientCard);
+        auto card = read_sidecar(patient.dir / kPatientCard);
+        // A card that is missing or names a patient this folder is not for (edited, or left by an
+        // older copy) is written again from the files of the folder's first study.
+        const auto card_fits = [&] {
+            const std::string id = detail::lookup(card, "id"), name = detail::lookup(card, "name");
+            const std::string& key = !id.empty() ? id : name;
+            return !key.empty() && patient_folder(key) == p.name;
+        };
+        if (!card_fits()) {
+            // Set aside while the files are asked; put back when they give no card (no DICOM).
+            const fs::path path = patient.dir / kPatientCard, aside = patient.dir / ".PATIENT.txt.false";
+            std::error_code ec;
+            const bool had = store_files::exists(path);
+            if (had) fs::rename(path, aside, ec);
+            if (!ec) {
+                (void)Archive::rebuild_sidecars(patient.studies.front().dir);
+                if (store_files::exists(path)) {
+                    card = read_sidecar(path);
+                    if (had) fs::remove(aside, ec);
+                } else if (had) {
+                    fs::rename(aside, path, ec);
+                }
+            }
+        }
         patient.name = detail::lookup(card, "name");
         patient.id = detail::lookup(card, "id");
         std::stable_sort(patient.studies.begin(), patient.studies.end(),

@@ -81,6 +81,9 @@ struct ImportSummary {
     std::uint64_t changed = 0;        // replaced between reading and copying (a confined import)
     std::uint64_t differ = 0;         // same SOP Instance UID as an archived copy, other content: replaced
     std::vector<std::string> warnings = {};  // a patient ID met with another name, …
+    // How many of the warnings (the last ones) quote patients' names and IDs: a front end that
+    // must not show identifying values says how many there are instead.
+    std::uint64_t naming_warnings = 0;
 
     // "12 file(s) filed under 1 patient(s) / 2 study(ies), 3 already there, 1 not DICOM"
     std::string describe() const;

@@ -304,15 +304,20 @@ Result<ImportSummary> Archive::import_files(const std::vector<fs::path>& files, 
         ++copied;
     }
 
+    summary.naming_warnings = other_names.size();
     for (const auto& [id, name] : other_names)
         summary.warnings.push_back(
             fmt::format("patient ID {} is filed under the name '{}'; files of this import "
                         "name it '{}'",
                         id, names_of_id[id], name));
 
-    // A card for each patient folder that received a file and has none; an existing one is kept.
+    // A card for each patient folder that received a file, from the files just filed: a re-import
+    // that renames the patient renames the card too (the warning above names both names).
     for (const auto& [dir, i] : patient_cards) {
-        if (store_files::exists(dir / kPatientCard)) continue;
+        const auto card = read_sidecar(dir / kPatientCard);
+        if (detail::lookup(card, "name") == detail::one_line(headers[i].patient_name) &&
+            detail::lookup(card, "id") == detail::one_line(headers[i].patient_id))
+            continue;
         QRV_CHECK(write_patient_card(dir, headers[i].patient_name, headers[i].patient_id));
     }
 

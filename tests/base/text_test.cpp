@@ -3,8 +3,11 @@
 #include <cmath>
 #include <cstdlib>
 #include <limits>
+#include <string>
+#include <vector>
 
 #include "base/text.hpp"
+#include "base/text_fold.hpp"
 
 namespace qrv::text {
 namespace {
@@ -48,6 +51,51 @@ TEST(Text, UnicodeCaseTrimAndClasses) {
     EXPECT_FALSE(all_alnum(""));
     EXPECT_TRUE(is_alnum(U'٣'));  // Arabic-Indic digit three
     EXPECT_TRUE(is_space(U'\u2028'));
+}
+
+// One key for the spellings of a name part, and whole-word hits in text written in any of them.
+TEST(Text, FoldedNamesAreFoundAsWholeWordsInAnySpelling) {
+    const std::string nfd_mueller = "Mu\u0308ller";  // "Müller" decomposed
+    EXPECT_EQ(fold("MÜLLER"), "müller");
+    EXPECT_EQ(fold(nfd_mueller), "müller");
+    EXPECT_EQ(fold("Straße"), "strasse");
+    EXPECT_EQ(fold("МЮЛЛЕР"), "мюллер");
+    EXPECT_EQ(nfc(nfd_mueller), "Müller");
+    EXPECT_EQ(spellings("MÜLLER"), (std::vector<std::string>{"müller", "mueller", "muller"}));
+    EXPECT_EQ(spellings("Smith"), (std::vector<std::string>{"smith"}));
+
+    struct Case {
+        std::string text;
+        std::vector<std::string> hits;  // the text of each hit
+    };
+    const auto keys = spellings("Müller");
+    const Case cases[] = {
+        {"CT Müller thorax", {"Müller"}},
+        {"CT MÜLLER", {"MÜLLER"}},
+        {"mueller_ct", {"mueller"}},
+        {"Muller, J", {"Muller"}},
+        {"GTV_Müller", {"Müller"}},
+        {"Müllerstraße", {}},    // part of a longer word
+        {"Schmüller", {}},       // the same
+        {"Müller2", {}},         // a digit glued on
+        {"MüllerMüller", {}},
+        {"Müller Mueller", {"Müller", "Mueller"}},
+        {"", {}},
+    };
+    for (const auto& c : cases) {
+        std::vector<std::string> got;
+        for (const auto& [b, e] : find_words(c.text, keys)) got.push_back(c.text.substr(b, e - b));
+        EXPECT_EQ(got, c.hits) << c.text;
+    }
+    // Cyrillic and a key whose folding grows (ß → ss) keep whole code points.
+    const std::string cyr = "План Мюллер";
+    const auto h = find_words(cyr, spellings("МЮЛЛЕР"));
+    ASSERT_EQ(h.size(), 1u);
+    EXPECT_EQ(cyr.substr(h[0].first, h[0].second - h[0].first), "Мюллер");
+    const std::string gross = "Dr GROSS, Dr Groß";
+    std::vector<std::string> got;
+    for (const auto& [b, e] : find_words(gross, spellings("Groß"))) got.push_back(gross.substr(b, e - b));
+    EXPECT_EQ(got, (std::vector<std::string>{"GROSS", "Groß"}));
 }
 
 TEST(Text, LossyUtf8) {

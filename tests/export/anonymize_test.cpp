@@ -11,6 +11,8 @@
 #include <dcmtk/dcmdata/dcdeftag.h>
 #include <dcmtk/dcmdata/dcfilefo.h>
 #include <dcmtk/dcmdata/dcsequen.h>
+#include <fmt/format.h>
+#include <fmt/ranges.h>
 
 #include "base/dirwalk.hpp"
 #include "dicom/dicomfile.hpp"
@@ -116,7 +118,7 @@ TEST(AnonymizeScan, FindsIdentityPrivateAndNonDicom) {
     EXPECT_EQ(sc->modalities.at("CT"), 40u);
     EXPECT_EQ(sc->private_count, 4u);  // two creators and two values, one pair inside an item
     ASSERT_FALSE(sc->notes.empty());
-    EXPECT_EQ(sc->notes.front(), "1 non-DICOM file(s) will be left untouched");
+    EXPECT_EQ(sc->notes.front(), "1 non-DICOM file(s) will be left untouched: notes.txt");
     std::map<std::string, const anonymize::TagFinding*> by;
     for (const auto& f : sc->findings) by[f.keyword] = &f;
     ASSERT_TRUE(by.contains("PatientName") && by.contains("PatientID") && by.contains("PatientBirthDate"));
@@ -428,6 +430,75 @@ TEST(AnonymizeApplyExt, IndependentProfileCheck) {
     if (self.status == 77) GTEST_SKIP() << self.output;
     EXPECT_EQ(self.status, 1) << self.output;
     for (const char* what : {"PatientName", "StudyDate", "keeps the source UID"})
+        EXPECT_NE(self.output.find(what), std::string::npos) << what;
+}
+
+// A media directory (DICOMDIR) beside the files is recognised: it is named with the reason and left
+// out of the copy (its records name files by names the copies do not keep), and a rewrite in place
+// counts it among the files still holding identifying data.
+TEST(AnonymizeApplyExt, AMediaDirectoryIsNamedAndLeftOut) {
+    const fs::path dicomdir("/usr/lib/python3/dist-packages/pydicom/data/test_files/dicomdirtests/DICOMDIR");
+    if (!fs::exists(dicomdir)) GTEST_SKIP() << "python3-pydicom's test files are not installed";
+    TempDir tmp;
+    fs::copy(testing::phantom(), tmp / "in", fs::copy_options::recursive);
+    fs::copy_file(dicomdir, tmp / "in" / "DICOMDIR");
+    progress::Progress progress;
+    auto sc = anonymize::scan(tmp / "in", progress);
+    ASSERT_TRUE(sc) << testing::error_text(sc);
+    EXPECT_EQ(sc->files.size(), 47u);
+    const std::string why = "DICOMDIR was left out: it is a media directory (DICOMDIR)";
+    EXPECT_TRUE(std::any_of(sc->notes.begin(), sc->notes.end(), [&](const auto& n) { return n.starts_with(why); }))
+        << fmt::format("{}", fmt::join(sc->notes, "\n"));
+    ASSERT_EQ(sc->unreadable.size(), 1u);
+    EXPECT_TRUE(sc->unreadable[0].starts_with("DICOMDIR (it is a media directory")) << sc->unreadable[0];
+    anonymize::ApplyParams params;
+    params.replacements = anonymize::rows_of(*sc);
+    params.out_folder = tmp / "copy";
+    auto n = anonymize::apply(*sc, params, progress);
+    ASSERT_TRUE(n) << testing::error_text(n);
+    EXPECT_EQ(*n, 47u);
+    EXPECT_EQ(dirwalk::files(tmp / "copy")->size(), 47u);
+}
+
+// A study holding the patient's name and ID (as written, upper and lower case, glued, spaced,
+// decomposed, transliterated, in Cyrillic) in every attribute of an independent table of the
+// profile, in an Other Patient IDs Sequence and in private elements: the copy and the in-place
+// rewrite leave none of them, and none of the attributes the profile removes, by the
+// independent check.
+TEST(AnonymizeApplyExt, EveryProfileAttributeOfASaltedStudyIsTakenOut) {
+    const std::string tests = std::string(qrv::testing::source_dir()) + "/tests/export/";
+    TempDir tmp;
+    const auto salted =
+        testing::run_command("/usr/bin/python3 " + testing::quoted(tests + "salt_identity.py") + " " +
+                             testing::quoted(testing::phantom()) + " " + testing::quoted(tmp / "salted") + " 2>&1");
+    if (salted.status == 77) GTEST_SKIP() << salted.output;
+    ASSERT_EQ(salted.status, 0) << salted.output;
+    fs::copy(tmp / "salted", tmp / "in_place", fs::copy_options::recursive);
+    for (const bool in_place : {false, true}) {
+        SCOPED_TRACE(in_place ? "in place" : "copy");
+        const fs::path src = in_place ? tmp / "in_place" : tmp / "salted";
+        progress::Progress progress;
+        auto sc = anonymize::scan(src, progress);
+        ASSERT_TRUE(sc) << testing::error_text(sc);
+        anonymize::ApplyParams params;
+        params.replacements = anonymize::rows_of(*sc);
+        if (!in_place) params.out_folder = tmp / "copy";
+        auto n = anonymize::apply(sc->files, sc->root, params, progress);
+        ASSERT_TRUE(n) << testing::error_text(n);
+        const auto r = testing::run_command("/usr/bin/python3 " + testing::quoted(tests + "deid_check.py") + " " +
+                                            testing::quoted(tmp / "salted") + " " +
+                                            testing::quoted(in_place ? src : tmp / "copy") + " 2>/dev/null");
+        if (r.status == 77) GTEST_SKIP() << r.output;
+        EXPECT_EQ(r.status, 0) << r.output;
+        EXPECT_NE(r.output.find(" 0 finding(s)"), std::string::npos) << r.output;
+    }
+    // The check sees each kind of leak: the salted study against itself.
+    const auto self =
+        testing::run_command("/usr/bin/python3 " + testing::quoted(tests + "deid_check.py") + " " +
+                             testing::quoted(tmp / "salted") + " " + testing::quoted(tmp / "salted") + " 2>/dev/null");
+    EXPECT_EQ(self.status, 1) << self.output;
+    for (const char* what : {"OtherPatientIDsSequence is left", "OtherPatientNames", "private element",
+                             "PatientMotherBirthName", "ImageComments is left"})
         EXPECT_NE(self.output.find(what), std::string::npos) << what;
 }
 

@@ -59,6 +59,20 @@ TimezoneOffsetFromUTC AccessionNumber PatientBirthDate PatientBirthTime PatientS
 PatientSize PatientWeight EthnicGroup DeviceSerialNumber StudyID ContentLabel ContentDescription
 """.split()
 
+# Attributes the profile's table removes outright (action X), typed from the table itself: none of
+# them may be present in a copy, whatever it holds.
+REMOVED = """
+AdditionalPatientHistory AdmissionID AdmittingDiagnosesCodeSequence AdmittingDiagnosesDescription
+Allergies BranchOfService CountryOfResidence CurrentPatientLocation DerivationDescription
+EthnicGroup FrameComments ImageComments InstitutionAddress InsurancePlanIdentification
+IssuerOfPatientID MedicalAlerts MedicalRecordLocator MilitaryRank Occupation OtherPatientIDs
+OtherPatientIDsSequence OtherPatientNames PatientAddress PatientBirthName PatientComments
+PatientInsurancePlanCodeSequence PatientMotherBirthName PatientPrimaryLanguageCodeSequence
+PatientReligiousPreference PatientState PatientTelephoneNumbers PerformedLocation PregnancyStatus
+ReferencedPatientSequence ReferringPhysicianAddress ReferringPhysicianTelephoneNumbers
+RegionOfResidence ResponsibleOrganization TimezoneOffsetFromUTC
+""".split()
+
 # Kept under the caller's options (the study and series descriptions), which then must not
 # carry the patient's names or IDs.
 RETAINED = {"StudyDescription", "SeriesDescription"}
@@ -182,6 +196,9 @@ def main():
             tag = int(el.tag)
             if el.tag.is_private:
                 findings.append(f"{rel}: private element {el.tag} is left")
+                continue
+            if el.keyword in REMOVED:
+                findings.append(f"{rel}: {el.keyword} is left (the profile removes it)")
                 continue
             if el.VR == "SQ":
                 continue

@@ -1,9 +1,11 @@
 // qrv-dev's export and anonymize commands, black-box from a shell.
+#include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <functional>
 #include <set>
 #include <sstream>
+#include <thread>
 
 #include <fcntl.h>
 #include <signal.h>
@@ -212,6 +214,103 @@ TEST(ExportDevCommands, InPlaceAnonymisationKilledThenRunAgain) {
     EXPECT_GE(kills, 3u) << "the runs ended before most kill points: the folder is too small to cut them short";
 }
 
+// ---- two in-place runs on one folder -------------------------------------------------------------------
+
+struct Child {
+    pid_t pid = -1;
+    fs::path out, err;
+    int status = -1;
+};
+
+Child start_dev(const std::vector<std::string>& args, const fs::path& out, const fs::path& err) {
+    Child c{-1, out, err};
+    c.pid = ::fork();
+    if (c.pid == 0) {
+        const int o = ::open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+        const int e = ::open(err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+        if (o < 0 || e < 0) ::_exit(127);
+        ::dup2(o, 1);
+        ::dup2(e, 2);
+        std::vector<char*> argv;
+        const std::string exe(qrv::testing::dev_exe());
+        argv.push_back(const_cast<char*>(exe.c_str()));
+        for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+        argv.push_back(nullptr);
+        ::execv(exe.c_str(), argv.data());
+        ::_exit(127);
+    }
+    return c;
+}
+
+// Two runs started together on one folder, the second from 0 to 1 s after the first: one of them
+// de-identifies every file once; the other is refused naming the run that holds the folder (or,
+// started after it ended, the record of that run) and changes nothing. No file is lost, every
+// file carries the one alias, and nothing of either run is left beside the files.
+TEST(ExportDevCommandsSlow, TwoInPlaceRunsOnOneFolderDeidentifyItOnce) {
+    testing::TempDir tmp;
+    const std::string alias = anonymize::patient_alias({"RTTEST001"});
+    // Six copies of the phantom in one folder, so that a run lasts about as long as the offsets.
+    const std::size_t copies = 6, total = copies * raw_files(testing::phantom()).size();
+    std::size_t refused_running = 0, refused_done = 0;
+    for (int trial = 0; trial < 30; ++trial) {
+        SCOPED_TRACE(fmt::format("trial {}", trial));
+        const fs::path dir = tmp / fmt::format("t{}", trial) / "work";
+        fs::create_directories(dir);
+        for (std::size_t k = 0; k < copies; ++k)
+            fs::copy(testing::phantom(), dir / fmt::format("c{}", k), fs::copy_options::recursive);
+        const std::vector<std::string> args{"anonymize", dir.string(), "--in-place"};
+        Child runs[2];
+        runs[0] = start_dev(args, dir.parent_path() / "a.out", dir.parent_path() / "a.err");
+        // The second run's start, spread over the first second of the first.
+        std::this_thread::sleep_for(std::chrono::microseconds(trial * 1'000'000 / 29));
+        runs[1] = start_dev(args, dir.parent_path() / "b.out", dir.parent_path() / "b.err");
+        for (auto& r : runs) {
+            ASSERT_GT(r.pid, 0);
+            ASSERT_EQ(::waitpid(r.pid, &r.status, 0), r.pid);
+        }
+        const int ok = (WIFEXITED(runs[0].status) && WEXITSTATUS(runs[0].status) == 0 ? 1 : 0) +
+                       (WIFEXITED(runs[1].status) && WEXITSTATUS(runs[1].status) == 0 ? 2 : 0);
+        ASSERT_TRUE(ok == 1 || ok == 2) << slurp(runs[0].err) << slurp(runs[1].err);
+        const Child& loser = runs[ok == 1 ? 1 : 0];
+        const Child& winner = runs[ok == 1 ? 0 : 1];
+        EXPECT_EQ(WEXITSTATUS(loser.status), 1);
+        const std::string why = slurp(loser.err);
+        if (why.find(fmt::format("being anonymised in place by another run (process {} (qrv-dev)", winner.pid)) !=
+            std::string::npos)
+            ++refused_running;
+        else if (why.find("was anonymised in place by an earlier run") != std::string::npos)
+            ++refused_done;
+        else
+            ADD_FAILURE() << why;
+        EXPECT_NE(why.find("changed nothing"), std::string::npos) << why;
+        EXPECT_EQ(json::parse(slurp(winner.out))["written"], total);
+
+        const auto files = raw_files(dir);
+        EXPECT_EQ(files.size(), total);
+        std::set<std::string> ids;
+        for (const auto& f : files) {
+            EXPECT_FALSE(dirwalk::is_own_temp(f.filename().string())) << f;
+            auto ff = testing::load(f);
+            ASSERT_TRUE(ff) << f;
+            ids.insert(testing::str(*ff->getDataset(), DCM_PatientID));
+            EXPECT_EQ(testing::str(*ff->getDataset(), DCM_PatientIdentityRemoved), "YES") << f;
+        }
+        EXPECT_EQ(ids, std::set<std::string>{alias});
+        EXPECT_FALSE(fs::exists(dir.parent_path() / ".work.quorvia-anonymize-journal"));
+        EXPECT_FALSE(fs::exists(dir.parent_path() / ".work.quorvia-anonymize-lock"));
+        EXPECT_TRUE(fs::exists(dir.parent_path() / ".work.quorvia-anonymized"));
+    }
+    std::printf("second run refused while the first ran: %zu, after it ended: %zu\n", refused_running, refused_done);
+    EXPECT_GT(refused_running, 0u);
+
+    // Asked again, a finished folder is de-identified anew, under the alias of its alias.
+    const fs::path dir = tmp / "t0" / "work";
+    const auto again = dev("anonymize " + testing::quoted(dir) + " --in-place --again");
+    ASSERT_EQ(again.status, 0) << again.output;
+    auto ff = testing::load(raw_files(dir).front());
+    EXPECT_EQ(testing::str(*ff->getDataset(), DCM_PatientID), anonymize::patient_alias({alias}));
+}
+
 // ---- hostile files among good ones -------------------------------------------------------------------
 
 // Hostile files, each among the phantom's good files, through the export and the anonymiser (scan
@@ -286,9 +385,30 @@ TEST(ExportDevCommands, HostileFilesAmongGoodOnesAreLeftOutByName) {
         // Left out by name, or counted as not DICOM when it does not even begin as a DICOM file.
         const std::string notes = j["notes"].dump();
         EXPECT_TRUE(notes.find(c.name + ".dcm was left out") != std::string::npos ||
-                    notes.find("1 non-DICOM file(s)") != std::string::npos)
+                    notes.find("1 non-DICOM file(s) will be left untouched: " + c.name + ".dcm") != std::string::npos)
             << notes;
     }
+}
+
+// In place, a file that cannot be read (a structure set cut short) stays as it was, the patient's
+// name in it: the run does not end as a success, and names the file and what it still holds.
+TEST(ExportDevCommands, InPlaceWithAnUnreadableFileIsNoSuccess) {
+    testing::TempDir tmp;
+    const fs::path dir = tmp / "work";
+    fs::copy(testing::phantom(), dir, fs::copy_options::recursive);
+    fs::path rs;
+    for (const auto& f : raw_files(dir))
+        if (auto ff = testing::load(f); ff && testing::str(*ff->getDataset(), DCM_Modality) == "RTSTRUCT") rs = f;
+    ASSERT_FALSE(rs.empty());
+    fs::resize_file(rs, fs::file_size(rs) / 2);
+    const auto r = testing::run_command(std::string(qrv::testing::dev_exe()) + " anonymize " + testing::quoted(dir) +
+                                        " --in-place 2>&1");
+    EXPECT_EQ(r.status, 1) << r.output;
+    const std::string name = rs.lexically_relative(dir).string();
+    EXPECT_NE(r.output.find("could not be rewritten and still hold identifying data: " + name), std::string::npos)
+        << r.output;
+    EXPECT_NE(r.output.find("\"still_identifying\""), std::string::npos) << r.output;
+    EXPECT_NE(slurp(rs).find("RTTEST001"), std::string::npos);  // the file the message names, as it was
 }
 
 }  // namespace

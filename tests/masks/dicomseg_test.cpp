@@ -476,6 +476,37 @@ TEST(SegWriter, PixelPackingAndFrames) {
         EXPECT_EQ(str(at(*ts, DCM_SegmentSequence, i), DCM_SegmentNumber), std::to_string(i + 1));
 }
 
+// The texts are written in the character set the object declares: Latin-1 while they fit it,
+// UTF-8 when one does not; pydicom reads every text back as it was given.
+TEST(SegWriter, TextsAreWrittenInTheCharacterSetDeclared) {
+    struct Case {
+        std::string description, segment;
+        std::string charset;
+    };
+    const Case cases[] = {
+        {"plain RS", "GTV", "ISO_IR 100"},
+        {"Müller RS", "Lunge rechts", "ISO_IR 100"},
+        {"Мüller RS", "GTV", "ISO_IR 192"},
+        {"RS", "Легкое", "ISO_IR 192"},
+    };
+    TempDir tmp;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.description + " / " + c.segment);
+        volume::Grid g = oblique_grid(2, 2, 1);
+        auto s = SegSeries::make(c.description, g, "", "");
+        s.segments.push_back(Segmentation::from_mask(c.segment, {255, 0, 0}, g.dims, {1, 0, 0, 0}));
+        const fs::path f = tmp.path() / "seg.dcm";
+        ASSERT_TRUE(write(s, params_for(g), f));
+        const auto r = run_command(
+            "/usr/bin/python3 -c \"import sys, pydicom; d = pydicom.dcmread(sys.argv[1]); "
+            "print(d.SpecificCharacterSet); print(d.SeriesDescription); "
+            "print(d.SegmentSequence[0].SegmentLabel)\" " +
+            qrv::testing::quoted(f) + " 2>&1");
+        ASSERT_EQ(r.status, 0) << r.output;
+        EXPECT_EQ(r.output, c.charset + "\n" + c.description + "\n" + c.segment + "\n");
+    }
+}
+
 TEST(SegWriter, IdentityUidsReferencesAndTexts) {
     volume::Grid g = oblique_grid(2, 2, 1);
     g.spacing = {0.5, 0.5, 3.0};

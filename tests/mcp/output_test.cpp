@@ -147,6 +147,36 @@ TEST(McpExport, RedactedPhantomWritesValidDicomUnderTheAlias) {
             EXPECT_EQ(r->dump().find(banned), std::string::npos) << banned << " in " << r->dump();
 }
 
+// Under the redacting policy a description keeps the redactor's marker whole, brackets and all,
+// while the name parts the marker did not cover are taken out around it.
+TEST(McpExport, RedactedDescriptionsKeepTheMarkerWhole) {
+    Roots roots;
+    const fs::path study = roots.base / "r1" / "study";
+    qrv::testing::copy_phantom(study);
+    std::string cts;
+    for (const auto& f : files_in(study))
+        if (auto ff = qrv::testing::load(f); ff && qrv::testing::str(*ff->getDataset(), DCM_Modality) == "CT")
+            cts += " " + qrv::testing::quoted(f);
+    const auto mod = qrv::testing::run_command(
+        "dcmodify -nb -m \"(0008,103e)=PHANTOM follow-up rt\" -m \"(0008,1030)=rt [x] PHANTOM plan\"" + cts + " 2>&1");
+    ASSERT_EQ(mod.status, 0) << mod.output;
+    Core core = qrv::testing::core_with(roots.config(config::PhiPolicy::Redact));
+    ASSERT_TRUE(call(core, "open_dataset", {{"path", "root1/study"}}).ok);
+    const auto r = call(core, "export", {{"dataset", "ds1"}, {"include_images", true}});
+    ASSERT_TRUE(r.ok) << r.error;
+    std::size_t seen = 0;
+    for (const auto& f : files_in(session_dir(roots) / "ds1-export")) {
+        auto ff = qrv::testing::load(f);
+        ASSERT_TRUE(ff) << f;
+        DcmDataset& ds = *ff->getDataset();
+        if (qrv::testing::str(ds, DCM_Modality) != "CT") continue;
+        ++seen;
+        EXPECT_EQ(qrv::testing::str(ds, DCM_SeriesDescription), "[redacted] follow-up") << f;
+        EXPECT_EQ(qrv::testing::str(ds, DCM_StudyDescription), "[x] [redacted] plan") << f;
+    }
+    EXPECT_GT(seen, 0u);
+}
+
 TEST(McpExport, NewUidsShareNothingWithTheSource) {
     Roots roots;
     qrv::testing::copy_phantom(roots.base / "r1" / "study");
@@ -371,6 +401,37 @@ public:
 private:
     std::vector<std::pair<std::string, std::optional<std::string>>> saved_;
 };
+
+// One patient ID under two names: the warning quotes both names and the ID only under the policy
+// that allows identifying data; under the others it says how many IDs, with no name or ID.
+TEST(McpArchive, AnIdUnderTwoNamesIsWarnedWithoutTheNamesUnlessAllowed) {
+    for (const auto policy : {config::PhiPolicy::Redact, config::PhiPolicy::Refuse, config::PhiPolicy::Allow}) {
+        SCOPED_TRACE(config::policy_name(policy));
+        Roots roots;
+        UserFolders user(roots.base);
+        qrv::testing::copy_phantom(roots.base / "r1" / "a");
+        qrv::testing::copy_phantom(roots.base / "r1" / "b");
+        std::string files;
+        for (const auto& f : files_in(roots.base / "r1" / "b")) files += " " + qrv::testing::quoted(f);
+        const auto mod =
+            qrv::testing::run_command("dcmodify -nb -m \"(0010,0010)=KOWALSKI^JAROSLAW\"" + files + " 2>&1");
+        ASSERT_EQ(mod.status, 0) << mod.output;
+        Core core = qrv::testing::core_with(roots.config(policy));
+        ASSERT_TRUE(call(core, "import_to_archive", {{"path", "root1/a"}}).ok);
+        const auto second = call(core, "import_to_archive", {{"path", "root1/b"}});
+        ASSERT_TRUE(second.ok) << second.error;
+        const std::string text = second.result["warnings"].dump();
+        if (policy == config::PhiPolicy::Allow) {
+            EXPECT_NE(text.find("KOWALSKI"), std::string::npos) << text;
+            continue;
+        }
+        for (const char* banned : {"KOWALSKI", "JAROSLAW", "PHANTOM", "RTTEST001"})
+            EXPECT_EQ(text.find(banned), std::string::npos) << banned << " in " << text;
+        EXPECT_NE(text.find("1 patient ID(s) of this import are filed in the archive under another name"),
+                  std::string::npos)
+            << text;
+    }
+}
 
 TEST(McpArchive, ExportFiledTwiceThenShownUnderItsLabel) {
     Roots roots;

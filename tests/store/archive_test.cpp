@@ -238,8 +238,21 @@ TEST(Archive, ReimportTellsWhatDiffersAndSidecarsFollowTheFiles) {
     auto third = import(a, tmp / "other");
     ASSERT_TRUE(third) << third.error().chain();
     ASSERT_EQ(third->warnings.size(), 1u);
+    EXPECT_EQ(third->naming_warnings, 1u);
     EXPECT_EQ(third->warnings[0],
               "patient ID P7 is filed under the name 'DOE^JANE'; files of this import name it 'ROE^RICHARD'");
+    // The patient's card follows the files the latest import filed, and a false card (another
+    // patient's ID, or none) is written again from the files before it is listed.
+    ASSERT_EQ(a.scan().size(), 1u);
+    EXPECT_EQ(a.scan().at(0).title(), "ROE RICHARD (P7)");
+    const fs::path card = study.parent_path() / "PATIENT.txt";
+    for (const std::string lie : {"name = SMITH^JOHN\nid = Q9\n", "name = \nid = \n", ""}) {
+        write_text(card, lie);
+        const auto listed = a.scan();
+        ASSERT_EQ(listed.size(), 1u);
+        EXPECT_EQ(listed.at(0).id, "P7") << lie;
+        EXPECT_NE(read(card).find("id = P7"), std::string::npos) << lie;
+    }
 
     // A sidecar whose contents are false is written again from the files before it is listed.
     for (const std::string lie : {"uid = 9.9.9\ndate = 19990101\ndescription = lie\nmodalities = MR\nfiles = 2\n",

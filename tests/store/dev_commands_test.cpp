@@ -30,7 +30,24 @@ TEST(DevCommands, Archive) {
     ASSERT_EQ(imported.status, 0) << imported.err;
     json j = json::parse(imported.out);
     EXPECT_EQ(j["filed"], 47);
+    EXPECT_EQ(j["differ"], 0);
+    EXPECT_EQ(j["warnings"], json::array());
     EXPECT_EQ(j["progress"], "done");
+    // The same files under another name: each differs from its archived copy, and the ID met with
+    // another name is warned of, as the server reports them.
+    fs::copy(tmp / "ph", tmp / "renamed", fs::copy_options::recursive);
+    std::string files;
+    for (const auto& e : fs::recursive_directory_iterator(tmp / "renamed"))
+        if (e.is_regular_file()) files += " " + testing::quoted(e.path());
+    const auto mod = testing::run_command("dcmodify -nb -m \"(0010,0010)=ROE^RICHARD\"" + files + " 2>&1");
+    ASSERT_EQ(mod.status, 0) << mod.output;
+    auto again = dev({"archive", "import", (tmp / "renamed").string(), "--root", root}, tmp.path());
+    ASSERT_EQ(again.status, 0) << again.err;
+    j = json::parse(again.out);
+    EXPECT_EQ(j["differ"], 47);
+    ASSERT_EQ(j["warnings"].size(), 1u);
+    EXPECT_NE(j["warnings"][0].get<std::string>().find("files of this import name it 'ROE^RICHARD'"), std::string::npos)
+        << j["warnings"];
     auto scanned = dev({"archive", "scan", "--root", root}, tmp.path());
     ASSERT_EQ(scanned.status, 0) << scanned.err;
     j = json::parse(scanned.out);

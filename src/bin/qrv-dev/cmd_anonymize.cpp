@@ -1,7 +1,11 @@
 // `qrv-dev anonymize DIR OUT [--scan] [--in-place] [--keep-private] [--keep-uids] [--no-mark]
-// [--key HEX32]`: scans DIR and prints the findings; unless --scan, writes de-identified copies
-// into OUT (or, with --in-place and OUT "-", over the files of DIR) with the default rows.
+// [--again] [--key HEX32]`: scans DIR and prints the findings; unless --scan, writes de-identified
+// copies into OUT (or, with --in-place and OUT "-", over the files of DIR) with the default rows; a
+// folder an earlier in-place run finished is refused unless --again.
+#include <optional>
+
 #include <fmt/format.h>
+#include <fmt/ranges.h>
 
 #include "base/progress.hpp"
 #include "base/text.hpp"
@@ -28,6 +32,8 @@ int run_anonymize(const Args& args) {
             params.remap_uids = false;
         else if (a == "--no-mark")
             params.mark_deidentified = false;
+        else if (a == "--again")
+            params.again = true;
         else if (a == "--key" && i + 1 < args.size()) {
             auto k = anonymize::alias_key_from_hex(args[++i]);
             if (!k) return usage_error("anonymize");
@@ -39,6 +45,13 @@ int run_anonymize(const Args& args) {
     }
     if (pos.size() != 2 && !(pos.size() == 1 && (scan_only || in_place))) return usage_error("anonymize");
     progress::Progress progress;
+    // In place the folder is locked from the scan to the last rename, so no other run comes between.
+    std::optional<anonymize::InPlaceLock> lock;
+    if (in_place && !scan_only) {
+        auto taken = anonymize::InPlaceLock::take(pos[0]);
+        if (!taken) return fail_with(fmt::format("{:#}", taken.error()));
+        lock.emplace(std::move(*taken));
+    }
     auto sc = anonymize::scan(pos[0], progress, key, scan_only ? 0 : anonymize::kKeepForApply);
     if (!sc) return fail_with(fmt::format("{:#}", sc.error()));
     nlohmann::ordered_json j;
@@ -69,14 +82,24 @@ int run_anonymize(const Args& args) {
         if (!n) return fail_with(fmt::format("{:#}", n.error()));
         j["written"] = *n;
         j["in_place"] = in_place;
+        // In place, a file that could not be read is left as it was: the run did not de-identify
+        // the folder, and says which files still hold identifying data.
+        if (in_place && !sc->unreadable.empty()) {
+            j["still_identifying"] = nlohmann::ordered_json::array();
+            for (const auto& u : sc->unreadable) j["still_identifying"].push_back(utf8(u));
+            print_json(j);
+            return fail_with(fmt::format("{} file(s) could not be rewritten and still hold identifying data: {}",
+                                         sc->unreadable.size(), fmt::join(sc->unreadable, "; ")));
+        }
     }
     print_json(j);
     return 0;
 }
 
-Register reg("anonymize",
-             {"anonymize DIR [OUT] [--scan] [--in-place] [--keep-private] [--keep-uids] [--no-mark] [--key HEX32]",
-              "scan DIR for identifying data and write de-identified copies into OUT", run_anonymize});
+Register reg(
+    "anonymize",
+    {"anonymize DIR [OUT] [--scan] [--in-place] [--keep-private] [--keep-uids] [--no-mark] [--again] [--key HEX32]",
+     "scan DIR for identifying data and write de-identified copies into OUT", run_anonymize});
 
 }  // namespace
 }  // namespace qrv::dev

@@ -73,7 +73,10 @@ int run_archive(const Args& args) {
         j["not_dicom"] = summary->not_dicom;
         j["patients"] = summary->patients;
         j["studies"] = summary->studies;
+        j["differ"] = summary->differ;
         j["describe"] = summary->describe();
+        j["warnings"] = nlohmann::ordered_json::array();
+        for (const auto& w : summary->warnings) j["warnings"].push_back(utf8(w));
         j["progress"] = progress.get();
     } else if (verb == "remove" && !operand.empty()) {
         if (auto r = arc.remove(fs::path(operand)); !r) return fail_with(fmt::format("{:#}", r.error()));

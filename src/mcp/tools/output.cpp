@@ -81,20 +81,36 @@ std::string without_words(const std::string& in, const std::vector<std::string>&
             if (j > i) banned.push_back(text::lower(v.substr(i, j - i)));
             i = j == i ? i + 1 : j;
         }
-    std::string out, gap;
+    std::string out, gap, lead;
     bool removed = false, kept_last = false;
     for (std::size_t i = 0; i < in.size();) {
         std::size_t j = i;
-        const bool word = word_byte(in[i]);
-        while (j < in.size() && word_byte(in[j]) == word) ++j;
+        // The redactor's marker is one word, kept whole with its brackets.
+        const bool marker = in.compare(i, phi::MARKER.size(), phi::MARKER) == 0;
+        const bool word = marker || word_byte(in[i]);
+        if (marker)
+            j = i + phi::MARKER.size();
+        else
+            while (j < in.size() && word_byte(in[j]) == word && in.compare(j, phi::MARKER.size(), phi::MARKER) != 0)
+                ++j;
         const std::string piece = in.substr(i, j - i);
-        if (!word) {
-            if (!out.empty() && gap.empty()) gap = piece;
+        if (marker) {
+            out += out.empty() ? lead : (gap.empty() ? std::string(" ") : gap);
+            out += piece;
+            gap.clear();
+            kept_last = true;
+        } else if (!word) {
+            // Before the first word kept, the last run of punctuation stays (without its blanks):
+            // "rt [x]" keeps "[x]".
+            if (out.empty())
+                lead = piece.substr(std::min(piece.find_first_not_of(' '), piece.size()));
+            else if (gap.empty())
+                gap = piece;
         } else if (std::find(banned.begin(), banned.end(), text::lower(piece)) != banned.end()) {
             removed = true;
             kept_last = false;
         } else {
-            out += out.empty() ? std::string() : (gap.empty() ? std::string(" ") : gap);
+            out += out.empty() ? lead : (gap.empty() ? std::string(" ") : gap);
             out += piece;
             gap.clear();
             kept_last = true;
@@ -372,6 +388,7 @@ Result<json> export_(mcp::session::Session& s, const ExportArgs& args, progress:
         }
         for (const auto& [held, files] : by_dates) {
             anonymize::ApplyParams params;
+            params.record = false;  // the folder is this export's own, renamed into place when complete
             params.replacements = flagged;
             for (std::size_t i = 0; i < dated.size(); ++i)
                 if (held[i]) params.replacements.push_back(dated[i]);
@@ -429,7 +446,18 @@ Result<json> import_to_archive(mcp::session::Session& s, const ImportArgs& args,
     s.add_root(root, "archive");
     json warnings = json::array();
     if (walked.skipped) warnings.push_back(session::skipped_links_warning(walked.skipped));
-    for (const auto& w : summary.warnings) warnings.push_back(phi::clean_text(w));
+    // The warnings that quote patients' names and IDs are shown only where the policy allows
+    // identifying data; otherwise they are counted.
+    const bool names_shown = s.config().phi_policy == config::PhiPolicy::Allow;
+    const std::size_t plain =
+        summary.warnings.size() - std::min<std::size_t>(summary.naming_warnings, summary.warnings.size());
+    for (std::size_t i = 0; i < summary.warnings.size(); ++i)
+        if (names_shown || i < plain) warnings.push_back(phi::clean_text(summary.warnings[i]));
+    if (!names_shown && summary.naming_warnings > 0)
+        warnings.push_back(
+            fmt::format("{} patient ID(s) of this import are filed in the archive under another name "
+                        "(the names and IDs are not shown under the policy '{}')",
+                        summary.naming_warnings, config::policy_name(s.config().phi_policy)));
     return json{{"imported_from", text::lossy_utf8(folder)},
                 {"summary", phi::clean_text(summary.describe())},
                 {"warnings", std::move(warnings)}};
