@@ -80,7 +80,7 @@ std::string fills_no_voxel(std::string_view name, bool dose_lattice) {
 std::optional<double> prescription(const loader::LoadedStudy& study) {
     for (const auto& plan : study.plans)
         if (plan.prescription_dose && *plan.prescription_dose > 0.0 && std::isfinite(*plan.prescription_dose))
-            return *plan.prescription_dose;
+            return plan.prescription_dose;
     return std::nullopt;
 }
 

@@ -69,7 +69,7 @@ std::string lower(std::string_view s) { return map_case(s, ucasemap_utf8ToLower)
 namespace {
 
 std::string normalized(std::string_view s, bool composed) {
-    const std::string src = lossy_utf8(s);
+    std::string src = lossy_utf8(s);
     UErrorCode status = U_ZERO_ERROR;
     const icu::Normalizer2* n =
         composed ? icu::Normalizer2::getNFCInstance(status) : icu::Normalizer2::getNFDInstance(status);

@@ -504,7 +504,7 @@ std::array<std::optional<double>, 6> separators_in(const Item& ds) {
     std::array<std::optional<double>, 6> out{};
     for (std::size_t k = 0; k < out.size(); ++k) {
         const auto v = ds.f64(detail::kSeparators[k].tag);
-        if (v && std::isfinite(*v)) out[k] = *v;
+        if (v && std::isfinite(*v)) out[k] = v;
     }
     return out;
 }

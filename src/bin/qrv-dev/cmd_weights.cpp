@@ -98,6 +98,7 @@ int run_convert(const Args& args) {
     out["tensors"] = m->size();
     if (!foreign.empty()) {
         std::vector<std::string> shown;
+        shown.reserve(foreign.size());
         for (const auto& g : foreign) shown.push_back(utf8(g));
         out["foreign_globals"] = shown;
         out["note"] = "converted although the checkpoint names code that weights do not need (never run)";

@@ -139,6 +139,7 @@ Result<std::pair<std::size_t, std::string_view>> default_source(const mcp::sessi
                                                                 const qrv::fourd::FourDGroup& group,
                                                                 const Phases& phases, const GroupArgs& args) {
     std::vector<std::string> names;
+    names.reserve(args.structures.size());
     for (const auto& sa : args.structures) names.push_back(sa.structure);
     Phases candidates;
     std::optional<std::size_t> preferred;

@@ -94,19 +94,14 @@ std::string without_words(const std::string& in, const std::vector<std::string>&
             while (j < in.size() && word_byte(in[j]) == word && in.compare(j, phi::MARKER.size(), phi::MARKER) != 0)
                 ++j;
         const std::string piece = in.substr(i, j - i);
-        if (marker) {
-            out += out.empty() ? lead : (gap.empty() ? std::string(" ") : gap);
-            out += piece;
-            gap.clear();
-            kept_last = true;
-        } else if (!word) {
+        if (!word) {
             // Before the first word kept, the last run of punctuation stays (without its blanks):
             // "rt [x]" keeps "[x]".
             if (out.empty())
                 lead = piece.substr(std::min(piece.find_first_not_of(' '), piece.size()));
             else if (gap.empty())
                 gap = piece;
-        } else if (std::find(banned.begin(), banned.end(), text::lower(piece)) != banned.end()) {
+        } else if (!marker && std::find(banned.begin(), banned.end(), text::lower(piece)) != banned.end()) {
             removed = true;
             kept_last = false;
         } else {

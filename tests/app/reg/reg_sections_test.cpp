@@ -771,7 +771,12 @@ TEST_F(SectionsTest, PropagateThroughTheRegistrationAndCopyTheReport) {
     unfold("prop/header");
     EXPECT_FALSE(has("prop/📋 Copy"));
     click("prop/▶ Propagate");
-    ASSERT_TRUE(a().model.jobs[reg::kPropJob]) << a().model.status.value_or("");
+    // On a loaded machine the run can end and be taken in within the click's own frame: it either
+    // runs or has left its report.
+    const auto reported = [&] {
+        return a().features.prop.propagate && !a().features.prop.propagate->report.blocks.empty();
+    };
+    ASSERT_TRUE(a().model.jobs[reg::kPropJob] || reported()) << a().model.status.value_or("");
     const auto t0 = std::chrono::steady_clock::now();
     while (a().model.jobs[reg::kPropJob] && std::chrono::steady_clock::now() - t0 < std::chrono::seconds(180))
         h.frame();
