@@ -56,6 +56,7 @@ std::pair<std::string, std::optional<RegFigures>> figures_of(const registration:
     f.iterations = static_cast<unsigned>(r.iterations);
     f.seconds = r.elapsed_s;
     f.warnings = r.warnings;
+    if (r.failed) f.warnings.insert(f.warnings.begin(), std::string(kFailedChecks));
     return {std::move(method), f};
 }
 

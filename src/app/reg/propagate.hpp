@@ -20,6 +20,9 @@
 
 namespace qrv::app::reg {
 
+// What a run through a registration that failed its checks (and was accepted) says first.
+inline constexpr std::string_view kFailedChecks = "the registration failed its checks and is used as it is";
+
 // "▣ {label}{ (on series n)}" per structure set, then "✏ …" per segmentation series.
 std::vector<std::pair<SetPick, std::string>> set_choices(const RegCtx& ctx, int ws);
 // (name, colour, volume in cm³ for segments) per entry of one set.

@@ -348,6 +348,11 @@ void destination_note(const RegCtx& ctx, const Frame& f) {
         wrapped(fmt::format("Using: {}{}", f.summary->method,
                             f.summary->region ? fmt::format(" · restricted to {}", *f.summary->region) : std::string()),
                 true);
+        // What the registration said of itself goes with every run that uses it.
+        const auto& said = ctx.model.registration->outcome;
+        if (said.failed) warning(ctx, fmt::format("⚠ {}", kFailedChecks), "prop/using failed");
+        for (std::size_t i = 0; i < said.warnings.size(); ++i)
+            warning(ctx, fmt::format("⚠ {}", said.warnings[i]), fmt::format("prop/using warning {}", i));
         wrapped(fmt::format("Fixed {}, moving {}.", f.summary->fixed_desc, f.summary->moving_desc), true,
                 kDestinationNote);
     }

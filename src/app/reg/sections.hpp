@@ -30,6 +30,8 @@ struct RegRequests {
     bool hide_phase = false;
     std::optional<int> open_propagation;
     bool clear_registration = false;
+    bool accept_held = false;
+    bool discard_held = false;
     bool rebuild_field = false;
     bool save_dicom = false;
     bool score = false;
