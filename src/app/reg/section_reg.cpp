@@ -430,13 +430,8 @@ void held_block(const RegCtx& ctx, RegRequests& rq) {
 void result_block(const RegCtx& ctx, RegRequests& rq) {
     const auto& r = *ctx.model.registration;
     const auto [fixed, moving] = sides(ctx);
-    const std::string method(registration::method_label(r.outcome.method));
     ImGui::Separator();
-    if (r.outcome.failed)
-        widgets::text(fmt::format("✖ {}  ({} ▶ {}), accepted although it failed its checks", method, moving, fixed),
-                      "reg/result failed");
-    else
-        widgets::text(fmt::format("✔ {}  ({} ▶ {})", method, moving, fixed), "reg/result");
+    widgets::text(result_heading(ctx), r.outcome.failed ? "reg/result failed" : "reg/result");
     said_lines(ctx, r.outcome);
     if (r.note)
         widgets::weak_text(fmt::format(
@@ -832,6 +827,16 @@ void apply_reg_requests(const RegCtx& ctx, RegRequests& rq) {
                    });
     }
     if (rq.score && ctx.model.registration) score_registration_structures(ctx);
+}
+
+std::string result_heading(const RegCtx& ctx) {
+    if (!ctx.model.registration) return {};
+    const auto& r = *ctx.model.registration;
+    const auto [fixed, moving] = sides(ctx);
+    const auto method = registration::method_label(r.outcome.method);
+    return r.outcome.failed
+               ? fmt::format("✖ {}  ({} ▶ {}), accepted although it failed its checks", method, moving, fixed)
+               : fmt::format("✔ {}  ({} ▶ {})", method, moving, fixed);
 }
 
 std::vector<std::pair<std::string, std::string>> result_facts(const RegCtx& ctx) {
