@@ -164,7 +164,7 @@ void ViewerApp::on_study_loaded(int ws, loader::LoadedStudy study) {
             from_plan = true;
             break;
         }
-    if (!from_plan && !study.doses.empty()) s.ref_dose = study.doses.front().max_dose;
+    if (!from_plan && !study.doses.empty()) s.ref_dose = dose_display_max(study.doses.front());
 
     centre_views(s, *study.volume);
     s.segment = 0;

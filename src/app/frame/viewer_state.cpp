@@ -33,6 +33,7 @@ void ViewerApp::drop_registration() {
     if (model.jobs[reg::kRegJob]) model.jobs[reg::kRegJob]->progress->cancel();
     if (model.jobs[reg::kFieldJob]) model.jobs[reg::kFieldJob]->progress->cancel();
     model.registration.reset();
+    features.reg.held.reset();
     features.prop.group_registration.reset();
     display.reg_pick = 0;
     display.reg_view_mode = 0;

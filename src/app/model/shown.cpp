@@ -186,6 +186,10 @@ std::vector<std::string> mismatch_lines(const loader::LoadedStudy& st) {
     return out;
 }
 
+float dose_display_max(const rtdose::DoseGrid& dose) {
+    return dose.saturated_voxels > 0 ? dose.display_max : dose.max_dose;
+}
+
 bool show_dose_as_image(loader::LoadedStudy& st) {
     if (!st.series.empty() || (st.volume && !st.volume->voxels.empty())) return false;
     for (std::size_t i = 0; i < st.doses.size(); ++i) {
@@ -209,8 +213,11 @@ bool show_dose_as_image(loader::LoadedStudy& st) {
         });
         v->update_range();
         st.volume = std::move(v);
-        st.window = {static_cast<float>(st.volume->max_value) / 2.0f,
-                     std::max(static_cast<float>(st.volume->max_value), 1.0f)};
+        // Saturated voxels keep their value but do not stretch the window.
+        const float shown_top = dose.saturated_voxels > 0
+                                    ? static_cast<float>(std::round(dose_display_max(dose) / scale))
+                                    : static_cast<float>(st.volume->max_value);
+        st.window = {shown_top / 2.0f, std::max(shown_top, 1.0f)};
         st.warnings.push_back(
             fmt::format("the study holds no image series: the dose grid {} is shown as its image", dose.label));
         return true;

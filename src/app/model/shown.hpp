@@ -47,10 +47,15 @@ Mismatch plan_mismatch(const loader::LoadedStudy& st, std::size_t plan);
 // why ("… belongs to patient …", "… is on another frame of reference …").
 std::vector<std::string> mismatch_lines(const loader::LoadedStudy& st);
 
+// The largest dose a reference or a display window follows: the maximum of the voxels the
+// reader did not take as saturated (`display_max`), the plain maximum for a grid without any
+// (grids made here, such as sums, leave `display_max` unset).
+float dose_display_max(const rtdose::DoseGrid& dose);
+
 // A study that holds dose grids but no image series shows a dose grid as its image: the first
 // whose frames lie on an even lattice, its doses as voxels (value scale: the maximum over 32767),
-// windowed from 0 to its maximum, with a warning that says so. False, and the study untouched,
-// when it holds an image series or a volume, or no dose grid is a lattice.
+// windowed from 0 to its display maximum (`dose_display_max`), with a warning that says so. False, and the study
+// untouched, when it holds an image series or a volume, or no dose grid is a lattice.
 bool show_dose_as_image(loader::LoadedStudy& st);
 // The dose grid a study shows as its image (see show_dose_as_image); nothing when it shows an
 // image series or nothing.

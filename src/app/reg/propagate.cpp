@@ -56,6 +56,7 @@ std::pair<std::string, std::optional<RegFigures>> figures_of(const registration:
     f.iterations = static_cast<unsigned>(r.iterations);
     f.seconds = r.elapsed_s;
     f.warnings = r.warnings;
+    if (r.failed) f.warnings.insert(f.warnings.begin(), std::string(kFailedChecks));
     return {std::move(method), f};
 }
 
@@ -148,9 +149,57 @@ std::optional<SourceBundle> source_bundle(const RegCtx& ctx, const PropagateDial
     return b;
 }
 
-void start_group_run(const RegCtx& ctx, const PropagateDialog& d, int dest_ws, std::size_t group, bool one_phase,
+}  // namespace
+
+std::optional<std::pair<std::size_t, std::string>> group_source(const RegCtx& ctx, const PropagateDialog& d,
+                                                                int dest_ws, std::size_t group,
+                                                                const std::vector<std::string>& names) {
+    const auto* st = study_of(ctx.model.slots, d.source_ws);
+    const auto* dest = study_of(ctx.model.slots, dest_ws);
+    if (d.source_picked || !st || !dest || group >= dest->fourd_groups.size() || names.empty()) return std::nullopt;
+    std::vector<std::pair<std::string, loader::SeriesInfo>> candidates;
+    std::optional<std::size_t> preferred;
+    const auto& g = dest->fourd_groups[group];
+    if (d.source_ws == dest_ws) {
+        if (auto phases = workflow::phases_of(g, dest->series)) candidates = std::move(*phases);
+        if (const auto member = g.default_reference()) {
+            const auto members = g.phase_members();
+            const auto at = std::find(members.begin(), members.end(), *member);
+            if (at != members.end() && static_cast<std::size_t>(at - members.begin()) < candidates.size())
+                preferred = static_cast<std::size_t>(at - members.begin());
+        }
+    }
+    for (const auto& info : st->series)
+        if (std::none_of(candidates.begin(), candidates.end(),
+                         [&](const auto& c) { return c.second.series_instance_uid == info.series_instance_uid; }))
+            candidates.emplace_back(info.description.empty() ? info.modality : info.description, info);
+    const auto choice = workflow::group::choose_source(*st, candidates, names, std::nullopt, preferred);
+    if (!choice || choice->how != "drawn on") return std::nullopt;
+    const auto& [label, info] = candidates[choice->phase];
+    for (std::size_t i = 0; i < st->series.size(); ++i)
+        if (st->series[i].series_instance_uid == info.series_instance_uid) return std::pair{i, label};
+    return std::nullopt;
+}
+
+std::vector<std::string> picked_names(const RegCtx& ctx, const PropagateDialog& d) {
+    std::vector<std::string> out;
+    if (!d.set) return out;
+    const auto entries = set_entries(ctx, d.source_ws, *d.set);
+    for (std::size_t i = 0; i < entries.size() && i < d.picked.size(); ++i)
+        if (d.picked[i]) out.push_back(std::get<0>(entries[i]));
+    return out;
+}
+
+namespace {
+
+void start_group_run(const RegCtx& ctx, const PropagateDialog& picked, int dest_ws, std::size_t group, bool one_phase,
                      std::size_t member, std::vector<workflow::select::Structure> structures) {
     if (ctx.model.jobs[reg::kPropJob]) return;
+    // Without a pick, the series the structures are drawn on (the phase the set references).
+    PropagateDialog d = picked;
+    std::vector<std::string> names;
+    for (const auto& s : structures) names.push_back(s.name);
+    if (const auto chosen = group_source(ctx, d, dest_ws, group, names)) d.source_series = chosen->first;
     auto source = source_bundle(ctx, d, "The moving series is gone - pick it again.");
     if (!source) return;
     const auto* dest = study_of(ctx.model.slots, dest_ws);
@@ -433,6 +482,7 @@ void open_propagate_module(const RegCtx& ctx, int ws) {
     d.set.reset();
     d.source_ws = ws;
     d.source_series = series;
+    d.source_picked = false;
     settle_propagate_dialog_set(ctx, d);
     ctx.prop.propagate = std::move(d);
 }
@@ -778,6 +828,9 @@ RunReport install_group(const RegCtx& ctx, int ws, GroupOutcome o) {
         }
         report.blocks.push_back(std::move(block));
     }
+    if (!o.outcome.source_phase.empty())
+        report.note =
+            fmt::format("Carried from phase {} as drawn there; that phase is not registered.", o.outcome.source_phase);
     GroupRegistration g;
     g.source_uid = o.outcome.source_uid;
     g.label = o.outcome.group_name;

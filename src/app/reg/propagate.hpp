@@ -20,6 +20,9 @@
 
 namespace qrv::app::reg {
 
+// What a run through a registration that failed its checks (and was accepted) says first.
+inline constexpr std::string_view kFailedChecks = "the registration failed its checks and is used as it is";
+
 // "▣ {label}{ (on series n)}" per structure set, then "✏ …" per segmentation series.
 std::vector<std::pair<SetPick, std::string>> set_choices(const RegCtx& ctx, int ws);
 // (name, colour, volume in cm³ for segments) per entry of one set.
@@ -37,6 +40,16 @@ void settle_propagate_dialog_set(const RegCtx& ctx, PropagateDialog& dialog);
 // Registers every phase of a 4D group against the moving pick, carrying nothing, and keeps the
 // transforms as the group registration; refusals go to the viewer's error message.
 void start_group_registration(const RegCtx& ctx, const RegPick& moving, int ws, std::size_t group);
+// Where a run onto the 4D group `group` of workspace `dest_ws` carries from when the user picked
+// no "From image": the series of the source study on which every named structure is drawn (the
+// group's phases first, its default reference before the others), as the command line and the
+// server choose it; (series index, its phase label or description). Nothing when the user picked
+// one or no series carries every structure: the dialog's own series is used.
+std::optional<std::pair<std::size_t, std::string>> group_source(const RegCtx& ctx, const PropagateDialog& d,
+                                                                int dest_ws, std::size_t group,
+                                                                const std::vector<std::string>& names);
+// The names of the entries ticked in the dialog.
+std::vector<std::string> picked_names(const RegCtx& ctx, const PropagateDialog& d);
 // Switches the module on aimed at a workspace (nothing but the switches while a run goes).
 void open_propagate_module(const RegCtx& ctx, int ws);
 // Opens the module on a workspace with one set and the given entries ticked.

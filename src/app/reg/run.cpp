@@ -77,6 +77,9 @@ void start_registration(const RegCtx& ctx, bool refine) {
         return;
     }
     params.init = *init;
+    // The library picks its start and metric by the kinds of image the pair holds.
+    params.fixed_modality = fixed->first.modality;
+    params.moving_modality = moving->first.modality;
     auto fixed_vol = fixed->second ? pick_displayed_volume(ctx, m.reg_fixed.slot, m.reg_fixed.series) : nullptr;
     auto moving_vol = moving->second ? pick_displayed_volume(ctx, m.reg_moving.slot, m.reg_moving.series) : nullptr;
     if (m.reg_method == registration::RegMethod::Landmarks && m.landmarks.empty()) {
@@ -131,6 +134,21 @@ void install_registration(const RegCtx& ctx, RegOutcome outcome) {
     ++ctx.model.reg_revision;
 }
 
+namespace {
+
+// Installs `outcome`, turns the fusion on and sets the fixed workspace's cursor again so linked
+// crosshairs follow.
+void show_installed(const RegCtx& ctx, RegOutcome outcome) {
+    const int ws = outcome.fixed.slot;
+    install_registration(ctx, std::move(outcome));
+    ctx.reg_view_mode = 1;
+    if (ws >= 0 && ws < kWorkspaces && ctx.model.slots[static_cast<std::size_t>(ws)].has_volume())
+        views::set_cursor(views::Cursors(ctx.model, ctx.sync_workspaces), ws,
+                          ctx.model.slots[static_cast<std::size_t>(ws)].cursor, views::kNoView);
+}
+
+}  // namespace
+
 void rebuild_field(const RegCtx& ctx) {
     auto& m = ctx.reg;
     if (ctx.model.jobs[kFieldJob] || !ctx.model.registration || !ctx.model.registration->fixed_volume ||
@@ -152,14 +170,28 @@ void poll_registration(ViewerApp& app) {
         if (!msg->second) {
             report_failure("Registration", msg->second.error(), ctx.model.status);
         } else {
-            const int ws = msg->second->fixed.slot;
-            install_registration(ctx, std::move(*msg->second));
-            ctx.reg_view_mode = 1;
-            if (ws >= 0 && ws < kWorkspaces && ctx.model.slots[static_cast<std::size_t>(ws)].has_volume())
-                views::set_cursor(views::Cursors(ctx.model, ctx.sync_workspaces), ws,
-                                  ctx.model.slots[static_cast<std::size_t>(ws)].cursor, views::kNoView);
+            receive_registration(ctx, std::move(*msg->second));
         }
     }
+}
+
+void receive_registration(const RegCtx& ctx, RegOutcome outcome) {
+    if (outcome.result.failed) {
+        ctx.reg.held = std::move(outcome);
+        ctx.model.status =
+            "The registration failed its checks and was not applied: read its warnings, then accept it or run again.";
+        return;
+    }
+    ctx.reg.held.reset();
+    show_installed(ctx, std::move(outcome));
+}
+
+void accept_held_registration(const RegCtx& ctx) {
+    if (!ctx.reg.held) return;
+    RegOutcome o = std::move(*ctx.reg.held);
+    ctx.reg.held.reset();
+    ctx.model.status.reset();  // the word that it was held
+    show_installed(ctx, std::move(o));
 }
 
 void poll_field(ViewerApp& app) {

@@ -22,12 +22,19 @@ void cancel_registration(const RegCtx& ctx);
 // Makes a finished run the active registration (scores none, no phase label) and bumps
 // `reg_revision`.
 void install_registration(const RegCtx& ctx, RegOutcome outcome);
+// A finished run: installed as the active registration (see `poll_registration`), or held when
+// its checks failed.
+void receive_registration(const RegCtx& ctx, RegOutcome outcome);
+// Makes the held run whose checks failed the active registration, as a finished run is made one
+// (fusion on); nothing without one.
+void accept_held_registration(const RegCtx& ctx);
 // Re-samples the active registration's vector field with the current node spacing and
 // deform-only switch; nothing while a re-sampling runs or without an active registration.
 void rebuild_field(const RegCtx& ctx);
 // The frame's step for the "Registration" slot: a finished run is installed (fusion on, the fixed
-// workspace's cursor set again so linked crosshairs follow), a cancelled one is dropped without a
-// word, a failed one is reported.
+// workspace's cursor set again so linked crosshairs follow) unless its checks failed, when it is
+// held for the user to accept and the active registration stays as it was; a cancelled one is
+// dropped without a word, a run that could not finish is reported.
 void poll_registration(ViewerApp& app);
 // The frame's later step for the "Vector field" slot: a re-sampled field replaces the field of the
 // registration it was made for and is dropped when that registration was replaced or dropped

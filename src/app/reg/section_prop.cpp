@@ -250,7 +250,26 @@ Frame prepare(const RegCtx& ctx, PropagateDialog& d) {
     return f;
 }
 
-void what_form(const RegCtx& /*ctx*/, PropagateDialog& d, const Frame& f) {
+// Under "From image" for a run onto a 4D group without a pick: the series it carries from.
+void group_source_note(const RegCtx& ctx, const PropagateDialog& d) {
+    int ws = 0;
+    std::size_t group = 0;
+    if (const auto* t = std::get_if<GroupTarget>(&d.target)) {
+        ws = t->ws, group = t->group;
+    } else if (const auto* p = std::get_if<PhaseTarget>(&d.target)) {
+        ws = p->ws, group = p->group;
+    } else {
+        return;
+    }
+    const auto chosen = group_source(ctx, d, ws, group, picked_names(ctx, d));
+    if (!chosen || chosen->first == d.source_series) return;
+    wrapped(fmt::format("The run carries from {}, the image the structures are drawn on; pick an image above to "
+                        "carry from another.",
+                        chosen->second),
+            true, "prop/source phase");
+}
+
+void what_form(const RegCtx& ctx, PropagateDialog& d, const Frame& f) {
     form::form("prop_what", [&](form::Form& form) {
         form.name("From image",
                   "The image the structures were drawn on. It is loaded for the run when it is not on display.");
@@ -263,8 +282,10 @@ void what_form(const RegCtx& /*ctx*/, PropagateDialog& d, const Frame& f) {
                 [&](std::size_t k) { return f.sources[k].first == cur; })) {
             d.source_ws = f.sources[*i].first.slot;
             d.source_series = f.sources[*i].first.series;
+            d.source_picked = true;
             d.set.reset();
         }
+        group_source_note(ctx, d);
         form.name(
             "Structures of",
             "The structure set or segmentation series the structures are taken from; the one drawn on the image is "
@@ -348,6 +369,11 @@ void destination_note(const RegCtx& ctx, const Frame& f) {
         wrapped(fmt::format("Using: {}{}", f.summary->method,
                             f.summary->region ? fmt::format(" · restricted to {}", *f.summary->region) : std::string()),
                 true);
+        // What the registration said of itself goes with every run that uses it.
+        const auto& said = ctx.model.registration->outcome;
+        if (said.failed) warning(ctx, fmt::format("⚠ {}", kFailedChecks), "prop/using failed");
+        for (std::size_t i = 0; i < said.warnings.size(); ++i)
+            warning(ctx, fmt::format("⚠ {}", said.warnings[i]), fmt::format("prop/using warning {}", i));
         wrapped(fmt::format("Fixed {}, moving {}.", f.summary->fixed_desc, f.summary->moving_desc), true,
                 kDestinationNote);
     }

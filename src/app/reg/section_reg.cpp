@@ -395,20 +395,49 @@ void group_block(const RegCtx& ctx, RegRequests& rq) {
         rq.clear_group = true;
 }
 
+// What a run reported of itself: its warnings first (a similarity that did not improve, a
+// transform that folds, ...), wrapped, then what it chose on its own, which fails nothing.
+void said_lines(const RegCtx& ctx, const registration::RegistrationResult& r) {
+    for (std::size_t i = 0; i < r.warnings.size(); ++i)
+        warning_line(r.warnings[i], dark(ctx), fmt::format("reg/warning {}", i));
+    ImGui::PushTextWrapPos(0.0f);
+    for (std::size_t i = 0; i < r.notes.size(); ++i)
+        widgets::weak_text(fmt::format("ℹ {}", r.notes[i]), fmt::format("reg/note {}", i));
+    ImGui::PopTextWrapPos();
+}
+
+// The last run, held because its checks failed: its warnings, and the choice to accept it anyway
+// or to drop it.
+void held_block(const RegCtx& ctx, RegRequests& rq) {
+    const auto& o = *ctx.reg.held;
+    ImGui::Separator();
+    widgets::text(fmt::format("✖ {} failed its checks  ({} ▶ {})", registration::method_label(o.result.method),
+                              workspace_letter(o.moving.slot), workspace_letter(o.fixed.slot)),
+                  "reg/held");
+    said_lines(ctx, o.result);
+    ImGui::PushTextWrapPos(0.0f);
+    widgets::weak_text(ctx.model.registration
+                           ? "Not applied: the fusion and the propagation keep the registration below."
+                           : "Not applied: the fusion and the propagation do not use it.");
+    ImGui::PopTextWrapPos();
+    if (widgets::tip_button("Accept", "Use this result although it failed its checks; its warnings go with it",
+                            "reg/Accept"))
+        rq.accept_held = true;
+    ImGui::SameLine();
+    if (widgets::tip_button("Discard", "Drop this result", "reg/Discard")) rq.discard_held = true;
+}
+
 void result_block(const RegCtx& ctx, RegRequests& rq) {
     const auto& r = *ctx.model.registration;
     const auto [fixed, moving] = sides(ctx);
-    const std::string method(registration::method_label(r.outcome.method));
     ImGui::Separator();
-    widgets::text(fmt::format("✔ {}  ({} ▶ {})", method, moving, fixed), "reg/result");
+    widgets::text(result_heading(ctx), r.outcome.failed ? "reg/result failed" : "reg/result");
+    said_lines(ctx, r.outcome);
     if (r.note)
         widgets::weak_text(fmt::format(
             "Phase {} of the group registration above, on display. Clearing it here leaves the group as it is.",
             *r.note));
     facts("reg_result_facts", result_facts(ctx));
-    // What the run itself reported: a similarity that did not improve, a transform that folds.
-    for (std::size_t i = 0; i < r.outcome.warnings.size(); ++i)
-        warning_line(r.outcome.warnings[i], dark(ctx), fmt::format("reg/warning {}", i));
     if (widgets::collapsing_header("Analysis", ImGuiTreeNodeFlags_DefaultOpen, "reg/Analysis")) analysis_rows(ctx, rq);
 
     bool fusion_on = ctx.reg_view_mode == 1;
@@ -745,7 +774,10 @@ void apply_reg_requests(const RegCtx& ctx, RegRequests& rq) {
                                              RegMethod::Given, f, *other, m.field_deform_only);
         }
     }
+    if (rq.accept_held) accept_held_registration(ctx);
+    if (rq.discard_held) m.held.reset();
     if (rq.clear_registration) {
+        m.held.reset();
         const bool phase = ctx.model.registration && ctx.model.registration->note;
         if (ctx.model.jobs[kFieldJob]) ctx.model.jobs[kFieldJob]->progress->cancel();
         if (!phase) {
@@ -795,6 +827,16 @@ void apply_reg_requests(const RegCtx& ctx, RegRequests& rq) {
                    });
     }
     if (rq.score && ctx.model.registration) score_registration_structures(ctx);
+}
+
+std::string result_heading(const RegCtx& ctx) {
+    if (!ctx.model.registration) return {};
+    const auto& r = *ctx.model.registration;
+    const auto [fixed, moving] = sides(ctx);
+    const auto method = registration::method_label(r.outcome.method);
+    return r.outcome.failed
+               ? fmt::format("✖ {}  ({} ▶ {}), accepted although it failed its checks", method, moving, fixed)
+               : fmt::format("✔ {}  ({} ▶ {})", method, moving, fixed);
 }
 
 std::vector<std::pair<std::string, std::string>> result_facts(const RegCtx& ctx) {
@@ -858,8 +900,8 @@ void registration_section(ViewerApp& app) {
         if (!there) g.reset();
     }
     const bool both = ctx.model.both_volumes();
-    const bool enabled = both || study_has_group(ctx) || ctx.model.registration || ctx.model.jobs[reg::kRegJob] ||
-                         ctx.prop.group_registration;
+    const bool enabled = both || study_has_group(ctx) || ctx.model.registration || ctx.reg.held ||
+                         ctx.model.jobs[reg::kRegJob] || ctx.prop.group_registration;
     if (!enabled) {
         const bool open = modules::section_header("Image registration", "Image registration", "reg/header");
         if (open) {
@@ -888,6 +930,7 @@ void registration_section(ViewerApp& app) {
         } else {
             setup_rows(ctx, rq, targets, both);
             if (ctx.prop.group_registration) group_block(ctx, rq);
+            if (ctx.reg.held) held_block(ctx, rq);
             if (ctx.model.registration) result_block(ctx, rq);
         }
         ImGui::Unindent();

@@ -30,6 +30,8 @@ struct RegRequests {
     bool hide_phase = false;
     std::optional<int> open_propagation;
     bool clear_registration = false;
+    bool accept_held = false;
+    bool discard_held = false;
     bool rebuild_field = false;
     bool save_dicom = false;
     bool score = false;
@@ -38,6 +40,9 @@ struct RegRequests {
 void registration_section(ViewerApp& app);
 // Applies one frame's requests, in the section's fixed order.
 void apply_reg_requests(const RegCtx& ctx, RegRequests& rq);
+// The heading of the active registration's result: "✔ {method}  ({moving} ▶ {fixed})", or "✖ …,
+// accepted although it failed its checks"; empty without one.
+std::string result_heading(const RegCtx& ctx);
 // The facts grid of the active registration: (row, value); a value left empty is not shown.
 std::vector<std::pair<std::string, std::string>> result_facts(const RegCtx& ctx);
 void propagate_section(ViewerApp& app);

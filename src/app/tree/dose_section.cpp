@@ -8,6 +8,7 @@
 #include <imgui.h>
 
 #include "analysis/dvh.hpp"
+#include "app/model/shown.hpp"
 #include "app/tree/node.hpp"
 #include "app/tree/object_rows.hpp"
 #include "app/tree/rows.hpp"
@@ -56,7 +57,12 @@ std::vector<std::string> dose_row_texts(const std::vector<rtdose::DoseGrid>& dos
 }
 
 std::string dose_max_text(const rtdose::DoseGrid& dose) {
-    return fmt::format("{}  max {:.2f} {}", dose.summation_type, dose.max_dose, dvh::nice_units(dose.units));
+    std::string out =
+        fmt::format("{}  max {:.2f} {}", dose.summation_type, dose_display_max(dose), dvh::nice_units(dose.units));
+    if (dose.saturated_voxels > 0)
+        out += fmt::format(" ({} saturated voxel{} left out)", dose.saturated_voxels,
+                           dose.saturated_voxels == 1 ? "" : "s");
+    return out;
 }
 
 std::string dose_row_tip(const rtdose::DoseGrid& dose) {
@@ -128,7 +134,7 @@ void dose_section(const TreeCtx& ctx, int ws, std::size_t p, std::size_t s, cons
                 slot.ref_dose = std::clamp(slot.ref_dose, 0.01f, 1000.0f);
                 mark(ctx, fmt::format("tree {} dose ref {} {}", letter, p, s), fmt::format("{:.2f}", slot.ref_dose));
                 ImGui::SameLine();
-                if (ImGui::SmallButton("max")) slot.ref_dose = std::clamp(dose.max_dose, 0.01f, 1000.0f);
+                if (ImGui::SmallButton("max")) slot.ref_dose = std::clamp(dose_display_max(dose), 0.01f, 1000.0f);
                 mark(ctx, fmt::format("tree {} dose max button {} {}", letter, p, s), "max");
             }
         });

@@ -29,7 +29,8 @@ std::string dose_row_text(const rtdose::DoseGrid& dose, const std::vector<rtplan
 std::vector<std::string> dose_row_texts(const std::vector<rtdose::DoseGrid>& doses,
                                         const std::vector<std::size_t>& rows,
                                         const std::vector<rtplan::PlanInfo>& plans, float room);
-// "{summation}  max {:.2} {units in lower case}".
+// "{summation}  max {:.2} {units in lower case}", the display maximum, with " ({n} saturated voxels
+// left out)" when the reader left some out.
 std::string dose_max_text(const rtdose::DoseGrid& dose);
 // The hover text of a dose row.
 std::string dose_row_tip(const rtdose::DoseGrid& dose);

@@ -10,6 +10,7 @@
 #include "analysis/dvh.hpp"
 #include "app/model/shown.hpp"
 #include "app/support/viewer_fixture.hpp"
+#include "app/tree/dose_section.hpp"
 #include "app/viewer/viewer_app.hpp"
 #include "app/windows/dvh/window.hpp"
 #include "support/paths.hpp"
@@ -95,6 +96,55 @@ TEST_F(DoseAsImage, PlanExportWithoutCtShowsItsDoseAndItsDvh) {
     std::vector<dvh::Metric> metrics;
     for (const char* m : {"Volume", "Dmin", "Dmean", "Dmax", "D95%", "D2%"}) metrics.push_back(*dvh::Metric::read(m));
     EXPECT_EQ(dvh::metrics_csv(d.curves, metrics), j["metrics_csv"].get<std::string>());
+}
+
+// Voxels at the stored type's largest value (saturated or corrupted, far above the 60 Gy peak)
+// neither set the reference dose nor stretch the window: both follow the largest of the other
+// voxels, and the tree's maximum says how many were left out. The untouched grid in the other
+// workspace keeps its plain maximum.
+TEST_F(DoseAsImage, SaturatedVoxelsSetNeitherTheReferenceNorTheWindow) {
+    struct Case {
+        const char* what;
+        int spikes;
+        const char* max_text;
+    };
+    const Case cases[] = {
+        {"untouched", 0, "PLAN  max 60.00 Gy"},
+        {"three saturated voxels", 3, "PLAN  max 60.00 Gy (3 saturated voxels left out)"},
+    };
+    std::vector<fs::path> dirs;
+    for (const auto& c : cases) {
+        const fs::path dir = tmp / fmt::format("dose_{}", c.spikes);
+        fs::create_directories(dir);
+        fs::copy_file(phantom_dir() / "RD_synth.dcm", dir / "RD_synth.dcm");
+        if (c.spikes > 0) {
+            const auto r = qrv::testing::run_command(fmt::format(
+                "/usr/bin/python3 -c \"import pydicom,sys; d=pydicom.dcmread(sys.argv[1]); a=d.pixel_array.copy(); "
+                "a.flat[:{}]=(1<<d.BitsAllocated)-1; d.PixelData=a.tobytes(); d.save_as(sys.argv[1])\" {}",
+                c.spikes, qrv::testing::quoted(dir / "RD_synth.dcm")));
+            ASSERT_EQ(r.status, 0) << r.output;
+        }
+        dirs.push_back(dir);
+    }
+    h.start(dirs[0], dirs[1]);
+    ASSERT_TRUE(h.settle());
+    for (int i = 0; i < 3; ++i) h.frame();
+    for (std::size_t i = 0; i < std::size(cases); ++i) {
+        const auto& c = cases[i];
+        SCOPED_TRACE(c.what);
+        const StudySlot& slot = h.app().model.slots[i];
+        ASSERT_TRUE(slot.study && slot.has_volume());
+        const auto& st = *slot.study;
+        ASSERT_EQ(st.doses.size(), 1u);
+        const auto& dose = st.doses[0];
+        EXPECT_EQ(dose.saturated_voxels, static_cast<std::size_t>(c.spikes));
+        EXPECT_EQ(dose.max_dose > 1000.0f, c.spikes > 0) << dose.max_dose;
+        EXPECT_FLOAT_EQ(dose_display_max(dose), 60.0f);
+        EXPECT_FLOAT_EQ(slot.ref_dose, 60.0f);
+        EXPECT_NEAR(st.window.second * st.volume->value_scale, 60.0, st.volume->value_scale);
+        EXPECT_NEAR(st.window.first * st.volume->value_scale, 30.0, st.volume->value_scale);
+        EXPECT_EQ(tree::dose_max_text(dose), c.max_text);
+    }
 }
 
 }  // namespace

@@ -14,6 +14,7 @@
 #include "app/state/reg/prop_state.hpp"
 #include "app/state/reg/state.hpp"
 #include "app/support/dev_4d.hpp"
+#include "app/support/harness_input.hpp"
 #include "app/support/viewer_fixture.hpp"
 #include "app/viewer/viewer_app.hpp"
 #include "support/dicom_testing.hpp"
@@ -25,7 +26,104 @@ namespace {
 // A registration's metric line without its seconds: "MSD 812.4 ▶ 64.1  (80 iters".
 std::string untimed(const std::string& line) { return line.substr(0, line.rfind(',')); }
 
-class PropAgainstDevSlow : public ViewerTest {};
+class PropAgainstDevSlow : public ViewerTest {
+protected:
+    // The module opened on A with only "TARGET" ticked, the run's settings cut as the commands'
+    // below (two levels, 30 iterations, 2000 samples).
+    reg::PropagateDialog* aim_at_target() {
+        ViewerApp& a = h.app();
+        a.features.reg.reg_levels = 2;
+        a.features.reg.reg_iterations = 30;
+        a.features.reg.reg_samples = 2000;
+        reg::open_propagate_module(a, 0);
+        if (!a.features.prop.propagate || !a.features.prop.propagate->set) return nullptr;
+        auto& d = *a.features.prop.propagate;
+        const auto entries = reg::set_entries(a, 0, *d.set);
+        d.picked.assign(entries.size(), false);
+        for (std::size_t i = 0; i < entries.size(); ++i)
+            if (std::get<0>(entries[i]) == "TARGET") d.picked[i] = true;
+        return &d;
+    }
+    // Frames until the propagation has ended; false after ten minutes of wall time.
+    bool propagation_ended() {
+        const auto end = std::chrono::steady_clock::now() + std::chrono::minutes(10);
+        while (h.app().model.jobs[reg::kPropJob] && std::chrono::steady_clock::now() < end) {
+            h.frame();
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        }
+        return !h.app().model.jobs[reg::kPropJob];
+    }
+};
+
+// With another phase on display and no "From image" picked, a run onto the group carries from
+// the phase its structure set is drawn on: the section names that phase, the run carries it
+// through unregistered and says so. A picked image is kept.
+TEST_F(PropAgainstDevSlow, WithoutAPickTheGroupRunCarriesFromThePhaseTheSetIsDrawnOn) {
+    const fs::path dir = tmp / "4d3";
+    const auto gen = dev_4d_ct(dir, 3);
+    ASSERT_EQ(gen.status, 0) << gen.output;
+    h.start(dir);
+    ASSERT_TRUE(h.settle());
+    ViewerApp& a = h.app();
+    ASSERT_TRUE(a.model.slots[0].study);
+    const auto& st = *a.model.slots[0].study;
+    ASSERT_EQ(st.fourd_groups.size(), 1u);
+    ASSERT_FALSE(st.structure_sets.empty());
+    std::size_t drawn_on = st.series.size(), other = st.series.size();
+    for (std::size_t i = 0; i < st.series.size(); ++i)
+        (st.series[i].series_instance_uid == st.structure_sets[0].referenced_series_uid ? drawn_on : other) = i;
+    ASSERT_LT(drawn_on, st.series.size());
+    ASSERT_LT(other, st.series.size());
+    a.start_series_switch(0, other);
+    ASSERT_TRUE(h.settle());
+    auto* aimed = aim_at_target();
+    ASSERT_TRUE(aimed);
+    auto& d = *aimed;
+    ASSERT_EQ(d.source_series, other);
+    d.target = reg::GroupTarget{0, 0};
+    const std::vector<std::string> names{"TARGET"};
+    struct Case {
+        const char* what;
+        bool picked;
+        std::optional<std::size_t> chosen;
+    };
+    for (const Case& c : {Case{"no pick: the phase drawn on", false, drawn_on}, Case{"picked: kept", true, {}}}) {
+        SCOPED_TRACE(c.what);
+        d.source_picked = c.picked;
+        const auto chosen = reg::group_source(a, d, 0, 0, names);
+        EXPECT_EQ(chosen ? std::optional<std::size_t>(chosen->first) : std::nullopt, c.chosen);
+        a.prefs.module_switches.fill(false);
+        a.prefs.module_switches[2] = true;
+        a.frame.item_rects.clear();
+        for (int i = 0; i < 3; ++i) h.frame();
+        ASSERT_TRUE(a.frame.item_rects.count("prop/header"));
+        if (!a.frame.item_rects.count("prop_src")) {  // unfold the section at the header's left end
+            auto r = a.frame.item_rects.at("prop/header");
+            r[2] = r[0] + 40.0f;
+            click_on(h, r);
+            for (int i = 0; i < 3; ++i) h.frame();
+        }
+        ASSERT_TRUE(a.frame.item_rects.count("prop_src"));
+        EXPECT_EQ(a.frame.item_rects.count("prop/source phase") > 0, c.chosen.has_value());
+    }
+    d.source_picked = false;
+    const auto chosen = reg::group_source(a, d, 0, 0, names);
+    ASSERT_TRUE(chosen);
+    reg::start_propagation(a, d);
+    ASSERT_TRUE(a.model.jobs[reg::kPropJob]) << a.model.status.value_or("");
+    ASSERT_TRUE(propagation_ended()) << "the run did not end in time";
+    const auto& rep = a.features.prop.propagate->report;
+    EXPECT_NE(rep.note.find(fmt::format("Carried from phase {}", chosen->second)), std::string::npos) << rep.note;
+    ASSERT_EQ(a.features.prop.group_registration->source_uid, st.series[drawn_on].series_instance_uid);
+    bool source_block = false;
+    for (const auto& b : rep.blocks)
+        if (b.name == chosen->second) {
+            source_block = true;
+            EXPECT_EQ(b.method, workflow::group::kSourcePhaseNote);
+            EXPECT_TRUE(!b.reg || b.reg->warnings.empty()) << "the source phase is not registered";
+        }
+    EXPECT_TRUE(source_block) << chosen->second;
+}
 
 TEST_F(PropAgainstDevSlow, TheGroupRunEqualsTheCommandLines) {
     const fs::path dir = tmp / "4d3";
@@ -58,26 +156,13 @@ TEST_F(PropAgainstDevSlow, TheGroupRunEqualsTheCommandLines) {
         a.features.prop.group_registration.reset();
         a.model.registration.reset();
         a.features.reg.reg_method = c.method;
-        a.features.reg.reg_levels = 2;
-        a.features.reg.reg_iterations = 30;
-        a.features.reg.reg_samples = 2000;
-        reg::open_propagate_module(a, 0);
-        ASSERT_TRUE(a.features.prop.propagate);
-        auto& d = *a.features.prop.propagate;
-        ASSERT_TRUE(d.set);
-        const auto entries = reg::set_entries(a, 0, *d.set);
-        d.picked.assign(entries.size(), false);
-        for (std::size_t i = 0; i < entries.size(); ++i)
-            if (std::get<0>(entries[i]) == "TARGET") d.picked[i] = true;
+        auto* aimed = aim_at_target();
+        ASSERT_TRUE(aimed);
+        auto& d = *aimed;
         d.target = reg::GroupTarget{0, 0};
         reg::start_propagation(a, d);
         ASSERT_TRUE(a.model.jobs[reg::kPropJob]) << a.model.status.value_or("");
-        const auto end = std::chrono::steady_clock::now() + std::chrono::minutes(10);
-        while (a.model.jobs[reg::kPropJob] && std::chrono::steady_clock::now() < end) {
-            h.frame();
-            std::this_thread::sleep_for(std::chrono::milliseconds(10));
-        }
-        ASSERT_FALSE(a.model.jobs[reg::kPropJob]) << "the viewer's run did not end in time";
+        ASSERT_TRUE(propagation_ended()) << "the viewer's run did not end in time";
         ASSERT_FALSE(a.model.status) << *a.model.status;
         const auto& blocks = a.features.prop.propagate->report.blocks;
 

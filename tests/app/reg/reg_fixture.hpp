@@ -68,15 +68,19 @@ protected:
         return std::make_shared<const registration::Transform3>(
             registration::Transform3::of_rigid(registration::RigidTransform::make({0, 0, 0, 5, -3, 0}, {})));
     }
-    // Installs a registration A → B with the given transform, as a finished run would.
-    void install(std::shared_ptr<const registration::Transform3> t) {
+    // A finished run A → B with the given transform.
+    reg::RegOutcome outcome(std::shared_ptr<const registration::Transform3> t) {
         auto& a = h.app();
         reg::RegOutcome o;
         o.result.transform = std::move(t);
         o.fixed = {a.model.slots[0].study->series[0].series_instance_uid, a.model.slots[0].study->volume, 0};
         o.moving = {a.model.slots[1].study->series[0].series_instance_uid, a.model.slots[1].study->volume, 1};
         o.field = reg::sample_field(*o.fixed.volume, *o.result.transform, nullptr, false, 12.0);
-        reg::install_registration(a, std::move(o));
+        return o;
+    }
+    // Installs a registration A → B with the given transform, as a finished run would.
+    void install(std::shared_ptr<const registration::Transform3> t) {
+        reg::install_registration(h.app(), outcome(std::move(t)));
     }
 };
 

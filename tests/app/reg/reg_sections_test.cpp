@@ -87,6 +87,20 @@ protected:
         for (int i = 0; i < 10; ++i) h.frame();
         unfold("reg/header");
     }
+    // Clicks "▶ Propagate" and frames until the run has ended, by wall time.
+    void propagate_and_wait() {
+        click("prop/▶ Propagate");
+        // On a loaded machine the run can end and be taken in within the click's own frame: it
+        // either runs or has left its report.
+        const auto reported = [&] {
+            return a().features.prop.propagate && !a().features.prop.propagate->report.blocks.empty();
+        };
+        ASSERT_TRUE(a().model.jobs[reg::kPropJob] || reported()) << a().model.status.value_or("");
+        const auto t0 = std::chrono::steady_clock::now();
+        while (a().model.jobs[reg::kPropJob] && std::chrono::steady_clock::now() - t0 < std::chrono::seconds(180))
+            h.frame();
+        ASSERT_FALSE(a().model.jobs[reg::kPropJob]);
+    }
     void show_only(std::size_t sw) {
         a().prefs.module_switches.fill(false);
         a().prefs.module_switches[sw] = true;
@@ -741,8 +755,9 @@ TEST_F(SectionsTest, ARunsProgressBarRises) {
     EXPECT_FLOAT_EQ(progress->fraction(), 1.0f);
 }
 
-// A run that cannot improve, the phantom onto itself from the identity, says so under its result:
-// the engine's own warning, as the section draws it.
+// A run that cannot improve, the phantom onto itself from the identity, says so: the engine's own
+// warning, as the section draws it. The engine marks such a run failed, so it is held, not
+// applied, until accepted.
 TEST_F(SectionsTest, ARunThatDoesNotImproveShowsItsWarning) {
     h.start(plain_phantom_dir(), plain_phantom_dir());
     ASSERT_TRUE(h.settle());
@@ -753,12 +768,16 @@ TEST_F(SectionsTest, ARunThatDoesNotImproveShowsItsWarning) {
     click("reg/▶ Register");
     ASSERT_TRUE(a().model.jobs[reg::kRegJob]) << a().model.status.value_or("");
     ASSERT_TRUE(wait_reg());
-    ASSERT_FALSE(a().model.status) << *a().model.status;
-    ASSERT_TRUE(a().model.registration);
-    const auto& o = a().model.registration->outcome;
+    ASSERT_TRUE(a().features.reg.held) << a().model.status.value_or("");
+    EXPECT_FALSE(a().model.registration);
+    EXPECT_EQ(a().display.reg_view_mode, 0);
+    const auto& o = a().features.reg.held->result;
+    EXPECT_TRUE(o.failed);
     ASSERT_FALSE(o.warnings.empty()) << o.metric_line();
     EXPECT_TRUE(o.warnings[0].starts_with("the similarity did not improve: MSD ")) << o.warnings[0];
     h.frame();
+    EXPECT_TRUE(has("reg/held"));
+    EXPECT_FALSE(has("reg/result"));
     EXPECT_TRUE(has("reg/warning 0"));
     EXPECT_FALSE(has(fmt::format("reg/warning {}", o.warnings.size())));
 }
@@ -770,17 +789,7 @@ TEST_F(SectionsTest, PropagateThroughTheRegistrationAndCopyTheReport) {
     show_only(2);
     unfold("prop/header");
     EXPECT_FALSE(has("prop/📋 Copy"));
-    click("prop/▶ Propagate");
-    // On a loaded machine the run can end and be taken in within the click's own frame: it either
-    // runs or has left its report.
-    const auto reported = [&] {
-        return a().features.prop.propagate && !a().features.prop.propagate->report.blocks.empty();
-    };
-    ASSERT_TRUE(a().model.jobs[reg::kPropJob] || reported()) << a().model.status.value_or("");
-    const auto t0 = std::chrono::steady_clock::now();
-    while (a().model.jobs[reg::kPropJob] && std::chrono::steady_clock::now() - t0 < std::chrono::seconds(180))
-        h.frame();
-    ASSERT_FALSE(a().model.jobs[reg::kPropJob]);
+    ASSERT_NO_FATAL_FAILURE(propagate_and_wait());
     ASSERT_FALSE(a().model.status) << *a().model.status;
     ASSERT_FALSE(a().features.prop.propagate->report.blocks.empty());
     h.frame();
@@ -788,6 +797,86 @@ TEST_F(SectionsTest, PropagateThroughTheRegistrationAndCopyTheReport) {
     EXPECT_EQ(h.shell.clipboard, a().features.prop.propagate->report.to_tsv());
     // No group registration: no phase buttons and no deformation-only box.
     EXPECT_FALSE(has("prop/deformation only"));
+}
+
+// A run whose checks failed is held: no ✔, its warnings first, and neither the fusion nor a
+// propagation gets it until it is accepted. Accepted, it keeps its failed mark, and the
+// propagation's "Using:" rows and the report of a run through it repeat its warnings. Notes fail
+// nothing.
+TEST_F(SectionsTest, AFailedRunIsHeldUntilAcceptedAndItsWarningsFollowIt) {
+    load_pair();
+    open_reg();
+    const std::vector<std::string> warned{
+        registration::no_improvement_warning(registration::Metric::MeanSquares, 812.4, 812.4),
+        registration::folding_warning(0.0042)};
+    const std::vector<std::string> noted{"the images are of different kinds: mutual information is used"};
+    struct Case {
+        const char* what;
+        bool failed;
+        std::vector<std::string> warnings;
+        std::vector<std::string> notes;
+    };
+    const Case cases[] = {
+        {"notes only: a success", false, {}, noted},
+        {"a warning but not failed", false, {warned[1]}, {}},
+        {"failed", true, warned, noted},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        a().model.registration.reset();
+        a().features.reg.held.reset();
+        a().display.reg_view_mode = 0;
+        auto o = outcome(truth());
+        o.result.failed = c.failed;
+        o.result.warnings = c.warnings;
+        o.result.notes = c.notes;
+        reg::receive_registration(a(), std::move(o));
+        a().frame.item_rects.clear();
+        h.frame();
+        EXPECT_EQ(a().model.registration.has_value(), !c.failed);
+        EXPECT_EQ(a().features.reg.held.has_value(), c.failed);
+        EXPECT_EQ(a().display.reg_view_mode, c.failed ? 0 : 1) << "the fusion";
+        EXPECT_EQ(has("reg/result"), !c.failed) << "the ✔ heading";
+        EXPECT_EQ(has("reg/held"), c.failed) << "the failed heading";
+        EXPECT_EQ(has("reg/Accept"), c.failed);
+        EXPECT_FALSE(has("reg/result failed"));
+        for (std::size_t i = 0; i <= c.warnings.size(); ++i)
+            EXPECT_EQ(has(fmt::format("reg/warning {}", i)), i < c.warnings.size()) << i;
+        EXPECT_EQ(has("reg/note 0"), !c.notes.empty());
+        EXPECT_FALSE(has(fmt::format("reg/note {}", c.notes.size())));
+    }
+    // The held run: its warnings right under its heading, before the choice.
+    const auto top = [&](const std::string& n) { return a().frame.item_rects.at(n)[1]; };
+    EXPECT_LT(top("reg/held"), top("reg/warning 0"));
+    EXPECT_LT(top("reg/warning 1"), top("reg/Accept"));
+    // Nothing to propagate through yet: the propagation section knows of no registration.
+    reg::aim_propagate_module(a(), 1, reg::SetPick{reg::SetPick::Kind::Rois, 0}, {1});
+    a().prefs.module_switches[0] = true;
+    for (int i = 0; i < 5; ++i) h.frame();
+    unfold("prop/header");
+    EXPECT_TRUE(has("prop/destination note"));
+    EXPECT_FALSE(has("prop/using failed"));
+
+    click("reg/Accept");
+    a().features.prop.propagate->target = reg::RegistrationOther{};  // the series the section fell back on
+    h.frame();
+    ASSERT_TRUE(a().model.registration);
+    EXPECT_FALSE(a().features.reg.held);
+    EXPECT_TRUE(a().model.registration->outcome.failed);
+    EXPECT_EQ(a().display.reg_view_mode, 1);
+    EXPECT_TRUE(has("reg/result failed"));
+    EXPECT_FALSE(has("reg/result"));
+    EXPECT_TRUE(has("reg/warning 1"));
+    EXPECT_TRUE(has("prop/using failed"));
+    EXPECT_TRUE(has("prop/using warning 0"));
+    EXPECT_TRUE(has("prop/using warning 1"));
+    EXPECT_FALSE(has("prop/using warning 2"));
+    ASSERT_NO_FATAL_FAILURE(propagate_and_wait());
+    const auto& rep = a().features.prop.propagate->report;
+    ASSERT_EQ(rep.blocks.size(), 1u);
+    ASSERT_TRUE(rep.blocks[0].reg);
+    EXPECT_EQ(rep.blocks[0].reg->warnings,
+              (std::vector<std::string>{std::string(reg::kFailedChecks), warned[0], warned[1]}));
 }
 
 TEST_F(SectionsTest, TheTransferWindowUsesTheSharedMatrixEditor) {

@@ -5,6 +5,7 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
+#include "app/reg/sections.hpp"
 #include "app/state/reg/prop_state.hpp"
 #include "app/state/reg/state.hpp"
 #include "registration/reg_params.hpp"
@@ -45,13 +46,11 @@ bool reg_sections_display_command(app::ViewerApp& a, const std::vector<std::stri
     }
     if (w[0] == "sections-print") {
         nlohmann::ordered_json j;
-        if (a.model.registration) {
-            const auto [f, m] = a.model.registration->describe(a.model.slots);
-            j["result_label"] =
-                fmt::format("✔ {}  ({} ▶ {})", registration::method_label(a.model.registration->outcome.method), m, f);
-        } else {
-            j["result_label"] = nullptr;
-        }
+        j["result_label"] = a.model.registration ? nlohmann::ordered_json(app::reg::result_heading(a))
+                                                 : nlohmann::ordered_json(nullptr);
+        // A run held because its checks failed: its warnings.
+        j["held_warnings"] = a.features.reg.held ? nlohmann::ordered_json(a.features.reg.held->result.warnings)
+                                                 : nlohmann::ordered_json(nullptr);
         j["matrix"] = a.features.reg.reg_matrix.matrix.to_text();
         j["tsv"] = a.features.prop.propagate ? nlohmann::ordered_json(a.features.prop.propagate->report.to_tsv())
                                              : nlohmann::ordered_json(nullptr);

@@ -61,6 +61,9 @@ struct PropOptions {
 struct PropagateDialog {
     int source_ws = 0;
     std::size_t source_series = 0;
+    // Set when the user picked the "From image" series; a group run without a pick carries from
+    // the series the structures are drawn on (see `group_source`).
+    bool source_picked = false;
     std::optional<SetPick> set;
     std::vector<bool> picked;
     std::vector<std::optional<Colour>> colours;

@@ -127,6 +127,9 @@ struct RegModule {
     // The section's matrix editor and its picked choice.
     MatrixEdit reg_matrix;
     std::size_t reg_matrix_row = 0;
+    // The last run, when its checks failed: shown with its warnings but neither installed nor used
+    // by the fusion or a propagation until the user accepts it.
+    std::optional<RegOutcome> held;
 };
 
 // The registration's slot in the job table.
