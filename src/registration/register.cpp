@@ -348,11 +348,14 @@ Result<RegistrationResult> register_images(const volume::Volume& fixed, const vo
     // hands back its start instead (never a transform worse than the start).
     std::vector<std::string> warnings = std::move(outcome->warnings);
     notes.insert(notes.end(), outcome->notes.begin(), outcome->notes.end());
+    // Images that match exactly under the start (a mean square of zero) leave nothing to improve:
+    // the start is the answer, not a failure.
+    const bool matched = params.metric == Metric::MeanSquares && initial_metric <= 1e-9;
     if (!(final_metric <= initial_metric)) {
-        warnings.push_back(start_kept_warning(params.metric, initial_metric, final_metric));
+        if (!matched) warnings.push_back(start_kept_warning(params.metric, initial_metric, final_metric));
         outcome->transform = std::move(*start);
         final_metric = initial_metric;
-    } else if (!(final_metric < initial_metric)) {
+    } else if (!(final_metric < initial_metric) && !matched) {
         warnings.push_back(no_improvement_warning(params.metric, initial_metric, final_metric));
     }
 

@@ -755,10 +755,10 @@ TEST_F(SectionsTest, ARunsProgressBarRises) {
     EXPECT_FLOAT_EQ(progress->fraction(), 1.0f);
 }
 
-// A run that cannot improve, the phantom onto itself from the identity, says so: the engine's own
-// warning, as the section draws it. The engine marks such a run failed, so it is held, not
-// applied, until accepted.
-TEST_F(SectionsTest, ARunThatDoesNotImproveShowsItsWarning) {
+// The phantom onto itself from the identity: the start already matches exactly, so the run has
+// nothing to improve and nothing to warn of. It is applied as the sound result it is, not held as
+// failed.
+TEST_F(SectionsTest, ARunFromAnExactMatchIsAppliedWithoutAWarning) {
     h.start(plain_phantom_dir(), plain_phantom_dir());
     ASSERT_TRUE(h.settle());
     ASSERT_TRUE(a().model.slots[0].has_volume() && a().model.slots[1].has_volume());
@@ -766,20 +766,17 @@ TEST_F(SectionsTest, ARunThatDoesNotImproveShowsItsWarning) {
     pick("reg_init", "Identity");
     ASSERT_TRUE(std::holds_alternative<reg::InitIdentity>(a().features.reg.reg_init));
     click("reg/▶ Register");
-    ASSERT_TRUE(a().model.jobs[reg::kRegJob]) << a().model.status.value_or("");
+    ASSERT_TRUE(a().model.jobs[reg::kRegJob] || a().model.registration) << a().model.status.value_or("");
     ASSERT_TRUE(wait_reg());
-    ASSERT_TRUE(a().features.reg.held) << a().model.status.value_or("");
-    EXPECT_FALSE(a().model.registration);
-    EXPECT_EQ(a().display.reg_view_mode, 0);
-    const auto& o = a().features.reg.held->result;
-    EXPECT_TRUE(o.failed);
-    ASSERT_FALSE(o.warnings.empty()) << o.metric_line();
-    EXPECT_TRUE(o.warnings[0].starts_with("the similarity did not improve: MSD ")) << o.warnings[0];
+    EXPECT_FALSE(a().features.reg.held);
+    ASSERT_TRUE(a().model.registration) << a().model.status.value_or("");
+    const auto& o = a().model.registration->outcome;
+    EXPECT_FALSE(o.failed);
+    EXPECT_TRUE(o.warnings.empty()) << fmt::format("{}", fmt::join(o.warnings, " | "));
     h.frame();
-    EXPECT_TRUE(has("reg/held"));
-    EXPECT_FALSE(has("reg/result"));
-    EXPECT_TRUE(has("reg/warning 0"));
-    EXPECT_FALSE(has(fmt::format("reg/warning {}", o.warnings.size())));
+    EXPECT_TRUE(has("reg/result"));
+    EXPECT_FALSE(has("reg/held"));
+    EXPECT_FALSE(has("reg/warning 0"));
 }
 
 TEST_F(SectionsTest, PropagateThroughTheRegistrationAndCopyTheReport) {

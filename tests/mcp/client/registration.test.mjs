@@ -74,18 +74,18 @@ test("register in the background, propagate, export the registration", async () 
   });
 });
 
-test("a registration that cannot improve says so, and its progress rises", async () => {
+test("a registration from an exact match is sound and silent, and its progress rises", async () => {
   await withPair((root) => cpSync(join(root, "A"), join(root, "A copy"), { recursive: true }), async (call) => {
     await call("open_dataset", { path: "root1/A" });
     await call("open_dataset", { path: "root1/B" });
     await call("open_dataset", { path: "root1/A copy" });
 
-    // An image registered onto a copy of itself starts where it cannot get better: the result says
-    // that the similarity did not improve. (Iterations 0 runs one iteration a level, which already
-    // moves the shifted pair.)
+    // An image registered onto a copy of itself starts at an exact match: there is nothing to
+    // improve, so the result is not failed and says nothing of improving.
     const stuck = await call("register", { fixed: { dataset: "ds1" }, moving: { dataset: "ds3" }, levels: 1, iterations: 0 });
-    const warnings = stuck.analysis.warnings ?? [];
-    assert.ok(warnings.some((w) => w.startsWith("the similarity did not improve")), JSON.stringify(stuck.analysis));
+    assert.ok(!(stuck.analysis.warnings ?? []).some((w) => w.startsWith("the similarity did not improve")),
+      JSON.stringify(stuck.analysis));
+    assert.equal(stuck.analysis.failed, false, JSON.stringify(stuck.analysis));
 
     // A full run reports a fraction that rises through its levels and iterations.
     const fractions = [];
