@@ -18,18 +18,9 @@ import statistics
 import subprocess
 import sys
 import tempfile
-import time
 
-
-def wall(commands, cpus):
-    pin = ['taskset', '-c', f'0-{cpus - 1}']
-    t0 = time.monotonic()
-    procs = [subprocess.Popen(pin + c, stdout=subprocess.DEVNULL, stderr=subprocess.PIPE) for c in commands]
-    for p, c in zip(procs, commands):
-        _, err = p.communicate()
-        if p.returncode != 0:
-            sys.exit(f'{" ".join(c)} failed ({p.returncode}): {err.decode(errors="replace")}')
-    return time.monotonic() - t0
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+from motion_side_by_side import wall  # noqa: E402  (the same pinned wall time)
 
 
 def main():
