@@ -24,6 +24,7 @@
 #include "app/platform/vk_gui.hpp"
 #include "app/state/windows/state.hpp"
 #include "app/viewer/viewer_app.hpp"
+#include "dicom/dcmtk_setup.hpp"
 #include "store/settings.hpp"
 
 namespace qrv::app {
@@ -224,6 +225,9 @@ Status run_main_window(gfx::Backend backend, std::optional<fs::path> first, std:
 }
 
 int viewer_main(int argc, char** argv) {
+    // The toolkit's dictionary is set up before any thread starts: making it sets an environment
+    // variable for a moment, which a thread reading the environment at that time must not see.
+    qrv::dcmtk_setup::ensure();
     std::optional<fs::path> first, second;
     if (argc > 1) first = fs::path(argv[1]);
     if (argc > 2) second = fs::path(argv[2]);

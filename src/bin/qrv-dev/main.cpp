@@ -9,6 +9,7 @@
 #include "base/par.hpp"
 #include "base/text.hpp"
 #include "bin/qrv-dev/command.hpp"
+#include "dicom/dcmtk_setup.hpp"
 
 namespace qrv::dev {
 
@@ -98,6 +99,9 @@ int main(int argc, char** argv) {
         std::cerr << "qrv-dev: unknown command '" << argv[1] << "' (try qrv-dev help)\n";
         return 2;
     }
+    // The toolkit's dictionary is set up before any thread starts: making it sets an environment
+    // variable for a moment, which a thread reading the environment at that time must not see.
+    qrv::dcmtk_setup::ensure();
     Args args(argv + 2, argv + argc);
     const int status = it->second.run(args);
     // Standard output keeps the command's own JSON; the note goes beside it on standard error.

@@ -9,6 +9,7 @@
 
 #include <fmt/format.h>
 
+#include "dicom/dcmtk_setup.hpp"
 #include "mcp/config.hpp"
 #include "mcp/server.hpp"
 #include "mcp/server_entry.hpp"
@@ -36,6 +37,9 @@ void err_line(std::string_view line) {
 int main(int argc, char** argv) {
     using namespace qrv;
     std::signal(SIGPIPE, SIG_IGN);  // a client that goes away ends the output, not the process
+    // The toolkit's dictionary is set up before any thread starts: making it sets an environment
+    // variable for a moment, which a thread reading the environment at that time must not see.
+    dcmtk_setup::ensure();
     const auto cl = mcp::entry::parse(std::span<const char* const>(argv + 1, argc > 0 ? argc - 1 : 0));
     if (!cl) {
         err_line(mcp::entry::usage_line);
