@@ -27,6 +27,9 @@ constexpr std::string_view async_suffix = "_async";
 
 // How long a plain call asked to stop by cancel_job may take before its client is answered anyway.
 constexpr std::chrono::milliseconds stop_wait{400};
+// A waiting call with a token hears from the server at least this often, whether or not its
+// progress moved: a client that resets its timeout on progress keeps waiting through a long stage.
+constexpr std::chrono::milliseconds keep_alive{1000};
 
 // The one protocol version that has JSON-RPC batches (added by it, removed by the next).
 constexpr std::string_view batch_version = "2025-03-26";
@@ -173,6 +176,7 @@ struct Pending {
     std::string last_message;
     float last_fraction = -1.0f;
     std::optional<double> sent;  // the last progress sent; each one sent is above the one before
+    Clock::time_point sent_at{};
     std::shared_ptr<Job> job;    // a computing call's job, and its handle
     std::string handle;
 };
@@ -369,8 +373,9 @@ private:
         });
     }
 
-    // A quarter-second check of a waiting call: a notification when the message changed or the
-    // fraction moved by more than 0.01, and only before the answer. A call that cancel_job asked
+    // A quarter-second check of a waiting call: a notification when the message changed, the
+    // fraction moved by more than 0.01 or a second passed since the last one, and only before the
+    // answer. A call that cancel_job asked
     // to stop and that has not stopped within stop_wait is answered as cancelled at once, saying
     // that it is still stopping: the client is not kept waiting on a loop that is slow to see it.
     void tick(const std::shared_ptr<Pending>& p) {
@@ -396,12 +401,14 @@ private:
             if (p->answered) return;
             const std::string message = p->progress->get();
             const float f = p->progress->fraction();
-            if (progress_moved(p->last_message, p->last_fraction, message, f)) {
+            const bool quiet_too_long = p->sent && Clock::now() - p->sent_at >= keep_alive;
+            if (progress_moved(p->last_message, p->last_fraction, message, f) || quiet_too_long) {
                 p->last_message = message;
                 p->last_fraction = f;
                 const auto value = notified_progress(p->sent, f);
                 if (p->token && value) {
                     p->sent = value;
+                    p->sent_at = Clock::now();
                     out_->send(jsonrpc::notification("notifications/progress", json{{"message", server_->text(message)},
                                                                                     {"progress", *value},
                                                                                     {"progressToken", *p->token},
