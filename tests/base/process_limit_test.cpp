@@ -48,6 +48,9 @@ std::string quoted(const std::string& s) {
 // machine runs as, so the four are its own threads and not other programs' of a shared user.
 DriverRun driver(const fs::path& scratch, const std::vector<std::string>& args, bool limited) {
     std::string line;
+    // The sanitizer builds' leak check stops the world from a thread of its own at exit, which the
+    // limit does not leave it: under the limit it is off.
+    if (limited) line += "env ASAN_OPTIONS=\"${ASAN_OPTIONS:+$ASAN_OPTIONS:}detect_leaks=0\" ";
     if (limited && ::geteuid() == 0) {
         const int uid = 61000 + static_cast<int>(::getpid() % 3000);
         line += "setpriv --reuid=" + std::to_string(uid) + " --regid=" + std::to_string(uid) + " --clear-groups ";

@@ -88,8 +88,11 @@ TEST(DcmtkDictionary, ARunOpensNoDictionaryFileUnlessTheUserNamesOne) {
     };
     for (const Case& c : {Case{"env -u DCMDICTPATH", ""}, Case{"env DCMDICTPATH=" + own.string(), own.string()}}) {
         const fs::path trace = dir / "trace.txt";
-        const auto r = run_command(fmt::format("{} strace -f -qq -e trace=openat -o '{}' '{}' series '{}' >/dev/null",
-                                               c.env, trace.string(), dev_exe(), (dir / "p").string()));
+        // The sanitizer builds' leak check cannot run under a tracer: it is off for the traced run.
+        const auto r = run_command(fmt::format(
+            "{} ASAN_OPTIONS=\"${{ASAN_OPTIONS:+$ASAN_OPTIONS:}}detect_leaks=0\" strace -f -qq -e trace=openat -o '{}' "
+            "'{}' series '{}' >/dev/null",
+            c.env, trace.string(), dev_exe(), (dir / "p").string()));
         ASSERT_EQ(r.status, 0) << c.env << ": " << r.output;
         const std::string calls = read_text(trace);
         ASSERT_NE(calls.find("openat("), std::string::npos) << "strace saw no call";
