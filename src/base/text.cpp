@@ -68,12 +68,27 @@ std::string lower(std::string_view s) { return map_case(s, ucasemap_utf8ToLower)
 
 namespace {
 
+// The library's normalisers, each taken once: the library makes them on first use behind its own
+// synchronisation, which the thread sanitizer cannot see; a function's static is ordered for it.
+const icu::Normalizer2* normalizer(bool composed) {
+    static const icu::Normalizer2* const nfc = [] {
+        UErrorCode status = U_ZERO_ERROR;
+        const icu::Normalizer2* n = icu::Normalizer2::getNFCInstance(status);
+        return U_SUCCESS(status) ? n : nullptr;
+    }();
+    static const icu::Normalizer2* const nfd = [] {
+        UErrorCode status = U_ZERO_ERROR;
+        const icu::Normalizer2* n = icu::Normalizer2::getNFDInstance(status);
+        return U_SUCCESS(status) ? n : nullptr;
+    }();
+    return composed ? nfc : nfd;
+}
+
 std::string normalized(std::string_view s, bool composed) {
     std::string src = lossy_utf8(s);
     UErrorCode status = U_ZERO_ERROR;
-    const icu::Normalizer2* n =
-        composed ? icu::Normalizer2::getNFCInstance(status) : icu::Normalizer2::getNFDInstance(status);
-    if (U_FAILURE(status) || n == nullptr) return src;
+    const icu::Normalizer2* n = normalizer(composed);
+    if (n == nullptr) return src;
     const icu::UnicodeString u =
         icu::UnicodeString::fromUTF8(icu::StringPiece(src.data(), static_cast<int32_t>(src.size())));
     if (n->isNormalized(u, status) && U_SUCCESS(status)) return src;

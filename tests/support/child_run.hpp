@@ -26,8 +26,15 @@ inline constexpr bool kSanitized = true;
 #else
 inline constexpr bool kSanitized = false;
 #endif
-// The sanitizers slow the driver down several times and reserve terabytes of address space.
-inline constexpr double kSeconds = kSanitized ? 20.0 : 5.0;
+#if defined(__SANITIZE_THREAD__)
+inline constexpr bool kThreadSanitized = true;
+#else
+inline constexpr bool kThreadSanitized = false;
+#endif
+// The sanitizers slow the driver down several times and reserve terabytes of address space; the
+// thread sanitizer slows a run of a few million elements most (an export refusing a file of three
+// million items took 20.2 s of CPU there beside a full test run), and a runaway takes minutes.
+inline constexpr double kSeconds = kThreadSanitized ? 30.0 : kSanitized ? 20.0 : 5.0;
 inline constexpr long kPeakKb = (kSanitized ? 2048L : 1024L) * 1024L;
 
 struct ChildRun {
