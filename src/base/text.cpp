@@ -2,6 +2,7 @@
 #include "base/text_fold.hpp"
 
 #include <algorithm>
+#include <array>
 #include <charconv>
 #include <cmath>
 #include <cstdint>
@@ -68,20 +69,20 @@ std::string lower(std::string_view s) { return map_case(s, ucasemap_utf8ToLower)
 
 namespace {
 
-// The library's normalisers, each taken once: the library makes them on first use behind its own
-// synchronisation, which the thread sanitizer cannot see; a function's static is ordered for it.
+// The library's normalisers, taken once and together: the library makes them on first use (both
+// from one shared object) behind its own synchronisation, which the thread sanitizer cannot see; a
+// function's static is ordered for it.
 const icu::Normalizer2* normalizer(bool composed) {
-    static const icu::Normalizer2* const nfc = [] {
+    static const std::array<const icu::Normalizer2*, 2> both = [] {
         UErrorCode status = U_ZERO_ERROR;
-        const icu::Normalizer2* n = icu::Normalizer2::getNFCInstance(status);
-        return U_SUCCESS(status) ? n : nullptr;
+        const icu::Normalizer2* nfc = icu::Normalizer2::getNFCInstance(status);
+        if (U_FAILURE(status)) nfc = nullptr;
+        status = U_ZERO_ERROR;
+        const icu::Normalizer2* nfd = icu::Normalizer2::getNFDInstance(status);
+        if (U_FAILURE(status)) nfd = nullptr;
+        return std::array<const icu::Normalizer2*, 2>{nfc, nfd};
     }();
-    static const icu::Normalizer2* const nfd = [] {
-        UErrorCode status = U_ZERO_ERROR;
-        const icu::Normalizer2* n = icu::Normalizer2::getNFDInstance(status);
-        return U_SUCCESS(status) ? n : nullptr;
-    }();
-    return composed ? nfc : nfd;
+    return composed ? both[0] : both[1];
 }
 
 std::string normalized(std::string_view s, bool composed) {

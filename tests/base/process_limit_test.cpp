@@ -148,10 +148,11 @@ TEST(ProcessLimit, EveryCommandFinishesOnTheThreadsItMayStartAndSaysSo) {
             uncapped_json.erase("device");
         }
         EXPECT_EQ(capped_json, uncapped_json) << c.name;
-        if (c.args[0] == "forward")
+        if (c.args[0] == "forward") {
             EXPECT_EQ(slurp(root / "limited_forward" / "out"), slurp(root / "free_forward" / "out"))
                 << "the logits differ";
-        if (c.args[0] == "forward") EXPECT_EQ(slurp(root / "limited_forward" / "out").size(), 3u * 6 * 12 * 16 * 4);
+            EXPECT_EQ(slurp(root / "limited_forward" / "out").size(), 3u * 6 * 12 * 16 * 4);
+        }
         EXPECT_FALSE(comparable(capped.out).is_discarded()) << c.name << ": " << capped.out.substr(0, 400);
         // Without the limit nothing is said; with it, a command whose loops started the pool says
         // on how many of its threads it ran.
@@ -163,8 +164,15 @@ TEST(ProcessLimit, EveryCommandFinishesOnTheThreadsItMayStartAndSaysSo) {
         }
     }
     // Reading a study starts the pool in each of these commands; with four cores or fewer the
-    // limit leaves it every thread it would have had.
-    if (std::thread::hardware_concurrency() > 4) EXPECT_EQ(noted, static_cast<int>(cases.size()));
+    // limit leaves it every thread it would have had. (Under the thread sanitizer the pool is a
+    // fork-join over four threads of its own, which the limit leaves it: nothing to say there.)
+#if !defined(__SANITIZE_THREAD__)
+    if (std::thread::hardware_concurrency() > 4) {
+        EXPECT_EQ(noted, static_cast<int>(cases.size()));
+    }
+#else
+    EXPECT_EQ(noted, 0);
+#endif
     fs::remove_all(root);
 }
 
