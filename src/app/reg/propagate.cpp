@@ -198,6 +198,7 @@ void start_group_run(const RegCtx& ctx, const PropagateDialog& picked, int dest_
     // Without a pick, the series the structures are drawn on (the phase the set references).
     PropagateDialog d = picked;
     std::vector<std::string> names;
+    names.reserve(structures.size());
     for (const auto& s : structures) names.push_back(s.name);
     if (const auto chosen = group_source(ctx, d, dest_ws, group, names)) d.source_series = chosen->first;
     auto source = source_bundle(ctx, d, "The moving series is gone - pick it again.");
