@@ -12,7 +12,7 @@
 // Usage: bench_registration_engines [--small] [--analytic] [--known-motion] [--remap] [--real DIR] [--mi]
 // [--no-elastix]
 // [--no-plastimatch] [--rigid-only] [--no-deformable] [--iterations N] [--bspline-iterations N]
-// [--dense-iterations N] [--bending W] [--front-end W1,W2,...]
+// [--dense-iterations N] [--bending W] [--front-end W1,W2,...] [--cube N [--reps R]]
 // (--small: the same study on a 256×256×50 lattice at twice the spacing, for a quick look;
 // --analytic: the asymmetric analytic phantom on 128×112×48 voxels of 2×2×2.5 mm with edges as
 // wide as that lattice carries, its moving copy rendered through the known mapping rather than
@@ -26,6 +26,7 @@
 // bending weight listed, with mean squares and mutual information (mutual information alone on a
 // remapped pair): the error, the folding and the time of each, the weight the front ends start
 // from marked).
+#include <algorithm>
 #include <array>
 #include <cstdio>
 #include <cstdlib>
@@ -59,9 +60,10 @@ namespace fs = std::filesystem;
 namespace {
 
 constexpr int kThreads = 8;
-constexpr std::size_t kLevels = 4;
+// The levels and control spacing of every run; the cube rows set the front ends' own.
+std::size_t g_levels = 4;
 constexpr std::size_t kSamples = 3000;
-constexpr double kGrid = 30.0;
+double g_grid = 30.0;
 
 // Tissue points of the fixed image on a stride of 8 voxels in-plane (3 on small lattices) and 2 slices.
 std::vector<Vec3> tissue_points(const volume::Volume& v) {
@@ -118,43 +120,15 @@ std::string common_params(std::size_t iterations) {
         "(NumberOfResolutions {})\n(MaximumNumberOfIterations {})\n(NumberOfSpatialSamples {})\n"
         "(NewSamplesEveryIteration \"true\")\n(ImageSampler \"RandomCoordinate\")\n"
         "(DefaultPixelValue -1000)\n(WriteResultImage \"false\")\n(HowToCombineTransforms \"Compose\")\n",
-        g_mutual_information ? "AdvancedMattesMutualInformation" : "AdvancedMeanSquares", kLevels, iterations,
+        g_mutual_information ? "AdvancedMattesMutualInformation" : "AdvancedMeanSquares", g_levels, iterations,
         kSamples);
-}
-
-// Runs elastix (and transformix on the points); the mapped points, or nothing when it failed.
-std::optional<std::vector<Vec3>> run_elastix(const fs::path& dir, bool bspline, std::size_t it_rigid,
-                                             std::size_t it_bspline, const std::vector<Vec3>& pts, double& ms) {
-    {
-        std::ofstream r(dir / "rigid.txt");
-        r << common_params(it_rigid) << "(Transform \"EulerTransform\")\n(AutomaticScalesEstimation \"true\")\n"
-          << "(AutomaticTransformInitialization \"false\")\n";
-        std::ofstream b(dir / "bspline.txt");
-        b << common_params(it_bspline) << "(Transform \"BSplineTransform\")\n"
-          << fmt::format("(FinalGridSpacingInPhysicalUnits {})\n", kGrid) << "(GridSpacingSchedule 1.0 1.0 1.0 1.0)\n";
-        testing::elastix_points::write(dir / "points.txt", pts);
-    }
-    const fs::path out = dir / (bspline ? "out_b" : "out_r");
-    fs::create_directories(out);
-    const std::string d = dir.string();
-    std::string cmd = fmt::format("elastix -f {0}/fixed.mhd -m {0}/moving.mhd -p {0}/rigid.txt", d);
-    if (bspline) cmd += fmt::format(" -p {}/bspline.txt", d);
-    cmd += fmt::format(" -out {} -threads {} > {}/log.txt 2>&1", out.string(), kThreads, out.string());
-    int rc = 0;
-    ms = bench::ms_of([&] { rc = std::system(cmd.c_str()); });
-    if (rc != 0) return std::nullopt;
-    const std::string tp = (out / (bspline ? "TransformParameters.1.txt" : "TransformParameters.0.txt")).string();
-    if (std::system(fmt::format("transformix -def {}/points.txt -tp {} -out {} > {}/tlog.txt 2>&1", d, tp, out.string(),
-                                out.string())
-                        .c_str()) != 0)
-        return std::nullopt;
-    return testing::elastix_points::read(out / "outputpoints.txt", pts.size());
 }
 
 // A shell command run as a child: its exit status, wall time and peak resident memory (MB).
 struct ChildRun {
     int status = -1;
     double ms = 0, peak_mb = 0;
+    double cpu_ms = 0;  // user and system time of the child and its children
 };
 
 ChildRun run_child(const std::string& cmd) {
@@ -171,9 +145,52 @@ ChildRun run_child(const std::string& cmd) {
         if (::wait4(pid, &st, 0, &ru) == pid) {
             out.status = WIFEXITED(st) ? WEXITSTATUS(st) : -1;
             out.peak_mb = static_cast<double>(ru.ru_maxrss) / 1024.0;
+            out.cpu_ms = 1e3 * static_cast<double>(ru.ru_utime.tv_sec + ru.ru_stime.tv_sec) +
+                         1e-3 * static_cast<double>(ru.ru_utime.tv_usec + ru.ru_stime.tv_usec);
         }
     });
     return out;
+}
+
+// This process's user and system time so far, in milliseconds.
+double process_cpu_ms() {
+    rusage ru{};
+    ::getrusage(RUSAGE_SELF, &ru);
+    return 1e3 * static_cast<double>(ru.ru_utime.tv_sec + ru.ru_stime.tv_sec) +
+           1e-3 * static_cast<double>(ru.ru_utime.tv_usec + ru.ru_stime.tv_usec);
+}
+
+// Runs elastix (and transformix on the points); the mapped points, or nothing when it failed.
+std::optional<std::vector<Vec3>> run_elastix(const fs::path& dir, bool bspline, std::size_t it_rigid,
+                                             std::size_t it_bspline, const std::vector<Vec3>& pts, double& ms,
+                                             double* cpu_ms = nullptr) {
+    {
+        std::ofstream r(dir / "rigid.txt");
+        r << common_params(it_rigid) << "(Transform \"EulerTransform\")\n(AutomaticScalesEstimation \"true\")\n"
+          << "(AutomaticTransformInitialization \"false\")\n";
+        std::ofstream b(dir / "bspline.txt");
+        b << common_params(it_bspline) << "(Transform \"BSplineTransform\")\n"
+          << fmt::format("(FinalGridSpacingInPhysicalUnits {})\n", g_grid) << "(GridSpacingSchedule";
+        for (std::size_t l = 0; l < g_levels; ++l) b << " 1.0";
+        b << ")\n";
+        testing::elastix_points::write(dir / "points.txt", pts);
+    }
+    const fs::path out = dir / (bspline ? "out_b" : "out_r");
+    fs::create_directories(out);
+    const std::string d = dir.string();
+    std::string cmd = fmt::format("elastix -f {0}/fixed.mhd -m {0}/moving.mhd -p {0}/rigid.txt", d);
+    if (bspline) cmd += fmt::format(" -p {}/bspline.txt", d);
+    cmd += fmt::format(" -out {} -threads {} > {}/log.txt 2>&1", out.string(), kThreads, out.string());
+    const ChildRun run = run_child(cmd);
+    ms = run.ms;
+    if (cpu_ms != nullptr) *cpu_ms = run.cpu_ms;
+    if (run.status != 0) return std::nullopt;
+    const std::string tp = (out / (bspline ? "TransformParameters.1.txt" : "TransformParameters.0.txt")).string();
+    if (std::system(fmt::format("transformix -def {}/points.txt -tp {} -out {} > {}/tlog.txt 2>&1", d, tp, out.string(),
+                                out.string())
+                        .c_str()) != 0)
+        return std::nullopt;
+    return testing::elastix_points::read(out / "outputpoints.txt", pts.size());
 }
 
 // The process's peak resident memory (MB) since the last reset; the reset needs Linux ≥ 4.0.
@@ -267,12 +284,12 @@ std::optional<std::vector<Vec3>> run_plastimatch(const fs::path& dir, const std:
                          (dir / "moving.mhd").string(), vf.string())
           << fmt::format("[STAGE]\nxform=rigid\noptim=versor\nimpl=itk\nmetric={}\nmax_its={}\nres=4 4 2\n\n",
                          g_mutual_information ? "mi" : "mse", it_rigid);
-        for (std::size_t l = kLevels; l-- > 0;) {
+        for (std::size_t l = g_levels; l-- > 0;) {
             const int f = 1 << l;
             c << fmt::format(
                 "[STAGE]\nxform=bspline\noptim=lbfgsb\nimpl=plastimatch\nthreading=openmp\nmetric={}\n"
                 "max_its={}\ngrid_spac={} {} {}\nres={} {} {}\nregularization_lambda={}\n\n",
-                metric, it_dense, kGrid, kGrid, kGrid, f, f, f, lambda);
+                metric, it_dense, g_grid, g_grid, g_grid, f, f, f, lambda);
         }
     }
     run = run_child(fmt::format("OMP_NUM_THREADS={} plastimatch register {} > {} 2>&1", kThreads, cmdfile.string(),
@@ -355,6 +372,115 @@ void front_end_rows(const volume::Volume& fixed, const volume::Volume& moving, c
     }
 }
 
+// The dense B-spline engine against elastix's B-spline at N³ voxels (--cube N): the analytic
+// phantom on N³ voxels over a 256 mm cube under a small rigid motion and a 7 mm bump. Ours runs
+// as the front ends run it (their rigid method, then the dense B-spline on its result, both with
+// their settings); elastix runs Euler then B-spline with the same levels, iterations, samples and
+// grid spacing. Each runs `reps` times, alternating, in this run. Prints each run and the medians
+// of the whole runs' wall times and of their mean errors.
+int cube_rows(std::size_t n, int reps, bool with_elastix) {
+    testing::truth::Mapping m = testing::truth::rigid({1, -1, 3}, {5, -3, 4});
+    m.bump = {3.5, -2.5, 5.5};
+    m.bump_centre = {-25, -8, 6};
+    m.sigma = 24;
+    const double sp = 256.0 / static_cast<double>(n);
+    const Vec3 spacing{sp, sp, sp};
+    auto pair = par::with_threads(kThreads, [&] {
+        return testing::truth::make_pair({n, n, n}, spacing, m, false, testing::truth::edge_width(spacing));
+    });
+    const Forward truth = [m](const Vec3& q) { return m.forward(q); };
+    const auto pts = tissue_points(pair.fixed);
+    using registration::RegMethod;
+    const registration::RegParams p =
+        registration::front_end_defaults(RegMethod::ElastixRigid, registration::Metric::MeanSquares);
+    const registration::RegParams dense_p =
+        registration::front_end_defaults(RegMethod::PlastimatchBSpline, registration::Metric::MeanSquares);
+    g_levels = p.levels;
+    g_grid = dense_p.grid_spacing_mm;
+    const std::size_t it_rigid = p.iterations, it_bspline = dense_p.iterations;
+    std::printf(
+        "cube: analytic phantom %zux%zux%zu at %g mm, rotation (1,-1,3) deg, shift (5,-3,4) mm, bump 7.0 mm; %zu "
+        "tissue points, %d threads; the front ends' settings: levels %zu, iterations %zu, samples %zu (elastix), "
+        "stride %zu (dense), grid %.0f mm, bending weight %g\n",
+        n, n, n, sp, pts.size(), kThreads, g_levels, it_rigid, p.samples, dense_p.min_stride, g_grid,
+        dense_p.regularization);
+    const fs::path dir = fs::temp_directory_path() / fmt::format("qrv-bench-cube-{}", ::getpid());
+    fs::create_directories(dir);
+    write_mhd(dir, "fixed", pair.fixed);
+    write_mhd(dir, "moving", pair.moving);
+    std::vector<double> ours_ms, dense_ms, ours_err, el_ms, el_err, ours_cpu, el_cpu;
+    bool failed = false;
+    for (int rep = 0; rep < reps; ++rep) {
+        progress::Progress prog;
+        Result<registration::RegistrationResult> r = std::unexpected(Error("not run"));
+        double dense = 0;
+        const double cpu0 = process_cpu_ms();
+        const double all = bench::ms_of([&] {
+            r = par::with_threads(kThreads,
+                                  [&] { return registration::register_images(pair.fixed, pair.moving, p, prog); });
+            if (!r) return;
+            registration::RegParams q = dense_p;
+            q.start_transform = std::make_shared<const registration::Transform3>(
+                registration::Transform3::of_rigid(r->transform->rigid));
+            dense = bench::ms_of([&] {
+                r = par::with_threads(kThreads,
+                                      [&] { return registration::register_images(pair.fixed, pair.moving, q, prog); });
+            });
+        });
+        if (!r) {
+            std::printf("ours dense: failed: %s\n", r.error().root().c_str());
+            failed = true;
+            break;
+        }
+        std::vector<Vec3> mapped(pts.size());
+        for (std::size_t i = 0; i < pts.size(); ++i) mapped[i] = r->transform->map(pts[i]);
+        const Score s = score(pts, mapped, truth);
+        ours_cpu.push_back(process_cpu_ms() - cpu0);
+        ours_ms.push_back(all);
+        dense_ms.push_back(dense);
+        ours_err.push_back(s.mean);
+        std::printf(
+            "run %d ours    rigid+dense    %8.0f ms, CPU %8.0f ms (B-spline stage %8.0f ms)  error mean %.3f mm  max "
+            "%.2f mm  (%s)\n",
+            rep + 1, all, ours_cpu.back(), dense, s.mean, s.max, r->metric_line().c_str());
+        std::fflush(stdout);
+        if (!with_elastix) continue;
+        double ems = 0, ecpu = 0;
+        const auto em = run_elastix(dir, true, it_rigid, it_bspline, pts, ems, &ecpu);
+        if (!em) {
+            std::printf("elastix rigid+B-spline failed (see %s)\n", dir.c_str());
+            failed = true;
+            break;
+        }
+        const Score e = score(pts, *em, truth);
+        el_ms.push_back(ems);
+        el_cpu.push_back(ecpu);
+        el_err.push_back(e.mean);
+        std::printf(
+            "run %d elastix rigid+B-spline %8.0f ms, CPU %8.0f ms                            error mean %.3f mm  max "
+            "%.2f mm\n",
+            rep + 1, ems, ecpu, e.mean, e.max);
+        std::fflush(stdout);
+    }
+    if (!with_elastix && !failed) {
+        std::printf(
+            "median of %d at %zu^3: ours %.0f ms, CPU %.0f ms (B-spline stage %.0f ms), error %.3f mm; elastix not "
+            "run\n",
+            reps, n, bench::median(ours_ms), bench::median(ours_cpu), bench::median(dense_ms), bench::median(ours_err));
+    } else if (!failed) {
+        const double ours = bench::median(ours_ms), theirs = bench::median(el_ms);
+        std::printf(
+            "median of %d at %zu^3: ours %.0f ms, CPU %.0f ms (B-spline stage %.0f ms), error %.3f mm; elastix %.0f "
+            "ms, "
+            "CPU %.0f ms, error %.3f mm; ours / elastix: wall %.2f, CPU %.2f\n",
+            reps, n, ours, bench::median(ours_cpu), bench::median(dense_ms), bench::median(ours_err), theirs,
+            bench::median(el_cpu), bench::median(el_err), ours / theirs,
+            bench::median(ours_cpu) / bench::median(el_cpu));
+        if (std::getenv("QRV_BENCH_KEEP") == nullptr) fs::remove_all(dir);
+    }
+    return failed ? 1 : 0;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -364,6 +490,8 @@ int main(int argc, char** argv) {
     std::size_t it_rigid = 250, it_bspline = 500, it_dense = 50;
     double lambda = 5.0;
     std::vector<double> front_end_weights;
+    std::size_t cube = 0;
+    int reps = 3;
     for (int i = 1; i < argc; ++i) {
         const std::string a = argv[i];
         if (a == "--no-elastix")
@@ -374,6 +502,10 @@ int main(int argc, char** argv) {
             it_dense = std::strtoul(argv[++i], nullptr, 10);
         else if (a == "--bending" && i + 1 < argc)
             lambda = std::strtod(argv[++i], nullptr);
+        else if (a == "--cube" && i + 1 < argc)
+            cube = std::strtoul(argv[++i], nullptr, 10);
+        else if (a == "--reps" && i + 1 < argc)
+            reps = std::max(1, std::atoi(argv[++i]));
         else if (a == "--small")
             small = true;
         else if (a == "--real" && i + 1 < argc)
@@ -403,6 +535,7 @@ int main(int argc, char** argv) {
         else if (a == "--bspline-iterations" && i + 1 < argc)
             it_bspline = std::strtoul(argv[++i], nullptr, 10);
     }
+    if (cube >= 16) return cube_rows(cube, reps, with_elastix);
     simulate::SimParams truth_p;
     truth_p.translation_mm = {5, -3, 4};
     truth_p.rotation_deg = {1, -1, 3};
@@ -477,8 +610,8 @@ int main(int argc, char** argv) {
                     registration::msd_of(s, m, [&](std::size_t t) { return truth(s[t].position); }));
     }
     if (!front_end_weights.empty()) front_end_rows(fixed, moving, pts, truth, front_end_weights, !known_motion);
-    std::printf("levels %zu, samples %zu, iterations rigid %zu / B-spline %zu, grid %.0f mm\n", kLevels, kSamples,
-                it_rigid, it_bspline, kGrid);
+    std::printf("levels %zu, samples %zu, iterations rigid %zu / B-spline %zu, grid %.0f mm\n", g_levels, kSamples,
+                it_rigid, it_bspline, g_grid);
 
     fs::path dir;
     if (with_elastix || with_plastimatch) {
@@ -492,10 +625,10 @@ int main(int argc, char** argv) {
         registration::RegParams p;
         p.method = bspline ? registration::RegMethod::ElastixBSpline : registration::RegMethod::ElastixRigid;
         if (g_mutual_information) p.metric = registration::Metric::MutualInformation;
-        p.levels = kLevels;
+        p.levels = g_levels;
         p.iterations = it_rigid;
         p.samples = kSamples;
-        p.grid_spacing_mm = kGrid;
+        p.grid_spacing_mm = g_grid;
         progress::Progress prog;
         double ms = 0;
         Result<registration::RegistrationResult> r = std::unexpected(Error("not run"));
@@ -544,14 +677,14 @@ int main(int argc, char** argv) {
         return failed ? 1 : 0;
     }
     // The dense engine on top of our rigid result, against plastimatch with its own rigid stage.
-    std::printf("dense: levels %zu, iterations %zu per level, grid %.0f mm, bending weight %g\n", kLevels, it_dense,
-                kGrid, lambda);
+    std::printf("dense: levels %zu, iterations %zu per level, grid %.0f mm, bending weight %g\n", g_levels, it_dense,
+                g_grid, lambda);
     std::shared_ptr<const registration::Transform3> rigid_start;
     {
         registration::RegParams p;
         p.method = registration::RegMethod::ElastixRigid;
         if (g_mutual_information) p.metric = registration::Metric::MutualInformation;
-        p.levels = kLevels;
+        p.levels = g_levels;
         p.iterations = it_rigid;
         p.samples = kSamples;
         progress::Progress prog;
@@ -572,9 +705,9 @@ int main(int argc, char** argv) {
         registration::RegParams p;
         p.method = registration::RegMethod::PlastimatchBSpline;
         p.metric = metric;
-        p.levels = kLevels;
+        p.levels = g_levels;
         p.iterations = it_dense;
-        p.grid_spacing_mm = kGrid;
+        p.grid_spacing_mm = g_grid;
         p.regularization = lambda;
         p.start_transform =
             std::make_shared<const registration::Transform3>(registration::Transform3::of_rigid(rigid_start->rigid));

@@ -4,6 +4,7 @@
 #include <cmath>
 #include <deque>
 #include <limits>
+#include <type_traits>
 
 #include <fmt/format.h>
 
@@ -58,6 +59,85 @@ double moving_position(float m, const MiScale& s) {
 }
 
 std::size_t clamp_bin(std::ptrdiff_t b) { return static_cast<std::size_t>(std::clamp<std::ptrdiff_t>(b, 0, 31)); }
+
+// The 4×4×4 control points of one lattice neighbourhood, one array per displacement component
+// (i fastest), so that consecutive samples of one neighbourhood (most of them: a control spacing
+// holds many samples) read contiguous values and are summed in vector registers rather than
+// gathered from the interleaved parameter list point by point.
+struct Tile {
+    static constexpr std::size_t kPoints = 64;
+    std::array<std::size_t, 3> start{};
+    bool loaded = false;
+    alignas(32) std::array<std::array<double, kPoints>, 3> c{};
+
+    // The lattice index of neighbourhood point m (i + 4·j + 16·k).
+    static std::size_t index(const BSplineTransform& lattice, const std::array<std::size_t, 3>& start, std::size_t m) {
+        return start[0] + (m & 3) + lattice.nx * (start[1] + ((m >> 2) & 3) + lattice.ny * (start[2] + (m >> 4)));
+    }
+    bool holds(const BSplineSupport& s) const { return loaded && s.start == start; }
+    void load(const BSplineTransform& lattice, const BSplineSupport& s, const double* params) {
+        start = s.start;
+        loaded = true;
+        for (std::size_t m = 0; m < kPoints; ++m) {
+            const double* p = params + 3 * index(lattice, start, m);
+            c[0][m] = p[0];
+            c[1][m] = p[1];
+            c[2][m] = p[2];
+        }
+    }
+};
+
+// The 64 tensor-product weights of a neighbourhood, in the tile's order.
+void tile_weights(const BSplineSupport& s, std::array<double, Tile::kPoints>& w) {
+    for (std::size_t k = 0; k < 4; ++k)
+        for (std::size_t j = 0; j < 4; ++j) {
+            const double wyz = s.weights[1][j] * s.weights[2][k];
+            for (std::size_t i = 0; i < 4; ++i) w[16 * k + 4 * j + i] = wyz * s.weights[0][i];
+        }
+}
+
+// The displacement of the tile's neighbourhood at weights `w`: four partial sums per component.
+Vec3 tile_displacement(const Tile& t, const std::array<double, Tile::kPoints>& w) {
+    double acc[3][4] = {};
+    for (std::size_t m = 0; m < Tile::kPoints; m += 4)
+        for (std::size_t a = 0; a < 3; ++a)
+            for (std::size_t l = 0; l < 4; ++l) acc[a][l] += w[m + l] * t.c[a][m + l];
+    return {(acc[0][0] + acc[0][1]) + (acc[0][2] + acc[0][3]), (acc[1][0] + acc[1][1]) + (acc[1][2] + acc[1][3]),
+            (acc[2][0] + acc[2][1]) + (acc[2][2] + acc[2][3])};
+}
+
+// A gradient accumulated over one neighbourhood at a time and added into the full vector when
+// the neighbourhood changes (or at the end).
+struct TileGradient {
+    std::array<std::size_t, 3> start{};
+    bool open = false;
+    alignas(32) std::array<std::array<double, Tile::kPoints>, 3> g{};
+
+    void flush(const BSplineTransform& lattice, std::vector<double>& out) {
+        if (!open) return;
+        for (std::size_t m = 0; m < Tile::kPoints; ++m) {
+            double* p = out.data() + 3 * Tile::index(lattice, start, m);
+            p[0] += g[0][m];
+            p[1] += g[1][m];
+            p[2] += g[2][m];
+        }
+        open = false;
+    }
+    void add(const BSplineTransform& lattice, const BSplineSupport& s, const std::array<double, Tile::kPoints>& w,
+             const Vec3& grad, std::vector<double>& out) {
+        if (!open || s.start != start) {
+            flush(lattice, out);
+            start = s.start;
+            open = true;
+            for (auto& a : g) a.fill(0.0);
+        }
+        for (std::size_t m = 0; m < Tile::kPoints; ++m) {
+            g[0][m] += grad.x * w[m];
+            g[1][m] += grad.y * w[m];
+            g[2][m] += grad.z * w[m];
+        }
+    }
+};
 
 }  // namespace
 
@@ -160,17 +240,44 @@ std::pair<double, std::vector<double>> Level::mi_cost_and_scalars(std::span<cons
 }
 
 void Level::cache_supports() {
-    supports.assign(samples.size(), BSplineSupport{});
-    supported.assign(samples.size(), 0);
-    par::for_each_index(samples.size(), [&](std::size_t i) {
+    const std::size_t n = samples.size();
+    supports.assign(n, BSplineSupport{});
+    supported.assign(n, 0);
+    par::for_each_index(n, [&](std::size_t i) {
         if (const auto s = lattice.support(samples[i].position)) {
             supports[i] = *s;
             supported[i] = 1;
         }
     });
+    // The samples of one neighbourhood side by side (in their own order within it, those outside
+    // the lattice last): a thinned level strides across several neighbourhoods from one sample to
+    // the next, and the evaluation loads a neighbourhood's control points once per run of samples.
+    const auto key = [&](std::size_t i) {
+        if (!supported[i]) return std::numeric_limits<std::size_t>::max();
+        const auto& a = supports[i].start;
+        return a[0] + lattice.nx * (a[1] + lattice.ny * a[2]);
+    };
+    std::vector<std::size_t> order(n);
+    for (std::size_t i = 0; i < n; ++i) order[i] = i;
+    std::stable_sort(order.begin(), order.end(), [&](std::size_t a, std::size_t b) { return key(a) < key(b); });
+    const auto permute = [&](auto& v) {
+        if (v.size() != n) return;
+        std::remove_reference_t<decltype(v)> out(n);
+        for (std::size_t i = 0; i < n; ++i) out[i] = v[order[i]];
+        v = std::move(out);
+    };
+    permute(samples);
+    permute(base_points);
+    permute(supports);
+    permute(supported);
 }
 
 double Level::cost_and_gradient(std::span<const double> params, std::span<double> gradient) const {
+    Workspace work;
+    return cost_and_gradient(params, gradient, work);
+}
+
+double Level::cost_and_gradient(std::span<const double> params, std::span<double> gradient, Workspace& work) const {
     const std::size_t N = samples.size();
     const bool cached = supports.size() == N && supported.size() == N;
     // A sample's neighbourhood: the cached one, else found now (`scratch` holds it).
@@ -179,50 +286,71 @@ double Level::cost_and_gradient(std::span<const double> params, std::span<double
         scratch = lattice.support(samples[i].position);
         return scratch ? &*scratch : nullptr;
     };
-    // Warp and sample every sample, in sample order.
-    std::vector<MovingSample> ms(N);
-    par::for_each_index(N, [&](std::size_t i) {
-        std::optional<BSplineSupport> scratch;
-        const BSplineSupport* support = support_of(i, scratch);
-        const Vec3 d = support ? lattice.displacement_at(*support, params.data()) : Vec3{};
-        ms[i] = moving->sample_grad(base_points[i] + d);
-    });
-
-    // The data term and its derivative by each moving intensity.
-    double cost = 0.0;
-    std::vector<double> scalars;
-    if (metric == Metric::MutualInformation) {
-        auto [c, s] = mi_cost_and_scalars(ms);
-        cost = c;
-        scalars = std::move(s);
-    } else {
-        struct Sum {
-            double s = 0.0;
-            std::uint64_t n = 0;
-        };
-        const Sum sum = par::reduce(
-            N, chunk_size(N), Sum{},
-            [&](std::size_t b, std::size_t e) {
-                Sum x;
-                for (std::size_t i = b; i < e; ++i) {
-                    if (!ms[i]) continue;
-                    const float err = ms[i]->value - samples[i].value;
-                    x.s += static_cast<double>(err) * static_cast<double>(err);
-                    ++x.n;
+    const bool same_point = work.valid && work.moving.size() == N && work.scalars.size() == N &&
+                            work.params.size() == params.size() &&
+                            std::equal(params.begin(), params.end(), work.params.begin());
+    if (!same_point) {
+        work.valid = false;
+        // Warp and sample every sample, in sample order.
+        std::vector<MovingSample>& ms = work.moving;
+        ms.resize(N);
+        par::for_each_range(N, 4096, [&](std::size_t b, std::size_t e) {
+            std::optional<BSplineSupport> scratch;
+            Tile tile;
+            std::array<double, Tile::kPoints> w;
+            for (std::size_t i = b; i != e; ++i) {
+                const BSplineSupport* support = support_of(i, scratch);
+                Vec3 d;
+                if (support) {
+                    if (!tile.holds(*support)) tile.load(lattice, *support, params.data());
+                    tile_weights(*support, w);
+                    d = tile_displacement(tile, w);
                 }
-                return x;
-            },
-            [](Sum a, const Sum& b) { return Sum{a.s + b.s, a.n + b.n}; });
-        // The mean over the samples inside, divided by their share (see the mutual information).
-        const double share =
-            static_cast<double>(std::max<std::uint64_t>(sum.n, 1)) / static_cast<double>(std::max<std::size_t>(N, 1));
-        const double D = static_cast<double>(std::max<std::uint64_t>(sum.n, 1)) * msd_norm * share;
-        cost = sum.s / D;
-        scalars.assign(N, 0.0);
-        par::for_each_index(N, [&](std::size_t i) {
-            if (ms[i]) scalars[i] = 2.0 * static_cast<double>(ms[i]->value - samples[i].value) / D;
+                ms[i] = moving->sample_grad(base_points[i] + d);
+            }
         });
+
+        // The data term and its derivative by each moving intensity.
+        if (metric == Metric::MutualInformation) {
+            auto [c, s] = mi_cost_and_scalars(ms);
+            work.data_cost = c;
+            work.scalars = std::move(s);
+        } else {
+            struct Sum {
+                double s = 0.0;
+                std::uint64_t n = 0;
+            };
+            const Sum sum = par::reduce(
+                N, chunk_size(N), Sum{},
+                [&](std::size_t b, std::size_t e) {
+                    Sum x;
+                    for (std::size_t i = b; i < e; ++i) {
+                        if (!ms[i]) continue;
+                        const float err = ms[i]->value - samples[i].value;
+                        x.s += static_cast<double>(err) * static_cast<double>(err);
+                        ++x.n;
+                    }
+                    return x;
+                },
+                [](Sum a, const Sum& b) { return Sum{a.s + b.s, a.n + b.n}; });
+            // The mean over the samples inside, divided by their share (see the mutual information).
+            const double share = static_cast<double>(std::max<std::uint64_t>(sum.n, 1)) /
+                                 static_cast<double>(std::max<std::size_t>(N, 1));
+            const double D = static_cast<double>(std::max<std::uint64_t>(sum.n, 1)) * msd_norm * share;
+            work.data_cost = sum.s / D;
+            std::vector<double>& scalars = work.scalars;
+            scalars.resize(N);
+            par::for_each_range(N, 4096, [&](std::size_t b, std::size_t e) {
+                for (std::size_t i = b; i != e; ++i)
+                    scalars[i] = ms[i] ? 2.0 * static_cast<double>(ms[i]->value - samples[i].value) / D : 0.0;
+            });
+        }
+        work.params.assign(params.begin(), params.end());
+        work.valid = true;
     }
+    double cost = work.data_cost;
+    const std::vector<MovingSample>& ms = work.moving;
+    const std::vector<double>& scalars = work.scalars;
 
     if (!gradient.empty()) {
         // One private vector per fixed chunk of samples, added in chunk order.
@@ -230,28 +358,18 @@ double Level::cost_and_gradient(std::span<const double> params, std::span<double
             N, chunk_size(N), std::vector<double>(n_params, 0.0),
             [&](std::size_t b, std::size_t e) {
                 std::vector<double> g(n_params, 0.0);
+                TileGradient tile;
+                std::array<double, Tile::kPoints> w;
+                std::optional<BSplineSupport> scratch;
                 for (std::size_t i = b; i < e; ++i) {
                     const double s = scalars[i];
                     if (s == 0.0 || !ms[i]) continue;
-                    std::optional<BSplineSupport> scratch;
                     const BSplineSupport* support = support_of(i, scratch);
                     if (!support) continue;
-                    const auto& w = support->weights;
-                    const auto [i0, j0, k0] = support->start;
-                    const Vec3 grad = ms[i]->gradient * s;
-                    for (std::size_t c = 0; c < 4; ++c)
-                        for (std::size_t bb = 0; bb < 4; ++bb) {
-                            const double wzy = w[2][c] * w[1][bb];
-                            const std::size_t row = i0 + lattice.nx * (j0 + bb + lattice.ny * (k0 + c));
-                            for (std::size_t a = 0; a < 4; ++a) {
-                                const double wt = wzy * w[0][a];
-                                const std::size_t at = 3 * (row + a);
-                                g[at] += grad.x * wt;
-                                g[at + 1] += grad.y * wt;
-                                g[at + 2] += grad.z * wt;
-                            }
-                        }
+                    tile_weights(*support, w);
+                    tile.add(lattice, *support, w, ms[i]->gradient * s, g);
                 }
+                tile.flush(lattice, g);
                 return g;
             },
             [](std::vector<double> a, const std::vector<double>& b) {
@@ -333,7 +451,9 @@ LbfgsOutcome lbfgs(const Level& level, std::vector<double> x, std::size_t K, dou
     LbfgsOutcome out;
     const std::size_t n = x.size();
     std::vector<double> g(n, 0.0);
-    double f = level.cost_and_gradient(x, g);
+    // The gradient at an accepted trial reuses the trial's warped samples.
+    Level::Workspace work;
+    double f = level.cost_and_gradient(x, g, work);
     out.evaluations = 1;
     std::deque<std::vector<double>> S, Y;
     std::deque<double> rho;
@@ -388,7 +508,7 @@ LbfgsOutcome lbfgs(const Level& level, std::vector<double> x, std::size_t K, dou
                 return finish();
             }
             for (std::size_t k = 0; k < n; ++k) xt[k] = x[k] + a * d[k];
-            const double ft = level.cost_and_gradient(xt);
+            const double ft = level.cost_and_gradient(xt, {}, work);
             if (std::isfinite(ft) && ft <= f + 1e-4 * a * gd) {
                 accepted = true;
                 break;
@@ -397,7 +517,7 @@ LbfgsOutcome lbfgs(const Level& level, std::vector<double> x, std::size_t K, dou
             a /= 2.0;
         }
         if (!accepted) return finish();
-        const double fnew = level.cost_and_gradient(xt, gt);
+        const double fnew = level.cost_and_gradient(xt, gt, work);
         out.evaluations += 2;
         std::vector<double> s(n), y(n);
         for (std::size_t k = 0; k < n; ++k) {

@@ -52,12 +52,28 @@ struct Level {
     std::vector<BSplineSupport> supports;
     std::vector<std::uint8_t> supported;
 
-    // Fills `supports` and `supported` for the samples and the lattice as they are.
+    // Fills `supports` and `supported` for the samples and the lattice as they are, and orders the
+    // samples (with their base points) by neighbourhood.
     void cache_supports();
+
+    // What one caller's evaluations keep between calls: the buffers of the moving samples and
+    // their derivatives, reused rather than allocated at every evaluation, and the parameters
+    // they were found at, so that the gradient asked for at the point a line search has just
+    // measured reuses that evaluation's warped samples instead of warping them again. One per
+    // caller: never shared between threads.
+    struct Workspace {
+        std::vector<double> params;        // the parameters `moving` and `scalars` belong to
+        std::vector<MovingSample> moving;  // per sample
+        std::vector<double> scalars;       // the data term's derivative by each moving intensity
+        double data_cost = 0.0;            // the data term alone (no bending)
+        bool valid = false;
+    };
 
     // The level's cost at `params`; with `gradient` (n_params entries), its derivative by every
     // parameter replaces the buffer's contents.
     double cost_and_gradient(std::span<const double> params, std::span<double> gradient = {}) const;
+    // The same, through the caller's workspace (exactly the same figures).
+    double cost_and_gradient(std::span<const double> params, std::span<double> gradient, Workspace& work) const;
     // The negated Mattes mutual information of the moving samples and, per sample, the cost's
     // derivative by the sample's moving intensity (0 without a moving sample).
     std::pair<double, std::vector<double>> mi_cost_and_scalars(std::span<const MovingSample> moving_samples) const;
