@@ -656,7 +656,7 @@ int main(int argc, char** argv) {
         std::vector<Vec3> mapped(pts.size());
         for (std::size_t i = 0; i < pts.size(); ++i) mapped[i] = r->transform->map(pts[i]);
         const Score s = score(pts, mapped, truth);
-        std::printf("ours    %-15s %8.0f ms  error mean %.2f mm  p95 %.2f mm  max %.2f mm  (%s)\n",
+        std::printf("ours    %-15s %8.0f ms  error mean %.3f mm  p95 %.2f mm  max %.2f mm  (%s)\n",
                     bspline ? "rigid+B-spline" : "rigid", ms, s.mean, s.p95, s.max, r->metric_line().c_str());
         if (with_elastix) {
             double ems = 0;
@@ -667,7 +667,7 @@ int main(int argc, char** argv) {
                 continue;
             }
             const Score e = score(pts, *em, truth);
-            std::printf("elastix %-15s %8.0f ms  error mean %.2f mm  p95 %.2f mm  max %.2f mm\n",
+            std::printf("elastix %-15s %8.0f ms  error mean %.3f mm  p95 %.2f mm  max %.2f mm\n",
                         bspline ? "rigid+B-spline" : "rigid", ems, e.mean, e.p95, e.max);
         }
     }
