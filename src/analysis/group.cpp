@@ -10,6 +10,20 @@
 
 namespace qrv::workflow::group {
 
+registration::RegParams with_modalities(registration::RegParams params, std::string_view fixed,
+                                        std::string_view moving) {
+    if (params.fixed_modality.empty()) params.fixed_modality = fixed;
+    if (params.moving_modality.empty()) params.moving_modality = moving;
+    return params;
+}
+
+std::string modality_of(const std::vector<std::pair<std::string, loader::SeriesInfo>>& phases,
+                        std::string_view series_uid) {
+    for (const auto& [label, info] : phases)
+        if (!series_uid.empty() && info.series_instance_uid == series_uid) return info.modality;
+    return {};
+}
+
 RegFigures figures_of(const registration::RegistrationResult& r) {
     RegFigures f;
     f.metric = std::string(registration::metric_label(r.metric));
@@ -60,6 +74,7 @@ Result<GroupOutcome> run(GroupRequest request, progress::Progress& progress) {
 
     const volume::Grid source_grid = request.source_volume->grid();
     const std::size_t count = request.phases.size();
+    const std::string source_modality = modality_of(request.phases, out.source_uid);
     // One phase's work on `p`, its stages in [0, 1): loading 25 %, registering 55 %, propagating
     // 20 %.
     const auto run_phase = [&](std::size_t k, progress::Progress& p) -> Result<PhaseOutcome> {
@@ -90,7 +105,8 @@ Result<GroupOutcome> run(GroupRequest request, progress::Progress& progress) {
         } else {
             p.set_range(0.25f, 0.55f);
             p.set(fmt::format("Phase {}: registering ({}/{})", label, k + 1, count));
-            auto reg = registration::register_images(phase, *request.source_volume, request.params, p);
+            auto reg = registration::register_images(
+                phase, *request.source_volume, with_modalities(request.params, info.modality, source_modality), p);
             if (!reg) return in_phase(std::move(reg.error()));
             po.transform = reg->transform;
             po.note = reg->metric_line();

@@ -25,7 +25,10 @@
 namespace qrv::workflow::group {
 
 struct GroupRequest {
-    registration::RegParams params;           // for every phase that is registered
+    // For every phase that is registered. A Modality left empty is taken from the series: the
+    // fixed image's from each phase's own, the moving image's from the source phase's when the
+    // source is one of `phases` (a front end names the source's where it is not).
+    registration::RegParams params;
     std::vector<propagate::Subject> subjects;  // masks on the source lattice
     std::vector<std::pair<std::string, loader::SeriesInfo>> phases;  // run order, as phases_of gives them
     // Transforms to reuse, indexed like `phases`; may be shorter; an empty entry is registered.
@@ -69,6 +72,15 @@ std::optional<SourceChoice> choose_source(const loader::LoadedStudy& study,
                                           const std::vector<std::pair<std::string, loader::SeriesInfo>>& phases,
                                           const std::vector<std::string>& names, std::optional<std::size_t> picked,
                                           std::optional<std::size_t> fallback);
+
+// The settings with each Modality they leave empty taken from the series (`fixed`, `moving`; an
+// empty one leaves the settings' own): the registration's checks then judge the pair by what the
+// series state rather than by their content.
+registration::RegParams with_modalities(registration::RegParams params, std::string_view fixed,
+                                        std::string_view moving);
+// The Modality of the phase whose series is `series_uid`; empty when none is.
+std::string modality_of(const std::vector<std::pair<std::string, loader::SeriesInfo>>& phases,
+                        std::string_view series_uid);
 
 // The figures and the summary line of one registration.
 RegFigures figures_of(const registration::RegistrationResult& r);

@@ -8,6 +8,7 @@
 #include <fmt/format.h>
 #include <fmt/ranges.h>
 
+#include "analysis/group.hpp"
 #include "analysis/propagate.hpp"
 #include "analysis/side_by_side.hpp"
 #include "base/par.hpp"
@@ -396,6 +397,8 @@ Result<MotionOutcome> run(MotionRequest request, progress::Progress& progress) {
                 "phase {} has another lattice ({}×{}×{}) than the reference phase {} ({}×{}×{})", label, grid.dims[0],
                 grid.dims[1], grid.dims[2], ref_label, ref_grid.dims[0], ref_grid.dims[1], ref_grid.dims[2]));
 
+        const registration::RegParams phase_params =
+            group::with_modalities(request.params, ref_info.modality, info.modality);
         std::optional<std::size_t> global_record, deformable_record;
         std::shared_ptr<const registration::Transform3> global_transform, deformable_transform;
         std::vector<std::optional<std::size_t>> local_record(n_subjects);
@@ -413,7 +416,7 @@ Result<MotionOutcome> run(MotionRequest request, progress::Progress& progress) {
         if (global_rigid) {
             next_rigid_slot();
             own.set("rigid registration");
-            registration::RegParams rp = request.params;
+            registration::RegParams rp = phase_params;
             rp.method = registration::RegMethod::ElastixRigid;
             auto r = registration::register_images(ref_volume, phase, rp, own);
             if (!r) return std::unexpected(std::move(r.error()));
@@ -434,7 +437,7 @@ Result<MotionOutcome> run(MotionRequest request, progress::Progress& progress) {
                 auto region =
                     registration::RegionMask::from_mask(ref_volume, subjects[s].mask, subjects[s].name, margin);
                 if (!region) continue;
-                registration::RegParams rp = request.params;
+                registration::RegParams rp = phase_params;
                 rp.region = std::make_shared<const registration::RegionMask>(std::move(*region));
                 rp.method = registration::RegMethod::ElastixRigid;
                 auto r = registration::register_images(ref_volume, phase, rp, own);
@@ -462,7 +465,7 @@ Result<MotionOutcome> run(MotionRequest request, progress::Progress& progress) {
         if (deformable) {
             own.set_range(b + 0.5f * p, 0.35f * p);
             own.set("deformable refinement");
-            registration::RegParams dp = request.params;
+            registration::RegParams dp = phase_params;
             dp.method = registration::RegMethod::ElastixBSpline;
             dp.start_transform = global_transform;
             auto r = registration::register_images(ref_volume, phase, dp, own);

@@ -39,6 +39,8 @@ struct ContouredTarget {
 inline constexpr double kDefaultLocalRigidMarginMm = 15.0;
 
 struct MotionRequest {
+    // For every registration of the run; a Modality left empty is taken from the series (the
+    // reference phase's for the fixed image, each phase's own for the moving one).
     registration::RegParams params;
     // Present: the rigid model fits one rigid body per structure on the structure dilated by it.
     std::optional<double> local_rigid_margin_mm;

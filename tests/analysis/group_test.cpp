@@ -374,6 +374,44 @@ TEST(GroupRun, TheSourcePhaseIsCarriedUnregistered) {
     EXPECT_EQ(none->source_phase, "");
 }
 
+// Each registration judges the pair by the Modalities the series state: the fixed image's from
+// each phase, the moving one's from the settings or else from the source phase. A CT phase against
+// a source stated as MR runs as mutual information, though both hold CT numbers by content.
+TEST(GroupRun, ModalitiesComeFromTheSeries) {
+    const auto& f = fixture();
+    const std::string mi(registration::metric_label(registration::Metric::MutualInformation));
+    const std::string ms(registration::metric_label(registration::Metric::MeanSquares));
+    struct Case {
+        const char* what;
+        std::vector<std::string> phase_modality;  // of P1, P2, P3
+        std::string settings_moving;
+        bool source_is_p1;
+        std::vector<std::string> metric;  // per phase; empty: not registered
+    };
+    const Case cases[] = {
+        {"every series CT", {"CT", "CT", "CT"}, "", false, {ms, ms, ms}},
+        {"one phase MR", {"CT", "MR", "CT"}, "", false, {ms, mi, ms}},
+        {"the source named PT by the front end", {"CT", "CT", "CT"}, "PT", false, {mi, mi, mi}},
+        {"the source phase MR", {"MR", "CT", "CT"}, "", true, {"", mi, mi}},
+        {"no Modality stated: by content", {"", "", ""}, "", false, {ms, ms, ms}},
+    };
+    for (const auto& c : cases) {
+        grp::GroupRequest r = request();
+        r.phases.resize(3);
+        for (std::size_t k = 0; k < 3; ++k) r.phases[k].second.modality = c.phase_modality[k];
+        r.params.moving_modality = c.settings_moving;
+        if (c.source_is_p1) r.source_uid = f.phases[0].second.series_instance_uid;
+        progress::Progress p;
+        auto out = grp::run(std::move(r), p);
+        ASSERT_TRUE(out) << c.what << ": " << fmt::format("{:#}", out.error());
+        ASSERT_EQ(out->phases.size(), 3u);
+        for (std::size_t k = 0; k < 3; ++k) {
+            const auto& po = out->phases[k];
+            EXPECT_EQ(po.figures ? po.figures->metric : std::string(), c.metric[k]) << c.what << " " << po.phase;
+        }
+    }
+}
+
 // Where a group propagation carries from: the pick, else the phase whose own series the structures
 // are drawn on (the default reference first when several are), else the default reference.
 TEST(GroupSource, ThePickThenTheContouredPhaseThenTheDefault) {

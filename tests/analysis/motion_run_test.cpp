@@ -354,6 +354,34 @@ TEST(MotionRun, PhasesSideBySideGiveTheResultOfOneWorker) {
         EXPECT_EQ(many->report.tracks[0].samples[k].centroid, one->report.tracks[0].samples[k].centroid) << k;
 }
 
+// The registrations judge each pair by the Modalities the series state: a reference phase stated
+// as MR against CT phases runs as mutual information (with the note saying so), though every
+// phase holds CT numbers by content; stated as CT, as mean squares.
+TEST(MotionRun, ModalitiesComeFromTheSeries) {
+    const auto& f = fixture();
+    for (const char* reference : {"CT", "MR"}) {
+        wm::MotionRequest q;
+        q.params = testing::quick_rigid();
+        q.params.iterations = 40;
+        q.phases = {f.phases[0], f.phases[3]};
+        q.phases[0].second.modality = reference;
+        q.targets = {*sel::find_drawn_on(f.study, "GTV", f.phases[0].second.series_instance_uid)};
+        q.models = {MotionModel::Rigid, MotionModel::Deformable};
+        q.params.grid_spacing_mm = 40;
+        progress::Progress p;
+        auto out = wm::run(std::move(q), p);
+        ASSERT_TRUE(out) << fmt::format("{:#}", out.error());
+        ASSERT_EQ(out->report.quality.size(), 2u);
+        const std::string want(registration::metric_label(std::string_view(reference) == "CT"
+                                                              ? registration::Metric::MeanSquares
+                                                              : registration::Metric::MutualInformation));
+        for (const auto& rec : out->report.quality) {
+            ASSERT_TRUE(rec.metric) << reference;
+            EXPECT_EQ(rec.metric->name, want) << reference << " " << motion::label(rec.model);
+        }
+    }
+}
+
 TEST(MotionRun, ValidationInOrder) {
     const auto& f = fixture();
     auto base = [&] {

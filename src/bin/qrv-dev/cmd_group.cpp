@@ -120,6 +120,7 @@ int run_group(const Args& args) {
     if (iterations) req.params.iterations = *iterations;
     if (samples) req.params.samples = *samples;
     if (grid) req.params.grid_spacing_mm = *grid;
+    req.params.moving_modality = source_info.modality;  // each phase's own is filled in by the run
     req.phases = folder->phases;
     req.group_name = folder->the_group().name;
     req.source_uid = source_info.series_instance_uid;
