@@ -163,84 +163,115 @@ constexpr double kLocalFitAgreementMm = 1.0;
 // The margin of the check fit beside a local fit of margin `m`: doubled, by at least 10 mm.
 double check_margin(double m) { return std::max(2.0 * m, m + 10.0); }
 
-// The image difference a model leaves at a target: inside the target grown by this margin, and in
-// the shell from there to the outer margin around it (both on the reference lattice).
-constexpr double kResidualInnerMm = 5.0;
-constexpr double kResidualOuterMm = 20.0;
-// A model under-reads when, on some phase, the difference it leaves inside is this many times
-// that around it, higher by at least this much (HU), and more than this share of what the target
-// region differed before registering. Measured on a tumour moving inside a still thorax: models
-// that follow it leave 1.3× at most, or under 10 HU more, or 5 % of the difference (the edges of a
-// dense target through interpolation); a local fit reading half the motion leaves 1.36× and 14 %,
-// a global fit reading none 2.3× and 55 %.
-constexpr double kResidualRatio = 1.3;
-constexpr double kResidualFloor = 10.0;
-constexpr double kResidualShare = 0.12;
+// Where a model's reading of a target is checked: the target grown by this margin, on the
+// reference lattice.
+constexpr double kMissRegionMm = 5.0;
+// A model misses a target on a phase when a shift of the phase beyond this (mm) after its mapping
+// lays the phase better on the reference there, taking away at least this share of the image
+// difference left inside. Measured on a real thorax (a tumour moving inside a still body, and the
+// whole thorax moving, known truth): models that read each phase within a millimetre leave shifts
+// of 0.25 mm at most, taking away under 3 % of the difference; a local rigid fit reading half the
+// motion leaves 1.3-1.5 mm on its worst phases (14-17 %), one on a wider region 2.5-2.8 mm
+// (36-39 %), a global fit reading none 5.3-5.5 mm (68 %).
+constexpr double kMissMm = 0.75;
+constexpr double kMissShare = 0.07;
 // A reading this small (mm) is no motion at all.
 constexpr double kNoMotionMm = 0.5;
 
-// The voxels where a target's residual is measured, with the reference's values there.
-struct ResidualRegion {
-    std::vector<std::size_t> inside, outside;
-    std::vector<float> inside_ref, outside_ref;
+// The voxels where a target's reading is checked, with the reference's values there.
+struct MissRegion {
+    std::vector<std::size_t> at;
+    std::vector<float> ref;
 };
 
-ResidualRegion residual_region(const Mask& mask, const volume::Volume& ref) {
-    ResidualRegion r;
-    const morphology::Dims dims{ref.dims[0], ref.dims[1], ref.dims[2]};
-    const morphology::Spacing sp{ref.spacing.x, ref.spacing.y, ref.spacing.z};
-    auto inner = morphology::dilate_mm(mask, dims, sp, kResidualInnerMm);
-    auto outer = morphology::dilate_mm(mask, dims, sp, kResidualOuterMm);
-    if (!inner || !outer || inner->size() != ref.voxels.size() || outer->size() != ref.voxels.size()) return r;
-    for (std::size_t i = 0; i < ref.voxels.size(); ++i) {
-        if ((*inner)[i]) {
-            r.inside.push_back(i);
-            r.inside_ref.push_back(static_cast<float>(ref.real_value(ref.voxels[i])));
-        } else if ((*outer)[i]) {
-            r.outside.push_back(i);
-            r.outside_ref.push_back(static_cast<float>(ref.real_value(ref.voxels[i])));
+MissRegion miss_region(const Mask& mask, const volume::Volume& ref) {
+    MissRegion r;
+    auto grown = morphology::dilate_mm(mask, {ref.dims[0], ref.dims[1], ref.dims[2]},
+                                       {ref.spacing.x, ref.spacing.y, ref.spacing.z}, kMissRegionMm);
+    if (!grown || grown->size() != ref.voxels.size()) return r;
+    for (std::size_t i = 0; i < ref.voxels.size(); ++i)
+        if ((*grown)[i]) {
+            r.at.push_back(i);
+            r.ref.push_back(static_cast<float>(ref.real_value(ref.voxels[i])));
         }
-    }
     return r;
 }
 
-// The mean absolute difference between the reference and the phase drawn through the transform
-// (reference point to phase point) at the voxels; none when no voxel maps inside the phase.
-std::optional<double> mean_difference(const std::vector<std::size_t>& at, const std::vector<float>& ref_values,
-                                      const volume::Grid& ref_grid, const volume::Volume& phase,
-                                      const registration::Transform3* t) {
-    constexpr std::size_t kChunk = 4096;
-    const std::size_t chunks = (at.size() + kChunk - 1) / kChunk;
-    std::vector<std::pair<double, std::size_t>> part(chunks, {0.0, 0});
+// How far a model misses a target on a phase: the shift (mm, on the phase) that, after the model's
+// mapping, best lays the phase on the reference inside the target and its inner margin, found by a
+// compass search from no shift (steps of 4 mm halved down to 0.25 mm, at most 20 mm in all), with
+// the mean difference there at no shift and at the shift.
+struct Miss {
+    geometry::Vec3 shift;
+    double at_zero = 0.0, at_shift = 0.0;
+};
+constexpr double kMissFirstStepMm = 4.0;
+constexpr double kMissLastStepMm = 0.25;
+constexpr double kMissFarthestMm = 20.0;
+
+std::optional<Miss> miss_of(const std::vector<std::size_t>& at, const std::vector<float>& ref_values,
+                            const volume::Grid& ref_grid, const volume::Volume& phase,
+                            const registration::Transform3& t) {
+    if (at.empty()) return std::nullopt;
     const std::size_t nx = ref_grid.dims[0], nxy = ref_grid.dims[0] * ref_grid.dims[1];
-    par::for_each_index(chunks, [&](std::size_t c) {
-        double sum = 0.0;
-        std::size_t n = 0;
-        for (std::size_t q = c * kChunk; q < std::min(at.size(), (c + 1) * kChunk); ++q) {
+    std::vector<geometry::Vec3> mapped(at.size());
+    par::for_each_range(at.size(), 4096, [&](std::size_t lo, std::size_t hi) {
+        for (std::size_t q = lo; q < hi; ++q) {
             const std::size_t i = at[q];
-            const geometry::Vec3 p = ref_grid.position(double(i % nx), double((i % nxy) / nx), double(i / nxy));
-            const auto v = phase.sample_patient(t ? t->map(p) : p);
-            if (!v) continue;
-            sum += std::abs(phase.real_value(*v) - double(ref_values[q]));
-            ++n;
+            mapped[q] = t.map(ref_grid.position(double(i % nx), double((i % nxy) / nx), double(i / nxy)));
         }
-        part[c] = {sum, n};
     });
-    double sum = 0.0;
-    std::size_t n = 0;
-    for (const auto& [a, b] : part) {
-        sum += a;
-        n += b;
+    // The mean difference under a shift, over the points that map inside the phase at every shift
+    // tried so far would need a second pass; points outside simply do not count.
+    using Sum = std::pair<double, std::size_t>;
+    const auto difference = [&](const geometry::Vec3& d) -> std::optional<double> {
+        const Sum s = par::reduce(
+            mapped.size(), 4096, Sum{0.0, 0},
+            [&](std::size_t lo, std::size_t hi) {
+                Sum part{0.0, 0};
+                for (std::size_t q = lo; q < hi; ++q) {
+                    const auto v = phase.sample_patient(mapped[q] + d);
+                    if (!v) continue;
+                    part.first += std::abs(phase.real_value(*v) - double(ref_values[q]));
+                    ++part.second;
+                }
+                return part;
+            },
+            [](Sum a, Sum b) { return Sum{a.first + b.first, a.second + b.second}; });
+        if (s.second == 0) return std::nullopt;
+        return s.first / double(s.second);
+    };
+    const auto zero = difference({});
+    if (!zero) return std::nullopt;
+    Miss m{{}, *zero, *zero};
+    static const geometry::Vec3 kAxes[6] = {{1, 0, 0}, {-1, 0, 0}, {0, 1, 0}, {0, -1, 0}, {0, 0, 1}, {0, 0, -1}};
+    for (double step = kMissFirstStepMm; step >= kMissLastStepMm;) {
+        std::optional<std::pair<geometry::Vec3, double>> best;
+        for (const auto& axis : kAxes) {
+            const geometry::Vec3 d = m.shift + axis * step;
+            if (d.length() > kMissFarthestMm) continue;
+            const auto v = difference(d);
+            if (v && *v < m.at_shift && (!best || *v < best->second)) best = std::pair{d, *v};
+        }
+        if (best) {
+            m.shift = best->first;
+            m.at_shift = best->second;
+        } else {
+            step /= 2.0;
+        }
     }
-    if (n == 0) return std::nullopt;
-    return sum / double(n);
+    return m;
 }
 
-// What one model left at one target on one phase.
+// What one model missed of one target on one phase.
 struct Residual {
     std::size_t model = 0;    // position in the request's models
     std::size_t subject = 0;  // a target
-    double inside = 0.0, outside = 0.0, before = 0.0;
+    Miss miss;
+
+    bool misses() const {
+        return miss.shift.length() > kMissMm && miss.at_zero - miss.at_shift >= kMissShare * miss.at_zero;
+    }
 };
 
 // One carried structure of one phase under one model, before it is measured.
@@ -362,9 +393,8 @@ Result<MotionOutcome> run(MotionRequest request, progress::Progress& progress) {
         std::optional<OutSeries> series;
     };
     // Where each target's residual is measured, once for the run.
-    std::vector<ResidualRegion> regions(needs_registration ? n_targets : 0);
-    par::for_each_index(regions.size(),
-                        [&](std::size_t s) { regions[s] = residual_region(subjects[s].mask, ref_volume); });
+    std::vector<MissRegion> regions(needs_registration ? n_targets : 0);
+    par::for_each_index(regions.size(), [&](std::size_t s) { regions[s] = miss_region(subjects[s].mask, ref_volume); });
     std::vector<std::vector<geometry::Vec3>> probes;
     if (local_fits)
         for (const auto& subject : subjects) probes.push_back(probe_points(subject.mask, ref_grid));
@@ -475,7 +505,7 @@ Result<MotionOutcome> run(MotionRequest request, progress::Progress& progress) {
             deformable_transform = r->transform;
         }
 
-        // What each registered model leaves inside each target against around it.
+        // How far each registered model misses each target.
         for (std::size_t m = 0; m < n_models; ++m) {
             const MotionModel model = request.models[m];
             if (model == MotionModel::AsContoured) continue;
@@ -483,12 +513,9 @@ Result<MotionOutcome> run(MotionRequest request, progress::Progress& progress) {
                 const registration::Transform3* t = model == MotionModel::Deformable ? deformable_transform.get()
                                                     : local                          ? local_transform[s].get()
                                                                                      : global_transform.get();
-                if (!t || regions[s].inside.empty() || regions[s].outside.empty()) continue;
-                const auto& rg = regions[s];
-                const auto in = mean_difference(rg.inside, rg.inside_ref, ref_grid, phase, t);
-                const auto around = mean_difference(rg.outside, rg.outside_ref, ref_grid, phase, t);
-                const auto before = mean_difference(rg.inside, rg.inside_ref, ref_grid, phase, nullptr);
-                if (in && around && before) out_phase.residuals.push_back(Residual{m, s, *in, *around, *before});
+                if (!t) continue;
+                if (const auto miss = miss_of(regions[s].at, regions[s].ref, ref_grid, phase, *t))
+                    out_phase.residuals.push_back(Residual{m, s, *miss});
             }
         }
 
@@ -591,23 +618,21 @@ Result<MotionOutcome> run(MotionRequest request, progress::Progress& progress) {
     // One note per structure whose local fit depends on its region, naming the phases.
     std::vector<std::vector<std::string>> unsettled_phases(n_subjects);
     std::vector<double> unsettled_gap(n_subjects, 0.0);
-    // Per model and target: the phase where the model left most inside the target against around it.
+    // Per model and target: the phase where the model missed most, and on how many it missed.
     struct Worst {
         std::optional<Residual> residual;
         std::string phase;
-        std::size_t phases = 0;  // phases where it left too much
+        std::size_t phases = 0;
     };
     std::vector<std::vector<Worst>> worst(n_models, std::vector<Worst>(n_targets));
     for (std::size_t k = 0; k < outs.size(); ++k) {
         auto& r = outs[k];
         if (!r) return std::unexpected(std::move(r.error()));
         for (const auto& res : r->residuals) {
-            const double left = res.inside - res.outside;
-            const bool high = res.inside > kResidualRatio * res.outside && left > kResidualFloor &&
-                              left > kResidualShare * (res.before - res.outside);
+            if (!res.misses()) continue;
             Worst& w = worst[res.model][res.subject];
-            if (high) ++w.phases;
-            if (!w.residual || res.inside - res.outside > w.residual->inside - w.residual->outside) {
+            ++w.phases;
+            if (!w.residual || res.miss.shift.length() > w.residual->miss.shift.length()) {
                 w.residual = res;
                 w.phase = request.phases[order[k]].first;
             }
@@ -629,6 +654,8 @@ Result<MotionOutcome> run(MotionRequest request, progress::Progress& progress) {
                 "sizing a margin from it",
                 subjects[s].name, check_margin(margin), margin, unsettled_gap[s],
                 unsettled_phases[s].size() == 1 ? "" : "s", fmt::join(unsettled_phases[s], ", ")));
+    // The unit of the images' values as the notes give them.
+    const std::string value_unit = ref_info.modality.empty() || ref_info.modality == "CT" ? "HU" : "(image units)";
     // Models that may under-read a target, per model position and target.
     std::vector<std::vector<bool>> under_read(n_models, std::vector<bool>(n_targets, false));
     for (std::size_t m = 0; m < n_models; ++m)
@@ -636,14 +663,16 @@ Result<MotionOutcome> run(MotionRequest request, progress::Progress& progress) {
             const Worst& w = worst[m][s];
             if (w.phases == 0 || !w.residual) continue;
             under_read[m][s] = true;
-            const Residual& r = *w.residual;
+            const Miss& miss = w.residual->miss;
             notes.push_back(fmt::format(
-                "the {} model may under-read '{}': on {} of {} phases the image difference it leaves inside the target "
-                "and its {:.0f} mm margin stays high (phase {}: {:.1f} HU against {:.1f} HU around it, {:.1f} HU "
-                "before registering) - the target moves apart from what the model follows: check with another model "
-                "before sizing a margin from it",
-                qrv::motion::label(request.models[m]), subjects[s].name, w.phases, order.size(), kResidualInnerMm,
-                w.phase, r.inside, r.outside, r.before));
+                "the {} model may under-read '{}': on {} of {} phases the images at the target match better when the "
+                "phase is shifted on from where the model puts it (phase {}: by {:.2f} mm, RL {:+.2f} AP {:+.2f} SI "
+                "{:+.2f} mm, the mean difference inside the target and its {:.0f} mm margin falling from {:.1f} to "
+                "{:.1f} {}) - the target moves apart from what the model follows: check with another model before "
+                "sizing a margin from it",
+                qrv::motion::label(request.models[m]), subjects[s].name, w.phases, order.size(), w.phase,
+                miss.shift.length(), miss.shift.x, miss.shift.y, miss.shift.z, kMissRegionMm, miss.at_zero,
+                miss.at_shift, value_unit));
         }
     if (progress.cancelled()) return fail(ErrorKind::Cancelled, "cancelled");
     progress.set_range(0.95f, 0.05f);

@@ -240,7 +240,9 @@ TEST(MotionRun, AModelThatUnderReadsALocalMotionIsNamed) {
         ASSERT_TRUE(rigid);
         EXPECT_LT(rigid->peak_to_peak(), 2.0) << "the fixture no longer makes the global fit miss the target";
         EXPECT_TRUE(notes.find("the rigid model may under-read 'GTV': on ") != std::string::npos) << notes;
-        EXPECT_TRUE(notes.find(" HU against ") != std::string::npos) << notes;
+        EXPECT_TRUE(notes.find(" mm, the mean difference inside the target and its 5 mm margin falling from ") !=
+                    std::string::npos)
+            << notes;
         EXPECT_EQ(notes.find("the as contoured model may under-read"), std::string::npos) << notes;
         EXPECT_EQ(notes.find("the as contoured model reads almost no"), std::string::npos) << notes;
         if (c.models.size() == 2) {
