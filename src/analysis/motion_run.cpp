@@ -457,38 +457,53 @@ Result<MotionOutcome> run(MotionRequest request, progress::Progress& progress) {
             global_transform = r->transform;
         }
         if (local_fits) {
+            if (progress.cancelled()) return fail(ErrorKind::Cancelled, "cancelled");
+            // Each structure's fit, and the same fit on a region twice as wide, are registrations
+            // apart: all of them run side by side on the pool, each on a progress of its own that
+            // the job's cancel reaches, and are read in structure order, the fit before its check,
+            // as one after the other would give them.
+            own.set_range(b + 0.15f * p + static_cast<float>(slot) * rigid_share,
+                          static_cast<float>(n_subjects) * rigid_share);
+            slot += n_subjects;
+            using Fit = Result<std::optional<registration::RegistrationResult>>;
+            const auto fit_text = [&](std::size_t t) {
+                const std::string& name = subjects[t / 2].name;
+                return t % 2 == 0 ? fmt::format("rigid fit of {}", name)
+                                  : fmt::format("rigid fit of {} checked on a region of +{:.0f} mm", name,
+                                                check_margin(margin));
+            };
+            auto fits = side_by_side(
+                2 * n_subjects, own,
+                [&](std::size_t t, progress::Progress& fit_progress) -> Fit {
+                    const std::size_t s = t / 2;
+                    fit_progress.set_prefix(fit_text(t) + ": ");
+                    fit_progress.set("starting");
+                    auto region = registration::RegionMask::from_mask(ref_volume, subjects[s].mask, subjects[s].name,
+                                                                      t % 2 == 0 ? margin : check_margin(margin));
+                    if (!region) return std::optional<registration::RegistrationResult>();
+                    registration::RegParams rp = phase_params;
+                    rp.region = std::make_shared<const registration::RegionMask>(std::move(*region));
+                    rp.method = registration::RegMethod::ElastixRigid;
+                    auto r = registration::register_images(ref_volume, phase, rp, fit_progress);
+                    if (!r) return std::unexpected(std::move(r.error()));
+                    return std::optional(std::move(*r));
+                },
+                fit_text, "fits");
             for (std::size_t s = 0; s < n_subjects; ++s) {
-                if (progress.cancelled()) return fail(ErrorKind::Cancelled, "cancelled");
-                // The fit, then the same fit on a region twice as wide, each in half the slot.
-                const float slot_start = b + 0.15f * p + static_cast<float>(slot) * rigid_share;
-                ++slot;
-                own.set_range(slot_start, 0.5f * rigid_share);
-                own.set(fmt::format("rigid fit of {}", subjects[s].name));
-                auto region =
-                    registration::RegionMask::from_mask(ref_volume, subjects[s].mask, subjects[s].name, margin);
-                if (!region) continue;
-                registration::RegParams rp = phase_params;
-                rp.region = std::make_shared<const registration::RegionMask>(std::move(*region));
-                rp.method = registration::RegMethod::ElastixRigid;
-                auto r = registration::register_images(ref_volume, phase, rp, own);
-                if (!r) return std::unexpected(std::move(r.error()));
+                auto& fit = fits[2 * s];
+                if (!fit) return std::unexpected(std::move(fit.error()));
+                if (!*fit) continue;
+                const registration::RegistrationResult& r = **fit;
                 quality.push_back(record_of(label, MotionModel::Rigid, subjects[s].name,
-                                            fmt::format("{}: {}", subjects[s].name, r->metric_line()), *r, true));
+                                            fmt::format("{}: {}", subjects[s].name, r.metric_line()), r, true));
                 local_record[s] = quality.size() - 1;
-                local_transform[s] = r->transform;
-
+                local_transform[s] = r.transform;
                 // A fit that follows its target carries it to the same place when its region takes
                 // in more of the surroundings; one that does not depends on how much of them it saw.
-                own.set_range(slot_start + 0.5f * rigid_share, 0.5f * rigid_share);
-                own.set(fmt::format("rigid fit of {} checked on a region of +{:.0f} mm", subjects[s].name,
-                                    check_margin(margin)));
-                auto wider = registration::RegionMask::from_mask(ref_volume, subjects[s].mask, subjects[s].name,
-                                                                 check_margin(margin));
-                if (!wider) continue;
-                rp.region = std::make_shared<const registration::RegionMask>(std::move(*wider));
-                auto check = registration::register_images(ref_volume, phase, rp, own);
+                auto& check = fits[2 * s + 1];
                 if (!check) return std::unexpected(std::move(check.error()));
-                const double gap = largest_gap(*r->transform, *check->transform, probes[s]);
+                if (!*check) continue;
+                const double gap = largest_gap(*r.transform, *(*check)->transform, probes[s]);
                 if (gap > kLocalFitAgreementMm) out_phase.unsettled.push_back(Unsettled{s, gap});
             }
         }
@@ -712,20 +727,21 @@ Result<MotionOutcome> run(MotionRequest request, progress::Progress& progress) {
             const double gap = pb - pa;
             const auto s = subject_index(ta->name);
             const bool none = pa < kNoMotionMm && pb > voxel_mm;
+            // Below half a millimetre two readings of a target differ by noise alone.
+            const bool apart = gap > kNoMotionMm && (gap > voxel_mm || gap > 0.25 * pb);
             if (none)
                 notes.push_back(fmt::format(
                     "the {} model reads almost no motion of '{}' ({:.2f} mm peak to peak) where the {} model reads "
                     "{:.2f} mm - it does not follow the target: do not size a margin from it",
                     qrv::motion::label(ta->model), ta->name, pa, qrv::motion::label(tb->model), pb));
-            else if (gap > voxel_mm || gap > 0.25 * pb)
+            else if (apart)
                 notes.push_back(
                     fmt::format("the models disagree on '{}': peak to peak {:.2f} mm ({}) against {:.2f} mm ({}) - the "
                                 "{} model may "
                                 "under-read it: check which model follows the target before sizing a margin from it",
                                 ta->name, pa, qrv::motion::label(ta->model), pb, qrv::motion::label(tb->model),
                                 qrv::motion::label(ta->model)));
-            if ((none || gap > voxel_mm || gap > 0.25 * pb) && s && *s < n_targets)
-                under_read[model_pos(ta->model)][*s] = true;
+            if ((none || apart) && s && *s < n_targets) under_read[model_pos(ta->model)][*s] = true;
         }
     // Correlations.
     for (const auto& t : report.tracks) {

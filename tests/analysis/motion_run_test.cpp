@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <cmath>
 #include <mutex>
 #include <numbers>
@@ -320,8 +321,9 @@ TEST(MotionRunExt, OutputSeriesPassTheChecker) {
     }
 }
 
-// The phases run side by side: the report is the same with one worker as with the whole pool,
-// and its records come in phase order.
+// The phases, and within each phase the local fits and their checks, run side by side: the report
+// is the same with one worker as with the whole pool, and its records come in phase order, each
+// phase's local fits in target order.
 TEST(MotionRun, PhasesSideBySideGiveTheResultOfOneWorker) {
     const auto& f = fixture();
     wm::MotionRequest q;
@@ -329,7 +331,7 @@ TEST(MotionRun, PhasesSideBySideGiveTheResultOfOneWorker) {
     q.params.iterations = 40;
     q.phases = {f.phases[0], f.phases[2], f.phases[4], f.phases[6]};
     const std::string ref_uid = f.phases[0].second.series_instance_uid;
-    q.targets = {*sel::find_drawn_on(f.study, "GTV", ref_uid)};
+    q.targets = {*sel::find_drawn_on(f.study, "GTV", ref_uid), *sel::find_drawn_on(f.study, "Node", ref_uid)};
     q.models = {MotionModel::Rigid};
     q.local_rigid_margin_mm = wm::kDefaultLocalRigidMarginMm;
     q.reference = 0;
@@ -342,18 +344,66 @@ TEST(MotionRun, PhasesSideBySideGiveTheResultOfOneWorker) {
     const auto many = once(par::concurrency());
     const auto one = once(1);
     ASSERT_TRUE(many && one);
-    ASSERT_EQ(many->report.quality.size(), 3u);
-    ASSERT_EQ(one->report.quality.size(), 3u);
-    for (std::size_t k = 0; k < 3; ++k) {
-        EXPECT_EQ(many->report.quality[k].phase, q.phases[k + 1].first);
-        ASSERT_TRUE(many->report.quality[k].metric && one->report.quality[k].metric);
-        EXPECT_EQ(many->report.quality[k].metric->end, one->report.quality[k].metric->end) << k;
-        EXPECT_EQ(many->report.quality[k].metric->iterations, one->report.quality[k].metric->iterations) << k;
+    ASSERT_EQ(many->report.quality.size(), 6u);
+    ASSERT_EQ(one->report.quality.size(), 6u);
+    for (std::size_t k = 0; k < 6; ++k) {
+        const auto& a = many->report.quality[k];
+        const auto& b = one->report.quality[k];
+        EXPECT_EQ(a.phase, q.phases[k / 2 + 1].first);
+        EXPECT_EQ(a.target, std::optional<std::string>(k % 2 == 0 ? "GTV" : "Node")) << k;
+        ASSERT_TRUE(a.metric && b.metric);
+        EXPECT_EQ(a.metric->start, b.metric->start) << k;
+        EXPECT_EQ(a.metric->end, b.metric->end) << k;
+        EXPECT_EQ(a.metric->iterations, b.metric->iterations) << k;
+        EXPECT_EQ(a.displacement_p95_mm, b.displacement_p95_mm) << k;
     }
-    ASSERT_EQ(many->report.tracks.size(), 1u);
-    ASSERT_EQ(one->report.tracks.size(), 1u);
-    for (std::size_t k = 0; k < 4; ++k)
-        EXPECT_EQ(many->report.tracks[0].samples[k].centroid, one->report.tracks[0].samples[k].centroid) << k;
+    EXPECT_EQ(many->report.notes, one->report.notes);
+    ASSERT_EQ(many->report.tracks.size(), 2u);
+    ASSERT_EQ(one->report.tracks.size(), 2u);
+    for (std::size_t t = 0; t < 2; ++t)
+        for (std::size_t k = 0; k < 4; ++k)
+            EXPECT_EQ(many->report.tracks[t].samples[k].centroid, one->report.tracks[t].samples[k].centroid) << k;
+}
+
+// A cancel while the local fits of the phases run reaches the registrations inside them: the run
+// ends cancelled, with nothing partial. The cancel comes once a fit's own text shows (on a busy
+// machine the run may end first: it is repeated until one is cancelled).
+TEST(MotionRun, ACancelReachesTheLocalFitsSideBySide) {
+    const auto& f = fixture();
+    wm::MotionRequest q;
+    q.params = testing::quick_rigid();
+    q.phases = {f.phases[0], f.phases[2], f.phases[4]};
+    const std::string ref_uid = f.phases[0].second.series_instance_uid;
+    q.targets = {*sel::find_drawn_on(f.study, "GTV", ref_uid), *sel::find_drawn_on(f.study, "Node", ref_uid)};
+    q.models = {MotionModel::Rigid};
+    q.local_rigid_margin_mm = wm::kDefaultLocalRigidMarginMm;
+    std::optional<Error> cancelled;
+    for (int attempt = 0; attempt < 20 && !cancelled; ++attempt) {
+        progress::Progress p;
+        std::atomic<bool> stop{false};
+        std::optional<std::chrono::steady_clock::time_point> at;
+        std::thread watcher([&] {
+            while (!stop.load()) {
+                if (p.get().find("rigid fit of ") != std::string::npos) {
+                    at = std::chrono::steady_clock::now();
+                    p.cancel();
+                    return;
+                }
+                std::this_thread::sleep_for(std::chrono::microseconds(200));
+            }
+        });
+        auto out = wm::run(q, p);
+        const auto end = std::chrono::steady_clock::now();
+        stop = true;
+        watcher.join();
+        if (out) continue;
+        cancelled = std::move(out.error());
+        if (at)
+            std::printf("cancelled %.0f ms after the cancel\n",
+                        std::chrono::duration<double, std::milli>(end - *at).count());
+    }
+    ASSERT_TRUE(cancelled);
+    EXPECT_EQ(cancelled->kind(), ErrorKind::Cancelled) << fmt::format("{:#}", *cancelled);
 }
 
 // The registrations judge each pair by the Modalities the series state: a reference phase stated
