@@ -306,6 +306,50 @@ std::vector<ContouredTarget> contoured_targets(const loader::LoadedStudy& study,
     return out;
 }
 
+registration::RegParams motion_settings() {
+    return registration::front_end_defaults(registration::RegMethod::ElastixRigid, registration::Metric::MeanSquares);
+}
+
+Result<MotionRequest> request_on_study(const loader::LoadedStudy& study, StudyRun run) {
+    if (run.group >= study.fourd_groups.size()) return fail("the study has no 4D group {}", run.group + 1);
+    const fourd::FourDGroup& group = study.fourd_groups[run.group];
+    QRV_TRY(auto phases, phases_of(group, study.series));
+    std::size_t ref = 0;
+    if (const auto named = group::phase_named(group, phases, run.reference_phase))
+        ref = *named;
+    else if (run.reference_phase)
+        return fail("the group has no phase '{}'", *run.reference_phase);
+    const auto& [ref_label, ref_info] = phases[ref];
+
+    MotionRequest req;
+    for (const auto& name : run.targets) {
+        auto s = select::find_drawn_on(study, name, ref_info.series_instance_uid);
+        if (!s) return fail("'{}' is not drawn on the reference phase {}", name, ref_label);
+        req.targets.push_back(std::move(*s));
+    }
+    if (run.reference_structure) {
+        req.reference_structure = select::find_drawn_on(study, *run.reference_structure, ref_info.series_instance_uid);
+        if (!req.reference_structure)
+            return fail("'{}' is not drawn on the reference phase {}", *run.reference_structure, ref_label);
+    }
+    req.params = std::move(run.params);
+    req.local_rigid_margin_mm = run.local_rigid_margin_mm;
+    req.title = run.title.empty() ? fmt::format("{} (reference {})", group.name, ref_label) : std::move(run.title);
+    req.workspace = std::move(run.workspace);
+    req.patient = study.meta.patient_name;
+    req.group_name = group.name;
+    req.study_uid = group.study_uid;
+    req.contoured = contoured_targets(study, run.targets, phases);
+    req.models = std::move(run.models);
+    req.reference = ref;
+    req.itv_margin_mm = run.itv_margin_mm;
+    req.build_itv = run.build_itv;
+    req.keep_phase_segs = run.keep_phase_segs;
+    req.open = std::move(run.open);
+    req.phases = std::move(phases);
+    return req;
+}
+
 Result<MotionOutcome> run(MotionRequest request, progress::Progress& progress) {
     if (auto ok = validate(request); !ok) return std::unexpected(std::move(ok.error()));
     const std::size_t n_phases = request.phases.size();

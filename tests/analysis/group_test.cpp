@@ -453,5 +453,58 @@ TEST(GroupSource, ThePickThenTheContouredPhaseThenTheDefault) {
     }
 }
 
+// The run on a loaded study as every front end starts it: the source is the phase the structures
+// are drawn on, carried unregistered; the others are registered onto it. Its refusals name what
+// is missing.
+TEST(GroupStudy, CarriesFromTheContouredPhaseAndNamesWhatIsMissing) {
+    testing::TempDir dir;
+    const volume::Volume base = testing::motion_base();
+    testing::write_4d(dir.path(), base, {{0, 0, 0}, {0, 0, 3}, {0, 0, 6}}, {{}, {&testing::kGtv}, {}});
+    progress::Progress p;
+    auto study = loader::load_directory(dir.path(), p);
+    ASSERT_TRUE(study) << fmt::format("{:#}", study.error());
+    ASSERT_FALSE(study->fourd_groups.empty());
+    grp::StudyRun run;
+    run.structures = {"GTV"};
+    run.params = testing::quick_rigid();
+    auto out = grp::run_on_study(*study, run, p);
+    ASSERT_TRUE(out) << fmt::format("{:#}", out.error());
+    EXPECT_EQ(out->source.how, "drawn on");
+    EXPECT_EQ(out->source_label, "33%");
+    EXPECT_EQ(out->outcome.source_phase, "33%");
+    ASSERT_EQ(out->outcome.phases.size(), 3u);
+    EXPECT_EQ(out->outcome.phases[1].note, grp::kSourcePhaseNote);
+    for (std::size_t k : {0u, 2u}) {
+        const auto& po = out->outcome.phases[k];
+        ASSERT_TRUE(po.figures) << po.phase;
+        ASSERT_EQ(po.propagated.size(), 1u);
+        const auto c = motion::centroid_mm(po.propagated[0].mask, po.grid);
+        ASSERT_TRUE(c);
+        // Drawn where phase 2 holds it (3 mm up); carried to where each phase holds it.
+        EXPECT_NEAR(c->z - testing::kGtv.centre.z, 3.0 * double(k), 1.0) << po.phase;
+    }
+    struct Case {
+        std::size_t group;
+        std::vector<std::string> structures;
+        std::optional<std::string> source;
+        std::string error;
+    };
+    const Case refusals[] = {
+        {5, {"GTV"}, std::nullopt, "the study has no 4D group 6"},
+        {0, {"GTV"}, "99%", "the group has no phase '99%'"},
+        {0, {"Liver"}, std::nullopt, "'Liver' is not drawn on the source phase 0%"},
+        {0, {"GTV"}, "66%", "'GTV' is not drawn on the source phase 66%"},
+    };
+    for (const auto& c : refusals) {
+        grp::StudyRun r = run;
+        r.group = c.group;
+        r.structures = c.structures;
+        r.source_phase = c.source;
+        auto refused = grp::run_on_study(*study, r, p);
+        ASSERT_FALSE(refused) << c.error;
+        EXPECT_EQ(fmt::format("{:#}", refused.error()), c.error);
+    }
+}
+
 }  // namespace
 }  // namespace qrv

@@ -434,6 +434,51 @@ TEST(MotionRun, ModalitiesComeFromTheSeries) {
     }
 }
 
+// The request on a loaded study as every front end starts it: the group's phases in order, the
+// reference named or the default one, the targets as drawn on it; what is missing is named.
+TEST(MotionRun, RequestOnAStudy) {
+    const auto& f = fixture();
+    ASSERT_FALSE(f.study.fourd_groups.empty());
+    wm::StudyRun run;
+    run.targets = {"GTV"};
+    run.reference_structure = "Marker";
+    auto q = wm::request_on_study(f.study, run);
+    ASSERT_TRUE(q) << fmt::format("{:#}", q.error());
+    ASSERT_EQ(q->phases.size(), 10u);
+    EXPECT_EQ(q->reference, 0u);
+    EXPECT_EQ(q->title, fmt::format("{} (reference 0%)", f.study.fourd_groups[0].name));
+    EXPECT_EQ(q->local_rigid_margin_mm, std::optional<double>(wm::kDefaultLocalRigidMarginMm));
+    EXPECT_EQ(q->params.iterations, wm::motion_settings().iterations);
+    ASSERT_EQ(q->contoured.size(), 1u);
+    EXPECT_EQ(q->contoured[0].per_phase.size(), 10u);
+    ASSERT_TRUE(q->reference_structure);
+    run.reference_phase = "30%";
+    run.reference_structure.reset();
+    q = wm::request_on_study(f.study, run);
+    ASSERT_TRUE(q) << fmt::format("{:#}", q.error());
+    EXPECT_EQ(q->phases[q->reference].first, "30%");
+    struct Case {
+        std::size_t group;
+        std::optional<std::string> phase;
+        std::string target;
+        std::string error;
+    };
+    const Case refusals[] = {
+        {4, std::nullopt, "GTV", "the study has no 4D group 5"},
+        {0, "55%", "GTV", "the group has no phase '55%'"},
+        {0, "30%", "Node", "'Node' is not drawn on the reference phase 30%"},
+    };
+    for (const auto& c : refusals) {
+        wm::StudyRun r;
+        r.group = c.group;
+        r.reference_phase = c.phase;
+        r.targets = {c.target};
+        const auto refused = wm::request_on_study(f.study, r);
+        ASSERT_FALSE(refused) << c.error;
+        EXPECT_EQ(fmt::format("{:#}", refused.error()), c.error);
+    }
+}
+
 TEST(MotionRun, ValidationInOrder) {
     const auto& f = fixture();
     auto base = [&] {
