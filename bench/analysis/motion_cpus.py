@@ -10,9 +10,11 @@ first N CPUs for N in 4, 8 and 16 (those the machine has):
 2. the peer in the same sitting: nine `qrv-dev register P00 P0k --method rigid` processes started
    together, one per phase, wall time until the last ends.
 Medians of three runs each. Printed: both times, ours / peer, and each CPU count's motion run
-against the one below it (target: 8 CPUs faster than 4, 16 no slower than 8).
+against the one below it (target: 8 CPUs faster than 4, 16 no slower than 8). With OTHER_BUILD_DIR
+(say a build of the code before a change) its motion runs join the same sitting, in turn with ours,
+and each is printed beside ours.
 
-usage: motion_cpus.py BUILD_DIR [RUNS]"""
+usage: motion_cpus.py BUILD_DIR [RUNS [OTHER_BUILD_DIR]]"""
 import os
 import statistics
 import subprocess
@@ -24,10 +26,11 @@ from motion_side_by_side import wall  # noqa: E402  (the same pinned wall time)
 
 
 def main():
-    if len(sys.argv) not in (2, 3):
+    if len(sys.argv) not in (2, 3, 4):
         sys.exit(__doc__)
     dev = os.path.join(sys.argv[1], 'qrv-dev')
-    runs = int(sys.argv[2]) if len(sys.argv) == 3 else 3
+    runs = int(sys.argv[2]) if len(sys.argv) >= 3 else 3
+    other = os.path.join(sys.argv[3], 'qrv-dev') if len(sys.argv) == 4 else None
     cpus = len(os.sched_getaffinity(0))
     counts = [n for n in (4, 8, 16) if n <= cpus]
     with tempfile.TemporaryDirectory() as tmp:
@@ -35,6 +38,9 @@ def main():
         subprocess.run([dev, 'gen-test-data', '--4d', '10', folder], check=True, stdout=subprocess.DEVNULL)
         modes = {'global rigid': [[dev, 'motion', folder, '--targets', 'TARGET']],
                  'local rigid 15 mm': [[dev, 'motion', folder, '--targets', 'TARGET', '--local-rigid', '15']]}
+        if other:
+            for mode, command in list(modes.items()):
+                modes[f'{mode}, other build'] = [[other] + command[0][1:]]
         phases = [[dev, 'register', os.path.join(folder, 'P00'), os.path.join(folder, f'P0{k}'), '--method',
                    'rigid'] for k in range(1, 10)]
         times = {mode: {} for mode in modes}

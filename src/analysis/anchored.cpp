@@ -128,6 +128,10 @@ Result<AnchoredOutcome> run(AnchoredRequest request, progress::Progress& progres
             out.outcome.source_phase = ph.phase;
             break;
         }
+    std::string source_modality;
+    for (const auto& ph : request.phases)
+        if (!out.outcome.source_uid.empty() && ph.series.series_instance_uid == out.outcome.source_uid)
+            source_modality = ph.series.modality;
     out.outcome.group_index = request.group_index;
     out.outcome.source_slot = request.source_slot;
     const std::size_t count = request.phases.size();
@@ -186,7 +190,13 @@ Result<AnchoredOutcome> run(AnchoredRequest request, progress::Progress& progres
             }
             const volume::Volume& fixed = request.by_intensity ? phase : contour_image;
 
-            registration::RegParams rp = request.rigid;
+            // By contours both images are distance maps, of one kind whatever images they came from.
+            const auto stage_params = [&](const registration::RegParams& settings) {
+                registration::RegParams q = group::with_modalities(settings, ph.series.modality, source_modality);
+                if (!request.by_intensity) q.moving_modality = q.fixed_modality;
+                return q;
+            };
+            registration::RegParams rp = stage_params(request.rigid);
             rp.region = shared_region;
             rp.init = registration::init::PointPair{*centroid, *source_centroid};
             rp.start_transform.reset();
@@ -202,7 +212,7 @@ Result<AnchoredOutcome> run(AnchoredRequest request, progress::Progress& progres
             if (request.refine) {
                 progress.set_range((kf + 0.45f) / n, 0.3f / n);
                 progress.set(fmt::format("Phase {}: refining on {} ({}/{})", L, A, k + 1, count));
-                registration::RegParams dp = *request.refine;
+                registration::RegParams dp = stage_params(*request.refine);
                 dp.region = shared_region;
                 dp.start_transform = rigid->transform;
                 if (!request.by_intensity) dp.fixed_threshold = lowest;

@@ -36,6 +36,9 @@ struct AnchoredPhase {
 };
 
 struct AnchoredRequest {
+    // A Modality either stage leaves empty is taken from the series, as in the group run: the fixed
+    // image's from each phase's own, the moving image's from the source phase's when the source is
+    // one of `phases`. By contours both are the phase's: the two images are distance maps alike.
     registration::RegParams rigid;                  // the rigid stage
     std::optional<registration::RegParams> refine;  // the deformable refinement; absent: rigid only
     select::Structure anchor;                       // as contoured on the source

@@ -10,6 +10,20 @@
 
 namespace qrv::workflow::group {
 
+registration::RegParams with_modalities(registration::RegParams params, std::string_view fixed,
+                                        std::string_view moving) {
+    if (params.fixed_modality.empty()) params.fixed_modality = fixed;
+    if (params.moving_modality.empty()) params.moving_modality = moving;
+    return params;
+}
+
+std::string modality_of(const std::vector<std::pair<std::string, loader::SeriesInfo>>& phases,
+                        std::string_view series_uid) {
+    for (const auto& [label, info] : phases)
+        if (!series_uid.empty() && info.series_instance_uid == series_uid) return info.modality;
+    return {};
+}
+
 RegFigures figures_of(const registration::RegistrationResult& r) {
     RegFigures f;
     f.metric = std::string(registration::metric_label(r.metric));
@@ -60,6 +74,7 @@ Result<GroupOutcome> run(GroupRequest request, progress::Progress& progress) {
 
     const volume::Grid source_grid = request.source_volume->grid();
     const std::size_t count = request.phases.size();
+    const std::string source_modality = modality_of(request.phases, out.source_uid);
     // One phase's work on `p`, its stages in [0, 1): loading 25 %, registering 55 %, propagating
     // 20 %.
     const auto run_phase = [&](std::size_t k, progress::Progress& p) -> Result<PhaseOutcome> {
@@ -90,7 +105,8 @@ Result<GroupOutcome> run(GroupRequest request, progress::Progress& progress) {
         } else {
             p.set_range(0.25f, 0.55f);
             p.set(fmt::format("Phase {}: registering ({}/{})", label, k + 1, count));
-            auto reg = registration::register_images(phase, *request.source_volume, request.params, p);
+            auto reg = registration::register_images(
+                phase, *request.source_volume, with_modalities(request.params, info.modality, source_modality), p);
             if (!reg) return in_phase(std::move(reg.error()));
             po.transform = reg->transform;
             po.note = reg->metric_line();
@@ -135,6 +151,69 @@ Result<GroupOutcome> run(GroupRequest request, progress::Progress& progress) {
         }
         out.phases.push_back(std::move(*r));
     }
+    return out;
+}
+
+registration::RegParams group_settings(registration::RegMethod method) {
+    return registration::front_end_defaults(method, registration::Metric::MeanSquares);
+}
+
+std::optional<std::size_t> phase_named(const fourd::FourDGroup& group,
+                                       const std::vector<std::pair<std::string, loader::SeriesInfo>>& phases,
+                                       const std::optional<std::string>& label) {
+    std::string wanted;
+    if (label)
+        wanted = *label;
+    else if (const auto m = group.default_reference(); m && *m < group.members.size())
+        wanted = group.members[*m].label;
+    else
+        return std::nullopt;
+    for (std::size_t k = 0; k < phases.size(); ++k)
+        if (phases[k].first == wanted) return k;
+    return std::nullopt;
+}
+
+Result<StudyOutcome> run_on_study(const loader::LoadedStudy& study, StudyRun request, progress::Progress& progress) {
+    if (request.group >= study.fourd_groups.size()) return fail("the study has no 4D group {}", request.group + 1);
+    const fourd::FourDGroup& group = study.fourd_groups[request.group];
+    QRV_TRY(auto phases, phases_of(group, study.series));
+    std::optional<std::size_t> picked;
+    if (request.source_phase) {
+        picked = phase_named(group, phases, request.source_phase);
+        if (!picked) return fail("the group has no phase '{}'", *request.source_phase);
+    }
+    const auto choice = choose_source(study, phases, request.structures, picked, phase_named(group, phases, {}));
+    if (!choice) return fail("the group has no phase to carry from");
+    const auto& [source_label, source_info] = phases[choice->phase];
+
+    progress.set(fmt::format("Phase {}: loading the source", source_label));
+    auto loaded = loader::load_series_volume(source_info, progress, request.open);
+    if (!loaded) return std::unexpected(std::move(loaded.error()));
+    const auto volume = std::make_shared<const volume::Volume>(std::move(loaded->volume));
+
+    GroupRequest req;
+    for (const auto& name : request.structures) {
+        auto s = select::find_drawn_on(study, name, source_info.series_instance_uid);
+        if (!s) return fail("'{}' is not drawn on the source phase {}", name, source_label);
+        QRV_TRY(auto subject, s->subject_on(volume->grid()));
+        req.subjects.push_back(std::move(subject));
+    }
+    req.params = std::move(request.params);
+    req.params.moving_modality = source_info.modality;  // each phase's own is filled in by `run`
+    req.phases = phases;
+    req.reuse = std::move(request.reuse);
+    req.group_name = group.name;
+    req.source_uid = source_info.series_instance_uid;
+    req.finish = request.finish;
+    req.keep_shape = request.keep_shape;
+    req.source_volume = volume;
+    req.group_index = request.group;
+    req.source_slot = request.source_slot;
+    req.open = std::move(request.open);
+    StudyOutcome out;
+    out.source = *choice;
+    out.source_label = source_label;
+    QRV_TRY(out.outcome, run(std::move(req), progress));
     return out;
 }
 

@@ -25,7 +25,10 @@
 namespace qrv::workflow::group {
 
 struct GroupRequest {
-    registration::RegParams params;           // for every phase that is registered
+    // For every phase that is registered. A Modality left empty is taken from the series: the
+    // fixed image's from each phase's own, the moving image's from the source phase's when the
+    // source is one of `phases` (a front end names the source's where it is not).
+    registration::RegParams params;
     std::vector<propagate::Subject> subjects;  // masks on the source lattice
     std::vector<std::pair<std::string, loader::SeriesInfo>> phases;  // run order, as phases_of gives them
     // Transforms to reuse, indexed like `phases`; may be shorter; an empty entry is registered.
@@ -70,6 +73,15 @@ std::optional<SourceChoice> choose_source(const loader::LoadedStudy& study,
                                           const std::vector<std::string>& names, std::optional<std::size_t> picked,
                                           std::optional<std::size_t> fallback);
 
+// The settings with each Modality they leave empty taken from the series (`fixed`, `moving`; an
+// empty one leaves the settings' own): the registration's checks then judge the pair by what the
+// series state rather than by their content.
+registration::RegParams with_modalities(registration::RegParams params, std::string_view fixed,
+                                        std::string_view moving);
+// The Modality of the phase whose series is `series_uid`; empty when none is.
+std::string modality_of(const std::vector<std::pair<std::string, loader::SeriesInfo>>& phases,
+                        std::string_view series_uid);
+
 // The figures and the summary line of one registration.
 RegFigures figures_of(const registration::RegistrationResult& r);
 
@@ -77,5 +89,50 @@ RegFigures figures_of(const registration::RegistrationResult& r);
 // progress range: loading 25 %, registering 55 %, propagating 20 %. A failure of phase L ends the
 // run with the error under "phase 'L'"; nothing partial is returned.
 Result<GroupOutcome> run(GroupRequest request, progress::Progress& progress);
+
+// The settings every front end's group propagation starts from (the command line's `group`, the
+// server's `propagate_to_group`, and the viewer through `run_on_study`): the front ends' defaults
+// for the method under mean squares.
+registration::RegParams group_settings(registration::RegMethod method = registration::RegMethod::ElastixBSpline);
+
+// The position among `phases` of the phase labelled `label`, else (no label) of the group's
+// default reference; nothing when no phase carries the label, or the default reference is none of
+// `phases`.
+std::optional<std::size_t> phase_named(const fourd::FourDGroup& group,
+                                       const std::vector<std::pair<std::string, loader::SeriesInfo>>& phases,
+                                       const std::optional<std::string>& label);
+
+// A group propagation on a loaded study as the command line runs it, for any front end to start
+// the same way: structures named on one phase carried onto every phase of one 4D group, the phases
+// registered side by side on their shares of the pool.
+struct StudyRun {
+    std::size_t group = 0;                // index into the study's 4D groups
+    std::vector<std::string> structures;  // drawn on the source phase's own series
+    // The source phase's label; none: the phase whose series every structure is drawn on, else the
+    // group's default reference (see choose_source).
+    std::optional<std::string> source_phase;
+    registration::RegParams params = group_settings();  // the moving Modality is the source's
+    // Transforms to reuse, indexed like the group's phases (see GroupRequest::reuse).
+    std::vector<std::shared_ptr<const registration::Transform3>> reuse;
+    propagate::Finish finish;
+    bool keep_shape = false;
+    std::size_t source_slot = 0;
+    // How the phases' files are read (see loader::OpenFile); empty: by their paths.
+    loader::OpenFile open;
+};
+
+struct StudyOutcome {
+    GroupOutcome outcome;
+    SourceChoice source;
+    std::string source_label;  // the source phase's label
+};
+
+// Takes the group's phases (phases_of), chooses the source phase (choose_source: the one named,
+// else the one carrying every structure, else the default reference), loads it, rasterises the
+// structures drawn on its own series, and runs `run` with the source's Modality as the moving
+// one. Fails with "the study has no 4D group {}", "the group has no phase '{}'", "the group has
+// no phase to carry from", "'{}' is not drawn on the source phase {}" or the errors of loading,
+// rasterising and `run`.
+Result<StudyOutcome> run_on_study(const loader::LoadedStudy& study, StudyRun request, progress::Progress& progress);
 
 }  // namespace qrv::workflow::group

@@ -8,6 +8,7 @@
 #include <fmt/format.h>
 #include <fmt/ranges.h>
 
+#include "analysis/group.hpp"
 #include "analysis/propagate.hpp"
 #include "analysis/side_by_side.hpp"
 #include "base/par.hpp"
@@ -162,84 +163,115 @@ constexpr double kLocalFitAgreementMm = 1.0;
 // The margin of the check fit beside a local fit of margin `m`: doubled, by at least 10 mm.
 double check_margin(double m) { return std::max(2.0 * m, m + 10.0); }
 
-// The image difference a model leaves at a target: inside the target grown by this margin, and in
-// the shell from there to the outer margin around it (both on the reference lattice).
-constexpr double kResidualInnerMm = 5.0;
-constexpr double kResidualOuterMm = 20.0;
-// A model under-reads when, on some phase, the difference it leaves inside is this many times
-// that around it, higher by at least this much (HU), and more than this share of what the target
-// region differed before registering. Measured on a tumour moving inside a still thorax: models
-// that follow it leave 1.3× at most, or under 10 HU more, or 5 % of the difference (the edges of a
-// dense target through interpolation); a local fit reading half the motion leaves 1.36× and 14 %,
-// a global fit reading none 2.3× and 55 %.
-constexpr double kResidualRatio = 1.3;
-constexpr double kResidualFloor = 10.0;
-constexpr double kResidualShare = 0.12;
+// Where a model's reading of a target is checked: the target grown by this margin, on the
+// reference lattice.
+constexpr double kMissRegionMm = 5.0;
+// A model misses a target on a phase when a shift of the phase beyond this (mm) after its mapping
+// lays the phase better on the reference there, taking away at least this share of the image
+// difference left inside. Measured on a real thorax (a tumour moving inside a still body, and the
+// whole thorax moving, known truth): models that read each phase within a millimetre leave shifts
+// of 0.25 mm at most, taking away under 3 % of the difference; a local rigid fit reading half the
+// motion leaves 1.3-1.5 mm on its worst phases (14-17 %), one on a wider region 2.5-2.8 mm
+// (36-39 %), a global fit reading none 5.3-5.5 mm (68 %).
+constexpr double kMissMm = 0.75;
+constexpr double kMissShare = 0.07;
 // A reading this small (mm) is no motion at all.
 constexpr double kNoMotionMm = 0.5;
 
-// The voxels where a target's residual is measured, with the reference's values there.
-struct ResidualRegion {
-    std::vector<std::size_t> inside, outside;
-    std::vector<float> inside_ref, outside_ref;
+// The voxels where a target's reading is checked, with the reference's values there.
+struct MissRegion {
+    std::vector<std::size_t> at;
+    std::vector<float> ref;
 };
 
-ResidualRegion residual_region(const Mask& mask, const volume::Volume& ref) {
-    ResidualRegion r;
-    const morphology::Dims dims{ref.dims[0], ref.dims[1], ref.dims[2]};
-    const morphology::Spacing sp{ref.spacing.x, ref.spacing.y, ref.spacing.z};
-    auto inner = morphology::dilate_mm(mask, dims, sp, kResidualInnerMm);
-    auto outer = morphology::dilate_mm(mask, dims, sp, kResidualOuterMm);
-    if (!inner || !outer || inner->size() != ref.voxels.size() || outer->size() != ref.voxels.size()) return r;
-    for (std::size_t i = 0; i < ref.voxels.size(); ++i) {
-        if ((*inner)[i]) {
-            r.inside.push_back(i);
-            r.inside_ref.push_back(static_cast<float>(ref.real_value(ref.voxels[i])));
-        } else if ((*outer)[i]) {
-            r.outside.push_back(i);
-            r.outside_ref.push_back(static_cast<float>(ref.real_value(ref.voxels[i])));
+MissRegion miss_region(const Mask& mask, const volume::Volume& ref) {
+    MissRegion r;
+    auto grown = morphology::dilate_mm(mask, {ref.dims[0], ref.dims[1], ref.dims[2]},
+                                       {ref.spacing.x, ref.spacing.y, ref.spacing.z}, kMissRegionMm);
+    if (!grown || grown->size() != ref.voxels.size()) return r;
+    for (std::size_t i = 0; i < ref.voxels.size(); ++i)
+        if ((*grown)[i]) {
+            r.at.push_back(i);
+            r.ref.push_back(static_cast<float>(ref.real_value(ref.voxels[i])));
         }
-    }
     return r;
 }
 
-// The mean absolute difference between the reference and the phase drawn through the transform
-// (reference point to phase point) at the voxels; none when no voxel maps inside the phase.
-std::optional<double> mean_difference(const std::vector<std::size_t>& at, const std::vector<float>& ref_values,
-                                      const volume::Grid& ref_grid, const volume::Volume& phase,
-                                      const registration::Transform3* t) {
-    constexpr std::size_t kChunk = 4096;
-    const std::size_t chunks = (at.size() + kChunk - 1) / kChunk;
-    std::vector<std::pair<double, std::size_t>> part(chunks, {0.0, 0});
+// How far a model misses a target on a phase: the shift (mm, on the phase) that, after the model's
+// mapping, best lays the phase on the reference inside the target and its inner margin, found by a
+// compass search from no shift (steps of 4 mm halved down to 0.25 mm, at most 20 mm in all), with
+// the mean difference there at no shift and at the shift.
+struct Miss {
+    geometry::Vec3 shift;
+    double at_zero = 0.0, at_shift = 0.0;
+};
+constexpr double kMissFirstStepMm = 4.0;
+constexpr double kMissLastStepMm = 0.25;
+constexpr double kMissFarthestMm = 20.0;
+
+std::optional<Miss> miss_of(const std::vector<std::size_t>& at, const std::vector<float>& ref_values,
+                            const volume::Grid& ref_grid, const volume::Volume& phase,
+                            const registration::Transform3& t) {
+    if (at.empty()) return std::nullopt;
     const std::size_t nx = ref_grid.dims[0], nxy = ref_grid.dims[0] * ref_grid.dims[1];
-    par::for_each_index(chunks, [&](std::size_t c) {
-        double sum = 0.0;
-        std::size_t n = 0;
-        for (std::size_t q = c * kChunk; q < std::min(at.size(), (c + 1) * kChunk); ++q) {
+    std::vector<geometry::Vec3> mapped(at.size());
+    par::for_each_range(at.size(), 4096, [&](std::size_t lo, std::size_t hi) {
+        for (std::size_t q = lo; q < hi; ++q) {
             const std::size_t i = at[q];
-            const geometry::Vec3 p = ref_grid.position(double(i % nx), double((i % nxy) / nx), double(i / nxy));
-            const auto v = phase.sample_patient(t ? t->map(p) : p);
-            if (!v) continue;
-            sum += std::abs(phase.real_value(*v) - double(ref_values[q]));
-            ++n;
+            mapped[q] = t.map(ref_grid.position(double(i % nx), double((i % nxy) / nx), double(i / nxy)));
         }
-        part[c] = {sum, n};
     });
-    double sum = 0.0;
-    std::size_t n = 0;
-    for (const auto& [a, b] : part) {
-        sum += a;
-        n += b;
+    // The mean difference under a shift, over the points that map inside the phase at every shift
+    // tried so far would need a second pass; points outside simply do not count.
+    using Sum = std::pair<double, std::size_t>;
+    const auto difference = [&](const geometry::Vec3& d) -> std::optional<double> {
+        const Sum s = par::reduce(
+            mapped.size(), 4096, Sum{0.0, 0},
+            [&](std::size_t lo, std::size_t hi) {
+                Sum part{0.0, 0};
+                for (std::size_t q = lo; q < hi; ++q) {
+                    const auto v = phase.sample_patient(mapped[q] + d);
+                    if (!v) continue;
+                    part.first += std::abs(phase.real_value(*v) - double(ref_values[q]));
+                    ++part.second;
+                }
+                return part;
+            },
+            [](Sum a, Sum b) { return Sum{a.first + b.first, a.second + b.second}; });
+        if (s.second == 0) return std::nullopt;
+        return s.first / double(s.second);
+    };
+    const auto zero = difference({});
+    if (!zero) return std::nullopt;
+    Miss m{{}, *zero, *zero};
+    static const geometry::Vec3 kAxes[6] = {{1, 0, 0}, {-1, 0, 0}, {0, 1, 0}, {0, -1, 0}, {0, 0, 1}, {0, 0, -1}};
+    for (double step = kMissFirstStepMm; step >= kMissLastStepMm;) {
+        std::optional<std::pair<geometry::Vec3, double>> best;
+        for (const auto& axis : kAxes) {
+            const geometry::Vec3 d = m.shift + axis * step;
+            if (d.length() > kMissFarthestMm) continue;
+            const auto v = difference(d);
+            if (v && *v < m.at_shift && (!best || *v < best->second)) best = std::pair{d, *v};
+        }
+        if (best) {
+            m.shift = best->first;
+            m.at_shift = best->second;
+        } else {
+            step /= 2.0;
+        }
     }
-    if (n == 0) return std::nullopt;
-    return sum / double(n);
+    return m;
 }
 
-// What one model left at one target on one phase.
+// What one model missed of one target on one phase.
 struct Residual {
     std::size_t model = 0;    // position in the request's models
     std::size_t subject = 0;  // a target
-    double inside = 0.0, outside = 0.0, before = 0.0;
+    Miss miss;
+
+    bool misses() const {
+        return miss.shift.length() > kMissMm && miss.at_zero - miss.at_shift >= kMissShare * miss.at_zero;
+    }
 };
 
 // One carried structure of one phase under one model, before it is measured.
@@ -272,6 +304,50 @@ std::vector<ContouredTarget> contoured_targets(const loader::LoadedStudy& study,
         out.push_back(std::move(c));
     }
     return out;
+}
+
+registration::RegParams motion_settings() {
+    return registration::front_end_defaults(registration::RegMethod::ElastixRigid, registration::Metric::MeanSquares);
+}
+
+Result<MotionRequest> request_on_study(const loader::LoadedStudy& study, StudyRun run) {
+    if (run.group >= study.fourd_groups.size()) return fail("the study has no 4D group {}", run.group + 1);
+    const fourd::FourDGroup& group = study.fourd_groups[run.group];
+    QRV_TRY(auto phases, phases_of(group, study.series));
+    std::size_t ref = 0;
+    if (const auto named = group::phase_named(group, phases, run.reference_phase))
+        ref = *named;
+    else if (run.reference_phase)
+        return fail("the group has no phase '{}'", *run.reference_phase);
+    const auto& [ref_label, ref_info] = phases[ref];
+
+    MotionRequest req;
+    for (const auto& name : run.targets) {
+        auto s = select::find_drawn_on(study, name, ref_info.series_instance_uid);
+        if (!s) return fail("'{}' is not drawn on the reference phase {}", name, ref_label);
+        req.targets.push_back(std::move(*s));
+    }
+    if (run.reference_structure) {
+        req.reference_structure = select::find_drawn_on(study, *run.reference_structure, ref_info.series_instance_uid);
+        if (!req.reference_structure)
+            return fail("'{}' is not drawn on the reference phase {}", *run.reference_structure, ref_label);
+    }
+    req.params = std::move(run.params);
+    req.local_rigid_margin_mm = run.local_rigid_margin_mm;
+    req.title = run.title.empty() ? fmt::format("{} (reference {})", group.name, ref_label) : std::move(run.title);
+    req.workspace = std::move(run.workspace);
+    req.patient = study.meta.patient_name;
+    req.group_name = group.name;
+    req.study_uid = group.study_uid;
+    req.contoured = contoured_targets(study, run.targets, phases);
+    req.models = std::move(run.models);
+    req.reference = ref;
+    req.itv_margin_mm = run.itv_margin_mm;
+    req.build_itv = run.build_itv;
+    req.keep_phase_segs = run.keep_phase_segs;
+    req.open = std::move(run.open);
+    req.phases = std::move(phases);
+    return req;
 }
 
 Result<MotionOutcome> run(MotionRequest request, progress::Progress& progress) {
@@ -361,9 +437,8 @@ Result<MotionOutcome> run(MotionRequest request, progress::Progress& progress) {
         std::optional<OutSeries> series;
     };
     // Where each target's residual is measured, once for the run.
-    std::vector<ResidualRegion> regions(needs_registration ? n_targets : 0);
-    par::for_each_index(regions.size(),
-                        [&](std::size_t s) { regions[s] = residual_region(subjects[s].mask, ref_volume); });
+    std::vector<MissRegion> regions(needs_registration ? n_targets : 0);
+    par::for_each_index(regions.size(), [&](std::size_t s) { regions[s] = miss_region(subjects[s].mask, ref_volume); });
     std::vector<std::vector<geometry::Vec3>> probes;
     if (local_fits)
         for (const auto& subject : subjects) probes.push_back(probe_points(subject.mask, ref_grid));
@@ -396,6 +471,8 @@ Result<MotionOutcome> run(MotionRequest request, progress::Progress& progress) {
                 "phase {} has another lattice ({}×{}×{}) than the reference phase {} ({}×{}×{})", label, grid.dims[0],
                 grid.dims[1], grid.dims[2], ref_label, ref_grid.dims[0], ref_grid.dims[1], ref_grid.dims[2]));
 
+        const registration::RegParams phase_params =
+            group::with_modalities(request.params, ref_info.modality, info.modality);
         std::optional<std::size_t> global_record, deformable_record;
         std::shared_ptr<const registration::Transform3> global_transform, deformable_transform;
         std::vector<std::optional<std::size_t>> local_record(n_subjects);
@@ -413,7 +490,7 @@ Result<MotionOutcome> run(MotionRequest request, progress::Progress& progress) {
         if (global_rigid) {
             next_rigid_slot();
             own.set("rigid registration");
-            registration::RegParams rp = request.params;
+            registration::RegParams rp = phase_params;
             rp.method = registration::RegMethod::ElastixRigid;
             auto r = registration::register_images(ref_volume, phase, rp, own);
             if (!r) return std::unexpected(std::move(r.error()));
@@ -424,45 +501,60 @@ Result<MotionOutcome> run(MotionRequest request, progress::Progress& progress) {
             global_transform = r->transform;
         }
         if (local_fits) {
+            if (progress.cancelled()) return fail(ErrorKind::Cancelled, "cancelled");
+            // Each structure's fit, and the same fit on a region twice as wide, are registrations
+            // apart: all of them run side by side on the pool, each on a progress of its own that
+            // the job's cancel reaches, and are read in structure order, the fit before its check,
+            // as one after the other would give them.
+            own.set_range(b + 0.15f * p + static_cast<float>(slot) * rigid_share,
+                          static_cast<float>(n_subjects) * rigid_share);
+            slot += n_subjects;
+            using Fit = Result<std::optional<registration::RegistrationResult>>;
+            const auto fit_text = [&](std::size_t t) {
+                const std::string& name = subjects[t / 2].name;
+                return t % 2 == 0 ? fmt::format("rigid fit of {}", name)
+                                  : fmt::format("rigid fit of {} checked on a region of +{:.0f} mm", name,
+                                                check_margin(margin));
+            };
+            auto fits = side_by_side(
+                2 * n_subjects, own,
+                [&](std::size_t t, progress::Progress& fit_progress) -> Fit {
+                    const std::size_t s = t / 2;
+                    fit_progress.set_prefix(fit_text(t) + ": ");
+                    fit_progress.set("starting");
+                    auto region = registration::RegionMask::from_mask(ref_volume, subjects[s].mask, subjects[s].name,
+                                                                      t % 2 == 0 ? margin : check_margin(margin));
+                    if (!region) return std::optional<registration::RegistrationResult>();
+                    registration::RegParams rp = phase_params;
+                    rp.region = std::make_shared<const registration::RegionMask>(std::move(*region));
+                    rp.method = registration::RegMethod::ElastixRigid;
+                    auto r = registration::register_images(ref_volume, phase, rp, fit_progress);
+                    if (!r) return std::unexpected(std::move(r.error()));
+                    return std::optional(std::move(*r));
+                },
+                fit_text, "fits");
             for (std::size_t s = 0; s < n_subjects; ++s) {
-                if (progress.cancelled()) return fail(ErrorKind::Cancelled, "cancelled");
-                // The fit, then the same fit on a region twice as wide, each in half the slot.
-                const float slot_start = b + 0.15f * p + static_cast<float>(slot) * rigid_share;
-                ++slot;
-                own.set_range(slot_start, 0.5f * rigid_share);
-                own.set(fmt::format("rigid fit of {}", subjects[s].name));
-                auto region =
-                    registration::RegionMask::from_mask(ref_volume, subjects[s].mask, subjects[s].name, margin);
-                if (!region) continue;
-                registration::RegParams rp = request.params;
-                rp.region = std::make_shared<const registration::RegionMask>(std::move(*region));
-                rp.method = registration::RegMethod::ElastixRigid;
-                auto r = registration::register_images(ref_volume, phase, rp, own);
-                if (!r) return std::unexpected(std::move(r.error()));
+                auto& fit = fits[2 * s];
+                if (!fit) return std::unexpected(std::move(fit.error()));
+                if (!*fit) continue;
+                const registration::RegistrationResult& r = **fit;
                 quality.push_back(record_of(label, MotionModel::Rigid, subjects[s].name,
-                                            fmt::format("{}: {}", subjects[s].name, r->metric_line()), *r, true));
+                                            fmt::format("{}: {}", subjects[s].name, r.metric_line()), r, true));
                 local_record[s] = quality.size() - 1;
-                local_transform[s] = r->transform;
-
+                local_transform[s] = r.transform;
                 // A fit that follows its target carries it to the same place when its region takes
                 // in more of the surroundings; one that does not depends on how much of them it saw.
-                own.set_range(slot_start + 0.5f * rigid_share, 0.5f * rigid_share);
-                own.set(fmt::format("rigid fit of {} checked on a region of +{:.0f} mm", subjects[s].name,
-                                    check_margin(margin)));
-                auto wider = registration::RegionMask::from_mask(ref_volume, subjects[s].mask, subjects[s].name,
-                                                                 check_margin(margin));
-                if (!wider) continue;
-                rp.region = std::make_shared<const registration::RegionMask>(std::move(*wider));
-                auto check = registration::register_images(ref_volume, phase, rp, own);
+                auto& check = fits[2 * s + 1];
                 if (!check) return std::unexpected(std::move(check.error()));
-                const double gap = largest_gap(*r->transform, *check->transform, probes[s]);
+                if (!*check) continue;
+                const double gap = largest_gap(*r.transform, *(*check)->transform, probes[s]);
                 if (gap > kLocalFitAgreementMm) out_phase.unsettled.push_back(Unsettled{s, gap});
             }
         }
         if (deformable) {
             own.set_range(b + 0.5f * p, 0.35f * p);
             own.set("deformable refinement");
-            registration::RegParams dp = request.params;
+            registration::RegParams dp = phase_params;
             dp.method = registration::RegMethod::ElastixBSpline;
             dp.start_transform = global_transform;
             auto r = registration::register_images(ref_volume, phase, dp, own);
@@ -472,7 +564,7 @@ Result<MotionOutcome> run(MotionRequest request, progress::Progress& progress) {
             deformable_transform = r->transform;
         }
 
-        // What each registered model leaves inside each target against around it.
+        // How far each registered model misses each target.
         for (std::size_t m = 0; m < n_models; ++m) {
             const MotionModel model = request.models[m];
             if (model == MotionModel::AsContoured) continue;
@@ -480,12 +572,9 @@ Result<MotionOutcome> run(MotionRequest request, progress::Progress& progress) {
                 const registration::Transform3* t = model == MotionModel::Deformable ? deformable_transform.get()
                                                     : local                          ? local_transform[s].get()
                                                                                      : global_transform.get();
-                if (!t || regions[s].inside.empty() || regions[s].outside.empty()) continue;
-                const auto& rg = regions[s];
-                const auto in = mean_difference(rg.inside, rg.inside_ref, ref_grid, phase, t);
-                const auto around = mean_difference(rg.outside, rg.outside_ref, ref_grid, phase, t);
-                const auto before = mean_difference(rg.inside, rg.inside_ref, ref_grid, phase, nullptr);
-                if (in && around && before) out_phase.residuals.push_back(Residual{m, s, *in, *around, *before});
+                if (!t) continue;
+                if (const auto miss = miss_of(regions[s].at, regions[s].ref, ref_grid, phase, *t))
+                    out_phase.residuals.push_back(Residual{m, s, *miss});
             }
         }
 
@@ -588,23 +677,21 @@ Result<MotionOutcome> run(MotionRequest request, progress::Progress& progress) {
     // One note per structure whose local fit depends on its region, naming the phases.
     std::vector<std::vector<std::string>> unsettled_phases(n_subjects);
     std::vector<double> unsettled_gap(n_subjects, 0.0);
-    // Per model and target: the phase where the model left most inside the target against around it.
+    // Per model and target: the phase where the model missed most, and on how many it missed.
     struct Worst {
         std::optional<Residual> residual;
         std::string phase;
-        std::size_t phases = 0;  // phases where it left too much
+        std::size_t phases = 0;
     };
     std::vector<std::vector<Worst>> worst(n_models, std::vector<Worst>(n_targets));
     for (std::size_t k = 0; k < outs.size(); ++k) {
         auto& r = outs[k];
         if (!r) return std::unexpected(std::move(r.error()));
         for (const auto& res : r->residuals) {
-            const double left = res.inside - res.outside;
-            const bool high = res.inside > kResidualRatio * res.outside && left > kResidualFloor &&
-                              left > kResidualShare * (res.before - res.outside);
+            if (!res.misses()) continue;
             Worst& w = worst[res.model][res.subject];
-            if (high) ++w.phases;
-            if (!w.residual || res.inside - res.outside > w.residual->inside - w.residual->outside) {
+            ++w.phases;
+            if (!w.residual || res.miss.shift.length() > w.residual->miss.shift.length()) {
                 w.residual = res;
                 w.phase = request.phases[order[k]].first;
             }
@@ -626,6 +713,8 @@ Result<MotionOutcome> run(MotionRequest request, progress::Progress& progress) {
                 "sizing a margin from it",
                 subjects[s].name, check_margin(margin), margin, unsettled_gap[s],
                 unsettled_phases[s].size() == 1 ? "" : "s", fmt::join(unsettled_phases[s], ", ")));
+    // The unit of the images' values as the notes give them.
+    const std::string value_unit = ref_info.modality.empty() || ref_info.modality == "CT" ? "HU" : "(image units)";
     // Models that may under-read a target, per model position and target.
     std::vector<std::vector<bool>> under_read(n_models, std::vector<bool>(n_targets, false));
     for (std::size_t m = 0; m < n_models; ++m)
@@ -633,14 +722,16 @@ Result<MotionOutcome> run(MotionRequest request, progress::Progress& progress) {
             const Worst& w = worst[m][s];
             if (w.phases == 0 || !w.residual) continue;
             under_read[m][s] = true;
-            const Residual& r = *w.residual;
+            const Miss& miss = w.residual->miss;
             notes.push_back(fmt::format(
-                "the {} model may under-read '{}': on {} of {} phases the image difference it leaves inside the target "
-                "and its {:.0f} mm margin stays high (phase {}: {:.1f} HU against {:.1f} HU around it, {:.1f} HU "
-                "before registering) - the target moves apart from what the model follows: check with another model "
-                "before sizing a margin from it",
-                qrv::motion::label(request.models[m]), subjects[s].name, w.phases, order.size(), kResidualInnerMm,
-                w.phase, r.inside, r.outside, r.before));
+                "the {} model may under-read '{}': on {} of {} phases the images at the target match better when the "
+                "phase is shifted on from where the model puts it (phase {}: by {:.2f} mm, RL {:+.2f} AP {:+.2f} SI "
+                "{:+.2f} mm, the mean difference inside the target and its {:.0f} mm margin falling from {:.1f} to "
+                "{:.1f} {}) - the target moves apart from what the model follows: check with another model before "
+                "sizing a margin from it",
+                qrv::motion::label(request.models[m]), subjects[s].name, w.phases, order.size(), w.phase,
+                miss.shift.length(), miss.shift.x, miss.shift.y, miss.shift.z, kMissRegionMm, miss.at_zero,
+                miss.at_shift, value_unit));
         }
     if (progress.cancelled()) return fail(ErrorKind::Cancelled, "cancelled");
     progress.set_range(0.95f, 0.05f);
@@ -680,20 +771,21 @@ Result<MotionOutcome> run(MotionRequest request, progress::Progress& progress) {
             const double gap = pb - pa;
             const auto s = subject_index(ta->name);
             const bool none = pa < kNoMotionMm && pb > voxel_mm;
+            // Below half a millimetre two readings of a target differ by noise alone.
+            const bool apart = gap > kNoMotionMm && (gap > voxel_mm || gap > 0.25 * pb);
             if (none)
                 notes.push_back(fmt::format(
                     "the {} model reads almost no motion of '{}' ({:.2f} mm peak to peak) where the {} model reads "
                     "{:.2f} mm - it does not follow the target: do not size a margin from it",
                     qrv::motion::label(ta->model), ta->name, pa, qrv::motion::label(tb->model), pb));
-            else if (gap > voxel_mm || gap > 0.25 * pb)
+            else if (apart)
                 notes.push_back(
                     fmt::format("the models disagree on '{}': peak to peak {:.2f} mm ({}) against {:.2f} mm ({}) - the "
                                 "{} model may "
                                 "under-read it: check which model follows the target before sizing a margin from it",
                                 ta->name, pa, qrv::motion::label(ta->model), pb, qrv::motion::label(tb->model),
                                 qrv::motion::label(ta->model)));
-            if ((none || gap > voxel_mm || gap > 0.25 * pb) && s && *s < n_targets)
-                under_read[model_pos(ta->model)][*s] = true;
+            if ((none || apart) && s && *s < n_targets) under_read[model_pos(ta->model)][*s] = true;
         }
     // Correlations.
     for (const auto& t : report.tracks) {

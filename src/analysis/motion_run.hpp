@@ -39,6 +39,8 @@ struct ContouredTarget {
 inline constexpr double kDefaultLocalRigidMarginMm = 15.0;
 
 struct MotionRequest {
+    // For every registration of the run; a Modality left empty is taken from the series (the
+    // reference phase's for the fixed image, each phase's own for the moving one).
     registration::RegParams params;
     // Present: the rigid model fits one rigid body per structure on the structure dilated by it.
     std::optional<double> local_rigid_margin_mm;
@@ -87,6 +89,39 @@ struct MotionOutcome {
 // none of its own): a contour drawn on another phase never stands in for it.
 std::vector<ContouredTarget> contoured_targets(const loader::LoadedStudy& study, const std::vector<std::string>& names,
                                                const std::vector<std::pair<std::string, loader::SeriesInfo>>& phases);
+
+// The settings every front end's motion run starts from (the command line's `motion`, the
+// server's `analyse_motion`, and the viewer through `request_on_study`): the front ends' rigid
+// defaults under mean squares.
+registration::RegParams motion_settings();
+
+// A motion run on a loaded study as the command line runs it, for any front end to start the same
+// way (then `run`: the phases side by side on their shares of the pool, and within each phase its
+// local fits).
+struct StudyRun {
+    std::size_t group = 0;             // index into the study's 4D groups
+    std::vector<std::string> targets;  // drawn on the reference phase's own series
+    std::optional<std::string> reference_structure;
+    std::optional<std::string> reference_phase;  // its label; none: the group's default reference
+    std::vector<MotionModel> models = {MotionModel::Rigid};
+    // As MotionRequest's; none: one global rigid body per phase.
+    std::optional<double> local_rigid_margin_mm = kDefaultLocalRigidMarginMm;
+    registration::RegParams params = motion_settings();
+    bool build_itv = false;
+    double itv_margin_mm = 0.0;
+    bool keep_phase_segs = false;
+    std::string title;  // empty: "{group} (reference {phase})"
+    std::string workspace = "A";
+    // How the phases' files are read (see loader::OpenFile); empty: by their paths.
+    loader::OpenFile open;
+};
+
+// The request `run` takes for it: the group's phases (phases_of) with the reference among them
+// (the phase named, else the group's default reference, else the first), the targets and the
+// reference structure as drawn on the reference phase's own series, each target as drawn on every
+// phase's own (contoured_targets). Fails with "the study has no 4D group {}", "the group has no
+// phase '{}'", "'{}' is not drawn on the reference phase {}" or the errors of phases_of.
+Result<MotionRequest> request_on_study(const loader::LoadedStudy& study, StudyRun run);
 
 // Validates the request, runs the phases and assembles the report. Errors of loading, structure
 // rasterising, registration and propagation are returned unchanged; the run's own: the six

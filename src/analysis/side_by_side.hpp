@@ -13,6 +13,7 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -24,9 +25,11 @@
 namespace qrv::workflow {
 
 // Calls run(k, own) for every k in [0, n) side by side and gives the results in index order.
-// `label(k)` names phase k in the "{label}: done (i/n)" texts that `progress` shows.
+// `label(k)` names item k in the "{label}: done (i/n)" texts that `progress` shows; `items` names
+// what the items are in the "({} of {} {items} done)" after the text of the first not done.
 template <class Run, class Label>
-auto side_by_side(std::size_t n, progress::Progress& progress, Run&& run, Label&& label) {
+auto side_by_side(std::size_t n, progress::Progress& progress, Run&& run, Label&& label,
+                  std::string_view items = "phases") {
     std::vector<std::unique_ptr<progress::Progress>> own(n);
     for (auto& p : own) p = std::make_unique<progress::Progress>();
     std::mutex done_mutex;
@@ -67,7 +70,7 @@ auto side_by_side(std::size_t n, progress::Progress& progress, Run&& run, Label&
                     // A phase no worker has taken yet has no text of its own.
                     std::string own_text = own[reported]->get();
                     if (own_text.empty()) own_text = fmt::format("{}: waiting for a worker", label(reported));
-                    std::string text = fmt::format("{} ({} of {} phases done)", own_text, finished_phases, n);
+                    std::string text = fmt::format("{} ({} of {} {} done)", own_text, finished_phases, n, items);
                     const float f = overall();
                     if (text != shown || f != shown_fraction) {
                         progress.report(text, f);

@@ -169,6 +169,7 @@ TEST(Anchored, ByContoursOnAGenerated4D) {
         EXPECT_NE(po.note.find(fmt::format(" \u00B7 Heart Dice {:.2f}", qa.overlap->dice)), std::string::npos)
             << po.note;
         ASSERT_TRUE(po.figures);
+        for (const auto& w : po.figures->warnings) ADD_FAILURE() << po.phase << ": " << w;
         // The marker, carried through the anchor's registration, lands where the phase holds it.
         const auto c = motion::centroid_mm(po.propagated[0].mask, po.grid);
         ASSERT_TRUE(c);

@@ -374,6 +374,44 @@ TEST(GroupRun, TheSourcePhaseIsCarriedUnregistered) {
     EXPECT_EQ(none->source_phase, "");
 }
 
+// Each registration judges the pair by the Modalities the series state: the fixed image's from
+// each phase, the moving one's from the settings or else from the source phase. A CT phase against
+// a source stated as MR runs as mutual information, though both hold CT numbers by content.
+TEST(GroupRun, ModalitiesComeFromTheSeries) {
+    const auto& f = fixture();
+    const std::string mi(registration::metric_label(registration::Metric::MutualInformation));
+    const std::string ms(registration::metric_label(registration::Metric::MeanSquares));
+    struct Case {
+        const char* what;
+        std::vector<std::string> phase_modality;  // of P1, P2, P3
+        std::string settings_moving;
+        bool source_is_p1;
+        std::vector<std::string> metric;  // per phase; empty: not registered
+    };
+    const Case cases[] = {
+        {"every series CT", {"CT", "CT", "CT"}, "", false, {ms, ms, ms}},
+        {"one phase MR", {"CT", "MR", "CT"}, "", false, {ms, mi, ms}},
+        {"the source named PT by the front end", {"CT", "CT", "CT"}, "PT", false, {mi, mi, mi}},
+        {"the source phase MR", {"MR", "CT", "CT"}, "", true, {"", mi, mi}},
+        {"no Modality stated: by content", {"", "", ""}, "", false, {ms, ms, ms}},
+    };
+    for (const auto& c : cases) {
+        grp::GroupRequest r = request();
+        r.phases.resize(3);
+        for (std::size_t k = 0; k < 3; ++k) r.phases[k].second.modality = c.phase_modality[k];
+        r.params.moving_modality = c.settings_moving;
+        if (c.source_is_p1) r.source_uid = f.phases[0].second.series_instance_uid;
+        progress::Progress p;
+        auto out = grp::run(std::move(r), p);
+        ASSERT_TRUE(out) << c.what << ": " << fmt::format("{:#}", out.error());
+        ASSERT_EQ(out->phases.size(), 3u);
+        for (std::size_t k = 0; k < 3; ++k) {
+            const auto& po = out->phases[k];
+            EXPECT_EQ(po.figures ? po.figures->metric : std::string(), c.metric[k]) << c.what << " " << po.phase;
+        }
+    }
+}
+
 // Where a group propagation carries from: the pick, else the phase whose own series the structures
 // are drawn on (the default reference first when several are), else the default reference.
 TEST(GroupSource, ThePickThenTheContouredPhaseThenTheDefault) {
@@ -412,6 +450,59 @@ TEST(GroupSource, ThePickThenTheContouredPhaseThenTheDefault) {
         if (!got) continue;
         EXPECT_EQ(got->phase, *c.phase) << what;
         EXPECT_EQ(got->how, c.how) << what;
+    }
+}
+
+// The run on a loaded study as every front end starts it: the source is the phase the structures
+// are drawn on, carried unregistered; the others are registered onto it. Its refusals name what
+// is missing.
+TEST(GroupStudy, CarriesFromTheContouredPhaseAndNamesWhatIsMissing) {
+    testing::TempDir dir;
+    const volume::Volume base = testing::motion_base();
+    testing::write_4d(dir.path(), base, {{0, 0, 0}, {0, 0, 3}, {0, 0, 6}}, {{}, {&testing::kGtv}, {}});
+    progress::Progress p;
+    auto study = loader::load_directory(dir.path(), p);
+    ASSERT_TRUE(study) << fmt::format("{:#}", study.error());
+    ASSERT_FALSE(study->fourd_groups.empty());
+    grp::StudyRun run;
+    run.structures = {"GTV"};
+    run.params = testing::quick_rigid();
+    auto out = grp::run_on_study(*study, run, p);
+    ASSERT_TRUE(out) << fmt::format("{:#}", out.error());
+    EXPECT_EQ(out->source.how, "drawn on");
+    EXPECT_EQ(out->source_label, "33%");
+    EXPECT_EQ(out->outcome.source_phase, "33%");
+    ASSERT_EQ(out->outcome.phases.size(), 3u);
+    EXPECT_EQ(out->outcome.phases[1].note, grp::kSourcePhaseNote);
+    for (std::size_t k : {0u, 2u}) {
+        const auto& po = out->outcome.phases[k];
+        ASSERT_TRUE(po.figures) << po.phase;
+        ASSERT_EQ(po.propagated.size(), 1u);
+        const auto c = motion::centroid_mm(po.propagated[0].mask, po.grid);
+        ASSERT_TRUE(c);
+        // Drawn where phase 2 holds it (3 mm up); carried to where each phase holds it.
+        EXPECT_NEAR(c->z - testing::kGtv.centre.z, 3.0 * double(k), 1.0) << po.phase;
+    }
+    struct Case {
+        std::size_t group;
+        std::vector<std::string> structures;
+        std::optional<std::string> source;
+        std::string error;
+    };
+    const Case refusals[] = {
+        {5, {"GTV"}, std::nullopt, "the study has no 4D group 6"},
+        {0, {"GTV"}, "99%", "the group has no phase '99%'"},
+        {0, {"Liver"}, std::nullopt, "'Liver' is not drawn on the source phase 0%"},
+        {0, {"GTV"}, "66%", "'GTV' is not drawn on the source phase 66%"},
+    };
+    for (const auto& c : refusals) {
+        grp::StudyRun r = run;
+        r.group = c.group;
+        r.structures = c.structures;
+        r.source_phase = c.source;
+        auto refused = grp::run_on_study(*study, r, p);
+        ASSERT_FALSE(refused) << c.error;
+        EXPECT_EQ(fmt::format("{:#}", refused.error()), c.error);
     }
 }
 

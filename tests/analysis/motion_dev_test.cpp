@@ -82,6 +82,23 @@ TEST(MotionDev, TenPhaseFolder) {
     EXPECT_EQ(r.status, 2);
 }
 
+// A target that stays still (the phantom's cord) read as 0.00 mm by the rigid model and 0.29 mm by
+// the deformable one: the two readings differ by noise, and the report says nothing of it.
+TEST(MotionDev, TwoModelsReadingAStillTargetAlikeSayNothing) {
+    testing::TempDir dir;
+    const std::string exe = testing::quoted(qrv::testing::dev_exe());
+    const std::string folder = testing::quoted(dir.path() / "4d");
+    auto r = testing::run_command(exe + " gen-test-data --4d 4 " + folder + " 2>&1");
+    ASSERT_EQ(r.status, 0) << r.output;
+    r = testing::run_command(exe + " motion " + folder +
+                             " --targets CORD --models rigid,deformable --local-rigid 0 2>&1");
+    ASSERT_EQ(r.status, 0) << r.output;
+    const J j = J::parse(r.output);
+    ASSERT_EQ(j["tracks"].size(), 2u);
+    for (const auto& t : j["tracks"]) EXPECT_LT(num(t["peak_to_peak_mm"]), 0.5) << t["model"];
+    EXPECT_TRUE(j["notes"].empty()) << j["notes"].dump();
+}
+
 // `qrv-dev group` carries from the phase the structures are drawn on unless one is named, says
 // which and why, and carries that phase itself unregistered.
 TEST(GroupDev, CarriesFromTheContouredPhase) {

@@ -3,7 +3,9 @@
 // along SI centred on it, wider than the tumour, so the tissue about it moves less the farther it
 // lies), the rest of the body still. In every mode each model either reads each phase's
 // displacement within a millimetre of the truth (and the carried mask's half slice), or its
-// report says that the model may under-read the target.
+// report says that the model may under-read the target; and the same run with the whole thorax
+// moving, where every model reads the motion, carries no note at all. The check's confusion table
+// and each ITV against the true union are printed.
 #include <gtest/gtest.h>
 
 #include <cmath>
@@ -89,6 +91,9 @@ TEST(MotionRealSlow, EveryModelReadsTheMotionOrSaysItMayUnderRead) {
     const auto centroid = motion::centroid_mm(*mask, base.grid());
     ASSERT_TRUE(centroid);
 
+    // The check's confusion table over every model of every mode: readings beyond the tolerance
+    // named or missed, readings within it named (a false alarm) or left alone.
+    int off_named = 0, off_missed = 0, good_named = 0, good_quiet = 0;
     struct Motion {
         const char* what;
         bool local;  // the tumour alone, or the whole thorax
@@ -156,6 +161,9 @@ TEST(MotionRealSlow, EveryModelReadsTheMotionOrSaysItMayUnderRead) {
             ASSERT_TRUE(out) << mode.what << ": " << fmt::format("{:#}", out.error());
             const auto& rep = out->report;
             ASSERT_EQ(rep.tracks.size(), mode.models.size()) << mode.what;
+            // Where every model reads the motion, the report has nothing to warn of.
+            if (!motion.local)
+                for (const auto& n : rep.notes) ADD_FAILURE() << motion.what << ", " << mode.what << ": " << n;
             std::printf("%s, %s (truth: peak to peak %.2f mm, ITV %.2f cm3)\n", motion.what, mode.what, truth_p2p,
                         truth_cm3);
             for (const auto& n : rep.notes) std::printf("  note: %s\n", n.c_str());
@@ -165,14 +173,13 @@ TEST(MotionRealSlow, EveryModelReadsTheMotionOrSaysItMayUnderRead) {
                 double worst = 0.0;
                 for (std::size_t k = 0; k < d.size(); ++k) worst = std::max(worst, (d[k] - truth[k]).length());
                 const std::string label = motion::label(t.model);
-            // Named by a note as a model that may not follow the target.
+            // Named by a note as a model that may under-read the target (a note on the local fit's
+            // region alone does not count: it says nothing of the reading).
                 const bool noted = std::any_of(rep.notes.begin(), rep.notes.end(), [&](const std::string& n) {
                     return n.starts_with(fmt::format("the {} model may under-read 'GTV-1'", label)) ||
                            n.starts_with(fmt::format("the {} model reads almost no motion of 'GTV-1'", label)) ||
                            (n.starts_with("the models disagree on 'GTV-1'") &&
-                            n.find(fmt::format("the {} model may under-read it", label)) != std::string::npos) ||
-                           (t.model == MotionModel::Rigid && mode.local_mm &&
-                            n.starts_with("the local rigid fit of 'GTV-1' depends on its region"));
+                            n.find(fmt::format("the {} model may under-read it", label)) != std::string::npos);
                 });
                 const auto itv = std::find_if(rep.itvs.begin(), rep.itvs.end(),
                                               [&](const motion::ItvResult& i) { return i.model == t.model; });
@@ -191,6 +198,7 @@ TEST(MotionRealSlow, EveryModelReadsTheMotionOrSaysItMayUnderRead) {
                            n.starts_with(fmt::format("the {} model reads almost no motion", label));
                 });
                 EXPECT_EQ(!itv->warning.empty(), under) << mode.what << " " << label << ": " << itv->warning;
+                ++(worst > allowed ? (noted ? off_named : off_missed) : (under ? good_named : good_quiet));
             // And a model that reads the motion is not named: a warning on a good reading is noise.
                 EXPECT_TRUE(worst > allowed || !under)
                     << motion.what << ", " << mode.what << ": the " << label << " model reads within " << worst
@@ -198,6 +206,11 @@ TEST(MotionRealSlow, EveryModelReadsTheMotionOrSaysItMayUnderRead) {
             }
         }
     }
+    std::printf(
+        "under-read check: %d readings off by more than 1 mm + half a slice (%d named, %d missed), %d within "
+        "(%d named, %d left alone)\n",
+        off_named + off_missed, off_named, off_missed, good_named + good_quiet, good_named, good_quiet);
+    EXPECT_GT(off_named, 0) << "the cases hold no reading the check must name";
 }
 
 }  // namespace

@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <cmath>
 #include <mutex>
 #include <numbers>
@@ -240,7 +241,9 @@ TEST(MotionRun, AModelThatUnderReadsALocalMotionIsNamed) {
         ASSERT_TRUE(rigid);
         EXPECT_LT(rigid->peak_to_peak(), 2.0) << "the fixture no longer makes the global fit miss the target";
         EXPECT_TRUE(notes.find("the rigid model may under-read 'GTV': on ") != std::string::npos) << notes;
-        EXPECT_TRUE(notes.find(" HU against ") != std::string::npos) << notes;
+        EXPECT_TRUE(notes.find(" mm, the mean difference inside the target and its 5 mm margin falling from ") !=
+                    std::string::npos)
+            << notes;
         EXPECT_EQ(notes.find("the as contoured model may under-read"), std::string::npos) << notes;
         EXPECT_EQ(notes.find("the as contoured model reads almost no"), std::string::npos) << notes;
         if (c.models.size() == 2) {
@@ -318,8 +321,9 @@ TEST(MotionRunExt, OutputSeriesPassTheChecker) {
     }
 }
 
-// The phases run side by side: the report is the same with one worker as with the whole pool,
-// and its records come in phase order.
+// The phases, and within each phase the local fits and their checks, run side by side: the report
+// is the same with one worker as with the whole pool, and its records come in phase order, each
+// phase's local fits in target order.
 TEST(MotionRun, PhasesSideBySideGiveTheResultOfOneWorker) {
     const auto& f = fixture();
     wm::MotionRequest q;
@@ -327,7 +331,7 @@ TEST(MotionRun, PhasesSideBySideGiveTheResultOfOneWorker) {
     q.params.iterations = 40;
     q.phases = {f.phases[0], f.phases[2], f.phases[4], f.phases[6]};
     const std::string ref_uid = f.phases[0].second.series_instance_uid;
-    q.targets = {*sel::find_drawn_on(f.study, "GTV", ref_uid)};
+    q.targets = {*sel::find_drawn_on(f.study, "GTV", ref_uid), *sel::find_drawn_on(f.study, "Node", ref_uid)};
     q.models = {MotionModel::Rigid};
     q.local_rigid_margin_mm = wm::kDefaultLocalRigidMarginMm;
     q.reference = 0;
@@ -340,18 +344,139 @@ TEST(MotionRun, PhasesSideBySideGiveTheResultOfOneWorker) {
     const auto many = once(par::concurrency());
     const auto one = once(1);
     ASSERT_TRUE(many && one);
-    ASSERT_EQ(many->report.quality.size(), 3u);
-    ASSERT_EQ(one->report.quality.size(), 3u);
-    for (std::size_t k = 0; k < 3; ++k) {
-        EXPECT_EQ(many->report.quality[k].phase, q.phases[k + 1].first);
-        ASSERT_TRUE(many->report.quality[k].metric && one->report.quality[k].metric);
-        EXPECT_EQ(many->report.quality[k].metric->end, one->report.quality[k].metric->end) << k;
-        EXPECT_EQ(many->report.quality[k].metric->iterations, one->report.quality[k].metric->iterations) << k;
+    ASSERT_EQ(many->report.quality.size(), 6u);
+    ASSERT_EQ(one->report.quality.size(), 6u);
+    for (std::size_t k = 0; k < 6; ++k) {
+        const auto& a = many->report.quality[k];
+        const auto& b = one->report.quality[k];
+        EXPECT_EQ(a.phase, q.phases[k / 2 + 1].first);
+        EXPECT_EQ(a.target, std::optional<std::string>(k % 2 == 0 ? "GTV" : "Node")) << k;
+        ASSERT_TRUE(a.metric && b.metric);
+        EXPECT_EQ(a.metric->start, b.metric->start) << k;
+        EXPECT_EQ(a.metric->end, b.metric->end) << k;
+        EXPECT_EQ(a.metric->iterations, b.metric->iterations) << k;
+        EXPECT_EQ(a.displacement_p95_mm, b.displacement_p95_mm) << k;
     }
-    ASSERT_EQ(many->report.tracks.size(), 1u);
-    ASSERT_EQ(one->report.tracks.size(), 1u);
-    for (std::size_t k = 0; k < 4; ++k)
-        EXPECT_EQ(many->report.tracks[0].samples[k].centroid, one->report.tracks[0].samples[k].centroid) << k;
+    EXPECT_EQ(many->report.notes, one->report.notes);
+    ASSERT_EQ(many->report.tracks.size(), 2u);
+    ASSERT_EQ(one->report.tracks.size(), 2u);
+    for (std::size_t t = 0; t < 2; ++t)
+        for (std::size_t k = 0; k < 4; ++k)
+            EXPECT_EQ(many->report.tracks[t].samples[k].centroid, one->report.tracks[t].samples[k].centroid) << k;
+}
+
+// A cancel while the local fits of the phases run reaches the registrations inside them: the run
+// ends cancelled, with nothing partial. The cancel comes once a fit's own text shows (on a busy
+// machine the run may end first: it is repeated until one is cancelled).
+TEST(MotionRun, ACancelReachesTheLocalFitsSideBySide) {
+    const auto& f = fixture();
+    wm::MotionRequest q;
+    q.params = testing::quick_rigid();
+    q.phases = {f.phases[0], f.phases[2], f.phases[4]};
+    const std::string ref_uid = f.phases[0].second.series_instance_uid;
+    q.targets = {*sel::find_drawn_on(f.study, "GTV", ref_uid), *sel::find_drawn_on(f.study, "Node", ref_uid)};
+    q.models = {MotionModel::Rigid};
+    q.local_rigid_margin_mm = wm::kDefaultLocalRigidMarginMm;
+    std::optional<Error> cancelled;
+    for (int attempt = 0; attempt < 20 && !cancelled; ++attempt) {
+        progress::Progress p;
+        std::atomic<bool> stop{false};
+        std::optional<std::chrono::steady_clock::time_point> at;
+        std::thread watcher([&] {
+            while (!stop.load()) {
+                if (p.get().find("rigid fit of ") != std::string::npos) {
+                    at = std::chrono::steady_clock::now();
+                    p.cancel();
+                    return;
+                }
+                std::this_thread::sleep_for(std::chrono::microseconds(200));
+            }
+        });
+        auto out = wm::run(q, p);
+        const auto end = std::chrono::steady_clock::now();
+        stop = true;
+        watcher.join();
+        if (out) continue;
+        cancelled = std::move(out.error());
+        if (at)
+            std::printf("cancelled %.0f ms after the cancel\n",
+                        std::chrono::duration<double, std::milli>(end - *at).count());
+    }
+    ASSERT_TRUE(cancelled);
+    EXPECT_EQ(cancelled->kind(), ErrorKind::Cancelled) << fmt::format("{:#}", *cancelled);
+}
+
+// The registrations judge each pair by the Modalities the series state: a reference phase stated
+// as MR against CT phases runs as mutual information (with the note saying so), though every
+// phase holds CT numbers by content; stated as CT, as mean squares.
+TEST(MotionRun, ModalitiesComeFromTheSeries) {
+    const auto& f = fixture();
+    for (const char* reference : {"CT", "MR"}) {
+        wm::MotionRequest q;
+        q.params = testing::quick_rigid();
+        q.params.iterations = 40;
+        q.phases = {f.phases[0], f.phases[3]};
+        q.phases[0].second.modality = reference;
+        q.targets = {*sel::find_drawn_on(f.study, "GTV", f.phases[0].second.series_instance_uid)};
+        q.models = {MotionModel::Rigid, MotionModel::Deformable};
+        q.params.grid_spacing_mm = 40;
+        progress::Progress p;
+        auto out = wm::run(std::move(q), p);
+        ASSERT_TRUE(out) << fmt::format("{:#}", out.error());
+        ASSERT_EQ(out->report.quality.size(), 2u);
+        const std::string want(registration::metric_label(std::string_view(reference) == "CT"
+                                                              ? registration::Metric::MeanSquares
+                                                              : registration::Metric::MutualInformation));
+        for (const auto& rec : out->report.quality) {
+            ASSERT_TRUE(rec.metric) << reference;
+            EXPECT_EQ(rec.metric->name, want) << reference << " " << motion::label(rec.model);
+        }
+    }
+}
+
+// The request on a loaded study as every front end starts it: the group's phases in order, the
+// reference named or the default one, the targets as drawn on it; what is missing is named.
+TEST(MotionRun, RequestOnAStudy) {
+    const auto& f = fixture();
+    ASSERT_FALSE(f.study.fourd_groups.empty());
+    wm::StudyRun run;
+    run.targets = {"GTV"};
+    run.reference_structure = "Marker";
+    auto q = wm::request_on_study(f.study, run);
+    ASSERT_TRUE(q) << fmt::format("{:#}", q.error());
+    ASSERT_EQ(q->phases.size(), 10u);
+    EXPECT_EQ(q->reference, 0u);
+    EXPECT_EQ(q->title, fmt::format("{} (reference 0%)", f.study.fourd_groups[0].name));
+    EXPECT_EQ(q->local_rigid_margin_mm, std::optional<double>(wm::kDefaultLocalRigidMarginMm));
+    EXPECT_EQ(q->params.iterations, wm::motion_settings().iterations);
+    ASSERT_EQ(q->contoured.size(), 1u);
+    EXPECT_EQ(q->contoured[0].per_phase.size(), 10u);
+    ASSERT_TRUE(q->reference_structure);
+    run.reference_phase = "30%";
+    run.reference_structure.reset();
+    q = wm::request_on_study(f.study, run);
+    ASSERT_TRUE(q) << fmt::format("{:#}", q.error());
+    EXPECT_EQ(q->phases[q->reference].first, "30%");
+    struct Case {
+        std::size_t group;
+        std::optional<std::string> phase;
+        std::string target;
+        std::string error;
+    };
+    const Case refusals[] = {
+        {4, std::nullopt, "GTV", "the study has no 4D group 5"},
+        {0, "55%", "GTV", "the group has no phase '55%'"},
+        {0, "30%", "Node", "'Node' is not drawn on the reference phase 30%"},
+    };
+    for (const auto& c : refusals) {
+        wm::StudyRun r;
+        r.group = c.group;
+        r.reference_phase = c.phase;
+        r.targets = {c.target};
+        const auto refused = wm::request_on_study(f.study, r);
+        ASSERT_FALSE(refused) << c.error;
+        EXPECT_EQ(fmt::format("{:#}", refused.error()), c.error);
+    }
 }
 
 TEST(MotionRun, ValidationInOrder) {

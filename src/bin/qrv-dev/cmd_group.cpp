@@ -95,47 +95,28 @@ int run_group(const Args& args) {
 
     auto folder = folder_group(args[0], source_phase);
     if (!folder) return fail_with(fmt::format("{:#}", folder.error()));
-    // The phase picked, else the one the structures are drawn on, else the group's default reference.
-    const auto choice = workflow::group::choose_source(folder->study, folder->phases, names,
-                                                       source_phase ? std::optional(folder->reference) : std::nullopt,
-                                                       folder->reference);
-    if (!choice) return fail_with("the group has no phase to carry from");
-    const auto& [wanted, source_info] = folder->phases[choice->phase];
-    progress::Progress loading;
-    auto source_volume = loader::load_series_volume(source_info, loading);
-    if (!source_volume) return fail_with(fmt::format("{:#}", source_volume.error()));
-    const auto volume = std::make_shared<const volume::Volume>(std::move(source_volume->volume));
-
-    workflow::group::GroupRequest req;
-    for (const auto& name : names) {
-        auto s = workflow::select::find_drawn_on(folder->study, name, source_info.series_instance_uid);
-        if (!s) return fail_with(fmt::format("'{}' is not drawn on the source phase {}", name, wanted));
-        auto subject = s->subject_on(volume->grid());
-        if (!subject) return fail_with(fmt::format("{:#}", subject.error()));
-        req.subjects.push_back(std::move(*subject));
-    }
-    // The settings the viewer's propagation and the server's group tool start from.
-    req.params = registration::front_end_defaults(method, registration::Metric::MeanSquares);
-    if (levels) req.params.levels = *levels;
-    if (iterations) req.params.iterations = *iterations;
-    if (samples) req.params.samples = *samples;
-    if (grid) req.params.grid_spacing_mm = *grid;
-    req.phases = folder->phases;
-    req.group_name = folder->the_group().name;
-    req.source_uid = source_info.series_instance_uid;
-    req.source_volume = volume;
-
+    // The library's run on a study, as every front end starts it: the phase picked, else the one
+    // the structures are drawn on, else the group's default reference.
+    workflow::group::StudyRun run;
+    run.group = folder->group;
+    run.structures = names;
+    run.source_phase = source_phase;
+    run.params = workflow::group::group_settings(method);
+    if (levels) run.params.levels = *levels;
+    if (iterations) run.params.iterations = *iterations;
+    if (samples) run.params.samples = *samples;
+    if (grid) run.params.grid_spacing_mm = *grid;
     progress::Progress prog;
-    auto out = workflow::group::run(std::move(req), prog);
+    auto out = workflow::group::run_on_study(folder->study, std::move(run), prog);
     if (!out) return fail_with(fmt::format("{:#}", out.error()));
 
     J j;
     j["group"] = utf8(folder->the_group().name);
-    j["source_phase"] = utf8(wanted);
-    j["source_chosen"] = choice->how;
+    j["source_phase"] = utf8(out->source_label);
+    j["source_chosen"] = out->source.how;
     j["method"] = registration::method_label(method);
     J list = J::array();
-    for (const auto& ph : out->phases) list.push_back(phase_json(ph));
+    for (const auto& ph : out->outcome.phases) list.push_back(phase_json(ph));
     j["phases"] = std::move(list);
     print_json(j);
     return 0;

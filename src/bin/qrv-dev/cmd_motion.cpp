@@ -53,23 +53,19 @@ J series_json(const wm::OutSeries& s) {
 
 int run_motion(const Args& args) {
     if (args.empty() || args[0].starts_with("--")) return usage_error("motion");
-    std::vector<std::string> targets;
-    std::optional<std::string> reference, reference_phase;
     std::vector<MotionModel> models;
-    wm::MotionRequest req;
-    req.local_rigid_margin_mm = wm::kDefaultLocalRigidMarginMm;  // as the server's default
-    // The settings the viewer's motion window and the server start from.
-    req.params =
-        registration::front_end_defaults(registration::RegMethod::ElastixRigid, registration::Metric::MeanSquares);
+    // The library's run on a study, with the settings every front end starts from (the local rigid
+    // fit at the server's default margin).
+    wm::StudyRun req;
     for (std::size_t i = 1; i < args.size(); ++i) {
         const std::string& a = args[i];
         const bool has_value = i + 1 < args.size();
         if (a == "--targets" && has_value) {
-            targets = comma_list(args[++i]);
+            req.targets = comma_list(args[++i]);
         } else if (a == "--reference" && has_value) {
-            reference = args[++i];
+            req.reference_structure = args[++i];
         } else if (a == "--reference-phase" && has_value) {
-            reference_phase = args[++i];
+            req.reference_phase = args[++i];
         } else if (a == "--models" && has_value) {
             for (const auto& m : comma_list(args[++i])) {
                 if (m == "rigid")
@@ -111,39 +107,18 @@ int run_motion(const Args& args) {
             return usage_error("motion");
         }
     }
-    if (targets.empty()) return usage_error("motion");
-    if (models.empty()) models = {MotionModel::Rigid};
+    if (req.targets.empty()) return usage_error("motion");
+    if (!models.empty()) req.models = models;
 
-    auto folder = folder_group(args[0], reference_phase);
+    auto folder = folder_group(args[0], req.reference_phase);
     if (!folder) return fail_with(fmt::format("{:#}", folder.error()));
-    const loader::LoadedStudy& study = folder->study;
     const fourd::FourDGroup* group = &folder->the_group();
-    const auto& phases = folder->phases;
-    const std::size_t ref = folder->reference;
-    const auto& [ref_label, ref_info] = phases[ref];
-
-    for (const auto& name : targets) {
-        auto s = workflow::select::find_drawn_on(study, name, ref_info.series_instance_uid);
-        if (!s) return fail_with(fmt::format("'{}' is not drawn on the reference phase {}", name, ref_label));
-        req.targets.push_back(std::move(*s));
-    }
-    if (reference) {
-        req.reference_structure = workflow::select::find_drawn_on(study, *reference, ref_info.series_instance_uid);
-        if (!req.reference_structure)
-            return fail_with(fmt::format("'{}' is not drawn on the reference phase {}", *reference, ref_label));
-    }
-    req.contoured = wm::contoured_targets(study, targets, phases);
-    req.models = models;
-    req.reference = ref;
-    req.title = fmt::format("{} (reference {})", group->name, ref_label);
-    req.workspace.assign(1, 'A');  // one workspace letter
-    req.patient = study.meta.patient_name;
-    req.group_name = group->name;
-    req.study_uid = group->study_uid;
-    req.phases = phases;
+    req.group = folder->group;
+    auto request = wm::request_on_study(folder->study, std::move(req));
+    if (!request) return fail_with(fmt::format("{:#}", request.error()));
 
     progress::Progress prog;
-    auto out = wm::run(std::move(req), prog);
+    auto out = wm::run(std::move(*request), prog);
     if (!out) return fail_with(fmt::format("{:#}", out.error()));
     const auto& rep = out->report;
 

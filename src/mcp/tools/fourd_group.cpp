@@ -332,9 +332,12 @@ Result<json> propagate_to_group(Session& s, const GroupArgs& args, progress::Pro
         QRV_TRY(method, reg::parse_method(*args.method));
     }
     if (method == registration::RegMethod::ElastixRigid) return fail(ErrorKind::InvalidArgument, kRigidRefused);
-    QRV_TRY(const auto params,
+    QRV_TRY(auto params,
             reg::build_params(method, reg::ParamInputs{args.levels, args.iterations, args.samples, args.grid_spacing_mm,
                                                        std::nullopt, std::nullopt, std::nullopt}));
+    // The source is the moving image of every phase's registration (the phases' own are filled in
+    // by the run); it may lie in another dataset than the group.
+    params.moving_modality = source_ds->study.series[source_series].modality;
 
     if (args.anchor)
         return propagate_anchored(
