@@ -547,6 +547,7 @@ struct ContourPlane {
     double slice = 0.0;
     double level = 0.0;
     std::vector<std::vector<UV>> loops;
+    std::vector<std::size_t> contours;  // the structure's contours that gave the loops
 };
 
 // The contour planes of a structure, ascending along the normal.
@@ -555,7 +556,8 @@ std::vector<ContourPlane> contour_planes(const volume::Grid& grid, const rtstruc
     std::vector<std::size_t> counts;
     std::unordered_map<double, std::size_t> index;  // a rounded slice position to its plane
     std::vector<geometry::Vec3> mapped;
-    for (const rtstruct::Contour& contour : roi.contours) {
+    for (std::size_t ci = 0; ci < roi.contours.size(); ++ci) {
+        const rtstruct::Contour& contour = roi.contours[ci];
         if (contour.geometric_type == "POINT" || contour.points.size() < 3) continue;
         mapped.clear();
         double wsum = 0.0;
@@ -588,12 +590,13 @@ std::vector<ContourPlane> contour_planes(const volume::Grid& grid, const rtstruc
         if (loops.empty()) continue;
         const auto [where, fresh] = index.try_emplace(slice, planes.size());
         if (fresh) {
-            planes.push_back({slice, 0.0, {}});
+            planes.push_back({slice, 0.0, {}, {}});
             counts.push_back(0);
         }
         ContourPlane& plane = planes[where->second];
         plane.level += level;
         ++counts[where->second];
+        plane.contours.push_back(ci);
         for (auto& loop : loops) plane.loops.push_back(std::move(loop));
     }
     for (std::size_t i = 0; i < planes.size(); ++i) planes[i].level /= static_cast<double>(counts[i]);
@@ -693,6 +696,15 @@ Reach reach_of(const std::vector<std::vector<UV>>& loops) {
 }
 
 }  // namespace
+
+ContourLayout contour_layout(const volume::Grid& grid, const rtstruct::Roi& roi) {
+    ContourLayout out;
+    std::vector<ContourPlane> planes = contour_planes(grid, roi);
+    out.covering = slabs(planes, grid.dims[2]);
+    out.planes.reserve(planes.size());
+    for (ContourPlane& p : planes) out.planes.push_back(std::move(p.contours));
+    return out;
+}
 
 std::optional<std::vector<std::uint8_t>> rasterize_roi(const volume::Grid& grid, const rtstruct::Roi& roi) {
     const std::size_t nx = grid.dims[0], ny = grid.dims[1], nz = grid.dims[2];
