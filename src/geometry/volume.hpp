@@ -77,6 +77,10 @@ struct Volume {
     // registration read; a value read out at a voxel or written back to a file is `real_at`. Code
     // that changes the voxels clears these.
     base::UninitVector<float> real_voxels;
+    // Whether the stored values are MONOCHROME1: the lowest value is meant to show white. The
+    // values stay as stored (a window, a threshold or a comparison reads them as they are); a
+    // display inverts its grey ramp for this volume only (`render::grey_plane` does).
+    bool monochrome1 = false;
     // The slices (k) of a series with missing slices that no slice filled, ascending: they hold
     // min_value, which is no measurement. Empty when every plane holds a slice.
     std::vector<std::size_t> empty_planes;

@@ -32,13 +32,15 @@ void grey_plane(const volume::Volume& volume, std::uint8_t plane, std::size_t sl
     const float wp = std::max(static_cast<float>(window.width / step), 1.0f);
     const float lo = static_cast<float>(window.centre / step) - 0.5f * wp;
     const float scale = 255.0f / wp;
+    // MONOCHROME1: the ramp runs from white down, the values staying as stored.
+    const std::uint8_t flip = volume.monochrome1 ? 255 : 0;
     par::rows(out, w, [&](std::size_t r, std::span<Rgba> row) {
         const std::size_t base = r * w;
         const std::size_t n = std::min(row.size(), values.size() > base ? values.size() - base : 0);
         const int16_t* src = values.data() + base;
         for (std::size_t c = 0; c < n; ++c) {
-            const auto g =
-                static_cast<std::uint8_t>(std::clamp((static_cast<float>(src[c]) - lo) * scale, 0.0f, 255.0f));
+            const auto g = static_cast<std::uint8_t>(
+                flip ^ static_cast<std::uint8_t>(std::clamp((static_cast<float>(src[c]) - lo) * scale, 0.0f, 255.0f)));
             row[c] = Rgba{g, g, g, 255};
         }
     });

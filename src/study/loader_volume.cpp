@@ -446,8 +446,9 @@ std::size_t stack(std::vector<SliceRec>& slices, std::vector<std::string>* warni
 }
 
 // What was done to the slices' samples to give grey values, one sentence each, and a
-// MONOCHROME1 series named: its values are kept as stored, where white is the lowest.
-void photometric_warnings(const std::vector<SliceRec>& slices, std::vector<std::string>& warnings) {
+// MONOCHROME1 series named: its values are kept as stored, where white is the lowest. Says
+// whether every slice is MONOCHROME1 (the volume is then shown inverted).
+bool photometric_warnings(const std::vector<SliceRec>& slices, std::vector<std::string>& warnings) {
     std::vector<std::pair<std::string, std::size_t>> notes;
     std::size_t inverted = 0;
     for (const auto& s : slices) {
@@ -462,10 +463,17 @@ void photometric_warnings(const std::vector<SliceRec>& slices, std::vector<std::
     }
     for (const auto& [note, count] : notes)
         warnings.push_back(fmt::format("{} of the {} slice(s): {}", count, slices.size(), note));
-    if (inverted > 0)
+    if (inverted == slices.size())
         warnings.push_back(fmt::format(
-            "{} of the {} slice(s) are MONOCHROME1 (the lowest value is white): their values are kept as stored",
-            inverted, slices.size()));
+            "The {} slice(s) are MONOCHROME1 (the lowest value is white): their values are kept as stored and shown "
+            "inverted",
+            slices.size()));
+    else if (inverted > 0)
+        warnings.push_back(
+            fmt::format("{} of the {} slice(s) are MONOCHROME1 (the lowest value is white): their "
+                        "values are kept as stored, and the volume is shown as the others, not inverted",
+                        inverted, slices.size()));
+    return inverted > 0 && inverted == slices.size();
 }
 
 // A real value at the volume's scale, rounded half away from zero within ±32767.
@@ -714,7 +722,7 @@ Result<SeriesVolume> detail::reconstruct(const SeriesInfo& series, progress::Pro
 
     const std::size_t decoded = slices.size();
     stack(slices, &out.warnings);
-    photometric_warnings(slices, out.warnings);
+    out.volume.monochrome1 = photometric_warnings(slices, out.warnings);
     const std::size_t rows = slices.front().rows;
     const std::size_t cols = slices.front().cols;
     std::vector<SliceRec> kept = std::move(slices);

@@ -97,6 +97,28 @@ TEST(GreyPlane, NarrowWindowActsAsOneStoredStep) {
     }
 }
 
+// A MONOCHROME1 volume shows every cell as 255 − the grey its values give, in every
+// orientation; its values stay as stored.
+TEST(GreyPlane, MonochromeOneIsInvertedForDisplayOnly) {
+    auto v = anisotropic();
+    const auto stored = v.voxels;
+    for (std::uint8_t plane = 0; plane < 3; ++plane) {
+        v.monochrome1 = false;
+        const auto plain = grey(v, plane, 1, 40, 900);
+        v.monochrome1 = true;
+        const auto inverted = grey(v, plane, 1, 40, 900);
+        ASSERT_EQ(plain.size(), inverted.size());
+        bool varied = false;
+        for (std::size_t i = 0; i < plain.size(); ++i) {
+            EXPECT_EQ(inverted[i], (Rgba{std::uint8_t(255 - plain[i][0]), std::uint8_t(255 - plain[i][1]),
+                                         std::uint8_t(255 - plain[i][2]), 255}));
+            varied |= plain[i][0] != plain[0][0];
+        }
+        EXPECT_TRUE(varied) << int(plane);
+    }
+    EXPECT_TRUE(std::equal(stored.begin(), stored.end(), v.voxels.begin(), v.voxels.end()));
+}
+
 // A dose grid with dose = f(u, v, w) at its voxels, frames 2 mm apart.
 rtdose::DoseGrid dose_grid(Vec3 origin, Vec3 row, Vec3 col, std::size_t nc, std::size_t nr, std::size_t nf,
                            std::array<double, 2> spacing, double frame_gap) {

@@ -243,6 +243,38 @@ print(len(ds))
     EXPECT_NE(warned, study->warnings.end());
 }
 
+// MONOCHROME1 slices keep their stored values; the volume says it is MONOCHROME1 (for a display
+// to invert) only when every slice is, and the warning says how it is shown.
+TEST(LoaderFidelity, MonochromeOneIsFlaggedForDisplayAndKeptAsStored) {
+    struct Case {
+        int inverted;  // of 3 slices
+        bool flagged;
+        const char* says;
+    };
+    for (const Case c : {Case{3, true, "kept as stored and shown inverted"},
+                         Case{1, false, "shown as the others, not inverted"}, Case{0, false, nullptr}}) {
+        TempDir dir;
+        const auto files =
+            write_valued_series(dir / "cr", "CR", 3, [](int i, int j, int k) { return i + 16 * j + 300 * k; }, 1.0);
+        for (int k = 0; k < c.inverted; ++k)
+            amend(files[static_cast<std::size_t>(k)],
+                  [](DcmDataset& ds) { put(ds, DCM_PhotometricInterpretation, "MONOCHROME1"); });
+        progress::Progress progress;
+        const auto study = load_directory(dir / "cr", progress);
+        ASSERT_TRUE(study) << study.error().chain();
+        const volume::Volume& v = *study->volume;
+        EXPECT_EQ(v.monochrome1, c.flagged) << c.inverted;
+        ASSERT_EQ(v.voxels.size(), std::size_t{3 * N * N});
+        for (int k = 0; k < 3; ++k)
+            for (int i = 0; i < N * N; ++i)
+                ASSERT_EQ(v.voxels[static_cast<std::size_t>(k * N * N + i)], i + 300 * k) << c.inverted;
+        const bool warned = std::any_of(study->warnings.begin(), study->warnings.end(), [&](const std::string& w) {
+            return c.says && w.find(c.says) != std::string::npos;
+        });
+        EXPECT_EQ(warned, c.says != nullptr) << c.inverted;
+    }
+}
+
 TEST(LoaderFidelityExt, FractionalValuesKeepTheirSteps) {
     TempDir dir;
     // PET in SUV, 0 to 21.7 in steps of 0.001.
