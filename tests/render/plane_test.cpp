@@ -427,10 +427,10 @@ TEST(RoiOnPlane, AgreesWithTheContourStackOnThePhantom) {
 
 // A study of a dose alone: the structures are filled on the dose grid's own lattice, here
 // contoured on every other frame (coarser than the lattice), with a gap the fill does not bridge
-// and a hole on one plane. On every plane of every orientation, a cell lies inside what is drawn
-// exactly when the DVH's fill sets its voxel: on axial planes by the polygons' even-odd rule, on
-// sagittal and coronal planes by the parity of the outline's walls left of it and of its edges
-// above it (so bands left open, or stripes closed between contours, both fail).
+// and a hole on one plane (and a contour without area between two). On every plane of every orientation, a cell lies
+// inside what is drawn exactly when the DVH's fill sets its voxel: on axial planes by the polygons' even-odd rule, on
+// sagittal and coronal planes by the parity of the outline's walls left of it and of its edges above it (so bands left
+// open, or stripes closed between contours, both fail).
 TEST(RoiOnPlane, FollowsTheDvhFillOnADoseOnlyStudy) {
     rtdose::DoseGrid dose;
     dose.cols = 40, dose.rows = 36, dose.frames = 24;
@@ -462,6 +462,9 @@ TEST(RoiOnPlane, FollowsTheDvhFillOnADoseOnlyStudy) {
     for (const double z : {-20.0, -15.0, -10.0, -5.0, 0.0, 15.0, 20.0})
         roi.contours.push_back(octagon(3.1, -2.2, 18.3 - 0.4 * std::fabs(z + 5.0), z));
     roi.contours.push_back(octagon(3.1, -2.2, 6.1, -10.0));
+    // A contour without area fills nothing, so it must not extend the stack either.
+    roi.contours.push_back(
+        rtstruct::Contour{{{0.3, 0.3, -17.5}, {10.3, 0.3, -17.5}, {5.3, 0.3, -17.5}}, "CLOSED_PLANAR"});
 
     const auto fill = segmentation::RoiFill::prepare(*lattice, roi, true);
     ASSERT_TRUE(fill);
