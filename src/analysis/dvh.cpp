@@ -585,7 +585,8 @@ std::vector<Constraint> parse_protocol(std::string_view text_in) {
     return out;
 }
 
-std::vector<Verdict> check(std::span<const Constraint> constraints, std::span<const Dvh> dvhs) {
+std::vector<Verdict> check(std::span<const Constraint> constraints, std::span<const Dvh> dvhs,
+                           std::optional<double> prescription) {
     std::vector<Verdict> out;
     out.reserve(constraints.size());
     for (const Constraint& c : constraints) {
@@ -593,9 +594,13 @@ std::vector<Verdict> check(std::span<const Constraint> constraints, std::span<co
         v.constraint = c;
         for (const Dvh& d : dvhs) {
             if (!c.matches(d.name)) continue;
-            const double value = c.metric.evaluate(d);
-            v.value = value;
             v.matched = d.name;
+            if (auto why = c.metric.unanswered(d, prescription)) {
+                v.reason = std::move(*why);
+                break;
+            }
+            const double value = c.metric.evaluate(d, prescription);
+            v.value = value;
             v.pass = c.at_least ? value >= c.limit : value <= c.limit;
             break;
         }

@@ -113,17 +113,23 @@ struct Constraint {
 
 // The result of checking one constraint against the first histogram it matches.
 struct Verdict {
-    std::optional<double> value;  // absent when no histogram matched
+    std::optional<double> value;  // absent when no histogram matched, or `reason` says why
     Constraint constraint;
     std::string matched;          // the histogram's name; empty when none matched
-    bool pass = false;            // false when none matched
+    bool pass = false;            // false when none matched or there is no value
+    // Why the matched histogram gives the metric no value, so the constraint is neither met nor
+    // failed ("V110% is a percentage of the prescription, and no plan gives one …"); empty when it
+    // has a value or nothing matched.
+    std::string reason;
 };
 
 // The protocol text: a comment line, then one line per constraint, each ended by "\n".
 std::string write_protocol(std::span<const Constraint> constraints);
 // The constraints of a protocol text in line order; lines that do not read are skipped.
 std::vector<Constraint> parse_protocol(std::string_view text);
-// One verdict per constraint, in constraint order.
-std::vector<Verdict> check(std::span<const Constraint> constraints, std::span<const Dvh> dvhs);
+// One verdict per constraint, in constraint order; a percentage of the prescription (V110%) is
+// read against `prescription` (in the dose units), and without one has no value, with the reason.
+std::vector<Verdict> check(std::span<const Constraint> constraints, std::span<const Dvh> dvhs,
+                           std::optional<double> prescription = std::nullopt);
 
 }  // namespace qrv::dvh

@@ -70,6 +70,17 @@ struct Volume {
     // (PET in Bq/mL or SUV, fractional rescales) it is chosen so that the largest magnitude maps
     // to ±32767. Everything that shows or compares values in real units goes through it.
     double value_scale = 1.0;
+    // Each voxel's value in the modality's unit as its file stores it, kept where the 16-bit
+    // voxels at `value_scale` are coarser than a file's own step (slices whose Rescale Slopes
+    // differ, as a PET's in Bq/mL do): as many values as voxels, in their order; empty otherwise,
+    // when voxel × value_scale is the value. The voxels stay what planes, resampling and
+    // registration read; a value read out at a voxel or written back to a file is `real_at`. Code
+    // that changes the voxels clears these.
+    base::UninitVector<float> real_voxels;
+    // Whether the stored values are MONOCHROME1: the lowest value is meant to show white. The
+    // values stay as stored (a window, a threshold or a comparison reads them as they are); a
+    // display inverts its grey ramp for this volume only (`render::grey_plane` does).
+    bool monochrome1 = false;
     // The slices (k) of a series with missing slices that no slice filled, ascending: they hold
     // min_value, which is no measurement. Empty when every plane holds a slice.
     std::vector<std::size_t> empty_planes;
@@ -90,6 +101,11 @@ struct Volume {
     std::optional<float> sample_patient(const Vec3& p) const;
 
     int16_t at(std::size_t i, std::size_t j, std::size_t k) const { return voxels[(k * dims[1] + j) * dims[0] + i]; }
+    // The value of voxel index n (column fastest) in the modality's unit: its stored value from
+    // `real_voxels` when they cover the voxels, else voxel × value_scale.
+    double real_at(std::size_t n) const {
+        return real_voxels.size() == voxels.size() ? static_cast<double>(real_voxels[n]) : real_value(voxels[n]);
+    }
     // Recomputes min_value and max_value from the voxels (both 0 for an empty volume).
     void update_range();
 };

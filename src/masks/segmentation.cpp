@@ -547,15 +547,31 @@ struct ContourPlane {
     double slice = 0.0;
     double level = 0.0;
     std::vector<std::vector<UV>> loops;
+    std::vector<std::size_t> contours;  // the structure's contours that gave the loops
 };
 
-// The contour planes of a structure, ascending along the normal.
-std::vector<ContourPlane> contour_planes(const volume::Grid& grid, const rtstruct::Roi& roi) {
+// The contour planes of a structure, ascending along the normal; without `with_loops`, each
+// plane's contours and level only (its loops left empty).
+std::vector<ContourPlane> contour_planes(const volume::Grid& grid, const rtstruct::Roi& roi, bool with_loops = true) {
     std::vector<ContourPlane> planes;
     std::vector<std::size_t> counts;
     std::unordered_map<double, std::size_t> index;  // a rounded slice position to its plane
     std::vector<geometry::Vec3> mapped;
-    for (const rtstruct::Contour& contour : roi.contours) {
+    // Contour ci, at `level`, joins the plane of its rounded slice.
+    const auto join = [&](double slice, double level, std::size_t ci) -> ContourPlane& {
+        const auto [where, fresh] = index.try_emplace(slice, planes.size());
+        if (fresh) {
+            planes.push_back({slice, 0.0, {}, {}});
+            counts.push_back(0);
+        }
+        ContourPlane& plane = planes[where->second];
+        plane.level += level;
+        ++counts[where->second];
+        plane.contours.push_back(ci);
+        return plane;
+    };
+    for (std::size_t ci = 0; ci < roi.contours.size(); ++ci) {
+        const rtstruct::Contour& contour = roi.contours[ci];
         if (contour.geometric_type == "POINT" || contour.points.size() < 3) continue;
         mapped.clear();
         double wsum = 0.0;
@@ -571,6 +587,21 @@ std::vector<ContourPlane> contour_planes(const volume::Grid& grid, const rtstruc
         const double level = wsum / static_cast<double>(mapped.size());
         const double slice = std::round(level);
         if (!std::isfinite(slice)) continue;
+        // The loops' signed areas add up to the contour's own: one that exceeds the smallest
+        // area kept times the most loops a contour of n points splits into (n²) keeps a loop.
+        if (!with_loops) {
+            double twice = 0.0;
+            for (std::size_t i = 0; i < mapped.size(); ++i) {
+                const auto& a = mapped[i];
+                const auto& b = mapped[(i + 1) % mapped.size()];
+                twice += a.x * b.y - b.x * a.y;
+            }
+            const auto n = static_cast<double>(mapped.size());
+            if (std::abs(0.5 * twice) > 2e-6 * n * n) {
+                join(slice, level, ci);
+                continue;
+            }
+        }
         std::vector<std::vector<UV>> loops;
         for (const auto& loop : contours::simple_loops(mapped)) {
             double twice = 0.0;
@@ -586,15 +617,9 @@ std::vector<ContourPlane> contour_planes(const volume::Grid& grid, const rtstruc
             loops.push_back(std::move(ring));
         }
         if (loops.empty()) continue;
-        const auto [where, fresh] = index.try_emplace(slice, planes.size());
-        if (fresh) {
-            planes.push_back({slice, 0.0, {}});
-            counts.push_back(0);
-        }
-        ContourPlane& plane = planes[where->second];
-        plane.level += level;
-        ++counts[where->second];
-        for (auto& loop : loops) plane.loops.push_back(std::move(loop));
+        ContourPlane& plane = join(slice, level, ci);
+        if (with_loops)
+            for (auto& loop : loops) plane.loops.push_back(std::move(loop));
     }
     for (std::size_t i = 0; i < planes.size(); ++i) planes[i].level /= static_cast<double>(counts[i]);
     std::sort(planes.begin(), planes.end(),
@@ -693,6 +718,15 @@ Reach reach_of(const std::vector<std::vector<UV>>& loops) {
 }
 
 }  // namespace
+
+ContourLayout contour_layout(const volume::Grid& grid, const rtstruct::Roi& roi) {
+    ContourLayout out;
+    std::vector<ContourPlane> planes = contour_planes(grid, roi, false);
+    out.covering = slabs(planes, grid.dims[2]);
+    out.planes.reserve(planes.size());
+    for (ContourPlane& p : planes) out.planes.push_back(std::move(p.contours));
+    return out;
+}
 
 std::optional<std::vector<std::uint8_t>> rasterize_roi(const volume::Grid& grid, const rtstruct::Roi& roi) {
     const std::size_t nx = grid.dims[0], ny = grid.dims[1], nz = grid.dims[2];

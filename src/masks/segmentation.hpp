@@ -215,6 +215,16 @@ rtstruct::Roi mask_to_roi(const Segmentation& segmentation, const volume::Grid& 
 // Contours holding a coordinate that is not finite are left out.
 std::optional<std::vector<std::uint8_t>> rasterize_roi(const volume::Grid& grid, const rtstruct::Roi& roi);
 
+// How `rasterize_roi` lays a structure's contours on the lattice's slices, for drawing what it
+// fills: `planes` lists the contour planes ascending along the normal, each as the indices (into
+// `roi.contours`) of the contours whose loops it fills by; `covering` holds, for every slice of the
+// lattice, the plane whose fill the slice takes (`planes.size()` where it takes none).
+struct ContourLayout {
+    std::vector<std::vector<std::size_t>> planes;
+    std::vector<std::size_t> covering;
+};
+ContourLayout contour_layout(const volume::Grid& grid, const rtstruct::Roi& roi);
+
 // A structure's fill prepared once and read slice by slice within the box its contours cover,
 // for a caller that needs only that box: each slice holds the voxels `rasterize_roi` sets there,
 // bit for bit. With `beyond`, the box may reach past the lattice (indices below 0 or past the

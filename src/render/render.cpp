@@ -5,6 +5,7 @@
 #include <limits>
 
 #include "base/par.hpp"
+#include "masks/segmentation.hpp"
 
 namespace qrv::render {
 
@@ -31,13 +32,15 @@ void grey_plane(const volume::Volume& volume, std::uint8_t plane, std::size_t sl
     const float wp = std::max(static_cast<float>(window.width / step), 1.0f);
     const float lo = static_cast<float>(window.centre / step) - 0.5f * wp;
     const float scale = 255.0f / wp;
+    // MONOCHROME1: the ramp runs from white down, the values staying as stored.
+    const std::uint8_t flip = volume.monochrome1 ? 255 : 0;
     par::rows(out, w, [&](std::size_t r, std::span<Rgba> row) {
         const std::size_t base = r * w;
         const std::size_t n = std::min(row.size(), values.size() > base ? values.size() - base : 0);
         const int16_t* src = values.data() + base;
         for (std::size_t c = 0; c < n; ++c) {
-            const auto g =
-                static_cast<std::uint8_t>(std::clamp((static_cast<float>(src[c]) - lo) * scale, 0.0f, 255.0f));
+            const auto g = static_cast<std::uint8_t>(
+                flip ^ static_cast<std::uint8_t>(std::clamp((static_cast<float>(src[c]) - lo) * scale, 0.0f, 255.0f)));
             row[c] = Rgba{g, g, g, 255};
         }
     });
@@ -136,13 +139,27 @@ void dose_colorwash(std::span<const float> dose, std::vector<Rgba>& out, float r
 
 namespace {
 
-// Half away from zero, saturated to the 64-bit range; NaN gives 0.
-std::int64_t round_i64(double x) {
-    if (std::isnan(x)) return 0;
-    const double r = std::round(x);
-    if (r >= 9.2233720368547758e18) return std::numeric_limits<std::int64_t>::max();
-    if (r <= -9.2233720368547758e18) return std::numeric_limits<std::int64_t>::min();
-    return static_cast<std::int64_t>(r);
+// Appends the segments of row y where exactly one of two lines' spans lies: `a` and `b` hold each
+// line's sorted crossings, a point being inside where an odd number of crossings lie below it.
+void span_difference(std::span<const double> a, std::span<const double> b, float y, std::vector<PlaneSegment>& out,
+                     std::vector<double>& cuts) {
+    cuts.assign(a.begin(), a.end());
+    cuts.insert(cuts.end(), b.begin(), b.end());
+    std::sort(cuts.begin(), cuts.end());
+    const auto inside = [](std::span<const double> c, double x) {
+        return (std::upper_bound(c.begin(), c.end(), x) - c.begin()) % 2 == 1;
+    };
+    bool open = false;
+    double from = 0.0;
+    for (std::size_t i = 0; i + 1 < cuts.size(); ++i) {
+        const double mid = 0.5 * (cuts[i] + cuts[i + 1]);
+        const bool differ = cuts[i] < cuts[i + 1] && inside(a, mid) != inside(b, mid);
+        if (differ && !open) from = cuts[i];
+        if (!differ && open && cuts[i] < cuts[i + 1])
+            out.push_back({static_cast<float>(from), y, static_cast<float>(cuts[i]), y});
+        if (cuts[i] < cuts[i + 1]) open = differ;
+    }
+    if (open) out.push_back({static_cast<float>(from), y, static_cast<float>(cuts.back()), y});
 }
 
 }  // namespace
@@ -156,81 +173,97 @@ RoiPlaneGraphics roi_on_plane(const volume::Volume& volume, const rtstruct::Roi&
     const bool axial = plane == 0;
     const bool sagittal = plane == 1;
 
-    std::vector<std::int64_t> levels;
-    if (!axial) {
-        for (const auto& c : roi.contours)
-            if (!c.points.empty()) levels.push_back(round_i64(grid.index_of(c.points.front()).z));
-        std::sort(levels.begin(), levels.end());
-        levels.erase(std::unique(levels.begin(), levels.end()), levels.end());
-    }
-    auto has_level = [&](std::int64_t l) { return std::binary_search(levels.begin(), levels.end(), l); };
-
-    std::vector<Vec3> vox;
-    std::vector<double> crossings;
     for (const auto& contour : roi.contours) {
-        if (contour.points.empty()) continue;
-        vox.clear();
-        for (const auto& p : contour.points) vox.push_back(grid.index_of(p));
-
-        if (contour.geometric_type == "POINT" || vox.size() == 1) {
-            const Vec3& v = vox.front();
-            double depth = v.z;
-            PlanePoint at{static_cast<float>(v.x), static_cast<float>(v.y)};
-            if (sagittal) {
-                depth = v.x;
-                at = {static_cast<float>(v.y), static_cast<float>(top - v.z)};
-            } else if (!axial) {
-                depth = v.y;
-                at = {static_cast<float>(v.x), static_cast<float>(top - v.z)};
-            }
-            if (std::fabs(depth - s) < 0.75) g.points.push_back(at);
-            continue;
+        if (contour.points.empty() || (contour.geometric_type != "POINT" && contour.points.size() != 1)) continue;
+        const Vec3 v = grid.index_of(contour.points.front());
+        double depth = v.z;
+        PlanePoint at{static_cast<float>(v.x), static_cast<float>(v.y)};
+        if (sagittal) {
+            depth = v.x;
+            at = {static_cast<float>(v.y), static_cast<float>(top - v.z)};
+        } else if (!axial) {
+            depth = v.y;
+            at = {static_cast<float>(v.x), static_cast<float>(top - v.z)};
         }
+        if (std::fabs(depth - s) < 0.75) g.points.push_back(at);
+    }
 
-        double sum_k = 0.0;
-        for (const auto& v : vox) sum_k += v.z;
-        const double mean_k = sum_k / static_cast<double>(vox.size());
-
-        if (axial) {
-            if (std::fabs(mean_k - s) <= 0.5) {
-                std::vector<PlanePoint> poly;
-                poly.reserve(vox.size());
-                for (const auto& v : vox) poly.push_back({static_cast<float>(v.x), static_cast<float>(v.y)});
-                g.polygons.push_back(std::move(poly));
+    // The outlines follow the fill: each slice shows the contours whose fill it takes, so a
+    // structure contoured more coarsely than the lattice draws across the slabs between its contours.
+    const segmentation::ContourLayout layout = segmentation::contour_layout(grid, roi);
+    const std::size_t none = layout.planes.size();
+    const std::size_t nz = layout.covering.size();
+    if (axial) {
+        if (slice >= nz || layout.covering[slice] == none) return g;
+        for (const std::size_t c : layout.planes[layout.covering[slice]]) {
+            std::vector<PlanePoint> poly;
+            poly.reserve(roi.contours[c].points.size());
+            for (const auto& p : roi.contours[c].points) {
+                const Vec3 v = grid.index_of(p);
+                poly.push_back({static_cast<float>(v.x), static_cast<float>(v.y)});
             }
-            continue;
+            g.polygons.push_back(std::move(poly));
         }
+        return g;
+    }
 
-        crossings.clear();
-        const std::size_t n = vox.size();
-        for (std::size_t a = 0; a < n; ++a) {
-            const Vec3& p0 = vox[a];
-            const Vec3& p1 = vox[(a + 1) % n];
-            const double e0 = (sagittal ? p0.x : p0.y) - s;
-            const double e1 = (sagittal ? p1.x : p1.y) - s;
-            if ((e0 <= 0.0 && 0.0 < e1) || (e1 <= 0.0 && 0.0 < e0)) {
-                const double a0 = sagittal ? p0.y : p0.x;
-                const double a1 = sagittal ? p1.y : p1.x;
-                const double x = a0 + (a1 - a0) * e0 / (e0 - e1);
-                if (!std::isnan(x)) crossings.push_back(x);
+    // Where each plane's contours cross the line, sorted: inside between the 1st and 2nd, 3rd and 4th, ….
+    std::vector<std::vector<double>> spans(none);
+    std::vector<bool> used(none, false);
+    for (const std::size_t p : layout.covering)
+        if (p != none) used[p] = true;
+    for (std::size_t p = 0; p < none; ++p) {
+        if (!used[p]) continue;
+        std::vector<double>& crossings = spans[p];
+        for (const std::size_t c : layout.planes[p]) {
+            const auto& pts = roi.contours[c].points;
+            const std::size_t n = pts.size();
+            Vec3 p0 = grid.index_of(pts[n - 1]);
+            for (std::size_t a = 0; a < n; ++a) {
+                const Vec3 p1 = grid.index_of(pts[a]);
+                const double e0 = (sagittal ? p0.x : p0.y) - s;
+                const double e1 = (sagittal ? p1.x : p1.y) - s;
+                if ((e0 <= 0.0 && 0.0 < e1) || (e1 <= 0.0 && 0.0 < e0)) {
+                    const double a0 = sagittal ? p0.y : p0.x;
+                    const double a1 = sagittal ? p1.y : p1.x;
+                    const double x = a0 + (a1 - a0) * e0 / (e0 - e1);
+                    if (!std::isnan(x)) crossings.push_back(x);
+                }
+                p0 = p1;
             }
         }
-        if (crossings.size() < 2) continue;
         std::sort(crossings.begin(), crossings.end());
-        const auto row = static_cast<float>(top - mean_k);
-        const float y_top = row - 0.5f;
-        const float y_bottom = row + 0.5f;
-        const std::int64_t l = round_i64(mean_k);
-        const bool above = l < std::numeric_limits<std::int64_t>::max() && has_level(l + 1);
-        const bool below = l > std::numeric_limits<std::int64_t>::min() && has_level(l - 1);
-        for (std::size_t q = 0; q + 1 < crossings.size(); q += 2) {
-            const auto x0 = static_cast<float>(crossings[q]);
-            const auto x1 = static_cast<float>(crossings[q + 1]);
-            g.segments.push_back({x0, y_top, x0, y_bottom});
-            g.segments.push_back({x1, y_top, x1, y_bottom});
-            if (!above) g.segments.push_back({x0, y_top, x1, y_top});
-            if (!below) g.segments.push_back({x0, y_bottom, x1, y_bottom});
+        if (crossings.size() % 2 == 1) crossings.pop_back();
+    }
+
+    // One band per run of slices taking the same plane's fill: walls at its crossings, and along
+    // its top and bottom edges the parts its neighbour (or nothing) does not share.
+    std::vector<double> cuts;
+    for (std::size_t k = 0; k < nz;) {
+        const std::size_t p = layout.covering[k];
+        std::size_t m = k + 1;
+        while (m < nz && layout.covering[m] == p) ++m;
+        if (p != none && !spans[p].empty()) {
+            const std::vector<double>& sp = spans[p];
+            const auto y_top = static_cast<float>(top - static_cast<double>(m - 1) - 0.5);
+            const auto y_bottom = static_cast<float>(top - static_cast<double>(k) + 0.5);
+            const bool above = m < nz && layout.covering[m] != none;
+            const bool below = k > 0 && layout.covering[k - 1] != none;
+            for (std::size_t q = 0; q + 1 < sp.size(); q += 2) {
+                const auto x0 = static_cast<float>(sp[q]);
+                const auto x1 = static_cast<float>(sp[q + 1]);
+                g.segments.push_back({x0, y_top, x0, y_bottom});
+                g.segments.push_back({x1, y_top, x1, y_bottom});
+                if (!above) g.segments.push_back({x0, y_top, x1, y_top});
+                if (!below) g.segments.push_back({x0, y_bottom, x1, y_bottom});
+            }
+            if (above) span_difference(sp, spans[layout.covering[m]], y_top, g.segments, cuts);
+        } else if (p != none && m < nz && layout.covering[m] != none) {
+            // A band this line misses under one it crosses: the upper band's bottom edge.
+            const auto y = static_cast<float>(top - static_cast<double>(m - 1) - 0.5);
+            span_difference({}, spans[layout.covering[m]], y, g.segments, cuts);
         }
+        k = m;
     }
     return g;
 }

@@ -37,10 +37,10 @@ struct GreyWindow {
 
 // The grey image of one plane under `window`: every voxel's real value x gives g = (x − lo)·255/w'
 // clamped to [0, 255] and truncated, with w' the width but at least one stored step (the volume's
-// value scale) and lo = centre − w'/2; the cell is (g, g, g, 255). `out` is sized to the plane and
-// `values` holds the slice's stored values afterwards (both the caller's, so a new slice of the same
-// size allocates nothing). The slice index is clamped to the last slice of the orientation; an
-// empty volume gives an empty image.
+// value scale) and lo = centre − w'/2; the cell is (g, g, g, 255), or (255 − g, …) for a
+// MONOCHROME1 volume (`volume.monochrome1`: inverted for display, the values as stored). `out` is sized to the plane
+// and `values` holds the slice's stored values afterwards (both the caller's, so a new slice of the same size allocates
+// nothing). The slice index is clamped to the last slice of the orientation; an empty volume gives an empty image.
 void grey_plane(const volume::Volume& volume, std::uint8_t plane, std::size_t slice, GreyWindow window,
                 std::vector<int16_t>& values, std::vector<Rgba>& out);
 

@@ -316,9 +316,14 @@ Section pixels_section(const loader::SeriesInfo& series, const volume::Volume& v
         px.add("Value range", fmt::format("{} to {}", vol.min_value, vol.max_value));
     } else {
         // Values that 16-bit integers do not hold: shown in the modality's unit, with the step.
-        px.add("Value range",
-               fmt::format("{} to {}", mm(vol.real_value(vol.min_value)), mm(vol.real_value(vol.max_value))));
+        double lo = vol.real_value(vol.min_value), hi = vol.real_value(vol.max_value);
+        if (!vol.real_voxels.empty()) {
+            const auto [a, b] = std::minmax_element(vol.real_voxels.begin(), vol.real_voxels.end());
+            lo = *a, hi = *b;
+        }
+        px.add("Value range", fmt::format("{} to {}", mm(lo), mm(hi)));
         px.add("Value scale", fmt::format("{} per stored step", text::plain(vol.value_scale)));
+        if (!vol.real_voxels.empty()) px.add("Values", "each voxel's also kept as its file stores it");
     }
     if (first) {
         auto slope = elements::f64_of(*first, DCM_RescaleSlope);

@@ -446,8 +446,9 @@ std::size_t stack(std::vector<SliceRec>& slices, std::vector<std::string>* warni
 }
 
 // What was done to the slices' samples to give grey values, one sentence each, and a
-// MONOCHROME1 series named: its values are kept as stored, where white is the lowest.
-void photometric_warnings(const std::vector<SliceRec>& slices, std::vector<std::string>& warnings) {
+// MONOCHROME1 series named: its values are kept as stored, where white is the lowest. Says
+// whether every slice is MONOCHROME1 (the volume is then shown inverted).
+bool photometric_warnings(const std::vector<SliceRec>& slices, std::vector<std::string>& warnings) {
     std::vector<std::pair<std::string, std::size_t>> notes;
     std::size_t inverted = 0;
     for (const auto& s : slices) {
@@ -462,10 +463,17 @@ void photometric_warnings(const std::vector<SliceRec>& slices, std::vector<std::
     }
     for (const auto& [note, count] : notes)
         warnings.push_back(fmt::format("{} of the {} slice(s): {}", count, slices.size(), note));
-    if (inverted > 0)
+    if (inverted == slices.size())
         warnings.push_back(fmt::format(
-            "{} of the {} slice(s) are MONOCHROME1 (the lowest value is white): their values are kept as stored",
-            inverted, slices.size()));
+            "The {} slice(s) are MONOCHROME1 (the lowest value is white): their values are kept as stored and shown "
+            "inverted",
+            slices.size()));
+    else if (inverted > 0)
+        warnings.push_back(
+            fmt::format("{} of the {} slice(s) are MONOCHROME1 (the lowest value is white): their "
+                        "values are kept as stored, and the volume is shown as the others, not inverted",
+                        inverted, slices.size()));
+    return inverted > 0 && inverted == slices.size();
 }
 
 // A real value at the volume's scale, rounded half away from zero within ±32767.
@@ -538,13 +546,45 @@ std::string missing_planes_warning(double d0, double median, const std::vector<s
         planes - place.size(), planes, fmt::join(runs, ", "), median);
 }
 
+// One slice shifted within its plane by (du, dv) pixels, resampled (bilinear) in place onto the
+// lattice, voxels from outside the slice holding `fill`; `store` gives the stored value of a sample.
+template <class T, class Store>
+void shift_slice(T* to, std::size_t cols, std::size_t rows, double du, double dv, double fill, Store&& store) {
+    const std::vector<T> from(to, to + rows * cols);
+    const auto at = [&](std::ptrdiff_t i, std::ptrdiff_t j) -> double {
+        if (i < 0 || j < 0 || i >= static_cast<std::ptrdiff_t>(cols) || j >= static_cast<std::ptrdiff_t>(rows))
+            return fill;
+        return from[static_cast<std::size_t>(j) * cols + static_cast<std::size_t>(i)];
+    };
+    for (std::size_t j = 0; j < rows; ++j)
+        for (std::size_t i = 0; i < cols; ++i) {
+            // Voxel (i, j) of the lattice is the point (i - du, j - dv) of the slice.
+            const double a = static_cast<double>(i) - du, b = static_cast<double>(j) - dv;
+            const double eps = 1e-6;
+            if (a < -eps || b < -eps || a > static_cast<double>(cols - 1) + eps ||
+                b > static_cast<double>(rows - 1) + eps) {
+                to[j * cols + i] = store(fill);
+                continue;
+            }
+            const double fa = std::floor(a + eps), fb = std::floor(b + eps);
+            const double ta = std::max(0.0, a - fa), tb = std::max(0.0, b - fb);
+            const auto ia = static_cast<std::ptrdiff_t>(fa), ib = static_cast<std::ptrdiff_t>(fb);
+            const double v = (1 - ta) * (1 - tb) * at(ia, ib) + ta * (1 - tb) * (ta > 0 ? at(ia + 1, ib) : 0.0) +
+                             (1 - ta) * tb * (tb > 0 ? at(ia, ib + 1) : 0.0) +
+                             ta * tb * (ta > 0 && tb > 0 ? at(ia + 1, ib + 1) : 0.0);
+            to[j * cols + i] = store(v);
+        }
+}
+
 // Slices whose positions do not step along their normal (a gantry tilt): the volume's lattice
 // is the first slice's, stacked along the normal, and each other slice lies shifted within its
-// plane from where that lattice puts it. Each slice is resampled (bilinear) onto the lattice,
-// voxels that come from outside the slice holding `fill`, and a warning names the tilt. Shifts
-// within 0.05 of a pixel (positions written to a few decimals) are left alone.
+// plane from where that lattice puts it. Each slice is resampled (bilinear) onto the lattice, the
+// values kept as stored (`real`, when not null) alike, voxels that come from outside the slice
+// holding `fill` (`real_fill`), and a warning names the tilt. Shifts within 0.05 of a pixel
+// (positions written to a few decimals) are left alone.
 void shear_onto_lattice(const std::vector<SliceRec>& kept, const std::vector<std::size_t>& place, std::size_t cols,
-                        std::size_t rows, std::int16_t fill, std::int16_t* voxels, std::vector<std::string>& warnings) {
+                        std::size_t rows, std::int16_t fill, std::int16_t* voxels, float* real, double real_fill,
+                        std::vector<std::string>& warnings) {
     if (kept.size() < 2) return;
     const SliceRec& first = kept.front();
     const double sx = first.pixel_spacing[0], sy = first.pixel_spacing[1];
@@ -564,31 +604,11 @@ void shear_onto_lattice(const std::vector<SliceRec>& kept, const std::vector<std
     par::for_each_index(kept.size(), [&](std::size_t k) {
         const auto [du, dv] = shift[k];
         if (std::max(std::abs(du), std::abs(dv)) < kIgnoredShift) return;
-        std::int16_t* to = voxels + place[k] * plane;
-        const std::vector<std::int16_t> from(to, to + plane);
-        const auto at = [&](std::ptrdiff_t i, std::ptrdiff_t j) -> double {
-            if (i < 0 || j < 0 || i >= static_cast<std::ptrdiff_t>(cols) || j >= static_cast<std::ptrdiff_t>(rows))
-                return fill;
-            return from[static_cast<std::size_t>(j) * cols + static_cast<std::size_t>(i)];
-        };
-        for (std::size_t j = 0; j < rows; ++j)
-            for (std::size_t i = 0; i < cols; ++i) {
-                // Voxel (i, j) of the lattice is the point (i - du, j - dv) of the slice.
-                const double a = static_cast<double>(i) - du, b = static_cast<double>(j) - dv;
-                const double eps = 1e-6;
-                if (a < -eps || b < -eps || a > static_cast<double>(cols - 1) + eps ||
-                    b > static_cast<double>(rows - 1) + eps) {
-                    to[j * cols + i] = fill;
-                    continue;
-                }
-                const double fa = std::floor(a + eps), fb = std::floor(b + eps);
-                const double ta = std::max(0.0, a - fa), tb = std::max(0.0, b - fb);
-                const auto ia = static_cast<std::ptrdiff_t>(fa), ib = static_cast<std::ptrdiff_t>(fb);
-                const double v = (1 - ta) * (1 - tb) * at(ia, ib) + ta * (1 - tb) * (ta > 0 ? at(ia + 1, ib) : 0.0) +
-                                 (1 - ta) * tb * (tb > 0 ? at(ia, ib + 1) : 0.0) +
-                                 ta * tb * (ta > 0 && tb > 0 ? at(ia + 1, ib + 1) : 0.0);
-                to[j * cols + i] = static_cast<std::int16_t>(std::clamp(std::round(v), -32768.0, 32767.0));
-            }
+        shift_slice(voxels + place[k] * plane, cols, rows, du, dv, fill,
+                    [](double v) { return static_cast<std::int16_t>(std::clamp(std::round(v), -32768.0, 32767.0)); });
+        if (real)
+            shift_slice(real + place[k] * plane, cols, rows, du, dv, real_fill,
+                        [](double v) { return static_cast<float>(v); });
     });
     const Vec3 normal = unit_or_zero(first.row_dir.cross(first.col_dir));
     const Vec3 step = unit_or_zero(kept.back().position - first.position);
@@ -702,7 +722,7 @@ Result<SeriesVolume> detail::reconstruct(const SeriesInfo& series, progress::Pro
 
     const std::size_t decoded = slices.size();
     stack(slices, &out.warnings);
-    photometric_warnings(slices, out.warnings);
+    out.volume.monochrome1 = photometric_warnings(slices, out.warnings);
     const std::size_t rows = slices.front().rows;
     const std::size_t cols = slices.front().cols;
     std::vector<SliceRec> kept = std::move(slices);
@@ -781,7 +801,8 @@ Result<SeriesVolume> detail::reconstruct(const SeriesInfo& series, progress::Pro
     }
 
     // Values that 16-bit integers cannot hold exactly: the volume gets a value scale that maps
-    // the largest magnitude to 32767, and every slice is stored again at that scale.
+    // the largest magnitude to 32767, and every slice is stored again at that scale. Where that
+    // step is coarser than a file's own, each voxel's value as stored is kept beside the voxels.
     double scale = 1.0;
     if (std::any_of(kept.begin(), kept.end(), [](const SliceRec& s) { return !s.real.empty(); })) {
         double real_lo = std::numeric_limits<double>::infinity(), real_hi = -real_lo;
@@ -791,35 +812,44 @@ Result<SeriesVolume> detail::reconstruct(const SeriesInfo& series, progress::Pro
         }
         const double largest = std::max(std::abs(real_lo), std::abs(real_hi));
         if (largest > 0.0 && std::isfinite(largest)) scale = largest / 32767.0;
+        double finest = std::numeric_limits<double>::infinity();
+        for (const auto& s : kept)
+            if (std::isfinite(s.slope) && s.slope != 0.0) finest = std::min(finest, std::abs(s.slope));
+        const bool coarser = std::isfinite(finest) && scale > finest * (1.0 + 1e-9);
+        if (coarser) vol.real_voxels.resize(vol.voxels.size());
         par::for_each_index(kept.size(), [&](std::size_t k) {
             std::int16_t* to = vol.voxels.data() + place[k] * plane;
+            float* real = coarser ? vol.real_voxels.data() + place[k] * plane : nullptr;
             if (kept[k].real.empty()) {
+                if (real)
+                    for (std::size_t i = 0; i < plane; ++i) real[i] = static_cast<float>(to[i]);
                 for (std::size_t i = 0; i < plane; ++i) to[i] = quantize(to[i], scale);
             } else {
+                if (real) std::copy_n(kept[k].real.data(), plane, real);
                 for (std::size_t i = 0; i < plane; ++i) to[i] = quantize(kept[k].real[i], scale);
                 base::UninitVector<float>().swap(kept[k].real);
             }
         });
         lo = quantize(real_lo, scale);
         hi = quantize(real_hi, scale);
-        // The files' finest step, when the volume's is coarser: the values are rounded to it.
-        double finest = std::numeric_limits<double>::infinity();
-        for (const auto& s : kept)
-            if (std::isfinite(s.slope) && s.slope != 0.0) finest = std::min(finest, std::abs(s.slope));
-        if (std::isfinite(finest) && scale > finest * (1.0 + 1e-9))
+        if (coarser)
             out.warnings.push_back(fmt::format(
-                "The values are held in 16 bits at a step of {} (the largest magnitude, {}, over 32767), {:.1f} times "
-                "the finest step its files store ({}): each value is within half that step of its file's",
-                text::plain(scale), text::plain(std::max(std::abs(real_lo), std::abs(real_hi))), scale / finest,
-                text::plain(finest)));
+                "The values are shown in 16 bits at a step of {} (the largest magnitude, {}, over 32767), {:.1f} times "
+                "the finest step its files store ({}); each voxel's value is also kept as its file stores it",
+                text::plain(scale), text::plain(largest), scale / finest, text::plain(finest)));
     }
-    shear_onto_lattice(kept, place, cols, rows, lo, vol.voxels.data(), out.warnings);
+    shear_onto_lattice(kept, place, cols, rows, lo, vol.voxels.data(),
+                       vol.real_voxels.empty() ? nullptr : vol.real_voxels.data(), static_cast<double>(lo) * scale,
+                       out.warnings);
     // Planes without a slice hold the series' minimum.
     if (planes > kept.size()) {
         std::vector<bool> taken(planes, false);
         for (std::size_t p : place) taken[p] = true;
         par::for_each_index(planes, [&](std::size_t p) {
             if (!taken[p]) std::fill_n(vol.voxels.data() + p * plane, plane, lo);
+            if (!taken[p] && !vol.real_voxels.empty())
+                std::fill_n(vol.real_voxels.data() + p * plane, plane,
+                            static_cast<float>(static_cast<double>(lo) * scale));
         });
         for (std::size_t p = 0; p < planes; ++p)
             if (!taken[p]) vol.empty_planes.push_back(p);

@@ -430,5 +430,43 @@ TEST(DvhProtocol, ReadWriteAndCheck) {
     EXPECT_TRUE(v[2].pass);
 }
 
+// A protocol line reading a percentage of the prescription: with one, V110% is the volume
+// receiving 110 % of it; without one (or with none above 0), the line has no value, is not
+// passed, and says why. Other lines are read as before.
+TEST(DvhProtocol, PercentagesOfThePrescription) {
+    const auto cs = parse_protocol("PTV V110% <= 50\nPTV V95% >= 60\nPTV Dmax <= 3\nPTV D5cc <= 1\n");
+    ASSERT_EQ(cs.size(), 4u);
+    EXPECT_EQ(cs[0].metric, (Metric{Kind::VolRx, 110}));
+    // 2 cm³ in [1, 2) Gy, 2 cm³ in [2, 3) Gy: at least 2.2 Gy 1.6 of 4 cm³; at least 1.9 Gy 2.2 cm³.
+    const std::vector<Dvh> dvhs{make_dvh({0, 2, 2}, 1.0)};
+    const auto with = check(cs, dvhs, 2.0);
+    ASSERT_EQ(with.size(), 4u);
+    ASSERT_TRUE(with[0].value);
+    EXPECT_NEAR(*with[0].value, 40.0, 1e-9);
+    EXPECT_TRUE(with[0].pass);
+    ASSERT_TRUE(with[1].value);
+    EXPECT_NEAR(*with[1].value, 55.0, 1e-9);
+    EXPECT_FALSE(with[1].pass);
+    EXPECT_EQ(with[2].value, 3.0);
+    EXPECT_TRUE(with[0].reason.empty() && with[1].reason.empty() && with[2].reason.empty());
+    // More volume than the structure holds has no value either, with or without a prescription.
+    EXPECT_FALSE(with[3].value);
+    EXPECT_FALSE(with[3].pass);
+    EXPECT_NE(with[3].reason.find("more than the structure's 4 cm³"), std::string::npos) << with[3].reason;
+
+    for (const std::optional<double> rx : {std::optional<double>{}, std::optional<double>{0.0}}) {
+        const auto without = check(cs, dvhs, rx);
+        for (std::size_t i : {0u, 1u}) {
+            EXPECT_EQ(without[i].matched, "PTV");
+            EXPECT_FALSE(without[i].value);
+            EXPECT_FALSE(without[i].pass);
+            EXPECT_NE(without[i].reason.find("percentage of the prescription"), std::string::npos) << without[i].reason;
+        }
+        EXPECT_NE(without[0].reason.find("V110%"), std::string::npos) << without[0].reason;
+        EXPECT_EQ(without[2].value, 3.0);
+        EXPECT_TRUE(without[2].pass);
+    }
+}
+
 }  // namespace
 }  // namespace qrv::dvh

@@ -5,7 +5,9 @@
 #include <random>
 #include <sstream>
 
+#include "analysis/dvh.hpp"
 #include "contours/contours.hpp"
+#include "masks/segmentation.hpp"
 #include "render/render.hpp"
 #include "support/render_fixture.hpp"
 
@@ -93,6 +95,28 @@ TEST(GreyPlane, NarrowWindowActsAsOneStoredStep) {
         EXPECT_EQ(img[2][0], 255) << scale;
         EXPECT_EQ(img[3][0], 255) << scale;
     }
+}
+
+// A MONOCHROME1 volume shows every cell as 255 − the grey its values give, in every
+// orientation; its values stay as stored.
+TEST(GreyPlane, MonochromeOneIsInvertedForDisplayOnly) {
+    auto v = anisotropic();
+    const auto stored = v.voxels;
+    for (std::uint8_t plane = 0; plane < 3; ++plane) {
+        v.monochrome1 = false;
+        const auto plain = grey(v, plane, 1, 40, 900);
+        v.monochrome1 = true;
+        const auto inverted = grey(v, plane, 1, 40, 900);
+        ASSERT_EQ(plain.size(), inverted.size());
+        bool varied = false;
+        for (std::size_t i = 0; i < plain.size(); ++i) {
+            EXPECT_EQ(inverted[i], (Rgba{std::uint8_t(255 - plain[i][0]), std::uint8_t(255 - plain[i][1]),
+                                         std::uint8_t(255 - plain[i][2]), 255}));
+            varied |= plain[i][0] != plain[0][0];
+        }
+        EXPECT_TRUE(varied) << int(plane);
+    }
+    EXPECT_TRUE(std::equal(stored.begin(), stored.end(), v.voxels.begin(), v.voxels.end()));
 }
 
 // A dose grid with dose = f(u, v, w) at its voxels, frames 2 mm apart.
@@ -279,11 +303,12 @@ TEST(RoiOnPlane, AxialPolygonsAndMarkers) {
     roi.contours.push_back(lone);
     roi.contours.push_back(empty);
 
+    // Each contour is drawn on the slice its fill takes: 10.0 on slice 10, 10.5 (rounding up) on 11.
     auto g10 = roi_on_plane(v, roi, 0, 10);
-    ASSERT_EQ(g10.polygons.size(), 2u);
+    ASSERT_EQ(g10.polygons.size(), 1u);
     EXPECT_EQ(g10.polygons[0], (std::vector<PlanePoint>{{7, 7}, {13, 7}, {13, 13}, {7, 13}}));
     EXPECT_TRUE(g10.segments.empty());
-    EXPECT_EQ(roi_on_plane(v, roi, 0, 11).polygons.size(), 1u);  // mean k 10.5 reaches slice 11
+    EXPECT_EQ(roi_on_plane(v, roi, 0, 11).polygons.size(), 1u);
     EXPECT_EQ(roi_on_plane(v, roi, 0, 9).polygons.size(), 0u);
     EXPECT_EQ(roi_on_plane(v, roi, 0, 4).points, (std::vector<PlanePoint>{{5, 6}}));
     EXPECT_EQ(roi_on_plane(v, roi, 0, 5).points, (std::vector<PlanePoint>{{5, 6}, {7, 8}}));
@@ -324,11 +349,11 @@ TEST(RoiOnPlane, SagittalBandsWithCaps) {
     EXPECT_EQ(s.segments[4], (PlaneSegment{13, 11.5f, 13, 12.5f}));
     EXPECT_EQ(s.segments[7], (PlaneSegment{7, 10.5f, 13, 10.5f}));  // highest: top cap
 
-    // A marker on the slice above suppresses the top cap.
+    // A marker on the slice above fills nothing, so the top cap stays.
     rtstruct::Contour m;
     m.points = {{0, 0, 7.0}};
     single.contours.push_back(m);
-    EXPECT_EQ(roi_on_plane(v, single, 1, 10).segments.size(), 3u);
+    EXPECT_EQ(roi_on_plane(v, single, 1, 10).segments.size(), 4u);
 
     // A vertex exactly on the plane counts on the ≤ 0 side: a triangle on the far side touching
     // the plane gives a zero-width band, one on the near side nothing.
@@ -398,6 +423,115 @@ TEST(RoiOnPlane, AgreesWithTheContourStackOnThePhantom) {
         }
     }
     EXPECT_GT(checked, 10000u);
+}
+
+// A study of a dose alone: the structures are filled on the dose grid's own lattice, here
+// contoured on every other frame (coarser than the lattice), with a gap the fill does not bridge
+// and a hole on one plane (and a contour without area between two). On every plane of every orientation, a cell lies
+// inside what is drawn exactly when the DVH's fill sets its voxel: on axial planes by the polygons' even-odd rule, on
+// sagittal and coronal planes by the parity of the outline's walls left of it and of its edges above it (so bands left
+// open, or stripes closed between contours, both fail).
+TEST(RoiOnPlane, FollowsTheDvhFillOnADoseOnlyStudy) {
+    rtdose::DoseGrid dose;
+    dose.cols = 40, dose.rows = 36, dose.frames = 24;
+    dose.spacing = {2.5, 2.5};
+    dose.origin = {-50, -45, -30};
+    dose.row_dir = {1, 0, 0}, dose.col_dir = {0, 1, 0}, dose.normal = {0, 0, 1};
+    for (std::size_t k = 0; k < dose.frames; ++k) dose.frame_offsets.push_back(2.5 * double(k));
+    dose.dose.assign(dose.cols * dose.rows * dose.frames, 1.0f);
+    dose.max_dose = 1.0f;
+    const auto lattice = dvh::dose_lattice(dose);
+    ASSERT_TRUE(lattice) << lattice.error().chain();
+    volume::Volume vol;
+    vol.set_grid(*lattice);
+    vol.voxels.assign(lattice->voxel_count(), 0);
+
+    // Octagons whose size changes with z (vertices off the voxel centres), on frames 5 mm apart
+    // from z = -20 to 0, then 15 and 20 after a gap of 15 mm; a hole inside the one at z = -10.
+    const auto octagon = [](double cx, double cy, double r, double z) {
+        rtstruct::Contour c;
+        c.geometric_type = "CLOSED_PLANAR";
+        for (int a = 0; a < 8; ++a) {
+            const double t = (a + 0.5) * M_PI / 4.0;
+            c.points.push_back({cx + r * std::cos(t), cy + 0.8 * r * std::sin(t), z});
+        }
+        return c;
+    };
+    rtstruct::Roi roi;
+    roi.name = "PTV";
+    for (const double z : {-20.0, -15.0, -10.0, -5.0, 0.0, 15.0, 20.0})
+        roi.contours.push_back(octagon(3.1, -2.2, 18.3 - 0.4 * std::fabs(z + 5.0), z));
+    roi.contours.push_back(octagon(3.1, -2.2, 6.1, -10.0));
+    // A contour without area fills nothing, so it must not extend the stack either.
+    roi.contours.push_back(
+        rtstruct::Contour{{{0.3, 0.3, -17.5}, {10.3, 0.3, -17.5}, {5.3, 0.3, -17.5}}, "CLOSED_PLANAR"});
+
+    const auto fill = segmentation::RoiFill::prepare(*lattice, roi, true);
+    ASSERT_TRUE(fill);
+    const auto [nx, ny, nz] = lattice->dims;
+    std::vector<std::uint8_t> mask(nx * ny * nz, 0), slice(fill->width() * fill->height());
+    for (std::ptrdiff_t k = std::max<std::ptrdiff_t>(fill->lo[2], 0); k <= fill->hi[2] && k < std::ptrdiff_t(nz); ++k) {
+        if (!fill->fill(k, slice)) continue;
+        for (std::size_t jj = 0; jj < fill->height(); ++jj)
+            for (std::size_t ii = 0; ii < fill->width(); ++ii) {
+                const std::ptrdiff_t i = fill->lo[0] + std::ptrdiff_t(ii), j = fill->lo[1] + std::ptrdiff_t(jj);
+                if (slice[jj * fill->width() + ii] && i >= 0 && j >= 0 && i < std::ptrdiff_t(nx) &&
+                    j < std::ptrdiff_t(ny))
+                    mask[std::size_t(i) + nx * (std::size_t(j) + ny * std::size_t(k))] = 1;
+            }
+    }
+    // The filled slices: 8..18 (z = -10 … 15 mm, the contours' slabs) without 13 (the gap's middle half).
+    std::size_t set_slices = 0;
+    for (std::size_t k = 0; k < nz; ++k)
+        set_slices +=
+            std::any_of(mask.begin() + k * nx * ny, mask.begin() + (k + 1) * nx * ny, [](auto b) { return b; });
+    ASSERT_GT(set_slices, 8u);
+
+    std::size_t checked = 0, inside = 0;
+    for (std::uint8_t plane = 0; plane < 3; ++plane) {
+        const std::size_t slices = plane == 0 ? nz : plane == 1 ? nx : ny;
+        const auto [w, h] = plane_size(vol, plane);
+        for (std::size_t s = 0; s < slices; ++s) {
+            const RoiPlaneGraphics g = roi_on_plane(vol, roi, plane, s);
+            for (std::size_t r = 0; r < h; ++r)
+                for (std::size_t c = 0; c < w; ++c) {
+                    const auto [i, j, k] = voxel_of(vol, plane, s, c, r);
+                    const bool want = mask[i + nx * (j + ny * k)] != 0;
+                    const double x = double(c), y = double(r);
+                    bool near = false, left = false, up = false;
+                    if (plane == 0) {
+                        for (const auto& poly : g.polygons)
+                            for (std::size_t a = 0; a < poly.size(); ++a) {
+                                const auto& p0 = poly[a];
+                                const auto& p1 = poly[(a + 1) % poly.size()];
+                                if ((p0[1] <= y) == (p1[1] <= y)) continue;
+                                const double at = p0[0] + (p1[0] - p0[0]) * (y - p0[1]) / (p1[1] - p0[1]);
+                                near |= std::fabs(at - x) < 1e-3;
+                                left ^= at < x;
+                            }
+                        up = left;
+                    } else {
+                        for (const auto& seg : g.segments) {
+                            const double lo_y = std::min(seg[1], seg[3]), hi_y = std::max(seg[1], seg[3]);
+                            const double lo_x = std::min(seg[0], seg[2]), hi_x = std::max(seg[0], seg[2]);
+                            if (seg[0] == seg[2] && lo_y < y && y < hi_y) {
+                                near |= std::fabs(seg[0] - x) < 1e-3;
+                                left ^= seg[0] < x;
+                            }
+                            if (seg[1] == seg[3] && lo_x < x && x < hi_x) up ^= seg[1] < y;
+                            if (seg[1] == seg[3]) near |= std::fabs(lo_x - x) < 1e-3 || std::fabs(hi_x - x) < 1e-3;
+                        }
+                    }
+                    if (near) continue;
+                    ASSERT_EQ(left, want) << "plane " << int(plane) << " slice " << s << " cell " << c << "," << r;
+                    ASSERT_EQ(up, want) << "plane " << int(plane) << " slice " << s << " cell " << c << "," << r;
+                    ++checked;
+                    inside += want;
+                }
+        }
+    }
+    EXPECT_GT(checked, 90000u);
+    EXPECT_GT(inside, 2000u);
 }
 
 }  // namespace

@@ -191,6 +191,90 @@ TEST(LoaderFidelityExt, PetInBecquerelsKeepsItsPeak) {
     EXPECT_EQ(dev("load " + qrv::testing::quoted(folder))["volume"]["value_scale"], j["value_scale"]);
 }
 
+// The real PET of a soft-tissue sarcoma study: each of its 51 slices has its own Rescale Slope
+// (2.6e-5 to 3.1e-4), so one 16-bit step for the volume is coarser than most files' own. Every
+// voxel's value read from the volume is within half its own slice's step of pydicom's, while the
+// 16-bit voxels alone are not (which the check must be able to see).
+TEST(LoaderFidelityExt, RealPetKeepsEachValueWithinItsSlicesStep) {
+    const fs::path folder = fs::path(qrv::testing::real_data_dir()) / "mirp-sts003" / "PET" / "image";
+    TempDir dir;
+    const std::string script = R"(
+import sys, glob, numpy as np, pydicom
+ds = [pydicom.dcmread(f) for f in glob.glob(sys.argv[1] + '/*')]
+n = np.cross([float(x) for x in ds[0].ImageOrientationPatient[:3]], [float(x) for x in ds[0].ImageOrientationPatient[3:]])
+ds.sort(key=lambda d: float(np.dot(n, [float(x) for x in d.ImagePositionPatient])))
+v = np.stack([d.pixel_array.astype(np.float64) * float(d.RescaleSlope) + float(d.RescaleIntercept) for d in ds])
+step = np.concatenate([np.full(d.Rows * d.Columns, abs(float(d.RescaleSlope))) for d in ds])
+np.stack([v.ravel(), step]).astype('<f8').tofile(sys.argv[2])
+print(len(ds))
+)";
+    const fs::path raw = dir / "pet.f64";
+    auto [rc, out] = run(fmt::format("/usr/bin/python3 -c {} {} {}", qrv::testing::quoted(script),
+                                     qrv::testing::quoted(folder), qrv::testing::quoted(raw)));
+    ASSERT_EQ(rc, 0) << out;
+    std::vector<double> both(fs::file_size(raw) / sizeof(double));
+    std::ifstream(raw, std::ios::binary)
+        .read(reinterpret_cast<char*>(both.data()), static_cast<std::streamsize>(both.size() * sizeof(double)));
+    const std::size_t n = both.size() / 2;
+    ASSERT_GT(n, 0u);
+
+    progress::Progress progress;
+    const auto study = load_directory(folder, progress);
+    ASSERT_TRUE(study) << study.error().chain();
+    const volume::Volume& v = *study->volume;
+    ASSERT_EQ(v.voxels.size(), n);
+    ASSERT_EQ(v.real_voxels.size(), n);
+    double worst = 0.0;  // in units of the voxel's own step
+    std::size_t coarse = 0;
+    for (std::size_t i = 0; i < n; ++i) {
+        const double truth = both[i], step = both[n + i];
+        worst = std::max(worst, std::abs(v.real_at(i) - truth) / step);
+        coarse += std::abs(v.real_value(v.voxels[i]) - truth) > 0.5 * step;
+    }
+    std::printf(
+        "real PET: worst %.3g of its own slice's step from pydicom; the 16-bit voxels alone miss the half "
+        "step at %zu of %zu voxels\n",
+        worst, coarse, n);
+    EXPECT_LE(worst, 0.5) << "worst departure from pydicom, in own slice steps";
+    EXPECT_GT(coarse, n / 10) << "the 16-bit voxels alone should be coarser than the files";
+    const auto warned = std::find_if(study->warnings.begin(), study->warnings.end(), [](const std::string& w) {
+        return w.find("kept as its file stores it") != std::string::npos;
+    });
+    EXPECT_NE(warned, study->warnings.end());
+}
+
+// MONOCHROME1 slices keep their stored values; the volume says it is MONOCHROME1 (for a display
+// to invert) only when every slice is, and the warning says how it is shown.
+TEST(LoaderFidelity, MonochromeOneIsFlaggedForDisplayAndKeptAsStored) {
+    struct Case {
+        int inverted;  // of 3 slices
+        bool flagged;
+        const char* says;
+    };
+    for (const Case c : {Case{3, true, "kept as stored and shown inverted"},
+                         Case{1, false, "shown as the others, not inverted"}, Case{0, false, nullptr}}) {
+        TempDir dir;
+        const auto files =
+            write_valued_series(dir / "cr", "CR", 3, [](int i, int j, int k) { return i + 16 * j + 300 * k; }, 1.0);
+        for (int k = 0; k < c.inverted; ++k)
+            amend(files[static_cast<std::size_t>(k)],
+                  [](DcmDataset& ds) { put(ds, DCM_PhotometricInterpretation, "MONOCHROME1"); });
+        progress::Progress progress;
+        const auto study = load_directory(dir / "cr", progress);
+        ASSERT_TRUE(study) << study.error().chain();
+        const volume::Volume& v = *study->volume;
+        EXPECT_EQ(v.monochrome1, c.flagged) << c.inverted;
+        ASSERT_EQ(v.voxels.size(), std::size_t{3 * N * N});
+        for (int k = 0; k < 3; ++k)
+            for (int i = 0; i < N * N; ++i)
+                ASSERT_EQ(v.voxels[static_cast<std::size_t>(k * N * N + i)], i + 300 * k) << c.inverted;
+        const bool warned = std::any_of(study->warnings.begin(), study->warnings.end(), [&](const std::string& w) {
+            return c.says && w.find(c.says) != std::string::npos;
+        });
+        EXPECT_EQ(warned, c.says != nullptr) << c.inverted;
+    }
+}
+
 TEST(LoaderFidelityExt, FractionalValuesKeepTheirSteps) {
     TempDir dir;
     // PET in SUV, 0 to 21.7 in steps of 0.001.
