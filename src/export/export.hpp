@@ -169,6 +169,38 @@ Result<CopiedFile> copy_patched(const std::filesystem::path& source, const std::
                                 const std::unordered_map<std::string, std::string>& uids,
                                 std::span<const TagPatch> present, const loader::OpenFile* open = nullptr);
 
+// ---- staged writes ------------------------------------------------------------------------------------
+
+// A run writes into a staging folder until it is complete, then the folder takes its final name
+// (or, when the final folder already exists, its files move in). The staging folder is a hidden
+// sibling of the final one (inside it when it exists) that the folder walk passes over, and holds
+// a marker its run keeps locked: a run killed before the end leaves a marked folder nobody holds,
+// which the next run removes.
+class Staging {
+public:
+    // Removes what earlier runs left beside (or in) `final_dir`, then makes the staging folder.
+    static Result<Staging> begin(const std::filesystem::path& final_dir);
+    Staging(Staging&& o) noexcept;
+    Staging& operator=(Staging&&) = delete;
+    ~Staging();
+
+    const std::filesystem::path& dir() const { return dir_; }
+    // The unfinished folders of earlier runs that `begin` removed.
+    const std::vector<std::filesystem::path>& removed() const { return removed_; }
+    // Gives what was written its final place. Errors: "rename {} to {}", "move {} to {}".
+    Status commit();
+
+private:
+    Staging() = default;
+    std::filesystem::path final_, dir_;
+    std::vector<std::filesystem::path> removed_;
+    int lock_ = -1;
+};
+
+// Removes every staging folder directly in `folder` whose marker no run holds (one left by a run
+// killed before its end), and returns them. Folders without the marker are never touched.
+std::vector<std::filesystem::path> remove_stale_staging(const std::filesystem::path& folder);
+
 // ---- the run ----------------------------------------------------------------------------------------
 
 struct ExportSummary {

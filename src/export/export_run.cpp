@@ -95,6 +95,8 @@ struct StudyRun {
     PathClaims& claims;
     Steps& steps;
     const loader::OpenFile* open;  // how source files are read; null: by their paths
+    const fs::path& stage_root;    // where the run writes, and where that will be at its end
+    const fs::path& final_root;
     std::map<std::string, Written> written;
     std::map<std::string, std::string> uid_map;
     std::map<std::string, std::string> new_frames;  // source frame → new UID, for frames no series carries
@@ -104,6 +106,10 @@ struct StudyRun {
     void note_cut_values(std::span<const TagPatch> patches) {
         for (auto& n : de::cut_values(patches))
             if (std::find(notes.begin(), notes.end(), n) == notes.end()) notes.push_back(std::move(n));
+    }
+    // A folder of the run as it will be named once the run is complete.
+    std::string shown(const fs::path& p) const {
+        return text::lossy_utf8(final_root / p.lexically_relative(stage_root));
     }
     de::Ctx ctx(std::string for_uid) const {
         return de::Ctx{tv(node.uid), std::move(for_uid), node.date.value.empty() ? today.date : tv(node.date),
@@ -755,8 +761,7 @@ Status export_one_study(StudyRun& r) {
         if (stopped(st)) continue;
         if (!st) {
             if (!w.images.empty())
-                r.done.push_back(
-                    fmt::format("{} in part ({} file(s) under {})", name, w.images.size(), text::lossy_utf8(dir)));
+                r.done.push_back(fmt::format("{} in part ({} file(s) under {})", name, w.images.size(), r.shown(dir)));
             return st;
         }
         r.done.push_back(fmt::format("{} ({} file(s))", name, w.images.size()));
@@ -874,7 +879,9 @@ std::string ExportSummary::message() const {
 Result<ExportSummary> run(const ExportPlan& plan, const Slots& slots, const fs::path& dir, progress::Progress& progress,
                           const loader::OpenFile& open) {
     if (plan.is_empty()) return fail(ErrorKind::InvalidArgument, "Nothing is selected for export");
-    if (auto st = make_dir(dir); !st) return std::unexpected(std::move(st.error()));
+    // Everything is written into a staging folder that takes the final name at the end, so a run
+    // killed on the way leaves no file under a final name.
+    QRV_TRY(Staging stage, Staging::begin(dir));
     ExportParams params = plan.params;
     for (auto& f : params.fields) {
         const DcmTagKey t = f.tag();
@@ -888,6 +895,14 @@ Result<ExportSummary> run(const ExportPlan& plan, const Slots& slots, const fs::
     PathClaims claims;
     Steps steps;
     std::vector<std::string> done;
+    if (!stage.removed().empty()) {
+        std::vector<std::string> names;
+        for (const auto& p : stage.removed()) names.push_back(text::lossy_utf8(p.filename()));
+        sum.notes.push_back(
+            fmt::format("removed {} unfinished export folder(s) that an earlier run, ended before "
+                        "its end, left: {}",
+                        names.size(), fmt::join(names, ", ")));
+    }
     note_left_out(plan, slots, sum.notes);
     for (const auto& ws : plan.workspaces)
         for (const auto& pn : ws.patients)
@@ -899,7 +914,7 @@ Result<ExportSummary> run(const ExportPlan& plan, const Slots& slots, const fs::
         if (ws.slot >= slots.size() || slots[ws.slot] == nullptr) continue;
         const auto& study = *slots[ws.slot];
         for (const auto& pn : ws.patients) {
-            fs::path pdir = dir;
+            fs::path pdir = stage.dir();
             if (plan.layout == Layout::PatientStudySeries)
                 pdir /= safe(tv(pn.id).empty() ? tv(pn.name) : tv(pn.id), "patient");
             for (const auto& sn : pn.studies) {
@@ -913,8 +928,10 @@ Result<ExportSummary> run(const ExportPlan& plan, const Slots& slots, const fs::
                 StudyRun r{plan,         study, pn,       sn,        params,
                            today,        sdir,  progress, sum.files, sum.notes,
                            sum.left_out, done,  claims,   steps,     open ? &open : nullptr,
-                           {},           {},    {}};
+                           stage.dir(),  dir,   {},       {},        {}};
                 if (auto st = export_one_study(r); !st) {
+                    // What was written is complete, file by file, and goes where the error says.
+                    if (auto c = stage.commit(); !c) return std::unexpected(std::move(c.error()));
                     if (done.empty())
                         return std::unexpected(
                             std::move(st.error()).context("the export stopped before any file was written"));
@@ -925,6 +942,7 @@ Result<ExportSummary> run(const ExportPlan& plan, const Slots& slots, const fs::
             }
         }
     }
+    if (auto c = stage.commit(); !c) return std::unexpected(std::move(c.error()));
     // A cancel that came after the last file left nothing out: the export is whole.
     sum.cancelled = !sum.left_out.empty();
     if (sum.cancelled)

@@ -82,6 +82,23 @@ std::string slurp(const fs::path& p) {
     return s.str();
 }
 
+// Copies of the phantom, each with UIDs of its own, in one folder: a source whose export takes
+// long enough to be cut short.
+fs::path phantom_copies(const fs::path& root, int copies, std::string_view stem = "copy") {
+    progress::Progress p;
+    auto sc = anonymize::scan(testing::phantom(), p);
+    EXPECT_TRUE(sc) << testing::error_text(sc);
+    for (int k = 0; sc && k < copies; ++k) {
+        anonymize::ApplyParams params;
+        params.remove_private = false;
+        params.mark_deidentified = false;
+        params.out_folder = root / fmt::format("{}_{}", stem, k);
+        auto n = anonymize::apply(sc->files, sc->root, params, p);
+        EXPECT_TRUE(n) << testing::error_text(n);
+    }
+    return root;
+}
+
 // Where the child is killed: a state of the folder and of its journal, seen by polling.
 enum class KillAt { JournalWritten, HalfTheTemporaries, Committing, HalfRenamed };
 
@@ -100,25 +117,12 @@ TEST(ExportDevCommands, InPlaceAnonymisationKilledThenRunAgain) {
     // The source: eight copies of the phantom, each with UIDs of its own (a copy through the
     // anonymiser that renews only the UIDs), in folders named after the patient.
     const fs::path source = tmp / "source";
-    std::size_t total = 0;
-    {
-        progress::Progress p;
-        auto sc = anonymize::scan(testing::phantom(), p);
-        ASSERT_TRUE(sc) << testing::error_text(sc);
-        for (int k = 0; k < 8; ++k) {
-            anonymize::ApplyParams params;
-            params.remove_private = false;
-            params.mark_deidentified = false;
-            params.out_folder = source / fmt::format("RTTEST001_{}", k);
-            auto n = anonymize::apply(sc->files, sc->root, params, p);
-            ASSERT_TRUE(n) << testing::error_text(n);
-            total += *n;
-        }
-        // Named by their UIDs, as some systems name their files.
-        for (const auto& f : raw_files(source)) {
-            auto ff = testing::load(f);
-            fs::rename(f, f.parent_path() / (testing::str(*ff->getDataset(), DCM_SOPInstanceUID) + ".dcm"));
-        }
+    phantom_copies(source, 8, "RTTEST001");
+    const std::size_t total = raw_files(source).size();
+    // Named by their UIDs, as some systems name their files.
+    for (const auto& f : raw_files(source)) {
+        auto ff = testing::load(f);
+        fs::rename(f, f.parent_path() / (testing::str(*ff->getDataset(), DCM_SOPInstanceUID) + ".dcm"));
     }
     std::set<std::string> source_studies, source_series, source_uids;
     for (const auto& f : raw_files(source)) {
@@ -214,8 +218,6 @@ TEST(ExportDevCommands, InPlaceAnonymisationKilledThenRunAgain) {
     EXPECT_GE(kills, 3u) << "the runs ended before most kill points: the folder is too small to cut them short";
 }
 
-// ---- two in-place runs on one folder -------------------------------------------------------------------
-
 struct Child {
     pid_t pid = -1;
     fs::path out, err;
@@ -241,6 +243,102 @@ Child start_dev(const std::vector<std::string>& args, const fs::path& out, const
     }
     return c;
 }
+
+// ---- an export killed and run again ---------------------------------------------------------------------
+
+// The staging folders of this program's exports directly in `dir`.
+std::vector<fs::path> stagings(const fs::path& dir) {
+    std::vector<fs::path> out;
+    for (const auto& e : fs::directory_iterator(dir))
+        if (e.path().filename().string().find(".export.tmp-") != std::string::npos) out.push_back(e.path());
+    return out;
+}
+
+// A command-line export killed while it writes leaves no file under a final name, only its marked
+// staging folder; the next run (to another folder beside it) removes that folder, leaves a folder
+// of the same form without the marker alone, and does not touch the staging of a run under way.
+TEST(ExportDevCommands, AnExportKilledMidRunLeavesNoFinalFileAndTheNextRunTidiesUp) {
+    testing::TempDir tmp;
+    const fs::path source = phantom_copies(tmp / "source", 8);
+    const fs::path outs = tmp / "outs";
+    fs::create_directories(outs / ".mine.export.tmp-1-1");  // a user's folder of the same form
+    std::ofstream(outs / ".mine.export.tmp-1-1" / "keep.txt") << "mine";
+    const auto good = dev("export " + testing::quoted(source) + " " + testing::quoted(tmp / "whole"));
+    ASSERT_EQ(good.status, 0) << good.output;
+    const std::size_t total = json::parse(good.output)["files"];
+    ASSERT_GE(total, 300u);
+
+    // The staged files of the first export, once some are there.
+    const auto staged_files = [&](const fs::path& dir) {
+        std::size_t n = 0;
+        for (const auto& s : stagings(dir))
+            if (s.filename().string().starts_with(".first."))
+                for (const auto& f : raw_files(s)) n += f.extension() == ".dcm" ? 1 : 0;
+        return n;
+    };
+    Child first =
+        start_dev({"export", source.string(), (outs / "first").string()}, tmp / "first.out", tmp / "first.err");
+    ASSERT_GT(first.pid, 0);
+    bool killed = false;
+    for (;;) {
+        int status = 0;
+        if (::waitpid(first.pid, &status, WNOHANG) == first.pid) break;
+        if (staged_files(outs) >= 20) {
+            ::kill(first.pid, SIGKILL);
+            ::waitpid(first.pid, &status, 0);
+            killed = WIFSIGNALED(status);
+            break;
+        }
+    }
+    ASSERT_TRUE(killed) << "the export ended before the kill: the source is too small to cut it short";
+    EXPECT_FALSE(fs::exists(outs / "first"));  // nothing under a final name
+    ASSERT_EQ(stagings(outs).size(), 2u);       // the killed run's and the user's
+    EXPECT_GE(staged_files(outs), 20u);
+
+    // A second export removes the killed run's folder; a third one, started while the second is
+    // under way, leaves the second's alone.
+    Child second =
+        start_dev({"export", source.string(), (outs / "second").string()}, tmp / "second.out", tmp / "second.err");
+    ASSERT_GT(second.pid, 0);
+    bool second_staging = false;
+    for (;;) {
+        int status = 0;
+        if (::waitpid(second.pid, &status, WNOHANG) == second.pid) {
+            second.status = status;
+            break;
+        }
+        for (const auto& s : stagings(outs)) second_staging |= s.filename().string().starts_with(".second.");
+        if (second_staging) break;
+    }
+    const auto third = dev("export " + testing::quoted(source) + " " + testing::quoted(outs / "third"));
+    ASSERT_EQ(third.status, 0) << third.output;
+    if (second.status == -1) ASSERT_EQ(::waitpid(second.pid, &second.status, 0), second.pid);
+    std::printf("the second run was %s when the third began\n", second_staging ? "under way" : "over");
+    ASSERT_TRUE(WIFEXITED(second.status) && WEXITSTATUS(second.status) == 0) << slurp(second.err);
+
+    // The second run, the first to start after the kill, removed the killed run's folder.
+    const json j = json::parse(slurp(second.out));
+    bool noted = false;
+    for (const auto& n : j["notes"])
+        noted |= n.get<std::string>().find("removed 1 unfinished export folder(s)") != std::string::npos &&
+                 n.get<std::string>().find(".first.export.tmp-") != std::string::npos;
+    EXPECT_TRUE(noted) << j.dump(1);
+    const auto left = stagings(outs);
+    ASSERT_EQ(left.size(), 1u);
+    EXPECT_EQ(left[0].filename(), ".mine.export.tmp-1-1");
+    EXPECT_EQ(slurp(left[0] / "keep.txt"), "mine");
+    for (const char* name : {"second", "third"}) {
+        SCOPED_TRACE(name);
+        const auto files = raw_files(outs / name);
+        EXPECT_EQ(files.size(), total);
+        for (const auto& f : files) {
+            EXPECT_FALSE(f.filename().string().starts_with(".")) << f;
+            EXPECT_TRUE(testing::load(f)) << f;
+        }
+    }
+}
+
+// ---- two in-place runs on one folder -------------------------------------------------------------------
 
 // Two runs started together on one folder, the second from 0 to 1 s after the first: one of them
 // de-identifies every file once; the other is refused naming the run that holds the folder (or,
