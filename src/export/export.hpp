@@ -146,6 +146,7 @@ std::optional<volume::Volume> series_volume(const loader::LoadedStudy& study, st
 
 struct CopiedFile {
     std::string sop_instance_uid;
+    std::string source_sop_instance_uid;  // as the source had it
     std::string sop_class_uid;
     double position = 0.0;
     std::array<double, 3> normal{0.0, 0.0, 0.0};

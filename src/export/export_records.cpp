@@ -144,6 +144,7 @@ Result<CopiedFile> copy_patched(const fs::path& source, const fs::path& dest, st
     DcmDataset& ds = *ff.getDataset();
     CopiedFile out;
     out.sop_class_uid = elements::str_of(ds, DCM_SOPClassUID).value_or("");
+    out.source_sop_instance_uid = elements::str_of(ds, DCM_SOPInstanceUID).value_or("");
     if (!uids.empty()) anonymize::transform(ds, false, true, uids);
     dicom_export::apply(ds, patches);
     for (const auto& p : present)

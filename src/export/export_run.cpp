@@ -1,6 +1,9 @@
 #include <algorithm>
 #include <charconv>
 #include <cmath>
+#include <deque>
+#include <fstream>
+#include <iterator>
 #include <map>
 #include <system_error>
 #include <unordered_map>
@@ -38,6 +41,15 @@ std::optional<int64_t> parse_i64(std::string_view s) {
     if (ec != std::errc() || p != s.data() + s.size()) return std::nullopt;
     if (s.front() == '-' && s.size() == 1) return std::nullopt;
     return v;
+}
+
+// Whether two files hold the same bytes.
+bool same_bytes(const fs::path& a, const fs::path& b) {
+    std::error_code ea, eb;
+    if (fs::file_size(a, ea) != fs::file_size(b, eb) || ea || eb) return false;
+    std::ifstream fa(a, std::ios::binary), fb(b, std::ios::binary);
+    return std::equal(std::istreambuf_iterator<char>(fa), std::istreambuf_iterator<char>(),
+                      std::istreambuf_iterator<char>(fb), std::istreambuf_iterator<char>());
 }
 
 // Cancellation is honoured between files only, so every file of a cancelled run is complete.
@@ -78,6 +90,18 @@ struct Steps {
     }
 };
 
+// The one identity map of a workspace's run: what each source UID is written as, shared by every
+// patient and study of the run, so each reference goes with its target wherever the target is.
+struct Identities {
+    std::map<std::string, Written> written;         // source series → what was written of it
+    std::map<std::string, std::string> uid_map;     // source SOP instance → written one (selected objects)
+    std::map<std::string, std::string> frames;      // source frame → written one, from the image series
+    std::map<std::string, std::string> new_frames;  // source frame → new UID, for frames no series carries
+    std::unordered_map<std::string, std::string> renames;  // every UID the run renames (series, studies, frames)
+    std::map<const ObjNode*, std::string> own_uid;  // an object written under another UID than its plan's
+    std::map<std::string, fs::path> copied;         // SOP instance of each copied image → its source file
+};
+
 // Everything one study's export shares.
 struct StudyRun {
     const ExportPlan& plan;
@@ -97,15 +121,18 @@ struct StudyRun {
     const loader::OpenFile* open;  // how source files are read; null: by their paths
     const fs::path& stage_root;    // where the run writes, and where that will be at its end
     const fs::path& final_root;
-    std::map<std::string, Written> written;
-    std::map<std::string, std::string> uid_map;
-    std::map<std::string, std::string> new_frames;  // source frame → new UID, for frames no series carries
+    Identities& ids;
 
     // Values of the export's own that their representation cannot hold are cut where they are
     // written; each is said once.
     void note_cut_values(std::span<const TagPatch> patches) {
         for (auto& n : de::cut_values(patches))
             if (std::find(notes.begin(), notes.end(), n) == notes.end()) notes.push_back(std::move(n));
+    }
+    // The SOP Instance UID an object is written with.
+    std::string sop_of(const ObjNode& o) const {
+        auto f = ids.own_uid.find(&o);
+        return f == ids.own_uid.end() ? tv(o.sop_uid) : f->second;
     }
     // A folder of the run as it will be named once the run is complete.
     std::string shown(const fs::path& p) const {
@@ -162,6 +189,31 @@ Status copy_series(StudyRun& r, const SeriesNode& sn, const loader::SeriesInfo& 
             continue;
         }
         if (!c) return std::unexpected(std::move(c.error()));
+        // Two source images under one SOP Instance UID: a copy of the same file is left out, an
+        // image of its own is written under a new UID, so that no receiver takes one for the other.
+        if (auto [first, fresh] = r.ids.copied.try_emplace(c->source_sop_instance_uid, s.files[k]);
+            !fresh && !c->source_sop_instance_uid.empty() && first->second != s.files[k]) {
+            const std::string a = text::lossy_utf8(first->second.filename()),
+                              b = text::lossy_utf8(s.files[k].filename());
+            if (same_bytes(first->second, s.files[k])) {
+                std::error_code ec;
+                fs::remove(dest, ec);
+                r.notes.push_back(
+                    fmt::format("series “{}”: {} is a copy of {} (one SOP Instance UID, the same "
+                                "bytes) and was written once",
+                                tv(sn.description), b, a));
+                continue;
+            }
+            if (r.plan.uid_mode == UidMode::Keep) {
+                p.push_back(TagPatch::of(DCM_SOPInstanceUID, Vr::UI, de::new_uid()));
+                c = copy_patched(s.files[k], dest, p, {}, present_identity(), r.open);
+                if (!c) return std::unexpected(std::move(c.error()));
+            }
+            r.notes.push_back(
+                fmt::format("series “{}”: {} and {} carry one SOP Instance UID ({}) with images of "
+                            "their own: {} was written under a new UID",
+                            tv(sn.description), a, b, first->first, b));
+        }
         if (w.sop_class_uid.empty()) {
             w.sop_class_uid = c->sop_class_uid;
             w.normal = c->normal;
@@ -353,8 +405,8 @@ const char* plan_class(const rtplan::PlanInfo& p) {
 }
 
 std::string mapped(const StudyRun& r, const std::string& uid) {
-    auto f = r.uid_map.find(uid);
-    return f == r.uid_map.end() ? uid : f->second;
+    auto f = r.ids.uid_map.find(uid);
+    return f == r.ids.uid_map.end() ? uid : f->second;
 }
 
 Status write_dose(StudyRun& r, const ObjNode& o, const de::Ctx& ctx, int64_t number, std::size_t m,
@@ -364,7 +416,7 @@ Status write_dose(StudyRun& r, const ObjNode& o, const de::Ctx& ctx, int64_t num
     auto ds = de::new_dataset();
     de::common_elements(*ds, ctx, "RTDOSE");
     de::put_str(*ds, DCM_SOPClassUID, Vr::UI, UID_RTDoseStorage);
-    de::put_str(*ds, DCM_SOPInstanceUID, Vr::UI, tv(o.sop_uid));
+    de::put_str(*ds, DCM_SOPInstanceUID, Vr::UI, r.sop_of(o));
     de::put_str(*ds, DCM_SeriesInstanceUID, Vr::UI, tv(o.series_uid));
     de::put_is(*ds, DCM_SeriesNumber, number);
     if (!tv(o.label).empty()) de::put_str(*ds, DCM_SeriesDescription, Vr::LO, tv(o.label));
@@ -452,14 +504,12 @@ std::optional<Status> copy_plan(StudyRun& r, const ObjNode& o, int64_t number, c
     auto rename = [&](const std::string& from, std::string_view to) {
         if (!from.empty() && !to.empty() && from != to) uids.emplace(from, std::string(to));
     };
-    for (const auto& [from, to] : r.uid_map) rename(from, to);
-    for (const auto& s : r.node.series) {
-        rename(s.uid.loaded, text::trim(s.uid.value));
-        rename(s.for_uid.loaded, text::trim(s.for_uid.value));
-    }
     rename(r.node.uid.loaded, text::trim(r.node.uid.value));
+    for (const auto& [from, to] : r.ids.uid_map) rename(from, to);
+    for (const auto& [from, to] : r.ids.renames) rename(from, to);
+    for (const auto& [from, to] : r.ids.new_frames) rename(from, to);
     add_edited_fields(patches, r.params);
-    patches.push_back(TagPatch::of(DCM_SOPInstanceUID, Vr::UI, tv(o.sop_uid)));
+    patches.push_back(TagPatch::of(DCM_SOPInstanceUID, Vr::UI, r.sop_of(o)));
     patches.push_back(TagPatch::of(DCM_SeriesInstanceUID, Vr::UI, tv(o.series_uid)));
     patches.push_back(TagPatch::of(DCM_SeriesNumber, Vr::IS, std::to_string(number)));
     patches.push_back(TagPatch::of(DCM_RTPlanName, Vr::LO, tv(o.label)));
@@ -487,7 +537,7 @@ Status write_plan(StudyRun& r, const ObjNode& o, const de::Ctx& ctx, int64_t num
     auto ds = de::new_dataset();
     de::common_elements(*ds, ctx, "RTPLAN");
     de::put_str(*ds, DCM_SOPClassUID, Vr::UI, cls);
-    de::put_str(*ds, DCM_SOPInstanceUID, Vr::UI, tv(o.sop_uid));
+    de::put_str(*ds, DCM_SOPInstanceUID, Vr::UI, r.sop_of(o));
     de::put_str(*ds, DCM_SeriesInstanceUID, Vr::UI, tv(o.series_uid));
     de::put_is(*ds, DCM_SeriesNumber, number);
     de::put_str(*ds, DCM_FrameOfReferenceUID, Vr::UI, ctx.for_uid);
@@ -594,7 +644,7 @@ Status write_seg(StudyRun& r, const dicomseg::SegSeries& seg, const de::Ctx& ctx
     sp.identity = ctx.params;
     auto ds = dicomseg::build(seg, sp);
     de::apply(*ds, patches);
-    de::put_str(*ds, DCM_SOPInstanceUID, Vr::UI, tv(o.sop_uid));
+    de::put_str(*ds, DCM_SOPInstanceUID, Vr::UI, r.sop_of(o));
     de::put_str(*ds, DCM_SeriesInstanceUID, Vr::UI, tv(o.series_uid));
     return r.write(std::move(ds), dicomseg::SEGMENTATION_STORAGE, r.folder / fmt::format("SEG_{}.dcm", base));
 }
@@ -603,11 +653,11 @@ Status write_structures(StudyRun& r, const ObjNode& o, const de::Ctx& ctx, int64
                         const std::vector<TagPatch>& patches) {
     de::ImageRef ref;
     ref.normal = {0, 0, 0};
-    if (auto f = r.written.find(o.ref_series); f != r.written.end()) {
+    if (auto f = r.ids.written.find(o.ref_series); f != r.ids.written.end()) {
         ref = f->second.image_ref();
     } else {
         bool found = false;
-        for (const auto& [k, w] : r.written)
+        for (const auto& [k, w] : r.ids.written)
             if (!w.for_uid.empty() && w.for_uid == ctx.for_uid) {
                 ref = w.image_ref();
                 found = true;
@@ -622,7 +672,7 @@ Status write_structures(StudyRun& r, const ObjNode& o, const de::Ctx& ctx, int64
     }
     const std::string base = safe(o.name, "structures");
     auto write_rs = [&](const rtstruct::StructureSet& set, bool put_series) -> Status {
-        auto ds = de::build_rtstruct(set, ctx, number, tv(o.sop_uid), ref);
+        auto ds = de::build_rtstruct(set, ctx, number, r.sop_of(o), ref);
         de::apply(*ds, patches);
         if (put_series) de::put_str(*ds, DCM_SeriesInstanceUID, Vr::UI, tv(o.series_uid));
         return r.write(std::move(ds), de::RTSTRUCT_STORAGE, r.folder / fmt::format("RS_{}.dcm", base));
@@ -680,7 +730,7 @@ Status write_structures(StudyRun& r, const ObjNode& o, const de::Ctx& ctx, int64
     rtstruct::StructureSet set;
     set.label = tv(o.label);
     set.frame_of_reference_uid = ctx.for_uid;
-    set.sop_instance_uid = tv(o.sop_uid);
+    set.sop_instance_uid = r.sop_of(o);
     set.series_instance_uid = tv(o.series_uid);
     set.study_instance_uid = ctx.study_uid;
     set.referenced_series_uid = ref.series_uid;
@@ -705,18 +755,18 @@ const char* glyph(ObjKind k) {
 }
 
 // The frame of reference an object on the source frame `own` is written with: that of a series
-// on the same source frame (so they stay linked), else the source frame itself under Keep and
+// of the run on the same source frame (so they stay linked), else the source frame itself under Keep and
 // one new UID per distinct source frame under New.
 std::string frame_of(StudyRun& r, const std::string& own) {
-    for (const auto& s : r.node.series)
-        if (s.for_uid.loaded == own) return tv(s.for_uid);
+    if (auto f = r.ids.frames.find(own); f != r.ids.frames.end()) return f->second;
     if (r.plan.uid_mode == UidMode::Keep) return own;
-    auto [f, fresh] = r.new_frames.try_emplace(own);
+    auto [f, fresh] = r.ids.new_frames.try_emplace(own);
     if (fresh) f->second = de::new_uid();
     return f->second;
 }
 
-Status export_one_study(StudyRun& r) {
+// The first pass over a study: its image series.
+Status export_study_series(StudyRun& r) {
     const auto& node = r.node;
     std::vector<const SeriesNode*> sel;
     for (const auto& s : node.series)
@@ -766,7 +816,7 @@ Status export_one_study(StudyRun& r) {
         }
         r.done.push_back(fmt::format("{} ({} file(s))", name, w.images.size()));
         finish(w);
-        r.written[sn.source_uid] = std::move(w);
+        r.ids.written[sn.source_uid] = std::move(w);
     }
     for (const auto& g : node.groups) {
         if (g.members.empty()) continue;
@@ -779,12 +829,16 @@ Status export_one_study(StudyRun& r) {
                             "acquisition and will not regroup as one",
                             g.name, n, g.members.size()));
     }
+    return {};
+}
+
+// The second pass over a study: its RT objects, once every image series of the run is written.
+Status export_study_objects(StudyRun& r) {
+    const auto& node = r.node;
     const bool any = std::any_of(node.objects.begin(), node.objects.end(), [](const auto& o) { return o.selected; });
     if (!any) return {};
     if (!r.progress.cancelled())
         if (auto st = make_dir(r.folder); !st) return st;
-    for (const auto& o : node.objects)
-        if (!o.source_uid.empty()) r.uid_map[o.source_uid] = tv(o.sop_uid);
     std::size_t m = 0;
     for (const auto& o : node.objects) {
         if (!o.selected) continue;
@@ -795,7 +849,7 @@ Status export_one_study(StudyRun& r) {
         }
         r.progress.report(fmt::format("Writing {} {}", glyph(o.kind), o.name), r.steps.at(0.0));
         std::string for_uid;
-        if (auto f = r.written.find(o.ref_series); f != r.written.end() && !f->second.for_uid.empty()) {
+        if (auto f = r.ids.written.find(o.ref_series); f != r.ids.written.end() && !f->second.for_uid.empty()) {
             for_uid = f->second.for_uid;
         } else {
             std::string own;
@@ -835,6 +889,86 @@ Status export_one_study(StudyRun& r) {
         ++m;
     }
     return {};
+}
+
+const char* kind_word(ObjKind k) {
+    switch (k) {
+        case ObjKind::Rtstruct: return "structure set";
+        case ObjKind::Seg: return "segmentation";
+        case ObjKind::Rtdose: return "dose";
+        case ObjKind::Rtplan: return "plan";
+    }
+    return "";
+}
+
+// The identity map of a workspace's run, and the notes it calls for: an object that references an
+// object or series of another patient of the export (each keeps its own patient), and objects that
+// share one SOP Instance UID (under kept UIDs, each after the first is written under a new one, so
+// that no receiver takes one for the other).
+Identities identities_of(const ExportPlan& plan, const WorkspaceNode& ws, const loader::LoadedStudy& study,
+                         std::vector<std::string>& notes) {
+    Identities ids;
+    const auto rename = [&](const std::string& from, std::string_view to) {
+        if (!from.empty() && !to.empty() && from != to) ids.renames.try_emplace(from, std::string(to));
+    };
+    // Whose each source series and object is, and what it is called, for the notes.
+    std::map<std::string, std::pair<const PatientNode*, std::string>> owner;
+    std::map<std::string, const ObjNode*> first_of_uid;
+    for (bool selected : {true, false})
+        for (const auto& pn : ws.patients)
+            for (const auto& sn : pn.studies) {
+                bool any = false;
+                for (const auto& s : sn.series) {
+                    if (s.selected != selected) continue;
+                    any |= selected;
+                    if (!s.for_uid.loaded.empty()) ids.frames.try_emplace(s.for_uid.loaded, tv(s.for_uid));
+                    if (!selected) continue;
+                    rename(s.uid.loaded, tv(s.uid));
+                    rename(s.for_uid.loaded, tv(s.for_uid));
+                    owner.try_emplace(s.source_uid, &pn, fmt::format("series “{}”", tv(s.description)));
+                }
+                if (!selected) continue;
+                for (const auto& o : sn.objects) {
+                    if (!o.selected) continue;
+                    any = true;
+                    if (o.source_uid.empty()) continue;
+                    owner.try_emplace(o.source_uid, &pn, fmt::format("{} “{}”", kind_word(o.kind), o.name));
+                    auto [first, fresh] = first_of_uid.try_emplace(o.source_uid, &o);
+                    if (fresh) {
+                        ids.uid_map[o.source_uid] = tv(o.sop_uid);
+                        continue;
+                    }
+                    std::string how = "each is written under its own new UID";
+                    if (tv(o.sop_uid) == tv(first->second->sop_uid)) {
+                        ids.own_uid[&o] = de::new_uid();
+                        how = fmt::format("“{}” is written under a new one", o.name);
+                    }
+                    notes.push_back(
+                        fmt::format("{} “{}” and {} “{}” carry one SOP Instance UID ({}): {}, and "
+                                    "references to that UID go to the first",
+                                    kind_word(first->second->kind), first->second->name, kind_word(o.kind), o.name,
+                                    o.source_uid, how));
+                }
+                if (any) rename(sn.uid.loaded, tv(sn.uid));
+            }
+    // What each object references, and whether that belongs to another patient of the export.
+    for (const auto& pn : ws.patients)
+        for (const auto& sn : pn.studies)
+            for (const auto& o : sn.objects) {
+                if (!o.selected) continue;
+                std::string target = o.ref_series;
+                if (o.kind == ObjKind::Rtplan && o.index < study.plans.size())
+                    target = study.plans[o.index].referenced_structure_set_uid;
+                if (o.kind == ObjKind::Rtdose && o.index < study.doses.size())
+                    target = study.doses[o.index].referenced_plan_uid;
+                const auto f = owner.find(target);
+                if (target.empty() || f == owner.end() || f->second.first == &pn) continue;
+                notes.push_back(
+                    fmt::format("{} “{}” references {}, which belongs to another patient: each is "
+                                "written under its own patient, and the reference is kept",
+                                kind_word(o.kind), o.name, f->second.second));
+            }
+    return ids;
 }
 
 // What the export of each workspace cannot carry, named before anything is written: the files its
@@ -913,6 +1047,12 @@ Result<ExportSummary> run(const ExportPlan& plan, const Slots& slots, const fs::
     for (const auto& ws : plan.workspaces) {
         if (ws.slot >= slots.size() || slots[ws.slot] == nullptr) continue;
         const auto& study = *slots[ws.slot];
+        Identities ids = identities_of(plan, ws, study, sum.notes);
+        std::size_t nodes = 0;
+        for (const auto& pn : ws.patients) nodes += pn.studies.size();
+        std::deque<fs::path> folders;
+        std::vector<StudyRun> runs;
+        runs.reserve(nodes);
         for (const auto& pn : ws.patients) {
             fs::path pdir = stage.dir();
             if (plan.layout == Layout::PatientStudySeries)
@@ -925,11 +1065,17 @@ Result<ExportSummary> run(const ExportPlan& plan, const Slots& slots, const fs::
                 fs::path sdir = pdir;
                 if (plan.layout != Layout::Flat)
                     sdir /= safe(fmt::format("{}_{}", tv(sn.date), tv(sn.description)), "study");
-                StudyRun r{plan,         study, pn,       sn,        params,
-                           today,        sdir,  progress, sum.files, sum.notes,
-                           sum.left_out, done,  claims,   steps,     open ? &open : nullptr,
-                           stage.dir(),  dir,   {},       {},        {}};
-                if (auto st = export_one_study(r); !st) {
+                folders.push_back(std::move(sdir));
+                runs.push_back(StudyRun{plan, study, pn, sn, params, today, folders.back(), progress, sum.files,
+                                        sum.notes, sum.left_out, done, claims, steps, open ? &open : nullptr,
+                                        stage.dir(), dir, ids});
+            }
+        }
+        // Every image series first, so that each object finds the series it references, whoever
+        // its patient and study.
+        for (auto pass : {export_study_series, export_study_objects})
+            for (auto& r : runs)
+                if (auto st = pass(r); !st) {
                     // What was written is complete, file by file, and goes where the error says.
                     if (auto c = stage.commit(); !c) return std::unexpected(std::move(c.error()));
                     if (done.empty())
@@ -939,8 +1085,6 @@ Result<ExportSummary> run(const ExportPlan& plan, const Slots& slots, const fs::
                                                .context("the export stopped after writing {} file(s) to {}: {}",
                                                         sum.files, text::lossy_utf8(dir), fmt::join(done, ", ")));
                 }
-            }
-        }
     }
     if (auto c = stage.commit(); !c) return std::unexpected(std::move(c.error()));
     // A cancel that came after the last file left nothing out: the export is whole.

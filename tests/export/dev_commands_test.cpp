@@ -338,6 +338,98 @@ TEST(ExportDevCommands, AnExportKilledMidRunLeavesNoFinalFileAndTheNextRunTidies
     }
 }
 
+// ---- one identity map per run --------------------------------------------------------------------------
+
+// The identities and references of an exported folder, read by pydicom; nullopt when it is absent.
+std::optional<json> identities(const std::string& command, const fs::path& a, const fs::path& b = {}) {
+    const auto r = testing::run_command(
+        "/usr/bin/python3 " +
+        testing::quoted(std::string(qrv::testing::source_dir()) + "/tests/export/identity_check.py") + " " + command +
+        " " + testing::quoted(a) + (b.empty() ? std::string() : " " + testing::quoted(b)) + " 2>&1");
+    if (r.status == 77) return std::nullopt;
+    EXPECT_EQ(r.status, 0) << r.output;
+    if (command != "check") return json::object();
+    return json::parse(r.output);
+}
+
+// Objects of other patients that reference the CT's patient's objects, a plan and three doses in a
+// study of their own (the plan without a frame of reference), and objects and images sharing one
+// SOP Instance UID, each exported with kept and with new UIDs: every object under its own patient,
+// every reference resolving to a file of the export and every frame of reference to an image,
+// under new UIDs no source UID left and no study split, and each cross-patient reference and
+// shared UID named.
+TEST(ExportDevCommands, EachObjectKeepsItsIdentityAndEveryReferenceResolves) {
+    testing::TempDir tmp;
+    struct Case {
+        std::string make;
+        std::map<std::string, std::string> patient;  // modality → patient ID written
+        std::size_t notes_of_other_patients, notes_of_shared_uids;
+    };
+    const std::vector<Case> cases{
+        {"make-cross",
+         {{"CT", "RTTEST001"}, {"RTDOSE", "RTTEST001"}, {"RTSTRUCT", "OTHER003"}, {"RTPLAN", "OTHER002"}},
+         3,
+         0},
+        {"make-split",
+         {{"CT", "RTTEST001"}, {"RTDOSE", "RTTEST001"}, {"RTSTRUCT", "RTTEST001"}, {"RTPLAN", "RTTEST001"}},
+         0,
+         0},
+        {"make-dup",
+         {{"CT", "RTTEST001"}, {"RTDOSE", "RTTEST001"}, {"RTSTRUCT", "RTTEST001"}, {"RTPLAN", "RTTEST001"}},
+         0,
+         3},
+    };
+    for (const auto& c : cases) {
+        const fs::path source = tmp / c.make;
+        if (!identities(c.make, testing::phantom(), source)) GTEST_SKIP() << "python3-pydicom is not installed";
+        const auto before = identities("check", source);
+        ASSERT_TRUE(before);
+        std::set<std::string> source_uids, source_studies;
+        for (const auto& [name, f] : (*before)["files"].items()) {
+            for (const char* k : {"sop", "series", "study", "frame"}) source_uids.insert(f[k].get<std::string>());
+            source_studies.insert(f["study"].get<std::string>());
+        }
+        source_uids.erase("");
+        for (const std::string mode : {"keep", "new"}) {
+            SCOPED_TRACE(c.make + " --uids " + mode);
+            const fs::path out = tmp / (c.make + "_" + mode);
+            const auto ex = dev("export " + testing::quoted(source) + " " + testing::quoted(out) + " --uids " + mode);
+            ASSERT_EQ(ex.status, 0) << ex.output;
+            const json summary = json::parse(ex.output);
+            std::size_t other_patients = 0, shared = 0;
+            for (const auto& n : summary["notes"]) {
+                const std::string t = n.get<std::string>();
+                other_patients += t.find("which belongs to another patient") != std::string::npos ? 1 : 0;
+                shared += t.find("carry one SOP Instance UID") != std::string::npos ||
+                                  t.find("(one SOP Instance UID, the same bytes)") != std::string::npos
+                              ? 1
+                              : 0;
+            }
+            EXPECT_EQ(other_patients, c.notes_of_other_patients) << summary.dump(1);
+            EXPECT_EQ(shared, c.notes_of_shared_uids) << summary.dump(1);
+            const auto after = identities("check", out);
+            ASSERT_TRUE(after);
+            EXPECT_EQ((*after)["unresolved"], json::array()) << (*after)["unresolved"].dump(1);
+            EXPECT_EQ((*after)["frames_without_image"], json::array()) << (*after)["frames_without_image"].dump(1);
+            std::set<std::string> sops, studies;
+            for (const auto& [name, f] : (*after)["files"].items()) {
+                const std::string modality = f["modality"];
+                ASSERT_TRUE(c.patient.contains(modality)) << name;
+                EXPECT_EQ(f["patient_id"], c.patient.at(modality)) << name;
+                EXPECT_TRUE(sops.insert(f["sop"].get<std::string>()).second) << name << " repeats a SOP Instance UID";
+                studies.insert(f["study"].get<std::string>());
+                if (mode == "new")
+                    for (const char* k : {"sop", "series", "study", "frame"})
+                        EXPECT_FALSE(source_uids.contains(f[k].get<std::string>())) << name << " keeps its " << k;
+            }
+            // A study per source study and patient: the cross-patient objects sit in studies of
+            // their own patients under new UIDs, and in the source's under kept ones.
+            const std::size_t patients = c.make == "make-cross" ? 3 : 1;
+            EXPECT_EQ(studies.size(), mode == "new" ? source_studies.size() * patients : source_studies.size());
+        }
+    }
+}
+
 // ---- two in-place runs on one folder -------------------------------------------------------------------
 
 // Two runs started together on one folder, the second from 0 to 1 s after the first: one of them
