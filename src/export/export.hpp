@@ -212,6 +212,9 @@ struct ExportSummary {
     // did not write, or wrote only in part ("series “CT” (only its first 12 file(s) were written)").
     bool cancelled = false;
     std::vector<std::string> left_out{};
+    // Each series or object that the memory did not suffice for (named in the notes too): the run
+    // went on with the next, and every file it wrote is complete.
+    std::vector<std::string> not_written{};
 
     std::string message() const;
 };

@@ -1,23 +1,34 @@
 #include <algorithm>
+#include <cerrno>
 #include <charconv>
 #include <cmath>
+#include <cstring>
 #include <deque>
 #include <fstream>
 #include <iterator>
 #include <map>
+#include <new>
+#include <optional>
 #include <system_error>
 #include <unordered_map>
+
+#include <fcntl.h>
+#include <unistd.h>
 
 #include <dcmtk/config/osconfig.h>
 #include <dcmtk/dcmdata/dcdeftag.h>
 #include <dcmtk/dcmdata/dcfilefo.h>
+#include <dcmtk/dcmdata/dcistrmf.h>
+#include <dcmtk/dcmdata/dcpixel.h>
 #include <fmt/format.h>
 #include <fmt/ranges.h>
 
+#include "base/dirwalk.hpp"
 #include "base/text.hpp"
 #include "dicom/dicomfile.hpp"
 #include "dicom/elements.hpp"
 #include "export/export.hpp"
+#include "export/file_copy_internal.hpp"
 #include "masks/dicomseg.hpp"
 #include "masks/segmentation.hpp"
 #include "rt/rtplan.hpp"
@@ -90,6 +101,37 @@ struct Steps {
     }
 };
 
+// The name of an object's kind in a sentence.
+const char* kind_word(ObjKind k) {
+    switch (k) {
+        case ObjKind::Rtstruct: return "structure set";
+        case ObjKind::Seg: return "segmentation";
+        case ObjKind::Rtdose: return "dose";
+        case ObjKind::Rtplan: return "plan";
+    }
+    return "";
+}
+
+// Every temporary file of this program directly in `folder` (a write cut short).
+void remove_own_temps(const fs::path& folder) {
+    std::error_code ec;
+    for (fs::directory_iterator it(folder, ec), end; !ec && it != end; it.increment(ec))
+        if (dirwalk::is_own_temp(it->path().filename().native())) fs::remove(it->path(), ec);
+}
+
+// Writes one series or object, catching a failure to allocate memory: nullopt then, and any
+// temporary file the write had begun in `folder` is gone, so the run can name the item as not
+// written and go on with the next, leaving only complete files.
+template <class Write>
+std::optional<Status> guarded(const fs::path& folder, Write&& write) {
+    try {
+        return write();
+    } catch (const std::bad_alloc&) {
+        remove_own_temps(folder);
+        return std::nullopt;
+    }
+}
+
 // The one identity map of a workspace's run: what each source UID is written as, shared by every
 // patient and study of the run, so each reference goes with its target wherever the target is.
 struct Identities {
@@ -116,6 +158,7 @@ struct StudyRun {
     std::vector<std::string>& notes;
     std::vector<std::string>& left_out;
     std::vector<std::string>& done;  // what was written, item by item, for an error to name
+    std::vector<std::string>& failed;
     PathClaims& claims;
     Steps& steps;
     const loader::OpenFile* open;  // how source files are read; null: by their paths
@@ -128,6 +171,14 @@ struct StudyRun {
     void note_cut_values(std::span<const TagPatch> patches) {
         for (auto& n : de::cut_values(patches))
             if (std::find(notes.begin(), notes.end(), n) == notes.end()) notes.push_back(std::move(n));
+    }
+    // An item the memory did not suffice for: named, in the notes too.
+    void not_written(std::string item) {
+        notes.push_back(
+            fmt::format("{} was not written: the memory ran out while it was made; the files "
+                        "written are complete",
+                        item));
+        failed.push_back(std::move(item));
     }
     // The SOP Instance UID an object is written with.
     std::string sop_of(const ObjNode& o) const {
@@ -409,6 +460,47 @@ std::string mapped(const StudyRun& r, const std::string& uid) {
     return f == r.ids.uid_map.end() ? uid : f->second;
 }
 
+// The dose's stored values under `scaling` as 32-bit little-endian words, frame by frame, in a new
+// temporary file of `folder` (one the folder walk passes over), whose path is returned.
+Result<fs::path> dose_words(const rtdose::DoseGrid& d, double scaling, const fs::path& folder, const fs::path& name) {
+    const fs::path temp = file_copy::temp_beside(folder / name, "tmp");
+    const int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+    if (fd < 0) return std::unexpected(Error(std::strerror(errno), ErrorKind::Io).context("create {}", temp.string()));
+    const std::size_t plane = std::max<std::size_t>(1, static_cast<std::size_t>(d.rows) * d.cols);
+    std::vector<unsigned char> frame(plane * 4);
+    int error = 0;
+    for (std::size_t b = 0; b < d.dose.size() && error == 0; b += plane) {
+        const std::size_t e = std::min(d.dose.size(), b + plane);
+        for (std::size_t i = b; i < e; ++i) {
+            const double v = d.dose[i];
+            const auto u = std::isfinite(v)
+                               ? static_cast<uint32_t>(std::clamp(std::round(v / scaling), 0.0, 4294967295.0))
+                               : uint32_t{0};
+            unsigned char* q = frame.data() + 4 * (i - b);
+            q[0] = static_cast<unsigned char>(u), q[1] = static_cast<unsigned char>(u >> 8);
+            q[2] = static_cast<unsigned char>(u >> 16), q[3] = static_cast<unsigned char>(u >> 24);
+        }
+        const char* p = reinterpret_cast<const char*>(frame.data());
+        std::size_t left = 4 * (e - b);
+        while (left > 0) {
+            const ssize_t n = ::write(fd, p, left);
+            if (n < 0 && errno == EINTR) continue;
+            if (n <= 0) {
+                error = n < 0 ? errno : EIO;
+                break;
+            }
+            p += n;
+            left -= static_cast<std::size_t>(n);
+        }
+    }
+    if (::close(fd) != 0 && error == 0) error = errno;
+    if (error != 0) {
+        ::unlink(temp.c_str());
+        return std::unexpected(Error(std::strerror(error), ErrorKind::Io).context("write {}", temp.string()));
+    }
+    return temp;
+}
+
 Status write_dose(StudyRun& r, const ObjNode& o, const de::Ctx& ctx, int64_t number, std::size_t m,
                   const std::vector<TagPatch>& patches) {
     if (o.index >= r.study.doses.size()) return {};
@@ -467,20 +559,25 @@ Status write_dose(StudyRun& r, const ObjNode& o, const de::Ctx& ctx, int64_t num
         de::put_str(*it, DCM_ReferencedSOPInstanceUID, Vr::UI, mapped(r, d.referenced_plan_uid));
         de::put_seq1(*ds, DCM_ReferencedRTPlanSequence, std::move(it));
     }
-    // Each 32-bit value as two 16-bit words, low word first: little-endian bytes in the file.
-    std::vector<Uint16> words(d.dose.size() * 2);
-    for (std::size_t i = 0; i < d.dose.size(); ++i) {
-        const double v = d.dose[i];
-        const auto u = std::isfinite(v) ? static_cast<uint32_t>(std::clamp(std::round(v / scaling), 0.0, 4294967295.0))
-                                        : uint32_t{0};
-        words[2 * i] = static_cast<Uint16>(u & 0xFFFFu);
-        words[2 * i + 1] = static_cast<Uint16>(u >> 16);
-    }
-    ds->putAndInsertUint16Array(DcmTag(DCM_PixelData, EVR_OW), words.data(), static_cast<unsigned long>(words.size()),
-                                OFTrue);
     de::apply(*ds, patches);
-    return r.write(std::move(ds), UID_RTDoseStorage,
-                   r.folder / fmt::format("RD_{}.dcm", safe(o.name, fmt::format("{}", m))));
+    const fs::path wanted = r.folder / fmt::format("RD_{}.dcm", safe(o.name, fmt::format("{}", m)));
+    // The stored words go frame by frame into a temporary file that the pixel data element reads
+    // from as the file is written, so the export holds one frame of them, not the whole grid.
+    const std::uint64_t bytes = static_cast<std::uint64_t>(d.dose.size()) * 4u;
+    if (bytes > 0xFFFFFFF0u)
+        return fail(ErrorKind::InvalidArgument, "its {} voxels exceed what one DICOM pixel data element holds",
+                    d.dose.size());
+    QRV_TRY(const fs::path words, dose_words(d, scaling, r.folder, wanted.filename()));
+    DcmTempFileHandler* handler = DcmTempFileHandler::newInstance(OFFilename(words.c_str()));
+    auto* factory = new DcmInputTempFileStreamFactory(handler);  // the element owns it, and the file through it
+    handler->decreaseRefCount();
+    auto* pixels = new DcmPixelData(DcmTag(DCM_PixelData, EVR_OW));
+    pixels->createValueFromTempFile(factory, static_cast<Uint32>(bytes), EBO_LittleEndian);
+    if (ds->insert(pixels, OFTrue).bad()) {
+        delete pixels;
+        return fail(ErrorKind::Io, "the pixel data could not be put in");
+    }
+    return r.write(std::move(ds), UID_RTDoseStorage, wanted);
 }
 
 // A plan read from a file is written as a copy of that file with the export's identity, UIDs and
@@ -796,23 +893,30 @@ Status export_study_series(StudyRun& r) {
                                  : fmt::format("{} (only its first {} file(s) were written)", name, w.images.size()));
             return true;
         };
-        Status st;
-        if (!r.plan.rewrite_images && !s.files.empty()) {
-            st = copy_series(r, sn, s, dir, w);
-        } else {
+        bool skipped = false;
+        const auto st = guarded(dir, [&]() -> Status {
+            if (!r.plan.rewrite_images && !s.files.empty()) return copy_series(r, sn, s, dir, w);
             auto v = series_volume(r.study, sn.index, r.open);
             if (!v) {
                 r.notes.push_back(fmt::format("series “{}” has neither source files nor loaded voxels and was skipped",
                                               tv(sn.description)));
-                continue;
+                skipped = true;
+                return {};
             }
-            st = write_voxels(r, sn, s, *v, dir, w);
-        }
-        if (stopped(st)) continue;
+            return write_voxels(r, sn, s, *v, dir, w);
+        });
         if (!st) {
+            r.not_written(w.images.empty()
+                              ? name
+                              : fmt::format("{} (only its first {} file(s) were written)", name, w.images.size()));
+            continue;
+        }
+        if (skipped) continue;
+        if (stopped(*st)) continue;
+        if (!*st) {
             if (!w.images.empty())
                 r.done.push_back(fmt::format("{} in part ({} file(s) under {})", name, w.images.size(), r.shown(dir)));
-            return st;
+            return *st;
         }
         r.done.push_back(fmt::format("{} ({} file(s))", name, w.images.size()));
         finish(w);
@@ -873,13 +977,20 @@ Status export_study_objects(StudyRun& r) {
         const int64_t number = parse_i64(tv(o.number)).value_or(static_cast<int64_t>(300 + m));
         const auto patches = identity_patches(r.patient, node);
         r.note_cut_values(patches);
-        Status st;
-        switch (o.kind) {
-            case ObjKind::Rtdose: st = write_dose(r, o, ctx, number, m, patches); break;
-            case ObjKind::Rtplan: st = write_plan(r, o, ctx, number, m, patches); break;
-            case ObjKind::Rtstruct:
-            case ObjKind::Seg: st = write_structures(r, o, ctx, number, patches); break;
+        const auto done = guarded(r.folder, [&]() -> Status {
+            switch (o.kind) {
+                case ObjKind::Rtdose: return write_dose(r, o, ctx, number, m, patches);
+                case ObjKind::Rtplan: return write_plan(r, o, ctx, number, m, patches);
+                case ObjKind::Rtstruct:
+                case ObjKind::Seg: return write_structures(r, o, ctx, number, patches);
+            }
+            return {};
+        });
+        if (!done) {
+            r.not_written(fmt::format("{} “{}”", kind_word(o.kind), o.name));
+            continue;
         }
+        const Status& st = *done;
         if (!st && is_cancelled(st.error())) {
             r.left_out.push_back(fmt::format("“{}”", o.name));
             continue;
@@ -889,16 +1000,6 @@ Status export_study_objects(StudyRun& r) {
         ++m;
     }
     return {};
-}
-
-const char* kind_word(ObjKind k) {
-    switch (k) {
-        case ObjKind::Rtstruct: return "structure set";
-        case ObjKind::Seg: return "segmentation";
-        case ObjKind::Rtdose: return "dose";
-        case ObjKind::Rtplan: return "plan";
-    }
-    return "";
 }
 
 // The identity map of a workspace's run, and the notes it calls for: an object that references an
@@ -1001,7 +1102,10 @@ void note_left_out(const ExportPlan& plan, const Slots& slots, std::vector<std::
 }  // namespace
 
 std::string ExportSummary::message() const {
-    std::string base = cancelled
+    std::string base = !not_written.empty()
+                           ? fmt::format("⚠ {} DICOM file(s) written to {}; {} item(s) could not be written: {}", files,
+                                         text::lossy_utf8(dir), not_written.size(), fmt::join(not_written, ", "))
+                       : cancelled
                            ? fmt::format("⚠ Export cancelled: {} DICOM file(s) written to {}, {} item(s) not written",
                                          files, text::lossy_utf8(dir), left_out.size())
                            : fmt::format("✔ {} DICOM file(s) written to {}", files, text::lossy_utf8(dir));
@@ -1067,8 +1171,8 @@ Result<ExportSummary> run(const ExportPlan& plan, const Slots& slots, const fs::
                     sdir /= safe(fmt::format("{}_{}", tv(sn.date), tv(sn.description)), "study");
                 folders.push_back(std::move(sdir));
                 runs.push_back(StudyRun{plan, study, pn, sn, params, today, folders.back(), progress, sum.files,
-                                        sum.notes, sum.left_out, done, claims, steps, open ? &open : nullptr,
-                                        stage.dir(), dir, ids});
+                                        sum.notes, sum.left_out, done, sum.not_written, claims, steps,
+                                        open ? &open : nullptr, stage.dir(), dir, ids});
             }
         }
         // Every image series first, so that each object finds the series it references, whoever

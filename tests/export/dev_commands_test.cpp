@@ -430,6 +430,77 @@ TEST(ExportDevCommands, EachObjectKeepsItsIdentityAndEveryReferenceResolves) {
     }
 }
 
+// ---- a large dose under an address-space limit ------------------------------------------------------
+
+// A CT and a 315 MB dose (300 frames of 512 × 512) exported in a child under address-space limits:
+// the dose streams to its file at about its own size (it was written at three times it, and a
+// limit of 700 or 800 MB ended the program on an uncaught allocation failure, 40 files written and
+// no JSON); under a limit the load cannot meet, the dose is named as left out. Every run answers
+// with its JSON and leaves only complete files.
+TEST(ExportDevCommands, ALargeDoseIsWrittenAtAboutItsOwnSizeOrNamed) {
+    if (testing::child::kSanitized) GTEST_SKIP() << "the sanitizers reserve more address space than any limit here";
+    testing::TempDir tmp;
+    const fs::path source = tmp / "source";
+    fs::create_directories(source);
+    for (const auto& e : fs::directory_iterator(testing::phantom())) {
+        const std::string n = e.path().filename().string();
+        if (n.starts_with("CT_") || n == "RD_synth.dcm") fs::copy_file(e.path(), source / n);
+    }
+    constexpr std::size_t frames = 300, rows = 512, cols = 512, voxels = frames * rows * cols;
+    const auto made = testing::run_command(
+        "/usr/bin/python3 " + testing::quoted(std::string(qrv::testing::source_dir()) + "/tests/export/big_dose.py") +
+        " " + testing::quoted(source / "RD_synth.dcm") + fmt::format(" {} {} {} 2>&1", frames, rows, cols));
+    if (made.status == 77) GTEST_SKIP() << made.output;
+    ASSERT_EQ(made.status, 0) << made.output;
+    const long dose_kb = static_cast<long>(voxels * 4 / 1024);
+
+    for (const rlim_t mb : {rlim_t{300}, rlim_t{500}, rlim_t{800}}) {
+        SCOPED_TRACE(fmt::format("limit {} MB", mb));
+        const fs::path out = tmp / fmt::format("out_{}", mb);
+        const auto ex =
+            testing::child::run_driver({"export", source.string(), out.string(), "--layout", "flat"}, mb << 20);
+        // At about the dose's own size: the loaded grid, one frame of words and the rest of the study.
+        EXPECT_EQ(testing::child::judge(ex, "export", dose_kb * 5 / 4 + 64 * 1024), "") << ex.output;
+        ASSERT_EQ(ex.status, 0) << ex.output;
+        const json j = json::parse(ex.output);
+        // Only complete files, none of this program's temporaries, no staging folder left.
+        for (const auto& e : fs::recursive_directory_iterator(tmp.path())) {
+            EXPECT_FALSE(e.path().filename().string().starts_with(".")) << e.path();
+            if (e.is_regular_file() && e.path().parent_path() == out) EXPECT_TRUE(testing::load(e.path())) << e.path();
+        }
+        const fs::path dose = out / "RD_PLAN.dcm";
+        if (!fs::exists(dose)) {
+            // The load could not hold the dose: it says so by name, and the rest was written.
+            EXPECT_EQ(mb, 300u);
+            EXPECT_EQ(j["files"], 40);
+            bool named = false;
+            for (const auto& n : j["notes"])
+                named |= n.get<std::string>().find("RD_synth.dcm load failed: not enough memory") != std::string::npos;
+            EXPECT_TRUE(named) << j.dump(1);
+            continue;
+        }
+        EXPECT_EQ(j["files"], 41);
+        // Every stored value times the written scaling is the source's dose, to half a step and
+        // the single precision the program holds a dose in.
+        auto ff = testing::load(dose);
+        ASSERT_TRUE(ff);
+        DcmDataset& ds = *ff->getDataset();
+        const double scaling = std::stod(testing::str(ds, DCM_DoseGridScaling));
+        const Uint16* words = nullptr;
+        unsigned long count = 0;
+        ASSERT_TRUE(ds.findAndGetUint16Array(DCM_PixelData, words, &count).good());
+        ASSERT_EQ(count, voxels * 2);
+        double worst = 0.0;
+        for (std::size_t i = 0; i < voxels; ++i) {
+            const double v = static_cast<double>(words[2 * i] | (static_cast<uint32_t>(words[2 * i + 1]) << 16));
+            worst = std::max(worst, std::abs(v * scaling - static_cast<double>(i % 100000) * 1e-4));
+        }
+        EXPECT_LE(worst, scaling / 2 + 10.0 * 0x1p-23);
+        std::printf("limit %lu MB: the 315 MB dose exported at a peak of %ld MB\n", static_cast<unsigned long>(mb),
+                    ex.peak_kb / 1024);
+    }
+}
+
 // ---- two in-place runs on one folder -------------------------------------------------------------------
 
 // Two runs started together on one folder, the second from 0 to 1 s after the first: one of them
