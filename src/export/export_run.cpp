@@ -325,38 +325,59 @@ struct SourcePlane {
 // Which planes of the volume hold a real source slice: for each source file of the volume's
 // orientation, the plane nearest its position along the volume's normal (the first file at a
 // plane). Every plane, at the volume's own positions, when the series has no readable file (a
-// volume made in the program).
+// volume made in the program). Each source file that no plane takes is named in `left` with why.
 std::vector<std::optional<SourcePlane>> real_planes(const loader::SeriesInfo& s, const volume::Volume& v,
-                                                    const loader::OpenFile* open) {
+                                                    const loader::OpenFile* open, std::vector<std::string>& left) {
     const std::size_t n = v.dims[2];
     std::vector<std::optional<SourcePlane>> real(n);
+    std::vector<const fs::path*> taken_by(n, nullptr);
     const double base = v.origin.dot(v.normal);
     const double step = v.spacing.z > 0.0 ? v.spacing.z : 1.0;
     bool any = false;
     for (const auto& f : s.files) {
+        const std::string shown = text::lossy_utf8(f.filename());
         const loader::Reach source(open, f);
-        if (!source.ok()) continue;
-        auto file = dicomfile::open(source.path(), DCM_PixelData);
-        if (!file) continue;
+        auto file = source.ok() ? dicomfile::open(source.path(), DCM_PixelData) : decltype(dicomfile::open(f)){};
+        if (!source.ok() || !file) {
+            left.push_back(fmt::format("{} (no longer readable)", shown));
+            continue;
+        }
         DcmDataset& ds = *(*file)->getDataset();
         auto p = elements::f64s_of(ds, DCM_ImagePositionPatient);
-        if (!p || p->size() < 3) continue;
+        if (!p || p->size() < 3) {
+            left.push_back(fmt::format("{} (no image position)", shown));
+            continue;
+        }
         // A slice of another orientation is not part of the volume.
         if (auto o = elements::f64s_of(ds, DCM_ImageOrientationPatient); o && o->size() >= 6) {
             const geometry::Vec3 row = geometry::Vec3{(*o)[0], (*o)[1], (*o)[2]}.normalized();
             const geometry::Vec3 col = geometry::Vec3{(*o)[3], (*o)[4], (*o)[5]}.normalized();
-            if (!((row - v.row_dir).length() < 1e-3 && (col - v.col_dir).length() < 1e-3)) continue;
+            if (!((row - v.row_dir).length() < 1e-3 && (col - v.col_dir).length() < 1e-3)) {
+                left.push_back(fmt::format("{} (another orientation than the volume's)", shown));
+                continue;
+            }
         }
         const geometry::Vec3 at{(*p)[0], (*p)[1], (*p)[2]};
         const double k = std::round((at.dot(v.normal) - base) / step);
-        if (!(k >= 0.0 && k < static_cast<double>(n))) continue;
+        if (!(k >= 0.0 && k < static_cast<double>(n))) {
+            left.push_back(fmt::format("{} (outside the volume)", shown));
+            continue;
+        }
         auto& plane = real[static_cast<std::size_t>(k)];
-        if (!plane) plane = SourcePlane{at, elements::f64_of(ds, DCM_SliceThickness)};
+        if (plane) {
+            left.push_back(fmt::format("{} (at the position of {}, whose image the volume holds)", shown,
+                                       text::lossy_utf8(taken_by[static_cast<std::size_t>(k)]->filename())));
+            continue;
+        }
+        plane = SourcePlane{at, elements::f64_of(ds, DCM_SliceThickness)};
+        taken_by[static_cast<std::size_t>(k)] = &f;
         any = true;
     }
-    if (!any)
+    if (!any) {
+        left.clear();
         for (std::size_t k = 0; k < n; ++k)
             real[k] = SourcePlane{v.origin + v.normal * (static_cast<double>(k) * v.spacing.z), std::nullopt};
+    }
     return real;
 }
 
@@ -374,7 +395,13 @@ Status write_voxels(StudyRun& r, const SeriesNode& sn, const loader::SeriesInfo&
     r.note_cut_values(patches);
     const std::string mod = safe(modality, "IM");
     const std::size_t nx = v.dims[0], ny = v.dims[1], plane = nx * ny;
-    const std::vector<std::optional<SourcePlane>> real = real_planes(s, v, r.open);
+    std::vector<std::string> left;
+    const std::vector<std::optional<SourcePlane>> real = real_planes(s, v, r.open, left);
+    if (!left.empty())
+        r.notes.push_back(
+            fmt::format("series “{}”: {} of its {} source image(s) are not in the loaded volume and "
+                        "were not written by the rewrite (export without it to copy them): {}",
+                        tv(sn.description), left.size(), s.files.size(), fmt::join(left, ", ")));
     const auto filled = static_cast<std::size_t>(
         std::count_if(real.begin(), real.end(), [](const std::optional<SourcePlane>& p) { return !p; }));
     if (filled > 0)

@@ -430,6 +430,44 @@ TEST(ExportDevCommands, EachObjectKeepsItsIdentityAndEveryReferenceResolves) {
     }
 }
 
+// The image rewrite writes every source image, or names each one it leaves out with why: a
+// three-phase series (the load splits it into its phases) is written whole, and of a series with
+// a second image at one position and a byte copy of a third, the two are named.
+TEST(ExportDevCommands, TheImageRewriteWritesEveryImageOrNamesIt) {
+    testing::TempDir tmp;
+    struct Case {
+        std::string make;
+        std::size_t images;
+        std::vector<std::string> named;
+    };
+    const std::vector<Case> cases{
+        {"make-phases", 120, {}},
+        {"make-dup", 40, {"zz_CT_005_other.dcm (at the position of CT_005.dcm", "zz_CT_007_copy.dcm (at the position"}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.make);
+        const fs::path source = tmp / c.make;
+        if (!identities(c.make, testing::phantom(), source)) GTEST_SKIP() << "python3-pydicom is not installed";
+        const fs::path out = tmp / (c.make + "_out");
+        const auto ex =
+            dev("export " + testing::quoted(source) + " " + testing::quoted(out) + " --rewrite-images --layout flat");
+        ASSERT_EQ(ex.status, 0) << ex.output;
+        const json j = json::parse(ex.output);
+        std::size_t images = 0;
+        for (const auto& f : raw_files(out)) images += f.filename().string().starts_with("CT_") ? 1 : 0;
+        EXPECT_EQ(images, c.images);
+        std::string left;
+        for (const auto& n : j["notes"])
+            if (n.get<std::string>().find("were not written by the rewrite") != std::string::npos) left = n;
+        EXPECT_EQ(left.empty(), c.named.empty()) << j.dump(1);
+        for (const auto& name : c.named) EXPECT_NE(left.find(name), std::string::npos) << left;
+        if (!c.named.empty())
+            EXPECT_NE(left.find(fmt::format("{} of its {} source image(s)", c.named.size(), c.images + c.named.size())),
+                      std::string::npos)
+                << left;
+    }
+}
+
 // ---- a large dose under an address-space limit ------------------------------------------------------
 
 // A CT and a 315 MB dose (300 frames of 512 × 512) exported in a child under address-space limits:

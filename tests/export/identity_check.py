@@ -13,6 +13,9 @@ identity_check.py make-dup SOURCE_DIR OUT_DIR
     Copies SOURCE_DIR with a second structure set under the first one's SOP Instance UID (other
     label, other ROI name), a CT slice under another slice's UID with pixels of its own, and a
     byte copy of a third slice.
+identity_check.py make-phases SOURCE_DIR OUT_DIR
+    Copies the CT of SOURCE_DIR three times into one series, as three phases (Temporal Position
+    Identifier 1 to 3, each image with a UID of its own, files named by their UIDs).
 identity_check.py check DIR
     Prints one JSON object: for each file its patient ID, study, frame of reference and every SOP
     Instance UID it references, and the list of references that name no file of DIR (with the
@@ -144,12 +147,27 @@ def make_dup(src, dst):
             shutil.copyfile(p, os.path.join(os.path.dirname(p), "zz_CT_007_copy.dcm"))
 
 
+def make_phases(src, dst):
+    os.makedirs(dst, exist_ok=True)
+    for p, ds in files(src):
+        if ds.get("Modality", "") != "CT":
+            continue
+        for phase in (1, 2, 3):
+            ds.TemporalPositionIdentifier = phase
+            ds.NumberOfTemporalPositions = 3
+            ds.SOPInstanceUID = generate_uid()
+            ds.file_meta.MediaStorageSOPInstanceUID = ds.SOPInstanceUID
+            ds.save_as(os.path.join(dst, f"{ds.SOPInstanceUID}.dcm"))
+
+
 if __name__ == "__main__":
     cmd = sys.argv[1]
     if cmd == "check":
         check(sys.argv[2])
     elif cmd == "make-cross":
         make_cross(sys.argv[2], sys.argv[3])
+    elif cmd == "make-phases":
+        make_phases(sys.argv[2], sys.argv[3])
     elif cmd == "make-dup":
         make_dup(sys.argv[2], sys.argv[3])
     elif cmd == "make-split":
