@@ -27,6 +27,7 @@
 #include "base/text.hpp"
 #include "dicom/dicomfile.hpp"
 #include "dicom/elements.hpp"
+#include "dicom/pixels.hpp"
 #include "export/export.hpp"
 #include "export/file_copy_internal.hpp"
 #include "masks/dicomseg.hpp"
@@ -320,6 +321,7 @@ SourceHead source_head(const loader::SeriesInfo& s, const loader::OpenFile* open
 struct SourcePlane {
     geometry::Vec3 position;
     std::optional<double> thickness;
+    const fs::path* file = nullptr;  // the source file, when the series has one
 };
 
 // Which planes of the volume hold a real source slice: for each source file of the volume's
@@ -369,16 +371,54 @@ std::vector<std::optional<SourcePlane>> real_planes(const loader::SeriesInfo& s,
                                        text::lossy_utf8(taken_by[static_cast<std::size_t>(k)]->filename())));
             continue;
         }
-        plane = SourcePlane{at, elements::f64_of(ds, DCM_SliceThickness)};
+        plane = SourcePlane{at, elements::f64_of(ds, DCM_SliceThickness), &f};
         taken_by[static_cast<std::size_t>(k)] = &f;
         any = true;
     }
     if (!any) {
         left.clear();
         for (std::size_t k = 0; k < n; ++k)
-            real[k] = SourcePlane{v.origin + v.normal * (static_cast<double>(k) * v.spacing.z), std::nullopt};
+            real[k] = SourcePlane{v.origin + v.normal * (static_cast<double>(k) * v.spacing.z), std::nullopt, nullptr};
     }
     return real;
+}
+
+// A slice of real values (PET) under a rescale slope of its own: the stored values and the slope.
+struct OwnScale {
+    std::vector<std::int16_t> voxels;
+    double slope = 1.0;
+};
+
+// Plane `k` of `v` as stored words under a slope of the slice's own, from the real values of its
+// source file, so that each value keeps the step its source had (the volume holds every slice at
+// one slope, often many times coarser). Nothing when the source cannot be read or its values are
+// not those of the plane (the program made or changed the voxels).
+std::optional<OwnScale> own_scale(const fs::path& file, const volume::Volume& v, std::size_t k,
+                                  const loader::OpenFile* open) {
+    const std::size_t nx = v.dims[0], ny = v.dims[1], plane = nx * ny;
+    const loader::Reach source(open, file);
+    if (!source.ok()) return std::nullopt;
+    auto ff = dicomfile::open(source.path());
+    if (!ff) return std::nullopt;
+    auto d = pixels::decode(*(*ff)->getDataset());
+    if (!d || d->rows != ny || d->cols != nx || d->frames != 1 || !pixels::check_samples(*d, "")) return std::nullopt;
+    std::vector<float> real(plane);
+    pixels::floats_of(*d, plane, real.data());
+    const std::int16_t* vox = v.voxels.data() + k * plane;
+    float top = 0.0f;
+    for (std::size_t i = 0; i < plane; ++i) {
+        const double held = static_cast<double>(vox[i]) * v.value_scale;
+        if (!std::isfinite(real[i]) ||
+            std::abs(held - real[i]) > v.value_scale * 0.5000001 + 1e-6 * std::abs(static_cast<double>(real[i])))
+            return std::nullopt;
+        top = std::max(top, std::abs(real[i]));
+    }
+    OwnScale o;
+    o.slope = top > 0.0f ? de::ds16_value(static_cast<double>(top) / 32767.0) : v.value_scale;
+    o.voxels.resize(plane);
+    for (std::size_t i = 0; i < plane; ++i)
+        o.voxels[i] = static_cast<std::int16_t>(std::clamp(std::round(real[i] / o.slope), -32768.0, 32767.0));
+    return o;
 }
 
 Status write_voxels(StudyRun& r, const SeriesNode& sn, const loader::SeriesInfo& s, const volume::Volume& v,
@@ -421,8 +461,10 @@ Status write_voxels(StudyRun& r, const SeriesNode& sn, const loader::SeriesInfo&
     const double unit = mr ? 1.0 : v.value_scale;
     const std::string centre = de::fmt_ds16(r.study.window.first * unit);
     const std::string width = de::fmt_ds16(std::max(1.0, r.study.window.second * unit));
+    std::size_t own_slices = 0, volume_slices = 0;
     for (std::size_t k = 0; k < v.dims[2]; ++k) {
         if (!real[k]) continue;
+        std::optional<OwnScale> own;
         const std::string uid = de::new_uid();
         de::DataSetPtr ds =
             head.base ? de::DataSetPtr(static_cast<DcmDataset*>(head.base->clone())) : de::new_dataset();
@@ -457,19 +499,28 @@ Status write_voxels(StudyRun& r, const SeriesNode& sn, const loader::SeriesInfo&
             for (const DcmTagKey& t : {DCM_RescaleIntercept, DCM_RescaleSlope, DCM_RescaleType})
                 ds->findAndDeleteElement(t);
         } else {
+            if (pet && real[k]->file) own = own_scale(*real[k]->file, v, k, r.open);
+            (own ? own_slices : volume_slices) += pet ? 1 : 0;
             de::put_ds(*ds, DCM_RescaleIntercept, {0.0});
-            de::put_str(*ds, DCM_RescaleSlope, Vr::DS, de::fmt_ds16(v.value_scale));
+            de::put_str(*ds, DCM_RescaleSlope, Vr::DS, de::fmt_ds16(own ? own->slope : v.value_scale));
             if (!rescale_type.empty() && !pet) de::put_str(*ds, DCM_RescaleType, Vr::LO, rescale_type);
         }
         de::put_str(*ds, DCM_WindowCenter, Vr::DS, centre);
         de::put_str(*ds, DCM_WindowWidth, Vr::DS, width);
-        ds->putAndInsertUint16Array(DCM_PixelData, reinterpret_cast<const Uint16*>(v.voxels.data() + k * plane),
-                                    static_cast<unsigned long>(plane));
+        ds->putAndInsertUint16Array(
+            DCM_PixelData, reinterpret_cast<const Uint16*>(own ? own->voxels.data() : v.voxels.data() + k * plane),
+            static_cast<unsigned long>(plane));
         de::apply(*ds, patches);
         if (s.temporal_position) de::put_is(*ds, DCM_TemporalPositionIdentifier, *s.temporal_position);
         if (auto st = r.write(std::move(ds), head.sop_class, dir / fmt::format("{}_{:04}.dcm", mod, k)); !st) return st;
         w.images.emplace_back(uid, p.dot(v.normal));
     }
+    if (volume_slices > 0)
+        r.notes.push_back(
+            fmt::format("series “{}”: {} of {} slice(s) were written at the volume's one step ({}), "
+                        "coarser than their source's, as their voxels are not those of a readable "
+                        "source file; the others keep each value within their source's step",
+                        tv(sn.description), volume_slices, volume_slices + own_slices, de::fmt_ds16(v.value_scale)));
     return {};
 }
 

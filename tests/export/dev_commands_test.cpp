@@ -468,6 +468,28 @@ TEST(ExportDevCommands, TheImageRewriteWritesEveryImageOrNamesIt) {
     }
 }
 
+// A real PET series rewritten keeps each value within its source image's step: every slice under a
+// slope of its own (one slope for the volume put values up to 5.9 of the source's steps off).
+TEST(ExportDevCommands, ARewrittenPetKeepsEachValueWithinItsSourcesStep) {
+    const fs::path pet = testing::real_data("mirp-sts003/PET");
+    if (!fs::exists(pet)) GTEST_SKIP() << "the real PET series is not on this machine: " << pet;
+    testing::TempDir tmp;
+    const auto ex =
+        dev("export " + testing::quoted(pet) + " " + testing::quoted(tmp / "out") + " --rewrite-images --layout flat");
+    ASSERT_EQ(ex.status, 0) << ex.output;
+    for (const auto& n : json::parse(ex.output)["notes"])
+        EXPECT_EQ(n.get<std::string>().find("the volume's one step"), std::string::npos) << n;
+    const auto r = testing::run_command(
+        "/usr/bin/python3 " +
+        testing::quoted(std::string(qrv::testing::source_dir()) + "/tests/export/identity_check.py") + " pet-steps " +
+        testing::quoted(pet) + " " + testing::quoted(tmp / "out") + " 2>&1");
+    if (r.status == 77) GTEST_SKIP() << r.output;
+    ASSERT_EQ(r.status, 0) << r.output;
+    const json j = json::parse(r.output);
+    EXPECT_EQ(j["images"], 51);
+    EXPECT_LE(j["worst_steps"].get<double>(), 0.51) << r.output;
+}
+
 // ---- a large dose under an address-space limit ------------------------------------------------------
 
 // A CT and a 315 MB dose (300 frames of 512 × 512) exported in a child under address-space limits:

@@ -16,6 +16,10 @@ identity_check.py make-dup SOURCE_DIR OUT_DIR
 identity_check.py make-phases SOURCE_DIR OUT_DIR
     Copies the CT of SOURCE_DIR three times into one series, as three phases (Temporal Position
     Identifier 1 to 3, each image with a UID of its own, files named by their UIDs).
+identity_check.py pet-steps SOURCE_DIR DIR
+    Prints, over every PET image of DIR, the largest difference between its real values (stored
+    value × slope + intercept) and those of the source image at its position, in steps of that
+    source's own slope, and the number of images compared.
 identity_check.py check DIR
     Prints one JSON object: for each file its patient ID, study, frame of reference and every SOP
     Instance UID it references, and the list of references that name no file of DIR (with the
@@ -160,12 +164,29 @@ def make_phases(src, dst):
             ds.save_as(os.path.join(dst, f"{ds.SOPInstanceUID}.dcm"))
 
 
+def pet_steps(src, out):
+    def real(ds):
+        return ds.pixel_array * float(ds.RescaleSlope) + float(ds.RescaleIntercept)
+
+    sources = {round(float(ds.ImagePositionPatient[2]), 3): ds for _, ds in files(src) if "PixelData" in ds}
+    worst, n = 0.0, 0
+    for _, ds in files(out):
+        if ds.get("Modality", "") != "PT":
+            continue
+        s = sources[round(float(ds.ImagePositionPatient[2]), 3)]
+        worst = max(worst, float(abs(real(ds) - real(s)).max()) / float(s.RescaleSlope))
+        n += 1
+    print(json.dumps({"images": n, "worst_steps": worst}))
+
+
 if __name__ == "__main__":
     cmd = sys.argv[1]
     if cmd == "check":
         check(sys.argv[2])
     elif cmd == "make-cross":
         make_cross(sys.argv[2], sys.argv[3])
+    elif cmd == "pet-steps":
+        pet_steps(sys.argv[2], sys.argv[3])
     elif cmd == "make-phases":
         make_phases(sys.argv[2], sys.argv[3])
     elif cmd == "make-dup":
