@@ -141,6 +141,10 @@ void finish(Written& w);
 // The voxels of one series of the study, or nothing; its files read through `open` when given.
 std::optional<volume::Volume> series_volume(const loader::LoadedStudy& study, std::size_t wanted,
                                             const loader::OpenFile* open = nullptr);
+// The same without a copy: the study's loaded volume itself when it is that series', else the
+// series loaded into `own`; null when there is none.
+const volume::Volume* series_voxels(const loader::LoadedStudy& study, std::size_t wanted,
+                                    std::optional<volume::Volume>& own, const loader::OpenFile* open = nullptr);
 
 // ---- copies ---------------------------------------------------------------------------------------
 

@@ -863,7 +863,8 @@ Status write_structures(StudyRun& r, const ObjNode& o, const de::Ctx& ctx, int64
         std::optional<volume::Grid> grid;
         for (std::size_t i = 0; i < r.study.series.size(); ++i)
             if (r.study.series[i].series_instance_uid == src.referenced_series_uid) {
-                if (auto v = series_volume(r.study, i, r.open)) grid = v->grid();
+                std::optional<volume::Volume> own;
+                if (const auto* v = series_voxels(r.study, i, own, r.open)) grid = v->grid();
                 break;
             }
         if (!grid && r.study.volume && r.study.volume->dims[0] && r.study.volume->dims[1] && r.study.volume->dims[2])
@@ -974,8 +975,9 @@ Status export_study_series(StudyRun& r) {
         bool skipped = false;
         const auto st = guarded(dir, [&]() -> Status {
             if (!r.plan.rewrite_images && !s.files.empty()) return copy_series(r, sn, s, dir, w);
-            auto v = series_volume(r.study, sn.index, r.open);
-            if (!v) {
+            std::optional<volume::Volume> own;
+            const volume::Volume* v = series_voxels(r.study, sn.index, own, r.open);
+            if (v == nullptr) {
                 r.notes.push_back(fmt::format("series “{}” has neither source files nor loaded voxels and was skipped",
                                               tv(sn.description)));
                 skipped = true;
