@@ -141,11 +141,16 @@ void finish(Written& w);
 // The voxels of one series of the study, or nothing; its files read through `open` when given.
 std::optional<volume::Volume> series_volume(const loader::LoadedStudy& study, std::size_t wanted,
                                             const loader::OpenFile* open = nullptr);
+// The same without a copy: the study's loaded volume itself when it is that series', else the
+// series loaded into `own`; null when there is none.
+const volume::Volume* series_voxels(const loader::LoadedStudy& study, std::size_t wanted,
+                                    std::optional<volume::Volume>& own, const loader::OpenFile* open = nullptr);
 
 // ---- copies ---------------------------------------------------------------------------------------
 
 struct CopiedFile {
     std::string sop_instance_uid;
+    std::string source_sop_instance_uid;  // as the source had it
     std::string sop_class_uid;
     double position = 0.0;
     std::array<double, 3> normal{0.0, 0.0, 0.0};
@@ -169,6 +174,38 @@ Result<CopiedFile> copy_patched(const std::filesystem::path& source, const std::
                                 const std::unordered_map<std::string, std::string>& uids,
                                 std::span<const TagPatch> present, const loader::OpenFile* open = nullptr);
 
+// ---- staged writes ------------------------------------------------------------------------------------
+
+// A run writes into a staging folder until it is complete, then the folder takes its final name
+// (or, when the final folder already exists, its files move in). The staging folder is a hidden
+// sibling of the final one (inside it when it exists) that the folder walk passes over, and holds
+// a marker its run keeps locked: a run killed before the end leaves a marked folder nobody holds,
+// which the next run removes.
+class Staging {
+public:
+    // Removes what earlier runs left beside (or in) `final_dir`, then makes the staging folder.
+    static Result<Staging> begin(const std::filesystem::path& final_dir);
+    Staging(Staging&& o) noexcept;
+    Staging& operator=(Staging&&) = delete;
+    ~Staging();
+
+    const std::filesystem::path& dir() const { return dir_; }
+    // The unfinished folders of earlier runs that `begin` removed.
+    const std::vector<std::filesystem::path>& removed() const { return removed_; }
+    // Gives what was written its final place. Errors: "rename {} to {}", "move {} to {}".
+    Status commit();
+
+private:
+    Staging() = default;
+    std::filesystem::path final_, dir_;
+    std::vector<std::filesystem::path> removed_;
+    int lock_ = -1;
+};
+
+// Removes every staging folder directly in `folder` whose marker no run holds (one left by a run
+// killed before its end), and returns them. Folders without the marker are never touched.
+std::vector<std::filesystem::path> remove_stale_staging(const std::filesystem::path& folder);
+
 // ---- the run ----------------------------------------------------------------------------------------
 
 struct ExportSummary {
@@ -179,6 +216,9 @@ struct ExportSummary {
     // did not write, or wrote only in part ("series “CT” (only its first 12 file(s) were written)").
     bool cancelled = false;
     std::vector<std::string> left_out{};
+    // Each series or object that the memory did not suffice for (named in the notes too): the run
+    // went on with the next, and every file it wrote is complete.
+    std::vector<std::string> not_written{};
 
     std::string message() const;
 };

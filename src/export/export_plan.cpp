@@ -60,8 +60,9 @@ std::string_view derived_short(fourd::Role r) {
 
 namespace {
 
-// Whose each object is: the patient of the image series of its study, else its own patient when
-// its file names one, else the patient the load shows. Keys as patient_key makes them.
+// Whose each object is: its own patient when its file names one (an object of another patient
+// stays that patient's, whatever it references), else the patient of the image series of its
+// study, else the patient the load shows. Keys as patient_key makes them.
 struct Owners {
     std::string shown;
     std::vector<std::string> rs, seg, dose, plan;
@@ -74,8 +75,8 @@ Owners owners_of(const loader::LoadedStudy& st) {
     for (const auto& s : st.series)
         study_owner.try_emplace(s.study_instance_uid, patient_key(s.patient_id, s.patient_name));
     auto own = [&](const std::string& id, const std::string& name, const std::string& study) {
-        if (auto f = study_owner.find(study); f != study_owner.end()) return f->second;
         if (!id.empty() || !name.empty()) return patient_key(id, name);
+        if (auto f = study_owner.find(study); f != study_owner.end()) return f->second;
         return o.shown;
     };
     for (const auto& rs : st.structure_sets)
@@ -319,6 +320,17 @@ ExportPlan ExportPlan::build(const Slots& slots, ExportParams params) {
             for (const auto& k : p.studies) pn.studies.push_back(build_study_of(slot, st, k, &owners, p.key));
             ws.patients.push_back(std::move(pn));
         }
+        // Series of one source frame share its new UID across patients and studies too.
+        std::map<std::string, std::string> frames;
+        for (auto& p : ws.patients)
+            for (auto& sn : p.studies)
+                for (auto& s : sn.series) {
+                    if (s.for_uid.loaded.empty() || !s.for_uid.generated) continue;
+                    auto [f, fresh] = frames.try_emplace(s.for_uid.loaded, *s.for_uid.generated);
+                    if (fresh) continue;
+                    if (s.for_uid.value == *s.for_uid.generated) s.for_uid.value = f->second;
+                    s.for_uid.generated = f->second;
+                }
         plan.workspaces.push_back(std::move(ws));
     }
     return plan;

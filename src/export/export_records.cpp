@@ -81,17 +81,27 @@ dicom_export::ImageRef Written::image_ref() const {
     return r;
 }
 
-std::optional<volume::Volume> series_volume(const loader::LoadedStudy& study, std::size_t wanted,
-                                            const loader::OpenFile* open) {
-    if (wanted >= study.series.size()) return std::nullopt;
+const volume::Volume* series_voxels(const loader::LoadedStudy& study, std::size_t wanted,
+                                    std::optional<volume::Volume>& own, const loader::OpenFile* open) {
+    if (wanted >= study.series.size()) return nullptr;
     const auto& v = study.volume;
-    if (wanted == study.active_series && v && v->dims[0] && v->dims[1] && v->dims[2]) return *v;
+    if (wanted == study.active_series && v && v->dims[0] && v->dims[1] && v->dims[2]) return &*v;
     const auto& s = study.series[wanted];
-    if (s.files.empty()) return std::nullopt;
+    if (s.files.empty()) return nullptr;
     progress::Progress quiet;
     auto loaded = open && *open ? loader::load_series_volume(s, quiet, *open) : loader::load_series_volume(s, quiet);
-    if (!loaded) return std::nullopt;
-    return std::move(loaded->volume);
+    if (!loaded) return nullptr;
+    own = std::move(loaded->volume);
+    return &*own;
+}
+
+std::optional<volume::Volume> series_volume(const loader::LoadedStudy& study, std::size_t wanted,
+                                            const loader::OpenFile* open) {
+    std::optional<volume::Volume> own;
+    const volume::Volume* v = series_voxels(study, wanted, own, open);
+    if (v == nullptr) return std::nullopt;
+    if (own) return own;
+    return *v;
 }
 
 fs::path PathClaims::claim(const fs::path& wanted) {
@@ -144,6 +154,7 @@ Result<CopiedFile> copy_patched(const fs::path& source, const fs::path& dest, st
     DcmDataset& ds = *ff.getDataset();
     CopiedFile out;
     out.sop_class_uid = elements::str_of(ds, DCM_SOPClassUID).value_or("");
+    out.source_sop_instance_uid = elements::str_of(ds, DCM_SOPInstanceUID).value_or("");
     if (!uids.empty()) anonymize::transform(ds, false, true, uids);
     dicom_export::apply(ds, patches);
     for (const auto& p : present)

@@ -1,20 +1,35 @@
 #include <algorithm>
+#include <cerrno>
 #include <charconv>
 #include <cmath>
+#include <cstring>
+#include <deque>
+#include <fstream>
+#include <iterator>
 #include <map>
+#include <new>
+#include <optional>
 #include <system_error>
 #include <unordered_map>
+
+#include <fcntl.h>
+#include <unistd.h>
 
 #include <dcmtk/config/osconfig.h>
 #include <dcmtk/dcmdata/dcdeftag.h>
 #include <dcmtk/dcmdata/dcfilefo.h>
+#include <dcmtk/dcmdata/dcistrmf.h>
+#include <dcmtk/dcmdata/dcpixel.h>
 #include <fmt/format.h>
 #include <fmt/ranges.h>
 
+#include "base/dirwalk.hpp"
 #include "base/text.hpp"
 #include "dicom/dicomfile.hpp"
 #include "dicom/elements.hpp"
+#include "dicom/pixels.hpp"
 #include "export/export.hpp"
+#include "export/file_copy_internal.hpp"
 #include "masks/dicomseg.hpp"
 #include "masks/segmentation.hpp"
 #include "rt/rtplan.hpp"
@@ -38,6 +53,15 @@ std::optional<int64_t> parse_i64(std::string_view s) {
     if (ec != std::errc() || p != s.data() + s.size()) return std::nullopt;
     if (s.front() == '-' && s.size() == 1) return std::nullopt;
     return v;
+}
+
+// Whether two files hold the same bytes.
+bool same_bytes(const fs::path& a, const fs::path& b) {
+    std::error_code ea, eb;
+    if (fs::file_size(a, ea) != fs::file_size(b, eb) || ea || eb) return false;
+    std::ifstream fa(a, std::ios::binary), fb(b, std::ios::binary);
+    return std::equal(std::istreambuf_iterator<char>(fa), std::istreambuf_iterator<char>(),
+                      std::istreambuf_iterator<char>(fb), std::istreambuf_iterator<char>());
 }
 
 // Cancellation is honoured between files only, so every file of a cancelled run is complete.
@@ -78,6 +102,49 @@ struct Steps {
     }
 };
 
+// The name of an object's kind in a sentence.
+const char* kind_word(ObjKind k) {
+    switch (k) {
+        case ObjKind::Rtstruct: return "structure set";
+        case ObjKind::Seg: return "segmentation";
+        case ObjKind::Rtdose: return "dose";
+        case ObjKind::Rtplan: return "plan";
+    }
+    return "";
+}
+
+// Every temporary file of this program directly in `folder` (a write cut short).
+void remove_own_temps(const fs::path& folder) {
+    std::error_code ec;
+    for (fs::directory_iterator it(folder, ec), end; !ec && it != end; it.increment(ec))
+        if (dirwalk::is_own_temp(it->path().filename().native())) fs::remove(it->path(), ec);
+}
+
+// Writes one series or object, catching a failure to allocate memory: nullopt then, and any
+// temporary file the write had begun in `folder` is gone, so the run can name the item as not
+// written and go on with the next, leaving only complete files.
+template <class Write>
+std::optional<Status> guarded(const fs::path& folder, Write&& write) {
+    try {
+        return write();
+    } catch (const std::bad_alloc&) {
+        remove_own_temps(folder);
+        return std::nullopt;
+    }
+}
+
+// The one identity map of a workspace's run: what each source UID is written as, shared by every
+// patient and study of the run, so each reference goes with its target wherever the target is.
+struct Identities {
+    std::map<std::string, Written> written;         // source series → what was written of it
+    std::map<std::string, std::string> uid_map;     // source SOP instance → written one (selected objects)
+    std::map<std::string, std::string> frames;      // source frame → written one, from the image series
+    std::map<std::string, std::string> new_frames;  // source frame → new UID, for frames no series carries
+    std::unordered_map<std::string, std::string> renames;  // every UID the run renames (series, studies, frames)
+    std::map<const ObjNode*, std::string> own_uid;  // an object written under another UID than its plan's
+    std::map<std::string, fs::path> copied;         // SOP instance of each copied image → its source file
+};
+
 // Everything one study's export shares.
 struct StudyRun {
     const ExportPlan& plan;
@@ -92,18 +159,36 @@ struct StudyRun {
     std::vector<std::string>& notes;
     std::vector<std::string>& left_out;
     std::vector<std::string>& done;  // what was written, item by item, for an error to name
+    std::vector<std::string>& failed;
     PathClaims& claims;
     Steps& steps;
     const loader::OpenFile* open;  // how source files are read; null: by their paths
-    std::map<std::string, Written> written;
-    std::map<std::string, std::string> uid_map;
-    std::map<std::string, std::string> new_frames;  // source frame → new UID, for frames no series carries
+    const fs::path& stage_root;    // where the run writes, and where that will be at its end
+    const fs::path& final_root;
+    Identities& ids;
 
     // Values of the export's own that their representation cannot hold are cut where they are
     // written; each is said once.
     void note_cut_values(std::span<const TagPatch> patches) {
         for (auto& n : de::cut_values(patches))
             if (std::find(notes.begin(), notes.end(), n) == notes.end()) notes.push_back(std::move(n));
+    }
+    // An item the memory did not suffice for: named, in the notes too.
+    void not_written(std::string item) {
+        notes.push_back(
+            fmt::format("{} was not written: the memory ran out while it was made; the files "
+                        "written are complete",
+                        item));
+        failed.push_back(std::move(item));
+    }
+    // The SOP Instance UID an object is written with.
+    std::string sop_of(const ObjNode& o) const {
+        auto f = ids.own_uid.find(&o);
+        return f == ids.own_uid.end() ? tv(o.sop_uid) : f->second;
+    }
+    // A folder of the run as it will be named once the run is complete.
+    std::string shown(const fs::path& p) const {
+        return text::lossy_utf8(final_root / p.lexically_relative(stage_root));
     }
     de::Ctx ctx(std::string for_uid) const {
         return de::Ctx{tv(node.uid), std::move(for_uid), node.date.value.empty() ? today.date : tv(node.date),
@@ -156,6 +241,31 @@ Status copy_series(StudyRun& r, const SeriesNode& sn, const loader::SeriesInfo& 
             continue;
         }
         if (!c) return std::unexpected(std::move(c.error()));
+        // Two source images under one SOP Instance UID: a copy of the same file is left out, an
+        // image of its own is written under a new UID, so that no receiver takes one for the other.
+        if (auto [first, fresh] = r.ids.copied.try_emplace(c->source_sop_instance_uid, s.files[k]);
+            !fresh && !c->source_sop_instance_uid.empty() && first->second != s.files[k]) {
+            const std::string a = text::lossy_utf8(first->second.filename()),
+                              b = text::lossy_utf8(s.files[k].filename());
+            if (same_bytes(first->second, s.files[k])) {
+                std::error_code ec;
+                fs::remove(dest, ec);
+                r.notes.push_back(
+                    fmt::format("series “{}”: {} is a copy of {} (one SOP Instance UID, the same "
+                                "bytes) and was written once",
+                                tv(sn.description), b, a));
+                continue;
+            }
+            if (r.plan.uid_mode == UidMode::Keep) {
+                p.push_back(TagPatch::of(DCM_SOPInstanceUID, Vr::UI, de::new_uid()));
+                c = copy_patched(s.files[k], dest, p, {}, present_identity(), r.open);
+                if (!c) return std::unexpected(std::move(c.error()));
+            }
+            r.notes.push_back(
+                fmt::format("series “{}”: {} and {} carry one SOP Instance UID ({}) with images of "
+                            "their own: {} was written under a new UID",
+                            tv(sn.description), a, b, first->first, b));
+        }
         if (w.sop_class_uid.empty()) {
             w.sop_class_uid = c->sop_class_uid;
             w.normal = c->normal;
@@ -211,44 +321,104 @@ SourceHead source_head(const loader::SeriesInfo& s, const loader::OpenFile* open
 struct SourcePlane {
     geometry::Vec3 position;
     std::optional<double> thickness;
+    const fs::path* file = nullptr;  // the source file, when the series has one
 };
 
 // Which planes of the volume hold a real source slice: for each source file of the volume's
 // orientation, the plane nearest its position along the volume's normal (the first file at a
 // plane). Every plane, at the volume's own positions, when the series has no readable file (a
-// volume made in the program).
+// volume made in the program). Each source file that no plane takes is named in `left` with why.
 std::vector<std::optional<SourcePlane>> real_planes(const loader::SeriesInfo& s, const volume::Volume& v,
-                                                    const loader::OpenFile* open) {
+                                                    const loader::OpenFile* open, std::vector<std::string>& left) {
     const std::size_t n = v.dims[2];
     std::vector<std::optional<SourcePlane>> real(n);
+    std::vector<const fs::path*> taken_by(n, nullptr);
     const double base = v.origin.dot(v.normal);
     const double step = v.spacing.z > 0.0 ? v.spacing.z : 1.0;
     bool any = false;
     for (const auto& f : s.files) {
+        const std::string shown = text::lossy_utf8(f.filename());
         const loader::Reach source(open, f);
-        if (!source.ok()) continue;
-        auto file = dicomfile::open(source.path(), DCM_PixelData);
-        if (!file) continue;
+        auto file = source.ok() ? dicomfile::open(source.path(), DCM_PixelData) : decltype(dicomfile::open(f)){};
+        if (!source.ok() || !file) {
+            left.push_back(fmt::format("{} (no longer readable)", shown));
+            continue;
+        }
         DcmDataset& ds = *(*file)->getDataset();
         auto p = elements::f64s_of(ds, DCM_ImagePositionPatient);
-        if (!p || p->size() < 3) continue;
+        if (!p || p->size() < 3) {
+            left.push_back(fmt::format("{} (no image position)", shown));
+            continue;
+        }
         // A slice of another orientation is not part of the volume.
         if (auto o = elements::f64s_of(ds, DCM_ImageOrientationPatient); o && o->size() >= 6) {
             const geometry::Vec3 row = geometry::Vec3{(*o)[0], (*o)[1], (*o)[2]}.normalized();
             const geometry::Vec3 col = geometry::Vec3{(*o)[3], (*o)[4], (*o)[5]}.normalized();
-            if (!((row - v.row_dir).length() < 1e-3 && (col - v.col_dir).length() < 1e-3)) continue;
+            if (!((row - v.row_dir).length() < 1e-3 && (col - v.col_dir).length() < 1e-3)) {
+                left.push_back(fmt::format("{} (another orientation than the volume's)", shown));
+                continue;
+            }
         }
         const geometry::Vec3 at{(*p)[0], (*p)[1], (*p)[2]};
         const double k = std::round((at.dot(v.normal) - base) / step);
-        if (!(k >= 0.0 && k < static_cast<double>(n))) continue;
+        if (!(k >= 0.0 && k < static_cast<double>(n))) {
+            left.push_back(fmt::format("{} (outside the volume)", shown));
+            continue;
+        }
         auto& plane = real[static_cast<std::size_t>(k)];
-        if (!plane) plane = SourcePlane{at, elements::f64_of(ds, DCM_SliceThickness)};
+        if (plane) {
+            left.push_back(fmt::format("{} (at the position of {}, whose image the volume holds)", shown,
+                                       text::lossy_utf8(taken_by[static_cast<std::size_t>(k)]->filename())));
+            continue;
+        }
+        plane = SourcePlane{at, elements::f64_of(ds, DCM_SliceThickness), &f};
+        taken_by[static_cast<std::size_t>(k)] = &f;
         any = true;
     }
-    if (!any)
+    if (!any) {
+        left.clear();
         for (std::size_t k = 0; k < n; ++k)
-            real[k] = SourcePlane{v.origin + v.normal * (static_cast<double>(k) * v.spacing.z), std::nullopt};
+            real[k] = SourcePlane{v.origin + v.normal * (static_cast<double>(k) * v.spacing.z), std::nullopt, nullptr};
+    }
     return real;
+}
+
+// A slice of real values (PET) under a rescale slope of its own: the stored values and the slope.
+struct OwnScale {
+    std::vector<std::int16_t> voxels;
+    double slope = 1.0;
+};
+
+// Plane `k` of `v` as stored words under a slope of the slice's own, from the real values of its
+// source file, so that each value keeps the step its source had (the volume holds every slice at
+// one slope, often many times coarser). Nothing when the source cannot be read or its values are
+// not those of the plane (the program made or changed the voxels).
+std::optional<OwnScale> own_scale(const fs::path& file, const volume::Volume& v, std::size_t k,
+                                  const loader::OpenFile* open) {
+    const std::size_t nx = v.dims[0], ny = v.dims[1], plane = nx * ny;
+    const loader::Reach source(open, file);
+    if (!source.ok()) return std::nullopt;
+    auto ff = dicomfile::open(source.path());
+    if (!ff) return std::nullopt;
+    auto d = pixels::decode(*(*ff)->getDataset());
+    if (!d || d->rows != ny || d->cols != nx || d->frames != 1 || !pixels::check_samples(*d, "")) return std::nullopt;
+    std::vector<float> real(plane);
+    pixels::floats_of(*d, plane, real.data());
+    const std::int16_t* vox = v.voxels.data() + k * plane;
+    float top = 0.0f;
+    for (std::size_t i = 0; i < plane; ++i) {
+        const double held = static_cast<double>(vox[i]) * v.value_scale;
+        if (!std::isfinite(real[i]) ||
+            std::abs(held - real[i]) > v.value_scale * 0.5000001 + 1e-6 * std::abs(static_cast<double>(real[i])))
+            return std::nullopt;
+        top = std::max(top, std::abs(real[i]));
+    }
+    OwnScale o;
+    o.slope = top > 0.0f ? de::ds16_value(static_cast<double>(top) / 32767.0) : v.value_scale;
+    o.voxels.resize(plane);
+    for (std::size_t i = 0; i < plane; ++i)
+        o.voxels[i] = static_cast<std::int16_t>(std::clamp(std::round(real[i] / o.slope), -32768.0, 32767.0));
+    return o;
 }
 
 Status write_voxels(StudyRun& r, const SeriesNode& sn, const loader::SeriesInfo& s, const volume::Volume& v,
@@ -265,7 +435,13 @@ Status write_voxels(StudyRun& r, const SeriesNode& sn, const loader::SeriesInfo&
     r.note_cut_values(patches);
     const std::string mod = safe(modality, "IM");
     const std::size_t nx = v.dims[0], ny = v.dims[1], plane = nx * ny;
-    const std::vector<std::optional<SourcePlane>> real = real_planes(s, v, r.open);
+    std::vector<std::string> left;
+    const std::vector<std::optional<SourcePlane>> real = real_planes(s, v, r.open, left);
+    if (!left.empty())
+        r.notes.push_back(
+            fmt::format("series “{}”: {} of its {} source image(s) are not in the loaded volume and "
+                        "were not written by the rewrite (export without it to copy them): {}",
+                        tv(sn.description), left.size(), s.files.size(), fmt::join(left, ", ")));
     const auto filled = static_cast<std::size_t>(
         std::count_if(real.begin(), real.end(), [](const std::optional<SourcePlane>& p) { return !p; }));
     if (filled > 0)
@@ -285,8 +461,10 @@ Status write_voxels(StudyRun& r, const SeriesNode& sn, const loader::SeriesInfo&
     const double unit = mr ? 1.0 : v.value_scale;
     const std::string centre = de::fmt_ds16(r.study.window.first * unit);
     const std::string width = de::fmt_ds16(std::max(1.0, r.study.window.second * unit));
+    std::size_t own_slices = 0, volume_slices = 0;
     for (std::size_t k = 0; k < v.dims[2]; ++k) {
         if (!real[k]) continue;
+        std::optional<OwnScale> own;
         const std::string uid = de::new_uid();
         de::DataSetPtr ds =
             head.base ? de::DataSetPtr(static_cast<DcmDataset*>(head.base->clone())) : de::new_dataset();
@@ -321,19 +499,28 @@ Status write_voxels(StudyRun& r, const SeriesNode& sn, const loader::SeriesInfo&
             for (const DcmTagKey& t : {DCM_RescaleIntercept, DCM_RescaleSlope, DCM_RescaleType})
                 ds->findAndDeleteElement(t);
         } else {
+            if (pet && real[k]->file) own = own_scale(*real[k]->file, v, k, r.open);
+            (own ? own_slices : volume_slices) += pet ? 1 : 0;
             de::put_ds(*ds, DCM_RescaleIntercept, {0.0});
-            de::put_str(*ds, DCM_RescaleSlope, Vr::DS, de::fmt_ds16(v.value_scale));
+            de::put_str(*ds, DCM_RescaleSlope, Vr::DS, de::fmt_ds16(own ? own->slope : v.value_scale));
             if (!rescale_type.empty() && !pet) de::put_str(*ds, DCM_RescaleType, Vr::LO, rescale_type);
         }
         de::put_str(*ds, DCM_WindowCenter, Vr::DS, centre);
         de::put_str(*ds, DCM_WindowWidth, Vr::DS, width);
-        ds->putAndInsertUint16Array(DCM_PixelData, reinterpret_cast<const Uint16*>(v.voxels.data() + k * plane),
-                                    static_cast<unsigned long>(plane));
+        ds->putAndInsertUint16Array(
+            DCM_PixelData, reinterpret_cast<const Uint16*>(own ? own->voxels.data() : v.voxels.data() + k * plane),
+            static_cast<unsigned long>(plane));
         de::apply(*ds, patches);
         if (s.temporal_position) de::put_is(*ds, DCM_TemporalPositionIdentifier, *s.temporal_position);
         if (auto st = r.write(std::move(ds), head.sop_class, dir / fmt::format("{}_{:04}.dcm", mod, k)); !st) return st;
         w.images.emplace_back(uid, p.dot(v.normal));
     }
+    if (volume_slices > 0)
+        r.notes.push_back(
+            fmt::format("series “{}”: {} of {} slice(s) were written at the volume's one step ({}), "
+                        "coarser than their source's, as their voxels are not those of a readable "
+                        "source file; the others keep each value within their source's step",
+                        tv(sn.description), volume_slices, volume_slices + own_slices, de::fmt_ds16(v.value_scale)));
     return {};
 }
 
@@ -347,8 +534,49 @@ const char* plan_class(const rtplan::PlanInfo& p) {
 }
 
 std::string mapped(const StudyRun& r, const std::string& uid) {
-    auto f = r.uid_map.find(uid);
-    return f == r.uid_map.end() ? uid : f->second;
+    auto f = r.ids.uid_map.find(uid);
+    return f == r.ids.uid_map.end() ? uid : f->second;
+}
+
+// The dose's stored values under `scaling` as 32-bit little-endian words, frame by frame, in a new
+// temporary file of `folder` (one the folder walk passes over), whose path is returned.
+Result<fs::path> dose_words(const rtdose::DoseGrid& d, double scaling, const fs::path& folder, const fs::path& name) {
+    const fs::path temp = file_copy::temp_beside(folder / name, "tmp");
+    const int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+    if (fd < 0) return std::unexpected(Error(std::strerror(errno), ErrorKind::Io).context("create {}", temp.string()));
+    const std::size_t plane = std::max<std::size_t>(1, static_cast<std::size_t>(d.rows) * d.cols);
+    std::vector<unsigned char> frame(plane * 4);
+    int error = 0;
+    for (std::size_t b = 0; b < d.dose.size() && error == 0; b += plane) {
+        const std::size_t e = std::min(d.dose.size(), b + plane);
+        for (std::size_t i = b; i < e; ++i) {
+            const double v = d.dose[i];
+            const auto u = std::isfinite(v)
+                               ? static_cast<uint32_t>(std::clamp(std::round(v / scaling), 0.0, 4294967295.0))
+                               : uint32_t{0};
+            unsigned char* q = frame.data() + 4 * (i - b);
+            q[0] = static_cast<unsigned char>(u), q[1] = static_cast<unsigned char>(u >> 8);
+            q[2] = static_cast<unsigned char>(u >> 16), q[3] = static_cast<unsigned char>(u >> 24);
+        }
+        const char* p = reinterpret_cast<const char*>(frame.data());
+        std::size_t left = 4 * (e - b);
+        while (left > 0) {
+            const ssize_t n = ::write(fd, p, left);
+            if (n < 0 && errno == EINTR) continue;
+            if (n <= 0) {
+                error = n < 0 ? errno : EIO;
+                break;
+            }
+            p += n;
+            left -= static_cast<std::size_t>(n);
+        }
+    }
+    if (::close(fd) != 0 && error == 0) error = errno;
+    if (error != 0) {
+        ::unlink(temp.c_str());
+        return std::unexpected(Error(std::strerror(error), ErrorKind::Io).context("write {}", temp.string()));
+    }
+    return temp;
 }
 
 Status write_dose(StudyRun& r, const ObjNode& o, const de::Ctx& ctx, int64_t number, std::size_t m,
@@ -358,7 +586,7 @@ Status write_dose(StudyRun& r, const ObjNode& o, const de::Ctx& ctx, int64_t num
     auto ds = de::new_dataset();
     de::common_elements(*ds, ctx, "RTDOSE");
     de::put_str(*ds, DCM_SOPClassUID, Vr::UI, UID_RTDoseStorage);
-    de::put_str(*ds, DCM_SOPInstanceUID, Vr::UI, tv(o.sop_uid));
+    de::put_str(*ds, DCM_SOPInstanceUID, Vr::UI, r.sop_of(o));
     de::put_str(*ds, DCM_SeriesInstanceUID, Vr::UI, tv(o.series_uid));
     de::put_is(*ds, DCM_SeriesNumber, number);
     if (!tv(o.label).empty()) de::put_str(*ds, DCM_SeriesDescription, Vr::LO, tv(o.label));
@@ -409,20 +637,25 @@ Status write_dose(StudyRun& r, const ObjNode& o, const de::Ctx& ctx, int64_t num
         de::put_str(*it, DCM_ReferencedSOPInstanceUID, Vr::UI, mapped(r, d.referenced_plan_uid));
         de::put_seq1(*ds, DCM_ReferencedRTPlanSequence, std::move(it));
     }
-    // Each 32-bit value as two 16-bit words, low word first: little-endian bytes in the file.
-    std::vector<Uint16> words(d.dose.size() * 2);
-    for (std::size_t i = 0; i < d.dose.size(); ++i) {
-        const double v = d.dose[i];
-        const auto u = std::isfinite(v) ? static_cast<uint32_t>(std::clamp(std::round(v / scaling), 0.0, 4294967295.0))
-                                        : uint32_t{0};
-        words[2 * i] = static_cast<Uint16>(u & 0xFFFFu);
-        words[2 * i + 1] = static_cast<Uint16>(u >> 16);
-    }
-    ds->putAndInsertUint16Array(DcmTag(DCM_PixelData, EVR_OW), words.data(), static_cast<unsigned long>(words.size()),
-                                OFTrue);
     de::apply(*ds, patches);
-    return r.write(std::move(ds), UID_RTDoseStorage,
-                   r.folder / fmt::format("RD_{}.dcm", safe(o.name, fmt::format("{}", m))));
+    const fs::path wanted = r.folder / fmt::format("RD_{}.dcm", safe(o.name, fmt::format("{}", m)));
+    // The stored words go frame by frame into a temporary file that the pixel data element reads
+    // from as the file is written, so the export holds one frame of them, not the whole grid.
+    const std::uint64_t bytes = static_cast<std::uint64_t>(d.dose.size()) * 4u;
+    if (bytes > 0xFFFFFFF0u)
+        return fail(ErrorKind::InvalidArgument, "its {} voxels exceed what one DICOM pixel data element holds",
+                    d.dose.size());
+    QRV_TRY(const fs::path words, dose_words(d, scaling, r.folder, wanted.filename()));
+    DcmTempFileHandler* handler = DcmTempFileHandler::newInstance(OFFilename(words.c_str()));
+    auto* factory = new DcmInputTempFileStreamFactory(handler);  // the element owns it, and the file through it
+    handler->decreaseRefCount();
+    auto* pixels = new DcmPixelData(DcmTag(DCM_PixelData, EVR_OW));
+    pixels->createValueFromTempFile(factory, static_cast<Uint32>(bytes), EBO_LittleEndian);
+    if (ds->insert(pixels, OFTrue).bad()) {
+        delete pixels;
+        return fail(ErrorKind::Io, "the pixel data could not be put in");
+    }
+    return r.write(std::move(ds), UID_RTDoseStorage, wanted);
 }
 
 // A plan read from a file is written as a copy of that file with the export's identity, UIDs and
@@ -446,14 +679,12 @@ std::optional<Status> copy_plan(StudyRun& r, const ObjNode& o, int64_t number, c
     auto rename = [&](const std::string& from, std::string_view to) {
         if (!from.empty() && !to.empty() && from != to) uids.emplace(from, std::string(to));
     };
-    for (const auto& [from, to] : r.uid_map) rename(from, to);
-    for (const auto& s : r.node.series) {
-        rename(s.uid.loaded, text::trim(s.uid.value));
-        rename(s.for_uid.loaded, text::trim(s.for_uid.value));
-    }
     rename(r.node.uid.loaded, text::trim(r.node.uid.value));
+    for (const auto& [from, to] : r.ids.uid_map) rename(from, to);
+    for (const auto& [from, to] : r.ids.renames) rename(from, to);
+    for (const auto& [from, to] : r.ids.new_frames) rename(from, to);
     add_edited_fields(patches, r.params);
-    patches.push_back(TagPatch::of(DCM_SOPInstanceUID, Vr::UI, tv(o.sop_uid)));
+    patches.push_back(TagPatch::of(DCM_SOPInstanceUID, Vr::UI, r.sop_of(o)));
     patches.push_back(TagPatch::of(DCM_SeriesInstanceUID, Vr::UI, tv(o.series_uid)));
     patches.push_back(TagPatch::of(DCM_SeriesNumber, Vr::IS, std::to_string(number)));
     patches.push_back(TagPatch::of(DCM_RTPlanName, Vr::LO, tv(o.label)));
@@ -481,7 +712,7 @@ Status write_plan(StudyRun& r, const ObjNode& o, const de::Ctx& ctx, int64_t num
     auto ds = de::new_dataset();
     de::common_elements(*ds, ctx, "RTPLAN");
     de::put_str(*ds, DCM_SOPClassUID, Vr::UI, cls);
-    de::put_str(*ds, DCM_SOPInstanceUID, Vr::UI, tv(o.sop_uid));
+    de::put_str(*ds, DCM_SOPInstanceUID, Vr::UI, r.sop_of(o));
     de::put_str(*ds, DCM_SeriesInstanceUID, Vr::UI, tv(o.series_uid));
     de::put_is(*ds, DCM_SeriesNumber, number);
     de::put_str(*ds, DCM_FrameOfReferenceUID, Vr::UI, ctx.for_uid);
@@ -588,7 +819,7 @@ Status write_seg(StudyRun& r, const dicomseg::SegSeries& seg, const de::Ctx& ctx
     sp.identity = ctx.params;
     auto ds = dicomseg::build(seg, sp);
     de::apply(*ds, patches);
-    de::put_str(*ds, DCM_SOPInstanceUID, Vr::UI, tv(o.sop_uid));
+    de::put_str(*ds, DCM_SOPInstanceUID, Vr::UI, r.sop_of(o));
     de::put_str(*ds, DCM_SeriesInstanceUID, Vr::UI, tv(o.series_uid));
     return r.write(std::move(ds), dicomseg::SEGMENTATION_STORAGE, r.folder / fmt::format("SEG_{}.dcm", base));
 }
@@ -597,11 +828,11 @@ Status write_structures(StudyRun& r, const ObjNode& o, const de::Ctx& ctx, int64
                         const std::vector<TagPatch>& patches) {
     de::ImageRef ref;
     ref.normal = {0, 0, 0};
-    if (auto f = r.written.find(o.ref_series); f != r.written.end()) {
+    if (auto f = r.ids.written.find(o.ref_series); f != r.ids.written.end()) {
         ref = f->second.image_ref();
     } else {
         bool found = false;
-        for (const auto& [k, w] : r.written)
+        for (const auto& [k, w] : r.ids.written)
             if (!w.for_uid.empty() && w.for_uid == ctx.for_uid) {
                 ref = w.image_ref();
                 found = true;
@@ -616,7 +847,7 @@ Status write_structures(StudyRun& r, const ObjNode& o, const de::Ctx& ctx, int64
     }
     const std::string base = safe(o.name, "structures");
     auto write_rs = [&](const rtstruct::StructureSet& set, bool put_series) -> Status {
-        auto ds = de::build_rtstruct(set, ctx, number, tv(o.sop_uid), ref);
+        auto ds = de::build_rtstruct(set, ctx, number, r.sop_of(o), ref);
         de::apply(*ds, patches);
         if (put_series) de::put_str(*ds, DCM_SeriesInstanceUID, Vr::UI, tv(o.series_uid));
         return r.write(std::move(ds), de::RTSTRUCT_STORAGE, r.folder / fmt::format("RS_{}.dcm", base));
@@ -632,7 +863,8 @@ Status write_structures(StudyRun& r, const ObjNode& o, const de::Ctx& ctx, int64
         std::optional<volume::Grid> grid;
         for (std::size_t i = 0; i < r.study.series.size(); ++i)
             if (r.study.series[i].series_instance_uid == src.referenced_series_uid) {
-                if (auto v = series_volume(r.study, i, r.open)) grid = v->grid();
+                std::optional<volume::Volume> own;
+                if (const auto* v = series_voxels(r.study, i, own, r.open)) grid = v->grid();
                 break;
             }
         if (!grid && r.study.volume && r.study.volume->dims[0] && r.study.volume->dims[1] && r.study.volume->dims[2])
@@ -674,7 +906,7 @@ Status write_structures(StudyRun& r, const ObjNode& o, const de::Ctx& ctx, int64
     rtstruct::StructureSet set;
     set.label = tv(o.label);
     set.frame_of_reference_uid = ctx.for_uid;
-    set.sop_instance_uid = tv(o.sop_uid);
+    set.sop_instance_uid = r.sop_of(o);
     set.series_instance_uid = tv(o.series_uid);
     set.study_instance_uid = ctx.study_uid;
     set.referenced_series_uid = ref.series_uid;
@@ -699,18 +931,18 @@ const char* glyph(ObjKind k) {
 }
 
 // The frame of reference an object on the source frame `own` is written with: that of a series
-// on the same source frame (so they stay linked), else the source frame itself under Keep and
+// of the run on the same source frame (so they stay linked), else the source frame itself under Keep and
 // one new UID per distinct source frame under New.
 std::string frame_of(StudyRun& r, const std::string& own) {
-    for (const auto& s : r.node.series)
-        if (s.for_uid.loaded == own) return tv(s.for_uid);
+    if (auto f = r.ids.frames.find(own); f != r.ids.frames.end()) return f->second;
     if (r.plan.uid_mode == UidMode::Keep) return own;
-    auto [f, fresh] = r.new_frames.try_emplace(own);
+    auto [f, fresh] = r.ids.new_frames.try_emplace(own);
     if (fresh) f->second = de::new_uid();
     return f->second;
 }
 
-Status export_one_study(StudyRun& r) {
+// The first pass over a study: its image series.
+Status export_study_series(StudyRun& r) {
     const auto& node = r.node;
     std::vector<const SeriesNode*> sel;
     for (const auto& s : node.series)
@@ -740,28 +972,35 @@ Status export_one_study(StudyRun& r) {
                                  : fmt::format("{} (only its first {} file(s) were written)", name, w.images.size()));
             return true;
         };
-        Status st;
-        if (!r.plan.rewrite_images && !s.files.empty()) {
-            st = copy_series(r, sn, s, dir, w);
-        } else {
-            auto v = series_volume(r.study, sn.index, r.open);
-            if (!v) {
+        bool skipped = false;
+        const auto st = guarded(dir, [&]() -> Status {
+            if (!r.plan.rewrite_images && !s.files.empty()) return copy_series(r, sn, s, dir, w);
+            std::optional<volume::Volume> own;
+            const volume::Volume* v = series_voxels(r.study, sn.index, own, r.open);
+            if (v == nullptr) {
                 r.notes.push_back(fmt::format("series “{}” has neither source files nor loaded voxels and was skipped",
                                               tv(sn.description)));
-                continue;
+                skipped = true;
+                return {};
             }
-            st = write_voxels(r, sn, s, *v, dir, w);
-        }
-        if (stopped(st)) continue;
+            return write_voxels(r, sn, s, *v, dir, w);
+        });
         if (!st) {
+            r.not_written(w.images.empty()
+                              ? name
+                              : fmt::format("{} (only its first {} file(s) were written)", name, w.images.size()));
+            continue;
+        }
+        if (skipped) continue;
+        if (stopped(*st)) continue;
+        if (!*st) {
             if (!w.images.empty())
-                r.done.push_back(
-                    fmt::format("{} in part ({} file(s) under {})", name, w.images.size(), text::lossy_utf8(dir)));
-            return st;
+                r.done.push_back(fmt::format("{} in part ({} file(s) under {})", name, w.images.size(), r.shown(dir)));
+            return *st;
         }
         r.done.push_back(fmt::format("{} ({} file(s))", name, w.images.size()));
         finish(w);
-        r.written[sn.source_uid] = std::move(w);
+        r.ids.written[sn.source_uid] = std::move(w);
     }
     for (const auto& g : node.groups) {
         if (g.members.empty()) continue;
@@ -774,12 +1013,16 @@ Status export_one_study(StudyRun& r) {
                             "acquisition and will not regroup as one",
                             g.name, n, g.members.size()));
     }
+    return {};
+}
+
+// The second pass over a study: its RT objects, once every image series of the run is written.
+Status export_study_objects(StudyRun& r) {
+    const auto& node = r.node;
     const bool any = std::any_of(node.objects.begin(), node.objects.end(), [](const auto& o) { return o.selected; });
     if (!any) return {};
     if (!r.progress.cancelled())
         if (auto st = make_dir(r.folder); !st) return st;
-    for (const auto& o : node.objects)
-        if (!o.source_uid.empty()) r.uid_map[o.source_uid] = tv(o.sop_uid);
     std::size_t m = 0;
     for (const auto& o : node.objects) {
         if (!o.selected) continue;
@@ -790,7 +1033,7 @@ Status export_one_study(StudyRun& r) {
         }
         r.progress.report(fmt::format("Writing {} {}", glyph(o.kind), o.name), r.steps.at(0.0));
         std::string for_uid;
-        if (auto f = r.written.find(o.ref_series); f != r.written.end() && !f->second.for_uid.empty()) {
+        if (auto f = r.ids.written.find(o.ref_series); f != r.ids.written.end() && !f->second.for_uid.empty()) {
             for_uid = f->second.for_uid;
         } else {
             std::string own;
@@ -814,13 +1057,20 @@ Status export_one_study(StudyRun& r) {
         const int64_t number = parse_i64(tv(o.number)).value_or(static_cast<int64_t>(300 + m));
         const auto patches = identity_patches(r.patient, node);
         r.note_cut_values(patches);
-        Status st;
-        switch (o.kind) {
-            case ObjKind::Rtdose: st = write_dose(r, o, ctx, number, m, patches); break;
-            case ObjKind::Rtplan: st = write_plan(r, o, ctx, number, m, patches); break;
-            case ObjKind::Rtstruct:
-            case ObjKind::Seg: st = write_structures(r, o, ctx, number, patches); break;
+        const auto done = guarded(r.folder, [&]() -> Status {
+            switch (o.kind) {
+                case ObjKind::Rtdose: return write_dose(r, o, ctx, number, m, patches);
+                case ObjKind::Rtplan: return write_plan(r, o, ctx, number, m, patches);
+                case ObjKind::Rtstruct:
+                case ObjKind::Seg: return write_structures(r, o, ctx, number, patches);
+            }
+            return {};
+        });
+        if (!done) {
+            r.not_written(fmt::format("{} “{}”", kind_word(o.kind), o.name));
+            continue;
         }
+        const Status& st = *done;
         if (!st && is_cancelled(st.error())) {
             r.left_out.push_back(fmt::format("“{}”", o.name));
             continue;
@@ -830,6 +1080,76 @@ Status export_one_study(StudyRun& r) {
         ++m;
     }
     return {};
+}
+
+// The identity map of a workspace's run, and the notes it calls for: an object that references an
+// object or series of another patient of the export (each keeps its own patient), and objects that
+// share one SOP Instance UID (under kept UIDs, each after the first is written under a new one, so
+// that no receiver takes one for the other).
+Identities identities_of(const ExportPlan& plan, const WorkspaceNode& ws, const loader::LoadedStudy& study,
+                         std::vector<std::string>& notes) {
+    Identities ids;
+    const auto rename = [&](const std::string& from, std::string_view to) {
+        if (!from.empty() && !to.empty() && from != to) ids.renames.try_emplace(from, std::string(to));
+    };
+    // Whose each source series and object is, and what it is called, for the notes.
+    std::map<std::string, std::pair<const PatientNode*, std::string>> owner;
+    std::map<std::string, const ObjNode*> first_of_uid;
+    for (bool selected : {true, false})
+        for (const auto& pn : ws.patients)
+            for (const auto& sn : pn.studies) {
+                bool any = false;
+                for (const auto& s : sn.series) {
+                    if (s.selected != selected) continue;
+                    any |= selected;
+                    if (!s.for_uid.loaded.empty()) ids.frames.try_emplace(s.for_uid.loaded, tv(s.for_uid));
+                    if (!selected) continue;
+                    rename(s.uid.loaded, tv(s.uid));
+                    rename(s.for_uid.loaded, tv(s.for_uid));
+                    owner.try_emplace(s.source_uid, &pn, fmt::format("series “{}”", tv(s.description)));
+                }
+                if (!selected) continue;
+                for (const auto& o : sn.objects) {
+                    if (!o.selected) continue;
+                    any = true;
+                    if (o.source_uid.empty()) continue;
+                    owner.try_emplace(o.source_uid, &pn, fmt::format("{} “{}”", kind_word(o.kind), o.name));
+                    auto [first, fresh] = first_of_uid.try_emplace(o.source_uid, &o);
+                    if (fresh) {
+                        ids.uid_map[o.source_uid] = tv(o.sop_uid);
+                        continue;
+                    }
+                    std::string how = "each is written under its own new UID";
+                    if (tv(o.sop_uid) == tv(first->second->sop_uid)) {
+                        ids.own_uid[&o] = de::new_uid();
+                        how = fmt::format("“{}” is written under a new one", o.name);
+                    }
+                    notes.push_back(
+                        fmt::format("{} “{}” and {} “{}” carry one SOP Instance UID ({}): {}, and "
+                                    "references to that UID go to the first",
+                                    kind_word(first->second->kind), first->second->name, kind_word(o.kind), o.name,
+                                    o.source_uid, how));
+                }
+                if (any) rename(sn.uid.loaded, tv(sn.uid));
+            }
+    // What each object references, and whether that belongs to another patient of the export.
+    for (const auto& pn : ws.patients)
+        for (const auto& sn : pn.studies)
+            for (const auto& o : sn.objects) {
+                if (!o.selected) continue;
+                std::string target = o.ref_series;
+                if (o.kind == ObjKind::Rtplan && o.index < study.plans.size())
+                    target = study.plans[o.index].referenced_structure_set_uid;
+                if (o.kind == ObjKind::Rtdose && o.index < study.doses.size())
+                    target = study.doses[o.index].referenced_plan_uid;
+                const auto f = owner.find(target);
+                if (target.empty() || f == owner.end() || f->second.first == &pn) continue;
+                notes.push_back(
+                    fmt::format("{} “{}” references {}, which belongs to another patient: each is "
+                                "written under its own patient, and the reference is kept",
+                                kind_word(o.kind), o.name, f->second.second));
+            }
+    return ids;
 }
 
 // What the export of each workspace cannot carry, named before anything is written: the files its
@@ -862,7 +1182,10 @@ void note_left_out(const ExportPlan& plan, const Slots& slots, std::vector<std::
 }  // namespace
 
 std::string ExportSummary::message() const {
-    std::string base = cancelled
+    std::string base = !not_written.empty()
+                           ? fmt::format("⚠ {} DICOM file(s) written to {}; {} item(s) could not be written: {}", files,
+                                         text::lossy_utf8(dir), not_written.size(), fmt::join(not_written, ", "))
+                       : cancelled
                            ? fmt::format("⚠ Export cancelled: {} DICOM file(s) written to {}, {} item(s) not written",
                                          files, text::lossy_utf8(dir), left_out.size())
                            : fmt::format("✔ {} DICOM file(s) written to {}", files, text::lossy_utf8(dir));
@@ -874,7 +1197,9 @@ std::string ExportSummary::message() const {
 Result<ExportSummary> run(const ExportPlan& plan, const Slots& slots, const fs::path& dir, progress::Progress& progress,
                           const loader::OpenFile& open) {
     if (plan.is_empty()) return fail(ErrorKind::InvalidArgument, "Nothing is selected for export");
-    if (auto st = make_dir(dir); !st) return std::unexpected(std::move(st.error()));
+    // Everything is written into a staging folder that takes the final name at the end, so a run
+    // killed on the way leaves no file under a final name.
+    QRV_TRY(Staging stage, Staging::begin(dir));
     ExportParams params = plan.params;
     for (auto& f : params.fields) {
         const DcmTagKey t = f.tag();
@@ -888,6 +1213,14 @@ Result<ExportSummary> run(const ExportPlan& plan, const Slots& slots, const fs::
     PathClaims claims;
     Steps steps;
     std::vector<std::string> done;
+    if (!stage.removed().empty()) {
+        std::vector<std::string> names;
+        for (const auto& p : stage.removed()) names.push_back(text::lossy_utf8(p.filename()));
+        sum.notes.push_back(
+            fmt::format("removed {} unfinished export folder(s) that an earlier run, ended before "
+                        "its end, left: {}",
+                        names.size(), fmt::join(names, ", ")));
+    }
     note_left_out(plan, slots, sum.notes);
     for (const auto& ws : plan.workspaces)
         for (const auto& pn : ws.patients)
@@ -898,8 +1231,14 @@ Result<ExportSummary> run(const ExportPlan& plan, const Slots& slots, const fs::
     for (const auto& ws : plan.workspaces) {
         if (ws.slot >= slots.size() || slots[ws.slot] == nullptr) continue;
         const auto& study = *slots[ws.slot];
+        Identities ids = identities_of(plan, ws, study, sum.notes);
+        std::size_t nodes = 0;
+        for (const auto& pn : ws.patients) nodes += pn.studies.size();
+        std::deque<fs::path> folders;
+        std::vector<StudyRun> runs;
+        runs.reserve(nodes);
         for (const auto& pn : ws.patients) {
-            fs::path pdir = dir;
+            fs::path pdir = stage.dir();
             if (plan.layout == Layout::PatientStudySeries)
                 pdir /= safe(tv(pn.id).empty() ? tv(pn.name) : tv(pn.id), "patient");
             for (const auto& sn : pn.studies) {
@@ -910,11 +1249,19 @@ Result<ExportSummary> run(const ExportPlan& plan, const Slots& slots, const fs::
                 fs::path sdir = pdir;
                 if (plan.layout != Layout::Flat)
                     sdir /= safe(fmt::format("{}_{}", tv(sn.date), tv(sn.description)), "study");
-                StudyRun r{plan,         study, pn,       sn,        params,
-                           today,        sdir,  progress, sum.files, sum.notes,
-                           sum.left_out, done,  claims,   steps,     open ? &open : nullptr,
-                           {},           {},    {}};
-                if (auto st = export_one_study(r); !st) {
+                folders.push_back(std::move(sdir));
+                runs.push_back(StudyRun{plan, study, pn, sn, params, today, folders.back(), progress, sum.files,
+                                        sum.notes, sum.left_out, done, sum.not_written, claims, steps,
+                                        open ? &open : nullptr, stage.dir(), dir, ids});
+            }
+        }
+        // Every image series first, so that each object finds the series it references, whoever
+        // its patient and study.
+        for (auto pass : {export_study_series, export_study_objects})
+            for (auto& r : runs)
+                if (auto st = pass(r); !st) {
+                    // What was written is complete, file by file, and goes where the error says.
+                    if (auto c = stage.commit(); !c) return std::unexpected(std::move(c.error()));
                     if (done.empty())
                         return std::unexpected(
                             std::move(st.error()).context("the export stopped before any file was written"));
@@ -922,9 +1269,8 @@ Result<ExportSummary> run(const ExportPlan& plan, const Slots& slots, const fs::
                                                .context("the export stopped after writing {} file(s) to {}: {}",
                                                         sum.files, text::lossy_utf8(dir), fmt::join(done, ", ")));
                 }
-            }
-        }
     }
+    if (auto c = stage.commit(); !c) return std::unexpected(std::move(c.error()));
     // A cancel that came after the last file left nothing out: the export is whole.
     sum.cancelled = !sum.left_out.empty();
     if (sum.cancelled)

@@ -82,6 +82,23 @@ std::string slurp(const fs::path& p) {
     return s.str();
 }
 
+// Copies of the phantom, each with UIDs of its own, in one folder: a source whose export takes
+// long enough to be cut short.
+fs::path phantom_copies(const fs::path& root, int copies, std::string_view stem = "copy") {
+    progress::Progress p;
+    auto sc = anonymize::scan(testing::phantom(), p);
+    EXPECT_TRUE(sc) << testing::error_text(sc);
+    for (int k = 0; sc && k < copies; ++k) {
+        anonymize::ApplyParams params;
+        params.remove_private = false;
+        params.mark_deidentified = false;
+        params.out_folder = root / fmt::format("{}_{}", stem, k);
+        auto n = anonymize::apply(sc->files, sc->root, params, p);
+        EXPECT_TRUE(n) << testing::error_text(n);
+    }
+    return root;
+}
+
 // Where the child is killed: a state of the folder and of its journal, seen by polling.
 enum class KillAt { JournalWritten, HalfTheTemporaries, Committing, HalfRenamed };
 
@@ -100,25 +117,12 @@ TEST(ExportDevCommands, InPlaceAnonymisationKilledThenRunAgain) {
     // The source: eight copies of the phantom, each with UIDs of its own (a copy through the
     // anonymiser that renews only the UIDs), in folders named after the patient.
     const fs::path source = tmp / "source";
-    std::size_t total = 0;
-    {
-        progress::Progress p;
-        auto sc = anonymize::scan(testing::phantom(), p);
-        ASSERT_TRUE(sc) << testing::error_text(sc);
-        for (int k = 0; k < 8; ++k) {
-            anonymize::ApplyParams params;
-            params.remove_private = false;
-            params.mark_deidentified = false;
-            params.out_folder = source / fmt::format("RTTEST001_{}", k);
-            auto n = anonymize::apply(sc->files, sc->root, params, p);
-            ASSERT_TRUE(n) << testing::error_text(n);
-            total += *n;
-        }
-        // Named by their UIDs, as some systems name their files.
-        for (const auto& f : raw_files(source)) {
-            auto ff = testing::load(f);
-            fs::rename(f, f.parent_path() / (testing::str(*ff->getDataset(), DCM_SOPInstanceUID) + ".dcm"));
-        }
+    phantom_copies(source, 8, "RTTEST001");
+    const std::size_t total = raw_files(source).size();
+    // Named by their UIDs, as some systems name their files.
+    for (const auto& f : raw_files(source)) {
+        auto ff = testing::load(f);
+        fs::rename(f, f.parent_path() / (testing::str(*ff->getDataset(), DCM_SOPInstanceUID) + ".dcm"));
     }
     std::set<std::string> source_studies, source_series, source_uids;
     for (const auto& f : raw_files(source)) {
@@ -214,8 +218,6 @@ TEST(ExportDevCommands, InPlaceAnonymisationKilledThenRunAgain) {
     EXPECT_GE(kills, 3u) << "the runs ended before most kill points: the folder is too small to cut them short";
 }
 
-// ---- two in-place runs on one folder -------------------------------------------------------------------
-
 struct Child {
     pid_t pid = -1;
     fs::path out, err;
@@ -241,6 +243,325 @@ Child start_dev(const std::vector<std::string>& args, const fs::path& out, const
     }
     return c;
 }
+
+// ---- an export killed and run again ---------------------------------------------------------------------
+
+// The staging folders of this program's exports directly in `dir`.
+std::vector<fs::path> stagings(const fs::path& dir) {
+    std::vector<fs::path> out;
+    for (const auto& e : fs::directory_iterator(dir))
+        if (e.path().filename().string().find(".export.tmp-") != std::string::npos) out.push_back(e.path());
+    return out;
+}
+
+// A command-line export killed while it writes leaves no file under a final name, only its marked
+// staging folder; the next run (to another folder beside it) removes that folder, leaves a folder
+// of the same form without the marker alone, and does not touch the staging of a run under way.
+TEST(ExportDevCommands, AnExportKilledMidRunLeavesNoFinalFileAndTheNextRunTidiesUp) {
+    testing::TempDir tmp;
+    const fs::path source = phantom_copies(tmp / "source", 8);
+    const fs::path outs = tmp / "outs";
+    fs::create_directories(outs / ".mine.export.tmp-1-1");  // a user's folder of the same form
+    std::ofstream(outs / ".mine.export.tmp-1-1" / "keep.txt") << "mine";
+    const auto good = dev("export " + testing::quoted(source) + " " + testing::quoted(tmp / "whole"));
+    ASSERT_EQ(good.status, 0) << good.output;
+    const std::size_t total = json::parse(good.output)["files"];
+    ASSERT_GE(total, 300u);
+
+    // The staged files of the first export, once some are there.
+    const auto staged_files = [&](const fs::path& dir) {
+        std::size_t n = 0;
+        for (const auto& s : stagings(dir))
+            if (s.filename().string().starts_with(".first."))
+                for (const auto& f : raw_files(s)) n += f.extension() == ".dcm" ? 1 : 0;
+        return n;
+    };
+    Child first =
+        start_dev({"export", source.string(), (outs / "first").string()}, tmp / "first.out", tmp / "first.err");
+    ASSERT_GT(first.pid, 0);
+    bool killed = false;
+    for (;;) {
+        int status = 0;
+        if (::waitpid(first.pid, &status, WNOHANG) == first.pid) break;
+        if (staged_files(outs) >= 20) {
+            ::kill(first.pid, SIGKILL);
+            ::waitpid(first.pid, &status, 0);
+            killed = WIFSIGNALED(status);
+            break;
+        }
+    }
+    ASSERT_TRUE(killed) << "the export ended before the kill: the source is too small to cut it short";
+    EXPECT_FALSE(fs::exists(outs / "first"));  // nothing under a final name
+    ASSERT_EQ(stagings(outs).size(), 2u);       // the killed run's and the user's
+    EXPECT_GE(staged_files(outs), 20u);
+
+    // A second export removes the killed run's folder; a third one, started while the second is
+    // under way, leaves the second's alone.
+    Child second =
+        start_dev({"export", source.string(), (outs / "second").string()}, tmp / "second.out", tmp / "second.err");
+    ASSERT_GT(second.pid, 0);
+    bool second_staging = false;
+    for (;;) {
+        int status = 0;
+        if (::waitpid(second.pid, &status, WNOHANG) == second.pid) {
+            second.status = status;
+            break;
+        }
+        for (const auto& s : stagings(outs)) second_staging |= s.filename().string().starts_with(".second.");
+        if (second_staging) break;
+    }
+    const auto third = dev("export " + testing::quoted(source) + " " + testing::quoted(outs / "third"));
+    ASSERT_EQ(third.status, 0) << third.output;
+    if (second.status == -1) ASSERT_EQ(::waitpid(second.pid, &second.status, 0), second.pid);
+    std::printf("the second run was %s when the third began\n", second_staging ? "under way" : "over");
+    ASSERT_TRUE(WIFEXITED(second.status) && WEXITSTATUS(second.status) == 0) << slurp(second.err);
+
+    // The second run, the first to start after the kill, removed the killed run's folder.
+    const json j = json::parse(slurp(second.out));
+    bool noted = false;
+    for (const auto& n : j["notes"])
+        noted |= n.get<std::string>().find("removed 1 unfinished export folder(s)") != std::string::npos &&
+                 n.get<std::string>().find(".first.export.tmp-") != std::string::npos;
+    EXPECT_TRUE(noted) << j.dump(1);
+    const auto left = stagings(outs);
+    ASSERT_EQ(left.size(), 1u);
+    EXPECT_EQ(left[0].filename(), ".mine.export.tmp-1-1");
+    EXPECT_EQ(slurp(left[0] / "keep.txt"), "mine");
+    for (const char* name : {"second", "third"}) {
+        SCOPED_TRACE(name);
+        const auto files = raw_files(outs / name);
+        EXPECT_EQ(files.size(), total);
+        for (const auto& f : files) {
+            EXPECT_FALSE(f.filename().string().starts_with(".")) << f;
+            EXPECT_TRUE(testing::load(f)) << f;
+        }
+    }
+}
+
+// ---- one identity map per run --------------------------------------------------------------------------
+
+// The identities and references of an exported folder, read by pydicom; nullopt when it is absent.
+std::optional<json> identities(const std::string& command, const fs::path& a, const fs::path& b = {}) {
+    const auto r = testing::run_command(
+        "/usr/bin/python3 " +
+        testing::quoted(std::string(qrv::testing::source_dir()) + "/tests/export/identity_check.py") + " " + command +
+        " " + testing::quoted(a) + (b.empty() ? std::string() : " " + testing::quoted(b)) + " 2>&1");
+    if (r.status == 77) return std::nullopt;
+    EXPECT_EQ(r.status, 0) << r.output;
+    if (command != "check") return json::object();
+    return json::parse(r.output);
+}
+
+// Objects of other patients that reference the CT's patient's objects, a plan and three doses in a
+// study of their own (the plan without a frame of reference), and objects and images sharing one
+// SOP Instance UID, each exported with kept and with new UIDs: every object under its own patient,
+// every reference resolving to a file of the export and every frame of reference to an image,
+// under new UIDs no source UID left and no study split, and each cross-patient reference and
+// shared UID named.
+TEST(ExportDevCommands, EachObjectKeepsItsIdentityAndEveryReferenceResolves) {
+    testing::TempDir tmp;
+    struct Case {
+        std::string make;
+        std::map<std::string, std::string> patient;  // modality → patient ID written
+        std::size_t notes_of_other_patients, notes_of_shared_uids;
+    };
+    const std::vector<Case> cases{
+        {"make-cross",
+         {{"CT", "RTTEST001"}, {"RTDOSE", "RTTEST001"}, {"RTSTRUCT", "OTHER003"}, {"RTPLAN", "OTHER002"}},
+         3,
+         0},
+        {"make-split",
+         {{"CT", "RTTEST001"}, {"RTDOSE", "RTTEST001"}, {"RTSTRUCT", "RTTEST001"}, {"RTPLAN", "RTTEST001"}},
+         0,
+         0},
+        {"make-dup",
+         {{"CT", "RTTEST001"}, {"RTDOSE", "RTTEST001"}, {"RTSTRUCT", "RTTEST001"}, {"RTPLAN", "RTTEST001"}},
+         0,
+         3},
+    };
+    for (const auto& c : cases) {
+        const fs::path source = tmp / c.make;
+        if (!identities(c.make, testing::phantom(), source)) GTEST_SKIP() << "python3-pydicom is not installed";
+        const auto before = identities("check", source);
+        ASSERT_TRUE(before);
+        std::set<std::string> source_uids, source_studies;
+        for (const auto& [name, f] : (*before)["files"].items()) {
+            for (const char* k : {"sop", "series", "study", "frame"}) source_uids.insert(f[k].get<std::string>());
+            source_studies.insert(f["study"].get<std::string>());
+        }
+        source_uids.erase("");
+        for (const std::string mode : {"keep", "new"}) {
+            SCOPED_TRACE(c.make + " --uids " + mode);
+            const fs::path out = tmp / (c.make + "_" + mode);
+            const auto ex = dev("export " + testing::quoted(source) + " " + testing::quoted(out) + " --uids " + mode);
+            ASSERT_EQ(ex.status, 0) << ex.output;
+            const json summary = json::parse(ex.output);
+            std::size_t other_patients = 0, shared = 0;
+            for (const auto& n : summary["notes"]) {
+                const std::string t = n.get<std::string>();
+                other_patients += t.find("which belongs to another patient") != std::string::npos ? 1 : 0;
+                shared += t.find("carry one SOP Instance UID") != std::string::npos ||
+                                  t.find("(one SOP Instance UID, the same bytes)") != std::string::npos
+                              ? 1
+                              : 0;
+            }
+            EXPECT_EQ(other_patients, c.notes_of_other_patients) << summary.dump(1);
+            EXPECT_EQ(shared, c.notes_of_shared_uids) << summary.dump(1);
+            const auto after = identities("check", out);
+            ASSERT_TRUE(after);
+            EXPECT_EQ((*after)["unresolved"], json::array()) << (*after)["unresolved"].dump(1);
+            EXPECT_EQ((*after)["frames_without_image"], json::array()) << (*after)["frames_without_image"].dump(1);
+            std::set<std::string> sops, studies;
+            for (const auto& [name, f] : (*after)["files"].items()) {
+                const std::string modality = f["modality"];
+                ASSERT_TRUE(c.patient.contains(modality)) << name;
+                EXPECT_EQ(f["patient_id"], c.patient.at(modality)) << name;
+                EXPECT_TRUE(sops.insert(f["sop"].get<std::string>()).second) << name << " repeats a SOP Instance UID";
+                studies.insert(f["study"].get<std::string>());
+                if (mode == "new")
+                    for (const char* k : {"sop", "series", "study", "frame"})
+                        EXPECT_FALSE(source_uids.contains(f[k].get<std::string>())) << name << " keeps its " << k;
+            }
+            // A study per source study and patient: the cross-patient objects sit in studies of
+            // their own patients under new UIDs, and in the source's under kept ones.
+            const std::size_t patients = c.make == "make-cross" ? 3 : 1;
+            EXPECT_EQ(studies.size(), mode == "new" ? source_studies.size() * patients : source_studies.size());
+        }
+    }
+}
+
+// The image rewrite writes every source image, or names each one it leaves out with why: a
+// three-phase series (the load splits it into its phases) is written whole, and of a series with
+// a second image at one position and a byte copy of a third, the two are named.
+TEST(ExportDevCommands, TheImageRewriteWritesEveryImageOrNamesIt) {
+    testing::TempDir tmp;
+    struct Case {
+        std::string make;
+        std::size_t images;
+        std::vector<std::string> named;
+    };
+    const std::vector<Case> cases{
+        {"make-phases", 120, {}},
+        {"make-dup", 40, {"zz_CT_005_other.dcm (at the position of CT_005.dcm", "zz_CT_007_copy.dcm (at the position"}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.make);
+        const fs::path source = tmp / c.make;
+        if (!identities(c.make, testing::phantom(), source)) GTEST_SKIP() << "python3-pydicom is not installed";
+        const fs::path out = tmp / (c.make + "_out");
+        const auto ex =
+            dev("export " + testing::quoted(source) + " " + testing::quoted(out) + " --rewrite-images --layout flat");
+        ASSERT_EQ(ex.status, 0) << ex.output;
+        const json j = json::parse(ex.output);
+        std::size_t images = 0;
+        for (const auto& f : raw_files(out)) images += f.filename().string().starts_with("CT_") ? 1 : 0;
+        EXPECT_EQ(images, c.images);
+        std::string left;
+        for (const auto& n : j["notes"])
+            if (n.get<std::string>().find("were not written by the rewrite") != std::string::npos) left = n;
+        EXPECT_EQ(left.empty(), c.named.empty()) << j.dump(1);
+        for (const auto& name : c.named) EXPECT_NE(left.find(name), std::string::npos) << left;
+        if (!c.named.empty())
+            EXPECT_NE(left.find(fmt::format("{} of its {} source image(s)", c.named.size(), c.images + c.named.size())),
+                      std::string::npos)
+                << left;
+    }
+}
+
+// A real PET series rewritten keeps each value within its source image's step: every slice under a
+// slope of its own (one slope for the volume put values up to 5.9 of the source's steps off).
+TEST(ExportDevCommands, ARewrittenPetKeepsEachValueWithinItsSourcesStep) {
+    const fs::path pet = testing::real_data("mirp-sts003/PET");
+    if (!fs::exists(pet)) GTEST_SKIP() << "the real PET series is not on this machine: " << pet;
+    testing::TempDir tmp;
+    const auto ex =
+        dev("export " + testing::quoted(pet) + " " + testing::quoted(tmp / "out") + " --rewrite-images --layout flat");
+    ASSERT_EQ(ex.status, 0) << ex.output;
+    for (const auto& n : json::parse(ex.output)["notes"])
+        EXPECT_EQ(n.get<std::string>().find("the volume's one step"), std::string::npos) << n;
+    const auto r = testing::run_command(
+        "/usr/bin/python3 " +
+        testing::quoted(std::string(qrv::testing::source_dir()) + "/tests/export/identity_check.py") + " pet-steps " +
+        testing::quoted(pet) + " " + testing::quoted(tmp / "out") + " 2>&1");
+    if (r.status == 77) GTEST_SKIP() << r.output;
+    ASSERT_EQ(r.status, 0) << r.output;
+    const json j = json::parse(r.output);
+    EXPECT_EQ(j["images"], 51);
+    EXPECT_LE(j["worst_steps"].get<double>(), 0.51) << r.output;
+}
+
+// ---- a large dose under an address-space limit ------------------------------------------------------
+
+// A CT and a 315 MB dose (300 frames of 512 × 512) exported in a child under address-space limits:
+// the dose streams to its file at about its own size (it was written at three times it, and a
+// limit of 700 or 800 MB ended the program on an uncaught allocation failure, 40 files written and
+// no JSON); under a limit the load cannot meet, the dose is named as left out. Every run answers
+// with its JSON and leaves only complete files.
+TEST(ExportDevCommands, ALargeDoseIsWrittenAtAboutItsOwnSizeOrNamed) {
+    if (testing::child::kSanitized) GTEST_SKIP() << "the sanitizers reserve more address space than any limit here";
+    testing::TempDir tmp;
+    const fs::path source = tmp / "source";
+    fs::create_directories(source);
+    for (const auto& e : fs::directory_iterator(testing::phantom())) {
+        const std::string n = e.path().filename().string();
+        if (n.starts_with("CT_") || n == "RD_synth.dcm") fs::copy_file(e.path(), source / n);
+    }
+    constexpr std::size_t frames = 300, rows = 512, cols = 512, voxels = frames * rows * cols;
+    const auto made = testing::run_command(
+        "/usr/bin/python3 " + testing::quoted(std::string(qrv::testing::source_dir()) + "/tests/export/big_dose.py") +
+        " " + testing::quoted(source / "RD_synth.dcm") + fmt::format(" {} {} {} 2>&1", frames, rows, cols));
+    if (made.status == 77) GTEST_SKIP() << made.output;
+    ASSERT_EQ(made.status, 0) << made.output;
+    const long dose_kb = static_cast<long>(voxels * 4 / 1024);
+
+    for (const rlim_t mb : {rlim_t{300}, rlim_t{500}, rlim_t{800}}) {
+        SCOPED_TRACE(fmt::format("limit {} MB", mb));
+        const fs::path out = tmp / fmt::format("out_{}", mb);
+        const auto ex =
+            testing::child::run_driver({"export", source.string(), out.string(), "--layout", "flat"}, mb << 20);
+        // At about the dose's own size: the loaded grid, one frame of words and the rest of the study.
+        EXPECT_EQ(testing::child::judge(ex, "export", dose_kb * 5 / 4 + 64 * 1024), "") << ex.output;
+        ASSERT_EQ(ex.status, 0) << ex.output;
+        const json j = json::parse(ex.output);
+        // Only complete files, none of this program's temporaries, no staging folder left.
+        for (const auto& e : fs::recursive_directory_iterator(tmp.path())) {
+            EXPECT_FALSE(e.path().filename().string().starts_with(".")) << e.path();
+            if (e.is_regular_file() && e.path().parent_path() == out) EXPECT_TRUE(testing::load(e.path())) << e.path();
+        }
+        const fs::path dose = out / "RD_PLAN.dcm";
+        if (!fs::exists(dose)) {
+            // The load could not hold the dose: it says so by name, and the rest was written.
+            EXPECT_EQ(mb, 300u);
+            EXPECT_EQ(j["files"], 40);
+            bool named = false;
+            for (const auto& n : j["notes"])
+                named |= n.get<std::string>().find("RD_synth.dcm load failed: not enough memory") != std::string::npos;
+            EXPECT_TRUE(named) << j.dump(1);
+            continue;
+        }
+        EXPECT_EQ(j["files"], 41);
+        // Every stored value times the written scaling is the source's dose, to half a step and
+        // the single precision the program holds a dose in.
+        auto ff = testing::load(dose);
+        ASSERT_TRUE(ff);
+        DcmDataset& ds = *ff->getDataset();
+        const double scaling = std::stod(testing::str(ds, DCM_DoseGridScaling));
+        const Uint16* words = nullptr;
+        unsigned long count = 0;
+        ASSERT_TRUE(ds.findAndGetUint16Array(DCM_PixelData, words, &count).good());
+        ASSERT_EQ(count, voxels * 2);
+        double worst = 0.0;
+        for (std::size_t i = 0; i < voxels; ++i) {
+            const double v = static_cast<double>(words[2 * i] | (static_cast<uint32_t>(words[2 * i + 1]) << 16));
+            worst = std::max(worst, std::abs(v * scaling - static_cast<double>(i % 100000) * 1e-4));
+        }
+        EXPECT_LE(worst, scaling / 2 + 10.0 * 0x1p-23);
+        std::printf("limit %lu MB: the 315 MB dose exported at a peak of %ld MB\n", static_cast<unsigned long>(mb),
+                    ex.peak_kb / 1024);
+    }
+}
+
+// ---- two in-place runs on one folder -------------------------------------------------------------------
 
 // Two runs started together on one folder, the second from 0 to 1 s after the first: one of them
 // de-identifies every file once; the other is refused naming the run that holds the folder (or,

@@ -563,8 +563,12 @@ TEST(ExportRun, ACancelStopsBetweenFilesAndSaysWhatWasLeftOut) {
             while (!stop.load()) {
                 std::error_code ec;
                 std::size_t n = 0;
-                for (fs::recursive_directory_iterator it(during_dir, ec), end; !ec && it != end; it.increment(ec))
-                    if (it->path().extension() == ".dcm" && !it->path().filename().string().starts_with(".")) ++n;
+                // The run writes into its staging folder beside the final one until it ends.
+                const std::string staging = "/." + during_dir.filename().string() + ".export.tmp-";
+                for (fs::recursive_directory_iterator it(out.path(), ec), end; !ec && it != end; it.increment(ec))
+                    if (it->path().extension() == ".dcm" && !it->path().filename().string().starts_with(".") &&
+                        it->path().string().find(staging) != std::string::npos)
+                        ++n;
                 if (n >= 5) {
                     during.cancel();
                     return;

@@ -1,6 +1,6 @@
 // `qrv-dev export DIR OUT [--uids keep|new] [--rewrite-images] [--layout tree|study|flat]
 // [--format rtstruct|seg]`: loads DIR as one workspace, exports all of it into OUT and prints the
-// summary.
+// summary; exits 1 (the summary still printed) when an item could not be written.
 #include <fmt/format.h>
 
 #include "base/progress.hpp"
@@ -84,8 +84,15 @@ int run_export(const Args& args) {
     j["notes"] = nlohmann::ordered_json::array();
     for (const auto& n : sum->notes) j["notes"].push_back(utf8(n));
     j["message"] = utf8(sum->message());
+    // An export that could not write all it was asked to is no success, though its JSON is whole.
+    if (!sum->not_written.empty()) {
+        j["not_written"] = nlohmann::ordered_json::array();
+        for (const auto& n : sum->not_written) j["not_written"].push_back(utf8(n));
+        j["error"] =
+            utf8(fmt::format("{} item(s) could not be written, as the memory ran out", sum->not_written.size()));
+    }
     print_json(j);
-    return 0;
+    return sum->not_written.empty() ? 0 : 1;
 }
 
 Register reg("export",

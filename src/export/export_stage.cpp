@@ -1,0 +1,163 @@
+#include <atomic>
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <system_error>
+
+#include <fcntl.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <fmt/format.h>
+
+#include "base/text.hpp"
+#include "export/export.hpp"
+
+namespace qrv::export_ {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+// The file inside a staging folder that says the folder is an export of this program under way.
+// Its run holds a lock on it until the folder is complete; a marker nobody holds was left by a run
+// that ended before then.
+constexpr std::string_view kMarker = ".quorvia-export-in-progress";
+constexpr std::string_view kMarkerText = "quorvia export: unfinished until this file is gone\n";
+
+Error sys_error(int e, std::string_view what, const fs::path& p) {
+    return Error(std::strerror(e), ErrorKind::Io).context("{} {}", what, text::lossy_utf8(p));
+}
+
+// Whether `name` has the form of a staging folder: ".{name}.export.tmp-{pid}-{count}" (the form
+// the folder walk passes over as a write of this program).
+bool staging_name(std::string_view name) {
+    if (name.size() < 2 || name.front() != '.') return false;
+    const auto p = name.rfind(".export.tmp-");
+    if (p == std::string_view::npos) return false;
+    const std::string_view rest = name.substr(p + 12);
+    const auto dash = rest.find('-');
+    if (dash == 0 || dash == std::string_view::npos || dash + 1 == rest.size()) return false;
+    for (char c : rest)
+        if (c != '-' && (c < '0' || c > '9')) return false;
+    return true;
+}
+
+// Moves everything of `from` into `to` (an existing folder): entries `to` lacks are renamed into
+// it, folders both hold are merged, and a file of `to` with the name of one of `from` is replaced,
+// as a write to an existing folder replaces it. The marker stays behind.
+Status merge_into(const fs::path& from, const fs::path& to) {
+    std::error_code ec;
+    for (fs::directory_iterator it(from, ec), end; !ec && it != end; it.increment(ec)) {
+        const fs::path src = it->path();
+        if (src.filename() == kMarker) continue;
+        const fs::path dst = to / src.filename();
+        struct stat ss{}, ds{};
+        if (::lstat(src.c_str(), &ss) != 0) return std::unexpected(sys_error(errno, "look at", src));
+        if (::lstat(dst.c_str(), &ds) == 0 && S_ISDIR(ss.st_mode) && S_ISDIR(ds.st_mode)) {
+            if (auto st = merge_into(src, dst); !st) return st;
+            continue;
+        }
+        if (::rename(src.c_str(), dst.c_str()) != 0)
+            return std::unexpected(sys_error(errno, fmt::format("move {} to", text::lossy_utf8(src)), dst));
+    }
+    if (ec) return std::unexpected(Error(ec.message(), ErrorKind::Io).context("list {}", text::lossy_utf8(from)));
+    return {};
+}
+
+}  // namespace
+
+std::vector<fs::path> remove_stale_staging(const fs::path& folder) {
+    std::vector<fs::path> removed;
+    std::error_code ec;
+    for (fs::directory_iterator it(folder, ec), end; !ec && it != end; it.increment(ec)) {
+        const fs::path dir = it->path();
+        if (!staging_name(dir.filename().native())) continue;
+        struct stat st{};
+        if (::lstat(dir.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) continue;
+        const fs::path marker = dir / kMarker;
+        const int fd = ::open(marker.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+        if (fd < 0) continue;  // not ours: no marker
+        struct stat ms{};
+        char text[128] = {};
+        const bool ours = ::fstat(fd, &ms) == 0 && S_ISREG(ms.st_mode) &&
+                          ::read(fd, text, sizeof text - 1) == static_cast<ssize_t>(kMarkerText.size()) &&
+                          std::string_view(text) == kMarkerText;
+        // A run under way holds its marker: only a folder nobody holds is removed, under the lock.
+        if (ours && ::flock(fd, LOCK_EX | LOCK_NB) == 0) {
+            std::error_code rec;
+            fs::remove_all(dir, rec);
+            if (!rec) removed.push_back(dir);
+        }
+        ::close(fd);
+    }
+    return removed;
+}
+
+Result<Staging> Staging::begin(const fs::path& final_dir) {
+    static std::atomic<unsigned long> counter{0};
+    Staging s;
+    s.final_ = final_dir;
+    std::error_code ec;
+    const bool exists = fs::is_directory(final_dir, ec);
+    fs::path parent = exists ? final_dir : final_dir.parent_path();
+    if (parent.empty()) parent = ".";
+    if (!exists) {
+        fs::create_directories(parent, ec);
+        if (ec)
+            return std::unexpected(
+                Error(ec.message(), ErrorKind::Io).context("create directory {}", text::lossy_utf8(parent)));
+    }
+    s.removed_ = remove_stale_staging(parent);
+    if (exists && final_dir.has_parent_path())
+        for (auto& p : remove_stale_staging(final_dir.parent_path())) s.removed_.push_back(std::move(p));
+    const std::string stem = exists ? std::string() : final_dir.filename().native();
+    for (int tries = 0;; ++tries) {
+        s.dir_ = parent / fmt::format(".{}.export.tmp-{}-{}", stem, ::getpid(), counter.fetch_add(1));
+        if (::mkdir(s.dir_.c_str(), 0755) == 0) break;
+        if (errno != EEXIST || tries > 100) return std::unexpected(sys_error(errno, "create directory", s.dir_));
+    }
+    // The marker is locked before it takes its name, so no other run ever sees it unheld.
+    const fs::path temp = s.dir_ / fmt::format("{}.tmp", kMarker);
+    s.lock_ = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
+    if (s.lock_ < 0) return std::unexpected(sys_error(errno, "create", temp));
+    if (::flock(s.lock_, LOCK_EX) != 0 ||
+        ::write(s.lock_, kMarkerText.data(), kMarkerText.size()) != static_cast<ssize_t>(kMarkerText.size()) ||
+        ::rename(temp.c_str(), (s.dir_ / kMarker).c_str()) != 0)
+        return std::unexpected(sys_error(errno, "create", s.dir_ / kMarker));
+    return s;
+}
+
+Staging::Staging(Staging&& o) noexcept
+    : final_(std::move(o.final_)), dir_(std::move(o.dir_)), removed_(std::move(o.removed_)), lock_(o.lock_) {
+    o.lock_ = -1;
+}
+
+Staging::~Staging() {
+    if (lock_ >= 0) ::close(lock_);
+}
+
+Status Staging::commit() {
+    if (lock_ < 0) return {};
+    std::error_code ec;
+    if (!fs::exists(final_, ec)) {
+        // The whole folder takes its final name at once; its marker goes after.
+        if (::renameat2(AT_FDCWD, dir_.c_str(), AT_FDCWD, final_.c_str(), RENAME_NOREPLACE) == 0) {
+            ::unlink((final_ / kMarker).c_str());
+            ::close(lock_);
+            lock_ = -1;
+            return {};
+        }
+        if (errno != EEXIST && errno != ENOTEMPTY)
+            return std::unexpected(sys_error(errno, fmt::format("rename {} to", text::lossy_utf8(dir_)), final_));
+    }
+    // The folder exists (it did from the start, or it appeared during the run): the files move in.
+    if (auto st = merge_into(dir_, final_); !st) return st;
+    fs::remove_all(dir_, ec);
+    ::close(lock_);
+    lock_ = -1;
+    return {};
+}
+
+}  // namespace qrv::export_
