@@ -52,6 +52,13 @@ const Curl& curl() {
 
 }  // namespace
 
+// The library declares its variadic calls after an enumeration parameter, which clang notes as
+// promoted at va_start; the definitions must keep the declared signatures, and the enumerations
+// are int-sized on every target the library is built for.
+#if defined(__clang__)
+#pragma clang diagnostic ignored "-Wvarargs"
+#endif
+
 extern "C" {
 
 CURLcode curl_global_init(long flags) {
