@@ -24,7 +24,7 @@ inline constexpr std::size_t block_rows = 64;
 // Multiply-adds a thread is given at the least: a product smaller than this runs on the calling
 // thread, and a larger one on as many threads as it has this much work for (a task handed to a
 // worker costs its wake-up and a cold cache, which a small product never earns back).
-inline constexpr double macs_per_thread = 5e5;
+inline constexpr double macs_per_thread = 1e6;
 
 // The threads an m × k × n product asked to use at most `threads` runs on: its work over
 // macs_per_thread, at least 1, at most `threads` and its count of blocks.
