@@ -9,9 +9,11 @@ In one sitting, page cache warm, each figure the median of `runs` runs taken in 
     (absent: said so, no figure);
   - the same two runs of qrv-dev with the toolkit's text dictionary parsed at start
     (DCMDICTPATH naming the installed files), which is what every run paid before the built-in table.
+  - with --compare OTHER_BUILD_DIR, that tree's `qrv-dev help` and `qrv-dev series` in the same
+    turns (a before and after of a change in one sitting).
 Prints each median in ms, ours / floor and ours / peer.
 
-usage: bench/base/process_start.py [BUILD_DIR] [--runs N] [--slices S]
+usage: bench/base/process_start.py [BUILD_DIR] [--runs N] [--slices S] [--compare OTHER_BUILD_DIR]
 """
 import argparse
 import glob
@@ -50,6 +52,7 @@ def main():
     ap.add_argument("build", nargs="?", default=os.path.join(here, "..", "..", "build", "release"))
     ap.add_argument("--runs", type=int, default=15)
     ap.add_argument("--slices", type=int, default=48)
+    ap.add_argument("--compare", help="another build tree whose qrv-dev runs in the same turns")
     a = ap.parse_args()
     dev = os.path.join(os.path.abspath(a.build), "qrv-dev")
     if not os.access(dev, os.X_OK):
@@ -74,6 +77,10 @@ def main():
             f"qrv-dev series ({a.slices} slices)": ([dev, "series", folder], plain),
             f"qrv-dev series, text dictionary": ([dev, "series", folder], text_dict),
         }
+        other = os.path.join(os.path.abspath(a.compare), "qrv-dev") if a.compare else None
+        if other:
+            commands["qrv-dev help, compared tree"] = ([other, "help"], plain)
+            commands[f"qrv-dev series, compared tree"] = ([other, "series", folder], plain)
         peer = shutil.which("dcm2niix")
         out = tempfile.mkdtemp(prefix="qrv-bench-start-nii-")
         if peer:
@@ -91,6 +98,9 @@ def main():
         print(f"qrv-dev help / true:                      {help_ms / true_ms:6.2f}")
         print(f"series / reading the bytes (floor):       {series / floor:6.2f}")
         print(f"series / series with the text dictionary: {series / m['qrv-dev series, text dictionary']:6.2f}")
+        if other:
+            print(f"help / the compared tree's help:          {help_ms / m['qrv-dev help, compared tree']:6.2f}")
+            print(f"series / the compared tree's series:      {series / m['qrv-dev series, compared tree']:6.2f}")
         if peer:
             print(f"series / dcm2niix:                        {series / m['dcm2niix']:6.2f}")
         else:

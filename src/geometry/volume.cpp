@@ -34,17 +34,28 @@ void Volume::extract_slice(int plane, std::size_t index, std::vector<int16_t>& o
         return;
     }
     if (plane == 1) {
+        // Every pixel of a sagittal image comes from its own cache line (neighbouring columns
+        // are a row of the slice apart), so the image is filled in blocks of a few slices by a
+        // few dozen columns: a block's lines fit in the first-level cache, and the blocks are
+        // spread over the pool so that many lines are in flight at once.
+        constexpr std::size_t kBlockRows = 8, kBlockCols = 64;
         const std::size_t i = std::min(index, nx - 1);
-        out.assign(nz * ny, 0);
-        par::rows(std::span<int16_t>(out), ny, [&](std::size_t r, std::span<int16_t> row) {
-            const std::size_t k = nz - 1 - r;
-            const int16_t* base = voxels.data() + k * nx * ny + i;
-            for (std::size_t c = 0; c < ny; ++c) row[c] = base[c * nx];
+        out.resize(nz * ny);
+        const std::size_t row_blocks = (nz + kBlockRows - 1) / kBlockRows;
+        const std::size_t col_blocks = (ny + kBlockCols - 1) / kBlockCols;
+        par::for_each_index(row_blocks * col_blocks, [&](std::size_t b) {
+            const std::size_t r0 = (b / col_blocks) * kBlockRows, r1 = std::min(nz, r0 + kBlockRows);
+            const std::size_t c0 = (b % col_blocks) * kBlockCols, c1 = std::min(ny, c0 + kBlockCols);
+            for (std::size_t r = r0; r < r1; ++r) {
+                const int16_t* base = voxels.data() + (nz - 1 - r) * nx * ny + i;
+                int16_t* row = out.data() + r * ny;
+                for (std::size_t c = c0; c < c1; ++c) row[c] = base[c * nx];
+            }
         });
         return;
     }
     const std::size_t j = std::min(index, ny - 1);
-    out.assign(nz * nx, 0);
+    out.resize(nz * nx);
     par::rows(std::span<int16_t>(out), nx, [&](std::size_t r, std::span<int16_t> row) {
         const std::size_t k = nz - 1 - r;
         const int16_t* src = voxels.data() + (k * ny + j) * nx;

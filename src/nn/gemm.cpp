@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cmath>
 #include <cstdint>
 #include <vector>
 
@@ -110,12 +111,17 @@ void run(std::size_t m, std::size_t k, std::size_t n, float alpha, View av, View
             const std::size_t r0 = i * block_rows;
             call_block(r0, std::min(block_rows, m - r0), k, n, alpha, a, b, beta, c, ldc);
         };
-        if (threads < 2 || blocks < 2) {
+        const int used = threads_for(m, k, n, threads);
+        if (used < 2) {
             for (std::size_t i = 0; i < blocks; ++i) one(i);
-        } else if (threads >= par::concurrency()) {
+        } else if (static_cast<std::size_t>(used) >= blocks || used >= par::concurrency()) {
             par::for_each_index(blocks, one);
         } else {
-            par::with_threads(threads, [&] { par::for_each_index(blocks, one); });
+            // `used` tasks of consecutive blocks: no more workers than the work pays for.
+            const std::size_t runs = static_cast<std::size_t>(used);
+            par::for_each_index(runs, [&](std::size_t t) {
+                for (std::size_t i = t * blocks / runs; i < (t + 1) * blocks / runs; ++i) one(i);
+            });
         }
     }
 
@@ -180,6 +186,13 @@ std::uint64_t multiply_adds_so_far() {
 }
 
 int pool_threads() { return par::concurrency(); }
+
+int threads_for(std::size_t m, std::size_t k, std::size_t n, int threads) {
+    const double work = static_cast<double>(m) * static_cast<double>(k) * static_cast<double>(n);
+    const double blocks = static_cast<double>((m + block_rows - 1) / block_rows);
+    const double most = std::min(static_cast<double>(std::max(threads, 1)), std::max(blocks, 1.0));
+    return static_cast<int>(std::clamp(std::floor(work / macs_per_thread), 1.0, most));
+}
 
 std::string library_name() {
     const dnnl_version_t* v = dnnl_version();

@@ -5,9 +5,9 @@
 // copied into a packed row-major block first.
 //
 // Threading: the destination is cut into fixed blocks of `block_rows` rows and every block is
-// one single-threaded library call. With `threads` below 2 the blocks run one after the other
-// on the calling thread, otherwise they run on the data-parallel pool (at most `threads` of its
-// workers). Each block is computed the same way whichever thread runs it, so the result does
+// one single-threaded library call. The blocks run on `threads_for` threads: one after the other
+// on the calling thread when that is 1, otherwise in as many even runs of blocks on the
+// data-parallel pool. Each block is computed the same way whichever thread runs it, so the result does
 // not depend on the thread count. The library's own OpenMP threading is never used: it is set
 // to one thread on every thread that calls it.
 #pragma once
@@ -20,6 +20,15 @@ namespace qrv::nn::gemm {
 
 // Rows of the destination per single-threaded library call.
 inline constexpr std::size_t block_rows = 64;
+
+// Multiply-adds a thread is given at the least: a product smaller than this runs on the calling
+// thread, and a larger one on as many threads as it has this much work for (a task handed to a
+// worker costs its wake-up and a cold cache, which a small product never earns back).
+inline constexpr double macs_per_thread = 1e6;
+
+// The threads an m × k × n product asked to use at most `threads` runs on: its work over
+// macs_per_thread, at least 1, at most `threads` and its count of blocks.
+int threads_for(std::size_t m, std::size_t k, std::size_t n, int threads);
 
 // A read-only operand: element (r, c) is data[r·row_stride + c·col_stride].
 struct View {

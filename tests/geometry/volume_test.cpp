@@ -66,6 +66,33 @@ TEST(Volume, ExtractSliceMatchesNaiveReference) {
     }
 }
 
+// The sagittal image is filled in blocks of slices by columns: sizes that leave a ragged block on
+// either side, a single slice or column, and a plane wider than one block all give the plain image.
+TEST(Volume, BlockedPlanesEqualThePlainOnOddSizes) {
+    struct Case {
+        std::size_t nx, ny, nz;
+    };
+    const Case cases[] = {{1, 1, 1}, {3, 1, 17}, {5, 65, 1}, {67, 131, 19}, {2, 129, 9}, {9, 64, 8}};
+    std::mt19937 rng(11);
+    std::uniform_int_distribution<int> val(-32768, 32767);
+    for (const Case& c : cases) {
+        Volume v = ramp(c.nx, c.ny, c.nz);
+        for (auto& x : v.voxels) x = static_cast<int16_t>(val(rng));
+        for (int plane : {1, 2}) {
+            const std::size_t n = plane == 1 ? c.nx : c.ny;
+            for (std::size_t idx : {std::size_t{0}, n / 2, n - 1}) {
+                const auto want = naive_slice(v, plane, idx);
+                for (int threads : {1, 3, 32}) {
+                    std::vector<int16_t> out(want.size() + 5, 7);  // longer and stale
+                    par::with_threads(threads, [&] { v.extract_slice(plane, idx, out); });
+                    EXPECT_EQ(out, want) << c.nx << "x" << c.ny << "x" << c.nz << " plane " << plane << " index " << idx
+                                         << " threads " << threads;
+                }
+            }
+        }
+    }
+}
+
 Volume oblique(std::mt19937& rng) {
     std::uniform_int_distribution<int> val(-1000, 3000);
     Volume v;

@@ -148,7 +148,12 @@ TEST(Gemm, AlphaAndBetaAreApplied) {
 
 TEST(Gemm, ThreadCountDoesNotChangeABit) {
     std::mt19937 rng(11);
-    for (auto [m, k, n] : {std::array<std::size_t, 3>{300, 257, 190}, {129, 768, 65}, {1000, 64, 1000}, {65, 3, 1}}) {
+    for (auto [m, k, n] : {std::array<std::size_t, 3>{300, 257, 190},
+                           {129, 768, 65},
+                           {1000, 64, 1000},
+                           {65, 3, 1},
+                           {1000, 500, 9},
+                           {200, 50, 50}}) {
         const Operand a = make(m, k, Layout::row_major, rng);
         const Operand b = make(k, n, Layout::col_major, rng);
         std::vector<float> first;
@@ -173,6 +178,33 @@ TEST(Gemm, ThreadCountDoesNotChangeABit) {
         ASSERT_EQ(0, std::memcmp(c1.data(), c32.data(), c1.size() * sizeof(float)));
         ASSERT_EQ(0, std::memcmp(c1.data(), first.data(), c1.size() * sizeof(float)));
     }
+}
+
+// A product runs on the threads its work pays for: one below macs_per_thread, then one more for
+// each further share of work, never more than it was allowed or than it has blocks.
+TEST(Gemm, ThreadsFollowTheWork) {
+    // 1000 rows (16 blocks) by k = share / 1000: n is the product's work in shares.
+    const std::size_t k = static_cast<std::size_t>(gemm::macs_per_thread) / 1000;
+    struct Case {
+        std::size_t m, k, n;
+        int allowed, want;
+    };
+    const Case cases[] = {
+        {999, k, 1, 16, 1},       // just under one share
+        {1000, k, 1, 16, 1},      // one share
+        {1000, k, 2, 16, 2},      // two
+        {1000, k, 9, 16, 9},      // nine, fewer than the blocks and the threads allowed
+        {1000, k, 9, 4, 4},       // as many as allowed
+        {1000, k, 100, 32, 16},   // as many as it has blocks
+        {128, 32, 32, 16, 1},     // a small network's layer
+        {4096, 768, 768, 16, 16}, // a published-size layer: all it may use
+        {4096, 768, 768, 1, 1},   // one thread allowed
+        {4096, 768, 768, 0, 1},   // none asked for: one
+        {0, 768, 768, 16, 1},     // no rows
+    };
+    for (const Case& c : cases)
+        EXPECT_EQ(gemm::threads_for(c.m, c.k, c.n, c.allowed), c.want)
+            << c.m << "x" << c.k << "x" << c.n << " allowed " << c.allowed;
 }
 
 TEST(Gemm, ConcurrentSerialCallsAgreeWithOneCall) {

@@ -1,0 +1,58 @@
+// What the programs map at start: the network library (with its OpenMP and OpenCL loaders) and
+// the HTTP library (with the TLS, Kerberos and LDAP libraries behind it) are opened on the first
+// network call or download, not before main. The loader's own log (LD_DEBUG=libs) of real child
+// processes says which libraries each one looked for.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <string>
+
+#include "support/dicom_testing.hpp"
+#include "support/paths.hpp"
+
+namespace qrv {
+namespace {
+
+namespace fs = std::filesystem;
+
+// The loader's log of one run of a program: every library it looked for, and what the run printed.
+testing::CommandResult loader_log(const fs::path& program, const std::string& args) {
+    return testing::run_command("LD_DEBUG=libs " + testing::quoted(program) + " " + args);
+}
+
+bool looked_for(const std::string& log, const std::string& soname) {
+    return log.find("find library=" + soname) != std::string::npos;
+}
+
+TEST(StartLibraries, ARunWithoutANetworkOpensNeitherTheNetworkNorTheHttpLibraries) {
+    const fs::path dev = testing::dev_exe();
+    const fs::path mcp = dev.parent_path() / "qrv-mcp";
+    ASSERT_TRUE(fs::exists(mcp)) << mcp;
+    struct Case {
+        fs::path program;
+        std::string args;
+        int status;  // the server answers an unknown option with its usage and status 2
+    };
+    for (const Case& c : {Case{dev, "help", 0}, Case{mcp, "--help", 2}}) {
+        const auto r = loader_log(c.program, c.args);
+        SCOPED_TRACE(c.program.filename().string() + " " + c.args);
+        EXPECT_EQ(r.status, c.status) << r.output.substr(0, 2000);
+        // The control: the log is there, and names a library every program links.
+        EXPECT_TRUE(looked_for(r.output, "libdcmdata.so.17")) << r.output.substr(0, 2000);
+        for (const char* lazy : {"libdnnl.so.2", "libgomp.so.1", "libOpenCL.so.1", "libcurl.so.4", "libssl.so.3",
+                                 "libgssapi_krb5.so.2", "libldap-2.5.so.0"})
+            EXPECT_FALSE(looked_for(r.output, lazy)) << lazy << " is opened at start";
+    }
+}
+
+TEST(StartLibraries, TheNetworkLibraryIsOpenedOnItsFirstCall) {
+    // `info` asks the network library for its version and instruction set.
+    const auto r = loader_log(testing::dev_exe(), "info");
+    EXPECT_EQ(r.status, 0) << r.output;
+    EXPECT_TRUE(looked_for(r.output, "libdnnl.so.2"));
+    EXPECT_TRUE(looked_for(r.output, "libgomp.so.1"));
+    EXPECT_NE(r.output.find("\"library\": \"oneDNN 2."), std::string::npos) << r.output.substr(0, 2000);
+}
+
+}  // namespace
+}  // namespace qrv
