@@ -548,6 +548,11 @@ TEST(ExportRun, IntoAnExistingFolderTheFilesMoveInWhenComplete) {
     std::string text;
     in >> text;
     EXPECT_EQ(text, "mine");
+    // A file where the folder should be is refused before anything is written.
+    std::ofstream(out / "a_file") << "x";
+    auto refused = run(plan, slots, out / "a_file", p);
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error().chain(), fmt::format("{} exists and is not a folder", (out / "a_file").string()));
     for (const auto& e : fs::recursive_directory_iterator(out.path()))
         EXPECT_FALSE(e.path().filename().string().starts_with(".")) << e.path();
 }
