@@ -11,13 +11,14 @@ In one sitting, page cache warm, each figure the median of `runs` runs taken in 
     (DCMDICTPATH naming the installed files), which is what every run paid before the built-in table.
   - with --compare OTHER_BUILD_DIR, that tree's `qrv-dev help` and `qrv-dev series` in the same
     turns (a before and after of a change in one sitting).
-Prints each median in ms, ours / floor and ours / peer.
+Prints each median in ms (wall, and the CPU time of the process), ours / floor and ours / peer.
 
 usage: bench/base/process_start.py [BUILD_DIR] [--runs N] [--slices S] [--compare OTHER_BUILD_DIR]
 """
 import argparse
 import glob
 import os
+import resource
 import shutil
 import statistics
 import subprocess
@@ -27,9 +28,13 @@ import time
 
 
 def timed(cmd, env=None):
+    """Wall seconds of one run, and the CPU seconds (user and system) it took."""
+    r0 = resource.getrusage(resource.RUSAGE_CHILDREN)
     t0 = time.perf_counter()
     subprocess.run(cmd, check=True, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL, env=env)
-    return time.perf_counter() - t0
+    wall = time.perf_counter() - t0
+    r1 = resource.getrusage(resource.RUSAGE_CHILDREN)
+    return wall, (r1.ru_utime - r0.ru_utime) + (r1.ru_stime - r0.ru_stime)
 
 
 def load_average():
@@ -38,12 +43,17 @@ def load_average():
 
 
 def medians(commands, runs):
-    """Runs the commands in turns, `runs` times each; the median seconds of each."""
+    """Runs the commands in turns, `runs` times each; the median wall seconds of each, and the
+    median CPU seconds (which a loaded machine inflates far less than the wall time)."""
     times = {name: [] for name in commands}
+    cpu = {name: [] for name in commands}
     for _ in range(runs):
         for name, (cmd, env) in commands.items():
-            times[name].append(timed(cmd, env))
-    return {name: statistics.median(t) for name, t in times.items()}
+            wall, used = timed(cmd, env)
+            times[name].append(wall)
+            cpu[name].append(used)
+    return ({name: statistics.median(t) for name, t in times.items()},
+            {name: statistics.median(t) for name, t in cpu.items()})
 
 
 def main():
@@ -88,10 +98,10 @@ def main():
         print(f"load average before: {load_average()}", flush=True)
         for name, (cmd, env) in commands.items():  # warm the page cache and the loader's
             timed(cmd, env)
-        m = medians(commands, a.runs)
+        m, cpu = medians(commands, a.runs)
         print(f"load average after:  {load_average()}")
         for name, s in m.items():
-            print(f"{name:40s} {s * 1e3:8.1f} ms (median of {a.runs})")
+            print(f"{name:40s} {s * 1e3:8.1f} ms (median of {a.runs}), CPU {cpu[name] * 1e3:7.1f} ms")
         help_ms, true_ms = m["qrv-dev help"], m["true"]
         series = m[f"qrv-dev series ({a.slices} slices)"]
         floor = m[f"cat of the {a.slices} files"]
@@ -99,8 +109,11 @@ def main():
         print(f"series / reading the bytes (floor):       {series / floor:6.2f}")
         print(f"series / series with the text dictionary: {series / m['qrv-dev series, text dictionary']:6.2f}")
         if other:
-            print(f"help / the compared tree's help:          {help_ms / m['qrv-dev help, compared tree']:6.2f}")
-            print(f"series / the compared tree's series:      {series / m['qrv-dev series, compared tree']:6.2f}")
+            print(f"help / the compared tree's help:          {help_ms / m['qrv-dev help, compared tree']:6.2f}"
+                  f"  (CPU {cpu['qrv-dev help'] / cpu['qrv-dev help, compared tree']:.2f})")
+            series_name = f"qrv-dev series ({a.slices} slices)"
+            print(f"series / the compared tree's series:      {series / m['qrv-dev series, compared tree']:6.2f}"
+                  f"  (CPU {cpu[series_name] / cpu['qrv-dev series, compared tree']:.2f})")
         if peer:
             print(f"series / dcm2niix:                        {series / m['dcm2niix']:6.2f}")
         else:

@@ -142,9 +142,11 @@ void finish(Written& w);
 std::optional<volume::Volume> series_volume(const loader::LoadedStudy& study, std::size_t wanted,
                                             const loader::OpenFile* open = nullptr);
 // The same without a copy: the study's loaded volume itself when it is that series', else the
-// series loaded into `own`; null when there is none.
+// series loaded into `own`; null when there is none, with `why` set when its files could not be
+// loaded (the memory ran out, they became unreadable).
 const volume::Volume* series_voxels(const loader::LoadedStudy& study, std::size_t wanted,
-                                    std::optional<volume::Volume>& own, const loader::OpenFile* open = nullptr);
+                                    std::optional<volume::Volume>& own, const loader::OpenFile* open = nullptr,
+                                    std::string* why = nullptr);
 
 // ---- copies ---------------------------------------------------------------------------------------
 
@@ -216,8 +218,9 @@ struct ExportSummary {
     // did not write, or wrote only in part ("series “CT” (only its first 12 file(s) were written)").
     bool cancelled = false;
     std::vector<std::string> left_out{};
-    // Each series or object that the memory did not suffice for (named in the notes too): the run
-    // went on with the next, and every file it wrote is complete.
+    // Each series or object that could not be made (the memory ran out, its source files could
+    // not be loaded again), named in the notes with why: the run went on with the next, and
+    // every file it wrote is complete.
     std::vector<std::string> not_written{};
 
     std::string message() const;

@@ -82,7 +82,8 @@ dicom_export::ImageRef Written::image_ref() const {
 }
 
 const volume::Volume* series_voxels(const loader::LoadedStudy& study, std::size_t wanted,
-                                    std::optional<volume::Volume>& own, const loader::OpenFile* open) {
+                                    std::optional<volume::Volume>& own, const loader::OpenFile* open,
+                                    std::string* why) {
     if (wanted >= study.series.size()) return nullptr;
     const auto& v = study.volume;
     if (wanted == study.active_series && v && v->dims[0] && v->dims[1] && v->dims[2]) return &*v;
@@ -90,7 +91,10 @@ const volume::Volume* series_voxels(const loader::LoadedStudy& study, std::size_
     if (s.files.empty()) return nullptr;
     progress::Progress quiet;
     auto loaded = open && *open ? loader::load_series_volume(s, quiet, *open) : loader::load_series_volume(s, quiet);
-    if (!loaded) return nullptr;
+    if (!loaded) {
+        if (why != nullptr) *why = loaded.error().chain();
+        return nullptr;
+    }
     own = std::move(loaded->volume);
     return &*own;
 }

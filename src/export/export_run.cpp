@@ -173,12 +173,9 @@ struct StudyRun {
         for (auto& n : de::cut_values(patches))
             if (std::find(notes.begin(), notes.end(), n) == notes.end()) notes.push_back(std::move(n));
     }
-    // An item the memory did not suffice for: named, in the notes too.
-    void not_written(std::string item) {
-        notes.push_back(
-            fmt::format("{} was not written: the memory ran out while it was made; the files "
-                        "written are complete",
-                        item));
+    // An item that could not be made: named, in the notes with why.
+    void not_written(std::string item, std::string_view why = "the memory ran out while it was made") {
+        notes.push_back(fmt::format("{} was not written: {}; the files written are complete", item, why));
         failed.push_back(std::move(item));
     }
     // The SOP Instance UID an object is written with.
@@ -976,7 +973,13 @@ Status export_study_series(StudyRun& r) {
         const auto st = guarded(dir, [&]() -> Status {
             if (!r.plan.rewrite_images && !s.files.empty()) return copy_series(r, sn, s, dir, w);
             std::optional<volume::Volume> own;
-            const volume::Volume* v = series_voxels(r.study, sn.index, own, r.open);
+            std::string why;
+            const volume::Volume* v = series_voxels(r.study, sn.index, own, r.open, &why);
+            if (v == nullptr && !why.empty()) {
+                r.not_written(name, fmt::format("its images could not be loaded again ({})", why));
+                skipped = true;
+                return {};
+            }
             if (v == nullptr) {
                 r.notes.push_back(fmt::format("series “{}” has neither source files nor loaded voxels and was skipped",
                                               tv(sn.description)));

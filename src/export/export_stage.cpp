@@ -101,6 +101,8 @@ Result<Staging> Staging::begin(const fs::path& final_dir) {
     s.final_ = final_dir;
     std::error_code ec;
     const bool exists = fs::is_directory(final_dir, ec);
+    if (!exists && fs::exists(fs::symlink_status(final_dir, ec)))
+        return fail(ErrorKind::InvalidArgument, "{} exists and is not a folder", text::lossy_utf8(final_dir));
     fs::path parent = exists ? final_dir : final_dir.parent_path();
     if (parent.empty()) parent = ".";
     if (!exists) {

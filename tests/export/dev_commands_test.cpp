@@ -561,6 +561,51 @@ TEST(ExportDevCommands, ALargeDoseIsWrittenAtAboutItsOwnSizeOrNamed) {
     }
 }
 
+// A second series too large for the memory left, rewritten in a child under an address-space
+// limit: the series is named as not written with why, the run exits 1 with its JSON, and the
+// first series' files are written whole (without the limit, both are).
+TEST(ExportDevCommands, ASeriesTheMemoryCannotHoldIsNamedAsNotWritten) {
+    if (testing::child::kSanitized) GTEST_SKIP() << "the sanitizers reserve more address space than any limit here";
+    testing::TempDir tmp;
+    const fs::path source = tmp / "source";
+    fs::create_directories(source);
+    for (const auto& e : fs::directory_iterator(testing::phantom()))
+        if (e.path().filename().string().starts_with("CT_")) fs::copy_file(e.path(), source / e.path().filename());
+    const auto made = testing::run_command(
+        "/usr/bin/python3 " + testing::quoted(std::string(qrv::testing::source_dir()) + "/tests/export/big_dose.py") +
+        " series " + testing::quoted(source / "CT_000.dcm") + " " + testing::quoted(source) + " 20 2048 2>&1");
+    if (made.status == 77) GTEST_SKIP() << made.output;
+    ASSERT_EQ(made.status, 0) << made.output;
+    for (const rlim_t mb : {rlim_t{250}, rlim_t{4096}}) {
+        SCOPED_TRACE(fmt::format("limit {} MB", mb));
+        const fs::path out = tmp / fmt::format("out_{}", mb);
+        const auto ex = testing::child::run_driver(
+            {"export", source.string(), out.string(), "--rewrite-images", "--layout", "flat"}, mb << 20);
+        EXPECT_EQ(testing::child::judge(ex, "export"), "") << ex.output;
+        const json j = json::parse(ex.output);
+        std::size_t images = 0;
+        for (const auto& e : fs::recursive_directory_iterator(tmp.path())) {
+            EXPECT_FALSE(e.path().filename().string().starts_with(".")) << e.path();
+            if (e.is_regular_file() && e.path().parent_path() == out) {
+                EXPECT_TRUE(testing::load(e.path())) << e.path();
+                ++images;
+            }
+        }
+        if (mb == 4096) {
+            EXPECT_EQ(ex.status, 0) << ex.output;
+            EXPECT_EQ(images, 60u);
+            continue;
+        }
+        EXPECT_EQ(ex.status, 1) << ex.output;
+        EXPECT_EQ(images, 40u);
+        EXPECT_EQ(j["not_written"], json::array({"series “Big”"})) << ex.output;
+        EXPECT_NE(ex.output.find("series “Big” was not written: its images could not be loaded again (not enough "
+                                 "memory"),
+                  std::string::npos)
+            << ex.output;
+    }
+}
+
 // ---- two in-place runs on one folder -------------------------------------------------------------------
 
 // Two runs started together on one folder, the second from 0 to 1 s after the first: one of them

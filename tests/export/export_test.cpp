@@ -526,6 +526,37 @@ void expect_complete_files(const fs::path& dir) {
     }
 }
 
+// Into a folder that exists and holds files of its own, the run's files move in when it is
+// complete: the folder's own files stay, a second run replaces the first's files of the same
+// names, and no staging folder is left beside or inside it.
+TEST(ExportRun, IntoAnExistingFolderTheFilesMoveInWhenComplete) {
+    const auto st = phantom_exportable();
+    const Slots slots{&st, nullptr, nullptr, nullptr};
+    const auto plan = ExportPlan::build(slots, dicom_export::for_study(st));
+    TempDir out;
+    const fs::path dir = out / "existing";
+    fs::create_directories(dir / "mine");
+    std::ofstream(dir / "mine" / "notes.txt") << "mine";
+    progress::Progress p;
+    auto first = run(plan, slots, dir, p);
+    ASSERT_TRUE(first) << testing::error_text(first);
+    auto second = run(plan, slots, dir, p);
+    ASSERT_TRUE(second) << testing::error_text(second);
+    EXPECT_EQ(first->files, 43u);
+    EXPECT_EQ(files_under(dir).size(), 43u + 1u);  // the second run's files replaced the first's
+    std::ifstream in(dir / "mine" / "notes.txt");
+    std::string text;
+    in >> text;
+    EXPECT_EQ(text, "mine");
+    // A file where the folder should be is refused before anything is written.
+    std::ofstream(out / "a_file") << "x";
+    auto refused = run(plan, slots, out / "a_file", p);
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error().chain(), fmt::format("{} exists and is not a folder", (out / "a_file").string()));
+    for (const auto& e : fs::recursive_directory_iterator(out.path()))
+        EXPECT_FALSE(e.path().filename().string().starts_with(".")) << e.path();
+}
+
 // A cancel stops the run between files: what was written is complete and counted, what was not is
 // named, and the result says so.
 TEST(ExportRun, ACancelStopsBetweenFilesAndSaysWhatWasLeftOut) {

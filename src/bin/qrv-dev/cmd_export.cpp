@@ -88,8 +88,7 @@ int run_export(const Args& args) {
     if (!sum->not_written.empty()) {
         j["not_written"] = nlohmann::ordered_json::array();
         for (const auto& n : sum->not_written) j["not_written"].push_back(utf8(n));
-        j["error"] =
-            utf8(fmt::format("{} item(s) could not be written, as the memory ran out", sum->not_written.size()));
+        j["error"] = utf8(fmt::format("{} item(s) could not be written (the notes say why)", sum->not_written.size()));
     }
     print_json(j);
     return sum->not_written.empty() ? 0 : 1;
