@@ -1089,8 +1089,7 @@ Status export_study_objects(StudyRun& r) {
 // object or series of another patient of the export (each keeps its own patient), and objects that
 // share one SOP Instance UID (under kept UIDs, each after the first is written under a new one, so
 // that no receiver takes one for the other).
-Identities identities_of(const ExportPlan& plan, const WorkspaceNode& ws, const loader::LoadedStudy& study,
-                         std::vector<std::string>& notes) {
+Identities identities_of(const WorkspaceNode& ws, const loader::LoadedStudy& study, std::vector<std::string>& notes) {
     Identities ids;
     const auto rename = [&](const std::string& from, std::string_view to) {
         if (!from.empty() && !to.empty() && from != to) ids.renames.try_emplace(from, std::string(to));
@@ -1234,7 +1233,7 @@ Result<ExportSummary> run(const ExportPlan& plan, const Slots& slots, const fs::
     for (const auto& ws : plan.workspaces) {
         if (ws.slot >= slots.size() || slots[ws.slot] == nullptr) continue;
         const auto& study = *slots[ws.slot];
-        Identities ids = identities_of(plan, ws, study, sum.notes);
+        Identities ids = identities_of(ws, study, sum.notes);
         std::size_t nodes = 0;
         for (const auto& pn : ws.patients) nodes += pn.studies.size();
         std::deque<fs::path> folders;

@@ -312,7 +312,9 @@ TEST(ExportDevCommands, AnExportKilledMidRunLeavesNoFinalFileAndTheNextRunTidies
     }
     const auto third = dev("export " + testing::quoted(source) + " " + testing::quoted(outs / "third"));
     ASSERT_EQ(third.status, 0) << third.output;
-    if (second.status == -1) ASSERT_EQ(::waitpid(second.pid, &second.status, 0), second.pid);
+    if (second.status == -1) {
+        ASSERT_EQ(::waitpid(second.pid, &second.status, 0), second.pid);
+    }
     std::printf("the second run was %s when the third began\n", second_staging ? "under way" : "over");
     ASSERT_TRUE(WIFEXITED(second.status) && WEXITSTATUS(second.status) == 0) << slurp(second.err);
 
@@ -418,9 +420,10 @@ TEST(ExportDevCommands, EachObjectKeepsItsIdentityAndEveryReferenceResolves) {
                 EXPECT_EQ(f["patient_id"], c.patient.at(modality)) << name;
                 EXPECT_TRUE(sops.insert(f["sop"].get<std::string>()).second) << name << " repeats a SOP Instance UID";
                 studies.insert(f["study"].get<std::string>());
-                if (mode == "new")
+                if (mode == "new") {
                     for (const char* k : {"sop", "series", "study", "frame"})
                         EXPECT_FALSE(source_uids.contains(f[k].get<std::string>())) << name << " keeps its " << k;
+                }
             }
             // A study per source study and patient: the cross-patient objects sit in studies of
             // their own patients under new UIDs, and in the source's under kept ones.
@@ -461,10 +464,11 @@ TEST(ExportDevCommands, TheImageRewriteWritesEveryImageOrNamesIt) {
             if (n.get<std::string>().find("were not written by the rewrite") != std::string::npos) left = n;
         EXPECT_EQ(left.empty(), c.named.empty()) << j.dump(1);
         for (const auto& name : c.named) EXPECT_NE(left.find(name), std::string::npos) << left;
-        if (!c.named.empty())
+        if (!c.named.empty()) {
             EXPECT_NE(left.find(fmt::format("{} of its {} source image(s)", c.named.size(), c.images + c.named.size())),
                       std::string::npos)
                 << left;
+        }
     }
 }
 
@@ -526,7 +530,9 @@ TEST(ExportDevCommands, ALargeDoseIsWrittenAtAboutItsOwnSizeOrNamed) {
         // Only complete files, none of this program's temporaries, no staging folder left.
         for (const auto& e : fs::recursive_directory_iterator(tmp.path())) {
             EXPECT_FALSE(e.path().filename().string().starts_with(".")) << e.path();
-            if (e.is_regular_file() && e.path().parent_path() == out) EXPECT_TRUE(testing::load(e.path())) << e.path();
+            if (e.is_regular_file() && e.path().parent_path() == out) {
+                EXPECT_TRUE(testing::load(e.path())) << e.path();
+            }
         }
         const fs::path dose = out / "RD_PLAN.dcm";
         if (!fs::exists(dose)) {
