@@ -275,6 +275,42 @@ TEST(LoaderFidelity, MonochromeOneIsFlaggedForDisplayAndKeptAsStored) {
     }
 }
 
+// A tilted PET (positions stepping 15° off the normal, each slice with its own slope): the values
+// kept as stored are resampled onto the lattice with the voxels, so each equals the (linear)
+// truth at the point of its slice the lattice voxel falls on, within half that slice's step.
+TEST(LoaderFidelity, TiltedValuesKeptAsStoredFollowTheResampling) {
+    TempDir dir;
+    const auto value = [](double i, double j, double k) { return 1000.37 + 13.1 * i + 7.7 * j + 50.3 * k * k; };
+    const auto files = write_valued_series(dir / "pt", "PT", 5, [&](int i, int j, int k) { return value(i, j, k); });
+    const double shift = std::tan(15.0 * M_PI / 180.0);  // rows per slice
+    std::vector<double> slopes;
+    for (std::size_t k = 0; k < files.size(); ++k)
+        amend(files[k], [&](DcmDataset& ds) {
+            put(ds, DCM_ImagePositionPatient, fmt::format("0\\{:.6f}\\{}", shift * double(k), k));
+            Float64 slope = 0;
+            ASSERT_TRUE(ds.findAndGetFloat64(DCM_RescaleSlope, slope).good());
+            slopes.push_back(slope);
+        });
+    progress::Progress progress;
+    const auto study = load_directory(dir / "pt", progress);
+    ASSERT_TRUE(study) << study.error().chain();
+    const volume::Volume& v = *study->volume;
+    ASSERT_EQ(v.real_voxels.size(), v.voxels.size());
+    ASSERT_EQ(v.voxels.size(), std::size_t{5 * N * N});
+    std::size_t checked = 0;
+    for (int k = 0; k < 5; ++k)
+        for (int j = 0; j < N; ++j)
+            for (int i = 0; i < N; ++i) {
+                const double b = j - shift * k;  // the slice's row the lattice voxel lies on
+                if (b < 0.0) continue;
+                const double got = v.real_at(static_cast<std::size_t>((k * N + j) * N + i));
+                ASSERT_NEAR(got, value(i, b, k), 0.5 * slopes[static_cast<std::size_t>(k)] + 1e-4)
+                    << i << " " << j << " " << k;
+                ++checked;
+            }
+    EXPECT_GT(checked, std::size_t{4 * N * N});
+}
+
 TEST(LoaderFidelityExt, FractionalValuesKeepTheirSteps) {
     TempDir dir;
     // PET in SUV, 0 to 21.7 in steps of 0.001.
