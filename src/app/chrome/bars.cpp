@@ -625,7 +625,7 @@ void status_bar(ViewerApp& app) {
     if (app.model.jobs[kLoadJob]) {
         using P = widgets::JobPart;
         static constexpr std::array<P, 5> kParts{P::Bar, P::SameLine, P::Text, P::SameLine, P::Cancel};
-        widgets::job_progress(app.frame.job_cancels, JobKind::Loading, *app.model.jobs[kLoadJob]->progress,
+        widgets::job_progress(app.frame.job_cancels, kLoadKind, *app.model.jobs[kLoadJob]->progress,
                               {.parts = kParts,
                                .bar_width = 160.0f,
                                .percent = true,

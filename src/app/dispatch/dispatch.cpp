@@ -237,7 +237,7 @@ void open_requested(ViewerApp& app, const MenuRequests& req) {
 // The frame's poll of this feature's jobs.
 namespace qrv::app {
 namespace {
-const jobs::Poll poll_generation_row{JobKind::TestdataGeneration, jobs::Stage::Start, &dispatch::poll_generation};
-const jobs::Poll poll_rewrite_row{JobKind::Anonymize, jobs::Stage::Start, &dispatch::poll_rewrite};
+const jobs::Poll poll_generation_row{dispatch::kGenerationKind, jobs::Stage::Start, &dispatch::poll_generation};
+const jobs::Poll poll_rewrite_row{dispatch::kAnonymizeKind, jobs::Stage::Start, &dispatch::poll_rewrite};
 }  // namespace
 }  // namespace qrv::app

@@ -11,6 +11,7 @@
 #include "app/state/structure/tools/struct_tools.hpp"
 #include "app/state/windows/context.hpp"
 #include "app/state/windows/dose_est/table.hpp"
+#include "app/viewer/job_polls.hpp"
 #include "app/widgets/glyphs.hpp"
 #include "app/widgets/rows.hpp"
 #include "app/widgets/table.hpp"
@@ -282,3 +283,10 @@ void dose_est_body(const windows::Context& app) {
 }
 
 }  // namespace qrv::app::dose_est
+
+// The frame's poll of this feature's job.
+namespace qrv::app {
+namespace {
+const jobs::Poll poll_dose_est_row{dose_est::kDoseTableKind, jobs::Stage::Start, &dose_est::poll_dose_est};
+}  // namespace
+}  // namespace qrv::app

@@ -15,6 +15,7 @@
 #include "app/state/widgets/job_progress.hpp"
 #include "app/state/windows/context.hpp"
 #include "app/state/windows/dvh/dialog.hpp"
+#include "app/viewer/job_polls.hpp"
 #include "app/widgets/detach.hpp"
 #include "app/widgets/glyphs.hpp"
 #include "app/widgets/table.hpp"
@@ -534,7 +535,7 @@ void dvh_window(const windows::Context& app) {
 
 void dvh_effects(const windows::Context& app, const DvhRequests& req, bool job_existed) {
     if (!app.dvh_dialog) return;
-    if (req.cancel) app.job_cancels.ask(JobKind::Dvh);
+    if (req.cancel) app.job_cancels.ask(dvh_win::kDvhKind);
     if (req.load_protocol)
         app.choose("Open a constraint protocol", pick::Ask{pick::Ask::File{std::nullopt, pick::protocol_filter()}},
                    [](ViewerApp& viewer, std::vector<fs::path> paths) {
@@ -566,3 +567,10 @@ void dvh_effects(const windows::Context& app, const DvhRequests& req, bool job_e
 }
 
 }  // namespace qrv::app::dvh_win
+
+// The frame's poll of this feature's job.
+namespace qrv::app {
+namespace {
+const jobs::Poll poll_dvh_win_row{dvh_win::kDvhKind, jobs::Stage::Start, &dvh_win::poll_dvh_job};
+}  // namespace
+}  // namespace qrv::app

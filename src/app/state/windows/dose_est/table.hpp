@@ -29,7 +29,8 @@ struct DoseRow {
     bool operator==(const DoseRow&) const = default;
 };
 // The table's slot in the job table.
-inline constexpr JobSlot<std::vector<DoseRow>> kDoseTableJob{JobKind::DoseEstimation};
+inline constexpr JobKind kDoseTableKind{.rank = 130, .name = "Dose estimation"};
+inline constexpr JobSlot<std::vector<DoseRow>> kDoseTableJob{kDoseTableKind};
 
 // Everything one computation needs, owned by its job.
 struct Request {

@@ -72,7 +72,8 @@ struct DvhDone {
     bool cancelled = false;
 };
 // The DVH window's job, in the model's job table.
-inline constexpr JobSlot<DvhDone> kDvhJob{JobKind::Dvh};
+inline constexpr JobKind kDvhKind{.rank = 140, .name = "DVH"};
+inline constexpr JobSlot<DvhDone> kDvhJob{kDvhKind};
 
 // A structure as handed to the job, detached from its workspace (a contoured structure is filled
 // by the job, so the GUI thread never waits for the filling), with the lattice of its workspace's
