@@ -162,7 +162,7 @@ TEST(DvhJob, DoseMajorOrderSkippedPairsCancelAndOutside) {
     rtdose::DoseGrid framed = s.dose(10.0f, "framed");
     framed.frame_of_reference_uid = "1.2.3";
     DvhInput shifted = s.mask("B", 1, 4);
-    shifted.image->origin = {0, 0, 1};
+    shifted.lattice->origin = {0, 0, 1};
     progress::Progress r;
     const DvhDone mixed = run_dvh({s.mask("A", 1, 4), nothing, shifted, elsewhere}, {framed}, metrics, r);
     ASSERT_EQ(mixed.curves.size(), 2u);

@@ -25,64 +25,23 @@ DvhDone run_dvh(const std::vector<DvhInput>& inputs, const std::vector<rtdose::D
                 const std::vector<dvh::Metric>& metrics, progress::Progress& progress) {
     const auto start = std::chrono::steady_clock::now();
     DvhDone done;
-    // One request per image lattice: the inputs of one workspace share theirs.
-    std::vector<std::vector<std::size_t>> groups;
-    for (std::size_t i = 0; i < inputs.size(); ++i) {
-        auto same = [&](const std::vector<std::size_t>& g) {
-            const auto& a = inputs[g.front()].image;
-            const auto& b = inputs[i].image;
-            return a.has_value() == b.has_value() && (!a || a->matches(*b));
-        };
-        auto it = std::find_if(groups.begin(), groups.end(), same);
-        if (it == groups.end())
-            groups.push_back({i});
-        else
-            it->push_back(i);
-    }
-    struct Placed {
-        std::size_t dose, input;
-        std::variant<dvh::Dvh, std::string> what;  // a curve, or the skipped line
-    };
-    std::vector<Placed> placed;
-    std::vector<dvh::service::Skipped> all_skipped;
     // The window reads percentages of the prescription against its own reference dose, as it
     // shows them; the service evaluates the others.
-    std::vector<dvh::Metric> served;
+    dvh::service::Query query{.structures = inputs, .doses = doses};
     for (const dvh::Metric& m : metrics)
-        if (!dvh::needs_prescription(m.kind)) served.push_back(m);
-    for (const auto& g : groups) {
-        std::vector<workflow::select::Structure> structures;
-        structures.reserve(g.size());
-        for (std::size_t i : g) structures.push_back(inputs[i].structure);
-        auto answer = dvh::service::run(
-            {structures, doses, inputs[g.front()].image, served, std::nullopt, std::nullopt}, progress);
-        if (!answer) {
-            done.cancelled = is_cancelled(answer.error());
-            if (!done.cancelled) done.refused = fmt::format("{:#}", answer.error());
-            done.curves.clear();
-            return done;
-        }
-        for (auto& c : answer->computed) placed.push_back({c.dose, g[c.structure], std::move(c.dvh)});
-        all_skipped.insert(all_skipped.end(), answer->skipped.begin(), answer->skipped.end());
-        for (auto& k : answer->skipped) {
-            const std::string on = doses.size() >= 2 ? fmt::format(" on {}", doses[k.dose].label) : std::string();
-            placed.push_back({k.dose, g[k.structure], fmt::format("{}{}: {}", k.name, on, k.reason)});
-        }
-        for (auto& n : answer->notes)
-            if (std::find(done.notes.begin(), done.notes.end(), n) == done.notes.end()) done.notes.push_back(n);
+        if (!dvh::needs_prescription(m.kind)) query.metrics.push_back(m);
+    auto answer = dvh::service::answer(query, progress);
+    if (answer.refused) {
+        done.cancelled = answer.cancelled();
+        if (!done.cancelled) done.refused = std::move(answer.refused->reason);
+        return done;
     }
-    std::stable_sort(placed.begin(), placed.end(), [](const Placed& a, const Placed& b) {
-        return std::tie(a.dose, a.input) < std::tie(b.dose, b.input);
-    });
-    for (auto& p : placed) {
-        if (auto* c = std::get_if<dvh::Dvh>(&p.what))
-            done.curves.push_back(std::move(*c));
-        else
-            done.skipped.push_back(std::move(std::get<std::string>(p.what)));
+    for (auto& c : answer.computed) done.curves.push_back(std::move(c.dvh));
+    for (auto& k : answer.skipped) {
+        const std::string on = doses.size() >= 2 ? fmt::format(" on {}", doses[k.dose].label) : std::string();
+        done.skipped.push_back(fmt::format("{}{}: {}", k.name, on, k.reason));
     }
-    // Nothing to show: refused in the words every front end uses.
-    if (done.curves.empty()) done.refused = dvh::service::nothing_evaluated(all_skipped);
-    progress.report("Done", 1.0f);
+    done.notes = std::move(answer.notes);
     done.seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
     return done;
 }

@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "analysis/dvh.hpp"
+#include "analysis/dvh_service.hpp"
 #include "analysis/select.hpp"
 #include "app/model/job.hpp"
 #include "app/widgets/item_ref.hpp"
@@ -78,14 +79,11 @@ inline constexpr JobSlot<DvhDone> kDvhJob{kDvhKind};
 // A structure as handed to the job, detached from its workspace (a contoured structure is filled
 // by the job, so the GUI thread never waits for the filling), with the lattice of its workspace's
 // image: nothing when that workspace holds no image, so the dose's own lattice is used.
-struct DvhInput {
-    workflow::select::Structure structure;
-    std::optional<volume::Grid> image;
-};
+using DvhInput = dvh::service::Item;
 
-// The job body: the DVH service over the inputs (those sharing an image lattice in one request)
-// on every dose, the metrics evaluated; the curves dose by dose, within a dose in the inputs'
-// order. A structure that cannot be evaluated is skipped with its reason, the others computed.
+// The job body: the DVH service's answer to the inputs on every dose, the metrics evaluated; the
+// curves dose by dose, within a dose in the inputs' order. A structure that cannot be evaluated is
+// skipped with its reason, the others computed.
 DvhDone run_dvh(const std::vector<DvhInput>& inputs, const std::vector<rtdose::DoseGrid>& doses,
                 const std::vector<dvh::Metric>& metrics, progress::Progress& progress);
 
