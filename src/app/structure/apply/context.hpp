@@ -1,7 +1,7 @@
 // What applying the edits recorded during a frame reads and writes of the viewer: the workspaces,
 // the recorded edits themselves, the rename window and the data tree's keyboard focus, the ticked
 // series, the planar windows, the structure editor's state, the change counter and the notice line.
-// Built from the viewer in one place (frame/contexts.cpp); the units that apply edits see nothing
+// Built from the viewer in one place (contexts/contexts.cpp); the units that apply edits see nothing
 // else of it.
 #pragma once
 

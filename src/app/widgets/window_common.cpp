@@ -1,4 +1,4 @@
-#include "app/windows/windows.hpp"
+#include "app/widgets/window_common.hpp"
 
 #include <optional>
 #include <string>
@@ -6,7 +6,7 @@
 
 #include <imgui.h>
 
-#include "app/widgets/window_common.hpp"
+#include "app/widgets/widgets.hpp"
 
 namespace qrv::app::windows {
 
