@@ -247,7 +247,7 @@ namespace qrv::app {
 
 bool ViewerApp::loading_runs() const { return model.jobs[kLoadJob] || loading.pending_series; }
 std::optional<std::size_t> ViewerApp::new_roi(int ws, std::optional<std::string> name, std::string_view roi_type) {
-    return editor::new_roi(*this, ws, std::move(name), roi_type);
+    return editor::new_roi(editor::drawing(editor::editing(*this)), ws, std::move(name), roi_type);
 }
 std::optional<std::size_t> ViewerApp::add_colored_segmentation(int ws, std::string name,
                                                                std::array<std::uint8_t, 3> colour,

@@ -22,7 +22,7 @@ bool pressed(const std::vector<int>& presses, int key) {
 
 }  // namespace
 
-void undo_roi_edit(ViewerApp& app, int ws) { editor::undo_roi_edit(app, ws); }
+void undo_roi_edit(ViewerApp& app, int ws) { editor::undo_roi_edit(editor::drawing(editor::editing(app)), ws); }
 
 void undo(ViewerApp& app) {
     const auto ctx = edits::applying(app);
@@ -62,7 +62,8 @@ void keyboard_step(ViewerApp& app, const std::vector<int>& presses, bool ctrl, b
         }
     }
     // Enter after Escape: a stroke cancelled in this frame is not committed.
-    if (pressed(presses, GLFW_KEY_ENTER) && ctx.struct_tools.draw_stroke) editor::commit_draw(app);
+    if (pressed(presses, GLFW_KEY_ENTER) && ctx.struct_tools.draw_stroke)
+        editor::commit_draw(editor::drawing(editor::editing(app)));
     if (ctx.struct_tools.seg_tool != 0 && pressed(presses, GLFW_KEY_LEFT_BRACKET))
         ctx.struct_tools.brush_radius = std::max(ctx.struct_tools.brush_radius / 1.2f, 0.5f);
     if (ctx.struct_tools.seg_tool != 0 && pressed(presses, GLFW_KEY_RIGHT_BRACKET))
