@@ -5,12 +5,12 @@
 
 #include "app/autotools/context.hpp"
 #include "app/d3/context.hpp"
+#include "app/edits/context.hpp"
 #include "app/playback/context.hpp"
 #include "app/playback/play.hpp"
 #include "app/reg/choices.hpp"
 #include "app/state/structure/tools/struct_tools.hpp"
 #include "app/state/windows/state.hpp"
-#include "app/structure/apply/context.hpp"
 #include "app/structure/section/derived_app.hpp"
 #include "app/structure/tools/context.hpp"
 #include "app/structure/tools/contour_edit.hpp"

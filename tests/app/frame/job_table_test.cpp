@@ -11,12 +11,12 @@
 #include <dcmtk/dcmdata/dctk.h>
 #include <fmt/format.h>
 
+#include "app/dvh/window.hpp"
 #include "app/frame/job_table.hpp"
 #include "app/state/structure/tools/items.hpp"
 #include "app/support/dying_job.hpp"
 #include "app/support/viewer_fixture.hpp"
 #include "app/windows/drr_win.hpp"
-#include "app/windows/dvh/window.hpp"
 #include "app/windows/export_win.hpp"
 #include "base/fsio.hpp"
 #include "study/export_identity.hpp"

@@ -1,4 +1,4 @@
-#include "app/state/windows/dose_est/table.hpp"
+#include "app/dose_est/table.hpp"
 
 #include <algorithm>
 #include <bit>

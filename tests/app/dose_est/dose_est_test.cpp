@@ -8,15 +8,15 @@
 
 #include <imgui.h>
 
+#include "app/dose_est/log.hpp"
+#include "app/dose_est/section.hpp"
+#include "app/dose_est/table.hpp"
 #include "app/playback/play.hpp"
 #include "app/state/playback/state.hpp"
-#include "app/state/windows/dose_est/table.hpp"
 #include "app/structure/section/moves.hpp"
 #include "app/structure/tools/context.hpp"
 #include "app/support/harness_input.hpp"
 #include "app/support/viewer_fixture.hpp"
-#include "app/windows/dose_est/log.hpp"
-#include "app/windows/dose_est/section.hpp"
 
 namespace qrv::app::testing {
 namespace {

@@ -15,13 +15,13 @@
 #include <gtest/gtest.h>
 #include <imgui.h>
 
+#include "app/dvh/dialog.hpp"
+#include "app/dvh/window.hpp"
 #include "app/state/dispatch/dialogs.hpp"
 #include "app/state/structure/tools/items.hpp"
-#include "app/state/windows/dvh/dialog.hpp"
 #include "app/support/harness_input.hpp"
 #include "app/support/viewer_fixture.hpp"
 #include "app/widgets/widgets.hpp"
-#include "app/windows/dvh/window.hpp"
 #include "base/fsio.hpp"
 #include "support/dicom_testing.hpp"
 #include "support/paths.hpp"

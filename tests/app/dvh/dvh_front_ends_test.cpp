@@ -17,10 +17,10 @@
 #include <nlohmann/json.hpp>
 
 #include "analysis/dvh.hpp"
+#include "app/dvh/dialog.hpp"
+#include "app/dvh/window.hpp"
 #include "app/state/structure/tools/items.hpp"
-#include "app/state/windows/dvh/dialog.hpp"
 #include "app/support/viewer_fixture.hpp"
-#include "app/windows/dvh/window.hpp"
 #include "rt/gen_test_data.hpp"
 #include "support/dicom_testing.hpp"
 #include "support/dose_lattice.hpp"

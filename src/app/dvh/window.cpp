@@ -1,4 +1,4 @@
-#include "app/windows/dvh/window.hpp"
+#include "app/dvh/window.hpp"
 
 #include <algorithm>
 #include <cmath>
@@ -8,13 +8,13 @@
 #include <imgui.h>
 
 #include "analysis/dvh_service.hpp"
+#include "app/dvh/dialog.hpp"
 #include "app/model/shown.hpp"
 #include "app/platform/dialogs.hpp"
 #include "app/platform/shell.hpp"
 #include "app/state/structure/tools/items.hpp"
 #include "app/state/widgets/job_progress.hpp"
 #include "app/state/windows/context.hpp"
-#include "app/state/windows/dvh/dialog.hpp"
 #include "app/viewer/job_polls.hpp"
 #include "app/widgets/detach.hpp"
 #include "app/widgets/glyphs.hpp"

@@ -1,9 +1,9 @@
-#include "app/windows/dose_est/inputs_internal.hpp"
+#include "app/dose_est/inputs_internal.hpp"
 
 #include <algorithm>
 
+#include "app/dose_est/table.hpp"
 #include "app/state/windows/context.hpp"
-#include "app/state/windows/dose_est/table.hpp"
 
 namespace qrv::app::dose_est {
 

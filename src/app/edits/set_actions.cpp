@@ -1,15 +1,15 @@
-#include "app/structure/apply/set_actions.hpp"
+#include "app/edits/set_actions.hpp"
 
 #include <type_traits>
 #include <utility>
 #include <vector>
 
+#include "app/dvh/window.hpp"
+#include "app/edits/context.hpp"
 #include "app/reg/propagate.hpp"
-#include "app/structure/apply/context.hpp"
 #include "app/structure/section/combine.hpp"
 #include "app/structure/tools/context.hpp"
 #include "app/structure/tools/sets.hpp"
-#include "app/windows/dvh/window.hpp"
 
 namespace qrv::app::sets {
 

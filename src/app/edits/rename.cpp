@@ -1,4 +1,4 @@
-#include "app/structure/apply/rename.hpp"
+#include "app/edits/rename.hpp"
 
 #include <algorithm>
 #include <type_traits>
@@ -7,10 +7,10 @@
 #include <fmt/format.h>
 #include <imgui.h>
 
+#include "app/edits/context.hpp"
 #include "app/platform/shell.hpp"
 #include "app/playback/context.hpp"
 #include "app/playback/play.hpp"
-#include "app/structure/apply/context.hpp"
 #include "app/tree/levels.hpp"
 #include "app/tree/tree_edit.hpp"
 #include "app/widgets/glyphs.hpp"

@@ -2,8 +2,8 @@
 #include <GLFW/glfw3.h>
 #include <imgui.h>
 
+#include "app/edits/rename.hpp"
 #include "app/state/structure/tools/struct_tools.hpp"
-#include "app/structure/apply/rename.hpp"
 #include "app/support/editing_fixture.hpp"
 #include "support/paths.hpp"
 

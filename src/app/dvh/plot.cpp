@@ -8,10 +8,10 @@
 #include <imgui.h>
 #include <imgui_internal.h>
 
+#include "app/dvh/window.hpp"
 #include "app/widgets/glyphs.hpp"
 #include "app/widgets/widgets.hpp"
 #include "app/widgets/window_common.hpp"
-#include "app/windows/dvh/window.hpp"
 
 namespace qrv::app::dvh_win {
 

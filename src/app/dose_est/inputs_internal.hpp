@@ -3,8 +3,8 @@
 
 #include <vector>
 
+#include "app/dose_est/inputs.hpp"
 #include "app/state/windows/context.hpp"
-#include "app/windows/dose_est/inputs.hpp"
 
 namespace qrv::loader {
 struct LoadedStudy;

@@ -1,4 +1,4 @@
-#include "app/windows/dose_est/section.hpp"
+#include "app/dose_est/section.hpp"
 
 #include <algorithm>
 #include <memory>
@@ -6,19 +6,19 @@
 #include <fmt/format.h>
 #include <imgui.h>
 
+#include "app/dose_est/inputs_internal.hpp"
+#include "app/dose_est/log.hpp"
+#include "app/dose_est/table.hpp"
 #include "app/platform/dialogs.hpp"
 #include "app/platform/shell.hpp"
 #include "app/state/structure/tools/struct_tools.hpp"
 #include "app/state/windows/context.hpp"
-#include "app/state/windows/dose_est/table.hpp"
 #include "app/viewer/job_polls.hpp"
 #include "app/widgets/glyphs.hpp"
 #include "app/widgets/rows.hpp"
 #include "app/widgets/table.hpp"
 #include "app/widgets/widgets.hpp"
 #include "app/widgets/window_common.hpp"
-#include "app/windows/dose_est/inputs_internal.hpp"
-#include "app/windows/dose_est/log.hpp"
 #include "base/fsio.hpp"
 #include "base/text.hpp"
 

@@ -3,8 +3,8 @@
 // changes, the old rows shown meanwhile), exclusions and the CSV export.
 #pragma once
 
+#include "app/dose_est/inputs.hpp"
 #include "app/state/windows/context.hpp"
-#include "app/windows/dose_est/inputs.hpp"
 
 namespace qrv::app {
 class ViewerApp;

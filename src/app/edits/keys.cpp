@@ -1,13 +1,13 @@
-#include "app/structure/apply/keys.hpp"
+#include "app/edits/keys.hpp"
 
 #include <algorithm>
 
 #include <GLFW/glfw3.h>
 #include <imgui.h>
 
+#include "app/edits/context.hpp"
+#include "app/edits/rename.hpp"
 #include "app/state/structure/tools/struct_tools.hpp"
-#include "app/structure/apply/context.hpp"
-#include "app/structure/apply/rename.hpp"
 #include "app/structure/tools/context.hpp"
 #include "app/structure/tools/contour_edit.hpp"
 #include "app/structure/tools/seg.hpp"

@@ -1,14 +1,14 @@
-#include "app/structure/apply/deferred.hpp"
+#include "app/edits/deferred.hpp"
 
 #include <algorithm>
 #include <utility>
 #include <variant>
 
+#include "app/edits/context.hpp"
+#include "app/edits/rename.hpp"
+#include "app/edits/set_actions.hpp"
 #include "app/model/study_edits.hpp"
 #include "app/platform/shell.hpp"
-#include "app/structure/apply/context.hpp"
-#include "app/structure/apply/rename.hpp"
-#include "app/structure/apply/set_actions.hpp"
 #include "app/structure/tools/sets.hpp"
 #include "app/tree/tree_edit.hpp"
 #include "app/windows/motion_win.hpp"

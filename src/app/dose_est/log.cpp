@@ -1,4 +1,4 @@
-#include "app/windows/dose_est/log.hpp"
+#include "app/dose_est/log.hpp"
 
 #include <algorithm>
 #include <memory>
@@ -7,17 +7,17 @@
 #include <fmt/format.h>
 #include <imgui.h>
 
+#include "app/dose_est/inputs.hpp"
+#include "app/dose_est/table.hpp"
 #include "app/platform/shell.hpp"
 #include "app/playback/play.hpp"
 #include "app/state/playback/state.hpp"
 #include "app/state/structure/tools/struct_tools.hpp"
 #include "app/state/windows/context.hpp"
-#include "app/state/windows/dose_est/table.hpp"
 #include "app/structure/section/moves.hpp"
 #include "app/tree/object_rows.hpp"
 #include "app/widgets/widgets.hpp"
 #include "app/widgets/window_common.hpp"
-#include "app/windows/dose_est/inputs.hpp"
 
 namespace qrv::app::dose_est {
 

@@ -8,8 +8,8 @@
 #include <optional>
 #include <vector>
 
+#include "app/dose_est/table.hpp"
 #include "app/state/windows/context.hpp"
-#include "app/state/windows/dose_est/table.hpp"
 
 namespace qrv::app::dose_est {
 

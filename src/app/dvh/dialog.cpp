@@ -1,4 +1,4 @@
-#include "app/state/windows/dvh/dialog.hpp"
+#include "app/dvh/dialog.hpp"
 
 #include <algorithm>
 #include <chrono>

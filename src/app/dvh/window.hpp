@@ -10,8 +10,8 @@
 
 #include <imgui.h>
 
+#include "app/dvh/dialog.hpp"
 #include "app/state/windows/context.hpp"
-#include "app/state/windows/dvh/dialog.hpp"
 #include "app/widgets/item_ref.hpp"
 
 namespace qrv::app {
