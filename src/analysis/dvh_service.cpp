@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <atomic>
 #include <cmath>
+#include <tuple>
 #include <utility>
 #include <variant>
 
@@ -202,6 +203,88 @@ Result<Answer> run(const Request& request, progress::Progress& progress) {
     if (!request.image) a.notes.emplace_back(kDoseLatticeNote);
     progress.report("Done", 1.0f);
     return a;
+}
+
+namespace {
+
+Reply refused(ErrorKind kind, std::string reason) {
+    Reply r;
+    r.refused = Refusal{kind, std::move(reason)};
+    return r;
+}
+
+Reply refused(const Error& e) { return refused(e.kind(), fmt::format("{:#}", e)); }
+
+}  // namespace
+
+Reply answer(const Query& query, progress::Progress& progress) {
+    std::vector<Metric> metrics = query.metrics;
+    if (!query.metric_texts.empty() || metrics.empty()) {
+        auto read = read_metrics(query.metric_texts);
+        if (!read) return refused(read.error());
+        metrics = std::move(*read);
+    }
+    if (query.doses.empty()) return refused(ErrorKind::InvalidArgument, "there is no dose grid to evaluate");
+    if (auto st = check_bin_width(query.bin_width, query.doses); !st) return refused(st.error());
+    std::optional<double> rx = query.prescription;
+    if (!rx && query.study) rx = prescription(*query.study);
+
+    std::vector<Item> items;
+    if (query.study && (!query.names.empty() || query.structures.empty())) {
+        auto chosen = choose(*query.study, query.names);
+        if (!chosen) return refused(chosen.error());
+        const std::optional<volume::Grid> lattice = query.image ? query.image : image_lattice(*query.study);
+        for (auto& s : *chosen) items.push_back({std::move(s), lattice});
+    }
+    items.insert(items.end(), query.structures.begin(), query.structures.end());
+    if (items.empty()) return refused(ErrorKind::NotFound, nothing_evaluated(std::span<const Skipped>{}));
+
+    // One run per lattice: the structures of one study share theirs.
+    std::vector<std::vector<std::size_t>> groups;
+    for (std::size_t i = 0; i < items.size(); ++i) {
+        const auto same = [&](const std::vector<std::size_t>& g) {
+            const auto& a = items[g.front()].lattice;
+            const auto& b = items[i].lattice;
+            return a.has_value() == b.has_value() && (!a || a->matches(*b));
+        };
+        auto it = std::find_if(groups.begin(), groups.end(), same);
+        if (it == groups.end())
+            groups.push_back({i});
+        else
+            it->push_back(i);
+    }
+    Reply reply;
+    reply.metrics = metrics;
+    reply.prescription = rx;
+    for (const auto& g : groups) {
+        std::vector<workflow::select::Structure> structures;
+        structures.reserve(g.size());
+        for (std::size_t i : g) structures.push_back(items[i].structure);
+        auto a = run({structures, query.doses, items[g.front()].lattice, metrics, query.bin_width, rx}, progress);
+        if (!a) return refused(a.error());
+        for (auto& c : a->computed) {
+            c.structure = g[c.structure];
+            reply.computed.push_back(std::move(c));
+        }
+        for (auto& k : a->skipped) {
+            k.structure = g[k.structure];
+            reply.skipped.push_back(std::move(k));
+        }
+        for (auto& n : a->notes)
+            if (std::find(reply.notes.begin(), reply.notes.end(), n) == reply.notes.end())
+                reply.notes.push_back(std::move(n));
+    }
+    const auto by_place = [](const auto& a, const auto& b) {
+        return std::tie(a.dose, a.structure) < std::tie(b.dose, b.structure);
+    };
+    std::stable_sort(reply.computed.begin(), reply.computed.end(), by_place);
+    std::stable_sort(reply.skipped.begin(), reply.skipped.end(), by_place);
+    if (reply.computed.empty()) {
+        Reply none = refused(ErrorKind::Failed, nothing_evaluated(reply.skipped));
+        none.skipped = std::move(reply.skipped);
+        return none;
+    }
+    return reply;
 }
 
 }  // namespace qrv::dvh::service

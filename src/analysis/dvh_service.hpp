@@ -1,9 +1,10 @@
 // "The DVH of these structures on these doses, with these metrics": the one orchestration that
 // the viewer's DVH window, the MCP server's DVH tool and qrv-dev's dvh command call, so that the
-// three give the same answer to the same request. It reads the metrics through the catalogue,
-// picks the lattice the contours are filled on (the image's, or the dose grid's own when the study
-// holds no image), checks each structure's frame of reference against the dose's, computes the
-// histograms on the pool, and skips a structure that cannot be evaluated with its reason.
+// three give the same answer to the same request. A front end hands over the whole request
+// (`Query`) and renders the whole reply (`answer`), refusals included, in the reply's words. It reads the metrics
+// through the catalogue, picks the lattice the contours are filled on (the image's, or the dose grid's own when the
+// study holds no image), checks each structure's frame of reference against the dose's, computes the histograms on the
+// pool, and skips a structure that cannot be evaluated with its reason.
 #pragma once
 
 #include <cstddef>
@@ -96,5 +97,63 @@ std::string nothing_evaluated(std::span<const Skipped> skipped);
 // than the dose's, no contour on the lattice, no voxel on it. The same answer with any number of
 // threads.
 Result<Answer> run(const Request& request, progress::Progress& progress);
+
+// ---- the whole request -------------------------------------------------------------------------
+
+// One structure of a request with the lattice it is filled on: its study's image's, or nothing for
+// each dose grid's own (a segment is evaluated on its own lattice whatever this says).
+struct Item {
+    workflow::select::Structure structure;
+    std::optional<volume::Grid> lattice;
+};
+
+// The whole request as a front end holds it.
+struct Query {
+    // The study the request reads: its structures named (each found as `choose` finds it; all of
+    // them when none is named and the request holds none of its own), on its image's lattice (or
+    // `image` when given), listed before `structures`; the metrics are read against its plans'
+    // prescription unless `prescription` says otherwise.
+    const loader::LoadedStudy* study = nullptr;
+    std::vector<std::string> names;
+    std::optional<volume::Grid> image;
+    // Structures the caller holds, each with its lattice.
+    std::vector<Item> structures;
+    std::span<const rtdose::DoseGrid> doses;
+    // The metrics as typed, read through the catalogue; when none is typed, `metrics` as the
+    // caller read them; neither: the catalogue's default set.
+    std::vector<std::string> metric_texts;
+    std::vector<Metric> metrics;
+    std::optional<double> bin_width;  // the dose grid's maximum / 2000 when none
+    std::optional<double> prescription;
+};
+
+// Why a request has no answer, in words, and what kind of failure that is: invalid argument for
+// the request's own faults (a metric, the bin width, no dose, a prescription-relative metric
+// without a prescription, a dose grid that is no lattice), not found for a named structure found
+// nowhere or no structure at all, failed when every structure was skipped, cancelled for a cancel.
+struct Refusal {
+    ErrorKind kind = ErrorKind::Failed;
+    std::string reason;
+};
+
+// The whole reply: the histograms with their metric values and notes (positions of `structure`
+// count the study's structures first, then the request's own), the structures skipped and why,
+// the notes of the request (each once), or the refusal of the whole request (then nothing was
+// computed; when every structure was skipped the skipped items stay, for a caller that shows
+// their names otherwise and words the refusal again with `nothing_evaluated`).
+struct Reply {
+    std::vector<Metric> metrics;
+    std::optional<double> prescription;  // what the Vx% metrics were read against
+    std::vector<Computed> computed;  // dose by dose, within a dose in the structures' order
+    std::vector<Skipped> skipped;    // in the same order
+    std::vector<std::string> notes;
+    std::optional<Refusal> refused;
+    bool cancelled() const { return refused && refused->kind == ErrorKind::Cancelled; }
+};
+
+// Answers the whole request: the structures sharing a lattice in one `run`; "no structure could be
+// evaluated: …" (`nothing_evaluated`) when nothing was computed. The same reply with any number of
+// threads.
+Reply answer(const Query& query, progress::Progress& progress);
 
 }  // namespace qrv::dvh::service

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <functional>
 
 #include <fmt/format.h>
 
@@ -131,6 +132,87 @@ TEST_F(DvhService, MetricsStructuresRefusalsSkipsAndCancel) {
     const auto stopped = run({*all, st.doses, image, *defaults, std::nullopt, std::nullopt}, cancelled);
     ASSERT_FALSE(stopped);
     EXPECT_TRUE(is_cancelled(stopped.error()));
+}
+
+// The whole request: a study's named structures and the caller's own, on their lattices, answered
+// in the request's order with the same numbers as the pieces give; each refusal of the whole
+// request in words with its kind, before anything is computed; every structure skipped is a
+// refusal that keeps the skipped items.
+TEST_F(DvhService, TheWholeRequestAnsweredOrRefusedInWords) {
+    const loader::LoadedStudy& st = *study_;
+    const auto image = image_lattice(st);
+    ASSERT_TRUE(image);
+    const auto chosen = choose(st, std::vector<std::string>{"TARGET", "CORD"});
+    ASSERT_TRUE(chosen);
+    const auto metrics = read_metrics(std::vector<std::string>{"D95%", "Dmax"});
+    ASSERT_TRUE(metrics);
+    progress::Progress p0;
+    const auto pieces = run({*chosen, st.doses, image, *metrics, std::nullopt, prescription(st)}, p0);
+    ASSERT_TRUE(pieces);
+
+    // The study's TARGET and CORD, then BODY held by the caller on the dose grid's own lattice.
+    const auto body = choose(st, std::vector<std::string>{"BODY"});
+    ASSERT_TRUE(body);
+    Query q{.study = &st,
+            .names = {"TARGET", "CORD"},
+            .structures = {{body->front(), std::nullopt}},
+            .doses = st.doses,
+            .metric_texts = {"D95%", "Dmax"}};
+    progress::Progress p1;
+    const Reply r = answer(q, p1);
+    ASSERT_FALSE(r.refused) << r.refused->reason;
+    EXPECT_EQ(r.metrics, *metrics);
+    EXPECT_EQ(r.prescription, prescription(st));
+    ASSERT_EQ(r.computed.size(), 3u);
+    for (std::size_t i = 0; i < 2; ++i) {
+        EXPECT_EQ(r.computed[i].structure, i);
+        EXPECT_EQ(r.computed[i].dvh.bins, pieces->computed[i].dvh.bins);
+        EXPECT_EQ(r.computed[i].values, pieces->computed[i].values);
+    }
+    EXPECT_EQ(r.computed[2].structure, 2u);
+    EXPECT_EQ(r.computed[2].dvh.name, "BODY");
+    EXPECT_EQ(r.notes, std::vector<std::string>{std::string(kDoseLatticeNote)});
+
+    const struct {
+        std::function<void(Query&)> change;
+        ErrorKind kind;
+        std::string reason;
+    } refusals[] = {
+        {[](Query& x) { x.metric_texts = {"Dmax", "nope"}; }, ErrorKind::InvalidArgument,
+         "metric 'nope' is not understood"},
+        {[](Query& x) { x.doses = {}; }, ErrorKind::InvalidArgument, "there is no dose grid to evaluate"},
+        {[](Query& x) { x.bin_width = 0.0; }, ErrorKind::InvalidArgument,
+         "the bin width must be a positive number of dose units"},
+        {[](Query& x) { x.names = {"TARGTE"}; }, ErrorKind::NotFound, "no structure named 'TARGTE'"},
+        {[](Query& x) {
+             x.study = nullptr;
+             x.structures.clear();
+         },
+         ErrorKind::NotFound, "no structure could be evaluated: there is none to evaluate"},
+        {[](Query& x) {
+             x.study = nullptr;
+             x.structures.front().structure.frame_of_reference_uid = "1.2.3";
+         },
+         ErrorKind::Failed,
+         fmt::format("no structure could be evaluated: 'BODY': the structure set's frame of reference 1.2.3 is "
+                     "not the dose's ({}), so its contours do not lie in the dose's space",
+                     st.doses[0].frame_of_reference_uid)},
+    };
+    for (const auto& c : refusals) {
+        Query x = q;
+        c.change(x);
+        progress::Progress p;
+        const Reply bad = answer(x, p);
+        ASSERT_TRUE(bad.refused) << c.reason;
+        EXPECT_EQ(bad.refused->kind, c.kind) << c.reason;
+        EXPECT_EQ(bad.refused->reason, c.reason);
+        EXPECT_TRUE(bad.computed.empty());
+        EXPECT_EQ(bad.skipped.size(), c.kind == ErrorKind::Failed ? 1u : 0u) << c.reason;
+        EXPECT_FALSE(bad.cancelled());
+    }
+    progress::Progress stop;
+    stop.cancel();
+    EXPECT_TRUE(answer(q, stop).cancelled());
 }
 
 // Each structure read slice by slice within its box is the whole-lattice fill, bit for bit, on

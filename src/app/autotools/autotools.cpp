@@ -212,7 +212,7 @@ void autoseg_section(const auto_tools::Tooling& ctx) {
                                               : "Run the network on the whole volume",
                                           "auto_tools/autoseg/run");
     } else {
-        widgets::job_progress(ctx.job_cancels, JobKind::Autoseg, *ctx.model.jobs[kAutosegJob]->progress);
+        widgets::job_progress(ctx.job_cancels, auto_tools::kAutosegKind, *ctx.model.jobs[kAutosegJob]->progress);
     }
     if (folder_clicked) seg_engines::model_folder_dialog(ctx);
     if (run) start_autoseg(ctx);
@@ -471,13 +471,13 @@ void poll_body(const auto_tools::Tooling& ctx) {
 // The frame's poll of this feature's jobs.
 namespace qrv::app {
 namespace {
-const jobs::Poll poll_autoseg_row{JobKind::Autoseg, jobs::Stage::Start,
+const jobs::Poll poll_autoseg_row{auto_tools::kAutosegKind, jobs::Stage::Start,
                                   [](ViewerApp& app) { auto_tools::poll_autoseg(auto_tools::tooling(app)); }};
-const jobs::Poll poll_medsam2_row{JobKind::SlicePropagation, jobs::Stage::Start,
+const jobs::Poll poll_medsam2_row{auto_tools::kMedsam2Kind, jobs::Stage::Start,
                                   [](ViewerApp& app) { auto_tools::poll_medsam2(auto_tools::tooling(app)); }};
-const jobs::Poll poll_segvol_row{JobKind::PromptSegmentation, jobs::Stage::Start,
+const jobs::Poll poll_segvol_row{auto_tools::kSegvolKind, jobs::Stage::Start,
                                  [](ViewerApp& app) { auto_tools::poll_segvol(auto_tools::tooling(app)); }};
-const jobs::Poll poll_body_row{JobKind::BodyContour, jobs::Stage::Start,
+const jobs::Poll poll_body_row{auto_tools::kBodyKind, jobs::Stage::Start,
                                [](ViewerApp& app) { auto_tools::poll_body(auto_tools::tooling(app)); }};
 }  // namespace
 }  // namespace qrv::app

@@ -262,7 +262,7 @@ void body_section(const auto_tools::Tooling& ctx) {
     ImGui::Separator();
     bool run = false;
     if (ctx.model.jobs[kBodyJob] && t.body_job_workspace == d.workspace) {
-        widgets::job_progress(ctx.job_cancels, JobKind::BodyContour, *ctx.model.jobs[kBodyJob]->progress);
+        widgets::job_progress(ctx.job_cancels, auto_tools::kBodyKind, *ctx.model.jobs[kBodyJob]->progress);
     } else {
         run = widgets::enabled_tip_button(true, "▶ Contour",
                                           d.tool_output.every_phase

@@ -360,7 +360,7 @@ void medsam2_section(const auto_tools::Tooling& ctx) {
     ImGui::Separator();
     bool propagate = false, cancel = false;
     if (running) {
-        cancel = widgets::job_progress(ctx.job_cancels, JobKind::SlicePropagation,
+        cancel = widgets::job_progress(ctx.job_cancels, auto_tools::kMedsam2Kind,
                                        *ctx.model.jobs[auto_tools::kMedsam2Job]->progress);
     } else {
         propagate =

@@ -314,7 +314,7 @@ void models_window(const auto_tools::Tooling& ctx) {
                 act = ModelAction{K::FreeAll, 0};
             if (ctx.model.jobs[auto_tools::kModelFetchJob]) {
                 ImGui::Separator();
-                widgets::job_progress(ctx.job_cancels, JobKind::ModelDownload,
+                widgets::job_progress(ctx.job_cancels, auto_tools::kModelFetchKind,
                                       *ctx.model.jobs[auto_tools::kModelFetchJob]->progress);
             }
             if (m.note) widgets::text(*m.note);
@@ -383,7 +383,7 @@ void models_window(const auto_tools::Tooling& ctx) {
 // The frame's poll of this feature's job.
 namespace qrv::app {
 namespace {
-const jobs::Poll poll_model_fetch_row{JobKind::ModelDownload, jobs::Stage::Start,
+const jobs::Poll poll_model_fetch_row{auto_tools::kModelFetchKind, jobs::Stage::Start,
                                       [](ViewerApp& app) { models_win::poll_model_fetch(auto_tools::tooling(app)); }};
 }  // namespace
 }  // namespace qrv::app

@@ -311,7 +311,7 @@ void segvol_section(const auto_tools::Tooling& ctx) {
     ImGui::Separator();
     bool run = false;
     if (ctx.model.jobs[auto_tools::kSegvolJob] && t.segvol_job_workspace == d.workspace) {
-        widgets::job_progress(ctx.job_cancels, JobKind::PromptSegmentation,
+        widgets::job_progress(ctx.job_cancels, auto_tools::kSegvolKind,
                               *ctx.model.jobs[auto_tools::kSegvolJob]->progress);
     } else {
         const bool can = d.kind != PromptKind::Text || !text::trim(d.structure).empty();

@@ -223,7 +223,7 @@ void target_row(ViewerApp& app, int tool) {
             editor::create_seg(editor::editing(app), t);
         return;
     }
-    if (auto roi = editor::edit_roi_name(app, t)) {
+    if (auto roi = editor::edit_roi_name(editor::drawing(editor::editing(app)), t)) {
         coloured(fmt::format("▸ {}", roi->first), roi->second);
         widgets::tip(
             "The structure being edited. Select another in the RT structures list, or Ctrl-click a contour in a view");
@@ -232,7 +232,8 @@ void target_row(ViewerApp& app, int tool) {
         widgets::tip("There is no structure to edit yet - the first stroke creates one");
     }
     ImGui::SameLine();
-    if (toggle(false, "+", "New RT structure, and edit it", "tools +")) editor::new_roi(app, t, std::nullopt, "ORGAN");
+    if (toggle(false, "+", "New RT structure, and edit it", "tools +"))
+        editor::new_roi(editor::drawing(editor::editing(app)), t, std::nullopt, "ORGAN");
     static constexpr std::array<std::pair<const char*, const char*>, 3> kModes{{
         {"Auto",
          "New contour when the drawing crosses nothing; extend when it starts inside an existing one; cut when it "
@@ -625,7 +626,7 @@ void status_bar(ViewerApp& app) {
     if (app.model.jobs[kLoadJob]) {
         using P = widgets::JobPart;
         static constexpr std::array<P, 5> kParts{P::Bar, P::SameLine, P::Text, P::SameLine, P::Cancel};
-        widgets::job_progress(app.frame.job_cancels, JobKind::Loading, *app.model.jobs[kLoadJob]->progress,
+        widgets::job_progress(app.frame.job_cancels, kLoadKind, *app.model.jobs[kLoadJob]->progress,
                               {.parts = kParts,
                                .bar_width = 160.0f,
                                .percent = true,

@@ -14,6 +14,7 @@
 
 #include "app/central/rows.hpp"
 #include "app/chrome/chrome.hpp"
+#include "app/dvh/window.hpp"
 #include "app/platform/shell.hpp"
 #include "app/state/structure/tools/items.hpp"
 #include "app/state/windows/menu_entries.hpp"
@@ -21,7 +22,6 @@
 #include "app/viewer/viewer_app.hpp"
 #include "app/widgets/rects.hpp"
 #include "app/widgets/widgets.hpp"
-#include "app/windows/dvh/window.hpp"
 #include "base/text.hpp"
 #include "store/gfx.hpp"
 #include "store/settings.hpp"

@@ -404,7 +404,7 @@ void open_d3_window(const D3Ctx& ctx, std::size_t ws) {
     w.camera.sphere = volume_sphere(ctx.model.slots, ws);
     w.scene_id = d3_scene_id(ctx.model.slots, ws);
     std::erase_if(ctx.windows, [ws](const D3Window& o) { return o.workspace == ws; });
-    ctx.model.jobs.forget(JobKind::Meshing, ws);
+    ctx.model.jobs.forget(kMeshKind, ws);
     if (set) {
         auto progress = std::make_shared<progress::Progress>();
         progress->set("starting");
@@ -606,7 +606,7 @@ void d3_windows_ui(const D3Ctx& ctx, const std::array<bool, kWorkspaces>& row_sh
     }
     std::erase_if(list, [&](const D3Window& w) {
         if (shown(w)) return false;
-        ctx.model.jobs.forget(JobKind::Meshing, w.workspace);
+        ctx.model.jobs.forget(kMeshKind, w.workspace);
         return true;
     });
     ctx.windows = std::move(list);

@@ -12,12 +12,13 @@
 #include "app/autotools/context.hpp"
 #include "app/autotools/models_win.hpp"
 #include "app/dispatch/dispatch_internal.hpp"
+#include "app/dvh/dialog.hpp"
+#include "app/dvh/window.hpp"
+#include "app/edits/rename.hpp"
 #include "app/state/dispatch/dialogs.hpp"
 #include "app/state/windows/analysis_state.hpp"
-#include "app/state/windows/dvh/dialog.hpp"
 #include "app/state/windows/state.hpp"
 #include "app/state/windows/turns.hpp"
-#include "app/structure/apply/rename.hpp"
 #include "app/viewer/job_polls.hpp"
 #include "app/viewer/viewer_app.hpp"
 #include "app/widgets/browser.hpp"
@@ -25,7 +26,6 @@
 #include "app/widgets/rects.hpp"
 #include "app/widgets/widgets.hpp"
 #include "app/windows/drr_win.hpp"
-#include "app/windows/dvh/window.hpp"
 #include "app/windows/transfer_win.hpp"
 #include "base/text.hpp"
 
@@ -237,7 +237,7 @@ void open_requested(ViewerApp& app, const MenuRequests& req) {
 // The frame's poll of this feature's jobs.
 namespace qrv::app {
 namespace {
-const jobs::Poll poll_generation_row{JobKind::TestdataGeneration, jobs::Stage::Start, &dispatch::poll_generation};
-const jobs::Poll poll_rewrite_row{JobKind::Anonymize, jobs::Stage::Start, &dispatch::poll_rewrite};
+const jobs::Poll poll_generation_row{dispatch::kGenerationKind, jobs::Stage::Start, &dispatch::poll_generation};
+const jobs::Poll poll_rewrite_row{dispatch::kAnonymizeKind, jobs::Stage::Start, &dispatch::poll_rewrite};
 }  // namespace
 }  // namespace qrv::app

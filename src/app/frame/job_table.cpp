@@ -6,8 +6,6 @@
 #include <string>
 
 #include "app/viewer/viewer_app.hpp"
-#include "app/windows/dose_est/section.hpp"
-#include "app/windows/dvh/window.hpp"
 
 namespace qrv::app::jobs {
 
@@ -16,11 +14,6 @@ namespace {
 static_assert(kWorkspaces == StudyRevisions::kSlots);
 
 using Entries = std::vector<JobEntry>;
-
-// The DVH window's and the dose estimation's polls, registered here until their units register
-// them as every other feature's unit does.
-const Poll poll_dose_est_row{JobKind::DoseEstimation, Stage::Start, &dose_est::poll_dose_est};
-const Poll poll_dvh_row{JobKind::Dvh, Stage::Start, &dvh_win::poll_dvh_job};
 
 }  // namespace
 

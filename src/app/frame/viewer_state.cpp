@@ -23,7 +23,7 @@ void ViewerApp::drop_windows_of(int ws) {
         return true;
     });
     std::erase_if(features.d3_windows, [ws](const D3Window& w) { return w.workspace == static_cast<std::size_t>(ws); });
-    model.jobs.forget(JobKind::Meshing, ws);
+    model.jobs.forget(kMeshKind, ws);
     ++model.edit_generation;  // the workspace's structures are gone or replaced: every 3D key moves on
     if (display.view_focus == ws) display.view_focus.reset();
 }

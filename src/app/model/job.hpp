@@ -1,9 +1,12 @@
 // Background jobs of the viewer over the job primitive: the per-frame poll of a job slot, the
 // repaint a running job asks for, the generic texts of failed and stale results, and what the
-// viewer's one job table knows of a running job whatever its value (`JobKind`, `JobEntry`).
+// viewer's one job table knows of a running job whatever its value (`JobKind`, `JobEntry`); each
+// feature names its own kinds.
 #pragma once
 
+#include <algorithm>
 #include <array>
+#include <compare>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -13,6 +16,7 @@
 #include <string_view>
 #include <system_error>
 #include <utility>
+#include <vector>
 
 #include <fmt/format.h>
 
@@ -101,100 +105,24 @@ std::optional<T> poll_job(Repaint& repaint, std::optional<Job<T>>& slot, std::st
     return std::nullopt;
 }
 
-// The kinds of background job, in the order the frame polls them (the anonymiser's scan and the 3D
-// windows' meshing are polled by their own windows). A new kind is one enumerator here and its
-// cases in the two switches below; the compiler names any other switch that must list it.
-enum class JobKind : std::uint8_t {
-    Loading,
-    Simulation,
-    Export,
-    TestdataGeneration,
-    TestdataDownload,
-    ModelDownload,
-    Autoseg,
-    SlicePropagation,
-    PromptSegmentation,
-    BodyContour,
-    Combine,
-    Derived,
-    DoseEstimation,
-    Dvh,
-    Motion,
-    Registration,
-    Archive,
-    Drr,
-    Propagation,
-    PhasesCopy,
-    PhaseRead,
-    VectorField,
-    Scan,
-    Anonymize,
-    Meshing,
+// A kind of background job, named once by the feature that starts it, beside its slot
+// (`inline constexpr JobKind kDvhKind{.rank = 140, .name = "DVH"};`): its place among the kinds in
+// the frame's polls and the job lists (`rank`, lower first), its name (the text of its messages,
+// "Loading", "Export", "Reading the phases", …) and whether its jobs write files that must not be
+// left half-written when the viewer quits. The model lists no kind; two kinds are one when their
+// rank and name agree.
+struct JobKind {
+    std::uint16_t rank = 0;
+    std::string_view name = "Job";
+    bool writes_files = false;
+    friend constexpr auto operator<=>(const JobKind&, const JobKind&) = default;
 };
 
-// The kind's name: the text of its messages ("Loading", "Export", "Reading the phases", …).
-constexpr std::string_view job_name(JobKind kind) {
-    switch (kind) {
-        case JobKind::Loading: return "Loading";
-        case JobKind::Simulation: return "Simulation";
-        case JobKind::Export: return "Export";
-        case JobKind::TestdataGeneration: return "Test data generation";
-        case JobKind::TestdataDownload: return "Test data download";
-        case JobKind::ModelDownload: return "Model download";
-        case JobKind::Autoseg: return "Auto-segmentation";
-        case JobKind::SlicePropagation: return "Slice propagation";
-        case JobKind::PromptSegmentation: return "Prompt segmentation";
-        case JobKind::BodyContour: return "Body contour";
-        case JobKind::Combine: return "Combine structures";
-        case JobKind::Derived: return "Derived structure";
-        case JobKind::DoseEstimation: return "Dose estimation";
-        case JobKind::Dvh: return "DVH";
-        case JobKind::Motion: return "Structure motion";
-        case JobKind::Registration: return "Registration";
-        case JobKind::Archive: return "Archive";
-        case JobKind::Drr: return "DRR";
-        case JobKind::Propagation: return "Propagation";
-        case JobKind::PhasesCopy: return "Copy to phases";
-        case JobKind::PhaseRead: return "Reading the phases";
-        case JobKind::VectorField: return "Vector field";
-        case JobKind::Scan: return "Scan";
-        case JobKind::Anonymize: return "Anonymize";
-        case JobKind::Meshing: return "Meshing";
-    }
-    return "Job";
-}
+// The kind's name: the text of its messages.
+constexpr std::string_view job_name(JobKind kind) { return kind.name; }
 
 // Whether jobs of the kind write files that must not be left half-written when the viewer quits.
-constexpr bool writes_files(JobKind kind) {
-    switch (kind) {
-        case JobKind::Export:
-        case JobKind::TestdataGeneration:
-        case JobKind::TestdataDownload:
-        case JobKind::ModelDownload:
-        case JobKind::Archive:
-        case JobKind::Anonymize: return true;
-        case JobKind::Loading:
-        case JobKind::Simulation:
-        case JobKind::Autoseg:
-        case JobKind::SlicePropagation:
-        case JobKind::PromptSegmentation:
-        case JobKind::BodyContour:
-        case JobKind::Combine:
-        case JobKind::Derived:
-        case JobKind::DoseEstimation:
-        case JobKind::Dvh:
-        case JobKind::Motion:
-        case JobKind::Registration:
-        case JobKind::Drr:
-        case JobKind::Propagation:
-        case JobKind::PhasesCopy:
-        case JobKind::PhaseRead:
-        case JobKind::VectorField:
-        case JobKind::Scan:
-        case JobKind::Meshing: return false;
-    }
-    return false;
-}
+constexpr bool writes_files(JobKind kind) { return kind.writes_files; }
 
 // Where the viewer's job table (`app/model/jobs.hpp`) keeps the jobs of one kind whose value is
 // `T`: a feature names its slot once, beside its state. A kind with several slots per window tells
@@ -209,21 +137,21 @@ struct JobSlot {
 // stop. Drawing code records them; the job table asks the jobs at the end of the frame.
 class CancelRequests {
 public:
-    void ask(JobKind kind) { bits_ |= bit(kind); }
-    bool asked(JobKind kind) const { return (bits_ & bit(kind)) != 0; }
-    bool empty() const { return bits_ == 0; }
-    void clear() { bits_ = 0; }
+    void ask(JobKind kind) {
+        if (!asked(kind)) kinds_.push_back(kind);
+    }
+    bool asked(JobKind kind) const { return std::find(kinds_.begin(), kinds_.end(), kind) != kinds_.end(); }
+    bool empty() const { return kinds_.empty(); }
+    void clear() { kinds_.clear(); }
 
 private:
-    static_assert(static_cast<unsigned>(JobKind::Meshing) < 32, "one bit per kind");
-    static std::uint32_t bit(JobKind kind) { return std::uint32_t{1} << static_cast<unsigned>(kind); }
-    std::uint32_t bits_ = 0;
+    std::vector<JobKind> kinds_;
 };
 
 // A running job as the job table sees it: its kind, the workspaces it was started for (none when
 // it reads no workspace's study), its token, its progress and its end.
 struct JobEntry {
-    JobKind kind = JobKind::Loading;
+    JobKind kind;
     Owners owners;
     job::Token token;
     std::shared_ptr<progress::Progress> progress;

@@ -184,7 +184,8 @@ struct PhaseLoaded {
 };
 using LoadResult = std::variant<StudyLoaded, SeriesLoaded, PhaseLoaded>;
 // The loading's slot in the job table.
-inline constexpr JobSlot<LoadResult> kLoadJob{JobKind::Loading};
+inline constexpr JobKind kLoadKind{.rank = 10, .name = "Loading"};
+inline constexpr JobSlot<LoadResult> kLoadJob{kLoadKind};
 
 // What the menu bar asks for during one frame; handled right after it.
 struct MenuRequests {

@@ -4,6 +4,8 @@
 
 #include "app/autotools/autotools.hpp"
 #include "app/autotools/context.hpp"
+#include "app/dose_est/section.hpp"
+#include "app/dose_est/table.hpp"
 #include "app/modules/playback_sections.hpp"
 #include "app/modules/simulation.hpp"
 #include "app/reg/sections.hpp"
@@ -11,13 +13,11 @@
 #include "app/state/modules/state.hpp"
 #include "app/state/playback/state.hpp"
 #include "app/state/reg/state.hpp"
-#include "app/state/windows/dose_est/table.hpp"
 #include "app/state/windows/state.hpp"
 #include "app/structure/section/section.hpp"
 #include "app/structure/tools/context.hpp"
 #include "app/viewer/viewer_app.hpp"
 #include "app/widgets/rects.hpp"
-#include "app/windows/dose_est/section.hpp"
 
 namespace qrv::app::modules {
 

@@ -181,7 +181,8 @@ void memory_rows(ViewerApp& app, int w) {
     if (app.model.jobs[play::kPhaseReadJob]) {
         using P = widgets::JobPart;
         static constexpr std::array<P, 3> kParts{P::Bar, P::Text, P::Cancel};
-        widgets::job_progress(app.frame.job_cancels, JobKind::PhaseRead, *app.model.jobs[play::kPhaseReadJob]->progress,
+        widgets::job_progress(app.frame.job_cancels, play::kPhaseReadKind,
+                              *app.model.jobs[play::kPhaseReadJob]->progress,
                               {.parts = kParts,
                                .idle = {},
                                .weak = true,

@@ -172,6 +172,6 @@ void poll_simulation(ViewerApp& app) {
 // The frame's poll of this feature's job.
 namespace qrv::app {
 namespace {
-const jobs::Poll poll_simulation_row{JobKind::Simulation, jobs::Stage::Start, &modules::poll_simulation};
+const jobs::Poll poll_simulation_row{modules::kSimulationKind, jobs::Stage::Start, &modules::poll_simulation};
 }  // namespace
 }  // namespace qrv::app

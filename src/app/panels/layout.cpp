@@ -1,4 +1,4 @@
-#include "app/state/panels/layout.hpp"
+#include "app/panels/layout.hpp"
 
 #include <algorithm>
 #include <cmath>

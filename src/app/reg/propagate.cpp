@@ -910,6 +910,6 @@ void poll_propagation(ViewerApp& app) {
 // The frame's poll of this feature's job.
 namespace qrv::app {
 namespace {
-const jobs::Poll poll_propagation_row{JobKind::Propagation, jobs::Stage::Start, &reg::poll_propagation};
+const jobs::Poll poll_propagation_row{reg::kPropKind, jobs::Stage::Start, &reg::poll_propagation};
 }  // namespace
 }  // namespace qrv::app

@@ -207,7 +207,7 @@ void poll_field(ViewerApp& app) {
 // The frame's poll of this feature's jobs.
 namespace qrv::app {
 namespace {
-const jobs::Poll poll_registration_row{JobKind::Registration, jobs::Stage::Start, &reg::poll_registration};
-const jobs::Poll poll_field_row{JobKind::VectorField, jobs::Stage::AfterSnapshots, &reg::poll_field};
+const jobs::Poll poll_registration_row{reg::kRegKind, jobs::Stage::Start, &reg::poll_registration};
+const jobs::Poll poll_field_row{reg::kFieldKind, jobs::Stage::AfterSnapshots, &reg::poll_field};
 }  // namespace
 }  // namespace qrv::app

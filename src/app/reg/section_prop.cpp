@@ -750,7 +750,7 @@ void propagate_section(ViewerApp& app) {
         ctx.reg.field_deform_only = rq.deform_only;
         rebuild_field(ctx);
     }
-    if (rq.cancel) ctx.job_cancels.ask(JobKind::Propagation);
+    if (rq.cancel) ctx.job_cancels.ask(reg::kPropKind);
     if (rq.run && !ctx.model.jobs[reg::kPropJob] && ctx.prop.propagate) {
         const PropagateDialog copy = *ctx.prop.propagate;
         const bool through_matrix =

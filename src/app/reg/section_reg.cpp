@@ -759,7 +759,7 @@ void apply_reg_requests(const RegCtx& ctx, RegRequests& rq) {
     }
     if (rq.open_propagation) open_propagate_module(ctx, *rq.open_propagation);
     if (rq.run && !ctx.model.jobs[kRegJob]) start_registration(ctx, *rq.run == 1);
-    if (rq.cancel) ctx.job_cancels.ask(JobKind::Registration);
+    if (rq.cancel) ctx.job_cancels.ask(reg::kRegKind);
     if (rq.apply_matrix) {
         const int f = std::clamp(m.reg_fixed.slot, 0, kWorkspaces - 1);
         std::optional<int> other;

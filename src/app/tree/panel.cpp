@@ -40,7 +40,7 @@ std::optional<BusyJob> busy_job(const Model& model, int motion_ws, int ws) {
     for (std::size_t k = 0; k < kSegmentJobKinds.size(); ++k)
         for (const JobEntry& e : running) {
             if (e.kind != kSegmentJobKinds[k] || !e.progress) continue;
-            const bool here = e.kind == JobKind::Motion ? motion_ws == ws : e.owners.has(ws);
+            const bool here = e.kind == motion_win::kMotionKind ? motion_ws == ws : e.owners.has(ws);
             if (here) return BusyJob{kSegmentJobIcons[k], e.progress};
         }
     return std::nullopt;
@@ -227,7 +227,7 @@ void progress_row(const TreeCtx& ctx, int ws) {
     ImGui::SameLine();
     using P = widgets::JobPart;
     static constexpr std::array<P, 3> kParts{P::Text, P::SameLine, P::Cancel};
-    widgets::job_progress(ctx.job_cancels, JobKind::PhasesCopy, *progress,
+    widgets::job_progress(ctx.job_cancels, editor::kPhasesCopyKind, *progress,
                           {.parts = kParts,
                            .prefix = "Copy to each phase: ",
                            .idle = {},

@@ -12,6 +12,9 @@
 #include <string>
 
 #include "app/model/job.hpp"
+#include "app/state/autotools/state.hpp"
+#include "app/state/structure/tools/struct_tools.hpp"
+#include "app/state/windows/motion_state.hpp"
 #include "app/tree/context.hpp"
 #include "app/tree/layout.hpp"
 #include "base/progress.hpp"
@@ -30,9 +33,9 @@ inline constexpr const char* kNotOnScreenTip =
 // The icons of the jobs that fill segmentations, in the order the section looks for a running one,
 // and their kinds in the job table.
 inline constexpr std::array<const char*, 6> kSegmentJobIcons{"🔬", "💬", "⏩", "👤", "∪", "📈"};
-inline constexpr std::array<JobKind, 6> kSegmentJobKinds{JobKind::Autoseg,          JobKind::PromptSegmentation,
-                                                         JobKind::SlicePropagation, JobKind::BodyContour,
-                                                         JobKind::Combine,          JobKind::Motion};
+inline constexpr std::array<JobKind, 6> kSegmentJobKinds{auto_tools::kAutosegKind, auto_tools::kSegvolKind,
+                                                         auto_tools::kMedsam2Kind, auto_tools::kBodyKind,
+                                                         editor::kCombineKind,     motion_win::kMotionKind};
 struct BusyJob {
     std::string icon;
     std::shared_ptr<progress::Progress> progress;

@@ -3,7 +3,7 @@
 // fusion, vector field, cross-hair, labels), the active registration and the revisions that key the
 // views' caches, the pointer and hand modes, the rows of panes, their rectangles and the maximised
 // pane, the drawing tools' state and the status line. Built from the viewer in one place
-// (frame/contexts.cpp); the views' units see nothing else of it.
+// (contexts/contexts.cpp); the views' units see nothing else of it.
 #pragma once
 
 #include <array>

@@ -146,31 +146,35 @@ void contour_event(ViewerApp& app, int ws, int plane, std::size_t slice, const T
     const int tool = ctx.struct_tools.seg_tool;
     const bool stroke_tool = tool == ed::kPolygon || tool == ed::kSpline || tool == ed::kFree || tool == ed::kLiveWire;
     if (stroke_tool && e.ctrl && e.kind == Kind::Press) {
-        ed::pick_roi_at(app, ws, plane, slice, e.voxel);
+        ed::pick_roi_at(ed::drawing(ed::editing(app)), ws, plane, slice, e.voxel);
         return;
     }
     const auto level = slice;
     switch (tool) {
         case ed::kPolygon:
         case ed::kSpline:
-            if (e.kind == Kind::Press) ed::draw_point(app, ws, plane, level, e.voxel);
-            if (e.kind == Kind::RightClick || e.kind == Kind::DoubleClick) ed::commit_draw(app);
+            if (e.kind == Kind::Press) ed::draw_point(ed::drawing(ed::editing(app)), ws, plane, level, e.voxel);
+            if (e.kind == Kind::RightClick || e.kind == Kind::DoubleClick)
+                ed::commit_draw(ed::drawing(ed::editing(app)));
             break;
         case ed::kLiveWire:
-            if (e.kind == Kind::Press) ed::wire_click(app, ws, plane, level, e.voxel);
-            if (e.kind == Kind::RightClick || e.kind == Kind::DoubleClick) ed::commit_draw(app);
+            if (e.kind == Kind::Press) ed::wire_click(ed::drawing(ed::editing(app)), ws, plane, level, e.voxel);
+            if (e.kind == Kind::RightClick || e.kind == Kind::DoubleClick)
+                ed::commit_draw(ed::drawing(ed::editing(app)));
             break;
         case ed::kFree:
-            if (e.kind == Kind::Press || e.kind == Kind::Drag) ed::draw_point(app, ws, plane, level, e.voxel);
-            if (e.kind == Kind::Release) ed::commit_draw(app);
+            if (e.kind == Kind::Press || e.kind == Kind::Drag)
+                ed::draw_point(ed::drawing(ed::editing(app)), ws, plane, level, e.voxel);
+            if (e.kind == Kind::Release) ed::commit_draw(ed::drawing(ed::editing(app)));
             break;
         case ed::kBrush:
             if (e.kind == Kind::Press || e.kind == Kind::Drag) {
                 const bool first = e.kind == Kind::Press || !t.drag || t.drag->ws != ws;
-                ed::brush_step(app, ws, plane, level, first ? e.voxel : t.drag->prev, e.voxel, first, e.alt);
+                ed::brush_step(ed::drawing(ed::editing(app)), ws, plane, level, first ? e.voxel : t.drag->prev, e.voxel,
+                               first, e.alt);
                 t.drag = ed::ToolDrag{ws, static_cast<std::uint8_t>(plane), level, e.voxel, false};
             } else if (e.kind == Kind::Release) {
-                ed::brush_release(app, t.drag ? t.drag->plane : plane);
+                ed::brush_release(ed::drawing(ed::editing(app)), t.drag ? t.drag->plane : plane);
                 t.drag.reset();
             }
             break;
@@ -178,7 +182,8 @@ void contour_event(ViewerApp& app, int ws, int plane, std::size_t slice, const T
             if (e.kind == Kind::Press) {
                 t.drag = ed::ToolDrag{ws, static_cast<std::uint8_t>(plane), level, e.voxel, false};
             } else if (e.kind == Kind::Drag) {
-                if (t.drag && t.drag->ws == ws) ed::nudge_step(app, ws, plane, level, t.drag->prev, e.voxel);
+                if (t.drag && t.drag->ws == ws)
+                    ed::nudge_step(ed::drawing(ed::editing(app)), ws, plane, level, t.drag->prev, e.voxel);
                 t.drag = ed::ToolDrag{ws, static_cast<std::uint8_t>(plane), level, e.voxel, false};
             } else if (e.kind == Kind::Release) {
                 t.drag.reset();
@@ -348,7 +353,7 @@ void tool_previews(ViewerApp& app, ImDrawList* dl, int ws, int vi, const PlaneGe
     const ImGuiIO& io = ImGui::GetIO();
     const bool hovering =
         io.MousePos.x >= lo.x && io.MousePos.x < hi.x && io.MousePos.y >= lo.y && io.MousePos.y < hi.y;
-    const auto target = ed::edit_roi_name(app, ws);
+    const auto target = ed::edit_roi_name(ed::drawing(ed::editing(app)), ws);
     const ImU32 edit_colour = target ? rgb(target->second, 220) : IM_COL32(255, 235, 60, 255);
     const ImU32 stroke_colour = target ? rgb(target->second, 255) : IM_COL32(255, 235, 60, 255);
 
@@ -366,14 +371,14 @@ void tool_previews(ViewerApp& app, ImDrawList* dl, int ws, int vi, const PlaneGe
     }
 
     // The interpolation preview: the whole ring, dashed by length.
-    for (const auto& ring : ed::interp_preview_at(app, ws, vi, slice))
+    for (const auto& ring : ed::interp_preview_at(ed::drawing(ed::editing(app)), ws, vi, slice))
         for (const auto& [a, b] : ring_dashes(g.voxels_to_screen(ring), 6.0f, 4.0f))
             dl->AddLine(a, b, edit_colour, 1.5f);
 
     // The stroke in progress.
     const ed::StrokeKey key{ws, slice, static_cast<std::uint8_t>(vi)};
     if (ctx.struct_tools.draw_stroke && t.stroke && *t.stroke == key && !ctx.struct_tools.draw_stroke->empty()) {
-        const auto pts = ed::draw_preview(app);
+        const auto pts = ed::draw_preview(ed::drawing(ed::editing(app)));
         std::vector<ImVec2> screen = g.voxels_to_screen(pts);
         const bool closed = ctx.struct_tools.seg_tool == ed::kSpline && ctx.struct_tools.draw_stroke->size() >= 3;
         dl->AddPolyline(screen.data(), static_cast<int>(screen.size()), stroke_colour,

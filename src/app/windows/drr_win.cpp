@@ -487,7 +487,7 @@ void carry_out(const windows::Context& app, DrrDialog d, const Requests& req, bo
         app.drr_dialog = std::move(d);
     else
         release_textures(app, d);
-    if (req.cancel) app.job_cancels.ask(JobKind::Drr);
+    if (req.cancel) app.job_cancels.ask(drr_win::kDrrKind);
     if (req.render && !app.model.jobs[drr_win::kDrrJob] && app.drr_dialog) start_drr(app);
 }
 
@@ -516,7 +516,7 @@ void drr_window(const windows::Context& app) {
 // The frame's poll of this feature's job.
 namespace qrv::app {
 namespace {
-const jobs::Poll poll_drr_row{JobKind::Drr, jobs::Stage::Start, [](ViewerApp& app) { drr_win::poll_drr(app); }};
+const jobs::Poll poll_drr_row{drr_win::kDrrKind, jobs::Stage::Start, [](ViewerApp& app) { drr_win::poll_drr(app); }};
 }  // namespace
 }  // namespace qrv::app
 

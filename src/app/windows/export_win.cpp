@@ -697,7 +697,7 @@ void export_effects(const windows::Context& app, ExportRequests req) {
                        st.folder = text::lossy_utf8(paths.back());
                        st.picked = std::move(paths.back());
                    });
-    if (req.cancel) app.job_cancels.ask(JobKind::Export);
+    if (req.cancel) app.job_cancels.ask(export_win::kExportKind);
     if (!req.start || app.model.jobs[kExportJob] || !s.plan) return;
     ExportPlan copy = *s.plan;
     const std::string folder = trimmed(s.folder);
@@ -754,7 +754,7 @@ void poll_export_job(const windows::Context& app) {
 // The frame's poll of this feature's job.
 namespace qrv::app {
 namespace {
-const jobs::Poll poll_export_row{JobKind::Export, jobs::Stage::Start,
+const jobs::Poll poll_export_row{export_win::kExportKind, jobs::Stage::Start,
                                  [](ViewerApp& app) { export_win::poll_export_job(app); }};
 }  // namespace
 }  // namespace qrv::app

@@ -718,7 +718,7 @@ void motion_window(const windows::Context& app) {
 
 void motion_requests(const windows::Context& app, const BodyRequests& req, bool open) {
     auto& m = app.windows.motion;
-    if (req.cancel) app.job_cancels.ask(JobKind::Motion);
+    if (req.cancel) app.job_cancels.ask(motion_win::kMotionKind);
     if (!m.dialog) return;
     if (req.workspace) {
         open_motion_dialog(app, *req.workspace, std::nullopt);
@@ -742,7 +742,7 @@ void motion_requests(const windows::Context& app, const BodyRequests& req, bool 
 // The frame's poll of this feature's job.
 namespace qrv::app {
 namespace {
-const jobs::Poll poll_motion_row{JobKind::Motion, jobs::Stage::Start,
+const jobs::Poll poll_motion_row{motion_win::kMotionKind, jobs::Stage::Start,
                                  [](ViewerApp& app) { motion_win::poll_motion_job(app); }};
 }  // namespace
 }  // namespace qrv::app

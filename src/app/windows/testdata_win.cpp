@@ -114,7 +114,7 @@ void testdata_effects(const windows::Context& app, TestdataRequests req) {
         app.testdata_folder = default_folder();
         s.picked.reset();
     }
-    if (req.cancel) app.job_cancels.ask(JobKind::TestdataDownload);
+    if (req.cancel) app.job_cancels.ask(testdata_win::kTestdataKind);
     if (req.download) start_testdata_download(app);
 }
 
@@ -175,7 +175,7 @@ void poll_testdata_job(const windows::Context& app) {
 // The frame's poll of this feature's job.
 namespace qrv::app {
 namespace {
-const jobs::Poll poll_testdata_row{JobKind::TestdataDownload, jobs::Stage::Start,
+const jobs::Poll poll_testdata_row{testdata_win::kTestdataKind, jobs::Stage::Start,
                                    [](ViewerApp& app) { testdata_win::poll_testdata_job(app); }};
 }  // namespace
 }  // namespace qrv::app

@@ -50,34 +50,28 @@ int run_dvh(const Args& args) {
             return usage_error("dvh");
         }
     }
-    const auto metrics = dvh::service::read_metrics(metric_texts);
-    if (!metrics) return fail_with(fmt::format("{:#}", metrics.error()));
-
     progress::Progress progress;
     auto study = loader::load_directory(args[0], progress);
     if (!study) return fail_with(fmt::format("{:#}", study.error()));
     if (study->doses.empty()) return fail_with("the folder holds no RT Dose");
-    const auto chosen = dvh::service::choose(*study, names);
-    if (!chosen) return fail_with(fmt::format("{:#}", chosen.error()));
     const std::span<const rtdose::DoseGrid> doses(study->doses.data(), 1);
     const rtdose::DoseGrid& dose = doses.front();
-    auto answer = dvh::service::run(
-        {*chosen, doses, dvh::service::image_lattice(*study), *metrics, width, dvh::service::prescription(*study)},
-        progress);
-    if (!answer) return fail_with(fmt::format("{:#}", answer.error()));
-    if (auto none = dvh::service::nothing_evaluated(*answer)) return fail_with(utf8(*none));
+    auto answer = dvh::service::answer(
+        {.study = &*study, .names = names, .doses = doses, .metric_texts = metric_texts, .bin_width = width}, progress);
+    if (answer.refused) return fail_with(utf8(answer.refused->reason));
+    const std::vector<dvh::Metric>& metrics = answer.metrics;
 
     std::vector<dvh::Dvh> dvhs;
-    dvhs.reserve(answer->computed.size());
+    dvhs.reserve(answer.computed.size());
     J structures = J::array();
-    for (auto& c : answer->computed) {
+    for (auto& c : answer.computed) {
         J s;
         s["name"] = utf8(c.dvh.name);
         s["volume_cm3"] = text::plain(c.dvh.volume_cc);
         s["outside_cm3"] = text::plain(c.dvh.outside_cc);
         J values = J::object();
-        for (std::size_t i = 0; i < metrics->size(); ++i)
-            values[(*metrics)[i].label()] = std::isfinite(c.values[i]) ? J(text::plain(c.values[i])) : J(nullptr);
+        for (std::size_t i = 0; i < metrics.size(); ++i)
+            values[metrics[i].label()] = std::isfinite(c.values[i]) ? J(text::plain(c.values[i])) : J(nullptr);
         s["metrics"] = std::move(values);
         if (!c.notes.empty()) {
             J notes = J::array();
@@ -88,16 +82,16 @@ int run_dvh(const Args& args) {
         dvhs.push_back(std::move(c.dvh));
     }
     J skipped = J::array();
-    for (const auto& k : answer->skipped) skipped.push_back({{"structure", utf8(k.name)}, {"reason", utf8(k.reason)}});
+    for (const auto& k : answer.skipped) skipped.push_back({{"structure", utf8(k.name)}, {"reason", utf8(k.reason)}});
 
     J j;
     j["dose"] = {{"label", utf8(dose.label)},
                  {"units", dvh::nice_units(dose.units)},
                  {"max", text::plain(static_cast<double>(dose.max_dose))}};
-    for (const auto& n : answer->notes) j["note"] = n;
+    for (const auto& n : answer.notes) j["note"] = n;
     j["structures"] = std::move(structures);
     j["skipped"] = std::move(skipped);
-    j["metrics_csv"] = utf8(dvh::metrics_csv(dvhs, *metrics, dvh::service::prescription(*study)));
+    j["metrics_csv"] = utf8(dvh::metrics_csv(dvhs, metrics, answer.prescription));
     j["curves_csv"] = utf8(dvh::curves_csv(dvhs, relative));
     if (protocol) {
         const auto constraints = dvh::parse_protocol(*protocol);

@@ -48,37 +48,31 @@ Result<json> compute_dvh(mcp::session::Session& s, const DvhArgs& args, progress
         QRV_TRY(series, mcp::session::Session::series_index(*d, args.series));
     }
 
-    QRV_TRY(const std::vector<dvh::Metric> metrics, dvh::service::read_metrics(args.metrics));
-    std::vector<workflow::select::Structure> chosen;
-    if (!args.structures.empty()) {
-        for (const auto& a : args.structures) {
-            std::optional<std::string_view> set;
-            if (a.set) set = *a.set;
-            QRV_TRY(auto st, s.structure(args.dataset, a.structure, set));
-            chosen.push_back(std::move(st));
-        }
-    } else {
-        QRV_TRY(chosen, dvh::service::choose(d->study, {}));
-    }
-
-    // A width far below the dose maximum would ask for a histogram too large to hold: refused
-    // before the image is loaded.
-    const std::span<const rtdose::DoseGrid> dose(&doses[dose_index], 1);
-    QRV_CHECK(dvh::service::check_bin_width(args.bin_width, dose));
-
+    // The structures named, each found through the session (which knows their sets), on the
+    // series' lattice; none named: every structure of the study.
+    dvh::service::Query query{.doses = std::span<const rtdose::DoseGrid>(&doses[dose_index], 1),
+                              .metric_texts = args.metrics,
+                              .bin_width = args.bin_width};
     std::optional<volume::Grid> grid;
     if (!dose_only) {
         QRV_TRY(grid, s.grid(args.dataset, series, progress));
     }
-    if (chosen.empty())
-        return fail(ErrorKind::NotFound, "{}",
-                    dvh::service::nothing_evaluated(std::span<const dvh::service::Skipped>{}));
-
-    QRV_TRY(auto answer, dvh::service::run({chosen, dose, std::move(grid), metrics, args.bin_width,
-                                            dvh::service::prescription(d->study)},
-                                           progress));
+    query.study = &d->study;
+    query.image = grid;
+    for (const auto& a : args.structures) {
+        std::optional<std::string_view> set;
+        if (a.set) set = *a.set;
+        QRV_TRY(auto st, s.structure(args.dataset, a.structure, set));
+        query.structures.push_back({std::move(st), grid});
+    }
+    auto answer = dvh::service::answer(query, progress);
     for (auto& k : answer.skipped) k.name = phi::clean_text(k.name);
-    if (auto none = dvh::service::nothing_evaluated(answer)) return fail(ErrorKind::Failed, "{}", *none);
+    if (answer.refused) {
+        // Every structure skipped: worded again with the names as this server shows them.
+        if (!answer.skipped.empty()) answer.refused->reason = dvh::service::nothing_evaluated(answer.skipped);
+        return fail(answer.refused->kind, "{}", answer.refused->reason);
+    }
+    const std::vector<dvh::Metric>& metrics = answer.metrics;
 
     json labels = json::array();
     for (const auto& m : metrics) labels.push_back(m.label());
@@ -111,7 +105,7 @@ Result<json> compute_dvh(mcp::session::Session& s, const DvhArgs& args, progress
              {"metrics", std::move(labels)},
              {"structures", std::move(structures)},
              {"skipped", std::move(skipped_json)},
-             {"metrics_csv", dvh::metrics_csv(dvhs, metrics, dvh::service::prescription(d->study))}};
+             {"metrics_csv", dvh::metrics_csv(dvhs, metrics, answer.prescription)}};
 
     if (args.protocol) {
         const auto constraints = dvh::parse_protocol(*args.protocol);

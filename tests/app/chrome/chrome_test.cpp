@@ -9,11 +9,11 @@
 #include <imgui_internal.h>
 
 #include "app/chrome/chrome.hpp"
+#include "app/dvh/dialog.hpp"
 #include "app/model/shown.hpp"
 #include "app/state/autotools/state.hpp"
 #include "app/state/structure/tools/struct_tools.hpp"
 #include "app/state/windows/analysis_state.hpp"
-#include "app/state/windows/dvh/dialog.hpp"
 #include "app/state/windows/state.hpp"
 #include "app/support/harness_input.hpp"
 #include "app/support/viewer_fixture.hpp"

@@ -13,8 +13,8 @@
 #include <imgui.h>
 
 #include "app/dispatch/dispatch.hpp"
+#include "app/edits/rename.hpp"
 #include "app/state/dispatch/dialogs.hpp"
-#include "app/structure/apply/rename.hpp"
 #include "app/support/harness_input.hpp"
 #include "app/support/viewer_fixture.hpp"
 #include "app/widgets/browser.hpp"

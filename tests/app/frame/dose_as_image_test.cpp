@@ -8,11 +8,11 @@
 #include <nlohmann/json.hpp>
 
 #include "analysis/dvh.hpp"
+#include "app/dvh/window.hpp"
 #include "app/model/shown.hpp"
 #include "app/support/viewer_fixture.hpp"
 #include "app/tree/dose_section.hpp"
 #include "app/viewer/viewer_app.hpp"
-#include "app/windows/dvh/window.hpp"
 #include "support/paths.hpp"
 
 namespace qrv::app::testing {

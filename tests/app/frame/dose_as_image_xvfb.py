@@ -13,6 +13,7 @@ import sys
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), '..', 'support'))
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), '..', 'windows'))
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), '..', 'dvh'))
 from gui_xvfb import (check, exit_with_checks, find_prefix, finish, gate_line, next_json, script_run,  # noqa: E402
                       Session, shoot_until, tool)
 from analysis_xvfb import colours  # noqa: E402

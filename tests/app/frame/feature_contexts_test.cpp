@@ -7,7 +7,7 @@
 #include <tuple>
 
 #include "app/autotools/context.hpp"
-#include "app/structure/apply/context.hpp"
+#include "app/edits/context.hpp"
 #include "app/structure/tools/context.hpp"
 #include "app/support/viewer_fixture.hpp"
 #include "app/viewer/viewer_app.hpp"

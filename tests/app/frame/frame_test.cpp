@@ -4,7 +4,7 @@
 #include <sstream>
 #include <thread>
 
-#include "app/state/panels/layout.hpp"
+#include "app/panels/layout.hpp"
 #include "app/state/windows/analysis_state.hpp"
 #include "app/support/viewer_fixture.hpp"
 #include "support/paths.hpp"

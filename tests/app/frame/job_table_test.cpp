@@ -11,12 +11,12 @@
 #include <dcmtk/dcmdata/dctk.h>
 #include <fmt/format.h>
 
+#include "app/dvh/window.hpp"
 #include "app/frame/job_table.hpp"
 #include "app/state/structure/tools/items.hpp"
 #include "app/support/dying_job.hpp"
 #include "app/support/viewer_fixture.hpp"
 #include "app/windows/drr_win.hpp"
-#include "app/windows/dvh/window.hpp"
 #include "app/windows/export_win.hpp"
 #include "base/fsio.hpp"
 #include "study/export_identity.hpp"
@@ -70,39 +70,38 @@ TEST_F(JobTableTest, TheFramePollsInTheTablesOrder) {
 // Every kind has its poll registered from its feature's unit, once, in the frame's order, and at the
 // stage where the frame polls it; only the kinds that their own windows poll have none.
 TEST_F(JobTableTest, EveryKindIsPolledOnceFromItsFeaturesUnit) {
-    using K = JobKind;
     const struct {
-        K kind;
+        JobKind kind;
         std::optional<jobs::Stage> stage;  // none: its own window polls it
     } want[] = {
-        {K::Loading, jobs::Stage::Start},
-        {K::Simulation, jobs::Stage::Start},
-        {K::Export, jobs::Stage::Start},
-        {K::TestdataGeneration, jobs::Stage::Start},
-        {K::TestdataDownload, jobs::Stage::Start},
-        {K::ModelDownload, jobs::Stage::Start},
-        {K::Autoseg, jobs::Stage::Start},
-        {K::SlicePropagation, jobs::Stage::Start},
-        {K::PromptSegmentation, jobs::Stage::Start},
-        {K::BodyContour, jobs::Stage::Start},
-        {K::Combine, jobs::Stage::Start},
-        {K::Derived, jobs::Stage::Start},
-        {K::DoseEstimation, jobs::Stage::Start},
-        {K::Dvh, jobs::Stage::Start},
-        {K::Motion, jobs::Stage::Start},
-        {K::Registration, jobs::Stage::Start},
-        {K::Archive, jobs::Stage::Start},
-        {K::Drr, jobs::Stage::Start},
-        {K::Propagation, jobs::Stage::Start},
-        {K::PhasesCopy, jobs::Stage::Start},
-        {K::PhaseRead, jobs::Stage::Start},
-        {K::VectorField, jobs::Stage::AfterSnapshots},
-        {K::Scan, std::nullopt},
-        {K::Anonymize, jobs::Stage::Start},
-        {K::Meshing, std::nullopt},
+        {kLoadKind, jobs::Stage::Start},
+        {modules::kSimulationKind, jobs::Stage::Start},
+        {export_win::kExportKind, jobs::Stage::Start},
+        {dispatch::kGenerationKind, jobs::Stage::Start},
+        {testdata_win::kTestdataKind, jobs::Stage::Start},
+        {auto_tools::kModelFetchKind, jobs::Stage::Start},
+        {auto_tools::kAutosegKind, jobs::Stage::Start},
+        {auto_tools::kMedsam2Kind, jobs::Stage::Start},
+        {auto_tools::kSegvolKind, jobs::Stage::Start},
+        {auto_tools::kBodyKind, jobs::Stage::Start},
+        {editor::kCombineKind, jobs::Stage::Start},
+        {editor::kDerivedKind, jobs::Stage::Start},
+        {dose_est::kDoseTableKind, jobs::Stage::Start},
+        {dvh_win::kDvhKind, jobs::Stage::Start},
+        {motion_win::kMotionKind, jobs::Stage::Start},
+        {reg::kRegKind, jobs::Stage::Start},
+        {pacs_win::kArchiveKind, jobs::Stage::Start},
+        {drr_win::kDrrKind, jobs::Stage::Start},
+        {reg::kPropKind, jobs::Stage::Start},
+        {editor::kPhasesCopyKind, jobs::Stage::Start},
+        {play::kPhaseReadKind, jobs::Stage::Start},
+        {reg::kFieldKind, jobs::Stage::AfterSnapshots},
+        {dispatch::kScanKind, std::nullopt},
+        {dispatch::kAnonymizeKind, jobs::Stage::Start},
+        {kMeshKind, std::nullopt},
     };
     const auto& rows = jobs::poll_rows();
-    std::vector<K> order;
+    std::vector<JobKind> order;
     for (const auto& r : rows) {
         order.push_back(r.kind);
         EXPECT_NE(r.poll, nullptr) << job_name(r.kind);
@@ -192,39 +191,40 @@ TEST_F(JobTableTest, EveryKindThatReadsAStudyDropsItsResultWhenTheStudyChanged) 
         Start start;
         Slot occupied;
     } kinds[] = {
-        {JobKind::Autoseg, 0,
+        {auto_tools::kAutosegKind, 0,
          [](ViewerApp& x, Owners o, Release r) { parked(x, x.model.jobs[auto_tools::kAutosegJob], o, r); },
          [](ViewerApp& x) { return x.model.jobs[auto_tools::kAutosegJob].has_value(); }},
-        {JobKind::SlicePropagation, 1,
+        {auto_tools::kMedsam2Kind, 1,
          [](ViewerApp& x, Owners o, Release r) { parked(x, x.model.jobs[auto_tools::kMedsam2Job], o, r); },
          [](ViewerApp& x) { return x.model.jobs[auto_tools::kMedsam2Job].has_value(); }},
-        {JobKind::PromptSegmentation, 0,
+        {auto_tools::kSegvolKind, 0,
          [](ViewerApp& x, Owners o, Release r) { parked(x, x.model.jobs[auto_tools::kSegvolJob], o, r); },
          [](ViewerApp& x) { return x.model.jobs[auto_tools::kSegvolJob].has_value(); }},
-        {JobKind::BodyContour, 2,
+        {auto_tools::kBodyKind, 2,
          [](ViewerApp& x, Owners o, Release r) { parked(x, x.model.jobs[auto_tools::kBodyJob], o, r); },
          [](ViewerApp& x) { return x.model.jobs[auto_tools::kBodyJob].has_value(); }},
-        {JobKind::Combine, 0,
+        {editor::kCombineKind, 0,
          [](ViewerApp& x, Owners o, Release r) { parked(x, x.model.jobs[editor::kCombineJob], o, r); },
          [](ViewerApp& x) { return x.model.jobs[editor::kCombineJob].has_value(); }},
-        {JobKind::Derived, 3,
+        {editor::kDerivedKind, 3,
          [](ViewerApp& x, Owners o, Release r) { parked(x, x.model.jobs[editor::kDerivedJob], o, r); },
          [](ViewerApp& x) { return x.model.jobs[editor::kDerivedJob].has_value(); }},
-        {JobKind::DoseEstimation, 0,
+        {dose_est::kDoseTableKind, 0,
          [](ViewerApp& x, Owners o, Release r) { parked(x, x.model.jobs[dose_est::kDoseTableJob], o, r); },
          [](ViewerApp& x) { return x.model.jobs[dose_est::kDoseTableJob].has_value(); }},
-        {JobKind::Dvh, Owners(0).with(2),
+        {dvh_win::kDvhKind, Owners(0).with(2),
          [](ViewerApp& x, Owners o, Release r) { parked(x, x.model.jobs[dvh_win::kDvhJob], o, r); },
          [](ViewerApp& x) { return x.model.jobs[dvh_win::kDvhJob].has_value(); }},
-        {JobKind::Registration, Owners(0).with(1),
+        {reg::kRegKind, Owners(0).with(1),
          [](ViewerApp& x, Owners o, Release r) { parked(x, x.model.jobs[reg::kRegJob], o, r); },
          [](ViewerApp& x) { return x.model.jobs[reg::kRegJob].has_value(); }},
-        {JobKind::Drr, 1, [](ViewerApp& x, Owners o, Release r) { parked(x, x.model.jobs[drr_win::kDrrJob], o, r); },
+        {drr_win::kDrrKind, 1,
+         [](ViewerApp& x, Owners o, Release r) { parked(x, x.model.jobs[drr_win::kDrrJob], o, r); },
          [](ViewerApp& x) { return x.model.jobs[drr_win::kDrrJob].has_value(); }},
-        {JobKind::Propagation, Owners(1).with(0),
+        {reg::kPropKind, Owners(1).with(0),
          [](ViewerApp& x, Owners o, Release r) { parked(x, x.model.jobs[reg::kPropJob], o, r); },
          [](ViewerApp& x) { return x.model.jobs[reg::kPropJob].has_value(); }},
-        {JobKind::PhasesCopy, Owners(0).with(3),
+        {editor::kPhasesCopyKind, Owners(0).with(3),
          [](ViewerApp& x, Owners o, Release r) {
              parked(x, x.model.jobs[editor::kPhasesCopyJob], o, r);
              x.features.struct_tools.phases_copy = PhasesCopy{};
@@ -288,7 +288,7 @@ TEST_F(JobTableTest, JobsStartedOnAStudyCarryItsToken) {
         std::function<bool()> gone;
         std::function<bool(ViewerApp&)> landed;
     } cases[] = {
-        {JobKind::Drr,
+        {drr_win::kDrrKind,
          [](ViewerApp& x) {
              drr_win::open_drr_dialog(x);
              drr_win::DrrDialog d = std::move(*x.features.drr_dialog);
@@ -302,7 +302,7 @@ TEST_F(JobTableTest, JobsStartedOnAStudyCarryItsToken) {
          },
          [&] { return until_gone(a.model.jobs[drr_win::kDrrJob]); },
          [](ViewerApp& x) { return x.features.drr_dialog && !x.features.drr_dialog->results.empty(); }},
-        {JobKind::Dvh,
+        {dvh_win::kDvhKind,
          [&](ViewerApp& x) {
              if (x.features.dvh_dialog) x.features.dvh_dialog->curves.clear();
              dvh_win::open_dvh_dialog(x, 0, {*target});
@@ -347,7 +347,7 @@ TEST_F(JobTableTest, AStaleResultSentBeforeTheWorkersEndNeverLands) {
     sender.reset();  // the worker ends
     h.frame();
     EXPECT_FALSE(a.model.jobs[dvh_win::kDvhJob].has_value());
-    EXPECT_EQ(a.model.status, discarded_text(job_name(JobKind::Dvh)));
+    EXPECT_EQ(a.model.status, discarded_text(job_name(dvh_win::kDvhKind)));
 }
 
 // A Cancel click is recorded by kind while the frame draws; at the end of the frame the table asks
@@ -358,14 +358,14 @@ TEST_F(JobTableTest, CancelClicksReachTheirKindAtTheEndOfTheFrame) {
     auto release = std::make_shared<std::atomic<bool>>(false);
     parked(a, a.model.jobs[drr_win::kDrrJob], {}, release);
     parked(a, a.model.jobs[dvh_win::kDvhJob], {}, release);
-    a.frame.job_cancels.ask(JobKind::Drr);
-    a.frame.job_cancels.ask(JobKind::Export);  // none runs
+    a.frame.job_cancels.ask(drr_win::kDrrKind);
+    a.frame.job_cancels.ask(export_win::kExportKind);  // none runs
     EXPECT_FALSE(a.model.jobs[drr_win::kDrrJob]->progress->cancelled());  // not while the frame draws
     jobs::apply_cancels(a);
     EXPECT_TRUE(a.model.jobs[drr_win::kDrrJob]->progress->cancelled());
     EXPECT_FALSE(a.model.jobs[dvh_win::kDvhJob]->progress->cancelled());
     EXPECT_TRUE(a.frame.job_cancels.empty());
-    a.frame.job_cancels.ask(JobKind::Dvh);
+    a.frame.job_cancels.ask(dvh_win::kDvhKind);
     h.frame();  // the frame applies them at its end
     EXPECT_TRUE(a.model.jobs[dvh_win::kDvhJob]->progress->cancelled());
     EXPECT_TRUE(a.frame.job_cancels.empty());
@@ -382,7 +382,7 @@ TEST_F(JobTableTest, CancelClicksReachTheirKindAtTheEndOfTheFrame) {
         a.model.status.reset();
         release = std::make_shared<std::atomic<bool>>(false);
         parked(a, a.model.jobs[drr_win::kDrrJob], 0, release);
-        if (cancelled) a.frame.job_cancels.ask(JobKind::Drr);
+        if (cancelled) a.frame.job_cancels.ask(drr_win::kDrrKind);
         h.frame();
         a.model.study_revisions.bump(0);
         *release = true;
@@ -411,12 +411,12 @@ TEST_F(JobTableTest, CancelGoesThroughTheTable) {
         });
     const auto listed = jobs::running(a);
     ASSERT_EQ(listed.size(), 2u);
-    EXPECT_EQ(listed[0].kind, JobKind::Dvh);  // in the table's order, not the start's
-    EXPECT_EQ(listed[1].kind, JobKind::Registration);
+    EXPECT_EQ(listed[0].kind, dvh_win::kDvhKind);  // in the table's order, not the start's
+    EXPECT_EQ(listed[1].kind, reg::kRegKind);
     EXPECT_EQ(listed[1].progress, a.model.jobs[reg::kRegJob]->progress);
 
-    EXPECT_FALSE(jobs::cancel(a, JobKind::Export));  // none runs
-    EXPECT_TRUE(jobs::cancel(a, JobKind::Registration));
+    EXPECT_FALSE(jobs::cancel(a, export_win::kExportKind));  // none runs
+    EXPECT_TRUE(jobs::cancel(a, reg::kRegKind));
     ASSERT_TRUE(a.model.jobs[reg::kRegJob]->receiver->wait_closed(std::chrono::steady_clock::now() + 10s));
     EXPECT_FALSE(dvh_progress->cancelled());
     ASSERT_TRUE(a.model.jobs[reg::kRegJob]);
@@ -426,7 +426,7 @@ TEST_F(JobTableTest, CancelGoesThroughTheTable) {
     EXPECT_TRUE(is_cancelled(v->second.error()));
     a.model.jobs[reg::kRegJob].reset();
 
-    EXPECT_TRUE(jobs::cancel(a, JobKind::Dvh));
+    EXPECT_TRUE(jobs::cancel(a, dvh_win::kDvhKind));
     ASSERT_TRUE(a.model.jobs[dvh_win::kDvhJob]->receiver->wait_closed(std::chrono::steady_clock::now() + 10s));
     h.frame();
     EXPECT_FALSE(a.model.jobs[dvh_win::kDvhJob]);
@@ -466,7 +466,7 @@ TEST_F(JobTableTest, QuittingWaitsForTheWritersOnly) {
     a.model.jobs[export_win::kExportJob] =
         Job<Result<export_::ExportSummary>>::spawn(std::make_shared<progress::Progress>(), stubborn(never));
     const auto t0 = std::chrono::steady_clock::now();
-    EXPECT_EQ(jobs::quit(a, 100ms), std::vector<JobKind>{JobKind::Export});
+    EXPECT_EQ(jobs::quit(a, 100ms), std::vector<JobKind>{export_win::kExportKind});
     EXPECT_LT(std::chrono::steady_clock::now() - t0, 5s);
     *never = true;
     ASSERT_TRUE(a.model.jobs[export_win::kExportJob]->receiver->wait_closed(std::chrono::steady_clock::now() + 10s));
@@ -496,7 +496,7 @@ TEST_F(JobTableTest, CancelStopsAnExportBetweenFiles) {
     const fs::path out = tmp / "cancelled export";
     export_win::start_export(a, export_::ExportPlan::build(slots, dicom_export::for_study(*a.model.slots[0].study)),
                              out);
-    ASSERT_TRUE(jobs::cancel(a, JobKind::Export));
+    ASSERT_TRUE(jobs::cancel(a, export_win::kExportKind));
     const auto end = std::chrono::steady_clock::now() + 60s;
     while (a.model.jobs[export_win::kExportJob] && std::chrono::steady_clock::now() < end) {
         h.frame();

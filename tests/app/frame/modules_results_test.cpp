@@ -10,6 +10,7 @@
 #include <fmt/format.h>
 
 #include "analysis/motion_run.hpp"
+#include "app/dvh/dialog.hpp"
 #include "app/modules/simulation.hpp"
 #include "app/state/autotools/state.hpp"
 #include "app/state/dispatch/dialogs.hpp"
@@ -17,7 +18,6 @@
 #include "app/state/structure/section/state.hpp"
 #include "app/state/structure/tools/struct_tools.hpp"
 #include "app/state/windows/analysis_state.hpp"
-#include "app/state/windows/dvh/dialog.hpp"
 #include "app/state/windows/state.hpp"
 #include "app/support/editing_fixture.hpp"
 #include "app/windows/motion_win.hpp"

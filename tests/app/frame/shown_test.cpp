@@ -12,7 +12,7 @@
 
 #include "app/chrome/chrome.hpp"
 #include "app/model/shown.hpp"
-#include "app/state/panels/layout.hpp"
+#include "app/panels/layout.hpp"
 #include "app/support/harness_input.hpp"
 #include "app/support/viewer_fixture.hpp"
 #include "app/views/cursor.hpp"

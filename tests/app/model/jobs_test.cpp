@@ -19,10 +19,15 @@ namespace {
 
 using namespace std::chrono_literals;
 
-constexpr JobSlot<int> kCombine{JobKind::Combine};
-constexpr JobSlot<std::string> kExport{JobKind::Export};
-constexpr JobSlot<int> kMeshA{JobKind::Meshing, 0};
-constexpr JobSlot<double> kMeshB{JobKind::Meshing, 1};
+// Kinds of this test's own, named as a feature names its kinds.
+constexpr JobKind kExportKind{.rank = 30, .name = "Export", .writes_files = true};
+constexpr JobKind kCombineKind{.rank = 110, .name = "Combine structures"};
+constexpr JobKind kMeshKind{.rank = 250, .name = "Meshing"};
+
+constexpr JobSlot<int> kCombine{kCombineKind};
+constexpr JobSlot<std::string> kExport{kExportKind};
+constexpr JobSlot<int> kMeshA{kMeshKind, 0};
+constexpr JobSlot<double> kMeshB{kMeshKind, 1};
 
 // A worker held until `release` is set, then answering `value`.
 template <class T>
@@ -44,8 +49,8 @@ TEST(AppJobTable, AStartedJobSitsInItsSlotWithItsWorkspacesTokenUntilTaken) {
     EXPECT_EQ(job.progress, progress);  // the caller's progress object
     EXPECT_EQ(job.owners, Owners(2));
     EXPECT_EQ(job.token, m.study_revisions.token(Owners(2)));
-    EXPECT_TRUE(m.jobs.running(JobKind::Combine));
-    EXPECT_FALSE(m.jobs.running(JobKind::Export));
+    EXPECT_TRUE(m.jobs.running(kCombineKind));
+    EXPECT_FALSE(m.jobs.running(kExportKind));
     EXPECT_FALSE(std::as_const(m.jobs)[kExport]);  // an unused slot reads empty
 
     // The model's revisions are the table's, also after the model moved.
@@ -54,7 +59,7 @@ TEST(AppJobTable, AStartedJobSitsInItsSlotWithItsWorkspacesTokenUntilTaken) {
     std::optional<std::string> status;
     *release = true;
     ASSERT_TRUE(ended(moved.jobs.entries().at(0)));
-    EXPECT_EQ(moved.jobs.drop_stale(JobKind::Combine, status), JobTable::Fate::Dropped);
+    EXPECT_EQ(moved.jobs.drop_stale(kCombineKind, status), JobTable::Fate::Dropped);
     EXPECT_EQ(status, discarded_text("Combine structures"));
     EXPECT_FALSE(moved.jobs[kCombine]);
 
@@ -62,7 +67,7 @@ TEST(AppJobTable, AStartedJobSitsInItsSlotWithItsWorkspacesTokenUntilTaken) {
     moved.jobs.start(kCombine, Owners(2), [](progress::Progress&) { return 9; });
     auto& slot = moved.jobs[kCombine];
     ASSERT_TRUE(slot->receiver->wait_closed(std::chrono::steady_clock::now() + 10s));
-    EXPECT_EQ(moved.jobs.drop_stale(JobKind::Combine, status), JobTable::Fate::Fresh);
+    EXPECT_EQ(moved.jobs.drop_stale(kCombineKind, status), JobTable::Fate::Fresh);
     std::optional<int> value;
     EXPECT_EQ(slot->try_receive(value), Received::Value);
     EXPECT_EQ(value, 9);
@@ -89,14 +94,14 @@ TEST(AppJobTable, AStaleResultWaitsForItsWorkerAndACancelledOneGoesWithoutAWord)
         if (c.cancel) m.jobs[kExport]->cancel();
         m.study_revisions.bump(c.changed);
         std::optional<std::string> status;
-        const JobTable::Fate running = m.jobs.drop_stale(JobKind::Export, status);
+        const JobTable::Fate running = m.jobs.drop_stale(kExportKind, status);
         EXPECT_EQ(running, c.fate == JobTable::Fate::Dropped ? JobTable::Fate::Waiting : c.fate) << c.what;
         EXPECT_FALSE(status) << c.what;
         *release = true;
         ASSERT_TRUE(ended(m.jobs.entries().at(0))) << c.what;
-        EXPECT_EQ(m.jobs.drop_stale(JobKind::Export, status), c.fate) << c.what;
+        EXPECT_EQ(m.jobs.drop_stale(kExportKind, status), c.fate) << c.what;
         EXPECT_EQ(status.has_value(), c.said) << c.what;
-        EXPECT_EQ(m.jobs.running(JobKind::Export), c.fate != JobTable::Fate::Dropped) << c.what;
+        EXPECT_EQ(m.jobs.running(kExportKind), c.fate != JobTable::Fate::Dropped) << c.what;
     }
 }
 
@@ -110,14 +115,14 @@ TEST(AppJobTable, TheTableListsJobsInTheKindsOrderAndForgetsAClosedWindowsSlots)
     m.jobs.start(kCombine, Owners(0), held(release, 3));
     const auto all = m.jobs.entries();
     ASSERT_EQ(all.size(), 5u);
-    EXPECT_EQ(all[0].kind, JobKind::Export);
+    EXPECT_EQ(all[0].kind, kExportKind);
     EXPECT_EQ(all[0].owners, Owners(1));
-    EXPECT_EQ(all[1].kind, JobKind::Combine);
-    for (std::size_t i = 2; i < 5; ++i) EXPECT_EQ(all[i].kind, JobKind::Meshing);
+    EXPECT_EQ(all[1].kind, kCombineKind);
+    for (std::size_t i = 2; i < 5; ++i) EXPECT_EQ(all[i].kind, kMeshKind);
     EXPECT_TRUE(m.jobs.at(kMeshB, 7));
     EXPECT_FALSE(m.jobs.at(kMeshB, 9));
 
-    m.jobs.forget(JobKind::Meshing, 7);
+    m.jobs.forget(kMeshKind, 7);
     EXPECT_EQ(m.jobs.entries().size(), 3u);
     EXPECT_FALSE(m.jobs.at(kMeshA, 7));
     EXPECT_TRUE(m.jobs.at(kMeshA, 9));

@@ -12,12 +12,12 @@
 #include <imgui.h>
 #include <imgui_internal.h>
 
+#include "app/edits/rename.hpp"
 #include "app/modules/playback_sections.hpp"
 #include "app/platform/shell.hpp"
 #include "app/playback/context.hpp"
 #include "app/playback/play.hpp"
 #include "app/state/playback/state.hpp"
-#include "app/structure/apply/rename.hpp"
 #include "app/support/harness_input.hpp"
 #include "app/support/viewer_fixture.hpp"
 #include "app/tree/levels.hpp"

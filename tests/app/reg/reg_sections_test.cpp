@@ -10,6 +10,7 @@
 
 #include <fmt/ranges.h>
 
+#include "app/edits/set_actions.hpp"
 #include "app/reg/choices.hpp"
 #include "app/reg/matrix_editor.hpp"
 #include "app/reg/propagate.hpp"
@@ -20,7 +21,6 @@
 #include "app/state/reg/state.hpp"
 #include "app/state/widgets/job_progress.hpp"
 #include "app/state/windows/transfer_state.hpp"
-#include "app/structure/apply/set_actions.hpp"
 #include "app/structure/tools/sets.hpp"
 #include "app/support/editing_fixture.hpp"
 #include "app/support/harness_input.hpp"

@@ -14,6 +14,11 @@
 namespace qrv::app::testing {
 namespace {
 
+// Kinds of this test's own, as features name theirs.
+constexpr JobKind kExportKind{.rank = 30, .name = "Export", .writes_files = true};
+constexpr JobKind kDvhKind{.rank = 140, .name = "DVH"};
+constexpr JobKind kDrrKind{.rank = 180, .name = "DRR"};
+
 using widgets::JobLook;
 using widgets::JobPart;
 
@@ -126,7 +131,7 @@ TEST(JobProgress, CancelIsRecordedByKind) {
     progress::Progress p;
     bool clicked = false;
     auto draw = [&] {
-        clicked |= widgets::job_progress(cancels, JobKind::Dvh, p, {.cancel_name = "cancel", .rects = &rects});
+        clicked |= widgets::job_progress(cancels, kDvhKind, p, {.cancel_name = "cancel", .rects = &rects});
     };
     gui.frame(draw);
     ASSERT_TRUE(rects.contains("cancel"));
@@ -139,14 +144,14 @@ TEST(JobProgress, CancelIsRecordedByKind) {
     gui.press(false);
     gui.frame(draw);
     EXPECT_TRUE(clicked);
-    EXPECT_TRUE(cancels.asked(JobKind::Dvh));
-    EXPECT_FALSE(cancels.asked(JobKind::Drr));
+    EXPECT_TRUE(cancels.asked(kDvhKind));
+    EXPECT_FALSE(cancels.asked(kDrrKind));
     EXPECT_FALSE(p.cancelled());
 
     static constexpr std::array<JobPart, 2> kNoCancel{JobPart::Bar, JobPart::Text};
     CancelRequests none;
     rects.clear();
-    auto bare = [&] { (void)widgets::job_progress(none, JobKind::Export, p, {.parts = kNoCancel, .rects = &rects}); };
+    auto bare = [&] { (void)widgets::job_progress(none, kExportKind, p, {.parts = kNoCancel, .rects = &rects}); };
     gui.frame(bare);
     gui.press(true);
     gui.frame(bare);

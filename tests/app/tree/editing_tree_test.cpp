@@ -2,8 +2,8 @@
 #include <GLFW/glfw3.h>
 #include <imgui_internal.h>
 
-#include "app/structure/apply/deferred.hpp"
-#include "app/structure/apply/rename.hpp"
+#include "app/edits/deferred.hpp"
+#include "app/edits/rename.hpp"
 #include "app/support/editing_fixture.hpp"
 #include "app/tree/levels.hpp"
 #include "app/tree/tree_edit.hpp"

@@ -7,7 +7,7 @@
 #include <imgui.h>
 
 #include "analysis/landing.hpp"
-#include "app/structure/apply/keys.hpp"
+#include "app/edits/keys.hpp"
 #include "app/support/editing_fixture.hpp"
 #include "app/support/harness_input.hpp"
 #include "app/tree/layout.hpp"

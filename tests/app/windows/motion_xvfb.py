@@ -11,6 +11,7 @@ import os
 import sys
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), '..', 'support'))
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), '..', 'dvh'))
 from gui_xvfb import (check, exit_with_checks, find_prefix, finish, next_json, script_run, Session,  # noqa: E402
                       shoot_until, tool)
 from analysis_xvfb import colours  # noqa: E402

@@ -6,9 +6,9 @@
 
 #include <imgui.h>
 
+#include "app/edits/rename.hpp"
 #include "app/state/structure/tools/items.hpp"
 #include "app/state/windows/analysis_state.hpp"
-#include "app/structure/apply/rename.hpp"
 #include "app/structure/section/derived_app.hpp"
 #include "app/structure/tools/context.hpp"
 #include "app/support/viewer_fixture.hpp"

@@ -37,6 +37,11 @@ bool chrome_display_command(app::ViewerApp& a, const std::vector<std::string>& w
         std::cout << patient_json(a).dump() << std::endl;
         return true;
     }
+    // active A|B|C|D: the workspace whose window all of them share, as a click in its pane makes it.
+    if (w.size() == 2 && w[0] == "active" && w[1].size() == 1 && w[1][0] >= 'A' && w[1][0] <= 'D') {
+        a.model.active_slot = w[1][0] - 'A';
+        return true;
+    }
     if (w.empty() || w[0] != "panes") return false;
     nlohmann::ordered_json j;
     j["panes"] = nlohmann::ordered_json::array();

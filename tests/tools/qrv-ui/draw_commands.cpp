@@ -131,7 +131,8 @@ bool draw_command(Harness& h, const std::vector<std::string>& w, std::ostream& o
         app::views::tool_event(a, workspace(w[1]), plane, static_cast<std::size_t>(std::max(0.0, level)), e);
     } else if (c == "new-roi") {
         need(w, 2);
-        ed::new_roi(a, workspace(w[1]), w.size() > 2 ? std::optional(w[2]) : std::nullopt, "ORGAN");
+        ed::new_roi(ed::drawing(ed::editing(a)), workspace(w[1]), w.size() > 2 ? std::optional(w[2]) : std::nullopt,
+                    "ORGAN");
     } else if (c == "create-seg") {
         need(w, 2);
         ed::create_seg(app::editor::editing(a), workspace(w[1]));
@@ -145,7 +146,7 @@ bool draw_command(Harness& h, const std::vector<std::string>& w, std::ostream& o
         t.grow_limit = app::ItemRef{std::stoul(w[3]), std::stoul(w[4]), std::stoi(w[2])};
     } else if (c == "undo-roi") {
         need(w, 2);
-        ed::undo_roi_edit(a, workspace(w[1]));
+        ed::undo_roi_edit(ed::drawing(ed::editing(a)), workspace(w[1]));
     } else if (c == "dump-rois") {
         need(w, 2);
         out << rois(a, workspace(w[1])).dump() << "\n";

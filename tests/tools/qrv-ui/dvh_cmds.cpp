@@ -7,9 +7,9 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
-#include "app/state/windows/dvh/dialog.hpp"
+#include "app/dvh/dialog.hpp"
+#include "app/dvh/window.hpp"
 #include "app/viewer/viewer_app.hpp"
-#include "app/windows/dvh/window.hpp"
 #include "qrv-ui/script_words.hpp"
 
 namespace qrv::ui {

@@ -10,11 +10,11 @@
 #include <imgui.h>
 
 #include "analysis/landing.hpp"
+#include "app/edits/rename.hpp"
 #include "app/frame/job_table.hpp"
 #include "app/platform/shell.hpp"
 #include "app/state/dispatch/dialogs.hpp"
 #include "app/state/structure/tools/struct_tools.hpp"
-#include "app/structure/apply/rename.hpp"
 #include "app/widgets/browser.hpp"
 #include "base/text.hpp"
 #include "store/settings.hpp"

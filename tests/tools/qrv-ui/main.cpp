@@ -36,7 +36,8 @@
 //   frame [N] | settle | planar WS MODALITY|last (opens the first planar image of that modality, or
 //   the last one)
 //   wait-closed (until no planar window is shown) | wait-file PATH | print | rects | quit
-//   layout (panels, panes, open popups and table columns; see layout_cmds.hpp)
+//   layout (panels, panes, open popups and table columns; see layout_cmds.hpp) | active WS (the
+//   workspace whose window every workspace shares)
 //   shot PATH (the window shell's screenshot of a frame, read back before it is shown, as PPM)
 //   play WS PANE | speed slices|phases|log RATE | watch N (see playback_display.hpp)
 //   prompt module | prompt box | prompt-wait (see prompt_tools_cmds.hpp)

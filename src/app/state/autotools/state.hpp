@@ -110,7 +110,8 @@ struct ModelsWindow {
     bool was_open = false;
 };
 // The model download's slot in the job table (the root the files went to, or why not).
-inline constexpr JobSlot<Result<std::string>> kModelFetchJob{JobKind::ModelDownload};
+inline constexpr JobKind kModelFetchKind{.rank = 60, .name = "Model download", .writes_files = true};
+inline constexpr JobSlot<Result<std::string>> kModelFetchJob{kModelFetchKind};
 
 struct SegVolDone {
     int ws = 0;
@@ -118,10 +119,14 @@ struct SegVolDone {
 };
 
 // The auto tools' slots in the job table.
-inline constexpr JobSlot<AutosegDone> kAutosegJob{JobKind::Autoseg};
-inline constexpr JobSlot<BodyDone> kBodyJob{JobKind::BodyContour};
-inline constexpr JobSlot<SegVolDone> kSegvolJob{JobKind::PromptSegmentation};
-inline constexpr JobSlot<box_seg::Medsam2Finished> kMedsam2Job{JobKind::SlicePropagation};
+inline constexpr JobKind kAutosegKind{.rank = 70, .name = "Auto-segmentation"};
+inline constexpr JobSlot<AutosegDone> kAutosegJob{kAutosegKind};
+inline constexpr JobKind kBodyKind{.rank = 100, .name = "Body contour"};
+inline constexpr JobSlot<BodyDone> kBodyJob{kBodyKind};
+inline constexpr JobKind kSegvolKind{.rank = 90, .name = "Prompt segmentation"};
+inline constexpr JobSlot<SegVolDone> kSegvolJob{kSegvolKind};
+inline constexpr JobKind kMedsam2Kind{.rank = 80, .name = "Slice propagation"};
+inline constexpr JobSlot<box_seg::Medsam2Finished> kMedsam2Job{kMedsam2Kind};
 
 struct AutoTools {
     int seg_workspace = 0;

@@ -75,11 +75,12 @@ struct D3Window {
 // A 3D window's meshing jobs, in the job table under the window's workspace: its structures, its
 // segmentations, the other side's structures carried through the registration, the isodose
 // shells and the structures of every phase of a 4D group.
-inline constexpr JobSlot<D3Window::Meshes> kMeshJob{JobKind::Meshing, 0};
-inline constexpr JobSlot<D3Window::Meshes> kSegMeshJob{JobKind::Meshing, 1};
-inline constexpr JobSlot<D3Window::Meshes> kRegMeshJob{JobKind::Meshing, 2};
-inline constexpr JobSlot<D3Window::Meshes> kIsoMeshJob{JobKind::Meshing, 3};
-inline constexpr JobSlot<D3Window::PhaseMeshes> kPhaseMeshJob{JobKind::Meshing, 4};
+inline constexpr JobKind kMeshKind{.rank = 250, .name = "Meshing"};
+inline constexpr JobSlot<D3Window::Meshes> kMeshJob{kMeshKind, 0};
+inline constexpr JobSlot<D3Window::Meshes> kSegMeshJob{kMeshKind, 1};
+inline constexpr JobSlot<D3Window::Meshes> kRegMeshJob{kMeshKind, 2};
+inline constexpr JobSlot<D3Window::Meshes> kIsoMeshJob{kMeshKind, 3};
+inline constexpr JobSlot<D3Window::PhaseMeshes> kPhaseMeshJob{kMeshKind, 4};
 
 // The model revision and the displayed series of every workspace as the 3D views last saw them.
 struct D3EditWatch {

@@ -110,8 +110,11 @@ struct Dialogs {
 
 // The dialogs' slots in the job table: the generator, the anonymiser's scan and its rewrite (the
 // count of files written).
-inline constexpr JobSlot<Result<GenDone>> kGenerationJob{JobKind::TestdataGeneration};
-inline constexpr JobSlot<Result<anonymize::ScanResult>> kScanJob{JobKind::Scan};
-inline constexpr JobSlot<Result<std::size_t>> kAnonymizeJob{JobKind::Anonymize};
+inline constexpr JobKind kGenerationKind{.rank = 40, .name = "Test data generation", .writes_files = true};
+inline constexpr JobSlot<Result<GenDone>> kGenerationJob{kGenerationKind};
+inline constexpr JobKind kScanKind{.rank = 230, .name = "Scan"};
+inline constexpr JobSlot<Result<anonymize::ScanResult>> kScanJob{kScanKind};
+inline constexpr JobKind kAnonymizeKind{.rank = 240, .name = "Anonymize", .writes_files = true};
+inline constexpr JobSlot<Result<std::size_t>> kAnonymizeJob{kAnonymizeKind};
 
 }  // namespace qrv::app::dispatch

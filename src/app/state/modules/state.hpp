@@ -45,6 +45,7 @@ struct State {
 };
 
 // The simulation's slot in the job table.
-inline constexpr JobSlot<SimDone> kSimulationJob{JobKind::Simulation};
+inline constexpr JobKind kSimulationKind{.rank = 20, .name = "Simulation"};
+inline constexpr JobSlot<SimDone> kSimulationJob{kSimulationKind};
 
 }  // namespace qrv::app::modules

@@ -106,7 +106,8 @@ struct PlayState {
 };
 
 // The phase reading's slot in the job table.
-inline constexpr JobSlot<PhaseRead> kPhaseReadJob{JobKind::PhaseRead};
+inline constexpr JobKind kPhaseReadKind{.rank = 210, .name = "Reading the phases"};
+inline constexpr JobSlot<PhaseRead> kPhaseReadJob{kPhaseReadKind};
 
 }  // namespace qrv::app::play
 

@@ -148,6 +148,7 @@ struct PropModule {
 };
 
 // The propagation's slot in the job table.
-inline constexpr JobSlot<PropMessage> kPropJob{JobKind::Propagation};
+inline constexpr JobKind kPropKind{.rank = 190, .name = "Propagation"};
+inline constexpr JobSlot<PropMessage> kPropJob{kPropKind};
 
 }  // namespace qrv::app::reg

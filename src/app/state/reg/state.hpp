@@ -133,8 +133,10 @@ struct RegModule {
 };
 
 // The registration's slot in the job table.
-inline constexpr JobSlot<RegMessage> kRegJob{JobKind::Registration};
+inline constexpr JobKind kRegKind{.rank = 160, .name = "Registration"};
+inline constexpr JobSlot<RegMessage> kRegJob{kRegKind};
 // The vector field's re-sampling for the active registration.
-inline constexpr JobSlot<registration::dvf::VectorField> kFieldJob{JobKind::VectorField};
+inline constexpr JobKind kFieldKind{.rank = 220, .name = "Vector field"};
+inline constexpr JobSlot<registration::dvf::VectorField> kFieldJob{kFieldKind};
 
 }  // namespace qrv::app::reg

@@ -77,7 +77,8 @@ struct DrrResult {
     drr::DrrParams params;
 };
 // The DRR window's slot in the job table: the images rendered, or why not.
-inline constexpr JobSlot<Result<std::vector<DrrResult>>> kDrrJob{JobKind::Drr};
+inline constexpr JobKind kDrrKind{.rank = 180, .name = "DRR"};
+inline constexpr JobSlot<Result<std::vector<DrrResult>>> kDrrJob{kDrrKind};
 
 // A texture the window shows.
 struct DrrTexture {

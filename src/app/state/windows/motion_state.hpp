@@ -111,6 +111,7 @@ struct MotionState {
 };
 
 // The motion run's slot in the job table.
-inline constexpr JobSlot<MotionDone> kMotionJob{JobKind::Motion};
+inline constexpr JobKind kMotionKind{.rank = 150, .name = "Structure motion"};
+inline constexpr JobSlot<MotionDone> kMotionJob{kMotionKind};
 
 }  // namespace qrv::app::motion_win

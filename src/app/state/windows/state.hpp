@@ -31,7 +31,8 @@ struct ExportState {
     std::vector<std::string> log;       // the notes of that export
 };
 // The export's slot in the job table.
-inline constexpr JobSlot<Result<export_::ExportSummary>> kExportJob{JobKind::Export};
+inline constexpr JobKind kExportKind{.rank = 30, .name = "Export", .writes_files = true};
+inline constexpr JobSlot<Result<export_::ExportSummary>> kExportJob{kExportKind};
 
 }  // namespace qrv::app::export_win
 
@@ -73,7 +74,8 @@ struct Removed {};
 using PacsOutcome = std::variant<Scanned, Imported, Sent, Removed>;
 
 // The archive's slot in the job table: a scan, import, removal or send.
-inline constexpr JobSlot<Result<PacsOutcome>> kArchiveJob{JobKind::Archive};
+inline constexpr JobKind kArchiveKind{.rank = 170, .name = "Archive", .writes_files = true};
+inline constexpr JobSlot<Result<PacsOutcome>> kArchiveJob{kArchiveKind};
 
 }  // namespace qrv::app::pacs_win
 
@@ -93,7 +95,8 @@ struct TestdataState {
 };
 
 // The download's slot in the job table.
-inline constexpr JobSlot<Result<testdata::Summary>> kTestdataJob{JobKind::TestdataDownload};
+inline constexpr JobKind kTestdataKind{.rank = 50, .name = "Test data download", .writes_files = true};
+inline constexpr JobSlot<Result<testdata::Summary>> kTestdataJob{kTestdataKind};
 
 }  // namespace qrv::app::testdata_win
 

@@ -488,7 +488,7 @@ void combine_section(const editor::Editing& ctx) {
     ImGui::TextWrapped("%s", recipe_line(d, labels).c_str());
     const bool running_here = job_running(ctx) && ctx.struct_tools.combine_job_ws == ws;
     if (running_here) {
-        widgets::job_progress(ctx.job_cancels, JobKind::Combine, *ctx.model.jobs[editor::kCombineJob]->progress);
+        widgets::job_progress(ctx.job_cancels, editor::kCombineKind, *ctx.model.jobs[editor::kCombineJob]->progress);
     } else if (widgets::enabled_tip_button(combine_enabled(d), "▶ Combine",
                                            "Evaluate the recipe on the displayed series")) {
         start_combine(ctx);
@@ -506,7 +506,7 @@ void combine_section(const editor::Editing& ctx) {
 // The frame's poll of this feature's job.
 namespace qrv::app {
 namespace {
-const jobs::Poll poll_combine_row{JobKind::Combine, jobs::Stage::Start,
+const jobs::Poll poll_combine_row{editor::kCombineKind, jobs::Stage::Start,
                                   [](ViewerApp& app) { structedit::poll_combine(editor::editing(app)); }};
 }  // namespace
 }  // namespace qrv::app

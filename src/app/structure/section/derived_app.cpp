@@ -321,7 +321,7 @@ void poll_derived(const editor::Editing& ctx) {
 // The frame's poll of this feature's job.
 namespace qrv::app {
 namespace {
-const jobs::Poll poll_derived_row{JobKind::Derived, jobs::Stage::Start,
+const jobs::Poll poll_derived_row{editor::kDerivedKind, jobs::Stage::Start,
                                   [](ViewerApp& app) { structedit::poll_derived(editor::editing(app)); }};
 }  // namespace
 }  // namespace qrv::app

@@ -26,7 +26,6 @@
 #include "contours/contours.hpp"
 
 namespace qrv::app {
-class ViewerApp;
 struct Model;
 }  // namespace qrv::app
 
@@ -48,9 +47,7 @@ struct DrawingView {
     // Implicit: a call that only reads takes a `Drawing` as it is.
     DrawingView(const Drawing& d) : model(d.model), tools(d.tools), window(d.window) {}
 };
-// The editor's part of the viewer, or of its context.
-Drawing drawing(ViewerApp& app);
-DrawingView drawing(const ViewerApp& app);
+// The editor's part of its context (`editor::editing(app)` where the viewer is held).
 Drawing drawing(const Editing& ctx);
 DrawingView drawing(const EditingView& ctx);
 
@@ -151,23 +148,5 @@ void wire_click(const Drawing& d, int ws, int plane, std::size_t level, const st
 std::optional<livewire::Pixel> wire_pixel(const volume::Volume& v, int plane, const std::array<double, 3>& p);
 // A pixel of a view slice as voxel coordinates.
 std::array<double, 3> wire_voxels(const volume::Volume& v, int plane, std::size_t level, livewire::Pixel px);
-
-// ---- the calls of the views, the tool bar and the data tree, on the viewer's part ----
-
-std::optional<std::size_t> new_roi(ViewerApp& app, int ws, std::optional<std::string> name, std::string_view roi_type);
-std::optional<std::pair<std::string, Rgb>> edit_roi_name(const ViewerApp& app, int ws);
-void undo_roi_edit(ViewerApp& app, int ws);
-void draw_point(ViewerApp& app, int ws, int plane, std::size_t level, const std::array<double, 3>& p);
-void commit_draw(ViewerApp& app);
-std::vector<std::array<double, 3>> draw_preview(const ViewerApp& app);
-void brush_step(ViewerApp& app, int ws, int plane, std::size_t level, const std::array<double, 3>& prev,
-                const std::array<double, 3>& p, bool first, bool alt);
-void brush_release(ViewerApp& app, int plane);
-bool nudge_step(ViewerApp& app, int ws, int plane, std::size_t level, const std::array<double, 3>& prev,
-                const std::array<double, 3>& p);
-bool pick_roi_at(ViewerApp& app, int ws, int plane, std::size_t level, const std::array<double, 3>& p);
-std::vector<std::vector<std::array<double, 3>>> interp_preview_at(const ViewerApp& app, int ws, int plane,
-                                                                  std::size_t level);
-void wire_click(ViewerApp& app, int ws, int plane, std::size_t level, const std::array<double, 3>& p);
 
 }  // namespace qrv::app::editor

@@ -208,7 +208,7 @@ void poll_phases_copy(const Editing& ctx) {
 // The frame's poll of this feature's job.
 namespace qrv::app {
 namespace {
-const jobs::Poll poll_phases_copy_row{JobKind::PhasesCopy, jobs::Stage::Start,
+const jobs::Poll poll_phases_copy_row{editor::kPhasesCopyKind, jobs::Stage::Start,
                                       [](ViewerApp& app) { editor::poll_phases_copy(editor::editing(app)); }};
 }  // namespace
 }  // namespace qrv::app

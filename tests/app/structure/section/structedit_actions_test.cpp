@@ -53,7 +53,7 @@ TEST_F(ActionsTest, ThinKeepsEveryThirdSliceFromTheFirst) {
     act(K::Thin);
     EXPECT_EQ(levels(), (std::vector<std::uint64_t>{10, 13, 16, 19}));
     EXPECT_EQ(a().features.struct_tools.roi_undo.size(), 1u);
-    editor::undo_roi_edit(a(), 0);
+    editor::undo_roi_edit(editor::drawing(editor::editing(a())), 0);
     EXPECT_EQ(levels().size(), 11u);
 }
 
@@ -70,7 +70,7 @@ TEST_F(ActionsTest, EveryChangingActionIsOneUndoStep) {
         act(kinds[i]);
         EXPECT_EQ(a().features.struct_tools.roi_undo.size(), i + 1) << int(kinds[i]);
     }
-    for (std::size_t i = 0; i < kinds.size(); ++i) editor::undo_roi_edit(a(), 0);
+    for (std::size_t i = 0; i < kinds.size(); ++i) editor::undo_roi_edit(editor::drawing(editor::editing(a())), 0);
     EXPECT_EQ(roi(0).contours.size(), before.size());
     EXPECT_EQ(levels(), (std::vector<std::uint64_t>{10, 11, 12, 13, 14, 15, 16, 17, 18, 19, 20}));
 }
@@ -108,7 +108,8 @@ TEST_F(ActionsTest, WhatCannotBeDoneSaysSoAndChangesNothing) {
     slot().views[0].slice = 12;
     act(K::CopySlice);
     ASSERT_TRUE(a().features.struct_tools.slice_clipboard);
-    ASSERT_TRUE(editor::working_stack(editor::drawing(a()), 0, 0, 0, 0));  // the drawing plane is now sagittal
+    ASSERT_TRUE(
+        editor::working_stack(editor::drawing(editor::editing(a())), 0, 0, 0, 0));  // the drawing plane is now sagittal
     act(K::PasteSlice);
     EXPECT_EQ(a().model.notice, "The copied contours were taken on another plane; switch back to it to paste them.");
 }
@@ -170,7 +171,7 @@ TEST_F(ActionsTest, MovesUnderHalfASliceKeepTheSlicesAndInPlaneShiftsAreExact) {
 
 TEST_F(ActionsTest, ZOnlyRotateOnASagittalPlaneResamplesThroughTheLattice) {
     rectangle_stack();
-    ASSERT_TRUE(editor::working_stack(editor::drawing(a()), 0, 0, 0, 0));
+    ASSERT_TRUE(editor::working_stack(editor::drawing(editor::editing(a())), 0, 0, 0, 0));
     a().features.struct_tools.rotate_deg = {0.0f, 0.0f, 90.0f};
     act(K::Rotate);
     // A 10 × 6 rectangle turned about z is 6 wide in x and 10 in y.

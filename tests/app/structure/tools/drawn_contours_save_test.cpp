@@ -122,7 +122,7 @@ TEST_F(DrawnContoursTest, LiveWireClosedOnItsFirstPointSavesOneContour) {
         ASSERT_EQ(corners.size(), 4u);
         a().model.slots[0].views[0].slice = c.z;
         h.frame();
-        ASSERT_TRUE(ed::new_roi(a(), 0, std::string(c.name), "ORGAN"));
+        ASSERT_TRUE(ed::new_roi(ed::drawing(ed::editing(a())), 0, std::string(c.name), "ORGAN"));
         h.frame();
         for (const auto& p : corners) click(p);
         click(corners[0]);     // back on the first point
@@ -213,7 +213,7 @@ TEST_F(DrawnContoursTest, NoToolFilesARingBelowATenthOfAVoxel) {
     for (std::size_t i = 0; i < cases.size(); ++i) {
         SCOPED_TRACE(cases[i].area);
         const double z = static_cast<double>(i + 1);
-        ASSERT_TRUE(ed::new_roi(a(), 0, fmt::format("R{}", i), "ORGAN"));
+        ASSERT_TRUE(ed::new_roi(ed::drawing(ed::editing(a())), 0, fmt::format("R{}", i), "ORGAN"));
         auto stroke = [&](std::vector<std::array<double, 2>> pts) {
             for (auto [x, y] : pts)
                 views::tool_event(a(), 0, 0, static_cast<std::size_t>(z), {views::ToolEvent::Kind::Press, {x, y, z}});
@@ -232,13 +232,13 @@ TEST_F(DrawnContoursTest, LiveWirePathThatCrossesItselfKeepsItsLargestLoop) {
     a().model.slots[0].study = one_series_study();
     a().model.slots[0].study->volume = volume_of({32, 32, 12}, {}, {1.0, 1.0, 1.0});
     ed::set_seg_tool(editor::editing(a()), ed::kLiveWire);
-    ASSERT_TRUE(ed::new_roi(a(), 0, std::string("Wire"), "ORGAN"));
+    ASSERT_TRUE(ed::new_roi(ed::drawing(ed::editing(a())), 0, std::string("Wire"), "ORGAN"));
     // A bow tie whose edges (2, 2)-(26, 10) and (26, 2)-(2, 4) cross at (6.8, 3.6): a loop of
     // 76.8 voxels on the right, one of 4.8 on the left.
     a().features.struct_tools.draw_stroke =
         std::vector<std::array<double, 3>>{{2, 2, 5}, {26, 10, 5}, {26, 2, 5}, {2, 4, 5}};
     a().features.struct_tools.stroke = ed::StrokeKey{0, 5, 0};
-    ed::commit_draw(a());
+    ed::commit_draw(ed::drawing(ed::editing(a())));
     const auto& roi = a().model.slots[0].study->structure_sets[0].rois[0];
     ASSERT_EQ(roi.contours.size(), 1u);
     const auto& q = roi.contours[0].points;

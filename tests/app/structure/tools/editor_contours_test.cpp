@@ -96,7 +96,7 @@ TEST(InterpolationPreview, DashesFollowTheLengthOfTheWholeRing) {
 }
 
 TEST_F(EditorContoursTest, NewStructuresTakeNamesColoursNumbersAndFreshSets) {
-    auto r = ed::new_roi(a(), 0, std::nullopt, "ORGAN");
+    auto r = ed::new_roi(ed::drawing(ed::editing(a())), 0, std::nullopt, "ORGAN");
     ASSERT_EQ(r, 0u);
     ASSERT_EQ(st().structure_sets.size(), 1u);
     const auto& set = st().structure_sets[0];
@@ -108,7 +108,7 @@ TEST_F(EditorContoursTest, NewStructuresTakeNamesColoursNumbersAndFreshSets) {
     EXPECT_EQ(set.rois[0].number, 1);
     EXPECT_EQ(set.rois[0].color, (ed::Rgb{255, 89, 94}));
     EXPECT_EQ(a().model.slots[0].edit_roi, 0u);
-    for (int i = 0; i < 8; ++i) ed::new_roi(a(), 0, std::nullopt, "ORGAN");
+    for (int i = 0; i < 8; ++i) ed::new_roi(ed::drawing(ed::editing(a())), 0, std::nullopt, "ORGAN");
     ASSERT_EQ(set.rois.size(), 9u);
     EXPECT_EQ(set.rois[8].name, "ROI 9");
     EXPECT_EQ(set.rois[8].number, 9);
@@ -119,8 +119,8 @@ TEST_F(EditorContoursTest, NewStructuresTakeNamesColoursNumbersAndFreshSets) {
     // Two new sets made at once in two workspaces: distinct, valid UIDs.
     a().model.slots[1].study = one_series_study("2.1");
     a().model.slots[2].study = one_series_study("3.1");
-    ed::new_roi(a(), 1, std::string("A"), "ORGAN");
-    ed::new_roi(a(), 2, std::string("B"), "ORGAN");
+    ed::new_roi(ed::drawing(ed::editing(a())), 1, std::string("A"), "ORGAN");
+    ed::new_roi(ed::drawing(ed::editing(a())), 2, std::string("B"), "ORGAN");
     std::set<std::string> uids;
     const std::regex valid("[0-9]+(\\.[0-9]+)*");
     for (int ws : {0, 1, 2})
@@ -136,7 +136,7 @@ TEST_F(EditorContoursTest, NewStructuresTakeNamesColoursNumbersAndFreshSets) {
     st().structure_sets[0].approved = true;
     st().structure_sets[0].label = "Approved plan";
     const auto rev = a().model.model_revision;
-    EXPECT_FALSE(ed::new_roi(a(), 0, std::nullopt, "ORGAN"));
+    EXPECT_FALSE(ed::new_roi(ed::drawing(ed::editing(a())), 0, std::nullopt, "ORGAN"));
     EXPECT_EQ(a().model.notice, "'Approved plan' is locked. Unlock it in the RT structures list to change it.");
     EXPECT_EQ(st().structure_sets[0].rois.size(), 9u);
     EXPECT_EQ(a().model.model_revision, rev);
@@ -172,13 +172,13 @@ TEST_F(EditorContoursTest, StrokesCloseToRingsShapedByTheTool) {
         const auto [u, v] = contours::Stack::in_plane(axis);
         q[u] += 0.0005;
         q[v] += 0.0005;
-        ed::draw_point(a(), 0, plane, 5, p);
-        ed::draw_point(a(), 0, plane, 5, q);
+        ed::draw_point(ed::drawing(ed::editing(a())), 0, plane, 5, p);
+        ed::draw_point(ed::drawing(ed::editing(a())), 0, plane, 5, q);
         EXPECT_EQ(a().features.struct_tools.draw_stroke->size(), 1u) << plane;
         q[u] += 0.01;
-        ed::draw_point(a(), 0, plane, 5, q);
+        ed::draw_point(ed::drawing(ed::editing(a())), 0, plane, 5, q);
         EXPECT_EQ(a().features.struct_tools.draw_stroke->size(), 2u) << plane;
-        ed::draw_point(a(), 0, plane, 6, q);  // another slice: a new stroke
+        ed::draw_point(ed::drawing(ed::editing(a())), 0, plane, 6, q);  // another slice: a new stroke
         EXPECT_EQ(a().features.struct_tools.draw_stroke->size(), 1u) << plane;
     }
 }
@@ -266,7 +266,7 @@ TEST_F(EditorContoursTest, SagittalAndCoronalBrushChangeOnlyTheirSliceLine) {
 // A structure drawn on sagittal slices is brushed on its own stack: one undo step per drag, and
 // the stroke lands at the release.
 TEST_F(EditorContoursTest, BrushOnASagittallyDrawnStructureIsOneStepAtTheRelease) {
-    ASSERT_TRUE(ed::new_roi(a(), 0, std::string("Side"), "ORGAN"));
+    ASSERT_TRUE(ed::new_roi(ed::drawing(ed::editing(a())), 0, std::string("Side"), "ORGAN"));
     for (int x = 10; x <= 14; ++x) {
         rtstruct::Contour c;
         c.geometric_type = "CLOSED_PLANAR";
@@ -351,7 +351,7 @@ TEST_F(EditorContoursTest, LimitedBrushKeepsThePieceUnderThePointer) {
     auto v = std::const_pointer_cast<volume::Volume>(st().volume);
     for (std::size_t y = 0; y < 32; ++y)
         for (std::size_t x : {8u, 9u, 12u, 13u}) v->voxels[5 * 32 * 32 + y * 32 + x] = 1000;
-    ed::new_roi(a(), 0, std::nullopt, "ORGAN");
+    ed::new_roi(ed::drawing(ed::editing(a())), 0, std::nullopt, "ORGAN");
     a().features.struct_tools.brush_radius = 4.0f;
     a().features.struct_tools.draw_mode = 1;
     a().features.struct_tools.brush_edge = 1;
@@ -391,9 +391,9 @@ TEST_F(EditorContoursTest, NudgeIsOneUndoStepPerMovingFrameAndRespectsTheLock) {
 
 TEST_F(EditorContoursTest, CtrlClickPicksTheSmallerVisibleStructure) {
     polygon({{2, 2}, {28, 2}, {28, 28}, {2, 28}}, 5);
-    ed::new_roi(a(), 0, std::nullopt, "ORGAN");
+    ed::new_roi(ed::drawing(ed::editing(a())), 0, std::nullopt, "ORGAN");
     polygon({{10, 10}, {16, 10}, {16, 16}, {10, 16}}, 5);
-    ed::new_roi(a(), 0, std::nullopt, "ORGAN");  // empty, selected
+    ed::new_roi(ed::drawing(ed::editing(a())), 0, std::nullopt, "ORGAN");  // empty, selected
     ASSERT_EQ(a().model.slots[0].edit_roi, 2u);
     event(Kind::Press, {12, 12, 5}, 0, false, true);
     EXPECT_EQ(a().model.slots[0].edit_roi, 1u);
@@ -418,9 +418,9 @@ TEST_F(EditorContoursTest, UndoListHolds32AndRestoresOnlyIntoItsOwnStructure) {
     // Two structures; the first is removed after the second was edited: undo restores the second.
     a().features.struct_tools.roi_undo.clear();
     st().structure_sets.clear();
-    ed::new_roi(a(), 0, std::string("First"), "ORGAN");
+    ed::new_roi(ed::drawing(ed::editing(a())), 0, std::string("First"), "ORGAN");
     polygon({{2, 2}, {8, 2}, {8, 8}}, 5);
-    ed::new_roi(a(), 0, std::string("Second"), "ORGAN");
+    ed::new_roi(ed::drawing(ed::editing(a())), 0, std::string("Second"), "ORGAN");
     polygon({{12, 12}, {18, 12}, {18, 18}}, 5);
     polygon({{20, 20}, {26, 20}, {26, 26}}, 5);
     auto& rois = st().structure_sets[0].rois;
@@ -429,17 +429,17 @@ TEST_F(EditorContoursTest, UndoListHolds32AndRestoresOnlyIntoItsOwnStructure) {
     ASSERT_EQ(rois[0].contours.size(), 2u);
     // Locked: the notice, and the snapshot stays.
     st().structure_sets[0].approved = true;
-    ed::undo_roi_edit(a(), 0);
+    ed::undo_roi_edit(ed::drawing(ed::editing(a())), 0);
     EXPECT_TRUE(a().model.notice);
     EXPECT_EQ(a().features.struct_tools.roi_undo.size(), 3u);
     EXPECT_EQ(rois[0].contours.size(), 2u);
     st().structure_sets[0].approved = false;
-    ed::undo_roi_edit(a(), 0);
+    ed::undo_roi_edit(ed::drawing(ed::editing(a())), 0);
     EXPECT_EQ(rois[0].contours.size(), 1u);
-    ed::undo_roi_edit(a(), 0);
+    ed::undo_roi_edit(ed::drawing(ed::editing(a())), 0);
     EXPECT_EQ(rois[0].contours.size(), 0u);
     // The snapshot of the removed structure is consumed without writing anywhere.
-    ed::undo_roi_edit(a(), 0);
+    ed::undo_roi_edit(ed::drawing(ed::editing(a())), 0);
     EXPECT_TRUE(a().features.struct_tools.roi_undo.empty());
     EXPECT_EQ(rois.size(), 1u);
     EXPECT_EQ(rois[0].contours.size(), 0u);
@@ -448,19 +448,19 @@ TEST_F(EditorContoursTest, UndoListHolds32AndRestoresOnlyIntoItsOwnStructure) {
 TEST_F(EditorContoursTest, InterpolationFillsTheLevelsBetweenOncePerChange) {
     polygon({{6, 6}, {14, 6}, {14, 14}, {6, 14}}, 2);
     polygon({{6, 6}, {14, 6}, {14, 14}, {6, 14}}, 6);
-    ed::refresh_interp(ed::drawing(a()), 0);
+    ed::refresh_interp(ed::drawing(ed::editing(a())), 0);
     ASSERT_TRUE(a().features.struct_tools.interp);
     std::vector<std::uint64_t> levels;
     for (const auto& s : a().features.struct_tools.interp->stack.slices) levels.push_back(s.level);
     EXPECT_EQ(levels, (std::vector<std::uint64_t>{3, 4, 5}));
-    EXPECT_EQ(ed::accept_interp(ed::drawing(a()), false, 4).size(), 1u);
-    EXPECT_EQ(ed::interp_preview_at(a(), 0, 0, 4).size(), 1u);
+    EXPECT_EQ(ed::accept_interp(ed::drawing(ed::editing(a())), false, 4).size(), 1u);
+    EXPECT_EQ(ed::interp_preview_at(ed::drawing(ed::editing(a())), 0, 0, 4).size(), 1u);
     // Kept while nothing changes: a mark on the cached preview survives another refresh.
     a().features.struct_tools.interp->stack.slices[0].level = 99;
-    ed::refresh_interp(ed::drawing(a()), 0);
+    ed::refresh_interp(ed::drawing(ed::editing(a())), 0);
     EXPECT_EQ(a().features.struct_tools.interp->stack.slices[0].level, 99u);
     ++a().model.model_revision;
-    ed::refresh_interp(ed::drawing(a()), 0);
+    ed::refresh_interp(ed::drawing(ed::editing(a())), 0);
     EXPECT_EQ(a().features.struct_tools.interp->stack.slices[0].level, 3u);
 }
 

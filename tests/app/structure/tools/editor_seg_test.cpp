@@ -6,9 +6,9 @@
 #include <GLFW/glfw3.h>
 #include <imgui.h>
 
+#include "app/edits/keys.hpp"
 #include "app/state/structure/tools/items.hpp"
 #include "app/state/structure/tools/struct_tools.hpp"
-#include "app/structure/apply/keys.hpp"
 #include "app/structure/tools/context.hpp"
 #include "app/structure/tools/contour_edit.hpp"
 #include "app/structure/tools/filing.hpp"

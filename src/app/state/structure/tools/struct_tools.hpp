@@ -254,9 +254,12 @@ struct StructTools {
 
 // The structure section's slots in the job table: a combination and a derived structure, each with
 // the workspace it was made for.
-inline constexpr JobSlot<std::pair<int, Result<structedit::CombineResult>>> kCombineJob{JobKind::Combine};
-inline constexpr JobSlot<std::pair<int, Result<structedit::DerivedResult>>> kDerivedJob{JobKind::Derived};
+inline constexpr JobKind kCombineKind{.rank = 110, .name = "Combine structures"};
+inline constexpr JobSlot<std::pair<int, Result<structedit::CombineResult>>> kCombineJob{kCombineKind};
+inline constexpr JobKind kDerivedKind{.rank = 120, .name = "Derived structure"};
+inline constexpr JobSlot<std::pair<int, Result<structedit::DerivedResult>>> kDerivedJob{kDerivedKind};
 // The copy of structures onto the phases of a 4D group.
-inline constexpr JobSlot<Result<std::vector<workflow::group::PhaseCopy>>> kPhasesCopyJob{JobKind::PhasesCopy};
+inline constexpr JobKind kPhasesCopyKind{.rank = 200, .name = "Copy to phases"};
+inline constexpr JobSlot<Result<std::vector<workflow::group::PhaseCopy>>> kPhasesCopyJob{kPhasesCopyKind};
 
 }  // namespace qrv::app::editor

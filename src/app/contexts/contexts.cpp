@@ -1,0 +1,278 @@
+// The adapters from the viewer to the parts of it that its features read: each feature's context is
+// made here, and the few calls a context hands back to the viewer. The one unit that needs the
+// whole viewer on their behalf.
+#include <type_traits>
+
+#include "app/autotools/context.hpp"
+#include "app/d3/context.hpp"
+#include "app/edits/context.hpp"
+#include "app/playback/context.hpp"
+#include "app/playback/play.hpp"
+#include "app/reg/choices.hpp"
+#include "app/state/structure/tools/struct_tools.hpp"
+#include "app/state/windows/state.hpp"
+#include "app/structure/section/derived_app.hpp"
+#include "app/structure/tools/context.hpp"
+#include "app/structure/tools/contour_edit.hpp"
+#include "app/structure/tools/filing.hpp"
+#include "app/structure/tools/seg.hpp"
+#include "app/tree/context.hpp"
+#include "app/viewer/viewer_app.hpp"
+#include "app/views/context.hpp"
+#include "app/views/cursor.hpp"
+#include "app/windows/tool_rows.hpp"
+
+namespace qrv::app {
+namespace {
+
+ViewerCalls calls_of(ViewerApp& app) { return ViewerCalls(app); }
+NoCalls calls_of(const ViewerApp& /*app*/) { return {}; }
+
+}  // namespace
+}  // namespace qrv::app
+
+namespace qrv::app::editor {
+
+namespace {
+
+template <class App>
+auto make(App& app) {
+    return EditingOf<std::is_const_v<App>>{
+        .calls = calls_of(app),
+        .shell = app.shell,
+        .model = app.model,
+        .struct_tools = app.features.struct_tools,
+        .window = app.display.window,
+        .theme = app.prefs.theme,
+        .dose_display = app.display.dose_display,
+        .job_cancels = app.frame.job_cancels,
+        .module_switches = app.prefs.module_switches,
+        .modules_panel_open = app.open.modules_panel_open,
+    };
+}
+
+}  // namespace
+
+Editing editing(ViewerApp& app) { return make(app); }
+EditingView editing(const ViewerApp& app) { return make(app); }
+
+}  // namespace qrv::app::editor
+
+namespace qrv::app::play {
+
+namespace {
+
+template <class App>
+auto make(App& app) {
+    return PlayingOf<std::is_const_v<App>>{
+        .calls = calls_of(app),
+        .shell = app.shell,
+        .model = app.model,
+        .play = app.features.playback.play,
+        .sync_workspaces = app.display.sync_workspaces,
+        .window = app.display.window,
+    };
+}
+
+}  // namespace
+
+Playing playing(ViewerApp& app) { return make(app); }
+PlayingView playing(const ViewerApp& app) { return make(app); }
+
+}  // namespace qrv::app::play
+
+namespace qrv::app::d3 {
+
+D3Ctx::D3Ctx(ViewerApp& app)
+    : calls(app),
+      shell(app.shell),
+      model(app.model),
+      windows(app.features.d3_windows),
+      edit_watch(app.features.d3_edit_watch),
+      play(app.features.playback.play),
+      item_rects(app.frame.item_rects),
+      pane_buttons(app.display.pane_buttons),
+      maximised(app.display.maximised),
+      show_orientation_labels(app.display.show_orientation_labels),
+      isodose_levels(app.display.isodose_levels) {}
+
+}  // namespace qrv::app::d3
+
+namespace qrv::app::tree {
+
+TreeCtx::TreeCtx(ViewerApp& app)
+    : calls(app),
+      model(app.model),
+      theme(app.prefs.theme),
+      item_rects(app.frame.item_rects),
+      tree_focus(app.tree_ui.tree_focus),
+      rename_request(app.tree_ui.rename_request),
+      last_tick(app.tree_ui.last_tick),
+      picked_rows(app.tree_ui.picked_rows),
+      job_cancels(app.frame.job_cancels),
+      dose_display(app.display.dose_display),
+      dose_display_chosen(app.display.dose_display_chosen),
+      dose_opacity(app.display.dose_opacity),
+      dose_threshold(app.display.dose_threshold),
+      isodose_levels(app.display.isodose_levels),
+      planar_windows(app.features.planar_windows),
+      reg_object_invert(app.display.reg_object_invert),
+      struct_tools(app.features.struct_tools),
+      module_switches(app.prefs.module_switches),
+      modules_panel_open(app.open.modules_panel_open),
+      sync_workspaces(app.display.sync_workspaces),
+      motion_workspace(app.features.windows.motion.workspace),
+      reg_ctx(app) {}
+
+}  // namespace qrv::app::tree
+
+namespace qrv::app::edits {
+
+namespace {
+
+template <class App>
+auto make(App& app) {
+    return ApplyingOf<std::is_const_v<App>>{
+        .shell = app.shell,
+        .model = app.model,
+        .struct_tools = app.features.struct_tools,
+        .rename = app.tree_ui.rename,
+        .rename_request = app.tree_ui.rename_request,
+        .tree_focus = app.tree_ui.tree_focus,
+        .picked_rows = app.tree_ui.picked_rows,
+        .planar_windows = app.features.planar_windows,
+        .item_rects = app.frame.item_rects,
+        .tree_panel_open = app.open.tree_panel_open,
+        .modules_panel_open = app.open.modules_panel_open,
+        .dose_display = app.display.dose_display,
+    };
+}
+
+}  // namespace
+
+Applying applying(ViewerApp& app) { return make(app); }
+ApplyingView applying(const ViewerApp& app) { return make(app); }
+
+}  // namespace qrv::app::edits
+
+namespace qrv::app::views {
+
+namespace {
+
+template <class App>
+auto make(App& app) {
+    return ViewingOf<std::is_const_v<App>>{
+        .calls = calls_of(app),
+        .shell = app.shell,
+        .model = app.model,
+        .window = app.display.window,
+        .theme = app.prefs.theme,
+        .reg_view_mode = app.display.reg_view_mode,
+        .isodose_levels = app.display.isodose_levels,
+        .dose_display = app.display.dose_display,
+        .dose_opacity = app.display.dose_opacity,
+        .dose_threshold = app.display.dose_threshold,
+        .show_contours = app.display.show_contours,
+        .show_orientation_labels = app.display.show_orientation_labels,
+        .show_isocenters = app.display.show_isocenters,
+        .show_crosshair = app.display.show_crosshair,
+        .sync_workspaces = app.display.sync_workspaces,
+        .hand_mode = app.display.hand_mode,
+        .pane_buttons = app.display.pane_buttons,
+        .pointer_workspace = app.frame.pointer_workspace,
+        .pane_pointer = app.frame.pane_pointer,
+        .maximised = app.display.maximised,
+        .view_rows = app.display.view_rows,
+        .pane_rects = app.frame.pane_rects,
+        .row_rects = app.frame.row_rects,
+        .fusion_side = app.display.fusion_side,
+        .fusion_blend = app.display.fusion_blend,
+        .field_show = app.display.field_show,
+        .field_style = app.display.field_style,
+        .field_arrow_scale = app.display.field_arrow_scale,
+        .field_colour = app.display.field_colour,
+        .field_spacing_mm = app.display.field_spacing_mm,
+        .item_rects = app.frame.item_rects,
+        .struct_tools = app.features.struct_tools,
+        .auto_tools = app.features.auto_tools,
+        .playback = app.features.playback,
+    };
+}
+
+}  // namespace
+
+Viewing viewing(ViewerApp& app) { return make(app); }
+ViewingView viewing(const ViewerApp& app) { return make(app); }
+
+Cursors::Cursors(ViewerApp& app) : model(app.model), sync_workspaces(app.display.sync_workspaces) {}
+
+}  // namespace qrv::app::views
+
+namespace qrv::app::reg {
+
+RegSource::RegSource(const ViewerApp& app) : model(app.model), module(app.features.reg) {}
+
+}  // namespace qrv::app::reg
+
+namespace qrv::app::auto_tools {
+
+namespace {
+
+template <class App>
+auto make(App& app) {
+    return ToolingOf<std::is_const_v<App>>{
+        .calls = calls_of(app),
+        .shell = app.shell,
+        .model = app.model,
+        .auto_tools = app.features.auto_tools,
+        .models_dir_text = app.prefs.models_dir_text,
+        .window = app.display.window,
+        .job_cancels = app.frame.job_cancels,
+        .show_models = app.open.show_models,
+        .item_rects = app.frame.item_rects,
+        .dialogs = app.features.dialogs,
+        .windows = app.features.windows,
+        .editing = editor::editing(app),
+    };
+}
+
+}  // namespace
+
+Tooling tooling(ViewerApp& app) { return make(app); }
+ToolingView tooling(const ViewerApp& app) { return make(app); }
+
+}  // namespace qrv::app::auto_tools
+
+namespace qrv::app {
+
+bool ViewerApp::loading_runs() const { return model.jobs[kLoadJob] || loading.pending_series; }
+std::optional<std::size_t> ViewerApp::new_roi(int ws, std::optional<std::string> name, std::string_view roi_type) {
+    return editor::new_roi(editor::drawing(editor::editing(*this)), ws, std::move(name), roi_type);
+}
+std::optional<std::size_t> ViewerApp::add_colored_segmentation(int ws, std::string name,
+                                                               std::array<std::uint8_t, 3> colour,
+                                                               std::array<std::size_t, 3> dims,
+                                                               std::span<const std::uint8_t> labels) {
+    return editor::add_colored_segmentation(editor::editing(*this), ws, std::move(name), colour, dims, labels);
+}
+void ViewerApp::rebind_seg_series(int ws) { editor::rebind_seg_series(editor::editing(*this), ws); }
+void ViewerApp::refresh_derived(int ws) { structedit::refresh_derived(editor::editing(*this), ws); }
+void ViewerApp::update_all_derived(int ws) { structedit::update_all_derived(editor::editing(*this), ws); }
+std::optional<structedit::DerivedStatus> ViewerApp::derived_status(int ws, std::size_t roi) {
+    return structedit::derived_status(editor::editing(*this), ws, roi);
+}
+void ViewerApp::toggle_play(const play::PlayTarget& target, double now) {
+    play::toggle_play(play::playing(*this), target, now);
+}
+void ViewerApp::stop_play() { play::stop(play::playing(*this)); }
+void ViewerApp::show_series(int ws, std::size_t series) { play::show_series(play::playing(*this), ws, series); }
+
+}  // namespace qrv::app
+
+namespace qrv::app::tool_rows {
+
+bool button(ViewerApp& app, std::string_view window, std::string_view text, bool enabled) {
+    return button(app.frame.item_rects, window, text, enabled);
+}
+
+}  // namespace qrv::app::tool_rows
