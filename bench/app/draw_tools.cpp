@@ -190,7 +190,7 @@ int main() {
     double worst_roi = 0.0, worst_mask = 0.0;
     for (int i = 0; i < 32; ++i) {
         const auto t = Clock::now();
-        ed::undo_roi_edit(a, 0);
+        ed::undo_roi_edit(app::editor::drawing(app::editor::editing(a)), 0);
         worst_roi = std::max(worst_roi, ms(t));
     }
     for (int i = 0; i < 64; ++i) {

@@ -19,13 +19,13 @@
 
 #include <fmt/format.h>
 
-#include "app/state/windows/dose_est/table.hpp"
-#include "app/state/windows/dvh/dialog.hpp"
+#include "app/dose_est/section.hpp"
+#include "app/dose_est/table.hpp"
+#include "app/dvh/dialog.hpp"
+#include "app/dvh/window.hpp"
 #include "app/structure/section/moves.hpp"
 #include "app/structure/tools/context.hpp"
 #include "app/viewer/viewer_app.hpp"
-#include "app/windows/dose_est/section.hpp"
-#include "app/windows/dvh/window.hpp"
 #include "dicom/dcmtk_setup.hpp"
 #include "qrv-ui/harness.hpp"
 #include "support/sphere_study.hpp"

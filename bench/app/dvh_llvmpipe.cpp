@@ -12,11 +12,11 @@
 #include <filesystem>
 #include <vector>
 
+#include "app/dvh/dialog.hpp"
+#include "app/dvh/window.hpp"
 #include "app/platform/shell.hpp"
-#include "app/state/windows/dvh/dialog.hpp"
 #include "app/state/windows/state.hpp"
 #include "app/viewer/viewer_app.hpp"
-#include "app/windows/dvh/window.hpp"
 #include "dicom/dcmtk_setup.hpp"
 #include "support/gl_shell.hpp"
 #include "support/gl_window.hpp"

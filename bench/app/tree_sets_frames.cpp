@@ -22,7 +22,7 @@
 #include <fmt/format.h>
 #include <imgui.h>
 
-#include "app/state/panels/layout.hpp"
+#include "app/panels/layout.hpp"
 #include "app/tree/layout.hpp"
 #include "qrv-ui/harness.hpp"
 #include "support/timing.hpp"

@@ -13,6 +13,7 @@
 #include <dcmtk/dcmdata/dcfilefo.h>
 #include <dcmtk/dcmdata/dcuid.h>
 
+#include <filesystem>
 #include <fstream>
 #include <nlohmann/json.hpp>
 #include "analysis/dvh.hpp"
@@ -277,6 +278,29 @@ TEST(DvhFiles, DriverOnThePhantom) {
     EXPECT_FALSE(verdicts[1]["pass"]);
     EXPECT_EQ(verdicts[2]["line"], "CORD Dmax <= 1");
     EXPECT_FALSE(verdicts[2]["pass"]);  // the cord's maximum is above 1 Gy
+
+    // V110% reads a percentage of the plan's prescription; without a plan it has no value and says why.
+    std::ofstream(dir / "rx.txt") << "TARGET V110% <= 1\nTARGET V90% >= 50\n";
+    const auto with_rx = qrv::testing::run_command(fmt::format("'{}' dvh '{}' --protocol '{}'", qrv::testing::dev_exe(),
+                                                               (dir / "study").string(), (dir / "rx.txt").string()));
+    ASSERT_EQ(with_rx.status, 0) << with_rx.output;
+    const auto rx = nlohmann::json::parse(with_rx.output)["protocol"];
+    ASSERT_EQ(rx.size(), 2u);
+    for (const auto& v : rx) {
+        EXPECT_TRUE(v["value"].is_number()) << v.dump();
+        EXPECT_TRUE(v["pass"]) << v.dump();
+        EXPECT_FALSE(v.contains("reason")) << v.dump();
+    }
+    for (const auto& e : std::filesystem::directory_iterator(dir / "study"))
+        if (e.path().filename().string().starts_with("RP")) std::filesystem::remove(e.path());
+    const auto without_rx = qrv::testing::run_command(fmt::format(
+        "'{}' dvh '{}' --protocol '{}'", qrv::testing::dev_exe(), (dir / "study").string(), (dir / "rx.txt").string()));
+    ASSERT_EQ(without_rx.status, 0) << without_rx.output;
+    for (const auto& v : nlohmann::json::parse(without_rx.output)["protocol"]) {
+        EXPECT_TRUE(v["value"].is_null()) << v.dump();
+        EXPECT_FALSE(v["pass"]) << v.dump();
+        EXPECT_NE(v.value("reason", "").find("prescription"), std::string::npos) << v.dump();
+    }
 
     // Without --metrics: the catalogue's default set.
     const auto plain = qrv::testing::run_command(

@@ -191,6 +191,21 @@ TEST(McpDvhTool, MetricLabelsAndProtocol) {
               (json{{"constraint", "Lung* V20 <= 30"}, {"pass", false}, {"structure", ""}, {"value", nullptr}}));
 }
 
+// A percentage of the prescription in a protocol reads the plan's prescription, as the metrics do.
+TEST(McpDvhTool, ProtocolReadsPercentagesOfThePrescription) {
+    Phantoms p;
+    const json r = p.ok("compute_dvh", {{"dataset", "ds1"},
+                                        {"structures", {{{"structure", "TARGET"}}}},
+                                        {"metrics", {"V110%", "V90%"}},
+                                        {"protocol", "TARGET V110% <= 1\nTARGET V90% >= 50"}});
+    const json& pr = r["protocol"];
+    EXPECT_EQ(pr["passed"], 2) << pr.dump();
+    ASSERT_EQ(pr["verdicts"].size(), 2u);
+    EXPECT_EQ(pr["verdicts"][0]["value"], r["structures"][0]["metrics"]["V110%"]);
+    EXPECT_EQ(pr["verdicts"][1]["value"], r["structures"][0]["metrics"]["V90%"]);
+    EXPECT_FALSE(pr["verdicts"][0].contains("reason"));
+}
+
 TEST(McpDvhTool, RefusalsInOrder) {
     Phantoms p(true);
     const std::string all_zero = "the bin width must be a positive number of dose units";

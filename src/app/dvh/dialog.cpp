@@ -87,7 +87,7 @@ std::string metric_header(const dvh::Metric& m, std::string_view dose_unit, cons
 }
 
 double shown_value(const dvh::Metric& m, const dvh::Dvh& curve, const DvhDialog& d) {
-    const double v = m.evaluate(curve, d.reference_dose > 0.0 ? std::optional<double>(d.reference_dose) : std::nullopt);
+    const double v = m.evaluate(curve, reference_prescription(d));
     return is_dose_metric(m) && percent_in_force(d) ? v / d.reference_dose * 100.0 : v;
 }
 
@@ -111,9 +111,13 @@ void add_typed_metric(DvhDialog& d) {
 
 // ---- constraints -----------------------------------------------------------------------------
 
+std::optional<double> reference_prescription(const DvhDialog& d) {
+    return d.reference_dose > 0.0 ? std::optional<double>(d.reference_dose) : std::nullopt;
+}
+
 std::string constraints_header(const DvhDialog& d) {
     if (d.constraints.empty()) return "Constraints";
-    const auto verdicts = dvh::check(d.constraints, d.curves);
+    const auto verdicts = dvh::check(d.constraints, d.curves, reference_prescription(d));
     const auto met = std::count_if(verdicts.begin(), verdicts.end(), [](const dvh::Verdict& v) { return v.pass; });
     return fmt::format("Constraints - {} of {} met", met, d.constraints.size());
 }

@@ -123,6 +123,9 @@ void add_typed_metric(DvhDialog& d);
 
 // ---- constraints ---------------------------------------------------------------------------
 
+// The dose the window reads percentages of the prescription against: its reference dose, or none
+// when that is not above 0 (a V110% then has no value and says why).
+std::optional<double> reference_prescription(const DvhDialog& d);
 // "Constraints", or "Constraints - {met} of {n} met".
 std::string constraints_header(const DvhDialog& d);
 // Reads a protocol file (a regular file only, so a FIFO is refused at once) into the dialog; an

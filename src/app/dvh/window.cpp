@@ -272,8 +272,7 @@ void metrics_table(const DvhDialog& d) {
                 } else {
                     // A value the histogram cannot give, with why.
                     widgets::text("—");
-                    const std::optional<double> rx =
-                        d.reference_dose > 0.0 ? std::optional<double>(d.reference_dose) : std::nullopt;
+                    const std::optional<double> rx = reference_prescription(d);
                     if (auto why = m.unanswered(c, rx)) widgets::tip(*why);
                 }
             }
@@ -283,7 +282,7 @@ void metrics_table(const DvhDialog& d) {
 }
 
 void constraint_table(const DvhDialog& d) {
-    const auto verdicts = dvh::check(d.constraints, d.curves);
+    const auto verdicts = dvh::check(d.constraints, d.curves, reference_prescription(d));
     if (!widgets::begin_table("dvh_constraints", 5, verdicts.size(), 240.0f)) return;
     ImGui::TableNextRow();
     widgets::header_cell("", {}, 0.0f);
@@ -309,6 +308,7 @@ void constraint_table(const DvhDialog& d) {
             ImGui::PopStyleColor();
         } else {
             widgets::text("-");
+            if (!v.reason.empty()) widgets::tip(v.reason);
         }
     }
     widgets::end_table();
@@ -555,10 +555,8 @@ void dvh_effects(const windows::Context& app, const DvhRequests& req, bool job_e
     if (req.export_ != Export::None) {
         const DvhDialog& d = *app.dvh_dialog;
         const bool curves = req.export_ == Export::Curves;
-        std::string text =
-            curves ? dvh::curves_csv(d.curves, d.volume_percent)
-                   : dvh::metrics_csv(d.curves, d.metrics,
-                                      d.reference_dose > 0.0 ? std::optional<double>(d.reference_dose) : std::nullopt);
+        std::string text = curves ? dvh::curves_csv(d.curves, d.volume_percent)
+                                  : dvh::metrics_csv(d.curves, d.metrics, reference_prescription(d));
         app.choose(curves ? "Save the DVH curves" : "Save the metrics table",
                    pick::Ask{pick::Ask::Save{curves ? "dvh.csv" : "dvh_metrics.csv", std::nullopt, std::nullopt}},
                    [text = std::move(text)](ViewerApp& a, const auto& paths) { write_export(a, text, paths); });

@@ -96,11 +96,14 @@ int run_dvh(const Args& args) {
     if (protocol) {
         const auto constraints = dvh::parse_protocol(*protocol);
         J verdicts = J::array();
-        for (const auto& v : dvh::check(constraints, dvhs))
-            verdicts.push_back({{"line", utf8(v.constraint.to_line())},
-                                {"matched", utf8(v.matched)},
-                                {"value", number_or_null(v.value)},
-                                {"pass", v.pass}});
+        for (const auto& v : dvh::check(constraints, dvhs, answer.prescription)) {
+            J verdict{{"line", utf8(v.constraint.to_line())},
+                      {"matched", utf8(v.matched)},
+                      {"value", number_or_null(v.value)},
+                      {"pass", v.pass}};
+            if (!v.reason.empty()) verdict["reason"] = utf8(v.reason);
+            verdicts.push_back(std::move(verdict));
+        }
         j["protocol"] = std::move(verdicts);
     }
     print_json(j);

@@ -111,15 +111,17 @@ Result<json> compute_dvh(mcp::session::Session& s, const DvhArgs& args, progress
         const auto constraints = dvh::parse_protocol(*args.protocol);
         if (constraints.empty())
             return fail(ErrorKind::InvalidArgument, "the protocol text holds no constraint that could be parsed");
-        const auto verdicts = dvh::check(constraints, dvhs);
+        const auto verdicts = dvh::check(constraints, dvhs, answer.prescription);
         std::size_t passed = 0;
         json list = json::array();
         for (const auto& v : verdicts) {
             if (v.pass) ++passed;
-            list.push_back(json{{"constraint", v.constraint.to_line()},
-                                {"pass", v.pass},
-                                {"structure", phi::clean_text(v.matched)},
-                                {"value", v.value ? rounded(*v.value, 2) : json(nullptr)}});
+            json verdict{{"constraint", v.constraint.to_line()},
+                         {"pass", v.pass},
+                         {"structure", phi::clean_text(v.matched)},
+                         {"value", v.value ? rounded(*v.value, 2) : json(nullptr)}};
+            if (!v.reason.empty()) verdict["reason"] = phi::clean_text(v.reason);
+            list.push_back(std::move(verdict));
         }
         out["protocol"] = json{{"constraints", constraints.size()}, {"passed", passed}, {"verdicts", std::move(list)}};
     }
