@@ -98,7 +98,10 @@ TEST(McpExport, RedactedPhantomWritesValidDicomUnderTheAlias) {
     EXPECT_EQ(first.result["dataset"], "ds1");
     EXPECT_EQ(first.result["identifiers"],
               "identifying tags aliased or emptied, dates set to 20000101 and times to 000000, the Study ID to 1, "
-              "names taken out of descriptions, labels and folder names (policy redact)");
+              "the de-identification profile's attributes removed or emptied, every person name emptied, the "
+              "patient's names taken out of descriptions, labels, ROI names, texts and folder names, private "
+              "elements removed but 0 on the safe list (policy redact)");
+    EXPECT_EQ(first.result["uids_renewed_for_identifiers"], 0);
     EXPECT_EQ(first.result["kept"],
               json::parse(
                   R"x(["patient sex, age, size and weight","the study, series and instance UIDs (uid_mode keep)"])x"));

@@ -281,7 +281,7 @@ TEST(McpDatasetTools, LimitClosingAndPathForms) {
         const auto o = call(core, "open_dataset", {{"path", p}});
         ASSERT_TRUE(o.ok) << p << ": " << o.error;
         EXPECT_EQ(o.result["origin"], "root1/x");
-        EXPECT_EQ(o.result["phi"]["status"], "identifying (redacted in memory)");  // allow still reports
+        EXPECT_EQ(o.result["phi"]["status"], "identifying (shown as it is, policy allow)");  // allow still reports
     }
     const auto fifth = call(core, "open_dataset", {{"path", "root1/x"}});
     EXPECT_EQ(fifth.error, "4 datasets are open, the configured maximum; close one first");
