@@ -1221,13 +1221,20 @@ void identifying_item(DcmItem& ds, const std::vector<std::string>& keys, int dep
                 if (!v.empty() && !looks_anonymized(v)) out.push_back({name(), v, true});
                 break;
             }
+            case EVR_UN: {
+                // Bytes of an unknown kind (a private text read without its dictionary) as text.
+                Uint8* bytes = nullptr;
+                if (el->getUint8Array(bytes).bad() || bytes == nullptr) break;
+                const std::string v(text::trim(std::string(reinterpret_cast<const char*>(bytes), el->getLength())));
+                if (!v.empty() && scrub_keys(v, keys) != v) out.push_back({name(), v, false});
+                break;
+            }
             case EVR_LO:
             case EVR_SH:
             case EVR_ST:
             case EVR_LT:
             case EVR_UT:
-            case EVR_UC:
-            case EVR_UN: {
+            case EVR_UC: {
                 const std::string v(text::trim(raw_text(*el)));
                 if (!v.empty() && !looks_anonymized(v) && scrub_keys(v, keys) != v) out.push_back({name(), v, false});
                 break;
@@ -1570,7 +1577,11 @@ Result<std::size_t> apply_run(const std::vector<fs::path>& files, const fs::path
     const auto cancelled = [] { return fail(ErrorKind::Cancelled, "the anonymisation was cancelled"); };
     std::atomic<bool> unseen{false};  // a file holds a renewable UID the scan did not see
     std::atomic<std::size_t> kept_private{0};
-    if (params.report != nullptr) params.report->embedding_uids = params.remap_uids ? 0 : map.size();
+    if (params.report != nullptr) {
+        params.report->embedding_uids.clear();
+        if (!params.remap_uids)
+            for (const auto& [old, renewed] : map) params.report->embedding_uids.push_back(old);
+    }
     auto results = par::map(order, [&](std::size_t i) -> Status {
         const Job& j = jobs[i];
         if (progress.cancelled()) return cancelled();

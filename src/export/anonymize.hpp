@@ -136,7 +136,9 @@ struct Replacement {
 
 // What a run found beside what it wrote (filled when ApplyParams::report is given).
 struct ApplyReport {
-    std::size_t embedding_uids = 0;  // UIDs renewed because they held an identifier (uid_identifiers)
+    // The UIDs renewed because they held an identifier (uid_identifiers), as they were: for the
+    // caller to count across runs, never to show.
+    std::vector<std::string> embedding_uids;
     std::size_t private_kept = 0;    // private elements kept as on the safe list (safe_private)
 };
 

@@ -711,7 +711,8 @@ std::vector<fs::path> sample_of(const loader::LoadedStudy& study, const std::vec
     return out;
 }
 
-PhiVerdict classify(const std::vector<fs::path>& files, const loader::OpenFile& open) {
+PhiVerdict classify(const std::vector<fs::path>& files, const loader::OpenFile& open,
+                    const std::vector<std::string>& words) {
     const auto tags = anonymize::identity_tags();
     struct Found {
         std::vector<std::pair<std::size_t, std::string>> tags;  // by identity tag
@@ -736,7 +737,7 @@ PhiVerdict classify(const std::vector<fs::path>& files, const loader::OpenFile& 
                 std::string t = trimmed_value(*v);
                 if (!anonymize::looks_anonymized(t)) found.tags.emplace_back(i, std::move(t));
             }
-            found.rest = anonymize::identifying_in(*ds);
+            found.rest = anonymize::identifying_in(*ds, words);
         } catch (const std::exception&) {  // NOLINT(bugprone-empty-catch): see below
             // An unreadable file contributes nothing; the check itself never fails.
         }

@@ -152,8 +152,12 @@ std::vector<std::filesystem::path> sample_files(const loader::LoadedStudy& study
 std::vector<std::filesystem::path> sample_of(const loader::LoadedStudy& study,
                                              const std::vector<std::filesystem::path>& listed);
 // Reads each file's header up to Pixel Data (in parallel) and collects the identity tags that
-// carry a value not of the alias form. Never fails; unreadable files contribute nothing. With
-// `open`, each file is read through the descriptor it gives (a file it refuses is not read).
-PhiVerdict classify(const std::vector<std::filesystem::path>& files, const loader::OpenFile& open = {});
+// carry a value not of the alias form, and what the anonymiser's rule finds beyond them
+// (anonymize::identifying_in). Never fails; unreadable files contribute nothing. With `open`, each
+// file is read through the descriptor it gives (a file it refuses is not read). `words` are names
+// and IDs looked for in the texts beside each file's own (a copy's originals, which it no longer
+// holds).
+PhiVerdict classify(const std::vector<std::filesystem::path>& files, const loader::OpenFile& open = {},
+                    const std::vector<std::string>& words = {});
 
 }  // namespace qrv::mcp::phi

@@ -700,7 +700,7 @@ TEST(AnonymizeApply, UidsCarryingAnIdentifierAreRenewedWhenUidsAreKept) {
     params.report = &report;
     auto n = anonymize::apply(*sources, tmp / "in", params, progress);
     ASSERT_TRUE(n) << testing::error_text(n);
-    EXPECT_EQ(report.embedding_uids, 1u);
+    EXPECT_EQ(report.embedding_uids, std::vector<std::string>{series});
     std::set<std::string> renewed;
     const auto copies = dirwalk::files(tmp / "out");
     ASSERT_TRUE(copies);

@@ -13,6 +13,7 @@
 #include <cstring>
 #include <functional>
 #include <map>
+#include <set>
 #include <thread>
 
 #include <dcmtk/config/osconfig.h>
@@ -190,8 +191,10 @@ std::vector<anonymize::Replacement> redaction_rows(const mcp::session::Dataset& 
     return rows;
 }
 
-// Dates and times as the profile sets them, and the Study ID (it often carries the patient ID):
-// the check does not flag them, yet they identify as well. Only those a file holds are written.
+// Dates and times as the profile sets them, the Study ID (it often carries the patient ID) and the
+// attributes the anonymiser empties that the check does not flag (the patient's sex, age, size and
+// weight, the station and the device's serial number): they identify as well. Only those a file
+// holds are written.
 std::vector<anonymize::Replacement> date_rows(const std::vector<anonymize::Replacement>& flagged) {
     std::vector<anonymize::Replacement> rows;
     for (const auto& rule : anonymize::rules()) {
@@ -199,12 +202,9 @@ std::vector<anonymize::Replacement> date_rows(const std::vector<anonymize::Repla
         switch (rule.action) {
             case anonymize::RuleAction::FixedDate: value = std::string(profile_date); break;
             case anonymize::RuleAction::FixedTime: value = std::string(profile_time); break;
-            case anonymize::RuleAction::FixedText:
-                if (std::string_view(rule.keyword) != "StudyID") continue;
-                value = rule.text;
-                break;
+            case anonymize::RuleAction::FixedText: value = rule.text; break;
+            case anonymize::RuleAction::Blank: break;
             case anonymize::RuleAction::Alias:
-            case anonymize::RuleAction::Blank:
             case anonymize::RuleAction::Keep: continue;
         }
         if (std::any_of(flagged.begin(), flagged.end(),
@@ -320,7 +320,8 @@ Result<json> export_(mcp::session::Session& s, const ExportArgs& args, progress:
     // accession number, …): under the redacting policy the written files are rewritten in place
     // with every flagged identifier aliased or emptied.
     anonymize::ApplyReport report;
-    std::size_t embedding_uids = 0, private_kept = 0;
+    std::set<std::string> embedding;  // never shown: they carry the identifier
+    std::size_t private_kept = 0;
     // One seed for the runs below, so a UID renewed in one is renewed alike in the others.
     const std::uint64_t uid_seed =
         static_cast<std::uint64_t>(std::chrono::system_clock::now().time_since_epoch().count());
@@ -354,18 +355,21 @@ Result<json> export_(mcp::session::Session& s, const ExportArgs& args, progress:
             params.words = d->identifying_values;
             params.remove_private = true;
             params.remap_uids = false;
-            if (uid_mode == export_::UidMode::Keep) params.uid_identifiers = d->identifying_values;
+            // Under uid_mode new too: the export renews the UIDs of the objects it writes, not every
+            // other UID a copied file holds.
+            params.uid_identifiers = d->identifying_values;
             params.mark_deidentified = false;
             params.report = &report;
             params.uid_seed = uid_seed;
             if (auto r = anonymize::apply(files, dir, params, progress); !r)
                 return std::unexpected(std::move(r.error()).context("replace the identifying values of the export"));
-            embedding_uids += report.embedding_uids;
+            embedding.insert(report.embedding_uids.begin(), report.embedding_uids.end());
             private_kept += report.private_kept;
         }
     }
 
     QRV_CHECK(complete_folder(dir, final_dir));
+    const std::size_t embedding_uids = embedding.size();
 
     const bool own = s.config().phi_policy == config::PhiPolicy::Allow && !d->identifying_tags.empty();
     json warnings = json::array();
@@ -389,7 +393,6 @@ Result<json> export_(mcp::session::Session& s, const ExportArgs& args, progress:
     if (redacting) {
         // What the redaction leaves as it was.
         json kept = json::array();
-        kept.push_back("patient sex, age, size and weight");
         if (uid_mode == export_::UidMode::Keep)
             kept.push_back(embedding_uids == 0
                                ? std::string("the study, series and instance UIDs (uid_mode keep)")
@@ -618,14 +621,39 @@ Result<json> anonymize(mcp::session::Session& s, const AnonymizeArgs& args, prog
     params.remap_uids = args.remap_uids;
     params.mark_deidentified = true;
     QRV_TRY(const std::size_t files, anonymize::apply(scan, params, progress));
+    // The copy is put through the gate open_dataset uses, every file of it: a copy that still
+    // identifies is not kept, and the result says what the check looked at.
+    progress.set("Checking the copy for identifying data");
+    const auto written = dirwalk::files(work);
+    std::vector<std::string> originals;  // the patient's names and IDs, which the copy no longer holds
+    for (const auto& f : scan.findings)
+        if (f.keyword == "PatientName" || f.keyword == "PatientID" || f.keyword == "OtherPatientIDs")
+            originals.insert(originals.end(), f.values.begin(), f.values.end());
+    const phi::PhiVerdict verdict =
+        phi::classify(written ? *written : std::vector<std::filesystem::path>{}, {}, originals);
+    if (!written || !verdict.tags.empty()) {
+        std::error_code ec;
+        std::filesystem::remove_all(work, ec);
+        if (!written) return std::unexpected(Error(written.error()).context("check the copy"));
+        return fail("the copy {}; it was not kept", verdict.describe());
+    }
     QRV_CHECK(complete_folder(work, out));
 
     json warnings = json::array();
     if (skipped) warnings.push_back(session::skipped_links_warning(skipped));
     for (const auto& n : scan.notes) warnings.push_back(phi::clean_text(n));
+    std::string note = fmt::format(
+        "open the folder with open_dataset; the copy passed the check open_dataset makes: {}", verdict.describe());
+    // What the source held that could not be read is not in the copy, and was not de-identified.
+    if (!scan.unreadable.empty())
+        note += fmt::format(
+            "; {} file(s) of the source were left out (unreadable, or a media directory) and "
+            "still hold their identifying data there",
+            scan.unreadable.size());
     return json{{"files", files},
                 {"folder", text::lossy_utf8(out)},
-                {"note", "open the folder with open_dataset; it passes the PHI gate"},
+                {"left_out", scan.unreadable.size()},
+                {"note", std::move(note)},
                 {"private_elements_removed", args.remove_private ? scan.private_count : 0},
                 {"tags_replaced", std::move(tags_replaced)},
                 {"uids_remapped", args.remap_uids ? scan.uid_count : 0},
