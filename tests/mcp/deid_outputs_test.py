@@ -183,7 +183,10 @@ class SaltedThroughTheServer(unittest.TestCase):
             os.makedirs(out)
             phantom = os.path.join(home, "phantom")
             subprocess.run([ARGS.dev, "gen-test-data", phantom], check=True, stdout=subprocess.DEVNULL)
-            salted = os.path.join(root, "salted")
+            # The folder named after the patient in a spelling the files do not hold (Cyrillic
+            # capitals; the files hold "Мюллер"): only the rule's case folding finds it.
+            folder_name = "МЮЛЛЕР_J"
+            salted = os.path.join(root, folder_name)
             r = subprocess.run(["/usr/bin/python3", SALT, phantom, salted], capture_output=True, text=True)
             if r.returncode == 77:
                 self.skipTest(r.stdout.strip())
@@ -193,10 +196,10 @@ class SaltedThroughTheServer(unittest.TestCase):
             s = start(home, root, out, "")
             servers.append(s)
             try:
-                refused = s.call(1, "open_dataset", {"path": "root1/salted"})
+                refused = s.call(1, "open_dataset", {"path": "root1/" + folder_name})
                 self.assertTrue(refused.get("isError"), json.dumps(refused))
                 for rid, (name, arguments) in enumerate([
-                        ("anonymize", {"path": "root1/salted"}),
+                        ("anonymize", {"path": "root1/" + folder_name}),
                         ("open_dataset", {"path": "output/session/anonymized"}),
                         ("list_structures", {"dataset": "ds1"}),
                         ("export", {"dataset": "ds1", "include_images": True, "folder": "refuse-export"})],
@@ -210,13 +213,13 @@ class SaltedThroughTheServer(unittest.TestCase):
             servers.append(s)
             try:
                 for rid, (name, arguments) in enumerate([
-                        ("open_dataset", {"path": "root1/salted"}),
+                        ("open_dataset", {"path": "root1/" + folder_name}),
                         ("describe_dataset", {"dataset": "ds1"}),
                         ("list_structures", {"dataset": "ds1"}),
                         ("export", {"dataset": "ds1", "include_images": True, "folder": "keep-export"}),
                         ("export", {"dataset": "ds1", "include_images": True, "uid_mode": "new",
                                     "folder": "new-export"}),
-                        ("open_dataset", {"path": "root1/salted/no such"})], start=1):
+                        ("open_dataset", {"path": "root1/" + folder_name + "/no such"})], start=1):
                     res = s.call(rid, name, arguments)
                     if name == "open_dataset" and rid > 1:
                         self.assertTrue(res.get("isError"), json.dumps(res))
