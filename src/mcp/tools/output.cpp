@@ -620,6 +620,8 @@ Result<json> anonymize(mcp::session::Session& s, const AnonymizeArgs& args, prog
     params.remove_private = args.remove_private;
     params.remap_uids = args.remap_uids;
     params.mark_deidentified = true;
+    anonymize::ApplyReport report;
+    params.report = &report;
     QRV_TRY(const std::size_t files, anonymize::apply(scan, params, progress));
     // The copy is put through the gate open_dataset uses, every file of it: a copy that still
     // identifies is not kept, and the result says what the check looked at.
@@ -654,7 +656,9 @@ Result<json> anonymize(mcp::session::Session& s, const AnonymizeArgs& args, prog
                 {"folder", text::lossy_utf8(out)},
                 {"left_out", scan.unreadable.size()},
                 {"note", std::move(note)},
-                {"private_elements_removed", args.remove_private ? scan.private_count : 0},
+                {"private_elements_removed",
+                 args.remove_private ? scan.private_count - std::min(report.private_kept, scan.private_count) : 0},
+                {"private_elements_kept_as_safe", report.private_kept},
                 {"tags_replaced", std::move(tags_replaced)},
                 {"uids_remapped", args.remap_uids ? scan.uid_count : 0},
                 {"warnings", std::move(warnings)}};
