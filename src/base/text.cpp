@@ -152,6 +152,11 @@ std::vector<std::string> spellings(std::string_view part) {
 }
 
 std::vector<std::pair<std::size_t, std::size_t>> find_words(std::string_view s, const std::vector<std::string>& keys) {
+    return find_folded(s, keys, std::vector<bool>(keys.size(), true));
+}
+
+std::vector<std::pair<std::size_t, std::size_t>> find_folded(std::string_view s, const std::vector<std::string>& keys,
+                                                             const std::vector<bool>& whole) {
     // The folded text code point by code point, each folded byte knowing the code point it came
     // from (its byte range in `s`).
     std::string folded;
@@ -169,16 +174,18 @@ std::vector<std::pair<std::size_t, std::size_t>> find_words(std::string_view s, 
     }
     starts.push_back(s.size());
     std::vector<std::pair<std::size_t, std::size_t>> hits;
-    for (const auto& key : keys) {
+    for (std::size_t k = 0; k < keys.size(); ++k) {
+        const std::string& key = keys[k];
         if (key.empty()) continue;
+        const bool as_word = k >= whole.size() || whole[k];
         for (std::size_t p = folded.find(key); p != std::string::npos; p = folded.find(key, p + 1)) {
             const std::size_t e = p + key.size();
             const std::uint32_t first = from[p], last = from[e - 1];
             // Whole code points only: the key must start and end where one's folding does.
             if (p > 0 && from[p - 1] == first) continue;
             if (e < folded.size() && from[e] == last) continue;
-            if (first > 0 && is_alnum(cps[first - 1])) continue;
-            if (last + 1 < cps.size() && is_alnum(cps[last + 1])) continue;
+            if (as_word && first > 0 && is_alnum(cps[first - 1])) continue;
+            if (as_word && last + 1 < cps.size() && is_alnum(cps[last + 1])) continue;
             hits.emplace_back(starts[first], starts[last + 1]);
         }
     }

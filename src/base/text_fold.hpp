@@ -22,5 +22,9 @@ std::vector<std::string> spellings(std::string_view part);
 // as a whole word: no letter or digit directly before or after it. Byte ranges [begin, end) of
 // whole code points, sorted by begin, overlapping hits merged.
 std::vector<std::pair<std::size_t, std::size_t>> find_words(std::string_view s, const std::vector<std::string>& keys);
+// The same, where each key says whether it must stand as a whole word (`whole[k]`) or is found
+// inside a word too ("müller" in "Dr.Müllers"); `whole` holds one flag per key.
+std::vector<std::pair<std::size_t, std::size_t>> find_folded(std::string_view s, const std::vector<std::string>& keys,
+                                                             const std::vector<bool>& whole);
 
 }  // namespace qrv::text

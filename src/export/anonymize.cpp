@@ -655,19 +655,81 @@ std::vector<Replacement> rows_of(const ScanResult& scan) {
 
 namespace {
 
+bool numeric_vr(DcmEVR vr) {
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wswitch-enum"
+    switch (vr) {
+        case EVR_DS:
+        case EVR_IS:
+        case EVR_FD:
+        case EVR_FL:
+        case EVR_SL:
+        case EVR_SS:
+        case EVR_UL:
+        case EVR_US: return true;
+        default: return false;
+    }
+#pragma GCC diagnostic pop
+}
+
+// The private creator of each block of the item: (group << 8 | block) -> creator, trimmed.
+std::map<std::uint32_t, std::string> private_creators(DcmItem& ds) {
+    std::map<std::uint32_t, std::string> out;
+    for (DcmElement* el : elements_in(ds)) {
+        const DcmTag& t = el->getTag();
+        if (t.getGroup() % 2 == 1 && t.getElement() >= 0x10 && t.getElement() <= 0xFF)
+            out[(std::uint32_t{t.getGroup()} << 8) | t.getElement()] = std::string(text::trim(raw_text(*el)));
+    }
+    return out;
+}
+
+bool safe_private_element(const std::map<std::uint32_t, std::string>& creators, DcmElement& el) {
+    const DcmTag& t = el.getTag();
+    if (t.getElement() < 0x1000 || !numeric_vr(el.ident())) return false;
+    const auto c = creators.find((std::uint32_t{t.getGroup()} << 8) | (t.getElement() >> 8));
+    if (c == creators.end()) return false;
+    return std::any_of(safe_private().begin(), safe_private().end(), [&](const SafePrivate& p) {
+        return p.group == t.getGroup() && p.element == (t.getElement() & 0xFF) && c->second == p.creator;
+    });
+}
+
+// Removes the private elements of one item (not of its sequences' items) but those on the safe
+// list, and the creators of blocks left empty; how many were kept.
+std::size_t strip_private(DcmItem& ds) {
+    const auto creators = private_creators(ds);
+    std::set<std::uint32_t> used;
+    std::size_t kept = 0;
+    for (DcmElement* el : elements_in(ds)) {
+        const DcmTag& t = el->getTag();
+        if (t.getGroup() % 2 == 0 || (t.getElement() >= 0x10 && t.getElement() <= 0xFF)) continue;
+        if (safe_private_element(creators, *el)) {
+            used.insert((std::uint32_t{t.getGroup()} << 8) | (t.getElement() >> 8));
+            ++kept;
+        } else {
+            delete ds.remove(el);
+        }
+    }
+    for (DcmElement* el : elements_in(ds)) {
+        const DcmTag& t = el->getTag();
+        if (t.getGroup() % 2 == 0 || t.getElement() < 0x10 || t.getElement() > 0xFF) continue;
+        if (!used.contains((std::uint32_t{t.getGroup()} << 8) | t.getElement())) delete ds.remove(el);
+    }
+    return kept;
+}
+
 // Where `unmapped` is given, it is set when a renewable UID is not in the map (and stays as it is).
 void transform_in(DcmItem& ds, bool remove_private, bool remap_uids, const UidMap& map, Poll& poll,
-                  bool* unmapped = nullptr) {
+                  bool* unmapped = nullptr, std::size_t* private_kept = nullptr) {
+    if (remove_private) {
+        const std::size_t kept = strip_private(ds);
+        if (private_kept != nullptr) *private_kept += kept;
+    }
     for (DcmElement* el : elements_in(ds)) {
         if (poll.stop) return;
-        if (remove_private && el->getTag().getGroup() % 2 == 1) {
-            delete ds.remove(el);
-            continue;
-        }
         if (el->ident() == EVR_SQ) {
             for (DcmItem* it : items_in(*static_cast<DcmSequenceOfItems*>(el))) {
                 if (poll.tick()) return;
-                transform_in(*it, remove_private, remap_uids, map, poll, unmapped);
+                transform_in(*it, remove_private, remap_uids, map, poll, unmapped, private_kept);
             }
         } else if (remap_uids && el->ident() == EVR_UI) {
             auto parts = split_values(raw_text(*el));
@@ -689,11 +751,48 @@ void transform_in(DcmItem& ds, bool remove_private, bool remap_uids, const UidMa
     }
 }
 
+// The runs of six or more digits of the identifiers.
+std::vector<std::string> digit_runs(const std::vector<std::string>& identifiers) {
+    std::vector<std::string> runs;
+    for (const auto& id : identifiers) {
+        std::string run;
+        for (char c : id + " ") {
+            if (c >= '0' && c <= '9') {
+                run += c;
+                continue;
+            }
+            if (run.size() >= 6 && std::find(runs.begin(), runs.end(), run) == runs.end()) runs.push_back(run);
+            run.clear();
+        }
+    }
+    return runs;
+}
+
+bool holds_run(std::string_view uid, const std::vector<std::string>& runs) {
+    return std::any_of(runs.begin(), runs.end(),
+                       [&](const std::string& r) { return uid.find(r) != std::string_view::npos; });
+}
+
 }  // namespace
 
 void transform(DcmItem& ds, bool remove_private, bool remap_uids, const UidMap& map) {
     Poll poll;
     transform_in(ds, remove_private, remap_uids, map, poll);
+}
+
+const std::vector<SafePrivate>& safe_private() {
+    static const std::vector<SafePrivate> list{
+        {"SIEMENS MR HEADER", 0x0019, 0x0C, "diffusion b-value"},
+        {"SIEMENS MR HEADER", 0x0019, 0x0E, "diffusion gradient direction"},
+        {"GEMS_PARM_01", 0x0043, 0x39, "diffusion b-value"},
+        {"Philips MR Imaging DD 001", 0x2005, 0x0D, "scale intercept"},
+        {"Philips MR Imaging DD 001", 0x2005, 0x0E, "scale slope"},
+    };
+    return list;
+}
+
+bool uid_embeds(std::string_view uid, const std::vector<std::string>& identifiers) {
+    return renewable(uid) && holds_run(uid, digit_runs(identifiers));
 }
 
 namespace {
@@ -1034,31 +1133,23 @@ void profile_item(DcmItem& ds, const ProfileRun& run, int depth, Poll& poll) {
     }
 }
 
-void profile_with(DcmItem& ds, const std::vector<Replacement>& rows, Poll& poll) {
-    // The patient's name components and identifier, as they stand before the rows replace them.
-    std::vector<std::string> words;
+// The values of the patient's name and identifiers as the data set holds them.
+std::vector<std::string> own_identity(DcmItem& ds) {
+    std::vector<std::string> values;
     for (const DcmTagKey& t : {DCM_PatientName, DCM_PatientID, DCM_RETIRED_OtherPatientIDs}) {
         DcmElement* el = nullptr;
         if (ds.findAndGetElement(t, el, OFFalse).bad() || el == nullptr) continue;
-        std::string v = raw_text(*el), part;
-        for (char c : v + "^") {
-            if (c == '^' || c == '=' || c == '\\' || c == ' ' || c == ',') {
-                if (!part.empty()) words.push_back(std::move(part));
-                part.clear();
-            } else {
-                part += c;
-            }
-        }
-        if (t != DCM_PatientName && !text::trim(v).empty()) words.emplace_back(text::trim(v));
+        values.push_back(raw_text(*el));
     }
-    // The name's parts glued together, as systems write them ("JuergenMueller", "MULLERJURGEN").
-    {
-        const std::size_t parts = words.size();
-        for (std::size_t a = 0; a < parts; ++a)
-            for (std::size_t b = 0; b < parts; ++b)
-                if (a != b && words.size() < 64) words.push_back(words[a] + words[b]);
-    }
-    std::sort(words.begin(), words.end(), [](const auto& a, const auto& b) { return a.size() > b.size(); });
+    return values;
+}
+
+void profile_with(DcmItem& ds, const std::vector<Replacement>& rows, const std::vector<std::string>& extra,
+                  Poll& poll) {
+    // The patient's name components and identifier, as they stand before the rows replace them.
+    std::vector<std::string> values = own_identity(ds);
+    values.insert(values.end(), extra.begin(), extra.end());
+    const std::vector<std::string> words = identity_words(values);
     const bool cleared = std::any_of(rows.begin(), rows.end(), [](const Replacement& r) {
         return (r.tag == DCM_StudyDescription || r.tag == DCM_SeriesDescription) && r.text.empty();
     });
@@ -1071,7 +1162,108 @@ void profile_with(DcmItem& ds, const std::vector<Replacement>& rows, Poll& poll)
 
 void apply_profile(DcmItem& ds, const std::vector<Replacement>& rows) {
     Poll poll;
-    profile_with(ds, rows, poll);
+    profile_with(ds, rows, {}, poll);
+}
+
+std::vector<std::string> identity_words(const std::vector<std::string>& values) {
+    std::vector<std::string> words;
+    for (const auto& v : values) {
+        std::string part;
+        for (char c : v + "^") {
+            if (c == '^' || c == '=' || c == '\\' || c == ' ' || c == ',') {
+                if (!part.empty()) words.push_back(std::move(part));
+                part.clear();
+            } else {
+                part += c;
+            }
+        }
+        // An identifier also whole (one with blanks inside); a whole name is its parts.
+        const std::string_view t = text::trim(v);
+        if (!t.empty() && t.find('^') == std::string_view::npos && t.find(' ') != std::string_view::npos)
+            words.emplace_back(t);
+    }
+    // The name's parts glued together, as systems write them ("JuergenMueller", "MULLERJURGEN").
+    const std::size_t parts = words.size();
+    for (std::size_t a = 0; a < parts; ++a)
+        for (std::size_t b = 0; b < parts; ++b)
+            if (a != b && words.size() < 64) words.push_back(words[a] + words[b]);
+    std::sort(words.begin(), words.end(),
+              [](const auto& a, const auto& b) { return a.size() != b.size() ? a.size() > b.size() : a < b; });
+    words.erase(std::unique(words.begin(), words.end()), words.end());
+    return words;
+}
+
+namespace {
+
+void identifying_item(DcmItem& ds, const std::vector<std::string>& keys, int depth, std::vector<Identifying>& out) {
+    if (depth > 32) return;
+    for (DcmElement* el : elements_in(ds)) {
+        DcmTag tag = el->getTag();
+        const DcmTagKey t = tag.getXTag();
+        if (el->ident() == EVR_SQ) {
+            for (DcmItem* it : items_in(*static_cast<DcmSequenceOfItems*>(el)))
+                identifying_item(*it, keys, depth + 1, out);
+            continue;
+        }
+        // The rule table's own attributes at the top level are the caller's.
+        if (const Rule* r = depth == 0 ? rule_of(t) : nullptr; r != nullptr && r->action != RuleAction::Keep) continue;
+        const bool priv = tag.getGroup() % 2 == 1;
+        if (priv && tag.getElement() <= 0xFF) continue;  // a creator names a maker, not a patient
+        const auto name = [&] {
+            return priv ? fmt::format("private element ({:04x},{:04x})", tag.getGroup(), tag.getElement())
+                        : std::string(tag.getTagName());
+        };
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wswitch-enum"
+        switch (el->ident()) {
+            case EVR_PN: {
+                const std::string v(text::trim(raw_text(*el)));
+                if (!v.empty() && !looks_anonymized(v)) out.push_back({name(), v, true});
+                break;
+            }
+            case EVR_UN: {
+                // Bytes of an unknown kind (a private text read without its dictionary) as text.
+                Uint8* bytes = nullptr;
+                if (el->getUint8Array(bytes).bad() || bytes == nullptr) break;
+                const std::string v(text::trim(std::string(reinterpret_cast<const char*>(bytes), el->getLength())));
+                if (!v.empty() && scrub_keys(v, keys) != v) out.push_back({name(), v, false});
+                break;
+            }
+            case EVR_LO:
+            case EVR_SH:
+            case EVR_ST:
+            case EVR_LT:
+            case EVR_UT:
+            case EVR_UC: {
+                const std::string v(text::trim(raw_text(*el)));
+                if (!v.empty() && !looks_anonymized(v) && scrub_keys(v, keys) != v) out.push_back({name(), v, false});
+                break;
+            }
+            default: break;
+        }
+#pragma GCC diagnostic pop
+    }
+}
+
+}  // namespace
+
+std::vector<Identifying> identifying_in(DcmItem& ds, const std::vector<std::string>& words) {
+    std::vector<std::string> values = own_identity(ds);
+    std::vector<std::string> own;
+    for (const auto& v : values)
+        if (!looks_anonymized(std::string(text::trim(v)))) own.push_back(v);
+    own.insert(own.end(), words.begin(), words.end());
+    // The check takes words of three characters or more: a two-letter part ("RT" of PHANTOM^RT,
+    // "Li") is as often an ordinary word of a description, which the copy loses all the same.
+    std::vector<std::string> long_words;
+    for (auto& w : identity_words(own)) {
+        std::size_t points = 0;
+        for (std::size_t i = 0; i < w.size() && points < 3; ++points) (void)text::next_utf8(w, i);
+        if (points >= 3) long_words.push_back(std::move(w));
+    }
+    std::vector<Identifying> out;
+    identifying_item(ds, keys_of(long_words), 0, out);
+    return out;
 }
 
 Result<std::vector<std::string>> recover(const fs::path& root) {
@@ -1220,19 +1412,23 @@ Result<std::size_t> apply_run(const std::vector<fs::path>& files, const fs::path
             "{}); this run changed nothing (ask for it to be done again to de-identify it anew)",
             text::lossy_utf8(root), already, text::lossy_utf8(rpath.filename()));
 
-    // The UIDs to renew and what names a copy: the scan's, or from one header pass.
+    // The UIDs to renew and what names a copy: the scan's, or from one header pass. Without
+    // remapping, those that carry an identifier's digits are renewed all the same.
+    const std::vector<std::string> runs =
+        params.remap_uids ? std::vector<std::string>{} : digit_runs(params.uid_identifiers);
+    const bool collect = params.remap_uids || !runs.empty();
     std::vector<FileHead> heads;
     std::set<std::string> all;
     if (scanned != nullptr) {
         heads.reserve(jobs.size());
         for (const Job& j : jobs) heads.push_back(scanned->heads[j.index]);
-        if (params.remap_uids) all.insert(scanned->uids.begin(), scanned->uids.end());
+        if (collect) all.insert(scanned->uids.begin(), scanned->uids.end());
     } else {
         struct Head {
             std::unordered_set<std::string> uids;
             FileHead head;
         };
-        if (params.remap_uids) progress.set("Collecting UIDs");
+        if (collect) progress.set("Collecting UIDs");
         auto read = par::map(jobs, [&](const Job& j) -> Result<Head> {
             if (progress.cancelled()) return fail(ErrorKind::Cancelled, "the anonymisation was cancelled");
             auto file = dicomfile::open(j.source, DCM_PixelData, &progress);
@@ -1242,7 +1438,7 @@ Result<std::size_t> apply_run(const std::vector<fs::path>& files, const fs::path
             Head h;
             std::size_t ignored = 0;
             Poll poll{&progress};
-            if (params.remap_uids) walk_stats_in(ds, h.uids, ignored, poll);
+            if (collect) walk_stats_in(ds, h.uids, ignored, poll);
             if (poll.stop) return fail(ErrorKind::Cancelled, "the anonymisation was cancelled");
             h.head = head_of(ds);
             return h;
@@ -1258,10 +1454,11 @@ Result<std::size_t> apply_run(const std::vector<fs::path>& files, const fs::path
     }
 
     UidMap map;
-    if (params.remap_uids) {
-        const std::uint64_t seed = seed_now();
+    if (collect) {
+        const std::uint64_t seed = params.uid_seed.value_or(seed_now());
         std::unordered_set<std::string> handed;
         for (const auto& u : all) {
+            if (!params.remap_uids && !holds_run(u, runs)) continue;
             for (std::uint64_t n = 0;; ++n) {
                 std::string c = derive_uid(seed, u, n);
                 if (handed.insert(c).second) {
@@ -1379,6 +1576,12 @@ Result<std::size_t> apply_run(const std::vector<fs::path>& files, const fs::path
     for (std::size_t i = 0; i < order.size(); ++i) order[i] = i;
     const auto cancelled = [] { return fail(ErrorKind::Cancelled, "the anonymisation was cancelled"); };
     std::atomic<bool> unseen{false};  // a file holds a renewable UID the scan did not see
+    std::atomic<std::size_t> kept_private{0};
+    if (params.report != nullptr) {
+        params.report->embedding_uids.clear();
+        if (!params.remap_uids)
+            for (const auto& [old, renewed] : map) params.report->embedding_uids.push_back(old);
+    }
     auto results = par::map(order, [&](std::size_t i) -> Status {
         const Job& j = jobs[i];
         if (progress.cancelled()) return cancelled();
@@ -1403,12 +1606,15 @@ Result<std::size_t> apply_run(const std::vector<fs::path>& files, const fs::path
         DcmDataset& ds = *ff.getDataset();
         Poll poll{&progress};
         bool unmapped = false;
-        transform_in(ds, params.remove_private, params.remap_uids, map, poll, scanned ? &unmapped : nullptr);
+        std::size_t private_kept = 0;
+        transform_in(ds, params.remove_private, params.remap_uids || !map.empty(), map, poll,
+                     scanned && params.remap_uids ? &unmapped : nullptr, &private_kept);
+        kept_private += private_kept;
         if (unmapped) {
             unseen = true;
             return fail("{} holds a UID the scan did not see", text::lossy_utf8(j.source));
         }
-        profile_with(ds, params.replacements, poll);
+        profile_with(ds, params.replacements, params.words, poll);
         put_rows(ds, params.replacements, poll);
         if (poll.stop) return cancelled();
         // A segmentation's equipment module needs a Device Serial Number: an emptied one takes
@@ -1519,6 +1725,7 @@ Result<std::size_t> apply_run(const std::vector<fs::path>& files, const fs::path
     }
     folders_made.keep = true;
     progress.report("done", 1.0f);
+    if (params.report != nullptr) params.report->private_kept = kept_private;
     return jobs.size() + already;
 }
 

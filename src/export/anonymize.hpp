@@ -134,8 +134,26 @@ struct Replacement {
     std::string text;
 };
 
+// What a run found beside what it wrote (filled when ApplyParams::report is given).
+struct ApplyReport {
+    // The UIDs renewed because they held an identifier (uid_identifiers), as they were: for the
+    // caller to count across runs, never to show.
+    std::vector<std::string> embedding_uids;
+    std::size_t private_kept = 0;    // private elements kept as on the safe list (safe_private)
+};
+
 struct ApplyParams {
     std::vector<Replacement> replacements;
+    // Names and IDs the profile takes out of texts beside the ones the files hold (a caller that
+    // has replaced them in the files already passes the originals).
+    std::vector<std::string> words;
+    // Identifiers whose digits a UID must not carry: with `remap_uids` off, every UID holding a
+    // run of six or more digits of one of them is still renewed, alike in every file of the run.
+    std::vector<std::string> uid_identifiers;
+    // The seed new UIDs are derived from (by default the clock's): runs over parts of one set of
+    // files given one seed renew each UID alike.
+    std::optional<std::uint64_t> uid_seed;
+    ApplyReport* report = nullptr;
     std::optional<std::filesystem::path> out_folder;  // absent: rewrite the files in place
     bool remove_private = true;
     bool remap_uids = true;
@@ -153,8 +171,43 @@ std::vector<Replacement> rows_of(const ScanResult& scan);
 
 using UidMap = std::unordered_map<std::string, std::string>;
 
-// Removes private elements and renews mapped UIDs, at every depth.
+// Removes private elements (but those on the safe list) and renews mapped UIDs, at every depth.
 void transform(DcmItem& ds, bool remove_private, bool remap_uids, const UidMap& map);
+
+// One entry of the private elements a de-identified copy keeps: numeric acquisition values that
+// name nobody (a b-value, a scale), known by their creator, group and element within the block.
+// One whose value representation is not numeric is removed all the same.
+struct SafePrivate {
+    const char* creator;
+    std::uint16_t group;
+    std::uint8_t element;  // the low byte of the element number
+    const char* what;
+};
+const std::vector<SafePrivate>& safe_private();
+
+// Whether a UID carries the digits of an identifier: a run of six or more digits of one of
+// `identifiers` occurs in it ("1.2.826.0.1.7731902.1" of patient ID MRN7731902).
+bool uid_embeds(std::string_view uid, const std::vector<std::string>& identifiers);
+
+// The words the profile takes out of texts for a patient: each name component and identifier
+// (split on '^', '=', '\\', blanks and commas) and each two components glued in either order
+// ("JuergenMueller"), longest first.
+std::vector<std::string> identity_words(const std::vector<std::string>& names_and_ids);
+
+// What the profile would change in a data set, as the check before a dataset is opened sees it:
+// one finding per attribute (at any depth) that holds an identifying value.
+struct Identifying {
+    std::string keyword;  // the attribute's keyword, or "private element (gggg,eeee)"
+    std::string value;    // the value as it stands (trimmed)
+    bool person = false;  // a person's name
+};
+// The rule is the anonymiser's own: a person name that is not an alias (the profile empties every
+// one), and a text (LO, SH, ST, LT, UT, UC; private elements too) holding a name component or ID
+// of three characters or more of the patient as scrub_words finds them (the data set's own, and
+// `words`). The rule table's
+// top-level attributes are not reported (the caller checks those by identity_tags), but for those
+// it keeps (the study and series descriptions, the maker).
+std::vector<Identifying> identifying_in(DcmItem& ds, const std::vector<std::string>& words = {});
 
 // What the basic confidentiality profile does to an attribute the rule table does not hold.
 enum class ProfileAction { Remove, Empty, Dummy };

@@ -15,6 +15,7 @@
 
 #include "base/par.hpp"
 #include "base/text.hpp"
+#include "base/text_fold.hpp"
 #include "dicom/dicomfile.hpp"
 #include "export/anonymize.hpp"
 
@@ -344,6 +345,30 @@ void Redactor::add_values(const std::vector<std::string>& values, const std::vec
         capital_only_.insert(lowered(p));
         candidates.push_back(std::move(p));
     }
+    // The anonymiser's spellings of each value: the plain-ASCII ones are values of their own
+    // ("Mueller", "Muller" of Müller), the others are searched for in folded text.
+    {
+        std::vector<std::string> ascii_forms;
+        for (const auto& c : candidates) {
+            const bool plain =
+                std::all_of(c.begin(), c.end(), [](char b) { return static_cast<unsigned char>(b) < 0x80; });
+            if (plain) continue;
+            for (auto& k : text::spellings(c)) {
+                if (std::all_of(k.begin(), k.end(), [](char b) { return static_cast<unsigned char>(b) < 0x80; })) {
+                    if (k.size() >= 2) ascii_forms.push_back(std::move(k));
+                } else if (std::find(folded_.begin(), folded_.end(), k) == folded_.end()) {
+                    folded_.push_back(std::move(k));
+                }
+            }
+        }
+        for (auto& a : ascii_forms) candidates.push_back(std::move(a));
+        std::sort(folded_.begin(), folded_.end(), [](const std::string& a, const std::string& b) {
+            if (a.size() != b.size()) return a.size() > b.size();
+            return a < b;
+        });
+        folded_whole_.clear();
+        for (const auto& k : folded_) folded_whole_.push_back(k.size() < SUBSTRING_MIN);
+    }
     for (auto& c : candidates)
         if (!known(c)) values_.push_back(std::move(c));
     std::sort(values_.begin(), values_.end(), [](const std::string& a, const std::string& b) {
@@ -459,8 +484,28 @@ std::vector<bool> Redactor::Automaton::found(std::string_view s, std::size_t nee
 
 std::string Redactor::text(std::string_view in) const {
     std::string s = as_utf8(in);
-    if (automaton_.scan(s) != 0) redact_found(s);
+    redact_all(s);
     return s;
+}
+
+void Redactor::redact_all(std::string& s) const {
+    if (automaton_.scan(s) != 0) redact_found(s);
+    if (folded_.empty() || std::all_of(s.begin(), s.end(), [](char b) { return static_cast<unsigned char>(b) < 0x80; }))
+        return;
+    // Searched composed (a decomposed name is one word there); a text without a hit stays as it was.
+    const std::string composed = text::nfc(s);
+    const auto hits = text::find_folded(composed, folded_, folded_whole_);
+    if (hits.empty()) return;
+    s = composed;
+    std::string out;
+    std::size_t at = 0;
+    for (const auto& [b, e] : hits) {
+        out.append(s, at, b - at);
+        out.append(MARKER);
+        at = e;
+    }
+    out.append(s, at, std::string::npos);
+    s = std::move(out);
 }
 
 void Redactor::redact_found(std::string& s) const {
@@ -497,7 +542,7 @@ nlohmann::json Redactor::json(nlohmann::json v) const {
         case nlohmann::json::value_t::string: {
             auto& str = v.get_ref<std::string&>();
             if (!valid_utf8(str)) str = text::lossy_utf8(std::string_view(str));
-            if (automaton_.scan(str) != 0) redact_found(str);
+            redact_all(str);
             return v;
         }
         case nlohmann::json::value_t::array: {
@@ -597,7 +642,12 @@ std::string clean_text(std::string_view in) {
 }
 
 std::string PhiVerdict::describe() const {
-    if (tags.empty()) return fmt::format("anonymized ({} files checked)", files);
+    if (tags.empty())
+        return fmt::format(
+            "anonymized ({} files checked: the patient's name, IDs, birth date, address and comments, the physician, "
+            "operator and institution attributes, every person name at any depth, and every text, private ones "
+            "included, for the patient's name and IDs)",
+            files);
     std::string list;
     for (std::size_t i = 0; i < tags.size() && i < 3; ++i) {
         if (i) list += ", ";
@@ -661,9 +711,13 @@ std::vector<fs::path> sample_of(const loader::LoadedStudy& study, const std::vec
     return out;
 }
 
-PhiVerdict classify(const std::vector<fs::path>& files, const loader::OpenFile& open) {
+PhiVerdict classify(const std::vector<fs::path>& files, const loader::OpenFile& open,
+                    const std::vector<std::string>& words) {
     const auto tags = anonymize::identity_tags();
-    using Found = std::vector<std::pair<std::size_t, std::string>>;
+    struct Found {
+        std::vector<std::pair<std::size_t, std::string>> tags;  // by identity tag
+        std::vector<anonymize::Identifying> rest;                // the profile's rule elsewhere
+    };
     const std::vector<Found> per_file = par::map(files, [&](const fs::path& p) -> Found {
         Found found;
         try {
@@ -681,8 +735,9 @@ PhiVerdict classify(const std::vector<fs::path>& files, const loader::OpenFile& 
                 auto v = loader::str_of(*ds, tags[i].first);
                 if (!v) continue;
                 std::string t = trimmed_value(*v);
-                if (!anonymize::looks_anonymized(t)) found.emplace_back(i, std::move(t));
+                if (!anonymize::looks_anonymized(t)) found.tags.emplace_back(i, std::move(t));
             }
+            found.rest = anonymize::identifying_in(*ds, words);
         } catch (const std::exception&) {  // NOLINT(bugprone-empty-catch): see below
             // An unreadable file contributes nothing; the check itself never fails.
         }
@@ -692,15 +747,29 @@ PhiVerdict classify(const std::vector<fs::path>& files, const loader::OpenFile& 
     std::vector<bool> person(tags.size(), false);
     for (std::size_t i = 0; i < tags.size(); ++i) person[i] = DcmTag(tags[i].first).getEVR() == EVR_PN;
     std::set<std::string> values, names;
-    for (const auto& f : per_file)
-        for (const auto& [i, v] : f) {
+    std::vector<std::string> others;  // keywords beyond the identity tags, in the order first met
+    for (const auto& f : per_file) {
+        for (const auto& [i, v] : f.tags) {
             flagged[i] = true;
             values.insert(v);
             if (person[i]) names.insert(v);
         }
+        for (const auto& r : f.rest) {
+            if (std::find(others.begin(), others.end(), r.keyword) == others.end()) others.push_back(r.keyword);
+            // A person's name is learnt; a text is flagged for the patient's words it holds, which
+            // the identity tags gave already.
+            if (r.person) {
+                values.insert(r.value);
+                names.insert(r.value);
+            }
+        }
+    }
     PhiVerdict verdict;
     for (std::size_t i = 0; i < tags.size(); ++i)
         if (flagged[i]) verdict.tags.push_back(tags[i].second);
+    for (auto& k : others)
+        if (std::find(verdict.tags.begin(), verdict.tags.end(), k) == verdict.tags.end())
+            verdict.tags.push_back(std::move(k));
     verdict.values.assign(values.begin(), values.end());
     verdict.names.assign(names.begin(), names.end());
     verdict.files = files.size();

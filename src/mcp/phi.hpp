@@ -48,8 +48,11 @@ public:
     void add_values(const std::vector<std::string>& values, const std::vector<std::string>& names = {});
 
     // Folder paths replaced by their labels (longest first), then values by the marker (longest
-    // first), each pass over the result of the one before, ASCII case ignored. Invalid UTF-8
-    // becomes U+FFFD.
+    // first), each pass over the result of the one before, ASCII case ignored. Every value is
+    // also learnt as the anonymiser's rule spells it (text::spellings: normalisation form C, full
+    // case folding, umlauts written out or left off): its plain-ASCII spellings join the values,
+    // and a text outside ASCII is searched for the others after the passes ("MÜLLER" and a
+    // decomposed "Müller" of Müller^Jürgen). Invalid UTF-8 becomes U+FFFD.
     std::string text(std::string_view s) const;
     // Strings redacted by `text`; object keys take folder labels only (values are not looked for
     // in keys) and, when two keys meet, the member whose original key sorts last survives.
@@ -60,12 +63,18 @@ public:
 
 private:
     std::string paths_only(std::string_view s) const;
+    // Every pass over valid UTF-8: the automaton's, then the folded spellings outside ASCII.
+    void redact_all(std::string& s) const;
     // The replacement passes over valid UTF-8 in which the filter found some needle.
     void redact_found(std::string& s) const;
     void rebuild();
 
     std::vector<std::string> values_;
     std::set<std::string> capital_only_;  // ASCII-lowered values found only where they hold a capital
+    // The folded spellings of values that are not plain ASCII, longest first, and whether each is
+    // found only as a whole word (those shorter than SUBSTRING_MIN bytes).
+    std::vector<std::string> folded_;
+    std::vector<bool> folded_whole_;
     std::vector<std::pair<std::string, std::string>> roots_;
     // ASCII-lowered copies: roots first, then values, each in list order (the needle numbers).
     std::vector<std::string> needles_;
@@ -120,7 +129,8 @@ struct PhiVerdict {
     std::vector<std::string> names;   // those of them held by person-name tags
     std::size_t files = 0;            // files handed to the check, unreadable ones included
 
-    // "anonymized ({} files checked)" or "carries identifying data in {} tag{} ({})".
+    // "anonymized ({} files checked: …what was checked…)" or "carries identifying data in {} tag{}
+    // ({})".
     std::string describe() const;
 };
 
@@ -142,8 +152,12 @@ std::vector<std::filesystem::path> sample_files(const loader::LoadedStudy& study
 std::vector<std::filesystem::path> sample_of(const loader::LoadedStudy& study,
                                              const std::vector<std::filesystem::path>& listed);
 // Reads each file's header up to Pixel Data (in parallel) and collects the identity tags that
-// carry a value not of the alias form. Never fails; unreadable files contribute nothing. With
-// `open`, each file is read through the descriptor it gives (a file it refuses is not read).
-PhiVerdict classify(const std::vector<std::filesystem::path>& files, const loader::OpenFile& open = {});
+// carry a value not of the alias form, and what the anonymiser's rule finds beyond them
+// (anonymize::identifying_in). Never fails; unreadable files contribute nothing. With `open`, each
+// file is read through the descriptor it gives (a file it refuses is not read). `words` are names
+// and IDs looked for in the texts beside each file's own (a copy's originals, which it no longer
+// holds).
+PhiVerdict classify(const std::vector<std::filesystem::path>& files, const loader::OpenFile& open = {},
+                    const std::vector<std::string>& words = {});
 
 }  // namespace qrv::mcp::phi

@@ -633,6 +633,90 @@ TEST(AnonymizeApply, TransformKeepsStandardUidsAndMapsMultiValues) {
     EXPECT_EQ(testing::str(*ds, DCM_SeriesInstanceUID), "9.9.9");
 }
 
+// Private elements go but those of the short safe list, and only when numeric; a creator stays
+// only for a block that keeps an element. A table of (creator, element, value representation).
+TEST(AnonymizeApply, PrivateElementsGoButTheSafeList) {
+    auto ds = dicom_export::new_dataset();
+    ds->putAndInsertString(DcmTag(0x0019, 0x0010, EVR_LO), "SIEMENS MR HEADER");
+    ds->putAndInsertString(DcmTag(0x0019, 0x100C, EVR_IS), "1000");                  // b-value: kept
+    ds->putAndInsertString(DcmTag(0x0019, 0x1010, EVR_LO), "KOWALSKI^JAROSLAW");     // not listed
+    ds->putAndInsertString(DcmTag(0x0019, 0x0011, EVR_LO), "SALTED PLANNING");
+    ds->putAndInsertString(DcmTag(0x0019, 0x110C, EVR_IS), "1000");                  // wrong creator
+    ds->putAndInsertString(DcmTag(0x2005, 0x0010, EVR_LO), "Philips MR Imaging DD 001");
+    ds->putAndInsertString(DcmTag(0x2005, 0x100E, EVR_LO), "Mueller");               // listed, not numeric
+    DcmItem* nested = nullptr;
+    ds->findOrCreateSequenceItem(DCM_ReferencedImageSequence, nested, -2);
+    ASSERT_NE(nested, nullptr);
+    nested->putAndInsertString(DcmTag(0x0043, 0x0010, EVR_LO), "GEMS_PARM_01");
+    nested->putAndInsertString(DcmTag(0x0043, 0x1039, EVR_IS), "800");                // kept at depth
+    nested->putAndInsertString(DcmTag(0x0043, 0x1040, EVR_LT), "J\u00fcrgen");
+    anonymize::transform(*ds, true, false, {});
+    struct Case {
+        DcmItem* item;
+        DcmTagKey tag;
+        bool kept;
+    };
+    const std::vector<Case> cases = {
+        {ds.get(), {0x0019, 0x0010}, true},  {ds.get(), {0x0019, 0x100C}, true},  {ds.get(), {0x0019, 0x1010}, false},
+        {ds.get(), {0x0019, 0x0011}, false}, {ds.get(), {0x0019, 0x110C}, false}, {ds.get(), {0x2005, 0x0010}, false},
+        {ds.get(), {0x2005, 0x100E}, false}, {nested, {0x0043, 0x0010}, true},    {nested, {0x0043, 0x1039}, true},
+        {nested, {0x0043, 0x1040}, false},
+    };
+    for (const auto& c : cases) EXPECT_EQ(c.item->tagExists(c.tag), c.kept) << DcmTag(c.tag).toString().c_str();
+}
+
+// A UID carrying six or more digits of an identifier is renewed even when UIDs are kept, alike in
+// every file (a reference stays whole); other UIDs stay. The report counts them.
+TEST(AnonymizeApply, UidsCarryingAnIdentifierAreRenewedWhenUidsAreKept) {
+    EXPECT_TRUE(anonymize::uid_embeds("1.2.826.0.1.7731902.1", {"MRN7731902"}));
+    EXPECT_FALSE(anonymize::uid_embeds("1.2.826.0.1.773190.1", {"MRN7731902"}));
+    EXPECT_FALSE(anonymize::uid_embeds("1.2.840.10008.7731902", {"MRN7731902"}));
+    EXPECT_FALSE(anonymize::uid_embeds("1.2.826.0.1.12345.1", {"12345"}));  // too short to tell
+
+    TempDir tmp;
+    fs::copy(testing::phantom(), tmp / "in", fs::copy_options::recursive);
+    const std::string series = "1.2.826.0.1.7731902.5";
+    std::string kept_study;
+    std::size_t cts = 0;
+    const auto sources = dirwalk::files(tmp / "in");
+    ASSERT_TRUE(sources);
+    for (const auto& f : *sources) {
+        auto ff = testing::load(f);
+        if (!ff) continue;
+        DcmDataset& ds = *ff->getDataset();
+        if (testing::str(ds, DCM_Modality) != "CT") continue;
+        ++cts;
+        kept_study = testing::str(ds, DCM_StudyInstanceUID);
+        ds.putAndInsertString(DCM_SeriesInstanceUID, series.c_str());
+        ASSERT_TRUE(ff->saveFile(f.c_str()).good());
+    }
+    ASSERT_GT(cts, 1u);
+    progress::Progress progress;
+    anonymize::ApplyParams params;
+    params.out_folder = tmp / "out";
+    params.remap_uids = false;
+    params.uid_identifiers = {"MRN7731902"};
+    anonymize::ApplyReport report;
+    params.report = &report;
+    auto n = anonymize::apply(*sources, tmp / "in", params, progress);
+    ASSERT_TRUE(n) << testing::error_text(n);
+    EXPECT_EQ(report.embedding_uids, std::vector<std::string>{series});
+    std::set<std::string> renewed;
+    const auto copies = dirwalk::files(tmp / "out");
+    ASSERT_TRUE(copies);
+    for (const auto& f : *copies) {
+        auto ff = testing::load(f);
+        if (!ff) continue;
+        DcmDataset& ds = *ff->getDataset();
+        if (testing::str(ds, DCM_Modality) != "CT") continue;
+        renewed.insert(testing::str(ds, DCM_SeriesInstanceUID));
+        EXPECT_EQ(testing::str(ds, DCM_StudyInstanceUID), kept_study);
+    }
+    ASSERT_EQ(renewed.size(), 1u);
+    EXPECT_EQ(renewed.begin()->find("7731902"), std::string::npos) << *renewed.begin();
+    EXPECT_TRUE(renewed.begin()->starts_with("2.25.")) << *renewed.begin();
+}
+
 // ---- long sequences --------------------------------------------------------------------------------
 
 double seconds_of(const std::function<void()>& f) {

@@ -5,6 +5,7 @@ the copy under the refusing policy and exports it; both outputs are checked agai
 
 deid_outputs_test.py --real QRV_MCP --dev QRV_DEV"""
 import argparse
+import glob
 import json
 import os
 import select
@@ -12,6 +13,7 @@ import subprocess
 import sys
 import tempfile
 import time
+import unicodedata
 import unittest
 
 ARGS = None
@@ -26,6 +28,8 @@ class Server:
         self.proc = subprocess.Popen([exe, "--config", config], stdin=subprocess.PIPE, stdout=subprocess.PIPE,
                                      stderr=subprocess.PIPE, env=env)
         self.buf = b""
+        self.seen = []  # every line the server wrote
+        self.errors = b""
 
     def line(self, timeout):
         end = time.monotonic() + timeout
@@ -40,6 +44,7 @@ class Server:
                     raise EOFError("the server closed its output")
                 self.buf += chunk
         raw, self.buf = self.buf.split(b"\n", 1)
+        self.seen.append(raw)
         return json.loads(raw)
 
     def request(self, rid, method, params, timeout=120.0):
@@ -52,11 +57,14 @@ class Server:
                 return msg
 
     def call(self, rid, name, arguments):
-        return self.request(rid, "tools/call", {"name": name, "arguments": arguments})["result"]
+        # With a progress token, so that the progress messages are written and checked too.
+        return self.request(rid, "tools/call", {"name": name, "arguments": arguments,
+                                                "_meta": {"progressToken": rid}})["result"]
 
     def close(self):
         self.proc.stdin.close()
         self.proc.wait(timeout=30)
+        self.errors = self.proc.stderr.read()
         self.proc.stdout.close()
         self.proc.stderr.close()
 
@@ -66,6 +74,18 @@ def find_dir(top, name):
         if name in subs:
             return os.path.join(d, name)
     return None
+
+
+def start(home, root, out, config_extra):
+    config = os.path.join(home, "mcp.toml")
+    with open(config, "w") as f:
+        f.write(f"roots = [{json.dumps(root)}]\noutput_dir = {json.dumps(out)}\n{config_extra}")
+    s = Server(ARGS.real, home, config)
+    s.request(0, "initialize", {"protocolVersion": "2025-06-18", "capabilities": {},
+                                "clientInfo": {"name": "raw", "version": "1"}})
+    s.proc.stdin.write(b'{"jsonrpc":"2.0","method":"notifications/initialized"}\n')
+    s.proc.stdin.flush()
+    return s
 
 
 def phantom_calls(test, home, config_extra, calls):
@@ -131,6 +151,120 @@ class DeidentifiedOutputs(unittest.TestCase):
             folder = find_dir(out, "ds1-export")
             self.assertIsNotNone(folder)
             self.check(phantom, folder, ["--allow", "PatientSex=O"])
+
+
+SALT = os.path.join(HERE, "..", "export", "salt_identity.py")
+# The salted name and IDs in every form salt_identity.py writes them, folded as they are compared:
+# composed, case-folded; the umlauts written out and left off; Cyrillic; the MRN's digits (a UID
+# that carries them); the private element's other patient.
+BANNED = ["müller", "jürgen", "mueller", "juergen", "muller", "jurgen", "мюллер", "юрген", "7731902",
+          "kowalski", "jaroslaw"]
+
+
+def folded(raw):
+    return unicodedata.normalize("NFC", raw.decode("utf-8", errors="ignore")).casefold()
+
+
+def leaks(raw):
+    text = folded(raw)
+    return [b for b in BANNED if b in text]
+
+
+class SaltedThroughTheServer(unittest.TestCase):
+    """A study holding the patient's name and ID in every attribute of an independent table of the
+    de-identification profile (salt_identity.py), through the server's refusing gate, its
+    anonymize and its export under redact: no form of a value in any file written, result, error,
+    progress message, warning, the server's error stream or the audit log."""
+
+    def test_no_form_of_the_name_leaves_the_server(self):
+        with tempfile.TemporaryDirectory() as home:
+            root, out = os.path.join(home, "root"), os.path.join(home, "out")
+            os.makedirs(root)
+            os.makedirs(out)
+            phantom = os.path.join(home, "phantom")
+            subprocess.run([ARGS.dev, "gen-test-data", phantom], check=True, stdout=subprocess.DEVNULL)
+            # The folder named after the patient in a spelling the files do not hold (Cyrillic
+            # capitals; the files hold "Мюллер"): only the rule's case folding finds it.
+            folder_name = "МЮЛЛЕР_J"
+            salted = os.path.join(root, folder_name)
+            r = subprocess.run(["/usr/bin/python3", SALT, phantom, salted], capture_output=True, text=True)
+            if r.returncode == 77:
+                self.skipTest(r.stdout.strip())
+            self.assertEqual(r.returncode, 0, r.stdout + r.stderr)
+            servers = []
+            # The refusing gate: the salted study is refused; its anonymized copy opens and exports.
+            s = start(home, root, out, "")
+            servers.append(s)
+            try:
+                refused = s.call(1, "open_dataset", {"path": "root1/" + folder_name})
+                self.assertTrue(refused.get("isError"), json.dumps(refused))
+                for rid, (name, arguments) in enumerate([
+                        ("anonymize", {"path": "root1/" + folder_name}),
+                        ("open_dataset", {"path": "output/session/anonymized"}),
+                        ("list_structures", {"dataset": "ds1"}),
+                        ("export", {"dataset": "ds1", "include_images": True, "folder": "refuse-export"})],
+                        start=2):
+                    res = s.call(rid, name, arguments)
+                    self.assertFalse(res.get("isError"), json.dumps(res))
+            finally:
+                s.close()
+            # The redacting policy: the salted study opens redacted and exports with kept and new UIDs.
+            s = start(home, root, out, 'phi_policy = "redact"\n')
+            servers.append(s)
+            try:
+                for rid, (name, arguments) in enumerate([
+                        ("open_dataset", {"path": "root1/" + folder_name}),
+                        ("describe_dataset", {"dataset": "ds1"}),
+                        ("list_structures", {"dataset": "ds1"}),
+                        ("export", {"dataset": "ds1", "include_images": True, "folder": "keep-export"}),
+                        ("export", {"dataset": "ds1", "include_images": True, "uid_mode": "new",
+                                    "folder": "new-export"}),
+                        ("open_dataset", {"path": "root1/" + folder_name + "/no such"})], start=1):
+                    res = s.call(rid, name, arguments)
+                    if name == "open_dataset" and rid > 1:
+                        self.assertTrue(res.get("isError"), json.dumps(res))
+                        continue
+                    self.assertFalse(res.get("isError"), json.dumps(res))
+                    if rid == 4:
+                        kept = res["structuredContent"]
+                        self.assertGreater(kept["uids_renewed_for_identifiers"], 0, json.dumps(kept))
+            finally:
+                s.close()
+
+            for i, srv in enumerate(servers):
+                with self.subTest(server=i, channel="replies, progress and errors"):
+                    found = [(b, line[:300]) for line in srv.seen for b in leaks(line)]
+                    self.assertEqual(found, [])
+                with self.subTest(server=i, channel="standard error"):
+                    self.assertEqual(leaks(srv.errors), [])
+            logs = glob.glob(os.path.join(home, "data", "Quorvia", "mcp", "audit-*.log"))
+            self.assertTrue(logs, "no audit log")
+            for log in logs:
+                with self.subTest(channel=os.path.basename(log)):
+                    with open(log, "rb") as f:
+                        self.assertEqual(leaks(f.read()), [])
+            # Every file written, byte by byte, and its path.
+            written = 0
+            for d, _, names in os.walk(out):
+                for n in names:
+                    p = os.path.join(d, n)
+                    written += 1
+                    with self.subTest(file=os.path.relpath(p, out)):
+                        self.assertEqual(leaks(os.path.relpath(p, out).encode()), [])
+                        with open(p, "rb") as f:
+                            self.assertEqual(leaks(f.read()), [])
+            self.assertGreater(written, 40)
+            # And the independent check of the profile, where the UIDs are renewed.
+            for name in ("anonymized", "refuse-export", "new-export"):
+                with self.subTest(check=name):
+                    folder = find_dir(out, name)
+                    self.assertIsNotNone(folder, name)
+                    r = subprocess.run(["/usr/bin/python3", CHECK, salted, folder, "--allow", "PatientSex=O"],
+                                       capture_output=True, text=True)
+                    if r.returncode == 77:
+                        self.skipTest(r.stdout.strip())
+                    self.assertEqual(r.returncode, 0, r.stdout + r.stderr)
+
 
 def main():
     global ARGS

@@ -13,6 +13,10 @@
 #include <string>
 #include <thread>
 
+#include <dcmtk/config/osconfig.h>
+#include <dcmtk/dcmdata/dcdeftag.h>
+#include <dcmtk/dcmdata/dcfilefo.h>
+#include <dcmtk/dcmdata/dcvrobow.h>
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
@@ -98,10 +102,11 @@ TEST(McpExport, RedactedPhantomWritesValidDicomUnderTheAlias) {
     EXPECT_EQ(first.result["dataset"], "ds1");
     EXPECT_EQ(first.result["identifiers"],
               "identifying tags aliased or emptied, dates set to 20000101 and times to 000000, the Study ID to 1, "
-              "names taken out of descriptions, labels and folder names (policy redact)");
-    EXPECT_EQ(first.result["kept"],
-              json::parse(
-                  R"x(["patient sex, age, size and weight","the study, series and instance UIDs (uid_mode keep)"])x"));
+              "the de-identification profile's attributes removed or emptied, every person name emptied, the "
+              "patient's names taken out of descriptions, labels, ROI names, texts and folder names, private "
+              "elements removed but 0 on the safe list (policy redact)");
+    EXPECT_EQ(first.result["uids_renewed_for_identifiers"], 0);
+    EXPECT_EQ(first.result["kept"], json::parse(R"x(["the study, series and instance UIDs (uid_mode keep)"])x"));
     EXPECT_TRUE(first.result["warnings"].is_array());
     const fs::path out = session_dir(roots) / "ds1-export";
     const auto written = files_in(out);
@@ -298,7 +303,12 @@ TEST(McpAnonymize, CopyPassesTheGateAndIsMarked) {
     EXPECT_EQ(r["private_elements_removed"], scan->private_count);
     EXPECT_EQ(r["files"], scan->files.size());
     EXPECT_EQ(r["folder"], "output/session/anonymized");
-    EXPECT_EQ(r["note"], "open the folder with open_dataset; it passes the PHI gate");
+    // The pass names what was checked.
+    EXPECT_TRUE(r["note"].get<std::string>().starts_with(
+        "open the folder with open_dataset; the copy passed the check open_dataset makes: anonymized ("))
+        << r["note"];
+    EXPECT_NE(r["note"].get<std::string>().find("every person name at any depth"), std::string::npos) << r["note"];
+    EXPECT_EQ(r["left_out"], 0);
     EXPECT_EQ(r["warnings"].size(), scan->notes.size());
     for (const std::string& banned : {std::string("PHANTOM"), std::string("RTTEST001"), roots.base.string()})
         EXPECT_EQ(r.dump().find(banned), std::string::npos) << banned << " in " << r.dump();
@@ -353,6 +363,36 @@ TEST(McpAnonymize, CopyPassesTheGateAndIsMarked) {
         }
     }
     EXPECT_EQ(kept_uids, source_uids);
+}
+
+// A copy that still identifies (private elements kept, one of an unknown kind holding the
+// patient's name, which the profile does not read as text) fails the check the copy is put
+// through and is not kept: the call does not report success.
+TEST(McpAnonymize, ACopyThatStillIdentifiesIsNotKept) {
+    Roots roots;
+    const fs::path study = roots.base / "r1" / "study";
+    qrv::testing::copy_phantom(study);
+    for (const auto& f : files_in(study)) {
+        auto ff = qrv::testing::load(f);
+        if (!ff || qrv::testing::str(*ff->getDataset(), DCM_Modality) != "CT") continue;
+        ff->getDataset()->putAndInsertString(DcmTag(0x0011, 0x0010, EVR_LO), "SALTED PLANNING");
+        const std::string seen = "seen by Phantom ";
+        auto* unknown = new DcmOtherByteOtherWord(DcmTag(0x0011, 0x1010, EVR_UN));
+        ASSERT_TRUE(unknown->putUint8Array(reinterpret_cast<const Uint8*>(seen.data()), seen.size()).good());
+        ASSERT_TRUE(ff->getDataset()->insert(unknown, true).good());
+        ASSERT_TRUE(ff->saveFile(f.c_str()).good());
+    }
+    Core core = qrv::testing::core_with(roots.config(config::PhiPolicy::Refuse));
+    const auto kept = call(core, "anonymize", {{"path", "root1/study"}, {"remove_private", false}});
+    EXPECT_FALSE(kept.ok);
+    EXPECT_NE(kept.error.find("private element (0011,1010)"), std::string::npos) << kept.error;
+    EXPECT_NE(kept.error.find("it was not kept"), std::string::npos) << kept.error;
+    EXPECT_EQ(kept.error.find("Phantom"), std::string::npos) << kept.error;
+    EXPECT_FALSE(fs::exists(session_dir(roots) / "anonymized"));
+    EXPECT_FALSE(fs::exists(session_dir(roots) / "anonymized.incomplete"));
+    // With the private elements removed (the default) the copy passes.
+    const auto removed = call(core, "anonymize", {{"path", "root1/study"}});
+    ASSERT_TRUE(removed.ok) << removed.error;
 }
 
 TEST(McpAnonymize, Refusals) {

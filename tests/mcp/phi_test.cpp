@@ -1,5 +1,6 @@
 // The redactor's orders and matches, text cleaning, and the identifying-data check.
 #include <filesystem>
+#include <functional>
 
 #include <dcmtk/config/osconfig.h>
 #include <dcmtk/dcmdata/dcdeftag.h>
@@ -220,6 +221,36 @@ TEST(McpRedactor, LongArraysGiveTheSameResultOnAnyThreadCount) {
     EXPECT_EQ(one[7]["list"], (json{"[redacted]", 7}));
 }
 
+// Names as the anonymiser's rule matches them: any case, composed or decomposed, umlauts written
+// out or left off, parts glued; learnt from either spelling. Words that only look alike stay.
+TEST(McpRedactor, NamesOutsideAsciiInEveryForm) {
+    const std::string nfd_mueller = "Mu\xcc\x88ller";  // u + combining diaeresis
+    struct Case {
+        const char* learnt;
+        std::string text;
+        std::string shown;
+    };
+    const std::vector<Case> cases = {
+        {"M\u00fcller^J\u00fcrgen", "Dr M\u00dcLLER seen", "Dr [redacted] seen"},
+        {"M\u00fcller^J\u00fcrgen", "folder " + nfd_mueller + "_J", "folder [redacted]_J"},
+        {"M\u00fcller^J\u00fcrgen", "MUELLER JUERGEN thorax", "[redacted] thorax"},
+        {"M\u00fcller^J\u00fcrgen", "Muller", "[redacted]"},
+        {"M\u00fcller^J\u00fcrgen", "GTV_J\u00fcrgenM\u00fcller", "GTV_[redacted]"},
+        {"M\u00dcLLER^J\u00dcRGEN", "M\u00fcller, J\u00fcrgen", "[redacted], [redacted]"},
+        {"M\u00dcLLER^J\u00dcRGEN", "j\u00fcrgen", "[redacted]"},
+        {"\u041c\u044e\u043b\u043b\u0435\u0440^\u042e\u0440\u0433\u0435\u043d",
+         "\u041c\u042e\u041b\u041b\u0415\u0420 CT", "[redacted] CT"},
+        // Not the name: left as it is.
+        {"M\u00fcller^J\u00fcrgen", "Mullet M\u00fcl", "Mullet M\u00fcl"},
+    };
+    for (const auto& c : cases) {
+        Redactor r;
+        r.add_values({c.learnt}, {c.learnt});
+        EXPECT_EQ(r.text(c.text), c.shown) << c.learnt << " / " << c.text;
+        EXPECT_EQ(r.json(json{{"k", c.text}})["k"], c.shown) << c.text;
+    }
+}
+
 TEST(McpRedactor, ReplaceCiKeepsTheRestAndComparesOnlyAsciiCaseless) {
     EXPECT_EQ(replace_ci("aXbxc", "x", "-"), "a-b-c");
     EXPECT_EQ(replace_ci("abc", "", "-"), "abc");
@@ -247,7 +278,10 @@ TEST(McpRedactor, CleanText) {
 TEST(McpRedactor, VerdictDescriptions) {
     PhiVerdict v;
     v.files = 3;
-    EXPECT_EQ(v.describe(), "anonymized (3 files checked)");
+    // A pass says what was looked for.
+    EXPECT_TRUE(v.describe().starts_with("anonymized (3 files checked: the patient's name, IDs, birth date"))
+        << v.describe();
+    EXPECT_NE(v.describe().find("every person name at any depth"), std::string::npos);
     v.tags = {"PatientName"};
     EXPECT_EQ(v.describe(), "carries identifying data in 1 tag (PatientName)");
     v.tags = {"PatientName", "PatientID", "PatientBirthDate"};
@@ -297,6 +331,57 @@ TEST(McpCheck, PhantomVerdictIsTheSameOnAnyThreadCount) {
     EXPECT_NE(std::find(one.values.begin(), one.values.end(), "General Hospital"), one.values.end());
     EXPECT_NE(std::find(one.values.begin(), one.values.end(), "anon_1a2b3"), one.values.end());
     EXPECT_EQ(std::find(one.values.begin(), one.values.end(), "anon_1a2B3c"), one.values.end());
+}
+
+// The check is the anonymiser's rule: each of these alone is found in a phantom file and named;
+// without them it is not named.
+TEST(McpCheck, EveryPersonNameAndEveryTextWithThePatientsNameIsFound) {
+    TempDir dir;
+    ASSERT_TRUE(gen_test_data::generate(dir / "study", {}, [](std::string_view) {}));
+    const fs::path ct = dir / "study" / "CT_000.dcm";
+    ASSERT_TRUE(fs::exists(ct));
+    auto put = [&](const std::function<void(DcmDataset&)>& f) {
+        const fs::path p = dir / "one.dcm";
+        fs::copy_file(ct, p, fs::copy_options::overwrite_existing);
+        DcmFileFormat ff;
+        EXPECT_TRUE(ff.loadFile(p.c_str()).good());
+        ff.loadAllDataIntoMemory();
+        DcmDataset& ds = *ff.getDataset();
+        ds.putAndInsertString(DCM_SpecificCharacterSet, "ISO_IR 192");
+        ds.putAndInsertString(DCM_PatientName, "M\u00fcller^J\u00fcrgen");
+        ds.putAndInsertString(DCM_PatientID, "MRN7731902");
+        f(ds);
+        EXPECT_TRUE(ff.saveFile(p.c_str()).good());
+        return classify({p});
+    };
+    struct Case {
+        const char* keyword;
+        std::function<void(DcmDataset&)> set;
+    };
+    const std::vector<Case> cases = {
+        {"OtherPatientNames", [](DcmDataset& d) { d.putAndInsertString(DCM_OtherPatientNames, "Kowalski^Jan"); }},
+        {"PatientMotherBirthName",
+         [](DcmDataset& d) { d.putAndInsertString(DCM_PatientMotherBirthName, "Schmidt^Anna"); }},
+        {"RequestingPhysician", [](DcmDataset& d) { d.putAndInsertString(DCM_RequestingPhysician, "Nowak^Piotr"); }},
+        {"ImageComments", [](DcmDataset& d) { d.putAndInsertString(DCM_ImageComments, "MUELLER JUERGEN follow-up"); }},
+        {"SeriesDescription",
+         [](DcmDataset& d) { d.putAndInsertString(DCM_SeriesDescription, "Thorax Mu\xcc\x88ller"); }},
+        {"private element (0011,1010)",
+         [](DcmDataset& d) {
+             d.putAndInsertString(DcmTag(0x0011, 0x0010, EVR_LO), "SALTED PLANNING");
+             d.putAndInsertString(DcmTag(0x0011, 0x1010, EVR_LO), "J\u00fcrgen M\u00fcller MRN7731902");
+         }},
+    };
+    const PhiVerdict plain = put([](DcmDataset&) {});
+    for (const auto& c : cases) {
+        const PhiVerdict v = put(c.set);
+        EXPECT_NE(std::find(v.tags.begin(), v.tags.end(), c.keyword), v.tags.end())
+            << c.keyword << ": " << v.describe();
+        EXPECT_EQ(std::find(plain.tags.begin(), plain.tags.end(), c.keyword), plain.tags.end()) << c.keyword;
+    }
+    // A name learnt from a nested person name is redacted later.
+    const PhiVerdict nested = put([](DcmDataset& d) { d.putAndInsertString(DCM_OtherPatientNames, "Kowalski^Jan"); });
+    EXPECT_NE(std::find(nested.names.begin(), nested.names.end(), "Kowalski^Jan"), nested.names.end());
 }
 
 }  // namespace

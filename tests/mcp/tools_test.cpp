@@ -273,6 +273,34 @@ TEST(McpDatasetTools, RedactedPhantomOpensDescribedAndListed) {
     EXPECT_EQ(ds.meta.patient_id, ds.series[0].patient_id);
 }
 
+// Under the policy allow a dataset opens as it is: its values are neither replaced in memory nor
+// learnt, so its descriptions and the patient's name reach the client as the files hold them.
+TEST(McpDatasetTools, AllowShowsTheDataAsItIs) {
+    Roots roots;
+    const fs::path study = roots.base / "r1" / "x";
+    qrv::testing::copy_phantom(study);
+    std::string cts;
+    for (const auto& e : fs::directory_iterator(study))
+        if (e.path().filename().string().starts_with("CT")) cts += " " + qrv::testing::quoted(e.path());
+    const auto mod = qrv::testing::run_command("dcmodify -nb -m \"(0008,103e)=PHANTOM follow-up\"" + cts + " 2>&1");
+    ASSERT_EQ(mod.status, 0) << mod.output;
+    for (const auto policy : {config::PhiPolicy::Allow, config::PhiPolicy::Redact}) {
+        Core core = qrv::testing::core_with(roots.config(policy));
+        const auto o = call(core, "open_dataset", {{"path", "root1/x"}});
+        ASSERT_TRUE(o.ok) << o.error;
+        const std::string shown = o.result["series"][0]["description"];
+        const auto session = call(core, "describe_session", json::object());
+        ASSERT_TRUE(session.ok) << session.error;
+        if (policy == config::PhiPolicy::Allow) {
+            EXPECT_EQ(shown, "PHANTOM follow-up");
+            EXPECT_EQ(session.result["identifying_values_known"], 0);
+        } else {
+            EXPECT_EQ(shown.find("PHANTOM"), std::string::npos) << shown;
+            EXPECT_GT(session.result["identifying_values_known"].get<int>(), 0);
+        }
+    }
+}
+
 TEST(McpDatasetTools, LimitClosingAndPathForms) {
     Roots roots;
     qrv::testing::copy_phantom(roots.base / "r1" / "x");
@@ -281,7 +309,7 @@ TEST(McpDatasetTools, LimitClosingAndPathForms) {
         const auto o = call(core, "open_dataset", {{"path", p}});
         ASSERT_TRUE(o.ok) << p << ": " << o.error;
         EXPECT_EQ(o.result["origin"], "root1/x");
-        EXPECT_EQ(o.result["phi"]["status"], "identifying (redacted in memory)");  // allow still reports
+        EXPECT_EQ(o.result["phi"]["status"], "identifying (shown as it is, policy allow)");  // allow still reports
     }
     const auto fifth = call(core, "open_dataset", {{"path", "root1/x"}});
     EXPECT_EQ(fifth.error, "4 datasets are open, the configured maximum; close one first");

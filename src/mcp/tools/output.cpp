@@ -9,9 +9,11 @@
 
 #include <array>
 #include <cerrno>
+#include <chrono>
 #include <cstring>
 #include <functional>
 #include <map>
+#include <set>
 #include <thread>
 
 #include <dcmtk/config/osconfig.h>
@@ -66,57 +68,6 @@ constexpr std::string_view profile_time = "000000";
 
 // The texts of the plan that name folders or are written as values (descriptions, labels, the
 // study date and ID) as the redacting policy writes them: names replaced, the date the profile's.
-// A text without the words (runs of letters and digits) that are words of the identifying
-// values: a description keeps no part of a name however short ("RT" of PHANTOM^RT), as the
-// anonymiser's descriptions do. A text without such words stays as it is.
-std::string without_words(const std::string& in, const std::vector<std::string>& values) {
-    const auto word_byte = [](char c) {
-        return std::isalnum(static_cast<unsigned char>(c)) || static_cast<unsigned char>(c) >= 0x80;
-    };
-    std::vector<std::string> banned;
-    for (const auto& v : values)
-        for (std::size_t i = 0; i < v.size();) {
-            std::size_t j = i;
-            while (j < v.size() && word_byte(v[j])) ++j;
-            if (j > i) banned.push_back(text::lower(v.substr(i, j - i)));
-            i = j == i ? i + 1 : j;
-        }
-    std::string out, gap, lead;
-    bool removed = false, kept_last = false;
-    for (std::size_t i = 0; i < in.size();) {
-        std::size_t j = i;
-        // The redactor's marker is one word, kept whole with its brackets.
-        const bool marker = in.compare(i, phi::MARKER.size(), phi::MARKER) == 0;
-        const bool word = marker || word_byte(in[i]);
-        if (marker)
-            j = i + phi::MARKER.size();
-        else
-            while (j < in.size() && word_byte(in[j]) == word && in.compare(j, phi::MARKER.size(), phi::MARKER) != 0)
-                ++j;
-        const std::string piece = in.substr(i, j - i);
-        if (!word) {
-            // Before the first word kept, the last run of punctuation stays (without its blanks):
-            // "rt [x]" keeps "[x]".
-            if (out.empty())
-                lead = piece.substr(std::min(piece.find_first_not_of(' '), piece.size()));
-            else if (gap.empty())
-                gap = piece;
-        } else if (!marker && std::find(banned.begin(), banned.end(), text::lower(piece)) != banned.end()) {
-            removed = true;
-            kept_last = false;
-        } else {
-            out += out.empty() ? lead : (gap.empty() ? std::string(" ") : gap);
-            out += piece;
-            gap.clear();
-            kept_last = true;
-        }
-        i = j;
-    }
-    if (!removed) return in;
-    if (kept_last) out += gap;
-    return out;
-}
-
 // A folder name with the identifying values it holds replaced by "redacted".
 std::string redacted_name(const mcp::session::Session& s, const std::string& name) {
     std::string out = s.text(name);
@@ -125,10 +76,11 @@ std::string redacted_name(const mcp::session::Session& s, const std::string& nam
     return out;
 }
 
-// A text written into an export under the redacting policy: the redactor's values replaced, the
-// words of the identifying values taken out.
+// A text written into an export under the redacting policy: the redactor's values replaced, then
+// the words of the identifying values taken out by the anonymiser's rule (any case, composed or
+// decomposed, umlauts written out or left off, parts glued).
 std::string redacted_text(const mcp::session::Session& s, const mcp::session::Dataset& d, const std::string& t) {
-    return without_words(s.text(t), d.identifying_values);
+    return anonymize::scrub_words(s.text(t), anonymize::identity_words(d.identifying_values));
 }
 
 void redact_plan(const mcp::session::Session& s, const mcp::session::Dataset& d, export_::ExportPlan& plan) {
@@ -223,6 +175,8 @@ std::vector<anonymize::Replacement> redaction_rows(const mcp::session::Dataset& 
     for (const auto& rule : anonymize::rules()) {
         if (std::find(d.identifying_tags.begin(), d.identifying_tags.end(), rule.keyword) == d.identifying_tags.end())
             continue;
+        // A description that holds a name is flagged too; the profile takes the name out of it.
+        if (rule.action == anonymize::RuleAction::Keep) continue;
         std::string value;
         switch (rule.action) {
             case anonymize::RuleAction::Alias: value = alias; break;
@@ -237,8 +191,10 @@ std::vector<anonymize::Replacement> redaction_rows(const mcp::session::Dataset& 
     return rows;
 }
 
-// Dates and times as the profile sets them, and the Study ID (it often carries the patient ID):
-// the check does not flag them, yet they identify as well. Only those a file holds are written.
+// Dates and times as the profile sets them, the Study ID (it often carries the patient ID) and the
+// attributes the anonymiser empties that the check does not flag (the patient's sex, age, size and
+// weight, the station and the device's serial number): they identify as well. Only those a file
+// holds are written.
 std::vector<anonymize::Replacement> date_rows(const std::vector<anonymize::Replacement>& flagged) {
     std::vector<anonymize::Replacement> rows;
     for (const auto& rule : anonymize::rules()) {
@@ -246,12 +202,9 @@ std::vector<anonymize::Replacement> date_rows(const std::vector<anonymize::Repla
         switch (rule.action) {
             case anonymize::RuleAction::FixedDate: value = std::string(profile_date); break;
             case anonymize::RuleAction::FixedTime: value = std::string(profile_time); break;
-            case anonymize::RuleAction::FixedText:
-                if (std::string_view(rule.keyword) != "StudyID") continue;
-                value = rule.text;
-                break;
+            case anonymize::RuleAction::FixedText: value = rule.text; break;
+            case anonymize::RuleAction::Blank: break;
             case anonymize::RuleAction::Alias:
-            case anonymize::RuleAction::Blank:
             case anonymize::RuleAction::Keep: continue;
         }
         if (std::any_of(flagged.begin(), flagged.end(),
@@ -366,6 +319,12 @@ Result<json> export_(mcp::session::Session& s, const ExportArgs& args, progress:
     // The copies of the source files keep the tags the export does not stamp (birth date,
     // accession number, …): under the redacting policy the written files are rewritten in place
     // with every flagged identifier aliased or emptied.
+    anonymize::ApplyReport report;
+    std::set<std::string> embedding;  // never shown: they carry the identifier
+    std::size_t private_kept = 0;
+    // One seed for the runs below, so a UID renewed in one is renewed alike in the others.
+    const std::uint64_t uid_seed =
+        static_cast<std::uint64_t>(std::chrono::system_clock::now().time_since_epoch().count());
     if (redacting) {
         progress.set("Replacing the identifying values in the written files");
         const std::vector<anonymize::Replacement> flagged = redaction_rows(*d);
@@ -381,21 +340,36 @@ Result<json> export_(mcp::session::Session& s, const ExportArgs& args, progress:
                     for (std::size_t i = 0; i < dated.size(); ++i) held[i] = ds->tagExists(dated[i].tag);
             by_dates[held].push_back(f);
         }
+        // One run for every file, so that a UID renewed for the identifier it carries is renewed
+        // alike in every file that references it; the rows a file does not hold are added only to
+        // the files that held them (the dates), hence one run per group only when they differ.
         for (const auto& [held, files] : by_dates) {
             anonymize::ApplyParams params;
             params.record = false;  // the folder is this export's own, renamed into place when complete
             params.replacements = flagged;
             for (std::size_t i = 0; i < dated.size(); ++i)
                 if (held[i]) params.replacements.push_back(dated[i]);
-            params.remove_private = false;
+            // The anonymiser's rule: the profile's attributes, every person name, the patient's
+            // names in every text (the files hold the alias already: the originals are given),
+            // private elements but the safe list, and UIDs that carry an identifier's digits.
+            params.words = d->identifying_values;
+            params.remove_private = true;
             params.remap_uids = false;
+            // Under uid_mode new too: the export renews the UIDs of the objects it writes, not every
+            // other UID a copied file holds.
+            params.uid_identifiers = d->identifying_values;
             params.mark_deidentified = false;
+            params.report = &report;
+            params.uid_seed = uid_seed;
             if (auto r = anonymize::apply(files, dir, params, progress); !r)
                 return std::unexpected(std::move(r.error()).context("replace the identifying values of the export"));
+            embedding.insert(report.embedding_uids.begin(), report.embedding_uids.end());
+            private_kept += report.private_kept;
         }
     }
 
     QRV_CHECK(complete_folder(dir, final_dir));
+    const std::size_t embedding_uids = embedding.size();
 
     const bool own = s.config().phi_policy == config::PhiPolicy::Allow && !d->identifying_tags.empty();
     json warnings = json::array();
@@ -407,18 +381,26 @@ Result<json> export_(mcp::session::Session& s, const ExportArgs& args, progress:
         {"format", format == export_::StructFormat::Seg ? "SEG" : "RTSTRUCT"},
         {"identifiers", own         ? "the study's own (policy allow)"
                         : redacting ? fmt::format("identifying tags aliased or emptied, dates set to {} and times to "
-                                                  "{}, the Study ID to 1, names taken out of descriptions, labels "
-                                                  "and folder names (policy redact)",
-                                                  profile_date, profile_time)
+                                                  "{}, the Study ID to 1, the de-identification profile's "
+                                                  "attributes removed or emptied, every person name emptied, the "
+                                                  "patient's names taken out of descriptions, labels, ROI names, "
+                                                  "texts and folder names, private elements removed but {} on the "
+                                                  "safe list (policy redact)",
+                                                  profile_date, profile_time, private_kept)
                                     : "as loaded (anonymized or aliased)"},
         {"uid_mode", args.uid_mode},
         {"warnings", std::move(warnings)}};
     if (redacting) {
         // What the redaction leaves as it was.
         json kept = json::array();
-        kept.push_back("patient sex, age, size and weight");
-        if (uid_mode == export_::UidMode::Keep) kept.push_back("the study, series and instance UIDs (uid_mode keep)");
+        if (uid_mode == export_::UidMode::Keep)
+            kept.push_back(embedding_uids == 0
+                               ? std::string("the study, series and instance UIDs (uid_mode keep)")
+                               : fmt::format("the study, series and instance UIDs (uid_mode keep), but {} that carried "
+                                             "an identifier's digits, which were renewed in every file",
+                                             embedding_uids));
         out["kept"] = std::move(kept);
+        out["uids_renewed_for_identifiers"] = embedding_uids;
     }
     return out;
 }
@@ -638,16 +620,45 @@ Result<json> anonymize(mcp::session::Session& s, const AnonymizeArgs& args, prog
     params.remove_private = args.remove_private;
     params.remap_uids = args.remap_uids;
     params.mark_deidentified = true;
+    anonymize::ApplyReport report;
+    params.report = &report;
     QRV_TRY(const std::size_t files, anonymize::apply(scan, params, progress));
+    // The copy is put through the gate open_dataset uses, every file of it: a copy that still
+    // identifies is not kept, and the result says what the check looked at.
+    progress.set("Checking the copy for identifying data");
+    const auto written = dirwalk::files(work);
+    std::vector<std::string> originals;  // the patient's names and IDs, which the copy no longer holds
+    for (const auto& f : scan.findings)
+        if (f.keyword == "PatientName" || f.keyword == "PatientID" || f.keyword == "OtherPatientIDs")
+            originals.insert(originals.end(), f.values.begin(), f.values.end());
+    const phi::PhiVerdict verdict =
+        phi::classify(written ? *written : std::vector<std::filesystem::path>{}, {}, originals);
+    if (!written || !verdict.tags.empty()) {
+        std::error_code ec;
+        std::filesystem::remove_all(work, ec);
+        if (!written) return std::unexpected(Error(written.error()).context("check the copy"));
+        return fail("the copy {}; it was not kept", verdict.describe());
+    }
     QRV_CHECK(complete_folder(work, out));
 
     json warnings = json::array();
     if (skipped) warnings.push_back(session::skipped_links_warning(skipped));
     for (const auto& n : scan.notes) warnings.push_back(phi::clean_text(n));
+    std::string note = fmt::format(
+        "open the folder with open_dataset; the copy passed the check open_dataset makes: {}", verdict.describe());
+    // What the source held that could not be read is not in the copy, and was not de-identified.
+    if (!scan.unreadable.empty())
+        note += fmt::format(
+            "; {} file(s) of the source were left out (unreadable, or a media directory) and "
+            "still hold their identifying data there",
+            scan.unreadable.size());
     return json{{"files", files},
                 {"folder", text::lossy_utf8(out)},
-                {"note", "open the folder with open_dataset; it passes the PHI gate"},
-                {"private_elements_removed", args.remove_private ? scan.private_count : 0},
+                {"left_out", scan.unreadable.size()},
+                {"note", std::move(note)},
+                {"private_elements_removed",
+                 args.remove_private ? scan.private_count - std::min(report.private_kept, scan.private_count) : 0},
+                {"private_elements_kept_as_safe", report.private_kept},
                 {"tags_replaced", std::move(tags_replaced)},
                 {"uids_remapped", args.remap_uids ? scan.uid_count : 0},
                 {"warnings", std::move(warnings)}};

@@ -167,7 +167,10 @@ Result<json> open_dataset(Session& s, const OpenArgs& args, progress::Progress& 
     }();
     // A failure may quote what the files hold (or a folder named after the patient): their
     // identifying values are learned first, so the redactor sees them on the way out.
+    // Under the policy allow, data is shown as it is: nothing is learnt or replaced.
+    const bool as_is = s.config().phi_policy == config::PhiPolicy::Allow;
     const auto learn_then_fail = [&](Error e) -> Result<json> {
+        if (as_is) return std::unexpected(std::move(e));
         progress.report("Checking the headers for identifying data", kCheckAt);
         const phi::PhiVerdict v = phi::classify(files.empty() ? walked : files, open);
         s.add_values(v.values, v.names);
@@ -188,7 +191,7 @@ Result<json> open_dataset(Session& s, const OpenArgs& args, progress::Progress& 
                             : phi::sample_of(study, walked);
     const phi::PhiVerdict verdict = phi::classify(sample, open);
     const std::string alias = alias_of(study);
-    s.add_values(verdict.values, verdict.names);
+    if (!as_is) s.add_values(verdict.values, verdict.names);
     if (!verdict.tags.empty()) {
         switch (s.config().phi_policy) {
             case config::PhiPolicy::Refuse:
@@ -203,6 +206,7 @@ Result<json> open_dataset(Session& s, const OpenArgs& args, progress::Progress& 
     }
     QRV_TRY(session::Dataset * d, s.add_dataset(std::move(study), where.path, where.label, verdict.tags));
     d->identifying_values = verdict.values;
+    d->shown_as_is = as_is;
     return describe(*d);
 }
 
@@ -220,7 +224,9 @@ json describe(const Dataset& d) {
         warnings.push_back(phi::clean_text(st.warnings[i]));
     out["warnings"] = std::move(warnings);
     if (st.warnings.size() > kShownWarnings) out["warnings_not_shown"] = st.warnings.size() - kShownWarnings;
-    out["phi"] = json{{"status", d.identifying_tags.empty() ? "anonymized" : "identifying (redacted in memory)"},
+    out["phi"] = json{{"status", d.identifying_tags.empty() ? "anonymized"
+                                 : d.shown_as_is            ? "identifying (shown as it is, policy allow)"
+                                                            : "identifying (redacted in memory)"},
                       {"tags", d.identifying_tags}};
 
     auto group_of = [&](const std::string& uid) -> std::optional<std::string> {
