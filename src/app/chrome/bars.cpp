@@ -579,9 +579,10 @@ std::vector<StatusItem> status_items(const ViewerApp& app) {
             if (!v.plane_filled(static_cast<std::size_t>(K))) {
                 out.push_back({StatusItem::Kind::Mono, "gap: no slice", false, name + " value"});
             } else {
-                const int16_t value =
-                    v.at(static_cast<std::size_t>(I), static_cast<std::size_t>(J), static_cast<std::size_t>(K));
-                out.push_back({StatusItem::Kind::Mono, value_text(*s.study, value), false, name + " value"});
+                const std::size_t n =
+                    (static_cast<std::size_t>(K) * v.dims[1] + static_cast<std::size_t>(J)) * v.dims[0] +
+                    static_cast<std::size_t>(I);
+                out.push_back({StatusItem::Kind::Mono, value_text_at(*s.study, n), false, name + " value"});
             }
         }
         // Another patient's dose, or one on an unrelated frame, has no value at this point.

@@ -263,4 +263,11 @@ std::string value_text(const loader::LoadedStudy& st, std::int16_t voxel) {
     return fmt::format("{:5.{}f} {}", static_cast<double>(voxel) * scale, value_decimals(scale), value_unit(st));
 }
 
+std::string value_text_at(const loader::LoadedStudy& st, std::size_t index) {
+    const volume::Volume& v = *st.volume;
+    if (v.real_voxels.size() == v.voxels.size() && index < v.real_voxels.size())
+        return fmt::format("{:.6g} {}", v.real_at(index), value_unit(st));
+    return value_text(st, v.voxels[index]);
+}
+
 }  // namespace qrv::app

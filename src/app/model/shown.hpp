@@ -71,5 +71,9 @@ int value_decimals(double value_scale);
 float window_width_limit(double value_scale);
 // A voxel's real value with its unit, at the stored precision: "   77 HU", "1.540 SUV".
 std::string value_text(const loader::LoadedStudy& st, std::int16_t voxel);
+// The value at voxel `index` of the study's volume with its unit: as its file stores it where the
+// volume keeps those values beside its 16-bit steps (six significant digits: "2605.29 Bq/mL"),
+// else as `value_text` shows the voxel.
+std::string value_text_at(const loader::LoadedStudy& st, std::size_t index);
 
 }  // namespace qrv::app

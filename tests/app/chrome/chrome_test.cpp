@@ -368,6 +368,23 @@ TEST_F(ChromeTest, APaneOfAnotherUnitSaysWhoseWindowItsGreyIs) {
     EXPECT_EQ(value_text(*a().model.slots[1].study, 30000), "15000.0 Bq/mL");
 }
 
+// A volume that keeps its files' own values beside its 16-bit steps reads them out as stored: a
+// PET's 2605.29 Bq/mL is not shown as the nearest step of the volume's one scale.
+TEST_F(ChromeTest, TheStatusValueReadsTheValueAsStored) {
+    auto pet = volume_of({2, 2, 1}, 0, 32767);
+    pet->value_scale = 0.08;  // one step of the volume is 0.08 Bq/mL, coarser than the files'
+    pet->voxels[1] = 32566;   // 2605.28 at the volume's step
+    pet->real_voxels.assign(pet->voxels.size(), 0.0f);
+    pet->real_voxels[1] = 2605.29f;
+    auto st = study_of(pet, "PT");
+    st.series[0].units = "BQML";
+    EXPECT_EQ(value_text_at(st, 1), "2605.29 Bq/mL");
+    EXPECT_EQ(value_text_at(st, 0), "0 Bq/mL");
+    pet->real_voxels.clear();  // no kept values: the voxel at the volume's step
+    EXPECT_EQ(value_text_at(st, 1), value_text(st, 32566));
+    EXPECT_EQ(value_text_at(st, 1), "2605.28 Bq/mL");
+}
+
 TEST_F(ChromeTest, ResetLabelAnd3DButtons) {
     a().model.slots[0].study = study_of(volume_of({1, 1, 1}, 0, 0));
     a().model.slots[0].cursor = {3.0, 4.0, 5.0};
