@@ -243,8 +243,6 @@ Result<PlanarImage> load_planar(const std::filesystem::path& path) {
     const bool monochrome1 = grey.monochrome1;
     img.monochrome1 = monochrome1;
     img.photometric_note = grey.note;
-    if (monochrome1)
-        for (float& v : img.pixels) v = (lo + hi) - v;
 
     for (const DcmTagKey& tag : {DCM_ImagePlanePixelSpacing, DCM_ImagerPixelSpacing, DCM_PixelSpacing}) {
         if (!ds.tagExists(tag, OFFalse)) continue;
@@ -254,7 +252,7 @@ Result<PlanarImage> load_planar(const std::filesystem::path& path) {
 
     auto centre = f64_of(ds, DCM_WindowCenter);
     auto width = f64_of(ds, DCM_WindowWidth);
-    if (centre && width && *width > 0.0 && !monochrome1) {
+    if (centre && width && *width > 0.0) {
         img.window_center = static_cast<float>(*centre);
         img.window_width = static_cast<float>(*width);
     } else {
@@ -281,7 +279,7 @@ Result<PlanarImage> load_planar(const std::filesystem::path& path) {
         add_text(details, "View", ds, DCM_ViewPosition);
         add_text(details, "KVP", ds, DCM_KVP);
     }
-    if (monochrome1) details.emplace_back("Grey", "MONOCHROME1: values shown inverted (min + max − stored)");
+    if (monochrome1) details.emplace_back("Grey", "MONOCHROME1: the lowest value shown white, the values as stored");
     if (!grey.note.empty()) details.emplace_back("Grey", grey.note);
     details.emplace_back(
         "Size", fmt::format("{}×{} px · {:.2f}/{:.2f} mm", img.cols, img.rows, img.spacing[0], img.spacing[1]));

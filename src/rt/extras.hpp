@@ -41,10 +41,10 @@ struct SpatialReg {
 struct PlanarImage {
     std::string label;
     std::string modality;
-    std::vector<float> pixels;  // rows × cols, row by row, rescaled and MONOCHROME1-inverted
-    // Whether the stored image is MONOCHROME1, whose values `pixels` holds inverted (min + max −
-    // stored) so that it shows as stored; and what was done to give one grey value per pixel
-    // (colour to luminance, a Modality LUT), empty when the samples were taken as stored.
+    std::vector<float> pixels;  // rows × cols, row by row, after the modality rescale, as stored
+    // Whether the stored image is MONOCHROME1 (its lowest value white), which a display inverts
+    // after the window, the values staying as stored; and what was done to give one grey value
+    // per pixel (colour to luminance, a Modality LUT), empty when the samples were taken as stored.
     bool monochrome1 = false;
     std::string photometric_note;
     std::vector<std::pair<std::string, std::string>> details;  // (key, value) in display order

@@ -400,15 +400,15 @@ TEST(ExtrasLoadPlanar, WindowInversionAndSpacing) {
     mono1.texts = {{DCM_WindowCenter, "10"}, {DCM_WindowWidth, "20"}, {DCM_PixelSpacing, "0.2\\0.1"}};
     auto img = load_planar(write_planar(dir, "portal.dcm", mono1));
     ASSERT_TRUE(img) << error_text(img);
-    EXPECT_EQ(img->pixels, (std::vector<float>{100, 0}));
-    EXPECT_EQ(img->window_center, 50.0f);
-    EXPECT_EQ(img->window_width, 100.0f);
+    EXPECT_EQ(img->pixels, (std::vector<float>{0, 100}));  // as stored; a display inverts them
+    EXPECT_EQ(img->window_center, 10.0f);                 // the file's window, on the stored values
+    EXPECT_EQ(img->window_width, 20.0f);
     EXPECT_EQ(img->min_value, 0.0f);
     EXPECT_EQ(img->max_value, 100.0f);
     EXPECT_EQ(img->label, "portal");
     EXPECT_EQ(img->spacing, (std::array<double, 2>{0.1, 0.2}));
     EXPECT_TRUE(img->monochrome1);
-    EXPECT_EQ(img->details, (Details{{"Grey", "MONOCHROME1: values shown inverted (min + max − stored)"},
+    EXPECT_EQ(img->details, (Details{{"Grey", "MONOCHROME1: the lowest value shown white, the values as stored"},
                                      {"Size", "2×1 px · 0.10/0.20 mm"}}));
 
     struct Case {
@@ -485,12 +485,13 @@ TEST(ExtrasLoadPlanar, RealDx) {
     EXPECT_EQ(img->cols, 211u);
     EXPECT_EQ(img->min_value, 5.0f);
     EXPECT_EQ(img->max_value, 255.0f);
-    // MONOCHROME1: the file's window (128, 256) gives way to the computed one.
-    EXPECT_EQ(img->window_center, 130.0f);
-    EXPECT_EQ(img->window_width, 250.0f);
+    // MONOCHROME1: the values and the file's window (128, 256) as stored; a display inverts.
+    EXPECT_TRUE(img->monochrome1);
+    EXPECT_EQ(img->window_center, 128.0f);
+    EXPECT_EQ(img->window_width, 256.0f);
     double sum = 0;
     for (float v : img->pixels) sum += v;
-    EXPECT_EQ(sum, 260.0 * 35659 - 5913505);  // inverted from the stored sum
+    EXPECT_EQ(sum, 5913505.0);  // the stored sum
     ASSERT_FALSE(img->details.empty());
     EXPECT_EQ(img->details.front().first, "Date");
     EXPECT_EQ(img->details.back(), (std::pair<std::string, std::string>{"Size", "211×169 px · 1.20/1.20 mm"}));

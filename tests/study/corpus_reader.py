@@ -78,8 +78,7 @@ def onto_lattice(lat, kept, values):
     return out
 
 
-# A single image as one plane: its grey values, MONOCHROME1 turned so that it shows as stored
-# (the smallest and the largest value trade places).
+# A single image as one plane: its grey values as stored (MONOCHROME1 too: only a display turns it).
 # Lossy JPEG is decoded by the toolkit's own tool first: decoders of lossy JPEG differ by a few
 # steps, and what is compared here is the grey conversion of the decoded samples.
 def read_planar(entry, folder):
@@ -89,8 +88,6 @@ def read_planar(entry, folder):
         subprocess.run(["dcmdjpeg", entry["files"][0], native], check=True)
         ds = pydicom.dcmread(native, force=True)
     values = grey(ds)
-    if str(ds.get("PhotometricInterpretation", "")) == "MONOCHROME1":
-        values = values.min() + values.max() - values
     values.astype("<f8").tofile(os.path.join(folder, entry["id"] + ".raw"))
     return {"id": entry["id"], "dims": [int(values.shape[1]), int(values.shape[0]), 1]}
 

@@ -81,7 +81,8 @@ std::vector<std::uint8_t> planar_pixels(const extras::PlanarImage& image, std::p
     const std::size_t n = std::min(image.pixels.size(), image.rows * image.cols);
     for (std::size_t i = 0; i < n; ++i) {
         const float g = std::clamp((image.pixels[i] - low) * 255.0f / width, 0.0f, 255.0f);
-        const auto v = static_cast<std::uint8_t>(g);
+        // MONOCHROME1 runs from white down: the window's grey turned, the value kept.
+        const auto v = static_cast<std::uint8_t>(image.monochrome1 ? 255.0f - g : g);
         rgba[i * 4 + 0] = v;
         rgba[i * 4 + 1] = v;
         rgba[i * 4 + 2] = v;

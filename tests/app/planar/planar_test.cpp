@@ -28,6 +28,14 @@ TEST(PlanarWindow, AutoWindowSpansTheValuesAndWidthZeroActsAsOne) {
     EXPECT_EQ(g[4], 127);
     EXPECT_EQ(g[8], 255);
     EXPECT_EQ(g[11], 255);
+    // MONOCHROME1 keeps its values and turns only the grey the window gives: white at the lowest.
+    img.monochrome1 = true;
+    const auto m = planar_pixels(img, {10.0f, 0.0f});
+    EXPECT_EQ(m[0], 255);
+    EXPECT_EQ(m[4], 127);
+    EXPECT_EQ(m[8], 0);
+    EXPECT_EQ(m[11], 255);  // alpha
+    EXPECT_EQ(img.pixels, (std::vector<float>{9.4f, 10.0f, 10.6f}));
 }
 
 TEST(PlanarWindow, RightDragScalesTheWidthThenMovesTheCentre) {
