@@ -183,6 +183,11 @@ Result<CopiedFile> copy_patched(const std::filesystem::path& source, const std::
 // sibling of the final one (inside it when it exists) that the folder walk passes over, and holds
 // a marker its run keeps locked: a run killed before the end leaves a marked folder nobody holds,
 // which the next run removes.
+// The file inside a staging folder that says the folder is an export of this program under way.
+// Its run holds a lock on it until the folder is complete; a marker nobody holds was left by a run
+// that ended before then. It goes when the folder takes its final name.
+inline constexpr std::string_view kStagingMarker = ".quorvia-export-in-progress";
+
 class Staging {
 public:
     // Removes what earlier runs left beside (or in) `final_dir`, then makes the staging folder.

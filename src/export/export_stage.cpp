@@ -20,10 +20,7 @@ namespace fs = std::filesystem;
 
 namespace {
 
-// The file inside a staging folder that says the folder is an export of this program under way.
-// Its run holds a lock on it until the folder is complete; a marker nobody holds was left by a run
-// that ended before then.
-constexpr std::string_view kMarker = ".quorvia-export-in-progress";
+constexpr std::string_view kMarker = kStagingMarker;
 constexpr std::string_view kMarkerText = "quorvia export: unfinished until this file is gone\n";
 
 Error sys_error(int e, std::string_view what, const fs::path& p) {

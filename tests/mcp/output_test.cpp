@@ -21,6 +21,7 @@
 #include <gtest/gtest.h>
 
 #include "export/anonymize.hpp"
+#include "export/export.hpp"
 #include "mcp/phi.hpp"
 #include "support/mcp_fixture.hpp"
 
@@ -150,6 +151,46 @@ TEST(McpExport, RedactedPhantomWritesValidDicomUnderTheAlias) {
     for (const auto* r : {&first.result, &second.result, &named.result})
         for (const std::string& banned : {std::string("PHANTOM"), std::string("RTTEST001"), roots.base.string()})
             EXPECT_EQ(r->dump().find(banned), std::string::npos) << banned << " in " << r->dump();
+}
+
+// A call writes in a marked staging folder that takes its final name when complete: what a run
+// cut short left (a marked folder no run holds) is removed by the next export or anonymisation,
+// which says so without naming it; a user's folder of the same form but unmarked stays.
+TEST(McpExport, WhatAKilledRunLeftIsRemovedByTheNext) {
+    Roots roots;
+    qrv::testing::copy_phantom(roots.base / "r1" / "study");
+    Core core = qrv::testing::core_with(roots.config(config::PhiPolicy::Redact));
+    ASSERT_TRUE(call(core, "open_dataset", {{"path", "root1/study"}}).ok);
+    const auto first = call(core, "export", {{"dataset", "ds1"}});
+    ASSERT_TRUE(first.ok) << first.error;
+    const fs::path out = session_dir(roots);
+    const auto left_by_a_killed_run = [&](const std::string& name) {
+        // A staging folder whose run is gone: its lock goes with the run, the folder stays.
+        auto staged = export_::Staging::begin(out / name);
+        EXPECT_TRUE(staged) << fmt::format("{:#}", staged.error());
+        if (!staged) return fs::path();
+        std::ofstream(staged->dir() / "CT_1.dcm") << "half a file";
+        return staged->dir();
+    };
+    const fs::path user = out / ".mine.export.tmp-1-1";
+    fs::create_directories(user);
+    std::ofstream(user / "keep.txt") << "a user's own folder";
+    for (const auto& [tool, args] :
+         {std::pair{"export", json{{"dataset", "ds1"}}}, std::pair{"anonymize", json{{"path", "root1/study"}}}}) {
+        SCOPED_TRACE(tool);
+        const fs::path stale = left_by_a_killed_run("PHANTOM-export");
+        ASSERT_TRUE(fs::is_directory(stale));
+        const auto r = call(core, tool, args);
+        ASSERT_TRUE(r.ok) << r.error;
+        EXPECT_FALSE(fs::exists(stale));
+        EXPECT_NE(r.result["warnings"].dump().find("removed 1 unfinished folder(s)"), std::string::npos)
+            << r.result.dump();
+        EXPECT_EQ(r.result.dump().find("PHANTOM"), std::string::npos) << r.result.dump();
+        EXPECT_TRUE(fs::exists(user / "keep.txt"));
+        // Nothing of the call itself is left beside its folder.
+        for (const auto& e : fs::directory_iterator(out))
+            EXPECT_TRUE(!e.path().filename().string().starts_with(".") || e.path() == user) << e.path();
+    }
 }
 
 // Under the redacting policy a description keeps the redactor's marker whole, brackets and all,

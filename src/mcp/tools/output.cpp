@@ -215,32 +215,34 @@ std::vector<anonymize::Replacement> date_rows(const std::vector<anonymize::Repla
     return rows;
 }
 
-// Where a run writes until it is complete: beside the final folder, named "….incomplete", so a
-// run cut short (the client gone, the process killed) leaves a folder that says so.
-Result<std::filesystem::path> incomplete_folder(const std::filesystem::path& final_dir) {
-    std::filesystem::path work = final_dir;
-    work += ".incomplete";
-    struct stat st{};
-    if (::lstat(work.c_str(), &st) == 0) return fail(ErrorKind::Io, "'{}' already exists", text::lossy_utf8(work));
-    if (errno != ENOENT)
-        return std::unexpected(Error(std::strerror(errno)).context("look at {}", text::lossy_utf8(work)));
-    return work;
+// The files a staging folder holds, its marker left out.
+Result<std::vector<std::filesystem::path>> staged_files(const std::filesystem::path& dir) {
+    QRV_TRY(std::vector<std::filesystem::path> files, dirwalk::files(dir));
+    std::erase_if(files, [](const std::filesystem::path& f) { return f.filename() == export_::kStagingMarker; });
+    return files;
 }
 
-// The complete folder takes its final name, never over an existing one.
-Status complete_folder(const std::filesystem::path& work, const std::filesystem::path& final_dir) {
-    std::error_code ec;
-    struct stat st{};
-    if (::lstat(work.c_str(), &st) != 0) {
-        // Nothing was written (no file selected): the final folder is made empty.
-        std::filesystem::create_directory(final_dir, ec);
-        if (ec) return std::unexpected(Error(ec.message()).context("create {}", text::lossy_utf8(final_dir)));
-        return {};
+// Removes a staging folder at the end of its call: a run that failed or was cancelled keeps
+// nothing, and one that completed has already moved the folder to its final name.
+class StagingGone {
+public:
+    explicit StagingGone(const export_::Staging& staged) : dir_(staged.dir()) {}
+    StagingGone(const StagingGone&) = delete;
+    StagingGone& operator=(const StagingGone&) = delete;
+    ~StagingGone() {
+        std::error_code ec;
+        std::filesystem::remove_all(dir_, ec);
     }
-    if (::renameat2(AT_FDCWD, work.c_str(), AT_FDCWD, final_dir.c_str(), RENAME_NOREPLACE) != 0)
-        return std::unexpected(Error(std::strerror(errno))
-                                   .context("rename {} to {}", text::lossy_utf8(work), text::lossy_utf8(final_dir)));
-    return {};
+
+private:
+    std::filesystem::path dir_;
+};
+
+// What the staging removed of earlier runs, said without naming them (a name may be a patient's).
+void note_removed(const export_::Staging& staged, json& warnings) {
+    if (!staged.removed().empty())
+        warnings.push_back(fmt::format("removed {} unfinished folder(s) that an earlier run cut short had left",
+                                       staged.removed().size()));
 }
 
 }  // namespace
@@ -271,7 +273,12 @@ Result<json> export_(mcp::session::Session& s, const ExportArgs& args, progress:
                                            : (args.folder ? *args.folder : args.dataset + "-export");
     QRV_TRY(const std::filesystem::path final_dir, s.fresh_out_subdir(name));
     QRV_TRY(const mcp::session::Dataset* d, s.dataset(args.dataset));
-    QRV_TRY(const std::filesystem::path dir, incomplete_folder(final_dir));
+    // Everything is written, and under the redacting policy rewritten, in a marked staging folder
+    // that takes the final name only when complete: a run cut short (the client gone, the process
+    // killed) leaves a folder the next run removes, never a partial one under the final name.
+    QRV_TRY(export_::Staging staged, export_::Staging::begin(final_dir));
+    const StagingGone gone(staged);
+    const std::filesystem::path dir = staged.dir();
     // The source files were inside the readable folders when the dataset was opened; a file
     // replaced since by a link out of them is neither read nor copied.
     QRV_CHECK(sources_inside(s, d->study));
@@ -329,7 +336,7 @@ Result<json> export_(mcp::session::Session& s, const ExportArgs& args, progress:
         progress.set("Replacing the identifying values in the written files");
         const std::vector<anonymize::Replacement> flagged = redaction_rows(*d);
         const std::vector<anonymize::Replacement> dated = date_rows(flagged);
-        QRV_TRY(const std::vector<std::filesystem::path> written, dirwalk::files(dir));
+        QRV_TRY(const std::vector<std::filesystem::path> written, staged_files(dir));
         QRV_CHECK(redact_structure_names(s, *d, written));
         // The files by the dates and times they hold, so none is given a tag it did not have.
         std::map<std::vector<bool>, std::vector<std::filesystem::path>> by_dates;
@@ -368,12 +375,13 @@ Result<json> export_(mcp::session::Session& s, const ExportArgs& args, progress:
         }
     }
 
-    QRV_CHECK(complete_folder(dir, final_dir));
+    QRV_CHECK(staged.commit());
     const std::size_t embedding_uids = embedding.size();
 
     const bool own = s.config().phi_policy == config::PhiPolicy::Allow && !d->identifying_tags.empty();
     json warnings = json::array();
     for (const auto& n : summary.notes) warnings.push_back(phi::clean_text(n));
+    note_removed(staged, warnings);
     json out = json{
         {"dataset", args.dataset},
         {"files", summary.files},
@@ -578,7 +586,9 @@ Result<json> anonymize(mcp::session::Session& s, const AnonymizeArgs& args, prog
         return std::unexpected(std::move(out_dir.error()));
     }
     const std::filesystem::path out = *out_dir;
-    QRV_TRY(const std::filesystem::path work, incomplete_folder(out));
+    QRV_TRY(export_::Staging staged, export_::Staging::begin(out));
+    const StagingGone gone(staged);
+    const std::filesystem::path work = staged.dir();
     // The source is first copied, file by file, through descriptors opened from its readable
     // folder without following links: what is scanned and anonymised is that copy, so a file
     // swapped for a link to outside after the walk is never read.
@@ -626,7 +636,7 @@ Result<json> anonymize(mcp::session::Session& s, const AnonymizeArgs& args, prog
     // The copy is put through the gate open_dataset uses, every file of it: a copy that still
     // identifies is not kept, and the result says what the check looked at.
     progress.set("Checking the copy for identifying data");
-    const auto written = dirwalk::files(work);
+    const auto written = staged_files(work);
     std::vector<std::string> originals;  // the patient's names and IDs, which the copy no longer holds
     for (const auto& f : scan.findings)
         if (f.keyword == "PatientName" || f.keyword == "PatientID" || f.keyword == "OtherPatientIDs")
@@ -635,15 +645,16 @@ Result<json> anonymize(mcp::session::Session& s, const AnonymizeArgs& args, prog
         phi::classify(written ? *written : std::vector<std::filesystem::path>{}, {}, originals);
     if (!written || !verdict.tags.empty()) {
         std::error_code ec;
-        std::filesystem::remove_all(work, ec);
+        std::filesystem::remove_all(work, ec);  // the staging goes with what it held
         if (!written) return std::unexpected(Error(written.error()).context("check the copy"));
         return fail("the copy {}; it was not kept", verdict.describe());
     }
-    QRV_CHECK(complete_folder(work, out));
+    QRV_CHECK(staged.commit());
 
     json warnings = json::array();
     if (skipped) warnings.push_back(session::skipped_links_warning(skipped));
     for (const auto& n : scan.notes) warnings.push_back(phi::clean_text(n));
+    note_removed(staged, warnings);
     std::string note = fmt::format(
         "open the folder with open_dataset; the copy passed the check open_dataset makes: {}", verdict.describe());
     // What the source held that could not be read is not in the copy, and was not de-identified.
