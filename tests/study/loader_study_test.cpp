@@ -12,6 +12,11 @@
 #include <thread>
 #include <vector>
 
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <unistd.h>
+
 #include <dcmtk/config/osconfig.h>
 #include <dcmtk/dcmdata/dcdeftag.h>
 #include <dcmtk/dcmdata/dcfilefo.h>
@@ -23,6 +28,7 @@
 #include "support/fourd_fixture.hpp"
 #include "support/paths.hpp"
 #include "support/rt_fixture.hpp"
+#include "support/time_budget.hpp"
 
 namespace qrv::loader {
 namespace {
@@ -242,7 +248,10 @@ TEST(LoadStudy, ErrorsAndLinkLoops) {
     EXPECT_TRUE(
         refused.starts_with(fmt::format("No DICOM files found in {} ({}/", text.path().string(), text.path().string())))
         << refused;
-    EXPECT_TRUE(refused.ends_with("has no DICOM file header and does not begin with a readable data set element)"))
+    // and, since an error carries no warnings, names every file it left out.
+    EXPECT_TRUE(
+        refused.ends_with("has no DICOM file header and does not begin with a readable data set element): 2 "
+                          "file(s) were not readable as DICOM and were skipped (notes_0.txt, notes_1.txt)"))
         << refused;
 
     TempDir loop;
@@ -367,6 +376,123 @@ TEST(LoadStudyExt, UnreadableFilesAndFoldersAreCountedApart) {
     EXPECT_EQ(j["warnings"][2],
               "3 file(s) could not be opened: permission denied (CT_000.dcm, CT_001.dcm, notes_0.txt)");
     EXPECT_EQ(j["series"][0]["files"], 38);
+}
+
+// A folder of CT slices beside one entry of each kind a load leaves out: each is named with what
+// it is, by the library, by `qrv-dev load`, `series` and `tags` in child processes, and none of
+// them blocks on a special file.
+TEST(LoadStudy, EveryEntryLeftOutIsNamedWithWhy) {
+    TempDir dir;
+    const fs::path d = fs::canonical(dir.path());
+    copy_ct(d);
+    std::ofstream(d / "notes.txt") << "not DICOM at all, only words\n";
+    std::ofstream(d / "empty.dcm").flush();
+    std::ofstream(d / "one.dcm") << "x";
+    fs::copy_file(testing::phantom() / "RS_synth.dcm", d / "cut.dcm");
+    fs::resize_file(d / "cut.dcm", fs::file_size(d / "cut.dcm") / 2);  // a header cut short
+    ASSERT_EQ(::mkfifo((d / "pipe.dcm").c_str(), 0600), 0);
+    {
+        const int sock = ::socket(AF_UNIX, SOCK_STREAM, 0);
+        ASSERT_GE(sock, 0);
+        sockaddr_un at{};
+        at.sun_family = AF_UNIX;
+        const std::string where = (d / "sock.dcm").string();
+        ASSERT_LT(where.size(), sizeof at.sun_path);
+        std::copy(where.begin(), where.end(), at.sun_path);
+        ASSERT_EQ(::bind(sock, reinterpret_cast<const sockaddr*>(&at), sizeof at), 0);
+        ::close(sock);
+    }
+    fs::create_symlink("/dev/null", d / "null.dcm");
+    fs::create_symlink("nowhere.dcm", d / "dangling.dcm");
+    fs::create_symlink("loop.dcm", d / "loop.dcm");
+    fs::create_directories(d / "sub");
+    fs::create_symlink("..", d / "sub" / "up");
+
+    struct Case {
+        const char* name;
+        const char* kind;
+        const char* reason;  // the reason, or its beginning for a damaged file
+    };
+    const Case cases[] = {
+        {"cut.dcm", "damaged", "the file is truncated at byte "},
+        {"dangling.dcm", "link", "a link that leads nowhere"},
+        {"empty.dcm", "too_short", "empty"},
+        {"loop.dcm", "link", "a link that leads round a loop of links"},
+        {"notes.txt", "not_dicom", "not readable as DICOM"},
+        {"null.dcm", "special", "a link to a character device"},
+        {"one.dcm", "too_short", "1 byte"},
+        {"pipe.dcm", "special", "a FIFO (named pipe)"},
+        {"sock.dcm", "special", "a socket"},
+        {"sub/up", "repeat", "a link to a folder read already, as the folder itself"},
+    };
+    const auto check = [&](const nlohmann::json& skipped, const std::string& front) {
+        ASSERT_TRUE(skipped.is_array()) << front;
+        ASSERT_EQ(skipped.size(), std::size(cases)) << front << ": " << skipped.dump();
+        for (std::size_t i = 0; i < std::size(cases); ++i) {
+            const Case& c = cases[i];
+            EXPECT_EQ(skipped[i]["file"], (d / c.name).string()) << front;
+            EXPECT_EQ(skipped[i]["kind"], c.kind) << front << ": " << c.name;
+            EXPECT_TRUE(skipped[i]["reason"].get<std::string>().starts_with(c.reason))
+                << front << ": " << c.name << ": " << skipped[i]["reason"];
+        }
+    };
+
+    // The library: every entry in `skipped`, and each named in a warning beside its count.
+    progress::Progress progress;
+    const auto t0 = std::chrono::steady_clock::now();
+    auto study = load_directory(d, progress);
+    ASSERT_TRUE(study) << study.error().chain();
+    EXPECT_LT(std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count(), testing::budget(10.0));
+    EXPECT_EQ(study->series.at(0).files.size(), 40u);
+    nlohmann::json listed = nlohmann::json::array();
+    for (const auto& k : study->skipped)
+        listed.push_back({{"file", k.path.string()}, {"kind", skip_kind_name(k.kind)}, {"reason", k.reason}});
+    check(listed, "library");
+    const std::string said = fmt::format("{}", fmt::join(study->warnings, " | "));
+    for (const char* w :
+         {"4 file(s) were not readable as DICOM and were skipped (cut.dcm: the file is truncated at byte ",
+          "empty.dcm: empty, notes.txt, one.dcm: 1 byte)",
+          "3 special file(s) were not read, as reading one may block (null.dcm: a link to a character device, "
+          "pipe.dcm: a FIFO (named pipe), sock.dcm: a socket)",
+          "2 link(s) could not be followed and were skipped (dangling.dcm: a link that leads nowhere, loop.dcm: a "
+          "link that leads round a loop of links)",
+          "1 folder(s) met again through links were not read again (sub/up: a link to a folder read already, as the "
+          "folder itself)"})
+        EXPECT_NE(said.find(w), std::string::npos) << w << "\nnot in: " << said;
+
+    // The same files given one by one (all but the folder) are named alike.
+    std::vector<fs::path> given;
+    for (const Case& c : cases)
+        if (std::string_view(c.kind) != "repeat") given.push_back(d / c.name);
+    given.push_back(d / "CT_000.dcm");
+    auto chosen = load_files(given, "selected files", progress);
+    ASSERT_TRUE(chosen) << chosen.error().chain();
+    ASSERT_EQ(chosen->skipped.size(), given.size() - 1);
+    for (std::size_t i = 0; i + 1 < given.size(); ++i) {
+        EXPECT_EQ(skip_kind_name(chosen->skipped[i].kind), cases[i].kind) << cases[i].name;
+        EXPECT_TRUE(chosen->skipped[i].reason.starts_with(cases[i].reason)) << chosen->skipped[i].reason;
+    }
+
+    // The command line, in child processes that a blocking read would keep past the timeout.
+    for (const char* command : {"load", "series"}) {
+        const auto r = testing::run_command(
+            fmt::format("timeout 60 {} {} {} 2>/dev/null", qrv::testing::dev_exe(), command, testing::quoted(d)));
+        ASSERT_EQ(r.status, 0) << command << ": " << r.output;
+        const auto j = nlohmann::json::parse(r.output, nullptr, false);
+        ASSERT_FALSE(j.is_discarded()) << r.output;
+        check(j["skipped"], command);
+    }
+    for (const Case& c : cases) {
+        if (std::string_view(c.kind) == "repeat") continue;
+        const auto r = testing::run_command(
+            fmt::format("timeout 60 {} tags {} PatientName", qrv::testing::dev_exe(), testing::quoted(d / c.name)));
+        EXPECT_EQ(r.status, 1) << c.name << ": " << r.output;
+        EXPECT_NE(r.output.find((d / c.name).string()), std::string::npos) << r.output;
+        const std::string_view kind = c.kind;
+        if (kind == "too_short" || kind == "special" || kind == "link") {
+            EXPECT_NE(r.output.find(c.reason), std::string::npos) << c.name << ": " << r.output;
+        }
+    }
 }
 
 TEST(LoadStudy, DamagedDoseBecomesAWarning) {

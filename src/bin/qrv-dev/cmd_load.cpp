@@ -93,8 +93,22 @@ J study_json(const loader::LoadedStudy& s) {
     J warnings = J::array();
     for (const auto& w : s.warnings) warnings.push_back(utf8(w));
     j["warnings"] = std::move(warnings);
+    j["skipped"] = skipped_json(s.skipped);
     return j;
 }
+
+}  // namespace
+
+J skipped_json(const std::vector<loader::Skipped>& skipped) {
+    J out = J::array();
+    for (const auto& k : skipped)
+        out.push_back({{"file", text::lossy_utf8(k.path)},
+                       {"kind", std::string(loader::skip_kind_name(k.kind))},
+                       {"reason", utf8(k.reason)}});
+    return out;
+}
+
+namespace {
 
 int run_load(const Args& args) {
     if (args.size() != 1) return usage_error("load");
