@@ -12,9 +12,13 @@
 #include <thread>
 #include <vector>
 
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <dcmtk/config/osconfig.h>
@@ -23,6 +27,7 @@
 #include <fmt/ranges.h>
 #include <nlohmann/json.hpp>
 
+#include "base/par.hpp"
 #include "study/loader.hpp"
 #include "support/dicom_testing.hpp"
 #include "support/fourd_fixture.hpp"
@@ -493,6 +498,119 @@ TEST(LoadStudy, EveryEntryLeftOutIsNamedWithWhy) {
             EXPECT_NE(r.output.find(c.reason), std::string::npos) << c.name << ": " << r.output;
         }
     }
+}
+
+// `qrv-dev load DIR --progress` in a child process pinned to one CPU, its progress lines read as
+// they come; with `cancel_at`, SIGINT is sent once a line's fraction reaches it. The lines, and
+// the exit status.
+struct ProgressRun {
+    std::vector<nlohmann::json> lines;
+    int status = -1;
+};
+ProgressRun load_with_progress(const fs::path& dir, std::optional<float> cancel_at) {
+    ProgressRun out;
+    int fds[2];
+    if (::pipe2(fds, O_CLOEXEC) != 0) return out;
+    const std::string dev = qrv::testing::dev_exe();
+    const pid_t pid = ::fork();
+    if (pid == 0) {
+        const int null = ::open("/dev/null", O_WRONLY);
+        ::dup2(null, 1);
+        ::dup2(fds[1], 2);
+        ::execlp("taskset", "taskset", "-c", "0", dev.c_str(), "load", dir.c_str(), "--progress", nullptr);
+        ::_exit(127);
+    }
+    ::close(fds[1]);
+    std::string pending;
+    bool sent = false;
+    const auto t0 = std::chrono::steady_clock::now();
+    for (char buf[4096];;) {
+        pollfd p{fds[0], POLLIN, 0};
+        if (std::chrono::steady_clock::now() - t0 > std::chrono::minutes(2) || ::poll(&p, 1, 1000) < 0) {
+            ::kill(pid, SIGKILL);
+            break;
+        }
+        if (!(p.revents & (POLLIN | POLLHUP))) continue;
+        const ssize_t n = ::read(fds[0], buf, sizeof buf);
+        if (n <= 0) break;
+        pending.append(buf, static_cast<std::size_t>(n));
+        for (std::size_t at; (at = pending.find('\n')) != std::string::npos; pending.erase(0, at + 1)) {
+            auto j = nlohmann::json::parse(pending.substr(0, at), nullptr, false);
+            if (j.is_discarded() || !j.contains("cpu_s")) continue;  // the run's own error line
+            if (cancel_at && !sent && j.contains("progress") && j["progress"].get<float>() >= *cancel_at) {
+                ::kill(pid, SIGINT);
+                sent = true;
+            }
+            out.lines.push_back(std::move(j));
+        }
+    }
+    ::close(fds[0]);
+    int st = 0;
+    ::waitpid(pid, &st, 0);
+    out.status = WIFEXITED(st) ? WEXITSTATUS(st) : -1;
+    return out;
+}
+
+// A large folder (20,000 slices in 40 series) loaded on one CPU, so that its loops last: the
+// largest gap between two progress reports, in the child's own CPU time, stays under a second,
+// and a cancel sent midway ends the run as cancelled within a second of CPU.
+TEST(LoadStudyExt, ProgressAndCancelReachEveryLoopOfALargeLoad) {
+    TempDir dir;
+    const fs::path d = dir.path();
+    constexpr int kSeries = 40, kSlices = 500;
+    std::atomic<int> failed{0};
+    // A series a worker: the toolkit's data sets are not to be shared between threads.
+    par::for_each_index(kSeries, [&](std::size_t s) {
+        const fs::path folder = d / fmt::format("s{:02}", s);
+        fs::create_directories(folder);
+        DcmFileFormat f;
+        if (f.loadFile((testing::phantom() / "CT_000.dcm").c_str()).bad()) ++failed;
+        DcmDataset& ds = *f.getDataset();
+        ds.putAndInsertUint16(DCM_Rows, 8);
+        ds.putAndInsertUint16(DCM_Columns, 8);
+        const std::vector<Uint16> px(64, 1000);
+        ds.putAndInsertUint16Array(DCM_PixelData, px.data(), px.size());
+        ds.putAndInsertString(DCM_SeriesInstanceUID, fmt::format("1.2.826.0.1.3680043.10.77.{}", s + 1).c_str());
+        for (int k = 0; k < kSlices; ++k) {
+            ds.putAndInsertString(DCM_SOPInstanceUID,
+                                  fmt::format("1.2.826.0.1.3680043.10.77.{}.{}", s + 1, k + 1).c_str());
+            ds.putAndInsertString(DCM_ImagePositionPatient, fmt::format("0\\0\\{}", 2.5 * k).c_str());
+            if (f.saveFile((folder / fmt::format("CT_{:04}.dcm", k)).c_str(), EXS_LittleEndianExplicit).bad()) ++failed;
+        }
+    });
+    ASSERT_EQ(failed, 0);
+
+    // The gaps between reports, the start and the end included.
+    const auto widest = [](const std::vector<nlohmann::json>& lines, std::size_t from, std::size_t to) {
+        std::pair<double, std::string> w{0.0, ""};
+        for (std::size_t i = from + 1; i <= to && i < lines.size(); ++i) {
+            const double gap = lines[i]["cpu_s"].get<double>() - lines[i - 1]["cpu_s"].get<double>();
+            if (gap > w.first) w = {gap, fmt::format("{} -> {}", lines[i - 1].dump(), lines[i].dump())};
+        }
+        return w;
+    };
+    const ProgressRun whole = load_with_progress(d, std::nullopt);
+    ASSERT_EQ(whole.status, 0);
+    ASSERT_GE(whole.lines.size(), 3u);
+    EXPECT_TRUE(whole.lines.back().contains("end"));
+    EXPECT_GE(whole.lines[whole.lines.size() - 2]["progress"].get<float>(), 1.0f);
+    const auto [gap, where] = widest(whole.lines, 0, whole.lines.size() - 1);
+    fmt::print("load of {} files: {:.2f} s of CPU, {} reports, widest gap {:.3f} s\n", kSeries * kSlices,
+               whole.lines.back()["cpu_s"].get<double>(), whole.lines.size(), gap);
+    // Under a second, and (so that the check bites on a folder that loads this fast) under a
+    // quarter of the whole run: no loop of the load runs unreported for long.
+    const double whole_cpu = whole.lines.back()["cpu_s"].get<double>() - whole.lines.front()["cpu_s"].get<double>();
+    EXPECT_LT(gap, std::min(1.0, 0.25 * whole_cpu)) << where;
+
+    const ProgressRun cut = load_with_progress(d, 0.2f);
+    EXPECT_EQ(cut.status, 1);
+    const auto cancel =
+        std::find_if(cut.lines.begin(), cut.lines.end(), [](const nlohmann::json& j) { return j.contains("cancel"); });
+    ASSERT_NE(cancel, cut.lines.end());
+    ASSERT_TRUE(cut.lines.back().contains("end"));
+    const double stop = cut.lines.back()["cpu_s"].get<double>() - (*cancel)["cpu_s"].get<double>();
+    fmt::print("cancel to end: {:.3f} s of CPU\n", stop);
+    EXPECT_LT(stop, 1.0);
 }
 
 TEST(LoadStudy, DamagedDoseBecomesAWarning) {
