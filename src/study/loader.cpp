@@ -665,6 +665,43 @@ Skipped unread_file(const fs::path& path) {
     return unread_open(path, fd.get(), detail::Reach(nullptr, path));
 }
 
+std::optional<std::string> pixels_cut_short(const fs::path& path) {
+    struct stat st{};
+    if (::stat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return std::nullopt;
+    const auto file = dicomfile::read_fast(path, dicomfile::Extent::Header, 0);
+    if (!file || file->encapsulated || file->elements.empty()) return std::nullopt;
+    const FastItem ds{&*file, &file->elements};
+    const auto rows = ds.i32(DCM_Rows), cols = ds.i32(DCM_Columns), bits = ds.i32(DCM_BitsAllocated);
+    if (!rows || !cols || !bits || *rows <= 0 || *cols <= 0 || *bits <= 0 || *bits % 8 != 0) return std::nullopt;
+    std::int64_t samples = std::max<std::int64_t>(1, ds.i32(DCM_SamplesPerPixel).value_or(1));
+    // 4:2:2 colour holds two samples a pixel (two lumas share one pair of chromas).
+    if (const std::string pi = ds.str(DCM_PhotometricInterpretation).value_or("");
+        samples == 3 && (pi.starts_with("YBR_FULL_422") || pi.starts_with("YBR_PARTIAL_422")))
+        samples = 2;
+    const std::int64_t frames = std::max<std::int64_t>(1, ds.i32(DCM_NumberOfFrames).value_or(1));
+    const std::uint64_t need = static_cast<std::uint64_t>(*rows) * static_cast<std::uint64_t>(*cols) *
+                               static_cast<std::uint64_t>(samples) * static_cast<std::uint64_t>(frames) *
+                               static_cast<std::uint64_t>(*bits / 8);
+    // Pixel Data begins after the last element before it: at the first of its tags after that in
+    // what the header read holds (an icon's, within a sequence, would come earlier, never later),
+    // and its own header takes 8 bytes, or 12 under explicit VR.
+    std::uint64_t header_end = 0;
+    for (const auto& e : file->elements) header_end = std::max<std::uint64_t>(header_end, e.at + e.length);
+    std::uint64_t starts = header_end;
+    const std::array<std::uint8_t, 4> tag = file->big_endian ? std::array<std::uint8_t, 4>{0x7F, 0xE0, 0x00, 0x10}
+                                                             : std::array<std::uint8_t, 4>{0xE0, 0x7F, 0x10, 0x00};
+    const std::uint8_t* held = file->bytes.data();
+    if (header_end < file->size) {
+        const auto at = std::search(held + header_end, held + file->size, tag.begin(), tag.end());
+        if (at != held + file->size) starts = static_cast<std::uint64_t>(at - held);
+    }
+    const std::uint64_t own_header = file->implicit_vr ? 8 : 12;
+    const auto size = static_cast<std::uint64_t>(st.st_size);
+    if (size >= starts + own_header + need) return std::nullopt;
+    return fmt::format("its pixel data needs {} bytes, and the file ends {} bytes after its header", need,
+                       size > starts + own_header ? size - starts - own_header : 0);
+}
+
 std::vector<std::string> skip_warnings(const std::vector<Skipped>& skipped, const fs::path& base) {
     std::vector<std::string> out;
     // Each group names its entries (the first few) beside its count, so a skipped entry can be

@@ -140,6 +140,15 @@ std::vector<Skipped> walk_skips(const std::vector<dirwalk::Entry>& entries, cons
 // file, why it could not be opened, that it is empty or too short, how it is damaged when it
 // begins as a DICOM file does, or that it is not DICOM. Reads no file that is not regular.
 Skipped unread_file(const std::filesystem::path& path);
+// When the header of the file at `path` declares native (uncompressed) pixel data that the file
+// is too short to hold, why: "its pixel data needs {n} bytes, and the file ends {m} bytes after
+// its header" (the header taken to end at its last element before Pixel Data, so the sentence is
+// never said of a whole file). Nothing for a whole file, compressed pixel data, a file without
+// pixel data or one the fast reader does not take. Reads the header only: a folder scan that stops
+// before Pixel Data asks it of each image file to name a slice that a later read of its pixels
+// would refuse.
+std::optional<std::string> pixels_cut_short(const std::filesystem::path& path);
+
 // The warnings that name skipped entries: one for each kind (for Unopened, each reason; for
 // Folder, each folder), with the count beside the first few names (relative to `base`, see
 // shown_name) and "and N more".

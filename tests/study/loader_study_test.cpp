@@ -613,6 +613,80 @@ TEST(LoadStudyExt, ProgressAndCancelReachEveryLoopOfALargeLoad) {
     EXPECT_LT(stop, 1.0);
 }
 
+// The pixel data a header declares against the file's size: a slice or dose cut inside its
+// pixels is named with the bytes its pixels need (the length the toolkit reads from the whole
+// file), and whole files, files without pixels and compressed pixels never are.
+TEST(LoadStudy, PixelsCutShortAreNamedFromTheHeader) {
+    TempDir dir;
+    const fs::path d = dir.path();
+    const auto pixel_bytes = [](const fs::path& whole) -> std::uint64_t {
+        DcmFileFormat f;
+        if (f.loadFile(whole.c_str()).bad()) return 0;
+        DcmElement* e = nullptr;
+        if (f.getDataset()->findAndGetElement(DCM_PixelData, e).bad() || e == nullptr) return 0;
+        return e->getLength();
+    };
+    const auto cut = [&](const char* from, const char* name, std::uintmax_t drop) {
+        fs::copy_file(testing::phantom() / from, d / name);
+        if (drop > 0) fs::resize_file(d / name, fs::file_size(d / name) - drop);
+        return d / name;
+    };
+    struct Case {
+        fs::path file;
+        std::uint64_t needs;  // 0: not named
+    };
+    const std::uint64_t ct = pixel_bytes(testing::phantom() / "CT_000.dcm");
+    const std::uint64_t rd = pixel_bytes(testing::phantom() / "RD_synth.dcm");
+    ASSERT_GT(ct, 0u);
+    ASSERT_GT(rd, 0u);
+    std::vector<Case> cases = {
+        {cut("CT_000.dcm", "ct_whole.dcm", 0), 0},          {cut("CT_000.dcm", "ct_last_bytes.dcm", 2), ct},
+        {cut("CT_000.dcm", "ct_half.dcm", ct / 2), ct},     {cut("RD_synth.dcm", "rd_whole.dcm", 0), 0},
+        {cut("RD_synth.dcm", "rd_frames.dcm", rd / 3), rd}, {cut("RS_synth.dcm", "rs_cut.dcm", 1000), 0},
+    };
+    std::ofstream(d / "notes.txt") << "not DICOM at all, only words\n";
+    cases.push_back({d / "notes.txt", 0});
+    if (std::system("command -v dcmcjpls >/dev/null 2>&1") == 0) {
+        ASSERT_EQ(std::system(fmt::format("dcmcjpls {} {}", testing::quoted(testing::phantom() / "CT_000.dcm"),
+                                          testing::quoted(d / "ls.dcm"))
+                                  .c_str()),
+                  0);
+        fs::resize_file(d / "ls.dcm", fs::file_size(d / "ls.dcm") - 100);
+        cases.push_back({d / "ls.dcm", 0});  // compressed: its length says nothing of its pixels
+    }
+    for (const Case& c : cases) {
+        const auto said = pixels_cut_short(c.file);
+        if (c.needs == 0) {
+            EXPECT_FALSE(said) << c.file.filename() << ": " << *said;
+        } else {
+            ASSERT_TRUE(said) << c.file.filename();
+            EXPECT_TRUE(said->starts_with(fmt::format("its pixel data needs {} bytes, and the file ends ", c.needs)))
+                << *said;
+        }
+    }
+}
+
+// On every file written by other software (the real folders and pydicom's test files, 4:2:2
+// colour among them), the check names only MR_truncated.dcm, whose pixels pydicom refuses for the
+// same shortfall (8130 of 8192 bytes).
+TEST(LoadStudyExt, PixelsCutShortOnRealFiles) {
+    const fs::path pydicom_files = "/usr/lib/python3/dist-packages/pydicom/data/test_files";
+    ASSERT_TRUE(fs::is_directory(pydicom_files)) << "pydicom's test files are absent";
+    std::vector<std::string> named;
+    std::size_t files = 0;
+    for (const fs::path& root : {fs::path(qrv::testing::real_data_dir()), pydicom_files}) {
+        ASSERT_TRUE(fs::is_directory(root)) << root;
+        for (const auto& e : fs::recursive_directory_iterator(root)) {
+            if (!e.is_regular_file()) continue;
+            ++files;
+            if (auto why = pixels_cut_short(e.path())) named.push_back(e.path().filename().string() + ": " + *why);
+        }
+    }
+    EXPECT_GT(files, 500u);
+    EXPECT_EQ(named, std::vector<std::string>{"MR_truncated.dcm: its pixel data needs 8192 bytes, and the file ends "
+                                              "8130 bytes after its header"});
+}
+
 TEST(LoadStudy, DamagedDoseBecomesAWarning) {
     TempDir dir;
     for (const char* n : {"RD_a.dcm", "RD_b.dcm", "RD_c.dcm"})
