@@ -1,11 +1,11 @@
 #include "base/dirwalk.hpp"
 
 #include <algorithm>
+#include <cctype>
 #include <cerrno>
 #include <cstring>
 #include <map>
 #include <optional>
-#include <set>
 #include <string>
 #include <utility>
 
@@ -31,6 +31,42 @@ FileType type_of(const struct stat& st) {
     if (S_ISREG(st.st_mode)) return FileType::Regular;
     if (S_ISDIR(st.st_mode)) return FileType::Directory;
     return FileType::Other;
+}
+
+Special special_of(const struct stat& st) {
+    if (S_ISREG(st.st_mode) || S_ISDIR(st.st_mode)) return Special::None;
+    if (S_ISFIFO(st.st_mode)) return Special::Fifo;
+    if (S_ISSOCK(st.st_mode)) return Special::Socket;
+    if (S_ISCHR(st.st_mode)) return Special::CharDevice;
+    if (S_ISBLK(st.st_mode)) return Special::BlockDevice;
+    return Special::Unknown;
+}
+
+// The entry of `p`, whose own (not followed) status is `lst`; `st` receives the status of what it
+// finally refers to.
+Entry entry_from(fs::path p, const struct stat& lst, struct stat& st) {
+    Entry e;
+    e.path = std::move(p);
+    e.via_link = S_ISLNK(lst.st_mode);
+    if (e.via_link) {
+        if (::stat(e.path.c_str(), &st) != 0) {
+            e.type = FileType::Symlink;  // dangling, a loop of links, or a target out of reach
+            e.error = errno;
+            return e;
+        }
+    } else {
+        st = lst;
+    }
+    e.type = type_of(st);
+    e.special = special_of(st);
+    return e;
+}
+
+// The system's reason for an errno, starting in lower case.
+std::string reason_of(int err) {
+    std::string r = std::strerror(err);
+    if (!r.empty()) r[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(r[0])));
+    return r;
 }
 
 // A folder's entry: its name and the type its directory entry gives (DT_UNKNOWN where the file
@@ -78,23 +114,16 @@ void list_folder(Folder& f) {
         fs::path p = f.path / name;
         // A plain file as its folder lists it needs no look of its own: most entries of a study.
         if (dtype == DT_REG) {
-            f.entries.push_back({std::move(p), FileType::Regular, false});
+            Entry e;
+            e.path = std::move(p);
+            e.type = FileType::Regular;
+            f.entries.push_back(std::move(e));
             continue;
         }
         struct stat lst{};
         if (::lstat(p.c_str(), &lst) != 0) continue;
-        Entry e{std::move(p), FileType::Other, S_ISLNK(lst.st_mode)};
         struct stat st{};
-        if (e.via_link) {
-            if (::stat(e.path.c_str(), &st) != 0) {
-                e.type = FileType::Symlink;  // dangling
-                f.entries.push_back(std::move(e));
-                continue;
-            }
-        } else {
-            st = lst;
-        }
-        e.type = type_of(st);
+        Entry e = entry_from(std::move(p), lst, st);
         if (e.type == FileType::Directory) f.folders.emplace_back(f.entries.size(), DevIno{st.st_dev, st.st_ino});
         f.entries.push_back(std::move(e));
     }
@@ -166,7 +195,7 @@ Result<std::vector<Entry>> walk(const fs::path& root) {
     // that order, and every later path to it is listed but not entered. Each folder is entered at
     // most once, so its entries move out; they keep their paths when it is entered through the
     // path it was listed through, and are renamed below the path it is entered through otherwise.
-    std::set<DevIno> seen{root_id};
+    std::map<DevIno, fs::path> entered{{root_id, root}};  // each folder entered: the path it was entered through
     struct Open {
         std::size_t folder;
         fs::path path;
@@ -196,13 +225,69 @@ Result<std::vector<Entry>> walk(const fs::path& root) {
         }
         const DevIno id = f.folders[top.sub].second;
         const std::size_t sub = inner[top.folder][top.sub++];
+        const auto [at, fresh] = entered.try_emplace(id, e.path);
+        if (!folders[sub].listed)
+            e.error = folders[sub].error;
+        else if (!fresh)
+            e.repeats = at->second;
         out.push_back(e);
-        if (seen.insert(id).second && folders[sub].listed) {
+        if (fresh && folders[sub].listed) {
             const bool renamed = e.path.native() != folders[sub].path.native();
             stack.push_back({sub, std::move(e.path), renamed});
         }
     }
     return out;
+}
+
+std::string_view special_name(Special s) {
+    switch (s) {
+        case Special::None: return "a regular file or folder";
+        case Special::Fifo: return "a FIFO (named pipe)";
+        case Special::Socket: return "a socket";
+        case Special::CharDevice: return "a character device";
+        case Special::BlockDevice: return "a block device";
+        case Special::Unknown: return "a special file";
+    }
+    return "a special file";
+}
+
+std::optional<std::string> not_read(const Entry& e, const fs::path& root) {
+    switch (e.type) {
+        case FileType::Regular: return std::nullopt;
+        case FileType::Directory: {
+            if (e.error != 0) return fmt::format("a folder that could not be read ({})", reason_of(e.error));
+            if (e.repeats.empty()) return std::nullopt;
+            const fs::path rel = e.repeats.lexically_relative(root);
+            const std::string as = rel.empty() || rel.native() == "."              ? std::string("the folder itself")
+                                   : !rel.empty() && rel.begin()->native() != ".." ? text::lossy_utf8(rel)
+                                                                                   : text::lossy_utf8(e.repeats);
+            return fmt::format("{} to a folder read already, as {}", e.via_link ? "a link" : "a second path", as);
+        }
+        case FileType::Symlink:
+            if (e.error == ELOOP) return std::string("a link that leads round a loop of links");
+            if (e.error == ENOENT || e.error == ENOTDIR || e.error == 0)
+                return std::string("a link that leads nowhere");
+            return fmt::format("a link whose target cannot be reached ({})", reason_of(e.error));
+        case FileType::Other:
+            if (e.special == Special::None) {
+                if (e.error != 0) return fmt::format("not found ({})", reason_of(e.error));
+                return std::string("not a regular file");
+            }
+            return fmt::format("{}{}", e.via_link ? "a link to " : "", special_name(e.special));
+    }
+    return std::string("not a regular file");
+}
+
+Entry entry_of(const fs::path& path) {
+    struct stat lst{};
+    if (::lstat(path.c_str(), &lst) != 0) {
+        Entry e;
+        e.path = path;
+        e.error = errno;
+        return e;
+    }
+    struct stat st{};
+    return entry_from(path, lst, st);
 }
 
 Result<std::vector<fs::path>> files(const fs::path& root) {

@@ -2,6 +2,8 @@
 #pragma once
 
 #include <filesystem>
+#include <optional>
+#include <string>
 #include <string_view>
 #include <utility>
 #include <vector>
@@ -12,11 +14,34 @@ namespace qrv::dirwalk {
 
 enum class FileType { Regular, Directory, Symlink, Other };
 
+// What a file of type Other is.
+enum class Special : unsigned char { None, Fifo, Socket, CharDevice, BlockDevice, Unknown };
+
 struct Entry {
     std::filesystem::path path;  // as reached from the root (links are not resolved in the path)
     FileType type = FileType::Other;  // the type of what the path finally refers to
     bool via_link = false;            // the path itself is a symbolic link
+    Special special = Special::None;  // type Other: what it is
+    // errno of a folder that could not be listed, or of a link whose target could not be reached
+    // (type Symlink); 0 otherwise.
+    int error = 0;
+    // A folder met again (through a link, a loop among them): the path the walk entered it
+    // through, from which its entries are listed; it is not entered again. Empty otherwise.
+    std::filesystem::path repeats;
 };
+
+// What an entry is, for a sentence: "a FIFO (named pipe)", "a socket", "a character device", …
+std::string_view special_name(Special s);
+
+// Why the walk's entry is not read as a file of the folder, or nothing for a regular file and a
+// folder the walk entered: "a FIFO (named pipe)", "a link to a socket", "a link that leads
+// nowhere", "a link that leads round a loop of links", "a folder that could not be read
+// (permission denied)", "a folder met again, read as {path relative to root}". Reads nothing.
+std::optional<std::string> not_read(const Entry& e, const std::filesystem::path& root);
+
+// One path as the walk would list it (its link followed): the entry a folder's listing gives for
+// it, without `repeats`; a path that does not exist is type Other with `error` set.
+Entry entry_of(const std::filesystem::path& path);
 
 // Whether a file name is one of this program's temporary files: ".{name}.tmp-{pid}-{n}" (settings,
 // stores, journals) or ".{name}.{pid}-{n}.tmp" / "….tmp_anon" (exports and de-identified files),
@@ -25,8 +50,9 @@ bool is_own_temp(std::string_view name);
 
 // Every entry below `root` (the root itself excluded), depth first, each folder's entries
 // sorted by name, this program's temporary files left out. Symbolic links are followed; a folder already visited (same
-// device and inode) is listed but not entered again, so loops end and no folder's files appear twice. Dangling links
-// are reported with type Symlink. Unreadable sub-folders are skipped. Fails only when the root itself cannot be read.
+// device and inode) is listed (with `repeats`) but not entered again, so loops end and no folder's files appear twice.
+// Dangling links are reported with type Symlink. Unreadable sub-folders are listed (with `error`) and not entered.
+// Fails only when the root itself cannot be read.
 Result<std::vector<Entry>> walk(const std::filesystem::path& root);
 
 // The regular files of walk(root), in walk order.

@@ -9,11 +9,13 @@ constexpr auto relaxed = std::memory_order_relaxed;
 }
 
 void Progress::set(std::string_view message) {
+    reports_.fetch_add(1, relaxed);
     std::lock_guard lock(message_mutex_);
     message_.assign(message);
 }
 
 void Progress::set(std::string&& message) {
+    reports_.fetch_add(1, relaxed);
     std::lock_guard lock(message_mutex_);
     message_ = std::move(message);
 }
@@ -45,7 +47,10 @@ void Progress::report(std::string_view message, float fraction) {
     // Written so that NaN ends up at the start of the stage.
     float f = fraction > 0.0f ? (fraction < 1.0f ? fraction : 1.0f) : 0.0f;
     fraction_.store(range_start_.load(relaxed) + f * range_span_.load(relaxed), relaxed);
-    if (!message.empty()) set(message);
+    if (message.empty())
+        reports_.fetch_add(1, relaxed);
+    else
+        set(message);
 }
 
 void Progress::set_range(float start, float span) {

@@ -52,6 +52,9 @@ public:
     // Sets the base range in overall fractions and enters all of it.
     void set_base(float start, float span);
     float fraction() const { return fraction_.load(std::memory_order_relaxed); }
+    // How many reports and texts it has been given so far: a watcher sees by it that a long
+    // stage is still reporting while its fraction and text stand still.
+    std::size_t reports() const { return reports_.load(std::memory_order_relaxed); }
     // The base range (offset, scale) in overall fractions.
     std::pair<float, float> window() const {
         return {base_start_.load(std::memory_order_relaxed), base_span_.load(std::memory_order_relaxed)};
@@ -73,6 +76,7 @@ private:
     std::atomic<float> base_start_{0.0f};
     std::atomic<float> base_span_{1.0f};
     std::atomic<bool> cancel_{false};
+    std::atomic<std::size_t> reports_{0};
 };
 
 // Counts the items of a parallel loop as they start (or finish) and reports "{what} {k}/{n}" with

@@ -105,16 +105,6 @@ std::string renamed(std::string t, const std::string& from, const std::string& t
     return t;
 }
 
-// Why a file cannot be opened for reading ("permission denied"), or nothing when it can.
-std::optional<std::string> open_failure(const fs::path& path) {
-    const int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
-    if (fd >= 0) {
-        ::close(fd);
-        return std::nullopt;
-    }
-    return lower_first(std::strerror(errno));
-}
-
 bool one_of(std::string_view v, std::initializer_list<std::string_view> set) {
     return std::find(set.begin(), set.end(), v) != set.end();
 }
@@ -581,6 +571,192 @@ std::string shown_name(const fs::path& path, const fs::path& base) {
 
 namespace {
 
+// Less than this holds no DICOM element (a tag, and a VR or length).
+constexpr std::uintmax_t kShortestDicom = 8;
+
+// The toolkit's words for a file that ends inside its data set, said plainly.
+std::string plain_early_end(std::string why) {
+    constexpr std::string_view kEarlyEnd = "I/O suspension or premature end of stream";
+    if (const auto at = why.find(kEarlyEnd); at != std::string::npos)
+        why.replace(at, kEarlyEnd.size(), "the file ends before its data set does");
+    return why;
+}
+
+// What the regular file open as `fd` (read as `reach`) is, when its header was not taken as
+// DICOM: empty or too short from its size, damaged (with the reader's account) when it begins as
+// a DICOM file does, else not DICOM.
+Skipped unread_open(const fs::path& path, int fd, const detail::Reach& reach) {
+    struct stat st{};
+    if (::fstat(fd, &st) == 0 && static_cast<std::uintmax_t>(st.st_size) < kShortestDicom)
+        return {
+            path, SkipKind::TooShort,
+            st.st_size == 0 ? std::string("empty") : fmt::format("{} byte{}", st.st_size, st.st_size == 1 ? "" : "s")};
+    char head[132];
+    if (::pread(fd, head, sizeof head, 0) == static_cast<ssize_t>(sizeof head) &&
+        std::memcmp(head + 128, "DICM", 4) == 0) {
+        if (auto opened = dicomfile::open(reach.path(), DCM_PixelData); !opened) {
+            // The reader's account without the context that names the file (the skip does).
+            const Error e = reach.own(opened.error(), reach.path());
+            Error bare(e.root(), e.kind());
+            for (const auto& c : e.contexts())
+                if (c.find(text::lossy_utf8(path)) == std::string::npos) bare.context(c);
+            return {path, SkipKind::Damaged, plain_early_end(bare.chain())};
+        }
+    }
+    return {path, SkipKind::NotDicom, "not readable as DICOM"};
+}
+
+// Why a file of the load that was not taken as DICOM was not, through the descriptor its opener
+// gave (`reach`).
+Skipped unread_through(const fs::path& path, const detail::Reach& reach) {
+    if (!reach.ok()) return {path, SkipKind::Unopened, lower_first(reach.refusal().root())};
+    return unread_open(path, reach.fd(), reach);
+}
+
+}  // namespace
+
+std::string_view skip_kind_name(SkipKind kind) {
+    switch (kind) {
+        case SkipKind::Folder: return "folder";
+        case SkipKind::NotDicom: return "not_dicom";
+        case SkipKind::Damaged: return "damaged";
+        case SkipKind::TooShort: return "too_short";
+        case SkipKind::Unopened: return "unopened";
+        case SkipKind::Special: return "special";
+        case SkipKind::Link: return "link";
+        case SkipKind::Repeat: return "repeat";
+    }
+    return "unknown";
+}
+
+std::vector<Skipped> walk_skips(const std::vector<dirwalk::Entry>& entries, const fs::path& root) {
+    std::vector<Skipped> out;
+    for (const auto& e : entries) {
+        auto why = dirwalk::not_read(e, root);
+        if (!why) continue;
+        SkipKind kind = SkipKind::Special;
+        switch (e.type) {
+            case dirwalk::FileType::Regular: continue;
+            case dirwalk::FileType::Directory:
+                if (e.error != 0) {
+                    out.push_back({e.path, SkipKind::Folder, lower_first(std::strerror(e.error))});
+                    continue;
+                }
+                kind = SkipKind::Repeat;
+                break;
+            case dirwalk::FileType::Symlink: kind = SkipKind::Link; break;
+            case dirwalk::FileType::Other: kind = SkipKind::Special; break;
+        }
+        out.push_back({e.path, kind, std::move(*why)});
+    }
+    return out;
+}
+
+Skipped unread_file(const fs::path& path) {
+    const dirwalk::Entry e = dirwalk::entry_of(path);
+    if (e.type == dirwalk::FileType::Other && e.special == dirwalk::Special::None)
+        return {path, SkipKind::Unopened, lower_first(std::strerror(e.error != 0 ? e.error : ENOENT))};
+    if (e.type != dirwalk::FileType::Regular) {
+        auto skips = walk_skips({e}, path.parent_path());
+        if (!skips.empty()) return std::move(skips.front());
+    }
+    const dirwalk::Fd fd(::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC));
+    if (fd.get() < 0) return {path, SkipKind::Unopened, lower_first(std::strerror(errno))};
+    return unread_open(path, fd.get(), detail::Reach(nullptr, path));
+}
+
+std::optional<std::string> pixels_cut_short(const fs::path& path) {
+    struct stat st{};
+    if (::stat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return std::nullopt;
+    const auto file = dicomfile::read_fast(path, dicomfile::Extent::Header, 0);
+    if (!file || file->encapsulated || file->elements.empty()) return std::nullopt;
+    const FastItem ds{&*file, &file->elements};
+    const auto rows = ds.i32(DCM_Rows), cols = ds.i32(DCM_Columns), bits = ds.i32(DCM_BitsAllocated);
+    if (!rows || !cols || !bits || *rows <= 0 || *cols <= 0 || *bits <= 0 || *bits % 8 != 0) return std::nullopt;
+    std::int64_t samples = std::max<std::int64_t>(1, ds.i32(DCM_SamplesPerPixel).value_or(1));
+    // 4:2:2 colour holds two samples a pixel (two lumas share one pair of chromas).
+    if (const std::string pi = ds.str(DCM_PhotometricInterpretation).value_or("");
+        samples == 3 && (pi.starts_with("YBR_FULL_422") || pi.starts_with("YBR_PARTIAL_422")))
+        samples = 2;
+    const std::int64_t frames = std::max<std::int64_t>(1, ds.i32(DCM_NumberOfFrames).value_or(1));
+    const std::uint64_t need = static_cast<std::uint64_t>(*rows) * static_cast<std::uint64_t>(*cols) *
+                               static_cast<std::uint64_t>(samples) * static_cast<std::uint64_t>(frames) *
+                               static_cast<std::uint64_t>(*bits / 8);
+    // Pixel Data begins after the last element before it: at the first of its tags after that in
+    // what the header read holds (an icon's, within a sequence, would come earlier, never later),
+    // and its own header takes 8 bytes, or 12 under explicit VR.
+    std::uint64_t header_end = 0;
+    for (const auto& e : file->elements) header_end = std::max<std::uint64_t>(header_end, e.at + e.length);
+    std::uint64_t starts = header_end;
+    const std::array<std::uint8_t, 4> tag = file->big_endian ? std::array<std::uint8_t, 4>{0x7F, 0xE0, 0x00, 0x10}
+                                                             : std::array<std::uint8_t, 4>{0xE0, 0x7F, 0x10, 0x00};
+    const std::uint8_t* held = file->bytes.data();
+    if (header_end < file->size) {
+        const auto at = std::search(held + header_end, held + file->size, tag.begin(), tag.end());
+        if (at != held + file->size) starts = static_cast<std::uint64_t>(at - held);
+    }
+    const std::uint64_t own_header = file->implicit_vr ? 8 : 12;
+    const auto size = static_cast<std::uint64_t>(st.st_size);
+    if (size >= starts + own_header + need) return std::nullopt;
+    return fmt::format("its pixel data needs {} bytes, and the file ends {} bytes after its header", need,
+                       size > starts + own_header ? size - starts - own_header : 0);
+}
+
+std::vector<std::string> skip_warnings(const std::vector<Skipped>& skipped, const fs::path& base) {
+    std::vector<std::string> out;
+    // Each group names its entries (the first few) beside its count, so a skipped entry can be
+    // found.
+    struct Group {
+        std::size_t count = 0;
+        std::vector<std::string> names;
+        void add(std::string name) {
+            if (++count <= kNamedSkips) names.push_back(std::move(name));
+        }
+        std::string list() const {
+            std::string t = fmt::format("{}", fmt::join(names, ", "));
+            if (count > names.size()) t += fmt::format(" and {} more", count - names.size());
+            return t;
+        }
+    };
+    // The entries of `kinds`, each with its own reason unless it is of `plain`.
+    const auto group = [&](std::initializer_list<SkipKind> kinds, std::optional<SkipKind> plain = std::nullopt) {
+        Group g;
+        for (const auto& s : skipped)
+            if (std::find(kinds.begin(), kinds.end(), s.kind) != kinds.end())
+                g.add(s.kind == plain ? shown_name(s.path, base)
+                                      : fmt::format("{}: {}", shown_name(s.path, base), s.reason));
+        return g;
+    };
+    for (const auto& s : skipped)
+        if (s.kind == SkipKind::Folder)
+            out.push_back(fmt::format("folder {} could not be read ({}) - its files were skipped",
+                                      shown_name(s.path, base), s.reason));
+    // Files read and not taken: plain non-DICOM files by name, damaged and short ones with why.
+    if (const Group g = group({SkipKind::NotDicom, SkipKind::Damaged, SkipKind::TooShort}, SkipKind::NotDicom);
+        g.count > 0)
+        out.push_back(fmt::format("{} file(s) were not readable as DICOM and were skipped ({})", g.count, g.list()));
+    // Files that could not be opened, by reason.
+    std::vector<std::pair<std::string, Group>> unopened;
+    for (const auto& s : skipped) {
+        if (s.kind != SkipKind::Unopened) continue;
+        auto it = std::find_if(unopened.begin(), unopened.end(), [&](const auto& u) { return u.first == s.reason; });
+        if (it == unopened.end()) it = unopened.insert(unopened.end(), {s.reason, Group{}});
+        it->second.add(shown_name(s.path, base));
+    }
+    for (const auto& [reason, g] : unopened)
+        out.push_back(fmt::format("{} file(s) could not be opened: {} ({})", g.count, reason, g.list()));
+    if (const Group g = group({SkipKind::Special}); g.count > 0)
+        out.push_back(
+            fmt::format("{} special file(s) were not read, as reading one may block ({})", g.count, g.list()));
+    if (const Group g = group({SkipKind::Link}); g.count > 0)
+        out.push_back(fmt::format("{} link(s) could not be followed and were skipped ({})", g.count, g.list()));
+    if (const Group g = group({SkipKind::Repeat}); g.count > 0)
+        out.push_back(fmt::format("{} folder(s) met again through links were not read again ({})", g.count, g.list()));
+    return out;
+}
+
+namespace {
+
 // The deepest folder holding every path (empty when they share none).
 fs::path common_folder(const std::vector<fs::path>& paths) {
     fs::path common = paths.front().parent_path();
@@ -595,8 +771,8 @@ fs::path common_folder(const std::vector<fs::path>& paths) {
 }
 
 Result<LoadedStudy> load_files_in(const std::vector<fs::path>& given, std::string_view label, const fs::path& base,
-                                  std::vector<std::string> early_warnings, progress::Progress& progress,
-                                  const OpenFile* open);
+                                  std::vector<std::string> early_warnings, std::vector<Skipped> early_skips,
+                                  progress::Progress& progress, const OpenFile* open);
 
 }  // namespace
 
@@ -614,40 +790,34 @@ Result<LoadedStudy> load_directory(const fs::path& dir, progress::Progress& prog
     if (type != fs::file_type::none && type != fs::file_type::directory)
         return fail(ErrorKind::InvalidArgument, "{} is a file, not a folder", shown);
     QRV_TRY(auto entries, dirwalk::walk(dir));
+    if (progress.cancelled()) return fail(detail::cancelled_error());
     std::vector<fs::path> files;
     std::vector<std::string> warnings;
     if (prune) warnings = prune(entries);
-    for (auto& e : entries) {
-        if (e.type == dirwalk::FileType::Regular) {
-            files.push_back(std::move(e.path));
-        } else if (e.type == dirwalk::FileType::Directory) {
-            // The walk skips folders it cannot list; say so rather than lose their files unseen.
-            if (DIR* d = ::opendir(e.path.c_str())) {
-                ::closedir(d);
-            } else {
-                warnings.push_back(fmt::format("folder {} could not be read ({}) - its files were skipped",
-                                               shown_name(e.path, dir), lower_first(std::strerror(errno))));
-            }
-        }
-    }
+    // What the walk met and no read will take (folders it could not list, special files, links
+    // that lead nowhere or back) is named, not lost unseen.
+    std::vector<Skipped> skips = walk_skips(entries, dir);
+    for (auto& e : entries)
+        if (e.type == dirwalk::FileType::Regular) files.push_back(std::move(e.path));
     if (files.empty()) {
+        for (auto& w : skip_warnings(skips, dir)) warnings.push_back(std::move(w));
         if (!warnings.empty()) return fail("No files found in {}: {}", shown, fmt::join(warnings, "; "));
         return fail("No files found in {}", shown);
     }
-    return load_files_in(files, shown, dir, std::move(warnings), progress, open ? &open : nullptr);
+    return load_files_in(files, shown, dir, std::move(warnings), std::move(skips), progress, open ? &open : nullptr);
 }
 
 Result<LoadedStudy> load_files(const std::vector<fs::path>& given, std::string_view label, progress::Progress& progress,
                                const OpenFile& open) {
     if (given.empty()) return fail("No files to open");
-    return load_files_in(given, label, common_folder(given), {}, progress, open ? &open : nullptr);
+    return load_files_in(given, label, common_folder(given), {}, {}, progress, open ? &open : nullptr);
 }
 
 namespace {
 
 Result<LoadedStudy> load_files_in(const std::vector<fs::path>& given, std::string_view label, const fs::path& base,
-                                  std::vector<std::string> early_warnings, progress::Progress& progress,
-                                  const OpenFile* open) {
+                                  std::vector<std::string> early_warnings, std::vector<Skipped> early_skips,
+                                  progress::Progress& progress, const OpenFile* open) {
     if (given.empty()) return fail("No files to open");
     progress.set(fmt::format("Reading headers of {} files", given.size()));
     dcmtk_setup::ensure();
@@ -665,19 +835,19 @@ Result<LoadedStudy> load_files_in(const std::vector<fs::path>& given, std::strin
     // objects read.
     const detail::Stage whole(&progress, 0.0f, 1.0f, 0);
     detail::Stage headers = whole.part(0.0f, 0.4f, paths.size());
-    // A confined load keeps the opener's reason for each file it refused.
-    std::vector<std::optional<std::string>> refused(open ? paths.size() : 0);
+    // Why each file that is not taken as DICOM was not (a confined load's from the descriptor its
+    // opener gave, or the opener's refusal).
+    std::vector<std::optional<Skipped>> unread_why(paths.size());
     std::vector<std::optional<Scanned>> scanned = par::map_index(paths.size(), [&](std::size_t i) {
         if (progress.cancelled()) return std::optional<Scanned>();  // asked to stop: no further file is read
         std::optional<Scanned> record;
         if (open) {
             const detail::Reach reach(open, paths[i]);
-            if (!reach.ok())
-                refused[i] = lower_first(reach.refusal().root());
-            else
-                record = scan_header(paths[i], &reach);
+            if (reach.ok()) record = scan_header(paths[i], &reach);
+            if (!record) unread_why[i] = unread_through(paths[i], reach);
         } else {
             record = scan_header(paths[i]);
+            if (!record) unread_why[i] = unread_file(paths[i]);
         }
         headers.done();
         return record;
@@ -696,62 +866,33 @@ Result<LoadedStudy> load_files_in(const std::vector<fs::path>& given, std::strin
 
     LoadedStudy study;
     study.warnings = std::move(early_warnings);
-    // Files that could not be opened at all are counted apart, by reason, from those that were
-    // read and are not DICOM.
-    std::vector<std::optional<std::string>> reasons =
-        par::map(unread, [&](std::size_t i) { return open ? std::move(refused[i]) : open_failure(paths[i]); });
-    const std::optional<std::string> first_unopened = reasons.empty() ? std::nullopt : reasons.front();
-    // Each count names its files (the first few), so a skipped file can be found.
-    struct Skipped {
-        std::size_t count = 0;
-        std::vector<std::string> names;
-        void add(const std::string& name) {
-            if (++count <= kNamedSkips) names.push_back(name);
-        }
-        std::string list() const {
-            std::string out = fmt::format("{}", fmt::join(names, ", "));
-            if (count > names.size()) out += fmt::format(" and {} more", count - names.size());
-            return out;
-        }
-    };
-    std::vector<std::pair<std::string, Skipped>> unopened;
-    Skipped not_dicom;
-    for (std::size_t k = 0; k < reasons.size(); ++k) {
-        auto& r = reasons[k];
-        const std::string name = shown_name(paths[unread[k]], base);
-        if (!r) {
-            not_dicom.add(name);
-            continue;
-        }
-        auto it = std::find_if(unopened.begin(), unopened.end(), [&](const auto& u) { return u.first == *r; });
-        if (it == unopened.end()) it = unopened.insert(unopened.end(), {std::move(*r), Skipped{}});
-        it->second.add(name);
-    }
-    if (not_dicom.count > 0)
-        study.warnings.push_back(fmt::format("{} file(s) were not readable as DICOM and were skipped ({})",
-                                             not_dicom.count, not_dicom.list()));
-    for (const auto& [reason, skipped] : unopened)
-        study.warnings.push_back(
-            fmt::format("{} file(s) could not be opened: {} ({})", skipped.count, reason, skipped.list()));
+    // Every entry left out is named with why, the walk's and the unread files' together in path
+    // order; the warnings group them by kind.
+    study.skipped = std::move(early_skips);
+    for (std::size_t i : unread)
+        if (unread_why[i]) study.skipped.push_back(*unread_why[i]);
+    std::stable_sort(study.skipped.begin(), study.skipped.end(),
+                     [](const Skipped& a, const Skipped& b) { return a.path < b.path; });
+    for (auto& w : skip_warnings(study.skipped, base)) study.warnings.push_back(std::move(w));
     if (records.empty()) {
         // Why the first file was not read, so that a refusal of one file says what is wrong with it.
         std::string why;
         if (!unread.empty()) {
-            if (first_unopened) {
-                why = fmt::format("{}: {}", text::lossy_utf8(paths[unread.front()]), *first_unopened);
+            const std::optional<Skipped>& first = unread_why[unread.front()];
+            if (first && first->kind != SkipKind::NotDicom) {
+                why = fmt::format("{}: {}", text::lossy_utf8(paths[unread.front()]), first->reason);
             } else if (const detail::Reach reach(open, paths[unread.front()]); !reach.ok()) {
                 why =
                     fmt::format("{}: {}", text::lossy_utf8(paths[unread.front()]), lower_first(reach.refusal().root()));
             } else if (auto opened = dicomfile::open(reach.path(), DCM_PixelData); !opened) {
-                why = reach.own(opened.error()).chain();
-                // The toolkit's words for a file that ends inside its data set, said plainly.
-                constexpr std::string_view kEarlyEnd = "I/O suspension or premature end of stream";
-                if (const auto at = why.find(kEarlyEnd); at != std::string::npos)
-                    why.replace(at, kEarlyEnd.size(), "the file ends before its data set does");
+                why = plain_early_end(reach.own(opened.error()).chain());
             }
         }
-        if (why.empty()) return fail("No DICOM files found in {}", label);
-        return fail("No DICOM files found in {} ({})", label, why);
+        // An error carries no warnings: when more than one entry was left out, it names them all.
+        const std::string others =
+            study.skipped.size() > 1 ? fmt::format(": {}", fmt::join(study.warnings, "; ")) : std::string();
+        if (why.empty()) return fail("No DICOM files found in {}{}", label, others);
+        return fail("No DICOM files found in {} ({}){}", label, why, others);
     }
 
     for (const Scanned* r : records) {

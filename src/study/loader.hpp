@@ -74,6 +74,32 @@ Result<SeriesVolume> load_series_volume(const SeriesInfo& series, progress::Prog
 
 // ---- loading a study -----------------------------------------------------------------------
 
+// An entry of a selection that a load left out before reading its header, and why.
+enum class SkipKind {
+    Folder,    // a folder that could not be listed: its files were not seen
+    NotDicom,  // read, and not DICOM
+    Damaged,   // begins as a DICOM file does, and its header could not be read
+    TooShort,  // empty, or too short to hold a single DICOM element
+    Unopened,  // could not be opened (permission, vanished, refused by the opener)
+    Special,   // a FIFO, socket or device (or a link to one): never opened
+    Link,      // a link that leads nowhere or round a loop of links
+    Repeat,    // a folder met again (through a link): its files were read through another path
+};
+struct Skipped {
+    std::filesystem::path path;
+    SkipKind kind = SkipKind::NotDicom;
+    // What it is or why it was left out, in lower case: "not readable as DICOM", the reader's
+    // account of a damaged file ("the file is truncated at byte 3000 (19458 expected): …"), "empty",
+    // "3 bytes", "permission denied", "a FIFO (named pipe)", "a link to a socket", "a link that
+    // leads nowhere", "a link to a folder read already, as a/b", "a folder that could not be
+    // read (permission denied)".
+    std::string reason;
+};
+
+// The kind's name in machine-readable listings: "folder", "not_dicom", "damaged", "too_short",
+// "unopened", "special", "link", "repeat".
+std::string_view skip_kind_name(SkipKind kind);
+
 // One loaded folder or file selection.
 struct LoadedStudy {
     PatientMeta meta;
@@ -88,6 +114,9 @@ struct LoadedStudy {
     std::vector<extras::TreatRecord> records;
     std::vector<fourd::FourDGroup> fourd_groups;
     std::vector<std::string> warnings;
+    // Every entry of the selection left out before its header was read, each with why, in path
+    // order (the warnings name the first few of each kind beside their count).
+    std::vector<Skipped> skipped;
     std::size_t active_series = 0;
     std::pair<float, float> window{40.0f, 400.0f};  // (centre, width)
 };
@@ -103,6 +132,27 @@ using OpenFile = std::function<Result<dirwalk::Fd>(const std::filesystem::path&)
 // load_series_volume with each file read through `open` (see OpenFile); a file it refuses is
 // dropped as one that could not be read.
 Result<SeriesVolume> load_series_volume(const SeriesInfo& series, progress::Progress& progress, const OpenFile& open);
+
+// The entries of a walk below `root` that are not read as files (see dirwalk::not_read), in walk
+// order.
+std::vector<Skipped> walk_skips(const std::vector<dirwalk::Entry>& entries, const std::filesystem::path& root);
+// Why the file at `path`, which was not taken as DICOM, was not: what it is when it is no regular
+// file, why it could not be opened, that it is empty or too short, how it is damaged when it
+// begins as a DICOM file does, or that it is not DICOM. Reads no file that is not regular.
+Skipped unread_file(const std::filesystem::path& path);
+// When the header of the file at `path` declares native (uncompressed) pixel data that the file
+// is too short to hold, why: "its pixel data needs {n} bytes, and the file ends {m} bytes after
+// its header" (the header taken to end at its last element before Pixel Data, so the sentence is
+// never said of a whole file). Nothing for a whole file, compressed pixel data, a file without
+// pixel data or one the fast reader does not take. Reads the header only: a folder scan that stops
+// before Pixel Data asks it of each image file to name a slice that a later read of its pixels
+// would refuse.
+std::optional<std::string> pixels_cut_short(const std::filesystem::path& path);
+
+// The warnings that name skipped entries: one for each kind (for Unopened, each reason; for
+// Folder, each folder), with the count beside the first few names (relative to `base`, see
+// shown_name) and "and N more".
+std::vector<std::string> skip_warnings(const std::vector<Skipped>& skipped, const std::filesystem::path& base);
 
 // Every regular file below `dir` (links followed, loops skipped), loaded with load_files;
 // warnings name files by their path relative to `dir`. Fails with "{dir} does not exist" or

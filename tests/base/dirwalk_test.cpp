@@ -65,6 +65,15 @@ TEST(DirWalk, LinkLoopEndsAndEveryFileOnce) {
         std::find_if(entries->begin(), entries->end(), [](const Entry& e) { return e.path.filename() == "dangling"; });
     ASSERT_NE(dangling, entries->end());
     EXPECT_EQ(dangling->type, FileType::Symlink);
+    EXPECT_EQ(not_read(*dangling, t.path()), "a link that leads nowhere");
+    // The links back are listed with the path their folder was read through, and not entered.
+    for (const auto& [link, as] : {std::pair{t.path() / "a" / "b" / "loop", std::string("a")},
+                                   std::pair{t.path() / "a" / "up", std::string("the folder itself")}}) {
+        auto e = std::find_if(entries->begin(), entries->end(), [&](const Entry& x) { return x.path == link; });
+        ASSERT_NE(e, entries->end()) << link;
+        EXPECT_EQ(e->type, FileType::Directory);
+        EXPECT_EQ(not_read(*e, t.path()), "a link to a folder read already, as " + as);
+    }
 
     auto f = files(t.path());
     ASSERT_TRUE(f);

@@ -28,6 +28,10 @@ TEST(Progress, FreshObjectAndReports) {
     EXPECT_EQ(p.fraction(), 0.0f);  // clamped to range_start
     p.report("x", 7.0f);
     EXPECT_EQ(p.fraction(), 1.0f);  // range_start + range_span
+    // Every text and report counts once, those that change nothing too.
+    EXPECT_EQ(p.reports(), 5u);
+    p.report("", 1.0f);
+    EXPECT_EQ(p.reports(), 6u);
 }
 
 TEST(Progress, NestedRanges) {

@@ -6,10 +6,14 @@
 #include <string>
 #include <vector>
 
+#include <sys/stat.h>
+
+#include <fmt/ranges.h>
 #include <gtest/gtest.h>
 
 #include "mcp/walk.hpp"
 #include "support/dicom_testing.hpp"
+#include "support/mcp_fixture.hpp"
 
 namespace qrv::mcp::walk {
 namespace {
@@ -93,6 +97,42 @@ TEST(McpWalk, ARootAndEveryEntryAreConfinedToTheReadableFolders) {
         EXPECT_NE(fd.error().chain().find("leads outside the readable folders"), std::string::npos)
             << fd.error().chain();
     }
+}
+
+// The server's open_dataset over a study beside entries its load leaves out: the answer's warnings
+// name each with what it is, and the call does not block on the FIFO. A dataset whose only file
+// is damaged is refused with the damage named.
+TEST(McpWalk, OpenDatasetNamesEveryEntryItLeavesOut) {
+    TempDir tmp;
+    const fs::path base = fs::canonical(tmp.path());
+    const fs::path study = base / "r" / "study";
+    qrv::testing::copy_phantom(study);
+    std::ofstream(study / "notes.txt") << "not DICOM at all, only words\n";
+    std::ofstream(study / "empty.dcm").flush();
+    ASSERT_EQ(::mkfifo((study / "pipe.dcm").c_str(), 0600), 0);
+    fs::create_symlink("/dev/null", study / "null.dcm");
+    fs::create_symlink("nowhere.dcm", study / "dangling.dcm");
+    config::Config c;
+    c.roots = {base / "r"};
+    c.output_dir = base / "out";
+    c.phi_policy = config::PhiPolicy::Redact;
+    Core core = qrv::testing::core_with(std::move(c));
+    const auto o = qrv::testing::call(core, "open_dataset", {{"path", "root1/study"}});
+    ASSERT_TRUE(o.ok) << o.error;
+    const std::string said = fmt::format("{}", fmt::join(o.result["warnings"], " | "));
+    for (const char* w : {"2 file(s) were not readable as DICOM and were skipped (empty.dcm: empty, notes.txt)",
+                          "2 special file(s) were not read, as reading one may block (null.dcm: a link to a "
+                          "character device, pipe.dcm: a FIFO (named pipe))",
+                          "1 link(s) could not be followed and were skipped (dangling.dcm: a link that leads nowhere)"})
+        EXPECT_NE(said.find(w), std::string::npos) << w << "\nnot in: " << said;
+
+    fs::create_directories(base / "r" / "damaged");
+    fs::copy_file(study / "RS_synth.dcm", base / "r" / "damaged" / "RS.dcm");
+    fs::resize_file(base / "r" / "damaged" / "RS.dcm", fs::file_size(study / "RS_synth.dcm") / 2);
+    const auto refused = qrv::testing::call(core, "open_dataset", {{"path", "root1/damaged"}});
+    ASSERT_FALSE(refused.ok);
+    EXPECT_NE(refused.error.find("RS.dcm"), std::string::npos) << refused.error;
+    EXPECT_NE(refused.error.find("truncated"), std::string::npos) << refused.error;
 }
 
 }  // namespace

@@ -12,17 +12,28 @@
 #include <thread>
 #include <vector>
 
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
 #include <dcmtk/config/osconfig.h>
 #include <dcmtk/dcmdata/dcdeftag.h>
 #include <dcmtk/dcmdata/dcfilefo.h>
 #include <fmt/ranges.h>
 #include <nlohmann/json.hpp>
 
+#include "base/par.hpp"
 #include "study/loader.hpp"
 #include "support/dicom_testing.hpp"
 #include "support/fourd_fixture.hpp"
 #include "support/paths.hpp"
 #include "support/rt_fixture.hpp"
+#include "support/time_budget.hpp"
 
 namespace qrv::loader {
 namespace {
@@ -242,7 +253,10 @@ TEST(LoadStudy, ErrorsAndLinkLoops) {
     EXPECT_TRUE(
         refused.starts_with(fmt::format("No DICOM files found in {} ({}/", text.path().string(), text.path().string())))
         << refused;
-    EXPECT_TRUE(refused.ends_with("has no DICOM file header and does not begin with a readable data set element)"))
+    // and, since an error carries no warnings, names every file it left out.
+    EXPECT_TRUE(
+        refused.ends_with("has no DICOM file header and does not begin with a readable data set element): 2 "
+                          "file(s) were not readable as DICOM and were skipped (notes_0.txt, notes_1.txt)"))
         << refused;
 
     TempDir loop;
@@ -367,6 +381,310 @@ TEST(LoadStudyExt, UnreadableFilesAndFoldersAreCountedApart) {
     EXPECT_EQ(j["warnings"][2],
               "3 file(s) could not be opened: permission denied (CT_000.dcm, CT_001.dcm, notes_0.txt)");
     EXPECT_EQ(j["series"][0]["files"], 38);
+}
+
+// A folder of CT slices beside one entry of each kind a load leaves out: each is named with what
+// it is, by the library, by `qrv-dev load`, `series` and `tags` in child processes, and none of
+// them blocks on a special file.
+TEST(LoadStudy, EveryEntryLeftOutIsNamedWithWhy) {
+    TempDir dir;
+    const fs::path d = fs::canonical(dir.path());
+    copy_ct(d);
+    std::ofstream(d / "notes.txt") << "not DICOM at all, only words\n";
+    std::ofstream(d / "empty.dcm").flush();
+    std::ofstream(d / "one.dcm") << "x";
+    fs::copy_file(testing::phantom() / "RS_synth.dcm", d / "cut.dcm");
+    fs::resize_file(d / "cut.dcm", fs::file_size(d / "cut.dcm") / 2);  // a header cut short
+    ASSERT_EQ(::mkfifo((d / "pipe.dcm").c_str(), 0600), 0);
+    {
+        const int sock = ::socket(AF_UNIX, SOCK_STREAM, 0);
+        ASSERT_GE(sock, 0);
+        sockaddr_un at{};
+        at.sun_family = AF_UNIX;
+        const std::string where = (d / "sock.dcm").string();
+        ASSERT_LT(where.size(), sizeof at.sun_path);
+        std::copy(where.begin(), where.end(), at.sun_path);
+        ASSERT_EQ(::bind(sock, reinterpret_cast<const sockaddr*>(&at), sizeof at), 0);
+        ::close(sock);
+    }
+    fs::create_symlink("/dev/null", d / "null.dcm");
+    fs::create_symlink("nowhere.dcm", d / "dangling.dcm");
+    fs::create_symlink("loop.dcm", d / "loop.dcm");
+    fs::create_directories(d / "sub");
+    fs::create_symlink("..", d / "sub" / "up");
+
+    struct Case {
+        const char* name;
+        const char* kind;
+        const char* reason;  // the reason, or its beginning for a damaged file
+    };
+    const Case cases[] = {
+        {"cut.dcm", "damaged", "the file is truncated at byte "},
+        {"dangling.dcm", "link", "a link that leads nowhere"},
+        {"empty.dcm", "too_short", "empty"},
+        {"loop.dcm", "link", "a link that leads round a loop of links"},
+        {"notes.txt", "not_dicom", "not readable as DICOM"},
+        {"null.dcm", "special", "a link to a character device"},
+        {"one.dcm", "too_short", "1 byte"},
+        {"pipe.dcm", "special", "a FIFO (named pipe)"},
+        {"sock.dcm", "special", "a socket"},
+        {"sub/up", "repeat", "a link to a folder read already, as the folder itself"},
+    };
+    const auto check = [&](const nlohmann::json& skipped, const std::string& front) {
+        ASSERT_TRUE(skipped.is_array()) << front;
+        ASSERT_EQ(skipped.size(), std::size(cases)) << front << ": " << skipped.dump();
+        for (std::size_t i = 0; i < std::size(cases); ++i) {
+            const Case& c = cases[i];
+            EXPECT_EQ(skipped[i]["file"], (d / c.name).string()) << front;
+            EXPECT_EQ(skipped[i]["kind"], c.kind) << front << ": " << c.name;
+            EXPECT_TRUE(skipped[i]["reason"].get<std::string>().starts_with(c.reason))
+                << front << ": " << c.name << ": " << skipped[i]["reason"];
+        }
+    };
+
+    // The library: every entry in `skipped`, and each named in a warning beside its count.
+    progress::Progress progress;
+    const auto t0 = std::chrono::steady_clock::now();
+    auto study = load_directory(d, progress);
+    ASSERT_TRUE(study) << study.error().chain();
+    EXPECT_LT(std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count(), testing::budget(10.0));
+    EXPECT_EQ(study->series.at(0).files.size(), 40u);
+    nlohmann::json listed = nlohmann::json::array();
+    for (const auto& k : study->skipped)
+        listed.push_back({{"file", k.path.string()}, {"kind", skip_kind_name(k.kind)}, {"reason", k.reason}});
+    check(listed, "library");
+    const std::string said = fmt::format("{}", fmt::join(study->warnings, " | "));
+    for (const char* w :
+         {"4 file(s) were not readable as DICOM and were skipped (cut.dcm: the file is truncated at byte ",
+          "empty.dcm: empty, notes.txt, one.dcm: 1 byte)",
+          "3 special file(s) were not read, as reading one may block (null.dcm: a link to a character device, "
+          "pipe.dcm: a FIFO (named pipe), sock.dcm: a socket)",
+          "2 link(s) could not be followed and were skipped (dangling.dcm: a link that leads nowhere, loop.dcm: a "
+          "link that leads round a loop of links)",
+          "1 folder(s) met again through links were not read again (sub/up: a link to a folder read already, as the "
+          "folder itself)"})
+        EXPECT_NE(said.find(w), std::string::npos) << w << "\nnot in: " << said;
+
+    // The same files given one by one (all but the folder) are named alike.
+    std::vector<fs::path> given;
+    for (const Case& c : cases)
+        if (std::string_view(c.kind) != "repeat") given.push_back(d / c.name);
+    given.push_back(d / "CT_000.dcm");
+    auto chosen = load_files(given, "selected files", progress);
+    ASSERT_TRUE(chosen) << chosen.error().chain();
+    ASSERT_EQ(chosen->skipped.size(), given.size() - 1);
+    for (std::size_t i = 0; i + 1 < given.size(); ++i) {
+        EXPECT_EQ(skip_kind_name(chosen->skipped[i].kind), cases[i].kind) << cases[i].name;
+        EXPECT_TRUE(chosen->skipped[i].reason.starts_with(cases[i].reason)) << chosen->skipped[i].reason;
+    }
+
+    // The command line, in child processes that a blocking read would keep past the timeout.
+    for (const char* command : {"load", "series"}) {
+        const auto r = testing::run_command(
+            fmt::format("timeout 60 {} {} {} 2>/dev/null", qrv::testing::dev_exe(), command, testing::quoted(d)));
+        ASSERT_EQ(r.status, 0) << command << ": " << r.output;
+        const auto j = nlohmann::json::parse(r.output, nullptr, false);
+        ASSERT_FALSE(j.is_discarded()) << r.output;
+        check(j["skipped"], command);
+    }
+    for (const Case& c : cases) {
+        if (std::string_view(c.kind) == "repeat") continue;
+        const auto r = testing::run_command(
+            fmt::format("timeout 60 {} tags {} PatientName", qrv::testing::dev_exe(), testing::quoted(d / c.name)));
+        EXPECT_EQ(r.status, 1) << c.name << ": " << r.output;
+        EXPECT_NE(r.output.find((d / c.name).string()), std::string::npos) << r.output;
+        const std::string_view kind = c.kind;
+        if (kind == "too_short" || kind == "special" || kind == "link") {
+            EXPECT_NE(r.output.find(c.reason), std::string::npos) << c.name << ": " << r.output;
+        }
+    }
+}
+
+// `qrv-dev load DIR --progress` in a child process pinned to one CPU, its progress lines read as
+// they come; with `cancel_at`, SIGINT is sent once a line's fraction reaches it. The lines, and
+// the exit status.
+struct ProgressRun {
+    std::vector<nlohmann::json> lines;
+    int status = -1;
+};
+ProgressRun load_with_progress(const fs::path& dir, std::optional<float> cancel_at) {
+    ProgressRun out;
+    int fds[2];
+    if (::pipe2(fds, O_CLOEXEC) != 0) return out;
+    const std::string dev = qrv::testing::dev_exe();
+    const pid_t pid = ::fork();
+    if (pid == 0) {
+        const int null = ::open("/dev/null", O_WRONLY);
+        ::dup2(null, 1);
+        ::dup2(fds[1], 2);
+        ::execlp("taskset", "taskset", "-c", "0", dev.c_str(), "load", dir.c_str(), "--progress", nullptr);
+        ::_exit(127);
+    }
+    ::close(fds[1]);
+    std::string pending;
+    bool sent = false;
+    const auto t0 = std::chrono::steady_clock::now();
+    for (char buf[4096];;) {
+        pollfd p{fds[0], POLLIN, 0};
+        if (std::chrono::steady_clock::now() - t0 > std::chrono::minutes(2) || ::poll(&p, 1, 1000) < 0) {
+            ::kill(pid, SIGKILL);
+            break;
+        }
+        if (!(p.revents & (POLLIN | POLLHUP))) continue;
+        const ssize_t n = ::read(fds[0], buf, sizeof buf);
+        if (n <= 0) break;
+        pending.append(buf, static_cast<std::size_t>(n));
+        for (std::size_t at; (at = pending.find('\n')) != std::string::npos; pending.erase(0, at + 1)) {
+            auto j = nlohmann::json::parse(pending.substr(0, at), nullptr, false);
+            if (j.is_discarded() || !j.contains("cpu_s")) continue;  // the run's own error line
+            if (cancel_at && !sent && j.contains("progress") && j["progress"].get<float>() >= *cancel_at) {
+                ::kill(pid, SIGINT);
+                sent = true;
+            }
+            out.lines.push_back(std::move(j));
+        }
+    }
+    ::close(fds[0]);
+    int st = 0;
+    ::waitpid(pid, &st, 0);
+    out.status = WIFEXITED(st) ? WEXITSTATUS(st) : -1;
+    return out;
+}
+
+// A large folder (20,000 slices in 40 series) loaded on one CPU, so that its loops last: the
+// largest gap between two progress reports, in the child's own CPU time, stays under a second,
+// and a cancel sent midway ends the run as cancelled within a second of CPU.
+TEST(LoadStudyExt, ProgressAndCancelReachEveryLoopOfALargeLoad) {
+    TempDir dir;
+    const fs::path d = dir.path();
+    constexpr int kSeries = 40, kSlices = 500;
+    std::atomic<int> failed{0};
+    // A series a worker: the toolkit's data sets are not to be shared between threads.
+    par::for_each_index(kSeries, [&](std::size_t s) {
+        const fs::path folder = d / fmt::format("s{:02}", s);
+        fs::create_directories(folder);
+        DcmFileFormat f;
+        if (f.loadFile((testing::phantom() / "CT_000.dcm").c_str()).bad()) ++failed;
+        DcmDataset& ds = *f.getDataset();
+        ds.putAndInsertUint16(DCM_Rows, 8);
+        ds.putAndInsertUint16(DCM_Columns, 8);
+        const std::vector<Uint16> px(64, 1000);
+        ds.putAndInsertUint16Array(DCM_PixelData, px.data(), px.size());
+        ds.putAndInsertString(DCM_SeriesInstanceUID, fmt::format("1.2.826.0.1.3680043.10.77.{}", s + 1).c_str());
+        for (int k = 0; k < kSlices; ++k) {
+            ds.putAndInsertString(DCM_SOPInstanceUID,
+                                  fmt::format("1.2.826.0.1.3680043.10.77.{}.{}", s + 1, k + 1).c_str());
+            ds.putAndInsertString(DCM_ImagePositionPatient, fmt::format("0\\0\\{}", 2.5 * k).c_str());
+            if (f.saveFile((folder / fmt::format("CT_{:04}.dcm", k)).c_str(), EXS_LittleEndianExplicit).bad()) ++failed;
+        }
+    });
+    ASSERT_EQ(failed, 0);
+
+    // The gaps between reports, the start and the end included.
+    const auto widest = [](const std::vector<nlohmann::json>& lines, std::size_t from, std::size_t to) {
+        std::pair<double, std::string> w{0.0, ""};
+        for (std::size_t i = from + 1; i <= to && i < lines.size(); ++i) {
+            const double gap = lines[i]["cpu_s"].get<double>() - lines[i - 1]["cpu_s"].get<double>();
+            if (gap > w.first) w = {gap, fmt::format("{} -> {}", lines[i - 1].dump(), lines[i].dump())};
+        }
+        return w;
+    };
+    const ProgressRun whole = load_with_progress(d, std::nullopt);
+    ASSERT_EQ(whole.status, 0);
+    ASSERT_GE(whole.lines.size(), 3u);
+    EXPECT_TRUE(whole.lines.back().contains("end"));
+    EXPECT_GE(whole.lines[whole.lines.size() - 2]["progress"].get<float>(), 1.0f);
+    const auto [gap, where] = widest(whole.lines, 0, whole.lines.size() - 1);
+    fmt::print("load of {} files: {:.2f} s of CPU, {} reports, widest gap {:.3f} s\n", kSeries * kSlices,
+               whole.lines.back()["cpu_s"].get<double>(), whole.lines.size(), gap);
+    // Under a second, and (so that the check bites on a folder that loads this fast) under a
+    // quarter of the whole run: no loop of the load runs unreported for long.
+    const double whole_cpu = whole.lines.back()["cpu_s"].get<double>() - whole.lines.front()["cpu_s"].get<double>();
+    EXPECT_LT(gap, std::min(1.0, 0.25 * whole_cpu)) << where;
+
+    const ProgressRun cut = load_with_progress(d, 0.2f);
+    EXPECT_EQ(cut.status, 1);
+    const auto cancel =
+        std::find_if(cut.lines.begin(), cut.lines.end(), [](const nlohmann::json& j) { return j.contains("cancel"); });
+    ASSERT_NE(cancel, cut.lines.end());
+    ASSERT_TRUE(cut.lines.back().contains("end"));
+    const double stop = cut.lines.back()["cpu_s"].get<double>() - (*cancel)["cpu_s"].get<double>();
+    fmt::print("cancel to end: {:.3f} s of CPU\n", stop);
+    EXPECT_LT(stop, 1.0);
+}
+
+// The pixel data a header declares against the file's size: a slice or dose cut inside its
+// pixels is named with the bytes its pixels need (the length the toolkit reads from the whole
+// file), and whole files, files without pixels and compressed pixels never are.
+TEST(LoadStudy, PixelsCutShortAreNamedFromTheHeader) {
+    TempDir dir;
+    const fs::path d = dir.path();
+    const auto pixel_bytes = [](const fs::path& whole) -> std::uint64_t {
+        DcmFileFormat f;
+        if (f.loadFile(whole.c_str()).bad()) return 0;
+        DcmElement* e = nullptr;
+        if (f.getDataset()->findAndGetElement(DCM_PixelData, e).bad() || e == nullptr) return 0;
+        return e->getLength();
+    };
+    const auto cut = [&](const char* from, const char* name, std::uintmax_t drop) {
+        fs::copy_file(testing::phantom() / from, d / name);
+        if (drop > 0) fs::resize_file(d / name, fs::file_size(d / name) - drop);
+        return d / name;
+    };
+    struct Case {
+        fs::path file;
+        std::uint64_t needs;  // 0: not named
+    };
+    const std::uint64_t ct = pixel_bytes(testing::phantom() / "CT_000.dcm");
+    const std::uint64_t rd = pixel_bytes(testing::phantom() / "RD_synth.dcm");
+    ASSERT_GT(ct, 0u);
+    ASSERT_GT(rd, 0u);
+    std::vector<Case> cases = {
+        {cut("CT_000.dcm", "ct_whole.dcm", 0), 0},          {cut("CT_000.dcm", "ct_last_bytes.dcm", 2), ct},
+        {cut("CT_000.dcm", "ct_half.dcm", ct / 2), ct},     {cut("RD_synth.dcm", "rd_whole.dcm", 0), 0},
+        {cut("RD_synth.dcm", "rd_frames.dcm", rd / 3), rd}, {cut("RS_synth.dcm", "rs_cut.dcm", 1000), 0},
+    };
+    std::ofstream(d / "notes.txt") << "not DICOM at all, only words\n";
+    cases.push_back({d / "notes.txt", 0});
+    if (std::system("command -v dcmcjpls >/dev/null 2>&1") == 0) {
+        ASSERT_EQ(std::system(fmt::format("dcmcjpls {} {}", testing::quoted(testing::phantom() / "CT_000.dcm"),
+                                          testing::quoted(d / "ls.dcm"))
+                                  .c_str()),
+                  0);
+        fs::resize_file(d / "ls.dcm", fs::file_size(d / "ls.dcm") - 100);
+        cases.push_back({d / "ls.dcm", 0});  // compressed: its length says nothing of its pixels
+    }
+    for (const Case& c : cases) {
+        const auto said = pixels_cut_short(c.file);
+        if (c.needs == 0) {
+            EXPECT_FALSE(said) << c.file.filename() << ": " << *said;
+        } else {
+            ASSERT_TRUE(said) << c.file.filename();
+            EXPECT_TRUE(said->starts_with(fmt::format("its pixel data needs {} bytes, and the file ends ", c.needs)))
+                << *said;
+        }
+    }
+}
+
+// On every file written by other software (the real folders and pydicom's test files, 4:2:2
+// colour among them), the check names only MR_truncated.dcm, whose pixels pydicom refuses for the
+// same shortfall (8130 of 8192 bytes).
+TEST(LoadStudyExt, PixelsCutShortOnRealFiles) {
+    const fs::path pydicom_files = "/usr/lib/python3/dist-packages/pydicom/data/test_files";
+    ASSERT_TRUE(fs::is_directory(pydicom_files)) << "pydicom's test files are absent";
+    std::vector<std::string> named;
+    std::size_t files = 0;
+    for (const fs::path& root : {fs::path(qrv::testing::real_data_dir()), pydicom_files}) {
+        ASSERT_TRUE(fs::is_directory(root)) << root;
+        for (const auto& e : fs::recursive_directory_iterator(root)) {
+            if (!e.is_regular_file()) continue;
+            ++files;
+            if (auto why = pixels_cut_short(e.path())) named.push_back(e.path().filename().string() + ": " + *why);
+        }
+    }
+    EXPECT_GT(files, 500u);
+    EXPECT_EQ(named, std::vector<std::string>{"MR_truncated.dcm: its pixel data needs 8192 bytes, and the file ends "
+                                              "8130 bytes after its header"});
 }
 
 TEST(LoadStudy, DamagedDoseBecomesAWarning) {

@@ -2,6 +2,17 @@
 // series with their file counts, the volume and its window, every object with its label, the 4D
 // groups and the warnings in order.
 // `qrv-dev volumes DIR`: loads a folder and prints every structure's contour-based volume.
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <csignal>
+#include <cstdio>
+#include <mutex>
+#include <thread>
+
+#include <signal.h>
+#include <time.h>
+
 #include "base/progress.hpp"
 #include "base/text.hpp"
 #include "bin/qrv-dev/command.hpp"
@@ -93,13 +104,102 @@ J study_json(const loader::LoadedStudy& s) {
     J warnings = J::array();
     for (const auto& w : s.warnings) warnings.push_back(utf8(w));
     j["warnings"] = std::move(warnings);
+    j["skipped"] = skipped_json(s.skipped);
     return j;
 }
 
+}  // namespace
+
+J skipped_json(const std::vector<loader::Skipped>& skipped) {
+    J out = J::array();
+    for (const auto& k : skipped)
+        out.push_back({{"file", text::lossy_utf8(k.path)},
+                       {"kind", std::string(loader::skip_kind_name(k.kind))},
+                       {"reason", utf8(k.reason)}});
+    return out;
+}
+
+namespace {
+
+// Set by SIGINT and SIGTERM while a run's progress is shown: the run is cancelled, not ended.
+std::atomic<bool> interrupted{false};
+static_assert(std::atomic<bool>::is_always_lock_free);
+extern "C" void on_interrupt(int) { interrupted.store(true); }
+
+// The CPU time this process has used, in seconds: what a gap between reports costs, whatever
+// else the machine runs.
+double cpu_seconds() {
+    timespec t{};
+    ::clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &t);
+    return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_nsec) / 1e9;
+}
+
+// `--progress`: while it lives, every report the run gives (seen every 10 ms) is a JSON line on
+// standard error, {"progress": fraction, "message": text, "reports": count, "cpu_s": seconds},
+// and SIGINT or SIGTERM cancels the run, which then ends as cancelled ({"cancel": true, "cpu_s"}
+// when the cancel is passed on, {"end": true, "cpu_s"} when the run has returned).
+class ProgressLines {
+public:
+    explicit ProgressLines(progress::Progress& p) : progress_(p) {
+        struct sigaction sa{};
+        sa.sa_handler = on_interrupt;
+        ::sigemptyset(&sa.sa_mask);
+        ::sigaction(SIGINT, &sa, &old_int_);
+        ::sigaction(SIGTERM, &sa, &old_term_);
+        thread_ = std::jthread([this](const std::stop_token& stop) { run(stop); });
+    }
+    ProgressLines(const ProgressLines&) = delete;
+    ProgressLines& operator=(const ProgressLines&) = delete;
+    ~ProgressLines() {
+        thread_.request_stop();
+        thread_.join();
+        ::sigaction(SIGINT, &old_int_, nullptr);
+        ::sigaction(SIGTERM, &old_term_, nullptr);
+    }
+
+private:
+    void run(const std::stop_token& stop) {
+        std::mutex m;
+        std::condition_variable_any cv;
+        std::unique_lock lock(m);
+        std::size_t seen = 0;
+        for (bool last = false; !last;) {
+            last = stop.stop_requested();
+            if (interrupted.load() && !progress_.cancelled()) {
+                progress_.cancel();
+                print({{"cancel", true}, {"cpu_s", cpu_seconds()}});
+            }
+            if (const std::size_t n = progress_.reports(); n != seen) {
+                seen = n;
+                print({{"progress", progress_.fraction()},
+                       {"message", utf8(progress_.get())},
+                       {"reports", n},
+                       {"cpu_s", cpu_seconds()}});
+            }
+            if (!last) cv.wait_for(lock, stop, std::chrono::milliseconds(10), [] { return false; });
+        }
+        print({{"end", true}, {"cpu_s", cpu_seconds()}});
+    }
+    static void print(const nlohmann::ordered_json& line) {
+        std::fprintf(stderr, "%s\n", line.dump().c_str());
+        std::fflush(stderr);
+    }
+
+    progress::Progress& progress_;
+    struct sigaction old_int_{};
+    struct sigaction old_term_{};
+    std::jthread thread_;
+};
+
 int run_load(const Args& args) {
-    if (args.size() != 1) return usage_error("load");
+    const bool show = args.size() == 2 && args[1] == "--progress";
+    if (args.size() != 1 && !show) return usage_error("load");
     progress::Progress progress;
-    auto study = loader::load_directory(args[0], progress);
+    Result<loader::LoadedStudy> study = [&] {
+        std::optional<ProgressLines> lines;
+        if (show) lines.emplace(progress);
+        return loader::load_directory(args[0], progress);
+    }();
     if (!study) return fail_with(fmt::format("{:#}", study.error()));
     print_json(study_json(*study));
     return 0;
@@ -124,8 +224,9 @@ int run_volumes(const Args& args) {
 }
 
 Register reg_load("load",
-                  {"load DIR",
-                   "load a folder as a study and print it: patient, series, volume, objects, 4D groups, warnings",
+                  {"load DIR [--progress]",
+                   "load a folder as a study and print it: patient, series, volume, objects, 4D groups, warnings "
+                   "(--progress: each progress report as a JSON line on standard error, and Ctrl-C cancels)",
                    run_load});
 Register reg_volumes("volumes", {"volumes DIR", "load a folder and print every structure's contour-based volume in cm³",
                                  run_volumes});

@@ -7,6 +7,8 @@
 #include <map>
 #include <optional>
 
+#include <fmt/ranges.h>
+
 #include <dcmtk/config/osconfig.h>
 #include <dcmtk/dcmdata/dcdatset.h>
 #include <dcmtk/dcmdata/dcdeftag.h>
@@ -31,35 +33,56 @@ bool image_modality(const std::string& m) {
     return m.empty() || std::find(std::begin(list), std::end(list), m) != std::end(list);
 }
 
-// A positioned image file's series record, or nothing for anything else.
-std::optional<loader::SeriesInfo> scan(const fs::path& p) {
+// What one file of the folder is: a positioned image file's series record, a file left out (not
+// DICOM, damaged, …) or neither (DICOM of another kind).
+struct Scan {
+    std::optional<loader::SeriesInfo> series;
+    std::optional<loader::Skipped> skipped;
+};
+
+Scan scan(const fs::path& p) {
     auto file = dicomfile::open(p, DCM_PixelData);
-    if (!file) return std::nullopt;
+    if (!file) return {std::nullopt, loader::unread_file(p)};
     DcmDataset& ds = *(*file)->getDataset();
-    if (!ds.tagExists(DCM_ImagePositionPatient) || !ds.tagExists(DCM_Rows)) return std::nullopt;
+    if (!ds.tagExists(DCM_ImagePositionPatient) || !ds.tagExists(DCM_Rows)) return {};
     loader::SeriesInfo s = loader::series_info_of(ds, p);
-    if (!image_modality(s.modality)) return std::nullopt;
-    return s;
+    if (!image_modality(s.modality)) return {};
+    return {std::move(s), std::nullopt};
 }
 
 int run_series(const Args& args) {
     if (args.size() != 1) return usage_error("series");
-    auto files = dirwalk::files(args[0]);
-    if (!files) return fail_with(fmt::format("{:#}", files.error()));
-    std::stable_sort(files->begin(), files->end());
+    const fs::path root = args[0];
+    auto entries = dirwalk::walk(root);
+    if (!entries) return fail_with(fmt::format("{:#}", entries.error()));
+    // What the walk met and no read takes, then the files that are not DICOM, are named.
+    std::vector<loader::Skipped> skipped = loader::walk_skips(*entries, root);
+    std::vector<fs::path> files;
+    for (auto& e : *entries)
+        if (e.type == dirwalk::FileType::Regular) files.push_back(std::move(e.path));
+    std::stable_sort(files.begin(), files.end());
 
     // Group positioned image files by Series Instance UID; the first file in path order describes
     // the series. The series with the most files comes first, then the lowest Series Number.
     std::vector<loader::SeriesInfo> series;
     std::map<std::string, std::size_t> index;
-    for (auto& s : par::filter_map(*files, scan)) {
-        auto [it, fresh] = index.emplace(s.series_instance_uid, series.size());
+    for (auto& [s, left_out] : par::map(files, scan)) {
+        if (left_out) skipped.push_back(std::move(*left_out));
+        if (!s) continue;
+        auto [it, fresh] = index.emplace(s->series_instance_uid, series.size());
         if (fresh)
-            series.push_back(std::move(s));
+            series.push_back(std::move(*s));
         else
-            series[it->second].files.push_back(s.files.front());
+            series[it->second].files.push_back(s->files.front());
     }
-    if (series.empty()) return fail_with(fmt::format("no image series with slice positions in {}", args[0]));
+    std::stable_sort(skipped.begin(), skipped.end(),
+                     [](const loader::Skipped& a, const loader::Skipped& b) { return a.path < b.path; });
+    const std::vector<std::string> skip_notes = loader::skip_warnings(skipped, root);
+    if (series.empty()) {
+        if (skip_notes.empty()) return fail_with(fmt::format("no image series with slice positions in {}", args[0]));
+        return fail_with(
+            fmt::format("no image series with slice positions in {}: {}", args[0], fmt::join(skip_notes, "; ")));
+    }
     std::stable_sort(series.begin(), series.end(), [](const loader::SeriesInfo& a, const loader::SeriesInfo& b) {
         constexpr auto none = std::numeric_limits<std::int64_t>::max();
         if (a.files.size() != b.files.size()) return a.files.size() > b.files.size();
@@ -91,8 +114,10 @@ int run_series(const Args& args) {
     j["suv_factor"] =
         first.suv_factor ? nlohmann::ordered_json(text::plain(*first.suv_factor)) : nlohmann::ordered_json(nullptr);
     nlohmann::ordered_json warnings = nlohmann::ordered_json::array();
+    for (const auto& w : skip_notes) warnings.push_back(text::lossy_utf8(std::string_view(w)));
     for (const auto& w : loaded->warnings) warnings.push_back(text::lossy_utf8(std::string_view(w)));
     j["warnings"] = std::move(warnings);
+    j["skipped"] = skipped_json(skipped);
     j["voxels_sha256"] = vj["voxels_sha256"];
     print_json(j);
     return 0;

@@ -42,7 +42,17 @@ int run_tags(const Args& args) {
         tags.push_back(*t);
     }
     auto file = dicomfile::open(args[0]);
-    if (!file) return fail_with(fmt::format("{:#}", file.error()));
+    if (!file) {
+        // What the file is, when that says more than the reader's refusal: a FIFO, a link that
+        // leads nowhere, an empty file.
+        const loader::Skipped why = loader::unread_file(args[0]);
+        if (why.kind != loader::SkipKind::TooShort && why.kind != loader::SkipKind::Special &&
+            why.kind != loader::SkipKind::Link)
+            return fail_with(fmt::format("{:#}", file.error()));
+        if (why.kind == loader::SkipKind::TooShort)
+            return fail_with(fmt::format("{} was not read: it is too short for DICOM ({})", args[0], why.reason));
+        return fail_with(fmt::format("{} was not read: {}", args[0], why.reason));
+    }
     DcmDataset& ds = *(*file)->getDataset();
 
     nlohmann::ordered_json out;

@@ -11,6 +11,10 @@
 #include "geometry/geometry.hpp"
 #include "geometry/volume.hpp"
 
+namespace qrv::loader {
+struct Skipped;
+}
+
 namespace qrv::dev {
 
 using Args = std::vector<std::string>;
@@ -43,5 +47,7 @@ nlohmann::ordered_json vec_json(const geometry::Vec3& v);
 std::string utf8(std::string_view s);
 // A volume's geometry, value range and a SHA-256 of its voxels (little endian).
 nlohmann::ordered_json volume_json(const volume::Volume& v);
+// Every entry a load left out, each {"file", "kind", "reason"} (defined with `load`).
+nlohmann::ordered_json skipped_json(const std::vector<loader::Skipped>& skipped);
 
 }  // namespace qrv::dev
