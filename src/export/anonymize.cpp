@@ -35,6 +35,7 @@
 #include "dicom/elements.hpp"
 #include "export/anonymize_internal.hpp"
 #include "export/file_copy_internal.hpp"
+#include "study/loader.hpp"
 
 namespace qrv::anonymize {
 
@@ -299,6 +300,8 @@ struct FileScan {
     std::vector<std::pair<std::size_t, std::string>> values;  // rule index, value text
     std::unordered_set<std::string> uids;
     std::size_t private_count = 0;
+    // Why its pixel data cannot be what its header declares (the file ends first); "" when whole.
+    std::string cut_short;
 };
 
 std::string value_text(DcmItem& ds, const DcmTagKey& tag, bool& present) {
@@ -367,7 +370,8 @@ std::string damaged_text(const fs::path& p, const Error& e) {
 }
 
 // The regular files below the root whose real location is inside it, and the sentences that name
-// the folders whose files could not be listed.
+// the folders whose files could not be listed and the entries never opened (special files, links
+// that lead nowhere).
 struct Listing {
     std::vector<fs::path> files;
     std::size_t outside = 0;
@@ -390,7 +394,13 @@ Listing list_inside(const fs::path& root, const fs::path& canon_root) {
             }
             continue;
         }
-        if (e.type != dirwalk::FileType::Regular) continue;
+        if (e.type != dirwalk::FileType::Regular) {
+            // Special files and links that lead nowhere are never opened: named with what they are.
+            if (auto why = dirwalk::not_read(e, root))
+                out.locked.push_back(
+                    fmt::format("{} was left out: it is {}", text::lossy_utf8(e.path.lexically_relative(root)), *why));
+            continue;
+        }
         std::error_code ec;
         const fs::path real = fs::canonical(e.path, ec);
         if (ec) continue;
@@ -516,6 +526,7 @@ Result<ScanResult> scan(const fs::path& root, progress::Progress& progress, cons
         }
         fsn.head = head_of(ds);
         fsn.modality = fsn.head.modality.empty() ? "?" : fsn.head.modality;
+        if (auto why = loader::pixels_cut_short(p)) fsn.cut_short = std::move(*why);
         for (std::size_t r = 0; r < table.size(); ++r) {
             bool present = false;
             std::string v = value_text(ds, table[r].tag, present);
@@ -557,6 +568,8 @@ Result<ScanResult> scan(const fs::path& root, progress::Progress& progress, cons
                 out.unreadable.push_back(fmt::format("{} ({})", rel, s->unread));
             continue;
         }
+        if (!s->cut_short.empty())
+            unread.push_back(fmt::format("{} cannot be de-identified as it is: {}", rel, s->cut_short));
         out.files.push_back(listing.files[i]);
         out.heads.push_back(std::move(s->head));
         if (out.kept) {

@@ -1196,9 +1196,35 @@ std::string ExportSummary::message() const {
     return fmt::format("{}  ({} notes)", base, notes.size());
 }
 
+// Why a plan of the given studies holds nothing: what they could not read, named with why ("RTDOSE
+// RD.dcm load failed: … truncated …", "cut.dcm: the file is truncated at byte 200 …"), at most ten.
+std::vector<std::string> unread_of(const Slots& slots) {
+    std::vector<std::string> out;
+    for (const loader::LoadedStudy* st : slots) {
+        if (st == nullptr) continue;
+        for (const auto& w : st->warnings)
+            if (w.find(" load failed") != std::string::npos) out.push_back(w);
+        for (const auto& k : st->skipped)
+            if (k.kind == loader::SkipKind::Damaged)
+                out.push_back(fmt::format("{}: {}", text::lossy_utf8(k.path.filename()), k.reason));
+    }
+    if (out.size() > 10) {
+        const std::size_t more = out.size() - 10;
+        out.resize(10);
+        out.push_back(fmt::format("and {} more", more));
+    }
+    return out;
+}
+
 Result<ExportSummary> run(const ExportPlan& plan, const Slots& slots, const fs::path& dir, progress::Progress& progress,
                           const loader::OpenFile& open) {
-    if (plan.is_empty()) return fail(ErrorKind::InvalidArgument, "Nothing is selected for export");
+    if (plan.is_empty()) {
+        const std::vector<std::string> unread = unread_of(slots);
+        if (unread.empty()) return fail(ErrorKind::InvalidArgument, "Nothing is selected for export");
+        return fail(ErrorKind::InvalidArgument,
+                    "Nothing is selected for export: what the folder holds could not be read: {}",
+                    fmt::join(unread, "; "));
+    }
     // Everything is written into a staging folder that takes the final name at the end, so a run
     // killed on the way leaves no file under a final name.
     QRV_TRY(Staging stage, Staging::begin(dir));

@@ -9,6 +9,7 @@
 
 #include <fcntl.h>
 #include <signal.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -760,6 +761,48 @@ TEST(ExportDevCommands, HostileFilesAmongGoodOnesAreLeftOutByName) {
                     notes.find("1 non-DICOM file(s) will be left untouched: " + c.name + ".dcm") != std::string::npos)
             << notes;
     }
+}
+
+// A folder whose only file is damaged has nothing to export, and the refusal names the file and
+// what is wrong with it rather than only that nothing is selected.
+TEST(ExportDevCommands, AnExportOfOnlyADamagedFileNamesIt) {
+    testing::TempDir tmp;
+    const struct {
+        std::string name;
+        std::size_t keep;  // bytes of the phantom's dose kept
+    } cases[] = {{"pixels_cut", 4000}, {"header_cut", 200}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const fs::path dir = tmp / c.name;
+        fs::create_directories(dir);
+        auto b = testing::hostile::read_bytes(testing::phantom() / "RD_synth.dcm");
+        ASSERT_GT(b.size(), c.keep);
+        b.resize(c.keep);
+        testing::hostile::write_bytes(dir / "RD_cut.dcm", b);
+        const auto ex = testing::child::run_driver({"export", dir.string(), (tmp / (c.name + "_out")).string()});
+        EXPECT_NE(ex.status, 0) << ex.output;
+        EXPECT_NE(ex.output.find("RD_cut.dcm"), std::string::npos) << ex.output;
+        EXPECT_NE(ex.output.find("truncated"), std::string::npos) << ex.output;
+        EXPECT_FALSE(fs::exists(tmp / (c.name + "_out") / "RD_cut.dcm"));
+    }
+    // Among good files, the scan names a slice whose pixel data the file cannot hold before any
+    // copy is tried.
+    const fs::path study = tmp / "study";
+    fs::copy(testing::phantom(), study, fs::copy_options::recursive);
+    auto slice = testing::hostile::read_bytes(study / "CT_005.dcm");
+    slice.resize(slice.size() - 1000);
+    testing::hostile::write_bytes(study / "CT_005.dcm", slice);
+    ASSERT_EQ(::mkfifo((study / "pipe").c_str(), 0600), 0);
+    fs::create_symlink(study / "gone.dcm", study / "dangling.dcm");
+    const auto scan = dev("anonymize " + testing::quoted(study) + " --scan");
+    ASSERT_EQ(scan.status, 0) << scan.output;
+    const std::string notes = json::parse(scan.output)["notes"].dump();
+    EXPECT_NE(notes.find("CT_005.dcm cannot be de-identified as it is: its pixel data needs"), std::string::npos)
+        << notes;
+    EXPECT_EQ(notes.find("CT_004.dcm"), std::string::npos) << notes;
+    // Entries never opened are named with what they are.
+    EXPECT_NE(notes.find("pipe was left out: it is a FIFO"), std::string::npos) << notes;
+    EXPECT_NE(notes.find("dangling.dcm was left out: it is a link that leads nowhere"), std::string::npos) << notes;
 }
 
 // In place, a file that cannot be read (a structure set cut short) stays as it was, the patient's

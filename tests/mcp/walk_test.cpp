@@ -133,6 +133,16 @@ TEST(McpWalk, OpenDatasetNamesEveryEntryItLeavesOut) {
     ASSERT_FALSE(refused.ok);
     EXPECT_NE(refused.error.find("RS.dcm"), std::string::npos) << refused.error;
     EXPECT_NE(refused.error.find("truncated"), std::string::npos) << refused.error;
+
+    // A dose whose header reads but whose pixel data is cut short: nothing opens, and the refusal
+    // says which file and why.
+    fs::create_directories(base / "r" / "cut_dose");
+    fs::copy_file(study / "RD_synth.dcm", base / "r" / "cut_dose" / "RD.dcm");
+    fs::resize_file(base / "r" / "cut_dose" / "RD.dcm", 4000);
+    const auto cut = qrv::testing::call(core, "open_dataset", {{"path", "root1/cut_dose"}});
+    ASSERT_FALSE(cut.ok);
+    EXPECT_NE(cut.error.find("RD.dcm"), std::string::npos) << cut.error;
+    EXPECT_NE(cut.error.find("truncated"), std::string::npos) << cut.error;
 }
 
 }  // namespace

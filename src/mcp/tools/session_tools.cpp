@@ -11,6 +11,7 @@
 #include <unordered_map>
 
 #include <fmt/format.h>
+#include <fmt/ranges.h>
 
 #include "analysis/select.hpp"
 #include "base/dirwalk.hpp"
@@ -180,8 +181,13 @@ Result<json> open_dataset(Session& s, const OpenArgs& args, progress::Progress& 
     loader::LoadedStudy study = std::move(*loaded);
     // Any object counts, as in the load's own listing: a folder holding only a plan opens with it.
     if (study.series.empty() && study.structure_sets.empty() && study.seg_series.empty() && study.doses.empty() &&
-        study.plans.empty() && study.planar_images.empty() && study.registrations.empty() && study.records.empty())
-        return learn_then_fail(Error::make(ErrorKind::NotFound, "no DICOM data found under '{}'", shown));
+        study.plans.empty() && study.planar_images.empty() && study.registrations.empty() && study.records.empty()) {
+        // What was there and why none of it was read (a damaged dose, a FIFO, …), as the load said.
+        if (study.warnings.empty())
+            return learn_then_fail(Error::make(ErrorKind::NotFound, "no DICOM data found under '{}'", shown));
+        return learn_then_fail(Error::make(ErrorKind::NotFound, "no DICOM data found under '{}': {}", shown,
+                                           fmt::join(study.warnings, "; ")));
+    }
 
     progress.report("Checking the headers for identifying data", kCheckAt);
     // A folder's sample comes from the walk that fed the load: it followed the links that stay
