@@ -79,7 +79,10 @@ struct ImportSummary {
     std::uint64_t patients = 0;       // patient folders that received a file
     std::uint64_t studies = 0;        // study folders of the files filed or already there
     std::uint64_t changed = 0;        // replaced between reading and copying (a confined import)
-    std::uint64_t differ = 0;         // same SOP Instance UID as an archived copy, other content: replaced
+    // Same SOP Instance UID as an archived copy, other content: replaced by the new one; or as an
+    // earlier file of this import, other content: not filed, warned of, and counted in both.
+    std::uint64_t differ = 0;
+    std::uint64_t differ_not_filed = 0;
     std::vector<std::string> warnings = {};  // a patient ID met with another name, …
     // How many of the warnings (the last ones) quote patients' names and IDs: a front end that
     // must not show identifying values says how many there are instead.

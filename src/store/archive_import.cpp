@@ -2,7 +2,7 @@
 #include <algorithm>
 #include <map>
 #include <set>
-#include <unordered_set>
+#include <unordered_map>
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -155,10 +155,15 @@ constexpr std::size_t kChunk = 25;
 }  // namespace
 
 std::string ImportSummary::describe() const {
-    return fmt::format("{} file(s) filed under {} patient(s) / {} study(ies){}{}{}{}", filed, patients, studies,
-                       differ
-                           ? fmt::format(", {} file(s) differ from the archived copy (replaced by the new one)", differ)
+    return fmt::format("{} file(s) filed under {} patient(s) / {} study(ies){}{}{}{}{}", filed, patients, studies,
+                       differ > differ_not_filed
+                           ? fmt::format(", {} file(s) differ from the archived copy (replaced by the new one)",
+                                         differ - differ_not_filed)
                            : std::string(),
+                       differ_not_filed ? fmt::format(", {} file(s) differ from another file of this import with "
+                                                      "their SOP Instance UID (not filed)",
+                                                      differ_not_filed)
+                                        : std::string(),
                        already_there ? fmt::format(", {} already there", already_there) : std::string(),
                        not_dicom ? fmt::format(", {} not DICOM", not_dicom) : std::string(),
                        changed ? fmt::format(", {} changed while filing (left out)", changed) : std::string());
@@ -208,24 +213,39 @@ Result<ImportSummary> Archive::import_files(const std::vector<fs::path>& files, 
         }
     });
 
-    // Where each file goes; a file whose archived copy exists is compared with it, in parallel.
+    // Where each file goes. A later file of this import with the target of an earlier one is
+    // compared with that earlier file; a first one whose archived copy exists, with that copy.
+    // The comparisons run in parallel.
     std::vector<fs::path> targets(n);
-    std::vector<char> exists(n, 0), same(n, 0);
+    std::vector<std::size_t> first_of(n);  // the first file of this import with the same target
+    std::unordered_map<std::string, std::size_t> first_with_target;
     for (std::size_t i = 0; i < n; ++i) {
+        first_of[i] = i;
         const Header& h = headers[i];
         if (!h.dicom || h.sop.empty() || h.study.empty()) continue;
         const std::string& key = !h.patient_id.empty() ? h.patient_id : h.patient_name;
         targets[i] = root / patient_folder(key) / sanitize(h.study) / (sanitize(h.sop) + ".dcm");
+        first_of[i] = first_with_target.emplace(targets[i].native(), i).first->second;
     }
+    std::vector<char> exists(n, 0), same(n, 0);
     par::for_each_index(n, [&](std::size_t i) {
-        if (targets[i].empty() || !store_files::exists(targets[i])) return;
+        if (targets[i].empty()) return;
+        const bool repeat = first_of[i] != i;
+        if (!repeat && !store_files::exists(targets[i])) return;
         exists[i] = 1;
         if (!open) {
-            same[i] = same_content(files[i], targets[i]) ? 1 : 0;
-        } else if (auto fd = open(files[i])) {
+            same[i] = same_content(files[i], repeat ? files[first_of[i]] : targets[i]) ? 1 : 0;
+            return;
+        }
+        auto fd = open(files[i]);
+        if (!fd) {
+            same[i] = 1;  // unreadable now: nothing of it is filed
+            return;
+        }
+        if (!repeat) {
             same[i] = same_content(fd->proc_path(), targets[i]) ? 1 : 0;
-        } else {
-            same[i] = 1;  // unreadable now: the archived copy stays
+        } else if (auto earlier = open(files[first_of[i]])) {
+            same[i] = same_content(fd->proc_path(), earlier->proc_path()) ? 1 : 0;
         }
     });
 
@@ -234,7 +254,7 @@ Result<ImportSummary> Archive::import_files(const std::vector<fs::path>& files, 
     std::map<std::string, std::string> names_of_id;  // patient ID -> the name it is filed under
     std::set<std::pair<std::string, std::string>> other_names;
     std::vector<Planned> plan;
-    std::unordered_set<std::string> planned_targets;
+    std::vector<std::string> duplicate_warnings;
     std::set<fs::path> study_dirs;                  // of every file filed or already there
     std::map<fs::path, std::size_t> patient_cards;  // patient folder -> file whose identity fills the card
     std::set<fs::path> new_study_dirs;
@@ -257,12 +277,22 @@ Result<ImportSummary> Archive::import_files(const std::vector<fs::path>& files, 
             }
             if (known->second != h.patient_name) other_names.emplace(h.patient_id, h.patient_name);
         }
-        if (planned_targets.contains(target.native()) || (exists[i] && same[i])) {
+        if (exists[i] && same[i]) {
             ++summary.already_there;
             continue;
         }
+        if (first_of[i] != i) {
+            // One SOP Instance UID, other content than an earlier file of this import: the earlier
+            // one is what the archive holds, this one is told of and not filed.
+            ++summary.differ;
+            ++summary.differ_not_filed;
+            duplicate_warnings.push_back(
+                fmt::format("SOP Instance UID {}: {} differs from {} of this import and is not filed (the archive "
+                            "keeps the first one)",
+                            h.sop, text::lossy_utf8(files[i]), text::lossy_utf8(files[first_of[i]])));
+            continue;
+        }
         if (exists[i]) ++summary.differ;  // the new content replaces the archived copy
-        planned_targets.insert(target.native());
         new_study_dirs.insert(study_dir);
         patient_cards.emplace(patient_dir, i);
         plan.push_back({i, std::move(target)});
@@ -304,6 +334,8 @@ Result<ImportSummary> Archive::import_files(const std::vector<fs::path>& files, 
         ++copied;
     }
 
+    // The warnings that quote no patient's name come first.
+    summary.warnings = std::move(duplicate_warnings);
     summary.naming_warnings = other_names.size();
     for (const auto& [id, name] : other_names)
         summary.warnings.push_back(

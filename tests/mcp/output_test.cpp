@@ -514,6 +514,49 @@ TEST(McpArchive, AnIdUnderTwoNamesIsWarnedWithoutTheNamesUnlessAllowed) {
     }
 }
 
+// Two files of one SOP Instance UID with other content: the server counts the second as differing
+// and names the UID and both files, under its labels and with no patient's name or ID; the
+// archive keeps the first one's content.
+TEST(McpArchive, ADuplicateUidWithOtherContentIsCountedAsDiffering) {
+    for (const auto policy : {config::PhiPolicy::Redact, config::PhiPolicy::Refuse}) {
+        SCOPED_TRACE(config::policy_name(policy));
+        Roots roots;
+        UserFolders user(roots.base);
+        qrv::testing::copy_phantom(roots.base / "phantom");
+        const fs::path one = files_in(roots.base / "phantom").front();
+        const fs::path dup = roots.base / "r1" / "dup";
+        fs::create_directories(dup);
+        fs::copy_file(one, dup / "a.dcm");
+        fs::copy_file(one, dup / "b.dcm");
+        const auto mod = qrv::testing::run_command("dcmodify -nb -m \"(0008,1030)=edited\" " +
+                                                   qrv::testing::quoted(dup / "b.dcm") + " 2>&1");
+        ASSERT_EQ(mod.status, 0) << mod.output;
+        auto a = qrv::testing::load(dup / "a.dcm");
+        ASSERT_TRUE(a);
+        const std::string uid = qrv::testing::str(*a->getDataset(), DCM_SOPInstanceUID);
+        Core core = qrv::testing::core_with(roots.config(policy));
+        const auto r = call(core, "import_to_archive", {{"path", "root1/dup"}});
+        ASSERT_TRUE(r.ok) << r.error;
+        EXPECT_EQ(r.result["summary"],
+                  "1 file(s) filed under 1 patient(s) / 1 study(ies), 1 file(s) differ from another file of this "
+                  "import with their SOP Instance UID (not filed)");
+        EXPECT_EQ(r.result["warnings"],
+                  json::array({fmt::format("SOP Instance UID {}: root1/dup/b.dcm differs from root1/dup/a.dcm of "
+                                           "this import and is not filed (the archive keeps the first one)",
+                                           uid)}));
+        const std::string text = r.result.dump();
+        for (const char* banned : {"PHANTOM", "RTTEST001"})
+            EXPECT_EQ(text.find(banned), std::string::npos) << banned << " in " << text;
+        std::vector<fs::path> archived;
+        for (const auto& f : files_in(roots.base / "data" / "Quorvia" / "archive"))
+            if (f.extension() == ".dcm") archived.push_back(f);
+        ASSERT_EQ(archived.size(), 1u);
+        std::ifstream x(archived[0], std::ios::binary), y(dup / "a.dcm", std::ios::binary);
+        EXPECT_EQ(std::string(std::istreambuf_iterator<char>(x), {}),
+                  std::string(std::istreambuf_iterator<char>(y), {}));
+    }
+}
+
 TEST(McpArchive, ExportFiledTwiceThenShownUnderItsLabel) {
     Roots roots;
     UserFolders user(roots.base);

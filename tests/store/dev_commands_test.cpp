@@ -3,9 +3,11 @@
 #include <filesystem>
 #include <fstream>
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include "base/fsio.hpp"
 #include "base/hash.hpp"
 #include "rt/gen_test_data.hpp"
 #include "store_testing.hpp"
@@ -64,6 +66,64 @@ TEST(DevCommands, Archive) {
     ASSERT_EQ(deflt.status, 0) << deflt.err;
     EXPECT_EQ(json::parse(deflt.out)["root"], (tmp / ".local/share/Quorvia/archive").string());
     EXPECT_EQ(dev({"archive", "frobnicate"}, tmp.path()).status, 2);
+}
+
+// One SOP Instance UID in two files of other content (b.dcm an edited a.dcm) and a byte-identical
+// copy (c.dcm), imported twice: the archive keeps a.dcm's content, b.dcm is counted as differing and
+// named with the UID each time, the identical copy is already there.
+TEST(DevCommands, ArchiveCountsADuplicateUidWithOtherContentAsDiffering) {
+    testing::TempDir tmp;
+    ASSERT_TRUE(gen_test_data::generate(tmp / "ph", {}, [](std::string_view) {}));
+    fs::path one;
+    for (const auto& e : fs::recursive_directory_iterator(tmp / "ph"))
+        if (e.is_regular_file() && (one.empty() || e.path() < one)) one = e.path();
+    const fs::path dup = tmp / "dup";
+    fs::create_directories(dup);
+    fs::copy_file(one, dup / "a.dcm");
+    fs::copy_file(one, dup / "b.dcm");
+    fs::copy_file(one, dup / "c.dcm");
+    const auto mod =
+        testing::run_command("dcmodify -nb -m \"(0008,1030)=edited\" " + testing::quoted(dup / "b.dcm") + " 2>&1");
+    ASSERT_EQ(mod.status, 0) << mod.output;
+    auto a = testing::load(dup / "a.dcm");
+    ASSERT_TRUE(a);
+    const std::string uid = testing::str(*a->getDataset(), DCM_SOPInstanceUID);
+    ASSERT_FALSE(uid.empty());
+    ASSERT_NE(*fsio::read_all(dup / "a.dcm"), *fsio::read_all(dup / "b.dcm"));
+
+    const std::string root = (tmp / "arc").string();
+    struct Case {
+        std::uint64_t filed, already_there;
+        std::string describe;
+    };
+    const Case cases[] = {
+        {1, 1,
+         "1 file(s) filed under 1 patient(s) / 1 study(ies), 1 file(s) differ from another file of this import "
+         "with their SOP Instance UID (not filed), 1 already there"},
+        {0, 2,
+         "0 file(s) filed under 0 patient(s) / 1 study(ies), 1 file(s) differ from another file of this import "
+         "with their SOP Instance UID (not filed), 2 already there"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.describe);
+        auto run = dev({"archive", "import", dup.string(), "--root", root}, tmp.path());
+        ASSERT_EQ(run.status, 0) << run.err;
+        const json j = json::parse(run.out);
+        EXPECT_EQ(j["filed"], c.filed);
+        EXPECT_EQ(j["already_there"], c.already_there);
+        EXPECT_EQ(j["differ"], 1);
+        EXPECT_EQ(j["differ_not_filed"], 1);
+        EXPECT_EQ(j["describe"], c.describe);
+        ASSERT_EQ(j["warnings"].size(), 1u) << j["warnings"];
+        EXPECT_EQ(j["warnings"][0], fmt::format("SOP Instance UID {}: {} differs from {} of this import and is not "
+                                                "filed (the archive keeps the first one)",
+                                                uid, (dup / "b.dcm").string(), (dup / "a.dcm").string()));
+        std::vector<fs::path> archived;
+        for (const auto& e : fs::recursive_directory_iterator(root))
+            if (e.is_regular_file() && e.path().extension() == ".dcm") archived.push_back(e.path());
+        ASSERT_EQ(archived.size(), 1u);
+        EXPECT_EQ(*fsio::read_all(archived[0]), *fsio::read_all(dup / "a.dcm"));
+    }
 }
 
 TEST(DevCommands, ModelsAndTestdata) {

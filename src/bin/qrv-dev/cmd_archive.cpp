@@ -74,6 +74,7 @@ int run_archive(const Args& args) {
         j["patients"] = summary->patients;
         j["studies"] = summary->studies;
         j["differ"] = summary->differ;
+        j["differ_not_filed"] = summary->differ_not_filed;
         j["describe"] = summary->describe();
         j["warnings"] = nlohmann::ordered_json::array();
         for (const auto& w : summary->warnings) j["warnings"].push_back(utf8(w));
