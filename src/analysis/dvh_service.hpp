@@ -114,17 +114,17 @@ struct Query {
     // `image` when given), listed before `structures`; the metrics are read against its plans'
     // prescription unless `prescription` says otherwise.
     const loader::LoadedStudy* study = nullptr;
-    std::vector<std::string> names;
-    std::optional<volume::Grid> image;
+    std::vector<std::string> names{};
+    std::optional<volume::Grid> image{};
     // Structures the caller holds, each with its lattice.
-    std::vector<Item> structures;
-    std::span<const rtdose::DoseGrid> doses;
+    std::vector<Item> structures{};
+    std::span<const rtdose::DoseGrid> doses{};
     // The metrics as typed, read through the catalogue; when none is typed, `metrics` as the
     // caller read them; neither: the catalogue's default set.
-    std::vector<std::string> metric_texts;
-    std::vector<Metric> metrics;
-    std::optional<double> bin_width;  // the dose grid's maximum / 2000 when none
-    std::optional<double> prescription;
+    std::vector<std::string> metric_texts{};
+    std::vector<Metric> metrics{};
+    std::optional<double> bin_width{};  // the dose grid's maximum / 2000 when none
+    std::optional<double> prescription{};
 };
 
 // Why a request has no answer, in words, and what kind of failure that is: invalid argument for
