@@ -9,8 +9,8 @@
 
 #include <nlohmann/json.hpp>
 
-#include "app/state/autotools/state.hpp"
 #include "app/panels/layout.hpp"
+#include "app/state/autotools/state.hpp"
 #include "app/state/structure/tools/struct_tools.hpp"
 #include "app/structure/tools/context.hpp"
 #include "app/structure/tools/sets.hpp"
