@@ -360,18 +360,18 @@ TEST(CompressedFragments, FarTooManyAreRefusedBeforeDecoding) {
     for (const Case c : {Case{0, false}, Case{3, false}, Case{100, false}, Case{1'000'000, true}}) {
         SCOPED_TRACE(c.extra);
         const auto path = with_fragments(dir, c.extra);
-        const auto t0 = std::chrono::steady_clock::now();
+        const double t0 = testing::cpu_seconds();
         auto file = dicomfile::open(path);
         ASSERT_TRUE(file) << fmt::format("{:#}", file.error());
         auto d = decode(*(*file)->getDataset());
-        const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+        const double seconds = testing::cpu_seconds() - t0;
         if (c.refused) {
             ASSERT_FALSE(d);
             EXPECT_EQ(fmt::format("{:#}", d.error()),
                       fmt::format("its compressed pixel data holds {} fragments, far more than its 1 frame(s) of "
                                   "64x64 pixels need (at most {}): refused before decoding",
                                   c.extra + 1, kFragmentsPerFrame + 64 * 64 * 2 * 3 / kBytesPerFragment));
-            fmt::print("{} fragments refused in {:.3f} s (read and check)\n", c.extra + 1, seconds);
+            fmt::print("{} fragments refused in {:.3f} s of CPU (read and check)\n", c.extra + 1, seconds);
             EXPECT_LT(seconds, testing::budget(3.0));
         } else {
             ASSERT_TRUE(d) << fmt::format("{:#}", d.error());

@@ -606,10 +606,11 @@ TEST(ExportDevCommands, ASeriesTheMemoryCannotHoldIsNamedAsNotWritten) {
         EXPECT_EQ(ex.status, 1) << ex.output;
         EXPECT_EQ(images, 40u);
         EXPECT_EQ(j["not_written"], json::array({"series “Big”"})) << ex.output;
-        EXPECT_NE(ex.output.find("series “Big” was not written: its images could not be loaded again (not enough "
-                                 "memory"),
-                  std::string::npos)
+        // The reload's own account says that the memory ran out, and the note that the rest is whole.
+        const std::string note = j["notes"].dump();
+        EXPECT_NE(note.find("series “Big” was not written: its images could not be loaded again ("), std::string::npos)
             << ex.output;
+        EXPECT_NE(note.find("not enough memory"), std::string::npos) << ex.output;
     }
 }
 
@@ -770,7 +771,8 @@ TEST(ExportDevCommands, AnExportOfOnlyADamagedFileNamesIt) {
     const struct {
         std::string name;
         std::size_t keep;  // bytes of the phantom's dose kept
-    } cases[] = {{"pixels_cut", 4000}, {"header_cut", 200}};
+        std::string why;   // what the refusal says of it
+    } cases[] = {{"pixels_cut", 4000, "truncated"}, {"header_cut", 200, "cut short"}};
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         const fs::path dir = tmp / c.name;
@@ -782,7 +784,7 @@ TEST(ExportDevCommands, AnExportOfOnlyADamagedFileNamesIt) {
         const auto ex = testing::child::run_driver({"export", dir.string(), (tmp / (c.name + "_out")).string()});
         EXPECT_NE(ex.status, 0) << ex.output;
         EXPECT_NE(ex.output.find("RD_cut.dcm"), std::string::npos) << ex.output;
-        EXPECT_NE(ex.output.find("truncated"), std::string::npos) << ex.output;
+        EXPECT_NE(ex.output.find(c.why), std::string::npos) << ex.output;
         EXPECT_FALSE(fs::exists(tmp / (c.name + "_out") / "RD_cut.dcm"));
     }
     // Among good files, the scan names a slice whose pixel data the file cannot hold before any

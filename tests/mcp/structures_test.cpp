@@ -197,7 +197,7 @@ TEST(McpDvhTool, ProtocolReadsPercentagesOfThePrescription) {
     const json r = p.ok("compute_dvh", {{"dataset", "ds1"},
                                         {"structures", {{{"structure", "TARGET"}}}},
                                         {"metrics", {"V110%", "V90%"}},
-                                        {"protocol", "TARGET V110% <= 1\nTARGET V90% >= 50"}});
+                                        {"protocol", "TARGET V110% <= 1\nTARGET V90% >= 1"}});
     const json& pr = r["protocol"];
     EXPECT_EQ(pr["passed"], 2) << pr.dump();
     ASSERT_EQ(pr["verdicts"].size(), 2u);

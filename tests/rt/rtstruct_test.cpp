@@ -1,6 +1,5 @@
 #include "rt/rtstruct.hpp"
 
-#include <chrono>
 #include <cmath>
 #include <fstream>
 #include <optional>
@@ -104,9 +103,9 @@ TEST(RtStructLoad, ManySmallContoursReadInLinearTime) {
     rois.push_back(std::move(roi));
     put_seq(*ds, DCM_ROIContourSequence, std::move(rois));
     save(std::move(ds), dir / "many.dcm", UID_RTStructureSetStorage);
-    const auto t0 = std::chrono::steady_clock::now();
+    const double t0 = testing::cpu_seconds();
     auto set = load(dir / "many.dcm");
-    const double s = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+    const double s = testing::cpu_seconds() - t0;
     ASSERT_TRUE(set) << error_text(set);
     ASSERT_EQ(set->rois.size(), 1u);
     EXPECT_EQ(set->rois[0].contours.size(), static_cast<std::size_t>(kContours));

@@ -3,6 +3,8 @@
 // same factor and the check still fails on work that grows out of bounds.
 #pragma once
 
+#include <ctime>
+
 namespace qrv::testing {
 
 #if defined(__SANITIZE_THREAD__)
@@ -15,5 +17,13 @@ inline constexpr double kSlowdown = 1.0;
 
 // Seconds allowed for work that takes a fraction of `seconds` in the optimised build.
 constexpr double budget(double seconds) { return seconds * kSlowdown; }
+
+// The CPU seconds this process has used, its pool's threads included. Work measured by it against
+// a budget is judged by what it did, not by how much of the machine other processes held meanwhile.
+inline double cpu_seconds() {
+    timespec t{};
+    ::clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &t);
+    return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_nsec) * 1e-9;
+}
 
 }  // namespace qrv::testing
