@@ -296,7 +296,8 @@ TEST(DvhFiles, DriverOnThePhantom) {
     const auto without_rx = qrv::testing::run_command(fmt::format(
         "'{}' dvh '{}' --protocol '{}'", qrv::testing::dev_exe(), (dir / "study").string(), (dir / "rx.txt").string()));
     ASSERT_EQ(without_rx.status, 0) << without_rx.output;
-    for (const auto& v : nlohmann::json::parse(without_rx.output)["protocol"]) {
+    const auto without = nlohmann::json::parse(without_rx.output);
+    for (const auto& v : without["protocol"]) {
         EXPECT_TRUE(v["value"].is_null()) << v.dump();
         EXPECT_FALSE(v["pass"]) << v.dump();
         EXPECT_NE(v.value("reason", "").find("prescription"), std::string::npos) << v.dump();

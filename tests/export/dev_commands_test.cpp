@@ -482,7 +482,8 @@ TEST(ExportDevCommands, ARewrittenPetKeepsEachValueWithinItsSourcesStep) {
     const auto ex =
         dev("export " + testing::quoted(pet) + " " + testing::quoted(tmp / "out") + " --rewrite-images --layout flat");
     ASSERT_EQ(ex.status, 0) << ex.output;
-    for (const auto& n : json::parse(ex.output)["notes"])
+    const json exported = json::parse(ex.output);
+    for (const auto& n : exported["notes"])
         EXPECT_EQ(n.get<std::string>().find("the volume's one step"), std::string::npos) << n;
     const auto r = testing::run_command(
         "/usr/bin/python3 " +

@@ -25,6 +25,9 @@ bool looked_for(const std::string& log, const std::string& soname) {
 }
 
 TEST(StartLibraries, ARunWithoutANetworkOpensNeitherTheNetworkNorTheHttpLibraries) {
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+    GTEST_SKIP() << "the sanitizer trees map the network library at start, and their runtimes more";
+#endif
     const fs::path dev = testing::dev_exe();
     const fs::path mcp = dev.parent_path() / "qrv-mcp";
     ASSERT_TRUE(fs::exists(mcp)) << mcp;
