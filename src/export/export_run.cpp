@@ -538,7 +538,7 @@ std::string mapped(const StudyRun& r, const std::string& uid) {
 // The dose's stored values under `scaling` as 32-bit little-endian words, frame by frame, in a new
 // temporary file of `folder` (one the folder walk passes over), whose path is returned.
 Result<fs::path> dose_words(const rtdose::DoseGrid& d, double scaling, const fs::path& folder, const fs::path& name) {
-    const fs::path temp = file_copy::temp_beside(folder / name, "tmp");
+    fs::path temp = file_copy::temp_beside(folder / name, "tmp");
     const int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
     if (fd < 0) return std::unexpected(Error(std::strerror(errno), ErrorKind::Io).context("create {}", temp.string()));
     const std::size_t plane = std::max<std::size_t>(1, static_cast<std::size_t>(d.rows) * d.cols);

@@ -79,15 +79,14 @@ CURLcode curl_easy_setopt(CURL* h, CURLoption option, ...) {
     va_list args;
     va_start(args, option);
     CURLcode code;
+    // curl_off_t is long on this platform, not on every one: the two stay apart.
     if (option < CURLOPTTYPE_OBJECTPOINT)
-        code = c.easy_setopt(h, option, va_arg(args, long));
-    else if (option < CURLOPTTYPE_FUNCTIONPOINT)
-        code = c.easy_setopt(h, option, va_arg(args, void*));
-    else if (option < CURLOPTTYPE_OFF_T)
+        code = c.easy_setopt(h, option, va_arg(args, long));  // NOLINT(bugprone-branch-clone)
+    else if (option >= CURLOPTTYPE_FUNCTIONPOINT && option < CURLOPTTYPE_OFF_T)
         code = c.easy_setopt(h, option, va_arg(args, void (*)()));
-    else if (option < CURLOPTTYPE_BLOB)
+    else if (option >= CURLOPTTYPE_OFF_T && option < CURLOPTTYPE_BLOB)
         code = c.easy_setopt(h, option, va_arg(args, curl_off_t));
-    else
+    else  // an object pointer or a blob
         code = c.easy_setopt(h, option, va_arg(args, void*));
     va_end(args);
     return code;

@@ -42,8 +42,9 @@ TEST(StartLibraries, ARunWithoutANetworkOpensNeitherTheNetworkNorTheHttpLibrarie
         EXPECT_EQ(r.status, c.status) << r.output.substr(0, 2000);
         // The control: the log is there, and names a library every program links.
         EXPECT_TRUE(looked_for(r.output, "libdcmdata.so.17")) << r.output.substr(0, 2000);
-        for (const char* lazy : {"libdnnl.so.2", "libgomp.so.1", "libOpenCL.so.1", "libcurl.so.4", "libssl.so.3",
-                                 "libgssapi_krb5.so.2", "libldap-2.5.so.0"})
+        // (Kerberos is left out: some toolchains link the toolkit's libnsl, which brings it.)
+        for (const char* lazy :
+             {"libdnnl.so.2", "libgomp.so.1", "libOpenCL.so.1", "libcurl.so.4", "libssl.so.3", "libldap-2.5.so.0"})
             EXPECT_FALSE(looked_for(r.output, lazy)) << lazy << " is opened at start";
     }
 }

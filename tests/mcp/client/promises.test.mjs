@@ -122,6 +122,16 @@ test("no name reaches the client while a dataset opens, by progress token or by 
         if (mine.state !== "running") break;
         ++running;
       }
+      if (running === 0) {
+        // Opened before the poll: its dataset is closed again, so that the attempts stay within
+        // the server's maximum of open datasets.
+        const done = await s.client.callTool({ name: "job_result", arguments: { job } });
+        assert.equal(done.isError, false, text(done));
+        const id = done.structuredContent?.dataset;
+        assert.ok(id, text(done));
+        const closed = await s.client.callTool({ name: "close_dataset", arguments: { dataset: id } });
+        assert.equal(closed.isError, false, text(closed));
+      }
     }
     assert.ok(running > 0, "the job was polled while it ran");
     assert.ok(!banned.test(text(listings)), text(listings.filter((l) => banned.test(text(l)))));
