@@ -1,8 +1,8 @@
 #!/usr/bin/python3
-"""The 4D motion run at 4, 8 and 16 CPUs, against its phase registrations run as processes.
+"""The 4D motion run at 4, 8, 16 and 32 CPUs, against its phase registrations run as processes.
 
 On the project's 10-phase 4D phantom (`qrv-dev gen-test-data --4d 10`), pinned with taskset to the
-first N CPUs for N in 4, 8 and 16 (those the machine has):
+first N CPUs for N in 4, 8, 16 and 32 (those the machine has):
 1. `qrv-dev motion DIR --targets TARGET` (the phases registered side by side in one process on the
    shared pool), wall time, once with one global rigid body per phase and once with the server's
    default local rigid fit (15 mm; each fit checked on a wider region, so two registrations per
@@ -10,7 +10,7 @@ first N CPUs for N in 4, 8 and 16 (those the machine has):
 2. the peer in the same sitting: nine `qrv-dev register P00 P0k --method rigid` processes started
    together, one per phase, wall time until the last ends.
 Medians of three runs each. Printed: both times, ours / peer, and each CPU count's motion run
-against the one below it (target: 8 CPUs faster than 4, 16 no slower than 8). With OTHER_BUILD_DIR
+against the one below it (target: 8 CPUs faster than 4, 16 and 32 no slower than the count below). With OTHER_BUILD_DIR
 (say a build of the code before a change) its motion runs join the same sitting, in turn with ours,
 and each is printed beside ours.
 
@@ -32,7 +32,7 @@ def main():
     runs = int(sys.argv[2]) if len(sys.argv) >= 3 else 3
     other = os.path.join(sys.argv[3], 'qrv-dev') if len(sys.argv) == 4 else None
     cpus = len(os.sched_getaffinity(0))
-    counts = [n for n in (4, 8, 16) if n <= cpus]
+    counts = [n for n in (4, 8, 16, 32) if n <= cpus]
     with tempfile.TemporaryDirectory() as tmp:
         folder = os.path.join(tmp, '4d')
         subprocess.run([dev, 'gen-test-data', '--4d', '10', folder], check=True, stdout=subprocess.DEVNULL)

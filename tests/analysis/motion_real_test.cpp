@@ -4,11 +4,13 @@
 // lies), the rest of the body still. In every mode each model either reads each phase's
 // displacement within a millimetre of the truth (and the carried mask's half slice), or its
 // report says that the model may under-read the target; and the same run with the whole thorax
-// moving, where every model reads the motion, carries no note at all. The check's confusion table
-// and each ITV against the true union are printed.
+// moving, where every model reads the motion, carries no note at all. Both on the tumour as
+// scanned and on a faint lesion painted into even soft tissue. The check's confusion table and
+// each ITV against the true union are printed.
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <limits>
 #include <numbers>
 
 #include "analysis/motion_run.hpp"
@@ -70,38 +72,30 @@ std::vector<std::uint8_t> true_union(const std::vector<std::uint8_t>& mask, cons
     return out;
 }
 
-// Each mode of the run on the tumour moving inside a still body and on the whole thorax moving:
-// every model either reads each phase within a millimetre and half a slice of the truth or is
-// named by a note as one that may under-read it, and its ITV then says so; a model that reads the
-// motion is not named. The ITV against the true union is printed per mode.
-TEST(MotionRealSlow, EveryModelReadsTheMotionOrSaysItMayUnderRead) {
-    const fs::path real = testing::real_data_dir();
-    const volume::Volume base = testing::quarter_in_plane(real / "mirp-lung1" / "image");
-    ASSERT_GT(base.voxels.size(), 0u);
-    auto set = rtstruct::load(real / "mirp-lung1" / "mask_rtstruct" / "1-1.dcm");
-    ASSERT_TRUE(set) << fmt::format("{:#}", set.error());
-    const rtstruct::Roi* gtv = nullptr;
-    for (const auto& roi : set->rois)
-        if (roi.name == "GTV-1") gtv = &roi;
-    ASSERT_NE(gtv, nullptr);
-    sel::Structure target = sel::Structure::from_roi(*gtv);
-    target.frame_of_reference_uid = base.frame_of_reference_uid;
-    const auto mask = target.mask_on(base.grid());
-    ASSERT_TRUE(mask) << fmt::format("{:#}", mask.error());
-    const auto centroid = motion::centroid_mm(*mask, base.grid());
-    ASSERT_TRUE(centroid);
-
-    // The check's confusion table over every model of every mode: readings beyond the tolerance
-    // named or missed, readings within it named (a false alarm) or left alone.
+// How the under-read check fared over the readings of a set of runs: readings beyond the tolerance
+// named or missed, readings within it named (a false alarm) or left alone.
+struct Confusion {
     int off_named = 0, off_missed = 0, good_named = 0, good_quiet = 0;
+};
+
+// Every mode of the run on `base` with the tumour `target` (its mask `mask` on `base`) moving
+// inside a still body and with the whole thorax moving: every model either reads each phase
+// within a millimetre and half a slice of the truth or is named by a note as one that may
+// under-read it, and its ITV then says so; a model that reads the motion is not named, and where
+// the whole thorax moves the report has no note at all. The ITV against the true union is printed
+// per mode.
+void every_mode_reads_or_names(const volume::Volume& base, const sel::Structure& target,
+                               const std::vector<std::uint8_t>& mask, const char* case_name, Confusion& table) {
+    const auto centroid = motion::centroid_mm(mask, base.grid());
+    ASSERT_TRUE(centroid);
     struct Motion {
         const char* what;
         bool local;  // the tumour alone, or the whole thorax
     };
     for (const Motion& motion :
-         {Motion{"the tumour moving inside a still body", true}, Motion{"the whole thorax moving", false}}) {
-    // A breathing cycle of ten phases: up to 10 mm along SI at the tumour's centre, falling off
-    // over 30 mm; or 7 mm along SI of the whole image.
+         {Motion{"the target moving inside a still body", true}, Motion{"the whole thorax moving", false}}) {
+        // A breathing cycle of ten phases: up to 10 mm along SI at the tumour's centre, falling off
+        // over 30 mm; or 7 mm along SI of the whole image.
         std::vector<simulate::SimParams> moves(10);
         std::vector<Vec3> truth;
         std::vector<simulate::SimMapping> maps;
@@ -115,9 +109,9 @@ TEST(MotionRealSlow, EveryModelReadsTheMotionOrSaysItMayUnderRead) {
                 moves[k].translation_mm = {0.0, 0.0, 3.5 * s};
             }
             maps.emplace_back(moves[k], simulate::lattice_centre(base));
-            truth.push_back(k == 0 ? Vec3{} : true_displacement(*mask, base.grid(), maps.back()));
+            truth.push_back(k == 0 ? Vec3{} : true_displacement(mask, base.grid(), maps.back()));
         }
-        const auto itv_truth = true_union(*mask, base.grid(), maps);
+        const auto itv_truth = true_union(mask, base.grid(), maps);
         const double voxel_cm3 = base.spacing.x * base.spacing.y * base.spacing.z / 1000.0;
         const double truth_cm3 = double(std::count(itv_truth.begin(), itv_truth.end(), std::uint8_t{1})) * voxel_cm3;
         testing::TempDir dir;
@@ -128,7 +122,7 @@ TEST(MotionRealSlow, EveryModelReadsTheMotionOrSaysItMayUnderRead) {
         double truth_p2p = 0.0;
         for (const auto& a : truth)
             for (const auto& b : truth) truth_p2p = std::max(truth_p2p, (a - b).length());
-    // The carried tumour moves in whole slices: half a slice on top of the millimetre.
+        // The carried tumour moves in whole slices: half a slice on top of the millimetre.
         const double allowed = 1.0 + 0.5 * base.spacing.z;
 
         struct Mode {
@@ -163,9 +157,10 @@ TEST(MotionRealSlow, EveryModelReadsTheMotionOrSaysItMayUnderRead) {
             ASSERT_EQ(rep.tracks.size(), mode.models.size()) << mode.what;
             // Where every model reads the motion, the report has nothing to warn of.
             if (!motion.local)
-                for (const auto& n : rep.notes) ADD_FAILURE() << motion.what << ", " << mode.what << ": " << n;
-            std::printf("%s, %s (truth: peak to peak %.2f mm, ITV %.2f cm3)\n", motion.what, mode.what, truth_p2p,
-                        truth_cm3);
+                for (const auto& n : rep.notes)
+                    ADD_FAILURE() << case_name << ", " << motion.what << ", " << mode.what << ": " << n;
+            std::printf("%s, %s, %s (truth: peak to peak %.2f mm, ITV %.2f cm3)\n", case_name, motion.what, mode.what,
+                        truth_p2p, truth_cm3);
             for (const auto& n : rep.notes) std::printf("  note: %s\n", n.c_str());
             for (const auto& t : rep.tracks) {
                 const auto d = t.displacements();
@@ -173,12 +168,13 @@ TEST(MotionRealSlow, EveryModelReadsTheMotionOrSaysItMayUnderRead) {
                 double worst = 0.0;
                 for (std::size_t k = 0; k < d.size(); ++k) worst = std::max(worst, (d[k] - truth[k]).length());
                 const std::string label = motion::label(t.model);
-            // Named by a note as a model that may under-read the target (a note on the local fit's
-            // region alone does not count: it says nothing of the reading).
+                // Named by a note as a model that may under-read the target (a note on the local fit's
+                // region alone does not count: it says nothing of the reading).
+                const std::string quoted = fmt::format("'{}'", target.name);
                 const bool noted = std::any_of(rep.notes.begin(), rep.notes.end(), [&](const std::string& n) {
-                    return n.starts_with(fmt::format("the {} model may under-read 'GTV-1'", label)) ||
-                           n.starts_with(fmt::format("the {} model reads almost no motion of 'GTV-1'", label)) ||
-                           (n.starts_with("the models disagree on 'GTV-1'") &&
+                    return n.starts_with(fmt::format("the {} model may under-read {}", label, quoted)) ||
+                           n.starts_with(fmt::format("the {} model reads almost no motion of {}", label, quoted)) ||
+                           (n.starts_with(fmt::format("the models disagree on {}", quoted)) &&
                             n.find(fmt::format("the {} model may under-read it", label)) != std::string::npos);
                 });
                 const auto itv = std::find_if(rep.itvs.begin(), rep.itvs.end(),
@@ -188,29 +184,148 @@ TEST(MotionRealSlow, EveryModelReadsTheMotionOrSaysItMayUnderRead) {
                     "  %s: peak to peak %.2f mm, largest error %.2f mm, ITV %.2f cm3 (%.0f %% of the true union)%s\n",
                     label.c_str(), t.peak_to_peak(), worst, itv->volume_cm3, 100.0 * itv->volume_cm3 / truth_cm3,
                     itv->warning.empty() ? "" : ", flagged");
-                EXPECT_TRUE(worst <= allowed || noted)
-                    << mode.what << ": the " << label << " model reads the tumour up to " << worst
-                    << " mm from the truth and the report names it nowhere";
-            // A model named as under-reading marks its ITV (the local fit's region note is about the
-            // fit's region, not its reading).
+                EXPECT_TRUE(worst <= allowed || noted) << case_name << ", " << motion.what << ", " << mode.what
+                                                       << ": the " << label << " model reads the tumour up to " << worst
+                                                       << " mm from the truth and the report names it nowhere";
+                // A model named as under-reading marks its ITV (the local fit's region note is about the
+                // fit's region, not its reading).
                 const bool under = std::any_of(rep.notes.begin(), rep.notes.end(), [&](const std::string& n) {
                     return n.find(fmt::format("the {} model may under-read", label)) != std::string::npos ||
                            n.starts_with(fmt::format("the {} model reads almost no motion", label));
                 });
                 EXPECT_EQ(!itv->warning.empty(), under) << mode.what << " " << label << ": " << itv->warning;
-                ++(worst > allowed ? (noted ? off_named : off_missed) : (under ? good_named : good_quiet));
-            // And a model that reads the motion is not named: a warning on a good reading is noise.
+                ++(worst > allowed ? (noted ? table.off_named : table.off_missed)
+                                   : (under ? table.good_named : table.good_quiet));
+                // And a model that reads the motion is not named: a warning on a good reading is noise.
                 EXPECT_TRUE(worst > allowed || !under)
-                    << motion.what << ", " << mode.what << ": the " << label << " model reads within " << worst
-                    << " mm and is named as under-reading";
+                    << case_name << ", " << motion.what << ", " << mode.what << ": the " << label
+                    << " model reads within " << worst << " mm and is named as under-reading";
             }
         }
     }
+}
+
+void print_table(const Confusion& t) {
     std::printf(
         "under-read check: %d readings off by more than 1 mm + half a slice (%d named, %d missed), %d within "
         "(%d named, %d left alone)\n",
-        off_named + off_missed, off_named, off_missed, good_named + good_quiet, good_named, good_quiet);
-    EXPECT_GT(off_named, 0) << "the cases hold no reading the check must name";
+        t.off_named + t.off_missed, t.off_named, t.off_missed, t.good_named + t.good_quiet, t.good_named, t.good_quiet);
+}
+
+// The real thorax at a quarter of its in-plane resolution with its contoured tumour, and the
+// tumour's mask on it.
+struct RealCase {
+    volume::Volume base;
+    sel::Structure target;
+    std::vector<std::uint8_t> mask;
+};
+
+RealCase real_case() {
+    const fs::path real = testing::real_data_dir();
+    RealCase c;
+    c.base = testing::quarter_in_plane(real / "mirp-lung1" / "image");
+    EXPECT_GT(c.base.voxels.size(), 0u);
+    auto set = rtstruct::load(real / "mirp-lung1" / "mask_rtstruct" / "1-1.dcm");
+    EXPECT_TRUE(set) << fmt::format("{:#}", set.error());
+    if (!set || c.base.voxels.empty()) return c;
+    for (const auto& roi : set->rois)
+        if (roi.name == "GTV-1") c.target = sel::Structure::from_roi(roi);
+    EXPECT_EQ(c.target.name, "GTV-1");
+    c.target.frame_of_reference_uid = c.base.frame_of_reference_uid;
+    auto mask = c.target.mask_on(c.base.grid());
+    EXPECT_TRUE(mask) << fmt::format("{:#}", mask.error());
+    if (mask) c.mask = std::move(*mask);
+    return c;
+}
+
+TEST(MotionRealSlow, EveryModelReadsTheMotionOrSaysItMayUnderRead) {
+    const RealCase c = real_case();
+    ASSERT_FALSE(c.mask.empty());
+    Confusion table;
+    every_mode_reads_or_names(c.base, c.target, c.mask, "the tumour as scanned", table);
+    print_table(table);
+    EXPECT_GT(table.off_named, 0) << "the cases hold no reading the check must name";
+}
+
+// The centre (voxel indices) of the most even stretch of soft tissue in `v`: of the points on a
+// coarse lattice whose ball of `radius` mm holds soft tissue alone (-30 to 130 HU), the one where
+// the values vary least. Nothing when no such ball fits.
+std::optional<std::array<std::size_t, 3>> even_soft_tissue(const volume::Volume& v, double radius) {
+    const auto reach = [&](double spacing) { return static_cast<std::size_t>(std::ceil(radius / spacing)); };
+    const std::size_t ri = reach(v.spacing.x), rj = reach(v.spacing.y), rk = reach(v.spacing.z);
+    std::optional<std::array<std::size_t, 3>> best;
+    double best_sd = std::numeric_limits<double>::infinity();
+    for (std::size_t k = rk; k + rk < v.dims[2]; k += 2)
+        for (std::size_t j = rj; j + rj < v.dims[1]; j += 2)
+            for (std::size_t i = ri; i + ri < v.dims[0]; i += 2) {
+                double sum = 0.0, sq = 0.0;
+                std::size_t n = 0;
+                bool soft = true;
+                for (std::size_t c = k - rk; soft && c <= k + rk; ++c)
+                    for (std::size_t b = j - rj; soft && b <= j + rj; ++b)
+                        for (std::size_t a = i - ri; soft && a <= i + ri; ++a) {
+                            const double dx = (double(a) - double(i)) * v.spacing.x;
+                            const double dy = (double(b) - double(j)) * v.spacing.y;
+                            const double dz = (double(c) - double(k)) * v.spacing.z;
+                            if (dx * dx + dy * dy + dz * dz > radius * radius) continue;
+                            const double hu = v.real_value(v.at(a, b, c));
+                            soft = hu >= -30.0 && hu <= 130.0;
+                            sum += hu;
+                            sq += hu * hu;
+                            ++n;
+                        }
+                if (!soft || n == 0) continue;
+                const double mean = sum / double(n);
+                const double sd = std::sqrt(std::max(sq / double(n) - mean * mean, 0.0));
+                if (sd < best_sd) {
+                    best_sd = sd;
+                    best = std::array<std::size_t, 3>{i, j, k};
+                }
+            }
+    return best;
+}
+
+// The same runs on a target of low contrast: a lesion of 12 mm radius standing 30 HU above the
+// most even stretch of soft tissue in the thorax (the tissue's own texture kept), moving inside
+// the still body. Its motion can be read only from its faint edge and from farther anatomy; every
+// model either reads it or is named, in every mode, and where the whole thorax moves nothing is.
+TEST(MotionRealSlow, ALowContrastTargetIsReadOrNamed) {
+    const fs::path real = testing::real_data_dir();
+    volume::Volume v = testing::quarter_in_plane(real / "mirp-lung1" / "image");
+    ASSERT_GT(v.voxels.size(), 0u);
+    constexpr double kRadiusMm = 12.0, kContrastHu = 30.0;
+    const auto at = even_soft_tissue(v, kRadiusMm + 8.0);
+    ASSERT_TRUE(at) << "no even soft tissue in the thorax";
+    const volume::Grid g = v.grid();
+    const Vec3 centre = g.position(double((*at)[0]), double((*at)[1]), double((*at)[2]));
+    sel::SegmentGeometry lesion;
+    lesion.grid = g;
+    lesion.mask.assign(g.voxel_count(), 0);
+    double around = 0.0;
+    std::size_t n = 0;
+    for (std::size_t k = 0; k < g.dims[2]; ++k)
+        for (std::size_t j = 0; j < g.dims[1]; ++j)
+            for (std::size_t i = 0; i < g.dims[0]; ++i) {
+                const std::size_t idx = (k * g.dims[1] + j) * g.dims[0] + i;
+                if ((g.position(double(i), double(j), double(k)) - centre).length() >= kRadiusMm) continue;
+                lesion.mask[idx] = 1;
+                around += v.real_value(v.voxels[idx]);
+                ++n;
+                v.voxels[idx] = static_cast<std::int16_t>(v.voxels[idx] + std::lround(kContrastHu / v.value_scale));
+            }
+    v.update_range();
+    ASSERT_GT(n, 0u);
+    std::printf("lesion of %.0f mm radius at (%.0f, %.0f, %.0f) mm, %.0f HU above the %.0f HU of the tissue\n",
+                kRadiusMm, centre.x, centre.y, centre.z, kContrastHu, around / double(n));
+    sel::Structure target;
+    target.name = "Lesion";
+    target.colour = {255, 0, 0};
+    target.frame_of_reference_uid = v.frame_of_reference_uid;
+    const std::vector<std::uint8_t> mask = lesion.mask;
+    target.geometry = std::move(lesion);
+    Confusion table;
+    every_mode_reads_or_names(v, target, mask, "a lesion of low contrast", table);
+    print_table(table);
 }
 
 }  // namespace
