@@ -151,6 +151,9 @@ Result<GroupOutcome> run(GroupRequest request, progress::Progress& progress) {
         }
         out.phases.push_back(std::move(*r));
     }
+    // A cancel that came after the last phase looked for one still ends the run as cancelled, as
+    // whoever pressed it expects.
+    if (progress.cancelled()) return fail(ErrorKind::Cancelled, "cancelled");
     return out;
 }
 

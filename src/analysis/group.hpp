@@ -87,7 +87,9 @@ RegFigures figures_of(const registration::RegistrationResult& r);
 
 // Loads, registers (or reuses) and propagates phase by phase, placing each phase's stages in the
 // progress range: loading 25 %, registering 55 %, propagating 20 %. A failure of phase L ends the
-// run with the error under "phase 'L'"; nothing partial is returned.
+// run with the error under "phase 'L'"; nothing partial is returned. A run whose progress is
+// cancelled ends with an error of kind Cancelled (is_cancelled tells it from a failure), never
+// with a result.
 Result<GroupOutcome> run(GroupRequest request, progress::Progress& progress);
 
 // The settings every front end's group propagation starts from (the command line's `group`, the
@@ -132,7 +134,8 @@ struct StudyOutcome {
 // structures drawn on its own series, and runs `run` with the source's Modality as the moving
 // one. Fails with "the study has no 4D group {}", "the group has no phase '{}'", "the group has
 // no phase to carry from", "'{}' is not drawn on the source phase {}" or the errors of loading,
-// rasterising and `run`.
+// rasterising and `run`; cancelled as `run` is. Progress: "Phase {}: loading the source", then
+// `run`'s, the fraction rising throughout.
 Result<StudyOutcome> run_on_study(const loader::LoadedStudy& study, StudyRun request, progress::Progress& progress);
 
 }  // namespace qrv::workflow::group

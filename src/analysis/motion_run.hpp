@@ -125,7 +125,9 @@ Result<MotionRequest> request_on_study(const loader::LoadedStudy& study, StudyRu
 
 // Validates the request, runs the phases and assembles the report. Errors of loading, structure
 // rasterising, registration and propagation are returned unchanged; the run's own: the six
-// validation texts, "'{}' is empty", "'{}' vanished on phase {} ({})" and "cancelled".
+// validation texts, "'{}' is empty", "'{}' vanished on phase {} ({})" and "cancelled" (of kind
+// Cancelled, which is_cancelled tells from a failure; a run whose progress is cancelled never
+// returns a result).
 Result<MotionOutcome> run(MotionRequest request, progress::Progress& progress);
 
 }  // namespace qrv::workflow::motion

@@ -506,5 +506,65 @@ TEST(GroupStudy, CarriesFromTheContouredPhaseAndNamesWhatIsMissing) {
     }
 }
 
+// What a front end watching the run sees: the job's fraction rises from loading the source to
+// the end (it never falls back when the phases start), and a run cancelled before or while it
+// works ends as cancelled, an outcome apart from a failure.
+TEST(GroupStudy, ProgressRisesThroughTheRunAndACancelEndsCancelled) {
+    testing::TempDir dir;
+    const volume::Volume base = testing::motion_base();
+    testing::write_4d(dir.path(), base, {{0, 0, 0}, {0, 0, 3}, {0, 0, 6}}, {{&testing::kGtv}, {}, {}});
+    progress::Progress loading;
+    auto study = loader::load_directory(dir.path(), loading);
+    ASSERT_TRUE(study) << fmt::format("{:#}", study.error());
+    grp::StudyRun run;
+    run.structures = {"GTV"};
+    run.params = testing::quick_rigid();
+
+    progress::Progress p;
+    std::atomic<bool> over{false};
+    float highest = 0.0f, worst_fall = 0.0f;
+    std::size_t polls = 0;
+    std::thread watcher([&] {
+        while (!over.load()) {
+            const float f = p.fraction();
+            worst_fall = std::max(worst_fall, highest - f);
+            highest = std::max(highest, f);
+            ++polls;
+            std::this_thread::yield();
+        }
+    });
+    auto out = grp::run_on_study(*study, run, p);
+    over.store(true);
+    watcher.join();
+    ASSERT_TRUE(out) << fmt::format("{:#}", out.error());
+    EXPECT_GT(polls, 0u);
+    EXPECT_LE(worst_fall, 0.01f) << "the fraction fell back by " << worst_fall << " after reaching " << highest;
+    EXPECT_LE(p.fraction(), 1.0f);
+
+    progress::Progress before;
+    before.cancel();
+    auto stopped = grp::run_on_study(*study, run, before);
+    ASSERT_FALSE(stopped);
+    EXPECT_TRUE(is_cancelled(stopped.error())) << fmt::format("{:#}", stopped.error());
+
+    // A cancel once the phases are registering: repeated until one lands while the run works (on
+    // a busy machine the run may end first).
+    std::optional<Error> cancelled;
+    for (int attempt = 0; attempt < 20 && !cancelled; ++attempt) {
+        progress::Progress job;
+        std::atomic<bool> done{false};
+        std::thread canceller([&] {
+            while (!done.load() && job.get().find("registering") == std::string::npos) std::this_thread::yield();
+            job.cancel();
+        });
+        auto r = grp::run_on_study(*study, run, job);
+        done.store(true);
+        canceller.join();
+        if (!r) cancelled = std::move(r.error());
+    }
+    ASSERT_TRUE(cancelled);
+    EXPECT_TRUE(is_cancelled(*cancelled)) << fmt::format("{:#}", *cancelled);
+}
+
 }  // namespace
 }  // namespace qrv
