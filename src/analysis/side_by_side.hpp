@@ -84,7 +84,9 @@ auto side_by_side(std::size_t n, progress::Progress& progress, Run&& run, Label&
     });
     auto out = par::map_index(n, [&](std::size_t k) {
         if (progress.cancelled()) own[k]->cancel();
-        auto r = run(k, *own[k]);
+        // Isolated: a thread waiting inside one phase's loops never takes up another whole phase,
+        // which would hold this one's end back until that other ends.
+        auto r = par::isolated([&] { return run(k, *own[k]); });
         const std::lock_guard lock(done_mutex);
         done[k] = true;
         while (reported < n && done[reported]) {

@@ -177,6 +177,19 @@ decltype(auto) with_threads(int threads, F&& f) {
 #endif
 }
 
+// Runs f so that a thread waiting inside it for the loops f starts takes only their work, never
+// other work of the pool (a whole other item of an outer loop, which would hold up f's return
+// until that item ends). For outer loops whose items are long and start loops of their own.
+template <class F>
+decltype(auto) isolated(F&& f) {
+#if defined(__SANITIZE_THREAD__)
+    return std::forward<F>(f)();
+#else
+    started();
+    return tbb::this_task_arena::isolate(std::forward<F>(f));
+#endif
+}
+
 // The number of workers a loop started here may use.
 int concurrency();
 

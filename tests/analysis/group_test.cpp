@@ -177,6 +177,34 @@ TEST(SideBySide, ACancelReachesEveryRunningPhase) {
     EXPECT_EQ(out, (std::vector<bool>{true, true, true}));
 }
 
+// A phase's thread waiting inside the phase's own loops never takes up another whole phase (the
+// phase waiting would end only when that other one does): no phase starts on a thread that is
+// inside another. Many more phases than workers, each a string of small loops.
+TEST(SideBySide, NoPhaseStartsInsideAnother) {
+    thread_local int inside = 0;
+    std::atomic<int> nested{0};
+    const std::size_t phases = 6 * static_cast<std::size_t>(std::max(par::concurrency(), 2));
+    progress::Progress job;
+    const auto out = workflow::side_by_side(
+        phases, job,
+        [&](std::size_t k, progress::Progress&) {
+            if (inside > 0) ++nested;
+            ++inside;
+            std::atomic<std::uint64_t> sum{0};
+            for (int round = 0; round < 20; ++round)
+                par::for_each_index(64, [&](std::size_t i) {
+                    std::uint64_t x = i + k;
+                    for (int step = 0; step < 2000; ++step) x = x * 6364136223846793005ULL + 1442695040888963407ULL;
+                    sum += x & 1;
+                });
+            --inside;
+            return sum.load();
+        },
+        [](std::size_t k) { return fmt::format("P{}", k); });
+    EXPECT_EQ(out.size(), phases);
+    EXPECT_EQ(nested.load(), 0) << "phases started on a thread already inside another phase";
+}
+
 // Side by side, the phases give what one after another gives, in phase order, and the job's
 // progress only rises.
 TEST(GroupRun, PhasesSideBySideMatchOneAtATime) {
