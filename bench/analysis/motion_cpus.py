@@ -10,9 +10,10 @@ first N CPUs for N in 4, 8, 16 and 32 (those the machine has):
 2. the peer in the same sitting: nine `qrv-dev register P00 P0k --method rigid` processes started
    together, one per phase, wall time until the last ends.
 Medians of three runs each. Printed: both times, ours / peer, and each CPU count's motion run
-against the one below it (target: 8 CPUs faster than 4, 16 and 32 no slower than the count below). With OTHER_BUILD_DIR
-(say a build of the code before a change) its motion runs join the same sitting, in turn with ours,
-and each is printed beside ours.
+against the one below it (target: 8 CPUs faster than 4, 16 and 32 no slower than the count below).
+With OTHER_BUILD_DIR (say a build of the code before a change) its motion runs join the same
+sitting, in turn with ours, and each is printed beside ours. On a machine others share, the load
+during the sitting decides much: run it when the machine is quiet.
 
 usage: motion_cpus.py BUILD_DIR [RUNS [OTHER_BUILD_DIR]]"""
 import os
