@@ -29,6 +29,7 @@
 
 #include "base/par.hpp"
 #include "study/loader.hpp"
+#include "support/big_structure_set.hpp"
 #include "support/dicom_testing.hpp"
 #include "support/fourd_fixture.hpp"
 #include "support/paths.hpp"
@@ -611,6 +612,42 @@ TEST(LoadStudyExt, ProgressAndCancelReachEveryLoopOfALargeLoad) {
     const double stop = cut.lines.back()["cpu_s"].get<double>() - (*cancel)["cpu_s"].get<double>();
     fmt::print("cancel to end: {:.3f} s of CPU\n", stop);
     EXPECT_LT(stop, 1.0);
+}
+
+// One large structure set (4 ROIs of 15,000 contours, 55 MB) loaded on one CPU: its read reports
+// the object stage's rising share with no gap of over a quarter of the run, and a cancel sent once
+// that share moves (past 0.91: nothing else reports there) ends the run as cancelled after a small
+// share of what the whole load costs.
+TEST(LoadStudyExt, ALargeStructureSetReportsProgressAndAnswersACancel) {
+    TempDir dir;
+    testing::write_big_structure_set(dir / "RS_big.dcm", 4, 15000, 64);
+    const ProgressRun whole = load_with_progress(dir.path(), std::nullopt);
+    ASSERT_EQ(whole.status, 0);
+    ASSERT_GE(whole.lines.size(), 3u);
+    const double whole_cpu = whole.lines.back()["cpu_s"].get<double>() - whole.lines.front()["cpu_s"].get<double>();
+    std::size_t in_objects = 0;
+    double gap = 0.0;
+    for (std::size_t i = 1; i < whole.lines.size(); ++i) {
+        gap = std::max(gap, whole.lines[i]["cpu_s"].get<double>() - whole.lines[i - 1]["cpu_s"].get<double>());
+        if (whole.lines[i].contains("progress")) {
+            const float f = whole.lines[i]["progress"].get<float>();
+            in_objects += f > 0.905f && f < 0.995f;
+        }
+    }
+    fmt::print("load of one structure set: {:.2f} s of CPU, {} reports in its read, widest gap {:.3f} s\n", whole_cpu,
+               in_objects, gap);
+    EXPECT_GE(in_objects, 20u);
+    EXPECT_LT(gap, std::min(1.0, 0.25 * whole_cpu));
+
+    const ProgressRun cut = load_with_progress(dir.path(), 0.91f);
+    EXPECT_EQ(cut.status, 1);
+    const auto cancel =
+        std::find_if(cut.lines.begin(), cut.lines.end(), [](const nlohmann::json& j) { return j.contains("cancel"); });
+    ASSERT_NE(cancel, cut.lines.end());
+    ASSERT_TRUE(cut.lines.back().contains("end"));
+    const double stop = cut.lines.back()["cpu_s"].get<double>() - (*cancel)["cpu_s"].get<double>();
+    fmt::print("cancel to end: {:.3f} s of CPU\n", stop);
+    EXPECT_LT(stop, std::min(1.0, 0.25 * whole_cpu));
 }
 
 // The pixel data a header declares against the file's size: a slice or dose cut inside its
