@@ -637,7 +637,7 @@ TEST(LoadStudyExt, ALargeStructureSetReportsProgressAndAnswersACancel) {
     fmt::print("load of one structure set: {:.2f} s of CPU, {} reports in its read, widest gap {:.3f} s\n", whole_cpu,
                in_objects, gap);
     EXPECT_GE(in_objects, 20u);
-    EXPECT_LT(gap, std::min(1.0, 0.25 * whole_cpu));
+    EXPECT_LT(gap, std::min(testing::budget(1.0), 0.25 * whole_cpu));
 
     const ProgressRun cut = load_with_progress(dir.path(), 0.91f);
     EXPECT_EQ(cut.status, 1);
@@ -647,7 +647,7 @@ TEST(LoadStudyExt, ALargeStructureSetReportsProgressAndAnswersACancel) {
     ASSERT_TRUE(cut.lines.back().contains("end"));
     const double stop = cut.lines.back()["cpu_s"].get<double>() - (*cancel)["cpu_s"].get<double>();
     fmt::print("cancel to end: {:.3f} s of CPU\n", stop);
-    EXPECT_LT(stop, std::min(1.0, 0.25 * whole_cpu));
+    EXPECT_LT(stop, std::min(testing::budget(1.0), 0.25 * whole_cpu));
 }
 
 // The pixel data a header declares against the file's size: a slice or dose cut inside its
