@@ -104,11 +104,10 @@ struct Skipped {
 
 // An object file the load classified (a structure set, a dose, …) whose reader then failed.
 struct FailedObject {
-    std::filesystem::path path;
-    std::string kind;    // as the warnings name the kind: "RTSTRUCT", "SEG", "RTDOSE", "planar image", …
-    std::string shown;   // how the warnings name the file (see shown_name)
-    std::string reason;  // the reader's error, its whole chain
-    bool cancelled = false;  // the load was cancelled before or while it read the file
+    std::filesystem::path path{};
+    std::string kind{};   // as the warnings name the kind: "RTSTRUCT", "SEG", "RTDOSE", "planar image", …
+    std::string shown{};  // how the warnings name the file (see shown_name)
+    std::string reason{}; // the reader's error, its whole chain
 };
 
 // The kind's name in machine-readable listings: "folder", "not_dicom", "damaged", "too_short",
@@ -281,8 +280,7 @@ std::vector<T> parse_group(const std::vector<std::filesystem::path>& paths, std:
             const std::string shown = shown_name(paths[i], base);
             warnings.push_back(fmt::format("{} {} load failed: {:#}", kind, shown, outcomes[i].error()));
             if (failed)
-                failed->push_back({paths[i], std::string(kind), shown, fmt::format("{:#}", outcomes[i].error()),
-                                   is_cancelled(outcomes[i].error())});
+                failed->push_back({paths[i], std::string(kind), shown, fmt::format("{:#}", outcomes[i].error())});
         }
     }
     return out;

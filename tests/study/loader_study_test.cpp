@@ -6,6 +6,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <mutex>
 #include <new>
 #include <random>
 #include <sstream>
@@ -355,6 +356,61 @@ TEST(LoadStudy, OutOfMemoryInOneObjectIsAWarning) {
     EXPECT_EQ(kept, (std::vector<fs::path>{"/d/one.dcm", "/d/three.dcm"}));
     EXPECT_EQ(warnings,
               std::vector<std::string>{"RTDOSE sub/two.dcm load failed: not enough memory to read /d/sub/two.dcm"});
+}
+
+// Each failure of a group is recorded as its warning names it; a reader that takes a sink gets
+// one per file whose fractions add up, over the group, to the share `moved` sees rise to 1, and
+// whose cancel is the load's.
+TEST(LoadStudy, AGroupRecordsItsFailuresAndSumsItsReadersProgress) {
+    std::vector<std::string> warnings;
+    std::vector<FailedObject> failed;
+    std::vector<float> moved;
+    progress::Progress progress;
+    const std::vector<fs::path> paths = {"/d/one.dcm", "/d/sub/two.dcm", "/d/three.dcm", "/d/four.dcm"};
+    std::atomic<int> saw_cancel{0};
+    std::mutex order;
+    auto got = parse_group<int>(
+        paths, "RTSTRUCT", "Parsing",
+        [&](const fs::path& p, progress::ProgressSink& sink) -> Result<int> {
+            if (p.filename() == "two.dcm") return fail("no contours here");
+            sink.report("ignored", 0.5f);
+            sink.report({}, 0.25f);  // a fraction that goes back is not counted again
+            sink.report({}, 1.0f);
+            if (sink.cancelled()) ++saw_cancel;
+            return static_cast<int>(p.string().size());
+        },
+        warnings, progress, "/d", nullptr, &failed,
+        [&](float f) {
+            const std::lock_guard lock(order);
+            moved.push_back(f);
+        });
+    EXPECT_EQ(got, (std::vector<int>{10, 12, 11}));
+    EXPECT_EQ(warnings, std::vector<std::string>{"RTSTRUCT sub/two.dcm load failed: no contours here"});
+    ASSERT_EQ(failed.size(), 1u);
+    EXPECT_EQ(failed[0].path, "/d/sub/two.dcm");
+    EXPECT_EQ(failed[0].kind, "RTSTRUCT");
+    EXPECT_EQ(failed[0].shown, "sub/two.dcm");
+    EXPECT_EQ(failed[0].reason, "no contours here");
+    // Three files read, each to its end: six rises, three quarters of the group.
+    ASSERT_EQ(moved.size(), 6u);
+    EXPECT_TRUE(std::is_sorted(moved.begin(), moved.end()));
+    EXPECT_FLOAT_EQ(moved.back(), 0.75f);
+    EXPECT_EQ(saw_cancel, 0);
+    EXPECT_EQ(progress.get(), "Parsing");
+
+    // A cancel of the load that comes while a file is read reaches its reader's sink.
+    progress::Progress cancelled;
+    bool told = false;
+    (void)parse_group<int>(
+        {"/d/one.dcm"}, "RTSTRUCT", "Parsing",
+        [&](const fs::path&, progress::ProgressSink& sink) -> Result<int> {
+            const bool before = sink.cancelled();
+            cancelled.cancel();
+            told = !before && sink.cancelled();
+            return 1;
+        },
+        warnings, cancelled);
+    EXPECT_TRUE(told);
 }
 
 // Files and sub-folders the user may not read are named apart from files that are not DICOM
@@ -861,7 +917,15 @@ TEST(MergeStudy, DuplicateRules) {
     in.fourd_groups = {manual};
     cur.window = {10.0f, 20.0f};
     in.window = {1.0f, 2.0f};
+    cur.skipped = {{"/a/notes.txt", SkipKind::NotDicom, "not readable as DICOM", "notes.txt"}};
+    in.skipped = {{"/b/cut.dcm", SkipKind::Damaged, "the file is truncated", "cut.dcm"}};
+    in.failed_objects = {{"/b/RD.dcm", "RTDOSE", "RD.dcm", "cut short"}};
     auto notices = merge_study(cur, std::move(in));
+    // What either load left out stays on record.
+    ASSERT_EQ(cur.skipped.size(), 2u);
+    EXPECT_EQ(cur.skipped[1].shown, "cut.dcm");
+    ASSERT_EQ(cur.failed_objects.size(), 1u);
+    EXPECT_EQ(cur.failed_objects[0].kind, "RTDOSE");
     EXPECT_EQ(notices, std::vector<std::string>{"1 series were already present and were not added again"});
     EXPECT_EQ(cur.series.size(), 1u);
     EXPECT_EQ(cur.plans.size(), 2u);
