@@ -179,7 +179,8 @@ TEST(RtStructLoad, ALargeSetReportsItsProgress) {
     for (std::size_t i = 1; i < sink.seconds.size(); ++i)
         widest = std::max(widest, sink.seconds[i] - sink.seconds[i - 1]);
     widest = std::max(widest, t1 - sink.seconds.back());
-    EXPECT_LT(widest, std::max(testing::budget(0.2), (t1 - t0) / 8)) << "of " << t1 - t0 << " s in all";
+    fmt::print("{} reports over {:.3f} s of CPU, widest gap {:.3f} s\n", sink.fractions.size(), t1 - t0, widest);
+    EXPECT_LT(widest, std::max(testing::budget(0.2), (t1 - t0) / 8));
 
     auto quiet = load(path);
     ASSERT_TRUE(quiet) << error_text(quiet);
@@ -211,7 +212,8 @@ TEST(RtStructLoad, ALargeSetAnswersACancel) {
         ASSERT_FALSE(set);
         EXPECT_TRUE(is_cancelled(set.error())) << error_text(set);
         EXPECT_NE(error_text(set).find(path.filename().string()), std::string::npos) << error_text(set);
-        EXPECT_LT(after, std::min(testing::budget(0.25), whole / 4)) << "of " << whole << " s for the whole load";
+        fmt::print("cancel {}: {:.3f} s of CPU after it, {:.3f} s for the whole load\n", c.when, after, whole);
+        EXPECT_LT(after, std::min(testing::budget(0.25), whole / 4));
     }
 }
 
