@@ -251,29 +251,47 @@ void ensure_reading_options() {
 namespace {
 
 // A file stream that reads as if at its end once the run it serves is cancelled, so the toolkit's
-// reader gives up after the element it is in rather than reading the rest of a large file.
+// reader gives up after the element it is in rather than reading the rest of a large file. With a
+// sink to report to, it reports the share of the file's `size` read, about every hundredth of it.
 class StoppableFileStream final : public DcmInputFileStream {
 public:
-    StoppableFileStream(const fs::path& path, const progress::ProgressSink* stop)
-        : DcmInputFileStream(path.c_str()), stop_(stop) {}
+    StoppableFileStream(const fs::path& path, const progress::ProgressSink* stop, progress::ProgressSink* report,
+                        std::uintmax_t size)
+        : DcmInputFileStream(path.c_str()), stop_(stop), report_(report), size_(size), step_(size / 100 + 1) {}
     OFBool good() const override { return !stopped() && DcmInputFileStream::good(); }
     OFCondition status() const override { return stopped() ? EC_IllegalCall : DcmInputFileStream::status(); }
     OFBool eos() override { return stopped() || DcmInputFileStream::eos(); }
     offile_off_t avail() override { return stopped() ? 0 : DcmInputFileStream::avail(); }
     offile_off_t read(void* buf, offile_off_t buflen) override {
-        return stopped() ? 0 : DcmInputFileStream::read(buf, buflen);
+        if (stopped()) return 0;
+        const offile_off_t n = DcmInputFileStream::read(buf, buflen);
+        if (report_ != nullptr && n > 0) {
+            read_ += static_cast<std::uintmax_t>(n);
+            if (read_ >= next_) {
+                next_ = read_ + step_;
+                report_->report({}, static_cast<float>(static_cast<double>(std::min(read_, size_)) /
+                                                       static_cast<double>(std::max<std::uintmax_t>(size_, 1))));
+            }
+        }
+        return n;
     }
 
 private:
     bool stopped() const { return stop_ != nullptr && stop_->cancelled(); }
     const progress::ProgressSink* stop_;
+    progress::ProgressSink* report_;
+    std::uintmax_t size_;
+    std::uintmax_t step_;
+    std::uintmax_t read_ = 0;
+    std::uintmax_t next_ = 0;
 };
 
 // What the toolkit's file load does (a Part-10 file only, up to `until` if given), through a
-// stream that a cancel ends.
+// stream that a cancel ends and that reports to `report` how much of the file's `size` it read.
 OFCondition load_part10(DcmFileFormat& file, const fs::path& path, const std::optional<DcmTagKey>& until,
-                        const progress::ProgressSink* stop) {
-    StoppableFileStream in(path, stop);
+                        const progress::ProgressSink* stop, progress::ProgressSink* report = nullptr,
+                        std::uintmax_t size = 0) {
+    StoppableFileStream in(path, stop, report, size);
     if (OFCondition c = in.status(); c.bad()) return c;
     if (OFCondition c = file.clear(); c.bad()) return c;
     file.setReadMode(ERM_fileOnly);
@@ -285,9 +303,20 @@ OFCondition load_part10(DcmFileFormat& file, const fs::path& path, const std::op
     return c;
 }
 
+// open, reporting to `report` the share of the file the toolkit has read.
+Result<File> open_reporting(const fs::path& path, const std::optional<DcmTagKey>& until,
+                            const progress::ProgressSink* stop, progress::ProgressSink* report);
+
 }  // namespace
 
 Result<File> open(const fs::path& path, const std::optional<DcmTagKey>& until, const progress::ProgressSink* stop) {
+    return open_reporting(path, until, stop, nullptr);
+}
+
+namespace {
+
+Result<File> open_reporting(const fs::path& path, const std::optional<DcmTagKey>& until,
+                            const progress::ProgressSink* stop, progress::ProgressSink* report) {
     dcmtk_setup::ensure();
     ensure_reading_options();
     QRV_CHECK(require_regular(path));
@@ -304,7 +333,7 @@ Result<File> open(const fs::path& path, const std::optional<DcmTagKey>& until, c
     auto file = std::make_unique<DcmFileFormat>();
     // Refuse files without a meta header here: those are read as bare data sets below, with
     // an encoding found by walking, rather than by the toolkit's own guess.
-    OFCondition c = load_part10(*file, path, until, stop);
+    OFCondition c = load_part10(*file, path, until, stop, report, size_before.value_or(0));
     if (stop != nullptr && stop->cancelled())
         return fail(Error("the read was cancelled", ErrorKind::Cancelled).context("open {}", text::lossy_utf8(path)));
     if (c.good()) return file;
@@ -320,6 +349,8 @@ Result<File> open(const fs::path& path, const std::optional<DcmTagKey>& until, c
     }
     return open_bare(path, until);
 }
+
+}  // namespace
 
 Result<File> open_bare(const fs::path& path, const std::optional<DcmTagKey>& until) {
     dcmtk_setup::ensure();
@@ -785,6 +816,10 @@ Error toolkit_error(const OFCondition& c) {
 
 Result<File> open_object(const fs::path& path, std::string_view kind) {
     return with_context(open(path), "open {} {}", kind, text::lossy_utf8(path));
+}
+
+Result<File> open_object(const fs::path& path, std::string_view kind, progress::ProgressSink& sink) {
+    return with_context(open_reporting(path, std::nullopt, &sink, &sink), "open {} {}", kind, text::lossy_utf8(path));
 }
 
 }  // namespace qrv::dicomfile

@@ -53,6 +53,9 @@ Result<File> open(const std::filesystem::path& path, const std::optional<DcmTagK
 // Opens the whole file for the reader of one kind of object; its errors come under the context
 // "open {kind} {path}", with the path as valid UTF-8.
 Result<File> open_object(const std::filesystem::path& path, std::string_view kind);
+// The same, reporting to `sink` the share of the file read so far (about every hundredth of it)
+// and ending the read, as cancelled, within a few elements of a cancel of `sink`.
+Result<File> open_object(const std::filesystem::path& path, std::string_view kind, progress::ProgressSink& sink);
 
 // Reads a file without a file header as a bare data set and attaches file meta information.
 Result<File> open_bare(const std::filesystem::path& path, const std::optional<DcmTagKey>& until = std::nullopt);

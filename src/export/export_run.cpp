@@ -1154,19 +1154,41 @@ Identities identities_of(const WorkspaceNode& ws, const loader::LoadedStudy& stu
     return ids;
 }
 
+// The entries a load left out before reading their headers that may have held data an export
+// would carry (a link that leads nowhere, a special file or a folder read through another path
+// held none), in the warnings' words.
+std::vector<std::string> skipped_with_data(const loader::LoadedStudy& st) {
+    std::vector<loader::Skipped> kept;
+    for (const auto& s : st.skipped) switch (s.kind) {
+            case loader::SkipKind::Folder:
+            case loader::SkipKind::NotDicom:
+            case loader::SkipKind::Damaged:
+            case loader::SkipKind::TooShort:
+            case loader::SkipKind::Unopened: kept.push_back(s); break;
+            case loader::SkipKind::Special:
+            case loader::SkipKind::Link:
+            case loader::SkipKind::Repeat: break;
+        }
+    return loader::skip_warnings(kept, {});
+}
+
+// A failed object in the words of the load's warning: "RTDOSE RD.dcm load failed: …".
+std::string failed_text(const loader::FailedObject& f) {
+    return fmt::format("{} {} load failed: {}", f.kind, f.shown, f.reason);
+}
+
 // What the export of each workspace cannot carry, named before anything is written: the files its
-// load could not read (as the load's warnings name them) and the objects of kinds an export does
-// not write (RT Images, secondary captures and other planar images, registrations, treatment
-// records).
+// load left out (by the load's records of them, in its warnings' words) and the objects of kinds
+// an export does not write (RT Images, secondary captures and other planar images, registrations,
+// treatment records).
 void note_left_out(const ExportPlan& plan, const Slots& slots, std::vector<std::string>& notes) {
     for (const auto& ws : plan.workspaces) {
         if (ws.slot >= slots.size() || slots[ws.slot] == nullptr) continue;
         const auto& st = *slots[ws.slot];
-        for (const auto& w : st.warnings)
-            if (w.find("load failed") != std::string::npos || w.find("could not be opened") != std::string::npos ||
-                w.find("not readable as DICOM") != std::string::npos ||
-                w.find("could not be read") != std::string::npos)
-                notes.push_back(fmt::format("not in the export, as the load left it out: {}", w));
+        for (const auto& w : skipped_with_data(st))
+            notes.push_back(fmt::format("not in the export, as the load left it out: {}", w));
+        for (const auto& f : st.failed_objects)
+            notes.push_back(fmt::format("not in the export, as the load left it out: {}", failed_text(f)));
         std::vector<std::string> kinds;
         kinds.reserve(st.planar_images.size() + st.registrations.size() + st.records.size());
         for (const auto& p : st.planar_images)
@@ -1202,8 +1224,7 @@ std::vector<std::string> unread_of(const Slots& slots) {
     std::vector<std::string> out;
     for (const loader::LoadedStudy* st : slots) {
         if (st == nullptr) continue;
-        for (const auto& w : st->warnings)
-            if (w.find(" load failed") != std::string::npos) out.push_back(w);
+        for (const auto& f : st->failed_objects) out.push_back(failed_text(f));
         for (const auto& k : st->skipped)
             if (k.kind == loader::SkipKind::Damaged)
                 out.push_back(fmt::format("{}: {}", text::lossy_utf8(k.path.filename()), k.reason));

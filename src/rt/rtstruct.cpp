@@ -11,6 +11,7 @@
 #include <dcmtk/dcmdata/dcuid.h>
 #include <fmt/format.h>
 
+#include "base/progress.hpp"
 #include "base/text.hpp"
 #include "dicom/dicomfile.hpp"
 #include "dicom/elements.hpp"
@@ -69,11 +70,52 @@ const V* lookup(const std::vector<std::pair<int32_t, V>>& table, int32_t number)
     return nullptr;
 }
 
-std::vector<Contour> read_contours(DcmItem& roi_item) {
+// The share of a structure set's load that reading its file takes; its contours take the rest.
+constexpr float kReadShare = 0.3f;
+
+// What the file read reports through: its share of the file, as the first part of the load.
+class ReadPart final : public progress::ProgressSink {
+public:
+    explicit ReadPart(progress::ProgressSink& sink) : sink_(sink) {}
+    void report(std::string_view message, float fraction) override {
+        sink_.report(message, kReadShare * std::clamp(fraction, 0.0f, 1.0f));
+    }
+    bool cancelled() const override { return sink_.cancelled(); }
+
+private:
+    progress::ProgressSink& sink_;
+};
+
+// Counts the contours read over all ROIs: reports the rising share of them about every 200th of
+// them, and tells whether the load has been cancelled, seen every few contours.
+class ContourCount {
+public:
+    ContourCount(progress::ProgressSink& sink, std::size_t total)
+        : sink_(sink), total_(std::max<std::size_t>(total, 1)), every_(total / 200 + 1) {}
+    // One more contour read; false once the load is cancelled.
+    bool next() {
+        ++done_;
+        if (done_ % kCancelEvery == 0 && sink_.cancelled()) return false;
+        if (done_ % every_ == 0)
+            sink_.report({}, kReadShare + (1.0f - kReadShare) * static_cast<float>(static_cast<double>(done_) /
+                                                                                   static_cast<double>(total_)));
+        return true;
+    }
+
+private:
+    static constexpr std::size_t kCancelEvery = 64;
+    progress::ProgressSink& sink_;
+    std::size_t total_;
+    std::size_t every_;
+    std::size_t done_ = 0;
+};
+
+// The contours of one ROI Contour item; nothing once `count` says the load was cancelled.
+std::optional<std::vector<Contour>> read_contours(const std::vector<DcmItem*>* items, ContourCount& count) {
     std::vector<Contour> out;
-    auto items = items_of(roi_item, DCM_ContourSequence);
-    if (!items) return out;
+    if (items == nullptr) return out;
     for (DcmItem* c : *items) {
+        if (!count.next()) return std::nullopt;
         auto data = f64s_of(*c, DCM_ContourData);
         if (!data || data->size() < 3) continue;
         Contour contour;
@@ -108,8 +150,14 @@ bool Roi::set_point(const geometry::Vec3& p) {
 }
 
 Result<StructureSet> load(const std::filesystem::path& path) {
+    progress::Quiet quiet;
+    return load(path, quiet);
+}
+
+Result<StructureSet> load(const std::filesystem::path& path, progress::ProgressSink& sink) {
     QRV_CHECK(object_kind::check_file(path, "an RT Structure Set", {UID_RTStructureSetStorage}, {"RTSTRUCT"}));
-    QRV_TRY(dicomfile::File file, dicomfile::open_object(path, "RTSTRUCT"));
+    ReadPart read_part(sink);
+    QRV_TRY(dicomfile::File file, dicomfile::open_object(path, "RTSTRUCT", read_part));
     DcmDataset& ds = *file->getDataset();
     QRV_CHECK(object_kind::check(ds, path, "an RT Structure Set", {UID_RTStructureSetStorage}, {"RTSTRUCT"}));
 
@@ -139,6 +187,15 @@ Result<StructureSet> load(const std::filesystem::path& path) {
     }
 
     if (auto items = items_of(ds, DCM_ROIContourSequence)) {
+        // Each ROI's contour items, and their count over all ROIs, for the progress of the read.
+        std::vector<std::optional<std::vector<DcmItem*>>> contour_items;
+        contour_items.reserve(items->size());
+        std::size_t contours = 0;
+        for (DcmItem* it : *items) {
+            contour_items.push_back(items_of(*it, DCM_ContourSequence));
+            if (contour_items.back()) contours += contour_items.back()->size();
+        }
+        ContourCount count(sink, contours);
         set.rois.reserve(items->size());
         for (std::size_t i = 0; i < items->size(); ++i) {
             DcmItem& it = *(*items)[i];
@@ -151,7 +208,11 @@ Result<StructureSet> load(const std::filesystem::path& path) {
                 roi.color = {colour_byte((*colour)[0]), colour_byte((*colour)[1]), colour_byte((*colour)[2])};
             else
                 roi.color = PALETTE[i % PALETTE.size()];
-            roi.contours = read_contours(it);
+            auto contours_read = read_contours(contour_items[i] ? &*contour_items[i] : nullptr, count);
+            if (!contours_read)
+                return fail(Error("the read was cancelled", ErrorKind::Cancelled)
+                                .context("read RTSTRUCT {}", text::lossy_utf8(path)));
+            roi.contours = std::move(*contours_read);
             if (const std::string* t = lookup(types, roi.number)) roi.interpreted_type = *t;
             if (const std::string* d = lookup(descriptions, roi.number)) roi.description = *d;
             set.rois.push_back(std::move(roi));

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "base/error.hpp"
+#include "base/progress.hpp"
 #include "geometry/geometry.hpp"
 
 namespace qrv::rtstruct {
@@ -58,5 +59,9 @@ struct StructureSet {
 // (EXTERNAL, PTV, CTV, GTV, then the rest), then by lower-cased name. Fails only when the file
 // cannot be opened: "open RTSTRUCT {path}: …".
 Result<StructureSet> load(const std::filesystem::path& path);
+// The same, reporting to `sink` the rising share of the load done (the file read, then its
+// contours, at least about every hundredth of each) and answering a cancel of `sink` within a
+// few elements or contours: the load then fails as cancelled.
+Result<StructureSet> load(const std::filesystem::path& path, progress::ProgressSink& sink);
 
 }  // namespace qrv::rtstruct

@@ -279,44 +279,57 @@ void parse_objects(const PathLists& lists, const std::string& volume_frame, cons
     const auto through = [&](auto load) {
         return [&, load](const fs::path& p) { return links ? links->read(*open, p, load) : load(p); };
     };
-    // The stage's fraction moves by each kind's share of the object files.
+    // The stage's fraction moves by each kind's share of the object files, and within a kind by
+    // what its readers report of their files.
     const std::size_t total = lists.structs.size() + lists.segs.size() + lists.doses.size() + lists.plans.size() +
                               lists.planar.size() + lists.regs.size() + lists.records.size();
     std::size_t read = 0;
+    const auto share_of = [&](std::size_t n) -> std::function<void(float)> {
+        if (total == 0) return {};
+        const double start = static_cast<double>(read) / static_cast<double>(total);
+        const double span = static_cast<double>(n) / static_cast<double>(total);
+        return [&stage, start, span](float f) { stage.show(static_cast<float>(start + span * f)); };
+    };
     auto read_all = [&](const std::vector<fs::path>& paths) {
         read += paths.size();
         if (total > 0) stage.show(static_cast<float>(static_cast<double>(read) / static_cast<double>(total)));
     };
+    auto* failed = &study.failed_objects;
     std::vector<fs::path> struct_paths, seg_paths;
+    const auto load_struct = [&](const fs::path& p, progress::ProgressSink& sink) {
+        const auto load = [&sink](const fs::path& q) { return rtstruct::load(q, sink); };
+        return links ? links->read(*open, p, load) : load(p);
+    };
     study.structure_sets =
-        parse_group<rtstruct::StructureSet>(lists.structs, "RTSTRUCT", "Parsing RT Structure Sets",
-                                            through(rtstruct::load), w, progress, base, &struct_paths);
+        parse_group<rtstruct::StructureSet>(lists.structs, "RTSTRUCT", "Parsing RT Structure Sets", load_struct, w,
+                                            progress, base, &struct_paths, failed, share_of(lists.structs.size()));
     read_all(lists.structs);
     study.seg_series = parse_group<dicomseg::SegSeries>(lists.segs, "SEG", "Parsing segmentations (SEG)",
-                                                        through(dicomseg::load), w, progress, base, &seg_paths);
+                                                        through(dicomseg::load), w, progress, base, &seg_paths, failed);
     read_all(lists.segs);
     std::vector<fs::path> dose_paths;
     study.doses = parse_group<rtdose::DoseGrid>(lists.doses, "RTDOSE", "Parsing RT Dose", through(rtdose::load), w,
-                                                progress, base, &dose_paths);
+                                                progress, base, &dose_paths, failed);
     for (std::size_t i = 0; i < study.doses.size(); ++i)
         for (const auto& note : study.doses[i].warnings)
             w.push_back(fmt::format("RTDOSE {}: {}", shown_name(dose_paths[i], base), note));
     read_all(lists.doses);
     study.plans = parse_group<rtplan::PlanInfo>(lists.plans, "RTPLAN", "Parsing RT Plan", through(rtplan::load), w,
-                                                progress, base);
+                                                progress, base, nullptr, failed);
     read_all(lists.plans);
     study.planar_images =
         parse_group<extras::PlanarImage>(lists.planar, "planar image", "Loading planar images (DX/RTIMAGE)",
-                                         through(extras::load_planar), w, progress, base);
+                                         through(extras::load_planar), w, progress, base, nullptr, failed);
     read_all(lists.planar);
-    study.registrations = parse_group<extras::SpatialReg>(lists.regs, "REG", "Parsing spatial registrations (REG)",
-                                                          through(extras::load_reg), w, progress, base);
+    study.registrations =
+        parse_group<extras::SpatialReg>(lists.regs, "REG", "Parsing spatial registrations (REG)",
+                                        through(extras::load_reg), w, progress, base, nullptr, failed);
     read_all(lists.regs);
     for (const auto& r : study.registrations)
         if (r.deformable)
             w.push_back(fmt::format("REG {} is a deformable registration - only its rigid matrices are read", r.label));
     study.records = parse_group<extras::TreatRecord>(lists.records, "RTRECORD", "Parsing treatment records",
-                                                     through(extras::load_record), w, progress, base);
+                                                     through(extras::load_record), w, progress, base, nullptr, failed);
     read_all(lists.records);
     stage.show(1.0f);
 
@@ -704,6 +717,7 @@ std::optional<std::string> pixels_cut_short(const fs::path& path) {
 
 std::vector<std::string> skip_warnings(const std::vector<Skipped>& skipped, const fs::path& base) {
     std::vector<std::string> out;
+    const auto shown = [&](const Skipped& s) { return s.shown.empty() ? shown_name(s.path, base) : s.shown; };
     // Each group names its entries (the first few) beside its count, so a skipped entry can be
     // found.
     struct Group {
@@ -723,14 +737,12 @@ std::vector<std::string> skip_warnings(const std::vector<Skipped>& skipped, cons
         Group g;
         for (const auto& s : skipped)
             if (std::find(kinds.begin(), kinds.end(), s.kind) != kinds.end())
-                g.add(s.kind == plain ? shown_name(s.path, base)
-                                      : fmt::format("{}: {}", shown_name(s.path, base), s.reason));
+                g.add(s.kind == plain ? shown(s) : fmt::format("{}: {}", shown(s), s.reason));
         return g;
     };
     for (const auto& s : skipped)
         if (s.kind == SkipKind::Folder)
-            out.push_back(fmt::format("folder {} could not be read ({}) - its files were skipped",
-                                      shown_name(s.path, base), s.reason));
+            out.push_back(fmt::format("folder {} could not be read ({}) - its files were skipped", shown(s), s.reason));
     // Files read and not taken: plain non-DICOM files by name, damaged and short ones with why.
     if (const Group g = group({SkipKind::NotDicom, SkipKind::Damaged, SkipKind::TooShort}, SkipKind::NotDicom);
         g.count > 0)
@@ -741,7 +753,7 @@ std::vector<std::string> skip_warnings(const std::vector<Skipped>& skipped, cons
         if (s.kind != SkipKind::Unopened) continue;
         auto it = std::find_if(unopened.begin(), unopened.end(), [&](const auto& u) { return u.first == s.reason; });
         if (it == unopened.end()) it = unopened.insert(unopened.end(), {s.reason, Group{}});
-        it->second.add(shown_name(s.path, base));
+        it->second.add(shown(s));
     }
     for (const auto& [reason, g] : unopened)
         out.push_back(fmt::format("{} file(s) could not be opened: {} ({})", g.count, reason, g.list()));
@@ -873,6 +885,7 @@ Result<LoadedStudy> load_files_in(const std::vector<fs::path>& given, std::strin
         if (unread_why[i]) study.skipped.push_back(*unread_why[i]);
     std::stable_sort(study.skipped.begin(), study.skipped.end(),
                      [](const Skipped& a, const Skipped& b) { return a.path < b.path; });
+    for (auto& s : study.skipped) s.shown = shown_name(s.path, base);
     for (auto& w : skip_warnings(study.skipped, base)) study.warnings.push_back(std::move(w));
     if (records.empty()) {
         // Why the first file was not read, so that a refusal of one file says what is wrong with it.

@@ -3,15 +3,18 @@
 // whole folder or file list into one study.
 #pragma once
 
+#include <algorithm>
 #include <array>
 #include <cstdint>
 #include <filesystem>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <new>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <type_traits>
 #include <utility>
 #include <vector>
 
@@ -94,6 +97,17 @@ struct Skipped {
     // leads nowhere", "a link to a folder read already, as a/b", "a folder that could not be
     // read (permission denied)".
     std::string reason;
+    // How the load's warnings name it (see shown_name); empty where no load named it, and then
+    // named by its path relative to the folder the warnings are given.
+    std::string shown{};
+};
+
+// An object file the load classified (a structure set, a dose, …) whose reader then failed.
+struct FailedObject {
+    std::filesystem::path path{};
+    std::string kind{};   // as the warnings name the kind: "RTSTRUCT", "SEG", "RTDOSE", "planar image", …
+    std::string shown{};  // how the warnings name the file (see shown_name)
+    std::string reason{}; // the reader's error, its whole chain
 };
 
 // The kind's name in machine-readable listings: "folder", "not_dicom", "damaged", "too_short",
@@ -117,6 +131,8 @@ struct LoadedStudy {
     // Every entry of the selection left out before its header was read, each with why, in path
     // order (the warnings name the first few of each kind beside their count).
     std::vector<Skipped> skipped;
+    // Every object file whose reader failed, in the order of the warnings that name them.
+    std::vector<FailedObject> failed_objects{};
     std::size_t active_series = 0;
     std::pair<float, float> window{40.0f, 400.0f};  // (centre, width)
 };
@@ -150,8 +166,8 @@ Skipped unread_file(const std::filesystem::path& path);
 std::optional<std::string> pixels_cut_short(const std::filesystem::path& path);
 
 // The warnings that name skipped entries: one for each kind (for Unopened, each reason; for
-// Folder, each folder), with the count beside the first few names (relative to `base`, see
-// shown_name) and "and N more".
+// Folder, each folder), with the count beside the first few names (each as its `shown` name, or
+// relative to `base` where it has none, see shown_name) and "and N more".
 std::vector<std::string> skip_warnings(const std::vector<Skipped>& skipped, const std::filesystem::path& base);
 
 // Every regular file below `dir` (links followed, loops skipped), loaded with load_files;
@@ -178,23 +194,79 @@ Result<LoadedStudy> load_files(const std::vector<std::filesystem::path>& files, 
 // name.
 std::string shown_name(const std::filesystem::path& path, const std::filesystem::path& base);
 
+namespace detail {
+
+// The share of a group of files read (see parse_group): each file's reader reports its own
+// fraction through a FileShare; their sum over the files, as a share of the group, reaches
+// `moved` whenever it rises.
+class GroupShare {
+public:
+    GroupShare(const progress::Progress& progress, std::size_t files, const std::function<void(float)>& moved)
+        : progress_(progress), files_(files), moved_(moved) {}
+    const progress::Progress& progress() const { return progress_; }
+    // One file's fraction rose by `by`.
+    void add(double by) {
+        if (!moved_ || files_ == 0) return;
+        std::lock_guard lock(mutex_);
+        sum_ += by;
+        moved_(static_cast<float>(std::clamp(sum_ / static_cast<double>(files_), 0.0, 1.0)));
+    }
+
+private:
+    const progress::Progress& progress_;
+    std::size_t files_;
+    const std::function<void(float)>& moved_;
+    std::mutex mutex_;
+    double sum_ = 0.0;
+};
+
+// What one file's reader reports through.
+class FileShare final : public progress::ProgressSink {
+public:
+    explicit FileShare(GroupShare& group) : group_(group) {}
+    void report(std::string_view message, float fraction) override {
+        (void)message;  // the group keeps its own text
+        const double f = std::clamp(static_cast<double>(fraction), 0.0, 1.0);
+        if (!(f > last_)) return;
+        group_.add(f - last_);
+        last_ = f;
+    }
+    bool cancelled() const override { return group_.progress().cancelled(); }
+
+private:
+    GroupShare& group_;
+    double last_ = 0.0;
+};
+
+}  // namespace detail
+
 // Reads every path of one object kind in parallel; a failure becomes the warning
 // "{kind} {file} load failed: {error chain}", the file named by shown_name(path, base), and an
 // allocation failure "{kind} {file} load failed: not enough memory to read {path}"; once
 // `progress` is cancelled, no further file is read ("… load failed: cancelled"). Results and
-// warnings keep path order; `kept`, when given, receives the path of each result.
+// warnings keep path order; `kept`, when given, receives the path of each result, and `failed`
+// a record of each failure. A reader that also takes a progress::ProgressSink is given one for
+// its file: its cancel is that of `progress`, and its fractions, summed over the group's files,
+// reach `moved` as the group's rising share (0..1) of its work.
 template <class T, class Reader>
 std::vector<T> parse_group(const std::vector<std::filesystem::path>& paths, std::string_view kind,
                            std::string_view progress_text, Reader&& reader, std::vector<std::string>& warnings,
                            progress::Progress& progress, const std::filesystem::path& base = {},
-                           std::vector<std::filesystem::path>* kept = nullptr) {
+                           std::vector<std::filesystem::path>* kept = nullptr,
+                           std::vector<FailedObject>* failed = nullptr, const std::function<void(float)>& moved = {}) {
     std::vector<T> out;
     if (paths.empty()) return out;
     progress.set(progress_text);
+    detail::GroupShare share(progress, paths.size(), moved);
     auto outcomes = par::map(paths, [&](const std::filesystem::path& p) -> Result<T> {
         if (progress.cancelled()) return fail(ErrorKind::Cancelled, "cancelled");  // the rest are not read
         try {
-            return reader(p);
+            if constexpr (std::is_invocable_v<Reader&, const std::filesystem::path&, progress::ProgressSink&>) {
+                detail::FileShare file(share);
+                return reader(p, file);
+            } else {
+                return reader(p);
+            }
         } catch (const std::bad_alloc&) {
             return fail("not enough memory to read {}", text::lossy_utf8(p));
         }
@@ -205,8 +277,10 @@ std::vector<T> parse_group(const std::vector<std::filesystem::path>& paths, std:
             out.push_back(std::move(*outcomes[i]));
             if (kept) kept->push_back(paths[i]);
         } else {
-            warnings.push_back(
-                fmt::format("{} {} load failed: {:#}", kind, shown_name(paths[i], base), outcomes[i].error()));
+            const std::string shown = shown_name(paths[i], base);
+            warnings.push_back(fmt::format("{} {} load failed: {:#}", kind, shown, outcomes[i].error()));
+            if (failed)
+                failed->push_back({paths[i], std::string(kind), shown, fmt::format("{:#}", outcomes[i].error())});
         }
     }
     return out;

@@ -77,6 +77,9 @@ std::vector<std::string> merge_study(LoadedStudy& current, LoadedStudy incoming)
     current.fourd_groups = fourd::refresh(current.fourd_groups, current.series);
 
     for (auto& w : incoming.warnings) current.warnings.push_back(std::move(w));
+    // What the incoming load left out stays on record beside the warnings that name it.
+    for (auto& s : incoming.skipped) current.skipped.push_back(std::move(s));
+    for (auto& f : incoming.failed_objects) current.failed_objects.push_back(std::move(f));
 
     std::vector<std::string> notices;
     if (dropped > 0) notices.push_back(fmt::format("{} series were already present and were not added again", dropped));

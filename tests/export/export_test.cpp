@@ -4,6 +4,8 @@
 #include <set>
 #include <thread>
 
+#include <sys/stat.h>
+
 #include <gtest/gtest.h>
 
 #include <fmt/format.h>
@@ -694,6 +696,58 @@ TEST(ExportRun, EveryObjectGoesWithItsOwnPatient) {
     ASSERT_NE(left, sum->notes.end()) << fmt::format("{}", fmt::join(sum->notes, " | "));
     for (const char* kind : {"RT Image “", "DX image “", "registration “", "treatment record “"})
         EXPECT_NE(left->find(kind), std::string::npos) << *left;
+}
+
+// What an export names as left out comes from the load's records of what it left out (entries it
+// could not read, object files whose reader failed), in the words of the load's warnings: the
+// same notes when the warnings are gone, none for a warning that only reads like one, and none
+// for what holds no data (a FIFO). An export of nothing names the same files.
+TEST(ExportRun, WhatTheLoadLeftOutIsNamedFromItsRecords) {
+    TempDir tmp;
+    const fs::path in = tmp / "in";
+    fs::copy(testing::phantom(), in, fs::copy_options::recursive);
+    fs::resize_file(in / "RS_synth.dcm", fs::file_size(in / "RS_synth.dcm") / 2);  // its header is cut
+    fs::resize_file(in / "RD_synth.dcm", 4000);                                    // its pixels are cut
+    std::ofstream(in / "notes.txt") << "not DICOM\n";
+    ASSERT_EQ(::mkfifo((in / "pipe").c_str(), 0600), 0);
+    progress::Progress p;
+    auto st = loader::load_directory(in, p);
+    ASSERT_TRUE(st) << testing::error_text(st);
+    const std::string prefix = "not in the export, as the load left it out: ";
+    std::vector<std::string> expected;
+    for (const auto& w : st->warnings)
+        if (w.starts_with("2 file(s) were not readable as DICOM") || w.starts_with("RTDOSE RD_synth.dcm load failed"))
+            expected.push_back(prefix + w);
+    ASSERT_EQ(expected.size(), 2u) << fmt::format("{}", fmt::join(st->warnings, " | "));
+    const auto left_out = [&](const loader::LoadedStudy& study, const fs::path& out) {
+        const Slots slots{&study, nullptr, nullptr, nullptr};
+        auto sum = run(ExportPlan::build(slots, dicom_export::for_study(study)), slots, out, p);
+        EXPECT_TRUE(sum) << testing::error_text(sum);
+        std::vector<std::string> notes;
+        if (sum)
+            for (const auto& n : sum->notes)
+                if (n.starts_with(prefix)) notes.push_back(n);
+        return notes;
+    };
+    EXPECT_EQ(left_out(*st, tmp / "out1"), expected);
+
+    loader::LoadedStudy bare = *st;
+    bare.warnings = {"series “CT load failed” could not be read - not readable as DICOM: could not be opened"};
+    EXPECT_EQ(left_out(bare, tmp / "out2"), expected);
+
+    // Nothing selected: the refusal names the failed dose and the damaged structure set, with why.
+    auto plan = ExportPlan::build(Slots{&bare, nullptr, nullptr, nullptr}, {});
+    for (auto& s : plan.workspaces[0].patients[0].studies[0].series) s.selected = false;
+    for (auto& o : plan.workspaces[0].patients[0].studies[0].objects) o.selected = false;
+    auto none = run(plan, Slots{&bare, nullptr, nullptr, nullptr}, tmp / "out3", p);
+    ASSERT_FALSE(none);
+    const std::string why = none.error().outer();
+    EXPECT_TRUE(
+        why.starts_with("Nothing is selected for export: what the folder holds could not be read: RTDOSE "
+                        "RD_synth.dcm load failed: "))
+        << why;
+    EXPECT_NE(why.find("; RS_synth.dcm: "), std::string::npos) << why;
+    EXPECT_EQ(why.find("CT load failed"), std::string::npos) << why;
 }
 
 // A folder with a damaged structure set, then (after the load) an unreadable slice and a slice

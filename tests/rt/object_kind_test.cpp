@@ -41,7 +41,8 @@ TEST(ObjectKind, ReadersRefuseOtherKinds) {
     };
     const std::vector<Case> cases = {
         {"dose", reader(rtdose::load), "CT_000.dcm", "is not an RT Dose (it is CT)"},
-        {"structure set", reader(rtstruct::load), "RD_synth.dcm", "is not an RT Structure Set (it is RTDOSE)"},
+        {"structure set", reader([](const fs::path& p) { return rtstruct::load(p); }), "RD_synth.dcm",
+         "is not an RT Structure Set (it is RTDOSE)"},
         {"plan", reader(rtplan::load), "RS_synth.dcm", "is not an RT Plan (it is RTSTRUCT)"},
         {"registration", reader(extras::load_reg), "RP_synth.dcm", "is not a spatial registration (it is RTPLAN)"},
         {"record", reader(extras::load_record), "REG_synth.dcm", "is not an RT treatment record (it is REG)"},

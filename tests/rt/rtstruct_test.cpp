@@ -1,5 +1,6 @@
 #include "rt/rtstruct.hpp"
 
+#include <algorithm>
 #include <cmath>
 #include <fstream>
 #include <optional>
@@ -9,12 +10,14 @@
 #include <dcmtk/dcmdata/dcuid.h>
 #include <gtest/gtest.h>
 
+#include "support/big_structure_set.hpp"
 #include "support/rt_fixture.hpp"
 #include "support/time_budget.hpp"
 
 namespace qrv::rtstruct {
 namespace {
 
+namespace fs = std::filesystem;
 using dicom_export::DataSetPtr;
 using dicom_export::ItemPtr;
 using dicom_export::new_dataset;
@@ -111,6 +114,107 @@ TEST(RtStructLoad, ManySmallContoursReadInLinearTime) {
     EXPECT_EQ(set->rois[0].contours.size(), static_cast<std::size_t>(kContours));
     EXPECT_EQ(set->rois[0].contours.back().points.size(), 3u);
     EXPECT_LT(s, testing::budget(2.0));
+}
+
+// Records what a load reports (each fraction and the process's CPU time at it) and cancels the
+// load at the first report whose fraction reaches `cancel_from` (never, when it is above 1).
+class Recording final : public progress::ProgressSink {
+public:
+    explicit Recording(float cancel_from = 2.0f) : cancel_from_(cancel_from) {}
+    void report(std::string_view, float fraction) override {
+        fractions.push_back(fraction);
+        seconds.push_back(testing::cpu_seconds());
+        if (!cancelled_ && fraction >= cancel_from_) {
+            cancelled_ = true;
+            cancelled_at = seconds.back();
+        }
+    }
+    bool cancelled() const override { return cancelled_; }
+    std::vector<float> fractions;
+    std::vector<double> seconds;
+    double cancelled_at = 0.0;
+
+private:
+    float cancel_from_;
+    bool cancelled_ = false;
+};
+
+// 4 ROIs of 15,000 contours of 64 points (55 MB), written once per test program.
+const fs::path& big_set() {
+    static TempDir dir;
+    static const fs::path path = dir / "big.dcm";
+    static const bool made = [] {
+        testing::write_big_structure_set(path, 4, 15000, 64);
+        return fs::exists(path);
+    }();
+    EXPECT_TRUE(made);
+    return path;
+}
+
+// A structure set that takes a second to read reports a rising share all the way (the file's
+// read, then its contours), with no long stretch of work between two reports, and reads what a
+// load without a sink reads.
+TEST(RtStructLoad, ALargeSetReportsItsProgress) {
+    const fs::path& path = big_set();
+    Recording sink;
+    const double t0 = testing::cpu_seconds();
+    auto set = load(path, sink);
+    const double t1 = testing::cpu_seconds();
+    ASSERT_TRUE(set) << error_text(set);
+    ASSERT_EQ(set->rois.size(), 4u);
+    for (const auto& roi : set->rois) {
+        ASSERT_EQ(roi.contours.size(), 15000u) << roi.name;
+        EXPECT_EQ(roi.contours.back().points.size(), 64u) << roi.name;
+    }
+    ASSERT_GE(sink.fractions.size(), 100u);
+    EXPECT_TRUE(std::is_sorted(sink.fractions.begin(), sink.fractions.end()));
+    EXPECT_LT(sink.fractions.front(), 0.05f);
+    EXPECT_GT(sink.fractions.back(), 0.99f);
+    // Both parts of the load report: the read below its share, the contours above it.
+    EXPECT_TRUE(
+        std::any_of(sink.fractions.begin(), sink.fractions.end(), [](float f) { return f > 0.1f && f < 0.3f; }));
+    EXPECT_TRUE(
+        std::any_of(sink.fractions.begin(), sink.fractions.end(), [](float f) { return f > 0.5f && f < 0.9f; }));
+    double widest = sink.seconds.front() - t0;
+    for (std::size_t i = 1; i < sink.seconds.size(); ++i)
+        widest = std::max(widest, sink.seconds[i] - sink.seconds[i - 1]);
+    widest = std::max(widest, t1 - sink.seconds.back());
+    fmt::print("{} reports over {:.3f} s of CPU, widest gap {:.3f} s\n", sink.fractions.size(), t1 - t0, widest);
+    EXPECT_LT(widest, std::max(testing::budget(0.2), (t1 - t0) / 8));
+
+    auto quiet = load(path);
+    ASSERT_TRUE(quiet) << error_text(quiet);
+    ASSERT_EQ(quiet->rois.size(), set->rois.size());
+    for (std::size_t i = 0; i < set->rois.size(); ++i) {
+        EXPECT_EQ(quiet->rois[i].name, set->rois[i].name);
+        ASSERT_EQ(quiet->rois[i].contours.size(), set->rois[i].contours.size());
+        EXPECT_EQ(quiet->rois[i].contours[7].points, set->rois[i].contours[7].points);
+    }
+}
+
+// A cancel, while the file is read or while its contours are, ends the load as cancelled after
+// little more work: a small share of what the whole load costs.
+TEST(RtStructLoad, ALargeSetAnswersACancel) {
+    const fs::path& path = big_set();
+    const double t0 = testing::cpu_seconds();
+    ASSERT_TRUE(load(path));
+    const double whole = testing::cpu_seconds() - t0;
+    struct Case {
+        const char* when;
+        float cancel_from;
+    };
+    for (const Case& c : {Case{"at the first report, in the read", 0.0f}, Case{"once contours are read", 0.35f}}) {
+        SCOPED_TRACE(c.when);
+        Recording sink(c.cancel_from);
+        auto set = load(path, sink);
+        const double after = testing::cpu_seconds() - sink.cancelled_at;
+        ASSERT_TRUE(sink.cancelled()) << "no report reached " << c.cancel_from;
+        ASSERT_FALSE(set);
+        EXPECT_TRUE(is_cancelled(set.error())) << error_text(set);
+        EXPECT_NE(error_text(set).find(path.filename().string()), std::string::npos) << error_text(set);
+        fmt::print("cancel {}: {:.3f} s of CPU after it, {:.3f} s for the whole load\n", c.when, after, whole);
+        EXPECT_LT(after, std::min(testing::budget(0.25), whole / 4));
+    }
 }
 
 // Names, types, the join between the three ROI sequences and the sort order.

@@ -6,6 +6,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <mutex>
 #include <new>
 #include <random>
 #include <sstream>
@@ -29,6 +30,7 @@
 
 #include "base/par.hpp"
 #include "study/loader.hpp"
+#include "support/big_structure_set.hpp"
 #include "support/dicom_testing.hpp"
 #include "support/fourd_fixture.hpp"
 #include "support/paths.hpp"
@@ -356,6 +358,61 @@ TEST(LoadStudy, OutOfMemoryInOneObjectIsAWarning) {
               std::vector<std::string>{"RTDOSE sub/two.dcm load failed: not enough memory to read /d/sub/two.dcm"});
 }
 
+// Each failure of a group is recorded as its warning names it; a reader that takes a sink gets
+// one per file whose fractions add up, over the group, to the share `moved` sees rise to 1, and
+// whose cancel is the load's.
+TEST(LoadStudy, AGroupRecordsItsFailuresAndSumsItsReadersProgress) {
+    std::vector<std::string> warnings;
+    std::vector<FailedObject> failed;
+    std::vector<float> moved;
+    progress::Progress progress;
+    const std::vector<fs::path> paths = {"/d/one.dcm", "/d/sub/two.dcm", "/d/three.dcm", "/d/four.dcm"};
+    std::atomic<int> saw_cancel{0};
+    std::mutex order;
+    auto got = parse_group<int>(
+        paths, "RTSTRUCT", "Parsing",
+        [&](const fs::path& p, progress::ProgressSink& sink) -> Result<int> {
+            if (p.filename() == "two.dcm") return fail("no contours here");
+            sink.report("ignored", 0.5f);
+            sink.report({}, 0.25f);  // a fraction that goes back is not counted again
+            sink.report({}, 1.0f);
+            if (sink.cancelled()) ++saw_cancel;
+            return static_cast<int>(p.string().size());
+        },
+        warnings, progress, "/d", nullptr, &failed,
+        [&](float f) {
+            const std::lock_guard lock(order);
+            moved.push_back(f);
+        });
+    EXPECT_EQ(got, (std::vector<int>{10, 12, 11}));
+    EXPECT_EQ(warnings, std::vector<std::string>{"RTSTRUCT sub/two.dcm load failed: no contours here"});
+    ASSERT_EQ(failed.size(), 1u);
+    EXPECT_EQ(failed[0].path, "/d/sub/two.dcm");
+    EXPECT_EQ(failed[0].kind, "RTSTRUCT");
+    EXPECT_EQ(failed[0].shown, "sub/two.dcm");
+    EXPECT_EQ(failed[0].reason, "no contours here");
+    // Three files read, each to its end: six rises, three quarters of the group.
+    ASSERT_EQ(moved.size(), 6u);
+    EXPECT_TRUE(std::is_sorted(moved.begin(), moved.end()));
+    EXPECT_FLOAT_EQ(moved.back(), 0.75f);
+    EXPECT_EQ(saw_cancel, 0);
+    EXPECT_EQ(progress.get(), "Parsing");
+
+    // A cancel of the load that comes while a file is read reaches its reader's sink.
+    progress::Progress cancelled;
+    bool told = false;
+    (void)parse_group<int>(
+        {"/d/one.dcm"}, "RTSTRUCT", "Parsing",
+        [&](const fs::path&, progress::ProgressSink& sink) -> Result<int> {
+            const bool before = sink.cancelled();
+            cancelled.cancel();
+            told = !before && sink.cancelled();
+            return 1;
+        },
+        warnings, cancelled);
+    EXPECT_TRUE(told);
+}
+
 // Files and sub-folders the user may not read are named apart from files that are not DICOM
 // (run as an unprivileged user, since the owner of the files could read them anyway).
 TEST(LoadStudyExt, UnreadableFilesAndFoldersAreCountedApart) {
@@ -613,6 +670,42 @@ TEST(LoadStudyExt, ProgressAndCancelReachEveryLoopOfALargeLoad) {
     EXPECT_LT(stop, 1.0);
 }
 
+// One large structure set (4 ROIs of 15,000 contours, 55 MB) loaded on one CPU: its read reports
+// the object stage's rising share with no gap of over a quarter of the run, and a cancel sent once
+// that share moves (past 0.91: nothing else reports there) ends the run as cancelled after a small
+// share of what the whole load costs.
+TEST(LoadStudyExt, ALargeStructureSetReportsProgressAndAnswersACancel) {
+    TempDir dir;
+    testing::write_big_structure_set(dir / "RS_big.dcm", 4, 15000, 64);
+    const ProgressRun whole = load_with_progress(dir.path(), std::nullopt);
+    ASSERT_EQ(whole.status, 0);
+    ASSERT_GE(whole.lines.size(), 3u);
+    const double whole_cpu = whole.lines.back()["cpu_s"].get<double>() - whole.lines.front()["cpu_s"].get<double>();
+    std::size_t in_objects = 0;
+    double gap = 0.0;
+    for (std::size_t i = 1; i < whole.lines.size(); ++i) {
+        gap = std::max(gap, whole.lines[i]["cpu_s"].get<double>() - whole.lines[i - 1]["cpu_s"].get<double>());
+        if (whole.lines[i].contains("progress")) {
+            const float f = whole.lines[i]["progress"].get<float>();
+            in_objects += f > 0.905f && f < 0.995f;
+        }
+    }
+    fmt::print("load of one structure set: {:.2f} s of CPU, {} reports in its read, widest gap {:.3f} s\n", whole_cpu,
+               in_objects, gap);
+    EXPECT_GE(in_objects, 20u);
+    EXPECT_LT(gap, std::min(testing::budget(1.0), 0.25 * whole_cpu));
+
+    const ProgressRun cut = load_with_progress(dir.path(), 0.91f);
+    EXPECT_EQ(cut.status, 1);
+    const auto cancel =
+        std::find_if(cut.lines.begin(), cut.lines.end(), [](const nlohmann::json& j) { return j.contains("cancel"); });
+    ASSERT_NE(cancel, cut.lines.end());
+    ASSERT_TRUE(cut.lines.back().contains("end"));
+    const double stop = cut.lines.back()["cpu_s"].get<double>() - (*cancel)["cpu_s"].get<double>();
+    fmt::print("cancel to end: {:.3f} s of CPU\n", stop);
+    EXPECT_LT(stop, std::min(testing::budget(1.0), 0.25 * whole_cpu));
+}
+
 // The pixel data a header declares against the file's size: a slice or dose cut inside its
 // pixels is named with the bytes its pixels need (the length the toolkit reads from the whole
 // file), and whole files, files without pixels and compressed pixels never are.
@@ -824,7 +917,15 @@ TEST(MergeStudy, DuplicateRules) {
     in.fourd_groups = {manual};
     cur.window = {10.0f, 20.0f};
     in.window = {1.0f, 2.0f};
+    cur.skipped = {{"/a/notes.txt", SkipKind::NotDicom, "not readable as DICOM", "notes.txt"}};
+    in.skipped = {{"/b/cut.dcm", SkipKind::Damaged, "the file is truncated", "cut.dcm"}};
+    in.failed_objects = {{"/b/RD.dcm", "RTDOSE", "RD.dcm", "cut short"}};
     auto notices = merge_study(cur, std::move(in));
+    // What either load left out stays on record.
+    ASSERT_EQ(cur.skipped.size(), 2u);
+    EXPECT_EQ(cur.skipped[1].shown, "cut.dcm");
+    ASSERT_EQ(cur.failed_objects.size(), 1u);
+    EXPECT_EQ(cur.failed_objects[0].kind, "RTDOSE");
     EXPECT_EQ(notices, std::vector<std::string>{"1 series were already present and were not added again"});
     EXPECT_EQ(cur.series.size(), 1u);
     EXPECT_EQ(cur.plans.size(), 2u);
