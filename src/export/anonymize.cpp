@@ -1347,6 +1347,15 @@ struct MadeFolders {
     }
 };
 
+// Starts writing a file's data to the disk without waiting for it, so that the sync that must
+// follow finds it written, or on its way. A hint only: where it cannot be given, the sync does all.
+void start_write_back(const fs::path& file) {
+    const int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return;
+    (void)::sync_file_range(fd, 0, 0, SYNC_FILE_RANGE_WRITE);
+    ::close(fd);
+}
+
 // The data sets an apply took from its scan, by file.
 struct Taken {
     std::vector<dicomfile::File> files;
@@ -1643,14 +1652,16 @@ Result<std::size_t> apply_run(const std::vector<fs::path>& files, const fs::path
             return std::unexpected(std::move(m.error()).context("rebuild file meta of {}", text::lossy_utf8(j.source)));
         if (progress.cancelled()) return cancelled();
         if (auto st = file_copy::save_temp(ff, ts, temps[i]); !st) return st;
+        if (in_place) start_write_back(temps[i]);
         // A cancel that came while the file was written still writes nothing.
         if (progress.cancelled()) return cancelled();
         return {};
     });
     // In place the journal is marked for commit only once every temporary is on the disk, so a
-    // power cut cannot leave it pointing at a temporary the disk never held whole. The temporaries
-    // are synced in one pass after all of them were written, side by side, so the file system
-    // commits them in a few groups rather than one file at a time.
+    // power cut cannot leave it pointing at a temporary the disk never held whole. Each temporary's
+    // write-back was started when it was written; they are synced in one pass after all of them
+    // were written, side by side, so the file system commits them in a few groups rather than one
+    // file at a time, and most of their data is on its way by then.
     if (in_place && !jobs.empty() &&
         std::all_of(results.begin(), results.end(), [](const Status& r) { return r.has_value(); })) {
         const auto synced = par::map_index(temps.size(), [&](std::size_t i) -> int {
