@@ -1713,15 +1713,15 @@ Result<std::size_t> apply_run(const std::vector<fs::path>& files, const fs::path
                                  text::lossy_utf8(root)));
         }
         // The run is whole: a record of files a cut-short run finished is spent with it, and the
-        // record of the whole run names every file it leaves de-identified.
-        journal::Journal record;
-        record.state = journal::State::Finished;
-        for (const auto& [path, d] : finished)
-            if (auto now = journal::stat_of(path); now && now->size == d.size && now->mtime_ns == d.mtime_ns)
-                record.done.push_back(d);
-        for (const auto& dest : dests)
-            if (auto d = journal::stat_of(dest)) record.done.push_back(std::move(*d));
+        // record of the whole run names every file it leaves de-identified (each file this run
+        // wrote as the commit found it once renamed).
         if (params.record) {
+            journal::Journal record;
+            record.state = journal::State::Finished;
+            for (const auto& [path, d] : finished)
+                if (auto now = journal::stat_of(path); now && now->size == d.size && now->mtime_ns == d.mtime_ns)
+                    record.done.push_back(d);
+            record.done.insert(record.done.end(), plan.done.begin(), plan.done.end());
             if (auto st = journal::write(rpath, record); !st)
                 return std::unexpected(std::move(st.error()).context("the files were de-identified"));
         }

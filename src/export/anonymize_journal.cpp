@@ -10,6 +10,7 @@
 #include <set>
 #include <string_view>
 #include <thread>
+#include <unordered_set>
 
 #include <fmt/chrono.h>
 #include <fmt/format.h>
@@ -198,11 +199,12 @@ Status finish_commit(const fs::path& path, Journal& j, const fs::path& canon_roo
         ::close(fd);
         if (rc != 0 && err != EINVAL) return io_error(folder, "complete the in-place anonymisation: sync", err);
     }
-    std::set<fs::path> targets;
-    for (const auto& e : j.entries) targets.insert(e.target);
+    // The paths are canonical, so one path is one spelling.
+    std::unordered_set<std::string> targets;
+    for (const auto& e : j.entries) targets.insert(e.target.native());
     const std::vector<int> removed = par::map_index(j.entries.size(), [&](std::size_t k) -> int {
         const Entry& e = j.entries[k];
-        if (targets.contains(e.source)) return -1;
+        if (targets.contains(e.source.native())) return -1;
         return ::unlink(e.source.c_str()) != 0 && errno != ENOENT ? errno : 0;
     });
     std::set<fs::path> emptied;
@@ -216,8 +218,9 @@ Status finish_commit(const fs::path& path, Journal& j, const fs::path& canon_roo
         for (fs::path d = *f; d != canon_root && file_copy::inside(d, canon_root); d = d.parent_path())
             if (::rmdir(d.c_str()) != 0) break;
     j.state = State::Finished;
-    for (const auto& e : j.entries)
-        if (auto d = stat_of(e.target)) j.done.push_back(std::move(*d));
+    auto stamps = par::map_index(j.entries.size(), [&](std::size_t k) { return stat_of(j.entries[k].target); });
+    for (auto& d : stamps)
+        if (d) j.done.push_back(std::move(*d));
     j.entries.clear();
     return write(path, j);
 }
