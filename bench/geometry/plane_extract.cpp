@@ -1,8 +1,14 @@
 // Plane extraction on a 512 × 512 × 1,200 series: the sagittal image (one voxel from each cache
 // line) against the coronal (whole rows), both with 614,400 pixels, on one thread and on the whole
-// pool. Each figure is the median of 3 runs, each run the median of 40 extractions at indices
-// spread over the volume. Beside them: the former sagittal fill (one row of the image per task),
-// and the floor of a sagittal image, a sequential read of as many cache lines as it has pixels.
+// pool. Each figure is the median of 3 runs, each run the median of 40 extractions. Three ways of
+// asking, each for both planes so that the pair meets the same caches:
+// - spread: indices spread over the volume, one after the other (the coronal rows of 40 indices
+//   stay in the last-level cache between runs; the sagittal lines of 40 indices do not);
+// - cold: the same indices with the caches emptied before each extraction (a 256 MiB read, not
+//   timed);
+// - scroll: consecutive indices, as a user scrolling through the planes asks for them.
+// Beside them: the former sagittal fill (one row of the image per task), and the floor of a
+// sagittal image, a sequential read of as many cache lines as it has pixels.
 // Target: sagittal at most 2× the coronal per pixel.
 #include <algorithm>
 #include <cstdint>
@@ -47,6 +53,14 @@ int64_t read_lines(const Volume& v, std::size_t lines, std::size_t start) {
         [](int64_t a, int64_t b) { return a + b; });
 }
 
+// Reads a buffer larger than the last-level cache, so that the next extraction finds none of the
+// volume there.
+int64_t empty_caches(std::vector<int64_t>& spill) {
+    int64_t s = 0;
+    for (std::size_t k = 0; k < spill.size(); k += 8) s += ++spill[k];
+    return s;
+}
+
 }  // namespace
 
 int main() {
@@ -66,26 +80,51 @@ int main() {
         return 1;
     }
     volatile int64_t sink = 0;
+    std::vector<int64_t> spill((std::size_t{256} << 20) / sizeof(int64_t), 1);
     const int cores = par::concurrency();
     for (int threads : {1, cores}) {
         par::with_threads(threads, [&] {
-            auto run = [&](const char* name, auto&& one) {
+            // The median of 3 runs of 40 extractions at the indices `index(n)`, each after
+            // `before()` (not timed).
+            auto run = [&](const char* name, auto&& index, auto&& before, auto&& one) {
                 std::vector<double> medians;
                 for (int r = 0; r < 3; ++r) {
-                    std::size_t n = 0;
-                    medians.push_back(bench::median_ms(40, [&] { one((n++ * 37 + 5) % NX); }));
+                    std::vector<double> t;
+                    for (std::size_t n = 0; n < 40; ++n) {
+                        before();
+                        const std::size_t s = index(n);
+                        t.push_back(bench::ms_of([&] { one(s); }));
+                    }
+                    medians.push_back(bench::median(std::move(t)));
                 }
                 const double ms = bench::median(medians);
                 std::printf("threads %d %s %.3f ms\n", threads, name, ms);
                 return ms;
             };
-            const double coronal = run("coronal", [&](std::size_t s) { v.extract_slice(2, s, out); });
-            const double sagittal = run("sagittal", [&](std::size_t s) { v.extract_slice(1, s, out); });
-            const double rows = run("sagittal_by_rows", [&](std::size_t s) { sagittal_by_rows(v, s, out); });
-            const double floor = run("floor_lines", [&](std::size_t s) { sink = sink + read_lines(v, NZ * NY, s); });
+            auto spread = [](std::size_t n) { return (n * 37 + 5) % NX; };
+            auto consecutive = [](std::size_t n) { return 200 + n; };
+            auto nothing = [] {};
+            auto cold = [&] { sink = sink + empty_caches(spill); };
+            auto coronal_of = [&](std::size_t s) { v.extract_slice(2, s, out); };
+            auto sagittal_of = [&](std::size_t s) { v.extract_slice(1, s, out); };
+            const double coronal = run("coronal", spread, nothing, coronal_of);
+            const double sagittal = run("sagittal", spread, nothing, sagittal_of);
+            const double rows =
+                run("sagittal_by_rows", spread, nothing, [&](std::size_t s) { sagittal_by_rows(v, s, out); });
+            const double floor =
+                run("floor_lines", spread, nothing, [&](std::size_t s) { sink = sink + read_lines(v, NZ * NY, s); });
+            const double coronal_cold = run("coronal_cold", spread, cold, coronal_of);
+            const double sagittal_cold = run("sagittal_cold", spread, cold, sagittal_of);
+            const double coronal_scroll = run("coronal_scroll", consecutive, nothing, coronal_of);
+            const double sagittal_scroll = run("sagittal_scroll", consecutive, nothing, sagittal_of);
             // Both images hold NZ × 512 pixels, so the time ratio is the per-pixel ratio.
-            std::printf("threads %d sagittal/coronal per pixel %.2fx (target <= 2x: %s)\n", threads, sagittal / coronal,
-                        sagittal <= 2.0 * coronal ? "met" : "not met");
+            auto verdict = [&](const char* how, double sag, double cor) {
+                std::printf("threads %d %s sagittal/coronal per pixel %.2fx (target <= 2x: %s)\n", threads, how,
+                            sag / cor, sag <= 2.0 * cor ? "met" : "not met");
+            };
+            verdict("spread", sagittal, coronal);
+            verdict("cold", sagittal_cold, coronal_cold);
+            verdict("scroll", sagittal_scroll, coronal_scroll);
             std::printf("threads %d sagittal/rows %.2fx  sagittal/floor %.2fx\n", threads, sagittal / rows,
                         sagittal / floor);
         });

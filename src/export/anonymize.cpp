@@ -1347,6 +1347,15 @@ struct MadeFolders {
     }
 };
 
+// Starts writing a file's data to the disk without waiting for it, so that the sync that must
+// follow finds it written, or on its way. A hint only: where it cannot be given, the sync does all.
+void start_write_back(const fs::path& file) {
+    const int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return;
+    (void)::sync_file_range(fd, 0, 0, SYNC_FILE_RANGE_WRITE);
+    ::close(fd);
+}
+
 // The data sets an apply took from its scan, by file.
 struct Taken {
     std::vector<dicomfile::File> files;
@@ -1643,14 +1652,16 @@ Result<std::size_t> apply_run(const std::vector<fs::path>& files, const fs::path
             return std::unexpected(std::move(m.error()).context("rebuild file meta of {}", text::lossy_utf8(j.source)));
         if (progress.cancelled()) return cancelled();
         if (auto st = file_copy::save_temp(ff, ts, temps[i]); !st) return st;
+        if (in_place) start_write_back(temps[i]);
         // A cancel that came while the file was written still writes nothing.
         if (progress.cancelled()) return cancelled();
         return {};
     });
     // In place the journal is marked for commit only once every temporary is on the disk, so a
-    // power cut cannot leave it pointing at a temporary the disk never held whole. The temporaries
-    // are synced in one pass after all of them were written, side by side, so the file system
-    // commits them in a few groups rather than one file at a time.
+    // power cut cannot leave it pointing at a temporary the disk never held whole. Each temporary's
+    // write-back was started when it was written; they are synced in one pass after all of them
+    // were written, side by side, so the file system commits them in a few groups rather than one
+    // file at a time, and most of their data is on its way by then.
     if (in_place && !jobs.empty() &&
         std::all_of(results.begin(), results.end(), [](const Status& r) { return r.has_value(); })) {
         const auto synced = par::map_index(temps.size(), [&](std::size_t i) -> int {
@@ -1702,15 +1713,15 @@ Result<std::size_t> apply_run(const std::vector<fs::path>& files, const fs::path
                                  text::lossy_utf8(root)));
         }
         // The run is whole: a record of files a cut-short run finished is spent with it, and the
-        // record of the whole run names every file it leaves de-identified.
-        journal::Journal record;
-        record.state = journal::State::Finished;
-        for (const auto& [path, d] : finished)
-            if (auto now = journal::stat_of(path); now && now->size == d.size && now->mtime_ns == d.mtime_ns)
-                record.done.push_back(d);
-        for (const auto& dest : dests)
-            if (auto d = journal::stat_of(dest)) record.done.push_back(std::move(*d));
+        // record of the whole run names every file it leaves de-identified (each file this run
+        // wrote as the commit found it once renamed).
         if (params.record) {
+            journal::Journal record;
+            record.state = journal::State::Finished;
+            for (const auto& [path, d] : finished)
+                if (auto now = journal::stat_of(path); now && now->size == d.size && now->mtime_ns == d.mtime_ns)
+                    record.done.push_back(d);
+            record.done.insert(record.done.end(), plan.done.begin(), plan.done.end());
             if (auto st = journal::write(rpath, record); !st)
                 return std::unexpected(std::move(st.error()).context("the files were de-identified"));
         }

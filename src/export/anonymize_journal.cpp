@@ -10,11 +10,13 @@
 #include <set>
 #include <string_view>
 #include <thread>
+#include <unordered_set>
 
 #include <fmt/chrono.h>
 #include <fmt/format.h>
 
 #include "base/fsio.hpp"
+#include "base/par.hpp"
 #include "base/text.hpp"
 #include "export/anonymize.hpp"
 #include "export/anonymize_internal.hpp"
@@ -171,14 +173,23 @@ std::optional<Done> stat_of(const fs::path& path) {
 Status finish_commit(const fs::path& path, Journal& j, const fs::path& canon_root) {
     // The temporaries are on the disk (synced before the journal was marked for commit): each is
     // renamed over its target, and every folder is synced once after all its renames. A rename that
-    // fails keeps its temporary for the next run to complete.
+    // fails keeps its temporary for the next run to complete. Every target is a name of its own and
+    // no source that is a target is removed, so the renames and then the removals are independent
+    // of each other and run across the pool.
+    const std::vector<int> renamed = par::map_index(j.entries.size(), [&](std::size_t k) -> int {
+        const Entry& e = j.entries[k];
+        if (::rename(e.temp.c_str(), e.target.c_str()) == 0) return 0;
+        const int err = errno;
+        // A temporary no longer there was renamed before the run was cut short.
+        struct stat st{};
+        if (err == ENOENT && ::lstat(e.temp.c_str(), &st) != 0 && errno == ENOENT) return -1;
+        return err;
+    });
     std::set<fs::path> renamed_in;
-    for (const auto& e : j.entries) {
-        std::error_code ec;
-        if (!fs::exists(fs::symlink_status(e.temp, ec))) continue;  // renamed before the cut
-        if (::rename(e.temp.c_str(), e.target.c_str()) != 0)
-            return io_error(e.target, "complete the in-place anonymisation: write", errno);
-        renamed_in.insert(e.target.parent_path());
+    for (std::size_t k = 0; k < renamed.size(); ++k) {
+        if (renamed[k] > 0)
+            return io_error(j.entries[k].target, "complete the in-place anonymisation: write", renamed[k]);
+        if (renamed[k] == 0) renamed_in.insert(j.entries[k].target.parent_path());
     }
     for (const auto& folder : renamed_in) {
         const int fd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
@@ -188,14 +199,18 @@ Status finish_commit(const fs::path& path, Journal& j, const fs::path& canon_roo
         ::close(fd);
         if (rc != 0 && err != EINVAL) return io_error(folder, "complete the in-place anonymisation: sync", err);
     }
-    std::set<fs::path> targets;
-    for (const auto& e : j.entries) targets.insert(e.target);
+    // The paths are canonical, so one path is one spelling.
+    std::unordered_set<std::string> targets;
+    for (const auto& e : j.entries) targets.insert(e.target.native());
+    const std::vector<int> removed = par::map_index(j.entries.size(), [&](std::size_t k) -> int {
+        const Entry& e = j.entries[k];
+        if (targets.contains(e.source.native())) return -1;
+        return ::unlink(e.source.c_str()) != 0 && errno != ENOENT ? errno : 0;
+    });
     std::set<fs::path> emptied;
-    for (const auto& e : j.entries) {
-        if (targets.contains(e.source)) continue;
-        if (::unlink(e.source.c_str()) != 0 && errno != ENOENT)
-            return io_error(e.source, "remove the identified original", errno);
-        emptied.insert(e.source.parent_path());
+    for (std::size_t k = 0; k < removed.size(); ++k) {
+        if (removed[k] > 0) return io_error(j.entries[k].source, "remove the identified original", removed[k]);
+        if (removed[k] == 0) emptied.insert(j.entries[k].source.parent_path());
     }
     // Folders the renames emptied (their names may carry the patient's): removed when empty, up to
     // the root; a folder that still holds anything stays.
@@ -203,8 +218,9 @@ Status finish_commit(const fs::path& path, Journal& j, const fs::path& canon_roo
         for (fs::path d = *f; d != canon_root && file_copy::inside(d, canon_root); d = d.parent_path())
             if (::rmdir(d.c_str()) != 0) break;
     j.state = State::Finished;
-    for (const auto& e : j.entries)
-        if (auto d = stat_of(e.target)) j.done.push_back(std::move(*d));
+    auto stamps = par::map_index(j.entries.size(), [&](std::size_t k) { return stat_of(j.entries[k].target); });
+    for (auto& d : stamps)
+        if (d) j.done.push_back(std::move(*d));
     j.entries.clear();
     return write(path, j);
 }

@@ -17,6 +17,7 @@
 #include "base/dirwalk.hpp"
 #include "dicom/dicomfile.hpp"
 #include "export/anonymize.hpp"
+#include "export/anonymize_internal.hpp"
 #include "rt/rtstruct.hpp"
 #include "support/dicom_testing.hpp"
 #include "support/paths.hpp"
@@ -585,6 +586,64 @@ TEST(AnonymizeApply, InPlaceRewritesThroughRename) {
     std::string line;
     std::getline(txt, line);
     EXPECT_EQ(line, "left alone");
+}
+
+// A commit cut short is completed from its journal: every temporary still there takes its target
+// (one of them the source of another file of the run), a temporary renamed before the cut is
+// passed over, each source no target replaced is removed with the folder it leaves empty, and the
+// journal then says finished. Completing the same plan again changes nothing.
+TEST(AnonymizeJournal, ACommitCutShortIsCompletedAndCompletingItAgainChangesNothing) {
+    TempDir tmp;
+    const fs::path root = tmp / "in";
+    fs::create_directories(root / "deep");
+    auto put = [](const fs::path& f, const std::string& text) { std::ofstream(f, std::ios::binary) << text; };
+    auto text_of = [](const fs::path& f) {
+        std::ifstream in(f, std::ios::binary);
+        std::ostringstream s;
+        s << in.rdbuf();
+        return s.str();
+    };
+    for (const char* name : {"a.dcm", "b.dcm", "c.dcm"}) put(root / name, std::string("old ") + name);
+    put(root / "deep" / "d.dcm", "old d.dcm");
+    namespace journal = anonymize::journal;
+    journal::Journal plan;
+    plan.state = journal::State::Commit;
+    struct Planned {
+        fs::path source, temp, target;
+        const char* content;  // of the temporary; null: renamed onto its target before the cut
+    };
+    const std::vector<Planned> planned = {
+        {root / "a.dcm", root / ".b.tmp", root / "b.dcm", "new a"},  // onto the next file's source
+        {root / "b.dcm", root / ".n2.tmp", root / "CT_2.dcm", "new b"},
+        {root / "c.dcm", root / ".n3.tmp", root / "CT_3.dcm", nullptr},
+        {root / "deep" / "d.dcm", root / ".n4.tmp", root / "CT_4.dcm", "new d"},
+    };
+    for (const auto& p : planned) {
+        put(p.content ? p.temp : p.target, p.content ? p.content : "new c");
+        plan.entries.push_back({p.source, p.temp, p.target});
+    }
+    const fs::path jpath = journal::path_for(root);
+    ASSERT_TRUE(journal::write(jpath, plan));
+    const std::map<fs::path, std::string> expected = {{root / "b.dcm", "new a"},
+                                                      {root / "CT_2.dcm", "new b"},
+                                                      {root / "CT_3.dcm", "new c"},
+                                                      {root / "CT_4.dcm", "new d"}};
+    for (int round = 0; round < 2; ++round) {
+        SCOPED_TRACE(round == 0 ? "completed" : "completed again");
+        journal::Journal j = plan;
+        const auto done = journal::finish_commit(jpath, j, root);
+        ASSERT_TRUE(done) << done.error().chain();
+        std::map<fs::path, std::string> left;
+        for (const auto& e : fs::recursive_directory_iterator(root)) left[e.path()] = text_of(e.path());
+        EXPECT_EQ(left, expected);  // no source, temporary or emptied folder is left
+        const auto read = journal::read(jpath);
+        ASSERT_TRUE(read && *read);
+        EXPECT_EQ((*read)->state, journal::State::Finished);
+        std::set<fs::path> known;
+        for (const auto& d : (*read)->done) known.insert(d.path);
+        EXPECT_EQ(known.size(), 4u);
+        for (const auto& [path, text] : expected) EXPECT_TRUE(known.contains(path)) << path;
+    }
 }
 
 TEST(AnonymizeApply, NeverLeavesTheChosenFolders) {

@@ -1,6 +1,7 @@
-// What the programs map at start: the network library (with its OpenMP and OpenCL loaders) and
-// the HTTP library (with the TLS, Kerberos and LDAP libraries behind it) are opened on the first
-// network call or download, not before main. The loader's own log (LD_DEBUG=libs) of real child
+// What the programs map at start: the network library (with its OpenMP and OpenCL loaders), the
+// HTTP library (with the TLS, Kerberos and LDAP libraries behind it) and the zip library (with the
+// cryptographic and bzip2 libraries behind it) are opened on the first network call, download or
+// archive read, not before main; the digests are linked in. The loader's own log (LD_DEBUG=libs) of real child
 // processes says which libraries each one looked for.
 #include <gtest/gtest.h>
 
@@ -24,7 +25,7 @@ bool looked_for(const std::string& log, const std::string& soname) {
     return log.find("find library=" + soname) != std::string::npos;
 }
 
-TEST(StartLibraries, ARunWithoutANetworkOpensNeitherTheNetworkNorTheHttpLibraries) {
+TEST(StartLibraries, ARunWithoutANetworkOpensNeitherTheNetworkNorTheHttpNorTheZipLibraries) {
 #if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
     GTEST_SKIP() << "the sanitizer trees map the network library at start, and their runtimes more";
 #endif
@@ -43,8 +44,8 @@ TEST(StartLibraries, ARunWithoutANetworkOpensNeitherTheNetworkNorTheHttpLibrarie
         // The control: the log is there, and names a library every program links.
         EXPECT_TRUE(looked_for(r.output, "libdcmdata.so.17")) << r.output.substr(0, 2000);
         // (Kerberos is left out: some toolchains link the toolkit's libnsl, which brings it.)
-        for (const char* lazy :
-             {"libdnnl.so.2", "libgomp.so.1", "libOpenCL.so.1", "libcurl.so.4", "libssl.so.3", "libldap-2.5.so.0"})
+        for (const char* lazy : {"libdnnl.so.2", "libgomp.so.1", "libOpenCL.so.1", "libcurl.so.4", "libssl.so.3",
+                                 "libldap-2.5.so.0", "libzip.so.4", "libcrypto.so.3", "libbz2.so.1.0"})
             EXPECT_FALSE(looked_for(r.output, lazy)) << lazy << " is opened at start";
     }
 }
@@ -56,6 +57,16 @@ TEST(StartLibraries, TheNetworkLibraryIsOpenedOnItsFirstCall) {
     EXPECT_TRUE(looked_for(r.output, "libdnnl.so.2"));
     EXPECT_TRUE(looked_for(r.output, "libgomp.so.1"));
     EXPECT_NE(r.output.find("\"library\": \"oneDNN 2."), std::string::npos) << r.output.substr(0, 2000);
+}
+
+TEST(StartLibraries, TheZipLibraryIsOpenedOnTheFirstArchiveRead) {
+    // `pth` lists the tensors of a checkpoint, which is a zip archive.
+    const fs::path ckpt = fs::path(testing::source_dir()) / "tests/data/nn/organ/checkpoint_final.pth";
+    const auto r = loader_log(testing::dev_exe(), "pth " + testing::quoted(ckpt) + " --state-key network_weights");
+    EXPECT_EQ(r.status, 0) << r.output.substr(0, 2000);
+    EXPECT_TRUE(looked_for(r.output, "libzip.so.4"));
+    EXPECT_NE(r.output.find("\"encoder.stages.0.0.convs.0.conv.weight\""), std::string::npos)
+        << r.output.substr(0, 2000);
 }
 
 }  // namespace
