@@ -236,7 +236,7 @@ Result<AsgdResult> asgd(std::vector<double> params, const CostFn& cost, const As
         if (averaged > 0) {
             for (double& x : mean) x /= static_cast<double>(averaged);
             const double m = options.measure(mean);
-            if (m < kept_cost) {
+            if (m < kept_cost + options.mean_margin * std::abs(kept_cost)) {
                 kept = std::move(mean);
                 kept_cost = m;
             }
@@ -645,6 +645,13 @@ Result<Outcome> run(const RegSetup& setup, const Transform3& start, progress::Pr
             // sampling, five times as many halve that.
             const bool last_mi = i + 1 == L && params.metric == Metric::MutualInformation;
             const auto check = check_samples(judge_fixed, params.samples, 8, last_mi ? 100000 : 20000);
+            // Points a few hundredths of a millimetre apart at the end of such a run measure within
+            // a hundred-thousandth of each other on one set, and the set's own lowest lies where
+            // its draw puts it: on a real thorax under a known turn and shift the lowest checkpoint
+            // ended 0.03-0.08 mm from the truth over five sampler seeds, the mean of the fresh-sample
+            // iterates 0.026-0.034 mm. There the mean is kept unless a candidate measures lower by
+            // more than a ten-thousandth of the cost.
+            const double margin = last_mi ? 1e-4 : 0.0;
             const MetricSpec judge_spec = judge == i ? spec : MetricSpec::of(params.metric, judge_fixed, judge_moving);
             const MeasureFn measure = [&](std::span<const double> p) {
                 const RigidTransform rt = RigidTransform::make({p[0] / r, p[1] / r, p[2] / r, p[3], p[4], p[5]}, c);
@@ -653,6 +660,7 @@ Result<Outcome> run(const RegSetup& setup, const Transform3& start, progress::Pr
             };
             AsgdOptions options{params.iterations, 20.0, largest_spacing(fixed), measure};
             options.curvature = true;
+            options.mean_margin = margin;
             options = share(options);
             if (searching && params.iterations > 0) {
                 searching = false;
@@ -690,13 +698,13 @@ Result<Outcome> run(const RegSetup& setup, const Transform3& start, progress::Pr
             }
             // Under mutual information the full-resolution level ends with quasi-Newton steps on
             // its measuring set: the descent's last noisy steps scatter a tenth of a millimetre
-            // about the minimum.
+            // about the minimum. They are kept by the same margin as the descent's checkpoints.
             if (i + 1 == L && params.metric == Metric::MutualInformation && params.iterations > 0 && !params.region) {
                 const std::vector<double> from{r * current.params[0], r * current.params[1], r * current.params[2],
                                                current.params[3],     current.params[4],     current.params[5]};
                 const auto refined = refine_rigid_mi(judge_spec, check, judge_moving, from, r, c,
                                                      static_cast<int>(std::min<std::uint64_t>(params.iterations, 40)));
-                if (refined.steps > 0 && refined.cost < best_cost) {
+                if (refined.steps > 0 && refined.cost < best_cost - margin * std::abs(best_cost)) {
                     const auto& q = refined.params;
                     current = RigidTransform::make({q[0] / r, q[1] / r, q[2] / r, q[3], q[4], q[5]}, c);
                     best_cost = refined.cost;
