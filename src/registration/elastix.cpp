@@ -20,6 +20,19 @@ double norm(std::span<const double> v) {
     return std::sqrt(s);
 }
 
+// The largest Euclidean length of a block of `block` consecutive entries; the whole length when
+// `block` is 0.
+double step_norm(std::span<const double> v, std::size_t block) {
+    if (block == 0) return norm(v);
+    double largest = 0.0;
+    for (std::size_t i = 0; i < v.size(); i += block) {
+        double s = 0.0;
+        for (std::size_t j = i; j < std::min(v.size(), i + block); ++j) s += v[j] * v[j];
+        largest = std::max(largest, s);
+    }
+    return std::sqrt(largest);
+}
+
 double dot(std::span<const double> a, std::span<const double> b) {
     double s = 0.0;
     for (std::size_t i = 0; i < a.size(); ++i) s += a[i] * b[i];
@@ -131,7 +144,7 @@ Result<AsgdResult> asgd(std::vector<double> params, const CostFn& cost, const As
         std::fill(g.begin(), g.end(), 0.0);
         std::uint64_t same = state;
         const auto [c, f] = cost(params, g, state);
-        norms[i] = norm(g);
+        norms[i] = step_norm(g, options.block);
         c0 = c;
         f0 = f;
         if (!options.curvature || !(S > 0.0)) continue;
@@ -200,7 +213,7 @@ Result<AsgdResult> asgd(std::vector<double> params, const CostFn& cost, const As
     for (;;) {
         if (progress.cancelled()) return std::unexpected(cancelled_error());
         double gamma = a / (A + t);
-        const double gn = norm(g);
+        const double gn = step_norm(g, options.block);
         if (gamma * gn > 2.0 * S) gamma = 2.0 * S / gn;
         for (std::size_t i = 0; i < n; ++i) params[i] -= gamma * g[i];
         q = g;
@@ -761,8 +774,16 @@ Result<Outcome> run(const RegSetup& setup, const Transform3& start, progress::Pr
                                   }) +
                        plastimatch::bending_energy(p, counts, unused, lattice.spacing, bending);
             };
-        auto res = asgd(std::move(coeffs), fn, share({params.iterations, 20.0, 0.5 * largest_spacing(fixed), measure}),
-                        progress, label, best_cost);
+        AsgdOptions options{params.iterations, 20.0, 0.5 * largest_spacing(fixed), measure};
+        // Under mutual information a step is as long as its largest control point's move: measured
+        // over the whole lattice, most of whose points the samples leave still, a step moved each
+        // point a small share of the nominal length: under an MR-like remap of a real thorax, where
+        // a 15 mm bump in the lung moves points more than 7.5 mm the result lay 6.8 mm from the
+        // truth on average, with steps per point 4.2 mm (8 mm bump: 3.7 and 2.2 mm). Under
+        // mean squares the longer steps carry the noise of the drawn samples into the lattice (the
+        // phantom's bump 0.61 mm from the truth instead of 0.48).
+        if (params.metric == Metric::MutualInformation) options.block = 3;
+        auto res = asgd(std::move(coeffs), fn, share(options), progress, label, best_cost);
         if (!res) return std::unexpected(std::move(res.error()));
         coeffs = std::move(res->params);
         effort += res->iterations;
