@@ -777,12 +777,18 @@ Result<Outcome> run(const RegSetup& setup, const Transform3& start, progress::Pr
         AsgdOptions options{params.iterations, 20.0, 0.5 * largest_spacing(fixed), measure};
         // Under mutual information a step is as long as its largest control point's move: measured
         // over the whole lattice, most of whose points the samples leave still, a step moved each
-        // point a small share of the nominal length: under an MR-like remap of a real thorax, where
-        // a 15 mm bump in the lung moves points more than 7.5 mm the result lay 6.8 mm from the
-        // truth on average, with steps per point 4.2 mm (8 mm bump: 3.7 and 2.2 mm). Under
-        // mean squares the longer steps carry the noise of the drawn samples into the lattice (the
-        // phantom's bump 0.61 mm from the truth instead of 0.48).
-        if (params.metric == Metric::MutualInformation) options.block = 3;
+        // point a small share of the nominal length. Its gain also falls over a hundred
+        // evaluations rather than twenty, so that a lattice still on its way is not halted by the
+        // decay. Under an MR-like remap of a real thorax, where a 15 mm bump in the lung moves
+        // points more than 7.5 mm, the result lay 6.8 mm from the truth there on average; with
+        // steps per point 4.2 mm, with the slower decay as well 2.7 mm (8 mm bump: 3.7, 2.2 and
+        // 2.0 mm). Under mean squares the longer steps carry the noise of the drawn samples into
+        // the lattice (the phantom's bump 0.61 mm from the truth instead of 0.48), as does the
+        // slower decay (a rotated pair 0.75 instead of 0.61).
+        if (params.metric == Metric::MutualInformation) {
+            options.block = 3;
+            options.offset = 100.0;
+        }
         auto res = asgd(std::move(coeffs), fn, share(options), progress, label, best_cost);
         if (!res) return std::unexpected(std::move(res.error()));
         coeffs = std::move(res->params);

@@ -274,14 +274,14 @@ TEST(RealCtSlow, BSplineMeanSquaresOntoThickerMovingSlices) {
 TEST(RealCtSlow, BSplineMutualInformationFollowsALungBumpUnderAnMrLikeRemap) {
     // A smooth bump in the right lung, the moving image MR-like: the mean error where the truth
     // moves points more than half the bump's height (the body's mean hides it, the lung lying below
-    // the sampling threshold), against a limit a little above what the run reaches (2.2 and
-    // 4.2 mm; steps measured over the whole lattice ended 3.7 and 6.8 mm off).
+    // the sampling threshold), against a limit a little above what the run reaches (2.0 and
+    // 2.7 mm; steps measured over the whole lattice with a faster decay ended 3.7 and 6.8 mm off).
     const volume::Volume& ct = thorax();
     ASSERT_GT(ct.voxels.size(), 0u) << "the real thorax CT could not be read";
     struct Row {
         double height, sigma, limit;
     };
-    for (const Row& row : {Row{8.0, 30.0, 2.7}, Row{15.0, 40.0, 5.0}}) {
+    for (const Row& row : {Row{8.0, 30.0, 2.4}, Row{15.0, 40.0, 3.3}}) {
         SimParams sim = bump({0, row.height, 0}, row.sigma);
         sim.bump_centre_mm =
             ct.grid().position(static_cast<double>(ct.dims[0]) * 0.35, static_cast<double>(ct.dims[1]) * 0.45,
