@@ -12,7 +12,7 @@
 // Usage: bench_registration_engines [--small] [--analytic] [--known-motion] [--remap] [--real DIR] [--mi]
 // [--no-elastix]
 // [--no-plastimatch] [--rigid-only] [--no-deformable] [--iterations N] [--bspline-iterations N]
-// [--dense-iterations N] [--bending W] [--front-end W1,W2,...] [--cube N [--reps R]]
+// [--dense-iterations N] [--bending W] [--front-end W1,W2,...] [--cube N] [--reps R]
 // (--small: the same study on a 256×256×50 lattice at twice the spacing, for a quick look;
 // --analytic: the asymmetric analytic phantom on 128×112×48 voxels of 2×2×2.5 mm with edges as
 // wide as that lattice carries, its moving copy rendered through the known mapping rather than
@@ -25,7 +25,8 @@
 // --front-end: first the B-spline methods of both engines with the front ends' settings, once per
 // bending weight listed, with mean squares and mutual information (mutual information alone on a
 // remapped pair): the error, the folding and the time of each, the weight the front ends start
-// from marked).
+// from marked; --reps: the runs of each cube row, and the elastix seeds of the rigid row, 3 by
+// default).
 #include <algorithm>
 #include <array>
 #include <cstdio>
@@ -107,6 +108,8 @@ void write_mhd(const fs::path& dir, const std::string& name, const volume::Volum
 
 // The peers' similarity: mean squares, or Mattes mutual information for a remapped pair.
 bool g_mutual_information = false;
+// The seed of elastix's sampler (its own default unless a rigid row repeats with others).
+int g_elastix_seed = 121212;
 
 std::string common_params(std::size_t iterations) {
     return fmt::format(
@@ -119,9 +122,10 @@ std::string common_params(std::size_t iterations) {
         "(Optimizer \"AdaptiveStochasticGradientDescent\")\n(Metric \"{}\")\n(NumberOfHistogramBins 32)\n"
         "(NumberOfResolutions {})\n(MaximumNumberOfIterations {})\n(NumberOfSpatialSamples {})\n"
         "(NewSamplesEveryIteration \"true\")\n(ImageSampler \"RandomCoordinate\")\n"
-        "(DefaultPixelValue -1000)\n(WriteResultImage \"false\")\n(HowToCombineTransforms \"Compose\")\n",
+        "(DefaultPixelValue -1000)\n(WriteResultImage \"false\")\n(HowToCombineTransforms \"Compose\")\n"
+        "(RandomSeed {})\n",
         g_mutual_information ? "AdvancedMattesMutualInformation" : "AdvancedMeanSquares", g_levels, iterations,
-        kSamples);
+        kSamples, g_elastix_seed);
 }
 
 // A shell command run as a child: its exit status, wall time and peak resident memory (MB).
@@ -658,18 +662,30 @@ int main(int argc, char** argv) {
         const Score s = score(pts, mapped, truth);
         std::printf("ours    %-15s %8.0f ms  error mean %.3f mm  p95 %.2f mm  max %.2f mm  (%s)\n",
                     bspline ? "rigid+B-spline" : "rigid", ms, s.mean, s.p95, s.max, r->metric_line().c_str());
-        if (with_elastix) {
+        if (!with_elastix) continue;
+        // elastix's rigid error moves with its sampler's seed by more than the two engines differ
+        // (0.017-0.054 mm on the real thorax under mutual information): its rigid row runs `reps`
+        // times, its own default seed first, and the median is compared. Ours draws the same
+        // samples at every run.
+        std::vector<double> el_err;
+        for (int rep = 0; rep < (bspline ? 1 : reps); ++rep) {
+            g_elastix_seed = rep == 0 ? 121212 : rep;
             double ems = 0;
             const auto em = run_elastix(dir, bspline, it_rigid, it_bspline, pts, ems);
             if (!em) {
                 std::printf("elastix %-15s failed (see %s)\n", bspline ? "rigid+B-spline" : "rigid", dir.c_str());
                 failed = true;
-                continue;
+                break;
             }
             const Score e = score(pts, *em, truth);
-            std::printf("elastix %-15s %8.0f ms  error mean %.3f mm  p95 %.2f mm  max %.2f mm\n",
-                        bspline ? "rigid+B-spline" : "rigid", ems, e.mean, e.p95, e.max);
+            el_err.push_back(e.mean);
+            std::printf("elastix %-15s %8.0f ms  error mean %.3f mm  p95 %.2f mm  max %.2f mm  (seed %d)\n",
+                        bspline ? "rigid+B-spline" : "rigid", ems, e.mean, e.p95, e.max, g_elastix_seed);
         }
+        g_elastix_seed = 121212;
+        if (!bspline && !failed && !el_err.empty())
+            std::printf("rigid error: ours %.3f mm, elastix median of %zu seeds %.3f mm, ratio %.2f\n", s.mean,
+                        el_err.size(), bench::median(el_err), s.mean / std::max(bench::median(el_err), 1e-12));
     }
 
     if (!deformable) {

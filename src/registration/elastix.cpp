@@ -20,6 +20,19 @@ double norm(std::span<const double> v) {
     return std::sqrt(s);
 }
 
+// The largest Euclidean length of a block of `block` consecutive entries; the whole length when
+// `block` is 0.
+double step_norm(std::span<const double> v, std::size_t block) {
+    if (block == 0) return norm(v);
+    double largest = 0.0;
+    for (std::size_t i = 0; i < v.size(); i += block) {
+        double s = 0.0;
+        for (std::size_t j = i; j < std::min(v.size(), i + block); ++j) s += v[j] * v[j];
+        largest = std::max(largest, s);
+    }
+    return std::sqrt(largest);
+}
+
 double dot(std::span<const double> a, std::span<const double> b) {
     double s = 0.0;
     for (std::size_t i = 0; i < a.size(); ++i) s += a[i] * b[i];
@@ -131,7 +144,7 @@ Result<AsgdResult> asgd(std::vector<double> params, const CostFn& cost, const As
         std::fill(g.begin(), g.end(), 0.0);
         std::uint64_t same = state;
         const auto [c, f] = cost(params, g, state);
-        norms[i] = norm(g);
+        norms[i] = step_norm(g, options.block);
         c0 = c;
         f0 = f;
         if (!options.curvature || !(S > 0.0)) continue;
@@ -200,7 +213,7 @@ Result<AsgdResult> asgd(std::vector<double> params, const CostFn& cost, const As
     for (;;) {
         if (progress.cancelled()) return std::unexpected(cancelled_error());
         double gamma = a / (A + t);
-        const double gn = norm(g);
+        const double gn = step_norm(g, options.block);
         if (gamma * gn > 2.0 * S) gamma = 2.0 * S / gn;
         for (std::size_t i = 0; i < n; ++i) params[i] -= gamma * g[i];
         q = g;
@@ -236,7 +249,7 @@ Result<AsgdResult> asgd(std::vector<double> params, const CostFn& cost, const As
         if (averaged > 0) {
             for (double& x : mean) x /= static_cast<double>(averaged);
             const double m = options.measure(mean);
-            if (m < kept_cost) {
+            if (m < kept_cost + options.mean_margin * std::abs(kept_cost)) {
                 kept = std::move(mean);
                 kept_cost = m;
             }
@@ -645,6 +658,13 @@ Result<Outcome> run(const RegSetup& setup, const Transform3& start, progress::Pr
             // sampling, five times as many halve that.
             const bool last_mi = i + 1 == L && params.metric == Metric::MutualInformation;
             const auto check = check_samples(judge_fixed, params.samples, 8, last_mi ? 100000 : 20000);
+            // Points a few hundredths of a millimetre apart at the end of such a run measure within
+            // a hundred-thousandth of each other on one set, and the set's own lowest lies where
+            // its draw puts it: on a real thorax under a known turn and shift the lowest checkpoint
+            // ended 0.03-0.08 mm from the truth over five sampler seeds, the mean of the fresh-sample
+            // iterates 0.026-0.034 mm. There the mean is kept unless a candidate measures lower by
+            // more than a ten-thousandth of the cost.
+            const double margin = last_mi ? 1e-4 : 0.0;
             const MetricSpec judge_spec = judge == i ? spec : MetricSpec::of(params.metric, judge_fixed, judge_moving);
             const MeasureFn measure = [&](std::span<const double> p) {
                 const RigidTransform rt = RigidTransform::make({p[0] / r, p[1] / r, p[2] / r, p[3], p[4], p[5]}, c);
@@ -653,6 +673,7 @@ Result<Outcome> run(const RegSetup& setup, const Transform3& start, progress::Pr
             };
             AsgdOptions options{params.iterations, 20.0, largest_spacing(fixed), measure};
             options.curvature = true;
+            options.mean_margin = margin;
             options = share(options);
             if (searching && params.iterations > 0) {
                 searching = false;
@@ -690,13 +711,13 @@ Result<Outcome> run(const RegSetup& setup, const Transform3& start, progress::Pr
             }
             // Under mutual information the full-resolution level ends with quasi-Newton steps on
             // its measuring set: the descent's last noisy steps scatter a tenth of a millimetre
-            // about the minimum.
+            // about the minimum. They are kept by the same margin as the descent's checkpoints.
             if (i + 1 == L && params.metric == Metric::MutualInformation && params.iterations > 0 && !params.region) {
                 const std::vector<double> from{r * current.params[0], r * current.params[1], r * current.params[2],
                                                current.params[3],     current.params[4],     current.params[5]};
                 const auto refined = refine_rigid_mi(judge_spec, check, judge_moving, from, r, c,
                                                      static_cast<int>(std::min<std::uint64_t>(params.iterations, 40)));
-                if (refined.steps > 0 && refined.cost < best_cost) {
+                if (refined.steps > 0 && refined.cost < best_cost - margin * std::abs(best_cost)) {
                     const auto& q = refined.params;
                     current = RigidTransform::make({q[0] / r, q[1] / r, q[2] / r, q[3], q[4], q[5]}, c);
                     best_cost = refined.cost;
@@ -753,8 +774,22 @@ Result<Outcome> run(const RegSetup& setup, const Transform3& start, progress::Pr
                                   }) +
                        plastimatch::bending_energy(p, counts, unused, lattice.spacing, bending);
             };
-        auto res = asgd(std::move(coeffs), fn, share({params.iterations, 20.0, 0.5 * largest_spacing(fixed), measure}),
-                        progress, label, best_cost);
+        AsgdOptions options{params.iterations, 20.0, 0.5 * largest_spacing(fixed), measure};
+        // Under mutual information a step is as long as its largest control point's move: measured
+        // over the whole lattice, most of whose points the samples leave still, a step moved each
+        // point a small share of the nominal length. Its gain also falls over a hundred
+        // evaluations rather than twenty, so that a lattice still on its way is not halted by the
+        // decay. Under an MR-like remap of a real thorax, where a 15 mm bump in the lung moves
+        // points more than 7.5 mm, the result lay 6.8 mm from the truth there on average; with
+        // steps per point 4.2 mm, with the slower decay as well 2.7 mm (8 mm bump: 3.7, 2.2 and
+        // 2.0 mm). Under mean squares the longer steps carry the noise of the drawn samples into
+        // the lattice (the phantom's bump 0.61 mm from the truth instead of 0.48), as does the
+        // slower decay (a rotated pair 0.75 instead of 0.61).
+        if (params.metric == Metric::MutualInformation) {
+            options.block = 3;
+            options.offset = 100.0;
+        }
+        auto res = asgd(std::move(coeffs), fn, share(options), progress, label, best_cost);
         if (!res) return std::unexpected(std::move(res.error()));
         coeffs = std::move(res->params);
         effort += res->iterations;

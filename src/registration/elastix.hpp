@@ -43,6 +43,12 @@ struct AsgdOptions {
     // The least share of samples inside the moving image at which a step counts, and below which
     // the start is refused: a quarter of what the two fields of view allow.
     double min_inside = 0.25;
+    // How much lower (a share of the cost's size) a measured checkpoint must measure than the mean
+    // of the iterates to be handed back instead of it; 0 compares the two plainly.
+    double mean_margin = 0.0;
+    // When above 0, a step's length is that of its largest block of this many consecutive
+    // parameters (a control point's displacement) rather than of the whole vector.
+    std::size_t block = 0;
 };
 
 // The similarity a stochastic cost measures: mean squares, or the negated Mattes mutual

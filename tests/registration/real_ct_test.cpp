@@ -271,6 +271,46 @@ TEST(RealCtSlow, BSplineMeanSquaresOntoThickerMovingSlices) {
     c.thick = true;
     ends_near_the_truth_or_warns(c);
 }
+TEST(RealCtSlow, BSplineMutualInformationFollowsALungBumpUnderAnMrLikeRemap) {
+    // A smooth bump in the right lung, the moving image MR-like: the mean error where the truth
+    // moves points more than half the bump's height (the body's mean hides it, the lung lying below
+    // the sampling threshold), against a limit a little above what the run reaches (2.0 and
+    // 2.7 mm; steps measured over the whole lattice with a faster decay ended 3.7 and 6.8 mm off).
+    const volume::Volume& ct = thorax();
+    ASSERT_GT(ct.voxels.size(), 0u) << "the real thorax CT could not be read";
+    struct Row {
+        double height, sigma, limit;
+    };
+    for (const Row& row : {Row{8.0, 30.0, 2.4}, Row{15.0, 40.0, 3.3}}) {
+        SimParams sim = bump({0, row.height, 0}, row.sigma);
+        sim.bump_centre_mm =
+            ct.grid().position(static_cast<double>(ct.dims[0]) * 0.35, static_cast<double>(ct.dims[1]) * 0.45,
+                               static_cast<double>(ct.dims[2]) * 0.5);
+        const SimMapping truth(sim, simulate::lattice_centre(ct));
+        const volume::Volume moving = moved(ct, truth, true);
+        progress::Progress progress;
+        const auto r = register_images(
+            ct, moving, front_end_defaults(RegMethod::ElastixBSpline, Metric::MutualInformation), progress);
+        ASSERT_TRUE(r) << r.error().chain();
+        double sum = 0.0;
+        std::size_t n = 0;
+        const auto g = ct.grid();
+        for (std::size_t k = 0; k < ct.dims[2]; k += 2)
+            for (std::size_t j = 0; j < ct.dims[1]; j += 2)
+                for (std::size_t i = 0; i < ct.dims[0]; i += 2) {
+                    const Vec3 q = g.position(static_cast<double>(i), static_cast<double>(j), static_cast<double>(k));
+                    const Vec3 want = truth.forward(q);
+                    if ((want - q).length() < 0.5 * row.height) continue;
+                    sum += (r->transform->map(q) - want).length();
+                    ++n;
+                }
+        ASSERT_GT(n, 100u) << row.height;
+        const double mean = sum / static_cast<double>(n);
+        std::printf("%.0f mm lung bump, MR-like: %.2f mm from the truth where it moves > %.1f mm (%zu points)\n",
+                    row.height, mean, 0.5 * row.height, n);
+        EXPECT_LT(mean, row.limit) << row.height << " mm bump, " << r->metric_line();
+    }
+}
 TEST(RealCtSlow, BSplineMutualInformationOnAnMrLikeRemap) {
     ends_near_the_truth_or_warns({"B-spline MI MR-like", RegMethod::ElastixBSpline, Metric::MutualInformation,
                                   rigid({6, -4, 3}, {2, 2, 2.5}), true});

@@ -482,6 +482,39 @@ TEST(Asgd, StepsCalibrationAndProgress) {
     EXPECT_NEAR(cost, 12.5 * 12.5, 1e-9);
 }
 
+TEST(Asgd, AMarginKeepsTheMeanOfTheIteratesAgainstAMeasureThatCannotTellThemApart) {
+    // Gradients with noise about a bowl at 0, judged by a measure whose own lowest point lies 0.3
+    // off (one sample set's own noise) on a large constant: the checkpoints scatter about 0 and the
+    // one nearest 0.3 measures lowest, by less than a ten-thousandth of the cost. Compared plainly
+    // it is handed back; with the margin the mean of the iterates is, nearer the bowl's minimum.
+    const elastix::CostFn noisy = [](std::span<const double> x, std::span<double> g, std::uint64_t& state) {
+        state ^= state << 13;
+        state ^= state >> 7;
+        state ^= state << 17;
+        const double noise = static_cast<double>(state >> 11) / static_cast<double>(1ULL << 53) * 2.0 - 1.0;
+        g[0] = 2.0 * x[0] + 4.0 * noise;
+        return std::pair{x[0] * x[0], 1.0};
+    };
+    const elastix::MeasureFn measure = [](std::span<const double> x) { return 1e4 + (x[0] - 0.3) * (x[0] - 0.3); };
+    struct Case {
+        double margin;
+        bool mean_kept;
+    };
+    for (const Case c : {Case{0.0, false}, Case{1e-4, true}}) {
+        elastix::AsgdOptions o{400, 20.0, 1.0, measure};
+        o.mean_margin = c.margin;
+        progress::Progress prog;
+        double cost = 0;
+        const auto r = elastix::asgd({2.0}, noisy, o, prog, "x", cost);
+        ASSERT_TRUE(r);
+        EXPECT_EQ(cost, measure(r->params)) << c.margin;
+        if (c.mean_kept)
+            EXPECT_LT(std::abs(r->params[0]), 0.1) << c.margin;
+        else
+            EXPECT_GT(std::abs(r->params[0]), 0.15) << c.margin;
+    }
+}
+
 TEST(Asgd, CurvatureBoundsTheFirstStep) {
     // A steep bowl (curvature 20) started 0.25 from its minimum, nominal step 2: a first step of
     // the nominal length overshoots to the far side, higher than the start, which the descent
