@@ -369,4 +369,25 @@ Result<Fd> open_in(const Fd& dir, const std::filesystem::path& name) {
     return f;
 }
 
+bool remove_tree(const fs::path& root) noexcept {
+    std::error_code ec;
+    try {
+        std::vector<fs::path> files;
+        for (fs::recursive_directory_iterator it(root, fs::directory_options::skip_permission_denied, ec), end;
+             !ec && it != end; it.increment(ec))
+            if (!it->is_directory(ec) || it->is_symlink(ec)) files.push_back(it->path());
+        par::for_each_range(files.size(), 256, [&](std::size_t b, std::size_t e) {
+            for (std::size_t i = b; i < e; ++i) {
+                std::error_code e2;
+                fs::remove(files[i], e2);
+            }
+        });
+    } catch (...) {
+        // Out of memory for the list: the serial removal below still takes what it can.
+    }
+    ec.clear();
+    fs::remove_all(root, ec);
+    return !fs::exists(fs::symlink_status(root, ec));
+}
+
 }  // namespace qrv::dirwalk

@@ -58,6 +58,11 @@ Result<std::vector<Entry>> walk(const std::filesystem::path& root);
 // The regular files of walk(root), in walk order.
 Result<std::vector<std::filesystem::path>> files(const std::filesystem::path& root);
 
+// Removes `root` and everything below it without following links, as remove_all does, but
+// unlinks the files side by side on the pool: one after another, 20,000 small files take over a
+// second. What cannot be removed is left; gives whether the root is gone.
+bool remove_tree(const std::filesystem::path& root) noexcept;
+
 // An open file descriptor, closed with its owner.
 class Fd {
 public:

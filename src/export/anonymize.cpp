@@ -1594,6 +1594,7 @@ Result<std::size_t> apply_run(const std::vector<fs::path>& files, const fs::path
         if (auto st = journal::write(jpath, plan); !st)
             return std::unexpected(std::move(st.error()).context("no file was changed"));
     progress::ItemCount started(progress, "Anonymizing", jobs.size());
+    std::vector<std::uint8_t> written(jobs.size(), 0);  // the temporaries on the disk, by job
     std::vector<std::size_t> order(jobs.size());
     for (std::size_t i = 0; i < order.size(); ++i) order[i] = i;
     const auto cancelled = [] { return fail(ErrorKind::Cancelled, "the anonymisation was cancelled"); };
@@ -1651,6 +1652,7 @@ Result<std::size_t> apply_run(const std::vector<fs::path>& files, const fs::path
         if (auto m = file_copy::rebuild_meta(ff, ts); !m)
             return std::unexpected(std::move(m.error()).context("rebuild file meta of {}", text::lossy_utf8(j.source)));
         if (progress.cancelled()) return cancelled();
+        written[i] = 1;  // a temporary cut short by a failure is removed too
         if (auto st = file_copy::save_temp(ff, ts, temps[i]); !st) return st;
         if (in_place) start_write_back(temps[i]);
         // A cancel that came while the file was written still writes nothing.
@@ -1680,10 +1682,13 @@ Result<std::size_t> apply_run(const std::vector<fs::path>& files, const fs::path
     }
     const auto failed = std::find_if(results.begin(), results.end(), [](const Status& r) { return !r.has_value(); });
     if (failed != results.end()) {
-        for (const auto& t : temps) {
+        // Only the temporaries begun are removed, side by side, so that a cancel of many files is
+        // answered within moments rather than after one removal per file in turn.
+        par::for_each_index(temps.size(), [&](std::size_t i) {
+            if (written[i] == 0) return;
             std::error_code e2;
-            fs::remove(t, e2);
-        }
+            fs::remove(temps[i], e2);
+        });
         if (in_place) {
             std::error_code e2;
             fs::remove(jpath, e2);
@@ -1772,7 +1777,13 @@ Result<std::size_t> apply(const ScanResult& scan, const ApplyParams& params, pro
         scan.kept->files.clear();
         scan.kept->stamps.clear();
     }
-    return apply_run(scan.files, scan.root, params, progress, &scan, taken.files.empty() ? nullptr : &taken);
+    auto done = apply_run(scan.files, scan.root, params, progress, &scan, taken.files.empty() ? nullptr : &taken);
+    // The data sets a cancelled or failed run did not reach are freed side by side: one after
+    // another, those of 20,000 small files take half a second, which a cancel would wait for.
+    par::for_each_range(taken.files.size(), 64, [&](std::size_t b, std::size_t e) {
+        for (std::size_t i = b; i < e; ++i) taken.files[i].reset();
+    });
+    return done;
 }
 
 }  // namespace qrv::anonymize

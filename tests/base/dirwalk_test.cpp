@@ -183,5 +183,24 @@ TEST(DirWalk, MissingRootFails) {
     EXPECT_THAT(walk("/nonexistent/qrv-walk"), FailsWith(ErrorKind::Io, StartsWith("read /nonexistent/qrv-walk: ")));
 }
 
+// The tree goes whole, its links with it, and nothing a link leads to is touched.
+TEST(DirWalk, RemoveTreeTakesTheTreeAndLeavesWhatItsLinksReach) {
+    TempDir t;
+    const fs::path outside = t.path() / "outside", root = t.path() / "root";
+    fs::create_directories(outside / "kept");
+    touch(outside / "kept" / "a.dcm");
+    fs::create_directories(root / "series" / "deeper");
+    for (int i = 0; i < 600; ++i) touch(root / "series" / ("f" + std::to_string(i) + ".dcm"));
+    touch(root / "series" / "deeper" / "g.dcm");
+    fs::create_directory_symlink(outside, root / "to_outside");
+    fs::create_symlink(outside / "kept" / "a.dcm", root / "series" / "to_file");
+    fs::create_symlink(t.path() / "nowhere", root / "dangling");
+
+    EXPECT_TRUE(remove_tree(root));
+    EXPECT_FALSE(fs::exists(fs::symlink_status(root)));
+    EXPECT_TRUE(fs::is_regular_file(outside / "kept" / "a.dcm"));
+    EXPECT_TRUE(remove_tree(t.path() / "never_there"));
+}
+
 }  // namespace
 }  // namespace qrv::dirwalk

@@ -229,10 +229,7 @@ public:
     explicit StagingGone(const export_::Staging& staged) : dir_(staged.dir()) {}
     StagingGone(const StagingGone&) = delete;
     StagingGone& operator=(const StagingGone&) = delete;
-    ~StagingGone() {
-        std::error_code ec;
-        std::filesystem::remove_all(dir_, ec);
-    }
+    ~StagingGone() { dirwalk::remove_tree(dir_); }
 
 private:
     std::filesystem::path dir_;
@@ -600,10 +597,7 @@ Result<json> anonymize(mcp::session::Session& s, const AnonymizeArgs& args, prog
     const std::filesystem::path staging = pattern;
     struct Cleanup {
         std::filesystem::path dir;
-        ~Cleanup() {
-            std::error_code ec;
-            std::filesystem::remove_all(dir, ec);
-        }
+        ~Cleanup() { dirwalk::remove_tree(dir); }
     } cleanup{staging};
     // Texts about the copy name the folder the client gave.
     s.add_root(staging, args.path);
@@ -644,8 +638,7 @@ Result<json> anonymize(mcp::session::Session& s, const AnonymizeArgs& args, prog
     const phi::PhiVerdict verdict =
         phi::classify(written ? *written : std::vector<std::filesystem::path>{}, {}, originals);
     if (!written || !verdict.tags.empty()) {
-        std::error_code ec;
-        std::filesystem::remove_all(work, ec);  // the staging goes with what it held
+        dirwalk::remove_tree(work);  // the staging goes with what it held
         if (!written) return std::unexpected(Error(written.error()).context("check the copy"));
         return fail("the copy {}; it was not kept", verdict.describe());
     }

@@ -1,7 +1,8 @@
 // The SDK client against the real qrv-mcp: an anonymisation in the background of a structure set
 // of 40,000 contours and a slice with a private sequence of 100,000 items stops within a second of
 // cancel_job and leaves nothing behind (no folder or file in the output folder, no temporary, no
-// staged copy of the source); the same folder name then takes a complete run.
+// staged copy of the source); the same folder name then takes a complete run. So does one of
+// 20,000 small slices that all share their series and instance number.
 import { test } from "node:test";
 import assert from "node:assert/strict";
 import { execFileSync } from "node:child_process";
@@ -44,6 +45,32 @@ assert len(check[0x00091010].value) == items
 assert len(pydicom.dcmread(out + "/RS_long.dcm").ROIContourSequence[0].ContourSequence) == contours
 `;
 
+// A server over the folder root of a fresh home, writing to its folder out, with its staged copies
+// of the source in a private temporary folder tmp (to see them go), and the calls the tests make.
+async function serve() {
+  const probe = await connect(exe, []);
+  const home = probe.home;
+  await probe.client.close();
+  const root = join(home, "root");
+  const out = join(home, "out");
+  const tmp = join(home, "tmp");
+  for (const d of [root, out, tmp]) mkdirSync(d, { recursive: true });
+  const config = join(home, "mcp.toml");
+  writeFileSync(config, `roots = [${JSON.stringify(root)}]\noutput_dir = ${JSON.stringify(out)}\nphi_policy = "redact"\n`);
+  const s = await connect(exe, ["--config", config], { XDG_DATA_HOME: join(home, "data"), TMPDIR: tmp });
+  const call = async (name, args) => {
+    const r = await s.client.callTool({ name, arguments: args });
+    assert.equal(r.isError, false, `${name}: ${JSON.stringify(r)}`);
+    return r.structuredContent;
+  };
+  const jobOf = async (handle) => (await call("list_jobs", {})).jobs.find((j) => j.job === handle);
+  const close = async () => {
+    await s.close();
+    await probe.close();
+  };
+  return { s, home, root, out, tmp, call, jobOf, close };
+}
+
 // Every entry below a folder, as paths relative to it.
 function listing(dir, prefix = "") {
   const out = [];
@@ -56,28 +83,12 @@ function listing(dir, prefix = "") {
 }
 
 test("a background anonymisation of long sequences stops on cancel and leaves no output", async () => {
-  const probe = await connect(exe, []);
-  const home = probe.home;
-  await probe.client.close();
-  const root = join(home, "root");
-  const out = join(home, "out");
-  const tmp = join(home, "tmp");
-  for (const d of [root, out, tmp]) mkdirSync(d, { recursive: true });
-  execFileSync(dev, ["gen-test-data", "--no-extras", join(home, "phantom")], { stdio: "ignore" });
-  const made = join(home, "long");
-  mkdirSync(made);
-  execFileSync("/usr/bin/python3", ["-c", fixture, join(home, "phantom"), made, "40000", "100000"], { stdio: "inherit" });
-  const config = join(home, "mcp.toml");
-  writeFileSync(config, `roots = [${JSON.stringify(root)}]\noutput_dir = ${JSON.stringify(out)}\nphi_policy = "redact"\n`);
-  // The staged copy of the source goes to the temporary folder: a private one, to see it go.
-  const s = await connect(exe, ["--config", config], { XDG_DATA_HOME: join(home, "data"), TMPDIR: tmp });
-  const call = async (name, args) => {
-    const r = await s.client.callTool({ name, arguments: args });
-    assert.equal(r.isError, false, `${name}: ${JSON.stringify(r)}`);
-    return r.structuredContent;
-  };
-  const jobOf = async (handle) => (await call("list_jobs", {})).jobs.find((j) => j.job === handle);
+  const { s, home, root, out, tmp, call, jobOf, close } = await serve();
   try {
+    execFileSync(dev, ["gen-test-data", "--no-extras", join(home, "phantom")], { stdio: "ignore" });
+    const made = join(home, "long");
+    mkdirSync(made);
+    execFileSync("/usr/bin/python3", ["-c", fixture, join(home, "phantom"), made, "40000", "100000"], { stdio: "inherit" });
     // The two files, then as many links to them as make the run last past the moment the cancel
     // is sent (the copies are written only once every file is done, so the cancel must land
     // while the files are anonymised). A run that ended first is tried again with twice the files.
@@ -143,7 +154,90 @@ test("a background anonymisation of long sequences stops on cancel and leaves no
     assert.ok(cancelled > 0, `every run ended before its cancel, the last with ${copies / 2} pairs of files`);
     assert.ok(best < 1000 * slowdown, `the quickest of ${cancelled} cancels took ${best} ms`);
   } finally {
-    await s.close();
-    await probe.close();
+    await close();
+  }
+});
+
+// `n` small slices of one patient and one series, all with instance number 1: one slice written by
+// pydicom, then copied with its SOP instance UID and position changed in place (same lengths).
+const manySlices = String.raw`
+import sys
+import pydicom
+from pydicom.dataset import Dataset, FileMetaDataset
+from pydicom.uid import ExplicitVRLittleEndian, CTImageStorage
+out, n = sys.argv[1], int(sys.argv[2])
+base = "1.2.826.0.1.3680043.8.498.99"
+meta = FileMetaDataset()
+meta.MediaStorageSOPClassUID = CTImageStorage
+meta.MediaStorageSOPInstanceUID = base + ".4.1000000"
+meta.TransferSyntaxUID = ExplicitVRLittleEndian
+ds = Dataset()
+ds.file_meta = meta
+ds.SOPClassUID, ds.SOPInstanceUID = CTImageStorage, base + ".4.1000000"
+ds.StudyInstanceUID, ds.SeriesInstanceUID, ds.FrameOfReferenceUID = base + ".1", base + ".2", base + ".3"
+ds.Modality, ds.PatientName, ds.PatientID, ds.StudyDate = "CT", "Many^Slices", "MANY0001", "20240101"
+ds.SeriesNumber, ds.InstanceNumber = 1, 1
+ds.ImagePositionPatient = ["0", "0", "999999"]
+ds.ImageOrientationPatient = [1, 0, 0, 0, 1, 0]
+ds.PixelSpacing = [1, 1]
+ds.Rows = ds.Columns = 16
+ds.BitsAllocated, ds.BitsStored, ds.HighBit, ds.PixelRepresentation = 16, 16, 15, 0
+ds.SamplesPerPixel, ds.PhotometricInterpretation = 1, "MONOCHROME2"
+ds.PixelData = b"\xe8\x03" * 256
+ds.save_as(out + "/slice.dcm", write_like_original=False)
+raw = open(out + "/slice.dcm", "rb").read()
+uid, z = b".4.1000000", b"\\999999"
+assert raw.count(uid) == 2 and raw.count(z) == 1
+for i in range(n):
+    uid_i, z_i = b".4.%d" % (1000000 + i), b"\\%6d" % i
+    open(out + "/slice%06d.dcm" % i, "wb").write(raw.replace(uid, uid_i).replace(z, z_i))
+import os
+os.remove(out + "/slice.dcm")
+check = pydicom.dcmread(out + "/slice%06d.dcm" % (n - 1))
+assert check.SOPInstanceUID == base + ".4.%d" % (1000000 + n - 1) and check.InstanceNumber == 1
+`;
+
+test("an anonymisation of 20,000 slices sharing series and instance number stops within a second of cancel", async () => {
+  const { root, out, tmp, call, jobOf, close } = await serve();
+  const files = 20000;
+  try {
+    mkdirSync(join(root, "many"));
+    execFileSync("/usr/bin/python3", ["-c", manySlices, join(root, "many"), String(files)], { stdio: "inherit" });
+    // The cancel is sent once the files are being anonymised. A loaded machine can hold the
+    // server's threads back for a while: up to three cancelled runs, and the quickest is judged.
+    let cancelled = 0;
+    let best = Infinity;
+    const seen = [];
+    for (let round = 0; round < 3 && best >= 1000 * slowdown; ++round) {
+      const name = `many_${round}`;
+      const started = await call("anonymize_async", { path: "root1/many", folder: name });
+      let job;
+      for (;;) {
+        job = await jobOf(started.job);
+        if (job.state !== "running" || job.message.startsWith("Anonymizing")) break;
+        await sleep(2);
+      }
+      if (job.state !== "running") {
+        seen.push(`ended ${job.state} before its cancel: ${job.message}`);
+        continue;
+      }
+      const t0 = Date.now();
+      assert.equal((await call("cancel_job", { job: started.job })).cancel_requested, true);
+      while ((job = await jobOf(started.job)).state === "running") await sleep(5);
+      const latency = Date.now() - t0;
+      seen.push(`${job.state} after ${latency} ms`);
+      if (job.state === "done") continue;  // the last files were already being written
+      assert.equal(job.state, "cancelled", JSON.stringify(job));
+      cancelled += 1;
+      best = Math.min(best, latency);
+      const left = listing(out).filter((p) => p.split("/").some((c) => c.startsWith(name)));
+      assert.deepEqual(left, [], `left in the output folder: ${left.slice(0, 5).join(", ")}`);
+      assert.deepEqual(listing(tmp), [], "left in the temporary folder");
+    }
+    console.log(`${files} files: ${seen.join("; ")}`);
+    assert.ok(cancelled > 0, `no run was cancelled while its files were anonymised: ${seen.join("; ")}`);
+    assert.ok(best < 1000 * slowdown, `the quickest of ${cancelled} cancels took ${best} ms`);
+  } finally {
+    await close();
   }
 });
