@@ -219,7 +219,10 @@ class RawPipes(unittest.TestCase):
         p99 = times[int(len(times) * 0.99) - 1]
         print(f"ping round trip during a tool run: median {times[len(times) // 2] * 1e3:.2f} ms, "
               f"p99 {p99 * 1e3:.2f} ms", file=sys.stderr)
-        self.assertLess(p99, 0.050)
+        # A ping held behind the tool would wait for its eight seconds; the bounds leave a loaded
+        # machine its stalls of a few hundred milliseconds.
+        self.assertLess(times[len(times) // 2], 0.010)
+        self.assertLess(p99, 0.500)
         # The running call has been sending progress; cancel it.
         time.sleep(1.2)
         s.send({"jsonrpc": "2.0", "method": "notifications/cancelled", "params": {"requestId": 1}})
