@@ -131,7 +131,8 @@ TEST(RegistrationChecks, ChecksBeyondTheMetricNameOnlyTheirFault) {
 }
 
 // A landmark warp whose pairs cross folds space between them, which the result names and fails
-// by; pairs of one smooth motion do not fold.
+// by; pairs of one smooth motion do not fold. An image run that starts from the warp and leaves it
+// as it is (no iterations) names the same fold among its own warnings.
 TEST(RegistrationChecks, FoldingIsNamedWheneverAnyPointFolds) {
     const auto pair = truth::make_pair(kDims, kSpacing, truth::rigid({0, 0, 0}, {0, 0, 0}));
     struct Case {
@@ -163,6 +164,18 @@ TEST(RegistrationChecks, FoldingIsNamedWheneverAnyPointFolds) {
         else
             EXPECT_TRUE(r->warnings.empty()) << c.name << ":" << joined(r->warnings);
         EXPECT_EQ(r->failed, c.folds) << c.name;
+
+        RegParams q;
+        q.method = RegMethod::ElastixBSpline;
+        q.iterations = 0;
+        q.start_transform = r->transform;
+        progress::Progress again;
+        const auto s = register_images(pair.fixed, pair.moving, q, again);
+        ASSERT_TRUE(s) << c.name << ", image run: " << s.error().root();
+        EXPECT_EQ(s->analysis.jacobian.folded > 0.0, c.folds)
+            << c.name << ", image run: " << s->analysis.jacobian.folded;
+        EXPECT_EQ(says(s->warnings, folding_warning(s->analysis.jacobian.folded)), c.folds)
+            << c.name << ", image run:" << joined(s->warnings);
     }
 }
 
