@@ -383,7 +383,6 @@ void models_window(const auto_tools::Tooling& ctx) {
 // The frame's poll of this feature's job.
 namespace qrv::app {
 namespace {
-const jobs::Poll poll_model_fetch_row{auto_tools::kModelFetchKind, jobs::Stage::Start,
-                                      [](ViewerApp& app) { models_win::poll_model_fetch(auto_tools::tooling(app)); }};
+const jobs::Poll poll_model_fetch_row{auto_tools::kModelFetchKind, jobs::Stage::Start, &models_win::poll_model_fetch};
 }  // namespace
 }  // namespace qrv::app

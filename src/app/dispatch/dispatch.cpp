@@ -223,9 +223,6 @@ std::vector<std::string> window_order() {
     return out;
 }
 
-void poll_generation(ViewerApp& app) { collect_generation(app); }
-void poll_rewrite(ViewerApp& app) { collect_rewrite(app); }
-
 void open_requested(ViewerApp& app, const MenuRequests& req) {
     if (req.generator) app.open.show_generator = true;
     if (req.drr) drr_win::open_drr_dialog(app);
@@ -237,7 +234,7 @@ void open_requested(ViewerApp& app, const MenuRequests& req) {
 // The frame's poll of this feature's jobs.
 namespace qrv::app {
 namespace {
-const jobs::Poll poll_generation_row{dispatch::kGenerationKind, jobs::Stage::Start, &dispatch::poll_generation};
-const jobs::Poll poll_rewrite_row{dispatch::kAnonymizeKind, jobs::Stage::Start, &dispatch::poll_rewrite};
+const jobs::Poll poll_generation_row{dispatch::kGenerationKind, jobs::Stage::Start, &dispatch::collect_generation};
+const jobs::Poll poll_rewrite_row{dispatch::kAnonymizeKind, jobs::Stage::Start, &dispatch::collect_rewrite};
 }  // namespace
 }  // namespace qrv::app

@@ -307,6 +307,7 @@ void ViewerApp::start_parked() {
 // The frame's poll of this feature's job.
 namespace qrv::app {
 namespace {
-const jobs::Poll poll_loading_row{kLoadKind, jobs::Stage::Start, [](ViewerApp& app) { app.poll_loading(); }};
+void poll_loading(ViewerApp& app) { app.poll_loading(); }
+const jobs::Poll poll_loading_row{kLoadKind, jobs::Stage::Start, &poll_loading};
 }  // namespace
 }  // namespace qrv::app

@@ -876,8 +876,7 @@ void apply_anchor_checks(RunReport& report, const std::vector<PhaseCheck>& check
     report.note = "Dice is the anchor against that phase's own contour - the run's own check on itself.";
 }
 
-void poll_propagation(ViewerApp& app) {
-    const RegCtx ctx(app);
+void poll_propagation(const RegCtx& ctx) {
     if (ctx.shell == nullptr) return;
     auto msg = poll_job(*ctx.shell, ctx.model.jobs[reg::kPropJob], "Propagation", ctx.model.status);
     if (!msg) return;

@@ -516,7 +516,7 @@ void drr_window(const windows::Context& app) {
 // The frame's poll of this feature's job.
 namespace qrv::app {
 namespace {
-const jobs::Poll poll_drr_row{drr_win::kDrrKind, jobs::Stage::Start, [](ViewerApp& app) { drr_win::poll_drr(app); }};
+const jobs::Poll poll_drr_row{drr_win::kDrrKind, jobs::Stage::Start, &drr_win::poll_drr};
 }  // namespace
 }  // namespace qrv::app
 

@@ -742,8 +742,7 @@ void motion_requests(const windows::Context& app, const BodyRequests& req, bool 
 // The frame's poll of this feature's job.
 namespace qrv::app {
 namespace {
-const jobs::Poll poll_motion_row{motion_win::kMotionKind, jobs::Stage::Start,
-                                 [](ViewerApp& app) { motion_win::poll_motion_job(app); }};
+const jobs::Poll poll_motion_row{motion_win::kMotionKind, jobs::Stage::Start, &motion_win::poll_motion_job};
 }  // namespace
 }  // namespace qrv::app
 

@@ -506,7 +506,6 @@ void combine_section(const editor::Editing& ctx) {
 // The frame's poll of this feature's job.
 namespace qrv::app {
 namespace {
-const jobs::Poll poll_combine_row{editor::kCombineKind, jobs::Stage::Start,
-                                  [](ViewerApp& app) { structedit::poll_combine(editor::editing(app)); }};
+const jobs::Poll poll_combine_row{editor::kCombineKind, jobs::Stage::Start, &structedit::poll_combine};
 }  // namespace
 }  // namespace qrv::app
