@@ -31,9 +31,10 @@
 namespace qrv::app::seg_engines {
 
 void model_folder_dialog(const auto_tools::Tooling& ctx) {
-    ctx.choose("Model folder", pick::Ask{pick::Ask::Folder{}}, [](ViewerApp& a, std::vector<std::filesystem::path> p) {
-        if (!p.empty()) auto_tools::tooling(a).models_dir_text = text::lossy_utf8(p.back());
-    });
+    auto_tools::choose(ctx, "Model folder", pick::Ask{pick::Ask::Folder{}},
+                       [](const auto_tools::Tooling& t, std::vector<std::filesystem::path> p) {
+                           if (!p.empty()) t.models_dir_text = text::lossy_utf8(p.back());
+                       });
 }
 
 }  // namespace qrv::app::seg_engines

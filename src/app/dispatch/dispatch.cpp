@@ -21,6 +21,7 @@
 #include "app/state/windows/turns.hpp"
 #include "app/viewer/job_polls.hpp"
 #include "app/viewer/viewer_app.hpp"
+#include "app/viewer/viewer_refs.hpp"
 #include "app/widgets/browser.hpp"
 #include "app/widgets/glyphs.hpp"
 #include "app/widgets/rects.hpp"
@@ -159,7 +160,7 @@ void dvh_turn(ViewerApp& app) {
 void browser_turn(ViewerApp& app) {
     if (!app.features.picker.browser) return;
     app.features.dialogs.drawn.emplace_back("browser");
-    app.browser_pass();
+    ViewerCalls(app).browser_pass();
 }
 
 // The windows' pass's own turns, at their places among the windows that register theirs from

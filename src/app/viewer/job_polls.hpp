@@ -21,19 +21,6 @@ struct RegCtx;
 namespace dispatch {
 struct DispatchCtx;
 }  // namespace dispatch
-// The contexts below are declared here as their features' context_fwd.hpp declare them.
-namespace editor {
-template <bool Const>
-struct EditingOf;
-}  // namespace editor
-namespace auto_tools {
-template <bool Const>
-struct ToolingOf;
-}  // namespace auto_tools
-namespace play {
-template <bool Const>
-struct PlayingOf;
-}  // namespace play
 }  // namespace qrv::app
 
 namespace qrv::app::jobs {
