@@ -151,6 +151,46 @@ TEST(TreeLayout, RtObjectsFindTheirStudies) {
     EXPECT_EQ(tree::tree_layout(st).size(), 1u);
 }
 
+// A study that only RT objects name sits under the patient those objects name, not the
+// workspace's: a second patient's dose and plan study gets that patient's node and no title of the
+// first patient's study, while an object that names no patient stays with the workspace's patient.
+TEST(TreeLayout, AnotherPatientsRtStudySitsUnderThatPatient) {
+    loader::LoadedStudy st;
+    st.meta.patient_name = "DOE^JANE";
+    st.meta.patient_id = "111";
+    st.meta.study_description = "planning";
+    st.meta.study_date = "20240131";
+    st.series = {ser("a", "S1", "111", "DOE^JANE")};
+    st.series[0].study_description = "planning";
+    st.doses.resize(3);
+    st.doses[0].study_instance_uid = "S2";
+    st.doses[0].patient_name = "ROE^RICHARD";
+    st.doses[0].patient_id = "222";
+    st.doses[1].study_instance_uid = "S3";  // names no patient: the workspace's
+    st.doses[2].study_instance_uid = "S2";
+    st.doses[2].patient_name = "ROE^RICHARD";
+    st.doses[2].patient_id = "222";
+    st.plans.resize(1);
+    st.plans[0].study_instance_uid = "S2";
+    st.plans[0].patient_name = "ROE^RICHARD";
+    st.plans[0].patient_id = "222";
+    const auto t = tree::tree_layout(st);
+    ASSERT_EQ(t.size(), 2u);
+    EXPECT_EQ(t[0].key, "111");
+    ASSERT_EQ(t[0].studies.size(), 2u);
+    EXPECT_EQ(t[0].studies[1].key, "S3");
+    EXPECT_EQ(t[0].studies[1].title, "planning (2024-01-31)");
+    EXPECT_EQ(t[0].studies[1].doses, (Idx{1}));
+    EXPECT_EQ(t[1].key, "222");
+    EXPECT_EQ(t[1].label, "ROE RICHARD (222)");
+    ASSERT_EQ(t[1].studies.size(), 1u);
+    EXPECT_EQ(t[1].studies[0].key, "S2");
+    EXPECT_EQ(t[1].studies[0].title, "#1");
+    EXPECT_EQ(t[1].studies[0].doses, (Idx{0, 2}));
+    EXPECT_EQ(t[1].studies[0].plans, (Idx{0}));
+    EXPECT_TRUE(t[0].studies[0].doses.empty());
+}
+
 // Series 0–3 phases of a group, 4 and 5 CT outside it, 6 an MR; a dissolved group 1.
 loader::LoadedStudy fourd_study() {
     loader::LoadedStudy st;
