@@ -16,9 +16,7 @@
 #include "app/dvh/window.hpp"
 #include "app/edits/rename.hpp"
 #include "app/state/dispatch/dialogs.hpp"
-#include "app/state/windows/analysis_state.hpp"
 #include "app/state/windows/state.hpp"
-#include "app/state/windows/turns.hpp"
 #include "app/viewer/job_polls.hpp"
 #include "app/viewer/viewer_app.hpp"
 #include "app/viewer/viewer_refs.hpp"
@@ -26,8 +24,10 @@
 #include "app/widgets/glyphs.hpp"
 #include "app/widgets/rects.hpp"
 #include "app/widgets/widgets.hpp"
+#include "app/windows/analysis_state.hpp"
 #include "app/windows/drr_win.hpp"
 #include "app/windows/transfer_win.hpp"
+#include "app/windows/turns.hpp"
 #include "base/text.hpp"
 
 namespace qrv::app::dispatch {

@@ -8,8 +8,8 @@
 #include <fmt/format.h>
 #include <imgui.h>
 
+#include "app/modules/state.hpp"
 #include "app/platform/shell.hpp"
-#include "app/state/modules/state.hpp"
 #include "app/state/widgets/job_progress.hpp"
 #include "app/state/windows/context.hpp"
 #include "app/viewer/job_polls.hpp"

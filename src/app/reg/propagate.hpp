@@ -15,7 +15,7 @@
 #include "analysis/select.hpp"
 #include "app/model/workspace.hpp"
 #include "app/reg/context.hpp"
-#include "app/state/reg/prop_state.hpp"
+#include "app/reg/prop_state.hpp"
 #include "geometry/transform.hpp"
 
 namespace qrv::app::reg {

@@ -1,6 +1,6 @@
 #include "app/windows/drr_win.hpp"
-#include "app/state/windows/turns.hpp"
 #include "app/viewer/job_polls.hpp"
+#include "app/windows/turns.hpp"
 
 #include <algorithm>
 #include <bit>
@@ -12,7 +12,6 @@
 
 #include "app/platform/shell.hpp"
 #include "app/state/widgets/job_progress.hpp"
-#include "app/state/windows/analysis_state.hpp"
 #include "app/state/windows/context.hpp"
 #include "app/widgets/detach.hpp"
 #include "app/widgets/form.hpp"
@@ -20,6 +19,7 @@
 #include "app/widgets/rows.hpp"
 #include "app/widgets/widgets.hpp"
 #include "app/widgets/window_common.hpp"
+#include "app/windows/analysis_state.hpp"
 #include "app/windows/tool_rows.hpp"
 #include "base/par.hpp"
 

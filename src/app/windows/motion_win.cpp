@@ -1,7 +1,7 @@
 #include "app/windows/motion_win.hpp"
-#include "app/state/windows/menu_entries.hpp"
-#include "app/state/windows/turns.hpp"
 #include "app/viewer/job_polls.hpp"
+#include "app/windows/menu_entries.hpp"
+#include "app/windows/turns.hpp"
 
 #include <algorithm>
 #include <memory>
