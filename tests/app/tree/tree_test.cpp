@@ -494,6 +494,65 @@ TEST_F(TreeTest, PhantomRowsMenusAndSections) {
     EXPECT_TRUE(a.frame.item_rects.count("tree B heading"));
 }
 
+// A folder opened as a user opens it, with files of two patients: the phantom's CT and structure
+// set, and its dose and plan rewritten to name another patient and study. That dose and plan study
+// is drawn under the other patient's own node, titled by its number, and the first patient's study
+// keeps its CT and structure set and neither object.
+TEST_F(TreeTest, ASecondPatientsDoseAndPlanFilesLoadUnderThatPatient) {
+    const auto dir = tmp / "two_patients";
+    fs::create_directories(dir);
+    for (const auto& e : fs::directory_iterator(phantom_dir(false))) fs::copy_file(e.path(), dir / e.path().filename());
+    const std::string other_study = "1.2.826.0.1.3680043.8.498.9001";
+    for (const char* name : {"RD_synth.dcm", "RP_synth.dcm"}) {
+        const auto file = qrv::testing::load(dir / name);
+        ASSERT_TRUE(file) << name;
+        ASSERT_TRUE(file->loadAllDataIntoMemory().good()) << name;  // it is written over below
+        DcmDataset* ds = file->getDataset();
+        ASSERT_TRUE(ds->putAndInsertString(DCM_PatientName, "ROE^RICHARD").good());
+        ASSERT_TRUE(ds->putAndInsertString(DCM_PatientID, "222").good());
+        ASSERT_TRUE(ds->putAndInsertString(DCM_StudyInstanceUID, other_study.c_str()).good());
+        ASSERT_TRUE(file->saveFile((dir / name).c_str()).good()) << name;
+    }
+    h.start(dir);
+    ASSERT_TRUE(h.settle());
+    h.frame();
+    const ViewerApp& a = h.app();
+    ASSERT_TRUE(a.model.slots[0].study);
+    const auto& st = *a.model.slots[0].study;
+    ASSERT_EQ(st.doses.size(), 1u);
+    ASSERT_EQ(st.plans.size(), 1u);
+    ASSERT_EQ(st.structure_sets.size(), 1u);
+    ASSERT_FALSE(st.series.empty());
+
+    const auto json = qrv::ui::tree_json(a, 0);
+    ASSERT_EQ(json["patients"].size(), 2u) << json.dump();
+    const auto& first = json["patients"][0];
+    EXPECT_EQ(first["key"], st.series[0].patient_id);
+    ASSERT_EQ(first["studies"].size(), 1u) << json.dump();
+    const auto& own = first["studies"][0];
+    EXPECT_EQ(own["key"], st.series[0].study_instance_uid);
+    EXPECT_EQ(own["structure_sets"], Idx{0});
+    EXPECT_TRUE(own["doses"].empty());
+    EXPECT_TRUE(own["plans"].empty());
+    const auto& second = json["patients"][1];
+    EXPECT_EQ(second["key"], "222");
+    EXPECT_EQ(second["label"], "ROE RICHARD (222)");
+    ASSERT_EQ(second["studies"].size(), 1u) << json.dump();
+    const auto& theirs = second["studies"][0];
+    EXPECT_EQ(theirs["key"], other_study);
+    EXPECT_EQ(theirs["title"], "#1");
+    EXPECT_NE(theirs["title"], own["title"]);
+    EXPECT_EQ(theirs["doses"], Idx{0});
+    EXPECT_EQ(theirs["plans"], Idx{0});
+    // Both patients' rows are drawn, each with its study, and the dose section only under the
+    // second patient's.
+    EXPECT_TRUE(a.frame.item_rects.count("tree A patient 1"));
+    EXPECT_TRUE(a.frame.item_rects.count("tree A study 1 0"));
+    EXPECT_FALSE(a.frame.item_rects.count("tree A study 0 1"));
+    EXPECT_TRUE(a.frame.item_rects.count("tree A dose 1 0"));
+    EXPECT_FALSE(a.frame.item_rects.count("tree A dose 0 0"));
+}
+
 TEST_F(TreeTest, StepsThroughAFourDNodeShowEachMember) {
     const auto dir = tmp / "4d";
     const auto fx = qrv::testing::make_4d_ct(dir, 4, false);
