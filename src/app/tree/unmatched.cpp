@@ -12,7 +12,7 @@ namespace qrv::app::tree {
 void unmatched_section(const TreeCtx& ctx, int ws) {
     StudySlot& slot = ctx.model.slots.at(static_cast<std::size_t>(ws));
     if (!slot.study) return;
-    const std::vector<std::string> lines = mismatch_lines(*slot.study);
+    const std::vector<std::string> lines = mismatch_lines(*slot.study, slot.draw_unmatched);
     if (lines.empty()) return;
     const char letter = workspace_letter(ws);
     const std::array<int, 3> amber = warning_colour(ctx);
