@@ -1,6 +1,9 @@
 #include "app/widgets/flow.hpp"
 
+#include <algorithm>
+
 #include <imgui.h>
+#include <imgui_internal.h>
 
 namespace qrv::app::widgets {
 
@@ -23,6 +26,18 @@ void begin_piece(std::string_view id, bool first, float width) {
 void end_piece(std::string_view id) {
     ImGui::EndGroup();
     ImGui::GetStateStorage()->SetFloat(piece_key(id), ImGui::GetItemRectSize().x);
+}
+
+void push_visible_wrap() {
+    const ImGuiWindow* w = ImGui::GetCurrentWindow();
+    // The wrap position is measured from the window's left edge as scrolled; what is shown ends
+    // at the inner rectangle (the scroll bar left out) less the padding.
+    const float right = w->InnerRect.Max.x - ImGui::GetStyle().WindowPadding.x;
+    const float local = right - w->Pos.x + w->Scroll.x;
+    // Never left of where the text starts: a row scrolled past the visible left edge still gets
+    // a word a line.
+    const float start = ImGui::GetCursorPosX() + 1.0f;
+    ImGui::PushTextWrapPos(std::max(local, start));
 }
 
 }  // namespace qrv::app::widgets

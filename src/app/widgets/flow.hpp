@@ -1,5 +1,6 @@
-// Bars that wrap: a row of controls laid out in pieces that move to a further row when the rest
-// of the row cannot hold them, so a narrow window keeps every control in reach.
+// Layout that follows the visible room: a row of controls laid out in pieces that move to a
+// further row when the rest of the row cannot hold them, so a narrow window keeps every control in
+// reach, and text that wraps at the visible right edge of a panel that scrolls sideways.
 #pragma once
 
 #include <string_view>
@@ -13,5 +14,10 @@ namespace qrv::app::widgets {
 void begin_piece(std::string_view id, bool first = false, float width = 0.0f);
 // Ends the piece begun under `id` and keeps its width for the next frame.
 void end_piece(std::string_view id);
+
+// Wraps the text that follows at the right edge of what the window shows (inside its scroll
+// bar), where wrapping at the window's content would run a long line under the edge of a panel
+// scrolled sideways; pop with ImGui::PopTextWrapPos.
+void push_visible_wrap();
 
 }  // namespace qrv::app::widgets

@@ -5,6 +5,7 @@
 
 #include <GLFW/glfw3.h>
 #include <imgui.h>
+#include <imgui_internal.h>
 
 #include "analysis/landing.hpp"
 #include "app/edits/keys.hpp"
@@ -551,6 +552,37 @@ TEST_F(TreeTest, ASecondPatientsDoseAndPlanFilesLoadUnderThatPatient) {
     EXPECT_FALSE(a.frame.item_rects.count("tree A study 0 1"));
     EXPECT_TRUE(a.frame.item_rects.count("tree A dose 1 0"));
     EXPECT_FALSE(a.frame.item_rects.count("tree A dose 0 0"));
+}
+
+// A data tree whose content is wider than its panel scrolls sideways; its warnings then wrap at the
+// edge the panel shows, not at the edge of its content, so no line runs under the panel's edge
+// whether the panel is scrolled or not.
+TEST_F(TreeTest, WarningsWrapAtThePanelsVisibleEdge) {
+    h.start(phantom_dir());
+    ASSERT_TRUE(h.settle());
+    ViewerApp& a = h.app();
+    a.model.slots[0].study->warnings = {
+        "Non-uniform slice spacing (median 2.000 mm, max deviation 0.750 mm) - using median; the slices between "
+        "z -12.5 and z 30.0 are placed on the median spacing and their positions as written are kept in the "
+        "series' notes"};
+    a.features.panel_sides["side"].width = 140.0f;
+    for (int i = 0; i < 4; ++i) h.frame();
+    click(h, a.frame.item_rects.at("tree A warnings arrow"));
+    for (int i = 0; i < 4; ++i) h.frame();
+    // The tree's scroll area inside the panel.
+    ImGuiWindow* w = nullptr;
+    for (ImGuiWindow* c : ImGui::GetCurrentContext()->Windows)
+        if (std::string_view(c->Name).starts_with("side/tree_scroll")) w = c;
+    ASSERT_NE(w, nullptr);
+    ASSERT_GT(w->ScrollMax.x, 20.0f) << "the tree's content is wider than its panel";
+    for (const float share : {0.0f, 0.5f}) {
+        ImGui::SetScrollX(w, share * w->ScrollMax.x);
+        for (int i = 0; i < 3; ++i) h.frame();
+        ASSERT_TRUE(a.frame.item_rects.count("tree A warning 0")) << share;
+        const auto r = a.frame.item_rects.at("tree A warning 0");
+        EXPECT_LE(r[2], w->InnerRect.Max.x + 0.5f) << "scrolled by " << share << " of its reach";
+        EXPECT_GT(r[3] - r[1], 3.0f * ImGui::GetTextLineHeight()) << share;  // wrapped onto several lines
+    }
 }
 
 TEST_F(TreeTest, StepsThroughAFourDNodeShowEachMember) {
