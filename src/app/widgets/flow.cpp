@@ -16,7 +16,7 @@ ImGuiID piece_key(std::string_view id) { return ImGui::GetID(id.data(), id.data(
 void begin_piece(std::string_view id, bool first, float width) {
     if (!first) {
         const float w = width > 0.0f ? width : ImGui::GetStateStorage()->GetFloat(piece_key(id), 0.0f);
-        const float right = ImGui::GetWindowPos().x + ImGui::GetWindowContentRegionMax().x;
+        const float right = visible_right();
         const float start = ImGui::GetItemRectMax().x + ImGui::GetStyle().ItemSpacing.x;
         if (start + w <= right) ImGui::SameLine();
     }
@@ -28,12 +28,12 @@ void end_piece(std::string_view id) {
     ImGui::GetStateStorage()->SetFloat(piece_key(id), ImGui::GetItemRectSize().x);
 }
 
+float visible_right() { return ImGui::GetCurrentWindow()->InnerRect.Max.x - ImGui::GetStyle().WindowPadding.x; }
+
 void push_visible_wrap() {
     const ImGuiWindow* w = ImGui::GetCurrentWindow();
-    // The wrap position is measured from the window's left edge as scrolled; what is shown ends
-    // at the inner rectangle (the scroll bar left out) less the padding.
-    const float right = w->InnerRect.Max.x - ImGui::GetStyle().WindowPadding.x;
-    const float local = right - w->Pos.x + w->Scroll.x;
+    // The wrap position is measured from the window's left edge as scrolled.
+    const float local = visible_right() - w->Pos.x + w->Scroll.x;
     // Never left of where the text starts: a row scrolled past the visible left edge still gets
     // a word a line.
     const float start = ImGui::GetCursorPosX() + 1.0f;

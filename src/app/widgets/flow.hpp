@@ -15,6 +15,10 @@ void begin_piece(std::string_view id, bool first = false, float width = 0.0f);
 // Ends the piece begun under `id` and keeps its width for the next frame.
 void end_piece(std::string_view id);
 
+// The screen position of the right edge of what the current window shows (inside its scroll bar,
+// less its padding): where a row of a panel that scrolls sideways must end to be seen whole.
+float visible_right();
+
 // Wraps the text that follows at the right edge of what the window shows (inside its scroll
 // bar), where wrapping at the window's content would run a long line under the edge of a panel
 // scrolled sideways; pop with ImGui::PopTextWrapPos.
