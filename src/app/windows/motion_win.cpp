@@ -359,6 +359,9 @@ void start_motion_run(const windows::Context& app, wm::MotionRequest request, in
 void complete_motion(const windows::Context& app, MotionDone done) {
     auto& m = app.windows.motion;
     if (!done.result) {
+        // A cancelled run stores nothing; the window says so, where the run's result would be.
+        if (is_cancellation(done.result.error()) && m.dialog)
+            m.dialog->message = "Motion analysis cancelled: nothing was stored.";
         std::optional<std::string> failure;
         report_failure(kJob, done.result.error(), failure);
         if (failure && m.dialog) {
