@@ -15,9 +15,9 @@
 #include <filesystem>
 
 #include "app/platform/shell.hpp"
-#include "app/state/windows/analysis_state.hpp"
 #include "app/state/windows/state.hpp"
 #include "app/viewer/viewer_app.hpp"
+#include "app/windows/analysis_state.hpp"
 #include "app/windows/drr_win.hpp"
 #include "app/windows/stats_win.hpp"
 #include "support/analysis_ct.hpp"

@@ -22,8 +22,8 @@
 
 #include "analysis/motion.hpp"
 #include "app/state/structure/tools/items.hpp"
-#include "app/state/windows/analysis_state.hpp"
 #include "app/viewer/viewer_app.hpp"
+#include "app/windows/analysis_state.hpp"
 #include "app/windows/compare_win.hpp"
 #include "app/windows/drr_win.hpp"
 #include "app/windows/stats_win.hpp"

@@ -25,7 +25,7 @@
 #include <vector>
 
 #include "app/d3/scene.hpp"
-#include "app/state/d3/state.hpp"
+#include "app/d3/state.hpp"
 #include "support/gl_window.hpp"
 
 namespace {

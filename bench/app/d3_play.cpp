@@ -19,11 +19,11 @@
 
 #include "app/d3/context.hpp"
 #include "app/d3/d3.hpp"
+#include "app/d3/state.hpp"
 #include "app/frame/main_window.hpp"
 #include "app/platform/shell.hpp"
 #include "app/playback/context.hpp"
 #include "app/playback/play.hpp"
-#include "app/state/d3/state.hpp"
 #include "app/state/playback/state.hpp"
 #include "app/viewer/viewer_app.hpp"
 

@@ -18,7 +18,7 @@
 
 #include "app/d3/context.hpp"
 #include "app/d3/d3.hpp"
-#include "app/state/d3/state.hpp"
+#include "app/d3/state.hpp"
 #include "qrv-ui/harness.hpp"
 #include "rt/gen_test_data.hpp"
 #include "support/timing.hpp"

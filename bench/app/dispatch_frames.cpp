@@ -14,6 +14,7 @@
 #include <fmt/format.h>
 #include <imgui.h>
 
+#include "app/dispatch/context.hpp"
 #include "app/dispatch/dispatch.hpp"
 #include "app/platform/shell.hpp"
 #include "app/viewer/viewer_app.hpp"
@@ -79,8 +80,8 @@ int main() {
         for (int round = 0; round < 5; ++round) {
             bare.push_back(per_frame_ms(kFrames, [] {}));
             closed.push_back(per_frame_ms(kFrames, [&] {
-                dispatch::poll_generation(app);
-                dispatch::poll_rewrite(app);
+                dispatch::collect_generation(app);
+                dispatch::collect_rewrite(app);
                 drr_win::poll_drr(app);
                 dispatch::modals(app);
             }));

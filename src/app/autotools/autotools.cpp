@@ -31,9 +31,10 @@
 namespace qrv::app::seg_engines {
 
 void model_folder_dialog(const auto_tools::Tooling& ctx) {
-    ctx.choose("Model folder", pick::Ask{pick::Ask::Folder{}}, [](ViewerApp& a, std::vector<std::filesystem::path> p) {
-        if (!p.empty()) auto_tools::tooling(a).models_dir_text = text::lossy_utf8(p.back());
-    });
+    auto_tools::choose(ctx, "Model folder", pick::Ask{pick::Ask::Folder{}},
+                       [](const auto_tools::Tooling& t, std::vector<std::filesystem::path> p) {
+                           if (!p.empty()) t.models_dir_text = text::lossy_utf8(p.back());
+                       });
 }
 
 }  // namespace qrv::app::seg_engines
@@ -471,13 +472,9 @@ void poll_body(const auto_tools::Tooling& ctx) {
 // The frame's poll of this feature's jobs.
 namespace qrv::app {
 namespace {
-const jobs::Poll poll_autoseg_row{auto_tools::kAutosegKind, jobs::Stage::Start,
-                                  [](ViewerApp& app) { auto_tools::poll_autoseg(auto_tools::tooling(app)); }};
-const jobs::Poll poll_medsam2_row{auto_tools::kMedsam2Kind, jobs::Stage::Start,
-                                  [](ViewerApp& app) { auto_tools::poll_medsam2(auto_tools::tooling(app)); }};
-const jobs::Poll poll_segvol_row{auto_tools::kSegvolKind, jobs::Stage::Start,
-                                 [](ViewerApp& app) { auto_tools::poll_segvol(auto_tools::tooling(app)); }};
-const jobs::Poll poll_body_row{auto_tools::kBodyKind, jobs::Stage::Start,
-                               [](ViewerApp& app) { auto_tools::poll_body(auto_tools::tooling(app)); }};
+const jobs::Poll poll_autoseg_row{auto_tools::kAutosegKind, jobs::Stage::Start, &auto_tools::poll_autoseg};
+const jobs::Poll poll_medsam2_row{auto_tools::kMedsam2Kind, jobs::Stage::Start, &auto_tools::poll_medsam2};
+const jobs::Poll poll_segvol_row{auto_tools::kSegvolKind, jobs::Stage::Start, &auto_tools::poll_segvol};
+const jobs::Poll poll_body_row{auto_tools::kBodyKind, jobs::Stage::Start, &auto_tools::poll_body};
 }  // namespace
 }  // namespace qrv::app

@@ -275,10 +275,10 @@ void body_section(const auto_tools::Tooling& ctx) {
         widgets::weak_text(*d.outcome);
     }
     if (folder_clicked)
-        ctx.choose("Model folder", pick::Ask{pick::Ask::Folder{}},
-                   [](ViewerApp& a, std::vector<std::filesystem::path> p) {
-                       if (!p.empty()) auto_tools::tooling(a).models_dir_text = text::lossy_utf8(p.back());
-                   });
+        auto_tools::choose(ctx, "Model folder", pick::Ask{pick::Ask::Folder{}},
+                           [](const auto_tools::Tooling& t, std::vector<std::filesystem::path> p) {
+                               if (!p.empty()) t.models_dir_text = text::lossy_utf8(p.back());
+                           });
     if (run) start_body(ctx);
 }
 

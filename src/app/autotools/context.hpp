@@ -8,10 +8,13 @@
 
 #include <array>
 #include <cstdint>
+#include <filesystem>
+#include <functional>
 #include <map>
 #include <optional>
 #include <string>
 #include <utility>
+#include <vector>
 
 #include "app/autotools/context_fwd.hpp"
 #include "app/model/job.hpp"
@@ -80,5 +83,14 @@ struct ToolingOf {
 
 Tooling tooling(ViewerApp& app);
 ToolingView tooling(const ViewerApp& app);
+
+// A file choice whose answer runs on the auto tools' context, made afresh when the answer comes.
+inline void choose(const Tooling& ctx, std::string title, pick::Ask ask,
+                   std::function<void(const Tooling&, std::vector<std::filesystem::path>)> then) {
+    ctx.choose(
+        std::move(title), std::move(ask),
+        [host = &ctx.calls.host(), then = std::move(then)](
+            ViewerApp& /*app*/, std::vector<std::filesystem::path> paths) { then(host->tooling(), std::move(paths)); });
+}
 
 }  // namespace qrv::app::auto_tools

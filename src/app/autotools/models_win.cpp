@@ -360,12 +360,13 @@ void models_window(const auto_tools::Tooling& ctx) {
             widgets::text("Research / QA use - not a medical device.");
         });
     if (folder)
-        ctx.choose("Model folder", pick::Ask{pick::Ask::Folder{}}, [](ViewerApp& a, std::vector<fs::path> p) {
-            if (p.empty()) return;
-            auto_tools::tooling(a).models_dir_text = text::lossy_utf8(p.back());
-            auto_tools::tooling(a).persist_settings();
-            auto_tools::tooling(a).auto_tools.models.rows.clear();
-        });
+        auto_tools::choose(ctx, "Model folder", pick::Ask{pick::Ask::Folder{}},
+                           [](const auto_tools::Tooling& t, std::vector<fs::path> p) {
+                               if (p.empty()) return;
+                               t.models_dir_text = text::lossy_utf8(p.back());
+                               t.persist_settings();
+                               t.auto_tools.models.rows.clear();
+                           });
     if (act) {
         const Rows snapshot = m.rows;
         apply_model_action(ctx, *act, snapshot);
@@ -383,7 +384,6 @@ void models_window(const auto_tools::Tooling& ctx) {
 // The frame's poll of this feature's job.
 namespace qrv::app {
 namespace {
-const jobs::Poll poll_model_fetch_row{auto_tools::kModelFetchKind, jobs::Stage::Start,
-                                      [](ViewerApp& app) { models_win::poll_model_fetch(auto_tools::tooling(app)); }};
+const jobs::Poll poll_model_fetch_row{auto_tools::kModelFetchKind, jobs::Stage::Start, &models_win::poll_model_fetch};
 }  // namespace
 }  // namespace qrv::app

@@ -154,13 +154,14 @@ void pane(ViewerApp& app, ImDrawList* dl, int ws, settings::PaneKind kind, ImVec
         const std::size_t n = slices_along(*slot.study->volume, view);
         last = n > 0 ? n - 1 : 0;
     }
-    one_view(app, dl, ws, view, lo, hi, last > 0, first);
+    const Site site(app);
+    one_view(site, dl, ws, view, lo, hi, last > 0, first);
     if (!slot.has_volume()) return;
     {
         const ViewState& vs = slot.views[static_cast<std::size_t>(view)];
         const PlaneGeometry g = layout(*slot.study->volume, view, vs.slice, vs.zoom, vs.pan, lo, hi);
         const bool phases = play::fourd_phases(ctx.model.slots, ws).has_value();
-        if (const auto target = view_input(app, ws, view, g, lo, hi, last > 0, phases)) {
+        if (const auto target = view_input(site, ws, view, g, lo, hi, last > 0, phases)) {
             // The pane whose button started the run is the one a recording of it captures.
             ctx.playback.play.run_origin = play::RunOrigin{ws, static_cast<std::uint8_t>(view)};
             play::toggle_play(play::playing(app), *target, ctx.shell != nullptr ? ctx.shell->now() : 0.0);

@@ -24,6 +24,7 @@
 #include "app/structure/tools/tools.hpp"
 #include "app/viewer/viewer_app.hpp"
 #include "app/views/cursor.hpp"
+#include "app/widgets/flow.hpp"
 #include "app/widgets/glyphs.hpp"
 #include "app/widgets/rects.hpp"
 #include "app/widgets/widgets.hpp"
@@ -207,7 +208,6 @@ void coloured(const std::string& s, const editor::Rgb& c) {
 void target_row(ViewerApp& app, int tool) {
     const int t = tool_target(app);
     auto& s = app.model.slots[static_cast<std::size_t>(t)];
-    ImGui::SameLine();
     if (tool >= editor::kPaint && tool <= editor::kGrow) {
         const auto segs = s.segs();
         if (s.segment < segs.size()) {
@@ -279,6 +279,7 @@ void draw_tools(ViewerApp& app) {
         app.features.struct_tools.tools_open = false;
     }
     put_down_tool(app);
+    widgets::begin_piece("bar draw");
     {
         const bool enabled = app.model.any_volume();
         if (app.features.struct_tools.tools_open)
@@ -295,11 +296,13 @@ void draw_tools(ViewerApp& app) {
             if (!app.features.struct_tools.tools_open) editor::set_seg_tool(editor::editing(app), editor::kNone);
         }
     }
+    widgets::end_piece("bar draw");
     if (!app.features.struct_tools.tools_open) return;
 
     std::optional<int> clicked;
+    widgets::begin_piece("bar tools");
     for (const auto& r : DRAW_TOOLS) {
-        ImGui::SameLine();
+        if (&r != &DRAW_TOOLS.front()) ImGui::SameLine();
         if (r.value == editor::kPolygon) {
             ImGui::SeparatorEx(ImGuiSeparatorFlags_Vertical);
             ImGui::SameLine();
@@ -310,6 +313,7 @@ void draw_tools(ViewerApp& app) {
             clicked = r.value;
         ImGui::PopID();
     }
+    widgets::end_piece("bar tools");
     if (clicked)
         editor::set_seg_tool(editor::editing(app),
                              *clicked == app.features.struct_tools.seg_tool ? editor::kNone : *clicked);
@@ -318,7 +322,8 @@ void draw_tools(ViewerApp& app) {
     const int tool = app.features.struct_tools.seg_tool;
     auto& st = app.features.struct_tools;
 
-    ImGui::SameLine();
+    // The tool's own settings, its target and its note, each a piece that wraps to the next row.
+    widgets::begin_piece("bar tool");
     ImGui::SeparatorEx(ImGuiSeparatorFlags_Vertical);
     ImGui::SameLine();
     widgets::strong_text(row->name);
@@ -355,8 +360,9 @@ void draw_tools(ViewerApp& app) {
                 "Keep the region inside this structure, whatever the grey levels do. A box made with Insert structure "
                 "is the limiting box.");
     }
+    widgets::end_piece("bar tool");
     if (tool == editor::kBrush) {
-        ImGui::SameLine();
+        widgets::begin_piece("bar edge");
         ImGui::TextUnformatted("edge:");
         static constexpr std::array<std::pair<const char*, const char*>, 5> kEdges{{
             {"any", "The brush paints everything it covers"},
@@ -378,9 +384,10 @@ void draw_tools(ViewerApp& app) {
                 "How far past the threshold the brush may still paint, as a fraction of the display window. Turn it up "
                 "when the brush stops short of the boundary.");
         }
+        widgets::end_piece("bar edge");
     }
     if (tool == editor::kLiveWire) {
-        ImGui::SameLine();
+        widgets::begin_piece("bar wire");
         if (ImGui::Checkbox("learn", &st.wire_learn) && st.wire) st.wire->learn = st.wire_learn;
         widgets::tip(
             "Learn from every accepted segment: an edge that looks like the ones already taken becomes cheaper than an "
@@ -394,11 +401,16 @@ void draw_tools(ViewerApp& app) {
                                           "tools forget"))
                 st.wire->costs.learned.clear();
         }
+        widgets::end_piece("bar wire");
     }
+    widgets::begin_piece("bar target");
     target_row(app, tool);
+    widgets::end_piece("bar target");
     if (const auto note = editor::tool_note(st)) {
-        ImGui::SameLine();
-        widgets::text(*note, "tools note");
+        // Placed by its whole width; on a row still too narrow it is shortened, whole on hover.
+        widgets::begin_piece("bar note", false, ImGui::CalcTextSize(glyphs::map(*note).c_str()).x);
+        widgets::fitted_text(*note, 0.0f, "tools note");
+        widgets::end_piece("bar note");
     }
 }
 
@@ -413,6 +425,7 @@ void top_bar(ViewerApp& app) {
     const std::string unit = shown ? value_unit(*shown) : std::string("HU");
     const int decimals = value_decimals(scale);
     const float widest = window_width_limit(scale);
+    widgets::begin_piece("bar window", true);
     ImGui::TextUnformatted("W/L:");
     ImGui::SameLine();
     const float field = unit == "HU" && decimals == 0 ? 90.0f : 120.0f;
@@ -464,8 +477,9 @@ void top_bar(ViewerApp& app) {
         app.display.ct_preset = chosen;
     }
     if (full) full_range(app);
+    widgets::end_piece("bar window");
 
-    ImGui::SameLine();
+    widgets::begin_piece("bar views");
     ImGui::SeparatorEx(ImGuiSeparatorFlags_Vertical);
     for (int ws : app.model.open_slots()) {
         const D3Button b = d3_button(app, ws);
@@ -506,18 +520,19 @@ void top_bar(ViewerApp& app) {
         reset_all_views(app);
     ImGui::SameLine();
     ImGui::SeparatorEx(ImGuiSeparatorFlags_Vertical);
-    ImGui::SameLine();
+    widgets::end_piece("bar views");
     draw_tools(app);
 
     const std::string label = workspace_label(app);
-    ImGui::SameLine();
     const float w = ImGui::CalcTextSize(glyphs::map(label).c_str()).x;
+    widgets::begin_piece("bar label", false, std::min(w, 200.0f));
     const float right = ImGui::GetContentRegionMax().x - w;
     if (right > ImGui::GetCursorPosX()) ImGui::SetCursorPosX(right);
     // A narrow window shortens the label at its end; its whole text is then its hover text.
     ImGui::PushStyleColor(ImGuiCol_Text, ImGui::GetStyle().Colors[ImGuiCol_TextDisabled]);
     widgets::fitted_text(label, ImGui::GetContentRegionMax().x - ImGui::GetCursorPosX(), "workspace label");
     ImGui::PopStyleColor();
+    widgets::end_piece("bar label");
 }
 
 // ---- the status bar ----

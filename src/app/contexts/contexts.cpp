@@ -5,7 +5,6 @@
 
 #include "app/autotools/context.hpp"
 #include "app/d3/context.hpp"
-#include "app/edits/context.hpp"
 #include "app/playback/context.hpp"
 #include "app/playback/play.hpp"
 #include "app/reg/choices.hpp"
@@ -126,35 +125,6 @@ TreeCtx::TreeCtx(ViewerApp& app)
 
 }  // namespace qrv::app::tree
 
-namespace qrv::app::edits {
-
-namespace {
-
-template <class App>
-auto make(App& app) {
-    return ApplyingOf<std::is_const_v<App>>{
-        .shell = app.shell,
-        .model = app.model,
-        .struct_tools = app.features.struct_tools,
-        .rename = app.tree_ui.rename,
-        .rename_request = app.tree_ui.rename_request,
-        .tree_focus = app.tree_ui.tree_focus,
-        .picked_rows = app.tree_ui.picked_rows,
-        .planar_windows = app.features.planar_windows,
-        .item_rects = app.frame.item_rects,
-        .tree_panel_open = app.open.tree_panel_open,
-        .modules_panel_open = app.open.modules_panel_open,
-        .dose_display = app.display.dose_display,
-    };
-}
-
-}  // namespace
-
-Applying applying(ViewerApp& app) { return make(app); }
-ApplyingView applying(const ViewerApp& app) { return make(app); }
-
-}  // namespace qrv::app::edits
-
 namespace qrv::app::views {
 
 namespace {
@@ -202,6 +172,7 @@ auto make(App& app) {
 }  // namespace
 
 Viewing viewing(ViewerApp& app) { return make(app); }
+Site::Site(ViewerApp& app) : view(make(app)), edit(editor::editing(app)) {}
 ViewingView viewing(const ViewerApp& app) { return make(app); }
 
 Cursors::Cursors(ViewerApp& app) : model(app.model), sync_workspaces(app.display.sync_workspaces) {}
@@ -242,6 +213,14 @@ Tooling tooling(ViewerApp& app) { return make(app); }
 ToolingView tooling(const ViewerApp& app) { return make(app); }
 
 }  // namespace qrv::app::auto_tools
+
+namespace qrv::app {
+
+// The host's contexts for the answers of file choices (`editor::choose`, `auto_tools::choose`).
+editor::Editing ViewerApp::editing() { return editor::editing(*this); }
+auto_tools::Tooling ViewerApp::tooling() { return auto_tools::tooling(*this); }
+
+}  // namespace qrv::app
 
 namespace qrv::app {
 

@@ -12,8 +12,8 @@
 #include <utility>
 #include <vector>
 
+#include "app/d3/state.hpp"
 #include "app/model/model.hpp"
-#include "app/state/d3/state.hpp"
 #include "app/state/playback/state.hpp"
 #include "app/viewer/viewer_refs.hpp"
 #include "store/settings.hpp"

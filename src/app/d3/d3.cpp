@@ -10,9 +10,9 @@
 
 #include "app/d3/context.hpp"
 #include "app/d3/scene.hpp"
+#include "app/d3/state.hpp"
 #include "app/platform/shell.hpp"
 #include "app/playback/play.hpp"
-#include "app/state/d3/state.hpp"
 #include "app/state/playback/state.hpp"
 #include "app/state/widgets/job_progress.hpp"
 #include "app/widgets/detach.hpp"

@@ -11,7 +11,7 @@
 
 #include <imgui.h>
 
-#include "app/state/d3/state.hpp"
+#include "app/d3/state.hpp"
 #include "geometry/dvf.hpp"
 #include "rt/rtdose.hpp"
 

@@ -1,4 +1,4 @@
-#include "app/state/d3/state.hpp"
+#include "app/d3/state.hpp"
 
 #include <algorithm>
 #include <bit>

@@ -7,7 +7,7 @@
 #include <utility>
 
 #include "app/d3/d3.hpp"
-#include "app/state/d3/state.hpp"
+#include "app/d3/state.hpp"
 #include "base/par.hpp"
 #include "render/scene3d_surfaces.hpp"
 

@@ -16,17 +16,18 @@
 #include "app/dvh/window.hpp"
 #include "app/edits/rename.hpp"
 #include "app/state/dispatch/dialogs.hpp"
-#include "app/state/windows/analysis_state.hpp"
 #include "app/state/windows/state.hpp"
-#include "app/state/windows/turns.hpp"
 #include "app/viewer/job_polls.hpp"
 #include "app/viewer/viewer_app.hpp"
+#include "app/viewer/viewer_refs.hpp"
 #include "app/widgets/browser.hpp"
 #include "app/widgets/glyphs.hpp"
 #include "app/widgets/rects.hpp"
 #include "app/widgets/widgets.hpp"
+#include "app/windows/analysis_state.hpp"
 #include "app/windows/drr_win.hpp"
 #include "app/windows/transfer_win.hpp"
+#include "app/windows/turns.hpp"
 #include "base/text.hpp"
 
 namespace qrv::app::dispatch {
@@ -159,7 +160,7 @@ void dvh_turn(ViewerApp& app) {
 void browser_turn(ViewerApp& app) {
     if (!app.features.picker.browser) return;
     app.features.dialogs.drawn.emplace_back("browser");
-    app.browser_pass();
+    ViewerCalls(app).browser_pass();
 }
 
 // The windows' pass's own turns, at their places among the windows that register theirs from
@@ -223,9 +224,6 @@ std::vector<std::string> window_order() {
     return out;
 }
 
-void poll_generation(ViewerApp& app) { collect_generation(app); }
-void poll_rewrite(ViewerApp& app) { collect_rewrite(app); }
-
 void open_requested(ViewerApp& app, const MenuRequests& req) {
     if (req.generator) app.open.show_generator = true;
     if (req.drr) drr_win::open_drr_dialog(app);
@@ -237,7 +235,7 @@ void open_requested(ViewerApp& app, const MenuRequests& req) {
 // The frame's poll of this feature's jobs.
 namespace qrv::app {
 namespace {
-const jobs::Poll poll_generation_row{dispatch::kGenerationKind, jobs::Stage::Start, &dispatch::poll_generation};
-const jobs::Poll poll_rewrite_row{dispatch::kAnonymizeKind, jobs::Stage::Start, &dispatch::poll_rewrite};
+const jobs::Poll poll_generation_row{dispatch::kGenerationKind, jobs::Stage::Start, &dispatch::collect_generation};
+const jobs::Poll poll_rewrite_row{dispatch::kAnonymizeKind, jobs::Stage::Start, &dispatch::collect_rewrite};
 }  // namespace
 }  // namespace qrv::app

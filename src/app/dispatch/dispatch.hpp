@@ -27,10 +27,6 @@ namespace qrv::app::dispatch {
 void modals(ViewerApp& app);
 // The ids of the windows in the order `modals` draws them (the places of their turns).
 std::vector<std::string> window_order();
-// The per-frame collection of the jobs the dispatcher starts and that are collected whether or not
-// their window is open: "Test data generation" and the anonymiser's rewrite ("Anonymize").
-void poll_generation(ViewerApp& app);
-void poll_rewrite(ViewerApp& app);
 // The windows of this folder that the frame's menu requests open.
 void open_requested(ViewerApp& app, const MenuRequests& req);
 

@@ -12,6 +12,7 @@
 #include <string_view>
 #include <vector>
 
+#include "app/dispatch/context.hpp"
 #include "app/dispatch/dispatch.hpp"
 #include "app/model/model.hpp"
 #include "app/model/workspace.hpp"
@@ -25,37 +26,9 @@ class ViewerApp;
 
 namespace qrv::app::dispatch {
 
-// What the dispatcher's own windows read of the viewer and change in it. The viewer converts to
-// it where it calls in (the conversion is made in the dispatcher's unit).
-struct DispatchCtx {
-    DispatchCtx(ViewerApp& app);
-
-    // The viewer's file choice and loading.
-    ViewerCalls calls;
-    // The workspaces, registration, revisions, recorded edits, status and notice.
-    Model& model;
-    Shell*& shell;
-    Dialogs& dialogs;
-    const RowRects& row_rects;
-    std::map<std::string, std::array<float, 4>>& item_rects;
-    bool& show_generator;
-    bool& show_anonymize;
-    std::string& gen_folder;
-    std::string& gen_patient;
-
-    // The viewer's file choice: `then` runs with the answer (see `ViewerApp::choose`).
-    void choose(std::string title, pick::Ask ask,
-                std::function<void(ViewerApp&, std::vector<std::filesystem::path>)> then) const;
-    // Starts loading `folder` into workspace `ws`.
-    void start_load(int ws, std::filesystem::path folder) const;
-};
-
 void generator_turn(const DispatchCtx& ctx);
 void anonymize_turn(const DispatchCtx& ctx);
 void save_image_turn(const DispatchCtx& ctx);
-// The completions that run at the start of every frame.
-void collect_generation(const DispatchCtx& ctx);
-void collect_rewrite(const DispatchCtx& ctx);
 
 // A one-line text field on a growing string, `width` points wide (0: the toolkit's), with a hint;
 // with `max_chars` above 0 the text is cut to that many characters. It records itself

@@ -63,8 +63,7 @@ void start_dose_est(const windows::Context& app) {
                          [r = std::move(r)](progress::Progress&) { return compute_rows(r); });
 }
 
-void poll_dose_est(ViewerApp& viewer) {
-    const windows::Context app(viewer);
+void poll_dose_est(const windows::Context& app) {
     if (app.shell == nullptr) return;
     auto rows = poll_job(*app.shell, app.model.jobs[dose_est::kDoseTableJob], kJob, app.model.status);
     if (!rows) return;

@@ -15,7 +15,7 @@ namespace qrv::app::dose_est {
 // Table upkeep: starts a computation when the key differs and none runs.
 void start_dose_est(const windows::Context& app);
 // Installs a finished computation.
-void poll_dose_est(ViewerApp& app);
+void poll_dose_est(const windows::Context& app);
 // The section (collapsing header and, expanded, its body).
 void dose_est_section(ViewerApp& app);
 void dose_est_body(const windows::Context& app);

@@ -210,8 +210,7 @@ void start_dvh(const windows::Context& app) {
         progress);
 }
 
-void poll_dvh_job(ViewerApp& viewer) {
-    const windows::Context app(viewer);
+void poll_dvh_job(const windows::Context& app) {
     if (app.shell == nullptr) return;
     auto done = poll_job(*app.shell, app.model.jobs[kDvhJob], kJob, app.model.status);
     if (!done || !app.dvh_dialog) return;

@@ -33,7 +33,7 @@ void open_dvh_dialog(const windows::Context& app, int slot, const std::vector<It
 // Starts the DVH job from the picks (see the window's rules); may set the Error message.
 void start_dvh(const windows::Context& app);
 // Lands a finished job into the dialog.
-void poll_dvh_job(ViewerApp& app);
+void poll_dvh_job(const windows::Context& app);
 
 enum class Export { None, Metrics, Curves };
 struct DvhRequests {

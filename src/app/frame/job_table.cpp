@@ -4,7 +4,14 @@
 #include <cstdio>
 #include <cstdlib>
 #include <string>
+#include <variant>
 
+#include "app/autotools/context.hpp"
+#include "app/dispatch/context.hpp"
+#include "app/playback/context.hpp"
+#include "app/reg/context.hpp"
+#include "app/state/windows/context.hpp"
+#include "app/structure/tools/context.hpp"
 #include "app/viewer/viewer_app.hpp"
 
 namespace qrv::app::jobs {
@@ -14,6 +21,18 @@ namespace {
 static_assert(kWorkspaces == StudyRevisions::kSlots);
 
 using Entries = std::vector<JobEntry>;
+
+// Calls a poll on the context it reads, made from the viewer for the call.
+struct PollOn {
+    ViewerApp& app;
+    void operator()(void (*poll)(const windows::Context&)) const { poll(windows::Context(app)); }
+    void operator()(void (*poll)(const reg::RegCtx&)) const { poll(reg::RegCtx(app)); }
+    void operator()(void (*poll)(const editor::Editing&)) const { poll(editor::editing(app)); }
+    void operator()(void (*poll)(const auto_tools::Tooling&)) const { poll(auto_tools::tooling(app)); }
+    void operator()(void (*poll)(const play::Playing&)) const { poll(play::playing(app)); }
+    void operator()(void (*poll)(const dispatch::DispatchCtx&)) const { poll(dispatch::DispatchCtx(app)); }
+    void operator()(void (*poll)(ViewerApp&)) const { poll(app); }
+};
 
 }  // namespace
 
@@ -33,12 +52,12 @@ const std::vector<PollRow>& poll_rows() {
 
 void poll(ViewerApp& app, Stage stage) {
     for (const PollRow& row : poll_rows()) {
-        if (row.stage != stage || row.poll == nullptr) continue;
+        if (row.stage != stage) continue;
         // A result for a workspace whose study changed or closed since the start is dropped (the
         // table's one rule, `JobTable::drop_stale`); while its worker runs the slot stays
         // occupied and the row is not polled.
         if (app.model.jobs.drop_stale(row.kind, app.model.status) == JobTable::Fate::Waiting) continue;
-        row.poll(app);  // on an emptied slot it only starts what waited for it
+        std::visit(PollOn{app}, row.poll);  // on an emptied slot it only starts what waited for it
     }
 }
 

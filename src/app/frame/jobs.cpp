@@ -5,12 +5,13 @@
 #include <fmt/format.h>
 
 #include "app/model/shown.hpp"
+#include "app/model/warnings.hpp"
 #include "app/platform/shell.hpp"
 #include "app/playback/context.hpp"
 #include "app/playback/play.hpp"
 #include "app/reg/group_phase.hpp"
+#include "app/reg/prop_state.hpp"
 #include "app/state/playback/state.hpp"
-#include "app/state/reg/prop_state.hpp"
 #include "app/state/reg/state.hpp"
 #include "app/state/structure/tools/struct_tools.hpp"
 #include "app/structure/tools/context.hpp"
@@ -241,6 +242,7 @@ void ViewerApp::poll_loading() {
                 const bool had_volume = s.has_volume() && !image_dose(*s.study);
                 auto notes = loader::merge_study(*s.study, std::move(**st->result));
                 for (auto& n : notes) s.study->warnings.push_back(std::move(n));
+                keep_first_warnings(s.study->warnings);
                 name_shown_patient(*s.study);
                 ++model.model_revision;
                 model.study_revisions.bump(st->ws);
@@ -253,8 +255,10 @@ void ViewerApp::poll_loading() {
                 VolumeTriple& t = **se->result;
                 apply_new_volume(se->ws, std::move(t.volume), t.window, se->index);
                 auto& study = model.slots[slot_index(se->ws)].study;
-                if (study)
+                if (study) {
                     for (auto& w : t.warnings) study->warnings.push_back(std::move(w));
+                    keep_first_warnings(study->warnings);
+                }
             }
         } else if (auto* ph = std::get_if<PhaseLoaded>(&*value)) {
             play::finish_phase_switch(play::playing(*this), *ph);
@@ -307,6 +311,7 @@ void ViewerApp::start_parked() {
 // The frame's poll of this feature's job.
 namespace qrv::app {
 namespace {
-const jobs::Poll poll_loading_row{kLoadKind, jobs::Stage::Start, [](ViewerApp& app) { app.poll_loading(); }};
+void poll_loading(ViewerApp& app) { app.poll_loading(); }
+const jobs::Poll poll_loading_row{kLoadKind, jobs::Stage::Start, &poll_loading};
 }  // namespace
 }  // namespace qrv::app

@@ -4,22 +4,22 @@
 #include <imgui.h>
 
 #include "analysis/landing.hpp"
+#include "app/d3/state.hpp"
 #include "app/dose_est/table.hpp"
 #include "app/dvh/dialog.hpp"
+#include "app/modules/state.hpp"
 #include "app/panels/layout.hpp"
+#include "app/reg/prop_state.hpp"
 #include "app/state/autotools/state.hpp"
-#include "app/state/d3/state.hpp"
 #include "app/state/dispatch/dialogs.hpp"
-#include "app/state/modules/state.hpp"
 #include "app/state/playback/state.hpp"
-#include "app/state/reg/prop_state.hpp"
 #include "app/state/reg/state.hpp"
 #include "app/state/structure/tools/struct_tools.hpp"
-#include "app/state/windows/analysis_state.hpp"
 #include "app/state/windows/state.hpp"
-#include "app/state/windows/transfer_state.hpp"
 #include "app/viewer/viewer_app.hpp"
 #include "app/widgets/browser.hpp"
+#include "app/windows/analysis_state.hpp"
+#include "app/windows/transfer_state.hpp"
 
 namespace qrv::app {
 

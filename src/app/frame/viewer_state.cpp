@@ -3,12 +3,12 @@
 
 #include <fmt/format.h>
 
+#include "app/d3/state.hpp"
 #include "app/platform/shell.hpp"
 #include "app/playback/context.hpp"
 #include "app/playback/play.hpp"
-#include "app/state/d3/state.hpp"
+#include "app/reg/prop_state.hpp"
 #include "app/state/playback/state.hpp"
-#include "app/state/reg/prop_state.hpp"
 #include "app/state/reg/state.hpp"
 #include "app/viewer/viewer_app.hpp"
 

@@ -151,23 +151,24 @@ Mismatch plan_mismatch(const loader::LoadedStudy& st, std::size_t plan) {
     return mismatch_of(st, {p.patient_name, p.patient_id}, p.study_instance_uid, {}, {});
 }
 
-std::vector<std::string> mismatch_lines(const loader::LoadedStudy& st) {
+std::vector<std::string> mismatch_lines(const loader::LoadedStudy& st, bool drawn) {
     std::vector<std::string> out;
     const std::optional<Who> shown = displayed_patient(st);
     if (!shown) return out;
+    const std::string_view outcome =
+        drawn ? "drawn all the same where its coordinates fall on the image" : "not drawn on the image";
     auto say = [&](std::string_view kind, std::string_view label, Mismatch m, const ObjectPatient& patient,
                    std::string_view study_uid, std::string_view series_uid) {
         if (m == Mismatch::None) return;
         const std::string what = label.empty() ? std::string(kind) : fmt::format("{} '{}'", kind, label);
         if (m == Mismatch::OtherPatient) {
             const auto own = object_patient(st, Who{patient.name, patient.id}, study_uid, series_uid);
-            out.push_back(fmt::format("{} belongs to patient {}, not to the displayed {}: not drawn on the image", what,
-                                      own ? patient_text(*own) : std::string("?"), patient_text(*shown)));
+            out.push_back(fmt::format("{} belongs to patient {}, not to the displayed {}: {}", what,
+                                      own ? patient_text(*own) : std::string("?"), patient_text(*shown), outcome));
         } else {
             out.push_back(fmt::format(
-                "{} is on another frame of reference than the displayed image, and no registration relates the two: "
-                "not drawn on the image",
-                what));
+                "{} is on another frame of reference than the displayed image, and no registration relates the two: {}",
+                what, outcome));
         }
     };
     for (std::size_t i = 0; i < st.doses.size(); ++i) {

@@ -44,8 +44,9 @@ Mismatch set_mismatch(const loader::LoadedStudy& st, std::size_t set);
 Mismatch plan_mismatch(const loader::LoadedStudy& st, std::size_t plan);
 
 // One line per dose, structure set and plan that does not belong on the displayed image, saying
-// why ("… belongs to patient …", "… is on another frame of reference …").
-std::vector<std::string> mismatch_lines(const loader::LoadedStudy& st);
+// why ("… belongs to patient …", "… is on another frame of reference …") and whether it is drawn
+// all the same (`drawn`, the user asked for it) or not drawn.
+std::vector<std::string> mismatch_lines(const loader::LoadedStudy& st, bool drawn = false);
 
 // The largest dose a reference or a display window follows: the maximum of the voxels the
 // reader did not take as saturated (`display_max`), the plain maximum for a grid without any

@@ -11,6 +11,7 @@
 #include "app/platform/shell.hpp"
 #include "app/playback/sections_internal.hpp"
 #include "app/state/playback/state.hpp"
+#include "app/widgets/flow.hpp"
 #include "app/widgets/glyphs.hpp"
 #include "app/widgets/rects.hpp"
 #include "app/widgets/rows.hpp"
@@ -288,14 +289,14 @@ void image_info_body(InfoState& st, const Slots& slots, const OpenFlags& open, w
         ImGui::BeginGroup();
         coloured(amber(), "⚠");
         ImGui::SameLine();
-        ImGui::PushTextWrapPos(0.0f);
+        widgets::push_visible_wrap();
         widgets::text(fmt::format("{}: {}", r->label, r->value));
         ImGui::PopTextWrapPos();
         ImGui::EndGroup();
         ImGui::PopStyleVar();
         if (r->note) widgets::tip(*r->note);
         ImGui::Indent(14.0f);
-        ImGui::PushTextWrapPos(0.0f);
+        widgets::push_visible_wrap();
         widgets::weak_text(r->note.value_or(""));
         ImGui::PopTextWrapPos();
         ImGui::Unindent(14.0f);

@@ -8,15 +8,16 @@
 #include "app/dose_est/table.hpp"
 #include "app/modules/playback_sections.hpp"
 #include "app/modules/simulation.hpp"
+#include "app/modules/state.hpp"
 #include "app/reg/sections.hpp"
 #include "app/state/autotools/state.hpp"
-#include "app/state/modules/state.hpp"
 #include "app/state/playback/state.hpp"
 #include "app/state/reg/state.hpp"
 #include "app/state/windows/state.hpp"
 #include "app/structure/section/section.hpp"
 #include "app/structure/tools/context.hpp"
 #include "app/viewer/viewer_app.hpp"
+#include "app/viewer/viewer_refs.hpp"
 #include "app/widgets/rects.hpp"
 
 namespace qrv::app::modules {
@@ -109,7 +110,7 @@ void modules_panel(ViewerApp& app) {
             if (store->GetInt(ids[i], -1) > 0) unfolded.emplace_back(table[i].key);
         if (auto next = remembered_change(unfolded, app.prefs.modules_open, app.features.modules_ui.sections_tracked)) {
             app.prefs.modules_open = std::move(*next);
-            app.persist_settings();
+            ViewerCalls(app).persist_settings();
         }
     }
     ImGui::EndChild();

@@ -8,9 +8,10 @@
 #include <fmt/format.h>
 #include <imgui.h>
 
+#include "app/modules/state.hpp"
 #include "app/platform/shell.hpp"
-#include "app/state/modules/state.hpp"
 #include "app/state/widgets/job_progress.hpp"
+#include "app/state/windows/context.hpp"
 #include "app/viewer/job_polls.hpp"
 #include "app/viewer/viewer_app.hpp"
 #include "app/widgets/glyphs.hpp"
@@ -155,15 +156,15 @@ void start_simulation(ViewerApp& app, loader::LoadedStudy study, const simulate:
         progress);
 }
 
-void poll_simulation(ViewerApp& app) {
+void poll_simulation(const windows::Context& app) {
     if (app.shell == nullptr) return;
     auto done = poll_job(*app.shell, app.model.jobs[modules::kSimulationJob], kJob, app.model.status);
     if (!done) return;
     const int ws = std::clamp(done->target, 0, kWorkspaces - 1);
     // The new study replaces what the target held: its views, selections, windows and cache go
     // with the old study, as when the workspace is emptied and then loaded.
-    if (app.model.slots[static_cast<std::size_t>(ws)].study) app.clear_slot(ws);
-    app.on_study_loaded(ws, std::move(done->study));
+    if (app.model.slots[static_cast<std::size_t>(ws)].study) app.calls.clear_slot(ws);
+    app.calls.on_study_loaded(ws, std::move(done->study));
     app.model.open[static_cast<std::size_t>(ws)] = true;
 }
 

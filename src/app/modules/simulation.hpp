@@ -10,7 +10,10 @@
 
 namespace qrv::app {
 class ViewerApp;
-}
+namespace windows {
+struct Context;
+}  // namespace windows
+}  // namespace qrv::app
 
 namespace qrv::app::modules {
 
@@ -38,6 +41,6 @@ geometry::Vec3 crosshair_patient(const ViewerApp& app, int ws);
 void start_simulation(ViewerApp& app, loader::LoadedStudy study, const simulate::SimParams& params, int target);
 // Once per frame: installs a finished simulation into its target workspace (replacing what it
 // held, like a loaded study into an empty workspace) and opens that workspace.
-void poll_simulation(ViewerApp& app);
+void poll_simulation(const windows::Context& app);
 
 }  // namespace qrv::app::modules

@@ -352,7 +352,6 @@ bool dose_is_for_phase(std::string_view name, std::string_view label) {
 // The frame's poll of this feature's job.
 namespace qrv::app {
 namespace {
-const jobs::Poll poll_phase_read_row{play::kPhaseReadKind, jobs::Stage::Start,
-                                     [](ViewerApp& app) { play::poll_phase_cache(play::playing(app)); }};
+const jobs::Poll poll_phase_read_row{play::kPhaseReadKind, jobs::Stage::Start, &play::poll_phase_cache};
 }  // namespace
 }  // namespace qrv::app

@@ -14,6 +14,7 @@
 #include "app/state/playback/state.hpp"
 #include "app/state/record/record.hpp"
 #include "app/viewer/viewer_app.hpp"
+#include "app/viewer/viewer_refs.hpp"
 #include "base/text.hpp"
 
 namespace qrv::app::record {
@@ -91,10 +92,12 @@ void arm_recording(ViewerApp& app) {
         rec.recording = std::move(armed);
         sync_waiting(a);
     };
+    const ViewerCalls calls(app);
     if (format == RecFormat::PngFrames)
-        app.choose("Folder for the recorded frames", pick::Ask{pick::Ask::Folder{}}, then);
+        calls.choose("Folder for the recorded frames", pick::Ask{pick::Ask::Folder{}}, then);
     else
-        app.choose("Save the recording", pick::Ask{pick::Ask::Save{"playback.gif", std::nullopt, std::nullopt}}, then);
+        calls.choose("Save the recording", pick::Ask{pick::Ask::Save{"playback.gif", std::nullopt, std::nullopt}},
+                     then);
 }
 
 void recording_capture_step(ViewerApp& app) {

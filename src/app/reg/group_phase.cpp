@@ -4,8 +4,8 @@
 #include <fmt/format.h>
 
 #include "app/reg/external.hpp"
+#include "app/reg/prop_state.hpp"
 #include "app/reg/run.hpp"
-#include "app/state/reg/prop_state.hpp"
 #include "app/state/reg/state.hpp"
 #include "app/views/cursor.hpp"
 #include "registration/analysis.hpp"

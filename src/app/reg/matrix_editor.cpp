@@ -8,6 +8,7 @@
 #include <imgui.h>
 
 #include "app/platform/shell.hpp"
+#include "app/widgets/flow.hpp"
 #include "app/widgets/glyphs.hpp"
 #include "app/widgets/widgets.hpp"
 #include "app/widgets/window_common.hpp"
@@ -88,7 +89,7 @@ std::string key(std::string_view id, std::string_view what) { return fmt::format
 void next_small(std::string_view label) {
     const float w = ImGui::CalcTextSize(glyphs::map(label).c_str()).x + 2.0f * ImGui::GetStyle().FramePadding.x;
     const float right = ImGui::GetItemRectMax().x + ImGui::GetStyle().ItemSpacing.x + w;
-    if (right <= ImGui::GetWindowPos().x + ImGui::GetWindowContentRegionMax().x) ImGui::SameLine();
+    if (right <= widgets::visible_right()) ImGui::SameLine();
 }
 
 }  // namespace

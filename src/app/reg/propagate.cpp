@@ -12,8 +12,8 @@
 #include "app/reg/choices.hpp"
 #include "app/reg/field_sample.hpp"
 #include "app/reg/group_phase.hpp"
+#include "app/reg/prop_state.hpp"
 #include "app/reg/run.hpp"
-#include "app/state/reg/prop_state.hpp"
 #include "app/state/reg/state.hpp"
 #include "app/structure/tools/filing.hpp"
 #include "app/viewer/job_polls.hpp"
@@ -876,8 +876,7 @@ void apply_anchor_checks(RunReport& report, const std::vector<PhaseCheck>& check
     report.note = "Dice is the anchor against that phase's own contour - the run's own check on itself.";
 }
 
-void poll_propagation(ViewerApp& app) {
-    const RegCtx ctx(app);
+void poll_propagation(const RegCtx& ctx) {
     if (ctx.shell == nullptr) return;
     auto msg = poll_job(*ctx.shell, ctx.model.jobs[reg::kPropJob], "Propagation", ctx.model.status);
     if (!msg) return;

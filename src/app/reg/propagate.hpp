@@ -15,7 +15,7 @@
 #include "analysis/select.hpp"
 #include "app/model/workspace.hpp"
 #include "app/reg/context.hpp"
-#include "app/state/reg/prop_state.hpp"
+#include "app/reg/prop_state.hpp"
 #include "geometry/transform.hpp"
 
 namespace qrv::app::reg {
@@ -74,7 +74,7 @@ void start_propagation(const RegCtx& ctx, const PropagateDialog& dialog,
 // with the note that explains the Dice column.
 void apply_anchor_checks(RunReport& report, const std::vector<PhaseCheck>& checks);
 // The frame's step: lands a finished run (or reports its failure; a cancellation silently).
-void poll_propagation(ViewerApp& app);
+void poll_propagation(const RegCtx& ctx);
 
 // Lands a single-destination result; its report.
 RunReport install_one(const RegCtx& ctx, int ws, SingleOutcome outcome);

@@ -1,5 +1,5 @@
 // The propagation run report's values, measures and text export.
-#include "app/state/reg/report.hpp"
+#include "app/reg/report.hpp"
 
 #include <algorithm>
 #include <cmath>

@@ -8,6 +8,7 @@
 #include <imgui.h>
 
 #include "app/state/reg/state.hpp"
+#include "app/widgets/flow.hpp"
 #include "app/widgets/glyphs.hpp"
 #include "app/widgets/table.hpp"
 #include "app/widgets/widgets.hpp"
@@ -108,7 +109,7 @@ void table_scroll(const std::pair<std::string, std::string>& id, const std::func
 }
 
 void warning_line(std::string_view text, bool dark, std::string_view name) {
-    ImGui::PushTextWrapPos(0.0f);
+    widgets::push_visible_wrap();
     ImGui::PushStyleColor(ImGuiCol_Text, dark ? ImVec4(240 / 255.f, 190 / 255.f, 60 / 255.f, 1.f)
                                               : ImVec4(146 / 255.f, 98 / 255.f, 0.f, 1.f));
     widgets::text(fmt::format("⚠ {}", text), name);
@@ -119,7 +120,7 @@ void warning_line(std::string_view text, bool dark, std::string_view name) {
 void report_ui(const RunReport& r, std::string_view salt, bool dark) {
     const std::string s(salt);
     if (!r.note.empty()) {
-        ImGui::PushTextWrapPos(0.0f);
+        widgets::push_visible_wrap();
         widgets::text(r.note);
         ImGui::PopTextWrapPos();
     }

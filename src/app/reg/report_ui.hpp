@@ -9,7 +9,7 @@
 #include <utility>
 #include <vector>
 
-#include "app/state/reg/report.hpp"
+#include "app/reg/report.hpp"
 
 namespace qrv::app::reg {
 

@@ -163,8 +163,7 @@ void rebuild_field(const RegCtx& ctx) {
                          });
 }
 
-void poll_registration(ViewerApp& app) {
-    const RegCtx ctx(app);
+void poll_registration(const RegCtx& ctx) {
     if (ctx.shell == nullptr) return;
     if (auto msg = poll_job(*ctx.shell, ctx.model.jobs[kRegJob], "Registration", ctx.model.status)) {
         if (!msg->second) {
@@ -194,8 +193,7 @@ void accept_held_registration(const RegCtx& ctx) {
     show_installed(ctx, std::move(o));
 }
 
-void poll_field(ViewerApp& app) {
-    const RegCtx ctx(app);
+void poll_field(const RegCtx& ctx) {
     if (ctx.shell == nullptr) return;
     auto field = poll_job(*ctx.shell, ctx.model.jobs[kFieldJob], "Vector field", ctx.model.status);
     if (field && ctx.model.registration && ctx.model.reg_revision == ctx.reg.field_made_at)

@@ -35,10 +35,10 @@ void rebuild_field(const RegCtx& ctx);
 // workspace's cursor set again so linked crosshairs follow) unless its checks failed, when it is
 // held for the user to accept and the active registration stays as it was; a cancelled one is
 // dropped without a word, a run that could not finish is reported.
-void poll_registration(ViewerApp& app);
+void poll_registration(const RegCtx& ctx);
 // The frame's later step for the "Vector field" slot: a re-sampled field replaces the field of the
 // registration it was made for and is dropped when that registration was replaced or dropped
 // meanwhile.
-void poll_field(ViewerApp& app);
+void poll_field(const RegCtx& ctx);
 
 }  // namespace qrv::app::reg

@@ -9,14 +9,15 @@
 #include "app/reg/choices.hpp"
 #include "app/reg/group_phase.hpp"
 #include "app/reg/matrix_editor.hpp"
+#include "app/reg/prop_state.hpp"
 #include "app/reg/propagate.hpp"
 #include "app/reg/report_ui.hpp"
 #include "app/reg/run.hpp"
 #include "app/reg/sections.hpp"
 #include "app/reg/sections_internal.hpp"
-#include "app/state/reg/prop_state.hpp"
 #include "app/state/reg/state.hpp"
 #include "app/state/widgets/job_progress.hpp"
+#include "app/widgets/flow.hpp"
 #include "app/widgets/form.hpp"
 #include "app/widgets/glyphs.hpp"
 #include "app/widgets/section_header.hpp"
@@ -72,14 +73,14 @@ ImVec4 warning_colour(const RegCtx& ctx) {
 
 void warning(const RegCtx& ctx, std::string_view text, std::string_view name = {}) {
     ImGui::PushStyleColor(ImGuiCol_Text, warning_colour(ctx));
-    ImGui::PushTextWrapPos(0.0f);
+    widgets::push_visible_wrap();
     widgets::text(text, name);
     ImGui::PopTextWrapPos();
     ImGui::PopStyleColor();
 }
 
 void wrapped(std::string_view text, bool weak = false, std::string_view name = {}) {
-    ImGui::PushTextWrapPos(0.0f);
+    widgets::push_visible_wrap();
     if (weak)
         widgets::weak_text(text, name);
     else

@@ -12,15 +12,16 @@
 #include "app/reg/field_sample.hpp"
 #include "app/reg/group_phase.hpp"
 #include "app/reg/matrix_editor.hpp"
+#include "app/reg/prop_state.hpp"
 #include "app/reg/propagate.hpp"
 #include "app/reg/report_ui.hpp"
 #include "app/reg/run.hpp"
 #include "app/reg/scoring.hpp"
 #include "app/reg/sections.hpp"
 #include "app/reg/sections_internal.hpp"
-#include "app/state/reg/prop_state.hpp"
 #include "app/state/reg/state.hpp"
 #include "app/state/widgets/job_progress.hpp"
+#include "app/widgets/flow.hpp"
 #include "app/widgets/form.hpp"
 #include "app/widgets/glyphs.hpp"
 #include "app/widgets/section_header.hpp"
@@ -207,7 +208,7 @@ void param_rows_impl(const RegCtx& ctx, RegMethod method) {
                 m.landmark_kernel = kernels[*i];
             // The description and the Reach row follow the kernel picked in this same frame.
             f.name("");
-            ImGui::PushTextWrapPos(0.0f);
+            widgets::push_visible_wrap();
             widgets::weak_text(kernel_hover(m.landmark_kernel));
             ImGui::PopTextWrapPos();
             if (m.landmark_kernel != LandmarkKernel::ThinPlate) {
@@ -400,7 +401,7 @@ void group_block(const RegCtx& ctx, RegRequests& rq) {
 void said_lines(const RegCtx& ctx, const registration::RegistrationResult& r) {
     for (std::size_t i = 0; i < r.warnings.size(); ++i)
         warning_line(r.warnings[i], dark(ctx), fmt::format("reg/warning {}", i));
-    ImGui::PushTextWrapPos(0.0f);
+    widgets::push_visible_wrap();
     for (std::size_t i = 0; i < r.notes.size(); ++i)
         widgets::weak_text(fmt::format("ℹ {}", r.notes[i]), fmt::format("reg/note {}", i));
     ImGui::PopTextWrapPos();
@@ -415,7 +416,7 @@ void held_block(const RegCtx& ctx, RegRequests& rq) {
                               workspace_letter(o.moving.slot), workspace_letter(o.fixed.slot)),
                   "reg/held");
     said_lines(ctx, o.result);
-    ImGui::PushTextWrapPos(0.0f);
+    widgets::push_visible_wrap();
     widgets::weak_text(ctx.model.registration
                            ? "Not applied: the fusion and the propagation keep the registration below."
                            : "Not applied: the fusion and the propagation do not use it.");
@@ -579,7 +580,7 @@ void setup_rows(const RegCtx& ctx, RegRequests& rq, const std::vector<GroupTarge
             m.reg_moving = {choices[*i].slot, choices[*i].series};
         if (m.reg_fixed_group) {
             f.wide([] {
-                ImGui::PushTextWrapPos(0.0f);
+                widgets::push_visible_wrap();
                 widgets::text(
                     "Every phase is registered on its own against the moving image. The transforms are kept, so "
                     "sending structures to the same group afterwards costs no registration at all.");
@@ -587,7 +588,7 @@ void setup_rows(const RegCtx& ctx, RegRequests& rq, const std::vector<GroupTarge
             });
         } else if (m.reg_fixed.slot == m.reg_moving.slot) {
             f.wide([] {
-                ImGui::PushTextWrapPos(0.0f);
+                widgets::push_visible_wrap();
                 widgets::text(
                     "Two series of one workspace. The fusion overlay needs each on display in its own workspace: load "
                     "the same folder as the other workspace to see it; propagation works either way.");
@@ -603,7 +604,7 @@ void setup_rows(const RegCtx& ctx, RegRequests& rq, const std::vector<GroupTarge
         const std::size_t now = method_index(m.reg_method);
         if (now < kMethods.size())
             f.wide([&] {
-                ImGui::PushTextWrapPos(0.0f);
+                widgets::push_visible_wrap();
                 widgets::text(kMethods[now].hover);
                 ImGui::PopTextWrapPos();
             });
@@ -905,7 +906,7 @@ void registration_section(ViewerApp& app) {
     if (!enabled) {
         const bool open = modules::section_header("Image registration", "Image registration", "reg/header");
         if (open) {
-            ImGui::PushTextWrapPos(0.0f);
+            widgets::push_visible_wrap();
             widgets::weak_text(
                 "Load a second workspace (File > Add DICOM folder), or a workspace with more than one image series - "
                 "registration aligns one image onto another",

@@ -153,43 +153,56 @@ std::vector<PatientNode> tree_layout(const loader::LoadedStudy& st) {
         }
     }
 
-    // 5.–7. Studies that only RT objects name.
-    std::vector<std::string_view> orphans;
+    // 5.–7. Studies that only RT objects name, each with the patient of the first object naming it
+    // (the workspace's patient for an object that names none, and for a segmentation).
+    const auto& meta = st.meta;
+    struct Orphan {
+        std::string_view uid;
+        std::string_view name;
+        std::string_view id;
+    };
+    std::vector<Orphan> orphans;
     std::unordered_map<std::string_view, bool> orphan_seen;
     bool unnamed = false;
-    auto look = [&](std::string_view uid) {
+    auto look = [&](std::string_view uid, std::string_view name, std::string_view id) {
+        if (name.empty() && id.empty()) {
+            name = meta.patient_name;
+            id = meta.patient_id;
+        }
         if (uid.empty()) {
             unnamed = true;
         } else if (!table.find(uid) && orphan_seen.try_emplace(uid, true).second) {
-            orphans.push_back(uid);
+            orphans.push_back({uid, name, id});
         }
     };
-    for (const auto& o : st.structure_sets) look(o.study_instance_uid);
-    for (const auto& o : st.seg_series) look(o.study_instance_uid);
-    for (const auto& o : st.doses) look(o.study_instance_uid);
-    for (const auto& o : st.plans) look(o.study_instance_uid);
-    if (orphans.empty() && out.empty() && unnamed) orphans.emplace_back();
+    for (const auto& o : st.structure_sets) look(o.study_instance_uid, o.patient_name, o.patient_id);
+    for (const auto& o : st.seg_series) look(o.study_instance_uid, {}, {});
+    for (const auto& o : st.doses) look(o.study_instance_uid, o.patient_name, o.patient_id);
+    for (const auto& o : st.plans) look(o.study_instance_uid, o.patient_name, o.patient_id);
+    if (orphans.empty() && out.empty() && unnamed) orphans.push_back({{}, meta.patient_name, meta.patient_id});
 
-    // 8. They sit under the workspace's patient, keyed by the same rule as the series' patients.
-    if (!orphans.empty()) {
-        const auto& meta = st.meta;
-        const std::string_view key = key_of(meta.patient_name, meta.patient_id);
+    // 8. They sit under their own patient, keyed by the same rule as the series' patients. The
+    // workspace's study texts title a study of the workspace's own patient; another patient's study
+    // has no texts of its own here, so it is titled by its number.
+    const std::string_view meta_key = key_of(meta.patient_name, meta.patient_id);
+    for (const Orphan& o : orphans) {
+        const std::string_view key = key_of(o.name, o.id);
         auto [pit, fresh] = patient_of.try_emplace(key, out.size());
-        if (fresh) out.push_back(PatientNode{std::string(key), patient_label(meta.patient_name, meta.patient_id), {}});
+        if (fresh) out.push_back(PatientNode{std::string(key), patient_label(o.name, o.id), {}});
         const std::size_t p = pit->second;
         auto& studies = out[p].studies;
-        for (const std::string_view uid : orphans) {
-            studies.push_back(StudyNode{std::string(uid),
-                                        study_title(meta.study_description, meta.study_id, meta.study_date,
-                                                    static_cast<unsigned>(studies.size() + 1)),
-                                        {},
-                                        {},
-                                        {},
-                                        {},
-                                        {},
-                                        {}});
-            table.add(uid, p, studies.size() - 1);
-        }
+        const auto ordinal = static_cast<unsigned>(studies.size() + 1);
+        const bool own = key == meta_key;
+        studies.push_back(StudyNode{std::string(o.uid),
+                                    own ? study_title(meta.study_description, meta.study_id, meta.study_date, ordinal)
+                                        : study_title({}, {}, {}, ordinal),
+                                    {},
+                                    {},
+                                    {},
+                                    {},
+                                    {},
+                                    {}});
+        table.add(o.uid, p, studies.size() - 1);
     }
 
     // 9.–10. Every RT object under the study it names, else the study of the series it references,

@@ -2,6 +2,7 @@
 
 #include <imgui.h>
 
+#include "app/widgets/flow.hpp"
 #include "app/widgets/widgets.hpp"
 
 namespace qrv::app::tree {
@@ -19,7 +20,7 @@ RowResponse wrapped_node(const std::string& key, bool default_open, const std::s
     ImGui::PopStyleColor();
     ImGui::SameLine();
     ImGui::PopStyleVar();
-    ImGui::PushTextWrapPos(0.0f);
+    widgets::push_visible_wrap();
     widgets::text(title, name);
     ImGui::PopTextWrapPos();
     const RowResponse r = label_response();

@@ -15,6 +15,7 @@
 #include "app/tree/object_rows.hpp"
 #include "app/tree/rows.hpp"
 #include "app/tree/unmatched.hpp"
+#include "app/widgets/flow.hpp"
 #include "app/widgets/glyphs.hpp"
 #include "app/widgets/widgets.hpp"
 
@@ -432,7 +433,7 @@ void warnings_section(const TreeCtx& ctx, int ws) {
         ImGui::Indent();
         ImGui::Dummy(ImVec2(std::max(0.0f, width - ImGui::GetStyle().IndentSpacing), 0.0f));
         for (std::size_t n = 0; n < warnings.size(); ++n) {
-            ImGui::PushTextWrapPos(0.0f);
+            widgets::push_visible_wrap();
             widgets::text(warnings[n]);
             ImGui::PopTextWrapPos();
             mark(ctx, fmt::format("tree {} warning {}", letter, n), warnings[n]);

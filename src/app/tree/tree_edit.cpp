@@ -5,6 +5,7 @@
 #include <set>
 #include <utility>
 
+#include "app/model/warnings.hpp"
 #include "study/fourd.hpp"
 
 namespace qrv::app::tree {
@@ -244,6 +245,7 @@ void tree_transfer(const TreeCtx& ctx, const TreeAction& a) {
     } else {
         auto warnings = loader::merge_study(*dst.study, std::move(subset));
         dst.study->warnings.insert(dst.study->warnings.end(), warnings.begin(), warnings.end());
+        keep_first_warnings(dst.study->warnings);
         if (anchor) {
             const auto& series = dst.study->series;
             const auto it = std::find_if(series.begin(), series.end(), [&](const loader::SeriesInfo& x) {

@@ -5,6 +5,7 @@
 
 #include "app/model/shown.hpp"
 #include "app/tree/object_rows.hpp"
+#include "app/widgets/flow.hpp"
 #include "app/widgets/widgets.hpp"
 
 namespace qrv::app::tree {
@@ -12,7 +13,7 @@ namespace qrv::app::tree {
 void unmatched_section(const TreeCtx& ctx, int ws) {
     StudySlot& slot = ctx.model.slots.at(static_cast<std::size_t>(ws));
     if (!slot.study) return;
-    const std::vector<std::string> lines = mismatch_lines(*slot.study);
+    const std::vector<std::string> lines = mismatch_lines(*slot.study, slot.draw_unmatched);
     if (lines.empty()) return;
     const char letter = workspace_letter(ws);
     const std::array<int, 3> amber = warning_colour(ctx);
@@ -28,7 +29,7 @@ void unmatched_section(const TreeCtx& ctx, int ws) {
     mark(ctx, fmt::format("tree {} unmatched", letter), title, false, amber);
     ImGui::Indent();
     for (std::size_t n = 0; n < lines.size(); ++n) {
-        ImGui::PushTextWrapPos(0.0f);
+        widgets::push_visible_wrap();
         widgets::text(lines[n]);
         ImGui::PopTextWrapPos();
         mark(ctx, fmt::format("tree {} unmatched {}", letter, n), lines[n]);

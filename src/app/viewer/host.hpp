@@ -37,6 +37,8 @@ struct PlayTarget;
 class Host {
 public:
     virtual void choose(std::string title, pick::Ask ask, pick::Then then) = 0;
+    // The in-app file browser's turn among the windows, while a choice waits on it.
+    virtual void browser_pass() = 0;
     virtual void persist_settings() = 0;
     virtual void start_load(int ws, std::filesystem::path folder) = 0;
     virtual void close_workspace(int ws) = 0;
@@ -60,6 +62,9 @@ public:
     virtual void toggle_play(const play::PlayTarget& target, double now) = 0;
     virtual void stop_play() = 0;
     virtual void show_series(int ws, std::size_t series) = 0;
+    // The contexts of the features whose file choices answer later (made afresh for the answer).
+    virtual editor::EditingOf<false> editing() = 0;
+    virtual auto_tools::ToolingOf<false> tooling() = 0;
 
 protected:
     Host() = default;

@@ -1,15 +1,37 @@
 // The frame's polls of the viewer's jobs, registered from each feature's own unit: a feature that
 // starts a kind of job names, beside its poll function, where in the frame the poll happens
 // (`const jobs::Poll row{kind, stage, poll};` at namespace scope), and the frame polls every
-// registered row in the kinds' order. The frame's job table lists no feature.
+// registered row in the kinds' order. A poll takes its feature's own context, which the frame makes
+// for it; the frame's job table lists no feature.
 #pragma once
 
+#include <variant>
 #include <vector>
 
 #include "app/model/job.hpp"
 #include "app/viewer/viewer_fwd.hpp"
 
+namespace qrv::app {
+namespace windows {
+struct Context;
+}  // namespace windows
+namespace reg {
+struct RegCtx;
+}  // namespace reg
+namespace dispatch {
+struct DispatchCtx;
+}  // namespace dispatch
+}  // namespace qrv::app
+
 namespace qrv::app::jobs {
+
+// A poll on the context it reads: the tool windows', the registration modules', the structure
+// editor's, the auto tools', playback's or the dialogs'; the viewer whole only for the frame's own
+// poll of the loading.
+using PollFn =
+    std::variant<void (*)(const windows::Context&), void (*)(const reg::RegCtx&),
+                 void (*)(const editor::EditingOf<false>&), void (*)(const auto_tools::ToolingOf<false>&),
+                 void (*)(const play::PlayingOf<false>&), void (*)(const dispatch::DispatchCtx&), void (*)(ViewerApp&)>;
 
 // Where in the frame a poll happens: the jobs before the playback, recording and snapshot step,
 // then the vector field after them.
@@ -21,7 +43,7 @@ enum class Stage { Start, AfterSnapshots };
 struct PollRow {
     JobKind kind;
     Stage stage;
-    void (*poll)(ViewerApp&);
+    PollFn poll;
 };
 
 // The rows registered so far, in the order of their registration.
@@ -32,7 +54,10 @@ inline std::vector<PollRow>& registered_polls() {
 
 // Registers one row while the program starts.
 struct Poll {
-    Poll(JobKind kind, Stage stage, void (*poll)(ViewerApp&)) { registered_polls().push_back({kind, stage, poll}); }
+    template <class Ctx>
+    Poll(JobKind kind, Stage stage, void (*poll)(Ctx&)) {
+        registered_polls().push_back({kind, stage, PollFn(poll)});
+    }
 };
 
 }  // namespace qrv::app::jobs

@@ -252,7 +252,7 @@ public:
     // dialog program serves the request, opens the in-app browser for it (one at a time).
     void choose(std::string title, pick::Ask ask, pick::Then then) override;
     // Draws the open in-app browser and, once it is answered, removes it and runs its work.
-    void browser_pass();
+    void browser_pass() override;
     // The home screen of the central area while every workspace is empty.
     void empty_state();
     void open_pacs_window();
@@ -290,6 +290,8 @@ private:
     void toggle_play(const play::PlayTarget& target, double now) override;
     void stop_play() override;
     void show_series(int ws, std::size_t series) override;
+    editor::EditingOf<false> editing() override;
+    auto_tools::ToolingOf<false> tooling() override;
 
     void drop_registration();
     void clear_previews();

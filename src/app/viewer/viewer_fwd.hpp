@@ -58,6 +58,21 @@ struct TransferDialog;
 struct TransferMatrix;
 }  // namespace transfer_win
 
+// The features' contexts that the host makes and the polls take (declared as their features'
+// context_fwd.hpp declare them).
+namespace editor {
+template <bool Const>
+struct EditingOf;
+}  // namespace editor
+namespace auto_tools {
+template <bool Const>
+struct ToolingOf;
+}  // namespace auto_tools
+namespace play {
+template <bool Const>
+struct PlayingOf;
+}  // namespace play
+
 namespace pick {
 struct Picker;
 // What runs with the answer of a file choice.

@@ -39,6 +39,7 @@ public:
     void choose(std::string title, pick::Ask ask, pick::Then then) const {
         host_->choose(std::move(title), std::move(ask), std::move(then));
     }
+    void browser_pass() const { host_->browser_pass(); }
     void persist_settings() const { host_->persist_settings(); }
     void start_load(int ws, std::filesystem::path folder) const { host_->start_load(ws, std::move(folder)); }
     void close_workspace(int ws) const { host_->close_workspace(ws); }
@@ -67,6 +68,8 @@ public:
     void toggle_play(const play::PlayTarget& target, double now) const { host_->toggle_play(target, now); }
     void stop_play() const { host_->stop_play(); }
     void show_series(int ws, std::size_t series) const { host_->show_series(ws, series); }
+    // The host itself, for a step that runs later on a context the host makes then.
+    Host& host() const { return *host_; }
     // Both handles reach the same host.
     bool same_viewer(const ViewerCalls& other) const { return host_ == other.host_; }
 

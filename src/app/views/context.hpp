@@ -18,6 +18,7 @@
 #include "app/model/model.hpp"
 #include "app/model/pane_rect.hpp"
 #include "app/model/registration.hpp"
+#include "app/structure/tools/context.hpp"
 #include "app/viewer/viewer_refs.hpp"
 #include "registration/field.hpp"
 #include "store/settings.hpp"
@@ -90,5 +91,15 @@ using ViewingView = ViewingOf<true>;
 
 Viewing viewing(ViewerApp& app);
 ViewingView viewing(const ViewerApp& app);
+
+// What a pane's input and drawing reach: the views' context and the structure editor's, made once
+// by the caller for the pane. Not explicit: a caller that holds the viewer passes it as it is.
+struct Site {
+    Site(ViewerApp& app);
+    Site(Viewing view, editor::Editing edit) : view(std::move(view)), edit(std::move(edit)) {}
+
+    Viewing view;
+    editor::Editing edit;
+};
 
 }  // namespace qrv::app::views

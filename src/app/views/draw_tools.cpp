@@ -23,17 +23,17 @@ namespace {
 
 using Kind = ToolEvent::Kind;
 
-const volume::Volume* volume_of(const ViewerApp& app, int ws) {
-    const auto ctx = viewing(app);
+const volume::Volume* volume_of(const Site& app, int ws) {
+    const auto ctx = app.view;
     const StudySlot& s = ctx.model.slots[static_cast<std::size_t>(ws)];
     return s.has_volume() ? s.study->volume.get() : nullptr;
 }
 
 // ---- Paint and Erase ----
 
-void paint_event(ViewerApp& app, int ws, int plane, std::size_t slice, const ToolEvent& e) {
-    const auto ctx = viewing(app);
-    const auto edit = ed::editing(app);
+void paint_event(const Site& app, int ws, int plane, std::size_t slice, const ToolEvent& e) {
+    const auto ctx = app.view;
+    const auto edit = app.edit;
     ed::StructTools& t = ctx.struct_tools;
     const volume::Volume* vol = volume_of(app, ws);
     if (!vol) return;
@@ -66,13 +66,13 @@ std::array<std::size_t, 3> seed_voxel(const volume::Volume& v, const std::array<
     return out;
 }
 
-void grow_seed(ViewerApp& app, int ws, const ToolEvent& e) {
-    const auto ctx = viewing(app);
+void grow_seed(const Site& app, int ws, const ToolEvent& e) {
+    const auto ctx = app.view;
     ed::StructTools& t = ctx.struct_tools;
     const volume::Volume* vol = volume_of(app, ws);
     if (!vol) return;
     const auto voxel = seed_voxel(*vol, e.voxel);
-    ed::clear_grow_preview(ed::editing(app));
+    ed::clear_grow_preview(app.edit);
     ++ctx.struct_tools.stroke_revision;
     ctx.struct_tools.grow.release();
     t.grow_session = ed::GrowSession{ws, 1.0f, e.pointer_y, false};
@@ -94,12 +94,12 @@ void grow_seed(ViewerApp& app, int ws, const ToolEvent& e) {
     }
     ctx.struct_tools.grow.set_limit(std::move(limit));
     if (auto r = ctx.struct_tools.grow.seed(*vol, voxel); !r) ctx.model.status = fmt::format("{:#}", r.error());
-    ed::sync_grow_preview(ed::editing(app));
+    ed::sync_grow_preview(app.edit);
 }
 
-void grow_commit(ViewerApp& app, int ws) {
-    const auto ctx = viewing(app);
-    const auto edit = ed::editing(app);
+void grow_commit(const Site& app, int ws) {
+    const auto ctx = app.view;
+    const auto edit = app.edit;
     ed::StructTools& t = ctx.struct_tools;
     if (!t.grow_session || t.grow_session->ws != ws) return;
     std::vector<std::uint32_t> grown = ctx.struct_tools.grow.selected();
@@ -115,8 +115,8 @@ void grow_commit(ViewerApp& app, int ws) {
     ++ctx.struct_tools.stroke_revision;
 }
 
-void grow_event(ViewerApp& app, int ws, const ToolEvent& e) {
-    const auto ctx = viewing(app);
+void grow_event(const Site& app, int ws, const ToolEvent& e) {
+    const auto ctx = app.view;
     ed::StructTools& t = ctx.struct_tools;
     const volume::Volume* vol = volume_of(app, ws);
     if (!vol) return;
@@ -131,7 +131,7 @@ void grow_event(ViewerApp& app, int ws, const ToolEvent& e) {
             s->level = level;
             if (auto r = ctx.struct_tools.grow.set_level(*vol, level); !r)
                 ctx.model.status = fmt::format("{:#}", r.error());
-            ed::sync_grow_preview(ed::editing(app));
+            ed::sync_grow_preview(app.edit);
         }
     } else if (e.kind == Kind::Release) {
         grow_commit(app, ws);
@@ -140,41 +140,39 @@ void grow_event(ViewerApp& app, int ws, const ToolEvent& e) {
 
 // ---- contour tools ----
 
-void contour_event(ViewerApp& app, int ws, int plane, std::size_t slice, const ToolEvent& e) {
-    const auto ctx = viewing(app);
+void contour_event(const Site& app, int ws, int plane, std::size_t slice, const ToolEvent& e) {
+    const auto ctx = app.view;
     ed::StructTools& t = ctx.struct_tools;
     const int tool = ctx.struct_tools.seg_tool;
     const bool stroke_tool = tool == ed::kPolygon || tool == ed::kSpline || tool == ed::kFree || tool == ed::kLiveWire;
     if (stroke_tool && e.ctrl && e.kind == Kind::Press) {
-        ed::pick_roi_at(ed::drawing(ed::editing(app)), ws, plane, slice, e.voxel);
+        ed::pick_roi_at(ed::drawing(app.edit), ws, plane, slice, e.voxel);
         return;
     }
     const auto level = slice;
     switch (tool) {
         case ed::kPolygon:
         case ed::kSpline:
-            if (e.kind == Kind::Press) ed::draw_point(ed::drawing(ed::editing(app)), ws, plane, level, e.voxel);
-            if (e.kind == Kind::RightClick || e.kind == Kind::DoubleClick)
-                ed::commit_draw(ed::drawing(ed::editing(app)));
+            if (e.kind == Kind::Press) ed::draw_point(ed::drawing(app.edit), ws, plane, level, e.voxel);
+            if (e.kind == Kind::RightClick || e.kind == Kind::DoubleClick) ed::commit_draw(ed::drawing(app.edit));
             break;
         case ed::kLiveWire:
-            if (e.kind == Kind::Press) ed::wire_click(ed::drawing(ed::editing(app)), ws, plane, level, e.voxel);
-            if (e.kind == Kind::RightClick || e.kind == Kind::DoubleClick)
-                ed::commit_draw(ed::drawing(ed::editing(app)));
+            if (e.kind == Kind::Press) ed::wire_click(ed::drawing(app.edit), ws, plane, level, e.voxel);
+            if (e.kind == Kind::RightClick || e.kind == Kind::DoubleClick) ed::commit_draw(ed::drawing(app.edit));
             break;
         case ed::kFree:
             if (e.kind == Kind::Press || e.kind == Kind::Drag)
-                ed::draw_point(ed::drawing(ed::editing(app)), ws, plane, level, e.voxel);
-            if (e.kind == Kind::Release) ed::commit_draw(ed::drawing(ed::editing(app)));
+                ed::draw_point(ed::drawing(app.edit), ws, plane, level, e.voxel);
+            if (e.kind == Kind::Release) ed::commit_draw(ed::drawing(app.edit));
             break;
         case ed::kBrush:
             if (e.kind == Kind::Press || e.kind == Kind::Drag) {
                 const bool first = e.kind == Kind::Press || !t.drag || t.drag->ws != ws;
-                ed::brush_step(ed::drawing(ed::editing(app)), ws, plane, level, first ? e.voxel : t.drag->prev, e.voxel,
-                               first, e.alt);
+                ed::brush_step(ed::drawing(app.edit), ws, plane, level, first ? e.voxel : t.drag->prev, e.voxel, first,
+                               e.alt);
                 t.drag = ed::ToolDrag{ws, static_cast<std::uint8_t>(plane), level, e.voxel, false};
             } else if (e.kind == Kind::Release) {
-                ed::brush_release(ed::drawing(ed::editing(app)), t.drag ? t.drag->plane : plane);
+                ed::brush_release(ed::drawing(app.edit), t.drag ? t.drag->plane : plane);
                 t.drag.reset();
             }
             break;
@@ -183,7 +181,7 @@ void contour_event(ViewerApp& app, int ws, int plane, std::size_t slice, const T
                 t.drag = ed::ToolDrag{ws, static_cast<std::uint8_t>(plane), level, e.voxel, false};
             } else if (e.kind == Kind::Drag) {
                 if (t.drag && t.drag->ws == ws)
-                    ed::nudge_step(ed::drawing(ed::editing(app)), ws, plane, level, t.drag->prev, e.voxel);
+                    ed::nudge_step(ed::drawing(app.edit), ws, plane, level, t.drag->prev, e.voxel);
                 t.drag = ed::ToolDrag{ws, static_cast<std::uint8_t>(plane), level, e.voxel, false};
             } else if (e.kind == Kind::Release) {
                 t.drag.reset();
@@ -201,8 +199,8 @@ ImU32 rgb(const ed::Rgb& c, int alpha) { return IM_COL32(c[0], c[1], c[2], alpha
 
 }  // namespace
 
-void tool_event(ViewerApp& app, int ws, int plane, std::size_t slice, const ToolEvent& in) {
-    const auto ctx = viewing(app);
+void tool_event(const Site& app, int ws, int plane, std::size_t slice, const ToolEvent& in) {
+    const auto ctx = app.view;
     if (ws < 0 || ws >= kWorkspaces || plane < 0 || plane > 2 || !volume_of(app, ws)) return;
     ToolEvent e = in;
     e.voxel[ed::axis_of_plane(plane)] = static_cast<double>(slice);
@@ -217,8 +215,8 @@ void tool_event(ViewerApp& app, int ws, int plane, std::size_t slice, const Tool
     }
 }
 
-EditorGesture editor_gesture(const ViewerApp& app, int ws) {
-    const auto ctx = viewing(app);
+EditorGesture editor_gesture(const Site& app, int ws) {
+    const auto ctx = app.view;
     const ed::StructTools& t = ctx.struct_tools;
     if (!t.shown || t.ws != ws || ctx.struct_tools.seg_tool != ed::kNone ||
         !ctx.model.slots[static_cast<std::size_t>(ws)].has_volume())
@@ -229,8 +227,8 @@ EditorGesture editor_gesture(const ViewerApp& app, int ws) {
     return EditorGesture::None;
 }
 
-bool editor_event(ViewerApp& app, int ws, int plane, const ToolEvent& e, double grab) {
-    const auto ctx = viewing(app);
+bool editor_event(const Site& app, int ws, int plane, const ToolEvent& e, double grab) {
+    const auto ctx = app.view;
     ed::StructTools& t = ctx.struct_tools;
     const volume::Volume* vol = volume_of(app, ws);
     if (!vol) return false;
@@ -252,7 +250,7 @@ bool editor_event(ViewerApp& app, int ws, int plane, const ToolEvent& e, double 
                 return std::sqrt(d2) <= grab;
             };
             t.axis_grip = near(t.axis->a) ? 0 : near(t.axis->b) ? 1 : 2;
-        } else if (!structedit::hand_drag_start(ed::editing(app), ws)) {
+        } else if (!structedit::hand_drag_start(app.edit, ws)) {
             t.gesture = 0;
             drag.reset();
         }
@@ -271,13 +269,13 @@ bool editor_event(ViewerApp& app, int ws, int plane, const ToolEvent& e, double 
             }
         } else if (g == EditorGesture::HandMove) {
             const auto& sp = vol->spacing;
-            structedit::hand_drag_step(ed::editing(app), ws, {d[0] * sp.x, d[1] * sp.y, d[2] * sp.z});
+            structedit::hand_drag_step(app.edit, ws, {d[0] * sp.x, d[1] * sp.y, d[2] * sp.z});
         }
         drag->prev = e.voxel;
         return true;
     }
     if (e.kind == Kind::Release) {
-        if (g == EditorGesture::HandMove) structedit::hand_drag_end(ed::editing(app));
+        if (g == EditorGesture::HandMove) structedit::hand_drag_end(app.edit);
         t.gesture = 0;
         drag.reset();
         return true;
@@ -285,8 +283,8 @@ bool editor_event(ViewerApp& app, int ws, int plane, const ToolEvent& e, double 
     return false;
 }
 
-bool editor_input(ViewerApp& app, int ws, int vi, const PlaneGeometry& g, bool hovered, bool active, bool blocked) {
-    const auto ctx = viewing(app);
+bool editor_input(const Site& app, int ws, int vi, const PlaneGeometry& g, bool hovered, bool active, bool blocked) {
+    const auto ctx = app.view;
     const ed::StructTools& t = ctx.struct_tools;
     const bool own = t.gesture != 0 && t.gesture_drag && t.gesture_drag->ws == ws && t.gesture_drag->plane == vi;
     if (!own && editor_gesture(app, ws) == EditorGesture::None) return false;
@@ -309,8 +307,8 @@ bool editor_input(ViewerApp& app, int ws, int vi, const PlaneGeometry& g, bool h
     return took || own;
 }
 
-void tool_input(ViewerApp& app, int ws, int vi, const PlaneGeometry& g, bool hovered, bool active, bool blocked) {
-    const auto ctx = viewing(app);
+void tool_input(const Site& app, int ws, int vi, const PlaneGeometry& g, bool hovered, bool active, bool blocked) {
+    const auto ctx = app.view;
     if (ctx.struct_tools.seg_tool == ed::kNone) return;
     const ImGuiIO& io = ImGui::GetIO();
     const std::size_t slice = ctx.model.slots[static_cast<std::size_t>(ws)].views[static_cast<std::size_t>(vi)].slice;
@@ -344,8 +342,8 @@ std::string grow_label(double cm3, float level, bool capped) {
     return fmt::format("grow {:.1f} cm³ · reach ×{:.2f}{}", cm3, level, capped ? " · CAPPED" : "");
 }
 
-void tool_previews(ViewerApp& app, ImDrawList* dl, int ws, int vi, const PlaneGeometry& g, ImVec2 lo, ImVec2 hi) {
-    const auto ctx = viewing(app);
+void tool_previews(const Site& app, ImDrawList* dl, int ws, int vi, const PlaneGeometry& g, ImVec2 lo, ImVec2 hi) {
+    const auto ctx = app.view;
     const StudySlot& slot = ctx.model.slots[static_cast<std::size_t>(ws)];
     if (!slot.has_volume()) return;
     const ed::StructTools& t = ctx.struct_tools;
@@ -353,7 +351,7 @@ void tool_previews(ViewerApp& app, ImDrawList* dl, int ws, int vi, const PlaneGe
     const ImGuiIO& io = ImGui::GetIO();
     const bool hovering =
         io.MousePos.x >= lo.x && io.MousePos.x < hi.x && io.MousePos.y >= lo.y && io.MousePos.y < hi.y;
-    const auto target = ed::edit_roi_name(ed::drawing(ed::editing(app)), ws);
+    const auto target = ed::edit_roi_name(ed::drawing(app.edit), ws);
     const ImU32 edit_colour = target ? rgb(target->second, 220) : IM_COL32(255, 235, 60, 255);
     const ImU32 stroke_colour = target ? rgb(target->second, 255) : IM_COL32(255, 235, 60, 255);
 
@@ -371,14 +369,14 @@ void tool_previews(ViewerApp& app, ImDrawList* dl, int ws, int vi, const PlaneGe
     }
 
     // The interpolation preview: the whole ring, dashed by length.
-    for (const auto& ring : ed::interp_preview_at(ed::drawing(ed::editing(app)), ws, vi, slice))
+    for (const auto& ring : ed::interp_preview_at(ed::drawing(app.edit), ws, vi, slice))
         for (const auto& [a, b] : ring_dashes(g.voxels_to_screen(ring), 6.0f, 4.0f))
             dl->AddLine(a, b, edit_colour, 1.5f);
 
     // The stroke in progress.
     const ed::StrokeKey key{ws, slice, static_cast<std::uint8_t>(vi)};
     if (ctx.struct_tools.draw_stroke && t.stroke && *t.stroke == key && !ctx.struct_tools.draw_stroke->empty()) {
-        const auto pts = ed::draw_preview(ed::drawing(ed::editing(app)));
+        const auto pts = ed::draw_preview(ed::drawing(app.edit));
         std::vector<ImVec2> screen = g.voxels_to_screen(pts);
         const bool closed = ctx.struct_tools.seg_tool == ed::kSpline && ctx.struct_tools.draw_stroke->size() >= 3;
         dl->AddPolyline(screen.data(), static_cast<int>(screen.size()), stroke_colour,

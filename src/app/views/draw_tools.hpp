@@ -13,6 +13,7 @@
 #include <imgui.h>
 
 #include "app/model/workspace.hpp"
+#include "app/views/context.hpp"
 #include "app/views/plane_geometry.hpp"
 
 namespace qrv::app {
@@ -33,27 +34,27 @@ struct ToolEvent {
 };
 
 // Carries out one event of the tool in hand on view `plane` (slice `slice`) of workspace ws.
-void tool_event(ViewerApp& app, int ws, int plane, std::size_t slice, const ToolEvent& e);
+void tool_event(const Site& app, int ws, int plane, std::size_t slice, const ToolEvent& e);
 
 // Reads this frame's left-button, right-click and double-click input over the pane and hands it to
 // the tool in hand. The crosshair does not move while a tool is in hand.
-void tool_input(ViewerApp& app, int ws, int view_index, const PlaneGeometry& g, bool hovered, bool active,
+void tool_input(const Site& app, int ws, int view_index, const PlaneGeometry& g, bool hovered, bool active,
                 bool blocked);
 
 // The structure editor's use of the left button in a view of its workspace while no drawing tool
 // is in hand, in this order: dragging the ends of the user axis (its end-dragging switch), moving
 // the selected structure by hand (its move switch), drawing the axis (its axis switch).
 enum class EditorGesture : std::uint8_t { None, MoveEnds, HandMove, DrawAxis };
-EditorGesture editor_gesture(const ViewerApp& app, int ws);
+EditorGesture editor_gesture(const Site& app, int ws);
 
 // Carries out one press, drag or release of the editor's gesture on view `plane`. `grab` is the
 // distance in image pixels within which a press grabs an end of the axis. False when no gesture
 // applies (the event is left to the view).
-bool editor_event(ViewerApp& app, int ws, int plane, const ToolEvent& e, double grab);
+bool editor_event(const Site& app, int ws, int plane, const ToolEvent& e, double grab);
 
 // Reads this frame's left button over the pane for the editor's gesture; true when the gesture
 // took it (the crosshair then stays).
-bool editor_input(ViewerApp& app, int ws, int view_index, const PlaneGeometry& g, bool hovered, bool active,
+bool editor_input(const Site& app, int ws, int view_index, const PlaneGeometry& g, bool hovered, bool active,
                   bool blocked);
 
 // The Grow label: "grow {:.1} cm³ · reach ×{:.2}{}" (" · CAPPED" when capped).
@@ -63,7 +64,7 @@ std::string grow_label(double cm3, float level, bool capped);
 std::vector<std::pair<ImVec2, ImVec2>> ring_dashes(const std::vector<ImVec2>& ring, float on, float off);
 
 // Draws the previews of the tool in hand over view `view_index` of workspace ws.
-void tool_previews(ViewerApp& app, ImDrawList* dl, int ws, int view_index, const PlaneGeometry& g, ImVec2 pane_min,
+void tool_previews(const Site& app, ImDrawList* dl, int ws, int view_index, const PlaneGeometry& g, ImVec2 pane_min,
                    ImVec2 pane_max);
 
 }  // namespace qrv::app::views

@@ -41,9 +41,10 @@ std::array<float, 2> pan_keeping(ImVec2 pointer, ImVec2 c, double scale, double 
             static_cast<float>(dy / next - (dy / scale - pan[1]))};
 }
 
-std::optional<play::PlayTarget> view_input(ViewerApp& app, int ws, int vi, const PlaneGeometry& g, ImVec2 lo, ImVec2 hi,
-                                           bool several_slices, bool shows_phases) {
-    const auto ctx = viewing(app);
+std::optional<play::PlayTarget> view_input(const Site& app, int ws, int vi, const PlaneGeometry& g, ImVec2 lo,
+                                           ImVec2 hi, bool several_slices, bool shows_phases) {
+    const auto ctx = app.view;
+    const Cursors cursors(ctx.model, ctx.sync_workspaces);
     StudySlot& slot = ctx.model.slots[static_cast<std::size_t>(ws)];
     ViewState& vs = slot.views[static_cast<std::size_t>(vi)];
     const ImGuiIO& io = ImGui::GetIO();
@@ -234,15 +235,15 @@ std::optional<play::PlayTarget> view_input(ViewerApp& app, int ws, int vi, const
     // Applied in order: slice, zoom, pan, reset, window, cursor.
     if (new_slice) {
         vs.slice = *new_slice;
-        carry_slice(app, ws, static_cast<std::size_t>(vi), vs.slice);
+        carry_slice(cursors, ws, static_cast<std::size_t>(vi), vs.slice);
     }
     if (new_zoom) {
         vs.zoom = static_cast<float>(*new_zoom);
-        carry_view(app, ws, static_cast<std::size_t>(vi), true, std::nullopt, vs.zoom);
+        carry_view(cursors, ws, static_cast<std::size_t>(vi), true, std::nullopt, vs.zoom);
     }
     if (new_pan) {
         vs.pan = *new_pan;
-        carry_view(app, ws, static_cast<std::size_t>(vi), false, vs.pan, vs.zoom);
+        carry_view(cursors, ws, static_cast<std::size_t>(vi), false, vs.pan, vs.zoom);
     }
     if (reset) {
         vs.zoom = 0.0f;
@@ -250,12 +251,12 @@ std::optional<play::PlayTarget> view_input(ViewerApp& app, int ws, int vi, const
         if (slot.study && slot.study->volume) {
             const auto& d = slot.study->volume->dims;
             for (std::size_t a = 0; a < 3; ++a) slot.cursor[a] = std::max(0.0, (static_cast<double>(d[a]) - 1.0) / 2.0);
-            sync_views_to_cursor(app, ws, false, 0);
+            sync_views_to_cursor(cursors, ws, false, 0);
         }
-        carry_view(app, ws, static_cast<std::size_t>(vi), true, vs.pan, vs.zoom);
+        carry_view(cursors, ws, static_cast<std::size_t>(vi), true, vs.pan, vs.zoom);
     }
     if (new_window) ctx.window = *new_window;
-    if (new_cursor) set_cursor(app, ws, *new_cursor, static_cast<std::size_t>(vi));
+    if (new_cursor) set_cursor(cursors, ws, *new_cursor, static_cast<std::size_t>(vi));
     return play_request;
 }
 

@@ -9,6 +9,7 @@
 
 #include "app/model/workspace.hpp"
 #include "app/state/playback/state.hpp"
+#include "app/views/context.hpp"
 #include "app/views/slice_view.hpp"
 
 namespace qrv::app {
@@ -27,7 +28,7 @@ std::array<float, 2> pan_keeping(ImVec2 pointer, ImVec2 pane_centre, double scal
 // Reads this frame's input over the pane and applies it. `g` is the frame's layout of the view.
 // `shows_phases`: the workspace shows a 4D group with phases (the bar offers ▶4D). Returns the run
 // that the pane's ▶3D or ▶4D asks to start or stop; the caller hands it to the playback module.
-std::optional<play::PlayTarget> view_input(ViewerApp& app, int ws, int view_index, const PlaneGeometry& g,
+std::optional<play::PlayTarget> view_input(const Site& app, int ws, int view_index, const PlaneGeometry& g,
                                            ImVec2 pane_min, ImVec2 pane_max, bool several_slices, bool shows_phases);
 
 }  // namespace qrv::app::views

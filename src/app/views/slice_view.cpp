@@ -103,9 +103,9 @@ std::string contents_summary(const loader::LoadedStudy& st) {
     return out;
 }
 
-void one_view(ViewerApp& app, ImDrawList* dl, int ws, int view_index, ImVec2 pane_min, ImVec2 pane_max,
+void one_view(const Site& app, ImDrawList* dl, int ws, int view_index, ImVec2 pane_min, ImVec2 pane_max,
               bool several_slices, bool primary) {
-    const auto ctx = viewing(app);
+    const auto ctx = app.view;
     if (ws < 0 || ws >= kWorkspaces || view_index < 0 || view_index > 2) return;
     StudySlot& slot = ctx.model.slots[static_cast<std::size_t>(ws)];
     if (!slot.study) return;
@@ -136,8 +136,9 @@ void one_view(ViewerApp& app, ImDrawList* dl, int ws, int view_index, ImVec2 pan
             ImGui::PushID(ws);
             if (ImGui::Button(glyphs::map("📂 Add DICOM folder").c_str(), ImVec2(240.0f, 28.0f)) && ctx.shell) {
                 ctx.choose(fmt::format("Select DICOM folder to add to workspace {}", workspace_letter(ws)),
-                           pick::Ask{pick::Ask::Folder{}}, [ws](ViewerApp& a, std::vector<std::filesystem::path> dirs) {
-                               viewing(a).start_load(ws, std::move(dirs.back()));
+                           pick::Ask{pick::Ask::Folder{}},
+                           [ws, host = &ctx.calls.host()](ViewerApp& /*app*/, std::vector<std::filesystem::path> dirs) {
+                               if (!dirs.empty()) host->start_load(ws, std::move(dirs.back()));
                            });
             }
             if (ImGui::IsItemHovered())

@@ -14,6 +14,7 @@
 #include <imgui.h>
 
 #include "app/model/workspace.hpp"
+#include "app/views/context.hpp"
 #include "app/views/plane_geometry.hpp"
 #include "geometry/volume.hpp"
 #include "render/render.hpp"
@@ -48,7 +49,7 @@ std::string contents_summary(const loader::LoadedStudy& study);
 
 // Draws one slice view of workspace `ws` (view `view_index`) into the pane [pane_min, pane_max].
 // Its gestures and button bar follow through `view_input` (the pane calls it right after).
-void one_view(ViewerApp& app, ImDrawList* dl, int ws, int view_index, ImVec2 pane_min, ImVec2 pane_max,
+void one_view(const Site& app, ImDrawList* dl, int ws, int view_index, ImVec2 pane_min, ImVec2 pane_max,
               bool several_slices, bool primary);
 
 }  // namespace qrv::app::views

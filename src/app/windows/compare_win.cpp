@@ -1,6 +1,6 @@
 #include "app/windows/compare_win.hpp"
-#include "app/state/windows/menu_entries.hpp"
-#include "app/state/windows/turns.hpp"
+#include "app/windows/menu_entries.hpp"
+#include "app/windows/turns.hpp"
 
 #include <cmath>
 
@@ -9,13 +9,13 @@
 
 #include "analysis/motion.hpp"
 #include "app/state/structure/tools/items.hpp"
-#include "app/state/windows/analysis_state.hpp"
 #include "app/state/windows/context.hpp"
 #include "app/state/windows/state.hpp"
 #include "app/widgets/detach.hpp"
 #include "app/widgets/glyphs.hpp"
 #include "app/widgets/widgets.hpp"
 #include "app/widgets/window_common.hpp"
+#include "app/windows/analysis_state.hpp"
 #include "app/windows/stats_win.hpp"
 #include "app/windows/tool_rows.hpp"
 #include "masks/dicomseg.hpp"

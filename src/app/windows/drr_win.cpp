@@ -1,6 +1,6 @@
 #include "app/windows/drr_win.hpp"
-#include "app/state/windows/turns.hpp"
 #include "app/viewer/job_polls.hpp"
+#include "app/windows/turns.hpp"
 
 #include <algorithm>
 #include <bit>
@@ -12,7 +12,6 @@
 
 #include "app/platform/shell.hpp"
 #include "app/state/widgets/job_progress.hpp"
-#include "app/state/windows/analysis_state.hpp"
 #include "app/state/windows/context.hpp"
 #include "app/widgets/detach.hpp"
 #include "app/widgets/form.hpp"
@@ -20,6 +19,7 @@
 #include "app/widgets/rows.hpp"
 #include "app/widgets/widgets.hpp"
 #include "app/widgets/window_common.hpp"
+#include "app/windows/analysis_state.hpp"
 #include "app/windows/tool_rows.hpp"
 #include "base/par.hpp"
 
@@ -516,7 +516,7 @@ void drr_window(const windows::Context& app) {
 // The frame's poll of this feature's job.
 namespace qrv::app {
 namespace {
-const jobs::Poll poll_drr_row{drr_win::kDrrKind, jobs::Stage::Start, [](ViewerApp& app) { drr_win::poll_drr(app); }};
+const jobs::Poll poll_drr_row{drr_win::kDrrKind, jobs::Stage::Start, &drr_win::poll_drr};
 }  // namespace
 }  // namespace qrv::app
 

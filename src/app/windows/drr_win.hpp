@@ -10,8 +10,8 @@
 #include <utility>
 #include <vector>
 
-#include "app/state/windows/analysis_state.hpp"
 #include "app/state/windows/context.hpp"
+#include "app/windows/analysis_state.hpp"
 
 namespace qrv::app {
 class ViewerApp;

@@ -1,6 +1,6 @@
 #include "app/windows/export_win.hpp"
-#include "app/state/windows/turns.hpp"
 #include "app/viewer/job_polls.hpp"
+#include "app/windows/turns.hpp"
 
 #include <algorithm>
 #include <array>
@@ -754,8 +754,7 @@ void poll_export_job(const windows::Context& app) {
 // The frame's poll of this feature's job.
 namespace qrv::app {
 namespace {
-const jobs::Poll poll_export_row{export_win::kExportKind, jobs::Stage::Start,
-                                 [](ViewerApp& app) { export_win::poll_export_job(app); }};
+const jobs::Poll poll_export_row{export_win::kExportKind, jobs::Stage::Start, &export_win::poll_export_job};
 }  // namespace
 }  // namespace qrv::app
 

@@ -1,5 +1,5 @@
 #include "app/windows/motion_results.hpp"
-#include "app/state/windows/turns.hpp"
+#include "app/windows/turns.hpp"
 
 #include <algorithm>
 #include <cmath>

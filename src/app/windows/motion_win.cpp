@@ -1,7 +1,7 @@
 #include "app/windows/motion_win.hpp"
-#include "app/state/windows/menu_entries.hpp"
-#include "app/state/windows/turns.hpp"
 #include "app/viewer/job_polls.hpp"
+#include "app/windows/menu_entries.hpp"
+#include "app/windows/turns.hpp"
 
 #include <algorithm>
 #include <memory>
@@ -359,6 +359,9 @@ void start_motion_run(const windows::Context& app, wm::MotionRequest request, in
 void complete_motion(const windows::Context& app, MotionDone done) {
     auto& m = app.windows.motion;
     if (!done.result) {
+        // A cancelled run stores nothing; the window says so, where the run's result would be.
+        if (is_cancellation(done.result.error()) && m.dialog)
+            m.dialog->message = "Motion analysis cancelled: nothing was stored.";
         std::optional<std::string> failure;
         report_failure(kJob, done.result.error(), failure);
         if (failure && m.dialog) {
@@ -742,8 +745,7 @@ void motion_requests(const windows::Context& app, const BodyRequests& req, bool 
 // The frame's poll of this feature's job.
 namespace qrv::app {
 namespace {
-const jobs::Poll poll_motion_row{motion_win::kMotionKind, jobs::Stage::Start,
-                                 [](ViewerApp& app) { motion_win::poll_motion_job(app); }};
+const jobs::Poll poll_motion_row{motion_win::kMotionKind, jobs::Stage::Start, &motion_win::poll_motion_job};
 }  // namespace
 }  // namespace qrv::app
 

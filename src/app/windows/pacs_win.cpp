@@ -1,6 +1,6 @@
 #include "app/windows/pacs_win.hpp"
-#include "app/state/windows/turns.hpp"
 #include "app/viewer/job_polls.hpp"
+#include "app/windows/turns.hpp"
 
 #include <algorithm>
 #include <array>
@@ -435,8 +435,7 @@ void poll_pacs_job(const windows::Context& app) {
 // The frame's poll of this feature's job.
 namespace qrv::app {
 namespace {
-const jobs::Poll poll_archive_row{pacs_win::kArchiveKind, jobs::Stage::Start,
-                                  [](ViewerApp& app) { pacs_win::poll_pacs_job(app); }};
+const jobs::Poll poll_archive_row{pacs_win::kArchiveKind, jobs::Stage::Start, &pacs_win::poll_pacs_job};
 }  // namespace
 }  // namespace qrv::app
 

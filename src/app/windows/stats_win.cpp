@@ -1,6 +1,6 @@
 #include "app/windows/stats_win.hpp"
-#include "app/state/windows/menu_entries.hpp"
-#include "app/state/windows/turns.hpp"
+#include "app/windows/menu_entries.hpp"
+#include "app/windows/turns.hpp"
 
 #include <algorithm>
 #include <atomic>
@@ -12,7 +12,6 @@
 
 #include "app/state/structure/tools/items.hpp"
 #include "app/state/structure/tools/struct_tools.hpp"
-#include "app/state/windows/analysis_state.hpp"
 #include "app/state/windows/context.hpp"
 #include "app/structure/section/derived_app.hpp"
 #include "app/widgets/detach.hpp"
@@ -21,6 +20,7 @@
 #include "app/widgets/table.hpp"
 #include "app/widgets/widgets.hpp"
 #include "app/widgets/window_common.hpp"
+#include "app/windows/analysis_state.hpp"
 #include "app/windows/tool_rows.hpp"
 #include "base/fsio.hpp"
 #include "base/par.hpp"

@@ -1,6 +1,6 @@
 #include "app/windows/testdata_win.hpp"
-#include "app/state/windows/turns.hpp"
 #include "app/viewer/job_polls.hpp"
+#include "app/windows/turns.hpp"
 
 #include <algorithm>
 #include <array>
@@ -175,8 +175,7 @@ void poll_testdata_job(const windows::Context& app) {
 // The frame's poll of this feature's job.
 namespace qrv::app {
 namespace {
-const jobs::Poll poll_testdata_row{testdata_win::kTestdataKind, jobs::Stage::Start,
-                                   [](ViewerApp& app) { testdata_win::poll_testdata_job(app); }};
+const jobs::Poll poll_testdata_row{testdata_win::kTestdataKind, jobs::Stage::Start, &testdata_win::poll_testdata_job};
 }  // namespace
 }  // namespace qrv::app
 

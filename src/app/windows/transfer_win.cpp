@@ -1,5 +1,5 @@
 #include "app/windows/transfer_win.hpp"
-#include "app/state/windows/menu_entries.hpp"
+#include "app/windows/menu_entries.hpp"
 
 #include <algorithm>
 #include <cmath>
@@ -12,12 +12,12 @@
 #include "app/state/dispatch/dialogs.hpp"
 #include "app/state/structure/tools/items.hpp"
 #include "app/state/windows/context.hpp"
-#include "app/state/windows/transfer_state.hpp"
 #include "app/structure/tools/filing.hpp"
 #include "app/widgets/detach.hpp"
 #include "app/widgets/glyphs.hpp"
 #include "app/widgets/widgets.hpp"
 #include "app/windows/tool_rows.hpp"
+#include "app/windows/transfer_state.hpp"
 #include "base/par.hpp"
 #include "base/text.hpp"
 

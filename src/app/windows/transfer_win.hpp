@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "app/state/windows/context.hpp"
-#include "app/state/windows/transfer_state.hpp"
+#include "app/windows/transfer_state.hpp"
 #include "geometry/volume.hpp"
 #include "registration/transform3.hpp"
 

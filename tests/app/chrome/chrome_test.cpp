@@ -13,13 +13,13 @@
 #include "app/model/shown.hpp"
 #include "app/state/autotools/state.hpp"
 #include "app/state/structure/tools/struct_tools.hpp"
-#include "app/state/windows/analysis_state.hpp"
 #include "app/state/windows/state.hpp"
 #include "app/support/harness_input.hpp"
 #include "app/support/viewer_fixture.hpp"
 #include "app/views/cursor.hpp"
 #include "app/widgets/glyphs.hpp"
 #include "app/widgets/widgets.hpp"
+#include "app/windows/analysis_state.hpp"
 #include "app/windows/compare_win.hpp"
 #include "base/text.hpp"
 
@@ -481,6 +481,43 @@ TEST_F(ChromeTest, DrawingToolsRow) {
     click("✏ Draw structure");
     EXPECT_FALSE(a().features.struct_tools.tools_open);
     EXPECT_EQ(a().features.struct_tools.seg_tool, editor::kNone);
+}
+
+// A window too narrow for the tool bar's one row wraps it to further rows rather than running past
+// its right edge: with the brush in hand every control of the drawing tools, the tool's note and
+// the workspace's label lie inside the window, and a note still too long for its row is shortened
+// with its whole text on hover.
+TEST_F(ChromeTest, TheBarWrapsSoEveryDrawingControlIsInReach) {
+    a().model.slots[0].study = study_of(volume_of({8, 8, 4}, 0, 100));
+    a().features.struct_tools.tools_open = true;
+    h.frame();
+    click("tool Brush");
+    click("edge bone");  // its reach slider as well
+    const std::string note = "Auto starts outside the structure: it cuts; choose Extend to add";
+    a().features.struct_tools.tool_note = editor::ToolNote{editor::kBrush, 0, note};
+    const char* names[] = {"✏ Draw structure", "tool Paint",     "tool Nudge",  "tools erase",
+                           "edge any",         "edge dark",      "tools reach", "tools +",
+                           "tools Auto",       "tools Subtract", "tools note",  "workspace label"};
+    for (const ImVec2 size : {ImVec2(1920.0f, 1080.0f), ImVec2(1280.0f, 720.0f), ImVec2(900.0f, 520.0f)}) {
+        ImGui::GetIO().DisplaySize = size;
+        for (int i = 0; i < 6; ++i) h.frame();
+        const std::string at = fmt::format("{:.0f}x{:.0f}", size.x, size.y);
+        for (const char* n : names) {
+            ASSERT_TRUE(drawn(n)) << at << " " << n;
+            const auto& r = rect(n);
+            EXPECT_GE(r[0], 0.0f) << at << " " << n;
+            EXPECT_LE(r[2], size.x) << at << " " << n;
+            EXPECT_LT(r[3], size.y / 2.0f) << at << " " << n;
+        }
+        const auto& t = widgets::drawn_texts().at("tools note");
+        EXPECT_EQ(t.whole, note) << at;
+        EXPECT_LE(t.width, t.room + 0.5f) << at;
+        if (t.shown != t.whole) {
+            EXPECT_TRUE(t.shown.ends_with("\u2026")) << at << " " << t.shown;
+        }
+    }
+    // At the smallest size the drawing tools took a row below the window fields.
+    EXPECT_GT(rect("tools Subtract")[1], rect("presets")[3]);
 }
 
 // ---- menus ----

@@ -15,9 +15,9 @@
 
 #include "app/d3/context.hpp"
 #include "app/d3/d3.hpp"
+#include "app/d3/state.hpp"
 #include "app/playback/context.hpp"
 #include "app/playback/play.hpp"
-#include "app/state/d3/state.hpp"
 #include "app/support/harness_input.hpp"
 #include "app/support/viewer_fixture.hpp"
 #include "dicom/dicom_export.hpp"

@@ -14,8 +14,8 @@
 #include <nlohmann/json.hpp>
 #include "app/d3/context.hpp"
 #include "app/d3/d3.hpp"
+#include "app/d3/state.hpp"
 #include "app/d3/surfaces.hpp"
-#include "app/state/d3/state.hpp"
 #include "app/support/viewer_fixture.hpp"
 #include "masks/dicomseg.hpp"
 #include "render/scene3d_surfaces.hpp"

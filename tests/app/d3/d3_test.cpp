@@ -10,7 +10,7 @@
 #include <fmt/format.h>
 
 #include "app/d3/scene.hpp"
-#include "app/state/d3/state.hpp"
+#include "app/d3/state.hpp"
 #include "app/support/gui_context.hpp"
 
 namespace qrv::app::d3 {

@@ -10,7 +10,7 @@
 #include <nlohmann/json.hpp>
 
 #include "app/d3/context.hpp"
-#include "app/state/d3/state.hpp"
+#include "app/d3/state.hpp"
 #include "app/support/harness_input.hpp"
 #include "app/support/viewer_fixture.hpp"
 #include "support/dicom_testing.hpp"

@@ -5,8 +5,8 @@
 #include <thread>
 
 #include "app/panels/layout.hpp"
-#include "app/state/windows/analysis_state.hpp"
 #include "app/support/viewer_fixture.hpp"
+#include "app/windows/analysis_state.hpp"
 #include "support/paths.hpp"
 
 namespace qrv::app::testing {

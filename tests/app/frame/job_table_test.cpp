@@ -7,6 +7,7 @@
 #include <functional>
 #include <stdexcept>
 #include <thread>
+#include <variant>
 
 #include <dcmtk/dcmdata/dctk.h>
 #include <fmt/format.h>
@@ -68,7 +69,8 @@ TEST_F(JobTableTest, TheFramePollsInTheTablesOrder) {
 }
 
 // Every kind has its poll registered from its feature's unit, once, in the frame's order, and at the
-// stage where the frame polls it; only the kinds that their own windows poll have none.
+// stage where the frame polls it; only the kinds that their own windows poll have none. A feature's
+// poll takes its feature's context: only the frame's own poll of the loading takes the viewer.
 TEST_F(JobTableTest, EveryKindIsPolledOnceFromItsFeaturesUnit) {
     const struct {
         JobKind kind;
@@ -104,7 +106,8 @@ TEST_F(JobTableTest, EveryKindIsPolledOnceFromItsFeaturesUnit) {
     std::vector<JobKind> order;
     for (const auto& r : rows) {
         order.push_back(r.kind);
-        EXPECT_NE(r.poll, nullptr) << job_name(r.kind);
+        EXPECT_TRUE(std::visit([](auto* poll) { return poll != nullptr; }, r.poll)) << job_name(r.kind);
+        EXPECT_EQ(std::holds_alternative<void (*)(ViewerApp&)>(r.poll), r.kind == kLoadKind) << job_name(r.kind);
     }
     EXPECT_TRUE(std::is_sorted(order.begin(), order.end()));
     for (const auto& w : want) {

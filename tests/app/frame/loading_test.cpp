@@ -8,6 +8,7 @@
 #include "app/structure/tools/context.hpp"
 #include "app/structure/tools/seg.hpp"
 #include "app/support/viewer_fixture.hpp"
+#include "support/dicom_writer_support.hpp"
 #include "support/time_budget.hpp"
 
 namespace qrv::app::testing {
@@ -130,6 +131,46 @@ TEST_F(LoadingTest, LoadingThePhantomTwiceIntoAMerges) {
     EXPECT_EQ(a.model.slots[0].views[0].slice, 5u);  // the views keep their slices
     EXPECT_EQ(a.model.model_revision, revision + 1);
     EXPECT_EQ(a.model.sources[0].size(), 1u);  // the same canonical path once
+}
+
+// A series with a gap in a workspace, a second series added to it, and each shown in turn: the
+// gap's warning is listed once, however often its series is loaded again.
+TEST_F(LoadingTest, ASeriesWarningIsListedOnceAsTheWorkspaceGrowsAndSwitches) {
+    const auto gapped = tmp / "gapped";
+    const auto other = tmp / "other";
+    fs::create_directories(gapped);
+    fs::create_directories(other);
+    const double zs[] = {0.0, 2.5, 5.0, 10.0};
+    for (int k = 0; k < 4; ++k) {
+        qrv::testing::SliceSpec s;
+        s.series_uid = "1.2.826.0.1.3680043.8.498.501";
+        s.position = qrv::testing::z_position(zs[k]);
+        qrv::testing::write_slice(gapped / fmt::format("a{}.dcm", k), s);
+        s.series_uid = "1.2.826.0.1.3680043.8.498.502";
+        s.position = qrv::testing::z_position(2.5 * k);
+        qrv::testing::write_slice(other / fmt::format("b{}.dcm", k), s);
+    }
+    ViewerApp* app = nullptr;
+    auto gap_warnings = [&] {
+        const auto& w = app->model.slots[0].study->warnings;
+        return std::count_if(w.begin(), w.end(), [](const std::string& t) { return t.starts_with("Missing slices"); });
+    };
+    h.start(gapped);
+    ASSERT_TRUE(h.settle());
+    ViewerApp& a = h.app();
+    app = &a;
+    ASSERT_TRUE(a.model.slots[0].study);
+    EXPECT_EQ(gap_warnings(), 1);
+    a.start_load(0, other);
+    ASSERT_TRUE(h.settle());
+    ASSERT_EQ(a.model.slots[0].study->series.size(), 2u);
+    EXPECT_EQ(gap_warnings(), 1);
+    for (const std::size_t i : {1u, 0u, 1u, 0u}) {
+        a.start_series_switch(0, i);
+        ASSERT_TRUE(h.settle());
+        EXPECT_EQ(a.model.slots[0].study->active_series, i);
+        EXPECT_EQ(gap_warnings(), 1) << "after showing series " << i;
+    }
 }
 
 TEST_F(LoadingTest, TwoFolderRequestsDuringALoadOnlyTheSecondFollows) {

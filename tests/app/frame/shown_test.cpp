@@ -15,6 +15,7 @@
 #include "app/panels/layout.hpp"
 #include "app/support/harness_input.hpp"
 #include "app/support/viewer_fixture.hpp"
+#include "app/tree/object_rows.hpp"
 #include "app/views/cursor.hpp"
 #include "app/widgets/widgets.hpp"
 #include "support/paths.hpp"
@@ -168,6 +169,20 @@ TEST_F(ShownTest, TheDisplayedPatientIsNamedAndNoOtherPatientsObjectIsDrawn) {
     h.frame();
     EXPECT_TRUE(s.draw_unmatched);
     for (const auto& v : s.views) EXPECT_TRUE(v.dose_key);
+    // The section's heading and each of its lines then say the same as the picture: drawn.
+    {
+        const auto texts = tree::object_texts();
+        ASSERT_TRUE(texts.count("tree A unmatched"));
+        EXPECT_EQ(texts.at("tree A unmatched").text, "⚠ Drawn although they do not belong to this image");
+        for (int n = 0; n < 3; ++n) {
+            const auto it = texts.find(fmt::format("tree A unmatched {}", n));
+            ASSERT_NE(it, texts.end()) << n;
+            EXPECT_EQ(it->second.text.find("not drawn"), std::string::npos) << it->second.text;
+            EXPECT_TRUE(it->second.text.ends_with(": drawn all the same where its coordinates fall on the image"))
+                << it->second.text;
+        }
+        EXPECT_EQ(texts.at("tree A unmatched draw").text, "Hide them again");
+    }
 
     // The phantom's own CT: its patient is named and its objects are drawn without asking.
     std::size_t phantom = s.study->series.size();

@@ -11,7 +11,7 @@
 
 #include "app/modules/panel.hpp"
 #include "app/modules/simulation.hpp"
-#include "app/state/modules/state.hpp"
+#include "app/modules/state.hpp"
 #include "app/support/harness_input.hpp"
 #include "app/support/viewer_fixture.hpp"
 #include "support/paths.hpp"

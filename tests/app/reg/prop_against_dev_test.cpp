@@ -10,8 +10,8 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include "app/reg/prop_state.hpp"
 #include "app/reg/propagate.hpp"
-#include "app/state/reg/prop_state.hpp"
 #include "app/state/reg/state.hpp"
 #include "app/support/dev_4d.hpp"
 #include "app/support/harness_input.hpp"

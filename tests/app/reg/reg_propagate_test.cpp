@@ -5,10 +5,10 @@
 
 #include "analysis/motion.hpp"
 #include "app/reg/group_phase.hpp"
+#include "app/reg/prop_state.hpp"
 #include "app/reg/propagate.hpp"
 #include "app/reg/reg_fixture.hpp"
 #include "app/reg/report_ui.hpp"
-#include "app/state/reg/prop_state.hpp"
 #include "app/state/reg/state.hpp"
 #include "support/fourd_fixture.hpp"
 

@@ -4,7 +4,7 @@
 
 #include <fmt/format.h>
 
-#include "app/state/reg/report.hpp"
+#include "app/reg/report.hpp"
 #include "app/state/reg/state.hpp"
 
 namespace qrv::app::reg {

@@ -3,11 +3,11 @@
 // block by block, writes them into its text export and draws one line for each.
 #include <gtest/gtest.h>
 
+#include "app/reg/prop_state.hpp"
 #include "app/reg/propagate.hpp"
 #include "app/reg/reg_fixture.hpp"
+#include "app/reg/report.hpp"
 #include "app/reg/report_ui.hpp"
-#include "app/state/reg/prop_state.hpp"
-#include "app/state/reg/report.hpp"
 #include "app/state/reg/state.hpp"
 #include "app/widgets/rects.hpp"
 #include "registration/reg_params.hpp"

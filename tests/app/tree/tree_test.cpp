@@ -5,6 +5,7 @@
 
 #include <GLFW/glfw3.h>
 #include <imgui.h>
+#include <imgui_internal.h>
 
 #include "analysis/landing.hpp"
 #include "app/edits/keys.hpp"
@@ -149,6 +150,46 @@ TEST(TreeLayout, RtObjectsFindTheirStudies) {
     st.meta.patient_id = "ID";
     for (auto& s : st.series) s.patient_id = "ID";
     EXPECT_EQ(tree::tree_layout(st).size(), 1u);
+}
+
+// A study that only RT objects name sits under the patient those objects name, not the
+// workspace's: a second patient's dose and plan study gets that patient's node and no title of the
+// first patient's study, while an object that names no patient stays with the workspace's patient.
+TEST(TreeLayout, AnotherPatientsRtStudySitsUnderThatPatient) {
+    loader::LoadedStudy st;
+    st.meta.patient_name = "DOE^JANE";
+    st.meta.patient_id = "111";
+    st.meta.study_description = "planning";
+    st.meta.study_date = "20240131";
+    st.series = {ser("a", "S1", "111", "DOE^JANE")};
+    st.series[0].study_description = "planning";
+    st.doses.resize(3);
+    st.doses[0].study_instance_uid = "S2";
+    st.doses[0].patient_name = "ROE^RICHARD";
+    st.doses[0].patient_id = "222";
+    st.doses[1].study_instance_uid = "S3";  // names no patient: the workspace's
+    st.doses[2].study_instance_uid = "S2";
+    st.doses[2].patient_name = "ROE^RICHARD";
+    st.doses[2].patient_id = "222";
+    st.plans.resize(1);
+    st.plans[0].study_instance_uid = "S2";
+    st.plans[0].patient_name = "ROE^RICHARD";
+    st.plans[0].patient_id = "222";
+    const auto t = tree::tree_layout(st);
+    ASSERT_EQ(t.size(), 2u);
+    EXPECT_EQ(t[0].key, "111");
+    ASSERT_EQ(t[0].studies.size(), 2u);
+    EXPECT_EQ(t[0].studies[1].key, "S3");
+    EXPECT_EQ(t[0].studies[1].title, "planning (2024-01-31)");
+    EXPECT_EQ(t[0].studies[1].doses, (Idx{1}));
+    EXPECT_EQ(t[1].key, "222");
+    EXPECT_EQ(t[1].label, "ROE RICHARD (222)");
+    ASSERT_EQ(t[1].studies.size(), 1u);
+    EXPECT_EQ(t[1].studies[0].key, "S2");
+    EXPECT_EQ(t[1].studies[0].title, "#1");
+    EXPECT_EQ(t[1].studies[0].doses, (Idx{0, 2}));
+    EXPECT_EQ(t[1].studies[0].plans, (Idx{0}));
+    EXPECT_TRUE(t[0].studies[0].doses.empty());
 }
 
 // Series 0–3 phases of a group, 4 and 5 CT outside it, 6 an MR; a dissolved group 1.
@@ -452,6 +493,96 @@ TEST_F(TreeTest, PhantomRowsMenusAndSections) {
     h.frame();
     EXPECT_FALSE(a.frame.item_rects.count("tree A heading"));
     EXPECT_TRUE(a.frame.item_rects.count("tree B heading"));
+}
+
+// A folder opened as a user opens it, with files of two patients: the phantom's CT and structure
+// set, and its dose and plan rewritten to name another patient and study. That dose and plan study
+// is drawn under the other patient's own node, titled by its number, and the first patient's study
+// keeps its CT and structure set and neither object.
+TEST_F(TreeTest, ASecondPatientsDoseAndPlanFilesLoadUnderThatPatient) {
+    const auto dir = tmp / "two_patients";
+    fs::create_directories(dir);
+    for (const auto& e : fs::directory_iterator(phantom_dir(false))) fs::copy_file(e.path(), dir / e.path().filename());
+    const std::string other_study = "1.2.826.0.1.3680043.8.498.9001";
+    for (const char* name : {"RD_synth.dcm", "RP_synth.dcm"}) {
+        const auto file = qrv::testing::load(dir / name);
+        ASSERT_TRUE(file) << name;
+        ASSERT_TRUE(file->loadAllDataIntoMemory().good()) << name;  // it is written over below
+        DcmDataset* ds = file->getDataset();
+        ASSERT_TRUE(ds->putAndInsertString(DCM_PatientName, "ROE^RICHARD").good());
+        ASSERT_TRUE(ds->putAndInsertString(DCM_PatientID, "222").good());
+        ASSERT_TRUE(ds->putAndInsertString(DCM_StudyInstanceUID, other_study.c_str()).good());
+        ASSERT_TRUE(file->saveFile((dir / name).c_str()).good()) << name;
+    }
+    h.start(dir);
+    ASSERT_TRUE(h.settle());
+    h.frame();
+    const ViewerApp& a = h.app();
+    ASSERT_TRUE(a.model.slots[0].study);
+    const auto& st = *a.model.slots[0].study;
+    ASSERT_EQ(st.doses.size(), 1u);
+    ASSERT_EQ(st.plans.size(), 1u);
+    ASSERT_EQ(st.structure_sets.size(), 1u);
+    ASSERT_FALSE(st.series.empty());
+
+    const auto json = qrv::ui::tree_json(a, 0);
+    ASSERT_EQ(json["patients"].size(), 2u) << json.dump();
+    const auto& first = json["patients"][0];
+    EXPECT_EQ(first["key"], st.series[0].patient_id);
+    ASSERT_EQ(first["studies"].size(), 1u) << json.dump();
+    const auto& own = first["studies"][0];
+    EXPECT_EQ(own["key"], st.series[0].study_instance_uid);
+    EXPECT_EQ(own["structure_sets"], Idx{0});
+    EXPECT_TRUE(own["doses"].empty());
+    EXPECT_TRUE(own["plans"].empty());
+    const auto& second = json["patients"][1];
+    EXPECT_EQ(second["key"], "222");
+    EXPECT_EQ(second["label"], "ROE RICHARD (222)");
+    ASSERT_EQ(second["studies"].size(), 1u) << json.dump();
+    const auto& theirs = second["studies"][0];
+    EXPECT_EQ(theirs["key"], other_study);
+    EXPECT_EQ(theirs["title"], "#1");
+    EXPECT_NE(theirs["title"], own["title"]);
+    EXPECT_EQ(theirs["doses"], Idx{0});
+    EXPECT_EQ(theirs["plans"], Idx{0});
+    // Both patients' rows are drawn, each with its study, and the dose section only under the
+    // second patient's.
+    EXPECT_TRUE(a.frame.item_rects.count("tree A patient 1"));
+    EXPECT_TRUE(a.frame.item_rects.count("tree A study 1 0"));
+    EXPECT_FALSE(a.frame.item_rects.count("tree A study 0 1"));
+    EXPECT_TRUE(a.frame.item_rects.count("tree A dose 1 0"));
+    EXPECT_FALSE(a.frame.item_rects.count("tree A dose 0 0"));
+}
+
+// A data tree whose content is wider than its panel scrolls sideways; its warnings then wrap at the
+// edge the panel shows, not at the edge of its content, so no line runs under the panel's edge
+// whether the panel is scrolled or not.
+TEST_F(TreeTest, WarningsWrapAtThePanelsVisibleEdge) {
+    h.start(phantom_dir());
+    ASSERT_TRUE(h.settle());
+    ViewerApp& a = h.app();
+    a.model.slots[0].study->warnings = {
+        "Non-uniform slice spacing (median 2.000 mm, max deviation 0.750 mm) - using median; the slices between "
+        "z -12.5 and z 30.0 are placed on the median spacing and their positions as written are kept in the "
+        "series' notes"};
+    a.features.panel_sides["side"].width = 140.0f;
+    for (int i = 0; i < 4; ++i) h.frame();
+    click(h, a.frame.item_rects.at("tree A warnings arrow"));
+    for (int i = 0; i < 4; ++i) h.frame();
+    // The tree's scroll area inside the panel.
+    ImGuiWindow* w = nullptr;
+    for (ImGuiWindow* c : ImGui::GetCurrentContext()->Windows)
+        if (std::string_view(c->Name).starts_with("side/tree_scroll")) w = c;
+    ASSERT_NE(w, nullptr);
+    ASSERT_GT(w->ScrollMax.x, 20.0f) << "the tree's content is wider than its panel";
+    for (const float share : {0.0f, 0.5f}) {
+        ImGui::SetScrollX(w, share * w->ScrollMax.x);
+        for (int i = 0; i < 3; ++i) h.frame();
+        ASSERT_TRUE(a.frame.item_rects.count("tree A warning 0")) << share;
+        const auto r = a.frame.item_rects.at("tree A warning 0");
+        EXPECT_LE(r[2], w->InnerRect.Max.x + 0.5f) << "scrolled by " << share << " of its reach";
+        EXPECT_GT(r[3] - r[1], 3.0f * ImGui::GetTextLineHeight()) << share;  // wrapped onto several lines
+    }
 }
 
 TEST_F(TreeTest, StepsThroughAFourDNodeShowEachMember) {

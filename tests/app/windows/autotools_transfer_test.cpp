@@ -2,8 +2,8 @@
 // phantom in A and a phantom whose target sits 10 mm further along y in B.
 #include "analysis/motion.hpp"
 #include "app/state/structure/tools/items.hpp"
-#include "app/state/windows/transfer_state.hpp"
 #include "app/support/editing_fixture.hpp"
+#include "app/windows/transfer_state.hpp"
 #include "app/windows/transfer_win.hpp"
 
 namespace qrv::app::testing {

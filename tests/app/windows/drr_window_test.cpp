@@ -8,8 +8,8 @@
 #include <fmt/format.h>
 
 #include "app/dispatch/dispatch.hpp"
-#include "app/state/windows/analysis_state.hpp"
 #include "app/support/viewer_fixture.hpp"
+#include "app/windows/analysis_state.hpp"
 #include "app/windows/drr_win.hpp"
 
 namespace qrv::app::testing {

@@ -406,10 +406,13 @@ TEST_F(MotionWinTest, CompletionFilesSeriesAndReports) {
     EXPECT_EQ(motion().runs.size(), 2u);
     EXPECT_EQ(motion().selected, 1u);
 
-    // Failures: a cancellation says nothing, anything else goes to the status line.
+    // Failures: a cancellation is said in the window, with nothing stored; anything else goes to
+    // the status line.
     dialog().message = "old";
     mw::complete_motion(app(), mw::MotionDone{0, std::unexpected(Error("cancelled", ErrorKind::Cancelled))});
     EXPECT_FALSE(app().model.status);
+    EXPECT_EQ(dialog().message, "Motion analysis cancelled: nothing was stored.");
+    dialog().message = "old";
     mw::complete_motion(app(), mw::MotionDone{0, std::unexpected(Error("boom"))});
     EXPECT_EQ(app().model.status, "Structure motion failed: boom");
     EXPECT_EQ(dialog().message, "old");
@@ -502,7 +505,7 @@ TEST_F(MotionWinTest, CancelLeavesNothingBehind) {
     ASSERT_TRUE(wait_job());
     EXPECT_FALSE(app().model.status);
     EXPECT_TRUE(motion().runs.empty());
-    EXPECT_EQ(dialog().message, "before");
+    EXPECT_EQ(dialog().message, "Motion analysis cancelled: nothing was stored.");
     EXPECT_EQ(study().seg_series.size(), before);
 }
 

@@ -8,10 +8,10 @@
 
 #include "app/edits/rename.hpp"
 #include "app/state/structure/tools/items.hpp"
-#include "app/state/windows/analysis_state.hpp"
 #include "app/structure/section/derived_app.hpp"
 #include "app/structure/tools/context.hpp"
 #include "app/support/viewer_fixture.hpp"
+#include "app/windows/analysis_state.hpp"
 #include "app/windows/compare_win.hpp"
 #include "app/windows/stats_win.hpp"
 #include "base/fsio.hpp"

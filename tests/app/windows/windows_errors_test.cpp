@@ -9,11 +9,11 @@
 #include <gtest/gtest.h>
 
 #include "analysis/motion_report.hpp"
-#include "app/state/windows/analysis_state.hpp"
 #include "app/state/windows/motion_state.hpp"
 #include "app/state/windows/state.hpp"
 #include "app/support/dying_job.hpp"
 #include "app/support/viewer_fixture.hpp"
+#include "app/windows/analysis_state.hpp"
 #include "app/windows/compare_win.hpp"
 #include "app/windows/motion_win.hpp"
 #include "app/windows/stats_win.hpp"

@@ -8,7 +8,7 @@
 #include <nlohmann/json.hpp>
 
 #include "app/state/structure/tools/items.hpp"
-#include "app/state/windows/analysis_state.hpp"
+#include "app/windows/analysis_state.hpp"
 #include "app/windows/compare_win.hpp"
 #include "app/windows/drr_win.hpp"
 #include "app/windows/stats_win.hpp"

@@ -23,7 +23,7 @@ nlohmann::ordered_json patient_json(const app::ViewerApp& a) {
         bool dose = false;
         for (const auto& v : s.views) dose = dose || v.dose_key.has_value();
         j["workspaces"].push_back({{"letter", std::string(1, app::workspace_letter(ws))},
-                                   {"unmatched", app::mismatch_lines(*s.study)},
+                                   {"unmatched", app::mismatch_lines(*s.study, s.draw_unmatched)},
                                    {"draw_unmatched", s.draw_unmatched},
                                    {"dose_drawn", dose}});
     }

@@ -12,7 +12,7 @@ namespace qrv::ui {
 //   panes     prints {"panes": [[letter, kind, x0, y0, x1, y1], …], "open": [...], "theme": KEY}
 //             of the panes drawn so far and the open workspaces
 //   patient   prints {"label": the top bar's patient text, "workspaces": [{"letter", "unmatched":
-//             [the objects' lines that are not drawn], "draw_unmatched", "dose_drawn"}, …]}
+//             [the lines of the objects that do not belong, drawn or not], "draw_unmatched", "dose_drawn"}, …]}
 bool chrome_display_command(app::ViewerApp& a, const std::vector<std::string>& w);
 
 }  // namespace qrv::ui

@@ -9,7 +9,7 @@
 #include "app/d3/context.hpp"
 #include "app/d3/d3.hpp"
 #include "app/d3/scene.hpp"
-#include "app/state/d3/state.hpp"
+#include "app/d3/state.hpp"
 
 namespace qrv::ui {
 namespace {

@@ -14,7 +14,7 @@
 #include <string>
 #include <vector>
 
-#include "app/state/d3/state.hpp"
+#include "app/d3/state.hpp"
 #include "qrv-ui/harness.hpp"
 
 namespace qrv::ui {

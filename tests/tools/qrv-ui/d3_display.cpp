@@ -8,9 +8,9 @@
 #include <nlohmann/json.hpp>
 
 #include "app/d3/d3.hpp"
+#include "app/d3/state.hpp"
 #include "app/platform/shell.hpp"
 #include "app/playback/play.hpp"
-#include "app/state/d3/state.hpp"
 #include "app/state/playback/state.hpp"
 #include "qrv-ui/d3_cmds.hpp"
 

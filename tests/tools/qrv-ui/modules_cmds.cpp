@@ -10,7 +10,7 @@
 #include "app/dispatch/dispatch.hpp"
 #include "app/modules/panel.hpp"
 #include "app/modules/simulation.hpp"
-#include "app/state/modules/state.hpp"
+#include "app/modules/state.hpp"
 #include "app/viewer/viewer_app.hpp"
 
 namespace qrv::ui {

@@ -8,10 +8,10 @@
 #include <nlohmann/json.hpp>
 
 #include "app/reg/choices.hpp"
+#include "app/reg/prop_state.hpp"
 #include "app/reg/propagate.hpp"
 #include "app/reg/run.hpp"
 #include "app/reg/scoring.hpp"
-#include "app/state/reg/prop_state.hpp"
 #include "app/state/reg/state.hpp"
 
 namespace qrv::ui {

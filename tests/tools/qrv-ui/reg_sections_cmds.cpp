@@ -5,8 +5,8 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
+#include "app/reg/prop_state.hpp"
 #include "app/reg/sections.hpp"
-#include "app/state/reg/prop_state.hpp"
 #include "app/state/reg/state.hpp"
 #include "registration/reg_params.hpp"
 

@@ -289,17 +289,17 @@ void apply_contour_act(const editor::Editing& ctx, int ws, const ContourAct& act
             return;
         }
         case K::LoadAxis:
-            ctx.choose("Load an axis", pick::Ask{pick::Ask::File{settings::user_axes_dir(), pick::axis_filter()}},
-                       [ws](ViewerApp& a, std::vector<std::filesystem::path> paths) {
-                           if (paths.empty()) return;
-                           const auto pts = read_axis_file(paths.back());
-                           if (!pts) {
-                               editor::editing(a).model.status =
-                                   fmt::format("Could not load the axis: {:#}", pts.error());
-                               return;
-                           }
-                           set_axis_patient(editor::editing(a), ws, *pts);
-                       });
+            editor::choose(ctx, "Load an axis",
+                           pick::Ask{pick::Ask::File{settings::user_axes_dir(), pick::axis_filter()}},
+                           [ws](const editor::Editing& e, std::vector<std::filesystem::path> paths) {
+                               if (paths.empty()) return;
+                               const auto pts = read_axis_file(paths.back());
+                               if (!pts) {
+                                   e.model.status = fmt::format("Could not load the axis: {:#}", pts.error());
+                                   return;
+                               }
+                               set_axis_patient(e, ws, *pts);
+                           });
             return;
         case K::LoadLastAxis:
             if (t.saved_axis) set_axis_patient(ctx, ws, *t.saved_axis);
@@ -307,17 +307,16 @@ void apply_contour_act(const editor::Editing& ctx, int ws, const ContourAct& act
         case K::SaveAxis: {
             const auto pts = axis_patient(ctx, ws);
             if (!pts) return;
-            ctx.choose("Save the axis",
-                       pick::Ask{pick::Ask::Save{"axis.axis", settings::user_axes_dir(), pick::axis_filter()}},
-                       [pts = *pts](ViewerApp& a, std::vector<std::filesystem::path> paths) {
-                           if (paths.empty()) return;
-                           const Status ok = write_axis_file(paths.back(), pts);
-                           if (!ok)
-                               editor::editing(a).model.status =
-                                   fmt::format("Could not save the axis: {:#}", ok.error());
-                           else
-                               editor::editing(a).model.notice = fmt::format("Axis saved to {}", paths.back().string());
-                       });
+            editor::choose(ctx, "Save the axis",
+                           pick::Ask{pick::Ask::Save{"axis.axis", settings::user_axes_dir(), pick::axis_filter()}},
+                           [pts = *pts](const editor::Editing& e, std::vector<std::filesystem::path> paths) {
+                               if (paths.empty()) return;
+                               const Status ok = write_axis_file(paths.back(), pts);
+                               if (!ok)
+                                   e.model.status = fmt::format("Could not save the axis: {:#}", ok.error());
+                               else
+                                   e.model.notice = fmt::format("Axis saved to {}", paths.back().string());
+                           });
             return;
         }
         case K::SaveLastAxis: t.saved_axis = axis_patient(ctx, ws); return;

@@ -15,6 +15,7 @@
 #include "app/structure/tools/context.hpp"
 #include "app/structure/tools/filing.hpp"
 #include "app/viewer/job_polls.hpp"
+#include "app/widgets/flow.hpp"
 #include "app/widgets/rects.hpp"
 #include "app/widgets/widgets.hpp"
 #include "dicom/dicom_export.hpp"
@@ -495,7 +496,7 @@ void combine_section(const editor::Editing& ctx) {
     }
     if (d.note) {
         // The result line wraps to the panel, so it is read whole at any width.
-        ImGui::PushTextWrapPos(0.0f);
+        widgets::push_visible_wrap();
         widgets::weak_text(*d.note, "combine_result");
         ImGui::PopTextWrapPos();
     }
@@ -506,7 +507,6 @@ void combine_section(const editor::Editing& ctx) {
 // The frame's poll of this feature's job.
 namespace qrv::app {
 namespace {
-const jobs::Poll poll_combine_row{editor::kCombineKind, jobs::Stage::Start,
-                                  [](ViewerApp& app) { structedit::poll_combine(editor::editing(app)); }};
+const jobs::Poll poll_combine_row{editor::kCombineKind, jobs::Stage::Start, &structedit::poll_combine};
 }  // namespace
 }  // namespace qrv::app

@@ -321,7 +321,6 @@ void poll_derived(const editor::Editing& ctx) {
 // The frame's poll of this feature's job.
 namespace qrv::app {
 namespace {
-const jobs::Poll poll_derived_row{editor::kDerivedKind, jobs::Stage::Start,
-                                  [](ViewerApp& app) { structedit::poll_derived(editor::editing(app)); }};
+const jobs::Poll poll_derived_row{editor::kDerivedKind, jobs::Stage::Start, &structedit::poll_derived};
 }  // namespace
 }  // namespace qrv::app

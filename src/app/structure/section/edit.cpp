@@ -5,6 +5,7 @@
 
 #include <fmt/format.h>
 #include <imgui.h>
+#include <imgui_internal.h>
 
 #include "app/state/structure/tools/struct_tools.hpp"
 #include "app/structure/section/actions.hpp"
@@ -13,6 +14,7 @@
 #include "app/structure/tools/context.hpp"
 #include "app/structure/tools/contour_edit.hpp"
 #include "app/structure/tools/seg.hpp"
+#include "app/widgets/flow.hpp"
 #include "app/widgets/rects.hpp"
 #include "app/widgets/widgets.hpp"
 
@@ -24,15 +26,22 @@ ContourAct act(ContourAct::Kind k, bool flag = false) { return ContourAct{k, fla
 
 // Keeps the next item, `w` points wide, on this line when it fits, else starts a new one.
 void wrap_width(float w) {
-    const float right = ImGui::GetWindowPos().x + ImGui::GetWindowContentRegionMax().x;
+    const float right = widgets::visible_right();
     ImGui::SameLine();
     if (ImGui::GetCursorScreenPos().x + w > right) ImGui::NewLine();
 }
 
-// The same for a button.
+// The same for a button; the first of a row of buttons, which may follow other items on their
+// line, moves to a new line only when it does not fit after them.
 void wrap_before(const char* label, bool first) {
-    if (first) return;
-    wrap_width(ImGui::CalcTextSize(label).x + ImGui::GetStyle().FramePadding.x * 2.0f);
+    const float w = ImGui::CalcTextSize(label).x + ImGui::GetStyle().FramePadding.x * 2.0f;
+    if (!first) {
+        wrap_width(w);
+        return;
+    }
+    const ImGuiWindow* win = ImGui::GetCurrentWindow();
+    const float line_start = win->Pos.x + win->DC.Indent.x + win->DC.ColumnsOffset.x;
+    if (win->DC.CursorPos.x > line_start + 0.5f && win->DC.CursorPos.x + w > widgets::visible_right()) ImGui::NewLine();
 }
 
 // A label and three fields x, y and z that wrap to the panel's width.

@@ -7,6 +7,8 @@
 
 #include <array>
 #include <cstdint>
+#include <filesystem>
+#include <functional>
 #include <optional>
 #include <string>
 #include <utility>
@@ -72,5 +74,14 @@ struct EditingOf {
 
 Editing editing(ViewerApp& app);
 EditingView editing(const ViewerApp& app);
+
+// A file choice whose answer runs on the editor's context, made afresh when the answer comes.
+inline void choose(const Editing& ctx, std::string title, pick::Ask ask,
+                   std::function<void(const Editing&, std::vector<std::filesystem::path>)> then) {
+    ctx.choose(
+        std::move(title), std::move(ask),
+        [host = &ctx.calls.host(), then = std::move(then)](
+            ViewerApp& /*app*/, std::vector<std::filesystem::path> paths) { then(host->editing(), std::move(paths)); });
+}
 
 }  // namespace qrv::app::editor

@@ -208,7 +208,6 @@ void poll_phases_copy(const Editing& ctx) {
 // The frame's poll of this feature's job.
 namespace qrv::app {
 namespace {
-const jobs::Poll poll_phases_copy_row{editor::kPhasesCopyKind, jobs::Stage::Start,
-                                      [](ViewerApp& app) { editor::poll_phases_copy(editor::editing(app)); }};
+const jobs::Poll poll_phases_copy_row{editor::kPhasesCopyKind, jobs::Stage::Start, &editor::poll_phases_copy};
 }  // namespace
 }  // namespace qrv::app

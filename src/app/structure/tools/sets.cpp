@@ -191,11 +191,12 @@ void export_seg_series(const editor::Editing& ctx, SetRef ref, std::vector<std::
         part ? "Save the selected segmentation(s) as DICOM SEG" : "Save the segmentation series as DICOM SEG";
     // The dialog program, or the in-app browser when no program serves: the file is written once a
     // path is chosen, from what the set holds then.
-    ctx.choose(title, pick::Ask{pick::Ask::Save{name, std::nullopt, std::nullopt}},
-               [ref, chosen = std::move(chosen)](ViewerApp& a, std::vector<std::filesystem::path> paths) {
-                   if (paths.empty() || paths.back().empty()) return;
-                   write_seg_series(editor::editing(a), ref, chosen, paths.back());
-               });
+    editor::choose(
+        ctx, title, pick::Ask{pick::Ask::Save{name, std::nullopt, std::nullopt}},
+        [ref, chosen = std::move(chosen)](const editor::Editing& e, std::vector<std::filesystem::path> paths) {
+            if (paths.empty() || paths.back().empty()) return;
+            write_seg_series(e, ref, chosen, paths.back());
+        });
 }
 
 void write_seg_series(const editor::Editing& ctx, SetRef ref, const std::vector<std::size_t>& chosen,

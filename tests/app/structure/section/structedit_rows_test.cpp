@@ -1,6 +1,6 @@
 // The structure editor's rows in real viewer frames: "Move the structure" wraps inside the module
-// panel at its default width, the Paint and Brush rows offer their erase without Alt, and a brush
-// drag that changed nothing says why in the tool's row until the mode changes.
+// panel at its default width, rows of buttons wrap at the edge a narrow panel shows, the Paint and Brush rows offer
+// their erase without Alt, and a brush drag that changed nothing says why in the tool's row until the mode changes.
 #include <imgui.h>
 #include <imgui_internal.h>
 
@@ -35,6 +35,14 @@ protected:
     void event(Kind k, std::array<double, 3> p) {
         views::tool_event(a(), 0, 0, static_cast<std::size_t>(p[2]), ToolEvent{k, p, 0.0f, false, false});
     }
+    // A set with one box, and the module panel with the structure editor's Edit part open.
+    void open_edit_part() {
+        with_set({square_roi("Box", 20, 20, 30, 30, {24.0})});
+        a().prefs.module_switches.fill(true);
+        a().prefs.modules_open = {"editor"};
+        a().prefs.restore_modules = true;
+        a().features.struct_tools.open_part = 1;  // the Edit part
+    }
     // The module panel's scroll area of the last frame.
     const ImGuiWindow* modules_area() {
         for (const ImGuiWindow* win : ImGui::GetCurrentContext()->Windows)
@@ -45,11 +53,7 @@ protected:
 };
 
 TEST_F(StructEditRowsTest, MoveRowsWrapInsideTheDefaultPanel) {
-    with_set({square_roi("Box", 20, 20, 30, 30, {24.0})});
-    a().prefs.module_switches.fill(true);
-    a().prefs.modules_open = {"editor"};
-    a().prefs.restore_modules = true;
-    a().features.struct_tools.open_part = 1;  // the Edit part
+    open_edit_part();
     for (int i = 0; i < 10; ++i) h.frame();
     const ImGuiWindow* area = modules_area();
     ASSERT_NE(area, nullptr);
@@ -64,6 +68,27 @@ TEST_F(StructEditRowsTest, MoveRowsWrapInsideTheDefaultPanel) {
     EXPECT_GT(rect("structure/act/Rotate")[1], rect("structure/act/Move")[1]);
     EXPECT_STREQ(structedit::kShiftLabel, "x y z mm");
     EXPECT_STREQ(structedit::kTurnLabel, "about x y z °");
+}
+
+// In a module panel narrower than its content, which then scrolls sideways, the Edit part's rows of
+// buttons wrap at the edge the panel shows, not at the far edge of its content: every button ends
+// inside the panel while it is not scrolled.
+TEST_F(StructEditRowsTest, ButtonRowsWrapAtThePanelsVisibleEdge) {
+    open_edit_part();
+    a().features.panel_sides["modules"].width = 170.0f;
+    for (int i = 0; i < 10; ++i) h.frame();
+    const ImGuiWindow* area = modules_area();
+    ASSERT_NE(area, nullptr);
+    ASSERT_GT(area->ScrollMax.x, 0.0f) << "the panel's content is wider than the panel";
+    ASSERT_EQ(area->Scroll.x, 0.0f);
+    const float right = area->InnerRect.Max.x;
+    int seen = 0;
+    for (const auto& [name, r] : a().frame.item_rects) {
+        if (!name.starts_with("structure/act/")) continue;
+        ++seen;
+        EXPECT_LE(r[2], right + 0.5f) << name << " ends beyond the panel's edge";
+    }
+    EXPECT_GE(seen, 8);
 }
 
 TEST_F(StructEditRowsTest, PaintAndBrushEraseWithTheRowsSwitchAndANoOpDragSaysWhy) {

@@ -14,7 +14,7 @@
 
 #include "analysis/group.hpp"
 #include "analysis/propagate.hpp"
-#include "app/state/reg/report.hpp"
+#include "app/reg/report.hpp"
 #include "app/state/reg/state.hpp"
 
 namespace qrv::app::reg {
