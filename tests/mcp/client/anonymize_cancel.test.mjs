@@ -1,8 +1,9 @@
 // The SDK client against the real qrv-mcp: an anonymisation in the background of a structure set
 // of 40,000 contours and a slice with a private sequence of 100,000 items stops within a second of
 // cancel_job and leaves nothing behind (no folder or file in the output folder, no temporary, no
-// staged copy of the source); the same folder name then takes a complete run. So does one of
-// 20,000 small slices that all share their series and instance number.
+// staged copy of the source); the same folder name then takes a complete run. A plain call on
+// 20,000 small slices that all share their series and instance number is answered as cancelled
+// within a second, and its job ends having left nothing.
 import { test } from "node:test";
 import assert from "node:assert/strict";
 import { execFileSync } from "node:child_process";
@@ -197,46 +198,58 @@ check = pydicom.dcmread(out + "/slice%06d.dcm" % (n - 1))
 assert check.SOPInstanceUID == base + ".4.%d" % (1000000 + n - 1) and check.InstanceNumber == 1
 `;
 
-test("an anonymisation of 20,000 slices sharing series and instance number stops within a second of cancel", async () => {
-  const { root, out, tmp, call, jobOf, close } = await serve();
+test("a plain anonymisation of 20,000 slices sharing series and instance number is answered within a second of cancel and leaves nothing", async () => {
+  const { s, root, out, tmp, call, jobOf, close } = await serve();
   const files = 20000;
   try {
     mkdirSync(join(root, "many"));
     execFileSync("/usr/bin/python3", ["-c", manySlices, join(root, "many"), String(files)], { stdio: "inherit" });
-    // The cancel is sent once the files are being anonymised. A loaded machine can hold the
-    // server's threads back for a while: up to three cancelled runs, and the quickest is judged.
-    let cancelled = 0;
-    let best = Infinity;
+    // The cancel is sent once the files are being anonymised; the waiting call is answered as
+    // cancelled at once, and the job ends when the run has removed what it wrote. A run that
+    // reached its end first is tried again, up to three times.
     const seen = [];
-    for (let round = 0; round < 3 && best >= 1000 * slowdown; ++round) {
+    let judged = null;
+    for (let round = 0; round < 3 && !judged; ++round) {
       const name = `many_${round}`;
-      const started = await call("anonymize_async", { path: "root1/many", folder: name });
+      let answered = null;
+      const plain = s.client
+        .callTool({ name: "anonymize", arguments: { path: "root1/many", folder: name } }, undefined, { timeout: 600_000 })
+        .then((r) => (answered = { r, at: Date.now() }));
       let job;
-      for (;;) {
-        job = await jobOf(started.job);
-        if (job.state !== "running" || job.message.startsWith("Anonymizing")) break;
+      for (const stop = Date.now() + 300_000 * slowdown; !answered && Date.now() < stop; ) {
+        job = (await call("list_jobs", {})).jobs.find((j) => j.tool === "anonymize" && j.state === "running");
+        if (job && job.message.startsWith("Anonymizing")) break;
         await sleep(2);
       }
-      if (job.state !== "running") {
-        seen.push(`ended ${job.state} before its cancel: ${job.message}`);
+      if (answered || !job) {
+        await plain;
+        seen.push("ended before its cancel");
         continue;
       }
       const t0 = Date.now();
-      assert.equal((await call("cancel_job", { job: started.job })).cancel_requested, true);
-      while ((job = await jobOf(started.job)).state === "running") await sleep(5);
-      const latency = Date.now() - t0;
-      seen.push(`${job.state} after ${latency} ms`);
-      if (job.state === "done") continue;  // the last files were already being written
-      assert.equal(job.state, "cancelled", JSON.stringify(job));
-      cancelled += 1;
-      best = Math.min(best, latency);
-      const left = listing(out).filter((p) => p.split("/").some((c) => c.startsWith(name)));
-      assert.deepEqual(left, [], `left in the output folder: ${left.slice(0, 5).join(", ")}`);
-      assert.deepEqual(listing(tmp), [], "left in the temporary folder");
+      assert.equal((await call("cancel_job", { job: job.job })).cancel_requested, true);
+      await plain;
+      if (answered.r.isError === false) {
+        seen.push("done: its last files were already being written");
+        continue;
+      }
+      let end = await jobOf(job.job);
+      for (const stop = Date.now() + 600_000 * slowdown; end.state === "running" && Date.now() < stop; await sleep(5))
+        end = await jobOf(job.job);
+      judged = { answer: answered.at - t0, end: Date.now() - t0, result: answered.r, state: end.state, name };
+      seen.push(`answered after ${judged.answer} ms, ${end.state} after ${judged.end} ms`);
     }
     console.log(`${files} files: ${seen.join("; ")}`);
-    assert.ok(cancelled > 0, `no run was cancelled while its files were anonymised: ${seen.join("; ")}`);
-    assert.ok(best < 1000 * slowdown, `the quickest of ${cancelled} cancels took ${best} ms`);
+    assert.ok(judged, `no run was cancelled while its files were anonymised: ${seen.join("; ")}`);
+    assert.ok(judged.answer < 1000 * slowdown, `answered ${judged.answer} ms after cancel_job`);
+    assert.deepEqual(judged.result._meta, { kind: "cancelled" }, JSON.stringify(judged.result));
+    // Its end waits for the removal of what it wrote and of the staged copy of the source: seconds
+    // on a loaded machine, not the minutes a removal one name at a time took.
+    assert.equal(judged.state, "cancelled");
+    assert.ok(judged.end < 20_000 * slowdown, `the run ended ${judged.end} ms after cancel_job`);
+    const left = listing(out).filter((p) => p.split("/").some((c) => c.startsWith(judged.name)));
+    assert.deepEqual(left, [], `left in the output folder: ${left.slice(0, 5).join(", ")}`);
+    assert.deepEqual(listing(tmp), [], "left in the temporary folder");
   } finally {
     await close();
   }
