@@ -168,6 +168,10 @@ void ViewerApp::ui(Shell& sh) {
     deferred::apply_end_of_frame(*this);
     dispatch::modals(*this);
     jobs::apply_cancels(*this);  // the Cancel buttons clicked in this frame
+    // A running job keeps frames coming at its poll interval, also one that started in this frame
+    // after the polls or waits unpolled for its stale result: its progress and Cancel show, and
+    // its end is seen, with no input.
+    if (model.jobs.any()) sh.repaint_after(kJobPollSeconds);
 }
 
 }  // namespace qrv::app

@@ -86,8 +86,11 @@ private:
     std::shared_ptr<std::array<std::uint64_t, kSlots>> counts_ = std::make_shared<std::array<std::uint64_t, kSlots>>();
 };
 
+// How often a running job is looked at: the repaint it asks for while it works, in seconds.
+inline constexpr double kJobPollSeconds = 0.1;
+
 // Polls one job slot: an empty slot gives nothing and asks for no repaint; a running job asks for
-// a repaint in 100 ms; a worker that ended without a value empties the slot and sets the status to
+// a repaint in `kJobPollSeconds`; a worker that ended without a value empties the slot and sets the status to
 // "{what} thread terminated unexpectedly". A received value empties the slot and is returned.
 template <class T>
 std::optional<T> poll_job(Repaint& repaint, std::optional<Job<T>>& slot, std::string_view what,
@@ -96,7 +99,7 @@ std::optional<T> poll_job(Repaint& repaint, std::optional<Job<T>>& slot, std::st
     std::optional<T> value;
     switch (slot->try_receive(value)) {
         case Received::Value: slot.reset(); return value;
-        case Received::Running: repaint.repaint_after(0.1); return std::nullopt;
+        case Received::Running: repaint.repaint_after(kJobPollSeconds); return std::nullopt;
         case Received::Gone:
             slot.reset();
             status = fmt::format("{} thread terminated unexpectedly", what);

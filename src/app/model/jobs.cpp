@@ -8,6 +8,12 @@ bool JobTable::running(JobKind kind) const {
     return false;
 }
 
+bool JobTable::any() const {
+    for (const auto& [key, held] : slots_)
+        if (held->entry(std::get<0>(key))) return true;
+    return false;
+}
+
 std::vector<JobEntry> JobTable::entries() const {
     std::vector<JobEntry> out;
     for (const auto& [key, held] : slots_)

@@ -62,6 +62,8 @@ public:
 
     // Whether a job of the kind occupies its slot (any window's).
     bool running(JobKind kind) const;
+    // Whether any slot is occupied.
+    bool any() const;
     // Every occupied slot, in the kinds' order (then by key and part).
     std::vector<JobEntry> entries() const;
     // Empties every slot of window `key` of the kind (the window closed; its workers run on unheard).

@@ -429,7 +429,8 @@ void report_body(const MotionReport& r, std::size_t index, bool dark) {
         windows::detail::strong("Peak-to-peak target-reference drift");
         bar_rows(drift_rows(r), "mm");
     }
-    if (ImGui::CollapsingHeader(fmt::format("Per-phase table###motion_table{}", index).c_str())) {
+    if (widgets::collapsing_header(fmt::format("Per-phase table###motion_table{}", index), 0,
+                                   "motion_results/per-phase table")) {
         std::vector<const Track*> cols;
         cols.reserve(r.tracks.size() + r.reference_tracks.size());
         for (const auto& t : r.tracks) cols.push_back(&t);

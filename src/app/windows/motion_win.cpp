@@ -345,7 +345,11 @@ void apply_recipe(const windows::Context& app, MotionDialog& d, const MotionReci
 void start_motion_run(const windows::Context& app, wm::MotionRequest request, int ws) {
     auto& m = app.windows.motion;
     m.workspace = ws;
-    if (m.dialog) m.dialog->error.reset();
+    // The progress row stands where the last run's message was.
+    if (m.dialog) {
+        m.dialog->error.reset();
+        m.dialog->message.reset();
+    }
     auto progress = std::make_shared<progress::Progress>();
     progress->set("starting");
     app.model.jobs.start(
@@ -672,7 +676,7 @@ void body(MotionDialog& d, const BodyInput& in, BodyRequests& req) {
     }
     windows::detail::error_line(d.error);
     if (in.progress) {
-        req.cancel = widgets::job_progress_row(*in.progress, {});
+        req.cancel = widgets::job_progress_row(*in.progress, {.cancel_name = "motion/cancel"});
     } else {
         req.analyse = windows::detail::button("▶ Analyse");
         ImGui::SameLine();

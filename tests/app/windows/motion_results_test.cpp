@@ -9,8 +9,11 @@
 #include "analysis/motion_report.hpp"
 #include "app/state/dispatch/dialogs.hpp"
 #include "app/state/windows/state.hpp"
+#include "app/support/harness_input.hpp"
 #include "app/support/viewer_fixture.hpp"
 #include "app/viewer/viewer_app.hpp"
+#include "app/widgets/glyphs.hpp"
+#include "app/widgets/table.hpp"
 #include "app/windows/motion_results.hpp"
 #include "base/fsio.hpp"
 
@@ -197,6 +200,50 @@ TEST_F(MotionResultsWindow, SelectionComparisonAndExport) {
     m.runs.clear();
     h.frame();
     EXPECT_FALSE(m.results_open);
+}
+
+// The per-phase table of a run with every model, at the window's default size: each column is as
+// wide as the widest line of its header and its widest value, so every cell reads whole (the
+// grid scrolls sideways rather than squeezing its columns).
+TEST_F(MotionResultsWindow, ThePerPhaseTableShowsEveryHeaderAndValueWhole) {
+    h.start();
+    auto& m = h.app().features.windows.motion;
+    MotionReport r = report("#1 A · GTV_Mass_CT · ref 0%", "A");
+    r.tracks.clear();
+    for (const MotionModel model : {MotionModel::Rigid, MotionModel::Deformable, MotionModel::AsContoured})
+        r.tracks.push_back(track("GTV_Mass_CT", model, {0.0, 12.345, 3.5}));
+    m.runs = {r};
+    m.results_open = true;
+    h.frame();
+    const auto& rects = h.app().frame.item_rects;
+    ASSERT_TRUE(rects.contains("motion_results/per-phase table"));
+    click_on(h, rects.at("motion_results/per-phase table"));
+    h.frame();
+    const auto& tables = widgets::drawn_tables();
+    ASSERT_TRUE(tables.contains("motion_grid0"));
+    const auto& t = tables.at("motion_grid0");
+    EXPECT_EQ(t.frame, ImGui::GetFrameCount()) << "the table is drawn in the last frame";
+    ASSERT_EQ(t.widths.size(), r.tracks.size() + 1);
+    auto widest = [](const std::string& s) {
+        float w = 0.0f;
+        std::size_t from = 0;
+        while (from <= s.size()) {
+            const std::size_t to = std::min(s.find('\n', from), s.size());
+            const std::string line = glyphs::map(s.substr(from, to - from));
+            w = std::max(w, ImGui::CalcTextSize(line.c_str()).x);
+            from = to + 1;
+        }
+        return w;
+    };
+    EXPECT_GE(t.widths[0], widest("Phase"));
+    for (std::size_t c = 0; c < r.tracks.size(); ++c) {
+        const Track& tr = r.tracks[c];
+        float need = widest(fmt::format("{} ({})\n|d| mm · cm³", tr.name, motion::label(tr.model)));
+        const auto mags = tr.magnitudes();
+        for (std::size_t p = 0; p < mags.size(); ++p)
+            need = std::max(need, widest(fmt::format("{:.2f} · {:.2f}", mags[p], tr.samples[p].volume)));
+        EXPECT_GE(t.widths[c + 1], need) << "column " << c + 1;
+    }
 }
 
 }  // namespace

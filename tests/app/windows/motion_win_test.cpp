@@ -16,6 +16,7 @@
 #include "app/state/windows/state.hpp"
 #include "app/support/dev_4d.hpp"
 #include "app/support/editing_fixture.hpp"
+#include "app/support/harness_input.hpp"
 #include "app/support/viewer_fixture.hpp"
 #include "app/viewer/viewer_app.hpp"
 #include "app/windows/motion_win.hpp"
@@ -111,6 +112,13 @@ protected:
         d.samples = 500;
         d.phases.assign(10, false);
         d.phases[2] = d.phases[5] = true;
+    }
+    // A run that lasts: the cheap one deformable on every phase, with a message left before it.
+    void long_choices(const std::string& message) {
+        cheap_choices();
+        dialog().deformable = true;
+        dialog().phases.assign(10, true);
+        dialog().message = message;
     }
     std::string analyse_message() {
         auto r = mw::build_motion_request(app(), dialog());
@@ -494,10 +502,7 @@ TEST_F(MotionWinTest, ARunThroughTheWindowEqualsTheLibrarysRun) {
 
 TEST_F(MotionWinTest, CancelLeavesNothingBehind) {
     open();
-    cheap_choices();
-    dialog().deformable = true;
-    dialog().phases.assign(10, true);
-    dialog().message = "before";
+    long_choices("before");
     const std::size_t before = study().seg_series.size();
     mw::motion_requests(app(), mw::BodyRequests{std::nullopt, true, false, false, false}, true);
     ASSERT_TRUE(app().model.jobs[mw::kMotionJob]);
@@ -507,6 +512,35 @@ TEST_F(MotionWinTest, CancelLeavesNothingBehind) {
     EXPECT_TRUE(motion().runs.empty());
     EXPECT_EQ(dialog().message, "Motion analysis cancelled: nothing was stored.");
     EXPECT_EQ(study().seg_series.size(), before);
+}
+
+// A run started by a click keeps frames coming with the pointer still: the frame of the click
+// asks for the next one at the poll interval (the job started after that frame's polls), the
+// next frame shows the progress row with its Cancel in place of the last run's message, and a
+// click on Cancel stops the run.
+TEST_F(MotionWinTest, AClickedRunShowsItsProgressWithNoFurtherInput) {
+    open();
+    long_choices("the last run's message");
+    for (int i = 0; i < 2; ++i) h.frame();
+    const auto& rects = app().frame.item_rects;
+    ASSERT_TRUE(rects.count("▶ Analyse"));
+    EXPECT_FALSE(rects.count("motion/cancel"));
+    click_on(h, rects.at("▶ Analyse"));
+    ASSERT_TRUE(app().model.jobs[mw::kMotionJob]) << dialog().message.value_or("");
+    ASSERT_TRUE(h.shell.repaint.has_value()) << "the frame that started the run asked for no other";
+    EXPECT_LE(*h.shell.repaint, kJobPollSeconds);
+    h.frame();
+    // Ten deformable phases take far longer than a frame; a run ended already would show no row.
+    ASSERT_TRUE(app().model.jobs[mw::kMotionJob]);
+    EXPECT_TRUE(rects.count("motion/cancel"));
+    EXPECT_FALSE(rects.count("▶ Analyse"));
+    EXPECT_FALSE(dialog().message);
+    EXPECT_LE(h.shell.repaint.value_or(1.0), kJobPollSeconds);
+    ASSERT_TRUE(rects.count("motion/cancel"));
+    click_on(h, rects.at("motion/cancel"));
+    ASSERT_TRUE(wait_job());
+    EXPECT_EQ(dialog().message, "Motion analysis cancelled: nothing was stored.");
+    EXPECT_TRUE(motion().runs.empty());
 }
 
 // The window with its defaults and `qrv-dev motion` with its own, run as a child on the same

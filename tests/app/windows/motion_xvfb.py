@@ -6,18 +6,24 @@ opens the results window. The script prints where the chart put every point; eac
 later series covers must show its series' palette colour in the window's pixels. A screenshot of
 the results window is written for a person to look at.
 
+Then a run is started by a real click while the viewer waits for input as an interactive run
+does: the pointer is put on the button in scripted frames and the button clicked once the viewer
+idles, and nothing moves after. The run must run to its end and open its results window with no
+further input (a viewer that draws only on input sits on the frame of the click).
+
 usage: motion_xvfb.py [--backend opengl|vulkan] --ui QRV_UI --dev QRV_DEV --out FOLDER"""
 import os
 import sys
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), '..', 'support'))
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), '..', 'dvh'))
-from gui_xvfb import (check, exit_with_checks, find_prefix, finish, next_json, script_run, Session,  # noqa: E402
-                      shoot_until, tool)
+from gui_xvfb import (_xdo, centre, check, close_and_wait, exit_with_checks, find_prefix, finish, gate_line,  # noqa: E402
+                      move, next_json, open_gate, script_run, Session, shoot_until, tool)
 from analysis_xvfb import colours  # noqa: E402
 from dvh_xvfb import near  # noqa: E402
 
 TITLE = 'Quorvia: Structure motion results - workspace A'
+MOTION_TITLE = 'Quorvia: Structure motion - workspace A'
 
 
 def probe_points(state):
@@ -31,6 +37,48 @@ def probe_points(state):
         if not covered and p['series'] < len(series):
             out.append((p['x'], p['y'], series[p['series']]['colour']))
     return out
+
+
+def clicked_run(s, fourd):
+    """A run started by a click whose release the viewer takes while it waits for input; no input
+    follows. Its results window must open all the same; the viewer's window is then closed."""
+    a, disp, tmp, env = s.args, s.disp, s.tmp, s.env
+    go = os.path.join(tmp, 'go_clicked')
+    proc = script_run(a.ui, [f'start {fourd}', 'settle', 'motion group-menu A 0', 'frame 3',
+                             'motion tick every-phase 2 on', 'motion set local-rigid off', 'motion set deformable off',
+                             'motion set levels 1', 'motion set iterations 50', 'motion set samples 500', 'frame 3',
+                             'motion print', f'wait-file {go}', 'idle 3600', 'quit'], env, tmp)
+    shown = next_json(proc) or {}
+    rect = shown.get('analyse')
+    check(rect is not None, f'the Structure motion window shows its Analyse button ({shown})')
+    d, w = find_prefix(disp, MOTION_TITLE, timeout=300.0)
+    check(w is not None, f'an X window titled "{MOTION_TITLE}"')
+    if rect is None or w is None:
+        open(go, 'w').close()
+        finish(proc, timeout=10)
+        return
+    wid = hex(w.id)
+    move(wid, centre(rect), env, main=False)
+    open_gate(proc, go)
+    # The click goes in once the script is in its idle line: the viewer then waits as an
+    # interactive one does, and only this click wakes it; its press and release are taken in two
+    # frames, the run starting in the second.
+    proc.ui.reached(gate_line(proc, go) + 1, 'the idle wait')
+    _xdo('click 1', env)
+    dr, wr = find_prefix(disp, TITLE, timeout=600.0)
+    check(wr is not None, 'the run started by a click opens its results window with no further input')
+    if dr is not None:
+        dr.close()
+    dm, wm = find_prefix(disp, 'Quorvia: Viewer')
+    check(wm is not None, 'the viewer window is up')
+    if wm is None:
+        finish(proc, timeout=10)
+    else:
+        _, err, sent = close_and_wait(dm, wm, proc, timeout=120.0)
+        dm.close()
+        check(proc.returncode == 0,
+              f"the clicked run's script ends when its window is closed ({sent} request(s); {err.strip()[-300:]})")
+    d.close()
 
 
 def main():
@@ -82,6 +130,7 @@ def main():
         open(go, 'w').write('go\n')
         out, err = finish(proc, timeout=300)
         check(proc.returncode == 0, f'the script ran to its end ({err.strip()})')
+        clicked_run(s, fourd)
     exit_with_checks()
 
 

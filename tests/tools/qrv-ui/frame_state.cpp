@@ -18,6 +18,21 @@ std::optional<FrameState> FrameState::from_env() {
 void FrameState::update(std::size_t line, std::string_view command) {
     if (ImGui::GetCurrentContext() == nullptr) return;
     const ImGuiIO& io = ImGui::GetIO();
+    for (std::size_t b = 0; b < presses_.size(); ++b) {
+        if (io.MouseClicked[b]) ++presses_[b];
+        if (io.MouseReleased[b]) ++releases_[b];
+    }
+    wheel_ += io.MouseWheel;
+    write(line, command);
+}
+
+void FrameState::note(std::size_t line, std::string_view command) {
+    if (ImGui::GetCurrentContext() == nullptr) return;
+    write(line, command);
+}
+
+void FrameState::write(std::size_t line, std::string_view command) const {
+    const ImGuiIO& io = ImGui::GetIO();
     nlohmann::ordered_json j;
     j["frame"] = ImGui::GetFrameCount();
     j["line"] = line;
@@ -27,15 +42,10 @@ void FrameState::update(std::size_t line, std::string_view command) {
     else
         j["mouse"] = nullptr;
     auto down = nlohmann::ordered_json::array();
-    for (std::size_t b = 0; b < presses_.size(); ++b) {
-        if (io.MouseClicked[b]) ++presses_[b];
-        if (io.MouseReleased[b]) ++releases_[b];
-        down.push_back(io.MouseDown[b]);
-    }
+    for (std::size_t b = 0; b < presses_.size(); ++b) down.push_back(io.MouseDown[b]);
     j["down"] = std::move(down);
     j["presses"] = presses_;
     j["releases"] = releases_;
-    wheel_ += io.MouseWheel;
     j["wheel"] = wheel_;
     // No sync to the disk: the file lives as long as the run, and only its reader needs it whole.
     const std::string text = j.dump() + "\n";

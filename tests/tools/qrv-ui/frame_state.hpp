@@ -27,8 +27,13 @@ public:
     // Counts what the last frame's GUI handled and rewrites the file (through a sibling renamed into
     // place, so a reader never sees half of it). Call once per frame, before the next one starts.
     void update(std::size_t line, std::string_view command);
+    // Rewrites the file with the same counts for the line now being run (a wait that starts
+    // within a frame's step: the driver sees that it has begun).
+    void note(std::size_t line, std::string_view command);
 
 private:
+    void write(std::size_t line, std::string_view command) const;
+
     std::filesystem::path path_;
     std::array<std::uint64_t, 3> presses_{};
     std::array<std::uint64_t, 3> releases_{};

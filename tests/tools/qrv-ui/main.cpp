@@ -255,6 +255,7 @@ int run_display(const char* script) {
                 if (!idling) {
                     idling = true;
                     qrv::app::script_idle(shell, shell.now() + std::stod(w[1]));
+                    if (state) state->note(at, c);  // the driver sees the wait begin
                     return true;
                 }
                 idling = false;

@@ -101,6 +101,9 @@ J state(const app::ViewerApp& a) {
             }
     }
     j["points"] = std::move(points);
+    // Where the Structure motion window's Analyse button is, in that window's pixels.
+    if (const auto analyse = a.frame.item_rects.find("▶ Analyse"); analyse != a.frame.item_rects.end())
+        j["analyse"] = analyse->second;
     const auto origin = a.frame.item_rects.find("motion_results/origin");
     if (origin != a.frame.item_rects.end()) j["origin"] = {origin->second[0], origin->second[1]};
     return j;

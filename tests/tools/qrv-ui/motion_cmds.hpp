@@ -18,7 +18,8 @@ namespace qrv::ui {
 //   motion set levels|iterations|samples N
 //   motion analyse | motion cancel | motion wait (frames until the run is gone, by wall time)
 //   motion print                    both windows' state as JSON, with the chart's mapped points
-//                                   {"series", "phase", "x", "y"} and their colours
+//                                   {"series", "phase", "x", "y"} and their colours, and the
+//                                   Analyse button's rectangle ("analyse") while it is shown
 bool motion_command(Harness& h, const std::vector<std::string>& w, std::ostream& out);
 // The same on a real display, `motion-wait` waiting while the run works.
 DisplayStep motion_display_step(app::ViewerApp& a, const std::vector<std::string>& w, std::ostream& out);
