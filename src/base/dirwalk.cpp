@@ -382,10 +382,11 @@ bool remove_tree(const fs::path& root) noexcept {
                 fs::remove(files[i], e2);
             }
         });
-    } catch (...) {
-        // Out of memory for the list: the serial removal below still takes what it can.
+        ec.clear();
+    } catch (const std::exception&) {
+        // No room to list the tree: remove_all below takes it one entry at a time.
+        ec.clear();
     }
-    ec.clear();
     fs::remove_all(root, ec);
     return !fs::exists(fs::symlink_status(root, ec));
 }

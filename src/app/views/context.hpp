@@ -96,7 +96,7 @@ ViewingView viewing(const ViewerApp& app);
 // by the caller for the pane. Not explicit: a caller that holds the viewer passes it as it is.
 struct Site {
     Site(ViewerApp& app);
-    Site(Viewing view, editor::Editing edit) : view(std::move(view)), edit(std::move(edit)) {}
+    Site(Viewing view, editor::Editing edit) : view(view), edit(edit) {}
 
     Viewing view;
     editor::Editing edit;
