@@ -5,10 +5,12 @@
 // command line's cine and picture of the phantom written through them.
 #include <nlohmann/json.hpp>
 
+#include <fcntl.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 #include <csignal>
+#include <sstream>
 
 #include "base/fsio.hpp"
 #include "render/picture.hpp"
@@ -301,21 +303,36 @@ TEST(RecordPngs, NumberedFramesInACreatedFolder) {
     EXPECT_NE(bad.error().chain().find("create " + (dir / "plain").string()), std::string::npos) << bad.error().chain();
 }
 
-// Runs `write` in a child process whose files may grow to `limit` bytes (SIGXFSZ ignored, so the
-// write fails with EFBIG); the child's error text, or "ok".
-std::string write_limited(std::uint64_t limit, const std::function<Status()>& write) {
+// The child of write_limited is this test binary run again: a fork of a process whose pool
+// threads may be inside the allocator can inherit its lock held and wait on it for ever. The
+// variable names the writer, the limit and the target, one per line.
+constexpr const char* kLimitedWrite = "QRV_TEST_WRITE_LIMITED";
+constexpr int kLimitedFd = 100;  // where the child writes its text
+
+// Runs writer `name` on `target` in a child process whose files may grow to `limit` bytes
+// (SIGXFSZ ignored, so the write fails with EFBIG); the child's error text, or "ok".
+std::string write_limited(const std::string& name, std::uint64_t limit, const fs::path& target) {
     int fds[2];
-    if (::pipe(fds) != 0) return "pipe failed";
+    if (::pipe2(fds, O_CLOEXEC) != 0) return "pipe failed";
+    // Everything the child needs is made before the fork: after it, the child only moves a
+    // descriptor and starts the binary again.
+    std::vector<std::string> env_s;
+    for (char** e = environ; *e != nullptr; ++e)
+        if (std::string_view(*e).rfind(std::string(kLimitedWrite) + "=", 0) != 0) env_s.emplace_back(*e);
+    env_s.push_back(fmt::format("{}={}\n{}\n{}", kLimitedWrite, name, limit, target.string()));
+    std::vector<char*> envp;
+    for (auto& e : env_s) envp.push_back(e.data());
+    envp.push_back(nullptr);
+    std::string exe = "/proc/self/exe";
+    std::string filter = "--gtest_filter=RecordFiles.AFullDiskLeavesNoFileAndNamesThePath";
+    char* argv[] = {exe.data(), filter.data(), nullptr};
     const pid_t pid = ::fork();
     if (pid == 0) {
-        ::close(fds[0]);
-        std::signal(SIGXFSZ, SIG_IGN);
-        rlimit rl{limit, limit};
-        ::setrlimit(RLIMIT_FSIZE, &rl);
-        const Status r = write();
-        const std::string text = r ? "ok" : r.error().chain();
-        [[maybe_unused]] auto n = ::write(fds[1], text.data(), text.size());
-        ::_exit(0);
+        ::dup2(fds[1], kLimitedFd);
+        const int null = ::open("/dev/null", O_WRONLY);
+        ::dup2(null, 1);
+        ::execve(argv[0], argv, envp.data());
+        ::_exit(127);
     }
     ::close(fds[1]);
     std::string out;
@@ -329,7 +346,6 @@ std::string write_limited(std::uint64_t limit, const std::function<Status()>& wr
 }
 
 TEST(RecordFiles, AFullDiskLeavesNoFileAndNamesThePath) {
-    TempDir dir;
     const Picture pic = random_picture(40, 30, 5);
     std::vector<Picture> frames{screen_like(20, 12), screen_like(20, 12)};
     struct Writer {
@@ -347,6 +363,27 @@ TEST(RecordFiles, AFullDiskLeavesNoFileAndNamesThePath) {
              return {};
          }},
     };
+    if (const char* job = std::getenv(kLimitedWrite)) {
+        // The child: one write under the limit, its text to the parent.
+        std::istringstream lines(job);
+        std::string name, limit, target;
+        std::getline(lines, name);
+        std::getline(lines, limit);
+        std::getline(lines, target);
+        std::string text = "no writer " + name;
+        for (const auto& w : writers)
+            if (name == w.name) {
+                std::signal(SIGXFSZ, SIG_IGN);
+                const rlim_t l = std::stoull(limit);
+                const rlimit rl{l, l};
+                ::setrlimit(RLIMIT_FSIZE, &rl);
+                const Status r = w.write(target);
+                text = r ? "ok" : r.error().chain();
+            }
+        [[maybe_unused]] auto n = ::write(kLimitedFd, text.data(), text.size());
+        ::_exit(0);
+    }
+    TempDir dir;
     for (const auto& w : writers) {
         // The full size first, written without a limit.
         const fs::path whole = dir / fmt::format("whole.{}", w.name);
@@ -360,7 +397,7 @@ TEST(RecordFiles, AFullDiskLeavesNoFileAndNamesThePath) {
             if (fs::path(w.name) == "pngs") fs::create_directories(target);
             // An older file under the name survives a failed write.
             ASSERT_TRUE(fsio::write_atomic(file, "older"));
-            const std::string text = write_limited(limit, [&] { return w.write(target); });
+            const std::string text = write_limited(w.name, limit, target);
             EXPECT_NE(text, "ok") << w.name << " at " << limit;
             EXPECT_NE(text.find(file.string()), std::string::npos) << w.name << " at " << limit << ": " << text;
             EXPECT_EQ(fsio::read_all(file).value_or(""), "older") << w.name << " at " << limit;
@@ -369,7 +406,7 @@ TEST(RecordFiles, AFullDiskLeavesNoFileAndNamesThePath) {
         }
         // And the full size goes through.
         const fs::path target = dir / fmt::format("fits.{}", w.name);
-        EXPECT_EQ(write_limited(size + 4096, [&] { return w.write(target); }), "ok") << w.name;
+        EXPECT_EQ(write_limited(w.name, size + 4096, target), "ok") << w.name;
     }
 }
 
