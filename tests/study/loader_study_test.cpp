@@ -608,6 +608,19 @@ ProgressRun load_with_progress(const fs::path& dir, std::optional<float> cancel_
     return out;
 }
 
+// A load cancelled part-way: it exits 1 having reported the cancel and its end, and the CPU time
+// from the one to the other stays under `bound` seconds.
+void expect_cancelled_within(const ProgressRun& cut, double bound) {
+    EXPECT_EQ(cut.status, 1);
+    const auto cancel =
+        std::find_if(cut.lines.begin(), cut.lines.end(), [](const nlohmann::json& j) { return j.contains("cancel"); });
+    ASSERT_NE(cancel, cut.lines.end());
+    ASSERT_TRUE(cut.lines.back().contains("end"));
+    const double stop = cut.lines.back()["cpu_s"].get<double>() - (*cancel)["cpu_s"].get<double>();
+    fmt::print("cancel to end: {:.3f} s of CPU\n", stop);
+    EXPECT_LT(stop, bound);
+}
+
 // A large folder (20,000 slices in 40 series) loaded on one CPU, so that its loops last: the
 // largest gap between two progress reports, in the child's own CPU time, stays under a second,
 // and a cancel sent midway ends the run as cancelled within a second of CPU.
@@ -659,15 +672,7 @@ TEST(LoadStudyExt, ProgressAndCancelReachEveryLoopOfALargeLoad) {
     const double whole_cpu = whole.lines.back()["cpu_s"].get<double>() - whole.lines.front()["cpu_s"].get<double>();
     EXPECT_LT(gap, std::min(1.0, 0.25 * whole_cpu)) << where;
 
-    const ProgressRun cut = load_with_progress(d, 0.2f);
-    EXPECT_EQ(cut.status, 1);
-    const auto cancel =
-        std::find_if(cut.lines.begin(), cut.lines.end(), [](const nlohmann::json& j) { return j.contains("cancel"); });
-    ASSERT_NE(cancel, cut.lines.end());
-    ASSERT_TRUE(cut.lines.back().contains("end"));
-    const double stop = cut.lines.back()["cpu_s"].get<double>() - (*cancel)["cpu_s"].get<double>();
-    fmt::print("cancel to end: {:.3f} s of CPU\n", stop);
-    EXPECT_LT(stop, 1.0);
+    expect_cancelled_within(load_with_progress(d, 0.2f), 1.0);
 }
 
 // One large structure set (4 ROIs of 15,000 contours, 55 MB) loaded on one CPU: its read reports
@@ -695,15 +700,7 @@ TEST(LoadStudyExt, ALargeStructureSetReportsProgressAndAnswersACancel) {
     EXPECT_GE(in_objects, 20u);
     EXPECT_LT(gap, std::min(testing::budget(1.0), 0.25 * whole_cpu));
 
-    const ProgressRun cut = load_with_progress(dir.path(), 0.91f);
-    EXPECT_EQ(cut.status, 1);
-    const auto cancel =
-        std::find_if(cut.lines.begin(), cut.lines.end(), [](const nlohmann::json& j) { return j.contains("cancel"); });
-    ASSERT_NE(cancel, cut.lines.end());
-    ASSERT_TRUE(cut.lines.back().contains("end"));
-    const double stop = cut.lines.back()["cpu_s"].get<double>() - (*cancel)["cpu_s"].get<double>();
-    fmt::print("cancel to end: {:.3f} s of CPU\n", stop);
-    EXPECT_LT(stop, std::min(testing::budget(1.0), 0.25 * whole_cpu));
+    expect_cancelled_within(load_with_progress(dir.path(), 0.91f), std::min(testing::budget(1.0), 0.25 * whole_cpu));
 }
 
 // The pixel data a header declares against the file's size: a slice or dose cut inside its
