@@ -1,9 +1,9 @@
 #!/usr/bin/env bash
-# deps.sh [programs|build|all]: installs the Debian 12 packages the build and the tests need,
-# skipping those already present. With "programs", only what building and running the three
+# deps.sh [programs|build|all|bench]: installs the Debian 12 packages the build and the tests
+# need, skipping those already present. With "programs", only what building and running the three
 # programs needs (scripts/run.sh); with "build", what configuring and building every tree needs:
 # the test run installs the rest (the checkers, peers and the virtual X server) while its first
-# tree builds.
+# tree builds. "bench" adds to "all" the peers only the benchmarks run, which no test needs.
 set -euo pipefail
 
 program_packages=(
@@ -49,11 +49,18 @@ run_packages=(
   # the MCP schema check and client tests (Ajv and the MCP SDK, installed by npm from the lock files)
   nodejs
 )
+bench_packages=(
+  # the networks' peer, on an optimised BLAS: Debian's torch calls libblas.so.3, which is the
+  # netlib reference unless OpenBLAS provides it
+  python3-torch libopenblas0-pthread
+  dcm2niix  # the series loads' peer
+)
 case "${1:-all}" in
   programs) packages=("${program_packages[@]}") ;;
   build) packages=("${build_packages[@]}") ;;
   all) packages=("${build_packages[@]}" "${run_packages[@]}") ;;
-  *) echo "usage: deps.sh [programs|build|all]" >&2 ; exit 2 ;;
+  bench) packages=("${build_packages[@]}" "${run_packages[@]}" "${bench_packages[@]}") ;;
+  *) echo "usage: deps.sh [programs|build|all|bench]" >&2 ; exit 2 ;;
 esac
 
 missing=()
@@ -64,7 +71,7 @@ for p in "${packages[@]}"; do
 done
 
 # npm comes with some builds of nodejs; Debian packages it on its own.
-if [ "${1:-all}" = all ] && ! command -v npm >/dev/null 2>&1; then
+if { [ "${1:-all}" = all ] || [ "${1:-all}" = bench ]; } && ! command -v npm >/dev/null 2>&1; then
   missing+=(npm)
 fi
 
