@@ -293,6 +293,18 @@ dicomseg::SegSeries OutSeries::into_seg_series(std::string study_uid) && {
     return s;
 }
 
+bool file_series(std::vector<dicomseg::SegSeries>& into, dicomseg::SegSeries series) {
+    const auto earlier = std::find_if(into.begin(), into.end(), [&](const dicomseg::SegSeries& s) {
+        return s.description == series.description && s.study_instance_uid == series.study_instance_uid;
+    });
+    if (earlier == into.end()) {
+        into.push_back(std::move(series));
+        return false;
+    }
+    *earlier = std::move(series);
+    return true;
+}
+
 std::vector<ContouredTarget> contoured_targets(const loader::LoadedStudy& study, const std::vector<std::string>& names,
                                                const std::vector<std::pair<std::string, loader::SeriesInfo>>& phases) {
     std::vector<ContouredTarget> out;

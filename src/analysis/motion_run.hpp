@@ -78,6 +78,12 @@ struct OutSeries {
     dicomseg::SegSeries into_seg_series(std::string study_uid) &&;
 };
 
+// Files a run's series among a study's segmentation series: the series of an earlier run with the
+// same label in the same study is replaced where it stands, so a run again leaves one ITV per
+// target and model, the last run's (and one copy of each phase's series); any other is appended.
+// True when an earlier series was replaced: its index holds new content.
+bool file_series(std::vector<dicomseg::SegSeries>& into, dicomseg::SegSeries series);
+
 struct MotionOutcome {
     qrv::motion::MotionReport report;
     std::vector<OutSeries> phase_series;

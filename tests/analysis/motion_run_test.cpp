@@ -280,6 +280,39 @@ TEST(MotionRun, AModelThatUnderReadsALocalMotionIsNamed) {
     EXPECT_EQ((*f.outcome)->report.csv().find("ITV warning"), std::string::npos);
 }
 
+// A run's series filed into a study: a series of an earlier run with the same label in the same
+// study is replaced where it stands; another label, or the same label in another study, is
+// appended.
+TEST(MotionRun, ASeriesOfARunAgainReplacesTheEarlierRunsOfTheSameLabel) {
+    const volume::Grid grid{};
+    auto series = [&](std::string label, std::string study, std::string segment) {
+        auto s = dicomseg::SegSeries::make(std::move(label), grid, "1.2.3", std::move(study));
+        s.segments.push_back(segmentation::Segmentation::from_mask(std::move(segment), {1, 2, 3}, {1, 1, 1}, {1}));
+        return s;
+    };
+    std::vector<dicomseg::SegSeries> into;
+    into.push_back(series("Mine", "1.1", "a"));
+    into.push_back(series("4D ITV - G", "1.1", "ITV (rigid)"));
+    into.push_back(series("4D 10% - G", "1.1", "GTV (10%, rigid)"));
+    struct Case {
+        const char* label;
+        const char* study;
+        bool replaced;
+        std::size_t at;
+    };
+    for (const Case c :
+         {Case{"4D ITV - G", "1.1", true, 1}, Case{"4D 10% - G", "1.1", true, 2}, Case{"4D ITV - G", "9.9", false, 3},
+          Case{"4D ITV - H", "1.1", false, 4}, Case{"4D ITV - G", "1.1", true, 1}}) {
+        const std::size_t before = into.size();
+        const std::string segment = fmt::format("ITV {} {}", c.label, c.study);
+        EXPECT_EQ(wm::file_series(into, series(c.label, c.study, segment)), c.replaced) << c.label << " " << c.study;
+        EXPECT_EQ(into.size(), before + (c.replaced ? 0 : 1)) << c.label;
+        ASSERT_LT(c.at, into.size());
+        EXPECT_EQ(into[c.at].segments.at(0).name, segment) << c.label;
+    }
+    EXPECT_EQ(into[0].segments.at(0).name, "a");
+}
+
 TEST(MotionRunExt, OutputSeriesPassTheChecker) {
     auto& f = fixture();
     ASSERT_TRUE(*f.outcome);

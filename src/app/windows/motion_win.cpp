@@ -386,7 +386,8 @@ void complete_motion(const windows::Context& app, MotionDone done) {
         if (outcome.itv_series) {
             messages.push_back(fmt::format("ITVs stored as segmentation series '{}' on the reference phase.",
                                            outcome.itv_series->label));
-            segs.push_back(std::move(*outcome.itv_series).into_seg_series(outcome.study_uid));
+            if (wm::file_series(segs, std::move(*outcome.itv_series).into_seg_series(outcome.study_uid)))
+                ++app.model.model_revision;
         }
         for (auto& s : outcome.phase_series) segs.push_back(std::move(s).into_seg_series(outcome.study_uid));
         if (!outcome.phase_series.empty())
