@@ -625,6 +625,7 @@ TEST(McpMotionToolSlow, TracksTheTargetFilesTheItvAndReportsAgain) {
     const auto& study = s.study("ds1");
     ASSERT_EQ(study.seg_series.size(), 1u);
     EXPECT_EQ(study.seg_series[0].referenced_series_uid, series_uid(s, 0));
+    const std::string first_itv_uid = study.seg_series[0].series_instance_uid;
 
     // The report again, with the library's CSV; the run outlives its dataset.
     const auto again = call(s.core, "motion_report", {{"run", "run1"}});
@@ -646,6 +647,12 @@ TEST(McpMotionToolSlow, TracksTheTargetFilesTheItvAndReportsAgain) {
     EXPECT_EQ(pair.result["report"]["phases"], (json{"0%", "10%"}));
     EXPECT_TRUE(pair.result["report"]["run_name"].get<std::string>().starts_with("#2 "));
     EXPECT_EQ(pair.result["filed_series"], (json{"4D ITV - " + s.group, "4D 10% - " + s.group}));
+    // The second run's ITV series takes the first's place; its phase's series comes beside it.
+    const auto& after = s.study("ds1");
+    ASSERT_EQ(after.seg_series.size(), 2u);
+    EXPECT_EQ(after.seg_series[0].description, "4D ITV - " + s.group);
+    EXPECT_EQ(after.seg_series[1].description, "4D 10% - " + s.group);
+    EXPECT_NE(after.seg_series[0].series_instance_uid, first_itv_uid);
 
     ASSERT_TRUE(call(s.core, "close_dataset", {{"dataset", "ds1"}}).ok);
     const auto closed = call(s.core, "motion_report", {{"run", "run1"}, {"include_csv", false}});

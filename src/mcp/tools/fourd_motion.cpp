@@ -229,7 +229,8 @@ Result<json> analyse_motion(Session& s, const MotionArgs& args, progress::Progre
     json filed = json::array();
     auto file = [&](wm::OutSeries&& series) {
         filed.push_back(phi::clean_text(series.label));
-        target->study.seg_series.push_back(std::move(series).into_seg_series(outcome.study_uid));
+        // A run again replaces the earlier run's series of the same label: one ITV per model.
+        wm::file_series(target->study.seg_series, std::move(series).into_seg_series(outcome.study_uid));
     };
     if (outcome.itv_series) file(std::move(*outcome.itv_series));
     for (auto& series : outcome.phase_series) file(std::move(series));
