@@ -46,7 +46,7 @@ std::string quoted(const std::string& s) {
 // Runs the driver with `args`, standard output and error apart. With `limited`, it runs under a
 // process limit of four; as root it first becomes a user id of its own that nothing else on the
 // machine runs as, so the four are its own threads and not other programs' of a shared user.
-DriverRun driver(const fs::path& scratch, const std::vector<std::string>& args, bool limited) {
+DriverRun driver(const fs::path& exe, const fs::path& scratch, const std::vector<std::string>& args, bool limited) {
     std::string line;
     // The sanitizer builds' leak check stops the world from a thread of its own at exit, which the
     // limit does not leave it: under the limit it is off.
@@ -56,7 +56,7 @@ DriverRun driver(const fs::path& scratch, const std::vector<std::string>& args, 
         line += "setpriv --reuid=" + std::to_string(uid) + " --regid=" + std::to_string(uid) + " --clear-groups ";
     }
     if (limited) line += "prlimit --nproc=4:4 -- ";
-    line += " " + quoted(testing::dev_exe());
+    line += " " + quoted(exe.string());
     for (const auto& a : args) line += " " + quoted(a);
     const fs::path out = scratch / "stdout.txt";
     const fs::path err = scratch / "stderr.txt";
@@ -90,15 +90,21 @@ TEST(ProcessLimit, EveryCommandFinishesOnTheThreadsItMayStartAndSaysSo) {
     fs::remove_all(root);
     fs::create_directories(root);
     ::chmod(root.c_str(), 01777);
+    // The user the limited runs become may not pass through the folders the build lies in (a
+    // checkout in root's own home, which is closed to others): every run starts a copy of the
+    // driver in the open folder.
+    const fs::path exe = root / "qrv-dev";
+    fs::copy_file(testing::dev_exe(), exe);
+    ::chmod(exe.c_str(), 0755);
     const fs::path study = root / "phantom";
-    const DriverRun made = driver(root, {"gen-test-data", study.string()}, false);
+    const DriverRun made = driver(exe, root, {"gen-test-data", study.string()}, false);
     ASSERT_EQ(made.status, 0) << made.err;
     // The committed test network as a model folder, and its first tile (the math library's own
     // threads run its layers when the pool has room for them).
     const fs::path unet = fs::path(testing::source_dir()) / "tests" / "data" / "autoseg" / "unet";
     const fs::path model = root / "model";
     fs::create_directories(model);
-    const DriverRun converted = driver(root,
+    const DriverRun converted = driver(exe, root,
                                        {"convert", (unet / "checkpoint_final.pth").string(),
                                         (model / "model.safetensors").string(), "--family", "organ"},
                                        false);
@@ -134,7 +140,7 @@ TEST(ProcessLimit, EveryCommandFinishesOnTheThreadsItMayStartAndSaysSo) {
             std::vector<std::string> args = c.args;
             for (auto& a : args)
                 if (a == "OUT") a = (scratch / "out").string();
-            runs.push_back(driver(scratch, args, limited));
+            runs.push_back(driver(exe, scratch, args, limited));
         }
         const DriverRun& uncapped = runs[0];
         const DriverRun& capped = runs[1];
