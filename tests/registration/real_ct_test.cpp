@@ -412,6 +412,7 @@ TEST(RealCtSlow, CtOntoPetAndMrStaysNearTheIdentityOrWarns) {
             // Mean squares asked for between two kinds runs as mutual information, and says so.
             EXPECT_EQ(r->metric, Metric::MutualInformation) << account;
             EXPECT_EQ(r->notes.size(), metric == Metric::MeanSquares ? 1u : 0u) << account;
+            std::printf("  %s\n", r->metric_line().c_str());
         }
     }
 }
@@ -455,6 +456,7 @@ TEST(RealCtSlow, CaseTableSeparatesGoodResultsFromBad) {
         bool failed = false;
         std::vector<std::string> warnings;
         std::string metric;  // the metric's start and end, the effort and the time
+        std::vector<std::string> notes;
     };
     std::vector<Row> rows;
     const auto score = [&](const std::string& name, const volume::Volume& fixed, const volume::Volume& moving,
@@ -469,6 +471,7 @@ TEST(RealCtSlow, CaseTableSeparatesGoodResultsFromBad) {
         row.end = row.end_parts.error();
         row.failed = r->failed;
         row.metric = r->metric_line();
+        row.notes = r->notes;
         for (const auto& w : r->warnings)
             if (std::find(r->notes.begin(), r->notes.end(), w) == r->notes.end()) row.warnings.push_back(w);
         rows.push_back(std::move(row));
@@ -536,6 +539,7 @@ TEST(RealCtSlow, CaseTableSeparatesGoodResultsFromBad) {
         table +=
             fmt::format("  {:<42} {:6.2f} -> {:6.2f} [{:.2f} / {:.2f} / {:.2f}]  {}  {}\n", r.name, r.start, r.end,
                         r.end_parts.body, r.end_parts.reach, r.end_parts.core, r.failed ? "FAILED" : "ok", r.metric);
+        for (const auto& n : r.notes) table += "      note: " + n + "\n";
         const int band = r.end > 2.0 ? 0 : r.end > 1.0 ? 1 : 2;
         for (const auto& w : r.warnings) {
             table += "      " + w + "\n";
