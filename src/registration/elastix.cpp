@@ -594,8 +594,9 @@ RigidMiRefinement refine_rigid_mi(const MetricSpec& spec, std::span<const Sample
 // truth under mean squares and 1.96 and 2.70 mm under mutual information across kinds; with this
 // schedule 0.53, 0.84, 1.75 and 1.55 mm, the rest of the body as near as before. Three times the
 // iterations and the samples ended at 0.62, 0.66, 1.68 and 1.56 mm in twice the time: what is left
-// under mutual information is the bending term's pull (a fifth of the weight ended within
-// 0.7 mm), which is the user's setting.
+// under mutual information is the bending term's pull, which the dense engine's exact descent
+// meets as well (1.78 and 1.54 mm under the same weight). A fifth of the weight ended within
+// 0.7 mm there, but bent a rigidly moved phantom pair 0.6-0.8 mm off its 0.03 mm rigid result.
 constexpr std::size_t kLatticeSampleFactor = 2;
 constexpr std::uint64_t kFinalLatticeIterationFactor = 2;
 

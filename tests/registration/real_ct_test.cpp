@@ -438,9 +438,11 @@ TEST(RealCtSlow, OneFrameOfReferenceFarFromTheIdentityWarns) {
 }
 
 // Every case of known truth this suite meets, run once and scored: real CT with known motions
-// (rigid to 20°/25 mm, crops of either image, smooth deformations to 15 mm, an MR-like remap, thick
-// slices, both engines), real CT, PET and MR of one patient on one frame (truth: the identity)
-// and the analytic phantom. The result's failed mark is held to its distance from the truth:
+// (rigid to 20°/25 mm, crops of either image, smooth deformations to 15 mm in the lung with either
+// engine and either metric, an MR-like remap, thick slices), real CT, PET and MR of one patient on
+// one frame (truth: the identity) and the analytic phantom, each scored by `scored`. The table
+// prints, for each check, how many results of each band it fires on. The result's failed mark is
+// held to its distance from the truth:
 // every result more than 2 mm mean from it is failed, at most 1 in 20 of those within 1 mm is,
 // and none ends more than half a millimetre farther from the truth than it started without
 // failing.
@@ -505,6 +507,10 @@ TEST(RealCtSlow, CaseTableSeparatesGoodResultsFromBad) {
     known("B-spline MI MR-like 15 mm bump", B, MI, bump({0, 15, 0}, 40), true, false, false, false);
     known("B-spline MI MR-like 6 deg 8 mm", B, MI, rigid({6, -4, 3}, {2, 2, 2.5}), true, false, false, false);
     known("B-spline MSD thick moving slices", B, MS, rigid({3, -2, 4}, {0, 0, 2}), false, false, false, true);
+    known("dense MSD 8 mm bump", D, MS, bump({0, 8, 0}, 30), false, false, false, false);
+    known("dense MI MR-like 8 mm bump", D, MI, bump({0, 8, 0}, 30), true, false, false, false);
+    known("dense MSD 15 mm bump", D, MS, bump({0, 15, 0}, 40), false, false, false, false);
+    known("dense MI MR-like 15 mm bump", D, MI, bump({0, 15, 0}, 40), true, false, false, false);
     known("dense MI MR-like 6 deg 8 mm", D, MI, rigid({6, -4, 3}, {2, 2, 2.5}), true, false, false, false);
     // One frame of reference: the scanner's alignment is the truth.
     const SimMapping none(SimParams{}, simulate::lattice_centre(sts_ct));
