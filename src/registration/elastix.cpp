@@ -585,6 +585,21 @@ RigidMiRefinement refine_rigid_mi(const MetricSpec& spec, std::span<const Sample
     return out;
 }
 
+// The lattice's descents draw twice the samples a rigid step draws, their gains fall half as fast
+// (an offset twice the rigid one), and the full-resolution lattice runs twice the iterations of a
+// level. A lattice has hundreds of parameters against the rigid six, each pinned only by the
+// samples under its support, and a bump in the lung, where few samples lie above the threshold,
+// is reached last: on a real thorax under a smooth bump of 8 and 15 mm in the right lung, where
+// the bump moves points at least half its height, the lattice ended 0.80 and 1.79 mm from the
+// truth under mean squares and 1.96 and 2.70 mm under mutual information across kinds; with this
+// schedule 0.53, 0.84, 1.75 and 1.55 mm, the rest of the body as near as before. Three times the
+// iterations and the samples ended at 0.62, 0.66, 1.68 and 1.56 mm in twice the time: what is left
+// under mutual information is the bending term's pull, which the dense engine's exact descent
+// meets as well (1.78 and 1.54 mm under the same weight). A fifth of the weight ended within
+// 0.7 mm there, but bent a rigidly moved phantom pair 0.6-0.8 mm off its 0.03 mm rigid result.
+constexpr std::size_t kLatticeSampleFactor = 2;
+constexpr std::uint64_t kFinalLatticeIterationFactor = 2;
+
 Result<Outcome> run(const RegSetup& setup, const Transform3& start, progress::Progress& progress) {
     const RegParams& params = setup.params;
     const Vec3 c = setup.centre;
@@ -751,7 +766,8 @@ Result<Outcome> run(const RegSetup& setup, const Transform3& start, progress::Pr
         const std::array<std::size_t, 3> counts{lattice.nx, lattice.ny, lattice.nz};
         const MetricSpec spec = MetricSpec::of(params.metric, fixed, moving);
         const CostFn fn = [&](std::span<const double> p, std::span<double> g, std::uint64_t& state) {
-            auto cost = bspline_cost(spec, base, lattice, fixed, moving, params.samples, p, g, state);
+            auto cost =
+                bspline_cost(spec, base, lattice, fixed, moving, kLatticeSampleFactor * params.samples, p, g, state);
             cost.first += plastimatch::bending_energy(p, counts, g, lattice.spacing, bending);
             return cost;
         };
@@ -774,20 +790,22 @@ Result<Outcome> run(const RegSetup& setup, const Transform3& start, progress::Pr
                                   }) +
                        plastimatch::bending_energy(p, counts, unused, lattice.spacing, bending);
             };
-        AsgdOptions options{params.iterations, 20.0, 0.5 * largest_spacing(fixed), measure};
+        const std::uint64_t iterations =
+            i + 1 == L ? kFinalLatticeIterationFactor * params.iterations : params.iterations;
+        AsgdOptions options{iterations, 2.0 * 20.0, 0.5 * largest_spacing(fixed), measure};
         // Under mutual information a step is as long as its largest control point's move: measured
         // over the whole lattice, most of whose points the samples leave still, a step moved each
-        // point a small share of the nominal length. Its gain also falls over a hundred
-        // evaluations rather than twenty, so that a lattice still on its way is not halted by the
+        // point a small share of the nominal length. Its gain also falls five times slower than
+        // under mean squares, so that a lattice still on its way is not halted by the
         // decay. Under an MR-like remap of a real thorax, where a 15 mm bump in the lung moves
         // points more than 7.5 mm, the result lay 6.8 mm from the truth there on average; with
         // steps per point 4.2 mm, with the slower decay as well 2.7 mm (8 mm bump: 3.7, 2.2 and
-        // 2.0 mm). Under mean squares the longer steps carry the noise of the drawn samples into
-        // the lattice (the phantom's bump 0.61 mm from the truth instead of 0.48), as does the
-        // slower decay (a rotated pair 0.75 instead of 0.61).
+        // 2.0 mm; the schedule above then brought both to 1.5-1.8 mm). Under mean squares the longer steps carry the
+        // noise of the drawn samples into the lattice (the phantom's bump 0.61 mm from the truth instead of 0.48), as
+        // does the slower decay (a rotated pair 0.75 instead of 0.61).
         if (params.metric == Metric::MutualInformation) {
             options.block = 3;
-            options.offset = 100.0;
+            options.offset = 2.0 * 100.0;
         }
         auto res = asgd(std::move(coeffs), fn, share(options), progress, label, best_cost);
         if (!res) return std::unexpected(std::move(res.error()));

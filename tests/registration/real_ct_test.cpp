@@ -3,6 +3,7 @@
 // deformation. Each case either ends within 1 mm mean / 5 mm max of the truth or carries a
 // warning, and none ends farther from the truth than its start without one.
 #include <algorithm>
+#include <array>
 #include <cmath>
 #include <filesystem>
 #include <functional>
@@ -188,6 +189,57 @@ testing::truth::Tre tre_inside(const volume::Volume& fixed, const volume::Volume
     return r;
 }
 
+// The distances between a found mapping and the truth, as the case table scores a result: over
+// the body's tissue (at −500 HU or above), and over the points that the truth's local part (its
+// bump) carries at least 1 mm and at least half the bump's height, inside the body's outline along
+// their row (the lung the body encloses included, the air about it not) and on the moving image.
+// The lung holds the bumps, below the tissue threshold: scored over the tissue alone, rows whose
+// bump moved points 8 and 15 mm started 0.03 and 0.22 mm from the truth and barely measured the
+// bump; over all it moves 1 mm, a lattice that follows the bump's slopes and misses its peak by
+// 2 mm scored 0.7 mm. A result's error is the largest of the three means.
+struct Scored {
+    double body = 0.0, reach = 0.0, core = 0.0;  // mean mm over each set (0 over an empty one)
+    double error() const { return std::max({body, reach, core}); }
+};
+Scored scored(const volume::Volume& fixed, const volume::Volume& moving, const SimMapping& truth, const SimParams& sim,
+              const std::function<Vec3(const Vec3&)>& found) {
+    Scored s;
+    s.body = tre_inside(fixed, moving, truth, found).mean;
+    if (!sim.bump_active()) return s;
+    SimParams rigid_part = sim;
+    rigid_part.bump_mm = {};
+    const SimMapping without_bump(rigid_part, truth.centre());
+    const double half = 0.5 * sim.bump_mm.length();
+    const auto g = fixed.grid();
+    double reach = 0.0, core = 0.0;
+    std::size_t n_reach = 0, n_core = 0;
+    for (std::size_t k = 0; k < fixed.dims[2]; k += 2)
+        for (std::size_t j = 0; j < fixed.dims[1]; j += 2) {
+            // The body's outline along the row: from its first tissue voxel to its last.
+            std::size_t lo = fixed.dims[0], hi = 0;
+            for (std::size_t i = 0; i < fixed.dims[0]; ++i)
+                if (fixed.at(i, j, k) >= -500) {
+                    lo = std::min(lo, i);
+                    hi = i;
+                }
+            for (std::size_t i = lo; i <= hi && i < fixed.dims[0]; i += 2) {
+                const Vec3 q = g.position(static_cast<double>(i), static_cast<double>(j), static_cast<double>(k));
+                const Vec3 want = truth.forward(q);
+                const double local = (want - without_bump.forward(q)).length();
+                if (local < 1.0 || !moving.sample_patient(want)) continue;
+                const double e = (found(q) - want).length();
+                reach += e;
+                ++n_reach;
+                if (local < half) continue;
+                core += e;
+                ++n_core;
+            }
+        }
+    if (n_reach > 0) s.reach = reach / static_cast<double>(n_reach);
+    if (n_core > 0) s.core = core / static_cast<double>(n_core);
+    return s;
+}
+
 void ends_near_the_truth_or_warns(const Case& c) {
     const volume::Volume& source = thorax();
     ASSERT_GT(source.voxels.size(), 0u) << "the real thorax CT could not be read";
@@ -274,14 +326,16 @@ TEST(RealCtSlow, BSplineMeanSquaresOntoThickerMovingSlices) {
 TEST(RealCtSlow, BSplineMutualInformationFollowsALungBumpUnderAnMrLikeRemap) {
     // A smooth bump in the right lung, the moving image MR-like: the mean error where the truth
     // moves points more than half the bump's height (the body's mean hides it, the lung lying below
-    // the sampling threshold), against a limit a little above what the run reaches (2.0 and
-    // 2.7 mm; steps measured over the whole lattice with a faster decay ended 3.7 and 6.8 mm off).
+    // the sampling threshold), below the 2 mm past which a result must carry a warning (the run
+    // reaches 1.75 and 1.55 mm; before the lattice drew twice the samples and ran twice as long at
+    // full resolution, 1.96 and 2.70 mm; with steps measured over the whole lattice and a faster
+    // decay, 3.7 and 6.8 mm).
     const volume::Volume& ct = thorax();
     ASSERT_GT(ct.voxels.size(), 0u) << "the real thorax CT could not be read";
     struct Row {
         double height, sigma, limit;
     };
-    for (const Row& row : {Row{8.0, 30.0, 2.4}, Row{15.0, 40.0, 3.3}}) {
+    for (const Row& row : {Row{8.0, 30.0, 2.0}, Row{15.0, 40.0, 2.0}}) {
         SimParams sim = bump({0, row.height, 0}, row.sigma);
         sim.bump_centre_mm =
             ct.grid().position(static_cast<double>(ct.dims[0]) * 0.35, static_cast<double>(ct.dims[1]) * 0.45,
@@ -358,6 +412,7 @@ TEST(RealCtSlow, CtOntoPetAndMrStaysNearTheIdentityOrWarns) {
             // Mean squares asked for between two kinds runs as mutual information, and says so.
             EXPECT_EQ(r->metric, Metric::MutualInformation) << account;
             EXPECT_EQ(r->notes.size(), metric == Metric::MeanSquares ? 1u : 0u) << account;
+            std::printf("  %s\n", r->metric_line().c_str());
         }
     }
 }
@@ -383,9 +438,11 @@ TEST(RealCtSlow, OneFrameOfReferenceFarFromTheIdentityWarns) {
 }
 
 // Every case of known truth this suite meets, run once and scored: real CT with known motions
-// (rigid to 20°/25 mm, crops of either image, smooth deformations to 15 mm, an MR-like remap, thick
-// slices, both engines), real CT, PET and MR of one patient on one frame (truth: the identity)
-// and the analytic phantom. The result's failed mark is held to its distance from the truth:
+// (rigid to 20°/25 mm, crops of either image, smooth deformations to 15 mm in the lung with either
+// engine and either metric, an MR-like remap, thick slices), real CT, PET and MR of one patient on
+// one frame (truth: the identity) and the analytic phantom, each scored by `scored`. The table
+// prints, for each check, how many results of each band it fires on. The result's failed mark is
+// held to its distance from the truth:
 // every result more than 2 mm mean from it is failed, at most 1 in 20 of those within 1 mm is,
 // and none ends more than half a millimetre farther from the truth than it started without
 // failing.
@@ -397,21 +454,28 @@ TEST(RealCtSlow, CaseTableSeparatesGoodResultsFromBad) {
     struct Row {
         std::string name;
         double start = 0.0, end = 0.0;
+        Scored end_parts;
         bool failed = false;
-        std::string warnings;
+        std::vector<std::string> warnings;
+        std::string metric;  // the metric's start and end, the effort and the time
+        std::vector<std::string> notes;
     };
     std::vector<Row> rows;
     const auto score = [&](const std::string& name, const volume::Volume& fixed, const volume::Volume& moving,
-                           const SimMapping& truth, const RegParams& p) {
+                           const SimMapping& truth, const SimParams& sim, const RegParams& p) {
         progress::Progress progress;
         auto r = register_images(fixed, moving, p, progress);
         ASSERT_TRUE(r) << name << ": " << r.error().chain();
         Row row;
         row.name = name;
-        row.start = tre_inside(fixed, moving, truth, [](const Vec3& q) { return q; }).mean;
-        row.end = tre_inside(fixed, moving, truth, [&](const Vec3& q) { return r->transform->map(q); }).mean;
+        row.start = scored(fixed, moving, truth, sim, [](const Vec3& q) { return q; }).error();
+        row.end_parts = scored(fixed, moving, truth, sim, [&](const Vec3& q) { return r->transform->map(q); });
+        row.end = row.end_parts.error();
         row.failed = r->failed;
-        for (const auto& w : r->warnings) row.warnings += "\n      " + w;
+        row.metric = r->metric_line();
+        row.notes = r->notes;
+        for (const auto& w : r->warnings)
+            if (std::find(r->notes.begin(), r->notes.end(), w) == r->notes.end()) row.warnings.push_back(w);
         rows.push_back(std::move(row));
     };
     const auto known = [&](const char* name, RegMethod method, Metric metric, const SimParams& sim, bool remap,
@@ -424,7 +488,7 @@ TEST(RealCtSlow, CaseTableSeparatesGoodResultsFromBad) {
         const SimMapping truth(placed, simulate::lattice_centre(ct));
         volume::Volume moving = moved(ct, truth, remap, thick);
         if (crop_moving) moving = cropped(moving);
-        score(name, crop_fixed ? cropped(ct) : ct, moving, truth, front_end_defaults(method, metric));
+        score(name, crop_fixed ? cropped(ct) : ct, moving, truth, placed, front_end_defaults(method, metric));
     };
     const auto R = RegMethod::ElastixRigid, B = RegMethod::ElastixBSpline, D = RegMethod::PlastimatchBSpline;
     const auto MS = Metric::MeanSquares, MI = Metric::MutualInformation;
@@ -441,7 +505,12 @@ TEST(RealCtSlow, CaseTableSeparatesGoodResultsFromBad) {
     known("B-spline MI MR-like 8 mm bump", B, MI, bump({0, 8, 0}, 30), true, false, false, false);
     known("B-spline MSD 15 mm bump", B, MS, bump({0, 15, 0}, 40), false, false, false, false);
     known("B-spline MI MR-like 15 mm bump", B, MI, bump({0, 15, 0}, 40), true, false, false, false);
+    known("B-spline MI MR-like 6 deg 8 mm", B, MI, rigid({6, -4, 3}, {2, 2, 2.5}), true, false, false, false);
     known("B-spline MSD thick moving slices", B, MS, rigid({3, -2, 4}, {0, 0, 2}), false, false, false, true);
+    known("dense MSD 8 mm bump", D, MS, bump({0, 8, 0}, 30), false, false, false, false);
+    known("dense MI MR-like 8 mm bump", D, MI, bump({0, 8, 0}, 30), true, false, false, false);
+    known("dense MSD 15 mm bump", D, MS, bump({0, 15, 0}, 40), false, false, false, false);
+    known("dense MI MR-like 15 mm bump", D, MI, bump({0, 15, 0}, 40), true, false, false, false);
     known("dense MI MR-like 6 deg 8 mm", D, MI, rigid({6, -4, 3}, {2, 2, 2.5}), true, false, false, false);
     // One frame of reference: the scanner's alignment is the truth.
     const SimMapping none(SimParams{}, simulate::lattice_centre(sts_ct));
@@ -449,27 +518,45 @@ TEST(RealCtSlow, CaseTableSeparatesGoodResultsFromBad) {
                                               std::tuple{"CT onto MR, one frame", &sts_ct, &sts_mr},
                                               std::tuple{"MR onto PET, one frame", &sts_mr, &sts_pet}})
         for (const Metric metric : {MS, MI})
-            score(fmt::format("{} ({})", name, metric_label(metric)), *fixed, *moving, none,
+            score(fmt::format("{} ({})", name, metric_label(metric)), *fixed, *moving, none, SimParams{},
                   front_end_defaults(R, metric));
     // The phantom: an MR-like copy of one frame unmoved, and moved on a frame of its own.
     const Vec3 spacing{3.0, 3.0, 2.5};
     const auto still = testing::truth::make_pair({72, 60, 52}, spacing, testing::truth::rigid({0, 0, 0}, {}), true);
     const SimMapping phantom_none(SimParams{}, simulate::lattice_centre(still.fixed));
-    score("phantom MR-like, one frame, unmoved", still.fixed, still.moving, phantom_none, front_end_defaults(R, MI));
+    score("phantom MR-like, one frame, unmoved", still.fixed, still.moving, phantom_none, SimParams{},
+          front_end_defaults(R, MI));
     SimParams turn = rigid({6, -5, 4}, {0, 0, 5});
     const SimMapping turned(turn, simulate::lattice_centre(still.fixed));
     volume::Volume away = moved(still.fixed, turned, true);
-    score("phantom MR-like, 5 deg 9 mm", still.fixed, away, turned, front_end_defaults(R, MI));
+    score("phantom MR-like, 5 deg 9 mm", still.fixed, away, turned, turn, front_end_defaults(R, MI));
 
+    // Each check by the words of its warning: on how many of the results more than 2 mm off it
+    // fires (what it catches) and on how many within 1 mm (its false alarms).
+    const std::vector<std::pair<const char*, const char*>> checks{{"overlap", "map inside the moving image"},
+                                                                  {"body", "the body overlap fell"},
+                                                                  {"same frame", "share a frame of reference"},
+                                                                  {"folding", "the transform folds"},
+                                                                  {"similarity", "the similarity did not improve"}};
     std::size_t bad = 0, bad_failed = 0, good = 0, good_failed = 0, grey = 0, grey_failed = 0;
-    std::string table = "case table (mean mm from the truth, start -> end):\n";
+    std::vector<std::array<std::size_t, 3>> fired(checks.size() + 1);  // on bad, grey, good; the last: others
+    std::string table = "case table (mean mm from the truth, start -> end [body / bump's reach / bump's core]):\n";
     for (const Row& r : rows) {
-        table += fmt::format("  {:<42} {:6.2f} -> {:6.2f}  {}{}\n", r.name, r.start, r.end, r.failed ? "FAILED" : "ok",
-                             r.warnings);
-        if (r.end > 2.0) {
+        table +=
+            fmt::format("  {:<42} {:6.2f} -> {:6.2f} [{:.2f} / {:.2f} / {:.2f}]  {}  {}\n", r.name, r.start, r.end,
+                        r.end_parts.body, r.end_parts.reach, r.end_parts.core, r.failed ? "FAILED" : "ok", r.metric);
+        for (const auto& n : r.notes) table += "      note: " + n + "\n";
+        const int band = r.end > 2.0 ? 0 : r.end > 1.0 ? 1 : 2;
+        for (const auto& w : r.warnings) {
+            table += "      " + w + "\n";
+            std::size_t c = 0;
+            while (c < checks.size() && w.find(checks[c].second) == std::string::npos) ++c;
+            ++fired[c][band];
+        }
+        if (band == 0) {
             ++bad;
             bad_failed += r.failed;
-        } else if (r.end <= 1.0) {
+        } else if (band == 2) {
             ++good;
             good_failed += r.failed;
         } else {
@@ -479,6 +566,12 @@ TEST(RealCtSlow, CaseTableSeparatesGoodResultsFromBad) {
     }
     table += fmt::format("  > 2 mm: {} of {} failed;  1-2 mm: {} of {} failed;  <= 1 mm: {} of {} failed\n", bad_failed,
                          bad, grey_failed, grey, good_failed, good);
+    table += fmt::format("  misses (> 2 mm, not failed): {};  false alarms (<= 1 mm, failed): {}\n", bad - bad_failed,
+                         good_failed);
+    for (std::size_t c = 0; c <= checks.size(); ++c)
+        table += fmt::format("  check {:<12} fires on {} of {} > 2 mm, {} of {} 1-2 mm, {} of {} <= 1 mm\n",
+                             c < checks.size() ? checks[c].first : "other", fired[c][0], bad, fired[c][1], grey,
+                             fired[c][2], good);
     std::printf("%s", table.c_str());
     EXPECT_EQ(bad_failed, bad) << table;
     EXPECT_LE(20 * good_failed, good) << table;
