@@ -2,15 +2,16 @@
 // `Volume::extract_slice` for sagittal images once it is ready.
 #include <unistd.h>
 
+#include <exception>
 #include <fstream>
 #include <functional>
 #include <new>
-#include <stdexcept>
 #include <string>
 #include <system_error>
-#include <thread>
 
+#include "base/job.hpp"
 #include "base/par.hpp"
+#include "base/progress.hpp"
 #include "geometry/volume.hpp"
 
 namespace qrv::volume {
@@ -62,9 +63,9 @@ bool fill(const Volume& v, Voxels& data, std::atomic<int>& state, std::size_t by
         try {
             data.resize(n);
             ready = transpose(v, data.data(), stop);
-        } catch (const std::bad_alloc&) {
-            ready = false;
-        } catch (const std::length_error&) {
+        } catch (const std::exception&) {
+            // Memory refused (the copy, or a thread or task of the pool): no copy, which readers
+            // and waiters must learn rather than wait for.
             ready = false;
         }
     }
@@ -81,7 +82,7 @@ void SagittalCopy::clear() noexcept {
     Voxels().swap(data_);
 }
 
-std::size_t sagittal_copy_limit() {
+std::size_t sagittal_copy_limit() try {
     std::ifstream in("/proc/meminfo");
     std::string key;
     std::size_t kib = 0;
@@ -91,6 +92,8 @@ std::size_t sagittal_copy_limit() {
     }
     const long pages = sysconf(_SC_AVPHYS_PAGES), page = sysconf(_SC_PAGESIZE);
     return pages > 0 && page > 0 ? static_cast<std::size_t>(pages) / 2 * static_cast<std::size_t>(page) : 0;
+} catch (const std::exception&) {
+    return 0;  // nothing known: no copy
 }
 
 bool build_sagittal_copy(const Volume& v, std::size_t byte_limit) {
@@ -111,12 +114,13 @@ void start_sagittal_copy(const std::shared_ptr<const Volume>& v) {
         return;
     std::weak_ptr<const Volume> weak = v;
     try {
-        std::thread([weak] {
+        // Nobody waits for the job's value: readers look at the slot's state.
+        (void)job::Job<bool>::spawn(std::make_shared<progress::Progress>(), [weak](progress::Progress&) {
             const std::shared_ptr<const Volume> held = weak.lock();
-            if (!held) return;  // gone before the build began: nothing is left to fill
+            if (!held) return false;  // gone before the build began: nothing is left to fill
             SagittalCopy& s = const_cast<SagittalCopy&>(held->sagittal);
-            fill(*held, s.data_, s.state_, sagittal_copy_limit(), [&held] { return held.use_count() == 1; });
-        }).detach();
+            return fill(*held, s.data_, s.state_, sagittal_copy_limit(), [&held] { return held.use_count() == 1; });
+        });
     } catch (const std::system_error&) {
         slot.state_.store(kSkipped, std::memory_order_release);
         slot.state_.notify_all();
