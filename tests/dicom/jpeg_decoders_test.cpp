@@ -15,6 +15,12 @@ namespace {
 namespace fs = std::filesystem;
 using namespace qrv::testing;
 
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+constexpr bool kSanitized = true;
+#else
+constexpr bool kSanitized = false;
+#endif
+
 bool looked_for(const std::string& log, const std::string& soname) {
     return log.find("find library=" + soname) != std::string::npos;
 }
@@ -30,8 +36,12 @@ TEST(JpegDecodersExt, OpenedOnFirstUseAndDecodeAsBefore) {
     const auto help = run_command("LD_DEBUG=libs " + quoted(dev) + " help");
     ASSERT_EQ(help.status, 0) << help.output.substr(0, 2000);
     ASSERT_TRUE(looked_for(help.output, "libdcmdata.so.17")) << "the control: the loader's log is there";
-    EXPECT_FALSE(looked_for(help.output, "libdcmjpeg.so.17"));
-    EXPECT_FALSE(looked_for(help.output, "libdcmjpls.so.17"));
+    // The sanitizer trees link every library they are given, needed or not: there the start maps
+    // them all, and only the reads below are checked.
+    if (!kSanitized) {
+        EXPECT_FALSE(looked_for(help.output, "libdcmjpeg.so.17"));
+        EXPECT_FALSE(looked_for(help.output, "libdcmjpls.so.17"));
+    }
 
     TempDir dir;
     const auto made = run_command(fmt::format("{} gen-test-data {} --no-extras", quoted(dev), quoted(dir / "p")));
