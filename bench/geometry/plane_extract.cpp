@@ -9,10 +9,14 @@
 // - scroll: consecutive indices, as a user scrolling through the planes asks for them.
 // Beside them: the former sagittal fill (one row of the image per task), and the floor of a
 // sagittal image, a sequential read of as many cache lines as it has pixels.
+// Then the same three ways with the sagittal-ordered copy built (what the viewer reads once its
+// background build is done), the coronal measured again in the same turns, and the copy's build
+// time (median of 3) and size.
 // Target: sagittal at most 2× the coronal per pixel.
 #include <algorithm>
 #include <cstdint>
 #include <cstdio>
+#include <cstdlib>
 #include <span>
 #include <vector>
 
@@ -127,6 +131,40 @@ int main() {
             verdict("scroll", sagittal_scroll, coronal_scroll);
             std::printf("threads %d sagittal/rows %.2fx  sagittal/floor %.2fx\n", threads, sagittal / rows,
                         sagittal / floor);
+
+            std::vector<double> builds;
+            for (int r = 0; r < 3; ++r) {
+                v.drop_sagittal_copy();
+                bool built = false;
+                builds.push_back(bench::ms_of([&] { built = qrv::volume::build_sagittal_copy(v); }));
+                if (!built) {
+                    std::printf("threads %d the sagittal copy was skipped (limit %zu bytes)\n", threads,
+                                qrv::volume::sagittal_copy_limit());
+                    return;
+                }
+            }
+            std::printf("threads %d sagittal copy build %.1f ms (median of 3), %.1f MiB (the voxels %.1f MiB)\n",
+                        threads, bench::median(builds), static_cast<double>(v.sagittal.bytes()) / (1 << 20),
+                        static_cast<double>(v.voxels.size() * sizeof(int16_t)) / (1 << 20));
+            std::vector<int16_t> from_copy;
+            for (std::size_t s : {std::size_t{0}, std::size_t{123}, NX - 1}) {
+                sagittal_by_rows(v, s, plain);
+                v.extract_slice(1, s, from_copy);
+                if (from_copy != plain) {
+                    std::printf("the sagittal image from the copy differs from the row fill at %zu\n", s);
+                    std::exit(1);
+                }
+            }
+            const double c_spread = run("coronal (copy run)", spread, nothing, coronal_of);
+            const double s_spread = run("sagittal_copy", spread, nothing, sagittal_of);
+            const double c_cold = run("coronal_cold (copy run)", spread, cold, coronal_of);
+            const double s_cold = run("sagittal_copy_cold", spread, cold, sagittal_of);
+            const double c_scroll = run("coronal_scroll (copy run)", consecutive, nothing, coronal_of);
+            const double s_scroll = run("sagittal_copy_scroll", consecutive, nothing, sagittal_of);
+            verdict("copy spread", s_spread, c_spread);
+            verdict("copy cold", s_cold, c_cold);
+            verdict("copy scroll", s_scroll, c_scroll);
+            v.drop_sagittal_copy();  // the next thread count measures the voxels' path first again
         });
     }
     return 0;

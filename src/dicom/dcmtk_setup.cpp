@@ -1,5 +1,7 @@
 #include "dicom/dcmtk_setup.hpp"
 
+#include <dlfcn.h>
+
 #include <cstdlib>
 #include <mutex>
 
@@ -41,6 +43,30 @@ void register_dictionary() {
     dcmDataDict.wrunlock();
 }
 
+// The JPEG and JPEG-LS decoders, opened here on the first use of the toolkit instead of mapped at
+// every start with the seven libraries behind them (the JPEG libraries of three precisions, the
+// image module, CharLS): a program start, `qrv-dev help` included, no longer pays for mapping and
+// binding them. The entry points are typed from the toolkit's own headers (a signature that
+// drifts does not compile) and called with the headers' defaults. A library that cannot be opened
+// leaves its transfer syntaxes without a decoder, and a read of such pixels fails with the
+// toolkit's own error, as it would for any syntax without one.
+void register_jpeg_decoders() {
+    if (void* lib = ::dlopen("libdcmjpeg.so.17", RTLD_NOW | RTLD_LOCAL)) {
+        using Start = decltype(&DJDecoderRegistration::registerCodecs);
+        if (auto start = reinterpret_cast<Start>(
+                ::dlsym(lib,
+                        "_ZN21DJDecoderRegistration14registerCodecsE35E_DecompressionColorSpaceConversion13E_"
+                        "UIDCreation21E_PlanarConfigurationbbb")))
+            start(EDC_photometricInterpretation, EUC_default, EPC_default, OFFalse, OFFalse, OFFalse);
+    }
+    if (void* lib = ::dlopen("libdcmjpls.so.17", RTLD_NOW | RTLD_LOCAL)) {
+        using Start = decltype(&DJLSDecoderRegistration::registerCodecs);
+        if (auto start = reinterpret_cast<Start>(::dlsym(
+                lib, "_ZN23DJLSDecoderRegistration14registerCodecsE15JLS_UIDCreation23JLS_PlanarConfigurationbb")))
+            start(EJLSUC_default, EJLSPC_restore, OFFalse, OFFalse);
+    }
+}
+
 }  // namespace
 
 void ensure() {
@@ -48,8 +74,7 @@ void ensure() {
     std::call_once(once, [] {
         OFLog::configure(OFLogger::OFF_LOG_LEVEL);
         register_dictionary();
-        DJDecoderRegistration::registerCodecs();    // JPEG baseline, extended, lossless
-        DJLSDecoderRegistration::registerCodecs();  // JPEG-LS
+        register_jpeg_decoders();  // JPEG baseline, extended, lossless; JPEG-LS
         DcmRLEDecoderRegistration::registerCodecs();
     });
 }

@@ -33,8 +33,19 @@ void Volume::extract_slice(int plane, std::size_t index, std::vector<int16_t>& o
         out.assign(src, src + nx * ny);
         return;
     }
+    if (plane == 1 && sagittal.state() == SagittalCopy::State::Ready) {
+        // The copy holds column i's slices one after the other, each a row of the image.
+        const std::size_t i = std::min(index, nx - 1);
+        const int16_t* column = sagittal.data_.data() + i * nz * ny;
+        out.resize(nz * ny);
+        par::rows(std::span<int16_t>(out), ny, [&](std::size_t r, std::span<int16_t> row) {
+            const int16_t* src = column + (nz - 1 - r) * ny;
+            std::copy(src, src + ny, row.begin());
+        });
+        return;
+    }
     if (plane == 1) {
-        // Every pixel of a sagittal image comes from its own cache line (neighbouring columns
+        // Without the copy, every pixel of a sagittal image comes from its own cache line (neighbouring columns
         // are a row of the slice apart), so the image is filled in blocks of a few slices by a
         // few dozen columns: a block's lines fit in the first-level cache, and the blocks are
         // spread over the pool so that many lines are in flight at once.

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <array>
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <memory>
@@ -54,6 +55,40 @@ struct Grid {
     }
 };
 
+struct Volume;
+
+// A second copy of a volume's voxels ordered with the column index slowest (column, then slice,
+// then row fastest), so that a sagittal image is whole rows read in order rather than one voxel
+// from each cache line. A volume holds one slot for it, empty until asked for; a copied, moved or
+// assigned volume starts with the slot empty (its voxels may change after), and the copy goes
+// with the volume. Code that changes the voxels of a volume that has one drops it first
+// (`Volume::drop_sagittal_copy`).
+class SagittalCopy {
+public:
+    enum class State : int { None, Building, Ready, Skipped };
+
+    SagittalCopy() = default;
+    SagittalCopy(const SagittalCopy&) noexcept {}
+    SagittalCopy& operator=(const SagittalCopy&) noexcept {
+        clear();
+        return *this;
+    }
+    ~SagittalCopy() = default;
+
+    State state() const { return static_cast<State>(state_.load(std::memory_order_acquire)); }
+    // The copy's bytes while it is ready, else 0.
+    std::size_t bytes() const { return state() == State::Ready ? data_.size() * sizeof(int16_t) : 0; }
+
+private:
+    friend struct Volume;
+    friend bool build_sagittal_copy(const Volume& v, std::size_t byte_limit);
+    friend void start_sagittal_copy(const std::shared_ptr<const Volume>& v);
+    void clear() noexcept;
+
+    mutable std::atomic<int> state_{static_cast<int>(State::None)};
+    mutable Voxels data_;  // written only while Building, read only once Ready
+};
+
 struct Volume {
     Voxels voxels;  // column fastest, then row, then slice
     std::string frame_of_reference_uid;
@@ -84,6 +119,10 @@ struct Volume {
     // The slices (k) of a series with missing slices that no slice filled, ascending: they hold
     // min_value, which is no measurement. Empty when every plane holds a slice.
     std::vector<std::size_t> empty_planes;
+    // The sagittal-ordered copy of the voxels, once built (see `start_sagittal_copy`):
+    // `extract_slice` takes sagittal images from it when it is ready, from the voxels otherwise,
+    // with the same result.
+    SagittalCopy sagittal;
 
     // Whether slice k holds an image of the series (not a filled gap).
     bool plane_filled(std::size_t k) const { return !std::binary_search(empty_planes.begin(), empty_planes.end(), k); }
@@ -108,6 +147,24 @@ struct Volume {
     }
     // Recomputes min_value and max_value from the voxels (both 0 for an empty volume).
     void update_range();
+    // Releases the sagittal copy; for code about to change the voxels of a volume that has one.
+    void drop_sagittal_copy() { sagittal.clear(); }
 };
+
+// The bytes a sagittal copy may take when no limit is given: half the memory the system reports
+// available now.
+std::size_t sagittal_copy_limit();
+
+// Builds the sagittal copy of `v` here, across the pool, unless it is built or skipped already;
+// waits for a build that another thread runs. Skipped, with no failure, when the copy would take
+// more than `byte_limit` bytes or the system refuses the memory; the volume then keeps giving its
+// sagittal images from the voxels. Whether the copy is ready on return.
+bool build_sagittal_copy(const Volume& v, std::size_t byte_limit = sagittal_copy_limit());
+
+// Starts building the sagittal copy of `v` on a background thread over the pool, once (later calls
+// do nothing); a volume whose last other owner lets go meanwhile stops its build and goes at once.
+// For a viewer that shows sagittal planes of a large series: until the copy is ready, the images
+// come from the voxels.
+void start_sagittal_copy(const std::shared_ptr<const Volume>& v);
 
 }  // namespace qrv::volume

@@ -2,6 +2,8 @@
 // counts of a stack and a child process that measures its own peak resident size.
 #pragma once
 
+#include <fcntl.h>
+#include <spawn.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -10,9 +12,17 @@
 #include <array>
 #include <cmath>
 #include <cstddef>
+#include <cstdlib>
+#include <fstream>
 #include <functional>
 #include <numbers>
+#include <sstream>
+#include <string>
+#include <string_view>
 #include <utility>
+#include <vector>
+
+#include <gtest/gtest.h>
 
 #include "contours/contours.hpp"
 #include "masks/morphology.hpp"
@@ -39,14 +49,58 @@ inline Poly circle_ring(Point c, double r, int n) {
 }
 
 // Runs `work` in a child process, so that its peak resident size is its own: whether it succeeded,
-// and that peak in KiB.
+// and that peak in KiB. The child is this test binary started again on the current test alone
+// (a fork of the many-threaded binary could inherit an allocator lock held by a pool thread and
+// wait on it for ever): told so by the environment, it runs the test up to this call, where it
+// does the work and sends its verdict and its peak (the high-water mark of its own memory map,
+// which the parent's former peak does not enter as it does the child's resource usage). The
+// test's steps before the call must therefore be the same in both processes and small beside the
+// work.
+inline constexpr const char* kRunInChild = "QRV_TEST_RUN_IN_CHILD";
+inline constexpr int kRunInChildFd = 100;  // where the child sends "verdict peak"
 inline std::pair<bool, long> run_in_child(const std::function<bool()>& work) {
-    const pid_t pid = fork();
-    if (pid == 0) _exit(work() ? 0 : 1);
+    if (std::getenv(kRunInChild) != nullptr) {
+        const bool ok = work();
+        long peak = 0;
+        std::ifstream status("/proc/self/status");
+        for (std::string line; std::getline(status, line);)
+            if (line.starts_with("VmHWM:")) peak = std::strtol(line.c_str() + 6, nullptr, 10);
+        const std::string said = std::to_string(ok ? 1 : 0) + " " + std::to_string(peak);
+        [[maybe_unused]] const auto n = ::write(kRunInChildFd, said.data(), said.size());
+        _exit(0);
+    }
+    const ::testing::TestInfo* test = ::testing::UnitTest::GetInstance()->current_test_info();
+    if (test == nullptr) return {false, 0};
+    std::string exe = "/proc/self/exe";
+    std::string filter = std::string("--gtest_filter=") + test->test_suite_name() + "." + test->name();
+    char* argv[] = {exe.data(), filter.data(), nullptr};
+    std::vector<std::string> env_s;
+    for (char** e = environ; *e != nullptr; ++e)
+        if (!std::string_view(*e).starts_with(std::string(kRunInChild) + "=")) env_s.emplace_back(*e);
+    env_s.push_back(std::string(kRunInChild) + "=1");
+    std::vector<char*> envp;
+    for (auto& e : env_s) envp.push_back(e.data());
+    envp.push_back(nullptr);
+    int fds[2];
+    if (::pipe2(fds, O_CLOEXEC) != 0) return {false, 0};
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_adddup2(&actions, fds[1], kRunInChildFd);
+    posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
+    pid_t pid = 0;
+    const int spawned = posix_spawn(&pid, argv[0], &actions, nullptr, argv, envp.data());
+    posix_spawn_file_actions_destroy(&actions);
+    ::close(fds[1]);
+    std::string said;
+    char buf[256];
+    for (ssize_t n; spawned == 0 && (n = ::read(fds[0], buf, sizeof buf)) > 0;) said.append(buf, std::size_t(n));
+    ::close(fds[0]);
     int status = 0;
-    rusage usage{};
-    if (pid < 0 || wait4(pid, &status, 0, &usage) != pid) return {false, 0};
-    return {WIFEXITED(status) && WEXITSTATUS(status) == 0, usage.ru_maxrss};
+    if (spawned != 0 || ::waitpid(pid, &status, 0) != pid || !WIFEXITED(status) || WEXITSTATUS(status) != 0)
+        return {false, 0};
+    long ok = 0, peak = 0;
+    std::istringstream(said) >> ok >> peak;
+    return {ok == 1, peak};
 }
 
 #if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)

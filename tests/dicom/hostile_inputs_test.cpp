@@ -10,11 +10,14 @@
 #include <fstream>
 #include <functional>
 #include <set>
+#include <string>
+#include <string_view>
 #include <thread>
 
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
+#include <spawn.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -445,16 +448,17 @@ TEST(HostileInputs, EveryEntryPointAloneAndAmongGoodFiles) {
 namespace qrv {
 namespace {
 
+// The child of the test below is this test binary started again: a fork of a process whose pool
+// threads may be inside the allocator can inherit its lock held and wait on it for ever. The
+// variable names the folder the child writes in; its text goes to the parent on `kRefusedFd`.
+constexpr const char* kRefusedWrite = "QRV_TEST_WRITE_REFUSED";
+constexpr int kRefusedFd = 100;
+
 // A write that the system refuses part-way (a full disk; here a file size limit, which fails the
 // same way without filling a disk) names the system's reason, and leaves no file behind.
 TEST(HostileOutput, AFailedWriteNamesTheSystemsReason) {
-    TempDir dir;
-    const fs::path object = dir / "big.dcm";
-    const fs::path text = dir / "big.txt";
-    int fds[2];
-    ASSERT_EQ(::pipe(fds), 0);
-    const pid_t pid = ::fork();
-    if (pid == 0) {
+    if (const char* folder = std::getenv(kRefusedWrite)) {
+        // The child: both writes under the limit, their texts to the parent.
         ::signal(SIGXFSZ, SIG_IGN);
         const rlimit limit{64 << 10, 64 << 10};
         ::setrlimit(RLIMIT_FSIZE, &limit);
@@ -463,14 +467,40 @@ TEST(HostileOutput, AFailedWriteNamesTheSystemsReason) {
         const std::vector<Uint8> pixels(1 << 20, 7);
         ds->putAndInsertUint8Array(DCM_PixelData, pixels.data(), static_cast<unsigned long>(pixels.size()));
         std::string out;
-        if (auto w = dicom_export::write_object(std::move(ds), UID_SecondaryCaptureImageStorage, object); !w)
+        if (auto w = dicom_export::write_object(std::move(ds), UID_SecondaryCaptureImageStorage,
+                                                fs::path(folder) / "big.dcm");
+            !w)
             out += w.error().chain();
         out += "\n";
-        if (auto w = fsio::write_atomic(text, std::string(1 << 20, 'x')); !w) out += w.error().chain();
-        (void)!::write(fds[1], out.data(), out.size());
+        if (auto w = fsio::write_atomic(fs::path(folder) / "big.txt", std::string(1 << 20, 'x')); !w)
+            out += w.error().chain();
+        (void)!::write(kRefusedFd, out.data(), out.size());
         ::_exit(0);
     }
+    TempDir dir;
+    const fs::path object = dir / "big.dcm";
+    const fs::path text = dir / "big.txt";
+    int fds[2];
+    ASSERT_EQ(::pipe2(fds, O_CLOEXEC), 0);
+    std::vector<std::string> env_s;
+    for (char** e = environ; *e != nullptr; ++e)
+        if (!std::string_view(*e).starts_with(std::string(kRefusedWrite) + "=")) env_s.emplace_back(*e);
+    env_s.push_back(fmt::format("{}={}", kRefusedWrite, dir.path().string()));
+    std::vector<char*> envp;
+    for (auto& e : env_s) envp.push_back(e.data());
+    envp.push_back(nullptr);
+    std::string exe = "/proc/self/exe", filter = "--gtest_filter=HostileOutput.AFailedWriteNamesTheSystemsReason";
+    char* argv[] = {exe.data(), filter.data(), nullptr};
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_adddup2(&actions, fds[1], kRefusedFd);
+    posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
+    pid_t pid = 0;
+    const int spawned = ::posix_spawn(&pid, argv[0], &actions, nullptr, argv, envp.data());
+    posix_spawn_file_actions_destroy(&actions);
     ::close(fds[1]);
+    if (spawned != 0) ::close(fds[0]);
+    ASSERT_EQ(spawned, 0);
     std::string got;
     char buf[1024];
     for (ssize_t n; (n = ::read(fds[0], buf, sizeof buf)) > 0;) got.append(buf, static_cast<std::size_t>(n));

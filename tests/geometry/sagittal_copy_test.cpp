@@ -1,0 +1,107 @@
+#include <gtest/gtest.h>
+
+#include <memory>
+#include <random>
+#include <vector>
+
+#include "base/par.hpp"
+#include "geometry/volume.hpp"
+
+namespace qrv::volume {
+namespace {
+
+Volume noise(std::size_t nx, std::size_t ny, std::size_t nz, unsigned seed) {
+    Volume v;
+    v.dims = {nx, ny, nz};
+    v.voxels.resize(nx * ny * nz);
+    std::mt19937 rng(seed);
+    std::uniform_int_distribution<int> val(-32768, 32767);
+    for (auto& x : v.voxels) x = static_cast<int16_t>(val(rng));
+    v.update_range();
+    return v;
+}
+
+// Every plane image of `v` (every index of every plane, and one past the end), from whichever
+// source `v` has now.
+std::vector<std::vector<int16_t>> all_planes(const Volume& v) {
+    std::vector<std::vector<int16_t>> images;
+    for (int plane : {0, 1, 2})
+        for (std::size_t idx = 0; idx <= v.dims[plane == 0 ? 2 : plane == 1 ? 0 : 1]; ++idx) {
+            images.emplace_back(3, int16_t{7});  // stale content must go
+            v.extract_slice(plane, idx, images.back());
+        }
+    return images;
+}
+
+// Sizes odd against the transpose's 32 × 32 tiles and the plain path's blocks: single voxels,
+// lines along each axis, ragged tiles on every side, a plane wider than one tile.
+struct Case {
+    std::size_t nx, ny, nz;
+};
+constexpr Case kCases[] = {{1, 1, 1},  {1, 7, 1},   {7, 1, 1},   {1, 1, 9},  {3, 5, 7},
+                           {33, 1, 5}, {31, 65, 3}, {65, 33, 9}, {5, 97, 2}, {67, 131, 19}};
+
+TEST(SagittalCopy, GivesTheSameImagesAsTheVoxelsOnOddSizes) {
+    unsigned seed = 1;
+    for (const Case& c : kCases) {
+        Volume v = noise(c.nx, c.ny, c.nz, seed++);
+        const auto plain = all_planes(v);
+        for (int threads : {1, 3, 32}) {
+            v.drop_sagittal_copy();
+            ASSERT_TRUE(par::with_threads(threads, [&] { return build_sagittal_copy(v); }));
+            ASSERT_EQ(v.sagittal.state(), SagittalCopy::State::Ready);
+            EXPECT_EQ(v.sagittal.bytes(), v.voxels.size() * sizeof(int16_t));
+            EXPECT_EQ(par::with_threads(threads, [&] { return all_planes(v); }), plain)
+                << c.nx << "x" << c.ny << "x" << c.nz << " threads " << threads;
+        }
+    }
+}
+
+// A copy that does not fit its limit, or a volume whose voxels do not fill its lattice, is skipped
+// without failing, and the images still come from the voxels; copies never carry a copy along.
+TEST(SagittalCopy, MissingCopyFallsBackToTheVoxels) {
+    Volume v = noise(13, 11, 9, 99);
+    const auto plain = all_planes(v);
+    EXPECT_EQ(v.sagittal.state(), SagittalCopy::State::None);
+    EXPECT_FALSE(build_sagittal_copy(v, v.voxels.size() * sizeof(int16_t) - 1));
+    EXPECT_EQ(v.sagittal.state(), SagittalCopy::State::Skipped);
+    EXPECT_EQ(v.sagittal.bytes(), 0u);
+    EXPECT_EQ(all_planes(v), plain);
+    EXPECT_FALSE(build_sagittal_copy(v));  // skipped stays skipped until dropped
+
+    v.drop_sagittal_copy();
+    ASSERT_TRUE(build_sagittal_copy(v, v.voxels.size() * sizeof(int16_t)));
+    Volume copied = v;
+    EXPECT_EQ(copied.sagittal.state(), SagittalCopy::State::None);
+    Volume moved = std::move(copied);
+    EXPECT_EQ(moved.sagittal.state(), SagittalCopy::State::None);
+    moved = v;
+    EXPECT_EQ(moved.sagittal.state(), SagittalCopy::State::None);
+    EXPECT_EQ(all_planes(moved), plain);
+
+    Volume short_voxels = noise(5, 5, 5, 3);
+    short_voxels.voxels.resize(100);
+    EXPECT_FALSE(build_sagittal_copy(short_voxels));
+    Volume empty;
+    EXPECT_FALSE(build_sagittal_copy(empty));
+    std::vector<int16_t> out{1};
+    empty.extract_slice(1, 0, out);
+    EXPECT_TRUE(out.empty());
+}
+
+// The background build: started any number of times it builds once, and a build asked for
+// meanwhile waits for it; the images agree whatever the state when they are taken.
+TEST(SagittalCopy, BackgroundBuildOnceAndWaitedFor) {
+    auto v = std::make_shared<Volume>(noise(37, 29, 23, 5));
+    const auto plain = all_planes(*v);
+    std::shared_ptr<const Volume> shared = v;
+    for (int n = 0; n < 4; ++n) start_sagittal_copy(shared);
+    EXPECT_EQ(all_planes(*shared), plain);
+    ASSERT_TRUE(build_sagittal_copy(*shared));
+    EXPECT_EQ(shared->sagittal.state(), SagittalCopy::State::Ready);
+    EXPECT_EQ(all_planes(*shared), plain);
+    start_sagittal_copy(nullptr);
+}
+
+}  // namespace
+}  // namespace qrv::volume
