@@ -19,7 +19,7 @@
 #include "app/reg/scoring.hpp"
 #include "app/reg/sections.hpp"
 #include "app/reg/sections_internal.hpp"
-#include "app/state/reg/state.hpp"
+#include "app/reg/state.hpp"
 #include "app/state/widgets/job_progress.hpp"
 #include "app/widgets/flow.hpp"
 #include "app/widgets/form.hpp"

@@ -1,5 +1,6 @@
 #include "app/windows/motion_results.hpp"
-#include "app/windows/turns.hpp"
+#include "app/state/dispatch/dialogs.hpp"
+#include "app/viewer/window_turns.hpp"
 
 #include <algorithm>
 #include <cmath>
