@@ -15,10 +15,12 @@ ImGuiID piece_key(std::string_view id) { return ImGui::GetID(id.data(), id.data(
 
 void begin_piece(std::string_view id, bool first, float width) {
     if (!first) {
-        const float w = width > 0.0f ? width : ImGui::GetStateStorage()->GetFloat(piece_key(id), 0.0f);
+        // A piece not drawn before has no width yet: it starts a row of its own for its first
+        // frame rather than run past the edge, and joins the row above once its width is known.
+        const float w = width > 0.0f ? width : ImGui::GetStateStorage()->GetFloat(piece_key(id), -1.0f);
         const float right = visible_right();
         const float start = ImGui::GetItemRectMax().x + ImGui::GetStyle().ItemSpacing.x;
-        if (start + w <= right) ImGui::SameLine();
+        if (w >= 0.0f && start + w <= right) ImGui::SameLine();
     }
     ImGui::BeginGroup();
 }
@@ -28,7 +30,11 @@ void end_piece(std::string_view id) {
     ImGui::GetStateStorage()->SetFloat(piece_key(id), ImGui::GetItemRectSize().x);
 }
 
-float visible_right() { return ImGui::GetCurrentWindow()->InnerRect.Max.x - ImGui::GetStyle().WindowPadding.x; }
+float visible_right() {
+    // Inside a table cell, the column's right edge when that comes first.
+    return std::min(ImGui::GetCurrentWindow()->InnerRect.Max.x - ImGui::GetStyle().WindowPadding.x,
+                    ImGui::GetContentRegionMaxAbs().x);
+}
 
 void push_visible_wrap() {
     const ImGuiWindow* w = ImGui::GetCurrentWindow();

@@ -134,7 +134,17 @@ bool checkbox(std::string_view label, bool& value, std::string_view name) {
 
 bool chip(std::string_view label, bool selected, std::string_view name, int flags) {
     return recorded(label, name, [&](const char* m) {
-        return ImGui::Selectable(m, selected, flags, ImGui::CalcTextSize(m, nullptr, true));
+        const ImVec2 size = ImGui::CalcTextSize(m, nullptr, true);
+        const float room = ImGui::GetContentRegionAvail().x;
+        if (size.x <= room || room < 1.0f) return ImGui::Selectable(m, selected, flags, size);
+        // Wider than the rest of the row: shortened with "…" to fit it, whole on hover, under the
+        // same label's identity.
+        const std::string_view whole(m);
+        const std::string_view seen = whole.substr(0, whole.find("##"));
+        const std::string shown = fit_end(seen, room) + "###" + std::string(whole);
+        const bool clicked = ImGui::Selectable(shown.c_str(), selected, flags, ImVec2(room, size.y));
+        tip_if_hovered(label.substr(0, label.find("##")));
+        return clicked;
     });
 }
 
@@ -164,7 +174,14 @@ bool radio_button(std::string_view label, bool active, std::string_view name) {
 }
 
 bool detail::begin_combo(std::string_view label, std::string_view preview, int flags) {
-    return ImGui::BeginCombo(glyphs::map(label).c_str(), glyphs::map(preview).c_str(), flags);
+    // The shown choice fits the box: shortened with "…" when longer, and whole on hover.
+    const std::string whole = glyphs::map(preview);
+    float room = ImGui::CalcItemWidth() - ImGui::GetStyle().FramePadding.x * 2.0f;
+    if (!(flags & ImGuiComboFlags_NoArrowButton)) room -= ImGui::GetFrameHeight();
+    const std::string shown = (flags & ImGuiComboFlags_NoPreview) ? whole : fit_end(whole, std::max(room, 1.0f));
+    const bool open = ImGui::BeginCombo(glyphs::map(label).c_str(), shown.c_str(), flags);
+    if (!open && shown != whole) tip_if_hovered(preview);
+    return open;
 }
 
 namespace {
