@@ -16,7 +16,6 @@
 #include "app/chrome/chrome.hpp"
 #include "app/platform/shell.hpp"
 #include "app/state/windows/context.hpp"
-#include "app/state/windows/state.hpp"
 #include "app/structure/tools/items.hpp"
 #include "app/viewer/menu_entries.hpp"
 #include "app/viewer/viewer_app.hpp"
@@ -250,11 +249,6 @@ void tools_menu(ViewerApp& app, MenuRequests& req) {
             r.choose(ctx);
             close();
         }
-    }
-    if (widgets::enabled_tip_button(!app.features.windows.motion.runs.empty(), "📈 Motion results",
-                                    "The finished 4D motion runs of this session")) {
-        app.features.windows.motion.results_open = true;
-        close();
     }
     if (widgets::enabled_tip_button(vol, "☢ Digitally reconstructed radiograph",
                                     "Forward-project the CT onto a flat detector - two independent projectors, an "

@@ -15,12 +15,10 @@ ImGuiID piece_key(std::string_view id) { return ImGui::GetID(id.data(), id.data(
 
 void begin_piece(std::string_view id, bool first, float width) {
     if (!first) {
-        // A piece not drawn before has no width yet: it starts a row of its own for its first
-        // frame rather than run past the edge, and joins the row above once its width is known.
-        const float w = width > 0.0f ? width : ImGui::GetStateStorage()->GetFloat(piece_key(id), -1.0f);
+        const float w = width > 0.0f ? width : ImGui::GetStateStorage()->GetFloat(piece_key(id), 0.0f);
         const float right = visible_right();
         const float start = ImGui::GetItemRectMax().x + ImGui::GetStyle().ItemSpacing.x;
-        if (w >= 0.0f && start + w <= right) ImGui::SameLine();
+        if (start + w <= right) ImGui::SameLine();
     }
     ImGui::BeginGroup();
 }

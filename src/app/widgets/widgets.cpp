@@ -7,6 +7,7 @@
 #include <vector>
 
 #include <imgui.h>
+#include <imgui_internal.h>
 
 #include "app/widgets/glyphs.hpp"
 
@@ -137,12 +138,18 @@ bool chip(std::string_view label, bool selected, std::string_view name, int flag
         const ImVec2 size = ImGui::CalcTextSize(m, nullptr, true);
         const float room = ImGui::GetContentRegionAvail().x;
         if (size.x <= room || room < 1.0f) return ImGui::Selectable(m, selected, flags, size);
-        // Wider than the rest of the row: shortened with "…" to fit it, whole on hover, under the
-        // same label's identity.
+        // Wider than the rest of the row: shortened with "…" to fit it and whole on hover. The
+        // item keeps its label (so its identity, which its menus and state hang on) with the
+        // label's text made invisible, and the shortened text is drawn over it.
         const std::string_view whole(m);
-        const std::string_view seen = whole.substr(0, whole.find("##"));
-        const std::string shown = fit_end(seen, room) + "###" + std::string(whole);
-        const bool clicked = ImGui::Selectable(shown.c_str(), selected, flags, ImVec2(room, size.y));
+        const std::string shown = fit_end(whole.substr(0, whole.find("##")), room);
+        ImVec2 at = ImGui::GetCursorScreenPos();
+        at.y += ImGui::GetCurrentWindow()->DC.CurrLineTextBaseOffset;
+        ImGui::PushStyleColor(ImGuiCol_Text, ImVec4(0.0f, 0.0f, 0.0f, 0.0f));
+        const bool clicked = ImGui::Selectable(m, selected, flags, ImVec2(room, size.y));
+        ImGui::PopStyleColor();
+        ImGui::GetWindowDrawList()->AddText(at, ImGui::GetColorU32(ImGuiCol_Text), shown.c_str(),
+                                            shown.c_str() + shown.size());
         tip_if_hovered(label.substr(0, label.find("##")));
         return clicked;
     });
