@@ -38,21 +38,28 @@ struct Run {
     ImVec4 clip;
     const ImGuiWindow* window = nullptr;
     bool cut_x = false, cut_y = false;  // a glyph crosses the clip's side or top/bottom edge
+    bool cut_box = false;               // a glyph was cut to the box of the control it labels
 };
 
 // Every line of text of the last frame. A glyph is a quad of the font texture written as
-// (v, v+1, v+2, v, v+2, v+3) with its texture corners on a glyph of a loaded font; a glyph that
-// the drawing cut to its clip on the processor has corners on no glyph and is shown as "▯". Glyphs
+// (v, v+1, v+2, v, v+2, v+3) with its texture corners on a glyph of a loaded font. Glyphs
 // of one draw command on one baseline, each starting where the one before ended (within a font
-// size), make one line.
+// size), make one line. A text cut to its control's box on the processor leaves a glyph with
+// corners on no glyph of the font, shown as "▯".
 std::vector<Run> drawn_runs() {
     std::vector<Run> out;
     const ImDrawData* dd = ImGui::GetDrawData();
     if (!dd || !dd->Valid) return out;
     ImFontAtlas* atlas = ImGui::GetIO().Fonts;
     std::map<std::array<float, 4>, unsigned> glyphs;
+    std::map<std::array<float, 3>, unsigned> sides;
     for (const ImFont* f : atlas->Fonts)
-        for (const ImFontGlyph& g : f->Glyphs) glyphs.emplace(std::array{g.U0, g.V0, g.U1, g.V1}, g.Codepoint);
+        for (const ImFontGlyph& g : f->Glyphs) {
+            glyphs.emplace(std::array{g.U0, g.V0, g.U1, g.V1}, g.Codepoint);
+            // A glyph cut at its left or right keeps its rows and one of its two columns.
+            sides.emplace(std::array{g.U0, g.V0, g.V1}, g.Codepoint);
+            sides.emplace(std::array{g.U1, g.V0, g.V1}, g.Codepoint);
+        }
     std::map<const ImDrawList*, const ImGuiWindow*> owner;
     for (const ImGuiWindow* w : ImGui::GetCurrentContext()->Windows)
         if (w->Active) owner[w->DrawList] = w;
@@ -105,12 +112,14 @@ std::vector<Run> drawn_runs() {
                 text::append_utf8(run.text, g == glyphs.end() ? U'\u25AF' : static_cast<char32_t>(g->second));
                 run.rect = ImVec4(std::min(run.rect.x, x0), std::min(run.rect.y, y0), std::max(run.rect.z, x1),
                                   std::max(run.rect.w, y1));
-                // Cut on the processor (corners on no glyph, touching the clip) or by the clip.
-                const bool fine = g == glyphs.end();
-                if (x1 > cr.z + 0.5f || x0 < cr.x - 0.5f || (fine && (x1 >= cr.z - 0.01f || x0 <= cr.x + 0.01f)))
-                    run.cut_x = true;
-                if (y1 > cr.w + 0.5f || y0 < cr.y - 0.5f || (fine && (y1 >= cr.w - 0.01f || y0 <= cr.y + 0.01f)))
-                    run.cut_y = true;
+                // A glyph the drawing cut at its side to a control's own box (corners on no glyph,
+                // its rows whole): its text is cut by that box, whatever the window's clip. A
+                // descender trimmed at a box's bottom is no cut of the text.
+                if (g == glyphs.end() && (sides.contains({q[0].uv.x, q[0].uv.y, q[2].uv.y}) ||
+                                          sides.contains({q[2].uv.x, q[0].uv.y, q[2].uv.y})))
+                    run.cut_box = true;
+                if (x1 > cr.z + 0.5f || x0 < cr.x - 0.5f) run.cut_x = true;
+                if (y1 > cr.w + 0.5f || y0 < cr.y - 0.5f) run.cut_y = true;
             }
             close();
         }
@@ -211,7 +220,7 @@ nlohmann::ordered_json text_room(const ImGuiViewport* vp) {
                                  !(at_window_edge(r, true) && scrolls(r.window, true)) && goes_on(r.text, frame_log());
         // A line cut only where its window's edge hides what scrolling reaches is not cut; a line
         // hidden by the clip top or bottom of a window that does not scroll is.
-        if ((r.cut_x && !reached_x) || (r.cut_y && !reached_y) || cut_between)
+        if ((r.cut_x && !reached_x) || (r.cut_y && !reached_y) || r.cut_box || cut_between)
             j["cut"].push_back({{"text", r.text}, {"window", win}, {"rect", rect(r.rect)}, {"clip", rect(r.clip)}});
         const float vx0 = vp->Pos.x, vy0 = vp->Pos.y, vx1 = vx0 + vp->Size.x, vy1 = vy0 + vp->Size.y;
         const ImVec4 seen(std::max(r.rect.x, r.clip.x), std::max(r.rect.y, r.clip.y), std::min(r.rect.z, r.clip.z),
