@@ -8,9 +8,7 @@
 #include <fmt/format.h>
 #include <imgui.h>
 
-#include "app/autotools/autotools.hpp"
 #include "app/autotools/context.hpp"
-#include "app/autotools/models_win.hpp"
 #include "app/dispatch/dispatch_internal.hpp"
 #include "app/state/dispatch/dialogs.hpp"
 #include "app/state/windows/context.hpp"
@@ -157,8 +155,6 @@ constexpr Row kOwn[] = {
     {"generator", 10, [](ViewerApp& a) { generator_turn(a); }},
     {"save_image", 30, [](ViewerApp& a) { save_image_turn(a); }},
     {"anonymize", 40, [](ViewerApp& a) { anonymize_turn(a); }},
-    {"models", 50, [](ViewerApp& a) { models_win::models_window(auto_tools::tooling(a)); }},
-    {"autoseg_results", 160, [](ViewerApp& a) { auto_tools::autoseg_results_turn(auto_tools::tooling(a)); }},
     {"browser", 170, browser_turn},
 };
 
@@ -184,6 +180,7 @@ const std::vector<windows::TurnRow>& places() {
 struct TurnOn {
     ViewerApp& app;
     void operator()(void (*turn)(const windows::Context&)) const { turn(windows::Context(app)); }
+    void operator()(void (*turn)(const auto_tools::Tooling&)) const { turn(auto_tools::tooling(app)); }
     void operator()(void (*turn)(ViewerApp&)) const { turn(app); }
 };
 

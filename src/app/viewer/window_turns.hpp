@@ -3,7 +3,8 @@
 // which) and the turn that draws it while it is open (`const windows::Turn row{"id", place, turn};`
 // at namespace scope). The windows' pass (`dispatch::modals`) draws the registered turns and its
 // own in the order of their places, so it lists no window of a feature. A turn takes the tool
-// windows' context, which the pass makes for it, or the viewer whole where its window still reads it.
+// windows' context or the auto tools', which the pass makes for it, or the viewer whole where its
+// window still reads it.
 #pragma once
 
 #include <variant>
@@ -15,7 +16,8 @@ namespace qrv::app::windows {
 
 struct Context;
 
-using TurnFn = std::variant<void (*)(const Context&), void (*)(ViewerApp&)>;
+using TurnFn =
+    std::variant<void (*)(const Context&), void (*)(const auto_tools::ToolingOf<false>&), void (*)(ViewerApp&)>;
 
 // One window's turn: it draws the window when it is open and adds its id to the frame's drawn
 // windows.
