@@ -21,7 +21,7 @@
 #include <fmt/format.h>
 
 #include "analysis/motion.hpp"
-#include "app/state/structure/tools/items.hpp"
+#include "app/structure/tools/items.hpp"
 #include "app/viewer/viewer_app.hpp"
 #include "app/windows/analysis_state.hpp"
 #include "app/windows/compare_win.hpp"

@@ -13,7 +13,7 @@
 #include <imgui.h>
 
 #include "app/reg/run.hpp"
-#include "app/state/reg/state.hpp"
+#include "app/reg/state.hpp"
 #include "qrv-ui/harness.hpp"
 #include "registration/simulate.hpp"
 #include "rt/gen_test_data.hpp"

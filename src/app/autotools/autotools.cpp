@@ -19,6 +19,7 @@
 #include "app/structure/tools/context.hpp"
 #include "app/structure/tools/filing.hpp"
 #include "app/viewer/job_polls.hpp"
+#include "app/viewer/window_turns.hpp"
 #include "app/widgets/detach.hpp"
 #include "app/widgets/rects.hpp"
 #include "app/widgets/rows.hpp"
@@ -476,5 +477,12 @@ const jobs::Poll poll_autoseg_row{auto_tools::kAutosegKind, jobs::Stage::Start, 
 const jobs::Poll poll_medsam2_row{auto_tools::kMedsam2Kind, jobs::Stage::Start, &auto_tools::poll_medsam2};
 const jobs::Poll poll_segvol_row{auto_tools::kSegvolKind, jobs::Stage::Start, &auto_tools::poll_segvol};
 const jobs::Poll poll_body_row{auto_tools::kBodyKind, jobs::Stage::Start, &auto_tools::poll_body};
+}  // namespace
+}  // namespace qrv::app
+
+// The results window's turn among the tool windows.
+namespace qrv::app {
+namespace {
+const windows::Turn autoseg_results_turn_row{"autoseg_results", 160, &auto_tools::autoseg_results_turn};
 }  // namespace
 }  // namespace qrv::app

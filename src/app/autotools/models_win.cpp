@@ -14,6 +14,7 @@
 #include "app/state/dispatch/dialogs.hpp"
 #include "app/state/widgets/job_progress.hpp"
 #include "app/viewer/job_polls.hpp"
+#include "app/viewer/window_turns.hpp"
 #include "app/widgets/detach.hpp"
 #include "app/widgets/glyphs.hpp"
 #include "app/widgets/rows.hpp"
@@ -385,5 +386,12 @@ void models_window(const auto_tools::Tooling& ctx) {
 namespace qrv::app {
 namespace {
 const jobs::Poll poll_model_fetch_row{auto_tools::kModelFetchKind, jobs::Stage::Start, &models_win::poll_model_fetch};
+}  // namespace
+}  // namespace qrv::app
+
+// The window's turn among the tool windows.
+namespace qrv::app {
+namespace {
+const windows::Turn models_turn_row{"models", 50, &models_win::models_window};
 }  // namespace
 }  // namespace qrv::app

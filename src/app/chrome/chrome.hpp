@@ -54,10 +54,6 @@ int transfer_destination(const ViewerApp& app);
 // The position among the workspace's structure candidates of the first whose name, lower-cased,
 // contains "heart" or "herz".
 std::optional<std::size_t> heart_reference(const ViewerApp& app, int ws);
-// Whether any workspace, open or not, holds a study with a dose; and the DVH window's workspace:
-// A when A holds one, else B.
-bool any_dose(const ViewerApp& app);
-int dvh_workspace(const ViewerApp& app);
 
 // ---- tool bar ----
 struct CtPreset {

@@ -14,14 +14,13 @@
 
 #include "app/central/rows.hpp"
 #include "app/chrome/chrome.hpp"
-#include "app/dvh/window.hpp"
 #include "app/platform/shell.hpp"
-#include "app/state/structure/tools/items.hpp"
-#include "app/state/windows/state.hpp"
+#include "app/state/windows/context.hpp"
+#include "app/structure/tools/items.hpp"
+#include "app/viewer/menu_entries.hpp"
 #include "app/viewer/viewer_app.hpp"
 #include "app/widgets/rects.hpp"
 #include "app/widgets/widgets.hpp"
-#include "app/windows/menu_entries.hpp"
 #include "base/text.hpp"
 #include "store/gfx.hpp"
 #include "store/settings.hpp"
@@ -236,39 +235,20 @@ void tools_menu(ViewerApp& app, MenuRequests& req) {
     const bool vol = app.model.any_volume();
     auto close = [] { ImGui::CloseCurrentPopup(); };
     const widgets::ItemNames names("menu Tools/");
-    // The windows' own entries (each registered from its window's unit), the DVH window's at 120
-    // (its unit is to register it too).
-    struct Entry {
-        int place;
-        const windows::MenuRow* row;  // null: the DVH window's
-    };
-    std::vector<Entry> entries{{120, nullptr}};
+    // The windows' own entries, each registered from its window's unit.
+    std::vector<const windows::MenuRow*> entries;
     for (const auto& r : windows::registered_menu_entries())
-        if (std::string_view(r.menu) == "Tools") entries.push_back({r.place, &r});
-    std::stable_sort(entries.begin(), entries.end(), [](const Entry& a, const Entry& b) { return a.place < b.place; });
+        if (std::string_view(r.menu) == "Tools") entries.push_back(&r);
+    std::stable_sort(entries.begin(), entries.end(),
+                     [](const windows::MenuRow* a, const windows::MenuRow* b) { return a->place < b->place; });
     const windows::Context ctx(app);
     for (std::size_t i = 0; i < entries.size(); ++i) {
-        if (i > 0 && entries[i].place / 100 != entries[i - 1].place / 100) ImGui::Separator();
-        if (const windows::MenuRow* r = entries[i].row) {
-            if (widgets::enabled_tip_button(!r->enabled || r->enabled(ctx), r->label, r->tip)) {
-                r->choose(ctx);
-                close();
-            }
-            continue;
-        }
-        if (widgets::enabled_tip_button(
-                any_dose(app), "📊 Dose-volume histograms",
-                "Cumulative and differential DVHs of any structures against any loaded dose "
-                "objects, with the metrics table, protocol constraint checking and CSV export - "
-                "in a window that can go on its own monitor")) {
-            dvh_win::open_dvh_dialog(app, dvh_workspace(app), {});
+        const windows::MenuRow& r = *entries[i];
+        if (i > 0 && r.place / 100 != entries[i - 1]->place / 100) ImGui::Separator();
+        if (widgets::enabled_tip_button(!r.enabled || r.enabled(ctx), r.label, r.tip)) {
+            r.choose(ctx);
             close();
         }
-    }
-    if (widgets::enabled_tip_button(!app.features.windows.motion.runs.empty(), "📈 Motion results",
-                                    "The finished 4D motion runs of this session")) {
-        app.features.windows.motion.results_open = true;
-        close();
     }
     if (widgets::enabled_tip_button(vol, "☢ Digitally reconstructed radiograph",
                                     "Forward-project the CT onto a flat detector - two independent projectors, an "
@@ -396,16 +376,6 @@ std::optional<std::size_t> heart_reference(const ViewerApp& app, int ws) {
         if (name.find("heart") != std::string::npos || name.find("herz") != std::string::npos) return i;
     }
     return std::nullopt;
-}
-
-bool any_dose(const ViewerApp& app) {
-    return std::any_of(app.model.slots.begin(), app.model.slots.end(),
-                       [](const StudySlot& s) { return s.study && !s.study->doses.empty(); });
-}
-
-int dvh_workspace(const ViewerApp& app) {
-    const auto& a = app.model.slots[0].study;
-    return a && !a->doses.empty() ? 0 : 1;
 }
 
 std::string backend_status_line(const ViewerApp& app) {

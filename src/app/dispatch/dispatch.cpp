@@ -8,26 +8,21 @@
 #include <fmt/format.h>
 #include <imgui.h>
 
-#include "app/autotools/autotools.hpp"
 #include "app/autotools/context.hpp"
-#include "app/autotools/models_win.hpp"
 #include "app/dispatch/dispatch_internal.hpp"
-#include "app/dvh/dialog.hpp"
-#include "app/dvh/window.hpp"
-#include "app/edits/rename.hpp"
 #include "app/state/dispatch/dialogs.hpp"
+#include "app/state/windows/context.hpp"
 #include "app/state/windows/state.hpp"
 #include "app/viewer/job_polls.hpp"
 #include "app/viewer/viewer_app.hpp"
 #include "app/viewer/viewer_refs.hpp"
+#include "app/viewer/window_turns.hpp"
 #include "app/widgets/browser.hpp"
 #include "app/widgets/glyphs.hpp"
 #include "app/widgets/rects.hpp"
 #include "app/widgets/widgets.hpp"
 #include "app/windows/analysis_state.hpp"
 #include "app/windows/drr_win.hpp"
-#include "app/windows/transfer_win.hpp"
-#include "app/windows/turns.hpp"
 #include "base/text.hpp"
 
 namespace qrv::app::dispatch {
@@ -143,20 +138,6 @@ void message_window(ViewerApp& app, const char* title, std::optional<std::string
     if (ok) text.reset();
 }
 
-using Turn = void (*)(ViewerApp&);
-
-void rename_turn(ViewerApp& app) {
-    if (!app.tree_ui.rename) return;
-    rename::rename_window(app);
-    app.features.dialogs.drawn.emplace_back("rename");
-}
-
-void dvh_turn(ViewerApp& app) {
-    if (!app.open.dvh_open || !app.features.dvh_dialog) return;
-    app.features.dialogs.drawn.emplace_back("dvh");
-    dvh_win::dvh_window(app);
-}
-
 void browser_turn(ViewerApp& app) {
     if (!app.features.picker.browser) return;
     app.features.dialogs.drawn.emplace_back("browser");
@@ -168,33 +149,23 @@ void browser_turn(ViewerApp& app) {
 struct Row {
     const char* id;
     int place;
-    Turn turn;
+    void (*turn)(ViewerApp&);
 };
 constexpr Row kOwn[] = {
     {"generator", 10, [](ViewerApp& a) { generator_turn(a); }},
     {"save_image", 30, [](ViewerApp& a) { save_image_turn(a); }},
     {"anonymize", 40, [](ViewerApp& a) { anonymize_turn(a); }},
-    {"models", 50, [](ViewerApp& a) { models_win::models_window(auto_tools::tooling(a)); }},
-    {"rename", 90, rename_turn},
-    {"dvh", 110, dvh_turn},
-    {"transfer", 140, transfer_win::transfer_window},
-    {"autoseg_results", 160, [](ViewerApp& a) { auto_tools::autoseg_results_turn(auto_tools::tooling(a)); }},
     {"browser", 170, browser_turn},
 };
 
 // Every turn in the order of its place: the pass's own and the registered windows'.
-struct Place {
-    const char* id;
-    int place;
-    Turn own;
-    void (*window)(const windows::Context&);
-};
-const std::vector<Place>& places() {
-    static const std::vector<Place> all = [] {
-        std::vector<Place> out;
-        for (const Row& r : kOwn) out.push_back({r.id, r.place, r.turn, nullptr});
-        for (const auto& r : windows::registered_turns()) out.push_back({r.id, r.place, nullptr, r.turn});
-        std::stable_sort(out.begin(), out.end(), [](const Place& a, const Place& b) { return a.place < b.place; });
+const std::vector<windows::TurnRow>& places() {
+    static const std::vector<windows::TurnRow> all = [] {
+        std::vector<windows::TurnRow> out;
+        for (const Row& r : kOwn) out.push_back({r.id, r.place, r.turn});
+        for (const auto& r : windows::registered_turns()) out.push_back(r);
+        std::stable_sort(out.begin(), out.end(),
+                         [](const windows::TurnRow& a, const windows::TurnRow& b) { return a.place < b.place; });
         for (std::size_t i = 1; i < out.size(); ++i)
             if (out[i].place == out[i - 1].place) {
                 std::fprintf(stderr, "the windows %s and %s share their place\n", out[i - 1].id, out[i].id);
@@ -205,14 +176,19 @@ const std::vector<Place>& places() {
     return all;
 }
 
+// Calls a turn on what it reads.
+struct TurnOn {
+    ViewerApp& app;
+    void operator()(void (*turn)(const windows::Context&)) const { turn(windows::Context(app)); }
+    void operator()(void (*turn)(const auto_tools::Tooling&)) const { turn(auto_tools::tooling(app)); }
+    void operator()(void (*turn)(ViewerApp&)) const { turn(app); }
+};
+
 }  // namespace
 
 void modals(ViewerApp& app) {
     app.features.dialogs.drawn.clear();
-    for (const Place& p : places()) {
-        if (p.own) p.own(app);
-        if (p.window) p.window(windows::Context(app));
-    }
+    for (const windows::TurnRow& p : places()) std::visit(TurnOn{app}, p.turn);
     std::optional<std::array<float, 4>> below;
     message_window(app, "Done", app.model.notice, below);
     message_window(app, "Error", app.model.status, below);
@@ -220,7 +196,7 @@ void modals(ViewerApp& app) {
 
 std::vector<std::string> window_order() {
     std::vector<std::string> out;
-    for (const Place& p : places()) out.emplace_back(p.id);
+    for (const windows::TurnRow& p : places()) out.emplace_back(p.id);
     return out;
 }
 

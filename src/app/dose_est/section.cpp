@@ -14,6 +14,7 @@
 #include "app/state/structure/tools/struct_tools.hpp"
 #include "app/state/windows/context.hpp"
 #include "app/viewer/job_polls.hpp"
+#include "app/widgets/flow.hpp"
 #include "app/widgets/glyphs.hpp"
 #include "app/widgets/rows.hpp"
 #include "app/widgets/table.hpp"
@@ -137,17 +138,23 @@ void dose_est_body(const windows::Context& app) {
             if (ImGui::Selectable(fmt::format("{}##d{}", glyphs::map(l), i).c_str(), in_use == i)) e.dose = i;
         ImGui::EndCombo();
     }
+    // The columns' chips, the field and its buttons wrap to further rows in a narrow panel.
     widgets::text("Columns:");
     std::optional<std::size_t> remove;
     for (std::size_t i = 0; i < e.metrics.size(); ++i) {
-        ImGui::SameLine();
+        const std::string piece = fmt::format("dose_est/column {}", i);
+        widgets::begin_piece(piece);
         if (ImGui::SmallButton(fmt::format("{}##dec{}", glyphs::map(e.metrics[i].label() + " ✖"), i).c_str()))
             remove = i;
         widgets::tip("Remove this column");
+        widgets::end_piece(piece);
     }
     if (remove) e.metrics.erase(e.metrics.begin() + static_cast<std::ptrdiff_t>(*remove));
-    ImGui::SameLine();
-    windows::detail::input_text("##dose_est_col", e.column_text, "D95% / V20", 70.0f);
+    widgets::begin_piece("dose_est/add column");
+    // The field as wide as its hint, which shows the two forms a column is written in.
+    const char* hint = "D95% / V20";
+    const float field = ImGui::CalcTextSize(hint).x + ImGui::GetStyle().FramePadding.x * 2.0f + 2.0f;
+    windows::detail::input_text("##dose_est_col", e.column_text, hint, std::max(70.0f, field));
     const bool entered =
         ImGui::IsItemDeactivated() && (ImGui::IsKeyPressed(ImGui::GetKeyIndex(ImGuiKey_Enter), false) ||
                                        ImGui::IsKeyPressed(ImGui::GetKeyIndex(ImGuiKey_KeyPadEnter), false));
@@ -157,10 +164,12 @@ void dose_est_body(const windows::Context& app) {
                                   "D<X>cc, V<X> (per cent of the volume at X dose units or more), V<X>cc") ||
         entered)
         e.add_metric();
+    widgets::end_piece("dose_est/add column");
     if (e.metrics != default_columns()) {
-        ImGui::SameLine();
+        widgets::begin_piece("dose_est/reset columns");
         if (widgets::small_tip_button("Reset columns", "Volume, Dmean, Dmin, Dmax, D95%, D2%"))
             e.metrics = default_columns();
+        widgets::end_piece("dose_est/reset columns");
     }
     if (e.error) {
         ImGui::PushStyleColor(ImGuiCol_Text, ImVec4(230 / 255.0f, 120 / 255.0f, 90 / 255.0f, 1.0f));

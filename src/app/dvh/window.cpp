@@ -12,10 +12,13 @@
 #include "app/model/shown.hpp"
 #include "app/platform/dialogs.hpp"
 #include "app/platform/shell.hpp"
-#include "app/state/structure/tools/items.hpp"
+#include "app/state/dispatch/dialogs.hpp"
 #include "app/state/widgets/job_progress.hpp"
 #include "app/state/windows/context.hpp"
+#include "app/structure/tools/items.hpp"
 #include "app/viewer/job_polls.hpp"
+#include "app/viewer/menu_entries.hpp"
+#include "app/viewer/window_turns.hpp"
 #include "app/widgets/detach.hpp"
 #include "app/widgets/glyphs.hpp"
 #include "app/widgets/table.hpp"
@@ -563,11 +566,40 @@ void dvh_effects(const windows::Context& app, const DvhRequests& req, bool job_e
     if (req.recompute && !job_existed) start_dvh(app);
 }
 
+bool any_dose(const Model& model) {
+    return std::any_of(model.slots.begin(), model.slots.end(),
+                       [](const StudySlot& s) { return s.study && !s.study->doses.empty(); });
+}
+
+int dvh_workspace(const Model& model) {
+    const auto& a = model.slots[0].study;
+    return a && !a->doses.empty() ? 0 : 1;
+}
+
 }  // namespace qrv::app::dvh_win
 
 // The frame's poll of this feature's job.
 namespace qrv::app {
 namespace {
 const jobs::Poll poll_dvh_win_row{dvh_win::kDvhKind, jobs::Stage::Start, &dvh_win::poll_dvh_job};
+}  // namespace
+}  // namespace qrv::app
+
+// The window's turn among the tool windows.
+namespace qrv::app {
+namespace {
+void dvh_turn(const windows::Context& ctx) {
+    if (!ctx.dvh_open || !ctx.dvh_dialog) return;
+    ctx.dialogs.drawn.emplace_back("dvh");
+    dvh_win::dvh_window(ctx);
+}
+const windows::Turn dvh_turn_row{"dvh", 110, &dvh_turn};
+const windows::MenuEntry dvh_menu_row{
+    {"Tools", 120, "📊 Dose-volume histograms",
+     "Cumulative and differential DVHs of any structures against any loaded dose "
+     "objects, with the metrics table, protocol constraint checking and CSV export - "
+     "in a window that can go on its own monitor",
+     [](const windows::Context& c) { return dvh_win::any_dose(c.model); },
+     [](const windows::Context& c) { dvh_win::open_dvh_dialog(c, dvh_win::dvh_workspace(c.model), {}); }}};
 }  // namespace
 }  // namespace qrv::app

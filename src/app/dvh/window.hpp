@@ -11,6 +11,7 @@
 #include <imgui.h>
 
 #include "app/dvh/dialog.hpp"
+#include "app/model/model.hpp"
 #include "app/state/windows/context.hpp"
 #include "app/widgets/item_ref.hpp"
 
@@ -46,6 +47,11 @@ struct DvhRequests {
 
 // One frame of the window while it is open.
 void dvh_window(const windows::Context& app);
+
+// Whether any workspace, open or not, holds a study with a dose; and the window's workspace when
+// opened from the Tools menu: A when A holds one, else B.
+bool any_dose(const Model& model);
+int dvh_workspace(const Model& model);
 // Carries out the body's requests; `job_existed` tells whether a job ran as the frame began.
 void dvh_effects(const windows::Context& app, const DvhRequests& req, bool job_existed);
 

@@ -11,8 +11,11 @@
 #include "app/platform/shell.hpp"
 #include "app/playback/context.hpp"
 #include "app/playback/play.hpp"
+#include "app/state/dispatch/dialogs.hpp"
+#include "app/state/windows/context.hpp"
 #include "app/tree/levels.hpp"
 #include "app/tree/tree_edit.hpp"
+#include "app/viewer/window_turns.hpp"
 #include "app/widgets/glyphs.hpp"
 #include "app/widgets/rects.hpp"
 #include "app/widgets/widgets.hpp"
@@ -325,3 +328,15 @@ void delete_focused(ViewerApp& app) {
 }
 
 }  // namespace qrv::app::rename
+
+// The rename window's turn among the tool windows.
+namespace qrv::app {
+namespace {
+void rename_turn(ViewerApp& app) {
+    if (!edits::applying(app).rename) return;
+    windows::Context(app).dialogs.drawn.emplace_back("rename");
+    rename::rename_window(app);
+}
+const windows::Turn rename_turn_row{"rename", 90, &rename_turn};
+}  // namespace
+}  // namespace qrv::app

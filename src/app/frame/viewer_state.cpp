@@ -8,8 +8,8 @@
 #include "app/playback/context.hpp"
 #include "app/playback/play.hpp"
 #include "app/reg/prop_state.hpp"
+#include "app/reg/state.hpp"
 #include "app/state/playback/state.hpp"
-#include "app/state/reg/state.hpp"
 #include "app/viewer/viewer_app.hpp"
 
 namespace qrv::app {

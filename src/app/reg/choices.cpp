@@ -7,7 +7,7 @@
 
 #include "analysis/select.hpp"
 #include "app/reg/context.hpp"
-#include "app/state/reg/state.hpp"
+#include "app/reg/state.hpp"
 #include "masks/segmentation.hpp"
 
 namespace qrv::app::reg {

@@ -13,7 +13,7 @@
 
 #include "app/model/model.hpp"
 #include "app/model/workspace.hpp"
-#include "app/state/reg/state.hpp"
+#include "app/reg/state.hpp"
 #include "base/error.hpp"
 #include "registration/reg_params.hpp"
 

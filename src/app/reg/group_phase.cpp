@@ -6,7 +6,7 @@
 #include "app/reg/external.hpp"
 #include "app/reg/prop_state.hpp"
 #include "app/reg/run.hpp"
-#include "app/state/reg/state.hpp"
+#include "app/reg/state.hpp"
 #include "app/views/cursor.hpp"
 #include "registration/analysis.hpp"
 

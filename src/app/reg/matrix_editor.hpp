@@ -11,7 +11,7 @@
 #include <string>
 
 #include "app/reg/context.hpp"
-#include "app/state/reg/matrix_edit.hpp"
+#include "app/reg/matrix_edit.hpp"
 #include "registration/transform3.hpp"
 
 namespace qrv::app::reg {

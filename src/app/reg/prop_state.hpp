@@ -15,7 +15,7 @@
 #include "analysis/group.hpp"
 #include "analysis/propagate.hpp"
 #include "app/reg/report.hpp"
-#include "app/state/reg/state.hpp"
+#include "app/reg/state.hpp"
 
 namespace qrv::app::reg {
 

@@ -14,7 +14,7 @@
 #include "app/reg/group_phase.hpp"
 #include "app/reg/prop_state.hpp"
 #include "app/reg/run.hpp"
-#include "app/state/reg/state.hpp"
+#include "app/reg/state.hpp"
 #include "app/structure/tools/filing.hpp"
 #include "app/viewer/job_polls.hpp"
 #include "base/par.hpp"

@@ -6,7 +6,7 @@
 
 #include <fmt/format.h>
 
-#include "app/state/reg/state.hpp"
+#include "app/reg/state.hpp"
 #include "base/par.hpp"
 #include "contours/rt_surface.hpp"
 #include "masks/segmentation.hpp"

@@ -6,7 +6,7 @@
 #include "app/platform/shell.hpp"
 #include "app/reg/choices.hpp"
 #include "app/reg/field_sample.hpp"
-#include "app/state/reg/state.hpp"
+#include "app/reg/state.hpp"
 #include "app/viewer/job_polls.hpp"
 #include "app/views/cursor.hpp"
 #include "registration/field.hpp"

@@ -8,7 +8,7 @@
 
 #include "app/model/workspace.hpp"
 #include "app/reg/context.hpp"
-#include "app/state/reg/state.hpp"
+#include "app/reg/state.hpp"
 #include "registration/transform3.hpp"
 
 namespace qrv::app::reg {

@@ -6,7 +6,7 @@
 #include <fmt/format.h>
 
 #include "analysis/propagate.hpp"
-#include "app/state/structure/tools/items.hpp"
+#include "app/structure/tools/items.hpp"
 #include "base/par.hpp"
 #include "masks/dicomseg.hpp"
 #include "registration/analysis.hpp"

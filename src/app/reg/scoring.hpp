@@ -13,7 +13,7 @@
 
 #include "app/model/workspace.hpp"
 #include "app/reg/context.hpp"
-#include "app/state/reg/state.hpp"
+#include "app/reg/state.hpp"
 #include "registration/stats.hpp"
 #include "rt/rtstruct.hpp"
 

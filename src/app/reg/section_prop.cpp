@@ -15,7 +15,7 @@
 #include "app/reg/run.hpp"
 #include "app/reg/sections.hpp"
 #include "app/reg/sections_internal.hpp"
-#include "app/state/reg/state.hpp"
+#include "app/reg/state.hpp"
 #include "app/state/widgets/job_progress.hpp"
 #include "app/widgets/flow.hpp"
 #include "app/widgets/form.hpp"
@@ -444,7 +444,7 @@ void landing_form(PropagateDialog& d) {
                    "Each structure goes through the transform point by point: its shape and volume change as the "
                    "deformation does where it lies."))
             d.options.keep_shape = false;
-        ImGui::SameLine();
+        widgets::begin_piece("prop/keep shape");
         if (choice("keep shape", d.options.keep_shape,
                    "Each structure goes as a rigid body - the transform's best rigid fit over the structure itself: "
                    "where the deformation takes it, turned as the tissue around it turns, with its own shape and "
@@ -452,16 +452,18 @@ void landing_form(PropagateDialog& d) {
                    "deformation is not measured, only interpolated. An anchor still follows the transform - it is the "
                    "run's check."))
             d.options.keep_shape = true;
+        widgets::end_piece("prop/keep shape");
         form.name("Land as");
         if (choice("segmentation series", d.landing == 0,
                    "A new segmentation series bound to the destination image: editable masks, convertible to RTSTRUCT "
                    "later"))
             d.landing = 0;
-        ImGui::SameLine();
+        widgets::begin_piece("prop/structure set");
         if (choice("structure set", d.landing == 1,
                    "Contours appended to the destination image's own RT structure set (the one that references it; a "
                    "new set when there is none)."))
             d.landing = 1;
+        widgets::end_piece("prop/structure set");
         form.name("Then");
         bool close = d.options.close_mm > 0.0;
         if (widgets::checkbox("close gaps", close, "prop/close gaps")) d.options.close_mm = close ? 2.0 : 0.0;

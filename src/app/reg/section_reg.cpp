@@ -19,12 +19,13 @@
 #include "app/reg/scoring.hpp"
 #include "app/reg/sections.hpp"
 #include "app/reg/sections_internal.hpp"
-#include "app/state/reg/state.hpp"
+#include "app/reg/state.hpp"
 #include "app/state/widgets/job_progress.hpp"
 #include "app/widgets/flow.hpp"
 #include "app/widgets/form.hpp"
 #include "app/widgets/glyphs.hpp"
 #include "app/widgets/section_header.hpp"
+#include "app/widgets/table.hpp"
 #include "app/widgets/widgets.hpp"
 #include "app/widgets/window_common.hpp"
 #include "registration/rbf_warp.hpp"
@@ -271,9 +272,10 @@ void analysis_rows(const RegCtx& ctx, RegRequests& rq) {
     const std::size_t set = ctx.model.slots[static_cast<std::size_t>(r.fixed_slot)].set;
     if (st && set < st->structure_sets.size() && r.transform) {
         const auto rows = displacement_rows(*r.transform, st->structure_sets[set]);
-        if (ImGui::BeginTable("reg_disp", 4, ImGuiTableFlags_SizingFixedFit)) {
-            for (const char* h : {"", "Structure", "Mean mm", "Max mm"}) ImGui::TableSetupColumn(h);
-            ImGui::TableHeadersRow();
+        if (widgets::begin_table("reg_disp", 4, rows.size())) {
+            ImGui::TableNextRow();
+            widgets::header_cell("", {}, 0.0f);
+            for (const char* h : {"Structure", "Mean mm", "Max mm"}) widgets::header_cell(h);
             for (const auto& row : rows) {
                 ImGui::TableNextRow();
                 ImGui::TableNextColumn();
@@ -286,7 +288,7 @@ void analysis_rows(const RegCtx& ctx, RegRequests& rq) {
                 widgets::text(fmt::format("{:.2f}", row.stats.max));
                 widgets::tip(row.hover());
             }
-            ImGui::EndTable();
+            widgets::end_table();
         }
         if (rows.empty()) widgets::weak_text("No contoured structure on this workspace.");
         ImGui::Separator();
@@ -302,9 +304,10 @@ void analysis_rows(const RegCtx& ctx, RegRequests& rq) {
         widgets::weak_text("No structure of the fixed workspace shares its name with one on the moving workspace.");
         if (widgets::tip_button("Score again", "Rerun the pairing", "reg/Score again")) rq.score = true;
     } else {
-        if (ImGui::BeginTable("reg_dice", 5, ImGuiTableFlags_SizingFixedFit)) {
-            for (const char* h : {"", "Structure", "Dice", "Was", "Gain"}) ImGui::TableSetupColumn(h);
-            ImGui::TableHeadersRow();
+        if (widgets::begin_table("reg_dice", 5, r.dice->size())) {
+            ImGui::TableNextRow();
+            widgets::header_cell("", {}, 0.0f);
+            for (const char* h : {"Structure", "Dice", "Was", "Gain"}) widgets::header_cell(h);
             for (const auto& d : *r.dice) {
                 ImGui::TableNextRow();
                 ImGui::TableNextColumn();
@@ -320,7 +323,7 @@ void analysis_rows(const RegCtx& ctx, RegRequests& rq) {
                 widgets::text(fmt::format("{:+.3f}", d.dice - d.before));
                 widgets::tip(fmt::format("fixed {:.2f} cm³, warped moving {:.2f} cm³", d.fixed_cm3, d.moving_cm3));
             }
-            ImGui::EndTable();
+            widgets::end_table();
         }
         if (widgets::tip_button("Score again", "Recompute after editing a structure or refining the fit",
                                 "reg/Score again"))
@@ -338,10 +341,9 @@ void group_block(const RegCtx& ctx, RegRequests& rq) {
                               {"Phases", std::to_string(g.phases.size())}});
     ImGui::Dummy(ImVec2(0.0f, 4.0f));
     ImGui::PushStyleVar(ImGuiStyleVar_CellPadding, ImVec2(5.0f, 1.0f));
-    if (ImGui::BeginTable("reg_phase_grid", 5, ImGuiTableFlags_SizingFixedFit)) {
-        for (const char* h : {"Phase", "Metric ▶", "Iters", "t, s", "Vector field"})
-            ImGui::TableSetupColumn(glyphs::map(h).c_str());
-        ImGui::TableHeadersRow();
+    if (widgets::begin_table("reg_phase_grid", 5, g.phases.size())) {
+        ImGui::TableNextRow();
+        for (const char* h : {"Phase", "Metric ▶", "Iters", "t, s", "Vector field"}) widgets::header_cell(h);
         for (std::size_t i = 0; i < g.phases.size(); ++i) {
             const auto& p = g.phases[i];
             ImGui::PushID(static_cast<int>(i));
@@ -380,7 +382,7 @@ void group_block(const RegCtx& ctx, RegRequests& rq) {
                 "display if it is not. Click again to hide the field. The group registration stays as it is.");
             ImGui::PopID();
         }
-        ImGui::EndTable();
+        widgets::end_table();
     }
     ImGui::PopStyleVar();
     // What each phase's run said of itself.

@@ -10,7 +10,7 @@
 
 #include "app/model/workspace.hpp"
 #include "app/reg/context.hpp"
-#include "app/state/reg/state.hpp"
+#include "app/reg/state.hpp"
 #include "registration/reg_params.hpp"
 #include "rt/rt_writers.hpp"
 

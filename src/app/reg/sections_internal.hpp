@@ -1,6 +1,7 @@
 // What the registration and the propagation sections share in drawing their rows.
 #pragma once
 
+#include <algorithm>
 #include <cstddef>
 #include <optional>
 #include <string>
@@ -12,14 +13,14 @@
 
 namespace qrv::app::reg {
 
-// A drop-down `width` points wide showing `shown`, its list the text `label(i)` of each of
-// `entries`, marked where `selected(i)`; the index picked this frame. It records itself under
-// `id` and each entry under "{id}/{text}".
+// A drop-down `width` points wide (at most the room left on its line) showing `shown`, its list the text `label(i)` of
+// each of `entries`, marked where `selected(i)`; the index picked this frame. It records itself under `id` and each
+// entry under "{id}/{text}".
 template <class Entries, class Label, class Selected>
 std::optional<std::size_t> entry_combo(const char* id, const std::string& shown, float width, const Entries& entries,
                                        Label&& label, Selected&& selected) {
     std::optional<std::size_t> picked;
-    ImGui::SetNextItemWidth(width);
+    ImGui::SetNextItemWidth(std::min(width, std::max(ImGui::GetContentRegionAvail().x, 60.0f)));
     widgets::combo(
         fmt::format("##{}", id), shown,
         [&] {

@@ -8,7 +8,7 @@
 #include <imgui.h>
 
 #include "app/reg/external.hpp"
-#include "app/state/reg/state.hpp"
+#include "app/reg/state.hpp"
 #include "app/tree/dose_section.hpp"
 #include "app/tree/grid.hpp"
 #include "app/tree/node.hpp"

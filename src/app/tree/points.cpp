@@ -3,8 +3,8 @@
 #include <fmt/format.h>
 
 #include "analysis/motion.hpp"
-#include "app/state/structure/tools/items.hpp"
 #include "app/structure/tools/contour_edit.hpp"
+#include "app/structure/tools/items.hpp"
 #include "app/views/cursor.hpp"
 
 namespace qrv::app::tree {

@@ -6,11 +6,11 @@
 
 #include <fmt/format.h>
 
-#include "app/state/structure/tools/items.hpp"
 #include "app/state/structure/tools/struct_tools.hpp"
 #include "app/structure/section/moves.hpp"
 #include "app/structure/tools/context.hpp"
 #include "app/structure/tools/contour_edit.hpp"
+#include "app/structure/tools/items.hpp"
 #include "app/structure/tools/seg.hpp"
 #include "app/views/context.hpp"
 #include "masks/dicomseg.hpp"

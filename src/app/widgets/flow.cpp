@@ -28,7 +28,11 @@ void end_piece(std::string_view id) {
     ImGui::GetStateStorage()->SetFloat(piece_key(id), ImGui::GetItemRectSize().x);
 }
 
-float visible_right() { return ImGui::GetCurrentWindow()->InnerRect.Max.x - ImGui::GetStyle().WindowPadding.x; }
+float visible_right() {
+    // Inside a table cell, the column's right edge when that comes first.
+    return std::min(ImGui::GetCurrentWindow()->InnerRect.Max.x - ImGui::GetStyle().WindowPadding.x,
+                    ImGui::GetContentRegionMaxAbs().x);
+}
 
 void push_visible_wrap() {
     const ImGuiWindow* w = ImGui::GetCurrentWindow();

@@ -16,7 +16,8 @@ void begin_piece(std::string_view id, bool first = false, float width = 0.0f);
 void end_piece(std::string_view id);
 
 // The screen position of the right edge of what the current window shows (inside its scroll bar,
-// less its padding): where a row of a panel that scrolls sideways must end to be seen whole.
+// less its padding), or of the table column the cursor is in when that ends first: where a row of
+// a panel that scrolls sideways must end to be seen whole.
 float visible_right();
 
 // Wraps the text that follows at the right edge of what the window shows (inside its scroll

@@ -35,6 +35,7 @@ bool begin_table(const char* id, int columns, std::size_t rows, float max_height
                                   ImGuiTableFlags_ScrollY | extra;
     if (!ImGui::BeginTable(id, std::max(columns, 1), flags, ImVec2(0.0f, height))) return false;
     open_ids().emplace_back(id);
+    tables()[id].least.assign(static_cast<std::size_t>(std::max(columns, 1)), pt(kMinColumn));
     return true;
 }
 
@@ -50,6 +51,11 @@ void min_width(float min_points) {
 void header_cell(std::string_view header, std::string_view tip_text, float min_points) {
     ImGui::TableNextColumn();
     min_width(min_points);
+    if (!open_ids().empty()) {
+        auto& least = tables()[open_ids().back()].least;
+        const auto column = static_cast<std::size_t>(ImGui::TableGetColumnIndex());
+        if (column < least.size()) least[column] = pt(min_points);
+    }
     text(header);
     if (!tip_text.empty()) tip(tip_text);
 }

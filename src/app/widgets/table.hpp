@@ -37,6 +37,7 @@ void end_table();
 struct DrawnTable {
     int frame = -1;
     float min_points = 0.0f;  // the least column width in the current font's units
+    std::vector<float> least;  // each column's least width as its header asked (`header_cell`)
     std::vector<float> widths;
 };
 const std::map<std::string, DrawnTable>& drawn_tables();

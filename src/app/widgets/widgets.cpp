@@ -7,6 +7,7 @@
 #include <vector>
 
 #include <imgui.h>
+#include <imgui_internal.h>
 
 #include "app/widgets/glyphs.hpp"
 
@@ -134,7 +135,23 @@ bool checkbox(std::string_view label, bool& value, std::string_view name) {
 
 bool chip(std::string_view label, bool selected, std::string_view name, int flags) {
     return recorded(label, name, [&](const char* m) {
-        return ImGui::Selectable(m, selected, flags, ImGui::CalcTextSize(m, nullptr, true));
+        const ImVec2 size = ImGui::CalcTextSize(m, nullptr, true);
+        const float room = ImGui::GetContentRegionAvail().x;
+        if (size.x <= room || room < 1.0f) return ImGui::Selectable(m, selected, flags, size);
+        // Wider than the rest of the row: shortened with "…" to fit it and whole on hover. The
+        // item keeps its label (so its identity, which its menus and state hang on) with the
+        // label's text made invisible, and the shortened text is drawn over it.
+        const std::string_view whole(m);
+        const std::string shown = fit_end(whole.substr(0, whole.find("##")), room);
+        ImVec2 at = ImGui::GetCursorScreenPos();
+        at.y += ImGui::GetCurrentWindow()->DC.CurrLineTextBaseOffset;
+        ImGui::PushStyleColor(ImGuiCol_Text, ImVec4(0.0f, 0.0f, 0.0f, 0.0f));
+        const bool clicked = ImGui::Selectable(m, selected, flags, ImVec2(room, size.y));
+        ImGui::PopStyleColor();
+        ImGui::GetWindowDrawList()->AddText(at, ImGui::GetColorU32(ImGuiCol_Text), shown.c_str(),
+                                            shown.c_str() + shown.size());
+        tip_if_hovered(label.substr(0, label.find("##")));
+        return clicked;
     });
 }
 
@@ -164,7 +181,14 @@ bool radio_button(std::string_view label, bool active, std::string_view name) {
 }
 
 bool detail::begin_combo(std::string_view label, std::string_view preview, int flags) {
-    return ImGui::BeginCombo(glyphs::map(label).c_str(), glyphs::map(preview).c_str(), flags);
+    // The shown choice fits the box: shortened with "…" when longer, and whole on hover.
+    const std::string whole = glyphs::map(preview);
+    float room = ImGui::CalcItemWidth() - ImGui::GetStyle().FramePadding.x * 2.0f;
+    if (!(flags & ImGuiComboFlags_NoArrowButton)) room -= ImGui::GetFrameHeight();
+    const std::string shown = (flags & ImGuiComboFlags_NoPreview) ? whole : fit_end(whole, std::max(room, 1.0f));
+    const bool open = ImGui::BeginCombo(glyphs::map(label).c_str(), shown.c_str(), flags);
+    if (!open && shown != whole) tip_if_hovered(preview);
+    return open;
 }
 
 namespace {

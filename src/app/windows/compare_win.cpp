@@ -1,6 +1,7 @@
 #include "app/windows/compare_win.hpp"
-#include "app/windows/menu_entries.hpp"
-#include "app/windows/turns.hpp"
+#include "app/state/dispatch/dialogs.hpp"
+#include "app/viewer/menu_entries.hpp"
+#include "app/viewer/window_turns.hpp"
 
 #include <cmath>
 
@@ -8,9 +9,9 @@
 #include <imgui.h>
 
 #include "analysis/motion.hpp"
-#include "app/state/structure/tools/items.hpp"
 #include "app/state/windows/context.hpp"
 #include "app/state/windows/state.hpp"
+#include "app/structure/tools/items.hpp"
 #include "app/widgets/detach.hpp"
 #include "app/widgets/glyphs.hpp"
 #include "app/widgets/widgets.hpp"

@@ -1,6 +1,7 @@
 #include "app/windows/drr_win.hpp"
+#include "app/state/dispatch/dialogs.hpp"
 #include "app/viewer/job_polls.hpp"
-#include "app/windows/turns.hpp"
+#include "app/viewer/window_turns.hpp"
 
 #include <algorithm>
 #include <bit>

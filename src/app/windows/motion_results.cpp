@@ -1,5 +1,7 @@
 #include "app/windows/motion_results.hpp"
-#include "app/windows/turns.hpp"
+#include "app/state/dispatch/dialogs.hpp"
+#include "app/viewer/menu_entries.hpp"
+#include "app/viewer/window_turns.hpp"
 
 #include <algorithm>
 #include <cmath>
@@ -667,5 +669,9 @@ void motion_results_turn(const windows::Context& ctx) {
     motion_results::motion_results_window(ctx);
 }
 const windows::Turn motion_results_turn_row{"motion_results", 130, &motion_results_turn};
+const windows::MenuEntry motion_results_menu_row{
+    {"Tools", 130, "📈 Motion results", "The finished 4D motion runs of this session",
+     [](const windows::Context& c) { return !c.windows.motion.runs.empty(); },
+     [](const windows::Context& c) { c.windows.motion.results_open = true; }}};
 }  // namespace
 }  // namespace qrv::app

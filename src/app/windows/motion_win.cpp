@@ -1,7 +1,8 @@
 #include "app/windows/motion_win.hpp"
+#include "app/state/dispatch/dialogs.hpp"
 #include "app/viewer/job_polls.hpp"
-#include "app/windows/menu_entries.hpp"
-#include "app/windows/turns.hpp"
+#include "app/viewer/menu_entries.hpp"
+#include "app/viewer/window_turns.hpp"
 
 #include <algorithm>
 #include <memory>
@@ -11,11 +12,11 @@
 #include <imgui.h>
 
 #include "app/platform/shell.hpp"
-#include "app/state/reg/state.hpp"
-#include "app/state/structure/tools/items.hpp"
+#include "app/reg/state.hpp"
 #include "app/state/widgets/job_progress.hpp"
 #include "app/state/windows/context.hpp"
 #include "app/state/windows/state.hpp"
+#include "app/structure/tools/items.hpp"
 #include "app/structure/tools/seg.hpp"
 #include "app/widgets/detach.hpp"
 #include "app/widgets/form.hpp"

@@ -1,6 +1,7 @@
 #include "app/windows/stats_win.hpp"
-#include "app/windows/menu_entries.hpp"
-#include "app/windows/turns.hpp"
+#include "app/state/dispatch/dialogs.hpp"
+#include "app/viewer/menu_entries.hpp"
+#include "app/viewer/window_turns.hpp"
 
 #include <algorithm>
 #include <atomic>
@@ -10,10 +11,10 @@
 #include <fmt/format.h>
 #include <imgui.h>
 
-#include "app/state/structure/tools/items.hpp"
 #include "app/state/structure/tools/struct_tools.hpp"
 #include "app/state/windows/context.hpp"
 #include "app/structure/section/derived_app.hpp"
+#include "app/structure/tools/items.hpp"
 #include "app/widgets/detach.hpp"
 #include "app/widgets/glyphs.hpp"
 #include "app/widgets/rows.hpp"

@@ -1,5 +1,5 @@
 #include "app/windows/transfer_win.hpp"
-#include "app/windows/menu_entries.hpp"
+#include "app/viewer/menu_entries.hpp"
 
 #include <algorithm>
 #include <cmath>
@@ -10,9 +10,10 @@
 #include "analysis/motion.hpp"
 #include "app/reg/matrix_editor.hpp"
 #include "app/state/dispatch/dialogs.hpp"
-#include "app/state/structure/tools/items.hpp"
 #include "app/state/windows/context.hpp"
 #include "app/structure/tools/filing.hpp"
+#include "app/structure/tools/items.hpp"
+#include "app/viewer/window_turns.hpp"
 #include "app/widgets/detach.hpp"
 #include "app/widgets/glyphs.hpp"
 #include "app/widgets/widgets.hpp"
@@ -304,5 +305,12 @@ const windows::MenuEntry transfer_menu{
                      "registration",
                      [](const windows::Context& c) { return c.model.both_volumes(); },
                      [](const windows::Context& c) { transfer_win::open_transfer_dialog(c); }}};
+}  // namespace
+}  // namespace qrv::app
+
+// The window's turn among the tool windows.
+namespace qrv::app {
+namespace {
+const windows::Turn transfer_turn_row{"transfer", 140, &transfer_win::transfer_window};
 }  // namespace
 }  // namespace qrv::app

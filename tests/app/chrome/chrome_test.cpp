@@ -10,6 +10,7 @@
 
 #include "app/chrome/chrome.hpp"
 #include "app/dvh/dialog.hpp"
+#include "app/dvh/window.hpp"
 #include "app/model/shown.hpp"
 #include "app/state/autotools/state.hpp"
 #include "app/state/structure/tools/struct_tools.hpp"
@@ -738,10 +739,10 @@ TEST_F(ChromeTest, ToolsMenuEnabledItemsAndOpenerTargets) {
     // A dose only in a closed workspace C enables the DVH item, for workspace B.
     a().model.slots[2].study = study_of(volume_of({4, 4, 4}, 0, 1));
     a().model.slots[2].study->doses.push_back(constant_dose(1.0f));
-    EXPECT_TRUE(chrome::any_dose(a()));
-    EXPECT_EQ(chrome::dvh_workspace(a()), 1);
+    EXPECT_TRUE(dvh_win::any_dose(a().model));
+    EXPECT_EQ(dvh_win::dvh_workspace(a().model), 1);
     a().model.slots[0].study->doses.push_back(constant_dose(1.0f));
-    EXPECT_EQ(chrome::dvh_workspace(a()), 0);
+    EXPECT_EQ(dvh_win::dvh_workspace(a().model), 0);
     open_menu("Tools");
     click("menu Tools/📊 Dose-volume histograms");
     EXPECT_TRUE(a().open.dvh_open);

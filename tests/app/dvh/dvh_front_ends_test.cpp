@@ -19,7 +19,7 @@
 #include "analysis/dvh.hpp"
 #include "app/dvh/dialog.hpp"
 #include "app/dvh/window.hpp"
-#include "app/state/structure/tools/items.hpp"
+#include "app/structure/tools/items.hpp"
 #include "app/support/viewer_fixture.hpp"
 #include "rt/gen_test_data.hpp"
 #include "support/dicom_testing.hpp"

@@ -18,7 +18,7 @@
 #include "app/dvh/dialog.hpp"
 #include "app/dvh/window.hpp"
 #include "app/state/dispatch/dialogs.hpp"
-#include "app/state/structure/tools/items.hpp"
+#include "app/structure/tools/items.hpp"
 #include "app/support/harness_input.hpp"
 #include "app/support/viewer_fixture.hpp"
 #include "app/widgets/widgets.hpp"

@@ -14,7 +14,7 @@
 
 #include "app/dvh/window.hpp"
 #include "app/frame/job_table.hpp"
-#include "app/state/structure/tools/items.hpp"
+#include "app/structure/tools/items.hpp"
 #include "app/support/dying_job.hpp"
 #include "app/support/viewer_fixture.hpp"
 #include "app/windows/drr_win.hpp"

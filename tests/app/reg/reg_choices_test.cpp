@@ -5,7 +5,7 @@
 
 #include "app/reg/choices.hpp"
 #include "app/reg/reg_fixture.hpp"
-#include "app/state/reg/state.hpp"
+#include "app/reg/state.hpp"
 
 namespace qrv::app::testing {
 namespace {

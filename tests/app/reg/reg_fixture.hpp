@@ -7,7 +7,7 @@
 
 #include "app/reg/field_sample.hpp"
 #include "app/reg/run.hpp"
-#include "app/state/reg/state.hpp"
+#include "app/reg/state.hpp"
 #include "app/support/viewer_fixture.hpp"
 #include "app/viewer/viewer_app.hpp"
 #include "registration/simulate.hpp"

@@ -9,7 +9,7 @@
 #include "app/reg/propagate.hpp"
 #include "app/reg/reg_fixture.hpp"
 #include "app/reg/report_ui.hpp"
-#include "app/state/reg/state.hpp"
+#include "app/reg/state.hpp"
 #include "support/fourd_fixture.hpp"
 
 namespace qrv::app::testing {

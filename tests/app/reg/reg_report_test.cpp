@@ -5,7 +5,7 @@
 #include <fmt/format.h>
 
 #include "app/reg/report.hpp"
-#include "app/state/reg/state.hpp"
+#include "app/reg/state.hpp"
 
 namespace qrv::app::reg {
 namespace {

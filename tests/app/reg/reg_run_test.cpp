@@ -8,7 +8,7 @@
 #include "app/reg/choices.hpp"
 #include "app/reg/field_sample.hpp"
 #include "app/reg/reg_fixture.hpp"
-#include "app/state/reg/state.hpp"
+#include "app/reg/state.hpp"
 #include "app/views/overlays.hpp"
 #include "registration/field.hpp"
 

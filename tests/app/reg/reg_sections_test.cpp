@@ -18,7 +18,7 @@
 #include "app/reg/reg_fixture.hpp"
 #include "app/reg/run.hpp"
 #include "app/reg/sections.hpp"
-#include "app/state/reg/state.hpp"
+#include "app/reg/state.hpp"
 #include "app/state/widgets/job_progress.hpp"
 #include "app/structure/tools/sets.hpp"
 #include "app/support/editing_fixture.hpp"

@@ -8,7 +8,7 @@
 #include "app/reg/reg_fixture.hpp"
 #include "app/reg/report.hpp"
 #include "app/reg/report_ui.hpp"
-#include "app/state/reg/state.hpp"
+#include "app/reg/state.hpp"
 #include "app/widgets/rects.hpp"
 #include "registration/reg_params.hpp"
 

@@ -1,7 +1,7 @@
 // Transfer by relationship: the nearest-voxel carrying of a mask, and the window's run between the
 // phantom in A and a phantom whose target sits 10 mm further along y in B.
 #include "analysis/motion.hpp"
-#include "app/state/structure/tools/items.hpp"
+#include "app/structure/tools/items.hpp"
 #include "app/support/editing_fixture.hpp"
 #include "app/windows/transfer_state.hpp"
 #include "app/windows/transfer_win.hpp"

@@ -10,10 +10,10 @@
 #include <nlohmann/json.hpp>
 
 #include "analysis/motion_run.hpp"
+#include "app/reg/state.hpp"
 #include "app/state/dispatch/dialogs.hpp"
-#include "app/state/reg/state.hpp"
-#include "app/state/structure/tools/items.hpp"
 #include "app/state/windows/state.hpp"
+#include "app/structure/tools/items.hpp"
 #include "app/support/dev_4d.hpp"
 #include "app/support/editing_fixture.hpp"
 #include "app/support/harness_input.hpp"

@@ -7,9 +7,9 @@
 #include <imgui.h>
 
 #include "app/edits/rename.hpp"
-#include "app/state/structure/tools/items.hpp"
 #include "app/structure/section/derived_app.hpp"
 #include "app/structure/tools/context.hpp"
+#include "app/structure/tools/items.hpp"
 #include "app/support/viewer_fixture.hpp"
 #include "app/windows/analysis_state.hpp"
 #include "app/windows/compare_win.hpp"

@@ -12,7 +12,7 @@
 #include "app/reg/propagate.hpp"
 #include "app/reg/run.hpp"
 #include "app/reg/scoring.hpp"
-#include "app/state/reg/state.hpp"
+#include "app/reg/state.hpp"
 
 namespace qrv::ui {
 namespace {

@@ -7,7 +7,7 @@
 
 #include "app/reg/prop_state.hpp"
 #include "app/reg/sections.hpp"
-#include "app/state/reg/state.hpp"
+#include "app/reg/state.hpp"
 #include "registration/reg_params.hpp"
 
 namespace qrv::ui {

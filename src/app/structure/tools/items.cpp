@@ -1,4 +1,4 @@
-#include "app/state/structure/tools/items.hpp"
+#include "app/structure/tools/items.hpp"
 
 #include <fmt/format.h>
 

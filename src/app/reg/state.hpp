@@ -16,7 +16,7 @@
 
 #include "app/model/job.hpp"
 #include "app/model/registration.hpp"
-#include "app/state/reg/matrix_edit.hpp"
+#include "app/reg/matrix_edit.hpp"
 #include "base/error.hpp"
 #include "geometry/dvf.hpp"
 #include "geometry/volume.hpp"

@@ -8,9 +8,9 @@
 
 #include <vector>
 
-#include "app/state/windows/context.hpp"
-
 namespace qrv::app::windows {
+
+struct Context;
 
 struct MenuRow {
     const char* menu;  // "Tools"

@@ -2,22 +2,29 @@
 // its id, its place among the windows (lower first; the place decides which window is drawn over
 // which) and the turn that draws it while it is open (`const windows::Turn row{"id", place, turn};`
 // at namespace scope). The windows' pass (`dispatch::modals`) draws the registered turns and its
-// own in the order of their places, so it lists no window of a feature.
+// own in the order of their places, so it lists no window of a feature. A turn takes the tool
+// windows' context or the auto tools', which the pass makes for it, or the viewer whole where its
+// window still reads it.
 #pragma once
 
+#include <variant>
 #include <vector>
 
-#include "app/state/dispatch/dialogs.hpp"
-#include "app/state/windows/context.hpp"
+#include "app/viewer/viewer_fwd.hpp"
 
 namespace qrv::app::windows {
+
+struct Context;
+
+using TurnFn =
+    std::variant<void (*)(const Context&), void (*)(const auto_tools::ToolingOf<false>&), void (*)(ViewerApp&)>;
 
 // One window's turn: it draws the window when it is open and adds its id to the frame's drawn
 // windows.
 struct TurnRow {
     const char* id;
     int place;
-    void (*turn)(const Context&);
+    TurnFn turn;
 };
 
 // The turns registered so far, in the order of their registration.
@@ -28,7 +35,10 @@ inline std::vector<TurnRow>& registered_turns() {
 
 // Registers one turn while the program starts.
 struct Turn {
-    Turn(const char* id, int place, void (*turn)(const Context&)) { registered_turns().push_back({id, place, turn}); }
+    template <class Arg>
+    Turn(const char* id, int place, void (*turn)(Arg&)) {
+        registered_turns().push_back({id, place, TurnFn(turn)});
+    }
 };
 
 }  // namespace qrv::app::windows
