@@ -12,7 +12,7 @@
 
 #include "app/reg/prop_state.hpp"
 #include "app/reg/propagate.hpp"
-#include "app/state/reg/state.hpp"
+#include "app/reg/state.hpp"
 #include "app/state/windows/state.hpp"
 #include "app/support/dev_4d.hpp"
 #include "app/support/viewer_fixture.hpp"
