@@ -390,7 +390,8 @@ void complete_motion(const windows::Context& app, MotionDone done) {
             if (wm::file_series(segs, std::move(*outcome.itv_series).into_seg_series(outcome.study_uid)))
                 ++app.model.model_revision;
         }
-        for (auto& s : outcome.phase_series) segs.push_back(std::move(s).into_seg_series(outcome.study_uid));
+        for (auto& s : outcome.phase_series)
+            if (wm::file_series(segs, std::move(s).into_seg_series(outcome.study_uid))) ++app.model.model_revision;
         if (!outcome.phase_series.empty())
             messages.push_back(fmt::format("{} per-phase series kept.", outcome.phase_series.size()));
         app.calls.rebind_seg_series(done.ws);
