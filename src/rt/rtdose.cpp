@@ -203,6 +203,9 @@ Result<DoseGrid> load(const std::filesystem::path& path) {
     g.study_instance_uid = str_of(ds, DCM_StudyInstanceUID).value_or("");
     g.patient_name = str_of(ds, DCM_PatientName).value_or("");
     g.patient_id = str_of(ds, DCM_PatientID).value_or("");
+    g.study_description = str_of(ds, DCM_StudyDescription).value_or("");
+    g.study_date = str_of(ds, DCM_StudyDate).value_or("");
+    g.study_id = str_of(ds, DCM_StudyID).value_or("");
     if (auto items = items_of(ds, DCM_ReferencedRTPlanSequence); items && !items->empty()) {
         g.referenced_plan_uid = str_of(*items->front(), DCM_ReferencedSOPInstanceUID).value_or("");
         // A beam dose names its beam in the plan reference's first fraction group.

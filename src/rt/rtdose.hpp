@@ -43,6 +43,11 @@ struct DoseGrid {
     // loaded without an image series are told apart by these.
     std::string patient_name;
     std::string patient_id;
+    // The study texts the file names ("" when absent): they title a study that no image series
+    // of the load names.
+    std::string study_description;
+    std::string study_date;
+    std::string study_id;
     std::string referenced_plan_uid;
     // The beam of the plan a beam dose is of (Referenced Beam Number), when the file names one.
     std::optional<int32_t> referenced_beam_number;

@@ -94,6 +94,9 @@ Result<PlanInfo> load(const std::filesystem::path& path) {
     plan.study_instance_uid = text_of(ds, DCM_StudyInstanceUID);
     plan.patient_name = text_of(ds, DCM_PatientName);
     plan.patient_id = text_of(ds, DCM_PatientID);
+    plan.study_description = text_of(ds, DCM_StudyDescription);
+    plan.study_date = text_of(ds, DCM_StudyDate);
+    plan.study_id = text_of(ds, DCM_StudyID);
     if (auto items = items_of(ds, DCM_ReferencedStructureSetSequence); items && !items->empty())
         plan.referenced_structure_set_uid = text_of(*items->front(), DCM_ReferencedSOPInstanceUID);
     if (plan.label.empty()) plan.label = text::file_stem(path).value_or("");

@@ -42,6 +42,11 @@ struct PlanInfo {
     std::string study_instance_uid;
     std::string patient_name;  // as stored in the file, "" when absent
     std::string patient_id;
+    // The study texts the file names ("" when absent): they title a study that no image series
+    // of the load names.
+    std::string study_description;
+    std::string study_date;
+    std::string study_id;
     std::string referenced_structure_set_uid;
     std::optional<double> prescription_dose;  // Gy
     std::optional<int32_t> fractions;

@@ -237,6 +237,9 @@ Result<StructureSet> load(const std::filesystem::path& path, progress::ProgressS
     set.study_instance_uid = str_of(ds, DCM_StudyInstanceUID).value_or("");
     set.patient_name = str_of(ds, DCM_PatientName).value_or("");
     set.patient_id = str_of(ds, DCM_PatientID).value_or("");
+    set.study_description = str_of(ds, DCM_StudyDescription).value_or("");
+    set.study_date = str_of(ds, DCM_StudyDate).value_or("");
+    set.study_id = str_of(ds, DCM_StudyID).value_or("");
     set.file_name = text::file_stem(path) ? text::file_name(path) : std::string();
     set.approved = str_of(ds, DCM_ApprovalStatus) == std::optional<std::string>("APPROVED");
     return set;

@@ -48,6 +48,11 @@ struct StructureSet {
     std::string study_instance_uid;
     std::string patient_name;           // as stored in the file, "" when absent
     std::string patient_id;
+    // The study texts the file names ("" when absent): they title a study that no image series
+    // of the load names.
+    std::string study_description;
+    std::string study_date;
+    std::string study_id;
     std::string referenced_series_uid;  // the image series the contours were drawn on
     std::string file_name;              // last path component it was read from; empty when built here
     std::vector<Roi> rois;

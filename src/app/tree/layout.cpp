@@ -160,30 +160,46 @@ std::vector<PatientNode> tree_layout(const loader::LoadedStudy& st) {
         std::string_view uid;
         std::string_view name;
         std::string_view id;
+        // The study texts of the first object naming the study that names any.
+        std::string_view description, study_id, date;
     };
     std::vector<Orphan> orphans;
-    std::unordered_map<std::string_view, bool> orphan_seen;
+    std::unordered_map<std::string_view, std::size_t> orphan_at;
     bool unnamed = false;
-    auto look = [&](std::string_view uid, std::string_view name, std::string_view id) {
+    struct Texts {
+        std::string_view description, study_id, date;
+    };
+    auto look = [&](std::string_view uid, std::string_view name, std::string_view id, Texts texts) {
         if (name.empty() && id.empty()) {
             name = meta.patient_name;
             id = meta.patient_id;
         }
         if (uid.empty()) {
             unnamed = true;
-        } else if (!table.find(uid) && orphan_seen.try_emplace(uid, true).second) {
-            orphans.push_back({uid, name, id});
+            return;
+        }
+        if (table.find(uid)) return;
+        const auto [at, fresh] = orphan_at.try_emplace(uid, orphans.size());
+        if (fresh) orphans.push_back({uid, name, id, {}, {}, {}});
+        Orphan& o = orphans[at->second];
+        if (o.description.empty() && o.study_id.empty() && o.date.empty()) {
+            o.description = text::trim(texts.description);
+            o.study_id = text::trim(texts.study_id);
+            o.date = text::trim(texts.date);
         }
     };
-    for (const auto& o : st.structure_sets) look(o.study_instance_uid, o.patient_name, o.patient_id);
-    for (const auto& o : st.seg_series) look(o.study_instance_uid, {}, {});
-    for (const auto& o : st.doses) look(o.study_instance_uid, o.patient_name, o.patient_id);
-    for (const auto& o : st.plans) look(o.study_instance_uid, o.patient_name, o.patient_id);
-    if (orphans.empty() && out.empty() && unnamed) orphans.push_back({{}, meta.patient_name, meta.patient_id});
+    const auto texts_of = [](const auto& o) { return Texts{o.study_description, o.study_id, o.study_date}; };
+    for (const auto& o : st.structure_sets) look(o.study_instance_uid, o.patient_name, o.patient_id, texts_of(o));
+    for (const auto& o : st.seg_series) look(o.study_instance_uid, {}, {}, {});
+    for (const auto& o : st.doses) look(o.study_instance_uid, o.patient_name, o.patient_id, texts_of(o));
+    for (const auto& o : st.plans) look(o.study_instance_uid, o.patient_name, o.patient_id, texts_of(o));
+    if (orphans.empty() && out.empty() && unnamed)
+        orphans.push_back({{}, meta.patient_name, meta.patient_id, {}, {}, {}});
 
-    // 8. They sit under their own patient, keyed by the same rule as the series' patients. The
-    // workspace's study texts title a study of the workspace's own patient; another patient's study
-    // has no texts of its own here, so it is titled by its number.
+    // 8. They sit under their own patient, keyed by the same rule as the series' patients. A study
+    // is titled by the study texts its objects carry; without any, the workspace's study texts
+    // title a study of the workspace's own patient, and another patient's study is titled by its
+    // number.
     const std::string_view meta_key = key_of(meta.patient_name, meta.patient_id);
     for (const Orphan& o : orphans) {
         const std::string_view key = key_of(o.name, o.id);
@@ -193,9 +209,11 @@ std::vector<PatientNode> tree_layout(const loader::LoadedStudy& st) {
         auto& studies = out[p].studies;
         const auto ordinal = static_cast<unsigned>(studies.size() + 1);
         const bool own = key == meta_key;
+        const bool texts = !o.description.empty() || !o.study_id.empty() || !o.date.empty();
         studies.push_back(StudyNode{std::string(o.uid),
-                                    own ? study_title(meta.study_description, meta.study_id, meta.study_date, ordinal)
-                                        : study_title({}, {}, {}, ordinal),
+                                    texts ? study_title(o.description, o.study_id, o.date, ordinal)
+                                    : own ? study_title(meta.study_description, meta.study_id, meta.study_date, ordinal)
+                                          : study_title({}, {}, {}, ordinal),
                                     {},
                                     {},
                                     {},

@@ -125,11 +125,13 @@ void redact_in_memory(loader::LoadedStudy& study, const std::vector<std::string>
         scrub(s.study_description);
     }
     // The objects name their patient too, and an export files an object that no series links to
-    // under the patient it names: they take the one alias as well.
+    // under the patient it names: they take the one alias as well, and their study texts are
+    // scrubbed as the series' are.
     auto alias_object = [&](auto& objects) {
         for (auto& o : objects) {
             o.patient_name = alias;
             o.patient_id = alias;
+            scrub(o.study_description);
         }
     };
     alias_object(study.structure_sets);

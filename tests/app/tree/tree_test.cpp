@@ -497,8 +497,8 @@ TEST_F(TreeTest, PhantomRowsMenusAndSections) {
 
 // A folder opened as a user opens it, with files of two patients: the phantom's CT and structure
 // set, and its dose and plan rewritten to name another patient and study. That dose and plan study
-// is drawn under the other patient's own node, titled by its number, and the first patient's study
-// keeps its CT and structure set and neither object.
+// is drawn under the other patient's own node, titled by the study texts its files carry, and the
+// first patient's study keeps its CT and structure set and neither object.
 TEST_F(TreeTest, ASecondPatientsDoseAndPlanFilesLoadUnderThatPatient) {
     const auto dir = tmp / "two_patients";
     fs::create_directories(dir);
@@ -512,6 +512,9 @@ TEST_F(TreeTest, ASecondPatientsDoseAndPlanFilesLoadUnderThatPatient) {
         ASSERT_TRUE(ds->putAndInsertString(DCM_PatientName, "ROE^RICHARD").good());
         ASSERT_TRUE(ds->putAndInsertString(DCM_PatientID, "222").good());
         ASSERT_TRUE(ds->putAndInsertString(DCM_StudyInstanceUID, other_study.c_str()).good());
+        ASSERT_TRUE(ds->putAndInsertString(DCM_StudyDescription, "Boost plan").good());
+        ASSERT_TRUE(ds->putAndInsertString(DCM_StudyDate, "20250102").good());
+        ds->findAndDeleteElement(DCM_StudyID);
         ASSERT_TRUE(file->saveFile((dir / name).c_str()).good()) << name;
     }
     h.start(dir);
@@ -541,7 +544,7 @@ TEST_F(TreeTest, ASecondPatientsDoseAndPlanFilesLoadUnderThatPatient) {
     ASSERT_EQ(second["studies"].size(), 1u) << json.dump();
     const auto& theirs = second["studies"][0];
     EXPECT_EQ(theirs["key"], other_study);
-    EXPECT_EQ(theirs["title"], "#1");
+    EXPECT_EQ(theirs["title"], "Boost plan (2025-01-02)");
     EXPECT_NE(theirs["title"], own["title"]);
     EXPECT_EQ(theirs["doses"], Idx{0});
     EXPECT_EQ(theirs["plans"], Idx{0});
