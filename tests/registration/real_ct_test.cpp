@@ -438,7 +438,7 @@ TEST(RealCtSlow, OneFrameOfReferenceFarFromTheIdentityWarns) {
 }
 
 // Every case of known truth this suite meets, run once and scored: real CT with known motions
-// (rigid to 20°/25 mm, crops of either image, smooth deformations to 15 mm in the lung with either
+// (rigid to 30°/25 mm, crops of either image, smooth deformations to 15 mm in the lung with either
 // engine and either metric, an MR-like remap, thick slices), real CT, PET and MR of one patient on
 // one frame (truth: the identity) and the analytic phantom, each scored by `scored`. The table
 // prints, for each check, how many results of each band it fires on. The result's failed mark is
@@ -497,6 +497,7 @@ TEST(RealCtSlow, CaseTableSeparatesGoodResultsFromBad) {
     known("rigid MSD 15 deg 20 mm", R, MS, kTurn15, false, false, false, false);
     known("rigid MSD 25 mm along x", R, MS, rigid({25, 0, 0}, {0, 0, 0}), false, false, false, false);
     known("rigid MSD 20 deg about z", R, MS, rigid({0, 0, 0}, {0, 0, 20}), false, false, false, false);
+    known("rigid MSD 30 deg 25 mm", R, MS, rigid({15, -20, 0}, {0, 0, 30}), false, false, false, false);
     known("rigid MI MR-like 6 deg 8 mm", R, MI, rigid({6, -4, 3}, {2, 2, 2.5}), true, false, false, false);
     known("rigid MSD asked, MR-like 6 deg 8 mm", R, MS, rigid({6, -4, 3}, {2, 2, 2.5}), true, false, false, false);
     known("rigid MSD fixed crop 10 deg 15 mm", R, MS, kTurn10, false, true, false, false);
