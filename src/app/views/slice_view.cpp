@@ -75,7 +75,11 @@ bool refresh_image(Shell& shell, ViewState& view, int ws, int view_index,
     // The view's own buffers: a new slice needs no allocation. The shared window is kept in stored
     // values, so in this volume's unit it is the window times the volume's value scale.
     const double s = std::isfinite(volume->value_scale) && volume->value_scale > 0.0 ? volume->value_scale : 1.0;
-    if (plane == 1) volume::start_sagittal_copy(volume);  // later sagittal planes read whole rows
+    // A sagittal plane scrolled to another on the same volume starts its sagittal-ordered copy, so
+    // later planes read whole rows; a volume only shown (a phase of a 4D run) gets none, which
+    // would double its memory for a plane or two.
+    if (plane == 1 && k && same_volume(k->volume, volume) && k->slice != view.slice)
+        volume::start_sagittal_copy(volume);
     render::grey_plane(*volume, plane, view.slice, render::GreyWindow{window.first * s, window.second * s},
                        view.slice_buffer, view.pixel_buffer);
     upload_texture(shell, view.image_texture, fmt::format("img{}_{}", ws, view_index), static_cast<int>(w),
