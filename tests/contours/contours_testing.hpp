@@ -2,10 +2,6 @@
 // counts of a stack and a child process that measures its own peak resident size.
 #pragma once
 
-#include <fcntl.h>
-#include <spawn.h>
-#include <sys/resource.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -26,6 +22,7 @@
 
 #include "contours/contours.hpp"
 #include "masks/morphology.hpp"
+#include "support/rerun.hpp"
 
 namespace qrv::contours::testkit {
 
@@ -57,7 +54,6 @@ inline Poly circle_ring(Point c, double r, int n) {
 // test's steps before the call must therefore be the same in both processes and small beside the
 // work.
 inline constexpr const char* kRunInChild = "QRV_TEST_RUN_IN_CHILD";
-inline constexpr int kRunInChildFd = 100;  // where the child sends "verdict peak"
 inline std::pair<bool, long> run_in_child(const std::function<bool()>& work) {
     if (std::getenv(kRunInChild) != nullptr) {
         const bool ok = work();
@@ -66,40 +62,15 @@ inline std::pair<bool, long> run_in_child(const std::function<bool()>& work) {
         for (std::string line; std::getline(status, line);)
             if (line.starts_with("VmHWM:")) peak = std::strtol(line.c_str() + 6, nullptr, 10);
         const std::string said = std::to_string(ok ? 1 : 0) + " " + std::to_string(peak);
-        [[maybe_unused]] const auto n = ::write(kRunInChildFd, said.data(), said.size());
+        [[maybe_unused]] const auto n = ::write(qrv::testing::kRerunFd, said.data(), said.size());
         _exit(0);
     }
-    const ::testing::TestInfo* test = ::testing::UnitTest::GetInstance()->current_test_info();
-    if (test == nullptr) return {false, 0};
-    std::string exe = "/proc/self/exe";
-    std::string filter = std::string("--gtest_filter=") + test->test_suite_name() + "." + test->name();
-    char* argv[] = {exe.data(), filter.data(), nullptr};
-    std::vector<std::string> env_s;
-    for (char** e = environ; *e != nullptr; ++e)
-        if (!std::string_view(*e).starts_with(std::string(kRunInChild) + "=")) env_s.emplace_back(*e);
-    env_s.push_back(std::string(kRunInChild) + "=1");
-    std::vector<char*> envp;
-    for (auto& e : env_s) envp.push_back(e.data());
-    envp.push_back(nullptr);
-    int fds[2];
-    if (::pipe2(fds, O_CLOEXEC) != 0) return {false, 0};
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_adddup2(&actions, fds[1], kRunInChildFd);
-    posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
-    pid_t pid = 0;
-    const int spawned = posix_spawn(&pid, argv[0], &actions, nullptr, argv, envp.data());
-    posix_spawn_file_actions_destroy(&actions);
-    ::close(fds[1]);
-    std::string said;
-    char buf[256];
-    for (ssize_t n; spawned == 0 && (n = ::read(fds[0], buf, sizeof buf)) > 0;) said.append(buf, std::size_t(n));
-    ::close(fds[0]);
-    int status = 0;
-    if (spawned != 0 || ::waitpid(pid, &status, 0) != pid || !WIFEXITED(status) || WEXITSTATUS(status) != 0)
-        return {false, 0};
+    const std::string test = qrv::testing::current_test();
+    if (test.empty()) return {false, 0};
+    const qrv::testing::Rerun child = qrv::testing::rerun_test(test, kRunInChild, "1");
+    if (!child.started || !child.exited || child.status != 0) return {false, 0};
     long ok = 0, peak = 0;
-    std::istringstream(said) >> ok >> peak;
+    std::istringstream(child.text) >> ok >> peak;
     return {ok == 1, peak};
 }
 

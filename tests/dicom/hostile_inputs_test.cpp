@@ -17,7 +17,6 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
-#include <spawn.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -42,6 +41,7 @@
 #include "support/child_run.hpp"
 #include "support/dicom_testing.hpp"
 #include "support/hostile_files.hpp"
+#include "support/rerun.hpp"
 
 namespace qrv {
 namespace {
@@ -450,9 +450,8 @@ namespace {
 
 // The child of the test below is this test binary started again: a fork of a process whose pool
 // threads may be inside the allocator can inherit its lock held and wait on it for ever. The
-// variable names the folder the child writes in; its text goes to the parent on `kRefusedFd`.
+// variable names the folder the child writes in; its text goes to the parent on `kRerunFd`.
 constexpr const char* kRefusedWrite = "QRV_TEST_WRITE_REFUSED";
-constexpr int kRefusedFd = 100;
 
 // A write that the system refuses part-way (a full disk; here a file size limit, which fails the
 // same way without filling a disk) names the system's reason, and leaves no file behind.
@@ -474,40 +473,16 @@ TEST(HostileOutput, AFailedWriteNamesTheSystemsReason) {
         out += "\n";
         if (auto w = fsio::write_atomic(fs::path(folder) / "big.txt", std::string(1 << 20, 'x')); !w)
             out += w.error().chain();
-        (void)!::write(kRefusedFd, out.data(), out.size());
+        (void)!::write(testing::kRerunFd, out.data(), out.size());
         ::_exit(0);
     }
     TempDir dir;
     const fs::path object = dir / "big.dcm";
     const fs::path text = dir / "big.txt";
-    int fds[2];
-    ASSERT_EQ(::pipe2(fds, O_CLOEXEC), 0);
-    std::vector<std::string> env_s;
-    for (char** e = environ; *e != nullptr; ++e)
-        if (!std::string_view(*e).starts_with(std::string(kRefusedWrite) + "=")) env_s.emplace_back(*e);
-    env_s.push_back(fmt::format("{}={}", kRefusedWrite, dir.path().string()));
-    std::vector<char*> envp;
-    for (auto& e : env_s) envp.push_back(e.data());
-    envp.push_back(nullptr);
-    std::string exe = "/proc/self/exe", filter = "--gtest_filter=HostileOutput.AFailedWriteNamesTheSystemsReason";
-    char* argv[] = {exe.data(), filter.data(), nullptr};
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_adddup2(&actions, fds[1], kRefusedFd);
-    posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
-    pid_t pid = 0;
-    const int spawned = ::posix_spawn(&pid, argv[0], &actions, nullptr, argv, envp.data());
-    posix_spawn_file_actions_destroy(&actions);
-    ::close(fds[1]);
-    if (spawned != 0) ::close(fds[0]);
-    ASSERT_EQ(spawned, 0);
-    std::string got;
-    char buf[1024];
-    for (ssize_t n; (n = ::read(fds[0], buf, sizeof buf)) > 0;) got.append(buf, static_cast<std::size_t>(n));
-    ::close(fds[0]);
-    int st = 0;
-    ::waitpid(pid, &st, 0);
-    ASSERT_TRUE(WIFEXITED(st));
+    const testing::Rerun child = testing::rerun_test(testing::current_test(), kRefusedWrite, dir.path().string());
+    ASSERT_TRUE(child.started);
+    ASSERT_TRUE(child.exited);
+    const std::string& got = child.text;
     EXPECT_EQ(got, fmt::format("write {}: File too large\nwrite {}: File too large", object.string(), text.string()));
     // Nothing half-written is left, under the final name or a temporary one.
     EXPECT_TRUE(fs::is_empty(dir.path()));

@@ -17,6 +17,7 @@
 #include "rt/gen_test_data.hpp"
 #include "support/dicom_testing.hpp"
 #include "support/paths.hpp"
+#include "support/rerun.hpp"
 
 namespace qrv::picture {
 namespace {
@@ -307,42 +308,15 @@ TEST(RecordPngs, NumberedFramesInACreatedFolder) {
 // threads may be inside the allocator can inherit its lock held and wait on it for ever. The
 // variable names the writer, the limit and the target, one per line.
 constexpr const char* kLimitedWrite = "QRV_TEST_WRITE_LIMITED";
-constexpr int kLimitedFd = 100;  // where the child writes its text
 
 // Runs writer `name` on `target` in a child process whose files may grow to `limit` bytes
 // (SIGXFSZ ignored, so the write fails with EFBIG); the child's error text, or "ok".
 std::string write_limited(const std::string& name, std::uint64_t limit, const fs::path& target) {
-    int fds[2];
-    if (::pipe2(fds, O_CLOEXEC) != 0) return "pipe failed";
-    // Everything the child needs is made before the fork: after it, the child only moves a
-    // descriptor and starts the binary again.
-    std::vector<std::string> env_s;
-    for (char** e = environ; *e != nullptr; ++e)
-        if (std::string_view(*e).rfind(std::string(kLimitedWrite) + "=", 0) != 0) env_s.emplace_back(*e);
-    env_s.push_back(fmt::format("{}={}\n{}\n{}", kLimitedWrite, name, limit, target.string()));
-    std::vector<char*> envp;
-    for (auto& e : env_s) envp.push_back(e.data());
-    envp.push_back(nullptr);
-    std::string exe = "/proc/self/exe";
-    std::string filter = "--gtest_filter=RecordFiles.AFullDiskLeavesNoFileAndNamesThePath";
-    char* argv[] = {exe.data(), filter.data(), nullptr};
-    const pid_t pid = ::fork();
-    if (pid == 0) {
-        ::dup2(fds[1], kLimitedFd);
-        const int null = ::open("/dev/null", O_WRONLY);
-        ::dup2(null, 1);
-        ::execve(argv[0], argv, envp.data());
-        ::_exit(127);
-    }
-    ::close(fds[1]);
-    std::string out;
-    char buf[512];
-    for (ssize_t n; (n = ::read(fds[0], buf, sizeof buf)) > 0;) out.append(buf, std::size_t(n));
-    ::close(fds[0]);
-    int st = 0;
-    ::waitpid(pid, &st, 0);
-    if (!WIFEXITED(st)) return "the child died";
-    return out;
+    const testing::Rerun child = testing::rerun_test("RecordFiles.AFullDiskLeavesNoFileAndNamesThePath", kLimitedWrite,
+                                                     fmt::format("{}\n{}\n{}", name, limit, target.string()));
+    if (!child.started) return "the child could not start";
+    if (!child.exited) return "the child died";
+    return child.text;
 }
 
 TEST(RecordFiles, AFullDiskLeavesNoFileAndNamesThePath) {
@@ -380,7 +354,7 @@ TEST(RecordFiles, AFullDiskLeavesNoFileAndNamesThePath) {
                 const Status r = w.write(target);
                 text = r ? "ok" : r.error().chain();
             }
-        [[maybe_unused]] auto n = ::write(kLimitedFd, text.data(), text.size());
+        [[maybe_unused]] auto n = ::write(testing::kRerunFd, text.data(), text.size());
         ::_exit(0);
     }
     TempDir dir;
