@@ -75,6 +75,19 @@ bool fill(const Volume& v, Voxels& data, std::atomic<int>& state, std::size_t by
     return ready;
 }
 
+// The threads of the background copies. A program that ends while a copy is being built stops
+// the copy and joins its thread here, before the pool's library is torn down under it (a detached
+// thread would run on into that teardown). The pool is started first, so that its statics outlive
+// the crew's.
+job::Crew& copy_crew() {
+    static job::Crew* crew = [] {
+        (void)par::concurrency();
+        static job::Crew c;
+        return &c;
+    }();
+    return *crew;
+}
+
 }  // namespace
 
 void SagittalCopy::clear() noexcept {
@@ -115,12 +128,21 @@ void start_sagittal_copy(const std::shared_ptr<const Volume>& v) {
     std::weak_ptr<const Volume> weak = v;
     try {
         // Nobody waits for the job's value: readers look at the slot's state.
-        (void)job::Job<bool>::spawn(std::make_shared<progress::Progress>(), [weak](progress::Progress&) {
-            const std::shared_ptr<const Volume> held = weak.lock();
-            if (!held) return false;  // gone before the build began: nothing is left to fill
-            SagittalCopy& s = const_cast<SagittalCopy&>(held->sagittal);
-            return fill(*held, s.data_, s.state_, sagittal_copy_limit(), [&held] { return held.use_count() == 1; });
-        });
+        auto job = job::Job<bool>::spawn_in(
+            copy_crew(), std::make_shared<progress::Progress>(), [weak](progress::Progress& p) {
+                const std::shared_ptr<const Volume> held = weak.lock();
+                if (!held) return false;  // gone before the build began: nothing is left to fill
+                SagittalCopy& s = const_cast<SagittalCopy&>(held->sagittal);
+                return fill(*held, s.data_, s.state_, sagittal_copy_limit(),
+                            [&held, &p] { return held.use_count() == 1 || p.cancelled(); });
+            });
+        // A crew that has stopped (the program is ending) ran nothing: no copy, for any waiter.
+        std::optional<bool> value;
+        if (job.try_receive(value) == job::Received::Gone) {
+            int building = kBuilding;
+            if (slot.state_.compare_exchange_strong(building, kSkipped, std::memory_order_acq_rel))
+                slot.state_.notify_all();
+        }
     } catch (const std::system_error&) {
         slot.state_.store(kSkipped, std::memory_order_release);
         slot.state_.notify_all();

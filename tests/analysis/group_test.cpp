@@ -123,10 +123,11 @@ TEST(GroupRun, RecoversEveryPhaseShiftAndReusesTransforms) {
 TEST(GroupRun, CancelWhilePhasesRunReturnsNothing) {
     // The phases run side by side: a cancel as soon as they start reaches the registrations
     // running inside them, and the run hands back the first phase's cancel, nothing partial. On a
-    // busy machine the watcher may wake only after the run ended: the run is repeated until one
-    // is cancelled.
-    std::optional<Error> cancelled;
-    for (int attempt = 0; attempt < 20 && !cancelled; ++attempt) {
+    // busy machine the watcher may wake only after the phases ended, and the run is then
+    // cancelled as a whole ("cancelled", no phase named), or after the run ended, which then
+    // hands back its result: the run is repeated until a cancel reaches a phase.
+    std::optional<std::string> in_phase;
+    for (int attempt = 0; attempt < 20 && !in_phase; ++attempt) {
         progress::Progress prog;
         std::atomic<bool> stop{false};
         std::thread watcher([&] {
@@ -143,15 +144,19 @@ TEST(GroupRun, CancelWhilePhasesRunReturnsNothing) {
         auto out = grp::run(request(), prog);
         stop = true;
         watcher.join();
-        if (!out)
-            cancelled = std::move(out.error());
-        else
+        if (out) {
             EXPECT_FALSE(prog.cancelled()) << "a cancelled run handed back a result";
+            continue;
+        }
+        const std::string text = fmt::format("{:#}", out.error());
+        EXPECT_EQ(out.error().kind(), ErrorKind::Cancelled) << text;
+        if (text.starts_with("phase 'P"))
+            in_phase = text;
+        else
+            EXPECT_EQ(text, "cancelled");
     }
-    ASSERT_TRUE(cancelled);
-    EXPECT_EQ(cancelled->kind(), ErrorKind::Cancelled) << fmt::format("{:#}", *cancelled);
-    const std::string text = fmt::format("{:#}", *cancelled);
-    EXPECT_TRUE(text.starts_with("phase 'P") && text.ends_with("cancelled")) << text;
+    ASSERT_TRUE(in_phase) << "no cancel reached a phase in 20 runs";
+    EXPECT_TRUE(in_phase->ends_with("cancelled")) << *in_phase;
 }
 
 // A cancel of the job reaches phases already running side by side: each spins until its own

@@ -1,4 +1,8 @@
 #include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <string>
 
 #include <memory>
 #include <random>
@@ -6,6 +10,7 @@
 
 #include "base/par.hpp"
 #include "geometry/volume.hpp"
+#include "support/rerun.hpp"
 
 namespace qrv::volume {
 namespace {
@@ -101,6 +106,36 @@ TEST(SagittalCopy, BackgroundBuildOnceAndWaitedFor) {
     EXPECT_EQ(shared->sagittal.state(), SagittalCopy::State::Ready);
     EXPECT_EQ(all_planes(*shared), plain);
     start_sagittal_copy(nullptr);
+}
+
+// A program that ends while a copy is still being built stops the build and joins its thread
+// before the pool's library goes away: the child starts the copy of a large volume and returns at
+// once, and a handler that runs after every static of the program reads the slot. A build still
+// running then (a thread left to run on into the teardown) fails, as does an end on a signal.
+std::shared_ptr<const Volume>* exit_kept = nullptr;  // never freed: read after the statics go
+
+void say_state_at_exit() {
+    const bool building = (*exit_kept)->sagittal.state() == SagittalCopy::State::Building;
+    const std::string said = building ? " building" : " ended";
+    (void)!::write(qrv::testing::kRerunFd, said.data(), said.size());
+}
+
+TEST(SagittalCopy, AProgramEndingMidBuildStopsAndJoinsIt) {
+    if (std::getenv("QRV_SAGITTAL_EXIT_CHILD") != nullptr) {
+        std::atexit(say_state_at_exit);  // before the copy's crew: it runs after the crew has gone
+        exit_kept = new std::shared_ptr<const Volume>(std::make_shared<Volume>(noise(256, 256, 320, 9)));
+        start_sagittal_copy(*exit_kept);
+        (void)!::write(qrv::testing::kRerunFd, "started", 7);
+        return;
+    }
+    for (int n = 0; n < 3; ++n) {
+        const auto r = qrv::testing::rerun_test("SagittalCopy.AProgramEndingMidBuildStopsAndJoinsIt",
+                                                "QRV_SAGITTAL_EXIT_CHILD", "1");
+        ASSERT_TRUE(r.started);
+        ASSERT_TRUE(r.exited) << "run " << n << " ended on a signal";
+        EXPECT_EQ(r.status, 0) << n;
+        EXPECT_EQ(r.text, "started ended") << n;
+    }
 }
 
 }  // namespace
