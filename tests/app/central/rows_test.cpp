@@ -30,12 +30,13 @@ TEST_F(RowsTest, EffectiveRowIsTheStandardRowOrTheFirstFourStored) {
     h.start();
     auto& a = h.app();
     a.display.view_rows[1] = {};
-    EXPECT_EQ(views::effective_row(a, 1), (std::vector{PaneKind::Axial, PaneKind::Sagittal, PaneKind::Coronal}));
+    EXPECT_EQ(views::effective_row(a.display.view_rows, 1),
+              (std::vector{PaneKind::Axial, PaneKind::Sagittal, PaneKind::Coronal}));
     a.display.view_rows[2] = {PaneKind::ThreeD, PaneKind::Coronal, PaneKind::Axial, PaneKind::Sagittal,
                               PaneKind::Axial};
-    EXPECT_EQ(views::effective_row(a, 2),
+    EXPECT_EQ(views::effective_row(a.display.view_rows, 2),
               (std::vector{PaneKind::ThreeD, PaneKind::Coronal, PaneKind::Axial, PaneKind::Sagittal}));
-    EXPECT_TRUE(views::effective_row(a, 4).empty());
+    EXPECT_TRUE(views::effective_row(a.display.view_rows, 4).empty());
 }
 
 TEST_F(RowsTest, PanesOfTheRowGetTexturesThatPanAndZoomNeverUploadAgain) {
@@ -105,29 +106,29 @@ TEST_F(RowsTest, LayoutEditsChangeTheStoredRowAndTheMaximisedPane) {
     const std::vector standard{PaneKind::Axial, PaneKind::Sagittal, PaneKind::Coronal};
     // An empty stored row becomes the standard row before the first edit.
     a.display.view_rows[0] = {};
-    EXPECT_TRUE(views::apply_layout_edits(a, E{.toggle = E::Toggle{0, PaneKind::ThreeD, true}}));
+    EXPECT_TRUE(views::apply_layout_edits(views::viewing(a), E{.toggle = E::Toggle{0, PaneKind::ThreeD, true}}));
     EXPECT_EQ(a.display.view_rows[0],
               (std::vector{PaneKind::Axial, PaneKind::Sagittal, PaneKind::Coronal, PaneKind::ThreeD}));
-    EXPECT_TRUE(views::row_shows_scene(a, 0));
+    EXPECT_TRUE(views::row_shows_scene(a.model.open, a.display.view_rows, 0));
     // Unticking keeps the order of the others; moves swap with a neighbour inside the row only.
-    EXPECT_TRUE(views::apply_layout_edits(a, E{.toggle = E::Toggle{0, PaneKind::Sagittal, false}}));
+    EXPECT_TRUE(views::apply_layout_edits(views::viewing(a), E{.toggle = E::Toggle{0, PaneKind::Sagittal, false}}));
     EXPECT_EQ(a.display.view_rows[0], (std::vector{PaneKind::Axial, PaneKind::Coronal, PaneKind::ThreeD}));
-    EXPECT_TRUE(views::apply_layout_edits(a, E{.move = E::Move{0, 2, true}}));
+    EXPECT_TRUE(views::apply_layout_edits(views::viewing(a), E{.move = E::Move{0, 2, true}}));
     EXPECT_EQ(a.display.view_rows[0], (std::vector{PaneKind::Axial, PaneKind::ThreeD, PaneKind::Coronal}));
-    EXPECT_FALSE(views::apply_layout_edits(a, E{.move = E::Move{0, 0, true}}));
-    EXPECT_FALSE(views::apply_layout_edits(a, E{.move = E::Move{0, 2, false}}));
-    EXPECT_FALSE(views::apply_layout_edits(a, E{}));
+    EXPECT_FALSE(views::apply_layout_edits(views::viewing(a), E{.move = E::Move{0, 0, true}}));
+    EXPECT_FALSE(views::apply_layout_edits(views::viewing(a), E{.move = E::Move{0, 2, false}}));
+    EXPECT_FALSE(views::apply_layout_edits(views::viewing(a), E{}));
 
     // The maximised pane stays through a move of its kind and goes when its kind leaves the row.
     a.display.maximised = std::pair{0, PaneKind::Coronal};
-    views::apply_layout_edits(a, E{.move = E::Move{0, 2, true}});
+    views::apply_layout_edits(views::viewing(a), E{.move = E::Move{0, 2, true}});
     EXPECT_TRUE(a.display.maximised.has_value());
-    views::apply_layout_edits(a, E{.toggle = E::Toggle{0, PaneKind::Coronal, false}});
+    views::apply_layout_edits(views::viewing(a), E{.toggle = E::Toggle{0, PaneKind::Coronal, false}});
     EXPECT_FALSE(a.display.maximised.has_value());
 
     // Reset, and the rows reach the settings file.
     a.display.view_rows[2] = {PaneKind::ThreeD, PaneKind::Coronal};
-    EXPECT_TRUE(views::apply_layout_edits(a, E{.reset = 2}));
+    EXPECT_TRUE(views::apply_layout_edits(views::viewing(a), E{.reset = 2}));
     EXPECT_EQ(a.display.view_rows[2], standard);
     a.display.view_rows[0] = {PaneKind::Coronal, PaneKind::ThreeD};
     a.persist_settings();
@@ -135,10 +136,10 @@ TEST_F(RowsTest, LayoutEditsChangeTheStoredRowAndTheMaximisedPane) {
 
     // A closed workspace's row never shows the scene, whatever it stores.
     a.display.view_rows[2] = {PaneKind::ThreeD};
-    EXPECT_FALSE(views::row_shows_scene(a, 2));
+    EXPECT_FALSE(views::row_shows_scene(a.model.open, a.display.view_rows, 2));
     a.model.open[2] = true;
-    EXPECT_TRUE(views::row_shows_scene(a, 2));
-    EXPECT_FALSE(views::row_shows_scene(a, 4));
+    EXPECT_TRUE(views::row_shows_scene(a.model.open, a.display.view_rows, 2));
+    EXPECT_FALSE(views::row_shows_scene(a.model.open, a.display.view_rows, 4));
 }
 
 TEST_F(RowsTest, RowRectanglesSplitTheCentralAreaAndAClosedMaximisedPaneIsForgotten) {
