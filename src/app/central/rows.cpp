@@ -7,8 +7,8 @@
 
 #include "app/d3/context.hpp"
 #include "app/d3/d3.hpp"
-#include "app/playback/context.hpp"
 #include "app/playback/play.hpp"
+#include "app/state/playback/state.hpp"
 #include "app/views/context.hpp"
 #include "app/views/cursor.hpp"
 #include "app/views/gestures.hpp"
