@@ -3,7 +3,9 @@
 #include <gtest/gtest.h>
 
 #include "app/central/rows.hpp"
+#include "app/support/harness_input.hpp"
 #include "app/support/viewer_fixture.hpp"
+#include "app/widgets/browser.hpp"
 
 namespace qrv::app::testing {
 namespace {
@@ -77,6 +79,56 @@ TEST_F(RowsTest, PanesOfTheRowGetTexturesThatPanAndZoomNeverUploadAgain) {
     views[0].slice = 100000;
     h.frame();
     EXPECT_EQ(views[0].slice, vol.dims[2] - 1);
+}
+
+// The buttons of an empty open row, by the workspace and the button's offset below the row's
+// middle: "Add DICOM folder" (220 × 28 around +10) and "Close this workspace" (220 × 24 around +44).
+std::array<float, 4> empty_row_button(const ViewerApp& a, int ws, float below) {
+    const auto [lo, hi] = a.frame.row_rects[static_cast<std::size_t>(ws)].value();
+    const float cx = 0.5f * (lo.x + hi.x);
+    const float cy = 0.5f * (lo.y + hi.y) + below;
+    return {cx - 100.0f, cy - 8.0f, cx + 100.0f, cy + 8.0f};
+}
+
+TEST_F(RowsTest, AnEmptyRowLoadsAChosenFolderIntoItsOwnWorkspaceOrClosesIt) {
+    h.start(phantom_dir());
+    ASSERT_TRUE(h.settle());
+    ViewerApp& a = h.app();
+    a.model.open = {true, true, true, true};
+    h.frame();
+    ASSERT_TRUE(a.frame.row_rects[2]);
+
+    // The desktop's dialog answers in the click's frame: C opens its load there.
+    h.shell.folder_answers.emplace_back(phantom_dir());
+    click_on(h, empty_row_button(a, 2, 10.0f));
+    ASSERT_FALSE(h.shell.dialog_titles.empty());
+    EXPECT_EQ(h.shell.dialog_titles.back(), "Select DICOM folder to add to workspace C");
+    ASSERT_TRUE(h.settle());
+    ASSERT_TRUE(a.model.slots[2].study);
+    EXPECT_FALSE(a.model.slots[1].study);
+    EXPECT_FALSE(a.model.slots[3].study);
+
+    // Without a dialog program the in-app browser takes the request; its answer, frames later,
+    // still loads into D.
+    h.shell.no_dialog_service = true;
+    h.frame();
+    click_on(h, empty_row_button(a, 3, 10.0f));
+    ASSERT_TRUE(a.features.picker.browser);
+    EXPECT_EQ(a.features.picker.browser->title, "Select DICOM folder to add to workspace D");
+    a.features.picker.browser->navigate(phantom_dir());
+    h.frame();
+    click_on(h, a.features.picker.browser->rects.at("Select this folder"));
+    EXPECT_FALSE(a.features.picker.browser);
+    ASSERT_TRUE(h.settle());
+    ASSERT_TRUE(a.model.slots[3].study);
+    EXPECT_FALSE(a.model.slots[1].study);
+
+    // B's row goes with its Close button.
+    h.frame();
+    click_on(h, empty_row_button(a, 1, 44.0f));
+    EXPECT_FALSE(a.model.open[1]);
+    EXPECT_TRUE(a.model.open[2]);
+    EXPECT_TRUE(a.model.open[3]);
 }
 
 TEST_F(RowsTest, AnEmptyOpenRowAndAOneKindRowDrawOnlyTheirOwnPanes) {
