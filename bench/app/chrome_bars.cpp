@@ -16,6 +16,7 @@
 #include <imgui.h>
 
 #include "app/chrome/chrome.hpp"
+#include "app/frame/bar_contexts.hpp"
 #include "app/state/structure/tools/struct_tools.hpp"
 #include "qrv-ui/harness.hpp"
 #include "rt/gen_test_data.hpp"
@@ -43,15 +44,15 @@ void bars(ViewerApp& app) {
     ImGui::Begin("bars", nullptr, ImGuiWindowFlags_MenuBar | ImGuiWindowFlags_NoDecoration);
     MenuRequests req;
     if (ImGui::BeginMenuBar()) {
-        chrome::menu_bar(app, req);
+        chrome::menu_bar(menus_context(app), req);
         ImGui::EndMenuBar();
     }
-    chrome::top_bar(app);
+    chrome::top_bar(bars_context(app));
     ImGui::End();
     ImGui::SetNextWindowPos(ImVec2(0, 900));
     ImGui::SetNextWindowSize(ImVec2(1680, 40));
     ImGui::Begin("status", nullptr, ImGuiWindowFlags_NoDecoration);
-    chrome::status_bar(app);
+    chrome::status_bar(bars_context(app));
     ImGui::End();
 }
 

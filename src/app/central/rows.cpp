@@ -7,8 +7,8 @@
 
 #include "app/d3/context.hpp"
 #include "app/d3/d3.hpp"
-#include "app/playback/context.hpp"
 #include "app/playback/play.hpp"
+#include "app/state/playback/state.hpp"
 #include "app/views/context.hpp"
 #include "app/views/cursor.hpp"
 #include "app/views/gestures.hpp"
@@ -17,24 +17,21 @@
 
 namespace qrv::app::views {
 
-std::vector<settings::PaneKind> effective_row(const ViewerApp& app, int ws) {
-    const auto ctx = viewing(app);
+std::vector<settings::PaneKind> effective_row(const ViewRows& view_rows, int ws) {
     if (ws < 0 || ws >= kWorkspaces) return {};
-    const auto& stored = ctx.view_rows[static_cast<std::size_t>(ws)];
+    const auto& stored = view_rows[static_cast<std::size_t>(ws)];
     if (stored.empty()) return settings::Settings::default_row();
     return {stored.begin(), stored.begin() + static_cast<std::ptrdiff_t>(std::min<std::size_t>(stored.size(), 4))};
 }
 
-bool row_shows_scene(const ViewerApp& app, int ws) {
-    const auto ctx = viewing(app);
+bool row_shows_scene(const OpenFlags& open, const ViewRows& view_rows, int ws) {
     if (ws < 0 || ws >= kWorkspaces) return false;
-    if (ws > 0 && !ctx.model.open[static_cast<std::size_t>(ws)]) return false;
-    const auto row = effective_row(app, ws);
+    if (ws > 0 && !open[static_cast<std::size_t>(ws)]) return false;
+    const auto row = effective_row(view_rows, ws);
     return std::find(row.begin(), row.end(), settings::PaneKind::ThreeD) != row.end();
 }
 
-bool apply_layout_edits(ViewerApp& app, const LayoutEdits& e) {
-    const auto ctx = viewing(app);
+bool apply_layout_edits(const Viewing& ctx, const LayoutEdits& e) {
     auto stored = [&](int ws) -> std::vector<settings::PaneKind>& {
         auto& row = ctx.view_rows[static_cast<std::size_t>(std::clamp(ws, 0, kWorkspaces - 1))];
         if (row.empty()) row = settings::Settings::default_row();
@@ -65,14 +62,13 @@ bool apply_layout_edits(ViewerApp& app, const LayoutEdits& e) {
         }
     }
     if (changed && ctx.maximised) {
-        const auto row = effective_row(app, ctx.maximised->first);
+        const auto row = effective_row(ctx.view_rows, ctx.maximised->first);
         if (std::find(row.begin(), row.end(), ctx.maximised->second) == row.end()) ctx.maximised.reset();
     }
     return changed;
 }
 
-bool view_layout_menu(ViewerApp& app) {
-    const auto ctx = viewing(app);
+bool view_layout_menu(const Viewing& ctx) {
     static constexpr std::pair<settings::PaneKind, const char*> kKinds[] = {{settings::PaneKind::Axial, "Axial"},
                                                                             {settings::PaneKind::Sagittal, "Sagittal"},
                                                                             {settings::PaneKind::Coronal, "Coronal"},
@@ -80,7 +76,7 @@ bool view_layout_menu(ViewerApp& app) {
     constexpr std::size_t kRowLimit = 4;
     LayoutEdits edits;
     for (int ws : ctx.model.open_slots()) {
-        const auto row = effective_row(app, ws);
+        const auto row = effective_row(ctx.view_rows, ws);
         ImGui::PushID(ws);
         ImGui::TextUnformatted(fmt::format("Row {}", workspace_letter(ws)).c_str());
         ImGui::SameLine();
@@ -132,11 +128,12 @@ bool view_layout_menu(ViewerApp& app) {
         ImGui::PopID();
         if (ws == 0) ImGui::Separator();
     }
-    return apply_layout_edits(app, edits);
+    return apply_layout_edits(ctx, edits);
 }
 
-void pane(ViewerApp& app, ImDrawList* dl, int ws, settings::PaneKind kind, ImVec2 lo, ImVec2 hi, bool first) {
-    const auto ctx = viewing(app);
+void pane(const Rows& rows, ImDrawList* dl, int ws, settings::PaneKind kind, ImVec2 lo, ImVec2 hi, bool first) {
+    const Site& site = rows.site;
+    const Viewing& ctx = site.view;
     auto it = std::find_if(ctx.pane_rects.begin(), ctx.pane_rects.end(),
                            [&](const PaneRect& r) { return r.ws == ws && r.kind == kind; });
     if (it == ctx.pane_rects.end())
@@ -144,7 +141,7 @@ void pane(ViewerApp& app, ImDrawList* dl, int ws, settings::PaneKind kind, ImVec
     it->min = {lo.x, lo.y};
     it->max = {hi.x, hi.y};
     if (kind == settings::PaneKind::ThreeD) {
-        d3::scene_pane(app, dl, ws, lo, hi);
+        d3::scene_pane(rows.d3, dl, ws, lo, hi);
         return;
     }
     const int view = static_cast<int>(kind);
@@ -154,7 +151,6 @@ void pane(ViewerApp& app, ImDrawList* dl, int ws, settings::PaneKind kind, ImVec
         const std::size_t n = slices_along(*slot.study->volume, view);
         last = n > 0 ? n - 1 : 0;
     }
-    const Site site(app);
     one_view(site, dl, ws, view, lo, hi, last > 0, first);
     if (!slot.has_volume()) return;
     {
@@ -164,7 +160,7 @@ void pane(ViewerApp& app, ImDrawList* dl, int ws, settings::PaneKind kind, ImVec
         if (const auto target = view_input(site, ws, view, g, lo, hi, last > 0, phases)) {
             // The pane whose button started the run is the one a recording of it captures.
             ctx.playback.play.run_origin = play::RunOrigin{ws, static_cast<std::uint8_t>(view)};
-            play::toggle_play(play::playing(app), *target, ctx.shell != nullptr ? ctx.shell->now() : 0.0);
+            ctx.calls.toggle_play(*target, ctx.shell != nullptr ? ctx.shell->now() : 0.0);
         }
     }
     if (last == 0) return;
@@ -178,7 +174,7 @@ void pane(ViewerApp& app, ImDrawList* dl, int ws, settings::PaneKind kind, ImVec
     ImGui::SetNextItemWidth(std::max(1.0f, hi.x - lo.x - 20.0f));
     if (ImGui::SliderInt("##slice", &value, 0, max, "", ImGuiSliderFlags_AlwaysClamp)) {
         vs.slice = static_cast<std::size_t>(std::clamp(value, 0, max));
-        carry_slice(app, ws, static_cast<std::size_t>(view), vs.slice);
+        carry_slice(Cursors(ctx.model, ctx.sync_workspaces), ws, static_cast<std::size_t>(view), vs.slice);
     }
     ImGui::PopStyleVar();
     ImGui::PopID();
@@ -186,8 +182,7 @@ void pane(ViewerApp& app, ImDrawList* dl, int ws, settings::PaneKind kind, ImVec
 
 namespace {
 
-void empty_row(ViewerApp& app, ImDrawList* dl, int ws, ImVec2 lo, ImVec2 hi) {
-    const auto ctx = viewing(app);
+void empty_row(const Viewing& ctx, ImDrawList* dl, int ws, ImVec2 lo, ImVec2 hi) {
     const bool light = ctx.theme == settings::Theme::Light;
     dl->AddRectFilled(lo, hi, light ? IM_COL32(205, 205, 205, 255) : IM_COL32(14, 14, 14, 255));
     const ImVec2 c(0.5f * (lo.x + hi.x), 0.5f * (lo.y + hi.y));
@@ -199,10 +194,10 @@ void empty_row(ViewerApp& app, ImDrawList* dl, int ws, ImVec2 lo, ImVec2 hi) {
     ImGui::PushID(100 + ws);
     ImGui::SetCursorScreenPos(ImVec2(c.x - 110.0f, c.y + 10.0f - 14.0f));
     if (ImGui::Button(glyphs::map("📂 Add DICOM folder").c_str(), ImVec2(220.0f, 28.0f)) && ctx.shell) {
-        ctx.choose(fmt::format("Select DICOM folder to add to workspace {}", workspace_letter(ws)),
-                   pick::Ask{pick::Ask::Folder{}}, [ws](ViewerApp& a, std::vector<std::filesystem::path> dirs) {
-                       viewing(a).start_load(ws, std::move(dirs.back()));
-                   });
+        ctx.calls.choose_on_host(
+            fmt::format("Select DICOM folder to add to workspace {}", workspace_letter(ws)),
+            pick::Ask{pick::Ask::Folder{}},
+            [ws](Host& host, std::vector<std::filesystem::path> dirs) { host.start_load(ws, std::move(dirs.back())); });
     }
     if (ctx.model.jobs[kLoadJob]) {
         const std::string line = fmt::format("⏳ {}", ctx.model.jobs[kLoadJob]->progress->get());
@@ -219,8 +214,8 @@ void empty_row(ViewerApp& app, ImDrawList* dl, int ws, ImVec2 lo, ImVec2 hi) {
 
 }  // namespace
 
-void central_rows(ViewerApp& app, ImVec2 lo, ImVec2 hi) {
-    const auto ctx = viewing(app);
+void central_rows(const Rows& rows_ctx, ImVec2 lo, ImVec2 hi) {
+    const Viewing& ctx = rows_ctx.site.view;
     for (auto& r : ctx.row_rects) r.reset();
     ImDrawList* dl = ImGui::GetWindowDrawList();
     const std::vector<int> rows = ctx.model.open_slots();
@@ -229,10 +224,10 @@ void central_rows(ViewerApp& app, ImVec2 lo, ImVec2 hi) {
         const auto [ws, kind] = *ctx.maximised;
         const bool shown = ws >= 0 && ws < kWorkspaces && (ws == 0 || ctx.model.open[static_cast<std::size_t>(ws)]) &&
                            ctx.model.slots[static_cast<std::size_t>(ws)].study;
-        const auto row = effective_row(app, ws);
+        const auto row = effective_row(ctx.view_rows, ws);
         if (shown && std::find(row.begin(), row.end(), kind) != row.end()) {
             ctx.row_rects[static_cast<std::size_t>(ws)] = std::pair{Vec2{lo.x, lo.y}, Vec2{hi.x, hi.y}};
-            pane(app, dl, ws, kind, lo, hi, true);
+            pane(rows_ctx, dl, ws, kind, lo, hi, true);
             return;
         }
         ctx.maximised.reset();
@@ -244,13 +239,13 @@ void central_rows(ViewerApp& app, ImVec2 lo, ImVec2 hi) {
         const ImVec2 rhi(hi.x, lo.y + static_cast<float>(i + 1) * h);
         ctx.row_rects[static_cast<std::size_t>(ws)] = std::pair{Vec2{rlo.x, rlo.y}, Vec2{rhi.x, rhi.y}};
         if (!ctx.model.slots[static_cast<std::size_t>(ws)].study) {
-            empty_row(app, dl, ws, rlo, rhi);
+            empty_row(ctx, dl, ws, rlo, rhi);
             continue;
         }
-        const auto row = effective_row(app, ws);
+        const auto row = effective_row(ctx.view_rows, ws);
         const float w = (rhi.x - rlo.x) / static_cast<float>(row.size());
         for (std::size_t j = 0; j < row.size(); ++j)
-            pane(app, dl, ws, row[j], ImVec2(rlo.x + static_cast<float>(j) * w, rlo.y),
+            pane(rows_ctx, dl, ws, row[j], ImVec2(rlo.x + static_cast<float>(j) * w, rlo.y),
                  ImVec2(rlo.x + static_cast<float>(j + 1) * w, rhi.y), j == 0);
     }
 }

@@ -22,7 +22,6 @@
 #include "app/structure/tools/items.hpp"
 #include "app/structure/tools/seg.hpp"
 #include "app/structure/tools/tools.hpp"
-#include "app/viewer/viewer_app.hpp"
 #include "app/views/cursor.hpp"
 #include "app/widgets/flow.hpp"
 #include "app/widgets/glyphs.hpp"
@@ -33,19 +32,19 @@ namespace qrv::app::chrome {
 
 namespace {
 
-bool volume_ok(const ViewerApp& app, int ws) { return app.model.slots[static_cast<std::size_t>(ws)].has_volume(); }
+bool volume_ok(const Model& model, int ws) { return model.slots[static_cast<std::size_t>(ws)].has_volume(); }
 
 // The study whose values the window fields speak in: the active workspace's, else the first open
 // one with a volume.
-const loader::LoadedStudy* window_study(const ViewerApp& app) {
-    const int w = app.model.window_slot();
-    return w < 0 ? nullptr : &*app.model.slots[static_cast<std::size_t>(w)].study;
+const loader::LoadedStudy* window_study(const Model& model) {
+    const int w = model.window_slot();
+    return w < 0 ? nullptr : &*model.slots[static_cast<std::size_t>(w)].study;
 }
 
 }  // namespace
 
-double window_scale(const ViewerApp& app) {
-    const loader::LoadedStudy* st = window_study(app);
+double window_scale(const Model& model) {
+    const loader::LoadedStudy* st = window_study(model);
     const double s = st ? st->volume->value_scale : 1.0;
     return std::isfinite(s) && s > 0.0 ? s : 1.0;
 }
@@ -56,38 +55,40 @@ std::pair<float, float> preset_window(const CtPreset& p, double scale) {
 
 // ---- presets ----
 
-bool ct_presets_apply(const ViewerApp& app) {
-    const loader::LoadedStudy* st = window_study(app);
+bool ct_presets_apply(const Model& model) {
+    const loader::LoadedStudy* st = window_study(model);
     return !st || value_unit(*st) == "HU";
 }
 
-std::string preset_text(ViewerApp& app) {
-    if (!ct_presets_apply(app)) {
-        app.display.ct_preset.reset();
-        const loader::LoadedStudy* st = window_study(app);
+std::string preset_text(const Bars& ctx) {
+    const Model& model = ctx.edit.model;
+    if (!ct_presets_apply(model)) {
+        ctx.ct_preset.reset();
+        const loader::LoadedStudy* st = window_study(model);
         return fmt::format("Window ({})", st ? value_unit(*st) : std::string("HU"));
     }
-    if (app.display.ct_preset && *app.display.ct_preset < CT_PRESETS.size()) {
-        const CtPreset& p = CT_PRESETS[*app.display.ct_preset];
-        if (app.display.window == preset_window(p, window_scale(app))) return std::string(p.name);
+    if (ctx.ct_preset && *ctx.ct_preset < CT_PRESETS.size()) {
+        const CtPreset& p = CT_PRESETS[*ctx.ct_preset];
+        if (ctx.window == preset_window(p, window_scale(model))) return std::string(p.name);
     }
-    app.display.ct_preset.reset();
+    ctx.ct_preset.reset();
     return "CT presets";
 }
 
-bool full_range(ViewerApp& app) {
-    const loader::LoadedStudy* st = window_study(app);
+bool full_range(const Bars& ctx) {
+    const loader::LoadedStudy* st = window_study(ctx.edit.model);
     if (!st) return false;
     const volume::Volume& v = *st->volume;
-    app.display.ct_preset.reset();
+    ctx.ct_preset.reset();
     const float lo = static_cast<float>(v.min_value);
     const float hi = static_cast<float>(v.max_value);
-    app.display.window = {(lo + hi) * 0.5f, std::max(hi - lo, 1.0f)};
+    ctx.window = {(lo + hi) * 0.5f, std::max(hi - lo, 1.0f)};
     return true;
 }
 
-void reset_all_views(ViewerApp& app) {
-    for (auto& s : app.model.slots)
+void reset_all_views(const Bars& ctx) {
+    Model& model = ctx.edit.model;
+    for (auto& s : model.slots)
         for (auto& v : s.views) {
             v.zoom = 0.0f;
             v.pan = {0.0f, 0.0f};
@@ -99,20 +100,20 @@ void reset_all_views(ViewerApp& app) {
             v.field_key.reset();
         }
     for (int ws = 0; ws < kWorkspaces; ++ws) {
-        auto& s = app.model.slots[static_cast<std::size_t>(ws)];
+        auto& s = model.slots[static_cast<std::size_t>(ws)];
         if (!s.study) continue;
         const auto& d = s.study->volume->dims;
         for (int a = 0; a < 3; ++a)
             s.cursor[static_cast<std::size_t>(a)] =
                 std::max(static_cast<double>(d[static_cast<std::size_t>(a)]) - 1.0, 0.0) * 0.5;
-        views::sync_views_to_cursor(app, ws, false, 0);
+        views::sync_views_to_cursor(views::Cursors(model, ctx.sync_workspaces), ws, false, 0);
     }
 }
 
-std::string workspace_label(const ViewerApp& app) {
+std::string workspace_label(const Model& model) {
     std::string out;
-    for (int ws : app.model.open_slots()) {
-        const auto& st = app.model.slots[static_cast<std::size_t>(ws)].study;
+    for (int ws : model.open_slots()) {
+        const auto& st = model.slots[static_cast<std::size_t>(ws)].study;
         if (!st) continue;
         // The patient of the image on screen, whoever else's objects the folder held.
         const loader::PatientMeta meta = shown_patient(*st);
@@ -124,11 +125,12 @@ std::string workspace_label(const ViewerApp& app) {
     return out;
 }
 
-D3Button d3_button(const ViewerApp& app, int ws) {
-    const auto& s = app.model.slots[static_cast<std::size_t>(ws)];
+D3Button d3_button(const Bars& ctx, int ws) {
+    const Model& model = ctx.edit.model;
+    const auto& s = model.slots[static_cast<std::size_t>(ws)];
     D3Button b;
     if (ws != 0 && !s.study) return b;
-    if (views::row_shows_scene(app, ws)) return b;
+    if (views::row_shows_scene(model.open, ctx.view_rows, ws)) return b;
     b.shown = true;
     if (!s.study) return b;
     if (!s.study->structure_sets.empty()) {
@@ -187,9 +189,9 @@ const DrawToolRow* tool_row(int value) {
     return nullptr;
 }
 
-int tool_target(const ViewerApp& app) {
-    const int a = std::clamp(app.model.active_slot, 0, 3);
-    return volume_ok(app, a) ? a : app.model.first_volume_slot();
+int tool_target(const Model& model) {
+    const int a = std::clamp(model.active_slot, 0, 3);
+    return volume_ok(model, a) ? a : model.first_volume_slot();
 }
 
 namespace {
@@ -205,9 +207,10 @@ void coloured(const std::string& s, const editor::Rgb& c) {
     ImGui::TextColored(widgets::colour(c), "%s", glyphs::map(s).c_str());
 }
 
-void target_row(ViewerApp& app, int tool) {
-    const int t = tool_target(app);
-    auto& s = app.model.slots[static_cast<std::size_t>(t)];
+void target_row(const Bars& ctx, int tool) {
+    const editor::Editing& edit = ctx.edit;
+    const int t = tool_target(edit.model);
+    auto& s = edit.model.slots[static_cast<std::size_t>(t)];
     if (tool >= editor::kPaint && tool <= editor::kGrow) {
         const auto segs = s.segs();
         if (s.segment < segs.size()) {
@@ -219,11 +222,10 @@ void target_row(ViewerApp& app, int tool) {
             widgets::tip("There is no segmentation yet - the first stroke creates one");
         }
         ImGui::SameLine();
-        if (toggle(false, "+", "New, empty segmentation, and paint into it", "tools +"))
-            editor::create_seg(editor::editing(app), t);
+        if (toggle(false, "+", "New, empty segmentation, and paint into it", "tools +")) editor::create_seg(edit, t);
         return;
     }
-    if (auto roi = editor::edit_roi_name(editor::drawing(editor::editing(app)), t)) {
+    if (auto roi = editor::edit_roi_name(editor::drawing(edit), t)) {
         coloured(fmt::format("▸ {}", roi->first), roi->second);
         widgets::tip(
             "The structure being edited. Select another in the RT structures list, or Ctrl-click a contour in a view");
@@ -233,7 +235,7 @@ void target_row(ViewerApp& app, int tool) {
     }
     ImGui::SameLine();
     if (toggle(false, "+", "New RT structure, and edit it", "tools +"))
-        editor::new_roi(editor::drawing(editor::editing(app)), t, std::nullopt, "ORGAN");
+        editor::new_roi(editor::drawing(edit), t, std::nullopt, "ORGAN");
     static constexpr std::array<std::pair<const char*, const char*>, 3> kModes{{
         {"Auto",
          "New contour when the drawing crosses nothing; extend when it starts inside an existing one; cut when it "
@@ -244,20 +246,21 @@ void target_row(ViewerApp& app, int tool) {
     for (std::uint8_t m = 0; m < 3; ++m) {
         ImGui::SameLine();
         ImGui::PushID(m);
-        if (toggle(app.features.struct_tools.draw_mode == m, kModes[m].first, kModes[m].second,
+        if (toggle(edit.struct_tools.draw_mode == m, kModes[m].first, kModes[m].second,
                    std::string("tools ") + kModes[m].first))
-            app.features.struct_tools.draw_mode = m;
+            edit.struct_tools.draw_mode = m;
         ImGui::PopID();
     }
 }
 
 // The tool in hand is put down when the structure it draws on is deselected, and when a text
 // field takes the keyboard: a click meant to leave the views for a field must not draw.
-void put_down_tool(ViewerApp& app) {
+void put_down_tool(const editor::Editing& edit) {
     ImGuiStorage* store = ImGui::GetStateStorage();
     const ImGuiID roi_key = ImGui::GetID("held tool structure");
     const ImGuiID typing_key = ImGui::GetID("held tool typing");
-    const StudySlot& s = app.model.slots[static_cast<std::size_t>(std::clamp(tool_target(app), 0, kWorkspaces - 1))];
+    const StudySlot& s =
+        edit.model.slots[static_cast<std::size_t>(std::clamp(tool_target(edit.model), 0, kWorkspaces - 1))];
     constexpr std::size_t kNoRoi = std::numeric_limits<std::size_t>::max();
     const int roi = s.edit_roi == kNoRoi ? -1 : static_cast<int>(std::min<std::size_t>(s.edit_roi, 1 << 30));
     const int was_roi = store->GetInt(roi_key, roi);
@@ -265,39 +268,40 @@ void put_down_tool(ViewerApp& app) {
     const bool was_typing = store->GetBool(typing_key, typing);
     store->SetInt(roi_key, roi);
     store->SetBool(typing_key, typing);
-    if (app.features.struct_tools.seg_tool == editor::kNone) return;
-    const bool deselected = editor::is_contour_tool(app.features.struct_tools.seg_tool) && was_roi >= 0 && roi < 0;
-    if (deselected || (typing && !was_typing)) editor::set_seg_tool(editor::editing(app), editor::kNone);
+    if (edit.struct_tools.seg_tool == editor::kNone) return;
+    const bool deselected = editor::is_contour_tool(edit.struct_tools.seg_tool) && was_roi >= 0 && roi < 0;
+    if (deselected || (typing && !was_typing)) editor::set_seg_tool(edit, editor::kNone);
 }
 
 }  // namespace
 
-void draw_tools(ViewerApp& app) {
-    const widgets::RectScope rects(app.frame.item_rects);
-    if (!app.model.any_volume()) {
-        app.features.struct_tools.seg_tool = editor::kNone;
-        app.features.struct_tools.tools_open = false;
+void draw_tools(const Bars& ctx) {
+    const editor::Editing& edit = ctx.edit;
+    editor::StructTools& st = edit.struct_tools;
+    const widgets::RectScope rects(ctx.item_rects);
+    if (!edit.model.any_volume()) {
+        st.seg_tool = editor::kNone;
+        st.tools_open = false;
     }
-    put_down_tool(app);
+    put_down_tool(edit);
     widgets::begin_piece("bar draw");
     {
-        const bool enabled = app.model.any_volume();
-        if (app.features.struct_tools.tools_open)
-            ImGui::PushStyleColor(ImGuiCol_Button, ImGui::GetStyleColorVec4(ImGuiCol_ButtonActive));
+        const bool enabled = edit.model.any_volume();
+        if (st.tools_open) ImGui::PushStyleColor(ImGuiCol_Button, ImGui::GetStyleColorVec4(ImGuiCol_ButtonActive));
         const bool clicked =
             widgets::enabled_tip_button(enabled, "✏ Draw structure",
                                         "Unfold the drawing tools: paint, erase and grow a segmentation; polygon, "
                                         "spline, freehand, live wire, brush "
                                         "and nudge for an RT structure. Fold them away to put the tool down",
                                         "✏ Draw structure");
-        if (app.features.struct_tools.tools_open) ImGui::PopStyleColor();
+        if (st.tools_open) ImGui::PopStyleColor();
         if (clicked) {
-            app.features.struct_tools.tools_open = !app.features.struct_tools.tools_open;
-            if (!app.features.struct_tools.tools_open) editor::set_seg_tool(editor::editing(app), editor::kNone);
+            st.tools_open = !st.tools_open;
+            if (!st.tools_open) editor::set_seg_tool(edit, editor::kNone);
         }
     }
     widgets::end_piece("bar draw");
-    if (!app.features.struct_tools.tools_open) return;
+    if (!st.tools_open) return;
 
     std::optional<int> clicked;
     widgets::begin_piece("bar tools");
@@ -308,19 +312,16 @@ void draw_tools(ViewerApp& app) {
             ImGui::SameLine();
         }
         ImGui::PushID(r.value);
-        if (widgets::glyph_button(app.features.struct_tools.seg_tool == r.value, r.glyph,
-                                  fmt::format("{}\n{}", r.name, r.tip), fmt::format("tool {}", r.name)))
+        if (widgets::glyph_button(st.seg_tool == r.value, r.glyph, fmt::format("{}\n{}", r.name, r.tip),
+                                  fmt::format("tool {}", r.name)))
             clicked = r.value;
         ImGui::PopID();
     }
     widgets::end_piece("bar tools");
-    if (clicked)
-        editor::set_seg_tool(editor::editing(app),
-                             *clicked == app.features.struct_tools.seg_tool ? editor::kNone : *clicked);
-    const DrawToolRow* row = tool_row(app.features.struct_tools.seg_tool);
+    if (clicked) editor::set_seg_tool(edit, *clicked == st.seg_tool ? editor::kNone : *clicked);
+    const DrawToolRow* row = tool_row(st.seg_tool);
     if (!row) return;
-    const int tool = app.features.struct_tools.seg_tool;
-    auto& st = app.features.struct_tools;
+    const int tool = st.seg_tool;
 
     // The tool's own settings, its target and its note, each a piece that wraps to the next row.
     widgets::begin_piece("bar tool");
@@ -329,10 +330,9 @@ void draw_tools(ViewerApp& app) {
     widgets::strong_text(row->name);
     if (tool == editor::kPaint || tool == editor::kErase || tool == editor::kNudge || tool == editor::kBrush) {
         ImGui::SameLine();
-        app.features.struct_tools.brush_radius = std::clamp(app.features.struct_tools.brush_radius, 0.5f, 80.0f);
+        st.brush_radius = std::clamp(st.brush_radius, 0.5f, 80.0f);
         ImGui::SetNextItemWidth(80.0f);
-        ImGui::DragFloat("##radius", &app.features.struct_tools.brush_radius, 0.5f, 0.5f, 80.0f, "%.1f mm",
-                         ImGuiSliderFlags_AlwaysClamp);
+        ImGui::DragFloat("##radius", &st.brush_radius, 0.5f, 0.5f, 80.0f, "%.1f mm", ImGuiSliderFlags_AlwaysClamp);
         widgets::tip("Brush radius: Shift+wheel, or [ and ]");
     }
     if (tool == editor::kPaint || tool == editor::kErase) {
@@ -353,7 +353,7 @@ void draw_tools(ViewerApp& app) {
         ImGui::SameLine();
         ImGui::TextUnformatted("inside:");
         ImGui::SameLine();
-        const auto items = editor::combine_candidates(app.model.slots, tool_target(app));
+        const auto items = editor::combine_candidates(edit.model.slots, tool_target(edit.model));
         const auto r = widgets::item_picker("grow_limit", st.grow_limit, items, 160.0f, "no limit");
         if (r.hovered)
             widgets::tip_always(
@@ -404,7 +404,7 @@ void draw_tools(ViewerApp& app) {
         widgets::end_piece("bar wire");
     }
     widgets::begin_piece("bar target");
-    target_row(app, tool);
+    target_row(ctx, tool);
     widgets::end_piece("bar target");
     if (const auto note = editor::tool_note(st)) {
         // Placed by its whole width; on a row still too narrow it is shortened, whole on hover.
@@ -416,12 +416,13 @@ void draw_tools(ViewerApp& app) {
 
 // ---- the tool bar ----
 
-void top_bar(ViewerApp& app) {
-    const widgets::RectScope rects(app.frame.item_rects);
+void top_bar(const Bars& ctx) {
+    const Model& model = ctx.edit.model;
+    const widgets::RectScope rects(ctx.item_rects);
     // The window is kept in stored steps, as the views apply it; the fields show and take it in
     // the displayed image's unit.
-    const loader::LoadedStudy* shown = window_study(app);
-    const double scale = window_scale(app);
+    const loader::LoadedStudy* shown = window_study(model);
+    const double scale = window_scale(model);
     const std::string unit = shown ? value_unit(*shown) : std::string("HU");
     const int decimals = value_decimals(scale);
     const float widest = window_width_limit(scale);
@@ -438,32 +439,31 @@ void top_bar(ViewerApp& app) {
         step = std::max(sf, static_cast<float>((shown->volume->real_value(shown->volume->max_value) -
                                                 shown->volume->real_value(shown->volume->min_value)) /
                                                500.0));
-    float centre = static_cast<float>(app.display.window.first * scale);
+    float centre = static_cast<float>(ctx.window.first * scale);
     if (ImGui::DragFloat("##wc", &centre, step, 0.0f, 0.0f, fmt::format("C %.{}f {}", decimals, unit).c_str()))
-        app.display.window.first = static_cast<float>(centre / scale);
+        ctx.window.first = static_cast<float>(centre / scale);
     ImGui::SameLine();
-    app.display.window.second = std::clamp(app.display.window.second, 1.0f, widest);
+    ctx.window.second = std::clamp(ctx.window.second, 1.0f, widest);
     ImGui::SetNextItemWidth(field);
-    float width = static_cast<float>(app.display.window.second * scale);
+    float width = static_cast<float>(ctx.window.second * scale);
     if (ImGui::DragFloat("##ww", &width, 2.0f * step, sf, static_cast<float>(widest * scale),
                          fmt::format("W %.{}f {}", decimals, unit).c_str(), ImGuiSliderFlags_AlwaysClamp))
-        app.display.window.second = std::clamp(static_cast<float>(width / scale), 1.0f, widest);
+        ctx.window.second = std::clamp(static_cast<float>(width / scale), 1.0f, widest);
     ImGui::SameLine();
 
     // Presets.
     std::optional<std::size_t> chosen;
     bool full = false;
-    const std::string text = preset_text(app);
+    const std::string text = preset_text(ctx);
     ImGui::SetNextItemWidth(150.0f);
     widgets::combo(
         "##presets", text,
         [&] {
-            if (ct_presets_apply(app)) {
+            if (ct_presets_apply(model)) {
                 for (std::size_t i = 0; i < CT_PRESETS.size(); ++i) {
                     const auto& p = CT_PRESETS[i];
                     const std::string label = fmt::format("{}  (C {:.0f} / W {:.0f})", p.name, p.centre, p.width);
-                    if (widgets::selectable(label, app.display.ct_preset == i, fmt::format("preset {}", p.name)))
-                        chosen = i;
+                    if (widgets::selectable(label, ctx.ct_preset == i, fmt::format("preset {}", p.name))) chosen = i;
                 }
             } else {
                 widgets::weak_text(fmt::format("The CT presets are in HU; this image is in {}", unit));
@@ -472,17 +472,17 @@ void top_bar(ViewerApp& app) {
             if (widgets::button("Full range", "preset Full range")) full = true;
         },
         "presets", ImGuiComboFlags_HeightLargest);
-    if (chosen && ct_presets_apply(app)) {
-        app.display.window = preset_window(CT_PRESETS[*chosen], scale);
-        app.display.ct_preset = chosen;
+    if (chosen && ct_presets_apply(model)) {
+        ctx.window = preset_window(CT_PRESETS[*chosen], scale);
+        ctx.ct_preset = chosen;
     }
-    if (full) full_range(app);
+    if (full) full_range(ctx);
     widgets::end_piece("bar window");
 
     widgets::begin_piece("bar views");
     ImGui::SeparatorEx(ImGuiSeparatorFlags_Vertical);
-    for (int ws : app.model.open_slots()) {
-        const D3Button b = d3_button(app, ws);
+    for (int ws : model.open_slots()) {
+        const D3Button b = d3_button(ctx, ws);
         if (!b.shown) continue;
         ImGui::SameLine();
         ImGui::PushID(ws);
@@ -491,39 +491,39 @@ void top_bar(ViewerApp& app) {
         if (widgets::enabled_tip_button(
                 b.enabled, label,
                 fmt::format("Open a 3D surface rendering of workspace {}'s structures and segmentations", l), label)) {
-            d3::open_d3_window(app, static_cast<std::size_t>(ws));
+            d3::open_d3_window(ctx.d3, static_cast<std::size_t>(ws));
         }
         ImGui::PopID();
     }
     ImGui::SameLine();
-    if (toggle(app.display.show_crosshair, "⌖",
+    if (toggle(ctx.show_crosshair, "⌖",
                "Show / hide the slice intersection (crosshair).\nHidden: left click does not navigate - slices change "
                "only by scrolling each view",
                "⌖"))
-        app.display.show_crosshair = !app.display.show_crosshair;
-    if (app.model.both_volumes()) {
+        ctx.show_crosshair = !ctx.show_crosshair;
+    if (model.both_volumes()) {
         ImGui::SameLine();
         if (toggle(
-                app.display.sync_workspaces, "Sync",
+                ctx.sync_workspaces, "Sync",
                 "Keep workspaces A and B together: the crosshair, the slice, a scrolled or played slice, the zoom and "
                 "the pan of a view carry over to the other workspace's view of the same plane, through the active "
                 "registration when there is one, and a 4D run walks both groups at once, so the two rows show the "
                 "same thing at the same scale.\nOff: each workspace is navigated on its own",
                 "Sync"))
-            app.display.sync_workspaces = !app.display.sync_workspaces;
+            ctx.sync_workspaces = !ctx.sync_workspaces;
     }
     ImGui::SameLine();
     if (widgets::tip_button("⟲",
                             "Reset every view of both workspaces: fit zoom, clear pan and put the crosshairs back at "
                             "the volume centers",
                             "⟲"))
-        reset_all_views(app);
+        reset_all_views(ctx);
     ImGui::SameLine();
     ImGui::SeparatorEx(ImGuiSeparatorFlags_Vertical);
     widgets::end_piece("bar views");
-    draw_tools(app);
+    draw_tools(ctx);
 
-    const std::string label = workspace_label(app);
+    const std::string label = workspace_label(model);
     const float w = ImGui::CalcTextSize(glyphs::map(label).c_str()).x;
     widgets::begin_piece("bar label", false, std::min(w, 200.0f));
     const float right = ImGui::GetContentRegionMax().x - w;
@@ -545,11 +545,11 @@ std::int64_t voxel_index(double x) {
     return static_cast<std::int64_t>(r);
 }
 
-std::array<double, 3> status_point(const ViewerApp& app, int ws) {
-    const auto& s = app.model.slots[static_cast<std::size_t>(ws)];
-    const PanePointer& p = app.frame.pane_pointer;
+std::array<double, 3> status_point(const Bars& ctx, int ws) {
+    const auto& s = ctx.edit.model.slots[static_cast<std::size_t>(ws)];
+    const PanePointer& p = ctx.pane_pointer;
     // With a drawing tool in hand, the point under the pointer: where the next click lands.
-    if (app.features.struct_tools.seg_tool != editor::kNone && p.ws == ws && p.frame >= ImGui::GetFrameCount() - 1)
+    if (ctx.edit.struct_tools.seg_tool != editor::kNone && p.ws == ws && p.frame >= ImGui::GetFrameCount() - 1)
         return p.ijk;
     // Otherwise where the three slices shown meet: the crosshair, with the slice of each view that
     // was scrolled away from it.
@@ -563,16 +563,17 @@ std::array<double, 3> status_point(const ViewerApp& app, int ws) {
     return out;
 }
 
-std::vector<StatusItem> status_items(const ViewerApp& app) {
+std::vector<StatusItem> status_items(const Bars& ctx) {
+    const Model& model = ctx.edit.model;
     std::vector<StatusItem> out;
-    if (!app.model.any_study()) {
+    if (!model.any_study()) {
         out.push_back({StatusItem::Kind::Weak, "No data loaded", false, {}});
         return out;
     }
-    const auto open = app.model.open_slots();
+    const auto open = model.open_slots();
     const bool many = open.size() > 1;
     for (int ws : open) {
-        const auto& s = app.model.slots[static_cast<std::size_t>(ws)];
+        const auto& s = model.slots[static_cast<std::size_t>(ws)];
         if (!s.study) continue;
         const std::string prefix = many ? fmt::format("{}: ", workspace_letter(ws)) : std::string();
         const std::string name = std::string(1, workspace_letter(ws));
@@ -581,7 +582,7 @@ std::vector<StatusItem> status_items(const ViewerApp& app) {
             out.push_back({StatusItem::Kind::Weak, fmt::format("{}no image volume", prefix), false, {}});
             continue;
         }
-        const auto [i, j, k] = status_point(app, ws);
+        const auto [i, j, k] = status_point(ctx, ws);
         const geometry::Vec3 p =
             v.origin + v.row_dir * (i * v.spacing.x) + v.col_dir * (j * v.spacing.y) + v.normal * (k * v.spacing.z);
         const std::int64_t I = voxel_index(i), J = voxel_index(j), K = voxel_index(k);
@@ -615,7 +616,7 @@ std::vector<StatusItem> status_items(const ViewerApp& app) {
         }
         if (many) out.push_back({StatusItem::Kind::Separator, {}, false, {}});
     }
-    const DrawToolRow* row = tool_row(app.features.struct_tools.seg_tool);
+    const DrawToolRow* row = tool_row(ctx.edit.struct_tools.seg_tool);
     out.push_back({StatusItem::Kind::Hint,
                    row ? std::string(row->hint) : "LMB crosshair · RMB W/L · MMB pan · wheel slice · Ctrl+wheel zoom",
                    false,
@@ -636,13 +637,14 @@ std::string squeezed(std::string_view s) {
 
 }  // namespace
 
-void status_bar(ViewerApp& app) {
-    const widgets::RectScope rects(app.frame.item_rects);
+void status_bar(const Bars& ctx) {
+    const Model& model = ctx.edit.model;
+    const widgets::RectScope rects(ctx.item_rects);
     // A running load keeps its progress and its Cancel button at the left.
-    if (app.model.jobs[kLoadJob]) {
+    if (model.jobs[kLoadJob]) {
         using P = widgets::JobPart;
         static constexpr std::array<P, 5> kParts{P::Bar, P::SameLine, P::Text, P::SameLine, P::Cancel};
-        widgets::job_progress(app.frame.job_cancels, kLoadKind, *app.model.jobs[kLoadJob]->progress,
+        widgets::job_progress(ctx.edit.job_cancels, kLoadKind, *model.jobs[kLoadJob]->progress,
                               {.parts = kParts,
                                .bar_width = 160.0f,
                                .percent = true,
@@ -652,7 +654,7 @@ void status_bar(ViewerApp& app) {
         ImGui::SameLine();
     }
     ImFont* mono = glyphs::font(glyphs::Face::Mono);
-    const auto items = status_items(app);
+    const auto items = status_items(ctx);
     const ImGuiStyle& style = ImGui::GetStyle();
     const float gap = style.ItemSpacing.x;
     // The line's widths; the "?" keeps its place at the right.

@@ -14,14 +14,11 @@
 
 #include "app/central/rows.hpp"
 #include "app/chrome/chrome.hpp"
+#include "app/chrome/context.hpp"
 #include "app/platform/shell.hpp"
-#include "app/state/windows/context.hpp"
-#include "app/structure/tools/items.hpp"
 #include "app/viewer/menu_entries.hpp"
-#include "app/viewer/viewer_app.hpp"
 #include "app/widgets/rects.hpp"
 #include "app/widgets/widgets.hpp"
-#include "base/text.hpp"
 #include "store/gfx.hpp"
 #include "store/settings.hpp"
 
@@ -49,12 +46,13 @@ bool check(const std::string& path, std::string_view label, bool& value, std::st
     return changed;
 }
 
-std::string row_label(const ViewerApp& app, int ws) {
-    return fmt::format("{} · {}", workspace_letter(ws), app.model.workspace_summary(ws));
+std::string row_label(const Model& model, int ws) {
+    return fmt::format("{} · {}", workspace_letter(ws), model.workspace_summary(ws));
 }
 
-void file_menu(ViewerApp& app, MenuRequests& req) {
-    const auto targets = app.model.transfer_targets(std::nullopt);
+void file_menu(const Menus& ctx, MenuRequests& req) {
+    const Model& model = ctx.model;
+    const auto targets = model.transfer_targets(std::nullopt);
     struct Add {
         const char* label;
         MenuRequests::AddKind kind;
@@ -72,7 +70,7 @@ void file_menu(ViewerApp& app, MenuRequests& req) {
         const std::string path = std::string("File/") + a.label;
         if (begin_menu(path, a.label)) {
             for (int ws : targets) {
-                const std::string label = row_label(app, ws);
+                const std::string label = row_label(model, ws);
                 if (item(fmt::format("{}/{}", path, label), label, a.tip)) req.add = std::pair{a.kind, ws};
             }
             ImGui::EndMenu();
@@ -81,10 +79,10 @@ void file_menu(ViewerApp& app, MenuRequests& req) {
     ImGui::Separator();
     std::vector<int> loaded;
     for (int ws = 0; ws < kWorkspaces; ++ws)
-        if (app.model.slots[static_cast<std::size_t>(ws)].study) loaded.push_back(ws);
+        if (model.slots[static_cast<std::size_t>(ws)].study) loaded.push_back(ws);
     if (begin_menu("File/🗑 Clear workspace", "🗑 Clear workspace", !loaded.empty())) {
         for (int ws : loaded) {
-            const std::string label = row_label(app, ws);
+            const std::string label = row_label(model, ws);
             if (item("File/🗑 Clear workspace/" + label, label,
                      "Empty this workspace: its patients, studies, series and everything drawn on them. Nothing is "
                      "written to disk"))
@@ -99,7 +97,7 @@ void file_menu(ViewerApp& app, MenuRequests& req) {
     ImGui::Separator();
     const widgets::ItemNames names("menu File/");
     if (widgets::enabled_tip_button(
-            app.model.any_study(), "💾 Export DICOM",
+            model.any_study(), "💾 Export DICOM",
             "Write any patients, studies, series and RT objects of either workspace as DICOM - with every name and UID "
             "shown and editable, structures as RTSTRUCT or SEG, and the references between the objects kept intact")) {
         req.export_dicom = true;
@@ -113,15 +111,15 @@ void file_menu(ViewerApp& app, MenuRequests& req) {
         ImGui::CloseCurrentPopup();
     }
     ImGui::Separator();
-    if (widgets::button("Quit") && app.shell) app.shell->close_main_window();
+    if (widgets::button("Quit") && ctx.shell) ctx.shell->close_main_window();
 }
 
-void view_menu(ViewerApp& app, MenuRequests& req) {
+void view_menu(const Menus& ctx, MenuRequests& req) {
     if (begin_menu("View/Workspaces", "Workspaces")) {
         for (int ws = 0; ws < kWorkspaces; ++ws) {
-            const bool has = app.model.slots[static_cast<std::size_t>(ws)].study.has_value();
+            const bool has = ctx.model.slots[static_cast<std::size_t>(ws)].study.has_value();
             const std::string label = fmt::format("{} · {}", workspace_letter(ws), has ? "loaded" : "empty");
-            bool& flag = app.model.open[static_cast<std::size_t>(ws)];
+            bool& flag = ctx.model.open[static_cast<std::size_t>(ws)];
             if (ws == 0) {
                 bool on = true;
                 ImGui::BeginDisabled();
@@ -136,23 +134,23 @@ void view_menu(ViewerApp& app, MenuRequests& req) {
         ImGui::EndMenu();
     }
     ImGui::Separator();
-    check("View/Contours", "Contours", app.display.show_contours);
-    check("View/Crosshair", "Crosshair", app.display.show_crosshair);
-    if (app.model.both_volumes())
-        check("View/Sync the workspaces", "Sync the workspaces", app.display.sync_workspaces,
+    check("View/Contours", "Contours", ctx.show_contours);
+    check("View/Crosshair", "Crosshair", ctx.show_crosshair);
+    if (ctx.model.both_volumes())
+        check("View/Sync the workspaces", "Sync the workspaces", ctx.sync_workspaces,
               "Move, scroll, zoom or play one workspace and every other open one follows: the crosshair to the same "
               "patient point (through the active registration when there is one), the slice with it, a scrolled or "
               "played slice the same way, the zoom and the pan of a view onto the other workspaces' views of the same "
               "plane, and a 4D run through the groups at once. Off, each workspace is navigated on its own.");
-    check("View/Orientation labels", "Orientation labels", app.display.show_orientation_labels);
-    check("View/Isocenters", "Isocenters", app.display.show_isocenters);
+    check("View/Orientation labels", "Orientation labels", ctx.show_orientation_labels);
+    check("View/Isocenters", "Isocenters", ctx.show_isocenters);
     ImGui::Separator();
-    check("View/Data tree (F9)", "Data tree (F9)", app.open.tree_panel_open,
+    check("View/Data tree (F9)", "Data tree (F9)", ctx.tree_panel_open,
           "The left panel. Hidden, its arrow stays on the window's left edge to bring it back, and so does F9.");
     const bool any_module =
-        std::any_of(app.prefs.module_switches.begin(), app.prefs.module_switches.end(), [](bool b) { return b; });
+        std::any_of(ctx.module_switches.begin(), ctx.module_switches.end(), [](bool b) { return b; });
     if (!any_module) ImGui::BeginDisabled();
-    check("View/Modules (F10)", "Modules (F10)", app.open.modules_panel_open,
+    check("View/Modules (F10)", "Modules (F10)", ctx.modules_panel_open,
           "The right panel. Hidden, its arrow stays on the window's right edge to bring it back, and so does F10.");
     if (!any_module) {
         ImGui::EndDisabled();
@@ -161,7 +159,7 @@ void view_menu(ViewerApp& app, MenuRequests& req) {
     }
     ImGui::Separator();
     ImGui::TextUnformatted("Appearance:");
-    const settings::Theme before = app.prefs.theme;
+    const settings::Theme before = ctx.theme;
     struct Choice {
         const char* label;
         settings::Theme theme;
@@ -177,15 +175,15 @@ void view_menu(ViewerApp& app, MenuRequests& req) {
     for (const Choice& c : choices) {
         if (!first) ImGui::SameLine();
         first = false;
-        if (widgets::chip(c.label, app.prefs.theme == c.theme, std::string("menu View/") + c.label,
+        if (widgets::chip(c.label, ctx.theme == c.theme, std::string("menu View/") + c.label,
                           ImGuiSelectableFlags_DontClosePopups))
-            app.prefs.theme = c.theme;
+            ctx.theme = c.theme;
         widgets::tip(c.tip);
     }
-    if (app.prefs.theme != before) req.theme = app.prefs.theme;
+    if (ctx.theme != before) req.theme = ctx.theme;
 }
 
-void modules_menu(ViewerApp& app, MenuRequests& req) {
+void modules_menu(const Menus& ctx, MenuRequests& req) {
     widgets::weak_text("Sections of the right panel (F10):");
     struct Module {
         std::size_t index;  // into module_switches, in the settings file's order
@@ -221,18 +219,18 @@ void modules_menu(ViewerApp& app, MenuRequests& req) {
          "edit of the structures."},
     };
     for (const Module& m : kModules) {
-        bool v = app.prefs.module_switches[m.index];
+        bool v = ctx.module_switches[m.index];
         if (check(std::string("Modules/") + m.label, m.label, v, m.tip)) {
-            app.prefs.module_switches[m.index] = v;
+            ctx.module_switches[m.index] = v;
             req.modules_changed = true;
         }
     }
-    if (std::any_of(app.prefs.module_switches.begin(), app.prefs.module_switches.end(), [](bool b) { return b; }))
-        app.open.modules_panel_open = true;
+    if (std::any_of(ctx.module_switches.begin(), ctx.module_switches.end(), [](bool b) { return b; }))
+        ctx.modules_panel_open = true;
 }
 
-void tools_menu(ViewerApp& app, MenuRequests& req) {
-    const bool vol = app.model.any_volume();
+void tools_menu(const Menus& ctx, MenuRequests& req) {
+    const bool vol = ctx.model.any_volume();
     auto close = [] { ImGui::CloseCurrentPopup(); };
     const widgets::ItemNames names("menu Tools/");
     // The windows' own entries, each registered from its window's unit.
@@ -241,12 +239,11 @@ void tools_menu(ViewerApp& app, MenuRequests& req) {
         if (std::string_view(r.menu) == "Tools") entries.push_back(&r);
     std::stable_sort(entries.begin(), entries.end(),
                      [](const windows::MenuRow* a, const windows::MenuRow* b) { return a->place < b->place; });
-    const windows::Context ctx(app);
     for (std::size_t i = 0; i < entries.size(); ++i) {
         const windows::MenuRow& r = *entries[i];
         if (i > 0 && r.place / 100 != entries[i - 1]->place / 100) ImGui::Separator();
-        if (widgets::enabled_tip_button(!r.enabled || r.enabled(ctx), r.label, r.tip)) {
-            r.choose(ctx);
+        if (widgets::enabled_tip_button(!r.enabled || r.enabled(ctx.windows), r.label, r.tip)) {
+            r.choose(ctx.windows);
             close();
         }
     }
@@ -271,7 +268,7 @@ void tools_menu(ViewerApp& app, MenuRequests& req) {
     if (widgets::tip_button("🔏 Anonymize DICOM folder",
                             "Scan a folder, review every identifying tag with its current and proposed values, then "
                             "rewrite the files (in place or into a new folder) with consistently regenerated UIDs")) {
-        app.open.show_anonymize = true;
+        ctx.show_anonymize = true;
         close();
     }
     ImGui::Separator();
@@ -289,15 +286,15 @@ void tools_menu(ViewerApp& app, MenuRequests& req) {
     }
 }
 
-void settings_menu(ViewerApp& app, MenuRequests& req) {
+void settings_menu(const Menus& ctx, MenuRequests& req) {
     if (begin_menu("Settings/View layout", "View layout")) {
-        if (views::view_layout_menu(app)) req.settings_changed = true;
+        if (views::view_layout_menu(ctx.viewing)) req.settings_changed = true;
         ImGui::EndMenu();
     }
     if (begin_menu("Settings/Graphics backend", "Graphics backend")) {
         ImGui::TextUnformatted("Which graphics API the program draws and computes with.");
         ImGui::Dummy(ImVec2(0.0f, 4.0f));
-        const gfx::Backend before = app.prefs.graphics_backend;
+        const gfx::Backend before = ctx.graphics_backend;
         static constexpr std::pair<gfx::Backend, const char*> kTips[] = {
             {gfx::Backend::Automatic, "Let the graphics library decide. Right on most machines."},
             {gfx::Backend::Vulkan,
@@ -312,17 +309,16 @@ void settings_menu(ViewerApp& app, MenuRequests& req) {
         };
         for (gfx::Backend b : gfx::offered()) {
             const std::string label(gfx::label(b));
-            if (widgets::radio_button(label, app.prefs.graphics_backend == b,
-                                      "menu Settings/Graphics backend/" + label)) {
-                app.prefs.graphics_backend = b;
+            if (widgets::radio_button(label, ctx.graphics_backend == b, "menu Settings/Graphics backend/" + label)) {
+                ctx.graphics_backend = b;
                 ImGui::CloseCurrentPopup();
             }
             for (const auto& [tb, t] : kTips)
                 if (tb == b) widgets::tip(t);
         }
-        if (app.prefs.graphics_backend != before) req.settings_changed = true;
+        if (ctx.graphics_backend != before) req.settings_changed = true;
         ImGui::Dummy(ImVec2(0.0f, 4.0f));
-        widgets::weak_text(backend_status_line(app));
+        widgets::weak_text(backend_status_line(ctx.active_backend, ctx.graphics_backend));
         ImGui::EndMenu();
     }
     if (begin_menu("Settings/MCP server", "MCP server")) {
@@ -333,12 +329,12 @@ void settings_menu(ViewerApp& app, MenuRequests& req) {
                                 "Copies the JSON entry for claude_desktop_config.json (or an equivalent MCP client) to "
                                 "the clipboard.",
                                 "menu Settings/MCP server/Copy client configuration")) {
-            if (app.shell) app.shell->set_clipboard(settings::mcp_client_snippet());
+            if (ctx.shell) ctx.shell->set_clipboard(settings::mcp_client_snippet());
             ImGui::CloseCurrentPopup();
         }
         ImGui::EndMenu();
     }
-    if (app.prefs.settings_error) widgets::weak_text(*app.prefs.settings_error);
+    if (ctx.settings_error) widgets::weak_text(*ctx.settings_error);
 }
 
 void help_menu() {
@@ -353,34 +349,8 @@ void help_menu() {
 
 }  // namespace
 
-std::optional<int> details_reference(const ViewerApp& app, int w) {
-    std::optional<int> r;
-    for (int step = 1; step <= 3 && !r; ++step) {
-        const int c = (w + step) % kWorkspaces;
-        if (c == 0 || app.model.open[static_cast<std::size_t>(c)]) r = c;
-    }
-    if (!r || *r == w || !app.model.slots[static_cast<std::size_t>(*r)].study) return std::nullopt;
-    return r;
-}
-
-int transfer_destination(const ViewerApp& app) {
-    for (int ws = 1; ws < kWorkspaces; ++ws)
-        if (app.model.open[static_cast<std::size_t>(ws)]) return ws;
-    return 0;
-}
-
-std::optional<std::size_t> heart_reference(const ViewerApp& app, int ws) {
-    const auto items = editor::combine_candidates(app.model.slots, ws);
-    for (std::size_t i = 0; i < items.size(); ++i) {
-        const std::string name = text::lower(items[i].second);
-        if (name.find("heart") != std::string::npos || name.find("herz") != std::string::npos) return i;
-    }
-    return std::nullopt;
-}
-
-std::string backend_status_line(const ViewerApp& app) {
-    const gfx::Backend b =
-        app.prefs.active_backend ? *app.prefs.active_backend : gfx::from_env().value_or(app.prefs.graphics_backend);
+std::string backend_status_line(const std::optional<gfx::Backend>& active, gfx::Backend chosen) {
+    const gfx::Backend b = active ? *active : gfx::from_env().value_or(chosen);
     return fmt::format("{} is set now. A change takes effect the next time the program starts.", gfx::label(b));
 }
 
@@ -429,8 +399,8 @@ const std::vector<HelpRow>& help_rows() {
     return rows;
 }
 
-void menu_bar(ViewerApp& app, MenuRequests& req) {
-    const widgets::RectScope rects(app.frame.item_rects);
+void menu_bar(const Menus& ctx, MenuRequests& req) {
+    const widgets::RectScope rects(ctx.item_rects);
     opaque_popups();
     // The bar itself is laid out without padding; its menus get a padding of their own, from the
     // font: with none, the menu's clip rectangle (half its padding in from the edge) would cut the
@@ -440,23 +410,23 @@ void menu_bar(ViewerApp& app, MenuRequests& req) {
     // View and Modules stay open while their switches are changed (check boxes and selectables
     // that do not close the popup); the others close on a click of an item.
     if (begin_menu("File", "File")) {
-        file_menu(app, req);
+        file_menu(ctx, req);
         ImGui::EndMenu();
     }
     if (begin_menu("View", "View")) {
-        view_menu(app, req);
+        view_menu(ctx, req);
         ImGui::EndMenu();
     }
     if (begin_menu("Modules", "Modules")) {
-        modules_menu(app, req);
+        modules_menu(ctx, req);
         ImGui::EndMenu();
     }
     if (begin_menu("Tools", "Tools")) {
-        tools_menu(app, req);
+        tools_menu(ctx, req);
         ImGui::EndMenu();
     }
     if (begin_menu("Settings", "Settings")) {
-        settings_menu(app, req);
+        settings_menu(ctx, req);
         ImGui::EndMenu();
     }
     if (begin_menu("Help", "Help")) {

@@ -17,6 +17,7 @@
 #include "app/edits/deferred.hpp"
 #include "app/edits/keys.hpp"
 #include "app/edits/rename.hpp"
+#include "app/frame/bar_contexts.hpp"
 #include "app/frame/job_table.hpp"
 #include "app/modules/panel.hpp"
 #include "app/panels/layout.hpp"
@@ -53,7 +54,7 @@ void central_views(ViewerApp& app) {
     }
     const ImVec2 lo = ImGui::GetWindowPos();
     const ImVec2 size = ImGui::GetWindowSize();
-    views::central_rows(app, lo, ImVec2(lo.x + size.x, lo.y + size.y));
+    views::central_rows(rows_context(app), lo, ImVec2(lo.x + size.x, lo.y + size.y));
 }
 
 }  // namespace
@@ -130,7 +131,7 @@ void ViewerApp::ui(Shell& sh) {
                           [&sh] { sh.repaint_after(0.0); });
 
     MenuRequests req;
-    layout.menu("menu_bar", [&] { chrome::menu_bar(*this, req); });
+    layout.menu("menu_bar", [&] { chrome::menu_bar(menus_context(*this), req); });
     if (frame.scripted_menu) {
         req.merge(*frame.scripted_menu);
         frame.scripted_menu.reset();
@@ -139,7 +140,7 @@ void ViewerApp::ui(Shell& sh) {
 
     features.struct_tools.shown = false;  // set again by the structure editor when it draws this frame
     if (model.any_study()) {
-        layout.band("top_bar", panels::Edge::Top, 20.0f, [&] { chrome::top_bar(*this); });
+        layout.band("top_bar", panels::Edge::Top, 20.0f, [&] { chrome::top_bar(bars_context(*this)); });
         if (model.any_study()) {
             panels::edge_panel(layout, "data tree", "F9", "side", panels::Edge::Left, 280.0f, open.tree_panel_open,
                                [&] { tree::side_panel(*this); });
@@ -152,7 +153,7 @@ void ViewerApp::ui(Shell& sh) {
     }
     // The interpolation preview lives only while the structure editor shows it.
     if (!features.struct_tools.shown) features.struct_tools.interp.reset();
-    layout.band("status", panels::Edge::Bottom, 20.0f, [&] { chrome::status_bar(*this); });
+    layout.band("status", panels::Edge::Bottom, 20.0f, [&] { chrome::status_bar(bars_context(*this)); });
     const bool light = prefs.theme == settings::Theme::Light;
     const ImVec4 fill = light ? ImVec4(190.0f / 255.0f, 190.0f / 255.0f, 190.0f / 255.0f, 1.0f)
                               : ImVec4(10.0f / 255.0f, 10.0f / 255.0f, 10.0f / 255.0f, 1.0f);
@@ -161,7 +162,8 @@ void ViewerApp::ui(Shell& sh) {
     planar::planar_windows_ui(*this, sh);
     {  // 3D views: their mesh jobs and floating windows
         std::array<bool, kWorkspaces> rows{};
-        for (int i = 0; i < kWorkspaces; ++i) rows[static_cast<std::size_t>(i)] = views::row_shows_scene(*this, i);
+        for (int i = 0; i < kWorkspaces; ++i)
+            rows[static_cast<std::size_t>(i)] = views::row_shows_scene(model.open, display.view_rows, i);
         d3::d3_windows_ui(*this, rows);
     }
 

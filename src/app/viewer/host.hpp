@@ -10,12 +10,14 @@
 #include <cstddef>
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <span>
 #include <string>
 #include <string_view>
 #include <utility>
+#include <vector>
 
 #include "app/platform/dialogs.hpp"
 #include "app/viewer/viewer_fwd.hpp"
@@ -37,6 +39,10 @@ struct PlayTarget;
 class Host {
 public:
     virtual void choose(std::string title, pick::Ask ask, pick::Then then) = 0;
+    // A file choice whose answer runs on the host itself, for a feature that hands the answer to
+    // one of the host's own steps (a load).
+    virtual void choose_on_host(std::string title, pick::Ask ask,
+                                std::function<void(Host&, std::vector<std::filesystem::path>)> then) = 0;
     // The in-app file browser's turn among the windows, while a choice waits on it.
     virtual void browser_pass() = 0;
     virtual void persist_settings() = 0;

@@ -7,6 +7,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <span>
@@ -14,6 +15,7 @@
 #include <string_view>
 #include <type_traits>
 #include <utility>
+#include <vector>
 
 #include "app/model/workspace.hpp"
 #include "app/platform/dialogs.hpp"
@@ -38,6 +40,10 @@ public:
 
     void choose(std::string title, pick::Ask ask, pick::Then then) const {
         host_->choose(std::move(title), std::move(ask), std::move(then));
+    }
+    void choose_on_host(std::string title, pick::Ask ask,
+                        std::function<void(Host&, std::vector<std::filesystem::path>)> then) const {
+        host_->choose_on_host(std::move(title), std::move(ask), std::move(then));
     }
     void browser_pass() const { host_->browser_pass(); }
     void persist_settings() const { host_->persist_settings(); }

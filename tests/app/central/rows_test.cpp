@@ -3,7 +3,9 @@
 #include <gtest/gtest.h>
 
 #include "app/central/rows.hpp"
+#include "app/support/harness_input.hpp"
 #include "app/support/viewer_fixture.hpp"
+#include "app/widgets/browser.hpp"
 
 namespace qrv::app::testing {
 namespace {
@@ -30,12 +32,13 @@ TEST_F(RowsTest, EffectiveRowIsTheStandardRowOrTheFirstFourStored) {
     h.start();
     auto& a = h.app();
     a.display.view_rows[1] = {};
-    EXPECT_EQ(views::effective_row(a, 1), (std::vector{PaneKind::Axial, PaneKind::Sagittal, PaneKind::Coronal}));
+    EXPECT_EQ(views::effective_row(a.display.view_rows, 1),
+              (std::vector{PaneKind::Axial, PaneKind::Sagittal, PaneKind::Coronal}));
     a.display.view_rows[2] = {PaneKind::ThreeD, PaneKind::Coronal, PaneKind::Axial, PaneKind::Sagittal,
                               PaneKind::Axial};
-    EXPECT_EQ(views::effective_row(a, 2),
+    EXPECT_EQ(views::effective_row(a.display.view_rows, 2),
               (std::vector{PaneKind::ThreeD, PaneKind::Coronal, PaneKind::Axial, PaneKind::Sagittal}));
-    EXPECT_TRUE(views::effective_row(a, 4).empty());
+    EXPECT_TRUE(views::effective_row(a.display.view_rows, 4).empty());
 }
 
 TEST_F(RowsTest, PanesOfTheRowGetTexturesThatPanAndZoomNeverUploadAgain) {
@@ -78,6 +81,56 @@ TEST_F(RowsTest, PanesOfTheRowGetTexturesThatPanAndZoomNeverUploadAgain) {
     EXPECT_EQ(views[0].slice, vol.dims[2] - 1);
 }
 
+// The buttons of an empty open row, by the workspace and the button's offset below the row's
+// middle: "Add DICOM folder" (220 × 28 around +10) and "Close this workspace" (220 × 24 around +44).
+std::array<float, 4> empty_row_button(const ViewerApp& a, int ws, float below) {
+    const auto [lo, hi] = a.frame.row_rects[static_cast<std::size_t>(ws)].value();
+    const float cx = 0.5f * (lo.x + hi.x);
+    const float cy = 0.5f * (lo.y + hi.y) + below;
+    return {cx - 100.0f, cy - 8.0f, cx + 100.0f, cy + 8.0f};
+}
+
+TEST_F(RowsTest, AnEmptyRowLoadsAChosenFolderIntoItsOwnWorkspaceOrClosesIt) {
+    h.start(phantom_dir());
+    ASSERT_TRUE(h.settle());
+    ViewerApp& a = h.app();
+    a.model.open = {true, true, true, true};
+    h.frame();
+    ASSERT_TRUE(a.frame.row_rects[2]);
+
+    // The desktop's dialog answers in the click's frame: C opens its load there.
+    h.shell.folder_answers.emplace_back(phantom_dir());
+    click_on(h, empty_row_button(a, 2, 10.0f));
+    ASSERT_FALSE(h.shell.dialog_titles.empty());
+    EXPECT_EQ(h.shell.dialog_titles.back(), "Select DICOM folder to add to workspace C");
+    ASSERT_TRUE(h.settle());
+    ASSERT_TRUE(a.model.slots[2].study);
+    EXPECT_FALSE(a.model.slots[1].study);
+    EXPECT_FALSE(a.model.slots[3].study);
+
+    // Without a dialog program the in-app browser takes the request; its answer, frames later,
+    // still loads into D.
+    h.shell.no_dialog_service = true;
+    h.frame();
+    click_on(h, empty_row_button(a, 3, 10.0f));
+    ASSERT_TRUE(a.features.picker.browser);
+    EXPECT_EQ(a.features.picker.browser->title, "Select DICOM folder to add to workspace D");
+    a.features.picker.browser->navigate(phantom_dir());
+    h.frame();
+    click_on(h, a.features.picker.browser->rects.at("Select this folder"));
+    EXPECT_FALSE(a.features.picker.browser);
+    ASSERT_TRUE(h.settle());
+    ASSERT_TRUE(a.model.slots[3].study);
+    EXPECT_FALSE(a.model.slots[1].study);
+
+    // B's row goes with its Close button.
+    h.frame();
+    click_on(h, empty_row_button(a, 1, 44.0f));
+    EXPECT_FALSE(a.model.open[1]);
+    EXPECT_TRUE(a.model.open[2]);
+    EXPECT_TRUE(a.model.open[3]);
+}
+
 TEST_F(RowsTest, AnEmptyOpenRowAndAOneKindRowDrawOnlyTheirOwnPanes) {
     h.start(phantom_dir());
     h.app().model.open[1] = true;
@@ -105,29 +158,29 @@ TEST_F(RowsTest, LayoutEditsChangeTheStoredRowAndTheMaximisedPane) {
     const std::vector standard{PaneKind::Axial, PaneKind::Sagittal, PaneKind::Coronal};
     // An empty stored row becomes the standard row before the first edit.
     a.display.view_rows[0] = {};
-    EXPECT_TRUE(views::apply_layout_edits(a, E{.toggle = E::Toggle{0, PaneKind::ThreeD, true}}));
+    EXPECT_TRUE(views::apply_layout_edits(views::viewing(a), E{.toggle = E::Toggle{0, PaneKind::ThreeD, true}}));
     EXPECT_EQ(a.display.view_rows[0],
               (std::vector{PaneKind::Axial, PaneKind::Sagittal, PaneKind::Coronal, PaneKind::ThreeD}));
-    EXPECT_TRUE(views::row_shows_scene(a, 0));
+    EXPECT_TRUE(views::row_shows_scene(a.model.open, a.display.view_rows, 0));
     // Unticking keeps the order of the others; moves swap with a neighbour inside the row only.
-    EXPECT_TRUE(views::apply_layout_edits(a, E{.toggle = E::Toggle{0, PaneKind::Sagittal, false}}));
+    EXPECT_TRUE(views::apply_layout_edits(views::viewing(a), E{.toggle = E::Toggle{0, PaneKind::Sagittal, false}}));
     EXPECT_EQ(a.display.view_rows[0], (std::vector{PaneKind::Axial, PaneKind::Coronal, PaneKind::ThreeD}));
-    EXPECT_TRUE(views::apply_layout_edits(a, E{.move = E::Move{0, 2, true}}));
+    EXPECT_TRUE(views::apply_layout_edits(views::viewing(a), E{.move = E::Move{0, 2, true}}));
     EXPECT_EQ(a.display.view_rows[0], (std::vector{PaneKind::Axial, PaneKind::ThreeD, PaneKind::Coronal}));
-    EXPECT_FALSE(views::apply_layout_edits(a, E{.move = E::Move{0, 0, true}}));
-    EXPECT_FALSE(views::apply_layout_edits(a, E{.move = E::Move{0, 2, false}}));
-    EXPECT_FALSE(views::apply_layout_edits(a, E{}));
+    EXPECT_FALSE(views::apply_layout_edits(views::viewing(a), E{.move = E::Move{0, 0, true}}));
+    EXPECT_FALSE(views::apply_layout_edits(views::viewing(a), E{.move = E::Move{0, 2, false}}));
+    EXPECT_FALSE(views::apply_layout_edits(views::viewing(a), E{}));
 
     // The maximised pane stays through a move of its kind and goes when its kind leaves the row.
     a.display.maximised = std::pair{0, PaneKind::Coronal};
-    views::apply_layout_edits(a, E{.move = E::Move{0, 2, true}});
+    views::apply_layout_edits(views::viewing(a), E{.move = E::Move{0, 2, true}});
     EXPECT_TRUE(a.display.maximised.has_value());
-    views::apply_layout_edits(a, E{.toggle = E::Toggle{0, PaneKind::Coronal, false}});
+    views::apply_layout_edits(views::viewing(a), E{.toggle = E::Toggle{0, PaneKind::Coronal, false}});
     EXPECT_FALSE(a.display.maximised.has_value());
 
     // Reset, and the rows reach the settings file.
     a.display.view_rows[2] = {PaneKind::ThreeD, PaneKind::Coronal};
-    EXPECT_TRUE(views::apply_layout_edits(a, E{.reset = 2}));
+    EXPECT_TRUE(views::apply_layout_edits(views::viewing(a), E{.reset = 2}));
     EXPECT_EQ(a.display.view_rows[2], standard);
     a.display.view_rows[0] = {PaneKind::Coronal, PaneKind::ThreeD};
     a.persist_settings();
@@ -135,10 +188,10 @@ TEST_F(RowsTest, LayoutEditsChangeTheStoredRowAndTheMaximisedPane) {
 
     // A closed workspace's row never shows the scene, whatever it stores.
     a.display.view_rows[2] = {PaneKind::ThreeD};
-    EXPECT_FALSE(views::row_shows_scene(a, 2));
+    EXPECT_FALSE(views::row_shows_scene(a.model.open, a.display.view_rows, 2));
     a.model.open[2] = true;
-    EXPECT_TRUE(views::row_shows_scene(a, 2));
-    EXPECT_FALSE(views::row_shows_scene(a, 4));
+    EXPECT_TRUE(views::row_shows_scene(a.model.open, a.display.view_rows, 2));
+    EXPECT_FALSE(views::row_shows_scene(a.model.open, a.display.view_rows, 4));
 }
 
 TEST_F(RowsTest, RowRectanglesSplitTheCentralAreaAndAClosedMaximisedPaneIsForgotten) {

@@ -11,6 +11,7 @@
 #include "app/chrome/chrome.hpp"
 #include "app/dvh/dialog.hpp"
 #include "app/dvh/window.hpp"
+#include "app/frame/bar_contexts.hpp"
 #include "app/model/shown.hpp"
 #include "app/state/autotools/state.hpp"
 #include "app/state/structure/tools/struct_tools.hpp"
@@ -124,8 +125,9 @@ protected:
 // ---- status bar ----
 
 TEST_F(ChromeTest, StatusBarCursorValueAndDose) {
-    EXPECT_EQ(texts(chrome::status_items(a()), StatusItem::Kind::Weak), std::vector<std::string>{"No data loaded"});
-    EXPECT_EQ(chrome::status_items(a()).size(), 1u);  // no "?" either
+    EXPECT_EQ(texts(chrome::status_items(bars_context(a())), StatusItem::Kind::Weak),
+              std::vector<std::string>{"No data loaded"});
+    EXPECT_EQ(chrome::status_items(bars_context(a())).size(), 1u);  // no "?" either
 
     a().model.slots[0].study = study_of(volume_of({512, 2, 3}, -1000, 77));
     auto& s = a().model.slots[0];
@@ -146,7 +148,7 @@ TEST_F(ChromeTest, StatusBarCursorValueAndDose) {
     for (const Case& c : cases) {
         s.cursor = c.cursor;
         views::sync_views_to_cursor(a(), 0, false, 0);
-        const auto mono = texts(chrome::status_items(a()), StatusItem::Kind::Mono);
+        const auto mono = texts(chrome::status_items(bars_context(a())), StatusItem::Kind::Mono);
         ASSERT_FALSE(mono.empty());
         EXPECT_EQ(mono[0], c.position);
         if (c.value) {
@@ -175,7 +177,8 @@ TEST_F(ChromeTest, StatusBarCursorValueAndDose) {
         auto scaled = std::make_shared<volume::Volume>(*s.study->volume);
         scaled->value_scale = u.scale;
         s.study->volume = scaled;
-        EXPECT_EQ(texts(chrome::status_items(a()), StatusItem::Kind::Mono).at(1), u.text) << u.modality << u.units;
+        EXPECT_EQ(texts(chrome::status_items(bars_context(a())), StatusItem::Kind::Mono).at(1), u.text)
+            << u.modality << u.units;
     }
 
     // Dose: two decimals and a whole per cent of the reference; a zero reference counts as 1e-6.
@@ -186,24 +189,24 @@ TEST_F(ChromeTest, StatusBarCursorValueAndDose) {
     s.ref_dose = 2.0f;
     s.cursor = {1.0, 1.0, 0.5};
     views::sync_views_to_cursor(a(), 0, false, 0);
-    auto mono = texts(chrome::status_items(a()), StatusItem::Kind::Mono);
+    auto mono = texts(chrome::status_items(bars_context(a())), StatusItem::Kind::Mono);
     ASSERT_EQ(mono.size(), 3u);
     EXPECT_EQ(mono[2], "1.23 Gy (62%)");
     s.ref_dose = 0.0f;
-    mono = texts(chrome::status_items(a()), StatusItem::Kind::Mono);
+    mono = texts(chrome::status_items(bars_context(a())), StatusItem::Kind::Mono);
     EXPECT_EQ(mono.at(2), fmt::format("1.23 Gy ({:.0f}%)", 1.234f * 100.0f / 0.000001f));  // in f32
     s.cursor = {1.0, 1.0, 2.0};
     views::sync_views_to_cursor(a(), 0, false, 0);  // 4 mm along the normal: past the grid's last frame
-    EXPECT_EQ(texts(chrome::status_items(a()), StatusItem::Kind::Mono).size(), 2u);
+    EXPECT_EQ(texts(chrome::status_items(bars_context(a())), StatusItem::Kind::Mono).size(), 2u);
     s.dose = 1;  // no such grid
     s.cursor = {1.0, 1.0, 0.5};
     views::sync_views_to_cursor(a(), 0, false, 0);
-    EXPECT_EQ(texts(chrome::status_items(a()), StatusItem::Kind::Mono).size(), 2u);
+    EXPECT_EQ(texts(chrome::status_items(bars_context(a())), StatusItem::Kind::Mono).size(), 2u);
 }
 
 TEST_F(ChromeTest, StatusBarPrefixesSeparatorsAndHint) {
     a().model.slots[0].study = study_of(volume_of({4, 4, 4}, 0, 1));
-    auto items = chrome::status_items(a());
+    auto items = chrome::status_items(bars_context(a()));
     EXPECT_EQ(texts(items, StatusItem::Kind::Mono).at(0).substr(0, 1), "(");
     EXPECT_TRUE(texts(items, StatusItem::Kind::Separator).empty());
     EXPECT_EQ(items.back().kind, StatusItem::Kind::Hint);
@@ -211,27 +214,27 @@ TEST_F(ChromeTest, StatusBarPrefixesSeparatorsAndHint) {
 
     // A and B open, B empty: A prefixed and followed by a separator; B adds nothing.
     a().model.open[1] = true;
-    items = chrome::status_items(a());
+    items = chrome::status_items(bars_context(a()));
     EXPECT_EQ(texts(items, StatusItem::Kind::Mono).at(0).substr(0, 4), "A: (");
     EXPECT_EQ(texts(items, StatusItem::Kind::Separator).size(), 1u);
     EXPECT_EQ(items.size(), 4u);  // position, value, separator, hint
 
     // B loaded without an image volume: its weak line, and no separator after it.
     a().model.slots[1].study = study_of(std::make_shared<volume::Volume>());
-    items = chrome::status_items(a());
+    items = chrome::status_items(bars_context(a()));
     EXPECT_EQ(texts(items, StatusItem::Kind::Weak), std::vector<std::string>{"B: no image volume"});
     EXPECT_EQ(items.size(), 5u);
     EXPECT_EQ(items[3].kind, StatusItem::Kind::Weak);
 
     a().features.struct_tools.seg_tool = editor::kGrow;
-    EXPECT_EQ(chrome::status_items(a()).back().text,
+    EXPECT_EQ(chrome::status_items(bars_context(a())).back().text,
               "LMB press seed · drag up/down = grow/shrink · release commit · Esc cancel · Ctrl+Z undo");
     // Every tool has its own hint, looked up by value.
     for (int t = 1; t <= 9; ++t) {
         a().features.struct_tools.seg_tool = t;
         ASSERT_NE(chrome::tool_row(t), nullptr);
         EXPECT_EQ(chrome::tool_row(t)->value, t);
-        EXPECT_EQ(chrome::status_items(a()).back().text, chrome::tool_row(t)->hint);
+        EXPECT_EQ(chrome::status_items(bars_context(a())).back().text, chrome::tool_row(t)->hint);
     }
     h.frame();
     EXPECT_TRUE(drawn("status ?"));
@@ -248,21 +251,21 @@ TEST_F(ChromeTest, WindowFieldsPresetsAndFullRange) {
     h.frame();
     EXPECT_EQ(a().display.window.second, 20000.0f);
 
-    EXPECT_EQ(chrome::preset_text(a()), "CT presets");
+    EXPECT_EQ(chrome::preset_text(bars_context(a())), "CT presets");
     a().display.window = {50.0f, 350.0f};  // the values of a preset, not chosen
-    EXPECT_EQ(chrome::preset_text(a()), "CT presets");
+    EXPECT_EQ(chrome::preset_text(bars_context(a())), "CT presets");
     // Chosen through the drop-down: Head/Neck soft tissue, then Mediastinum with the same values.
     open_presets();
     click("preset Head/Neck soft tissue");
     EXPECT_EQ(a().display.ct_preset, 3u);
-    EXPECT_EQ(chrome::preset_text(a()), "Head/Neck soft tissue");
+    EXPECT_EQ(chrome::preset_text(bars_context(a())), "Head/Neck soft tissue");
     open_presets();
     click("preset Mediastinum");
-    EXPECT_EQ(chrome::preset_text(a()), "Mediastinum");
+    EXPECT_EQ(chrome::preset_text(bars_context(a())), "Mediastinum");
     EXPECT_EQ(a().display.window, (std::pair{50.0f, 350.0f}));
     // Changed elsewhere (a right-drag): the preset is forgotten.
     a().display.window.second += 4.0f;
-    EXPECT_EQ(chrome::preset_text(a()), "CT presets");
+    EXPECT_EQ(chrome::preset_text(bars_context(a())), "CT presets");
     EXPECT_FALSE(a().display.ct_preset);
 
     open_presets();
@@ -270,12 +273,12 @@ TEST_F(ChromeTest, WindowFieldsPresetsAndFullRange) {
     EXPECT_EQ(a().display.window, (std::pair{1023.5f, 4095.0f}));
     a().model.slots[0].study->volume = volume_of({2, 2, 2}, 0, 0);
     a().display.ct_preset = 10;
-    EXPECT_TRUE(chrome::full_range(a()));
+    EXPECT_TRUE(chrome::full_range(bars_context(a())));
     EXPECT_EQ(a().display.window, (std::pair{0.0f, 1.0f}));
     EXPECT_FALSE(a().display.ct_preset);
     // A volume over the whole 16-bit range: 65535, which the width field pulls down to 20000.
     a().model.slots[0].study->volume = volume_of({2, 2, 2}, -32768, 32767);
-    EXPECT_TRUE(chrome::full_range(a()));
+    EXPECT_TRUE(chrome::full_range(bars_context(a())));
     EXPECT_EQ(a().display.window.second, 65535.0f);
     h.frame();
     EXPECT_EQ(a().display.window.second, 20000.0f);
@@ -284,13 +287,13 @@ TEST_F(ChromeTest, WindowFieldsPresetsAndFullRange) {
     a().model.slots[0].study->volume = volume_of({0, 2, 2}, 0, 0);
     a().display.window = {400.0f, 1800.0f};
     a().display.ct_preset = 10;
-    EXPECT_FALSE(chrome::full_range(a()));
+    EXPECT_FALSE(chrome::full_range(bars_context(a())));
     EXPECT_EQ(a().display.window, (std::pair{400.0f, 1800.0f}));
     EXPECT_EQ(a().display.ct_preset, 10u);
     // The active workspace decides, open or not.
     a().model.slots[2].study = study_of(volume_of({2, 2, 2}, 10, 30));
     a().model.active_slot = 2;
-    EXPECT_TRUE(chrome::full_range(a()));
+    EXPECT_TRUE(chrome::full_range(bars_context(a())));
     EXPECT_EQ(a().display.window, (std::pair{20.0f, 20.0f}));
 }
 
@@ -311,10 +314,10 @@ TEST_F(ChromeTest, PresetsFollowTheImagesUnit) {
         a().model.slots[0].study = study_of(volume_of({4, 4, 4}, 0, 3000), c.modality);
         a().model.slots[0].study->series[0].units = c.units;
         a().display.ct_preset = 5;
-        a().display.window = chrome::preset_window(chrome::CT_PRESETS[5], chrome::window_scale(a()));
+        a().display.window = chrome::preset_window(chrome::CT_PRESETS[5], chrome::window_scale(a().model));
         const bool ct = c.text == "CT presets";
-        EXPECT_EQ(chrome::ct_presets_apply(a()), ct);
-        EXPECT_EQ(chrome::preset_text(a()), ct ? "Lungs" : c.text);
+        EXPECT_EQ(chrome::ct_presets_apply(a().model), ct);
+        EXPECT_EQ(chrome::preset_text(bars_context(a())), ct ? "Lungs" : c.text);
         EXPECT_EQ(a().display.ct_preset.has_value(), ct);
         h.frame();
         open_presets();
@@ -400,21 +403,21 @@ TEST_F(ChromeTest, ResetLabelAnd3DButtons) {
     EXPECT_EQ(a().model.slots[1].views[2].pan, (std::array<float, 2>{0.0f, 0.0f}));
     EXPECT_EQ(a().model.slots[1].views[0].slice, 1u);  // the axial view through the centre
 
-    EXPECT_EQ(chrome::workspace_label(a()), "A: DOE JANE   20240131");
+    EXPECT_EQ(chrome::workspace_label(a().model), "A: DOE JANE   20240131");
     a().model.open[1] = true;
-    EXPECT_EQ(chrome::workspace_label(a()), "A: DOE JANE   20240131   B: DOE JANE   20240131");
+    EXPECT_EQ(chrome::workspace_label(a().model), "A: DOE JANE   20240131   B: DOE JANE   20240131");
 
     // 3D buttons: A always (greyed while it holds nothing drawable), B to D only with a study.
     using B = chrome::D3Button;
     auto same = [](B x, B y) { return x.shown == y.shown && x.enabled == y.enabled; };
-    EXPECT_TRUE(same(chrome::d3_button(a(), 0), B{true, false}));
+    EXPECT_TRUE(same(chrome::d3_button(bars_context(a()), 0), B{true, false}));
     a().model.slots[1].study->structure_sets.emplace_back();  // a set without structures
-    EXPECT_TRUE(same(chrome::d3_button(a(), 1), B{true, true}));
-    EXPECT_TRUE(same(chrome::d3_button(a(), 2), B{false, false}));
+    EXPECT_TRUE(same(chrome::d3_button(bars_context(a()), 1), B{true, true}));
+    EXPECT_TRUE(same(chrome::d3_button(bars_context(a()), 2), B{false, false}));
     a().model.slots[0].study.reset();
-    EXPECT_TRUE(same(chrome::d3_button(a(), 0), B{true, false}));
+    EXPECT_TRUE(same(chrome::d3_button(bars_context(a()), 0), B{true, false}));
     a().display.view_rows[1] = {settings::PaneKind::Axial, settings::PaneKind::ThreeD};
-    EXPECT_TRUE(same(chrome::d3_button(a(), 1), B{false, false}));
+    EXPECT_TRUE(same(chrome::d3_button(bars_context(a()), 1), B{false, false}));
 }
 
 // ---- drawing tools ----
@@ -685,12 +688,14 @@ TEST_F(ChromeTest, SettingsMenuBackendAndMcp) {
     const auto offered = gfx::offered();
     EXPECT_EQ(std::find(offered.begin(), offered.end(), gfx::Backend::Dx12), offered.end());
     ::unsetenv("WGPU_BACKEND");
-    EXPECT_EQ(chrome::backend_status_line(a()),
+    EXPECT_EQ(chrome::backend_status_line(a().prefs.active_backend, a().prefs.graphics_backend),
               "DirectX 12 is set now. A change takes effect the next time the program starts.");
     ::setenv("WGPU_BACKEND", "gl", 1);
-    EXPECT_EQ(chrome::backend_status_line(a()).substr(0, 14), "OpenGL is set ");
+    EXPECT_EQ(chrome::backend_status_line(a().prefs.active_backend, a().prefs.graphics_backend).substr(0, 14),
+              "OpenGL is set ");
     a().prefs.active_backend = gfx::Backend::Vulkan;
-    EXPECT_EQ(chrome::backend_status_line(a()).substr(0, 14), "Vulkan is set ");
+    EXPECT_EQ(chrome::backend_status_line(a().prefs.active_backend, a().prefs.graphics_backend).substr(0, 14),
+              "Vulkan is set ");
     ::unsetenv("WGPU_BACKEND");
 
     a().prefs.graphics_backend = gfx::Backend::Automatic;
@@ -817,13 +822,13 @@ TEST_F(ChromeTest, ToolsMenuEnabledItemsAndOpenerTargets) {
 
     // Structure details' reference workspace: the next open one after w, cyclically.
     a().model.open = {true, false, true, false};
-    EXPECT_EQ(chrome::details_reference(a(), 0), 2);
+    EXPECT_EQ(chrome::details_reference(a().model, 0), 2);
     a().model.open = {true, false, false, false};
-    EXPECT_EQ(chrome::details_reference(a(), 0), std::nullopt);
+    EXPECT_EQ(chrome::details_reference(a().model, 0), std::nullopt);
     a().model.open = {true, false, false, true};
-    EXPECT_EQ(chrome::details_reference(a(), 2), std::nullopt);  // D open but empty
-    EXPECT_EQ(chrome::details_reference(a(), 3), 0);
-    EXPECT_EQ(chrome::transfer_destination(a()), 3);
+    EXPECT_EQ(chrome::details_reference(a().model, 2), std::nullopt);  // D open but empty
+    EXPECT_EQ(chrome::details_reference(a().model, 3), 0);
+    EXPECT_EQ(chrome::transfer_destination(a().model), 3);
 
     // Transfer's reference presets: "Heart" in A, "HERZ_1" in B; none without a match.
     auto set_with = [](std::string set_name, std::vector<std::string> names) {
@@ -838,12 +843,12 @@ TEST_F(ChromeTest, ToolsMenuEnabledItemsAndOpenerTargets) {
     };
     a().model.slots[0].study->structure_sets = {set_with("Plan", {"Body", "Heart"})};
     a().model.slots[1].study->structure_sets = {set_with("Plan", {"HERZ_1", "Lung"})};
-    EXPECT_EQ(chrome::heart_reference(a(), 0), 1u);
-    EXPECT_EQ(chrome::heart_reference(a(), 1), 0u);
+    EXPECT_EQ(chrome::heart_reference(a().model, 0), 1u);
+    EXPECT_EQ(chrome::heart_reference(a().model, 1), 0u);
     a().model.slots[1].study->structure_sets = {set_with("Plan", {"Lung"})};
-    EXPECT_EQ(chrome::heart_reference(a(), 1), std::nullopt);
+    EXPECT_EQ(chrome::heart_reference(a().model, 1), std::nullopt);
     a().model.slots[1].study->structure_sets = {set_with("Heart study", {"Lung", "Body"})};
-    EXPECT_EQ(chrome::heart_reference(a(), 1), 0u);  // the candidate's name holds the set's
+    EXPECT_EQ(chrome::heart_reference(a().model, 1), 0u);  // the candidate's name holds the set's
 }
 
 TEST_F(ChromeTest, HelpRows) {

@@ -9,6 +9,7 @@
 #include <fmt/format.h>
 
 #include "app/chrome/chrome.hpp"
+#include "app/frame/bar_contexts.hpp"
 #include "app/state/structure/tools/struct_tools.hpp"
 #include "app/structure/tools/context.hpp"
 #include "app/structure/tools/tools.hpp"
@@ -28,8 +29,8 @@ const StatusItem* item_named(const std::vector<StatusItem>& items, const std::st
     return nullptr;
 }
 
-std::string item_text(const ViewerApp& app, const std::string& name) {
-    const auto items = chrome::status_items(app);
+std::string item_text(ViewerApp& app, const std::string& name) {
+    const auto items = chrome::status_items(bars_context(app));
     const StatusItem* i = item_named(items, name);
     return i ? i->text : std::string("(none)");
 }
@@ -91,11 +92,11 @@ TEST_F(StatusText, FollowsTheSliceShownAndThePointer) {
     ASSERT_TRUE(slot().has_volume());
     views::set_cursor(a(), 0, {20.0, 30.0, 10.0}, views::kNoView);
     h.frame();
-    EXPECT_EQ(chrome::status_point(a(), 0), (std::array<double, 3>{20.0, 30.0, 10.0}));
+    EXPECT_EQ(chrome::status_point(bars_context(a()), 0), (std::array<double, 3>{20.0, 30.0, 10.0}));
     // The axial view scrolled to slice 14: the bar speaks of slice 14, the crosshair stays.
     slot().views[0].slice = 14;
     h.frame();
-    EXPECT_EQ(chrome::status_point(a(), 0), (std::array<double, 3>{20.0, 30.0, 14.0}));
+    EXPECT_EQ(chrome::status_point(bars_context(a()), 0), (std::array<double, 3>{20.0, 30.0, 14.0}));
     EXPECT_EQ(slot().cursor[2], 10.0);
     EXPECT_NE(item_text(a(), "A position").find("ijk( 20, 30, 14)"), std::string::npos) << item_text(a(), "A position");
 
@@ -111,7 +112,7 @@ TEST_F(StatusText, FollowsTheSliceShownAndThePointer) {
             ImVec2(pane->min.x + f * (pane->max.x - pane->min.x), pane->min.y + f * (pane->max.y - pane->min.y));
         h.frame();
         h.frame();
-        const auto p = chrome::status_point(a(), 0);
+        const auto p = chrome::status_point(bars_context(a()), 0);
         EXPECT_EQ(p, a().frame.pane_pointer.ijk);
         EXPECT_DOUBLE_EQ(p[2], 14.0);
         seen.push_back(p);
@@ -122,7 +123,7 @@ TEST_F(StatusText, FollowsTheSliceShownAndThePointer) {
     ImGui::GetIO().MousePos = ImVec2(-100.0f, -100.0f);
     h.frame();
     h.frame();
-    EXPECT_EQ(chrome::status_point(a(), 0), (std::array<double, 3>{20.0, 30.0, 14.0}));
+    EXPECT_EQ(chrome::status_point(bars_context(a()), 0), (std::array<double, 3>{20.0, 30.0, 14.0}));
 }
 
 // At the smallest window size the status bar's value and dose stay whole (the position gives way),

@@ -11,6 +11,7 @@
 #include <imgui.h>
 
 #include "app/chrome/chrome.hpp"
+#include "app/frame/bar_contexts.hpp"
 #include "app/model/shown.hpp"
 #include "app/panels/layout.hpp"
 #include "app/support/harness_input.hpp"
@@ -84,14 +85,14 @@ int isocentre_vertices() {
     return n;
 }
 
-std::vector<std::string> mono_texts(const ViewerApp& a) {
+std::vector<std::string> mono_texts(ViewerApp& a) {
     std::vector<std::string> out;
-    for (const auto& item : chrome::status_items(a))
+    for (const auto& item : chrome::status_items(bars_context(a)))
         if (item.kind == chrome::StatusItem::Kind::Mono) out.push_back(item.text);
     return out;
 }
 
-bool any_dose_text(const ViewerApp& a) {
+bool any_dose_text(ViewerApp& a) {
     for (const auto& t : mono_texts(a))
         if (t.find(" Gy (") != std::string::npos) return true;
     return false;
@@ -121,8 +122,8 @@ TEST_F(ShownTest, TheDisplayedPatientIsNamedAndNoOtherPatientsObjectIsDrawn) {
     ASSERT_FALSE(s.study->structure_sets.empty());
     // The other patient's CT has the most slices: it is the one on screen.
     ASSERT_EQ(s.study->series.at(s.study->active_series).patient_id, "P2");
-    EXPECT_NE(chrome::workspace_label(a).find("OTHER PATIENT 20250301"), std::string::npos)
-        << chrome::workspace_label(a);
+    EXPECT_NE(chrome::workspace_label(a.model).find("OTHER PATIENT 20250301"), std::string::npos)
+        << chrome::workspace_label(a.model);
     bool named = false;
     for (const auto& w : s.study->warnings)
         if (w.starts_with("the folder holds files of 2 patients")) {
@@ -200,8 +201,8 @@ TEST_F(ShownTest, TheDisplayedPatientIsNamedAndNoOtherPatientsObjectIsDrawn) {
     std::string name = meta.patient_name;
     std::replace(name.begin(), name.end(), '^', ' ');
     ASSERT_FALSE(name.empty());
-    EXPECT_NE(chrome::workspace_label(a).find(name), std::string::npos) << chrome::workspace_label(a);
-    EXPECT_EQ(chrome::workspace_label(a).find("OTHER"), std::string::npos);
+    EXPECT_NE(chrome::workspace_label(a.model).find(name), std::string::npos) << chrome::workspace_label(a.model);
+    EXPECT_EQ(chrome::workspace_label(a.model).find("OTHER"), std::string::npos);
     for (const auto& v : s.views) EXPECT_TRUE(v.dose_key);
     EXPECT_FALSE(s.views[0].roi_graphics.empty());
     EXPECT_GT(isocentre_vertices(), 0);
@@ -229,7 +230,7 @@ TEST_F(ShownTest, AFolderOfFourPatientsObjectsTellsThemApart) {
     ASSERT_FALSE(shown.patient_id.empty());
     std::string name = shown.patient_name;
     std::replace(name.begin(), name.end(), '^', ' ');
-    EXPECT_NE(chrome::workspace_label(a).find(name), std::string::npos) << chrome::workspace_label(a);
+    EXPECT_NE(chrome::workspace_label(a.model).find(name), std::string::npos) << chrome::workspace_label(a.model);
     bool warned = false;
     for (const auto& w : st.warnings)
         if (w.starts_with("the folder holds files of 4 patients")) {
@@ -337,7 +338,7 @@ void check_values(qrv::ui::Harness& h, const char* folder, const char* unit, dou
     EXPECT_LT(grey(v.min_value), 255.0) << window;
     EXPECT_GE(grey(v.max_value) - grey(v.min_value), min_spread) << window;
     // The window fields speak the image's unit: the stored window times this scale.
-    EXPECT_DOUBLE_EQ(chrome::window_scale(a), v.value_scale);
+    EXPECT_DOUBLE_EQ(chrome::window_scale(a.model), v.value_scale);
 }
 
 TEST_F(ShownTest, APetInSuvReadsAsPydicomDoes) {

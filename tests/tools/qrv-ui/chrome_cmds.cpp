@@ -15,7 +15,7 @@ namespace {
 // a dose is laid over its panes.
 nlohmann::ordered_json patient_json(const app::ViewerApp& a) {
     nlohmann::ordered_json j;
-    j["label"] = app::chrome::workspace_label(a);
+    j["label"] = app::chrome::workspace_label(a.model);
     j["workspaces"] = nlohmann::ordered_json::array();
     for (int ws : a.model.open_slots()) {
         const auto& s = a.model.slots[static_cast<std::size_t>(ws)];
