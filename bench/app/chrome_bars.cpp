@@ -16,7 +16,7 @@
 #include <imgui.h>
 
 #include "app/chrome/chrome.hpp"
-#include "app/state/structure/tools/struct_tools.hpp"
+#include "app/structure/tools/struct_tools.hpp"
 #include "qrv-ui/harness.hpp"
 #include "rt/gen_test_data.hpp"
 

@@ -7,10 +7,10 @@
 
 #include "app/edits/context.hpp"
 #include "app/edits/rename.hpp"
-#include "app/state/structure/tools/struct_tools.hpp"
 #include "app/structure/tools/context.hpp"
 #include "app/structure/tools/contour_edit.hpp"
 #include "app/structure/tools/seg.hpp"
+#include "app/structure/tools/struct_tools.hpp"
 
 namespace qrv::app::keys {
 

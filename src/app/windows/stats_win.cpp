@@ -11,10 +11,10 @@
 #include <fmt/format.h>
 #include <imgui.h>
 
-#include "app/state/structure/tools/struct_tools.hpp"
 #include "app/state/windows/context.hpp"
 #include "app/structure/section/derived_app.hpp"
 #include "app/structure/tools/items.hpp"
+#include "app/structure/tools/struct_tools.hpp"
 #include "app/widgets/detach.hpp"
 #include "app/widgets/glyphs.hpp"
 #include "app/widgets/rows.hpp"

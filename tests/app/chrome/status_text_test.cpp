@@ -9,8 +9,8 @@
 #include <fmt/format.h>
 
 #include "app/chrome/chrome.hpp"
-#include "app/state/structure/tools/struct_tools.hpp"
 #include "app/structure/tools/context.hpp"
+#include "app/structure/tools/struct_tools.hpp"
 #include "app/structure/tools/tools.hpp"
 #include "app/support/viewer_fixture.hpp"
 #include "app/views/cursor.hpp"

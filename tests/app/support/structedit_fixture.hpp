@@ -6,7 +6,7 @@
 #include <thread>
 
 #include "app/state/structure/section/state.hpp"
-#include "app/state/structure/tools/struct_tools.hpp"
+#include "app/structure/tools/struct_tools.hpp"
 #include "app/support/editing_fixture.hpp"
 
 namespace qrv::app::testing {
