@@ -10,12 +10,14 @@
 #include <cstddef>
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <span>
 #include <string>
 #include <string_view>
 #include <utility>
+#include <vector>
 
 #include "app/platform/dialogs.hpp"
 #include "app/viewer/viewer_fwd.hpp"
@@ -33,6 +35,13 @@ enum class DerivedStatus : std::uint8_t;
 namespace play {
 struct PlayTarget;
 }  // namespace play
+
+class Host;
+namespace pick {
+// What runs with the answer of a file choice asked through `Host::ask_paths`: the host that
+// answers, from which the feature's context is made afresh, and the paths.
+using OnHost = std::function<void(Host&, std::vector<std::filesystem::path>)>;
+}  // namespace pick
 
 class Host {
 public:
@@ -65,6 +74,11 @@ public:
     // The contexts of the features whose file choices answer later (made afresh for the answer).
     virtual editor::EditingOf<false> editing() = 0;
     virtual auto_tools::ToolingOf<false> tooling() = 0;
+    virtual windows::Context tool_windows() = 0;
+    virtual reg::RegCtx registering() = 0;
+    virtual dispatch::DispatchCtx dispatching() = 0;
+    // A file choice whose answer runs on the host (see `choose`).
+    virtual void ask_paths(std::string title, pick::Ask ask, pick::OnHost answer) = 0;
 
 protected:
     Host() = default;

@@ -7,6 +7,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <span>
@@ -14,6 +15,7 @@
 #include <string_view>
 #include <type_traits>
 #include <utility>
+#include <vector>
 
 #include "app/model/workspace.hpp"
 #include "app/platform/dialogs.hpp"
@@ -38,6 +40,20 @@ public:
 
     void choose(std::string title, pick::Ask ask, pick::Then then) const {
         host_->choose(std::move(title), std::move(ask), std::move(then));
+    }
+    void ask_paths(std::string title, pick::Ask ask, pick::OnHost answer) const {
+        host_->ask_paths(std::move(title), std::move(ask), std::move(answer));
+    }
+    // A file choice whose answer runs on the context that `make` has the host build afresh when
+    // the answer comes (the context it was asked from is gone by then).
+    template <class Ctx>
+    void choose_for(
+        Ctx (Host::*make)(), std::string title, pick::Ask ask,
+        std::type_identity_t<std::function<void(const Ctx&, std::vector<std::filesystem::path>)>> then) const {
+        ask_paths(std::move(title), std::move(ask),
+                  [make, then = std::move(then)](Host& host, std::vector<std::filesystem::path> paths) {
+                      then((host.*make)(), std::move(paths));
+                  });
     }
     void browser_pass() const { host_->browser_pass(); }
     void persist_settings() const { host_->persist_settings(); }

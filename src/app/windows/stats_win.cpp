@@ -332,21 +332,20 @@ std::string stats_csv(const std::vector<StatRow>& rows) {
 void save_csv(const windows::Context& app, std::string title, std::string default_name, std::string text,
               ErrorSlot where) {
     pick::Ask ask{pick::Ask::Save{std::move(default_name), std::nullopt, pick::Filter{"CSV", {"csv"}}}};
-    app.choose(std::move(title), std::move(ask),
-               [text = std::move(text), where](ViewerApp& viewer, std::vector<fs::path> paths) {
-                   const windows::Context a(viewer);
-                   if (paths.empty()) return;
-                   const fs::path& p = paths.back();
-                   std::optional<std::string> closed;
-                   std::optional<std::string>* error = where != nullptr ? where(a) : nullptr;
-                   if (error == nullptr) error = &closed;
-                   if (auto st = fsio::write_atomic(p, text); !st) {
-                       windows::detail::report(*error, a.model.status,
-                                               fmt::format("Could not write {}: {}", p.string(), st.error()));
-                       return;
-                   }
-                   error->reset();
-               });
+    app.calls.choose_for(&Host::tool_windows, std::move(title), std::move(ask),
+                         [text = std::move(text), where](const windows::Context& a, std::vector<fs::path> paths) {
+                             if (paths.empty()) return;
+                             const fs::path& p = paths.back();
+                             std::optional<std::string> closed;
+                             std::optional<std::string>* error = where != nullptr ? where(a) : nullptr;
+                             if (error == nullptr) error = &closed;
+                             if (auto st = fsio::write_atomic(p, text); !st) {
+                                 windows::detail::report(*error, a.model.status,
+                                                         fmt::format("Could not write {}: {}", p.string(), st.error()));
+                                 return;
+                             }
+                             error->reset();
+                         });
 }
 
 // ---- the window ------------------------------------------------------------------------------

@@ -56,7 +56,7 @@ protected:
 TEST_F(DrrWindowTest, NewWindowBeamsAndCrosshair) {
     MenuRequests req;
     req.drr = true;
-    dispatch::open_requested(a(), req);
+    a().handle_menu_requests(req);
     ASSERT_TRUE(a().features.drr_dialog);
     const auto& d = *a().features.drr_dialog;
     const auto& p = d.params;
