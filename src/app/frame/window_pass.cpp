@@ -46,7 +46,6 @@ struct TurnOn {
     void operator()(void (*turn)(const auto_tools::Tooling&)) const { turn(auto_tools::tooling(app)); }
     void operator()(void (*turn)(const edits::Steps&)) const { turn(edits::Steps(app)); }
     void operator()(void (*turn)(const dispatch::DispatchCtx&)) const { turn(dispatch::DispatchCtx(app)); }
-    void operator()(void (*turn)(ViewerApp&)) const { turn(app); }
 };
 
 }  // namespace
