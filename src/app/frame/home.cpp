@@ -117,10 +117,12 @@ void ViewerApp::choose(std::string title, pick::Ask ask, pick::Then then) {
         pick::Browser::open(std::move(title), std::move(ask), features.picker.last_folder, std::move(then));
 }
 
-void ViewerApp::ask_paths(std::string title, pick::Ask ask, pick::OnHost answer) {
-    choose(std::move(title), std::move(ask), [answer = std::move(answer)](ViewerApp& app, std::vector<fs::path> paths) {
-        answer(app, std::move(paths));
-    });
+void ViewerApp::choose_on_host(std::string title, pick::Ask ask,
+                               std::function<void(Host&, std::vector<std::filesystem::path>)> then) {
+    choose(std::move(title), std::move(ask),
+           [then = std::move(then)](ViewerApp& app, std::vector<std::filesystem::path> paths) {
+               then(app, std::move(paths));
+           });
 }
 
 void ViewerApp::browser_pass() {

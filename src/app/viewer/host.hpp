@@ -36,16 +36,13 @@ namespace play {
 struct PlayTarget;
 }  // namespace play
 
-class Host;
-namespace pick {
-// What runs with the answer of a file choice asked through `Host::ask_paths`: the host that
-// answers, from which the feature's context is made afresh, and the paths.
-using OnHost = std::function<void(Host&, std::vector<std::filesystem::path>)>;
-}  // namespace pick
-
 class Host {
 public:
     virtual void choose(std::string title, pick::Ask ask, pick::Then then) = 0;
+    // A file choice whose answer runs on the host itself, for a feature that hands the answer to
+    // one of the host's own steps (a load).
+    virtual void choose_on_host(std::string title, pick::Ask ask,
+                                std::function<void(Host&, std::vector<std::filesystem::path>)> then) = 0;
     // The in-app file browser's turn among the windows, while a choice waits on it.
     virtual void browser_pass() = 0;
     virtual void persist_settings() = 0;
@@ -77,8 +74,6 @@ public:
     virtual windows::Context tool_windows() = 0;
     virtual reg::RegCtx registering() = 0;
     virtual dispatch::DispatchCtx dispatching() = 0;
-    // A file choice whose answer runs on the host (see `choose`).
-    virtual void ask_paths(std::string title, pick::Ask ask, pick::OnHost answer) = 0;
 
 protected:
     Host() = default;

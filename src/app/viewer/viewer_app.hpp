@@ -251,6 +251,8 @@ public:
     // Asks the desktop's dialog for paths and runs `then` with the answer in this frame; where no
     // dialog program serves the request, opens the in-app browser for it (one at a time).
     void choose(std::string title, pick::Ask ask, pick::Then then) override;
+    void choose_on_host(std::string title, pick::Ask ask,
+                        std::function<void(Host&, std::vector<std::filesystem::path>)> then) override;
     // Draws the open in-app browser and, once it is answered, removes it and runs its work.
     void browser_pass() override;
     // The home screen of the central area while every workspace is empty.
@@ -295,7 +297,6 @@ private:
     windows::Context tool_windows() override;
     reg::RegCtx registering() override;
     dispatch::DispatchCtx dispatching() override;
-    void ask_paths(std::string title, pick::Ask ask, pick::OnHost answer) override;
 
     void drop_registration();
     void clear_previews();

@@ -41,19 +41,9 @@ public:
     void choose(std::string title, pick::Ask ask, pick::Then then) const {
         host_->choose(std::move(title), std::move(ask), std::move(then));
     }
-    void ask_paths(std::string title, pick::Ask ask, pick::OnHost answer) const {
-        host_->ask_paths(std::move(title), std::move(ask), std::move(answer));
-    }
-    // A file choice whose answer runs on the context that `make` has the host build afresh when
-    // the answer comes (the context it was asked from is gone by then).
-    template <class Ctx>
-    void choose_for(
-        Ctx (Host::*make)(), std::string title, pick::Ask ask,
-        std::type_identity_t<std::function<void(const Ctx&, std::vector<std::filesystem::path>)>> then) const {
-        ask_paths(std::move(title), std::move(ask),
-                  [make, then = std::move(then)](Host& host, std::vector<std::filesystem::path> paths) {
-                      then((host.*make)(), std::move(paths));
-                  });
+    void choose_on_host(std::string title, pick::Ask ask,
+                        std::function<void(Host&, std::vector<std::filesystem::path>)> then) const {
+        host_->choose_on_host(std::move(title), std::move(ask), std::move(then));
     }
     void browser_pass() const { host_->browser_pass(); }
     void persist_settings() const { host_->persist_settings(); }
@@ -84,6 +74,17 @@ public:
     void toggle_play(const play::PlayTarget& target, double now) const { host_->toggle_play(target, now); }
     void stop_play() const { host_->stop_play(); }
     void show_series(int ws, std::size_t series) const { host_->show_series(ws, series); }
+    // A file choice whose answer runs on the context that `make` has the host build afresh when
+    // the answer comes (the context it was asked from is gone by then).
+    template <class Ctx>
+    void choose_for(
+        Ctx (Host::*make)(), std::string title, pick::Ask ask,
+        std::type_identity_t<std::function<void(const Ctx&, std::vector<std::filesystem::path>)>> then) const {
+        choose_on_host(std::move(title), std::move(ask),
+                       [make, then = std::move(then)](Host& host, std::vector<std::filesystem::path> paths) {
+                           then((host.*make)(), std::move(paths));
+                       });
+    }
     // The host itself, for a step that runs later on a context the host makes then.
     Host& host() const { return *host_; }
     // Both handles reach the same host.
