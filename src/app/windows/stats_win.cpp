@@ -272,12 +272,12 @@ std::vector<StatRow> stats_rows(const windows::Context& app, int ws, const DiceR
     return rows;
 }
 
-std::string dice_ref_label(const windows::Context& app, const DiceRef& ref) {
+std::string dice_ref_label(const Model& model, const DiceRef& ref) {
     if (const auto* s = std::get_if<DiceSameName>(&ref))
         return fmt::format("the same name in workspace {}", workspace_letter(s->ws));
     if (const auto* s = std::get_if<DiceStructure>(&ref)) {
-        if (!study_of(app.model.slots, s->ws)) return "(gone)";
-        for (const auto& [item, label] : editor::combine_candidates(app.model.slots, s->ws))
+        if (!study_of(model.slots, s->ws)) return "(gone)";
+        for (const auto& [item, label] : editor::combine_candidates(model.slots, s->ws))
             if (item == s->item) return fmt::format("{}: {}", workspace_letter(s->ws), label);
         return "(gone)";
     }
@@ -408,7 +408,7 @@ BodyOut body(const windows::Context& app, StatsDialog& d, const std::array<bool,
     widgets::text("Dice against:");
     ImGui::SameLine();
     ImGui::SetNextItemWidth(260.0f);
-    const std::string shown = glyphs::map(dice_ref_label(app, d.dice_ref));
+    const std::string shown = glyphs::map(dice_ref_label(app.model, d.dice_ref));
     if (ImGui::BeginCombo("##dice_ref", shown.c_str())) {
         auto entry = [&](const DiceRef& v, const std::string& text) {
             const std::string m = glyphs::map(text);
