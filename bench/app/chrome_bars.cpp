@@ -17,7 +17,7 @@
 
 #include "app/chrome/chrome.hpp"
 #include "app/frame/bar_contexts.hpp"
-#include "app/state/structure/tools/struct_tools.hpp"
+#include "app/structure/tools/struct_tools.hpp"
 #include "qrv-ui/harness.hpp"
 #include "rt/gen_test_data.hpp"
 

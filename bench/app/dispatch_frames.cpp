@@ -1,5 +1,5 @@
 // Cost of the tool-window dispatcher per frame with every window closed: 10,000 frames of a
-// headless Dear ImGui context (no renderer) around `dispatch::modals` of a fresh viewer, against
+// headless Dear ImGui context (no renderer) around `windows::window_pass` of a fresh viewer, against
 // the same frames without it (the peer: NewFrame and Render alone), in the same run. Also the
 // cost with the generator window open, for scale. Prints one line per figure.
 #include <unistd.h>
@@ -16,6 +16,7 @@
 
 #include "app/dispatch/context.hpp"
 #include "app/dispatch/dispatch.hpp"
+#include "app/frame/window_pass.hpp"
 #include "app/platform/shell.hpp"
 #include "app/viewer/viewer_app.hpp"
 #include "app/windows/drr_win.hpp"
@@ -83,7 +84,7 @@ int main() {
                 dispatch::collect_generation(app);
                 dispatch::collect_rewrite(app);
                 drr_win::poll_drr(app);
-                dispatch::modals(app);
+                windows::window_pass(app);
             }));
         }
         const double b = *std::min_element(bare.begin(), bare.end());
@@ -92,7 +93,7 @@ int main() {
         std::printf("frame with the dispatcher, every window closed: %.5f ms\n", c);
         std::printf("dispatcher, every window closed: %.5f ms per frame (target 0.05)\n", std::max(c - b, 0.0));
         app.open.show_generator = true;
-        const double g = per_frame_ms(2000, [&] { dispatch::modals(app); });
+        const double g = per_frame_ms(2000, [&] { windows::window_pass(app); });
         std::printf("frame with the generator window open: %.4f ms\n", g);
     }
     ImGui::DestroyContext();

@@ -13,10 +13,10 @@
 
 #include <fmt/format.h>
 
-#include "app/state/structure/tools/struct_tools.hpp"
 #include "app/structure/tools/context.hpp"
 #include "app/structure/tools/contour_edit.hpp"
 #include "app/structure/tools/seg.hpp"
+#include "app/structure/tools/struct_tools.hpp"
 #include "app/structure/tools/tools.hpp"
 #include "app/viewer/viewer_app.hpp"
 #include "app/views/draw_tools.hpp"

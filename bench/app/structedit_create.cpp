@@ -13,10 +13,10 @@
 #include <fmt/format.h>
 #include <unistd.h>
 
-#include "app/state/structure/tools/struct_tools.hpp"
 #include "app/structure/section/actions.hpp"
 #include "app/structure/section/insert.hpp"
 #include "app/structure/tools/context.hpp"
+#include "app/structure/tools/struct_tools.hpp"
 #include "app/viewer/viewer_app.hpp"
 #include "base/par.hpp"
 #include "qrv-ui/harness.hpp"

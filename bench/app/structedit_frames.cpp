@@ -14,11 +14,11 @@
 
 #include <fmt/format.h>
 
-#include "app/state/structure/tools/struct_tools.hpp"
 #include "app/structure/section/actions.hpp"
 #include "app/structure/section/combine.hpp"
 #include "app/structure/section/derived_app.hpp"
 #include "app/structure/tools/context.hpp"
+#include "app/structure/tools/struct_tools.hpp"
 #include "app/viewer/viewer_app.hpp"
 #include "base/par.hpp"
 #include "contours/contours.hpp"

@@ -8,13 +8,15 @@
 #include "app/playback/context.hpp"
 #include "app/playback/play.hpp"
 #include "app/reg/choices.hpp"
-#include "app/state/structure/tools/struct_tools.hpp"
+#include "app/reg/context.hpp"
+#include "app/state/windows/context.hpp"
 #include "app/state/windows/state.hpp"
 #include "app/structure/section/derived_app.hpp"
 #include "app/structure/tools/context.hpp"
 #include "app/structure/tools/contour_edit.hpp"
 #include "app/structure/tools/filing.hpp"
 #include "app/structure/tools/seg.hpp"
+#include "app/structure/tools/struct_tools.hpp"
 #include "app/tree/context.hpp"
 #include "app/viewer/viewer_app.hpp"
 #include "app/views/context.hpp"
@@ -219,6 +221,8 @@ namespace qrv::app {
 // The host's contexts for the answers of file choices (`editor::choose`, `auto_tools::choose`).
 editor::Editing ViewerApp::editing() { return editor::editing(*this); }
 auto_tools::Tooling ViewerApp::tooling() { return auto_tools::tooling(*this); }
+windows::Context ViewerApp::tool_windows() { return windows::Context(*this); }
+reg::RegCtx ViewerApp::registering() { return reg::RegCtx(*this); }
 
 }  // namespace qrv::app
 

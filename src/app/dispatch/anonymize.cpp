@@ -14,6 +14,7 @@
 #include "app/platform/shell.hpp"
 #include "app/state/dispatch/dialogs.hpp"
 #include "app/state/widgets/job_progress.hpp"
+#include "app/viewer/window_turns.hpp"
 #include "app/widgets/detach.hpp"
 #include "app/widgets/glyphs.hpp"
 #include "app/widgets/rects.hpp"
@@ -264,17 +265,15 @@ void anonymize_turn(const DispatchCtx& ctx) {
     }
     ctx.show_anonymize = open;
     if (rq.pick_folder)
-        ctx.choose("Select a DICOM folder to anonymize", pick::Ask{pick::Ask::Folder{}},
-                   [](ViewerApp& viewer, std::vector<fs::path> paths) {
-                       const DispatchCtx a(viewer);
-                       if (!paths.empty()) a.dialogs.anon_folder.set(std::move(paths.back()));
-                   });
+        ctx.calls.choose_for(&Host::dispatching, "Select a DICOM folder to anonymize", pick::Ask{pick::Ask::Folder{}},
+                             [](const DispatchCtx& a, std::vector<fs::path> paths) {
+                                 if (!paths.empty()) a.dialogs.anon_folder.set(std::move(paths.back()));
+                             });
     if (rq.pick_output)
-        ctx.choose("Select the output folder", pick::Ask{pick::Ask::Folder{}},
-                   [](ViewerApp& viewer, std::vector<fs::path> paths) {
-                       const DispatchCtx a(viewer);
-                       if (!paths.empty()) a.dialogs.anon_output.set(std::move(paths.back()));
-                   });
+        ctx.calls.choose_for(&Host::dispatching, "Select the output folder", pick::Ask{pick::Ask::Folder{}},
+                             [](const DispatchCtx& a, std::vector<fs::path> paths) {
+                                 if (!paths.empty()) a.dialogs.anon_output.set(std::move(paths.back()));
+                             });
     if (rq.scan && !busy) {
         if (d.anon_folder.blank()) {
             ctx.model.status = "Choose a folder with DICOM data first";
@@ -304,3 +303,10 @@ void collect_rewrite(const DispatchCtx& ctx) {
 }
 
 }  // namespace qrv::app::dispatch
+
+// The window's turn among the tool windows.
+namespace qrv::app {
+namespace {
+const windows::Turn anonymize_turn_row{"anonymize", 40, &dispatch::anonymize_turn};
+}  // namespace
+}  // namespace qrv::app

@@ -27,8 +27,8 @@ struct Dialogs;
 // The rectangles of the view rows drawn this frame (as dispatch.hpp names them).
 using RowRects = std::array<std::optional<std::pair<Vec2, Vec2>>, 4>;
 
-// What the dispatcher's own windows read of the viewer and change in it. The viewer converts to
-// it where it calls in (the conversion is made in the dispatcher's unit).
+// What the dispatcher's own windows read of the viewer and change in it. The frame makes it from
+// the viewer where it calls in (frame/window_pass.cpp).
 struct DispatchCtx {
     DispatchCtx(ViewerApp& app);
 
@@ -44,10 +44,9 @@ struct DispatchCtx {
     bool& show_anonymize;
     std::string& gen_folder;
     std::string& gen_patient;
+    // The in-app file browser, open while a file choice waits on it.
+    const pick::Picker& picker;
 
-    // The viewer's file choice: `then` runs with the answer (see `ViewerApp::choose`).
-    void choose(std::string title, pick::Ask ask,
-                std::function<void(ViewerApp&, std::vector<std::filesystem::path>)> then) const;
     // Starts loading `folder` into workspace `ws`.
     void start_load(int ws, std::filesystem::path folder) const;
 };

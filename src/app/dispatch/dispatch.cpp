@@ -8,43 +8,19 @@
 #include <fmt/format.h>
 #include <imgui.h>
 
-#include "app/autotools/context.hpp"
 #include "app/dispatch/dispatch_internal.hpp"
 #include "app/state/dispatch/dialogs.hpp"
-#include "app/state/windows/context.hpp"
-#include "app/state/windows/state.hpp"
 #include "app/viewer/job_polls.hpp"
-#include "app/viewer/viewer_app.hpp"
-#include "app/viewer/viewer_refs.hpp"
 #include "app/viewer/window_turns.hpp"
 #include "app/widgets/browser.hpp"
 #include "app/widgets/glyphs.hpp"
 #include "app/widgets/rects.hpp"
 #include "app/widgets/widgets.hpp"
-#include "app/windows/analysis_state.hpp"
-#include "app/windows/drr_win.hpp"
 #include "base/text.hpp"
 
 namespace qrv::app::dispatch {
 
 namespace fs = std::filesystem;
-
-DispatchCtx::DispatchCtx(ViewerApp& app)
-    : calls(app),
-      model(app.model),
-      shell(app.shell),
-      dialogs(app.features.dialogs),
-      row_rects(app.frame.row_rects),
-      item_rects(app.frame.item_rects),
-      show_generator(app.open.show_generator),
-      show_anonymize(app.open.show_anonymize),
-      gen_folder(app.prefs.gen_folder),
-      gen_patient(app.prefs.gen_patient) {}
-
-void DispatchCtx::choose(std::string title, pick::Ask ask,
-                         std::function<void(ViewerApp&, std::vector<std::filesystem::path>)> then) const {
-    calls.choose(std::move(title), std::move(ask), std::move(then));
-}
 
 void DispatchCtx::start_load(int ws, std::filesystem::path folder) const { calls.start_load(ws, std::move(folder)); }
 
@@ -118,7 +94,7 @@ namespace {
 
 // "Done" or "Error": the text, 8 points, "OK" (which clears the text: the window is gone from the
 // next frame). `below` places the window under a message window drawn earlier in the frame.
-void message_window(ViewerApp& app, const char* title, std::optional<std::string>& text,
+void message_window(const DispatchCtx& ctx, const char* title, std::optional<std::string>& text,
                     std::optional<std::array<float, 4>>& below) {
     if (!text) return;
     if (below) ImGui::SetNextWindowPos(ImVec2((*below)[0], (*below)[3] + 8.0f));
@@ -128,42 +104,34 @@ void message_window(ViewerApp& app, const char* title, std::optional<std::string
     if (ImGui::Begin(title, nullptr, flags)) {
         label(*text);
         gap(8.0f);
-        ok = button(app, title, "OK");
+        ok = button(ctx, title, "OK");
     }
     const ImVec2 pos = ImGui::GetWindowPos(), size = ImGui::GetWindowSize();
     ImGui::End();
     below = std::array<float, 4>{pos.x, pos.y, pos.x + size.x, pos.y + size.y};
-    app.frame.item_rects[title] = *below;
-    app.features.dialogs.drawn.emplace_back(title);
+    ctx.item_rects[title] = *below;
+    ctx.dialogs.drawn.emplace_back(title);
     if (ok) text.reset();
 }
 
-void browser_turn(ViewerApp& app) {
-    if (!app.features.picker.browser) return;
-    app.features.dialogs.drawn.emplace_back("browser");
-    ViewerCalls(app).browser_pass();
+// The in-app file browser, while a file choice waits on it.
+void browser_turn(const DispatchCtx& ctx) {
+    if (!ctx.picker.browser) return;
+    ctx.dialogs.drawn.emplace_back("browser");
+    ctx.calls.browser_pass();
 }
 
-// The windows' pass's own turns, at their places among the windows that register theirs from
-// their own units (`windows::Turn`, the places between these).
-struct Row {
-    const char* id;
-    int place;
-    void (*turn)(ViewerApp&);
-};
-constexpr Row kOwn[] = {
-    {"generator", 10, [](ViewerApp& a) { generator_turn(a); }},
-    {"save_image", 30, [](ViewerApp& a) { save_image_turn(a); }},
-    {"anonymize", 40, [](ViewerApp& a) { anonymize_turn(a); }},
-    {"browser", 170, browser_turn},
-};
+}  // namespace
 
-// Every turn in the order of its place: the pass's own and the registered windows'.
-const std::vector<windows::TurnRow>& places() {
+void message_windows(const DispatchCtx& ctx) {
+    std::optional<std::array<float, 4>> below;
+    message_window(ctx, "Done", ctx.model.notice, below);
+    message_window(ctx, "Error", ctx.model.status, below);
+}
+
+const std::vector<windows::TurnRow>& turns_in_order() {
     static const std::vector<windows::TurnRow> all = [] {
-        std::vector<windows::TurnRow> out;
-        for (const Row& r : kOwn) out.push_back({r.id, r.place, r.turn});
-        for (const auto& r : windows::registered_turns()) out.push_back(r);
+        std::vector<windows::TurnRow> out = windows::registered_turns();
         std::stable_sort(out.begin(), out.end(),
                          [](const windows::TurnRow& a, const windows::TurnRow& b) { return a.place < b.place; });
         for (std::size_t i = 1; i < out.size(); ++i)
@@ -176,42 +144,25 @@ const std::vector<windows::TurnRow>& places() {
     return all;
 }
 
-// Calls a turn on what it reads.
-struct TurnOn {
-    ViewerApp& app;
-    void operator()(void (*turn)(const windows::Context&)) const { turn(windows::Context(app)); }
-    void operator()(void (*turn)(const auto_tools::Tooling&)) const { turn(auto_tools::tooling(app)); }
-    void operator()(void (*turn)(ViewerApp&)) const { turn(app); }
-};
-
-}  // namespace
-
-void modals(ViewerApp& app) {
-    app.features.dialogs.drawn.clear();
-    for (const windows::TurnRow& p : places()) std::visit(TurnOn{app}, p.turn);
-    std::optional<std::array<float, 4>> below;
-    message_window(app, "Done", app.model.notice, below);
-    message_window(app, "Error", app.model.status, below);
-}
-
 std::vector<std::string> window_order() {
     std::vector<std::string> out;
-    for (const windows::TurnRow& p : places()) out.emplace_back(p.id);
+    for (const windows::TurnRow& p : turns_in_order()) out.emplace_back(p.id);
     return out;
 }
 
-void open_requested(ViewerApp& app, const MenuRequests& req) {
-    if (req.generator) app.open.show_generator = true;
-    if (req.drr) drr_win::open_drr_dialog(app);
-    if (req.save_image && !app.features.dialogs.save_image) app.features.dialogs.save_image = SaveImgDialog{};
+void open_requested(const DispatchCtx& ctx, const MenuRequests& req) {
+    if (req.generator) ctx.show_generator = true;
+    if (req.save_image && !ctx.dialogs.save_image) ctx.dialogs.save_image = SaveImgDialog{};
 }
 
 }  // namespace qrv::app::dispatch
 
-// The frame's poll of this feature's jobs.
+// The frame's poll of this feature's jobs and the browser's turn.
 namespace qrv::app {
 namespace {
 const jobs::Poll poll_generation_row{dispatch::kGenerationKind, jobs::Stage::Start, &dispatch::collect_generation};
 const jobs::Poll poll_rewrite_row{dispatch::kAnonymizeKind, jobs::Stage::Start, &dispatch::collect_rewrite};
+// The browser's turn among the tool windows: over every other window.
+const windows::Turn browser_turn_row{"browser", 170, &dispatch::browser_turn};
 }  // namespace
 }  // namespace qrv::app

@@ -1,8 +1,9 @@
-// The tool-window dispatcher: once per frame, as the frame's last step, it draws every open tool
-// window and the "Done" and "Error" message windows in one fixed order, and after each window's
-// body has returned it performs what the body asked for (pickers, jobs, file writes) in a fixed
-// order of its own. Bodies only edit their state and raise requests. The dispatcher's own windows
-// are the synthetic test-study generator, the anonymiser and the save-image turn.
+// The tool-window dispatcher: the order of the windows' turns, which the frame's windows' pass
+// draws once per frame as its last step, one fixed order, then the "Done" and "Error" message
+// windows; after each window's body has returned its turn performs what the body asked for
+// (pickers, jobs, file writes) in a fixed order of its own. Bodies only edit their state and raise
+// requests. The dispatcher's own windows are the synthetic test-study generator, the anonymiser,
+// the save-image window and the in-app file browser's turn.
 #pragma once
 
 #include <array>
@@ -15,20 +16,29 @@
 
 #include "app/model/workspace.hpp"
 #include "app/state/dispatch/dialogs.hpp"
+#include "app/viewer/window_turns.hpp"
 
 namespace qrv::app {
-class ViewerApp;
 struct MenuRequests;
 }  // namespace qrv::app
 
 namespace qrv::app::dispatch {
+struct DispatchCtx;
+}  // namespace qrv::app::dispatch
 
-// The dispatcher: the frame's last step.
-void modals(ViewerApp& app);
-// The ids of the windows in the order `modals` draws them (the places of their turns).
+namespace qrv::app::dispatch {
+
+// Every registered window's turn in the order of its place (the frame's windows' pass draws them
+// so, one over the other); two windows that share a place stop the viewer with their ids on
+// standard error.
+const std::vector<windows::TurnRow>& turns_in_order();
+// The ids of the windows in the order the pass draws them (the places of their turns).
 std::vector<std::string> window_order();
+// The "Done" and "Error" message windows, the pass's last step: the notice and the status line,
+// each until its "OK".
+void message_windows(const DispatchCtx& ctx);
 // The windows of this folder that the frame's menu requests open.
-void open_requested(ViewerApp& app, const MenuRequests& req);
+void open_requested(const DispatchCtx& ctx, const MenuRequests& req);
 
 // ---- pieces of the windows (also for the tests) ----
 

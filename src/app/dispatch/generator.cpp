@@ -11,6 +11,7 @@
 #include "app/platform/shell.hpp"
 #include "app/state/dispatch/dialogs.hpp"
 #include "app/state/widgets/job_progress.hpp"
+#include "app/viewer/window_turns.hpp"
 #include "app/widgets/detach.hpp"
 #include "app/widgets/form.hpp"
 #include "app/widgets/rects.hpp"
@@ -138,13 +139,12 @@ void generator_turn(const DispatchCtx& ctx) {
     d.drawn.emplace_back("generator");
     ctx.show_generator = open;
     if (rq.pick)
-        ctx.choose("Select an output folder for the test data", pick::Ask{pick::Ask::Folder{}},
-                   [](ViewerApp& viewer, std::vector<fs::path> paths) {
-                       const DispatchCtx a(viewer);
-                       if (paths.empty()) return;
-                       a.gen_folder = text::lossy_utf8(paths.back());
-                       a.dialogs.gen_folder_kept = std::move(paths.back());
-                   });
+        ctx.calls.choose_for(&Host::dispatching, "Select an output folder for the test data",
+                             pick::Ask{pick::Ask::Folder{}}, [](const DispatchCtx& a, std::vector<fs::path> paths) {
+                                 if (paths.empty()) return;
+                                 a.gen_folder = text::lossy_utf8(paths.back());
+                                 a.dialogs.gen_folder_kept = std::move(paths.back());
+                             });
     if (rq.reset_folder) {
         ctx.gen_folder = text::lossy_utf8(default_folder());
         d.gen_folder_kept = default_folder();
@@ -178,3 +178,10 @@ void collect_generation(const DispatchCtx& ctx) {
 }
 
 }  // namespace qrv::app::dispatch
+
+// The window's turn among the tool windows.
+namespace qrv::app {
+namespace {
+const windows::Turn generator_turn_row{"generator", 10, &dispatch::generator_turn};
+}  // namespace
+}  // namespace qrv::app

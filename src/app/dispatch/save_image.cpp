@@ -13,6 +13,7 @@
 #include "app/dispatch/dispatch_internal.hpp"
 #include "app/platform/shell.hpp"
 #include "app/state/dispatch/dialogs.hpp"
+#include "app/viewer/window_turns.hpp"
 #include "app/widgets/detach.hpp"
 #include "app/widgets/glyphs.hpp"
 #include "app/widgets/rects.hpp"
@@ -203,11 +204,10 @@ void save_image_turn(const DispatchCtx& ctx) {
             req.dpi = d.dpi;
             req.format = d.format;
             req.quality = d.quality;
-            ctx.choose(
-                "Save the image",
+            ctx.calls.choose_for(
+                &Host::dispatching, "Save the image",
                 pick::Ask{pick::Ask::Save{default_image_name(d.what, rows, d.format), std::nullopt, std::nullopt}},
-                [req](ViewerApp& viewer, std::vector<fs::path> paths) mutable {
-                    const DispatchCtx a(viewer);
+                [req](const DispatchCtx& a, std::vector<fs::path> paths) mutable {
                     if (paths.empty()) return;
                     req.path = std::move(paths.back());
                     a.dialogs.pending_snapshot = std::move(req);
@@ -230,3 +230,10 @@ void save_image_turn(const DispatchCtx& ctx) {
 }
 
 }  // namespace qrv::app::dispatch
+
+// The window's turn among the tool windows.
+namespace qrv::app {
+namespace {
+const windows::Turn save_image_turn_row{"save_image", 30, &dispatch::save_image_turn};
+}  // namespace
+}  // namespace qrv::app

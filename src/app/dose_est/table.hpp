@@ -12,7 +12,7 @@
 
 #include "analysis/dvh.hpp"
 #include "app/model/job.hpp"
-#include "app/state/structure/section/state.hpp"
+#include "app/structure/tools/section_state.hpp"
 #include "geometry/volume.hpp"
 #include "rt/rtdose.hpp"
 #include "rt/rtstruct.hpp"

@@ -1,8 +1,8 @@
 // What applying the edits recorded during a frame reads and writes of the viewer: the workspaces,
 // the recorded edits themselves, the rename window and the data tree's keyboard focus, the ticked
 // series, the planar windows, the structure editor's state, the change counter and the notice line.
-// Built from the viewer in one place (contexts/contexts.cpp); the units that apply edits see nothing
-// else of it.
+// Built from the viewer by the frame (frame/edits_context.cpp); the units that apply edits see
+// nothing else of it.
 #pragma once
 
 #include <array>
@@ -16,6 +16,9 @@
 #include "app/model/actions.hpp"
 #include "app/model/job.hpp"
 #include "app/model/model.hpp"
+#include "app/state/windows/context.hpp"
+#include "app/structure/tools/context.hpp"
+#include "app/tree/context.hpp"
 #include "app/viewer/viewer_refs.hpp"
 
 namespace qrv::app::editor {
@@ -49,5 +52,19 @@ using ApplyingView = ApplyingOf<true>;
 
 Applying applying(ViewerApp& app);
 ApplyingView applying(const ViewerApp& app);
+
+// What the recorded edits' appliers and the keys fold together: the host's steps, their own
+// context and those of the features whose steps they take (the structure editor, the tool
+// windows, the data tree with the registration modules).
+struct Steps {
+    // Names the parts of `app` (implicit: the frame passes the viewer as it is).
+    Steps(ViewerApp& app);
+
+    ViewerCalls calls;
+    Applying apply;
+    editor::Editing edit;
+    windows::Context windows;
+    tree::TreeCtx tree;
+};
 
 }  // namespace qrv::app::edits

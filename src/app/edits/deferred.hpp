@@ -3,18 +3,15 @@
 // and the removal of doses, plans, planar images, registrations and treatment records.
 #pragma once
 
+#include "app/edits/context.hpp"
 #include "app/model/actions.hpp"
-
-namespace qrv::app {
-class ViewerApp;
-}
 
 namespace qrv::app::deferred {
 
 // 4D-group edits leave `model_revision` alone.
-void apply_fourd_action(ViewerApp& app, FourDAction a);
-void remove_object(ViewerApp& app, ObjectRemoval r);
+void apply_fourd_action(const edits::Steps& steps, FourDAction a);
+void remove_object(const edits::Steps& steps, ObjectRemoval r);
 // Applies every pending action of the frame in the fixed order.
-void apply_end_of_frame(ViewerApp& app);
+void apply_end_of_frame(const edits::Steps& steps);
 
 }  // namespace qrv::app::deferred

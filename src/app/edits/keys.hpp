@@ -4,9 +4,7 @@
 
 #include <vector>
 
-namespace qrv::app {
-class ViewerApp;
-}
+#include "app/edits/context.hpp"
 
 namespace qrv::app::keys {
 
@@ -14,11 +12,11 @@ namespace qrv::app::keys {
 // auto-repeats included; `ctrl` is whether the command modifier is held; `text_focus` whether a
 // widget holds the keyboard (the step then does nothing). Shift is read from the frame's input:
 // Ctrl+Shift+Z is not an undo.
-void keyboard_step(ViewerApp& app, const std::vector<int>& presses, bool ctrl, bool text_focus);
+void keyboard_step(const edits::Steps& steps, const std::vector<int>& presses, bool ctrl, bool text_focus);
 // Ctrl+Z: undoes the last contour edit (contour tools) or the last mask stroke of the selected
 // segment (voxel tools, or none) in the drawing workspace.
-void undo(ViewerApp& app);
+void undo(const edits::Steps& steps);
 // Undoes the workspace's last contour edit from the contour undo list.
-void undo_roi_edit(ViewerApp& app, int ws);
+void undo_roi_edit(const edits::Steps& steps, int ws);
 
 }  // namespace qrv::app::keys

@@ -9,10 +9,7 @@
 
 #include "app/edits/context.hpp"
 #include "app/platform/shell.hpp"
-#include "app/playback/context.hpp"
-#include "app/playback/play.hpp"
 #include "app/state/dispatch/dialogs.hpp"
-#include "app/state/windows/context.hpp"
 #include "app/tree/levels.hpp"
 #include "app/tree/tree_edit.hpp"
 #include "app/viewer/window_turns.hpp"
@@ -130,8 +127,8 @@ std::optional<std::string> current_name(const loader::LoadedStudy& st, const Ren
                       t);
 }
 
-void open_rename(ViewerApp& app, RenameTarget t) {
-    const auto ctx = edits::applying(app);
+void open_rename(const edits::Steps& steps, RenameTarget t) {
+    const auto& ctx = steps.apply;
     const int ws = workspace_of(t);
     const StudySlot& s = ctx.model.slots.at(static_cast<std::size_t>(ws));
     if (!s.study) return;
@@ -140,8 +137,8 @@ void open_rename(ViewerApp& app, RenameTarget t) {
     ctx.rename = RenameDialog{std::move(t), std::move(*name), true};
 }
 
-bool apply_rename(ViewerApp& app, const RenameTarget& t, std::string_view raw) {
-    const auto ctx = edits::applying(app);
+bool apply_rename(const edits::Steps& steps, const RenameTarget& t, std::string_view raw) {
+    const auto& ctx = steps.apply;
     const std::string name(text::trim(raw));
     if (name.empty()) return false;
     const int ws = workspace_of(t);
@@ -210,23 +207,22 @@ bool apply_rename(ViewerApp& app, const RenameTarget& t, std::string_view raw) {
     return true;
 }
 
-static bool escape_pressed(const ViewerApp& app) {
-    const auto ctx = edits::applying(app);
+static bool escape_pressed(const Shell* shell) {
     if (ImGui::IsKeyPressed(ImGui::GetKeyIndex(ImGuiKey_Escape), false)) return true;
-    if (!ctx.shell) return false;
-    const auto& keys = ctx.shell->key_presses();
+    if (!shell) return false;
+    const auto& keys = shell->key_presses();
     return std::find(keys.begin(), keys.end(), GLFW_KEY_ESCAPE) != keys.end();
 }
 
-void rename_window(ViewerApp& app) {
-    const auto ctx = edits::applying(app);
+void rename_window(const edits::Steps& steps) {
+    const auto& ctx = steps.apply;
     if (!ctx.rename) return;
     RenameDialog d = std::move(*ctx.rename);
     ctx.rename.reset();
     bool open = true;
     bool apply = false;
     // Escape closes the window whatever has the keyboard; it is read before anything is drawn.
-    bool cancel = escape_pressed(app);
+    bool cancel = escape_pressed(ctx.shell);
     const std::string title = fmt::format("✏ Rename {}###rename", kind_word(d.target));
     const ImGuiViewport* vp = ImGui::GetMainViewport();
     ImGui::SetNextWindowPos(ImVec2(vp->Pos.x + vp->Size.x * 0.5f, vp->Pos.y + vp->Size.y * 0.5f), ImGuiCond_Always,
@@ -258,15 +254,15 @@ void rename_window(ViewerApp& app) {
     ImGui::End();
     // An apply wins over a cancel or a closed window in the same frame; a blank name keeps the window.
     if (apply) {
-        if (!apply_rename(app, d.target, d.text)) ctx.rename = std::move(d);
+        if (!apply_rename(steps, d.target, d.text)) ctx.rename = std::move(d);
         return;
     }
     if (!open || cancel) return;
     ctx.rename = std::move(d);
 }
 
-void step_focus(ViewerApp& app, int step) {
-    const auto ctx = edits::applying(app);
+void step_focus(const edits::Steps& steps, int step) {
+    const auto& ctx = steps.apply;
     if (!ctx.tree_focus) return;
     const int ws = workspace_of(*ctx.tree_focus);
     if (ws < 0 || ws >= kWorkspaces) return;
@@ -278,7 +274,7 @@ void step_focus(ViewerApp& app, int step) {
     const auto pos = static_cast<std::ptrdiff_t>(it - level.begin()) + step;
     if (pos < 0 || pos >= static_cast<std::ptrdiff_t>(level.size())) return;
     ctx.tree_focus = level[static_cast<std::size_t>(pos)];
-    std::visit(Overload{[&](const Series& p) { play::show_series(play::playing(app), ws, p.index); },
+    std::visit(Overload{[&](const Series& p) { steps.calls.show_series(ws, p.index); },
                         [&](const Set& p) {
                             if (p.seg) {
                                 s.seg_series = p.index;
@@ -303,8 +299,8 @@ void step_focus(ViewerApp& app, int step) {
                *ctx.tree_focus);
 }
 
-void delete_focused(ViewerApp& app) {
-    const auto ctx = edits::applying(app);
+void delete_focused(const edits::Steps& steps) {
+    const auto& ctx = steps.apply;
     if (!ctx.tree_focus) return;
     const RenameTarget t = std::move(*ctx.tree_focus);
     ctx.tree_focus.reset();
@@ -332,10 +328,10 @@ void delete_focused(ViewerApp& app) {
 // The rename window's turn among the tool windows.
 namespace qrv::app {
 namespace {
-void rename_turn(ViewerApp& app) {
-    if (!edits::applying(app).rename) return;
-    windows::Context(app).dialogs.drawn.emplace_back("rename");
-    rename::rename_window(app);
+void rename_turn(const edits::Steps& steps) {
+    if (!steps.apply.rename) return;
+    steps.windows.dialogs.drawn.emplace_back("rename");
+    rename::rename_window(steps);
 }
 const windows::Turn rename_turn_row{"rename", 90, &rename_turn};
 }  // namespace

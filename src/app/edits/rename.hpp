@@ -7,12 +7,9 @@
 #include <string_view>
 #include <vector>
 
+#include "app/edits/context.hpp"
 #include "app/model/actions.hpp"
 #include "study/loader.hpp"
-
-namespace qrv::app {
-class ViewerApp;
-}
 
 namespace qrv::app::rename {
 
@@ -24,17 +21,17 @@ std::string writes(const RenameTarget& t);
 std::optional<std::string> current_name(const loader::LoadedStudy& study, const RenameTarget& t);
 
 // Turns a taken rename request into the open rename window.
-void open_rename(ViewerApp& app, RenameTarget t);
+void open_rename(const edits::Steps& steps, RenameTarget t);
 // Applies a rename with the text trimmed at both ends; false (and no change) for a text that is
 // empty after trimming. A row that no longer exists changes nothing; a structure or segment
 // of an approved structure set keeps its name and the notice says why.
-bool apply_rename(ViewerApp& app, const RenameTarget& t, std::string_view text);
+bool apply_rename(const edits::Steps& steps, const RenameTarget& t, std::string_view text);
 // The rename window, drawn every frame while `rename` is set.
-void rename_window(ViewerApp& app);
+void rename_window(const edits::Steps& steps);
 
 // Moves the focus one row up (step −1) or down (+1) within its level and shows the new row.
-void step_focus(ViewerApp& app, int step);
+void step_focus(const edits::Steps& steps, int step);
 // Takes the focus and records the removal of its row.
-void delete_focused(ViewerApp& app);
+void delete_focused(const edits::Steps& steps);
 
 }  // namespace qrv::app::rename

@@ -13,9 +13,9 @@
 
 namespace qrv::app::sets {
 
-void apply_set_action(ViewerApp& app, SetAction a) {
-    const auto ctx = edits::applying(app);
-    const auto edit = editor::editing(app);
+void apply_set_action(const edits::Steps& steps, SetAction a) {
+    const auto& ctx = steps.apply;
+    const auto& edit = steps.edit;
     std::visit(
         [&](auto& x) {
             using T = std::decay_t<decltype(x)>;
@@ -49,9 +49,9 @@ std::vector<ItemRef> item_refs(const SetRef& set, const std::vector<std::size_t>
 
 }  // namespace
 
-void apply_item_action(ViewerApp& app, ItemAction a) {
-    const auto ctx = edits::applying(app);
-    const auto edit = editor::editing(app);
+void apply_item_action(const edits::Steps& steps, ItemAction a) {
+    const auto& ctx = steps.apply;
+    const auto& edit = steps.edit;
     std::visit(
         [&](auto& x) {
             using T = std::decay_t<decltype(x)>;
@@ -66,14 +66,14 @@ void apply_item_action(ViewerApp& app, ItemAction a) {
             } else if constexpr (std::is_same_v<T, ItemAction::CopyToPhases>) {
                 transfer_to_phases(edit, std::move(x));
             } else if constexpr (std::is_same_v<T, ItemAction::Dvh>) {
-                dvh_win::open_dvh_dialog(app, x.set.ws, item_refs(x.set, x.items));
+                dvh_win::open_dvh_dialog(steps.windows, x.set.ws, item_refs(x.set, x.items));
             } else if constexpr (std::is_same_v<T, ItemAction::Combine>) {
                 structedit::open_combine_dialog(edit, x.set.ws, item_refs(x.set, x.items));
             } else {
                 static_assert(std::is_same_v<T, ItemAction::Propagate>);
                 // The Structure propagation section, aimed at the set with these items ticked.
                 reg::aim_propagate_module(
-                    app, x.set.ws,
+                    steps.tree.reg_ctx, x.set.ws,
                     reg::SetPick{x.set.seg ? reg::SetPick::Kind::Segments : reg::SetPick::Kind::Rois, x.set.index},
                     x.items);
             }

@@ -3,16 +3,13 @@
 // Structure propagation).
 #pragma once
 
+#include "app/edits/context.hpp"
 #include "app/model/actions.hpp"
-
-namespace qrv::app {
-class ViewerApp;
-}
 
 namespace qrv::app::sets {
 
 // Applies a taken set action and a taken item action.
-void apply_set_action(ViewerApp& app, SetAction a);
-void apply_item_action(ViewerApp& app, ItemAction a);
+void apply_set_action(const edits::Steps& steps, SetAction a);
+void apply_item_action(const edits::Steps& steps, ItemAction a);
 
 }  // namespace qrv::app::sets

@@ -11,6 +11,7 @@
 #include "app/chrome/chrome.hpp"
 #include "app/d3/context.hpp"
 #include "app/d3/d3.hpp"
+#include "app/dispatch/context.hpp"
 #include "app/dispatch/dispatch.hpp"
 #include "app/dose_est/section.hpp"
 #include "app/dose_est/table.hpp"
@@ -19,6 +20,7 @@
 #include "app/edits/rename.hpp"
 #include "app/frame/bar_contexts.hpp"
 #include "app/frame/job_table.hpp"
+#include "app/frame/window_pass.hpp"
 #include "app/modules/panel.hpp"
 #include "app/panels/layout.hpp"
 #include "app/planar/planar.hpp"
@@ -32,12 +34,13 @@
 #include "app/reg/state.hpp"
 #include "app/state/autotools/state.hpp"
 #include "app/state/playback/state.hpp"
-#include "app/state/structure/tools/struct_tools.hpp"
 #include "app/state/windows/state.hpp"
 #include "app/structure/tools/sets.hpp"
+#include "app/structure/tools/struct_tools.hpp"
 #include "app/tree/panel.hpp"
 #include "app/viewer/viewer_app.hpp"
 #include "app/widgets/detach.hpp"
+#include "app/windows/drr_win.hpp"
 #include "app/windows/export_win.hpp"
 #include "app/windows/windows.hpp"
 #include "base/text.hpp"
@@ -93,6 +96,7 @@ void ViewerApp::handle_menu_requests(MenuRequests& req) {
     // The windows (save image and generator through the dispatcher), then the export tree from
     // the workspaces as they are now, then the saves.
     dispatch::open_requested(*this, req);
+    if (req.drr) drr_win::open_drr_dialog(*this);
     if (req.testdata) open.show_testdata = true;
     if (req.pacs) open_pacs_window();
     if (req.models) {
@@ -168,7 +172,7 @@ void ViewerApp::ui(Shell& sh) {
     }
 
     deferred::apply_end_of_frame(*this);
-    dispatch::modals(*this);
+    windows::window_pass(*this);
     jobs::apply_cancels(*this);  // the Cancel buttons clicked in this frame
     // A running job keeps frames coming at its poll interval, also one that started in this frame
     // after the polls or waits unpolled for its stale result: its progress and Cancel show, and

@@ -37,14 +37,15 @@ const std::array<Section, 8>& sections() {
          },
          nullptr},
         {"Playback", "Playback", "playback", sw::playback, &play::playback_section, nullptr},
-        {"Image registration", "Image registration", "registration", sw::registration, &reg::registration_section,
-         nullptr},
+        {"Image registration", "Image registration", "registration", sw::registration,
+         [](ViewerApp& app) { reg::registration_section(reg::RegCtx(app)); }, nullptr},
         {"Image simulation", "Image simulation", "simulation", sw::simulation, &simulation_section, nullptr},
         {"Structure editor", "Structure editor", "editor", sw::editor,
          [](ViewerApp& app) { structedit::structures_editor_section(editor::editing(app)); }, nullptr},
         {"Structure auto tools", "Structure auto tools", "auto", sw::auto_tools,
          [](ViewerApp& app) { auto_tools::auto_tools_section(auto_tools::tooling(app)); }, nullptr},
-        {"Structure propagation", "module_propagate", "propagation", sw::propagation, &reg::propagate_section, nullptr},
+        {"Structure propagation", "module_propagate", "propagation", sw::propagation,
+         [](ViewerApp& app) { reg::propagate_section(reg::RegCtx(app)); }, nullptr},
         {"Dose estimation", "Dose estimation", "dose", sw::dose, &dose_est::dose_est_section, nullptr},
     }};
     return table;

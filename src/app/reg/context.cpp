@@ -31,9 +31,4 @@ bool RegCtx::loading() const { return calls.loading(); }
 
 void RegCtx::start_series_switch(int ws, std::size_t index) const { calls.start_series_switch(ws, index); }
 
-void RegCtx::choose(std::string title, pick::Ask ask,
-                    std::function<void(ViewerApp&, std::vector<std::filesystem::path>)> then) const {
-    calls.choose(std::move(title), std::move(ask), std::move(then));
-}
-
 }  // namespace qrv::app::reg

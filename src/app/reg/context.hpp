@@ -68,9 +68,6 @@ struct RegCtx {
     bool loading() const;
     // Switches workspace `ws` to its series `index`.
     void start_series_switch(int ws, std::size_t index) const;
-    // The viewer's file choice: `then` runs with the answer (see `ViewerApp::choose`).
-    void choose(std::string title, pick::Ask ask,
-                std::function<void(ViewerApp&, std::vector<std::filesystem::path>)> then) const;
 };
 
 }  // namespace qrv::app::reg

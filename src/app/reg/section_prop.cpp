@@ -708,8 +708,7 @@ void last_run(const RegCtx& ctx, const PropagateDialog& d, const Frame& f, Reque
 
 }  // namespace
 
-void propagate_section(ViewerApp& app) {
-    const RegCtx ctx(app);
+void propagate_section(const RegCtx& ctx) {
     windows::detail::RectScope rects(ctx.item_rects);
     if (!ctx.prop.propagate) ctx.prop.propagate = default_dialog(ctx);
     Requests rq;

@@ -814,20 +814,20 @@ void apply_reg_requests(const RegCtx& ctx, RegRequests& rq) {
     if (rq.rebuild_field) rebuild_field(ctx);
     if (rq.save_dicom && ctx.model.registration && study_of(ctx.model.slots, ctx.model.registration->fixed_slot) &&
         study_of(ctx.model.slots, ctx.model.registration->moving_slot)) {
-        ctx.choose("Save the deformation field as DICOM",
-                   pick::Ask{pick::Ask::Save{"deformable_registration.dcm", std::nullopt, std::nullopt}},
-                   [](ViewerApp& viewer, std::vector<std::filesystem::path> paths) {
-                       const RegCtx a(viewer);
-                       if (paths.empty() || paths.back().empty()) return;
-                       if (!a.model.registration || !study_of(a.model.slots, a.model.registration->fixed_slot) ||
-                           !study_of(a.model.slots, a.model.registration->moving_slot))
-                           return;
-                       const auto& path = paths.back();
-                       if (auto w = save_field_as_dicom(a, path); !w)
-                           a.model.status = fmt::format("Writing the field failed: {:#}", w.error());
-                       else
-                           a.model.notice = fmt::format("✔ Deformation field written to {}", path.string());
-                   });
+        ctx.calls.choose_for(&Host::registering, "Save the deformation field as DICOM",
+                             pick::Ask{pick::Ask::Save{"deformable_registration.dcm", std::nullopt, std::nullopt}},
+                             [](const RegCtx& a, std::vector<std::filesystem::path> paths) {
+                                 if (paths.empty() || paths.back().empty()) return;
+                                 if (!a.model.registration ||
+                                     !study_of(a.model.slots, a.model.registration->fixed_slot) ||
+                                     !study_of(a.model.slots, a.model.registration->moving_slot))
+                                     return;
+                                 const auto& path = paths.back();
+                                 if (auto w = save_field_as_dicom(a, path); !w)
+                                     a.model.status = fmt::format("Writing the field failed: {:#}", w.error());
+                                 else
+                                     a.model.notice = fmt::format("✔ Deformation field written to {}", path.string());
+                             });
     }
     if (rq.score && ctx.model.registration) score_registration_structures(ctx);
 }
@@ -891,8 +891,7 @@ void parameter_rows(const RegCtx& ctx, RegMethod method) {
     param_rows_impl(ctx, method);
 }
 
-void registration_section(ViewerApp& app) {
-    const RegCtx ctx(app);
+void registration_section(const RegCtx& ctx) {
     windows::detail::RectScope rects(ctx.item_rects);
     // A fixed group choice lasts as long as its group is offered.
     const auto targets = group_targets(ctx);

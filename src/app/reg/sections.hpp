@@ -37,7 +37,7 @@ struct RegRequests {
     bool score = false;
 };
 
-void registration_section(ViewerApp& app);
+void registration_section(const RegCtx& ctx);
 // Applies one frame's requests, in the section's fixed order.
 void apply_reg_requests(const RegCtx& ctx, RegRequests& rq);
 // The heading of the active registration's result: "✔ {method}  ({moving} ▶ {fixed})", or "✖ …,
@@ -45,7 +45,7 @@ void apply_reg_requests(const RegCtx& ctx, RegRequests& rq);
 std::string result_heading(const RegCtx& ctx);
 // The facts grid of the active registration: (row, value); a value left empty is not shown.
 std::vector<std::pair<std::string, std::string>> result_facts(const RegCtx& ctx);
-void propagate_section(ViewerApp& app);
+void propagate_section(const RegCtx& ctx);
 
 // The parameter rows of the chosen method (the form "reg_params_form").
 void parameter_rows(const RegCtx& ctx, registration::RegMethod method);

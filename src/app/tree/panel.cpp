@@ -7,8 +7,8 @@
 #include <imgui.h>
 
 #include "analysis/landing.hpp"
-#include "app/state/structure/tools/struct_tools.hpp"
 #include "app/state/widgets/job_progress.hpp"
+#include "app/structure/tools/struct_tools.hpp"
 #include "app/tree/dose_section.hpp"
 #include "app/tree/layout.hpp"
 #include "app/tree/levels.hpp"

@@ -13,8 +13,8 @@
 
 #include "app/model/job.hpp"
 #include "app/state/autotools/state.hpp"
-#include "app/state/structure/tools/struct_tools.hpp"
 #include "app/state/windows/motion_state.hpp"
+#include "app/structure/tools/struct_tools.hpp"
 #include "app/tree/context.hpp"
 #include "app/tree/layout.hpp"
 #include "base/progress.hpp"

@@ -7,8 +7,8 @@
 #include <fmt/format.h>
 #include <imgui.h>
 
-#include "app/state/structure/tools/struct_tools.hpp"
 #include "app/structure/section/derived_app.hpp"
+#include "app/structure/tools/struct_tools.hpp"
 #include "app/tree/items.hpp"
 #include "app/tree/points.hpp"
 #include "app/tree/rows.hpp"

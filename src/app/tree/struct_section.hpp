@@ -9,7 +9,7 @@
 #include <cstddef>
 #include <string>
 
-#include "app/state/structure/section/state.hpp"
+#include "app/structure/tools/section_state.hpp"
 #include "app/tree/context.hpp"
 #include "app/tree/layout.hpp"
 #include "rt/rtstruct.hpp"

@@ -71,6 +71,9 @@ public:
     // The contexts of the features whose file choices answer later (made afresh for the answer).
     virtual editor::EditingOf<false> editing() = 0;
     virtual auto_tools::ToolingOf<false> tooling() = 0;
+    virtual windows::Context tool_windows() = 0;
+    virtual reg::RegCtx registering() = 0;
+    virtual dispatch::DispatchCtx dispatching() = 0;
 
 protected:
     Host() = default;

@@ -294,6 +294,9 @@ private:
     void show_series(int ws, std::size_t series) override;
     editor::EditingOf<false> editing() override;
     auto_tools::ToolingOf<false> tooling() override;
+    windows::Context tool_windows() override;
+    reg::RegCtx registering() override;
+    dispatch::DispatchCtx dispatching() override;
 
     void drop_registration();
     void clear_previews();

@@ -15,12 +15,14 @@ struct D3Window;
 struct D3EditWatch;
 namespace dispatch {
 struct Dialogs;
+struct DispatchCtx;
 }  // namespace dispatch
 namespace panels {
 struct SideState;
 }  // namespace panels
 namespace windows {
 struct State;  // NOLINT(bugprone-forward-declaration-namespace): the tool windows' own, apart from modules::State
+struct Context;
 }  // namespace windows
 namespace playback {
 struct Modules;
@@ -49,6 +51,7 @@ struct State;  // NOLINT(bugprone-forward-declaration-namespace): the modules' o
 namespace reg {
 struct RegModule;
 struct PropModule;
+struct RegCtx;
 }  // namespace reg
 namespace auto_tools {
 struct AutoTools;
@@ -72,6 +75,9 @@ namespace play {
 template <bool Const>
 struct PlayingOf;
 }  // namespace play
+namespace edits {
+struct Steps;
+}  // namespace edits
 
 namespace pick {
 struct Picker;

@@ -74,6 +74,17 @@ public:
     void toggle_play(const play::PlayTarget& target, double now) const { host_->toggle_play(target, now); }
     void stop_play() const { host_->stop_play(); }
     void show_series(int ws, std::size_t series) const { host_->show_series(ws, series); }
+    // A file choice whose answer runs on the context that `make` has the host build afresh when
+    // the answer comes (the context it was asked from is gone by then).
+    template <class Ctx>
+    void choose_for(
+        Ctx (Host::*make)(), std::string title, pick::Ask ask,
+        std::type_identity_t<std::function<void(const Ctx&, std::vector<std::filesystem::path>)>> then) const {
+        choose_on_host(std::move(title), std::move(ask),
+                       [make, then = std::move(then)](Host& host, std::vector<std::filesystem::path> paths) {
+                           then((host.*make)(), std::move(paths));
+                       });
+    }
     // The host itself, for a step that runs later on a context the host makes then.
     Host& host() const { return *host_; }
     // Both handles reach the same host.

@@ -3,8 +3,8 @@
 #include <algorithm>
 
 #include "app/state/autotools/state.hpp"
-#include "app/state/structure/tools/struct_tools.hpp"
 #include "app/state/views/box_prompt.hpp"
+#include "app/structure/tools/struct_tools.hpp"
 #include "app/views/context.hpp"
 
 namespace qrv::app::views {

@@ -6,12 +6,12 @@
 
 #include <fmt/format.h>
 
-#include "app/state/structure/tools/struct_tools.hpp"
 #include "app/structure/section/moves.hpp"
 #include "app/structure/tools/context.hpp"
 #include "app/structure/tools/contour_edit.hpp"
 #include "app/structure/tools/items.hpp"
 #include "app/structure/tools/seg.hpp"
+#include "app/structure/tools/struct_tools.hpp"
 #include "app/views/context.hpp"
 #include "masks/dicomseg.hpp"
 

@@ -9,7 +9,7 @@
 #include <imgui_internal.h>
 
 #include "app/model/shown.hpp"
-#include "app/state/structure/tools/struct_tools.hpp"
+#include "app/structure/tools/struct_tools.hpp"
 #include "app/views/box_view.hpp"
 #include "app/views/context.hpp"
 #include "app/views/cursor.hpp"

@@ -15,7 +15,7 @@
 
 #include "app/model/shown.hpp"
 #include "app/platform/shell.hpp"
-#include "app/state/structure/tools/struct_tools.hpp"
+#include "app/structure/tools/struct_tools.hpp"
 #include "app/views/context.hpp"
 #include "base/par.hpp"
 #include "geometry/isolines.hpp"

@@ -252,10 +252,10 @@ void open_drr_dialog(const windows::Context& app) {
     d.params.gantry_deg = d.params.couch_deg = 0.0;
 }
 
-std::vector<BeamEntry> beam_list(const windows::Context& app, int ws) {
+std::vector<BeamEntry> beam_list(const Model& model, int ws) {
     std::vector<BeamEntry> out;
     if (ws < 0 || ws >= kWorkspaces) return out;
-    const auto& st = app.model.slots[static_cast<std::size_t>(ws)].study;
+    const auto& st = model.slots[static_cast<std::size_t>(ws)].study;
     if (!st) return out;
     for (std::size_t p = 0; p < st->plans.size(); ++p)
         for (std::size_t b = 0; b < st->plans[p].beams.size(); ++b) {
@@ -498,7 +498,7 @@ void drr_window(const windows::Context& app) {
     app.drr_dialog.reset();
     std::array<bool, 4> is_loaded{};
     for (int w = 0; w < kWorkspaces; ++w) is_loaded[static_cast<std::size_t>(w)] = loaded(app, w);
-    const auto beams = beam_list(app, d.workspace);
+    const auto beams = beam_list(app.model, d.workspace);
     const bool running = app.model.jobs[drr_win::kDrrJob].has_value();
     refresh_drr_textures(app, d);
     bool open = true;

@@ -64,7 +64,7 @@ std::uint64_t texture_key(const DrrDialog& d);
 std::vector<std::uint8_t> grey_pixels(const drr::DrrImage& image, float black, float white, bool invert);
 std::vector<std::uint8_t> difference_pixels(const drr::DrrImage& a, const drr::DrrImage& b);
 // The plan beams of a workspace, in plan then beam order.
-std::vector<BeamEntry> beam_list(const windows::Context& app, int ws);
+std::vector<BeamEntry> beam_list(const Model& model, int ws);
 // The side of a tile: clamp(width / max(n, 1) − 8, 80, 520).
 float tile_size(float available_width, std::size_t textures);
 

@@ -691,13 +691,12 @@ void export_window(const windows::Context& app) {
 void export_effects(const windows::Context& app, ExportRequests req) {
     auto& s = app.windows.export_;
     if (req.browse)
-        app.choose("Select the export output folder", pick::Ask{pick::Ask::Folder{}},
-                   [](ViewerApp& viewer, std::vector<fs::path> paths) {
-                       const windows::Context a(viewer);
-                       auto& st = a.windows.export_;
-                       st.folder = text::lossy_utf8(paths.back());
-                       st.picked = std::move(paths.back());
-                   });
+        app.calls.choose_for(&Host::tool_windows, "Select the export output folder", pick::Ask{pick::Ask::Folder{}},
+                             [](const windows::Context& a, std::vector<fs::path> paths) {
+                                 auto& st = a.windows.export_;
+                                 st.folder = text::lossy_utf8(paths.back());
+                                 st.picked = std::move(paths.back());
+                             });
     if (req.cancel) app.job_cancels.ask(export_win::kExportKind);
     if (!req.start || app.model.jobs[kExportJob] || !s.plan) return;
     ExportPlan copy = *s.plan;

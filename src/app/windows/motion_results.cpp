@@ -223,19 +223,20 @@ void export_motion_csv(const windows::Context& app, std::size_t first, bool comp
     const auto& runs = app.windows.motion.runs;
     if (first >= runs.size()) return;
     std::string bytes = motion::csv_file_bytes(export_text(runs, first, comparison, second));
-    app.choose("", pick::Ask{pick::Ask::Save{csv_name(runs[first].title), std::nullopt, pick::csv_filter()}},
-               [bytes = std::move(bytes)](ViewerApp& viewer, std::vector<fs::path> paths) {
-                   const windows::Context a(viewer);
-                   if (paths.empty()) return;
-                   const fs::path& path = paths.back();
-                   auto& error = a.windows.motion.results_error;
-                   if (auto st = fsio::write_atomic(path, bytes); !st) {
-                       windows::detail::report(error, a.model.status, fmt::format("CSV export: {:#}", st.error()));
-                       return;
-                   }
-                   error.reset();
-                   a.model.notice = fmt::format("✔ report written to {}", text::lossy_utf8(path));
-               });
+    app.calls.choose_for(&Host::tool_windows, "",
+                         pick::Ask{pick::Ask::Save{csv_name(runs[first].title), std::nullopt, pick::csv_filter()}},
+                         [bytes = std::move(bytes)](const windows::Context& a, std::vector<fs::path> paths) {
+                             if (paths.empty()) return;
+                             const fs::path& path = paths.back();
+                             auto& error = a.windows.motion.results_error;
+                             if (auto st = fsio::write_atomic(path, bytes); !st) {
+                                 windows::detail::report(error, a.model.status,
+                                                         fmt::format("CSV export: {:#}", st.error()));
+                                 return;
+                             }
+                             error.reset();
+                             a.model.notice = fmt::format("✔ report written to {}", text::lossy_utf8(path));
+                         });
 }
 
 // ---- drawing ------------------------------------------------------------------------------------

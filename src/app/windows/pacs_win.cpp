@@ -300,22 +300,23 @@ void pacs_window(const windows::Context& app) {
 void pacs_effects(const windows::Context& app, PacsRequests req, bool closing) {
     if (req.rescan && app.windows.pacs) start_pacs_scan(app);
     if (req.browse)
-        app.choose("Archive folder", pick::Ask{pick::Ask::Folder{}},
-                   [](ViewerApp& viewer, std::vector<fs::path> paths) {
-                       const windows::Context a(viewer);
-                       if (!a.windows.pacs) return;
-                       auto& w = *a.windows.pacs;
-                       w.folder = display(paths.back());
-                       w.patients.reset();
-                       if (w.folder != a.archive_dir_text) {
-                           a.archive_dir_text = w.folder;
-                           a.persist_settings();
-                       }
-                       start_pacs_scan(a);
-                   });
+        app.calls.choose_for(&Host::tool_windows, "Archive folder", pick::Ask{pick::Ask::Folder{}},
+                             [](const windows::Context& a, std::vector<fs::path> paths) {
+                                 if (!a.windows.pacs) return;
+                                 auto& w = *a.windows.pacs;
+                                 w.folder = display(paths.back());
+                                 w.patients.reset();
+                                 if (w.folder != a.archive_dir_text) {
+                                     a.archive_dir_text = w.folder;
+                                     a.persist_settings();
+                                 }
+                                 start_pacs_scan(a);
+                             });
     if (req.import)
-        app.choose("Folder to file into the archive", pick::Ask{pick::Ask::Folder{}},
-                   [](ViewerApp& a, std::vector<fs::path> paths) { start_pacs_import(a, std::move(paths.back())); });
+        app.calls.choose_for(&Host::tool_windows, "Folder to file into the archive", pick::Ask{pick::Ask::Folder{}},
+                             [](const windows::Context& a, std::vector<fs::path> paths) {
+                                 start_pacs_import(a, std::move(paths.back()));
+                             });
     if (req.send) start_pacs_upload(app, *req.send);
     if (req.remove) start_pacs_remove(app, std::move(*req.remove));
     if (req.load) app.start_load(req.load->first, std::move(req.load->second));

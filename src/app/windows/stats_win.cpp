@@ -11,10 +11,10 @@
 #include <fmt/format.h>
 #include <imgui.h>
 
-#include "app/state/structure/tools/struct_tools.hpp"
 #include "app/state/windows/context.hpp"
 #include "app/structure/section/derived_app.hpp"
 #include "app/structure/tools/items.hpp"
+#include "app/structure/tools/struct_tools.hpp"
 #include "app/widgets/detach.hpp"
 #include "app/widgets/glyphs.hpp"
 #include "app/widgets/rows.hpp"
@@ -272,12 +272,12 @@ std::vector<StatRow> stats_rows(const windows::Context& app, int ws, const DiceR
     return rows;
 }
 
-std::string dice_ref_label(const windows::Context& app, const DiceRef& ref) {
+std::string dice_ref_label(const Model& model, const DiceRef& ref) {
     if (const auto* s = std::get_if<DiceSameName>(&ref))
         return fmt::format("the same name in workspace {}", workspace_letter(s->ws));
     if (const auto* s = std::get_if<DiceStructure>(&ref)) {
-        if (!study_of(app.model.slots, s->ws)) return "(gone)";
-        for (const auto& [item, label] : editor::combine_candidates(app.model.slots, s->ws))
+        if (!study_of(model.slots, s->ws)) return "(gone)";
+        for (const auto& [item, label] : editor::combine_candidates(model.slots, s->ws))
             if (item == s->item) return fmt::format("{}: {}", workspace_letter(s->ws), label);
         return "(gone)";
     }
@@ -332,21 +332,20 @@ std::string stats_csv(const std::vector<StatRow>& rows) {
 void save_csv(const windows::Context& app, std::string title, std::string default_name, std::string text,
               ErrorSlot where) {
     pick::Ask ask{pick::Ask::Save{std::move(default_name), std::nullopt, pick::Filter{"CSV", {"csv"}}}};
-    app.choose(std::move(title), std::move(ask),
-               [text = std::move(text), where](ViewerApp& viewer, std::vector<fs::path> paths) {
-                   const windows::Context a(viewer);
-                   if (paths.empty()) return;
-                   const fs::path& p = paths.back();
-                   std::optional<std::string> closed;
-                   std::optional<std::string>* error = where != nullptr ? where(a) : nullptr;
-                   if (error == nullptr) error = &closed;
-                   if (auto st = fsio::write_atomic(p, text); !st) {
-                       windows::detail::report(*error, a.model.status,
-                                               fmt::format("Could not write {}: {}", p.string(), st.error()));
-                       return;
-                   }
-                   error->reset();
-               });
+    app.calls.choose_for(&Host::tool_windows, std::move(title), std::move(ask),
+                         [text = std::move(text), where](const windows::Context& a, std::vector<fs::path> paths) {
+                             if (paths.empty()) return;
+                             const fs::path& p = paths.back();
+                             std::optional<std::string> closed;
+                             std::optional<std::string>* error = where != nullptr ? where(a) : nullptr;
+                             if (error == nullptr) error = &closed;
+                             if (auto st = fsio::write_atomic(p, text); !st) {
+                                 windows::detail::report(*error, a.model.status,
+                                                         fmt::format("Could not write {}: {}", p.string(), st.error()));
+                                 return;
+                             }
+                             error->reset();
+                         });
 }
 
 // ---- the window ------------------------------------------------------------------------------
@@ -409,7 +408,7 @@ BodyOut body(const windows::Context& app, StatsDialog& d, const std::array<bool,
     widgets::text("Dice against:");
     ImGui::SameLine();
     ImGui::SetNextItemWidth(260.0f);
-    const std::string shown = glyphs::map(dice_ref_label(app, d.dice_ref));
+    const std::string shown = glyphs::map(dice_ref_label(app.model, d.dice_ref));
     if (ImGui::BeginCombo("##dice_ref", shown.c_str())) {
         auto entry = [&](const DiceRef& v, const std::string& text) {
             const std::string m = glyphs::map(text);

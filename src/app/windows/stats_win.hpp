@@ -44,7 +44,7 @@ std::pair<std::uint64_t, std::optional<std::array<double, 3>>> measure(std::span
                                                                        const volume::Volume* volume);
 // The combo's text of a reference: "(nothing)", "the same name in workspace {}", the candidate
 // label with the workspace letter in front, or "(gone)".
-std::string dice_ref_label(const windows::Context& app, const DiceRef& ref);
+std::string dice_ref_label(const Model& model, const DiceRef& ref);
 // The whole `structure_details.csv` text.
 std::string stats_csv(const std::vector<StatRow>& rows);
 // A text cell as CSV writes it: enclosed in double quotes, doubling any inside, when it holds a

@@ -105,12 +105,11 @@ void testdata_window(const windows::Context& app) {
 void testdata_effects(const windows::Context& app, TestdataRequests req) {
     auto& s = app.windows.testdata;
     if (req.browse)
-        app.choose("Select a folder for the test data", pick::Ask{pick::Ask::Folder{}},
-                   [](ViewerApp& viewer, std::vector<fs::path> paths) {
-                       const windows::Context a(viewer);
-                       a.testdata_folder = text::lossy_utf8(paths.back());
-                       a.windows.testdata.picked = std::move(paths.back());
-                   });
+        app.calls.choose_for(&Host::tool_windows, "Select a folder for the test data", pick::Ask{pick::Ask::Folder{}},
+                             [](const windows::Context& a, std::vector<fs::path> paths) {
+                                 a.testdata_folder = text::lossy_utf8(paths.back());
+                                 a.windows.testdata.picked = std::move(paths.back());
+                             });
     if (req.reset) {
         app.testdata_folder = default_folder();
         s.picked.reset();

@@ -208,8 +208,7 @@ void run_transfer(const windows::Context& app) {
     transfer_status(app, fmt::format("'{}' stored in workspace {} - {}, {:.2f} cm³.", name, letter, relation, cm3));
 }
 
-void transfer_window(ViewerApp& viewer) {
-    const windows::Context app(viewer);
+void transfer_window(const windows::Context& app) {
     if (!app.transfer) return;
     TransferDialog& d = *app.transfer;
     const auto choices = dest_choices(app, d.src_ws);

@@ -34,6 +34,6 @@ void swap_direction(const windows::Context& app);
 // The "▶ Transfer" request.
 void run_transfer(const windows::Context& app);
 // The dispatcher's turn: upkeep, the window, then the swap, transfer and close requests.
-void transfer_window(ViewerApp& app);
+void transfer_window(const windows::Context& app);
 
 }  // namespace qrv::app::transfer_win

@@ -10,8 +10,8 @@
 
 #include "app/chrome/chrome.hpp"
 #include "app/frame/bar_contexts.hpp"
-#include "app/state/structure/tools/struct_tools.hpp"
 #include "app/structure/tools/context.hpp"
+#include "app/structure/tools/struct_tools.hpp"
 #include "app/structure/tools/tools.hpp"
 #include "app/support/viewer_fixture.hpp"
 #include "app/views/cursor.hpp"

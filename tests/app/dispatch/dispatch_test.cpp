@@ -649,5 +649,31 @@ TEST_F(DispatchTest, BrowserPass) {
               a.features.dialogs.drawn.end());
 }
 
+// A file choice answered later, in the in-app browser, runs on the dialogs' context that the host
+// makes when the answer comes: the generator's folder lands although the window that asked for it
+// closed meanwhile.
+TEST_F(DispatchTest, AFolderChosenInTheBrowserLandsAfterItsWindowClosed) {
+    h.start();
+    ViewerApp& a = h.app();
+    h.shell.no_dialog_service = true;
+    const fs::path start = tmp / "gen_start";
+    fs::create_directories(start / "out");
+    a.features.picker.last_folder = start;
+    a.open.show_generator = true;
+    h.frame();
+    h.frame();
+    click(h, "generator/📂 Browse");
+    ASSERT_TRUE(a.features.picker.browser);
+    a.open.show_generator = false;
+    a.features.picker.browser->navigate(start / "out");
+    h.frame();
+    ASSERT_TRUE(a.features.picker.browser->action_enabled());
+    click_on(h, a.features.picker.browser->rects.at(a.features.picker.browser->action_label()));
+    EXPECT_FALSE(a.features.picker.browser);
+    EXPECT_EQ(a.prefs.gen_folder, text::lossy_utf8(start / "out"));
+    EXPECT_EQ(a.features.dialogs.gen_folder_kept, start / "out");
+    EXPECT_FALSE(a.open.show_generator);
+}
+
 }  // namespace
 }  // namespace qrv::app::testing

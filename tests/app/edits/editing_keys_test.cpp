@@ -3,7 +3,7 @@
 #include <imgui.h>
 
 #include "app/edits/rename.hpp"
-#include "app/state/structure/tools/struct_tools.hpp"
+#include "app/structure/tools/struct_tools.hpp"
 #include "app/support/editing_fixture.hpp"
 #include "support/paths.hpp"
 

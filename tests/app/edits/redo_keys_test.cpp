@@ -3,9 +3,9 @@
 #include <GLFW/glfw3.h>
 #include <imgui.h>
 
-#include "app/state/structure/tools/struct_tools.hpp"
 #include "app/structure/tools/context.hpp"
 #include "app/structure/tools/contour_edit.hpp"
+#include "app/structure/tools/struct_tools.hpp"
 #include "app/structure/tools/tools.hpp"
 #include "app/support/editing_fixture.hpp"
 #include "app/views/draw_tools.hpp"

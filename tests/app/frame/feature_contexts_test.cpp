@@ -7,6 +7,7 @@
 #include <tuple>
 
 #include "app/autotools/context.hpp"
+#include "app/dispatch/context.hpp"
 #include "app/edits/context.hpp"
 #include "app/structure/tools/context.hpp"
 #include "app/support/viewer_fixture.hpp"
@@ -141,6 +142,41 @@ TEST_F(ViewerTest, AReadOnlyViewerGivesReadOnlyContexts) {
     static_assert(std::is_same_v<decltype(E::calls), NoCalls>);
     static_assert(std::is_same_v<decltype(V::calls), NoCalls>);
     SUCCEED();
+}
+
+// The contexts the frame makes for the edits' appliers and keys and for the dialogs: each part is
+// the viewer's own, and their handles reach this viewer.
+TEST_F(ViewerTest, TheEditsAndDialogsContextsNameTheViewersParts) {
+    h.start();
+    ViewerApp& a = h.app();
+    const edits::Steps steps(a);
+    expect_same(applying_rows(steps.apply, a));
+    expect_same(editing_rows(steps.edit, a));
+    expect_same({
+        {"windows.model", &steps.windows.model, &a.model},
+        {"windows.dialogs", &steps.windows.dialogs, &a.features.dialogs},
+        {"windows.windows", &steps.windows.windows, &a.features.windows},
+        {"tree.model", &steps.tree.model, &a.model},
+        {"tree.tree_focus", &steps.tree.tree_focus, &a.tree_ui.tree_focus},
+        {"tree.reg_ctx.prop", &steps.tree.reg_ctx.prop, &a.features.prop},
+    });
+    EXPECT_TRUE(steps.calls.same_viewer(ViewerCalls(a)));
+    EXPECT_TRUE(steps.edit.calls.same_viewer(ViewerCalls(a)));
+
+    const dispatch::DispatchCtx d(a);
+    expect_same({
+        {"model", &d.model, &a.model},
+        {"shell", &d.shell, &a.shell},
+        {"dialogs", &d.dialogs, &a.features.dialogs},
+        {"row_rects", &d.row_rects, &a.frame.row_rects},
+        {"item_rects", &d.item_rects, &a.frame.item_rects},
+        {"show_generator", &d.show_generator, &a.open.show_generator},
+        {"show_anonymize", &d.show_anonymize, &a.open.show_anonymize},
+        {"gen_folder", &d.gen_folder, &a.prefs.gen_folder},
+        {"gen_patient", &d.gen_patient, &a.prefs.gen_patient},
+        {"picker", &d.picker, &a.features.picker},
+    });
+    EXPECT_TRUE(d.calls.same_viewer(ViewerCalls(a)));
 }
 
 }  // namespace

@@ -6,7 +6,7 @@
 #include <imgui_internal.h>
 
 #include "app/chrome/chrome.hpp"
-#include "app/state/structure/tools/struct_tools.hpp"
+#include "app/structure/tools/struct_tools.hpp"
 #include "app/support/harness_input.hpp"
 #include "app/support/viewer_fixture.hpp"
 #include "app/widgets/table.hpp"

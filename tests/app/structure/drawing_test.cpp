@@ -10,8 +10,8 @@
 #include <string>
 
 #include "app/model/model.hpp"
-#include "app/state/structure/tools/struct_tools.hpp"
 #include "app/structure/tools/contour_edit.hpp"
+#include "app/structure/tools/struct_tools.hpp"
 
 namespace qrv::app::editor {
 namespace {

@@ -5,8 +5,8 @@
 #include <chrono>
 #include <thread>
 
-#include "app/state/structure/section/state.hpp"
-#include "app/state/structure/tools/struct_tools.hpp"
+#include "app/structure/tools/section_state.hpp"
+#include "app/structure/tools/struct_tools.hpp"
 #include "app/support/editing_fixture.hpp"
 
 namespace qrv::app::testing {

@@ -5,8 +5,8 @@
 #include <chrono>
 #include <thread>
 
-#include "app/state/structure/tools/struct_tools.hpp"
 #include "app/structure/section/derived_app.hpp"
+#include "app/structure/tools/struct_tools.hpp"
 #include "app/support/editing_fixture.hpp"
 #include "app/support/harness_input.hpp"
 #include "app/tree/items.hpp"

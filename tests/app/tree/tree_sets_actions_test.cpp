@@ -11,9 +11,9 @@
 
 #include "app/panels/layout.hpp"
 #include "app/state/autotools/state.hpp"
-#include "app/state/structure/tools/struct_tools.hpp"
 #include "app/structure/tools/context.hpp"
 #include "app/structure/tools/sets.hpp"
+#include "app/structure/tools/struct_tools.hpp"
 #include "app/support/editing_fixture.hpp"
 #include "app/support/harness_input.hpp"
 #include "app/tree/points.hpp"

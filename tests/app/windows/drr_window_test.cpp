@@ -56,7 +56,7 @@ protected:
 TEST_F(DrrWindowTest, NewWindowBeamsAndCrosshair) {
     MenuRequests req;
     req.drr = true;
-    dispatch::open_requested(a(), req);
+    a().handle_menu_requests(req);
     ASSERT_TRUE(a().features.drr_dialog);
     const auto& d = *a().features.drr_dialog;
     const auto& p = d.params;
@@ -77,11 +77,11 @@ TEST_F(DrrWindowTest, NewWindowBeamsAndCrosshair) {
     const auto centre = v.grid().position((v.dims[0] - 1) / 2.0, (v.dims[1] - 1) / 2.0, (v.dims[2] - 1) / 2.0);
     EXPECT_NEAR((p.isocentre - centre).length(), 0.0, 1e-9);
 
-    const auto beams = dw::beam_list(a(), 0);
+    const auto beams = dw::beam_list(a().model, 0);
     ASSERT_EQ(beams.size(), 2u);
     EXPECT_EQ(beams[0].label, "DevovEredor · G000 (G 0.0°)");
     EXPECT_EQ(beams[1].label, "DevovEredor · G090 (G 90.0°)");
-    EXPECT_TRUE(dw::beam_list(a(), 2).empty());
+    EXPECT_TRUE(dw::beam_list(a().model, 2).empty());
 
     a().features.drr_dialog->params.couch_deg = 7.0;
     dw::Requests beam;

@@ -102,7 +102,7 @@ TEST_F(StructureWindowsTest, DetailsOfThePhantomAgainstTheSameNameInB) {
     ASSERT_TRUE(a.features.stats_dialog);
     EXPECT_EQ(a.features.stats_dialog->workspace, 0);
     EXPECT_EQ(a.features.stats_dialog->dice_ref, sw::DiceRef(sw::DiceSameName{1}));
-    EXPECT_EQ(sw::dice_ref_label(a, a.features.stats_dialog->dice_ref), "the same name in workspace B");
+    EXPECT_EQ(sw::dice_ref_label(a.model, a.features.stats_dialog->dice_ref), "the same name in workspace B");
     h.frame();
     ASSERT_TRUE(a.features.stats_dialog);
     EXPECT_FALSE(a.features.stats_dialog->dirty);
@@ -157,8 +157,8 @@ TEST_F(StructureWindowsTest, DetailsOfThePhantomAgainstTheSameNameInB) {
     EXPECT_EQ(row_named(against, "TARGET")->dice->second, "TARGET (B)");
     ASSERT_TRUE(row_named(against, "CORD"));
     EXPECT_FALSE(row_named(against, "CORD")->dice && row_named(against, "CORD")->dice->first > 0.0);
-    EXPECT_EQ(sw::dice_ref_label(a, one).substr(0, 3), "B: ");
-    EXPECT_EQ(sw::dice_ref_label(a, sw::DiceStructure{1, ItemRef{9, 0, 0}}), "(gone)");
+    EXPECT_EQ(sw::dice_ref_label(a.model, one).substr(0, 3), "B: ");
+    EXPECT_EQ(sw::dice_ref_label(a.model, sw::DiceStructure{1, ItemRef{9, 0, 0}}), "(gone)");
 
     // An empty workspace gives no rows.
     EXPECT_TRUE(sw::stats_rows(a, 2, sw::DiceNothing{}).empty());

@@ -94,7 +94,7 @@ nlohmann::ordered_json drr_state(const app::ViewerApp& a) {
                            {"rel_mean", d.comparison->rel_mean},
                            {"pearson", d.comparison->pearson}};
     auto& beams = j["beams"] = nlohmann::ordered_json::array();
-    for (const auto& b : app::drr_win::beam_list(a, d.workspace)) beams.push_back(b.label);
+    for (const auto& b : app::drr_win::beam_list(a.model, d.workspace)) beams.push_back(b.label);
     return j;
 }
 
@@ -147,7 +147,7 @@ bool drr_edit(app::ViewerApp& a, const std::vector<std::string>& w) {
     else if (c == "close")
         req.close = true;
     else if (c == "beam" && w.size() > 2) {
-        const auto beams = app::drr_win::beam_list(a, d.workspace);
+        const auto beams = app::drr_win::beam_list(a.model, d.workspace);
         const auto i = std::stoul(w[2]);
         if (i >= beams.size()) throw std::runtime_error("no such beam");
         req.from_beam = std::pair{beams[i].plan, beams[i].beam};
@@ -185,7 +185,7 @@ nlohmann::ordered_json stats_state(const app::ViewerApp& a) {
     if (!a.features.stats_dialog) return j;
     const auto& d = *a.features.stats_dialog;
     j["workspace"] = std::string(1, app::workspace_letter(d.workspace));
-    j["dice_ref"] = app::stats_win::dice_ref_label(a, d.dice_ref);
+    j["dice_ref"] = app::stats_win::dice_ref_label(a.model, d.dice_ref);
     j["stale"] = d.computed_at != a.model.model_revision;
     auto& rows = j["rows"] = nlohmann::ordered_json::array();
     for (const auto& r : d.rows) {

@@ -14,7 +14,7 @@
 #include "app/frame/job_table.hpp"
 #include "app/platform/shell.hpp"
 #include "app/state/dispatch/dialogs.hpp"
-#include "app/state/structure/tools/struct_tools.hpp"
+#include "app/structure/tools/struct_tools.hpp"
 #include "app/widgets/browser.hpp"
 #include "base/text.hpp"
 #include "store/settings.hpp"

@@ -12,7 +12,7 @@
 #include <imgui_internal.h>
 #include <nlohmann/json.hpp>
 
-#include "app/state/structure/tools/struct_tools.hpp"
+#include "app/structure/tools/struct_tools.hpp"
 #include "app/widgets/table.hpp"
 #include "app/widgets/widgets.hpp"
 #include "base/text.hpp"

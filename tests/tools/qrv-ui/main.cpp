@@ -71,7 +71,7 @@
 
 #include "app/frame/job_table.hpp"
 #include "app/frame/main_window.hpp"
-#include "app/state/structure/tools/struct_tools.hpp"
+#include "app/structure/tools/struct_tools.hpp"
 #include "qrv-ui/analysis_cmds.hpp"
 #include "qrv-ui/autotools_cmds.hpp"
 #include "qrv-ui/chrome_cmds.hpp"

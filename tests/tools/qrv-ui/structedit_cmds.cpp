@@ -9,13 +9,13 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
-#include "app/state/structure/tools/struct_tools.hpp"
 #include "app/structure/section/actions.hpp"
 #include "app/structure/section/combine.hpp"
 #include "app/structure/section/derived_app.hpp"
 #include "app/structure/section/insert.hpp"
 #include "app/structure/section/moves.hpp"
 #include "app/structure/tools/context.hpp"
+#include "app/structure/tools/struct_tools.hpp"
 #include "app/viewer/viewer_app.hpp"
 
 namespace qrv::ui {

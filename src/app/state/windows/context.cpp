@@ -30,8 +30,6 @@ Context::Context(ViewerApp& app)
       transfer(app.features.transfer),
       transfer_matrix(app.features.transfer_matrix) {}
 
-Context::Context(const ViewerApp& app) : Context(const_cast<ViewerApp&>(app)) {}
-
 void Context::start_load(int ws, std::filesystem::path folder) const { calls.start_load(ws, std::move(folder)); }
 void Context::persist_settings() const { calls.persist_settings(); }
 void Context::choose(std::string title, pick::Ask ask,

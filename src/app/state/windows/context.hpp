@@ -27,10 +27,8 @@ namespace qrv::app::windows {
 // The tool windows' view of the viewer. Each member names the application object's field of the
 // same name; it is made afresh for each call and never outlives the viewer it was made from.
 struct Context {
-    // Not explicit: a window's function is called with the viewer itself. A view made from a
-    // const viewer is for the functions that only read (the queries of the windows).
+    // Not explicit: a window's function is called with the viewer itself.
     Context(ViewerApp& app);
-    Context(const ViewerApp& app);
 
     // The viewer's own steps and the few steps of other features a window asks for.
     ViewerCalls calls;

@@ -6,12 +6,12 @@
 
 #include <fmt/format.h>
 
-#include "app/state/structure/tools/struct_tools.hpp"
 #include "app/structure/section/combine.hpp"
 #include "app/structure/section/derived_app.hpp"
 #include "app/structure/section/moves.hpp"
 #include "app/structure/tools/context.hpp"
 #include "app/structure/tools/contour_edit.hpp"
+#include "app/structure/tools/struct_tools.hpp"
 #include "store/settings.hpp"
 
 namespace qrv::app::structedit {

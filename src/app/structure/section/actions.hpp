@@ -5,8 +5,8 @@
 
 #include <functional>
 
-#include "app/state/structure/section/state.hpp"
 #include "app/structure/tools/context_fwd.hpp"
+#include "app/structure/tools/section_state.hpp"
 #include "contours/contours.hpp"
 
 namespace qrv::app::structedit {

@@ -8,12 +8,12 @@
 #include <imgui.h>
 
 #include "app/platform/shell.hpp"
-#include "app/state/structure/tools/struct_tools.hpp"
 #include "app/state/widgets/job_progress.hpp"
 #include "app/structure/section/derived_app.hpp"
 #include "app/structure/tools/context.hpp"
 #include "app/structure/tools/filing.hpp"
 #include "app/structure/tools/items.hpp"
+#include "app/structure/tools/struct_tools.hpp"
 #include "app/viewer/job_polls.hpp"
 #include "app/widgets/flow.hpp"
 #include "app/widgets/rects.hpp"

@@ -9,10 +9,10 @@
 #include <fmt/format.h>
 
 #include "app/platform/shell.hpp"
-#include "app/state/structure/tools/struct_tools.hpp"
 #include "app/structure/tools/context.hpp"
 #include "app/structure/tools/contour_edit.hpp"
 #include "app/structure/tools/items.hpp"
+#include "app/structure/tools/struct_tools.hpp"
 #include "app/viewer/job_polls.hpp"
 #include "masks/morphology.hpp"
 #include "masks/segmentation.hpp"

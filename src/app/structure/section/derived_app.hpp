@@ -9,8 +9,8 @@
 #include <string>
 #include <string_view>
 
-#include "app/state/structure/section/state.hpp"
 #include "app/structure/tools/context_fwd.hpp"
+#include "app/structure/tools/section_state.hpp"
 #include "base/error.hpp"
 
 namespace qrv::app::structedit {

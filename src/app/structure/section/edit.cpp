@@ -7,13 +7,13 @@
 #include <imgui.h>
 #include <imgui_internal.h>
 
-#include "app/state/structure/tools/struct_tools.hpp"
 #include "app/structure/section/actions.hpp"
 #include "app/structure/section/derived_app.hpp"
 #include "app/structure/section/moves.hpp"
 #include "app/structure/tools/context.hpp"
 #include "app/structure/tools/contour_edit.hpp"
 #include "app/structure/tools/seg.hpp"
+#include "app/structure/tools/struct_tools.hpp"
 #include "app/widgets/flow.hpp"
 #include "app/widgets/rects.hpp"
 #include "app/widgets/widgets.hpp"

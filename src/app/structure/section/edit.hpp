@@ -7,8 +7,8 @@
 #include <string>
 #include <vector>
 
-#include "app/state/structure/section/state.hpp"
 #include "app/structure/tools/context_fwd.hpp"
+#include "app/structure/tools/section_state.hpp"
 
 namespace qrv::app::structedit {
 

@@ -6,11 +6,11 @@
 #include <imgui.h>
 
 #include "app/model/shown.hpp"
-#include "app/state/structure/tools/struct_tools.hpp"
 #include "app/structure/tools/context.hpp"
 #include "app/structure/tools/contour_edit.hpp"
 #include "app/structure/tools/items.hpp"
 #include "app/structure/tools/seg.hpp"
+#include "app/structure/tools/struct_tools.hpp"
 #include "app/structure/tools/tools.hpp"
 #include "app/widgets/widgets.hpp"
 #include "masks/generate.hpp"

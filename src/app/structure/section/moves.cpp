@@ -7,9 +7,9 @@
 
 #include <fmt/format.h>
 
-#include "app/state/structure/tools/struct_tools.hpp"
 #include "app/structure/tools/context.hpp"
 #include "app/structure/tools/contour_edit.hpp"
+#include "app/structure/tools/struct_tools.hpp"
 #include "base/fsio.hpp"
 
 namespace qrv::app::structedit {

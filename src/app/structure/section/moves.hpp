@@ -10,8 +10,8 @@
 #include <utility>
 
 #include "app/model/model.hpp"
-#include "app/state/structure/section/state.hpp"
 #include "app/structure/tools/context_fwd.hpp"
+#include "app/structure/tools/section_state.hpp"
 #include "base/error.hpp"
 #include "geometry/rigid.hpp"
 

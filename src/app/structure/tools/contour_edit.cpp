@@ -8,7 +8,7 @@
 #include <fmt/format.h>
 
 #include "app/model/model.hpp"
-#include "app/state/structure/tools/struct_tools.hpp"
+#include "app/structure/tools/struct_tools.hpp"
 #include "contours/livewire.hpp"
 #include "dicom/dicom_export.hpp"
 #include "masks/derived.hpp"

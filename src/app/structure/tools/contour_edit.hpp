@@ -21,8 +21,8 @@
 #include <utility>
 #include <vector>
 
-#include "app/state/structure/tools/struct_tools.hpp"
 #include "app/structure/tools/context_fwd.hpp"
+#include "app/structure/tools/struct_tools.hpp"
 #include "contours/contours.hpp"
 
 namespace qrv::app {

@@ -8,10 +8,10 @@
 
 #include "analysis/landing.hpp"
 #include "app/platform/shell.hpp"
-#include "app/state/structure/tools/struct_tools.hpp"
 #include "app/structure/tools/context.hpp"
 #include "app/structure/tools/seg.hpp"
 #include "app/structure/tools/sets.hpp"
+#include "app/structure/tools/struct_tools.hpp"
 #include "app/viewer/job_polls.hpp"
 #include "base/par.hpp"
 #include "base/text.hpp"

@@ -8,9 +8,9 @@
 
 #include "analysis/landing.hpp"
 #include "analysis/select.hpp"
-#include "app/state/structure/tools/struct_tools.hpp"
 #include "app/structure/tools/context.hpp"
 #include "app/structure/tools/seg.hpp"
+#include "app/structure/tools/struct_tools.hpp"
 #include "base/text.hpp"
 #include "dicom/dicom_export.hpp"
 #include "export/export.hpp"

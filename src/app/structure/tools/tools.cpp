@@ -1,8 +1,8 @@
 #include "app/structure/tools/tools.hpp"
 
-#include "app/state/structure/tools/struct_tools.hpp"
 #include "app/structure/tools/context.hpp"
 #include "app/structure/tools/seg.hpp"
+#include "app/structure/tools/struct_tools.hpp"
 
 namespace qrv::app::editor {
 

@@ -4,8 +4,8 @@
 #include <array>
 
 #include "app/model/workspace.hpp"
-#include "app/state/structure/tools/struct_tools.hpp"
 #include "app/structure/tools/context_fwd.hpp"
+#include "app/structure/tools/struct_tools.hpp"
 
 namespace qrv::app::editor {
 

@@ -2,12 +2,12 @@
 // texts of what cannot be done, the lock, the readout, and the rigid moves with their log.
 #include <algorithm>
 
-#include "app/state/structure/tools/struct_tools.hpp"
 #include "app/structure/section/actions.hpp"
 #include "app/structure/section/edit.hpp"
 #include "app/structure/section/moves.hpp"
 #include "app/structure/tools/context.hpp"
 #include "app/structure/tools/contour_edit.hpp"
+#include "app/structure/tools/struct_tools.hpp"
 #include "app/support/structedit_fixture.hpp"
 #include "app/views/draw_tools.hpp"
 

@@ -1,11 +1,11 @@
 // The Combine part and derived structures: enabling, the recipe line, the job's result filed as a
 // segment or a structure, and recipes kept current.
-#include "app/state/structure/tools/struct_tools.hpp"
 #include "app/structure/section/combine.hpp"
 #include "app/structure/section/derived_app.hpp"
 #include "app/structure/section/section.hpp"
 #include "app/structure/tools/context.hpp"
 #include "app/structure/tools/items.hpp"
+#include "app/structure/tools/struct_tools.hpp"
 #include "app/support/structedit_fixture.hpp"
 #include "masks/segmentation.hpp"
 

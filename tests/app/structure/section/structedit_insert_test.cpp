@@ -3,10 +3,10 @@
 #include <cmath>
 #include <numbers>
 
-#include "app/state/structure/tools/struct_tools.hpp"
 #include "app/structure/section/insert.hpp"
 #include "app/structure/section/section.hpp"
 #include "app/structure/tools/context.hpp"
+#include "app/structure/tools/struct_tools.hpp"
 #include "app/support/structedit_fixture.hpp"
 
 namespace qrv::app::testing {

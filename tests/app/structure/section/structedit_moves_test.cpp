@@ -1,9 +1,9 @@
 // The move log's summaries and the user axis: its patient coordinates and its file.
 #include <fstream>
 
-#include "app/state/structure/tools/struct_tools.hpp"
 #include "app/structure/section/moves.hpp"
 #include "app/structure/tools/context.hpp"
+#include "app/structure/tools/struct_tools.hpp"
 #include "app/support/structedit_fixture.hpp"
 #include "base/fsio.hpp"
 

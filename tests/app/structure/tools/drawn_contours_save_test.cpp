@@ -10,10 +10,10 @@
 #include <gtest/gtest.h>
 #include <imgui.h>
 
-#include "app/state/structure/tools/struct_tools.hpp"
 #include "app/state/windows/state.hpp"
 #include "app/structure/tools/context.hpp"
 #include "app/structure/tools/contour_edit.hpp"
+#include "app/structure/tools/struct_tools.hpp"
 #include "app/structure/tools/tools.hpp"
 #include "app/support/editing_fixture.hpp"
 #include "app/views/draw_tools.hpp"

@@ -4,9 +4,9 @@
 #include <thread>
 
 #include "analysis/landing.hpp"
-#include "app/state/structure/tools/struct_tools.hpp"
 #include "app/structure/tools/context.hpp"
 #include "app/structure/tools/sets.hpp"
+#include "app/structure/tools/struct_tools.hpp"
 #include "app/support/editing_fixture.hpp"
 #include "app/support/harness_input.hpp"
 #include "app/widgets/browser.hpp"

@@ -5,9 +5,9 @@
 #include <regex>
 #include <set>
 
-#include "app/state/structure/tools/struct_tools.hpp"
 #include "app/structure/tools/context.hpp"
 #include "app/structure/tools/contour_edit.hpp"
+#include "app/structure/tools/struct_tools.hpp"
 #include "app/structure/tools/tools.hpp"
 #include "app/support/editing_fixture.hpp"
 #include "app/views/draw_tools.hpp"

@@ -1,7 +1,7 @@
 // The drawing tool in hand is put down when the structure it draws on is deselected, and when a
 // text field takes the keyboard; other changes keep it in hand.
-#include "app/state/structure/tools/struct_tools.hpp"
 #include "app/structure/tools/context.hpp"
+#include "app/structure/tools/struct_tools.hpp"
 #include "app/structure/tools/tools.hpp"
 #include "app/support/structedit_fixture.hpp"
 #include "app/support/tree_objects_fixture.hpp"

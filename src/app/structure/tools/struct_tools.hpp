@@ -13,7 +13,7 @@
 
 #include "app/model/actions.hpp"
 #include "app/model/job.hpp"
-#include "app/state/structure/section/state.hpp"
+#include "app/structure/tools/section_state.hpp"
 #include "app/widgets/item_ref.hpp"
 #include "contours/contours.hpp"
 #include "contours/livewire.hpp"

@@ -1,9 +1,9 @@
-// The edits' context made from the viewer: the appliers of the recorded edits sit over the
-// adapters of the features whose steps they fold together, so their own context is made beside them.
-#include "app/edits/context.hpp"
-
+// The edits' contexts made from the viewer: the appliers of the recorded edits and the keys sit
+// over the features whose steps they fold together, and the frame that holds the viewer makes
+// their contexts for them.
 #include <type_traits>
 
+#include "app/edits/context.hpp"
 #include "app/viewer/viewer_app.hpp"
 
 namespace qrv::app::edits {
@@ -32,5 +32,7 @@ auto make(App& app) {
 
 Applying applying(ViewerApp& app) { return make(app); }
 ApplyingView applying(const ViewerApp& app) { return make(app); }
+
+Steps::Steps(ViewerApp& app) : calls(app), apply(make(app)), edit(editor::editing(app)), windows(app), tree(app) {}
 
 }  // namespace qrv::app::edits
