@@ -98,7 +98,9 @@ TEST(DcmtkDictionary, ARunOpensNoDictionaryFileUnlessTheUserNamesOne) {
         ASSERT_NE(calls.find("openat("), std::string::npos) << "strace saw no call";
         EXPECT_EQ(calls.find("dicom.dic"), std::string::npos) << c.env;
         EXPECT_EQ(calls.find("private.dic"), std::string::npos) << c.env;
-        if (!c.opened.empty()) EXPECT_NE(calls.find(c.opened), std::string::npos) << c.env;
+        if (!c.opened.empty()) {
+            EXPECT_NE(calls.find(c.opened), std::string::npos) << c.env;
+        }
     }
 }
 
