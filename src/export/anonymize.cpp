@@ -1397,7 +1397,15 @@ Result<std::size_t> apply_run(const std::vector<fs::path>& files, const fs::path
     // de-identified (and unchanged since) are not de-identified again.
     const fs::path jpath = journal::path_for(canon_root);
     const fs::path rpath = journal::record_for(canon_root);
-    std::map<fs::path, journal::Done> finished;
+    // The files known as de-identified, in the order their journals name them (by canonical path,
+    // one spelling each), and where each is in that list.
+    std::vector<journal::Done> finished;
+    std::unordered_map<std::string, std::size_t> finished_at;
+    const auto know = [&](journal::Done&& d) {
+        if (!finished_at.try_emplace(d.path.native(), finished.size()).second) return false;
+        finished.push_back(std::move(d));
+        return true;
+    };
     std::optional<InPlaceLock> lock;
     std::size_t recorded = 0;  // files known from a whole earlier run's record
     if (in_place) {
@@ -1407,12 +1415,12 @@ Result<std::size_t> apply_run(const std::vector<fs::path>& files, const fs::path
         if (auto r = recover(root); !r) return std::unexpected(std::move(r.error()));
         QRV_TRY(auto j, journal::read(jpath));
         if (j && j->state == journal::State::Finished)
-            for (auto& d : j->done) finished.emplace(d.path, std::move(d));
+            for (auto& d : j->done) know(std::move(d));
         if (!params.again) {
             QRV_TRY(auto rec, journal::read(rpath));
             if (rec)
                 for (auto& d : rec->done)
-                    if (finished.emplace(d.path, std::move(d)).second) ++recorded;
+                    if (know(std::move(d))) ++recorded;
         }
     }
 
@@ -1439,9 +1447,10 @@ Result<std::size_t> apply_run(const std::vector<fs::path>& files, const fs::path
         fs::path rel = f.lexically_relative(root);
         if (rel.empty() || rel.is_absolute() || *rel.begin() == "..") rel = real.lexically_relative(canon_root);
         if (in_place && !seen.insert(real.native()).second) continue;
-        if (auto d = finished.find(real); d != finished.end()) {
+        if (auto at = finished_at.find(real.native()); at != finished_at.end()) {
+            const journal::Done& d = finished[at->second];
             const auto now = journal::stat_of(real);
-            if (now && now->size == d->second.size && now->mtime_ns == d->second.mtime_ns) {
+            if (now && now->size == d.size && now->mtime_ns == d.mtime_ns) {
                 ++already;
                 continue;
             }
@@ -1754,9 +1763,13 @@ Result<std::size_t> apply_run(const std::vector<fs::path>& files, const fs::path
         if (params.record) {
             journal::Journal record;
             record.state = journal::State::Finished;
-            for (const auto& [path, d] : finished)
-                if (auto now = journal::stat_of(path); now && now->size == d.size && now->mtime_ns == d.mtime_ns)
-                    record.done.push_back(d);
+            const std::vector<std::uint8_t> unchanged = par::map_index(finished.size(), [&](std::size_t i) {
+                const journal::Done& d = finished[i];
+                const auto now = journal::stat_of(d.path);
+                return static_cast<std::uint8_t>(now && now->size == d.size && now->mtime_ns == d.mtime_ns);
+            });
+            for (std::size_t i = 0; i < finished.size(); ++i)
+                if (unchanged[i] != 0) record.done.push_back(finished[i]);
             record.done.insert(record.done.end(), plan.done.begin(), plan.done.end());
             if (auto st = journal::write(rpath, record); !st) {
                 if (!jobs.empty()) (void)journal::write(jpath, plan);
