@@ -241,15 +241,14 @@ Result<std::vector<Result<Dvh>>> compute_boxes(std::span<const BoxStructure> str
     const std::ptrdiff_t chunk = std::max<std::ptrdiff_t>(1, (nz + 63) / 64);
     const auto chunk_of = [&](std::ptrdiff_t k) { return k >= 0 ? k / chunk : -((-k + chunk - 1) / chunk); };
     std::ptrdiff_t z0 = std::numeric_limits<std::ptrdiff_t>::max(), z1 = std::numeric_limits<std::ptrdiff_t>::min();
-    std::ptrdiff_t x0 = z0, x1 = z1, y0 = z0, y1 = z1;
+    std::ptrdiff_t x0 = z0, x1 = z1;
     for (const BoxStructure& s : structures) {
         z0 = std::min(z0, s.fill->lo[2]), z1 = std::max(z1, s.fill->hi[2]);
-        y0 = std::min(y0, s.fill->lo[1]), y1 = std::max(y1, s.fill->hi[1]);
         x0 = std::min(x0, s.fill->lo[0]), x1 = std::max(x1, s.fill->hi[0]);
     }
     const std::ptrdiff_t c0 = chunk_of(z0), c1 = chunk_of(z1);
     const auto nchunks = static_cast<std::size_t>(c1 - c0 + 1);
-    const auto span_x = static_cast<std::size_t>(x1 - x0 + 1), span_y = static_cast<std::size_t>(y1 - y0 + 1);
+    const auto span_x = static_cast<std::size_t>(x1 - x0 + 1);
 
     std::vector<Stats> stats(nchunks * ns);  // chunk by chunk, the structures of each
     std::vector<std::uint64_t> counts(ns * nbins, 0);
@@ -261,43 +260,65 @@ Result<std::vector<Result<Dvh>>> compute_boxes(std::span<const BoxStructure> str
         if (progress.cancelled()) return;
         const std::ptrdiff_t ka = std::max(z0, (c0 + static_cast<std::ptrdiff_t>(c)) * chunk);
         const std::ptrdiff_t kb = std::min(z1 + 1, (c0 + static_cast<std::ptrdiff_t>(c) + 1) * chunk);
-        // The dose at each voxel of the union of the boxes in this slice, sampled when a
-        // structure first needs it: 0 not yet, 1 a value, 2 outside the dose grid.
-        std::vector<float> sample(span_x * span_y);
-        std::vector<std::uint8_t> state(span_x * span_y);
-        std::vector<std::uint8_t> mask;
+        // The dose at each voxel of one row of the union of the boxes, sampled when a structure
+        // first needs it: 0 not yet, 1 a value, 2 outside the dose grid. The structures' boxes in
+        // the slice are filled first, one after another in `masks`, and then taken row by row, so
+        // that only a row of samples is held; each structure's voxels are still added in their
+        // order (rows ascending, columns ascending within a row).
+        std::vector<float> sample(span_x);
+        std::vector<std::uint8_t> state(span_x);
+        std::vector<std::uint8_t> masks;
+        struct Present {
+            std::size_t s;   // the structure
+            std::size_t at;  // where its box begins in `masks`
+        };
+        std::vector<Present> present;
         std::vector<std::vector<std::uint32_t>> local(ns);
         for (std::ptrdiff_t k = ka; k < kb; ++k) {
             if (progress.cancelled()) return;
-            std::fill(state.begin(), state.end(), std::uint8_t{0});
+            present.clear();
+            std::size_t total = 0;
             for (std::size_t s = 0; s < ns; ++s) {
                 const segmentation::RoiFill& f = *structures[s].fill;
                 if (k < f.lo[2] || k > f.hi[2]) continue;
-                const std::size_t w = f.width(), h = f.height();
-                mask.resize(w * h);
-                if (!f.fill(k, mask)) continue;
-                if (per_task && local[s].empty()) local[s].assign(nbins, 0);
-                Stats& st = stats[c * ns + s];
-                std::uint32_t* cs = per_task ? local[s].data() : nullptr;
-                std::uint64_t* shared = counts.data() + s * nbins;
-                // Counts of this task's own, added to the structure's at its end; for very many
-                // bins, straight into the structure's (integers: the order does not matter).
-                const auto add = [&](std::size_t b) {
-                    if (cs != nullptr)
-                        ++cs[b];
-                    else
-                        std::atomic_ref<std::uint64_t>(shared[b]).fetch_add(1, std::memory_order_relaxed);
-                };
-                for (std::size_t jj = 0; jj < h; ++jj) {
-                    const std::uint8_t* row = mask.data() + jj * w;
-                    const std::ptrdiff_t j = f.lo[1] + static_cast<std::ptrdiff_t>(jj);
-                    const geometry::Vec3 base =
-                        map.start + map.dj * static_cast<double>(j) + map.dk * static_cast<double>(k);
-                    const std::size_t at_row = static_cast<std::size_t>(j - y0) * span_x;
+                present.push_back({s, total});
+                total += f.width() * f.height();
+            }
+            masks.resize(total);
+            std::ptrdiff_t ja = std::numeric_limits<std::ptrdiff_t>::max(),
+                           jb = std::numeric_limits<std::ptrdiff_t>::min();
+            std::erase_if(present, [&](const Present& p) {
+                const segmentation::RoiFill& f = *structures[p.s].fill;
+                if (!f.fill(k, std::span<std::uint8_t>(masks.data() + p.at, f.width() * f.height()))) return true;
+                if (per_task && local[p.s].empty()) local[p.s].assign(nbins, 0);
+                ja = std::min(ja, f.lo[1]), jb = std::max(jb, f.hi[1]);
+                return false;
+            });
+            for (std::ptrdiff_t j = ja; j <= jb; ++j) {
+                std::fill(state.begin(), state.end(), std::uint8_t{0});
+                const geometry::Vec3 base =
+                    map.start + map.dj * static_cast<double>(j) + map.dk * static_cast<double>(k);
+                for (const Present& p : present) {
+                    const segmentation::RoiFill& f = *structures[p.s].fill;
+                    if (j < f.lo[1] || j > f.hi[1]) continue;
+                    const std::size_t w = f.width();
+                    const std::uint8_t* row = masks.data() + p.at + static_cast<std::size_t>(j - f.lo[1]) * w;
+                    Stats& st = stats[c * ns + p.s];
+                    std::uint32_t* cs = per_task ? local[p.s].data() : nullptr;
+                    std::uint64_t* shared = counts.data() + p.s * nbins;
+                    // Counts of this task's own, added to the structure's at its end; for very
+                    // many bins, straight into the structure's (integers: the order does not
+                    // matter).
+                    const auto add = [&](std::size_t b) {
+                        if (cs != nullptr)
+                            ++cs[b];
+                        else
+                            std::atomic_ref<std::uint64_t>(shared[b]).fetch_add(1, std::memory_order_relaxed);
+                    };
                     for (std::size_t ii = 0; ii < w; ++ii) {
                         if (row[ii] == 0) continue;
                         const std::ptrdiff_t i = f.lo[0] + static_cast<std::ptrdiff_t>(ii);
-                        const std::size_t at = at_row + static_cast<std::size_t>(i - x0);
+                        const std::size_t at = static_cast<std::size_t>(i - x0);
                         if (state[at] == 0) {
                             const geometry::Vec3 q = base + map.di * static_cast<double>(i);
                             const auto value = dose.sample_uvw(q.x, q.y, q.z);

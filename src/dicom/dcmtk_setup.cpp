@@ -43,12 +43,12 @@ void register_dictionary() {
     dcmDataDict.wrunlock();
 }
 
-// The JPEG and JPEG-LS decoders, opened here on the first use of the toolkit instead of mapped at
-// every start with the seven libraries behind them (the JPEG libraries of three precisions, the
-// image module, CharLS): a program start, `qrv-dev help` included, no longer pays for mapping and
-// binding them. The entry points are typed from the toolkit's own headers (a signature that
-// drifts does not compile) and called with the headers' defaults. A library that cannot be opened
-// leaves its transfer syntaxes without a decoder, and a read of such pixels fails with the
+// The JPEG and JPEG-LS decoders, opened here on the first decoding of compressed pixel data instead
+// of mapped at every start with the seven libraries behind them (the JPEG libraries of three
+// precisions, the image module, CharLS): a program start, `qrv-dev help` included, and every read
+// of native pixels no longer pays for mapping and binding them (about a millisecond). The entry points are typed from
+// the toolkit's own headers (a signature that drifts does not compile) and called with the headers' defaults. A library
+// that cannot be opened leaves its transfer syntaxes without a decoder, and a read of such pixels fails with the
 // toolkit's own error, as it would for any syntax without one.
 void register_jpeg_decoders() {
     if (void* lib = ::dlopen("libdcmjpeg.so.17", RTLD_NOW | RTLD_LOCAL)) {
@@ -74,9 +74,14 @@ void ensure() {
     std::call_once(once, [] {
         OFLog::configure(OFLogger::OFF_LOG_LEVEL);
         register_dictionary();
-        register_jpeg_decoders();  // JPEG baseline, extended, lossless; JPEG-LS
         DcmRLEDecoderRegistration::registerCodecs();
     });
+}
+
+void ensure_decoders() {
+    ensure();
+    static std::once_flag once;
+    std::call_once(once, register_jpeg_decoders);  // JPEG baseline, extended, lossless; JPEG-LS
 }
 
 }  // namespace qrv::dcmtk_setup

@@ -26,6 +26,7 @@
 
 #include "base/default_init.hpp"
 #include "base/par.hpp"
+#include "dicom/dcmtk_setup.hpp"
 #include "dicom/elements.hpp"
 
 namespace qrv::pixels {
@@ -370,6 +371,7 @@ Result<Decoded> decode(DcmDataset& ds) {
     const E_TransferSyntax original = ds.getOriginalXfer();
     const DcmXfer ox(original);
     if (ox.isEncapsulated()) {
+        dcmtk_setup::ensure_decoders();
         if (!DcmCodecList::canChangeCoding(original, EXS_LittleEndianExplicit))
             return fail("{} ({}) is not supported", syntax_name(ox), ox.getXferID());
         // The decoder sizes its output by the header alone: a few kilobytes may claim gigabytes.

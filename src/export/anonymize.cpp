@@ -4,8 +4,12 @@
 #include <atomic>
 #include <chrono>
 #include <mutex>
+#include <optional>
 #include <set>
+#include <string_view>
 #include <system_error>
+#include <unordered_map>
+#include <unordered_set>
 
 #include <dcmtk/config/osconfig.h>
 #include <dcmtk/dcmdata/dcdeftag.h>
@@ -1347,6 +1351,23 @@ struct MadeFolders {
     }
 };
 
+// The names of a folder's entries (links and folders among them), or nothing when it cannot be
+// listed.
+std::optional<std::unordered_set<std::string>> names_in(const fs::path& dir) {
+    DIR* d = ::opendir(dir.c_str());
+    if (d == nullptr) return std::nullopt;
+    std::unordered_set<std::string> names;
+    errno = 0;
+    while (const dirent* e = ::readdir(d)) {
+        const std::string_view n = e->d_name;
+        if (n != "." && n != "..") names.emplace(n);
+    }
+    const bool whole = errno == 0;
+    ::closedir(d);
+    if (!whole) return std::nullopt;
+    return names;
+}
+
 // Starts writing a file's data to the disk without waiting for it, so that the sync that must
 // follow finds it written, or on its way. A hint only: where it cannot be given, the sync does all.
 void start_write_back(const fs::path& file) {
@@ -1376,7 +1397,15 @@ Result<std::size_t> apply_run(const std::vector<fs::path>& files, const fs::path
     // de-identified (and unchanged since) are not de-identified again.
     const fs::path jpath = journal::path_for(canon_root);
     const fs::path rpath = journal::record_for(canon_root);
-    std::map<fs::path, journal::Done> finished;
+    // The files known as de-identified, in the order their journals name them (by canonical path,
+    // one spelling each), and where each is in that list.
+    std::vector<journal::Done> finished;
+    std::unordered_map<std::string, std::size_t> finished_at;
+    const auto know = [&](journal::Done&& d) {
+        if (!finished_at.try_emplace(d.path.native(), finished.size()).second) return false;
+        finished.push_back(std::move(d));
+        return true;
+    };
     std::optional<InPlaceLock> lock;
     std::size_t recorded = 0;  // files known from a whole earlier run's record
     if (in_place) {
@@ -1386,12 +1415,12 @@ Result<std::size_t> apply_run(const std::vector<fs::path>& files, const fs::path
         if (auto r = recover(root); !r) return std::unexpected(std::move(r.error()));
         QRV_TRY(auto j, journal::read(jpath));
         if (j && j->state == journal::State::Finished)
-            for (auto& d : j->done) finished.emplace(d.path, std::move(d));
+            for (auto& d : j->done) know(std::move(d));
         if (!params.again) {
             QRV_TRY(auto rec, journal::read(rpath));
             if (rec)
                 for (auto& d : rec->done)
-                    if (finished.emplace(d.path, std::move(d)).second) ++recorded;
+                    if (know(std::move(d))) ++recorded;
         }
     }
 
@@ -1404,7 +1433,7 @@ Result<std::size_t> apply_run(const std::vector<fs::path>& files, const fs::path
         std::size_t index;  // in `files`
     };
     std::vector<Job> jobs;
-    std::set<fs::path> seen;
+    std::unordered_set<std::string> seen;  // canonical, so one file is one spelling
     std::size_t already = 0;
     for (std::size_t k = 0; k < files.size(); ++k) {
         const fs::path& f = files[k];
@@ -1417,10 +1446,11 @@ Result<std::size_t> apply_run(const std::vector<fs::path>& files, const fs::path
             return fail("{} lies outside {}", text::lossy_utf8(f), text::lossy_utf8(root));
         fs::path rel = f.lexically_relative(root);
         if (rel.empty() || rel.is_absolute() || *rel.begin() == "..") rel = real.lexically_relative(canon_root);
-        if (in_place && !seen.insert(real).second) continue;
-        if (auto d = finished.find(real); d != finished.end()) {
+        if (in_place && !seen.insert(real.native()).second) continue;
+        if (auto at = finished_at.find(real.native()); at != finished_at.end()) {
+            const journal::Done& d = finished[at->second];
             const auto now = journal::stat_of(real);
-            if (now && now->size == d->second.size && now->mtime_ns == d->second.mtime_ns) {
+            if (now && now->size == d.size && now->mtime_ns == d.mtime_ns) {
                 ++already;
                 continue;
             }
@@ -1507,22 +1537,30 @@ Result<std::size_t> apply_run(const std::vector<fs::path>& files, const fs::path
                 Error(ec.message()).context("create output folder {}", text::lossy_utf8(*params.out_folder)));
     }
     const std::string shown_out = text::lossy_utf8(in_place ? root : *params.out_folder);
-    std::set<fs::path> sources;
-    for (const auto& j : jobs) sources.insert(j.real);
+    std::unordered_set<std::string> sources;
+    for (const auto& j : jobs) sources.insert(j.real.native());
     // In place a name is free unless another file of the run takes it or a file that is not
-    // rewritten (and so would be lost) already has it.
-    auto free_name = [&](std::set<fs::path>& taken, const fs::path& name) {
-        if (!taken.insert(name).second) return false;
-        if (!in_place) return true;
+    // rewritten (and so would be lost) already has it: each folder's names are listed once rather
+    // than looked up one by one.
+    std::unordered_map<std::string, std::optional<std::unordered_set<std::string>>> listed;
+    const auto exists = [&](const fs::path& p) {
+        auto [at, fresh] = listed.try_emplace(p.parent_path().native());
+        if (fresh) at->second = names_in(p.parent_path());
+        if (at->second) return at->second->contains(p.filename().native());
         std::error_code e2;
+        return fs::exists(fs::symlink_status(p, e2));
+    };
+    auto free_name = [&](std::unordered_set<std::string>& taken, const fs::path& name) {
+        if (!taken.insert(name.lexically_normal().native()).second) return false;
+        if (!in_place) return true;
         const fs::path p = (canon_out / name).lexically_normal();
-        return !fs::exists(fs::symlink_status(p, e2)) || sources.contains(p);
+        return sources.contains(p.native()) || !exists(p);
     };
     std::vector<fs::path> dests;  // one per job
     {
         std::map<std::string, std::string> folder_of;  // source series → folder
         std::set<std::string> folders;
-        std::set<fs::path> taken;
+        std::unordered_set<std::string> taken;  // names below the output folder, lexically normal
         std::unordered_map<std::string, std::size_t> next_suffix;  // folder/stem → the next "_k" to try
         for (std::size_t i = 0; i < jobs.size(); ++i) {
             const FileHead& h = heads[i];
@@ -1711,7 +1749,9 @@ Result<std::size_t> apply_run(const std::vector<fs::path>& files, const fs::path
                 (void)journal::roll_back(jpath, plan);
                 return std::unexpected(std::move(st.error()).context("no file was changed"));
             }
-            if (auto st = journal::finish_commit(jpath, plan, canon_root); !st)
+            // The journal still says commit until the record is written and it is removed: a run
+            // cut short in between is completed once more, which changes nothing.
+            if (auto st = journal::finish_commit(jpath, plan, canon_root, false); !st)
                 return std::unexpected(
                     std::move(st.error())
                         .context("the files are being replaced; the next run of the anonymiser on {} completes it",
@@ -1723,15 +1763,24 @@ Result<std::size_t> apply_run(const std::vector<fs::path>& files, const fs::path
         if (params.record) {
             journal::Journal record;
             record.state = journal::State::Finished;
-            for (const auto& [path, d] : finished)
-                if (auto now = journal::stat_of(path); now && now->size == d.size && now->mtime_ns == d.mtime_ns)
-                    record.done.push_back(d);
+            const std::vector<std::uint8_t> unchanged = par::map_index(finished.size(), [&](std::size_t i) {
+                const journal::Done& d = finished[i];
+                const auto now = journal::stat_of(d.path);
+                return static_cast<std::uint8_t>(now && now->size == d.size && now->mtime_ns == d.mtime_ns);
+            });
+            for (std::size_t i = 0; i < finished.size(); ++i)
+                if (unchanged[i] != 0) record.done.push_back(finished[i]);
             record.done.insert(record.done.end(), plan.done.begin(), plan.done.end());
-            if (auto st = journal::write(rpath, record); !st)
+            if (auto st = journal::write(rpath, record); !st) {
+                if (!jobs.empty()) (void)journal::write(jpath, plan);
                 return std::unexpected(std::move(st.error()).context("the files were de-identified"));
+            }
         }
-        std::error_code e2;
-        fs::remove(jpath, e2);
+        // A journal that cannot be removed is left saying finished, never commit: completed again,
+        // it would remove files put under its sources' names since.
+        if (auto gone = journal::remove(jpath); !gone && !jobs.empty())
+            if (auto st = journal::write(jpath, plan); !st)
+                return std::unexpected(std::move(st.error()).context("the files were de-identified"));
     } else {
         for (std::size_t i = 0; i < jobs.size(); ++i) {
             if (::rename(temps[i].c_str(), dests[i].c_str()) != 0) {

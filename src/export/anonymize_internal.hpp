@@ -57,9 +57,16 @@ std::optional<Done> stat_of(const std::filesystem::path& path);
 
 // Renames every temporary that still exists onto its target, removes each source that no target
 // replaced and the folders that this left empty (up to the root), then records the targets as
-// finished beside the files already there. Safe to run again on the same journal after being cut
-// short.
-Status finish_commit(const std::filesystem::path& path, Journal& journal, const std::filesystem::path& canon_root);
+// finished beside the files already there: in `journal`, and in the journal's file too unless
+// `write_finished` is false (a caller that removes the journal at once, which until then still
+// says commit, so that a run cut short in between is completed again). Safe to run again on the
+// same journal after being cut short.
+Status finish_commit(const std::filesystem::path& path, Journal& journal, const std::filesystem::path& canon_root,
+                     bool write_finished = true);
+
+// Removes the journal (none there is no error) and syncs its folder, so that it does not come
+// back after a power cut.
+Status remove(const std::filesystem::path& path);
 
 // Removes every temporary of the plan that exists and then the journal: the sources are as they
 // were.

@@ -87,6 +87,17 @@ Status io_error(const fs::path& p, std::string_view what, int err) {
     return fail(ErrorKind::Io, "{} {}: {}", what, text::lossy_utf8(p), std::strerror(err));
 }
 
+// Syncs a folder's entries to the disk: 0, or the system's error (a file system that cannot sync
+// folders counts as synced).
+int sync_folder(const fs::path& folder) {
+    const int fd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd < 0) return errno;
+    const int rc = ::fsync(fd);
+    const int err = errno;
+    ::close(fd);
+    return rc != 0 && err != EINVAL ? err : 0;
+}
+
 }  // namespace
 
 fs::path path_for(const fs::path& canon_root) {
@@ -170,7 +181,7 @@ std::optional<Done> stat_of(const fs::path& path) {
                 static_cast<std::int64_t>(st.st_mtim.tv_sec) * 1'000'000'000 + st.st_mtim.tv_nsec};
 }
 
-Status finish_commit(const fs::path& path, Journal& j, const fs::path& canon_root) {
+Status finish_commit(const fs::path& path, Journal& j, const fs::path& canon_root, bool write_finished) {
     // The temporaries are on the disk (synced before the journal was marked for commit): each is
     // renamed over its target, and every folder is synced once after all its renames. A rename that
     // fails keeps its temporary for the next run to complete. Every target is a name of its own and
@@ -191,14 +202,9 @@ Status finish_commit(const fs::path& path, Journal& j, const fs::path& canon_roo
             return io_error(j.entries[k].target, "complete the in-place anonymisation: write", renamed[k]);
         if (renamed[k] == 0) renamed_in.insert(j.entries[k].target.parent_path());
     }
-    for (const auto& folder : renamed_in) {
-        const int fd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-        if (fd < 0) return io_error(folder, "complete the in-place anonymisation: sync", errno);
-        const int rc = ::fsync(fd);
-        const int err = errno;
-        ::close(fd);
-        if (rc != 0 && err != EINVAL) return io_error(folder, "complete the in-place anonymisation: sync", err);
-    }
+    for (const auto& folder : renamed_in)
+        if (const int err = sync_folder(folder))
+            return io_error(folder, "complete the in-place anonymisation: sync", err);
     // The paths are canonical, so one path is one spelling.
     std::unordered_set<std::string> targets;
     for (const auto& e : j.entries) targets.insert(e.target.native());
@@ -222,7 +228,18 @@ Status finish_commit(const fs::path& path, Journal& j, const fs::path& canon_roo
     for (auto& d : stamps)
         if (d) j.done.push_back(std::move(*d));
     j.entries.clear();
+    if (!write_finished) return {};
     return write(path, j);
+}
+
+Status remove(const fs::path& path) {
+    if (::unlink(path.c_str()) != 0) {
+        if (errno == ENOENT) return {};
+        return io_error(path, "remove the journal", errno);
+    }
+    if (const int err = sync_folder(path.parent_path()))
+        return io_error(path.parent_path(), "remove the journal: sync", err);
+    return {};
 }
 
 Status roll_back(const fs::path& path, const Journal& j) {

@@ -6,6 +6,7 @@
 #include <cmath>
 #include <cstdint>
 #include <limits>
+#include <mutex>
 #include <new>
 #include <numbers>
 #include <optional>
@@ -174,39 +175,55 @@ Result<SliceRec> slice_in(const Item& ds, const std::string& shown, const Target
     return s;
 }
 
-// A file read through the fast reader into this worker's buffer, which each worker keeps for its
-// files, sparing each a fresh zero-filled block (and its page faults); the buffer goes back to
-// the worker at the end unless it has grown past ordinary slices.
+// The read buffers of one series' load, handed from file to file, sparing each file a fresh
+// zero-filled block (and its page faults); a buffer grown past ordinary slices is not kept. They
+// are freed with the load: none stays with a worker after it.
+class ReadBuffers {
+public:
+    std::vector<std::uint8_t> take() {
+        const std::lock_guard lock(mutex_);
+        if (free_.empty()) return {};
+        std::vector<std::uint8_t> b = std::move(free_.back());
+        free_.pop_back();
+        return b;
+    }
+    void give(std::vector<std::uint8_t> b) {
+        constexpr std::size_t kKeptBuffer = std::size_t{16} << 20;
+        if (b.capacity() == 0 || b.capacity() > kKeptBuffer) return;
+        b.clear();
+        const std::lock_guard lock(mutex_);
+        free_.push_back(std::move(b));
+    }
+
+private:
+    std::mutex mutex_;
+    std::vector<std::vector<std::uint8_t>> free_;
+};
+
+// A file read through the fast reader into a buffer of the load's, given back at the end.
 struct PooledRead {
     std::optional<dicomfile::Parsed> file;
+    ReadBuffers& buffers;
 
-    PooledRead(const fs::path& path, dicomfile::Extent extent) : file(dicomfile::read_fast(path, extent, 0, take())) {}
-    PooledRead(int fd, dicomfile::Extent extent) : file(dicomfile::read_fast(fd, extent, 0, take())) {}
+    PooledRead(const fs::path& path, dicomfile::Extent extent, ReadBuffers& b)
+        : file(dicomfile::read_fast(path, extent, 0, b.take())), buffers(b) {}
+    PooledRead(int fd, dicomfile::Extent extent, ReadBuffers& b)
+        : file(dicomfile::read_fast(fd, extent, 0, b.take())), buffers(b) {}
     ~PooledRead() {
-        constexpr std::size_t kKeptBuffer = std::size_t{16} << 20;
-        if (file && file->bytes.capacity() <= kKeptBuffer) pool() = std::move(file->bytes);
+        if (file) buffers.give(std::move(file->bytes));
     }
     PooledRead(const PooledRead&) = delete;
     PooledRead& operator=(const PooledRead&) = delete;
-
-private:
-    static std::vector<std::uint8_t>& pool() {
-        thread_local std::vector<std::uint8_t> buffer;
-        return buffer;
-    }
-    static std::vector<std::uint8_t> take() {
-        std::vector<std::uint8_t> b = std::move(pool());
-        pool().clear();
-        return b;
-    }
 };
 
 // A slice through the fast reader: only native pixel data in a little endian transfer syntax
 // (on a little endian machine, where the file's bytes are the samples as the toolkit holds
 // them), and only when everything succeeds; otherwise nothing, and the toolkit reads the file.
-std::optional<SliceRec> read_slice_fast(const fs::path& path, int fd, const std::string& shown, const Target& target) {
+std::optional<SliceRec> read_slice_fast(const fs::path& path, int fd, const std::string& shown, const Target& target,
+                                        ReadBuffers& buffers) {
     if constexpr (std::endian::native != std::endian::little) return std::nullopt;
-    PooledRead read = fd >= 0 ? PooledRead(fd, dicomfile::Extent::Whole) : PooledRead(path, dicomfile::Extent::Whole);
+    PooledRead read = fd >= 0 ? PooledRead(fd, dicomfile::Extent::Whole, buffers)
+                              : PooledRead(path, dicomfile::Extent::Whole, buffers);
     auto& file = read.file;
     if (!file) return std::nullopt;
     if (file->big_endian || file->encapsulated || !file->pixel_data || !usable(*file)) return std::nullopt;
@@ -230,11 +247,11 @@ std::optional<SliceRec> read_slice_fast(const fs::path& path, int fd, const std:
 }
 
 // `fd`, when not -1, is the open file at `path` that the fast reader reads.
-Result<SliceRec> read_slice(const fs::path& path, const Target& target, int fd = -1) {
+Result<SliceRec> read_slice(const fs::path& path, const Target& target, int fd, ReadBuffers& buffers) {
     const std::string shown = text::lossy_utf8(path);
     try {
         if (!toolkit_only.load(std::memory_order_relaxed))
-            if (auto fast = read_slice_fast(path, fd, shown, target)) return std::move(*fast);
+            if (auto fast = read_slice_fast(path, fd, shown, target, buffers)) return std::move(*fast);
         QRV_TRY(dicomfile::File file, dicomfile::open(path));
         DcmDataset& ds = *file->getDataset();
         std::optional<pixels::Grey> grey;  // holds the samples made from colour or a table
@@ -255,8 +272,8 @@ Result<SliceRec> read_slice(const fs::path& path, const Target& target, int fd =
 
 // A slice's place and size from its header alone (through the fast reader), for planning
 // where its voxels go before any is decoded.
-std::optional<SliceRec> header_of(const fs::path& path) {
-    PooledRead read(path, dicomfile::Extent::Header);
+std::optional<SliceRec> header_of(const fs::path& path, ReadBuffers& buffers) {
+    PooledRead read(path, dicomfile::Extent::Header, buffers);
     auto& file = read.file;
     if (!file || !usable(*file)) return std::nullopt;
     const FastItem ds{&*file, &file->elements};
@@ -655,6 +672,7 @@ Result<SeriesVolume> detail::reconstruct(const SeriesInfo& series, progress::Pro
     Stage decoding = stage.part(0.1f, 0.9f, series.files.size());
     std::vector<Target> targets(series.files.size());
     volume::Voxels block;
+    std::optional<ReadBuffers> buffers(std::in_place);
     if (!toolkit_only.load(std::memory_order_relaxed)) {
         std::vector<std::optional<SliceRec>> heads;
         if (scanned.size() == series.files.size()) {
@@ -666,7 +684,7 @@ Result<SeriesVolume> detail::reconstruct(const SeriesInfo& series, progress::Pro
             heads = par::map(series.files, [&](const fs::path& p) {
                 if (progress.cancelled()) return std::optional<SliceRec>();
                 const Reach reach(open, p);
-                auto head = reach.ok() ? header_of(reach.path()) : std::nullopt;
+                auto head = reach.ok() ? header_of(reach.path(), *buffers) : std::nullopt;
                 plan.done();
                 return head;
             });
@@ -695,11 +713,12 @@ Result<SeriesVolume> detail::reconstruct(const SeriesInfo& series, progress::Pro
             decoding.done();
             return std::unexpected(reach.refusal());
         }
-        auto slice = read_slice(reach.path(), targets[i], reach.fd());
+        auto slice = read_slice(reach.path(), targets[i], reach.fd(), *buffers);
         decoding.done();
         if (!slice) return std::unexpected(reach.own(slice.error()));
         return slice;
     });
+    buffers.reset();
     if (progress.cancelled()) return fail(cancelled_error());
 
     SeriesVolume out;

@@ -73,6 +73,8 @@ TEST(DcmtkDictionary, HoldsWhatTheInstalledFilesGive) {
 }
 
 // What a run opens, by the system calls it makes: no dictionary file unless the user names one.
+// The run loads the phantom study, whose RT objects the toolkit reads (the image slices go through
+// the fast reader, which needs no dictionary).
 TEST(DcmtkDictionary, ARunOpensNoDictionaryFileUnlessTheUserNamesOne) {
     if (std::system("command -v strace >/dev/null 2>&1") != 0)
         GTEST_FAIL() << "strace is not installed: what a run opens cannot be seen";
@@ -91,14 +93,16 @@ TEST(DcmtkDictionary, ARunOpensNoDictionaryFileUnlessTheUserNamesOne) {
         // The sanitizer builds' leak check cannot run under a tracer: it is off for the traced run.
         const auto r = run_command(fmt::format(
             "{} ASAN_OPTIONS=\"${{ASAN_OPTIONS:+$ASAN_OPTIONS:}}detect_leaks=0\" strace -f -qq -e trace=openat -o '{}' "
-            "'{}' series '{}' >/dev/null",
+            "'{}' load '{}' >/dev/null",
             c.env, trace.string(), dev_exe(), (dir / "p").string()));
         ASSERT_EQ(r.status, 0) << c.env << ": " << r.output;
         const std::string calls = read_text(trace);
         ASSERT_NE(calls.find("openat("), std::string::npos) << "strace saw no call";
         EXPECT_EQ(calls.find("dicom.dic"), std::string::npos) << c.env;
         EXPECT_EQ(calls.find("private.dic"), std::string::npos) << c.env;
-        if (!c.opened.empty()) EXPECT_NE(calls.find(c.opened), std::string::npos) << c.env;
+        if (!c.opened.empty()) {
+            EXPECT_NE(calls.find(c.opened), std::string::npos) << c.env;
+        }
     }
 }
 

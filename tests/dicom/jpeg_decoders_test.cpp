@@ -1,6 +1,6 @@
-// The toolkit's JPEG and JPEG-LS decoders are opened on the first use of the toolkit, not mapped at
-// start: a run that reads no file does not look for their libraries, and compressed copies of the
-// phantom's CT read to the same voxels as the plain files.
+// The toolkit's JPEG and JPEG-LS decoders are opened on the first decoding of compressed pixels, not
+// mapped at start: a run that reads no file, or only native pixels, does not look for their
+// libraries, and compressed copies of the phantom's CT read to the same voxels as the plain files.
 #include <filesystem>
 #include <string>
 
@@ -50,8 +50,12 @@ TEST(JpegDecodersExt, OpenedOnFirstUseAndDecodeAsBefore) {
     for (const auto& e : fs::directory_iterator(dir / "p"))
         if (e.path().filename().string().rfind("CT_", 0) == 0)
             fs::copy_file(e.path(), dir / "plain" / e.path().filename());
-    const auto plain = run_command(fmt::format("{} series {}", quoted(dev), quoted(dir / "plain")));
-    ASSERT_EQ(plain.status, 0) << plain.output;
+    const auto plain = run_command(fmt::format("LD_DEBUG=libs {} series {}", quoted(dev), quoted(dir / "plain")));
+    ASSERT_EQ(plain.status, 0) << plain.output.substr(plain.output.size() > 3000 ? plain.output.size() - 3000 : 0);
+    if (!kSanitized) {
+        EXPECT_FALSE(looked_for(plain.output, "libdcmjpeg.so.17"));
+        EXPECT_FALSE(looked_for(plain.output, "libdcmjpls.so.17"));
+    }
     const std::string want = voxel_digest(plain.output);
     ASSERT_NE(want, plain.output) << "no voxel digest in: " << plain.output;
     struct Case {

@@ -15,6 +15,7 @@
 #include <fmt/ranges.h>
 
 #include "base/dirwalk.hpp"
+#include "base/fsio.hpp"
 #include "dicom/dicomfile.hpp"
 #include "export/anonymize.hpp"
 #include "export/anonymize_internal.hpp"
@@ -644,6 +645,59 @@ TEST(AnonymizeJournal, ACommitCutShortIsCompletedAndCompletingItAgainChangesNoth
         EXPECT_EQ(known.size(), 4u);
         for (const auto& [path, text] : expected) EXPECT_TRUE(known.contains(path)) << path;
     }
+}
+
+// An in-place run keeps its journal saying commit until its record is written and the journal
+// removed. Cut short after its last rename, the run is completed again by the next one, which
+// changes no file and takes each file for de-identified.
+TEST(AnonymizeJournal, ARunCutShortAfterItsRenamesIsCompletedWithoutChange) {
+    TempDir tmp;
+    const fs::path root = tmp / "in";
+    fs::copy(testing::phantom(), root, fs::copy_options::recursive);
+    const auto originals = dirwalk::files(root);
+    ASSERT_TRUE(originals);
+    progress::Progress progress;
+    auto sc = anonymize::scan(root, progress);
+    ASSERT_TRUE(sc);
+    anonymize::ApplyParams params;
+    params.replacements = anonymize::rows_of(*sc);
+    ASSERT_TRUE(anonymize::apply(*sc, params, progress));
+    namespace journal = anonymize::journal;
+    const fs::path canon = fs::canonical(root);
+    const auto record = journal::read(journal::record_for(canon));
+    ASSERT_TRUE(record && *record);
+    ASSERT_EQ((*record)->done.size(), originals->size());
+    std::map<fs::path, std::string> before;
+    for (const auto& d : (*record)->done) before[d.path] = fsio::read_all(d.path).value_or("");
+
+    // The state a kill after the last rename leaves: the plan saying commit, its temporaries
+    // renamed, its sources removed, no record yet.
+    journal::Journal plan;
+    plan.state = journal::State::Commit;
+    for (std::size_t i = 0; i < originals->size(); ++i)
+        plan.entries.push_back(
+            {canon / (*originals)[i].filename(), canon / fmt::format(".gone{}.tmp", i), (*record)->done[i].path});
+    ASSERT_TRUE(journal::write(journal::path_for(canon), plan));
+    fs::remove(journal::record_for(canon));
+
+    auto told = anonymize::recover(root);
+    ASSERT_TRUE(told) << told.error().chain();
+    ASSERT_EQ(told->size(), 1u);
+    EXPECT_NE(told->front().find("it was completed"), std::string::npos) << told->front();
+    const auto left = dirwalk::files(root);
+    ASSERT_TRUE(left);
+    std::map<fs::path, std::string> after;
+    for (const auto& f : *left) after[fs::canonical(f)] = fsio::read_all(f).value_or("");
+    EXPECT_EQ(after, before);
+    // The next in-place run finds every file done and rewrites none.
+    auto again = anonymize::scan(root, progress);
+    ASSERT_TRUE(again);
+    params.replacements = anonymize::rows_of(*again);
+    auto n = anonymize::apply(*again, params, progress);
+    ASSERT_TRUE(n) << testing::error_text(n);
+    EXPECT_EQ(*n, originals->size());
+    for (const auto& [path, text] : before) EXPECT_EQ(fsio::read_all(path).value_or(""), text) << path;
+    EXPECT_FALSE(fs::exists(journal::path_for(canon)));
 }
 
 TEST(AnonymizeApply, NeverLeavesTheChosenFolders) {

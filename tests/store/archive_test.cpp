@@ -393,7 +393,7 @@ TEST(Archive, OddPatientKeysEachGetTheirOwnFolder) {
 // A copy that the file system refuses leaves nothing under the final name, and a later import
 // files it properly.
 TEST(Archive, RefusedCopyLeavesNoFinalFile) {
-    testing::TempDir tmp;
+    testing::ChildTempDir tmp;
     const fs::path src = phantom(tmp / "phantom");
     const fs::path root = tmp / "arc";
     auto [code, said] = testing::in_child([&](int fd) {
@@ -423,7 +423,7 @@ TEST(Archive, RefusedCopyLeavesNoFinalFile) {
 // An archive on a full file system (a 64 KiB tmpfs): the copy that does not fit leaves no file
 // under its final name and no temporary file.
 TEST(Archive, FullFileSystemLeavesNoFinalFile) {
-    testing::TempDir tmp;
+    testing::ChildTempDir tmp;
     const fs::path src = phantom(tmp / "phantom");
     const fs::path root = tmp / "arc";
     fs::create_directories(root);

@@ -103,7 +103,7 @@ TEST(Folders, SnapCommand) {
 }
 
 TEST(Folders, UserAxesFolderIsCreatedOrStillReturned) {
-    testing::TempDir tmp;
+    testing::ChildTempDir tmp;
     // A data folder that can be created, and one below a plain file, which cannot.
     std::ofstream(tmp / "file") << "x";
     for (const fs::path& base : {tmp / "data", tmp / "file" / "below"}) {

@@ -167,7 +167,7 @@ TEST(Settings, LoadAppliesDefaultsThenTheUsersFile) {
 }
 
 TEST(Settings, SaveThenLoad) {
-    testing::TempDir tmp;
+    testing::ChildTempDir tmp;
     auto [code, said] = testing::in_child([&](int fd) {
         ::setenv("XDG_CONFIG_HOME", (tmp / "cfg").c_str(), 1);
         auto saved = settings::save(full_record());
@@ -182,7 +182,7 @@ TEST(Settings, SaveThenLoad) {
 }
 
 TEST(Settings, RefusedWriteKeepsThePreviousFile) {
-    testing::TempDir tmp;
+    testing::ChildTempDir tmp;
     auto [code, said] = testing::in_child([&](int fd) {
         ::setenv("XDG_CONFIG_HOME", (tmp / "cfg").c_str(), 1);
         if (!settings::save(Settings{})) return 2;
@@ -204,7 +204,7 @@ TEST(Settings, RefusedWriteKeepsThePreviousFile) {
 
 // The same on a file system that is full: a 64 KiB tmpfs with only a few bytes left.
 TEST(Settings, FullFileSystemKeepsThePreviousFile) {
-    testing::TempDir tmp;
+    testing::ChildTempDir tmp;
     fs::create_directories(tmp / "cfg");
     auto [code, said] = testing::in_small_tmpfs((tmp / "cfg").string(), 64, [&](int fd) {
         ::setenv("XDG_CONFIG_HOME", (tmp / "cfg").c_str(), 1);
@@ -231,7 +231,7 @@ TEST(Settings, FullFileSystemKeepsThePreviousFile) {
 }
 
 TEST(Settings, UnwritableFolderIsACreateError) {
-    testing::TempDir tmp;
+    testing::ChildTempDir tmp;
     std::ofstream(tmp / "plain") << "x";
     auto [code, said] = testing::in_child([&](int fd) {
         ::setenv("XDG_CONFIG_HOME", (tmp / "plain").c_str(), 1);

@@ -10,7 +10,9 @@
 #include <functional>
 #include <map>
 #include <mutex>
+#include <stdexcept>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -22,6 +24,8 @@
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
+
+#include "support/rerun.hpp"
 
 namespace qrv::testing {
 
@@ -87,24 +91,120 @@ inline ChildResult run_with_env(const std::string& exe, const std::vector<std::s
     return r;
 }
 
-// Runs `body` in a forked child and returns its exit code (-1 when it did not exit normally).
-// The child writes what the parent should see into the pipe given to `body`.
-inline std::pair<int, std::string> in_child(const std::function<int(int fd)>& body) {
-    int p[2];
-    if (::pipe(p) != 0) return {-1, {}};
-    const pid_t pid = ::fork();
-    if (pid == 0) {
-        ::close(p[0]);
-        const int code = body(p[1]);
-        ::close(p[1]);
-        ::_exit(code);
+// The children of in_child: this test binary started again on the current test alone, never a
+// fork of it (a fork of the many-threaded binary could inherit an allocator lock that a pool
+// thread held and wait on it for ever; a new start inherits nothing). The variable tells the child
+// which of the test's calls of in_child is its own, whether it mounts a file system, and the
+// folders of the test's ChildTempDirs; the child runs the test up to that call, passes the calls
+// before it over, runs the body there and exits with its code. The test's steps before the call
+// must therefore be the same in both processes.
+inline constexpr const char* kInChild = "QRV_STORE_IN_CHILD";
+
+struct ChildPart {
+    bool child = false;    // this process is such a child
+    bool mounts = false;   // its body mounts a file system in a mount namespace of its own
+    std::size_t call = 0;  // which call of in_child in the test is its own
+    std::vector<std::string> temps;
+};
+
+// Read once: "[mount ]CALL", then a line per temporary folder.
+inline const ChildPart& child_part() {
+    static const ChildPart part = [] {
+        ChildPart p;
+        const char* v = std::getenv(kInChild);
+        if (v == nullptr) return p;
+        std::string_view rest = v;
+        p.child = true;
+        if (rest.starts_with("mount ")) {
+            p.mounts = true;
+            rest.remove_prefix(6);
+        }
+        const auto line = [&] {
+            const std::size_t nl = rest.find('\n');
+            const std::string_view l = rest.substr(0, nl);
+            rest = nl == std::string_view::npos ? std::string_view{} : rest.substr(nl + 1);
+            return std::string(l);
+        };
+        p.call = std::strtoul(line().c_str(), nullptr, 10);
+        while (!rest.empty()) p.temps.push_back(line());
+        return p;
+    }();
+    return part;
+}
+
+// A child that mounts takes its mount namespace before main, while it has a single thread:
+// unshare refuses a process whose threads share its file system attributes, and the test's steps
+// before the call may have started the pool.
+inline const bool kChildMountsPrivate = [] {
+    if (!child_part().mounts) return false;
+    return ::unshare(CLONE_NEWNS) == 0 && ::mount("none", "/", nullptr, MS_REC | MS_PRIVATE, nullptr) == 0;
+}();
+
+// The test's ChildTempDirs alive in the parent, in the order they were made.
+inline std::vector<std::string>& shared_temps() {
+    static std::vector<std::string> temps;
+    return temps;
+}
+
+// A temporary folder (removed with the object) that the children of in_child see as it is: a
+// child takes the parent's folder made in the same place of the test, and leaves it.
+class ChildTempDir {
+public:
+    ChildTempDir() {
+        const ChildPart& part = child_part();
+        if (part.child) {
+            static std::size_t adopted = 0;
+            if (adopted >= part.temps.size()) throw std::runtime_error("the parent made fewer temporary folders");
+            path_ = part.temps[adopted++];
+            return;
+        }
+        std::string templ = (std::filesystem::temp_directory_path() / "qrv-test-XXXXXX").string();
+        if (::mkdtemp(templ.data()) == nullptr) throw std::runtime_error("mkdtemp failed");
+        path_ = templ;
+        shared_temps().push_back(templ);
     }
-    ::close(p[1]);
-    std::string said = drain(p[0]);
-    ::close(p[0]);
-    int st = 0;
-    ::waitpid(pid, &st, 0);
-    return {WIFEXITED(st) ? WEXITSTATUS(st) : -1, said};
+    ~ChildTempDir() {
+        if (child_part().child) return;
+        auto& temps = shared_temps();
+        temps.erase(std::remove(temps.begin(), temps.end(), path_.native()), temps.end());
+        std::error_code ec;
+        std::filesystem::remove_all(path_, ec);
+    }
+    ChildTempDir(const ChildTempDir&) = delete;
+    ChildTempDir& operator=(const ChildTempDir&) = delete;
+    const std::filesystem::path& path() const { return path_; }
+    std::filesystem::path operator/(const std::string& name) const { return path_ / name; }
+
+private:
+    std::filesystem::path path_;
+};
+
+// The index of this call of in_child among the current test's.
+inline std::size_t next_child_call() {
+    static std::string test;
+    static std::size_t calls = 0;
+    const std::string now = current_test();
+    if (now != test) {
+        test = now;
+        calls = 0;
+    }
+    return calls++;
+}
+
+// Runs `body` in a child (see kInChild) and returns its exit code (-1 when it did not exit
+// normally) and what it wrote into the descriptor given to `body`.
+inline std::pair<int, std::string> in_child(const std::function<int(int fd)>& body, bool mounts = false) {
+    const std::size_t call = next_child_call();
+    const ChildPart& part = child_part();
+    if (part.child) {
+        if (call != part.call) return {-1, {}};
+        ::_exit(body(kRerunFd));
+    }
+    std::string value = (mounts ? "mount " : "") + std::to_string(call);
+    for (const auto& t : shared_temps()) value += "\n" + t;
+    const Rerun r = rerun_test(current_test(), kInChild, value);
+    if (!r.started) return {-1, {}};
+    return {r.exited ? r.status : -1, r.text};
 }
 
 inline void say(int fd, const std::string& s) {
@@ -116,18 +216,19 @@ inline void say(int fd, const std::string& s) {
     }
 }
 
-// Runs `body` in a forked child in a mount namespace of its own, with a tmpfs of `kib` KiB
-// mounted on `dir` (which must exist); the mount ends with the child. The exit code is 77 when
-// the system does not allow the mount (no privilege), so the caller can skip.
+// Runs `body` in a child in a mount namespace of its own, with a tmpfs of `kib` KiB mounted on
+// `dir` (which must exist); the mount ends with the child. The exit code is 77 when the system
+// does not allow the mount (no privilege), so the caller can skip.
 inline std::pair<int, std::string> in_small_tmpfs(const std::string& dir, int kib,
                                                   const std::function<int(int fd)>& body) {
-    return in_child([&](int fd) {
-        if (::unshare(CLONE_NEWNS) != 0) return 77;
-        if (::mount("none", "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) return 77;
-        const std::string opts = "size=" + std::to_string(kib) + "k";
-        if (::mount("tmpfs", dir.c_str(), "tmpfs", 0, opts.c_str()) != 0) return 77;
-        return body(fd);
-    });
+    return in_child(
+        [&](int fd) {
+            if (!kChildMountsPrivate) return 77;
+            const std::string opts = "size=" + std::to_string(kib) + "k";
+            if (::mount("tmpfs", dir.c_str(), "tmpfs", 0, opts.c_str()) != 0) return 77;
+            return body(fd);
+        },
+        true);
 }
 
 // A loopback HTTP/1.1 server on 127.0.0.1 and a free port, one connection at a time, closing

@@ -9,17 +9,11 @@
 
 #include <fmt/ranges.h>
 
-#include <dcmtk/config/osconfig.h>
-#include <dcmtk/dcmdata/dcdatset.h>
-#include <dcmtk/dcmdata/dcdeftag.h>
-#include <dcmtk/dcmdata/dcfilefo.h>
-
 #include "base/dirwalk.hpp"
 #include "base/par.hpp"
 #include "base/progress.hpp"
 #include "base/text.hpp"
 #include "bin/qrv-dev/command.hpp"
-#include "dicom/dicomfile.hpp"
 #include "study/loader.hpp"
 
 namespace qrv::dev {
@@ -40,14 +34,14 @@ struct Scan {
     std::optional<loader::Skipped> skipped;
 };
 
+// The header through the fast walker where it takes the file, as the folder load reads it, else
+// through the toolkit.
 Scan scan(const fs::path& p) {
-    auto file = dicomfile::open(p, DCM_PixelData);
-    if (!file) return {std::nullopt, loader::unread_file(p)};
-    DcmDataset& ds = *(*file)->getDataset();
-    if (!ds.tagExists(DCM_ImagePositionPatient) || !ds.tagExists(DCM_Rows)) return {};
-    loader::SeriesInfo s = loader::series_info_of(ds, p);
-    if (!image_modality(s.modality)) return {};
-    return {std::move(s), std::nullopt};
+    auto head = loader::detail::scan_header_fast(p);
+    if (!head) head = loader::detail::scan_header_toolkit(p);
+    if (!head) return {std::nullopt, loader::unread_file(p)};
+    if (!head->positioned || !image_modality(head->info.modality)) return {};
+    return {std::move(head->info), std::nullopt};
 }
 
 int run_series(const Args& args) {
