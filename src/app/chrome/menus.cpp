@@ -230,59 +230,34 @@ void modules_menu(const Menus& ctx, MenuRequests& req) {
 }
 
 void tools_menu(const Menus& ctx, MenuRequests& req) {
-    const bool vol = ctx.model.any_volume();
     auto close = [] { ImGui::CloseCurrentPopup(); };
     const widgets::ItemNames names("menu Tools/");
-    // The windows' own entries, each registered from its window's unit.
-    std::vector<const windows::MenuRow*> entries;
+    // The windows' own entries, each registered from its window's unit, and among them the menu's
+    // own entry (a null row) at its place.
+    struct Entry {
+        int place;
+        const windows::MenuRow* row;
+    };
+    std::vector<Entry> entries{{160, nullptr}};
     for (const auto& r : windows::registered_menu_entries())
-        if (std::string_view(r.menu) == "Tools") entries.push_back(&r);
-    std::stable_sort(entries.begin(), entries.end(),
-                     [](const windows::MenuRow* a, const windows::MenuRow* b) { return a->place < b->place; });
+        if (std::string_view(r.menu) == "Tools") entries.push_back({r.place, &r});
+    std::stable_sort(entries.begin(), entries.end(), [](const Entry& a, const Entry& b) { return a.place < b.place; });
     for (std::size_t i = 0; i < entries.size(); ++i) {
-        const windows::MenuRow& r = *entries[i];
-        if (i > 0 && r.place / 100 != entries[i - 1]->place / 100) ImGui::Separator();
+        if (i > 0 && entries[i].place / 100 != entries[i - 1].place / 100) ImGui::Separator();
+        if (!entries[i].row) {
+            if (widgets::tip_button("📦 Downloaded models",
+                                    "What every segmentation engine has downloaded, how much disk it costs, and the "
+                                    "buttons to download, update or remove it - one model at a time or all of them")) {
+                req.models = true;
+                close();
+            }
+            continue;
+        }
+        const windows::MenuRow& r = *entries[i].row;
         if (widgets::enabled_tip_button(!r.enabled || r.enabled(ctx.windows), r.label, r.tip)) {
             r.choose(ctx.windows);
             close();
         }
-    }
-    if (widgets::enabled_tip_button(vol, "☢ Digitally reconstructed radiograph",
-                                    "Forward-project the CT onto a flat detector - two independent projectors, an "
-                                    "exact ray tracer and an interpolating one, with the difference between them")) {
-        req.drr = true;
-        close();
-    }
-    if (widgets::tip_button("🏥 PACS - patient archive",
-                            "The local archive: every study filed here, ready to be taken into a workspace and given "
-                            "back the structures and segmentations drawn on it")) {
-        req.pacs = true;
-        close();
-    }
-    if (widgets::tip_button("📦 Downloaded models",
-                            "What every segmentation engine has downloaded, how much disk it costs, and the buttons to "
-                            "download, update or remove it - one model at a time or all of them")) {
-        req.models = true;
-        close();
-    }
-    if (widgets::tip_button("🔏 Anonymize DICOM folder",
-                            "Scan a folder, review every identifying tag with its current and proposed values, then "
-                            "rewrite the files (in place or into a new folder) with consistently regenerated UIDs")) {
-        ctx.show_anonymize = true;
-        close();
-    }
-    ImGui::Separator();
-    if (widgets::tip_button("📐 Generate test data",
-                            "Write a complete synthetic RT study (CT, RTSTRUCT, RTPLAN, RTDOSE, DX, RTIMAGE, REG, "
-                            "RTRECORD) into the application folder")) {
-        req.generator = true;
-        close();
-    }
-    if (widgets::tip_button("📥 Download test data",
-                            "Fetch the bundled patient data (a ten-phase 4DFBCT with structure sets and the matching "
-                            "4DCBCT, 980 MB) from the project's GitHub repository into a folder of your choice")) {
-        req.testdata = true;
-        close();
     }
 }
 

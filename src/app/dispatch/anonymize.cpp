@@ -14,6 +14,8 @@
 #include "app/platform/shell.hpp"
 #include "app/state/dispatch/dialogs.hpp"
 #include "app/state/widgets/job_progress.hpp"
+#include "app/state/windows/context.hpp"
+#include "app/viewer/menu_entries.hpp"
 #include "app/viewer/window_turns.hpp"
 #include "app/widgets/detach.hpp"
 #include "app/widgets/glyphs.hpp"
@@ -308,5 +310,10 @@ void collect_rewrite(const DispatchCtx& ctx) {
 namespace qrv::app {
 namespace {
 const windows::Turn anonymize_turn_row{"anonymize", 40, &dispatch::anonymize_turn};
+const windows::MenuEntry anonymize_menu{windows::MenuRow{
+    "Tools", 170, "🔏 Anonymize DICOM folder",
+    "Scan a folder, review every identifying tag with its current and proposed values, then rewrite the files (in "
+    "place or into a new folder) with consistently regenerated UIDs",
+    nullptr, [](const windows::Context& c) { c.show_anonymize = true; }}};
 }  // namespace
 }  // namespace qrv::app

@@ -11,6 +11,8 @@
 #include "app/platform/shell.hpp"
 #include "app/state/dispatch/dialogs.hpp"
 #include "app/state/widgets/job_progress.hpp"
+#include "app/state/windows/context.hpp"
+#include "app/viewer/menu_entries.hpp"
 #include "app/viewer/window_turns.hpp"
 #include "app/widgets/detach.hpp"
 #include "app/widgets/form.hpp"
@@ -183,5 +185,10 @@ void collect_generation(const DispatchCtx& ctx) {
 namespace qrv::app {
 namespace {
 const windows::Turn generator_turn_row{"generator", 10, &dispatch::generator_turn};
+const windows::MenuEntry generator_menu{windows::MenuRow{
+    "Tools", 200, "📐 Generate test data",
+    "Write a complete synthetic RT study (CT, RTSTRUCT, RTPLAN, RTDOSE, DX, RTIMAGE, REG, RTRECORD) into the "
+    "application folder",
+    nullptr, [](const windows::Context& c) { c.show_generator = true; }}};
 }  // namespace
 }  // namespace qrv::app

@@ -1,6 +1,7 @@
 #include "app/windows/drr_win.hpp"
 #include "app/state/dispatch/dialogs.hpp"
 #include "app/viewer/job_polls.hpp"
+#include "app/viewer/menu_entries.hpp"
 #include "app/viewer/window_turns.hpp"
 
 #include <algorithm>
@@ -530,5 +531,11 @@ void drr_turn(const windows::Context& ctx) {
     drr_win::drr_window(ctx);
 }
 const windows::Turn drr_turn_row{"drr", 70, &drr_turn};
+const windows::MenuEntry drr_menu{windows::MenuRow{
+    "Tools", 140, "☢ Digitally reconstructed radiograph",
+    "Forward-project the CT onto a flat detector - two independent projectors, an exact ray tracer and an "
+    "interpolating one, with the difference between them",
+    [](const windows::Context& c) { return c.model.any_volume(); },
+    [](const windows::Context& c) { drr_win::open_drr_dialog(c); }}};
 }  // namespace
 }  // namespace qrv::app

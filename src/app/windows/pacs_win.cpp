@@ -1,6 +1,7 @@
 #include "app/windows/pacs_win.hpp"
 #include "app/state/dispatch/dialogs.hpp"
 #include "app/viewer/job_polls.hpp"
+#include "app/viewer/menu_entries.hpp"
 #include "app/viewer/window_turns.hpp"
 
 #include <algorithm>
@@ -450,5 +451,10 @@ void pacs_turn(const windows::Context& ctx) {
     pacs_win::pacs_window(ctx);
 }
 const windows::Turn pacs_turn_row{"pacs", 60, &pacs_turn};
+const windows::MenuEntry pacs_menu{windows::MenuRow{
+    "Tools", 150, "🏥 PACS - patient archive",
+    "The local archive: every study filed here, ready to be taken into a workspace and given back the structures "
+    "and segmentations drawn on it",
+    nullptr, [](const windows::Context& c) { pacs_win::open_pacs_window(c); }}};
 }  // namespace
 }  // namespace qrv::app

@@ -1,6 +1,7 @@
 #include "app/windows/testdata_win.hpp"
 #include "app/state/dispatch/dialogs.hpp"
 #include "app/viewer/job_polls.hpp"
+#include "app/viewer/menu_entries.hpp"
 #include "app/viewer/window_turns.hpp"
 
 #include <algorithm>
@@ -188,5 +189,10 @@ void testdata_turn(const windows::Context& ctx) {
     testdata_win::testdata_window(ctx);
 }
 const windows::Turn testdata_turn_row{"testdata", 20, &testdata_turn};
+const windows::MenuEntry testdata_menu{windows::MenuRow{
+    "Tools", 210, "📥 Download test data",
+    "Fetch the bundled patient data (a ten-phase 4DFBCT with structure sets and the matching 4DCBCT, 980 MB) from "
+    "the project's GitHub repository into a folder of your choice",
+    nullptr, [](const windows::Context& c) { c.show_testdata = true; }}};
 }  // namespace
 }  // namespace qrv::app

@@ -851,6 +851,57 @@ TEST_F(ChromeTest, ToolsMenuEnabledItemsAndOpenerTargets) {
     EXPECT_EQ(chrome::heart_reference(a().model, 1), 0u);  // the candidate's name holds the set's
 }
 
+// The Tools menu lists the windows' registered entries and its own in one order, a separator
+// before each group; the entries that open a window of their own open it.
+TEST_F(ChromeTest, ToolsMenuRowsGroupsAndWindows) {
+    open_menu("Tools");
+    const std::vector<std::vector<std::string>> groups = {
+        {"◑ Structure comparison", "📋 Structure details", "📈 Structure motion"},
+        {"◎ Transfer by relationship", "📊 Dose-volume histograms", "📈 Motion results",
+         "☢ Digitally reconstructed radiograph", "🏥 PACS - patient archive", "📦 Downloaded models",
+         "🔏 Anonymize DICOM folder"},
+        {"📐 Generate test data", "📥 Download test data"},
+    };
+    std::vector<std::string> order;
+    std::vector<std::size_t> group_starts;
+    for (const auto& g : groups) {
+        group_starts.push_back(order.size());
+        order.insert(order.end(), g.begin(), g.end());
+    }
+    ASSERT_EQ(rows_under("menu Tools/"), order);
+    // A separator widens the gap above the first row of a group; the other gaps are all alike.
+    std::vector<float> gaps;
+    for (std::size_t i = 1; i < order.size(); ++i)
+        gaps.push_back(rect("menu Tools/" + order[i])[1] - rect("menu Tools/" + order[i - 1])[3]);
+    const float plain = gaps[1];
+    for (std::size_t i = 1; i < order.size(); ++i) {
+        const bool starts = std::find(group_starts.begin(), group_starts.end(), i) != group_starts.end();
+        if (starts) {
+            EXPECT_GT(gaps[i - 1], plain + 0.5f) << order[i];
+        } else {
+            EXPECT_FLOAT_EQ(gaps[i - 1], plain) << order[i];
+        }
+    }
+
+    struct Case {
+        const char* item;
+        bool (*open)(ViewerApp&);
+    };
+    const Case cases[] = {
+        {"🏥 PACS - patient archive", [](ViewerApp& v) { return v.open.show_pacs && v.features.windows.pacs; }},
+        {"🔏 Anonymize DICOM folder", [](ViewerApp& v) { return v.open.show_anonymize; }},
+        {"📐 Generate test data", [](ViewerApp& v) { return v.open.show_generator; }},
+        {"📥 Download test data", [](ViewerApp& v) { return v.open.show_testdata; }},
+    };
+    for (const Case& c : cases) {
+        EXPECT_FALSE(c.open(a())) << c.item;
+        open_menu("Tools");
+        click(std::string("menu Tools/") + c.item);
+        h.frame();
+        EXPECT_TRUE(c.open(a())) << c.item;
+    }
+}
+
 TEST_F(ChromeTest, HelpRows) {
     const auto& rows = chrome::help_rows();
     std::size_t separators = 0;

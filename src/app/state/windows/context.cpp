@@ -17,6 +17,8 @@ Context::Context(ViewerApp& app)
       archive_dir_text(app.prefs.archive_dir_text),
       show_testdata(app.open.show_testdata),
       show_pacs(app.open.show_pacs),
+      show_generator(app.open.show_generator),
+      show_anonymize(app.open.show_anonymize),
       dialogs(app.features.dialogs),
       windows(app.features.windows),
       playback(app.features.playback),

@@ -42,6 +42,8 @@ struct Context {
     std::string& archive_dir_text;
     bool& show_testdata;
     bool& show_pacs;
+    bool& show_generator;
+    bool& show_anonymize;
     dispatch::Dialogs& dialogs;
     windows::State& windows;
     playback::Modules& playback;
