@@ -54,8 +54,6 @@ struct Menus {
     bool& show_isocenters;
     bool& tree_panel_open;
     bool& modules_panel_open;
-    // The Tools menu's anonymiser.
-    bool& show_anonymize;
     // The Modules menu's switches, in the settings file's order.
     std::array<bool, 8>& module_switches;
     // The settings mirrors the View and Settings menus change.

@@ -31,7 +31,6 @@ chrome::Menus menus_context(ViewerApp& app) {
         .show_isocenters = app.display.show_isocenters,
         .tree_panel_open = app.open.tree_panel_open,
         .modules_panel_open = app.open.modules_panel_open,
-        .show_anonymize = app.open.show_anonymize,
         .module_switches = app.prefs.module_switches,
         .theme = app.prefs.theme,
         .graphics_backend = app.prefs.graphics_backend,
