@@ -87,10 +87,7 @@ ToolingView tooling(const ViewerApp& app);
 // A file choice whose answer runs on the auto tools' context, made afresh when the answer comes.
 inline void choose(const Tooling& ctx, std::string title, pick::Ask ask,
                    std::function<void(const Tooling&, std::vector<std::filesystem::path>)> then) {
-    ctx.choose(
-        std::move(title), std::move(ask),
-        [host = &ctx.calls.host(), then = std::move(then)](
-            ViewerApp& /*app*/, std::vector<std::filesystem::path> paths) { then(host->tooling(), std::move(paths)); });
+    ctx.calls.choose_for(&Host::tooling, std::move(title), std::move(ask), std::move(then));
 }
 
 }  // namespace qrv::app::auto_tools

@@ -74,8 +74,7 @@ void poll_dose_est(const windows::Context& app) {
     log_after_computation(app);
 }
 
-void dose_est_section(ViewerApp& viewer) {
-    const windows::Context app(viewer);
+void dose_est_section(const windows::Context& app) {
     const std::string title = glyphs::map("Dose estimation");
     windows::detail::RectScope rects(app.item_rects);
     const bool open = ImGui::CollapsingHeader(title.c_str(), ImGuiTreeNodeFlags_AllowItemOverlap);
@@ -274,18 +273,19 @@ void dose_est_body(const windows::Context& app) {
         }
         if (back) e.excluded.erase(e.excluded.begin() + static_cast<std::ptrdiff_t>(*back));
     }
-    if (widgets::small_tip_button("💾 Export CSV", "Save the table as it stands, one line per structure")) {
+    if (widgets::small_tip_button("💾 Export CSV", "Save the table as it stands, one line per structure",
+                                  "dose_est.export")) {
         std::string text = e.dynamic ? log_csv(e.metrics, e.unit, e.log) : rows_csv(e.metrics, e.unit, e.rows);
-        app.choose("Save the dose estimation table", pick::Ask{pick::Ask::Save{"dose_estimation.csv", {}, {}}},
-                   [text = std::move(text)](ViewerApp& viewer, std::vector<fs::path> paths) {
-                       const windows::Context a(viewer);
-                       if (paths.empty()) return;
-                       auto st = fsio::write_atomic(paths.back(), text);
-                       if (st)
-                           a.model.notice = fmt::format("Written to {}", text::lossy_utf8(paths.back()));
-                       else
-                           a.model.status = fmt::format("Could not write the file: {:#}", st.error());
-                   });
+        app.calls.choose_for(&Host::tool_windows, "Save the dose estimation table",
+                             pick::Ask{pick::Ask::Save{"dose_estimation.csv", {}, {}}},
+                             [text = std::move(text)](const windows::Context& a, std::vector<fs::path> paths) {
+                                 if (paths.empty()) return;
+                                 auto st = fsio::write_atomic(paths.back(), text);
+                                 if (st)
+                                     a.model.notice = fmt::format("Written to {}", text::lossy_utf8(paths.back()));
+                                 else
+                                     a.model.status = fmt::format("Could not write the file: {:#}", st.error());
+                             });
     }
     if (app.model.jobs[dose_est::kDoseTableJob] && app.shell) app.shell->repaint_after(0.0);
 }

@@ -6,10 +6,6 @@
 #include "app/dose_est/inputs.hpp"
 #include "app/state/windows/context.hpp"
 
-namespace qrv::app {
-class ViewerApp;
-}
-
 namespace qrv::app::dose_est {
 
 // Table upkeep: starts a computation when the key differs and none runs.
@@ -17,7 +13,7 @@ void start_dose_est(const windows::Context& app);
 // Installs a finished computation.
 void poll_dose_est(const windows::Context& app);
 // The section (collapsing header and, expanded, its body).
-void dose_est_section(ViewerApp& app);
+void dose_est_section(const windows::Context& app);
 void dose_est_body(const windows::Context& app);
 
 }  // namespace qrv::app::dose_est

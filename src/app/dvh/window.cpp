@@ -539,29 +539,32 @@ void dvh_effects(const windows::Context& app, const DvhRequests& req, bool job_e
     if (!app.dvh_dialog) return;
     if (req.cancel) app.job_cancels.ask(dvh_win::kDvhKind);
     if (req.load_protocol)
-        app.choose("Open a constraint protocol", pick::Ask{pick::Ask::File{std::nullopt, pick::protocol_filter()}},
-                   [](ViewerApp& viewer, std::vector<fs::path> paths) {
-                       const windows::Context a(viewer);
-                       if (paths.empty() || !a.dvh_dialog) return;
-                       if (auto st = load_protocol(*a.dvh_dialog, paths.back()); !st)
-                           a.model.status = st.error().root();
-                   });
+        app.calls.choose_for(&Host::tool_windows, "Open a constraint protocol",
+                             pick::Ask{pick::Ask::File{std::nullopt, pick::protocol_filter()}},
+                             [](const windows::Context& a, std::vector<fs::path> paths) {
+                                 if (paths.empty() || !a.dvh_dialog) return;
+                                 if (auto st = load_protocol(*a.dvh_dialog, paths.back()); !st)
+                                     a.model.status = st.error().root();
+                             });
     if (req.save_protocol)
-        app.choose("Save the protocol", pick::Ask{pick::Ask::Save{"protocol.txt", std::nullopt, std::nullopt}},
-                   [](ViewerApp& viewer, std::vector<fs::path> paths) {
-                       const windows::Context a(viewer);
-                       if (paths.empty() || !a.dvh_dialog) return;
-                       if (auto st = save_protocol(*a.dvh_dialog, paths.back()); !st)
-                           a.model.status = st.error().root();
-                   });
+        app.calls.choose_for(&Host::tool_windows, "Save the protocol",
+                             pick::Ask{pick::Ask::Save{"protocol.txt", std::nullopt, std::nullopt}},
+                             [](const windows::Context& a, std::vector<fs::path> paths) {
+                                 if (paths.empty() || !a.dvh_dialog) return;
+                                 if (auto st = save_protocol(*a.dvh_dialog, paths.back()); !st)
+                                     a.model.status = st.error().root();
+                             });
     if (req.export_ != Export::None) {
         const DvhDialog& d = *app.dvh_dialog;
         const bool curves = req.export_ == Export::Curves;
         std::string text = curves ? dvh::curves_csv(d.curves, d.volume_percent)
                                   : dvh::metrics_csv(d.curves, d.metrics, reference_prescription(d));
-        app.choose(curves ? "Save the DVH curves" : "Save the metrics table",
-                   pick::Ask{pick::Ask::Save{curves ? "dvh.csv" : "dvh_metrics.csv", std::nullopt, std::nullopt}},
-                   [text = std::move(text)](ViewerApp& a, const auto& paths) { write_export(a, text, paths); });
+        app.calls.choose_for(
+            &Host::tool_windows, curves ? "Save the DVH curves" : "Save the metrics table",
+            pick::Ask{pick::Ask::Save{curves ? "dvh.csv" : "dvh_metrics.csv", std::nullopt, std::nullopt}},
+            [text = std::move(text)](const windows::Context& a, const std::vector<fs::path>& paths) {
+                write_export(a, text, paths);
+            });
     }
     if (req.recompute && !job_existed) start_dvh(app);
 }

@@ -15,10 +15,6 @@
 #include "app/state/windows/context.hpp"
 #include "app/widgets/item_ref.hpp"
 
-namespace qrv::app {
-class ViewerApp;
-}
-
 namespace qrv::app::dvh_win {
 
 // Every dose grid of the open workspaces, "{letter} · {label}" with two or more open.

@@ -20,6 +20,7 @@
 #include "app/edits/rename.hpp"
 #include "app/frame/bar_contexts.hpp"
 #include "app/frame/job_table.hpp"
+#include "app/frame/module_contexts.hpp"
 #include "app/frame/window_pass.hpp"
 #include "app/modules/panel.hpp"
 #include "app/panels/layout.hpp"
@@ -123,8 +124,8 @@ void ViewerApp::ui(Shell& sh) {
     jobs::poll(*this, jobs::Stage::Start);  // every job from "Loading" to "Reading the phases"
     reg::poll_pending_group_phase(*this);   // a group phase whose series was switched to
     play::playback_tick(play::playing(*this));
-    record::recording_capture_step(*this);
-    snapshot::snapshot_capture_step(*this);
+    record::recording_capture_step(recording_context(*this));
+    snapshot::snapshot_capture_step(snapshot_context(*this));
     jobs::poll(*this, jobs::Stage::AfterSnapshots);  // the vector field
     // Escape closes an open menu or popup first.
     keys::keyboard_step(*this, chrome::escape_to_popup(sh.key_presses()), ImGui::GetIO().KeyCtrl,
@@ -152,7 +153,7 @@ void ViewerApp::ui(Shell& sh) {
                 std::any_of(prefs.module_switches.begin(), prefs.module_switches.end(), [](bool b) { return b; });
             if (model.any_study() && any_module)
                 panels::edge_panel(layout, "modules", "F10", "modules", panels::Edge::Right, 320.0f,
-                                   open.modules_panel_open, [&] { modules::modules_panel(*this); });
+                                   open.modules_panel_open, [&] { modules::modules_panel(panel_context(*this)); });
         }
     }
     // The interpolation preview lives only while the structure editor shows it.
@@ -163,7 +164,7 @@ void ViewerApp::ui(Shell& sh) {
                               : ImVec4(10.0f / 255.0f, 10.0f / 255.0f, 10.0f / 255.0f, 1.0f);
     layout.central("central", fill, [&] { central_views(*this); });
 
-    planar::planar_windows_ui(*this, sh);
+    planar::planar_windows_ui(features.planar_windows, model.slots, sh);
     {  // 3D views: their mesh jobs and floating windows
         std::array<bool, kWorkspaces> rows{};
         for (int i = 0; i < kWorkspaces; ++i)

@@ -16,7 +16,6 @@
 #include "app/record/capture.hpp"
 #include "app/state/playback/state.hpp"
 #include "app/state/widgets/job_progress.hpp"
-#include "app/viewer/viewer_app.hpp"
 #include "app/widgets/glyphs.hpp"
 #include "app/widgets/rects.hpp"
 #include "app/widgets/rows.hpp"
@@ -32,11 +31,12 @@ using sections::usable;
 
 std::size_t at(int ws) { return static_cast<std::size_t>(std::clamp(ws, 0, kWorkspaces - 1)); }
 
-double clock_now(const ViewerApp& app) { return app.shell != nullptr ? app.shell->now() : 0.0; }
+double clock_now(const Playing& ctx) { return ctx.shell != nullptr ? ctx.shell->now() : 0.0; }
 
 // A button greyed out and inert while disabled, noted under `name` for scripted clicks.
-bool button(ViewerApp& app, const std::string& name, bool enabled, std::string_view label, std::string_view tip) {
-    const widgets::RectScope scope(app.frame.item_rects);
+bool button(widgets::ItemRects& rects, const std::string& name, bool enabled, std::string_view label,
+            std::string_view tip) {
+    const widgets::RectScope scope(rects);
     return widgets::tip_widget(enabled, [&] { return ImGui::Button(glyphs::map(label).c_str()); }, tip, name);
 }
 
@@ -45,14 +45,14 @@ void label(std::string_view s) {
     ImGui::SameLine();
 }
 
-void slice_rows(ViewerApp& app, int w, double now) {
-    const Playing ctx = play::playing(app);
-    PlayState& ps = app.features.playback.play;
+void slice_rows(const SectionCtx& sec, int w, double now) {
+    const Playing& ctx = sec.playing;
+    PlayState& ps = ctx.play;
     ImGui::PushStyleVar(ImGuiStyleVar_ItemSpacing, ImVec2(4.0f, ImGui::GetStyle().ItemSpacing.y));
     label("Slices");
     static constexpr const char* kPanes[] = {"Axial", "Sagittal", "Coronal"};
     {
-        const widgets::RectScope scope(app.frame.item_rects);
+        const widgets::RectScope scope(sec.item_rects);
         for (int p = 0; p < 3; ++p) {
             if (p > 0) ImGui::SameLine();
             if (widgets::chip(kPanes[p], ps.section_pane == p, fmt::format("playback.pane.{}", p))) ps.section_pane = p;
@@ -64,14 +64,15 @@ void slice_rows(ViewerApp& app, int w, double now) {
     const bool playing = ps.run && ps.run->target == PlayTarget{RunKind::Slices, w, p};
     int delta = 0;
     bool toggle = false;
-    if (button(app, "playback.slice_prev", several, "⏮", "The slice before this one")) delta = -1;
+    if (button(sec.item_rects, "playback.slice_prev", several, "⏮", "The slice before this one")) delta = -1;
     ImGui::SameLine();
-    if (button(app, "playback.slice_play", several, playing ? "⏸" : "▶", "Play through the slices of this view"))
+    if (button(sec.item_rects, "playback.slice_play", several, playing ? "⏸" : "▶",
+               "Play through the slices of this view"))
         toggle = true;
     ImGui::SameLine();
-    if (button(app, "playback.slice_next", several, "⏭", "The slice after this one")) delta = 1;
+    if (button(sec.item_rects, "playback.slice_next", several, "⏭", "The slice after this one")) delta = 1;
     ImGui::SameLine();
-    ViewState& view = app.model.slots[at(w)].views[static_cast<std::size_t>(p)];
+    ViewState& view = ctx.model.slots[at(w)].views[static_cast<std::size_t>(p)];
     if (!several) {
         widgets::weak_text("one slice");
     } else {
@@ -92,33 +93,33 @@ void slice_rows(ViewerApp& app, int w, double now) {
     }
 }
 
-void phase_rows(ViewerApp& app, int w, double now) {
-    const Playing ctx = play::playing(app);
-    PlayState& ps = app.features.playback.play;
-    const auto list = fourd_phases(app.model.slots, w);
+void phase_rows(const SectionCtx& sec, int w, double now) {
+    const Playing& ctx = sec.playing;
+    PlayState& ps = ctx.play;
+    const auto list = fourd_phases(ctx.model.slots, w);
     if (!list) {
         label("Phases");
         widgets::weak_text("this workspace is not showing a 4D group");
         return;
     }
     const std::size_t n = list->indices.size();
-    const auto cur = current_phase(app.model.slots, w);
+    const auto cur = current_phase(ctx.model.slots, w);
     const bool playing = ps.run && ps.run->target.kind == RunKind::Phases && ps.run->target.ws == w;
     const bool ready = phase_cache_ready(ctx, w);
-    const bool reading = app.model.jobs[play::kPhaseReadJob].has_value();
+    const bool reading = ctx.model.jobs[play::kPhaseReadJob].has_value();
     label("Phases");
     widgets::weak_text(list->group);
     ImGui::PushStyleVar(ImGuiStyleVar_ItemSpacing, ImVec2(4.0f, ImGui::GetStyle().ItemSpacing.y));
     bool toggle = false;
     std::optional<std::size_t> go;
-    if (button(app, "playback.phase_prev", cur ? cur->first > 0 : n > 0, "⏮", "The phase before this one"))
+    if (button(sec.item_rects, "playback.phase_prev", cur ? cur->first > 0 : n > 0, "⏮", "The phase before this one"))
         go = cur ? (cur->first > 0 ? cur->first - 1 : 0) : 0;
     ImGui::SameLine();
-    if (button(app, "playback.phase_play", !reading, playing ? "⏸" : "▶",
+    if (button(sec.item_rects, "playback.phase_play", !reading, playing ? "⏸" : "▶",
                "Play through the phases. The first press reads them into memory."))
         toggle = true;
     ImGui::SameLine();
-    if (button(app, "playback.phase_next", !cur || cur->first + 1 < n, "⏭", "The phase after this one"))
+    if (button(sec.item_rects, "playback.phase_next", !cur || cur->first + 1 < n, "⏭", "The phase after this one"))
         go = cur ? std::min(cur->first + 1, n - 1) : 0;
     ImGui::SameLine();
     if (!cur) {
@@ -160,9 +161,9 @@ void speed_row(float& value, float speed, float hi, const char* id, const char* 
     value = std::clamp(value, 0.25f, hi);
 }
 
-void memory_rows(ViewerApp& app, int w) {
-    const Playing ctx = play::playing(app);
-    PlayState& ps = app.features.playback.play;
+void memory_rows(const SectionCtx& sec, int w) {
+    const Playing& ctx = sec.playing;
+    PlayState& ps = ctx.play;
     widgets::text("Phases in memory:");
     const auto& cache = ps.caches[at(w)];
     const bool ready = phase_cache_ready(ctx, w);
@@ -178,23 +179,22 @@ void memory_rows(ViewerApp& app, int w) {
     } else {
         widgets::weak_text("none, and this workspace has no 4D group");
     }
-    if (app.model.jobs[play::kPhaseReadJob]) {
+    if (ctx.model.jobs[play::kPhaseReadJob]) {
         using P = widgets::JobPart;
         static constexpr std::array<P, 3> kParts{P::Bar, P::Text, P::Cancel};
-        widgets::job_progress(app.frame.job_cancels, play::kPhaseReadKind,
-                              *app.model.jobs[play::kPhaseReadJob]->progress,
+        widgets::job_progress(sec.job_cancels, play::kPhaseReadKind, *ctx.model.jobs[play::kPhaseReadJob]->progress,
                               {.parts = kParts,
                                .idle = {},
                                .weak = true,
                                .tip = "Stop reading the phases",
                                .cancel_name = "playback.cancel",
-                               .rects = &app.frame.item_rects});
+                               .rects = &sec.item_rects});
     } else {
-        if (button(app, "playback.read", estimate.has_value() && !ready, "Read phases",
+        if (button(sec.item_rects, "playback.read", estimate.has_value() && !ready, "Read phases",
                    "Read every phase of this workspace's 4D group into memory, so that playing them is smooth"))
             start_phase_cache(ctx, w);
         ImGui::SameLine();
-        if (button(app, "playback.free", cache.has_value(), "Free",
+        if (button(sec.item_rects, "playback.free", cache.has_value(), "Free",
                    "Give the memory back. Playing reads the phases again."))
             free_phase_cache(ctx, w);
     }
@@ -207,9 +207,9 @@ void memory_rows(ViewerApp& app, int w) {
 
 }  // namespace
 
-void playback_section(ViewerApp& app) {
-    const Playing ctx = play::playing(app);
-    PlayState& ps = app.features.playback.play;
+void playback_section(const SectionCtx& sec) {
+    const Playing& ctx = sec.playing;
+    PlayState& ps = ctx.play;
     // The header's identity is the module panel's for "Playback", so the panel can fold and
     // unfold it; its text is drawn beside it, with room for the stop button.
     const bool open = !ImGui::GetCurrentWindow()->SkipItems &&
@@ -221,38 +221,39 @@ void playback_section(ViewerApp& app) {
     ImGui::TextUnformatted("Playback");
     if (ps.run) {
         ImGui::SameLine();
-        const widgets::RectScope scope(app.frame.item_rects);
+        const widgets::RectScope scope(sec.item_rects);
         if (widgets::small_tip_button("⏸", "Stop what is playing", "playback.stop")) stop(ctx);
     }
     if (open) {
         ImGui::Indent();
-        playback_body(app);
+        playback_body(sec);
         ImGui::Unindent();
     }
     ImGui::PopID();
     ImGui::Separator();
 }
 
-void playback_body(ViewerApp& app) {
-    PlayState& ps = app.features.playback.play;
-    const double now = clock_now(app);
-    if (!app.model.any_volume()) {
+void playback_body(const SectionCtx& sec) {
+    const Playing& ctx = sec.playing;
+    PlayState& ps = ctx.play;
+    const double now = clock_now(ctx);
+    if (!ctx.model.any_volume()) {
         widgets::weak_text("Load a workspace with an image volume");
         return;
     }
-    if (!usable(app.model.slots, app.model.open, ps.section_slot)) ps.section_slot = app.model.first_volume_slot();
+    if (!usable(ctx.model.slots, ctx.model.open, ps.section_slot)) ps.section_slot = ctx.model.first_volume_slot();
     std::array<bool, 4> avail{};
-    for (int ws = 0; ws < kWorkspaces; ++ws) avail[at(ws)] = usable(app.model.slots, app.model.open, ws);
+    for (int ws = 0; ws < kWorkspaces; ++ws) avail[at(ws)] = usable(ctx.model.slots, ctx.model.open, ws);
     if (const auto chosen = rows::workspace_row(ps.section_slot, avail, true)) ps.section_slot = *chosen;
     const int w = ps.section_slot;
 
     // The two transports share their button labels: each gets an identity of its own.
     ImGui::PushID("slices");
-    slice_rows(app, w, now);
+    slice_rows(sec, w, now);
     ImGui::PopID();
     ImGui::Dummy(ImVec2(0.0f, 2.0f));
     ImGui::PushID("phases");
-    phase_rows(app, w, now);
+    phase_rows(sec, w, now);
     ImGui::PopID();
     ImGui::Separator();
 
@@ -306,9 +307,9 @@ void playback_body(ViewerApp& app) {
         "keeps the dose it has.");
     ImGui::Separator();
 
-    memory_rows(app, w);
+    memory_rows(sec, w);
     ImGui::Separator();
-    record::recording_row(app);
+    record::recording_row(sec.record);
 }
 
 }  // namespace qrv::app::play

@@ -12,22 +12,33 @@
 
 #include <imgui.h>
 
+#include "app/model/job.hpp"
 #include "app/model/workspace.hpp"
+#include "app/playback/context.hpp"
+#include "app/record/capture.hpp"
 #include "app/widgets/rects.hpp"
 #include "study/imginfo.hpp"
 
 namespace qrv::app {
-class ViewerApp;
 class Shell;
 }  // namespace qrv::app
 
 namespace qrv::app::play {
 
+// What the section reads and writes: playback's context, the items it notes for scripted clicks,
+// the Cancel clicks of the phase reading and the recorder of its last rows.
+struct SectionCtx {
+    Playing playing;
+    widgets::ItemRects& item_rects;
+    CancelRequests& job_cancels;
+    record::RecordCtx record;
+};
+
 // The collapsible "Playback" section, with a stop button on its header while a run is active.
-void playback_section(ViewerApp& app);
+void playback_section(const SectionCtx& sec);
 // Its content: workspace, slice and phase transports, speeds, end mode, slice step, carry-over
 // switches and the phase memory.
-void playback_body(ViewerApp& app);
+void playback_body(const SectionCtx& sec);
 
 }  // namespace qrv::app::play
 

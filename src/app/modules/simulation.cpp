@@ -13,7 +13,6 @@
 #include "app/state/widgets/job_progress.hpp"
 #include "app/state/windows/context.hpp"
 #include "app/viewer/job_polls.hpp"
-#include "app/viewer/viewer_app.hpp"
 #include "app/widgets/glyphs.hpp"
 #include "app/widgets/rects.hpp"
 #include "app/widgets/section_header.hpp"
@@ -50,14 +49,14 @@ void drag3(const char* label, geometry::Vec3& v, float speed, double lo, double 
     v = {a[0], a[1], a[2]};
 }
 
-void form(ViewerApp& app, bool& start) {
-    const widgets::RectScope rects(app.frame.item_rects);
-    SimState& sim = app.features.modules_ui.sim;
+void form(const SimCtx& ctx, bool& start) {
+    const widgets::RectScope rects(ctx.item_rects);
+    SimState& sim = ctx.sim;
     widgets::text("Source");
-    letter_choices("source", sim_sources(app), sim.source);
-    keep_target_valid(app);
+    letter_choices("source", sim_sources(ctx.model), sim.source);
+    keep_target_valid(ctx.model, sim);
     widgets::text("▶ generates workspace");
-    letter_choices("target", sim_targets(app, sim.source), sim.target);
+    letter_choices("target", sim_targets(ctx.model, sim.source), sim.target);
 
     widgets::text("Rigid motion:");
     drag3("t (mm)", sim.params.translation_mm, 0.5f, -200.0, 200.0);
@@ -74,8 +73,8 @@ void form(ViewerApp& app, bool& start) {
     widgets::weak_text("centered at the crosshair");
 
     const int src = std::clamp(sim.source, 0, kWorkspaces - 1);
-    const bool enabled = app.model.slots[static_cast<std::size_t>(src)].has_volume() && sim.target != sim.source &&
-                         !app.model.jobs[kLoadJob];
+    const bool enabled = ctx.model.slots[static_cast<std::size_t>(src)].has_volume() && sim.target != sim.source &&
+                         !ctx.model.jobs[kLoadJob];
     const std::string label = fmt::format("⚙ Generate transformed workspace ▶ {}", workspace_letter(sim.target));
     ImGui::BeginDisabled(!enabled);
     if (widgets::button(label, "sim generate") && enabled) start = true;
@@ -85,70 +84,69 @@ void form(ViewerApp& app, bool& start) {
 
 }  // namespace
 
-std::vector<int> sim_sources(const ViewerApp& app) {
+std::vector<int> sim_sources(const Model& model) {
     std::vector<int> out{0};
     for (int ws = 1; ws < kWorkspaces; ++ws)
-        if (app.model.open[static_cast<std::size_t>(ws)]) out.push_back(ws);
+        if (model.open[static_cast<std::size_t>(ws)]) out.push_back(ws);
     return out;
 }
 
-std::vector<int> sim_targets(const ViewerApp& app, int source) { return app.model.transfer_targets(source); }
+std::vector<int> sim_targets(const Model& model, int source) { return model.transfer_targets(source); }
 
-void keep_target_valid(ViewerApp& app) {
-    SimState& sim = app.features.modules_ui.sim;
-    const auto cands = sim_targets(app, sim.source);
+void keep_target_valid(const Model& model, SimState& sim) {
+    const auto cands = sim_targets(model, sim.source);
     if (std::find(cands.begin(), cands.end(), sim.target) == cands.end())
         sim.target = cands.empty() ? sim.source : cands.front();
 }
 
-void simulation_section(ViewerApp& app) {
-    if (!app.model.any_study()) return;
+void simulation_section(const SimCtx& ctx) {
+    if (!ctx.model.any_study()) return;
     bool start = false;
     if (section_header("Image simulation", "Image simulation")) {
         ImGui::Separator();
         ImGui::Indent();
-        if (app.model.jobs[kSimulationJob]) {
+        if (ctx.model.jobs[kSimulationJob]) {
             // The resampling cannot be stopped part-way: a bar without Cancel.
             static constexpr std::array<widgets::JobPart, 2> kParts{widgets::JobPart::Bar, widgets::JobPart::Text};
-            widgets::job_progress_row(*app.model.jobs[kSimulationJob]->progress,
+            widgets::job_progress_row(*ctx.model.jobs[kSimulationJob]->progress,
                                       {.parts = kParts, .bar_name = "simulation/progress"});
         } else {
-            form(app, start);
+            form(ctx, start);
         }
         ImGui::Unindent();
     }
     ImGui::Separator();
-    if (start) request_simulation(app);
+    if (start) request_simulation(ctx);
 }
 
-geometry::Vec3 crosshair_patient(const ViewerApp& app, int ws) {
-    const StudySlot& s = app.model.slots[static_cast<std::size_t>(std::clamp(ws, 0, kWorkspaces - 1))];
+geometry::Vec3 crosshair_patient(const Model& model, int ws) {
+    const StudySlot& s = model.slots[static_cast<std::size_t>(std::clamp(ws, 0, kWorkspaces - 1))];
     if (!s.study || !s.study->volume) return {};
     return s.study->volume->grid().position(s.cursor[0], s.cursor[1], s.cursor[2]);
 }
 
-void request_simulation(ViewerApp& app) {
-    SimState& sim = app.features.modules_ui.sim;
-    if (app.model.jobs[kSimulationJob] || app.model.jobs[kLoadJob]) return;
+void request_simulation(const SimCtx& ctx) {
+    SimState& sim = ctx.sim;
+    if (ctx.model.jobs[kSimulationJob] || ctx.model.jobs[kLoadJob]) return;
     const int source = std::min(sim.source, 3);
     const int target = std::min(sim.target, 3);
     if (source == target || source < 0 || target < 0) return;
-    const StudySlot& s = app.model.slots[static_cast<std::size_t>(source)];
+    const StudySlot& s = ctx.model.slots[static_cast<std::size_t>(source)];
     // A study without an image volume has nothing to move either.
     if (!s.study || !s.has_volume()) {
-        app.model.status = fmt::format("Load something into workspace {} first", workspace_letter(source));
+        ctx.model.status = fmt::format("Load something into workspace {} first", workspace_letter(source));
         return;
     }
     simulate::SimParams params = sim.params;
-    params.bump_centre_mm = crosshair_patient(app, source);
+    params.bump_centre_mm = crosshair_patient(ctx.model, source);
     sim.status = fmt::format("{} ▶ {}: {}", workspace_letter(source), workspace_letter(target), params.describe());
-    start_simulation(app, *s.study, params, target);
+    start_simulation(ctx.model, *s.study, params, target);
 }
 
-void start_simulation(ViewerApp& app, loader::LoadedStudy study, const simulate::SimParams& params, int target) {
+void start_simulation(Model& model, loader::LoadedStudy study, const simulate::SimParams& params, int target) {
     auto progress = std::make_shared<progress::Progress>();
     progress->set("starting");
-    app.model.jobs.start(
+    model.jobs.start(
         modules::kSimulationJob, {},
         [study = std::move(study), params, target](progress::Progress& p) {
             return SimDone{target, simulate::generate_transformed_study(study, params, p)};

@@ -7,7 +7,6 @@
 #include <imgui.h>
 
 #include "app/platform/shell.hpp"
-#include "app/viewer/viewer_app.hpp"
 #include "app/widgets/detach.hpp"
 #include "app/widgets/widgets.hpp"
 
@@ -107,12 +106,12 @@ float display_scale(float available_width, double physical_width, double physica
     return static_cast<float>(std::min(aw / physical_width, 520.0 / std::max(physical_height, 1.0)));
 }
 
-void planar_windows_ui(ViewerApp& app, Shell& sh) {
-    std::vector<PlanarWindow> list = std::move(app.features.planar_windows);
-    app.features.planar_windows.clear();
+void planar_windows_ui(std::vector<PlanarWindow>& windows, const Slots& slots, Shell& sh) {
+    std::vector<PlanarWindow> list = std::move(windows);
+    windows.clear();
     for (auto& w : list) {
         const int ws = std::clamp(w.workspace, 0, kWorkspaces - 1);
-        const auto& st = app.model.slots[static_cast<std::size_t>(ws)].study;
+        const auto& st = slots[static_cast<std::size_t>(ws)].study;
         if (!st || w.image >= st->planar_images.size()) {
             // The image is gone: so is its window.
             if (w.texture) sh.free_texture(w.texture->id);
@@ -125,7 +124,7 @@ void planar_windows_ui(ViewerApp& app, Shell& sh) {
             sh.free_texture(w.texture->id);
             w.texture.reset();
         }
-        app.features.planar_windows.push_back(w);
+        windows.push_back(w);
     }
 }
 

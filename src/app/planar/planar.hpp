@@ -6,20 +6,20 @@
 #include <utility>
 #include <vector>
 
+#include "app/model/workspace.hpp"
 #include "rt/extras.hpp"
 
 namespace qrv::app {
-class ViewerApp;
 class Shell;
 }  // namespace qrv::app
 
 namespace qrv::app::planar {
 
-// Once per frame, after the central area: closes the windows whose workspace or image is gone,
-// makes a window's texture again when its window/level changed and draws every open window. A
-// hidden window stays in the list with its window/level (its texture freed), so showing it again
-// shows it as it was.
-void planar_windows_ui(ViewerApp& app, Shell& shell);
+// Once per frame, after the central area: closes the windows (of `windows`) whose workspace or
+// image in `slots` is gone, makes a window's texture again when its window/level changed and draws
+// every open window. A hidden window stays in the list with its window/level (its texture freed),
+// so showing it again shows it as it was.
+void planar_windows_ui(std::vector<PlanarWindow>& windows, const Slots& slots, Shell& shell);
 
 // Grey levels of a planar image under a display window (centre, width): clamp((v − (c − W/2)) ×
 // 255 / W, 0, 255) with W = max(width, 1), truncated, opaque.

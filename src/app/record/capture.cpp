@@ -13,8 +13,6 @@
 #include "app/state/dispatch/dialogs.hpp"
 #include "app/state/playback/state.hpp"
 #include "app/state/record/record.hpp"
-#include "app/viewer/viewer_app.hpp"
-#include "app/viewer/viewer_refs.hpp"
 #include "base/text.hpp"
 
 namespace qrv::app::record {
@@ -26,8 +24,8 @@ namespace {
 RecTarget target_of(const play::PlayTarget& t) { return RecTarget{static_cast<std::uint8_t>(t.kind), t.ws, t.pane}; }
 
 // The pane of the current run as (workspace, pane byte), 255 for the 3D scene.
-std::optional<std::array<std::uint64_t, 4>> pane_rect(const ViewerApp& app, const play::PlayTarget& t) {
-    const play::PlayState& ps = app.features.playback.play;
+std::optional<std::array<std::uint64_t, 4>> pane_rect(const RecordCtx& ctx, const play::PlayTarget& t) {
+    const play::PlayState& ps = ctx.play;
     std::optional<std::pair<int, settings::PaneKind>> pane;
     if (ps.run_origin && ps.run_origin->ws == t.ws) {
         pane = std::pair{t.ws, ps.run_origin->pane == 255 ? settings::PaneKind::ThreeD
@@ -35,11 +33,11 @@ std::optional<std::array<std::uint64_t, 4>> pane_rect(const ViewerApp& app, cons
     } else if (t.kind == play::RunKind::Slices) {
         pane = std::pair{t.ws, static_cast<settings::PaneKind>(std::clamp(t.pane, 0, 2))};
     }
-    for (const auto& r : app.frame.pane_rects) {
+    for (const auto& r : ctx.pane_rects) {
         if (r.ws != t.ws) continue;
         // Phases and log steps without an origin take the first pane of the workspace's row.
         if (pane && r.kind != pane->second) continue;
-        const double p = app.shell->pixels_per_point();
+        const double p = ctx.shell->pixels_per_point();
         return std::array<std::uint64_t, 4>{
             dispatch::round_saturate(r.min.x * p), dispatch::round_saturate(r.min.y * p),
             std::max<std::uint64_t>(dispatch::round_saturate((double(r.max.x) - r.min.x) * p), 1),
@@ -48,25 +46,25 @@ std::optional<std::array<std::uint64_t, 4>> pane_rect(const ViewerApp& app, cons
     return std::nullopt;
 }
 
-void sync_waiting(ViewerApp& app) {
-    const auto& rec = app.features.playback.rec.recording;
-    app.features.playback.play.capture_waiting = rec && rec->waiting;
+void sync_waiting(const Recorder& rr, play::PlayState& ps) {
+    ps.capture_waiting = rr.recording && rr.recording->waiting;
 }
+void sync_waiting(const RecordCtx& ctx) { sync_waiting(ctx.rec, ctx.play); }
 
 }  // namespace
 
-std::optional<std::size_t> run_position(const ViewerApp& app) {
-    const play::PlayState& ps = app.features.playback.play;
+std::optional<std::size_t> run_position(const RecordCtx& ctx) {
+    const play::PlayState& ps = ctx.play;
     if (!ps.run) return std::nullopt;
     const play::PlayTarget& t = ps.run->target;
     if (t.ws < 0 || t.ws > 3) return std::nullopt;
     switch (t.kind) {
         case play::RunKind::Slices: {
             if (t.pane < 0 || t.pane > 2) return std::nullopt;
-            return app.model.slots[static_cast<std::size_t>(t.ws)].views[static_cast<std::size_t>(t.pane)].slice;
+            return ctx.model.slots[static_cast<std::size_t>(t.ws)].views[static_cast<std::size_t>(t.pane)].slice;
         }
         case play::RunKind::Phases: {
-            const auto c = play::current_phase(app.model.slots, t.ws);
+            const auto c = play::current_phase(ctx.model.slots, t.ws);
             if (!c) return std::nullopt;
             return c->first;
         }
@@ -77,37 +75,36 @@ std::optional<std::size_t> run_position(const ViewerApp& app) {
     return std::nullopt;
 }
 
-void arm_recording(ViewerApp& app) {
-    Recorder& r = app.features.playback.rec;
+void arm_recording(const RecordCtx& ctx) {
+    Recorder& r = ctx.rec;
     const RecFormat format = r.record_format;
     const std::size_t limit = std::max<std::uint32_t>(r.record_limit, 1);
-    auto then = [format, limit](ViewerApp& a, std::vector<fs::path> paths) {
+    // The recorder and the run are feature states the viewer owns: they outlive the choice.
+    auto then = [format, limit, &rec = ctx.rec, &ps = ctx.play](Host& /*host*/, std::vector<fs::path> paths) {
         if (paths.empty() || paths.back().empty()) return;
-        Recorder& rec = a.features.playback.rec;
         rec.record_message.reset();
         Recording armed;
         armed.path = std::move(paths.back());
         armed.limit = limit;
         armed.format = format;
         rec.recording = std::move(armed);
-        sync_waiting(a);
+        sync_waiting(rec, ps);
     };
-    const ViewerCalls calls(app);
     if (format == RecFormat::PngFrames)
-        calls.choose("Folder for the recorded frames", pick::Ask{pick::Ask::Folder{}}, then);
+        ctx.calls.choose_on_host("Folder for the recorded frames", pick::Ask{pick::Ask::Folder{}}, then);
     else
-        calls.choose("Save the recording", pick::Ask{pick::Ask::Save{"playback.gif", std::nullopt, std::nullopt}},
-                     then);
+        ctx.calls.choose_on_host("Save the recording",
+                                 pick::Ask{pick::Ask::Save{"playback.gif", std::nullopt, std::nullopt}}, then);
 }
 
-void recording_capture_step(ViewerApp& app) {
-    Recorder& rr = app.features.playback.rec;
+void recording_capture_step(const RecordCtx& ctx) {
+    Recorder& rr = ctx.rec;
     if (!rr.recording) {
-        app.features.playback.play.capture_waiting = false;
+        ctx.play.capture_waiting = false;
         return;
     }
-    play::PlayState& ps = app.features.playback.play;
-    const std::shared_ptr<const Screenshot> shot = app.shell->screenshot();
+    play::PlayState& ps = ctx.play;
+    const std::shared_ptr<const Screenshot> shot = ctx.shell->screenshot();
     bool cycle_complete = false;
     {
         Recording& rec = *rr.recording;
@@ -120,12 +117,12 @@ void recording_capture_step(ViewerApp& app) {
                     if (c) rec.frames.push_back(std::move(*c));
                 } catch (const std::bad_alloc&) {
                     // No room for another frame: end as "⏹ Stop and save" does, keeping the others.
-                    sync_waiting(app);
-                    finish_recording(app, false);
+                    sync_waiting(ctx);
+                    finish_recording(ctx, false);
                     return;
                 }
                 if (c) {
-                    const auto pos = run_position(app);
+                    const auto pos = run_position(ctx);
                     if (!rec.first_position) {
                         rec.first_position = pos;
                     } else if (pos && *pos != *rec.first_position) {
@@ -140,9 +137,9 @@ void recording_capture_step(ViewerApp& app) {
     }
     Recording& rec = *rr.recording;
     if (rec.state == RecState::Armed) {
-        if (!ps.run) return sync_waiting(app);
-        const auto rect = pane_rect(app, ps.run->target);
-        if (!rect) return sync_waiting(app);
+        if (!ps.run) return sync_waiting(ctx);
+        const auto rect = pane_rect(ctx, ps.run->target);
+        if (!rect) return sync_waiting(ctx);
         rec.state = RecState::Running;
         rec.first_position.reset();
         rec.target = target_of(ps.run->target);
@@ -154,25 +151,25 @@ void recording_capture_step(ViewerApp& app) {
         const bool same_run = ps.run && target_of(ps.run->target).kind == rec.target.kind &&
                               ps.run->target.ws == rec.target.ws &&
                               (ps.run->target.kind != play::RunKind::Slices || ps.run->target.pane == rec.target.pane);
-        if (!same_run) return finish_recording(app, false);
-        if (rec.frames.size() >= rec.limit) return finish_recording(app, true);
-        if (cycle_complete) return finish_recording(app, false);
+        if (!same_run) return finish_recording(ctx, false);
+        if (rec.frames.size() >= rec.limit) return finish_recording(ctx, true);
+        if (cycle_complete) return finish_recording(ctx, false);
     }
     if (!rec.waiting && rec.last_step != ps.frames_shown) {
         rec.last_step = ps.frames_shown;
         rec.waiting = true;
-        app.shell->request_screenshot();
-        app.shell->repaint_after(0.0);
+        ctx.shell->request_screenshot();
+        ctx.shell->repaint_after(0.0);
     }
-    sync_waiting(app);
+    sync_waiting(ctx);
 }
 
-void finish_recording(ViewerApp& app, bool limit_reached) {
-    Recorder& rr = app.features.playback.rec;
+void finish_recording(const RecordCtx& ctx, bool limit_reached) {
+    Recorder& rr = ctx.rec;
     if (!rr.recording) return;
     Recording rec = std::move(*rr.recording);
     rr.recording.reset();
-    app.features.playback.play.capture_waiting = false;
+    ctx.play.capture_waiting = false;
     if (rec.frames.empty()) {
         rr.record_message = rec.state == RecState::Armed ? "Recording cancelled before a run started."
                                                          : "Nothing was recorded: the run ended first.";
@@ -191,11 +188,11 @@ void finish_recording(ViewerApp& app, bool limit_reached) {
     }
 }
 
-void recording_row(ViewerApp& app) {
-    recording_controls(app.features.playback.rec, app.frame.item_rects, [&](RowClick click) {
+void recording_row(const RecordCtx& ctx) {
+    recording_controls(ctx.rec, ctx.item_rects, [&](RowClick click) {
         switch (click) {
-            case RowClick::Record: arm_recording(app); break;
-            case RowClick::Stop: finish_recording(app, false); break;
+            case RowClick::Record: arm_recording(ctx); break;
+            case RowClick::Stop: finish_recording(ctx, false); break;
         }
     });
 }
@@ -204,21 +201,21 @@ void recording_row(ViewerApp& app) {
 
 namespace qrv::app::snapshot {
 
-void snapshot_capture_step(ViewerApp& app) {
-    auto& pending = app.features.dialogs.pending_snapshot;
+void snapshot_capture_step(const SnapCtx& ctx) {
+    auto& pending = ctx.dialogs.pending_snapshot;
     if (!pending) return;
     if (pending->countdown > 0) {
         --pending->countdown;
-        app.shell->repaint_after(0.0);
+        ctx.shell->repaint_after(0.0);
         return;
     }
     if (!pending->requested) {
         pending->requested = true;
-        app.shell->request_screenshot();
-        app.shell->repaint_after(0.0);
+        ctx.shell->request_screenshot();
+        ctx.shell->repaint_after(0.0);
         return;
     }
-    const std::shared_ptr<const Screenshot> shot = app.shell->screenshot();
+    const std::shared_ptr<const Screenshot> shot = ctx.shell->screenshot();
     if (!shot) return;
     const dispatch::PendingSnapshot req = std::move(*pending);
     pending.reset();
@@ -229,7 +226,7 @@ void snapshot_capture_step(ViewerApp& app) {
         if (!c) {
             outcome = "The row moved out from under the picture before it was taken; nothing was written.";
         } else {
-            const float f = picture::scale_factor(req.dpi, app.shell->pixels_per_point());
+            const float f = picture::scale_factor(req.dpi, ctx.shell->pixels_per_point());
             const picture::Picture pic = picture::resample(*c, f);
             const Status w = req.format == 1 ? picture::write_jpeg(req.path, pic, req.dpi, req.quality)
                                              : picture::write_png(req.path, pic, req.dpi);
@@ -244,8 +241,8 @@ void snapshot_capture_step(ViewerApp& app) {
     // The save-image window is gone by now: a failure also goes to the "Error" window, so the user
     // learns that no file was written. (A "Done" window for a success would stand in the next
     // picture.)
-    if (!written) app.model.status = outcome;
-    app.features.dialogs.snapshot_message = std::move(outcome);
+    if (!written) ctx.model.status = outcome;
+    ctx.dialogs.snapshot_message = std::move(outcome);
 }
 
 }  // namespace qrv::app::snapshot

@@ -16,10 +16,6 @@
 #include "app/views/context.hpp"
 #include "app/views/plane_geometry.hpp"
 
-namespace qrv::app {
-class ViewerApp;
-}  // namespace qrv::app
-
 namespace qrv::app::views {
 
 // One pointer event of a tool in a view, at a voxel position of the view's slice. `pointer_y` is

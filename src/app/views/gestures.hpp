@@ -12,10 +12,6 @@
 #include "app/views/context.hpp"
 #include "app/views/slice_view.hpp"
 
-namespace qrv::app {
-class ViewerApp;
-}  // namespace qrv::app
-
 namespace qrv::app::views {
 
 // Clamps a scale to [0.2 × fit, 40 × fit].

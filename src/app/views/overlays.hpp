@@ -18,7 +18,6 @@
 #include "app/views/plane_geometry.hpp"
 
 namespace qrv::app {
-class ViewerApp;
 class Shell;
 }  // namespace qrv::app
 

@@ -140,11 +140,11 @@ void one_view(const Site& app, ImDrawList* dl, int ws, int view_index, ImVec2 pa
             ImGui::SetCursorScreenPos(ImVec2(c.x - 120.0f, c.y + 14.0f - 14.0f));
             ImGui::PushID(ws);
             if (ImGui::Button(glyphs::map("📂 Add DICOM folder").c_str(), ImVec2(240.0f, 28.0f)) && ctx.shell) {
-                ctx.choose(fmt::format("Select DICOM folder to add to workspace {}", workspace_letter(ws)),
-                           pick::Ask{pick::Ask::Folder{}},
-                           [ws, host = &ctx.calls.host()](ViewerApp& /*app*/, std::vector<std::filesystem::path> dirs) {
-                               if (!dirs.empty()) host->start_load(ws, std::move(dirs.back()));
-                           });
+                ctx.calls.choose_on_host(
+                    fmt::format("Select DICOM folder to add to workspace {}", workspace_letter(ws)),
+                    pick::Ask{pick::Ask::Folder{}}, [ws](Host& host, std::vector<std::filesystem::path> dirs) {
+                        if (!dirs.empty()) host.start_load(ws, std::move(dirs.back()));
+                    });
             }
             if (ImGui::IsItemHovered())
                 ImGui::SetTooltip("Add an image series to this workspace so the views have slices to show");

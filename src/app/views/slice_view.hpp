@@ -20,7 +20,6 @@
 #include "render/render.hpp"
 
 namespace qrv::app {
-class ViewerApp;
 class Shell;
 }  // namespace qrv::app
 

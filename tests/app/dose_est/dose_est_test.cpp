@@ -17,6 +17,8 @@
 #include "app/structure/tools/context.hpp"
 #include "app/support/harness_input.hpp"
 #include "app/support/viewer_fixture.hpp"
+#include "app/widgets/browser.hpp"
+#include "base/fsio.hpp"
 
 namespace qrv::app::testing {
 namespace {
@@ -251,6 +253,33 @@ TEST_F(DoseEstSection, FollowsAMoveOncePointOnlyAndKindsAndCollapsed) {
     ASSERT_EQ(c.size(), 1u);
     EXPECT_EQ(c[0].first, 1u);
     EXPECT_EQ(dose_est_dose(a(), 0), 1u);
+}
+
+// "💾 Export CSV" writes the table as it stands and says where it went, answered at once by the
+// desktop's dialog or frames later by the in-app browser.
+TEST_F(DoseEstSection, ExportWritesTheTableAnsweredAtOnceOrLater) {
+    ASSERT_GE(settle_table(), 0);
+    const DoseEst& e = a().features.dose_est;
+    ASSERT_FALSE(e.rows.empty());
+    const std::string csv = rows_csv(e.metrics, e.unit, e.rows);
+    const fs::path now = tmp / "now.csv", later = tmp / "later" / "dose_estimation.csv";
+    h.shell.path_answers.push_back(now);
+    click_on(h, a().frame.item_rects.at("dose_est.export"));
+    EXPECT_EQ(fsio::read_all(now).value_or(""), csv);
+    EXPECT_EQ(a().model.notice, "Written to " + now.string());
+
+    fs::create_directories(later.parent_path());
+    h.shell.no_dialog_service = true;
+    click_on(h, a().frame.item_rects.at("dose_est.export"));
+    ASSERT_TRUE(a().features.picker.browser);
+    h.sections = {};  // the harness's section window would stand over the browser
+    a().features.picker.browser->navigate(later.parent_path());
+    h.frame();
+    ASSERT_TRUE(a().features.picker.browser);
+    click_on(h, a().features.picker.browser->rects.at("Save"));
+    EXPECT_FALSE(a().features.picker.browser);
+    EXPECT_EQ(fsio::read_all(later).value_or(""), csv);
+    EXPECT_EQ(a().model.notice, "Written to " + later.string());
 }
 
 TEST_F(DoseEstSection, DynamicLogStepsAndShowingThem) {

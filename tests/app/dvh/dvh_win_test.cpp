@@ -21,6 +21,7 @@
 #include "app/structure/tools/items.hpp"
 #include "app/support/harness_input.hpp"
 #include "app/support/viewer_fixture.hpp"
+#include "app/widgets/browser.hpp"
 #include "app/widgets/widgets.hpp"
 #include "base/fsio.hpp"
 #include "support/dicom_testing.hpp"
@@ -528,6 +529,45 @@ TEST_F(DvhWindow, TargetCurveMatchesTheLibraryDriverAndExports) {
     // An edit since the computation makes the curves stale.
     ++a().model.model_revision;
     EXPECT_NE(a().features.dvh_dialog->computed_at, a().model.model_revision);
+}
+
+// Without a dialog program the protocol's file choices go to the in-app browser, whose answer comes
+// frames later, when the window's context that asked is gone: the save writes the window's
+// constraints and the load reads them back into the window.
+TEST_F(DvhWindow, ProtocolFilesChosenInTheInAppBrowserLandFramesLater) {
+    const auto target = roi("TARGET");
+    ASSERT_TRUE(target);
+    open_dvh_dialog(a(), 0, {*target});
+    ASSERT_TRUE(finished());
+    const fs::path dir = tmp / "protocols";
+    fs::create_directories(dir);
+    a().features.dvh_dialog->constraints = dvh::parse_protocol("TARGET Dmax <= 70\nTARGET D95% >= 50\n");
+    ASSERT_EQ(a().features.dvh_dialog->constraints.size(), 2u);
+    h.shell.no_dialog_service = true;
+    auto answer = [&](const std::string& action, const std::optional<std::string>& file) {
+        ASSERT_TRUE(a().features.picker.browser);
+        a().features.picker.browser->navigate(dir);
+        if (file) a().features.picker.browser->click_file(pick::Entry{*file, dir / *file, 1, false});
+        h.frame();
+        ASSERT_TRUE(a().features.picker.browser);
+        click_on(h, a().features.picker.browser->rects.at(action));
+        EXPECT_FALSE(a().features.picker.browser);
+    };
+
+    dvh_effects(a(), DvhRequests{.save_protocol = true}, false);
+    h.frame();
+    answer("Save", std::nullopt);
+    const auto saved = fsio::read_all(dir / "protocol.txt");
+    ASSERT_TRUE(saved);
+
+    a().features.dvh_dialog->constraints.clear();
+    a().features.dvh_dialog->protocol_name.clear();
+    dvh_effects(a(), DvhRequests{.load_protocol = true}, false);
+    h.frame();
+    answer("Open", "protocol.txt");
+    EXPECT_EQ(a().features.dvh_dialog->protocol_name, "protocol.txt");
+    EXPECT_EQ(a().features.dvh_dialog->constraints.size(), 2u);
+    EXPECT_FALSE(a().model.status) << *a().model.status;
 }
 
 TEST_F(DvhWindow, PicksLabelsRefusalsAndRecomputeWhileRunning) {

@@ -9,6 +9,7 @@
 
 #include <fmt/format.h>
 
+#include "app/frame/module_contexts.hpp"
 #include "app/modules/panel.hpp"
 #include "app/modules/simulation.hpp"
 #include "app/modules/state.hpp"
@@ -64,7 +65,7 @@ protected:
     void draw_section() {
         h.sections = [](ViewerApp& app) {
             ImGui::SetNextItemOpen(true, ImGuiCond_Always);
-            modules::simulation_section(app);
+            modules::simulation_section(simulation_context(app));
         };
         h.frame();
     }
@@ -88,11 +89,11 @@ protected:
 TEST_F(ModulesSimTest, TargetChoices) {
     a().model.slots[0].study = gradient_study();
     a().model.open = {true, true, false, false};
-    EXPECT_EQ(modules::sim_sources(a()), (std::vector<int>{0, 1}));
-    EXPECT_EQ(modules::sim_targets(a(), 0), (std::vector<int>{1, 2}));
+    EXPECT_EQ(modules::sim_sources(a().model), (std::vector<int>{0, 1}));
+    EXPECT_EQ(modules::sim_targets(a().model, 0), (std::vector<int>{1, 2}));
     a().model.open = {true, true, true, true};
-    EXPECT_EQ(modules::sim_targets(a(), 0), (std::vector<int>{1, 2, 3}));
-    EXPECT_EQ(modules::sim_sources(a()), (std::vector<int>{0, 1, 2, 3}));
+    EXPECT_EQ(modules::sim_targets(a().model, 0), (std::vector<int>{1, 2, 3}));
+    EXPECT_EQ(modules::sim_sources(a().model), (std::vector<int>{0, 1, 2, 3}));
 
     // Choosing the target as source moves the target to the first other candidate at once.
     a().model.open = {true, true, false, false};
@@ -139,14 +140,14 @@ TEST_F(ModulesSimTest, RefusalsAndOneJobPerClick) {
     // Source without a study.
     sim().source = 1;
     sim().target = 0;
-    modules::request_simulation(a());
+    modules::request_simulation(simulation_context(a()));
     EXPECT_EQ(a().model.status, "Load something into workspace B first");
     EXPECT_FALSE(a().model.jobs[modules::kSimulationJob]);
     // Source equal to target: nothing at all.
     a().model.status.reset();
     sim().source = 0;
     sim().target = 0;
-    modules::request_simulation(a());
+    modules::request_simulation(simulation_context(a()));
     EXPECT_FALSE(a().model.status);
     EXPECT_FALSE(a().model.jobs[modules::kSimulationJob]);
 
@@ -158,7 +159,7 @@ TEST_F(ModulesSimTest, RefusalsAndOneJobPerClick) {
     ASSERT_TRUE(a().model.jobs[modules::kSimulationJob]);
     const auto* first = a().model.jobs[modules::kSimulationJob]->receiver.get();
     const auto progress = a().model.jobs[modules::kSimulationJob]->progress;
-    modules::request_simulation(a());
+    modules::request_simulation(simulation_context(a()));
     EXPECT_EQ(a().model.jobs[modules::kSimulationJob]->receiver.get(), first);
     ASSERT_TRUE(wait_job());
     EXPECT_FALSE(a().model.status) << *a().model.status;
@@ -172,7 +173,7 @@ TEST_F(ModulesSimTest, GroundTruthNamesTheCrosshairAndTheResultEqualsADirectRun)
     sim().params.bump_mm = {3.0, 0.0, -2.0};
     sim().params.sigma_mm = 30.0;
     sim().target = 2;  // C, closed: the result opens it
-    modules::request_simulation(a());
+    modules::request_simulation(simulation_context(a()));
     ASSERT_TRUE(a().model.jobs[modules::kSimulationJob]);
     ASSERT_TRUE(sim().status);
     EXPECT_EQ(*sim().status,
@@ -216,7 +217,7 @@ TEST_F(ModulesSimTest, ResultReplacesTheTargetsStudy) {
     a().on_study_loaded(1, std::move(old));
     a().model.open = {true, true, false, false};
     sim().target = 1;
-    modules::request_simulation(a());
+    modules::request_simulation(simulation_context(a()));
     draw_section();
     ASSERT_TRUE(wait_job());
     const auto& got = *a().model.slots[1].study;

@@ -13,6 +13,7 @@
 #include <imgui_internal.h>
 
 #include "app/edits/rename.hpp"
+#include "app/frame/module_contexts.hpp"
 #include "app/modules/playback_sections.hpp"
 #include "app/platform/shell.hpp"
 #include "app/playback/context.hpp"
@@ -158,7 +159,7 @@ protected:
     void playback_section() {
         h.sections = [](ViewerApp& a) {
             ImGui::SetNextItemOpen(true, ImGuiCond_Always);
-            play::playback_section(a);
+            play::playback_section(playback_section_context(a));
         };
     }
 

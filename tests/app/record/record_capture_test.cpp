@@ -6,12 +6,15 @@
 #include <imgui_internal.h>
 #include <nlohmann/json.hpp>
 
+#include "app/frame/module_contexts.hpp"
 #include "app/playback/context.hpp"
 #include "app/playback/play.hpp"
 #include "app/record/capture.hpp"
 #include "app/state/dispatch/dialogs.hpp"
 #include "app/state/playback/state.hpp"
+#include "app/support/harness_input.hpp"
 #include "app/support/viewer_fixture.hpp"
+#include "app/widgets/browser.hpp"
 #include "support/dicom_testing.hpp"
 
 namespace qrv::app::testing {
@@ -51,7 +54,7 @@ protected:
             h.shell.path_answers.push_back(tmp.path() / "run.gif");
         else
             h.shell.folder_answers.push_back(tmp.path() / "frames");
-        record::arm_recording(h.app());
+        record::arm_recording(recording_context(h.app()));
         ASSERT_TRUE(rec().recording);
     }
     // Frames until the recording has ended (by time on the injected clock, at most `seconds`),
@@ -155,7 +158,7 @@ TEST_F(RecordCaptureTest, LimitAnotherRunAndCancelEndTheRecording) {
     // "⏹ Stop and save" while armed.
     arm(record::RecFormat::Gif);
     h.frame();
-    record::finish_recording(h.app(), false);
+    record::finish_recording(recording_context(h.app()), false);
     EXPECT_EQ(rec().record_message, "Recording cancelled before a run started.");
 
     // The run ends before its first picture arrives.
@@ -170,6 +173,37 @@ TEST_F(RecordCaptureTest, LimitAnotherRunAndCancelEndTheRecording) {
     EXPECT_FALSE(rec().recording);
     EXPECT_EQ(rec().record_message, "Nothing was recorded: the run ended first.");
     EXPECT_FALSE(ps().capture_waiting);
+}
+
+// Without a dialog program "⏺ Record" asks the in-app browser; its answer, frames later, arms the
+// recorder, which then takes the next run.
+TEST_F(RecordCaptureTest, TheInAppBrowsersLaterAnswerArmsTheRecorder) {
+    h.shell.no_dialog_service = true;
+    rec().record_format = record::RecFormat::Gif;
+    record::arm_recording(recording_context(h.app()));
+    auto& picker = h.app().features.picker;
+    ASSERT_TRUE(picker.browser);
+    EXPECT_EQ(picker.browser->title, "Save the recording");
+    EXPECT_FALSE(rec().recording);
+    picker.browser->navigate(tmp.path());
+    h.frame();
+    ASSERT_TRUE(picker.browser);
+    click_on(h, picker.browser->rects.at("Save"));
+    EXPECT_FALSE(picker.browser);
+    ASSERT_TRUE(rec().recording);
+    EXPECT_EQ(rec().recording->state, record::RecState::Armed);
+    EXPECT_EQ(rec().recording->path, tmp.path() / "playback.gif");
+
+    play::toggle_play(play::playing(h.app()), PlayTarget{RunKind::Slices, 0, 0}, h.shell.clock);
+    for (int i = 0; i < 8; ++i) h.frame(0.05);
+    ASSERT_TRUE(rec().recording);
+    EXPECT_EQ(rec().recording->state, record::RecState::Running);
+    const auto taken = rec().recording->frames.size();
+    ASSERT_GT(taken, 0u);
+    record::finish_recording(recording_context(h.app()), false);
+    EXPECT_EQ(rec().record_message,
+              fmt::format("{} frames written to {}", taken, (tmp.path() / "playback.gif").string()));
+    EXPECT_TRUE(fs::exists(tmp.path() / "playback.gif"));
 }
 
 TEST_F(RecordCaptureTest, SnapshotTakesTheSecondFramesScreenshot) {
@@ -227,7 +261,7 @@ TEST_F(RecordCaptureTest, SectionRowsShowTheRecordersState) {
     std::string drawn;
     h.sections = [&](ViewerApp& a) {
         ImGui::LogToBuffer();
-        record::recording_row(a);
+        record::recording_row(recording_context(a));
         drawn = ImGui::GetCurrentContext()->LogBuffer.c_str();
         ImGui::LogFinish();
     };
@@ -242,7 +276,7 @@ TEST_F(RecordCaptureTest, SectionRowsShowTheRecordersState) {
     for (int i = 0; i < 4; ++i) h.frame(0.05);
     ASSERT_TRUE(rec().recording);
     EXPECT_NE(drawn.find(fmt::format("{} frames · ", rec().recording->frames.size())), std::string::npos) << drawn;
-    record::finish_recording(h.app(), false);
+    record::finish_recording(recording_context(h.app()), false);
     h.frame();
     ASSERT_TRUE(rec().record_message);
     EXPECT_NE(drawn.find(*rec().record_message), std::string::npos) << drawn;

@@ -8,6 +8,7 @@
 #include <fmt/format.h>
 
 #include "app/dispatch/dispatch.hpp"
+#include "app/frame/module_contexts.hpp"
 #include "app/modules/panel.hpp"
 #include "app/modules/simulation.hpp"
 #include "app/modules/state.hpp"
@@ -97,7 +98,7 @@ bool modules_command(Harness& h, const std::vector<std::string>& w, std::ostream
     } else if (what == "cursor" && w.size() > 5) {
         a.model.slots[static_cast<std::size_t>(letter(w[2]))].cursor = {number(w[3]), number(w[4]), number(w[5])};
     } else if (what == "start") {
-        app::modules::request_simulation(a);
+        app::modules::request_simulation(app::simulation_context(a));
     } else if (what == "wait") {
         const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(120);
         while (a.model.jobs[qrv::app::modules::kSimulationJob]) {

@@ -78,10 +78,7 @@ EditingView editing(const ViewerApp& app);
 // A file choice whose answer runs on the editor's context, made afresh when the answer comes.
 inline void choose(const Editing& ctx, std::string title, pick::Ask ask,
                    std::function<void(const Editing&, std::vector<std::filesystem::path>)> then) {
-    ctx.choose(
-        std::move(title), std::move(ask),
-        [host = &ctx.calls.host(), then = std::move(then)](
-            ViewerApp& /*app*/, std::vector<std::filesystem::path> paths) { then(host->editing(), std::move(paths)); });
+    ctx.calls.choose_for(&Host::editing, std::move(title), std::move(ask), std::move(then));
 }
 
 }  // namespace qrv::app::editor
