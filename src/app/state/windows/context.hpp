@@ -60,8 +60,6 @@ struct Context {
     // The viewer's operations of the same names.
     void start_load(int ws, std::filesystem::path folder) const;
     void persist_settings() const;
-    void choose(std::string title, pick::Ask ask,
-                std::function<void(ViewerApp&, std::vector<std::filesystem::path>)> then) const;
 };
 
 }  // namespace qrv::app::windows

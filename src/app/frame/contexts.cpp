@@ -1,6 +1,6 @@
-// The adapters from the viewer to the parts of it that its features read: each feature's context is
-// made here, and the few calls a context hands back to the viewer. The one unit that needs the
-// whole viewer on their behalf.
+// The frame's adapters from the viewer to the parts of it that its features read: each feature's
+// context is made here, and the few calls a context hands back to the viewer. Only the frame
+// calls them; a feature is handed its context and never sees the viewer.
 #include <type_traits>
 
 #include "app/autotools/context.hpp"
@@ -259,3 +259,33 @@ bool button(ViewerApp& app, std::string_view window, std::string_view text, bool
 }
 
 }  // namespace qrv::app::tool_rows
+
+namespace qrv::app::windows {
+
+Context::Context(ViewerApp& app)
+    : calls(app),
+      model(app.model),
+      shell(app.shell),
+      theme(app.prefs.theme),
+      item_rects(app.frame.item_rects),
+      job_cancels(app.frame.job_cancels),
+      testdata_folder(app.prefs.testdata_folder),
+      archive_dir_text(app.prefs.archive_dir_text),
+      show_testdata(app.open.show_testdata),
+      show_pacs(app.open.show_pacs),
+      show_generator(app.open.show_generator),
+      show_anonymize(app.open.show_anonymize),
+      dialogs(app.features.dialogs),
+      windows(app.features.windows),
+      playback(app.features.playback),
+      struct_tools(app.features.struct_tools),
+      reg(app.features.reg),
+      dvh_dialog(app.features.dvh_dialog),
+      dvh_open(app.open.dvh_open),
+      dose_est(app.features.dose_est),
+      stats_dialog(app.features.stats_dialog),
+      drr_dialog(app.features.drr_dialog),
+      transfer(app.features.transfer),
+      transfer_matrix(app.features.transfer_matrix) {}
+
+}  // namespace qrv::app::windows
