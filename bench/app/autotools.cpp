@@ -12,6 +12,7 @@
 
 #include "app/autotools/autotools.hpp"
 #include "app/autotools/models_win.hpp"
+#include "app/frame/contexts.hpp"
 #include "app/structure/tools/context.hpp"
 #include "app/structure/tools/filing.hpp"
 #include "app/viewer/viewer_app.hpp"

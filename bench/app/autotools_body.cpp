@@ -13,6 +13,7 @@
 
 #include "app/autotools/autotools.hpp"
 #include "app/autotools/context.hpp"
+#include "app/frame/contexts.hpp"
 #include "app/state/autotools/state.hpp"
 #include "app/viewer/viewer_app.hpp"
 #include "bodymask/bodymask.hpp"

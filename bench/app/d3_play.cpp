@@ -20,6 +20,7 @@
 #include "app/d3/context.hpp"
 #include "app/d3/d3.hpp"
 #include "app/d3/state.hpp"
+#include "app/frame/contexts.hpp"
 #include "app/frame/main_window.hpp"
 #include "app/platform/shell.hpp"
 #include "app/playback/context.hpp"

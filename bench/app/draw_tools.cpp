@@ -13,6 +13,7 @@
 
 #include <fmt/format.h>
 
+#include "app/frame/contexts.hpp"
 #include "app/structure/tools/context.hpp"
 #include "app/structure/tools/contour_edit.hpp"
 #include "app/structure/tools/seg.hpp"

@@ -23,6 +23,7 @@
 #include "app/dose_est/table.hpp"
 #include "app/dvh/dialog.hpp"
 #include "app/dvh/window.hpp"
+#include "app/frame/contexts.hpp"
 #include "app/structure/section/moves.hpp"
 #include "app/structure/tools/context.hpp"
 #include "app/viewer/viewer_app.hpp"

@@ -17,6 +17,7 @@
 
 #include <fmt/format.h>
 
+#include "app/frame/contexts.hpp"
 #include "app/frame/main_window.hpp"
 #include "app/platform/shell.hpp"
 #include "app/playback/context.hpp"

@@ -13,6 +13,7 @@
 #include <fmt/format.h>
 #include <unistd.h>
 
+#include "app/frame/contexts.hpp"
 #include "app/structure/section/actions.hpp"
 #include "app/structure/section/insert.hpp"
 #include "app/structure/tools/context.hpp"

@@ -2,7 +2,7 @@
 // the tools' own state, the model folder's text, the status and notice lines, the display window,
 // the jobs' tokens and Cancel clicks, the Models window's open flag, the windows drawn in a frame
 // and the motion job (which keeps the tools waiting), and the structure editor's context for the
-// results they file. Built from the viewer in one place (contexts/contexts.cpp); the tools' units see
+// results they file. Built from the viewer in one place (frame/contexts.cpp); the tools' units see
 // nothing else of it.
 #pragma once
 
@@ -80,9 +80,6 @@ struct ToolingOf {
         };
     }
 };
-
-Tooling tooling(ViewerApp& app);
-ToolingView tooling(const ViewerApp& app);
 
 // A file choice whose answer runs on the auto tools' context, made afresh when the answer comes.
 inline void choose(const Tooling& ctx, std::string title, pick::Ask ask,

@@ -2,7 +2,7 @@
 // line, the 3D windows and the edit watch, the run of the playback (its ▶4D button), where named
 // items were drawn, the panes' button strip and the maximised pane, the orientation-label switch
 // and the isodose table, with the viewer's settings save and playback's start through the calls
-// handle. Made from the viewer in contexts/contexts.cpp; the 3D units see nothing else of it.
+// handle. Made from the viewer in frame/contexts.cpp; the 3D units see nothing else of it.
 #pragma once
 
 #include <array>

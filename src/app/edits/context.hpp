@@ -50,9 +50,6 @@ struct ApplyingOf {
 using Applying = ApplyingOf<false>;
 using ApplyingView = ApplyingOf<true>;
 
-Applying applying(ViewerApp& app);
-ApplyingView applying(const ViewerApp& app);
-
 // What the recorded edits' appliers and the keys fold together: the host's steps, their own
 // context and those of the features whose steps they take (the structure editor, the tool
 // windows, the data tree with the registration modules).

@@ -1,6 +1,7 @@
 // The bars' and the central rows' contexts: the viewer's fields each of them names.
 #include "app/frame/bar_contexts.hpp"
 
+#include "app/frame/contexts.hpp"
 #include "app/state/windows/context.hpp"
 #include "app/viewer/viewer_app.hpp"
 

@@ -5,6 +5,7 @@
 
 #include "app/autotools/context.hpp"
 #include "app/d3/context.hpp"
+#include "app/frame/contexts.hpp"
 #include "app/playback/context.hpp"
 #include "app/playback/play.hpp"
 #include "app/reg/choices.hpp"

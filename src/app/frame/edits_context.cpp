@@ -4,6 +4,7 @@
 #include <type_traits>
 
 #include "app/edits/context.hpp"
+#include "app/frame/contexts.hpp"
 #include "app/viewer/viewer_app.hpp"
 
 namespace qrv::app::edits {

@@ -19,6 +19,7 @@
 #include "app/edits/keys.hpp"
 #include "app/edits/rename.hpp"
 #include "app/frame/bar_contexts.hpp"
+#include "app/frame/contexts.hpp"
 #include "app/frame/job_table.hpp"
 #include "app/frame/module_contexts.hpp"
 #include "app/frame/window_pass.hpp"

@@ -8,6 +8,7 @@
 
 #include "app/autotools/context.hpp"
 #include "app/dispatch/context.hpp"
+#include "app/frame/contexts.hpp"
 #include "app/playback/context.hpp"
 #include "app/reg/context.hpp"
 #include "app/state/windows/context.hpp"

@@ -4,6 +4,7 @@
 
 #include <fmt/format.h>
 
+#include "app/frame/contexts.hpp"
 #include "app/model/shown.hpp"
 #include "app/model/warnings.hpp"
 #include "app/platform/shell.hpp"

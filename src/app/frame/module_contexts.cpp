@@ -1,6 +1,7 @@
 #include "app/frame/module_contexts.hpp"
 
 #include "app/autotools/context.hpp"
+#include "app/frame/contexts.hpp"
 #include "app/modules/state.hpp"
 #include "app/playback/context.hpp"
 #include "app/reg/context.hpp"

@@ -4,6 +4,7 @@
 #include <fmt/format.h>
 
 #include "app/d3/state.hpp"
+#include "app/frame/contexts.hpp"
 #include "app/platform/shell.hpp"
 #include "app/playback/context.hpp"
 #include "app/playback/play.hpp"

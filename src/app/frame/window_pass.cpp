@@ -6,6 +6,7 @@
 #include "app/dispatch/context.hpp"
 #include "app/dispatch/dispatch.hpp"
 #include "app/edits/context.hpp"
+#include "app/frame/contexts.hpp"
 #include "app/state/dispatch/dialogs.hpp"
 #include "app/state/windows/context.hpp"
 #include "app/viewer/viewer_app.hpp"

@@ -1,7 +1,7 @@
 // What playback reads and writes of the viewer: the workspaces and the job table, the run and the
 // phase caches, the workspaces' link switch and the display window, the shell's clock and
 // repaints, and the viewer's series switch and segmentation re-binding. Built from the viewer in
-// one place (contexts/contexts.cpp); the playback units see nothing else of it.
+// one place (frame/contexts.cpp); the playback units see nothing else of it.
 #pragma once
 
 #include <utility>
@@ -51,8 +51,5 @@ struct PlayingOf {
         };
     }
 };
-
-Playing playing(ViewerApp& app);
-PlayingView playing(const ViewerApp& app);
 
 }  // namespace qrv::app::play

@@ -1,7 +1,7 @@
 // What the data tree's sections read of the viewer and record into it: the workspaces, the display
 // settings its nodes change, the item rectangles of scripted clicks, the focused row and the edits
 // recorded for the end of the frame. The viewer converts to it where it calls into the tree (the
-// conversion is made in contexts/contexts.cpp), so the tree compiles without the viewer's header.
+// conversion is made in frame/contexts.cpp), so the tree compiles without the viewer's header.
 #pragma once
 
 #include <array>

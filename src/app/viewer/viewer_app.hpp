@@ -279,7 +279,7 @@ public:
 
 private:
     // The host's steps of other features, each the function of the same name over that feature's
-    // context (contexts/contexts.cpp).
+    // context (frame/contexts.cpp).
     bool loading_runs() const override;
     std::optional<std::size_t> new_roi(int ws, std::optional<std::string> name, std::string_view roi_type) override;
     std::optional<std::size_t> add_colored_segmentation(int ws, std::string name, std::array<std::uint8_t, 3> colour,

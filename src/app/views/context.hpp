@@ -3,7 +3,7 @@
 // fusion, vector field, cross-hair, labels), the active registration and the revisions that key the
 // views' caches, the pointer and hand modes, the rows of panes, their rectangles and the maximised
 // pane, the drawing tools' state and the status line. Built from the viewer in one place
-// (contexts/contexts.cpp); the views' units see nothing else of it.
+// (frame/contexts.cpp); the views' units see nothing else of it.
 #pragma once
 
 #include <array>
@@ -88,9 +88,6 @@ struct ViewingOf {
 };
 using Viewing = ViewingOf<false>;
 using ViewingView = ViewingOf<true>;
-
-Viewing viewing(ViewerApp& app);
-ViewingView viewing(const ViewerApp& app);
 
 // What a pane's input and drawing reach: the views' context and the structure editor's, made once
 // by the caller for the pane. Not explicit: a caller that holds the viewer passes it as it is.

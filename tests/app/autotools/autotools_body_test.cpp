@@ -6,6 +6,7 @@
 
 #include "app/autotools/autotools.hpp"
 #include "app/autotools/context.hpp"
+#include "app/frame/contexts.hpp"
 #include "app/playback/play.hpp"
 #include "app/state/autotools/state.hpp"
 #include "app/structure/tools/filing.hpp"

@@ -5,6 +5,7 @@
 
 #include "app/autotools/context.hpp"
 #include "app/autotools/models_win.hpp"
+#include "app/frame/contexts.hpp"
 #include "app/state/autotools/state.hpp"
 #include "app/support/viewer_fixture.hpp"
 #include "autoseg/organ_fixture.hpp"

@@ -10,6 +10,7 @@
 #include "app/autotools/autotools.hpp"
 #include "app/autotools/context.hpp"
 #include "app/autotools/phases.hpp"
+#include "app/frame/contexts.hpp"
 #include "app/state/autotools/state.hpp"
 #include "app/state/dispatch/dialogs.hpp"
 #include "app/structure/tools/filing.hpp"

@@ -5,6 +5,7 @@
 
 #include "app/autotools/autotools.hpp"
 #include "app/autotools/context.hpp"
+#include "app/frame/contexts.hpp"
 #include "app/state/autotools/state.hpp"
 #include "app/state/dispatch/dialogs.hpp"
 #include "app/support/editing_fixture.hpp"

@@ -6,6 +6,7 @@
 
 #include "app/autotools/autotools.hpp"
 #include "app/autotools/context.hpp"
+#include "app/frame/contexts.hpp"
 #include "app/structure/section/edit.hpp"
 #include "app/structure/tools/context.hpp"
 #include "app/support/structedit_fixture.hpp"

@@ -10,6 +10,7 @@
 #include "app/autotools/autotools.hpp"
 #include "app/autotools/context.hpp"
 #include "app/autotools/medsam2_tool.hpp"
+#include "app/frame/contexts.hpp"
 #include "app/modules/panel.hpp"
 #include "app/state/autotools/state.hpp"
 #include "app/support/editing_fixture.hpp"

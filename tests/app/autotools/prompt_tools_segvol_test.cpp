@@ -12,6 +12,7 @@
 #include "app/autotools/autotools.hpp"
 #include "app/autotools/context.hpp"
 #include "app/autotools/segvol_tool.hpp"
+#include "app/frame/contexts.hpp"
 #include "app/state/autotools/state.hpp"
 #include "app/state/windows/state.hpp"
 #include "app/support/editing_fixture.hpp"

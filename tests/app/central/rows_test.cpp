@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "app/central/rows.hpp"
+#include "app/frame/contexts.hpp"
 #include "app/support/harness_input.hpp"
 #include "app/support/viewer_fixture.hpp"
 #include "app/widgets/browser.hpp"

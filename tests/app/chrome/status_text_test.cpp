@@ -10,6 +10,7 @@
 
 #include "app/chrome/chrome.hpp"
 #include "app/frame/bar_contexts.hpp"
+#include "app/frame/contexts.hpp"
 #include "app/structure/tools/context.hpp"
 #include "app/structure/tools/struct_tools.hpp"
 #include "app/structure/tools/tools.hpp"

@@ -16,6 +16,7 @@
 #include "app/d3/context.hpp"
 #include "app/d3/d3.hpp"
 #include "app/d3/state.hpp"
+#include "app/frame/contexts.hpp"
 #include "app/playback/context.hpp"
 #include "app/playback/play.hpp"
 #include "app/support/harness_input.hpp"

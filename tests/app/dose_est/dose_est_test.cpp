@@ -11,6 +11,7 @@
 #include "app/dose_est/log.hpp"
 #include "app/dose_est/section.hpp"
 #include "app/dose_est/table.hpp"
+#include "app/frame/contexts.hpp"
 #include "app/playback/play.hpp"
 #include "app/state/playback/state.hpp"
 #include "app/structure/section/moves.hpp"

@@ -3,6 +3,7 @@
 #include <GLFW/glfw3.h>
 #include <imgui.h>
 
+#include "app/frame/contexts.hpp"
 #include "app/structure/tools/context.hpp"
 #include "app/structure/tools/contour_edit.hpp"
 #include "app/structure/tools/struct_tools.hpp"

@@ -9,6 +9,7 @@
 #include "app/autotools/context.hpp"
 #include "app/dispatch/context.hpp"
 #include "app/edits/context.hpp"
+#include "app/frame/contexts.hpp"
 #include "app/structure/tools/context.hpp"
 #include "app/support/viewer_fixture.hpp"
 #include "app/viewer/viewer_app.hpp"

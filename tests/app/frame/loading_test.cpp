@@ -5,6 +5,7 @@
 #include <fstream>
 #include <thread>
 
+#include "app/frame/contexts.hpp"
 #include "app/structure/tools/context.hpp"
 #include "app/structure/tools/seg.hpp"
 #include "app/support/viewer_fixture.hpp"

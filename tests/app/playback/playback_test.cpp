@@ -13,6 +13,7 @@
 #include <imgui_internal.h>
 
 #include "app/edits/rename.hpp"
+#include "app/frame/contexts.hpp"
 #include "app/frame/module_contexts.hpp"
 #include "app/modules/playback_sections.hpp"
 #include "app/platform/shell.hpp"

@@ -6,6 +6,7 @@
 #include <imgui_internal.h>
 #include <nlohmann/json.hpp>
 
+#include "app/frame/contexts.hpp"
 #include "app/frame/module_contexts.hpp"
 #include "app/playback/context.hpp"
 #include "app/playback/play.hpp"

@@ -9,6 +9,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "app/frame/contexts.hpp"
 #include "app/panels/layout.hpp"
 #include "app/state/autotools/state.hpp"
 #include "app/structure/tools/context.hpp"

@@ -3,6 +3,7 @@
 #include <chrono>
 #include <thread>
 
+#include "app/frame/contexts.hpp"
 #include "app/playback/context.hpp"
 #include "app/playback/play.hpp"
 #include "app/state/playback/state.hpp"

@@ -9,6 +9,7 @@
 
 #include <gtest/gtest.h>
 
+#include "app/frame/contexts.hpp"
 #include "app/support/viewer_fixture.hpp"
 #include "app/views/overlays.hpp"
 #include "geometry/isolines.hpp"

@@ -7,6 +7,7 @@
 #include <imgui.h>
 
 #include "app/edits/rename.hpp"
+#include "app/frame/contexts.hpp"
 #include "app/structure/section/derived_app.hpp"
 #include "app/structure/tools/context.hpp"
 #include "app/structure/tools/items.hpp"

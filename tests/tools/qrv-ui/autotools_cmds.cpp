@@ -9,6 +9,7 @@
 
 #include "app/autotools/autotools.hpp"
 #include "app/autotools/context.hpp"
+#include "app/frame/contexts.hpp"
 #include "app/modules/panel.hpp"
 #include "app/state/autotools/state.hpp"
 #include "app/viewer/viewer_app.hpp"

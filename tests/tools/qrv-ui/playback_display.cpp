@@ -8,6 +8,7 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
+#include "app/frame/contexts.hpp"
 #include "app/platform/shell.hpp"
 #include "app/playback/context.hpp"
 #include "app/playback/play.hpp"

@@ -9,6 +9,7 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
+#include "app/frame/contexts.hpp"
 #include "app/structure/section/actions.hpp"
 #include "app/structure/section/combine.hpp"
 #include "app/structure/section/derived_app.hpp"

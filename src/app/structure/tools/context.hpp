@@ -1,7 +1,7 @@
 // What the structure editor reads and writes of the viewer: the workspaces, the editor's own state,
 // the change counter of the model, the status and notice lines, the display window and theme, the
 // jobs' tokens and Cancel clicks, the copy-to-phases job and the module switches the editor turns
-// on. Built from the viewer in one place (contexts/contexts.cpp); the editor's units see nothing else
+// on. Built from the viewer in one place (frame/contexts.cpp); the editor's units see nothing else
 // of it.
 #pragma once
 
@@ -71,9 +71,6 @@ struct EditingOf {
         };
     }
 };
-
-Editing editing(ViewerApp& app);
-EditingView editing(const ViewerApp& app);
 
 // A file choice whose answer runs on the editor's context, made afresh when the answer comes.
 inline void choose(const Editing& ctx, std::string title, pick::Ask ask,

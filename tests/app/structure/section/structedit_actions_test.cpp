@@ -2,6 +2,7 @@
 // texts of what cannot be done, the lock, the readout, and the rigid moves with their log.
 #include <algorithm>
 
+#include "app/frame/contexts.hpp"
 #include "app/structure/section/actions.hpp"
 #include "app/structure/section/edit.hpp"
 #include "app/structure/section/moves.hpp"

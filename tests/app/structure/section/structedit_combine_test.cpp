@@ -1,5 +1,6 @@
 // The Combine part and derived structures: enabling, the recipe line, the job's result filed as a
 // segment or a structure, and recipes kept current.
+#include "app/frame/contexts.hpp"
 #include "app/structure/section/combine.hpp"
 #include "app/structure/section/derived_app.hpp"
 #include "app/structure/section/section.hpp"

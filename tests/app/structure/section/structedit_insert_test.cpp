@@ -3,6 +3,7 @@
 #include <cmath>
 #include <numbers>
 
+#include "app/frame/contexts.hpp"
 #include "app/structure/section/insert.hpp"
 #include "app/structure/section/section.hpp"
 #include "app/structure/tools/context.hpp"

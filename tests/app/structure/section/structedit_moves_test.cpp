@@ -1,6 +1,7 @@
 // The move log's summaries and the user axis: its patient coordinates and its file.
 #include <fstream>
 
+#include "app/frame/contexts.hpp"
 #include "app/structure/section/moves.hpp"
 #include "app/structure/tools/context.hpp"
 #include "app/structure/tools/struct_tools.hpp"

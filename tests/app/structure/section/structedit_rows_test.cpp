@@ -4,6 +4,7 @@
 #include <imgui.h>
 #include <imgui_internal.h>
 
+#include "app/frame/contexts.hpp"
 #include "app/structure/section/edit.hpp"
 #include "app/structure/tools/context.hpp"
 #include "app/structure/tools/contour_edit.hpp"

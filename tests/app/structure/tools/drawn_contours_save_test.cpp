@@ -10,6 +10,7 @@
 #include <gtest/gtest.h>
 #include <imgui.h>
 
+#include "app/frame/contexts.hpp"
 #include "app/state/windows/state.hpp"
 #include "app/structure/tools/context.hpp"
 #include "app/structure/tools/contour_edit.hpp"

@@ -4,6 +4,7 @@
 #include <thread>
 
 #include "analysis/landing.hpp"
+#include "app/frame/contexts.hpp"
 #include "app/structure/tools/context.hpp"
 #include "app/structure/tools/sets.hpp"
 #include "app/structure/tools/struct_tools.hpp"

@@ -5,6 +5,7 @@
 #include <regex>
 #include <set>
 
+#include "app/frame/contexts.hpp"
 #include "app/structure/tools/context.hpp"
 #include "app/structure/tools/contour_edit.hpp"
 #include "app/structure/tools/struct_tools.hpp"

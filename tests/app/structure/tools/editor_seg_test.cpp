@@ -7,6 +7,7 @@
 #include <imgui.h>
 
 #include "app/edits/keys.hpp"
+#include "app/frame/contexts.hpp"
 #include "app/structure/tools/context.hpp"
 #include "app/structure/tools/contour_edit.hpp"
 #include "app/structure/tools/filing.hpp"

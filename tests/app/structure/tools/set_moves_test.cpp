@@ -6,6 +6,7 @@
 #include <thread>
 
 #include "analysis/landing.hpp"
+#include "app/frame/contexts.hpp"
 #include "app/structure/tools/context.hpp"
 #include "app/structure/tools/sets.hpp"
 #include "app/support/editing_fixture.hpp"

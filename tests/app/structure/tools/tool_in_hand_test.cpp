@@ -1,5 +1,6 @@
 // The drawing tool in hand is put down when the structure it draws on is deselected, and when a
 // text field takes the keyboard; other changes keep it in hand.
+#include "app/frame/contexts.hpp"
 #include "app/structure/tools/context.hpp"
 #include "app/structure/tools/struct_tools.hpp"
 #include "app/structure/tools/tools.hpp"
