@@ -125,8 +125,10 @@ public:
         request(id, "tools/call", std::move(params));
     }
 
-    // The next line from the server as JSON; null after `wait` without one.
-    json next(std::chrono::milliseconds wait = 5000ms) {
+    // The next line from the server as JSON; null after `wait` without one. The default only
+    // guards against a server that never answers: it is no measure of how soon one does (under a
+    // sanitizer on a busy machine an answer that takes milliseconds alone can take many seconds).
+    json next(std::chrono::milliseconds wait = 120000ms) {
         for (;;) {
             if (const auto nl = buf_.find('\n'); nl != std::string::npos) {
                 std::string line = buf_.substr(0, nl);
@@ -185,8 +187,9 @@ private:
     std::vector<std::string> diagnostics_;
 };
 
-// Waits until `pred` holds, up to `limit`.
-inline bool eventually(const std::function<bool()>& pred, std::chrono::milliseconds limit = 5000ms) {
+// Waits until `pred` holds, up to `limit`: a guard against a state that never comes, not a
+// measure of how soon it does.
+inline bool eventually(const std::function<bool()>& pred, std::chrono::milliseconds limit = 120000ms) {
     const auto until = std::chrono::steady_clock::now() + limit;
     while (std::chrono::steady_clock::now() < until) {
         if (pred()) return true;
