@@ -139,9 +139,11 @@ TEST(ExportDevCommands, InPlaceAnonymisationKilledThenRunAgain) {
     for (KillAt at : {KillAt::JournalWritten, KillAt::HalfTheTemporaries, KillAt::Committing, KillAt::HalfRenamed}) {
         SCOPED_TRACE(name_of(at));
         const fs::path dir = tmp / "work";
-        fs::remove_all(dir);
-        fs::copy(source, dir, fs::copy_options::recursive);
         const fs::path journal = tmp / ".work.quorvia-anonymize-journal";
+        const fs::path record = tmp / ".work.quorvia-anonymized";
+        fs::remove_all(dir);
+        fs::remove(record);  // the last kill point's: each kill point starts from a folder never anonymised
+        fs::copy(source, dir, fs::copy_options::recursive);
         const pid_t pid = ::fork();
         ASSERT_GE(pid, 0);
         if (pid == 0) {
@@ -193,8 +195,19 @@ TEST(ExportDevCommands, InPlaceAnonymisationKilledThenRunAgain) {
         if (!killed) continue;
         ++kills;
 
+        // On a busy machine the poll can see its state only after the run had ended its work (the
+        // journal gone, the record written) and before it exited: the run was then whole, and the
+        // next one refuses to de-identify it again unasked. Either way every file is de-identified
+        // exactly once.
+        const bool whole_before_kill = !fs::exists(journal) && fs::exists(record);
         auto again = dev("anonymize " + testing::quoted(dir) + " --in-place");
-        ASSERT_EQ(again.status, 0) << again.output;
+        if (whole_before_kill) {
+            EXPECT_EQ(again.status, 1) << again.output;
+            EXPECT_NE(again.output.find("was anonymised in place by an earlier run"), std::string::npos)
+                << again.output;
+        } else {
+            ASSERT_EQ(again.status, 0) << again.output;
+        }
         EXPECT_FALSE(fs::exists(journal));
         std::set<std::string> studies, series;
         const auto files = raw_files(dir);
