@@ -192,7 +192,11 @@ public:
         if (b.capacity() == 0 || b.capacity() > kKeptBuffer) return;
         b.clear();
         const std::lock_guard lock(mutex_);
-        free_.push_back(std::move(b));
+        try {
+            free_.push_back(std::move(b));
+        } catch (const std::bad_alloc&) {
+            // No room to keep it: the buffer is freed here and the next file makes its own.
+        }
     }
 
 private:
