@@ -195,7 +195,8 @@ public:
         try {
             free_.push_back(std::move(b));
         } catch (const std::bad_alloc&) {
-            // No room to keep it: the buffer is freed here and the next file makes its own.
+            // No room to keep it: free the buffer now; the next file makes its own.
+            std::vector<std::uint8_t>().swap(b);
         }
     }
 
