@@ -113,6 +113,13 @@ protected:
         h.app().model.registration = std::move(r);
         ++h.app().model.reg_revision;
     }
+    // After the frame that should start a meshing job: the job runs, or it has ended already and
+    // its list is no longer `before` (a short job can end before the frame polls it).
+    template <class T>
+    bool began(qrv::app::JobSlot<T> slot, std::size_t ws, const MeshList& before, MeshList D3Window::* list) {
+        const D3Window* w = state(ws);
+        return w != nullptr && (h.app().model.jobs.at(slot, w->workspace) || w->*list != before);
+    }
     const RoiMesh* target_of(const D3Window::Meshes& list, std::size_t ws) {
         const auto& set = h.app().model.slots[ws].study->structure_sets[h.app().model.slots[ws].set];
         for (std::size_t i = 0; i < set.rois.size(); ++i)
@@ -133,7 +140,7 @@ TEST_F(D3SurfacesTest, IsodoseShellsLevelsCacheAndRadius) {
     EXPECT_EQ(state(0)->iso_key, 0u);
     state(0)->show_isodose = true;
     h.frame(0.05);
-    EXPECT_TRUE(h.app().model.jobs.at(qrv::app::kIsoMeshJob, state(0)->workspace));
+    EXPECT_TRUE(began(qrv::app::kIsoMeshJob, 0, nullptr, &D3Window::iso_meshes));
     ASSERT_TRUE(idle(0));
     D3Window* w = state(0);
     ASSERT_TRUE(w->iso_meshes);
@@ -334,8 +341,9 @@ TEST_F(D3SurfacesTest, SegmentSurfacesFollowRevisions) {
     for (std::size_t x = 80; x < 90; ++x) more.push_back(static_cast<std::uint32_t>(x + nx * (85 + ny * 30)));
     st.seg_series.back().segments[1].add_voxels(more);
     st.seg_series.back().segments[1].end_stroke();
+    const auto segs_before = state(0)->seg_meshes;
     h.frame(0.05);
-    EXPECT_TRUE(h.app().model.jobs.at(qrv::app::kSegMeshJob, state(0)->workspace));
+    EXPECT_TRUE(began(qrv::app::kSegMeshJob, 0, segs_before, &D3Window::seg_meshes));
     EXPECT_NE(state(0)->seg_key, key);
     ASSERT_TRUE(idle(0));
     EXPECT_EQ(state(0)->seg_meshes->size(), 3u);
@@ -367,10 +375,14 @@ TEST_F(D3SurfacesTest, RegisteredOverlayLandsOnItsCounterpart) {
     for (std::size_t ws : {0u, 1u}) {
         state(ws)->show_registered = true;
         h.frame(0.05);
-        ASSERT_TRUE(h.app().model.jobs.at(qrv::app::kRegMeshJob, state(ws)->workspace)) << ws;
-        const auto progress = h.app().model.jobs.at(qrv::app::kRegMeshJob, state(ws)->workspace)->progress;
+        ASSERT_TRUE(began(qrv::app::kRegMeshJob, ws, nullptr, &D3Window::reg_meshes)) << ws;
+        const auto& job = h.app().model.jobs.at(qrv::app::kRegMeshJob, state(ws)->workspace);
+        const auto progress = job ? job->progress : nullptr;
         ASSERT_TRUE(idle(ws));
-        EXPECT_EQ(progress->get(), "Mapping the surfaces through the registration");
+        // (the last stage's words, where the job was still running to be asked)
+        if (progress) {
+            EXPECT_EQ(progress->get(), "Mapping the surfaces through the registration");
+        }
         const D3Window* w = state(ws);
         ASSERT_TRUE(w->reg_meshes);
         const RoiMesh* carried = target_of(*w->reg_meshes, 1 - ws);
@@ -390,15 +402,16 @@ TEST_F(D3SurfacesTest, RegisteredOverlayLandsOnItsCounterpart) {
     EXPECT_EQ(state(0)->reg_key, 0u);
     state(0)->show_registered = true;
     h.frame(0.05);
-    EXPECT_TRUE(h.app().model.jobs.at(qrv::app::kRegMeshJob, state(0)->workspace));
+    EXPECT_TRUE(began(qrv::app::kRegMeshJob, 0, nullptr, &D3Window::reg_meshes));
     ASSERT_TRUE(idle(0));
     ASSERT_TRUE(state(0)->reg_meshes);
 
     // A new registration re-meshes through the new transform.
     const std::uint64_t before = state(0)->reg_key;
+    const auto carried_before = state(0)->reg_meshes;
     install(0, 1, registration::Transform3::of_rigid(registration::RigidTransform::make({0, 0, 0, 15, 0, 0}, {})));
     h.frame(0.05);
-    EXPECT_TRUE(h.app().model.jobs.at(qrv::app::kRegMeshJob, state(0)->workspace));
+    EXPECT_TRUE(began(qrv::app::kRegMeshJob, 0, carried_before, &D3Window::reg_meshes));
     EXPECT_NE(state(0)->reg_key, before);
     ASSERT_TRUE(idle(0));
     EXPECT_NEAR(centroid(*target_of(*state(0)->reg_meshes, 1))[0], centroid(*target_of(*state(0)->meshes, 0))[0] - 10.0,
@@ -416,7 +429,7 @@ TEST_F(D3SurfacesTest, RegistrationBetweenAAndCReachesOnlyItsSides) {
     ASSERT_TRUE(idle(3));
     for (std::size_t ws : {0u, 3u}) state(ws)->show_registered = true;
     h.frame(0.05);
-    EXPECT_TRUE(h.app().model.jobs.at(qrv::app::kRegMeshJob, state(0)->workspace));
+    EXPECT_TRUE(began(qrv::app::kRegMeshJob, 0, nullptr, &D3Window::reg_meshes));
     EXPECT_FALSE(h.app().model.jobs.at(qrv::app::kRegMeshJob, state(3)->workspace));
     ASSERT_TRUE(idle(0));
     ASSERT_TRUE(idle(3));
@@ -466,6 +479,14 @@ TEST_F(D3SurfacesTest, ModelEditsMoveTheEditGenerationSeriesSwitchesDoNot) {
     h.frame(0.05);
     ASSERT_TRUE(idle(0));
     const std::uint64_t g0 = app.model.edit_generation;
+    // The surfaces shown now are marked: one that is meshed again comes without the mark, one kept
+    // from before still has it (whether the job is still running at the next look or not).
+    constexpr std::array<std::uint8_t, 3> kMark{251, 7, 13};
+    D3Window::Meshes marked = *state(0)->meshes;
+    ASSERT_GE(marked.size(), 2u);
+    for (auto& m : marked) m.color = kMark;
+    const std::size_t shown = marked.size();
+    state(0)->meshes = std::make_shared<const D3Window::Meshes>(std::move(marked));
     // A contour edit as the editors make it: the model revision moves, one ROI re-meshes.
     auto& set = app.model.slots[0].study->structure_sets[app.model.slots[0].set];
     ASSERT_GE(set.rois.size(), 2u);
@@ -474,10 +495,15 @@ TEST_F(D3SurfacesTest, ModelEditsMoveTheEditGenerationSeriesSwitchesDoNot) {
     ++app.model.model_revision;
     h.frame(0.05);
     EXPECT_EQ(app.model.edit_generation, g0 + 1);
-    ASSERT_TRUE(h.app().model.jobs.at(qrv::app::kMeshJob, state(0)->workspace));
-    ASSERT_TRUE(state(0)->pending_rois);
-    EXPECT_EQ(*state(0)->pending_rois, std::vector<std::size_t>{1});
     ASSERT_TRUE(idle(0));
+    ASSERT_EQ(state(0)->meshes->size(), shown);
+    for (const auto& m : *state(0)->meshes) {
+        if (m.roi_index == 1) {
+            EXPECT_NE(m.color, kMark) << "the edited ROI was not meshed again";
+        } else {
+            EXPECT_EQ(m.color, kMark) << "ROI " << m.roi_index << " was meshed again though no edit touched it";
+        }
+    }
     // A change that touches no structure: the key moves, no ROI digest does, nothing re-meshes.
     ++app.model.model_revision;
     h.frame(0.05);

@@ -28,6 +28,15 @@ protected:
         ASSERT_TRUE(h.settle());
         ASSERT_TRUE(h.app().model.slots[static_cast<std::size_t>(ws)].has_volume());
     }
+    // A colour no structure here has: surfaces carrying it were kept from before the next meshing.
+    static constexpr std::array<std::uint8_t, 3> kMark{251, 7, 13};
+    void mark(std::size_t ws) {
+        D3Window* w = state(ws);
+        ASSERT_TRUE(w && w->meshes);
+        D3Window::Meshes marked = *w->meshes;
+        for (auto& m : marked) m.color = kMark;
+        w->meshes = std::make_shared<const D3Window::Meshes>(std::move(marked));
+    }
     D3Window* state(std::size_t ws) {
         for (auto& w : h.app().features.d3_windows)
             if (w.workspace == ws) return &w;
@@ -81,13 +90,15 @@ TEST_F(D3ViewerTest, MeshingKeysPartialRemeshAndLifetime) {
     EXPECT_TRUE(state(0)->open);
     EXPECT_FALSE(h.app().model.jobs.at(qrv::app::kMeshJob, state(0)->workspace));
 
-    // Right after opening the digests are empty: the first edit re-meshes every ROI.
+    // Right after opening the digests are empty: the first edit re-meshes every ROI, so no
+    // surface keeps the mark put on the ones shown (whether the job is still running at the next
+    // look or not).
+    ASSERT_NO_FATAL_FAILURE(mark(0));
     ++app.model.edit_generation;
     h.frame(0.05);
-    EXPECT_TRUE(h.app().model.jobs.at(qrv::app::kMeshJob, state(0)->workspace));
-    EXPECT_FALSE(state(0)->pending_rois);
     ASSERT_TRUE(mesh_idle(0));
     EXPECT_EQ(state(0)->roi_hashes.size(), rois);
+    for (const auto& m : *state(0)->meshes) EXPECT_NE(m.color, kMark) << "ROI " << m.roi_index << " kept from before";
 
     // An edit that changes names and colours only: the key moves on and the cache is emptied,
     // but every digest is the same, so nothing is meshed.
@@ -111,17 +122,20 @@ TEST_F(D3ViewerTest, MeshingKeysPartialRemeshAndLifetime) {
     for (auto r : changed)
         for (auto& c : active(0).rois[r].contours)
             for (auto& p : c.points) p.x += 2.0;
+    ASSERT_NO_FATAL_FAILURE(mark(0));
     ++app.model.edit_generation;
     h.frame(0.05);
-    w = state(0);
-    ASSERT_TRUE(h.app().model.jobs.at(qrv::app::kMeshJob, w->workspace));
-    ASSERT_TRUE(w->pending_rois);
-    std::vector<std::size_t> pending = *w->pending_rois;
-    std::sort(changed.begin(), changed.end());
-    EXPECT_EQ(pending, changed);
     ASSERT_TRUE(mesh_idle(0));
     w = state(0);
     EXPECT_EQ(w->meshes->size(), before.size());
+    for (const auto& m : *w->meshes) {
+        const bool edited = std::find(changed.begin(), changed.end(), m.roi_index) != changed.end();
+        if (edited) {
+            EXPECT_NE(m.color, kMark) << "edited ROI " << m.roi_index << " was not meshed again";
+        } else {
+            EXPECT_EQ(m.color, kMark) << "ROI " << m.roi_index << " was meshed again though no edit touched it";
+        }
+    }
     for (std::size_t i = 1; i < w->meshes->size(); ++i)
         EXPECT_GE((*w->meshes)[i - 1].triangles.size(), (*w->meshes)[i].triangles.size());
     for (const auto& m : *w->meshes) {
