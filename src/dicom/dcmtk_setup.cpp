@@ -46,10 +46,11 @@ void register_dictionary() {
 // The JPEG and JPEG-LS decoders, opened here on the first decoding of compressed pixel data instead
 // of mapped at every start with the seven libraries behind them (the JPEG libraries of three
 // precisions, the image module, CharLS): a program start, `qrv-dev help` included, and every read
-// of native pixels no longer pays for mapping and binding them (about a millisecond). The entry points are typed from
-// the toolkit's own headers (a signature that drifts does not compile) and called with the headers' defaults. A library
-// that cannot be opened leaves its transfer syntaxes without a decoder, and a read of such pixels fails with the
-// toolkit's own error, as it would for any syntax without one.
+// of native pixels no longer pays for mapping and binding them (about a millisecond). The entry
+// points are typed from the toolkit's own headers (a signature that drifts does not compile) and
+// called with the headers' defaults. A library that cannot be opened leaves its transfer syntaxes
+// without a decoder, and a read of such pixels fails with the toolkit's own error, as it would for
+// any syntax without one.
 void register_jpeg_decoders() {
     if (void* lib = ::dlopen("libdcmjpeg.so.17", RTLD_NOW | RTLD_LOCAL)) {
         using Start = decltype(&DJDecoderRegistration::registerCodecs);
