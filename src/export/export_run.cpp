@@ -446,6 +446,20 @@ Status write_voxels(StudyRun& r, const SeriesNode& sn, const loader::SeriesInfo&
             fmt::format("series “{}”: {} of {} planes of the loaded volume lie in gaps between the "
                         "source slices and were not written; the {} real slices were",
                         tv(sn.description), filled, real.size(), real.size() - filled));
+    // A series the load resampled onto a lattice along its normal (a gantry tilt) holds its
+    // pixels where that lattice puts them: each slice is written at the lattice's position at
+    // its own distance along the normal, so that the positions are those of its pixels.
+    std::vector<geometry::Vec3> stored;
+    for (const auto& p : real)
+        if (p && p->file) stored.push_back(p->position);
+    const auto stack = loader::stack_shift(stored, v.row_dir, v.col_dir, v.spacing.x, v.spacing.y);
+    const bool on_lattice = stack && stack->resample;
+    if (on_lattice)
+        r.notes.push_back(
+            fmt::format("series “{}”: its slices were resampled onto a grid along their normal when "
+                        "loaded (moved up to {:.2f} mm within their planes); each is written at the "
+                        "position of that grid, where its pixels are",
+                        tv(sn.description), stack->largest_mm));
     const bool mr = head.sop_class == UID_MRImageStorage;
     const bool pet = head.sop_class == UID_PositronEmissionTomographyImageStorage;
     if (mr && v.value_scale != 1.0)
@@ -476,7 +490,8 @@ Status write_voxels(StudyRun& r, const SeriesNode& sn, const loader::SeriesInfo&
         de::put_str(*ds, DCM_PositionReferenceIndicator, Vr::LO, "");
         // Each slice where its source lay and as thick as it was: the volume's planes are at the
         // median spacing, which an uneven series' slices are not.
-        const geometry::Vec3 p = real[k]->position;
+        const geometry::Vec3 p =
+            on_lattice ? v.origin + v.normal * (real[k]->position - v.origin).dot(v.normal) : real[k]->position;
         de::put_ds(*ds, DCM_ImagePositionPatient, {p.x, p.y, p.z});
         de::put_ds(*ds, DCM_ImageOrientationPatient,
                    {v.row_dir.x, v.row_dir.y, v.row_dir.z, v.col_dir.x, v.col_dir.y, v.col_dir.z});

@@ -12,6 +12,7 @@
 #include <mutex>
 #include <new>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <type_traits>
@@ -74,6 +75,24 @@ struct SeriesVolume {
 // was cancelled (seen between files; the error is of the cancelled kind). Reports a stage text
 // only: its callers share out the fraction themselves.
 Result<SeriesVolume> load_series_volume(const SeriesInfo& series, progress::Progress& progress);
+
+// How far the slices of a stack lie within their planes from a straight stack along their
+// normal, from their Image Positions in stack order, the first slice's row and column
+// directions and Pixel Spacing (columns, rows). The volume's lattice is the first slice's,
+// stacked along the normal: each slice lies `shift` pixels (columns, rows) from where that
+// lattice puts it. `resample` tells whether that matters: a shear that moves the stack by a
+// quarter of a pixel or more over the series (a line fitted to the shifts, so that scatter in
+// the written positions is not taken for a tilt), or any slice half a pixel or more away.
+// Below that, the slices are kept as stored and the largest departure is named.
+struct StackShift {
+    std::vector<std::array<double, 2>> shift;  // per slice, in pixels (columns, rows)
+    double largest_pixels = 0.0;               // the largest shift of a slice, in pixels
+    double largest_mm = 0.0;                   // the same in millimetres
+    double shear_pixels = 0.0;                 // the fitted shear over the series, in pixels
+    bool resample = false;
+};
+std::optional<StackShift> stack_shift(std::span<const geometry::Vec3> positions, const geometry::Vec3& row_dir,
+                                      const geometry::Vec3& col_dir, double spacing_x, double spacing_y);
 
 // ---- loading a study -----------------------------------------------------------------------
 

@@ -600,32 +600,34 @@ void shift_slice(T* to, std::size_t cols, std::size_t rows, double du, double dv
 
 // Slices whose positions do not step along their normal (a gantry tilt): the volume's lattice
 // is the first slice's, stacked along the normal, and each other slice lies shifted within its
-// plane from where that lattice puts it. Each slice is resampled (bilinear) onto the lattice, the
-// values kept as stored (`real`, when not null) alike, voxels that come from outside the slice
-// holding `fill` (`real_fill`), and a warning names the tilt. Shifts within 0.05 of a pixel
-// (positions written to a few decimals) are left alone.
+// plane from where that lattice puts it. Where the shift matters (see stack_shift), each slice
+// is resampled (bilinear) onto the lattice, the values kept as stored (`real`, when not null)
+// alike, voxels that come from outside the slice holding `fill` (`real_fill`), and a warning
+// names the tilt; below that the slices are kept as stored, and a warning says how far their
+// positions depart when it is a twentieth of a pixel or more.
 void shear_onto_lattice(const std::vector<SliceRec>& kept, const std::vector<std::size_t>& place, std::size_t cols,
                         std::size_t rows, std::int16_t fill, std::int16_t* voxels, float* real, double real_fill,
                         std::vector<std::string>& warnings) {
     if (kept.size() < 2) return;
     const SliceRec& first = kept.front();
-    const double sx = first.pixel_spacing[0], sy = first.pixel_spacing[1];
-    if (!(sx > 0.0) || !(sy > 0.0)) return;
-    std::vector<std::array<double, 2>> shift(kept.size());  // columns, rows
-    double largest = 0.0, largest_mm = 0.0;
-    for (std::size_t k = 0; k < kept.size(); ++k) {
-        const Vec3 off = kept[k].position - first.position;
-        shift[k] = {off.dot(first.row_dir) / sx, off.dot(first.col_dir) / sy};
-        if (!std::isfinite(shift[k][0]) || !std::isfinite(shift[k][1])) return;
-        largest = std::max({largest, std::abs(shift[k][0]), std::abs(shift[k][1])});
-        largest_mm = std::max(largest_mm, std::hypot(shift[k][0] * sx, shift[k][1] * sy));
+    std::vector<Vec3> at(kept.size());
+    for (std::size_t k = 0; k < kept.size(); ++k) at[k] = kept[k].position;
+    const auto stack = stack_shift(at, first.row_dir, first.col_dir, first.pixel_spacing[0], first.pixel_spacing[1]);
+    if (!stack) return;
+    constexpr double kNamedShift = 0.05;  // pixels: positions written to a few decimals depart less
+    if (!stack->resample) {
+        if (stack->largest_pixels >= kNamedShift)
+            warnings.push_back(fmt::format(
+                "Slice positions: the slices lie up to {:.3f} mm ({:.2f} of a pixel) within their planes from a "
+                "straight stack along their normal, with a shear of {:.2f} of a pixel over the series; they are kept "
+                "as stored, not resampled",
+                stack->largest_mm, stack->largest_pixels, stack->shear_pixels));
+        return;
     }
-    constexpr double kIgnoredShift = 0.05;  // pixels
-    if (largest < kIgnoredShift) return;
     const std::size_t plane = rows * cols;
     par::for_each_index(kept.size(), [&](std::size_t k) {
-        const auto [du, dv] = shift[k];
-        if (std::max(std::abs(du), std::abs(dv)) < kIgnoredShift) return;
+        const auto [du, dv] = stack->shift[k];
+        if (du == 0.0 && dv == 0.0) return;
         shift_slice(voxels + place[k] * plane, cols, rows, du, dv, fill,
                     [](double v) { return static_cast<std::int16_t>(std::clamp(std::round(v), -32768.0, 32767.0)); });
         if (real)
@@ -639,10 +641,50 @@ void shear_onto_lattice(const std::vector<SliceRec>& kept, const std::vector<std
         "Gantry tilt: the slices' positions step {:.2f}° away from their normal, so each slice was resampled onto a "
         "regular grid along the normal (moved up to {:.2f} mm within its plane; voxels from outside a slice hold the "
         "series' minimum)",
-        tilt, largest_mm));
+        tilt, stack->largest_mm));
 }
 
 }  // namespace
+
+std::optional<StackShift> stack_shift(std::span<const Vec3> positions, const Vec3& row_dir, const Vec3& col_dir,
+                                      double spacing_x, double spacing_y) {
+    if (positions.size() < 2 || !(spacing_x > 0.0) || !(spacing_y > 0.0)) return std::nullopt;
+    const Vec3 normal = unit_or_zero(row_dir.cross(col_dir));
+    const Vec3 first = positions.front();
+    StackShift out;
+    out.shift.resize(positions.size());
+    std::vector<double> along(positions.size());
+    for (std::size_t k = 0; k < positions.size(); ++k) {
+        const Vec3 off = positions[k] - first;
+        out.shift[k] = {off.dot(row_dir) / spacing_x, off.dot(col_dir) / spacing_y};
+        along[k] = off.dot(normal);
+        if (!std::isfinite(out.shift[k][0]) || !std::isfinite(out.shift[k][1]) || !std::isfinite(along[k]))
+            return std::nullopt;
+        out.largest_pixels = std::max({out.largest_pixels, std::abs(out.shift[k][0]), std::abs(out.shift[k][1])});
+        out.largest_mm = std::max(out.largest_mm, std::hypot(out.shift[k][0] * spacing_x, out.shift[k][1] * spacing_y));
+    }
+    // The shear: the slope of a line fitted (least squares) to each shift against the distance
+    // along the normal, times the stack's extent.
+    const auto n = static_cast<double>(positions.size());
+    double mean_a = 0.0, mean_u = 0.0, mean_v = 0.0;
+    for (std::size_t k = 0; k < positions.size(); ++k) {
+        mean_a += along[k] / n;
+        mean_u += out.shift[k][0] / n;
+        mean_v += out.shift[k][1] / n;
+    }
+    double saa = 0.0, sau = 0.0, sav = 0.0;
+    for (std::size_t k = 0; k < positions.size(); ++k) {
+        const double a = along[k] - mean_a;
+        saa += a * a;
+        sau += a * (out.shift[k][0] - mean_u);
+        sav += a * (out.shift[k][1] - mean_v);
+    }
+    const auto [lo, hi] = std::minmax_element(along.begin(), along.end());
+    if (saa > 0.0) out.shear_pixels = std::max(std::abs(sau), std::abs(sav)) / saa * (*hi - *lo);
+    constexpr double kShear = 0.25, kScatter = 0.5;  // pixels
+    out.resample = out.shear_pixels >= kShear || out.largest_pixels >= kScatter;
+    return out;
+}
 
 Result<SeriesVolume> load_series_volume(const SeriesInfo& series, progress::Progress& progress) {
     return load_series_volume(series, progress, {});

@@ -5,6 +5,7 @@
 #include <fstream>
 #include <set>
 
+#include <fmt/ranges.h>
 #include <gtest/gtest.h>
 
 #include <dcmtk/dcmdata/dcdeftag.h>
@@ -242,6 +243,89 @@ TEST(ExportFidelityExt, RewrittenMrAndPetFollowTheirModules) {
         const auto before = errors_of(st.series[0].files.front());
         for (const auto& e : errors_of(files.front())) EXPECT_TRUE(before.contains(e)) << e;
     }
+}
+
+// A tilted series (each slice one row further along its column direction than a straight stack
+// puts it) is resampled by the load; the rewrite writes each slice at the position of the grid
+// its pixels are on. Read back by pydicom, every pixel of the export lies where its source put
+// it (HU equal at each patient point both cover), and a load of the export equals the load of
+// the source: same lattice, same voxels, no second resampling.
+TEST(ExportFidelityExt, TiltedSeriesIsWrittenWhereItsPixelsAre) {
+    TempDir in;
+    for (const auto& f : named(testing::phantom(), "CT_")) {
+        const int k = std::stoi(f.stem().string().substr(3));
+        auto ff = testing::load(f);
+        DcmDataset& ds = *ff->getDataset();
+        const std::string spacing = testing::str(ds, DCM_PixelSpacing);
+        const double row_step = std::stod(spacing.substr(0, spacing.find('\\')));
+        const std::string ipp = testing::str(ds, DCM_ImagePositionPatient);
+        double x = 0, y = 0, z = 0;
+        ASSERT_EQ(std::sscanf(ipp.c_str(), "%lf\\%lf\\%lf", &x, &y, &z), 3) << ipp;
+        ds.putAndInsertString(DCM_ImagePositionPatient, fmt::format("{}\\{}\\{}", x, y + row_step * k, z).c_str());
+        ASSERT_TRUE(ff->saveFile((in / f.filename()).c_str(), EXS_LittleEndianExplicit).good());
+    }
+    const loader::LoadedStudy st = load(in.path());
+    ASSERT_EQ(st.series.size(), 1u);
+    const std::string warnings = fmt::format("{}", fmt::join(st.warnings, "\n"));
+    ASSERT_NE(warnings.find("Gantry tilt"), std::string::npos) << warnings;
+    TempDir out;
+    auto sum = export_all(st, out.path(), UidMode::New, true);
+    ASSERT_TRUE(sum) << testing::error_text(sum);
+    const auto ct = named(out.path(), "CT_");
+    ASSERT_EQ(ct.size(), st.series[0].files.size());
+    const std::string notes = fmt::format("{}", fmt::join(sum->notes, "\n"));
+    EXPECT_NE(notes.find("each is written at the position of that grid"), std::string::npos) << notes;
+
+    const auto py = testing::run_command(
+        "/usr/bin/python3 -c \"import sys, glob, numpy, pydicom\n"
+        "def read(folder):\n"
+        "    out = []\n"
+        "    for f in sorted(glob.glob(folder + '/CT_*.dcm')):\n"
+        "        d = pydicom.dcmread(f)\n"
+        "        hu = d.pixel_array.astype(numpy.float64) * float(d.RescaleSlope) + float(d.RescaleIntercept)\n"
+        "        o = numpy.array([float(v) for v in d.ImageOrientationPatient])\n"
+        "        out.append((numpy.array([float(v) for v in d.ImagePositionPatient]), o[:3], o[3:],\n"
+        "                    [float(v) for v in d.PixelSpacing], hu))\n"
+        "    return out\n"
+        "src, exp = read(sys.argv[1]), read(sys.argv[2])\n"
+        "compared = wrong = unmatched = 0\n"
+        "for p, row, col, (sy, sx), hu in exp:\n"
+        "    n = numpy.cross(row, col)\n"
+        "    same = [s for s in src if abs(numpy.dot(s[0] - p, n)) < 1e-3]\n"
+        "    if len(same) != 1:\n"
+        "        unmatched += 1\n"
+        "        continue\n"
+        "    q, _, _, _, shu = same[0]\n"
+        "    du, dv = numpy.dot(q - p, row) / sx, numpy.dot(q - p, col) / sy\n"
+        "    iu, iv = int(round(du)), int(round(dv))\n"
+        "    if abs(du - iu) > 1e-3 or abs(dv - iv) > 1e-3:\n"
+        "        unmatched += 1\n"
+        "        continue\n"
+        "    r, c = shu.shape\n"
+        "    a = shu[max(0, -iv):min(r, r - iv), max(0, -iu):min(c, c - iu)]\n"
+        "    b = hu[max(0, iv):min(r, r + iv), max(0, iu):min(c, c + iu)]\n"
+        "    compared += a.size\n"
+        "    wrong += int(numpy.count_nonzero(numpy.abs(a - b) > 1e-6))\n"
+        "print(compared, wrong, unmatched)\" " +
+        testing::quoted(in.path()) + " " + testing::quoted(out.path()));
+    ASSERT_EQ(py.status, 0) << py.output;
+    std::size_t compared = 0, wrong = 0, unmatched = 0;
+    ASSERT_EQ(std::sscanf(py.output.c_str(), "%zu %zu %zu", &compared, &wrong, &unmatched), 3) << py.output;
+    EXPECT_EQ(unmatched, 0u);
+    EXPECT_EQ(wrong, 0u) << "of " << compared;
+    EXPECT_GT(compared, st.volume->dims[0] * st.volume->dims[1] * st.volume->dims[2] / 2);
+
+    const loader::LoadedStudy again = load(out.path());
+    ASSERT_EQ(again.series.size(), 1u);
+    const std::string again_warnings = fmt::format("{}", fmt::join(again.warnings, "\n"));
+    EXPECT_EQ(again_warnings.find("Gantry tilt"), std::string::npos) << again_warnings;
+    const volume::Volume& a = *st.volume;
+    const volume::Volume& b = *again.volume;
+    EXPECT_EQ(a.dims, b.dims);
+    EXPECT_LT((a.origin - b.origin).length(), 1e-3);
+    EXPECT_LT((a.spacing - b.spacing).length(), 1e-6);
+    EXPECT_LT((a.normal - b.normal).length(), 1e-9);
+    EXPECT_TRUE(a.voxels == b.voxels);
 }
 
 }  // namespace

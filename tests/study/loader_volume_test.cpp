@@ -578,6 +578,65 @@ TEST(LoaderVolume, MissingSlicesKeepTheirPlaces) {
                                                    "grid and are stacked at the median"});
 }
 
+// Slices a little off their plane of the median-spaced grid go to the nearest plane, whether
+// they lie below or above it.
+TEST(LoaderVolume, MissingSlicesGoToTheNearestPlane) {
+    TempDir dir;
+    const std::vector<double> z = {0, 3, 6, 8.9, 30.1, 32.9};
+    const std::vector<std::size_t> planes = {0, 1, 2, 3, 10, 11};
+    std::vector<SliceSpec> specs;
+    for (std::size_t i = 0; i < z.size(); ++i) specs.push_back(slice_at(z[i], static_cast<int>(i + 1)));
+    SeriesVolume r = load(write_series(dir, specs));
+    const volume::Volume& v = r.volume;
+    ASSERT_EQ(v.dims[2], 12u) << fmt::format("{}", fmt::join(r.warnings, "\n"));
+    for (std::size_t i = 0; i < z.size(); ++i)
+        EXPECT_EQ(first_value(v, planes[i]), static_cast<int16_t>((i + 1) * 100)) << z[i];
+    EXPECT_EQ(v.empty_planes, (std::vector<std::size_t>{4, 5, 6, 7, 8, 9}));
+}
+
+// Slices shifted within their planes from a straight stack (0.75 mm columns, 0.5 mm rows): a
+// shear of a quarter of a pixel or more over the series, or a slice half a pixel or more away,
+// is resampled onto the lattice; scatter below that is kept as stored, and named from a
+// twentieth of a pixel.
+TEST(LoaderVolume, PositionsOffAStraightStackAreResampledOnlyWhereItMatters) {
+    struct Case {
+        const char* name;
+        std::function<double(int)> x;  // the in-plane offset of slice k along the rows, mm
+        const char* warning;           // a part of the one warning, or empty for none
+        bool resampled;
+    };
+    const Case cases[] = {
+        {"rounding", [](int k) { return k % 2 == 0 ? 0.004 : -0.004; }, "", false},
+        {"scatter", [](int k) { return k % 2 == 0 ? 0.15 : -0.15; },
+         "Slice positions: the slices lie up to 0.300 mm (0.40 of a pixel)", false},
+        {"shear", [](int k) { return 0.015 * k; }, "Gantry tilt", true},
+        {"one slice far", [](int k) { return k == 7 ? 0.45 : 0.0; }, "Gantry tilt", true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        TempDir dir, straight;
+        std::vector<SliceSpec> specs, plain;
+        for (int k = 0; k < 20; ++k) {
+            SliceSpec s;
+            s.rows = s.cols = 8;
+            for (int i = 0; i < 64; ++i) s.values.push_back(static_cast<std::uint16_t>((i * 37 + k * 11) % 500));
+            s.position = qrv::testing::z_position(k);
+            plain.push_back(s);
+            s.position = fmt::format("{}\\0\\{}", c.x(k), k);
+            specs.push_back(s);
+        }
+        const SeriesVolume r = load(write_series(dir, specs));
+        const SeriesVolume q = load(write_series(straight, plain));
+        if (*c.warning == '\0') {
+            EXPECT_TRUE(r.warnings.empty()) << fmt::format("{}", fmt::join(r.warnings, "\n"));
+        } else {
+            ASSERT_EQ(r.warnings.size(), 1u) << fmt::format("{}", fmt::join(r.warnings, "\n"));
+            EXPECT_NE(r.warnings[0].find(c.warning), std::string::npos) << r.warnings[0];
+        }
+        EXPECT_EQ(r.volume.voxels != q.volume.voxels, c.resampled);
+    }
+}
+
 TEST(LoaderVolume, DefaultWindow) {
     struct Case {
         const char* what;
