@@ -497,6 +497,8 @@ const Known kKnown[] = {
     {DCM_TriggerTime, "DS"},
     {DCM_EchoNumbers, "IS"},
     {DCM_DiffusionBValue, "FD"},
+    {DCM_NominalPercentageOfCardiacPhase, "FL"},
+    {DCM_EchoTime, "DS"},
     {DCM_RadiopharmaceuticalInformationSequence, "SQ"},
 };
 
@@ -518,6 +520,7 @@ bool plain_value(const dicomfile::Parsed& file, const dicomfile::Element& e, con
     if (vr == "US") return e.length == 2;
     if (vr == "UL") return e.length == 4;
     if (vr == "FD") return e.length == 8;
+    if (vr == "FL") return e.length == 4;
     if (vr == "SQ") return true;
     if (vr == "UI" && e.length > 64) return false;
     const auto v = file.value(e);
@@ -573,9 +576,18 @@ std::size_t binary(const DcmTagKey& tag) {
     const Known* k = known(tag_number(tag));
     if (!k) return 0;
     const std::string_view vr(k->vr, 2);
-    return vr == "US" ? 2 : vr == "UL" ? 4 : vr == "FD" ? 8 : 0;
+    return vr == "US" ? 2 : vr == "UL" || vr == "FL" ? 4 : vr == "FD" ? 8 : 0;
 }
-bool floating(const DcmTagKey& tag) { return binary(tag) == 8; }
+bool single_float(const DcmTagKey& tag) {
+    const Known* k = known(tag_number(tag));
+    return k && std::string_view(k->vr, 2) == "FL";
+}
+bool floating(const DcmTagKey& tag) { return binary(tag) == 8 || single_float(tag); }
+// A binary value as read for `tag`: the bits of a 32-bit float where the tag is one.
+std::optional<double> valued(const DcmTagKey& tag, std::optional<double> v) {
+    if (v && single_float(tag)) return std::bit_cast<float>(static_cast<std::uint32_t>(*v));
+    return v;
+}
 }  // namespace
 std::optional<std::uint16_t> FastItem::us(const dicomfile::Element& e) const {
     if (e.length < 2) return std::nullopt;
@@ -602,7 +614,8 @@ std::optional<std::string> FastItem::str(const DcmTagKey& tag) const {
         std::string out;
         for (std::size_t i = 0; (i + 1) * width <= e->length; ++i) {
             if (i > 0) out += '\\';
-            out += floating(tag) ? text::plain(*number(*e, width, i)) : fmt::format("{}", *number(*e, width, i));
+            out += floating(tag) ? text::plain(*valued(tag, number(*e, width, i)))
+                                 : fmt::format("{}", *number(*e, width, i));
         }
         return finished_text(out);
     }
@@ -611,7 +624,7 @@ std::optional<std::string> FastItem::str(const DcmTagKey& tag) const {
 std::optional<double> FastItem::f64(const DcmTagKey& tag) const {
     const auto* e = find(tag);
     if (!e) return std::nullopt;
-    if (const std::size_t width = binary(tag)) return number(*e, width, 0);
+    if (const std::size_t width = binary(tag)) return valued(tag, number(*e, width, 0));
     return text_f64(raw(*e), false);
 }
 std::optional<std::int32_t> FastItem::i32(const DcmTagKey& tag) const {

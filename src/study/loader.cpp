@@ -369,7 +369,7 @@ std::size_t distinct_positions(const std::vector<std::array<double, 3>>& at) {
 // A file of an image series as splitting it needs it.
 struct SplitKey {
     std::optional<std::array<double, 3>> position;
-    std::array<std::optional<double>, 6> separators;
+    std::array<std::optional<double>, detail::kSeparatorCount> separators;
 };
 
 // A position to 0.01 mm, for telling images at one position apart.
@@ -417,6 +417,31 @@ std::string part_uid(std::string_view series_uid, std::string_view part, std::st
     return "2.25." + digits;
 }
 
+// A series with several images at one position that no element of kSeparators splits: the
+// elements whose values differ among the images of one position are named, so that what tells
+// them apart is not left unsaid.
+void named_separators(const SeriesInfo& s, const std::vector<SplitKey>& k, std::size_t most,
+                      std::vector<std::string>& warnings) {
+    std::map<std::array<std::int64_t, 3>, std::vector<std::size_t>> at;
+    for (std::size_t f = 0; f < k.size(); ++f)
+        if (k[f].position) at[position_key(*k[f].position)].push_back(f);
+    std::vector<std::string> names;
+    for (std::size_t t = 0; t < std::size(detail::kSeparators); ++t) {
+        const bool differs = std::any_of(at.begin(), at.end(), [&](const auto& entry) {
+            const auto& files = entry.second;
+            return std::any_of(files.begin(), files.end(),
+                               [&](std::size_t f) { return k[f].separators[t] != k[files.front()].separators[t]; });
+        });
+        if (differs) names.emplace_back(detail::kSeparators[t].name);
+    }
+    if (names.empty()) return;
+    warnings.push_back(fmt::format(
+        "Series {} holds up to {} images at one position whose {} differ{}, but not so that each value holds one "
+        "image per position: it is not split, and its volume keeps one image per position",
+        s.description.empty() ? s.modality : s.description, most, fmt::join(names, ", "),
+        names.size() == 1 ? "s" : ""));
+}
+
 // Series whose images lie several at one position (phases, echoes, b-values in one series) are
 // split into one series per value of the first element of kSeparators that tells them apart:
 // the first part keeps the Series Instance UID, the others get one of part_uid;
@@ -437,9 +462,11 @@ void split_at_separators(std::vector<SeriesInfo>& series,
         for (const auto& key : k)
             if (key.position) most = std::max(most, ++at[position_key(*key.position)]);
         if (most < 2) continue;
-        for (std::size_t t = 0; t < std::size(detail::kSeparators); ++t) {
+        bool split = false;
+        for (std::size_t t = 0; t < std::size(detail::kSeparators) && !split; ++t) {
             auto parts = parts_by(k, t, most);
             if (!parts) continue;
+            split = true;
             const detail::Separator& sep = detail::kSeparators[t];
             const SeriesInfo whole = series[i];
             const auto files = whole.files;
@@ -481,10 +508,62 @@ void split_at_separators(std::vector<SeriesInfo>& series,
                 "per {} ({})",
                 whole.description.empty() ? whole.modality : whole.description, most, sep.name, parts->size(), sep.part,
                 fmt::join(listed, ", ")));
-            break;
         }
+        if (!split) named_separators(series[i], k, most, warnings);
     }
 }
+
+// The image series of a load as their files' headers come: each file goes to the series of its
+// Series Instance UID (the first file's header describes it), with what placing its slice and
+// splitting the series take.
+struct SeriesGroups {
+    std::vector<SeriesInfo> series;
+    std::unordered_map<std::string, std::size_t> index;
+    std::vector<std::vector<std::array<double, 3>>> positions;  // by series index
+    // Each series' slices as the scan placed them, beside its files.
+    std::vector<std::vector<std::optional<detail::ScannedSlice>>> placed;
+    std::vector<std::vector<SplitKey>> keys;  // by series index, beside its files
+
+    // Takes the record's path (and its series record, for the first file of a series).
+    void add(Scanned& r) {
+        auto [it, fresh] = index.try_emplace(r.info.series_instance_uid, series.size());
+        if (fresh) {
+            series.push_back(std::move(r.info));
+            positions.emplace_back();
+            placed.emplace_back();
+            keys.emplace_back();
+        } else {
+            series[it->second].files.push_back(std::move(r.info.files.front()));
+        }
+        if (r.position) positions[it->second].push_back(*r.position);
+        std::optional<detail::ScannedSlice> slice;
+        if (r.position && r.placement) slice = detail::ScannedSlice{*r.placement, *r.position};
+        placed[it->second].push_back(slice);
+        keys[it->second].push_back({r.position, r.separators});
+    }
+
+    // Splits the series that hold several images at one position, counts each one's positions
+    // and gives the order they are shown in (indices of `series` and `placed`): the most files
+    // first, then the lowest Series Number, then the UID.
+    std::vector<std::size_t> finish(std::vector<std::string>& warnings) {
+        split_at_separators(series, placed, keys, positions, warnings);
+        keys.clear();
+        for (std::size_t i = 0; i < series.size(); ++i) series[i].slice_positions = distinct_positions(positions[i]);
+        positions.clear();
+        std::vector<std::size_t> order(series.size());
+        for (std::size_t i = 0; i < order.size(); ++i) order[i] = i;
+        std::stable_sort(order.begin(), order.end(), [&](std::size_t i, std::size_t j) {
+            const SeriesInfo& a = series[i];
+            const SeriesInfo& b = series[j];
+            if (a.files.size() != b.files.size()) return a.files.size() > b.files.size();
+            const int64_t na = a.series_number.value_or(std::numeric_limits<int64_t>::max());
+            const int64_t nb = b.series_number.value_or(std::numeric_limits<int64_t>::max());
+            if (na != nb) return na < nb;
+            return a.series_instance_uid < b.series_instance_uid;
+        });
+        return order;
+    }
+};
 
 // Where a positioned file's slice goes, from the header it was scanned from.
 template <class Item>
@@ -503,8 +582,8 @@ std::optional<detail::HeaderRecord::Placement> placement_in(const Item& ds, bool
 
 // The values of kSeparators in one header.
 template <class Item>
-std::array<std::optional<double>, 6> separators_in(const Item& ds) {
-    std::array<std::optional<double>, 6> out{};
+std::array<std::optional<double>, detail::kSeparatorCount> separators_in(const Item& ds) {
+    std::array<std::optional<double>, detail::kSeparatorCount> out{};
     for (std::size_t k = 0; k < out.size(); ++k) {
         const auto v = ds.f64(detail::kSeparators[k].tag);
         if (v && std::isfinite(*v)) out[k] = v;
@@ -933,12 +1012,7 @@ Result<LoadedStudy> load_files_in(const std::vector<fs::path>& given, std::strin
 
     // Each record's path moves to its list: a path copied copies its parts too.
     PathLists lists;
-    std::vector<SeriesInfo> series;
-    std::unordered_map<std::string, std::size_t> series_index;
-    std::vector<std::vector<std::array<double, 3>>> positions;  // by series index
-    // Each series' slices as the scan placed them, beside its files.
-    std::vector<std::vector<std::optional<detail::ScannedSlice>>> placed;
-    std::vector<std::vector<SplitKey>> keys;  // by series index, beside its files
+    SeriesGroups groups;
     const std::vector<FileKind> kinds =
         par::map(records, [&](const Scanned* r) { return classify(*r, any_positioned, positioned_series); });
     // Enhanced multi-frame images are not read as volumes; they go where their kind sends them,
@@ -962,48 +1036,16 @@ Result<LoadedStudy> load_files_in(const std::vector<fs::path>& given, std::strin
             case FileKind::Reg: lists.regs.push_back(std::move(path)); break;
             case FileKind::Record: lists.records.push_back(std::move(path)); break;
             case FileKind::Planar: lists.planar.push_back(std::move(path)); break;
-            case FileKind::Image: {
-                auto [it, fresh] = series_index.try_emplace(r->info.series_instance_uid, series.size());
-                if (fresh) {
-                    series.push_back(std::move(r->info));
-                    positions.emplace_back();
-                    placed.emplace_back();
-                } else {
-                    series[it->second].files.push_back(std::move(path));
-                }
-                if (r->position) positions[it->second].push_back(*r->position);
-                std::optional<detail::ScannedSlice> slice;
-                if (r->position && r->placement) slice = detail::ScannedSlice{*r->placement, *r->position};
-                placed[it->second].push_back(slice);
-                if (fresh) keys.emplace_back();
-                keys[it->second].push_back({r->position, r->separators});
-                break;
-            }
+            case FileKind::Image: groups.add(*r); break;
             case FileKind::Ignored: break;
         }
     }
     records.clear();
     scanned.clear();
 
-    split_at_separators(series, placed, keys, positions, study.warnings);
-    keys.clear();
-    for (std::size_t i = 0; i < series.size(); ++i) series[i].slice_positions = distinct_positions(positions[i]);
-    positions.clear();
-
-    std::vector<std::size_t> order(series.size());
-    for (std::size_t i = 0; i < order.size(); ++i) order[i] = i;
-    std::stable_sort(order.begin(), order.end(), [&](std::size_t i, std::size_t j) {
-        const SeriesInfo& a = series[i];
-        const SeriesInfo& b = series[j];
-        if (a.files.size() != b.files.size()) return a.files.size() > b.files.size();
-        const int64_t na = a.series_number.value_or(std::numeric_limits<int64_t>::max());
-        const int64_t nb = b.series_number.value_or(std::numeric_limits<int64_t>::max());
-        if (na != nb) return na < nb;
-        return a.series_instance_uid < b.series_instance_uid;
-    });
-    study.series.reserve(series.size());
-    for (std::size_t i : order) study.series.push_back(std::move(series[i]));
-    series.clear();
+    const std::vector<std::size_t> order = groups.finish(study.warnings);
+    study.series.reserve(order.size());
+    for (std::size_t i : order) study.series.push_back(std::move(groups.series[i]));
 
     if (progress.cancelled()) return fail(detail::cancelled_error());
     if (study.series.empty()) {
@@ -1014,7 +1056,7 @@ Result<LoadedStudy> load_files_in(const std::vector<fs::path>& given, std::strin
         std::optional<Result<SeriesVolume>> sv;
         try {
             const detail::Stage volume = whole.part(0.4f, 0.5f, 0);
-            sv = detail::reconstruct(study.series.front(), progress, volume, placed[order.front()], open);
+            sv = detail::reconstruct(study.series.front(), progress, volume, groups.placed[order.front()], open);
         } catch (const std::bad_alloc&) {
             // The study loads without a volume, as when a single object runs out of memory.
             study.warnings.push_back(detail::out_of_memory_text(study.series.front()));
@@ -1044,5 +1086,19 @@ Result<LoadedStudy> load_files_in(const std::vector<fs::path>& given, std::strin
 }
 
 }  // namespace
+
+std::vector<SeriesInfo> image_series(std::vector<detail::HeaderRecord> heads, std::vector<std::string>& warnings) {
+    std::unordered_set<std::string> positioned_series;
+    for (const auto& h : heads)
+        if (h.positioned) positioned_series.insert(h.info.series_instance_uid);
+    SeriesGroups groups;
+    for (auto& h : heads)
+        if (classify(h, !positioned_series.empty(), positioned_series) == FileKind::Image) groups.add(h);
+    const std::vector<std::size_t> order = groups.finish(warnings);
+    std::vector<SeriesInfo> out;
+    out.reserve(order.size());
+    for (std::size_t i : order) out.push_back(std::move(groups.series[i]));
+    return out;
+}
 
 }  // namespace qrv::loader

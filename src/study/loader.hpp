@@ -314,6 +314,9 @@ std::vector<std::string> merge_study(LoadedStudy& current, LoadedStudy incoming)
 
 namespace detail {
 
+// How many elements may tell apart images at one position of a series (see kSeparators).
+inline constexpr std::size_t kSeparatorCount = 8;
+
 // The header of one file as the folder scan classifies it.
 struct HeaderRecord {
     SeriesInfo info;  // its `files` holds this file alone
@@ -332,7 +335,7 @@ struct HeaderRecord {
     std::optional<Placement> placement;
     // What tells apart images at one position of a series, in the order of kSeparators, each when
     // the header holds it.
-    std::array<std::optional<double>, 6> separators{};
+    std::array<std::optional<double>, kSeparatorCount> separators{};
     bool operator==(const HeaderRecord&) const = default;
 };
 
@@ -344,12 +347,14 @@ struct Separator {
     const char* part;  // "echo"
     bool temporal;     // the parts are phases of one motion
 };
-inline const Separator kSeparators[6] = {
+inline const Separator kSeparators[kSeparatorCount] = {
     {{0x0020, 0x0100}, "Temporal Position Identifier (0020,0100)", "phase", true},
     {{0x0020, 0x9128}, "Temporal Position Index (0020,9128)", "phase", true},
+    {{0x0020, 0x9241}, "Nominal Percentage of Cardiac Phase (0020,9241)", "phase", true},
     {{0x0018, 0x1060}, "Trigger Time (0018,1060)", "trigger time", true},
     {{0x0020, 0x0012}, "Acquisition Number (0020,0012)", "acquisition", false},
     {{0x0018, 0x0086}, "Echo Number (0018,0086)", "echo", false},
+    {{0x0018, 0x0081}, "Echo Time (0018,0081)", "echo time", false},
     {{0x0018, 0x9087}, "Diffusion b-value (0018,9087)", "b-value", false},
 };
 
@@ -363,5 +368,12 @@ std::optional<HeaderRecord> scan_header_toolkit(const std::filesystem::path& pat
 void set_toolkit_only(bool on);
 
 }  // namespace detail
+
+// The image series among the headers of a selection's files (given in path order), grouped and
+// split as a load of the selection groups them: by Series Instance UID, a series holding several
+// images at one position split by the first element of kSeparators that tells them apart (each
+// split a warning), in the order a load shows them. Every front end that lists a folder's series
+// takes them from here.
+std::vector<SeriesInfo> image_series(std::vector<detail::HeaderRecord> heads, std::vector<std::string>& warnings);
 
 }  // namespace qrv::loader

@@ -5,6 +5,7 @@
 #include <bit>
 #include <cmath>
 #include <cstdint>
+#include <functional>
 #include <limits>
 #include <mutex>
 #include <new>
@@ -376,8 +377,11 @@ bool repeated_positions(const std::vector<SliceRec>& sorted) {
 
 // Several images at one position: when they belong to acquisitions of which each holds every
 // position once, the most numerous acquisition (the first met along the normal on a tie) forms
-// the volume; otherwise the first file at each position.
-void one_image_per_position(std::vector<SliceRec>& sorted, std::vector<std::string>* warnings) {
+// the volume; otherwise the first file at each position. With `pixels_of` (a slice's decoded
+// voxels), the warning says how many of the images left out hold other pixels than the one kept.
+using PixelsOf = std::function<const std::int16_t*(const SliceRec&)>;
+void one_image_per_position(std::vector<SliceRec>& sorted, std::vector<std::string>* warnings,
+                            const PixelsOf& pixels_of) {
     if (!repeated_positions(sorted)) return;
     const std::size_t before = sorted.size();
     // The acquisitions in the order met along the normal, with their slice counts; whether each
@@ -424,16 +428,24 @@ void one_image_per_position(std::vector<SliceRec>& sorted, std::vector<std::stri
         }
         if (!repeated_positions(sorted)) return;
     }
-    std::size_t kept = 0, positions = 0;
+    std::size_t kept = 0, positions = 0, differing = 0;
     bool run = false;
     for (std::size_t i = 0; i < sorted.size(); ++i) {
         if (kept == 0 || !(std::abs(sorted[i].depth - sorted[kept - 1].depth) < 0.01)) {
             if (kept != i) sorted[kept] = std::move(sorted[i]);
             ++kept;
             run = false;
-        } else if (!run) {
+            continue;
+        }
+        if (!run) {
             ++positions;
             run = true;
+        }
+        if (pixels_of) {
+            const std::size_t n = sorted[i].rows * sorted[i].cols;
+            const std::int16_t* a = pixels_of(sorted[kept - 1]);
+            const std::int16_t* b = pixels_of(sorted[i]);
+            if (a && b && !std::equal(a, a + n, b)) ++differing;
         }
     }
     const std::size_t dropped = sorted.size() - kept;
@@ -441,15 +453,42 @@ void one_image_per_position(std::vector<SliceRec>& sorted, std::vector<std::stri
     if (warnings)
         warnings->push_back(fmt::format(
             "{} position(s) hold more than one image (within 0.01 mm along the normal) - the first file at each "
-            "position is kept and {} slice(s) were left out",
-            positions, dropped));
+            "position is kept and {} slice(s) were left out{}",
+            positions, dropped,
+            differing == 0 ? std::string()
+                           : fmt::format("; {} of them hold other pixels than the image kept at their position, so "
+                                         "the images there differ and the one shown may not be the one meant",
+                                         differing)));
+}
+
+// Slices whose Pixel Spacing differs from the first's (by a micrometre or more) are named: the
+// volume holds every slice at the first's spacing.
+void spacing_warning(const std::vector<SliceRec>& slices, std::vector<std::string>& warnings) {
+    if (slices.empty()) return;
+    const auto& first = slices.front().pixel_spacing;
+    std::size_t other = 0;
+    const std::array<double, 2>* example = nullptr;
+    for (const auto& s : slices)
+        if (std::abs(s.pixel_spacing[0] - first[0]) >= 1e-3 || std::abs(s.pixel_spacing[1] - first[1]) >= 1e-3) {
+            ++other;
+            if (!example) example = &s.pixel_spacing;
+        }
+    if (other == 0) return;
+    const auto mm = [](const std::array<double, 2>& p) {
+        return fmt::format("{} × {} mm", text::plain(p[1]), text::plain(p[0]));
+    };
+    warnings.push_back(fmt::format(
+        "Mixed pixel spacing: {} of the {} slice(s) have a Pixel Spacing other than the first slice's {} (such as {}); "
+        "every slice is stacked at the first's spacing, so those slices are shown at the wrong size",
+        other, slices.size(), mm(first), mm(*example)));
 }
 
 // Stacks the slices (given in file order) in place: keeps those of one orientation, drops those
 // whose size differs from the first kept one's (returning how many), sorts the rest along the
 // normal, and keeps one image per position. Each decision that leaves slices out is a warning
 // when `warnings` is given.
-std::size_t stack(std::vector<SliceRec>& slices, std::vector<std::string>* warnings = nullptr) {
+std::size_t stack(std::vector<SliceRec>& slices, std::vector<std::string>* warnings = nullptr,
+                  const PixelsOf& pixels_of = {}) {
     if (slices.empty()) return 0;
     one_orientation(slices, warnings);
     const std::size_t rows = slices.front().rows;
@@ -458,11 +497,12 @@ std::size_t stack(std::vector<SliceRec>& slices, std::vector<std::string>* warni
     std::stable_sort(slices.begin(), slices.end(),
                      [](const SliceRec& a, const SliceRec& b) { return depth_less(a.depth, b.depth); });
     std::vector<std::string> later;
-    one_image_per_position(slices, warnings ? &later : nullptr);
+    one_image_per_position(slices, warnings ? &later : nullptr, pixels_of);
     if (warnings) {
         if (mismatched > 0)
             warnings->push_back(fmt::format("{} slice(s) with mismatched dimensions were dropped", mismatched));
         warnings->insert(warnings->end(), later.begin(), later.end());
+        spacing_warning(slices, *warnings);
     }
     return mismatched;
 }
@@ -787,7 +827,12 @@ Result<SeriesVolume> detail::reconstruct(const SeriesInfo& series, progress::Pro
                                        : std::string("No slices of the series could be decoded")));
 
     const std::size_t decoded = slices.size();
-    stack(slices, &out.warnings);
+    stack(slices, &out.warnings, [&](const SliceRec& s) -> const std::int16_t* {
+        const std::size_t plane = s.rows * s.cols;
+        if (s.slot)
+            return *s.slot < block.size() / std::max<std::size_t>(plane, 1) ? block.data() + *s.slot * plane : nullptr;
+        return s.pixels.size() >= plane ? s.pixels.data() : nullptr;
+    });
     out.volume.monochrome1 = photometric_warnings(slices, out.warnings);
     const std::size_t rows = slices.front().rows;
     const std::size_t cols = slices.front().cols;

@@ -1,6 +1,7 @@
 # Builds the corpus classes that no collected set holds, from real files (pydicom's CT_small and
 # SC_ybr_full_422_uncompressed, the real RT Dose): a gantry-tilted series, several phases, trigger
-# times, echoes and b-values in one series with files named by UID, colour (RGB interleaved and by
+# times, cardiac phase percentages, echoes, echo times and b-values in one series with files named
+# by UID, colour (RGB interleaved and by
 # plane, YBR_FULL, YBR_FULL_422, palette), MONOCHROME1, a Modality LUT, a positioned secondary
 # capture and an RT Dose with saturated voxels. One folder per class below argv[2]; argv[1] is the
 # folder of the real sets.
@@ -70,6 +71,8 @@ for folder, modality, element, values in (
     ("trigger", "CT", "TriggerTime", [0.0, 250.0, 500.0]),
     ("echoes", "MR", "EchoNumbers", [1, 2, 3]),
     ("bvalues", "MR", "DiffusionBValue", [0.0, 500.0, 1000.0]),
+    ("cardiac", "CT", "NominalPercentageOfCardiacPhase", [0.0, 40.0, 80.0]),
+    ("echo_time", "MR", "EchoTime", [10.0, 30.0, 90.0]),
 ):
     series_uid = generate_uid()
     made = []

@@ -540,6 +540,9 @@ TEST(CorpusExt, MadeClassesAsAnIndependentReading) {
         {"modality_lut", 1, 0, "its Modality LUT (4096 entries from 0) gives its values in place of a rescale", 0},
         {"secondary_capture", 0, 1, "No image series with slice positions", 0},
         {"dose_saturated", 0, 0, "6 voxel(s) hold 4294967295, the largest value 32-bit unsigned pixels can store", 0},
+        {"cardiac", 3, 0, "told apart by Nominal Percentage of Cardiac Phase (0020,9241): it is split into 3 series",
+         3},
+        {"echo_time", 3, 0, "told apart by Echo Time (0018,0081): it is split into 3 series, one per echo time", 0},
     };
     json request = json::array();
     std::vector<Compared> compared_to;
@@ -557,6 +560,17 @@ TEST(CorpusExt, MadeClassesAsAnIndependentReading) {
         std::size_t group = 0;
         for (const auto& g : study->fourd_groups) group = std::max(group, g.members.size());
         EXPECT_EQ(group, row.group);
+        // `qrv-dev series` groups the folder as the load does: as many series, the same first one.
+        if (row.series > 0) {
+            const auto [drc, dout] = qrv::testing::run(fmt::format("{} series {} 2>/dev/null", qrv::testing::dev_exe(),
+                                                                   qrv::testing::quoted(made / row.folder)));
+            const auto dev = json::parse(dout, nullptr, false);
+            ASSERT_EQ(drc, 0) << dout;
+            ASSERT_TRUE(dev.is_object()) << dout;
+            EXPECT_EQ(dev["series_count"], study->series.size());
+            EXPECT_EQ(dev["series_instance_uid"], study->series.front().series_instance_uid);
+            EXPECT_EQ(dev["files"], study->series.front().files.size());
+        }
         // Every series as its own volume, beside pydicom's reading of its files; each part of a
         // split series has a UID of its own, as a UID is written.
         std::set<std::string> uids;

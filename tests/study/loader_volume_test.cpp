@@ -84,7 +84,9 @@ TEST(LoaderVolume, FileOrderDoesNotMatter) {
         EXPECT_EQ(r.warnings,
                   std::vector<std::string>{
                       "1 position(s) hold more than one image (within 0.01 mm along the normal) - the first "
-                      "file at each position is kept and 1 slice(s) were left out"});
+                      "file at each position is kept and 1 slice(s) were left out; 1 of them hold other pixels than "
+                      "the image kept at their position, so the images there differ and the one shown may not be "
+                      "the one meant"});
         const auto& v = r.volume;
         ASSERT_EQ(v.dims, (std::array<std::size_t, 3>{4, 4, 6}));
         EXPECT_EQ(v.spacing, (geometry::Vec3{0.75, 0.5, 2.5}));
@@ -382,6 +384,7 @@ TEST(LoaderVolume, WrongValuesAreSkippedOrDefaulted) {
         const char* what;
         std::function<DcmElement*()> element;
         std::string warning;  // "{}" is the path; empty: the slice is kept
+        std::string kept_note = {};  // the one warning a kept slice brings, or empty for none
     };
     const auto us = [](const DcmTagKey& tag, Uint16 v) {
         auto* el = new DcmUnsignedShort(DcmTag(tag, EVR_US));
@@ -407,7 +410,7 @@ TEST(LoaderVolume, WrongValuesAreSkippedOrDefaulted) {
         {"Bits Stored 0", [&] { return us(DCM_BitsStored, 0); }, ""},
         {"High Bit 99", [&] { return us(DCM_HighBit, 99); }, ""},
         {"Pixel Spacing not numbers", [] { return text_element<DcmDecimalString>(DCM_PixelSpacing, EVR_DS, "a\\b"); },
-         ""},
+         "", "Mixed pixel spacing: 1 of the 2 slice(s) have a Pixel Spacing other than the first slice's 1 × 1 mm"},
         {"Rescale Slope not a number", [] { return text_element<DcmDecimalString>(DCM_RescaleSlope, EVR_DS, "abc"); },
          ""},
         {"Window Width as text", [] { return text_element<DcmLongString>(DCM_WindowWidth, EVR_LO, "wide"); }, ""},
@@ -420,7 +423,11 @@ TEST(LoaderVolume, WrongValuesAreSkippedOrDefaulted) {
         SeriesInfo s = write_series(dir, {bad, slice_at(3, 2)});
         replace_element(s.files[0], c.element());
         SeriesVolume r = load(s);
-        if (c.warning.empty()) {
+        if (c.warning.empty() && !c.kept_note.empty()) {
+            ASSERT_EQ(r.warnings.size(), 1u) << c.what;
+            EXPECT_NE(r.warnings[0].find(c.kept_note), std::string::npos) << c.what << ": " << r.warnings[0];
+            EXPECT_EQ(r.volume.dims[2], 2u) << c.what;
+        } else if (c.warning.empty()) {
             EXPECT_TRUE(r.warnings.empty()) << c.what << ": " << r.warnings.front();
             EXPECT_EQ(r.volume.dims[2], 2u) << c.what;
         } else {
@@ -576,6 +583,47 @@ TEST(LoaderVolume, MissingSlicesKeepTheirPlaces) {
     EXPECT_EQ(f.warnings, std::vector<std::string>{"Non-uniform slice spacing (median 1.000 mm, largest gap 998.000 mm "
                                                    "between z 2 and 1000) - the slices are too far apart to place on a "
                                                    "grid and are stacked at the median"});
+}
+
+// What a stack leaves unsaid otherwise is named: slices of another Pixel Spacing than the
+// first's, and images at one position whose pixels differ (a copy of a slice is no such case).
+TEST(LoaderVolume, MixedSpacingAndDifferingDuplicatesAreNamed) {
+    struct Case {
+        const char* name;
+        std::vector<SliceSpec> specs;
+        const char* warning;  // a part of a warning
+        const char* absent;   // a part no warning holds, or empty
+    };
+    std::vector<SliceSpec> mixed;
+    for (int k = 0; k < 6; ++k) {
+        mixed.push_back(slice_at(k, k + 1));
+        if (k % 3 == 2) mixed.back().pixel_spacing = "0.8\\0.8";
+    }
+    const Case cases[] = {
+        {"mixed spacing", mixed,
+         "Mixed pixel spacing: 2 of the 6 slice(s) have a Pixel Spacing other than the first slice's 0.5 × 0.75 mm "
+         "(such as 0.8 × 0.8 mm)",
+         ""},
+        {"a copy",
+         {slice_at(0, 1), slice_at(1, 2), slice_at(1, 2), slice_at(2, 3)},
+         "1 position(s) hold more than one image",
+         "other pixels"},
+        {"other pixels",
+         {slice_at(0, 1), slice_at(1, 2), slice_at(1, 7), slice_at(1, 8), slice_at(2, 3)},
+         "1 position(s) hold more than one image (within 0.01 mm along the normal) - the first file at each position "
+         "is kept and 2 slice(s) were left out; 2 of them hold other pixels than the image kept at their position",
+         ""},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        TempDir dir;
+        const SeriesVolume r = load(write_series(dir, c.specs));
+        const std::string all = fmt::format("{}", fmt::join(r.warnings, "\n"));
+        EXPECT_NE(all.find(c.warning), std::string::npos) << all;
+        if (*c.absent != '\0') {
+            EXPECT_EQ(all.find(c.absent), std::string::npos) << all;
+        }
+    }
 }
 
 // Slices a little off their plane of the median-spaced grid go to the nearest plane, whether

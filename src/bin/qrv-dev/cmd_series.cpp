@@ -1,10 +1,8 @@
-// `qrv-dev series DIR`: reconstructs the first image series of a folder and describes the volume,
-// with a SHA-256 of its voxel values so that two reconstructions can be compared from the shell,
-// and the value scale (real value = voxel × value_scale).
+// `qrv-dev series DIR`: reconstructs the first image series of a folder (grouped, split and
+// ordered as the folder load does) and describes the volume, with a SHA-256 of its voxel values
+// so that two reconstructions can be compared from the shell, and the value scale (real value =
+// voxel × value_scale).
 #include <algorithm>
-#include <bit>
-#include <limits>
-#include <map>
 #include <optional>
 
 #include <fmt/ranges.h>
@@ -21,16 +19,9 @@ namespace {
 
 namespace fs = std::filesystem;
 
-bool image_modality(const std::string& m) {
-    static const char* const list[] = {"CT", "MR", "PT", "NM", "US", "OT",     "DX",
-                                       "CR", "MG", "XA", "RF", "PX", "RTIMAGE"};
-    return m.empty() || std::find(std::begin(list), std::end(list), m) != std::end(list);
-}
-
-// What one file of the folder is: a positioned image file's series record, a file left out (not
-// DICOM, damaged, …) or neither (DICOM of another kind).
+// What one file of the folder is: its header, or a file left out (not DICOM, damaged, …).
 struct Scan {
-    std::optional<loader::SeriesInfo> series;
+    std::optional<loader::detail::HeaderRecord> head;
     std::optional<loader::Skipped> skipped;
 };
 
@@ -40,8 +31,7 @@ Scan scan(const fs::path& p) {
     auto head = loader::detail::scan_header_fast(p);
     if (!head) head = loader::detail::scan_header_toolkit(p);
     if (!head) return {std::nullopt, loader::unread_file(p)};
-    if (!head->positioned || !image_modality(head->info.modality)) return {};
-    return {std::move(head->info), std::nullopt};
+    return {std::move(head), std::nullopt};
 }
 
 int run_series(const Args& args) {
@@ -56,19 +46,14 @@ int run_series(const Args& args) {
         if (e.type == dirwalk::FileType::Regular) files.push_back(std::move(e.path));
     std::stable_sort(files.begin(), files.end());
 
-    // Group positioned image files by Series Instance UID; the first file in path order describes
-    // the series. The series with the most files comes first, then the lowest Series Number.
-    std::vector<loader::SeriesInfo> series;
-    std::map<std::string, std::size_t> index;
-    for (auto& [s, left_out] : par::map(files, scan)) {
+    // The series as the folder load groups and splits them, in its order.
+    std::vector<loader::detail::HeaderRecord> heads;
+    for (auto& [head, left_out] : par::map(files, scan)) {
         if (left_out) skipped.push_back(std::move(*left_out));
-        if (!s) continue;
-        auto [it, fresh] = index.emplace(s->series_instance_uid, series.size());
-        if (fresh)
-            series.push_back(std::move(*s));
-        else
-            series[it->second].files.push_back(s->files.front());
+        if (head) heads.push_back(std::move(*head));
     }
+    std::vector<std::string> grouping;
+    std::vector<loader::SeriesInfo> series = loader::image_series(std::move(heads), grouping);
     std::stable_sort(skipped.begin(), skipped.end(),
                      [](const loader::Skipped& a, const loader::Skipped& b) { return a.path < b.path; });
     const std::vector<std::string> skip_notes = loader::skip_warnings(skipped, root);
@@ -77,13 +62,6 @@ int run_series(const Args& args) {
         return fail_with(
             fmt::format("no image series with slice positions in {}: {}", args[0], fmt::join(skip_notes, "; ")));
     }
-    std::stable_sort(series.begin(), series.end(), [](const loader::SeriesInfo& a, const loader::SeriesInfo& b) {
-        constexpr auto none = std::numeric_limits<std::int64_t>::max();
-        if (a.files.size() != b.files.size()) return a.files.size() > b.files.size();
-        if (a.series_number.value_or(none) != b.series_number.value_or(none))
-            return a.series_number.value_or(none) < b.series_number.value_or(none);
-        return a.series_instance_uid < b.series_instance_uid;
-    });
     const loader::SeriesInfo& first = series.front();
 
     progress::Progress progress;
@@ -109,6 +87,7 @@ int run_series(const Args& args) {
         first.suv_factor ? nlohmann::ordered_json(text::plain(*first.suv_factor)) : nlohmann::ordered_json(nullptr);
     nlohmann::ordered_json warnings = nlohmann::ordered_json::array();
     for (const auto& w : skip_notes) warnings.push_back(text::lossy_utf8(std::string_view(w)));
+    for (const auto& w : grouping) warnings.push_back(text::lossy_utf8(std::string_view(w)));
     for (const auto& w : loaded->warnings) warnings.push_back(text::lossy_utf8(std::string_view(w)));
     j["warnings"] = std::move(warnings);
     j["skipped"] = skipped_json(skipped);
