@@ -1,9 +1,11 @@
 #include "rt/rtdose.hpp"
 
 #include <algorithm>
+#include <atomic>
 #include <cmath>
 #include <cstring>
 #include <limits>
+#include <mutex>
 
 #include <dcmtk/dcmdata/dcdatset.h>
 #include <dcmtk/dcmdata/dcdeftag.h>
@@ -43,9 +45,16 @@ double absolute_form_tolerance(const std::vector<double>& offsets) {
 // The dose values of native Pixel Data, each times `scaling`, read from the file in blocks
 // straight into the grid's values: the toolkit leaves a large value in the file until asked, so
 // the pixel data is held once, as the grid. Fails when fewer than `n` values are held. 32-bit
-// values held as words carry their high half first in big-endian transfer syntaxes.
-Result<std::vector<float>> decode_pixels(DcmDataset& ds, const std::filesystem::path& path, std::uintmax_t size_at_open,
-                                         int bits, bool is_signed, std::size_t n, double scaling) {
+// values held as words carry their high half first in big-endian transfer syntaxes. Beside the
+// values, how many stored words are the stored type's largest value and the largest of the
+// others, compared as stored: two words close to 2^31 give one float.
+struct Decoded {
+    std::vector<float> dose;
+    std::size_t at_limit = 0;
+    double rest_max = -std::numeric_limits<double>::infinity();  // stored value
+};
+Result<Decoded> decode_pixels(DcmDataset& ds, const std::filesystem::path& path, std::uintmax_t size_at_open, int bits,
+                              bool is_signed, std::size_t n, double scaling) {
     DcmElement* el = nullptr;
     OFCondition found = ds.findAndGetElement(DCM_PixelData, el, OFFalse);
     if (found.bad() || el == nullptr)
@@ -70,7 +79,11 @@ Result<std::vector<float>> decode_pixels(DcmDataset& ds, const std::filesystem::
     // Words come in host order; the order of the two words of a 32-bit value follows the file's.
     const bool high_first = vr == EVR_OW && bits == 32 && DcmXfer(ds.getOriginalXfer()).isBigEndian();
 
+    const double type_max = is_signed ? std::ldexp(1.0, bits - 1) - 1.0 : std::ldexp(1.0, bits) - 1.0;
     std::vector<float> out(n);
+    std::atomic<std::size_t> at_limit{0};
+    std::mutex rest_lock;
+    double rest_max = -std::numeric_limits<double>::infinity();
     constexpr std::size_t kBlock = std::size_t{1} << 20;  // values per read
     std::vector<std::uint8_t> block(std::min(n, kBlock) * width);
     DcmFileCache cache;
@@ -91,6 +104,8 @@ Result<std::vector<float>> decode_pixels(DcmDataset& ds, const std::filesystem::
         const std::uint8_t* b = block.data();
         float* o = out.data() + first;
         par::for_each_range(count, 1 << 16, [&](std::size_t lo, std::size_t hi) {
+            std::size_t limit = 0;
+            double rest = -std::numeric_limits<double>::infinity();
             for (std::size_t i = lo; i < hi; ++i) {
                 const std::uint8_t* p = b + i * width;
                 double v = 0;
@@ -115,10 +130,17 @@ Result<std::vector<float>> decode_pixels(DcmDataset& ds, const std::filesystem::
                     v = is_signed ? static_cast<double>(static_cast<std::int32_t>(u)) : static_cast<double>(u);
                 }
                 o[i] = static_cast<float>(v * scaling);
+                if (v == type_max)
+                    ++limit;
+                else
+                    rest = std::max(rest, v);
             }
+            at_limit.fetch_add(limit, std::memory_order_relaxed);
+            const std::lock_guard hold(rest_lock);
+            rest_max = std::max(rest_max, rest);
         });
     }
-    return out;
+    return Decoded{std::move(out), at_limit.load(), rest_max};
 }
 
 }  // namespace
@@ -196,7 +218,8 @@ Result<DoseGrid> load(const std::filesystem::path& path) {
 
     const std::size_t plane = g.rows * g.cols;
     const std::size_t n = plane * g.frames;
-    QRV_TRY(g.dose, decode_pixels(ds, path, size_at_open, bits, is_signed, n, scaling));
+    QRV_TRY(Decoded decoded, decode_pixels(ds, path, size_at_open, bits, is_signed, n, scaling));
+    g.dose = std::move(decoded.dose);
     g.frame_of_reference_uid = str_of(ds, DCM_FrameOfReferenceUID).value_or("");
     g.sop_instance_uid = str_of(ds, DCM_SOPInstanceUID).value_or("");
     g.series_instance_uid = str_of(ds, DCM_SeriesInstanceUID).value_or("");
@@ -242,20 +265,9 @@ Result<DoseGrid> load(const std::filesystem::path& path) {
     // Voxels at the stored type's largest value, far above every other voxel: a saturated or
     // corrupted value, not a dose. They are counted, and the display maximum is the rest's.
     const double type_max = is_signed ? std::ldexp(1.0, bits - 1) - 1.0 : std::ldexp(1.0, bits) - 1.0;
-    const auto extreme = static_cast<float>(type_max * scaling);
-    if (max_dose == extreme && max_dose > 0.0f) {
-        std::size_t at_extreme = 0;
-        float rest = 0.0f;
-        for (float v : g.dose) {
-            if (v == extreme)
-                ++at_extreme;
-            else if (v > rest)
-                rest = v;
-        }
-        if (rest < 0.5f * extreme) {
-            g.saturated_voxels = at_extreme;
-            g.display_max = rest;
-        }
+    if (decoded.at_limit > 0 && max_dose > 0.0f && decoded.rest_max < 0.5 * type_max) {
+        g.saturated_voxels = decoded.at_limit;
+        g.display_max = std::max(0.0f, static_cast<float>(decoded.rest_max * scaling));
     }
 
     // The unit as it is written: "Gy" (stored as "GY"), other units in lower case.

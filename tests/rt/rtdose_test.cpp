@@ -39,6 +39,7 @@ struct DoseSpec {
     std::optional<std::string> frames;
     std::optional<std::string> position = "0\\0\\0";
     std::optional<std::string> orientation;
+    std::optional<std::string> pixel_spacing;  // row spacing, column spacing
     std::optional<std::vector<std::string>> offsets;
     std::optional<int> bits;
     int pixel_representation = 0;
@@ -57,6 +58,7 @@ std::filesystem::path write_dose(const TempDir& dir, const std::string& name, co
     if (s.frames) put_str(*ds, DCM_NumberOfFrames, Vr::IS, *s.frames);
     if (s.position) put_str(*ds, DCM_ImagePositionPatient, Vr::DS, *s.position);
     if (s.orientation) put_str(*ds, DCM_ImageOrientationPatient, Vr::DS, *s.orientation);
+    if (s.pixel_spacing) put_str(*ds, DCM_PixelSpacing, Vr::DS, *s.pixel_spacing);
     if (s.offsets) put_strs(*ds, DCM_GridFrameOffsetVector, Vr::DS, *s.offsets);
     if (s.bits) put_us(*ds, DCM_BitsAllocated, static_cast<uint16_t>(*s.bits));
     put_us(*ds, DCM_PixelRepresentation, static_cast<uint16_t>(s.pixel_representation));
@@ -271,6 +273,28 @@ TEST(RtDoseLoad, PixelForms) {
     }
 }
 
+// Pixel Spacing is the distance between rows, then between columns: a dose of 2 rows × 3
+// columns at 2 mm × 3 mm holds, at the patient point (6, 2, 0) mm from its origin, the voxel of
+// column 2 and row 1.
+TEST(RtDoseLoad, PixelSpacingIsRowsThenColumns) {
+    TempDir dir;
+    DoseSpec s;
+    s.rows = 2;
+    s.cols = 3;
+    s.bits = 16;
+    s.scaling = "1";
+    s.pixel_spacing = "2\\3";
+    s.pixels = Words{0, 1, 2, 10, 11, 12};
+    auto g = load(write_dose(dir, "spacing.dcm", s));
+    ASSERT_TRUE(g) << error_text(g);
+    EXPECT_EQ(g->spacing, (std::array<double, 2>{3, 2}));  // along the rows, along the columns
+    const Vec3 p{6, 2, 0};
+    const Vec3 d = p - g->origin;
+    const auto at = g->sample_uvw(d.dot(g->row_dir) / g->spacing[0], d.dot(g->col_dir) / g->spacing[1], 0.0);
+    ASSERT_TRUE(at);
+    EXPECT_EQ(*at, 12.0f);
+}
+
 // Voxels at the stored type's largest value far above the rest are counted as saturated and left
 // out of the maximum shown; a dose whose scale puts its true maximum at that value (its
 // neighbours close below) is not, nor is one below it.
@@ -282,12 +306,18 @@ TEST(RtDoseLoad, SaturatedVoxelsAreNamed) {
         Words words;
         std::size_t saturated;
         float display_max;
+        int pixel_representation = 0;
     };
     const Case cases[] = {
         {"16-bit spikes", 16, Words{100, 65535, 2000, 65535, 1500, 0}, 2, 2000.0f},
+        {"16-bit spikes one below the limit", 16, Words{100, 65534, 2000, 65534, 1500, 0}, 0, 65534.0f},
         {"16-bit scaled to its range", 16, Words{65535, 65000, 64000, 100, 0, 30000}, 0, 65535.0f},
         {"16-bit below its range", 16, Words{1, 2, 3, 4, 5, 6}, 0, 6.0f},
         {"32-bit spike", 32, Words{0xFFFF, 0xFFFF, 12, 0, 7, 0}, 1, 12.0f},
+        {"signed 16-bit spikes", 16, Words{100, 32767, 2000, 32767, 1500, 0}, 2, 2000.0f, 1},
+        {"signed 16-bit spike one below the limit", 16, Words{100, 32766, 2000, 0, 1500, 0}, 0, 32766.0f, 1},
+        {"signed 32-bit spike", 32, Words{0xFFFF, 0x7FFF, 12, 0, 7, 0}, 1, 12.0f, 1},
+        {"signed 32-bit spike one below the limit", 32, Words{0xFFFE, 0x7FFF, 12, 0, 7, 0}, 0, 2147483646.0f, 1},
         {"all zero", 16, Words{0, 0, 0, 0, 0, 0}, 0, 0.0f},
     };
     for (const Case& c : cases) {
@@ -299,6 +329,7 @@ TEST(RtDoseLoad, SaturatedVoxelsAreNamed) {
         s.scaling = "0.001";
         s.units = "GY";
         s.pixels = c.words;
+        s.pixel_representation = c.pixel_representation;
         auto g = load(write_dose(dir, fmt::format("s_{}.dcm", &c - cases), s));
         ASSERT_TRUE(g) << error_text(g);
         EXPECT_EQ(g->saturated_voxels, c.saturated);
