@@ -12,6 +12,7 @@
 //
 //   bench_dvh [WORKDIR]
 #include <fcntl.h>
+#include <algorithm>
 #include <chrono>
 #include <cmath>
 #include <cstdio>
@@ -19,8 +20,10 @@
 #include <filesystem>
 #include <fstream>
 #include <numbers>
+#include <ranges>
 #include <sstream>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include <fmt/format.h>
@@ -117,8 +120,9 @@ void run_case(const char* title, const fs::path& dir, double width, const std::v
             }
             study = std::move(*loaded);
         }));
-        if (study->doses.empty()) {
-            fmt::print(stderr, "{} holds no dose: {}\n", dir.string(), fmt::join(study->warnings, "; "));
+        if (study->doses.empty() || study->volume->grid().voxel_count() == 0) {
+            fmt::print(stderr, "{} holds no {}: {}\n", dir.string(), study->doses.empty() ? "dose" : "image",
+                       fmt::join(study->warnings, "; "));
             std::exit(1);
         }
         const volume::Grid grid = study->volume->grid();
@@ -292,12 +296,15 @@ std::optional<Run> spawn(const std::vector<std::string>& argv) {
     return Run{ms, static_cast<double>(usage.ru_maxrss) / 1024.0};
 }
 
-// `bench_dvh --request DIR`: the folder loaded and the DVH of every structure on its first dose,
-// as a front end asks the service.
-int request_only(const fs::path& dir) {
+// `bench_dvh --request DIR SLICES`: the folder loaded and the DVH of every structure on its first
+// dose, as a front end asks the service. A folder that did not load whole (its image of SLICES
+// slices, its dose and every file) fails, so that no figure is given for a case that was not run.
+int request_only(const fs::path& dir, std::size_t slices) {
     progress::Progress progress;
     auto study = loader::load_directory(dir, progress);
-    if (!study || study->doses.empty()) return 1;
+    if (!study || study->doses.empty() || study->volume->grid().dims[2] != slices || !study->skipped.empty() ||
+        !study->failed_objects.empty())
+        return 1;
     auto chosen = dvh::service::choose(*study, {});
     if (!chosen) return 1;
     const std::vector<dvh::Metric> metrics(dvh::kDefaultMetrics.begin(), dvh::kDefaultMetrics.end());
@@ -308,7 +315,8 @@ int request_only(const fs::path& dir) {
     return answer->computed.size() == chosen->size() ? 0 : 1;
 }
 
-void run_counts(const fs::path& work, const fs::path& big, const char* self) {
+// The by-count figures; false when a case did not load (and so has none).
+bool run_counts(const fs::path& work, const fs::path& big, const char* self, const std::vector<std::size_t>& counts) {
     // The CT's voxels (16 bits) and the dose grid's (32 bits).
     const double ct_mib = 512.0 * 512.0 * qrv_bench::kSphereSlices * 2.0 / (1024.0 * 1024.0);
     const double dose_mib = 200.0 * 200.0 * 200.0 * 4.0 / (1024.0 * 1024.0);
@@ -320,13 +328,14 @@ void run_counts(const fs::path& work, const fs::path& big, const char* self) {
         "median of 3 (a child's peak includes this process's {:.0f} MiB at its start):\n",
         ct_mib, dose_mib, static_cast<double>(self_usage.ru_maxrss) / 1024.0);
     std::fflush(stdout);
-    for (const std::size_t count : {std::size_t{1}, std::size_t{10}, std::size_t{100}}) {
+    bool any_failed = false;
+    for (const std::size_t count : counts) {
         const fs::path dir = count_study(work, big, count - 1);
         std::vector<double> ours_ms, peer_ms;
         double ours_peak = 0, peer_peak = 0;
         bool failed = false;
         for (int rep = 0; rep < 3; ++rep) {
-            const auto o = spawn({self, "--request", dir.string()});
+            const auto o = spawn({self, "--request", dir.string(), std::to_string(qrv_bench::kSphereSlices)});
             if (!o) {
                 failed = true;
                 break;
@@ -335,7 +344,8 @@ void run_counts(const fs::path& work, const fs::path& big, const char* self) {
             ours_peak = std::max(ours_peak, o->peak_mib);
             if (!peer) continue;
             const auto p = spawn({"plastimatch", "dvh", "--input", dir.string(), "--output-csv",
-                                  (dir / "peer.csv").string(), "--bin-width", "0.05", "--num-bins", "100000"});
+                                  (work / fmt::format("peer_{}.csv", count)).string(), "--bin-width", "0.05",
+                                  "--num-bins", "100000"});
             if (!p) {
                 fmt::print("  {} structures: plastimatch failed\n", count);
                 failed = true;
@@ -345,7 +355,8 @@ void run_counts(const fs::path& work, const fs::path& big, const char* self) {
             peer_peak = std::max(peer_peak, p->peak_mib);
         }
         if (failed || ours_ms.empty()) {
-            fmt::print("  {} structures: ours failed\n", count);
+            fmt::print("  {} structures: ours failed (the case did not load whole), no figure\n", count);
+            any_failed = true;
             continue;
         }
         const double ours = bench::median(ours_ms);
@@ -360,22 +371,49 @@ void run_counts(const fs::path& work, const fs::path& big, const char* self) {
                    ours / theirs);
         std::fflush(stdout);
     }
+    return !any_failed;
 }
 
 }  // namespace
 
+// usage: bench_dvh [WORK [--counts N,N,...]]. WORK (relative to the current folder or not) holds
+// the studies made and is kept; without it a temporary folder is used and removed. With --counts
+// only the by-count figures are made, for those structure counts.
 int main(int argc, char** argv) {
     dcmtk_setup::ensure();
-    if (argc == 3 && std::string_view(argv[1]) == "--request") return request_only(argv[2]);
-    const fs::path work =
-        argc > 1 ? fs::path(argv[1]) : fs::temp_directory_path() / fmt::format("qrv_bench_dvh_{}", getpid());
-    fs::create_directories(work);
+    if (argc == 4 && std::string_view(argv[1]) == "--request")
+        return request_only(argv[2], std::strtoul(argv[3], nullptr, 10));
+    std::vector<std::size_t> counts{1, 10, 100};
+    bool counts_only = false;
+    if (argc == 4 && std::string_view(argv[2]) == "--counts") {
+        counts.clear();
+        for (const auto part : std::views::split(std::string_view(argv[3]), ','))
+            counts.push_back(std::strtoul(std::string(part.begin(), part.end()).c_str(), nullptr, 10));
+        counts_only = true;
+    } else if (argc > 2) {
+        fmt::print(stderr, "usage: bench_dvh [WORK [--counts N,N,...]]\n");
+        return 2;
+    }
+    if (std::any_of(counts.begin(), counts.end(), [](std::size_t c) { return c == 0; })) {
+        fmt::print(stderr, "bench_dvh: a structure count is at least 1\n");
+        return 2;
+    }
+    // The work folder is made absolute, so that the links its studies hold to the CT lead to it
+    // from wherever they lie.
+    std::error_code ec;
+    const fs::path work = fs::absolute(
+        argc > 1 ? fs::path(argv[1]) : fs::temp_directory_path() / fmt::format("qrv_bench_dvh_{}", getpid()), ec);
+    if (ec || (!fs::create_directories(work, ec) && ec)) {
+        fmt::print(stderr, "bench_dvh: cannot make the work folder {}\n", argv[1]);
+        return 1;
+    }
 
     // The counts first, while this process is small: a child's peak memory counts this one's
     // resident size at the moment it starts.
     const fs::path big = work / "spheres";
     if (!fs::exists(big / "RD.dcm")) qrv_bench::write_sphere_study(big);
-    run_counts(work, big, argv[0]);
+    const bool counted = run_counts(work, big, argv[0], counts);
+    if (counts_only) return counted ? 0 : 1;
 
     const fs::path phantom = work / "phantom";
     progress::Progress progress;
@@ -386,5 +424,5 @@ int main(int argc, char** argv) {
     run_case("512x512x200 CT, 40 spheres, 2.5 mm dose grid", big, 0.05, &all);
 
     if (argc <= 1) fs::remove_all(work);
-    return 0;
+    return counted ? 0 : 1;
 }

@@ -1,13 +1,20 @@
 // Anonymising folders of many small files that all share one series and instance number (so
-// every output name after the first collides): a copy of 10,000 and of 20,000 files (linear when
-// the second takes at most 2.2× the first), and the 20,000 rewritten in place against their copy
-// (in place within 1.5× the copy). The floor in the same run: `cp -r` of the same folder. Medians
-// of REPS runs, page cache warm.
+// every output name after the first collides), at two sizes (5,000 and 20,000 files by default):
+// a copy, made durable after it (the copy, then a sync of its file system), against the same files
+// rewritten in place, which makes its files durable before it replaces any (in place within 1.5×
+// the copy and sync); both again while another process keeps writing to the same disk. Also the
+// copy's growth from the smaller to the larger size (linear within 1.1× the ratio of the sizes),
+// and the floor, `cp -r` and `sync`. Medians of REPS runs in one run, the page cache warm; the
+// load average of the machine is printed beside the figures.
 //
-// usage: bench_anonymize_many_files [FILES] [REPS]
+// usage: bench_anonymize_many_files [SMALL] [LARGE] [REPS]
+#include <fcntl.h>
+#include <signal.h>
 #include <sys/wait.h>
+#include <unistd.h>
 
 #include <algorithm>
+#include <array>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -106,37 +113,114 @@ int run(const std::string& cmd) {
     return WIFEXITED(rc) ? WEXITSTATUS(rc) : 1;
 }
 
+// Makes everything written below `dir` durable: one sync of its file system.
+void sync_of(const fs::path& dir) {
+    const int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd < 0 || ::syncfs(fd) != 0) std::abort();
+    ::close(fd);
+}
+
+std::string load_average() {
+    std::array<double, 3> l{};
+    if (::getloadavg(l.data(), 3) != 3) return "unknown";
+    return fmt::format("{:.1f} {:.1f} {:.1f}", l[0], l[1], l[2]);
+}
+
+// Another process that keeps writing to the disk below `dir` (64 MiB at a time, flushed, over
+// and over in one file) until it is stopped.
+struct DiskWriter {
+    pid_t pid = -1;
+    explicit DiskWriter(const fs::path& dir) {
+        const fs::path file = dir / "writer.bin";
+        pid = ::fork();
+        if (pid != 0) return;
+        std::vector<char> chunk(1 << 20, 'x');
+        for (;;) {
+            const int fd = ::open(file.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+            if (fd < 0) ::_exit(1);
+            for (int i = 0; i < 64; ++i)
+                if (::write(fd, chunk.data(), chunk.size()) < 0) ::_exit(1);
+            ::fdatasync(fd);
+            ::close(fd);
+        }
+    }
+    DiskWriter(const DiskWriter&) = delete;
+    DiskWriter& operator=(const DiskWriter&) = delete;
+    ~DiskWriter() {
+        if (pid <= 0) return;
+        ::kill(pid, SIGKILL);
+        ::waitpid(pid, nullptr, 0);
+    }
+};
+
+struct Figures {
+    std::vector<double> copy, copy_sync, place, floor;
+};
+
+// One run of each: the copy (and its sync), the copy of a fresh `cp -r` rewritten in place, and the
+// floor.
+void once(const fs::path& src, const fs::path& base, Figures& f) {
+    fs::remove_all(base / "out");
+    double copy = 0;
+    const double with_sync = seconds_of([&] {
+        copy = seconds_of([&] { anonymise(src, base / "out"); });
+        sync_of(base / "out");
+    });
+    f.copy.push_back(copy);
+    f.copy_sync.push_back(with_sync);
+    fs::remove_all(base / "out");
+    fs::remove_all(base / "place");
+    if (run(fmt::format("cp -r '{}' '{}'", src.string(), (base / "place").string())) != 0) std::abort();
+    sync_of(base);
+    f.place.push_back(seconds_of([&] { anonymise(base / "place", std::nullopt); }));
+    fs::remove_all(base / "place");
+    fs::remove_all(base / "cp");
+    f.floor.push_back(seconds_of([&] {
+        if (run(fmt::format("cp -r '{}' '{}' && sync", src.string(), (base / "cp").string())) != 0) std::abort();
+    }));
+    fs::remove_all(base / "cp");
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
-    const std::size_t files = argc > 1 ? std::strtoul(argv[1], nullptr, 10) : 20000;
-    const int reps = argc > 2 ? std::atoi(argv[2]) : 3;
+    const std::size_t small = argc > 1 ? std::strtoul(argv[1], nullptr, 10) : 5000;
+    const std::size_t large = argc > 2 ? std::strtoul(argv[2], nullptr, 10) : 20000;
+    const int reps = argc > 3 ? std::atoi(argv[3]) : 3;
+    if (small == 0 || large == 0 || reps <= 0) {
+        std::fprintf(stderr, "usage: bench_anonymize_many_files [SMALL] [LARGE] [REPS]\n");
+        return 2;
+    }
     dcmtk_setup::ensure();
     const fs::path base = fs::temp_directory_path() / fmt::format("qrv-bench-many-{}", ::getpid());
-    const fs::path half = base / "half", whole = base / "whole";
-    make_folder(half, files / 2);
-    make_folder(whole, files);
-    std::vector<double> t_half, t_whole, t_place, t_cp;
-    for (int r = 0; r < reps; ++r) {
-        fs::remove_all(base / "out");
-        t_half.push_back(seconds_of([&] { anonymise(half, base / "out" / "half"); }));
-        t_whole.push_back(seconds_of([&] { anonymise(whole, base / "out" / "whole"); }));
-        fs::remove_all(base / "place");
-        if (run(fmt::format("cp -r '{}' '{}'", whole.string(), (base / "place").string())) != 0) std::abort();
-        t_place.push_back(seconds_of([&] { anonymise(base / "place", std::nullopt); }));
-        fs::remove_all(base / "cp");
-        t_cp.push_back(
-            seconds_of([&] { run(fmt::format("cp -r '{}' '{}'", whole.string(), (base / "cp").string())); }));
-        fs::remove_all(base / "cp");
-    }
-    const double h = median(t_half), w = median(t_whole), p = median(t_place), c = median(t_cp);
+    const std::array<std::size_t, 2> sizes{small, large};
+    std::array<Figures, 2> quiet, busy;
+    for (std::size_t s = 0; s < sizes.size(); ++s) make_folder(base / fmt::format("src{}", s), sizes[s]);
+    sync_of(base);
+    std::printf("load average before: %s\n", load_average().c_str());
+    for (int r = 0; r < reps; ++r)
+        for (std::size_t s = 0; s < sizes.size(); ++s) {
+            const fs::path src = base / fmt::format("src{}", s);
+            once(src, base, quiet[s]);
+            const DiskWriter writer(base);
+            once(src, base, busy[s]);
+        }
+    std::printf("load average after:  %s\n", load_average().c_str());
     std::printf("files sharing one series and instance number, medians of %d runs\n", reps);
-    std::printf("copy of %zu files:      %.3f s\n", files / 2, h);
-    std::printf("copy of %zu files:      %.3f s  (%.2fx the half; linear within 2.2x: %s)\n", files, w, w / h,
-                w / h <= 2.2 ? "met" : "NOT met");
-    std::printf("in place, %zu files:    %.3f s  (%.2fx the copy; target 1.5x: %s)\n", files, p, p / w,
-                p / w <= 1.5 ? "met" : "NOT met");
-    std::printf("floor, cp -r %zu files: %.3f s  (copy %.1fx the floor, in place %.1fx)\n", files, c, w / c, p / c);
+    for (std::size_t s = 0; s < sizes.size(); ++s)
+        for (const bool loaded : {false, true}) {
+            const Figures& f = loaded ? busy[s] : quiet[s];
+            const double c = median(f.copy), cs = median(f.copy_sync), p = median(f.place), fl = median(f.floor);
+            std::printf("%zu files%s:\n", sizes[s], loaded ? ", another process writing to the disk" : "");
+            std::printf(
+                "  copy %.3f s, copy and sync %.3f s, in place %.3f s (%.2fx the copy and sync; target "
+                "1.5x: %s); floor cp -r and sync %.3f s\n",
+                c, cs, p, p / cs, p / cs <= 1.5 ? "met" : "NOT met", fl);
+        }
+    const double grow = median(quiet[1].copy) / median(quiet[0].copy);
+    const double ratio = static_cast<double>(large) / static_cast<double>(small);
+    std::printf("copy of %zu against %zu files: %.2fx (linear within %.2fx: %s)\n", large, small, grow, 1.1 * ratio,
+                grow <= 1.1 * ratio ? "met" : "NOT met");
     fs::remove_all(base);
     return 0;
 }

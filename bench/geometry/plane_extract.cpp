@@ -7,17 +7,21 @@
 // - cold: the same indices with the caches emptied before each extraction (a 256 MiB read, not
 //   timed);
 // - scroll: consecutive indices, as a user scrolling through the planes asks for them.
-// Beside them: the former sagittal fill (one row of the image per task), and the floor of a
-// sagittal image, a sequential read of as many cache lines as it has pixels.
+// Beside them: the former sagittal fill (one row of the image per task), the sagittal image while
+// another thread builds sagittal copies over the same pool (as the viewer's background build runs
+// while the first sagittal planes are shown), and the floor of a sagittal image, a sequential read
+// of as many cache lines as it has pixels.
 // Then the same three ways with the sagittal-ordered copy built (what the viewer reads once its
 // background build is done), the coronal measured again in the same turns, and the copy's build
 // time (median of 3) and size.
 // Target: sagittal at most 2× the coronal per pixel.
 #include <algorithm>
+#include <atomic>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <span>
+#include <thread>
 #include <vector>
 
 #include "base/par.hpp"
@@ -115,6 +119,31 @@ int main() {
             const double sagittal = run("sagittal", spread, nothing, sagittal_of);
             const double rows =
                 run("sagittal_by_rows", spread, nothing, [&](std::size_t s) { sagittal_by_rows(v, s, out); });
+            // While another thread builds sagittal copies over the pool, again and again (as the
+            // viewer's background build runs while the first sagittal planes are shown).
+            {
+                std::atomic<bool> stop{false};
+                Volume other;
+                other.dims = v.dims;
+                other.voxels = v.voxels;
+                std::atomic<int> built{0};
+                std::thread builder([&] {
+                    par::with_threads(threads, [&] {
+                        while (!stop.load()) {
+                            other.drop_sagittal_copy();
+                            (void)qrv::volume::build_sagittal_copy(other);
+                            built.fetch_add(1);
+                            built.notify_all();
+                        }
+                    });
+                });
+                // Timed once the builder runs at its pace (its first build takes the pages anew).
+                for (int seen = built.load(); seen < 2; seen = built.load()) built.wait(seen);
+                const double busy = run("sagittal_during_build", spread, nothing, sagittal_of);
+                stop = true;
+                builder.join();
+                std::printf("threads %d sagittal during a build %.2fx quiet\n", threads, busy / sagittal);
+            }
             const double floor =
                 run("floor_lines", spread, nothing, [&](std::size_t s) { sink = sink + read_lines(v, NZ * NY, s); });
             const double coronal_cold = run("coronal_cold", spread, cold, coronal_of);

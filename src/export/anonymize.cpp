@@ -21,6 +21,7 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <sys/resource.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -1368,14 +1369,52 @@ std::optional<std::unordered_set<std::string>> names_in(const fs::path& dir) {
     return names;
 }
 
-// Starts writing a file's data to the disk without waiting for it, so that the sync that must
-// follow finds it written, or on its way. A hint only: where it cannot be given, the sync does all.
-void start_write_back(const fs::path& file) {
-    const int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) return;
-    (void)::sync_file_range(fd, 0, 0, SYNC_FILE_RANGE_WRITE);
-    ::close(fd);
-}
+// The file systems an in-place run writes its temporaries on, each held open from before the
+// first temporary is written. One sync of each file system makes every temporary on it durable at
+// once (data and folder entries), where a flush per file costs a wait on the disk per file; and
+// since it was opened before the writes, that sync reports a write-back failure that came at any
+// time in between.
+class FileSystems {
+public:
+    FileSystems() = default;
+    FileSystems(const FileSystems&) = delete;
+    FileSystems& operator=(const FileSystems&) = delete;
+    ~FileSystems() {
+        for (const Held& h : held_) ::close(h.fd);
+    }
+    // Holds the file system `folder` lies on, unless one of the same device is held: 0, or the
+    // system's error.
+    int hold(const fs::path& folder) {
+        const int fd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+        if (fd < 0) return errno;
+        struct stat st{};
+        if (::fstat(fd, &st) != 0) {
+            const int err = errno;
+            ::close(fd);
+            return err;
+        }
+        if (std::any_of(held_.begin(), held_.end(), [&](const Held& h) { return h.dev == st.st_dev; })) {
+            ::close(fd);
+            return 0;
+        }
+        held_.push_back({st.st_dev, fd, folder});
+        return 0;
+    }
+    // Syncs every file system held: nothing, or the folder whose file system failed and why.
+    std::optional<std::pair<fs::path, int>> sync() const {
+        for (const Held& h : held_)
+            if (::syncfs(h.fd) != 0) return std::pair{h.folder, errno};
+        return std::nullopt;
+    }
+
+private:
+    struct Held {
+        dev_t dev;
+        int fd;
+        fs::path folder;
+    };
+    std::vector<Held> held_;
+};
 
 // The data sets an apply took from its scan, by file.
 struct Taken {
@@ -1597,6 +1636,7 @@ Result<std::size_t> apply_run(const std::vector<fs::path>& files, const fs::path
     }
     // The folders, made before anything is written; a link among them must not carry a file
     // elsewhere.
+    FileSystems file_systems;
     {
         std::map<fs::path, fs::path> real_parent;
         for (auto& dest : dests) {
@@ -1610,6 +1650,9 @@ Result<std::size_t> apply_run(const std::vector<fs::path>& files, const fs::path
                 f->second = fs::canonical(dest.parent_path(), e2);
                 if (e2 || !file_copy::inside(f->second, canon_out))
                     return fail("{} lies outside {}", text::lossy_utf8(dest), shown_out);
+                if (in_place)
+                    if (const int err = file_systems.hold(f->second))
+                        return fail(ErrorKind::Io, "open {}: {}", text::lossy_utf8(f->second), std::strerror(err));
             }
             dest = f->second / dest.filename();
             std::error_code e2;
@@ -1692,32 +1735,18 @@ Result<std::size_t> apply_run(const std::vector<fs::path>& files, const fs::path
         if (progress.cancelled()) return cancelled();
         written[i] = 1;  // a temporary cut short by a failure is removed too
         if (auto st = file_copy::save_temp(ff, ts, temps[i]); !st) return st;
-        if (in_place) start_write_back(temps[i]);
         // A cancel that came while the file was written still writes nothing.
         if (progress.cancelled()) return cancelled();
         return {};
     });
     // In place the journal is marked for commit only once every temporary is on the disk, so a
-    // power cut cannot leave it pointing at a temporary the disk never held whole. Each temporary's
-    // write-back was started when it was written; they are synced in one pass after all of them
-    // were written, side by side, so the file system commits them in a few groups rather than one
-    // file at a time, and most of their data is on its way by then.
+    // power cut cannot leave it pointing at a temporary the disk never held whole: all of them are
+    // made durable together, by one sync of each file system they were written on.
     if (in_place && !jobs.empty() &&
-        std::all_of(results.begin(), results.end(), [](const Status& r) { return r.has_value(); })) {
-        const auto synced = par::map_index(temps.size(), [&](std::size_t i) -> int {
-            const int fd = ::open(temps[i].c_str(), O_RDONLY | O_CLOEXEC);
-            if (fd < 0) return errno;
-            const int rc = ::fdatasync(fd);
-            const int err = rc != 0 ? errno : 0;
-            ::close(fd);
-            return err;
-        });
-        for (std::size_t i = 0; i < synced.size(); ++i)
-            if (synced[i] != 0) {
-                results[i] = fail(ErrorKind::Io, "write {}: {}", text::lossy_utf8(temps[i]), std::strerror(synced[i]));
-                break;
-            }
-    }
+        std::all_of(results.begin(), results.end(), [](const Status& r) { return r.has_value(); }))
+        if (const auto bad = file_systems.sync())
+            results[0] =
+                fail(ErrorKind::Io, "write below {}: {}", text::lossy_utf8(bad->first), std::strerror(bad->second));
     const auto failed = std::find_if(results.begin(), results.end(), [](const Status& r) { return !r.has_value(); });
     if (failed != results.end()) {
         // Only the temporaries begun are removed, side by side, so that a cancel of many files is

@@ -183,46 +183,62 @@ std::optional<Done> stat_of(const fs::path& path) {
 
 Status finish_commit(const fs::path& path, Journal& j, const fs::path& canon_root, bool write_finished) {
     // The temporaries are on the disk (synced before the journal was marked for commit): each is
-    // renamed over its target, and every folder is synced once after all its renames. A rename that
-    // fails keeps its temporary for the next run to complete. Every target is a name of its own and
-    // no source that is a target is removed, so the renames and then the removals are independent
-    // of each other and run across the pool.
-    const std::vector<int> renamed = par::map_index(j.entries.size(), [&](std::size_t k) -> int {
-        const Entry& e = j.entries[k];
-        if (::rename(e.temp.c_str(), e.target.c_str()) == 0) return 0;
-        const int err = errno;
-        // A temporary no longer there was renamed before the run was cut short.
-        struct stat st{};
-        if (err == ENOENT && ::lstat(e.temp.c_str(), &st) != 0 && errno == ENOENT) return -1;
-        return err;
-    });
-    std::set<fs::path> renamed_in;
-    for (std::size_t k = 0; k < renamed.size(); ++k) {
-        if (renamed[k] > 0)
-            return io_error(j.entries[k].target, "complete the in-place anonymisation: write", renamed[k]);
-        if (renamed[k] == 0) renamed_in.insert(j.entries[k].target.parent_path());
-    }
-    for (const auto& folder : renamed_in)
-        if (const int err = sync_folder(folder))
-            return io_error(folder, "complete the in-place anonymisation: sync", err);
-    // The paths are canonical, so one path is one spelling.
+    // renamed over its target and its source then removed, and every folder is synced once after
+    // all its renames and removals, before the journal may say finished. Every target is a name of
+    // its own and no source that is a target is removed, so the entries are independent of each
+    // other and run across the pool. Should a rename be lost to a power cut, its temporary is
+    // still there for the journal's next completion; a rename that fails keeps its temporary and
+    // its source for the next run to complete. The paths are canonical, so one path is one
+    // spelling.
     std::unordered_set<std::string> targets;
     for (const auto& e : j.entries) targets.insert(e.target.native());
-    const std::vector<int> removed = par::map_index(j.entries.size(), [&](std::size_t k) -> int {
+    struct Step {
+        int renamed = 0;  // 0 renamed now, -1 renamed before, else the error
+        int removed = 0;  // 0 removed now, -1 not removed, else the error
+    };
+    const std::vector<Step> done = par::map_index(j.entries.size(), [&](std::size_t k) -> Step {
         const Entry& e = j.entries[k];
-        if (targets.contains(e.source.native())) return -1;
-        return ::unlink(e.source.c_str()) != 0 && errno != ENOENT ? errno : 0;
+        Step d;
+        if (::rename(e.temp.c_str(), e.target.c_str()) != 0) {
+            const int err = errno;
+            // A temporary no longer there was renamed before the run was cut short.
+            struct stat st{};
+            d.renamed = err == ENOENT && ::lstat(e.temp.c_str(), &st) != 0 && errno == ENOENT ? -1 : err;
+        }
+        if (d.renamed > 0 || targets.contains(e.source.native()))
+            d.removed = -1;
+        else if (::unlink(e.source.c_str()) != 0)
+            d.removed = errno == ENOENT ? -1 : errno;
+        return d;
     });
-    std::set<fs::path> emptied;
-    for (std::size_t k = 0; k < removed.size(); ++k) {
-        if (removed[k] > 0) return io_error(j.entries[k].source, "remove the identified original", removed[k]);
-        if (removed[k] == 0) emptied.insert(j.entries[k].source.parent_path());
+    std::set<fs::path> changed_in, emptied;
+    for (std::size_t k = 0; k < done.size(); ++k) {
+        if (done[k].renamed == 0) changed_in.insert(j.entries[k].target.parent_path());
+        if (done[k].removed == 0) {
+            changed_in.insert(j.entries[k].source.parent_path());
+            emptied.insert(j.entries[k].source.parent_path());
+        }
+    }
+    for (std::size_t k = 0; k < done.size(); ++k) {
+        if (done[k].renamed > 0)
+            return io_error(j.entries[k].target, "complete the in-place anonymisation: write", done[k].renamed);
+        if (done[k].removed > 0)
+            return io_error(j.entries[k].source, "remove the identified original", done[k].removed);
     }
     // Folders the renames emptied (their names may carry the patient's): removed when empty, up to
     // the root; a folder that still holds anything stays.
     for (auto f = emptied.rbegin(); f != emptied.rend(); ++f)
         for (fs::path d = *f; d != canon_root && file_copy::inside(d, canon_root); d = d.parent_path())
-            if (::rmdir(d.c_str()) != 0) break;
+            if (::rmdir(d.c_str()) == 0)
+                changed_in.insert(d.parent_path());
+            else
+                break;
+    for (const auto& folder : changed_in) {
+        std::error_code ec;
+        if (!fs::is_directory(folder, ec)) continue;  // emptied and removed
+        if (const int err = sync_folder(folder))
+            return io_error(folder, "complete the in-place anonymisation: sync", err);
+    }
     j.state = State::Finished;
     auto stamps = par::map_index(j.entries.size(), [&](std::size_t k) { return stat_of(j.entries[k].target); });
     for (auto& d : stamps)
