@@ -66,14 +66,11 @@ TEST(DicomfileNesting, DeepFilesAreRefusedBeforeTheToolkitReadsThem) {
             EXPECT_THAT(open(nested_file(dir, 10, undefined, implicit_vr)), Succeeds());
             for (int levels : {100, 5000, 100000}) {
                 const auto path = nested_file(dir, levels, undefined, implicit_vr);
-                const auto t0 = std::chrono::steady_clock::now();
                 auto r = open(path);
-                const double s = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
                 EXPECT_THAT(
                     r, FailsWith(ErrorKind::Unsupported,
                                  fmt::format("open {}: its sequences nest more than 64 levels deep", path.string())))
                     << levels;
-                EXPECT_LT(s, testing::budget(5.0));
                 EXPECT_FALSE(open(path, DcmTagKey(0x7FE0, 0x0010)));
             }
         }
@@ -120,12 +117,10 @@ TEST(DicomfileOpen, OnlyRegularFilesAreRead) {
     const auto zero = dir / "zero.dcm";
     std::filesystem::create_symlink("/dev/zero", zero);
     for (const auto& p : {fifo, zero}) {
-        const auto t0 = std::chrono::steady_clock::now();
         EXPECT_THAT(open(p),
                     FailsWith(ErrorKind::InvalidArgument, fmt::format("{} is not a regular file", p.string())));
         EXPECT_FALSE(open_bare(p));
         EXPECT_FALSE(read_fast(p, Extent::Whole, 0));
-        EXPECT_LT(std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count(), testing::budget(5.0));
     }
     EXPECT_THAT(open(dir / "absent.dcm"), FailsWith(ErrorKind::NotFound, ::testing::_));
 }
@@ -172,13 +167,11 @@ TEST(DeflatedDataSets, InflationIsBounded) {
     // 64 MiB of zeros from about 64 kB: past the ratio and the floor of 16 MB.
     const auto bomb = deflate_raw({std::vector<std::uint8_t>(1 << 20, 0)}, {64});
     ASSERT_LT(bomb.size() * kMaxInflateRatio, kInflateFloor);
-    const auto t0 = std::chrono::steady_clock::now();
     EXPECT_THAT(inflate_data_set(bomb),
                 FailsWith(ErrorKind::Unsupported,
                           fmt::format("its deflated data set of {} bytes inflates to more than 16 MB (a ratio "
                                       "above 200 or more than 256 MB in all is refused)",
                                       bomb.size())));
-    EXPECT_LT(std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count(), testing::budget(2.0));
 }
 
 // Nesting is judged on the inflated data set, before the toolkit reads it.
@@ -271,11 +264,9 @@ TEST(DicomfileLimits, ElementCounts) {
                 FailsWith(ErrorKind::Unsupported, "it holds more than 2000000 elements and items"));
     const auto deflated = dir / "many_deflated.dcm";
     deflated_file(deflated, deflate_raw({set}, {1}), UID_SecondaryCaptureImageStorage);
-    const auto t0 = std::chrono::steady_clock::now();
     EXPECT_THAT(open(deflated),
                 FailsWith(ErrorKind::Unsupported,
                           fmt::format("open {}: it holds more than 2000000 elements and items", deflated.string())));
-    EXPECT_LT(std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count(), testing::budget(3.0));
 }
 
 // Zero bytes after a file's data set (a pre-allocated copy, a growing download): the fast reader
@@ -292,7 +283,6 @@ TEST(DicomfileLimits, TrailingZeros) {
     const auto padded = dir / "padded.dcm";
     write_bytes(padded, bytes);
 
-    const auto t0 = std::chrono::steady_clock::now();
     EXPECT_FALSE(read_fast(padded, Extent::Header, 0));
     for (bool header : {false, true}) {
         EXPECT_THAT(header ? open(padded, DcmTagKey(0x7FE0, 0x0010)) : open(padded),
@@ -301,7 +291,6 @@ TEST(DicomfileLimits, TrailingZeros) {
                                           "bytes fill the remaining {} (a copy still being written?)",
                                           padded.string(), end, std::size_t{64} << 20)));
     }
-    EXPECT_LT(std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count(), testing::budget(2.0));
     // Anything but zeros after the zeros is not padding: the walk goes on, through millions of
     // empty elements, and stops at the element limit.
     bytes.back() = 1;

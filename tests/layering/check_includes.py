@@ -33,9 +33,8 @@ INCLUDE = re.compile(r'^\s*#\s*include\s*"([^"]+)"')
 SOURCE_SUFFIXES = ('.hpp', '.cpp', '.h', '.inc')
 
 
-def read_table(path):
-    """The layers (name -> used layers) and the sub-layers (folder below src/ -> used sub-layers)."""
-    uses, subs = {}, {}
+def table_lines(path, what):
+    """(name, the words after its colon) of each line of a table of "name: word …" lines."""
     with open(path, encoding='utf-8') as f:
         for n, line in enumerate(f, 1):
             line = line.strip()
@@ -43,9 +42,24 @@ def read_table(path):
                 continue
             name, sep, rest = line.partition(':')
             if not sep or '=' in line:
-                sys.exit(f'{path}:{n}: not a layer line (a file is placed by its folder): {line!r}')
-            name = name.strip()
-            (subs if '/' in name else uses)[name] = rest.split()
+                sys.exit(f'{path}:{n}: not {what}: {line!r}')
+            yield name.strip(), rest.split()
+
+
+def source_files(top):
+    """Every C and C++ source below a folder, in a fixed order."""
+    for root, dirs, names in os.walk(top):
+        dirs.sort()
+        for name in sorted(names):
+            if name.endswith(SOURCE_SUFFIXES):
+                yield os.path.join(root, name)
+
+
+def read_table(path):
+    """The layers (name -> used layers) and the sub-layers (folder below src/ -> used sub-layers)."""
+    uses, subs = {}, {}
+    for name, used in table_lines(path, 'a layer line (a file is placed by its folder)'):
+        (subs if '/' in name else uses)[name] = used
     if not uses:
         sys.exit(f'{path}: the layer table is empty')
     for name, used in subs.items():

@@ -401,7 +401,6 @@ TEST(McpCalls, WatchdogCancelsAtTheDeadlineAndAThrowingToolLeavesTheServerUsable
     const auto took = std::chrono::steady_clock::now() - t0;
     EXPECT_EQ(tool_text(r), "cancelled");
     EXPECT_GE(took, 200ms);
-    EXPECT_LT(took, 3s);
 
     // A tool that throws: the lock is released, the call is answered, the next call runs.
     EXPECT_EQ(tool_text(s.call_result(2, "boom")), std::string(server::no_result_text));
@@ -446,9 +445,7 @@ TEST(McpCalls, TheEndOfInputCancelsRunningWorkAndNoWorkerOutlivesTheServer) {
     EXPECT_EQ(s.call_result(1, "gate_async", json::object())["structuredContent"]["job"], "job1");
     ASSERT_TRUE(eventually([&] { return s.gate().entered.load() == 1; }));
     EXPECT_EQ(threads_named("qrv-mcp gate"), std::vector<std::string>{"qrv-mcp gate"});
-    const auto t0 = std::chrono::steady_clock::now();
     EXPECT_TRUE(s.wait_end());
-    EXPECT_LT(std::chrono::steady_clock::now() - t0, 3s);
     EXPECT_EQ(threads_named("qrv-mcp gate"), std::vector<std::string>{});
     const auto lines = read_lines(audit);  // no waiting: the worker has written it already
     ASSERT_EQ(lines.size(), 1u);

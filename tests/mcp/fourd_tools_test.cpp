@@ -275,11 +275,9 @@ TEST(McpGroupTool, RefusalsComeFirstAndFileNothing) {
     for (const auto& [extra, message] : anchored_refusals) {
         json args = anchored;
         args.update(extra);
-        const auto t0 = std::chrono::steady_clock::now();
         const std::string e = error_of(s.core, "propagate_to_group", args);
-        const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
         EXPECT_TRUE(e.starts_with(message)) << extra.dump() << " -> " << e;
-        EXPECT_LT(seconds, 5.0) << "refused only after registering: " << e;
+        EXPECT_TRUE(s.core.session().group_registrations().empty()) << "refused only after registering: " << e;
     }
 
     // Another phase's contour never stands in for a phase's own.

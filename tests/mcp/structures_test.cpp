@@ -245,10 +245,9 @@ TEST(McpDvhTool, RefusalsInOrder) {
              {{"dataset", "ds1"}, {"structures", {{{"structure", "CORD"}}}}, {"bin_width", 60.0 / 999'999.0}});
     EXPECT_EQ(fine["structures"].size(), 1u);
 
-    const auto start = std::chrono::steady_clock::now();
-    p.error("compute_dvh", {{"dataset", "ds1"}, {"bin_width", 1e-300}});
-    EXPECT_LT(std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count(),
-              qrv::testing::budget(1.0));
+    // A width near the smallest a double holds is refused by the same bound, before any histogram.
+    const std::string tiny = p.error("compute_dvh", {{"dataset", "ds1"}, {"bin_width", 1e-300}});
+    EXPECT_TRUE(tiny.starts_with("bin width 0.0") && tiny.ends_with(" bins; the most is 1000000")) << tiny;
 }
 
 // The schema tells a client which metric texts it may send: every example it names is one the

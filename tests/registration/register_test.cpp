@@ -360,21 +360,27 @@ TEST(Register, CancelFromAnotherThreadEndsWithinAnIteration) {
     p.grid_spacing_mm = 10;
     progress::Progress prog;
     std::atomic<bool> started{false};
-    std::chrono::steady_clock::time_point cancelled_at;
+    std::string at_cancel;  // the report the cancel answers: "…: iter K/N …", one every 25 iterations
     std::thread canceller([&] {
-        while (prog.get().find("iter") == std::string::npos) std::this_thread::sleep_for(std::chrono::milliseconds(2));
+        while ((at_cancel = prog.get()).find("iter") == std::string::npos)
+            std::this_thread::sleep_for(std::chrono::milliseconds(2));
         started = true;
-        cancelled_at = std::chrono::steady_clock::now();
         prog.cancel();
     });
     const auto r = register_images(s.fixed, s.moving, p, prog);
-    const auto ended = std::chrono::steady_clock::now();
     canceller.join();
     ASSERT_TRUE(started);
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error().root(), "registration cancelled");
     EXPECT_EQ(r.error().kind(), ErrorKind::Cancelled);
-    EXPECT_LT(std::chrono::duration<double>(ended - cancelled_at).count(), 0.5);
+    // The run stopped in the stretch of iterations under way, at the same stage and level: at most
+    // the one report that may have come between the canceller's look and its cancel followed.
+    const std::string last = prog.get();
+    const auto at = [](const std::string& text) { return text.find("iter "); };
+    ASSERT_NE(at(last), std::string::npos) << last;
+    EXPECT_EQ(last.substr(0, at(last)), at_cancel.substr(0, at(at_cancel))) << at_cancel << " -> " << last;
+    EXPECT_LE(std::stol(last.substr(at(last) + 5)), std::stol(at_cancel.substr(at(at_cancel) + 5)) + 25)
+        << at_cancel << " -> " << last;
 }
 
 // The texts a watcher sees come in the documented order (whatever subset it catches).

@@ -71,6 +71,11 @@ TEST(ObjectKind, WrongKindIsRefusedFromTheHeader) {
     }
     const fs::path big = dir / "big_rs.dcm";
     std::ofstream(big, std::ios::binary) << b;
+    // The same file cut inside its private items: the structure set reader, which reads it whole,
+    // fails on it, while a refusal made from the header is the same as for the whole file.
+    const fs::path cut = dir / "cut_rs.dcm";
+    std::ofstream(cut, std::ios::binary) << b.substr(0, b.size() / 2);
+    ASSERT_FALSE(rtstruct::load(cut));
     struct Case {
         const char* what;
         Reader read;
@@ -83,10 +88,8 @@ TEST(ObjectKind, WrongKindIsRefusedFromTheHeader) {
         {"record", reader(extras::load_record), "is not an RT treatment record (it is RTSTRUCT)"},
     };
     for (const auto& c : cases) {
-        const auto t0 = std::chrono::steady_clock::now();
         EXPECT_EQ(c.read(big), fmt::format("{} {}", big.string(), c.expected)) << c.what;
-        EXPECT_LT(std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count(), testing::budget(0.2))
-            << c.what;
+        EXPECT_EQ(c.read(cut), fmt::format("{} {}", cut.string(), c.expected)) << c.what << ", cut";
     }
 }
 

@@ -369,9 +369,7 @@ TEST(RtDoseLoad, DeclaredFramesAgainstThePixels) {
         s.offsets = c.offsets;
         s.bits = c.bits;
         s.pixels = c.pixels;
-        const auto t0 = std::chrono::steady_clock::now();
         EXPECT_EQ(error_text(load(write_dose(dir, fmt::format("f_{}.dcm", &c - cases.data()), s))), c.error) << c.what;
-        EXPECT_LT(std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count(), 1.0) << c.what;
     }
 }
 

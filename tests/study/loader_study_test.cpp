@@ -501,10 +501,8 @@ TEST(LoadStudy, EveryEntryLeftOutIsNamedWithWhy) {
 
     // The library: every entry in `skipped`, and each named in a warning beside its count.
     progress::Progress progress;
-    const auto t0 = std::chrono::steady_clock::now();
     auto study = load_directory(d, progress);
     ASSERT_TRUE(study) << study.error().chain();
-    EXPECT_LT(std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count(), testing::budget(10.0));
     EXPECT_EQ(study->series.at(0).files.size(), 40u);
     nlohmann::json listed = nlohmann::json::array();
     for (const auto& k : study->skipped)

@@ -26,10 +26,7 @@ protected:
         h.frame();
     }
     ViewerApp& a() { return h.app(); }
-    void click(const std::string& name) {
-        ASSERT_TRUE(a().frame.item_rects.count(name)) << name;
-        click_on(h, a().frame.item_rects.at(name));
-    }
+    void click(const std::string& name) { click_item(h, name); }
 };
 
 TEST_F(AutotoolsSectionTest, HeadersFormsAndWorkspaceChoice) {

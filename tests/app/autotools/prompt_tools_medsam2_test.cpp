@@ -220,10 +220,7 @@ protected:
         ASSERT_TRUE(a().features.auto_tools.medsam2.shown);
     }
     ViewerApp& a() { return h.app(); }
-    void click(const std::string& name) {
-        ASSERT_TRUE(a().frame.item_rects.count(name)) << name;
-        click_on(h, a().frame.item_rects.at(name));
-    }
+    void click(const std::string& name) { click_item(h, name); }
     std::pair<ImVec2, ImVec2> axial() {
         for (const auto& r : a().frame.pane_rects)
             if (r.ws == 0 && r.kind == settings::PaneKind::Axial)

@@ -129,10 +129,7 @@ protected:
         ASSERT_TRUE(a().features.auto_tools.segvol);
     }
     ViewerApp& a() { return h.app(); }
-    void click(const std::string& name) {
-        ASSERT_TRUE(a().frame.item_rects.count(name)) << name;
-        click_on(h, a().frame.item_rects.at(name));
-    }
+    void click(const std::string& name) { click_item(h, name); }
     ps::SegVolRequest request() {
         const StudySlot& s = a().model.slots[0];
         return ps::segvol_request(*a().features.auto_tools.segvol, *s.study->volume, s.cursor, "x");

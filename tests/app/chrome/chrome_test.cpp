@@ -87,7 +87,7 @@ protected:
         EXPECT_NE(it, a().frame.item_rects.end()) << name;
         return it == a().frame.item_rects.end() ? none : it->second;
     }
-    void click(const std::string& name) { click_on(h, rect(name)); }
+    void click(const std::string& name) { click_item(h, name); }
     // Opens the presets drop-down and lets it settle in place.
     void open_presets() {
         click("presets");

@@ -28,10 +28,7 @@ namespace {
 
 using DispatchTest = ViewerTest;
 
-void click(qrv::ui::Harness& h, const std::string& name) {
-    ASSERT_TRUE(h.app().frame.item_rects.count(name)) << name;
-    click_on(h, h.app().frame.item_rects.at(name));
-}
+void click(qrv::ui::Harness& h, const std::string& name) { click_item(h, name); }
 
 // Frames until the dispatcher's jobs are done.
 void wait_jobs(qrv::ui::Harness& h) {

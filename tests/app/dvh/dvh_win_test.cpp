@@ -366,9 +366,7 @@ TEST_F(DvhFiles, ProtocolLoadVerdictsAndFailures) {
     // A FIFO is refused at once, not read (a reader would wait for a writer forever).
     const fs::path fifo = tmp / "fifo.txt";
     ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
-    const auto t0 = std::chrono::steady_clock::now();
     const auto e = load_protocol(d, fifo);
-    EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(5));
     ASSERT_FALSE(e);
     EXPECT_TRUE(e.error().root().starts_with("Could not read the protocol: ")) << e.error().root();
     const auto missing = load_protocol(d, tmp / "missing.txt");

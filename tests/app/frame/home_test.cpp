@@ -22,7 +22,7 @@ std::string hover(qrv::ui::Harness& h, const std::string& name) {
     return widgets::shown_tip();
 }
 
-void click(qrv::ui::Harness& h, const std::string& name) { click_on(h, h.app().frame.item_rects.at(name)); }
+void click(qrv::ui::Harness& h, const std::string& name) { click_item(h, name); }
 
 TEST_F(HomeTest, ButtonsSizesAndHoverTexts) {
     h.start();

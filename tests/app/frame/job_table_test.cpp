@@ -468,9 +468,8 @@ TEST_F(JobTableTest, QuittingWaitsForTheWritersOnly) {
     auto never = std::make_shared<std::atomic<bool>>(false);
     a.model.jobs[export_win::kExportJob] =
         Job<Result<export_::ExportSummary>>::spawn(std::make_shared<progress::Progress>(), stubborn(never));
-    const auto t0 = std::chrono::steady_clock::now();
     EXPECT_EQ(jobs::quit(a, 100ms), std::vector<JobKind>{export_win::kExportKind});
-    EXPECT_LT(std::chrono::steady_clock::now() - t0, 5s);
+    EXPECT_FALSE(a.model.jobs[export_win::kExportJob]->finished());  // still writing: quit did not wait for it
     *never = true;
     ASSERT_TRUE(a.model.jobs[export_win::kExportJob]->receiver->wait_closed(std::chrono::steady_clock::now() + 10s));
 }

@@ -44,12 +44,7 @@ protected:
         h.sections = draw;
         return out;
     }
-    void click(const std::string& name) {
-        const auto& r = h.app().frame.item_rects;
-        const auto it = r.find(name);
-        ASSERT_NE(it, r.end()) << name;
-        click_on(h, it->second);
-    }
+    void click(const std::string& name) { click_item(h, name); }
     static bool has(const std::string& text, std::string_view part) { return text.find(part) != std::string::npos; }
 };
 

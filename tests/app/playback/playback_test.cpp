@@ -176,7 +176,7 @@ protected:
 
     // Clicks a named item of the last frame, then lets one more frame draw the outcome.
     void click(const std::string& name) {
-        click_on(h, rect(name));
+        click_item(h, name);
         h.frame(1e-6);
     }
 

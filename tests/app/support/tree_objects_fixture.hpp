@@ -32,7 +32,7 @@ inline tree::DrawnText drawn_text(const std::string& name) {
 inline std::string text_of(const std::string& name) { return drawn_text(name).text; }
 // A click, then one more frame, so what a release did (menu entries, check boxes) is drawn.
 inline void click(qrv::ui::Harness& h, const std::string& name) {
-    click_on(h, rect(h, name));
+    click_item(h, name);
     h.frame();
 }
 inline void right_click(qrv::ui::Harness& h, const std::string& name) {

@@ -30,7 +30,7 @@ protected:
         return it->second;
     }
     void click(const std::string& name) {
-        click_on(h, rect(name));
+        click_item(h, name);
         h.frame();
     }
     void event(Kind k, std::array<double, 3> p) {
