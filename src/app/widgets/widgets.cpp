@@ -18,11 +18,36 @@ namespace {
 std::string g_tip;
 int g_tip_frame = -1;
 
+// The whole text of the item last drawn shortened in this frame, and its rectangle: a hover text
+// its caller gives that item afterwards keeps the whole text as its first line, so a row's hover
+// names the row before it says more.
+struct Shortened {
+    std::string whole;
+    ImVec2 min{}, max{};
+    int frame = -1;
+};
+Shortened g_shortened;
+
+bool on_shortened_item() {
+    const ImVec2 lo = ImGui::GetItemRectMin(), hi = ImGui::GetItemRectMax();
+    return g_shortened.frame == ImGui::GetFrameCount() && g_shortened.min.x == lo.x && g_shortened.min.y == lo.y &&
+           g_shortened.max.x == hi.x && g_shortened.max.y == hi.y;
+}
+
 void tip_if_hovered(std::string_view tip, ImGuiHoveredFlags flags = 0) {
     if (tip.empty() || !ImGui::IsItemHovered(flags)) return;
-    ImGui::SetTooltip("%s", glyphs::map(tip).c_str());
-    g_tip = tip;
+    std::string whole(tip);
+    if (on_shortened_item() && !whole.starts_with(g_shortened.whole)) whole = g_shortened.whole + "\n" + whole;
+    ImGui::SetTooltip("%s", glyphs::map(whole).c_str());
+    g_tip = std::move(whole);
     g_tip_frame = ImGui::GetFrameCount();
+}
+
+// Marks the last item as drawn shortened from `whole`, and shows `whole` as its hover text.
+void shortened_item(std::string_view whole, ImGuiHoveredFlags flags = 0) {
+    g_shortened =
+        Shortened{std::string(whole), ImGui::GetItemRectMin(), ImGui::GetItemRectMax(), ImGui::GetFrameCount()};
+    tip_if_hovered(whole, flags);
 }
 
 }  // namespace
@@ -150,7 +175,7 @@ bool chip(std::string_view label, bool selected, std::string_view name, int flag
         ImGui::PopStyleColor();
         ImGui::GetWindowDrawList()->AddText(at, ImGui::GetColorU32(ImGuiCol_Text), shown.c_str(),
                                             shown.c_str() + shown.size());
-        tip_if_hovered(label.substr(0, label.find("##")));
+        shortened_item(label.substr(0, label.find("##")));
         return clicked;
     });
 }
@@ -187,7 +212,7 @@ bool detail::begin_combo(std::string_view label, std::string_view preview, int f
     if (!(flags & ImGuiComboFlags_NoArrowButton)) room -= ImGui::GetFrameHeight();
     const std::string shown = (flags & ImGuiComboFlags_NoPreview) ? whole : fit_end(whole, std::max(room, 1.0f));
     const bool open = ImGui::BeginCombo(glyphs::map(label).c_str(), shown.c_str(), flags);
-    if (!open && shown != whole) tip_if_hovered(preview);
+    if (!open && shown != whole) shortened_item(preview);
     return open;
 }
 
@@ -399,11 +424,25 @@ void fitted_text(std::string_view s, float width, std::string_view name) {
     const float room = width > 0.0f ? width : std::max(ImGui::GetContentRegionAvail().x, 1.0f);
     const std::string shown = fit_end(whole, room);
     ImGui::TextUnformatted(shown.c_str(), shown.c_str() + shown.size());
-    if (shown != whole) tip_if_hovered(s);
+    if (shown != whole) shortened_item(s);
     if (!name.empty()) {
         record_item({}, name);
         note_text(std::string(name), whole, shown, ImGui::CalcTextSize(shown.c_str()).x, room);
     }
+}
+
+bool fitted_button(std::string_view label, ImVec2 size, std::string_view tip, std::string_view name) {
+    const std::string whole = glyphs::map(label);
+    const float room = size.x > 0.0f ? std::max(1.0f, size.x - 2.0f * ImGui::GetStyle().FramePadding.x)
+                                     : ImGui::CalcTextSize(whole.c_str()).x;
+    const std::string shown = fit_end(whole, room);
+    // The whole label is the button's identity, so it stays the same button however it is cut.
+    const bool clicked = ImGui::Button((shown + "###" + whole).c_str(), size);
+    if (shown != whole) shortened_item(label);
+    tip_if_hovered(tip);
+    record_item(label, name);
+    if (!name.empty()) note_text(std::string(name), whole, shown, ImGui::CalcTextSize(shown.c_str()).x, room);
+    return clicked;
 }
 
 void strong_text(std::string_view s, std::string_view name) {

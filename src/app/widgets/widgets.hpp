@@ -116,7 +116,9 @@ ImVec4 colour(const std::array<std::uint8_t, 3>& rgb, float alpha = 1.0f);
 // `flags` are the toolkit's input-text flags. True when the text changed.
 bool text_field(const char* id, const char* hint, std::string& text, int flags = 0, std::string_view name = {});
 
-// Shows `tip` as the hover text of the last item while it is hovered and enabled.
+// Shows `tip` as the hover text of the last item while it is hovered and enabled. An item these
+// widgets drew shortened with "…" keeps its whole text as the first line of any hover text given
+// to it afterwards in the frame.
 void tip(std::string_view tip);
 // Shows `tip` as the hover text of the last item, also while it is disabled.
 void tip_always(std::string_view tip);
@@ -134,6 +136,10 @@ std::string fit_end(std::string_view text, float width, float size = 0.0f);
 // "…" when it does not fit, and then its whole text is its hover text. Noted as a drawn text
 // under `name` when one is given.
 void fitted_text(std::string_view s, float width = 0.0f, std::string_view name = {});
+// A push button `size` points large (a zero side: fitted to the label) whose label, when wider
+// than the button, is shortened with "…"; its hover text is then the whole label, then `tip`.
+// Noted as a drawn text under `name` when one is given. True when clicked.
+bool fitted_button(std::string_view label, ImVec2 size, std::string_view tip, std::string_view name = {});
 // A label in strong text (emboldened, at the text colour's full strength); recorded only under a
 // `name` given.
 void strong_text(std::string_view s, std::string_view name = {});

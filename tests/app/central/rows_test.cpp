@@ -2,11 +2,15 @@
 // pane, uploads only when the slice, the window or the volume change.
 #include <gtest/gtest.h>
 
+#include <fmt/format.h>
+#include <imgui.h>
+
 #include "app/central/rows.hpp"
 #include "app/frame/contexts.hpp"
 #include "app/support/harness_input.hpp"
 #include "app/support/viewer_fixture.hpp"
 #include "app/widgets/browser.hpp"
+#include "app/widgets/widgets.hpp"
 
 namespace qrv::app::testing {
 namespace {
@@ -150,6 +154,63 @@ TEST_F(RowsTest, AnEmptyOpenRowAndAOneKindRowDrawOnlyTheirOwnPanes) {
         if (t.name != "application-logo") {
             EXPECT_TRUE(t.freed) << t.name;
         }
+}
+
+// A study with no image volume has one message across its row's slice panes, at no size smaller
+// than the UI font's: whole where the row has room (broken at its words), else shortened with "…"
+// and whole on hover; its button's label likewise. So is an empty open row's title.
+TEST_F(RowsTest, TheMessagesOfARowWithoutSlicesFitTheirRoomOrSayItAllOnHover) {
+    h.start();
+    ViewerApp& a = h.app();
+    loader::LoadedStudy st;
+    st.planar_images.resize(6);
+    st.doses.resize(2);
+    a.model.slots[0].study = std::move(st);
+    ASSERT_FALSE(a.model.slots[0].has_volume());
+    const std::string line = "6 images · 2 dose grids - open them from the panel on the left.";
+    struct Case {
+        ImVec2 size;
+        bool four_rows;
+        float side;  // the data tree's width, with the module panel out (0: the tree alone, its own width)
+        bool whole;  // the message shown whole
+    };
+    const Case cases[] = {{{900.0f, 520.0f}, false, 0.0f, true},
+                          {{1280.0f, 720.0f}, false, 0.0f, true},
+                          {{1920.0f, 1080.0f}, false, 0.0f, true},
+                          {{900.0f, 520.0f}, true, 0.0f, true},
+                          {{900.0f, 520.0f}, true, 420.0f, false}};
+    const float side = a.features.panel_sides["side"].width;
+    for (const Case& c : cases) {
+        const std::string at = fmt::format("{:.0f}x{:.0f}{}", c.size.x, c.size.y, c.four_rows ? ", four rows" : "");
+        ImGui::GetIO().DisplaySize = c.size;
+        a.model.open = {true, c.four_rows, c.four_rows, c.four_rows};
+        a.features.panel_sides["side"].width = c.side > 0.0f ? c.side : side;
+        if (c.side > 0.0f) a.prefs.module_switches.fill(true);  // the module panel beside the tree
+        for (int i = 0; i < 6; ++i) h.frame();
+        const auto& texts = widgets::drawn_texts();
+        for (const char* name : {"central A no volume", "central A add folder", "central B title"}) {
+            const auto it = texts.find(name);
+            if (!c.four_rows && std::string_view(name) == "central B title") continue;
+            ASSERT_NE(it, texts.end()) << at << " " << name;
+            const auto& t = it->second;
+            EXPECT_GE(t.frame, ImGui::GetFrameCount() - 2) << at << " " << name;
+            EXPECT_LE(t.width, t.room + 0.5f) << at << " " << name << ": " << t.shown;
+            if (t.shown != t.whole) EXPECT_NE(t.shown.find("…"), std::string::npos) << at << " " << name;
+        }
+        const auto& msg = texts.at("central A no volume");
+        EXPECT_EQ(msg.shown != msg.whole, !c.whole) << at << ": " << msg.shown;
+        EXPECT_NE(msg.whole.find(line), std::string::npos) << at;
+        if (c.whole) {
+            // Broken at its words, never cut: every word of the line is shown.
+            std::string joined = msg.shown;
+            std::replace(joined.begin(), joined.end(), '\n', ' ');
+            EXPECT_NE(joined.find(line), std::string::npos) << at << ": " << msg.shown;
+        } else {
+            rest_on(h, a.frame.item_rects.at("central A no volume"));
+            h.frame();
+            EXPECT_EQ(widgets::shown_tip(), msg.whole) << at;
+        }
+    }
 }
 
 TEST_F(RowsTest, LayoutEditsChangeTheStoredRowAndTheMaximisedPane) {

@@ -352,6 +352,21 @@ TEST_F(TreeItemsTest, StructureSetRowsShowHideActivateAndTick) {
     const auto r = a.frame.item_rects.at("tree A 0 0 set 3");
     EXPECT_LT(ImGui::CalcTextSize(tree::fit_label(whole, r[2] - r[0]).shown.c_str()).x,
               ImGui::CalcTextSize(whole.c_str()).x);
+
+    // So is a structure's row: a name too long for the panel is shortened, and its hover names the
+    // structure first, then says what a click does.
+    auto& roi = st.structure_sets[1].rois[2];
+    roi.name = "Parotid gland left, planning risk volume with a margin of three millimetres";
+    a.model.slots[0].set = 1;
+    a.model.slots[0].roi_visible.assign(3, true);
+    h.frame();
+    rest_on(h, a.frame.item_rects.at("tree A 0 0 roi name 1 2"));
+    h.frame();
+    const std::string roi_tip = widgets::shown_tip();
+    EXPECT_TRUE(roi_tip.starts_with(tree::roi_row_text(roi) + "\nROI 3 · 1 contour(s)\nClick to make this the "))
+        << roi_tip;
+    const auto roi_rect = a.frame.item_rects.at("tree A 0 0 roi name 1 2");
+    EXPECT_LT(roi_rect[2] - roi_rect[0], ImGui::CalcTextSize(roi.name.c_str()).x) << "the row was not shortened";
 }
 
 // The derived-status marks of the active set's rows and "Update derived": present while a recipe

@@ -321,6 +321,56 @@ TEST(Widgets, AChipIsAsWideAsItsShownText) {
     EXPECT_GT(plain[2] - plain[0], 0.0f);
 }
 
+// A control shortened with "…" to its room shows its whole text on hover, and a hover text its
+// caller gives it afterwards keeps that whole text as its first line (a row names itself before
+// it says more); a control that fits keeps its caller's hover text alone.
+TEST(Widgets, AShortenedControlsHoverStartsWithItsWholeText) {
+    const std::string whole = "Parotid left with a name longer than its room";
+    struct Case {
+        const char* what;
+        float room;
+        std::function<void()> draw;  // the control, then the caller's own hover text "more"
+        std::string tip;
+    };
+    const std::vector<Case> cases = {
+        {"narrow chip", 80.0f,
+         [&] {
+             widgets::chip(whole + "##row", false);
+             widgets::tip("more");
+         },
+         whole + "\nmore"},
+        {"wide chip", 1000.0f,
+         [&] {
+             widgets::chip(whole + "##row", false);
+             widgets::tip("more");
+         },
+         "more"},
+        {"narrow button", 0.0f, [&] { widgets::fitted_button(whole, ImVec2(90.0f, 0.0f), "more"); }, whole + "\nmore"},
+        {"wide button", 0.0f, [&] { widgets::fitted_button(whole, ImVec2(900.0f, 0.0f), "more"); }, "more"},
+        {"narrow text", 0.0f, [&] { widgets::fitted_text(whole, 70.0f); }, whole},
+    };
+    for (const auto& c : cases) {
+        Gui g;
+        std::array<float, 4> rect{};
+        auto draw = [&] {
+            if (c.room > 0.0f) ImGui::BeginChild("room", ImVec2(c.room, 100.0f));
+            c.draw();
+            rect = Gui::last_rect();
+            if (c.room > 0.0f) ImGui::EndChild();
+        };
+        g.frame(draw);
+        g.point_at(rect);
+        g.frame(draw);
+        std::string tip;
+        g.frame([&] {
+            draw();
+            tip = widgets::shown_tip();
+        });
+        EXPECT_TRUE(Gui::tooltip_shown()) << c.what;
+        EXPECT_EQ(tip, c.tip) << c.what;
+    }
+}
+
 TEST(ItemRects, NamingScopesNestAndGiveTheEarlierOneBack) {
     Gui gui;
     widgets::ItemRects rects;

@@ -135,11 +135,9 @@ void edit_section(const editor::Editing& ctx) {
             "stroke creates one.");
         return;
     }
-    // The contour rows.
-    if (t.interp_show)
-        editor::refresh_interp(editor::drawing(ctx), ws);
-    else
-        t.interp.reset();
+    // The contour rows. The slices interpolation would fill are counted and can be accepted whether
+    // or not the views show them ("Show" only draws them).
+    editor::refresh_interp(editor::drawing(ctx), ws);
     refresh_derived(ctx, ws);
     const auto key = selected_key(ctx, ws);
     if (!key) {
@@ -216,7 +214,7 @@ void edit_section(const editor::Editing& ctx) {
                             [](const contours::Poly& p) { return p.size() >= 3; }))
                 ++interp_count;
     ImGui::SameLine();
-    ImGui::Text("%zu slice(s)", interp_count);
+    widgets::fitted_text(fmt::format("{} slice(s)", interp_count), 0.0f, "structure/interp count");
     ImGui::SameLine();
     act_row(pending,
             {{"Accept slice",

@@ -847,15 +847,21 @@ bool pick_roi_at(const Drawing& d, int ws, int plane, std::size_t level, const s
 void refresh_interp(const Drawing& d, int ws) {
     StructTools& t = d.tools;
     StudySlot& s = slot_of(d, ws);
+    // A preview of another structure, or of one that changed, is never left for this one.
     if (!has_volume(s) || s.set >= s.study->structure_sets.size() ||
-        s.edit_roi >= s.study->structure_sets[s.set].rois.size())
+        s.edit_roi >= s.study->structure_sets[s.set].rois.size()) {
+        t.interp.reset();
         return;
+    }
     const unsigned axis = t.edit_stack && t.edit_stack->ws == ws ? t.edit_stack->stack.axis : 2u;
     const std::size_t set = s.set, roi = s.edit_roi;
     if (t.interp && t.interp->ws == ws && t.interp->set == set && t.interp->roi == roi && t.interp->axis == axis &&
         t.interp->version == d.model.model_revision)
         return;
-    if (!working_stack(d, ws, set, roi, axis)) return;
+    if (!working_stack(d, ws, set, roi, axis)) {
+        t.interp.reset();
+        return;
+    }
     const volume::Volume& v = *s.study->volume;
     contours::Stack result = t.edit_stack->stack.interpolated(v.dims);
     if (t.snap_edges) {
@@ -908,7 +914,7 @@ std::vector<std::vector<std::array<double, 3>>> interp_preview_at(const DrawingV
                                                                   std::size_t level) {
     std::vector<std::vector<std::array<double, 3>>> out;
     const auto& ip = d.tools.interp;
-    if (!ip || ip->ws != ws || ip->axis != axis_of_plane(plane)) return out;
+    if (!d.tools.interp_show || !ip || ip->ws != ws || ip->axis != axis_of_plane(plane)) return out;
     const contours::Region* r = region_at(ip->stack, level);
     if (!r) return out;
     for (const auto& ring : r->rings) {

@@ -127,7 +127,7 @@ void refresh_interp(const Drawing& d, int ws);
 // Copies of the preview's slices: all, or the one at `level`.
 std::vector<std::pair<std::uint64_t, contours::Region>> accept_interp(const DrawingView& d, bool all,
                                                                       std::uint64_t level);
-// The preview's rings on one view slice, in voxel coordinates.
+// The preview's rings on one view slice, in voxel coordinates; none while "Show" is off.
 std::vector<std::vector<std::array<double, 3>>> interp_preview_at(const DrawingView& d, int ws, int plane,
                                                                   std::size_t level);
 

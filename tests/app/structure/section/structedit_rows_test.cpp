@@ -13,6 +13,7 @@
 #include "app/support/harness_input.hpp"
 #include "app/support/structedit_fixture.hpp"
 #include "app/views/draw_tools.hpp"
+#include "app/widgets/widgets.hpp"
 
 namespace qrv::app::testing {
 namespace {
@@ -90,6 +91,32 @@ TEST_F(StructEditRowsTest, ButtonRowsWrapAtThePanelsVisibleEdge) {
         EXPECT_LE(r[2], right + 0.5f) << name << " ends beyond the panel's edge";
     }
     EXPECT_GE(seen, 8);
+}
+
+// A gap between two drawn slices is counted and can be accepted with "Show" unticked: the box
+// drawn on axial slices 20 and 24 has slices 21 to 23 to fill, which the views draw only while
+// "Show" is ticked, and "Accept all" stores them.
+TEST_F(StructEditRowsTest, TheInterpolationsCountAndAcceptDoNotWaitForShow) {
+    with_set({square_roi("Box", 20, 20, 30, 30, {20.0, 24.0})});
+    a().prefs.module_switches.fill(true);
+    a().prefs.modules_open = {"editor"};
+    a().prefs.restore_modules = true;
+    a().features.struct_tools.open_part = 1;
+    ASSERT_FALSE(a().features.struct_tools.interp_show);
+    for (int i = 0; i < 10; ++i) h.frame();
+    const auto& count = widgets::drawn_texts().at("structure/interp count");
+    EXPECT_EQ(count.whole, "3 slice(s)");
+    EXPECT_TRUE(ed::interp_preview_at(ed::drawing(ed::editing(a())), 0, 0, 22).empty())
+        << "nothing is drawn while Show is off";
+    a().features.struct_tools.interp_show = true;
+    h.frame();
+    EXPECT_FALSE(ed::interp_preview_at(ed::drawing(ed::editing(a())), 0, 0, 22).empty());
+    a().features.struct_tools.interp_show = false;
+    h.frame();
+    click("structure/act/Accept all");
+    h.frame();
+    EXPECT_EQ(levels_of(roi(0), st().volume->grid()), (std::vector<std::uint64_t>{20, 21, 22, 23, 24}));
+    EXPECT_EQ(widgets::drawn_texts().at("structure/interp count").whole, "0 slice(s)");
 }
 
 TEST_F(StructEditRowsTest, PaintAndBrushEraseWithTheRowsSwitchAndANoOpDragSaysWhy) {

@@ -455,6 +455,10 @@ TEST_F(EditorContoursTest, InterpolationFillsTheLevelsBetweenOncePerChange) {
     for (const auto& s : a().features.struct_tools.interp->stack.slices) levels.push_back(s.level);
     EXPECT_EQ(levels, (std::vector<std::uint64_t>{3, 4, 5}));
     EXPECT_EQ(ed::accept_interp(ed::drawing(ed::editing(a())), false, 4).size(), 1u);
+    // The views draw it only while "Show" is ticked.
+    a().features.struct_tools.interp_show = false;
+    EXPECT_TRUE(ed::interp_preview_at(ed::drawing(ed::editing(a())), 0, 0, 4).empty());
+    a().features.struct_tools.interp_show = true;
     EXPECT_EQ(ed::interp_preview_at(ed::drawing(ed::editing(a())), 0, 0, 4).size(), 1u);
     // Kept while nothing changes: a mark on the cached preview survives another refresh.
     a().features.struct_tools.interp->stack.slices[0].level = 99;
