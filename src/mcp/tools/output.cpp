@@ -55,8 +55,10 @@ Status sources_inside(const mcp::session::Session& s, const loader::LoadedStudy&
     const auto folders = s.config().canonical_readable();
     std::size_t outside = 0;
     for (const auto& series : study.series)
-        for (const auto& f : series.files)
+        for (const auto& f : series.files) {
+            if (const auto* p = folders.holder(f); p && !p->intact()) return std::unexpected(p->replaced());
             if (!walk::resolves_within(f, folders)) ++outside;
+        }
     if (outside == 0) return {};
     return fail(ErrorKind::InvalidArgument,
                 "{} source file(s) of the dataset now lead outside the readable folders; nothing was exported",
