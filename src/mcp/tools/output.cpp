@@ -55,8 +55,10 @@ Status sources_inside(const mcp::session::Session& s, const loader::LoadedStudy&
     const auto folders = s.config().canonical_readable();
     std::size_t outside = 0;
     for (const auto& series : study.series)
-        for (const auto& f : series.files)
+        for (const auto& f : series.files) {
+            if (const auto* p = folders.holder(f); p && !p->intact()) return std::unexpected(p->replaced());
             if (!walk::resolves_within(f, folders)) ++outside;
+        }
     if (outside == 0) return {};
     return fail(ErrorKind::InvalidArgument,
                 "{} source file(s) of the dataset now lead outside the readable folders; nothing was exported",
@@ -318,7 +320,12 @@ Result<json> export_(mcp::session::Session& s, const ExportArgs& args, progress:
     // Every source file is read from the readable folder that holds the dataset, one component at
     // a time without following links: one swapped for a link out after the check above is left
     // out with a note, never read.
-    QRV_TRY(const export_::ExportSummary summary, export_::run(plan, slots, dir, progress, s.opener(*d)));
+    auto ran = export_::run(plan, slots, dir, progress, s.opener(*d));
+    // (A full disk, a file-size limit: the staging folder and whatever it held are removed.)
+    if (!ran)
+        return std::unexpected(
+            std::move(ran.error()).context("nothing was kept under {}", s.text(text::lossy_utf8(final_dir))));
+    const export_::ExportSummary summary = std::move(*ran);
 
     // The copies of the source files keep the tags the export does not stamp (birth date,
     // accession number, …): under the redacting policy the written files are rewritten in place
