@@ -412,12 +412,19 @@ Result<RegistrationResult> register_images(const volume::Volume& fixed, const vo
     // Images that match exactly under the start (a mean square of zero) leave nothing to improve:
     // the start is the answer, not a failure.
     const bool matched = params.metric == Metric::MeanSquares && initial_metric <= 1e-9;
+    // Images of two kinds on one frame whose run started at the scanner's alignment and ended no
+    // better keep that alignment, which is their truth: said, not failed.
+    const bool start_is_frame = same_frame && !region && !params.start_transform && t.length() == 0.0 &&
+                                same_frame_limit(fixed_kind, moving_kind, differ).mm < 20.0;
     if (!(final_metric <= initial_metric)) {
-        if (!matched) warnings.push_back(start_kept_warning(params.metric, initial_metric, final_metric));
+        if (!matched)
+            (start_is_frame ? notes : warnings)
+                .push_back(start_kept_warning(params.metric, initial_metric, final_metric));
         outcome->transform = std::move(*start);
         final_metric = initial_metric;
     } else if (!(final_metric < initial_metric) && !matched) {
-        warnings.push_back(no_improvement_warning(params.metric, initial_metric, final_metric));
+        (start_is_frame ? notes : warnings)
+            .push_back(no_improvement_warning(params.metric, initial_metric, final_metric));
     }
 
     const double overlap_end = sample_overlap(setup, outcome->transform);

@@ -94,6 +94,45 @@ TEST(RegService, TwoPatientsAreHeldWithTheSameTransform) {
     EXPECT_EQ(prepared->notes, (std::vector<std::string>{"levels 9 lowered to 6", "iterations 0 raised to 1 a level"}));
 }
 
+// Two kinds of image on one frame of reference: their truth is the scanner's alignment. A run that
+// moves them past the frame's limit fails and offers that alignment as the result to accept; a
+// pair already aligned by it is sound, whether the run moved or handed back its start.
+TEST(RegService, OneFrameOfTwoKindsOffersTheScannersAlignment) {
+    const auto fixed = std::make_shared<const volume::Volume>(testing::reg_phantom(64, 56, 40, {4.0, 4.0, 4.0}));
+    simulate::SimParams t;
+    t.translation_mm = {5, 0, 0};
+    volume::Volume shifted = testing::moved_copy(*fixed, t);
+    shifted.frame_of_reference_uid = fixed->frame_of_reference_uid;
+    struct Case {
+        const char* name;
+        std::shared_ptr<const volume::Volume> moving;
+        Verdict verdict;
+    };
+    const Case cases[] = {
+        {"moved 5 mm on the frame", std::make_shared<const volume::Volume>(std::move(shifted)), Verdict::Failed},
+        {"aligned by the frame", fixed, Verdict::Sound},
+    };
+    progress::Progress progress;
+    for (const Case& c : cases) {
+        reg_service::Request r;
+        r.fixed = {fixed, "CT", {}};
+        r.moving = {c.moving, "MR", {}};
+        r.settings.levels = 2;
+        r.settings.iterations = 80;
+        const auto a = reg_service::answer(r, progress);
+        ASSERT_TRUE(a) << c.name << ": " << a.error().root();
+        EXPECT_EQ(a->verdict, c.verdict) << c.name << ": " << (a->warnings.empty() ? "" : a->warnings.front());
+        EXPECT_EQ(a->alternative != nullptr, c.verdict == Verdict::Failed) << c.name;
+        if (a->alternative) {
+            EXPECT_TRUE(a->alternative->map({10, 20, 30}) == (Vec3{10, 20, 30})) << c.name;
+            EXPECT_NE(a->hold_line().find("scanner's alignment"), std::string::npos) << a->hold_line();
+            ASSERT_FALSE(a->warnings.empty());
+            EXPECT_NE(a->warnings.back().find("is offered as the result to accept instead"), std::string::npos)
+                << a->warnings.back();
+        }
+    }
+}
+
 // A propagation through a held registration is refused until it is accepted; accepted, every
 // result repeats that it is used as it is and the registration's warnings. A structure carried
 // mostly off the target image is named with the share outside.
