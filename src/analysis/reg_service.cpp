@@ -272,7 +272,7 @@ double share_outside(const propagate::Subject& s, const volume::Grid& source, co
 
 }  // namespace
 
-Result<PropAnswer> answer(const PropRequest& r, progress::Progress& progress) {
+Result<PropAnswer> answer(const PropRequest& r, progress::ProgressSink& progress) {
     if (!r.registration.transform) return fail(ErrorKind::InvalidArgument, "no registration to propagate through");
     if (r.registration.verdict != Verdict::Sound && !r.registration.accepted)
         return fail(ErrorKind::InvalidArgument, "{}", held_refusal(r.registration));

@@ -186,6 +186,6 @@ std::string outside_warning(std::string_view name, double share, double source_c
 
 // Carries the structures through the registration. Errors: a held registration not accepted
 // (invalid argument), nothing to carry, cancellation.
-Result<PropAnswer> answer(const PropRequest& request, progress::Progress& progress);
+Result<PropAnswer> answer(const PropRequest& request, progress::ProgressSink& progress);
 
 }  // namespace qrv::reg_service
