@@ -464,6 +464,7 @@ const Known kKnown[] = {
     {DCM_SeriesDescription, "LO"},
     {DCM_PatientName, "PN"},
     {DCM_PatientID, "LO"},
+    {DCM_PatientBirthDate, "DA"},
     {DCM_PatientWeight, "DS"},
     {DCM_SliceThickness, "DS"},
     {DCM_RadiopharmaceuticalStartTime, "TM"},

@@ -16,6 +16,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "analysis/reg_service.hpp"
 #include "analysis/select.hpp"
 #include "base/error.hpp"
 #include "base/progress.hpp"
@@ -52,6 +53,7 @@ struct Registration {
     std::size_t fixed_series = 0;  // 0-based
     std::size_t moving_series = 0;
     std::shared_ptr<const registration::RegistrationResult> result;  // method, transform, outcome
+    std::shared_ptr<const reg_service::Answer> answer = nullptr;     // its verdict, warnings and notes
 };
 
 struct PhaseReg {

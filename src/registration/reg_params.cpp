@@ -99,11 +99,35 @@ std::string sample_overlap_warning(double start, double end) {
         end * 100.0, start * 100.0);
 }
 
-std::string same_frame_warning(double translation_mm, double rotation_deg) {
+std::string same_frame_warning(double translation_mm, double rotation_deg, bool identity_offered) {
     return fmt::format(
         "the images share a frame of reference, yet the result moves them {:.1f} mm and {:.1f}\u00B0 from it - "
-        "images the scanner already aligned rarely need that; check the result by eye or start it at the identity",
-        translation_mm, rotation_deg);
+        "images the scanner already aligned rarely need that; {}",
+        translation_mm, rotation_deg,
+        identity_offered ? "the scanner's own alignment (the identity) is offered as the result to accept instead"
+                         : "check the result by eye");
+}
+
+std::string no_information_warning(double start, double end) {
+    return fmt::format(
+        "the images share almost no information: \u2212MI {} at the start, {} at the end - they may not show the "
+        "same anatomy; check that the pair is the one meant, or start from a structure contoured on both",
+        metric_value_text(Metric::MutualInformation, -start), metric_value_text(Metric::MutualInformation, -end));
+}
+
+std::string hardly_overlap_warning(double start, double end) {
+    return fmt::format(
+        "only {:.1f} % of the fixed samples map inside the moving image at the start and {:.1f} % at the end - the "
+        "images hardly overlap, so the result rests on a sliver of them; start from a structure contoured on both, "
+        "or from a start transform",
+        start * 100.0, end * 100.0);
+}
+
+std::string too_far_warning(double moved_mm, double size_mm) {
+    return fmt::format(
+        "the result moves the images {:.0f} mm from where it started, farther than the smaller image is large "
+        "({:.0f} mm) - start from a structure contoured on both, or from a start transform",
+        moved_mm, size_mm);
 }
 
 std::string modality_warning(bool fixed_in_hu) {

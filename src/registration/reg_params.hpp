@@ -62,7 +62,14 @@ std::string bspline_stage_warning(Metric m, double rigid, double bspline);
 // CT numbers - …".
 std::string body_overlap_warning(double dice_before, double dice_after);
 std::string sample_overlap_warning(double start, double end);
-std::string same_frame_warning(double translation_mm, double rotation_deg);
+std::string same_frame_warning(double translation_mm, double rotation_deg, bool identity_offered);
+// The pair checks: "the images share almost no information: −MI -0.0014 at the start, -0.0016 at
+// the end - …"; "only 2.6 % of the fixed samples map inside the moving image at the start and
+// 2.6 % at the end - …"; "the result moves the images 695 mm from where it started, farther than
+// the smaller image is large (250 mm) - …".
+std::string no_information_warning(double start, double end);
+std::string hardly_overlap_warning(double start, double end);
+std::string too_far_warning(double moved_mm, double size_mm);
 std::string modality_warning(bool fixed_in_hu);
 // The note of a run asked for mean squares between images of two kinds: "mean squares compares
 // intensities, but the fixed image is CT and the moving image PT - mutual information was used".
@@ -154,6 +161,9 @@ struct RegistrationResult {
     // transform and at the result: the metric is taken over those alone.
     double overlap_start = 0.0;
     double overlap_end = 0.0;
+    // Set when the result leaves a shared frame of reference whose identity is the truth (images
+    // of two kinds on one frame): the scanner's alignment is then the result to offer instead.
+    bool left_true_frame = false;
 
     // "MSD 1234.6 ▶ 56.8  (400 iters, 12.3 s)".
     std::string metric_line() const;

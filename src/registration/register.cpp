@@ -170,9 +170,69 @@ RegistrationResult finish(const volume::Volume& fixed, const volume::Volume& mov
     return res;
 }
 
+// The largest of the rigid fit's three angles (degrees, unsigned).
+double largest_turn(const analysis::RigidFit& rigid) {
+    return std::max({std::abs(rigid.rotation_deg.x), std::abs(rigid.rotation_deg.y), std::abs(rigid.rotation_deg.z)});
+}
+
+// The largest side (mm) of an image's box.
+double largest_side(const volume::Volume& v) {
+    return std::max({static_cast<double>(v.dims[0]) * v.spacing.x, static_cast<double>(v.dims[1]) * v.spacing.y,
+                     static_cast<double>(v.dims[2]) * v.spacing.z});
+}
+
+// The dense engine from a rigid stage: without a start transform of its own, a rigid run on the
+// same pyramids comes first and the lattice refines its result; the lattice's result is kept only
+// where it ends no worse than the rigid one by the run's metric (a lattice alone follows a shift
+// of a few centimetres only part of the way, and under noise folds on the way).
+Result<Outcome> dense_from_rigid(RegSetup& setup, const Transform3& start, progress::Progress& progress) {
+    if (setup.params.start_transform) return plastimatch::run(setup, start, progress);
+    RegParams rigid_params = setup.params;
+    rigid_params.method = RegMethod::ElastixRigid;
+    RegSetup rigid_setup{std::move(setup.fixed_levels),
+                         std::move(setup.moving_levels),
+                         setup.fixed,
+                         rigid_params,
+                         setup.centre,
+                         setup.start_rigid};
+    rigid_setup.search_rotations = setup.search_rotations;
+    rigid_setup.min_inside = setup.min_inside;
+    progress.set("Rigid stage");
+    auto rigid = elastix::run(rigid_setup, start, progress);
+    setup.fixed_levels = std::move(rigid_setup.fixed_levels);
+    setup.moving_levels = std::move(rigid_setup.moving_levels);
+    if (!rigid) return rigid;
+    progress.set("B-spline stage");
+    auto dense = plastimatch::run(setup, rigid->transform, progress);
+    if (!dense) return dense;
+    const double rigid_cost = full_similarity(setup, rigid->transform);
+    const double dense_cost = full_similarity(setup, dense->transform);
+    dense->effort += rigid->effort;
+    dense->warnings.insert(dense->warnings.begin(), rigid->warnings.begin(), rigid->warnings.end());
+    if (dense_cost <= rigid_cost) return dense;
+    rigid->effort = dense->effort;
+    rigid->notes.push_back(bspline_stage_warning(setup.params.metric, rigid_cost, dense_cost));
+    return rigid;
+}
+
 }  // namespace
 
-std::vector<std::string> result_warnings(const ResultChecks& c) {
+std::vector<std::string> pair_warnings(const PairChecks& c) {
+    std::vector<std::string> out;
+    // Images with nothing in common: a metric that finds no shared information, samples that
+    // hardly ever fall inside the other image, or a move farther than the images are large leave a
+    // result that no start can make right.
+    if (c.information && c.information->first < 0.012 && c.information->second < 0.012)
+        out.push_back(no_information_warning(c.information->first, c.information->second));
+    const double sliver = std::min(0.05, 0.5 * c.field_share);
+    if (c.overlap_start < sliver && c.overlap_end < sliver)
+        out.push_back(hardly_overlap_warning(c.overlap_start, c.overlap_end));
+    if (c.image_size_mm > 0.0 && c.moved_from_start_mm > c.image_size_mm)
+        out.push_back(too_far_warning(c.moved_from_start_mm, c.image_size_mm));
+    return out;
+}
+
+std::vector<std::string> result_warnings(const ResultChecks& c, bool identity_offered) {
     std::vector<std::string> out;
     // A real motion in a tight field of view takes a part of the body out of the moving image's
     // box (a 25 mm shift of a 200 mm field, 100 % to 84 %), which is no fault: the overlap is named
@@ -180,14 +240,14 @@ std::vector<std::string> result_warnings(const ResultChecks& c) {
     if (c.overlap_end < 0.6 * c.overlap_start) out.push_back(sample_overlap_warning(c.overlap_start, c.overlap_end));
     if (c.body && c.body->dice_after < c.body->dice_before - 0.02)
         out.push_back(body_overlap_warning(c.body->dice_before, c.body->dice_after));
-    if (c.frame_limit) {
-        const double moved = c.rigid.translation.length();
-        const double turned = std::max(
-            {std::abs(c.rigid.rotation_deg.x), std::abs(c.rigid.rotation_deg.y), std::abs(c.rigid.rotation_deg.z)});
-        if (moved > c.frame_limit->first || turned > c.frame_limit->second)
-            out.push_back(same_frame_warning(moved, turned));
-    }
+    if (leaves_frame(c))
+        out.push_back(same_frame_warning(c.rigid.translation.length(), largest_turn(c.rigid), identity_offered));
     return out;
+}
+
+bool leaves_frame(const ResultChecks& c) {
+    return c.frame_limit &&
+           (c.rigid.translation.length() > c.frame_limit->first || largest_turn(c.rigid) > c.frame_limit->second);
 }
 
 Result<RegistrationResult> register_images(const volume::Volume& fixed, const volume::Volume& moving,
@@ -315,6 +375,7 @@ Result<RegistrationResult> register_images(const volume::Volume& fixed, const vo
 
     auto start = start_transform_of(params, start_rigid);
     if (!start) return std::unexpected(std::move(start.error()));
+    const Vec3 start_centre = start->map(c);
     RegSetup setup{std::move(fixed_levels), std::move(moving_levels), fixed, params, c, start_rigid};
     // A turned start is searched for only where a turn can be the answer: not between images of
     // two kinds on one frame, whose truth is the identity.
@@ -332,7 +393,7 @@ Result<RegistrationResult> register_images(const volume::Volume& fixed, const vo
     switch (params.method) {
         case RegMethod::ElastixRigid:
         case RegMethod::ElastixBSpline: outcome = elastix::run(setup, *start, progress); break;
-        case RegMethod::PlastimatchBSpline: outcome = plastimatch::run(setup, *start, progress); break;
+        case RegMethod::PlastimatchBSpline: outcome = dense_from_rigid(setup, *start, progress); break;
         case RegMethod::Given:
             outcome = std::unexpected(
                 Error("a given transform matrix is not a registration to run", ErrorKind::InvalidArgument));
@@ -351,27 +412,46 @@ Result<RegistrationResult> register_images(const volume::Volume& fixed, const vo
     // Images that match exactly under the start (a mean square of zero) leave nothing to improve:
     // the start is the answer, not a failure.
     const bool matched = params.metric == Metric::MeanSquares && initial_metric <= 1e-9;
+    // Images of two kinds on one frame whose run started at the scanner's alignment and ended no
+    // better keep that alignment, which is their truth: said, not failed.
+    const bool start_is_frame = same_frame && !region && !params.start_transform && t.length() == 0.0 &&
+                                same_frame_limit(fixed_kind, moving_kind, differ).mm < 20.0;
     if (!(final_metric <= initial_metric)) {
-        if (!matched) warnings.push_back(start_kept_warning(params.metric, initial_metric, final_metric));
+        if (!matched)
+            (start_is_frame ? notes : warnings)
+                .push_back(start_kept_warning(params.metric, initial_metric, final_metric));
         outcome->transform = std::move(*start);
         final_metric = initial_metric;
     } else if (!(final_metric < initial_metric) && !matched) {
-        warnings.push_back(no_improvement_warning(params.metric, initial_metric, final_metric));
+        (start_is_frame ? notes : warnings)
+            .push_back(no_improvement_warning(params.metric, initial_metric, final_metric));
     }
 
     const double overlap_end = sample_overlap(setup, outcome->transform);
+    const double moved_from_start = (outcome->transform.map(c) - start_centre).length();
     auto shared = std::make_shared<const Transform3>(std::move(outcome->transform));
     RegistrationResult res = finish(fixed, moving, params, std::move(shared), progress, true);
     warnings.insert(warnings.end(), res.warnings.begin(), res.warnings.end());
     res.overlap_start = overlap_start;
     res.overlap_end = overlap_end;
     // The metric improved (or the start was handed back): what it cannot see is checked apart.
+    PairChecks pair;
+    if (params.metric == Metric::MutualInformation) pair.information = std::pair{-initial_metric, -final_metric};
+    pair.overlap_start = overlap_start;
+    pair.overlap_end = overlap_end;
+    pair.field_share = field_share(fixed, moving);
+    pair.moved_from_start_mm = moved_from_start;
+    pair.image_size_mm = std::min(largest_side(fixed), largest_side(moving));
+    for (auto& w : pair_warnings(pair)) warnings.push_back(std::move(w));
     ResultChecks checks{overlap_start, overlap_end, res.analysis.overlap, res.analysis.rigid, std::nullopt};
+    bool frame_is_truth = false;
     if (same_frame && !region) {
         const FrameLimit limit = same_frame_limit(fixed_kind, moving_kind, differ);
         checks.frame_limit = std::pair{limit.mm, limit.deg};
+        frame_is_truth = limit.mm < 20.0;
     }
-    for (auto& w : result_warnings(checks)) warnings.push_back(std::move(w));
+    for (auto& w : result_warnings(checks, frame_is_truth)) warnings.push_back(std::move(w));
+    res.left_true_frame = frame_is_truth && leaves_frame(checks);
     res.failed = !warnings.empty();
     // The notes come first, as the stage that chose them ran first.
     warnings.insert(warnings.begin(), notes.begin(), notes.end());

@@ -33,8 +33,31 @@ struct ResultChecks {
 
 // The warnings of those checks, in this order: the share of samples inside fell below 60 % of
 // the start's; the body Dice fell by more than 0.02; a result on one frame of reference moved past
-// its limit in distance or in angle. Empty when every check holds.
-std::vector<std::string> result_warnings(const ResultChecks& checks);
+// its limit in distance or in angle (`identity_offered`: the identity is the truth of that frame
+// and is offered as the result instead). Empty when every check holds.
+std::vector<std::string> result_warnings(const ResultChecks& checks, bool identity_offered = false);
+// Whether the result moves past the frame limit (false without one).
+bool leaves_frame(const ResultChecks& checks);
+
+// The figures of the checks that ask whether the two images can be registered at all.
+struct PairChecks {
+    // The mutual information at the start and at the result (the negated cost), when that is
+    // the metric that ran.
+    std::optional<std::pair<double, double>> information;
+    double overlap_start = 0.0;
+    double overlap_end = 0.0;
+    // The largest share of the fixed samples the fields of view allow inside the moving image.
+    double field_share = 1.0;
+    // How far (mm) the result moves the fixed image's centre from where the start put it, and the
+    // smaller image's largest extent (mm).
+    double moved_from_start_mm = 0.0;
+    double image_size_mm = 0.0;
+};
+// Their warnings, in this order: the images share no information (the mutual information under
+// 0.012 at the start and at the end); they hardly overlap (under 5 % of the fixed samples inside,
+// and under half the share the fields of view allow, at the start and at the end); the
+// result moved the images farther from its start than the smaller image is large.
+std::vector<std::string> pair_warnings(const PairChecks& checks);
 
 Result<RegistrationResult> register_images(const volume::Volume& fixed, const volume::Volume& moving,
                                            const RegParams& params, progress::Progress& progress);

@@ -46,6 +46,7 @@ SeriesInfo series_info_in(const Item& ds, const fs::path& path) {
     s.description = text_in(ds, DCM_SeriesDescription);
     s.patient_id = text_in(ds, DCM_PatientID);
     s.patient_name = text_in(ds, DCM_PatientName);
+    s.patient_birth_date = text_in(ds, DCM_PatientBirthDate);
     s.study_instance_uid = text_in(ds, DCM_StudyInstanceUID);
     s.study_date = text_in(ds, DCM_StudyDate);
     s.study_description = text_in(ds, DCM_StudyDescription);

@@ -35,6 +35,7 @@ struct SeriesInfo {
     std::string description;
     std::string patient_id;
     std::string patient_name;
+    std::string patient_birth_date;
     std::string study_instance_uid;
     std::string study_date;
     std::string study_description;

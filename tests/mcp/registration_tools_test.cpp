@@ -1,6 +1,7 @@
 // The registration tools as a client sees them: registering phantom B (content moved 6 mm along
 // x, its own frame of reference) onto phantom A, describing the result, carrying a structure
-// across, and the refusals that must leave the session unchanged.
+// across, and the refusals that must leave the session unchanged; the same request through the
+// library, qrv-dev and the tool giving one answer.
 #include <filesystem>
 #include <regex>
 #include <utility>
@@ -9,11 +10,15 @@
 #include <gtest/gtest.h>
 
 #include "analysis/propagate.hpp"
+#include "analysis/reg_service.hpp"
 #include "mcp/tools/registration.hpp"
 #include "registration/field.hpp"
 #include "rt/gen_test_data.hpp"
 #include "rt/rtstruct.hpp"
+#include "study/loader.hpp"
+#include "support/dicom_testing.hpp"
 #include "support/mcp_fixture.hpp"
+#include "support/paths.hpp"
 
 namespace qrv::mcp::tools {
 namespace {
@@ -32,8 +37,14 @@ const fs::path& phantom_pair() {
         gen_test_data::GenParams b = a;
         b.phantom_shift_x = 6.0;
         auto quiet = [](std::string_view) {};
-        return bool(gen_test_data::generate(dir / "r1" / "A", a, quiet)) &&
-               bool(gen_test_data::generate(dir / "r1" / "B", b, quiet));
+        if (!gen_test_data::generate(dir / "r1" / "A", a, quiet) ||
+            !gen_test_data::generate(dir / "r1" / "B", b, quiet))
+            return false;
+        // C: B under another Patient ID.
+        fs::copy(dir / "r1" / "B", dir / "r1" / "C", fs::copy_options::recursive);
+        return ::qrv::testing::run_command("dcmodify -nb -m \"(0010,0020)=OTHER-PATIENT\" " +
+                                           ::qrv::testing::quoted(dir / "r1" / "C") + "/* 2>&1")
+                   .status == 0;
     }();
     EXPECT_TRUE(made);
     static const fs::path p = fs::canonical(dir.path());
@@ -173,17 +184,20 @@ TEST(McpRegisterTool, RefusalsFileNothingThenRigidFindsTheShift) {
     ASSERT_TRUE(reg5.ok) << reg5.error;
     EXPECT_GT(std::abs(reg5.result["analysis"]["translation_mm"][0].get<double>() - 6.0), 1.0)
         << reg5.result["analysis"].dump();
-    // The server's own note (the iterations raised) fails nothing; a propagation through the run
-    // names the registration's warnings and its failed mark.
+    // The iterations raised are a note, which fails nothing and is no warning; a propagation
+    // through the run names the registration's standing.
     const json& one_step = reg5.result["analysis"];
     EXPECT_EQ(reg5.result["failed"], false) << one_step.dump();
+    EXPECT_EQ(reg5.result["verdict"], "sound") << one_step.dump();
     EXPECT_EQ(one_step["failed"], false);
-    EXPECT_EQ(one_step["warnings"], json::array({"iterations 0 raised to 1 a level"})) << one_step.dump();
+    EXPECT_EQ(one_step["warnings"], json::array()) << one_step.dump();
+    EXPECT_EQ(one_step["notes"], json::array({"iterations 0 raised to 1 a level"})) << one_step.dump();
     const auto through =
         call(p.core, "propagate",
              {{"reg", "reg5"}, {"structures", json::array({{{"structure", "TARGET"}}})}, {"to", "fixed"}});
     ASSERT_TRUE(through.ok) << through.error;
-    EXPECT_EQ(through.result["registration"], (json{{"failed", false}, {"warnings", one_step["warnings"]}}));
+    EXPECT_EQ(through.result["registration"],
+              (json{{"failed", false}, {"held", false}, {"verdict", "sound"}, {"warnings", one_step["warnings"]}}));
 
     // Closing B drops its registrations.
     ASSERT_TRUE(call(p.core, "close_dataset", {{"dataset", "ds2"}}).ok);
@@ -235,7 +249,8 @@ TEST(McpPropagateTool, TargetLandsOnTheFixedSide) {
     EXPECT_EQ(r["from"], (json{{"dataset", "ds2"}, {"series", 1}}));
     EXPECT_EQ(r["to"], (json{{"dataset", "ds1"}, {"series", 1}}));
     EXPECT_EQ(r["reg"], "reg1");
-    EXPECT_EQ(r["registration"], (json{{"failed", false}, {"warnings", json::array()}}));
+    EXPECT_EQ(r["registration"],
+              (json{{"failed", false}, {"held", false}, {"verdict", "sound"}, {"warnings", json::array()}}));
     EXPECT_FALSE(r["set"].get<std::string>().empty());
     ASSERT_EQ(r["structures"].size(), 1u);
     const json& s = r["structures"][0];
@@ -487,6 +502,119 @@ for item in ds.DeformableRegistrationSequence:
     const auto at = r.output.find("worst ");
     ASSERT_NE(at, std::string::npos) << r.output;
     EXPECT_LT(std::stod(r.output.substr(at + 6)), 0.5) << r.output;
+}
+
+// One registration request through the library, `qrv-dev register` (a child process) and the
+// register tool: a sound pair (B onto A) and a held one (C, the same images under another Patient
+// ID): the same transform, the same warnings and the same verdict from every front end; the held
+// one is refused by propagate by name until it is accepted.
+struct Seen {
+    std::array<double, 6> rigid{};  // angles (rad), translation (mm)
+    std::vector<std::string> warnings;
+    std::string verdict;
+};
+
+Seen library(const fs::path& fixed_dir, const fs::path& moving_dir) {
+    progress::Progress progress;
+    auto fixed = loader::load_directory(fixed_dir, progress);
+    auto moving = loader::load_directory(moving_dir, progress);
+    EXPECT_TRUE(fixed && moving);
+    reg_service::Request r;
+    const auto side = [](const loader::LoadedStudy& s) {
+        return reg_service::Image{s.volume, s.series[s.active_series].modality,
+                                  reg_service::patient_of(s.series[s.active_series])};
+    };
+    r.fixed = side(*fixed);
+    r.moving = side(*moving);
+    r.settings.levels = 2;
+    r.settings.iterations = 120;
+    r.settings.samples = 2000;
+    const auto a = reg_service::answer(r, progress);
+    EXPECT_TRUE(a) << a.error().root();
+    if (!a) return {};
+    return {a->result.transform->rigid.params, a->warnings, std::string(reg_service::verdict_word(a->verdict))};
+}
+
+Seen dev(const fs::path& fixed_dir, const fs::path& moving_dir) {
+    const auto r = ::qrv::testing::run_command(
+        fmt::format("{} register {} {} --method rigid --levels 2 --iterations 120 --samples 2000 2>/dev/null",
+                    ::qrv::testing::dev_exe(), ::qrv::testing::quoted(fixed_dir), ::qrv::testing::quoted(moving_dir)));
+    EXPECT_EQ(r.status, 0) << r.output;
+    const auto j = json::parse(r.output, nullptr, false);
+    EXPECT_FALSE(j.is_discarded()) << r.output;
+    if (j.is_discarded()) return {};
+    Seen s;
+    for (int i = 0; i < 3; ++i) {
+        s.rigid[i] = std::stod(j["rigid"]["angles_rad"][i].get<std::string>());
+        s.rigid[3 + i] = std::stod(j["rigid"]["translation"][i].get<std::string>());
+    }
+    s.warnings = j["warnings"].get<std::vector<std::string>>();
+    s.verdict = j["verdict"];
+    return s;
+}
+
+TEST(RegFrontEnds, OnePairGivesOneAnswerEverywhere) {
+    TempDir out;
+    Core core = qrv::testing::core_with([&] {
+        config::Config c;
+        c.roots = {phantom_pair() / "r1"};
+        c.output_dir = fs::canonical(out.path());
+        c.phi_policy = config::PhiPolicy::Redact;
+        return c;
+    }());
+    for (const char* name : {"A", "B", "C"})
+        ASSERT_TRUE(call(core, "open_dataset", {{"path", fmt::format("root1/{}", name)}}).ok) << name;
+    struct Case {
+        const char* moving;
+        const char* dataset;
+        const char* verdict;
+    };
+    for (const Case& c : {Case{"B", "ds2", "sound"}, Case{"C", "ds3", "held"}}) {
+        const fs::path a = phantom_pair() / "r1" / "A", m = phantom_pair() / "r1" / c.moving;
+        const Seen lib = library(a, m);
+        const Seen cli = dev(a, m);
+        const auto server = call(core, "register",
+                                 {{"fixed", {{"dataset", "ds1"}}},
+                                  {"moving", {{"dataset", c.dataset}}},
+                                  {"levels", 2u},
+                                  {"iterations", 120u},
+                                  {"samples", 2000u}});
+        ASSERT_TRUE(server.ok) << server.error;
+        const json& r = server.result;
+        EXPECT_EQ(lib.verdict, c.verdict) << c.moving;
+        EXPECT_EQ(cli.verdict, lib.verdict) << c.moving;
+        EXPECT_EQ(r["verdict"], lib.verdict) << c.moving;
+        EXPECT_EQ(cli.rigid, lib.rigid) << c.moving;
+        EXPECT_EQ(cli.warnings, lib.warnings) << c.moving;
+        EXPECT_EQ(r["warnings"].get<std::vector<std::string>>(), lib.warnings) << c.moving;
+        EXPECT_EQ(r["analysis"]["warnings"], r["warnings"]) << c.moving;
+        EXPECT_NEAR(lib.rigid[3], 6.0, 0.5) << c.moving;
+        // The server rounds its figures to hundredths of a millimetre.
+        const auto& t = r["analysis"]["translation_mm"];
+        for (int i = 0; i < 3; ++i) EXPECT_NEAR(t[i].get<double>(), lib.rigid[3 + i], 0.05) << c.moving;
+        EXPECT_EQ(r["held"], std::string(c.verdict) != "sound") << c.moving;
+        if (std::string(c.verdict) == "held") {
+            ASSERT_EQ(lib.warnings.size(), 1u);
+            EXPECT_TRUE(lib.warnings[0].starts_with("the images are of two patients: their Patient IDs differ"))
+                << lib.warnings[0];
+            const json through = {
+                {"reg", r["reg"]}, {"structures", json::array({{{"structure", "TARGET"}}})}, {"to", "fixed"}};
+            const auto refused = call(core, "propagate", through);
+            EXPECT_FALSE(refused.ok);
+            EXPECT_TRUE(refused.error.starts_with(
+                fmt::format("{} maps between two patients and is held - accept it", r["reg"].get<std::string>())))
+                << refused.error;
+            json accepted = through;
+            accepted["accept_held"] = true;
+            const auto used = call(core, "propagate", accepted);
+            ASSERT_TRUE(used.ok) << used.error;
+            const auto warnings = used.result["warnings"].get<std::vector<std::string>>();
+            ASSERT_FALSE(warnings.empty());
+            EXPECT_EQ(warnings[0], fmt::format("{} maps between two patients and is used as it is, accepted",
+                                               r["reg"].get<std::string>()));
+            EXPECT_EQ(used.result["registration"]["verdict"], "held");
+        }
+    }
 }
 
 }  // namespace

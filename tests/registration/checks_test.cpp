@@ -112,22 +112,63 @@ TEST(RegistrationChecks, ChecksBeyondTheMetricNameOnlyTheirFault) {
          {body_overlap_warning(0.936, 0.881)}},
         {"one frame, moved past the distance alone",
          {1, 1, std::nullopt, fit({0, 2.5, 0}, {0, 0.2, 0}), tight},
-         {same_frame_warning(2.5, 0.2)}},
+         {same_frame_warning(2.5, 0.2, false)}},
         {"one frame, turned past the angle alone",
          {1, 1, std::nullopt, fit({0.5, 0, 0}, {0, -1.5, 0}), tight},
-         {same_frame_warning(0.5, 1.5)}},
+         {same_frame_warning(0.5, 1.5, false)}},
         {"two CTs of one frame, 12 mm and 4 deg", {1, 1, std::nullopt, fit({12, 0, 0}, {4, 0, 0}), loose}, {}},
         {"two CTs of one frame, 23 mm alone",
          {1, 1, std::nullopt, fit({0, 0, 23}, {}), loose},
-         {same_frame_warning(23, 0)}},
+         {same_frame_warning(23, 0, false)}},
         {"two CTs of one frame, 11 deg alone",
          {1, 1, std::nullopt, fit({}, {0, 0, 11}), loose},
-         {same_frame_warning(0, 11)}},
+         {same_frame_warning(0, 11, false)}},
         {"every check at once",
          {1.0, 0.3, body(0.5, 0.1), fit({30, 0, 0}, {0, 0, 12}), loose},
-         {sample_overlap_warning(1.0, 0.3), body_overlap_warning(0.5, 0.1), same_frame_warning(30, 12)}},
+         {sample_overlap_warning(1.0, 0.3), body_overlap_warning(0.5, 0.1), same_frame_warning(30, 12, false)}},
     };
     for (const Case& c : cases) EXPECT_EQ(result_warnings(c.checks), c.want) << c.name;
+}
+
+// The checks of whether a pair can be registered at all, one figure at a time: no shared
+// information, a sliver of overlap, a move farther than the images are large. Each names only its
+// fault, and none fires on what a right result shows (a weak but real mutual information of a
+// PET, a small moving field that holds only its share of the samples, a shift of centimetres).
+TEST(RegistrationChecks, PairChecksNameImagesThatCannotBeRegistered) {
+    const auto checks = [](std::optional<std::pair<double, double>> mi, double start, double end, double share,
+                           double moved, double size) {
+        PairChecks c;
+        c.information = mi;
+        c.overlap_start = start;
+        c.overlap_end = end;
+        c.field_share = share;
+        c.moved_from_start_mm = moved;
+        c.image_size_mm = size;
+        return c;
+    };
+    struct Case {
+        const char* name;
+        PairChecks checks;
+        std::vector<std::string> want;
+    };
+    const Case cases[] = {
+        {"a right CT pair", checks(std::nullopt, 1.0, 0.97, 1.0, 6.0, 400.0), {}},
+        {"a right PET onto CT", checks(std::pair{0.05, 0.09}, 0.9, 0.9, 1.0, 3.0, 500.0), {}},
+        {"a small moving field, well placed", checks(std::pair{0.2, 0.4}, 0.08, 0.09, 0.1, 20.0, 120.0), {}},
+        {"a head onto a thigh",
+         checks(std::pair{0.0047, 0.0096}, 0.6, 0.5, 1.0, 30.0, 250.0),
+         {no_information_warning(0.0047, 0.0096)}},
+        {"two frames hardly overlapping",
+         checks(std::nullopt, 0.026, 0.026, 0.1, 20.0, 250.0),
+         {hardly_overlap_warning(0.026, 0.026)}},
+        {"moved farther than the images",
+         checks(std::nullopt, 0.5, 0.5, 1.0, 695.0, 250.0),
+         {too_far_warning(695.0, 250.0)}},
+        {"every one at once",
+         checks(std::pair{0.0014, 0.0016}, 0.02, 0.02, 0.5, 600.0, 300.0),
+         {no_information_warning(0.0014, 0.0016), hardly_overlap_warning(0.02, 0.02), too_far_warning(600.0, 300.0)}},
+    };
+    for (const Case& c : cases) EXPECT_EQ(pair_warnings(c.checks), c.want) << c.name;
 }
 
 // A landmark warp whose pairs cross folds space between them, which the result names and fails

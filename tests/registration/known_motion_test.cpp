@@ -14,6 +14,7 @@
 #include "registration/elastix.hpp"
 #include "registration/reg_image.hpp"
 #include "registration/register.hpp"
+#include "support/reg_phantom.hpp"
 #include "support/reg_truth.hpp"
 
 namespace qrv::registration {
@@ -340,6 +341,66 @@ TEST(KnownMotion, ProgressFractionRisesThroughTheRun) {
     ASSERT_GE(seen.size(), 5u);
     for (std::size_t i = 1; i < seen.size(); ++i) EXPECT_GE(seen[i], seen[i - 1]) << i;
     EXPECT_TRUE(std::any_of(seen.begin(), seen.end(), [](float f) { return f > 0.2f && f < 0.8f; }));
+}
+
+}  // namespace
+}  // namespace qrv::registration
+
+namespace qrv::registration {
+namespace {
+
+// The dense engine starts from a rigid stage: on a rigid 40 mm shift (and the same under 150 HU
+// noise) it ends where the rigid run ends, near the truth, never worse than that stage; a lattice
+// alone follows such a shift only part of the way.
+TEST(KnownMotion, DenseEngineStartsFromItsRigidStage) {
+    struct Case {
+        const char* name;
+        double noise_hu;
+    };
+    for (const Case& c : {Case{"a 40 mm shift", 0.0}, Case{"a 40 mm shift under 150 HU noise", 150.0}}) {
+        auto pair = truth::make_pair(kDims, kSpacing, truth::rigid({0, 0, 0}, {40, 0, 0}));
+        if (c.noise_hu > 0.0) {
+            std::uint64_t state = 0x9e3779b97f4a7c15ULL;
+            for (auto& v : pair.moving.voxels) {
+                state = state * 6364136223846793005ULL + 1442695040888963407ULL;
+                const double u = static_cast<double>(state >> 11) / 9007199254740992.0 - 0.5;
+                v = static_cast<std::remove_reference_t<decltype(v)>>(
+                    std::lround(static_cast<double>(v) + 2.0 * c.noise_hu * u));
+            }
+        }
+        RegParams p = front_end_defaults(RegMethod::PlastimatchBSpline, Metric::MeanSquares);
+        p.iterations = 60;
+        const auto r = run(pair, p);
+        ASSERT_TRUE(r) << c.name << ": " << r.error().root();
+        const auto e = tre_of(pair, *r->transform);
+        EXPECT_LT(e.mean, 2.0) << c.name << ": " << r->metric_line() << " " << r->transform->warp.describe();
+        EXPECT_NEAR(r->transform->rigid.translation.x, 40.0, 2.0) << c.name;
+        EXPECT_LT(r->analysis.jacobian.folded, 0.01) << c.name;
+    }
+}
+
+// The damped steps reach the minimum from poses far off it on a textured image onto itself: turns
+// of 25-45° and shifts of 25-40 mm, where a plain Gauss-Newton step from the start lands off.
+TEST(KnownMotion, DampedStepsReachTheMinimumFromFarPoses) {
+    const volume::Volume image = testing::reg_phantom(64, 56, 40, {4.0, 4.0, 4.0});
+    RegImage fixed = RegImage::from_volume(image);
+    const RegImage moving = RegImage::from_volume(image);
+    fixed.prepare_sampling(-500.0f, nullptr);
+    const auto samples = draw_samples(fixed, 8000, 0x5eed);
+    constexpr double k = 0.017453292519943295;
+    struct Case {
+        Vec3 deg, off;
+    };
+    for (const Case c : {Case{{0, 0, 25}, {0, 0, 0}}, Case{{0, 0, 45}, {0, 0, 0}}, Case{{20, 20, 0}, {10, 0, 0}},
+                         Case{{0, 0, 0}, {25, 0, 0}}, Case{{0, 0, 0}, {0, 40, 0}}, Case{{0, 0, 0}, {0, 0, 30}}}) {
+        const RigidTransform start =
+            RigidTransform::make({c.deg.x * k, c.deg.y * k, c.deg.z * k, c.off.x, c.off.y, c.off.z}, {});
+        const auto r = elastix::refine_rigid_msd(samples, moving, start, 60.0);
+        const std::string at = fmt::format("from {} {} {} deg, {} {} {} mm: {} steps, MSD {:.1f}", c.deg.x, c.deg.y,
+                                           c.deg.z, c.off.x, c.off.y, c.off.z, r.steps, r.msd);
+        for (int i = 0; i < 3; ++i) EXPECT_LT(std::abs(r.transform.params[i]), 1e-3) << at;
+        for (int i = 3; i < 6; ++i) EXPECT_LT(std::abs(r.transform.params[i]), 0.05) << at;
+    }
 }
 
 }  // namespace

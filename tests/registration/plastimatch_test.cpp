@@ -280,8 +280,13 @@ TEST(PlastimatchRun, FollowsABump) {
         const simulate::SimMapping truth(s.truth, simulate::lattice_centre(s.fixed));
         const Vec3 c = s.truth.bump_centre_mm;
         EXPECT_LT((r->transform->map(c) - truth.forward(c)).length(), 1.5) << r->metric_line();
-        // The rigid part is never optimised here; the lattice comes on top of it, without folding.
-        EXPECT_EQ(r->transform->rigid.params, start->transform->rigid.params);
+        // The rigid part is the rigid stage's, the rigid run of the same settings; the lattice comes
+        // on top of it, without folding.
+        RegParams rigid_params = p;
+        rigid_params.method = RegMethod::ElastixRigid;
+        const auto rigid = register_images(s.fixed, s.moving, rigid_params, prog);
+        ASSERT_TRUE(rigid) << rigid.error().root();
+        EXPECT_EQ(r->transform->rigid.params, rigid->transform->rigid.params);
         EXPECT_TRUE(std::holds_alternative<BSplineTransform>(r->transform->warp.kind));
         EXPECT_EQ(r->analysis.jacobian.folded, 0.0);
         EXPECT_GT(r->analysis.jacobian.min, 0.0);

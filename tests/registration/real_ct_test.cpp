@@ -434,7 +434,8 @@ TEST(RealCtSlow, OneFrameOfReferenceFarFromTheIdentityWarns) {
               (std::vector<std::string>{same_frame_warning(
                   r->analysis.rigid.translation.length(),
                   std::max({std::abs(r->analysis.rigid.rotation_deg.x), std::abs(r->analysis.rigid.rotation_deg.y),
-                            std::abs(r->analysis.rigid.rotation_deg.z)}))}));
+                            std::abs(r->analysis.rigid.rotation_deg.z)}),
+                  false)}));
 }
 
 // Every case of known truth this suite meets, run once and scored: real CT with known motions

@@ -352,6 +352,38 @@ TEST(Register, StartTransformsAndRegions) {
     EXPECT_EQ(r->transform->rigid.translation, (Vec3{1, 2, 3}));
 }
 
+// A rigid start matrix turned about any one axis is a rigid start: the run takes it as it is (no
+// iterations leave the mapping the matrix itself), never refusing it as a shear.
+TEST(Register, TurnedStartMatricesAreRigidStarts) {
+    Study s;
+    s.fixed = phantom();
+    s.truth.translation_mm = {4, -2, 3};
+    s.moving = moved_copy(s.fixed, s.truth);
+    progress::Progress prog;
+    constexpr double k = 0.017453292519943295;
+    for (int axis = 0; axis < 3; ++axis) {
+        const double a = 8.0 * k, c = std::cos(a), sn = std::sin(a);
+        Mat4 m;
+        const int u = (axis + 1) % 3, v = (axis + 2) % 3;  // the plane the turn moves
+        m.m[u * 4 + u] = c;
+        m.m[u * 4 + v] = -sn;
+        m.m[v * 4 + u] = sn;
+        m.m[v * 4 + v] = c;
+        m.m[3] = 4;
+        m.m[7] = -2;
+        m.m[11] = 3;
+        RegParams p = rigid_params();
+        p.method = RegMethod::ElastixBSpline;
+        p.iterations = 0;
+        p.start_transform = std::make_shared<const Transform3>(Transform3::of_matrix(m));
+        const auto r = register_images(s.fixed, s.moving, p, prog);
+        ASSERT_TRUE(r) << "turned about axis " << axis << ": " << r.error().root();
+        for (const Vec3 q : {Vec3{0, 0, 0}, Vec3{50, -30, 20}, Vec3{-40, 60, -25}})
+            EXPECT_NEAR((r->transform->map(q) - p.start_transform->map(q)).length(), 0.0, 1e-6)
+                << "turned about axis " << axis;
+    }
+}
+
 TEST(Register, CancelFromAnotherThreadEndsWithinAnIteration) {
     const Study s = rigid_study();
     RegParams p = rigid_params();
@@ -673,9 +705,9 @@ TEST(RegisterExt, DevCommandReadsTheWholeTruthAndPrintsWarnings) {
     const std::string want = "t=(3.0,-1.5,2.0)mm r=(0.0,0.0,1.0)deg bump=(0.0,0.0,6.0)mm sigma=25 at (10,-20,30)";
     ASSERT_GT(want.size() + std::string("Simulated [").size(), 64u);
     EXPECT_EQ(j["truth"]["truth"], want) << r.output;
-    ASSERT_EQ(j["warnings"].size(), 1u) << r.output;
-    EXPECT_EQ(j["warnings"][0].get<std::string>().rfind("the similarity did not improve: MSD ", 0), 0u) << r.output;
-    EXPECT_EQ(j["failed"], true) << r.output;
+    // No iterations are raised to one a level, as every front end raises them, and said in a note.
+    EXPECT_EQ(j["notes"], nlohmann::json::array({"iterations 0 raised to 1 a level"})) << r.output;
+    EXPECT_EQ(j["verdict"], j["failed"] == true ? "failed" : "sound") << r.output;
     // The start from one structure's centroids on both images: the simulated copy moved the TARGET
     // with the image, so its centroids differ by about the known shift (the bump is far from it).
     r = ::qrv::testing::run_command(dev + " register " + ph + " " + ::qrv::testing::quoted(dir / "sim") +

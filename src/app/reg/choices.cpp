@@ -207,6 +207,39 @@ registration::RegParams reg_params_for(RegSource src, registration::RegMethod me
     return p;
 }
 
+reg_service::Request reg_request(RegSource src, registration::RegMethod method,
+                                 std::shared_ptr<const registration::RegionMask> region, bool refine) {
+    const auto& m = src.module;
+    reg_service::Request r;
+    r.method = method;
+    r.metric = run_metric(method, m.reg_metric);
+    r.settings.levels = static_cast<double>(m.reg_levels);
+    r.settings.iterations = static_cast<double>(m.reg_iterations);
+    r.settings.samples = static_cast<double>(m.reg_samples);
+    r.settings.grid_spacing_mm = m.reg_grid_mm;
+    r.settings.regularization = m.reg_regularization;
+    r.settings.fixed_threshold = m.reg_threshold_hu;
+    r.landmarks = m.landmarks;
+    r.landmark_stiffness = m.landmark_stiffness;
+    r.landmark_reach_mm = m.landmark_reach_mm;
+    r.landmark_kernel = m.landmark_kernel;
+    r.region_mask = std::move(region);
+    if (refine && method != registration::RegMethod::ElastixRigid && src.model.registration &&
+        src.model.registration->fixed_slot == m.reg_fixed.slot)
+        r.refine = src.model.registration->transform;
+    return r;
+}
+
+void take_answer(RegOutcome& out, reg_service::Answer answer) {
+    out.verdict = answer.verdict;
+    out.alternative = std::move(answer.alternative);
+    out.alternative_label = std::move(answer.alternative_label);
+    out.result = std::move(answer.result);
+    out.result.warnings = std::move(answer.warnings);
+    out.result.notes = std::move(answer.notes);
+    out.result.failed = out.verdict != reg_service::Verdict::Sound;
+}
+
 Result<registration::RegInit> build_init(RegSource src) {
     const auto& m = src.module;
     if (std::holds_alternative<InitAuto>(m.reg_init)) return registration::RegInit{registration::init::Auto{}};

@@ -11,6 +11,7 @@
 #include <utility>
 #include <vector>
 
+#include "analysis/reg_service.hpp"
 #include "app/model/model.hpp"
 #include "app/model/workspace.hpp"
 #include "app/reg/state.hpp"
@@ -74,6 +75,14 @@ registration::RegParams current_reg_params(RegSource src, std::shared_ptr<const 
 // ones that method takes.
 registration::RegParams reg_params_for(RegSource src, registration::RegMethod method,
                                        std::shared_ptr<const registration::RegionMask> region, bool refine);
+// The module's settings as the library's registration request for a run of `method`, without its
+// images and start (the job fills the images in): the metric that method takes, the module's
+// numbers and landmarks, the region, and the active registration to refine as `reg_params_for`
+// picks it.
+reg_service::Request reg_request(RegSource src, registration::RegMethod method,
+                                 std::shared_ptr<const registration::RegionMask> region, bool refine);
+// The answer as the module keeps a run: its result with the answer's warnings, notes and verdict.
+void take_answer(RegOutcome& out, reg_service::Answer answer);
 // Turns the module's start choice into the core's start (the centroid start finds the structure's
 // namesake on the moving series and both centroids).
 Result<registration::RegInit> build_init(RegSource src);

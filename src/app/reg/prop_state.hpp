@@ -135,7 +135,12 @@ struct AnchoredOutcome {
     GroupOutcome group;
     std::vector<PhaseCheck> checks;
 };
-using PropOutcome = std::variant<SingleOutcome, GroupOutcome, AnchoredOutcome>;
+// A "Register and propagate" whose registration is held: nothing was carried, and the run waits
+// in the registration module to be accepted or discarded.
+struct HeldOutcome {
+    RegOutcome registration;
+};
+using PropOutcome = std::variant<SingleOutcome, GroupOutcome, AnchoredOutcome, HeldOutcome>;
 using PropMessage = std::pair<int, Result<PropOutcome>>;
 
 // The propagation module's fields.

@@ -8,6 +8,7 @@
 
 #include "analysis/anchored.hpp"
 #include "analysis/landing.hpp"
+#include "analysis/reg_service.hpp"
 #include "app/platform/shell.hpp"
 #include "app/reg/choices.hpp"
 #include "app/reg/field_sample.hpp"
@@ -79,10 +80,40 @@ struct SourceBundle {
     int ws = 0;
 };
 
+// The registration of a single destination series, as the registration module runs one: through
+// the library's request, so that a result it holds is held here too, before anything is carried.
+Result<std::variant<RegOutcome, reg_service::Answer>> register_single(
+    reg_service::Request request, const loader::SeriesInfo& phase, std::shared_ptr<const volume::Volume> source,
+    int dest_ws, int source_ws, std::string source_uid, bool deform_only, double spacing, progress::Progress& p) {
+    p.set("Loading the target image");
+    auto loaded = loader::load_series_volume(phase, p);
+    if (!loaded) return std::unexpected(std::move(loaded.error()));
+    auto fixed = std::make_shared<const volume::Volume>(std::move(loaded->volume));
+    request.fixed.volume = fixed;
+    request.moving.volume = source;
+    QRV_TRY(auto answer, reg_service::answer(request, p));
+    if (!answer.held()) return answer;
+    RegOutcome out;
+    out.field = sample_field(*fixed, *answer.result.transform, nullptr, deform_only, spacing);
+    take_answer(out, std::move(answer));
+    out.fixed = {phase.series_instance_uid, fixed, dest_ws};
+    out.moving = {std::move(source_uid), std::move(source), source_ws};
+    return out;
+}
+
 void start_phases_run(const RegCtx& ctx, int dest_ws, std::optional<std::size_t> group, std::string label,
                       std::vector<std::pair<std::string, loader::SeriesInfo>> phases,
                       std::vector<workflow::select::Structure> structures, SourceBundle source) {
     auto params = reg_params_for(ctx, propagation_method(ctx.reg.reg_method), nullptr, true);
+    // One series: its registration is the library's request, held like the module's own.
+    std::optional<reg_service::Request> single;
+    if (!group && phases.size() == 1) {
+        single = reg_request(ctx, propagation_method(ctx.reg.reg_method), nullptr, true);
+        single->fixed.modality = phases[0].second.modality;
+        single->fixed.patient = reg_service::patient_of(phases[0].second);
+        single->moving.modality = source.series.modality;
+        single->moving.patient = reg_service::patient_of(source.series);
+    }
     std::vector<std::shared_ptr<const registration::Transform3>> reuse(phases.size());
     if (const auto& g = ctx.prop.group_registration;
         g && g->dest_ws == dest_ws && g->group == group && g->source_ws == source.ws && g->source_uid == source.uid) {
@@ -99,14 +130,27 @@ void start_phases_run(const RegCtx& ctx, int dest_ws, std::optional<std::size_t>
     ctx.model.jobs.start(
         reg::kPropJob, both,
         [dest_ws, group, label = std::move(label), phases = std::move(phases), structures = std::move(structures),
-         source = std::move(source), params = std::move(params),
-         reuse = std::move(reuse)](progress::Progress& p) mutable -> PropMessage {
+         source = std::move(source), params = std::move(params), reuse = std::move(reuse), single = std::move(single),
+         deform_only = ctx.reg.field_deform_only,
+         spacing = ctx.field_spacing_mm](progress::Progress& p) mutable -> PropMessage {
             auto volume = source.volume;
             if (!volume) {
                 p.set("Loading the moving image");
                 auto loaded = loader::load_series_volume(source.series, p);
                 if (!loaded) return {dest_ws, fail(std::move(loaded.error()))};
                 volume = std::make_shared<const volume::Volume>(std::move(loaded->volume));
+            }
+            std::optional<reg_service::Answer> registered;
+            if (single && !reuse[0]) {
+                p.set_base(0.0f, 0.7f);
+                auto r = register_single(std::move(*single), phases[0].second, volume, dest_ws, source.ws, source.uid,
+                                         deform_only, spacing, p);
+                p.set_base(0.7f, 0.3f);
+                if (!r) return {dest_ws, fail(std::move(r.error()))};
+                if (auto* held = std::get_if<RegOutcome>(&*r))
+                    return {dest_ws, PropOutcome{HeldOutcome{std::move(*held)}}};
+                registered = std::move(std::get<reg_service::Answer>(*r));
+                reuse[0] = registered->result.transform;
             }
             auto subjects = workflow::select::subjects_on(structures, volume->grid());
             if (!subjects) return {dest_ws, fail(std::move(subjects.error()))};
@@ -124,6 +168,14 @@ void start_phases_run(const RegCtx& ctx, int dest_ws, std::optional<std::size_t>
             req.source_slot = static_cast<std::size_t>(source.ws);
             auto out = workflow::group::run(std::move(req), p);
             if (!out) return {dest_ws, fail(std::move(out.error()))};
+            // The phase was registered here: its figures are the answer's, not a reused transform's.
+            if (registered && !out->phases.empty()) {
+                auto& ph = out->phases.front();
+                ph.note = registered->result.metric_line();
+                ph.figures = workflow::group::figures_of(registered->result);
+                ph.figures->warnings = registered->warnings;
+                for (const auto& n : registered->notes) ph.figures->warnings.push_back(n);
+            }
             return {dest_ws, PropOutcome{GroupOutcome{std::move(*out), group, source.ws}}};
         },
         progress);
@@ -604,7 +656,15 @@ void start_propagation(const RegCtx& ctx, const PropagateDialog& d, std::optiona
     }
     // Onto the other image of the active registration.
     if (!ctx.model.registration) {
-        ctx.model.status = "Run a registration first - propagation needs one.";
+        if (ctx.reg.held)
+            ctx.model.status = fmt::format(
+                "The last registration ({} ▶ {}) {} and is held, not applied - accept it under Image registration to "
+                "propagate through it as it is, or run the registration again.",
+                workspace_letter(ctx.reg.held->moving.slot), workspace_letter(ctx.reg.held->fixed.slot),
+                ctx.reg.held->verdict == reg_service::Verdict::Held ? "maps between two patients"
+                                                                    : "failed its checks");
+        else
+            ctx.model.status = "Run a registration first - propagation needs one.";
         return;
     }
     const auto& r = *ctx.model.registration;
@@ -891,6 +951,14 @@ void poll_propagation(const RegCtx& ctx) {
                 return install_one(ctx, msg->first, std::move(o));
             } else if constexpr (std::is_same_v<T, GroupOutcome>) {
                 return install_group(ctx, msg->first, std::move(o));
+            } else if constexpr (std::is_same_v<T, HeldOutcome>) {
+                // Nothing landed: the registration waits in its module, and the report says why.
+                RunReport held;
+                held.note = fmt::format("✖ Nothing was propagated. {}", hold_status(o.registration));
+                ctx.model.status = hold_status(o.registration);
+                ctx.reg.held = std::move(o.registration);
+                ctx.module_switches[0] = true;
+                return held;
             } else {
                 auto checks = std::move(o.checks);
                 auto r = install_group(ctx, msg->first, std::move(o.group));

@@ -70,6 +70,9 @@ Result<std::vector<std::pair<std::string, loader::SeriesInfo>>> narrow_to(
 // viewer's error message. Nothing while a run goes.
 void start_propagation(const RegCtx& ctx, const PropagateDialog& dialog,
                        std::optional<registration::Mat4> matrix = std::nullopt);
+// The section's run button: the dialog as it stands, through the matrix editor's numbers when it
+// is to be used. What the window's button and the headless harness both call.
+void run_pressed(const RegCtx& ctx);
 // The anchor checks of an anchored run written into the report's blocks of the same phase name,
 // with the note that explains the Dice column.
 void apply_anchor_checks(RunReport& report, const std::vector<PhaseCheck>& checks);

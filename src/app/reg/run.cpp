@@ -3,6 +3,7 @@
 
 #include <fmt/format.h>
 
+#include "analysis/reg_service.hpp"
 #include "app/platform/shell.hpp"
 #include "app/reg/choices.hpp"
 #include "app/reg/field_sample.hpp"
@@ -70,16 +71,19 @@ void start_registration(const RegCtx& ctx, bool refine) {
             "the start.";
         return;
     }
-    auto params = current_reg_params(ctx, region, refine);
+    auto request = reg_request(ctx, m.reg_method, region, refine);
     auto init = build_init(ctx);
     if (!init) {
         ctx.model.status = fmt::format("Registration start: {:#}", init.error());
         return;
     }
-    params.init = *init;
-    // The library picks its start and metric by the kinds of image the pair holds.
-    params.fixed_modality = fixed->first.modality;
-    params.moving_modality = moving->first.modality;
+    std::visit([&](const auto& start) { request.start = start; }, *init);
+    // The library picks its start and metric by the kinds of image the pair holds, and names a
+    // pair of two patients.
+    request.fixed.modality = fixed->first.modality;
+    request.moving.modality = moving->first.modality;
+    request.fixed.patient = reg_service::patient_of(fixed->first);
+    request.moving.patient = reg_service::patient_of(moving->first);
     auto fixed_vol = fixed->second ? pick_displayed_volume(ctx, m.reg_fixed.slot, m.reg_fixed.series) : nullptr;
     auto moving_vol = moving->second ? pick_displayed_volume(ctx, m.reg_moving.slot, m.reg_moving.series) : nullptr;
     if (m.reg_method == registration::RegMethod::Landmarks && m.landmarks.empty()) {
@@ -91,20 +95,22 @@ void start_registration(const RegCtx& ctx, bool refine) {
     const Owners both = Owners(m.reg_fixed.slot).with(m.reg_moving.slot);
     ctx.model.jobs.start(
         kRegJob, both,
-        [fixed_info = std::move(fixed->first), moving_info = std::move(moving->first), params = std::move(params),
+        [fixed_info = std::move(fixed->first), moving_info = std::move(moving->first), request = std::move(request),
          fixed_vol = std::move(fixed_vol), moving_vol = std::move(moving_vol), region, spacing = ctx.field_spacing_mm,
          deform_only = m.field_deform_only, fixed_slot = m.reg_fixed.slot,
-         moving_slot = m.reg_moving.slot](progress::Progress& p) -> RegMessage {
+         moving_slot = m.reg_moving.slot](progress::Progress& p) mutable -> RegMessage {
             auto fv = side_volume(fixed_vol, fixed_info, "fixed", p);
             if (!fv) return {fixed_slot, fail(std::move(fv.error()))};
             auto mv = side_volume(moving_vol, moving_info, "moving", p);
             if (!mv) return {fixed_slot, fail(std::move(mv.error()))};
-            auto result = registration::register_images(**fv, **mv, params, p);
-            if (!result) return {fixed_slot, fail(std::move(result.error()))};
+            request.fixed.volume = *fv;
+            request.moving.volume = *mv;
+            auto answer = reg_service::answer(request, p);
+            if (!answer) return {fixed_slot, fail(std::move(answer.error()))};
             p.set("Sampling the vector field");
             RegOutcome out;
-            out.field = sample_field(**fv, *result->transform, region.get(), deform_only, spacing);
-            out.result = std::move(*result);
+            out.field = sample_field(**fv, *answer->result.transform, region.get(), deform_only, spacing);
+            take_answer(out, std::move(*answer));
             out.fixed = {fixed_info.series_instance_uid, *fv, fixed_slot};
             out.moving = {moving_info.series_instance_uid, *mv, moving_slot};
             out.region = region;
@@ -174,11 +180,25 @@ void poll_registration(const RegCtx& ctx) {
     }
 }
 
+std::string hold_status(const RegOutcome& o) {
+    switch (o.verdict) {
+        case reg_service::Verdict::Sound: return {};
+        case reg_service::Verdict::Held:
+            return "The images are of two patients, so the registration is held and not applied: accept it to use it "
+                   "as it is.";
+        case reg_service::Verdict::Failed:
+            return o.alternative ? "The registration failed its checks and was not applied: accept it, accept the "
+                                   "scanner's alignment instead, or run again."
+                                 : "The registration failed its checks and was not applied: read its warnings, then "
+                                   "accept it or run again.";
+    }
+    return {};
+}
+
 void receive_registration(const RegCtx& ctx, RegOutcome outcome) {
     if (outcome.result.failed) {
+        ctx.model.status = hold_status(outcome);
         ctx.reg.held = std::move(outcome);
-        ctx.model.status =
-            "The registration failed its checks and was not applied: read its warnings, then accept it or run again.";
         return;
     }
     ctx.reg.held.reset();
@@ -190,6 +210,25 @@ void accept_held_registration(const RegCtx& ctx) {
     RegOutcome o = std::move(*ctx.reg.held);
     ctx.reg.held.reset();
     ctx.model.status.reset();  // the word that it was held
+    show_installed(ctx, std::move(o));
+}
+
+void accept_held_alternative(const RegCtx& ctx) {
+    if (!ctx.reg.held || !ctx.reg.held->alternative || !ctx.reg.held->fixed.volume) return;
+    RegOutcome o = std::move(*ctx.reg.held);
+    ctx.reg.held.reset();
+    ctx.model.status.reset();
+    registration::RegistrationResult r;
+    r.transform = o.alternative;
+    r.method = registration::RegMethod::Given;
+    r.analysis = registration::analysis::analyse(*o.fixed.volume, *o.alternative, nullptr);
+    r.notes.push_back(
+        fmt::format("{}, accepted in place of the registration, which failed its checks", o.alternative_label));
+    o.field = sample_field(*o.fixed.volume, *o.alternative, nullptr, ctx.reg.field_deform_only, ctx.field_spacing_mm);
+    o.result = std::move(r);
+    o.verdict = reg_service::Verdict::Sound;
+    o.alternative.reset();
+    o.region.reset();
     show_installed(ctx, std::move(o));
 }
 

@@ -28,6 +28,10 @@ void receive_registration(const RegCtx& ctx, RegOutcome outcome);
 // Makes the held run whose checks failed the active registration, as a finished run is made one
 // (fusion on); nothing without one.
 void accept_held_registration(const RegCtx& ctx);
+// Installs the result the held run offers in its place (the scanner's alignment) instead of it.
+void accept_held_alternative(const RegCtx& ctx);
+// The status line of a held run: why it is held and what to do.
+std::string hold_status(const RegOutcome& outcome);
 // Re-samples the active registration's vector field with the current node spacing and
 // deform-only switch; nothing while a re-sampling runs or without an active registration.
 void rebuild_field(const RegCtx& ctx);

@@ -753,13 +753,16 @@ void propagate_section(const RegCtx& ctx) {
         rebuild_field(ctx);
     }
     if (rq.cancel) ctx.job_cancels.ask(reg::kPropKind);
-    if (rq.run && !ctx.model.jobs[reg::kPropJob] && ctx.prop.propagate) {
-        const PropagateDialog copy = *ctx.prop.propagate;
-        const bool through_matrix =
-            std::holds_alternative<RegistrationOther>(copy.target) && ctx.prop.prop_matrix.use_matrix;
-        start_propagation(
-            ctx, copy, through_matrix ? std::optional<registration::Mat4>(ctx.prop.prop_matrix.matrix) : std::nullopt);
-    }
+    if (rq.run) run_pressed(ctx);
+}
+
+void run_pressed(const RegCtx& ctx) {
+    if (ctx.model.jobs[reg::kPropJob] || !ctx.prop.propagate) return;
+    const PropagateDialog copy = *ctx.prop.propagate;
+    const bool through_matrix =
+        std::holds_alternative<RegistrationOther>(copy.target) && ctx.prop.prop_matrix.use_matrix;
+    start_propagation(ctx, copy,
+                      through_matrix ? std::optional<registration::Mat4>(ctx.prop.prop_matrix.matrix) : std::nullopt);
 }
 
 }  // namespace qrv::app::reg

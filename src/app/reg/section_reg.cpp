@@ -414,7 +414,9 @@ void said_lines(const RegCtx& ctx, const registration::RegistrationResult& r) {
 void held_block(const RegCtx& ctx, RegRequests& rq) {
     const auto& o = *ctx.reg.held;
     ImGui::Separator();
-    widgets::text(fmt::format("✖ {} failed its checks  ({} ▶ {})", registration::method_label(o.result.method),
+    widgets::text(fmt::format("✖ {} {}  ({} ▶ {})", registration::method_label(o.result.method),
+                              o.verdict == reg_service::Verdict::Held ? "is held: the images are of two patients"
+                                                                      : "failed its checks",
                               workspace_letter(o.moving.slot), workspace_letter(o.fixed.slot)),
                   "reg/held");
     said_lines(ctx, o.result);
@@ -426,6 +428,13 @@ void held_block(const RegCtx& ctx, RegRequests& rq) {
     if (widgets::tip_button("Accept", "Use this result although it failed its checks; its warnings go with it",
                             "reg/Accept"))
         rq.accept_held = true;
+    if (o.alternative) {
+        ImGui::SameLine();
+        if (widgets::tip_button("Accept the scanner's alignment",
+                                "The images share a frame of reference: use its identity instead of this result",
+                                "reg/Accept alternative"))
+            rq.accept_alternative = true;
+    }
     ImGui::SameLine();
     if (widgets::tip_button("Discard", "Drop this result", "reg/Discard")) rq.discard_held = true;
 }
@@ -778,6 +787,7 @@ void apply_reg_requests(const RegCtx& ctx, RegRequests& rq) {
         }
     }
     if (rq.accept_held) accept_held_registration(ctx);
+    if (rq.accept_alternative) accept_held_alternative(ctx);
     if (rq.discard_held) m.held.reset();
     if (rq.clear_registration) {
         m.held.reset();

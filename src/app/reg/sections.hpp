@@ -32,6 +32,7 @@ struct RegRequests {
     bool clear_registration = false;
     bool accept_held = false;
     bool discard_held = false;
+    bool accept_alternative = false;
     bool rebuild_field = false;
     bool save_dicom = false;
     bool score = false;

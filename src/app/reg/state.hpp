@@ -14,6 +14,7 @@
 #include <variant>
 #include <vector>
 
+#include "analysis/reg_service.hpp"
 #include "app/model/job.hpp"
 #include "app/model/registration.hpp"
 #include "app/reg/matrix_edit.hpp"
@@ -79,7 +80,13 @@ struct RegImage {
 
 // What a registration job hands back.
 struct RegOutcome {
+    // The run's result as the library's answer gave it: its warnings and notes the answer's, each
+    // once, and `failed` set whenever the answer holds it.
     registration::RegistrationResult result;
+    reg_service::Verdict verdict = reg_service::Verdict::Sound;
+    // The result offered in its place (the scanner's alignment of one frame), and its name.
+    std::shared_ptr<const registration::Transform3> alternative;
+    std::string alternative_label;
     registration::dvf::VectorField field;  // on the fixed image's grid
     RegImage fixed;
     RegImage moving;

@@ -8,6 +8,7 @@
 
 #include "analysis/landing.hpp"
 #include "analysis/propagate.hpp"
+#include "analysis/reg_service.hpp"
 #include "analysis/select.hpp"
 #include "base/progress.hpp"
 #include "base/text.hpp"
@@ -133,8 +134,14 @@ int run_propagate(const Args& args) {
         if (std::none_of(entries.begin(), entries.end(), [&](const sel::Entry& e) { return e.name == n; }))
             return fail_with(fmt::format("no structure named '{}'", n));
     J skipped = J::array();
-    std::vector<propagate::Subject> subjects;
-    std::vector<std::vector<std::uint8_t>> before;
+    reg_service::PropRequest request;
+    request.source = study->volume;
+    request.destination = study->volume;
+    request.to_moving = to_moving;
+    request.finish = finish;
+    request.keep_shape = keep_shape;
+    request.registration.transform = std::make_shared<const registration::Transform3>(std::move(transform));
+    request.registration.name = describe;
     for (const auto& e : entries) {
         if (!names.empty() && std::find(names.begin(), names.end(), e.name) == names.end()) continue;
         const auto s = sel::structure(*study, e);
@@ -145,20 +152,18 @@ int run_propagate(const Args& args) {
             skipped.push_back({{"name", utf8(e.name)}, {"error", utf8(fmt::format("{:#}", subject.error()))}});
             continue;
         }
-        subject->keep_shape = keep_shape;
-        before.push_back(subject->mask);
-        subjects.push_back(std::move(*subject));
+        request.subjects.push_back(std::move(*subject));
     }
 
     Recorder rec;
-    auto out = propagate::propagate(grid, grid, transform, to_moving, subjects, rec);
-    if (!out) return fail_with(fmt::format("{:#}", out.error()));
-    progress::Quiet quiet;
-    for (auto& p : *out) finish.apply(p, grid, quiet);
+    auto answered = reg_service::answer(request, rec);
+    if (!answered) return fail_with(fmt::format("{:#}", answered.error()));
+    std::vector<propagate::Propagated> out;
 
     J structures = J::array();
-    for (const auto& p : *out) {
-        const auto it = std::find_if(subjects.begin(), subjects.end(),
+    for (auto& item : answered->items) {
+        const auto& p = item.landed;
+        const auto it = std::find_if(request.subjects.begin(), request.subjects.end(),
                                      [&](const propagate::Subject& s) { return s.name == p.name; });
         J s;
         s["name"] = utf8(p.name);
@@ -168,12 +173,16 @@ int run_propagate(const Args& args) {
         s["occupancy_cm3"] = text::plain(p.occupancy_cm3);
         s["surface_cm3"] = number_or_null(p.surface_cm3);
         s["deformation_left_out_mm"] = number_or_null(p.deformation_left_out_mm);
-        s["centroid_before"] = it == subjects.end() ? J(nullptr) : centroid(it->mask, grid);
+        s["centroid_before"] = it == request.subjects.end() ? J(nullptr) : centroid(it->mask, grid);
         s["centroid_after"] = centroid(p.mask, grid);
+        s["outside"] = text::plain(item.outside);
         const auto warning = p.warning();
         s["warning"] = warning ? J(utf8(*warning)) : J(nullptr);
         structures.push_back(std::move(s));
+        out.push_back(std::move(item.landed));
     }
+    J warnings = J::array();
+    for (const auto& w : answered->warnings) warnings.push_back(utf8(w));
 
     J j;
     j["transform"] = utf8(describe);
@@ -181,9 +190,10 @@ int run_propagate(const Args& args) {
     j["dims"] = grid.dims;
     j["progress"] = rec.texts;
     j["structures"] = std::move(structures);
+    j["warnings"] = std::move(warnings);
     j["skipped"] = std::move(skipped);
     if (landing == "structure_set") {
-        const auto r = workflow::group::land_items_as(*study, series_uid, study_uid, grid, *out, "Propagated", "GTV");
+        const auto r = workflow::group::land_items_as(*study, series_uid, study_uid, grid, out, "Propagated", "GTV");
         if (!r) {
             j["landing"] = nullptr;
         } else {
@@ -197,7 +207,7 @@ int run_propagate(const Args& args) {
         o.series_uid = series_uid;
         o.study_uid = study_uid;
         o.grid = grid;
-        o.propagated = std::move(*out);
+        o.propagated = std::move(out);
         const auto series = o.seg_series("Structures");
         if (!series) {
             j["landing"] = nullptr;

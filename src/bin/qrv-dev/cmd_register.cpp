@@ -15,6 +15,7 @@
 #include <dcmtk/dcmdata/dcdeftag.h>
 #include <dcmtk/dcmdata/dcfilefo.h>
 
+#include "analysis/reg_service.hpp"
 #include "analysis/select.hpp"
 #include "base/progress.hpp"
 #include "base/text.hpp"
@@ -132,35 +133,45 @@ int run_register(const Args& args) {
                 return fail_with("--metric takes msd or mi");
         }
     }
-    reg::RegParams p = reg::front_end_defaults(method, metric);
+    reg_service::Request request;
+    request.method = method;
+    request.metric = metric;
     std::string out;
     std::string init_fixed, init_moving;  // the structure whose centroids start the run
     for (std::size_t i = 2; i < args.size(); i += 2) {
         if (i + 1 >= args.size()) return usage_error("register");
         const std::string& key = args[i];
         const std::string& val = args[i + 1];
+        double v = 0.0;
+        const bool is_number = number(val, v);
         bool ok = true;
         if (key == "--method" || key == "--metric") {
             // read above
         } else if (key == "--regularization") {
-            ok = number(val, p.regularization);
+            request.settings.regularization = v;
+            ok = is_number;
         } else if (key == "--levels") {
-            ok = number(val, p.levels);
+            request.settings.levels = v;
+            ok = is_number;
         } else if (key == "--iterations") {
-            ok = number(val, p.iterations);
+            request.settings.iterations = v;
+            ok = is_number;
         } else if (key == "--samples") {
-            ok = number(val, p.samples);
+            request.settings.samples = v;
+            ok = is_number;
         } else if (key == "--grid") {
-            ok = number(val, p.grid_spacing_mm);
+            request.settings.grid_spacing_mm = v;
+            ok = is_number;
         } else if (key == "--threshold") {
-            ok = number(val, p.fixed_threshold);
+            request.settings.fixed_threshold = v;
+            ok = is_number;
         } else if (key == "--init") {
             if (val == "auto")
-                p.init = reg::init::Auto{};
+                request.start = reg::init::Auto{};
             else if (val == "identity")
-                p.init = reg::init::Identity{};
+                request.start = reg::init::Identity{};
             else if (val == "cog")
-                p.init = reg::init::CentreOfGravity{};
+                request.start = reg::init::CentreOfGravity{};
             else if (val.starts_with("structure:") && val.size() > 10) {
                 const std::string names = val.substr(10);
                 const auto comma = names.find(',');
@@ -181,21 +192,26 @@ int run_register(const Args& args) {
     auto moving = loader::load_directory(args[1], progress);
     if (!moving) return fail_with(fmt::format("{:#}", moving.error()));
     if (!init_fixed.empty()) {
-        const auto fs = workflow::select::find(*fixed, init_fixed);
+        auto fs = workflow::select::find(*fixed, init_fixed);
         if (!fs) return fail_with(fmt::format("the fixed study has no structure '{}'", init_fixed));
-        const auto ms = workflow::select::find(*moving, init_moving);
+        auto ms = workflow::select::find(*moving, init_moving);
         if (!ms) return fail_with(fmt::format("the moving study has no structure '{}'", init_moving));
-        auto start = workflow::select::centroid_start(*fs, *fixed->volume, *ms, *moving->volume);
-        if (!start) return fail_with(fmt::format("{:#}", start.error()));
-        p.init = *start;
+        request.start = reg_service::StructureStart{std::move(*fs), std::move(*ms)};
     }
-    const auto modality = [](const loader::LoadedStudy& s) {
-        return s.active_series < s.series.size() ? s.series[s.active_series].modality : std::string();
+    const auto side = [](const loader::LoadedStudy& s) {
+        reg_service::Image image;
+        image.volume = s.volume;
+        if (s.active_series < s.series.size()) {
+            image.modality = s.series[s.active_series].modality;
+            image.patient = reg_service::patient_of(s.series[s.active_series]);
+        }
+        return image;
     };
-    p.fixed_modality = modality(*fixed);
-    p.moving_modality = modality(*moving);
-    const auto r = reg::register_images(*fixed->volume, *moving->volume, p, progress);
-    if (!r) return fail_with(fmt::format("{:#}", r.error()));
+    request.fixed = side(*fixed);
+    request.moving = side(*moving);
+    const auto answered = reg_service::answer(request, progress);
+    if (!answered) return fail_with(fmt::format("{:#}", answered.error()));
+    const auto* r = &answered->result;
     const auto& a = r->analysis;
     const auto& rt = r->transform->rigid;
     J j{{"method", reg::method_label(r->method)},
@@ -204,9 +220,11 @@ int run_register(const Args& args) {
         {"final_metric", text::plain(r->final_metric)},
         {"iterations", r->iterations},
         {"progress", progress.get()},
-        {"warnings", r->warnings},
-        {"failed", r->failed},
-        {"notes", r->notes},
+        {"warnings", answered->warnings},
+        {"failed", answered->verdict == reg_service::Verdict::Failed},
+        {"held", answered->held()},
+        {"verdict", reg_service::verdict_word(answered->verdict)},
+        {"notes", answered->notes},
         {"overlap", {{"start", text::plain(r->overlap_start)}, {"end", text::plain(r->overlap_end)}}},
         {"rigid",
          {{"angles_rad", vec_json({rt.params[0], rt.params[1], rt.params[2]})},
@@ -229,7 +247,7 @@ int run_register(const Args& args) {
                                     {"dice_after", text::plain(a.overlap->dice_after)}};
     const std::string desc = moving->series.empty() ? std::string() : moving->series.front().description;
     if (const auto truth = truth_of(truth_text(args[1], desc)))
-        j["truth"] = truth_error(*fixed->volume, *r->transform, *truth, p.fixed_threshold);
+        j["truth"] = truth_error(*fixed->volume, *r->transform, *truth, answered->params.fixed_threshold);
     if (!out.empty()) {
         const auto field = reg::dvf::sample(fixed->volume->grid(), *r->transform, nullptr, 8.0);
         dicom_export::RegMeta meta;

@@ -403,6 +403,7 @@ struct PropagateArgs {
     double close_mm = 0.0;
     bool fill = false;
     bool keep_shape = false;
+    bool accept_held = false;
     static constexpr std::string_view NAME = "PropagateArgs";
     template <class V>
     void fields(V& v) {
@@ -418,6 +419,9 @@ struct PropagateArgs {
                     "Carry each structure as a rigid body - the transform's best rigid\n"
                     "fit over the structure itself - so it keeps its shape and volume and\n"
                     "follows the deformation's local position and turn.");
+        v.defaulted("accept_held", accept_held,
+                    "Propagate through a registration that is held (it failed its checks, or\n"
+                    "maps between two patients) as it is; it is refused otherwise.");
     }
 };
 

@@ -8,6 +8,7 @@
 
 #include "analysis/motion.hpp"
 #include "analysis/propagate.hpp"
+#include "analysis/reg_service.hpp"
 #include "analysis/select.hpp"
 #include "base/text.hpp"
 #include "mcp/phi.hpp"
@@ -52,28 +53,29 @@ Result<RegMethod> parse_method(std::string_view text) {
                 "method must be elastix_rigid, elastix_bspline or plastimatch_bspline (got '{}')", text);
 }
 
+Result<registration::Metric> parse_metric(const std::optional<std::string>& text) {
+    if (!text || *text == "mean_squares") return registration::Metric::MeanSquares;
+    if (*text == "mutual_information") return registration::Metric::MutualInformation;
+    return fail(ErrorKind::InvalidArgument, "metric must be mean_squares or mutual_information (got '{}')", *text);
+}
+
+reg_service::Settings settings_of(const ParamInputs& in) {
+    reg_service::Settings s;
+    const auto wide = [](const std::optional<std::uint32_t>& v) {
+        return v ? std::optional<double>(static_cast<double>(*v)) : std::nullopt;
+    };
+    s.levels = wide(in.levels);
+    s.iterations = wide(in.iterations);
+    s.samples = wide(in.samples);
+    s.grid_spacing_mm = in.grid_spacing_mm;
+    s.regularization = in.regularization;
+    if (in.fixed_threshold) s.fixed_threshold = static_cast<double>(*in.fixed_threshold);
+    return s;
+}
+
 Result<registration::RegParams> build_params(RegMethod method, const ParamInputs& in) {
-    registration::Metric metric = registration::Metric::MeanSquares;
-    if (in.metric) {
-        if (*in.metric == "mean_squares")
-            metric = registration::Metric::MeanSquares;
-        else if (*in.metric == "mutual_information")
-            metric = registration::Metric::MutualInformation;
-        else
-            return fail(ErrorKind::InvalidArgument, "metric must be mean_squares or mutual_information (got '{}')",
-                        *in.metric);
-    }
-    // The metric first: the bending weight a run starts from is the metric's.
-    registration::RegParams p = registration::front_end_defaults(method, metric);
-    if (in.levels) p.levels = std::clamp<std::uint32_t>(*in.levels, 1, 6);
-    if (in.iterations) p.iterations = std::clamp<std::uint32_t>(*in.iterations, 1, 5000);
-    if (in.samples) p.samples = std::clamp<std::uint32_t>(*in.samples, 100, 200000);
-    // NaN is not ordered: it keeps the default rather than reaching the engines.
-    if (in.grid_spacing_mm && !std::isnan(*in.grid_spacing_mm))
-        p.grid_spacing_mm = std::clamp(*in.grid_spacing_mm, 4.0, 200.0);
-    if (in.fixed_threshold) p.fixed_threshold = *in.fixed_threshold;
-    if (in.regularization && !std::isnan(*in.regularization)) p.regularization = std::max(*in.regularization, 0.0);
-    return p;
+    QRV_TRY(const auto metric, parse_metric(in.metric));
+    return reg_service::settings_of(method, metric, settings_of(in)).params;
 }
 
 json analysis_json(const registration::RegistrationResult& r) {
@@ -107,6 +109,16 @@ json analysis_json(const registration::RegistrationResult& r) {
     };
 }
 
+json analysis_json(const reg_service::Answer& answer) {
+    json a = analysis_json(answer.result);
+    a["warnings"] = answer.warnings;
+    a["notes"] = answer.notes;
+    a["failed"] = answer.verdict == reg_service::Verdict::Failed;
+    a["held"] = answer.held();
+    a["verdict"] = reg_service::verdict_word(answer.verdict);
+    return a;
+}
+
 Result<json> register_series(Session& s, const RegisterArgs& args, progress::Progress& progress) {
     QRV_TRY(const RegMethod method, parse_method(args.method));
     QRV_TRY(const auto* fixed_ds, s.dataset(args.fixed.dataset));
@@ -119,40 +131,45 @@ Result<json> register_series(Session& s, const RegisterArgs& args, progress::Pro
     QRV_TRY(const auto fixed, s.volume(args.fixed.dataset, fixed_index, progress));
     QRV_TRY(const auto moving, s.volume(args.moving.dataset, moving_index, progress));
 
-    QRV_TRY(auto params,
-            build_params(method, ParamInputs{args.levels, args.iterations, args.samples, args.grid_spacing_mm,
-                                             args.fixed_threshold, args.regularization, args.metric}));
-    const auto modality_of = [](const mcp::session::Dataset& d, std::size_t index) {
-        return index < d.study.series.size() ? d.study.series[index].modality : std::string();
+    reg_service::Request request;
+    request.method = method;
+    QRV_TRY(request.metric, parse_metric(args.metric));
+    request.settings = settings_of(ParamInputs{args.levels, args.iterations, args.samples, args.grid_spacing_mm,
+                                               args.fixed_threshold, args.regularization, args.metric});
+    const auto side = [](const mcp::session::Dataset& d, std::size_t index, std::shared_ptr<const volume::Volume> v) {
+        reg_service::Image image;
+        image.volume = std::move(v);
+        if (index < d.study.series.size()) {
+            image.modality = d.study.series[index].modality;
+            image.patient = reg_service::patient_of(d.study.series[index]);
+        }
+        return image;
     };
-    params.fixed_modality = modality_of(*fixed_ds, fixed_index);
-    params.moving_modality = modality_of(*moving_ds, moving_index);
+    request.fixed = side(*fixed_ds, fixed_index, fixed);
+    request.moving = side(*moving_ds, moving_index, moving);
 
     if (args.init) {
         const std::string_view word = trimmed(*args.init);
         if (word.empty() || word == "auto") {
-            params.init = registration::init::Auto{};
+            request.start = registration::init::Auto{};
         } else if (word == "identity") {
-            params.init = registration::init::Identity{};
+            request.start = registration::init::Identity{};
         } else if (word == "cog" || word == "center_of_gravity" || word == "centre_of_gravity") {
-            params.init = registration::init::CentreOfGravity{};
+            request.start = registration::init::CentreOfGravity{};
         } else {
             const std::string_view moving_name = args.init_moving ? std::string_view(*args.init_moving) : word;
             // Both lookups first, so an unknown name fails before any rasterising.
-            QRV_TRY(const auto fixed_st, s.structure(args.fixed.dataset, word, std::nullopt));
-            QRV_TRY(const auto moving_st, s.structure(args.moving.dataset, moving_name, std::nullopt));
-            QRV_TRY(params.init, workflow::select::centroid_start(fixed_st, *fixed, moving_st, *moving));
+            QRV_TRY(auto fixed_st, s.structure(args.fixed.dataset, word, std::nullopt));
+            QRV_TRY(auto moving_st, s.structure(args.moving.dataset, moving_name, std::nullopt));
+            request.start = reg_service::StructureStart{std::move(fixed_st), std::move(moving_st)};
         }
     }
 
     if (args.region) {
         const auto& ra = *args.region;
-        QRV_TRY(const auto st, s.structure(args.fixed.dataset, ra.structure,
-                                           ra.set ? std::optional<std::string_view>(*ra.set) : std::nullopt));
-        QRV_TRY(const auto mask, st.mask_on(fixed->grid()));
-        auto region = registration::RegionMask::from_mask(*fixed, mask, st.name, std::max(ra.margin_mm, 0.0));
-        if (!region) return fail(ErrorKind::InvalidArgument, "'{}' is empty on the fixed volume", st.name);
-        params.region = std::make_shared<const registration::RegionMask>(std::move(*region));
+        QRV_TRY(auto st, s.structure(args.fixed.dataset, ra.structure,
+                                     ra.set ? std::optional<std::string_view>(*ra.set) : std::nullopt));
+        request.region = reg_service::Region{std::move(st), ra.margin_mm};
     }
 
     if (args.start) {
@@ -161,43 +178,88 @@ Result<json> register_series(Session& s, const RegisterArgs& args, progress::Pro
             earlier->moving != args.moving.dataset || earlier->moving_series != moving_index)
             return fail(ErrorKind::InvalidArgument,
                         "{} was made for another pair of series; a refinement needs the same pair", *args.start);
-        if (method == RegMethod::ElastixRigid)
-            return fail(ErrorKind::InvalidArgument, "a refinement needs a deformable method");
-        params.start_transform = earlier->result->transform;
+        request.refine = earlier->result->transform;
     }
 
     progress.set("Registering");
-    QRV_TRY(auto result, registration::register_images(*fixed, *moving, params, progress));
-    if (args.iterations && *args.iterations != params.iterations)
-        result.warnings.push_back(fmt::format("iterations {} {} to {} a level", *args.iterations,
-                                              *args.iterations < params.iterations ? "raised" : "lowered",
-                                              params.iterations));
-    auto shared = std::make_shared<const registration::RegistrationResult>(std::move(result));
+    QRV_TRY(auto answered, reg_service::answer(request, progress));
+    auto shared = std::make_shared<const reg_service::Answer>(std::move(answered));
     json analysis = analysis_json(*shared);
 
-    mcp::session::Registration record;
-    record.handle = s.mint("reg");
-    record.fixed = args.fixed.dataset;
-    record.fixed_series = fixed_index;
-    record.moving = args.moving.dataset;
-    record.moving_series = moving_index;
-    record.result = shared;
-    const std::string handle = record.handle;
-    s.registrations().push_back(std::move(record));
+    // Files an answer for this pair under a new handle.
+    const auto file = [&](std::shared_ptr<const reg_service::Answer> a) {
+        mcp::session::Registration record;
+        record.handle = s.mint("reg");
+        record.fixed = args.fixed.dataset;
+        record.fixed_series = fixed_index;
+        record.moving = args.moving.dataset;
+        record.moving_series = moving_index;
+        record.result = std::shared_ptr<const registration::RegistrationResult>(a, &a->result);
+        record.answer = std::move(a);
+        std::string h = record.handle;
+        s.registrations().push_back(std::move(record));
+        return h;
+    };
+    const std::string handle = file(shared);
 
-    // A result whose checks failed says so at the top, where a script reads first.
-    return json{{"analysis", std::move(analysis)},
-                {"failed", shared->failed},
-                {"fixed", side_json(args.fixed.dataset, fixed_index)},
-                {"moving", side_json(args.moving.dataset, moving_index)},
-                {"note", "the transform maps fixed patient coordinates to moving ones"},
-                {"reg", handle}};
+    // A result whose checks failed, or that is held, says so at the top, where a script reads first.
+    json out{{"analysis", std::move(analysis)},
+             {"failed", shared->verdict == reg_service::Verdict::Failed},
+             {"held", shared->held()},
+             {"verdict", reg_service::verdict_word(shared->verdict)},
+             {"warnings", shared->warnings},
+             {"fixed", side_json(args.fixed.dataset, fixed_index)},
+             {"moving", side_json(args.moving.dataset, moving_index)},
+             {"note", "the transform maps fixed patient coordinates to moving ones"},
+             {"reg", handle}};
+    // The scanner's alignment of a same-frame pair that the run left is filed as a registration of
+    // its own, to propagate through in place of the held one.
+    if (shared->alternative) {
+        auto offered = std::make_shared<reg_service::Answer>();
+        offered->result.transform = shared->alternative;
+        offered->result.method = RegMethod::Given;
+        offered->result.analysis = registration::analysis::analyse(*fixed, *shared->alternative, nullptr);
+        offered->notes.push_back(
+            fmt::format("{}, offered in place of {}, which failed its checks", shared->alternative_label, handle));
+        offered->result.notes = offered->notes;
+        const std::string alt = file(std::move(offered));
+        out["alternative"] = alt;
+        out["advice"] = fmt::format(
+            "{} is held; {} is filed as {}: propagate through {}, or through {} with accept_held to use it as it is",
+            handle, shared->alternative_label, alt, alt, handle);
+    } else if (shared->held()) {
+        out["advice"] = fmt::format(
+            "{} is held: propagate through it with accept_held to use it as it is, or register again", handle);
+    }
+    return out;
 }
+
+namespace {
+
+// The answer of a filed registration: the one it was made with, or (for one filed without) its
+// result's own figures.
+reg_service::Answer answer_of(const mcp::session::Registration& r) {
+    if (r.answer) return *r.answer;
+    reg_service::Answer a;
+    a.result = *r.result;
+    for (const auto& w : r.result->warnings)
+        if (std::find(r.result->notes.begin(), r.result->notes.end(), w) == r.result->notes.end())
+            a.warnings.push_back(w);
+    a.notes = r.result->notes;
+    a.verdict = r.result->failed ? reg_service::Verdict::Failed : reg_service::Verdict::Sound;
+    return a;
+}
+
+}  // namespace
 
 Result<json> describe_registration(const Session& s, const RegArgs& args) {
     QRV_TRY(const auto* r, s.registration(args.reg));
-    return json{{"analysis", analysis_json(*r->result)},
-                {"failed", r->result->failed},
+    const auto a = answer_of(*r);
+    return json{{"analysis", analysis_json(a)},
+                {"failed", a.verdict == reg_service::Verdict::Failed},
+                {"held", a.held()},
+                {"verdict", reg_service::verdict_word(a.verdict)},
+                {"warnings", a.warnings},
                 {"fixed", side_json(r->fixed, r->fixed_series)},
                 {"moving", side_json(r->moving, r->moving_series)},
                 {"reg", r->handle}};
@@ -208,7 +270,7 @@ Result<json> propagate(Session& s, const PropagateArgs& args, progress::Progress
     QRV_TRY(const auto* r, s.registration(args.reg));
     const std::string fixed_ds = r->fixed, moving_ds = r->moving;
     const std::size_t fixed_index = r->fixed_series, moving_index = r->moving_series;
-    const std::shared_ptr<const registration::Transform3> transform = r->result->transform;
+    const reg_service::Answer standing = answer_of(*r);
 
     bool to_moving = false;
     if (args.to == "fixed")
@@ -217,45 +279,49 @@ Result<json> propagate(Session& s, const PropagateArgs& args, progress::Progress
         to_moving = true;
     else
         return fail(ErrorKind::InvalidArgument, "to must be fixed or moving (got '{}')", args.to);
+    reg_service::PropRequest request;
+    request.registration = reg_service::through(standing, args.reg, args.accept_held);
+    // A held registration is refused before anything is loaded or rasterised.
+    if (request.registration.verdict != reg_service::Verdict::Sound && !args.accept_held)
+        return fail(ErrorKind::InvalidArgument, "{}", reg_service::held_refusal(request.registration));
     const std::string& src_ds = to_moving ? fixed_ds : moving_ds;
     const std::string& dst_ds = to_moving ? moving_ds : fixed_ds;
     const std::size_t src_index = to_moving ? fixed_index : moving_index;
     const std::size_t dst_index = to_moving ? moving_index : fixed_index;
 
-    QRV_TRY(const auto source, s.volume(src_ds, src_index, progress));
-    QRV_TRY(const auto destination, s.volume(dst_ds, dst_index, progress));
-    const auto source_grid = source->grid();
+    QRV_TRY(request.source, s.volume(src_ds, src_index, progress));
+    QRV_TRY(request.destination, s.volume(dst_ds, dst_index, progress));
+    const auto source_grid = request.source->grid();
 
-    std::vector<qrv::propagate::Subject> subjects;
-    subjects.reserve(args.structures.size());
+    request.subjects.reserve(args.structures.size());
     for (const auto& sa : args.structures) {
         QRV_TRY(const auto st,
                 s.structure(src_ds, sa.structure, sa.set ? std::optional<std::string_view>(*sa.set) : std::nullopt));
         QRV_TRY(auto subject, st.subject_on(source_grid));
-        subjects.push_back(std::move(subject));
+        request.subjects.push_back(std::move(subject));
     }
-    qrv::propagate::Finish finish;
-    finish.close_mm = std::isnan(args.close_mm) ? 0.0 : std::clamp(args.close_mm, 0.0, 50.0);
-    finish.fill = args.fill;
-    if (args.keep_shape)
-        for (auto& subject : subjects) subject.keep_shape = true;
+    request.to_moving = to_moving;
+    request.finish.close_mm = std::isnan(args.close_mm) ? 0.0 : std::clamp(args.close_mm, 0.0, 50.0);
+    request.finish.fill = args.fill;
+    request.keep_shape = args.keep_shape;
 
-    const auto destination_grid = destination->grid();
-    QRV_TRY(auto results,
-            qrv::propagate::propagate(source_grid, destination_grid, *transform, to_moving, subjects, progress));
-    for (auto& entry : results) finish.apply(entry, destination_grid, progress);
+    QRV_TRY(auto answered, reg_service::answer(request, progress));
+    const auto destination_grid = request.destination->grid();
 
     const std::string suffix = args.suffix ? *args.suffix : fmt::format("(from {})", src_ds);
     json items = json::array();
     json warnings = json::array();
+    for (const auto& w : answered.warnings) warnings.push_back(phi::clean_text(w));
     std::vector<mcp::session::LandMask> landing;
-    for (auto& entry : results) {
-        const auto warning = entry.warning();
-        if (warning) warnings.push_back(phi::clean_text(*warning));
+    for (auto& item : answered.items) {
+        auto& entry = item.landed;
+        std::string warning;
+        for (const auto& w : item.warnings) warning += (warning.empty() ? "" : "; ") + w;
         const std::string landed_as = entry.name + " " + suffix;
         items.push_back(json{
             {"landed_as", phi::clean_text(landed_as)},
             {"mapped_cm3", session::round2(entry.occupancy_cm3)},
+            {"outside", rounded(item.outside, 3)},
             {"result_cm3", session::round2(entry.volume_after_cm3)},
             {"rigid_residual_mm",
              entry.deformation_left_out_mm ? session::round2(*entry.deformation_left_out_mm) : json(nullptr)},
@@ -263,7 +329,7 @@ Result<json> propagate(Session& s, const PropagateArgs& args, progress::Progress
             {"structure", phi::clean_text(entry.name)},
             {"summary", entry.summary()},
             {"voxels", entry.landed_voxels},
-            {"warning", warning ? json(phi::clean_text(*warning)) : json(nullptr)},
+            {"warning", warning.empty() ? json(nullptr) : json(phi::clean_text(warning))},
         });
         if (entry.landed_voxels != 0)
             landing.push_back(mcp::session::LandMask{landed_as, entry.colour, std::move(entry.mask)});
@@ -278,8 +344,11 @@ Result<json> propagate(Session& s, const PropagateArgs& args, progress::Progress
     std::string set;
     QRV_TRY(set, s.land_masks(dst_ds, dst_index, destination_grid, landing));
 
-    // The registration's own warnings travel with every result made through it.
-    json registration = json{{"failed", r->result->failed}, {"warnings", r->result->warnings}};
+    // The registration's own standing travels with every result made through it.
+    json registration = json{{"failed", standing.verdict == reg_service::Verdict::Failed},
+                             {"held", standing.held()},
+                             {"verdict", reg_service::verdict_word(standing.verdict)},
+                             {"warnings", standing.warnings}};
     return json{{"from", side_json(src_ds, src_index)},    {"reg", args.reg},
                 {"registration", std::move(registration)}, {"set", phi::clean_text(set)},
                 {"structures", std::move(items)},          {"to", side_json(dst_ds, dst_index)},

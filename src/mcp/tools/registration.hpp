@@ -7,6 +7,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "analysis/reg_service.hpp"
 #include "base/error.hpp"
 #include "base/progress.hpp"
 #include "mcp/session.hpp"
@@ -36,6 +37,9 @@ Result<registration::RegParams> build_params(registration::RegMethod method, con
 
 // The quality analysis of a run as the tools report it.
 nlohmann::json analysis_json(const registration::RegistrationResult& result);
+// The same for a registration's answer: its warnings and notes are the answer's, each once, and
+// its verdict ("sound", "held", "failed") and held mark are added.
+nlohmann::json analysis_json(const reg_service::Answer& answer);
 
 Result<nlohmann::json> register_series(Session& s, const RegisterArgs& args, progress::Progress& progress);
 Result<nlohmann::json> describe_registration(const Session& s, const RegArgs& args);

@@ -6,6 +6,7 @@
 #include <thread>
 
 #include "app/reg/field_sample.hpp"
+#include "app/reg/prop_state.hpp"
 #include "app/reg/run.hpp"
 #include "app/reg/state.hpp"
 #include "app/support/viewer_fixture.hpp"
@@ -57,6 +58,16 @@ protected:
     bool wait_reg(double seconds = 180.0) {
         const auto t0 = std::chrono::steady_clock::now();
         while (h.app().model.jobs[reg::kRegJob] || h.app().model.jobs[reg::kFieldJob]) {
+            h.frame();
+            if (std::chrono::steady_clock::now() - t0 > std::chrono::duration<double>(seconds)) return false;
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        }
+        return true;
+    }
+    // Frames until no propagation job is left, by wall time.
+    bool wait_prop(double seconds = 180.0) {
+        const auto t0 = std::chrono::steady_clock::now();
+        while (h.app().model.jobs[reg::kPropJob]) {
             h.frame();
             if (std::chrono::steady_clock::now() - t0 > std::chrono::duration<double>(seconds)) return false;
             std::this_thread::sleep_for(std::chrono::milliseconds(10));

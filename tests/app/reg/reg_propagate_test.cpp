@@ -40,15 +40,6 @@ protected:
         reg::aim_propagate_module(h.app(), 1, SetPick{SetPick::Kind::Rois, 0}, ticks);
         return *h.app().features.prop.propagate;
     }
-    bool wait_prop(double seconds = 180.0) {
-        const auto t0 = std::chrono::steady_clock::now();
-        while (h.app().model.jobs[reg::kPropJob]) {
-            h.frame();
-            if (std::chrono::steady_clock::now() - t0 > std::chrono::duration<double>(seconds)) return false;
-            std::this_thread::sleep_for(std::chrono::milliseconds(10));
-        }
-        return true;
-    }
     const rtstruct::StructureSet& last_set(int ws) { return h.app().model.slots[ws].study->structure_sets.back(); }
 };
 

@@ -45,9 +45,15 @@ function nearOrFailed(reg, account) {
 }
 
 // A propagation's answer: an error that says nothing landed, or a success whose every structure
-// either holds a volume or carries a warning, listed afterwards under its landed name.
-async function landsOrSays(call, raw, reg, structure, to, onto) {
-  const r = await raw("propagate", { reg, structures: [{ structure }], to });
+// either holds a volume or carries a warning, listed afterwards under its landed name. Through a
+// held registration it is refused by name first, and runs once the result is accepted.
+async function landsOrSays(call, raw, reg, structure, to, onto, held = false) {
+  if (held) {
+    const refused = await raw("propagate", { reg, structures: [{ structure }], to });
+    assert.ok(refused.isError && JSON.stringify(refused).includes(`${reg} failed its checks and is held`),
+      JSON.stringify(refused));
+  }
+  const r = await raw("propagate", { reg, structures: [{ structure }], to, accept_held: held });
   const text = JSON.stringify(r);
   if (r.isError) {
     assert.match(text, /nothing landed|empty/, text);
@@ -84,8 +90,8 @@ for (const [other, gtv] of [
 
       // The CT's target onto the other image, and the other image's target onto the CT: each
       // landing names the registration's warnings and whether it failed.
-      const there = await landsOrSays(call, raw, reg.reg, "GTV_Mass_CT", "moving", "ds2");
-      const back = await landsOrSays(call, raw, reg.reg, gtv, "fixed", "ds1");
+      const there = await landsOrSays(call, raw, reg.reg, "GTV_Mass_CT", "moving", "ds2", reg.held);
+      const back = await landsOrSays(call, raw, reg.reg, gtv, "fixed", "ds1", reg.held);
       console.log(`  landings: ${there.text}\n  ${back.text}`);
       for (const landing of [there, back]) {
         if (landing.refused) continue;
@@ -103,7 +109,7 @@ for (const [other, gtv] of [
       console.log(`CT onto ${other} (${m.metric}): ${miAccount}`);
       assert.deepEqual(m.notes, [], miAccount);
       nearOrFailed(mi, miAccount);
-      const carried = await landsOrSays(call, raw, mi.reg, "GTV_Mass_CT", "moving", "ds2");
+      const carried = await landsOrSays(call, raw, mi.reg, "GTV_Mass_CT", "moving", "ds2", mi.held);
       assert.equal(carried.refused, false, carried.text);
       const ratio = carried.item.result_cm3 / carried.item.source_cm3;
       assert.ok(ratio > 0.5 && ratio < 2, carried.text);

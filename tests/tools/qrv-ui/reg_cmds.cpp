@@ -218,7 +218,7 @@ bool apply(app::ViewerApp& a, const std::vector<std::string>& w) {
             else
                 throw std::runtime_error("unknown target");
         } else if (v == "start") {
-            app::reg::start_propagation(a, d);
+            app::reg::run_pressed(a);
         } else if (v == "cancel") {
             if (a.model.jobs[qrv::app::reg::kPropJob]) a.model.jobs[qrv::app::reg::kPropJob]->progress->cancel();
         } else {

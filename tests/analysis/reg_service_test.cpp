@@ -1,0 +1,207 @@
+// The registration and propagation request: the comparison of two images' patients, a pair of two
+// patients held with the same transform a pair of one patient gets, the settings' limits and their
+// notes, a propagation that refuses a held registration until it is accepted and then repeats its
+// warnings, and a landing mostly outside the target image named with how much.
+#include <gtest/gtest.h>
+
+#include <memory>
+
+#include "analysis/reg_service.hpp"
+#include "registration/register.hpp"
+#include "support/reg_phantom.hpp"
+
+namespace qrv {
+namespace {
+
+using geometry::Vec3;
+using reg_service::Patient;
+using reg_service::Verdict;
+
+// Patient ID decides where both images carry one; else the names and the birth dates.
+TEST(RegService, PatientsDifferByIdElseByNameAndBirthDate) {
+    struct Case {
+        const char* name;
+        Patient fixed, moving;
+        bool differ;
+    };
+    const Case cases[] = {
+        {"one patient", {"P1", "Doe^Jane", "19600101"}, {"P1", "Doe^Jane", "19600101"}, false},
+        {"two IDs under one name", {"P1", "Doe^Jane", "19600101"}, {"P2", "Doe^Jane", "19600101"}, true},
+        {"one ID, the name written otherwise", {"P1", "DOE^JANE^^", ""}, {"P1", "Doe^Jane", ""}, false},
+        {"one ID, another name (an anonymised copy)", {"P1", "Anon", ""}, {"P1", "Doe^Jane", ""}, false},
+        {"no IDs, two names", {"", "Doe^Jane", ""}, {"", "Roe^Rick", ""}, true},
+        {"no IDs, one name, two birth dates", {"", "Doe^Jane", "19600101"}, {"", "Doe^Jane", "19710203"}, true},
+        {"one ID missing, two names", {"P1", "Doe^Jane", ""}, {"", "Roe^Rick", ""}, true},
+        {"nothing to compare", {"", "", ""}, {"", "", ""}, false},
+        {"blanks round one ID", {"P1 ", "", ""}, {" P1", "", ""}, false},
+    };
+    for (const Case& c : cases) {
+        const auto named = reg_service::patients_differ(c.fixed, c.moving);
+        EXPECT_EQ(named.has_value(), c.differ) << c.name << ": " << named.value_or("");
+        if (named) {
+            EXPECT_TRUE(named->starts_with("the images are of two patients")) << *named;
+        }
+    }
+}
+
+struct Pair {
+    std::shared_ptr<const volume::Volume> fixed, moving;
+};
+
+Pair shifted_pair() {
+    auto fixed = std::make_shared<const volume::Volume>(testing::reg_phantom(64, 56, 40, {4.0, 4.0, 4.0}));
+    simulate::SimParams t;
+    t.translation_mm = {6, -3, 2};
+    volume::Volume moving = testing::moved_copy(*fixed, t);
+    moving.frame_of_reference_uid = "1.2.3.5";
+    return {fixed, std::make_shared<const volume::Volume>(std::move(moving))};
+}
+
+reg_service::Request quick(const Pair& p, Patient fixed, Patient moving) {
+    reg_service::Request r;
+    r.fixed = {p.fixed, "CT", std::move(fixed)};
+    r.moving = {p.moving, "CT", std::move(moving)};
+    r.settings.levels = 2;
+    r.settings.iterations = 80;
+    return r;
+}
+
+// The same pair under two patients' IDs registers to the very same transform, and is held with
+// the patients named first; under one patient it is sound. A limit applied is a note.
+TEST(RegService, TwoPatientsAreHeldWithTheSameTransform) {
+    const Pair p = shifted_pair();
+    progress::Progress progress;
+    const auto one = reg_service::answer(quick(p, {"P1", "A", ""}, {"P1", "A", ""}), progress);
+    const auto two = reg_service::answer(quick(p, {"P1", "A", ""}, {"P2", "A", ""}), progress);
+    ASSERT_TRUE(one && two) << (one ? two.error().root() : one.error().root());
+    EXPECT_EQ(one->verdict, Verdict::Sound) << (one->warnings.empty() ? "" : one->warnings.front());
+    EXPECT_TRUE(one->warnings.empty());
+    EXPECT_FALSE(one->held());
+    EXPECT_EQ(two->verdict, Verdict::Held);
+    ASSERT_EQ(two->warnings.size(), 1u);
+    EXPECT_EQ(two->warnings.front(), *reg_service::patients_differ({"P1", "A", ""}, {"P2", "A", ""}));
+    EXPECT_EQ(one->result.transform->rigid.params, two->result.transform->rigid.params);
+    EXPECT_NEAR(one->result.transform->rigid.translation.x, 6.0, 0.5);
+    EXPECT_FALSE(two->hold_line().empty());
+
+    auto over = quick(p, {}, {});
+    over.settings.levels = 9;
+    over.settings.iterations = 0;
+    const auto prepared = reg_service::params_of(over);
+    ASSERT_TRUE(prepared);
+    EXPECT_EQ(prepared->params.levels, 6u);
+    EXPECT_EQ(prepared->params.iterations, 1u);
+    EXPECT_EQ(prepared->notes, (std::vector<std::string>{"levels 9 lowered to 6", "iterations 0 raised to 1 a level"}));
+}
+
+// Two kinds of image on one frame of reference: their truth is the scanner's alignment. A run that
+// moves them past the frame's limit fails and offers that alignment as the result to accept; a
+// pair already aligned by it is sound, whether the run moved or handed back its start.
+TEST(RegService, OneFrameOfTwoKindsOffersTheScannersAlignment) {
+    const auto fixed = std::make_shared<const volume::Volume>(testing::reg_phantom(64, 56, 40, {4.0, 4.0, 4.0}));
+    simulate::SimParams t;
+    t.translation_mm = {5, 0, 0};
+    volume::Volume shifted = testing::moved_copy(*fixed, t);
+    shifted.frame_of_reference_uid = fixed->frame_of_reference_uid;
+    struct Case {
+        const char* name;
+        std::shared_ptr<const volume::Volume> moving;
+        Verdict verdict;
+    };
+    const Case cases[] = {
+        {"moved 5 mm on the frame", std::make_shared<const volume::Volume>(std::move(shifted)), Verdict::Failed},
+        {"aligned by the frame", fixed, Verdict::Sound},
+    };
+    progress::Progress progress;
+    for (const Case& c : cases) {
+        reg_service::Request r;
+        r.fixed = {fixed, "CT", {}};
+        r.moving = {c.moving, "MR", {}};
+        r.settings.levels = 2;
+        r.settings.iterations = 80;
+        const auto a = reg_service::answer(r, progress);
+        ASSERT_TRUE(a) << c.name << ": " << a.error().root();
+        EXPECT_EQ(a->verdict, c.verdict) << c.name << ": " << (a->warnings.empty() ? "" : a->warnings.front());
+        EXPECT_EQ(a->alternative != nullptr, c.verdict == Verdict::Failed) << c.name;
+        if (a->alternative) {
+            EXPECT_TRUE(a->alternative->map({10, 20, 30}) == (Vec3{10, 20, 30})) << c.name;
+            EXPECT_NE(a->hold_line().find("scanner's alignment"), std::string::npos) << a->hold_line();
+            ASSERT_FALSE(a->warnings.empty());
+            EXPECT_NE(a->warnings.back().find("is offered as the result to accept instead"), std::string::npos)
+                << a->warnings.back();
+        }
+    }
+}
+
+// A propagation through a held registration is refused until it is accepted; accepted, every
+// result repeats that it is used as it is and the registration's warnings. A structure carried
+// mostly off the target image is named with the share outside.
+TEST(RegService, PropagationRefusesAHeldRegistrationAndNamesWhatFallsOutside) {
+    auto image = std::make_shared<const volume::Volume>(testing::reg_phantom(40, 40, 30, {4.0, 4.0, 4.0}));
+    const auto g = image->grid();
+    propagate::Subject ball;
+    ball.name = "GTV";
+    ball.mask.assign(g.voxel_count(), 0);
+    const Vec3 centre{50, 0, 0};
+    for (std::size_t k = 0; k < g.dims[2]; ++k)
+        for (std::size_t j = 0; j < g.dims[1]; ++j)
+            for (std::size_t i = 0; i < g.dims[0]; ++i)
+                if ((g.position(double(i), double(j), double(k)) - centre).length() < 20.0)
+                    ball.mask[(k * g.dims[1] + j) * g.dims[0] + i] = 1;
+    struct Case {
+        const char* name;
+        double shift_x;  // mm the mapping carries the ball along x
+        double outside_lo, outside_hi;
+        bool named;
+    };
+    const Case cases[] = {
+        {"inside", 0.0, 0.0, 0.01, false},
+        {"three quarters off the edge", 38.0, 0.65, 0.9, true},
+        {"a sliver off the edge", 15.0, 0.0, 0.15, false},
+    };
+    progress::Progress progress;
+    for (const Case& c : cases) {
+        registration::Mat4 m;
+        m.m[3] = c.shift_x;
+        reg_service::PropRequest r;
+        r.source = image;
+        r.destination = image;
+        r.to_moving = true;
+        r.registration.transform =
+            std::make_shared<const registration::Transform3>(registration::Transform3::of_matrix(m));
+        r.registration.name = "reg1";
+        r.subjects = {ball};
+        const auto a = reg_service::answer(r, progress);
+        ASSERT_TRUE(a) << c.name << ": " << a.error().root();
+        ASSERT_EQ(a->items.size(), 1u);
+        EXPECT_GE(a->items[0].outside, c.outside_lo) << c.name;
+        EXPECT_LE(a->items[0].outside, c.outside_hi) << c.name;
+        const bool named = std::any_of(a->warnings.begin(), a->warnings.end(), [](const std::string& w) {
+            return w.find("maps outside the target image") != std::string::npos;
+        });
+        EXPECT_EQ(named, c.named) << c.name;
+    }
+
+    reg_service::PropRequest held;
+    held.source = held.destination = image;
+    held.to_moving = true;
+    held.registration.transform =
+        std::make_shared<const registration::Transform3>(registration::Transform3::identity());
+    held.registration.name = "reg2";
+    held.registration.verdict = Verdict::Failed;
+    held.registration.warnings = {"the body overlap fell"};
+    held.subjects = {ball};
+    const auto refused = reg_service::answer(held, progress);
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error().root(), reg_service::held_refusal(held.registration));
+    EXPECT_TRUE(refused.error().root().starts_with("reg2 failed its checks and is held - accept it"))
+        << refused.error().root();
+    held.registration.accepted = true;
+    const auto used = reg_service::answer(held, progress);
+    ASSERT_TRUE(used) << used.error().root();
+    EXPECT_EQ(used->warnings,
+              (std::vector<std::string>{reg_service::used_as_is(held.registration), "the body overlap fell"}));
+}
+
+}  // namespace
+}  // namespace qrv

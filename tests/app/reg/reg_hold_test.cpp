@@ -1,0 +1,130 @@
+// A held registration in the viewer: the phantom and its moved copy under another Patient ID. The
+// section's run and "▶ Register and propagate" both hold the result with ✖ and the two patients
+// named, land nothing and install nothing; the propagation through the active registration then
+// names the held result and what to do; the held result is the one `qrv-dev register` gives for the
+// same pair and settings (transform, warnings, verdict); accepted, it is used and named as such.
+#include <gtest/gtest.h>
+
+#include <fmt/format.h>
+#include <nlohmann/json.hpp>
+
+#include "app/reg/choices.hpp"
+#include "app/reg/prop_state.hpp"
+#include "app/reg/propagate.hpp"
+#include "app/reg/reg_fixture.hpp"
+#include "app/reg/state.hpp"
+#include "support/dicom_testing.hpp"
+#include "support/paths.hpp"
+
+namespace qrv::app::testing {
+namespace {
+
+// The moved copy with another Patient ID.
+const fs::path& other_patient_dir() {
+    static qrv::testing::TempDir dir;
+    static const fs::path path = [] {
+        const fs::path out = dir / "other";
+        fs::copy(simulated_dir(), out, fs::copy_options::recursive);
+        const auto r = ::qrv::testing::run_command("dcmodify -nb -m \"(0010,0020)=OTHER-PATIENT\" " +
+                                                   ::qrv::testing::quoted(out) + "/* 2>&1");
+        if (r.status != 0) throw std::runtime_error(r.output);
+        return out;
+    }();
+    return path;
+}
+
+class RegHoldTest : public RegTest {
+protected:
+    void load_two_patients() {
+        h.start(plain_phantom_dir(), other_patient_dir());
+        ASSERT_TRUE(h.settle());
+        ASSERT_TRUE(h.app().model.slots[1].has_volume());
+        auto& m = h.app().features.reg;
+        m.reg_levels = 2;
+        m.reg_iterations = 60;
+        m.reg_samples = 2000;
+        m.reg_method = registration::RegMethod::ElastixRigid;
+    }
+};
+
+TEST_F(RegHoldTest, TwoPatientsAreHeldByTheSectionAsByTheCommandLine) {
+    load_two_patients();
+    auto& a = h.app();
+    reg::start_registration(a, false);
+    ASSERT_TRUE(wait_reg());
+    ASSERT_FALSE(a.model.registration);
+    ASSERT_TRUE(a.features.reg.held);
+    const auto& held = *a.features.reg.held;
+    EXPECT_EQ(held.verdict, reg_service::Verdict::Held);
+    ASSERT_FALSE(held.result.warnings.empty());
+    EXPECT_TRUE(held.result.warnings[0].starts_with("the images are of two patients")) << held.result.warnings[0];
+    EXPECT_EQ(a.model.status, reg::hold_status(held));
+    // Each sentence once: none of the warnings repeats a note.
+    for (const auto& n : held.result.notes)
+        EXPECT_EQ(std::count(held.result.warnings.begin(), held.result.warnings.end(), n), 0) << n;
+
+    // The command line on the same pair and settings: the same transform, warnings and verdict.
+    const auto r = ::qrv::testing::run_command(
+        fmt::format("{} register {} {} --method rigid --levels 2 --iterations 60 --samples 2000 2>/dev/null",
+                    ::qrv::testing::dev_exe(), ::qrv::testing::quoted(plain_phantom_dir()),
+                    ::qrv::testing::quoted(other_patient_dir())));
+    ASSERT_EQ(r.status, 0) << r.output;
+    const auto j = nlohmann::json::parse(r.output);
+    EXPECT_EQ(j["verdict"], "held");
+    EXPECT_EQ(j["warnings"].get<std::vector<std::string>>(), held.result.warnings);
+    EXPECT_EQ(j["notes"].get<std::vector<std::string>>(), held.result.notes);
+    for (int i = 0; i < 3; ++i) {
+        EXPECT_EQ(std::stod(j["rigid"]["angles_rad"][i].get<std::string>()), held.result.transform->rigid.params[i]);
+        EXPECT_EQ(std::stod(j["rigid"]["translation"][i].get<std::string>()),
+                  held.result.transform->rigid.params[3 + i]);
+    }
+
+    // Propagation through "the active registration" names the held one and what to do.
+    reg::open_propagate_module(a, 1);
+    ASSERT_TRUE(a.features.prop.propagate);
+    auto& d = *a.features.prop.propagate;
+    d.target = reg::RegistrationOther{};
+    d.picked.assign(d.picked.size(), true);
+    a.model.status.reset();
+    reg::run_pressed(a);
+    EXPECT_FALSE(a.model.jobs[reg::kPropJob]);
+    ASSERT_TRUE(a.model.status);
+    EXPECT_TRUE(a.model.status->starts_with("The last registration (B ▶ A) maps between two patients and is held"))
+        << *a.model.status;
+
+    // Accepted, it is installed and a propagation through it runs, named as used as it is.
+    reg::accept_held_registration(a);
+    ASSERT_TRUE(a.model.registration);
+    EXPECT_TRUE(a.model.registration->outcome.failed);
+}
+
+TEST_F(RegHoldTest, RegisterAndPropagateHoldsAndLandsNothing) {
+    load_two_patients();
+    auto& a = h.app();
+    reg::open_propagate_module(a, 1);
+    ASSERT_TRUE(a.features.prop.propagate);
+    auto& d = *a.features.prop.propagate;
+    d.target = reg::SeriesTarget{0, 0};
+    d.picked.assign(d.picked.size(), false);
+    ASSERT_GE(d.picked.size(), 2u);
+    d.picked[1] = true;
+    const auto sets_before = a.model.slots[0].study->structure_sets.size();
+    const auto segs_before = a.model.slots[0].study->seg_series.size();
+    reg::run_pressed(a);
+    ASSERT_TRUE(a.model.jobs[reg::kPropJob]) << a.model.status.value_or("");
+    ASSERT_TRUE(wait_prop(300.0));
+    EXPECT_FALSE(a.model.registration);
+    ASSERT_TRUE(a.features.reg.held);
+    EXPECT_EQ(a.features.reg.held->verdict, reg_service::Verdict::Held);
+    ASSERT_TRUE(a.features.prop.propagate);
+    EXPECT_TRUE(a.features.prop.propagate->report.note.starts_with("✖ Nothing was propagated."))
+        << a.features.prop.propagate->report.note;
+    EXPECT_TRUE(a.features.prop.propagate->report.blocks.empty());
+    EXPECT_EQ(a.model.slots[0].study->structure_sets.size(), sets_before);
+    EXPECT_EQ(a.model.slots[0].study->seg_series.size(), segs_before);
+    ASSERT_TRUE(a.model.status);
+    EXPECT_EQ(*a.model.status, reg::hold_status(*a.features.reg.held));
+}
+
+}  // namespace
+}  // namespace qrv::app::testing
