@@ -42,6 +42,9 @@ struct GroupRequest {
     std::size_t source_slot = 0;
     // How the phases' files are read (see loader::OpenFile); empty: by their paths.
     loader::OpenFile open;
+    // What is known of the group before any phase is loaded (fourd::notes): the outcome's first
+    // notes, as they stand.
+    std::vector<std::string> notes;
 };
 
 struct GroupOutcome {
@@ -52,6 +55,10 @@ struct GroupOutcome {
     std::vector<PhaseOutcome> phases;  // in phase order
     std::size_t group_index = 0;
     std::size_t source_slot = 0;
+    // What a user should know of the group and its phases before using what was carried: the
+    // group's own notes (fourd::notes, from run_on_study), then each phase's load warnings
+    // ("phase {}: {}": missing slices, uneven spacing), in phase order.
+    std::vector<std::string> notes;
 };
 
 // The note of the source phase's own outcome: carried through the identity, nothing registered.
