@@ -192,9 +192,24 @@ Result<StudyOutcome> run_on_study(const loader::LoadedStudy& study, StudyRun req
         picked = phase_named(group, phases, request.source_phase);
         if (!picked) return fail("the group has no phase '{}'", *request.source_phase);
     }
-    const auto choice = choose_source(study, phases, request.structures, picked, phase_named(group, phases, {}));
+    auto choice = choose_source(study, phases, request.structures, picked, phase_named(group, phases, {}));
     if (!choice) return fail("the group has no phase to carry from");
-    const auto& [source_label, source_info] = phases[choice->phase];
+    std::string source_label = phases[choice->phase].first;
+    const loader::SeriesInfo* source = &phases[choice->phase].second;
+    // Structures drawn on no phase but on a series outside the group (one whose description names
+    // a breathing state but no phase, an average) are carried from where they are drawn.
+    if (!picked && choice->how != "drawn on" && !request.structures.empty())
+        for (const auto& info : study.series) {
+            if (std::none_of(request.structures.begin(), request.structures.end(), [&](const std::string& n) {
+                    return !select::find_drawn_on(study, n, info.series_instance_uid);
+                })) {
+                source = &info;
+                source_label = info.description;
+                choice = SourceChoice{phases.size(), "drawn on"};
+                break;
+            }
+        }
+    const loader::SeriesInfo& source_info = *source;
 
     progress.set(fmt::format("Phase {}: loading the source", source_label));
     auto loaded = loader::load_series_volume(source_info, progress, request.open);

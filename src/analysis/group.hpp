@@ -66,7 +66,7 @@ inline constexpr std::string_view kSourcePhaseNote = "source phase: carried as d
 
 // Where a group propagation carries from, among the group's phases.
 struct SourceChoice {
-    std::size_t phase = 0;  // index into the phases
+    std::size_t phase = 0;  // index into the phases; their count for a series outside the group
     // How it was chosen: "picked", "drawn on" (the structures' set references its images) or
     // "default reference" (no phase carries every structure; the group's default reference).
     std::string how;
@@ -137,7 +137,8 @@ struct StudyOutcome {
 };
 
 // Takes the group's phases (phases_of), chooses the source phase (choose_source: the one named,
-// else the one carrying every structure, else the default reference), loads it, rasterises the
+// else the one carrying every structure, else a series of the study outside the group carrying
+// every structure, labelled by its description, else the default reference), loads it, rasterises the
 // structures drawn on its own series, and runs `run` with the source's Modality as the moving
 // one. Fails with "the study has no 4D group {}", "the group has no phase '{}'", "the group has
 // no phase to carry from", "'{}' is not drawn on the source phase {}" or the errors of loading,

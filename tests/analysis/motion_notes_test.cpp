@@ -261,5 +261,44 @@ TEST(MotionNotes, EveryModelThatMisreadsIsNamed) {
     }
 }
 
+// Structures drawn on a series described "CT exhale", which names a breathing state but no phase
+// and so is left out of the group (the group's notes say so): the group propagation carries them
+// from where they are drawn, registering every phase, and never from a phase they are not on.
+TEST(MotionNotes, AGroupCarriesFromTheContouredSeriesOutsideIt) {
+    const volume::Volume base = testing::motion_base();
+    testing::TempDir dir;
+    std::vector<Vec3> shifts;
+    std::vector<std::vector<const testing::Ball*>> drawn(5);
+    for (std::size_t k = 0; k < 5; ++k) shifts.push_back(sine(k, 5, 4.0));
+    drawn[2] = {&testing::kGtv};
+    const auto written = testing::write_4d(dir.path(), base, shifts, drawn);
+    const auto mod = testing::run_command(fmt::format("dcmodify -nb -m \"SeriesDescription=CT exhale\" {}/CT* 2>&1",
+                                                      testing::quoted(dir.path() / "P02")));
+    ASSERT_EQ(mod.status, 0) << mod.output;
+    progress::Progress p;
+    auto study = loader::load_directory(dir.path(), p);
+    ASSERT_TRUE(study) << fmt::format("{:#}", study.error());
+    ASSERT_EQ(study->fourd_groups.size(), 1u);
+    workflow::group::StudyRun g;
+    g.structures = {"GTV"};
+    g.params = testing::quick_rigid();
+    progress::Progress gp;
+    const auto carried = workflow::group::run_on_study(*study, g, gp);
+    ASSERT_TRUE(carried) << fmt::format("{:#}", carried.error());
+    EXPECT_EQ(carried->source_label, "CT exhale");
+    EXPECT_EQ(carried->source.how, "drawn on");
+    EXPECT_EQ(carried->outcome.source_uid, written.phases[2].series_uid);
+    EXPECT_TRUE(carried->outcome.source_phase.empty());
+    ASSERT_EQ(carried->outcome.phases.size(), 4u);
+    for (const auto& ph : carried->outcome.phases) {
+        EXPECT_TRUE(ph.figures.has_value()) << ph.phase << ": every phase is registered to the contoured series";
+        ASSERT_EQ(ph.propagated.size(), 1u) << ph.phase;
+    }
+    const auto& notes = carried->outcome.notes;
+    EXPECT_TRUE(std::any_of(notes.begin(), notes.end(), [](const std::string& n) {
+        return n.find("'CT exhale' is not in the group") != std::string::npos;
+    })) << fmt::format("{}", fmt::join(notes, "\n"));
+}
+
 }  // namespace
 }  // namespace qrv
