@@ -122,22 +122,43 @@ Status validate(const MotionRequest& r) {
 // Where a structure is probed when two fits are compared: its centroid and the corners of its
 // box (patient mm), so that a turn about the structure shows as well as a shift.
 std::vector<geometry::Vec3> probe_points(const Mask& mask, const volume::Grid& g) {
-    std::array<std::size_t, 3> lo{g.dims[0], g.dims[1], g.dims[2]}, hi{0, 0, 0};
-    std::array<double, 3> sum{0.0, 0.0, 0.0};
-    std::size_t n = 0;
-    for (std::size_t k = 0; k < g.dims[2]; ++k)
+    // Each plane's box and sums on its own, then combined in plane order.
+    struct Part {
+        std::array<std::size_t, 2> lo{std::numeric_limits<std::size_t>::max(), std::numeric_limits<std::size_t>::max()};
+        std::array<std::size_t, 2> hi{0, 0};
+        std::array<double, 2> sum{0.0, 0.0};
+        std::size_t n = 0;
+    };
+    const std::size_t plane = g.dims[0] * g.dims[1];
+    const auto parts = par::map_index(g.dims[2], [&](std::size_t k) {
+        Part p;
+        if (mask.size() < (k + 1) * plane) return p;
         for (std::size_t j = 0; j < g.dims[1]; ++j) {
             const std::uint8_t* row = mask.data() + (k * g.dims[1] + j) * g.dims[0];
             for (std::size_t i = 0; i < g.dims[0]; ++i) {
                 if (!row[i]) continue;
-                lo = {std::min(lo[0], i), std::min(lo[1], j), std::min(lo[2], k)};
-                hi = {std::max(hi[0], i), std::max(hi[1], j), std::max(hi[2], k)};
-                sum[0] += static_cast<double>(i);
-                sum[1] += static_cast<double>(j);
-                sum[2] += static_cast<double>(k);
-                ++n;
+                p.lo = {std::min(p.lo[0], i), std::min(p.lo[1], j)};
+                p.hi = {std::max(p.hi[0], i), std::max(p.hi[1], j)};
+                p.sum[0] += static_cast<double>(i);
+                p.sum[1] += static_cast<double>(j);
+                ++p.n;
             }
         }
+        return p;
+    });
+    std::array<std::size_t, 3> lo{g.dims[0], g.dims[1], g.dims[2]}, hi{0, 0, 0};
+    std::array<double, 3> sum{0.0, 0.0, 0.0};
+    std::size_t n = 0;
+    for (std::size_t k = 0; k < parts.size(); ++k) {
+        const Part& p = parts[k];
+        if (p.n == 0) continue;
+        lo = {std::min(lo[0], p.lo[0]), std::min(lo[1], p.lo[1]), std::min(lo[2], k)};
+        hi = {std::max(hi[0], p.hi[0]), std::max(hi[1], p.hi[1]), std::max(hi[2], k)};
+        sum[0] += p.sum[0];
+        sum[1] += p.sum[1];
+        sum[2] += static_cast<double>(k) * static_cast<double>(p.n);
+        n += p.n;
+    }
     std::vector<geometry::Vec3> out;
     if (n == 0) return out;
     const double c = static_cast<double>(n);
@@ -188,11 +209,21 @@ MissRegion miss_region(const Mask& mask, const volume::Volume& ref) {
     auto grown = morphology::dilate_mm(mask, {ref.dims[0], ref.dims[1], ref.dims[2]},
                                        {ref.spacing.x, ref.spacing.y, ref.spacing.z}, kMissRegionMm);
     if (!grown || grown->size() != ref.voxels.size()) return r;
-    for (std::size_t i = 0; i < ref.voxels.size(); ++i)
-        if ((*grown)[i]) {
-            r.at.push_back(i);
-            r.ref.push_back(static_cast<float>(ref.real_value(ref.voxels[i])));
-        }
+    // Plane by plane side by side, joined in plane order.
+    const std::size_t plane = ref.dims[0] * ref.dims[1];
+    const auto parts = par::map_index(plane == 0 ? 0 : ref.voxels.size() / plane, [&](std::size_t k) {
+        MissRegion part;
+        for (std::size_t i = k * plane; i < (k + 1) * plane; ++i)
+            if ((*grown)[i]) {
+                part.at.push_back(i);
+                part.ref.push_back(static_cast<float>(ref.real_value(ref.voxels[i])));
+            }
+        return part;
+    });
+    for (const auto& part : parts) {
+        r.at.insert(r.at.end(), part.at.begin(), part.at.end());
+        r.ref.insert(r.ref.end(), part.ref.begin(), part.ref.end());
+    }
     return r;
 }
 
@@ -466,8 +497,10 @@ Result<MotionOutcome> run(MotionRequest request, progress::Progress& progress) {
     }
 
     // Each target's box on the reference: where a plane without a slice would be read as motion.
-    std::vector<std::vector<geometry::Vec3>> boxes(n_targets);
-    par::for_each_index(n_targets, [&](std::size_t s) { boxes[s] = probe_points(subjects[s].mask, ref_grid); });
+    // (The same points probe the local fits against their checks.)
+    std::vector<std::vector<geometry::Vec3>> probes(n_subjects);
+    par::for_each_index(n_subjects, [&](std::size_t s) { probes[s] = probe_points(subjects[s].mask, ref_grid); });
+    const auto& boxes = probes;
     for (std::size_t s = 0; s < n_targets; ++s)
         if (const auto within = empty_planes_within(ref_loaded->empty_planes, ref_grid, boxes[s]); !within.empty())
             notes.push_back(fmt::format(
@@ -507,9 +540,14 @@ Result<MotionOutcome> run(MotionRequest request, progress::Progress& progress) {
     // Where each target's residual is measured, once for the run.
     std::vector<MissRegion> regions(n_targets);
     par::for_each_index(regions.size(), [&](std::size_t s) { regions[s] = miss_region(subjects[s].mask, ref_volume); });
-    std::vector<std::vector<geometry::Vec3>> probes;
-    if (local_fits)
-        for (const auto& subject : subjects) probes.push_back(probe_points(subject.mask, ref_grid));
+    // The regions of the local fits and of their checks depend on the reference alone: made once
+    // for every phase, side by side, and shared read-only.
+    std::vector<std::shared_ptr<const registration::RegionMask>> fit_regions(local_fits ? 2 * n_subjects : 0);
+    par::for_each_index(fit_regions.size(), [&](std::size_t t) {
+        auto region = registration::RegionMask::from_mask(ref_volume, subjects[t / 2].mask, subjects[t / 2].name,
+                                                          t % 2 == 0 ? margin : check_margin(margin));
+        if (region) fit_regions[t] = std::make_shared<const registration::RegionMask>(std::move(*region));
+    });
     std::mutex itv_mutex;
     const auto run_phase = [&](std::size_t k, progress::Progress& own) -> Result<PhaseOut> {
         PhaseOut out_phase;
@@ -601,14 +639,11 @@ Result<MotionOutcome> run(MotionRequest request, progress::Progress& progress) {
             auto fits = side_by_side(
                 2 * n_subjects, own,
                 [&](std::size_t t, progress::Progress& fit_progress) -> Fit {
-                    const std::size_t s = t / 2;
                     fit_progress.set_prefix(fit_text(t) + ": ");
                     fit_progress.set("starting");
-                    auto region = registration::RegionMask::from_mask(ref_volume, subjects[s].mask, subjects[s].name,
-                                                                      t % 2 == 0 ? margin : check_margin(margin));
-                    if (!region) return std::optional<registration::RegistrationResult>();
+                    if (!fit_regions[t]) return std::optional<registration::RegistrationResult>();
                     registration::RegParams rp = phase_params;
-                    rp.region = std::make_shared<const registration::RegionMask>(std::move(*region));
+                    rp.region = fit_regions[t];
                     rp.method = registration::RegMethod::ElastixRigid;
                     auto r = registration::register_images(ref_volume, phase, rp, fit_progress);
                     if (!r) return std::unexpected(std::move(r.error()));
@@ -747,9 +782,11 @@ Result<MotionOutcome> run(MotionRequest request, progress::Progress& progress) {
                     }
                 }
                 if (request.build_itv && *si < n_targets) {
-                    const Mask on_reference = dicomseg::resample_mask(c.mask, grid, ref_grid);
+                    // A phase on the reference's lattice, as a 4D acquisition's are, needs no resampling.
+                    const bool same = grid.matches(ref_grid);
+                    const Mask on_reference = same ? Mask() : dicomseg::resample_mask(c.mask, grid, ref_grid);
                     const std::lock_guard lock(itv_mutex);
-                    or_into(itv_acc[m][*si], on_reference);
+                    or_into(itv_acc[m][*si], same ? c.mask : on_reference);
                 }
                 if (request.keep_phase_segs)
                     segs.push_back(
