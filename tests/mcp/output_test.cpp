@@ -252,6 +252,20 @@ TEST(McpExport, NewUidsShareNothingWithTheSource) {
     EXPECT_GE(kept_shared.size(), 40u);
 }
 
+// The output folder is a redaction root of its own: a failure to make the session's folder in it
+// names it by its label, never by where it lies.
+TEST(McpExport, AnOutputFolderThatCannotBeWrittenIsNamedByItsLabel) {
+    Roots roots;
+    qrv::testing::copy_phantom(roots.base / "r1" / "study");
+    std::ofstream(roots.base / "out") << "a file where the folder should be";
+    Core core = qrv::testing::core_with(roots.config(config::PhiPolicy::Redact));
+    ASSERT_TRUE(call(core, "open_dataset", {{"path", "root1/study"}}).ok);
+    const auto r = call(core, "export", {{"dataset", "ds1"}});
+    ASSERT_FALSE(r.ok);
+    EXPECT_NE(r.error.find("create output/qrv-mcp-"), std::string::npos) << r.error;
+    EXPECT_EQ(r.error.find(roots.base.string()), std::string::npos) << r.error;
+}
+
 TEST(McpExport, RefusalsAndSelection) {
     Roots roots;
     qrv::testing::copy_phantom(roots.base / "r1" / "study");
