@@ -25,6 +25,7 @@
 
 #include "base/fsio.hpp"
 #include "base/text.hpp"
+#include "base/text_fold.hpp"
 #include "dicom/dcmtk_setup.hpp"
 
 namespace qrv::dicom_export {
@@ -131,7 +132,8 @@ void encode_latin1(DcmDataset& ds) {
         if (el->getString(raw, len).bad() || raw == nullptr || len == 0) continue;
         std::string_view value(raw, len);
         if (is_ascii(value)) continue;
-        const std::string latin = to_latin1(value);
+        // Composed first: a decomposed "u" and diaeresis is the "ü" Latin-1 holds.
+        const std::string latin = to_latin1(text::nfc(value));
         el->putString(latin.data(), static_cast<Uint32>(latin.size()));
     }
 }

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <set>
@@ -17,6 +18,7 @@
 #include <dcmtk/dcmdata/dcitem.h>
 #include <dcmtk/dcmdata/dcmetinf.h>
 #include <dcmtk/dcmdata/dcsequen.h>
+#include <dcmtk/dcmdata/dcspchrs.h>
 #include <dcmtk/dcmdata/dcvrui.h>
 #include <dirent.h>
 #include <fcntl.h>
@@ -987,32 +989,86 @@ const std::map<DcmTagKey, ProfileAction>& profile_table() {
 
 namespace {
 
-// Text that is not UTF-8 is taken as Latin-1 (the single-byte set data sets hold most often);
-// nothing when it is UTF-8 already.
-std::optional<std::string> from_latin1(std::string_view raw) {
-    if (text::lossy_utf8(raw) == raw) return std::nullopt;
-    std::string out;
-    for (char c : raw) text::append_utf8(out, static_cast<unsigned char>(c));
-    return out;
+bool is_ascii(std::string_view s) {
+    return std::all_of(s.begin(), s.end(), [](char c) { return static_cast<unsigned char>(c) < 0x80; });
 }
 
-// Back to Latin-1 when every code point fits; nothing otherwise.
-std::optional<std::string> to_latin1(std::string_view utf8) {
-    std::string out;
-    for (std::size_t i = 0; i < utf8.size();) {
-        const char32_t c = text::next_utf8(utf8, i);
-        if (c > 0xff) return std::nullopt;
-        out += static_cast<char>(c);
+// The character set a data set writes its texts in, as its Specific Character Set declares: texts
+// are read into UTF-8 from it and written back in it, so a name is found whatever set it was
+// written in and a text that loses it keeps its bytes' meaning. Where nothing is declared (the
+// default repertoire, which real files often overstep), a text is taken as UTF-8 when it is valid
+// UTF-8 and as Latin-1 otherwise.
+class TextCodec {
+public:
+    TextCodec() = default;
+    explicit TextCodec(std::string declared) : declared_(std::move(declared)) {
+        if (declared_ == "ISO_IR 6") declared_.clear();
     }
-    return out;
-}
+    // The declaration an item makes of its own, if any.
+    static std::optional<TextCodec> declared_in(DcmItem& item) {
+        OFString v;
+        if (item.findAndGetOFStringArray(DCM_SpecificCharacterSet, v, OFFalse).bad() || v.empty()) return std::nullopt;
+        return TextCodec(std::string(text::trim(std::string_view(v.c_str(), v.length()))));
+    }
+    // The codec of a data set: its declaration, else the default repertoire.
+    static TextCodec of(DcmItem& ds) { return declared_in(ds).value_or(TextCodec()); }
 
-// The folded spellings of name parts and identifiers (of two characters or more).
-std::vector<std::string> keys_of(const std::vector<std::string>& words) {
+    // The text in UTF-8, and whether it was taken as Latin-1 for want of a declaration.
+    std::pair<std::string, bool> decode(std::string_view raw, bool multi_valued) const {
+        if (is_ascii(raw)) return {std::string(raw), false};
+        if (declared_ == "ISO_IR 192") return {text::lossy_utf8(raw), false};
+        if (!declared_.empty()) {
+            if (!to_utf8_) {
+                to_utf8_ = std::make_unique<DcmSpecificCharacterSet>();
+                if (to_utf8_->selectCharacterSet(declared_.c_str()).bad()) to_utf8_.reset();
+            }
+            OFString out;
+            if (to_utf8_ &&
+                to_utf8_->convertString(OFString(raw.data(), raw.size()), out, multi_valued ? "\\" : "").good())
+                return {std::string(out.c_str(), out.length()), false};
+        }
+        if (text::lossy_utf8(raw) == raw) return {std::string(raw), false};
+        std::string out;
+        for (char c : raw) text::append_utf8(out, static_cast<unsigned char>(c));
+        return {std::move(out), true};
+    }
+    // The UTF-8 text in the declared set (in Latin-1 again for a text read as Latin-1); nothing
+    // when it cannot be written in it.
+    std::optional<std::string> encode(std::string_view utf8, bool was_latin1) const {
+        if (is_ascii(utf8) || declared_ == "ISO_IR 192") return std::string(utf8);
+        if (declared_.empty()) {
+            if (!was_latin1) return std::string(utf8);
+            std::string out;
+            for (std::size_t i = 0; i < utf8.size();) {
+                const char32_t c = text::next_utf8(utf8, i);
+                if (c > 0xff) return std::nullopt;
+                out += static_cast<char>(c);
+            }
+            return out;
+        }
+        // A set switched by escape sequences cannot be written to: such a text is given no value.
+        if (declared_.find('\\') != std::string::npos) return std::nullopt;
+        if (!from_utf8_) {
+            from_utf8_ = std::make_unique<DcmSpecificCharacterSet>();
+            if (from_utf8_->selectCharacterSet("ISO_IR 192", declared_.c_str()).bad()) from_utf8_.reset();
+        }
+        OFString out;
+        if (!from_utf8_ || from_utf8_->convertString(OFString(utf8.data(), utf8.size()), out).bad())
+            return std::nullopt;
+        return std::string(out.c_str(), out.length());
+    }
+
+private:
+    std::string declared_;
+    mutable std::unique_ptr<DcmSpecificCharacterSet> to_utf8_, from_utf8_;
+};
+
+// The folded spellings of name parts and identifiers (of two characters or more), each read by
+// `codec` (the data set's own values) or as UTF-8, else Latin-1 (values from elsewhere).
+std::vector<std::string> keys_of(const std::vector<std::string>& words, const TextCodec& codec = TextCodec()) {
     std::vector<std::string> keys;
     for (const auto& raw : words) {
-        const auto latin = from_latin1(raw);
-        const std::string& w = latin ? *latin : raw;
+        const std::string w = codec.decode(raw, true).first;
         const std::string f = text::fold(w);
         std::size_t points = 0;
         for (std::size_t i = 0; i < f.size() && points < 2; ++points) (void)text::next_utf8(f, i);
@@ -1023,10 +1079,13 @@ std::vector<std::string> keys_of(const std::vector<std::string>& words) {
     return keys;
 }
 
-std::string scrub_keys(std::string_view raw, const std::vector<std::string>& keys) {
+// The text (as the element holds it) with the keys' whole words taken out, written back in its
+// character set; a text that lost a word and cannot be written in it is given no value.
+std::string scrub_keys(std::string_view raw, const std::vector<std::string>& keys, const TextCodec& codec = TextCodec(),
+                       bool multi_valued = true) {
     if (keys.empty() || raw.empty()) return std::string(raw);
-    const auto latin = from_latin1(raw);
-    const std::string nfc = text::nfc(latin ? std::string_view(*latin) : raw);
+    const auto [utf8, latin] = codec.decode(raw, multi_valued);
+    const std::string nfc = text::nfc(utf8);
     const auto hits = text::find_words(nfc, keys);
     if (hits.empty()) return std::string(raw);
     std::string out;
@@ -1043,12 +1102,12 @@ std::string scrub_keys(std::string_view raw, const std::vector<std::string>& key
         kept += c;
     }
     while (!kept.empty() && kept.back() == ' ') kept.pop_back();
-    if (latin)
-        if (auto back = to_latin1(kept)) return *back;
-    return kept;
+    return codec.encode(kept, latin).value_or(std::string());
 }
 
 }  // namespace
+
+std::string text_in(DcmItem& ds, std::string_view raw) { return TextCodec::of(ds).decode(raw, true).first; }
 
 std::string scrub_words(std::string_view text, const std::vector<std::string>& words) {
     return scrub_keys(text, keys_of(words));
@@ -1078,8 +1137,11 @@ struct ProfileRun {
     bool scrub_descriptions = true;
 };
 
-void profile_item(DcmItem& ds, const ProfileRun& run, int depth, Poll& poll) {
+void profile_item(DcmItem& ds, const ProfileRun& run, int depth, Poll& poll, const TextCodec& outer) {
     const auto& table = profile_table();
+    // An item inside a sequence may declare a set of its own.
+    std::optional<TextCodec> own = depth == 0 ? std::nullopt : TextCodec::declared_in(ds);
+    const TextCodec& codec = own ? *own : outer;
     for (DcmElement* el : elements_in(ds)) {
         if (poll.stop) return;
         const DcmTagKey t = el->getTag();
@@ -1092,7 +1154,7 @@ void profile_item(DcmItem& ds, const ProfileRun& run, int depth, Poll& poll) {
             // The rows decide these; a description the caller keeps loses the patient's names.
             if (run.scrub_descriptions && (t == DCM_StudyDescription || t == DCM_SeriesDescription)) {
                 const std::string v = raw_text(*el);
-                const std::string c = scrub_keys(v, run.keys);
+                const std::string c = scrub_keys(v, run.keys, codec);
                 if (c != v) el->putString(c.c_str());
             }
             // Inside sequence items, where the scan (which reads the top level) did not show
@@ -1123,11 +1185,29 @@ void profile_item(DcmItem& ds, const ProfileRun& run, int depth, Poll& poll) {
             case EVR_SQ: {
                 for (DcmItem* it : items_in(*static_cast<DcmSequenceOfItems*>(el))) {
                     if (poll.tick()) return;
-                    profile_item(*it, run, depth + 1, poll);
+                    profile_item(*it, run, depth + 1, poll, codec);
                 }
                 break;
             }
             case EVR_PN: el->putString(""); break;
+            // A private text read without its dictionary (implicit VR) is bytes of an unknown
+            // kind: where they are text, it loses the patient's names as a text does.
+            case EVR_UNKNOWN:
+            case EVR_UN: {
+                Uint8* bytes = nullptr;
+                if (t.getGroup() % 2 == 0 || el->getUint8Array(bytes).bad() || bytes == nullptr) break;
+                const std::string v(reinterpret_cast<const char*>(bytes), el->getLength());
+                if (!std::all_of(v.begin(), v.end(), [](char ch) {
+                        return static_cast<unsigned char>(ch) >= 0x20 || ch == '\0' || ch == '\t' || ch == '\n' ||
+                               ch == '\r';
+                    }))
+                    break;
+                std::string c = scrub_keys(v, run.keys, codec);
+                if (c == v) break;
+                if (c.size() % 2 == 1) c += ' ';
+                el->putUint8Array(reinterpret_cast<const Uint8*>(c.data()), static_cast<unsigned long>(c.size()));
+                break;
+            }
             // Free text, labels and names (a ROI called after the patient) lose the patient's names.
             case EVR_LO:
             case EVR_SH:
@@ -1136,7 +1216,8 @@ void profile_item(DcmItem& ds, const ProfileRun& run, int depth, Poll& poll) {
             case EVR_UT:
             case EVR_UC: {
                 const std::string v = raw_text(*el);
-                const std::string c = scrub_keys(v, run.keys);
+                const bool multi = el->ident() == EVR_LO || el->ident() == EVR_SH || el->ident() == EVR_UC;
+                const std::string c = scrub_keys(v, run.keys, codec, multi);
                 if (c != v) el->putString(c.c_str());
                 break;
             }
@@ -1165,7 +1246,9 @@ std::vector<std::string> own_identity(DcmItem& ds) {
 void profile_with(DcmItem& ds, const std::vector<Replacement>& rows, const std::vector<std::string>& extra,
                   Poll& poll) {
     // The patient's name components and identifier, as they stand before the rows replace them.
-    std::vector<std::string> values = own_identity(ds);
+    const TextCodec codec = TextCodec::of(ds);
+    std::vector<std::string> values;
+    for (const auto& v : own_identity(ds)) values.push_back(codec.decode(v, true).first);
     values.insert(values.end(), extra.begin(), extra.end());
     const std::vector<std::string> words = identity_words(values);
     const bool cleared = std::any_of(rows.begin(), rows.end(), [](const Replacement& r) {
@@ -1173,7 +1256,7 @@ void profile_with(DcmItem& ds, const std::vector<Replacement>& rows, const std::
     });
     ProfileRun run{keys_of(words), {}, !cleared};
     for (const auto& r : rows) run.row_tags.insert(r.tag);
-    profile_item(ds, run, 0, poll);
+    profile_item(ds, run, 0, poll, codec);
 }
 
 }  // namespace
@@ -1213,24 +1296,53 @@ std::vector<std::string> identity_words(const std::vector<std::string>& values) 
 
 namespace {
 
-void identifying_item(DcmItem& ds, const std::vector<std::string>& keys, int depth, std::vector<Identifying>& out) {
+// The comments, stations and devices that identify whatever they hold.
+const std::set<DcmTagKey> kAlwaysIdentifying{DCM_ImageComments,
+                                             DCM_FrameComments,
+                                             DCM_RETIRED_AcquisitionComments,
+                                             DCM_RETIRED_StudyComments,
+                                             DCM_RETIRED_IdentifyingComments,
+                                             DCM_CommentsOnThePerformedProcedureStep,
+                                             DCM_RequestedProcedureComments,
+                                             DCM_ImagingServiceRequestComments,
+                                             DCM_PatientComments,
+                                             DCM_StationName,
+                                             DCM_PerformedStationName,
+                                             DCM_DeviceSerialNumber};
+
+void identifying_item(DcmItem& ds, const std::vector<std::string>& keys, int depth, std::vector<Identifying>& out,
+                      const TextCodec& outer) {
     if (depth > 32) return;
+    // An item inside a sequence may declare a set of its own.
+    std::optional<TextCodec> own = depth == 0 ? std::nullopt : TextCodec::declared_in(ds);
+    const TextCodec& codec = own ? *own : outer;
     for (DcmElement* el : elements_in(ds)) {
         DcmTag tag = el->getTag();
         const DcmTagKey t = tag.getXTag();
         if (el->ident() == EVR_SQ) {
             for (DcmItem* it : items_in(*static_cast<DcmSequenceOfItems*>(el)))
-                identifying_item(*it, keys, depth + 1, out);
+                identifying_item(*it, keys, depth + 1, out, codec);
             continue;
         }
-        // The rule table's own attributes at the top level are the caller's.
-        if (const Rule* r = depth == 0 ? rule_of(t) : nullptr; r != nullptr && r->action != RuleAction::Keep) continue;
         const bool priv = tag.getGroup() % 2 == 1;
         if (priv && tag.getElement() <= 0xFF) continue;  // a creator names a maker, not a patient
         const auto name = [&] {
             return priv ? fmt::format("private element ({:04x},{:04x})", tag.getGroup(), tag.getElement())
                         : std::string(tag.getTagName());
         };
+        // What identifies whatever it holds: a real date (any but the profile's fixed one), a
+        // free-text comment, a station or device name, and a private text.
+        if (el->ident() == EVR_DA || el->ident() == EVR_DT || kAlwaysIdentifying.contains(t) ||
+            (priv && (el->ident() == EVR_LO || el->ident() == EVR_SH || el->ident() == EVR_ST ||
+                      el->ident() == EVR_LT || el->ident() == EVR_UT || el->ident() == EVR_UC))) {
+            const std::string v(text::trim(raw_text(*el)));
+            // The profile's own fixed date and dummies (a writer's "0" serial number) name nothing.
+            const bool fixed = v == "20000101" || v == "20000101000000" || v == "0" || v == "ANONYMIZED";
+            if (!v.empty() && !fixed && !looks_anonymized(v)) out.push_back({name(), v, false});
+            continue;
+        }
+        // The rule table's own attributes at the top level are the caller's.
+        if (const Rule* r = depth == 0 ? rule_of(t) : nullptr; r != nullptr && r->action != RuleAction::Keep) continue;
 #pragma GCC diagnostic push
 #pragma GCC diagnostic ignored "-Wswitch-enum"
         switch (el->ident()) {
@@ -1239,12 +1351,13 @@ void identifying_item(DcmItem& ds, const std::vector<std::string>& keys, int dep
                 if (!v.empty() && !looks_anonymized(v)) out.push_back({name(), v, true});
                 break;
             }
+            case EVR_UNKNOWN:
             case EVR_UN: {
                 // Bytes of an unknown kind (a private text read without its dictionary) as text.
                 Uint8* bytes = nullptr;
                 if (el->getUint8Array(bytes).bad() || bytes == nullptr) break;
                 const std::string v(text::trim(std::string(reinterpret_cast<const char*>(bytes), el->getLength())));
-                if (!v.empty() && scrub_keys(v, keys) != v) out.push_back({name(), v, false});
+                if (!v.empty() && scrub_keys(v, keys, codec) != v) out.push_back({name(), v, false});
                 break;
             }
             case EVR_LO:
@@ -1254,7 +1367,8 @@ void identifying_item(DcmItem& ds, const std::vector<std::string>& keys, int dep
             case EVR_UT:
             case EVR_UC: {
                 const std::string v(text::trim(raw_text(*el)));
-                if (!v.empty() && !looks_anonymized(v) && scrub_keys(v, keys) != v) out.push_back({name(), v, false});
+                if (!v.empty() && !looks_anonymized(v) && scrub_keys(v, keys, codec) != v)
+                    out.push_back({name(), v, false});
                 break;
             }
             default: break;
@@ -1266,10 +1380,10 @@ void identifying_item(DcmItem& ds, const std::vector<std::string>& keys, int dep
 }  // namespace
 
 std::vector<Identifying> identifying_in(DcmItem& ds, const std::vector<std::string>& words) {
-    std::vector<std::string> values = own_identity(ds);
+    const TextCodec codec = TextCodec::of(ds);
     std::vector<std::string> own;
-    for (const auto& v : values)
-        if (!looks_anonymized(std::string(text::trim(v)))) own.push_back(v);
+    for (const auto& v : own_identity(ds))
+        if (!looks_anonymized(std::string(text::trim(v)))) own.push_back(codec.decode(v, true).first);
     own.insert(own.end(), words.begin(), words.end());
     // The check takes words of three characters or more: a two-letter part ("RT" of PHANTOM^RT,
     // "Li") is as often an ordinary word of a description, which the copy loses all the same.
@@ -1280,7 +1394,7 @@ std::vector<Identifying> identifying_in(DcmItem& ds, const std::vector<std::stri
         if (points >= 3) long_words.push_back(std::move(w));
     }
     std::vector<Identifying> out;
-    identifying_item(ds, keys_of(long_words), 0, out);
+    identifying_item(ds, keys_of(long_words), 0, out, codec);
     return out;
 }
 
@@ -1445,12 +1559,13 @@ Result<std::size_t> apply_run(const std::vector<fs::path>& files, const fs::path
         finished.push_back(std::move(d));
         return true;
     };
-    std::optional<InPlaceLock> lock;
+    // The folder's lock, in place and for copies alike: a copy taken while another run rewrites the
+    // folder would mix files of before and after, so it is refused naming that run.
+    auto taken = InPlaceLock::take(canon_root);
+    if (!taken) return std::unexpected(std::move(taken.error()));
+    const InPlaceLock lock = std::move(*taken);
     std::size_t recorded = 0;  // files known from a whole earlier run's record
     if (in_place) {
-        auto taken = InPlaceLock::take(canon_root);
-        if (!taken) return std::unexpected(std::move(taken.error()));
-        lock.emplace(std::move(*taken));
         if (auto r = recover(root); !r) return std::unexpected(std::move(r.error()));
         QRV_TRY(auto j, journal::read(jpath));
         if (j && j->state == journal::State::Finished)

@@ -204,9 +204,11 @@ struct Identifying {
 // The rule is the anonymiser's own: a person name that is not an alias (the profile empties every
 // one), and a text (LO, SH, ST, LT, UT, UC; private elements too) holding a name component or ID
 // of three characters or more of the patient as scrub_words finds them (the data set's own, and
-// `words`). The rule table's
-// top-level attributes are not reported (the caller checks those by identity_tags), but for those
-// it keeps (the study and series descriptions, the maker).
+// `words`). Whatever they hold, a date or date-time other than the profile's fixed one, a
+// free-text comment (image, frame, study, acquisition and procedure comments), a station or device
+// name and a private text are reported too, at any depth. The rule table's other top-level
+// attributes are not reported (the caller checks those by identity_tags), but for those it keeps
+// (the study and series descriptions, the maker).
 std::vector<Identifying> identifying_in(DcmItem& ds, const std::vector<std::string>& words = {});
 
 // What the basic confidentiality profile does to an attribute the rule table does not hold.
@@ -215,6 +217,11 @@ enum class ProfileAction { Remove, Empty, Dummy };
 // The identifiers, free texts and labels of the profile for the object kinds the program reads,
 // beyond the rule table.
 const std::map<DcmTagKey, ProfileAction>& profile_table();
+
+// A text value of the data set read in the character set it declares, as UTF-8 (without a
+// declaration: as UTF-8 when it is valid UTF-8, else as Latin-1). The anonymiser reads every text
+// it compares so.
+std::string text_in(DcmItem& ds, std::string_view raw);
 
 // The text with every whole word of `words` taken out, runs of blanks then closed up: compared in
 // normalisation form C with full case folding, each word also as written without umlauts and

@@ -301,7 +301,16 @@ Result<InPlaceLock> InPlaceLock::take(const fs::path& root) {
     // The file may be removed by a holder that is done between our open and our lock: then the
     // lock held is on a file no longer there, and it is taken again.
     for (int attempt = 0; attempt < 16; ++attempt) {
-        const int fd = ::open(lock.path_.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
+        int fd = ::open(lock.path_.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
+        bool read_only = false;
+        if (fd < 0 && (errno == EACCES || errno == EROFS || errno == EPERM)) {
+            // Beside a folder this process cannot write (read-only media, another user's folder) no
+            // run of its own can rewrite it either: one a lock file shows is still waited for, and
+            // where none can be opened the lock holds nothing.
+            fd = ::open(lock.path_.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
+            if (fd < 0) return lock;
+            read_only = true;
+        }
         if (fd < 0)
             return fail(ErrorKind::Io, "lock {} for the in-place run: {}", text::lossy_utf8(canon),
                         std::strerror(errno));
@@ -337,7 +346,8 @@ Result<InPlaceLock> InPlaceLock::take(const fs::path& root) {
         const auto now = std::chrono::system_clock::now();
         const std::string who = fmt::format("process {} ({}), started {:%Y-%m-%d %H:%M:%S} UTC", ::getpid(),
                                             own_program(), std::chrono::floor<std::chrono::seconds>(now));
-        if (::ftruncate(fd, 0) != 0 || ::pwrite(fd, who.data(), who.size(), 0) != static_cast<ssize_t>(who.size())) {
+        if (!read_only &&
+            (::ftruncate(fd, 0) != 0 || ::pwrite(fd, who.data(), who.size(), 0) != static_cast<ssize_t>(who.size()))) {
             const int err = errno;
             ::close(fd);
             return fail(ErrorKind::Io, "lock {} for the in-place run: {}", text::lossy_utf8(canon), std::strerror(err));

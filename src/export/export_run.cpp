@@ -681,9 +681,11 @@ std::optional<Status> copy_plan(StudyRun& r, const ObjNode& o, int64_t number, c
     if (auto st = go_on(r.progress); !st) return st;
     auto reread = rtplan::load(p.path);
     if (!reread) return std::nullopt;
-    // The patient the model names may have been aliased; the copy takes the export's identity anyway.
+    // The patient the model names may have been aliased, and its study description redacted; the
+    // copy takes the export's identity anyway.
     reread->patient_name = p.patient_name;
     reread->patient_id = p.patient_id;
+    reread->study_description = p.study_description;
     if (!(*reread == p)) return std::nullopt;
     // Every UID the export renames: the objects of the study, its image series and their frames
     // of reference, and the study itself.

@@ -663,13 +663,12 @@ Public c_public(std::string_view message) { return Public{Redactor{}.text(messag
 
 namespace {
 
-// The first file of every image series; every file of a series goes into `seen`.
-std::vector<fs::path> series_firsts(const loader::LoadedStudy& study, std::unordered_set<std::string>& seen) {
+// Every file of every image series, each once; each goes into `seen`.
+std::vector<fs::path> series_files(const loader::LoadedStudy& study, std::unordered_set<std::string>& seen) {
     std::vector<fs::path> out;
-    for (const auto& s : study.series) {
-        if (!s.files.empty()) out.push_back(s.files.front());
-        for (const auto& f : s.files) seen.insert(f.native());
-    }
+    for (const auto& s : study.series)
+        for (const auto& f : s.files)
+            if (seen.insert(f.native()).second) out.push_back(f);
     return out;
 }
 
@@ -677,7 +676,7 @@ std::vector<fs::path> series_firsts(const loader::LoadedStudy& study, std::unord
 
 std::vector<fs::path> sample_files(const loader::LoadedStudy& study, const std::optional<fs::path>& folder) {
     std::unordered_set<std::string> seen;
-    std::vector<fs::path> out = series_firsts(study, seen);
+    std::vector<fs::path> out = series_files(study, seen);
     if (!folder) return out;
     // Depth first with an explicit stack; links below the folder are neither sampled nor entered.
     std::vector<fs::path> stack{*folder};
@@ -705,7 +704,7 @@ std::vector<fs::path> sample_files(const loader::LoadedStudy& study, const std::
 
 std::vector<fs::path> sample_of(const loader::LoadedStudy& study, const std::vector<fs::path>& listed) {
     std::unordered_set<std::string> seen;
-    std::vector<fs::path> out = series_firsts(study, seen);
+    std::vector<fs::path> out = series_files(study, seen);
     for (const auto& f : listed)
         if (seen.insert(f.native()).second) out.push_back(f);
     return out;
@@ -734,7 +733,7 @@ PhiVerdict classify(const std::vector<fs::path>& files, const loader::OpenFile& 
             for (std::size_t i = 0; i < tags.size(); ++i) {
                 auto v = loader::str_of(*ds, tags[i].first);
                 if (!v) continue;
-                std::string t = trimmed_value(*v);
+                std::string t = trimmed_value(anonymize::text_in(*ds, *v));
                 if (!anonymize::looks_anonymized(t)) found.tags.emplace_back(i, std::move(t));
             }
             found.rest = anonymize::identifying_in(*ds, words);

@@ -143,12 +143,13 @@ struct Public {
 // A message the server composed itself, passed through an empty redactor (unchanged).
 Public c_public(std::string_view message);
 
-// The files the check reads: the first file of every image series, then every regular file
-// below `folder` (links below it not followed, unreadable entries skipped) not in any series.
+// The files the check reads: every file of every image series (an identifying comment or date may
+// stand in any slice), then every regular file below `folder` (links below it not followed,
+// unreadable entries skipped) not in any series.
 std::vector<std::filesystem::path> sample_files(const loader::LoadedStudy& study,
                                                 const std::optional<std::filesystem::path>& folder);
 // The same from files already listed (a folder walk that followed the links inside the readable
-// folders): the first file of every image series, then every listed file not in any series.
+// folders): every file of every image series, then every listed file not in any series.
 std::vector<std::filesystem::path> sample_of(const loader::LoadedStudy& study,
                                              const std::vector<std::filesystem::path>& listed);
 // Reads each file's header up to Pixel Data (in parallel) and collects the identity tags that

@@ -7,6 +7,7 @@
 
 #include <dcmtk/dcmdata/dcdatset.h>
 #include <dcmtk/dcmdata/dcdeftag.h>
+#include <dcmtk/dcmdata/dcelem.h>
 #include <dcmtk/dcmdata/dcfilefo.h>
 #include <dcmtk/dcmdata/dcuid.h>
 #include <fmt/format.h>
@@ -160,6 +161,24 @@ Result<StructureSet> load(const std::filesystem::path& path, progress::ProgressS
     QRV_TRY(dicomfile::File file, dicomfile::open_object(path, "RTSTRUCT", read_part));
     DcmDataset& ds = *file->getDataset();
     QRV_CHECK(object_kind::check(ds, path, "an RT Structure Set", {UID_RTStructureSetStorage}, {"RTSTRUCT"}));
+    // The names are kept in UTF-8, whatever set the file declares (a surname with an umlaut in a ROI
+    // name); one that declares none and holds texts that are not UTF-8 is read as Latin-1, the set
+    // such files hold most often. A file whose texts cannot be converted keeps them as they are.
+    if (!ds.tagExists(DCM_SpecificCharacterSet)) {
+        DcmStack stack;
+        while (ds.nextObject(stack, OFTrue).good()) {
+            char* raw = nullptr;
+            Uint32 len = 0;
+            if (!stack.top()->isLeaf() || !stack.top()->isAffectedBySpecificCharacterSet() ||
+                static_cast<DcmElement*>(stack.top())->getString(raw, len).bad() || raw == nullptr)
+                continue;
+            if (const std::string_view v(raw, len); text::lossy_utf8(v) != v) {
+                ds.putAndInsertString(DCM_SpecificCharacterSet, "ISO_IR 100");
+                break;
+            }
+        }
+    }
+    (void)ds.convertToUTF8();
 
     StructureSet set;
     set.label = str_of(ds, DCM_StructureSetLabel)

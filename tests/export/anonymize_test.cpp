@@ -1,21 +1,26 @@
 #include <algorithm>
 #include <fstream>
+#include <future>
 #include <map>
 #include <regex>
 #include <set>
 #include <sstream>
 #include <thread>
+#include <unordered_set>
 
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <dcmtk/dcmdata/dcdeftag.h>
 #include <dcmtk/dcmdata/dcfilefo.h>
 #include <dcmtk/dcmdata/dcsequen.h>
+#include <dcmtk/dcmdata/dcuid.h>
 #include <fmt/format.h>
 #include <fmt/ranges.h>
 
 #include "base/dirwalk.hpp"
 #include "base/fsio.hpp"
+#include "base/text.hpp"
 #include "dicom/dicomfile.hpp"
 #include "export/anonymize.hpp"
 #include "export/anonymize_internal.hpp"
@@ -332,6 +337,9 @@ TEST(AnonymizeProfile, NamesDatesIdentifiersAndTextAtEveryDepth) {
     put_str(*ds, DCM_StructureSetTime, Vr::TM, "101112");
     put_str(*ds, DCM_PerformedProcedureStepID, Vr::SH, "PPS77");
     put_str(*ds, DCM_Modality, Vr::CS, "RTPLAN");
+    auto other = dicom_export::new_item();
+    put_str(*other, DCM_PatientID, Vr::LO, "OTHER-99812");
+    dicom_export::put_seq1(*ds, DCM_OtherPatientIDsSequence, std::move(other));
     auto review = dicom_export::new_item();
     put_str(*review, DCM_ReviewerName, Vr::PN, "Smith^Ann");
     put_str(*review, DCM_ReviewDate, Vr::DA, "20240103");
@@ -359,6 +367,7 @@ TEST(AnonymizeProfile, NamesDatesIdentifiersAndTextAtEveryDepth) {
         {ds.get(), DCM_StructureSetTime, "000000"},
         {ds.get(), DCM_PerformedProcedureStepID, "<absent>"},
         {ds.get(), DCM_Modality, "RTPLAN"},
+        {ds.get(), DCM_OtherPatientIDsSequence, "<absent>"},
         {&item, DCM_ReviewerName, ""},
         {&item, DCM_ReviewDate, "20000101"},
         {&inner, DCM_RadiopharmaceuticalStartDateTime, "20000101000000"},
@@ -746,6 +755,57 @@ TEST(AnonymizeApply, TransformKeepsStandardUidsAndMapsMultiValues) {
     EXPECT_EQ(testing::str(*ds, DCM_SeriesInstanceUID), "9.9.9");
 }
 
+// Kept on request, a private text of an implicit-VR file (read as bytes of an unknown kind) loses
+// the patient's names as every other text does, in any case.
+TEST(AnonymizeApply, KeptPrivateTextsOfImplicitFilesLoseTheName) {
+    TempDir tmp;
+    fs::create_directories(tmp / "in");
+    {
+        DcmFileFormat ff;
+        DcmDataset& ds = *ff.getDataset();
+        ds.putAndInsertString(DCM_SOPClassUID, UID_CTImageStorage);
+        ds.putAndInsertString(DCM_SOPInstanceUID, "1.2.826.0.1.3680043.2.1143.1");
+        ds.putAndInsertString(DCM_Modality, "CT");
+        ds.putAndInsertString(DCM_PatientName, "KOWALCZYK^JAN");
+        ds.putAndInsertString(DCM_PatientID, "PID482913");
+        ds.putAndInsertString(DcmTag(0x0011, 0x0010, EVR_LO), "ACME 1.0");
+        ds.putAndInsertString(DcmTag(0x0011, 0x1010, EVR_LO), "seen by Kowalczyk PID482913");
+        ASSERT_TRUE(ff.saveFile((tmp / "in" / "a.dcm").c_str(), EXS_LittleEndianImplicit).good());
+    }
+    progress::Progress progress;
+    auto sc = anonymize::scan(tmp / "in", progress);
+    ASSERT_TRUE(sc) << testing::error_text(sc);
+    anonymize::ApplyParams params;
+    params.replacements = anonymize::rows_of(*sc);
+    params.out_folder = tmp / "out";
+    params.remove_private = false;
+    ASSERT_TRUE(anonymize::apply(*sc, params, progress));
+    const auto copies = dirwalk::files(tmp / "out");
+    ASSERT_TRUE(copies);
+    ASSERT_EQ(copies->size(), 1u);
+    auto back = testing::load(copies->front());
+    ASSERT_TRUE(back);
+    DcmElement* el = nullptr;
+    ASSERT_TRUE(back->getDataset()->findAndGetElement(DcmTagKey(0x0011, 0x1010), el).good());
+    Uint8* bytes = nullptr;
+    ASSERT_TRUE(el->getUint8Array(bytes).good());
+    const std::string kept(reinterpret_cast<const char*>(bytes), el->getLength());
+    EXPECT_EQ(std::string(text::trim(kept)), "seen by") << kept;
+}
+
+// Every UID but the standard's own (under 1.2.840.10008) is renewable: instance UIDs rooted at a
+// maker's arc under 1.2.840 (1.2.840.113619…) are renewed like any other.
+TEST(AnonymizeApply, VendorRootedUidsAreRenewable) {
+    auto ds = dicom_export::new_dataset();
+    dicom_export::put_str(*ds, DCM_SOPClassUID, dicom_export::Vr::UI, "1.2.840.10008.5.1.4.1.1.2");
+    dicom_export::put_str(*ds, DCM_SOPInstanceUID, dicom_export::Vr::UI, "1.2.840.113619.2.55.3.604688119.1");
+    dicom_export::put_str(*ds, DCM_SeriesInstanceUID, dicom_export::Vr::UI, "1.2.840.1136.7");
+    std::unordered_set<std::string> uids;
+    std::size_t private_count = 0;
+    anonymize::walk_stats(*ds, uids, private_count);
+    EXPECT_EQ(uids, (std::unordered_set<std::string>{"1.2.840.113619.2.55.3.604688119.1", "1.2.840.1136.7"}));
+}
+
 // Private elements go but those of the short safe list, and only when numeric; a creator stays
 // only for a block that keeps an element. A table of (creator, element, value representation).
 TEST(AnonymizeApply, PrivateElementsGoButTheSafeList) {
@@ -785,6 +845,8 @@ TEST(AnonymizeApply, UidsCarryingAnIdentifierAreRenewedWhenUidsAreKept) {
     EXPECT_FALSE(anonymize::uid_embeds("1.2.826.0.1.773190.1", {"MRN7731902"}));
     EXPECT_FALSE(anonymize::uid_embeds("1.2.840.10008.7731902", {"MRN7731902"}));
     EXPECT_FALSE(anonymize::uid_embeds("1.2.826.0.1.12345.1", {"12345"}));  // too short to tell
+    EXPECT_TRUE(anonymize::uid_embeds("1.2.826.0.1.482913.7", {"482913"}));  // six digits: the whole ID
+    EXPECT_TRUE(anonymize::uid_embeds("1.2.826.0.1.5482913", {"P482913"}));
 
     TempDir tmp;
     fs::copy(testing::phantom(), tmp / "in", fs::copy_options::recursive);
@@ -956,6 +1018,83 @@ TEST(AnonymizeLongSequences, ACancelStopsWithinASecondAndWritesNothing) {
         }
         EXPECT_TRUE(stopped) << "every run ended before its cancel";
     }
+}
+
+}  // namespace
+}  // namespace qrv
+
+namespace qrv {
+namespace {
+
+// The folder's lock is exclusive: while a run holds it (here another thread, which takes it as
+// another process would), a second in-place run and a copy are refused naming the holder, and
+// nothing is written; once it is given back, each goes through.
+TEST(AnonymizeLock, AHeldFolderRefusesEveryOtherRunByItsHolder) {
+    TempDir tmp;
+    fs::copy(testing::phantom(), tmp / "in", fs::copy_options::recursive);
+    progress::Progress progress;
+    auto sc = anonymize::scan(tmp / "in", progress);
+    ASSERT_TRUE(sc) << testing::error_text(sc);
+
+    std::promise<void> held;
+    std::promise<void> release;
+    std::string holder_error;
+    std::thread holder([&, go = release.get_future()] {
+        auto lock = anonymize::InPlaceLock::take(tmp / "in");
+        if (!lock) holder_error = testing::error_text(lock);
+        held.set_value();
+        go.wait();
+    });
+    held.get_future().wait();
+    const std::string by = fmt::format("is being anonymised in place by another run (process {} (", ::getpid());
+    const auto refused = [&](const std::string& what) { EXPECT_NE(what.find(by), std::string::npos) << what; };
+    auto again = anonymize::InPlaceLock::take(tmp / "in");
+    anonymize::ApplyParams copy;
+    copy.replacements = anonymize::rows_of(*sc);
+    copy.out_folder = tmp / "out";
+    auto copied = anonymize::apply(sc->files, sc->root, copy, progress);
+    anonymize::ApplyParams in_place;
+    in_place.replacements = anonymize::rows_of(*sc);
+    auto rewritten = anonymize::apply(sc->files, sc->root, in_place, progress);
+    release.set_value();
+    holder.join();
+    ASSERT_EQ(holder_error, "");
+    ASSERT_FALSE(again);
+    refused(testing::error_text(again));
+    ASSERT_FALSE(copied);
+    refused(testing::error_text(copied));
+    EXPECT_FALSE(fs::exists(tmp / "out") && !fs::is_empty(tmp / "out"));
+    ASSERT_FALSE(rewritten);
+    refused(testing::error_text(rewritten));
+    EXPECT_TRUE(fs::exists(tmp / "in" / "CT_000.dcm"));  // not renamed: nothing was rewritten
+
+    auto now = anonymize::apply(sc->files, sc->root, copy, progress);
+    ASSERT_TRUE(now) << testing::error_text(now);
+    EXPECT_EQ(*now, sc->files.size());
+}
+
+// A path field of the journal keeps its tabs, line feeds and backslashes through a write and a
+// read: an escaped tab read back as a "t" would name another file.
+TEST(AnonymizeJournal, EscapedFieldsReadBackAsWritten) {
+    TempDir tmp;
+    namespace journal = anonymize::journal;
+    journal::Journal j;
+    j.state = journal::State::Finished;
+    const fs::path odd = tmp / "a\tb\\c\nd t" / "x\t.dcm";
+    j.entries.push_back({odd, tmp / "tmp\t1", tmp / "target\\\t"});
+    j.done.push_back({odd, 12, 345});
+    const fs::path at = tmp / "journal";
+    ASSERT_TRUE(journal::write(at, j));
+    const auto back = journal::read(at);
+    ASSERT_TRUE(back) << testing::error_text(back);
+    ASSERT_TRUE(back->has_value());
+    ASSERT_EQ((*back)->entries.size(), 1u);
+    EXPECT_EQ((*back)->entries[0].source, odd);
+    EXPECT_EQ((*back)->entries[0].temp, tmp / "tmp\t1");
+    EXPECT_EQ((*back)->entries[0].target, tmp / "target\\\t");
+    ASSERT_EQ((*back)->done.size(), 1u);
+    EXPECT_EQ((*back)->done[0].path, odd);
+    EXPECT_EQ((*back)->done[0].size, 12u);
 }
 
 }  // namespace

@@ -7,23 +7,28 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <future>
 #include <optional>
 #include <set>
 #include <sstream>
 #include <string>
 #include <thread>
 
+#include <unistd.h>
+
 #include <dcmtk/config/osconfig.h>
 #include <dcmtk/dcmdata/dcdeftag.h>
 #include <dcmtk/dcmdata/dcfilefo.h>
 #include <dcmtk/dcmdata/dcvrobow.h>
 #include <fmt/format.h>
+#include <fmt/ranges.h>
 #include <gtest/gtest.h>
 
 #include "export/anonymize.hpp"
 #include "export/export.hpp"
 #include "mcp/phi.hpp"
 #include "support/mcp_fixture.hpp"
+#include "support/paths.hpp"
 
 namespace qrv::mcp::tools {
 namespace {
@@ -53,13 +58,7 @@ fs::path session_dir(const Roots& roots) {
     return found.empty() ? fs::path() : found[0];
 }
 
-std::vector<fs::path> files_in(const fs::path& dir) {
-    std::vector<fs::path> out;
-    for (const auto& e : fs::recursive_directory_iterator(dir))
-        if (e.is_regular_file()) out.push_back(e.path());
-    std::sort(out.begin(), out.end());
-    return out;
-}
+std::vector<fs::path> files_in(const fs::path& dir) { return qrv::testing::files_below(dir); }
 
 // Every instance UID value (VR UI, at any depth) of a file; the standard's own UIDs (classes,
 // transfer syntaxes) are left out.
@@ -193,9 +192,10 @@ TEST(McpExport, WhatAKilledRunLeftIsRemovedByTheNext) {
     }
 }
 
-// Under the redacting policy a description keeps the redactor's marker whole, brackets and all,
-// while the name parts the marker did not cover are taken out around it.
-TEST(McpExport, RedactedDescriptionsKeepTheMarkerWhole) {
+// Under the redacting policy a description loses the patient's name as the anonymiser takes it
+// out (every part, whatever its case), brackets of its own kept: the file holds what a copy of the
+// anonymiser holds, not the redactor's marker.
+TEST(McpExport, RedactedDescriptionsLoseTheNameAsTheAnonymiserTakesItOut) {
     Roots roots;
     const fs::path study = roots.base / "r1" / "study";
     qrv::testing::copy_phantom(study);
@@ -217,8 +217,8 @@ TEST(McpExport, RedactedDescriptionsKeepTheMarkerWhole) {
         DcmDataset& ds = *ff->getDataset();
         if (qrv::testing::str(ds, DCM_Modality) != "CT") continue;
         ++seen;
-        EXPECT_EQ(qrv::testing::str(ds, DCM_SeriesDescription), "[redacted] follow-up") << f;
-        EXPECT_EQ(qrv::testing::str(ds, DCM_StudyDescription), "[x] [redacted] plan") << f;
+        EXPECT_EQ(qrv::testing::str(ds, DCM_SeriesDescription), "follow-up") << f;
+        EXPECT_EQ(qrv::testing::str(ds, DCM_StudyDescription), "[x] plan") << f;
     }
     EXPECT_GT(seen, 0u);
 }
@@ -250,6 +250,20 @@ TEST(McpExport, NewUidsShareNothingWithTheSource) {
     std::set_intersection(source.begin(), source.end(), kept_uids.begin(), kept_uids.end(),
                           std::back_inserter(kept_shared));
     EXPECT_GE(kept_shared.size(), 40u);
+}
+
+// The output folder is a redaction root of its own: a failure to make the session's folder in it
+// names it by its label, never by where it lies.
+TEST(McpExport, AnOutputFolderThatCannotBeWrittenIsNamedByItsLabel) {
+    Roots roots;
+    qrv::testing::copy_phantom(roots.base / "r1" / "study");
+    std::ofstream(roots.base / "out") << "a file where the folder should be";
+    Core core = qrv::testing::core_with(roots.config(config::PhiPolicy::Redact));
+    ASSERT_TRUE(call(core, "open_dataset", {{"path", "root1/study"}}).ok);
+    const auto r = call(core, "export", {{"dataset", "ds1"}});
+    ASSERT_FALSE(r.ok);
+    EXPECT_NE(r.error.find("create output/qrv-mcp-"), std::string::npos) << r.error;
+    EXPECT_EQ(r.error.find(roots.base.string()), std::string::npos) << r.error;
 }
 
 TEST(McpExport, RefusalsAndSelection) {
@@ -421,12 +435,15 @@ TEST(McpAnonymize, ACopyThatStillIdentifiesIsNotKept) {
         auto* unknown = new DcmOtherByteOtherWord(DcmTag(0x0011, 0x1010, EVR_UN));
         ASSERT_TRUE(unknown->putUint8Array(reinterpret_cast<const Uint8*>(seen.data()), seen.size()).good());
         ASSERT_TRUE(ff->getDataset()->insert(unknown, true).good());
+        // A private text identifies whatever it holds; the unknown bytes lose the name only.
+        ff->getDataset()->putAndInsertString(DcmTag(0x0011, 0x1011, EVR_LO), "bed 12");
         ASSERT_TRUE(ff->saveFile(f.c_str()).good());
     }
     Core core = qrv::testing::core_with(roots.config(config::PhiPolicy::Refuse));
     const auto kept = call(core, "anonymize", {{"path", "root1/study"}, {"remove_private", false}});
     EXPECT_FALSE(kept.ok);
-    EXPECT_NE(kept.error.find("private element (0011,1010)"), std::string::npos) << kept.error;
+    EXPECT_NE(kept.error.find("private element (0011,1011)"), std::string::npos) << kept.error;
+    EXPECT_EQ(kept.error.find("private element (0011,1010)"), std::string::npos) << kept.error;
     EXPECT_NE(kept.error.find("it was not kept"), std::string::npos) << kept.error;
     EXPECT_EQ(kept.error.find("Phantom"), std::string::npos) << kept.error;
     EXPECT_FALSE(fs::exists(session_dir(roots) / "anonymized"));
@@ -434,6 +451,77 @@ TEST(McpAnonymize, ACopyThatStillIdentifiesIsNotKept) {
     // With the private elements removed (the default) the copy passes.
     const auto removed = call(core, "anonymize", {{"path", "root1/study"}});
     ASSERT_TRUE(removed.ok) << removed.error;
+}
+
+// The copy is taken under the folder's in-place lock: while another run holds it (a thread here,
+// a command-line in-place run below), the copy is refused naming that run, and beside ten in-place
+// runs of qrv-dev every copy is whole or refused so, never a mix of before and after.
+TEST(McpAnonymize, ACopyBesideAnInPlaceRunIsWholeOrRefusedByName) {
+    Roots roots;
+    const fs::path study = roots.base / "r1" / "study";
+    qrv::testing::copy_phantom(study);
+    progress::Progress progress;
+    const auto scan = anonymize::scan(study, progress);
+    ASSERT_TRUE(scan);
+    const std::size_t whole = scan->files.size();
+    std::set<std::string> source_series;
+    for (const auto& h : scan->heads) source_series.insert(h.series);
+    Core core = qrv::testing::core_with(roots.config(config::PhiPolicy::Refuse));
+    {
+        std::promise<void> held;
+        std::promise<void> release;
+        std::thread holder([&, go = release.get_future()] {
+            auto lock = anonymize::InPlaceLock::take(study);
+            held.set_value();
+            go.wait();
+        });
+        held.get_future().wait();
+        const auto refused = call(core, "anonymize", {{"path", "root1/study"}, {"folder", "held"}});
+        release.set_value();
+        holder.join();
+        ASSERT_FALSE(refused.ok);
+        EXPECT_NE(refused.error.find(
+                      fmt::format("root1/study is being anonymised in place by another run (process {} (", ::getpid())),
+                  std::string::npos)
+            << refused.error;
+        EXPECT_FALSE(fs::exists(session_dir(roots) / "held"));
+    }
+
+    std::atomic<bool> stop = false;
+    std::atomic<int> in_place_runs = 0;
+    std::thread rewriter([&] {
+        while (!stop) {
+            const auto r = qrv::testing::run_command(std::string(qrv::testing::dev_exe()) + " anonymize " +
+                                                     qrv::testing::quoted(study) + " --in-place --again");
+            if (r.status == 0) ++in_place_runs;
+        }
+    });
+    std::vector<std::string> outcomes;
+    for (int run = 0; run < 10; ++run) {
+        const std::string folder = fmt::format("copy{}", run);
+        const auto r = call(core, "anonymize", {{"path", "root1/study"}, {"folder", folder}});
+        if (!r.ok) {
+            EXPECT_NE(r.error.find("root1/study is being anonymised in place by another run (process "),
+                      std::string::npos)
+                << r.error;
+            EXPECT_FALSE(fs::exists(session_dir(roots) / folder));
+            outcomes.push_back("refused");
+            continue;
+        }
+        EXPECT_EQ(r.result["files"], whole) << folder;
+        const auto copies = files_in(session_dir(roots) / folder);
+        EXPECT_EQ(copies.size(), whole) << folder;
+        std::set<std::string> series;
+        for (const auto& f : copies)
+            if (auto ff = qrv::testing::load(f))
+                series.insert(qrv::testing::str(*ff->getDataset(), DCM_SeriesInstanceUID));
+        EXPECT_EQ(series.size(), source_series.size()) << folder;
+        outcomes.push_back("whole");
+    }
+    stop = true;
+    rewriter.join();
+    EXPECT_GT(in_place_runs, 0);
+    RecordProperty("outcomes", fmt::format("{}", fmt::join(outcomes, " ")));
 }
 
 TEST(McpAnonymize, Refusals) {

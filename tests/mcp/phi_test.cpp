@@ -314,19 +314,23 @@ TEST(McpCheck, PhantomVerdictIsTheSameOnAnyThreadCount) {
     auto study = loader::load_directory(dir / "study", progress);
     ASSERT_TRUE(study) << fmt::format("{:#}", study.error());
     const auto files = sample_files(*study, dir / "study");
-    // One file of the CT, then every other regular file (links not sampled).
-    EXPECT_EQ(files.size(), 1u + 3u + 4u + 1u + 1u);
+    // Every file of the CT, then every other regular file (links not sampled).
+    const std::size_t ct = study->series[0].files.size();
+    EXPECT_EQ(files.size(), ct + 3u + 4u + 1u + 1u);
     EXPECT_EQ(files.front(), study->series[0].files.front());
     EXPECT_EQ(std::count(files.begin(), files.end(), dir / "study" / "link.dcm"), 0);
-    EXPECT_EQ(sample_files(*study, std::nullopt).size(), 1u);
+    EXPECT_EQ(sample_files(*study, std::nullopt).size(), ct);
 
     const PhiVerdict one = par::with_threads(1, [&] { return classify(files); });
     const PhiVerdict many = par::with_threads(32, [&] { return classify(files); });
     EXPECT_EQ(one.tags, many.tags);
     EXPECT_EQ(one.values, many.values);
     EXPECT_EQ(one.files, files.size());
+    // The identity tags, then the real dates wherever they stand.
     EXPECT_EQ(one.tags, (std::vector<std::string>{"PatientName", "PatientID", "PatientBirthDate", "AccessionNumber",
-                                                  "ReferringPhysicianName", "InstitutionName"}));
+                                                  "ReferringPhysicianName", "InstitutionName", "StudyDate",
+                                                  "RTPlanDate", "StructureSetDate", "ContentDate",
+                                                  "TreatmentControlPointDate", "TreatmentDate"}));
     EXPECT_TRUE(std::is_sorted(one.values.begin(), one.values.end()));
     EXPECT_NE(std::find(one.values.begin(), one.values.end(), "General Hospital"), one.values.end());
     EXPECT_NE(std::find(one.values.begin(), one.values.end(), "anon_1a2b3"), one.values.end());

@@ -202,7 +202,7 @@ TEST(McpDatasetTools, PhantomIsRefusedUnderTheDefaultPolicy) {
     const auto refused = call(core, "open_dataset", {{"path", "root1/study"}});
     ASSERT_FALSE(refused.ok);
     EXPECT_EQ(refused.error,
-              "the dataset carries identifying data in 4 tags (PatientName, PatientID, PatientBirthDate and 1 more). "
+              "the dataset carries identifying data in 10 tags (PatientName, PatientID, PatientBirthDate and 7 more). "
               "The policy is 'refuse': anonymize it first (Tools > Anonymize DICOM folder in the viewer, or the "
               "anonymize tool) and open the copy");
     const auto session = call(core, "describe_session", nullptr);
@@ -246,7 +246,9 @@ TEST(McpDatasetTools, RedactedPhantomOpensDescribedAndListed) {
     EXPECT_EQ(d["doses"][0]["max"], 60.0);
     EXPECT_EQ(d["doses"][0]["unit"], "GY");
     EXPECT_EQ(d["phi"]["status"], "identifying (redacted in memory)");
-    EXPECT_EQ(d["phi"]["tags"], (json{"PatientName", "PatientID", "PatientBirthDate", "AccessionNumber"}));
+    EXPECT_EQ(d["phi"]["tags"],
+              (json{"PatientName", "PatientID", "PatientBirthDate", "AccessionNumber", "StudyDate", "ContentDate",
+                    "RTPlanDate", "StructureSetDate", "TreatmentControlPointDate", "TreatmentDate"}));
     EXPECT_EQ(call(core, "describe_dataset", {{"dataset", "ds1"}}).result, d);
 
     const auto listed = call(core, "list_structures", {{"dataset", "ds1"}});
@@ -377,7 +379,7 @@ TEST(McpDatasetTools, LinksOutOfTheRootsAreNotFollowed) {
     Core refusing = qrv::testing::core_with(roots.config(config::PhiPolicy::Refuse));
     const auto refused = call(refusing, "open_dataset", {{"path", "root1/case"}});
     ASSERT_FALSE(refused.ok);
-    EXPECT_TRUE(refused.error.starts_with("the dataset carries identifying data in 4 tags")) << refused.error;
+    EXPECT_TRUE(refused.error.starts_with("the dataset carries identifying data in 5 tags")) << refused.error;
 }
 
 // Gives every file of a copied study the patient's name and the series description.

@@ -2,6 +2,7 @@
 // and calls through Core::call_public as a client would make them.
 #pragma once
 
+#include <algorithm>
 #include <cstdlib>
 #include <filesystem>
 #include <optional>
@@ -35,6 +36,15 @@ inline const std::filesystem::path& phantom_master() {
 inline void copy_phantom(const std::filesystem::path& to) {
     std::filesystem::create_directories(to.parent_path());
     std::filesystem::copy(phantom_master(), to, std::filesystem::copy_options::recursive);
+}
+
+// The regular files below a folder, sorted.
+inline std::vector<std::filesystem::path> files_below(const std::filesystem::path& dir) {
+    std::vector<std::filesystem::path> out;
+    for (const auto& e : std::filesystem::recursive_directory_iterator(dir))
+        if (e.is_regular_file()) out.push_back(e.path());
+    std::sort(out.begin(), out.end());
+    return out;
 }
 
 // One call's outcome as the client sees it.

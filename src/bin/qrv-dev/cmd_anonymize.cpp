@@ -45,9 +45,10 @@ int run_anonymize(const Args& args) {
     }
     if (pos.size() != 2 && !(pos.size() == 1 && (scan_only || in_place))) return usage_error("anonymize");
     progress::Progress progress;
-    // In place the folder is locked from the scan to the last rename, so no other run comes between.
+    // The folder is locked from the scan to the last rename (in place) or the last copy, so no other
+    // run comes between.
     std::optional<anonymize::InPlaceLock> lock;
-    if (in_place && !scan_only) {
+    if (!scan_only) {
         auto taken = anonymize::InPlaceLock::take(pos[0]);
         if (!taken) return fail_with(fmt::format("{:#}", taken.error()));
         lock.emplace(std::move(*taken));
@@ -69,9 +70,14 @@ int run_anonymize(const Args& args) {
         x["keyword"] = f.keyword;
         x["file_count"] = f.file_count;
         x["value_count"] = f.value_count;
-        x["examples"] = nlohmann::ordered_json::array();
-        for (const auto& e : f.examples) x["examples"].push_back(utf8(e));
-        x["suggested"] = utf8(f.suggested);
+        // The values themselves are shown for review by a scan only: a run that writes copies
+        // names attributes and counts, never what it took out.
+        if (scan_only) {
+            x["examples"] = nlohmann::ordered_json::array();
+            for (const auto& e : f.examples) x["examples"].push_back(utf8(e));
+        }
+        // What a kept attribute holds is a value of the source too: a run shows only what it wrote.
+        if (scan_only || f.apply) x["suggested"] = utf8(f.suggested);
         x["apply"] = f.apply;
         j["findings"].push_back(std::move(x));
     }

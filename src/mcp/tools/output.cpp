@@ -13,6 +13,7 @@
 #include <cstring>
 #include <functional>
 #include <map>
+#include <optional>
 #include <set>
 #include <thread>
 
@@ -78,11 +79,12 @@ std::string redacted_name(const mcp::session::Session& s, const std::string& nam
     return out;
 }
 
-// A text written into an export under the redacting policy: the redactor's values replaced, then
-// the words of the identifying values taken out by the anonymiser's rule (any case, composed or
-// decomposed, umlauts written out or left off, parts glued).
+// A text written into an export under the redacting policy: the words of the identifying values
+// taken out by the anonymiser's rule (any case, composed or decomposed, umlauts written out or
+// left off, parts glued), as the anonymiser takes them out of the files; what the redactor knows
+// beyond them (values of other datasets) replaced after.
 std::string redacted_text(const mcp::session::Session& s, const mcp::session::Dataset& d, const std::string& t) {
-    return anonymize::scrub_words(s.text(t), anonymize::identity_words(d.identifying_values));
+    return s.text(anonymize::scrub_words(t, anonymize::identity_words(d.identifying_values)));
 }
 
 void redact_plan(const mcp::session::Session& s, const mcp::session::Dataset& d, export_::ExportPlan& plan) {
@@ -102,73 +104,6 @@ void redact_plan(const mcp::session::Session& s, const mcp::session::Dataset& d,
             }
 }
 
-// The names inside written structure objects: ROI names, segment labels and their descriptions
-// (a structure named after the patient by whoever drew it, or by a tool's caller).
-const std::array kStructureTexts = {DCM_ROIName,
-                                    DCM_ROIDescription,
-                                    DCM_ROIObservationLabel,
-                                    DCM_ROIObservationDescription,
-                                    DCM_SegmentLabel,
-                                    DCM_SegmentDescription,
-                                    DCM_StructureSetLabel,
-                                    DCM_StructureSetName,
-                                    DCM_StructureSetDescription,
-                                    DCM_ContentLabel,
-                                    DCM_ContentDescription,
-                                    DCM_SeriesDescription,
-                                    DCM_SegmentAlgorithmName};
-
-// Each text of kStructureTexts at any depth of `item` passed through `clean`; whether any changed.
-bool clean_structure_texts(DcmItem& item, const std::function<std::string(const std::string&)>& clean, int depth) {
-    bool changed = false;
-    for (unsigned long i = 0; i < item.card(); ++i) {
-        DcmElement* e = item.getElement(i);
-        if (!e) continue;
-        if (e->ident() == EVR_SQ) {
-            if (depth >= 8) continue;  // the objects written here nest two levels deep
-            auto* sq = static_cast<DcmSequenceOfItems*>(e);
-            for (unsigned long k = 0; k < sq->card(); ++k)
-                if (DcmItem* sub = sq->getItem(k)) changed = clean_structure_texts(*sub, clean, depth + 1) || changed;
-            continue;
-        }
-        const DcmTagKey key = e->getTag().getXTag();
-        if (std::find(kStructureTexts.begin(), kStructureTexts.end(), key) == kStructureTexts.end()) continue;
-        OFString v;
-        if (e->getOFStringArray(v).bad()) continue;
-        const std::string was(v.c_str(), v.length());
-        const std::string now = clean(was);
-        if (now == was) continue;
-        e->putString(now.c_str());
-        changed = true;
-    }
-    return changed;
-}
-
-// The structure sets and segmentations among the written files with the patient's names taken out
-// of their ROI names and segment labels; each file rewritten through a temporary sibling.
-Status redact_structure_names(const mcp::session::Session& s, const mcp::session::Dataset& d,
-                              const std::vector<std::filesystem::path>& written) {
-    const auto clean = [&](const std::string& t) { return redacted_text(s, d, t); };
-    for (const auto& f : written) {
-        auto file = dicomfile::open(f);
-        if (!file || !*file) continue;
-        DcmDataset* ds = (*file)->getDataset();
-        OFString modality;
-        if (!ds || ds->findAndGetOFString(DCM_Modality, modality).bad() ||
-            (modality != "RTSTRUCT" && modality != "SEG"))
-            continue;
-        if (!clean_structure_texts(*ds, clean, 0)) continue;
-        const std::filesystem::path tmp = fsio::temp_sibling(f);
-        if (auto saved = dicom_export::save_file(**file, ds->getOriginalXfer(), EET_UndefinedLength, tmp); !saved) {
-            std::error_code ec;
-            std::filesystem::remove(tmp, ec);
-            return std::unexpected(std::move(saved.error()).context("take the names out of {}", text::lossy_utf8(f)));
-        }
-        QRV_CHECK(fsio::commit(tmp, f));
-    }
-    return {};
-}
-
 // The rows that alias or empty every identifying tag the dataset's check flagged: what an export
 // writes under the redacting policy, whatever the source files still hold.
 std::vector<anonymize::Replacement> redaction_rows(const mcp::session::Dataset& d) {
@@ -183,8 +118,8 @@ std::vector<anonymize::Replacement> redaction_rows(const mcp::session::Dataset& 
         switch (rule.action) {
             case anonymize::RuleAction::Alias: value = alias; break;
             case anonymize::RuleAction::FixedText: value = rule.text; break;
-            case anonymize::RuleAction::FixedDate:
-            case anonymize::RuleAction::FixedTime:
+            case anonymize::RuleAction::FixedDate: value = std::string(profile_date); break;
+            case anonymize::RuleAction::FixedTime: value = std::string(profile_time); break;
             case anonymize::RuleAction::Blank:
             case anonymize::RuleAction::Keep: break;
         }
@@ -320,7 +255,15 @@ Result<json> export_(mcp::session::Session& s, const ExportArgs& args, progress:
     // Every source file is read from the readable folder that holds the dataset, one component at
     // a time without following links: one swapped for a link out after the check above is left
     // out with a note, never read.
+    // The dataset's folder is read under its lock: a run rewriting it in place is not copied from.
+    std::optional<anonymize::InPlaceLock> source_lock;
+    if (std::error_code ec; std::filesystem::is_directory(d->origin, ec)) {
+        auto taken = anonymize::InPlaceLock::take(d->origin);
+        if (!taken) return std::unexpected(std::move(taken.error()));
+        source_lock.emplace(std::move(*taken));
+    }
     auto ran = export_::run(plan, slots, dir, progress, s.opener(*d));
+    source_lock.reset();
     // (A full disk, a file-size limit: the staging folder and whatever it held are removed.)
     if (!ran)
         return std::unexpected(
@@ -341,7 +284,6 @@ Result<json> export_(mcp::session::Session& s, const ExportArgs& args, progress:
         const std::vector<anonymize::Replacement> flagged = redaction_rows(*d);
         const std::vector<anonymize::Replacement> dated = date_rows(flagged);
         QRV_TRY(const std::vector<std::filesystem::path> written, staged_files(dir));
-        QRV_CHECK(redact_structure_names(s, *d, written));
         // The files by the dates and times they hold, so none is given a tag it did not have.
         std::map<std::vector<bool>, std::vector<std::filesystem::path>> by_dates;
         for (const auto& f : written) {
@@ -608,7 +550,16 @@ Result<json> anonymize(mcp::session::Session& s, const AnonymizeArgs& args, prog
     } cleanup{staging};
     // Texts about the copy name the folder the client gave.
     s.add_root(staging, args.path);
+    // The source is copied under its lock, so that a run rewriting it in place meanwhile is waited
+    // for by no one: the copy is refused naming that run, never taken half before and half after.
+    std::optional<anonymize::InPlaceLock> source_lock;
+    {
+        auto taken = anonymize::InPlaceLock::take(folder);
+        if (!taken) return std::unexpected(std::move(taken.error()));
+        source_lock.emplace(std::move(*taken));
+    }
     QRV_TRY(const std::size_t skipped, stage_confined(s, folder, staging, progress));
+    source_lock.reset();
     QRV_TRY(anonymize::ScanResult scan, anonymize::scan(staging, progress, {}, anonymize::kKeepForApply));
     if (scan.files.empty())
         return fail(ErrorKind::InvalidArgument, "no DICOM file of '{}' lies inside the readable folders", args.path);

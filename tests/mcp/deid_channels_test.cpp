@@ -1,0 +1,361 @@
+// One de-identification behind every channel: the command-line anonymiser's rule (scan and
+// apply), the server's anonymize and its export under the redacting policy read each text in the
+// character set its file declares and take the patient's name out of ROI names and labels alike,
+// written back in that set; a real plan keeps every element the profile does not name.
+#include <algorithm>
+#include <filesystem>
+#include <fstream>
+#include <set>
+#include <string>
+#include <vector>
+
+#include <dcmtk/config/osconfig.h>
+#include <dcmtk/dcmdata/dcdeftag.h>
+#include <dcmtk/dcmdata/dcfilefo.h>
+#include <dcmtk/dcmdata/dcsequen.h>
+#include <fmt/format.h>
+#include <fmt/ranges.h>
+#include <gtest/gtest.h>
+
+#include "base/text_fold.hpp"
+#include "export/anonymize.hpp"
+#include "support/mcp_fixture.hpp"
+#include "support/paths.hpp"
+
+namespace qrv::mcp::tools {
+namespace {
+
+namespace fs = std::filesystem;
+using json = nlohmann::json;
+using qrv::testing::call;
+using qrv::testing::TempDir;
+
+std::vector<fs::path> files_in(const fs::path& dir) { return qrv::testing::files_below(dir); }
+
+fs::path real_set() { return fs::path(qrv::testing::real_data_dir()) / "dicompyler-core-example"; }
+
+// One patient's name and ROI names as bytes of the declared set.
+struct Case {
+    const char* what;
+    const char* charset;  // "" declares none
+    std::string name;     // Patient's Name, bytes as written
+    std::vector<std::string> rois;
+    std::vector<std::string> expected;  // the ROI names a copy holds, as UTF-8
+    std::vector<std::string> forms;     // spellings of the name no output may hold (UTF-8)
+    bool latin1 = true;                 // whether Latin-1 holds the names
+};
+
+std::vector<Case> cases() {
+    return {
+        {"Latin-1 declared",
+         "ISO_IR 100",
+         "M\xdcLLER^J\xdcRGEN",
+         {"GTV_M\xdcLLER", "gtv_m\xfcller", "PTV J\xfcrgen M\xfcller", "Lung_L", "MUELLER_CTV"},
+         {"GTV_", "gtv_", "PTV", "Lung_L", "_CTV"},
+         {"müller", "jürgen", "mueller", "muller"}},
+        {"Cyrillic declared",
+         "ISO_IR 144",
+         "\xb8\xd2\xd0\xdd\xde\xd2^\xbf\xd5\xe2\xe0",  // ИВАНОВ^Петр in ISO 8859-5
+         {"GTV_\xb8\xd2\xd0\xdd\xde\xd2", "\xd8\xd2\xd0\xdd\xde\xd2 ptv", "Heart"},
+         {"GTV_", "ptv", "Heart"},
+         {"иванов", "петр"},
+         false},
+        {"UTF-8, decomposed in the ROI",
+         "ISO_IR 192",
+         "M\xc3\xbcller^Zofia",
+         {"GTV_Mu\xcc\x88ller", "Zofia_PTV", "Cord"},
+         {"GTV_", "_PTV", "Cord"},
+         {"müller", "zofia"}},
+        {"Latin-1 undeclared",
+         "",
+         "M\xdcLLER^J\xdcRGEN",
+         {"GTV_M\xdcLLER", "Lung_R"},
+         {"GTV_", "Lung_R"},
+         {"müller", "jürgen"}},
+    };
+}
+
+// The real set (CT slice, structure set, plan) under `dir` as the case's patient.
+void make_case(const Case& c, const fs::path& dir) {
+    fs::create_directories(dir);
+    for (const char* f : {"ct.0.dcm", "rtss.dcm", "rtplan.dcm"}) {
+        DcmFileFormat ff;
+        ASSERT_TRUE(ff.loadFile((real_set() / f).c_str()).good()) << f;
+        DcmDataset& ds = *ff.getDataset();
+        if (*c.charset)
+            ASSERT_TRUE(ds.putAndInsertString(DCM_SpecificCharacterSet, c.charset).good());
+        else
+            ds.findAndDeleteElement(DCM_SpecificCharacterSet);
+        ASSERT_TRUE(ds.putAndInsertString(DCM_PatientName, c.name.c_str()).good());
+        ASSERT_TRUE(ds.putAndInsertString(DCM_PatientID, "PID482913").good());
+        // A description that names the patient, which the copies keep without the name.
+        const std::string surname = c.name.substr(0, c.name.find('^'));
+        ASSERT_TRUE(ds.putAndInsertString(DCM_StudyDescription, ("Breast " + surname + " PID482913").c_str()).good());
+        if (DcmSequenceOfItems* rois = nullptr; ds.findAndGetSequence(DCM_StructureSetROISequence, rois).good()) {
+            ASSERT_GE(rois->card(), c.rois.size());
+            for (unsigned long i = 0; i < c.rois.size(); ++i)
+                ASSERT_TRUE(rois->getItem(i)->putAndInsertString(DCM_ROIName, c.rois[i].c_str()).good());
+        }
+        ASSERT_TRUE(ff.saveFile((dir / f).c_str(), EXS_LittleEndianExplicit).good());
+    }
+}
+
+// The ROI names of the structure sets below `dir`, decoded by pydicom from each file's declared
+// set, the first `n` of each; and each file's declared set.
+struct Structures {
+    std::vector<std::vector<std::string>> names;
+    std::set<std::string> charsets;
+};
+Structures structures_in(const fs::path& dir, std::size_t n) {
+    Structures out;
+    for (const auto& f : files_in(dir)) {
+        const auto r = qrv::testing::run_command(
+            "/usr/bin/python3 -c \"import pydicom,sys,json; d=pydicom.dcmread(sys.argv[1]); "
+            "print(json.dumps([d.get('SpecificCharacterSet',''), [r.ROIName for r in d.StructureSetROISequence] "
+            "if d.Modality=='RTSTRUCT' else None]))\" " +
+            qrv::testing::quoted(f));
+        EXPECT_EQ(r.status, 0) << r.output;
+        if (r.status != 0) continue;
+        const json j = json::parse(r.output);
+        if (j[1].is_null()) continue;
+        out.charsets.insert(j[0].is_string() ? j[0].get<std::string>() : j[0].dump());
+        std::vector<std::string> names = j[1];
+        names.resize(std::min(n, names.size()));
+        out.names.push_back(std::move(names));
+    }
+    return out;
+}
+
+// No spelling of the name in any file of `dir`, decoded by pydicom (every text at every depth),
+// in any path below it, or in `shown`.
+void nothing_of(const std::vector<std::string>& forms, const fs::path& dir, const std::string& shown,
+                const std::string& where) {
+    const std::string words = fmt::format("{}", fmt::join(forms, "|"));
+    const fs::path script = dir.parent_path() / "names_left.py";
+    std::ofstream(script) << "import os, sys, unicodedata, pydicom\n"
+                             "f = lambda s: ''.join(unicodedata.normalize('NFKC', s).casefold().split())\n"
+                             "words = [f(w) for w in sys.argv[2].split('|')]\n"
+                             "def walk(n, x):\n"
+                             "    for el in x:\n"
+                             "        if el.VR == 'SQ':\n"
+                             "            for it in el.value: walk(n, it)\n"
+                             "        elif el.VR in ('PN','LO','SH','ST','LT','UT','UC') and "
+                             "any(w in f(str(el.value)) for w in words):\n"
+                             "            print(n, el.keyword, repr(str(el.value)))\n"
+                             "for d, dirs, names in os.walk(sys.argv[1]):\n"
+                             "    for n in dirs + names:\n"
+                             "        if any(w in f(n) for w in words): print('path', os.path.join(d, n))\n"
+                             "    for n in names:\n"
+                             "        walk(n, pydicom.dcmread(os.path.join(d, n), force=True))\n";
+    const auto r = qrv::testing::run_command("/usr/bin/python3 " + qrv::testing::quoted(script) + " " +
+                                             qrv::testing::quoted(dir) + " " + qrv::testing::quoted(words));
+    EXPECT_EQ(r.status, 0) << r.output;
+    EXPECT_EQ(r.output, "") << where;
+    for (const auto& w : forms)
+        EXPECT_EQ(text::fold(shown).find(text::fold(w)), std::string::npos) << where << ": " << w << " in " << shown;
+}
+
+// The exported plan below `dir` keeps every element of `source` the profile does not name, as an
+// independent walk of both files finds (a text holding the patient's name may lose it), and
+// dciodvfy finds nothing in it that it did not find in the source.
+void expect_plan_kept(const fs::path& source, const fs::path& dir, const std::string& declared_name) {
+    fs::path plan;
+    for (const auto& f : files_in(dir))
+        if (auto ff = qrv::testing::load(f); ff && qrv::testing::str(*ff->getDataset(), DCM_Modality) == "RTPLAN")
+            plan = f;
+    ASSERT_FALSE(plan.empty());
+    auto src = qrv::testing::load(source);
+    ASSERT_TRUE(src);
+    const std::string name =
+        declared_name.empty() ? qrv::testing::str(*src->getDataset(), DCM_PatientName) : declared_name;
+    const std::string id = qrv::testing::str(*src->getDataset(), DCM_PatientID);
+    std::string words;
+    for (const auto& part : anonymize::identity_words({anonymize::text_in(*src->getDataset(), name), id}))
+        words += " " + qrv::testing::quoted(part);
+    const auto kept = qrv::testing::run_command(
+        "/usr/bin/python3 " + qrv::testing::quoted(fs::path(qrv::testing::source_dir()) / "tests/mcp/kept_check.py") +
+        " " + qrv::testing::quoted(source) + " " + qrv::testing::quoted(plan) + words);
+    if (kept.status == 77) GTEST_SKIP() << kept.output;
+    EXPECT_EQ(kept.status, 0) << kept.output;
+    const auto before = qrv::testing::dciodvfy_lines(source, "Error");
+    for (const auto& e : qrv::testing::dciodvfy_lines(plan, "Error"))
+        EXPECT_NE(std::find(before.begin(), before.end(), e), before.end()) << e;
+}
+
+config::Config config_of(const fs::path& base, config::PhiPolicy policy) {
+    config::Config c;
+    c.roots = {base / "r1"};
+    c.output_dir = base / "out";
+    c.phi_policy = policy;
+    return c;
+}
+
+// The one session folder under the output folder.
+fs::path session_of(const fs::path& base) {
+    for (const auto& e : fs::directory_iterator(base / "out")) return e.path();
+    return {};
+}
+
+TEST(DeidChannels, EachChannelTakesTheNameOutOfRoiNamesReadInTheirSet) {
+    for (const Case& c : cases()) {
+        SCOPED_TRACE(c.what);
+        TempDir tmp;
+        const fs::path base = fs::canonical(tmp.path());
+        const fs::path source = base / "r1" / "p";
+        make_case(c, source);
+        const std::string declared = *c.charset ? c.charset : "";
+
+        // The command line's copy.
+        const auto cli =
+            qrv::testing::run_command(std::string(qrv::testing::dev_exe()) + " anonymize " +
+                                      qrv::testing::quoted(source) + " " + qrv::testing::quoted(base / "cli"));
+        ASSERT_EQ(cli.status, 0) << cli.output;
+        const Structures by_cli = structures_in(base / "cli", c.expected.size());
+        EXPECT_EQ(by_cli.names, std::vector<std::vector<std::string>>{c.expected});
+        EXPECT_EQ(by_cli.charsets, std::set<std::string>{declared});
+        nothing_of(c.forms, base / "cli", cli.output, "the command-line copy");
+
+        // The server's copy.
+        {
+            Core core = qrv::testing::core_with(config_of(base, config::PhiPolicy::Refuse));
+            const auto r = call(core, "anonymize", {{"path", "root1/p"}, {"folder", "copy"}});
+            ASSERT_TRUE(r.ok) << r.error;
+            const Structures by_server = structures_in(session_of(base) / "copy", c.expected.size());
+            EXPECT_EQ(by_server.names, std::vector<std::vector<std::string>>{c.expected});
+            EXPECT_EQ(by_server.charsets, std::set<std::string>{declared});
+            nothing_of(c.forms, session_of(base) / "copy", r.result.dump(), "the server's copy");
+            fs::remove_all(base / "out");
+        }
+
+        // The server's export under the redacting policy: its structure set is its own, in a set
+        // of its own choosing, and holds the same names.
+        {
+            Core core = qrv::testing::core_with(config_of(base, config::PhiPolicy::Redact));
+            const auto opened = call(core, "open_dataset", {{"path", "root1/p"}});
+            ASSERT_TRUE(opened.ok) << opened.error;
+            const auto r =
+                call(core, "export",
+                     {{"dataset", "ds1"}, {"format", "rtstruct"}, {"include_images", true}, {"folder", "x"}});
+            ASSERT_TRUE(r.ok) << r.error;
+            // Each ROI it writes is one the copies hold, or one the case did not rename. Its own
+            // writer declares Latin-1 and writes what that set cannot hold as "?", the name with it.
+            const Structures by_export = structures_in(session_of(base) / "x", 1000);
+            const Structures before = structures_in(source, 1000);
+            ASSERT_EQ(by_export.names.size(), 1u);
+            ASSERT_EQ(before.names.size(), 1u);
+            std::set<std::string> allowed(c.expected.begin(), c.expected.end());
+            allowed.insert(before.names[0].begin() + static_cast<std::ptrdiff_t>(c.rois.size()), before.names[0].end());
+            if (c.latin1) {
+                for (const auto& n : by_export.names[0]) EXPECT_TRUE(allowed.contains(n)) << n;
+                EXPECT_TRUE(std::find(by_export.names[0].begin(), by_export.names[0].end(), c.expected[0]) !=
+                            by_export.names[0].end());
+            }
+            nothing_of(c.forms, session_of(base) / "x", r.result.dump() + opened.result.dump(), "the export");
+            // Its plan keeps every element the profile leaves.
+            expect_plan_kept(source / "rtplan.dcm", session_of(base) / "x", c.name);
+        }
+    }
+}
+
+// A redacted export of a real plan keeps every element the profile does not name, at every depth
+// (beams, control points, devices, setups, fractions), as an independent walk of both files finds,
+// and dciodvfy finds nothing in the copy that it did not find in the source.
+TEST(DeidChannels, ARedactedExportKeepsEveryElementOfARealPlanTheProfileLeaves) {
+    const fs::path real(qrv::testing::real_data_dir());
+    struct Plan {
+        fs::path folder;
+        std::vector<fs::path> files;
+    };
+    for (const Plan& p : {Plan{real / "dicompyler-core-example", {"ct.0.dcm", "rtss.dcm", "rtplan.dcm"}},
+                          Plan{real / "pydicom-rt", {"rtplan.dcm"}}}) {
+        SCOPED_TRACE(p.folder.string());
+        TempDir tmp;
+        const fs::path base = fs::canonical(tmp.path());
+        fs::create_directories(base / "r1" / "p");
+        for (const auto& f : p.files) fs::copy_file(p.folder / f, base / "r1" / "p" / f);
+        Core core = qrv::testing::core_with(config_of(base, config::PhiPolicy::Redact));
+        const auto opened = call(core, "open_dataset", {{"path", "root1/p"}});
+        ASSERT_TRUE(opened.ok) << opened.error;
+        const auto r = call(core, "export", {{"dataset", "ds1"}, {"folder", "x"}});
+        ASSERT_TRUE(r.ok) << r.error;
+        expect_plan_kept(p.folder / "rtplan.dcm", session_of(base) / "x", {});
+    }
+}
+
+}  // namespace
+}  // namespace qrv::mcp::tools
+
+namespace qrv::mcp::tools {
+namespace {
+
+// The refusing policy's check reads every file and refuses a dataset for what identifies whatever
+// it holds, wherever it stands: salted into one slice (not the first) of an anonymised copy that
+// opens, each addition below is refused naming its attribute and never its value.
+TEST(DeidChannels, TheRefusingCheckRefusesEveryIdentifyingKindInAnySlice) {
+    TempDir tmp;
+    const fs::path base = fs::canonical(tmp.path());
+    const fs::path phantom = base / "phantom";
+    qrv::testing::copy_phantom(phantom);
+    progress::Progress progress;
+    auto sc = anonymize::scan(phantom, progress);
+    ASSERT_TRUE(sc);
+    anonymize::ApplyParams params;
+    params.replacements = anonymize::rows_of(*sc);
+    params.out_folder = base / "anon";
+    ASSERT_TRUE(anonymize::apply(*sc, params, progress));
+    fs::create_directories(base / "r1");
+    {
+        fs::copy(base / "anon", base / "r1" / "clean", fs::copy_options::recursive);
+        Core core = qrv::testing::core_with(config_of(base, config::PhiPolicy::Refuse));
+        const auto opened = call(core, "open_dataset", {{"path", "root1/clean"}});
+        ASSERT_TRUE(opened.ok) << opened.error;
+    }
+    struct Salt {
+        const char* shown;  // what the refusal names
+        DcmTag tag;
+        const char* value;
+        bool nested = false;  // inside a sequence item
+    };
+    const std::vector<Salt> salts{
+        {"ImageComments", DcmTag(DCM_ImageComments), "seen by Kowalczyk 4829137"},
+        {"FrameComments", DcmTag(DCM_FrameComments), "Kowalczyk"},
+        {"StationName", DcmTag(DCM_StationName), "CTAWP73412"},
+        {"DeviceSerialNumber", DcmTag(DCM_DeviceSerialNumber), "SN-55121"},
+        {"StudyDate", DcmTag(DCM_StudyDate), "20240317"},
+        {"InstanceCreationDate", DcmTag(DCM_InstanceCreationDate), "20240318", true},
+        {"private element (0011,1010)", DcmTag(0x0011, 0x1010, EVR_LO), "Kowalczyk"},
+    };
+    for (std::size_t i = 0; i < salts.size(); ++i) {
+        const Salt& salt = salts[i];
+        SCOPED_TRACE(salt.shown);
+        const std::string name = fmt::format("case{}", i);
+        fs::copy(base / "anon", base / "r1" / name, fs::copy_options::recursive);
+        fs::path last_ct;
+        for (const auto& f : files_in(base / "r1" / name))
+            if (auto ff = qrv::testing::load(f); ff && qrv::testing::str(*ff->getDataset(), DCM_Modality) == "CT")
+                last_ct = f;
+        ASSERT_FALSE(last_ct.empty());
+        {
+            auto ff = qrv::testing::load(last_ct);
+            DcmItem* into = ff->getDataset();
+            if (salt.nested) {
+                DcmItem* item = nullptr;
+                ASSERT_TRUE(into->findOrCreateSequenceItem(DCM_ReferencedImageSequence, item, -2).good());
+                into = item;
+            }
+            if (salt.tag.getGroup() == 0x0011) {
+                ASSERT_TRUE(into->putAndInsertString(DcmTag(0x0011, 0x0010, EVR_LO), "ACME").good());
+            }
+            ASSERT_TRUE(into->putAndInsertString(salt.tag, salt.value).good());
+            ASSERT_TRUE(ff->saveFile(last_ct.c_str()).good());
+        }
+        Core core = qrv::testing::core_with(config_of(base, config::PhiPolicy::Refuse));
+        const auto opened = call(core, "open_dataset", {{"path", "root1/" + name}});
+        ASSERT_FALSE(opened.ok) << salt.shown;
+        EXPECT_NE(opened.error.find(salt.shown), std::string::npos) << opened.error;
+        EXPECT_EQ(opened.error.find(salt.value), std::string::npos) << opened.error;
+    }
+}
+
+}  // namespace
+}  // namespace qrv::mcp::tools
