@@ -6,6 +6,8 @@
 #include <string>
 #include <variant>
 
+#include <fmt/format.h>
+
 #include "app/autotools/context.hpp"
 #include "app/dispatch/context.hpp"
 #include "app/frame/contexts.hpp"
@@ -85,15 +87,41 @@ void apply_cancels(ViewerApp& app) {
     app.frame.job_cancels.clear();
 }
 
-std::vector<JobKind> quit(ViewerApp& app, std::chrono::steady_clock::duration limit, Wait wait) {
+Quit quit(ViewerApp& app, std::chrono::steady_clock::duration limit, Wait wait) {
     const auto deadline = std::chrono::steady_clock::now() + limit;
     const Entries now = running(app);
+    // A whole-on-quit job asked to stop would leave part of its result in place: it goes on.
     for (const JobEntry& e : now)
-        if (e.progress) e.progress->cancel();
-    std::vector<JobKind> left;
-    for (const JobEntry& e : now)
-        if ((wait == Wait::All || writes_files(e.kind)) && !e.lifetime->wait_closed(deadline)) left.push_back(e.kind);
-    return left;
+        if (e.progress && !e.kind.whole_on_quit) e.progress->cancel();
+    Quit out;
+    for (const JobEntry& e : now) {
+        if (wait != Wait::All && !writes_files(e.kind)) continue;
+        if (!e.lifetime->wait_closed(deadline)) {
+            out.left.push_back(e.kind);
+        } else if (e.kind.whole_on_quit) {
+            out.finished.push_back(e.kind);
+        }
+    }
+    return out;
+}
+
+std::vector<std::string> Quit::lines() const {
+    std::vector<std::string> out;
+    for (const JobKind k : finished)
+        out.push_back(
+            fmt::format("{} was running when the viewer closed and was finished first: it is whole", job_name(k)));
+    for (const JobKind k : left) {
+        if (k.whole_on_quit) {
+            out.push_back(
+                fmt::format("{} had not finished when the viewer stopped waiting for it: nothing of it "
+                            "was kept",
+                            job_name(k)));
+        } else if (writes_files(k)) {
+            out.push_back(
+                fmt::format("{} was still writing when the viewer closed; its last file may be missing", job_name(k)));
+        }
+    }
+    return out;
 }
 
 }  // namespace qrv::app::jobs

@@ -5,6 +5,7 @@
 #pragma once
 
 #include <chrono>
+#include <string>
 #include <vector>
 
 #include "app/model/job.hpp"
@@ -38,9 +39,18 @@ void apply_cancels(ViewerApp& app);
 // Which jobs `quit` waits for: those that write files, or every job.
 enum class Wait { Writers, All };
 
-// Leaving the viewer: asks every running job to stop, then waits until each job it waits for has
-// ended (a writer stops between files when it checks its progress, else it finishes), or until
-// `limit` passes. The kinds of the jobs still running when it gave up.
-std::vector<JobKind> quit(ViewerApp& app, std::chrono::steady_clock::duration limit, Wait wait = Wait::Writers);
+// What quitting did with the jobs it waited for.
+struct Quit {
+    std::vector<JobKind> finished;  // whole-on-quit jobs that ran to their end
+    std::vector<JobKind> left;      // jobs still running when it gave up
+    // A sentence for each job that was writing: a whole-on-quit job finished (its result whole) or
+    // left (nothing of it kept), another writer left (its last file may be missing).
+    std::vector<std::string> lines() const;
+};
+
+// Leaving the viewer: asks every running job to stop except the whole-on-quit ones, which go on
+// to their end, then waits until each job it waits for has ended (a writer asked to stop does so
+// between files when it checks its progress, else it finishes), or until `limit` passes.
+Quit quit(ViewerApp& app, std::chrono::steady_clock::duration limit, Wait wait = Wait::Writers);
 
 }  // namespace qrv::app::jobs

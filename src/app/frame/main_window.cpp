@@ -161,12 +161,8 @@ Status run_window(bool vulkan, std::optional<fs::path> first, std::optional<fs::
         // at once, its tool windows with it, so the one close request is seen to have worked.
         glfwHideWindow(window);
         extra->hide_all();
-        for (const JobKind k : jobs::quit(app, kWriterWait))
-            std::fputs(fmt::format("quorvia: {} was still writing when the viewer closed; its last file may be "
-                                   "missing\n",
-                                   job_name(k))
-                           .c_str(),
-                       stderr);
+        for (const std::string& line : jobs::quit(app, kWriterWait).lines())
+            std::fputs(fmt::format("quorvia: {}\n", line).c_str(), stderr);
     }  // the viewer's textures go back to the renderer before it ends
     platform::set_extra_windows(*ImGui::GetCurrentContext(), nullptr);
     extra.reset();

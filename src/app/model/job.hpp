@@ -111,13 +111,17 @@ std::optional<T> poll_job(Repaint& repaint, std::optional<Job<T>>& slot, std::st
 // A kind of background job, named once by the feature that starts it, beside its slot
 // (`inline constexpr JobKind kDvhKind{.rank = 140, .name = "DVH"};`): its place among the kinds in
 // the frame's polls and the job lists (`rank`, lower first), its name (the text of its messages,
-// "Loading", "Export", "Reading the phases", …) and whether its jobs write files that must not be
-// left half-written when the viewer quits. The model lists no kind; two kinds are one when their
+// "Loading", "Export", "Reading the phases", …), whether its jobs write files that must not be
+// left half-written when the viewer quits, and whether a job of it, stopped before its end, would
+// leave part of its result in place (a folder of which some files are written): quitting then lets
+// it finish instead of asking it to stop, and one that does not finish in time leaves nothing, as
+// its result takes its place only when whole. The model lists no kind; two kinds are one when their
 // rank and name agree.
 struct JobKind {
     std::uint16_t rank = 0;
     std::string_view name = "Job";
     bool writes_files = false;
+    bool whole_on_quit = false;
     friend constexpr auto operator<=>(const JobKind&, const JobKind&) = default;
 };
 
@@ -125,7 +129,7 @@ struct JobKind {
 constexpr std::string_view job_name(JobKind kind) { return kind.name; }
 
 // Whether jobs of the kind write files that must not be left half-written when the viewer quits.
-constexpr bool writes_files(JobKind kind) { return kind.writes_files; }
+constexpr bool writes_files(JobKind kind) { return kind.writes_files || kind.whole_on_quit; }
 
 // Where the viewer's job table (`app/model/jobs.hpp`) keeps the jobs of one kind whose value is
 // `T`: a feature names its slot once, beside its state. A kind with several slots per window tells

@@ -195,7 +195,9 @@ TEST_F(RowsTest, TheMessagesOfARowWithoutSlicesFitTheirRoomOrSayItAllOnHover) {
             const auto& t = it->second;
             EXPECT_GE(t.frame, ImGui::GetFrameCount() - 2) << at << " " << name;
             EXPECT_LE(t.width, t.room + 0.5f) << at << " " << name << ": " << t.shown;
-            if (t.shown != t.whole) EXPECT_NE(t.shown.find("…"), std::string::npos) << at << " " << name;
+            if (t.shown != t.whole) {
+                EXPECT_NE(t.shown.find("…"), std::string::npos) << at << " " << name;
+            }
         }
         const auto& msg = texts.at("central A no volume");
         EXPECT_EQ(msg.shown != msg.whole, !c.whole) << at << ": " << msg.shown;

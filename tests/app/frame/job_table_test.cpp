@@ -435,7 +435,8 @@ TEST_F(JobTableTest, CancelGoesThroughTheTable) {
     EXPECT_FALSE(a.model.jobs[dvh_win::kDvhJob]);
 }
 
-// Quitting asks every job to stop and waits for the writers only, up to its limit.
+// Quitting asks every job to stop but an export, which it lets finish, and waits for the writers
+// only, up to its limit; it says of each writer whether it finished.
 TEST_F(JobTableTest, QuittingWaitsForTheWritersOnly) {
     h.start();
     ViewerApp& a = h.app();
@@ -460,15 +461,24 @@ TEST_F(JobTableTest, QuittingWaitsForTheWritersOnly) {
                                                                           std::this_thread::sleep_for(1ms);
                                                                       throw std::runtime_error("stopped");
                                                                   });
-    EXPECT_EQ(jobs::quit(a, 30s), std::vector<JobKind>{});
+    const jobs::Quit done = jobs::quit(a, 30s);
+    EXPECT_TRUE(done.left.empty());
+    EXPECT_EQ(done.finished, std::vector<JobKind>{export_win::kExportKind});
+    EXPECT_EQ(done.lines(), std::vector<std::string>{
+                                "Export was running when the viewer closed and was finished first: it is whole"});
     EXPECT_TRUE(a.model.jobs[export_win::kExportJob]->finished());
+    EXPECT_FALSE(a.model.jobs[export_win::kExportJob]->progress->cancelled()) << "an export is not stopped part-way";
     EXPECT_TRUE(a.model.jobs[dvh_win::kDvhJob]->progress->cancelled());
 
     // A writer that does not end within the limit is named; quitting does not wait beyond it.
     auto never = std::make_shared<std::atomic<bool>>(false);
     a.model.jobs[export_win::kExportJob] =
         Job<Result<export_::ExportSummary>>::spawn(std::make_shared<progress::Progress>(), stubborn(never));
-    EXPECT_EQ(jobs::quit(a, 100ms), std::vector<JobKind>{export_win::kExportKind});
+    const jobs::Quit given_up = jobs::quit(a, 100ms);
+    EXPECT_EQ(given_up.left, std::vector<JobKind>{export_win::kExportKind});
+    EXPECT_TRUE(given_up.finished.empty());
+    EXPECT_EQ(given_up.lines(), std::vector<std::string>{"Export had not finished when the viewer stopped waiting for "
+                                                         "it: nothing of it was kept"});
     EXPECT_FALSE(a.model.jobs[export_win::kExportJob]->finished());  // still writing: quit did not wait for it
     *never = true;
     ASSERT_TRUE(a.model.jobs[export_win::kExportJob]->receiver->wait_closed(std::chrono::steady_clock::now() + 10s));
@@ -522,9 +532,9 @@ TEST_F(JobTableTest, CancelStopsAnExportBetweenFiles) {
     EXPECT_TRUE(a.features.windows.export_.log.back().starts_with("The export was cancelled between files"));
 }
 
-// A harness run whose script ends while "💾 Export" writes the phantom: the program cancels the
-// export, waits for the file it is on, exits 0, and every file in the folder is complete (no
-// temporary left, each one parses).
+// A harness run whose script ends while "💾 Export" writes the phantom: the program lets the
+// export finish, says so, exits 0, and the folder holds the whole export (every file of the
+// phantom, the structure set among them, no temporary left, each one parses).
 TEST_F(JobTableTest, AHarnessRunThatEndsDuringAnExportLeavesCompleteFiles) {
     const fs::path out = tmp / "quit export";
     const fs::path script = tmp / "quit_export.ui";
@@ -539,16 +549,23 @@ TEST_F(JobTableTest, AHarnessRunThatEndsDuringAnExportLeavesCompleteFiles) {
     // The script ended while the export still wrote.
     EXPECT_NE(r.output.find(R"({"jobs":["Export"]})"), std::string::npos) << r.output;
     ASSERT_TRUE(fs::is_directory(out)) << r.output;
-    std::size_t files = 0;
+    std::size_t files = 0, structure_sets = 0;
     for (const auto& e : fs::recursive_directory_iterator(out)) {
         if (!e.is_regular_file()) continue;
         EXPECT_EQ(e.path().filename().string().find(".tmp-"), std::string::npos) << e.path();
         DcmFileFormat ff;
         EXPECT_TRUE(ff.loadFile(e.path().c_str()).good()) << e.path();
+        OFString modality;
+        if (ff.getDataset()->findAndGetOFString(DCM_Modality, modality).good() && modality == "RTSTRUCT")
+            ++structure_sets;
         ++files;
     }
-    // Quitting cancels the export, which stops between files: fewer than the phantom's 43.
-    EXPECT_LT(files, 43u);
+    // Quitting lets the export finish: all of the phantom's 43 files, and it says so.
+    EXPECT_EQ(files, 43u);
+    EXPECT_EQ(structure_sets, 1u) << "the structure set is part of the whole export";
+    EXPECT_NE(r.output.find("qrv-ui: Export was running when the viewer closed and was finished first: it is whole"),
+              std::string::npos)
+        << r.output;
 
     const fs::path py = tmp / "read_all.py";
     ASSERT_TRUE(fsio::write_atomic(py, R"(import pathlib, sys

@@ -9,6 +9,7 @@
 #include <imgui.h>
 
 #include "app/dispatch/dispatch.hpp"
+#include "app/frame/job_table.hpp"
 #include "app/state/dispatch/dialogs.hpp"
 #include "base/text.hpp"
 
@@ -44,6 +45,10 @@ bool open_command(app::ViewerApp& a, const std::vector<std::string>& w, const st
         } else {
             throw std::runtime_error("unknown window");
         }
+        return true;
+    }
+    if (c == "export-folder") {
+        a.features.windows.export_.folder = rest;
         return true;
     }
     if (c == "notice") {
@@ -162,10 +167,6 @@ bool dispatch_command(Harness& h, const std::vector<std::string>& w, const std::
         h.frame();
         return true;
     }
-    if (c == "export-folder") {
-        a.features.windows.export_.folder = rest;
-        return true;
-    }
     if (c == "gen-folder") {
         a.prefs.gen_folder = rest;
         return true;
@@ -208,9 +209,7 @@ bool dispatch_command(Harness& h, const std::vector<std::string>& w, const std::
         const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(120);
         for (;;) {
             h.frame();
-            if (!a.model.jobs[qrv::app::dispatch::kGenerationJob] && !a.model.jobs[qrv::app::dispatch::kScanJob] &&
-                !a.model.jobs[qrv::app::dispatch::kAnonymizeJob])
-                return true;
+            if (app::jobs::running(a).empty()) return true;
             if (std::chrono::steady_clock::now() > end) throw std::runtime_error("the jobs did not finish in time");
             std::this_thread::sleep_for(std::chrono::milliseconds(5));
         }

@@ -21,11 +21,11 @@ nlohmann::ordered_json dispatch_state(const app::ViewerApp& a);
 //   gen-folder TEXT | anon-folder TEXT | anon-output TEXT | anon-in-place on|off | gen-load on|off
 //   export-folder TEXT                     the Export DICOM window's output folder
 //   answer-path PATH | answer-path-cancel  the answer of a save or file dialog
-//   wait-jobs                              frames until no generation, scan or rewrite runs
+//   wait-jobs                              frames until no job of any kind runs (exports included)
 //   clock                                  prints {"clock_ms": …} of the steady clock
 //   no-dialogs                             no dialog service: folder requests open the in-app browser
 bool dispatch_command(Harness& h, const std::vector<std::string>& w, const std::string& rest);
-// The same opening commands for the real window (`open …`, `notice …`, `error …`).
+// The same opening commands for the real window (`open …`, `notice …`, `error …`, `export-folder …`).
 bool dispatch_display_command(app::ViewerApp& a, const std::vector<std::string>& w);
 
 }  // namespace qrv::ui

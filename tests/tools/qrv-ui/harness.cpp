@@ -4,6 +4,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <cstdio>
 #include <stdexcept>
 #include <thread>
 
@@ -107,7 +108,8 @@ Harness::~Harness() {
     if (app_) {
         // As the viewer leaves: the writers finish, then the other jobs get a moment to stop, so
         // that no worker runs on into the program's teardown.
-        (void)app::jobs::quit(*app_, std::chrono::minutes(10));
+        for (const std::string& line : app::jobs::quit(*app_, std::chrono::minutes(10)).lines())
+            std::fprintf(stderr, "qrv-ui: %s\n", line.c_str());
         (void)app::jobs::quit(*app_, std::chrono::seconds(5), app::jobs::Wait::All);
     }
     app_.reset();

@@ -36,6 +36,8 @@
 //   frame [N] | settle | planar WS MODALITY|last (opens the first planar image of that modality, or
 //   the last one)
 //   wait-closed (until no planar window is shown) | wait-file PATH | print | rects | quit
+//   jobs (the kinds of the jobs running now) | export-start (what the Export DICOM window's
+//   "💾 Export" button asks for) | menu-quit (what File ▸ Quit does; the lines after it are not run)
 //   layout (panels, panes, open popups and table columns; see layout_cmds.hpp) | active WS (the
 //   workspace whose window every workspace shares)
 //   shot PATH (the window shell's screenshot of a frame, read back before it is shown, as PPM)
@@ -71,7 +73,9 @@
 
 #include "app/frame/job_table.hpp"
 #include "app/frame/main_window.hpp"
+#include "app/state/windows/context.hpp"
 #include "app/structure/tools/struct_tools.hpp"
+#include "app/windows/export_win.hpp"
 #include "qrv-ui/analysis_cmds.hpp"
 #include "qrv-ui/autotools_cmds.hpp"
 #include "qrv-ui/chrome_cmds.hpp"
@@ -349,6 +353,20 @@ int run_display(const char* script) {
                     if (timed_out()) error = "the auto tool's run did not finish in time";
                     return error.empty();
                 }
+            } else if (c == "jobs") {
+                auto names = nlohmann::json::array();
+                for (const auto& e : qrv::app::jobs::running(a))
+                    names.push_back(std::string(qrv::app::job_name(e.kind)));
+                std::cout << nlohmann::json{{"jobs", std::move(names)}}.dump() << std::endl;
+            } else if (c == "export-start") {
+                // What the Export DICOM window's "💾 Export" button asks for.
+                qrv::app::export_win::export_effects(a, {.start = true});
+            } else if (c == "menu-quit") {
+                // What File ▸ Quit does: the window is asked to close, and the viewer leaves as it
+                // does for the window's own close button.
+                shell.close_main_window();
+                ++at;
+                return true;
             } else if (c == "quit") {
                 at = lines.size();
                 return false;

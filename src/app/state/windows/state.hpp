@@ -31,7 +31,7 @@ struct ExportState {
     std::vector<std::string> log;       // the notes of that export
 };
 // The export's slot in the job table.
-inline constexpr JobKind kExportKind{.rank = 30, .name = "Export", .writes_files = true};
+inline constexpr JobKind kExportKind{.rank = 30, .name = "Export", .writes_files = true, .whole_on_quit = true};
 inline constexpr JobSlot<Result<export_::ExportSummary>> kExportJob{kExportKind};
 
 }  // namespace qrv::app::export_win
