@@ -109,7 +109,7 @@ struct Structure {
 
 // Padding past what native pixel data needs that is still read: half of what it needs, at least
 // this much.
-inline constexpr std::uint64_t kPixelSlack = 64 * 1024;
+inline constexpr std::uint64_t kPixelSlack = std::uint64_t{64} * 1024;
 
 // Whether the native pixel data the walk found is longer than its image's rows × columns ×
 // frames × samples × bits need (a length rounded up to even) by more than the slack: "the file is

@@ -58,9 +58,15 @@ Runtime::Runtime(int threads) : s_(std::make_shared<State>()) {
     threads_.reserve(static_cast<std::size_t>(std::max(threads, 0)));
     // As many as the system lets the process start (a process limit may leave none): with none,
     // post() runs each task on the caller's thread.
-    try {
-        for (int i = 0; i < threads; ++i) threads_.emplace_back(run, s_);
-    } catch (const std::system_error&) {
+    const auto start_one = [this] {
+        try {
+            threads_.emplace_back(run, s_);
+            return true;
+        } catch (const std::system_error&) {
+            return false;
+        }
+    };
+    for (int i = 0; i < threads && start_one(); ++i) {
     }
 }
 

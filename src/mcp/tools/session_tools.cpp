@@ -68,10 +68,12 @@ class QuietRelay {
 public:
     explicit QuietRelay(progress::Progress& outer) : outer_(outer) {
         outer_.set("Reading the dataset's files");
-        // Under a process limit there may be no thread for it: the load's end is relayed all the same.
+        // Under a process limit there may be no thread for it: the start is relayed now and the
+        // end when the load returns.
         try {
             thread_ = std::jthread([this](const std::stop_token& stop) { run(stop); });
         } catch (const std::system_error&) {
+            forward();
         }
     }
     QuietRelay(const QuietRelay&) = delete;
