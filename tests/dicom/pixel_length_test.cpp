@@ -1,14 +1,17 @@
 // Native pixel data is measured against its image's size before it is read: a 96×96 slice whose
 // Pixel Data claims (and holds, in a sparse file) 2 GiB is refused by name at once, in any native
 // syntax, without the memory a whole read would take; a little padding past the image is read as
-// before; and no file of the real test sets is refused by the measure.
+// before; and no file of the real test sets is refused by the measure. Pixel data stored with a
+// 64-bit VR is read as words.
 #include <sys/resource.h>
 #include <unistd.h>
 
 #include <cstdint>
 #include <filesystem>
 #include <fstream>
+#include <iterator>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include <dcmtk/config/osconfig.h>
@@ -17,8 +20,10 @@
 #include <dcmtk/dcmdata/dcuid.h>
 #include <gtest/gtest.h>
 
+#include "base/progress.hpp"
 #include "dicom/dicomfile.hpp"
 #include "dicom/pixels.hpp"
+#include "rt/gen_test_data.hpp"
 #include "support/dicom_testing.hpp"
 #include "support/paths.hpp"
 
@@ -139,6 +144,39 @@ TEST(PixelLength, NoRealFileIsRefusedByTheMeasure) {
     EXPECT_GT(read, 300u);
     const auto padded = open("/usr/lib/python3/dist-packages/pydicom/data/test_files/MR_small_padded.dcm");
     ASSERT_TRUE(padded) << padded.error().chain();
+}
+
+// A dose whose Pixel Data a writer gave a 64-bit VR (SV, UV) is read as the same dose stored as
+// OW: the same pixels, to the byte.
+TEST(PixelLength, PixelDataWithASixtyFourBitVrIsReadAsWords) {
+    TempDir dir;
+    progress::Progress progress;
+    ASSERT_TRUE(gen_test_data::generate(dir / "phantom", {}, progress));
+    const fs::path dose = dir / "phantom" / "RD_synth.dcm";
+    auto original = open(dose);
+    ASSERT_TRUE(original) << original.error().chain();
+    const auto want = pixels::decode(*(*original)->getDataset());
+    ASSERT_TRUE(want) << want.error().chain();
+    const std::string bytes = [&] {
+        std::ifstream in(dose, std::ios::binary);
+        return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    }();
+    const std::size_t at = bytes.rfind(std::string("\xE0\x7F\x10\x00OW", 6));
+    ASSERT_NE(at, std::string::npos);
+    for (const char* vr : {"SV", "UV"}) {
+        SCOPED_TRACE(vr);
+        std::string changed = bytes;
+        changed.replace(at + 4, 2, vr);
+        const fs::path path = dir / (std::string(vr) + ".dcm");
+        std::ofstream(path, std::ios::binary) << changed;
+        auto file = open(path);
+        ASSERT_TRUE(file) << file.error().chain();
+        const auto got = pixels::decode(*(*file)->getDataset());
+        ASSERT_TRUE(got) << got.error().chain();
+        ASSERT_EQ(got->bytes, want->bytes);
+        EXPECT_EQ(std::string_view(reinterpret_cast<const char*>(got->data), got->bytes),
+                  std::string_view(reinterpret_cast<const char*>(want->data), want->bytes));
+    }
 }
 
 }  // namespace

@@ -57,8 +57,24 @@ Status sources_inside(const mcp::session::Session& s, const loader::LoadedStudy&
     std::size_t outside = 0;
     for (const auto& series : study.series)
         for (const auto& f : series.files) {
-            if (const auto* p = folders.holder(f); p && !p->intact()) return std::unexpected(p->replaced());
-            if (!walk::resolves_within(f, folders)) ++outside;
+            const auto* p = folders.holder(f);
+            if (p && !p->intact()) return std::unexpected(p->replaced());
+            std::error_code ec;
+            const std::filesystem::path real = std::filesystem::canonical(f, ec);
+            if (!ec && folders.holder(real)) continue;
+            // The whole path below the folder is there as it was, and still there beneath the
+            // folder as it was pinned: the path leads elsewhere only because the folder itself was
+            // swapped meanwhile.
+            const std::filesystem::path rel = p ? f.lexically_relative(p->path) : std::filesystem::path();
+            const auto ends_with_rel = [&] {
+                auto a = std::distance(real.begin(), real.end());
+                auto b = std::distance(rel.begin(), rel.end());
+                return !ec && !rel.empty() && a >= b &&
+                       std::equal(rel.begin(), rel.end(), std::next(real.begin(), a - b));
+            };
+            if (p && ends_with_rel() && dirwalk::open_below(*p->fd, p->path, rel))
+                return std::unexpected(p->replaced());
+            ++outside;
         }
     if (outside == 0) return {};
     return fail(ErrorKind::InvalidArgument,
