@@ -379,6 +379,28 @@ TEST(KnownMotion, DenseEngineStartsFromItsRigidStage) {
     }
 }
 
+// A step that raises the difference is tried again with more damping, nearer the gradient's own
+// direction, until one lowers it: on a sparse sample set (60 samples, whose Gauss-Newton model of a
+// 30° turn overshoots), the refinement still ends at the minimum of the difference over those
+// samples, where damping that shrank after a rejected step stops within a few steps, thousands
+// above it.
+TEST(KnownMotion, RejectedStepsDampTheNextOneMore) {
+    const auto pair = truth::make_pair(kDims, kSpacing, truth::rigid({0, 0, 0}, {0, 0, 0}), false, 1.0);
+    RegImage fixed = RegImage::from_volume(pair.fixed);
+    const RegImage moving = RegImage::from_volume(pair.moving);
+    fixed.prepare_sampling(-500.0f, nullptr);
+    constexpr double k = 0.017453292519943295;
+    for (const std::uint64_t seed : {1u, 2u}) {
+        const auto samples = draw_samples(fixed, 60, seed);
+        for (const Vec3 off : {Vec3{0, 0, 0}, Vec3{20, -10, 15}}) {
+            const RigidTransform start = RigidTransform::make({0, 0, 30 * k, off.x, off.y, off.z}, {});
+            const auto r = elastix::refine_rigid_msd(samples, moving, start, 60.0);
+            EXPECT_LT(r.msd, 5.0) << fmt::format("seed {}, from 30 deg and ({}, {}, {}) mm: {} steps", seed, off.x,
+                                                 off.y, off.z, r.steps);
+        }
+    }
+}
+
 // The damped steps reach the minimum from poses far off it on a textured image onto itself: turns
 // of 25-45° and shifts of 25-40 mm, where a plain Gauss-Newton step from the start lands off.
 TEST(KnownMotion, DampedStepsReachTheMinimumFromFarPoses) {
