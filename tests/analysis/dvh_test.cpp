@@ -7,6 +7,7 @@
 
 #include "analysis/dvh.hpp"
 #include "base/par.hpp"
+#include "base/text.hpp"
 
 namespace qrv::dvh {
 namespace {
@@ -148,6 +149,8 @@ TEST(DvhMetric, EveryMetricHoldsAtTheExtremesOfTheDoseScaling) {
         // V at 17500 stored steps: voxels 17 to 19 of 20 along x (18000 to 20000), 15 %.
         const Metric v{Kind::VolPct, 17500.0 * scaling};
         EXPECT_NEAR(v.evaluate(d), 15.0, 1e-9);
+        // V0 of a structure wholly above it is the whole, 100 % as it prints.
+        EXPECT_EQ(text::plain((Metric{Kind::VolPct, 0.0}.evaluate(d))), "100");
     }
 }
 
