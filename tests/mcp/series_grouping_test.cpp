@@ -25,10 +25,7 @@ using qrv::testing::call;
 
 TEST(McpSeriesGrouping, SplitAsTheFolderLoadAndTheDriverSplit) {
     qrv::testing::TempDir made;
-    const auto [rc, out] = qrv::testing::run(
-        fmt::format("/usr/bin/python3 {} {} {}",
-                    qrv::testing::quoted(fs::path(qrv::testing::source_dir()) / "tests/study/corpus_made.py"),
-                    qrv::testing::quoted(qrv::testing::real_data_dir()), qrv::testing::quoted(made.path())));
+    const auto [rc, out] = qrv::testing::make_corpus(made.path());
     ASSERT_EQ(rc, 0) << out;
     const fs::path root = fs::canonical(made.path());
     Core core = qrv::testing::core_with([&] {
