@@ -43,13 +43,13 @@ struct Partial : Stats {
     std::vector<std::uint64_t> counts;
 };
 
-// One voxel's sample: into bin 0 and the outside count without a value, else into its bin and
-// the statistics. `add(b)` counts a voxel in bin b.
+// One voxel's sample: into the outside count without a value (no bin: the histogram is of the
+// part inside the dose grid), else into its bin and the statistics. `add(b)` counts a voxel in
+// bin b.
 template <class Add>
 inline void tally(Stats& s, Add&& add, std::optional<float> value, double width, std::size_t nbins) {
     if (!value) {
         ++s.outside;
-        add(std::size_t{0});
         return;
     }
     const double d = static_cast<double>(*value);
@@ -67,8 +67,10 @@ struct Binning {
 };
 
 Result<Binning> binning(std::optional<double> bin_width, const rtdose::DoseGrid& dose) {
+    // A dose however small keeps 2000 bins below its maximum; one without any positive value
+    // gets bins of 1e-6 / 2000.
     double top = static_cast<double>(dose.max_dose);
-    if (!(top >= 1e-6)) top = 1e-6;
+    if (!(top > 0.0) || !std::isfinite(top)) top = 1e-6;
     const double width = bin_width.value_or(top / 2000.0);
     if (!std::isfinite(width) || !(width > 0.0))
         return fail(ErrorKind::InvalidArgument, "the bin width must be a positive number of dose units");
@@ -412,20 +414,26 @@ std::optional<std::string> Metric::unanswered(const Dvh& dvh, std::optional<doub
     if (needs_prescription(kind) && !(prescription && *prescription > 0.0))
         return fmt::format("{} is a percentage of the prescription, and no plan gives one (ask for V{}Gy for a dose)",
                            label(), text::plain(x));
-    if (kind == Kind::DoseCc && x > dvh.volume_cc * (1.0 + 1e-9))
+    if (kind == Kind::DoseCc && x > dvh.in_grid_cc() * (1.0 + 1e-9)) {
+        const auto cc = [](double v) { return text::plain(std::round(v * 1000.0) / 1000.0); };
+        if (dvh.outside_cc > 0.0)
+            return fmt::format("{} asks for {} cm³, more than the {} cm³ of the structure inside the dose grid",
+                               label(), text::plain(x), cc(dvh.in_grid_cc()));
         return fmt::format("{} asks for {} cm³, more than the structure's {} cm³", label(), text::plain(x),
-                           text::plain(std::round(dvh.volume_cc * 1000.0) / 1000.0));
+                           cc(dvh.volume_cc));
+    }
     return std::nullopt;
 }
 
 double Metric::evaluate(const Dvh& d) const { return evaluate(d, std::nullopt); }
 
 double Metric::evaluate(const Dvh& d, std::optional<double> prescription) const {
-    const double total = d.volume_cc;
+    // Every dose metric is of the part inside the dose grid, as the bins and the extremes are.
+    const double total = d.in_grid_cc();
     const std::size_t n = d.bins.size();
     if (unanswered(d, prescription)) return std::numeric_limits<double>::quiet_NaN();
     switch (kind) {
-        case Kind::Volume: return total;
+        case Kind::Volume: return d.volume_cc;
         case Kind::Dmin: return d.min;
         case Kind::Dmean: return d.mean;
         case Kind::Dmax: return d.max;
@@ -436,28 +444,30 @@ double Metric::evaluate(const Dvh& d, std::optional<double> prescription) const 
             if (v <= 0.0) return d.max;
             double sum = 0.0;
             for (double b : d.bins) sum += b;
-            if (v >= sum * (1.0 - 1e-12)) return d.outside_cc > 0.0 ? 0.0 : d.min;
+            if (v >= sum * (1.0 - 1e-12)) return d.min;
             double passed = 0.0;
             for (std::size_t i = n; i-- > 0;) {
                 const double b = d.bins[i];
                 if (passed + b >= v) {
-                    if (i == 0) return 0.0;
                     const double f = b > 0.0 ? (v - passed) / b : 0.0;
                     // Within the bins holding the extremes, the curve runs between them.
-                    return std::clamp((static_cast<double>(i) + 1.0 - f) * d.bin_width,
-                                      d.outside_cc > 0.0 ? 0.0 : d.min, d.max);
+                    return std::clamp((static_cast<double>(i) + 1.0 - f) * d.bin_width, d.min, d.max);
                 }
                 passed += b;
             }
-            return 0.0;
+            return d.min;
         }
         case Kind::VolPct:
         case Kind::VolCc:
         case Kind::VolRx: {
             const double dose = kind == Kind::VolRx ? x / 100.0 * *prescription : x;
-            const double volume = volume_at(d, suffix_sums(d), dose);
+            // The bins' sum and the in-grid volume differ by rounding only: the whole part is
+            // 100 % as it is, not 99.99999999999996.
+            const double volume = std::min(volume_at(d, suffix_sums(d), dose), total);
             if (kind == Kind::VolCc) return volume;
-            return total <= 0.0 ? 0.0 : volume / total * 100.0;
+            if (!(total > 0.0)) return 0.0;
+            const double pct = volume / total * 100.0;
+            return std::abs(pct - 100.0) < 1e-9 ? 100.0 : pct;
         }
     }
     return 0.0;

@@ -2,6 +2,7 @@
 // Dmean, …), the curve and metric tables as CSV text, and dose constraint protocols.
 #pragma once
 
+#include <algorithm>
 #include <array>
 #include <cstdint>
 #include <optional>
@@ -20,9 +21,10 @@
 
 namespace qrv::dvh {
 
-// One differential dose-volume histogram. Bin b covers doses [b·bin_width, (b + 1)·bin_width);
-// voxels without a dose value (outside the dose grid) are counted in bin 0, so the bins add up
-// to `volume_cc`.
+// One differential dose-volume histogram. Bin b covers doses [b·bin_width, (b + 1)·bin_width).
+// It is of the part of the structure inside the dose grid: voxels without a dose value (outside
+// the grid) are in no bin, so the bins add up to `in_grid_cc()`, and every dose metric, the
+// extremes and the mean are of that part; `volume_cc` is the whole structure's.
 struct Dvh {
     std::string name;
     std::string dose_label;  // the dose grid's display label
@@ -35,6 +37,9 @@ struct Dvh {
     double max = 0.0;
     double mean = 0.0;
     std::array<std::uint8_t, 3> colour{0, 0, 0};
+
+    // The part of the structure inside the dose grid, which the bins hold.
+    double in_grid_cc() const { return std::max(0.0, volume_cc - outside_cc); }
 
     // The cumulative curve: (dose, volume receiving at least that dose) at every bin edge,
     // bins + 1 points.

@@ -2,6 +2,7 @@
 
 #include <charconv>
 #include <cmath>
+#include <cstdlib>
 
 #include <fmt/format.h>
 
@@ -90,10 +91,24 @@ Result<Metric> Metric::read(std::string_view text_in) {
                 k.label_after, k.meaning, range);
 }
 
+namespace {
+// A metric's parameter in its label: as a decimal, or from a million on as a power of ten
+// ("1e9") where that gives the same number in fewer characters, so that a key reads as asked.
+std::string label_number(double x) {
+    std::string plain = text::plain(x);
+    if (!(std::abs(x) >= 1e6) || !std::isfinite(x)) return plain;
+    const int e = static_cast<int>(std::floor(std::log10(std::abs(x))));
+    const std::string mantissa = text::plain(x / std::pow(10.0, e));
+    std::string power = fmt::format("{}e{}", mantissa, e);
+    if (std::strtod(power.c_str(), nullptr) != x || power.size() >= plain.size()) return plain;
+    return power;
+}
+}  // namespace
+
 std::string Metric::label() const {
     const MetricInfo& k = info(kind);
     if (!k.has_x) return std::string(k.label);
-    return fmt::format("{}{}{}", k.label, text::plain(x), k.label_after);
+    return fmt::format("{}{}{}", k.label, label_number(x), k.label_after);
 }
 
 std::string unit_text(Metric::Kind kind, std::string_view dose_units) {
@@ -112,7 +127,7 @@ bool in_range(const Metric& m) {
 }
 
 double bins_needed(double max_dose, double bin_width) {
-    const double top = max_dose >= 1e-6 ? max_dose : 1e-6;
+    const double top = max_dose > 0.0 && std::isfinite(max_dose) ? max_dose : 1e-6;
     return std::ceil(top / bin_width) + 1.0;
 }
 

@@ -191,6 +191,20 @@ Result<Answer> run(const Request& request, progress::Progress& progress) {
                 c.values.push_back(m.evaluate(*o.dvh, request.prescription));
                 if (auto why = m.unanswered(*o.dvh, request.prescription)) c.notes.push_back(std::move(*why));
             }
+            if (o.dvh->outside_cc > 0.0) {
+                const auto cc = [](double v) { return text::plain(std::round(v * 1000.0) / 1000.0); };
+                c.notes.push_back(fmt::format(
+                    "'{}': {} cm³ of its {} cm³ lie outside the dose grid; every dose metric is of the {} cm³ inside "
+                    "it",
+                    o.dvh->name, cc(o.dvh->outside_cc), cc(o.dvh->volume_cc), cc(o.dvh->in_grid_cc())));
+            }
+            if (const rtdose::DoseGrid& dose = request.doses[d];
+                dose.saturated_voxels > 0 && o.dvh->max > static_cast<double>(dose.display_max))
+                c.notes.push_back(fmt::format(
+                    "'{}' holds voxels of the dose's {} saturated one(s) (up to {} {}, far above its other voxels' "
+                    "{} {}): they are counted as stored, so its maximum and highest doses are theirs",
+                    o.dvh->name, dose.saturated_voxels, text::plain(o.dvh->max), nice_units(dose.units),
+                    text::plain(dose.display_max), nice_units(dose.units)));
             if (o.cut)
                 c.notes.push_back(fmt::format(
                     "'{}' reaches further past the dose grid than the grid's own size; what lies beyond is not counted",

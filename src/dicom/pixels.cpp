@@ -553,7 +553,14 @@ Result<Grey> grey_of(DcmItem& ds, const Decoded& d) {
         DcmItem* lut_item = nullptr;
         if (ds.findAndGetSequenceItem(DCM_ModalityLUTSequence, lut_item, 0).good() && lut_item) {
             if (d.bits_allocated > 16) return fail("a Modality LUT over 32-bit samples is not supported");
-            QRV_TRY(const Lut lut, lut_of(*lut_item, DCM_LUTDescriptor, DCM_LUTData, d.is_signed, "Modality LUT"));
+            // One that cannot be read is named and not applied: the samples are read as without it.
+            auto read = lut_of(*lut_item, DCM_LUTDescriptor, DCM_LUTData, d.is_signed, "Modality LUT");
+            if (!read) {
+                g.note = fmt::format("{}, so it is not applied and its values are read with its rescale",
+                                     read.error().chain());
+                return g;
+            }
+            const Lut& lut = *read;
             if (d.bytes / word < n) return g;  // the caller names the short buffer
             fill(g.own, n, 16, [&](std::size_t i) { return lut(stored_at(d, i)); });
             g.d = made(d, g.own, 16);

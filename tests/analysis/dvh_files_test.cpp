@@ -241,7 +241,7 @@ TEST(DvhFiles, AnalyticSphereInThreePatientOrientations) {
     }
 }
 
-// A dose lattice covering only part of the sphere: the rest is reported outside, at zero dose.
+// A dose lattice covering only part of the sphere: the rest is reported outside, in no bin.
 TEST(DvhFiles, PartialDoseCoverageIsReportedNotDropped) {
     const Dvh d = sphere_dvh({"head first supine", {1, 0, 0}, {0, 1, 0}}, 12, {25, 0, 0});
     ASSERT_FALSE(d.bins.empty());
@@ -249,7 +249,9 @@ TEST(DvhFiles, PartialDoseCoverageIsReportedNotDropped) {
     EXPECT_NEAR(d.volume_cc, volume, 0.01 * volume);
     EXPECT_GT(d.outside_cc, 0.5 * d.volume_cc);
     EXPECT_LT(d.outside_cc, d.volume_cc);
-    EXPECT_NEAR(d.bins[0], d.outside_cc, 0.1 * d.volume_cc);  // bin 0 holds the uncovered part
+    double binned = 0.0;
+    for (double b : d.bins) binned += b;
+    EXPECT_NEAR(binned, d.in_grid_cc(), 1e-9 * d.volume_cc);  // the bins hold the covered part alone
     EXPECT_GT(d.min, kCentreDose);  // only the covered, higher-dose side was sampled
 }
 
@@ -331,8 +333,9 @@ TEST(DvhFiles, DriverOnThePhantom) {
 
 // The edges of the metrics and a sphere half off the dose grid, with and without its CT, against
 // an independent numpy reading of the same files (tests/analysis/dvh_reference.py): the volume,
-// the part outside the grid, the extremes, D100% (the minimum), D0% (the maximum), the labels as
-// asked, a volume larger than the structure noted, and V110% read against the prescription only.
+// the part outside the grid, and every dose metric of the part inside it (the extremes, D100% its
+// minimum, D0% its maximum, D50%, V45); the labels as asked, a volume larger than the in-grid
+// part and the outside part noted, and V110% read against the prescription only.
 TEST(DvhFiles, HalfOffTheDoseGridEqualsAnIndependentReading) {
     const Orientation axial{"head first supine", {1, 0, 0}, {0, 1, 0}};
     const std::string for_uid = "1.2.826.0.1.3680043.8.498.7014";
@@ -384,32 +387,42 @@ TEST(DvhFiles, HalfOffTheDoseGridEqualsAnIndependentReading) {
         EXPECT_NEAR(h.min, ref["min"].get<double>(), 1e-3) << c.what;
         EXPECT_NEAR(h.max, ref["max"].get<double>(), 1e-3) << c.what;
         EXPECT_NEAR(h.mean, ref["mean"].get<double>(), 1e-3) << c.what;
-        // The whole volume, the outside part at no dose: D100% is 0 here; the in-grid part's
-        // minimum is what it is over the voxels with a dose.
-        EXPECT_EQ(got.values[0], 0.0) << c.what;
-        EXPECT_EQ(got.values[1], h.max) << c.what;
-        // D50%: the dose half the volume receives, the outside part at 0; within a bin.
+        // Every dose metric is of the part inside the grid, as numpy reads it: D100% its
+        // minimum, D0% its maximum, D50% the dose half of it receives (within a bin), V45 the
+        // share of it at 45 Gy or more; Volume the whole structure's.
         const auto doses = ref["doses"].get<std::vector<double>>();
         const double total = ref["volume_cc"].get<double>();
         const auto in = static_cast<double>(doses.size());
+        const double in_grid = in * voxel;
+        EXPECT_NEAR(h.in_grid_cc(), in_grid, 1e-9) << c.what;
+        EXPECT_NEAR(got.values[0], ref["min"].get<double>(), 1e-3) << c.what;
+        EXPECT_EQ(got.values[1], h.max) << c.what;
         // The n voxels with the highest doses hold n·voxel cm³.
-        const double wanted = 0.5 * total / voxel;
-        const double d50 = wanted <= in ? doses[static_cast<std::size_t>(in - wanted)] : 0.0;
+        const double d50 = doses[static_cast<std::size_t>(in - 0.5 * in)];
         EXPECT_NEAR(got.values[2], d50, 0.01) << c.what;
         EXPECT_NEAR(got.values[3], h.max, 0.01) << c.what;
-        const double v45 =
-            100.0 * voxel *
-            static_cast<double>(std::count_if(doses.begin(), doses.end(), [](double d) { return d >= 45.0; })) / total;
-        EXPECT_NEAR(got.values[4], v45, 100.0 * voxel / total + 0.05) << c.what;
+        const auto share_at = [&](double level) {
+            return 100.0 *
+                   static_cast<double>(
+                       std::count_if(doses.begin(), doses.end(), [&](double d) { return d >= level; })) /
+                   in;
+        };
+        EXPECT_NEAR(got.values[4], share_at(45.0), 100.0 / in + 0.05) << c.what;
         EXPECT_TRUE(std::isnan(got.values[5])) << c.what;
         EXPECT_NEAR(got.values[6], total, 1e-9) << c.what;
-        ASSERT_EQ(got.notes.size(), 1u) << c.what;
-        EXPECT_EQ(got.notes[0], fmt::format("D1000000000cc asks for 1000000000 cm³, more than the structure's {} cm³",
-                                            text::plain(std::round(h.volume_cc * 1000.0) / 1000.0)));
+        const auto cc = [](double v) { return text::plain(std::round(v * 1000.0) / 1000.0); };
+        EXPECT_EQ(got.notes,
+                  (std::vector<std::string>{
+                      fmt::format("D1e9cc asks for 1000000000 cm³, more than the {} cm³ of the structure inside the "
+                                  "dose grid",
+                                  cc(h.in_grid_cc())),
+                      fmt::format("'{}': {} cm³ of its {} cm³ lie outside the dose grid; every dose metric is of the "
+                                  "{} cm³ inside it",
+                                  h.name, cc(h.outside_cc), cc(h.volume_cc), cc(h.in_grid_cc()))}))
+            << c.what;
         std::vector<std::string> labels;
         for (const Metric& m : answer->metrics) labels.push_back(m.label());
-        EXPECT_EQ(labels,
-                  (std::vector<std::string>{"D100%", "D0%", "D50%", "D0.001cc", "V45", "D1000000000cc", "Volume"}));
+        EXPECT_EQ(labels, (std::vector<std::string>{"D100%", "D0%", "D50%", "D0.001cc", "V45", "D1e9cc", "Volume"}));
 
         // Percentages of the prescription: refused without one, read against it with one.
         request.metrics = {*Metric::parse("V110%")};
@@ -420,10 +433,7 @@ TEST(DvhFiles, HalfOffTheDoseGridEqualsAnIndependentReading) {
         request.prescription = 40.0;
         const auto rx = service::run(request, progress);
         ASSERT_TRUE(rx) << rx.error().chain();
-        const double v44 =
-            100.0 * voxel *
-            static_cast<double>(std::count_if(doses.begin(), doses.end(), [](double d) { return d >= 44.0; })) / total;
-        EXPECT_NEAR(rx->computed[0].values[0], v44, 100.0 * voxel / total + 0.05) << c.what;
+        EXPECT_NEAR(rx->computed[0].values[0], share_at(44.0), 100.0 / in + 0.05) << c.what;
     }
 }
 

@@ -7,6 +7,7 @@
 
 #include "analysis/dvh.hpp"
 #include "base/par.hpp"
+#include "base/text.hpp"
 
 namespace qrv::dvh {
 namespace {
@@ -105,17 +106,52 @@ TEST(Dvh, BinsAndRefusals) {
               "'PTV' has no voxels on this lattice");
 }
 
-TEST(Dvh, VoxelsOutsideTheDoseGridCountAsZeroDose) {
+TEST(Dvh, VoxelsOutsideTheDoseGridAreInNoBin) {
     const auto g = grid_of({4, 4, 4}, {100, 100, 100}, {2, 2, 2});
     const auto dose = dose_grid({4, 4, 4}, {0, 0, 0}, 1.0, [](const Vec3&) { return 5.0; });
     auto d = compute("far", {}, std::vector<std::uint8_t>(64, 1), 1.0, g, dose);
     ASSERT_TRUE(d);
     EXPECT_DOUBLE_EQ(d->volume_cc, 64 * 8 / 1000.0);
     EXPECT_DOUBLE_EQ(d->outside_cc, d->volume_cc);
-    EXPECT_DOUBLE_EQ(d->bins[0], d->volume_cc);
+    EXPECT_EQ(d->in_grid_cc(), 0.0);
+    for (double b : d->bins) EXPECT_EQ(b, 0.0);
     EXPECT_EQ(d->min, 0.0);
     EXPECT_EQ(d->max, 0.0);
     EXPECT_EQ(d->mean, 0.0);
+}
+
+// The same dose at any scale gives the same metrics at that scale: the stored words of a ramp
+// times a Dose Grid Scaling from 1e-40 to 5e33, every dose metric within a bin of the plain
+// scale's times the scaling and within Dmin and Dmax, and V of the top 15 % exact.
+TEST(DvhMetric, EveryMetricHoldsAtTheExtremesOfTheDoseScaling) {
+    const auto g = grid_of({20, 4, 4}, {0, 0, 0}, {1, 1, 1});
+    const auto all = std::vector<std::uint8_t>(g.voxel_count(), 1);
+    const auto at = [&](double scaling) {
+        const auto dose = dose_grid({20, 4, 4}, {0, 0, 0}, 1.0, [&](const Vec3& p) {
+            return static_cast<double>(static_cast<float>(1000.0 * (p.x + 1.0) * scaling));
+        });
+        auto d = compute("PTV", {}, all, std::nullopt, g, dose);
+        EXPECT_TRUE(d);
+        return d ? *d : Dvh{};
+    };
+    const Dvh plain = at(1.0);
+    for (const double scaling : {1e-40, 1e-20, 5e33}) {
+        SCOPED_TRACE(scaling);
+        const Dvh d = at(scaling);
+        for (const char* text : {"Dmin", "Dmean", "Dmax", "D50%", "D95%", "D0.03cc", "D100%", "D0%"}) {
+            const Metric m = *Metric::parse(text);
+            const double want = m.evaluate(plain) * scaling, got = m.evaluate(d);
+            // Within a bin: a voxel's dose on a bin's edge may fall either side of it once scaled.
+            EXPECT_NEAR(got, want, d.bin_width + 1e-6 * std::abs(want)) << text << ": " << got << " against " << want;
+            EXPECT_GE(got, d.min) << text;
+            EXPECT_LE(got, d.max) << text;
+        }
+        // V at 17500 stored steps: voxels 17 to 19 of 20 along x (18000 to 20000), 15 %.
+        const Metric v{Kind::VolPct, 17500.0 * scaling};
+        EXPECT_NEAR(v.evaluate(d), 15.0, 1e-9);
+        // V0 of a structure wholly above it is the whole, 100 % as it prints.
+        EXPECT_EQ(text::plain((Metric{Kind::VolPct, 0.0}.evaluate(d))), "100");
+    }
 }
 
 TEST(Dvh, DoseBinning) {
@@ -129,6 +165,12 @@ TEST(Dvh, DoseBinning) {
     auto d = one(3.0, 1.0, std::nullopt);
     EXPECT_EQ(d.bins.size(), 5u);
     EXPECT_GT(d.bins[3], 0.0);
+    // Any dose within [3, 4) lands in bin 3, none in the next.
+    for (const double value : {3.0, 3.25, 3.999}) {
+        const auto in = one(value, 1.0, std::nullopt);
+        EXPECT_GT(in.bins[3], 0.0) << value;
+        EXPECT_EQ(in.bins[4], 0.0) << value;
+    }
     // A grid whose stated maximum is below its values: 3 bins of 0.5, and 4 Gy in the last.
     auto top = one(4.0, 0.5, 1.0f);
     ASSERT_EQ(top.bins.size(), 3u);

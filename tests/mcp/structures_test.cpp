@@ -325,16 +325,16 @@ TEST(McpDvhTool, EdgesAndNothingEvaluatedInWords) {
     const json r = p.ok("compute_dvh", {{"dataset", "ds1"},
                                         {"structures", {{{"structure", "TARGET"}}}},
                                         {"metrics", {"D0%", "D100%", "D0.001cc", "D1e9cc", "V110%", "V66Gy"}}});
-    EXPECT_EQ(r["metrics"], (json{"D0%", "D100%", "D0.001cc", "D1000000000cc", "V110%", "V66"}));
+    EXPECT_EQ(r["metrics"], (json{"D0%", "D100%", "D0.001cc", "D1e9cc", "V110%", "V66"}));
     const json& t = r["structures"][0];
     EXPECT_EQ(t["metrics"]["D0%"], t["max"]);
     EXPECT_EQ(t["metrics"]["D100%"], t["min"]);
     EXPECT_GT(t["min"].get<double>(), 1.0);
-    EXPECT_TRUE(t["metrics"]["D1000000000cc"].is_null());
+    EXPECT_TRUE(t["metrics"]["D1e9cc"].is_null());
     EXPECT_EQ(t["metrics"]["V110%"], t["metrics"]["V66"]);
     ASSERT_EQ(t["notes"].size(), 1u) << t.dump();
     EXPECT_TRUE(t["notes"][0].get<std::string>().starts_with(
-        "D1000000000cc asks for 1000000000 cm³, more than the structure's "))
+        "D1e9cc asks for 1000000000 cm³, more than the structure's "))
         << t["notes"];
 
     gen_test_data::GenParams gp;

@@ -512,10 +512,7 @@ TEST(CorpusExt, EveryFileAndSeriesFolderAsPydicomReadsIt) {
 // was done; single images as planar images equal to pydicom's values; a saturated dose named.
 TEST(CorpusExt, MadeClassesAsAnIndependentReading) {
     qrv::testing::TempDir made;
-    const auto [rc, out] = qrv::testing::run(
-        fmt::format("/usr/bin/python3 {} {} {}",
-                    qrv::testing::quoted(fs::path(qrv::testing::source_dir()) / "tests/study/corpus_made.py"),
-                    qrv::testing::quoted(qrv::testing::real_data_dir()), qrv::testing::quoted(made.path())));
+    const auto [rc, out] = qrv::testing::make_corpus(made.path());
     ASSERT_EQ(rc, 0) << out;
 
     struct Row {

@@ -10,6 +10,8 @@
 #include <nlohmann/json.hpp>
 
 #include <dcmtk/config/osconfig.h>
+#include <dcmtk/dcmdata/dcdeftag.h>
+#include <dcmtk/dcmdata/dcfilefo.h>
 #include <dcmtk/dcmdata/dcvrda.h>
 #include <dcmtk/dcmdata/dcvrds.h>
 #include <dcmtk/dcmdata/dcvrlo.h>
@@ -435,6 +437,38 @@ TEST(LoaderVolume, WrongValuesAreSkippedOrDefaulted) {
                 << c.what;
             EXPECT_EQ(r.volume.dims[2], 1u) << c.what;
         }
+    }
+}
+
+// A Modality LUT whose descriptor lacks its three values is named and not applied: the slice
+// is read with its rescale, as a reader that takes its pixels without the table reads it.
+TEST(LoaderVolume, UnreadableModalityLutIsNamedNotRefused) {
+    TempDir dir;
+    SliceSpec a = slice_at(0, 1), b = slice_at(1, 2);
+    a.intercept = b.intercept = "-1000";
+    a.slope = b.slope = "1";
+    SeriesInfo s = write_series(dir, {a, b});
+    for (const auto& f : s.files) {
+        DcmFileFormat file;
+        ASSERT_TRUE(file.loadFile(f.c_str()).good());
+        file.loadAllDataIntoMemory();
+        DcmItem* item = nullptr;
+        ASSERT_TRUE(file.getDataset()->findOrCreateSequenceItem(DCM_ModalityLUTSequence, item, 0).good());
+        const Uint16 two[2] = {4096, 0};
+        ASSERT_TRUE(item->putAndInsertUint16Array(DCM_LUTDescriptor, two, 2).good());
+        std::vector<Uint16> table(4096, 7);
+        ASSERT_TRUE(item->putAndInsertUint16Array(DCM_LUTData, table.data(), 4096).good());
+        ASSERT_TRUE(file.saveFile(f.c_str(), EXS_LittleEndianExplicit).good());
+    }
+    const SeriesVolume r = load(s);
+    ASSERT_EQ(r.volume.dims[2], 2u);
+    ASSERT_EQ(r.warnings.size(), 1u) << fmt::format("{}", fmt::join(r.warnings, "\n"));
+    EXPECT_EQ(r.warnings[0],
+              "2 of the 2 slice(s): its Modality LUT has no descriptor of three values, so it is not applied and its "
+              "values are read with its rescale");
+    for (std::size_t i = 0; i < 16; ++i) {
+        EXPECT_EQ(r.volume.voxels[i], static_cast<int16_t>(100 + i - 1000)) << i;
+        EXPECT_EQ(r.volume.voxels[16 + i], static_cast<int16_t>(200 + i - 1000)) << i;
     }
 }
 

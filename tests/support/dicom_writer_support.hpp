@@ -23,6 +23,7 @@
 
 #include "dicom/dcmtk_setup.hpp"
 #include "support/dicom_testing.hpp"
+#include "support/paths.hpp"
 
 namespace qrv::testing {
 
@@ -116,6 +117,13 @@ inline std::pair<int, std::string> run(const std::string& command) {
     while ((n = std::fread(buf, 1, sizeof buf, p)) > 0) out.append(buf, n);
     int status = ::pclose(p);
     return {WIFEXITED(status) ? WEXITSTATUS(status) : -1, out};
+}
+
+// Builds below `out` the corpus classes no collected set holds, one folder per class, from real
+// files (tests/study/corpus_made.py); the script's exit status and output.
+inline std::pair<int, std::string> make_corpus(const fs::path& out) {
+    return run(fmt::format("/usr/bin/python3 {} {} {}", quoted(fs::path(source_dir()) / "tests/study/corpus_made.py"),
+                           quoted(real_data_dir()), quoted(out)));
 }
 
 }  // namespace qrv::testing

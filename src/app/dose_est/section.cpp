@@ -220,8 +220,9 @@ void dose_est_body(const windows::Context& app) {
             ImGui::SameLine();
             widgets::text(row.name);
             if (row.outside > 0.001)
-                widgets::tip(fmt::format("{:.1f} % of the structure lies outside the dose grid and counts as zero dose",
-                                         row.outside * 100.0));
+                widgets::tip(fmt::format(
+                    "{:.1f} % of the structure lies outside the dose grid; its dose metrics are of the part inside it",
+                    row.outside * 100.0));
             if (!entry) {
                 ImGui::SameLine();
                 if (ImGui::SmallButton(fmt::format("{}##dex{}", glyphs::map("✖"), r).c_str())) exclude = row.name;

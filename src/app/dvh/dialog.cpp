@@ -68,7 +68,7 @@ std::optional<std::string> outside_warning(const std::vector<dvh::Dvh>& curves) 
         list += fmt::format("{} ({:.0f} %)", c.name, 100.0 * c.outside_cc / c.volume_cc);
     }
     if (list.empty()) return std::nullopt;
-    return fmt::format("⚠ Outside the dose grid, counted at zero dose: {}", list);
+    return fmt::format("⚠ Outside the dose grid, not counted (each curve is of the part inside it): {}", list);
 }
 
 // ---- metric columns --------------------------------------------------------------------------
@@ -200,7 +200,7 @@ Axes axes(const DvhDialog& d) {
         largest_volume = std::max(largest_volume, c.volume_cc);
         double top = 0.0;
         for (double b : c.bins) top = std::max(top, b);
-        if (d.volume_percent && c.volume_cc > 0.0) top = top / c.volume_cc * 100.0;
+        if (d.volume_percent && c.in_grid_cc() > 0.0) top = top / c.in_grid_cc() * 100.0;
         largest_bin = std::max(largest_bin, top);
         if (std::find(ax.dose_groups.begin(), ax.dose_groups.end(), c.dose_label) == ax.dose_groups.end())
             ax.dose_groups.push_back(c.dose_label);
@@ -258,7 +258,7 @@ std::vector<std::array<float, 2>> thin_columns(const std::vector<std::array<floa
 std::array<float, 2> map_point(double dose, double volume, const dvh::Dvh& c, const DvhDialog& d, const Axes& ax,
                                Rect a) {
     double v = volume;
-    if (d.volume_percent && c.volume_cc > 0.0) v = v / c.volume_cc * 100.0;
+    if (d.volume_percent && c.in_grid_cc() > 0.0) v = v / c.in_grid_cc() * 100.0;
     const double fx = std::clamp(dose * ax.dose_scale / ax.x_max, 0.0, 1.0);
     const double fy = std::clamp(v / ax.y_max, 0.0, 1.0);
     return {a.left + (a.right - a.left) * static_cast<float>(fx),
@@ -290,7 +290,8 @@ std::vector<std::string> hover_lines(const DvhDialog& d, const Axes& ax, Rect a,
     for (const auto& c : d.curves) {
         const double v = volume_at_least(c, dose);
         if (d.volume_percent)
-            lines.push_back(fmt::format("{}: {:.1f} %", c.name, c.volume_cc > 0.0 ? v / c.volume_cc * 100.0 : 0.0));
+            lines.push_back(
+                fmt::format("{}: {:.1f} %", c.name, c.in_grid_cc() > 0.0 ? v / c.in_grid_cc() * 100.0 : 0.0));
         else
             lines.push_back(fmt::format("{}: {:.2f} cm³", c.name, v));
     }

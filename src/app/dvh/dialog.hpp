@@ -94,7 +94,8 @@ bool extends_outside(const dvh::Dvh& curve);
 std::string summary_message(const std::vector<dvh::Dvh>& curves, double seconds, std::size_t skipped = 0);
 // "⚠ Skipped: {line}; {line}"; nothing when none was skipped.
 std::optional<std::string> skipped_warning(const std::vector<std::string>& skipped);
-// "⚠ Outside the dose grid, counted at zero dose: {name} ({:.0} %), …"; nothing when no curve is.
+// "⚠ Outside the dose grid, not counted (each curve is of the part inside it): {name} ({:.0} %), …"; nothing when no
+// curve is.
 std::optional<std::string> outside_warning(const std::vector<dvh::Dvh>& curves);
 inline constexpr std::string_view kStaleWarning =
     "⚠ A structure has changed since these curves were computed - the numbers below describe the geometry as it "

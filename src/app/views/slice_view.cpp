@@ -7,6 +7,7 @@
 #include <bit>
 #include <cmath>
 #include <cstdint>
+#include <optional>
 
 #include <fmt/format.h>
 
@@ -16,6 +17,7 @@
 #include "app/views/context.hpp"
 #include "app/views/draw_tools.hpp"
 #include "app/views/overlays.hpp"
+#include "base/text.hpp"
 #include "render/render.hpp"
 
 namespace qrv::app::views {
@@ -33,6 +35,32 @@ void text_at(ImDrawList* dl, float size, ImVec2 p, ImVec2 anchor, ImU32 colour, 
     const ImVec2 ext = font->CalcTextSizeA(size, 1.0e9f, 0.0f, s.c_str(), s.c_str() + s.size());
     dl->AddText(font, size, ImVec2(p.x - anchor.x * ext.x, p.y - anchor.y * ext.y), colour, s.c_str(),
                 s.c_str() + s.size());
+}
+
+double scale_of(const volume::Volume& v) {
+    return std::isfinite(v.value_scale) && v.value_scale > 0.0 ? v.value_scale : 1.0;
+}
+
+// The one window of all workspaces, kept in the stored values of its workspace's image, in real
+// values of that image (HU for a CT); nothing when workspace `ws` holds that image itself.
+std::optional<std::pair<double, double>> borrowed_window(const Model& model, int ws, std::pair<float, float> window) {
+    const int wws = model.window_slot();
+    if (wws < 0 || wws == ws) return std::nullopt;
+    const auto& from = model.slots[static_cast<std::size_t>(wws)].study;
+    if (!from || !from->volume) return std::nullopt;
+    const double a = scale_of(*from->volume);
+    return std::pair{static_cast<double>(window.first) * a, static_cast<double>(window.second) * a};
+}
+
+// The window a pane of workspace `ws` draws `own` with, in `own`'s stored values: the window's
+// numbers in its image's unit applied in this image's own unit (C 40 / W 400 of a CT in HU is
+// C 40 / W 400 of a PET in SUV), not its stored steps taken as this image's steps.
+std::pair<float, float> pane_window(const Model& model, int ws, std::pair<float, float> window,
+                                    const volume::Volume& own) {
+    const auto real = borrowed_window(model, ws, window);
+    if (!real) return window;
+    const double b = scale_of(own);
+    return {static_cast<float>(real->first / b), static_cast<float>(real->second / b)};
 }
 
 }  // namespace
@@ -158,7 +186,7 @@ void one_view(const Site& app, ImDrawList* dl, int ws, int view_index, ImVec2 pa
     if (view.slice >= n) view.slice = n > 0 ? n - 1 : 0;
     bool fused = false;
     if (ctx.shell) {
-        refresh_image(*ctx.shell, view, ws, view_index, vol, ctx.window);
+        refresh_image(*ctx.shell, view, ws, view_index, vol, pane_window(ctx.model, ws, ctx.window, *vol));
         refresh_view_caches(ctx, *ctx.shell, ws, view_index);
         fused = refresh_fusion_cache(ctx, *ctx.shell, ws, view_index);
     }
@@ -209,11 +237,16 @@ void one_view(const Site& app, ImDrawList* dl, int ws, int view_index, ImVec2 pa
         widgets::note_text(key + "/title", title, shown, shown_w, room);
         widgets::note_text(key + "/counter", counter, counter, counter_w, pane_max.x - pane_min.x - 16.0f);
         // The one window of all workspaces speaks in the unit of its workspace's image: a pane whose
-        // image is of another unit says that its grey levels are that window.
+        // image is of another unit says which numbers its grey levels are, applied in its own unit.
         if (const int wws = ctx.model.window_slot(); wws >= 0 && wws != ws) {
             const std::string unit = value_unit(*ctx.model.slots[static_cast<std::size_t>(wws)].study);
-            if (unit != value_unit(*slot.study)) {
-                const std::string note = fmt::format("grey: {}'s window, {}", workspace_letter(wws), unit);
+            const std::string own_unit = value_unit(*slot.study);
+            const auto real = borrowed_window(ctx.model, ws, ctx.window);
+            if (unit != own_unit && real) {
+                const std::string note =
+                    fmt::format("grey: {}'s window C {} / W {} ({}) applied in {}", workspace_letter(wws),
+                                text::plain(std::round(real->first * 100.0) / 100.0),
+                                text::plain(std::round(real->second * 100.0) / 100.0), unit, own_unit);
                 const float room = std::max(pane_max.x - pane_min.x - 16.0f, 1.0f);
                 const std::string fitted = widgets::fit_end(note, room, 12.0f);
                 const float note_w = font->CalcTextSizeA(12.0f, 1.0e9f, 0.0f, fitted.c_str()).x;

@@ -335,16 +335,22 @@ TEST_F(ChromeTest, PresetsFollowTheImagesUnit) {
 }
 
 // All workspaces share one window, kept in the unit of the window's workspace (the active one
-// with a volume): a pane whose image has another unit says whose window its grey levels are and in
-// which unit, while its status value keeps its own unit; panes of the window's unit say nothing.
+// with a volume): a pane whose image has another unit applies the window's numbers in its own unit
+// and says so, naming them, while its status value keeps its own unit; panes of the window's unit
+// say nothing. The PET pane's pixels are the CT's window read in Bq/mL (C 7500 / W 15000 of the
+// CT draws the PET's 0 to 15000 Bq/mL from black to white), not the CT's stored steps taken as the
+// PET's 0.5 Bq/mL steps.
 TEST_F(ChromeTest, APaneOfAnotherUnitSaysWhoseWindowItsGreyIs) {
     a().model.slots[0].study = study_of(volume_of({8, 8, 4}, -1000, 1000), "CT");
     auto pet = volume_of({8, 8, 4}, 0, 30000);
     pet->value_scale = 0.5;  // stored 30000 = 15000 Bq/mL
+    for (std::size_t i = 0; i < pet->voxels.size(); ++i)
+        pet->voxels[i] = static_cast<int16_t>(i * 30000 / (pet->voxels.size() - 1));  // 0 to 15000 Bq/mL
     a().model.slots[1].study = study_of(pet, "PT");
     a().model.slots[1].study->series[0].units = "BQML";
     a().model.slots[2].study = study_of(volume_of({8, 8, 4}, -1000, 1000), "CT");
     for (const int ws : {1, 2}) a().model.open[static_cast<std::size_t>(ws)] = true;
+    a().display.window = {7500.0f, 15000.0f};
     const auto shown_now = [&](const std::string& id) -> std::optional<std::string> {
         const auto& texts = widgets::drawn_texts();
         const auto it = texts.find(id);
@@ -355,9 +361,10 @@ TEST_F(ChromeTest, APaneOfAnotherUnitSaysWhoseWindowItsGreyIs) {
         int active;
         std::optional<std::string> a, b, c;
     } cases[] = {
-        {0, std::nullopt, "grey: A's window, HU", std::nullopt},
-        {1, "grey: B's window, Bq/mL", std::nullopt, "grey: B's window, Bq/mL"},
-        {2, std::nullopt, "grey: C's window, HU", std::nullopt},
+        {0, std::nullopt, "grey: A's window C 7500 / W 15000 (HU) applied in Bq/mL", std::nullopt},
+        {1, "grey: B's window C 3750 / W 7500 (Bq/mL) applied in HU", std::nullopt,
+         "grey: B's window C 3750 / W 7500 (Bq/mL) applied in HU"},
+        {2, std::nullopt, "grey: C's window C 7500 / W 15000 (HU) applied in Bq/mL", std::nullopt},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.active);
@@ -367,6 +374,17 @@ TEST_F(ChromeTest, APaneOfAnotherUnitSaysWhoseWindowItsGreyIs) {
         EXPECT_EQ(shown_now("pane/B/Axial/window"), c.b);
         EXPECT_EQ(shown_now("pane/C/Axial/window"), c.c);
         EXPECT_EQ(shown_now("pane/B/Sagittal/window"), c.b);
+        if (c.active == 0) {
+            // B's axial pixels: the PET under C 7500 / W 15000 in Bq/mL.
+            const ViewState& view = a().model.slots[1].views[0];
+            std::vector<int16_t> values;
+            std::vector<render::Rgba> want, old;
+            render::grey_plane(*pet, 0, view.slice, render::GreyWindow{7500.0, 15000.0}, values, want);
+            render::grey_plane(*pet, 0, view.slice, render::GreyWindow{3750.0, 7500.0}, values, old);
+            ASSERT_FALSE(view.pixel_buffer.empty());
+            EXPECT_TRUE(view.pixel_buffer == want);
+            EXPECT_FALSE(want == old);  // the check tells the two readings apart
+        }
     }
     // B's values stay in its own unit whichever window draws it.
     EXPECT_EQ(value_text(*a().model.slots[1].study, 30000), "15000.0 Bq/mL");

@@ -225,9 +225,9 @@ TEST_F(DvhFrontEnds, EveryEdgeAlikeAndNothingEvaluatedInWords) {
     for (std::size_t s = 0; s < kStructures.size(); ++s) {
         const auto& got = va.values[s];
         ASSERT_EQ(got.size(), edges.size());
-        for (const auto& label : {"D0%", "D100%", "D0.001cc", "D1000000000cc", "V110%", "V66"})
+        for (const auto& label : {"D0%", "D100%", "D0.001cc", "D1e9cc", "V110%", "V66"})
             ASSERT_TRUE(got.contains(label)) << label;
-        EXPECT_TRUE(std::isnan(got.at("D1000000000cc"))) << kStructures[s];
+        EXPECT_TRUE(std::isnan(got.at("D1e9cc"))) << kStructures[s];
         EXPECT_GT(got.at("D0%"), got.at("D100%")) << kStructures[s];
         EXPECT_EQ(got.at("V110%"), got.at("V66")) << kStructures[s];
         for (const auto& [label, value] : got) {

@@ -198,7 +198,8 @@ TEST(DvhJob, DoseMajorOrderSkippedPairsCancelAndOutside) {
     const DvhDone part = run_dvh({s.mask("A", 1, 4), s.mask("C", 5, 9)}, {s.dose(10.0f, "narrow", 6)}, metrics, q);
     ASSERT_EQ(part.curves.size(), 2u);
     EXPECT_EQ(summary_message(part.curves, 1.0), "2 curve(s) in 1.00 s - 1 extend outside the dose grid");
-    EXPECT_EQ(outside_warning(part.curves), "⚠ Outside the dose grid, counted at zero dose: C (75 %)");
+    EXPECT_EQ(outside_warning(part.curves),
+              "⚠ Outside the dose grid, not counted (each curve is of the part inside it): C (75 %)");
 }
 
 TEST(DvhPlot, ThinnedPointsKeepEveryColumnsExtremes) {
