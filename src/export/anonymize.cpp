@@ -572,6 +572,7 @@ Result<ScanResult> scan(const fs::path& root, progress::Progress& progress, cons
             unread.push_back(fmt::format("{} was left out: {}", rel, s->unread));
             if (s->unread.starts_with("it is damaged") || s->unread == kMediaDirectory)
                 out.unreadable.push_back(fmt::format("{} ({})", rel, s->unread));
+            if (s->unread == kMediaDirectory) out.media.push_back(listing.files[i]);
             continue;
         }
         if (!s->cut_short.empty())
@@ -610,10 +611,13 @@ Result<ScanResult> scan(const fs::path& root, progress::Progress& progress, cons
             "{} non-DICOM file(s) will be left untouched: {}{}", non_dicom, fmt::join(non_dicom_names, ", "),
             non_dicom > non_dicom_names.size() ? fmt::format(" and {} more", non_dicom - non_dicom_names.size())
                                                : std::string()));
+    out.alias = alias;
+    out.key = key;
+    out.several_patients = ids.size() > 1;
     if (ids.size() > 1)
         out.notes.push_back(
-            fmt::format("{} distinct patients in this folder - they would all receive the same alias; "
-                        "edit the PatientName/PatientID replacements if that is not intended",
+            fmt::format("{} distinct patients in this folder - each receives an alias of its own, as a folder of "
+                        "its own would give it, unless the PatientName/PatientID replacements are edited",
                         ids.size()));
     out.notes.insert(out.notes.begin(), recovered.begin(), recovered.end());
     if (auto j = journal::read(journal::path_for(canon_root)); j && *j && (*j)->state == journal::State::Finished) {
@@ -1671,6 +1675,34 @@ Result<std::size_t> apply_run(const std::vector<fs::path>& files, const fs::path
         const fs::path p = (canon_out / name).lexically_normal();
         return sources.contains(p.native()) || !exists(p);
     };
+    // In place a folder named after the patient (the names and IDs the scan found, and the
+    // caller's words) is renamed without them, as its files are.
+    std::vector<std::string> folder_keys;
+    if (in_place) {
+        std::vector<std::string> values = params.words;
+        if (scanned)
+            for (const auto& f : scanned->findings)
+                if (f.keyword == "PatientName" || f.keyword == "PatientID" || f.keyword == "OtherPatientIDs")
+                    values.insert(values.end(), f.values.begin(), f.values.end());
+        for (auto& v : values) v = TextCodec().decode(v, true).first;
+        folder_keys = keys_of(identity_words(values));
+    }
+    const auto unnamed = [&](const fs::path& folder) {
+        if (folder_keys.empty()) return folder;
+        fs::path out;
+        for (const auto& part : folder) {
+            const std::string was = part.native();
+            std::string now = scrub_keys(was, folder_keys);
+            if (now != was) {
+                const auto separator = [](char c) { return c == '_' || c == '-' || c == ' ' || c == '.' || c == ','; };
+                while (!now.empty() && separator(now.front())) now.erase(now.begin());
+                while (!now.empty() && separator(now.back())) now.pop_back();
+                if (now.empty()) now = "redacted";
+            }
+            out /= now;
+        }
+        return out;
+    };
     std::vector<fs::path> dests;  // one per job
     {
         std::map<std::string, std::string> folder_of;  // source series → folder
@@ -1693,7 +1725,7 @@ Result<std::size_t> apply_run(const std::vector<fs::path>& files, const fs::path
             // In place a file keeps its folder and takes the name a copy would have, its series
             // number in it.
             const fs::path folder =
-                in_place ? jobs[i].real.parent_path().lexically_relative(canon_root) : fs::path(f->second);
+                in_place ? unnamed(jobs[i].real.parent_path().lexically_relative(canon_root)) : fs::path(f->second);
             const std::string series =
                 in_place ? fmt::format("{}_{}_", mod, h.series_number.value_or(0)) : fmt::format("{}_", mod);
             const std::string stem = h.instance_number ? fmt::format("{}{:04}", series, *h.instance_number)
@@ -1790,8 +1822,22 @@ Result<std::size_t> apply_run(const std::vector<fs::path>& files, const fs::path
             unseen = true;
             return fail("{} holds a UID the scan did not see", text::lossy_utf8(j.source));
         }
-        profile_with(ds, params.replacements, params.words, poll);
-        put_rows(ds, params.replacements, poll);
+        // Several patients in the folder: a row that keeps the folder's alias gives this file the
+        // alias of its own patient (its ID, else its name, as the scan forms an alias).
+        std::vector<Replacement> own_rows;
+        if (scanned && scanned->several_patients) {
+            std::string own;
+            for (const DcmTagKey& t : {DCM_PatientID, DCM_PatientName})
+                if (own.empty()) own = std::string(text::trim(elements::str_of(ds, t).value_or("")));
+            own_rows = params.replacements;
+            for (auto& r : own_rows)
+                if ((r.tag == DCM_PatientName || r.tag == DCM_PatientID) && text::trim(r.text) == scanned->alias &&
+                    !own.empty())
+                    r.text = patient_alias({own}, scanned->key);
+        }
+        const std::vector<Replacement>& rows = own_rows.empty() ? params.replacements : own_rows;
+        profile_with(ds, rows, params.words, poll);
+        put_rows(ds, rows, poll);
         if (poll.stop) return cancelled();
         // A segmentation's equipment module needs a Device Serial Number: an emptied one takes
         // the profile's dummy, so the copy stays a valid object.
@@ -1942,6 +1988,15 @@ Result<std::size_t> apply(const ScanResult& scan, const ApplyParams& params, pro
         scan.kept->stamps.clear();
     }
     auto done = apply_run(scan.files, scan.root, params, progress, &scan, taken.files.empty() ? nullptr : &taken);
+    // In place every file a media directory names took a new name: the directory, which also
+    // names the patients, is removed (the viewer and the loader read the folder without it).
+    if (done && !params.out_folder)
+        for (const auto& m : scan.media) {
+            std::error_code ec;
+            if (!fs::remove(m, ec) || ec) continue;
+            if (params.report)
+                params.report->removed_media.push_back(text::lossy_utf8(m.lexically_relative(scan.root)));
+        }
     // The data sets a cancelled or failed run did not reach are freed side by side: one after
     // another, those of 20,000 small files take half a second, which a cancel would wait for.
     par::for_each_range(taken.files.size(), 64, [&](std::size_t b, std::size_t e) {
