@@ -30,6 +30,8 @@
 
 #include <fmt/format.h>
 #include <fmt/ranges.h>
+#include <unicode/normalizer2.h>
+#include <unicode/unistr.h>
 
 #include "base/dirwalk.hpp"
 #include "base/fsio.hpp"
@@ -1066,12 +1068,28 @@ private:
     mutable std::unique_ptr<DcmSpecificCharacterSet> to_utf8_, from_utf8_;
 };
 
+// The text in normalisation form KC (compatibility composed): full-width and other compatibility
+// forms of letters and digits ("ＭＵＬＬＥＲ") written as the letters themselves.
+std::string nfkc(std::string_view utf8) {
+    if (is_ascii(utf8)) return std::string(utf8);
+    UErrorCode status = U_ZERO_ERROR;
+    const icu::Normalizer2* n = icu::Normalizer2::getNFKCInstance(status);
+    const std::string src = text::lossy_utf8(utf8);
+    if (n == nullptr || U_FAILURE(status)) return text::nfc(src);
+    const icu::UnicodeString out = n->normalize(
+        icu::UnicodeString::fromUTF8(icu::StringPiece(src.data(), static_cast<int32_t>(src.size()))), status);
+    if (U_FAILURE(status)) return text::nfc(src);
+    std::string bytes;
+    out.toUTF8String(bytes);
+    return bytes;
+}
+
 // The folded spellings of name parts and identifiers (of two characters or more), each read by
 // `codec` (the data set's own values) or as UTF-8, else Latin-1 (values from elsewhere).
 std::vector<std::string> keys_of(const std::vector<std::string>& words, const TextCodec& codec = TextCodec()) {
     std::vector<std::string> keys;
     for (const auto& raw : words) {
-        const std::string w = codec.decode(raw, true).first;
+        const std::string w = nfkc(codec.decode(raw, true).first);
         const std::string f = text::fold(w);
         std::size_t points = 0;
         for (std::size_t i = 0; i < f.size() && points < 2; ++points) (void)text::next_utf8(f, i);
@@ -1088,7 +1106,8 @@ std::string scrub_keys(std::string_view raw, const std::vector<std::string>& key
                        bool multi_valued = true) {
     if (keys.empty() || raw.empty()) return std::string(raw);
     const auto [utf8, latin] = codec.decode(raw, multi_valued);
-    const std::string nfc = text::nfc(utf8);
+    // Compared in compatibility form: a name written in full-width letters is the name.
+    const std::string nfc = nfkc(utf8);
     const auto hits = text::find_words(nfc, keys);
     if (hits.empty()) return std::string(raw);
     std::string out;
@@ -1691,7 +1710,7 @@ Result<std::size_t> apply_run(const std::vector<fs::path>& files, const fs::path
         if (folder_keys.empty()) return folder;
         fs::path out;
         for (const auto& part : folder) {
-            const std::string was = part.native();
+            const std::string& was = part.native();
             std::string now = scrub_keys(was, folder_keys);
             if (now != was) {
                 const auto separator = [](char c) { return c == '_' || c == '-' || c == ' ' || c == '.' || c == ','; };

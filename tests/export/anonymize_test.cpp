@@ -870,6 +870,25 @@ TEST(AnonymizeApply, InPlaceRenamesIdentifyingFolders) {
     EXPECT_TRUE(fs::is_directory(tmp / "in" / "scans" / "CT")) << "the folders keep what is not the patient's";
 }
 
+// A text loses the patient's name in whatever form it is written: any case, composed or
+// decomposed, umlauts written out or left off, full-width letters, parts glued; other words stay.
+TEST(AnonymizeProfile, TextsLoseTheNameInEveryForm) {
+    const std::vector<std::string> name{"M\xc3\xbcller^J\xc3\xbcrgen", "PID482913"};
+    const std::pair<const char*, const char*> cases[] = {
+        {"GTV_M\xc3\x9cLLER", "GTV_"},
+        {"gtv_mu\xcc\x88ller", "gtv_"},
+        {"PTV Mueller", "PTV"},
+        {"PTV Muller", "PTV"},
+        {"GTV_\xef\xbc\xad\xc3\x9c\xef\xbc\xac\xef\xbc\xac\xef\xbc\xa5\xef\xbc\xb2", "GTV_"},  // full width
+        {"JuergenMueller boost", "boost"},
+        {"Lung PID482913", "Lung"},
+        {"Muellerstrasse phantom", "Muellerstrasse phantom"},  // not the name as a word
+        {"Lung_L", "Lung_L"},
+    };
+    for (const auto& [text, want] : cases)
+        EXPECT_EQ(anonymize::scrub_words(text, anonymize::identity_words(name)), want) << text;
+}
+
 // Every UID but the standard's own (under 1.2.840.10008) is renewable: instance UIDs rooted at a
 // maker's arc under 1.2.840 (1.2.840.113619…) are renewed like any other.
 TEST(AnonymizeApply, VendorRootedUidsAreRenewable) {
