@@ -31,6 +31,8 @@
 
 #include <fmt/format.h>
 #include <fmt/ranges.h>
+#include <unicode/normalizer2.h>
+#include <unicode/unistr.h>
 
 #include "base/dirwalk.hpp"
 #include "base/fsio.hpp"
@@ -573,6 +575,7 @@ Result<ScanResult> scan(const fs::path& root, progress::Progress& progress, cons
             unread.push_back(fmt::format("{} was left out: {}", rel, s->unread));
             if (s->unread.starts_with("it is damaged") || s->unread == kMediaDirectory)
                 out.unreadable.push_back(fmt::format("{} ({})", rel, s->unread));
+            if (s->unread == kMediaDirectory) out.media.push_back(listing.files[i]);
             continue;
         }
         if (!s->cut_short.empty())
@@ -611,10 +614,13 @@ Result<ScanResult> scan(const fs::path& root, progress::Progress& progress, cons
             "{} non-DICOM file(s) will be left untouched: {}{}", non_dicom, fmt::join(non_dicom_names, ", "),
             non_dicom > non_dicom_names.size() ? fmt::format(" and {} more", non_dicom - non_dicom_names.size())
                                                : std::string()));
+    out.alias = alias;
+    out.key = key;
+    out.several_patients = ids.size() > 1;
     if (ids.size() > 1)
         out.notes.push_back(
-            fmt::format("{} distinct patients in this folder - they would all receive the same alias; "
-                        "edit the PatientName/PatientID replacements if that is not intended",
+            fmt::format("{} distinct patients in this folder - each receives an alias of its own, as a folder of "
+                        "its own would give it, unless the PatientName/PatientID replacements are edited",
                         ids.size()));
     out.notes.insert(out.notes.begin(), recovered.begin(), recovered.end());
     if (auto j = journal::read(journal::path_for(canon_root)); j && *j && (*j)->state == journal::State::Finished) {
@@ -1063,12 +1069,28 @@ private:
     mutable std::unique_ptr<DcmSpecificCharacterSet> to_utf8_, from_utf8_;
 };
 
+// The text in normalisation form KC (compatibility composed): full-width and other compatibility
+// forms of letters and digits ("ＭＵＬＬＥＲ") written as the letters themselves.
+std::string nfkc(std::string_view utf8) {
+    if (is_ascii(utf8)) return std::string(utf8);
+    UErrorCode status = U_ZERO_ERROR;
+    const icu::Normalizer2* n = icu::Normalizer2::getNFKCInstance(status);
+    const std::string src = text::lossy_utf8(utf8);
+    if (n == nullptr || U_FAILURE(status)) return text::nfc(src);
+    const icu::UnicodeString out = n->normalize(
+        icu::UnicodeString::fromUTF8(icu::StringPiece(src.data(), static_cast<int32_t>(src.size()))), status);
+    if (U_FAILURE(status)) return text::nfc(src);
+    std::string bytes;
+    out.toUTF8String(bytes);
+    return bytes;
+}
+
 // The folded spellings of name parts and identifiers (of two characters or more), each read by
 // `codec` (the data set's own values) or as UTF-8, else Latin-1 (values from elsewhere).
 std::vector<std::string> keys_of(const std::vector<std::string>& words, const TextCodec& codec = TextCodec()) {
     std::vector<std::string> keys;
     for (const auto& raw : words) {
-        const std::string w = codec.decode(raw, true).first;
+        const std::string w = nfkc(codec.decode(raw, true).first);
         const std::string f = text::fold(w);
         std::size_t points = 0;
         for (std::size_t i = 0; i < f.size() && points < 2; ++points) (void)text::next_utf8(f, i);
@@ -1085,7 +1107,8 @@ std::string scrub_keys(std::string_view raw, const std::vector<std::string>& key
                        bool multi_valued = true) {
     if (keys.empty() || raw.empty()) return std::string(raw);
     const auto [utf8, latin] = codec.decode(raw, multi_valued);
-    const std::string nfc = text::nfc(utf8);
+    // Compared in compatibility form: a name written in full-width letters is the name.
+    const std::string nfc = nfkc(utf8);
     const auto hits = text::find_words(nfc, keys);
     if (hits.empty()) return std::string(raw);
     std::string out;
@@ -1710,6 +1733,34 @@ Result<std::size_t> apply_run(const std::vector<fs::path>& files, const fs::path
         const fs::path p = (canon_out / name).lexically_normal();
         return sources.contains(p.native()) || !exists(p);
     };
+    // In place a folder named after the patient (the names and IDs the scan found, and the
+    // caller's words) is renamed without them, as its files are.
+    std::vector<std::string> folder_keys;
+    if (in_place) {
+        std::vector<std::string> values = params.words;
+        if (scanned)
+            for (const auto& f : scanned->findings)
+                if (f.keyword == "PatientName" || f.keyword == "PatientID" || f.keyword == "OtherPatientIDs")
+                    values.insert(values.end(), f.values.begin(), f.values.end());
+        for (auto& v : values) v = TextCodec().decode(v, true).first;
+        folder_keys = keys_of(identity_words(values));
+    }
+    const auto unnamed = [&](const fs::path& folder) {
+        if (folder_keys.empty()) return folder;
+        fs::path out;
+        for (const auto& part : folder) {
+            const std::string& was = part.native();
+            std::string now = scrub_keys(was, folder_keys);
+            if (now != was) {
+                const auto separator = [](char c) { return c == '_' || c == '-' || c == ' ' || c == '.' || c == ','; };
+                while (!now.empty() && separator(now.front())) now.erase(now.begin());
+                while (!now.empty() && separator(now.back())) now.pop_back();
+                if (now.empty()) now = "redacted";
+            }
+            out /= now;
+        }
+        return out;
+    };
     std::vector<fs::path> dests;  // one per job
     {
         std::map<std::string, std::string> folder_of;  // source series → folder
@@ -1732,7 +1783,7 @@ Result<std::size_t> apply_run(const std::vector<fs::path>& files, const fs::path
             // In place a file keeps its folder and takes the name a copy would have, its series
             // number in it.
             const fs::path folder =
-                in_place ? jobs[i].real.parent_path().lexically_relative(canon_root) : fs::path(f->second);
+                in_place ? unnamed(jobs[i].real.parent_path().lexically_relative(canon_root)) : fs::path(f->second);
             const std::string series =
                 in_place ? fmt::format("{}_{}_", mod, h.series_number.value_or(0)) : fmt::format("{}_", mod);
             const std::string stem = h.instance_number ? fmt::format("{}{:04}", series, *h.instance_number)
@@ -1833,8 +1884,22 @@ Result<std::size_t> apply_run(const std::vector<fs::path>& files, const fs::path
             unseen = true;
             return fail("{} holds a UID the scan did not see", text::lossy_utf8(j.source));
         }
-        profile_with(ds, params.replacements, params.words, poll);
-        put_rows(ds, params.replacements, poll);
+        // Several patients in the folder: a row that keeps the folder's alias gives this file the
+        // alias of its own patient (its ID, else its name, as the scan forms an alias).
+        std::vector<Replacement> own_rows;
+        if (scanned && scanned->several_patients) {
+            std::string own;
+            for (const DcmTagKey& t : {DCM_PatientID, DCM_PatientName})
+                if (own.empty()) own = std::string(text::trim(elements::str_of(ds, t).value_or("")));
+            own_rows = params.replacements;
+            for (auto& r : own_rows)
+                if ((r.tag == DCM_PatientName || r.tag == DCM_PatientID) && text::trim(r.text) == scanned->alias &&
+                    !own.empty())
+                    r.text = patient_alias({own}, scanned->key);
+        }
+        const std::vector<Replacement>& rows = own_rows.empty() ? params.replacements : own_rows;
+        profile_with(ds, rows, params.words, poll);
+        put_rows(ds, rows, poll);
         if (poll.stop) return cancelled();
         // A segmentation's equipment module needs a Device Serial Number: an emptied one takes
         // the profile's dummy, so the copy stays a valid object.
@@ -1971,6 +2036,15 @@ Result<std::size_t> apply(const ScanResult& scan, const ApplyParams& params, pro
         scan.kept->stamps.clear();
     }
     auto done = apply_run(scan.files, scan.root, params, progress, &scan, taken.files.empty() ? nullptr : &taken);
+    // In place every file a media directory names took a new name: the directory, which also
+    // names the patients, is removed (the viewer and the loader read the folder without it).
+    if (done && !params.out_folder)
+        for (const auto& m : scan.media) {
+            std::error_code ec;
+            if (!fs::remove(m, ec) || ec) continue;
+            if (params.report)
+                params.report->removed_media.push_back(text::lossy_utf8(m.lexically_relative(scan.root)));
+        }
     // The data sets a cancelled or failed run did not reach are freed side by side: one after
     // another, those of 20,000 small files take half a second, which a cancel would wait for.
     par::for_each_range(taken.files.size(), 64, [&](std::size_t b, std::size_t e) {

@@ -102,9 +102,17 @@ struct ScanResult {
     // directories (DICOMDIR): a rewrite in place leaves them as they are, identifying data and all.
     // Each named below the root, with the reason.
     std::vector<std::string> unreadable;
+    // The media directories among them (their paths as listed): a rewrite in place removes them,
+    // since every file they name takes a new name and they name the patients.
+    std::vector<std::filesystem::path> media;
     std::map<std::string, std::size_t> modalities;
     std::size_t uid_count = 0;
     std::size_t private_count = 0;
+    // The alias the rows propose for the folder and its key; with several patients in the folder,
+    // apply(scan, …) gives each file whose rows keep that alias its own patient's alias instead.
+    std::string alias;
+    AliasKey key;
+    bool several_patients = false;
     std::shared_ptr<Kept> kept;  // from a scan asked to keep what it read; taken by the first apply
 };
 
@@ -140,6 +148,8 @@ struct ApplyReport {
     // caller to count across runs, never to show.
     std::vector<std::string> embedding_uids;
     std::size_t private_kept = 0;    // private elements kept as on the safe list (safe_private)
+    // In place, the media directories the run removed (below the root), for a note.
+    std::vector<std::string> removed_media;
 };
 
 struct ApplyParams {

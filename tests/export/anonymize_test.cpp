@@ -469,6 +469,20 @@ TEST(AnonymizeApplyExt, AMediaDirectoryIsNamedAndLeftOut) {
     ASSERT_TRUE(n) << testing::error_text(n);
     EXPECT_EQ(*n, 47u);
     EXPECT_EQ(dirwalk::files(tmp / "copy")->size(), 47u);
+    EXPECT_TRUE(fs::exists(tmp / "in" / "DICOMDIR"));  // a copy leaves the source as it is
+
+    // In place the directory, whose records name the files by the names they no longer have and
+    // the patients, is removed and named.
+    auto again = anonymize::scan(tmp / "in", progress, {}, anonymize::kKeepForApply);
+    ASSERT_TRUE(again) << testing::error_text(again);
+    anonymize::ApplyParams in_place;
+    in_place.replacements = anonymize::rows_of(*again);
+    anonymize::ApplyReport report;
+    in_place.report = &report;
+    ASSERT_TRUE(anonymize::apply(*again, in_place, progress));
+    EXPECT_FALSE(fs::exists(tmp / "in" / "DICOMDIR"));
+    EXPECT_EQ(report.removed_media, std::vector<std::string>{"DICOMDIR"});
+    EXPECT_EQ(dirwalk::files(tmp / "in")->size(), 47u);
 }
 
 // A study holding the patient's name and ID (as written, upper and lower case, glued, spaced,
@@ -791,6 +805,88 @@ TEST(AnonymizeApply, KeptPrivateTextsOfImplicitFilesLoseTheName) {
     ASSERT_TRUE(el->getUint8Array(bytes).good());
     const std::string kept(reinterpret_cast<const char*>(bytes), el->getLength());
     EXPECT_EQ(std::string(text::trim(kept)), "seen by") << kept;
+}
+
+// Two patients in one folder: each copy takes its own patient's alias, the one a folder of that
+// patient alone would give, and the scan says so.
+TEST(AnonymizeApply, SeveralPatientsInOneFolderGetOneAliasEach) {
+    TempDir tmp;
+    fs::copy(testing::phantom(), tmp / "in", fs::copy_options::recursive);
+    const auto sources = dirwalk::files(tmp / "in");
+    ASSERT_TRUE(sources);
+    for (const auto& f : *sources) {
+        auto ff = testing::load(f);
+        if (!ff || testing::str(*ff->getDataset(), DCM_Modality) != "RTSTRUCT") continue;
+        ff->getDataset()->putAndInsertString(DCM_PatientID, "OTHER002");
+        ASSERT_TRUE(ff->saveFile(f.c_str()).good());
+    }
+    progress::Progress progress;
+    auto sc = anonymize::scan(tmp / "in", progress, {}, anonymize::kKeepForApply);
+    ASSERT_TRUE(sc) << testing::error_text(sc);
+    EXPECT_TRUE(std::any_of(sc->notes.begin(), sc->notes.end(), [](const std::string& n) {
+        return n.starts_with("2 distinct patients in this folder - each receives an alias of its own");
+    })) << fmt::format("{}", fmt::join(sc->notes, "\n"));
+    anonymize::ApplyParams params;
+    params.replacements = anonymize::rows_of(*sc);
+    params.out_folder = tmp / "out";
+    ASSERT_TRUE(anonymize::apply(*sc, params, progress));
+    std::map<std::string, std::set<std::string>> aliases;  // by modality
+    const auto copies = dirwalk::files(tmp / "out");
+    ASSERT_TRUE(copies);
+    for (const auto& f : *copies) {
+        auto ff = testing::load(f);
+        ASSERT_TRUE(ff) << f;
+        DcmDataset& ds = *ff->getDataset();
+        EXPECT_EQ(testing::str(ds, DCM_PatientName), testing::str(ds, DCM_PatientID)) << f;
+        aliases[testing::str(ds, DCM_Modality)].insert(testing::str(ds, DCM_PatientID));
+    }
+    EXPECT_EQ(aliases["RTSTRUCT"], std::set<std::string>{anonymize::patient_alias({"OTHER002"})});
+    EXPECT_EQ(aliases["CT"], std::set<std::string>{anonymize::patient_alias({"RTTEST001"})});
+}
+
+// In place, folders named after the patient are renamed without the name and ID as their files
+// are renamed; a folder that holds nothing else then goes, and no path below the root names him.
+TEST(AnonymizeApply, InPlaceRenamesIdentifyingFolders) {
+    TempDir tmp;
+    const fs::path inner = tmp / "in" / "Phantom RT RTTEST001 scans" / "CT_rttest001";
+    fs::create_directories(inner.parent_path());
+    fs::copy(testing::phantom(), inner, fs::copy_options::recursive);
+    progress::Progress progress;
+    auto sc = anonymize::scan(tmp / "in", progress, {}, anonymize::kKeepForApply);
+    ASSERT_TRUE(sc) << testing::error_text(sc);
+    anonymize::ApplyParams params;
+    params.replacements = anonymize::rows_of(*sc);
+    auto n = anonymize::apply(*sc, params, progress);
+    ASSERT_TRUE(n) << testing::error_text(n);
+    EXPECT_EQ(*n, 47u);
+    std::size_t dicom = 0;
+    for (const auto& e : fs::recursive_directory_iterator(tmp / "in")) {
+        const std::string rel = text::lower(text::lossy_utf8(e.path().lexically_relative(tmp / "in")));
+        EXPECT_EQ(rel.find("phantom"), std::string::npos) << rel;
+        EXPECT_EQ(rel.find("rttest001"), std::string::npos) << rel;
+        if (e.is_regular_file() && e.path().extension() == ".dcm") ++dicom;
+    }
+    EXPECT_EQ(dicom, 47u);
+    EXPECT_TRUE(fs::is_directory(tmp / "in" / "scans" / "CT")) << "the folders keep what is not the patient's";
+}
+
+// A text loses the patient's name in whatever form it is written: any case, composed or
+// decomposed, umlauts written out or left off, full-width letters, parts glued; other words stay.
+TEST(AnonymizeProfile, TextsLoseTheNameInEveryForm) {
+    const std::vector<std::string> name{"M\xc3\xbcller^J\xc3\xbcrgen", "PID482913"};
+    const std::pair<const char*, const char*> cases[] = {
+        {"GTV_M\xc3\x9cLLER", "GTV_"},
+        {"gtv_mu\xcc\x88ller", "gtv_"},
+        {"PTV Mueller", "PTV"},
+        {"PTV Muller", "PTV"},
+        {"GTV_\xef\xbc\xad\xc3\x9c\xef\xbc\xac\xef\xbc\xac\xef\xbc\xa5\xef\xbc\xb2", "GTV_"},  // full width
+        {"JuergenMueller boost", "boost"},
+        {"Lung PID482913", "Lung"},
+        {"Muellerstrasse phantom", "Muellerstrasse phantom"},  // not the name as a word
+        {"Lung_L", "Lung_L"},
+    };
+    for (const auto& [text, want] : cases)
+        EXPECT_EQ(anonymize::scrub_words(text, anonymize::identity_words(name)), want) << text;
 }
 
 // Every UID but the standard's own (under 1.2.840.10008) is renewable: instance UIDs rooted at a

@@ -182,6 +182,17 @@ void expect_plan_kept(const fs::path& source, const fs::path& dir, const std::st
         EXPECT_NE(std::find(before.begin(), before.end(), e), before.end()) << e;
 }
 
+// The independent check of the profile's table (its attribute list as GDCM ships it, walked over
+// every element of both folders by pydicom) finds nothing in a copy.
+void expect_profile_clean(const fs::path& source, const fs::path& copy) {
+    const auto r = qrv::testing::run_command(
+        "/usr/bin/python3 " +
+        qrv::testing::quoted(fs::path(qrv::testing::source_dir()) / "tests/export/deid_check.py") + " " +
+        qrv::testing::quoted(source) + " " + qrv::testing::quoted(copy));
+    if (r.status == 77) GTEST_SKIP() << r.output;
+    EXPECT_EQ(r.status, 0) << r.output;
+}
+
 config::Config config_of(const fs::path& base, config::PhiPolicy policy) {
     config::Config c;
     c.roots = {base / "r1"};
@@ -214,6 +225,7 @@ TEST(DeidChannels, EachChannelTakesTheNameOutOfRoiNamesReadInTheirSet) {
         EXPECT_EQ(by_cli.names, std::vector<std::vector<std::string>>{c.expected});
         EXPECT_EQ(by_cli.charsets, std::set<std::string>{declared});
         nothing_of(c.forms, base / "cli", cli.output, "the command-line copy");
+        expect_profile_clean(source, base / "cli");
 
         // The server's copy.
         {
@@ -224,6 +236,7 @@ TEST(DeidChannels, EachChannelTakesTheNameOutOfRoiNamesReadInTheirSet) {
             EXPECT_EQ(by_server.names, std::vector<std::vector<std::string>>{c.expected});
             EXPECT_EQ(by_server.charsets, std::set<std::string>{declared});
             nothing_of(c.forms, session_of(base) / "copy", r.result.dump(), "the server's copy");
+            expect_profile_clean(source, session_of(base) / "copy");
             fs::remove_all(base / "out");
         }
 

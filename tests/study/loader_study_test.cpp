@@ -970,6 +970,8 @@ TEST(LoadStudyExt, DriverPrintsTextsThatAreNotUtf8) {
     DcmFileFormat ff;
     ASSERT_TRUE(ff.loadFile(rs.c_str()).good());
     ff.loadAllDataIntoMemory();
+    // Declared UTF-8, which the byte is not (in the Latin-1 the phantom declares it is an "é").
+    ff.getDataset()->putAndInsertString(DCM_SpecificCharacterSet, "ISO_IR 192");
     ff.getDataset()->putAndInsertString(DCM_StructureSetLabel, "Struct\xe9");
     ASSERT_TRUE(ff.saveFile(rs.c_str(), EXS_LittleEndianExplicit).good());
     for (const char* cmd : {"load", "object rtstruct"}) {

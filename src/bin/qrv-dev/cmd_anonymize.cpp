@@ -2,6 +2,7 @@
 // [--again] [--key HEX32]`: scans DIR and prints the findings; unless --scan, writes de-identified
 // copies into OUT (or, with --in-place and OUT "-", over the files of DIR) with the default rows; a
 // folder an earlier in-place run finished is refused unless --again.
+#include <algorithm>
 #include <optional>
 
 #include <fmt/format.h>
@@ -84,18 +85,31 @@ int run_anonymize(const Args& args) {
     if (!scan_only) {
         params.replacements = anonymize::rows_of(*sc);
         if (!in_place) params.out_folder = pos[1];
+        anonymize::ApplyReport report;
+        params.report = &report;
         auto n = anonymize::apply(*sc, params, progress);
         if (!n) return fail_with(fmt::format("{:#}", n.error()));
         j["written"] = *n;
         j["in_place"] = in_place;
+        for (const auto& m : report.removed_media)
+            j["notes"].push_back(
+                fmt::format("{} was removed: it is a media directory (DICOMDIR) that named every "
+                            "file by the name it had and the patients",
+                            utf8(m)));
         // In place, a file that could not be read is left as it was: the run did not de-identify
-        // the folder, and says which files still hold identifying data.
-        if (in_place && !sc->unreadable.empty()) {
+        // the folder, and says which files still hold identifying data (a media directory it
+        // removed holds nothing any more).
+        std::vector<std::string> still;
+        for (const auto& u : sc->unreadable)
+            if (std::none_of(report.removed_media.begin(), report.removed_media.end(),
+                             [&](const std::string& m) { return u.starts_with(m + " ("); }))
+                still.push_back(u);
+        if (in_place && !still.empty()) {
             j["still_identifying"] = nlohmann::ordered_json::array();
-            for (const auto& u : sc->unreadable) j["still_identifying"].push_back(utf8(u));
+            for (const auto& u : still) j["still_identifying"].push_back(utf8(u));
             print_json(j);
             return fail_with(fmt::format("{} file(s) could not be rewritten and still hold identifying data: {}",
-                                         sc->unreadable.size(), fmt::join(sc->unreadable, "; ")));
+                                         still.size(), fmt::join(still, "; ")));
         }
     }
     print_json(j);
