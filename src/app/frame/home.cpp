@@ -163,7 +163,7 @@ void ViewerApp::empty_state() {
     const ImVec4 weak = style.Colors[ImGuiCol_TextDisabled];
     centred_text(kTagline, glyphs::font(glyphs::Face::Home14), weak);
     space(8.0f);
-    centred_text(fmt::format("Version {} - {}", kVersion, kYear), glyphs::font(glyphs::Face::Home12), weak);
+    centred_text(fmt::format("Version {} - {}", kVersion, kYear), glyphs::font(glyphs::Face::Home14), weak);
     space(8.0f);
     {
         centre(ImGui::CalcTextSize("GitHub").x);

@@ -102,9 +102,7 @@ void series_rows(Section& c, const std::vector<std::size_t>& list) {
             "series_menu", r.secondary,
             [&] { return series_menu(c.ws, i, series_subject(i, c.ticked), c.targets, c.open, c.groups); }, pend,
             &ctx.item_rects);
-        if (r.hovered)
-            ImGui::SetTooltip(
-                "%s", glyphs::map(r.cut ? fmt::format("{}\n{}", label, series_row_tip(s)) : series_row_tip(s)).c_str());
+        if (r.hovered) widgets::show_tip(r.cut ? fmt::format("{}\n{}", label, series_row_tip(s)) : series_row_tip(s));
         ImGui::PopID();
     }
     commit(ctx, pend);
@@ -141,7 +139,7 @@ void fourd_node(Section& c, std::size_t p, std::size_t s, std::size_t g) {
                     badged_series_row(row.label, row.series == c.displayed, c.badges, row.series_uid, focused,
                                       fmt::format("tree {} member {} {}", c.letter, g, row.member));
                 focus_row(r, target, ctx.tree_focus, pend.focus);
-                if (r.hovered && r.cut) ImGui::SetTooltip("%s", glyphs::map(row.label).c_str());
+                if (r.hovered && r.cut) widgets::show_tip(row.label);
                 if (r.clicked && row.series != c.displayed) clicked = row.series;
                 context_menu(
                     "member_menu", r.secondary, [&] { return member_menu(c.ws, g, row.member); }, pend,

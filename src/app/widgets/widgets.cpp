@@ -38,9 +38,7 @@ void tip_if_hovered(std::string_view tip, ImGuiHoveredFlags flags = 0) {
     if (tip.empty() || !ImGui::IsItemHovered(flags)) return;
     std::string whole(tip);
     if (on_shortened_item() && !whole.starts_with(g_shortened.whole)) whole = g_shortened.whole + "\n" + whole;
-    ImGui::SetTooltip("%s", glyphs::map(whole).c_str());
-    g_tip = std::move(whole);
-    g_tip_frame = ImGui::GetFrameCount();
+    show_tip(whole);
 }
 
 // Marks the last item as drawn shortened from `whole`, and shows `whole` as its hover text.
@@ -51,6 +49,21 @@ void shortened_item(std::string_view whole, ImGuiHoveredFlags flags = 0) {
 }
 
 }  // namespace
+
+void show_tip(std::string_view tip) {
+    // Replaces a hover text given earlier in the frame, as the toolkit's own does; its lines wrap
+    // at forty characters' width, or at the program window's when that is narrower.
+    ImGui::BeginTooltipEx(ImGuiTooltipFlags_OverridePreviousTooltip, ImGuiWindowFlags_None);
+    const float pad = ImGui::GetStyle().WindowPadding.x;
+    const float room = std::min(40.0f * ImGui::GetFontSize(), ImGui::GetMainViewport()->WorkSize.x - 4.0f * pad);
+    ImGui::PushTextWrapPos(ImGui::GetCursorPosX() + std::max(room, ImGui::GetFontSize()));
+    const std::string m = glyphs::map(tip);
+    ImGui::TextUnformatted(m.c_str(), m.c_str() + m.size());
+    ImGui::PopTextWrapPos();
+    ImGui::EndTooltip();
+    g_tip = tip;
+    g_tip_frame = ImGui::GetFrameCount();
+}
 
 void tip(std::string_view t) { tip_if_hovered(t); }
 

@@ -120,6 +120,9 @@ bool text_field(const char* id, const char* hint, std::string& text, int flags =
 // widgets drew shortened with "…" keeps its whole text as the first line of any hover text given
 // to it afterwards in the frame.
 void tip(std::string_view tip);
+// Shows `tip` as the hover text now (the caller knows its item is hovered), its lines wrapped so
+// that it stays inside the program's window.
+void show_tip(std::string_view tip);
 // Shows `tip` as the hover text of the last item, also while it is disabled.
 void tip_always(std::string_view tip);
 // The hover text shown by these widgets in the current frame (empty when none), for tests.

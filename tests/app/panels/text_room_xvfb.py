@@ -6,12 +6,17 @@ propagation run to their result tables, the structures scored; at 900 × 520, 12
 out with the brush in hand, each panel paged down to its end. The `text_room` of each `layout` line lists the lines of text read back from the frame's
 draw lists that their clip cuts where no scrolling reaches the rest (a column, a button or a bar
 narrower than its text, a window that does not scroll), the lines drawn outside the program's
-window, and the shortened lines ("…"); the check fails on any of the first two, on a result table
-with a column narrower than its least width, and on a shortened line of the data tree or the
-module panel that shows no hover text with the pointer on it.
+window, the lines drawn smaller than the UI font, and the shortened lines ("…"); the check fails on
+any of the first two, on a line of the data tree or the module panel drawn smaller than the UI
+font, on a result table with a column narrower than its least width, and on a shortened line of
+the data tree or the module panel (the first few of each state) whose hover, with the pointer on
+it, does not hold the text it shortened. A second run looks at the central area's empty states at
+the three sizes: a study with no image volume (the phantom's structure set and plan alone) in A,
+then B to D opened empty beside it, every line of every window judged so, the central area's too.
 
 usage: text_room_xvfb.py [--backend opengl|vulkan] --ui QRV_UI --dev QRV_DEV --out FOLDER"""
 import os
+import shutil
 import sys
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), '..', 'support'))
@@ -24,6 +29,8 @@ BRUSH = 8
 
 
 PAGES = 6  # pages of a panel looked at, from its top; a page past the end shows the end again
+HOVERS = 3  # shortened lines of each state whose hover is looked at
+PANELS = ('side', 'modules')  # the windows of the data tree and the module panel
 
 
 def views():
@@ -35,9 +42,14 @@ def views():
     return out
 
 
-def judge(lay, where):
+def judge(lay, where, small_in=PANELS):
+    """Checks one `layout` line; the shortened lines of the windows `small_in` (all windows: None),
+    whose hover is then looked at."""
     room = lay.get('text_room', {})
     check(room.get('lines', 0) >= 20, f'{where}: the lines of text are read back ({room.get("lines", 0)})')
+    judged = [c for c in room.get('small', []) if small_in is None or c['window'].startswith(small_in)]
+    for c in judged:
+        check(False, f'{where}: {c["text"]!r} in {c["window"]!r} is drawn at {c["size"]:.1f} pt, under the UI font')
     for c in room.get('cut', []):
         check(False, f'{where}: {c["text"]!r} in {c["window"]!r} is cut by its room ({c["rect"]} in {c["clip"]})')
     for c in room.get('outside', []):
@@ -48,7 +60,38 @@ def judge(lay, where):
         least = t.get('least') or [t['min']] * len(t['widths'])
         narrow = [(round(w), round(m)) for w, m in zip(t['widths'], least) if w + 0.5 < m]
         check(not narrow, f'{where}: table {tid} has every column at least its least width ({narrow}: width, least)')
-    return room.get('shortened', [])
+    return [t for t in room.get('shortened', []) if small_in is None or t['window'].startswith(small_in)]
+
+
+def says_all(lay, line):
+    """Whether the open hover holds what the shortened line cut: the glyphs just before its "…"
+    (the drawn text has no spaces, nor has the hover's)."""
+    room = lay.get('text_room', {})
+    head = line['text'].split('\u2026')[0]
+    return bool(room.get('tooltip')) and head[-6:] in room.get('tooltip_text', '')
+
+
+def next_state(proc, wid, env, size, wanted, gate):
+    """The window at the size `wanted` (resized when `size[0]`, the size it has, differs), the
+    gate opened, and the `layout` line the script prints after it."""
+    if size[0] != wanted:
+        size[0] = wanted
+        tool(['sh', '-c', f'xdotool windowsize {wid} {wanted[0]} {wanted[1]} && echo ok'], env)
+    open(gate, 'w').close()
+    return next_json(proc) or {}
+
+
+def hover_lines(proc, wid, env, shortened, gates, where):
+    """The pointer on each of the first shortened lines in turn, a gate and a `layout` line each."""
+    for k, gate in enumerate(gates):
+        line = shortened[k] if k < len(shortened) else None
+        if line is not None:
+            move(wid, centre(line['rect']), env)
+        open(gate, 'w').close()
+        lay = next_json(proc) or {}
+        if line is not None:
+            check(says_all(lay, line), f'{where}: the shortened {line["text"]!r} shows the text it cut on hover '
+                                       f'({lay.get("text_room", {}).get("tooltip_text", "")[:120]!r})')
 
 
 def main():
@@ -59,39 +102,29 @@ def main():
         tool([a.dev, 'simulate', phantom, moved, '--shift', '5,-3,0', '--rotate', '0,0,0'], env)
         steps = [(w, h, name, lines, area) for (w, h) in SIZES for name, lines, area in views()]
         go = [os.path.join(tmp, f'go{i}') for i in range(len(steps))]
-        hover_go = [os.path.join(tmp, f'hover{i}') for i in range(len(steps))]
+        hover_go = [[os.path.join(tmp, f'hover{i}_{k}') for k in range(HOVERS)] for i in range(len(steps))]
         script = [f'start {phantom}', f'sections-load B {moved}', 'settle', 'long-names', 'reg start', 'frame 5',
                   'reg-wait', 'prop open A', 'prop target other', 'prop landing 1', 'prop tick 1', 'prop start',
                   'frame 5', 'prop-wait', 'reg score', 'frame 5', 'reg-wait', 'frame 30', 'layout']
         for i, (_, _, _, lines, area) in enumerate(steps):
-            script += [f'wait-file {go[i]}', *lines, f'scroll-panel {area} 0', 'frame 20', 'layout',
-                       f'wait-file {hover_go[i]}', 'frame 10', 'layout']
+            script += [f'wait-file {go[i]}', *lines, f'scroll-panel {area} 0', 'frame 20', 'layout']
+            for gate in hover_go[i]:
+                script += [f'wait-file {gate}', 'frame 10', 'layout']
             for page in range(1, PAGES):
                 script += [f'scroll-panel {area} {page}', 'frame 5', 'layout']
         script.append('quit')
         proc = script_run(a.ui, script, env, tmp)
-        d, w = viewer_window(disp, 'Quorvia', proc, go + hover_go)
+        d, w = viewer_window(disp, 'Quorvia', proc, go + [g for gates in hover_go for g in gates])
         wid = w.id
         next_json(proc)
-        size = None
+        size = [None]
         for i, (wdt, hgt, name, _, area) in enumerate(steps):
-            if size != (wdt, hgt):
-                size = (wdt, hgt)
-                tool(['sh', '-c', f'xdotool windowsize {wid} {wdt} {hgt} && echo ok'], env)
             where = f'{wdt}x{hgt}, {name}'
-            open(go[i], 'w').close()
-            lay = next_json(proc) or {}
+            lay = next_state(proc, wid, env, size, (wdt, hgt), go[i])
             win = lay.get('window', [0, 0, 0, 0])
             check(abs(win[2] - win[0] - wdt) < 2 and abs(win[3] - win[1] - hgt) < 2, f'{where}: the window took the size')
-            shortened = [t for t in judge(lay, where) if t['window'].startswith(('side', 'modules'))]
-            # The pointer on the first shortened line of the panels: its hover shows the whole text.
-            if shortened:
-                move(wid, centre(shortened[0]['rect']), env)
-            open(hover_go[i], 'w').close()
-            lay = next_json(proc) or {}
-            if shortened:
-                check(lay.get('text_room', {}).get('tooltip'),
-                      f'{where}: the shortened {shortened[0]["text"]!r} shows its whole text on hover')
+            # The pointer on the first shortened lines of the panels: each hover holds what was cut.
+            hover_lines(proc, wid, env, judge(lay, where), hover_go[i], where)
             if name == 'module panel, registration':
                 shoot(wid, os.path.join(a.out, f'text_room_{wdt}x{hgt}_{a.backend}.png'), env)
             # Down the panel a page at a time, to its end.
@@ -109,7 +142,48 @@ def main():
         out, err = finish(proc)
         check(proc.returncode == 0, f'the script ran to its end ({err.strip()[-300:]})')
         d.close()
+        empty_states(a, disp, tmp, env, phantom)
     exit_with_checks()
+
+
+def empty_states(a, disp, tmp, env, phantom):
+    """The central area's empty states at each size: a study with no image volume alone, then with
+    B to D open and empty; every window's lines judged, the central area's among them."""
+    folder = os.path.join(tmp, 'no_volume')
+    os.makedirs(folder)
+    for f in ('RS_synth.dcm', 'RP_synth.dcm'):
+        shutil.copy(os.path.join(phantom, f), folder)
+    states = [('one study without slices', []), ('four rows', ['open-row B', 'open-row C', 'open-row D'])]
+    steps = [(w, h, name, lines) for (w, h) in SIZES for name, lines in states]
+    go = [os.path.join(tmp, f'empty{i}') for i in range(len(steps))]
+    hover_go = [[os.path.join(tmp, f'empty_hover{i}_{k}') for k in range(HOVERS)] for i in range(len(steps))]
+    script = [f'start {folder}', 'settle', 'frame 10', 'layout']
+    for i, (_, _, _, lines) in enumerate(steps):
+        script += [f'wait-file {go[i]}', *lines, 'frame 20', 'layout']
+        for gate in hover_go[i]:
+            script += [f'wait-file {gate}', 'frame 10', 'layout']
+    script.append('quit')
+    proc = script_run(a.ui, script, env, tmp)
+    d, w = viewer_window(disp, 'Quorvia', proc, go + [g for gates in hover_go for g in gates])
+    next_json(proc)
+    size = [None]
+    for i, (wdt, hgt, name, _) in enumerate(steps):
+        where = f'{wdt}x{hgt}, central area, {name}'
+        lay = next_state(proc, w.id, env, size, (wdt, hgt), go[i])
+        texts = lay.get('texts', {})
+        message = texts.get('central A no volume')
+        check(message is not None and 'has no image volume' in message['whole'],
+              f'{where}: the row says its study has no image volume ({message})')
+        if message and message['shown'] == message['whole']:
+            check(message['width'] <= message['room'] + 0.5, f'{where}: the whole message fits its room ({message})')
+        shortened = judge(lay, where, small_in=None)
+        hover_lines(proc, w.id, env, [t for t in shortened if not t['window'].startswith('##Tooltip')],
+                    hover_go[i], where)
+        if (wdt, hgt) == SIZES[0] and name == states[-1][0]:
+            shoot(w.id, os.path.join(a.out, f'text_room_empty_{wdt}x{hgt}_{a.backend}.png'), env)
+    out, err = finish(proc)
+    check(proc.returncode == 0, f'the empty states\' script ran to its end ({err.strip()[-300:]})')
+    d.close()
 
 
 if __name__ == '__main__':

@@ -9,6 +9,8 @@
 #include <string>
 #include <vector>
 
+#include <imgui_internal.h>
+
 #include "app/support/gui_context.hpp"
 #include "app/widgets/form.hpp"
 #include "app/widgets/rects.hpp"
@@ -368,6 +370,33 @@ TEST(Widgets, AShortenedControlsHoverStartsWithItsWholeText) {
         });
         EXPECT_TRUE(Gui::tooltip_shown()) << c.what;
         EXPECT_EQ(tip, c.tip) << c.what;
+    }
+}
+
+// A hover text longer than the program's window is wide wraps inside it, whole.
+TEST(Widgets, AHoverTextWrapsInsideTheWindow) {
+    std::string long_tip;
+    for (int i = 0; i < 30; ++i) long_tip += "Structure set of a planning study ";
+    for (const float width : {500.0f, 1200.0f}) {
+        Gui g;
+        ImGui::GetIO().DisplaySize = ImVec2(width, 400.0f);
+        std::array<float, 4> rect{};
+        auto draw = [&] {
+            widgets::tip_button("Row", long_tip);
+            rect = Gui::last_rect();
+        };
+        g.frame(draw);
+        g.point_at(rect);
+        g.frame(draw);
+        g.frame(draw);
+        const ImGuiWindow* tip = nullptr;
+        for (const ImGuiWindow* w : ImGui::GetCurrentContext()->Windows)
+            if (w->Active && (w->Flags & ImGuiWindowFlags_Tooltip)) tip = w;
+        ASSERT_NE(tip, nullptr) << width;
+        EXPECT_GE(tip->Pos.x, 0.0f) << width;
+        EXPECT_LE(tip->Pos.x + tip->Size.x, width) << width;
+        EXPECT_GT(tip->Size.y, 3.0f * ImGui::GetFontSize()) << width << ": wrapped onto several lines";
+        EXPECT_EQ(widgets::shown_tip(), long_tip) << width;
     }
 }
 

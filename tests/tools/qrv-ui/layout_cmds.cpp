@@ -39,6 +39,14 @@ struct Run {
     const ImGuiWindow* window = nullptr;
     bool cut_x = false, cut_y = false;  // a glyph crosses the clip's side or top/bottom edge
     bool cut_box = false;               // a glyph was cut to the box of the control it labels
+    float size = 0.0f;                  // the font size it is drawn at (points), 0 when unknown
+};
+
+// A glyph of a loaded font: its character, its height in the atlas and its font's size.
+struct AtlasGlyph {
+    unsigned codepoint = 0;
+    float height = 0.0f;
+    float font_size = 0.0f;
 };
 
 // Every line of text of the last frame. A glyph is a quad of the font texture written as
@@ -51,11 +59,11 @@ std::vector<Run> drawn_runs() {
     const ImDrawData* dd = ImGui::GetDrawData();
     if (!dd || !dd->Valid) return out;
     ImFontAtlas* atlas = ImGui::GetIO().Fonts;
-    std::map<std::array<float, 4>, unsigned> glyphs;
+    std::map<std::array<float, 4>, AtlasGlyph> glyphs;
     std::map<std::array<float, 3>, unsigned> sides;
     for (const ImFont* f : atlas->Fonts)
         for (const ImFontGlyph& g : f->Glyphs) {
-            glyphs.emplace(std::array{g.U0, g.V0, g.U1, g.V1}, g.Codepoint);
+            glyphs.emplace(std::array{g.U0, g.V0, g.U1, g.V1}, AtlasGlyph{g.Codepoint, g.Y1 - g.Y0, f->FontSize});
             // A glyph cut at its left or right keeps its rows and one of its two columns.
             sides.emplace(std::array{g.U0, g.V0, g.V1}, g.Codepoint);
             sides.emplace(std::array{g.U1, g.V0, g.V1}, g.Codepoint);
@@ -109,7 +117,10 @@ std::vector<Run> drawn_runs() {
                     run.window = found == owner.end() ? nullptr : found->second;
                 }
                 next_x = x1;
-                text::append_utf8(run.text, g == glyphs.end() ? U'\u25AF' : static_cast<char32_t>(g->second));
+                text::append_utf8(run.text, g == glyphs.end() ? U'\u25AF' : static_cast<char32_t>(g->second.codepoint));
+                // The size it is drawn at, from a glyph tall enough to measure it by.
+                if (g != glyphs.end() && g->second.height >= 6.0f)
+                    run.size = std::max(run.size, (y1 - y0) / g->second.height * g->second.font_size);
                 run.rect = ImVec4(std::min(run.rect.x, x0), std::min(run.rect.y, y0), std::max(run.rect.z, x1),
                                   std::max(run.rect.w, y1));
                 // A glyph the drawing cut at its side to a control's own box (corners on no glyph,
@@ -209,9 +220,18 @@ nlohmann::ordered_json text_room(const ImGuiViewport* vp) {
     j["cut"] = nlohmann::ordered_json::array();
     j["outside"] = nlohmann::ordered_json::array();
     j["shortened"] = nlohmann::ordered_json::array();
+    j["small"] = nlohmann::ordered_json::array();
     const auto rect = [](const ImVec4& r) { return nlohmann::ordered_json{r.x, r.y, r.z, r.w}; };
+    // The UI font's size: the first font's, the one every panel is drawn with.
+    const ImFontAtlas* atlas = ImGui::GetIO().Fonts;
+    const float ui_size = atlas->Fonts.empty() ? 0.0f : atlas->Fonts[0]->FontSize;
+    std::string tooltip_text;
     for (const Run& r : runs) {
         const char* win = r.window ? r.window->Name : "";
+        if (r.window && (r.window->Flags & ImGuiWindowFlags_Tooltip)) tooltip_text += r.text;
+        // A line drawn smaller than the UI font (a few tenths of a point of rounding aside).
+        if (r.size > 0.0f && r.size < ui_size - 0.75f)
+            j["small"].push_back({{"text", r.text}, {"window", win}, {"rect", rect(r.rect)}, {"size", r.size}});
         const bool reached_x = r.cut_x && at_window_edge(r, true) && scrolls(r.window, true);
         const bool reached_y = r.cut_y && at_window_edge(r, false) && scrolls(r.window, false);
         // A line ending at its clip's right edge, between glyphs, whose whole text goes on.
@@ -234,6 +254,8 @@ nlohmann::ordered_json text_room(const ImGuiViewport* vp) {
     j["tooltip"] = false;
     for (const ImGuiWindow* w : ImGui::GetCurrentContext()->Windows)
         if (w->Active && (w->Flags & ImGuiWindowFlags_Tooltip)) j["tooltip"] = true;
+    // The glyphs the open hover text draws, in order, without spaces (spaces draw no glyph).
+    j["tooltip_text"] = tooltip_text;
     return j;
 }
 
@@ -275,6 +297,11 @@ bool layout_display_command(app::ViewerApp& a, const std::vector<std::string>& w
                 " and what was left out of the load because of it" +
                 more);
         }
+        return true;
+    }
+    if (w.size() == 2 && w[0] == "open-row" && w[1].size() == 1 && w[1][0] >= 'B' && w[1][0] <= 'D') {
+        // The workspace's row opened, empty, as the View menu's Workspaces entry opens it.
+        a.model.open[static_cast<std::size_t>(w[1][0] - 'A')] = true;
         return true;
     }
     if (w.size() == 3 && w[0] == "scroll-panel") {
