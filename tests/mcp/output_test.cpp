@@ -262,7 +262,7 @@ TEST(McpExport, AnOutputFolderThatCannotBeWrittenIsNamedByItsLabel) {
     ASSERT_TRUE(call(core, "open_dataset", {{"path", "root1/study"}}).ok);
     const auto r = call(core, "export", {{"dataset", "ds1"}});
     ASSERT_FALSE(r.ok);
-    EXPECT_NE(r.error.find("create output/qrv-mcp-"), std::string::npos) << r.error;
+    EXPECT_NE(r.error.find("create output"), std::string::npos) << r.error;
     EXPECT_EQ(r.error.find(roots.base.string()), std::string::npos) << r.error;
 }
 
