@@ -59,6 +59,20 @@ float source_value(const volume::Volume& source, const Vec3& p, bool& outside) {
     return source.sample_patient(source.grid().position(at[0], at[1], at[2])).value_or(-1024.0f);
 }
 
+// A standard normal number drawn from an index alone (two hashed uniforms, Box-Muller).
+double gaussian_of(std::size_t index) {
+    const auto uniform = [](std::uint64_t x) {
+        x += 0x9E3779B97F4A7C15ull;
+        x = (x ^ (x >> 30)) * 0xBF58476D1CE4E5B9ull;
+        x = (x ^ (x >> 27)) * 0x94D049BB133111EBull;
+        x ^= x >> 31;
+        return (static_cast<double>(x >> 11) + 0.5) / 9007199254740992.0;
+    };
+    const double u = uniform(2 * static_cast<std::uint64_t>(index)),
+                 v = uniform(2 * static_cast<std::uint64_t>(index) + 1);
+    return std::sqrt(-2.0 * std::log(u)) * std::cos(6.283185307179586 * v);
+}
+
 // The moving image: the source carried by the known mapping (moving(F(q)) = source(q)),
 // optionally remapped, on the longest run of slices that the source covers wholly; a frame of
 // reference of its own (another session). A scanner's image of the moved patient shows anatomy
@@ -67,7 +81,10 @@ float source_value(const volume::Volume& source, const Vec3& p, bool& outside) {
 // image's first slices up to 13 mm towards it. With `thick`, on slices twice as thick as the
 // source's, each voxel the mean of the carried source across its thickness, as a thicker slice
 // averages.
-volume::Volume moved(const volume::Volume& source, const SimMapping& map, bool remap, bool thick = false) {
+// With `noise_hu` above 0, each voxel carries Gaussian noise of that standard deviation, drawn
+// from its index alone (the same image on every run).
+volume::Volume moved(const volume::Volume& source, const SimMapping& map, bool remap, bool thick = false,
+                     double noise_hu = 0.0) {
     volume::Volume out = source;
     out.frame_of_reference_uid = source.frame_of_reference_uid + ".9";
     const int through = thick ? 4 : 1;
@@ -92,7 +109,9 @@ volume::Volume moved(const volume::Volume& source, const SimMapping& map, bool r
                     if (outside) covered[k] = 0;
                     sum += remap ? mr_like(hu) : hu;
                 }
-                out.voxels[(k * out.dims[1] + j) * out.dims[0] + i] = static_cast<int16_t>(std::lround(sum / through));
+                const std::size_t at = (k * out.dims[1] + j) * out.dims[0] + i;
+                const double value = sum / through + (noise_hu > 0.0 ? noise_hu * gaussian_of(at) : 0.0);
+                out.voxels[at] = static_cast<int16_t>(std::lround(std::clamp(value, -32768.0, 32767.0)));
             }
     });
     // The longest run of covered slices.
@@ -480,14 +499,14 @@ TEST(RealCtSlow, CaseTableSeparatesGoodResultsFromBad) {
         rows.push_back(std::move(row));
     };
     const auto known = [&](const char* name, RegMethod method, Metric metric, const SimParams& sim, bool remap,
-                           bool crop_fixed, bool crop_moving, bool thick) {
+                           bool crop_fixed, bool crop_moving, bool thick, double noise_hu = 0.0) {
         SimParams placed = sim;
         if (sim.bump_active())
             placed.bump_centre_mm =
                 ct.grid().position(static_cast<double>(ct.dims[0]) * 0.35, static_cast<double>(ct.dims[1]) * 0.45,
                                    static_cast<double>(ct.dims[2]) * 0.5);
         const SimMapping truth(placed, simulate::lattice_centre(ct));
-        volume::Volume moving = moved(ct, truth, remap, thick);
+        volume::Volume moving = moved(ct, truth, remap, thick, noise_hu);
         if (crop_moving) moving = cropped(moving);
         score(name, crop_fixed ? cropped(ct) : ct, moving, truth, placed, front_end_defaults(method, metric));
     };
@@ -514,6 +533,22 @@ TEST(RealCtSlow, CaseTableSeparatesGoodResultsFromBad) {
     known("dense MSD 15 mm bump", D, MS, bump({0, 15, 0}, 40), false, false, false, false);
     known("dense MI MR-like 15 mm bump", D, MI, bump({0, 15, 0}, 40), true, false, false, false);
     known("dense MI MR-like 6 deg 8 mm", D, MI, rigid({6, -4, 3}, {2, 2, 2.5}), true, false, false, false);
+    // Large shifts: along z the true mapping carries a part of the fixed samples past the moving
+    // image's cut end slices; with 150 HU of noise on the moving image.
+    for (const auto& [what, shift] :
+         {std::pair{"40 mm along z", Vec3{0, 0, 40}}, std::pair{"40 mm along x", Vec3{40, 0, 0}}})
+        for (const auto& [engine, method] : {std::pair{"rigid", R}, std::pair{"B-spline", B}, std::pair{"dense", D}}) {
+            known(fmt::format("{} MSD {}", engine, what).c_str(), method, MS, rigid(shift, {}), false, false, false,
+                  false);
+            known(fmt::format("{} MSD {}, 150 HU noise", engine, what).c_str(), method, MS, rigid(shift, {}), false,
+                  false, false, false, 150.0);
+        }
+    // Soft tissue moved 20 mm across kinds (CT onto an MR-like copy), and a cropped fixed field
+    // under mean squares with a deformable engine.
+    known("B-spline MI MR-like 20 mm bump", B, MI, bump({0, 20, 0}, 45), true, false, false, false);
+    known("dense MI MR-like 20 mm bump", D, MI, bump({0, 20, 0}, 45), true, false, false, false);
+    known("B-spline MSD fixed crop 15 deg 20 mm", B, MS, kTurn15, false, true, false, false);
+    known("dense MSD fixed crop 15 deg 20 mm", D, MS, kTurn15, false, true, false, false);
     // One frame of reference: the scanner's alignment is the truth.
     const SimMapping none(SimParams{}, simulate::lattice_centre(sts_ct));
     for (const auto& [name, fixed, moving] : {std::tuple{"CT onto PET, one frame", &sts_ct, &sts_pet},
