@@ -479,6 +479,7 @@ TEST(RealCtSlow, CaseTableSeparatesGoodResultsFromBad) {
         std::vector<std::string> warnings;
         std::string metric;  // the metric's start and end, the effort and the time
         std::vector<std::string> notes;
+        double overlap_start = 0.0, overlap_end = 0.0;  // the share of fixed samples inside
     };
     std::vector<Row> rows;
     const auto score = [&](const std::string& name, const volume::Volume& fixed, const volume::Volume& moving,
@@ -494,6 +495,8 @@ TEST(RealCtSlow, CaseTableSeparatesGoodResultsFromBad) {
         row.failed = r->failed;
         row.metric = r->metric_line();
         row.notes = r->notes;
+        row.overlap_start = r->overlap_start;
+        row.overlap_end = r->overlap_end;
         for (const auto& w : r->warnings)
             if (std::find(r->notes.begin(), r->notes.end(), w) == r->notes.end()) row.warnings.push_back(w);
         rows.push_back(std::move(row));
@@ -549,6 +552,10 @@ TEST(RealCtSlow, CaseTableSeparatesGoodResultsFromBad) {
     known("dense MI MR-like 20 mm bump", D, MI, bump({0, 20, 0}, 45), true, false, false, false);
     known("B-spline MSD fixed crop 15 deg 20 mm", B, MS, kTurn15, false, true, false, false);
     known("dense MSD fixed crop 15 deg 20 mm", D, MS, kTurn15, false, true, false, false);
+    // Both fields cropped: the true mapping carries a part of the fixed samples out past the moving
+    // image's cut slices.
+    known("rigid MSD 40 mm along z, both fields cropped", R, MS, rigid({0, 0, 40}, {}), false, true, true, false);
+    known("dense MSD 40 mm along z, both fields cropped", D, MS, rigid({0, 0, 40}, {}), false, true, true, false);
     // One frame of reference: the scanner's alignment is the truth.
     const SimMapping none(SimParams{}, simulate::lattice_centre(sts_ct));
     for (const auto& [name, fixed, moving] : {std::tuple{"CT onto PET, one frame", &sts_ct, &sts_pet},
@@ -576,14 +583,20 @@ TEST(RealCtSlow, CaseTableSeparatesGoodResultsFromBad) {
                                                                   {"folding", "the transform folds"},
                                                                   {"similarity", "the similarity did not improve"}};
     std::size_t bad = 0, bad_failed = 0, good = 0, good_failed = 0, grey = 0, grey_failed = 0;
+    // The share inside falling below 60 % of the start's, without the allowance for samples
+    // carried past an edge that cuts the moving image's anatomy: how the overlap rule would fire
+    // without it.
+    std::array<std::size_t, 3> plain_overlap{};
     std::vector<std::array<std::size_t, 3>> fired(checks.size() + 1);  // on bad, grey, good; the last: others
     std::string table = "case table (mean mm from the truth, start -> end [body / bump's reach / bump's core]):\n";
     for (const Row& r : rows) {
         table +=
-            fmt::format("  {:<42} {:6.2f} -> {:6.2f} [{:.2f} / {:.2f} / {:.2f}]  {}  {}\n", r.name, r.start, r.end,
-                        r.end_parts.body, r.end_parts.reach, r.end_parts.core, r.failed ? "FAILED" : "ok", r.metric);
+            fmt::format("  {:<42} {:6.2f} -> {:6.2f} [{:.2f} / {:.2f} / {:.2f}]  {}  {}, inside {:.0f} -> {:.0f} %\n",
+                        r.name, r.start, r.end, r.end_parts.body, r.end_parts.reach, r.end_parts.core,
+                        r.failed ? "FAILED" : "ok", r.metric, 100.0 * r.overlap_start, 100.0 * r.overlap_end);
         for (const auto& n : r.notes) table += "      note: " + n + "\n";
         const int band = r.end > 2.0 ? 0 : r.end > 1.0 ? 1 : 2;
+        plain_overlap[band] += r.overlap_end < 0.6 * r.overlap_start ? 1 : 0;
         for (const auto& w : r.warnings) {
             table += "      " + w + "\n";
             std::size_t c = 0;
@@ -609,6 +622,10 @@ TEST(RealCtSlow, CaseTableSeparatesGoodResultsFromBad) {
         table += fmt::format("  check {:<12} fires on {} of {} > 2 mm, {} of {} 1-2 mm, {} of {} <= 1 mm\n",
                              c < checks.size() ? checks[c].first : "other", fired[c][0], bad, fired[c][1], grey,
                              fired[c][2], good);
+    table += fmt::format(
+        "  inside below 60 % of the start's, no allowance for cut edges: {} of {} > 2 mm, {} of {} 1-2 mm, {} of {} "
+        "<= 1 mm\n",
+        plain_overlap[0], bad, plain_overlap[1], grey, plain_overlap[2], good);
     std::printf("%s", table.c_str());
     EXPECT_EQ(bad_failed, bad) << table;
     EXPECT_LE(20 * good_failed, good) << table;
