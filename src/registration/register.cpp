@@ -2,6 +2,7 @@
 
 #include <chrono>
 #include <cmath>
+#include <limits>
 
 #include <fmt/format.h>
 
@@ -94,23 +95,51 @@ double field_share(const volume::Volume& fixed, const volume::Volume& moving) {
 // and has no such gain.
 double sampling_band_mm(const RegParams& params) { return params.metric == Metric::MutualInformation ? 4.0 : 0.0; }
 
-// The share of fixed samples (at full resolution) that the transform carries inside the moving
-// image; 0 when nothing can be sampled.
-double sample_overlap(const RegSetup& setup, const Transform3& transform) {
-    if (setup.fixed_levels.empty() || setup.moving_levels.size() < setup.fixed_levels.size()) return 0.0;
+// The share of fixed samples (5000 of them, at full resolution) that the transform carries
+// inside the moving image, and the share it carries outside past an edge where the moving image's
+// nearest border voxel is at or above `cut_threshold`: there the moving field cuts the anatomy,
+// which runs on beyond it (never counted with an infinite threshold). Both 0 when nothing can be
+// sampled.
+std::pair<double, double> sample_shares(const RegSetup& setup, const Transform3& transform, float cut_threshold) {
+    if (setup.fixed_levels.empty() || setup.moving_levels.size() < setup.fixed_levels.size()) return {};
     const RegImage& f = setup.fixed_levels.back();
     const RegImage& m = setup.moving_levels[setup.fixed_levels.size() - 1];
     const auto samples = draw_samples(f, 5000, kInitCheckSeed);
-    if (samples.empty()) return 0.0;
-    const std::size_t inside = par::reduce(
-        samples.size(), 512, std::size_t{0},
+    if (samples.empty() || m.voxel_count() == 0) return {};
+    const bool cuts = std::isfinite(cut_threshold);
+    using Counts = std::pair<std::size_t, std::size_t>;
+    const Counts n = par::reduce(
+        samples.size(), 512, Counts{},
         [&](std::size_t b, std::size_t e) {
-            std::size_t n = 0;
-            for (std::size_t i = b; i != e; ++i) n += m.sample(transform.map(samples[i].position)).has_value();
-            return n;
+            Counts c{};
+            for (std::size_t i = b; i != e; ++i) {
+                const Vec3 p = transform.map(samples[i].position);
+                if (m.sample(p).has_value()) {
+                    ++c.first;
+                    continue;
+                }
+                if (!cuts) continue;
+                const Vec3 d = p - m.origin;
+                const double u[3] = {d.dot(m.row) / m.spacing[0], d.dot(m.column) / m.spacing[1],
+                                     d.dot(m.normal) / m.spacing[2]};
+                std::size_t at[3];
+                for (int a = 0; a < 3; ++a) {
+                    const double hi = static_cast<double>(m.dims[a] - 1);
+                    at[a] =
+                        static_cast<std::size_t>(std::lround(std::isfinite(u[a]) ? std::clamp(u[a], 0.0, hi) : 0.0));
+                }
+                c.second += m.voxels[at[0] + m.dims[0] * (at[1] + m.dims[1] * at[2])] >= cut_threshold ? 1 : 0;
+            }
+            return c;
         },
-        [](std::size_t a, std::size_t b) { return a + b; });
-    return static_cast<double>(inside) / static_cast<double>(samples.size());
+        [](const Counts& x, const Counts& y) { return Counts{x.first + y.first, x.second + y.second}; });
+    const auto total = static_cast<double>(samples.size());
+    return {static_cast<double>(n.first) / total, static_cast<double>(n.second) / total};
+}
+
+// The share of fixed samples that the transform carries inside the moving image.
+double sample_overlap(const RegSetup& setup, const Transform3& transform) {
+    return sample_shares(setup, transform, std::numeric_limits<float>::infinity()).first;
 }
 
 // A given matrix as the rigid transform it is (about the origin), or an error when its 3×3 block
@@ -237,7 +266,10 @@ std::vector<std::string> result_warnings(const ResultChecks& c, bool identity_of
     // A real motion in a tight field of view takes a part of the body out of the moving image's
     // box (a 25 mm shift of a 200 mm field, 100 % to 84 %), which is no fault: the overlap is named
     // only when the metric covers far less of the anatomy than at the start.
-    if (c.overlap_end < 0.6 * c.overlap_start) out.push_back(sample_overlap_warning(c.overlap_start, c.overlap_end));
+    // Samples carried past an edge where the moving image's anatomy is cut by its field are lost to
+    // the field, not slid off the anatomy.
+    if (c.overlap_end + c.past_cut_edge < 0.6 * c.overlap_start)
+        out.push_back(sample_overlap_warning(c.overlap_start, c.overlap_end));
     if (c.body && c.body->dice_after < c.body->dice_before - 0.02)
         out.push_back(body_overlap_warning(c.body->dice_before, c.body->dice_after));
     if (leaves_frame(c))
@@ -444,6 +476,11 @@ Result<RegistrationResult> register_images(const volume::Volume& fixed, const vo
     pair.image_size_mm = std::min(largest_side(fixed), largest_side(moving));
     for (auto& w : pair_warnings(pair)) warnings.push_back(std::move(w));
     ResultChecks checks{overlap_start, overlap_end, res.analysis.overlap, res.analysis.rigid, std::nullopt};
+    if (overlap_end < 0.6 * overlap_start)
+        checks.past_cut_edge =
+            sample_shares(setup, *res.transform,
+                          foreground_threshold(setup.moving_levels.back(), moving_kind.ct, params.fixed_threshold))
+                .second;
     bool frame_is_truth = false;
     if (same_frame && !region) {
         const FrameLimit limit = same_frame_limit(fixed_kind, moving_kind, differ);

@@ -29,12 +29,18 @@ struct ResultChecks {
     // Set when the images share a frame of reference: how far (mm, degrees) the result may move
     // them from it before it is named.
     std::optional<std::pair<double, double>> frame_limit;
+    // The share of fixed samples the result carries past an edge of the moving image where that
+    // image shows anatomy on its border: the moving field cuts the body there, so the anatomy runs
+    // on beyond it and the result may rightly carry samples out (a true shift of 40 mm keeps 58 %
+    // of the samples inside).
+    double past_cut_edge = 0.0;
 };
 
 // The warnings of those checks, in this order: the share of samples inside fell below 60 % of
-// the start's; the body Dice fell by more than 0.02; a result on one frame of reference moved past
-// its limit in distance or in angle (`identity_offered`: the identity is the truth of that frame
-// and is offered as the result instead). Empty when every check holds.
+// the start's, counting those past an edge that cuts the moving image's anatomy as inside (the
+// fields of view allow that loss at the result's mapping); the body Dice fell by more than 0.02; a result on one frame
+// of reference moved past its limit in distance or in angle (`identity_offered`: the identity is the truth of that
+// frame and is offered as the result instead). Empty when every check holds.
 std::vector<std::string> result_warnings(const ResultChecks& checks, bool identity_offered = false);
 // Whether the result moves past the frame limit (false without one).
 bool leaves_frame(const ResultChecks& checks);

@@ -59,6 +59,20 @@ float source_value(const volume::Volume& source, const Vec3& p, bool& outside) {
     return source.sample_patient(source.grid().position(at[0], at[1], at[2])).value_or(-1024.0f);
 }
 
+// A standard normal number drawn from an index alone (two hashed uniforms, Box-Muller).
+double gaussian_of(std::size_t index) {
+    const auto uniform = [](std::uint64_t x) {
+        x += 0x9E3779B97F4A7C15ull;
+        x = (x ^ (x >> 30)) * 0xBF58476D1CE4E5B9ull;
+        x = (x ^ (x >> 27)) * 0x94D049BB133111EBull;
+        x ^= x >> 31;
+        return (static_cast<double>(x >> 11) + 0.5) / 9007199254740992.0;
+    };
+    const double u = uniform(2 * static_cast<std::uint64_t>(index)),
+                 v = uniform(2 * static_cast<std::uint64_t>(index) + 1);
+    return std::sqrt(-2.0 * std::log(u)) * std::cos(6.283185307179586 * v);
+}
+
 // The moving image: the source carried by the known mapping (moving(F(q)) = source(q)),
 // optionally remapped, on the longest run of slices that the source covers wholly; a frame of
 // reference of its own (another session). A scanner's image of the moved patient shows anatomy
@@ -67,7 +81,10 @@ float source_value(const volume::Volume& source, const Vec3& p, bool& outside) {
 // image's first slices up to 13 mm towards it. With `thick`, on slices twice as thick as the
 // source's, each voxel the mean of the carried source across its thickness, as a thicker slice
 // averages.
-volume::Volume moved(const volume::Volume& source, const SimMapping& map, bool remap, bool thick = false) {
+// With `noise_hu` above 0, each voxel carries Gaussian noise of that standard deviation, drawn
+// from its index alone (the same image on every run).
+volume::Volume moved(const volume::Volume& source, const SimMapping& map, bool remap, bool thick = false,
+                     double noise_hu = 0.0) {
     volume::Volume out = source;
     out.frame_of_reference_uid = source.frame_of_reference_uid + ".9";
     const int through = thick ? 4 : 1;
@@ -92,7 +109,9 @@ volume::Volume moved(const volume::Volume& source, const SimMapping& map, bool r
                     if (outside) covered[k] = 0;
                     sum += remap ? mr_like(hu) : hu;
                 }
-                out.voxels[(k * out.dims[1] + j) * out.dims[0] + i] = static_cast<int16_t>(std::lround(sum / through));
+                const std::size_t at = (k * out.dims[1] + j) * out.dims[0] + i;
+                const double value = sum / through + (noise_hu > 0.0 ? noise_hu * gaussian_of(at) : 0.0);
+                out.voxels[at] = static_cast<int16_t>(std::lround(std::clamp(value, -32768.0, 32767.0)));
             }
     });
     // The longest run of covered slices.
@@ -460,6 +479,7 @@ TEST(RealCtSlow, CaseTableSeparatesGoodResultsFromBad) {
         std::vector<std::string> warnings;
         std::string metric;  // the metric's start and end, the effort and the time
         std::vector<std::string> notes;
+        double overlap_start = 0.0, overlap_end = 0.0;  // the share of fixed samples inside
     };
     std::vector<Row> rows;
     const auto score = [&](const std::string& name, const volume::Volume& fixed, const volume::Volume& moving,
@@ -475,19 +495,21 @@ TEST(RealCtSlow, CaseTableSeparatesGoodResultsFromBad) {
         row.failed = r->failed;
         row.metric = r->metric_line();
         row.notes = r->notes;
+        row.overlap_start = r->overlap_start;
+        row.overlap_end = r->overlap_end;
         for (const auto& w : r->warnings)
             if (std::find(r->notes.begin(), r->notes.end(), w) == r->notes.end()) row.warnings.push_back(w);
         rows.push_back(std::move(row));
     };
     const auto known = [&](const char* name, RegMethod method, Metric metric, const SimParams& sim, bool remap,
-                           bool crop_fixed, bool crop_moving, bool thick) {
+                           bool crop_fixed, bool crop_moving, bool thick, double noise_hu = 0.0) {
         SimParams placed = sim;
         if (sim.bump_active())
             placed.bump_centre_mm =
                 ct.grid().position(static_cast<double>(ct.dims[0]) * 0.35, static_cast<double>(ct.dims[1]) * 0.45,
                                    static_cast<double>(ct.dims[2]) * 0.5);
         const SimMapping truth(placed, simulate::lattice_centre(ct));
-        volume::Volume moving = moved(ct, truth, remap, thick);
+        volume::Volume moving = moved(ct, truth, remap, thick, noise_hu);
         if (crop_moving) moving = cropped(moving);
         score(name, crop_fixed ? cropped(ct) : ct, moving, truth, placed, front_end_defaults(method, metric));
     };
@@ -514,6 +536,26 @@ TEST(RealCtSlow, CaseTableSeparatesGoodResultsFromBad) {
     known("dense MSD 15 mm bump", D, MS, bump({0, 15, 0}, 40), false, false, false, false);
     known("dense MI MR-like 15 mm bump", D, MI, bump({0, 15, 0}, 40), true, false, false, false);
     known("dense MI MR-like 6 deg 8 mm", D, MI, rigid({6, -4, 3}, {2, 2, 2.5}), true, false, false, false);
+    // Large shifts: along z the true mapping carries a part of the fixed samples past the moving
+    // image's cut end slices; with 150 HU of noise on the moving image.
+    for (const auto& [what, shift] :
+         {std::pair{"40 mm along z", Vec3{0, 0, 40}}, std::pair{"40 mm along x", Vec3{40, 0, 0}}})
+        for (const auto& [engine, method] : {std::pair{"rigid", R}, std::pair{"B-spline", B}, std::pair{"dense", D}}) {
+            known(fmt::format("{} MSD {}", engine, what).c_str(), method, MS, rigid(shift, {}), false, false, false,
+                  false);
+            known(fmt::format("{} MSD {}, 150 HU noise", engine, what).c_str(), method, MS, rigid(shift, {}), false,
+                  false, false, false, 150.0);
+        }
+    // Soft tissue moved 20 mm across kinds (CT onto an MR-like copy), and a cropped fixed field
+    // under mean squares with a deformable engine.
+    known("B-spline MI MR-like 20 mm bump", B, MI, bump({0, 20, 0}, 45), true, false, false, false);
+    known("dense MI MR-like 20 mm bump", D, MI, bump({0, 20, 0}, 45), true, false, false, false);
+    known("B-spline MSD fixed crop 15 deg 20 mm", B, MS, kTurn15, false, true, false, false);
+    known("dense MSD fixed crop 15 deg 20 mm", D, MS, kTurn15, false, true, false, false);
+    // Both fields cropped: the true mapping carries a part of the fixed samples out past the moving
+    // image's cut slices.
+    known("rigid MSD 40 mm along z, both fields cropped", R, MS, rigid({0, 0, 40}, {}), false, true, true, false);
+    known("dense MSD 40 mm along z, both fields cropped", D, MS, rigid({0, 0, 40}, {}), false, true, true, false);
     // One frame of reference: the scanner's alignment is the truth.
     const SimMapping none(SimParams{}, simulate::lattice_centre(sts_ct));
     for (const auto& [name, fixed, moving] : {std::tuple{"CT onto PET, one frame", &sts_ct, &sts_pet},
@@ -541,14 +583,20 @@ TEST(RealCtSlow, CaseTableSeparatesGoodResultsFromBad) {
                                                                   {"folding", "the transform folds"},
                                                                   {"similarity", "the similarity did not improve"}};
     std::size_t bad = 0, bad_failed = 0, good = 0, good_failed = 0, grey = 0, grey_failed = 0;
+    // The share inside falling below 60 % of the start's, without the allowance for samples
+    // carried past an edge that cuts the moving image's anatomy: how the overlap rule would fire
+    // without it.
+    std::array<std::size_t, 3> plain_overlap{};
     std::vector<std::array<std::size_t, 3>> fired(checks.size() + 1);  // on bad, grey, good; the last: others
     std::string table = "case table (mean mm from the truth, start -> end [body / bump's reach / bump's core]):\n";
     for (const Row& r : rows) {
         table +=
-            fmt::format("  {:<42} {:6.2f} -> {:6.2f} [{:.2f} / {:.2f} / {:.2f}]  {}  {}\n", r.name, r.start, r.end,
-                        r.end_parts.body, r.end_parts.reach, r.end_parts.core, r.failed ? "FAILED" : "ok", r.metric);
+            fmt::format("  {:<42} {:6.2f} -> {:6.2f} [{:.2f} / {:.2f} / {:.2f}]  {}  {}, inside {:.0f} -> {:.0f} %\n",
+                        r.name, r.start, r.end, r.end_parts.body, r.end_parts.reach, r.end_parts.core,
+                        r.failed ? "FAILED" : "ok", r.metric, 100.0 * r.overlap_start, 100.0 * r.overlap_end);
         for (const auto& n : r.notes) table += "      note: " + n + "\n";
         const int band = r.end > 2.0 ? 0 : r.end > 1.0 ? 1 : 2;
+        plain_overlap[band] += r.overlap_end < 0.6 * r.overlap_start ? 1 : 0;
         for (const auto& w : r.warnings) {
             table += "      " + w + "\n";
             std::size_t c = 0;
@@ -574,6 +622,10 @@ TEST(RealCtSlow, CaseTableSeparatesGoodResultsFromBad) {
         table += fmt::format("  check {:<12} fires on {} of {} > 2 mm, {} of {} 1-2 mm, {} of {} <= 1 mm\n",
                              c < checks.size() ? checks[c].first : "other", fired[c][0], bad, fired[c][1], grey,
                              fired[c][2], good);
+    table += fmt::format(
+        "  inside below 60 % of the start's, no allowance for cut edges: {} of {} > 2 mm, {} of {} 1-2 mm, {} of {} "
+        "<= 1 mm\n",
+        plain_overlap[0], bad, plain_overlap[1], grey, plain_overlap[2], good);
     std::printf("%s", table.c_str());
     EXPECT_EQ(bad_failed, bad) << table;
     EXPECT_LE(20 * good_failed, good) << table;
