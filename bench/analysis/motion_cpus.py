@@ -10,7 +10,8 @@ first N CPUs for N in 4, 8, 16 and 32 (those the machine has):
 2. the peer in the same sitting: nine `qrv-dev register P00 P0k --method rigid` processes started
    together, one per phase, wall time until the last ends.
 Medians of three runs each. Printed: both times, ours / peer, and each CPU count's motion run
-against the one below it (target: 8 CPUs faster than 4, 16 and 32 no slower than the count below).
+against the one below it (target: 8 CPUs faster than 4, 16 and 32 no slower than the count below)
+and against the run on 8 CPUs (target: at most 0.8 on 16 and 0.7 on 32), each target met or not.
 With OTHER_BUILD_DIR (say a build of the code before a change) its motion runs join the same
 sitting, in turn with ours, and each is printed beside ours. On a machine others share, the load
 during the sitting decides much: run it when the machine is quiet.
@@ -64,6 +65,12 @@ def main():
                 target = 'below 1' if b == 8 else 'at most 1'
                 print(f'motion run, {mode}, on {b} CPUs / on {a} CPUs: {times[mode][b] / times[mode][a]:.2f} '
                       f'(target {target})')
+            # More CPUs, less wall time: against the run on 8.
+            for b, most in ((16, 0.8), (32, 0.7)):
+                if 8 in times[mode] and b in times[mode]:
+                    ratio = times[mode][b] / times[mode][8]
+                    verdict = 'met' if ratio <= most else 'NOT met'
+                    print(f'motion run, {mode}, on {b} CPUs / on 8 CPUs: {ratio:.2f} (target at most {most}: {verdict})')
 
 if __name__ == '__main__':
     main()

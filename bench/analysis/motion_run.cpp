@@ -2,12 +2,22 @@
 // 512×512×150, 0.98 × 0.98 × 2.5 mm): the motion run with the rigid model over one target (seconds
 // per registered phase), the group run registering every phase, and the same group run again
 // reusing the first run's transforms; peak resident memory after each. Prints plain text.
+// With `cpus`: only the motion run as the front ends start it (the local rigid fit of 15 mm, its
+// check on a wider region, the ITV), on pools of 8, 16 and 32 workers taken in turn, three runs
+// each; printed: the medians, the CPU time beside each, and 16 and 32 against 8 (target: at most
+// 0.8 and 0.7), each met or not.
 //
-// usage: bench_motion_run [PHASES] [SLICES]
+// usage: bench_motion_run [PHASES] [SLICES] [cpus]
 #include <sys/resource.h>
 
+#include <algorithm>
+#include <array>
 #include <cstdio>
 #include <cstdlib>
+#include <ctime>
+#include <map>
+#include <string_view>
+#include <vector>
 
 #include "analysis/group.hpp"
 #include "analysis/motion_run.hpp"
@@ -47,6 +57,56 @@ workflow::select::Structure target(const volume::Grid& g) {
     return s;
 }
 
+double cpu_s() {
+    timespec t{};
+    clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &t);
+    return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_nsec) * 1e-9;
+}
+
+double median(std::vector<double> v) {
+    std::sort(v.begin(), v.end());
+    return v.empty() ? 0.0 : v[v.size() / 2];
+}
+
+// The motion run on pools of 8, 16 and 32 workers, in turn so that a busy spell of the machine
+// falls on every count alike.
+int by_cpus(const std::vector<std::pair<std::string, loader::SeriesInfo>>& phases,
+            const workflow::select::Structure& gtv, int slices) {
+    constexpr std::array<int, 3> kCounts{8, 16, 32};
+    constexpr int kRuns = 3;
+    std::map<int, std::vector<double>> wall, cpu;
+    for (int run = 0; run < kRuns; ++run)
+        for (const int n : kCounts) {
+            workflow::motion::MotionRequest m;
+            m.params = workflow::motion::motion_settings();
+            m.local_rigid_margin_mm = workflow::motion::kDefaultLocalRigidMarginMm;
+            m.phases = phases;
+            m.targets = {gtv};
+            m.models = {motion::MotionModel::Rigid};
+            m.build_itv = true;
+            m.group_name = "bench";
+            progress::Progress p;
+            bool ok = false;
+            const double c0 = cpu_s();
+            const double ms = bench::ms_of(
+                [&] { ok = par::with_threads(n, [&] { return workflow::motion::run(std::move(m), p).has_value(); }); });
+            if (!ok) return 1;
+            wall[n].push_back(ms / 1000.0);
+            cpu[n].push_back(cpu_s() - c0);
+        }
+    std::printf("motion run (local rigid 15 mm, 1 target, ITV), %zu phases of 512x512x%d, medians of %d:\n",
+                phases.size(), slices, kRuns);
+    for (const int n : kCounts)
+        std::printf("  %2d workers: %7.2f s wall, %7.1f s CPU (%.1f busy)\n", n, median(wall[n]), median(cpu[n]),
+                    median(cpu[n]) / median(wall[n]));
+    for (const auto& [n, most] : {std::pair{16, 0.8}, std::pair{32, 0.7}}) {
+        const double ratio = median(wall[n]) / median(wall[8]);
+        std::printf("  %d / 8 workers: %.2f (target at most %.1f: %s)\n", n, ratio, most,
+                    ratio <= most ? "met" : "NOT met");
+    }
+    return 0;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -69,6 +129,7 @@ int main(int argc, char** argv) {
     const workflow::select::Structure gtv = target(source->grid());
     study.value() = {};  // only the phase records are needed from here on
     const double after_load = peak_mb();
+    if (argc > 3 && std::string_view(argv[3]) == "cpus") return by_cpus(*phases, gtv, slices);
 
     workflow::motion::MotionRequest m;
     m.phases = *phases;

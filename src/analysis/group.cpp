@@ -7,6 +7,7 @@
 #include "analysis/select.hpp"
 #include "analysis/side_by_side.hpp"
 #include "registration/register.hpp"
+#include "study/fourd.hpp"
 
 namespace qrv::workflow::group {
 
@@ -67,6 +68,7 @@ Result<GroupOutcome> run(GroupRequest request, progress::Progress& progress) {
         }
     out.group_index = request.group_index;
     out.source_slot = request.source_slot;
+    out.notes = std::move(request.notes);
     if (request.phases.empty()) return out;
     if (!request.source_volume) return fail(ErrorKind::InvalidArgument, "no source image to propagate from");
     if (request.keep_shape)
@@ -75,6 +77,8 @@ Result<GroupOutcome> run(GroupRequest request, progress::Progress& progress) {
     const volume::Grid source_grid = request.source_volume->grid();
     const std::size_t count = request.phases.size();
     const std::string source_modality = modality_of(request.phases, out.source_uid);
+    // Each phase's load warnings, in its own slot.
+    std::vector<std::vector<std::string>> load_notes(count);
     // One phase's work on `p`, its stages in [0, 1): loading 25 %, registering 55 %, propagating
     // 20 %.
     const auto run_phase = [&](std::size_t k, progress::Progress& p) -> Result<PhaseOutcome> {
@@ -87,6 +91,7 @@ Result<GroupOutcome> run(GroupRequest request, progress::Progress& progress) {
         auto loaded = loader::load_series_volume(info, p, request.open);
         if (!loaded) return in_phase(std::move(loaded.error()));
         const volume::Volume& phase = loaded->volume;
+        for (const auto& w : loaded->warnings) load_notes[k].push_back(fmt::format("phase {}: {}", label, w));
 
         PhaseOutcome po;
         po.phase = label;
@@ -151,6 +156,8 @@ Result<GroupOutcome> run(GroupRequest request, progress::Progress& progress) {
         }
         out.phases.push_back(std::move(*r));
     }
+    for (auto& list : load_notes)
+        for (auto& n : list) out.notes.push_back(std::move(n));
     // A cancel that came after the last phase looked for one still ends the run as cancelled, as
     // whoever pressed it expects.
     if (progress.cancelled()) return fail(ErrorKind::Cancelled, "cancelled");
@@ -185,9 +192,24 @@ Result<StudyOutcome> run_on_study(const loader::LoadedStudy& study, StudyRun req
         picked = phase_named(group, phases, request.source_phase);
         if (!picked) return fail("the group has no phase '{}'", *request.source_phase);
     }
-    const auto choice = choose_source(study, phases, request.structures, picked, phase_named(group, phases, {}));
+    auto choice = choose_source(study, phases, request.structures, picked, phase_named(group, phases, {}));
     if (!choice) return fail("the group has no phase to carry from");
-    const auto& [source_label, source_info] = phases[choice->phase];
+    std::string source_label = phases[choice->phase].first;
+    const loader::SeriesInfo* source = &phases[choice->phase].second;
+    // Structures drawn on no phase but on a series outside the group (one whose description names
+    // a breathing state but no phase, an average) are carried from where they are drawn.
+    if (!picked && choice->how != "drawn on" && !request.structures.empty())
+        for (const auto& info : study.series) {
+            if (std::none_of(request.structures.begin(), request.structures.end(), [&](const std::string& n) {
+                    return !select::find_drawn_on(study, n, info.series_instance_uid);
+                })) {
+                source = &info;
+                source_label = info.description;
+                choice = SourceChoice{phases.size(), "drawn on"};
+                break;
+            }
+        }
+    const loader::SeriesInfo& source_info = *source;
 
     progress.set(fmt::format("Phase {}: loading the source", source_label));
     auto loaded = loader::load_series_volume(source_info, progress, request.open);
@@ -213,6 +235,7 @@ Result<StudyOutcome> run_on_study(const loader::LoadedStudy& study, StudyRun req
     req.group_index = request.group;
     req.source_slot = request.source_slot;
     req.open = std::move(request.open);
+    req.notes = fourd::notes(study.fourd_groups, request.group, study.series);
     StudyOutcome out;
     out.source = *choice;
     out.source_label = source_label;

@@ -42,6 +42,9 @@ struct GroupRequest {
     std::size_t source_slot = 0;
     // How the phases' files are read (see loader::OpenFile); empty: by their paths.
     loader::OpenFile open;
+    // What is known of the group before any phase is loaded (fourd::notes): the outcome's first
+    // notes, as they stand.
+    std::vector<std::string> notes;
 };
 
 struct GroupOutcome {
@@ -52,6 +55,10 @@ struct GroupOutcome {
     std::vector<PhaseOutcome> phases;  // in phase order
     std::size_t group_index = 0;
     std::size_t source_slot = 0;
+    // What a user should know of the group and its phases before using what was carried: the
+    // group's own notes (fourd::notes, from run_on_study), then each phase's load warnings
+    // ("phase {}: {}": missing slices, uneven spacing), in phase order.
+    std::vector<std::string> notes;
 };
 
 // The note of the source phase's own outcome: carried through the identity, nothing registered.
@@ -59,7 +66,7 @@ inline constexpr std::string_view kSourcePhaseNote = "source phase: carried as d
 
 // Where a group propagation carries from, among the group's phases.
 struct SourceChoice {
-    std::size_t phase = 0;  // index into the phases
+    std::size_t phase = 0;  // index into the phases; their count for a series outside the group
     // How it was chosen: "picked", "drawn on" (the structures' set references its images) or
     // "default reference" (no phase carries every structure; the group's default reference).
     std::string how;
@@ -130,7 +137,8 @@ struct StudyOutcome {
 };
 
 // Takes the group's phases (phases_of), chooses the source phase (choose_source: the one named,
-// else the one carrying every structure, else the default reference), loads it, rasterises the
+// else the one carrying every structure, else a series of the study outside the group carrying
+// every structure, labelled by its description, else the default reference), loads it, rasterises the
 // structures drawn on its own series, and runs `run` with the source's Modality as the moving
 // one. Fails with "the study has no 4D group {}", "the group has no phase '{}'", "the group has
 // no phase to carry from", "'{}' is not drawn on the source phase {}" or the errors of loading,

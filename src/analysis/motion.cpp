@@ -377,4 +377,9 @@ std::optional<std::pair<double, double>> pearson(std::span<const double> x, std:
     return std::pair{r, p};
 }
 
+bool readings_disagree(double less, double more, double voxel_mm) {
+    const double gap = more - less;
+    return gap > kNoMotionMm && (gap > voxel_mm || gap > 0.25 * more);
+}
+
 }  // namespace qrv::motion

@@ -51,6 +51,16 @@ struct Track {
     std::optional<std::vector<Vec3>> drift_against(const Track& other) const;
 };
 
+// Below this (mm) two readings of a target's peak-to-peak motion differ by noise alone, and a
+// reading is no motion at all.
+inline constexpr double kNoMotionMm = 0.5;
+
+// Whether two models' readings of one target's peak-to-peak motion (mm; `less` the smaller)
+// disagree enough that the margin depends on the model: apart by more than kNoMotionMm and by
+// either more than a voxel (`voxel_mm`, the lattice's largest spacing) or more than a quarter of
+// the larger reading.
+bool readings_disagree(double less, double more, double voxel_mm);
+
 // The correlation of one axis of a target's motion with the same axis of a reference motion.
 struct AxisCorrelation {
     const char* axis = "RL";  // "RL", "AP" or "SI" for x, y and z

@@ -12,6 +12,7 @@
 #include "analysis/propagate.hpp"
 #include "analysis/side_by_side.hpp"
 #include "base/par.hpp"
+#include "base/text.hpp"
 #include "masks/morphology.hpp"
 #include "masks/segmentation.hpp"
 #include "registration/register.hpp"
@@ -121,22 +122,43 @@ Status validate(const MotionRequest& r) {
 // Where a structure is probed when two fits are compared: its centroid and the corners of its
 // box (patient mm), so that a turn about the structure shows as well as a shift.
 std::vector<geometry::Vec3> probe_points(const Mask& mask, const volume::Grid& g) {
-    std::array<std::size_t, 3> lo{g.dims[0], g.dims[1], g.dims[2]}, hi{0, 0, 0};
-    std::array<double, 3> sum{0.0, 0.0, 0.0};
-    std::size_t n = 0;
-    for (std::size_t k = 0; k < g.dims[2]; ++k)
+    // Each plane's box and sums on its own, then combined in plane order.
+    struct Part {
+        std::array<std::size_t, 2> lo{std::numeric_limits<std::size_t>::max(), std::numeric_limits<std::size_t>::max()};
+        std::array<std::size_t, 2> hi{0, 0};
+        std::array<double, 2> sum{0.0, 0.0};
+        std::size_t n = 0;
+    };
+    const std::size_t plane = g.dims[0] * g.dims[1];
+    const auto parts = par::map_index(g.dims[2], [&](std::size_t k) {
+        Part p;
+        if (mask.size() < (k + 1) * plane) return p;
         for (std::size_t j = 0; j < g.dims[1]; ++j) {
             const std::uint8_t* row = mask.data() + (k * g.dims[1] + j) * g.dims[0];
             for (std::size_t i = 0; i < g.dims[0]; ++i) {
                 if (!row[i]) continue;
-                lo = {std::min(lo[0], i), std::min(lo[1], j), std::min(lo[2], k)};
-                hi = {std::max(hi[0], i), std::max(hi[1], j), std::max(hi[2], k)};
-                sum[0] += static_cast<double>(i);
-                sum[1] += static_cast<double>(j);
-                sum[2] += static_cast<double>(k);
-                ++n;
+                p.lo = {std::min(p.lo[0], i), std::min(p.lo[1], j)};
+                p.hi = {std::max(p.hi[0], i), std::max(p.hi[1], j)};
+                p.sum[0] += static_cast<double>(i);
+                p.sum[1] += static_cast<double>(j);
+                ++p.n;
             }
         }
+        return p;
+    });
+    std::array<std::size_t, 3> lo{g.dims[0], g.dims[1], g.dims[2]}, hi{0, 0, 0};
+    std::array<double, 3> sum{0.0, 0.0, 0.0};
+    std::size_t n = 0;
+    for (std::size_t k = 0; k < parts.size(); ++k) {
+        const Part& p = parts[k];
+        if (p.n == 0) continue;
+        lo = {std::min(lo[0], p.lo[0]), std::min(lo[1], p.lo[1]), std::min(lo[2], k)};
+        hi = {std::max(hi[0], p.hi[0]), std::max(hi[1], p.hi[1]), std::max(hi[2], k)};
+        sum[0] += p.sum[0];
+        sum[1] += p.sum[1];
+        sum[2] += static_cast<double>(k) * static_cast<double>(p.n);
+        n += p.n;
+    }
     std::vector<geometry::Vec3> out;
     if (n == 0) return out;
     const double c = static_cast<double>(n);
@@ -175,8 +197,6 @@ constexpr double kMissRegionMm = 5.0;
 // (36-39 %), a global fit reading none 5.3-5.5 mm (68 %).
 constexpr double kMissMm = 0.75;
 constexpr double kMissShare = 0.07;
-// A reading this small (mm) is no motion at all.
-constexpr double kNoMotionMm = 0.5;
 
 // The voxels where a target's reading is checked, with the reference's values there.
 struct MissRegion {
@@ -189,11 +209,21 @@ MissRegion miss_region(const Mask& mask, const volume::Volume& ref) {
     auto grown = morphology::dilate_mm(mask, {ref.dims[0], ref.dims[1], ref.dims[2]},
                                        {ref.spacing.x, ref.spacing.y, ref.spacing.z}, kMissRegionMm);
     if (!grown || grown->size() != ref.voxels.size()) return r;
-    for (std::size_t i = 0; i < ref.voxels.size(); ++i)
-        if ((*grown)[i]) {
-            r.at.push_back(i);
-            r.ref.push_back(static_cast<float>(ref.real_value(ref.voxels[i])));
-        }
+    // Plane by plane side by side, joined in plane order.
+    const std::size_t plane = ref.dims[0] * ref.dims[1];
+    const auto parts = par::map_index(plane == 0 ? 0 : ref.voxels.size() / plane, [&](std::size_t k) {
+        MissRegion part;
+        for (std::size_t i = k * plane; i < (k + 1) * plane; ++i)
+            if ((*grown)[i]) {
+                part.at.push_back(i);
+                part.ref.push_back(static_cast<float>(ref.real_value(ref.voxels[i])));
+            }
+        return part;
+    });
+    for (const auto& part : parts) {
+        r.at.insert(r.at.end(), part.at.begin(), part.at.end());
+        r.ref.insert(r.ref.end(), part.ref.begin(), part.ref.end());
+    }
     return r;
 }
 
@@ -268,11 +298,40 @@ struct Residual {
     std::size_t model = 0;    // position in the request's models
     std::size_t subject = 0;  // a target
     Miss miss;
+    double beyond_mm = kMissMm;  // the shift beyond which the model misses
 
     bool misses() const {
-        return miss.shift.length() > kMissMm && miss.at_zero - miss.at_shift >= kMissShare * miss.at_zero;
+        return miss.shift.length() > beyond_mm && miss.at_zero - miss.at_shift >= kMissShare * miss.at_zero;
     }
 };
+
+// The planes of a volume's lattice (`empty`, plane indices) that lie within the extent along its
+// slice normal of points `box` (a target's box on the reference, see probe_points) grown by
+// kMissRegionMm: where a missing slice would be read as the target's motion.
+std::vector<std::size_t> empty_planes_within(const std::vector<std::size_t>& empty, const volume::Grid& grid,
+                                             const std::vector<geometry::Vec3>& box) {
+    std::vector<std::size_t> out;
+    if (box.empty()) return out;
+    double lo = std::numeric_limits<double>::infinity(), hi = -lo;
+    for (const auto& q : box) {
+        lo = std::min(lo, q.dot(grid.normal));
+        hi = std::max(hi, q.dot(grid.normal));
+    }
+    for (const std::size_t k : empty) {
+        const double depth = grid.position(0, 0, static_cast<double>(k)).dot(grid.normal);
+        if (depth >= lo - kMissRegionMm && depth <= hi + kMissRegionMm) out.push_back(k);
+    }
+    return out;
+}
+
+// "z 12.5, 14" for planes of a lattice.
+std::string planes_text(const std::vector<std::size_t>& planes, const volume::Grid& grid) {
+    std::vector<std::string> z;
+    z.reserve(planes.size());
+    for (const std::size_t k : planes)
+        z.push_back(text::plain(std::round(grid.position(0, 0, static_cast<double>(k)).z * 100.0) / 100.0));
+    return fmt::format("z {}", fmt::join(z, ", "));
+}
 
 // One carried structure of one phase under one model, before it is measured.
 struct Carried {
@@ -322,15 +381,27 @@ registration::RegParams motion_settings() {
     return registration::front_end_defaults(registration::RegMethod::ElastixRigid, registration::Metric::MeanSquares);
 }
 
+std::size_t default_reference(const loader::LoadedStudy& study, const fourd::FourDGroup& group,
+                              const std::vector<std::pair<std::string, loader::SeriesInfo>>& phases,
+                              const std::vector<std::string>& names) {
+    const auto choice = group::choose_source(study, phases, names, std::nullopt, group::phase_named(group, phases, {}));
+    return choice ? choice->phase : 0;
+}
+
 Result<MotionRequest> request_on_study(const loader::LoadedStudy& study, StudyRun run) {
     if (run.group >= study.fourd_groups.size()) return fail("the study has no 4D group {}", run.group + 1);
     const fourd::FourDGroup& group = study.fourd_groups[run.group];
     QRV_TRY(auto phases, phases_of(group, study.series));
     std::size_t ref = 0;
-    if (const auto named = group::phase_named(group, phases, run.reference_phase))
+    if (run.reference_phase) {
+        const auto named = group::phase_named(group, phases, run.reference_phase);
+        if (!named) return fail("the group has no phase '{}'", *run.reference_phase);
         ref = *named;
-    else if (run.reference_phase)
-        return fail("the group has no phase '{}'", *run.reference_phase);
+    } else {
+        std::vector<std::string> drawn = run.targets;
+        if (run.reference_structure) drawn.push_back(*run.reference_structure);
+        ref = default_reference(study, group, phases, drawn);
+    }
     const auto& [ref_label, ref_info] = phases[ref];
 
     MotionRequest req;
@@ -352,6 +423,7 @@ Result<MotionRequest> request_on_study(const loader::LoadedStudy& study, StudyRu
     req.group_name = group.name;
     req.study_uid = group.study_uid;
     req.contoured = contoured_targets(study, run.targets, phases);
+    req.group_notes = fourd::notes(study.fourd_groups, run.group, study.series);
     req.models = std::move(run.models);
     req.reference = ref;
     req.itv_margin_mm = run.itv_margin_mm;
@@ -385,6 +457,8 @@ Result<MotionOutcome> run(MotionRequest request, progress::Progress& progress) {
     if (!ref_loaded) return std::unexpected(std::move(ref_loaded.error()));
     const volume::Volume ref_volume = std::move(ref_loaded->volume);
     const volume::Grid ref_grid = ref_volume.grid();
+    std::vector<std::string> notes = std::move(request.group_notes);
+    for (const auto& w : ref_loaded->warnings) notes.push_back(fmt::format("phase {}: {}", ref_label, w));
 
     std::vector<select::Structure> structures = request.targets;
     if (request.reference_structure) structures.push_back(*request.reference_structure);
@@ -406,11 +480,12 @@ Result<MotionOutcome> run(MotionRequest request, progress::Progress& progress) {
     if (request.build_itv) itv_acc.assign(n_models, std::vector<Mask>(n_targets, Mask(ref_grid.voxel_count(), 0)));
     std::vector<RegQa> quality;
     std::vector<OutSeries> phase_series;
-    std::vector<std::string> notes;
 
+    std::vector<std::optional<geometry::Vec3>> ref_centroids(n_subjects);
     for (std::size_t s = 0; s < n_subjects; ++s) {
         const auto centroid = qrv::motion::centroid_mm(subjects[s].mask, ref_grid);
         if (!centroid) return fail("'{}' is empty", subjects[s].name);
+        ref_centroids[s] = centroid;
         PhaseSample ps;
         ps.centroid = *centroid;
         ps.volume = static_cast<double>(morphology::count_set(subjects[s].mask)) * voxel_cm3(ref_grid);
@@ -420,6 +495,19 @@ Result<MotionOutcome> run(MotionRequest request, progress::Progress& progress) {
         if (request.build_itv && s < n_targets)
             for (std::size_t m = 0; m < n_models; ++m) or_into(itv_acc[m][s], subjects[s].mask);
     }
+
+    // Each target's box on the reference: where a plane without a slice would be read as motion.
+    // (The same points probe the local fits against their checks.)
+    std::vector<std::vector<geometry::Vec3>> probes(n_subjects);
+    par::for_each_index(n_subjects, [&](std::size_t s) { probes[s] = probe_points(subjects[s].mask, ref_grid); });
+    const auto& boxes = probes;
+    for (std::size_t s = 0; s < n_targets; ++s)
+        if (const auto within = empty_planes_within(ref_loaded->empty_planes, ref_grid, boxes[s]); !within.empty())
+            notes.push_back(fmt::format(
+                "the reference phase {} has no slice on {} plane{} inside the extent of '{}' ({}): the target is "
+                "measured there on the series' minimum value, and every phase is laid on it",
+                ref_label, within.size(), within.size() == 1 ? "" : "s", subjects[s].name,
+                planes_text(within, ref_grid)));
 
     const bool needs_registration = std::any_of(request.models.begin(), request.models.end(),
                                                 [](MotionModel m) { return m != MotionModel::AsContoured; });
@@ -447,13 +535,19 @@ Result<MotionOutcome> run(MotionRequest request, progress::Progress& progress) {
         std::vector<Unsettled> unsettled;
         std::vector<Residual> residuals;
         std::optional<OutSeries> series;
+        bool left_out = false;  // a plane without a slice inside a target's extent: not measured
     };
     // Where each target's residual is measured, once for the run.
-    std::vector<MissRegion> regions(needs_registration ? n_targets : 0);
+    std::vector<MissRegion> regions(n_targets);
     par::for_each_index(regions.size(), [&](std::size_t s) { regions[s] = miss_region(subjects[s].mask, ref_volume); });
-    std::vector<std::vector<geometry::Vec3>> probes;
-    if (local_fits)
-        for (const auto& subject : subjects) probes.push_back(probe_points(subject.mask, ref_grid));
+    // The regions of the local fits and of their checks depend on the reference alone: made once
+    // for every phase, side by side, and shared read-only.
+    std::vector<std::shared_ptr<const registration::RegionMask>> fit_regions(local_fits ? 2 * n_subjects : 0);
+    par::for_each_index(fit_regions.size(), [&](std::size_t t) {
+        auto region = registration::RegionMask::from_mask(ref_volume, subjects[t / 2].mask, subjects[t / 2].name,
+                                                          t % 2 == 0 ? margin : check_margin(margin));
+        if (region) fit_regions[t] = std::make_shared<const registration::RegionMask>(std::move(*region));
+    });
     std::mutex itv_mutex;
     const auto run_phase = [&](std::size_t k, progress::Progress& own) -> Result<PhaseOut> {
         PhaseOut out_phase;
@@ -473,6 +567,20 @@ Result<MotionOutcome> run(MotionRequest request, progress::Progress& progress) {
         if (!loaded) return std::unexpected(std::move(loaded.error()));
         const volume::Volume& phase = loaded->volume;
         const volume::Grid grid = phase.grid();
+        for (const auto& w : loaded->warnings) notes.push_back(fmt::format("phase {}: {}", label, w));
+        // A plane the loader filled with the series' minimum inside a target's extent would read as
+        // the target moving away from it: the phase is not measured at all.
+        for (std::size_t s = 0; s < n_targets; ++s) {
+            const auto within = empty_planes_within(loaded->empty_planes, grid, boxes[s]);
+            if (within.empty()) continue;
+            notes.push_back(fmt::format(
+                "phase {} is left out of the motion: {} plane{} inside the extent of '{}' ha{} no slice ({}), which "
+                "would read as motion",
+                label, within.size(), within.size() == 1 ? "" : "s", subjects[s].name, within.size() == 1 ? "s" : "ve",
+                planes_text(within, grid)));
+            out_phase.left_out = true;
+            return out_phase;
+        }
         // The phases of one 4D acquisition share a frame of reference and a lattice; one that does
         // not may be another scan filed in the group.
         if (phase.frame_of_reference_uid != ref_volume.frame_of_reference_uid)
@@ -531,14 +639,11 @@ Result<MotionOutcome> run(MotionRequest request, progress::Progress& progress) {
             auto fits = side_by_side(
                 2 * n_subjects, own,
                 [&](std::size_t t, progress::Progress& fit_progress) -> Fit {
-                    const std::size_t s = t / 2;
                     fit_progress.set_prefix(fit_text(t) + ": ");
                     fit_progress.set("starting");
-                    auto region = registration::RegionMask::from_mask(ref_volume, subjects[s].mask, subjects[s].name,
-                                                                      t % 2 == 0 ? margin : check_margin(margin));
-                    if (!region) return std::optional<registration::RegistrationResult>();
+                    if (!fit_regions[t]) return std::optional<registration::RegistrationResult>();
                     registration::RegParams rp = phase_params;
-                    rp.region = std::make_shared<const registration::RegionMask>(std::move(*region));
+                    rp.region = fit_regions[t];
                     rp.method = registration::RegMethod::ElastixRigid;
                     auto r = registration::register_images(ref_volume, phase, rp, fit_progress);
                     if (!r) return std::unexpected(std::move(r.error()));
@@ -576,17 +681,32 @@ Result<MotionOutcome> run(MotionRequest request, progress::Progress& progress) {
             deformable_transform = r->transform;
         }
 
-        // How far each registered model misses each target.
+        // How far each model misses each target: a registered model after its mapping, the contours
+        // drawn on the phase after their own shift from the reference's.
         for (std::size_t m = 0; m < n_models; ++m) {
             const MotionModel model = request.models[m];
-            if (model == MotionModel::AsContoured) continue;
             for (std::size_t s = 0; s < n_targets && s < regions.size(); ++s) {
-                const registration::Transform3* t = model == MotionModel::Deformable ? deformable_transform.get()
-                                                    : local                          ? local_transform[s].get()
-                                                                                     : global_transform.get();
+                std::optional<registration::Transform3> drawn_shift;
+                if (model == MotionModel::AsContoured) {
+                    const ContouredTarget* ct = contoured_named(request.contoured, subjects[s].name);
+                    if (!ct || pos >= ct->per_phase.size() || !ct->per_phase[pos]) continue;
+                    const auto own = ct->per_phase[pos]->mask_on(grid);
+                    const auto c = own ? qrv::motion::centroid_mm(*own, grid) : std::nullopt;
+                    if (!c) continue;  // the carried loop below names why
+                    const geometry::Vec3 d = *c - *ref_centroids[s];
+                    drawn_shift = registration::Transform3::of_rigid(
+                        registration::RigidTransform::make({0, 0, 0, d.x, d.y, d.z}, {}));
+                }
+                const registration::Transform3* t = model == MotionModel::AsContoured  ? &*drawn_shift
+                                                    : model == MotionModel::Deformable ? deformable_transform.get()
+                                                    : local                            ? local_transform[s].get()
+                                                                                       : global_transform.get();
                 if (!t) continue;
+                // A contour's shift is a translation of the whole target, which a target that
+                // deforms as it moves leaves up to half a slice from where its texture lies best.
+                const double beyond = model == MotionModel::AsContoured ? kMissMm + 0.5 * grid.spacing.z : kMissMm;
                 if (const auto miss = miss_of(regions[s].at, regions[s].ref, ref_grid, phase, *t))
-                    out_phase.residuals.push_back(Residual{m, s, *miss});
+                    out_phase.residuals.push_back(Residual{m, s, *miss, beyond});
             }
         }
 
@@ -662,9 +782,11 @@ Result<MotionOutcome> run(MotionRequest request, progress::Progress& progress) {
                     }
                 }
                 if (request.build_itv && *si < n_targets) {
-                    const Mask on_reference = dicomseg::resample_mask(c.mask, grid, ref_grid);
+                    // A phase on the reference's lattice, as a 4D acquisition's are, needs no resampling.
+                    const bool same = grid.matches(ref_grid);
+                    const Mask on_reference = same ? Mask() : dicomseg::resample_mask(c.mask, grid, ref_grid);
                     const std::lock_guard lock(itv_mutex);
-                    or_into(itv_acc[m][*si], on_reference);
+                    or_into(itv_acc[m][*si], same ? c.mask : on_reference);
                 }
                 if (request.keep_phase_segs)
                     segs.push_back(
@@ -696,9 +818,18 @@ Result<MotionOutcome> run(MotionRequest request, progress::Progress& progress) {
         std::size_t phases = 0;
     };
     std::vector<std::vector<Worst>> worst(n_models, std::vector<Worst>(n_targets));
+    // The phases measured: every phase but those left out for a gap inside a target.
+    std::vector<bool> measured(n_phases, true);
+    std::size_t compared = 0;  // phases measured besides the reference
     for (std::size_t k = 0; k < outs.size(); ++k) {
         auto& r = outs[k];
         if (!r) return std::unexpected(std::move(r.error()));
+        for (auto& n : r->notes) notes.push_back(std::move(n));
+        if (r->left_out) {
+            measured[order[k]] = false;
+            continue;
+        }
+        ++compared;
         for (const auto& res : r->residuals) {
             if (!res.misses()) continue;
             Worst& w = worst[res.model][res.subject];
@@ -709,61 +840,52 @@ Result<MotionOutcome> run(MotionRequest request, progress::Progress& progress) {
             }
         }
         for (auto& q : r->quality) quality.push_back(std::move(q));
-        for (auto& n : r->notes) notes.push_back(std::move(n));
         for (const auto& u : r->unsettled) {
             unsettled_phases[u.subject].push_back(request.phases[order[k]].first);
             unsettled_gap[u.subject] = std::max(unsettled_gap[u.subject], u.gap_mm);
         }
         if (r->series) phase_series.push_back(std::move(*r->series));
     }
-    for (std::size_t s = 0; s < n_subjects; ++s)
-        if (!unsettled_phases[s].empty())
-            notes.push_back(fmt::format(
-                "the local rigid fit of '{}' depends on its region: on a region of +{:.0f} mm instead of +{:.0f} mm "
-                "it puts the structure up to {:.2f} mm elsewhere (phase{} {}) - the region may hold too little of "
-                "the surroundings, or the target moves apart from them: check with the deformable model before "
-                "sizing a margin from it",
-                subjects[s].name, check_margin(margin), margin, unsettled_gap[s],
-                unsettled_phases[s].size() == 1 ? "" : "s", fmt::join(unsettled_phases[s], ", ")));
+    if (compared == 0)
+        return fail("no phase besides the reference phase {} could be measured (see the notes: {})", ref_label,
+                    fmt::join(notes, "; "));
     // The unit of the images' values as the notes give them.
     const std::string value_unit = ref_info.modality.empty() || ref_info.modality == "CT" ? "HU" : "(image units)";
-    // Models that may under-read a target, per model position and target.
-    std::vector<std::vector<bool>> under_read(n_models, std::vector<bool>(n_targets, false));
-    for (std::size_t m = 0; m < n_models; ++m)
-        for (std::size_t s = 0; s < n_targets; ++s) {
-            const Worst& w = worst[m][s];
-            if (w.phases == 0 || !w.residual) continue;
-            under_read[m][s] = true;
-            const Miss& miss = w.residual->miss;
-            notes.push_back(fmt::format(
-                "the {} model may under-read '{}': on {} of {} phases the images at the target match better when the "
-                "phase is shifted on from where the model puts it (phase {}: by {:.2f} mm, RL {:+.2f} AP {:+.2f} SI "
-                "{:+.2f} mm, the mean difference inside the target and its {:.0f} mm margin falling from {:.1f} to "
-                "{:.1f} {}) - the target moves apart from what the model follows: check with another model before "
-                "sizing a margin from it",
-                qrv::motion::label(request.models[m]), subjects[s].name, w.phases, order.size(), w.phase,
-                miss.shift.length(), miss.shift.x, miss.shift.y, miss.shift.z, kMissRegionMm, miss.at_zero,
-                miss.at_shift, value_unit));
-        }
     if (progress.cancelled()) return fail(ErrorKind::Cancelled, "cancelled");
     progress.set_range(0.95f, 0.05f);
     progress.set("Assembling the report");
     progress.set_prefix("");
 
-    // Trajectories.
+    // Trajectories, over the phases measured.
     MotionOutcome out;
     qrv::motion::MotionReport& report = out.report;
+    std::size_t ref_at = 0;  // the reference's position among the phases measured
+    for (std::size_t k = 0; k < request.reference; ++k)
+        if (measured[k]) ++ref_at;
     for (std::size_t m = 0; m < n_models; ++m)
         for (std::size_t s = 0; s < n_subjects; ++s) {
             const auto& row = samples[m][s];
-            if (std::any_of(row.begin(), row.end(), [](const auto& x) { return !x.has_value(); })) continue;
             qrv::motion::Track t;
+            bool whole = true;
+            for (std::size_t k = 0; k < n_phases && whole; ++k) {
+                if (!measured[k]) continue;
+                whole = row[k].has_value();
+                if (whole) t.samples.push_back(*row[k]);
+            }
+            if (!whole) continue;
             t.name = subjects[s].name;
-            for (const auto& x : row) t.samples.push_back(*x);
-            t.reference = request.reference;
+            t.reference = ref_at;
             t.model = request.models[m];
             (s < n_targets ? report.tracks : report.reference_tracks).push_back(std::move(t));
         }
+    // Models that may under-read a target, per model position and target: each model checked on
+    // its own reading of the phases' images (`checked`), whatever the others read; and then the
+    // lower of two models that disagree.
+    std::vector<std::vector<bool>> checked(n_models, std::vector<bool>(n_targets, false));
+    std::vector<std::vector<bool>> under_read(n_models, std::vector<bool>(n_targets, false));
+    for (std::size_t m = 0; m < n_models; ++m)
+        for (std::size_t s = 0; s < n_targets; ++s)
+            under_read[m][s] = checked[m][s] = worst[m][s].phases > 0 && worst[m][s].residual.has_value();
     // Models that disagree on a target's motion by more than a voxel or a quarter: the figure a
     // margin is sized from depends on the model, and the report says so with both figures.
     // A model that reads no motion where another reads some does not follow the target; the lower
@@ -773,6 +895,7 @@ Result<MotionOutcome> run(MotionRequest request, progress::Progress& progress) {
         return static_cast<std::size_t>(std::find(request.models.begin(), request.models.end(), model) -
                                         request.models.begin());
     };
+    std::vector<std::string> disagreements;
     for (std::size_t a = 0; a < report.tracks.size(); ++a)
         for (std::size_t b = a + 1; b < report.tracks.size(); ++b) {
             const auto* ta = &report.tracks[a];
@@ -780,18 +903,16 @@ Result<MotionOutcome> run(MotionRequest request, progress::Progress& progress) {
             if (ta->name != tb->name || ta->model == tb->model) continue;
             if (ta->peak_to_peak() > tb->peak_to_peak()) std::swap(ta, tb);  // ta reads less
             const double pa = ta->peak_to_peak(), pb = tb->peak_to_peak();
-            const double gap = pb - pa;
             const auto s = subject_index(ta->name);
-            const bool none = pa < kNoMotionMm && pb > voxel_mm;
-            // Below half a millimetre two readings of a target differ by noise alone.
-            const bool apart = gap > kNoMotionMm && (gap > voxel_mm || gap > 0.25 * pb);
+            const bool none = pa < mm::kNoMotionMm && pb > voxel_mm;
+            const bool apart = mm::readings_disagree(pa, pb, voxel_mm);
             if (none)
-                notes.push_back(fmt::format(
+                disagreements.push_back(fmt::format(
                     "the {} model reads almost no motion of '{}' ({:.2f} mm peak to peak) where the {} model reads "
                     "{:.2f} mm - it does not follow the target: do not size a margin from it",
                     qrv::motion::label(ta->model), ta->name, pa, qrv::motion::label(tb->model), pb));
             else if (apart)
-                notes.push_back(
+                disagreements.push_back(
                     fmt::format("the models disagree on '{}': peak to peak {:.2f} mm ({}) against {:.2f} mm ({}) - the "
                                 "{} model may "
                                 "under-read it: check which model follows the target before sizing a margin from it",
@@ -799,6 +920,45 @@ Result<MotionOutcome> run(MotionRequest request, progress::Progress& progress) {
                                 qrv::motion::label(ta->model)));
             if ((none || apart) && s && *s < n_targets) under_read[model_pos(ta->model)][*s] = true;
         }
+    // The advice of a note on model `m`'s reading of structure `s`: a model of the run that reads
+    // it without any sign of under-reading, or none.
+    const auto advice = [&](std::size_t m, std::size_t s) -> std::string {
+        for (std::size_t o = 0; o < n_models; ++o) {
+            if (o == m || request.models[o] == request.models[m]) continue;
+            if (s < n_targets && under_read[o][s]) continue;
+            const bool tracked = std::any_of(report.tracks.begin(), report.tracks.end(), [&](const auto& t) {
+                return t.model == request.models[o] && t.name == subjects[s].name;
+            });
+            if (tracked)
+                return fmt::format("check with the {} model, which shows no such sign, before sizing a margin from it",
+                                   qrv::motion::label(request.models[o]));
+        }
+        return "no other model of this run reads it without such a sign: do not size a margin from it";
+    };
+    for (std::size_t s = 0; s < n_subjects; ++s)
+        if (!unsettled_phases[s].empty())
+            notes.push_back(fmt::format(
+                "the local rigid fit of '{}' depends on its region: on a region of +{:.0f} mm instead of +{:.0f} mm "
+                "it puts the structure up to {:.2f} mm elsewhere (phase{} {}) - the region may hold too little of "
+                "the surroundings, or the target moves apart from them: {}",
+                subjects[s].name, check_margin(margin), margin, unsettled_gap[s],
+                unsettled_phases[s].size() == 1 ? "" : "s", fmt::join(unsettled_phases[s], ", "),
+                advice(model_pos(MotionModel::Rigid), s)));
+    for (std::size_t m = 0; m < n_models; ++m)
+        for (std::size_t s = 0; s < n_targets; ++s) {
+            const Worst& w = worst[m][s];
+            if (!checked[m][s]) continue;
+            const Miss& miss = w.residual->miss;
+            notes.push_back(fmt::format(
+                "the {} model may under-read '{}': on {} of {} phases the images at the target match better when the "
+                "phase is shifted on from where the model puts it (phase {}: by {:.2f} mm, RL {:+.2f} AP {:+.2f} SI "
+                "{:+.2f} mm, the mean difference inside the target and its {:.0f} mm margin falling from {:.1f} to "
+                "{:.1f} {}) - the target moves apart from what the model follows: {}",
+                qrv::motion::label(request.models[m]), subjects[s].name, w.phases, compared, w.phase,
+                miss.shift.length(), miss.shift.x, miss.shift.y, miss.shift.z, kMissRegionMm, miss.at_zero,
+                miss.at_shift, value_unit, advice(m, s)));
+        }
+    for (auto& n : disagreements) notes.push_back(std::move(n));
     // Correlations.
     for (const auto& t : report.tracks) {
         const auto rt = std::find_if(report.reference_tracks.begin(), report.reference_tracks.end(),
@@ -855,7 +1015,8 @@ Result<MotionOutcome> run(MotionRequest request, progress::Progress& progress) {
     report.title = std::move(request.title);
     report.workspace = std::move(request.workspace);
     report.patient = std::move(request.patient);
-    for (const auto& [l, i] : request.phases) report.phases.push_back(l);
+    for (std::size_t k = 0; k < n_phases; ++k)
+        if (measured[k]) report.phases.push_back(request.phases[k].first);
     report.reference_phase = ref_label;
     report.quality = std::move(quality);
     if (request.reference_structure) report.reference_structure = request.reference_structure->name;

@@ -22,6 +22,7 @@
 #include "geometry/volume.hpp"
 #include "masks/dicomseg.hpp"
 #include "registration/reg_params.hpp"
+#include "study/fourd.hpp"
 #include "study/loader.hpp"
 
 namespace qrv::workflow::motion {
@@ -55,6 +56,9 @@ struct MotionRequest {
     std::vector<MotionModel> models;
     std::optional<select::Structure> reference_structure;
     std::size_t reference = 0;  // position of the reference phase in `phases`
+    // What is known of the group before any phase is loaded (fourd::notes): the report's first
+    // notes, as they stand.
+    std::vector<std::string> group_notes;
     double itv_margin_mm = 0.0;
     bool build_itv = false;
     bool keep_phase_segs = false;
@@ -122,14 +126,31 @@ struct StudyRun {
     loader::OpenFile open;
 };
 
+// The reference phase of a run on `group` whose phase is not named, as a position in `phases`
+// (phases_of): the phase on whose own series every one of `names` is drawn (the group's default
+// reference first when several are, then phase order), else the group's default reference, else
+// the first phase. The structures are measured where they were drawn, never on a copy carried
+// onto another phase.
+std::size_t default_reference(const loader::LoadedStudy& study, const fourd::FourDGroup& group,
+                              const std::vector<std::pair<std::string, loader::SeriesInfo>>& phases,
+                              const std::vector<std::string>& names);
+
 // The request `run` takes for it: the group's phases (phases_of) with the reference among them
-// (the phase named, else the group's default reference, else the first), the targets and the
-// reference structure as drawn on the reference phase's own series, each target as drawn on every
-// phase's own (contoured_targets). Fails with "the study has no 4D group {}", "the group has no
-// phase '{}'", "'{}' is not drawn on the reference phase {}" or the errors of phases_of.
+// (the phase named, else default_reference of the targets and the reference structure), the
+// targets and the reference structure as drawn on the reference phase's own series, each target
+// as drawn on every phase's own (contoured_targets), and the group's notes (fourd::notes). Fails with "the study has no
+// 4D group {}", "the group has no phase '{}'", "'{}' is not drawn on the reference phase {}" or the errors of
+// phases_of.
 Result<MotionRequest> request_on_study(const loader::LoadedStudy& study, StudyRun run);
 
-// Validates the request, runs the phases and assembles the report. Errors of loading, structure
+// Validates the request, runs the phases and assembles the report. What each phase's load knew
+// travels as a note naming the phase: its load's warnings (missing slices, uneven spacing), another
+// frame of reference or lattice than the reference phase's. A phase whose planes inside a target's
+// extent (grown by the 5 mm the reading is checked on) hold no slice is left out of the motion with
+// a note naming it, never read as motion; fewer than two phases left fail the run. Every model's
+// reading of every target is checked on the phase's image after that model's move (as contoured:
+// the contour's own shift), and a model that may under-read a target is named with a model of the
+// run that reads it without that sign, or none. Errors of loading, structure
 // rasterising, registration and propagation are returned unchanged; the run's own: the six
 // validation texts, "'{}' is empty", "'{}' vanished on phase {} ({})" and "cancelled" (of kind
 // Cancelled, which is_cancelled tells from a failure; a run whose progress is cancelled never

@@ -63,6 +63,9 @@ struct SeriesVolume {
     volume::Volume volume;
     std::pair<float, float> window{40.0f, 400.0f};  // (centre, width) in voxel units
     std::vector<std::string> warnings;
+    // The planes of the volume that no slice fills (in plane order), as the missing-slices warning
+    // gives them: they hold the series' minimum value.
+    std::vector<std::size_t> empty_planes;
 };
 
 // Decodes every file of the series as one slice (in parallel), drops unusable slices with a

@@ -783,6 +783,10 @@ Result<SeriesVolume> detail::reconstruct(const SeriesInfo& series, progress::Pro
                 place = layout.place;
                 planes = layout.planes;
                 out.warnings.push_back(missing_planes_warning(kept.front().depth, median, place, planes));
+                std::vector<bool> taken(planes, false);
+                for (std::size_t q : place) taken[q] = true;
+                for (std::size_t q = 0; q < planes; ++q)
+                    if (!taken[q]) out.empty_planes.push_back(q);
             } else if (layout.outcome == Layout::TooLarge) {
                 std::size_t worst = 0;
                 for (std::size_t i = 1; i < gaps.size(); ++i)

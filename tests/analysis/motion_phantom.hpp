@@ -165,6 +165,23 @@ inline std::vector<std::pair<std::string, loader::SeriesInfo>> phase_list(const 
     return out;
 }
 
+// The mean of where the mapping puts the mask's voxels, minus where they were: the displacement
+// of the tumour's centroid on a phase.
+inline Vec3 true_displacement(const std::vector<std::uint8_t>& mask, const volume::Grid& g,
+                              const simulate::SimMapping& f) {
+    Vec3 sum{};
+    std::size_t n = 0;
+    for (std::size_t k = 0; k < g.dims[2]; ++k)
+        for (std::size_t j = 0; j < g.dims[1]; ++j)
+            for (std::size_t i = 0; i < g.dims[0]; ++i)
+                if (mask[(k * g.dims[1] + j) * g.dims[0] + i]) {
+                    const Vec3 q = g.position(double(i), double(j), double(k));
+                    sum = sum + (f.forward(q) - q);
+                    ++n;
+                }
+    return n == 0 ? Vec3{} : sum / double(n);
+}
+
 // Quick registration settings for these small phantoms.
 inline registration::RegParams quick_rigid() {
     registration::RegParams p;

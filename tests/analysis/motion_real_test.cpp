@@ -28,22 +28,6 @@ namespace sel = workflow::select;
 using geometry::Vec3;
 using motion::MotionModel;
 
-// The mean of where the mapping puts the mask's voxels, minus where they were: the displacement
-// of the tumour's centroid on a phase.
-Vec3 true_displacement(const std::vector<std::uint8_t>& mask, const volume::Grid& g, const simulate::SimMapping& f) {
-    Vec3 sum{};
-    std::size_t n = 0;
-    for (std::size_t k = 0; k < g.dims[2]; ++k)
-        for (std::size_t j = 0; j < g.dims[1]; ++j)
-            for (std::size_t i = 0; i < g.dims[0]; ++i)
-                if (mask[(k * g.dims[1] + j) * g.dims[0] + i]) {
-                    const Vec3 q = g.position(double(i), double(j), double(k));
-                    sum = sum + (f.forward(q) - q);
-                    ++n;
-                }
-    return n == 0 ? Vec3{} : sum / double(n);
-}
-
 // The union of the true per-phase tumours on the reference lattice: a voxel is in the tumour of a
 // phase when the mapping brings it from a voxel of the tumour.
 std::vector<std::uint8_t> true_union(const std::vector<std::uint8_t>& mask, const volume::Grid& g,
@@ -109,7 +93,7 @@ void every_mode_reads_or_names(const volume::Volume& base, const sel::Structure&
                 moves[k].translation_mm = {0.0, 0.0, 3.5 * s};
             }
             maps.emplace_back(moves[k], simulate::lattice_centre(base));
-            truth.push_back(k == 0 ? Vec3{} : true_displacement(mask, base.grid(), maps.back()));
+            truth.push_back(k == 0 ? Vec3{} : testing::true_displacement(mask, base.grid(), maps.back()));
         }
         const auto itv_truth = true_union(mask, base.grid(), maps);
         const double voxel_cm3 = base.spacing.x * base.spacing.y * base.spacing.z / 1000.0;

@@ -14,6 +14,7 @@
 
 #include "analysis/group.hpp"
 #include "analysis/motion_report.hpp"
+#include "analysis/motion_run.hpp"
 #include "analysis/select.hpp"
 #include "mcp/tools/fourd_motion.hpp"
 #include "rt/gen_test_data.hpp"
@@ -658,6 +659,98 @@ TEST(McpMotionToolSlow, TracksTheTargetFilesTheItvAndReportsAgain) {
     const auto closed = call(s.core, "motion_report", {{"run", "run1"}, {"include_csv", false}});
     ASSERT_TRUE(closed.ok) << closed.error;
     EXPECT_EQ(closed.result, lean.result);
+}
+
+// One 4D set, one request, one answer: the library's run, `qrv-dev motion` and the server's
+// analyse_motion give the same phases, notes (the group's own among them: a phase described
+// "CT exhale" left out, an uneven step), the same per-phase displacements of every model and the
+// same ITVs, and take the same reference phase by default.
+TEST(McpMotionToolSlow, OneSetGivesTheSameAnswerInEveryFrontEnd) {
+    Session4D s;
+    const fs::path folder = roots() / "r1" / "named";
+    // The library.
+    progress::Progress loading;
+    auto study = loader::load_directory(folder, loading);
+    ASSERT_TRUE(study) << fmt::format("{:#}", study.error());
+    workflow::motion::StudyRun run;
+    run.targets = {"TARGET"};
+    run.models = {motion::MotionModel::Rigid, motion::MotionModel::AsContoured};
+    run.params.levels = 2;
+    run.params.iterations = 20;
+    run.params.samples = 2000;
+    run.build_itv = true;
+    auto request = workflow::motion::request_on_study(*study, run);
+    ASSERT_TRUE(request) << fmt::format("{:#}", request.error());
+    progress::Progress running;
+    const auto lib = workflow::motion::run(std::move(*request), running);
+    ASSERT_TRUE(lib) << fmt::format("{:#}", lib.error());
+    const auto& rep = lib->report;
+    ASSERT_FALSE(rep.notes.empty()) << "the set no longer carries the group's notes";
+
+    // The command line.
+    const auto dev = qrv::testing::run_command(
+        fmt::format("{} motion {} --targets TARGET --models rigid,as-contoured --levels 2 --iterations 20 "
+                    "--samples 2000 --itv-margin 0 2>&1",
+                    qrv::testing::quoted(qrv::testing::dev_exe()), qrv::testing::quoted(folder)));
+    ASSERT_EQ(dev.status, 0) << dev.output;
+    const json cli = json::parse(dev.output);
+
+    // The server.
+    const auto opened = call(s.core, "open_dataset", {{"path", "root1/named"}});
+    ASSERT_TRUE(opened.ok) << opened.error;
+    const std::string ds = opened.result["dataset"];
+    const auto served =
+        call(s.core, "analyse_motion",
+             quick({{"dataset", ds}, {"group", "1"}, {"targets", {{{"structure", "TARGET"}}}}, {"deformable", false}}));
+    ASSERT_TRUE(served.ok) << served.error;
+    const json& mcp = served.result["report"];
+
+    json phases = json::array();
+    for (const auto& p : rep.phases) phases.push_back(p);
+    EXPECT_EQ(cli["phases"], phases);
+    EXPECT_EQ(mcp["phases"], phases);
+    EXPECT_EQ(cli["reference_phase"], rep.reference_phase);
+    EXPECT_EQ(mcp["reference_phase"], rep.reference_phase);
+    json notes = json::array();
+    for (const auto& n : rep.notes) notes.push_back(n);
+    EXPECT_EQ(cli["notes"], notes);
+    EXPECT_EQ(mcp["notes"], notes);
+
+    ASSERT_EQ(rep.tracks.size(), 2u);
+    ASSERT_EQ(cli["tracks"].size(), rep.tracks.size());
+    ASSERT_EQ(mcp["tracks"].size(), rep.tracks.size());
+    for (std::size_t t = 0; t < rep.tracks.size(); ++t) {
+        const auto& track = rep.tracks[t];
+        const std::string model = motion::label(track.model);
+        EXPECT_EQ(cli["tracks"][t]["model"], model);
+        EXPECT_EQ(mcp["tracks"][t]["model"], model);
+        const auto d = track.displacements();
+        ASSERT_EQ(cli["tracks"][t]["samples"].size(), d.size()) << model;
+        ASSERT_EQ(mcp["tracks"][t]["displacements_mm"].size(), d.size()) << model;
+        for (std::size_t k = 0; k < d.size(); ++k) {
+            const double want[3] = {d[k].x, d[k].y, d[k].z};
+            for (int a = 0; a < 3; ++a) {
+                // The command line prints the shortest text that reads back; the server rounds to
+                // hundredths.
+                EXPECT_EQ(std::stod(cli["tracks"][t]["samples"][k]["displacement"][a].get<std::string>()), want[a])
+                    << model << " " << rep.phases[k];
+                EXPECT_NEAR(mcp["tracks"][t]["displacements_mm"][k][a].get<double>(), want[a], 0.005 + 1e-9)
+                    << model << " " << rep.phases[k];
+            }
+        }
+    }
+    ASSERT_EQ(rep.itvs.size(), 2u);
+    ASSERT_EQ(cli["itvs"].size(), rep.itvs.size());
+    ASSERT_EQ(mcp["itvs"].size(), rep.itvs.size());
+    for (std::size_t i = 0; i < rep.itvs.size(); ++i) {
+        const auto& itv = rep.itvs[i];
+        EXPECT_EQ(cli["itvs"][i]["name"], itv.name);
+        EXPECT_EQ(mcp["itvs"][i]["structure"], itv.name);
+        EXPECT_EQ(std::stod(cli["itvs"][i]["volume_cm3"].get<std::string>()), itv.volume_cm3);
+        EXPECT_NEAR(mcp["itvs"][i]["volume_cm3"].get<double>(), itv.volume_cm3, 0.005 + 1e-9);
+        EXPECT_EQ(cli["itvs"][i]["warning"].is_null(), itv.warning.empty());
+        EXPECT_EQ(mcp["itvs"][i]["warning"].is_null(), itv.warning.empty());
+    }
 }
 
 }  // namespace

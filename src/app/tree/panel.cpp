@@ -21,6 +21,7 @@
 #include "app/widgets/glyphs.hpp"
 #include "app/widgets/rects.hpp"
 #include "app/widgets/widgets.hpp"
+#include "study/fourd.hpp"
 
 namespace qrv::app::tree {
 
@@ -150,6 +151,8 @@ void fourd_node(Section& c, std::size_t p, std::size_t s, std::size_t g) {
             if (rows.size() < group.members.size())
                 widgets::weak_text(
                     fmt::format("{} member(s) whose series is gone", group.members.size() - rows.size()));
+            // What the group's series say before anything is measured on it, as every front end says it.
+            for (const auto& note : fourd::notes(c.st.fourd_groups, g, c.st.series)) widgets::weak_text(note);
         },
         fmt::format("tree {} fourd {}", c.letter, g));
     focus_row(head, rename::Group{c.ws, g}, ctx.tree_focus, pend.focus);

@@ -420,6 +420,34 @@ void poll_motion_job(const windows::Context& app) {
     if (value) complete_motion(app, std::move(*value));
 }
 
+void follow_drawn_on(const windows::Context& app, MotionDialog& d) {
+    if (d.reference_picked) return;
+    const auto* st = study_of(app.model.slots, d.workspace);
+    if (!st || d.group >= st->fourd_groups.size()) return;
+    const auto& group = st->fourd_groups[d.group];
+    const auto phases = workflow::phases_of(group, st->series);
+    if (!phases || phases->empty()) return;
+    std::vector<std::string> names;
+    const auto groups = motion_groups(app, d.workspace, d.group);
+    for (std::size_t j = 0; j < d.every_phase_targets.size() && j < groups.size(); ++j)
+        if (d.every_phase_targets[j]) names.push_back(groups[j].name);
+    const auto candidates = editor::combine_candidates(app.model.slots, d.workspace);
+    for (std::size_t i = 0; i < d.targets.size() && i < candidates.size(); ++i)
+        if (d.targets[i])
+            if (auto n = item_name(app, d.workspace, candidates[i].first)) names.push_back(std::move(*n));
+    if (d.reference_structure) {
+        const auto& pick = *d.reference_structure;
+        if (pick.kind == ReferencePick::Kind::Candidate && pick.index < candidates.size()) {
+            if (auto n = item_name(app, d.workspace, candidates[pick.index].first)) names.push_back(std::move(*n));
+        } else if (pick.kind == ReferencePick::Kind::EveryPhase && pick.index < groups.size()) {
+            names.push_back(groups[pick.index].name);
+        }
+    }
+    const std::size_t at = wm::default_reference(*st, group, *phases, names);
+    const auto members = group.phase_members();
+    if (at < members.size()) d.reference_phase = members[at];
+}
+
 void reconcile(MotionDialog& d, const std::vector<GroupChoice>& choices, std::size_t candidates, std::size_t groups) {
     if (choices.empty()) return;
     d.group = std::min(d.group, choices.size() - 1);
@@ -531,7 +559,10 @@ void body(MotionDialog& d, const BodyInput& in, BodyRequests& req) {
             if (m == d.reference_phase) shown = label;
         if (ImGui::BeginCombo("##motion_ref", glyphs::map(shown).c_str())) {
             for (const auto& [m, label] : choice.phases)
-                if (ImGui::Selectable(glyphs::map(label).c_str(), m == d.reference_phase)) d.reference_phase = m;
+                if (ImGui::Selectable(glyphs::map(label).c_str(), m == d.reference_phase)) {
+                    d.reference_phase = m;
+                    d.reference_picked = true;
+                }
             ImGui::EndCombo();
         }
     });
@@ -702,6 +733,7 @@ void motion_window(const windows::Context& app) {
         m.dialog.reset();
         return;
     }
+    follow_drawn_on(app, *m.dialog);
     BodyInput in;
     for (int i = 0; i < kWorkspaces; ++i)
         in.loaded[static_cast<std::size_t>(i)] = app.model.slots[static_cast<std::size_t>(i)].has_volume() &&

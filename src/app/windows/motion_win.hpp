@@ -54,6 +54,9 @@ void complete_motion(const windows::Context& app, MotionDone done);
 // Polls the motion job once per frame.
 void poll_motion_job(const windows::Context& app);
 
+// Until the user picks a reference phase, the one the ticked structures are drawn on, as every
+// front end takes it (workflow::motion::default_reference).
+void follow_drawn_on(const windows::Context& app, MotionDialog& d);
 // Per-frame repair of the dialog against the current lists (only with at least one group).
 void reconcile(MotionDialog& d, const std::vector<GroupChoice>& choices, std::size_t candidates, std::size_t groups);
 // The number of selected phases (the reference always counts) and of phases.

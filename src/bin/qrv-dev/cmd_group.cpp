@@ -118,6 +118,9 @@ int run_group(const Args& args) {
     J list = J::array();
     for (const auto& ph : out->outcome.phases) list.push_back(phase_json(ph));
     j["phases"] = std::move(list);
+    J notes = J::array();
+    for (const auto& n : out->outcome.notes) notes.push_back(utf8(n));
+    j["notes"] = std::move(notes);
     print_json(j);
     return 0;
 }

@@ -380,6 +380,7 @@ Result<json> propagate_to_group(Session& s, const GroupArgs& args, progress::Pro
     request.group_index = group_pos;
     request.source_slot = 0;
     request.open = s.opener(*d);
+    request.notes = qrv::fourd::notes(d->study.fourd_groups, group_pos, d->study.series);
     QRV_TRY(auto ran, workflow::group::run(std::move(request), progress));
 
     auto record = group_record(args.dataset, group_label, source_handle, source_series, group_pos);
@@ -392,9 +393,12 @@ Result<json> propagate_to_group(Session& s, const GroupArgs& args, progress::Pro
         record.phases.push_back(phase_reg(po));
     }
     const std::string handle = replace_group_registration(s, std::move(record));
+    json notes = json::array();
+    for (const auto& n : ran.notes) notes.push_back(phi::clean_text(n));
     return json{{"dataset", args.dataset},
                 {"greg", handle},
                 {"group", phi::clean_text(group_label)},
+                {"notes", std::move(notes)},
                 {"phases", std::move(phase_list)},
                 {"source", source_json(source_handle, source_series, source_phase, chosen)},
                 {"transforms_reused", reused}};

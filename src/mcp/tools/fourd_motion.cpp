@@ -153,10 +153,13 @@ Result<json> analyse_motion(Session& s, const MotionArgs& args, progress::Progre
                         fmt::join(labels, ", "));
         }
         reference = static_cast<std::size_t>(hit - phases.begin());
-    } else if (const auto member = group.default_reference()) {
-        const auto members = group.phase_members();
-        const auto at = std::find(members.begin(), members.end(), *member);
-        if (at != members.end()) reference = static_cast<std::size_t>(at - members.begin());
+    } else {
+        // Where the structures are drawn, as every front end takes it.
+        std::vector<std::string> drawn;
+        drawn.reserve(args.targets.size() + 1);
+        for (const auto& t : args.targets) drawn.push_back(t.structure);
+        if (args.reference_structure) drawn.push_back(args.reference_structure->structure);
+        reference = wm::default_reference(d->study, group, phases, drawn);
     }
 
     std::vector<std::string> unknown_phases;
@@ -215,6 +218,7 @@ Result<json> analyse_motion(Session& s, const MotionArgs& args, progress::Progre
     request.models = std::move(models);
     request.reference_structure = std::move(reference_structure);
     request.reference = reference;
+    request.group_notes = qrv::fourd::notes(d->study.fourd_groups, group_pos, d->study.series);
     request.itv_margin_mm = std::isnan(args.itv_margin_mm) ? 0.0 : std::max(args.itv_margin_mm, 0.0);
     request.build_itv = args.build_itv;
     request.keep_phase_segs = args.keep_phase_segs;

@@ -198,6 +198,39 @@ TEST_F(MotionWinTest, GroupsAcrossPhasesAndTheWindowsDefaults) {
     EXPECT_EQ(panel.reg_iterations, 120u);
 }
 
+// Until the user picks one, the reference phase is the one the ticked structures are drawn on,
+// as the library takes it for every front end; a phase the user picks stays.
+TEST_F(MotionWinTest, TheReferenceIsThePhaseTheTickedStructuresAreDrawnOn) {
+    // A node drawn on phase 60 % alone.
+    {
+        auto& st = study();
+        const auto& g = st.fourd_groups[0];
+        auto ss = dicomseg::SegSeries::make("Node", st.volume->grid(), g.members[member(6)].series_uid, g.study_uid);
+        const auto d = st.volume->dims;
+        ss.segments.push_back(box_segment("Node", d, {2, 2, 2}, {6, 6, 6}));
+        st.seg_series.push_back(std::move(ss));
+    }
+    open();
+    auto& d = dialog();
+    EXPECT_EQ(d.reference_phase, member(0));
+    const auto c = editor::combine_candidates(app().model.slots, 0);
+    std::optional<std::size_t> node;
+    for (std::size_t i = 0; i < c.size(); ++i)
+        if (mw::item_name(app(), 0, c[i].first) == std::optional<std::string>("Node")) node = i;
+    ASSERT_TRUE(node);
+    d.targets.assign(c.size(), false);
+    d.targets[*node] = true;
+    h.frame();
+    EXPECT_EQ(dialog().reference_phase, member(6));
+    const auto r = mw::build_motion_request(app(), dialog());
+    ASSERT_TRUE(r) << fmt::format("{:#}", r.error());
+    EXPECT_EQ(r->phases[r->reference].first, "60%");
+    dialog().reference_picked = true;
+    dialog().reference_phase = member(5);
+    h.frame();
+    EXPECT_EQ(dialog().reference_phase, member(5));
+}
+
 TEST_F(MotionWinTest, ReconciliationRepairsStaleChoices) {
     // A derived image as the group's member and as the reference: replaced by the first phase.
     auto& g = study().fourd_groups[0];

@@ -33,6 +33,9 @@ struct MotionDialog {
     int workspace = 0;
     std::size_t group = 0;
     std::size_t reference_phase = 0;  // member index in the chosen group
+    // Whether the user chose the reference phase; until then it follows the ticked structures to
+    // the phase they are drawn on (see follow_drawn_on).
+    bool reference_picked = false;
     std::vector<bool> phases;         // one per phase of the group
     std::vector<bool> every_phase_targets;  // one per MotionGroup
     std::vector<bool> targets;              // one per candidate
