@@ -4,9 +4,9 @@
   - the 4D motion run of TARGET with the Structure motion window's defaults (rigid with the local
     rigid fit, deformable and as contoured; ITV at 0 mm);
   - TARGET of the 0 % phase carried onto every phase of the group (one deformable registration per
-    phase), with the dense B-spline engine (what the viewer's propagation takes while the
-    registration module is left at its rigid start value) and with rigid + B-spline (the server's
-    default for a group);
+    phase), with the dense B-spline engine and with rigid + B-spline (the group default of every
+    front end, which the viewer's propagation takes while the registration module is left at its
+    rigid start value);
   - one registration, rigid + B-spline, of the 50 % phase onto the 0 % phase.
 The viewer runs in the headless harness (qrv-ui, real frames polling the job as the program does),
 timed from the start request to the frame that installs the result; qrv-dev as a whole process
@@ -365,8 +365,8 @@ def main():
                         diff = difflib.unified_diff(csv_body(cv[0]), csv_body(c), "viewer", other, lineterm="", n=0)
                         notes.extend(f"  {line}" for line in diff)
             elif task == "group":
-                for label, vmethod, dmethod, smethod in (("dense B-spline", 0, "dense", "plastimatch_bspline"),
-                                                         ("rigid + B-spline", 1, "bspline", "elastix_bspline")):
+                for label, vmethod, dmethod, smethod in (("dense B-spline", 2, "dense", "plastimatch_bspline"),
+                                                         ("rigid + B-spline", 0, "bspline", "elastix_bspline")):
                     v, d, m, w, b = [], [], [], [], []
                     for _ in range(ARGS.repeats):
                         v.append(viewer_group(fourd, series, vmethod, tmp))

@@ -6,6 +6,7 @@
 #include <chrono>
 #include <cmath>
 #include <filesystem>
+#include <fstream>
 #include <limits>
 #include <map>
 
@@ -748,6 +749,95 @@ TEST(McpMotionToolSlow, OneSetGivesTheSameAnswerInEveryFrontEnd) {
         EXPECT_NEAR(mcp["itvs"][i]["volume_cm3"].get<double>(), itv.volume_cm3, 0.005 + 1e-9);
         EXPECT_EQ(cli["itvs"][i]["warning"].is_null(), itv.warning.empty());
         EXPECT_EQ(mcp["itvs"][i]["warning"].is_null(), itv.warning.empty());
+    }
+}
+
+// One 4D set, one group propagation: the library's run on the study, `qrv-dev group`, the server's
+// propagate_to_group and the viewer's headless harness (a child running the module's run) carry
+// TARGET from the same phase and give the same phases, notes (the group's own among them), per-phase
+// registrations and landed volumes.
+TEST(McpGroupToolSlow, OneSetGivesTheSameGroupAnswerInEveryFrontEnd) {
+    Session4D s;
+    const fs::path folder = roots() / "r1" / "named";
+    // A metric line without its seconds: "MSD 812.4 ▶ 64.1  (80 iters".
+    const auto untimed = [](const std::string& line) { return line.substr(0, line.rfind(',')); };
+
+    // The library.
+    progress::Progress loading;
+    auto study = loader::load_directory(folder, loading);
+    ASSERT_TRUE(study) << fmt::format("{:#}", study.error());
+    workflow::group::StudyRun run;
+    run.structures = {"TARGET"};
+    run.params.levels = 2;
+    run.params.iterations = 20;
+    run.params.samples = 2000;
+    progress::Progress running;
+    const auto lib = workflow::group::run_on_study(*study, run, running);
+    ASSERT_TRUE(lib) << fmt::format("{:#}", lib.error());
+    const auto& out = lib->outcome;
+    ASSERT_FALSE(out.notes.empty()) << "the set no longer carries the group's notes";
+    json notes = json::array();
+    for (const auto& n : out.notes) notes.push_back(n);
+
+    // The command line.
+    const auto dev = qrv::testing::run_command(
+        fmt::format("{} group {} --structures TARGET --levels 2 --iterations 20 --samples 2000 2>/dev/null",
+                    qrv::testing::quoted(qrv::testing::dev_exe()), qrv::testing::quoted(folder)));
+    ASSERT_EQ(dev.status, 0) << dev.output;
+    const json cli = json::parse(dev.output);
+
+    // The server.
+    const auto opened = call(s.core, "open_dataset", {{"path", "root1/named"}});
+    ASSERT_TRUE(opened.ok) << opened.error;
+    const auto served = call(
+        s.core, "propagate_to_group",
+        quick({{"dataset", opened.result["dataset"]}, {"group", "1"}, {"structures", {{{"structure", "TARGET"}}}}}));
+    ASSERT_TRUE(served.ok) << served.error;
+    const json& mcp = served.result;
+
+    // The viewer: its propagation module run onto the group, the panel's schedule cut as above.
+    TempDir ui;
+    const fs::path script = ui / "group.txt";
+    std::ofstream(script) << fmt::format(
+        "start {}\nsettle\nreg set levels 2\nreg set iterations 20\nreg set samples 2000\nprop open A\n"
+        "prop tick 1\nprop target group A 0\nprop start\nprop wait\nprop print\n",
+        folder.string());
+    const auto shown = qrv::testing::run_command(
+        fmt::format("{} {} 2>/dev/null", qrv::testing::quoted(qrv::testing::ui_exe()), qrv::testing::quoted(script)));
+    ASSERT_EQ(shown.status, 0) << shown.output;
+    const std::string last = shown.output.substr(shown.output.rfind("{\"running\""));
+    const json viewer = json::parse(last.substr(0, last.find('\n')));
+    ASSERT_TRUE(viewer["status"].is_null()) << viewer.dump();
+
+    EXPECT_EQ(cli["source_phase"], lib->source_label);
+    EXPECT_EQ(mcp["source"]["phase"], lib->source_label);
+    EXPECT_EQ(cli["notes"], notes);
+    EXPECT_EQ(mcp["notes"], notes);
+    EXPECT_EQ(viewer["group_registration"]["notes"], notes);
+    ASSERT_EQ(cli["phases"].size(), out.phases.size());
+    ASSERT_EQ(mcp["phases"].size(), out.phases.size());
+    ASSERT_EQ(viewer["report"].size(), out.phases.size());
+    for (std::size_t k = 0; k < out.phases.size(); ++k) {
+        const auto& ph = out.phases[k];
+        SCOPED_TRACE(ph.phase);
+        const json& c = cli["phases"][k];
+        const json& m = mcp["phases"][k];
+        const json& v = viewer["report"][k];
+        EXPECT_EQ(c["phase"], ph.phase);
+        EXPECT_EQ(m["phase"], ph.phase);
+        EXPECT_EQ(v["name"], ph.phase);
+        EXPECT_EQ(untimed(c["note"]), untimed(ph.note));
+        EXPECT_EQ(untimed(m["registration"]), untimed(ph.note));
+        EXPECT_EQ(untimed(v["method"]), untimed(ph.note));
+        ASSERT_EQ(ph.propagated.size(), 1u);
+        ASSERT_EQ(c["structures"].size(), 1u);
+        ASSERT_EQ(m["structures"].size(), 1u);
+        ASSERT_EQ(v["items"].size(), 1u);
+        const double cm3 = ph.propagated[0].volume_after_cm3;
+        EXPECT_EQ(v["items"][0]["name"], "TARGET");
+        EXPECT_DOUBLE_EQ(v["items"][0]["landed_cm3"].get<double>(), cm3);
+        EXPECT_EQ(std::stod(c["structures"][0]["result_cm3"].get<std::string>()), cm3);
+        EXPECT_NEAR(m["structures"][0]["result_cm3"].get<double>(), cm3, 0.005 + 1e-9);
     }
 }
 

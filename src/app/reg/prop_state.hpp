@@ -99,6 +99,9 @@ struct GroupRegistration {
     int source_ws = 0;
     int dest_ws = 0;
     std::optional<std::size_t> group;  // none after a single-series run
+    // What the run knew of the group and its phases' loads (the group's notes, then each phase's
+    // load warnings), as the library's run gives them.
+    std::vector<std::string> notes;
 };
 
 // What a single-destination run was started with, so its report names the registration it used

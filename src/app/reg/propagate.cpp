@@ -20,6 +20,7 @@
 #include "app/viewer/job_polls.hpp"
 #include "base/par.hpp"
 #include "registration/register.hpp"
+#include "study/fourd.hpp"
 
 namespace qrv::app::reg {
 
@@ -101,10 +102,46 @@ Result<std::variant<RegOutcome, reg_service::Answer>> register_single(
     return out;
 }
 
+// The engine of a run onto a 4D group: the panel's deformable engine, else the library's group
+// default (the command line's and the server's).
+registration::RegMethod group_method(registration::RegMethod m) {
+    using M = registration::RegMethod;
+    return (m == M::ElastixBSpline || m == M::PlastimatchBSpline) ? m : workflow::group::group_settings().method;
+}
+
+// The settings of every phase of a run onto a 4D group: the library's group settings for the
+// engine with the panel's schedule; no landmarks of the panel's pair and no start from the active
+// registration, which belong to another pair of images than each phase and its source.
+registration::RegParams group_params(const RegCtx& ctx) {
+    auto p = reg_params_for(ctx, group_method(ctx.reg.reg_method), nullptr, false);
+    p.landmarks.clear();
+    return p;
+}
+
+// The transforms of the last group registration of the same source onto the same group, matched
+// by series and indexed like `phases`; an empty entry is registered.
+std::vector<std::shared_ptr<const registration::Transform3>> reuse_for(
+    const RegCtx& ctx, int dest_ws, std::optional<std::size_t> group, int source_ws, std::string_view source_uid,
+    const std::vector<std::pair<std::string, loader::SeriesInfo>>& phases) {
+    std::vector<std::shared_ptr<const registration::Transform3>> reuse(phases.size());
+    if (const auto& g = ctx.prop.group_registration;
+        g && g->dest_ws == dest_ws && g->group == group && g->source_ws == source_ws && g->source_uid == source_uid) {
+        for (std::size_t i = 0; i < phases.size(); ++i)
+            for (const auto& p : g->phases)
+                if (p.series_uid == phases[i].second.series_instance_uid) {
+                    reuse[i] = p.transform;
+                    break;
+                }
+    }
+    return reuse;
+}
+
 void start_phases_run(const RegCtx& ctx, int dest_ws, std::optional<std::size_t> group, std::string label,
                       std::vector<std::pair<std::string, loader::SeriesInfo>> phases,
-                      std::vector<workflow::select::Structure> structures, SourceBundle source) {
-    auto params = reg_params_for(ctx, propagation_method(ctx.reg.reg_method), nullptr, true);
+                      std::vector<workflow::select::Structure> structures, SourceBundle source,
+                      std::vector<std::string> notes = {}) {
+    auto params =
+        group ? group_params(ctx) : reg_params_for(ctx, propagation_method(ctx.reg.reg_method), nullptr, true);
     // One series: its registration is the library's request, held like the module's own.
     std::optional<reg_service::Request> single;
     if (!group && phases.size() == 1) {
@@ -114,16 +151,7 @@ void start_phases_run(const RegCtx& ctx, int dest_ws, std::optional<std::size_t>
         single->moving.modality = source.series.modality;
         single->moving.patient = reg_service::patient_of(source.series);
     }
-    std::vector<std::shared_ptr<const registration::Transform3>> reuse(phases.size());
-    if (const auto& g = ctx.prop.group_registration;
-        g && g->dest_ws == dest_ws && g->group == group && g->source_ws == source.ws && g->source_uid == source.uid) {
-        for (std::size_t i = 0; i < phases.size(); ++i)
-            for (const auto& p : g->phases)
-                if (p.series_uid == phases[i].second.series_instance_uid) {
-                    reuse[i] = p.transform;
-                    break;
-                }
-    }
+    auto reuse = reuse_for(ctx, dest_ws, group, source.ws, source.uid, phases);
     auto progress = std::make_shared<progress::Progress>();
     progress->set("starting");
     const Owners both = Owners(dest_ws).with(source.ws);
@@ -131,8 +159,8 @@ void start_phases_run(const RegCtx& ctx, int dest_ws, std::optional<std::size_t>
         reg::kPropJob, both,
         [dest_ws, group, label = std::move(label), phases = std::move(phases), structures = std::move(structures),
          source = std::move(source), params = std::move(params), reuse = std::move(reuse), single = std::move(single),
-         deform_only = ctx.reg.field_deform_only,
-         spacing = ctx.field_spacing_mm](progress::Progress& p) mutable -> PropMessage {
+         deform_only = ctx.reg.field_deform_only, spacing = ctx.field_spacing_mm,
+         notes = std::move(notes)](progress::Progress& p) mutable -> PropMessage {
             auto volume = source.volume;
             if (!volume) {
                 p.set("Loading the moving image");
@@ -166,6 +194,7 @@ void start_phases_run(const RegCtx& ctx, int dest_ws, std::optional<std::size_t>
             req.source_volume = volume;
             req.group_index = group.value_or(0);
             req.source_slot = static_cast<std::size_t>(source.ws);
+            req.notes = std::move(notes);
             auto out = workflow::group::run(std::move(req), p);
             if (!out) return {dest_ws, fail(std::move(out.error()))};
             // The phase was registered here: its figures are the answer's, not a reused transform's.
@@ -199,6 +228,46 @@ std::optional<SourceBundle> source_bundle(const RegCtx& ctx, const PropagateDial
     b.uid = b.series.series_instance_uid;
     b.ws = d.source_ws;
     return b;
+}
+
+// A run onto every phase of group `group` of workspace `dest_ws` from structures of the same study:
+// the library's run on the study (its choice of the source phase, its settings with the panel's
+// schedule, the group's notes), the dialog's colours kept on what it carries.
+void start_study_run(const RegCtx& ctx, int dest_ws, std::size_t group,
+                     const std::vector<std::pair<std::string, loader::SeriesInfo>>& phases,
+                     std::vector<workflow::select::Structure> structures, const SourceBundle& source,
+                     std::optional<std::string> source_phase) {
+    const auto* dest = study_of(ctx.model.slots, dest_ws);
+    if (!dest) return;
+    workflow::group::StudyRun run;
+    run.group = group;
+    for (const auto& s : structures) run.structures.push_back(s.name);
+    run.source_phase = std::move(source_phase);
+    run.params = group_params(ctx);
+    run.reuse = reuse_for(ctx, dest_ws, group, source.ws, source.uid, phases);
+    run.finish = propagate::Finish{source.options.close_mm, source.options.fill};
+    run.keep_shape = source.options.keep_shape;
+    run.source_slot = static_cast<std::size_t>(source.ws);
+    // The job reads its own copy: the workspace's study may change while the phases run.
+    auto study = std::make_shared<const loader::LoadedStudy>(*dest);
+    auto progress = std::make_shared<progress::Progress>();
+    progress->set("starting");
+    ctx.model.jobs.start(
+        reg::kPropJob, Owners(dest_ws),
+        [dest_ws, group, study = std::move(study), run = std::move(run), structures = std::move(structures),
+         source_ws = source.ws](progress::Progress& p) mutable -> PropMessage {
+            auto out = workflow::group::run_on_study(*study, std::move(run), p);
+            if (!out) return {dest_ws, fail(std::move(out.error()))};
+            for (auto& ph : out->outcome.phases)
+                for (auto& it : ph.propagated)
+                    for (const auto& s : structures)
+                        if (s.name == it.name) {
+                            it.colour = s.colour;
+                            break;
+                        }
+            return {dest_ws, PropOutcome{GroupOutcome{std::move(out->outcome), group, source_ws}}};
+        },
+        progress);
 }
 
 }  // namespace
@@ -252,7 +321,8 @@ void start_group_run(const RegCtx& ctx, const PropagateDialog& picked, int dest_
     std::vector<std::string> names;
     names.reserve(structures.size());
     for (const auto& s : structures) names.push_back(s.name);
-    if (const auto chosen = group_source(ctx, d, dest_ws, group, names)) d.source_series = chosen->first;
+    const auto chosen = group_source(ctx, d, dest_ws, group, names);
+    if (chosen) d.source_series = chosen->first;
     auto source = source_bundle(ctx, d, "The moving series is gone - pick it again.");
     if (!source) return;
     const auto* dest = study_of(ctx.model.slots, dest_ws);
@@ -268,7 +338,17 @@ void start_group_run(const RegCtx& ctx, const PropagateDialog& picked, int dest_
         ctx.model.status = phases.error().root();
         return;
     }
-    start_phases_run(ctx, dest_ws, group, g.name, std::move(*phases), std::move(structures), std::move(*source));
+    // Every phase from structures of the group's own study drawn on a phase (or, without a pick,
+    // on the series they are drawn on): the library's run on the study, as the command line starts it.
+    const auto source_phase = std::find_if(phases->begin(), phases->end(),
+                                           [&](const auto& p) { return p.second.series_instance_uid == source->uid; });
+    if (!one_phase && source->ws == dest_ws && (d.source_picked ? source_phase != phases->end() : chosen.has_value())) {
+        start_study_run(ctx, dest_ws, group, *phases, std::move(structures), *source,
+                        d.source_picked ? std::optional<std::string>(source_phase->first) : std::nullopt);
+        return;
+    }
+    start_phases_run(ctx, dest_ws, group, g.name, std::move(*phases), std::move(structures), std::move(*source),
+                     qrv::fourd::notes(dest->fourd_groups, group, dest->series));
 }
 
 void start_anchored_run(const RegCtx& ctx, const PropagateDialog& d, int dest_ws, std::size_t group, bool one_phase,
@@ -892,6 +972,11 @@ RunReport install_group(const RegCtx& ctx, int ws, GroupOutcome o) {
     if (!o.outcome.source_phase.empty())
         report.note =
             fmt::format("Carried from phase {} as drawn there; that phase is not registered.", o.outcome.source_phase);
+    // What the run knew of the group and its phases' loads, before anything it carried is used.
+    for (const auto& n : o.outcome.notes) {
+        if (!report.note.empty()) report.note += '\n';
+        report.note += fmt::format("Note: {}", n);
+    }
     GroupRegistration g;
     g.source_uid = o.outcome.source_uid;
     g.label = o.outcome.group_name;
@@ -899,6 +984,7 @@ RunReport install_group(const RegCtx& ctx, int ws, GroupOutcome o) {
     g.source_ws = o.source_ws;
     g.dest_ws = ws;
     g.group = o.group;
+    g.notes = std::move(o.outcome.notes);
     ctx.prop.group_registration = std::move(g);
     ++ctx.model.reg_revision;
     // The phase on display becomes the active registration unless another kind is active.

@@ -44,6 +44,14 @@ protected:
             if (std::get<0>(entries[i]) == "TARGET") d.picked[i] = true;
         return &d;
     }
+    // The harness started on `dir`, settled, with its study's one 4D group loaded into A.
+    ::testing::AssertionResult started_on_group(const fs::path& dir) {
+        h.start(dir);
+        if (!h.settle()) return ::testing::AssertionFailure() << "the folder did not load";
+        const auto& st = h.app().model.slots[0].study;
+        if (!st || st->fourd_groups.size() != 1) return ::testing::AssertionFailure() << "no study with one 4D group";
+        return ::testing::AssertionSuccess();
+    }
     // Frames until the propagation has ended; false after ten minutes of wall time.
     bool propagation_ended() {
         const auto end = std::chrono::steady_clock::now() + std::chrono::minutes(10);
@@ -130,12 +138,8 @@ TEST_F(PropAgainstDevSlow, TheGroupRunEqualsTheCommandLines) {
     const auto gen = dev_4d_ct(dir, 3);
     ASSERT_EQ(gen.status, 0) << gen.output;
     const std::string dev = qrv::testing::quoted(qrv::testing::dev_exe());
-
-    h.start(dir);
-    ASSERT_TRUE(h.settle());
+    ASSERT_TRUE(started_on_group(dir));
     ViewerApp& a = h.app();
-    ASSERT_TRUE(a.model.slots[0].study);
-    ASSERT_EQ(a.model.slots[0].study->fourd_groups.size(), 1u);
     const auto& series = a.model.slots[0].study->series;
     std::size_t source = series.size();
     for (std::size_t i = 0; i < series.size(); ++i)
@@ -148,8 +152,7 @@ TEST_F(PropAgainstDevSlow, TheGroupRunEqualsTheCommandLines) {
         registration::RegMethod method;  // the registration panel's
         const char* engine;              // the command's
     };
-    // The panel's rigid start value: the group run takes the dense engine.
-    for (const Case c : {Case{registration::RegMethod::ElastixRigid, "dense"},
+    for (const Case c : {Case{registration::RegMethod::PlastimatchBSpline, "dense"},
                          Case{registration::RegMethod::ElastixBSpline, "bspline"}}) {
         // Each run registers afresh from the automatic start, as the command does: no transforms of
         // the earlier run to reuse, no active registration to start from.
@@ -185,6 +188,57 @@ TEST_F(PropAgainstDevSlow, TheGroupRunEqualsTheCommandLines) {
                       std::strtod(p["structures"][0]["result_cm3"].get<std::string>().c_str(), nullptr))
                 << c.engine << " " << k;
         }
+    }
+}
+
+// A group whose 50 % phase is described "CT 55%" (an uneven step): with the panel's rigid start
+// value the viewer's run takes the library's group engine and schedule, and shows the run's notes,
+// as `qrv-dev group` without an engine named: the same phases, notes, registrations (iterations
+// included) and landed volumes.
+TEST_F(PropAgainstDevSlow, TheGroupRunTakesTheLibrarysScheduleAndShowsItsNotes) {
+    const fs::path dir = tmp / "4d4";
+    const auto gen = dev_4d_ct(dir, 4);
+    ASSERT_EQ(gen.status, 0) << gen.output;
+    const auto mod = qrv::testing::run_command(
+        fmt::format("dcmodify -nb -m \"SeriesDescription=CT 55%\" {}/CT* 2>&1", qrv::testing::quoted(dir / "P02")));
+    ASSERT_EQ(mod.status, 0) << mod.output;
+    const std::string dev = qrv::testing::quoted(qrv::testing::dev_exe());
+    ASSERT_TRUE(started_on_group(dir));
+    ViewerApp& a = h.app();
+    a.features.reg.reg_method = registration::RegMethod::ElastixRigid;
+    auto* aimed = aim_at_target();
+    ASSERT_TRUE(aimed);
+    aimed->target = reg::GroupTarget{0, 0};
+    reg::start_propagation(a, *aimed);
+    ASSERT_TRUE(a.model.jobs[reg::kPropJob]) << a.model.status.value_or("");
+    ASSERT_TRUE(propagation_ended()) << "the viewer's run did not end in time";
+    ASSERT_FALSE(a.model.status) << *a.model.status;
+    const auto& report = a.features.prop.propagate->report;
+    ASSERT_TRUE(a.features.prop.group_registration);
+    const auto& notes = a.features.prop.group_registration->notes;
+
+    const auto r =
+        qrv::testing::run_command(dev + " group " + qrv::testing::quoted(dir) +
+                                  " --structures TARGET --levels 2 --iterations 30 --samples 2000" + " 2>/dev/null");
+    ASSERT_EQ(r.status, 0) << r.output;
+    const auto j = nlohmann::json::parse(r.output);
+    ASSERT_FALSE(j["notes"].empty()) << "the set no longer carries a note of the group";
+    EXPECT_EQ(nlohmann::json(notes), j["notes"]);
+    for (const auto& n : notes) EXPECT_NE(report.note.find(n), std::string::npos) << n << "\n" << report.note;
+    const auto& phases = j["phases"];
+    ASSERT_EQ(report.blocks.size(), phases.size());
+    for (std::size_t k = 0; k < phases.size(); ++k) {
+        SCOPED_TRACE(k);
+        const auto& b = report.blocks[k];
+        const auto& p = phases[k];
+        EXPECT_EQ(b.name, p["phase"].get<std::string>());
+        EXPECT_EQ(untimed(b.method), untimed(p["note"].get<std::string>()));
+        ASSERT_EQ(b.reg.has_value(), !p["registration"].is_null());
+        if (b.reg) EXPECT_EQ(b.reg->iterations, p["registration"]["iterations"].get<unsigned>());
+        ASSERT_EQ(b.items.size(), 1u);
+        ASSERT_EQ(p["structures"].size(), 1u);
+        EXPECT_EQ(b.items[0].landed_cm3,
+                  std::strtod(p["structures"][0]["result_cm3"].get<std::string>().c_str(), nullptr));
     }
 }
 

@@ -290,6 +290,8 @@ TEST_F(PropTestSlow, GroupRunsKeepAndReuseThePhaseTransforms) {
     a.features.reg.reg_levels = 1;
     a.features.reg.reg_iterations = 10;
     a.features.reg.reg_samples = 500;
+    // The dense engine: every phase's transform deforms.
+    a.features.reg.reg_method = registration::RegMethod::PlastimatchBSpline;
     reg::aim_propagate_module(a, 1, SetPick{SetPick::Kind::Rois, 0}, {1});
     auto& d = *a.features.prop.propagate;
     const auto groups = reg::propagate_group_choices(a);

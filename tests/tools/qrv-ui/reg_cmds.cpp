@@ -109,7 +109,7 @@ nlohmann::ordered_json prop_json(const app::ViewerApp& a) {
     if (const auto& g = a.features.prop.group_registration) {
         nlohmann::ordered_json phases = nlohmann::ordered_json::array();
         for (const auto& p : g->phases) phases.push_back(p.label);
-        j["group_registration"] = {{"label", g->label}, {"phases", phases}};
+        j["group_registration"] = {{"label", g->label}, {"phases", phases}, {"notes", g->notes}};
     }
     return j;
 }
