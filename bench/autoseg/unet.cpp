@@ -4,7 +4,8 @@
 // tile. torch makes the random weights and times itself (python3-torch) in the same run; the
 // machine's load average is printed before and after each shape. Each line gives the median and
 // then every run's time, ours and torch's.
-// Usage: bench_unet [SHAPES [THREADS [RUNS]]], e.g. bench_unet big,small 1,16 3
+// Usage: bench_unet [SHAPES [THREADS [RUNS [busy]]]], e.g. bench_unet big,small 1,16 3
+// (busy: the whole run, ours and torch's, beside one busy loop per core);
 // (shapes big, big5, small, and fixture: the committed test network, without torch; thread counts
 // comma-separated, the first one the base each line's "x one thread's time" compares with; targets: ours <= torch at
 // one thread,
@@ -32,6 +33,7 @@
 #include "nn/cache.hpp"
 #include "nn/gemm_floor.hpp"
 #include "nn/peer_blas.hpp"
+#include "support/busy_load.hpp"
 #include "support/command.hpp"
 #include "support/timing.hpp"
 
@@ -200,9 +202,19 @@ int main(int argc, char** argv) {
     const std::string shapes = argc > 1 ? argv[1] : "small,big";
     const std::string threads = argc > 2 ? argv[2] : "1,16";
     const int runs = argc > 3 ? std::atoi(argv[3]) : 3;
+    const bool busy = argc > 4 && std::strcmp(argv[4], "busy") == 0;
+    if (argc > 4 && !busy) {
+        std::fprintf(stderr, "bench_unet: unknown load '%s' (busy or nothing)\n", argv[4]);
+        return 2;
+    }
     const fs::path work = fs::temp_directory_path() / "qrv-bench-unet";
     const auto blas = qrv::bench::peer_blas();
     std::printf("%s\n", blas.line().c_str());
+    qrv::bench::Load load;
+    if (busy) {
+        qrv::bench::busy_loops(load);
+        std::printf("beside one busy loop per core (%ld)\n", ::sysconf(_SC_NPROCESSORS_ONLN));
+    }
     for (const std::string& which : split(shapes)) bench(which, threads, runs, work, blas);
     std::error_code ec;
     fs::remove_all(work, ec);

@@ -30,11 +30,14 @@
 #include "base/par.hpp"
 #include "base/progress.hpp"
 #include "registration/register.hpp"
+#include "support/busy_load.hpp"
 #include "support/timing.hpp"
 
 namespace fs = std::filesystem;
 using namespace qrv;
 using geometry::Vec3;
+
+using bench::Load;
 
 namespace {
 
@@ -51,39 +54,6 @@ std::string load_average() {
     return fmt::format("{:.1f} {:.1f} {:.1f}", l[0], l[1], l[2]);
 }
 
-// Child processes that load the machine until they are stopped (killed with their process group).
-class Load {
-public:
-    Load() = default;
-    Load(const Load&) = delete;
-    Load& operator=(const Load&) = delete;
-    ~Load() {
-        for (const pid_t p : pids_) ::kill(-p, SIGKILL);
-        for (const pid_t p : pids_) ::waitpid(p, nullptr, 0);
-    }
-    // A child in a process group of its own running `body` (which never returns).
-    template <class F>
-    void start(F&& body) {
-        const pid_t p = ::fork();
-        if (p < 0) std::abort();
-        if (p == 0) {
-            ::setpgid(0, 0);
-            body();
-            ::_exit(0);
-        }
-        ::setpgid(p, p);
-        pids_.push_back(p);
-    }
-
-private:
-    std::vector<pid_t> pids_;
-};
-
-void spin() {
-    volatile std::uint64_t x = 0;
-    for (;;) x = x + 1;
-}
-
 void touch(std::size_t mib) {
     const std::size_t bytes = mib << 20;
     void* m = ::mmap(nullptr, bytes, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
@@ -94,8 +64,7 @@ void touch(std::size_t mib) {
 }
 
 void hog(Load& load, std::size_t mib) {
-    const long cores = ::sysconf(_SC_NPROCESSORS_ONLN);
-    for (long c = 0; c < cores; ++c) load.start(spin);
+    bench::busy_loops(load);
     load.start([mib] { touch(mib); });
 }
 

@@ -5,8 +5,11 @@
 // processes says which libraries each one looked for.
 #include <gtest/gtest.h>
 
+#include <cstdlib>
 #include <filesystem>
 #include <string>
+
+#include <oneapi/dnnl/dnnl.h>
 
 #include "support/dicom_testing.hpp"
 #include "support/paths.hpp"
@@ -57,6 +60,38 @@ TEST(StartLibraries, TheNetworkLibraryIsOpenedOnItsFirstCall) {
     EXPECT_TRUE(looked_for(r.output, "libdnnl.so.2"));
     EXPECT_TRUE(looked_for(r.output, "libgomp.so.1"));
     EXPECT_NE(r.output.find("\"library\": \"oneDNN 2."), std::string::npos) << r.output.substr(0, 2000);
+}
+
+// The network library's OpenMP threads park when they wait unless the user chose otherwise; its
+// own report of its settings (OMP_DISPLAY_ENV) at the load says which spin count it took. Its
+// default, which the first case would show if nothing parked them, is 300000.
+TEST(StartLibraries, TheNetworkLibrarysWaitingThreadsParkUnlessTheUserChoseAPolicy) {
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+    GTEST_SKIP() << "the sanitizer trees load the network library's OpenMP at start, before any policy is set";
+#endif
+    struct Case {
+        std::string env;
+        std::string spin;
+    };
+    for (const Case& c :
+         {Case{"", "0"}, Case{"OMP_WAIT_POLICY=active", "30000000000"}, Case{"GOMP_SPINCOUNT=1000", "1000"}}) {
+        SCOPED_TRACE(c.env);
+        const auto r =
+            testing::run_command("env -u OMP_WAIT_POLICY -u GOMP_SPINCOUNT " + c.env + " OMP_DISPLAY_ENV=verbose " +
+                                 testing::quoted(testing::dev_exe()) + " info");
+        EXPECT_EQ(r.status, 0) << r.output.substr(0, 2000);
+        EXPECT_NE(r.output.find("GOMP_SPINCOUNT = '" + c.spin + "'"), std::string::npos) << r.output.substr(0, 4000);
+    }
+}
+
+// The policy is set for the load only: what this process (and every program it starts) sees
+// after the first network call is the environment it had before.
+TEST(StartLibraries, TheNetworkLibrarysLoadLeavesTheEnvironmentAsItWas) {
+    const char* before = std::getenv("OMP_WAIT_POLICY");
+    const std::string was = before == nullptr ? "(unset)" : before;
+    ASSERT_NE(dnnl_version(), nullptr);
+    const char* after = std::getenv("OMP_WAIT_POLICY");
+    EXPECT_EQ(after == nullptr ? "(unset)" : std::string(after), was);
 }
 
 TEST(StartLibraries, TheZipLibraryIsOpenedOnTheFirstArchiveRead) {
