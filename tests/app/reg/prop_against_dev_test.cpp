@@ -234,7 +234,9 @@ TEST_F(PropAgainstDevSlow, TheGroupRunTakesTheLibrarysScheduleAndShowsItsNotes) 
         EXPECT_EQ(b.name, p["phase"].get<std::string>());
         EXPECT_EQ(untimed(b.method), untimed(p["note"].get<std::string>()));
         ASSERT_EQ(b.reg.has_value(), !p["registration"].is_null());
-        if (b.reg) EXPECT_EQ(b.reg->iterations, p["registration"]["iterations"].get<unsigned>());
+        if (b.reg) {
+            EXPECT_EQ(b.reg->iterations, p["registration"]["iterations"].get<unsigned>());
+        }
         ASSERT_EQ(b.items.size(), 1u);
         ASSERT_EQ(p["structures"].size(), 1u);
         EXPECT_EQ(b.items[0].landed_cm3,
