@@ -316,13 +316,16 @@ namespace {
 
 // The components of `relative` opened one at a time from `root`, each from the descriptor of the
 // one before and without following a link; the last one is a file (`file`) or a folder.
-Result<Fd> open_components(const std::filesystem::path& root, const std::filesystem::path& relative, bool file) {
+// The folder is `root_fd` when that is open (it is borrowed, not closed), else opened from `root`.
+Result<Fd> open_components(const std::filesystem::path& root, int root_fd, const std::filesystem::path& relative,
+                           bool file) {
     const auto refused = [&](std::string_view why) {
         return std::unexpected(
             Error(std::string(why)).context("open {} below {}", text::lossy_utf8(relative), text::lossy_utf8(root)));
     };
     if ((file && relative.empty()) || relative.is_absolute()) return refused("not a path below the folder");
-    Fd dir(::open(root.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    Fd dir(root_fd >= 0 ? ::openat(root_fd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC)
+                        : ::open(root.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
     if (dir.get() < 0) return refused(std::strerror(errno));
     std::vector<std::filesystem::path> parts(relative.begin(), relative.end());
     for (std::size_t i = 0; i < parts.size(); ++i) {
@@ -347,11 +350,22 @@ Result<Fd> open_components(const std::filesystem::path& root, const std::filesys
 }  // namespace
 
 Result<Fd> open_below(const std::filesystem::path& root, const std::filesystem::path& relative) {
-    return open_components(root, relative, true);
+    return open_components(root, -1, relative, true);
 }
 
 Result<Fd> open_folder_below(const std::filesystem::path& root, const std::filesystem::path& relative) {
-    return open_components(root, relative, false);
+    return open_components(root, -1, relative, false);
+}
+
+Result<Fd> open_below(const Fd& root, const std::filesystem::path& shown, const std::filesystem::path& relative) {
+    if (root.get() < 0) return open_below(shown, relative);
+    return open_components(shown, root.get(), relative, true);
+}
+
+Result<Fd> open_folder_below(const Fd& root, const std::filesystem::path& shown,
+                             const std::filesystem::path& relative) {
+    if (root.get() < 0) return open_folder_below(shown, relative);
+    return open_components(shown, root.get(), relative, false);
 }
 
 Result<Fd> open_in(const Fd& dir, const std::filesystem::path& name) {

@@ -90,6 +90,10 @@ private:
 Result<Fd> open_below(const std::filesystem::path& root, const std::filesystem::path& relative);
 // The folder `relative` below `root` opened the same way (an empty `relative`: the root itself).
 Result<Fd> open_folder_below(const std::filesystem::path& root, const std::filesystem::path& relative);
+// The same from a folder held open (`shown` is its path, for messages): what a path to the
+// folder leads to since it was opened does not matter. A folder not open falls back to `shown`.
+Result<Fd> open_below(const Fd& root, const std::filesystem::path& shown, const std::filesystem::path& relative);
+Result<Fd> open_folder_below(const Fd& root, const std::filesystem::path& shown, const std::filesystem::path& relative);
 // The regular file `name` (one path component) of the open folder `dir`, not through a link and
 // never blocking.
 Result<Fd> open_in(const Fd& dir, const std::filesystem::path& name);

@@ -1,5 +1,7 @@
 #include "base/job.hpp"
 
+#include <system_error>
+
 namespace qrv::job {
 
 namespace {
@@ -16,29 +18,45 @@ void join_or_leave(std::thread& t) {
 
 }  // namespace
 
-void Crew::start(std::shared_ptr<progress::Progress> progress, std::move_only_function<void()> body,
-                 std::optional<Clock::time_point> deadline) {
+Crew::Start Crew::start(std::shared_ptr<progress::Progress> progress, std::move_only_function<void()> body,
+                        std::optional<Clock::time_point> deadline, Refused refused) {
     std::list<Member> ended;
+    // Held apart from the thread's own copy of its function, so that a thread the system refuses
+    // leaves the work here, to run on the caller's thread when asked to.
+    auto work = std::make_shared<std::move_only_function<void()>>(std::move(body));
+    bool started = false;
     {
         std::lock_guard lock(mutex_);
-        if (stopped_) return;  // `body` is released below, outside the lock
+        if (stopped_) return Start::Dropped;  // the work is released below, outside the lock
         for (auto it = members_.begin(); it != members_.end();) {
             const auto next = std::next(it);
             if (it->ended->load(std::memory_order_acquire)) ended.splice(ended.end(), members_, it);
             it = next;
         }
-        // The watch thread first: when the system refuses it, no worker has started.
-        if (deadline && !watcher_.joinable()) watcher_ = std::thread([this] { watch(); });
-        auto flag = std::make_shared<std::atomic<bool>>(false);
-        std::thread t([flag, body = std::move(body)]() mutable {
-            body();
-            body = nullptr;  // what the work held is released before the thread counts as ended
-            flag->store(true, std::memory_order_release);
-        });
-        members_.push_back(Member{std::move(t), std::move(flag), std::move(progress), deadline});
+        try {
+            // The watch thread first: when the system refuses it, no worker has started.
+            if (deadline && !watcher_.joinable()) watcher_ = std::thread([this] { watch(); });
+            auto flag = std::make_shared<std::atomic<bool>>(false);
+            std::thread t([flag, work]() mutable {
+                (*work)();
+                *work = nullptr;  // what the work held is released before the thread counts as ended
+                work.reset();
+                flag->store(true, std::memory_order_release);
+            });
+            members_.push_back(Member{std::move(t), std::move(flag), std::move(progress), deadline});
+            started = true;
+        } catch (const std::system_error&) {
+            if (refused == Refused::Throw) throw;
+        }
     }
-    if (deadline) wake_.notify_all();
+    if (started && deadline) wake_.notify_all();
     for (auto& m : ended) join_or_leave(m.thread);
+    if (started) return Start::OwnThread;
+    // The system lets the process start no more threads: the work runs here, to its end, and no
+    // deadline cuts it short (there is no thread to watch it).
+    (*work)();
+    *work = nullptr;
+    return Start::Here;
 }
 
 std::optional<Crew::Clock::time_point> Crew::cancel_due() {

@@ -141,11 +141,17 @@ public:
     Crew& operator=(const Crew&) = delete;
     ~Crew() { stop(); }
 
+    // Where start() ran the work.
+    enum class Start : std::uint8_t { OwnThread, Here, Dropped };
+    // What start() does when the system refuses a thread.
+    enum class Refused : std::uint8_t { Throw, RunHere };
     // Runs `body` on a new thread of the crew, first joining the threads that have ended. Once
-    // the crew has stopped nothing runs and `body` is released here. When the system refuses a
-    // thread, std::system_error leaves here and nothing runs.
-    void start(std::shared_ptr<progress::Progress> progress, std::move_only_function<void()> body,
-               std::optional<Clock::time_point> deadline = std::nullopt);
+    // the crew has stopped nothing runs and `body` is released here (Dropped). When the system
+    // refuses a thread (the watch thread a deadline needs, or the worker), std::system_error
+    // leaves here and nothing runs, or, with Refused::RunHere, `body` runs to its end on the
+    // caller's thread, without its deadline, before start() returns (Here).
+    Start start(std::shared_ptr<progress::Progress> progress, std::move_only_function<void()> body,
+                std::optional<Clock::time_point> deadline = std::nullopt, Refused refused = Refused::Throw);
     // Asks every job still running to stop (its cancel flag), joins every thread and starts no
     // job after. The wait lasts as long as the slowest job takes to see its cancel flag.
     void stop();
@@ -212,6 +218,15 @@ struct Job {
         auto ch = std::make_shared<Channel<T>>();
         crew.start(progress, body(ch, progress, std::move(work)), deadline);
         return Job{std::move(ch), std::move(progress), token};
+    }
+    // spawn_in, except that when the system refuses a thread the work runs to its end on the
+    // caller's thread (its value is then waiting in the channel); `where` tells which it was.
+    template <class F>
+    static Job spawn_in_or_here(Crew& crew, std::shared_ptr<progress::Progress> progress, F work, Crew::Start& where,
+                                std::optional<Crew::Clock::time_point> deadline = std::nullopt) {
+        auto ch = std::make_shared<Channel<T>>();
+        where = crew.start(progress, body(ch, progress, std::move(work)), deadline, Crew::Refused::RunHere);
+        return Job{std::move(ch), std::move(progress), Token{}};
     }
 
     // Asks the worker to stop; it sees the request through its progress object.

@@ -4,6 +4,7 @@
 #include <array>
 #include <cerrno>
 #include <cstring>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -20,6 +21,7 @@
 #include <dcmtk/dcmdata/dcistrmb.h>
 #include <dcmtk/dcmdata/dcistrmf.h>
 #include <dcmtk/dcmdata/dcmetinf.h>
+#include <dcmtk/dcmdata/dcpixel.h>
 #include <dcmtk/dcmdata/dcuid.h>
 #include <dcmtk/dcmdata/dcvr.h>
 #include <dcmtk/dcmdata/dcxfer.h>
@@ -315,6 +317,47 @@ Result<File> open(const fs::path& path, const std::optional<DcmTagKey>& until, c
 
 namespace {
 
+// Pixel Data of defined length that a writer gave a 64-bit VR (SV, UV): the toolkit then holds it
+// as a plain value, which neither the pixel readers nor the copies take as pixel data. In a
+// little-endian data set its bytes are the same as OW's, so it is held as OW (the file itself is
+// not changed). Big-endian files, whose bytes such a VR orders otherwise, are left as they are.
+Status pixel_data_as_ow(DcmFileFormat& file) {
+    DcmDataset* ds = file.getDataset();
+    DcmElement* el = nullptr;
+    if (ds == nullptr || ds->findAndGetElement(DCM_PixelData, el, OFFalse).bad() || el == nullptr) return {};
+    if (el->ident() == EVR_PixelData || el->getLengthField() == DCM_UndefinedLength) return {};
+    if (DcmXfer(ds->getOriginalXfer()).isBigEndian()) return {};
+    const Uint32 length = el->getLength();
+    if (length % 2 != 0) return {};
+    // The value as the toolkit holds it (all its bytes, in host order, which is the file's here).
+    const void* held = nullptr;
+    OFCondition c = EC_IllegalCall;
+    if (el->ident() == EVR_SV) {
+        Sint64* v = nullptr;
+        c = el->getSint64Array(v);
+        held = v;
+    } else if (el->ident() == EVR_UV) {
+        Uint64* v = nullptr;
+        c = el->getUint64Array(v);
+        held = v;
+    } else {
+        return {};
+    }
+    if (length > 0 && (c.bad() || held == nullptr))
+        return fail("its Pixel Data (VR {}) could not be read: {}", DcmVR(el->getVR()).getVRName(), c.text());
+    std::vector<Uint8> bytes(length);
+    if (length > 0) std::memcpy(bytes.data(), held, length);
+    auto pd = std::make_unique<DcmPixelData>(DcmTag(DCM_PixelData, EVR_OW));
+    if (pd->putUint8Array(bytes.data(), length).bad() || ds->insert(pd.get(), true).bad())
+        return fail("its Pixel Data (VR {}) could not be held as OW", DcmVR(el->getVR()).getVRName());
+    (void)pd.release();
+    return {};
+}
+
+}  // namespace
+
+namespace {
+
 Result<File> open_reporting(const fs::path& path, const std::optional<DcmTagKey>& until,
                             const progress::ProgressSink* stop, progress::ProgressSink* report) {
     dcmtk_setup::ensure();
@@ -336,7 +379,10 @@ Result<File> open_reporting(const fs::path& path, const std::optional<DcmTagKey>
     OFCondition c = load_part10(*file, path, until, stop, report, size_before.value_or(0));
     if (stop != nullptr && stop->cancelled())
         return fail(Error("the read was cancelled", ErrorKind::Cancelled).context("open {}", text::lossy_utf8(path)));
-    if (c.good()) return file;
+    if (c.good()) {
+        if (!until) QRV_CHECK_CTX(pixel_data_as_ow(*file), "open {}", text::lossy_utf8(path));
+        return file;
+    }
     // A file that another process shortened while it was read: the toolkit only sees its stream end.
     if (const auto after = size_now(); size_before && (!after || *after < *size_before))
         return fail(truncated(after.value_or(0), *size_before).context("open {}", text::lossy_utf8(path)));

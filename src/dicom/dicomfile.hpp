@@ -95,7 +95,28 @@ struct Structure {
     // Under explicit VR, where the first element begins whose VR is not one of the standard's
     // (or whose tag is of the item group without being an item or a delimiter).
     std::optional<std::size_t> odd_at;
+    // The image's size as the top-level elements before its pixels give it, and the length of its
+    // native pixel data (a defined length at the top level) with where that element begins.
+    struct Image {
+        std::uint32_t rows = 0, columns = 0, samples = 1, bits = 0;
+        std::optional<std::uint64_t> frames;  // none: no Number of Frames, or one that does not read as a count
+        bool frames_unreadable = false;
+        std::optional<std::uint64_t> pixel_length;
+        std::uint32_t bits_per_value = 0;  // 0: Bits Allocated; 32 or 64 for float pixel data
+        std::size_t pixel_at = 0;
+    } image;
 };
+
+// Padding past what native pixel data needs that is still read: half of what it needs, at least
+// this much.
+inline constexpr std::uint64_t kPixelSlack = std::uint64_t{64} * 1024;
+
+// Whether the native pixel data the walk found is longer than its image's rows × columns ×
+// frames × samples × bits need (a length rounded up to even) by more than the slack: "the file is
+// damaged: its pixel data (at byte {}) holds {} bytes, more than the {} its {}x{} pixels, {}
+// frame(s) and {} sample(s) of {} bits need (with padding, at most {} more); it is not read".
+// Nothing when the walk found no such data or no size to judge it by.
+Status judge_pixel_length(const Structure& found, std::size_t start);
 
 // The most elements and items (values, sequences, items) a file may hold: the toolkit builds an
 // object of a few hundred bytes for each, so a file of many tiny items costs far more memory

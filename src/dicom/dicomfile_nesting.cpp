@@ -3,6 +3,7 @@
 // levels overflows the stack: such files are refused before the toolkit sees them.
 #include <algorithm>
 #include <cerrno>
+#include <charconv>
 #include <cstring>
 #include <functional>
 #include <limits>
@@ -237,6 +238,44 @@ struct Fd {
 
 namespace {
 
+// A top-level element of the image's size, or its native pixel data, noted in `image`; `v` is the
+// value's first bytes (at most 16), or nullptr.
+void note_image(Structure::Image& image, std::uint32_t tag, const std::uint8_t* v, std::size_t len, std::size_t at,
+                bool big_endian) {
+    const auto us = [&](std::uint32_t& to) {
+        if (v != nullptr && len == 2) to = rd16(v, big_endian);
+    };
+    switch (tag) {
+        case 0x00280002u: us(image.samples); break;
+        case 0x00280010u: us(image.rows); break;
+        case 0x00280011u: us(image.columns); break;
+        case 0x00280100u: us(image.bits); break;
+        case 0x00280008u: {
+            // Number of Frames, IS: digits with spaces around them.
+            if (v == nullptr || len > 16) {
+                image.frames_unreadable = true;
+                break;
+            }
+            const std::string_view t = text::trim(std::string_view(reinterpret_cast<const char*>(v), len));
+            std::uint64_t f = 0;
+            const auto [end, ec] = std::from_chars(t.data(), t.data() + t.size(), f);
+            if (ec != std::errc() || end != t.data() + t.size() || t.empty())
+                image.frames_unreadable = true;
+            else
+                image.frames = f;
+            break;
+        }
+        case 0x7FE00008u:  // Float Pixel Data
+        case 0x7FE00009u:  // Double Float Pixel Data
+        case 0x7FE00010u:  // Pixel Data
+            image.pixel_length = len;
+            image.pixel_at = at;
+            image.bits_per_value = tag == 0x7FE00008u ? 32 : tag == 0x7FE00009u ? 64 : 0;
+            break;
+        default: break;
+    }
+}
+
 template <class Bytes>
 Structure walk(Bytes& bytes, std::size_t start, bool implicit_vr, bool big_endian, int limit,
                std::optional<std::uint32_t> stop_at, bool stop_at_padding = true) {
@@ -339,6 +378,8 @@ Structure walk(Bytes& bytes, std::size_t start, bool implicit_vr, bool big_endia
             continue;
         }
         if (len == kUndefined) break;  // a plain value without an end: nothing more to walk
+        if (open.size() == 1 && value + len <= n)
+            note_image(out.image, tag, hdr(value, std::min<std::size_t>(len, 16)), len, at, big_endian);
         // A value running past the item or sequence holding it, or past the end of the bytes.
         // Bytes written in the other byte order read as lengths of thousands or millions, so
         // they end here too rather than as a data set of garbage.
@@ -409,6 +450,29 @@ bool zeros_to_end(FileBytes& file, std::size_t from) {
 }
 
 }  // namespace
+
+Status judge_pixel_length(const Structure& found, std::size_t start) {
+    const Structure::Image& im = found.image;
+    if (!im.pixel_length || im.rows == 0 || im.columns == 0 || im.frames_unreadable) return {};
+    const std::uint64_t bits = im.bits_per_value != 0 ? im.bits_per_value : im.bits;
+    if (bits == 0 || im.samples == 0) return {};
+    const std::uint64_t frames = im.frames.value_or(1);
+    if (frames == 0) return {};
+    // A size past 64 bits is more than any length the file can hold.
+    std::uint64_t need_bits = std::uint64_t{im.rows} * im.columns * im.samples;  // < 2⁴⁸
+    if (__builtin_mul_overflow(need_bits, frames, &need_bits) || __builtin_mul_overflow(need_bits, bits, &need_bits))
+        return {};
+    std::uint64_t need = need_bits / 8 + (need_bits % 8 != 0 ? 1 : 0);
+    need += need & 1;  // values are padded to an even length
+    // A little more is padding some writers add (and the pixels read use only what they need);
+    // far more is what a damaged or hostile length looks like, which would be read whole.
+    const std::uint64_t slack = std::max<std::uint64_t>(need / 2, kPixelSlack);
+    if (*im.pixel_length <= need || *im.pixel_length - need <= slack) return {};
+    return fail(
+        "the file is damaged: its pixel data (at byte {}) holds {} bytes, more than the {} its {}x{} pixels, {} "
+        "frame(s) and {} sample(s) of {} bits need (with padding, at most {} more); it is not read",
+        start + im.pixel_at, *im.pixel_length, need, im.columns, im.rows, frames, im.samples, bits, slack);
+}
 
 Status judge_limits(const Structure& found) {
     if (found.depth > kMaxNesting)
@@ -524,6 +588,7 @@ Status check_structure(const fs::path& path, std::optional<DcmTagKey> until) {
         if (file.failed()) return shrank();
         if (inflated.refused()) return std::unexpected(*inflated.refused());
         QRV_CHECK(judge_limits(found));
+        if (!until) QRV_CHECK(judge_pixel_length(found, 0));
         // Lengths that the toolkit would allocate before it finds the bytes missing.
         if (found.overrun_at)
             return fail(
@@ -570,6 +635,8 @@ Status check_structure(const fs::path& path, std::optional<DcmTagKey> until) {
     const bool walk_trusted = named_syntax && !(found.unknown_sequence_at && found.beyond_at &&
                                                 *found.unknown_sequence_at < *found.beyond_at);
     if (until) return walk_trusted && found.beyond_at ? cut() : Status{};
+    // Pixel data longer than its image needs is refused before the toolkit reads it whole.
+    if (readable) QRV_CHECK(judge_pixel_length(found, start));
     if (found.overrun_at && found.beyond_at != found.overrun_at)
         return fail(
             "the file is damaged: the sequence, item or element at byte {} runs past the end of the one "

@@ -1,4 +1,5 @@
 // The viewer program: `quorvia [PATH [PATH]]`.
+#include <csignal>
 #include <cstdio>
 #include <string_view>
 
@@ -14,5 +15,6 @@ int main(int argc, char** argv) {
             stdout);
         return 0;
     }
+    std::signal(SIGXFSZ, SIG_IGN);  // a file-size limit fails the write (EFBIG) like a full disk
     return qrv::app::viewer_main(argc, argv);
 }

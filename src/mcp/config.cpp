@@ -1,10 +1,15 @@
 // Reading mcp.toml with toml++, checking it, and resolving client paths inside the readable folders.
 #include "mcp/config.hpp"
 
+#include <fcntl.h>
+#include <linux/openat2.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <array>
+#include <mutex>
 
 #include <fmt/format.h>
 #include <toml++/toml.h>
@@ -128,14 +133,103 @@ Result<Config> read_document(std::string_view text) {
     return c;
 }
 
-std::optional<fs::path> canonical_of(const fs::path& p) {
-    std::error_code ec;
-    fs::path c = fs::canonical(p, ec);
-    if (ec) return std::nullopt;
-    return c;
+// The folder `path` opened O_PATH with no link followed on the way; -1 when that fails.
+int open_no_links(const fs::path& path) {
+    open_how how{};
+    how.flags = O_PATH | O_DIRECTORY | O_CLOEXEC;
+    how.resolve = RESOLVE_NO_SYMLINKS;
+    const long fd = ::syscall(SYS_openat2, AT_FDCWD, path.c_str(), &how, sizeof how);
+    if (fd >= 0 || errno != ENOSYS) return static_cast<int>(fd);
+    // A kernel without openat2: the last component at least is not followed.
+    return ::open(path.c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+}
+
+bool same_file(int a, int b) {
+    struct stat sa{};
+    struct stat sb{};
+    return ::fstat(a, &sa) == 0 && ::fstat(b, &sb) == 0 && sa.st_dev == sb.st_dev && sa.st_ino == sb.st_ino;
 }
 
 }  // namespace
+
+bool Pinned::intact() const {
+    if (!fd || fd->get() < 0) return false;
+    const dirwalk::Fd now(open_no_links(path));
+    if (now.get() < 0 || !same_file(now.get(), fd->get())) return false;
+    if (given.empty() || given == path) return true;
+    // A folder configured as a link: the link must still lead to the folder it led to then.
+    const dirwalk::Fd through(::open(given.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+    return through.get() >= 0 && same_file(through.get(), fd->get());
+}
+
+Error Pinned::replaced() const {
+    return Error::make(ErrorKind::InvalidArgument, "{} was replaced since the server started; nothing under it is read",
+                       label.empty() ? text::lossy_utf8(path) : label);
+}
+
+std::optional<Pinned> pin_folder(const fs::path& folder, std::string label) {
+    std::error_code ec;
+    fs::path canon = fs::canonical(folder, ec);
+    if (ec) return std::nullopt;
+    const int fd = open_no_links(canon);
+    if (fd < 0) return std::nullopt;
+    return Pinned{folder, std::move(canon), std::move(label), std::make_shared<const dirwalk::Fd>(fd)};
+}
+
+Roots::Roots(const std::vector<fs::path>& canonical) {
+    for (const auto& f : canonical)
+        if (auto p = pin_folder(f, {})) pins_.push_back(std::move(*p));
+}
+
+const Pinned* Roots::holder(const fs::path& p) const {
+    const Pinned* best = nullptr;
+    for (const auto& f : pins_)
+        if (path_within(p, f.path) && (!best || f.path.native().size() > best->path.native().size())) best = &f;
+    return best;
+}
+
+// The pins, shared by the copies of one configuration; the output folder may be pinned later
+// than the roots (when it is first made).
+struct Config::Pins {
+    mutable std::mutex mutex;
+    bool done = false;
+    std::vector<Pinned> folders;
+};
+
+void Config::pin() {
+    if (!pins_) pins_ = std::make_shared<Pins>();
+    std::lock_guard lock(pins_->mutex);
+    pins_->done = true;
+    pin_missing(*pins_);
+}
+
+void Config::pin_missing(Pins& pins) const {
+    // In the order of readable(); a folder pinned already stays as it was pinned.
+    std::vector<Pinned> folders;
+    for (const auto& r : readable()) {
+        const auto known =
+            std::find_if(pins.folders.begin(), pins.folders.end(), [&](const Pinned& p) { return p.label == r.label; });
+        if (known != pins.folders.end())
+            folders.push_back(*known);
+        else if (auto p = pin_folder(r.folder, r.label))
+            folders.push_back(std::move(*p));
+    }
+    pins.folders = std::move(folders);
+}
+
+bool Config::pinned() const {
+    if (!pins_) return false;
+    std::lock_guard lock(pins_->mutex);
+    return pins_->done;
+}
+
+std::optional<Pinned> Config::pinned_folder(std::string_view label) const {
+    if (!pinned()) return std::nullopt;
+    const Roots roots = canonical_readable();
+    for (const auto& p : roots.pins())
+        if (p.label == label) return p;
+    return std::nullopt;
+}
 
 Result<Config> Config::parse(std::string_view toml_text) {
     auto read = read_document(toml_text);
@@ -200,25 +294,29 @@ Result<Resolved> Config::resolve_input(const fs::path& client_path) const {
     std::error_code ec;
     const fs::path lexical = fs::absolute(client_path, ec).lexically_normal();
     if (ec) return outside();
-    std::vector<std::pair<fs::path, const Readable*>> canon_folders;
+    const Roots pins = canonical_readable();
     std::vector<fs::path> given_folders;
+    const Pinned* lexical_holder = nullptr;  // the pinned folder the text names
     bool lexically_inside = false;
     for (const auto& r : folders) {
         std::error_code aec;
         const fs::path as_given = fs::absolute(r.folder, aec).lexically_normal();
-        if (!aec && path_within(lexical, as_given)) lexically_inside = true;
+        const bool in_given = !aec && path_within(lexical, as_given);
         if (!aec) given_folders.push_back(as_given);
-        if (auto folder = canonical_of(r.folder)) {
-            if (path_within(lexical, *folder)) lexically_inside = true;
-            canon_folders.emplace_back(std::move(*folder), &r);
+        lexically_inside = lexically_inside || in_given;
+        for (const auto& p : pins.pins()) {
+            if (p.label != r.label) continue;
+            const bool in_pin = path_within(lexical, p.path);
+            lexically_inside = lexically_inside || in_pin;
+            if ((in_given || in_pin) &&
+                (!lexical_holder || p.path.native().size() > lexical_holder->path.native().size()))
+                lexical_holder = &p;
         }
     }
     if (!lexically_inside) return outside();
-    const auto label_of = [&](const fs::path& p) -> const Readable* {
-        for (const auto& [folder, r] : canon_folders)
-            if (path_within(p, folder)) return r;
-        return nullptr;
-    };
+    // A folder replaced since it was pinned (by a link out, say) is refused by its label: what
+    // its path leads to now is neither resolved nor shown.
+    if (lexical_holder && !lexical_holder->intact()) return std::unexpected(lexical_holder->replaced());
     fs::path canon = fs::canonical(client_path, ec);
     if (ec) {
         // A missing path behind a link out of the roots answers as one that exists there.
@@ -226,20 +324,33 @@ Result<Resolved> Config::resolve_input(const fs::path& client_path) const {
         const fs::path weak = fs::weakly_canonical(client_path, wec);
         // (A root that does not exist yet resolves to itself.)
         const bool weak_inside =
-            !wec && (label_of(weak) || std::any_of(given_folders.begin(), given_folders.end(),
-                                                   [&](const fs::path& f) { return path_within(weak, f); }));
+            !wec && (pins.holder(weak) || std::any_of(given_folders.begin(), given_folders.end(),
+                                                      [&](const fs::path& f) { return path_within(weak, f); }));
+        // (A folder swapped away meanwhile is refused by its label, as above.)
+        if (lexical_holder && !lexical_holder->intact()) return std::unexpected(lexical_holder->replaced());
         if (!weak_inside) return outside();
         return std::unexpected(Error(ec.message(), ErrorKind::NotFound).context("'{}' does not exist", shown));
     }
-    if (const Readable* r = label_of(canon)) return Resolved{std::move(canon), r->label};
+    for (const auto& p : pins.pins()) {
+        if (!path_within(canon, p.path)) continue;
+        if (!p.intact()) return std::unexpected(p.replaced());
+        return Resolved{std::move(canon), p.label};
+    }
+    if (lexical_holder && !lexical_holder->intact()) return std::unexpected(lexical_holder->replaced());
     return outside();
 }
 
-std::vector<fs::path> Config::canonical_readable() const {
-    std::vector<fs::path> out;
+Roots Config::canonical_readable() const {
+    if (pinned()) {
+        std::lock_guard lock(pins_->mutex);
+        // A folder that did not exist when the server started is pinned when first it does.
+        if (pins_->folders.size() < readable().size()) pin_missing(*pins_);
+        return Roots(pins_->folders);
+    }
+    std::vector<Pinned> out;
     for (const auto& r : readable())
-        if (auto folder = canonical_of(r.folder)) out.push_back(std::move(*folder));
-    return out;
+        if (auto p = pin_folder(r.folder, r.label)) out.push_back(std::move(*p));
+    return Roots(std::move(out));
 }
 
 fs::path Config::models_folder() const {

@@ -5,12 +5,14 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
 #include <vector>
 
+#include "base/dirwalk.hpp"
 #include "base/error.hpp"
 #include "store/settings.hpp"
 
@@ -36,6 +38,39 @@ struct Resolved {
     std::filesystem::path path;  // canonical
     std::string label;
 };
+
+// A readable folder held open since it was pinned: its real path resolved then (a folder
+// configured as a link is followed once, there), its descriptor kept, and whether the path still
+// leads to that very folder asked at every use.
+struct Pinned {
+    std::filesystem::path given;  // as configured
+    std::filesystem::path path;   // canonical when pinned
+    std::string label;            // "root1", "output"; empty for folders pinned by a caller
+    std::shared_ptr<const dirwalk::Fd> fd;
+    // Whether `path` still leads, through no link, to the folder held open.
+    bool intact() const;
+    // "{label} was replaced since the server started; nothing under it is read" (the label, or
+    // the pinned path when there is none).
+    Error replaced() const;
+};
+
+// The readable folders held open, for the walks and the confined opens.
+class Roots {
+public:
+    Roots() = default;
+    explicit Roots(std::vector<Pinned> pins) : pins_(std::move(pins)) {}
+    // Canonical folders pinned now, without labels.
+    Roots(const std::vector<std::filesystem::path>& canonical);  // NOLINT(google-explicit-constructor)
+    const std::vector<Pinned>& pins() const { return pins_; }
+    // The pinned folder that holds the canonical path `p` (the innermost), or none.
+    const Pinned* holder(const std::filesystem::path& p) const;
+
+private:
+    std::vector<Pinned> pins_;
+};
+
+// The folder pinned now: canonicalised and opened (O_PATH); none when it does not exist.
+std::optional<Pinned> pin_folder(const std::filesystem::path& folder, std::string label);
 
 struct Config {
     std::vector<std::filesystem::path> roots;
@@ -70,12 +105,26 @@ struct Config {
     // the file system is asked about it, and a missing path behind a link out of the roots is
     // outside too: the answer for a path outside never depends on whether it exists.
     Result<Resolved> resolve_input(const std::filesystem::path& client_path) const;
-    // The readable folders that exist, canonicalised now.
-    std::vector<std::filesystem::path> canonical_readable() const;
+    // The readable folders that exist: as pinned by pin(), else canonicalised and opened now.
+    Roots canonical_readable() const;
+    // Pins the readable folders that exist, once (the server does so when it starts); a folder
+    // pinned already stays as it was pinned, and one that does not exist yet is pinned when it
+    // is first used after it appears. Copies of the configuration share the pins.
+    void pin();
+    // Whether pin() has been called.
+    bool pinned() const;
+    // The pinned folder labelled `label`, if any.
+    std::optional<Pinned> pinned_folder(std::string_view label) const;
     // `models_dir` when set and not empty, else data_dir()/models. Neither created nor checked.
     std::filesystem::path models_folder() const;
     // "gpu" -> Gpu, "cpu" -> Cpu, anything else Auto.
     DevicePref device_pref() const;
+
+private:
+    struct Pins;
+    // Pins the readable folders not pinned yet that exist now (the caller holds the pins' lock).
+    void pin_missing(Pins& pins) const;
+    std::shared_ptr<Pins> pins_;
 };
 
 // The sandboxed package's desktop launcher, SNAP/snap/command-chain/desktop-launch, when that is

@@ -13,6 +13,7 @@
 #include "mcp/jsonrpc.hpp"
 #include "mcp/server.hpp"
 #include "mcp/server_runtime.hpp"
+#include "mcp/tools/args.hpp"
 
 namespace qrv::mcp::server {
 
@@ -319,7 +320,13 @@ private:
         const bool background = name.size() >= async_suffix.size() && name.ends_with(async_suffix);
         const std::string base = background ? name.substr(0, name.size() - async_suffix.size()) : name;
         const ToolSpec* spec = server_->spec(base);
-        if (!spec) return answer_tool(p, c_public(fmt::format("unknown tool '{}'", name), ErrorKind::NotFound));
+        // A name the server does not have is a protocol error (invalid params), as the protocol
+        // puts it; a tool's own refusals are tool results.
+        if (!spec) {
+            answer(p,
+                   jsonrpc::error(p->id, jsonrpc::invalid_params, fmt::format("unknown tool '{}'", args::echo(name))));
+            return;
+        }
         auto progress = std::make_shared<progress::Progress>();
         progress->set("starting");
         if (!background) {

@@ -62,7 +62,7 @@ constexpr std::string_view prompt_tail =
     "elastix_bspline, start = the rigid reg, region = the planning CT's heart with margin 15 mm. Report both "
     "analyses (metric before and after, displacement p95, folded fraction).\n"
     "   When there is no planning CT and the 4DCT phases each carry a heart contour (one structure set per "
-    "phase), skip steps 3 and 4: call propagate_to_group with source = the cardiac CT, anchor = the heart "
+    "phase), skip steps 3 and 4: call propagate_to_group with source_dataset = the cardiac CT, anchor = the heart "
     "structure, structures = [the target], anchor_margin_mm 10. Report, per phase, the anchor check (Dice, HD95, "
     "centroid shift, verdict) and the target's volume before and after; a verdict other than good on any phase "
     "is a reason to stop and ask.\n"

@@ -206,9 +206,17 @@ std::string QrvServer::missing_job_text(const std::string& handle) const {
     std::uint64_t number = 0;
     const char* b = handle.data() + 3;
     const char* e = handle.data() + handle.size();
-    const bool numbered =
-        handle.starts_with("job") && handle.size() > 3 && handle[3] != '0' && std::from_chars(b, e, number).ptr == e;
-    if (numbered && number <= job_counter_.load())
+    // A number too large to read is no number this server gave (from_chars leaves it 0 then).
+    const auto read = handle.starts_with("job") && handle.size() > 3 && handle[3] != '0'
+                          ? std::from_chars(b, e, number)
+                          : std::from_chars_result{b, std::errc::invalid_argument};
+    const bool numbered = read.ec == std::errc() && read.ptr == e && number >= 1;
+    bool any_dropped = false;
+    {
+        std::lock_guard lock(jobs_mutex_);
+        any_dropped = jobs_dropped_ > 0;
+    }
+    if (numbered && number <= job_counter_.load() && any_dropped)
         return fmt::format("{} finished and was dropped: only the last {} finished jobs are kept", handle,
                            KEPT_FINISHED);
     return fmt::format("no job '{}'", handle);
@@ -324,7 +332,7 @@ std::expected<json, RpcError> QrvServer::read_resource(const json& params) const
         return std::unexpected(RpcError{jsonrpc::invalid_params, "a resource uri (a string) is required"});
     auto body = prompts::resource_text(uri);
     if (!body) return std::unexpected(RpcError{jsonrpc::resource_not_found, fmt::format("no resource '{}'", uri)});
-    return json{{"contents", json::array({json{{"mimeType", "text/plain"}, {"text", text(*body)}, {"uri", uri}}})}};
+    return json{{"contents", json::array({json{{"mimeType", "text/markdown"}, {"text", text(*body)}, {"uri", uri}}})}};
 }
 
 // ---- handshake ------------------------------------------------------------------------------

@@ -5,6 +5,7 @@
 #include <deque>
 #include <map>
 #include <mutex>
+#include <system_error>
 #include <thread>
 
 namespace qrv::mcp::server {
@@ -55,17 +56,31 @@ void run(const std::shared_ptr<Runtime::State>& s) {
 
 Runtime::Runtime(int threads) : s_(std::make_shared<State>()) {
     threads_.reserve(static_cast<std::size_t>(std::max(threads, 0)));
-    try {
-        for (int i = 0; i < threads; ++i) threads_.emplace_back(run, s_);
-    } catch (...) {
-        stop();
-        throw;
+    // As many as the system lets the process start (a process limit may leave none): with none,
+    // post() runs each task on the caller's thread.
+    const auto start_one = [this] {
+        try {
+            threads_.emplace_back(run, s_);
+            return true;
+        } catch (const std::system_error&) {
+            return false;
+        }
+    };
+    for (int i = 0; i < threads && start_one(); ++i) {
     }
 }
 
 Runtime::~Runtime() { stop(); }
 
 void Runtime::post(Task task) {
+    if (threads_.empty()) {
+        {
+            std::lock_guard lock(s_->mutex);
+            if (s_->stopping) return;
+        }
+        task();
+        return;
+    }
     {
         std::lock_guard lock(s_->mutex);
         if (s_->stopping) return;

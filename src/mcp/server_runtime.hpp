@@ -1,5 +1,5 @@
-// The server's small run time: a fixed set of threads that run posted tasks and timed tasks.
-// Tasks must not block for long: stop waits for the running ones and joins the threads.
+// The server's small run time: a fixed set of threads (fewer under a process limit) that run posted tasks and timed
+// tasks. Tasks must not block for long: stop waits for the running ones and joins the threads.
 #pragma once
 
 #include <chrono>
@@ -13,6 +13,8 @@ namespace qrv::mcp::server {
 class Runtime {
 public:
     using Task = std::function<void()>;
+    // Starts up to `threads` threads: as many as the system lets the process start. With none,
+    // post() runs each task on the caller's thread and timed tasks never run.
     explicit Runtime(int threads);
     ~Runtime();
     Runtime(const Runtime&) = delete;

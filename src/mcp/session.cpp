@@ -20,6 +20,8 @@ namespace fs = std::filesystem;
 
 Session::Session(config::Config config)
     : config_(std::move(config)), redactor_(std::make_shared<phi::SharedRedactor>()) {
+    // The readable folders are pinned now, once: every later path is resolved beneath them.
+    config_.pin();
     for (std::size_t i = 0; i < config_.roots.size(); ++i)
         redactor_->add_root(config_.roots[i], fmt::format("root{}", i + 1));
     if (config_.output_dir) redactor_->add_root(*config_.output_dir, "output");
@@ -190,19 +192,31 @@ Result<config::Resolved> Session::resolve_input(std::string_view client_path) co
 }
 
 Result<fs::path> Session::out_dir() {
-    if (out_dir_) return *out_dir_;
+    if (out_dir_) {
+        if (const auto pinned = config_.pinned_folder("output"); pinned && !pinned->intact())
+            return std::unexpected(pinned->replaced());
+        return *out_dir_;
+    }
     if (!config_.output_dir)
         return fail(ErrorKind::InvalidArgument, "no output_dir is configured in mcp.toml; nothing can be written");
     const auto now = dicom_export::today();
     const fs::path base = *config_.output_dir;
     std::error_code ec;
-    fs::create_directories(base, ec);
+    if (!config_.pinned_folder("output")) {
+        fs::create_directories(base, ec);
+        config_.pin();
+    }
+    const auto pinned = config_.pinned_folder("output");
+    if (!pinned) return fail(ErrorKind::Io, "create output: {}", ec ? ec.message() : "the folder cannot be opened");
+    // Nothing is written where a replaced output folder leads now.
+    if (!pinned->intact()) return std::unexpected(pinned->replaced());
     for (unsigned n = 1;; ++n) {
         const std::string name = n == 1 ? fmt::format("qrv-mcp-{}-{}", now.date, now.time)
                                         : fmt::format("qrv-mcp-{}-{}-{}", now.date, now.time, n);
         fs::path candidate = base / name;
-        // Made exclusively: a name another server took in the same second moves on to the next.
-        if (::mkdir(candidate.c_str(), 0777) == 0) {
+        // Made exclusively (a name another server took in the same second moves on to the next),
+        // in the folder held open.
+        if (::mkdirat(pinned->fd->get(), name.c_str(), 0777) == 0) {
             redactor_->add_root(candidate, "output/session");
             out_dir_ = candidate;
             return candidate;

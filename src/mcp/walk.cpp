@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <set>
 #include <string>
 #include <system_error>
@@ -16,28 +17,27 @@ namespace qrv::mcp::walk {
 
 namespace fs = std::filesystem;
 
-bool resolves_within(const fs::path& path, const std::vector<fs::path>& folders) {
+bool resolves_within(const fs::path& path, const config::Roots& folders) {
     std::error_code ec;
     const fs::path c = fs::canonical(path, ec);
-    return !ec &&
-           std::any_of(folders.begin(), folders.end(), [&](const fs::path& f) { return config::path_within(c, f); });
+    return !ec && folders.holder(c) != nullptr;
 }
 
-Result<dirwalk::Fd> open_confined(const fs::path& file, const std::vector<fs::path>& folders) {
+Result<dirwalk::Fd> open_confined(const fs::path& file, const config::Roots& folders) {
     std::error_code ec;
     const fs::path c = fs::canonical(file, ec);
     if (ec) return std::unexpected(Error(ec.message()).context("open {}", text::lossy_utf8(file)));
-    const fs::path* holder = nullptr;
-    for (const auto& f : folders)
-        if (config::path_within(c, f) && (!holder || f.native().size() > holder->native().size())) holder = &f;
+    const config::Pinned* holder = folders.holder(c);
     if (!holder)
         return fail(ErrorKind::InvalidArgument, "{} leads outside the readable folders", text::lossy_utf8(file));
-    return dirwalk::open_below(*holder, c.lexically_relative(*holder));
+    if (!holder->intact()) return std::unexpected(holder->replaced());
+    return dirwalk::open_below(*holder->fd, holder->path, c.lexically_relative(holder->path));
 }
 
-Opener confined_opener(std::vector<fs::path> folders, const fs::path& dataset) {
+Opener confined_opener(config::Roots folders, const fs::path& dataset) {
     struct Folders {
-        std::vector<fs::path> readable;
+        config::Roots readable;
+        std::optional<config::Pinned> pinned;  // the readable folder holding the dataset
         fs::path holder;
         std::mutex mutex;
         std::unordered_map<std::string, std::shared_ptr<const Result<dirwalk::Fd>>> open;
@@ -47,16 +47,21 @@ Opener confined_opener(std::vector<fs::path> folders, const fs::path& dataset) {
             auto& slot = open[dir.native()];
             if (!slot) {
                 const fs::path rel = dir == holder ? fs::path() : dir.lexically_relative(holder);
-                slot = std::make_shared<const Result<dirwalk::Fd>>(dirwalk::open_folder_below(holder, rel));
+                slot =
+                    std::make_shared<const Result<dirwalk::Fd>>(dirwalk::open_folder_below(*pinned->fd, holder, rel));
             }
             return slot;
         }
     };
     auto held = std::make_shared<Folders>();
     held->readable = std::move(folders);
-    for (const auto& f : held->readable)
-        if (config::path_within(dataset, f) && f.native().size() > held->holder.native().size()) held->holder = f;
+    if (const config::Pinned* p = held->readable.holder(dataset)) {
+        held->pinned = *p;
+        held->holder = p->path;
+    }
     return [held](const fs::path& file) -> Result<dirwalk::Fd> {
+        // Asked at every open, so a folder replaced after the dataset was opened is refused then.
+        if (held->pinned && !held->pinned->intact()) return std::unexpected(held->pinned->replaced());
         if (!held->holder.empty() && config::path_within(file, held->holder) && file.has_filename()) {
             const auto dir = held->folder(file.parent_path());
             if (*dir)
@@ -66,8 +71,15 @@ Opener confined_opener(std::vector<fs::path> folders, const fs::path& dataset) {
     };
 }
 
-std::size_t keep_within(std::vector<dirwalk::Entry>& entries, const fs::path& root,
-                        const std::vector<fs::path>& folders) {
+std::size_t keep_within(std::vector<dirwalk::Entry>& entries, const fs::path& root, const config::Roots& folders) {
+    // A walk of a folder replaced since it was pinned listed what the path leads to now: none of it.
+    std::error_code ec;
+    if (const config::Pinned* p = folders.holder(fs::canonical(root, ec)); !ec && p && !p->intact()) {
+        const auto files = std::count_if(entries.begin(), entries.end(),
+                                         [](const dirwalk::Entry& e) { return e.type == dirwalk::FileType::Regular; });
+        entries.clear();
+        return static_cast<std::size_t>(files);
+    }
     // The walk is depth first, so a folder reached through a link comes before its entries.
     std::set<fs::path> linked_dirs;
     auto through_link = [&](const dirwalk::Entry& e) {
@@ -99,9 +111,12 @@ std::size_t keep_within(std::vector<dirwalk::Entry>& entries, const fs::path& ro
     return dropped;
 }
 
-Result<Confined> files_within(const fs::path& root, const std::vector<fs::path>& folders) {
+Result<Confined> files_within(const fs::path& root, const config::Roots& folders) {
     Confined out;
     if (!resolves_within(root, folders)) return out;
+    std::error_code ec;
+    if (const config::Pinned* p = folders.holder(fs::canonical(root, ec)); p && !p->intact())
+        return std::unexpected(p->replaced());
     QRV_TRY(auto entries, dirwalk::walk(root));
     out.skipped = keep_within(entries, root, folders);
     for (auto& e : entries)

@@ -120,16 +120,26 @@ std::expected<std::shared_ptr<ResultChannel>, ToolError> QrvServer::start(
     std::function<std::optional<ToolResult>()> fallback;
     if (const ToolSpec* s = spec(tool); s && s->read_only && while_busy_)
         fallback = [fn = while_busy_, tool, arguments] { return fn(tool, arguments); };
+    // A system that lets the process start no thread for the call (a process limit) runs it here,
+    // on the thread that took the request, to its end: the call is answered all the same, and
+    // the operator is told so.
+    const std::string name = tool;
+    job::Crew::Start where = job::Crew::Start::OwnThread;
     try {
-        auto job = job::Job<ToolResult>::spawn_in(
+        auto job = job::Job<ToolResult>::spawn_in_or_here(
             crew_, std::move(progress),
             [a = WorkerArgs{std::move(tool), std::move(arguments), core_, audit_, diagnostic_, std::move(fallback)},
              trim = TrimWhenReleased()](progress::Progress& p) mutable { return worker(a, p); },
-            {}, deadline_of(job_timeout_));
+            where, deadline_of(job_timeout_));
         channel = std::move(job.receiver);
-    } catch (const std::system_error& e) {
-        return std::unexpected(ToolError(fmt::format("could not start a worker thread: {}", e.code().message())));
+    } catch (const std::bad_alloc&) {
+        return std::unexpected(ToolError("could not start the call: out of memory"));
     }
+    if (where == job::Crew::Start::Here && diagnostic_)
+        diagnostic_(
+            fmt::format("qrv-mcp: tool {} ran on the server's own thread, without its timeout: the system "
+                        "let the process start no more threads (process or thread limit)",
+                        name));
     return channel;
 }
 

@@ -309,6 +309,14 @@ Result<PthReader::Sized> PthReader::sized(const TensorMeta& meta) {
     QRV_TRY_CTX(const zip_entry::Sizes st,
                 zip_entry::checked_sizes(zip_, static_cast<zip_uint64_t>(idx), archive_bytes_), "read storage");
     if (st.size < needed) return fail("storage {} too small: {} < {}", meta.storage_key, st.size, needed);
+    // The stream gives each storage's element count: an entry that inflates to more than those
+    // elements holds bytes no tensor reads, and inflating them would cost their memory and time.
+    std::uint64_t declared = 0;
+    if (meta.storage_numel > 0 && mul_ok(esize, meta.storage_numel, declared) && st.size > declared)
+        return fail(
+            "storage {} (entry {}) inflates to {} bytes, more than the {} its {} element(s) take: refused before "
+            "it is read",
+            meta.storage_key, entry, st.size, declared, meta.storage_numel);
     return Sized{static_cast<std::uint64_t>(idx), st.size, numel, off_bytes, needed};
 }
 

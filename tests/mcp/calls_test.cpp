@@ -145,9 +145,18 @@ TEST(McpCalls, BusyRefusalsJobsAndTheirListing) {
         EXPECT_EQ(s.response(7)["error"], json::parse(R"({"code":-32602,"message":"a job handle is required"})"))
             << bad;
     }
-    EXPECT_EQ(tool_text(s.call_result(8, "job_result", {{"job", "job9"}})), "no job 'job9'");
-    for (const std::string name : {"_async", "list_jobs_async", "nope", "Echo"})
-        EXPECT_EQ(tool_text(s.call_result(9, name)), "unknown tool '" + name + "'");
+    // Ids this server never gave, however they are spelt: none of them "finished and was dropped".
+    for (const std::string id : {"job9", "job18446744073709551616", "job99999999999999999999999"})
+        EXPECT_EQ(tool_text(s.call_result(8, "job_result", {{"job", id}})), "no job '" + id + "'");
+    // An unknown tool is a protocol error (invalid params), its name echoed short.
+    const std::string long_name(1 << 20, 'x');
+    for (const std::string name : {"_async", "list_jobs_async", "nope", "Echo", long_name.c_str()}) {
+        s.call(9, name);
+        const json error = s.response(9)["error"];
+        EXPECT_EQ(error["code"], -32602) << error;
+        const std::string shown = name.size() > 80 ? std::string(64, 'x') + "… (1048576 bytes)" : name;
+        EXPECT_EQ(error["message"], "unknown tool '" + shown + "'");
+    }
 
     s.gate().release();
     ASSERT_TRUE(

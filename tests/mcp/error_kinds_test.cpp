@@ -115,8 +115,8 @@ TEST(McpErrorKinds, TheServersOwnRefusalsCarryAKindOverThePipe) {
         const char* kind;
         std::string text;
     };
+    // (An unknown tool is a protocol error, not a tool's refusal: see the calls' tests.)
     const Case cases[] = {
-        {"no_such_tool", json::object(), "not_found", "unknown tool 'no_such_tool'"},
         {"job_result", {{"job", "job9"}}, "not_found", "no job 'job9'"},
         {"fail", {{"text", "it broke"}}, "failed", "it broke"},
     };

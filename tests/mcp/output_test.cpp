@@ -262,7 +262,7 @@ TEST(McpExport, AnOutputFolderThatCannotBeWrittenIsNamedByItsLabel) {
     ASSERT_TRUE(call(core, "open_dataset", {{"path", "root1/study"}}).ok);
     const auto r = call(core, "export", {{"dataset", "ds1"}});
     ASSERT_FALSE(r.ok);
-    EXPECT_NE(r.error.find("create output/qrv-mcp-"), std::string::npos) << r.error;
+    EXPECT_NE(r.error.find("create output"), std::string::npos) << r.error;
     EXPECT_EQ(r.error.find(roots.base.string()), std::string::npos) << r.error;
 }
 
@@ -547,29 +547,7 @@ TEST(McpAnonymize, Refusals) {
     EXPECT_EQ(named.result["folder"], "output/session/copy_1");
 }
 
-// The per-user folders of the viewer pointed into a temporary folder for one test.
-class UserFolders {
-public:
-    explicit UserFolders(const fs::path& base) {
-        for (const char* v : {"XDG_DATA_HOME", "XDG_CONFIG_HOME"}) {
-            const char* old = std::getenv(v);
-            saved_.emplace_back(v, old ? std::optional<std::string>(old) : std::nullopt);
-        }
-        ::setenv("XDG_DATA_HOME", (base / "data").c_str(), 1);
-        ::setenv("XDG_CONFIG_HOME", (base / "config").c_str(), 1);
-    }
-    ~UserFolders() {
-        for (const auto& [name, value] : saved_) {
-            if (value)
-                ::setenv(name.c_str(), value->c_str(), 1);
-            else
-                ::unsetenv(name.c_str());
-        }
-    }
-
-private:
-    std::vector<std::pair<std::string, std::optional<std::string>>> saved_;
-};
+using qrv::testing::UserFolders;
 
 // One patient ID under two names: the warning quotes both names and the ID only under the policy
 // that allows identifying data; under the others it says how many IDs, with no name or ID.

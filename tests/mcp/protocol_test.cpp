@@ -286,7 +286,7 @@ TEST(McpResources, SixPagesListedAndReadByExactUri) {
     const json c = s.response(2)["result"]["contents"];
     ASSERT_EQ(c.size(), 1u);
     EXPECT_EQ(c[0]["uri"], "qrv://docs/dvh");
-    EXPECT_EQ(c[0]["mimeType"], "text/plain");
+    EXPECT_EQ(c[0]["mimeType"], "text/markdown");
     EXPECT_TRUE(c[0]["text"].get<std::string>().starts_with("# Dose-volume histograms\n"));
     int id = 3;
     for (const std::string bad : {"qrv://docs/dvh/", "qrv://docs/DVH", "qrv://docs/dvh.md", "qrv://docs/dvh?x=1"}) {

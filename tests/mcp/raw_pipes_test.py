@@ -385,7 +385,8 @@ class RealProgram(unittest.TestCase):
                 break
             time.sleep(0.01)
         self.assertFalse(r["isError"], r)
-        self.assertEqual(s.call(5, "_async")["result"]["content"][0]["text"], "unknown tool '_async'")
+        s.request(5, "tools/call", {"name": "_async"})
+        self.assertEqual(s.response(5)[1]["error"], {"code": -32602, "message": "unknown tool '_async'"})
         code, err, took = s.finish()
         self.assertEqual(code, 0)
         self.assertEqual(err, self.summary() + self.warning(self.default_config))

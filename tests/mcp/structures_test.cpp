@@ -493,6 +493,15 @@ TEST(McpStructureTools, CombineOperatorsMarginsAndFiling) {
          "nothing to combine - add at least one structure"},
         {{{"dataset", "ds1"}, {"series", 2u}, {"op", "union"}, {"operands", json::array()}, {"name", "x"}},
          "dataset ds1 has 1 series; there is no series 2"},
+        // Margins far beyond any body are refused before anything is read (one would fill the
+        // grid, the other empty the structure).
+        {{{"dataset", "ds1"}, {"op", "union"}, {"operands", two}, {"name", "x"}, {"margin", {{"uniform_mm", 1e9}}}},
+         "the right margin of the result is 1000000000 mm; a margin lies within ±1000 mm"},
+        {{{"dataset", "ds1"},
+          {"op", "union"},
+          {"operands", {{{"structure", "TARGET"}}, {{"structure", "CORD"}, {"margin", {{"inferior", -1e9}}}}}},
+          {"name", "x"}},
+         "the inferior margin of 'CORD' is -1000000000 mm; a margin lies within ±1000 mm"},
     };
     for (const auto& c : cases) EXPECT_EQ(p.error("combine_structures", c.args), c.error) << c.args.dump();
     const std::string bare = p.error(

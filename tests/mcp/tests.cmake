@@ -10,6 +10,12 @@ add_test(NAME mcp.raw_pipes
           --fake $<TARGET_FILE:qrv-mcp-fake> --real $<TARGET_FILE:qrv-mcp>)
 set_tests_properties(mcp.raw_pipes PROPERTIES LABELS mcp TIMEOUT 300)
 
+# The real server under a file-size limit and under process limits of 2 to 5.
+add_test(NAME mcp.limits
+  COMMAND ${Python3_EXECUTABLE} ${CMAKE_SOURCE_DIR}/tests/mcp/limits_test.py
+          --real $<TARGET_FILE:qrv-mcp> --dev $<TARGET_FILE:qrv-dev>)
+set_tests_properties(mcp.limits PROPERTIES LABELS mcp TIMEOUT 300)
+
 # The anonymize and export tools' outputs through the independent de-identification check.
 add_test(NAME mcp.deid_outputs
   COMMAND ${Python3_EXECUTABLE} ${CMAKE_SOURCE_DIR}/tests/mcp/deid_outputs_test.py

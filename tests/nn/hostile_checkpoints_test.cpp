@@ -47,6 +47,13 @@ TEST(HostileCheckpoints, EveryEntryPointUnderAnAddressSpaceLimit) {
         for (std::uint32_t claim : {1u << 31, 0xFFFFFFF0u})
             cases.push_back({fmt::format("lying_{}_{}", claim, deflate ? "deflated" : "stored"),
                              [=](const fs::path& p) { lying_checkpoint(p, claim / 4, claim, deflate); }});
+    // A tensor of six floats (24 bytes) whose storage entry inflates to 256 MiB of zeros, its
+    // directory telling the truth: the storage is refused before it is inflated.
+    cases.push_back({"storage_bomb", [](const fs::path& p) {
+                         const std::string pkl =
+                             pk::state_dict({{.name = "w", .numel = 6, .shape = {6}, .stride = {1}}});
+                         write_zip(p, {{"data.pkl", pkl}, {"data/0", std::string(std::size_t{256} << 20, '\0')}}, true);
+                     }});
     // A 64 MiB stream of containers and memo entries, deflated to tens of kilobytes.
     cases.push_back({"opcode_bomb", [](const fs::path& p) {
                          std::string bomb = "\x80\x02";

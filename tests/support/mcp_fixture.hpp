@@ -3,8 +3,11 @@
 #pragma once
 
 #include <algorithm>
+#include <cstdlib>
 #include <filesystem>
+#include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include <fmt/format.h>
@@ -57,6 +60,33 @@ inline CallOutcome call(mcp::Core& core, const std::string& tool, const nlohmann
     if (out) return {true, std::move(*out), {}};
     return {false, nullptr, out.error().text};
 }
+
+// The per-user folders of the viewer (the archive among them) pointed into a temporary folder
+// for one test.
+class UserFolders {
+public:
+    explicit UserFolders(const std::filesystem::path& base) {
+        for (const char* v : {"XDG_DATA_HOME", "XDG_CONFIG_HOME"}) {
+            const char* old = std::getenv(v);
+            saved_.emplace_back(v, old ? std::optional<std::string>(old) : std::nullopt);
+        }
+        ::setenv("XDG_DATA_HOME", (base / "data").c_str(), 1);
+        ::setenv("XDG_CONFIG_HOME", (base / "config").c_str(), 1);
+    }
+    UserFolders(const UserFolders&) = delete;
+    UserFolders& operator=(const UserFolders&) = delete;
+    ~UserFolders() {
+        for (const auto& [name, value] : saved_) {
+            if (value)
+                ::setenv(name.c_str(), value->c_str(), 1);
+            else
+                ::unsetenv(name.c_str());
+        }
+    }
+
+private:
+    std::vector<std::pair<std::string, std::optional<std::string>>> saved_;
+};
 
 inline mcp::Core core_with(mcp::config::Config c) { return mcp::Core(mcp::session::Session(std::move(c))); }
 

@@ -1,6 +1,7 @@
 // qrv-dev: a small command-line driver over the library, for black-box tests and for looking at
 // results by hand. Every command prints stable JSON on standard output.
 #include <bit>
+#include <csignal>
 #include <cstdio>
 #include <iostream>
 #include <span>
@@ -88,6 +89,9 @@ nlohmann::ordered_json volume_json(const volume::Volume& v) {
 
 int main(int argc, char** argv) {
     using namespace qrv::dev;
+    // A file-size limit (ulimit -f) is met like a full disk: the write fails with EFBIG, named,
+    // and what was half-written is removed, instead of the process being killed unannounced.
+    std::signal(SIGXFSZ, SIG_IGN);
     auto& reg = registry();
     if (argc < 2 || std::string(argv[1]) == "--help" || std::string(argv[1]) == "help") {
         std::cout << "usage: qrv-dev COMMAND [ARGS...]\n\ncommands:\n";

@@ -37,6 +37,7 @@ void err_line(std::string_view line) {
 int main(int argc, char** argv) {
     using namespace qrv;
     std::signal(SIGPIPE, SIG_IGN);  // a client that goes away ends the output, not the process
+    std::signal(SIGXFSZ, SIG_IGN);  // a file-size limit fails the write (EFBIG) like a full disk
     // The toolkit's dictionary is set up before any thread starts: making it sets an environment
     // variable for a moment, which a thread reading the environment at that time must not see.
     dcmtk_setup::ensure();

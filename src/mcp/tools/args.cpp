@@ -5,6 +5,13 @@
 
 namespace qrv::mcp::args {
 
+std::string echo(std::string_view text) {
+    if (text.size() <= kEchoBytes) return std::string(text);
+    std::size_t cut = kEchoBytes - 16;
+    while (cut > 0 && (static_cast<unsigned char>(text[cut]) & 0xC0) == 0x80) --cut;
+    return fmt::format("{}… ({} bytes)", text.substr(0, cut), text.size());
+}
+
 std::string unexpected_of(const json& j) {
     switch (j.type()) {
         case json::value_t::null: return "null";
@@ -18,7 +25,7 @@ std::string unexpected_of(const json& j) {
         }
         case json::value_t::string:
             return fmt::format("string {}",
-                               json(j.get<std::string>()).dump(-1, ' ', false, json::error_handler_t::replace));
+                               json(echo(j.get<std::string>())).dump(-1, ' ', false, json::error_handler_t::replace));
         case json::value_t::array: return "sequence";
         case json::value_t::object: return "map";
         case json::value_t::binary:

@@ -53,6 +53,11 @@ concept Unsigned = std::unsigned_integral<T> && !std::same_as<T, bool>;
 
 // ---- messages of the reader ------------------------------------------------------------------
 
+// A client's text as a message quotes it: whole up to kEchoBytes bytes, else its first ones (cut at
+// a character boundary) and "… (N bytes)", so that a long argument is never sent back whole.
+inline constexpr std::size_t kEchoBytes = 80;
+std::string echo(std::string_view text);
+
 // What a JSON value is, as the reader's messages say it ("integer `3`", "floating point `2.0`").
 std::string unexpected_of(const json& j);
 Error invalid_type(const json& j, std::string_view expected);
@@ -181,8 +186,8 @@ Result<R> read_record(const json& j) {
         const std::string& key = it.key();
         if (std::find(lister.keys.begin(), lister.keys.end(), key) == lister.keys.end()) {
             if (lister.keys.empty())
-                return fail(ErrorKind::InvalidArgument, "unknown field `{}`, there are no fields", key);
-            return fail(ErrorKind::InvalidArgument, "unknown field `{}`, {}", key, expected_keys(lister.keys));
+                return fail(ErrorKind::InvalidArgument, "unknown field `{}`, there are no fields", echo(key));
+            return fail(ErrorKind::InvalidArgument, "unknown field `{}`, {}", echo(key), expected_keys(lister.keys));
         }
         detail::KeyReader reader{key, &it.value(), {}};
         r.fields(reader);

@@ -56,8 +56,26 @@ Status sources_inside(const mcp::session::Session& s, const loader::LoadedStudy&
     const auto folders = s.config().canonical_readable();
     std::size_t outside = 0;
     for (const auto& series : study.series)
-        for (const auto& f : series.files)
-            if (!walk::resolves_within(f, folders)) ++outside;
+        for (const auto& f : series.files) {
+            const auto* p = folders.holder(f);
+            if (p && !p->intact()) return std::unexpected(p->replaced());
+            std::error_code ec;
+            const std::filesystem::path real = std::filesystem::canonical(f, ec);
+            if (!ec && folders.holder(real)) continue;
+            // The whole path below the folder is there as it was, and still there beneath the
+            // folder as it was pinned: the path leads elsewhere only because the folder itself was
+            // swapped meanwhile.
+            const std::filesystem::path rel = p ? f.lexically_relative(p->path) : std::filesystem::path();
+            const auto ends_with_rel = [&] {
+                auto a = std::distance(real.begin(), real.end());
+                auto b = std::distance(rel.begin(), rel.end());
+                return !ec && !rel.empty() && a >= b &&
+                       std::equal(rel.begin(), rel.end(), std::next(real.begin(), a - b));
+            };
+            if (p && ends_with_rel() && dirwalk::open_below(*p->fd, p->path, rel))
+                return std::unexpected(p->replaced());
+            ++outside;
+        }
     if (outside == 0) return {};
     return fail(ErrorKind::InvalidArgument,
                 "{} source file(s) of the dataset now lead outside the readable folders; nothing was exported",
@@ -260,8 +278,13 @@ Result<json> export_(mcp::session::Session& s, const ExportArgs& args, progress:
         if (!taken) return std::unexpected(std::move(taken.error()));
         source_lock.emplace(std::move(*taken));
     }
-    QRV_TRY(const export_::ExportSummary summary, export_::run(plan, slots, dir, progress, s.opener(*d)));
+    auto ran = export_::run(plan, slots, dir, progress, s.opener(*d));
     source_lock.reset();
+    // (A full disk, a file-size limit: the staging folder and whatever it held are removed.)
+    if (!ran)
+        return std::unexpected(
+            std::move(ran.error()).context("nothing was kept under {}", s.text(text::lossy_utf8(final_dir))));
+    const export_::ExportSummary summary = std::move(*ran);
 
     // The copies of the source files keep the tags the export does not stamp (birth date,
     // accession number, …): under the redacting policy the written files are rewritten in place

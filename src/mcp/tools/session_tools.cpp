@@ -7,6 +7,7 @@
 #include <memory>
 #include <mutex>
 #include <stop_token>
+#include <system_error>
 #include <thread>
 #include <unordered_map>
 
@@ -67,7 +68,13 @@ class QuietRelay {
 public:
     explicit QuietRelay(progress::Progress& outer) : outer_(outer) {
         outer_.set("Reading the dataset's files");
-        thread_ = std::jthread([this](const std::stop_token& stop) { run(stop); });
+        // Under a process limit there may be no thread for it: the start is relayed now and the
+        // end when the load returns.
+        try {
+            thread_ = std::jthread([this](const std::stop_token& stop) { run(stop); });
+        } catch (const std::system_error&) {
+            forward();
+        }
     }
     QuietRelay(const QuietRelay&) = delete;
     QuietRelay& operator=(const QuietRelay&) = delete;

@@ -12,7 +12,9 @@
 
 #include "analysis/motion.hpp"
 #include "analysis/select.hpp"
+#include "base/text.hpp"
 #include "mcp/phi.hpp"
+#include "mcp/tools/args.hpp"
 #include "mcp/tools/dvh.hpp"
 #include "mcp/tools/session_tools.hpp"
 
@@ -42,7 +44,22 @@ structops::Margin resolve(const std::optional<MarginArg>& margin) {
     return out;
 }
 
+Status check_margin(const structops::Margin& m, std::string_view where) {
+    static constexpr std::array<std::string_view, 6> kSides{"right",     "left",     "anterior",
+                                                            "posterior", "superior", "inferior"};
+    for (std::size_t i = 0; i < 6; ++i)
+        if (!(std::abs(m.mm[i]) <= kMaxMarginMm))
+            return fail(ErrorKind::InvalidArgument, "the {} margin of {} is {} mm; a margin lies within ±{} mm",
+                        kSides[i], where, text::plain(m.mm[i]), kMaxMarginMm);
+    return {};
+}
+
 Result<json> combine_structures(mcp::session::Session& s, const CombineArgs& args, progress::Progress& progress) {
+    // Checked before anything is read: a margin of a kilometre would grow over the whole grid (or
+    // shrink everything away) only after minutes of work.
+    for (const auto& o : args.operands)
+        QRV_CHECK(check_margin(resolve(o.margin), fmt::format("'{}'", args::echo(o.structure))));
+    QRV_CHECK(check_margin(resolve(args.margin), "the result"));
     structops::BoolOp op{};
     std::string_view label;
     if (args.op == "union") {

@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <optional>
 #include <span>
+#include <string_view>
 #include <vector>
 
 #include <nlohmann/json.hpp>
@@ -20,6 +21,10 @@ namespace qrv::mcp::tools::segment {
 
 // The six directions of a client's margin: each its own key, else `uniform_mm`, else 0.
 structops::Margin resolve(const std::optional<MarginArg>& margin);
+// The largest margin's magnitude: far more than any body spans.
+inline constexpr double kMaxMarginMm = 1000.0;
+// "the {side} margin of {where} is {} mm; a margin lies within ±1000 mm" for a side beyond it.
+Status check_margin(const structops::Margin& m, std::string_view where);
 
 Result<nlohmann::json> combine_structures(mcp::session::Session& s, const CombineArgs& args,
                                           progress::Progress& progress);

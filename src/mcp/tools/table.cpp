@@ -6,6 +6,7 @@
 
 #include <fmt/format.h>
 
+#include "mcp/tools/args.hpp"
 #include "mcp/tools/dvh.hpp"
 #include "mcp/tools/fourd.hpp"
 #include "mcp/tools/fourd_group.hpp"
@@ -276,7 +277,7 @@ Result<json> dispatch(Session& session, std::string_view name, json arguments, p
     if (arguments.is_null()) arguments = json::object();
     for (const auto& r : rows())
         if (r.name == name) return r.call(session, arguments, progress);
-    return fail(ErrorKind::NotFound, "unknown tool '{}'", name);
+    return fail(ErrorKind::NotFound, "unknown tool '{}'", args::echo(name));
 }
 
 }  // namespace qrv::mcp::tools

@@ -45,7 +45,7 @@ test("prompt and pages", async () => {
     const { resources } = await s.client.listResources();
     assert.equal(resources.length, 6);
     const r = await s.client.readResource({ uri: "qrv://docs/dvh" });
-    assert.equal(r.contents[0].mimeType, "text/plain");
+    assert.equal(r.contents[0].mimeType, "text/markdown");
     assert.match(r.contents[0].text, /^# Dose-volume histograms/);
     await assert.rejects(s.client.readResource({ uri: "qrv://docs/dvh/" }), (e) => e.code === -32002);
   } finally {
@@ -93,8 +93,12 @@ test("progress before the answer, each above the one before; jobs; cancellation"
       await new Promise((ok) => setTimeout(ok, 20));
     }
     assert.equal(jobs[1].state, "cancelled");
-    const unknown = await s.client.callTool({ name: "_async" });
-    assert.equal(unknown.content[0].text, "unknown tool '_async'");
+    // An unknown tool is a protocol error: invalid params.
+    await assert.rejects(s.client.callTool({ name: "_async" }), (e) => {
+      assert.equal(e.code, -32602);
+      assert.match(e.message, /unknown tool '_async'/);
+      return true;
+    });
 
     // An aborted call: the client stops waiting; the server stays usable once the run has stopped.
     const ac = new AbortController();

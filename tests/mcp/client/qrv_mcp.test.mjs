@@ -71,8 +71,24 @@ test("the real server: tools, schemas, session tools, prompt, pages, protocol an
     const p = await s.client.getPrompt({ name: "heart_target_propagation" });
     assert.equal((p.messages[0].content.text.match(/\(ask the user for /g) ?? []).length, 4);
     await assert.rejects(s.client.getPrompt({ name: "x" }), (e) => e instanceof McpError && e.code === -32602);
+    // The prompt names the tools' arguments as their schemas have them ("tool with key = …, key = …").
+    const schemas = (await s.client.listTools()).tools;
+    const prompt = p.messages[0].content.text;
+    let named = 0;
+    for (const t of schemas)
+      for (const m of prompt.matchAll(new RegExp(`\\b${t.name} with ([^.:]*)`, "g")))
+        for (const k of m[1].matchAll(/(?:^|, )([a-z_]+) = /g)) {
+          assert.ok(k[1] in t.inputSchema.properties, `${t.name} has no argument ${k[1]}`);
+          named++;
+        }
+    assert.ok(named >= 3, `${named} argument(s) named`);
+    // Every page reads back with the type the list gives it.
+    for (const listed of (await s.client.listResources()).resources) {
+      const read = await s.client.readResource({ uri: listed.uri });
+      assert.equal(read.contents[0].mimeType, listed.mimeType, listed.uri);
+    }
     const r = await s.client.readResource({ uri: "qrv://docs/dvh" });
-    assert.equal(r.contents[0].mimeType, "text/plain");
+    assert.equal(r.contents[0].mimeType, "text/markdown");
     await assert.rejects(s.client.readResource({ uri: "qrv://docs/dvh/" }), (e) => e.code === -32002);
     await assert.rejects(s.client.setLoggingLevel("info"), (e) => e.code === -32601);
     assert.deepEqual(await s.client.ping(), {});

@@ -1,0 +1,177 @@
+#!/usr/bin/env python3
+"""The real qrv-mcp under the machine's limits, over real pipes: a file-size limit is met like a
+full disk (the export's error names it, nothing is left in the output folder, the server stays
+up), and under a process limit of 2 to 5 as a user without privileges every tool call is
+answered, run on the threads the server could start, and the server says so."""
+import argparse
+import json
+import os
+import resource
+import select
+import shutil
+import subprocess
+import sys
+import tempfile
+import time
+import unittest
+
+ARGS = None
+
+
+class Server:
+    def __init__(self, cmd, env, preexec=None):
+        self.proc = subprocess.Popen(cmd, stdin=subprocess.PIPE, stdout=subprocess.PIPE, stderr=subprocess.PIPE,
+                                     env=env, preexec_fn=preexec)
+        self.buf = b""
+
+    def send(self, obj):
+        self.proc.stdin.write((json.dumps(obj) + "\n").encode())
+        self.proc.stdin.flush()
+
+    def response(self, rid, timeout=120.0):
+        end = time.monotonic() + timeout
+        while True:
+            while b"\n" not in self.buf:
+                left = end - time.monotonic()
+                if left <= 0:
+                    raise TimeoutError(f"no answer to {rid}")
+                r, _, _ = select.select([self.proc.stdout], [], [], left)
+                if not r:
+                    continue
+                chunk = os.read(self.proc.stdout.fileno(), 65536)
+                if not chunk:
+                    raise EOFError("the server closed its output")
+                self.buf += chunk
+            raw, self.buf = self.buf.split(b"\n", 1)
+            msg = json.loads(raw)
+            if msg.get("id") == rid and "method" not in msg:
+                return msg
+
+    def initialize(self):
+        self.send({"jsonrpc": "2.0", "id": 0, "method": "initialize",
+                   "params": {"protocolVersion": "2025-06-18", "capabilities": {},
+                              "clientInfo": {"name": "limits", "version": "1"}}})
+        self.response(0)
+        self.send({"jsonrpc": "2.0", "method": "notifications/initialized"})
+
+    def call(self, rid, name, arguments):
+        self.send({"jsonrpc": "2.0", "id": rid, "method": "tools/call",
+                   "params": {"name": name, "arguments": arguments}})
+        return self.response(rid)["result"]
+
+    def finish(self, timeout=60.0):
+        self.proc.stdin.close()
+        self.proc.wait(timeout=timeout)
+        err = self.proc.stderr.read().decode(errors="replace")
+        self.proc.stdout.close()
+        self.proc.stderr.close()
+        return self.proc.returncode, err
+
+
+def text_of(result):
+    return result["content"][0]["text"]
+
+
+class Limits(unittest.TestCase):
+    def setUp(self):
+        # A folder every user may read and write: the server runs as another user below.
+        self.tmp = tempfile.mkdtemp(prefix="qrv_mcp_limits_")
+        os.chmod(self.tmp, 0o777)
+        # A copy of the program in the open folder: the build tree may be closed to other users.
+        self.exe = os.path.join(self.tmp, "qrv-mcp")
+        shutil.copy(ARGS.real, self.exe)
+        os.chmod(self.exe, 0o755)
+        self.study = os.path.join(self.tmp, "root", "study")
+        subprocess.run([ARGS.dev, "gen-test-data", self.study], check=True, capture_output=True)
+        self.out = os.path.join(self.tmp, "out")
+        os.makedirs(self.out)
+        self.config = os.path.join(self.tmp, "mcp.toml")
+        with open(self.config, "w") as f:
+            f.write(f'roots = ["{os.path.join(self.tmp, "root")}"]\noutput_dir = "{self.out}"\n'
+                    f'phi_policy = "allow"\naudit_log = false\n')
+        for d, _, files in os.walk(self.tmp):
+            os.chmod(d, 0o777)
+            for n in files:
+                os.chmod(os.path.join(d, n), 0o777 if n == "qrv-mcp" else 0o666)
+        self.env = dict(os.environ, HOME=self.tmp, XDG_DATA_HOME=os.path.join(self.tmp, "data"),
+                        XDG_CONFIG_HOME=os.path.join(self.tmp, "config"))
+
+    def tearDown(self):
+        shutil.rmtree(self.tmp, ignore_errors=True)
+
+    def leftovers(self):
+        found = []
+        for d, dirs, files in os.walk(self.out):
+            found += [os.path.join(d, n) for n in dirs + files if ".tmp" in n]
+        return found
+
+    def test_export_under_a_file_size_limit(self):
+        # The limit is set in the child only; the signal it sends is at its default there, as
+        # under a shell's ulimit.
+        def limited():
+            resource.setrlimit(resource.RLIMIT_FSIZE, (256 << 10, 256 << 10))
+        s = Server([self.exe, "--config", self.config], self.env, limited)
+        s.initialize()
+        opened = s.call(1, "open_dataset", {"path": "root1/study"})
+        self.assertFalse(opened["isError"], opened)
+        r = s.call(2, "export", {"dataset": "ds1", "folder": "e", "include_images": True})
+        self.assertTrue(r["isError"], r)
+        self.assertIn("File too large", text_of(r))
+        self.assertTrue(text_of(r).startswith("nothing was kept under output/session/e: "), text_of(r))
+        self.assertEqual(self.leftovers(), [])
+        sessions = os.listdir(self.out)
+        self.assertEqual(len(sessions), 1)
+        self.assertEqual(os.listdir(os.path.join(self.out, sessions[0])), [])
+        # The server is still up and answers the next call.
+        self.assertFalse(s.call(3, "describe_session", {})["isError"])
+        code, err = s.finish()
+        self.assertEqual(code, 0, err)
+
+    def test_every_call_is_answered_under_a_process_limit(self):
+        # The limit counts every process and thread of the user: the server runs as a user id of
+        # its own that nothing else on the machine runs as, which only root can become.
+        if os.geteuid() != 0:
+            self.skipTest("not root: no user without privileges can be made for the server to run as")
+        uid = 62000 + os.getpid() % 3000
+        for limit in (2, 3, 4, 5):
+            with self.subTest(limit=limit):
+                shutil.rmtree(self.out)
+                os.makedirs(self.out)
+                os.chmod(self.out, 0o777)
+
+                def become(limit=limit):
+                    os.setgroups([])
+                    os.setgid(uid)
+                    os.setuid(uid)
+                    resource.setrlimit(resource.RLIMIT_NPROC, (limit, limit))
+                s = Server([self.exe, "--config", self.config], self.env, become)
+                s.initialize()
+                opened = s.call(1, "open_dataset", {"path": "root1/study"})
+                self.assertFalse(opened["isError"], opened)
+                dvh = s.call(2, "compute_dvh", {"dataset": "ds1"})
+                self.assertFalse(dvh["isError"], dvh)
+                exported = s.call(3, "export", {"dataset": "ds1", "folder": "e", "include_images": True})
+                self.assertFalse(exported["isError"], exported)
+                self.assertEqual(exported["structuredContent"]["files"], 43)
+                code, err = s.finish()
+                self.assertEqual(code, 0, err)
+                self.assertNotIn("terminate called", err)
+                self.assertNotIn("could not start", err)
+                # Where the system left the server no thread for a call, it ran the call on its
+                # own thread and said so.
+                if limit <= 3:
+                    self.assertIn("ran on the server's own thread", err)
+
+
+def main():
+    global ARGS
+    p = argparse.ArgumentParser()
+    p.add_argument("--real", required=True, help="qrv-mcp")
+    p.add_argument("--dev", required=True, help="qrv-dev")
+    ARGS, rest = p.parse_known_args()
+    ARGS.real, ARGS.dev = os.path.abspath(ARGS.real), os.path.abspath(ARGS.dev)
+    unittest.main(argv=[sys.argv[0], *rest], verbosity=2)
+
+
+if __name__ == "__main__":
+    main()

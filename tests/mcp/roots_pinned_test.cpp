@@ -1,0 +1,241 @@
+// The readable folders are pinned when the server starts: a root (or the output folder) replaced
+// by a link afterwards is refused by its label by every tool that reads or writes through it, and
+// no reply names the place the link leads to. A root configured as a link is followed, once.
+#include <atomic>
+#include <chrono>
+#include <filesystem>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <dcmtk/dcmdata/dctk.h>
+#include <fmt/format.h>
+#include <gtest/gtest.h>
+
+#include "support/mcp_fixture.hpp"
+
+namespace qrv::mcp {
+namespace {
+
+namespace fs = std::filesystem;
+using qrv::testing::call;
+using qrv::testing::TempDir;
+
+constexpr const char* kOutsideId = "OUTSIDE0001";
+
+using qrv::testing::UserFolders;
+
+// base/r1/study (the phantom), base/outside/study (the phantom under another patient ID) and an
+// output folder base/out; base/sink is an empty folder an output link may lead to.
+struct Layout {
+    TempDir dir;
+    fs::path base = fs::canonical(dir.path());
+    Layout() {
+        qrv::testing::copy_phantom(base / "r1" / "study");
+        qrv::testing::copy_phantom(base / "outside" / "study");
+        for (const auto& e : fs::recursive_directory_iterator(base / "outside")) {
+            if (!e.is_regular_file()) continue;
+            auto ff = qrv::testing::load(e.path());
+            if (!ff) continue;
+            ff->getDataset()->putAndInsertString(DCM_PatientID, kOutsideId);
+            EXPECT_TRUE(ff->saveFile(e.path().c_str()).good()) << e.path();
+        }
+        fs::create_directories(base / "out");
+        fs::create_directories(base / "sink");
+    }
+    config::Config config(config::PhiPolicy policy) const {
+        config::Config c;
+        c.roots = {base / "r1"};
+        c.output_dir = base / "out";
+        c.phi_policy = policy;
+        return c;
+    }
+    // Every regular file below `dir`.
+    static std::vector<fs::path> files(const fs::path& dir) {
+        std::vector<fs::path> out;
+        std::error_code ec;
+        if (!fs::exists(dir, ec)) return out;
+        for (const auto& e : fs::recursive_directory_iterator(dir, ec))
+            if (e.is_regular_file()) out.push_back(e.path());
+        return out;
+    }
+    // A file below `dir` that holds the outside patient, or "".
+    static std::string holding_outside(const fs::path& dir) {
+        for (const auto& f : files(dir)) {
+            auto ff = qrv::testing::load(f);
+            if (!ff) continue;
+            OFString id;
+            ff->getDataset()->findAndGetOFString(DCM_PatientID, id);
+            if (id == kOutsideId) return f.string();
+        }
+        return {};
+    }
+};
+
+// What no reply may hold: the place a replaced folder leads to, or the outside patient.
+void expect_nothing_outside(const std::string& text, const Layout& l) {
+    EXPECT_EQ(text.find((l.base / "outside").string()), std::string::npos) << text;
+    EXPECT_EQ(text.find((l.base / "sink").string()), std::string::npos) << text;
+    EXPECT_EQ(text.find(kOutsideId), std::string::npos) << text;
+}
+
+const std::string kRootReplaced = "root1 was replaced since the server started; nothing under it is read";
+
+// The root swapped for a link out once: every tool that reads through it is refused by the root's
+// label, under each policy, and nothing from outside is read, filed or written.
+TEST(McpPinnedRoots, ARootSwappedForALinkIsRefusedByItsLabel) {
+    for (const auto policy : {config::PhiPolicy::Allow, config::PhiPolicy::Redact}) {
+        SCOPED_TRACE(config::policy_name(policy));
+        Layout l;
+        UserFolders user(l.base);
+        Core core = qrv::testing::core_with(l.config(policy));
+        // Opened before the swap: its later reads (an export of its images) go through the root too.
+        const auto before = call(core, "open_dataset", {{"path", "root1/study"}});
+        ASSERT_TRUE(before.ok) << before.error;
+        const std::string handle = before.result["dataset"];
+
+        fs::rename(l.base / "r1", l.base / "r1.moved");
+        fs::create_directory_symlink(l.base / "outside", l.base / "r1");
+
+        const std::vector<std::pair<std::string, nlohmann::json>> calls = {
+            {"open_dataset", {{"path", "root1/study"}}},
+            {"open_dataset", {{"path", (l.base / "r1" / "study").string()}}},
+            {"open_dataset", {{"path", "root1"}}},
+            {"anonymize", {{"path", "root1/study"}, {"folder", "anon"}}},
+            {"import_to_archive", {{"path", "root1/study"}}},
+            {"export", {{"dataset", handle}, {"folder", "exp"}, {"include_images", true}}},
+        };
+        for (const auto& [tool, args] : calls) {
+            SCOPED_TRACE(tool + " " + args.dump());
+            const auto r = call(core, tool, args);
+            EXPECT_FALSE(r.ok) << r.result.dump();
+            EXPECT_NE(r.error.find(kRootReplaced), std::string::npos) << r.error;
+            expect_nothing_outside(r.error + r.result.dump(), l);
+        }
+        EXPECT_EQ(Layout::holding_outside(l.base / "out"), "");
+        EXPECT_EQ(Layout::holding_outside(l.base / "data"), "");
+        // The dataset's own files were not touched or read as another's: put back, all works again.
+        fs::remove(l.base / "r1");
+        fs::rename(l.base / "r1.moved", l.base / "r1");
+        const auto again = call(core, "open_dataset", {{"path", "root1/study"}});
+        EXPECT_TRUE(again.ok) << again.error;
+    }
+}
+
+// The output folder swapped for a link: nothing is written where it leads now.
+TEST(McpPinnedRoots, AnOutputFolderSwappedForALinkIsNotWrittenThrough) {
+    Layout l;
+    UserFolders user(l.base);
+    Core core = qrv::testing::core_with(l.config(config::PhiPolicy::Allow));
+    const auto opened = call(core, "open_dataset", {{"path", "root1/study"}});
+    ASSERT_TRUE(opened.ok) << opened.error;
+    fs::rename(l.base / "out", l.base / "out.moved");
+    fs::create_directory_symlink(l.base / "sink", l.base / "out");
+    for (const auto& [tool, args] : std::vector<std::pair<std::string, nlohmann::json>>{
+             {"export", {{"dataset", opened.result["dataset"]}, {"folder", "exp"}}},
+             {"anonymize", {{"path", "root1/study"}, {"folder", "anon"}}}}) {
+        SCOPED_TRACE(tool);
+        const auto r = call(core, tool, args);
+        EXPECT_FALSE(r.ok) << r.result.dump();
+        EXPECT_NE(r.error.find("output was replaced since the server started"), std::string::npos) << r.error;
+        expect_nothing_outside(r.error, l);
+    }
+    EXPECT_TRUE(fs::is_empty(l.base / "sink"));
+}
+
+// A root that is a link when the server starts is the user's choice: followed then, and what
+// it led to then is what is read.
+TEST(McpPinnedRoots, ARootConfiguredAsALinkIsFollowedAtStart) {
+    Layout l;
+    UserFolders user(l.base);
+    fs::create_directory_symlink(l.base / "r1", l.base / "r1-link");
+    config::Config c = l.config(config::PhiPolicy::Allow);
+    c.roots = {l.base / "r1-link"};
+    Core core = qrv::testing::core_with(c);
+    const auto r = call(core, "open_dataset", {{"path", "root1/study"}});
+    ASSERT_TRUE(r.ok) << r.error;
+    // Pointed elsewhere afterwards, the link is a replaced root.
+    fs::remove(l.base / "r1-link");
+    fs::create_directory_symlink(l.base / "outside", l.base / "r1-link");
+    const auto after = call(core, "open_dataset", {{"path", "root1/study"}});
+    EXPECT_FALSE(after.ok);
+    EXPECT_NE(after.error.find(kRootReplaced), std::string::npos) << after.error;
+    expect_nothing_outside(after.error, l);
+}
+
+// The root swapped between itself and a link out, over and over, beside the calls (a bounded
+// number of rounds): each call either reads the root as it was pinned or is refused by its label;
+// nothing outside is read, copied, filed or named.
+TEST(McpPinnedRootsSlow, ARootSwappedInALoopBesideTheCalls) {
+    using namespace std::chrono_literals;
+    Layout l;
+    UserFolders user(l.base);
+    Core core = qrv::testing::core_with(l.config(config::PhiPolicy::Allow));
+    const auto first = call(core, "open_dataset", {{"path", "root1/study"}});
+    ASSERT_TRUE(first.ok) << first.error;
+    const std::string handle = first.result["dataset"];
+    fs::create_directory_symlink(l.base / "outside", l.base / "link.tmp");
+
+    std::atomic<bool> stop{false};
+    std::atomic<std::uint64_t> swaps{0};
+    std::thread swapper([&] {
+        while (!stop) {
+            std::error_code ec;
+            fs::rename(l.base / "r1", l.base / "r1.real", ec);
+            fs::rename(l.base / "link.tmp", l.base / "r1", ec);
+            fs::rename(l.base / "r1", l.base / "link.tmp", ec);
+            fs::rename(l.base / "r1.real", l.base / "r1", ec);
+            ++swaps;
+        }
+    });
+    struct Stopper {
+        std::atomic<bool>& stop;
+        std::thread& thread;
+        ~Stopper() {
+            stop = true;
+            if (thread.joinable()) thread.join();
+        }
+    } stopper{stop, swapper};
+
+    std::size_t calls = 0, refused = 0, by_label = 0;
+    const auto until = std::chrono::steady_clock::now() + 20s;
+    for (std::size_t round = 0; round < 40 && std::chrono::steady_clock::now() < until; ++round) {
+        const std::string folder = fmt::format("r{}", round);
+        const std::vector<std::pair<std::string, nlohmann::json>> tools = {
+            {"open_dataset", {{"path", "root1/study"}}},
+            {"anonymize", {{"path", "root1/study"}, {"folder", "a" + folder}}},
+            {"import_to_archive", {{"path", "root1/study"}}},
+            {"export", {{"dataset", handle}, {"folder", "e" + folder}, {"include_images", true}}},
+        };
+        for (const auto& [tool, args] : tools) {
+            SCOPED_TRACE(fmt::format("{} round {}", tool, round));
+            const auto r = call(core, tool, args);
+            ++calls;
+            expect_nothing_outside(r.error + r.result.dump(), l);
+            if (!r.ok) {
+                // Refused by the root's label: the pinned check's own text, or (a swap between that
+                // check and a later step that reads the folder by its path) that step's error about
+                // the path as the client gave it. Never another text.
+                ++refused;
+                if (r.error.find("root1 was replaced since the server started") != std::string::npos) ++by_label;
+                const bool label_only = r.error.find("root1/study") != std::string::npos ||
+                                        r.error.find("root1 was replaced") != std::string::npos;
+                EXPECT_TRUE(label_only) << r.error;
+            } else if (tool == "open_dataset") {
+                EXPECT_TRUE(call(core, "close_dataset", {{"dataset", r.result["dataset"]}}).ok);
+            }
+        }
+        ASSERT_EQ(Layout::holding_outside(l.base / "out"), "") << "round " << round;
+        ASSERT_EQ(Layout::holding_outside(l.base / "data"), "") << "round " << round;
+    }
+    stop = true;
+    swapper.join();
+    EXPECT_GT(swaps.load(), 0u);
+    // The outside study is as it was: nothing written into it.
+    EXPECT_EQ(Layout::files(l.base / "outside").size(), Layout::files(l.base / "r1" / "study").size());
+    std::cout << calls << " calls beside " << swaps.load() << " swaps, " << refused << " refused, " << by_label
+              << " of them by the pinned check\n";
+}
+
+}  // namespace
+}  // namespace qrv::mcp
