@@ -377,6 +377,15 @@ std::string damaged_text(const fs::path& p, const Error& e) {
                     size);
 }
 
+// Why a whole read of a file refuses what a read of its header passed (pixel data longer than its
+// image needs, a deflated data set that inflates past its bound): the reader's damage as
+// damaged_text names it, any other refusal as a reason the file cannot be copied.
+std::string refused_text(const fs::path& p, const Error& e) {
+    std::string text = damaged_text(p, e);
+    if (text.starts_with("it is damaged")) return text;
+    return fmt::format("it cannot be copied: {}", e.root());
+}
+
 // The regular files below the root whose real location is inside it, and the sentences that name
 // the folders whose files could not be listed and the entries never opened (special files, links
 // that lead nowhere).
@@ -526,6 +535,13 @@ Result<ScanResult> scan(const fs::path& root, progress::Progress& progress, cons
                 return fsn;
             }
         }
+        // A file read only up to its pixel data is judged as the copy's whole read will judge it,
+        // so that what the copy would refuse is left out here, named with why.
+        if (reserved == 0)
+            if (auto whole = dicomfile::check_structure(p); !whole) {
+                fsn.unread = refused_text(p, whole.error());
+                return fsn;
+            }
         Poll poll{&progress};
         walk_stats_in(ds, fsn.uids, fsn.private_count, poll);
         if (poll.stop) {
@@ -572,7 +588,8 @@ Result<ScanResult> scan(const fs::path& root, progress::Progress& progress, cons
         }
         if (!s->unread.empty()) {
             unread.push_back(fmt::format("{} was left out: {}", rel, s->unread));
-            if (s->unread.starts_with("it is damaged") || s->unread == kMediaDirectory)
+            if (s->unread.starts_with("it is damaged") || s->unread.starts_with("it cannot be copied") ||
+                s->unread == kMediaDirectory)
                 out.unreadable.push_back(fmt::format("{} ({})", rel, s->unread));
             if (s->unread == kMediaDirectory) out.media.push_back(listing.files[i]);
             continue;
