@@ -566,9 +566,11 @@ Result<ScanResult> scan(const fs::path& root, progress::Progress& progress, cons
                 return fsn;
             }
         }
+        if (auto why = loader::pixels_cut_short(p)) fsn.cut_short = std::move(*why);
         // A file read only up to its pixel data is judged as the copy's whole read will judge it,
-        // so that what the copy would refuse is left out here, named with why.
-        if (reserved == 0)
+        // so that what the copy would refuse is left out here, named with why (a slice cut short
+        // in its pixels is named so already).
+        if (reserved == 0 && fsn.cut_short.empty())
             if (auto whole = dicomfile::check_structure(p); !whole) {
                 fsn.unread = refused_text(p, whole.error());
                 return fsn;
@@ -581,7 +583,6 @@ Result<ScanResult> scan(const fs::path& root, progress::Progress& progress, cons
         }
         fsn.head = head_of(ds);
         fsn.modality = fsn.head.modality.empty() ? "?" : fsn.head.modality;
-        if (auto why = loader::pixels_cut_short(p)) fsn.cut_short = std::move(*why);
         for (std::size_t r = 0; r < table.size(); ++r) {
             bool present = false;
             std::string v = value_text(ds, table[r].tag, present);
