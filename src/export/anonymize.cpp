@@ -20,6 +20,7 @@
 #include <dcmtk/dcmdata/dcsequen.h>
 #include <dcmtk/dcmdata/dcspchrs.h>
 #include <dcmtk/dcmdata/dcvrui.h>
+#include <dcmtk/dcmdata/dcxfer.h>
 #include <dirent.h>
 #include <fcntl.h>
 #include <sys/resource.h>
@@ -378,6 +379,45 @@ std::string damaged_text(const fs::path& p, const Error& e) {
                     size);
 }
 
+// Native pixel data longer than its image's rows × columns × samples × frames × bits need (the
+// padding a whole read lets through) is cut to that length, rounded up to even: bytes past the
+// image are never checked, so they are not copied into a de-identified file. Whether it was cut.
+bool trim_pixel_padding(DcmDataset& ds, const std::string& ts) {
+    if (DcmXfer(ts.c_str()).isEncapsulated()) return false;
+    DcmElement* el = nullptr;
+    if (ds.findAndGetElement(DCM_PixelData, el, OFFalse).bad() || el == nullptr) return false;
+    const auto num = [&](const DcmTagKey& t, long fallback) {
+        long v = fallback;
+        if (auto text = elements::str_of(ds, t)) v = std::strtol(text->c_str(), nullptr, 10);
+        Uint16 u = 0;
+        if (ds.findAndGetUint16(t, u).good()) v = u;
+        return v;
+    };
+    const long rows = num(DCM_Rows, 0), cols = num(DCM_Columns, 0), bits = num(DCM_BitsAllocated, 0);
+    const long samples = std::max(1L, num(DCM_SamplesPerPixel, 1)), frames = std::max(1L, num(DCM_NumberOfFrames, 1));
+    if (rows <= 0 || cols <= 0 || bits <= 0) return false;
+    std::uint64_t need =
+        (static_cast<std::uint64_t>(rows) * static_cast<std::uint64_t>(cols) * static_cast<std::uint64_t>(samples) *
+             static_cast<std::uint64_t>(frames) * static_cast<std::uint64_t>(bits) +
+         7) /
+        8;
+    need += need % 2;
+    if (el->getLength() <= need) return false;
+    Uint8* data = nullptr;
+    if (el->getUint8Array(data).bad() || data == nullptr) return false;
+    const std::vector<Uint8> kept(data, data + need);
+    return el->putUint8Array(kept.data(), static_cast<unsigned long>(need)).good();
+}
+
+// Why a whole read of a file refuses what a read of its header passed (pixel data longer than its
+// image needs, a deflated data set that inflates past its bound): the reader's damage as
+// damaged_text names it, any other refusal as a reason the file cannot be copied.
+std::string refused_text(const fs::path& p, const Error& e) {
+    std::string text = damaged_text(p, e);
+    if (text.starts_with("it is damaged")) return text;
+    return fmt::format("it cannot be copied: {}", e.root());
+}
+
 // The regular files below the root whose real location is inside it, and the sentences that name
 // the folders whose files could not be listed and the entries never opened (special files, links
 // that lead nowhere).
@@ -527,6 +567,15 @@ Result<ScanResult> scan(const fs::path& root, progress::Progress& progress, cons
                 return fsn;
             }
         }
+        if (auto why = loader::pixels_cut_short(p)) fsn.cut_short = std::move(*why);
+        // A file read only up to its pixel data is judged as the copy's whole read will judge it,
+        // so that what the copy would refuse is left out here, named with why (a slice cut short
+        // in its pixels is named so already).
+        if (reserved == 0 && fsn.cut_short.empty())
+            if (auto whole = dicomfile::check_structure(p); !whole) {
+                fsn.unread = refused_text(p, whole.error());
+                return fsn;
+            }
         Poll poll{&progress};
         walk_stats_in(ds, fsn.uids, fsn.private_count, poll);
         if (poll.stop) {
@@ -535,7 +584,6 @@ Result<ScanResult> scan(const fs::path& root, progress::Progress& progress, cons
         }
         fsn.head = head_of(ds);
         fsn.modality = fsn.head.modality.empty() ? "?" : fsn.head.modality;
-        if (auto why = loader::pixels_cut_short(p)) fsn.cut_short = std::move(*why);
         for (std::size_t r = 0; r < table.size(); ++r) {
             bool present = false;
             std::string v = value_text(ds, table[r].tag, present);
@@ -573,7 +621,8 @@ Result<ScanResult> scan(const fs::path& root, progress::Progress& progress, cons
         }
         if (!s->unread.empty()) {
             unread.push_back(fmt::format("{} was left out: {}", rel, s->unread));
-            if (s->unread.starts_with("it is damaged") || s->unread == kMediaDirectory)
+            if (s->unread.starts_with("it is damaged") || s->unread.starts_with("it cannot be copied") ||
+                s->unread == kMediaDirectory)
                 out.unreadable.push_back(fmt::format("{} ({})", rel, s->unread));
             if (s->unread == kMediaDirectory) out.media.push_back(listing.files[i]);
             continue;
@@ -1847,6 +1896,8 @@ Result<std::size_t> apply_run(const std::vector<fs::path>& files, const fs::path
     const auto cancelled = [] { return fail(ErrorKind::Cancelled, "the anonymisation was cancelled"); };
     std::atomic<bool> unseen{false};  // a file holds a renewable UID the scan did not see
     std::atomic<std::size_t> kept_private{0};
+    std::mutex trimmed_lock;
+    std::vector<std::string> trimmed;  // the written files whose pixel padding was cut
     if (params.report != nullptr) {
         params.report->embedding_uids.clear();
         if (!params.remap_uids)
@@ -1896,6 +1947,10 @@ Result<std::size_t> apply_run(const std::vector<fs::path>& files, const fs::path
                 if ((r.tag == DCM_PatientName || r.tag == DCM_PatientID) && text::trim(r.text) == scanned->alias &&
                     !own.empty())
                     r.text = patient_alias({own}, scanned->key);
+        }
+        if (trim_pixel_padding(ds, ts)) {
+            const std::lock_guard<std::mutex> hold(trimmed_lock);
+            trimmed.push_back(text::lossy_utf8(dests[i].lexically_relative(canon_out)));
         }
         const std::vector<Replacement>& rows = own_rows.empty() ? params.replacements : own_rows;
         profile_with(ds, rows, params.words, poll);
@@ -2012,7 +2067,11 @@ Result<std::size_t> apply_run(const std::vector<fs::path>& files, const fs::path
     }
     folders_made.keep = true;
     progress.report("done", 1.0f);
-    if (params.report != nullptr) params.report->private_kept = kept_private;
+    if (params.report != nullptr) {
+        params.report->private_kept = kept_private;
+        std::sort(trimmed.begin(), trimmed.end());
+        params.report->trimmed_pixels = std::move(trimmed);
+    }
     return jobs.size() + already;
 }
 

@@ -150,6 +150,9 @@ struct ApplyReport {
     std::size_t private_kept = 0;    // private elements kept as on the safe list (safe_private)
     // In place, the media directories the run removed (below the root), for a note.
     std::vector<std::string> removed_media;
+    // The written files (below the output folder, or the root in place) whose pixel data ran past
+    // what their image needs: the excess, never checked, was cut.
+    std::vector<std::string> trimmed_pixels;
 };
 
 struct ApplyParams {

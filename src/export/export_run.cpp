@@ -196,6 +196,7 @@ struct StudyRun {
         const fs::path p = claims.claim(wanted);
         for (const auto& t : present_identity())
             if (!ds->tagExists(t.tag())) de::put_str(*ds, t.tag(), t.vr, "");
+        de::declare_text_charset(*ds);  // a text Latin-1 lacks is kept in UTF-8
         if (auto r = de::write_object(std::move(ds), cls, p); !r) return r;
         ++files;
         return {};
@@ -1194,18 +1195,27 @@ std::string failed_text(const loader::FailedObject& f) {
     return fmt::format("{} {} load failed: {}", f.kind, f.shown, f.reason);
 }
 
+// Whether the load left the object out because the memory ran out: the file may be sound, so an
+// export without it is partial, not complete.
+bool failed_for_memory(const loader::FailedObject& f) {
+    return f.reason.find("not enough memory") != std::string::npos;
+}
+
 // What the export of each workspace cannot carry, named before anything is written: the files its
 // load left out (by the load's records of them, in its warnings' words) and the objects of kinds
 // an export does not write (RT Images, secondary captures and other planar images, registrations,
-// treatment records).
-void note_left_out(const ExportPlan& plan, const Slots& slots, std::vector<std::string>& notes) {
+// treatment records). An object the load could not hold in memory is also not written.
+void note_left_out(const ExportPlan& plan, const Slots& slots, std::vector<std::string>& notes,
+                   std::vector<std::string>& not_written) {
     for (const auto& ws : plan.workspaces) {
         if (ws.slot >= slots.size() || slots[ws.slot] == nullptr) continue;
         const auto& st = *slots[ws.slot];
         for (const auto& w : skipped_with_data(st))
             notes.push_back(fmt::format("not in the export, as the load left it out: {}", w));
-        for (const auto& f : st.failed_objects)
+        for (const auto& f : st.failed_objects) {
             notes.push_back(fmt::format("not in the export, as the load left it out: {}", failed_text(f)));
+            if (failed_for_memory(f)) not_written.push_back(fmt::format("{} {}", f.kind, f.shown));
+        }
         std::vector<std::string> kinds;
         kinds.reserve(st.planar_images.size() + st.registrations.size() + st.records.size());
         for (const auto& p : st.planar_images)
@@ -1287,7 +1297,7 @@ Result<ExportSummary> run(const ExportPlan& plan, const Slots& slots, const fs::
                         "its end, left: {}",
                         names.size(), fmt::join(names, ", ")));
     }
-    note_left_out(plan, slots, sum.notes);
+    note_left_out(plan, slots, sum.notes, sum.not_written);
     for (const auto& ws : plan.workspaces)
         for (const auto& pn : ws.patients)
             for (const auto& sn : pn.studies)

@@ -490,6 +490,7 @@ std::string Redactor::text(std::string_view in) const {
 
 void Redactor::redact_all(std::string& s) const {
     if (automaton_.scan(s) != 0) redact_found(s);
+    redact_spaced(s);
     if (folded_.empty() || std::all_of(s.begin(), s.end(), [](char b) { return static_cast<unsigned char>(b) < 0x80; }))
         return;
     // Searched composed (a decomposed name is one word there); a text without a hit stays as it was.
@@ -505,6 +506,46 @@ void Redactor::redact_all(std::string& s) const {
         at = e;
     }
     out.append(s, at, std::string::npos);
+    s = std::move(out);
+}
+
+void Redactor::redact_spaced(std::string& s) const {
+    if (s.find(' ') == std::string::npos) return;
+    std::string bare;
+    std::vector<std::size_t> at;  // where each byte of `bare` stands in `s`
+    bare.reserve(s.size());
+    at.reserve(s.size());
+    const std::string low = lowered(s);
+    for (std::size_t i = 0; i < low.size(); ++i)
+        if (low[i] != ' ') {
+            bare += low[i];
+            at.push_back(i);
+        }
+    // Only values long enough to be found inside words, and only hits that span a space: the
+    // others the passes before have taken.
+    std::vector<std::pair<std::size_t, std::size_t>> spans;
+    for (const auto& v : values_) {
+        if (v.size() < SUBSTRING_MIN || v.find(' ') != std::string::npos) continue;
+        const std::string needle = lowered(v);
+        if (capital_only_.contains(needle)) continue;
+        for (std::size_t p = bare.find(needle); p != std::string::npos; p = bare.find(needle, p + 1)) {
+            const std::size_t b = at[p], e = at[p + needle.size() - 1] + 1;
+            if (e - b != needle.size()) spans.emplace_back(b, e);
+        }
+    }
+    if (spans.empty()) return;
+    std::sort(spans.begin(), spans.end());
+    std::string out;
+    std::size_t done = 0;
+    for (const auto& [b, e] : spans) {
+        if (e <= done) continue;
+        if (b >= done) {
+            out.append(s, done, b - done);
+            out.append(MARKER);
+        }
+        done = e;
+    }
+    out.append(s, done, std::string::npos);
     s = std::move(out);
 }
 

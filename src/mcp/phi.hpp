@@ -67,6 +67,9 @@ private:
     void redact_all(std::string& s) const;
     // The replacement passes over valid UTF-8 in which the filter found some needle.
     void redact_found(std::string& s) const;
+    // A value written with spaces inside it ("De Vries" of DEVRIES): found with the text's spaces
+    // left out, and replaced where it stands.
+    void redact_spaced(std::string& s) const;
     void rebuild();
 
     std::vector<std::string> values_;

@@ -9,10 +9,55 @@
 #include <fmt/format.h>
 
 #include "base/text.hpp"
+#include "base/text_fold.hpp"
 
 namespace qrv::dicom_export {
 
 namespace fs = std::filesystem;
+
+// ---- character set ------------------------------------------------------------------------
+
+namespace {
+
+// Whether valid UTF-8 text holds a character beyond ISO 8859-1, once composed (a decomposed "u"
+// and diaeresis is the "ü" it holds).
+bool beyond_latin1(std::string_view value) {
+    if (text::lossy_utf8(value) != value) return false;  // not UTF-8: written as the bytes allow
+    const std::string composed = text::nfc(value);
+    for (std::size_t i = 0; i < composed.size();)
+        if (text::next_utf8(composed, i) > 0xFF) return true;
+    return false;
+}
+
+// The texts of a data set whose bytes follow its declared character set, at every depth.
+template <class Visit>
+void each_text(Item& ds, Visit&& visit) {
+    DcmStack stack;
+    while (ds.nextObject(stack, OFTrue).good()) {
+        DcmObject* obj = stack.top();
+        if (!obj->isLeaf() || !obj->isAffectedBySpecificCharacterSet()) continue;
+        auto* el = static_cast<DcmElement*>(obj);
+        char* raw = nullptr;
+        Uint32 len = 0;
+        if (el->getString(raw, len).bad() || raw == nullptr || len == 0) continue;
+        visit(*el, std::string_view(raw, len));
+    }
+}
+
+}  // namespace
+
+void declare_text_charset(Item& ds) {
+    OFString charset;
+    if (ds.findAndGetOFStringArray(DCM_SpecificCharacterSet, charset).bad() || charset != "ISO_IR 100") return;
+    bool needed = false;
+    each_text(ds, [&](DcmElement&, std::string_view v) { needed = needed || beyond_latin1(v); });
+    if (!needed) return;
+    ds.putAndInsertString(DCM_SpecificCharacterSet, "ISO_IR 192");
+    each_text(ds, [](DcmElement& el, std::string_view v) {
+        if (std::string valid = text::lossy_utf8(v); valid != v)
+            el.putString(valid.data(), static_cast<Uint32>(valid.size()));
+    });
+}
 
 // ---- RT Structure Set -------------------------------------------------------------------
 
@@ -141,6 +186,7 @@ DataSetPtr build_rtstruct(const rtstruct::StructureSet& set, const Ctx& ctx, int
     put_str(*ds, DCM_OperatorsName, Vr::PN, "");
     put_str(*ds, DCM_FrameOfReferenceUID, Vr::UI, ctx.for_uid);
     put_str(*ds, DCM_PositionReferenceIndicator, Vr::LO, "");
+    declare_text_charset(*ds);
     return ds;
 }
 
@@ -239,6 +285,7 @@ Status write_deformable_registration(const fs::path& path, const registration::d
     put_str(*ds, DCM_ManufacturerModelName, Vr::LO, "quorvia");
     put_str(*ds, DCM_DeviceSerialNumber, Vr::LO, "0");
     put_str(*ds, DCM_SoftwareVersions, Vr::LO, "quorvia");
+    declare_text_charset(*ds);
     return write_object(std::move(ds), DEFORMABLE_REG_STORAGE, path);
 }
 

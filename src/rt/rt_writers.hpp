@@ -38,7 +38,14 @@ struct ImageRef {
     const char* image_class() const { return sop_class_uid.empty() ? CT_IMAGE_STORAGE : sop_class_uid.c_str(); }
 };
 
-// The data set of an RT Structure Set, ready for write_object with RTSTRUCT_STORAGE.
+// Declares "ISO_IR 192" (UTF-8) in place of "ISO_IR 100" when a text of the data set, at any depth,
+// holds a character that ISO 8859-1 lacks (a Cyrillic ROI name), so write_object keeps the text as
+// it stands instead of writing "?"; each such text is then made valid UTF-8. A data set whose texts
+// all fit, or that declares another set, is left as it is.
+void declare_text_charset(Item& ds);
+
+// The data set of an RT Structure Set, ready for write_object with RTSTRUCT_STORAGE; its texts
+// declare UTF-8 where they need it (declare_text_charset).
 DataSetPtr build_rtstruct(const rtstruct::StructureSet& set, const Ctx& ctx, int64_t series_number,
                           std::string_view sop_instance_uid, const ImageRef& image_ref);
 

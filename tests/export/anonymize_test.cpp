@@ -485,6 +485,84 @@ TEST(AnonymizeApplyExt, AMediaDirectoryIsNamedAndLeftOut) {
     EXPECT_EQ(dirwalk::files(tmp / "in")->size(), 47u);
 }
 
+// Slices whose whole read is refused though their headers read well (pixel data far longer than
+// the image needs, a deflated data set that inflates past its bound, the excess after the pixel
+// data): the scan names each with why and leaves it out, and the copy of the rest goes on.
+TEST(AnonymizeApplyExt, ASliceTheCopyWouldRefuseIsLeftOutByTheScan) {
+    TempDir tmp;
+    fs::copy(testing::phantom(), tmp / "in", fs::copy_options::recursive);
+    std::vector<fs::path> cts;
+    for (const auto& e : fs::directory_iterator(tmp / "in"))
+        if (e.path().filename().string().starts_with("CT_")) cts.push_back(e.path());
+    std::sort(cts.begin(), cts.end());
+    ASSERT_GE(cts.size(), 3u);
+    const std::size_t all = dirwalk::files(tmp / "in")->size();
+    const std::string script = R"PY(
+import sys, pydicom
+from pydicom.uid import DeflatedExplicitVRLittleEndian
+long_px, deflated = sys.argv[1], sys.argv[2]
+ds = pydicom.dcmread(long_px)
+ds.PixelData = ds.PixelData + bytes(4 << 20)
+ds.save_as(long_px)
+padded = sys.argv[3]
+ds = pydicom.dcmread(padded)
+ds.PixelData = ds.PixelData + b'MRN 123456' * 100
+ds.save_as(padded)
+ds = pydicom.dcmread(deflated)
+ds.add_new(0xFFFCFFFC, 'OB', bytes(24 << 20))
+ds.file_meta.TransferSyntaxUID = DeflatedExplicitVRLittleEndian
+ds.save_as(deflated, write_like_original=False)
+)PY";
+    std::ofstream(tmp / "make.py") << script;
+    const auto made =
+        testing::run_command("/usr/bin/python3 " + testing::quoted(tmp / "make.py") + " " + testing::quoted(cts[0]) +
+                             " " + testing::quoted(cts[1]) + " " + testing::quoted(cts[2]) + " 2>&1");
+    ASSERT_EQ(made.status, 0) << made.output;
+
+    progress::Progress progress;
+    auto sc = anonymize::scan(tmp / "in", progress);
+    ASSERT_TRUE(sc) << testing::error_text(sc);
+    EXPECT_EQ(sc->files.size(), all - 2);
+    const struct {
+        fs::path file;
+        std::string why;
+    } cases[] = {
+        {cts[0], "was left out: it is damaged: the file is damaged: its pixel data"},
+        {cts[1], "was left out: it cannot be copied: its deflated data set of"},
+    };
+    for (const auto& c : cases) {
+        const std::string note = c.file.filename().string() + " " + c.why;
+        EXPECT_TRUE(std::any_of(sc->notes.begin(), sc->notes.end(), [&](const auto& n) { return n.starts_with(note); }))
+            << note << "\n"
+            << fmt::format("{}", fmt::join(sc->notes, "\n"));
+        EXPECT_TRUE(std::any_of(sc->unreadable.begin(), sc->unreadable.end(), [&](const auto& u) {
+            return u.starts_with(c.file.filename().string() + " (");
+        })) << fmt::format("{}", fmt::join(sc->unreadable, "\n"));
+    }
+    anonymize::ApplyParams params;
+    params.replacements = anonymize::rows_of(*sc);
+    params.out_folder = tmp / "copy";
+    anonymize::ApplyReport report;
+    params.report = &report;
+    auto n = anonymize::apply(*sc, params, progress);
+    ASSERT_TRUE(n) << testing::error_text(n);
+    EXPECT_EQ(*n, all - 2);
+    EXPECT_EQ(dirwalk::files(tmp / "copy")->size(), all - 2);
+    // Padding within what a read lets through is cut from the copy, by name; the image is whole.
+    ASSERT_EQ(report.trimmed_pixels.size(), 1u);
+    auto copy = testing::load(tmp / "copy" / report.trimmed_pixels[0]);
+    ASSERT_TRUE(copy);
+    auto source = testing::load(testing::phantom() / cts[2].filename());
+    ASSERT_TRUE(source);
+    const Uint8* a = nullptr;
+    const Uint8* b = nullptr;
+    unsigned long na = 0, nb = 0;
+    ASSERT_TRUE(copy->getDataset()->findAndGetUint8Array(DCM_PixelData, a, &na).good());
+    ASSERT_TRUE(source->getDataset()->findAndGetUint8Array(DCM_PixelData, b, &nb).good());
+    ASSERT_EQ(na, nb);
+    EXPECT_EQ(std::memcmp(a, b, na), 0);
+}
+
 // A study holding the patient's name and ID (as written, upper and lower case, glued, spaced,
 // decomposed, transliterated, in Cyrillic) in every attribute of an independent table of the
 // profile, in an Other Patient IDs Sequence and in private elements: the copy and the in-place

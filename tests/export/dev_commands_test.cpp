@@ -540,7 +540,9 @@ TEST(ExportDevCommands, ALargeDoseIsWrittenAtAboutItsOwnSizeOrNamed) {
             testing::child::run_driver({"export", source.string(), out.string(), "--layout", "flat"}, mb << 20);
         // At about the dose's own size: the loaded grid, one frame of words and the rest of the study.
         EXPECT_EQ(testing::child::judge(ex, "export", dose_kb * 5 / 4 + 64 * 1024), "") << ex.output;
-        ASSERT_EQ(ex.status, 0) << ex.output;
+        const fs::path dose = out / "RD_PLAN.dcm";
+        // A dose left out for lack of memory makes the run partial: it exits 1 and names it.
+        ASSERT_EQ(ex.status, fs::exists(dose) ? 0 : 1) << ex.output;
         const json j = json::parse(ex.output);
         // Only complete files, none of this program's temporaries, no staging folder left.
         for (const auto& e : fs::recursive_directory_iterator(tmp.path())) {
@@ -549,11 +551,11 @@ TEST(ExportDevCommands, ALargeDoseIsWrittenAtAboutItsOwnSizeOrNamed) {
                 EXPECT_TRUE(testing::load(e.path())) << e.path();
             }
         }
-        const fs::path dose = out / "RD_PLAN.dcm";
         if (!fs::exists(dose)) {
             // The load could not hold the dose: it says so by name, and the rest was written.
             EXPECT_EQ(mb, 300u);
             EXPECT_EQ(j["files"], 40);
+            EXPECT_EQ(j["not_written"], json::array({"RTDOSE RD_synth.dcm"})) << ex.output;
             bool named = false;
             for (const auto& n : j["notes"])
                 named |= n.get<std::string>().find("RD_synth.dcm load failed: not enough memory") != std::string::npos;

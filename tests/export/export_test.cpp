@@ -750,6 +750,37 @@ TEST(ExportRun, WhatTheLoadLeftOutIsNamedFromItsRecords) {
     EXPECT_EQ(why.find("CT load failed"), std::string::npos) << why;
 }
 
+// A dose the load could not hold in memory is an item the export did not write: the run is
+// partial and names it; a damaged dose is only noted, as other damage is.
+TEST(ExportRun, AnObjectLeftOutForLackOfMemoryMakesTheRunPartial) {
+    TempDir tmp;
+    progress::Progress p;
+    auto st = loader::load_directory(testing::phantom(), p);
+    ASSERT_TRUE(st) << testing::error_text(st);
+    const struct {
+        const char* reason;
+        std::vector<std::string> not_written;
+    } cases[] = {
+        {"not enough memory to read /data/RD_big.dcm", {"RTDOSE RD_big.dcm"}},
+        {"the file is truncated at byte 4000", {}},
+    };
+    int k = 0;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.reason);
+        loader::LoadedStudy study = *st;
+        study.failed_objects.push_back({"/data/RD_big.dcm", "RTDOSE", "RD_big.dcm", c.reason});
+        const Slots slots{&study, nullptr, nullptr, nullptr};
+        auto sum =
+            run(ExportPlan::build(slots, dicom_export::for_study(study)), slots, tmp / fmt::format("out{}", k++), p);
+        ASSERT_TRUE(sum) << testing::error_text(sum);
+        EXPECT_EQ(sum->not_written, c.not_written);
+        const std::string message = sum->message();
+        EXPECT_EQ(message.starts_with("⚠"), !c.not_written.empty()) << message;
+        EXPECT_EQ(message.find("RTDOSE RD_big.dcm") != std::string::npos, !c.not_written.empty()) << message;
+        EXPECT_GT(sum->files, 0u);
+    }
+}
+
 // A folder with a damaged structure set, then (after the load) an unreadable slice and a slice
 // that vanishes: the export and the anonymiser name each file they did not read or write, and why.
 // Root reads any file, so the unreadable case runs as an unprivileged user.

@@ -152,6 +152,28 @@ TEST(McpExport, RedactedPhantomWritesValidDicomUnderTheAlias) {
             EXPECT_EQ(r->dump().find(banned), std::string::npos) << banned << " in " << r->dump();
 }
 
+// An object the load could not hold in memory is not in the export: the result says it is partial
+// and names what it left out; a complete export carries neither.
+TEST(McpExport, AnObjectLeftOutForLackOfMemoryMarksTheResultPartial) {
+    Roots roots;
+    qrv::testing::copy_phantom(roots.base / "r1" / "study");
+    Core core = qrv::testing::core_with(roots.config(config::PhiPolicy::Allow));
+    ASSERT_TRUE(call(core, "open_dataset", {{"path", "root1/study"}}).ok);
+    const auto whole = call(core, "export", {{"dataset", "ds1"}});
+    ASSERT_TRUE(whole.ok) << whole.error;
+    EXPECT_FALSE(whole.result.contains("partial")) << whole.result.dump();
+    EXPECT_FALSE(whole.result.contains("not_written")) << whole.result.dump();
+
+    auto ds = core.session().dataset_mut("ds1");
+    ASSERT_TRUE(ds);
+    (*ds)->study.failed_objects.push_back(
+        {roots.base / "r1" / "study" / "RD_big.dcm", "RTDOSE", "RD_big.dcm", "not enough memory to read RD_big.dcm"});
+    const auto cut = call(core, "export", {{"dataset", "ds1"}});
+    ASSERT_TRUE(cut.ok) << cut.error;
+    EXPECT_EQ(cut.result["partial"], true) << cut.result.dump();
+    EXPECT_EQ(cut.result["not_written"], json::array({"RTDOSE RD_big.dcm"})) << cut.result.dump();
+}
+
 // A call writes in a marked staging folder that takes its final name when complete: what a run
 // cut short left (a marked folder no run holds) is removed by the next export or anonymisation,
 // which says so without naming it; a user's folder of the same form but unmarked stays.

@@ -79,6 +79,8 @@ TEST(McpRedactor, NamesAreLearnedAsPeopleWriteThem) {
         {"Lee-May^Ann", {"20060128_Lee_May_follow-up", "LeeMay", "AnnLee", "may.ann"}},
         {"Li^Pan", {"1_CT_Li_Pan_CT", "LiPan", "PanLi", "pan li", "Pan"}},
         {"Smith, Jo", {"SmithJo", "jo_smith", "smith"}},
+        // A name written glued, met with a space inside it.
+        {"ANONYMOUS^JOHNNY", {"GTV Anony mous", "CT_ANONY MOUS_JOHN NY", "an onymous"}},
     };
     for (const Case& c : cases) {
         Redactor r;

@@ -607,14 +607,20 @@ ExportParams full_params() {
     return p;
 }
 
-TEST(DicomExportExt, WrittenObjectsPassTheCheckers) {
-    TempDir dir;
-    const ExportParams params = full_params();
-    const Ctx ctx{new_uid(), new_uid(), "20240101", "101010", params};
+// A reference to a series of one image at 10 mm.
+ImageRef one_image_ref() {
     ImageRef ref;
     ref.series_uid = new_uid();
     ref.spacing = 2.0;
     ref.images = {{new_uid(), 10.0}};
+    return ref;
+}
+
+TEST(DicomExportExt, WrittenObjectsPassTheCheckers) {
+    TempDir dir;
+    const ExportParams params = full_params();
+    const Ctx ctx{new_uid(), new_uid(), "20240101", "101010", params};
+    const ImageRef ref = one_image_ref();
     auto set = sample_set();
     set.rois[0].name = "K\xC3\xB6rper";  // a non-ASCII name travels as Latin-1
     set.rois[0].contours.pop_back();    // a contour without points is legal only in our model
@@ -665,6 +671,45 @@ print(list(g.GridDimensions), len(g.VectorGridData), v[0] == np.float32(0.1), re
               "K\xC3\xB6rper\n"
               "8 24 True\n"
               "[2, 3, 4] 288 True B_SPLINE_2\n");
+}
+
+// An ROI name that Latin-1 cannot hold is written in UTF-8 and declared so, and an independent
+// reader gets it back as it was; a name that Latin-1 holds stays in Latin-1.
+TEST(DicomExportExt, TextsBeyondLatin1AreWrittenInUtf8) {
+    TempDir dir;
+    const ExportParams params = full_params();
+    const Ctx ctx{new_uid(), new_uid(), "20240101", "101010", params};
+    const ImageRef ref = one_image_ref();
+    const struct {
+        const char* name;
+        const char* charset;
+        const char* read_back;
+    } cases[] = {
+        {"K\xC3\xB6rper", "ISO_IR 100", "K\xC3\xB6rper"},
+        {"Ko\xCC\x88rper", "ISO_IR 100", "K\xC3\xB6rper"},  // decomposed: composed, then Latin-1
+        {"\xD0\x9B\xD1\x91\xD0\xB3\xD0\xBA\xD0\xBE\xD0\xB5_\xD0\x9F", "ISO_IR 192",
+         "\xD0\x9B\xD1\x91\xD0\xB3\xD0\xBA\xD0\xBE\xD0\xB5_\xD0\x9F"},
+        {"GTV_\xE2\x82\xAC", "ISO_IR 192", "GTV_\xE2\x82\xAC"},  // the euro sign is not in ISO 8859-1
+    };
+    int k = 0;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto set = sample_set();
+        set.rois[0].name = c.name;
+        set.rois[0].contours.pop_back();
+        const std::filesystem::path file = dir / fmt::format("rs{}.dcm", k++);
+        ASSERT_TRUE(write_object(build_rtstruct(set, ctx, 3, new_uid(), ref), RTSTRUCT_STORAGE, file));
+        EXPECT_EQ(qrv::testing::dciodvfy_lines(file, "Error"), std::vector<std::string>{});
+        auto r = qrv::testing::run_command(
+            "/usr/bin/python3 -c " +
+            qrv::testing::quoted("import sys, pydicom\n"
+                                 "rs = pydicom.dcmread(sys.argv[1])\n"
+                                 "sys.stdout.buffer.write((str(rs.SpecificCharacterSet) + '|' + "
+                                 "rs.StructureSetROISequence[0].ROIName).encode('utf-8'))") +
+            " " + qrv::testing::quoted(file));
+        ASSERT_EQ(r.status, 0) << r.output;
+        EXPECT_EQ(r.output, fmt::format("{}|{}", c.charset, c.read_back));
+    }
 }
 
 }  // namespace

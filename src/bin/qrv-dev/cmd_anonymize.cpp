@@ -96,6 +96,11 @@ int run_anonymize(const Args& args) {
                 fmt::format("{} was removed: it is a media directory (DICOMDIR) that named every "
                             "file by the name it had and the patients",
                             utf8(m)));
+        if (!report.trimmed_pixels.empty())
+            j["notes"].push_back(fmt::format(
+                "{} file(s) held pixel data past what their image needs; the excess was "
+                "cut, not copied: {}",
+                report.trimmed_pixels.size(), utf8(fmt::format("{}", fmt::join(report.trimmed_pixels, ", ")))));
         // In place, a file that could not be read is left as it was: the run did not de-identify
         // the folder, and says which files still hold identifying data (a media directory it
         // removed holds nothing any more).

@@ -360,6 +360,14 @@ Result<json> export_(mcp::session::Session& s, const ExportArgs& args, progress:
                                     : "as loaded (anonymized or aliased)"},
         {"uid_mode", args.uid_mode},
         {"warnings", std::move(warnings)}};
+    // An export that could not write all it was asked to (the memory ran out) is partial, and says
+    // what it left out.
+    if (!summary.not_written.empty()) {
+        json left = json::array();
+        for (const auto& n : summary.not_written) left.push_back(phi::clean_text(n));
+        out["partial"] = true;
+        out["not_written"] = std::move(left);
+    }
     if (redacting) {
         // What the redaction leaves as it was.
         json kept = json::array();
