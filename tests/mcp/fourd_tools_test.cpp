@@ -752,10 +752,10 @@ TEST(McpMotionToolSlow, OneSetGivesTheSameAnswerInEveryFrontEnd) {
     }
 }
 
-// One 4D set, one group propagation: the library's run on the study, `qrv-dev group`, the server's
-// propagate_to_group and the viewer's headless harness (a child running the module's run) carry
-// TARGET from the same phase and give the same phases, notes (the group's own among them), per-phase
-// registrations and landed volumes.
+// One 4D set, one group propagation: the library's run on the study, `qrv-dev group` and the server's
+// propagate_to_group carry TARGET from the same phase and give the same phases, notes (the group's own
+// among them), per-phase registrations and landed volumes. (The viewer's run is held against
+// `qrv-dev group` by the viewer's own tests: this binary does not build the viewer.)
 TEST(McpGroupToolSlow, OneSetGivesTheSameGroupAnswerInEveryFrontEnd) {
     Session4D s;
     const fs::path folder = roots() / "r1" / "named";
@@ -795,47 +795,25 @@ TEST(McpGroupToolSlow, OneSetGivesTheSameGroupAnswerInEveryFrontEnd) {
     ASSERT_TRUE(served.ok) << served.error;
     const json& mcp = served.result;
 
-    // The viewer: its propagation module run onto the group, the panel's schedule cut as above.
-    TempDir ui;
-    const fs::path script = ui / "group.txt";
-    std::ofstream(script) << fmt::format(
-        "start {}\nsettle\nreg set levels 2\nreg set iterations 20\nreg set samples 2000\nprop open A\n"
-        "prop tick 1\nprop target group A 0\nprop start\nprop wait\nprop print\n",
-        folder.string());
-    const auto shown = qrv::testing::run_command(
-        fmt::format("{} {} 2>/dev/null", qrv::testing::quoted(qrv::testing::ui_exe()), qrv::testing::quoted(script)));
-    ASSERT_EQ(shown.status, 0) << shown.output;
-    const std::string last = shown.output.substr(shown.output.rfind("{\"running\""));
-    const json viewer = json::parse(last.substr(0, last.find('\n')));
-    ASSERT_TRUE(viewer["status"].is_null()) << viewer.dump();
-
     EXPECT_EQ(cli["source_phase"], lib->source_label);
     EXPECT_EQ(mcp["source"]["phase"], lib->source_label);
     EXPECT_EQ(cli["notes"], notes);
     EXPECT_EQ(mcp["notes"], notes);
-    EXPECT_EQ(viewer["group_registration"]["notes"], notes);
     ASSERT_EQ(cli["phases"].size(), out.phases.size());
     ASSERT_EQ(mcp["phases"].size(), out.phases.size());
-    ASSERT_EQ(viewer["report"].size(), out.phases.size());
     for (std::size_t k = 0; k < out.phases.size(); ++k) {
         const auto& ph = out.phases[k];
         SCOPED_TRACE(ph.phase);
         const json& c = cli["phases"][k];
         const json& m = mcp["phases"][k];
-        const json& v = viewer["report"][k];
         EXPECT_EQ(c["phase"], ph.phase);
         EXPECT_EQ(m["phase"], ph.phase);
-        EXPECT_EQ(v["name"], ph.phase);
         EXPECT_EQ(untimed(c["note"]), untimed(ph.note));
         EXPECT_EQ(untimed(m["registration"]), untimed(ph.note));
-        EXPECT_EQ(untimed(v["method"]), untimed(ph.note));
         ASSERT_EQ(ph.propagated.size(), 1u);
         ASSERT_EQ(c["structures"].size(), 1u);
         ASSERT_EQ(m["structures"].size(), 1u);
-        ASSERT_EQ(v["items"].size(), 1u);
         const double cm3 = ph.propagated[0].volume_after_cm3;
-        EXPECT_EQ(v["items"][0]["name"], "TARGET");
-        EXPECT_DOUBLE_EQ(v["items"][0]["landed_cm3"].get<double>(), cm3);
         EXPECT_EQ(std::stod(c["structures"][0]["result_cm3"].get<std::string>()), cm3);
         EXPECT_NEAR(m["structures"][0]["result_cm3"].get<double>(), cm3, 0.005 + 1e-9);
     }
