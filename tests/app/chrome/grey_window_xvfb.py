@@ -36,7 +36,9 @@ def main():
 
         b = window_notes(texts, 'B')
         for plane, t in b.items():
-            check(t is not None and t['whole'] == "grey: A's window, HU",
+            # What is applied, in whose unit: A's centre and width in HU, on B's image in its own unit.
+            check(t is not None and t['whole'].startswith("grey: A's window C ") and '(HU) applied in ' in t['whole']
+                  and not t['whole'].endswith('applied in HU'),
                   f"B's {plane} pane says it is drawn with A's window in HU ({t and t['whole']!r})")
             if t is not None:
                 whole = t['shown'] == t['whole']
@@ -57,7 +59,8 @@ def main():
         # B active: its own unit is the window's, and A's panes are the ones that say so.
         texts = second.get('texts', {})
         for plane, t in window_notes(texts, 'A').items():
-            check(t is not None and t['whole'].startswith("grey: B's window, ") and 'HU' not in t['whole'],
+            check(t is not None and t['whole'].startswith("grey: B's window C ") and '(HU)' not in t['whole']
+                  and t['whole'].endswith('applied in HU'),
                   f"with B active, A's {plane} pane says it is drawn with B's window ({t and t['whole']!r})")
         check(all(v is None for v in window_notes(texts, 'B').values()), "B's panes then say nothing")
         value_b2 = texts.get('status/B value')
