@@ -69,26 +69,34 @@ std::string lower(std::string_view s) { return map_case(s, ucasemap_utf8ToLower)
 
 namespace {
 
-// The library's normalisers, taken once and together: the library makes them on first use (both
-// from one shared object) behind its own synchronisation, which the thread sanitizer cannot see; a
+// The library's normalisers, taken once and together: the library makes them on first use (from
+// shared objects) behind its own synchronisation, which the thread sanitizer cannot see; a
 // function's static is ordered for it.
-const icu::Normalizer2* normalizer(bool composed) {
-    static const std::array<const icu::Normalizer2*, 2> both = [] {
-        UErrorCode status = U_ZERO_ERROR;
-        const icu::Normalizer2* nfc = icu::Normalizer2::getNFCInstance(status);
-        if (U_FAILURE(status)) nfc = nullptr;
-        status = U_ZERO_ERROR;
-        const icu::Normalizer2* nfd = icu::Normalizer2::getNFDInstance(status);
-        if (U_FAILURE(status)) nfd = nullptr;
-        return std::array<const icu::Normalizer2*, 2>{nfc, nfd};
+enum class Form { composed, decomposed, compatibility };
+
+const icu::Normalizer2* normalizer(Form form) {
+    static const std::array<const icu::Normalizer2*, 3> all = [] {
+        const auto take = [](const icu::Normalizer2* (*get)(UErrorCode&)) -> const icu::Normalizer2* {
+            UErrorCode status = U_ZERO_ERROR;
+            const icu::Normalizer2* n = get(status);
+            return U_FAILURE(status) ? nullptr : n;
+        };
+        return std::array<const icu::Normalizer2*, 3>{take(&icu::Normalizer2::getNFCInstance),
+                                                      take(&icu::Normalizer2::getNFDInstance),
+                                                      take(&icu::Normalizer2::getNFKCInstance)};
     }();
-    return composed ? both[0] : both[1];
+    switch (form) {
+        case Form::composed: return all[0];
+        case Form::decomposed: return all[1];
+        case Form::compatibility: return all[2];
+    }
+    return nullptr;
 }
 
-std::string normalized(std::string_view s, bool composed) {
+std::string normalized(std::string_view s, Form form) {
     std::string src = lossy_utf8(s);
     UErrorCode status = U_ZERO_ERROR;
-    const icu::Normalizer2* n = normalizer(composed);
+    const icu::Normalizer2* n = normalizer(form);
     if (n == nullptr) return src;
     const icu::UnicodeString u =
         icu::UnicodeString::fromUTF8(icu::StringPiece(src.data(), static_cast<int32_t>(src.size())));
@@ -107,7 +115,9 @@ bool ascii(std::string_view s) {
 
 }  // namespace
 
-std::string nfc(std::string_view s) { return normalized(s, true); }
+std::string nfc(std::string_view s) { return normalized(s, Form::composed); }
+
+std::string nfkc(std::string_view s) { return normalized(s, Form::compatibility); }
 
 std::string fold(std::string_view s) {
     if (ascii(s)) {
@@ -141,7 +151,7 @@ std::vector<std::string> spellings(std::string_view part) {
     }
     add(std::move(translit));
     // Accents left off: the decomposed form without its combining marks.
-    const std::string decomposed = normalized(key, false);
+    const std::string decomposed = normalized(key, Form::decomposed);
     std::string bare;
     for (std::size_t i = 0; i < decomposed.size();) {
         const char32_t c = next_utf8(decomposed, i);

@@ -12,6 +12,9 @@ namespace qrv::text {
 
 // The text in Unicode normalisation form C (composed), from UTF-8 (invalid bytes become U+FFFD).
 std::string nfc(std::string_view s);
+// The text in normalisation form KC (compatibility composed): full-width and other compatibility
+// forms of letters and digits ("ＭＵＬＬＥＲ") written as the letters themselves.
+std::string nfkc(std::string_view s);
 // The key two spellings of one text are compared by: normalisation form C, then full Unicode case
 // folding ("MÜLLER", "müller" and a decomposed "Müller" give one key; "Straße" gives "strasse").
 std::string fold(std::string_view s);

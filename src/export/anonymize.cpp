@@ -32,8 +32,6 @@
 
 #include <fmt/format.h>
 #include <fmt/ranges.h>
-#include <unicode/normalizer2.h>
-#include <unicode/unistr.h>
 
 #include "base/dirwalk.hpp"
 #include "base/fsio.hpp"
@@ -1118,21 +1116,8 @@ private:
     mutable std::unique_ptr<DcmSpecificCharacterSet> to_utf8_, from_utf8_;
 };
 
-// The text in normalisation form KC (compatibility composed): full-width and other compatibility
-// forms of letters and digits ("ＭＵＬＬＥＲ") written as the letters themselves.
-std::string nfkc(std::string_view utf8) {
-    if (is_ascii(utf8)) return std::string(utf8);
-    UErrorCode status = U_ZERO_ERROR;
-    const icu::Normalizer2* n = icu::Normalizer2::getNFKCInstance(status);
-    const std::string src = text::lossy_utf8(utf8);
-    if (n == nullptr || U_FAILURE(status)) return text::nfc(src);
-    const icu::UnicodeString out = n->normalize(
-        icu::UnicodeString::fromUTF8(icu::StringPiece(src.data(), static_cast<int32_t>(src.size()))), status);
-    if (U_FAILURE(status)) return text::nfc(src);
-    std::string bytes;
-    out.toUTF8String(bytes);
-    return bytes;
-}
+// The text in normalisation form KC (see text::nfkc), with ASCII as it stands.
+std::string nfkc(std::string_view utf8) { return is_ascii(utf8) ? std::string(utf8) : text::nfkc(utf8); }
 
 // The folded spellings of name parts and identifiers (of two characters or more), each read by
 // `codec` (the data set's own values) or as UTF-8, else Latin-1 (values from elsewhere).
