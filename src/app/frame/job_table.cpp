@@ -107,6 +107,7 @@ Quit quit(ViewerApp& app, std::chrono::steady_clock::duration limit, Wait wait) 
 
 std::vector<std::string> Quit::lines() const {
     std::vector<std::string> out;
+    out.reserve(finished.size() + left.size());
     for (const JobKind k : finished)
         out.push_back(
             fmt::format("{} was running when the viewer closed and was finished first: it is whole", job_name(k)));
