@@ -333,8 +333,8 @@ TEST(McpDvhTool, EdgesAndNothingEvaluatedInWords) {
     EXPECT_TRUE(t["metrics"]["D1e9cc"].is_null());
     EXPECT_EQ(t["metrics"]["V110%"], t["metrics"]["V66"]);
     ASSERT_EQ(t["notes"].size(), 1u) << t.dump();
-    EXPECT_TRUE(t["notes"][0].get<std::string>().starts_with(
-        "D1e9cc asks for 1000000000 cm³, more than the structure's "))
+    EXPECT_TRUE(
+        t["notes"][0].get<std::string>().starts_with("D1e9cc asks for 1000000000 cm³, more than the structure's "))
         << t["notes"];
 
     gen_test_data::GenParams gp;
