@@ -1,8 +1,8 @@
 // What the image-registration and structure-propagation modules read of the viewer and change in
 // it: the workspaces, the active registration and its display settings, the two modules' states,
-// the revision counters and the status line. The viewer converts to it where it calls into the
-// modules (the conversion is made in this folder's context unit), so the modules compile without
-// the viewer's header.
+// the revision counters and the status line. The frame makes it from the viewer where it calls into
+// the modules (the conversion is made in `frame/contexts.cpp`), so the modules compile without the
+// viewer's header.
 #pragma once
 
 #include <array>

@@ -105,55 +105,26 @@ std::optional<ContourReadout> contour_readout(const editor::EditingView& ctx, in
     return r;
 }
 
-void edit_section(const editor::Editing& ctx) {
-    auto& t = ctx.struct_tools;
-    const int ws = t.ws;
-    const bool S = selected_key(ctx, ws).has_value();
-    const bool G = selected_segment_ok(ctx, ws);
-    if (S && G) {
-        ImGui::TextUnformatted("Edit:");
-        ImGui::SameLine();
-        if (ImGui::Selectable("Structure", !t.edit_segment, 0, ImGui::CalcTextSize("Structure")))
-            t.edit_segment = false;
-        if (ImGui::IsItemHovered())
-            ImGui::SetTooltip(
-                "The selected structure of the RT structure set: contours, and everything that acts on contours");
-        ImGui::SameLine();
-        if (ImGui::Selectable("Segmentation", t.edit_segment, 0, ImGui::CalcTextSize("Segmentation")))
-            t.edit_segment = true;
-        if (ImGui::IsItemHovered())
-            ImGui::SetTooltip("The selected segment of the segmentation series: a mask, and the operations a mask has");
-    }
-    if (G && (!S || t.edit_segment)) {
-        editor::seg_edit_section(ctx, ws);
-        return;
-    }
-    if (!S && t.edit_segment) {
-        ImGui::TextDisabled(
-            "No segmentation is selected. Click one in the Segmentations list, or paint with a voxel tool and the "
-            "first "
-            "stroke creates one.");
-        return;
-    }
-    // The contour rows. The slices interpolation would fill are counted and can be accepted whether
-    // or not the views show them ("Show" only draws them).
-    editor::refresh_interp(editor::drawing(ctx), ws);
-    refresh_derived(ctx, ws);
-    const auto key = selected_key(ctx, ws);
-    if (!key) {
-        ImGui::TextDisabled(
-            "No structure is selected. Click one in the RT structures list, Ctrl-click a contour in a view, or just "
-            "start drawing.");
-        return;
-    }
-    const StudySlot& s = ctx.model.slots.at(static_cast<std::size_t>(ws));
-    const auto& roi = s.study->structure_sets[key->set].rois[key->roi];
-    const auto readout = contour_readout(ctx, ws);
-    const unsigned axis = drawing_axis(ctx, ws);
-    const std::size_t level = editor::edit_level(editor::drawing(ctx), ws);
-    const std::size_t total = s.study->volume->dims[axis];
-    std::optional<ContourAct> pending;
+namespace {
 
+// The switch between the selected structure and the selected segment, when both are there.
+void edit_target_row(editor::StructTools& t) {
+    ImGui::TextUnformatted("Edit:");
+    ImGui::SameLine();
+    if (ImGui::Selectable("Structure", !t.edit_segment, 0, ImGui::CalcTextSize("Structure"))) t.edit_segment = false;
+    if (ImGui::IsItemHovered())
+        ImGui::SetTooltip(
+            "The selected structure of the RT structure set: contours, and everything that acts on contours");
+    ImGui::SameLine();
+    if (ImGui::Selectable("Segmentation", t.edit_segment, 0, ImGui::CalcTextSize("Segmentation")))
+        t.edit_segment = true;
+    if (ImGui::IsItemHovered())
+        ImGui::SetTooltip("The selected segment of the segmentation series: a mask, and the operations a mask has");
+}
+
+// The structure's name, its volume while drawn and its type.
+void name_rows(const rtstruct::Roi& roi, const std::optional<ContourReadout>& readout,
+               std::optional<ContourAct>& pending) {
     ImGui::Text("%s", fmt::format("✏ {}", roi.name).c_str());
     if (readout) {
         ImGui::TextDisabled("%s", readout->text().c_str());
@@ -175,9 +146,13 @@ void edit_section(const editor::Editing& ctx) {
         ImGui::EndCombo();
     }
     if (ImGui::IsItemHovered()) ImGui::SetTooltip("The RT ROI Interpreted Type - what a planning system branches on");
+}
 
+// A derived structure's state and recipe, with its steps.
+void derived_rows(const editor::Editing& ctx, int ws, std::size_t roi_index, const rtstruct::Roi& roi,
+                  std::optional<ContourAct>& pending) {
     const auto recipe = derived::Derived::decode(roi.description);
-    const auto status = derived_status(ctx, ws, key->roi);
+    const auto status = derived_status(ctx, ws, roi_index);
     if (recipe && status) {
         ImGui::TextUnformatted("Derived");
         ImGui::SameLine();
@@ -193,7 +168,11 @@ void edit_section(const editor::Editing& ctx) {
         const std::string line = recipe->line(roi.name);
         ImGui::TextDisabled("%s", line.c_str());
     }
+}
 
+// Interpolation: whether the views show it, its snapping, the slices it fills and their acceptance.
+void interp_rows(editor::StructTools& t, int ws, unsigned axis, std::size_t level, std::size_t total,
+                 std::optional<ContourAct>& pending) {
     ImGui::TextUnformatted("Interpolation");
     if (ImGui::IsItemHovered())
         ImGui::SetTooltip(
@@ -221,7 +200,11 @@ void edit_section(const editor::Editing& ctx) {
               fmt::format("{} - the one the {} view shows", editor::slice_label(level, total), editor::axis_name(axis)),
               interp_count > 0, act(ContourAct::AcceptInterp, false)},
              {"Accept all", "", interp_count > 0, act(ContourAct::AcceptInterp, true)}});
+}
 
+// The slice the drawing plane shows, its clipboard and its clearing.
+void slice_rows(const editor::StructTools& t, std::size_t level, std::size_t total,
+                std::optional<ContourAct>& pending) {
     widgets::text(editor::slice_label(level, total), "structure/slice");
     if (ImGui::IsItemHovered())
         ImGui::SetTooltip(
@@ -235,7 +218,10 @@ void edit_section(const editor::Editing& ctx) {
              {"Delete one", "Delete the single contour the crosshair is inside - the rest of the slice is left alone",
               true, act(ContourAct::DeleteOne)},
              {"Clear", "Delete every contour on this slice", true, act(ContourAct::ClearSlice)}});
+}
 
+// Thinning, tidying, simplifying and smoothing the whole structure, and the piece under the crosshair.
+void tidy_rows(editor::StructTools& t, std::optional<ContourAct>& pending) {
     ImGui::TextUnformatted("Thin: keep every");
     ImGui::SameLine();
     ImGui::SetNextItemWidth(50.0f);
@@ -291,7 +277,69 @@ void edit_section(const editor::Editing& ctx) {
     act_row(pending, {{"Keep it alone", "Keep the connected piece the crosshair is in and drop every other one", true,
                        act(ContourAct::Piece, true)},
                       {"Delete it", "Delete that piece and keep the rest", true, act(ContourAct::Piece, false)}});
+}
 
+// The axis the structure moves along and turns about: drawn, kept, moved by hand, loaded and saved.
+void axis_rows(const editor::Editing& ctx, int ws, std::optional<ContourAct>& pending) {
+    auto& t = ctx.struct_tools;
+    const bool was_drawing = t.draw_axis;
+    ImGui::Checkbox("Draw axis", &t.draw_axis);
+    if (ImGui::IsItemHovered())
+        ImGui::SetTooltip(
+            "Drag with the left button in any view of this workspace to draw an axis (one slice thick, shown in "
+            "every "
+            "view and in 3D); the structure is then moved along it and turned about it. While this is on the left "
+            "button draws instead of moving the crosshair - tick Keep when the axis is where you want it.");
+    if (was_drawing && !t.draw_axis && !t.keep_axis) {
+        t.axis.reset();
+        t.axis_hand = false;
+    }
+    ImGui::SameLine();
+    if (ImGui::Checkbox("Keep", &t.keep_axis) && t.keep_axis) t.axis_hand = false;
+    if (ImGui::IsItemHovered())
+        ImGui::SetTooltip(
+            "Leave the axis where it is. The left button goes back to the crosshair, so the image can be looked "
+            "through without a drag redrawing the axis, and the line stays on screen and usable whether Draw axis "
+            "is on or off. The ✋ hand still moves it.");
+    const bool usable = axis_usable(ctx, ws);
+    ImGui::SameLine();
+    ImGui::BeginDisabled(!usable);
+    if (widgets::chip("✋##axis_hand", t.axis_hand, "structure/axis_hand")) {
+        t.axis_hand = !t.axis_hand;
+        if (t.axis_hand) t.hand_move = false;
+    }
+    ImGui::EndDisabled();
+    widgets::tip_always(
+        "Move the axis by hand: drag near an end to move that end, anywhere else on it to move the whole line");
+    const bool axis_on = t.draw_axis || t.keep_axis;
+    ImGui::BeginDisabled(!axis_on);
+    ImGui::SetNextItemWidth(70.0f);
+    ImGui::DragFloat("##axis_shift", &t.axis_shift_mm, 0.5f, -500.0f, 500.0f, "%.1f mm");
+    ImGui::EndDisabled();
+    wrap_before("Move", false);
+    act_row(pending, {{"Move##axis", "Along the axis, from its first point towards its second", usable,
+                       act(ContourAct::MoveAlongAxis)}});
+    wrap_width(60.0f);
+    ImGui::BeginDisabled(!axis_on);
+    ImGui::SetNextItemWidth(60.0f);
+    ImGui::DragFloat("##axis_turn", &t.axis_turn_deg, 1.0f, -180.0f, 180.0f, "%.1f°");
+    ImGui::EndDisabled();
+    wrap_before("Rotate", false);
+    act_row(pending, {{"Rotate##axis", "About the axis", usable, act(ContourAct::TurnAboutAxis)}});
+    if (t.draw_axis && !t.keep_axis && !usable) ImGui::TextDisabled("Drag in a view to draw the axis");
+    if (t.keep_axis && !t.axis) ImGui::TextDisabled("Nothing to keep yet: switch Draw axis on and drag one");
+    act_row(pending,
+            {{"Load", "Load an axis from the user_axes folder (patient millimetres)", t.draw_axis,
+              act(ContourAct::LoadAxis)},
+             {"Load last", "Put back the axis kept with Save last", t.draw_axis && t.saved_axis.has_value(),
+              act(ContourAct::LoadLastAxis)},
+             {"Save", "Save the axis to the user_axes folder", usable, act(ContourAct::SaveAxis)},
+             {"Save last", "Keep the axis in memory until the program closes", usable, act(ContourAct::SaveLastAxis)}});
+}
+
+// "Move the structure": shift, rotation, scale, the axis, Back and Reset.
+void move_rows(const editor::Editing& ctx, int ws, const StructKey& key, std::optional<ContourAct>& pending) {
+    auto& t = ctx.struct_tools;
     // "Move the structure".
     ImGui::SetNextItemOpen(true, ImGuiCond_FirstUseEver);
     const bool open =
@@ -323,66 +371,60 @@ void edit_section(const editor::Editing& ctx) {
         wrap_before("Scale", false);
         act_row(pending, {{"Scale", "About the structure's own centroid", true, act(ContourAct::Scale)}});
 
-        const bool was_drawing = t.draw_axis;
-        ImGui::Checkbox("Draw axis", &t.draw_axis);
-        if (ImGui::IsItemHovered())
-            ImGui::SetTooltip(
-                "Drag with the left button in any view of this workspace to draw an axis (one slice thick, shown in "
-                "every "
-                "view and in 3D); the structure is then moved along it and turned about it. While this is on the left "
-                "button draws instead of moving the crosshair - tick Keep when the axis is where you want it.");
-        if (was_drawing && !t.draw_axis && !t.keep_axis) {
-            t.axis.reset();
-            t.axis_hand = false;
-        }
-        ImGui::SameLine();
-        if (ImGui::Checkbox("Keep", &t.keep_axis) && t.keep_axis) t.axis_hand = false;
-        if (ImGui::IsItemHovered())
-            ImGui::SetTooltip(
-                "Leave the axis where it is. The left button goes back to the crosshair, so the image can be looked "
-                "through without a drag redrawing the axis, and the line stays on screen and usable whether Draw axis "
-                "is on or off. The ✋ hand still moves it.");
-        const bool usable = axis_usable(ctx, ws);
-        ImGui::SameLine();
-        ImGui::BeginDisabled(!usable);
-        if (widgets::chip("✋##axis_hand", t.axis_hand, "structure/axis_hand")) {
-            t.axis_hand = !t.axis_hand;
-            if (t.axis_hand) t.hand_move = false;
-        }
-        ImGui::EndDisabled();
-        widgets::tip_always(
-            "Move the axis by hand: drag near an end to move that end, anywhere else on it to move the whole line");
-        const bool axis_on = t.draw_axis || t.keep_axis;
-        ImGui::BeginDisabled(!axis_on);
-        ImGui::SetNextItemWidth(70.0f);
-        ImGui::DragFloat("##axis_shift", &t.axis_shift_mm, 0.5f, -500.0f, 500.0f, "%.1f mm");
-        ImGui::EndDisabled();
-        wrap_before("Move", false);
-        act_row(pending, {{"Move##axis", "Along the axis, from its first point towards its second", usable,
-                           act(ContourAct::MoveAlongAxis)}});
-        wrap_width(60.0f);
-        ImGui::BeginDisabled(!axis_on);
-        ImGui::SetNextItemWidth(60.0f);
-        ImGui::DragFloat("##axis_turn", &t.axis_turn_deg, 1.0f, -180.0f, 180.0f, "%.1f°");
-        ImGui::EndDisabled();
-        wrap_before("Rotate", false);
-        act_row(pending, {{"Rotate##axis", "About the axis", usable, act(ContourAct::TurnAboutAxis)}});
-        if (t.draw_axis && !t.keep_axis && !usable) ImGui::TextDisabled("Drag in a view to draw the axis");
-        if (t.keep_axis && !t.axis) ImGui::TextDisabled("Nothing to keep yet: switch Draw axis on and drag one");
-        act_row(pending, {{"Load", "Load an axis from the user_axes folder (patient millimetres)", t.draw_axis,
-                           act(ContourAct::LoadAxis)},
-                          {"Load last", "Put back the axis kept with Save last",
-                           t.draw_axis && t.saved_axis.has_value(), act(ContourAct::LoadLastAxis)},
-                          {"Save", "Save the axis to the user_axes folder", usable, act(ContourAct::SaveAxis)},
-                          {"Save last", "Keep the axis in memory until the program closes", usable,
-                           act(ContourAct::SaveLastAxis)}});
-        const bool can_reset = t.move_origin && t.move_origin->key == *key;
+        axis_rows(ctx, ws, pending);
+        const bool can_reset = t.move_origin && t.move_origin->key == key;
         act_row(
             pending,
             {{"Back", "One step back: the last edit of this workspace is undone", true, act(ContourAct::Back)},
              {"Reset", "Back to where the structure was before the first move", can_reset, act(ContourAct::Reset)}});
         ImGui::TreePop();
     }
+}
+
+}  // namespace
+
+void edit_section(const editor::Editing& ctx) {
+    auto& t = ctx.struct_tools;
+    const int ws = t.ws;
+    const bool S = selected_key(ctx, ws).has_value();
+    const bool G = selected_segment_ok(ctx, ws);
+    if (S && G) edit_target_row(t);
+    if (G && (!S || t.edit_segment)) {
+        editor::seg_edit_section(ctx, ws);
+        return;
+    }
+    if (!S && t.edit_segment) {
+        ImGui::TextDisabled(
+            "No segmentation is selected. Click one in the Segmentations list, or paint with a voxel tool and the "
+            "first "
+            "stroke creates one.");
+        return;
+    }
+    // The contour rows. The slices interpolation would fill are counted and can be accepted whether
+    // or not the views show them ("Show" only draws them).
+    editor::refresh_interp(editor::drawing(ctx), ws);
+    refresh_derived(ctx, ws);
+    const auto key = selected_key(ctx, ws);
+    if (!key) {
+        ImGui::TextDisabled(
+            "No structure is selected. Click one in the RT structures list, Ctrl-click a contour in a view, or just "
+            "start drawing.");
+        return;
+    }
+    const StudySlot& s = ctx.model.slots.at(static_cast<std::size_t>(ws));
+    const auto& roi = s.study->structure_sets[key->set].rois[key->roi];
+    const auto readout = contour_readout(ctx, ws);
+    const unsigned axis = drawing_axis(ctx, ws);
+    const std::size_t level = editor::edit_level(editor::drawing(ctx), ws);
+    const std::size_t total = s.study->volume->dims[axis];
+    std::optional<ContourAct> pending;
+
+    name_rows(roi, readout, pending);
+    derived_rows(ctx, ws, key->roi, roi, pending);
+    interp_rows(t, ws, axis, level, total, pending);
+    slice_rows(t, level, total, pending);
+    tidy_rows(t, pending);
+    move_rows(ctx, ws, *key, pending);
     ImGui::TextDisabled("Every button is one undo step: Ctrl+Z with a contour tool in hand.");
     if (pending) apply_contour_act(ctx, ws, *pending);
 }
