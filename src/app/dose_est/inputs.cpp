@@ -26,7 +26,7 @@ std::vector<const rtstruct::Roi*> included(const windows::Context& app, int ws) 
     const auto& slot = app.model.slots[static_cast<std::size_t>(ws)];
     if (slot.set >= st->structure_sets.size()) return out;
     const auto& rois = st->structure_sets[slot.set].rois;
-    const auto& ex = app.dose_est.excluded;
+    const auto& ex = dose_est::state_of(app).excluded;
     for (std::size_t i = 0; i < rois.size(); ++i) {
         if (i < slot.roi_visible.size() && !slot.roi_visible[i]) continue;
         if (std::find(ex.begin(), ex.end(), rois[i].name) != ex.end()) continue;
@@ -40,7 +40,7 @@ std::vector<std::pair<std::size_t, std::string>> dose_est_candidates(const windo
     const auto* st = loaded(app, ws);
     if (!st) return out;
     const bool filter = both_kinds(*st);
-    const DoseKind want = app.dose_est.effective ? DoseKind::Effective : DoseKind::Physical;
+    const DoseKind want = dose_est::state_of(app).effective ? DoseKind::Effective : DoseKind::Physical;
     for (std::size_t i = 0; i < st->doses.size(); ++i) {
         if (filter && kind_of(st->doses[i]) != want) continue;
         const auto& l = st->doses[i].label;
@@ -54,7 +54,7 @@ std::optional<std::size_t> dose_est_dose(const windows::Context& app, int ws) {
     auto listed = [&](std::size_t i) {
         return std::any_of(c.begin(), c.end(), [&](const auto& e) { return e.first == i; });
     };
-    if (app.dose_est.dose && listed(*app.dose_est.dose)) return app.dose_est.dose;
+    if (dose_est::state_of(app).dose && listed(*dose_est::state_of(app).dose)) return dose_est::state_of(app).dose;
     if (ws >= 0 && ws < kWorkspaces && listed(app.model.slots[static_cast<std::size_t>(ws)].dose))
         return app.model.slots[static_cast<std::size_t>(ws)].dose;
     if (!c.empty()) return c.front().first;
@@ -66,7 +66,7 @@ std::uint64_t dose_est_key(const windows::Context& app, int ws, std::optional<st
     in.workspace = ws;
     in.dose = dose;
     in.change_counter = app.model.model_revision;
-    in.metrics = &app.dose_est.metrics;
+    in.metrics = &dose_est::state_of(app).metrics;
     if (ws >= 0 && ws < kWorkspaces) in.shown_set = app.model.slots[static_cast<std::size_t>(ws)].set;
     if (const auto* st = loaded(app, ws)) in.dims = st->volume->dims;
     in.rois = included(app, ws);
@@ -74,7 +74,7 @@ std::uint64_t dose_est_key(const windows::Context& app, int ws, std::optional<st
 }
 
 std::uint64_t current_key(const windows::Context& app, int ws, std::optional<std::size_t> dose) {
-    DoseEst& e = app.dose_est;
+    DoseEst& e = dose_est::state_of(app);
     KeyMemo m;
     m.workspace = ws;
     m.dose = dose;

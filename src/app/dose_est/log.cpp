@@ -51,7 +51,7 @@ void contours_changed(const windows::Context& app) {
 }
 
 std::uint64_t key_now(const windows::Context& app) {
-    const int ws = app.dose_est.workspace;
+    const int ws = dose_est::state_of(app).workspace;
     return dose_est_key(app, ws, dose_est_dose(app, ws));
 }
 
@@ -68,7 +68,7 @@ public:
 
 private:
     // The viewer outlives the log, and the parts this view names stay where they are.
-    DoseEst& section() const { return app_.dose_est; }
+    DoseEst& section() const { return dose_est::state_of(app_); }
     windows::Context app_;
 };
 
@@ -84,7 +84,7 @@ std::optional<RoiState> roi_state(const windows::Context& app, int ws, std::size
 
 std::vector<RoiState> log_states(const windows::Context& app) {
     std::vector<RoiState> out;
-    const int ws = app.dose_est.workspace;
+    const int ws = dose_est::state_of(app).workspace;
     const StudySlot* s = loaded_slot(app, ws);
     if (!s || s->set >= s->study->structure_sets.size()) return out;
     const std::size_t n = s->study->structure_sets[s->set].rois.size();
@@ -94,7 +94,7 @@ std::vector<RoiState> log_states(const windows::Context& app) {
 }
 
 void log_dose_state(const windows::Context& app) {
-    DoseEst& e = app.dose_est;
+    DoseEst& e = dose_est::state_of(app);
     const auto& moves = app.struct_tools.move_log;
     LogEntry entry;
     if (!moves.empty()) {
@@ -120,7 +120,7 @@ void log_dose_state(const windows::Context& app) {
 }
 
 void restart_log(const windows::Context& app) {
-    DoseEst& e = app.dose_est;
+    DoseEst& e = dose_est::state_of(app);
     e.log.clear();
     e.shown_step.reset();
     e.now.reset();
@@ -128,7 +128,7 @@ void restart_log(const windows::Context& app) {
 }
 
 bool show_log_step(const windows::Context& app, std::size_t step) {
-    DoseEst& e = app.dose_est;
+    DoseEst& e = dose_est::state_of(app);
     if (step >= e.log.size()) return false;
     if (!e.shown_step && !e.now) {
         NowState now;
@@ -145,7 +145,7 @@ bool show_log_step(const windows::Context& app, std::size_t step) {
 }
 
 void back_to_now(const windows::Context& app) {
-    DoseEst& e = app.dose_est;
+    DoseEst& e = dose_est::state_of(app);
     if (!e.now) {
         if (!e.log.empty() && show_log_step(app, e.log.size() - 1)) e.shown_step.reset();
         return;
@@ -164,11 +164,11 @@ void back_to_now(const windows::Context& app) {
 
 bool log_playing(const windows::Context& app) {
     const auto& run = app.playback.play.run;
-    return run && run->target.kind == play::RunKind::DynamicLog && run->target.ws == app.dose_est.workspace;
+    return run && run->target.kind == play::RunKind::DynamicLog && run->target.ws == dose_est::state_of(app).workspace;
 }
 
 void dynamic_header(const windows::Context& app) {
-    DoseEst& e = app.dose_est;
+    DoseEst& e = dose_est::state_of(app);
     ImGui::SameLine();
     if (widgets::chip("Dynamic", e.dynamic, "dose_est.dynamic")) {
         e.dynamic = !e.dynamic;
@@ -185,7 +185,7 @@ void dynamic_header(const windows::Context& app) {
 }
 
 void dose_log_transport(const windows::Context& app) {
-    DoseEst& e = app.dose_est;
+    DoseEst& e = dose_est::state_of(app);
     if (e.rows.empty() || !e.dynamic || e.log.size() < 2) return;
     const std::size_t last = e.log.size() - 1;
     const std::size_t shown = e.shown_step ? std::min(*e.shown_step, last) : last;
@@ -262,7 +262,7 @@ void offer_log(const windows::Context& app) {
 }
 
 void log_after_computation(const windows::Context& app) {
-    DoseEst& e = app.dose_est;
+    DoseEst& e = dose_est::state_of(app);
     const std::uint64_t moves = app.struct_tools.moves;
     const bool dragging = app.struct_tools.hand_undo != 0;
     if (e.dynamic && !e.request_mid_drag && !dragging && moves == e.request_move && e.logged_move != moves)
@@ -270,7 +270,7 @@ void log_after_computation(const windows::Context& app) {
 }
 
 void log_finished_move(const windows::Context& app) {
-    DoseEst& e = app.dose_est;
+    DoseEst& e = dose_est::state_of(app);
     const std::uint64_t moves = app.struct_tools.moves;
     const bool dragging = app.struct_tools.hand_undo != 0;
     if (e.dynamic && !dragging && !e.rows.empty() && moves != e.request_move && e.logged_move != moves)

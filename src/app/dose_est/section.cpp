@@ -12,6 +12,7 @@
 #include "app/platform/dialogs.hpp"
 #include "app/platform/shell.hpp"
 #include "app/state/windows/context.hpp"
+#include "app/state/windows/state.hpp"
 #include "app/structure/tools/struct_tools.hpp"
 #include "app/viewer/job_polls.hpp"
 #include "app/widgets/flow.hpp"
@@ -25,6 +26,8 @@
 
 namespace qrv::app::dose_est {
 
+DoseEst& state_of(const windows::Context& ctx) { return ctx.windows.tools.kept<DoseEst>(); }
+
 namespace fs = std::filesystem;
 
 namespace {
@@ -34,7 +37,7 @@ constexpr std::string_view kJob = "Dose estimation";
 }  // namespace
 
 void start_dose_est(const windows::Context& app) {
-    DoseEst& e = app.dose_est;
+    DoseEst& e = dose_est::state_of(app);
     const int ws = e.workspace;
     const auto d = dose_est_dose(app, ws);
     const std::uint64_t key = current_key(app, ws, d);
@@ -68,9 +71,9 @@ void poll_dose_est(const windows::Context& app) {
     if (app.shell == nullptr) return;
     auto rows = poll_job(*app.shell, app.model.jobs[dose_est::kDoseTableJob], kJob, app.model.status);
     if (!rows) return;
-    app.dose_est.rows = std::move(*rows);
-    app.dose_est.shown_key = app.dose_est.pending_key;
-    app.dose_est.pending_key.reset();
+    dose_est::state_of(app).rows = std::move(*rows);
+    dose_est::state_of(app).shown_key = dose_est::state_of(app).pending_key;
+    dose_est::state_of(app).pending_key.reset();
     log_after_computation(app);
 }
 
@@ -90,7 +93,7 @@ void dose_est_section(const windows::Context& app) {
 }
 
 void dose_est_body(const windows::Context& app) {
-    DoseEst& e = app.dose_est;
+    DoseEst& e = dose_est::state_of(app);
     windows::detail::RectScope rects(app.item_rects);
     offer_log(app);
     if (!app.model.any_volume()) {

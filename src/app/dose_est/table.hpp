@@ -17,6 +17,10 @@
 #include "rt/rtdose.hpp"
 #include "rt/rtstruct.hpp"
 
+namespace qrv::app::windows {
+struct Context;
+}  // namespace qrv::app::windows
+
 namespace qrv::app::dose_est {
 
 // One row of the table: a value per column (absent when it cannot be computed or is not finite),
@@ -153,5 +157,8 @@ struct KeyInputs {
     std::vector<const rtstruct::Roi*> rois;
 };
 std::uint64_t table_key(const KeyInputs& in);
+
+// The section's state, kept among the tool windows' states by its type.
+DoseEst& state_of(const windows::Context& ctx);
 
 }  // namespace qrv::app::dose_est

@@ -15,6 +15,7 @@
 #include "app/state/dispatch/dialogs.hpp"
 #include "app/state/widgets/job_progress.hpp"
 #include "app/state/windows/context.hpp"
+#include "app/state/windows/state.hpp"
 #include "app/structure/tools/items.hpp"
 #include "app/viewer/job_polls.hpp"
 #include "app/viewer/menu_entries.hpp"
@@ -32,6 +33,11 @@ namespace fs = std::filesystem;
 using windows::detail::note;
 
 namespace {
+
+// The window's state: kept once made, among the tool windows' states by its type.
+std::optional<DvhDialog>& dialog_of(const windows::Context& ctx) {
+    return ctx.windows.tools.kept<std::optional<DvhDialog>>();
+}
 
 constexpr std::string_view kJob = "DVH";
 
@@ -121,12 +127,12 @@ std::optional<std::pair<double, std::string>> prescription(const windows::Contex
 // ---- opening and the job ---------------------------------------------------------------------
 
 void open_dvh_dialog(const windows::Context& app, int slot, const std::vector<ItemRef>& items) {
-    if (!app.dvh_dialog) {
+    if (!dialog_of(app)) {
         DvhDialog d;
         if (auto p = prescription(app)) d.reference_dose = p->first;
-        app.dvh_dialog = std::move(d);
+        dialog_of(app) = std::move(d);
     }
-    DvhDialog& d = *app.dvh_dialog;
+    DvhDialog& d = *dialog_of(app);
     const auto doses = dvh_dose_candidates(app);
     for (const auto& item : items) {
         const StructRef r{slot, item};
@@ -152,8 +158,8 @@ void open_dvh_dialog(const windows::Context& app, int slot, const std::vector<It
 }
 
 void start_dvh(const windows::Context& app) {
-    if (app.model.jobs[kDvhJob] || !app.dvh_dialog) return;
-    DvhDialog& d = *app.dvh_dialog;
+    if (app.model.jobs[kDvhJob] || !dialog_of(app)) return;
+    DvhDialog& d = *dialog_of(app);
     if (d.structures.empty() || d.doses.empty()) {
         d.curves.clear();
         d.skipped.clear();
@@ -216,8 +222,8 @@ void start_dvh(const windows::Context& app) {
 void poll_dvh_job(const windows::Context& app) {
     if (app.shell == nullptr) return;
     auto done = poll_job(*app.shell, app.model.jobs[kDvhJob], kJob, app.model.status);
-    if (!done || !app.dvh_dialog) return;
-    DvhDialog& d = *app.dvh_dialog;
+    if (!done || !dialog_of(app)) return;
+    DvhDialog& d = *dialog_of(app);
     if (done->cancelled) {
         d.message = "Cancelled - the curves below are from before.";
         return;
@@ -515,7 +521,7 @@ void write_export(const windows::Context& a, const std::string& text, const std:
 }  // namespace
 
 void dvh_window(const windows::Context& app) {
-    if (!app.dvh_open || !app.dvh_dialog) return;
+    if (!app.dvh_open || !dialog_of(app)) return;
     const auto doses = dvh_dose_candidates(app);
     const auto structures = dvh_struct_candidates(app);
     const auto& job = app.model.jobs[kDvhJob];
@@ -529,33 +535,33 @@ void dvh_window(const windows::Context& app) {
         windows::detail::RectScope rects(app.item_rects);
         const BodyInputs in{doses, structures, rx, progress, counter};
         detach::tool_window(*ImGui::GetCurrentContext(), "dvh", "📊 Dose-volume histograms", open,
-                            detach::Options{ImVec2(880.0f, 620.0f), true}, [&] { body(*app.dvh_dialog, in, req); });
+                            detach::Options{ImVec2(880.0f, 620.0f), true}, [&] { body(*dialog_of(app), in, req); });
     }
     app.dvh_open = open;
     dvh_effects(app, req, job_existed);
 }
 
 void dvh_effects(const windows::Context& app, const DvhRequests& req, bool job_existed) {
-    if (!app.dvh_dialog) return;
+    if (!dialog_of(app)) return;
     if (req.cancel) app.job_cancels.ask(dvh_win::kDvhKind);
     if (req.load_protocol)
         app.calls.choose_for(&Host::tool_windows, "Open a constraint protocol",
                              pick::Ask{pick::Ask::File{std::nullopt, pick::protocol_filter()}},
                              [](const windows::Context& a, std::vector<fs::path> paths) {
-                                 if (paths.empty() || !a.dvh_dialog) return;
-                                 if (auto st = load_protocol(*a.dvh_dialog, paths.back()); !st)
+                                 if (paths.empty() || !dialog_of(a)) return;
+                                 if (auto st = load_protocol(*dialog_of(a), paths.back()); !st)
                                      a.model.status = st.error().root();
                              });
     if (req.save_protocol)
         app.calls.choose_for(&Host::tool_windows, "Save the protocol",
                              pick::Ask{pick::Ask::Save{"protocol.txt", std::nullopt, std::nullopt}},
                              [](const windows::Context& a, std::vector<fs::path> paths) {
-                                 if (paths.empty() || !a.dvh_dialog) return;
-                                 if (auto st = save_protocol(*a.dvh_dialog, paths.back()); !st)
+                                 if (paths.empty() || !dialog_of(a)) return;
+                                 if (auto st = save_protocol(*dialog_of(a), paths.back()); !st)
                                      a.model.status = st.error().root();
                              });
     if (req.export_ != Export::None) {
-        const DvhDialog& d = *app.dvh_dialog;
+        const DvhDialog& d = *dialog_of(app);
         const bool curves = req.export_ == Export::Curves;
         std::string text = curves ? dvh::curves_csv(d.curves, d.volume_percent)
                                   : dvh::metrics_csv(d.curves, d.metrics, reference_prescription(d));
@@ -592,7 +598,7 @@ const jobs::Poll poll_dvh_win_row{dvh_win::kDvhKind, jobs::Stage::Start, &dvh_wi
 namespace qrv::app {
 namespace {
 void dvh_turn(const windows::Context& ctx) {
-    if (!ctx.dvh_open || !ctx.dvh_dialog) return;
+    if (!ctx.dvh_open || !ctx.windows.tools.kept<std::optional<dvh_win::DvhDialog>>()) return;
     ctx.dialogs.drawn.emplace_back("dvh");
     dvh_win::dvh_window(ctx);
 }

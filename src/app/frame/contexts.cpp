@@ -302,12 +302,6 @@ Context::Context(ViewerApp& app)
       playback(app.features.playback),
       struct_tools(app.features.struct_tools),
       reg(app.features.reg),
-      dvh_dialog(app.features.dvh_dialog),
-      dvh_open(app.open.dvh_open),
-      dose_est(app.features.dose_est),
-      stats_dialog(app.features.stats_dialog),
-      drr_dialog(app.features.drr_dialog),
-      transfer(app.features.transfer),
-      transfer_matrix(app.features.transfer_matrix) {}
+      dvh_open(app.open.dvh_open) {}
 
 }  // namespace qrv::app::windows

@@ -26,6 +26,9 @@ namespace qrv::app {
 // The model keeps the window layer's texture handles without knowing the GUI toolkit.
 static_assert(std::is_same_v<TextureId, ImTextureID>);
 
+// The windows and sections whose states outlive their closing keep them among the tool windows'
+// states by type (`windows.tools.kept<T>()`), where each finds its own; the viewer names them
+// only for its tests and its harness.
 struct ViewerApp::Parts {
     std::vector<PlanarWindow> planar_windows{};
     std::vector<D3Window> d3_windows{};
@@ -36,16 +39,10 @@ struct ViewerApp::Parts {
     windows::State windows{};
     playback::Modules playback{};
     editor::StructTools struct_tools{};
-    std::optional<dvh_win::DvhDialog> dvh_dialog{};
-    dose_est::DoseEst dose_est{};
-    std::optional<stats_win::StatsDialog> stats_dialog{};
-    std::optional<drr_win::DrrDialog> drr_dialog{};
     modules::State modules_ui{};
     reg::RegModule reg{};
     reg::PropModule prop{};
     auto_tools::AutoTools auto_tools{};
-    std::optional<transfer_win::TransferDialog> transfer{};
-    transfer_win::TransferMatrix transfer_matrix{};
 };
 
 ViewerApp::ViewerApp()
@@ -60,16 +57,16 @@ ViewerApp::ViewerApp()
           .windows = parts_->windows,
           .playback = parts_->playback,
           .struct_tools = parts_->struct_tools,
-          .dvh_dialog = parts_->dvh_dialog,
-          .dose_est = parts_->dose_est,
-          .stats_dialog = parts_->stats_dialog,
-          .drr_dialog = parts_->drr_dialog,
+          .dvh_dialog = parts_->windows.tools.kept<std::optional<dvh_win::DvhDialog>>(),
+          .dose_est = parts_->windows.tools.kept<dose_est::DoseEst>(),
+          .stats_dialog = parts_->windows.tools.kept<std::optional<stats_win::StatsDialog>>(),
+          .drr_dialog = parts_->windows.tools.kept<std::optional<drr_win::DrrDialog>>(),
           .modules_ui = parts_->modules_ui,
           .reg = parts_->reg,
           .prop = parts_->prop,
           .auto_tools = parts_->auto_tools,
-          .transfer = parts_->transfer,
-          .transfer_matrix = parts_->transfer_matrix,
+          .transfer = parts_->windows.tools.kept<std::optional<transfer_win::TransferDialog>>(),
+          .transfer_matrix = parts_->windows.tools.kept<transfer_win::TransferMatrix>(),
       } {}
 
 ViewerApp::~ViewerApp() = default;

@@ -162,7 +162,10 @@ struct TreeUi {
 };
 
 // The feature states the viewer owns, by reference: a unit that reads one includes that feature's
-// state header, so most units compile without the others. They move with their viewer.
+// state header, so most units compile without the others. They move with their viewer. The DVH,
+// Structure details, DRR and Transfer windows and the Dose estimation section keep theirs among the
+// tool windows' states by type (`windows.tools.kept<T>()`), where each finds its own; the fields
+// here name those for the tests and the harness, and no context carries them.
 struct Features {
     std::vector<PlanarWindow>& planar_windows;
     std::vector<D3Window>& d3_windows;

@@ -1,5 +1,6 @@
 #include "app/windows/drr_win.hpp"
 #include "app/state/dispatch/dialogs.hpp"
+#include "app/state/windows/state.hpp"
 #include "app/viewer/job_polls.hpp"
 #include "app/viewer/menu_entries.hpp"
 #include "app/viewer/window_turns.hpp"
@@ -26,6 +27,15 @@
 #include "base/par.hpp"
 
 namespace qrv::app::drr_win {
+
+namespace {
+
+// The window's state, open while set; kept among the tool windows' states by its type.
+std::optional<DrrDialog>& dialog_of(const windows::Context& ctx) {
+    return ctx.windows.tools.kept<std::optional<DrrDialog>>();
+}
+
+}  // namespace
 
 namespace {
 
@@ -68,8 +78,8 @@ Result<std::vector<DrrResult>> render_all(const volume::Volume& volume, const dr
 }
 
 void start_drr(const windows::Context& app) {
-    if (!app.drr_dialog || app.model.jobs[drr_win::kDrrJob]) return;
-    DrrDialog& d = *app.drr_dialog;
+    if (!dialog_of(app) || app.model.jobs[drr_win::kDrrJob]) return;
+    DrrDialog& d = *dialog_of(app);
     const auto& slot = app.model.slots[static_cast<std::size_t>(std::clamp(d.workspace, 0, kWorkspaces - 1))];
     if (!slot.study) {
         windows::detail::report(d.error, app.model.status, "Load a workspace first");
@@ -93,8 +103,8 @@ void poll_drr(const windows::Context& app) {
     auto got = poll_job(*app.shell, app.model.jobs[drr_win::kDrrJob], "DRR", gone);
     // Shown in the DRR window while it is open, and in the notice bar.
     const auto failed = [&app](std::string text) {
-        if (app.drr_dialog) {
-            windows::detail::report(app.drr_dialog->error, app.model.status, std::move(text));
+        if (dialog_of(app)) {
+            windows::detail::report(dialog_of(app)->error, app.model.status, std::move(text));
         } else {
             app.model.status = std::move(text);
         }
@@ -106,8 +116,8 @@ void poll_drr(const windows::Context& app) {
         if (!is_cancelled(got->error())) failed(fmt::format("DRR failed: {:#}", got->error()));
         return;
     }
-    if (!app.drr_dialog) return;
-    DrrDialog& d = *app.drr_dialog;
+    if (!dialog_of(app)) return;
+    DrrDialog& d = *dialog_of(app);
     auto results = std::move(**got);
     d.comparison = results.size() == 2 ? drr::DrrComparison::of(results[0].image, results[1].image) : std::nullopt;
     d.results = std::move(results);
@@ -236,15 +246,15 @@ void open_drr_dialog(const windows::Context& app) {
     const int ws = app.model.first_volume_slot();
     const auto& slot = app.model.slots[static_cast<std::size_t>(ws)];
     if (!slot.study) return;
-    if (!app.drr_dialog) {
+    if (!dialog_of(app)) {
         DrrDialog d;
         d.workspace = ws;
         d.params = drr::DrrParams::for_volume(*slot.study->volume);
-        app.drr_dialog = std::move(d);
+        dialog_of(app) = std::move(d);
         return;
     }
     if (app.model.jobs[drr_win::kDrrJob]) return;
-    DrrDialog& d = *app.drr_dialog;
+    DrrDialog& d = *dialog_of(app);
     d.workspace = ws;
     d.params.width_mm = d.params.height_mm = 400.0;
     d.params.cols = d.params.rows = 512;
@@ -486,17 +496,17 @@ void carry_out(const windows::Context& app, DrrDialog d, const Requests& req, bo
     }
     if (req.add) add_drr_to_tree(app, d);
     if (app.model.jobs[drr_win::kDrrJob] || (open && !req.close))
-        app.drr_dialog = std::move(d);
+        dialog_of(app) = std::move(d);
     else
         release_textures(app, d);
     if (req.cancel) app.job_cancels.ask(drr_win::kDrrKind);
-    if (req.render && !app.model.jobs[drr_win::kDrrJob] && app.drr_dialog) start_drr(app);
+    if (req.render && !app.model.jobs[drr_win::kDrrJob] && dialog_of(app)) start_drr(app);
 }
 
 void drr_window(const windows::Context& app) {
-    if (!app.drr_dialog) return;
-    DrrDialog d = std::move(*app.drr_dialog);
-    app.drr_dialog.reset();
+    if (!dialog_of(app)) return;
+    DrrDialog d = std::move(*dialog_of(app));
+    dialog_of(app).reset();
     std::array<bool, 4> is_loaded{};
     for (int w = 0; w < kWorkspaces; ++w) is_loaded[static_cast<std::size_t>(w)] = loaded(app, w);
     const auto beams = beam_list(app.model, d.workspace);
@@ -526,7 +536,7 @@ const jobs::Poll poll_drr_row{drr_win::kDrrKind, jobs::Stage::Start, &drr_win::p
 namespace qrv::app {
 namespace {
 void drr_turn(const windows::Context& ctx) {
-    if (!ctx.drr_dialog) return;
+    if (!ctx.windows.tools.kept<std::optional<drr_win::DrrDialog>>()) return;
     ctx.dialogs.drawn.emplace_back("drr");
     drr_win::drr_window(ctx);
 }

@@ -1,5 +1,6 @@
 #include "app/windows/stats_win.hpp"
 #include "app/state/dispatch/dialogs.hpp"
+#include "app/state/windows/state.hpp"
 #include "app/viewer/menu_entries.hpp"
 #include "app/viewer/window_turns.hpp"
 
@@ -31,6 +32,15 @@
 #include "masks/segmentation.hpp"
 
 namespace qrv::app::stats_win {
+
+namespace {
+
+// The window's state, open while set; kept among the tool windows' states by its type.
+std::optional<StatsDialog>& dialog_of(const windows::Context& ctx) {
+    return ctx.windows.tools.kept<std::optional<StatsDialog>>();
+}
+
+}  // namespace
 
 namespace fs = std::filesystem;
 
@@ -362,7 +372,7 @@ void open_stats_dialog(const windows::Context& app) {
     }
     d.computed_at = app.model.model_revision;
     d.dirty = true;
-    app.stats_dialog = std::move(d);
+    dialog_of(app) = std::move(d);
 }
 
 namespace {
@@ -521,8 +531,8 @@ BodyOut body(const windows::Context& app, StatsDialog& d, const std::array<bool,
 }  // namespace
 
 void stats_window(const windows::Context& app) {
-    if (!app.stats_dialog) return;
-    StatsDialog& d = *app.stats_dialog;
+    if (!dialog_of(app)) return;
+    StatsDialog& d = *dialog_of(app);
     if (d.dirty) {
         app.calls.refresh_derived(d.workspace);
         d.rows = stats_rows(app, d.workspace, d.dice_ref);
@@ -556,8 +566,8 @@ void stats_window(const windows::Context& app) {
     if (out.recompute) d.dirty = true;
     if (out.save)
         save_csv(app, "Save the structure table", "structure_details.csv", stats_csv(d.rows),
-                 [](const windows::Context& a) { return a.stats_dialog ? &a.stats_dialog->error : nullptr; });
-    if (out.close || !open) app.stats_dialog.reset();
+                 [](const windows::Context& a) { return dialog_of(a) ? &dialog_of(a)->error : nullptr; });
+    if (out.close || !open) dialog_of(app).reset();
 }
 
 }  // namespace qrv::app::stats_win
@@ -566,7 +576,7 @@ void stats_window(const windows::Context& app) {
 namespace qrv::app {
 namespace {
 void structure_details_turn(const windows::Context& ctx) {
-    if (!ctx.stats_dialog) return;
+    if (!ctx.windows.tools.kept<std::optional<stats_win::StatsDialog>>()) return;
     ctx.dialogs.drawn.emplace_back("structure_details");
     stats_win::stats_window(ctx);
 }

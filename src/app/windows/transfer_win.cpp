@@ -1,4 +1,5 @@
 #include "app/windows/transfer_win.hpp"
+#include "app/state/windows/state.hpp"
 #include "app/viewer/menu_entries.hpp"
 
 #include <algorithm>
@@ -23,6 +24,18 @@
 #include "base/text.hpp"
 
 namespace qrv::app::transfer_win {
+
+namespace {
+
+// The typed matrix, which outlives the window.
+TransferMatrix& matrix_of(const windows::Context& ctx) { return ctx.windows.tools.kept<TransferMatrix>(); }
+
+// The window's state, open while set; kept among the tool windows' states by its type, as is its matrix.
+std::optional<TransferDialog>& dialog_of(const windows::Context& ctx) {
+    return ctx.windows.tools.kept<std::optional<TransferDialog>>();
+}
+
+}  // namespace
 
 using geometry::Vec3;
 
@@ -142,16 +155,16 @@ void open_transfer_dialog(const windows::Context& app) {
         }
     d.src_ref = default_reference(labels_of(app, d.src_ws));
     d.dst_ref = default_reference(labels_of(app, d.dst_ws));
-    app.transfer = std::move(d);
+    dialog_of(app) = std::move(d);
 }
 
 void transfer_status(const windows::Context& app, std::string text) {
-    if (app.transfer) app.transfer->status = std::move(text);
+    if (dialog_of(app)) dialog_of(app)->status = std::move(text);
 }
 
 void swap_direction(const windows::Context& app) {
-    if (!app.transfer) return;
-    TransferDialog& d = *app.transfer;
+    if (!dialog_of(app)) return;
+    TransferDialog& d = *dialog_of(app);
     std::swap(d.src_ws, d.dst_ws);
     d.target.reset();
     d.status.reset();
@@ -160,8 +173,8 @@ void swap_direction(const windows::Context& app) {
 }
 
 void run_transfer(const windows::Context& app) {
-    if (!app.transfer) return;
-    TransferDialog& d = *app.transfer;
+    if (!dialog_of(app)) return;
+    TransferDialog& d = *dialog_of(app);
     if (d.src_ws == d.dst_ws) return transfer_status(app, "Pick the workspace it should land in first.");
     const auto src_list = editor::combine_candidates(app.model.slots, d.src_ws);
     if (!d.target || *d.target >= src_list.size()) return transfer_status(app, "Pick the target structure first.");
@@ -169,8 +182,8 @@ void run_transfer(const windows::Context& app) {
     if (!target) return transfer_status(app, "The target structure is gone or empty.");
     registration::Transform3 transform;
     std::string name, relation;
-    if (app.transfer_matrix.use) {
-        transform = registration::Transform3::of_matrix(app.transfer_matrix.matrix);
+    if (matrix_of(app).use) {
+        transform = registration::Transform3::of_matrix(matrix_of(app).matrix);
         name = fmt::format("{} (matrix)", target->name);
         relation = "placed by the matrix typed into the window";
     } else {
@@ -209,11 +222,11 @@ void run_transfer(const windows::Context& app) {
 }
 
 void transfer_window(const windows::Context& app) {
-    if (!app.transfer) return;
-    TransferDialog& d = *app.transfer;
+    if (!dialog_of(app)) return;
+    TransferDialog& d = *dialog_of(app);
     const auto choices = dest_choices(app, d.src_ws);
     if (!volume_ws(app, d.src_ws) || choices.empty()) {
-        app.transfer.reset();
+        dialog_of(app).reset();
         return;
     }
     app.dialogs.drawn.emplace_back("transfer");
@@ -232,7 +245,7 @@ void transfer_window(const windows::Context& app) {
         }
         d.offset_key = key;
     }
-    TransferMatrix& tm = app.transfer_matrix;
+    TransferMatrix& tm = matrix_of(app);
     bool swap = false, transfer = false, close = false, open = true;
     const char src_letter = workspace_letter(d.src_ws);
     detach::tool_window(
@@ -287,9 +300,9 @@ void transfer_window(const windows::Context& app) {
             ImGui::SameLine();
             close = tool_rows::button(app, "transfer", "Close");
         });
-    if (swap && app.transfer) swap_direction(app);
-    if (transfer && app.transfer) run_transfer(app);
-    if (close || !open) app.transfer.reset();
+    if (swap && dialog_of(app)) swap_direction(app);
+    if (transfer && dialog_of(app)) run_transfer(app);
+    if (close || !open) dialog_of(app).reset();
 }
 
 }  // namespace qrv::app::transfer_win

@@ -45,17 +45,12 @@ struct Context {
     bool& show_generator;
     bool& show_anonymize;
     dispatch::Dialogs& dialogs;
+    // The tool windows' states, those a window keeps by its own type among them.
     windows::State& windows;
     playback::Modules& playback;
     editor::StructTools& struct_tools;
     reg::RegModule& reg;
-    std::optional<dvh_win::DvhDialog>& dvh_dialog;
-    bool& dvh_open;
-    dose_est::DoseEst& dose_est;
-    std::optional<stats_win::StatsDialog>& stats_dialog;
-    std::optional<drr_win::DrrDialog>& drr_dialog;
-    std::optional<transfer_win::TransferDialog>& transfer;
-    transfer_win::TransferMatrix& transfer_matrix;
+    bool& dvh_open;  // the DVH window's open flag (its state is kept by type in `windows.tools`)
 
     // The viewer's operations of the same names.
     void start_load(int ws, std::filesystem::path folder) const;

@@ -1,6 +1,7 @@
 // The states of the tool windows that keep theirs by type: a window's state is made when it opens,
-// found while it is open and dropped when it closes. Only the window's own unit and its tests name
-// the state's type, so such a window adds no field to the viewer or to a context.
+// found while it is open and dropped when it closes; or, for a window or section whose state
+// outlives its closing, kept from its first use as long as the viewer. Only the window's own unit
+// and its tests name the state's type, so such a window adds no field to a context.
 #pragma once
 
 #include <map>
@@ -35,9 +36,17 @@ public:
     void close() {
         states_.erase(std::type_index(typeid(T)));
     }
+    // The state kept for the viewer's life, made at its first use; it stays at its address.
+    template <class T>
+    T& kept() {
+        auto& held = kept_[std::type_index(typeid(T))];
+        if (!held) held = std::make_shared<T>();
+        return *static_cast<T*>(held.get());
+    }
 
 private:
     std::map<std::type_index, std::shared_ptr<void>> states_;
+    std::map<std::type_index, std::shared_ptr<void>> kept_;
 };
 
 }  // namespace qrv::app::windows
