@@ -12,6 +12,7 @@
 
 #include "app/d3/context.hpp"
 #include "app/d3/d3.hpp"
+#include "app/playback/context.hpp"
 #include "app/playback/play.hpp"
 #include "app/state/playback/state.hpp"
 #include "app/views/context.hpp"
@@ -167,7 +168,7 @@ void pane(const Rows& rows, ImDrawList* dl, int ws, settings::PaneKind kind, ImV
         if (const auto target = view_input(site, ws, view, g, lo, hi, last > 0, phases)) {
             // The pane whose button started the run is the one a recording of it captures.
             ctx.playback.play.run_origin = play::RunOrigin{ws, static_cast<std::uint8_t>(view)};
-            ctx.calls.toggle_play(*target, ctx.shell != nullptr ? ctx.shell->now() : 0.0);
+            play::toggle_play(ctx.calls.host().playing(), *target, ctx.shell != nullptr ? ctx.shell->now() : 0.0);
         }
     }
     if (last == 0) return;

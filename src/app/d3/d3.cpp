@@ -12,6 +12,7 @@
 #include "app/d3/scene.hpp"
 #include "app/d3/state.hpp"
 #include "app/platform/shell.hpp"
+#include "app/playback/context.hpp"
 #include "app/playback/play.hpp"
 #include "app/state/playback/state.hpp"
 #include "app/state/widgets/job_progress.hpp"
@@ -602,7 +603,7 @@ void d3_windows_ui(const D3Ctx& ctx, const std::array<bool, kWorkspaces>& row_sh
                             fmt::format("3D structures - workspace {}", workspace_letter(ws)), w.open,
                             detach::Options{ImVec2(640.0f, 700.0f), false}, [&] { body(ctx, w, g, toggle, prepare); });
         if (prepare) start_phase_meshes(ctx, w);
-        if (toggle) ctx.calls.toggle_play({play::RunKind::Phases, ws, 0}, ImGui::GetTime());
+        if (toggle) play::toggle_play(ctx.calls.host().playing(), {play::RunKind::Phases, ws, 0}, ImGui::GetTime());
     }
     std::erase_if(list, [&](const D3Window& w) {
         if (shown(w)) return false;
@@ -770,7 +771,7 @@ void scene_pane(const D3Ctx& ctx, ImDrawList* dl, int ws, ImVec2 lo, ImVec2 hi) 
     if (prepare) start_phase_meshes(ctx, w);
     if (toggle) {
         ctx.play.run_origin = play::RunOrigin{ws, 255};
-        ctx.calls.toggle_play({play::RunKind::Phases, ws, 0}, ImGui::GetTime());
+        play::toggle_play(ctx.calls.host().playing(), {play::RunKind::Phases, ws, 0}, ImGui::GetTime());
     }
     if (fold) {
         ctx.pane_buttons = !ctx.pane_buttons;

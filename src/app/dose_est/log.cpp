@@ -10,6 +10,7 @@
 #include "app/dose_est/inputs.hpp"
 #include "app/dose_est/table.hpp"
 #include "app/platform/shell.hpp"
+#include "app/playback/context.hpp"
 #include "app/playback/play.hpp"
 #include "app/state/playback/state.hpp"
 #include "app/state/windows/context.hpp"
@@ -241,15 +242,15 @@ void dose_log_transport(const windows::Context& app) {
 
     if (play) {
         offer_log(app);
-        app.calls.toggle_play(play::PlayTarget{play::RunKind::DynamicLog, e.workspace, 0},
-                              app.shell != nullptr ? app.shell->now() : 0.0);
+        play::toggle_play(app.calls.host().playing(), play::PlayTarget{play::RunKind::DynamicLog, e.workspace, 0},
+                          app.shell != nullptr ? app.shell->now() : 0.0);
     }
     if (jump) {
-        app.calls.stop_play();
+        play::stop(app.calls.host().playing());
         show_log_step(app, *jump);
     }
     if (now) {
-        app.calls.stop_play();
+        play::stop(app.calls.host().playing());
         back_to_now(app);
     }
 }

@@ -9,6 +9,8 @@
 
 #include "app/edits/context.hpp"
 #include "app/platform/shell.hpp"
+#include "app/playback/context.hpp"
+#include "app/playback/play.hpp"
 #include "app/state/dispatch/dialogs.hpp"
 #include "app/tree/levels.hpp"
 #include "app/tree/tree_edit.hpp"
@@ -274,7 +276,7 @@ void step_focus(const edits::Steps& steps, int step) {
     const auto pos = static_cast<std::ptrdiff_t>(it - level.begin()) + step;
     if (pos < 0 || pos >= static_cast<std::ptrdiff_t>(level.size())) return;
     ctx.tree_focus = level[static_cast<std::size_t>(pos)];
-    std::visit(Overload{[&](const Series& p) { steps.calls.show_series(ws, p.index); },
+    std::visit(Overload{[&](const Series& p) { play::show_series(steps.calls.host().playing(), ws, p.index); },
                         [&](const Set& p) {
                             if (p.seg) {
                                 s.seg_series = p.index;

@@ -240,8 +240,10 @@ ToolingView tooling(const ViewerApp& app) { return make(app); }
 
 namespace qrv::app {
 
-// The host's contexts for the answers of file choices (`editor::choose`, `auto_tools::choose`).
+// The host's contexts for the answers of file choices (`editor::choose`, `auto_tools::choose`) and
+// for the steps of the editor and of playback that other features take.
 editor::Editing ViewerApp::editing() { return editor::editing(*this); }
+play::Playing ViewerApp::playing() { return play::playing(*this); }
 auto_tools::Tooling ViewerApp::tooling() { return auto_tools::tooling(*this); }
 windows::Context ViewerApp::tool_windows() { return windows::Context(*this); }
 reg::RegCtx ViewerApp::registering() { return reg::RegCtx(*this); }
@@ -251,26 +253,6 @@ reg::RegCtx ViewerApp::registering() { return reg::RegCtx(*this); }
 namespace qrv::app {
 
 bool ViewerApp::loading_runs() const { return model.jobs[kLoadJob] || loading.pending_series; }
-std::optional<std::size_t> ViewerApp::new_roi(int ws, std::optional<std::string> name, std::string_view roi_type) {
-    return editor::new_roi(editor::drawing(editor::editing(*this)), ws, std::move(name), roi_type);
-}
-std::optional<std::size_t> ViewerApp::add_colored_segmentation(int ws, std::string name,
-                                                               std::array<std::uint8_t, 3> colour,
-                                                               std::array<std::size_t, 3> dims,
-                                                               std::span<const std::uint8_t> labels) {
-    return editor::add_colored_segmentation(editor::editing(*this), ws, std::move(name), colour, dims, labels);
-}
-void ViewerApp::rebind_seg_series(int ws) { editor::rebind_seg_series(editor::editing(*this), ws); }
-void ViewerApp::refresh_derived(int ws) { structedit::refresh_derived(editor::editing(*this), ws); }
-void ViewerApp::update_all_derived(int ws) { structedit::update_all_derived(editor::editing(*this), ws); }
-std::optional<structedit::DerivedStatus> ViewerApp::derived_status(int ws, std::size_t roi) {
-    return structedit::derived_status(editor::editing(*this), ws, roi);
-}
-void ViewerApp::toggle_play(const play::PlayTarget& target, double now) {
-    play::toggle_play(play::playing(*this), target, now);
-}
-void ViewerApp::stop_play() { play::stop(play::playing(*this)); }
-void ViewerApp::show_series(int ws, std::size_t series) { play::show_series(play::playing(*this), ws, series); }
 
 }  // namespace qrv::app
 

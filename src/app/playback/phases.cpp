@@ -10,6 +10,8 @@
 #include "app/playback/play.hpp"
 #include "app/state/playback/state.hpp"
 #include "app/state/windows/state.hpp"
+#include "app/structure/tools/context.hpp"
+#include "app/structure/tools/seg.hpp"
 #include "app/viewer/job_polls.hpp"
 #include "base/text.hpp"
 
@@ -319,7 +321,7 @@ void install_phase_volume(const Playing& ctx, int slot, std::shared_ptr<const vo
         redraw(view);
     }
     if (!others) ctx.window = window;
-    ctx.calls.rebind_seg_series(slot);
+    editor::rebind_seg_series(ctx.calls.host().editing(), slot);
 }
 
 void free_phase_cache(const Playing& ctx, int slot) {

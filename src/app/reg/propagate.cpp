@@ -16,6 +16,7 @@
 #include "app/reg/prop_state.hpp"
 #include "app/reg/run.hpp"
 #include "app/reg/state.hpp"
+#include "app/structure/tools/context.hpp"
 #include "app/structure/tools/filing.hpp"
 #include "app/viewer/job_polls.hpp"
 #include "base/par.hpp"
@@ -916,7 +917,8 @@ RunReport install_one(const RegCtx& ctx, int ws, SingleOutcome o) {
         bool any = false;
         for (const auto& it : o.items)
             if (it.landed_voxels > 0 || voxel_count(it.mask) > 0) {
-                ctx.calls.add_colored_segmentation(ws, it.name, it.colour, o.grid.dims, it.mask);
+                editor::add_colored_segmentation(ctx.calls.host().editing(), ws, it.name, it.colour, o.grid.dims,
+                                                 it.mask);
                 any = true;
             }
         if (any) bump_changes(ctx);

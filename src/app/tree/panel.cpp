@@ -7,6 +7,8 @@
 #include <imgui.h>
 
 #include "analysis/landing.hpp"
+#include "app/playback/context.hpp"
+#include "app/playback/play.hpp"
 #include "app/state/widgets/job_progress.hpp"
 #include "app/structure/tools/struct_tools.hpp"
 #include "app/tree/dose_section.hpp"
@@ -29,7 +31,7 @@ void TreeCtx::persist_settings() const { calls.persist_settings(); }
 void TreeCtx::clear_slot(int ws) const { calls.clear_slot(ws); }
 void TreeCtx::close_workspace(int ws) const { calls.close_workspace(ws); }
 void TreeCtx::start_series_switch(int ws, std::size_t index) const { calls.start_series_switch(ws, index); }
-void TreeCtx::show_series(int ws, std::size_t index) const { calls.show_series(ws, index); }
+void TreeCtx::show_series(int ws, std::size_t index) const { play::show_series(calls.host().playing(), ws, index); }
 void TreeCtx::on_study_loaded(int ws, loader::LoadedStudy study) const { calls.on_study_loaded(ws, std::move(study)); }
 void TreeCtx::apply_new_volume(int ws, std::shared_ptr<const volume::Volume> volume, std::pair<float, float> window,
                                std::size_t index) const {

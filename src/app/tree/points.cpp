@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include "analysis/motion.hpp"
+#include "app/structure/tools/context.hpp"
 #include "app/structure/tools/contour_edit.hpp"
 #include "app/structure/tools/items.hpp"
 #include "app/views/cursor.hpp"
@@ -68,7 +69,7 @@ std::optional<std::size_t> poi_at_centre(const TreeCtx& ctx, int ws, std::size_t
         return std::nullopt;
     }
     const std::string name = fmt::format("{} centre", set->rois[roi].name);
-    const auto made = ctx.calls.new_roi(ws, name, "MARKER");
+    const auto made = editor::new_roi(editor::drawing(ctx.calls.host().editing()), ws, name, "MARKER");
     if (!made) return std::nullopt;
     StudySlot& s = ctx.model.slots[static_cast<std::size_t>(ws)];
     if (!s.study || s.set >= s.study->structure_sets.size() || *made >= s.study->structure_sets[s.set].rois.size())

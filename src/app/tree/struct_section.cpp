@@ -8,6 +8,7 @@
 #include <imgui.h>
 
 #include "app/structure/section/derived_app.hpp"
+#include "app/structure/tools/context.hpp"
 #include "app/structure/tools/struct_tools.hpp"
 #include "app/tree/items.hpp"
 #include "app/tree/points.hpp"
@@ -102,7 +103,7 @@ void structures_section(const TreeCtx& ctx, int ws, std::size_t p, std::size_t s
     StudySlot& slot = ctx.model.slots.at(static_cast<std::size_t>(ws));
     if (!slot.study) return;
     const loader::LoadedStudy& st = *slot.study;
-    ctx.calls.refresh_derived(ws);
+    structedit::refresh_derived(ctx.calls.host().editing(), ws);
     const char letter = static_cast<char>('A' + ws);
     const std::string tag = fmt::format("{} {} {}", letter, p, s);
     const bool shift = ImGui::GetIO().KeyShift;
@@ -200,7 +201,8 @@ void structures_section(const TreeCtx& ctx, int ws, std::size_t p, std::size_t s
                 ImGui::SameLine();
                 bool stale = false;
                 for (std::size_t i = 0; i < set.rois.size() && !stale; ++i)
-                    stale = ctx.calls.derived_status(ws, i) == structedit::DerivedStatus::NeedsUpdate;
+                    stale = structedit::derived_status(ctx.calls.host().editing(), ws, i) ==
+                            structedit::DerivedStatus::NeedsUpdate;
                 if (stale) {
                     ImGui::BeginDisabled(!can_draw);
                     if (widgets::small_button("Update derived", fmt::format("tree {} roi update {}", tag, k)))
@@ -223,7 +225,7 @@ void structures_section(const TreeCtx& ctx, int ws, std::size_t p, std::size_t s
                     }
                     widgets::tip(kRoiTickTip);
                     ImGui::SameLine();
-                    if (const auto d = ctx.calls.derived_status(ws, i)) {
+                    if (const auto d = structedit::derived_status(ctx.calls.host().editing(), ws, i)) {
                         const auto c = structedit::status_rgb(*d);
                         ImGui::PushStyleColor(ImGuiCol_Text, widgets::colour(c));
                         widgets::text(structedit::status_glyph(*d),
@@ -308,7 +310,7 @@ void structures_section(const TreeCtx& ctx, int ws, std::size_t p, std::size_t s
         }
     }
     // Every stale structure is updated in turn; one update running already queues them all.
-    if (update_derived) ctx.calls.update_all_derived(ws);
+    if (update_derived) structedit::update_all_derived(ctx.calls.host().editing(), ws);
     if (pend.focus) ctx.tree_focus = std::move(pend.focus);
     if (pend.set) ctx.model.set_action = std::move(pend.set);
     if (pend.item) item = std::move(pend.item);

@@ -1,9 +1,10 @@
 // The host a feature plugs into: the few steps of the viewer itself that a feature asks for (a file
-// choice, saving the settings, loading, the workspaces' own steps) and the steps of other features
-// it takes (the structure editor's new structure and segment, its re-binding of segmentation series
-// and its derived structures, playback's start, stop and shown series). The frame implements it;
-// a feature sees this interface and its own context, never the frame, so a call through it is no
-// use of the frame's code at the link either.
+// choice, saving the settings, loading, the workspaces' own steps) and the contexts it makes afresh
+// for a step that runs later (a file choice's answer) or for a step of another feature (the
+// structure editor's, on `editing()`; playback's, on `playing()`), so that a feature takes another's
+// step through that feature's own functions and context, and the host lists none of them. The
+// frame implements it; a feature sees this interface and its own context, never the frame, so a
+// call through it is no use of the frame's code at the link either.
 #pragma once
 
 #include <array>
@@ -29,13 +30,6 @@ struct LoadedStudy;
 
 namespace qrv::app {
 
-namespace structedit {
-enum class DerivedStatus : std::uint8_t;
-}  // namespace structedit
-namespace play {
-struct PlayTarget;
-}  // namespace play
-
 class Host {
 public:
     virtual void choose(std::string title, pick::Ask ask, pick::Then then) = 0;
@@ -56,20 +50,10 @@ public:
     // A load or a series switch runs or waits.
     virtual bool loading_runs() const = 0;
 
-    virtual std::optional<std::size_t> new_roi(int ws, std::optional<std::string> name, std::string_view roi_type) = 0;
-    virtual std::optional<std::size_t> add_colored_segmentation(int ws, std::string name,
-                                                                std::array<std::uint8_t, 3> colour,
-                                                                std::array<std::size_t, 3> dims,
-                                                                std::span<const std::uint8_t> labels) = 0;
-    virtual void rebind_seg_series(int ws) = 0;
-    virtual void refresh_derived(int ws) = 0;
-    virtual void update_all_derived(int ws) = 0;
-    virtual std::optional<structedit::DerivedStatus> derived_status(int ws, std::size_t roi) = 0;
-    virtual void toggle_play(const play::PlayTarget& target, double now) = 0;
-    virtual void stop_play() = 0;
-    virtual void show_series(int ws, std::size_t series) = 0;
-    // The contexts of the features whose file choices answer later (made afresh for the answer).
+    // The contexts of the features whose file choices answer later or whose steps another feature
+    // takes (made afresh for each).
     virtual editor::EditingOf<false> editing() = 0;
+    virtual play::PlayingOf<false> playing() = 0;
     virtual auto_tools::ToolingOf<false> tooling() = 0;
     virtual windows::Context tool_windows() = 0;
     virtual reg::RegCtx registering() = 0;

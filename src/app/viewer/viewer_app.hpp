@@ -281,21 +281,10 @@ public:
     Features features;
 
 private:
-    // The host's steps of other features, each the function of the same name over that feature's
-    // context (frame/contexts.cpp).
+    // The load's state and the features' contexts the host makes (frame/contexts.cpp).
     bool loading_runs() const override;
-    std::optional<std::size_t> new_roi(int ws, std::optional<std::string> name, std::string_view roi_type) override;
-    std::optional<std::size_t> add_colored_segmentation(int ws, std::string name, std::array<std::uint8_t, 3> colour,
-                                                        std::array<std::size_t, 3> dims,
-                                                        std::span<const std::uint8_t> labels) override;
-    void rebind_seg_series(int ws) override;
-    void refresh_derived(int ws) override;
-    void update_all_derived(int ws) override;
-    std::optional<structedit::DerivedStatus> derived_status(int ws, std::size_t roi) override;
-    void toggle_play(const play::PlayTarget& target, double now) override;
-    void stop_play() override;
-    void show_series(int ws, std::size_t series) override;
     editor::EditingOf<false> editing() override;
+    play::PlayingOf<false> playing() override;
     auto_tools::ToolingOf<false> tooling() override;
     windows::Context tool_windows() override;
     reg::RegCtx registering() override;

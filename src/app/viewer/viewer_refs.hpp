@@ -32,8 +32,9 @@ template <bool Const, class T>
 using RefIf = std::conditional_t<Const, const T&, T&>;
 
 // The handle through which a context asks the host (the viewer's frame) for its steps: a file
-// choice, saving the settings, loading, the workspaces' own steps and the few steps of other
-// features (`Host` lists them). A context holds this handle, never the viewer.
+// choice, saving the settings, loading and the workspaces' own steps (`Host` lists them), and, by
+// `host()`, the contexts of the features whose steps it takes. A context holds this handle, never
+// the viewer.
 class ViewerCalls {
 public:
     explicit ViewerCalls(Host& host) : host_(&host) {}
@@ -57,23 +58,6 @@ public:
         host_->apply_new_volume(ws, std::move(volume), window, index);
     }
     bool loading() const { return host_->loading_runs(); }
-    std::optional<std::size_t> new_roi(int ws, std::optional<std::string> name, std::string_view roi_type) const {
-        return host_->new_roi(ws, std::move(name), roi_type);
-    }
-    std::optional<std::size_t> add_colored_segmentation(int ws, std::string name, std::array<std::uint8_t, 3> colour,
-                                                        std::array<std::size_t, 3> dims,
-                                                        std::span<const std::uint8_t> labels) const {
-        return host_->add_colored_segmentation(ws, std::move(name), colour, dims, labels);
-    }
-    void rebind_seg_series(int ws) const { host_->rebind_seg_series(ws); }
-    void refresh_derived(int ws) const { host_->refresh_derived(ws); }
-    void update_all_derived(int ws) const { host_->update_all_derived(ws); }
-    std::optional<structedit::DerivedStatus> derived_status(int ws, std::size_t roi) const {
-        return host_->derived_status(ws, roi);
-    }
-    void toggle_play(const play::PlayTarget& target, double now) const { host_->toggle_play(target, now); }
-    void stop_play() const { host_->stop_play(); }
-    void show_series(int ws, std::size_t series) const { host_->show_series(ws, series); }
     // A file choice whose answer runs on the context that `make` has the host build afresh when
     // the answer comes (the context it was asked from is gone by then).
     template <class Ctx>

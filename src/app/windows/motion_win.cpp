@@ -1,5 +1,6 @@
 #include "app/windows/motion_win.hpp"
 #include "app/state/dispatch/dialogs.hpp"
+#include "app/structure/tools/context.hpp"
 #include "app/viewer/job_polls.hpp"
 #include "app/viewer/menu_entries.hpp"
 #include "app/viewer/window_turns.hpp"
@@ -394,7 +395,7 @@ void complete_motion(const windows::Context& app, MotionDone done) {
             if (wm::file_series(segs, std::move(s).into_seg_series(outcome.study_uid))) ++app.model.model_revision;
         if (!outcome.phase_series.empty())
             messages.push_back(fmt::format("{} per-phase series kept.", outcome.phase_series.size()));
-        app.calls.rebind_seg_series(done.ws);
+        editor::rebind_seg_series(app.calls.host().editing(), done.ws);
     } else {
         messages.emplace_back("The workspace changed while it ran - segmentations were discarded.");
     }

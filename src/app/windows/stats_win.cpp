@@ -1,6 +1,7 @@
 #include "app/windows/stats_win.hpp"
 #include "app/state/dispatch/dialogs.hpp"
 #include "app/state/windows/state.hpp"
+#include "app/structure/tools/context.hpp"
 #include "app/viewer/menu_entries.hpp"
 #include "app/viewer/window_turns.hpp"
 
@@ -257,7 +258,8 @@ std::vector<StatRow> stats_rows(const windows::Context& app, int ws, const DiceR
         const auto& cache = app.struct_tools.derived_cache[static_cast<std::size_t>(ws)];
         if (k == current && cache.built && cache.set == current)
             for (std::size_t i = 0; i < part.size(); ++i)
-                if (const auto s = app.calls.derived_status(ws, i)) part[i].derived = state_of(*s);
+                if (const auto s = structedit::derived_status(app.calls.host().editing(), ws, i))
+                    part[i].derived = state_of(*s);
         std::move(part.begin(), part.end(), std::back_inserter(rows));
     }
     for (const auto& series : study->seg_series) {
@@ -534,7 +536,7 @@ void stats_window(const windows::Context& app) {
     if (!dialog_of(app)) return;
     StatsDialog& d = *dialog_of(app);
     if (d.dirty) {
-        app.calls.refresh_derived(d.workspace);
+        structedit::refresh_derived(app.calls.host().editing(), d.workspace);
         d.rows = stats_rows(app, d.workspace, d.dice_ref);
         d.computed_at = app.model.model_revision;
         d.dirty = false;

@@ -1,5 +1,6 @@
 #include "app/windows/transfer_win.hpp"
 #include "app/state/windows/state.hpp"
+#include "app/structure/tools/context.hpp"
 #include "app/viewer/menu_entries.hpp"
 
 #include <algorithm>
@@ -215,7 +216,7 @@ void run_transfer(const windows::Context& app) {
         return transfer_status(
             app, fmt::format("'{}' lands outside workspace {}'s displayed volume - nothing to store.", name, letter));
     const double cm3 = motion::volume_cm3(moved, grid);
-    if (!app.calls.add_colored_segmentation(d.dst_ws, name, target->colour, grid.dims, moved))
+    if (!editor::add_colored_segmentation(app.calls.host().editing(), d.dst_ws, name, target->colour, grid.dims, moved))
         return transfer_status(
             app, fmt::format("'{}' could not be stored in workspace {} - nothing was stored.", name, letter));
     transfer_status(app, fmt::format("'{}' stored in workspace {} - {}, {:.2f} cm³.", name, letter, relation, cm3));
