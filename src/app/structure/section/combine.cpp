@@ -337,15 +337,10 @@ void directional_margin(structops::Margin& m) {
     ImGui::Unindent(18.0f);
 }
 
-void combine_section(const editor::Editing& ctx) {
-    follow_workspace(ctx);
-    CombineDialog& d = combine_state(ctx, ctx.struct_tools.ws);
-    const int ws = d.ws;
-    const auto candidates = editor::combine_candidates(ctx.model.slots, ws);
-    std::vector<std::string> labels;
-    labels.reserve(d.rows.size());
-    for (const auto& row : d.rows) labels.push_back(editor::combine_label(ctx.model.slots, ws, row.item));
+namespace {
 
+// The operation, and a word when there is nothing to combine.
+void operation_row(const editor::Editing& ctx, CombineDialog& d, bool no_candidates) {
     static constexpr const char* kOps[4] = {"Union (A ∪ B)", "Intersection (A ∩ B)", "Subtraction (A − B)",
                                             "Symmetric difference (A ⊕ B)"};
     ImGui::TextUnformatted("Operation:");
@@ -365,12 +360,17 @@ void combine_section(const editor::Editing& ctx) {
         ImGui::SameLine();
         ImGui::TextDisabled("the first row is what the rest are taken out of");
     }
-    if (candidates.empty()) {
+    if (no_candidates) {
         const bool dark = ctx.theme != settings::Theme::Light;
         ImGui::TextColored(
             dark ? ImVec4(240 / 255.f, 190 / 255.f, 60 / 255.f, 1) : ImVec4(146 / 255.f, 98 / 255.f, 0, 1),
             "This workspace has no structures or segments to combine yet.");
     }
+}
+
+// The operands, each with its margin, moved up or down or removed, and the rows' Add and Clear.
+void operand_rows(CombineDialog& d, const std::vector<std::pair<ItemRef, std::string>>& candidates,
+                  const std::vector<std::string>& labels) {
     std::optional<std::size_t> swap_up, remove;
     for (std::size_t i = 0; i < d.rows.size(); ++i) {
         CombineRow& row = d.rows[i];
@@ -420,7 +420,10 @@ void combine_section(const editor::Editing& ctx) {
     ImGui::EndDisabled();
     ImGui::SameLine();
     if (ImGui::Button("Clear")) d.rows.clear();
+}
 
+// The margin and the clean-ups applied to the result.
+void result_options(CombineDialog& d) {
     if (ImGui::CollapsingHeader("Result")) {
         ImGui::TextUnformatted("Margin on the result:");
         ImGui::SameLine();
@@ -458,6 +461,10 @@ void combine_section(const editor::Editing& ctx) {
         if (ImGui::DragFloat("##min", &mn, 0.1f, 0.0f, 1000.0f, "%.1f cm³")) d.cleanup.min = mn;
         ImGui::EndDisabled();
     }
+}
+
+// The result's name, what it is made as, and, for a structure, its recipe's keeping and its type.
+void output_rows(CombineDialog& d) {
     ImGui::SetNextItemWidth(110.0f);
     widgets::text_field("##combine_name", "", d.name);
     if (ImGui::IsItemHovered()) ImGui::SetTooltip("Name of the result");
@@ -486,6 +493,23 @@ void combine_section(const editor::Editing& ctx) {
             ImGui::EndCombo();
         }
     }
+}
+
+}  // namespace
+
+void combine_section(const editor::Editing& ctx) {
+    follow_workspace(ctx);
+    CombineDialog& d = combine_state(ctx, ctx.struct_tools.ws);
+    const int ws = d.ws;
+    const auto candidates = editor::combine_candidates(ctx.model.slots, ws);
+    std::vector<std::string> labels;
+    labels.reserve(d.rows.size());
+    for (const auto& row : d.rows) labels.push_back(editor::combine_label(ctx.model.slots, ws, row.item));
+
+    operation_row(ctx, d, candidates.empty());
+    operand_rows(d, candidates, labels);
+    result_options(d);
+    output_rows(d);
     ImGui::TextWrapped("%s", recipe_line(d, labels).c_str());
     const bool running_here = job_running(ctx) && ctx.struct_tools.combine_job_ws == ws;
     if (running_here) {

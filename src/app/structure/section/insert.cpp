@@ -186,147 +186,121 @@ void create_from_form(const editor::Editing& ctx, int ws) {
                             cm3, slices, f.as_segmentation ? "segmentation" : "structure");
 }
 
-void insert_section(const editor::Editing& ctx) {
-    auto& t = ctx.struct_tools;
-    const int ws = t.ws;
-    NewRoi& f = t.new_roi;
-    StudySlot& s = ctx.model.slots.at(static_cast<std::size_t>(ws));
-    if (f.centre_mm[0] == 0.0f && f.centre_mm[1] == 0.0f && f.centre_mm[2] == 0.0f)
-        f.centre_mm = editor::seed_shape_centre(ctx.model.slots, ws);
-    bool empty = false, poi = false, create = false;
-    if (widgets::small_tip_button("+ Empty structure",
-                                  "New, empty structure in the active set - and the one the contour tools draw into"))
-        empty = true;
-    ImGui::SameLine();
-    if (widgets::small_tip_button("✱ Point of interest",
-                                  "A marker, a reference point or the point the patient is lined up on, at the "
-                                  "crosshair. It exports as a POINT contour like any other"))
-        poi = true;
-    ImGui::Separator();
-    ImGui::TextUnformatted("Generate");
-    ImGui::TextUnformatted("From:");
-    static constexpr const char* kKinds[4] = {"Grey level", "Shape", "Dose", "Field of view"};
-    const bool has_dose = s.study && !s.study->doses.empty();
-    for (std::uint8_t k = 0; k < 4; ++k) {
-        ImGui::SameLine();
-        ImGui::BeginDisabled(k == 2 && !has_dose);
-        if (ImGui::Selectable(kKinds[k], f.kind == k, 0, ImGui::CalcTextSize(kKinds[k]))) f.kind = k;
-        ImGui::EndDisabled();
+namespace {
+
+// A structure from the grey levels between two bounds, in the image's unit or as SUV, limited to a structure.
+void grey_level_form(const editor::Editing& ctx, int ws, NewRoi& f, const StudySlot& s) {
+    if (suv_factor(s)) {
+        bool suv = f.suv;
+        if (ImGui::Checkbox("SUV (body weight)", &suv)) set_suv(ctx, ws, suv);
+        if (ImGui::IsItemHovered())
+            ImGui::SetTooltip(
+                "Read the two bounds as standardized uptake values instead of stored counts. The factor comes from "
+                "this series' own header: patient weight, injected activity and the decay to the acquisition "
+                "time.");
+        if (f.suv) ImGui::TextDisabled("2.5 is the usual start for a lesion");
     }
-    if (f.kind == 0) {
-        if (suv_factor(s)) {
-            bool suv = f.suv;
-            if (ImGui::Checkbox("SUV (body weight)", &suv)) set_suv(ctx, ws, suv);
-            if (ImGui::IsItemHovered())
-                ImGui::SetTooltip(
-                    "Read the two bounds as standardized uptake values instead of stored counts. The factor comes from "
-                    "this series' own header: patient weight, injected activity and the decay to the acquisition "
-                    "time.");
-            if (f.suv) ImGui::TextDisabled("2.5 is the usual start for a lesion");
-        }
-        ImGui::TextUnformatted("Between");
+    ImGui::TextUnformatted("Between");
+    ImGui::SameLine();
+    ImGui::SetNextItemWidth(80.0f);
+    if (f.suv) {
+        ImGui::DragFloat("##low", &f.low, 0.1f, 0.0f, 100.0f, "%.2f");
+        ImGui::SameLine();
+        ImGui::TextUnformatted("and");
         ImGui::SameLine();
         ImGui::SetNextItemWidth(80.0f);
-        if (f.suv) {
-            ImGui::DragFloat("##low", &f.low, 0.1f, 0.0f, 100.0f, "%.2f");
-            ImGui::SameLine();
-            ImGui::TextUnformatted("and");
-            ImGui::SameLine();
-            ImGui::SetNextItemWidth(80.0f);
-            ImGui::DragFloat("##high", &f.high, 0.1f, 0.0f, 100.0f, "%.2f");
-        } else {
-            // The bounds are real values of the displayed image, in its unit.
-            const BoundsScale b = bounds_scale(s);
-            const std::string shown = fmt::format("%.{}f {}", b.decimals, b.unit);
-            ImGui::DragFloat("##low", &f.low, b.step, b.lo, b.hi, shown.c_str());
-            ImGui::SameLine();
-            ImGui::TextUnformatted("and");
-            ImGui::SameLine();
-            ImGui::SetNextItemWidth(80.0f);
-            ImGui::DragFloat("##high", &f.high, b.step, b.lo, b.hi, shown.c_str());
-            if (b.unit == "HU") {
-                ImGui::TextUnformatted("bone:");
-                static constexpr std::pair<const char*, float> kBone[3] = {
-                    {"High (head and neck)", 250.0f}, {"Medium (thorax)", 200.0f}, {"Low (pelvis)", 150.0f}};
-                for (const auto& [label, lo] : kBone) {
-                    ImGui::SameLine();
-                    if (widgets::small_tip_button(label, fmt::format("Everything above {:.0f} HU", lo))) {
-                        f.low = lo;
-                        f.high = 6000.0f;
-                    }
+        ImGui::DragFloat("##high", &f.high, 0.1f, 0.0f, 100.0f, "%.2f");
+    } else {
+        // The bounds are real values of the displayed image, in its unit.
+        const BoundsScale b = bounds_scale(s);
+        const std::string shown = fmt::format("%.{}f {}", b.decimals, b.unit);
+        ImGui::DragFloat("##low", &f.low, b.step, b.lo, b.hi, shown.c_str());
+        ImGui::SameLine();
+        ImGui::TextUnformatted("and");
+        ImGui::SameLine();
+        ImGui::SetNextItemWidth(80.0f);
+        ImGui::DragFloat("##high", &f.high, b.step, b.lo, b.hi, shown.c_str());
+        if (b.unit == "HU") {
+            ImGui::TextUnformatted("bone:");
+            static constexpr std::pair<const char*, float> kBone[3] = {
+                {"High (head and neck)", 250.0f}, {"Medium (thorax)", 200.0f}, {"Low (pelvis)", 150.0f}};
+            for (const auto& [label, lo] : kBone) {
+                ImGui::SameLine();
+                if (widgets::small_tip_button(label, fmt::format("Everything above {:.0f} HU", lo))) {
+                    f.low = lo;
+                    f.high = 6000.0f;
                 }
             }
         }
-        ImGui::TextUnformatted("Only inside:");
-        ImGui::SameLine();
-        ImGui::SetNextItemWidth(200.0f);
-        const auto cands = editor::combine_candidates(ctx.model.slots, ws);
-        const std::string shown = f.limit ? editor::combine_label(ctx.model.slots, ws, *f.limit) : "(the whole image)";
-        if (ImGui::BeginCombo("##newroi_limit", shown.c_str())) {
-            if (ImGui::Selectable("(the whole image)", !f.limit)) f.limit.reset();
-            for (const auto& [ref, label] : cands)
-                if (ImGui::Selectable(label.c_str(), f.limit && *f.limit == ref)) f.limit = ref;
-            ImGui::EndCombo();
+    }
+    ImGui::TextUnformatted("Only inside:");
+    ImGui::SameLine();
+    ImGui::SetNextItemWidth(200.0f);
+    const auto cands = editor::combine_candidates(ctx.model.slots, ws);
+    const std::string shown = f.limit ? editor::combine_label(ctx.model.slots, ws, *f.limit) : "(the whole image)";
+    if (ImGui::BeginCombo("##newroi_limit", shown.c_str())) {
+        if (ImGui::Selectable("(the whole image)", !f.limit)) f.limit.reset();
+        for (const auto& [ref, label] : cands)
+            if (ImGui::Selectable(label.c_str(), f.limit && *f.limit == ref)) f.limit = ref;
+        ImGui::EndCombo();
+    }
+}
+
+// A box, cylinder, sphere or ellipsoid around a centre.
+void shape_form(const editor::Editing& ctx, int ws, NewRoi& f) {
+    static constexpr const char* kShapes[4] = {"Box", "Cylinder", "Sphere", "Ellipsoid"};
+    for (std::uint8_t k = 0; k < 4; ++k) {
+        if (k > 0) ImGui::SameLine();
+        if (ImGui::Selectable(kShapes[k], f.shape == k, 0, ImGui::CalcTextSize(kShapes[k]))) {
+            f.shape = k;
+            if (k == 2) f.half_mm[1] = f.half_mm[2] = f.half_mm[0];
         }
-    } else if (f.kind == 1) {
-        static constexpr const char* kShapes[4] = {"Box", "Cylinder", "Sphere", "Ellipsoid"};
-        for (std::uint8_t k = 0; k < 4; ++k) {
-            if (k > 0) ImGui::SameLine();
-            if (ImGui::Selectable(kShapes[k], f.shape == k, 0, ImGui::CalcTextSize(kShapes[k]))) {
-                f.shape = k;
-                if (k == 2) f.half_mm[1] = f.half_mm[2] = f.half_mm[0];
-            }
-        }
-        if (f.shape == 2) {
-            ImGui::TextUnformatted("Radius:");
-            ImGui::SameLine();
-            ImGui::SetNextItemWidth(90.0f);
-            if (ImGui::DragFloat("##radius", &f.half_mm[0], 0.5f, 0.5f, 400.0f, "%.1f mm"))
-                f.half_mm[1] = f.half_mm[2] = f.half_mm[0];
-        } else {
-            ImGui::TextUnformatted("Half-sizes x/y/z:");
-            ImGui::SameLine();
-            ImGui::SetNextItemWidth(220.0f);
-            ImGui::DragFloat3("##half", f.half_mm.data(), 0.5f, 0.5f, 400.0f, "%.1f mm");
-        }
-        ImGui::TextUnformatted("Centre:");
-        if (ImGui::IsItemHovered()) ImGui::SetTooltip("Patient coordinates");
-        ImGui::SameLine();
-        ImGui::SetNextItemWidth(220.0f);
-        ImGui::DragFloat3("##centre", f.centre_mm.data(), 1.0f, 0.0f, 0.0f, "%.1f mm");
-        ImGui::SameLine();
-        if (widgets::small_tip_button("⌖", "Take the centre from the crosshair"))
-            f.centre_mm = editor::seed_shape_centre(ctx.model.slots, ws);
-    } else if (f.kind == 2) {
-        ImGui::TextUnformatted("At least");
+    }
+    if (f.shape == 2) {
+        ImGui::TextUnformatted("Radius:");
         ImGui::SameLine();
         ImGui::SetNextItemWidth(90.0f);
-        if (f.dose_absolute) {
-            ImGui::DragFloat("##gy", &f.dose_gy, 0.5f, 0.0f, 1000.0f, "%.1f Gy");
-        } else {
-            ImGui::DragFloat("##pct", &f.dose_pct, 1.0f, 0.0f, 200.0f, "%.0f %%");
-            ImGui::SameLine();
-            ImGui::Text("%s",
-                        fmt::format("of {:.1f} Gy = {:.1f} Gy", s.ref_dose, s.ref_dose * f.dose_pct / 100.0f).c_str());
-        }
-        ImGui::SameLine();
-        ImGui::Checkbox("absolute", &f.dose_absolute);
-        if (ImGui::IsItemHovered())
-            ImGui::SetTooltip(
-                "The displayed dose, sampled the way the isodose lines are, so the structure agrees with what is on "
-                "screen");
+        if (ImGui::DragFloat("##radius", &f.half_mm[0], 0.5f, 0.5f, 400.0f, "%.1f mm"))
+            f.half_mm[1] = f.half_mm[2] = f.half_mm[0];
     } else {
-        ImGui::TextWrapped(
-            "The part of the images that carries data: the circle a CT was reconstructed on, found from the value its "
-            "corners are padded with. A threshold or a body contour limited to it stops at the edge of the data "
-            "instead "
-            "of the edge of the matrix.");
-    }
-    if (f.kind != 1) {
-        ImGui::Checkbox("keep the largest piece", &f.keep_largest);
+        ImGui::TextUnformatted("Half-sizes x/y/z:");
         ImGui::SameLine();
-        ImGui::Checkbox("fill cavities", &f.fill_cavities);
+        ImGui::SetNextItemWidth(220.0f);
+        ImGui::DragFloat3("##half", f.half_mm.data(), 0.5f, 0.5f, 400.0f, "%.1f mm");
     }
+    ImGui::TextUnformatted("Centre:");
+    if (ImGui::IsItemHovered()) ImGui::SetTooltip("Patient coordinates");
+    ImGui::SameLine();
+    ImGui::SetNextItemWidth(220.0f);
+    ImGui::DragFloat3("##centre", f.centre_mm.data(), 1.0f, 0.0f, 0.0f, "%.1f mm");
+    ImGui::SameLine();
+    if (widgets::small_tip_button("⌖", "Take the centre from the crosshair"))
+        f.centre_mm = editor::seed_shape_centre(ctx.model.slots, ws);
+}
+
+// The region at or above a dose level, absolute or a share of the reference dose.
+void dose_form(NewRoi& f, const StudySlot& s) {
+    ImGui::TextUnformatted("At least");
+    ImGui::SameLine();
+    ImGui::SetNextItemWidth(90.0f);
+    if (f.dose_absolute) {
+        ImGui::DragFloat("##gy", &f.dose_gy, 0.5f, 0.0f, 1000.0f, "%.1f Gy");
+    } else {
+        ImGui::DragFloat("##pct", &f.dose_pct, 1.0f, 0.0f, 200.0f, "%.0f %%");
+        ImGui::SameLine();
+        ImGui::Text("%s",
+                    fmt::format("of {:.1f} Gy = {:.1f} Gy", s.ref_dose, s.ref_dose * f.dose_pct / 100.0f).c_str());
+    }
+    ImGui::SameLine();
+    ImGui::Checkbox("absolute", &f.dose_absolute);
+    if (ImGui::IsItemHovered())
+        ImGui::SetTooltip(
+            "The displayed dose, sampled the way the isodose lines are, so the structure agrees with what is on "
+            "screen");
+}
+
+// What the new structure is made as, its name and its type.
+void create_as_rows(NewRoi& f) {
     ImGui::TextUnformatted("Create as:");
     ImGui::SameLine();
     if (ImGui::Selectable("RT structure", !f.as_segmentation, 0, ImGui::CalcTextSize("RT structure")))
@@ -355,6 +329,56 @@ void insert_section(const editor::Editing& ctx) {
         ImGui::SetTooltip(
             "The RT ROI Interpreted Type. A segmentation carries no such tag, so it is greyed out for one");
     ImGui::EndDisabled();
+}
+
+}  // namespace
+
+void insert_section(const editor::Editing& ctx) {
+    auto& t = ctx.struct_tools;
+    const int ws = t.ws;
+    NewRoi& f = t.new_roi;
+    StudySlot& s = ctx.model.slots.at(static_cast<std::size_t>(ws));
+    if (f.centre_mm[0] == 0.0f && f.centre_mm[1] == 0.0f && f.centre_mm[2] == 0.0f)
+        f.centre_mm = editor::seed_shape_centre(ctx.model.slots, ws);
+    bool empty = false, poi = false, create = false;
+    if (widgets::small_tip_button("+ Empty structure",
+                                  "New, empty structure in the active set - and the one the contour tools draw into"))
+        empty = true;
+    ImGui::SameLine();
+    if (widgets::small_tip_button("✱ Point of interest",
+                                  "A marker, a reference point or the point the patient is lined up on, at the "
+                                  "crosshair. It exports as a POINT contour like any other"))
+        poi = true;
+    ImGui::Separator();
+    ImGui::TextUnformatted("Generate");
+    ImGui::TextUnformatted("From:");
+    static constexpr const char* kKinds[4] = {"Grey level", "Shape", "Dose", "Field of view"};
+    const bool has_dose = s.study && !s.study->doses.empty();
+    for (std::uint8_t k = 0; k < 4; ++k) {
+        ImGui::SameLine();
+        ImGui::BeginDisabled(k == 2 && !has_dose);
+        if (ImGui::Selectable(kKinds[k], f.kind == k, 0, ImGui::CalcTextSize(kKinds[k]))) f.kind = k;
+        ImGui::EndDisabled();
+    }
+    if (f.kind == 0) {
+        grey_level_form(ctx, ws, f, s);
+    } else if (f.kind == 1) {
+        shape_form(ctx, ws, f);
+    } else if (f.kind == 2) {
+        dose_form(f, s);
+    } else {
+        ImGui::TextWrapped(
+            "The part of the images that carries data: the circle a CT was reconstructed on, found from the value its "
+            "corners are padded with. A threshold or a body contour limited to it stops at the edge of the data "
+            "instead "
+            "of the edge of the matrix.");
+    }
+    if (f.kind != 1) {
+        ImGui::Checkbox("keep the largest piece", &f.keep_largest);
+        ImGui::SameLine();
+        ImGui::Checkbox("fill cavities", &f.fill_cavities);
+    }
+    create_as_rows(f);
     ImGui::SameLine();
     if (widgets::small_tip_button("▶ Create", "On the displayed image series")) create = true;
     if (f.message) ImGui::TextDisabled("%s", f.message->c_str());
