@@ -619,10 +619,10 @@ void scene_pane(const D3Ctx& ctx, ImDrawList* dl, int ws, ImVec2 lo, ImVec2 hi) 
     const auto i = static_cast<std::size_t>(ws);
     const StudySlot& slot = ctx.model.slots[i];
     if (!slot.study || (slot.study->structure_sets.empty() && slot.segs().empty())) {
-        const char* t = "No structures or segmentations to render";
-        const ImVec2 ts = ImGui::GetFont()->CalcTextSizeA(13.0f, 1e30f, 0.0f, t);
-        dl->AddText(ImGui::GetFont(), 13.0f, ImVec2((lo.x + hi.x - ts.x) / 2, (lo.y + hi.y - ts.y) / 2),
-                    ImGui::GetColorU32(ImGuiCol_TextDisabled), t);
+        const std::string t = "No structures or segmentations to render";
+        const ImVec2 ts = ImGui::GetFont()->CalcTextSizeA(ImGui::GetFontSize(), 1e30f, 0.0f, t.c_str());
+        pane_label(dl, ImVec2(std::max((lo.x + hi.x - ts.x) / 2, lo.x + 6.0f), (lo.y + hi.y - ts.y) / 2),
+                   std::max(hi.x - lo.x - 12.0f, 1.0f), ImGui::GetColorU32(ImGuiCol_TextDisabled), t);
         return;
     }
     auto it = std::find_if(ctx.windows.begin(), ctx.windows.end(), [&](const D3Window& w) { return w.workspace == i; });
@@ -764,8 +764,8 @@ void scene_pane(const D3Ctx& ctx, ImDrawList* dl, int ws, ImVec2 lo, ImVec2 hi) 
         for (bool o : ctx.model.open) open_count += o ? 1 : 0;
         const std::string title =
             open_count <= 1 ? std::string("3D") : fmt::format("3D \u00B7 {}", workspace_letter(ws));
-        dl->AddText(ImGui::GetFont(), 14.0f, ImVec2(lo.x + 6.0f, lo.y + 4.0f), IM_COL32(255, 255, 255, 255),
-                    title.c_str());
+        dl->AddText(ImGui::GetFont(), ImGui::GetFontSize(), ImVec2(lo.x + 6.0f, lo.y + 4.0f),
+                    IM_COL32(255, 255, 255, 255), title.c_str());
     }
     // Requests, after the pane has drawn: phase meshing, playback, fold.
     if (prepare) start_phase_meshes(ctx, w);

@@ -5,17 +5,16 @@
 
 #include <imgui_internal.h>
 
+#include "app/widgets/glyphs.hpp"
+#include "app/widgets/widgets.hpp"
+
 namespace qrv::app::d3 {
 namespace {
 
 ImU32 grey() { return IM_COL32(160, 160, 160, 255); }
 
-void text_at(ImDrawList* dl, float size, ImVec2 p, ImU32 col, const std::string& s) {
-    dl->AddText(ImGui::GetFont(), size, p, col, s.c_str());
-}
-
-ImVec2 text_size(float size, const std::string& s) {
-    return ImGui::GetFont()->CalcTextSizeA(size, 1e30f, 0.0f, s.c_str());
+ImVec2 text_size(const std::string& s) {
+    return ImGui::GetFont()->CalcTextSizeA(ImGui::GetFontSize(), 1e30f, 0.0f, s.c_str());
 }
 
 }  // namespace
@@ -160,14 +159,18 @@ void d3_scene(D3Window& w, ImVec2 pos, ImVec2 size, const SceneInputs& in) {
         case scene3d::Content::Nothing: break;
         case scene3d::Content::NoSurfaces: {
             const std::string t = in.segments_meshing ? "Meshing segmentation" : "No meshable structures";
-            const ImVec2 ts = text_size(14.0f, t);
-            text_at(dl, 14.0f, ImVec2((lo.x + hi.x - ts.x) * 0.5f, (lo.y + hi.y - ts.y) * 0.5f), grey(), t);
+            const ImVec2 ts = text_size(t);
+            const float room = std::max(hi.x - lo.x - 12.0f, 1.0f);
+            pane_label(dl, ImVec2(std::max((lo.x + hi.x - ts.x) * 0.5f, lo.x + 6.0f), (lo.y + hi.y - ts.y) * 0.5f),
+                       room, grey(), t);
             break;
         }
         case scene3d::Content::Surfaces: {
             scene3d::build(w.frame, scene);
             submit(dl, w.frame);
             const auto proj = scene3d::Projection::of(w.camera, rect);
+            // The arrows' label at the right of the bottom row, the summary in the room it leaves.
+            float right = hi.x - 6.0f;
             if (w.show_arrows && in.field) {
                 const auto arrows = scene3d::arrows(*in.field, proj);
                 for (const auto& a : arrows.arrows) {
@@ -176,15 +179,30 @@ void d3_scene(D3Window& w, ImVec2 pos, ImVec2 size, const SceneInputs& in) {
                     dl->AddCircleFilled(ImVec2(a.to[0], a.to[1]), 1.6f, col);
                 }
                 const std::string label = scene3d::arrows_label(arrows, in.field_label);
-                const ImVec2 ts = text_size(11.0f, label);
-                text_at(dl, 11.0f, ImVec2(hi.x - 6.0f - ts.x, hi.y - 6.0f - ts.y), grey(), label);
+                const ImVec2 ts = text_size(label);
+                const float x = std::max(hi.x - 6.0f - ts.x, lo.x + 6.0f);
+                pane_label(dl, ImVec2(x, hi.y - 6.0f - ts.y), std::max(hi.x - 6.0f - x, 1.0f), grey(), label);
+                right = x - 8.0f;
             }
             const std::string sum = scene3d::summary(scene, w.frame);
-            text_at(dl, 11.0f, ImVec2(lo.x + 6.0f, hi.y - 6.0f - text_size(11.0f, sum).y), grey(), sum);
+            pane_label(dl, ImVec2(lo.x + 6.0f, hi.y - 6.0f - text_size(sum).y), std::max(right - lo.x - 6.0f, 1.0f),
+                       grey(), sum);
             break;
         }
     }
     dl->PopClipRect();
+}
+
+float pane_label(ImDrawList* dl, ImVec2 at, float room, ImU32 colour, const std::string& s) {
+    const float size = ImGui::GetFontSize();
+    const std::string whole = glyphs::map(s);
+    const std::string shown = widgets::fit_end(whole, room, size);
+    const ImVec2 ext = ImGui::GetFont()->CalcTextSizeA(size, 1e30f, 0.0f, shown.c_str());
+    dl->AddText(ImGui::GetFont(), size, at, colour, shown.c_str());
+    if (shown != whole && ImGui::IsMouseHoveringRect(at, ImVec2(at.x + ext.x, at.y + ext.y)) &&
+        ImGui::IsWindowHovered(ImGuiHoveredFlags_AllowWhenBlockedByActiveItem))
+        widgets::show_tip(s);
+    return ext.x;
 }
 
 }  // namespace qrv::app::d3

@@ -48,6 +48,11 @@ std::size_t submit(ImDrawList* dl, const scene3d::Frame& frame);
 // The scene widget: a black rectangle, the camera input, the surfaces, the arrows and the labels.
 void d3_scene(D3Window& w, ImVec2 pos, ImVec2 size, const SceneInputs& in);
 
+// A label of the 3D pane at the UI font's size, its top left at `at`, shortened with "…" to
+// `room` points when wider; shortened, its whole text is the hover text while the pointer is on
+// it. Returns the width drawn.
+float pane_label(ImDrawList* dl, ImVec2 at, float room, ImU32 colour, const std::string& s);
+
 // The zoom buttons' step: zoom × or ÷ 1.25, clamped to 0.1–40.
 void zoom_step(D3Window& w, bool in);
 

@@ -677,6 +677,14 @@ Result<std::vector<std::pair<std::string, loader::SeriesInfo>>> narrow_to(
     return phases;
 }
 
+std::string held_registration_note(const RegOutcome& held) {
+    return fmt::format(
+        "The last registration ({} ▶ {}) {} and is held, not applied - accept it under Image registration to "
+        "propagate through it as it is, or run the registration again.",
+        workspace_letter(held.moving.slot), workspace_letter(held.fixed.slot),
+        held.verdict == reg_service::Verdict::Held ? "maps between two patients" : "failed its checks");
+}
+
 void start_propagation(const RegCtx& ctx, const PropagateDialog& d, std::optional<registration::Mat4> matrix) {
     if (ctx.model.jobs[reg::kPropJob]) return;
     ctx.prop.run_options = d.options;
@@ -738,12 +746,7 @@ void start_propagation(const RegCtx& ctx, const PropagateDialog& d, std::optiona
     // Onto the other image of the active registration.
     if (!ctx.model.registration) {
         if (ctx.reg.held)
-            ctx.model.status = fmt::format(
-                "The last registration ({} ▶ {}) {} and is held, not applied - accept it under Image registration to "
-                "propagate through it as it is, or run the registration again.",
-                workspace_letter(ctx.reg.held->moving.slot), workspace_letter(ctx.reg.held->fixed.slot),
-                ctx.reg.held->verdict == reg_service::Verdict::Held ? "maps between two patients"
-                                                                    : "failed its checks");
+            ctx.model.status = held_registration_note(*ctx.reg.held);
         else
             ctx.model.status = "Run a registration first - propagation needs one.";
         return;

@@ -20,6 +20,8 @@
 
 namespace qrv::app::reg {
 
+struct RegOutcome;
+
 // What a run through a registration that failed its checks (and was accepted) says first.
 inline constexpr std::string_view kFailedChecks = "the registration failed its checks and is used as it is";
 
@@ -73,6 +75,9 @@ void start_propagation(const RegCtx& ctx, const PropagateDialog& dialog,
 // The section's run button: the dialog as it stands, through the matrix editor's numbers when it
 // is to be used. What the window's button and the headless harness both call.
 void run_pressed(const RegCtx& ctx);
+// What a propagation through the active registration meets while the last run is held: which
+// run, why, and what to do.
+std::string held_registration_note(const RegOutcome& held);
 // The anchor checks of an anchored run written into the report's blocks of the same phase name,
 // with the note that explains the Dice column.
 void apply_anchor_checks(RunReport& report, const std::vector<PhaseCheck>& checks);

@@ -312,7 +312,7 @@ void what_form(const RegCtx& ctx, PropagateDialog& d, const Frame& f) {
             for (const auto& t : f.targets)
                 if (same_target(t.first, d.target)) to_shown = t.second;
         }
-        ImGui::SetNextItemWidth(230.0f);
+        ImGui::SetNextItemWidth(row_width(230.0f));
         widgets::combo(
             "##prop_target", to_shown,
             [&] {
@@ -353,6 +353,15 @@ constexpr std::string_view kDestinationNote = "prop/destination note";
 
 void destination_note(const RegCtx& ctx, const Frame& f) {
     ImGui::Separator();
+    // A held run is named wherever the section would otherwise speak of no registration at all:
+    // above a run that makes its own, or as the whole note.
+    const RegOutcome* held = ctx.model.registration || !ctx.reg.held ? nullptr : &*ctx.reg.held;
+    if (held) {
+        const std::string note = held_registration_note(*held);
+        const std::string_view name = f.on_the_spot ? std::string_view("prop/held") : kDestinationNote;
+        warning(ctx, note, name);
+        widgets::note_text(std::string(name), note, note, ImGui::GetItemRectSize().x, ImGui::GetContentRegionAvail().x);
+    }
     if (f.on_the_spot) {
         wrapped(f.reuse ? fmt::format("This group is already registered against this image, so the {} transforms are "
                                       "reused.",
@@ -362,10 +371,11 @@ void destination_note(const RegCtx& ctx, const Frame& f) {
                                       f.destinations),
                 true, kDestinationNote);
     } else if (!ctx.model.registration) {
-        warning(ctx,
-                "No active registration - run one in the registration module first, or send these to a 4D group "
-                "instead.",
-                kDestinationNote);
+        if (!held)
+            warning(ctx,
+                    "No active registration - run one in the registration module first, or send these to a 4D group "
+                    "instead.",
+                    kDestinationNote);
     } else {
         wrapped(fmt::format("Using: {}{}", f.summary->method,
                             f.summary->region ? fmt::format(" · restricted to {}", *f.summary->region) : std::string()),

@@ -414,11 +414,12 @@ void said_lines(const RegCtx& ctx, const registration::RegistrationResult& r) {
 void held_block(const RegCtx& ctx, RegRequests& rq) {
     const auto& o = *ctx.reg.held;
     ImGui::Separator();
-    widgets::text(fmt::format("✖ {} {}  ({} ▶ {})", registration::method_label(o.result.method),
-                              o.verdict == reg_service::Verdict::Held ? "is held: the images are of two patients"
-                                                                      : "failed its checks",
-                              workspace_letter(o.moving.slot), workspace_letter(o.fixed.slot)),
-                  "reg/held");
+    // One line, shortened with "…" where the panel is narrower, its whole text on hover.
+    widgets::fitted_text(fmt::format("✖ {} {}  ({} ▶ {})", registration::method_label(o.result.method),
+                                     o.verdict == reg_service::Verdict::Held ? "is held: the images are of two patients"
+                                                                             : "failed its checks",
+                                     workspace_letter(o.moving.slot), workspace_letter(o.fixed.slot)),
+                         0.0f, "reg/held");
     said_lines(ctx, o.result);
     widgets::push_visible_wrap();
     widgets::weak_text(ctx.model.registration
@@ -443,7 +444,7 @@ void result_block(const RegCtx& ctx, RegRequests& rq) {
     const auto& r = *ctx.model.registration;
     const auto [fixed, moving] = sides(ctx);
     ImGui::Separator();
-    widgets::text(result_heading(ctx), r.outcome.failed ? "reg/result failed" : "reg/result");
+    widgets::fitted_text(result_heading(ctx), 0.0f, r.outcome.failed ? "reg/result failed" : "reg/result");
     said_lines(ctx, r.outcome);
     if (r.note)
         widgets::weak_text(fmt::format(
@@ -554,7 +555,7 @@ void setup_rows(const RegCtx& ctx, RegRequests& rq, const std::vector<GroupTarge
                 if (t.ws == m.reg_fixed_group->first && t.group == m.reg_fixed_group->second)
                     shown = fmt::format("every phase of {}", t.label);
         }
-        ImGui::SetNextItemWidth(230.0f);
+        ImGui::SetNextItemWidth(row_width(230.0f));
         widgets::combo(
             "##reg_fixed_image", shown,
             [&] {

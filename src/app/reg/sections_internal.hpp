@@ -13,6 +13,10 @@
 
 namespace qrv::app::reg {
 
+// A control's width: `width` points, or the rest of the row where that is narrower (at least 60),
+// so that a drop-down never reaches past the panel's edge and shortens its text instead.
+inline float row_width(float width) { return std::min(width, std::max(ImGui::GetContentRegionAvail().x, 60.0f)); }
+
 // A drop-down `width` points wide (at most the room left on its line) showing `shown`, its list the text `label(i)` of
 // each of `entries`, marked where `selected(i)`; the index picked this frame. It records itself under `id` and each
 // entry under "{id}/{text}".
@@ -20,7 +24,7 @@ template <class Entries, class Label, class Selected>
 std::optional<std::size_t> entry_combo(const char* id, const std::string& shown, float width, const Entries& entries,
                                        Label&& label, Selected&& selected) {
     std::optional<std::size_t> picked;
-    ImGui::SetNextItemWidth(std::min(width, std::max(ImGui::GetContentRegionAvail().x, 60.0f)));
+    ImGui::SetNextItemWidth(row_width(width));
     widgets::combo(
         fmt::format("##{}", id), shown,
         [&] {

@@ -409,8 +409,9 @@ void tool_previews(const Site& app, ImDrawList* dl, int ws, int vi, const PlaneG
         const double cm3 = static_cast<double>(ctx.struct_tools.stroke_voxels.size()) * sp.x * sp.y * sp.z / 1000.0;
         const std::string label = grow_label(cm3, t.grow_session->level, t.grow_session->capped);
         ImFont* font = ImGui::GetFont();
-        const ImVec2 ext = font->CalcTextSizeA(13.0f, 1.0e9f, 0.0f, label.c_str());
-        dl->AddText(font, 13.0f, ImVec2(lo.x + 6.0f, hi.y - 22.0f - ext.y), IM_COL32(255, 220, 0, 255), label.c_str());
+        const float size = ImGui::GetFontSize();  // the UI font's, as every label of the pane
+        const ImVec2 ext = font->CalcTextSizeA(size, 1.0e9f, 0.0f, label.c_str());
+        dl->AddText(font, size, ImVec2(lo.x + 6.0f, hi.y - 22.0f - ext.y), IM_COL32(255, 220, 0, 255), label.c_str());
     }
 
     if (!hovering || ctx.struct_tools.seg_tool == ed::kNone) return;

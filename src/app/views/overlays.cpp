@@ -309,16 +309,33 @@ std::size_t thin_polyline(std::span<ImVec2> points, float tolerance) {
     return kept;
 }
 
+double value_scale_of(const volume::Volume& v) {
+    return std::isfinite(v.value_scale) && v.value_scale > 0.0 ? v.value_scale : 1.0;
+}
+
+std::pair<double, double> real_window(const Model& model, int ws, std::pair<float, float> window,
+                                      const volume::Volume& own) {
+    const int wws = model.window_slot();
+    const auto* from = wws >= 0 && wws != ws ? &model.slots[static_cast<std::size_t>(wws)].study : nullptr;
+    const double a = from && *from && (*from)->volume ? value_scale_of(*(*from)->volume) : value_scale_of(own);
+    return {static_cast<double>(window.first) * a, static_cast<double>(window.second) * a};
+}
+
 std::vector<render::Rgba> fuse_plane(const volume::Volume& own, int plane, std::size_t slice,
                                      std::span<const int16_t> own_slice, const volume::Volume& other,
                                      const registration::Transform3& transform, bool inverse,
-                                     std::pair<float, float> window, float alpha) {
+                                     std::pair<double, double> window, float alpha) {
     const auto [w, h] = render::plane_size(own, static_cast<std::uint8_t>(plane));
     std::vector<render::Rgba> out(w * h, render::Rgba{0, 0, 0, 255});
     if (out.empty() || own_slice.size() != w * h) return out;
-    const float wp = std::max(window.second, 1.0f);
-    const float lo = window.first - 0.5f * wp;
-    const float k = 255.0f / wp;
+    // The window in each image's voxels: its real numbers over the image's value scale.
+    const auto steps = [&](const volume::Volume& v) {
+        const double b = value_scale_of(v);
+        const double width = std::max(window.second / b, 1.0);  // at least one step
+        return std::pair{static_cast<float>(window.first / b - 0.5 * width), static_cast<float>(255.0 / width)};
+    };
+    const auto [lo, k] = steps(own);
+    const auto [other_lo, other_k] = steps(other);
     const float a = std::isnan(alpha) ? 0.0f : std::clamp(alpha, 0.0f, 1.0f);
     const volume::Grid grid = own.grid();
     const double s = static_cast<double>(slice);
@@ -333,7 +350,7 @@ std::vector<render::Rgba> fuse_plane(const volume::Volume& own, int plane, std::
             const Vec3 q = inverse ? transform.unmap(p) : transform.map(p);
             const float g = std::clamp((static_cast<float>(own_slice[r * w + c]) - lo) * k, 0.0f, 255.0f);
             const auto sample = other.sample_patient(q);
-            const float big_g = sample ? std::clamp((*sample - lo) * k, 0.0f, 255.0f) : 0.0f;
+            const float big_g = sample ? std::clamp((*sample - other_lo) * other_k, 0.0f, 255.0f) : 0.0f;
             const float m = std::clamp(g + a * (big_g - g), 0.0f, 255.0f);
             const auto gi = static_cast<std::uint8_t>(g);
             row[c] = render::Rgba{gi, static_cast<std::uint8_t>(m), gi, 255};
@@ -487,19 +504,20 @@ bool refresh_fusion_cache(const Viewing& ctx, Shell& shell, int ws, int vi) {
     ViewState& vs = slot.views[static_cast<std::size_t>(vi)];
     const volume::Volume& own = *slot.study->volume;
     const auto& r = *ctx.model.registration;
-    const float wp = std::max(ctx.window.second, 1.0f);
+    // The window in real values, as the panes apply it: a CT's C 40 / W 400 HU is C 40 / W 400 SUV
+    // on a PET, on either side of the fusion.
+    const auto window = real_window(ctx.model, ws, ctx.window, own);
     const float alpha = std::isnan(ctx.fusion_blend) ? 0.0f : std::clamp(ctx.fusion_blend, 0.0f, 1.0f);
     KeyHash k;
     k.add(static_cast<int>(ctx.fusion_side)).add(static_cast<std::uint64_t>(ctx.model.reg_revision)).add(vs.slice);
-    k.add(ctx.window.first).add(wp).add(alpha).add(static_cast<std::uint64_t>(ctx.model.model_revision));
+    k.add(window.first).add(window.second).add(alpha).add(static_cast<std::uint64_t>(ctx.model.model_revision));
     if (k.value() == vs.fusion_key && vs.fusion_texture) return true;
     const auto plane = static_cast<std::uint8_t>(vi);
     const auto [w, h] = render::plane_size(own, plane);
     if (vs.slice_buffer.size() != w * h) own.extract_slice(vi, vs.slice, vs.slice_buffer);
     const bool moving_side = ctx.fusion_side == 1;
     const volume::Volume& other = moving_side ? *r.fixed_volume : *r.moving_volume;
-    const auto pixels =
-        fuse_plane(own, vi, vs.slice, vs.slice_buffer, other, *r.transform, moving_side, ctx.window, alpha);
+    const auto pixels = fuse_plane(own, vi, vs.slice, vs.slice_buffer, other, *r.transform, moving_side, window, alpha);
     upload_texture(shell, vs.fusion_texture, fmt::format("fusion{}_{}", ws, vi), static_cast<int>(w),
                    static_cast<int>(h), pixels);
     vs.fusion_key = k.value();

@@ -70,16 +70,26 @@ void chain_isodose(std::span<const IsoSegment> segments, std::vector<std::array<
 // dropped lies within `tolerance` of the piece that replaces it. Linear in the points, no allocation.
 std::size_t thin_polyline(std::span<ImVec2> points, float tolerance);
 
+// The factor from a volume's voxels to its real values (its value scale; 1 where that is not a
+// positive number).
+double value_scale_of(const volume::Volume& v);
+// The one window of all workspaces (centre, width) in real values, the unit of the image it is
+// kept for (HU for a CT): its numbers are kept in the stored values of the window workspace's
+// image, or of workspace `ws`'s own image `own` when no other workspace holds the window.
+std::pair<double, double> real_window(const Model& model, int ws, std::pair<float, float> window,
+                                      const volume::Volume& own);
+
 // The fused picture of one plane of `own` (slice `slice`, its voxels in `own_slice`, row-major as
 // `Volume::extract_slice` gives them): every pixel's patient point goes through `transform`
 // (`map`, or `unmap` when `inverse`), `other` is sampled there trilinearly, and with g and G the
-// windowed grey of the own voxel and of the sample (0 where the sample is missing),
+// grey of the own voxel and of the sample (0 where the sample is missing) under `window` (centre,
+// width in real values), applied to each image in its own unit (voxel × its value scale),
 // m = clamp(g + α (G − g), 0, 255) for α = clamp(alpha, 0, 1); the pixel is (g, m, g, 255).
 // Rows are filled in parallel.
 std::vector<render::Rgba> fuse_plane(const volume::Volume& own, int plane, std::size_t slice,
                                      std::span<const int16_t> own_slice, const volume::Volume& other,
                                      const registration::Transform3& transform, bool inverse,
-                                     std::pair<float, float> window, float alpha);
+                                     std::pair<double, double> window, float alpha);
 
 // The alpha of an isocentre marker `distance` slices from the displayed one: opaque within one
 // slice, 80 beyond.

@@ -1,6 +1,5 @@
 // One slice view: grey texture cache, overlays in order, labels and the empty-workspace prompt.
 #include "app/views/slice_view.hpp"
-#include "app/widgets/glyphs.hpp"
 #include "app/widgets/widgets.hpp"
 
 #include <algorithm>
@@ -37,10 +36,6 @@ void text_at(ImDrawList* dl, float size, ImVec2 p, ImVec2 anchor, ImU32 colour, 
                 s.c_str() + s.size());
 }
 
-double scale_of(const volume::Volume& v) {
-    return std::isfinite(v.value_scale) && v.value_scale > 0.0 ? v.value_scale : 1.0;
-}
-
 // The one window of all workspaces, kept in the stored values of its workspace's image, in real
 // values of that image (HU for a CT); nothing when workspace `ws` holds that image itself.
 std::optional<std::pair<double, double>> borrowed_window(const Model& model, int ws, std::pair<float, float> window) {
@@ -48,8 +43,7 @@ std::optional<std::pair<double, double>> borrowed_window(const Model& model, int
     if (wws < 0 || wws == ws) return std::nullopt;
     const auto& from = model.slots[static_cast<std::size_t>(wws)].study;
     if (!from || !from->volume) return std::nullopt;
-    const double a = scale_of(*from->volume);
-    return std::pair{static_cast<double>(window.first) * a, static_cast<double>(window.second) * a};
+    return real_window(model, ws, window, *from->volume);
 }
 
 // The window a pane of workspace `ws` draws `own` with, in `own`'s stored values: the window's
@@ -57,10 +51,10 @@ std::optional<std::pair<double, double>> borrowed_window(const Model& model, int
 // C 40 / W 400 of a PET in SUV), not its stored steps taken as this image's steps.
 std::pair<float, float> pane_window(const Model& model, int ws, std::pair<float, float> window,
                                     const volume::Volume& own) {
-    const auto real = borrowed_window(model, ws, window);
-    if (!real) return window;
-    const double b = scale_of(own);
-    return {static_cast<float>(real->first / b), static_cast<float>(real->second / b)};
+    if (!borrowed_window(model, ws, window)) return window;
+    const auto real = real_window(model, ws, window, own);
+    const double b = value_scale_of(own);
+    return {static_cast<float>(real.first / b), static_cast<float>(real.second / b)};
 }
 
 }  // namespace
@@ -150,34 +144,6 @@ void one_view(const Site& app, ImDrawList* dl, int ws, int view_index, ImVec2 pa
     if (!slot.has_volume()) {
         const bool light = ctx.theme == settings::Theme::Light;
         dl->AddRectFilled(pane_min, pane_max, light ? IM_COL32(205, 205, 205, 255) : IM_COL32(14, 14, 14, 255));
-        if (primary) {
-            const ImVec2 c(0.5f * (pane_min.x + pane_max.x), 0.5f * (pane_min.y + pane_max.y));
-            const ImU32 fg = light ? IM_COL32(20, 20, 20, 255) : IM_COL32(255, 255, 255, 255);
-            // A pane narrower than a line draws it smaller rather than cutting off both its ends.
-            const float room = std::max(1.0f, pane_max.x - pane_min.x - 8.0f);
-            auto fitted = [&](float size, const std::string& t) {
-                const float w = ImGui::GetFont()->CalcTextSizeA(size, 1.0e9f, 0.0f, t.c_str(), t.c_str() + t.size()).x;
-                return w > room ? std::max(6.0f, size * room / w) : size;
-            };
-            const std::string title = fmt::format("Workspace {} has no image volume", workspace_letter(ws));
-            text_at(dl, fitted(15.0f, title), ImVec2(c.x, c.y - 40.0f), ImVec2(0.5f, 0.0f), fg, title);
-            const std::string list = contents_summary(*slot.study);
-            const std::string line = list.empty() ? std::string("Nothing in it can be reconstructed into slices.")
-                                                  : fmt::format("{} - open them from the panel on the left.", list);
-            text_at(dl, fitted(13.0f, line), ImVec2(c.x, c.y - 18.0f), ImVec2(0.5f, 0.0f), fg, line);
-            ImGui::SetCursorScreenPos(ImVec2(c.x - 120.0f, c.y + 14.0f - 14.0f));
-            ImGui::PushID(ws);
-            if (ImGui::Button(glyphs::map("📂 Add DICOM folder").c_str(), ImVec2(240.0f, 28.0f)) && ctx.shell) {
-                ctx.calls.choose_on_host(
-                    fmt::format("Select DICOM folder to add to workspace {}", workspace_letter(ws)),
-                    pick::Ask{pick::Ask::Folder{}}, [ws](Host& host, std::vector<std::filesystem::path> dirs) {
-                        if (!dirs.empty()) host.start_load(ws, std::move(dirs.back()));
-                    });
-            }
-            if (ImGui::IsItemHovered())
-                ImGui::SetTooltip("Add an image series to this workspace so the views have slices to show");
-            ImGui::PopID();
-        }
         dl->PopClipRect();
         return;
     }
@@ -217,21 +183,23 @@ void one_view(const Site& app, ImDrawList* dl, int ws, int view_index, ImVec2 pa
         // text on hover) only when the pane is narrower than the title itself.
         const std::string counter = fmt::format("{}/{}", view.slice + 1, n);
         ImFont* font = ImGui::GetFont();
-        const float counter_w = font->CalcTextSizeA(12.0f, 1.0e9f, 0.0f, counter.c_str()).x;
-        const float title_w = font->CalcTextSizeA(14.0f, 1.0e9f, 0.0f, title.c_str()).x;
+        // Every label at the UI font's size: none is drawn smaller than the panels' text.
+        const float ui = ImGui::GetFontSize();
+        const float counter_w = font->CalcTextSizeA(ui, 1.0e9f, 0.0f, counter.c_str()).x;
+        const float title_w = font->CalcTextSizeA(ui, 1.0e9f, 0.0f, title.c_str()).x;
         const ImVec2 title_at(pane_min.x + 8.0f, pane_min.y + 5.0f);
         // Both plates' padding (a quarter of each size) and a gap of 4 points between them.
         const float beside = pane_max.x - 8.0f - counter_w - 3.0f - 4.0f - 4.0f - title_at.x;
         const bool one_row = title_w <= beside;
         const float room = std::max(one_row ? beside : pane_max.x - 8.0f - 4.0f - title_at.x, 1.0f);
-        const std::string shown = widgets::fit_end(title, room, 14.0f);
-        const float shown_w = font->CalcTextSizeA(14.0f, 1.0e9f, 0.0f, shown.c_str()).x;
-        plated_text(dl, 14.0f, title_at, ImVec2(0.0f, 0.0f), IM_COL32(255, 255, 255, 255), shown);
+        const std::string shown = widgets::fit_end(title, room, ui);
+        const float shown_w = font->CalcTextSizeA(ui, 1.0e9f, 0.0f, shown.c_str()).x;
+        plated_text(dl, ui, title_at, ImVec2(0.0f, 0.0f), IM_COL32(255, 255, 255, 255), shown);
         if (one_row)
-            plated_text(dl, 12.0f, ImVec2(pane_max.x - 8.0f, pane_min.y + 5.0f), ImVec2(1.0f, 0.0f),
+            plated_text(dl, ui, ImVec2(pane_max.x - 8.0f, pane_min.y + 5.0f), ImVec2(1.0f, 0.0f),
                         IM_COL32(220, 220, 220, 255), counter);
         else
-            plated_text(dl, 12.0f, ImVec2(title_at.x, pane_min.y + 46.0f), ImVec2(0.0f, 0.0f),
+            plated_text(dl, ui, ImVec2(title_at.x, pane_min.y + 46.0f), ImVec2(0.0f, 0.0f),
                         IM_COL32(220, 220, 220, 255), counter);
         const std::string key = fmt::format("pane/{}/{}", workspace_letter(ws), name);
         widgets::note_text(key + "/title", title, shown, shown_w, room);
@@ -248,10 +216,10 @@ void one_view(const Site& app, ImDrawList* dl, int ws, int view_index, ImVec2 pa
                                 text::plain(std::round(real->first * 100.0) / 100.0),
                                 text::plain(std::round(real->second * 100.0) / 100.0), unit, own_unit);
                 const float room = std::max(pane_max.x - pane_min.x - 16.0f, 1.0f);
-                const std::string fitted = widgets::fit_end(note, room, 12.0f);
-                const float note_w = font->CalcTextSizeA(12.0f, 1.0e9f, 0.0f, fitted.c_str()).x;
+                const std::string fitted = widgets::fit_end(note, room, ui);
+                const float note_w = font->CalcTextSizeA(ui, 1.0e9f, 0.0f, fitted.c_str()).x;
                 const ImVec2 at(pane_min.x + 8.0f, pane_max.y - 30.0f);
-                plated_text(dl, 12.0f, at, ImVec2(0.0f, 1.0f), IM_COL32(255, 220, 120, 255), fitted);
+                plated_text(dl, ui, at, ImVec2(0.0f, 1.0f), IM_COL32(255, 220, 120, 255), fitted);
                 widgets::note_text(key + "/window", note, fitted, note_w, room);
                 if (fitted != note &&
                     ImGui::IsMouseHoveringRect(ImVec2(at.x, at.y - 16.0f), ImVec2(at.x + note_w, at.y)) &&
@@ -264,14 +232,14 @@ void one_view(const Site& app, ImDrawList* dl, int ws, int view_index, ImVec2 pa
             ImGui::SetTooltip("%s", title.c_str());
         const auto letters = orientation_letters(*vol, view_index);
         const ImU32 lc = IM_COL32(120, 200, 255, 255);
-        text_at(dl, 12.0f, ImVec2(pane_min.x + 8.0f, cy), ImVec2(0.0f, 0.5f), lc, std::string(1, letters[0]));
-        text_at(dl, 12.0f, ImVec2(pane_max.x - 8.0f, cy), ImVec2(1.0f, 0.5f), lc, std::string(1, letters[1]));
+        text_at(dl, ui, ImVec2(pane_min.x + 8.0f, cy), ImVec2(0.0f, 0.5f), lc, std::string(1, letters[0]));
+        text_at(dl, ui, ImVec2(pane_max.x - 8.0f, cy), ImVec2(1.0f, 0.5f), lc, std::string(1, letters[1]));
         // The top letter keeps clear of the title: past its plate when the title reaches the middle.
         const std::string top(1, letters[2]);
-        const float top_half = 0.5f * font->CalcTextSizeA(12.0f, 1.0e9f, 0.0f, top.c_str()).x;
+        const float top_half = 0.5f * font->CalcTextSizeA(ui, 1.0e9f, 0.0f, top.c_str()).x;
         const float past_title = title_at.x + shown_w + 4.0f + 3.0f + top_half;
-        text_at(dl, 12.0f, ImVec2(std::max(cx, past_title), pane_min.y + 4.0f), ImVec2(0.5f, 0.0f), lc, top);
-        text_at(dl, 12.0f, ImVec2(cx, pane_max.y - (several_slices ? 26.0f : 6.0f)), ImVec2(0.5f, 1.0f), lc,
+        text_at(dl, ui, ImVec2(std::max(cx, past_title), pane_min.y + 4.0f), ImVec2(0.5f, 0.0f), lc, top);
+        text_at(dl, ui, ImVec2(cx, pane_max.y - (several_slices ? 26.0f : 6.0f)), ImVec2(0.5f, 1.0f), lc,
                 std::string(1, letters[3]));
     }
 

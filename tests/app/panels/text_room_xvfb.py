@@ -92,58 +92,136 @@ def hover_lines(proc, wid, env, shortened, gates, where):
         if line is not None:
             check(says_all(lay, line), f'{where}: the shortened {line["text"]!r} shows the text it cut on hover '
                                        f'({lay.get("text_room", {}).get("tooltip_text", "")[:120]!r})')
+            if 'whole' in line:
+                check(line['whole'] in lay.get('text_room', {}).get('tooltip_text', ''),
+                      f'{where}: the hover of {line["text"]!r} holds {line["whole"]!r}')
+
+
+def panel_run(a, disp, tmp, env, tag, prefix, steps, shot=None, also=None, hovers=HOVERS, hover_in=PANELS):
+    """One scripted run: `prefix` makes the state, then each step (width, height, name, script
+    lines, scroll area) is judged and paged down to its end; the pointer is put on the first
+    `hovers` shortened lines of the windows `hover_in`, after those `also(where, name, layout)`
+    returns from each step's first `layout` line; the panel of the state named `shot` is
+    photographed at each size."""
+    key = tag.strip(', ').replace(' ', '_')
+    go = [os.path.join(tmp, f'{key}go{i}') for i in range(len(steps))]
+    hover_go = [[os.path.join(tmp, f'{key}hover{i}_{k}') for k in range(hovers)] for i in range(len(steps))]
+    script = list(prefix)
+    for i, (_, _, _, lines, area) in enumerate(steps):
+        script += [f'wait-file {go[i]}', *lines, f'scroll-panel {area} 0', 'frame 20', 'layout']
+        for gate in hover_go[i]:
+            script += [f'wait-file {gate}', 'frame 10', 'layout']
+        for page in range(1, PAGES):
+            script += [f'scroll-panel {area} {page}', 'frame 5', 'layout']
+    script.append('quit')
+    proc = script_run(a.ui, script, env, tmp)
+    d, w = viewer_window(disp, 'Quorvia', proc, go + [g for gates in hover_go for g in gates])
+    wid = w.id
+    next_json(proc)
+    size = [None]
+    for i, (wdt, hgt, name, _, area) in enumerate(steps):
+        where = f'{tag}{wdt}x{hgt}, {name}'
+        lay = next_state(proc, wid, env, size, (wdt, hgt), go[i])
+        win = lay.get('window', [0, 0, 0, 0])
+        check(abs(win[2] - win[0] - wdt) < 2 and abs(win[3] - win[1] - hgt) < 2, f'{where}: the window took the size')
+        # The pointer on the first shortened lines of the panels: each hover holds what was cut.
+        first = also(where, name, lay) if also else []
+        rest = [t for t in judge(lay, where)
+                if t['window'].startswith(hover_in) and t['rect'] not in [f['rect'] for f in first]]
+        hover_lines(proc, wid, env, first + rest, hover_go[i], where)
+        if name == shot:
+            shoot(wid, os.path.join(a.out, f'text_room_{key + "_" if key else ""}{wdt}x{hgt}_{a.backend}.png'), env)
+        # Down the panel a page at a time, to its end.
+        seen = 0.0
+        for page in range(1, PAGES):
+            lay = next_json(proc) or {}
+            scroll = lay.get('scrolls', {}).get(area, {})
+            if scroll.get('scroll_y', 0.0) > seen + 1.0:
+                seen = scroll['scroll_y']
+                judge(lay, f'{where}, {seen:.0f} points down')
+        scroll = lay.get('scrolls', {}).get(area, {})
+        check(scroll.get('scroll_y', 0.0) + 1.0 >= scroll.get('scroll_max_y', 0.0),
+              f'{where}: the pages reach the end of the panel ({scroll.get("scroll_y", 0.0):.0f} of '
+              f'{scroll.get("scroll_max_y", 0.0):.0f} points)')
+    out, err = finish(proc)
+    check(proc.returncode == 0, f'{tag}the script ran to its end ({err.strip()[-300:]})')
+    d.close()
 
 
 def main():
-    with Session('text-room', ('xdotool', 'import')) as s:
+    with Session('text-room', ('xdotool', 'import', 'dcmodify')) as s:
         a, disp, tmp, env = s.args, s.disp, s.tmp, s.env
         phantom, moved = os.path.join(tmp, 'phantom'), os.path.join(tmp, 'moved')
         tool([a.dev, 'gen-test-data', phantom], env)
         tool([a.dev, 'simulate', phantom, moved, '--shift', '5,-3,0', '--rotate', '0,0,0'], env)
         steps = [(w, h, name, lines, area) for (w, h) in SIZES for name, lines, area in views()]
-        go = [os.path.join(tmp, f'go{i}') for i in range(len(steps))]
-        hover_go = [[os.path.join(tmp, f'hover{i}_{k}') for k in range(HOVERS)] for i in range(len(steps))]
-        script = [f'start {phantom}', f'sections-load B {moved}', 'settle', 'long-names', 'reg start', 'frame 5',
+        prefix = [f'start {phantom}', f'sections-load B {moved}', 'settle', 'long-names', 'reg start', 'frame 5',
                   'reg-wait', 'prop open A', 'prop target other', 'prop landing 1', 'prop tick 1', 'prop start',
                   'frame 5', 'prop-wait', 'reg score', 'frame 5', 'reg-wait', 'frame 30', 'layout']
-        for i, (_, _, _, lines, area) in enumerate(steps):
-            script += [f'wait-file {go[i]}', *lines, f'scroll-panel {area} 0', 'frame 20', 'layout']
-            for gate in hover_go[i]:
-                script += [f'wait-file {gate}', 'frame 10', 'layout']
-            for page in range(1, PAGES):
-                script += [f'scroll-panel {area} {page}', 'frame 5', 'layout']
-        script.append('quit')
-        proc = script_run(a.ui, script, env, tmp)
-        d, w = viewer_window(disp, 'Quorvia', proc, go + [g for gates in hover_go for g in gates])
-        wid = w.id
-        next_json(proc)
-        size = [None]
-        for i, (wdt, hgt, name, _, area) in enumerate(steps):
-            where = f'{wdt}x{hgt}, {name}'
-            lay = next_state(proc, wid, env, size, (wdt, hgt), go[i])
-            win = lay.get('window', [0, 0, 0, 0])
-            check(abs(win[2] - win[0] - wdt) < 2 and abs(win[3] - win[1] - hgt) < 2, f'{where}: the window took the size')
-            # The pointer on the first shortened lines of the panels: each hover holds what was cut.
-            hover_lines(proc, wid, env, judge(lay, where), hover_go[i], where)
-            if name == 'module panel, registration':
-                shoot(wid, os.path.join(a.out, f'text_room_{wdt}x{hgt}_{a.backend}.png'), env)
-            # Down the panel a page at a time, to its end.
-            seen = 0.0
-            for page in range(1, PAGES):
-                lay = next_json(proc) or {}
-                scroll = lay.get('scrolls', {}).get(area, {})
-                if scroll.get('scroll_y', 0.0) > seen + 1.0:
-                    seen = scroll['scroll_y']
-                    judge(lay, f'{where}, {seen:.0f} points down')
-            scroll = lay.get('scrolls', {}).get(area, {})
-            check(scroll.get('scroll_y', 0.0) + 1.0 >= scroll.get('scroll_max_y', 0.0),
-                  f'{where}: the pages reach the end of the panel ({scroll.get("scroll_y", 0.0):.0f} of '
-                  f'{scroll.get("scroll_max_y", 0.0):.0f} points)')
-        out, err = finish(proc)
-        check(proc.returncode == 0, f'the script ran to its end ({err.strip()[-300:]})')
-        d.close()
+        panel_run(a, disp, tmp, env, '', prefix, steps, shot='module panel, registration')
+        held_and_failed(a, disp, tmp, env, moved)
         empty_states(a, disp, tmp, env, phantom)
     exit_with_checks()
+
+
+def held_and_failed(a, disp, tmp, env, moved):
+    """The registration and propagation sections after a run that is held and after one that failed
+    its checks, every name made long: the phantom against its moved copy under another Patient ID
+    (held: two patients), then a real CT against its PET on one frame of reference, whose rigid
+    run moves them apart by more than images the scanner aligned need (failed, the scanner's
+    alignment offered). The propagation, aimed at the other workspace's series, names the held run, and
+    "To" shows that series' long description shortened, with its hover."""
+    other = os.path.join(tmp, 'other_patient')
+    shutil.copytree(moved, other)
+    tool(['sh', '-c', f'dcmodify -nb -m "(0010,0020)=OTHER-PATIENT" {other}/*.dcm && echo ok'], env)
+    real = os.path.join(os.path.dirname(os.path.abspath(__file__)), '..', '..', '..', '..', 'shared', 'data', 'real',
+                        'mirp-sts003')
+    ct, pet = os.path.join(tmp, 'sts_ct'), os.path.join(tmp, 'sts_pet')
+    shutil.copytree(os.path.join(real, 'CT'), ct)
+    shutil.copytree(os.path.join(real, 'PET'), pet)
+    runs = (('held', os.path.join(tmp, 'phantom'), other, 'is held: the images are of two patients'),
+            ('failed', ct, pet, 'failed its checks'))
+    views = (('registration', ['modules-open registration']),
+             ('propagation', ['modules-open propagation', 'prop target series B 0']))
+    for word, fixed, moving, heading in runs:
+        steps = [(w, h, f'module panel, {v}', lines, 'modules_scroll') for (w, h) in SIZES for v, lines in views]
+        prefix = [f'start {fixed}', f'sections-load B {moving}', 'settle', 'long-names', 'reg method 0', 'reg start',
+                  'frame 5', 'reg-wait', 'prop open A', 'frame 30', 'layout']
+        # The drawn text has no spaces: B's series description as the hover of "To" shows it.
+        desc = series_description(moving, env).replace(' ', '')
+
+        def state(where, name, lay, heading=heading, desc=desc):
+            texts = lay.get('texts', {})
+            if name.endswith('registration'):
+                held = texts.get('reg/held', {})
+                check(heading in held.get('whole', ''), f'{where}: the run is held under its heading ({held})')
+                whole, shown = held.get('whole', ''), held.get('shown', '')
+                fits = shown == whole and held.get('width', 1e9) <= held.get('room', 0.0) + 0.5
+                check(fits or shown.endswith('\u2026'), f'{where}: the heading fits its room or ends in "…" ({held})')
+                # Its hover is looked at first, and holds the whole heading.
+                line = [dict(t, whole=whole.replace(' ', '')) for t in lay.get('text_room', {}).get('shortened', [])
+                        if t['window'].startswith('modules') and t['text'] == shown.replace(' ', '')]
+                return line[:1]
+            note = texts.get('prop/held', {})
+            check('is held, not applied' in note.get('whole', ''), f'{where}: the propagation names the held run ({note})')
+            to = [dict(t, whole='B:' + desc) for t in lay.get('text_room', {}).get('shortened', [])
+                  if t['window'].startswith('modules') and t['text'].startswith('B:')]
+            check(len(to) == 1, f'{where}: "To" shows B\'s long series description shortened ({to})')
+            return to[:1]
+
+        panel_run(a, disp, tmp, env, f'{word} run, ', prefix, steps, shot='module panel, registration', also=state,
+                  hovers=HOVERS + 3, hover_in=('modules',))
+
+
+def series_description(folder, env):
+    """The Series Description of the first image (CT, PT or MR) under `folder`."""
+    for root, _, files in sorted(os.walk(folder)):
+        for f in sorted(files):
+            out = tool(['dcmdump', '+P', '0008,0060', '+P', '0008,103e', os.path.join(root, f)], env)
+            value = {ln[1:10]: ln[ln.find('[') + 1:ln.rfind(']')] for ln in out.splitlines() if '[' in ln}
+            if value.get('0008,0060') in ('CT', 'PT', 'MR'):
+                return value.get('0008,103e', '')
+    return ''
 
 
 def empty_states(a, disp, tmp, env, phantom):

@@ -251,6 +251,9 @@ std::optional<double> reference_sample(const volume::Volume& v, const Vec3& p) {
     return sum;
 }
 
+// The window is in real values and each image takes it in its own unit: a CT's C 50 / W 500 HU is
+// C 50 / W 500 in the other image's unit, whatever the value scales of the two (the voxels of a
+// PET are steps of a small fraction of its unit).
 TEST(Fusion, PixelsFollowTheWindowTheBlendAndABruteForceTrilinearReference) {
     const auto own = random_volume({14, 11, 9}, {1.2, 0.9, 2.0}, {-5.0, 3.0, 1.0}, 1);
     const auto other = random_volume({16, 15, 12}, {1.0, 1.1, 1.5}, {-8.0, 0.0, -2.0}, 2);
@@ -259,44 +262,58 @@ TEST(Fusion, PixelsFollowTheWindowTheBlendAndABruteForceTrilinearReference) {
     const std::pair<float, float> window{50.0f, 500.0f};
     const float lo = 50.0f - 250.0f;
     auto grey = [&](double x) { return std::clamp((x - lo) * 255.0 / 500.0, 0.0, 255.0); };
-    for (int plane = 0; plane < 3; ++plane) {
-        const std::size_t slice = plane == 0 ? 4 : plane == 1 ? 6 : 5;
-        std::vector<int16_t> buf;
-        own->extract_slice(plane, slice, buf);
-        const auto [w, h] = render::plane_size(*own, static_cast<std::uint8_t>(plane));
-        for (bool inverse : {false, true}) {
-            const auto one = views::fuse_plane(*own, plane, slice, buf, *other, t, inverse, window, 1.0f);
-            const auto capped = views::fuse_plane(*own, plane, slice, buf, *other, t, inverse, window, 1.7f);
-            const auto zero = views::fuse_plane(*own, plane, slice, buf, *other, t, inverse, window, 0.0f);
-            const auto below = views::fuse_plane(*own, plane, slice, buf, *other, t, inverse, window, -0.2f);
-            const auto half = views::fuse_plane(*own, plane, slice, buf, *other, t, inverse, window, 0.5f);
-            ASSERT_EQ(one.size(), w * h);
-            EXPECT_EQ(one, capped);
-            EXPECT_EQ(zero, below);
-            std::size_t covered = 0, missing = 0;
-            for (std::size_t r = 0; r < h; ++r) {
-                for (std::size_t c = 0; c < w; ++c) {
-                    const std::size_t n = r * w + c;
-                    const double g = grey(buf[n]);
-                    const auto gi = static_cast<std::uint8_t>(g);
-                    // α 0 is the grey image in all three channels; red and blue are always grey.
-                    EXPECT_EQ(zero[n], (render::Rgba{gi, gi, gi, 255}));
-                    EXPECT_EQ(one[n][0], gi);
-                    EXPECT_EQ(one[n][2], gi);
-                    const double top = static_cast<double>(own->dims[2]) - 1.0;
-                    const Vec3 p = plane == 0   ? own->grid().position(c, r, slice)
-                                   : plane == 1 ? own->grid().position(slice, c, top - r)
-                                                : own->grid().position(c, slice, top - r);
-                    const Vec3 q = inverse ? t.unmap(p) : t.map(p);
-                    const auto s = reference_sample(*other, q);
-                    const double big_g = s ? grey(*s) : 0.0;
-                    (s ? covered : missing) += 1;
-                    EXPECT_NEAR(one[n][1], big_g, 1.01) << plane << " " << r << " " << c;
-                    EXPECT_NEAR(half[n][1], g + 0.5 * (big_g - g), 1.01);
+    struct Scales {
+        double own, other;
+    };
+    for (const Scales sc : {Scales{1.0, 1.0}, Scales{2.0, 0.25}, Scales{0.5, 1.5}}) {
+        SCOPED_TRACE(fmt::format("value scales {}, {}", sc.own, sc.other));
+        own->value_scale = sc.own;
+        other->value_scale = sc.other;
+        for (int plane = 0; plane < 3; ++plane) {
+            const std::size_t slice = plane == 0 ? 4 : plane == 1 ? 6 : 5;
+            std::vector<int16_t> buf;
+            own->extract_slice(plane, slice, buf);
+            const auto [w, h] = render::plane_size(*own, static_cast<std::uint8_t>(plane));
+            for (bool inverse : {false, true}) {
+                const auto one = views::fuse_plane(*own, plane, slice, buf, *other, t, inverse, window, 1.0f);
+                const auto capped = views::fuse_plane(*own, plane, slice, buf, *other, t, inverse, window, 1.7f);
+                const auto zero = views::fuse_plane(*own, plane, slice, buf, *other, t, inverse, window, 0.0f);
+                const auto below = views::fuse_plane(*own, plane, slice, buf, *other, t, inverse, window, -0.2f);
+                const auto half = views::fuse_plane(*own, plane, slice, buf, *other, t, inverse, window, 0.5f);
+                ASSERT_EQ(one.size(), w * h);
+                EXPECT_EQ(one, capped);
+                EXPECT_EQ(zero, below);
+                std::size_t covered = 0, missing = 0;
+                for (std::size_t r = 0; r < h; ++r) {
+                    for (std::size_t c = 0; c < w; ++c) {
+                        const std::size_t n = r * w + c;
+                        const double g = grey(buf[n] * sc.own);
+                        const auto gi = static_cast<std::uint8_t>(g);
+                        // α 0 is the grey image in all three channels; red and blue are always grey
+                        // (to the level in the image's own steps; off them, within the truncation).
+                        if (sc.own == 1.0) {
+                            EXPECT_EQ(zero[n], (render::Rgba{gi, gi, gi, 255}));
+                            EXPECT_EQ(one[n][0], gi);
+                        }
+                        EXPECT_NEAR(zero[n][0], g, 1.01);
+                        EXPECT_EQ(zero[n], (render::Rgba{zero[n][0], zero[n][0], zero[n][0], 255}));
+                        EXPECT_NEAR(one[n][0], g, 1.01);
+                        EXPECT_EQ(one[n][2], one[n][0]);
+                        const double top = static_cast<double>(own->dims[2]) - 1.0;
+                        const Vec3 p = plane == 0   ? own->grid().position(c, r, slice)
+                                       : plane == 1 ? own->grid().position(slice, c, top - r)
+                                                    : own->grid().position(c, slice, top - r);
+                        const Vec3 q = inverse ? t.unmap(p) : t.map(p);
+                        const auto s = reference_sample(*other, q);
+                        const double big_g = s ? grey(*s * sc.other) : 0.0;
+                        (s ? covered : missing) += 1;
+                        EXPECT_NEAR(one[n][1], big_g, 1.01) << plane << " " << r << " " << c;
+                        EXPECT_NEAR(half[n][1], g + 0.5 * (big_g - g), 1.01);
+                    }
                 }
+                EXPECT_GT(covered, 0u);
+                EXPECT_GT(missing, 0u);  // uncovered pixels lean to magenta: green 0 at α 1
             }
-            EXPECT_GT(covered, 0u);
-            EXPECT_GT(missing, 0u);  // uncovered pixels lean to magenta: green 0 at α 1
         }
     }
 }
@@ -305,10 +322,10 @@ TEST(BandOutline, AxisParallelPiecesThatMeetAreJoined) {
     using S = render::PlaneSegment;
     std::vector<S> segs = {
         {3.0f, 0.5f, 3.0f, 1.5f}, {3.0f, 1.5f, 3.0f, 2.5f}, {3.0f, 3.0f, 3.0f, 4.0f},  // a gap before 3.0
-        {7.0f, 2.5f, 7.0f, 1.5f}, {7.0f, 0.5f, 7.0f, 1.5f},                            // reversed ends
-        {3.0f, 0.5f, 7.0f, 0.5f}, {7.0f, 0.5f, 9.0f, 0.5f},                            // a cap, extended
-        {1.0f, 1.0f, 2.0f, 2.0f},                                                       // diagonal: kept
-        {3.0f, 2.0f, 3.0f, 2.2f},                                                       // inside a run
+        {7.0f, 2.5f, 7.0f, 1.5f}, {7.0f, 0.5f, 7.0f, 1.5f},  // reversed ends
+        {3.0f, 0.5f, 7.0f, 0.5f}, {7.0f, 0.5f, 9.0f, 0.5f},  // a cap, extended
+        {1.0f, 1.0f, 2.0f, 2.0f},  // diagonal: kept
+        {3.0f, 2.0f, 3.0f, 2.2f},  // inside a run
     };
     views::join_band_segments(segs);
     EXPECT_EQ(segs, (std::vector<S>{{3.0f, 0.5f, 3.0f, 2.5f},
@@ -515,6 +532,48 @@ TEST_F(OverlayTest, FusedImageOnTheFixedOrMovingSideFollowsItsKey) {
     h.frame();
     EXPECT_FALSE(views::fusion_applies(views::viewing(a), 1));
     EXPECT_EQ(before["fusion1_0"], uploads()["fusion1_0"]);
+}
+
+// A fused image drawn with another workspace's window takes its numbers in that workspace's unit
+// and applies them in each image's own, as the panes do: A's voxels in steps of 0.5 of its unit,
+// B's in steps of 0.01 of theirs, A's window of C/W steps is C/W × 0.5 in either image's unit, not
+// C/W of B's steps.
+TEST_F(OverlayTest, AFusedImageTakesABorrowedWindowInRealValues) {
+    h.start(phantom_dir(), phantom_dir(false));
+    ASSERT_TRUE(h.settle());
+    auto& a = h.app();
+    ASSERT_TRUE(a.model.slots[0].has_volume() && a.model.slots[1].has_volume());
+    for (const auto& [ws, scale] : {std::pair{0, 0.5}, std::pair{1, 0.01}}) {
+        auto v = std::make_shared<volume::Volume>(*a.model.slots[ws].study->volume);
+        v->value_scale = scale;
+        a.model.slots[ws].study->volume = v;
+    }
+    a.model.active_slot = 0;
+    ASSERT_EQ(a.model.window_slot(), 0);
+    const ActiveRegistration reg = link_a_to_b();
+    a.model.registration = reg;
+    a.display.reg_view_mode = 1;
+    a.display.fusion_blend = 0.5f;
+    const std::pair<double, double> real{a.display.window.first * 0.5, a.display.window.second * 0.5};
+    for (int side : {0, 1}) {
+        SCOPED_TRACE(side == 0 ? "fused on A" : "fused on B");
+        a.display.fusion_side = side;
+        h.frame();
+        const int ws = side;
+        const auto& view = a.model.slots[static_cast<std::size_t>(ws)].views[0];
+        const volume::Volume& own = side == 0 ? *reg.fixed_volume : *reg.moving_volume;
+        const volume::Volume& other = side == 0 ? *reg.moving_volume : *reg.fixed_volume;
+        const auto expected =
+            views::fuse_plane(own, 0, view.slice, view.slice_buffer, other, *reg.transform, side == 1, real, 0.5f);
+        // A's numbers read as B's steps: what the fusion must not draw.
+        const auto as_steps = views::fuse_plane(own, 0, view.slice, view.slice_buffer, other, *reg.transform, side == 1,
+                                                {real.first * 0.01, real.second * 0.01}, 0.5f);
+        ASSERT_NE(expected, as_steps);
+        const auto* t = find(fmt::format("fusion{}_0", ws));
+        ASSERT_NE(t, nullptr);
+        ASSERT_EQ(t->rgba.size(), expected.size() * 4);
+        EXPECT_EQ(std::memcmp(t->rgba.data(), expected.data(), t->rgba.size()), 0);
+    }
 }
 
 TEST_F(OverlayTest, TheVectorFieldShowsOnTheFixedSideInItsStyle) {

@@ -329,6 +329,10 @@ bool layout_display_command(app::ViewerApp& a, const std::vector<std::string>& w
             j["panels"][name] = {win->Pos.x, win->Pos.y, win->Pos.x + win->Size.x, win->Pos.y + win->Size.y};
     j["panes"] = nlohmann::ordered_json::array();
     for (const auto& p : a.frame.pane_rects) j["panes"].push_back({p.min.x, p.min.y, p.max.x, p.max.y});
+    // Whose and which each pane is, in the same order: its workspace and its kind (0 axial, 1
+    // sagittal, 2 coronal, 3 the 3D scene).
+    j["pane_kinds"] = nlohmann::ordered_json::array();
+    for (const auto& p : a.frame.pane_rects) j["pane_kinds"].push_back({p.ws, static_cast<int>(p.kind)});
     j["popups"] = ImGui::GetCurrentContext()->OpenPopupStack.Size;
     // The panels' scroll areas: their rectangle, how far they scroll sideways and whether they
     // show a horizontal scroll bar to do it with.
