@@ -876,9 +876,11 @@ std::uint64_t seed_now() {
     return static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::nanoseconds>(d).count());
 }
 
-std::string derive_uid(std::uint64_t seed, const std::string& old, std::uint64_t n) {
+// A new UID for `old`: SipHash-1-3 under `key` of the seed, the old UID and the counter. Under a
+// site's own key with a fixed seed the same old UID is renewed alike by every run that holds the key.
+std::string derive_uid(const AliasKey& key, std::uint64_t seed, const std::string& old, std::uint64_t n) {
     auto h = [&](std::uint64_t k) {
-        Sip s(AliasKey{});
+        Sip s(key);
         s.u64(k);
         s.bytes(old);
         s.byte(0xff);
@@ -1718,12 +1720,13 @@ Result<std::size_t> apply_run(const std::vector<fs::path>& files, const fs::path
 
     UidMap map;
     if (collect) {
-        const std::uint64_t seed = params.uid_seed.value_or(seed_now());
+        const AliasKey key = params.uid_key.value_or(AliasKey{});
+        const std::uint64_t seed = params.uid_key ? 0 : params.uid_seed.value_or(seed_now());
         std::unordered_set<std::string> handed;
         for (const auto& u : all) {
             if (!params.remap_uids && !holds_run(u, runs)) continue;
             for (std::uint64_t n = 0;; ++n) {
-                std::string c = derive_uid(seed, u, n);
+                std::string c = derive_uid(key, seed, u, n);
                 if (handed.insert(c).second) {
                     map.emplace(u, std::move(c));
                     break;
