@@ -197,35 +197,95 @@ struct Taken {
     std::vector<std::optional<journal::Done>> stamps;
 };
 
-// The run of apply; with `scanned` (whose files and root are the ones given) its UIDs and headers
-// stand for a header pass, and the data sets in `from_scan` for reading their files again.
-Result<std::size_t> apply_run(const std::vector<fs::path>& files, const fs::path& root, const ApplyParams& params,
-                              progress::Progress& progress, const ScanResult* scanned, Taken* from_scan) {
-    dcmtk_setup::ensure();
-    std::error_code ec;
-    const fs::path canon_root = fs::canonical(root, ec);
-    if (ec) return std::unexpected(Error(ec.message()).context("open {}", text::lossy_utf8(root)));
-    const bool in_place = !params.out_folder;
+// A file of a run: the source as listed, below the root and canonical, and its place in the list.
+struct Job {
+    fs::path source;    // as listed
+    fs::path relative;  // below root
+    fs::path real;      // canonical
+    std::size_t index;  // in `files`
+};
 
-    // In place, a run cut short is completed or rolled back first; the files its journal knows as
-    // de-identified (and unchanged since) are not de-identified again.
-    const fs::path jpath = journal::path_for(canon_root);
-    const fs::path rpath = journal::record_for(canon_root);
+Status cancelled() { return fail(ErrorKind::Cancelled, "the anonymisation was cancelled"); }
+
+// The run of apply, step by step; with `scanned` (whose files and root are the ones given) its UIDs
+// and headers stand for a header pass, and the data sets in `from_scan` for reading their files
+// again.
+class Run {
+public:
+    const std::vector<fs::path>& files;
+    const fs::path& root;
+    const ApplyParams& params;
+    progress::Progress& progress;
+    const ScanResult* scanned;
+    Taken* from_scan;
+
+    fs::path canon_root;
+    bool in_place = false;
+    fs::path jpath, rpath;  // the journal and the record beside the folder
+    // The folder's lock, held to the end of the run.
+    std::optional<InPlaceLock> lock;
     // The files known as de-identified, in the order their journals name them (by canonical path,
     // one spelling each), and where each is in that list.
     std::vector<journal::Done> finished;
     std::unordered_map<std::string, std::size_t> finished_at;
-    const auto know = [&](journal::Done&& d) {
+    std::size_t recorded = 0;  // files known from a whole earlier run's record
+    std::vector<Job> jobs;
+    std::size_t already = 0;  // files a journal knows as de-identified, unchanged since
+    std::vector<FileHead> heads;  // one per job
+    UidMap map;
+    fs::path canon_out;
+    std::string shown_out;
+    std::vector<fs::path> dests;  // one per job
+    MadeFolders folders_made;
+    FileSystems file_systems;
+    journal::Journal plan;
+    std::vector<fs::path> temps;  // one per job
+    std::optional<progress::ItemCount> started;
+    std::vector<std::uint8_t> written;  // the temporaries on the disk, by job
+    std::atomic<bool> unseen{false};    // a file holds a renewable UID the scan did not see
+    std::atomic<std::size_t> kept_private{0};
+    std::mutex trimmed_lock;
+    std::vector<std::string> trimmed;  // the written files whose pixel padding was cut
+
+    Run(const std::vector<fs::path>& files, const fs::path& root, const ApplyParams& params,
+        progress::Progress& progress, const ScanResult* scanned, Taken* from_scan)
+        : files(files), root(root), params(params), progress(progress), scanned(scanned), from_scan(from_scan) {}
+
+    Result<std::size_t> go();
+
+private:
+    bool know(journal::Done&& d) {
         if (!finished_at.try_emplace(d.path.native(), finished.size()).second) return false;
         finished.push_back(std::move(d));
         return true;
-    };
+    }
+    Status open();
+    Status list_jobs();
+    Status collect_uids();
+    Status name_files();
+    Status make_folders();
+    // Whether the run must be made anew (a file holds a UID the scan did not see).
+    Result<bool> write_all();
+    Status write_one(std::size_t i);
+    Status commit_in_place();
+    Status commit_copies();
+};
+
+Status Run::open() {
+    dcmtk_setup::ensure();
+    std::error_code ec;
+    canon_root = fs::canonical(root, ec);
+    if (ec) return std::unexpected(Error(ec.message()).context("open {}", text::lossy_utf8(root)));
+    in_place = !params.out_folder;
+    // In place, a run cut short is completed or rolled back first; the files its journal knows as
+    // de-identified (and unchanged since) are not de-identified again.
+    jpath = journal::path_for(canon_root);
+    rpath = journal::record_for(canon_root);
     // The folder's lock, in place and for copies alike: a copy taken while another run rewrites the
     // folder would mix files of before and after, so it is refused naming that run.
     auto taken = InPlaceLock::take(canon_root);
     if (!taken) return std::unexpected(std::move(taken.error()));
-    const InPlaceLock lock = std::move(*taken);
-    std::size_t recorded = 0;  // files known from a whole earlier run's record
+    lock.emplace(std::move(*taken));
     if (in_place) {
         if (auto r = recover(root); !r) return std::unexpected(std::move(r.error()));
         QRV_TRY(auto j, journal::read(jpath));
@@ -238,20 +298,16 @@ Result<std::size_t> apply_run(const std::vector<fs::path>& files, const fs::path
                     if (know(std::move(d))) ++recorded;
         }
     }
+    return {};
+}
 
-    // Every source must really lie inside the scanned folder; in place, one file is rewritten once
-    // however many links lead to it.
-    struct Job {
-        fs::path source;    // as listed
-        fs::path relative;  // below root
-        fs::path real;      // canonical
-        std::size_t index;  // in `files`
-    };
-    std::vector<Job> jobs;
+// Every source must really lie inside the scanned folder; in place, one file is rewritten once
+// however many links lead to it.
+Status Run::list_jobs() {
     std::unordered_set<std::string> seen;  // canonical, so one file is one spelling
-    std::size_t already = 0;
     for (std::size_t k = 0; k < files.size(); ++k) {
         const fs::path& f = files[k];
+        std::error_code ec;
         const fs::path real = fs::canonical(f, ec);
         if (ec)
             return std::unexpected(Error(ec.message())
@@ -278,13 +334,15 @@ Result<std::size_t> apply_run(const std::vector<fs::path>& files, const fs::path
             "{} was anonymised in place by an earlier run ({} file(s), none changed since; its record is "
             "{}); this run changed nothing (ask for it to be done again to de-identify it anew)",
             text::lossy_utf8(root), already, text::lossy_utf8(rpath.filename()));
+    return {};
+}
 
+Status Run::collect_uids() {
     // The UIDs to renew and what names a copy: the scan's, or from one header pass. Without
     // remapping, those that carry an identifier's digits are renewed all the same.
     const std::vector<std::string> runs =
         params.remap_uids ? std::vector<std::string>{} : digit_runs(params.uid_identifiers);
     const bool collect = params.remap_uids || !runs.empty();
-    std::vector<FileHead> heads;
     std::set<std::string> all;
     if (scanned != nullptr) {
         heads.reserve(jobs.size());
@@ -320,7 +378,6 @@ Result<std::size_t> apply_run(const std::vector<fs::path>& files, const fs::path
         }
     }
 
-    UidMap map;
     if (collect) {
         const AliasKey key = params.uid_key.value_or(AliasKey{});
         const std::uint64_t seed = params.uid_key ? 0 : params.uid_seed.value_or(seed_now());
@@ -336,12 +393,15 @@ Result<std::size_t> apply_run(const std::vector<fs::path>& files, const fs::path
             }
         }
     }
+    return {};
+}
 
+Status Run::name_files() {
     // A file is named from its new identity (modality, series and instance numbers), never from
     // the source's folder and file names, which may carry names, IDs and old UIDs: copies below the
     // output folder, rewritten files below the folder itself.
-    fs::path canon_out = canon_root;
-    MadeFolders folders_made;
+    canon_out = canon_root;
+    std::error_code ec;
     if (!in_place) {
         folders_made.create(*params.out_folder, ec);
         if (ec)
@@ -352,7 +412,7 @@ Result<std::size_t> apply_run(const std::vector<fs::path>& files, const fs::path
             return std::unexpected(
                 Error(ec.message()).context("create output folder {}", text::lossy_utf8(*params.out_folder)));
     }
-    const std::string shown_out = text::lossy_utf8(in_place ? root : *params.out_folder);
+    shown_out = text::lossy_utf8(in_place ? root : *params.out_folder);
     std::unordered_set<std::string> sources;
     for (const auto& j : jobs) sources.insert(j.real.native());
     // In place a name is free unless another file of the run takes it or a file that is not
@@ -400,7 +460,6 @@ Result<std::size_t> apply_run(const std::vector<fs::path>& files, const fs::path
         }
         return out;
     };
-    std::vector<fs::path> dests;  // one per job
     {
         std::map<std::string, std::string> folder_of;  // source series → folder
         std::set<std::string> folders;
@@ -439,9 +498,12 @@ Result<std::size_t> apply_run(const std::vector<fs::path>& files, const fs::path
             dests.push_back((canon_out / name).lexically_normal());
         }
     }
+    return {};
+}
+
+Status Run::make_folders() {
     // The folders, made before anything is written; a link among them must not carry a file
     // elsewhere.
-    FileSystems file_systems;
     {
         std::map<fs::path, fs::path> real_parent;
         for (auto& dest : dests) {
@@ -465,13 +527,15 @@ Result<std::size_t> apply_run(const std::vector<fs::path>& files, const fs::path
                 return fail("{} is a link; it is not written through", text::lossy_utf8(dest));
         }
     }
+    return {};
+}
 
+Result<bool> Run::write_all() {
     // Every file is first written to a temporary beside its destination; the destinations are
     // taken only when all of them were written, so a full disk, a damaged or vanished source or a
     // cancel leaves every file as it was and writes no copy. In place the journal beside the
     // folder holds the plan meanwhile, so that even a killed run is completed or rolled back.
-    journal::Journal plan;
-    std::vector<fs::path> temps(jobs.size());
+    temps.resize(jobs.size());
     for (std::size_t i = 0; i < jobs.size(); ++i) {
         temps[i] = file_copy::temp_beside(dests[i], "tmp_anon");
         plan.entries.push_back({jobs[i].real, temps[i], dests[i]});
@@ -479,91 +543,16 @@ Result<std::size_t> apply_run(const std::vector<fs::path>& files, const fs::path
     if (in_place && !jobs.empty())
         if (auto st = journal::write(jpath, plan); !st)
             return std::unexpected(std::move(st.error()).context("no file was changed"));
-    progress::ItemCount started(progress, "Anonymizing", jobs.size());
-    std::vector<std::uint8_t> written(jobs.size(), 0);  // the temporaries on the disk, by job
+    started.emplace(progress, "Anonymizing", jobs.size());
+    written.assign(jobs.size(), 0);
     std::vector<std::size_t> order(jobs.size());
     for (std::size_t i = 0; i < order.size(); ++i) order[i] = i;
-    const auto cancelled = [] { return fail(ErrorKind::Cancelled, "the anonymisation was cancelled"); };
-    std::atomic<bool> unseen{false};  // a file holds a renewable UID the scan did not see
-    std::atomic<std::size_t> kept_private{0};
-    std::mutex trimmed_lock;
-    std::vector<std::string> trimmed;  // the written files whose pixel padding was cut
     if (params.report != nullptr) {
         params.report->embedding_uids.clear();
         if (!params.remap_uids)
             for (const auto& [old, renewed] : map) params.report->embedding_uids.push_back(old);
     }
-    auto results = par::map(order, [&](std::size_t i) -> Status {
-        const Job& j = jobs[i];
-        if (progress.cancelled()) return cancelled();
-        started.done();
-        // The scan's data set while the file is as it was read; else the file, read again.
-        dicomfile::File file;
-        if (from_scan != nullptr && from_scan->files[j.index]) {
-            const auto now = journal::stat_of(j.source);
-            const auto& then = from_scan->stamps[j.index];
-            if (now && then && then->path == j.source && now->size == then->size && now->mtime_ns == then->mtime_ns)
-                file = std::move(from_scan->files[j.index]);
-            else
-                from_scan->files[j.index].reset();
-        }
-        if (!file) {
-            auto opened = dicomfile::open(j.source, std::nullopt, &progress);
-            if (!opened) return std::unexpected(std::move(opened.error()));
-            file = std::move(*opened);
-        }
-        DcmFileFormat& ff = *file;
-        const std::string ts = file_copy::transfer_syntax_of(ff);
-        DcmDataset& ds = *ff.getDataset();
-        Poll poll{&progress};
-        bool unmapped = false;
-        std::size_t private_kept = 0;
-        transform_in(ds, params.remove_private, params.remap_uids || !map.empty(), map, poll,
-                     scanned && params.remap_uids ? &unmapped : nullptr, &private_kept);
-        kept_private += private_kept;
-        if (unmapped) {
-            unseen = true;
-            return fail("{} holds a UID the scan did not see", text::lossy_utf8(j.source));
-        }
-        // Several patients in the folder: a row that keeps the folder's alias gives this file the
-        // alias of its own patient (its ID, else its name, as the scan forms an alias).
-        std::vector<Replacement> own_rows;
-        if (scanned && scanned->several_patients) {
-            std::string own;
-            for (const DcmTagKey& t : {DCM_PatientID, DCM_PatientName})
-                if (own.empty()) own = std::string(text::trim(elements::str_of(ds, t).value_or("")));
-            own_rows = params.replacements;
-            for (auto& r : own_rows)
-                if ((r.tag == DCM_PatientName || r.tag == DCM_PatientID) && text::trim(r.text) == scanned->alias &&
-                    !own.empty())
-                    r.text = patient_alias({own}, scanned->key);
-        }
-        if (trim_pixel_padding(ds, ts)) {
-            const std::lock_guard<std::mutex> hold(trimmed_lock);
-            trimmed.push_back(text::lossy_utf8(dests[i].lexically_relative(canon_out)));
-        }
-        const std::vector<Replacement>& rows = own_rows.empty() ? params.replacements : own_rows;
-        profile_with(ds, rows, params.words, poll);
-        put_rows(ds, rows, poll);
-        if (poll.stop) return cancelled();
-        // A segmentation's equipment module needs a Device Serial Number: an emptied one takes
-        // the profile's dummy, so the copy stays a valid object.
-        if (elements::str_of(ds, DCM_SOPClassUID).value_or("") == UID_SegmentationStorage &&
-            ds.tagExists(DCM_DeviceSerialNumber) && !elements::str_of(ds, DCM_DeviceSerialNumber))
-            dicom_export::put_str(ds, DCM_DeviceSerialNumber, Vr::LO, "ANONYMIZED");
-        if (params.mark_deidentified) {
-            dicom_export::put_str(ds, DCM_PatientIdentityRemoved, Vr::CS, "YES");
-            dicom_export::put_str(ds, DCM_DeidentificationMethod, Vr::LO, "quorvia anonymizer");
-        }
-        if (auto m = file_copy::rebuild_meta(ff, ts); !m)
-            return std::unexpected(std::move(m.error()).context("rebuild file meta of {}", text::lossy_utf8(j.source)));
-        if (progress.cancelled()) return cancelled();
-        written[i] = 1;  // a temporary cut short by a failure is removed too
-        if (auto st = file_copy::save_temp(ff, ts, temps[i]); !st) return st;
-        // A cancel that came while the file was written still writes nothing.
-        if (progress.cancelled()) return cancelled();
-        return {};
-    });
+    auto results = par::map(order, [&](std::size_t i) { return write_one(i); });
     // In place the journal is marked for commit only once every temporary is on the disk, so a
     // power cut cannot leave it pointing at a temporary the disk never held whole: all of them are
     // made durable together, by one sync of each file system they were written on.
@@ -591,70 +580,159 @@ Result<std::size_t> apply_run(const std::vector<fs::path>& files, const fs::path
         // A file changed since the scan: every file's UIDs are collected again and the run made anew.
         if (unseen && stop == results.end()) {
             if (from_scan != nullptr) from_scan->files.clear();
-            return apply_run(files, root, params, progress, nullptr, nullptr);
+            return true;
         }
         Error e = std::move(stop != results.end() ? stop->error() : failed->error());
         return std::unexpected(std::move(e).context(in_place ? "no file was changed" : "no copy was written"));
     }
-    if (in_place) {
-        if (!jobs.empty()) {
-            plan.state = journal::State::Commit;
-            if (auto st = journal::write(jpath, plan); !st) {
-                (void)journal::roll_back(jpath, plan);
-                return std::unexpected(std::move(st.error()).context("no file was changed"));
-            }
+    return false;
+}
+
+Status Run::write_one(std::size_t i) {
+    const Job& j = jobs[i];
+    if (progress.cancelled()) return cancelled();
+    started->done();
+        // The scan's data set while the file is as it was read; else the file, read again.
+    dicomfile::File file;
+    if (from_scan != nullptr && from_scan->files[j.index]) {
+        const auto now = journal::stat_of(j.source);
+        const auto& then = from_scan->stamps[j.index];
+        if (now && then && then->path == j.source && now->size == then->size && now->mtime_ns == then->mtime_ns)
+            file = std::move(from_scan->files[j.index]);
+        else
+            from_scan->files[j.index].reset();
+    }
+    if (!file) {
+        auto opened = dicomfile::open(j.source, std::nullopt, &progress);
+        if (!opened) return std::unexpected(std::move(opened.error()));
+        file = std::move(*opened);
+    }
+    DcmFileFormat& ff = *file;
+    const std::string ts = file_copy::transfer_syntax_of(ff);
+    DcmDataset& ds = *ff.getDataset();
+    Poll poll{&progress};
+    bool unmapped = false;
+    std::size_t private_kept = 0;
+    transform_in(ds, params.remove_private, params.remap_uids || !map.empty(), map, poll,
+                 scanned && params.remap_uids ? &unmapped : nullptr, &private_kept);
+    kept_private += private_kept;
+    if (unmapped) {
+        unseen = true;
+        return fail("{} holds a UID the scan did not see", text::lossy_utf8(j.source));
+    }
+        // Several patients in the folder: a row that keeps the folder's alias gives this file the
+        // alias of its own patient (its ID, else its name, as the scan forms an alias).
+    std::vector<Replacement> own_rows;
+    if (scanned && scanned->several_patients) {
+        std::string own;
+        for (const DcmTagKey& t : {DCM_PatientID, DCM_PatientName})
+            if (own.empty()) own = std::string(text::trim(elements::str_of(ds, t).value_or("")));
+        own_rows = params.replacements;
+        for (auto& r : own_rows)
+            if ((r.tag == DCM_PatientName || r.tag == DCM_PatientID) && text::trim(r.text) == scanned->alias &&
+                !own.empty())
+                r.text = patient_alias({own}, scanned->key);
+    }
+    if (trim_pixel_padding(ds, ts)) {
+        const std::lock_guard<std::mutex> hold(trimmed_lock);
+        trimmed.push_back(text::lossy_utf8(dests[i].lexically_relative(canon_out)));
+    }
+    const std::vector<Replacement>& rows = own_rows.empty() ? params.replacements : own_rows;
+    profile_with(ds, rows, params.words, poll);
+    put_rows(ds, rows, poll);
+    if (poll.stop) return cancelled();
+        // A segmentation's equipment module needs a Device Serial Number: an emptied one takes
+        // the profile's dummy, so the copy stays a valid object.
+    if (elements::str_of(ds, DCM_SOPClassUID).value_or("") == UID_SegmentationStorage &&
+        ds.tagExists(DCM_DeviceSerialNumber) && !elements::str_of(ds, DCM_DeviceSerialNumber))
+        dicom_export::put_str(ds, DCM_DeviceSerialNumber, Vr::LO, "ANONYMIZED");
+    if (params.mark_deidentified) {
+        dicom_export::put_str(ds, DCM_PatientIdentityRemoved, Vr::CS, "YES");
+        dicom_export::put_str(ds, DCM_DeidentificationMethod, Vr::LO, "quorvia anonymizer");
+    }
+    if (auto m = file_copy::rebuild_meta(ff, ts); !m)
+        return std::unexpected(std::move(m.error()).context("rebuild file meta of {}", text::lossy_utf8(j.source)));
+    if (progress.cancelled()) return cancelled();
+    written[i] = 1;  // a temporary cut short by a failure is removed too
+    if (auto st = file_copy::save_temp(ff, ts, temps[i]); !st) return st;
+        // A cancel that came while the file was written still writes nothing.
+    if (progress.cancelled()) return cancelled();
+    return {};
+}
+
+Status Run::commit_in_place() {
+    if (!jobs.empty()) {
+        plan.state = journal::State::Commit;
+        if (auto st = journal::write(jpath, plan); !st) {
+            (void)journal::roll_back(jpath, plan);
+            return std::unexpected(std::move(st.error()).context("no file was changed"));
+        }
             // The journal still says commit until the record is written and it is removed: a run
             // cut short in between is completed once more, which changes nothing.
-            if (auto st = journal::finish_commit(jpath, plan, canon_root, false); !st)
-                return std::unexpected(
-                    std::move(st.error())
-                        .context("the files are being replaced; the next run of the anonymiser on {} completes it",
-                                 text::lossy_utf8(root)));
-        }
+        if (auto st = journal::finish_commit(jpath, plan, canon_root, false); !st)
+            return std::unexpected(
+                std::move(st.error())
+                    .context("the files are being replaced; the next run of the anonymiser on {} completes it",
+                             text::lossy_utf8(root)));
+    }
         // The run is whole: a record of files a cut-short run finished is spent with it, and the
         // record of the whole run names every file it leaves de-identified (each file this run
         // wrote as the commit found it once renamed).
-        if (params.record) {
-            journal::Journal record;
-            record.state = journal::State::Finished;
-            const std::vector<std::uint8_t> unchanged = par::map_index(finished.size(), [&](std::size_t i) {
-                const journal::Done& d = finished[i];
-                const auto now = journal::stat_of(d.path);
-                return static_cast<std::uint8_t>(now && now->size == d.size && now->mtime_ns == d.mtime_ns);
-            });
-            for (std::size_t i = 0; i < finished.size(); ++i)
-                if (unchanged[i] != 0) record.done.push_back(finished[i]);
-            record.done.insert(record.done.end(), plan.done.begin(), plan.done.end());
-            if (auto st = journal::write(rpath, record); !st) {
-                if (!jobs.empty()) (void)journal::write(jpath, plan);
-                return std::unexpected(std::move(st.error()).context("the files were de-identified"));
-            }
-        }
-        // A journal that cannot be removed is left saying finished, never commit: completed again,
-        // it would remove files put under its sources' names since.
-        if (auto gone = journal::remove(jpath); !gone && !jobs.empty())
-            if (auto st = journal::write(jpath, plan); !st)
-                return std::unexpected(std::move(st.error()).context("the files were de-identified"));
-    } else {
-        for (std::size_t i = 0; i < jobs.size(); ++i) {
-            if (::rename(temps[i].c_str(), dests[i].c_str()) != 0) {
-                const Error err =
-                    Error(std::strerror(errno), ErrorKind::Io).context("replace {}", text::lossy_utf8(dests[i]));
-                // Renames within one folder need no space; should one fail all the same, say
-                // exactly which copies were written and leave no temporary behind.
-                for (std::size_t k = i + 1; k < jobs.size(); ++k) {
-                    std::error_code e2;
-                    fs::remove(temps[k], e2);
-                }
-                std::string written;
-                for (std::size_t k = 0; k < i; ++k)
-                    written +=
-                        fmt::format("{}{}", k ? ", " : "", text::lossy_utf8(dests[k].lexically_relative(canon_out)));
-                return std::unexpected(Error(err).context("{} of {} copies were written ({}); the others were not", i,
-                                                          jobs.size(), i ? written : std::string("none")));
-            }
+    if (params.record) {
+        journal::Journal record;
+        record.state = journal::State::Finished;
+        const std::vector<std::uint8_t> unchanged = par::map_index(finished.size(), [&](std::size_t i) {
+            const journal::Done& d = finished[i];
+            const auto now = journal::stat_of(d.path);
+            return static_cast<std::uint8_t>(now && now->size == d.size && now->mtime_ns == d.mtime_ns);
+        });
+        for (std::size_t i = 0; i < finished.size(); ++i)
+            if (unchanged[i] != 0) record.done.push_back(finished[i]);
+        record.done.insert(record.done.end(), plan.done.begin(), plan.done.end());
+        if (auto st = journal::write(rpath, record); !st) {
+            if (!jobs.empty()) (void)journal::write(jpath, plan);
+            return std::unexpected(std::move(st.error()).context("the files were de-identified"));
         }
     }
+        // A journal that cannot be removed is left saying finished, never commit: completed again,
+        // it would remove files put under its sources' names since.
+    if (auto gone = journal::remove(jpath); !gone && !jobs.empty())
+        if (auto st = journal::write(jpath, plan); !st)
+            return std::unexpected(std::move(st.error()).context("the files were de-identified"));
+    return {};
+}
+
+Status Run::commit_copies() {
+    for (std::size_t i = 0; i < jobs.size(); ++i) {
+        if (::rename(temps[i].c_str(), dests[i].c_str()) != 0) {
+            const Error err =
+                Error(std::strerror(errno), ErrorKind::Io).context("replace {}", text::lossy_utf8(dests[i]));
+                // Renames within one folder need no space; should one fail all the same, say
+                // exactly which copies were written and leave no temporary behind.
+            for (std::size_t k = i + 1; k < jobs.size(); ++k) {
+                std::error_code e2;
+                fs::remove(temps[k], e2);
+            }
+            std::string names;
+            for (std::size_t k = 0; k < i; ++k)
+                names += fmt::format("{}{}", k ? ", " : "", text::lossy_utf8(dests[k].lexically_relative(canon_out)));
+            return std::unexpected(Error(err).context("{} of {} copies were written ({}); the others were not", i,
+                                                      jobs.size(), i ? names : std::string("none")));
+        }
+    }
+    return {};
+}
+
+Result<std::size_t> Run::go() {
+    QRV_CHECK(open());
+    QRV_CHECK(list_jobs());
+    QRV_CHECK(collect_uids());
+    QRV_CHECK(name_files());
+    QRV_CHECK(make_folders());
+    QRV_TRY(const bool anew, write_all());
+    // A file changed since the scan: every file's UIDs are collected again and the run made anew.
+    if (anew) return Run(files, root, params, progress, nullptr, nullptr).go();
+    QRV_CHECK(in_place ? commit_in_place() : commit_copies());
     folders_made.keep = true;
     progress.report("done", 1.0f);
     if (params.report != nullptr) {
@@ -663,6 +741,12 @@ Result<std::size_t> apply_run(const std::vector<fs::path>& files, const fs::path
         params.report->trimmed_pixels = std::move(trimmed);
     }
     return jobs.size() + already;
+}
+
+// The run of apply (see Run).
+Result<std::size_t> apply_run(const std::vector<fs::path>& files, const fs::path& root, const ApplyParams& params,
+                              progress::Progress& progress, const ScanResult* scanned, Taken* from_scan) {
+    return Run(files, root, params, progress, scanned, from_scan).go();
 }
 
 }  // namespace

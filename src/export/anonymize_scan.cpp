@@ -242,6 +242,127 @@ std::size_t keep_limit(std::size_t asked) {
 
 }  // namespace
 
+namespace {
+
+// What one file holds for the scan (nothing when the scan was asked to stop): read whole and kept
+// for the writer while the budget lasts (with `keep_bytes`), else read up to its pixel data.
+std::optional<FileScan> scan_file(const fs::path& p, progress::Progress& progress, std::size_t keep_bytes,
+                                  KeepBudget& budget, const std::vector<Rule>& table) {
+    FileScan fsn;
+    if (auto why = open_refusal(p)) {
+        fsn.unread = std::move(*why);
+        return fsn;
+    }
+    if (auto r = dicomfile::require_regular(p); !r) {
+        fsn.unread = fmt::format("it could not be read ({})", r.error().chain());
+        return fsn;
+    }
+    // A file kept for the writer is read whole, while the budget lasts; any other only up to
+    // its pixel data.
+    std::optional<journal::Done> stamp;
+    std::size_t reserved = 0;
+    Result<dicomfile::File> file = fail("not read");
+    if (keep_bytes > 0) {
+        stamp = journal::stat_of(p);
+        if (stamp && budget.take(stamp->size)) {
+            reserved = stamp->size;
+            file = dicomfile::open(p, std::nullopt, &progress);
+            if (!file) {
+                budget.give(reserved);
+                reserved = 0;
+            }
+        }
+    }
+    if (!file && !progress.cancelled()) file = dicomfile::open(p, DCM_PixelData, &progress);
+    if (progress.cancelled()) return std::nullopt;
+    if (!file) {
+        if (has_dicom_header(p))
+            fsn.unread = damaged_text(p, file.error());
+        else if (!fs::exists(p))
+            fsn.unread = "it vanished before it was read";
+        else
+            fsn.not_dicom = true;
+        return fsn;
+    }
+    DcmDataset& ds = *(*file)->getDataset();
+    // A media directory lists the files by their names, which the copies do not keep: it is
+    // neither copied nor rewritten, and it still names the patients.
+    {
+        OFString media;
+        if (((*file)->getMetaInfo() != nullptr &&
+             (*file)->getMetaInfo()->findAndGetOFString(DCM_MediaStorageSOPClassUID, media).good() &&
+             media == UID_MediaStorageDirectoryStorage) ||
+            ds.tagExists(DCM_DirectoryRecordSequence)) {
+            fsn.unread = std::string(kMediaDirectory);
+            return fsn;
+        }
+    }
+    if (auto why = loader::pixels_cut_short(p)) fsn.cut_short = std::move(*why);
+    // A file read only up to its pixel data is judged as the copy's whole read will judge it,
+    // so that what the copy would refuse is left out here, named with why (a slice cut short
+    // in its pixels is named so already).
+    if (reserved == 0 && fsn.cut_short.empty())
+        if (auto whole = dicomfile::check_structure(p); !whole) {
+            fsn.unread = refused_text(p, whole.error());
+            return fsn;
+        }
+    Poll poll{&progress};
+    walk_stats_in(ds, fsn.uids, fsn.private_count, poll);
+    if (poll.stop) {
+        budget.give(reserved);
+        return std::nullopt;
+    }
+    fsn.head = head_of(ds);
+    fsn.modality = fsn.head.modality.empty() ? "?" : fsn.head.modality;
+    for (std::size_t r = 0; r < table.size(); ++r) {
+        bool present = false;
+        std::string v = value_text(ds, table[r].tag, present);
+        if (present) fsn.values.emplace_back(r, std::move(v));
+    }
+    if (reserved > 0) {
+        if (budget.take(poll.seen * kItemBytes)) {
+            fsn.kept = std::move(*file);
+            fsn.stamp = std::move(stamp);
+        } else {
+            budget.give(reserved);
+        }
+    }
+    return fsn;
+}
+
+// One finding per rule that some file holds, in rule-table order, with its values and proposal.
+std::vector<TagFinding> findings_of(const std::vector<Rule>& table, const std::vector<std::set<std::string>>& values,
+                                    const std::vector<std::size_t>& file_counts, const std::string& alias) {
+    std::vector<TagFinding> out;
+    for (std::size_t r = 0; r < table.size(); ++r) {
+        if (file_counts[r] == 0) continue;
+        const Rule& rule = table[r];
+        TagFinding f;
+        f.tag = rule.tag;
+        f.keyword = rule.keyword;
+        f.vr = rule.vr;
+        f.file_count = file_counts[r];
+        f.value_count = values[r].size();
+        f.values.assign(values[r].begin(), values[r].end());
+        f.examples.assign(f.values.begin(),
+                          f.values.begin() + static_cast<std::ptrdiff_t>(std::min<std::size_t>(6, f.values.size())));
+        switch (rule.action) {
+            case RuleAction::Alias: f.suggested = alias; break;
+            case RuleAction::FixedDate: f.suggested = "20000101"; break;
+            case RuleAction::FixedTime: f.suggested = "000000"; break;
+            case RuleAction::Blank: break;
+            case RuleAction::FixedText: f.suggested = rule.text; break;
+            case RuleAction::Keep: f.suggested = f.examples.front(); break;
+        }
+        f.replacement = f.suggested;
+        f.apply = rule.on_by_default;
+        out.push_back(std::move(f));
+    }
+    return out;
+}
+
+}  // namespace
+
 Result<ScanResult> scan(const fs::path& root, progress::Progress& progress, const AliasKey& key,
                         std::size_t keep_bytes) {
     dcmtk_setup::ensure();
@@ -264,86 +385,7 @@ Result<ScanResult> scan(const fs::path& root, progress::Progress& progress, cons
     auto scans = par::map(listing.files, [&](const fs::path& p) -> std::optional<FileScan> {
         read.done();
         if (progress.cancelled()) return std::nullopt;  // asked to stop: no further file is read
-        FileScan fsn;
-        if (auto why = open_refusal(p)) {
-            fsn.unread = std::move(*why);
-            return fsn;
-        }
-        if (auto r = dicomfile::require_regular(p); !r) {
-            fsn.unread = fmt::format("it could not be read ({})", r.error().chain());
-            return fsn;
-        }
-        // A file kept for the writer is read whole, while the budget lasts; any other only up to
-        // its pixel data.
-        std::optional<journal::Done> stamp;
-        std::size_t reserved = 0;
-        Result<dicomfile::File> file = fail("not read");
-        if (keep_bytes > 0) {
-            stamp = journal::stat_of(p);
-            if (stamp && budget.take(stamp->size)) {
-                reserved = stamp->size;
-                file = dicomfile::open(p, std::nullopt, &progress);
-                if (!file) {
-                    budget.give(reserved);
-                    reserved = 0;
-                }
-            }
-        }
-        if (!file && !progress.cancelled()) file = dicomfile::open(p, DCM_PixelData, &progress);
-        if (progress.cancelled()) return std::nullopt;
-        if (!file) {
-            if (has_dicom_header(p))
-                fsn.unread = damaged_text(p, file.error());
-            else if (!fs::exists(p))
-                fsn.unread = "it vanished before it was read";
-            else
-                fsn.not_dicom = true;
-            return fsn;
-        }
-        DcmDataset& ds = *(*file)->getDataset();
-        // A media directory lists the files by their names, which the copies do not keep: it is
-        // neither copied nor rewritten, and it still names the patients.
-        {
-            OFString media;
-            if (((*file)->getMetaInfo() != nullptr &&
-                 (*file)->getMetaInfo()->findAndGetOFString(DCM_MediaStorageSOPClassUID, media).good() &&
-                 media == UID_MediaStorageDirectoryStorage) ||
-                ds.tagExists(DCM_DirectoryRecordSequence)) {
-                fsn.unread = std::string(kMediaDirectory);
-                return fsn;
-            }
-        }
-        if (auto why = loader::pixels_cut_short(p)) fsn.cut_short = std::move(*why);
-        // A file read only up to its pixel data is judged as the copy's whole read will judge it,
-        // so that what the copy would refuse is left out here, named with why (a slice cut short
-        // in its pixels is named so already).
-        if (reserved == 0 && fsn.cut_short.empty())
-            if (auto whole = dicomfile::check_structure(p); !whole) {
-                fsn.unread = refused_text(p, whole.error());
-                return fsn;
-            }
-        Poll poll{&progress};
-        walk_stats_in(ds, fsn.uids, fsn.private_count, poll);
-        if (poll.stop) {
-            budget.give(reserved);
-            return std::nullopt;
-        }
-        fsn.head = head_of(ds);
-        fsn.modality = fsn.head.modality.empty() ? "?" : fsn.head.modality;
-        for (std::size_t r = 0; r < table.size(); ++r) {
-            bool present = false;
-            std::string v = value_text(ds, table[r].tag, present);
-            if (present) fsn.values.emplace_back(r, std::move(v));
-        }
-        if (reserved > 0) {
-            if (budget.take(poll.seen * kItemBytes)) {
-                fsn.kept = std::move(*file);
-                fsn.stamp = std::move(stamp);
-            } else {
-                budget.give(reserved);
-            }
-        }
-        return fsn;
+        return scan_file(p, progress, keep_bytes, budget, table);
     });
 
     ScanResult out;
@@ -434,30 +476,7 @@ Result<ScanResult> scan(const fs::path& root, progress::Progress& progress, cons
         out.notes.push_back(fmt::format("{} file(s) reached through links that lead outside the folder were left out",
                                         listing.outside));
 
-    for (std::size_t r = 0; r < table.size(); ++r) {
-        if (file_counts[r] == 0) continue;
-        const Rule& rule = table[r];
-        TagFinding f;
-        f.tag = rule.tag;
-        f.keyword = rule.keyword;
-        f.vr = rule.vr;
-        f.file_count = file_counts[r];
-        f.value_count = values[r].size();
-        f.values.assign(values[r].begin(), values[r].end());
-        f.examples.assign(f.values.begin(),
-                          f.values.begin() + static_cast<std::ptrdiff_t>(std::min<std::size_t>(6, f.values.size())));
-        switch (rule.action) {
-            case RuleAction::Alias: f.suggested = alias; break;
-            case RuleAction::FixedDate: f.suggested = "20000101"; break;
-            case RuleAction::FixedTime: f.suggested = "000000"; break;
-            case RuleAction::Blank: break;
-            case RuleAction::FixedText: f.suggested = rule.text; break;
-            case RuleAction::Keep: f.suggested = f.examples.front(); break;
-        }
-        f.replacement = f.suggested;
-        f.apply = rule.on_by_default;
-        out.findings.push_back(std::move(f));
-    }
+    out.findings = findings_of(table, values, file_counts, alias);
     out.uid_count = uids.size();
     out.uids.assign(uids.begin(), uids.end());
     std::sort(out.uids.begin(), out.uids.end());
