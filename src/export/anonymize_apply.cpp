@@ -592,7 +592,7 @@ Status Run::write_one(std::size_t i) {
     const Job& j = jobs[i];
     if (progress.cancelled()) return cancelled();
     started->done();
-        // The scan's data set while the file is as it was read; else the file, read again.
+    // The scan's data set while the file is as it was read; else the file, read again.
     dicomfile::File file;
     if (from_scan != nullptr && from_scan->files[j.index]) {
         const auto now = journal::stat_of(j.source);
@@ -620,8 +620,8 @@ Status Run::write_one(std::size_t i) {
         unseen = true;
         return fail("{} holds a UID the scan did not see", text::lossy_utf8(j.source));
     }
-        // Several patients in the folder: a row that keeps the folder's alias gives this file the
-        // alias of its own patient (its ID, else its name, as the scan forms an alias).
+    // Several patients in the folder: a row that keeps the folder's alias gives this file the
+    // alias of its own patient (its ID, else its name, as the scan forms an alias).
     std::vector<Replacement> own_rows;
     if (scanned && scanned->several_patients) {
         std::string own;
@@ -641,8 +641,8 @@ Status Run::write_one(std::size_t i) {
     profile_with(ds, rows, params.words, poll);
     put_rows(ds, rows, poll);
     if (poll.stop) return cancelled();
-        // A segmentation's equipment module needs a Device Serial Number: an emptied one takes
-        // the profile's dummy, so the copy stays a valid object.
+    // A segmentation's equipment module needs a Device Serial Number: an emptied one takes
+    // the profile's dummy, so the copy stays a valid object.
     if (elements::str_of(ds, DCM_SOPClassUID).value_or("") == UID_SegmentationStorage &&
         ds.tagExists(DCM_DeviceSerialNumber) && !elements::str_of(ds, DCM_DeviceSerialNumber))
         dicom_export::put_str(ds, DCM_DeviceSerialNumber, Vr::LO, "ANONYMIZED");
@@ -655,7 +655,7 @@ Status Run::write_one(std::size_t i) {
     if (progress.cancelled()) return cancelled();
     written[i] = 1;  // a temporary cut short by a failure is removed too
     if (auto st = file_copy::save_temp(ff, ts, temps[i]); !st) return st;
-        // A cancel that came while the file was written still writes nothing.
+    // A cancel that came while the file was written still writes nothing.
     if (progress.cancelled()) return cancelled();
     return {};
 }
@@ -667,17 +667,17 @@ Status Run::commit_in_place() {
             (void)journal::roll_back(jpath, plan);
             return std::unexpected(std::move(st.error()).context("no file was changed"));
         }
-            // The journal still says commit until the record is written and it is removed: a run
-            // cut short in between is completed once more, which changes nothing.
+        // The journal still says commit until the record is written and it is removed: a run
+        // cut short in between is completed once more, which changes nothing.
         if (auto st = journal::finish_commit(jpath, plan, canon_root, false); !st)
             return std::unexpected(
                 std::move(st.error())
                     .context("the files are being replaced; the next run of the anonymiser on {} completes it",
                              text::lossy_utf8(root)));
     }
-        // The run is whole: a record of files a cut-short run finished is spent with it, and the
-        // record of the whole run names every file it leaves de-identified (each file this run
-        // wrote as the commit found it once renamed).
+    // The run is whole: a record of files a cut-short run finished is spent with it, and the
+    // record of the whole run names every file it leaves de-identified (each file this run
+    // wrote as the commit found it once renamed).
     if (params.record) {
         journal::Journal record;
         record.state = journal::State::Finished;
@@ -694,8 +694,8 @@ Status Run::commit_in_place() {
             return std::unexpected(std::move(st.error()).context("the files were de-identified"));
         }
     }
-        // A journal that cannot be removed is left saying finished, never commit: completed again,
-        // it would remove files put under its sources' names since.
+    // A journal that cannot be removed is left saying finished, never commit: completed again,
+    // it would remove files put under its sources' names since.
     if (auto gone = journal::remove(jpath); !gone && !jobs.empty())
         if (auto st = journal::write(jpath, plan); !st)
             return std::unexpected(std::move(st.error()).context("the files were de-identified"));
@@ -707,8 +707,8 @@ Status Run::commit_copies() {
         if (::rename(temps[i].c_str(), dests[i].c_str()) != 0) {
             const Error err =
                 Error(std::strerror(errno), ErrorKind::Io).context("replace {}", text::lossy_utf8(dests[i]));
-                // Renames within one folder need no space; should one fail all the same, say
-                // exactly which copies were written and leave no temporary behind.
+            // Renames within one folder need no space; should one fail all the same, say
+            // exactly which copies were written and leave no temporary behind.
             for (std::size_t k = i + 1; k < jobs.size(); ++k) {
                 std::error_code e2;
                 fs::remove(temps[k], e2);
