@@ -185,6 +185,40 @@ std::set<std::string> all_uids(const std::vector<fs::path>& files) {
     return {u.begin(), u.end()};
 }
 
+// Renewed UIDs under a key depend on the source UID and the key alone: two runs under one key
+// renew alike, another key or no key renews otherwise, and references stay linked in each run.
+TEST(AnonymizeApplyExt, UidsRenewedUnderAKeyDependOnTheKeyAlone) {
+    TempDir tmp;
+    fs::copy(testing::phantom(), tmp / "in", fs::copy_options::recursive);
+    progress::Progress progress;
+    auto sc = anonymize::scan(tmp / "in", progress);
+    ASSERT_TRUE(sc);
+    const anonymize::AliasKey a{0x0123456789abcdefULL, 0xfedcba9876543210ULL}, b{a.k0, a.k1 ^ 1};
+    const auto run = [&](const std::string& name, std::optional<anonymize::AliasKey> key) {
+        anonymize::ApplyParams params;
+        params.replacements = anonymize::rows_of(*sc);
+        params.out_folder = tmp / name;
+        params.uid_key = key;
+        EXPECT_TRUE(anonymize::apply(sc->files, sc->root, params, progress));
+        std::vector<fs::path> written;
+        for (const auto& e : fs::recursive_directory_iterator(tmp / name))
+            if (e.is_regular_file()) written.push_back(e.path());
+        return all_uids(written);
+    };
+    const auto first = run("a1", a);
+    const std::set<std::string> source(sc->uids.begin(), sc->uids.end());
+    ASSERT_FALSE(first.empty());
+    EXPECT_EQ(first.size(), source.size()) << "one new UID for each old one";
+    EXPECT_EQ(run("a2", a), first);
+    for (const auto& [name, key] :
+         {std::pair{"b", std::optional(b)}, std::pair{"none", std::optional<anonymize::AliasKey>()}}) {
+        const auto other = run(name, key);
+        std::vector<std::string> shared;
+        std::set_intersection(first.begin(), first.end(), other.begin(), other.end(), std::back_inserter(shared));
+        EXPECT_TRUE(shared.empty()) << name << ": " << fmt::format("{}", fmt::join(shared, ", "));
+    }
+}
+
 TEST(AnonymizeApplyExt, CopiesCarryNoIdentifyingValue) {
     TempDir tmp;
     const fs::path root = staged_phantom(tmp / "in");
