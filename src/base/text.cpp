@@ -6,8 +6,11 @@
 #include <charconv>
 #include <cmath>
 #include <cstdint>
+#include <memory>
+#include <mutex>
 
 #include <unicode/normalizer2.h>
+#include <unicode/translit.h>
 #include <unicode/ucasemap.h>
 #include <unicode/uchar.h>
 #include <unicode/unistr.h>
@@ -109,6 +112,53 @@ std::string normalized(std::string_view s, Form form) {
     return bytes;
 }
 
+// The library's transliterators of Cyrillic into Latin letters: its scholarly one ("Ж" as "Ž",
+// read without accents as "Z") and the BGN/PCGN one of Russian names as English writes them ("Ж"
+// as "Zh", "Ю" as "Yu"). Made once, in order, under a function's static; a transliterator is not
+// made for several threads at once, so each is used under the lock.
+struct Latin {
+    std::mutex lock;
+    std::vector<std::unique_ptr<icu::Transliterator>> all;
+    Latin() {
+        for (const char* id : {"Cyrillic-Latin", "Russian-Latin/BGN"}) {
+            UErrorCode status = U_ZERO_ERROR;
+            std::unique_ptr<icu::Transliterator> t(
+                icu::Transliterator::createInstance(icu::UnicodeString::fromUTF8(id), UTRANS_FORWARD, status));
+            if (U_SUCCESS(status) && t) all.push_back(std::move(t));
+        }
+    }
+};
+
+Latin& latin() {
+    static Latin l;
+    return l;
+}
+
+// The text in Latin letters by each of the transliterators, as UTF-8.
+std::vector<std::string> in_latin(std::string_view utf8) {
+    Latin& l = latin();
+    std::vector<std::string> out;
+    const std::lock_guard hold(l.lock);
+    for (const auto& t : l.all) {
+        icu::UnicodeString u =
+            icu::UnicodeString::fromUTF8(icu::StringPiece(utf8.data(), static_cast<int32_t>(utf8.size())));
+        t->transliterate(u);
+        std::string bytes;
+        u.toUTF8String(bytes);
+        out.push_back(std::move(bytes));
+    }
+    return out;
+}
+
+// Whether the text holds a Cyrillic letter (U+0400 to U+052F).
+bool has_cyrillic(std::string_view utf8) {
+    for (std::size_t i = 0; i + 1 < utf8.size(); ++i) {
+        const auto b = static_cast<unsigned char>(utf8[i]);
+        if (b >= 0xd0 && b <= 0xd4) return true;
+    }
+    return false;
+}
+
 bool ascii(std::string_view s) {
     return std::all_of(s.begin(), s.end(), [](char c) { return static_cast<unsigned char>(c) < 0x80; });
 }
@@ -151,13 +201,29 @@ std::vector<std::string> spellings(std::string_view part) {
     }
     add(std::move(translit));
     // Accents left off: the decomposed form without its combining marks.
-    const std::string decomposed = normalized(key, Form::decomposed);
-    std::string bare;
-    for (std::size_t i = 0; i < decomposed.size();) {
-        const char32_t c = next_utf8(decomposed, i);
-        if (u_charType(static_cast<UChar32>(c)) != U_NON_SPACING_MARK) append_utf8(bare, c);
-    }
-    add(nfc(bare));
+    const auto bare = [](const std::string& k) {
+        const std::string decomposed = normalized(k, Form::decomposed);
+        std::string b;
+        for (std::size_t i = 0; i < decomposed.size();) {
+            const char32_t c = next_utf8(decomposed, i);
+            if (u_charType(static_cast<UChar32>(c)) != U_NON_SPACING_MARK) append_utf8(b, c);
+        }
+        return nfc(b);
+    };
+    add(bare(key));
+    // A Cyrillic name as Latin letters write it ("Иванов" as "ivanov", "Жуков" as "zhukov" and
+    // "zukov"), with the letter marks some of them keep ("ʹ" of the soft sign) left out.
+    if (has_cyrillic(key))
+        for (const std::string& l : in_latin(key)) {
+            std::string letters;
+            for (std::size_t i = 0; i < l.size();) {
+                const char32_t c = next_utf8(l, i);
+                if (u_charType(static_cast<UChar32>(c)) != U_MODIFIER_LETTER) append_utf8(letters, c);
+            }
+            const std::string k = fold(letters);
+            add(k);
+            add(bare(k));
+        }
     return out;
 }
 

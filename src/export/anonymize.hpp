@@ -57,6 +57,12 @@ struct AliasKey {
 // Reads 32 hexadecimal digits (k0 then k1, most significant first); nothing otherwise.
 std::optional<AliasKey> alias_key_from_hex(std::string_view text);
 std::string alias_key_hex(const AliasKey& key);
+// The key UIDs are renewed under (ApplyParams::uid_key) for a configured alias key: a site's own,
+// or nothing for the default, under which each run renews its UIDs afresh.
+inline std::optional<AliasKey> uid_key_of(const AliasKey& configured) {
+    if (configured == AliasKey{}) return std::nullopt;
+    return configured;
+}
 
 // SipHash-1-3 of the bytes under the key.
 std::uint64_t siphash13(const AliasKey& key, std::string_view bytes);
@@ -166,6 +172,11 @@ struct ApplyParams {
     // The seed new UIDs are derived from (by default the clock's): runs over parts of one set of
     // files given one seed renew each UID alike.
     std::optional<std::uint64_t> uid_seed;
+    // A site's own key (the `anonymizer_alias_key` setting): given, each UID is derived from the
+    // source UID under it alone (the seed is not used), so every run and every channel holding the
+    // key renews it alike and writes the same files from the same input. Without one, each run's
+    // UIDs are its own.
+    std::optional<AliasKey> uid_key;
     ApplyReport* report = nullptr;
     std::optional<std::filesystem::path> out_folder;  // absent: rewrite the files in place
     bool remove_private = true;

@@ -42,6 +42,7 @@ struct Dataset {
     std::vector<std::string> identifying_tags;
     std::vector<std::string> identifying_values;  // what the check found in them
     bool shown_as_is = false;  // opened under the policy allow: its values are neither replaced nor learnt
+    std::size_t patients = 1;  // the distinct patients of the source files, counted before any alias
     std::map<std::size_t, std::shared_ptr<const volume::Volume>> volume_cache;
     std::vector<std::size_t> cache_order;  // oldest first
 };

@@ -185,6 +185,40 @@ std::set<std::string> all_uids(const std::vector<fs::path>& files) {
     return {u.begin(), u.end()};
 }
 
+// Renewed UIDs under a key depend on the source UID and the key alone: two runs under one key
+// renew alike, another key or no key renews otherwise, and references stay linked in each run.
+TEST(AnonymizeApplyExt, UidsRenewedUnderAKeyDependOnTheKeyAlone) {
+    TempDir tmp;
+    fs::copy(testing::phantom(), tmp / "in", fs::copy_options::recursive);
+    progress::Progress progress;
+    auto sc = anonymize::scan(tmp / "in", progress);
+    ASSERT_TRUE(sc);
+    const anonymize::AliasKey a{0x0123456789abcdefULL, 0xfedcba9876543210ULL}, b{a.k0, a.k1 ^ 1};
+    const auto run = [&](const std::string& name, std::optional<anonymize::AliasKey> key) {
+        anonymize::ApplyParams params;
+        params.replacements = anonymize::rows_of(*sc);
+        params.out_folder = tmp / name;
+        params.uid_key = key;
+        EXPECT_TRUE(anonymize::apply(sc->files, sc->root, params, progress));
+        std::vector<fs::path> written;
+        for (const auto& e : fs::recursive_directory_iterator(tmp / name))
+            if (e.is_regular_file()) written.push_back(e.path());
+        return all_uids(written);
+    };
+    const auto first = run("a1", a);
+    const std::set<std::string> source(sc->uids.begin(), sc->uids.end());
+    ASSERT_FALSE(first.empty());
+    EXPECT_EQ(first.size(), source.size()) << "one new UID for each old one";
+    EXPECT_EQ(run("a2", a), first);
+    for (const auto& [name, key] :
+         {std::pair{"b", std::optional(b)}, std::pair{"none", std::optional<anonymize::AliasKey>()}}) {
+        const auto other = run(name, key);
+        std::vector<std::string> shared;
+        std::set_intersection(first.begin(), first.end(), other.begin(), other.end(), std::back_inserter(shared));
+        EXPECT_TRUE(shared.empty()) << name << ": " << fmt::format("{}", fmt::join(shared, ", "));
+    }
+}
+
 TEST(AnonymizeApplyExt, CopiesCarryNoIdentifyingValue) {
     TempDir tmp;
     const fs::path root = staged_phantom(tmp / "in");
@@ -951,20 +985,38 @@ TEST(AnonymizeApply, InPlaceRenamesIdentifyingFolders) {
 // A text loses the patient's name in whatever form it is written: any case, composed or
 // decomposed, umlauts written out or left off, full-width letters, parts glued; other words stay.
 TEST(AnonymizeProfile, TextsLoseTheNameInEveryForm) {
-    const std::vector<std::string> name{"M\xc3\xbcller^J\xc3\xbcrgen", "PID482913"};
-    const std::pair<const char*, const char*> cases[] = {
-        {"GTV_M\xc3\x9cLLER", "GTV_"},
-        {"gtv_mu\xcc\x88ller", "gtv_"},
-        {"PTV Mueller", "PTV"},
-        {"PTV Muller", "PTV"},
-        {"GTV_\xef\xbc\xad\xc3\x9c\xef\xbc\xac\xef\xbc\xac\xef\xbc\xa5\xef\xbc\xb2", "GTV_"},  // full width
-        {"JuergenMueller boost", "boost"},
-        {"Lung PID482913", "Lung"},
-        {"Muellerstrasse phantom", "Muellerstrasse phantom"},  // not the name as a word
-        {"Lung_L", "Lung_L"},
+    const std::vector<std::string> mueller{"M\xc3\xbcller^J\xc3\xbcrgen", "PID482913"};
+    const std::vector<std::string> zhukov{"\xd0\x96\xd0\xa3\xd0\x9a\xd0\x9e\xd0\x92^\xd0\xae\xd1\x80\xd0\xb8\xd0\xb9",
+                                          "PID482913"};  // ЖУКОВ^Юрий
+    const std::vector<std::string> ignatiev{
+        "\xd0\x98\xd0\xb3\xd0\xbd\xd0\xb0\xd1\x82\xd1\x8c\xd0\xb5\xd0\xb2"};  // Игнатьев
+    struct Case {
+        const std::vector<std::string>& name;
+        const char* text;
+        const char* want;
     };
-    for (const auto& [text, want] : cases)
-        EXPECT_EQ(anonymize::scrub_words(text, anonymize::identity_words(name)), want) << text;
+    const Case cases[] = {
+        {mueller, "GTV_M\xc3\x9cLLER", "GTV_"},
+        {mueller, "gtv_mu\xcc\x88ller", "gtv_"},
+        {mueller, "PTV Mueller", "PTV"},
+        {mueller, "PTV Muller", "PTV"},
+        {mueller, "GTV_\xef\xbc\xad\xc3\x9c\xef\xbc\xac\xef\xbc\xac\xef\xbc\xa5\xef\xbc\xb2", "GTV_"},  // full width
+        {mueller, "JuergenMueller boost", "boost"},
+        {mueller, "Lung PID482913", "Lung"},
+        {mueller, "Muellerstrasse phantom", "Muellerstrasse phantom"},  // not the name as a word
+        {mueller, "Lung_L", "Lung_L"},
+        // A Cyrillic name in the Latin letters of the common transliterations.
+        {zhukov, "GTV_\xd0\x96\xd1\x83\xd0\xba\xd0\xbe\xd0\xb2", "GTV_"},  // Жуков
+        {zhukov, "GTV_Zhukov", "GTV_"},
+        {zhukov, "PTV ZUKOV", "PTV"},
+        {zhukov, "Yuriy_CTV", "_CTV"},
+        {zhukov, "\xc5\xbdukov boost", "boost"},  // Žukov
+        {zhukov, "Zhukovsky phantom", "Zhukovsky phantom"},
+        {ignatiev, "CT Ignatev", "CT"},
+        {ignatiev, "CT Ignatyev", "CT"},
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(anonymize::scrub_words(c.text, anonymize::identity_words(c.name)), c.want) << c.text;
 }
 
 // Every UID but the standard's own (under 1.2.840.10008) is renewable: instance UIDs rooted at a

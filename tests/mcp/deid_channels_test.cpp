@@ -5,6 +5,8 @@
 #include <algorithm>
 #include <filesystem>
 #include <fstream>
+#include <iterator>
+#include <map>
 #include <set>
 #include <string>
 #include <vector>
@@ -19,6 +21,7 @@
 
 #include "base/text_fold.hpp"
 #include "export/anonymize.hpp"
+#include "store/settings.hpp"
 #include "support/mcp_fixture.hpp"
 #include "support/paths.hpp"
 
@@ -56,9 +59,9 @@ std::vector<Case> cases() {
         {"Cyrillic declared",
          "ISO_IR 144",
          "\xb8\xd2\xd0\xdd\xde\xd2^\xbf\xd5\xe2\xe0",  // ИВАНОВ^Петр in ISO 8859-5
-         {"GTV_\xb8\xd2\xd0\xdd\xde\xd2", "\xd8\xd2\xd0\xdd\xde\xd2 ptv", "Heart"},
-         {"GTV_", "ptv", "Heart"},
-         {"иванов", "петр"},
+         {"GTV_\xb8\xd2\xd0\xdd\xde\xd2", "\xd8\xd2\xd0\xdd\xde\xd2 ptv", "Heart", "Ivanov_CTV", "PTV Petr"},
+         {"GTV_", "ptv", "Heart", "_CTV", "PTV"},
+         {"иванов", "петр", "ivanov", "petr"},
          false},
         {"UTF-8, decomposed in the ROI",
          "ISO_IR 192",
@@ -268,6 +271,111 @@ TEST(DeidChannels, EachChannelTakesTheNameOutOfRoiNamesReadInTheirSet) {
             expect_plan_kept(source / "rtplan.dcm", session_of(base) / "x", c.name);
         }
     }
+}
+
+// Each file below `dir` by its SOP Instance UID, as bytes.
+std::map<std::string, std::string> by_instance(const fs::path& dir) {
+    std::map<std::string, std::string> out;
+    for (const auto& f : files_in(dir)) {
+        auto ff = qrv::testing::load(f);
+        if (!ff) continue;
+        std::ifstream in(f, std::ios::binary);
+        const std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+        EXPECT_TRUE(out.emplace(qrv::testing::str(*ff->getDataset(), DCM_SOPInstanceUID), bytes).second) << f;
+    }
+    return out;
+}
+
+// Under a site's alias key every channel renews each UID and forms the alias alike: the command
+// line's copy and its rewrite in place, and the server's copy, write the same files, byte for byte,
+// from the same folder; a run without a key renews the UIDs afresh. The redacted export's objects
+// carry the same alias, and the UIDs it renews for an identifier's digits are the anonymiser's.
+TEST(DeidChannels, UnderTheSiteKeyEveryChannelWritesTheSameFiles) {
+    TempDir tmp;
+    const fs::path base = fs::canonical(tmp.path());
+    const qrv::testing::UserFolders folders(base);
+    settings::Settings cfg;
+    cfg.anonymizer_alias_key = *anonymize::alias_key_from_hex("0123456789abcdeffedcba9876543210");
+    ASSERT_TRUE(settings::save(cfg));
+    const Case c = cases()[0];
+    const fs::path source = base / "r1" / "p";
+    make_case(c, source);
+    const fs::path in_place = base / "r1" / "q";
+    make_case(c, in_place);
+
+    const std::string dev = std::string(qrv::testing::dev_exe()) + " anonymize ";
+    const auto copy =
+        qrv::testing::run_command(dev + qrv::testing::quoted(source) + " " + qrv::testing::quoted(base / "cli"));
+    ASSERT_EQ(copy.status, 0) << copy.output;
+    const auto rewrite = qrv::testing::run_command(dev + qrv::testing::quoted(in_place) + " - --in-place");
+    ASSERT_EQ(rewrite.status, 0) << rewrite.output;
+    const auto by_cli = by_instance(base / "cli");
+    ASSERT_EQ(by_cli.size(), 3u);
+    EXPECT_EQ(by_instance(in_place), by_cli) << "in place";
+    for (const auto& [uid, bytes] : by_cli) EXPECT_TRUE(uid.starts_with("2.25.")) << uid;
+
+    {
+        Core core = qrv::testing::core_with(config_of(base, config::PhiPolicy::Refuse));
+        const auto r = call(core, "anonymize", {{"path", "root1/p"}, {"folder", "copy"}});
+        ASSERT_TRUE(r.ok) << r.error;
+        EXPECT_EQ(by_instance(session_of(base) / "copy"), by_cli) << "the server's copy";
+    }
+    fs::remove_all(base / "out");
+
+    // The export under redact names the patient by the same alias as the copies.
+    std::string alias;
+    for (const auto& f : files_in(base / "cli"))
+        if (auto ff = qrv::testing::load(f)) alias = qrv::testing::str(*ff->getDataset(), DCM_PatientID);
+    ASSERT_TRUE(anonymize::looks_anonymized(alias)) << alias;
+    {
+        Core redacting = qrv::testing::core_with(config_of(base, config::PhiPolicy::Redact));
+        const auto opened = call(redacting, "open_dataset", {{"path", "root1/p"}});
+        ASSERT_TRUE(opened.ok) << opened.error;
+        const auto x = call(redacting, "export", {{"dataset", "ds1"}, {"include_images", true}, {"folder", "x"}});
+        ASSERT_TRUE(x.ok) << x.error;
+        std::size_t seen = 0;
+        for (const auto& f : files_in(session_of(base) / "x"))
+            if (auto ff = qrv::testing::load(f)) {
+                EXPECT_EQ(qrv::testing::str(*ff->getDataset(), DCM_PatientID), alias) << f;
+                ++seen;
+            }
+        EXPECT_GE(seen, 3u);
+    }
+
+    // Without the key, two copies of one folder share no renewed UID.
+    ASSERT_TRUE(settings::save(settings::Settings{}));
+    const auto again =
+        qrv::testing::run_command(dev + qrv::testing::quoted(source) + " " + qrv::testing::quoted(base / "cli2"));
+    ASSERT_EQ(again.status, 0) << again.output;
+    for (const auto& [uid, bytes] : by_instance(base / "cli2")) EXPECT_FALSE(by_cli.contains(uid)) << uid;
+}
+
+// A folder of two patients opened under the redacting policy: its export would give both one
+// alias, so it is refused, naming the count and neither patient; nothing is written.
+TEST(DeidChannels, ARedactedExportOfSeveralPatientsIsRefusedByTheirCount) {
+    TempDir tmp;
+    const fs::path base = fs::canonical(tmp.path());
+    const fs::path source = base / "r1" / "p";
+    make_case(cases()[0], source);
+    {
+        auto ff = qrv::testing::load(source / "ct.0.dcm");
+        ASSERT_TRUE(ff);
+        DcmDataset& ds = *ff->getDataset();
+        ASSERT_TRUE(ds.putAndInsertString(DCM_PatientID, "PID771204").good());
+        ASSERT_TRUE(ds.putAndInsertString(DCM_PatientName, "NOWAK^EWA").good());
+        ASSERT_TRUE(ds.putAndInsertString(DCM_SeriesInstanceUID, "1.2.826.0.1.3680043.2.1143.77").good());
+        ASSERT_TRUE(ds.putAndInsertString(DCM_SOPInstanceUID, "1.2.826.0.1.3680043.2.1143.77.1").good());
+        ASSERT_TRUE(ff->saveFile((source / "other.dcm").c_str(), EXS_LittleEndianExplicit).good());
+    }
+    Core core = qrv::testing::core_with(config_of(base, config::PhiPolicy::Redact));
+    const auto opened = call(core, "open_dataset", {{"path", "root1/p"}});
+    ASSERT_TRUE(opened.ok) << opened.error;
+    const auto r = call(core, "export", {{"dataset", "ds1"}, {"include_images", true}, {"folder", "x"}});
+    ASSERT_FALSE(r.ok);
+    EXPECT_NE(r.error.find("2 distinct patients"), std::string::npos) << r.error;
+    for (const char* v : {"PID771204", "PID482913", "NOWAK", "EWA", "LLER"})
+        EXPECT_EQ(r.error.find(v), std::string::npos) << v << " in " << r.error;
+    EXPECT_FALSE(fs::exists(session_of(base) / "x"));
 }
 
 // A redacted export of a real plan keeps every element the profile does not name, at every depth

@@ -12,6 +12,7 @@
 #include "base/text.hpp"
 #include "bin/qrv-dev/command.hpp"
 #include "export/anonymize.hpp"
+#include "store/settings.hpp"
 
 namespace qrv::dev {
 namespace {
@@ -20,7 +21,11 @@ int run_anonymize(const Args& args) {
     std::vector<std::string> pos;
     bool scan_only = false, in_place = false;
     anonymize::ApplyParams params;
-    anonymize::AliasKey key;
+    // The alias and the renewed UIDs are derived under the configured key (the
+    // `anonymizer_alias_key` setting), as the server and the viewer derive them, unless --key
+    // names another.
+    anonymize::AliasKey key = settings::load().anonymizer_alias_key;
+    std::optional<anonymize::AliasKey> uid_key = anonymize::uid_key_of(key);
     for (std::size_t i = 0; i < args.size(); ++i) {
         const std::string& a = args[i];
         if (a == "--scan")
@@ -39,6 +44,7 @@ int run_anonymize(const Args& args) {
             auto k = anonymize::alias_key_from_hex(args[++i]);
             if (!k) return usage_error("anonymize");
             key = *k;
+            uid_key = key;
         } else if (a.starts_with("--"))
             return usage_error("anonymize");
         else
@@ -84,6 +90,7 @@ int run_anonymize(const Args& args) {
     }
     if (!scan_only) {
         params.replacements = anonymize::rows_of(*sc);
+        params.uid_key = uid_key;
         if (!in_place) params.out_folder = pos[1];
         anonymize::ApplyReport report;
         params.report = &report;

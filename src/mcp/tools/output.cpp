@@ -266,6 +266,14 @@ Result<json> export_(mcp::session::Session& s, const ExportArgs& args, progress:
             }
     if (plan.is_empty()) return fail(ErrorKind::InvalidArgument, "nothing is selected for export");
     const bool redacting = s.config().phi_policy == config::PhiPolicy::Redact && !d->identifying_tags.empty();
+    // The redacted copies carry one alias: a dataset of several patients would give them all the
+    // same one, so it is refused, naming how many there are and no one of them.
+    if (redacting && d->patients > 1)
+        return fail(ErrorKind::InvalidArgument,
+                    "the dataset holds {} distinct patients, and a redacted export would give them all one alias; "
+                    "nothing was written. Anonymize the folder (each patient receives an alias of its own) or open "
+                    "each patient's files as a dataset of their own",
+                    d->patients);
     if (redacting) redact_plan(s, *d, plan);
 
     // Every source file is read from the readable folder that holds the dataset, one component at
@@ -295,6 +303,8 @@ Result<json> export_(mcp::session::Session& s, const ExportArgs& args, progress:
     // One seed for the runs below, so a UID renewed in one is renewed alike in the others.
     const std::uint64_t uid_seed =
         static_cast<std::uint64_t>(std::chrono::system_clock::now().time_since_epoch().count());
+    // Under a site's own key a UID that carries an identifier is renewed as the anonymiser renews it.
+    const std::optional<anonymize::AliasKey> uid_key = anonymize::uid_key_of(settings::load().anonymizer_alias_key);
     if (redacting) {
         progress.set("Replacing the identifying values in the written files");
         const std::vector<anonymize::Replacement> flagged = redaction_rows(*d);
@@ -330,6 +340,7 @@ Result<json> export_(mcp::session::Session& s, const ExportArgs& args, progress:
             params.mark_deidentified = false;
             params.report = &report;
             params.uid_seed = uid_seed;
+            params.uid_key = uid_key;
             if (auto r = anonymize::apply(files, dir, params, progress); !r)
                 return std::unexpected(std::move(r.error()).context("replace the identifying values of the export"));
             embedding.insert(report.embedding_uids.begin(), report.embedding_uids.end());
@@ -584,7 +595,10 @@ Result<json> anonymize(mcp::session::Session& s, const AnonymizeArgs& args, prog
     }
     QRV_TRY(const std::size_t skipped, stage_confined(s, folder, staging, progress));
     source_lock.reset();
-    QRV_TRY(anonymize::ScanResult scan, anonymize::scan(staging, progress, {}, anonymize::kKeepForApply));
+    // The alias and the renewed UIDs under the configured key, as the command line and the viewer
+    // derive them: the same folder gives the same files through any of them.
+    const anonymize::AliasKey key = settings::load().anonymizer_alias_key;
+    QRV_TRY(anonymize::ScanResult scan, anonymize::scan(staging, progress, key, anonymize::kKeepForApply));
     if (scan.files.empty())
         return fail(ErrorKind::InvalidArgument, "no DICOM file of '{}' lies inside the readable folders", args.path);
 
@@ -606,6 +620,7 @@ Result<json> anonymize(mcp::session::Session& s, const AnonymizeArgs& args, prog
     params.remove_private = args.remove_private;
     params.remap_uids = args.remap_uids;
     params.mark_deidentified = true;
+    params.uid_key = anonymize::uid_key_of(key);
     anonymize::ApplyReport report;
     params.report = &report;
     QRV_TRY(const std::size_t files, anonymize::apply(scan, params, progress));

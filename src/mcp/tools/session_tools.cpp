@@ -1,11 +1,13 @@
 // Opening, describing, listing and closing datasets, and the session summary.
 #include "mcp/tools/session_tools.hpp"
 
+#include <algorithm>
 #include <chrono>
 #include <cmath>
 #include <condition_variable>
 #include <memory>
 #include <mutex>
+#include <set>
 #include <stop_token>
 #include <system_error>
 #include <thread>
@@ -21,6 +23,7 @@
 #include "export/anonymize.hpp"
 #include "mcp/phi.hpp"
 #include "mcp/walk.hpp"
+#include "store/settings.hpp"
 
 namespace qrv::mcp::tools::session {
 
@@ -105,15 +108,22 @@ private:
     std::jthread thread_;
 };
 
-// The alias of the loaded patient: from each series' ID (else name), then the study's ID.
-std::string alias_of(const loader::LoadedStudy& study) {
-    std::vector<std::string> ids;
+// The distinct patients of the loaded study, as the anonymiser tells them apart: each series' ID
+// (else name), then the study's ID, in byte order.
+std::set<std::string> patients_of(const loader::LoadedStudy& study) {
+    std::set<std::string> ids;
     auto take = [&](const std::string& v) {
-        if (!v.empty() && v != "?") ids.push_back(v);
+        if (!v.empty() && v != "?") ids.insert(v);
     };
     for (const auto& s : study.series) take(s.patient_id.empty() ? s.patient_name : s.patient_id);
     take(study.meta.patient_id);
-    return anonymize::patient_alias(ids);
+    return ids;
+}
+
+// The alias of the loaded patient, as the anonymiser forms it (under the configured key) for a
+// folder of one patient.
+std::string alias_of(const std::set<std::string>& patients) {
+    return anonymize::patient_alias({patients.begin(), patients.end()}, settings::load().anonymizer_alias_key);
 }
 
 // Replaces the identifying values in the session's copy of the study (the files stay as they are).
@@ -205,7 +215,8 @@ Result<json> open_dataset(Session& s, const OpenArgs& args, progress::Progress& 
                             ? phi::sample_files(study, is_folder ? std::optional<fs::path>(where.path) : std::nullopt)
                             : phi::sample_of(study, walked);
     const phi::PhiVerdict verdict = phi::classify(sample, open);
-    const std::string alias = alias_of(study);
+    const std::set<std::string> patients = patients_of(study);
+    const std::string alias = alias_of(patients);
     if (!as_is) s.add_values(verdict.values, verdict.names);
     if (!verdict.tags.empty()) {
         switch (s.config().phi_policy) {
@@ -222,6 +233,7 @@ Result<json> open_dataset(Session& s, const OpenArgs& args, progress::Progress& 
     QRV_TRY(session::Dataset * d, s.add_dataset(std::move(study), where.path, where.label, verdict.tags));
     d->identifying_values = verdict.values;
     d->shown_as_is = as_is;
+    d->patients = std::max<std::size_t>(patients.size(), 1);
     return describe(*d);
 }
 
