@@ -60,6 +60,16 @@ double moving_position(float m, const MiScale& s) {
 
 std::size_t clamp_bin(std::ptrdiff_t b) { return static_cast<std::size_t>(std::clamp<std::ptrdiff_t>(b, 0, 31)); }
 
+// The per-sample loops of an evaluation (the warp and the gradient) are built twice on x86-64:
+// for the baseline instruction set and with AVX2, picked at load by the processor. AVX2 without
+// FMA: the same operations in the same order, four doubles at a time instead of two, so both
+// builds give the same bits. (Not under the sanitizers, whose runtimes resolve the pick late.)
+#if defined(__x86_64__) && !defined(__SANITIZE_ADDRESS__) && !defined(__SANITIZE_THREAD__)
+#define QRV_WIDE_LOOP [[gnu::target_clones("avx2", "default")]]
+#else
+#define QRV_WIDE_LOOP
+#endif
+
 // The 4×4×4 control points of one lattice neighbourhood, one array per displacement component
 // (i fastest), so that consecutive samples of one neighbourhood (most of them: a control spacing
 // holds many samples) read contiguous values and are summed in vector registers rather than
@@ -75,7 +85,7 @@ struct Tile {
         return start[0] + (m & 3) + lattice.nx * (start[1] + ((m >> 2) & 3) + lattice.ny * (start[2] + (m >> 4)));
     }
     bool holds(const BSplineSupport& s) const { return loaded && s.start == start; }
-    void load(const BSplineTransform& lattice, const BSplineSupport& s, const double* params) {
+    [[gnu::always_inline]] void load(const BSplineTransform& lattice, const BSplineSupport& s, const double* params) {
         start = s.start;
         loaded = true;
         for (std::size_t m = 0; m < kPoints; ++m) {
@@ -88,7 +98,7 @@ struct Tile {
 };
 
 // The 64 tensor-product weights of a neighbourhood, in the tile's order.
-void tile_weights(const BSplineSupport& s, std::array<double, Tile::kPoints>& w) {
+[[gnu::always_inline]] inline void tile_weights(const BSplineSupport& s, std::array<double, Tile::kPoints>& w) {
     for (std::size_t k = 0; k < 4; ++k)
         for (std::size_t j = 0; j < 4; ++j) {
             const double wyz = s.weights[1][j] * s.weights[2][k];
@@ -97,7 +107,7 @@ void tile_weights(const BSplineSupport& s, std::array<double, Tile::kPoints>& w)
 }
 
 // The displacement of the tile's neighbourhood at weights `w`: four partial sums per component.
-Vec3 tile_displacement(const Tile& t, const std::array<double, Tile::kPoints>& w) {
+[[gnu::always_inline]] inline Vec3 tile_displacement(const Tile& t, const std::array<double, Tile::kPoints>& w) {
     double acc[3][4] = {};
     for (std::size_t m = 0; m < Tile::kPoints; m += 4)
         for (std::size_t a = 0; a < 3; ++a)
@@ -123,8 +133,9 @@ struct TileGradient {
         }
         open = false;
     }
-    void add(const BSplineTransform& lattice, const BSplineSupport& s, const std::array<double, Tile::kPoints>& w,
-             const Vec3& grad, std::vector<double>& out) {
+    [[gnu::always_inline]] void add(const BSplineTransform& lattice, const BSplineSupport& s,
+                                    const std::array<double, Tile::kPoints>& w, const Vec3& grad,
+                                    std::vector<double>& out) {
         if (!open || s.start != start) {
             flush(lattice, out);
             start = s.start;
@@ -138,6 +149,49 @@ struct TileGradient {
         }
     }
 };
+
+// A sample's neighbourhood: the cached one, else found now (`scratch` holds it).
+const BSplineSupport* support_of(const Level& level, bool cached, std::size_t i,
+                                 std::optional<BSplineSupport>& scratch) {
+    if (cached) return level.supported[i] ? &level.supports[i] : nullptr;
+    scratch = level.lattice.support(level.samples[i].position);
+    return scratch ? &*scratch : nullptr;
+}
+
+// Warps and samples samples [b, e) at `params` into `out`.
+QRV_WIDE_LOOP void warp_samples(const Level& level, bool cached, const double* params, std::size_t b, std::size_t e,
+                                MovingSample* out) {
+    std::optional<BSplineSupport> scratch;
+    Tile tile;
+    std::array<double, Tile::kPoints> w;
+    for (std::size_t i = b; i != e; ++i) {
+        const BSplineSupport* support = support_of(level, cached, i, scratch);
+        Vec3 d;
+        if (support) {
+            if (!tile.holds(*support)) tile.load(level.lattice, *support, params);
+            tile_weights(*support, w);
+            d = tile_displacement(tile, w);
+        }
+        out[i] = level.moving->sample_grad(level.base_points[i] + d);
+    }
+}
+
+// Adds the data term's gradient over samples [b, e) into `g`.
+QRV_WIDE_LOOP void add_gradient(const Level& level, bool cached, const MovingSample* ms, const double* scalars,
+                                std::size_t b, std::size_t e, std::vector<double>& g) {
+    TileGradient tile;
+    std::array<double, Tile::kPoints> w;
+    std::optional<BSplineSupport> scratch;
+    for (std::size_t i = b; i < e; ++i) {
+        const double s = scalars[i];
+        if (s == 0.0 || !ms[i]) continue;
+        const BSplineSupport* support = support_of(level, cached, i, scratch);
+        if (!support) continue;
+        tile_weights(*support, w);
+        tile.add(level.lattice, *support, w, ms[i]->gradient * s, g);
+    }
+    tile.flush(level.lattice, g);
+}
 
 }  // namespace
 
@@ -280,12 +334,6 @@ double Level::cost_and_gradient(std::span<const double> params, std::span<double
 double Level::cost_and_gradient(std::span<const double> params, std::span<double> gradient, Workspace& work) const {
     const std::size_t N = samples.size();
     const bool cached = supports.size() == N && supported.size() == N;
-    // A sample's neighbourhood: the cached one, else found now (`scratch` holds it).
-    const auto support_of = [&](std::size_t i, std::optional<BSplineSupport>& scratch) -> const BSplineSupport* {
-        if (cached) return supported[i] ? &supports[i] : nullptr;
-        scratch = lattice.support(samples[i].position);
-        return scratch ? &*scratch : nullptr;
-    };
     const bool same_point = work.valid && work.moving.size() == N && work.scalars.size() == N &&
                             work.params.size() == params.size() &&
                             std::equal(params.begin(), params.end(), work.params.begin());
@@ -295,19 +343,7 @@ double Level::cost_and_gradient(std::span<const double> params, std::span<double
         std::vector<MovingSample>& ms = work.moving;
         ms.resize(N);
         par::for_each_range(N, 4096, [&](std::size_t b, std::size_t e) {
-            std::optional<BSplineSupport> scratch;
-            Tile tile;
-            std::array<double, Tile::kPoints> w;
-            for (std::size_t i = b; i != e; ++i) {
-                const BSplineSupport* support = support_of(i, scratch);
-                Vec3 d;
-                if (support) {
-                    if (!tile.holds(*support)) tile.load(lattice, *support, params.data());
-                    tile_weights(*support, w);
-                    d = tile_displacement(tile, w);
-                }
-                ms[i] = moving->sample_grad(base_points[i] + d);
-            }
+            warp_samples(*this, cached, params.data(), b, e, ms.data());
         });
 
         // The data term and its derivative by each moving intensity.
@@ -358,18 +394,7 @@ double Level::cost_and_gradient(std::span<const double> params, std::span<double
             N, chunk_size(N), std::vector<double>(n_params, 0.0),
             [&](std::size_t b, std::size_t e) {
                 std::vector<double> g(n_params, 0.0);
-                TileGradient tile;
-                std::array<double, Tile::kPoints> w;
-                std::optional<BSplineSupport> scratch;
-                for (std::size_t i = b; i < e; ++i) {
-                    const double s = scalars[i];
-                    if (s == 0.0 || !ms[i]) continue;
-                    const BSplineSupport* support = support_of(i, scratch);
-                    if (!support) continue;
-                    tile_weights(*support, w);
-                    tile.add(lattice, *support, w, ms[i]->gradient * s, g);
-                }
-                tile.flush(lattice, g);
+                add_gradient(*this, cached, ms.data(), scalars.data(), b, e, g);
                 return g;
             },
             [](std::vector<double> a, const std::vector<double>& b) {
