@@ -167,4 +167,22 @@ bool build_sagittal_copy(const Volume& v, std::size_t byte_limit = sagittal_copy
 // come from the voxels.
 void start_sagittal_copy(const std::shared_ptr<const Volume>& v);
 
+// When a viewer's sagittal scrolling has come to pay for the copy. The copy is a second full set
+// of voxels and its build reads the whole volume, about as long as a few dozen sagittal images
+// read from the voxels take: a plane or two looked at (a phase of a 4D run shown once) never pays
+// for it. It is asked for once `kPlanes` distinct sagittal planes of one volume have been shown.
+// One per view; a view that shows another volume starts the count anew.
+class SagittalScrolls {
+public:
+    static constexpr std::size_t kPlanes = 8;
+    // Notes that sagittal plane `index` of `v` is shown. True exactly once per volume: at the
+    // kPlanes-th distinct plane.
+    bool shown(const std::shared_ptr<const Volume>& v, std::size_t index);
+
+private:
+    std::weak_ptr<const Volume> volume_;
+    std::array<std::size_t, kPlanes> seen_{};
+    std::size_t count_ = 0;
+};
+
 }  // namespace qrv::volume
