@@ -176,14 +176,18 @@ QRV_WIDE_LOOP void warp_samples(const Level& level, bool cached, const double* p
     }
 }
 
-// Adds the data term's gradient over samples [b, e) into `g`.
+// Adds the data term's gradient over samples [b, e) into `g`: each sample's moving gradient
+// times its derivative by the moving intensity, from `scalars`, or without them (mean squares)
+// 2·(moving − fixed) / `msd_divisor`.
 QRV_WIDE_LOOP void add_gradient(const Level& level, bool cached, const MovingSample* ms, const double* scalars,
-                                std::size_t b, std::size_t e, std::vector<double>& g) {
+                                double msd_divisor, std::size_t b, std::size_t e, std::vector<double>& g) {
     TileGradient tile;
     std::array<double, Tile::kPoints> w;
     std::optional<BSplineSupport> scratch;
     for (std::size_t i = b; i < e; ++i) {
-        const double s = scalars[i];
+        const double s = scalars != nullptr ? scalars[i]
+                         : ms[i] ? 2.0 * static_cast<double>(ms[i]->value - level.samples[i].value) / msd_divisor
+                                 : 0.0;
         if (s == 0.0 || !ms[i]) continue;
         const BSplineSupport* support = support_of(level, cached, i, scratch);
         if (!support) continue;
@@ -334,20 +338,21 @@ double Level::cost_and_gradient(std::span<const double> params, std::span<double
 double Level::cost_and_gradient(std::span<const double> params, std::span<double> gradient, Workspace& work) const {
     const std::size_t N = samples.size();
     const bool cached = supports.size() == N && supported.size() == N;
-    const bool same_point = work.valid && work.moving.size() == N && work.scalars.size() == N &&
+    const bool mi = metric == Metric::MutualInformation;
+    const bool same_point = work.valid && work.moving.size() == N && (!mi || work.scalars.size() == N) &&
                             work.params.size() == params.size() &&
                             std::equal(params.begin(), params.end(), work.params.begin());
     if (!same_point) {
         work.valid = false;
-        // Warp and sample every sample, in sample order.
+        // Warp and sample every sample, in sample order, and find the data term. The mean squares
+        // are summed over each chunk of samples as soon as it is warped, in one pass; their
+        // derivatives by the moving intensities are taken where the gradient needs them.
         std::vector<MovingSample>& ms = work.moving;
         ms.resize(N);
-        par::for_each_range(N, 4096, [&](std::size_t b, std::size_t e) {
-            warp_samples(*this, cached, params.data(), b, e, ms.data());
-        });
-
-        // The data term and its derivative by each moving intensity.
-        if (metric == Metric::MutualInformation) {
+        if (mi) {
+            par::for_each_range(N, 4096, [&](std::size_t b, std::size_t e) {
+                warp_samples(*this, cached, params.data(), b, e, ms.data());
+            });
             auto [c, s] = mi_cost_and_scalars(ms);
             work.data_cost = c;
             work.scalars = std::move(s);
@@ -359,6 +364,7 @@ double Level::cost_and_gradient(std::span<const double> params, std::span<double
             const Sum sum = par::reduce(
                 N, chunk_size(N), Sum{},
                 [&](std::size_t b, std::size_t e) {
+                    warp_samples(*this, cached, params.data(), b, e, ms.data());
                     Sum x;
                     for (std::size_t i = b; i < e; ++i) {
                         if (!ms[i]) continue;
@@ -374,19 +380,15 @@ double Level::cost_and_gradient(std::span<const double> params, std::span<double
                                  static_cast<double>(std::max<std::size_t>(N, 1));
             const double D = static_cast<double>(std::max<std::uint64_t>(sum.n, 1)) * msd_norm * share;
             work.data_cost = sum.s / D;
-            std::vector<double>& scalars = work.scalars;
-            scalars.resize(N);
-            par::for_each_range(N, 4096, [&](std::size_t b, std::size_t e) {
-                for (std::size_t i = b; i != e; ++i)
-                    scalars[i] = ms[i] ? 2.0 * static_cast<double>(ms[i]->value - samples[i].value) / D : 0.0;
-            });
+            work.msd_divisor = D;
+            work.scalars.clear();
         }
         work.params.assign(params.begin(), params.end());
         work.valid = true;
     }
     double cost = work.data_cost;
     const std::vector<MovingSample>& ms = work.moving;
-    const std::vector<double>& scalars = work.scalars;
+    const double* scalars = mi ? work.scalars.data() : nullptr;
 
     if (!gradient.empty()) {
         // One private vector per fixed chunk of samples, added in chunk order.
@@ -394,7 +396,7 @@ double Level::cost_and_gradient(std::span<const double> params, std::span<double
             N, chunk_size(N), std::vector<double>(n_params, 0.0),
             [&](std::size_t b, std::size_t e) {
                 std::vector<double> g(n_params, 0.0);
-                add_gradient(*this, cached, ms.data(), scalars.data(), b, e, g);
+                add_gradient(*this, cached, ms.data(), scalars, work.msd_divisor, b, e, g);
                 return g;
             },
             [](std::vector<double> a, const std::vector<double>& b) {

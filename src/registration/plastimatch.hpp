@@ -64,8 +64,9 @@ struct Level {
     struct Workspace {
         std::vector<double> params;        // the parameters `moving` and `scalars` belong to
         std::vector<MovingSample> moving;  // per sample
-        std::vector<double> scalars;       // the data term's derivative by each moving intensity
-        double data_cost = 0.0;            // the data term alone (no bending)
+        std::vector<double> scalars;  // the data term's derivative by each moving intensity (mutual information)
+        double msd_divisor = 1.0;  // mean squares: the sum of squares over this is the data term
+        double data_cost = 0.0;  // the data term alone (no bending)
         bool valid = false;
     };
 
