@@ -391,19 +391,26 @@ double Level::cost_and_gradient(std::span<const double> params, std::span<double
     const double* scalars = mi ? work.scalars.data() : nullptr;
 
     if (!gradient.empty()) {
-        // One private vector per fixed chunk of samples, added in chunk order.
-        const std::vector<double> data = par::reduce(
-            N, chunk_size(N), std::vector<double>(n_params, 0.0),
-            [&](std::size_t b, std::size_t e) {
-                std::vector<double> g(n_params, 0.0);
-                add_gradient(*this, cached, ms.data(), scalars, work.msd_divisor, b, e, g);
-                return g;
-            },
-            [](std::vector<double> a, const std::vector<double>& b) {
-                for (std::size_t k = 0; k < a.size(); ++k) a[k] += b[k];
-                return a;
-            });
-        std::copy(data.begin(), data.end(), gradient.begin());
+        // One private vector per fixed chunk of samples (kept in the workspace), then each
+        // parameter summed over the chunks in chunk order, the parameters split across the pool:
+        // the same sums in the same order as adding the chunks' vectors one after the other.
+        const std::size_t chunk = chunk_size(N);
+        const std::size_t chunks = (N + chunk - 1) / chunk;
+        std::vector<std::vector<double>>& parts = work.partials;
+        parts.resize(chunks);
+        par::for_each_index(chunks, [&](std::size_t c) {
+            std::vector<double>& g = parts[c];
+            g.assign(n_params, 0.0);
+            const std::size_t b = c * chunk;
+            add_gradient(*this, cached, ms.data(), scalars, work.msd_divisor, b, std::min(N, b + chunk), g);
+        });
+        par::for_each_range(n_params, 4096, [&](std::size_t b, std::size_t e) {
+            for (std::size_t k = b; k != e; ++k) {
+                double sum = 0.0;
+                for (const std::vector<double>& g : parts) sum += g[k];
+                gradient[k] = sum;
+            }
+        });
     }
 
     if (bending_weight > 0.0) {

@@ -66,6 +66,7 @@ struct Level {
         std::vector<MovingSample> moving;  // per sample
         std::vector<double> scalars;  // the data term's derivative by each moving intensity (mutual information)
         double msd_divisor = 1.0;  // mean squares: the sum of squares over this is the data term
+        std::vector<std::vector<double>> partials;  // the gradient of each fixed chunk of samples
         double data_cost = 0.0;  // the data term alone (no bending)
         bool valid = false;
     };
