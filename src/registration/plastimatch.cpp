@@ -150,12 +150,26 @@ struct TileGradient {
     }
 };
 
-// A sample's neighbourhood: the cached one, else found now (`scratch` holds it).
-const BSplineSupport* support_of(const Level& level, bool cached, std::size_t i,
-                                 std::optional<BSplineSupport>& scratch) {
-    if (cached) return level.supported[i] ? &level.supports[i] : nullptr;
-    scratch = level.lattice.support(level.samples[i].position);
-    return scratch ? &*scratch : nullptr;
+// A sample's neighbourhood: from the cached cell and fractions (the lattice's own weights of
+// them, term for term), else found now; `scratch` holds it.
+[[gnu::always_inline]] inline const BSplineSupport* support_of(const Level& level, bool cached, std::size_t i,
+                                                               std::optional<BSplineSupport>& scratch) {
+    if (!cached) {
+        scratch = level.lattice.support(level.samples[i].position);
+        return scratch ? &*scratch : nullptr;
+    }
+    if (!level.supported[i]) return nullptr;
+    const Level::CachedSupport& c = level.supports[i];
+    if (!scratch) scratch.emplace();
+    BSplineSupport& s = *scratch;
+    for (std::size_t a = 0; a < 3; ++a) {
+        s.start[a] = c.start[a];
+        const double t = c.t[a];
+        const double t2 = t * t, t3 = t2 * t, omt = 1.0 - t;
+        s.weights[a] = {omt * omt * omt / 6.0, (3 * t3 - 6 * t2 + 4) / 6.0, (-3 * t3 + 3 * t2 + 3 * t + 1) / 6.0,
+                        t3 / 6.0};
+    }
+    return &s;
 }
 
 // Warps and samples samples [b, e) at `params` into `out`.
@@ -299,14 +313,27 @@ std::pair<double, std::vector<double>> Level::mi_cost_and_scalars(std::span<cons
 
 void Level::cache_supports() {
     const std::size_t n = samples.size();
-    supports.assign(n, BSplineSupport{});
+    supports.assign(n, CachedSupport{});
     supported.assign(n, 0);
-    par::for_each_index(n, [&](std::size_t i) {
-        if (const auto s = lattice.support(samples[i].position)) {
-            supports[i] = *s;
-            supported[i] = 1;
+    // The cell and fractions as the lattice finds them (see BSplineTransform::support).
+    const bool small = std::max({lattice.nx, lattice.ny, lattice.nz}) <= std::numeric_limits<std::uint32_t>::max();
+    par::for_each_index(small ? n : 0, [&](std::size_t i) {
+        const Vec3& p = samples[i].position;
+        const auto s = lattice.support(p);
+        if (!s) return;
+        const Vec3 d = p - lattice.origin;
+        for (std::size_t a = 0; a < 3; ++a) {
+            const double u = d.dot(lattice.axes[a]) / lattice.spacing;
+            supports[i].start[a] = static_cast<std::uint32_t>(s->start[a]);
+            supports[i].t[a] = u - std::floor(u);
         }
+        supported[i] = 1;
     });
+    if (!small) {
+        supports.clear();
+        supported.clear();
+        return;
+    }
     // The samples of one neighbourhood side by side (in their own order within it, those outside
     // the lattice last): a thinned level strides across several neighbourhoods from one sample to
     // the next, and the evaluation loads a neighbourhood's control points once per run of samples.
