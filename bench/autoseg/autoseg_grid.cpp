@@ -14,6 +14,7 @@
 #include "autoseg/preprocess.hpp"
 #include "base/par.hpp"
 #include "support/timing.hpp"
+#include "support/wait_policy_peer.hpp"
 
 namespace {
 
@@ -59,6 +60,7 @@ struct StandIn final : infer::InferHooks {
 }  // namespace
 
 int main() {
+    qrv::bench::park_and_peer_prefix();  // as the programs do, before any thread starts
     const auto ct = make_ct();
     const std::size_t classes = 118;
     const preprocess::Dims3 patch{112, 112, 112};

@@ -31,6 +31,7 @@
 #include "nn/cache.hpp"
 #include "support/command.hpp"
 #include "support/timing.hpp"
+#include "support/wait_policy_peer.hpp"
 
 namespace fs = std::filesystem;
 
@@ -93,6 +94,7 @@ double peak_mb() {
 }  // namespace
 
 int main(int argc, char** argv) {
+    qrv::bench::park_and_peer_prefix();  // as the programs do, before any thread starts
     const int threads = argc > 1 ? std::atoi(argv[1]) : 16;
     const auto p = static_cast<std::size_t>(argc > 2 ? std::atoi(argv[2]) : 112);
     const auto xy = static_cast<std::size_t>(argc > 3 ? std::atoi(argv[3]) : 512);
@@ -118,8 +120,8 @@ int main(int argc, char** argv) {
 
     // torch first, in its own process: it also makes the weights.
     const fs::path script = fs::path(QRV_BENCH_SOURCE_DIR) / "bench" / "autoseg" / "autoseg_run_torch.py";
-    const std::string said =
-        bench::run_command(fmt::format("/usr/bin/python3 '{}' '{}' {}", script.string(), work.string(), threads));
+    const std::string said = bench::run_command(fmt::format(
+        "{}/usr/bin/python3 '{}' '{}' {}", bench::park_and_peer_prefix(), script.string(), work.string(), threads));
     if (said.empty()) die("the torch peer failed or printed nothing");
     const auto peer = nlohmann::json::parse(said, nullptr, false);
     if (peer.is_discarded() || !peer.contains("torch_s")) die("the torch peer printed no figures: " + said);

@@ -36,6 +36,7 @@
 #include "support/busy_load.hpp"
 #include "support/command.hpp"
 #include "support/timing.hpp"
+#include "support/wait_policy_peer.hpp"
 
 namespace fs = std::filesystem;
 
@@ -90,8 +91,8 @@ void bench(const std::string& which, const std::string& threads_list, int runs, 
         }
         const std::string said = qrv::bench::run_command(
             // torch runs on its own copy of oneDNN: its verbose log would land in the figures it prints.
-            fmt::format("env -u ONEDNN_VERBOSE -u DNNL_VERBOSE /usr/bin/python3 '{}' '{}' {} {} {}", script.string(),
-                        dir.string(), which, threads_list, runs));
+            fmt::format("{}env -u ONEDNN_VERBOSE -u DNNL_VERBOSE /usr/bin/python3 '{}' '{}' {} {} {}",
+                        qrv::bench::park_and_peer_prefix(), script.string(), dir.string(), which, threads_list, runs));
         if (said.empty()) die("torch failed on the " + which + " network");
         peer = nlohmann::json::parse(said);
     }
@@ -198,6 +199,7 @@ void bench(const std::string& which, const std::string& threads_list, int runs, 
 }  // namespace
 
 int main(int argc, char** argv) {
+    qrv::bench::park_and_peer_prefix();  // as the programs do, before any thread starts
     std::setvbuf(stdout, nullptr, _IOLBF, 0);  // each figure as soon as it is measured
     const std::string shapes = argc > 1 ? argv[1] : "small,big";
     const std::string threads = argc > 2 ? argv[2] : "1,16";

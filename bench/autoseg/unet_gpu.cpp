@@ -22,6 +22,7 @@
 #include "nn/cache.hpp"
 #include "nn/device.hpp"
 #include "support/timing.hpp"
+#include "support/wait_policy_peer.hpp"
 
 namespace fs = std::filesystem;
 using qrv::autoseg::Triple;
@@ -101,6 +102,7 @@ void bench(const std::string& name, const qrv::autoseg::UNet& net, const qrv::nn
 }  // namespace
 
 int main(int argc, char** argv) {
+    qrv::bench::park_and_peer_prefix();  // as the programs do, before any thread starts
     const int threads = argc > 1 ? std::atoi(argv[1]) : 8;
     const int runs = argc > 2 ? std::atoi(argv[2]) : 3;
     auto ctx = qrv::nn::device::resolve(qrv::nn::device::DevicePref::Gpu);

@@ -12,6 +12,7 @@
 #include "base/par.hpp"
 #include "nn/gemm.hpp"
 #include "support/timing.hpp"
+#include "support/wait_policy_peer.hpp"
 
 namespace {
 
@@ -36,6 +37,7 @@ void every_block_to_the_pool(const Shape& s, const float* a, const float* b, flo
 }  // namespace
 
 int main() {
+    qrv::bench::park_and_peer_prefix();  // as the programs do, before any thread starts
     const Shape shapes[] = {{128, 32, 32},    {256, 64, 64},    {512, 64, 128},   {1024, 128, 128},
                             {2048, 128, 256}, {4096, 256, 256}, {4096, 768, 768}, {2048, 768, 2304}};
     std::mt19937 rng(5);

@@ -26,6 +26,7 @@
 #include "nn/tensor.hpp"
 #include "support/command.hpp"
 #include "support/timing.hpp"
+#include "support/wait_policy_peer.hpp"
 
 using namespace qrv;
 using nn::tensor::Act;
@@ -57,8 +58,8 @@ double median_ms(int repeats, const std::function<void()>& f, const std::functio
 nlohmann::json torch_peer(int threads, int repeats) {
     const auto script = std::filesystem::path(__FILE__).parent_path() / "torch_peer.py";
     const std::string cmd =
-        fmt::format("OMP_NUM_THREADS={0} OPENBLAS_NUM_THREADS={0} /usr/bin/python3 '{1}' {0} {2} 2>/dev/null", threads,
-                    script.string(), repeats);
+        fmt::format("{3}OMP_NUM_THREADS={0} OPENBLAS_NUM_THREADS={0} /usr/bin/python3 '{1}' {0} {2} 2>/dev/null",
+                    threads, script.string(), repeats, qrv::bench::park_and_peer_prefix());
     const std::string out = qrv::bench::run_command(cmd);
     if (out.empty()) return nullptr;
     return nlohmann::json::parse(out, nullptr, false);
@@ -67,6 +68,7 @@ nlohmann::json torch_peer(int threads, int repeats) {
 }  // namespace
 
 int main(int argc, char** argv) {
+    qrv::bench::park_and_peer_prefix();  // as the programs do, before any thread starts
     const int repeats = argc > 1 ? std::atoi(argv[1]) : 5;
 
     Act up;

@@ -12,7 +12,7 @@
 // Usage: bench_registration_engines [--small] [--analytic] [--known-motion] [--remap] [--real DIR] [--mi]
 // [--no-elastix]
 // [--no-plastimatch] [--rigid-only] [--no-deformable] [--iterations N] [--bspline-iterations N]
-// [--dense-iterations N] [--bending W] [--front-end W1,W2,...] [--cube N] [--reps R]
+// [--dense-iterations N] [--bending W] [--front-end W1,W2,...] [--cube N] [--reps R] [--threads N]
 // (--small: the same study on a 256×256×50 lattice at twice the spacing, for a quick look;
 // --analytic: the asymmetric analytic phantom on 128×112×48 voxels of 2×2×2.5 mm with edges as
 // wide as that lattice carries, its moving copy rendered through the known mapping rather than
@@ -26,7 +26,7 @@
 // bending weight listed, with mean squares and mutual information (mutual information alone on a
 // remapped pair): the error, the folding and the time of each, the weight the front ends start
 // from marked; --reps: the runs of each cube row, and the elastix seeds of the rigid row, 3 by
-// default).
+// default; --threads: the threads of every engine, 8 by default).
 #include <algorithm>
 #include <array>
 #include <cstdio>
@@ -60,7 +60,8 @@ namespace fs = std::filesystem;
 
 namespace {
 
-constexpr int kThreads = 8;
+// The threads of every run, ours and the peers' (--threads N).
+int kThreads = 8;
 // The levels and control spacing of every run; the cube rows set the front ends' own.
 std::size_t g_levels = 4;
 constexpr std::size_t kSamples = 3000;
@@ -508,6 +509,8 @@ int main(int argc, char** argv) {
             lambda = std::strtod(argv[++i], nullptr);
         else if (a == "--cube" && i + 1 < argc)
             cube = std::strtoul(argv[++i], nullptr, 10);
+        else if (a == "--threads" && i + 1 < argc)
+            kThreads = std::clamp(std::atoi(argv[++i]), 1, 256);
         else if (a == "--reps" && i + 1 < argc)
             reps = std::max(1, std::atoi(argv[++i]));
         else if (a == "--small")

@@ -167,4 +167,24 @@ bool build_sagittal_copy(const Volume& v, std::size_t byte_limit = sagittal_copy
 // come from the voxels.
 void start_sagittal_copy(const std::shared_ptr<const Volume>& v);
 
+// When a viewer's sagittal scrolling has come to pay for the copy. The copy is a second full set
+// of voxels, and its build takes about as long as eighty sagittal images read from the voxels (on
+// 512 × 512 × 1,200 voxels: 106 ms on 32 threads against 1.2–1.5 ms an image, 516 ms on one
+// against 5.8 ms): a plane or two looked at (a phase of a 4D run shown once) never pays for it,
+// a scroll through a series' hundreds of planes does. It is asked for (and built in the
+// background) once `kPlanes` distinct sagittal planes of one volume have been shown. One per
+// view; a view that shows another volume starts the count anew.
+class SagittalScrolls {
+public:
+    static constexpr std::size_t kPlanes = 8;
+    // Notes that sagittal plane `index` of `v` is shown. True exactly once per volume: at the
+    // kPlanes-th distinct plane.
+    bool shown(const std::shared_ptr<const Volume>& v, std::size_t index);
+
+private:
+    std::weak_ptr<const Volume> volume_;
+    std::array<std::size_t, kPlanes> seen_{};
+    std::size_t count_ = 0;
+};
+
 }  // namespace qrv::volume

@@ -1,6 +1,7 @@
 // The sagittal-ordered copy of a volume: built once, in tiles across the pool, and read by
 // `Volume::extract_slice` for sagittal images once it is ready.
 #include <unistd.h>
+#include <algorithm>
 
 #include <exception>
 #include <fstream>
@@ -116,6 +117,20 @@ bool build_sagittal_copy(const Volume& v, std::size_t byte_limit) {
         return fill(v, slot.data_, slot.state_, byte_limit, {});
     if (seen == kBuilding) slot.state_.wait(kBuilding, std::memory_order_acquire);
     return slot.state() == SagittalCopy::State::Ready;
+}
+
+bool SagittalScrolls::shown(const std::shared_ptr<const Volume>& v, std::size_t index) {
+    if (!v) return false;
+    const bool same = !volume_.expired() && !volume_.owner_before(v) && !v.owner_before(volume_);
+    if (!same) {
+        volume_ = v;
+        count_ = 0;
+    }
+    if (count_ >= kPlanes) return false;  // asked for already
+    const auto end = seen_.begin() + static_cast<std::ptrdiff_t>(count_);
+    if (std::find(seen_.begin(), end, index) != end) return false;
+    seen_[count_++] = index;
+    return count_ == kPlanes;
 }
 
 void start_sagittal_copy(const std::shared_ptr<const Volume>& v) {

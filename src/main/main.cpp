@@ -4,8 +4,10 @@
 #include <string_view>
 
 #include "app/frame/main_window.hpp"
+#include "base/wait_policy.hpp"
 
 int main(int argc, char** argv) {
+    qrv::wait_policy::park_at_start();  // first: before any thread starts
     if (argc == 2 && (std::string_view(argv[1]) == "--help" || std::string_view(argv[1]) == "-h")) {
         std::fputs(
             "usage: quorvia [PATH [PATH]]\n"

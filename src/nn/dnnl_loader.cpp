@@ -8,7 +8,6 @@
 #include <dlfcn.h>
 #include <oneapi/dnnl/dnnl.h>
 
-#include <cstdlib>
 #include <string>
 
 #include "nn/invariant.hpp"
@@ -16,22 +15,11 @@
 namespace qrv::nn {
 namespace {
 
-// GNU OpenMP reads its wait policy once, when it is loaded with the library. By default a thread
-// that ends a parallel region spins for some hundred thousand rounds before it sleeps: on a small
-// layer that is longer than the layer, and on a busy machine the spinning threads take the cores
-// the working ones need, so more threads ran slower than one. Waiting threads park instead,
-// unless the user chose a policy. The variable is set for the load only and taken away after, so
-// the programs this process starts see the environment it was given.
-bool park_waiting_threads() {
-    if (std::getenv("OMP_WAIT_POLICY") != nullptr || std::getenv("GOMP_SPINCOUNT") != nullptr) return false;
-    return ::setenv("OMP_WAIT_POLICY", "passive", 0) == 0;
-}
-
 void* library() {
     static void* const lib = [] {
-        const bool parked = park_waiting_threads();
+        // Its OpenMP takes the wait policy each program sets at its start (base/wait_policy.hpp);
+        // nothing here changes the environment while other threads may read it.
         void* h = ::dlopen("libdnnl.so.2", RTLD_NOW | RTLD_LOCAL);
-        if (parked) ::unsetenv("OMP_WAIT_POLICY");
         if (h == nullptr) broken_invariant(std::string("oneDNN could not be opened: ") + ::dlerror());
         return h;
     }();

@@ -60,6 +60,16 @@ double moving_position(float m, const MiScale& s) {
 
 std::size_t clamp_bin(std::ptrdiff_t b) { return static_cast<std::size_t>(std::clamp<std::ptrdiff_t>(b, 0, 31)); }
 
+// The per-sample loops of an evaluation (the warp and the gradient) are built twice on x86-64:
+// for the baseline instruction set and with AVX2, picked at load by the processor. AVX2 without
+// FMA: the same operations in the same order, four doubles at a time instead of two, so both
+// builds give the same bits. (Not under the sanitizers, whose runtimes resolve the pick late.)
+#if defined(__x86_64__) && !defined(__SANITIZE_ADDRESS__) && !defined(__SANITIZE_THREAD__)
+#define QRV_WIDE_LOOP [[gnu::target_clones("avx2", "default")]]
+#else
+#define QRV_WIDE_LOOP
+#endif
+
 // The 4×4×4 control points of one lattice neighbourhood, one array per displacement component
 // (i fastest), so that consecutive samples of one neighbourhood (most of them: a control spacing
 // holds many samples) read contiguous values and are summed in vector registers rather than
@@ -75,7 +85,7 @@ struct Tile {
         return start[0] + (m & 3) + lattice.nx * (start[1] + ((m >> 2) & 3) + lattice.ny * (start[2] + (m >> 4)));
     }
     bool holds(const BSplineSupport& s) const { return loaded && s.start == start; }
-    void load(const BSplineTransform& lattice, const BSplineSupport& s, const double* params) {
+    [[gnu::always_inline]] void load(const BSplineTransform& lattice, const BSplineSupport& s, const double* params) {
         start = s.start;
         loaded = true;
         for (std::size_t m = 0; m < kPoints; ++m) {
@@ -88,7 +98,7 @@ struct Tile {
 };
 
 // The 64 tensor-product weights of a neighbourhood, in the tile's order.
-void tile_weights(const BSplineSupport& s, std::array<double, Tile::kPoints>& w) {
+[[gnu::always_inline]] inline void tile_weights(const BSplineSupport& s, std::array<double, Tile::kPoints>& w) {
     for (std::size_t k = 0; k < 4; ++k)
         for (std::size_t j = 0; j < 4; ++j) {
             const double wyz = s.weights[1][j] * s.weights[2][k];
@@ -97,7 +107,7 @@ void tile_weights(const BSplineSupport& s, std::array<double, Tile::kPoints>& w)
 }
 
 // The displacement of the tile's neighbourhood at weights `w`: four partial sums per component.
-Vec3 tile_displacement(const Tile& t, const std::array<double, Tile::kPoints>& w) {
+[[gnu::always_inline]] inline Vec3 tile_displacement(const Tile& t, const std::array<double, Tile::kPoints>& w) {
     double acc[3][4] = {};
     for (std::size_t m = 0; m < Tile::kPoints; m += 4)
         for (std::size_t a = 0; a < 3; ++a)
@@ -123,8 +133,9 @@ struct TileGradient {
         }
         open = false;
     }
-    void add(const BSplineTransform& lattice, const BSplineSupport& s, const std::array<double, Tile::kPoints>& w,
-             const Vec3& grad, std::vector<double>& out) {
+    [[gnu::always_inline]] void add(const BSplineTransform& lattice, const BSplineSupport& s,
+                                    const std::array<double, Tile::kPoints>& w, const Vec3& grad,
+                                    std::vector<double>& out) {
         if (!open || s.start != start) {
             flush(lattice, out);
             start = s.start;
@@ -138,6 +149,67 @@ struct TileGradient {
         }
     }
 };
+
+// A sample's neighbourhood: from the cached cell and fractions (the lattice's own weights of
+// them, term for term), else found now; `scratch` holds it.
+[[gnu::always_inline]] inline const BSplineSupport* support_of(const Level& level, bool cached, std::size_t i,
+                                                               std::optional<BSplineSupport>& scratch) {
+    if (!cached) {
+        scratch = level.lattice.support(level.samples[i].position);
+        return scratch ? &*scratch : nullptr;
+    }
+    if (!level.supported[i]) return nullptr;
+    const Level::CachedSupport& c = level.supports[i];
+    if (!scratch) scratch.emplace();
+    BSplineSupport& s = *scratch;
+    for (std::size_t a = 0; a < 3; ++a) {
+        s.start[a] = c.start[a];
+        const double t = c.t[a];
+        const double t2 = t * t, t3 = t2 * t, omt = 1.0 - t;
+        s.weights[a] = {omt * omt * omt / 6.0, (3 * t3 - 6 * t2 + 4) / 6.0, (-3 * t3 + 3 * t2 + 3 * t + 1) / 6.0,
+                        t3 / 6.0};
+    }
+    return &s;
+}
+
+// Warps and samples samples [b, e) at `params` into `out`.
+QRV_WIDE_LOOP void warp_samples(const Level& level, bool cached, const double* params, std::size_t b, std::size_t e,
+                                MovingSample* out) {
+    std::optional<BSplineSupport> scratch;
+    Tile tile;
+    std::array<double, Tile::kPoints> w;
+    for (std::size_t i = b; i != e; ++i) {
+        const BSplineSupport* support = support_of(level, cached, i, scratch);
+        Vec3 d;
+        if (support) {
+            if (!tile.holds(*support)) tile.load(level.lattice, *support, params);
+            tile_weights(*support, w);
+            d = tile_displacement(tile, w);
+        }
+        out[i] = level.moving->sample_grad(level.base_points[i] + d);
+    }
+}
+
+// Adds the data term's gradient over samples [b, e) into `g`: each sample's moving gradient
+// times its derivative by the moving intensity, from `scalars`, or without them (mean squares)
+// 2·(moving − fixed) / `msd_divisor`.
+QRV_WIDE_LOOP void add_gradient(const Level& level, bool cached, const MovingSample* ms, const double* scalars,
+                                double msd_divisor, std::size_t b, std::size_t e, std::vector<double>& g) {
+    TileGradient tile;
+    std::array<double, Tile::kPoints> w;
+    std::optional<BSplineSupport> scratch;
+    for (std::size_t i = b; i < e; ++i) {
+        const double s = scalars != nullptr ? scalars[i]
+                         : ms[i] ? 2.0 * static_cast<double>(ms[i]->value - level.samples[i].value) / msd_divisor
+                                 : 0.0;
+        if (s == 0.0 || !ms[i]) continue;
+        const BSplineSupport* support = support_of(level, cached, i, scratch);
+        if (!support) continue;
+        tile_weights(*support, w);
+        tile.add(level.lattice, *support, w, ms[i]->gradient * s, g);
+    }
+    tile.flush(level.lattice, g);
+}
 
 }  // namespace
 
@@ -241,14 +313,27 @@ std::pair<double, std::vector<double>> Level::mi_cost_and_scalars(std::span<cons
 
 void Level::cache_supports() {
     const std::size_t n = samples.size();
-    supports.assign(n, BSplineSupport{});
+    supports.assign(n, CachedSupport{});
     supported.assign(n, 0);
-    par::for_each_index(n, [&](std::size_t i) {
-        if (const auto s = lattice.support(samples[i].position)) {
-            supports[i] = *s;
-            supported[i] = 1;
+    // The cell and fractions as the lattice finds them (see BSplineTransform::support).
+    const bool small = std::max({lattice.nx, lattice.ny, lattice.nz}) <= std::numeric_limits<std::uint32_t>::max();
+    par::for_each_index(small ? n : 0, [&](std::size_t i) {
+        const Vec3& p = samples[i].position;
+        const auto s = lattice.support(p);
+        if (!s) return;
+        const Vec3 d = p - lattice.origin;
+        for (std::size_t a = 0; a < 3; ++a) {
+            const double u = d.dot(lattice.axes[a]) / lattice.spacing;
+            supports[i].start[a] = static_cast<std::uint32_t>(s->start[a]);
+            supports[i].t[a] = u - std::floor(u);
         }
+        supported[i] = 1;
     });
+    if (!small) {
+        supports.clear();
+        supported.clear();
+        return;
+    }
     // The samples of one neighbourhood side by side (in their own order within it, those outside
     // the lattice last): a thinned level strides across several neighbourhoods from one sample to
     // the next, and the evaluation loads a neighbourhood's control points once per run of samples.
@@ -280,38 +365,21 @@ double Level::cost_and_gradient(std::span<const double> params, std::span<double
 double Level::cost_and_gradient(std::span<const double> params, std::span<double> gradient, Workspace& work) const {
     const std::size_t N = samples.size();
     const bool cached = supports.size() == N && supported.size() == N;
-    // A sample's neighbourhood: the cached one, else found now (`scratch` holds it).
-    const auto support_of = [&](std::size_t i, std::optional<BSplineSupport>& scratch) -> const BSplineSupport* {
-        if (cached) return supported[i] ? &supports[i] : nullptr;
-        scratch = lattice.support(samples[i].position);
-        return scratch ? &*scratch : nullptr;
-    };
-    const bool same_point = work.valid && work.moving.size() == N && work.scalars.size() == N &&
+    const bool mi = metric == Metric::MutualInformation;
+    const bool same_point = work.valid && work.moving.size() == N && (!mi || work.scalars.size() == N) &&
                             work.params.size() == params.size() &&
                             std::equal(params.begin(), params.end(), work.params.begin());
     if (!same_point) {
         work.valid = false;
-        // Warp and sample every sample, in sample order.
+        // Warp and sample every sample, in sample order, and find the data term. The mean squares
+        // are summed over each chunk of samples as soon as it is warped, in one pass; their
+        // derivatives by the moving intensities are taken where the gradient needs them.
         std::vector<MovingSample>& ms = work.moving;
         ms.resize(N);
-        par::for_each_range(N, 4096, [&](std::size_t b, std::size_t e) {
-            std::optional<BSplineSupport> scratch;
-            Tile tile;
-            std::array<double, Tile::kPoints> w;
-            for (std::size_t i = b; i != e; ++i) {
-                const BSplineSupport* support = support_of(i, scratch);
-                Vec3 d;
-                if (support) {
-                    if (!tile.holds(*support)) tile.load(lattice, *support, params.data());
-                    tile_weights(*support, w);
-                    d = tile_displacement(tile, w);
-                }
-                ms[i] = moving->sample_grad(base_points[i] + d);
-            }
-        });
-
-        // The data term and its derivative by each moving intensity.
-        if (metric == Metric::MutualInformation) {
+        if (mi) {
+            par::for_each_range(N, 4096, [&](std::size_t b, std::size_t e) {
+                warp_samples(*this, cached, params.data(), b, e, ms.data());
+            });
             auto [c, s] = mi_cost_and_scalars(ms);
             work.data_cost = c;
             work.scalars = std::move(s);
@@ -323,6 +391,7 @@ double Level::cost_and_gradient(std::span<const double> params, std::span<double
             const Sum sum = par::reduce(
                 N, chunk_size(N), Sum{},
                 [&](std::size_t b, std::size_t e) {
+                    warp_samples(*this, cached, params.data(), b, e, ms.data());
                     Sum x;
                     for (std::size_t i = b; i < e; ++i) {
                         if (!ms[i]) continue;
@@ -338,45 +407,37 @@ double Level::cost_and_gradient(std::span<const double> params, std::span<double
                                  static_cast<double>(std::max<std::size_t>(N, 1));
             const double D = static_cast<double>(std::max<std::uint64_t>(sum.n, 1)) * msd_norm * share;
             work.data_cost = sum.s / D;
-            std::vector<double>& scalars = work.scalars;
-            scalars.resize(N);
-            par::for_each_range(N, 4096, [&](std::size_t b, std::size_t e) {
-                for (std::size_t i = b; i != e; ++i)
-                    scalars[i] = ms[i] ? 2.0 * static_cast<double>(ms[i]->value - samples[i].value) / D : 0.0;
-            });
+            work.msd_divisor = D;
+            work.scalars.clear();
         }
         work.params.assign(params.begin(), params.end());
         work.valid = true;
     }
     double cost = work.data_cost;
     const std::vector<MovingSample>& ms = work.moving;
-    const std::vector<double>& scalars = work.scalars;
+    const double* scalars = mi ? work.scalars.data() : nullptr;
 
     if (!gradient.empty()) {
-        // One private vector per fixed chunk of samples, added in chunk order.
-        const std::vector<double> data = par::reduce(
-            N, chunk_size(N), std::vector<double>(n_params, 0.0),
-            [&](std::size_t b, std::size_t e) {
-                std::vector<double> g(n_params, 0.0);
-                TileGradient tile;
-                std::array<double, Tile::kPoints> w;
-                std::optional<BSplineSupport> scratch;
-                for (std::size_t i = b; i < e; ++i) {
-                    const double s = scalars[i];
-                    if (s == 0.0 || !ms[i]) continue;
-                    const BSplineSupport* support = support_of(i, scratch);
-                    if (!support) continue;
-                    tile_weights(*support, w);
-                    tile.add(lattice, *support, w, ms[i]->gradient * s, g);
-                }
-                tile.flush(lattice, g);
-                return g;
-            },
-            [](std::vector<double> a, const std::vector<double>& b) {
-                for (std::size_t k = 0; k < a.size(); ++k) a[k] += b[k];
-                return a;
-            });
-        std::copy(data.begin(), data.end(), gradient.begin());
+        // One private vector per fixed chunk of samples (kept in the workspace), then each
+        // parameter summed over the chunks in chunk order, the parameters split across the pool:
+        // the same sums in the same order as adding the chunks' vectors one after the other.
+        const std::size_t chunk = chunk_size(N);
+        const std::size_t chunks = (N + chunk - 1) / chunk;
+        std::vector<std::vector<double>>& parts = work.partials;
+        parts.resize(chunks);
+        par::for_each_index(chunks, [&](std::size_t c) {
+            std::vector<double>& g = parts[c];
+            g.assign(n_params, 0.0);
+            const std::size_t b = c * chunk;
+            add_gradient(*this, cached, ms.data(), scalars, work.msd_divisor, b, std::min(N, b + chunk), g);
+        });
+        par::for_each_range(n_params, 4096, [&](std::size_t b, std::size_t e) {
+            for (std::size_t k = b; k != e; ++k) {
+                double sum = 0.0;
+                for (const std::vector<double>& g : parts) sum += g[k];
+                gradient[k] = sum;
+            }
+        });
     }
 
     if (bending_weight > 0.0) {

@@ -4,6 +4,7 @@
 // transform is never changed here.
 #pragma once
 
+#include <array>
 #include <cstdint>
 #include <optional>
 #include <span>
@@ -46,10 +47,16 @@ struct Level {
     MiScale scale;
     double bending_weight = 0.0;       // never negative; 0 switches the term off
     Metric metric = Metric::MeanSquares;
-    // Each sample's neighbourhood on the lattice (its first control indices and basis weights),
-    // found once for the level rather than at every evaluation; `supported[i]` is 0 where the
-    // neighbourhood leaves the lattice. Empty: found at each evaluation.
-    std::vector<BSplineSupport> supports;
+    // Each sample's neighbourhood on the lattice, found once for the level rather than at every
+    // evaluation: its first control indices and its fractional position within the cell per axis,
+    // from which an evaluation takes the basis weights (the same figures as the lattice's own, read
+    // from 40 bytes a sample rather than 120: the evaluation streams these at every call).
+    // `supported[i]` is 0 where the neighbourhood leaves the lattice. Empty: found at each evaluation.
+    struct CachedSupport {
+        std::array<std::uint32_t, 3> start{};
+        std::array<double, 3> t{};
+    };
+    std::vector<CachedSupport> supports;
     std::vector<std::uint8_t> supported;
 
     // Fills `supports` and `supported` for the samples and the lattice as they are, and orders the
@@ -64,8 +71,10 @@ struct Level {
     struct Workspace {
         std::vector<double> params;        // the parameters `moving` and `scalars` belong to
         std::vector<MovingSample> moving;  // per sample
-        std::vector<double> scalars;       // the data term's derivative by each moving intensity
-        double data_cost = 0.0;            // the data term alone (no bending)
+        std::vector<double> scalars;  // the data term's derivative by each moving intensity (mutual information)
+        double msd_divisor = 1.0;  // mean squares: the sum of squares over this is the data term
+        std::vector<std::vector<double>> partials;  // the gradient of each fixed chunk of samples
+        double data_cost = 0.0;  // the data term alone (no bending)
         bool valid = false;
     };
 

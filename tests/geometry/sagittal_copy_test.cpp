@@ -138,5 +138,44 @@ TEST(SagittalCopy, AProgramEndingMidBuildStopsAndJoinsIt) {
     }
 }
 
+// The scroll rule alone: distinct planes of one volume count, repeats do not, another volume
+// starts the count anew, and the rule answers yes once.
+TEST(SagittalScrolls, AsksForTheCopyOnceAtTheNthDistinctPlaneOfOneVolume) {
+    const std::size_t n = SagittalScrolls::kPlanes;
+    auto a = std::make_shared<const Volume>(noise(4, 4, 4, 1));
+    auto b = std::make_shared<const Volume>(noise(4, 4, 4, 2));
+    struct Case {
+        const char* what;
+        std::vector<std::pair<int, std::size_t>> shown;  // volume (0 a, 1 b), plane
+        int yes_at;                                      // the call answered yes, or −1
+    };
+    std::vector<Case> cases;
+    Case straight{"n distinct planes", {}, static_cast<int>(n) - 1};
+    for (std::size_t i = 0; i < n + 3; ++i) straight.shown.push_back({0, i});
+    cases.push_back(straight);
+    Case repeats{"repeats count once", {}, -1};
+    for (std::size_t i = 0; i < 4 * n; ++i) repeats.shown.push_back({0, i % (n - 1)});
+    cases.push_back(repeats);
+    Case switched{"another volume starts anew", {}, -1};
+    for (std::size_t i = 0; i + 1 < n; ++i) switched.shown.push_back({0, i});
+    for (std::size_t i = 0; i < n; ++i) switched.shown.push_back({1, 100 + i});
+    switched.yes_at = static_cast<int>(2 * n - 2);
+    cases.push_back(switched);
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        SagittalScrolls s;
+        int yes = -1, count = 0;
+        for (std::size_t k = 0; k < c.shown.size(); ++k)
+            if (s.shown(c.shown[k].first == 0 ? a : b, c.shown[k].second)) {
+                yes = static_cast<int>(k);
+                ++count;
+            }
+        EXPECT_EQ(yes, c.yes_at);
+        EXPECT_LE(count, 1);
+    }
+    SagittalScrolls none;
+    EXPECT_FALSE(none.shown(nullptr, 3));
+}
+
 }  // namespace
 }  // namespace qrv::volume

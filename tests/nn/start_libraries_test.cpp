@@ -84,8 +84,8 @@ TEST(StartLibraries, TheNetworkLibrarysWaitingThreadsParkUnlessTheUserChoseAPoli
     }
 }
 
-// The policy is set for the load only: what this process (and every program it starts) sees
-// after the first network call is the environment it had before.
+// The policy is each program's, set first in its `main`: the network library's load changes
+// nothing in the environment, which other threads may be reading by then.
 TEST(StartLibraries, TheNetworkLibrarysLoadLeavesTheEnvironmentAsItWas) {
     const char* before = std::getenv("OMP_WAIT_POLICY");
     const std::string was = before == nullptr ? "(unset)" : before;

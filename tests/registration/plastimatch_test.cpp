@@ -3,6 +3,7 @@
 // rules.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <random>
 
@@ -105,6 +106,23 @@ TEST(PlastimatchCost, GradientMatchesDifferences) {
             const double tolerance = metric == Metric::MeanSquares ? 1e-3 : 1e-2;
             EXPECT_NEAR(grad[k], fd, tolerance * std::abs(fd)) << "metric " << int(metric) << " parameter " << k;
         }
+    }
+}
+
+// The level's cached neighbourhoods give exactly the figures of neighbourhoods found at each
+// evaluation, cost and gradient, for both data terms (same samples, same order).
+TEST(PlastimatchCost, CachedNeighbourhoodsGiveTheSameBits) {
+    for (Metric metric : {Metric::MeanSquares, Metric::MutualInformation}) {
+        Fixture f = fixture(metric, 0.05);
+        f.level.cache_supports();
+        ASSERT_EQ(f.level.supports.size(), f.level.samples.size());
+        ASSERT_GT(std::count(f.level.supported.begin(), f.level.supported.end(), 1), 0);
+        Level found = f.level;
+        found.supports.clear();
+        found.supported.clear();
+        std::vector<double> a(f.level.n_params), b(f.level.n_params);
+        EXPECT_EQ(f.level.cost_and_gradient(f.params, a), found.cost_and_gradient(f.params, b)) << int(metric);
+        EXPECT_EQ(a, b) << int(metric);
     }
 }
 

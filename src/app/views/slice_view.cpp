@@ -6,6 +6,7 @@
 #include <bit>
 #include <cmath>
 #include <cstdint>
+#include <map>
 #include <optional>
 
 #include <fmt/format.h>
@@ -84,6 +85,16 @@ void plated_text(ImDrawList* dl, float size, ImVec2 p, ImVec2 anchor, ImU32 colo
     dl->AddText(font, size, at, colour, s.c_str(), s.c_str() + s.size());
 }
 
+namespace {
+
+// Each view's sagittal scrolling, by workspace and view (UI thread only).
+volume::SagittalScrolls& sagittal_scrolls(int ws, int view_index) {
+    static std::map<std::pair<int, int>, volume::SagittalScrolls> scrolls;
+    return scrolls[{ws, view_index}];
+}
+
+}  // namespace
+
 bool refresh_image(Shell& shell, ViewState& view, int ws, int view_index,
                    const std::shared_ptr<const volume::Volume>& volume, std::pair<float, float> window) {
     if (!volume) return false;
@@ -97,11 +108,10 @@ bool refresh_image(Shell& shell, ViewState& view, int ws, int view_index,
     // The view's own buffers: a new slice needs no allocation. The shared window is kept in stored
     // values, so in this volume's unit it is the window times the volume's value scale.
     const double s = std::isfinite(volume->value_scale) && volume->value_scale > 0.0 ? volume->value_scale : 1.0;
-    // A sagittal plane scrolled to another on the same volume starts its sagittal-ordered copy, so
-    // later planes read whole rows; a volume only shown (a phase of a 4D run) gets none, which
-    // would double its memory for a plane or two.
-    if (plane == 1 && k && same_volume(k->volume, volume) && k->slice != view.slice)
-        volume::start_sagittal_copy(volume);
+    // Sagittal planes scrolled through on one volume start its sagittal-ordered copy, so later
+    // planes read whole rows; a volume only looked at (a phase of a 4D run) gets none, which would
+    // double its memory for a plane or two (the library's rule: volume::SagittalScrolls).
+    if (plane == 1 && sagittal_scrolls(ws, view_index).shown(volume, view.slice)) volume::start_sagittal_copy(volume);
     render::grey_plane(*volume, plane, view.slice, render::GreyWindow{window.first * s, window.second * s},
                        view.slice_buffer, view.pixel_buffer);
     upload_texture(shell, view.image_texture, fmt::format("img{}_{}", ws, view_index), static_cast<int>(w),

@@ -9,6 +9,7 @@
 #include "base/hash.hpp"
 #include "base/par.hpp"
 #include "base/text.hpp"
+#include "base/wait_policy.hpp"
 #include "bin/qrv-dev/command.hpp"
 #include "dicom/dcmtk_setup.hpp"
 
@@ -89,6 +90,7 @@ nlohmann::ordered_json volume_json(const volume::Volume& v) {
 
 int main(int argc, char** argv) {
     using namespace qrv::dev;
+    qrv::wait_policy::park_at_start();  // first: before any thread starts
     // A file-size limit (ulimit -f) is met like a full disk: the write fails with EFBIG, named,
     // and what was half-written is removed, instead of the process being killed unannounced.
     std::signal(SIGXFSZ, SIG_IGN);

@@ -9,6 +9,7 @@
 
 #include <fmt/format.h>
 
+#include "base/wait_policy.hpp"
 #include "dicom/dcmtk_setup.hpp"
 #include "mcp/config.hpp"
 #include "mcp/server.hpp"
@@ -36,6 +37,7 @@ void err_line(std::string_view line) {
 
 int main(int argc, char** argv) {
     using namespace qrv;
+    wait_policy::park_at_start();  // first: before any thread starts
     std::signal(SIGPIPE, SIG_IGN);  // a client that goes away ends the output, not the process
     std::signal(SIGXFSZ, SIG_IGN);  // a file-size limit fails the write (EFBIG) like a full disk
     // The toolkit's dictionary is set up before any thread starts: making it sets an environment

@@ -142,6 +142,40 @@ TEST(SliceViewTexture, RebuiltOnlyWhenVolumeSliceOrWindowChangeAndUpdatedInPlace
     EXPECT_EQ(shell.textures.back().height, 4);
 }
 
+// The sagittal-ordered copy is asked for only once a view has shown enough distinct sagittal
+// planes of one volume: planes shown again, another view's planes or a window change do not count
+// toward it, and a volume only looked at keeps none.
+TEST(SliceViewTexture, SagittalCopyStartsOnlyAfterEnoughDistinctPlanesOfOneVolume) {
+    using State = volume::SagittalCopy::State;
+    ui::HeadlessShell shell;
+    std::shared_ptr<const volume::Volume> v = make_volume({24, 6, 5}, {1.0, 1.0, 1.0});
+    std::shared_ptr<const volume::Volume> other = make_volume({24, 6, 5}, {1.0, 1.0, 1.0});
+    ViewState sv{.plane = 1};
+    ViewState second{.plane = 1};
+    const std::size_t n = volume::SagittalScrolls::kPlanes;
+    // Back and forth over two planes, with window changes, in one view; more planes in another view
+    // of another volume.
+    for (int turn = 0; turn < 10; ++turn) {
+        sv.slice = static_cast<std::size_t>(turn % 2);
+        refresh_image(shell, sv, 0, 3, v, {40.0f, 400.0f + static_cast<float>(turn)});
+    }
+    for (std::size_t i = 0; i + 1 < n; ++i) {
+        second.slice = 10 + i;
+        refresh_image(shell, second, 1, 3, other, {40.0f, 400.0f});
+    }
+    EXPECT_EQ(v->sagittal.state(), State::None);
+    EXPECT_EQ(other->sagittal.state(), State::None);
+    // The first view scrolls on: its n-th distinct plane asks for the copy.
+    for (std::size_t i = 2; i < n; ++i) {
+        EXPECT_EQ(v->sagittal.state(), State::None) << i;
+        sv.slice = i;
+        refresh_image(shell, sv, 0, 3, v, {40.0f, 400.0f});
+    }
+    EXPECT_NE(v->sagittal.state(), State::None);
+    EXPECT_TRUE(volume::build_sagittal_copy(*v));  // waits for the background build
+    EXPECT_EQ(other->sagittal.state(), State::None);
+}
+
 // The pane's black fill around the image, against an oracle on a grid of points: every point of the
 // pane lies in exactly one of the image (clipped to the pane) and the fill's rectangles, for images
 // inside the pane, across its edges, larger than it, outside it and empty.
