@@ -22,6 +22,7 @@
 #include "app/widgets/rects.hpp"
 #include "app/widgets/widgets.hpp"
 #include "base/text.hpp"
+#include "store/settings.hpp"
 
 namespace qrv::app::dispatch {
 
@@ -166,8 +167,11 @@ void start_scan(const DispatchCtx& ctx) {
     const fs::path folder = d.anon_folder.path();
     auto progress = std::make_shared<progress::Progress>();
     progress->set("starting");
+    // The alias is formed under the site's key (the `anonymizer_alias_key` setting), as the command
+    // line and the server form it.
+    const anonymize::AliasKey key = settings::load().anonymizer_alias_key;
     ctx.model.jobs.start(
-        kScanJob, {}, [folder](progress::Progress& p) { return anonymize::scan(folder, p); }, progress);
+        kScanJob, {}, [folder, key](progress::Progress& p) { return anonymize::scan(folder, p, key); }, progress);
     d.anon_scan.reset();
     d.anon_status.reset();
 }
@@ -180,6 +184,9 @@ void start_rewrite(const DispatchCtx& ctx, std::vector<anonymize::Replacement> r
     params.remove_private = d.anon_remove_private;
     params.remap_uids = d.anon_regenerate_uids;
     params.mark_deidentified = d.anon_mark_deidentified;
+    // UIDs are renewed under the same key, so one folder gives the same files through the viewer,
+    // the command line and the server.
+    params.uid_key = anonymize::uid_key_of(settings::load().anonymizer_alias_key);
     d.anon_apply_where =
         d.anon_in_place ? std::string("in place") : fmt::format("into {}", text::trim(d.anon_output.text));
     auto progress = std::make_shared<progress::Progress>();

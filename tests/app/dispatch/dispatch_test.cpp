@@ -2,6 +2,8 @@
 // windows, the generator, the anonymiser, the save-image turn, the rename window and the in-app
 // browser pass.
 #include <chrono>
+#include <fstream>
+#include <map>
 #include <regex>
 #include <thread>
 
@@ -348,6 +350,45 @@ BarSeen watch_bar(qrv::ui::Harness& h, const progress::Progress& p, const std::s
         std::this_thread::sleep_for(std::chrono::milliseconds(2));
     }
     return seen;
+}
+
+// The files of a folder, by their path below it, with their bytes.
+std::map<std::string, std::string> files_below(const fs::path& root) {
+    std::map<std::string, std::string> out;
+    for (const auto& e : fs::recursive_directory_iterator(root)) {
+        if (!e.is_regular_file()) continue;
+        std::ifstream in(e.path(), std::ios::binary);
+        out[fs::relative(e.path(), root).string()] = std::string(std::istreambuf_iterator<char>(in), {});
+    }
+    return out;
+}
+
+// Under a site's own key the viewer's copy is the command line's, file for file and byte for byte:
+// the alias and the renewed UIDs are derived under the same key whichever front end runs.
+TEST_F(DispatchTest, AnonymiserWritesTheCommandLinesFilesUnderTheSiteKey) {
+    settings::Settings s = settings::load();
+    s.anonymizer_alias_key = anonymize::AliasKey{0x0123456789abcdefULL, 0x0fedcba987654321ULL};
+    ASSERT_TRUE(settings::save(s));
+    const fs::path src = phantom_copy(tmp / "keyed");
+    ViewerApp& a = with_anonymiser(h);
+    auto& d = a.features.dialogs;
+    scan(h, src);
+    ASSERT_TRUE(d.anon_scan) << a.model.status.value_or("");
+    d.anon_output.set_text((tmp / "viewer").string());
+    h.frame();
+    click(h, "anonymize/🔏 Anonymize");
+    wait_jobs(h);
+    ASSERT_TRUE(d.anon_status && d.anon_status->starts_with("✔ ")) << d.anon_status.value_or("");
+
+    // The child reads the same settings (the fixture's configuration folder is in its environment).
+    const auto r =
+        qrv::testing::run_command(fmt::format("{} anonymize {} {}", qrv::testing::dev_exe(), qrv::testing::quoted(src),
+                                              qrv::testing::quoted(tmp / "command_line")));
+    ASSERT_EQ(r.status, 0) << r.output;
+    const auto viewer = files_below(tmp / "viewer");
+    const auto command_line = files_below(tmp / "command_line");
+    ASSERT_EQ(viewer.size(), 47u);
+    EXPECT_TRUE(viewer == command_line) << "the viewer's copy differs from the command line's";
 }
 
 // Both runs of the anonymiser show a bar (they cannot be stopped part-way, so no Cancel): over a
