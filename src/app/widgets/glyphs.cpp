@@ -81,9 +81,9 @@ const ImWchar* hack_ranges() {
 }
 constexpr ImWchar kPrivate[] = {0xE800, static_cast<ImWchar>(0xE800 + kMapped.size() - 1), 0};
 
-constexpr std::array<float, kFaces> kPoints = {14.0f, 12.0f, 18.0f, 14.0f, 32.0f, 14.0f};
-constexpr std::array<const char*, kFaces> kNames = {"qrv body", "qrv small",   "qrv heading",
-                                                    "qrv mono", "qrv home 32", "qrv home 14"};
+constexpr std::array<float, kFaces> kPoints = {14.0f, 18.0f, 14.0f, 32.0f, 14.0f};
+constexpr std::array<const char*, kFaces> kNames = {"qrv body", "qrv heading", "qrv mono", "qrv home 32",
+                                                    "qrv home 14"};
 
 bool installed(const ImFontAtlas& atlas) {
     return atlas.Fonts.Size == kFaces && !atlas.ConfigData.empty() &&

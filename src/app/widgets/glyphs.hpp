@@ -24,8 +24,8 @@ char32_t map_code(char32_t c);
 std::string map(std::string_view utf8);
 
 // The font sizes the viewer uses, in points.
-enum class Face { Body, Small, Heading, Mono, Home32, Home14 };
-inline constexpr int kFaces = 6;
+enum class Face { Body, Heading, Mono, Home32, Home14 };
+inline constexpr int kFaces = 5;
 float points(Face f);
 
 // Adds the fonts to the GUI context's atlas and builds it: each proportional face chains DejaVu

@@ -266,7 +266,6 @@ void line_chart(const std::vector<std::string>& phases, const std::vector<Series
     const ImVec2 r1(r0.x + w, r0.y + h);
     windows::detail::note("motion_results/chart");
 
-    ImGui::PushFont(glyphs::font(glyphs::Face::Small));
     const float t = ImGui::CalcTextSize("0%").y;
     double lo = 0.0, hi = -std::numeric_limits<double>::infinity();
     bool any = false;
@@ -335,7 +334,6 @@ void line_chart(const std::vector<std::string>& phases, const std::vector<Series
                 (*sink)[fmt::format("motion_results/point/{}/{}", i, k)] = {px, py, px, py};
             }
     }
-    ImGui::PopFont();
     if (hovered && ImGui::IsMousePosValid()) {
         const float mx = ImGui::GetIO().MousePos.x;
         const std::size_t i =
