@@ -39,8 +39,15 @@ std::string_view method_label(RegMethod m);
 std::string_view engine_name(RegMethod m);
 // "MSD" or "−MI" (U+2212).
 std::string_view metric_label(Metric m);
-// A metric value as the results show it: mean squares with one decimal, −MI with four.
+// The metric a label names; mean squares for any text but "−MI".
+Metric metric_of_label(std::string_view label);
+// A metric value as the results show it: mean squares with one decimal, −MI with four, or with
+// its first two digits when it lies within a thousandth of zero ("-0.00047"); a value that
+// rounds to zero never shows a minus sign.
 std::string metric_value_text(Metric m, double v);
+// A run's metric from its start to its end, as every table of runs shows it, from the metric's
+// label ("MSD" or "−MI"): "−MI -0.0014 ▶ -0.0016", "MSD 812.4 ▶ 95.0".
+std::string metric_change_text(std::string_view label, double before, double after);
 // The warnings of a run: "the similarity did not improve: MSD 812.4 at the start, 812.4 at the
 // end (lower is better) - the result is no better than the start transform"; "the transform folds
 // at 0.42 % of points" (the share given as 0..1).
