@@ -174,9 +174,12 @@ Result<Answer> answer(const Request& r, progress::Progress& progress) {
     Answer out;
     out.notes = std::move(prepared.notes);
     QRV_TRY(auto result, registration::register_images(*r.fixed.volume, *r.moving.volume, prepared.params, progress));
-    // Mean squares whose overlap fell from an automatic start: the centres of gravity are tried
-    // before the loss is reported, and their result is kept where it holds its checks.
-    if (result.metric == Metric::MeanSquares && lost_overlap(result) && !prepared.params.region &&
+    // Mean squares that failed its checks with its overlap fallen from an automatic start: the
+    // centres of gravity are tried before the loss is reported, and their result is kept where it
+    // holds its checks. A sound result is kept as it is, however much of the fixed field its
+    // mapping carries past the moving image's edges (an image of the fixed field's own box whose
+    // anatomy moved beyond it).
+    if (result.failed && result.metric == Metric::MeanSquares && lost_overlap(result) && !prepared.params.region &&
         !prepared.params.start_transform && std::holds_alternative<registration::init::Auto>(prepared.params.init)) {
         registration::RegParams again = prepared.params;
         again.init = registration::init::CentreOfGravity{};
