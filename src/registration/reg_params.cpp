@@ -138,6 +138,14 @@ std::string no_information_warning(double start, double end) {
         metric_value_text(Metric::MutualInformation, -start), metric_value_text(Metric::MutualInformation, -end));
 }
 
+std::string unlike_warning(double likeness) {
+    return fmt::format(
+        "the images are no more alike at the result than unrelated samples of them: its mean squared difference is "
+        "{:.0f} % of that of the same values paired at random - it may lay one part of the anatomy over another; "
+        "start from a structure contoured on both, or from a start transform",
+        likeness * 100.0);
+}
+
 std::string hardly_overlap_warning(double start, double end) {
     return fmt::format(
         "only {:.1f} % of the fixed samples map inside the moving image at the start and {:.1f} % at the end - the "

@@ -75,6 +75,8 @@ std::string same_frame_warning(double translation_mm, double rotation_deg, bool 
 // 2.6 % at the end - …"; "the result moves the images 695 mm from where it started, farther than
 // the smaller image is large (250 mm) - …".
 std::string no_information_warning(double start, double end);
+// "the images are no more alike at the result than unrelated samples of them: …".
+std::string unlike_warning(double likeness);
 std::string hardly_overlap_warning(double start, double end);
 std::string too_far_warning(double moved_mm, double size_mm);
 std::string modality_warning(bool fixed_in_hu);
@@ -171,6 +173,10 @@ struct RegistrationResult {
     // Set when the result leaves a shared frame of reference whose identity is the truth (images
     // of two kinds on one frame): the scanner's alignment is then the result to offer instead.
     bool left_true_frame = false;
+    // Under mean squares, how alike the images are at the result (`PairChecks::likeness`).
+    std::optional<double> likeness;
+    // The run started from the centres of gravity (asked, or chosen by the automatic start).
+    bool started_at_centres = false;
 
     // "MSD 1234.6 ▶ 56.8  (400 iters, 12.3 s)".
     std::string metric_line() const;

@@ -42,12 +42,12 @@ using testing::reg_cases::thorax;
 
 // Every case of known truth the registration tests meet, run once through the request and scored: real CT with known
 // motions (rigid to 30°/25 mm, crops of either image, smooth deformations to 15 mm in the lung with either engine and
-// either metric, an MR-like remap, thick slices), real CT, PET and MR of one patient on one frame (truth: the identity)
-// and the analytic phantom, each scored by `scored`. The table prints, for each check, how many results of each band it
-// fires on. The result's failed mark is held to its distance from the truth: every result more than 2 mm mean from it
-// is failed, at most 1 in 20 of those within 1 mm is, and none ends more than half a millimetre farther from the truth
-// than it started without failing. An alternative the answer offers (the scanner's alignment) is scored as well and
-// must lie nearer the truth than the result it replaces.
+// either metric, an MR-like remap, thick slices, a slab of the thorax onto a longer slab of a moved copy), real CT,
+// PET and MR of one patient on one frame (truth: the identity) and the analytic phantom, each scored by `scored`. The
+// table prints, for each check, how many results of each band it fires on. The result's failed mark is held to its
+// distance from the truth: every result more than 2 mm mean from it is failed, at most 1 in 20 of those within 1 mm is,
+// and none ends more than half a millimetre farther from the truth than it started without failing. An alternative the
+// answer offers (the scanner's alignment) is scored as well and must lie nearer the truth than the result it replaces.
 TEST(RealCtSlow, CaseTableSeparatesGoodResultsFromBad) {
     const volume::Volume& ct = thorax();
     ASSERT_GT(ct.voxels.size(), 0u) << "the real thorax CT could not be read";
@@ -177,6 +177,24 @@ TEST(RealCtSlow, CaseTableSeparatesGoodResultsFromBad) {
         score(own_box.back(), short_field, testing::reg_cases::on_box_of(moved(ct, truth, false), short_field), truth,
               sim, method, MS);
     }
+    // A fixed field of the upper half of the thorax against a moving image of the lower 60 or 70 %
+    // of a moved copy: both fields cut the anatomy along z, and their centres of gravity lie about
+    // 170 mm apart along it where the anatomy does not move along it at all. The true mapping
+    // keeps 18-36 % of the fixed samples inside; a start from the centres slides the fixed field
+    // wholly inside the moving one and lays the upper thorax over the lower.
+    const volume::Volume upper_half = testing::reg_cases::slab(ct, 0.5, 1.0);
+    for (const double share : {0.6, 0.7})
+        for (const auto& [what, shift] :
+             {std::pair{"40 mm along x", Vec3{40, 0, 0}}, std::pair{"50 mm along x", Vec3{50, 0, 0}},
+              std::pair{"40 mm along y", Vec3{0, 40, 0}}})
+            for (const auto& [engine, method] :
+                 {std::pair{"rigid", R}, std::pair{"B-spline", B}, std::pair{"dense", D}}) {
+                if (method != R && (share != 0.7 || shift.x != 40.0)) continue;
+                const SimParams sim = rigid(shift, {});
+                const SimMapping truth(sim, simulate::lattice_centre(ct));
+                score(fmt::format("{} MSD upper half onto lower {:.0f} %, {}", engine, 100.0 * share, what), upper_half,
+                      testing::reg_cases::slab(moved(ct, truth, false), 0.0, share), truth, sim, method, MS);
+            }
     // One frame of reference: the scanner's alignment is the truth.
     const SimMapping none(SimParams{}, simulate::lattice_centre(sts_ct));
     for (const auto& [name, fixed, moving, fixed_kind, moving_kind] :
@@ -198,11 +216,10 @@ TEST(RealCtSlow, CaseTableSeparatesGoodResultsFromBad) {
 
     // Each check by the words of its warning: on how many of the results more than 2 mm off it
     // fires (what it catches) and on how many within 1 mm (its false alarms).
-    const std::vector<std::pair<const char*, const char*>> checks{{"overlap", "map inside the moving image"},
-                                                                  {"body", "the body overlap fell"},
-                                                                  {"same frame", "share a frame of reference"},
-                                                                  {"folding", "the transform folds"},
-                                                                  {"similarity", "the similarity did not improve"}};
+    const std::vector<std::pair<const char*, const char*>> checks{
+        {"overlap", "map inside the moving image"},       {"body", "the body overlap fell"},
+        {"same frame", "share a frame of reference"},     {"folding", "the transform folds"},
+        {"similarity", "the similarity did not improve"}, {"likeness", "no more alike at the result"}};
     std::size_t bad = 0, bad_failed = 0, good = 0, good_failed = 0, grey = 0, grey_failed = 0;
     // The share inside falling below 60 % of the start's, without the allowance for samples
     // carried past an edge that cuts the moving image's anatomy: how the overlap rule would fire
@@ -259,6 +276,16 @@ TEST(RealCtSlow, CaseTableSeparatesGoodResultsFromBad) {
             EXPECT_TRUE(std::none_of(
                 r.notes.begin(), r.notes.end(),
                 [](const std::string& n) { return n.find("the centres of gravity were tried") != std::string::npos; }))
+                << r.name << "\n"
+                << table;
+        }
+        // A slab of the thorax onto a longer one whose run from the centres of gravity laid the upper
+        // thorax over the lower: the identity is tried, and its result is the one kept.
+        if (r.name.find("upper half onto lower 70 %") != std::string::npos) {
+            EXPECT_LT(r.end, 1.0) << r.name << "\n" << table;
+            EXPECT_TRUE(
+                std::any_of(r.notes.begin(), r.notes.end(),
+                            [](const std::string& n) { return n.find("the identity was tried") != std::string::npos; }))
                 << r.name << "\n"
                 << table;
         }
