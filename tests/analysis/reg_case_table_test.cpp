@@ -179,14 +179,15 @@ TEST(RealCtSlow, CaseTableSeparatesGoodResultsFromBad) {
     }
     // A fixed field of the upper half of the thorax against a moving image of the lower 60 or 70 %
     // of a moved copy: both fields cut the anatomy along z, and their centres of gravity lie about
-    // 170 mm apart along it where the anatomy does not move along it at all. The true mapping
-    // keeps 18-36 % of the fixed samples inside; a start from the centres slides the fixed field
+    // 170 mm apart along it where the anatomy moves along it by 40 mm at most. The true mapping
+    // keeps 7-43 % of the fixed samples inside; a start from the centres slides the fixed field
     // wholly inside the moving one and lays the upper thorax over the lower.
     const volume::Volume upper_half = testing::reg_cases::slab(ct, 0.5, 1.0);
     for (const double share : {0.6, 0.7})
         for (const auto& [what, shift] :
              {std::pair{"40 mm along x", Vec3{40, 0, 0}}, std::pair{"50 mm along x", Vec3{50, 0, 0}},
-              std::pair{"40 mm along y", Vec3{0, 40, 0}}})
+              std::pair{"40 mm along y", Vec3{0, 40, 0}}, std::pair{"40 mm along z", Vec3{0, 0, 40}},
+              std::pair{"40 mm back along z", Vec3{0, 0, -40}}})
             for (const auto& [engine, method] :
                  {std::pair{"rigid", R}, std::pair{"B-spline", B}, std::pair{"dense", D}}) {
                 if (method != R && (share != 0.7 || shift.x != 40.0)) continue;
@@ -280,8 +281,10 @@ TEST(RealCtSlow, CaseTableSeparatesGoodResultsFromBad) {
                 << table;
         }
         // A slab of the thorax onto a longer one whose run from the centres of gravity laid the upper
-        // thorax over the lower: the identity is tried, and its result is the one kept.
-        if (r.name.find("upper half onto lower 70 %") != std::string::npos) {
+        // thorax over the lower: where the identity keeps enough of the fixed samples inside (a
+        // move across the slices, not along them), it is tried and its result is the one kept.
+        if (r.name.find("upper half onto lower 70 %") != std::string::npos &&
+            r.name.find("along z") == std::string::npos) {
             EXPECT_LT(r.end, 1.0) << r.name << "\n" << table;
             EXPECT_TRUE(
                 std::any_of(r.notes.begin(), r.notes.end(),
