@@ -174,23 +174,51 @@ Result<Answer> answer(const Request& r, progress::Progress& progress) {
     Answer out;
     out.notes = std::move(prepared.notes);
     QRV_TRY(auto result, registration::register_images(*r.fixed.volume, *r.moving.volume, prepared.params, progress));
-    // Mean squares whose overlap fell from an automatic start: the centres of gravity are tried
-    // before the loss is reported, and their result is kept where it holds its checks.
-    if (result.metric == Metric::MeanSquares && lost_overlap(result) && !prepared.params.region &&
-        !prepared.params.start_transform && std::holds_alternative<registration::init::Auto>(prepared.params.init)) {
+    const bool automatic = !prepared.params.region && !prepared.params.start_transform &&
+                           std::holds_alternative<registration::init::Auto>(prepared.params.init);
+    // A failed run from an automatic start is run again from another start; the other result is kept
+    // where it holds its checks, with the note saying why. Errors: cancellation alone (a start
+    // refused keeps the first result).
+    const auto retry_from = [&](registration::RegInit init, const char* step,
+                                std::string note) -> std::optional<Error> {
         registration::RegParams again = prepared.params;
-        again.init = registration::init::CentreOfGravity{};
-        progress.set("Trying the centres of gravity");
+        again.init = init;
+        progress.set(step);
         auto retry = registration::register_images(*r.fixed.volume, *r.moving.volume, again, progress);
-        if (!retry && retry.error().kind() == ErrorKind::Cancelled) return std::unexpected(std::move(retry.error()));
+        if (!retry && retry.error().kind() == ErrorKind::Cancelled) return std::move(retry.error());
         if (retry && !retry->failed) {
-            out.notes.push_back(fmt::format(
-                "the run from the automatic start lost overlap ({:.0f} % of the fixed samples inside at the end, "
-                "{:.0f} % at the start) - the centres of gravity were tried, and their result is the one kept",
-                result.overlap_end * 100.0, result.overlap_start * 100.0));
+            out.notes.push_back(std::move(note));
             result = std::move(*retry);
             prepared.params = std::move(again);
         }
+        return std::nullopt;
+    };
+    // Mean squares that failed its checks with its overlap fallen from an automatic start at the
+    // identity: the centres of gravity are tried before the loss is reported. A sound result is
+    // kept as it is, however much of the fixed field its mapping carries past the moving image's
+    // edges (an image of the fixed field's own box whose anatomy moved beyond it).
+    if (result.failed && result.metric == Metric::MeanSquares && lost_overlap(result) && automatic &&
+        !result.started_at_centres) {
+        if (auto e = retry_from(registration::init::CentreOfGravity{}, "Trying the centres of gravity",
+                                fmt::format("the run from the automatic start lost overlap ({:.0f} % of the fixed "
+                                            "samples inside at the end, {:.0f} % at the start) - the centres of "
+                                            "gravity were tried, and their result is the one kept",
+                                            result.overlap_end * 100.0, result.overlap_start * 100.0)))
+            return std::unexpected(std::move(*e));
+    }
+    // Mean squares from an automatic start at the centres of gravity that failed its checks: two
+    // fields that each cut the anatomy along one axis (a slab of the thorax against a longer one)
+    // have centres that say where the fields lie, not the anatomy, and sliding one wholly inside
+    // the other lays the upper thorax over the lower (a rigid run leaves them no more alike than
+    // unrelated samples, a lattice folds to match them). The identity is tried before the failure
+    // is reported.
+    if (result.failed && result.metric == Metric::MeanSquares && automatic && result.started_at_centres) {
+        const auto faults = faults_of(result);
+        if (auto e = retry_from(registration::init::Identity{}, "Trying the identity",
+                                fmt::format("the run from the centres of gravity failed its checks ({}) - the "
+                                            "identity was tried, and its result is the one kept",
+                                            faults.empty() ? std::string("no warning") : faults.front())))
+            return std::unexpected(std::move(*e));
     }
     for (const auto& n : result.notes) add_once(out.notes, n);
     if (auto differ = patients_differ(r.fixed.patient, r.moving.patient)) out.warnings.push_back(std::move(*differ));

@@ -1,5 +1,8 @@
 #include "registration/reg_params.hpp"
 
+#include <algorithm>
+#include <cmath>
+
 #include <fmt/format.h>
 
 namespace qrv::registration {
@@ -50,10 +53,13 @@ RegParams front_end_defaults(RegMethod method, Metric metric) {
 
 std::string_view metric_label(Metric m) { return m == Metric::MutualInformation ? "\u2212MI" : "MSD"; }
 
+Metric metric_of_label(std::string_view label) {
+    return label == metric_label(Metric::MutualInformation) ? Metric::MutualInformation : Metric::MeanSquares;
+}
+
 std::string RegistrationResult::metric_line() const {
-    return fmt::format("{} {} \u25B6 {}  ({} iters, {:.1f} s)", metric_label(metric),
-                       metric_value_text(metric, initial_metric), metric_value_text(metric, final_metric), iterations,
-                       elapsed_s);
+    return fmt::format("{}  ({} iters, {:.1f} s)",
+                       metric_change_text(metric_label(metric), initial_metric, final_metric), iterations, elapsed_s);
 }
 
 }  // namespace qrv::registration
@@ -61,7 +67,24 @@ std::string RegistrationResult::metric_line() const {
 namespace qrv::registration {
 
 std::string metric_value_text(Metric m, double v) {
-    return m == Metric::MutualInformation ? fmt::format("{:.4f}", v) : fmt::format("{:.1f}", v);
+    if (!std::isfinite(v)) return fmt::format("{}", v);
+    // Mutual information of a pair that shares little lies within a few thousandths of zero: its
+    // first two digits are shown however small it is.
+    int decimals = 1;
+    if (m == Metric::MutualInformation) {
+        decimals = 4;
+        if (std::abs(v) >= 1e-9 && std::abs(v) < 1e-3)
+            decimals = std::min(12, 1 + static_cast<int>(std::ceil(-std::log10(std::abs(v)))));
+    }
+    std::string out = fmt::format("{:.{}f}", v, decimals);
+    // A value that rounds to zero reads "0.0000", not "-0.0000".
+    if (out.front() == '-' && out.find_first_not_of("-0.") == std::string::npos) out.erase(0, 1);
+    return out;
+}
+
+std::string metric_change_text(std::string_view label, double before, double after) {
+    const Metric m = metric_of_label(label);
+    return fmt::format("{} {} \u25B6 {}", label, metric_value_text(m, before), metric_value_text(m, after));
 }
 
 std::string no_improvement_warning(Metric m, double initial, double final_value) {
@@ -113,6 +136,14 @@ std::string no_information_warning(double start, double end) {
         "the images share almost no information: \u2212MI {} at the start, {} at the end - they may not show the "
         "same anatomy; check that the pair is the one meant, or start from a structure contoured on both",
         metric_value_text(Metric::MutualInformation, -start), metric_value_text(Metric::MutualInformation, -end));
+}
+
+std::string unlike_warning(double likeness) {
+    return fmt::format(
+        "the images are no more alike at the result than unrelated samples of them: its mean squared difference is "
+        "{:.0f} % of that of the same values paired at random - it may lay one part of the anatomy over another; "
+        "start from a structure contoured on both, or from a start transform",
+        likeness * 100.0);
 }
 
 std::string hardly_overlap_warning(double start, double end) {

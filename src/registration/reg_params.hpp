@@ -39,8 +39,15 @@ std::string_view method_label(RegMethod m);
 std::string_view engine_name(RegMethod m);
 // "MSD" or "−MI" (U+2212).
 std::string_view metric_label(Metric m);
-// A metric value as the results show it: mean squares with one decimal, −MI with four.
+// The metric a label names; mean squares for any text but "−MI".
+Metric metric_of_label(std::string_view label);
+// A metric value as the results show it: mean squares with one decimal, −MI with four, or with
+// its first two digits when it lies within a thousandth of zero ("-0.00047"); a value that
+// rounds to zero never shows a minus sign.
 std::string metric_value_text(Metric m, double v);
+// A run's metric from its start to its end, as every table of runs shows it, from the metric's
+// label ("MSD" or "−MI"): "−MI -0.0014 ▶ -0.0016", "MSD 812.4 ▶ 95.0".
+std::string metric_change_text(std::string_view label, double before, double after);
 // The warnings of a run: "the similarity did not improve: MSD 812.4 at the start, 812.4 at the
 // end (lower is better) - the result is no better than the start transform"; "the transform folds
 // at 0.42 % of points" (the share given as 0..1).
@@ -68,6 +75,8 @@ std::string same_frame_warning(double translation_mm, double rotation_deg, bool 
 // 2.6 % at the end - …"; "the result moves the images 695 mm from where it started, farther than
 // the smaller image is large (250 mm) - …".
 std::string no_information_warning(double start, double end);
+// "the images are no more alike at the result than unrelated samples of them: …".
+std::string unlike_warning(double likeness);
 std::string hardly_overlap_warning(double start, double end);
 std::string too_far_warning(double moved_mm, double size_mm);
 std::string modality_warning(bool fixed_in_hu);
@@ -164,6 +173,10 @@ struct RegistrationResult {
     // Set when the result leaves a shared frame of reference whose identity is the truth (images
     // of two kinds on one frame): the scanner's alignment is then the result to offer instead.
     bool left_true_frame = false;
+    // Under mean squares, how alike the images are at the result (`PairChecks::likeness`).
+    std::optional<double> likeness;
+    // The run started from the centres of gravity (asked, or chosen by the automatic start).
+    bool started_at_centres = false;
 
     // "MSD 1234.6 ▶ 56.8  (400 iters, 12.3 s)".
     std::string metric_line() const;

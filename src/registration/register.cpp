@@ -142,6 +142,49 @@ double sample_overlap(const RegSetup& setup, const Transform3& transform) {
     return sample_shares(setup, transform, std::numeric_limits<float>::infinity()).first;
 }
 
+// How alike the images are under a transform by their intensities: the mean squared difference
+// over the fixed samples (5000, at full resolution) that it carries inside the moving image, over
+// the mean squared difference of the same values paired at random (the two sets' variances and the
+// square of the difference of their means). Near 0 where the anatomy matches; near 1 where it lies
+// over other anatomy no more alike than any two of its voxels. Nothing when under 50 samples fall
+// inside or the values do not vary.
+std::optional<double> msd_likeness(const RegSetup& setup, const Transform3& transform) {
+    if (setup.fixed_levels.empty() || setup.moving_levels.size() < setup.fixed_levels.size()) return std::nullopt;
+    const RegImage& f = setup.fixed_levels.back();
+    const RegImage& m = setup.moving_levels[setup.fixed_levels.size() - 1];
+    const auto samples = draw_samples(f, 5000, kInitCheckSeed);
+    struct Sums {
+        double n = 0, f = 0, ff = 0, m = 0, mm = 0, d = 0;
+    };
+    const Sums s = par::reduce(
+        samples.size(), 512, Sums{},
+        [&](std::size_t b, std::size_t e) {
+            Sums r;
+            for (std::size_t i = b; i != e; ++i) {
+                const auto v = m.sample(transform.map(samples[i].position));
+                if (!v) continue;
+                const double x = samples[i].value, y = *v;
+                r.n += 1;
+                r.f += x;
+                r.ff += x * x;
+                r.m += y;
+                r.mm += y * y;
+                r.d += (x - y) * (x - y);
+            }
+            return r;
+        },
+        [](Sums a, const Sums& b) {
+            a.n += b.n, a.f += b.f, a.ff += b.ff, a.m += b.m, a.mm += b.mm, a.d += b.d;
+            return a;
+        });
+    if (s.n < 50) return std::nullopt;
+    const double mf = s.f / s.n, mm = s.m / s.n;
+    const double random =
+        std::max(0.0, s.ff / s.n - mf * mf) + std::max(0.0, s.mm / s.n - mm * mm) + (mf - mm) * (mf - mm);
+    if (!(random > 0.0)) return std::nullopt;
+    return (s.d / s.n) / random;
+}
+
 // A given matrix as the rigid transform it is (about the origin), or an error when its 3×3 block
 // scales, shears or mirrors: a refinement builds its result from a rigid part and a warp, which
 // could not carry such a matrix.
@@ -258,6 +301,7 @@ std::vector<std::string> pair_warnings(const PairChecks& c) {
         out.push_back(hardly_overlap_warning(c.overlap_start, c.overlap_end));
     if (c.image_size_mm > 0.0 && c.moved_from_start_mm > c.image_size_mm)
         out.push_back(too_far_warning(c.moved_from_start_mm, c.image_size_mm));
+    if (c.likeness && *c.likeness > kUnlikeAbove) out.push_back(unlike_warning(*c.likeness));
     return out;
 }
 
@@ -474,6 +518,9 @@ Result<RegistrationResult> register_images(const volume::Volume& fixed, const vo
     pair.field_share = field_share(fixed, moving);
     pair.moved_from_start_mm = moved_from_start;
     pair.image_size_mm = std::min(largest_side(fixed), largest_side(moving));
+    if (params.metric == Metric::MeanSquares) pair.likeness = msd_likeness(setup, *res.transform);
+    res.likeness = pair.likeness;
+    res.started_at_centres = t.length() > 0.0 && !std::holds_alternative<init::PointPair>(params.init);
     for (auto& w : pair_warnings(pair)) warnings.push_back(std::move(w));
     ResultChecks checks{overlap_start, overlap_end, res.analysis.overlap, res.analysis.rigid, std::nullopt};
     if (overlap_end < 0.6 * overlap_start)

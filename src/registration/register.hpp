@@ -58,11 +58,19 @@ struct PairChecks {
     // smaller image's largest extent (mm).
     double moved_from_start_mm = 0.0;
     double image_size_mm = 0.0;
+    // Under mean squares, the mean squared difference at the result over that of the same values
+    // paired at random (near 0 where the anatomy matches, near 1 where it lies over other anatomy).
+    std::optional<double> likeness;
 };
+// The likeness above which a mean-squares result lays the images over each other no more alike
+// than unrelated samples of them would be. Matched anatomy ends at 0.00-0.15 (the upper value under
+// 150 HU of noise), one half of a thorax laid over the other at 0.94-0.97.
+inline constexpr double kUnlikeAbove = 0.5;
 // Their warnings, in this order: the images share no information (the mutual information under
 // 0.012 at the start and at the end); they hardly overlap (under 5 % of the fixed samples inside,
 // and under half the share the fields of view allow, at the start and at the end); the
-// result moved the images farther from its start than the smaller image is large.
+// result moved the images farther from its start than the smaller image is large; under mean
+// squares, the result leaves them no more alike than `kUnlikeAbove`.
 std::vector<std::string> pair_warnings(const PairChecks& checks);
 
 Result<RegistrationResult> register_images(const volume::Volume& fixed, const volume::Volume& moving,

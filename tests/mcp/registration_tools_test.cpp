@@ -184,17 +184,24 @@ TEST(McpRegisterTool, RefusalsFileNothingThenRigidFindsTheShift) {
     ASSERT_TRUE(reg5.ok) << reg5.error;
     EXPECT_GT(std::abs(reg5.result["analysis"]["translation_mm"][0].get<double>() - 6.0), 1.0)
         << reg5.result["analysis"].dump();
+    // One iteration from the identity stops far from the shift, turned and with the images no more
+    // alike than unrelated samples of them: failed, with that warning and not the note.
+    EXPECT_EQ(reg5.result["failed"], true) << reg5.result["analysis"].dump();
+    EXPECT_EQ(reg5.result["verdict"], "failed");
+    ASSERT_EQ(reg5.result["analysis"]["warnings"].size(), 1u) << reg5.result["analysis"].dump();
+    EXPECT_NE(reg5.result["analysis"]["warnings"][0].get<std::string>().find("no more alike at the result"),
+              std::string::npos);
     // The iterations raised are a note, which fails nothing and is no warning; a propagation
     // through the run names the registration's standing.
-    const json& one_step = reg5.result["analysis"];
-    EXPECT_EQ(reg5.result["failed"], false) << one_step.dump();
-    EXPECT_EQ(reg5.result["verdict"], "sound") << one_step.dump();
+    const json& one_step = reg4.result["analysis"];
+    EXPECT_EQ(reg4.result["failed"], false) << one_step.dump();
+    EXPECT_EQ(reg4.result["verdict"], "sound") << one_step.dump();
     EXPECT_EQ(one_step["failed"], false);
     EXPECT_EQ(one_step["warnings"], json::array()) << one_step.dump();
     EXPECT_EQ(one_step["notes"], json::array({"iterations 0 raised to 1 a level"})) << one_step.dump();
     const auto through =
         call(p.core, "propagate",
-             {{"reg", "reg5"}, {"structures", json::array({{{"structure", "TARGET"}}})}, {"to", "fixed"}});
+             {{"reg", "reg4"}, {"structures", json::array({{{"structure", "TARGET"}}})}, {"to", "fixed"}});
     ASSERT_TRUE(through.ok) << through.error;
     EXPECT_EQ(through.result["registration"],
               (json{{"failed", false}, {"held", false}, {"verdict", "sound"}, {"warnings", one_step["warnings"]}}));

@@ -137,13 +137,16 @@ TEST(RegistrationChecks, ChecksBeyondTheMetricNameOnlyTheirFault) {
 }
 
 // The checks of whether a pair can be registered at all, one figure at a time: no shared
-// information, a sliver of overlap, a move farther than the images are large. Each names only its
+// information, a sliver of overlap, a move farther than the images are large, intensities no more
+// alike than at random. Each names only its
 // fault, and none fires on what a right result shows (a weak but real mutual information of a
-// PET, a small moving field that holds only its share of the samples, a shift of centimetres).
+// PET, a small moving field that holds only its share of the samples, a shift of centimetres,
+// mean squares on matched anatomy under noise).
 TEST(RegistrationChecks, PairChecksNameImagesThatCannotBeRegistered) {
     const auto checks = [](std::optional<std::pair<double, double>> mi, double start, double end, double share,
-                           double moved, double size) {
+                           double moved, double size, std::optional<double> likeness = std::nullopt) {
         PairChecks c;
+        c.likeness = likeness;
         c.information = mi;
         c.overlap_start = start;
         c.overlap_end = end;
@@ -170,6 +173,11 @@ TEST(RegistrationChecks, PairChecksNameImagesThatCannotBeRegistered) {
         {"moved farther than the images",
          checks(std::nullopt, 0.5, 0.5, 1.0, 695.0, 250.0),
          {too_far_warning(695.0, 250.0)}},
+        {"mean squares on matched anatomy", checks(std::nullopt, 0.36, 0.36, 1.0, 40.0, 400.0, 0.007), {}},
+        {"mean squares on a match under 150 HU of noise", checks(std::nullopt, 1.0, 0.6, 1.0, 40.0, 400.0, 0.2), {}},
+        {"mean squares laying the upper thorax over the lower",
+         checks(std::nullopt, 1.0, 0.99, 1.0, 5.0, 400.0, 0.95),
+         {unlike_warning(0.95)}},
         {"every one at once",
          checks(std::pair{0.0014, 0.0016}, 0.02, 0.02, 0.5, 600.0, 300.0),
          {no_information_warning(0.0014, 0.0016), hardly_overlap_warning(0.02, 0.02), too_far_warning(600.0, 300.0)}},

@@ -70,8 +70,7 @@ void show_group_phase(const RegCtx& ctx, std::size_t index) {
             r.iterations = figures->iterations;
             r.elapsed_s = figures->seconds;
             r.warnings = figures->warnings;
-            r.metric =
-                figures->metric == "−MI" ? registration::Metric::MutualInformation : registration::Metric::MeanSquares;
+            r.metric = registration::metric_of_label(figures->metric);
         }
     }
     ctx.field_show = true;

@@ -10,6 +10,7 @@
 #include "base/par.hpp"
 #include "contours/rt_surface.hpp"
 #include "masks/segmentation.hpp"
+#include "registration/reg_params.hpp"
 
 namespace qrv::app::reg {
 
@@ -131,9 +132,11 @@ std::string RunReport::tables_tsv() const {
                 hd = fmt::format("{:.1f}", b.anchor->hd95_mm);
                 cd = fmt::format("{:.1f}", b.anchor->centroid_mm);
             }
-            out += fmt::format("{}\t{}\t{:.1f}\t{:.1f}\t{}\t{:.1f}\t{}\t{}\t{}\t{}\t{}\n", cell(b.name), cell(r.metric),
-                               r.before, r.after, r.iterations, r.seconds, anchor, dice, hd, cd,
-                               cell(b.filed_as.value_or("")));
+            const auto metric = registration::metric_of_label(r.metric);
+            out += fmt::format("{}\t{}\t{}\t{}\t{}\t{:.1f}\t{}\t{}\t{}\t{}\t{}\n", cell(b.name), cell(r.metric),
+                               registration::metric_value_text(metric, r.before),
+                               registration::metric_value_text(metric, r.after), r.iterations, r.seconds, anchor, dice,
+                               hd, cd, cell(b.filed_as.value_or("")));
         }
         out += "\n";
     }

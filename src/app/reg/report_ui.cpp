@@ -12,6 +12,7 @@
 #include "app/widgets/glyphs.hpp"
 #include "app/widgets/table.hpp"
 #include "app/widgets/widgets.hpp"
+#include "registration/reg_params.hpp"
 
 namespace qrv::app::reg {
 
@@ -143,7 +144,7 @@ void report_ui(const RunReport& r, std::string_view salt, bool dark) {
                 }
                 ImGui::TableNextColumn();
                 if (b.reg) {
-                    mono(fmt::format("{} {:.0f} ▶ {:.0f}", b.reg->metric, b.reg->before, b.reg->after));
+                    mono(registration::metric_change_text(b.reg->metric, b.reg->before, b.reg->after));
                     widgets::tip(b.method);
                     ImGui::TableNextColumn();
                     mono(fmt::format("{}", b.reg->iterations));

@@ -29,6 +29,7 @@
 #include "app/widgets/widgets.hpp"
 #include "app/widgets/window_common.hpp"
 #include "registration/rbf_warp.hpp"
+#include "registration/reg_params.hpp"
 
 namespace qrv::app::reg {
 
@@ -352,8 +353,7 @@ void group_block(const RegCtx& ctx, RegRequests& rq) {
             widgets::text(p.label);
             ImGui::TableNextColumn();
             if (p.figures) {
-                widgets::text(
-                    fmt::format("{} {:.0f} ▶ {:.0f}", p.figures->metric, p.figures->before, p.figures->after));
+                widgets::text(registration::metric_change_text(p.figures->metric, p.figures->before, p.figures->after));
                 widgets::tip(p.method);
                 ImGui::TableNextColumn();
                 widgets::text(std::to_string(p.figures->iterations));

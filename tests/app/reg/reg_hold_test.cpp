@@ -5,6 +5,8 @@
 // same pair and settings (transform, warnings, verdict); accepted, it is used and named as such.
 #include <gtest/gtest.h>
 
+#include <sstream>
+
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
@@ -13,6 +15,7 @@
 #include "app/reg/propagate.hpp"
 #include "app/reg/reg_fixture.hpp"
 #include "app/reg/state.hpp"
+#include "base/fsio.hpp"
 #include "support/dicom_testing.hpp"
 #include "support/paths.hpp"
 
@@ -124,6 +127,91 @@ TEST_F(RegHoldTest, RegisterAndPropagateHoldsAndLandsNothing) {
     EXPECT_EQ(a.model.slots[0].study->seg_series.size(), segs_before);
     ASSERT_TRUE(a.model.status);
     EXPECT_EQ(*a.model.status, reg::hold_status(*a.features.reg.held));
+}
+
+// The viewer as a script drives it, through the harness program: the section's run and then
+// "▶ Register and propagate" onto the fixed series, for a sound pair (the phantom and its moved
+// copy) and one that is held (the copy under another Patient ID). The section's result has the
+// transform, warnings, notes and verdict that `qrv-dev register` gives for the pair and settings
+// (and the server gives the command line's, by the server's own tests); the held pair lands
+// nothing and stays held with the same result.
+TEST(RegHoldScript, TheHarnessAnswersAsTheCommandLine) {
+    qrv::testing::TempDir tmp;
+    struct Case {
+        const char* name;
+        const fs::path& moving;
+        const char* verdict;
+    };
+    for (const Case& c : {Case{"sound", simulated_dir(), "sound"}, Case{"two patients", other_patient_dir(), "held"}}) {
+        const fs::path script = tmp / fmt::format("{}.ui", c.verdict);
+        ASSERT_TRUE(fsio::write_atomic(script, fmt::format(R"(start {} {}
+settle
+reg set levels 2
+reg set iterations 60
+reg set samples 2000
+reg method 0
+reg start
+reg wait
+reg print
+prop open B
+prop target series A 0
+prop tick 1
+prop start
+prop wait
+prop print
+reg print
+)",
+                                                           plain_phantom_dir().string(), c.moving.string())));
+        const auto ui = ::qrv::testing::run_command(fmt::format(
+            "{} {} 2>/dev/null", ::qrv::testing::quoted(::qrv::testing::ui_exe()), ::qrv::testing::quoted(script)));
+        ASSERT_EQ(ui.status, 0) << c.name << ": " << ui.output;
+        std::vector<nlohmann::json> lines;
+        std::istringstream in(ui.output);
+        for (std::string line; std::getline(in, line);) lines.push_back(nlohmann::json::parse(line));
+        ASSERT_EQ(lines.size(), 3u) << c.name << ": " << ui.output;
+        const nlohmann::json& section = lines[0];
+        const bool held = std::string(c.verdict) == "held";
+        // The section's result: installed when sound, held when not.
+        ASSERT_EQ(section["registration"].is_null(), held) << c.name << ": " << section.dump();
+        ASSERT_EQ(section["held"].is_null(), !held) << c.name << ": " << section.dump();
+        const nlohmann::json& result = held ? section["held"] : section["registration"]["result"];
+        EXPECT_EQ(result["failed"], held) << c.name;
+
+        const auto dev = ::qrv::testing::run_command(fmt::format(
+            "{} register {} {} --method rigid --levels 2 --iterations 60 --samples 2000 2>/dev/null",
+            ::qrv::testing::dev_exe(), ::qrv::testing::quoted(plain_phantom_dir()), ::qrv::testing::quoted(c.moving)));
+        ASSERT_EQ(dev.status, 0) << dev.output;
+        const auto j = nlohmann::json::parse(dev.output);
+        EXPECT_EQ(j["verdict"], c.verdict) << c.name;
+        EXPECT_EQ(j["warnings"], result["warnings"]) << c.name;
+        EXPECT_EQ(j["notes"], result["notes"]) << c.name;
+        ASSERT_EQ(result["rigid"].size(), 6u) << c.name;
+        for (int i = 0; i < 3; ++i) {
+            EXPECT_EQ(std::stod(j["rigid"]["angles_rad"][i].get<std::string>()), result["rigid"][i].get<double>())
+                << c.name;
+            EXPECT_EQ(std::stod(j["rigid"]["translation"][i].get<std::string>()), result["rigid"][3 + i].get<double>())
+                << c.name;
+        }
+
+        // "▶ Register and propagate": the sound pair lands its structure, the held one nothing and
+        // is held again with the section's result.
+        const nlohmann::json& prop = lines[1];
+        const nlohmann::json& after = lines[2];
+        ASSERT_TRUE(prop["report"].is_array()) << c.name << ": " << prop.dump();
+        if (held) {
+            EXPECT_TRUE(prop["report"].empty()) << c.name << ": " << prop.dump();
+            ASSERT_FALSE(after["held"].is_null()) << c.name << ": " << after.dump();
+            EXPECT_EQ(after["held"]["verdict"], "held");
+            EXPECT_EQ(after["held"]["rigid"], result["rigid"]);
+            EXPECT_EQ(after["held"]["warnings"], result["warnings"]);
+            EXPECT_TRUE(after["registration"].is_null()) << after.dump();
+        } else {
+            ASSERT_EQ(prop["report"].size(), 1u) << c.name << ": " << prop.dump();
+            ASSERT_EQ(prop["report"][0]["items"].size(), 1u) << prop.dump();
+            EXPECT_GT(prop["report"][0]["items"][0]["landed_cm3"].get<double>(), 0.0) << prop.dump();
+            EXPECT_TRUE(after["held"].is_null()) << after.dump();
+        }
+    }
 }
 
 }  // namespace

@@ -54,7 +54,7 @@ TEST(RunReportText, RunsTableAndContourVolumes) {
     r.blocks = {p0, p1};
     const std::string runs =
         "phase\tmetric\tbefore\tafter\titerations\tseconds\tanchor\tdice\thd95_mm\tcentroid_mm\tlanded\n"
-        "0%\t−MI\t-0.5\t-0.8\t120\t3.2\tGTV\t0.900\t1.2\t0.5\tRTSTRUCT 0%\n"
+        "0%\t−MI\t-0.5000\t-0.7500\t120\t3.2\tGTV\t0.900\t1.2\t0.5\tRTSTRUCT 0%\n"
         "10%\t\t0.0\t0.0\t0\t0.0\tGTV\t\t7.0\t3.0\t\n"
         "\n";
     EXPECT_EQ(r.to_tsv(), runs +
@@ -69,6 +69,18 @@ TEST(RunReportText, RunsTableAndContourVolumes) {
                               "source_voxel_cm3\tdeformed_voxel_cm3\tchange_voxel_pct\n"
                               "0%\tGTV\t10.50\t11.00\t+4.76\t10.00\t9.00\t-10.00\n"
                               "10%\tGTV\t\t\t\t10.00\t\t\n");
+}
+
+// Mutual information of a pair that shares little lies within a few thousandths of zero: the
+// runs table keeps its digits (it read "-0.0" and "-0" in the window).
+TEST(RunReportText, MutualInformationNearZeroKeepsItsDigits) {
+    RunReport r;
+    RunBlock b;
+    b.name = "50%";
+    b.reg = RegFigures{"−MI", -0.0014, -0.00047, 80, 1.0, {}};
+    r.blocks = {b};
+    const std::string tsv = r.to_tsv();
+    EXPECT_NE(tsv.find("50%\t−MI\t-0.0014\t-0.00047\t80\t1.0\t"), std::string::npos) << tsv;
 }
 
 TEST(RunReportText, TabsAndLineBreaksInNamesKeepTheCells) {

@@ -7,6 +7,7 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
+#include "analysis/reg_service.hpp"
 #include "app/reg/choices.hpp"
 #include "app/reg/prop_state.hpp"
 #include "app/reg/propagate.hpp"
@@ -32,6 +33,17 @@ const std::string& arg(const std::vector<std::string>& w, std::size_t i) {
     if (i >= w.size())
         throw std::runtime_error(fmt::format("{} {} needs more arguments", w[0], w.size() > 1 ? w[1] : ""));
     return w[i];
+}
+
+// A result as the front ends compare it: its rigid parameters (angles in radians, translation in
+// mm, each read back exactly), its warnings and notes and its failed mark.
+nlohmann::ordered_json result_json(const registration::RegistrationResult& r) {
+    nlohmann::ordered_json j;
+    j["rigid"] = r.transform ? nlohmann::ordered_json(r.transform->rigid.params) : nlohmann::ordered_json(nullptr);
+    j["warnings"] = r.warnings;
+    j["notes"] = r.notes;
+    j["failed"] = r.failed;
+    return j;
 }
 
 nlohmann::ordered_json reg_json(const app::ViewerApp& a) {
@@ -63,6 +75,7 @@ nlohmann::ordered_json reg_json(const app::ViewerApp& a) {
             ar["map_origin"] = {p.x, p.y, p.z};
         }
         ar["residual"] = app::reg::residual_text(r->outcome.analysis.rigid.residual);
+        ar["result"] = result_json(r->outcome);
         if (r->dice) {
             nlohmann::ordered_json d = nlohmann::ordered_json::array();
             for (const auto& s : *r->dice)
@@ -78,6 +91,13 @@ nlohmann::ordered_json reg_json(const app::ViewerApp& a) {
         j["registration"] = ar;
     } else {
         j["registration"] = nullptr;
+    }
+    if (const auto& held = m.held) {
+        nlohmann::ordered_json jh = result_json(held->result);
+        jh["verdict"] = std::string(reg_service::verdict_word(held->verdict));
+        j["held"] = jh;
+    } else {
+        j["held"] = nullptr;
     }
     return j;
 }
