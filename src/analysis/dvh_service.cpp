@@ -9,6 +9,7 @@
 
 #include <fmt/format.h>
 
+#include "analysis/dvh_volume.hpp"
 #include "base/par.hpp"
 #include "base/text.hpp"
 #include "masks/segmentation.hpp"
@@ -205,6 +206,10 @@ Result<Answer> run(const Request& request, progress::Progress& progress) {
                     "{} {}): they are counted as stored, so its maximum and highest doses are theirs",
                     o.dvh->name, dose.saturated_voxels, text::plain(o.dvh->max), nice_units(dose.units),
                     text::plain(dose.display_max), nice_units(dose.units)));
+            if (const auto* roi = std::get_if<rtstruct::Roi>(&request.structures[s].geometry))
+                if (const auto enclosed = contour_volume(*roi, lattice_of(d), !request.image))
+                    if (auto why = volume_note(o.dvh->name, o.dvh->volume_cc, *enclosed, lattice_of(d)))
+                        c.notes.push_back(std::move(*why));
             if (o.cut)
                 c.notes.push_back(fmt::format(
                     "'{}' reaches further past the dose grid than the grid's own size; what lies beyond is not counted",
