@@ -496,6 +496,8 @@ Status write_voxels(StudyRun& r, const SeriesNode& sn, const loader::SeriesInfo&
         de::put_ds(*ds, DCM_ImagePositionPatient, {p.x, p.y, p.z});
         de::put_ds(*ds, DCM_ImageOrientationPatient,
                    {v.row_dir.x, v.row_dir.y, v.row_dir.z, v.col_dir.x, v.col_dir.y, v.col_dir.z});
+        // The grid the pixels were resampled onto runs along the slices' normal: no tilt.
+        if (on_lattice && ds->tagExists(DCM_GantryDetectorTilt)) de::put_ds(*ds, DCM_GantryDetectorTilt, {0.0});
         de::put_ds(*ds, DCM_PixelSpacing, {v.spacing.y, v.spacing.x});
         de::put_ds(*ds, DCM_SliceThickness, {real[k]->thickness.value_or(v.spacing.z)});
         de::put_us(*ds, DCM_Rows, static_cast<uint16_t>(ny));
