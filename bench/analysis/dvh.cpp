@@ -344,29 +344,26 @@ std::optional<Run> spawn(const std::vector<std::string>& argv) {
 }
 
 // `bench_dvh --request DIR SLICES`: the folder loaded and the DVH of every structure on its first
-// dose, as a front end asks the service. A folder that did not load whole (its image of SLICES
-// slices, its dose and every file) fails, so that no figure is given for a case that was not run.
+// dose, as a front end asks the service (the whole request, the default metrics). A folder that did not load whole (its
+// image of SLICES slices, its dose and every file) fails, so that no figure is given for a case that was not run.
 int request_only(const fs::path& dir, std::size_t slices) {
     progress::Progress progress;
     auto study = loader::load_directory(dir, progress);
     if (!study || study->doses.empty() || study->volume->grid().dims[2] != slices || !study->skipped.empty() ||
         !study->failed_objects.empty())
         return 1;
-    auto chosen = dvh::service::choose(*study, {});
-    if (!chosen) return 1;
-    const std::vector<dvh::Metric> metrics(dvh::kDefaultMetrics.begin(), dvh::kDefaultMetrics.end());
+    const auto all = workflow::select::list(*study);
     const std::span<const rtdose::DoseGrid> doses(study->doses.data(), 1);
-    auto answer =
-        dvh::service::run({*chosen, doses, dvh::service::image_lattice(*study), metrics, 0.05, std::nullopt}, progress);
-    if (!answer || !answer->skipped.empty()) return 1;
-    return answer->computed.size() == chosen->size() ? 0 : 1;
+    const auto reply = dvh::service::answer({.study = &*study, .doses = doses, .bin_width = 0.05}, progress);
+    if (reply.refused || !reply.skipped.empty()) return 1;
+    return reply.computed.size() == all.size() ? 0 : 1;
 }
 
 // One study by structure count: what its CT and dose grid hold, and the folder for a count
 // (nothing when it cannot be made).
 struct CountCase {
     std::string title;
-    double ct_mib = 0;    // the CT's voxels (16 bits)
+    double ct_mib = 0;  // the CT's voxels (16 bits)
     double dose_mib = 0;  // the dose grid's (32 bits)
     std::size_t slices = 0;
     std::function<std::optional<fs::path>(std::size_t)> folder;
