@@ -359,6 +359,36 @@ int request_only(const fs::path& dir, std::size_t slices) {
     return reply.computed.size() == all.size() ? 0 : 1;
 }
 
+// `bench_dvh --structures FILE`: the structure set read alone (its peak is the reader's); with
+// "-" nothing is read, for the empty process's peak.
+int structures_only(std::string_view file) { return file == "-" || rtstruct::load(fs::path(file)) ? 0 : 1; }
+
+// The structure set of the largest count read alone, in a process of its own: its peak resident
+// memory above an empty process's, and that per contour point.
+void structure_set_figures(const char* self, const fs::path& dir) {
+    const fs::path file = dir / "RS.dcm";
+    // The children first, while this process is small (a child's peak counts this one's at its start).
+    std::vector<double> peaks, empty;
+    for (int rep = 0; rep < 3; ++rep) {
+        const auto r = spawn({self, "--structures", file.string()});
+        const auto e = spawn({self, "--structures", "-"});
+        if (!r || !e) return;
+        peaks.push_back(r->peak_mib);
+        empty.push_back(e->peak_mib);
+    }
+    const auto set = rtstruct::load(file);
+    if (!set) return;
+    std::size_t points = 0;
+    for (const auto& roi : set->rois)
+        for (const auto& c : roi.contours) points += c.points.size();
+    const double above = bench::median(peaks) - bench::median(empty);
+    fmt::print(
+        "  its structure set read alone ({:.0f} MiB file, {} contour points): peak {:.0f} MiB, {:.0f} MiB above "
+        "an empty run, {:.1f} bytes per point (a point is 24)\n",
+        static_cast<double>(fs::file_size(file)) / (1024.0 * 1024.0), points, bench::median(peaks), above,
+        above * 1024.0 * 1024.0 / static_cast<double>(std::max<std::size_t>(points, 1)));
+}
+
 // One study by structure count: what its CT and dose grid hold, and the folder for a count
 // (nothing when it cannot be made).
 struct CountCase {
@@ -436,6 +466,7 @@ int main(int argc, char** argv) {
     dcmtk_setup::ensure();
     if (argc == 4 && std::string_view(argv[1]) == "--request")
         return request_only(argv[2], std::strtoul(argv[3], nullptr, 10));
+    if (argc == 3 && std::string_view(argv[1]) == "--structures") return structures_only(argv[2]);
     std::vector<std::size_t> counts{1, 10, 100};
     bool counts_only = false;
     std::optional<fs::path> lung;
@@ -484,6 +515,8 @@ int main(int argc, char** argv) {
                                   200.0 * 200.0 * 200.0 * 4.0 / (1024.0 * 1024.0), 134,
                                   [&](std::size_t n) { return lung_study(work, *lung, n); }};
         counted = run_counts(work, argv[0], lung_case, counts) && counted;
+        if (const auto dir = lung_study(work, *lung, *std::max_element(counts.begin(), counts.end())))
+            structure_set_figures(argv[0], *dir);
     }
     if (counts_only) return counted ? 0 : 1;
 

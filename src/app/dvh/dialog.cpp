@@ -4,6 +4,7 @@
 #include <chrono>
 #include <cmath>
 #include <tuple>
+#include <utility>
 #include <variant>
 
 #include <fmt/format.h>
@@ -21,13 +22,13 @@ std::vector<dvh::Metric> default_metrics() { return {dvh::kDefaultMetrics.begin(
 
 // ---- the job ---------------------------------------------------------------------------------
 
-DvhDone run_dvh(const std::vector<DvhInput>& inputs, const std::vector<rtdose::DoseGrid>& doses,
+DvhDone run_dvh(std::vector<DvhInput> inputs, const std::vector<rtdose::DoseGrid>& doses,
                 const std::vector<dvh::Metric>& metrics, progress::Progress& progress) {
     const auto start = std::chrono::steady_clock::now();
     DvhDone done;
     // The window reads percentages of the prescription against its own reference dose, as it
     // shows them; the service evaluates the others.
-    dvh::service::Query query{.structures = inputs, .doses = doses};
+    dvh::service::Query query{.structures = std::move(inputs), .doses = doses};
     for (const dvh::Metric& m : metrics)
         if (!dvh::needs_prescription(m.kind)) query.metrics.push_back(m);
     auto answer = dvh::service::answer(query, progress);

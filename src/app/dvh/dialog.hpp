@@ -86,10 +86,11 @@ inline constexpr JobSlot<DvhDone> kDvhJob{kDvhKind};
 // image: nothing when that workspace holds no image, so the dose's own lattice is used.
 using DvhInput = dvh::service::Item;
 
-// The job body: the DVH service's answer to the inputs on every dose, the metrics evaluated; the
-// curves dose by dose, within a dose in the inputs' order. A structure that cannot be evaluated is
-// skipped with its reason, the others computed.
-DvhDone run_dvh(const std::vector<DvhInput>& inputs, const std::vector<rtdose::DoseGrid>& doses,
+// The job body (the inputs are handed on to the service, not copied): the DVH service's answer
+// to the inputs on every dose, the metrics evaluated; the curves dose by dose, within a dose in the
+// inputs' order. A structure that cannot be evaluated is skipped with its reason, the others
+// computed.
+DvhDone run_dvh(std::vector<DvhInput> inputs, const std::vector<rtdose::DoseGrid>& doses,
                 const std::vector<dvh::Metric>& metrics, progress::Progress& progress);
 
 // Whether the curve lies more than 0.1 % outside its dose grid.

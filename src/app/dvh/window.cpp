@@ -208,8 +208,8 @@ void start_dvh(const windows::Context& app) {
     progress->set("Sampling dose");
     app.model.jobs.start(
         kDvhJob, owners,
-        [inputs = std::move(inputs), doses = std::move(doses), metrics = d.metrics](progress::Progress& p) {
-            return run_dvh(inputs, doses, metrics, p);
+        [inputs = std::move(inputs), doses = std::move(doses), metrics = d.metrics](progress::Progress& p) mutable {
+            return run_dvh(std::move(inputs), doses, metrics, p);
         },
         progress);
 }
