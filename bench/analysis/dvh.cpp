@@ -19,7 +19,9 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <numbers>
+#include <optional>
 #include <ranges>
 #include <sstream>
 #include <string>
@@ -269,6 +271,51 @@ fs::path count_study(const fs::path& work, const fs::path& big, std::size_t sphe
     return dir;
 }
 
+// The real thorax (mirp-lung1: a 512×512×134 CT, 3 mm slices, and its GTV, cord and two lungs)
+// with its own four structures repeated to `count` (named "GTV-1", "GTV-1 #2", …) and a 2.5 mm
+// dose grid of 200³ voxels over the CT, the CT slices linked, not copied. The written
+// objects carry the CT's patient, study and frame. Nothing when the real set cannot be read.
+std::optional<fs::path> lung_study(const fs::path& work, const fs::path& lung, std::size_t count) {
+    const fs::path dir = work / fmt::format("lung1_{}", count);
+    if (fs::exists(dir / "RD.dcm")) return dir;
+    progress::Progress progress;
+    auto real = loader::load_directory(lung, progress);
+    if (!real || real->structure_sets.size() != 1 || real->series.size() != 1 || !real->volume) return std::nullopt;
+    fs::create_directories(dir);
+    for (const auto& f : real->series.front().files) fs::create_symlink(fs::absolute(f), dir / f.filename());
+    const auto& own = real->structure_sets.front().rois;
+    std::vector<rtstruct::Roi> rois;
+    for (std::size_t s = 0; s < count; ++s) {
+        rtstruct::Roi roi = own[s % own.size()];
+        if (s >= own.size()) roi.name += fmt::format(" #{}", s / own.size() + 1);
+        roi.number = static_cast<int32_t>(s + 1);
+        rois.push_back(std::move(roi));
+    }
+    qrv_bench::SeriesIds ids;
+    ids.study_uid = real->series.front().study_instance_uid;
+    ids.frame_uid = real->structure_sets.front().frame_of_reference_uid;
+    qrv_bench::write_structure_set(dir / "RS.dcm", ids, std::move(rois), "Lung1");
+    const geometry::Vec3 o = real->volume->origin;
+    qrv_bench::write_dose_grid(dir / "RD.dcm", ids, 200,
+                               [&](double x, double, double) { return 30.0 + 0.1 * (x - o.x); },
+                               {o.x + 1.25, o.y + 1.25, o.z});
+    // The CT's patient on both objects.
+    DcmFileFormat ct;
+    if (ct.loadFile(real->series.front().files.front().c_str()).bad()) return std::nullopt;
+    for (const char* name : {"RS.dcm", "RD.dcm"}) {
+        DcmFileFormat f;
+        // Read whole before it is written over.
+        if (f.loadFile((dir / name).c_str()).bad() || f.loadAllDataIntoMemory().bad()) return std::nullopt;
+        for (const DcmTagKey& t : {DCM_PatientName, DCM_PatientID, DCM_PatientBirthDate, DCM_PatientSex}) {
+            OFString v;
+            ct.getDataset()->findAndGetOFString(t, v);
+            f.getDataset()->putAndInsertString(t, v.c_str());
+        }
+        if (f.saveFile((dir / name).c_str(), EXS_LittleEndianExplicit).bad()) return std::nullopt;
+    }
+    return dir;
+}
+
 // A child process's wall time and peak resident memory (MiB), or none when it failed.
 struct Run {
     double ms = 0;
@@ -297,45 +344,79 @@ std::optional<Run> spawn(const std::vector<std::string>& argv) {
 }
 
 // `bench_dvh --request DIR SLICES`: the folder loaded and the DVH of every structure on its first
-// dose, as a front end asks the service. A folder that did not load whole (its image of SLICES
-// slices, its dose and every file) fails, so that no figure is given for a case that was not run.
+// dose, as a front end asks the service (the whole request, the default metrics). A folder that did not load whole (its
+// image of SLICES slices, its dose and every file) fails, so that no figure is given for a case that was not run.
 int request_only(const fs::path& dir, std::size_t slices) {
     progress::Progress progress;
     auto study = loader::load_directory(dir, progress);
     if (!study || study->doses.empty() || study->volume->grid().dims[2] != slices || !study->skipped.empty() ||
         !study->failed_objects.empty())
         return 1;
-    auto chosen = dvh::service::choose(*study, {});
-    if (!chosen) return 1;
-    const std::vector<dvh::Metric> metrics(dvh::kDefaultMetrics.begin(), dvh::kDefaultMetrics.end());
+    const auto all = workflow::select::list(*study);
     const std::span<const rtdose::DoseGrid> doses(study->doses.data(), 1);
-    auto answer =
-        dvh::service::run({*chosen, doses, dvh::service::image_lattice(*study), metrics, 0.05, std::nullopt}, progress);
-    if (!answer || !answer->skipped.empty()) return 1;
-    return answer->computed.size() == chosen->size() ? 0 : 1;
+    const auto reply = dvh::service::answer({.study = &*study, .doses = doses, .bin_width = 0.05}, progress);
+    if (reply.refused || !reply.skipped.empty()) return 1;
+    return reply.computed.size() == all.size() ? 0 : 1;
 }
 
+// `bench_dvh --structures FILE`: the structure set read alone (its peak is the reader's); with
+// "-" nothing is read, for the empty process's peak.
+int structures_only(std::string_view file) { return file == "-" || rtstruct::load(fs::path(file)) ? 0 : 1; }
+
+// The structure set of the largest count read alone, in a process of its own: its peak resident
+// memory above an empty process's, and that per contour point.
+void structure_set_figures(const char* self, const fs::path& dir) {
+    const fs::path file = dir / "RS.dcm";
+    // The children first, while this process is small (a child's peak counts this one's at its start).
+    std::vector<double> peaks, empty;
+    for (int rep = 0; rep < 3; ++rep) {
+        const auto r = spawn({self, "--structures", file.string()});
+        const auto e = spawn({self, "--structures", "-"});
+        if (!r || !e) return;
+        peaks.push_back(r->peak_mib);
+        empty.push_back(e->peak_mib);
+    }
+    const auto set = rtstruct::load(file);
+    if (!set) return;
+    std::size_t points = 0;
+    for (const auto& roi : set->rois)
+        for (const auto& c : roi.contours) points += c.points.size();
+    const double above = bench::median(peaks) - bench::median(empty);
+    fmt::print(
+        "  its structure set read alone ({:.0f} MiB file, {} contour points): peak {:.0f} MiB, {:.0f} MiB above "
+        "an empty run, {:.1f} bytes per point (a point is 24)\n",
+        static_cast<double>(fs::file_size(file)) / (1024.0 * 1024.0), points, bench::median(peaks), above,
+        above * 1024.0 * 1024.0 / static_cast<double>(std::max<std::size_t>(points, 1)));
+}
+
+// One study by structure count: what its CT and dose grid hold, and the folder for a count
+// (nothing when it cannot be made).
+struct CountCase {
+    std::string title;
+    double ct_mib = 0;  // the CT's voxels (16 bits)
+    double dose_mib = 0;  // the dose grid's (32 bits)
+    std::size_t slices = 0;
+    std::function<std::optional<fs::path>(std::size_t)> folder;
+};
+
 // The by-count figures; false when a case did not load (and so has none).
-bool run_counts(const fs::path& work, const fs::path& big, const char* self, const std::vector<std::size_t>& counts) {
-    // The CT's voxels (16 bits) and the dose grid's (32 bits).
-    const double ct_mib = 512.0 * 512.0 * qrv_bench::kSphereSlices * 2.0 / (1024.0 * 1024.0);
-    const double dose_mib = 200.0 * 200.0 * 200.0 * 4.0 / (1024.0 * 1024.0);
+bool run_counts(const fs::path& work, const char* self, const CountCase& c, const std::vector<std::size_t>& counts) {
     const bool peer = std::system("command -v plastimatch >/dev/null 2>&1") == 0;
     rusage self_usage{};
     getrusage(RUSAGE_SELF, &self_usage);
     fmt::print(
-        "by structure count on the 512x512x200 CT (CT {:.0f} MiB + dose {:.0f} MiB), each side its own process, "
+        "by structure count on {} (CT {:.0f} MiB + dose {:.0f} MiB), each side its own process, "
         "median of 3 (a child's peak includes this process's {:.0f} MiB at its start):\n",
-        ct_mib, dose_mib, static_cast<double>(self_usage.ru_maxrss) / 1024.0);
+        c.title, c.ct_mib, c.dose_mib, static_cast<double>(self_usage.ru_maxrss) / 1024.0);
     std::fflush(stdout);
     bool any_failed = false;
     for (const std::size_t count : counts) {
-        const fs::path dir = count_study(work, big, count - 1);
+        const auto dir = c.folder(count);
         std::vector<double> ours_ms, peer_ms;
         double ours_peak = 0, peer_peak = 0;
-        bool failed = false;
-        for (int rep = 0; rep < 3; ++rep) {
-            const auto o = spawn({self, "--request", dir.string(), std::to_string(qrv_bench::kSphereSlices)});
+        bool failed = !dir;
+        for (int rep = 0; rep < 3 && !failed; ++rep) {
+            const auto o = spawn({self, "--request", dir->string(), std::to_string(c.slices)});
             if (!o) {
                 failed = true;
                 break;
@@ -343,7 +424,7 @@ bool run_counts(const fs::path& work, const fs::path& big, const char* self, con
             ours_ms.push_back(o->ms);
             ours_peak = std::max(ours_peak, o->peak_mib);
             if (!peer) continue;
-            const auto p = spawn({"plastimatch", "dvh", "--input", dir.string(), "--output-csv",
+            const auto p = spawn({"plastimatch", "dvh", "--input", dir->string(), "--output-csv",
                                   (work / fmt::format("peer_{}.csv", count)).string(), "--bin-width", "0.05",
                                   "--num-bins", "100000"});
             if (!p) {
@@ -361,7 +442,7 @@ bool run_counts(const fs::path& work, const fs::path& big, const char* self, con
         }
         const double ours = bench::median(ours_ms);
         fmt::print("  {:3} structures: ours {:7.0f} ms, peak {:5.0f} MiB ({:.2f}x CT+dose)", count, ours, ours_peak,
-                   ours_peak / (ct_mib + dose_mib));
+                   ours_peak / (c.ct_mib + c.dose_mib));
         if (peer_ms.empty()) {
             fmt::print("; plastimatch not installed, no comparison\n");
             continue;
@@ -376,23 +457,33 @@ bool run_counts(const fs::path& work, const fs::path& big, const char* self, con
 
 }  // namespace
 
-// usage: bench_dvh [WORK [--counts N,N,...]]. WORK (relative to the current folder or not) holds
-// the studies made and is kept; without it a temporary folder is used and removed. With --counts
-// only the by-count figures are made, for those structure counts.
+// usage: bench_dvh [WORK [--counts N,N,...] [--lung DIR]]. WORK (relative to the current folder or
+// not) holds the studies made and is kept; without it a temporary folder is used and removed.
+// With --counts only the by-count figures are made, for those structure counts. With --lung, the
+// real thorax folder (mirp-lung1 of the shared real data) is counted too, its own structures
+// repeated.
 int main(int argc, char** argv) {
     dcmtk_setup::ensure();
     if (argc == 4 && std::string_view(argv[1]) == "--request")
         return request_only(argv[2], std::strtoul(argv[3], nullptr, 10));
+    if (argc == 3 && std::string_view(argv[1]) == "--structures") return structures_only(argv[2]);
     std::vector<std::size_t> counts{1, 10, 100};
     bool counts_only = false;
-    if (argc == 4 && std::string_view(argv[2]) == "--counts") {
+    std::optional<fs::path> lung;
+    for (int a = 2; a < argc; a += 2) {
+        const std::string_view opt = argv[a];
+        if (a + 1 >= argc || (opt != "--counts" && opt != "--lung")) {
+            fmt::print(stderr, "usage: bench_dvh [WORK [--counts N,N,...] [--lung DIR]]\n");
+            return 2;
+        }
+        if (opt == "--lung") {
+            lung = fs::absolute(argv[a + 1]);
+            continue;
+        }
         counts.clear();
-        for (const auto part : std::views::split(std::string_view(argv[3]), ','))
+        for (const auto part : std::views::split(std::string_view(argv[a + 1]), ','))
             counts.push_back(std::strtoul(std::string(part.begin(), part.end()).c_str(), nullptr, 10));
         counts_only = true;
-    } else if (argc > 2) {
-        fmt::print(stderr, "usage: bench_dvh [WORK [--counts N,N,...]]\n");
-        return 2;
     }
     if (std::any_of(counts.begin(), counts.end(), [](std::size_t c) { return c == 0; })) {
         fmt::print(stderr, "bench_dvh: a structure count is at least 1\n");
@@ -412,7 +503,21 @@ int main(int argc, char** argv) {
     // resident size at the moment it starts.
     const fs::path big = work / "spheres";
     if (!fs::exists(big / "RD.dcm")) qrv_bench::write_sphere_study(big);
-    const bool counted = run_counts(work, big, argv[0], counts);
+    const double dose_mib = 200.0 * 200.0 * 200.0 * 4.0 / (1024.0 * 1024.0);
+    const CountCase spheres_case{"the 512x512x200 CT",
+                                 512.0 * 512.0 * qrv_bench::kSphereSlices * 2.0 / (1024.0 * 1024.0), dose_mib,
+                                 static_cast<std::size_t>(qrv_bench::kSphereSlices),
+                                 [&](std::size_t n) { return std::optional(count_study(work, big, n - 1)); }};
+    bool counted = run_counts(work, argv[0], spheres_case, counts);
+    if (lung) {
+        const CountCase lung_case{"the real thorax (mirp-lung1, 512x512x134, its 4 structures repeated)",
+                                  512.0 * 512.0 * 134.0 * 2.0 / (1024.0 * 1024.0),
+                                  200.0 * 200.0 * 200.0 * 4.0 / (1024.0 * 1024.0), 134,
+                                  [&](std::size_t n) { return lung_study(work, *lung, n); }};
+        counted = run_counts(work, argv[0], lung_case, counts) && counted;
+        if (const auto dir = lung_study(work, *lung, *std::max_element(counts.begin(), counts.end())))
+            structure_set_figures(argv[0], *dir);
+    }
     if (counts_only) return counted ? 0 : 1;
 
     const fs::path phantom = work / "phantom";

@@ -2,6 +2,7 @@
 // given ROIs and a dose grid of 2.5 mm voxels filled from a function of the patient position.
 #pragma once
 
+#include <array>
 #include <cmath>
 #include <cstdint>
 #include <cstdlib>
@@ -62,10 +63,14 @@ inline void write_structure_set(const std::filesystem::path& path, const SeriesI
     if (!de::write_object(std::move(ds), de::RTSTRUCT_STORAGE, path)) std::abort();
 }
 
-// RTDOSE: n × n × n voxels of 2.5 mm over the CT (first centre at (−248.75, −248.75, −375)),
+// The first voxel centre of the bench CT's dose grid.
+inline constexpr std::array<double, 3> kDoseFirst{-248.75, -248.75, -375.0};
+
+// RTDOSE: n × n × n voxels of 2.5 mm from the first centre `first` (over the bench CT by default),
 // dose(x, y, z) in Gy stored as 32-bit integers of 0.001 Gy.
 inline void write_dose_grid(const std::filesystem::path& path, const SeriesIds& ids, int n,
-                            const std::function<double(double, double, double)>& dose) {
+                            const std::function<double(double, double, double)>& dose,
+                            const std::array<double, 3>& first = kDoseFirst) {
     DcmFileFormat file;
     DcmDataset* ds = file.getDataset();
     char uid[100];
@@ -77,7 +82,7 @@ inline void write_dose_grid(const std::filesystem::path& path, const SeriesIds& 
     ds->putAndInsertString(DCM_StudyInstanceUID, ids.study_uid.c_str());
     ds->putAndInsertString(DCM_SeriesInstanceUID, dcmGenerateUniqueIdentifier(uid, SITE_SERIES_UID_ROOT));
     ds->putAndInsertString(DCM_FrameOfReferenceUID, ids.frame_uid.c_str());
-    ds->putAndInsertString(DCM_ImagePositionPatient, "-248.75\\-248.75\\-375");
+    ds->putAndInsertString(DCM_ImagePositionPatient, fmt::format("{}\\{}\\{}", first[0], first[1], first[2]).c_str());
     ds->putAndInsertString(DCM_ImageOrientationPatient, "1\\0\\0\\0\\1\\0");
     ds->putAndInsertString(DCM_PixelSpacing, "2.5\\2.5");
     std::string offsets;
@@ -106,8 +111,8 @@ inline void write_dose_grid(const std::filesystem::path& path, const SeriesIds& 
     qrv::par::for_each_index(un, [&](std::size_t k) {
         for (std::size_t j = 0; j < un; ++j)
             for (std::size_t i = 0; i < un; ++i) {
-                const double x = -248.75 + 2.5 * static_cast<double>(i), y = -248.75 + 2.5 * static_cast<double>(j);
-                const double z = -375.0 + 2.5 * static_cast<double>(k);
+                const double x = first[0] + 2.5 * static_cast<double>(i), y = first[1] + 2.5 * static_cast<double>(j);
+                const double z = first[2] + 2.5 * static_cast<double>(k);
                 const auto v = static_cast<Uint32>(std::lround(std::max(0.0, dose(x, y, z)) * 1000.0));
                 const std::size_t at = 2 * ((k * un + j) * un + i);
                 words[at] = static_cast<Uint16>(v & 0xFFFFu);

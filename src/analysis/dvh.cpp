@@ -262,65 +262,59 @@ Result<std::vector<Result<Dvh>>> compute_boxes(std::span<const BoxStructure> str
         if (progress.cancelled()) return;
         const std::ptrdiff_t ka = std::max(z0, (c0 + static_cast<std::ptrdiff_t>(c)) * chunk);
         const std::ptrdiff_t kb = std::min(z1 + 1, (c0 + static_cast<std::ptrdiff_t>(c) + 1) * chunk);
-        // The dose at each voxel of one row of the union of the boxes, sampled when a structure
-        // first needs it: 0 not yet, 1 a value, 2 outside the dose grid. The structures' boxes in
-        // the slice are filled first, one after another in `masks`, and then taken row by row, so
-        // that only a row of samples is held; each structure's voxels are still added in their
-        // order (rows ascending, columns ascending within a row).
-        std::vector<float> sample(span_x);
-        std::vector<std::uint8_t> state(span_x);
-        std::vector<std::uint8_t> masks;
-        struct Present {
-            std::size_t s;   // the structure
-            std::size_t at;  // where its box begins in `masks`
-        };
-        std::vector<Present> present;
+        // The dose at each voxel of the slice's part that the structures' boxes cover, sampled
+        // when a structure first needs it: 0 not yet, 1 a value, 2 outside the dose grid. The
+        // structures are taken one after another, each filled into one box buffer and read row by
+        // row, so that a task holds one box and one slice of samples however many structures there
+        // are; each structure's voxels are still added in their order (rows ascending, columns
+        // ascending within a row), and each voxel is sampled once.
+        std::vector<float> sample;
+        std::vector<std::uint8_t> state;
+        std::vector<std::uint8_t> box;
+        std::vector<std::size_t> present;
         std::vector<std::vector<std::uint32_t>> local(ns);
         for (std::ptrdiff_t k = ka; k < kb; ++k) {
             if (progress.cancelled()) return;
             present.clear();
-            std::size_t total = 0;
+            std::ptrdiff_t ja = std::numeric_limits<std::ptrdiff_t>::max(),
+                           jb = std::numeric_limits<std::ptrdiff_t>::min();
             for (std::size_t s = 0; s < ns; ++s) {
                 const segmentation::RoiFill& f = *structures[s].fill;
                 if (k < f.lo[2] || k > f.hi[2]) continue;
-                present.push_back({s, total});
-                total += f.width() * f.height();
-            }
-            masks.resize(total);
-            std::ptrdiff_t ja = std::numeric_limits<std::ptrdiff_t>::max(),
-                           jb = std::numeric_limits<std::ptrdiff_t>::min();
-            std::erase_if(present, [&](const Present& p) {
-                const segmentation::RoiFill& f = *structures[p.s].fill;
-                if (!f.fill(k, std::span<std::uint8_t>(masks.data() + p.at, f.width() * f.height()))) return true;
-                if (per_task && local[p.s].empty()) local[p.s].assign(nbins, 0);
+                present.push_back(s);
                 ja = std::min(ja, f.lo[1]), jb = std::max(jb, f.hi[1]);
-                return false;
-            });
-            for (std::ptrdiff_t j = ja; j <= jb; ++j) {
-                std::fill(state.begin(), state.end(), std::uint8_t{0});
-                const geometry::Vec3 base =
-                    map.start + map.dj * static_cast<double>(j) + map.dk * static_cast<double>(k);
-                for (const Present& p : present) {
-                    const segmentation::RoiFill& f = *structures[p.s].fill;
-                    if (j < f.lo[1] || j > f.hi[1]) continue;
-                    const std::size_t w = f.width();
-                    const std::uint8_t* row = masks.data() + p.at + static_cast<std::size_t>(j - f.lo[1]) * w;
-                    Stats& st = stats[c * ns + p.s];
-                    std::uint32_t* cs = per_task ? local[p.s].data() : nullptr;
-                    std::uint64_t* shared = counts.data() + p.s * nbins;
-                    // Counts of this task's own, added to the structure's at its end; for very
-                    // many bins, straight into the structure's (integers: the order does not
-                    // matter).
-                    const auto add = [&](std::size_t b) {
-                        if (cs != nullptr)
-                            ++cs[b];
-                        else
-                            std::atomic_ref<std::uint64_t>(shared[b]).fetch_add(1, std::memory_order_relaxed);
-                    };
+            }
+            if (present.empty()) continue;
+            const auto rows = static_cast<std::size_t>(jb - ja + 1);
+            sample.resize(rows * span_x);
+            state.assign(rows * span_x, std::uint8_t{0});
+            const geometry::Vec3 at_k = map.start + map.dk * static_cast<double>(k);
+            for (const std::size_t s : present) {
+                const segmentation::RoiFill& f = *structures[s].fill;
+                const std::size_t w = f.width(), h = f.height();
+                box.resize(w * h);
+                if (!f.fill(k, box)) continue;
+                if (per_task && local[s].empty()) local[s].assign(nbins, 0);
+                Stats& st = stats[c * ns + s];
+                std::uint32_t* cs = per_task ? local[s].data() : nullptr;
+                std::uint64_t* shared = counts.data() + s * nbins;
+                // Counts of this task's own, added to the structure's at its end; for very many
+                // bins, straight into the structure's (integers: the order does not matter).
+                const auto add = [&](std::size_t b) {
+                    if (cs != nullptr)
+                        ++cs[b];
+                    else
+                        std::atomic_ref<std::uint64_t>(shared[b]).fetch_add(1, std::memory_order_relaxed);
+                };
+                for (std::size_t jj = 0; jj < h; ++jj) {
+                    const std::ptrdiff_t j = f.lo[1] + static_cast<std::ptrdiff_t>(jj);
+                    const std::uint8_t* row = box.data() + jj * w;
+                    const std::size_t line = static_cast<std::size_t>(j - ja) * span_x;
+                    const geometry::Vec3 base = at_k + map.dj * static_cast<double>(j);
                     for (std::size_t ii = 0; ii < w; ++ii) {
                         if (row[ii] == 0) continue;
                         const std::ptrdiff_t i = f.lo[0] + static_cast<std::ptrdiff_t>(ii);
-                        const std::size_t at = static_cast<std::size_t>(i - x0);
+                        const std::size_t at = line + static_cast<std::size_t>(i - x0);
                         if (state[at] == 0) {
                             const geometry::Vec3 q = base + map.di * static_cast<double>(i);
                             const auto value = dose.sample_uvw(q.x, q.y, q.z);

@@ -3,12 +3,14 @@
 #include <algorithm>
 #include <atomic>
 #include <cmath>
+#include <deque>
 #include <tuple>
 #include <utility>
 #include <variant>
 
 #include <fmt/format.h>
 
+#include "analysis/dvh_volume.hpp"
 #include "base/par.hpp"
 #include "base/text.hpp"
 #include "masks/segmentation.hpp"
@@ -72,6 +74,25 @@ struct Outcome {
     bool cut = false;  // its fill reached past the continued lattice and was cut there
 };
 
+// A structure as one run reads it, borrowed for the call from the study or the request that holds
+// it: no structure's contours or mask are copied to be evaluated.
+struct Subject {
+    std::string_view name;
+    workflow::select::Colour colour{0, 0, 0};
+    std::string_view frame_of_reference_uid;
+    const rtstruct::Roi* roi = nullptr;                          // a contoured structure,
+    const workflow::select::SegmentGeometry* segment = nullptr;  // or a segment
+};
+
+Subject subject_of(const workflow::select::Structure& s) {
+    Subject out{s.name, s.colour, s.frame_of_reference_uid};
+    if (const auto* roi = std::get_if<rtstruct::Roi>(&s.geometry))
+        out.roi = roi;
+    else
+        out.segment = &std::get<workflow::select::SegmentGeometry>(s.geometry);
+    return out;
+}
+
 std::string fills_no_voxel(std::string_view name, bool dose_lattice) {
     return fmt::format("'{}' fills no voxel of the {} lattice", name, dose_lattice ? "dose grid's" : "image");
 }
@@ -100,7 +121,10 @@ std::optional<std::string> nothing_evaluated(const Answer& answer) {
     return nothing_evaluated(answer.skipped);
 }
 
-Result<Answer> run(const Request& request, progress::Progress& progress) {
+namespace {
+
+// `run` on `subjects` in the place of the request's own structures, which it does not read.
+Result<Answer> run_on(std::span<const Subject> subjects, const Request& request, progress::Progress& progress) {
     if (request.doses.empty()) return fail(ErrorKind::InvalidArgument, "there is no dose grid to evaluate");
     QRV_CHECK(check_bin_width(request.bin_width, request.doses));
     for (const Metric& m : request.metrics)
@@ -124,14 +148,14 @@ Result<Answer> run(const Request& request, progress::Progress& progress) {
     // Each contoured structure is prepared once per lattice: on the image's once for every
     // dose; on a dose grid's own lattice continued past its ends, so that the part of a structure
     // outside the grid is counted as outside it.
-    const std::size_t ns = request.structures.size(), nd = request.doses.size();
+    const std::size_t ns = subjects.size(), nd = request.doses.size();
     std::vector<std::vector<Outcome>> per(ns, std::vector<Outcome>(nd));
     std::vector<std::optional<segmentation::RoiFill>> fills(ns);
     const auto prepare = [&](const volume::Grid& lattice, bool beyond) {
         par::for_each_index(ns, [&](std::size_t s) {
             fills[s].reset();
-            if (const auto* roi = std::get_if<rtstruct::Roi>(&request.structures[s].geometry))
-                fills[s] = segmentation::RoiFill::prepare(lattice, *roi, beyond);
+            if (subjects[s].roi != nullptr)
+                fills[s] = segmentation::RoiFill::prepare(lattice, *subjects[s].roi, beyond);
         });
     };
     if (request.image) prepare(*request.image, false);
@@ -141,13 +165,13 @@ Result<Answer> run(const Request& request, progress::Progress& progress) {
         std::vector<BoxStructure> boxes;
         std::vector<std::size_t> which;
         for (std::size_t s = 0; s < ns; ++s) {
-            const workflow::select::Structure& st = request.structures[s];
+            const Subject& st = subjects[s];
             Outcome& o = per[s][d];
             if (auto same = same_frame(st.frame_of_reference_uid, dose); !same) {
                 o.reason = same.error().chain();
                 continue;
             }
-            if (const auto* seg = std::get_if<workflow::select::SegmentGeometry>(&st.geometry)) {
+            if (const auto* seg = st.segment) {
                 // A segment is evaluated on its own lattice.
                 auto h = compute(st.name, st.colour, seg->mask, request.bin_width, seg->grid, dose);
                 if (h)
@@ -182,7 +206,7 @@ Result<Answer> run(const Request& request, progress::Progress& progress) {
         for (std::size_t s = 0; s < per.size(); ++s) {
             Outcome& o = per[s][d];
             if (!o.dvh) {
-                a.skipped.push_back({request.structures[s].name, s, d, std::move(o.reason)});
+                a.skipped.push_back({std::string(subjects[s].name), s, d, std::move(o.reason)});
                 continue;
             }
             Computed c;
@@ -205,6 +229,10 @@ Result<Answer> run(const Request& request, progress::Progress& progress) {
                     "{} {}): they are counted as stored, so its maximum and highest doses are theirs",
                     o.dvh->name, dose.saturated_voxels, text::plain(o.dvh->max), nice_units(dose.units),
                     text::plain(dose.display_max), nice_units(dose.units)));
+            if (const auto* roi = subjects[s].roi)
+                if (const auto enclosed = contour_volume(*roi, lattice_of(d), !request.image))
+                    if (auto why = volume_note(o.dvh->name, o.dvh->volume_cc, *enclosed, lattice_of(d)))
+                        c.notes.push_back(std::move(*why));
             if (o.cut)
                 c.notes.push_back(fmt::format(
                     "'{}' reaches further past the dose grid than the grid's own size; what lies beyond is not counted",
@@ -217,6 +245,15 @@ Result<Answer> run(const Request& request, progress::Progress& progress) {
     if (!request.image) a.notes.emplace_back(kDoseLatticeNote);
     progress.report("Done", 1.0f);
     return a;
+}
+
+}  // namespace
+
+Result<Answer> run(const Request& request, progress::Progress& progress) {
+    std::vector<Subject> subjects;
+    subjects.reserve(request.structures.size());
+    for (const auto& s : request.structures) subjects.push_back(subject_of(s));
+    return run_on(subjects, request, progress);
 }
 
 namespace {
@@ -243,22 +280,48 @@ Reply answer(const Query& query, progress::Progress& progress) {
     std::optional<double> rx = query.prescription;
     if (!rx && query.study) rx = prescription(*query.study);
 
-    std::vector<Item> items;
+    // The study's structures are read where the study holds them, the caller's where the query
+    // does; only a segment's mask is made (it is no part of the study as such).
+    std::vector<Subject> items;
+    std::vector<const std::optional<volume::Grid>*> lattices;
+    std::deque<workflow::select::Structure> made;
+    std::optional<volume::Grid> study_lattice;
     if (query.study && (!query.names.empty() || query.structures.empty())) {
-        auto chosen = choose(*query.study, query.names);
-        if (!chosen) return refused(chosen.error());
-        const std::optional<volume::Grid> lattice = query.image ? query.image : image_lattice(*query.study);
-        for (auto& s : *chosen) items.push_back({std::move(s), lattice});
+        const loader::LoadedStudy& study = *query.study;
+        std::vector<workflow::select::Entry> entries;
+        if (query.names.empty()) entries = workflow::select::list(study);
+        for (const std::string& n : query.names) {
+            auto e = workflow::select::find_entry(study, n);
+            if (!e) return refused(ErrorKind::NotFound, fmt::format("no structure named '{}'", n));
+            entries.push_back(std::move(*e));
+        }
+        study_lattice = query.image ? query.image : image_lattice(study);
+        for (const auto& e : entries) {
+            const auto& [kind, first, second] = e.source;
+            if (kind == workflow::select::Source::Kind::Roi) {
+                const auto& set = study.structure_sets[first];
+                const rtstruct::Roi& roi = set.rois[second];
+                items.push_back({roi.name, roi.color, set.frame_of_reference_uid, &roi, nullptr});
+            } else if (auto s = workflow::select::structure(study, e)) {
+                items.push_back(subject_of(made.emplace_back(std::move(*s))));
+            } else {
+                continue;
+            }
+            lattices.push_back(&study_lattice);
+        }
     }
-    items.insert(items.end(), query.structures.begin(), query.structures.end());
+    for (const Item& it : query.structures) {
+        items.push_back(subject_of(it.structure));
+        lattices.push_back(&it.lattice);
+    }
     if (items.empty()) return refused(ErrorKind::NotFound, nothing_evaluated(std::span<const Skipped>{}));
 
     // One run per lattice: the structures of one study share theirs.
     std::vector<std::vector<std::size_t>> groups;
     for (std::size_t i = 0; i < items.size(); ++i) {
         const auto same = [&](const std::vector<std::size_t>& g) {
-            const auto& a = items[g.front()].lattice;
-            const auto& b = items[i].lattice;
+            const auto& a = *lattices[g.front()];
+            const auto& b = *lattices[i];
             return a.has_value() == b.has_value() && (!a || a->matches(*b));
         };
         auto it = std::find_if(groups.begin(), groups.end(), same);
@@ -271,10 +334,10 @@ Reply answer(const Query& query, progress::Progress& progress) {
     reply.metrics = metrics;
     reply.prescription = rx;
     for (const auto& g : groups) {
-        std::vector<workflow::select::Structure> structures;
-        structures.reserve(g.size());
-        for (std::size_t i : g) structures.push_back(items[i].structure);
-        auto a = run({structures, query.doses, items[g.front()].lattice, metrics, query.bin_width, rx}, progress);
+        std::vector<Subject> group;
+        group.reserve(g.size());
+        for (std::size_t i : g) group.push_back(items[i]);
+        auto a = run_on(group, {{}, query.doses, *lattices[g.front()], metrics, query.bin_width, rx}, progress);
         if (!a) return refused(a.error());
         for (auto& c : a->computed) {
             c.structure = g[c.structure];

@@ -132,12 +132,19 @@ std::optional<Structure> structure(const loader::LoadedStudy& study, const Entry
     return Structure::from_segment(study.seg_series[entry.source.first], entry.source.second);
 }
 
-std::optional<Structure> find(const loader::LoadedStudy& study, std::string_view name,
-                              std::optional<std::string_view> set_label) {
+std::optional<Entry> find_entry(const loader::LoadedStudy& study, std::string_view name,
+                                std::optional<std::string_view> set_label) {
     const auto entries = list(study);
     const std::string lowered = text::lower(name);
     const Entry* e =
         match_backwards(entries, name, lowered, [&](const Entry& x) { return !set_label || x.set == *set_label; });
+    if (!e) return std::nullopt;
+    return *e;
+}
+
+std::optional<Structure> find(const loader::LoadedStudy& study, std::string_view name,
+                              std::optional<std::string_view> set_label) {
+    const auto e = find_entry(study, name, set_label);
     if (!e) return std::nullopt;
     return structure(study, *e);
 }

@@ -78,6 +78,9 @@ std::optional<Structure> structure(const loader::LoadedStudy& study, const Entry
 // a set label, when given, must match byte for byte.
 std::optional<Structure> find(const loader::LoadedStudy& study, std::string_view name,
                               std::optional<std::string_view> set_label = std::nullopt);
+// The entry `find` takes the structure from, for a caller that reads it in the study itself.
+std::optional<Entry> find_entry(const loader::LoadedStudy& study, std::string_view name,
+                                std::optional<std::string_view> set_label = std::nullopt);
 // Prefers structures of sets bound to the series, then of sets in the frame of reference, then
 // anything `find` finds.
 std::optional<Structure> find_on_series(const loader::LoadedStudy& study, std::string_view name,

@@ -540,12 +540,31 @@ struct UV {
 
 namespace {
 
-// The loops of the contours whose mean positions along the normal round to one slice, in voxel
+// Where a contour's plane lies along its own normal (Newell's, turned towards the lattice's
+// `normal`), in mm; along `normal` itself when its points span no plane.
+double plane_offset(const std::vector<geometry::Vec3>& points, const geometry::Vec3& normal) {
+    geometry::Vec3 mean{0.0, 0.0, 0.0}, n{0.0, 0.0, 0.0};
+    for (const geometry::Vec3& p : points) mean = mean + p;
+    mean = mean / static_cast<double>(points.size());
+    for (std::size_t i = 0; i < points.size(); ++i) {
+        const geometry::Vec3 a = points[i] - mean;
+        const geometry::Vec3 b = points[i + 1 == points.size() ? 0 : i + 1] - mean;
+        n = n + geometry::Vec3{(a.y - b.y) * (a.z + b.z), (a.z - b.z) * (a.x + b.x), (a.x - b.x) * (a.y + b.y)};
+    }
+    const double len = n.length();
+    if (!(len > 1e-9) || !std::isfinite(len)) return mean.dot(normal);
+    n = n / len;
+    return n.dot(normal) < 0.0 ? -n.dot(mean) : n.dot(mean);
+}
+
+// The loops of the contours of one plane (their own planes within a quarter of a millimetre, or of
+// a slice, of each other) whose mean positions along the normal round to one slice, in voxel
 // coordinates: `slice` is that rounded position and `level` the mean of the contours' own
 // positions (fractional slice indices).
 struct ContourPlane {
     double slice = 0.0;
     double level = 0.0;
+    double offset = 0.0;  // mm, the plane's place along its contours' own normal
     std::vector<std::vector<UV>> loops;
     std::vector<std::size_t> contours;  // the structure's contours that gave the loops
 };
@@ -555,18 +574,25 @@ struct ContourPlane {
 std::vector<ContourPlane> contour_planes(const volume::Grid& grid, const rtstruct::Roi& roi, bool with_loops = true) {
     std::vector<ContourPlane> planes;
     std::vector<std::size_t> counts;
-    std::unordered_map<double, std::size_t> index;  // a rounded slice position to its plane
+    // A rounded slice position to the planes that round to it: contours drawn on planes closer
+    // together than the lattice's slices are planes of their own, not loops filled together.
+    std::unordered_map<double, std::vector<std::size_t>> index;
+    const double same_plane = std::min(0.25, 0.25 * grid.spacing.z);
     std::vector<geometry::Vec3> mapped;
-    // Contour ci, at `level`, joins the plane of its rounded slice.
-    const auto join = [&](double slice, double level, std::size_t ci) -> ContourPlane& {
-        const auto [where, fresh] = index.try_emplace(slice, planes.size());
-        if (fresh) {
-            planes.push_back({slice, 0.0, {}, {}});
+    // Contour ci, at `level` and `offset`, joins the plane of its rounded slice that lies where it does.
+    const auto join = [&](double slice, double level, double offset, std::size_t ci) -> ContourPlane& {
+        std::vector<std::size_t>& here = index[slice];
+        auto it = std::find_if(here.begin(), here.end(),
+                               [&](std::size_t p) { return std::abs(planes[p].offset - offset) <= same_plane; });
+        if (it == here.end()) {
+            here.push_back(planes.size());
+            planes.push_back({slice, 0.0, offset, {}, {}});
             counts.push_back(0);
+            it = std::prev(here.end());
         }
-        ContourPlane& plane = planes[where->second];
+        ContourPlane& plane = planes[*it];
         plane.level += level;
-        ++counts[where->second];
+        ++counts[*it];
         plane.contours.push_back(ci);
         return plane;
     };
@@ -576,6 +602,7 @@ std::vector<ContourPlane> contour_planes(const volume::Grid& grid, const rtstruc
         mapped.clear();
         double wsum = 0.0;
         bool finite = true;
+        const double offset = plane_offset(contour.points, grid.normal);
         for (const geometry::Vec3& p : contour.points) {
             const geometry::Vec3 q = grid.index_of(p);
             finite = finite && std::isfinite(q.x) && std::isfinite(q.y) && std::isfinite(q.z);
@@ -598,7 +625,7 @@ std::vector<ContourPlane> contour_planes(const volume::Grid& grid, const rtstruc
             }
             const auto n = static_cast<double>(mapped.size());
             if (std::abs(0.5 * twice) > 2e-6 * n * n) {
-                join(slice, level, ci);
+                join(slice, level, offset, ci);
                 continue;
             }
         }
@@ -617,13 +644,14 @@ std::vector<ContourPlane> contour_planes(const volume::Grid& grid, const rtstruc
             loops.push_back(std::move(ring));
         }
         if (loops.empty()) continue;
-        ContourPlane& plane = join(slice, level, ci);
+        ContourPlane& plane = join(slice, level, offset, ci);
         if (with_loops)
             for (auto& loop : loops) plane.loops.push_back(std::move(loop));
     }
     for (std::size_t i = 0; i < planes.size(); ++i) planes[i].level /= static_cast<double>(counts[i]);
-    std::sort(planes.begin(), planes.end(),
-              [](const ContourPlane& a, const ContourPlane& b) { return a.slice < b.slice; });
+    std::sort(planes.begin(), planes.end(), [](const ContourPlane& a, const ContourPlane& b) {
+        return a.slice != b.slice ? a.slice < b.slice : a.level < b.level;
+    });
     return planes;
 }
 
@@ -642,8 +670,13 @@ std::vector<std::size_t> slabs_in(const std::vector<ContourPlane>& planes, std::
     const double bottom = static_cast<double>(zlo);
     const double top = static_cast<double>(zhi);
     const auto at = [&](double k) -> std::size_t& { return covering[static_cast<std::size_t>(k - bottom)]; };
-    for (std::size_t p = 0; p < planes.size(); ++p)
-        if (planes[p].slice >= bottom && planes[p].slice < top) at(planes[p].slice) = p;
+    // Of the planes rounding to one slice, the nearest to its centre fills it.
+    for (std::size_t p = 0; p < planes.size(); ++p) {
+        if (!(planes[p].slice >= bottom && planes[p].slice < top)) continue;
+        std::size_t& c = at(planes[p].slice);
+        if (c == none || std::abs(planes[p].level - planes[p].slice) < std::abs(planes[c].level - planes[c].slice))
+            c = p;
+    }
     if (planes.size() < 2) return covering;
     std::vector<double> gaps(planes.size() - 1);
     for (std::size_t i = 0; i + 1 < planes.size(); ++i) gaps[i] = planes[i + 1].level - planes[i].level;

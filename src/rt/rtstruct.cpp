@@ -118,6 +118,10 @@ std::optional<std::vector<Contour>> read_contours(const std::vector<DcmItem*>* i
     for (DcmItem* c : *items) {
         if (!count.next()) return std::nullopt;
         auto data = f64s_of(*c, DCM_ContourData);
+        // The toolkit reads a long value from the file when it is first asked for and keeps it:
+        // each contour's text goes once its points are taken, so the file's contours are never
+        // held as text and as points at once.
+        delete c->remove(DCM_ContourData);
         if (!data || data->size() < 3) continue;
         Contour contour;
         contour.geometric_type = str_of(*c, DCM_ContourGeometricType).value_or("CLOSED_PLANAR");

@@ -2,7 +2,9 @@
 // maximum, the frame of reference series share, every dose of a study, the real slices of a
 // rewritten series and the modules of its storage class.
 #include <algorithm>
+#include <cmath>
 #include <fstream>
+#include <numbers>
 #include <set>
 
 #include <fmt/ranges.h>
@@ -262,6 +264,9 @@ TEST(ExportFidelityExt, TiltedSeriesIsWrittenWhereItsPixelsAre) {
         double x = 0, y = 0, z = 0;
         ASSERT_EQ(std::sscanf(ipp.c_str(), "%lf\\%lf\\%lf", &x, &y, &z), 3) << ipp;
         ds.putAndInsertString(DCM_ImagePositionPatient, fmt::format("{}\\{}\\{}", x, y + row_step * k, z).c_str());
+        // As the scanner names it: the stack leans one row per slice.
+        const double tilt = std::atan(row_step / 2.0) * 180.0 / std::numbers::pi;
+        ds.putAndInsertString(DCM_GantryDetectorTilt, fmt::format("{:.4f}", tilt).c_str());
         ASSERT_TRUE(ff->saveFile((in / f.filename()).c_str(), EXS_LittleEndianExplicit).good());
     }
     const loader::LoadedStudy st = load(in.path());
@@ -306,11 +311,21 @@ TEST(ExportFidelityExt, TiltedSeriesIsWrittenWhereItsPixelsAre) {
         "    b = hu[max(0, iv):min(r, r + iv), max(0, iu):min(c, c + iu)]\n"
         "    compared += a.size\n"
         "    wrong += int(numpy.count_nonzero(numpy.abs(a - b) > 1e-6))\n"
-        "print(compared, wrong, unmatched)\" " +
+        "tilted = lambda folder: sum(1 for f in glob.glob(folder + '/CT_*.dcm')\n"
+        "                            if abs(float(pydicom.dcmread(f).get('GantryDetectorTilt', 0))) > 1e-9)\n"
+        "print(compared, wrong, unmatched, tilted(sys.argv[1]), tilted(sys.argv[2]))\" " +
         testing::quoted(in.path()) + " " + testing::quoted(out.path()));
     ASSERT_EQ(py.status, 0) << py.output;
-    std::size_t compared = 0, wrong = 0, unmatched = 0;
-    ASSERT_EQ(std::sscanf(py.output.c_str(), "%zu %zu %zu", &compared, &wrong, &unmatched), 3) << py.output;
+    std::size_t compared = 0, wrong = 0, unmatched = 0, tilted_in = 0, tilted_out = 0;
+    ASSERT_EQ(
+        std::sscanf(py.output.c_str(), "%zu %zu %zu %zu %zu", &compared, &wrong, &unmatched, &tilted_in, &tilted_out),
+        5)
+        << py.output;
+    // The source's slices name their tilt; the export's grid has none.
+    EXPECT_EQ(tilted_in, ct.size());
+    EXPECT_EQ(tilted_out, 0u);
+    const auto before = errors_of(st.series[0].files.front());
+    for (const auto& e : errors_of(ct.front())) EXPECT_TRUE(before.contains(e)) << e;
     EXPECT_EQ(unmatched, 0u);
     EXPECT_EQ(wrong, 0u) << "of " << compared;
     EXPECT_GT(compared, st.volume->dims[0] * st.volume->dims[1] * st.volume->dims[2] / 2);

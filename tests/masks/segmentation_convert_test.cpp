@@ -300,11 +300,13 @@ TEST(ContourMask, RandomPolygonsFillByTheEvenOddRule) {
         const Grid g = round % 2 ? axial({12, 10, 3}, {0.9, 1.1, 2}) : oblique(rng, {12, 10, 3});
         rtstruct::Roi roi;
         std::map<std::size_t, std::vector<std::vector<Vec3>>> by_slice;
+        // Each slice's contours lie on one plane, off the slice's centre by up to 0.3 slice.
+        const std::array<double, 3> off{tilt(rng), tilt(rng), tilt(rng)};
         for (int k = 0, n = 1 + static_cast<int>(rng() % 4); k < n; ++k) {
             const std::size_t slice = rng() % 3;
             std::vector<Vec3> ring;
             for (int p = 0, np = 3 + static_cast<int>(rng() % 7); p < np; ++p)
-                ring.push_back({coord(rng), coord(rng), static_cast<double>(slice) + tilt(rng)});
+                ring.push_back({coord(rng), coord(rng), static_cast<double>(slice) + off[slice]});
             roi.contours.push_back(contour_of(g, ring));
             by_slice[slice].push_back(ring);
         }

@@ -1,9 +1,11 @@
 #include "rt/rtstruct.hpp"
 
 #include <algorithm>
+#include <bit>
 #include <cmath>
 #include <fstream>
 #include <optional>
+#include <sstream>
 
 #include <dcmtk/config/osconfig.h>
 #include <dcmtk/dcmdata/dcdeftag.h>
@@ -385,6 +387,56 @@ TEST(RtStructLoadExt, CountsMatchDcmdump) {
     for (const auto& r : set->rois) contours += r.contours.size();
     EXPECT_EQ(set->rois.size(), count("3006,0084") - count("3006,0082"));
     EXPECT_EQ(contours, count("3006,0050"));
+}
+
+// Every point of real structure sets equals pydicom's reading of its decimal strings, bit for bit,
+// contour by contour in each ROI (the reader takes each contour's text once and lets it go).
+TEST(RtStructLoadExt, RealPointsAsPydicomReadsThem) {
+    for (const char* name :
+         {"mirp-lung1/mask_rtstruct/1-1.dcm", "dicompyler-core-example/rtss.dcm", "pydicom-rt/rtstruct.dcm"}) {
+        const auto path = real_data(name);
+        const auto py = testing::run_command(fmt::format(
+            "/usr/bin/python3 {} {}", testing::quoted(fs::path(testing::source_dir()) / "tests/rt/contour_points.py"),
+            testing::quoted(path)));
+        ASSERT_EQ(py.status, 0) << py.output;
+        auto set = load(path);
+        ASSERT_TRUE(set) << error_text(set);
+        std::istringstream lines(py.output);
+        const Roi* roi = nullptr;
+        std::size_t contour = 0, points = 0;
+        for (std::string line; std::getline(lines, line);) {
+            if (line.starts_with("roi ")) {
+                const int number = std::stoi(line.substr(4));
+                auto it =
+                    std::find_if(set->rois.begin(), set->rois.end(), [&](const Roi& r) { return r.number == number; });
+                ASSERT_NE(it, set->rois.end()) << name << " " << line;
+                if (roi != nullptr) {
+                    EXPECT_EQ(contour, roi->contours.size()) << name << " " << roi->name;
+                }
+                roi = &*it;
+                contour = 0;
+                continue;
+            }
+            ASSERT_NE(roi, nullptr) << name;
+            ASSERT_LT(contour, roi->contours.size()) << name << " " << roi->name;
+            std::vector<double> values;
+            std::istringstream hex(line);
+            for (std::string v; hex >> v;) values.push_back(std::strtod(v.c_str(), nullptr));
+            const auto& got = roi->contours[contour].points;
+            ASSERT_EQ(got.size(), values.size() / 3) << name << " " << roi->name << " contour " << contour;
+            for (std::size_t i = 0; i < got.size(); ++i)
+                for (int k = 0; k < 3; ++k) {
+                    const double mine = k == 0 ? got[i].x : k == 1 ? got[i].y : got[i].z;
+                    ASSERT_EQ(std::bit_cast<std::uint64_t>(mine), std::bit_cast<std::uint64_t>(values[3 * i + k]))
+                        << name << " " << roi->name << " contour " << contour << " point " << i;
+                }
+            points += got.size();
+            ++contour;
+        }
+        ASSERT_NE(roi, nullptr) << name;
+        EXPECT_EQ(contour, roi->contours.size()) << name << " " << roi->name;
+        EXPECT_GT(points, 0u) << name;
+    }
 }
 
 TEST(RtStructLoad, Phantom) {

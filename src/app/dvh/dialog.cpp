@@ -4,6 +4,7 @@
 #include <chrono>
 #include <cmath>
 #include <tuple>
+#include <utility>
 #include <variant>
 
 #include <fmt/format.h>
@@ -21,13 +22,13 @@ std::vector<dvh::Metric> default_metrics() { return {dvh::kDefaultMetrics.begin(
 
 // ---- the job ---------------------------------------------------------------------------------
 
-DvhDone run_dvh(const std::vector<DvhInput>& inputs, const std::vector<rtdose::DoseGrid>& doses,
+DvhDone run_dvh(std::vector<DvhInput> inputs, const std::vector<rtdose::DoseGrid>& doses,
                 const std::vector<dvh::Metric>& metrics, progress::Progress& progress) {
     const auto start = std::chrono::steady_clock::now();
     DvhDone done;
     // The window reads percentages of the prescription against its own reference dose, as it
     // shows them; the service evaluates the others.
-    dvh::service::Query query{.structures = inputs, .doses = doses};
+    dvh::service::Query query{.structures = std::move(inputs), .doses = doses};
     for (const dvh::Metric& m : metrics)
         if (!dvh::needs_prescription(m.kind)) query.metrics.push_back(m);
     auto answer = dvh::service::answer(query, progress);
@@ -36,7 +37,20 @@ DvhDone run_dvh(const std::vector<DvhInput>& inputs, const std::vector<rtdose::D
         if (!done.cancelled) done.refused = std::move(answer.refused->reason);
         return done;
     }
-    for (auto& c : answer.computed) done.curves.push_back(std::move(c.dvh));
+    for (auto& c : answer.computed) {
+        // A value's note stays at its cell, which shows it as the hover of its "—".
+        const auto at_cell = [&](const std::string& n) {
+            return std::any_of(query.metrics.begin(), query.metrics.end(), [&](const dvh::Metric& m) {
+                const auto why = m.unanswered(c.dvh, std::nullopt);
+                return why && *why == n;
+            });
+        };
+        std::vector<std::string> own;
+        for (auto& n : c.notes)
+            if (!at_cell(n)) own.push_back(std::move(n));
+        done.curve_notes.push_back(std::move(own));
+        done.curves.push_back(std::move(c.dvh));
+    }
     for (auto& k : answer.skipped) {
         const std::string on = doses.size() >= 2 ? fmt::format(" on {}", doses[k.dose].label) : std::string();
         done.skipped.push_back(fmt::format("{}{}: {}", k.name, on, k.reason));
@@ -44,6 +58,27 @@ DvhDone run_dvh(const std::vector<DvhInput>& inputs, const std::vector<rtdose::D
     done.notes = std::move(answer.notes);
     done.seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
     return done;
+}
+
+std::vector<std::string> note_lines(const DvhDialog& d) {
+    std::vector<std::string> lines;
+    const auto add = [&](std::string line) {
+        if (std::find(lines.begin(), lines.end(), line) == lines.end()) lines.push_back(std::move(line));
+    };
+    for (const auto& n : d.notes) add(fmt::format("Note: {}.", n));
+    // Each curve note once, with the doses it holds on in their order of first appearance.
+    std::vector<std::pair<std::string, std::vector<std::string>>> own;
+    for (std::size_t i = 0; i < d.curves.size() && i < d.curve_notes.size(); ++i)
+        for (const auto& n : d.curve_notes[i]) {
+            auto it = std::find_if(own.begin(), own.end(), [&](const auto& o) { return o.first == n; });
+            if (it == own.end()) it = own.insert(own.end(), {n, {}});
+            if (std::find(it->second.begin(), it->second.end(), d.curves[i].dose_label) == it->second.end())
+                it->second.push_back(d.curves[i].dose_label);
+        }
+    const bool several = axes(d).dose_groups.size() >= 2;
+    for (const auto& [n, doses] : own)
+        add(several ? fmt::format("Note: {}: {}.", fmt::join(doses, ", "), n) : fmt::format("Note: {}.", n));
+    return lines;
 }
 
 bool extends_outside(const dvh::Dvh& c) { return c.volume_cc > 0.0 && c.outside_cc > 0.001 * c.volume_cc; }

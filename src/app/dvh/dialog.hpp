@@ -52,6 +52,7 @@ struct DvhDialog {
     std::vector<dvh::Dvh> curves;
     std::vector<std::string> skipped;  // of the curves' computation, as in `DvhDone`
     std::vector<std::string> notes;
+    std::vector<std::vector<std::string>> curve_notes;  // one list per curve, as in `DvhDone`
     std::optional<std::string> message;
     double reference_dose = 0.0;  // Gy
     std::uint64_t computed_at = 0;
@@ -64,11 +65,15 @@ struct DvhDialog {
 // The job's result: one curve per (dose, structure) pair that computed, dose-major; the pairs
 // skipped, each "{structure}: {why}" (" on {dose}" after the name with two or more doses); the
 // service's notes (the dose's own lattice used); a request refused as a whole, or cancelled.
+// `curve_notes` holds, curve by curve, the service's notes on that structure and dose (its volume
+// against its contours', its part outside the grid, saturated voxels, …) but those of a value the
+// table shows as "—", whose cell carries the same text as its hover.
 struct DvhDone {
     std::vector<dvh::Dvh> curves;
     double seconds = 0.0;
     std::vector<std::string> skipped;
     std::vector<std::string> notes;
+    std::vector<std::vector<std::string>> curve_notes;
     std::optional<std::string> refused;
     bool cancelled = false;
 };
@@ -81,10 +86,11 @@ inline constexpr JobSlot<DvhDone> kDvhJob{kDvhKind};
 // image: nothing when that workspace holds no image, so the dose's own lattice is used.
 using DvhInput = dvh::service::Item;
 
-// The job body: the DVH service's answer to the inputs on every dose, the metrics evaluated; the
-// curves dose by dose, within a dose in the inputs' order. A structure that cannot be evaluated is
-// skipped with its reason, the others computed.
-DvhDone run_dvh(const std::vector<DvhInput>& inputs, const std::vector<rtdose::DoseGrid>& doses,
+// The job body (the inputs are handed on to the service, not copied): the DVH service's answer
+// to the inputs on every dose, the metrics evaluated; the curves dose by dose, within a dose in the
+// inputs' order. A structure that cannot be evaluated is skipped with its reason, the others
+// computed.
+DvhDone run_dvh(std::vector<DvhInput> inputs, const std::vector<rtdose::DoseGrid>& doses,
                 const std::vector<dvh::Metric>& metrics, progress::Progress& progress);
 
 // Whether the curve lies more than 0.1 % outside its dose grid.
@@ -97,6 +103,10 @@ std::optional<std::string> skipped_warning(const std::vector<std::string>& skipp
 // "⚠ Outside the dose grid, not counted (each curve is of the part inside it): {name} ({:.0} %), …"; nothing when no
 // curve is.
 std::optional<std::string> outside_warning(const std::vector<dvh::Dvh>& curves);
+// The window's note lines, "Note: {}.": the request's notes, then the curves' own in the curves'
+// order, each text once; with two or more dose groups a curve's note is led by the doses it was
+// given on ("{dose}, {dose}: …").
+std::vector<std::string> note_lines(const DvhDialog& d);
 inline constexpr std::string_view kStaleWarning =
     "⚠ A structure has changed since these curves were computed - the numbers below describe the geometry as it "
     "was. Recompute.";

@@ -164,6 +164,7 @@ void start_dvh(const windows::Context& app) {
         d.curves.clear();
         d.skipped.clear();
         d.notes.clear();
+        d.curve_notes.clear();
         return;
     }
     // Contoured structures travel as copies and are filled into their lattice by the job; a
@@ -213,8 +214,8 @@ void start_dvh(const windows::Context& app) {
     progress->set("Sampling dose");
     app.model.jobs.start(
         kDvhJob, owners,
-        [inputs = std::move(inputs), doses = std::move(doses), metrics = d.metrics](progress::Progress& p) {
-            return run_dvh(inputs, doses, metrics, p);
+        [inputs = std::move(inputs), doses = std::move(doses), metrics = d.metrics](progress::Progress& p) mutable {
+            return run_dvh(std::move(inputs), doses, metrics, p);
         },
         progress);
 }
@@ -234,12 +235,14 @@ void poll_dvh_job(const windows::Context& app) {
         d.curves.clear();
         d.skipped.clear();
         d.notes.clear();
+        d.curve_notes.clear();
         return;
     }
     d.message = summary_message(done->curves, done->seconds, done->skipped.size());
     d.curves = std::move(done->curves);
     d.skipped = std::move(done->skipped);
     d.notes = std::move(done->notes);
+    d.curve_notes = std::move(done->curve_notes);
     d.computed_at = app.model.model_revision;
 }
 
@@ -501,7 +504,12 @@ void body(DvhDialog& d, const BodyInputs& in, DvhRequests& req) {
         ImGui::SameLine();
         widgets::weak_text(*d.message);
     }
-    for (const auto& n : d.notes) widgets::weak_text(fmt::format("Note: {}.", n));
+    // Each note on a line of its own, shortened with "…" to the window's width; its hover is the
+    // whole text.
+    const auto lines = note_lines(d);
+    ImGui::PushStyleColor(ImGuiCol_Text, ImGui::GetStyle().Colors[ImGuiCol_TextDisabled]);
+    for (std::size_t i = 0; i < lines.size(); ++i) widgets::fitted_text(lines[i], 0.0f, fmt::format("dvh_note{}", i));
+    ImGui::PopStyleColor();
     if (auto w = skipped_warning(d.skipped)) warn_text(*w);
     if (any) {
         if (d.computed_at != in.counter) warn_text(kStaleWarning);

@@ -14,6 +14,7 @@
 #include <fmt/format.h>
 #include <fmt/ranges.h>
 #include <gtest/gtest.h>
+#include <imgui.h>
 #include <nlohmann/json.hpp>
 
 #include "analysis/dvh.hpp"
@@ -21,6 +22,7 @@
 #include "app/dvh/window.hpp"
 #include "app/structure/tools/items.hpp"
 #include "app/support/viewer_fixture.hpp"
+#include "app/widgets/widgets.hpp"
 #include "rt/gen_test_data.hpp"
 #include "support/dicom_testing.hpp"
 #include "support/dose_lattice.hpp"
@@ -37,10 +39,12 @@ const std::vector<std::string> kMetrics{"Volume", "Dmean", "D95%", "D2cc", "V20"
 
 std::string joined(const std::vector<std::string>& v) { return fmt::format("{}", fmt::join(v, ",")); }
 
-// One front end's answer: per structure, the metric values by label; the metrics table; the note.
+// One front end's answer: per structure, the metric values by label and the notes; the metrics
+// table; the note.
 struct Answer {
     std::vector<std::string> names;
     std::vector<std::map<std::string, double>> values;
+    std::vector<std::vector<std::string>> notes;
     std::string metrics_csv;
     std::string note;
 };
@@ -57,6 +61,7 @@ Answer answer_of(const json& j, const char* name_key) {
                        : value.is_string() ? std::stod(value.get<std::string>())
                                            : value.get<double>();
         a.values.push_back(std::move(v));
+        a.notes.push_back(s.value("notes", std::vector<std::string>{}));
     }
     EXPECT_EQ(j["skipped"], json::array()) << j.dump();
     a.metrics_csv = j["metrics_csv"];
@@ -148,12 +153,28 @@ protected:
         const auto& d = *a.features.dvh_dialog;
         EXPECT_TRUE(d.skipped.empty()) << fmt::format("{}", fmt::join(d.skipped, "; "));
         if (d.curves.empty() && d.message) return *d.message;
+        // The notes as the window shows them: a value's at its "—" cell as its hover, the others as
+        // the lines drawn under the tables.
+        std::vector<std::string> drawn;
+        for (const auto& [name, t] : widgets::drawn_texts())
+            if (name.starts_with("dvh_note") && t.frame == ImGui::GetFrameCount()) drawn.push_back(t.whole);
+        const auto rx = dvh_win::reference_prescription(d);
         Answer out;
-        for (const auto& c : d.curves) {
+        for (std::size_t i = 0; i < d.curves.size(); ++i) {
+            const auto& c = d.curves[i];
             out.names.push_back(c.name);
             std::map<std::string, double> v;
-            for (const auto& m : d.metrics) v[m.label()] = dvh_win::shown_value(m, c, d);
+            std::vector<std::string> notes;
+            for (const auto& m : d.metrics) {
+                v[m.label()] = dvh_win::shown_value(m, c, d);
+                if (auto why = m.unanswered(c, rx)) notes.push_back(std::move(*why));
+            }
+            for (const auto& n : d.curve_notes.at(i)) {
+                EXPECT_NE(std::find(drawn.begin(), drawn.end(), fmt::format("Note: {}.", n)), drawn.end()) << n;
+                notes.push_back(n);
+            }
             out.values.push_back(std::move(v));
+            out.notes.push_back(std::move(notes));
         }
         out.metrics_csv = dvh::metrics_csv(
             d.curves, d.metrics, d.reference_dose > 0.0 ? std::optional<double>(d.reference_dose) : std::nullopt);
@@ -177,6 +198,8 @@ void expect_equal(const Answer& dev, const Answer& mcp, const Answer& viewer, st
             EXPECT_EQ(mcp.values[s].at(label), two_decimals(v)) << what << " " << kStructures[s] << " " << label;
         }
     }
+    EXPECT_EQ(dev.notes, viewer.notes) << what;
+    EXPECT_EQ(mcp.notes, viewer.notes) << what;
     EXPECT_EQ(dev.metrics_csv, viewer.metrics_csv) << what;
     EXPECT_EQ(mcp.metrics_csv, viewer.metrics_csv) << what;
     EXPECT_EQ(dev.note, viewer.note) << what;
@@ -244,6 +267,10 @@ TEST_F(DvhFrontEnds, EveryEdgeAlikeAndNothingEvaluatedInWords) {
     EXPECT_EQ(da.metrics_csv, va.metrics_csv);
     EXPECT_EQ(ma.metrics_csv, va.metrics_csv);
     EXPECT_NE(va.metrics_csv.find(",,"), std::string::npos) << va.metrics_csv;
+    // Each note of every structure is shown by the window, the unanswered D1e9cc's among them.
+    EXPECT_EQ(da.notes, va.notes);
+    EXPECT_EQ(ma.notes, va.notes);
+    for (const auto& n : va.notes) EXPECT_FALSE(n.empty());
 
     // The structures of another study's frame of reference on this dose.
     gen_test_data::GenParams gp;

@@ -200,6 +200,54 @@ TEST(DvhJob, DoseMajorOrderSkippedPairsCancelAndOutside) {
     EXPECT_EQ(summary_message(part.curves, 1.0), "2 curve(s) in 1.00 s - 1 extend outside the dose grid");
     EXPECT_EQ(outside_warning(part.curves),
               "⚠ Outside the dose grid, not counted (each curve is of the part inside it): C (75 %)");
+
+    // The service's notes on each curve land with it: C's part outside the grid in cm³ (96 voxels
+    // of 8 mm³, three quarters outside); a value the histogram cannot give (D5cc of a 0.768 cm³
+    // structure) is no curve note, its cell shows that text as the hover of its "—".
+    auto with_d5cc = metrics;
+    with_d5cc.push_back(dvh::Metric{Kind::DoseCc, 5});
+    progress::Progress n;
+    const DvhDone noted = run_dvh({s.mask("A", 1, 4), s.mask("C", 5, 9)}, {s.dose(10.0f, "narrow", 6)}, with_d5cc, n);
+    ASSERT_EQ(noted.curves.size(), 2u);
+    ASSERT_EQ(noted.curve_notes.size(), 2u);
+    EXPECT_EQ(noted.curve_notes[0], std::vector<std::string>{});
+    EXPECT_EQ(noted.curve_notes[1],
+              std::vector<std::string>{"'C': 0.576 cm³ of its 0.768 cm³ lie outside the dose grid; every dose "
+                                       "metric is of the 0.192 cm³ inside it"});
+    for (const auto& c : noted.curves) EXPECT_TRUE(with_d5cc.back().unanswered(c, std::nullopt)) << c.name;
+}
+
+// Every note once: the request's, then each curve's in the curves' order; with two dose groups a
+// curve's note is led by the doses it holds on, one line for a note alike on both.
+TEST(DvhJob, NoteLinesEachOnceWithTheirDoses) {
+    const auto with = [](std::vector<dvh::Dvh> curves, std::vector<std::vector<std::string>> notes,
+                         std::vector<std::string> request) {
+        DvhDialog d;
+        d.curves = std::move(curves);
+        d.curve_notes = std::move(notes);
+        d.notes = std::move(request);
+        return d;
+    };
+    const struct {
+        std::string what;
+        DvhDialog d;
+        std::vector<std::string> lines;
+    } cases[] = {
+        {"nothing", with({curve("A", {1})}, {{}}, {}), {}},
+        {"one dose",
+         with({curve("A", {1}), curve("B", {1})}, {{"'A': one", "'A': two"}, {"'B': one"}}, {"lattice"}),
+         {"Note: lattice.", "Note: 'A': one.", "Note: 'A': two.", "Note: 'B': one."}},
+        {"one dose, a text twice",
+         with({curve("A", {1}), curve("A", {1})}, {{"'A': one"}, {"'A': one"}}, {}),
+         {"Note: 'A': one."}},
+        {"two doses",
+         with({curve("A", {1}, "D1"), curve("B", {1}, "D1"), curve("A", {1}, "D2"), curve("B", {1}, "D2")},
+              {{"'A': same"}, {"'B': first only"}, {"'A': same"}, {"'B': second only"}}, {"lattice"}),
+         {"Note: lattice.", "Note: D1, D2: 'A': same.", "Note: D1: 'B': first only.", "Note: D2: 'B': second only."}},
+        // Notes of an older computation whose lists are shorter than the curves: only those held.
+        {"fewer lists than curves", with({curve("A", {1}), curve("B", {1})}, {{"'A': one"}}, {}), {"Note: 'A': one."}},
+    };
+    for (const auto& c : cases) EXPECT_EQ(note_lines(c.d), c.lines) << c.what;
 }
 
 TEST(DvhPlot, ThinnedPointsKeepEveryColumnsExtremes) {
@@ -567,6 +615,48 @@ TEST_F(DvhWindow, ProtocolFilesChosenInTheInAppBrowserLandFramesLater) {
     EXPECT_EQ(a().features.dvh_dialog->protocol_name, "protocol.txt");
     EXPECT_EQ(a().features.dvh_dialog->constraints.size(), 2u);
     EXPECT_FALSE(a().model.status) << *a().model.status;
+}
+
+// The window draws every note line under the tables: one wider than the window shortened with
+// "…" and its whole text as the hover, a short one whole; a new computation's notes replace them.
+TEST_F(DvhWindow, EveryNoteDrawnWholeOrShortenedWithItsHover) {
+    const auto target = roi("TARGET");
+    ASSERT_TRUE(target);
+    open_dvh_dialog(a(), 0, {*target});
+    ASSERT_TRUE(finished());
+    DvhDialog& d = *a().features.dvh_dialog;
+    ASSERT_EQ(d.curves.size(), 1u);
+    ASSERT_EQ(d.curve_notes.size(), 1u);
+    const std::string long_note = "'TARGET': " + std::string(400, 'x') + " the end";
+    d.curve_notes[0] = {"'TARGET': short", long_note};
+    a().open.dvh_open = true;
+    h.frame();
+    h.frame();
+    const auto lines = note_lines(d);
+    ASSERT_EQ(lines.size(), 2u);
+    for (std::size_t i = 0; i < lines.size(); ++i) {
+        const std::string name = fmt::format("dvh_note{}", i);
+        ASSERT_TRUE(widgets::drawn_texts().contains(name)) << name;
+        const auto& t = widgets::drawn_texts().at(name);
+        EXPECT_EQ(t.whole, lines[i]);
+        EXPECT_LE(t.width, t.room + 0.5f) << name;
+    }
+    EXPECT_EQ(widgets::drawn_texts().at("dvh_note0").shown, "Note: 'TARGET': short.");
+    const auto& cut = widgets::drawn_texts().at("dvh_note1");
+    EXPECT_TRUE(cut.shown.ends_with("…")) << cut.shown;
+    EXPECT_TRUE(cut.shown.starts_with("Note: 'TARGET': xxx")) << cut.shown;
+    ASSERT_TRUE(a().frame.item_rects.contains("dvh_note1"));
+    const auto r = a().frame.item_rects.at("dvh_note1");
+    rest_on(h, {r[0] + 5, (r[1] + r[3]) / 2, r[0] + 5, (r[1] + r[3]) / 2});
+    EXPECT_TRUE(widgets::shown_tip().starts_with("Note: 'TARGET': " + std::string(400, 'x') + " the end."))
+        << widgets::shown_tip();
+    ImGui::GetIO().MousePos = ImVec2(-1.0f, -1.0f);
+
+    // A recompute lands the service's own notes (none on the target), so the lines above go.
+    start_dvh(a());
+    ASSERT_TRUE(finished());
+    EXPECT_EQ(a().features.dvh_dialog->curve_notes, std::vector<std::vector<std::string>>{{}});
+    EXPECT_TRUE(note_lines(*a().features.dvh_dialog).empty());
 }
 
 TEST_F(DvhWindow, PicksLabelsRefusalsAndRecomputeWhileRunning) {

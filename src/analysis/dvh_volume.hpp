@@ -1,0 +1,37 @@
+// The volume a structure's contours enclose against the voxels its DVH counts on a lattice, and
+// where the two part: the lattice's slices standing for the contoured planes' slabs, and the voxels
+// along the contours' edges, counted by their centres.
+#pragma once
+
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "geometry/volume.hpp"
+#include "rt/rtstruct.hpp"
+
+namespace qrv::dvh {
+
+// A structure's contours measured against a lattice, in cm³.
+struct ContourVolume {
+    // Σ over the contoured planes of the area their loops cover (even-odd, in the lattice's row and
+    // column axes) × the thickness the plane stands for: half way to each neighbouring plane, half
+    // the contouring's step (the smallest distance between neighbouring planes) beyond the ends and
+    // across a gap of more than 1.5 steps; a lone plane stands for one slice of the lattice.
+    double contours_cc = 0.0;
+    // Σ over the planes of (the lattice slices that take the plane's fill × the slice spacing −
+    // the plane's thickness) × its area: what the lattice's slices add to, or take from, the slabs.
+    double slabs_cc = 0.0;
+    double step_mm = 0.0;  // the contouring's step; 0 for a lone plane
+};
+
+// The contours of `roi` on `lattice` (continued past its ends by its own size with `beyond`, as a
+// dose grid's own lattice is), or nothing when no contour covers an area.
+std::optional<ContourVolume> contour_volume(const rtstruct::Roi& roi, const volume::Grid& lattice, bool beyond);
+
+// The note naming how a DVH's `counted_cc` departs from the contours' volume, and why, when it
+// departs by more than 2 % of it; nothing otherwise. `lattice` is the one the DVH counted on.
+std::optional<std::string> volume_note(std::string_view name, double counted_cc, const ContourVolume& contours,
+                                       const volume::Grid& lattice);
+
+}  // namespace qrv::dvh

@@ -1,0 +1,126 @@
+// Several images at each position of one series that no element splits into one image per
+// position: the grouping names every element whose values differ there, and only those; a series
+// that one element does split, or whose images at a position differ in none, carries no such
+// warning. Through `image_series` (the folder load and `qrv-dev series` group with it) on headers
+// read from written files, and once through the folder load on files alone.
+#include <array>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <fmt/format.h>
+#include <fmt/ranges.h>
+#include <gtest/gtest.h>
+
+#include "base/progress.hpp"
+#include "study/loader.hpp"
+#include "support/dicom_writer_support.hpp"
+#include "support/paths.hpp"
+
+namespace qrv::loader {
+namespace {
+
+using qrv::testing::SliceSpec;
+using qrv::testing::TempDir;
+
+// Where each element sits in the headers' separators.
+std::size_t index_of(std::string_view name) {
+    for (std::size_t t = 0; t < detail::kSeparatorCount; ++t)
+        if (std::string_view(detail::kSeparators[t].name).starts_with(name)) return t;
+    ADD_FAILURE() << "no separator " << name;
+    return 0;
+}
+
+SliceSpec slice_at(double z, int tag) {
+    SliceSpec s;
+    s.position = qrv::testing::z_position(z);
+    for (int i = 0; i < 16; ++i) s.values.push_back(static_cast<std::uint16_t>(tag * 100 + i));
+    return s;
+}
+
+constexpr const char* kNotSplit = "but not so that each value holds one image per position";
+
+TEST(LoaderSeparators, ElementsThatDifferAtAPositionWithoutSplittingAreNamed) {
+    // Two images at each of three positions; per element, its value in each of the six files
+    // (positions 0, 0, 1, 1, 2, 2), none where the file lacks it.
+    using Values = std::array<std::optional<double>, 6>;
+    struct Element {
+        const char* name;
+        Values values;
+    };
+    struct Case {
+        const char* what;
+        std::vector<Element> elements;
+        std::size_t series;     // how many series the grouping gives
+        const char* named;      // the warning's list of elements, or empty for no such warning
+    };
+    const Values three_ways{1, 2, 1, 3, 2, 3};  // three values, none at every position
+    const Values two_ways{1, 2, 1, 2, 1, 2};    // one image of each value at every position
+    const Case cases[] = {
+        {"echo numbers three ways", {{"Echo Number", three_ways}}, 1, "whose Echo Number (0018,0086) differs, "},
+        {"echo time and b-value",
+         {{"Echo Time", three_ways}, {"Diffusion b-value", {0, 500, 500, 0, 1000, 0}}},
+         1,
+         "whose Echo Time (0018,0081), Diffusion b-value (0018,9087) differ, "},
+        {"one file without it",
+         {{"Echo Number", {1, 1, 1, 1, std::nullopt, 1}}},
+         1,
+         "whose Echo Number (0018,0086) differs, "},
+        {"one element splits, another differs alongside",
+         {{"Acquisition Number", {7, 7, 7, 7, 7, 7}},
+          {"Echo Number", two_ways},
+          {"Echo Time", {10, 30, 10, 30, 10, 30}}},
+         2,
+         ""},
+        {"the same values everywhere", {{"Echo Number", {1, 1, 1, 1, 1, 1}}}, 1, ""},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        TempDir dir;
+        std::vector<detail::HeaderRecord> heads;
+        for (int f = 0; f < 6; ++f) {
+            const auto path = dir / fmt::format("f{:02}.dcm", f);
+            qrv::testing::write_slice(path, slice_at(f / 2, f + 1));
+            auto head = detail::scan_header_toolkit(path);
+            ASSERT_TRUE(head);
+            head->separators = {};
+            for (const Element& e : c.elements) head->separators[index_of(e.name)] = e.values[f];
+            heads.push_back(std::move(*head));
+        }
+        std::vector<std::string> warnings;
+        const auto series = image_series(std::move(heads), warnings);
+        EXPECT_EQ(series.size(), c.series);
+        const std::string all = fmt::format("{}", fmt::join(warnings, "\n"));
+        if (*c.named == '\0') {
+            EXPECT_EQ(all.find(kNotSplit), std::string::npos) << all;
+            continue;
+        }
+        EXPECT_NE(all.find(fmt::format("holds up to 2 images at one position {}{}", c.named, kNotSplit)),
+                  std::string::npos)
+            << all;
+    }
+}
+
+// The folder load reads the element from the files and says the same.
+TEST(LoaderSeparators, TheFolderLoadNamesAnAcquisitionNumberThatDoesNotSplit) {
+    TempDir dir;
+    const int acquisitions[] = {1, 2, 1, 3, 2, 3};
+    for (int f = 0; f < 6; ++f) {
+        SliceSpec s = slice_at(f / 2, f + 1);
+        s.acquisition = std::to_string(acquisitions[f]);
+        qrv::testing::write_slice(dir / fmt::format("f{:02}.dcm", f), s);
+    }
+    progress::Progress p;
+    auto study = load_directory(dir.path(), p);
+    ASSERT_TRUE(study) << fmt::format("{:#}", study.error());
+    EXPECT_EQ(study->series.size(), 1u);
+    const std::string all = fmt::format("{}", fmt::join(study->warnings, "\n"));
+    EXPECT_NE(all.find(fmt::format("holds up to 2 images at one position whose Acquisition Number (0020,0012) "
+                                   "differs, {}",
+                                   kNotSplit)),
+              std::string::npos)
+        << all;
+}
+
+}  // namespace
+}  // namespace qrv::loader
