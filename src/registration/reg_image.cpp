@@ -216,6 +216,49 @@ std::vector<std::uint8_t> grown_mask(const RegImage& im, float threshold, const 
 
 }  // namespace
 
+namespace {
+
+// Candidate indices [lo, hi) along one axis of a level.
+struct Span {
+    std::size_t lo = 0, hi = 0;
+};
+
+// Every voxel with a +1 neighbour on each axis.
+std::array<Span, 3> full_span(const RegImage& im) {
+    return {Span{0, im.dims[0] - 1}, Span{0, im.dims[1] - 1}, Span{0, im.dims[2] - 1}};
+}
+
+// The voxels of a level whose nearest voxel of the region's lattice may lie inside the region's
+// box, one voxel wider on every side than the rounding allows: a region's registration samples
+// only there, and a level's voxels far outside need no test. The whole level where the two
+// lattices' axes do not run along each other.
+std::array<Span, 3> region_span(const RegImage& im, const RegionMask& region) {
+    const std::array<Span, 3> full = full_span(im);
+    const volume::Grid& g = region.grid;
+    const Vec3 at0 = g.index_of(im.position(0, 0, 0));
+    const Vec3 step[3] = {g.index_of(im.position(1, 0, 0)) - at0, g.index_of(im.position(0, 1, 0)) - at0,
+                          g.index_of(im.position(0, 0, 1)) - at0};
+    const auto comp = [](const Vec3& v, int a) { return a == 0 ? v.x : a == 1 ? v.y : v.z; };
+    std::array<Span, 3> out = full;
+    for (int a = 0; a < 3; ++a) {
+        for (int b = 0; b < 3; ++b)
+            if (b != a && std::abs(comp(step[b], a)) > 1e-6) return full;
+        const double s = comp(step[a], a);
+        if (!(std::abs(s) > 1e-9)) return full;
+        const auto ua = static_cast<std::size_t>(a);
+        const double lo = (static_cast<double>(region.box_lo[ua]) - 0.5 - comp(at0, a)) / s;
+        const double hi = (static_cast<double>(region.box_hi[ua]) + 0.5 - comp(at0, a)) / s;
+        const double first = std::floor(std::min(lo, hi)) - 1.0, last = std::ceil(std::max(lo, hi)) + 1.0;
+        if (!std::isfinite(first) || !std::isfinite(last)) return full;
+        const double n = static_cast<double>(full[ua].hi);
+        out[ua].lo = static_cast<std::size_t>(std::clamp(first, 0.0, n));
+        out[ua].hi = static_cast<std::size_t>(std::clamp(last + 1.0, 0.0, n));
+    }
+    return out;
+}
+
+}  // namespace
+
 void RegImage::prepare_sampling(float threshold, const RegionMask* region, double band_mm) {
     eligible.clear();
     const std::size_t nx = dims[0], ny = dims[1], nz = dims[2];
@@ -228,13 +271,16 @@ void RegImage::prepare_sampling(float threshold, const RegionMask* region, doubl
             band[a] = spacing[a] > 0.0 ? static_cast<std::size_t>(std::min(std::ceil(band_mm / spacing[a]), 64.0)) : 0;
     const bool grown = band[0] + band[1] + band[2] > 0;
     const std::vector<std::uint8_t> mask = grown ? grown_mask(*this, threshold, band) : std::vector<std::uint8_t>{};
+    // Only voxels whose nearest region voxel can lie in the region's box are tried.
+    const std::array<Span, 3> span = region ? region_span(*this, *region) : full_span(*this);
     // One list per candidate slice, joined in slice order.
     std::vector<std::vector<std::uint32_t>> per_slice(nz - 1);
     par::for_each_index(nz - 1, [&](std::size_t k) {
         auto& out = per_slice[k];
-        for (std::size_t j = 0; j + 1 < ny; ++j) {
+        if (k < span[2].lo || k >= span[2].hi) return;
+        for (std::size_t j = span[1].lo; j < span[1].hi; ++j) {
             const std::size_t base = (k * ny + j) * nx;
-            for (std::size_t i = 0; i + 1 < nx; ++i) {
+            for (std::size_t i = span[0].lo; i < span[0].hi; ++i) {
                 if (grown ? mask[base + i] == 0 : !(voxels[base + i] >= threshold)) continue;
                 if (std::isnan(voxels[base + i])) continue;
                 if (region && !region->contains_nearest(
