@@ -537,16 +537,22 @@ Result<MotionOutcome> run(MotionRequest request, progress::Progress& progress) {
         std::optional<OutSeries> series;
         bool left_out = false;  // a plane without a slice inside a target's extent: not measured
     };
-    // Where each target's residual is measured, once for the run.
+    // What depends on the reference alone is made once for every phase, side by side, and shared
+    // read-only: where each target's residual is measured, the regions of the local fits and of
+    // their checks, and the reference's pyramid that every registration samples.
     std::vector<MissRegion> regions(n_targets);
-    par::for_each_index(regions.size(), [&](std::size_t s) { regions[s] = miss_region(subjects[s].mask, ref_volume); });
-    // The regions of the local fits and of their checks depend on the reference alone: made once
-    // for every phase, side by side, and shared read-only.
     std::vector<std::shared_ptr<const registration::RegionMask>> fit_regions(local_fits ? 2 * n_subjects : 0);
-    par::for_each_index(fit_regions.size(), [&](std::size_t t) {
-        auto region = registration::RegionMask::from_mask(ref_volume, subjects[t / 2].mask, subjects[t / 2].name,
-                                                          t % 2 == 0 ? margin : check_margin(margin));
-        if (region) fit_regions[t] = std::make_shared<const registration::RegionMask>(std::move(*region));
+    std::shared_ptr<const registration::PreparedPyramid> ref_pyramid;
+    par::for_each_index(regions.size() + fit_regions.size() + 1, [&](std::size_t task) {
+        if (task < regions.size()) {
+            regions[task] = miss_region(subjects[task].mask, ref_volume);
+        } else if (const std::size_t t = task - regions.size(); t < fit_regions.size()) {
+            auto region = registration::RegionMask::from_mask(ref_volume, subjects[t / 2].mask, subjects[t / 2].name,
+                                                              t % 2 == 0 ? margin : check_margin(margin));
+            if (region) fit_regions[t] = std::make_shared<const registration::RegionMask>(std::move(*region));
+        } else if (needs_registration) {
+            ref_pyramid = registration::PreparedPyramid::of(ref_volume, request.params.levels);
+        }
     });
     std::mutex itv_mutex;
     const auto run_phase = [&](std::size_t k, progress::Progress& own) -> Result<PhaseOut> {
@@ -593,6 +599,9 @@ Result<MotionOutcome> run(MotionRequest request, progress::Progress& progress) {
 
         const registration::RegParams phase_params =
             group::with_modalities(request.params, ref_info.modality, info.modality);
+        // The phase's pyramid, made once for all of its registrations.
+        registration::Prepared prepared{
+            ref_pyramid, needs_registration ? registration::PreparedPyramid::of(phase, phase_params.levels) : nullptr};
         std::optional<std::size_t> global_record, deformable_record;
         std::shared_ptr<const registration::Transform3> global_transform, deformable_transform;
         std::vector<std::optional<std::size_t>> local_record(n_subjects);
@@ -612,7 +621,7 @@ Result<MotionOutcome> run(MotionRequest request, progress::Progress& progress) {
             own.set("rigid registration");
             registration::RegParams rp = phase_params;
             rp.method = registration::RegMethod::ElastixRigid;
-            auto r = registration::register_images(ref_volume, phase, rp, own);
+            auto r = registration::register_images(ref_volume, phase, rp, own, prepared);
             if (!r) return std::unexpected(std::move(r.error()));
             const std::string line = r->metric_line();
             quality.push_back(
@@ -645,7 +654,7 @@ Result<MotionOutcome> run(MotionRequest request, progress::Progress& progress) {
                     registration::RegParams rp = phase_params;
                     rp.region = fit_regions[t];
                     rp.method = registration::RegMethod::ElastixRigid;
-                    auto r = registration::register_images(ref_volume, phase, rp, fit_progress);
+                    auto r = registration::register_images(ref_volume, phase, rp, fit_progress, prepared);
                     if (!r) return std::unexpected(std::move(r.error()));
                     return std::optional(std::move(*r));
                 },
@@ -674,13 +683,14 @@ Result<MotionOutcome> run(MotionRequest request, progress::Progress& progress) {
             registration::RegParams dp = phase_params;
             dp.method = registration::RegMethod::ElastixBSpline;
             dp.start_transform = global_transform;
-            auto r = registration::register_images(ref_volume, phase, dp, own);
+            auto r = registration::register_images(ref_volume, phase, dp, own, prepared);
             if (!r) return std::unexpected(std::move(r.error()));
             quality.push_back(record_of(label, MotionModel::Deformable, std::nullopt, r->metric_line(), *r, false));
             deformable_record = quality.size() - 1;
             deformable_transform = r->transform;
         }
 
+        prepared.moving.reset();  // the registrations are done
         // How far each model misses each target: a registered model after its mapping, the contours
         // drawn on the phase after their own shift from the reference's.
         for (std::size_t m = 0; m < n_models; ++m) {

@@ -1,6 +1,7 @@
 #include "registration/reg_image.hpp"
 
 #include <algorithm>
+#include <atomic>
 #include <cmath>
 #include <limits>
 
@@ -66,6 +67,19 @@ inline double unit(std::uint64_t x) { return static_cast<double>(x >> 11) * 0x1.
 
 }  // namespace
 
+std::vector<float>& SharedVoxels::own() {
+    if (!values_) {
+        hold(std::make_shared<std::vector<float>>());
+    } else if (values_.use_count() > 1) {
+        // The copies that hold these values go on reading them; this one takes its own.
+        hold(std::make_shared<std::vector<float>>(*values_));
+    } else {
+        // The last holder: every other copy's reads of these values are done before it let go.
+        std::atomic_thread_fence(std::memory_order_acquire);
+    }
+    return *values_;
+}
+
 RegImage RegImage::from_volume(const volume::Volume& v) {
     RegImage im;
     im.dims = v.dims;
@@ -75,9 +89,10 @@ RegImage RegImage::from_volume(const volume::Volume& v) {
     im.column = v.col_dir;
     im.normal = v.normal;
     const std::size_t n = std::min(v.voxels.size(), v.dims[0] * v.dims[1] * v.dims[2]);
-    im.voxels.resize(v.dims[0] * v.dims[1] * v.dims[2], 0.0f);
+    im.voxels.assign(v.dims[0] * v.dims[1] * v.dims[2], 0.0f);
+    float* out = im.voxels.data();
     par::for_each_range(n, 1 << 16, [&](std::size_t b, std::size_t e) {
-        for (std::size_t i = b; i != e; ++i) im.voxels[i] = static_cast<float>(v.voxels[i]);
+        for (std::size_t i = b; i != e; ++i) out[i] = static_cast<float>(v.voxels[i]);
     });
     return im;
 }
@@ -107,6 +122,7 @@ RegImage RegImage::downsample() const {
     const std::size_t onx = out.dims[0], ony = out.dims[1], onz = out.dims[2];
     out.voxels.assign(onx * ony * onz, 0.0f);
     if (out.voxels.empty() || voxels.size() < voxel_count()) return out;
+    float* const out_values = out.voxels.data();
     const std::size_t nx = dims[0], ny = dims[1], nz = dims[2];
     static constexpr float w[3] = {0.25f, 0.5f, 0.25f};
     const auto clamp_tap = [](std::size_t c, int d, std::size_t n) -> std::size_t {
@@ -122,7 +138,7 @@ RegImage RegImage::downsample() const {
             const std::size_t cj = oj * f[1];
             std::size_t tj[3];
             for (int d = 0; d < 3; ++d) tj[d] = clamp_tap(cj, d - 1, ny);
-            float* dst = out.voxels.data() + (ok * ony + oj) * onx;
+            float* dst = out_values + (ok * ony + oj) * onx;
             for (std::size_t oi = 0; oi < onx; ++oi) {
                 const std::size_t ci = oi * f[0];
                 std::size_t ti[3];
@@ -149,6 +165,21 @@ std::vector<RegImage> build_pyramid(RegImage image, std::size_t levels) {
     while (out.size() < want) out.push_back(out.back().downsample());
     std::reverse(out.begin(), out.end());
     return out;
+}
+
+std::shared_ptr<const PreparedPyramid> PreparedPyramid::of(const volume::Volume& v, std::size_t levels) {
+    auto out = std::make_shared<PreparedPyramid>();
+    out->levels = levels;
+    out->pyramid = build_pyramid(RegImage::from_volume(v), levels);
+    return out;
+}
+
+bool PreparedPyramid::fits(const volume::Volume& v, std::size_t asked) const {
+    if (asked != levels || pyramid.empty()) return false;
+    const RegImage& top = pyramid.back();
+    return top.dims == v.dims && top.spacing == std::array<double, 3>{v.spacing.x, v.spacing.y, v.spacing.z} &&
+           top.origin == v.origin && top.row == v.row_dir && top.column == v.col_dir && top.normal == v.normal &&
+           top.voxels.size() == v.dims[0] * v.dims[1] * v.dims[2];
 }
 
 std::optional<float> RegImage::sample(const Vec3& p) const {
@@ -271,6 +302,8 @@ void RegImage::prepare_sampling(float threshold, const RegionMask* region, doubl
             band[a] = spacing[a] > 0.0 ? static_cast<std::size_t>(std::min(std::ceil(band_mm / spacing[a]), 64.0)) : 0;
     const bool grown = band[0] + band[1] + band[2] > 0;
     const std::vector<std::uint8_t> mask = grown ? grown_mask(*this, threshold, band) : std::vector<std::uint8_t>{};
+    // Read only: the values may be another registration's too (the list is this image's own).
+    const SharedVoxels& values = voxels;
     // Only voxels whose nearest region voxel can lie in the region's box are tried.
     const std::array<Span, 3> span = region ? region_span(*this, *region) : full_span(*this);
     // One list per candidate slice, joined in slice order.
@@ -281,8 +314,8 @@ void RegImage::prepare_sampling(float threshold, const RegionMask* region, doubl
         for (std::size_t j = span[1].lo; j < span[1].hi; ++j) {
             const std::size_t base = (k * ny + j) * nx;
             for (std::size_t i = span[0].lo; i < span[0].hi; ++i) {
-                if (grown ? mask[base + i] == 0 : !(voxels[base + i] >= threshold)) continue;
-                if (std::isnan(voxels[base + i])) continue;
+                if (grown ? mask[base + i] == 0 : !(values[base + i] >= threshold)) continue;
+                if (std::isnan(values[base + i])) continue;
                 if (region && !region->contains_nearest(
                                   position(static_cast<double>(i), static_cast<double>(j), static_cast<double>(k))))
                     continue;

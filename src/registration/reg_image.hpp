@@ -8,6 +8,8 @@
 #include <cstddef>
 #include <cstdint>
 #include <functional>
+#include <initializer_list>
+#include <memory>
 #include <optional>
 #include <span>
 #include <utility>
@@ -41,8 +43,71 @@ struct PointSum {
     }
 };
 
+// An image's float values, shared between copies: copying an image copies no voxel, and the first
+// change through a copy whose values another copy holds too gives it values of its own. So one
+// converted image (a pyramid's levels) serves any number of registrations side by side, each with
+// its own list of eligible voxels. Reads go through the const members; a non-const access takes
+// the values over first (never in a hot loop on an image that others hold).
+class SharedVoxels {
+public:
+    SharedVoxels() = default;
+    SharedVoxels(std::initializer_list<float> values) { hold(std::make_shared<std::vector<float>>(values)); }
+    SharedVoxels& operator=(std::initializer_list<float> values) {
+        hold(std::make_shared<std::vector<float>>(values));
+        return *this;
+    }
+    SharedVoxels(const SharedVoxels&) = default;
+    SharedVoxels& operator=(const SharedVoxels&) = default;
+    SharedVoxels(SharedVoxels&& o) noexcept { swap(o); }
+    SharedVoxels& operator=(SharedVoxels&& o) noexcept {
+        SharedVoxels(std::move(o)).swap(*this);
+        return *this;
+    }
+    ~SharedVoxels() = default;
+
+    std::size_t size() const { return size_; }
+    bool empty() const { return size_ == 0; }
+    const float* data() const { return data_; }
+    const float& operator[](std::size_t i) const { return data_[i]; }
+    const float* begin() const { return data_; }
+    const float* end() const { return data_ + size_; }
+
+    float* data() { return own().data(); }
+    float& operator[](std::size_t i) { return own()[i]; }
+    float* begin() { return data(); }
+    float* end() { return data() + size_; }
+    // n values, every one `value`, of this copy alone.
+    void assign(std::size_t n, float value) { hold(std::make_shared<std::vector<float>>(n, value)); }
+    // n values, the first kept and any new one `value`.
+    void resize(std::size_t n, float value = 0.0f) {
+        own().resize(n, value);
+        refresh();
+    }
+    // Whether another copy holds the same values.
+    bool shared() const { return values_ && values_.use_count() > 1; }
+
+private:
+    std::vector<float>& own();
+    void hold(std::shared_ptr<std::vector<float>> values) {
+        values_ = std::move(values);
+        refresh();
+    }
+    void refresh() {
+        data_ = values_ ? values_->data() : nullptr;
+        size_ = values_ ? values_->size() : 0;
+    }
+    void swap(SharedVoxels& o) noexcept {
+        std::swap(values_, o.values_);
+        std::swap(data_, o.data_);
+        std::swap(size_, o.size_);
+    }
+    std::shared_ptr<std::vector<float>> values_;
+    float* data_ = nullptr;  // values_'s, kept at hand for the reads
+    std::size_t size_ = 0;
+};
+
 struct RegImage {
-    std::vector<float> voxels;           // i + nx·(j + ny·k)
+    SharedVoxels voxels;                  // i + nx·(j + ny·k)
     std::vector<std::uint32_t> eligible;  // voxel indices that may be sampled, increasing
     std::array<std::size_t, 3> dims{0, 0, 0};
     std::array<double, 3> spacing{1.0, 1.0, 1.0};
@@ -88,6 +153,19 @@ struct RegImage {
 
 // max(levels, 1) images, coarsest first, the given one last.
 std::vector<RegImage> build_pyramid(RegImage image, std::size_t levels);
+
+// A volume's pyramid (build_pyramid of from_volume) made once for every registration of that
+// volume with the same number of levels: each registration copies the levels, which share their
+// values, and lists its own eligible voxels.
+struct PreparedPyramid {
+    std::size_t levels = 0;       // as asked
+    std::vector<RegImage> pyramid;  // no eligible voxels
+
+    static std::shared_ptr<const PreparedPyramid> of(const volume::Volume& v, std::size_t levels);
+    // Whether it was made for `levels` from a volume on v's lattice (the caller vouches for the
+    // values).
+    bool fits(const volume::Volume& v, std::size_t levels) const;
+};
 
 // n reproducible samples over the eligible voxels, each within half a voxel of its voxel on every
 // axis (as `jittered_samples`): sample t depends only on the level, t and the seed. Empty when

@@ -121,7 +121,9 @@ TEST(RegionSampling, EveryLevelTakesTheVoxelsABruteForceTakes) {
                 continue;
             }
             const auto want = brute_force(lv, kThreshold, *region);
-            if (l + 1 == levels.size()) EXPECT_FALSE(want.empty());
+            if (l + 1 == levels.size()) {
+                EXPECT_FALSE(want.empty());
+            }
             EXPECT_EQ(lv.eligible, want);
         }
     }
