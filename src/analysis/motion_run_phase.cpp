@@ -98,22 +98,17 @@ Result<bool> load_phase(PhaseWork& w) {
 
 // The one rigid body of the phase.
 Status register_global(PhaseWork& w) {
-    const volume::Volume& phase = w.phase();
-    const Run& run = w.run;
-    const std::string& label = w.label;
-    progress::Progress& own = w.own;
-    auto& quality = w.out.quality;
     w.own.set_range(0.15f + static_cast<float>(w.slot) * w.rigid_share, w.rigid_share);
     ++w.slot;
-    own.set("rigid registration");
+    w.own.set("rigid registration");
     registration::RegParams rp = w.params;
     rp.method = registration::RegMethod::ElastixRigid;
-    auto r = registration::register_images(run.ref_volume, phase, rp, own, w.prepared);
+    auto r = registration::register_images(w.run.ref_volume, w.phase(), rp, w.own, w.prepared);
     if (!r) return std::unexpected(std::move(r.error()));
     const std::string line = r->metric_line();
-    quality.push_back(
-        record_of(label, MotionModel::Rigid, std::nullopt, run.local ? "global: " + line : line, *r, false));
-    w.global_record = quality.size() - 1;
+    w.out.quality.push_back(
+        record_of(w.label, MotionModel::Rigid, std::nullopt, w.run.local ? "global: " + line : line, *r, false));
+    w.global_record = w.out.quality.size() - 1;
     w.global_transform = r->transform;
     return {};
 }
@@ -176,20 +171,15 @@ Status register_local(PhaseWork& w) {
 
 // The deformable refinement of the phase's rigid body.
 Status register_deformable(PhaseWork& w) {
-    const volume::Volume& phase = w.phase();
-    const Run& run = w.run;
-    const std::string& label = w.label;
-    progress::Progress& own = w.own;
-    auto& quality = w.out.quality;
-    own.set_range(0.5f, 0.35f);
-    own.set("deformable refinement");
+    w.own.set_range(0.5f, 0.35f);
+    w.own.set("deformable refinement");
     registration::RegParams dp = w.params;
     dp.method = registration::RegMethod::ElastixBSpline;
     dp.start_transform = w.global_transform;
-    auto r = registration::register_images(run.ref_volume, phase, dp, own, w.prepared);
+    auto r = registration::register_images(w.run.ref_volume, w.phase(), dp, w.own, w.prepared);
     if (!r) return std::unexpected(std::move(r.error()));
-    quality.push_back(record_of(label, MotionModel::Deformable, std::nullopt, r->metric_line(), *r, false));
-    w.deformable_record = quality.size() - 1;
+    w.out.quality.push_back(record_of(w.label, MotionModel::Deformable, std::nullopt, r->metric_line(), *r, false));
+    w.deformable_record = w.out.quality.size() - 1;
     w.deformable_transform = r->transform;
     return {};
 }

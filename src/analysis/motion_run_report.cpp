@@ -211,7 +211,6 @@ void add_correlations(mm::MotionReport& report) {
 void add_itvs(Run& run, const std::vector<std::vector<bool>>& under_read, MotionOutcome& out) {
     const MotionRequest& request = run.request;
     mm::MotionReport& report = out.report;
-    // ITVs.
     std::vector<OutSeries::Segment> itv_segments;
     if (request.build_itv) {
         const double margin_itv = request.itv_margin_mm;
@@ -244,9 +243,6 @@ void add_itvs(Run& run, const std::vector<std::vector<bool>>& under_read, Motion
                 itv_segments.push_back({name, run.subjects[s].colour, std::move(mask)});
             }
     }
-    if (!itv_segments.empty())
-        out.itv_series = OutSeries{fmt::format("4D ITV - {}", request.group_name), run.ref_grid,
-                                   run.ref_info.series_instance_uid, std::move(itv_segments)};
     if (!itv_segments.empty())
         out.itv_series = OutSeries{fmt::format("4D ITV - {}", request.group_name), run.ref_grid,
                                    run.ref_info.series_instance_uid, std::move(itv_segments)};
