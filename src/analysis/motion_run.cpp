@@ -69,9 +69,50 @@ Status validate(const MotionRequest& r) {
     return {};
 }
 
-// The reference phase loaded, the structures made on its lattice and measured there as every
-// model's reference sample, and each target's box checked for planes without a slice: the run's
-// first notes (the group's, then the reference's load's and its gaps').
+// What depends on the reference alone, made side by side once for every phase and shared
+// read-only after: each subject's reference sample (its centroid, volume and grey levels, also the
+// first of each ITV) and probe points, where each target's residual is measured, the regions of
+// the local fits and of their checks, and the reference's pyramid that every registration samples.
+// A subject that is empty keeps no centroid.
+void measure_and_share(steps::Run& run) {
+    const MotionRequest& request = run.request;
+    run.ref_centroids.assign(run.n_subjects, std::nullopt);
+    run.probes.assign(run.n_subjects, {});
+    run.regions.assign(run.n_targets, {});
+    run.fit_regions.assign(run.local_fits ? 2 * run.n_subjects : 0, nullptr);
+    const std::size_t n_regions = run.regions.size(), n_fits = run.fit_regions.size();
+    par::for_each_index(run.n_subjects + n_regions + n_fits + 1, [&](std::size_t task) {
+        if (task < run.n_subjects) {
+            const std::size_t s = task;
+            const Mask& mask = run.subjects[s].mask;
+            run.probes[s] = steps::probe_points(mask, run.ref_grid);
+            run.ref_centroids[s] = qrv::motion::centroid_mm(mask, run.ref_grid);
+            if (!run.ref_centroids[s]) return;
+            PhaseSample ps;
+            ps.centroid = *run.ref_centroids[s];
+            ps.volume = static_cast<double>(morphology::count_set(mask)) * steps::voxel_cm3(run.ref_grid);
+            ps.grey = steps::grey_of(run.ref_volume, mask);
+            ps.phase = run.ref_label;
+            for (std::size_t m = 0; m < run.n_models; ++m) run.samples[m][s][request.reference] = ps;
+            if (request.build_itv && s < run.n_targets)
+                for (std::size_t m = 0; m < run.n_models; ++m) steps::or_into(run.itv_acc[m][s], mask);
+        } else if (task < run.n_subjects + n_regions) {
+            const std::size_t s = task - run.n_subjects;
+            run.regions[s] = steps::miss_region(run.subjects[s].mask, run.ref_volume);
+        } else if (const std::size_t t = task - run.n_subjects - n_regions; t < n_fits) {
+            const auto& subject = run.subjects[t / 2];
+            auto region = registration::RegionMask::from_mask(
+                run.ref_volume, subject.mask, subject.name, t % 2 == 0 ? run.margin : steps::check_margin(run.margin));
+            if (region) run.fit_regions[t] = std::make_shared<const registration::RegionMask>(std::move(*region));
+        } else if (run.needs_registration) {
+            run.ref_pyramid = registration::PreparedPyramid::of(run.ref_volume, request.params.levels);
+        }
+    });
+}
+
+// The reference phase loaded, the structures made on its lattice, what depends on them made
+// (measure_and_share), and each target's box checked for planes without a slice: the run's first
+// notes (the group's, then the reference's load's and its gaps').
 Result<std::vector<std::string>> prepare_reference(steps::Run& run, MotionRequest& request) {
     run.job.set_range(0.0f, 0.04f);
     run.job.set_prefix(fmt::format("Phase {}: ", run.ref_label));
@@ -95,25 +136,9 @@ Result<std::vector<std::string>> prepare_reference(steps::Run& run, MotionReques
                                          run.n_subjects, std::vector<std::optional<PhaseSample>>(run.n_phases)));
     if (request.build_itv)
         run.itv_acc.assign(run.n_models, std::vector<Mask>(run.n_targets, Mask(run.ref_grid.voxel_count(), 0)));
-    run.ref_centroids.assign(run.n_subjects, std::nullopt);
-    for (std::size_t s = 0; s < run.n_subjects; ++s) {
-        const auto centroid = qrv::motion::centroid_mm(run.subjects[s].mask, run.ref_grid);
-        if (!centroid) return fail("'{}' is empty", run.subjects[s].name);
-        run.ref_centroids[s] = centroid;
-        PhaseSample ps;
-        ps.centroid = *centroid;
-        ps.volume = static_cast<double>(morphology::count_set(run.subjects[s].mask)) * steps::voxel_cm3(run.ref_grid);
-        ps.grey = steps::grey_of(run.ref_volume, run.subjects[s].mask);
-        ps.phase = run.ref_label;
-        for (std::size_t m = 0; m < run.n_models; ++m) run.samples[m][s][request.reference] = ps;
-        if (request.build_itv && s < run.n_targets)
-            for (std::size_t m = 0; m < run.n_models; ++m) steps::or_into(run.itv_acc[m][s], run.subjects[s].mask);
-    }
-
-    run.probes.assign(run.n_subjects, {});
-    par::for_each_index(run.n_subjects, [&](std::size_t s) {
-        run.probes[s] = steps::probe_points(run.subjects[s].mask, run.ref_grid);
-    });
+    measure_and_share(run);
+    for (std::size_t s = 0; s < run.n_subjects; ++s)
+        if (!run.ref_centroids[s]) return fail("'{}' is empty", run.subjects[s].name);
     for (std::size_t s = 0; s < run.n_targets; ++s)
         if (const auto within = steps::empty_planes_within(run.ref_empty_planes, run.ref_grid, run.probes[s]);
             !within.empty())
@@ -123,26 +148,6 @@ Result<std::vector<std::string>> prepare_reference(steps::Run& run, MotionReques
                 run.ref_label, within.size(), within.size() == 1 ? "" : "s", run.subjects[s].name,
                 steps::planes_text(within, run.ref_grid)));
     return notes;
-}
-
-// What depends on the reference alone is made once for every phase, side by side, and shared
-// read-only: where each target's residual is measured, the regions of the local fits and of
-// their checks, and the reference's pyramid that every registration samples.
-void prepare_shared(steps::Run& run) {
-    run.regions.assign(run.n_targets, {});
-    run.fit_regions.assign(run.local_fits ? 2 * run.n_subjects : 0, nullptr);
-    par::for_each_index(run.regions.size() + run.fit_regions.size() + 1, [&](std::size_t task) {
-        if (task < run.regions.size()) {
-            run.regions[task] = steps::miss_region(run.subjects[task].mask, run.ref_volume);
-        } else if (const std::size_t t = task - run.regions.size(); t < run.fit_regions.size()) {
-            const auto& subject = run.subjects[t / 2];
-            auto region = registration::RegionMask::from_mask(
-                run.ref_volume, subject.mask, subject.name, t % 2 == 0 ? run.margin : steps::check_margin(run.margin));
-            if (region) run.fit_regions[t] = std::make_shared<const registration::RegionMask>(std::move(*region));
-        } else if (run.needs_registration) {
-            run.ref_pyramid = registration::PreparedPyramid::of(run.ref_volume, run.request.params.levels);
-        }
-    });
 }
 
 }  // namespace
@@ -253,7 +258,6 @@ Result<MotionOutcome> run(MotionRequest request, progress::Progress& progress) {
     steps::Run& r = *state;
     auto notes = prepare_reference(r, request);
     if (!notes) return std::unexpected(std::move(notes.error()));
-    prepare_shared(r);
 
     // Progress in phase order: the first phase not yet done shows, and a phase is reported done
     // once every phase before it is. The texts keep "Phase " in front as every phase text before them.
