@@ -151,23 +151,45 @@ double largest_gap(const registration::Transform3& a, const registration::Transf
 
 MissRegion miss_region(const Mask& mask, const volume::Volume& ref) {
     MissRegion r;
-    auto grown = morphology::dilate_mm(mask, {ref.dims[0], ref.dims[1], ref.dims[2]},
-                                       {ref.spacing.x, ref.spacing.y, ref.spacing.z}, kMissRegionMm);
-    if (!grown || grown->size() != ref.voxels.size()) return r;
-    // Plane by plane side by side, joined in plane order.
-    const std::size_t plane = ref.dims[0] * ref.dims[1];
-    const auto parts = par::map_index(plane == 0 ? 0 : ref.voxels.size() / plane, [&](std::size_t k) {
-        MissRegion part;
-        for (std::size_t i = k * plane; i < (k + 1) * plane; ++i)
-            if ((*grown)[i]) {
-                part.at.push_back(i);
-                part.ref.push_back(static_cast<float>(ref.real_value(ref.voxels[i])));
-            }
-        return part;
+    const std::size_t nx = ref.dims[0], ny = ref.dims[1];
+    if (mask.size() != ref.voxels.size() || nx * ny == 0) return r;
+    const auto box = morphology::mask_extent(mask, {ref.dims[0], ref.dims[1], ref.dims[2]}).box;
+    if (!box) return r;
+    // The grown mask is made on the volume cut past the mask's box grown by the radius and a voxel:
+    // nothing beyond is within reach, and every line of the distance passes still starts at index
+    // 0, so the voxels kept are those of the whole volume's dilation.
+    const double sp[3] = {ref.spacing.x, ref.spacing.y, ref.spacing.z};
+    morphology::Dims cut{};
+    for (int a = 0; a < 3; ++a) {
+        const double reach = kMissRegionMm / sp[a];
+        const std::size_t room = ref.dims[a] - 1 - box->second[a];
+        cut[a] = sp[a] > 0.0 && std::isfinite(reach) && reach + 2.0 < static_cast<double>(room)
+                     ? box->second[a] + static_cast<std::size_t>(reach) + 3
+                     : ref.dims[a];
+    }
+    Mask part(cut[0] * cut[1] * cut[2]);
+    par::for_each_index(cut[2], [&](std::size_t k) {
+        for (std::size_t j = 0; j < cut[1]; ++j)
+            std::copy_n(mask.begin() + static_cast<std::ptrdiff_t>((k * ny + j) * nx), cut[0],
+                        part.begin() + static_cast<std::ptrdiff_t>((k * cut[1] + j) * cut[0]));
     });
-    for (const auto& part : parts) {
-        r.at.insert(r.at.end(), part.at.begin(), part.at.end());
-        r.ref.insert(r.ref.end(), part.ref.begin(), part.ref.end());
+    auto grown = morphology::dilate_mm(part, cut, {sp[0], sp[1], sp[2]}, kMissRegionMm);
+    if (!grown || grown->size() != part.size()) return r;
+    // Plane by plane side by side, joined in plane order.
+    const auto parts = par::map_index(cut[2], [&](std::size_t k) {
+        MissRegion plane;
+        for (std::size_t j = 0; j < cut[1]; ++j)
+            for (std::size_t i = 0; i < cut[0]; ++i)
+                if ((*grown)[(k * cut[1] + j) * cut[0] + i]) {
+                    const std::size_t at = (k * ny + j) * nx + i;
+                    plane.at.push_back(at);
+                    plane.ref.push_back(static_cast<float>(ref.real_value(ref.voxels[at])));
+                }
+        return plane;
+    });
+    for (const auto& p : parts) {
+        r.at.insert(r.at.end(), p.at.begin(), p.at.end());
+        r.ref.insert(r.ref.end(), p.ref.begin(), p.ref.end());
     }
     return r;
 }
