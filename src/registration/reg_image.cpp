@@ -67,12 +67,12 @@ inline double unit(std::uint64_t x) { return static_cast<double>(x >> 11) * 0x1.
 
 }  // namespace
 
-std::vector<float>& SharedVoxels::own() {
+SharedVoxels::Values& SharedVoxels::own() {
     if (!values_) {
-        hold(std::make_shared<std::vector<float>>());
+        hold(std::make_shared<Values>());
     } else if (values_.use_count() > 1) {
         // The copies that hold these values go on reading them; this one takes its own.
-        hold(std::make_shared<std::vector<float>>(*values_));
+        hold(std::make_shared<Values>(*values_));
     } else {
         // The last holder: every other copy's reads of these values are done before it let go.
         std::atomic_thread_fence(std::memory_order_acquire);
@@ -88,11 +88,15 @@ RegImage RegImage::from_volume(const volume::Volume& v) {
     im.row = v.row_dir;
     im.column = v.col_dir;
     im.normal = v.normal;
-    const std::size_t n = std::min(v.voxels.size(), v.dims[0] * v.dims[1] * v.dims[2]);
-    im.voxels.assign(v.dims[0] * v.dims[1] * v.dims[2], 0.0f);
+    const std::size_t total = v.dims[0] * v.dims[1] * v.dims[2];
+    const std::size_t n = std::min(v.voxels.size(), total);
+    im.voxels.allocate(total);
     float* out = im.voxels.data();
-    par::for_each_range(n, 1 << 16, [&](std::size_t b, std::size_t e) {
-        for (std::size_t i = b; i != e; ++i) out[i] = static_cast<float>(v.voxels[i]);
+    // Every value written here; voxels the volume lacks are 0.
+    par::for_each_range(total, 1 << 16, [&](std::size_t b, std::size_t e) {
+        const std::size_t m = std::clamp(n, b, e);
+        for (std::size_t i = b; i != m; ++i) out[i] = static_cast<float>(v.voxels[i]);
+        std::fill(out + m, out + e, 0.0f);
     });
     return im;
 }
@@ -120,8 +124,11 @@ RegImage RegImage::downsample() const {
     out.column = column;
     out.normal = normal;
     const std::size_t onx = out.dims[0], ony = out.dims[1], onz = out.dims[2];
-    out.voxels.assign(onx * ony * onz, 0.0f);
-    if (out.voxels.empty() || voxels.size() < voxel_count()) return out;
+    if (onx * ony * onz == 0 || voxels.size() < voxel_count()) {
+        out.voxels.assign(onx * ony * onz, 0.0f);
+        return out;
+    }
+    out.voxels.allocate(onx * ony * onz);  // every value is written below
     float* const out_values = out.voxels.data();
     const std::size_t nx = dims[0], ny = dims[1], nz = dims[2];
     static constexpr float w[3] = {0.25f, 0.5f, 0.25f};

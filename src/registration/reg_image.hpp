@@ -48,12 +48,36 @@ struct PointSum {
 // converted image (a pyramid's levels) serves any number of registrations side by side, each with
 // its own list of eligible voxels. Reads go through the const members; a non-const access takes
 // the values over first (never in a hot loop on an image that others hold).
+// An allocator whose new values are left unwritten (default-initialised), for buffers whose every
+// value is written side by side right after: the pages are first touched by the writers, not by
+// one thread filling zeros ahead of them.
+template <class T>
+struct Unwritten : std::allocator<T> {
+    using value_type = T;
+    template <class U>
+    struct rebind {
+        using other = Unwritten<U>;
+    };
+    Unwritten() = default;
+    template <class U>
+    Unwritten(const Unwritten<U>& /*other*/) noexcept {}
+    template <class U, class... A>
+    void construct(U* p, A&&... a) {
+        if constexpr (sizeof...(A) == 0)
+            ::new (static_cast<void*>(p)) U;
+        else
+            ::new (static_cast<void*>(p)) U(std::forward<A>(a)...);
+    }
+};
+
 class SharedVoxels {
 public:
+    using Values = std::vector<float, Unwritten<float>>;
+
     SharedVoxels() = default;
-    SharedVoxels(std::initializer_list<float> values) { hold(std::make_shared<std::vector<float>>(values)); }
+    SharedVoxels(std::initializer_list<float> values) { hold(std::make_shared<Values>(values)); }
     SharedVoxels& operator=(std::initializer_list<float> values) {
-        hold(std::make_shared<std::vector<float>>(values));
+        hold(std::make_shared<Values>(values));
         return *this;
     }
     SharedVoxels(const SharedVoxels&) = default;
@@ -77,7 +101,9 @@ public:
     float* begin() { return data(); }
     float* end() { return data() + size_; }
     // n values, every one `value`, of this copy alone.
-    void assign(std::size_t n, float value) { hold(std::make_shared<std::vector<float>>(n, value)); }
+    void assign(std::size_t n, float value) { hold(std::make_shared<Values>(n, value)); }
+    // n values of this copy alone, left unwritten: the caller writes every one before any is read.
+    void allocate(std::size_t n) { hold(std::make_shared<Values>(n)); }
     // n values, the first kept and any new one `value`.
     void resize(std::size_t n, float value = 0.0f) {
         own().resize(n, value);
@@ -87,8 +113,8 @@ public:
     bool shared() const { return values_ && values_.use_count() > 1; }
 
 private:
-    std::vector<float>& own();
-    void hold(std::shared_ptr<std::vector<float>> values) {
+    Values& own();
+    void hold(std::shared_ptr<Values> values) {
         values_ = std::move(values);
         refresh();
     }
@@ -101,7 +127,7 @@ private:
         std::swap(data_, o.data_);
         std::swap(size_, o.size_);
     }
-    std::shared_ptr<std::vector<float>> values_;
+    std::shared_ptr<Values> values_;
     float* data_ = nullptr;  // values_'s, kept at hand for the reads
     std::size_t size_ = 0;
 };

@@ -22,6 +22,24 @@ RegImage image_of(std::size_t nx, std::size_t ny, std::size_t nz, std::array<dou
     return im;
 }
 
+// Every value of the converted image is written: the volume's own, then 0 where it holds fewer
+// voxels than its lattice (the buffer is taken fresh, so a stale value would show).
+TEST(RegImageFromVolume, EveryValueWrittenAndTheMissingAreZero) {
+    for (const std::size_t held : {std::size_t{8000}, std::size_t{5000}, std::size_t{0}}) {
+        {
+            const std::vector<float> stale(8000, 7.0f);
+        }  // freed, likely the block taken next
+        volume::Volume v;
+        v.dims = {20, 20, 20};
+        v.voxels.resize(held);
+        for (std::size_t i = 0; i < held; ++i) v.voxels[i] = static_cast<std::int16_t>(i % 300 - 150);
+        const RegImage im = RegImage::from_volume(v);
+        ASSERT_EQ(im.voxels.size(), 8000u);
+        for (std::size_t i = 0; i < 8000; ++i)
+            ASSERT_EQ(im.voxels[i], i < held ? static_cast<float>(i % 300) - 150.0f : 0.0f) << held << ' ' << i;
+    }
+}
+
 TEST(Pyramid, LevelSizesSpacingsAndOrigin) {
     RegImage big = image_of(512, 512, 100, {0.98, 0.98, 3.0});
     big.origin = {-250, -250, 0};
