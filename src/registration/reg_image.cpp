@@ -1,8 +1,11 @@
 #include "registration/reg_image.hpp"
 
+#include <sys/mman.h>
+
 #include <algorithm>
 #include <atomic>
 #include <cmath>
+#include <cstdlib>
 #include <limits>
 
 #include "base/par.hpp"
@@ -66,6 +69,29 @@ inline std::uint64_t xorshift(std::uint64_t x) {
 inline double unit(std::uint64_t x) { return static_cast<double>(x >> 11) * 0x1.0p-53; }
 
 }  // namespace
+
+namespace {
+
+constexpr std::size_t kHugePage = std::size_t{2} << 20;
+constexpr std::size_t kHugeFrom = std::size_t{8} << 20;  // smaller buffers stay on the heap
+
+}  // namespace
+
+void* image_storage(std::size_t bytes) {
+    if (bytes < kHugeFrom) {
+        void* p = std::malloc(bytes == 0 ? 1 : bytes);
+        if (!p) throw std::bad_alloc();
+        return p;
+    }
+    const std::size_t rounded = (bytes + kHugePage - 1) / kHugePage * kHugePage;
+    void* p = std::aligned_alloc(kHugePage, rounded);
+    if (!p) throw std::bad_alloc();
+    // Advice only: without transparent huge pages the buffer is used as it is.
+    (void)madvise(p, rounded, MADV_HUGEPAGE);
+    return p;
+}
+
+void free_image_storage(void* p, std::size_t /*bytes*/) noexcept { std::free(p); }
 
 SharedVoxels::Values& SharedVoxels::own() {
     if (!values_) {

@@ -9,7 +9,9 @@
 #include <cstdint>
 #include <functional>
 #include <initializer_list>
+#include <limits>
 #include <memory>
+#include <new>
 #include <optional>
 #include <span>
 #include <utility>
@@ -48,11 +50,17 @@ struct PointSum {
 // converted image (a pyramid's levels) serves any number of registrations side by side, each with
 // its own list of eligible voxels. Reads go through the const members; a non-const access takes
 // the values over first (never in a hot loop on an image that others hold).
+// Storage of `bytes` for image values: a large buffer is aligned to 2 MiB and asked to be backed
+// by huge pages (far fewer page faults when it is first written); a small one comes from the heap.
+// Throws std::bad_alloc when there is no memory.
+void* image_storage(std::size_t bytes);
+void free_image_storage(void* p, std::size_t bytes) noexcept;
+
 // An allocator whose new values are left unwritten (default-initialised), for buffers whose every
 // value is written side by side right after: the pages are first touched by the writers, not by
 // one thread filling zeros ahead of them.
 template <class T>
-struct Unwritten : std::allocator<T> {
+struct Unwritten {
     using value_type = T;
     template <class U>
     struct rebind {
@@ -61,6 +69,15 @@ struct Unwritten : std::allocator<T> {
     Unwritten() = default;
     template <class U>
     Unwritten(const Unwritten<U>& /*other*/) noexcept {}
+    T* allocate(std::size_t n) {
+        if (n > std::numeric_limits<std::size_t>::max() / sizeof(T)) throw std::bad_array_new_length();
+        return static_cast<T*>(image_storage(n * sizeof(T)));
+    }
+    void deallocate(T* p, std::size_t n) noexcept { free_image_storage(p, n * sizeof(T)); }
+    template <class U>
+    bool operator==(const Unwritten<U>& /*other*/) const noexcept {
+        return true;
+    }
     template <class U, class... A>
     void construct(U* p, A&&... a) {
         if constexpr (sizeof...(A) == 0)

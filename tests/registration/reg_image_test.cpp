@@ -23,20 +23,29 @@ RegImage image_of(std::size_t nx, std::size_t ny, std::size_t nz, std::array<dou
 }
 
 // Every value of the converted image is written: the volume's own, then 0 where it holds fewer
-// voxels than its lattice (the buffer is taken fresh, so a stale value would show).
+// voxels than its lattice (the buffer is taken fresh, so a stale value would show), on the heap for
+// a small image and on 2 MiB-aligned storage for a large one.
 TEST(RegImageFromVolume, EveryValueWrittenAndTheMissingAreZero) {
-    for (const std::size_t held : {std::size_t{8000}, std::size_t{5000}, std::size_t{0}}) {
+    struct Case {
+        std::array<std::size_t, 3> dims;
+        std::size_t held;
+    };
+    const Case cases[] = {{{20, 20, 20}, 8000}, {{20, 20, 20}, 5000}, {{20, 20, 20}, 0}, {{256, 256, 40}, 2000000}};
+    for (const Case& c : cases) {
+        const std::size_t total = c.dims[0] * c.dims[1] * c.dims[2];
         {
-            const std::vector<float> stale(8000, 7.0f);
+            const std::vector<float> stale(total, 7.0f);
         }  // freed, likely the block taken next
         volume::Volume v;
-        v.dims = {20, 20, 20};
-        v.voxels.resize(held);
-        for (std::size_t i = 0; i < held; ++i) v.voxels[i] = static_cast<std::int16_t>(i % 300 - 150);
+        v.dims = c.dims;
+        v.voxels.resize(c.held);
+        for (std::size_t i = 0; i < c.held; ++i) v.voxels[i] = static_cast<std::int16_t>(i % 300 - 150);
         const RegImage im = RegImage::from_volume(v);
-        ASSERT_EQ(im.voxels.size(), 8000u);
-        for (std::size_t i = 0; i < 8000; ++i)
-            ASSERT_EQ(im.voxels[i], i < held ? static_cast<float>(i % 300) - 150.0f : 0.0f) << held << ' ' << i;
+        ASSERT_EQ(im.voxels.size(), total);
+        for (std::size_t i = 0; i < total; ++i)
+            ASSERT_EQ(im.voxels[i], i < c.held ? static_cast<float>(i % 300) - 150.0f : 0.0f) << c.held << ' ' << i;
+        if (total * sizeof(float) >= (std::size_t{8} << 20))
+            EXPECT_EQ(reinterpret_cast<std::uintptr_t>(im.voxels.data()) % (std::size_t{2} << 20), 0u);
     }
 }
 
