@@ -85,6 +85,9 @@ void measure_and_share(steps::Run& run) {
         if (task < run.n_subjects) {
             const std::size_t s = task;
             const Mask& mask = run.subjects[s].mask;
+            // Each target's ITVs start from zeros, filled here beside the other tasks.
+            if (request.build_itv && s < run.n_targets)
+                for (std::size_t m = 0; m < run.n_models; ++m) run.itv_acc[m][s].assign(run.ref_grid.voxel_count(), 0);
             run.probes[s] = steps::probe_points(mask, run.ref_grid);
             run.ref_centroids[s] = qrv::motion::centroid_mm(mask, run.ref_grid);
             if (!run.ref_centroids[s]) return;
@@ -135,7 +138,7 @@ Result<std::vector<std::string>> prepare_reference(steps::Run& run, MotionReques
     run.samples.assign(run.n_models, std::vector<std::vector<std::optional<PhaseSample>>>(
                                          run.n_subjects, std::vector<std::optional<PhaseSample>>(run.n_phases)));
     if (request.build_itv)
-        run.itv_acc.assign(run.n_models, std::vector<Mask>(run.n_targets, Mask(run.ref_grid.voxel_count(), 0)));
+        run.itv_acc.assign(run.n_models, std::vector<Mask>(run.n_targets));  // sized in measure_and_share
     measure_and_share(run);
     for (std::size_t s = 0; s < run.n_subjects; ++s)
         if (!run.ref_centroids[s]) return fail("'{}' is empty", run.subjects[s].name);
