@@ -3,19 +3,26 @@
 // per registered phase), the group run registering every phase, and the same group run again
 // reusing the first run's transforms; peak resident memory after each. Prints plain text.
 // With `cpus`: only the motion run as the front ends start it (the local rigid fit of 15 mm, its
-// check on a wider region, the ITV), on pools of 8, 16 and 32 workers taken in turn, three runs
-// each; printed: the medians, the CPU time beside each, and 16 and 32 against 8 (target: at most
-// 0.8 and 0.7), each met or not.
+// check on a wider region, the ITV), on 8, 16 and 32 CPUs taken in turn (the process pinned to
+// the first N CPUs it may use, and a pool of N workers), three runs each; printed: the medians,
+// the CPU time beside each, and 16 and 32 against 8 (target: at most 0.8 and 0.7), each met or
+// not, and whether every run gave the same result (a digest of its figures, notes and ITV masks).
 //
 // usage: bench_motion_run [PHASES] [SLICES] [cpus]
+#include <sched.h>
 #include <sys/resource.h>
 
 #include <algorithm>
 #include <array>
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <ctime>
+#include <filesystem>
+#include <functional>
 #include <map>
+#include <optional>
+#include <string>
 #include <string_view>
 #include <vector>
 
@@ -23,6 +30,7 @@
 #include "analysis/motion_run.hpp"
 #include "analysis/select.hpp"
 #include "base/par.hpp"
+#include "base/text.hpp"
 #include "dicom/dcmtk_setup.hpp"
 #include "study/loader.hpp"
 #include "support/bench_ct.hpp"
@@ -68,15 +76,66 @@ double median(std::vector<double> v) {
     return v.empty() ? 0.0 : v[v.size() / 2];
 }
 
-// The motion run on pools of 8, 16 and 32 workers, in turn so that a busy spell of the machine
-// falls on every count alike.
+// Everything a run's answer holds but its timings, as one number: runs that agree bit for bit
+// give the same digest.
+std::size_t digest(const workflow::motion::MotionOutcome& out) {
+    const auto& r = out.report;
+    std::string text;
+    const auto add = [&](double x) { text += text::plain(x) + ' '; };
+    for (const auto* tracks : {&r.tracks, &r.reference_tracks})
+        for (const auto& t : *tracks)
+            for (const auto& s : t.samples) {
+                add(s.centroid.x), add(s.centroid.y), add(s.centroid.z), add(s.volume);
+                if (s.grey) add((*s.grey)[0]), add((*s.grey)[1]), add((*s.grey)[2]);
+            }
+    for (const auto& q : r.quality) {
+        if (q.metric) add(q.metric->start), add(q.metric->end), add(double(q.metric->iterations));
+        add(q.displacement_p95_mm);
+    }
+    for (const auto& itv : r.itvs) add(itv.volume_cm3);
+    for (const auto& n : r.notes) text += n + '\n';
+    if (out.itv_series)
+        for (const auto& seg : out.itv_series->segments) text.append(seg.mask.begin(), seg.mask.end());
+    return std::hash<std::string>{}(text);
+}
+
+// Pins the process to the first n CPUs of those it may use (all of them for n = 0); false when
+// it has fewer.
+bool pin_to(const cpu_set_t& allowed, int n) {
+    cpu_set_t set;
+    CPU_ZERO(&set);
+    int taken = 0;
+    for (int c = 0; c < CPU_SETSIZE && (n == 0 || taken < n); ++c)
+        if (CPU_ISSET(c, &allowed)) {
+            CPU_SET(c, &set);
+            ++taken;
+        }
+    if (n != 0 && taken != n) return false;
+    // A mask is a thread's own: every thread the process has (the pool's workers included) is
+    // pinned, and threads started later inherit it from the one that starts them.
+    bool all = true;
+    for (const auto& task : std::filesystem::directory_iterator("/proc/self/task"))
+        if (sched_setaffinity(std::stoi(task.path().filename().string()), sizeof(set), &set) != 0 && errno != ESRCH)
+            all = false;
+    return all;
+}
+
+// The motion run on 8, 16 and 32 CPUs, in turn so that a busy spell of the machine falls on
+// every count alike.
 int by_cpus(const std::vector<std::pair<std::string, loader::SeriesInfo>>& phases,
             const workflow::select::Structure& gtv, int slices) {
     constexpr std::array<int, 3> kCounts{8, 16, 32};
     constexpr int kRuns = 3;
     std::map<int, std::vector<double>> wall, cpu;
+    std::vector<std::size_t> digests;
+    cpu_set_t allowed;
+    if (sched_getaffinity(0, sizeof(allowed), &allowed) != 0) return 1;
     for (int run = 0; run < kRuns; ++run)
         for (const int n : kCounts) {
+            if (!pin_to(allowed, n)) {
+                std::printf("cannot run on %d CPUs: this process may use %d\n", n, CPU_COUNT(&allowed));
+                return 1;
+            }
             workflow::motion::MotionRequest m;
             m.params = workflow::motion::motion_settings();
             m.local_rigid_margin_mm = workflow::motion::kDefaultLocalRigidMarginMm;
@@ -86,25 +145,33 @@ int by_cpus(const std::vector<std::pair<std::string, loader::SeriesInfo>>& phase
             m.build_itv = true;
             m.group_name = "bench";
             progress::Progress p;
-            bool ok = false;
+            std::optional<workflow::motion::MotionOutcome> out;
             const double c0 = cpu_s();
-            const double ms = bench::ms_of(
-                [&] { ok = par::with_threads(n, [&] { return workflow::motion::run(std::move(m), p).has_value(); }); });
-            if (!ok) return 1;
+            const double ms = bench::ms_of([&] {
+                par::with_threads(n, [&] {
+                    if (auto r = workflow::motion::run(std::move(m), p)) out = std::move(*r);
+                });
+            });
+            if (!out) return 1;
+            digests.push_back(digest(*out));
             wall[n].push_back(ms / 1000.0);
             cpu[n].push_back(cpu_s() - c0);
         }
     std::printf("motion run (local rigid 15 mm, 1 target, ITV), %zu phases of 512x512x%d, medians of %d:\n",
                 phases.size(), slices, kRuns);
     for (const int n : kCounts)
-        std::printf("  %2d workers: %7.2f s wall, %7.1f s CPU (%.1f busy)\n", n, median(wall[n]), median(cpu[n]),
+        std::printf("  %2d CPUs: %7.2f s wall, %7.1f s CPU (%.1f busy)\n", n, median(wall[n]), median(cpu[n]),
                     median(cpu[n]) / median(wall[n]));
     for (const auto& [n, most] : {std::pair{16, 0.8}, std::pair{32, 0.7}}) {
         const double ratio = median(wall[n]) / median(wall[8]);
-        std::printf("  %d / 8 workers: %.2f (target at most %.1f: %s)\n", n, ratio, most,
+        std::printf("  %d / 8 CPUs: %.2f (target at most %.1f: %s)\n", n, ratio, most,
                     ratio <= most ? "met" : "NOT met");
     }
-    return 0;
+    const bool same = std::all_of(digests.begin(), digests.end(), [&](std::size_t d) { return d == digests[0]; });
+    std::printf("  result digest %016zx: %s\n", digests.empty() ? 0 : digests[0],
+                same ? "the same in every run" : "DIFFERS between runs");
+    pin_to(allowed, 0);
+    return same ? 0 : 1;
 }
 
 }  // namespace

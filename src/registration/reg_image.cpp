@@ -1,7 +1,11 @@
 #include "registration/reg_image.hpp"
 
+#include <sys/mman.h>
+
 #include <algorithm>
+#include <atomic>
 #include <cmath>
+#include <cstdlib>
 #include <limits>
 
 #include "base/par.hpp"
@@ -66,6 +70,42 @@ inline double unit(std::uint64_t x) { return static_cast<double>(x >> 11) * 0x1.
 
 }  // namespace
 
+namespace {
+
+constexpr std::size_t kHugePage = std::size_t{2} << 20;
+constexpr std::size_t kHugeFrom = std::size_t{8} << 20;  // smaller buffers stay on the heap
+
+}  // namespace
+
+void* image_storage(std::size_t bytes) {
+    if (bytes < kHugeFrom) {
+        void* p = std::malloc(bytes == 0 ? 1 : bytes);
+        if (!p) throw std::bad_alloc();
+        return p;
+    }
+    const std::size_t rounded = (bytes + kHugePage - 1) / kHugePage * kHugePage;
+    void* p = std::aligned_alloc(kHugePage, rounded);
+    if (!p) throw std::bad_alloc();
+    // Advice only: without transparent huge pages the buffer is used as it is.
+    (void)madvise(p, rounded, MADV_HUGEPAGE);
+    return p;
+}
+
+void free_image_storage(void* p, std::size_t /*bytes*/) noexcept { std::free(p); }
+
+SharedVoxels::Values& SharedVoxels::own() {
+    if (!values_) {
+        hold(std::make_shared<Values>());
+    } else if (values_.use_count() > 1) {
+        // The copies that hold these values go on reading them; this one takes its own.
+        hold(std::make_shared<Values>(*values_));
+    } else {
+        // The last holder: every other copy's reads of these values are done before it let go.
+        std::atomic_thread_fence(std::memory_order_acquire);
+    }
+    return *values_;
+}
+
 RegImage RegImage::from_volume(const volume::Volume& v) {
     RegImage im;
     im.dims = v.dims;
@@ -74,10 +114,15 @@ RegImage RegImage::from_volume(const volume::Volume& v) {
     im.row = v.row_dir;
     im.column = v.col_dir;
     im.normal = v.normal;
-    const std::size_t n = std::min(v.voxels.size(), v.dims[0] * v.dims[1] * v.dims[2]);
-    im.voxels.resize(v.dims[0] * v.dims[1] * v.dims[2], 0.0f);
-    par::for_each_range(n, 1 << 16, [&](std::size_t b, std::size_t e) {
-        for (std::size_t i = b; i != e; ++i) im.voxels[i] = static_cast<float>(v.voxels[i]);
+    const std::size_t total = v.dims[0] * v.dims[1] * v.dims[2];
+    const std::size_t n = std::min(v.voxels.size(), total);
+    im.voxels.allocate(total);
+    float* out = im.voxels.data();
+    // Every value written here; voxels the volume lacks are 0.
+    par::for_each_range(total, 1 << 16, [&](std::size_t b, std::size_t e) {
+        const std::size_t m = std::clamp(n, b, e);
+        for (std::size_t i = b; i != m; ++i) out[i] = static_cast<float>(v.voxels[i]);
+        std::fill(out + m, out + e, 0.0f);
     });
     return im;
 }
@@ -105,8 +150,12 @@ RegImage RegImage::downsample() const {
     out.column = column;
     out.normal = normal;
     const std::size_t onx = out.dims[0], ony = out.dims[1], onz = out.dims[2];
-    out.voxels.assign(onx * ony * onz, 0.0f);
-    if (out.voxels.empty() || voxels.size() < voxel_count()) return out;
+    if (onx * ony * onz == 0 || voxels.size() < voxel_count()) {
+        out.voxels.assign(onx * ony * onz, 0.0f);
+        return out;
+    }
+    out.voxels.allocate(onx * ony * onz);  // every value is written below
+    float* const out_values = out.voxels.data();
     const std::size_t nx = dims[0], ny = dims[1], nz = dims[2];
     static constexpr float w[3] = {0.25f, 0.5f, 0.25f};
     const auto clamp_tap = [](std::size_t c, int d, std::size_t n) -> std::size_t {
@@ -122,7 +171,7 @@ RegImage RegImage::downsample() const {
             const std::size_t cj = oj * f[1];
             std::size_t tj[3];
             for (int d = 0; d < 3; ++d) tj[d] = clamp_tap(cj, d - 1, ny);
-            float* dst = out.voxels.data() + (ok * ony + oj) * onx;
+            float* dst = out_values + (ok * ony + oj) * onx;
             for (std::size_t oi = 0; oi < onx; ++oi) {
                 const std::size_t ci = oi * f[0];
                 std::size_t ti[3];
@@ -149,6 +198,21 @@ std::vector<RegImage> build_pyramid(RegImage image, std::size_t levels) {
     while (out.size() < want) out.push_back(out.back().downsample());
     std::reverse(out.begin(), out.end());
     return out;
+}
+
+std::shared_ptr<const PreparedPyramid> PreparedPyramid::of(const volume::Volume& v, std::size_t levels) {
+    auto out = std::make_shared<PreparedPyramid>();
+    out->levels = levels;
+    out->pyramid = build_pyramid(RegImage::from_volume(v), levels);
+    return out;
+}
+
+bool PreparedPyramid::fits(const volume::Volume& v, std::size_t asked) const {
+    if (asked != levels || pyramid.empty()) return false;
+    const RegImage& top = pyramid.back();
+    return top.dims == v.dims && top.spacing == std::array<double, 3>{v.spacing.x, v.spacing.y, v.spacing.z} &&
+           top.origin == v.origin && top.row == v.row_dir && top.column == v.col_dir && top.normal == v.normal &&
+           top.voxels.size() == v.dims[0] * v.dims[1] * v.dims[2];
 }
 
 std::optional<float> RegImage::sample(const Vec3& p) const {
@@ -216,6 +280,49 @@ std::vector<std::uint8_t> grown_mask(const RegImage& im, float threshold, const 
 
 }  // namespace
 
+namespace {
+
+// Candidate indices [lo, hi) along one axis of a level.
+struct Span {
+    std::size_t lo = 0, hi = 0;
+};
+
+// Every voxel with a +1 neighbour on each axis.
+std::array<Span, 3> full_span(const RegImage& im) {
+    return {Span{0, im.dims[0] - 1}, Span{0, im.dims[1] - 1}, Span{0, im.dims[2] - 1}};
+}
+
+// The voxels of a level whose nearest voxel of the region's lattice may lie inside the region's
+// box, one voxel wider on every side than the rounding allows: a region's registration samples
+// only there, and a level's voxels far outside need no test. The whole level where the two
+// lattices' axes do not run along each other.
+std::array<Span, 3> region_span(const RegImage& im, const RegionMask& region) {
+    const std::array<Span, 3> full = full_span(im);
+    const volume::Grid& g = region.grid;
+    const Vec3 at0 = g.index_of(im.position(0, 0, 0));
+    const Vec3 step[3] = {g.index_of(im.position(1, 0, 0)) - at0, g.index_of(im.position(0, 1, 0)) - at0,
+                          g.index_of(im.position(0, 0, 1)) - at0};
+    const auto comp = [](const Vec3& v, int a) { return a == 0 ? v.x : a == 1 ? v.y : v.z; };
+    std::array<Span, 3> out = full;
+    for (int a = 0; a < 3; ++a) {
+        for (int b = 0; b < 3; ++b)
+            if (b != a && std::abs(comp(step[b], a)) > 1e-6) return full;
+        const double s = comp(step[a], a);
+        if (!(std::abs(s) > 1e-9)) return full;
+        const auto ua = static_cast<std::size_t>(a);
+        const double lo = (static_cast<double>(region.box_lo[ua]) - 0.5 - comp(at0, a)) / s;
+        const double hi = (static_cast<double>(region.box_hi[ua]) + 0.5 - comp(at0, a)) / s;
+        const double first = std::floor(std::min(lo, hi)) - 1.0, last = std::ceil(std::max(lo, hi)) + 1.0;
+        if (!std::isfinite(first) || !std::isfinite(last)) return full;
+        const double n = static_cast<double>(full[ua].hi);
+        out[ua].lo = static_cast<std::size_t>(std::clamp(first, 0.0, n));
+        out[ua].hi = static_cast<std::size_t>(std::clamp(last + 1.0, 0.0, n));
+    }
+    return out;
+}
+
+}  // namespace
+
 void RegImage::prepare_sampling(float threshold, const RegionMask* region, double band_mm) {
     eligible.clear();
     const std::size_t nx = dims[0], ny = dims[1], nz = dims[2];
@@ -228,15 +335,20 @@ void RegImage::prepare_sampling(float threshold, const RegionMask* region, doubl
             band[a] = spacing[a] > 0.0 ? static_cast<std::size_t>(std::min(std::ceil(band_mm / spacing[a]), 64.0)) : 0;
     const bool grown = band[0] + band[1] + band[2] > 0;
     const std::vector<std::uint8_t> mask = grown ? grown_mask(*this, threshold, band) : std::vector<std::uint8_t>{};
+    // Read only: the values may be another registration's too (the list is this image's own).
+    const SharedVoxels& values = voxels;
+    // Only voxels whose nearest region voxel can lie in the region's box are tried.
+    const std::array<Span, 3> span = region ? region_span(*this, *region) : full_span(*this);
     // One list per candidate slice, joined in slice order.
     std::vector<std::vector<std::uint32_t>> per_slice(nz - 1);
     par::for_each_index(nz - 1, [&](std::size_t k) {
         auto& out = per_slice[k];
-        for (std::size_t j = 0; j + 1 < ny; ++j) {
+        if (k < span[2].lo || k >= span[2].hi) return;
+        for (std::size_t j = span[1].lo; j < span[1].hi; ++j) {
             const std::size_t base = (k * ny + j) * nx;
-            for (std::size_t i = 0; i + 1 < nx; ++i) {
-                if (grown ? mask[base + i] == 0 : !(voxels[base + i] >= threshold)) continue;
-                if (std::isnan(voxels[base + i])) continue;
+            for (std::size_t i = span[0].lo; i < span[0].hi; ++i) {
+                if (grown ? mask[base + i] == 0 : !(values[base + i] >= threshold)) continue;
+                if (std::isnan(values[base + i])) continue;
                 if (region && !region->contains_nearest(
                                   position(static_cast<double>(i), static_cast<double>(j), static_cast<double>(k))))
                     continue;

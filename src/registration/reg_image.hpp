@@ -8,6 +8,10 @@
 #include <cstddef>
 #include <cstdint>
 #include <functional>
+#include <initializer_list>
+#include <limits>
+#include <memory>
+#include <new>
 #include <optional>
 #include <span>
 #include <utility>
@@ -41,8 +45,112 @@ struct PointSum {
     }
 };
 
+// An image's float values, shared between copies: copying an image copies no voxel, and the first
+// change through a copy whose values another copy holds too gives it values of its own. So one
+// converted image (a pyramid's levels) serves any number of registrations side by side, each with
+// its own list of eligible voxels. Reads go through the const members; a non-const access takes
+// the values over first (never in a hot loop on an image that others hold).
+// Storage of `bytes` for image values: a large buffer is aligned to 2 MiB and asked to be backed
+// by huge pages (far fewer page faults when it is first written); a small one comes from the heap.
+// Throws std::bad_alloc when there is no memory.
+void* image_storage(std::size_t bytes);
+void free_image_storage(void* p, std::size_t bytes) noexcept;
+
+// An allocator whose new values are left unwritten (default-initialised), for buffers whose every
+// value is written side by side right after: the pages are first touched by the writers, not by
+// one thread filling zeros ahead of them.
+template <class T>
+struct Unwritten {
+    using value_type = T;
+    template <class U>
+    struct rebind {
+        using other = Unwritten<U>;
+    };
+    Unwritten() = default;
+    template <class U>
+    Unwritten(const Unwritten<U>& /*other*/) noexcept {}
+    T* allocate(std::size_t n) {
+        if (n > std::numeric_limits<std::size_t>::max() / sizeof(T)) throw std::bad_array_new_length();
+        return static_cast<T*>(image_storage(n * sizeof(T)));
+    }
+    void deallocate(T* p, std::size_t n) noexcept { free_image_storage(p, n * sizeof(T)); }
+    template <class U>
+    bool operator==(const Unwritten<U>& /*other*/) const noexcept {
+        return true;
+    }
+    template <class U, class... A>
+    void construct(U* p, A&&... a) {
+        if constexpr (sizeof...(A) == 0)
+            ::new (static_cast<void*>(p)) U;
+        else
+            ::new (static_cast<void*>(p)) U(std::forward<A>(a)...);
+    }
+};
+
+class SharedVoxels {
+public:
+    using Values = std::vector<float, Unwritten<float>>;
+
+    SharedVoxels() = default;
+    SharedVoxels(std::initializer_list<float> values) { hold(std::make_shared<Values>(values)); }
+    SharedVoxels& operator=(std::initializer_list<float> values) {
+        hold(std::make_shared<Values>(values));
+        return *this;
+    }
+    SharedVoxels(const SharedVoxels&) = default;
+    SharedVoxels& operator=(const SharedVoxels&) = default;
+    SharedVoxels(SharedVoxels&& o) noexcept { swap(o); }
+    SharedVoxels& operator=(SharedVoxels&& o) noexcept {
+        SharedVoxels(std::move(o)).swap(*this);
+        return *this;
+    }
+    ~SharedVoxels() = default;
+
+    std::size_t size() const { return size_; }
+    bool empty() const { return size_ == 0; }
+    const float* data() const { return data_; }
+    const float& operator[](std::size_t i) const { return data_[i]; }
+    const float* begin() const { return data_; }
+    const float* end() const { return data_ + size_; }
+
+    float* data() { return own().data(); }
+    float& operator[](std::size_t i) { return own()[i]; }
+    float* begin() { return data(); }
+    float* end() { return data() + size_; }
+    // n values, every one `value`, of this copy alone.
+    void assign(std::size_t n, float value) { hold(std::make_shared<Values>(n, value)); }
+    // n values of this copy alone, left unwritten: the caller writes every one before any is read.
+    void allocate(std::size_t n) { hold(std::make_shared<Values>(n)); }
+    // n values, the first kept and any new one `value`.
+    void resize(std::size_t n, float value = 0.0f) {
+        own().resize(n, value);
+        refresh();
+    }
+    // Whether another copy holds the same values.
+    bool shared() const { return values_ && values_.use_count() > 1; }
+
+private:
+    Values& own();
+    void hold(std::shared_ptr<Values> values) {
+        values_ = std::move(values);
+        refresh();
+    }
+    void refresh() {
+        data_ = values_ ? values_->data() : nullptr;
+        size_ = values_ ? values_->size() : 0;
+    }
+    void swap(SharedVoxels& o) noexcept {
+        std::swap(values_, o.values_);
+        std::swap(data_, o.data_);
+        std::swap(size_, o.size_);
+    }
+    std::shared_ptr<Values> values_;
+    float* data_ = nullptr;  // values_'s, kept at hand for the reads
+    std::size_t size_ = 0;
+};
+
 struct RegImage {
-    std::vector<float> voxels;           // i + nx·(j + ny·k)
+    SharedVoxels voxels;                  // i + nx·(j + ny·k)
     std::vector<std::uint32_t> eligible;  // voxel indices that may be sampled, increasing
     std::array<std::size_t, 3> dims{0, 0, 0};
     std::array<double, 3> spacing{1.0, 1.0, 1.0};
@@ -88,6 +196,19 @@ struct RegImage {
 
 // max(levels, 1) images, coarsest first, the given one last.
 std::vector<RegImage> build_pyramid(RegImage image, std::size_t levels);
+
+// A volume's pyramid (build_pyramid of from_volume) made once for every registration of that
+// volume with the same number of levels: each registration copies the levels, which share their
+// values, and lists its own eligible voxels.
+struct PreparedPyramid {
+    std::size_t levels = 0;       // as asked
+    std::vector<RegImage> pyramid;  // no eligible voxels
+
+    static std::shared_ptr<const PreparedPyramid> of(const volume::Volume& v, std::size_t levels);
+    // Whether it was made for `levels` from a volume on v's lattice (the caller vouches for the
+    // values).
+    bool fits(const volume::Volume& v, std::size_t levels) const;
+};
 
 // n reproducible samples over the eligible voxels, each within half a voxel of its voxel on every
 // axis (as `jittered_samples`): sample t depends only on the level, t and the seed. Empty when

@@ -328,6 +328,12 @@ bool leaves_frame(const ResultChecks& c) {
 
 Result<RegistrationResult> register_images(const volume::Volume& fixed, const volume::Volume& moving,
                                            const RegParams& asked, progress::Progress& progress) {
+    return register_images(fixed, moving, asked, progress, Prepared{});
+}
+
+Result<RegistrationResult> register_images(const volume::Volume& fixed, const volume::Volume& moving,
+                                           const RegParams& asked, progress::Progress& progress,
+                                           const Prepared& prepared) {
     const auto t0 = Clock::now();
     RegParams params = asked;
 
@@ -382,8 +388,12 @@ Result<RegistrationResult> register_images(const volume::Volume& fixed, const vo
                                   (static_cast<double>(fixed.dims[1]) - 1.0) / 2.0,
                                   (static_cast<double>(fixed.dims[2]) - 1.0) / 2.0);
 
-    auto fixed_levels = build_pyramid(RegImage::from_volume(fixed), params.levels);
-    auto moving_levels = build_pyramid(RegImage::from_volume(moving), params.levels);
+    const auto levels_of = [&](const std::shared_ptr<const PreparedPyramid>& made, const volume::Volume& v) {
+        return made && made->fits(v, params.levels) ? made->pyramid
+                                                    : build_pyramid(RegImage::from_volume(v), params.levels);
+    };
+    auto fixed_levels = levels_of(prepared.fixed, fixed);
+    auto moving_levels = levels_of(prepared.moving, moving);
     bool any = false;
     for (auto& lv : fixed_levels) {
         if (lv.dims[0] >= 2 && lv.dims[1] >= 2 && lv.dims[2] >= 2)

@@ -3,6 +3,7 @@
 // caller's cancel flag through the optimisers.
 #pragma once
 
+#include <memory>
 #include <optional>
 #include <string>
 #include <utility>
@@ -75,5 +76,15 @@ std::vector<std::string> pair_warnings(const PairChecks& checks);
 
 Result<RegistrationResult> register_images(const volume::Volume& fixed, const volume::Volume& moving,
                                            const RegParams& params, progress::Progress& progress);
+
+// The pyramids of the fixed and the moving volume made beforehand (PreparedPyramid::of), for a
+// caller that registers the same volumes more than once; one that does not fit its volume and
+// the run's levels, or none, is made for the run. The result is the one without them.
+struct Prepared {
+    std::shared_ptr<const PreparedPyramid> fixed, moving;
+};
+Result<RegistrationResult> register_images(const volume::Volume& fixed, const volume::Volume& moving,
+                                           const RegParams& params, progress::Progress& progress,
+                                           const Prepared& prepared);
 
 }  // namespace qrv::registration

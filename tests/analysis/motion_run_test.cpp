@@ -16,7 +16,9 @@
 #include <fmt/ranges.h>
 
 #include "analysis/motion_run.hpp"
+#include "analysis/motion_run_internal.hpp"
 #include "masks/dicomseg.hpp"
+#include "masks/morphology.hpp"
 #include "motion_phantom.hpp"
 #include "study/export_identity.hpp"
 #include "support/dicom_testing.hpp"
@@ -509,6 +511,53 @@ TEST(MotionRun, RequestOnAStudy) {
         const auto refused = wm::request_on_study(f.study, r);
         ASSERT_FALSE(refused) << c.error;
         EXPECT_EQ(fmt::format("{:#}", refused.error()), c.error);
+    }
+}
+
+// Where a target's reading is checked: the voxels of the whole volume's ball dilation, in index
+// order, with the reference's values there, wherever the mask lies (against the low faces, the high
+// faces, inside, on a lattice with thick slices) and nothing for an empty mask.
+TEST(MotionRunSteps, MissRegionIsTheWholeVolumesDilation) {
+    struct Case {
+        std::array<std::size_t, 3> dims;
+        Vec3 sp;
+        std::array<std::size_t, 3> centre;
+        double radius_vox;  // of the ball marked, in voxels; < 0 marks nothing
+    };
+    const Case cases[] = {
+        {{40, 36, 20}, {0.98, 0.98, 2.5}, {2, 1, 0}, 3.0}, {{40, 36, 20}, {0.98, 0.98, 2.5}, {38, 35, 19}, 2.5},
+        {{40, 36, 20}, {1, 1, 1}, {20, 17, 9}, 4.0},       {{33, 41, 17}, {0.5, 3, 1.2}, {16, 20, 8}, 0.0},
+        {{33, 41, 17}, {0.5, 3, 1.2}, {30, 3, 15}, 1.5},   {{24, 24, 12}, {1, 1, 1}, {12, 12, 6}, -1.0},
+    };
+    for (const Case& c : cases) {
+        volume::Volume v;
+        v.dims = c.dims;
+        v.spacing = c.sp;
+        v.voxels.resize(c.dims[0] * c.dims[1] * c.dims[2]);
+        for (std::size_t i = 0; i < v.voxels.size(); ++i)
+            v.voxels[i] = static_cast<std::int16_t>((i * 7919) % 2000 - 1000);
+        std::vector<std::uint8_t> mask(v.voxels.size(), 0);
+        for (std::size_t k = 0; k < c.dims[2]; ++k)
+            for (std::size_t j = 0; j < c.dims[1]; ++j)
+                for (std::size_t i = 0; i < c.dims[0]; ++i) {
+                    const double d[3] = {double(i) - double(c.centre[0]), double(j) - double(c.centre[1]),
+                                         double(k) - double(c.centre[2])};
+                    if (c.radius_vox >= 0 && d[0] * d[0] + d[1] * d[1] + d[2] * d[2] <= c.radius_vox * c.radius_vox)
+                        mask[(k * c.dims[1] + j) * c.dims[0] + i] = 1;
+                }
+        const auto whole = morphology::dilate_mm(mask, c.dims, {c.sp.x, c.sp.y, c.sp.z}, wm::steps::kMissRegionMm);
+        ASSERT_TRUE(whole);
+        std::vector<std::size_t> at;
+        std::vector<float> ref;
+        for (std::size_t i = 0; i < whole->size(); ++i)
+            if ((*whole)[i]) {
+                at.push_back(i);
+                ref.push_back(static_cast<float>(v.real_value(v.voxels[i])));
+            }
+        const auto got = wm::steps::miss_region(mask, v);
+        EXPECT_EQ(got.at, at) << c.centre[0] << ',' << c.centre[1] << ',' << c.centre[2];
+        EXPECT_EQ(got.ref, ref) << c.centre[0] << ',' << c.centre[1] << ',' << c.centre[2];
+        EXPECT_EQ(at.empty(), c.radius_vox < 0);
     }
 }
 

@@ -22,6 +22,33 @@ RegImage image_of(std::size_t nx, std::size_t ny, std::size_t nz, std::array<dou
     return im;
 }
 
+// Every value of the converted image is written: the volume's own, then 0 where it holds fewer
+// voxels than its lattice (the buffer is taken fresh, so a stale value would show), on the heap for
+// a small image and on 2 MiB-aligned storage for a large one.
+TEST(RegImageFromVolume, EveryValueWrittenAndTheMissingAreZero) {
+    struct Case {
+        std::array<std::size_t, 3> dims;
+        std::size_t held;
+    };
+    const Case cases[] = {{{20, 20, 20}, 8000}, {{20, 20, 20}, 5000}, {{20, 20, 20}, 0}, {{256, 256, 40}, 2000000}};
+    for (const Case& c : cases) {
+        const std::size_t total = c.dims[0] * c.dims[1] * c.dims[2];
+        {
+            const std::vector<float> stale(total, 7.0f);
+        }  // freed, likely the block taken next
+        volume::Volume v;
+        v.dims = c.dims;
+        v.voxels.resize(c.held);
+        for (std::size_t i = 0; i < c.held; ++i) v.voxels[i] = static_cast<std::int16_t>(i % 300 - 150);
+        const RegImage im = RegImage::from_volume(v);
+        ASSERT_EQ(im.voxels.size(), total);
+        for (std::size_t i = 0; i < total; ++i)
+            ASSERT_EQ(im.voxels[i], i < c.held ? static_cast<float>(i % 300) - 150.0f : 0.0f) << c.held << ' ' << i;
+        if (total * sizeof(float) >= (std::size_t{8} << 20))
+            EXPECT_EQ(reinterpret_cast<std::uintptr_t>(im.voxels.data()) % (std::size_t{2} << 20), 0u);
+    }
+}
+
 TEST(Pyramid, LevelSizesSpacingsAndOrigin) {
     RegImage big = image_of(512, 512, 100, {0.98, 0.98, 3.0});
     big.origin = {-250, -250, 0};
@@ -318,6 +345,68 @@ TEST(Region, DilateAxisMatchesBruteForceAndNeverWraps) {
                     }
                     EXPECT_EQ(got[(k * 5 + j) * 7 + i], want) << axis << ' ' << r;
                 }
+    }
+}
+
+// The region against a brute-force box dilation over the whole volume: its mask voxel by voxel,
+// its box and its count, for sparse and clustered masks touching the volume's faces, radii of 0 on
+// some axes, radii beyond the volume, and no radius at all (the values kept as they were).
+TEST(Region, FromMaskMatchesBruteForce) {
+    struct Case {
+        std::array<std::size_t, 3> dims;
+        Vec3 sp;
+        double margin;
+        unsigned density;  // a voxel is set when a 6-bit draw is below this
+        bool faces;        // the first and last voxels set too
+    };
+    const Case cases[] = {
+        {{9, 7, 5}, {1, 1, 1}, 2.0, 1, false},  {{11, 6, 8}, {0.7, 1.3, 2.5}, 3.2, 1, true},
+        {{8, 8, 8}, {1, 1, 1}, 20.0, 1, false}, {{10, 9, 6}, {1, 1, 10}, 2.0, 2, true},
+        {{7, 5, 4}, {1, 1, 1}, 0.0, 3, true},   {{13, 4, 1}, {0.5, 2, 3}, 1.0, 2, false},
+        {{12, 10, 7}, {1, 2, 3}, 0.4, 1, true}, {{16, 12, 9}, {0.9, 0.9, 2}, 1.8, 12, false},
+    };
+    std::uint64_t s = 11;
+    for (const Case& c : cases) {
+        const auto [nx, ny, nz] = c.dims;
+        const auto v = lattice_volume(nx, ny, nz, c.sp);
+        std::vector<std::uint8_t> m(nx * ny * nz, 0);
+        for (auto& b : m) {
+            s = s * 6364136223846793005ULL + 1442695040888963407ULL;
+            b = (s >> 58) < c.density ? static_cast<std::uint8_t>(1 + (s >> 40) % 9) : 0;
+        }
+        if (c.faces) m.front() = m.back() = 5;
+        const std::size_t r[3] = {static_cast<std::size_t>(std::round(c.margin / c.sp.x)),
+                                  static_cast<std::size_t>(std::round(c.margin / c.sp.y)),
+                                  static_cast<std::size_t>(std::round(c.margin / c.sp.z))};
+        const bool grows = r[0] + r[1] + r[2] > 0;
+        std::vector<std::uint8_t> want(m.size(), 0);
+        std::array<std::size_t, 3> lo{nx, ny, nz}, hi{0, 0, 0};
+        std::size_t count = 0;
+        const auto near = [](std::size_t a, std::size_t b, std::size_t rad) { return (a > b ? a - b : b - a) <= rad; };
+        for (std::size_t k = 0; k < nz; ++k)
+            for (std::size_t j = 0; j < ny; ++j)
+                for (std::size_t i = 0; i < nx; ++i) {
+                    const std::size_t at = (k * ny + j) * nx + i;
+                    if (grows) {
+                        for (std::size_t q = 0; q < m.size() && !want[at]; ++q)
+                            if (m[q] && near(q % nx, i, r[0]) && near((q / nx) % ny, j, r[1]) &&
+                                near(q / (nx * ny), k, r[2]))
+                                want[at] = 1;
+                    } else {
+                        want[at] = m[at];
+                    }
+                    if (!want[at]) continue;
+                    ++count;
+                    lo = {std::min(lo[0], i), std::min(lo[1], j), std::min(lo[2], k)};
+                    hi = {std::max(hi[0], i), std::max(hi[1], j), std::max(hi[2], k)};
+                }
+        const auto got = RegionMask::from_mask(v, m, "T", c.margin);
+        ASSERT_EQ(got.has_value(), count > 0) << nx << 'x' << ny << 'x' << nz;
+        if (!got) continue;
+        EXPECT_EQ(got->mask, want) << nx << 'x' << ny << 'x' << nz << " margin " << c.margin;
+        EXPECT_EQ(got->box_lo, lo) << nx << 'x' << ny << 'x' << nz;
+        EXPECT_EQ(got->box_hi, hi) << nx << 'x' << ny << 'x' << nz;
+        EXPECT_EQ(got->count, count) << nx << 'x' << ny << 'x' << nz;
     }
 }
 

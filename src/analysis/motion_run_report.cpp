@@ -1,0 +1,292 @@
+// The report of a motion run: the phases' records merged in phase order, the trajectories, the
+// notes on models that may under-read a target or disagree, the correlations and the ITVs.
+#include <algorithm>
+#include <cstddef>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include <fmt/format.h>
+#include <fmt/ranges.h>
+
+#include "analysis/motion_run_internal.hpp"
+#include "masks/morphology.hpp"
+
+namespace qrv::workflow::motion::steps {
+
+namespace {
+
+namespace mm = qrv::motion;
+
+// Per model and target: the phase where the model missed most, and on how many it missed.
+struct Worst {
+    std::optional<Residual> residual;
+    std::string phase;
+    std::size_t phases = 0;
+};
+
+// The phases' records merged in phase order.
+struct Merged {
+    std::vector<RegQa> quality;
+    std::vector<OutSeries> phase_series;
+    // One note per structure whose local fit depends on its region, naming the phases.
+    std::vector<std::vector<std::string>> unsettled_phases;
+    std::vector<double> unsettled_gap;
+    std::vector<std::vector<Worst>> worst;  // [model][target]
+    // The phases measured: every phase but those left out for a gap inside a target.
+    std::vector<bool> measured;
+    std::size_t compared = 0;  // phases measured besides the reference
+};
+
+Result<Merged> merge(const Run& run, std::vector<Result<PhaseOut>>& outs, std::vector<std::string>& notes) {
+    Merged m;
+    m.unsettled_phases.resize(run.n_subjects);
+    m.unsettled_gap.assign(run.n_subjects, 0.0);
+    m.worst.assign(run.n_models, std::vector<Worst>(run.n_targets));
+    m.measured.assign(run.n_phases, true);
+    const MotionRequest& request = run.request;
+    for (std::size_t k = 0; k < outs.size(); ++k) {
+        auto& r = outs[k];
+        if (!r) return std::unexpected(std::move(r.error()));
+        for (auto& n : r->notes) notes.push_back(std::move(n));
+        if (r->left_out) {
+            m.measured[run.order[k]] = false;
+            continue;
+        }
+        ++m.compared;
+        for (const auto& res : r->residuals) {
+            if (!res.misses()) continue;
+            Worst& w = m.worst[res.model][res.subject];
+            ++w.phases;
+            if (!w.residual || res.miss.shift.length() > w.residual->miss.shift.length()) {
+                w.residual = res;
+                w.phase = request.phases[run.order[k]].first;
+            }
+        }
+        for (auto& q : r->quality) m.quality.push_back(std::move(q));
+        for (const auto& u : r->unsettled) {
+            m.unsettled_phases[u.subject].push_back(request.phases[run.order[k]].first);
+            m.unsettled_gap[u.subject] = std::max(m.unsettled_gap[u.subject], u.gap_mm);
+        }
+        if (r->series) m.phase_series.push_back(std::move(*r->series));
+    }
+    return m;
+}
+
+// Each subject's trajectory under each model, over the phases measured.
+void add_tracks(const Run& run, const Merged& merged, mm::MotionReport& report) {
+    const MotionRequest& request = run.request;
+    std::size_t ref_at = 0;  // the reference's position among the phases measured
+    for (std::size_t k = 0; k < request.reference; ++k)
+        if (merged.measured[k]) ++ref_at;
+    for (std::size_t m = 0; m < run.n_models; ++m)
+        for (std::size_t s = 0; s < run.n_subjects; ++s) {
+            const auto& row = run.samples[m][s];
+            qrv::motion::Track t;
+            bool whole = true;
+            for (std::size_t k = 0; k < run.n_phases && whole; ++k) {
+                if (!merged.measured[k]) continue;
+                whole = row[k].has_value();
+                if (whole) t.samples.push_back(*row[k]);
+            }
+            if (!whole) continue;
+            t.name = run.subjects[s].name;
+            t.reference = ref_at;
+            t.model = request.models[m];
+            (s < run.n_targets ? report.tracks : report.reference_tracks).push_back(std::move(t));
+        }
+}
+
+// The notes on models that may under-read a target (each model on its own reading, then the lower
+// of two that disagree) and on local fits that depend on their region; what may under-read, per
+// model position and target.
+std::vector<std::vector<bool>> add_model_notes(const Run& run, const Merged& merged, const mm::MotionReport& report,
+                                               const std::string& value_unit, std::vector<std::string>& notes) {
+    const MotionRequest& request = run.request;
+    // Models that may under-read a target, per model position and target: each model checked on
+    // its own reading of the phases' images (`checked`), whatever the others read; and then the
+    // lower of two models that disagree.
+    std::vector<std::vector<bool>> checked(run.n_models, std::vector<bool>(run.n_targets, false));
+    std::vector<std::vector<bool>> under_read(run.n_models, std::vector<bool>(run.n_targets, false));
+    for (std::size_t m = 0; m < run.n_models; ++m)
+        for (std::size_t s = 0; s < run.n_targets; ++s)
+            under_read[m][s] = checked[m][s] = merged.worst[m][s].phases > 0 && merged.worst[m][s].residual.has_value();
+    // Models that disagree on a target's motion by more than a voxel or a quarter: the figure a
+    // margin is sized from depends on the model, and the report says so with both figures.
+    // A model that reads no motion where another reads some does not follow the target; the lower
+    // of two that disagree may under-read it.
+    const double voxel_mm = std::max({run.ref_grid.spacing.x, run.ref_grid.spacing.y, run.ref_grid.spacing.z});
+    const auto model_pos = [&](MotionModel model) {
+        return static_cast<std::size_t>(std::find(request.models.begin(), request.models.end(), model) -
+                                        request.models.begin());
+    };
+    std::vector<std::string> disagreements;
+    for (std::size_t a = 0; a < report.tracks.size(); ++a)
+        for (std::size_t b = a + 1; b < report.tracks.size(); ++b) {
+            const auto* ta = &report.tracks[a];
+            const auto* tb = &report.tracks[b];
+            if (ta->name != tb->name || ta->model == tb->model) continue;
+            if (ta->peak_to_peak() > tb->peak_to_peak()) std::swap(ta, tb);  // ta reads less
+            const double pa = ta->peak_to_peak(), pb = tb->peak_to_peak();
+            const auto s = run.subject_index(ta->name);
+            const bool none = pa < mm::kNoMotionMm && pb > voxel_mm;
+            const bool apart = mm::readings_disagree(pa, pb, voxel_mm);
+            if (none)
+                disagreements.push_back(fmt::format(
+                    "the {} model reads almost no motion of '{}' ({:.2f} mm peak to peak) where the {} model reads "
+                    "{:.2f} mm - it does not follow the target: do not size a margin from it",
+                    qrv::motion::label(ta->model), ta->name, pa, qrv::motion::label(tb->model), pb));
+            else if (apart)
+                disagreements.push_back(
+                    fmt::format("the models disagree on '{}': peak to peak {:.2f} mm ({}) against {:.2f} mm ({}) - the "
+                                "{} model may "
+                                "under-read it: check which model follows the target before sizing a margin from it",
+                                ta->name, pa, qrv::motion::label(ta->model), pb, qrv::motion::label(tb->model),
+                                qrv::motion::label(ta->model)));
+            if ((none || apart) && s && *s < run.n_targets) under_read[model_pos(ta->model)][*s] = true;
+        }
+    // The advice of a note on model `m`'s reading of structure `s`: a model of the run that reads
+    // it without any sign of under-reading, or none.
+    const auto advice = [&](std::size_t m, std::size_t s) -> std::string {
+        for (std::size_t o = 0; o < run.n_models; ++o) {
+            if (o == m || request.models[o] == request.models[m]) continue;
+            if (s < run.n_targets && under_read[o][s]) continue;
+            const bool tracked = std::any_of(report.tracks.begin(), report.tracks.end(), [&](const auto& t) {
+                return t.model == request.models[o] && t.name == run.subjects[s].name;
+            });
+            if (tracked)
+                return fmt::format("check with the {} model, which shows no such sign, before sizing a margin from it",
+                                   qrv::motion::label(request.models[o]));
+        }
+        return "no other model of this run reads it without such a sign: do not size a margin from it";
+    };
+    for (std::size_t s = 0; s < run.n_subjects; ++s)
+        if (!merged.unsettled_phases[s].empty())
+            notes.push_back(fmt::format(
+                "the local rigid fit of '{}' depends on its region: on a region of +{:.0f} mm instead of +{:.0f} mm "
+                "it puts the structure up to {:.2f} mm elsewhere (phase{} {}) - the region may hold too little of "
+                "the surroundings, or the target moves apart from them: {}",
+                run.subjects[s].name, check_margin(run.margin), run.margin, merged.unsettled_gap[s],
+                merged.unsettled_phases[s].size() == 1 ? "" : "s", fmt::join(merged.unsettled_phases[s], ", "),
+                advice(model_pos(MotionModel::Rigid), s)));
+    for (std::size_t m = 0; m < run.n_models; ++m)
+        for (std::size_t s = 0; s < run.n_targets; ++s) {
+            const Worst& w = merged.worst[m][s];
+            if (!checked[m][s]) continue;
+            const Miss& miss = w.residual->miss;
+            notes.push_back(fmt::format(
+                "the {} model may under-read '{}': on {} of {} phases the images at the target match better when the "
+                "phase is shifted on from where the model puts it (phase {}: by {:.2f} mm, RL {:+.2f} AP {:+.2f} SI "
+                "{:+.2f} mm, the mean difference inside the target and its {:.0f} mm margin falling from {:.1f} to "
+                "{:.1f} {}) - the target moves apart from what the model follows: {}",
+                qrv::motion::label(request.models[m]), run.subjects[s].name, w.phases, merged.compared, w.phase,
+                miss.shift.length(), miss.shift.x, miss.shift.y, miss.shift.z, kMissRegionMm, miss.at_zero,
+                miss.at_shift, value_unit, advice(m, s)));
+        }
+    for (auto& n : disagreements) notes.push_back(std::move(n));
+    return under_read;
+}
+
+// Each target's correlation with the reference structure under the same model.
+void add_correlations(mm::MotionReport& report) {
+    for (const auto& t : report.tracks) {
+        const auto rt = std::find_if(report.reference_tracks.begin(), report.reference_tracks.end(),
+                                     [&](const qrv::motion::Track& r) { return r.model == t.model; });
+        if (rt == report.reference_tracks.end()) continue;
+        const auto a = t.displacements(), b = rt->displacements();
+        qrv::motion::Correlation c{t.name, t.model, {}};
+        static const char* const axes[3] = {"RL", "AP", "SI"};
+        for (int ax = 0; ax < 3; ++ax) {
+            std::vector<double> x, y;
+            for (const auto& v : a) x.push_back(ax == 0 ? v.x : ax == 1 ? v.y : v.z);
+            for (const auto& v : b) y.push_back(ax == 0 ? v.x : ax == 1 ? v.y : v.z);
+            if (auto rp = qrv::motion::pearson(x, y)) c.axes.push_back({axes[ax], rp->first, rp->second});
+        }
+        if (!c.axes.empty()) report.correlations.push_back(std::move(c));
+    }
+}
+
+// One ITV per target and model that tracked it, the union of its phases grown by the margin.
+void add_itvs(Run& run, const std::vector<std::vector<bool>>& under_read, MotionOutcome& out) {
+    const MotionRequest& request = run.request;
+    mm::MotionReport& report = out.report;
+    std::vector<OutSeries::Segment> itv_segments;
+    if (request.build_itv) {
+        const double margin_itv = request.itv_margin_mm;
+        for (std::size_t m = 0; m < run.n_models; ++m)
+            for (std::size_t s = 0; s < run.n_targets; ++s) {
+                const MotionModel model = request.models[m];
+                const bool tracked = std::any_of(report.tracks.begin(), report.tracks.end(), [&](const auto& t) {
+                    return t.model == model && t.name == run.subjects[s].name;
+                });
+                if (!tracked) continue;
+                Mask mask = std::move(run.itv_acc[m][s]);
+                if (margin_itv > 0) {
+                    auto grown = morphology::dilate_mm(
+                        mask, {run.ref_grid.dims[0], run.ref_grid.dims[1], run.ref_grid.dims[2]},
+                        {run.ref_grid.spacing.x, run.ref_grid.spacing.y, run.ref_grid.spacing.z}, margin_itv);
+                    if (grown) mask = std::move(*grown);
+                }
+                const std::string name =
+                    margin_itv > 0 ? fmt::format("ITV {} +{:.0f}mm ({})", run.subjects[s].name, margin_itv,
+                                                 qrv::motion::label(model))
+                                   : fmt::format("ITV {} ({})", run.subjects[s].name, qrv::motion::label(model));
+                const double vol = static_cast<double>(morphology::count_set(mask)) * voxel_cm3(run.ref_grid);
+                std::string warning;
+                if (under_read[m][s])
+                    warning = fmt::format(
+                        "built from the {} model, which may under-read '{}' (see the notes): the "
+                        "ITV may be too small",
+                        qrv::motion::label(model), run.subjects[s].name);
+                report.itvs.push_back({run.subjects[s].name, name, margin_itv, vol, model, std::move(warning)});
+                itv_segments.push_back({name, run.subjects[s].colour, std::move(mask)});
+            }
+    }
+    if (!itv_segments.empty())
+        out.itv_series = OutSeries{fmt::format("4D ITV - {}", request.group_name), run.ref_grid,
+                                   run.ref_info.series_instance_uid, std::move(itv_segments)};
+}
+
+}  // namespace
+
+Result<MotionOutcome> assemble(Run& run, MotionRequest& request, std::vector<Result<PhaseOut>> outs,
+                               std::vector<std::string> notes) {
+    auto merged = merge(run, outs, notes);
+    if (!merged) return std::unexpected(std::move(merged.error()));
+    if (merged->compared == 0)
+        return fail("no phase besides the reference phase {} could be measured (see the notes: {})", run.ref_label,
+                    fmt::join(notes, "; "));
+    // The unit of the images' values as the notes give them.
+    const std::string value_unit =
+        run.ref_info.modality.empty() || run.ref_info.modality == "CT" ? "HU" : "(image units)";
+    if (run.job.cancelled()) return fail(ErrorKind::Cancelled, "cancelled");
+    run.job.set_range(0.95f, 0.05f);
+    run.job.set("Assembling the report");
+    run.job.set_prefix("");
+
+    MotionOutcome out;
+    mm::MotionReport& report = out.report;
+    add_tracks(run, *merged, report);
+    const auto under_read = add_model_notes(run, *merged, report, value_unit, notes);
+    add_correlations(report);
+    add_itvs(run, under_read, out);
+
+    report.title = std::move(request.title);
+    report.workspace = std::move(request.workspace);
+    report.patient = std::move(request.patient);
+    for (std::size_t k = 0; k < run.n_phases; ++k)
+        if (merged->measured[k]) report.phases.push_back(request.phases[k].first);
+    report.reference_phase = run.ref_label;
+    report.quality = std::move(merged->quality);
+    if (request.reference_structure) report.reference_structure = request.reference_structure->name;
+    // Each note once, in the order first made.
+    for (auto& n : notes)
+        if (std::find(report.notes.begin(), report.notes.end(), n) == report.notes.end())
+            report.notes.push_back(std::move(n));
+    out.phase_series = std::move(merged->phase_series);
+    out.study_uid = std::move(request.study_uid);
+    return out;
+}
+
+}  // namespace qrv::workflow::motion::steps
