@@ -1,0 +1,90 @@
+// What the motion tests on sets of known motion share: the true union of a target's positions, how
+// a report names a model that may under-read a target, and a slice taken from a written phase.
+#pragma once
+
+#include <algorithm>
+#include <cmath>
+#include <cstdint>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include <dcmtk/config/osconfig.h>
+#include <dcmtk/dcmdata/dcdeftag.h>
+#include <dcmtk/dcmdata/dcfilefo.h>
+#include <fmt/format.h>
+#include <gtest/gtest.h>
+
+#include "geometry/volume.hpp"
+#include "registration/simulate.hpp"
+#include "study/loader.hpp"
+
+namespace qrv::testing {
+
+// The union of the true per-phase positions of the target `mask` (at rest, on `g`) on the same
+// lattice: a voxel is in the target on a phase when that phase's mapping brings it from a voxel of
+// the mask.
+inline std::vector<std::uint8_t> true_union(const std::vector<std::uint8_t>& mask, const volume::Grid& g,
+                                            const std::vector<simulate::SimMapping>& maps) {
+    std::vector<std::uint8_t> out(mask.size(), 0);
+    for (std::size_t k = 0; k < g.dims[2]; ++k)
+        for (std::size_t j = 0; j < g.dims[1]; ++j)
+            for (std::size_t i = 0; i < g.dims[0]; ++i) {
+                const std::size_t at = (k * g.dims[1] + j) * g.dims[0] + i;
+                const geometry::Vec3 p = g.position(double(i), double(j), double(k));
+                for (const auto& f : maps) {
+                    const geometry::Vec3 c = g.index_of(f.inverse(p));
+                    const double a = std::round(c.x), b = std::round(c.y), e = std::round(c.z);
+                    if (a < 0 || b < 0 || e < 0 || a >= double(g.dims[0]) || b >= double(g.dims[1]) ||
+                        e >= double(g.dims[2]))
+                        continue;
+                    if (mask[(std::size_t(e) * g.dims[1] + std::size_t(b)) * g.dims[0] + std::size_t(a)]) {
+                        out[at] = 1;
+                        break;
+                    }
+                }
+            }
+    return out;
+}
+
+// The report names the model `label` as one that may under-read the target `target` (a note on
+// the local fit's region alone does not count: it says nothing of the reading).
+inline bool names_under_reading(const std::vector<std::string>& notes, const std::string& label,
+                                const std::string& target) {
+    const std::string quoted = fmt::format("'{}'", target);
+    return std::any_of(notes.begin(), notes.end(), [&](const std::string& n) {
+        return n.starts_with(fmt::format("the {} model may under-read {}", label, quoted)) ||
+               n.starts_with(fmt::format("the {} model reads almost no motion of {}", label, quoted)) ||
+               (n.starts_with(fmt::format("the models disagree on {}", quoted)) &&
+                n.find(fmt::format("the {} model may under-read it", label)) != std::string::npos);
+    });
+}
+
+// The report names the model `label` as one that may under-read some target.
+inline bool names_under_reading_any(const std::vector<std::string>& notes, const std::string& label) {
+    return std::any_of(notes.begin(), notes.end(), [&](const std::string& n) {
+        return n.find(fmt::format("the {} model may under-read", label)) != std::string::npos ||
+               n.starts_with(fmt::format("the {} model reads almost no motion", label));
+    });
+}
+
+// The file of a phase's series whose slice lies nearest `z` (mm), removed from the disk.
+inline void remove_slice_nearest(const loader::SeriesInfo& series, double z) {
+    std::filesystem::path best;
+    double gap = 1e9;
+    for (const auto& f : series.files) {
+        DcmFileFormat ff;
+        ASSERT_TRUE(ff.loadFile(f.c_str()).good()) << f;
+        Float64 at = 0.0;
+        if (!ff.getDataset()->findAndGetFloat64(DCM_ImagePositionPatient, at, 2).good()) continue;
+        if (std::abs(at - z) < gap) {
+            gap = std::abs(at - z);
+            best = f;
+        }
+    }
+    ASSERT_FALSE(best.empty());
+    ASSERT_LT(gap, 1.0);
+    std::filesystem::remove(best);
+}
+
+}  // namespace qrv::testing
