@@ -579,7 +579,43 @@ TEST_F(MotionWinTest, AClickedRunShowsItsProgressWithNoFurtherInput) {
 // The window with its defaults and `qrv-dev motion` with its own, run as a child on the same
 // three-phase 4D CT (each phase with its own structure set): the same report, to the last printed
 // digit, but for the run's title and the registrations' wall-clock times.
-class MotionWinAgainstDevSlow : public ViewerTest {};
+class MotionWinAgainstDevSlow : public ViewerTest {
+protected:
+    // The harness started on `dir`, the window opened on A's group with TARGET ticked, `choose`
+    // applied to its choices, and the window's run taken to its end: the run's report, or a failure.
+    template <class Choose>
+    ::testing::AssertionResult window_run(const fs::path& dir, Choose choose, const qrv::motion::MotionReport*& out) {
+        h.start(dir);
+        if (!h.settle()) return ::testing::AssertionFailure() << "the folder did not load";
+        ViewerApp& app = h.app();
+        if (!app.model.slots[0].has_volume()) return ::testing::AssertionFailure() << "no volume in A";
+        mw::open_motion_dialog(app, 0, std::nullopt);
+        h.frame();
+        if (!app.features.windows.motion.dialog) return ::testing::AssertionFailure() << "the window did not open";
+        auto& d = *app.features.windows.motion.dialog;
+        const auto groups = mw::motion_groups(app, 0, d.group);
+        bool ticked = false;
+        for (std::size_t j = 0; j < groups.size() && j < d.every_phase_targets.size(); ++j)
+            if (groups[j].name == "TARGET") d.every_phase_targets[j] = ticked = true;
+        if (!ticked) return ::testing::AssertionFailure() << "no TARGET on every phase";
+        choose(d);
+        mw::motion_requests(app, mw::BodyRequests{std::nullopt, true, false, false, false}, true);
+        if (!app.model.jobs[motion_win::kMotionJob])
+            return ::testing::AssertionFailure() << "the run did not start: " << d.message.value_or("");
+        const auto end = std::chrono::steady_clock::now() + std::chrono::minutes(10);
+        while (app.model.jobs[motion_win::kMotionJob] && std::chrono::steady_clock::now() < end) {
+            h.frame();
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        }
+        if (app.model.jobs[motion_win::kMotionJob])
+            return ::testing::AssertionFailure() << "the run did not end in time";
+        if (app.model.status) return ::testing::AssertionFailure() << *app.model.status;
+        if (app.features.windows.motion.runs.size() != 1)
+            return ::testing::AssertionFailure() << app.features.windows.motion.runs.size() << " runs";
+        out = &app.features.windows.motion.runs[0];
+        return ::testing::AssertionSuccess();
+    }
+};
 
 TEST_F(MotionWinAgainstDevSlow, TheWindowsDefaultRunEqualsTheCommandLines) {
     const fs::path dir = tmp / "4d3";
@@ -587,30 +623,9 @@ TEST_F(MotionWinAgainstDevSlow, TheWindowsDefaultRunEqualsTheCommandLines) {
     ASSERT_EQ(gen.status, 0) << gen.output;
     const std::string dev = qrv::testing::quoted(qrv::testing::dev_exe());
 
-    h.start(dir);
-    ASSERT_TRUE(h.settle());
-    ViewerApp& app = h.app();
-    ASSERT_TRUE(app.model.slots[0].has_volume());
-    mw::open_motion_dialog(app, 0, std::nullopt);
-    h.frame();
-    ASSERT_TRUE(app.features.windows.motion.dialog);
-    auto& d = *app.features.windows.motion.dialog;
-    const auto groups = mw::motion_groups(app, 0, d.group);
-    bool ticked = false;
-    for (std::size_t j = 0; j < groups.size() && j < d.every_phase_targets.size(); ++j)
-        if (groups[j].name == "TARGET") d.every_phase_targets[j] = ticked = true;
-    ASSERT_TRUE(ticked);
     const auto t0 = std::chrono::steady_clock::now();
-    mw::motion_requests(app, mw::BodyRequests{std::nullopt, true, false, false, false}, true);
-    ASSERT_TRUE(app.model.jobs[motion_win::kMotionJob]) << d.message.value_or("");
-    const auto end = t0 + std::chrono::minutes(5);
-    while (app.model.jobs[motion_win::kMotionJob] && std::chrono::steady_clock::now() < end) {
-        h.frame();
-        std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    }
-    ASSERT_FALSE(app.model.jobs[motion_win::kMotionJob]) << "the window's run did not end in time";
-    ASSERT_FALSE(app.model.status) << *app.model.status;
-    ASSERT_EQ(app.features.windows.motion.runs.size(), 1u);
+    const qrv::motion::MotionReport* run = nullptr;
+    ASSERT_TRUE(window_run(dir, [](mw::MotionDialog&) {}, run));
     const double window_s = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
 
     const auto t1 = std::chrono::steady_clock::now();
@@ -633,7 +648,7 @@ TEST_F(MotionWinAgainstDevSlow, TheWindowsDefaultRunEqualsTheCommandLines) {
         }
         return out;
     };
-    const std::string mine = body(app.features.windows.motion.runs[0].csv());
+    const std::string mine = body(run->csv());
     EXPECT_EQ(mine, body(j["csv"].get<std::string>()));
     EXPECT_NE(mine.find("TARGET,Displacement |d|,mm,deformable"), std::string::npos) << mine;
     std::printf("motion run on 3 phases: window %.1f s, qrv-dev %.1f s (its load included)\n", window_s, dev_s);
@@ -654,38 +669,20 @@ TEST_F(MotionWinAgainstDevSlow, ASetWithGroupNotesGivesTheCommandLinesAnswer) {
                                                                description, qrv::testing::quoted(dir / folder)));
         ASSERT_EQ(mod.status, 0) << mod.output;
     }
-    h.start(dir);
-    ASSERT_TRUE(h.settle());
-    ViewerApp& app = h.app();
-    ASSERT_TRUE(app.model.slots[0].has_volume());
-    mw::open_motion_dialog(app, 0, std::nullopt);
-    h.frame();
-    ASSERT_TRUE(app.features.windows.motion.dialog);
-    auto& d = *app.features.windows.motion.dialog;
-    const auto groups = mw::motion_groups(app, 0, d.group);
-    bool ticked = false;
-    for (std::size_t j = 0; j < groups.size() && j < d.every_phase_targets.size(); ++j)
-        if (groups[j].name == "TARGET") d.every_phase_targets[j] = ticked = true;
-    ASSERT_TRUE(ticked);
     // The command's models and settings: rigid (on the target's region) and as contoured.
-    d.deformable = false;
-    d.levels = 2;
-    d.iterations = 20;
-    d.samples = 2000;
-    d.build_itv = true;
-    d.itv_margin_mm = 0.0;
-    h.frame();
-    mw::motion_requests(app, mw::BodyRequests{std::nullopt, true, false, false, false}, true);
-    ASSERT_TRUE(app.model.jobs[motion_win::kMotionJob]) << d.message.value_or("");
-    const auto end = std::chrono::steady_clock::now() + std::chrono::minutes(10);
-    while (app.model.jobs[motion_win::kMotionJob] && std::chrono::steady_clock::now() < end) {
-        h.frame();
-        std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    }
-    ASSERT_FALSE(app.model.jobs[motion_win::kMotionJob]) << "the window's run did not end in time";
-    ASSERT_FALSE(app.model.status) << *app.model.status;
-    ASSERT_EQ(app.features.windows.motion.runs.size(), 1u);
-    const auto& rep = app.features.windows.motion.runs[0];
+    const qrv::motion::MotionReport* run = nullptr;
+    ASSERT_TRUE(window_run(
+        dir,
+        [](mw::MotionDialog& d) {
+            d.deformable = false;
+            d.levels = 2;
+            d.iterations = 20;
+            d.samples = 2000;
+            d.build_itv = true;
+            d.itv_margin_mm = 0.0;
+        },
+        run));
+    const auto& rep = *run;
 
     const auto r = qrv::testing::run_command(
         fmt::format("{} motion {} --targets TARGET --models rigid,as-contoured --levels 2 --iterations 20 "
