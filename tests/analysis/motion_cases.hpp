@@ -6,6 +6,7 @@
 #include <cmath>
 #include <cstdint>
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -15,9 +16,14 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include "analysis/motion.hpp"
+#include "analysis/select.hpp"
 #include "geometry/volume.hpp"
 #include "registration/simulate.hpp"
+#include "rt/rtstruct.hpp"
 #include "study/loader.hpp"
+#include "support/paths.hpp"
+#include "support/reg_phantom.hpp"
 
 namespace qrv::testing {
 
@@ -45,6 +51,16 @@ inline std::vector<std::uint8_t> true_union(const std::vector<std::uint8_t>& mas
                 }
             }
     return out;
+}
+
+// The largest distance between a track's per-phase displacements and the truth's; nothing when
+// the two do not hold one entry per phase alike.
+inline std::optional<double> largest_error(const motion::Track& t, const std::vector<geometry::Vec3>& truth) {
+    const auto d = t.displacements();
+    if (d.size() != truth.size()) return std::nullopt;
+    double worst = 0.0;
+    for (std::size_t k = 0; k < d.size(); ++k) worst = std::max(worst, (d[k] - truth[k]).length());
+    return worst;
 }
 
 // The report names the model `label` as one that may under-read the target `target` (a note on
@@ -85,6 +101,35 @@ inline void remove_slice_nearest(const loader::SeriesInfo& series, double z) {
     ASSERT_FALSE(best.empty());
     ASSERT_LT(gap, 1.0);
     std::filesystem::remove(best);
+}
+
+// The real thorax at a quarter of its in-plane resolution with its contoured tumour GTV-1: the ROI
+// as drawn, the structure and its mask on the thorax's lattice (empty, with a failure, when the
+// real data cannot be read).
+struct RealThorax {
+    volume::Volume base;
+    rtstruct::Roi roi;
+    workflow::select::Structure target;
+    std::vector<std::uint8_t> mask;
+};
+
+inline RealThorax real_thorax() {
+    const std::filesystem::path real = real_data_dir();
+    RealThorax c;
+    c.base = quarter_in_plane(real / "mirp-lung1" / "image");
+    EXPECT_GT(c.base.voxels.size(), 0u);
+    auto set = rtstruct::load(real / "mirp-lung1" / "mask_rtstruct" / "1-1.dcm");
+    EXPECT_TRUE(set) << fmt::format("{:#}", set.error());
+    if (!set || c.base.voxels.empty()) return c;
+    for (const auto& roi : set->rois)
+        if (roi.name == "GTV-1") c.roi = roi;
+    EXPECT_EQ(c.roi.name, "GTV-1");
+    c.target = workflow::select::Structure::from_roi(c.roi);
+    c.target.frame_of_reference_uid = c.base.frame_of_reference_uid;
+    auto mask = c.target.mask_on(c.base.grid());
+    EXPECT_TRUE(mask) << fmt::format("{:#}", mask.error());
+    if (mask) c.mask = std::move(*mask);
+    return c;
 }
 
 }  // namespace qrv::testing

@@ -219,10 +219,9 @@ TEST(MotionNotes, EveryModelThatMisreadsIsNamed) {
     const double allowed = 1.0 + 0.5 * base.spacing.z;
     ASSERT_EQ(rep.tracks.size(), 2u);
     for (const auto& t : rep.tracks) {
-        const auto d = t.displacements();
-        ASSERT_EQ(d.size(), truth.size());
-        double worst = 0.0;
-        for (std::size_t k = 0; k < d.size(); ++k) worst = std::max(worst, (d[k] - truth[k]).length());
+        const auto off = testing::largest_error(t, truth);
+        ASSERT_TRUE(off) << "one reading per phase";
+        const double worst = *off;
         const std::string label = motion::label(t.model);
         std::printf("%s: peak to peak %.2f mm, largest error %.2f mm\n", label.c_str(), t.peak_to_peak(), worst);
         ASSERT_GT(worst, allowed) << label << ": the fixture no longer makes this model misread the target";

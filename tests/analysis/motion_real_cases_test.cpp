@@ -16,14 +16,11 @@
 #include "analysis/motion_run.hpp"
 #include "motion_cases.hpp"
 #include "motion_phantom.hpp"
-#include "rt/rtstruct.hpp"
 #include "support/dicom_testing.hpp"
-#include "support/paths.hpp"
 
 namespace qrv {
 namespace {
 
-namespace fs = std::filesystem;
 namespace wm = workflow::motion;
 namespace sel = workflow::select;
 using geometry::Vec3;
@@ -86,18 +83,12 @@ Vec3 true_reading(const std::vector<std::uint8_t>& drawn, const volume::Grid& g,
 }
 
 TEST(MotionRealCasesSlow, EveryModelReadsEachPhaseOrIsNamed) {
-    const fs::path real = testing::real_data_dir();
-    const volume::Volume base = testing::quarter_in_plane(real / "mirp-lung1" / "image");
-    ASSERT_GT(base.voxels.size(), 0u);
-    auto set = rtstruct::load(real / "mirp-lung1" / "mask_rtstruct" / "1-1.dcm");
-    ASSERT_TRUE(set) << fmt::format("{:#}", set.error());
-    const auto roi = std::find_if(set->rois.begin(), set->rois.end(), [](const auto& r) { return r.name == "GTV-1"; });
-    ASSERT_NE(roi, set->rois.end());
+    const testing::RealThorax thorax = testing::real_thorax();
+    ASSERT_FALSE(thorax.mask.empty());
+    const volume::Volume& base = thorax.base;
+    const rtstruct::Roi* roi = &thorax.roi;
+    const auto* mask = &thorax.mask;
     const volume::Grid g = base.grid();
-    sel::Structure at_rest = sel::Structure::from_roi(*roi);
-    at_rest.frame_of_reference_uid = base.frame_of_reference_uid;
-    const auto mask = at_rest.mask_on(g);
-    ASSERT_TRUE(mask) << fmt::format("{:#}", mask.error());
     const auto centre = motion::centroid_mm(*mask, g);
     ASSERT_TRUE(centre);
     // The carried tumour moves in whole slices: half a slice on top of the millimetre.
@@ -193,10 +184,9 @@ TEST(MotionRealCasesSlow, EveryModelReadsEachPhaseOrIsNamed) {
         for (const auto& n : rep.notes) std::printf("  note: %s\n", n.c_str());
         ASSERT_EQ(rep.tracks.size(), run.models.size());
         for (const auto& t : rep.tracks) {
-            const auto d = t.displacements();
-            ASSERT_EQ(d.size(), truth.size());
-            double worst = 0.0;
-            for (std::size_t k = 0; k < d.size(); ++k) worst = std::max(worst, (d[k] - truth[k]).length());
+            const auto off = testing::largest_error(t, truth);
+            ASSERT_TRUE(off) << "one reading per phase";
+            const double worst = *off;
             const std::string label = motion::label(t.model);
             const bool noted = testing::names_under_reading(rep.notes, label, "GTV-1");
             const auto itv = std::find_if(rep.itvs.begin(), rep.itvs.end(),

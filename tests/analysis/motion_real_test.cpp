@@ -16,7 +16,6 @@
 #include "analysis/motion_run.hpp"
 #include "motion_cases.hpp"
 #include "motion_phantom.hpp"
-#include "rt/rtstruct.hpp"
 #include "support/dicom_testing.hpp"
 #include "support/paths.hpp"
 
@@ -138,10 +137,9 @@ void every_mode_reads_or_names(const volume::Volume& base, const sel::Structure&
                         truth_p2p, truth_cm3);
             for (const auto& n : rep.notes) std::printf("  note: %s\n", n.c_str());
             for (const auto& t : rep.tracks) {
-                const auto d = t.displacements();
-                ASSERT_EQ(d.size(), truth.size());
-                double worst = 0.0;
-                for (std::size_t k = 0; k < d.size(); ++k) worst = std::max(worst, (d[k] - truth[k]).length());
+                const auto off = testing::largest_error(t, truth);
+                ASSERT_TRUE(off) << "one reading per phase";
+                const double worst = *off;
                 const std::string label = motion::label(t.model);
                 const bool noted = testing::names_under_reading(rep.notes, label, target.name);
                 const auto itv = std::find_if(rep.itvs.begin(), rep.itvs.end(),
@@ -181,34 +179,8 @@ void print_table(const Confusion& t) {
         t.off_named + t.off_missed, t.off_named, t.off_missed, t.good_named + t.good_quiet, t.good_named, t.good_quiet);
 }
 
-// The real thorax at a quarter of its in-plane resolution with its contoured tumour, and the
-// tumour's mask on it.
-struct RealCase {
-    volume::Volume base;
-    sel::Structure target;
-    std::vector<std::uint8_t> mask;
-};
-
-RealCase real_case() {
-    const fs::path real = testing::real_data_dir();
-    RealCase c;
-    c.base = testing::quarter_in_plane(real / "mirp-lung1" / "image");
-    EXPECT_GT(c.base.voxels.size(), 0u);
-    auto set = rtstruct::load(real / "mirp-lung1" / "mask_rtstruct" / "1-1.dcm");
-    EXPECT_TRUE(set) << fmt::format("{:#}", set.error());
-    if (!set || c.base.voxels.empty()) return c;
-    for (const auto& roi : set->rois)
-        if (roi.name == "GTV-1") c.target = sel::Structure::from_roi(roi);
-    EXPECT_EQ(c.target.name, "GTV-1");
-    c.target.frame_of_reference_uid = c.base.frame_of_reference_uid;
-    auto mask = c.target.mask_on(c.base.grid());
-    EXPECT_TRUE(mask) << fmt::format("{:#}", mask.error());
-    if (mask) c.mask = std::move(*mask);
-    return c;
-}
-
 TEST(MotionRealSlow, EveryModelReadsTheMotionOrSaysItMayUnderRead) {
-    const RealCase c = real_case();
+    const testing::RealThorax c = testing::real_thorax();
     ASSERT_FALSE(c.mask.empty());
     Confusion table;
     every_mode_reads_or_names(c.base, c.target, c.mask, "the tumour as scanned", table);
