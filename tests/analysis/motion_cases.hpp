@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdint>
+#include <cstdio>
 #include <filesystem>
 #include <optional>
 #include <string>
@@ -76,6 +77,14 @@ inline bool names_under_reading(const std::vector<std::string>& notes, const std
     });
 }
 
+// The image check names the model `label` as one that may under-read the target `target` (the
+// notes of two models that disagree aside).
+inline bool named_by_image_check(const std::vector<std::string>& notes, const std::string& label,
+                                 const std::string& target) {
+    const std::string head = fmt::format("the {} model may under-read '{}': on ", label, target);
+    return std::any_of(notes.begin(), notes.end(), [&](const std::string& n) { return n.starts_with(head); });
+}
+
 // The report names the model `label` as one that may under-read some target.
 inline bool names_under_reading_any(const std::vector<std::string>& notes, const std::string& label) {
     return std::any_of(notes.begin(), notes.end(), [&](const std::string& n) {
@@ -83,6 +92,22 @@ inline bool names_under_reading_any(const std::vector<std::string>& notes, const
                n.starts_with(fmt::format("the {} model reads almost no motion", label));
     });
 }
+
+// How the notes fared over the readings of a set of runs against the tolerance a reading is held
+// to: readings beyond it named or missed, readings within it named (a false alarm) or left alone.
+struct Confusion {
+    int off_named = 0, off_missed = 0, good_named = 0, good_quiet = 0;
+
+    void count(bool off, bool named_for_it, bool named_at_all) {
+        ++(off ? (named_for_it ? off_named : off_missed) : (named_at_all ? good_named : good_quiet));
+    }
+    void print(const char* what) const {
+        std::printf(
+            "%s: %d readings off by more than 1 mm + half a slice (%d named, %d missed), %d within (%d named, %d "
+            "left alone)\n",
+            what, off_named + off_missed, off_named, off_missed, good_named + good_quiet, good_named, good_quiet);
+    }
+};
 
 // The file of a phase's series whose slice lies nearest `z` (mm), removed from the disk.
 inline void remove_slice_nearest(const loader::SeriesInfo& series, double z) {

@@ -183,6 +183,7 @@ TEST(MotionRealCasesSlow, EveryModelReadsEachPhaseOrIsNamed) {
                     rep.phases[rep.tracks.empty() ? 0 : rep.tracks[0].reference].c_str());
         for (const auto& n : rep.notes) std::printf("  note: %s\n", n.c_str());
         ASSERT_EQ(rep.tracks.size(), run.models.size());
+        testing::Confusion table;  // readings named by any note; within the tolerance, by the image check
         for (const auto& t : rep.tracks) {
             const auto off = testing::largest_error(t, truth);
             ASSERT_TRUE(off) << "one reading per phase";
@@ -198,7 +199,13 @@ TEST(MotionRealCasesSlow, EveryModelReadsEachPhaseOrIsNamed) {
                 itv->warning.empty() ? "" : ", flagged", noted ? ", named" : "");
             EXPECT_TRUE(worst <= allowed || noted) << "the " << label << " model reads the tumour up to " << worst
                                                    << " mm from the truth and is named nowhere";
+            // The image check names no reading within the tolerance.
+            const bool by_check = testing::named_by_image_check(rep.notes, label, "GTV-1");
+            EXPECT_TRUE(worst > allowed || !by_check)
+                << "the " << label << " model reads within " << worst << " mm and the image check names it";
+            table.count(worst > allowed, noted, by_check);
         }
+        table.print(c.what);
 
         // The group propagation starts from where the tumour is drawn, whatever the series is called.
         workflow::group::StudyRun gr;

@@ -28,19 +28,12 @@ namespace sel = workflow::select;
 using geometry::Vec3;
 using motion::MotionModel;
 
-// How the under-read check fared over the readings of a set of runs: readings beyond the tolerance
-// named or missed, readings within it named (a false alarm) or left alone.
-struct Confusion {
-    int off_named = 0, off_missed = 0, good_named = 0, good_quiet = 0;
-};
-
 // Every mode of the run on `base` with the tumour `target` (its mask `mask` on `base`) moving
 // inside a still body and with the whole thorax moving: every model either reads each phase
 // within a millimetre and half a slice of the truth or is named by a note as one that may
 // under-read it, and its ITV then says so; a model that reads the motion is not named, and where
-// the whole thorax moves the report has no note at all (with `quiet_when_read` off, such false
-// alarms are printed and counted in the table instead). The ITV against the true union is printed
-// per mode.
+// the whole thorax moves the report has no note at all. The ITV against the true union is printed
+// per mode, and each reading is counted in `table`.
 // A breathing cycle: where the target (moving alone) and the whole thorax (moving as one) stand at
 // the angle θ of the cycle.
 struct Cycle {
@@ -58,8 +51,8 @@ const Cycle kLoop{[](double t) { return Vec3{0.0, 2.5 * (1.0 - std::cos(t)), 10.
                   [](double t) { return Vec3{0.0, 0.75 * (1.0 - std::cos(t)), 3.5 * std::sin(t)}; }};
 
 void every_mode_reads_or_names(const volume::Volume& base, const sel::Structure& target,
-                               const std::vector<std::uint8_t>& mask, const char* case_name, Confusion& table,
-                               const Cycle& cycle = kSine, bool quiet_when_read = true) {
+                               const std::vector<std::uint8_t>& mask, const char* case_name, testing::Confusion& table,
+                               const Cycle& cycle = kSine) {
     const auto centroid = motion::centroid_mm(mask, base.grid());
     ASSERT_TRUE(centroid);
     struct Motion {
@@ -130,7 +123,7 @@ void every_mode_reads_or_names(const volume::Volume& base, const sel::Structure&
             const auto& rep = out->report;
             ASSERT_EQ(rep.tracks.size(), mode.models.size()) << mode.what;
             // Where every model reads the motion, the report has nothing to warn of.
-            if (!motion.local && quiet_when_read)
+            if (!motion.local)
                 for (const auto& n : rep.notes)
                     ADD_FAILURE() << case_name << ", " << motion.what << ", " << mode.what << ": " << n;
             std::printf("%s, %s, %s (truth: peak to peak %.2f mm, ITV %.2f cm3)\n", case_name, motion.what, mode.what,
@@ -156,35 +149,22 @@ void every_mode_reads_or_names(const volume::Volume& base, const sel::Structure&
                 // fit's region, not its reading).
                 const bool under = testing::names_under_reading_any(rep.notes, label);
                 EXPECT_EQ(!itv->warning.empty(), under) << mode.what << " " << label << ": " << itv->warning;
-                ++(worst > allowed ? (noted ? table.off_named : table.off_missed)
-                                   : (under ? table.good_named : table.good_quiet));
+                table.count(worst > allowed, noted, under);
                 // And a model that reads the motion is not named: a warning on a good reading is noise.
-                if (worst <= allowed && under)
-                    std::printf("  false alarm: the %s model reads within %.2f mm and is named\n", label.c_str(),
-                                worst);
-                if (quiet_when_read) {
-                    EXPECT_TRUE(worst > allowed || !under)
-                        << case_name << ", " << motion.what << ", " << mode.what << ": the " << label
-                        << " model reads within " << worst << " mm and is named as under-reading";
-                }
+                EXPECT_TRUE(worst > allowed || !under)
+                    << case_name << ", " << motion.what << ", " << mode.what << ": the " << label
+                    << " model reads within " << worst << " mm and is named as under-reading";
             }
         }
     }
 }
 
-void print_table(const Confusion& t) {
-    std::printf(
-        "under-read check: %d readings off by more than 1 mm + half a slice (%d named, %d missed), %d within "
-        "(%d named, %d left alone)\n",
-        t.off_named + t.off_missed, t.off_named, t.off_missed, t.good_named + t.good_quiet, t.good_named, t.good_quiet);
-}
-
 TEST(MotionRealSlow, EveryModelReadsTheMotionOrSaysItMayUnderRead) {
     const testing::RealThorax c = testing::real_thorax();
     ASSERT_FALSE(c.mask.empty());
-    Confusion table;
+    testing::Confusion table;
     every_mode_reads_or_names(c.base, c.target, c.mask, "the tumour as scanned", table);
-    print_table(table);
+    table.print("the tumour as scanned");
     EXPECT_GT(table.off_named, 0) << "the cases hold no reading the check must name";
 }
 
@@ -280,9 +260,9 @@ Lesion low_contrast_lesion() {
 TEST(MotionRealSlow, ALowContrastTargetIsReadOrNamed) {
     const Lesion l = low_contrast_lesion();
     ASSERT_FALSE(l.mask.empty());
-    Confusion table;
+    testing::Confusion table;
     every_mode_reads_or_names(l.v, l.target, l.mask, "a lesion of low contrast", table);
-    print_table(table);
+    table.print("a lesion of low contrast");
 }
 
 // The faint lesion on a hysteresis loop: breathing in and out take paths apart along AP, so a
@@ -291,14 +271,10 @@ TEST(MotionRealSlow, ALowContrastTargetIsReadOrNamed) {
 TEST(MotionRealSlow, ALowContrastTargetOnAHysteresisLoopIsReadOrNamed) {
     const Lesion l = low_contrast_lesion();
     ASSERT_FALSE(l.mask.empty());
-    Confusion table;
-    every_mode_reads_or_names(l.v, l.target, l.mask, "a lesion of low contrast on a hysteresis loop", table, kLoop,
-                              false);
-    print_table(table);
-    // Known: with the whole thorax on the loop, the image check of the local rigid fit finds a shift
-    // of about 1 mm that lowers the faint lesion's mean difference by some 0.4 HU of 5 HU (over its
-    // 7 %), on a reading within the tolerance: a false alarm, on the two modes of that fit. No more.
-    EXPECT_LE(table.good_named, 2) << "more readings within the tolerance are named than the known false alarms";
+    testing::Confusion table;
+    every_mode_reads_or_names(l.v, l.target, l.mask, "a lesion of low contrast on a hysteresis loop", table, kLoop);
+    table.print("a lesion of low contrast on a hysteresis loop");
+    EXPECT_GT(table.off_named, 0) << "the cases hold no reading the check must name";
 }
 
 }  // namespace
