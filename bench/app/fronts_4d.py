@@ -17,6 +17,12 @@ registration's metric line (less its seconds).
 
 Target: the viewer within 1.1x of qrv-dev.
 
+With --real the group task runs on a real-size set instead: ten phases (--phases) of the real thorax
+CT of the shared data (mirp-lung1, 512 x 512 x 134 at 3 mm), its tumour GTV-1 carried by a Gaussian
+bump of up to 10 mm SI about it (sigma 30 mm) through `qrv-dev simulate`, the phases made one study
+and frame, described "CT {k}%", the structure set on the 0 % phase alone. Target there: the viewer
+within 1.5x of qrv-dev.
+
 With --window the motion and group runs are also timed in the viewer's real window (the program's
 own frame loop, OpenGL on Mesa llvmpipe under Xvfb), between its clock lines. While the job runs
 the window waits as an interactive run does, in slices of 0.1 s, the repaint interval of a running
@@ -26,7 +32,7 @@ ten frames a second). llvmpipe draws every frame on every core, about 45 ms of C
 the run; --back-to-back adds rows timed that way ("window b2b").
 
 usage: fronts_4d.py BUILD_DIR [--repeats N] [--phases N] [--tasks motion,group,register] [--window]
-                    [--back-to-back]
+                    [--back-to-back] [--real [DATA_DIR]]
        fronts_4d.py BUILD_DIR --profile   (the viewer's motion run and qrv-dev's under perf: where
                                            their time went)"""
 import argparse
@@ -45,6 +51,9 @@ sys.path.insert(0, os.path.join(HERE, "..", "..", "tests", "mcp"))
 from raw_pipes_test import Server as Pipes, env_with  # noqa: E402
 
 ARGS = None
+# The structure carried and its place in the 0 % phase's structure set (the propagation module's
+# tick): the phantom's TARGET, or the real set's GTV-1.
+STRUCT, TICK = "TARGET", 1
 
 
 def exe(name):
@@ -118,15 +127,15 @@ def viewer_motion(fourd, series, tmp, wrap=()):
 
 def viewer_group(fourd, series, method, tmp):
     setup = [f"start {fourd}", "settle", f"series A {series['CT 0%']}", "settle", f"reg method {method}",
-             "prop open A", "prop tick 1", "prop target group A 0"]
+             "prop open A", f"prop tick {TICK}", "prop target group A 0"]
     s, after = timed_ui(setup, "prop start", "prop wait", ["prop print"], tmp)
     rep = after[0]
     if rep.get("status"):
         sys.exit(f"the viewer's propagation failed: {rep['status']}")
     blocks = rep["report"]
     items = {b["name"]: b["items"][0]["name"] for b in blocks if b["items"]}
-    if len(blocks) != ARGS.phases or any(not n.startswith("TARGET") for n in items.values()):
-        sys.exit(f"the viewer's propagation report is not TARGET on {ARGS.phases} phases: {blocks}")
+    if len(blocks) != ARGS.phases or any(not n.startswith(STRUCT) for n in items.values()):
+        sys.exit(f"the viewer's propagation report is not {STRUCT} on {ARGS.phases} phases: {blocks}")
     return s, {b["name"]: b["method"] for b in blocks}
 
 
@@ -177,7 +186,7 @@ def window_motion(fourd, tmp, paced=True):
 
 
 def window_group(fourd, method, tmp, paced=True):
-    return window_run(fourd, [f"reg method {method}", "prop open A", "prop tick 1", "prop target group A 0",
+    return window_run(fourd, [f"reg method {method}", "prop open A", f"prop tick {TICK}", "prop target group A 0",
                               "prop start"], "prop-wait", tmp, paced)
 
 
@@ -199,7 +208,7 @@ def dev_motion(fourd, tmp):
 
 
 def dev_group(fourd, method, tmp):
-    s, j = dev(["group", fourd, "--structures", "TARGET", "--method", method], tmp)
+    s, j = dev(["group", fourd, "--structures", STRUCT, "--method", method], tmp)
     return s, {p["phase"]: p["note"] for p in j["phases"]}
 
 
@@ -263,7 +272,7 @@ def server_motion(fourd, tmp):
 def server_group(fourd, method, tmp):
     srv = Server(fourd, tmp)
     s, r = srv.call("propagate_to_group", {"dataset": srv.dataset, "group": "1", "source_series": srv.numbers["0%"],
-                                           "structures": [{"structure": "TARGET"}], "method": method})
+                                           "structures": [{"structure": STRUCT}], "method": method})
     srv.close()
     return s, {p["phase"]: p["registration"] for p in r["phases"]}
 
@@ -276,6 +285,53 @@ def server_register(fourd, tmp):
                                  "method": "elastix_bspline"})
     srv.close()
     return s, r
+
+
+# ---- the real-size set, with --real ------------------------------------------------------------
+
+def real_4d(fourd, tmp):
+    """Writes the real thorax's phases into `fourd` (see the module's text)."""
+    import math
+    import pydicom
+    real = os.path.join(ARGS.real, "mirp-lung1")
+    src = os.path.join(tmp, "real-src")
+    os.makedirs(src)
+    for name in os.listdir(os.path.join(real, "image")):
+        shutil.copy(os.path.join(real, "image", name), src)
+    rs = os.path.join(real, "mask_rtstruct", "1-1.dcm")
+    shutil.copy(rs, src)
+    ds = pydicom.dcmread(rs)
+    points = []
+    for roi, contours in zip(ds.StructureSetROISequence, ds.ROIContourSequence):
+        if roi.ROIName == STRUCT:
+            for c in contours.ContourSequence:
+                xyz = [float(v) for v in c.ContourData]
+                points += [xyz[i:i + 3] for i in range(0, len(xyz), 3)]
+    if not points:
+        sys.exit(f"{rs} holds no {STRUCT}")
+    centre = ",".join(f"{sum(p[a] for p in points) / len(points):.1f}" for a in range(3))
+    first = None
+    for k in range(ARGS.phases):
+        out = os.path.join(fourd, f"P{k:02d}")
+        si = 10.0 * math.sin(2.0 * math.pi * k / ARGS.phases)
+        r = subprocess.run([exe("qrv-dev"), "simulate", src, out, "--shift", "0,0,0", "--rotate", "0,0,0", "--bump",
+                            f"0,0,{si:.3f}", "--bump-at", centre, "--sigma", "30"], capture_output=True,
+                           env=env_with(tmp))
+        if r.returncode != 0:
+            sys.exit(f"qrv-dev simulate failed: {r.stderr.decode(errors='replace')[-500:]}")
+        j = json.loads(r.stdout)
+        if first is None:
+            first = j
+        else:
+            for name in os.listdir(out):
+                if name.startswith("RS"):
+                    os.remove(os.path.join(out, name))
+        cts = sorted(os.path.join(out, n) for n in os.listdir(out) if n.startswith("CT"))
+        subprocess.run(["dcmodify", "-nb", "-m", f"StudyInstanceUID={first['study_uid']}", "-m",
+                        f"FrameOfReferenceUID={first['frame_of_reference_uid']}", "-m",
+                        f"SeriesDescription=CT {k * 100 // ARGS.phases}%", *cts], check=True,
+                       stdout=subprocess.DEVNULL)
+    return f"real thorax CT (mirp-lung1, {len(cts)} slices of 512 x 512), {STRUCT} on a bump of 10 mm SI"
 
 
 # ---- agreement -----------------------------------------------------------------------------------
@@ -296,7 +352,7 @@ def phases_key(notes):
 
 
 def main():
-    global ARGS
+    global ARGS, STRUCT, TICK
     p = argparse.ArgumentParser()
     p.add_argument("build")
     p.add_argument("--repeats", type=int, default=3)
@@ -306,21 +362,32 @@ def main():
     p.add_argument("--window", action="store_true", help="also the viewer's real window under Xvfb")
     p.add_argument("--back-to-back", action="store_true",
                    help="with --window, also the window drawing frame after frame while the job runs")
+    p.add_argument("--real", nargs="?", const=os.path.join(HERE, "..", "..", "..", "shared", "data", "real"),
+                   help="the group task on ten phases of a real CT from this folder of real data")
     ARGS = p.parse_args()
+    if ARGS.real:
+        STRUCT, TICK = "GTV-1", 0
+        if ARGS.tasks == "motion,group,register":
+            ARGS.tasks = "group"
     tasks = ARGS.tasks.split(",")
     tmp = tempfile.mkdtemp(prefix="qrv_fronts_")
     try:
         fourd = os.path.join(tmp, "data", "4d")
-        subprocess.run([exe("qrv-dev"), "gen-test-data", "--4d", str(ARGS.phases), fourd], check=True,
-                       stdout=subprocess.DEVNULL, env=env_with(tmp))
+        what = "4D phantom"
+        if ARGS.real:
+            what = real_4d(fourd, tmp)
+        else:
+            subprocess.run([exe("qrv-dev"), "gen-test-data", "--4d", str(ARGS.phases), fourd], check=True,
+                           stdout=subprocess.DEVNULL, env=env_with(tmp))
         series = viewer_series(fourd, tmp)
         if ARGS.profile:
             profile(fourd, series, tmp)
             return
         notes = []
         dev_of = {}
-        print(f"4D phantom, {ARGS.phases} phases; {os.cpu_count()} cores; {ARGS.repeats} runs each, "
-              "interleaved (viewer, qrv-dev, qrv-mcp, window)")
+        print(f"{what}, {ARGS.phases} phases; {os.cpu_count()} cores; {ARGS.repeats} runs each, "
+              "interleaved (viewer, qrv-dev, qrv-mcp, window); load before: "
+              + " ".join(open("/proc/loadavg").read().split()[:3]))
         print(f"{'front end':<10} {'task':<36} {'wall time, s (each run)':<28} {'median':>8} {'x qrv-dev':>10} "
               f"{'best':>7} {'x qrv-dev':>10}")
         pending = []
@@ -407,7 +474,8 @@ def main():
             else:
                 sys.exit(f"unknown task {task}")
 
-        print("target: the viewer within 1.10x of qrv-dev (qrv-dev's times include its own loading; the "
+        print(f"load after: {' '.join(open('/proc/loadavg').read().split()[:3])}")
+        print(f"target: the viewer within {1.5 if ARGS.real else 1.1:.2f}x of qrv-dev (qrv-dev's times include its own loading; the "
               "viewer's and the server's do not); on a loaded machine the best of the runs is the steadier figure")
         for n in notes:
             print(n)

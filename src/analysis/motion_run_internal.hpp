@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "analysis/motion.hpp"
+#include "analysis/motion_checks.hpp"
 #include "analysis/motion_run.hpp"
 #include "analysis/propagate.hpp"
 #include "base/error.hpp"
@@ -59,15 +60,8 @@ inline double check_margin(double m) { return std::max(2.0 * m, m + 10.0); }
 // Where a model's reading of a target is checked: the target grown by this margin, on the
 // reference lattice.
 inline constexpr double kMissRegionMm = 5.0;
-// A model misses a target on a phase when a shift of the phase beyond this (mm) after its mapping
-// lays the phase better on the reference there, taking away at least this share of the image
-// difference left inside. Measured on a real thorax (a tumour moving inside a still body, and the
-// whole thorax moving, known truth): models that read each phase within a millimetre leave shifts
-// of 0.25 mm at most, taking away under 3 % of the difference; a local rigid fit reading half the
-// motion leaves 1.3-1.5 mm on its worst phases (14-17 %), one on a wider region 2.5-2.8 mm
-// (36-39 %), a global fit reading none 5.3-5.5 mm (68 %).
-inline constexpr double kMissMm = 0.75;
-inline constexpr double kMissShare = 0.07;
+// A model misses a target on a phase when a shift of the phase beyond the check's allowance
+// after its mapping lays the phase better on the reference there (see motion_checks.hpp).
 
 // The voxels where a target's reading is checked, with the reference's values there.
 struct MissRegion {
@@ -93,11 +87,9 @@ struct Residual {
     std::size_t model = 0;    // position in the request's models
     std::size_t subject = 0;  // a target
     Miss miss;
-    double beyond_mm = kMissMm;  // the shift beyond which the model misses
+    double extent = 0.0;  // the shift against the check's allowance (miss_extent)
 
-    bool misses() const {
-        return miss.shift.length() > beyond_mm && miss.at_zero - miss.at_shift >= kMissShare * miss.at_zero;
-    }
+    bool misses() const { return misses_target(extent, miss.at_zero, miss.at_shift); }
 };
 
 // The planes of a volume's lattice (`empty`, plane indices) that lie within the extent along its

@@ -211,11 +211,9 @@ void check_readings(PhaseWork& w) {
                                                 : run.local                        ? w.local_transform[s].get()
                                                                                    : w.global_transform.get();
             if (!t) continue;
-            // A contour's shift is a translation of the whole target, which a target that
-            // deforms as it moves leaves up to half a slice from where its texture lies best.
-            const double beyond = model == MotionModel::AsContoured ? kMissMm + 0.5 * grid.spacing.z : kMissMm;
             if (const auto miss = miss_of(run.regions[s].at, run.regions[s].ref, run.ref_grid, phase, *t))
-                w.out.residuals.push_back(Residual{m, s, *miss, beyond});
+                w.out.residuals.push_back(
+                    Residual{m, s, *miss, miss_extent(miss->shift, grid, model == MotionModel::AsContoured)});
         }
     }
 }

@@ -10,13 +10,11 @@
 #include <cmath>
 #include <numbers>
 
-#include <dcmtk/config/osconfig.h>
-#include <dcmtk/dcmdata/dcdeftag.h>
-#include <dcmtk/dcmdata/dcfilefo.h>
 #include <fmt/ranges.h>
 
 #include "analysis/group.hpp"
 #include "analysis/motion_run.hpp"
+#include "motion_cases.hpp"
 #include "motion_phantom.hpp"
 #include "support/dicom_testing.hpp"
 
@@ -53,25 +51,6 @@ Vec3 sine(std::size_t k, std::size_t n, double amplitude) {
     return {0, 0, amplitude * std::sin(2.0 * std::numbers::pi * double(k) / double(n))};
 }
 
-// The file of a phase's series whose slice lies nearest `z` (mm), removed from the disk.
-void remove_slice_nearest(const loader::SeriesInfo& series, double z) {
-    fs::path best;
-    double gap = 1e9;
-    for (const auto& f : series.files) {
-        DcmFileFormat ff;
-        ASSERT_TRUE(ff.loadFile(f.c_str()).good()) << f;
-        Float64 at = 0.0;
-        if (!ff.getDataset()->findAndGetFloat64(DCM_ImagePositionPatient, at, 2).good()) continue;
-        if (std::abs(at - z) < gap) {
-            gap = std::abs(at - z);
-            best = f;
-        }
-    }
-    ASSERT_FALSE(best.empty());
-    ASSERT_LT(gap, 1.0);
-    fs::remove(best);
-}
-
 // A five-phase set of the phantom shifted ±5 mm along SI, the GTV drawn on every phase; phase 40 %
 // loses one slice. Through the target, the phase is left out of the motion with a note naming it
 // (and the group propagation says what its load knew); far from it, the phase is measured and the
@@ -94,7 +73,7 @@ TEST(MotionNotes, AMissingSliceTravelsAndIsNeverReadAsMotion) {
         {
             auto whole = loader::load_directory(dir.path(), p);
             ASSERT_TRUE(whole) << fmt::format("{:#}", whole.error());
-            remove_slice_nearest(testing::phase_list(*whole, written)[2].second, c.z + shifts[2].z);
+            testing::remove_slice_nearest(testing::phase_list(*whole, written)[2].second, c.z + shifts[2].z);
         }
         auto study = loader::load_directory(dir.path(), p);
         ASSERT_TRUE(study) << fmt::format("{:#}", study.error());
@@ -240,10 +219,9 @@ TEST(MotionNotes, EveryModelThatMisreadsIsNamed) {
     const double allowed = 1.0 + 0.5 * base.spacing.z;
     ASSERT_EQ(rep.tracks.size(), 2u);
     for (const auto& t : rep.tracks) {
-        const auto d = t.displacements();
-        ASSERT_EQ(d.size(), truth.size());
-        double worst = 0.0;
-        for (std::size_t k = 0; k < d.size(); ++k) worst = std::max(worst, (d[k] - truth[k]).length());
+        const auto off = testing::largest_error(t, truth);
+        ASSERT_TRUE(off) << "one reading per phase";
+        const double worst = *off;
         const std::string label = motion::label(t.model);
         std::printf("%s: peak to peak %.2f mm, largest error %.2f mm\n", label.c_str(), t.peak_to_peak(), worst);
         ASSERT_GT(worst, allowed) << label << ": the fixture no longer makes this model misread the target";

@@ -99,17 +99,14 @@ struct Written4D {
 };
 
 // Writes one phase per move into `dir`/P{k}: the volume moved through the simulated mapping,
-// described "CT {k·100/n}%", with a structure set of the balls named in `drawn` (per phase,
-// shifted by the move's translation; an empty list writes no set).
-inline Written4D write_4d_moves(const std::filesystem::path& dir, const volume::Volume& base,
-                                const std::vector<simulate::SimParams>& moves,
-                                const std::vector<std::vector<const Ball*>>& drawn) {
+// described "CT {k·100/n}%", with a structure set holding the ROIs `rois[k]` (an empty list, or
+// none, writes no set).
+inline Written4D write_4d_rois(const std::filesystem::path& dir, const volume::Volume& base,
+                               const std::vector<simulate::SimParams>& moves,
+                               const std::vector<std::vector<rtstruct::Roi>>& rois) {
     Written4D out;
     out.study_uid = dicom_export::new_uid();
     const std::string frame = base.frame_of_reference_uid;
-    const volume::Grid g = base.grid();
-    std::vector<Vec3> shifts;
-    for (const auto& m : moves) shifts.push_back(m.translation_mm);
     for (std::size_t k = 0; k < moves.size(); ++k) {
         volume::Volume moved = moved_copy(base, moves[k]);
         moved.frame_of_reference_uid = frame;
@@ -121,13 +118,13 @@ inline Written4D write_4d_moves(const std::filesystem::path& dir, const volume::
         loader::SeriesInfo si;
         si.series_instance_uid = dicom_export::new_uid();
         si.modality = "CT";
-        const int pct = static_cast<int>(k * 100 / shifts.size());
+        const int pct = static_cast<int>(k * 100 / moves.size());
         si.description = fmt::format("CT {}%", pct);
         si.study_instance_uid = out.study_uid;
         si.patient_name = s.meta.patient_name;
         si.patient_id = s.meta.patient_id;
         s.series.push_back(si);
-        if (k < drawn.size() && !drawn[k].empty()) {
+        if (k < rois.size() && !rois[k].empty()) {
             rtstruct::StructureSet set;
             set.label = fmt::format("Phase {}", pct);
             set.frame_of_reference_uid = frame;
@@ -135,15 +132,27 @@ inline Written4D write_4d_moves(const std::filesystem::path& dir, const volume::
             set.series_instance_uid = dicom_export::new_uid();
             set.study_instance_uid = out.study_uid;
             set.referenced_series_uid = si.series_instance_uid;
-            std::int32_t n = 1;
-            for (const Ball* b : drawn[k]) set.rois.push_back(ball_roi(*b, shifts[k], g, n++));
+            set.rois = rois[k];
             s.structure_sets.push_back(std::move(set));
         }
         auto w = simulate::write_study(s, dir / fmt::format("P{:02d}", k));
         EXPECT_TRUE(w) << fmt::format("{:#}", w.error());
-        out.phases.push_back({fmt::format("{}%", pct), shifts[k], si.series_instance_uid});
+        out.phases.push_back({fmt::format("{}%", pct), moves[k].translation_mm, si.series_instance_uid});
     }
     return out;
+}
+
+// As write_4d_rois, with the balls named in `drawn` (per phase, shifted by the move's translation).
+inline Written4D write_4d_moves(const std::filesystem::path& dir, const volume::Volume& base,
+                                const std::vector<simulate::SimParams>& moves,
+                                const std::vector<std::vector<const Ball*>>& drawn) {
+    const volume::Grid g = base.grid();
+    std::vector<std::vector<rtstruct::Roi>> rois(drawn.size());
+    for (std::size_t k = 0; k < drawn.size() && k < moves.size(); ++k) {
+        std::int32_t n = 1;
+        for (const Ball* b : drawn[k]) rois[k].push_back(ball_roi(*b, moves[k].translation_mm, g, n++));
+    }
+    return write_4d_rois(dir, base, moves, rois);
 }
 
 // The phantom moved by one shift per phase (see write_4d_moves).

@@ -5,8 +5,8 @@
 // displacement within a millimetre of the truth (and the carried mask's half slice), or its
 // report says that the model may under-read the target; and the same run with the whole thorax
 // moving, where every model reads the motion, carries no note at all. Both on the tumour as
-// scanned and on a faint lesion painted into even soft tissue. The check's confusion table and
-// each ITV against the true union are printed.
+// scanned and on a faint lesion painted into even soft tissue, the lesion also on a hysteresis
+// loop. The check's confusion table and each ITV against the true union are printed.
 #include <gtest/gtest.h>
 
 #include <cmath>
@@ -14,8 +14,8 @@
 #include <numbers>
 
 #include "analysis/motion_run.hpp"
+#include "motion_cases.hpp"
 #include "motion_phantom.hpp"
-#include "rt/rtstruct.hpp"
 #include "support/dicom_testing.hpp"
 #include "support/paths.hpp"
 
@@ -28,48 +28,31 @@ namespace sel = workflow::select;
 using geometry::Vec3;
 using motion::MotionModel;
 
-// The union of the true per-phase tumours on the reference lattice: a voxel is in the tumour of a
-// phase when the mapping brings it from a voxel of the tumour.
-std::vector<std::uint8_t> true_union(const std::vector<std::uint8_t>& mask, const volume::Grid& g,
-                                     const std::vector<simulate::SimMapping>& maps) {
-    std::vector<std::uint8_t> out = mask;
-    for (std::size_t k = 0; k < g.dims[2]; ++k)
-        for (std::size_t j = 0; j < g.dims[1]; ++j)
-            for (std::size_t i = 0; i < g.dims[0]; ++i) {
-                const std::size_t at = (k * g.dims[1] + j) * g.dims[0] + i;
-                if (out[at]) continue;
-                const Vec3 p = g.position(double(i), double(j), double(k));
-                for (const auto& f : maps) {
-                    const Vec3 q = f.inverse(p);
-                    const Vec3 c = g.index_of(q);
-                    const double a = std::round(c.x), b = std::round(c.y), e = std::round(c.z);
-                    if (a < 0 || b < 0 || e < 0 || a >= double(g.dims[0]) || b >= double(g.dims[1]) ||
-                        e >= double(g.dims[2]))
-                        continue;
-                    const auto ii = std::size_t(a), jj = std::size_t(b), kk = std::size_t(e);
-                    if (mask[(kk * g.dims[1] + jj) * g.dims[0] + ii]) {
-                        out[at] = 1;
-                        break;
-                    }
-                }
-            }
-    return out;
-}
-
-// How the under-read check fared over the readings of a set of runs: readings beyond the tolerance
-// named or missed, readings within it named (a false alarm) or left alone.
-struct Confusion {
-    int off_named = 0, off_missed = 0, good_named = 0, good_quiet = 0;
-};
-
 // Every mode of the run on `base` with the tumour `target` (its mask `mask` on `base`) moving
 // inside a still body and with the whole thorax moving: every model either reads each phase
 // within a millimetre and half a slice of the truth or is named by a note as one that may
 // under-read it, and its ITV then says so; a model that reads the motion is not named, and where
 // the whole thorax moves the report has no note at all. The ITV against the true union is printed
-// per mode.
+// per mode, and each reading is counted in `table`.
+// A breathing cycle: where the target (moving alone) and the whole thorax (moving as one) stand at
+// the angle θ of the cycle.
+struct Cycle {
+    Vec3 (*target)(double theta);
+    Vec3 (*thorax)(double theta);
+};
+
+// Up to 10 mm along SI at the tumour's centre, or 3.5 mm of the whole image, the same path out and
+// back.
+const Cycle kSine{[](double t) { return Vec3{0.0, 0.0, 10.0 * std::sin(t)}; },
+                  [](double t) { return Vec3{0.0, 0.0, 3.5 * std::sin(t)}; }};
+// A hysteresis loop: AP lags SI by a quarter of the cycle, so the way in and the way out differ by
+// up to 5 mm (1.5 mm for the whole thorax) along AP.
+const Cycle kLoop{[](double t) { return Vec3{0.0, 2.5 * (1.0 - std::cos(t)), 10.0 * std::sin(t)}; },
+                  [](double t) { return Vec3{0.0, 0.75 * (1.0 - std::cos(t)), 3.5 * std::sin(t)}; }};
+
 void every_mode_reads_or_names(const volume::Volume& base, const sel::Structure& target,
-                               const std::vector<std::uint8_t>& mask, const char* case_name, Confusion& table) {
+                               const std::vector<std::uint8_t>& mask, const char* case_name, testing::Confusion& table,
+                               const Cycle& cycle = kSine) {
     const auto centroid = motion::centroid_mm(mask, base.grid());
     ASSERT_TRUE(centroid);
     struct Motion {
@@ -78,24 +61,24 @@ void every_mode_reads_or_names(const volume::Volume& base, const sel::Structure&
     };
     for (const Motion& motion :
          {Motion{"the target moving inside a still body", true}, Motion{"the whole thorax moving", false}}) {
-        // A breathing cycle of ten phases: up to 10 mm along SI at the tumour's centre, falling off
-        // over 30 mm; or 7 mm along SI of the whole image.
+        // A breathing cycle of ten phases: at the tumour's centre, falling off over 30 mm; or of the
+        // whole image.
         std::vector<simulate::SimParams> moves(10);
         std::vector<Vec3> truth;
         std::vector<simulate::SimMapping> maps;
         for (std::size_t k = 0; k < moves.size(); ++k) {
-            const double s = std::sin(2.0 * std::numbers::pi * double(k) / 10.0);
+            const double theta = 2.0 * std::numbers::pi * double(k) / 10.0;
             if (motion.local) {
-                moves[k].bump_mm = {0.0, 0.0, 10.0 * s};
+                moves[k].bump_mm = cycle.target(theta);
                 moves[k].bump_centre_mm = *centroid;
                 moves[k].sigma_mm = 30.0;
             } else {
-                moves[k].translation_mm = {0.0, 0.0, 3.5 * s};
+                moves[k].translation_mm = cycle.thorax(theta);
             }
             maps.emplace_back(moves[k], simulate::lattice_centre(base));
             truth.push_back(k == 0 ? Vec3{} : testing::true_displacement(mask, base.grid(), maps.back()));
         }
-        const auto itv_truth = true_union(mask, base.grid(), maps);
+        const auto itv_truth = testing::true_union(mask, base.grid(), maps);
         const double voxel_cm3 = base.spacing.x * base.spacing.y * base.spacing.z / 1000.0;
         const double truth_cm3 = double(std::count(itv_truth.begin(), itv_truth.end(), std::uint8_t{1})) * voxel_cm3;
         testing::TempDir dir;
@@ -147,20 +130,11 @@ void every_mode_reads_or_names(const volume::Volume& base, const sel::Structure&
                         truth_p2p, truth_cm3);
             for (const auto& n : rep.notes) std::printf("  note: %s\n", n.c_str());
             for (const auto& t : rep.tracks) {
-                const auto d = t.displacements();
-                ASSERT_EQ(d.size(), truth.size());
-                double worst = 0.0;
-                for (std::size_t k = 0; k < d.size(); ++k) worst = std::max(worst, (d[k] - truth[k]).length());
+                const auto off = testing::largest_error(t, truth);
+                ASSERT_TRUE(off) << "one reading per phase";
+                const double worst = *off;
                 const std::string label = motion::label(t.model);
-                // Named by a note as a model that may under-read the target (a note on the local fit's
-                // region alone does not count: it says nothing of the reading).
-                const std::string quoted = fmt::format("'{}'", target.name);
-                const bool noted = std::any_of(rep.notes.begin(), rep.notes.end(), [&](const std::string& n) {
-                    return n.starts_with(fmt::format("the {} model may under-read {}", label, quoted)) ||
-                           n.starts_with(fmt::format("the {} model reads almost no motion of {}", label, quoted)) ||
-                           (n.starts_with(fmt::format("the models disagree on {}", quoted)) &&
-                            n.find(fmt::format("the {} model may under-read it", label)) != std::string::npos);
-                });
+                const bool noted = testing::names_under_reading(rep.notes, label, target.name);
                 const auto itv = std::find_if(rep.itvs.begin(), rep.itvs.end(),
                                               [&](const motion::ItvResult& i) { return i.model == t.model; });
                 ASSERT_NE(itv, rep.itvs.end()) << mode.what << " " << label;
@@ -173,13 +147,9 @@ void every_mode_reads_or_names(const volume::Volume& base, const sel::Structure&
                                                        << " mm from the truth and the report names it nowhere";
                 // A model named as under-reading marks its ITV (the local fit's region note is about the
                 // fit's region, not its reading).
-                const bool under = std::any_of(rep.notes.begin(), rep.notes.end(), [&](const std::string& n) {
-                    return n.find(fmt::format("the {} model may under-read", label)) != std::string::npos ||
-                           n.starts_with(fmt::format("the {} model reads almost no motion", label));
-                });
+                const bool under = testing::names_under_reading_any(rep.notes, label);
                 EXPECT_EQ(!itv->warning.empty(), under) << mode.what << " " << label << ": " << itv->warning;
-                ++(worst > allowed ? (noted ? table.off_named : table.off_missed)
-                                   : (under ? table.good_named : table.good_quiet));
+                table.count(worst > allowed, noted, under);
                 // And a model that reads the motion is not named: a warning on a good reading is noise.
                 EXPECT_TRUE(worst > allowed || !under)
                     << case_name << ", " << motion.what << ", " << mode.what << ": the " << label
@@ -189,45 +159,12 @@ void every_mode_reads_or_names(const volume::Volume& base, const sel::Structure&
     }
 }
 
-void print_table(const Confusion& t) {
-    std::printf(
-        "under-read check: %d readings off by more than 1 mm + half a slice (%d named, %d missed), %d within "
-        "(%d named, %d left alone)\n",
-        t.off_named + t.off_missed, t.off_named, t.off_missed, t.good_named + t.good_quiet, t.good_named, t.good_quiet);
-}
-
-// The real thorax at a quarter of its in-plane resolution with its contoured tumour, and the
-// tumour's mask on it.
-struct RealCase {
-    volume::Volume base;
-    sel::Structure target;
-    std::vector<std::uint8_t> mask;
-};
-
-RealCase real_case() {
-    const fs::path real = testing::real_data_dir();
-    RealCase c;
-    c.base = testing::quarter_in_plane(real / "mirp-lung1" / "image");
-    EXPECT_GT(c.base.voxels.size(), 0u);
-    auto set = rtstruct::load(real / "mirp-lung1" / "mask_rtstruct" / "1-1.dcm");
-    EXPECT_TRUE(set) << fmt::format("{:#}", set.error());
-    if (!set || c.base.voxels.empty()) return c;
-    for (const auto& roi : set->rois)
-        if (roi.name == "GTV-1") c.target = sel::Structure::from_roi(roi);
-    EXPECT_EQ(c.target.name, "GTV-1");
-    c.target.frame_of_reference_uid = c.base.frame_of_reference_uid;
-    auto mask = c.target.mask_on(c.base.grid());
-    EXPECT_TRUE(mask) << fmt::format("{:#}", mask.error());
-    if (mask) c.mask = std::move(*mask);
-    return c;
-}
-
 TEST(MotionRealSlow, EveryModelReadsTheMotionOrSaysItMayUnderRead) {
-    const RealCase c = real_case();
+    const testing::RealThorax c = testing::real_thorax();
     ASSERT_FALSE(c.mask.empty());
-    Confusion table;
+    testing::Confusion table;
     every_mode_reads_or_names(c.base, c.target, c.mask, "the tumour as scanned", table);
-    print_table(table);
+    table.print("the tumour as scanned");
     EXPECT_GT(table.off_named, 0) << "the cases hold no reading the check must name";
 }
 
@@ -269,17 +206,25 @@ std::optional<std::array<std::size_t, 3>> even_soft_tissue(const volume::Volume&
     return best;
 }
 
-// The same runs on a target of low contrast: a lesion of 12 mm radius standing 30 HU above the
-// most even stretch of soft tissue in the thorax (the tissue's own texture kept), moving inside
-// the still body. Its motion can be read only from its faint edge and from farther anatomy; every
-// model either reads it or is named, in every mode, and where the whole thorax moves nothing is.
-TEST(MotionRealSlow, ALowContrastTargetIsReadOrNamed) {
+// A lesion of 12 mm radius standing 30 HU above the most even stretch of soft tissue of the real
+// thorax (the tissue's own texture kept), and its mask.
+struct Lesion {
+    volume::Volume v;
+    sel::Structure target;
+    std::vector<std::uint8_t> mask;
+};
+
+Lesion low_contrast_lesion() {
+    Lesion out;
     const fs::path real = testing::real_data_dir();
-    volume::Volume v = testing::quarter_in_plane(real / "mirp-lung1" / "image");
-    ASSERT_GT(v.voxels.size(), 0u);
+    volume::Volume& v = out.v;
+    v = testing::quarter_in_plane(real / "mirp-lung1" / "image");
+    EXPECT_GT(v.voxels.size(), 0u);
+    if (v.voxels.empty()) return out;
     constexpr double kRadiusMm = 12.0, kContrastHu = 30.0;
     const auto at = even_soft_tissue(v, kRadiusMm + 8.0);
-    ASSERT_TRUE(at) << "no even soft tissue in the thorax";
+    EXPECT_TRUE(at) << "no even soft tissue in the thorax";
+    if (!at) return out;
     const volume::Grid g = v.grid();
     const Vec3 centre = g.position(double((*at)[0]), double((*at)[1]), double((*at)[2]));
     sel::SegmentGeometry lesion;
@@ -298,18 +243,38 @@ TEST(MotionRealSlow, ALowContrastTargetIsReadOrNamed) {
                 v.voxels[idx] = static_cast<std::int16_t>(v.voxels[idx] + std::lround(kContrastHu / v.value_scale));
             }
     v.update_range();
-    ASSERT_GT(n, 0u);
+    EXPECT_GT(n, 0u);
     std::printf("lesion of %.0f mm radius at (%.0f, %.0f, %.0f) mm, %.0f HU above the %.0f HU of the tissue\n",
-                kRadiusMm, centre.x, centre.y, centre.z, kContrastHu, around / double(n));
-    sel::Structure target;
-    target.name = "Lesion";
-    target.colour = {255, 0, 0};
-    target.frame_of_reference_uid = v.frame_of_reference_uid;
-    const std::vector<std::uint8_t> mask = lesion.mask;
-    target.geometry = std::move(lesion);
-    Confusion table;
-    every_mode_reads_or_names(v, target, mask, "a lesion of low contrast", table);
-    print_table(table);
+                kRadiusMm, centre.x, centre.y, centre.z, kContrastHu, around / double(std::max<std::size_t>(n, 1)));
+    out.target.name = "Lesion";
+    out.target.colour = {255, 0, 0};
+    out.target.frame_of_reference_uid = v.frame_of_reference_uid;
+    out.mask = lesion.mask;
+    out.target.geometry = std::move(lesion);
+    return out;
+}
+
+// The same runs on a target of low contrast, moving inside the still body. Its motion can be read
+// only from its faint edge and from farther anatomy; every model either reads it or is named, in
+// every mode, and where the whole thorax moves nothing is.
+TEST(MotionRealSlow, ALowContrastTargetIsReadOrNamed) {
+    const Lesion l = low_contrast_lesion();
+    ASSERT_FALSE(l.mask.empty());
+    testing::Confusion table;
+    every_mode_reads_or_names(l.v, l.target, l.mask, "a lesion of low contrast", table);
+    table.print("a lesion of low contrast");
+}
+
+// The faint lesion on a hysteresis loop: breathing in and out take paths apart along AP, so a
+// reading that holds on the way in but not on the way out (or only along SI) is off somewhere on
+// the loop. Every model reads each phase or is named.
+TEST(MotionRealSlow, ALowContrastTargetOnAHysteresisLoopIsReadOrNamed) {
+    const Lesion l = low_contrast_lesion();
+    ASSERT_FALSE(l.mask.empty());
+    testing::Confusion table;
+    every_mode_reads_or_names(l.v, l.target, l.mask, "a lesion of low contrast on a hysteresis loop", table, kLoop);
+    table.print("a lesion of low contrast on a hysteresis loop");
+    EXPECT_GT(table.off_named, 0) << "the cases hold no reading the check must name";
 }
 
 }  // namespace

@@ -252,6 +252,8 @@ Result<wm::MotionRequest> build_motion_request(const windows::Context& app, cons
     std::replace(req.patient.begin(), req.patient.end(), '^', ' ');
     req.group_name = group.name;
     req.study_uid = group.study_uid;
+    // What is known of the group before any phase is loaded, as every front end's run starts with.
+    req.group_notes = fourd::notes(st->fourd_groups, d.group, st->series);
     if (d.local_rigid) req.local_rigid_margin_mm = d.local_rigid_margin_mm;
     req.build_itv = d.build_itv;
     req.itv_margin_mm = d.itv_margin_mm;

@@ -579,7 +579,43 @@ TEST_F(MotionWinTest, AClickedRunShowsItsProgressWithNoFurtherInput) {
 // The window with its defaults and `qrv-dev motion` with its own, run as a child on the same
 // three-phase 4D CT (each phase with its own structure set): the same report, to the last printed
 // digit, but for the run's title and the registrations' wall-clock times.
-class MotionWinAgainstDevSlow : public ViewerTest {};
+class MotionWinAgainstDevSlow : public ViewerTest {
+protected:
+    // The harness started on `dir`, the window opened on A's group with TARGET ticked, `choose`
+    // applied to its choices, and the window's run taken to its end: the run's report, or a failure.
+    template <class Choose>
+    ::testing::AssertionResult window_run(const fs::path& dir, Choose choose, const qrv::motion::MotionReport*& out) {
+        h.start(dir);
+        if (!h.settle()) return ::testing::AssertionFailure() << "the folder did not load";
+        ViewerApp& app = h.app();
+        if (!app.model.slots[0].has_volume()) return ::testing::AssertionFailure() << "no volume in A";
+        mw::open_motion_dialog(app, 0, std::nullopt);
+        h.frame();
+        if (!app.features.windows.motion.dialog) return ::testing::AssertionFailure() << "the window did not open";
+        auto& d = *app.features.windows.motion.dialog;
+        const auto groups = mw::motion_groups(app, 0, d.group);
+        bool ticked = false;
+        for (std::size_t j = 0; j < groups.size() && j < d.every_phase_targets.size(); ++j)
+            if (groups[j].name == "TARGET") d.every_phase_targets[j] = ticked = true;
+        if (!ticked) return ::testing::AssertionFailure() << "no TARGET on every phase";
+        choose(d);
+        mw::motion_requests(app, mw::BodyRequests{std::nullopt, true, false, false, false}, true);
+        if (!app.model.jobs[motion_win::kMotionJob])
+            return ::testing::AssertionFailure() << "the run did not start: " << d.message.value_or("");
+        const auto end = std::chrono::steady_clock::now() + std::chrono::minutes(10);
+        while (app.model.jobs[motion_win::kMotionJob] && std::chrono::steady_clock::now() < end) {
+            h.frame();
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        }
+        if (app.model.jobs[motion_win::kMotionJob])
+            return ::testing::AssertionFailure() << "the run did not end in time";
+        if (app.model.status) return ::testing::AssertionFailure() << *app.model.status;
+        if (app.features.windows.motion.runs.size() != 1)
+            return ::testing::AssertionFailure() << app.features.windows.motion.runs.size() << " runs";
+        out = &app.features.windows.motion.runs[0];
+        return ::testing::AssertionSuccess();
+    }
+};
 
 TEST_F(MotionWinAgainstDevSlow, TheWindowsDefaultRunEqualsTheCommandLines) {
     const fs::path dir = tmp / "4d3";
@@ -587,30 +623,9 @@ TEST_F(MotionWinAgainstDevSlow, TheWindowsDefaultRunEqualsTheCommandLines) {
     ASSERT_EQ(gen.status, 0) << gen.output;
     const std::string dev = qrv::testing::quoted(qrv::testing::dev_exe());
 
-    h.start(dir);
-    ASSERT_TRUE(h.settle());
-    ViewerApp& app = h.app();
-    ASSERT_TRUE(app.model.slots[0].has_volume());
-    mw::open_motion_dialog(app, 0, std::nullopt);
-    h.frame();
-    ASSERT_TRUE(app.features.windows.motion.dialog);
-    auto& d = *app.features.windows.motion.dialog;
-    const auto groups = mw::motion_groups(app, 0, d.group);
-    bool ticked = false;
-    for (std::size_t j = 0; j < groups.size() && j < d.every_phase_targets.size(); ++j)
-        if (groups[j].name == "TARGET") d.every_phase_targets[j] = ticked = true;
-    ASSERT_TRUE(ticked);
     const auto t0 = std::chrono::steady_clock::now();
-    mw::motion_requests(app, mw::BodyRequests{std::nullopt, true, false, false, false}, true);
-    ASSERT_TRUE(app.model.jobs[motion_win::kMotionJob]) << d.message.value_or("");
-    const auto end = t0 + std::chrono::minutes(5);
-    while (app.model.jobs[motion_win::kMotionJob] && std::chrono::steady_clock::now() < end) {
-        h.frame();
-        std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    }
-    ASSERT_FALSE(app.model.jobs[motion_win::kMotionJob]) << "the window's run did not end in time";
-    ASSERT_FALSE(app.model.status) << *app.model.status;
-    ASSERT_EQ(app.features.windows.motion.runs.size(), 1u);
+    const qrv::motion::MotionReport* run = nullptr;
+    ASSERT_TRUE(window_run(dir, [](mw::MotionDialog&) {}, run));
     const double window_s = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
 
     const auto t1 = std::chrono::steady_clock::now();
@@ -633,10 +648,80 @@ TEST_F(MotionWinAgainstDevSlow, TheWindowsDefaultRunEqualsTheCommandLines) {
         }
         return out;
     };
-    const std::string mine = body(app.features.windows.motion.runs[0].csv());
+    const std::string mine = body(run->csv());
     EXPECT_EQ(mine, body(j["csv"].get<std::string>()));
     EXPECT_NE(mine.find("TARGET,Displacement |d|,mm,deformable"), std::string::npos) << mine;
     std::printf("motion run on 3 phases: window %.1f s, qrv-dev %.1f s (its load included)\n", window_s, dev_s);
+}
+
+// The motion half of the check that every front end gives one answer: on the ten-phase 4D CT with
+// its 50 % phase described "CT exhale" (left out of the group) and its 60 % phase "CT 65%" (an
+// uneven step), the window's run with the command's settings and `qrv-dev motion` give the same
+// phases, reference, notes (the group's own among them), per-phase displacements of every model
+// and ITVs. The library and the server are held to the command's answer on the same set by the
+// server's tests.
+TEST_F(MotionWinAgainstDevSlow, ASetWithGroupNotesGivesTheCommandLinesAnswer) {
+    const fs::path dir = tmp / "named";
+    const auto gen = dev_4d_ct(dir, 10);
+    ASSERT_EQ(gen.status, 0) << gen.output;
+    for (const auto& [folder, description] : {std::pair{"P05", "CT exhale"}, std::pair{"P06", "CT 65%"}}) {
+        const auto mod = qrv::testing::run_command(fmt::format("dcmodify -nb -m \"SeriesDescription={}\" {}/CT* 2>&1",
+                                                               description, qrv::testing::quoted(dir / folder)));
+        ASSERT_EQ(mod.status, 0) << mod.output;
+    }
+    // The command's models and settings: rigid (on the target's region) and as contoured.
+    const qrv::motion::MotionReport* run = nullptr;
+    ASSERT_TRUE(window_run(
+        dir,
+        [](mw::MotionDialog& d) {
+            d.deformable = false;
+            d.levels = 2;
+            d.iterations = 20;
+            d.samples = 2000;
+            d.build_itv = true;
+            d.itv_margin_mm = 0.0;
+        },
+        run));
+    const auto& rep = *run;
+
+    const auto r = qrv::testing::run_command(
+        fmt::format("{} motion {} --targets TARGET --models rigid,as-contoured --levels 2 --iterations 20 "
+                    "--samples 2000 --itv-margin 0 2>/dev/null",
+                    qrv::testing::quoted(qrv::testing::dev_exe()), qrv::testing::quoted(dir)));
+    ASSERT_EQ(r.status, 0) << r.output;
+    const auto cli = nlohmann::json::parse(r.output);
+
+    EXPECT_EQ(cli["phases"], nlohmann::json(rep.phases));
+    EXPECT_EQ(cli["reference_phase"], rep.reference_phase);
+    EXPECT_EQ(cli["notes"], nlohmann::json(rep.notes));
+    const auto has = [&](const char* text) {
+        return std::any_of(rep.notes.begin(), rep.notes.end(),
+                           [&](const std::string& n) { return n.find(text) != std::string::npos; });
+    };
+    EXPECT_TRUE(has("'CT exhale'")) << "the group's notes no longer reach the window's run";
+    EXPECT_TRUE(has("the phases step unevenly")) << "the group's notes no longer reach the window's run";
+    ASSERT_EQ(rep.tracks.size(), 2u);
+    ASSERT_EQ(cli["tracks"].size(), rep.tracks.size());
+    for (std::size_t t = 0; t < rep.tracks.size(); ++t) {
+        const auto& track = rep.tracks[t];
+        const std::string model = motion::label(track.model);
+        EXPECT_EQ(cli["tracks"][t]["model"], model);
+        const auto disp = track.displacements();
+        ASSERT_EQ(cli["tracks"][t]["samples"].size(), disp.size()) << model;
+        for (std::size_t k = 0; k < disp.size(); ++k) {
+            const double want[3] = {disp[k].x, disp[k].y, disp[k].z};
+            for (int a = 0; a < 3; ++a)
+                EXPECT_EQ(std::stod(cli["tracks"][t]["samples"][k]["displacement"][a].get<std::string>()), want[a])
+                    << model << " " << rep.phases[k];
+        }
+    }
+    ASSERT_EQ(rep.itvs.size(), 2u);
+    ASSERT_EQ(cli["itvs"].size(), rep.itvs.size());
+    for (std::size_t i = 0; i < rep.itvs.size(); ++i) {
+        EXPECT_EQ(cli["itvs"][i]["name"], rep.itvs[i].name);
+        EXPECT_EQ(std::stod(cli["itvs"][i]["volume_cm3"].get<std::string>()), rep.itvs[i].volume_cm3);
+        EXPECT_EQ(cli["itvs"][i]["warning"].is_null(), rep.itvs[i].warning.empty());
+    }
 }
 
 }  // namespace

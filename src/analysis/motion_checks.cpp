@@ -1,0 +1,40 @@
+#include "analysis/motion_checks.hpp"
+
+#include <cmath>
+
+namespace qrv::workflow::motion {
+
+namespace {
+
+// Measured on every motion case of known truth held by the tests (a real thorax at 3.906 × 3.906 ×
+// 3 mm with its tumour or a faint lesion moving alone, on a loop, against the body, and the whole
+// thorax moving; the phantom at 3 × 3 × 1.5 mm). The shift sees a model's own error, not the
+// rounding of the carried mask into whole voxels that the reading adds. Readings more than a
+// millimetre and half a slice off leave shifts of 1 mm and more along SI taking away 15 % and more
+// (a local rigid fit at half the motion), 2-9 mm and 35-94 % (a deformable or global fit on a
+// local motion); readings within it leave up to 1.06 mm on the faint lesion, mostly in-plane or
+// taking away 7 % at most (the interpolation smoothing its noise), and a contour's shift of up to
+// 2.5 mm (whole slices on a body moving against its tumour).
+constexpr double kAllowanceMm = 0.5;
+constexpr double kAllowanceVoxels = 0.125;
+constexpr double kContourSlices = 0.75;
+
+}  // namespace
+
+double miss_extent(const geometry::Vec3& shift, const volume::Grid& grid, bool contoured) {
+    const double along[3] = {shift.dot(grid.row_dir), shift.dot(grid.col_dir), shift.dot(grid.normal)};
+    const double spacing[3] = {grid.spacing.x, grid.spacing.y, grid.spacing.z};
+    double sum = 0.0;
+    for (int a = 0; a < 3; ++a) {
+        double allowed = kAllowanceMm + kAllowanceVoxels * std::abs(spacing[a]);
+        if (contoured && a == 2) allowed += kContourSlices * std::abs(spacing[a]);
+        sum += (along[a] / allowed) * (along[a] / allowed);
+    }
+    return std::sqrt(sum);
+}
+
+bool misses_target(double extent, double at_zero, double at_shift) {
+    return extent > 1.0 && at_shift < at_zero && at_zero - at_shift >= kMissShare * at_zero;
+}
+
+}  // namespace qrv::workflow::motion

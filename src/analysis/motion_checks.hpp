@@ -1,0 +1,29 @@
+// The under-read check's allowance: how far, on a phase's lattice, the image may say a model's
+// reading of a target lies from where the target's texture lies best before the model is named
+// as one that may under-read it.
+#pragma once
+
+#include "geometry/geometry.hpp"
+#include "geometry/volume.hpp"
+
+namespace qrv::workflow::motion {
+
+// The share of the image difference left inside a target that a shift must take away before it
+// counts: below it, the gain is what the interpolation's smoothing of a faint, noisy target gives
+// at any shift under a voxel.
+inline constexpr double kMissShare = 0.10;
+
+// The shift `shift` (mm, patient axes) that lays a phase best on the reference at a target after
+// a model's mapping, against the check's allowance on the phase's lattice `grid`: below 1 within
+// it, above 1 beyond. The allowance along each axis of the lattice is half a millimetre and an
+// eighth of the voxel along it (the image resolves a shift to about that); a shift of contours
+// (`contoured`), drawn in whole slices on the reference and on the phase alike, is allowed three
+// quarters of a slice more along the slice normal.
+double miss_extent(const geometry::Vec3& shift, const volume::Grid& grid, bool contoured);
+
+// Whether a model misses a target on a phase: the shift lies beyond the allowance (`extent`, see
+// miss_extent) and takes away at least kMissShare of the mean difference there (`at_zero` at no
+// shift, `at_shift` at the shift).
+bool misses_target(double extent, double at_zero, double at_shift);
+
+}  // namespace qrv::workflow::motion

@@ -1,0 +1,72 @@
+// The under-read check on the lattices of the motion tests: shifts the image check found on
+// readings of known truth (a real thorax at 3.906 × 3.906 × 3 mm, the phantom at 3 × 3 × 1.5 mm),
+// named where the reading was more than a millimetre and half a slice from the truth (or, for the
+// body moving against the tumour, where no other note names it) and not named where it was within.
+#include <gtest/gtest.h>
+
+#include "analysis/motion_checks.hpp"
+
+namespace qrv {
+namespace {
+
+namespace wm = workflow::motion;
+using geometry::Vec3;
+
+volume::Grid lattice(double in_plane, double slice) {
+    volume::Grid g;
+    g.dims = {64, 64, 40};
+    g.spacing = {in_plane, in_plane, slice};
+    return g;
+}
+
+TEST(MotionChecks, ReadingsOffAreNamedAndReadingsWithinAreNot) {
+    const volume::Grid thorax = lattice(3.906, 3.0), phantom = lattice(3.0, 1.5);
+    struct Case {
+        const char* what;
+        const volume::Grid* grid;
+        Vec3 shift;
+        bool contoured;
+        double at_zero, at_shift;  // the mean difference there without and with the shift
+        bool misses;
+    };
+    const Case cases[] = {
+        // Local rigid fits 2.9 and 3.25 mm from the truth, and one 2.6 mm off with the body moving
+        // against the tumour.
+        {"local rigid, structures drawn on 50 %", &thorax, {-0.25, 0.0, -1.0}, false, 51.5, 43.6, true},
+        {"local rigid, the tumour as scanned", &thorax, {0.0, 0.0, -1.5}, false, 62.3, 51.7, true},
+        // Under the share: left to the models' disagreement note, which names it.
+        {"local rigid, the body against the tumour", &thorax, {-0.25, 0.0, -1.0}, false, 60.1, 54.7, false},
+        // A faint lesion whose whole thorax moves on a loop, read within 1.65 mm: the interpolation's
+        // smoothing of its noise, beyond the allowance on the lattice but taking away too little, or
+        // taking away more within it.
+        {"faint lesion on a loop, read", &thorax, {0.0, -0.75, -0.75}, false, 5.2, 4.83, false},
+        {"faint lesion on a loop, read, mostly in-plane", &thorax, {0.0, -0.75, -0.25}, false, 3.7, 3.07, false},
+        // A deformable model 2.8 mm off on the faint lesion.
+        {"deformable on the faint lesion", &thorax, {0.0, -0.25, -2.0}, false, 6.2, 1.5, true},
+        // Contours drawn in whole slices, read within 1.4 mm with the body moving against the tumour;
+        // the same shift of a registered model is beyond.
+        {"contours, body against the tumour", &thorax, {0.0, 0.0, -2.5}, true, 76.8, 37.2, false},
+        {"rigid, the same shift", &thorax, {0.0, 0.0, -2.5}, false, 76.8, 37.2, true},
+        // The phantom: contours at half the motion (2.6 mm off), contours where the bump peaks (read),
+        // a whole-phantom shift read, and a global fit missing a local motion.
+        {"phantom, contours at half the motion", &phantom, {0.0, 0.0, 2.25}, true, 133.4, 40.7, true},
+        {"phantom, contours where the bump peaks", &phantom, {0.0, 0.0, 1.25}, true, 106.2, 36.9, false},
+        {"phantom, a whole-phantom shift read", &phantom, {0.0, 0.0, 0.25}, false, 21.1, 18.4, false},
+        {"phantom, a global fit on a local motion", &phantom, {0.0, 0.0, -4.5}, false, 211.8, 35.7, true},
+        // Nothing to take away.
+        {"no difference", &thorax, {0.0, 0.0, -4.0}, false, 0.0, 0.0, false},
+    };
+    for (const Case& c : cases) {
+        const double extent = wm::miss_extent(c.shift, *c.grid, c.contoured);
+        EXPECT_EQ(wm::misses_target(extent, c.at_zero, c.at_shift), c.misses) << c.what << ": extent " << extent;
+        // On a lattice turned about SI, the same shift along its axes is the same extent.
+        volume::Grid turned = *c.grid;
+        turned.row_dir = {0.0, 1.0, 0.0};
+        turned.col_dir = {-1.0, 0.0, 0.0};
+        const Vec3 s = c.shift;
+        EXPECT_NEAR(wm::miss_extent({-s.y, s.x, s.z}, turned, c.contoured), extent, 1e-12) << c.what;
+    }
+}
+
+}  // namespace
+}  // namespace qrv
