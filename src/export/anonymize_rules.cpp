@@ -51,14 +51,6 @@ namespace qrv::anonymize {
 
 namespace fs = std::filesystem;
 
-// Why a media directory (DICOMDIR) is left out.
-constexpr std::string_view kMediaDirectory =
-    "it is a media directory (DICOMDIR), whose records name the files by the names they had; it is neither "
-    "copied nor rewritten, and it still holds the patients' names and IDs";
-
-// How many files a note names before it gives the rest as a count.
-constexpr std::size_t kNamedAtMost = 50;
-
 // ---- rule table -------------------------------------------------------------------------------
 
 std::vector<Rule> rules() {
