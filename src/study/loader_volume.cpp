@@ -746,65 +746,248 @@ std::string detail::out_of_memory_text(const SeriesInfo& series) {
                        series.description.empty() ? series.modality : series.description, series.files.size());
 }
 
+namespace {
+
+// The plan: where each file's slice lands if every file decodes as its header says. Those that
+// fit are converted straight into their plane of a block made without a fill; what the plan did
+// not foresee is put right after decoding.
+std::vector<Target> plan_slots(const SeriesInfo& series, progress::Progress& progress, detail::Stage& plan,
+                               std::span<const std::optional<detail::ScannedSlice>> scanned, const OpenFile* open,
+                               ReadBuffers& buffers, volume::Voxels& block) {
+    std::vector<Target> targets(series.files.size());
+    if (toolkit_only.load(std::memory_order_relaxed)) return targets;
+    std::vector<std::optional<SliceRec>> heads;
+    if (scanned.size() == series.files.size()) {
+        heads.resize(scanned.size());
+        for (std::size_t i = 0; i < scanned.size(); ++i)
+            if (scanned[i]) heads[i] = head_from(*scanned[i]);
+        plan.show(1.0f);
+    } else {
+        heads = par::map(series.files, [&](const fs::path& p) {
+            if (progress.cancelled()) return std::optional<SliceRec>();
+            const detail::Reach reach(open, p);
+            auto head = reach.ok() ? header_of(reach.path(), buffers) : std::nullopt;
+            plan.done();
+            return head;
+        });
+    }
+    std::vector<SliceRec> planned;
+    for (std::size_t i = 0; i < heads.size(); ++i)
+        if (heads[i]) {
+            heads[i]->slot = i;  // the file, for now
+            planned.push_back(std::move(*heads[i]));
+        }
+    heads.clear();
+    stack(planned);
+    if (!planned.empty()) {
+        const std::size_t size = planned.front().rows * planned.front().cols;
+        block.resize(size * planned.size());
+        for (std::size_t k = 0; k < planned.size(); ++k) targets[*planned[k].slot] = {block.data() + k * size, size, k};
+    }
+    return targets;
+}
+
+// Every file's slice decoded, in parallel, into its planned plane where it fits.
+std::vector<Result<SliceRec>> decode_slices(const SeriesInfo& series, progress::Progress& progress,
+                                            detail::Stage& decoding, const std::vector<Target>& targets,
+                                            const OpenFile* open, ReadBuffers& buffers) {
+    return par::map_index(series.files.size(), [&](std::size_t i) -> Result<SliceRec> {
+        if (progress.cancelled()) return fail(detail::cancelled_error());  // no further file is read
+        const detail::Reach reach(open, series.files[i]);
+        if (!reach.ok()) {
+            decoding.done();
+            return std::unexpected(reach.refusal());
+        }
+        auto slice = read_slice(reach.path(), targets[i], reach.fd(), buffers);
+        decoding.done();
+        if (!slice) return std::unexpected(reach.own(slice.error()));
+        return slice;
+    });
+}
+
+// Where the kept slices go: the plane of each, the number of planes and the spacing between them.
+struct Planes {
+    std::vector<std::size_t> place;
+    std::size_t planes = 0;
+    double spacing_z = 1.0;
+};
+
+// Each slice's plane: consecutive planes at the median spacing, unless slices are missing,
+// when each slice goes to the plane nearest its own position.
+Planes place_planes(const std::vector<SliceRec>& kept, std::size_t decoded, SeriesVolume& out) {
+    Planes at;
+    std::vector<std::size_t>& place = at.place;
+    place.resize(kept.size());
+    for (std::size_t k = 0; k < kept.size(); ++k) place[k] = k;
+    at.planes = kept.size();
+    if (kept.size() == 1) {
+        at.spacing_z = kept.front().thickness ? std::fmax(*kept.front().thickness, 1e-6) : 1.0;
+        // The positions of the slices left out say nothing of this one's extent.
+        if (decoded > 1)
+            out.warnings.push_back(fmt::format(
+                "One of the series' {} decoded slices forms the volume, so no slice spacing comes from positions: "
+                "the volume is {} mm thick ({})",
+                decoded, text::plain(at.spacing_z),
+                kept.front().thickness ? "its Slice Thickness" : "no Slice Thickness"));
+        return at;
+    }
+    std::vector<double> gaps(kept.size() - 1);
+    for (std::size_t i = 0; i + 1 < kept.size(); ++i) gaps[i] = kept[i + 1].depth - kept[i].depth;
+    std::vector<double> sorted = gaps;
+    std::sort(sorted.begin(), sorted.end(), depth_less);
+    const double median = sorted[sorted.size() / 2];
+    double deviation = 0.0;
+    for (double g : sorted) {
+        const double dev = std::abs(g - median);
+        if (!std::isnan(dev)) deviation = std::max(deviation, dev);
+    }
+    if (median > 1e-6 && deviation / median > 0.01) {
+        const Layout layout = grid_layout(kept, median);
+        if (layout.outcome == Layout::Placed) {
+            place = layout.place;
+            at.planes = layout.planes;
+            out.warnings.push_back(missing_planes_warning(kept.front().depth, median, place, at.planes));
+            std::vector<bool> taken(at.planes, false);
+            for (std::size_t q : place) taken[q] = true;
+            for (std::size_t q = 0; q < at.planes; ++q)
+                if (!taken[q]) out.empty_planes.push_back(q);
+        } else if (layout.outcome == Layout::TooLarge) {
+            std::size_t worst = 0;
+            for (std::size_t i = 1; i < gaps.size(); ++i)
+                if (gaps[i] > gaps[worst]) worst = i;
+            out.warnings.push_back(fmt::format(
+                "Non-uniform slice spacing (median {:.3f} mm, largest gap {:.3f} mm between z {} and {}) - the "
+                "slices are too far apart to place on a grid and are stacked at the median",
+                median, gaps[worst], z_text(kept[worst].depth), z_text(kept[worst + 1].depth)));
+        } else {
+            out.warnings.push_back(
+                fmt::format("Non-uniform slice spacing (median {:.3f} mm, max deviation {:.3f} mm) - using median",
+                            median, deviation));
+        }
+    }
+    at.spacing_z = std::fmax(median, 1e-6);
+    return at;
+}
+
+// The block holds the volume when the plan came true: every kept slice in its planned plane
+// and no plane left over. Otherwise the kept slices are copied, from the block or their own
+// buffers, into a block of their own.
+void build_voxels(std::vector<SliceRec>& kept, const Planes& at, std::size_t plane, volume::Voxels& block,
+                  volume::Volume& vol) {
+    bool planned = at.planes == kept.size() && block.size() == plane * kept.size();
+    for (std::size_t k = 0; planned && k < kept.size(); ++k) planned = kept[k].slot == k;
+    if (planned) {
+        vol.voxels = std::move(block);
+        return;
+    }
+    vol.voxels.resize(plane * at.planes);
+    par::for_each_index(kept.size(), [&](std::size_t k) {
+        const std::int16_t* from = kept[k].slot ? block.data() + *kept[k].slot * plane : kept[k].pixels.data();
+        std::copy(from, from + plane, vol.voxels.data() + at.place[k] * plane);
+        base::UninitVector<std::int16_t>().swap(kept[k].pixels);
+    });
+    volume::Voxels().swap(block);
+}
+
+// Values that 16-bit integers cannot hold exactly: the volume gets a value scale that maps
+// the largest magnitude to 32767, and every slice is stored again at that scale. Where that
+// step is coarser than a file's own, each voxel's value as stored is kept beside the voxels.
+// Returns the scale; `lo` and `hi` become the range at that scale.
+double rescale_to_16_bits(std::vector<SliceRec>& kept, const std::vector<std::size_t>& place, std::size_t plane,
+                          volume::Volume& vol, std::int16_t& lo, std::int16_t& hi, std::vector<std::string>& warnings) {
+    double scale = 1.0;
+    if (std::none_of(kept.begin(), kept.end(), [](const SliceRec& s) { return !s.real.empty(); })) return scale;
+    double real_lo = std::numeric_limits<double>::infinity(), real_hi = -real_lo;
+    for (const auto& s : kept) {
+        real_lo = std::min(real_lo, s.real.empty() ? static_cast<double>(s.min_value) : s.real_min);
+        real_hi = std::max(real_hi, s.real.empty() ? static_cast<double>(s.max_value) : s.real_max);
+    }
+    const double largest = std::max(std::abs(real_lo), std::abs(real_hi));
+    if (largest > 0.0 && std::isfinite(largest)) scale = largest / 32767.0;
+    double finest = std::numeric_limits<double>::infinity();
+    for (const auto& s : kept)
+        if (std::isfinite(s.slope) && s.slope != 0.0) finest = std::min(finest, std::abs(s.slope));
+    const bool coarser = std::isfinite(finest) && scale > finest * (1.0 + 1e-9);
+    if (coarser) vol.real_voxels.resize(vol.voxels.size());
+    par::for_each_index(kept.size(), [&](std::size_t k) {
+        std::int16_t* to = vol.voxels.data() + place[k] * plane;
+        float* real = coarser ? vol.real_voxels.data() + place[k] * plane : nullptr;
+        if (kept[k].real.empty()) {
+            if (real)
+                for (std::size_t i = 0; i < plane; ++i) real[i] = static_cast<float>(to[i]);
+            for (std::size_t i = 0; i < plane; ++i) to[i] = quantize(to[i], scale);
+        } else {
+            if (real) std::copy_n(kept[k].real.data(), plane, real);
+            for (std::size_t i = 0; i < plane; ++i) to[i] = quantize(kept[k].real[i], scale);
+            base::UninitVector<float>().swap(kept[k].real);
+        }
+    });
+    lo = quantize(real_lo, scale);
+    hi = quantize(real_hi, scale);
+    if (coarser)
+        warnings.push_back(fmt::format(
+            "The values are shown in 16 bits at a step of {} (the largest magnitude, {}, over 32767), {:.1f} times "
+            "the finest step its files store ({}); each voxel's value is also kept as its file stores it",
+            text::plain(scale), text::plain(largest), scale / finest, text::plain(finest)));
+    return scale;
+}
+
+// Planes without a slice hold the series' minimum.
+void fill_empty_planes(const Planes& at, std::size_t kept, std::size_t plane, std::int16_t lo, double scale,
+                       volume::Volume& vol) {
+    if (at.planes <= kept) return;
+    std::vector<bool> taken(at.planes, false);
+    for (std::size_t p : at.place) taken[p] = true;
+    par::for_each_index(at.planes, [&](std::size_t p) {
+        if (!taken[p]) std::fill_n(vol.voxels.data() + p * plane, plane, lo);
+        if (!taken[p] && !vol.real_voxels.empty())
+            std::fill_n(vol.real_voxels.data() + p * plane, plane, static_cast<float>(static_cast<double>(lo) * scale));
+    });
+    for (std::size_t p = 0; p < at.planes; ++p)
+        if (!taken[p]) vol.empty_planes.push_back(p);
+}
+
+// The volume's geometry and value range from its first slice, and the window it opens with.
+void fill_geometry(const SeriesInfo& series, const SliceRec& first, std::size_t cols, std::size_t rows,
+                   const Planes& at, std::int16_t lo, std::int16_t hi, double scale, SeriesVolume& out) {
+    volume::Volume& vol = out.volume;
+    vol.frame_of_reference_uid = first.frame_of_reference_uid;
+    vol.dims = {cols, rows, at.planes};
+    vol.spacing = {first.pixel_spacing[0], first.pixel_spacing[1], at.spacing_z};
+    vol.origin = first.position;
+    vol.row_dir = first.row_dir;
+    vol.col_dir = first.col_dir;
+    vol.normal = unit_or_zero(first.row_dir.cross(first.col_dir));
+    vol.min_value = lo;
+    vol.max_value = hi;
+    vol.value_scale = scale;
+
+    if (first.window)
+        out.window = {static_cast<float>(first.window->first / scale),
+                      static_cast<float>(first.window->second / scale)};
+    else if (series.modality == "CT")
+        out.window = {static_cast<float>(40.0 / scale), static_cast<float>(400.0 / scale)};  // HU
+    else
+        out.window = {(static_cast<float>(lo) + static_cast<float>(hi)) * 0.5f,
+                      std::max(static_cast<float>(hi) - static_cast<float>(lo), 1.0f)};
+}
+
+}  // namespace
+
 Result<SeriesVolume> detail::reconstruct(const SeriesInfo& series, progress::Progress& progress, const Stage& stage,
                                          std::span<const std::optional<ScannedSlice>> scanned, const OpenFile* open) {
     progress.set(fmt::format("Loading {} slice(s) of series {}", series.files.size(),
                              series.description.empty() ? series.modality : series.description));
     dcmtk_setup::ensure();
 
-    // The plan: where each file's slice lands if every file decodes as its header says. Those
-    // that fit are converted straight into their plane of a block made without a fill; what the
-    // plan did not foresee is put right after decoding.
     Stage plan = stage.part(0.0f, 0.1f, series.files.size());
     Stage decoding = stage.part(0.1f, 0.9f, series.files.size());
-    std::vector<Target> targets(series.files.size());
     volume::Voxels block;
     std::optional<ReadBuffers> buffers(std::in_place);
-    if (!toolkit_only.load(std::memory_order_relaxed)) {
-        std::vector<std::optional<SliceRec>> heads;
-        if (scanned.size() == series.files.size()) {
-            heads.resize(scanned.size());
-            for (std::size_t i = 0; i < scanned.size(); ++i)
-                if (scanned[i]) heads[i] = head_from(*scanned[i]);
-            plan.show(1.0f);
-        } else {
-            heads = par::map(series.files, [&](const fs::path& p) {
-                if (progress.cancelled()) return std::optional<SliceRec>();
-                const Reach reach(open, p);
-                auto head = reach.ok() ? header_of(reach.path(), *buffers) : std::nullopt;
-                plan.done();
-                return head;
-            });
-        }
-        std::vector<SliceRec> planned;
-        for (std::size_t i = 0; i < heads.size(); ++i)
-            if (heads[i]) {
-                heads[i]->slot = i;  // the file, for now
-                planned.push_back(std::move(*heads[i]));
-            }
-        heads.clear();
-        stack(planned);
-        if (!planned.empty()) {
-            const std::size_t size = planned.front().rows * planned.front().cols;
-            block.resize(size * planned.size());
-            for (std::size_t k = 0; k < planned.size(); ++k)
-                targets[*planned[k].slot] = {block.data() + k * size, size, k};
-        }
-    }
+    const std::vector<Target> targets = plan_slots(series, progress, plan, scanned, open, *buffers, block);
 
     if (progress.cancelled()) return fail(cancelled_error());
-    std::vector<Result<SliceRec>> read = par::map_index(series.files.size(), [&](std::size_t i) -> Result<SliceRec> {
-        if (progress.cancelled()) return fail(cancelled_error());  // no further file is read
-        const Reach reach(open, series.files[i]);
-        if (!reach.ok()) {
-            decoding.done();
-            return std::unexpected(reach.refusal());
-        }
-        auto slice = read_slice(reach.path(), targets[i], reach.fd(), *buffers);
-        decoding.done();
-        if (!slice) return std::unexpected(reach.own(slice.error()));
-        return slice;
-    });
+    std::vector<Result<SliceRec>> read = decode_slices(series, progress, decoding, targets, open, *buffers);
     buffers.reset();
     if (progress.cancelled()) return fail(cancelled_error());
 
@@ -838,158 +1021,21 @@ Result<SeriesVolume> detail::reconstruct(const SeriesInfo& series, progress::Pro
     const std::size_t cols = slices.front().cols;
     std::vector<SliceRec> kept = std::move(slices);
 
-    // Each slice's plane: consecutive planes at the median spacing, unless slices are missing,
-    // when each slice goes to the plane nearest its own position.
-    std::vector<std::size_t> place(kept.size());
-    for (std::size_t k = 0; k < kept.size(); ++k) place[k] = k;
-    std::size_t planes = kept.size();
-    double spacing_z = 1.0;
-    if (kept.size() == 1) {
-        spacing_z = kept.front().thickness ? std::fmax(*kept.front().thickness, 1e-6) : 1.0;
-        // The positions of the slices left out say nothing of this one's extent.
-        if (decoded > 1)
-            out.warnings.push_back(fmt::format(
-                "One of the series' {} decoded slices forms the volume, so no slice spacing comes from positions: "
-                "the volume is {} mm thick ({})",
-                decoded, text::plain(spacing_z),
-                kept.front().thickness ? "its Slice Thickness" : "no Slice Thickness"));
-    } else {
-        std::vector<double> gaps(kept.size() - 1);
-        for (std::size_t i = 0; i + 1 < kept.size(); ++i) gaps[i] = kept[i + 1].depth - kept[i].depth;
-        std::vector<double> sorted = gaps;
-        std::sort(sorted.begin(), sorted.end(), depth_less);
-        const double median = sorted[sorted.size() / 2];
-        double deviation = 0.0;
-        for (double g : sorted) {
-            const double dev = std::abs(g - median);
-            if (!std::isnan(dev)) deviation = std::max(deviation, dev);
-        }
-        if (median > 1e-6 && deviation / median > 0.01) {
-            const Layout layout = grid_layout(kept, median);
-            if (layout.outcome == Layout::Placed) {
-                place = layout.place;
-                planes = layout.planes;
-                out.warnings.push_back(missing_planes_warning(kept.front().depth, median, place, planes));
-                std::vector<bool> taken(planes, false);
-                for (std::size_t q : place) taken[q] = true;
-                for (std::size_t q = 0; q < planes; ++q)
-                    if (!taken[q]) out.empty_planes.push_back(q);
-            } else if (layout.outcome == Layout::TooLarge) {
-                std::size_t worst = 0;
-                for (std::size_t i = 1; i < gaps.size(); ++i)
-                    if (gaps[i] > gaps[worst]) worst = i;
-                out.warnings.push_back(fmt::format(
-                    "Non-uniform slice spacing (median {:.3f} mm, largest gap {:.3f} mm between z {} and {}) - the "
-                    "slices are too far apart to place on a grid and are stacked at the median",
-                    median, gaps[worst], z_text(kept[worst].depth), z_text(kept[worst + 1].depth)));
-            } else {
-                out.warnings.push_back(
-                    fmt::format("Non-uniform slice spacing (median {:.3f} mm, max deviation {:.3f} mm) - using median",
-                                median, deviation));
-            }
-        }
-        spacing_z = std::fmax(median, 1e-6);
-    }
-
-    // The block holds the volume when the plan came true: every kept slice in its planned plane
-    // and no plane left over. Otherwise the kept slices are copied, from the block or their own
-    // buffers, into a block of their own.
+    const Planes at = place_planes(kept, decoded, out);
     const std::size_t plane = rows * cols;
     volume::Volume& vol = out.volume;
-    bool planned = planes == kept.size() && block.size() == plane * kept.size();
-    for (std::size_t k = 0; planned && k < kept.size(); ++k) planned = kept[k].slot == k;
-    if (planned) {
-        vol.voxels = std::move(block);
-    } else {
-        vol.voxels.resize(plane * planes);
-        par::for_each_index(kept.size(), [&](std::size_t k) {
-            const std::int16_t* from = kept[k].slot ? block.data() + *kept[k].slot * plane : kept[k].pixels.data();
-            std::copy(from, from + plane, vol.voxels.data() + place[k] * plane);
-            base::UninitVector<std::int16_t>().swap(kept[k].pixels);
-        });
-        volume::Voxels().swap(block);
-    }
+    build_voxels(kept, at, plane, block, vol);
     std::int16_t lo = 32767, hi = -32768;
     for (const auto& s : kept) {
         lo = std::min(lo, s.min_value);
         hi = std::max(hi, s.max_value);
     }
-
-    // Values that 16-bit integers cannot hold exactly: the volume gets a value scale that maps
-    // the largest magnitude to 32767, and every slice is stored again at that scale. Where that
-    // step is coarser than a file's own, each voxel's value as stored is kept beside the voxels.
-    double scale = 1.0;
-    if (std::any_of(kept.begin(), kept.end(), [](const SliceRec& s) { return !s.real.empty(); })) {
-        double real_lo = std::numeric_limits<double>::infinity(), real_hi = -real_lo;
-        for (const auto& s : kept) {
-            real_lo = std::min(real_lo, s.real.empty() ? static_cast<double>(s.min_value) : s.real_min);
-            real_hi = std::max(real_hi, s.real.empty() ? static_cast<double>(s.max_value) : s.real_max);
-        }
-        const double largest = std::max(std::abs(real_lo), std::abs(real_hi));
-        if (largest > 0.0 && std::isfinite(largest)) scale = largest / 32767.0;
-        double finest = std::numeric_limits<double>::infinity();
-        for (const auto& s : kept)
-            if (std::isfinite(s.slope) && s.slope != 0.0) finest = std::min(finest, std::abs(s.slope));
-        const bool coarser = std::isfinite(finest) && scale > finest * (1.0 + 1e-9);
-        if (coarser) vol.real_voxels.resize(vol.voxels.size());
-        par::for_each_index(kept.size(), [&](std::size_t k) {
-            std::int16_t* to = vol.voxels.data() + place[k] * plane;
-            float* real = coarser ? vol.real_voxels.data() + place[k] * plane : nullptr;
-            if (kept[k].real.empty()) {
-                if (real)
-                    for (std::size_t i = 0; i < plane; ++i) real[i] = static_cast<float>(to[i]);
-                for (std::size_t i = 0; i < plane; ++i) to[i] = quantize(to[i], scale);
-            } else {
-                if (real) std::copy_n(kept[k].real.data(), plane, real);
-                for (std::size_t i = 0; i < plane; ++i) to[i] = quantize(kept[k].real[i], scale);
-                base::UninitVector<float>().swap(kept[k].real);
-            }
-        });
-        lo = quantize(real_lo, scale);
-        hi = quantize(real_hi, scale);
-        if (coarser)
-            out.warnings.push_back(fmt::format(
-                "The values are shown in 16 bits at a step of {} (the largest magnitude, {}, over 32767), {:.1f} times "
-                "the finest step its files store ({}); each voxel's value is also kept as its file stores it",
-                text::plain(scale), text::plain(largest), scale / finest, text::plain(finest)));
-    }
-    shear_onto_lattice(kept, place, cols, rows, lo, vol.voxels.data(),
+    const double scale = rescale_to_16_bits(kept, at.place, plane, vol, lo, hi, out.warnings);
+    shear_onto_lattice(kept, at.place, cols, rows, lo, vol.voxels.data(),
                        vol.real_voxels.empty() ? nullptr : vol.real_voxels.data(), static_cast<double>(lo) * scale,
                        out.warnings);
-    // Planes without a slice hold the series' minimum.
-    if (planes > kept.size()) {
-        std::vector<bool> taken(planes, false);
-        for (std::size_t p : place) taken[p] = true;
-        par::for_each_index(planes, [&](std::size_t p) {
-            if (!taken[p]) std::fill_n(vol.voxels.data() + p * plane, plane, lo);
-            if (!taken[p] && !vol.real_voxels.empty())
-                std::fill_n(vol.real_voxels.data() + p * plane, plane,
-                            static_cast<float>(static_cast<double>(lo) * scale));
-        });
-        for (std::size_t p = 0; p < planes; ++p)
-            if (!taken[p]) vol.empty_planes.push_back(p);
-    }
-
-    const SliceRec& first = kept.front();
-    vol.frame_of_reference_uid = first.frame_of_reference_uid;
-    vol.dims = {cols, rows, planes};
-    vol.spacing = {first.pixel_spacing[0], first.pixel_spacing[1], spacing_z};
-    vol.origin = first.position;
-    vol.row_dir = first.row_dir;
-    vol.col_dir = first.col_dir;
-    vol.normal = unit_or_zero(first.row_dir.cross(first.col_dir));
-    vol.min_value = lo;
-    vol.max_value = hi;
-    vol.value_scale = scale;
-
-    if (first.window)
-        out.window = {static_cast<float>(first.window->first / scale),
-                      static_cast<float>(first.window->second / scale)};
-    else if (series.modality == "CT")
-        out.window = {static_cast<float>(40.0 / scale), static_cast<float>(400.0 / scale)};  // HU
-    else
-        out.window = {(static_cast<float>(lo) + static_cast<float>(hi)) * 0.5f,
-                      std::max(static_cast<float>(hi) - static_cast<float>(lo), 1.0f)};
+    fill_empty_planes(at, kept.size(), plane, lo, scale, vol);
+    fill_geometry(series, kept.front(), cols, rows, at, lo, hi, scale, out);
     return out;
 }
 
