@@ -906,6 +906,142 @@ Result<LoadedStudy> load_files(const std::vector<fs::path>& given, std::string_v
 
 namespace {
 
+// Every file's header read, in parallel; a file not taken as DICOM leaves its entry empty and
+// says why in `unread_why` (a confined load's from the descriptor its opener gave, or the
+// opener's refusal).
+std::vector<std::optional<Scanned>> scan_headers(const std::vector<fs::path>& paths, progress::Progress& progress,
+                                                 detail::Stage& headers, const OpenFile* open,
+                                                 std::vector<std::optional<Skipped>>& unread_why) {
+    return par::map_index(paths.size(), [&](std::size_t i) {
+        if (progress.cancelled()) return std::optional<Scanned>();  // asked to stop: no further file is read
+        std::optional<Scanned> record;
+        if (open) {
+            const detail::Reach reach(open, paths[i]);
+            if (reach.ok()) record = scan_header(paths[i], &reach);
+            if (!record) unread_why[i] = unread_through(paths[i], reach);
+        } else {
+            record = scan_header(paths[i]);
+            if (!record) unread_why[i] = unread_file(paths[i]);
+        }
+        headers.done();
+        return record;
+    });
+}
+
+// The error of a load that found no DICOM file: why the first file was not read, so that a
+// refusal of one file says what is wrong with it.
+std::unexpected<Error> no_dicom_error(const std::vector<fs::path>& paths, std::string_view label,
+                                      const std::vector<std::size_t>& unread,
+                                      const std::vector<std::optional<Skipped>>& unread_why, const LoadedStudy& study,
+                                      const OpenFile* open) {
+    std::string why;
+    if (!unread.empty()) {
+        const std::optional<Skipped>& first = unread_why[unread.front()];
+        if (first && first->kind != SkipKind::NotDicom) {
+            why = fmt::format("{}: {}", text::lossy_utf8(paths[unread.front()]), first->reason);
+        } else if (const detail::Reach reach(open, paths[unread.front()]); !reach.ok()) {
+            why = fmt::format("{}: {}", text::lossy_utf8(paths[unread.front()]), lower_first(reach.refusal().root()));
+        } else if (auto opened = dicomfile::open(reach.path(), DCM_PixelData); !opened) {
+            why = plain_early_end(reach.own(opened.error()).chain());
+        }
+    }
+    // An error carries no warnings: when more than one entry was left out, it names them all.
+    const std::string others =
+        study.skipped.size() > 1 ? fmt::format(": {}", fmt::join(study.warnings, "; ")) : std::string();
+    if (why.empty()) return fail("No DICOM files found in {}{}", label, others);
+    return fail("No DICOM files found in {} ({}){}", label, why, others);
+}
+
+// The patient shown: the first record's that names one; several patients are loaded together as
+// the selection asks, but not silently.
+void patient_of(const std::vector<Scanned*>& records, LoadedStudy& study) {
+    for (const Scanned* r : records) {
+        if (!r->info.patient_id.empty()) {
+            study.meta = PatientMeta{r->info.patient_name, r->info.patient_id, r->info.study_date,
+                                     r->info.study_description, r->info.study_id};
+            break;
+        }
+    }
+    std::vector<std::string> patient_ids;
+    for (const Scanned* r : records)
+        if (!r->info.patient_id.empty() &&
+            std::find(patient_ids.begin(), patient_ids.end(), r->info.patient_id) == patient_ids.end())
+            patient_ids.push_back(r->info.patient_id);
+    if (patient_ids.size() > 1)
+        study.warnings.push_back(fmt::format("the folder holds files of {} patients ({}); showing {} ({})",
+                                             patient_ids.size(), fmt::join(patient_ids, ", "), study.meta.patient_name,
+                                             study.meta.patient_id));
+}
+
+// Enhanced multi-frame images met: how many files, and the names of their kinds.
+struct Enhanced {
+    std::vector<std::string> names;
+    std::size_t count = 0;
+};
+
+// Each record's path moves to its list: a path copied copies its parts too.
+Enhanced sort_by_kind(const std::vector<Scanned*>& records, PathLists& lists, SeriesGroups& groups) {
+    std::unordered_set<std::string> positioned_series;
+    for (const Scanned* r : records)
+        if (r->positioned) positioned_series.insert(r->info.series_instance_uid);
+    const bool any_positioned = !positioned_series.empty();
+
+    const std::vector<FileKind> kinds =
+        par::map(records, [&](const Scanned* r) { return classify(*r, any_positioned, positioned_series); });
+    // Enhanced multi-frame images are not read as volumes; they go where their kind sends them,
+    // and the load says why no volume came of them.
+    Enhanced enhanced;
+    for (const Scanned* r : records)
+        if (const auto name = enhanced_class(r->sop_class_uid)) {
+            ++enhanced.count;
+            if (std::find(enhanced.names.begin(), enhanced.names.end(), *name) == enhanced.names.end())
+                enhanced.names.emplace_back(*name);
+        }
+    for (std::size_t k = 0; k < records.size(); ++k) {
+        Scanned* r = records[k];
+        fs::path& path = r->info.files.front();
+        switch (kinds[k]) {
+            case FileKind::Struct: lists.structs.push_back(std::move(path)); break;
+            case FileKind::Seg: lists.segs.push_back(std::move(path)); break;
+            case FileKind::Dose: lists.doses.push_back(std::move(path)); break;
+            case FileKind::Plan: lists.plans.push_back(std::move(path)); break;
+            case FileKind::Reg: lists.regs.push_back(std::move(path)); break;
+            case FileKind::Record: lists.records.push_back(std::move(path)); break;
+            case FileKind::Planar: lists.planar.push_back(std::move(path)); break;
+            case FileKind::Image: groups.add(*r); break;
+            case FileKind::Ignored: break;
+        }
+    }
+    return enhanced;
+}
+
+// The volume of the study's first series, its window and warnings; an error only when its
+// reconstruction fails (running out of memory leaves the study without a volume).
+std::optional<Error> load_volume(LoadedStudy& study, const SeriesGroups& groups, std::size_t first,
+                                 progress::Progress& progress, const detail::Stage& whole, const OpenFile* open) {
+    if (study.series.empty()) {
+        study.warnings.push_back(
+            "No image series with slice positions - nothing to reconstruct a volume from. Everything else in the "
+            "selection was loaded; single images are under Planar images.");
+        return std::nullopt;
+    }
+    std::optional<Result<SeriesVolume>> sv;
+    try {
+        const detail::Stage volume = whole.part(0.4f, 0.5f, 0);
+        sv = detail::reconstruct(study.series.front(), progress, volume, groups.placed[first], open);
+    } catch (const std::bad_alloc&) {
+        // The study loads without a volume, as when a single object runs out of memory.
+        study.warnings.push_back(detail::out_of_memory_text(study.series.front()));
+    }
+    if (sv) {
+        if (!*sv) return std::move(sv->error());
+        study.window = (*sv)->window;
+        for (auto& w : (*sv)->warnings) study.warnings.push_back(std::move(w));
+        study.volume = std::make_shared<const volume::Volume>(std::move((*sv)->volume));
+    }
+    return std::nullopt;
+}
+
 Result<LoadedStudy> load_files_in(const std::vector<fs::path>& given, std::string_view label, const fs::path& base,
                                   std::vector<std::string> early_warnings, std::vector<Skipped> early_skips,
                                   progress::Progress& progress, const OpenFile* open) {
@@ -926,23 +1062,9 @@ Result<LoadedStudy> load_files_in(const std::vector<fs::path>& given, std::strin
     // objects read.
     const detail::Stage whole(&progress, 0.0f, 1.0f, 0);
     detail::Stage headers = whole.part(0.0f, 0.4f, paths.size());
-    // Why each file that is not taken as DICOM was not (a confined load's from the descriptor its
-    // opener gave, or the opener's refusal).
+    // Why each file that is not taken as DICOM was not.
     std::vector<std::optional<Skipped>> unread_why(paths.size());
-    std::vector<std::optional<Scanned>> scanned = par::map_index(paths.size(), [&](std::size_t i) {
-        if (progress.cancelled()) return std::optional<Scanned>();  // asked to stop: no further file is read
-        std::optional<Scanned> record;
-        if (open) {
-            const detail::Reach reach(open, paths[i]);
-            if (reach.ok()) record = scan_header(paths[i], &reach);
-            if (!record) unread_why[i] = unread_through(paths[i], reach);
-        } else {
-            record = scan_header(paths[i]);
-            if (!record) unread_why[i] = unread_file(paths[i]);
-        }
-        headers.done();
-        return record;
-    });
+    std::vector<std::optional<Scanned>> scanned = scan_headers(paths, progress, headers, open, unread_why);
     if (progress.cancelled()) return fail(detail::cancelled_error());
     // The records read, in path order, left where the scan put them.
     std::vector<Scanned*> records;
@@ -966,80 +1088,12 @@ Result<LoadedStudy> load_files_in(const std::vector<fs::path>& given, std::strin
                      [](const Skipped& a, const Skipped& b) { return a.path < b.path; });
     for (auto& s : study.skipped) s.shown = shown_name(s.path, base);
     for (auto& w : skip_warnings(study.skipped, base)) study.warnings.push_back(std::move(w));
-    if (records.empty()) {
-        // Why the first file was not read, so that a refusal of one file says what is wrong with it.
-        std::string why;
-        if (!unread.empty()) {
-            const std::optional<Skipped>& first = unread_why[unread.front()];
-            if (first && first->kind != SkipKind::NotDicom) {
-                why = fmt::format("{}: {}", text::lossy_utf8(paths[unread.front()]), first->reason);
-            } else if (const detail::Reach reach(open, paths[unread.front()]); !reach.ok()) {
-                why =
-                    fmt::format("{}: {}", text::lossy_utf8(paths[unread.front()]), lower_first(reach.refusal().root()));
-            } else if (auto opened = dicomfile::open(reach.path(), DCM_PixelData); !opened) {
-                why = plain_early_end(reach.own(opened.error()).chain());
-            }
-        }
-        // An error carries no warnings: when more than one entry was left out, it names them all.
-        const std::string others =
-            study.skipped.size() > 1 ? fmt::format(": {}", fmt::join(study.warnings, "; ")) : std::string();
-        if (why.empty()) return fail("No DICOM files found in {}{}", label, others);
-        return fail("No DICOM files found in {} ({}){}", label, why, others);
-    }
+    if (records.empty()) return no_dicom_error(paths, label, unread, unread_why, study, open);
 
-    for (const Scanned* r : records) {
-        if (!r->info.patient_id.empty()) {
-            study.meta = PatientMeta{r->info.patient_name, r->info.patient_id, r->info.study_date,
-                                     r->info.study_description, r->info.study_id};
-            break;
-        }
-    }
-    // Several patients are loaded together as the selection asks, but not silently.
-    std::vector<std::string> patient_ids;
-    for (const Scanned* r : records)
-        if (!r->info.patient_id.empty() &&
-            std::find(patient_ids.begin(), patient_ids.end(), r->info.patient_id) == patient_ids.end())
-            patient_ids.push_back(r->info.patient_id);
-    if (patient_ids.size() > 1)
-        study.warnings.push_back(fmt::format("the folder holds files of {} patients ({}); showing {} ({})",
-                                             patient_ids.size(), fmt::join(patient_ids, ", "), study.meta.patient_name,
-                                             study.meta.patient_id));
-
-    std::unordered_set<std::string> positioned_series;
-    for (const Scanned* r : records)
-        if (r->positioned) positioned_series.insert(r->info.series_instance_uid);
-    const bool any_positioned = !positioned_series.empty();
-
-    // Each record's path moves to its list: a path copied copies its parts too.
+    patient_of(records, study);
     PathLists lists;
     SeriesGroups groups;
-    const std::vector<FileKind> kinds =
-        par::map(records, [&](const Scanned* r) { return classify(*r, any_positioned, positioned_series); });
-    // Enhanced multi-frame images are not read as volumes; they go where their kind sends them,
-    // and the load says why no volume came of them.
-    std::vector<std::string> enhanced_names;
-    std::size_t enhanced = 0;
-    for (const Scanned* r : records)
-        if (const auto name = enhanced_class(r->sop_class_uid)) {
-            ++enhanced;
-            if (std::find(enhanced_names.begin(), enhanced_names.end(), *name) == enhanced_names.end())
-                enhanced_names.emplace_back(*name);
-        }
-    for (std::size_t k = 0; k < records.size(); ++k) {
-        Scanned* r = records[k];
-        fs::path& path = r->info.files.front();
-        switch (kinds[k]) {
-            case FileKind::Struct: lists.structs.push_back(std::move(path)); break;
-            case FileKind::Seg: lists.segs.push_back(std::move(path)); break;
-            case FileKind::Dose: lists.doses.push_back(std::move(path)); break;
-            case FileKind::Plan: lists.plans.push_back(std::move(path)); break;
-            case FileKind::Reg: lists.regs.push_back(std::move(path)); break;
-            case FileKind::Record: lists.records.push_back(std::move(path)); break;
-            case FileKind::Planar: lists.planar.push_back(std::move(path)); break;
-            case FileKind::Image: groups.add(*r); break;
-            case FileKind::Ignored: break;
-        }
-    }
+    const Enhanced enhanced = sort_by_kind(records, lists, groups);
     records.clear();
     scanned.clear();
 
@@ -1048,32 +1102,14 @@ Result<LoadedStudy> load_files_in(const std::vector<fs::path>& given, std::strin
     for (std::size_t i : order) study.series.push_back(std::move(groups.series[i]));
 
     if (progress.cancelled()) return fail(detail::cancelled_error());
-    if (study.series.empty()) {
-        study.warnings.push_back(
-            "No image series with slice positions - nothing to reconstruct a volume from. Everything else in the "
-            "selection was loaded; single images are under Planar images.");
-    } else {
-        std::optional<Result<SeriesVolume>> sv;
-        try {
-            const detail::Stage volume = whole.part(0.4f, 0.5f, 0);
-            sv = detail::reconstruct(study.series.front(), progress, volume, groups.placed[order.front()], open);
-        } catch (const std::bad_alloc&) {
-            // The study loads without a volume, as when a single object runs out of memory.
-            study.warnings.push_back(detail::out_of_memory_text(study.series.front()));
-        }
-        if (sv) {
-            if (!*sv) return std::unexpected(std::move(sv->error()));
-            study.window = (*sv)->window;
-            for (auto& w : (*sv)->warnings) study.warnings.push_back(std::move(w));
-            study.volume = std::make_shared<const volume::Volume>(std::move((*sv)->volume));
-        }
-    }
+    if (auto error = load_volume(study, groups, study.series.empty() ? 0 : order.front(), progress, whole, open))
+        return std::unexpected(std::move(*error));
 
-    if (enhanced > 0)
+    if (enhanced.count > 0)
         study.warnings.push_back(
             fmt::format("{} file(s) hold {} images, which are not read as a volume: enhanced "
                         "multi-frame images are not supported",
-                        enhanced, fmt::join(enhanced_names, ", ")));
+                        enhanced.count, fmt::join(enhanced.names, ", ")));
 
     if (progress.cancelled()) return fail(detail::cancelled_error());
     detail::Stage objects = whole.part(0.9f, 0.1f, 0);
