@@ -482,35 +482,35 @@ Status judge_limits(const Structure& found) {
     return {};
 }
 
-Status check_structure(const fs::path& path, std::optional<DcmTagKey> until) {
-    const Fd fd{::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK)};
-    if (fd.fd < 0) return {};  // the reader reports what is wrong with the file
-    struct stat st{};
-    if (::fstat(fd.fd, &st) != 0 || !S_ISREG(st.st_mode) || st.st_size <= 0) return {};
-    FileBytes file(fd.fd, static_cast<std::size_t>(st.st_size));
-    auto shrank = [&]() -> Status {
-        const int e = file.short_read().value_or(0);
-        if (e != 0) return fail(ErrorKind::Io, "{}", std::strerror(e));
-        struct stat now{};
-        const std::uintmax_t at = ::fstat(fd.fd, &now) == 0 ? static_cast<std::uintmax_t>(now.st_size) : 0;
-        return fail(truncated(std::min<std::uintmax_t>(at, file.size()), file.size()));
-    };
+namespace {
 
+// How the data set of a file is encoded and where it starts.
+struct Encoding {
+    std::size_t meta = 0;  // where the file meta group starts (0: no "DICM")
+    std::size_t start = 0;
+    bool implicit_vr = false, big_endian = false;
+    bool readable = false;  // a data set in a known encoding, not bytes of some other kind
+    bool deflated = false;
+    bool named_syntax = false;
+};
+
+// The encoding of the file's data set, from its file meta group or its first elements; none when
+// the file could not be read as far.
+std::optional<Encoding> encoding_of(FileBytes& file) {
     // The first bytes: the preamble and "DICM", or a bare data set's first elements.
     const std::size_t head_len = std::min<std::size_t>(file.size(), 1u << 16);
     const std::uint8_t* head = file.at(0, head_len);
-    if (head == nullptr) return shrank();
-    std::size_t meta = 0;
+    if (head == nullptr) return std::nullopt;
+    Encoding enc;
+    std::size_t& meta = enc.meta;
     if (head_len >= 132 && std::memcmp(head + 128, "DICM", 4) == 0)
         meta = 132;
     else if (head_len >= 4 && std::memcmp(head, "DICM", 4) == 0)
         meta = 4;
 
-    bool implicit_vr = false, big_endian = false;
-    bool readable = meta > 0;  // a data set in a known encoding, not bytes of some other kind
-    std::size_t start = 0;
-    bool deflated = false;
-    bool named_syntax = false;
+    bool& implicit_vr = enc.implicit_vr;
+    bool& big_endian = enc.big_endian;
+    enc.readable = meta > 0;
     if (meta > 0) {
         // The file meta group: explicit VR little endian, group 0002, then the data set in the
         // encoding its Transfer Syntax UID names.
@@ -536,19 +536,19 @@ Status check_structure(const fs::path& path, std::optional<DcmTagKey> until) {
             }
             pos = value + len;
         }
-        if (file.failed()) return shrank();
+        if (file.failed()) return std::nullopt;
         while (!syntax.empty() && syntax.back() == '\0') syntax.pop_back();
-        named_syntax = !syntax.empty();
-        deflated = syntax == UID_DeflatedExplicitVRLittleEndianTransferSyntax;
+        enc.named_syntax = !syntax.empty();
+        enc.deflated = syntax == UID_DeflatedExplicitVRLittleEndianTransferSyntax;
         implicit_vr = syntax == UID_LittleEndianImplicitTransferSyntax;
         big_endian = syntax == UID_BigEndianExplicitTransferSyntax;
-        start = pos;
-        if (!named_syntax && pos < file.size()) {
+        enc.start = pos;
+        if (!enc.named_syntax && pos < file.size()) {
             // A meta group that names no transfer syntax: the data set is walked in the encoding
             // its first elements show, as the reader detects it.
             const std::size_t n = std::min<std::size_t>(file.size() - pos, 1u << 16);
             const std::uint8_t* rest = file.at(pos, n);
-            if (rest == nullptr) return shrank();
+            if (rest == nullptr) return std::nullopt;
             if (auto sniffed = sniff(std::span<const std::uint8_t>(rest, n))) {
                 implicit_vr = sniffed->first == Enc::ImplicitLe;
                 big_endian = sniffed->first == Enc::ExplicitBe;
@@ -562,51 +562,62 @@ Status check_structure(const fs::path& path, std::optional<DcmTagKey> until) {
             }
         }
     } else if (auto sniffed = sniff(std::span<const std::uint8_t>(head, head_len))) {
-        readable = true;
+        enc.readable = true;
         implicit_vr = sniffed->first == Enc::ImplicitLe;
         big_endian = sniffed->first == Enc::ExplicitBe;
     }
-    std::optional<std::uint32_t> stop;
-    if (until) stop = std::uint32_t{until->getGroup()} << 16 | until->getElement();
+    return enc;
+}
 
-    if (deflated) {
-        // The toolkit inflates the data set and then reads it: the inflated bytes are bounded and
-        // walked here first, as they inflate, so that neither their size nor their nesting
-        // reaches the toolkit unchecked. Their damage is left to the toolkit's reader.
-        std::size_t at = start;
-        InflatingBytes inflated(
-            [&](std::uint8_t* dst, std::size_t cap) -> std::size_t {
-                const std::size_t want = std::min(cap, file.size() - at);
-                const std::uint8_t* p = want > 0 ? file.at(at, want) : nullptr;
-                if (p == nullptr) return 0;
-                std::memcpy(dst, p, want);
-                at += want;
-                return want;
-            },
-            file.size() - start);
-        const Structure found = walk(inflated, 0, false, false, kMaxNesting, stop);
-        if (file.failed()) return shrank();
-        if (inflated.refused()) return std::unexpected(*inflated.refused());
-        QRV_CHECK(judge_limits(found));
-        if (!until) QRV_CHECK(judge_pixel_length(found, 0));
-        // Lengths that the toolkit would allocate before it finds the bytes missing.
-        if (found.overrun_at)
-            return fail(
-                "the file is damaged: in its deflated data set, the sequence, item or element at byte {} "
-                "runs past the end of the one holding it",
-                *found.overrun_at);
-        if (inflated.asked_past_end())
-            return fail("the file is damaged: an element of its deflated data set runs past the data set's end");
-        // An element the toolkit may read with other lengths than the walk did.
-        if (found.odd_at)
-            return fail("the file is damaged: its deflated data set holds an element of no known VR at byte {}",
-                        *found.odd_at);
-        // Past a zero tag the walk saw nothing, and the toolkit would read on.
-        if (found.padding_at)
-            return fail("the file is damaged: its deflated data set holds a zero tag at byte {}", *found.padding_at);
-        return {};
-    }
+using Shrank = std::function<Status()>;
 
+// A deflated data set: the toolkit inflates it and then reads it.
+Status check_deflated(FileBytes& file, std::size_t start, std::optional<std::uint32_t> stop,
+                      const std::optional<DcmTagKey>& until, const Shrank& shrank) {
+    // The toolkit inflates the data set and then reads it: the inflated bytes are bounded and
+    // walked here first, as they inflate, so that neither their size nor their nesting
+    // reaches the toolkit unchecked. Their damage is left to the toolkit's reader.
+    std::size_t at = start;
+    InflatingBytes inflated(
+        [&](std::uint8_t* dst, std::size_t cap) -> std::size_t {
+            const std::size_t want = std::min(cap, file.size() - at);
+            const std::uint8_t* p = want > 0 ? file.at(at, want) : nullptr;
+            if (p == nullptr) return 0;
+            std::memcpy(dst, p, want);
+            at += want;
+            return want;
+        },
+        file.size() - start);
+    const Structure found = walk(inflated, 0, false, false, kMaxNesting, stop);
+    if (file.failed()) return shrank();
+    if (inflated.refused()) return std::unexpected(*inflated.refused());
+    QRV_CHECK(judge_limits(found));
+    if (!until) QRV_CHECK(judge_pixel_length(found, 0));
+    // Lengths that the toolkit would allocate before it finds the bytes missing.
+    if (found.overrun_at)
+        return fail(
+            "the file is damaged: in its deflated data set, the sequence, item or element at byte {} "
+            "runs past the end of the one holding it",
+            *found.overrun_at);
+    if (inflated.asked_past_end())
+        return fail("the file is damaged: an element of its deflated data set runs past the data set's end");
+    // An element the toolkit may read with other lengths than the walk did.
+    if (found.odd_at)
+        return fail("the file is damaged: its deflated data set holds an element of no known VR at byte {}",
+                    *found.odd_at);
+    // Past a zero tag the walk saw nothing, and the toolkit would read on.
+    if (found.padding_at)
+        return fail("the file is damaged: its deflated data set holds a zero tag at byte {}", *found.padding_at);
+    return {};
+}
+
+// A data set as stored: walked in its encoding, then judged for damage.
+Status check_plain(FileBytes& file, const Encoding& enc, std::optional<std::uint32_t> stop,
+                   const std::optional<DcmTagKey>& until, const Shrank& shrank) {
+    const std::size_t start = enc.start;
+    const std::size_t meta = enc.meta;
+    const bool implicit_vr = enc.implicit_vr, big_endian = enc.big_endian, readable = enc.readable;
+    const bool named_syntax = enc.named_syntax;
     Structure found = walk(file, start, implicit_vr, big_endian, kMaxNesting, stop);
     if (file.failed()) return shrank();
     // Zeros to the end are padding; a zero tag with anything after it is walked as any other tag.
@@ -657,6 +668,30 @@ Status check_structure(const fs::path& path, std::optional<DcmTagKey> until) {
                     "the file is truncated at byte {}: the sequence or item at byte {} is still open there",
                     file.size(), start + *found.unclosed_at);
     return {};
+}
+
+}  // namespace
+
+Status check_structure(const fs::path& path, std::optional<DcmTagKey> until) {
+    const Fd fd{::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK)};
+    if (fd.fd < 0) return {};  // the reader reports what is wrong with the file
+    struct stat st{};
+    if (::fstat(fd.fd, &st) != 0 || !S_ISREG(st.st_mode) || st.st_size <= 0) return {};
+    FileBytes file(fd.fd, static_cast<std::size_t>(st.st_size));
+    const Shrank shrank = [&]() -> Status {
+        const int e = file.short_read().value_or(0);
+        if (e != 0) return fail(ErrorKind::Io, "{}", std::strerror(e));
+        struct stat now{};
+        const std::uintmax_t at = ::fstat(fd.fd, &now) == 0 ? static_cast<std::uintmax_t>(now.st_size) : 0;
+        return fail(truncated(std::min<std::uintmax_t>(at, file.size()), file.size()));
+    };
+
+    const std::optional<Encoding> enc = encoding_of(file);
+    if (!enc) return shrank();
+    std::optional<std::uint32_t> stop;
+    if (until) stop = std::uint32_t{until->getGroup()} << 16 | until->getElement();
+    if (enc->deflated) return check_deflated(file, enc->start, stop, until, shrank);
+    return check_plain(file, *enc, stop, until, shrank);
 }
 
 Error truncated(std::uintmax_t at, std::uintmax_t expected) {
