@@ -188,16 +188,14 @@ Result<ImportSummary> Archive::import_files(const std::vector<fs::path>& files, 
     return import_files(files, progress, Opener());
 }
 
-Result<ImportSummary> Archive::import_files(const std::vector<fs::path>& files, progress::Progress& progress,
-                                            const Opener& open) const {
-    dcmtk_setup::ensure();
-    const std::size_t n = files.size();
+namespace {
 
-    // Headers, read in parallel; the message shows the first file of each block of 25. A
-    // confined import reads each through its descriptor and notes which file it was.
+// Headers, read in parallel; the message shows the first file of each block of 25. A confined
+// import reads each through its descriptor and notes which file it was (`identity`).
+void read_headers(const std::vector<fs::path>& files, progress::Progress& progress, const Archive::Opener& open,
+                  std::vector<Header>& headers, std::vector<std::pair<dev_t, ino_t>>& identity) {
+    const std::size_t n = files.size();
     const std::size_t chunks = (n + kChunk - 1) / kChunk;
-    std::vector<Header> headers(n);
-    std::vector<std::pair<dev_t, ino_t>> identity(n);
     par::for_each_index(chunks, [&](std::size_t c) {
         progress.set(fmt::format("Filing {}/{}", c * kChunk + 1, n));
         for (std::size_t i = c * kChunk; i < std::min(n, (c + 1) * kChunk); ++i) {
@@ -212,12 +210,25 @@ Result<ImportSummary> Archive::import_files(const std::vector<fs::path>& files, 
             headers[i] = header_of(fd->proc_path());
         }
     });
+}
 
-    // Where each file goes. A later file of this import with the target of an earlier one is
-    // compared with that earlier file; a first one whose archived copy exists, with that copy.
-    // The comparisons run in parallel.
-    std::vector<fs::path> targets(n);
-    std::vector<std::size_t> first_of(n);  // the first file of this import with the same target
+// Where each file goes, and whether its content is there already.
+struct Targets {
+    std::vector<fs::path> target;
+    std::vector<std::size_t> first_of;  // the first file of this import with the same target
+    std::vector<char> exists, same;
+};
+
+// A later file of this import with the target of an earlier one is compared with that earlier
+// file; a first one whose archived copy exists, with that copy. The comparisons run in parallel.
+Targets targets_of(const fs::path& root, const std::vector<fs::path>& files, const std::vector<Header>& headers,
+                   const Archive::Opener& open) {
+    const std::size_t n = files.size();
+    Targets t;
+    std::vector<fs::path>& targets = t.target;
+    std::vector<std::size_t>& first_of = t.first_of;
+    targets.resize(n);
+    first_of.resize(n);
     std::unordered_map<std::string, std::size_t> first_with_target;
     for (std::size_t i = 0; i < n; ++i) {
         first_of[i] = i;
@@ -227,7 +238,10 @@ Result<ImportSummary> Archive::import_files(const std::vector<fs::path>& files, 
         targets[i] = root / patient_folder(key) / sanitize(h.study) / (sanitize(h.sop) + ".dcm");
         first_of[i] = first_with_target.emplace(targets[i].native(), i).first->second;
     }
-    std::vector<char> exists(n, 0), same(n, 0);
+    std::vector<char>& exists = t.exists;
+    std::vector<char>& same = t.same;
+    exists.assign(n, 0);
+    same.assign(n, 0);
     par::for_each_index(n, [&](std::size_t i) {
         if (targets[i].empty()) return;
         const bool repeat = first_of[i] != i;
@@ -248,9 +262,11 @@ Result<ImportSummary> Archive::import_files(const std::vector<fs::path>& files, 
             same[i] = same_content(fd->proc_path(), earlier->proc_path()) ? 1 : 0;
         }
     });
+    return t;
+}
 
-    // Decide, in file order, what is copied and what is already there.
-    ImportSummary summary;
+// What the import does, decided in file order.
+struct Decision {
     std::map<std::string, std::string> names_of_id;  // patient ID -> the name it is filed under
     std::set<std::pair<std::string, std::string>> other_names;
     std::vector<Planned> plan;
@@ -258,7 +274,13 @@ Result<ImportSummary> Archive::import_files(const std::vector<fs::path>& files, 
     std::set<fs::path> study_dirs;                  // of every file filed or already there
     std::map<fs::path, std::size_t> patient_cards;  // patient folder -> file whose identity fills the card
     std::set<fs::path> new_study_dirs;
-    for (std::size_t i = 0; i < n; ++i) {
+};
+
+// Decide, in file order, what is copied and what is already there.
+Decision decide(const fs::path& root, const std::vector<fs::path>& files, const std::vector<Header>& headers,
+                Targets& t, ImportSummary& summary) {
+    Decision d;
+    for (std::size_t i = 0; i < files.size(); ++i) {
         const Header& h = headers[i];
         if (!h.dicom || h.sop.empty() || h.study.empty()) {
             ++summary.not_dicom;
@@ -267,44 +289,44 @@ Result<ImportSummary> Archive::import_files(const std::vector<fs::path>& files, 
         const std::string& key = !h.patient_id.empty() ? h.patient_id : h.patient_name;
         const fs::path patient_dir = root / patient_folder(key);
         const fs::path study_dir = patient_dir / sanitize(h.study);
-        fs::path target = targets[i];
-        study_dirs.insert(study_dir);
+        fs::path target = t.target[i];
+        d.study_dirs.insert(study_dir);
         if (!h.patient_id.empty()) {
-            auto known = names_of_id.find(h.patient_id);
-            if (known == names_of_id.end()) {
+            auto known = d.names_of_id.find(h.patient_id);
+            if (known == d.names_of_id.end()) {
                 const std::string carded = detail::lookup(read_sidecar(patient_dir / kPatientCard), "name");
-                known = names_of_id.emplace(h.patient_id, carded.empty() ? h.patient_name : carded).first;
+                known = d.names_of_id.emplace(h.patient_id, carded.empty() ? h.patient_name : carded).first;
             }
-            if (known->second != h.patient_name) other_names.emplace(h.patient_id, h.patient_name);
+            if (known->second != h.patient_name) d.other_names.emplace(h.patient_id, h.patient_name);
         }
-        if (exists[i] && same[i]) {
+        if (t.exists[i] && t.same[i]) {
             ++summary.already_there;
             continue;
         }
-        if (first_of[i] != i) {
+        if (t.first_of[i] != i) {
             // One SOP Instance UID, other content than an earlier file of this import: the earlier
             // one is what the archive holds, this one is told of and not filed.
             ++summary.differ;
             ++summary.differ_not_filed;
-            duplicate_warnings.push_back(
+            d.duplicate_warnings.push_back(
                 fmt::format("SOP Instance UID {}: {} differs from {} of this import and is not filed (the archive "
                             "keeps the first one)",
-                            h.sop, text::lossy_utf8(files[i]), text::lossy_utf8(files[first_of[i]])));
+                            h.sop, text::lossy_utf8(files[i]), text::lossy_utf8(files[t.first_of[i]])));
             continue;
         }
-        if (exists[i]) ++summary.differ;  // the new content replaces the archived copy
-        new_study_dirs.insert(study_dir);
-        patient_cards.emplace(patient_dir, i);
-        plan.push_back({i, std::move(target)});
+        if (t.exists[i]) ++summary.differ;  // the new content replaces the archived copy
+        d.new_study_dirs.insert(study_dir);
+        d.patient_cards.emplace(patient_dir, i);
+        d.plan.push_back({i, std::move(target)});
     }
+    return d;
+}
 
-    for (const auto& dir : new_study_dirs) {
-        std::error_code ec;
-        fs::create_directories(dir, ec);
-        if (ec) return std::unexpected(Error(ec.message()).context("create {}", text::lossy_utf8(dir)));
-    }
-
-    // Copies, in parallel; the first failure in file order is the one reported.
+// Copies, in parallel; the first failure in file order is the one reported. The count of files
+// copied.
+Result<std::size_t> copy_planned(const std::vector<fs::path>& files, const std::vector<Planned>& plan,
+                                 const Archive::Opener& open, const std::vector<std::pair<dev_t, ino_t>>& identity,
+                                 ImportSummary& summary) {
     std::vector<std::optional<std::string>> errors(plan.size());
     std::vector<char> changed(plan.size(), 0);
     par::for_each_index(plan.size(), [&](std::size_t k) {
@@ -333,19 +355,41 @@ Result<ImportSummary> Archive::import_files(const std::vector<fs::path>& files, 
                 Error(*errors[k]).context("copy {} into the archive", text::lossy_utf8(files[plan[k].file])));
         ++copied;
     }
+    return copied;
+}
+
+}  // namespace
+
+Result<ImportSummary> Archive::import_files(const std::vector<fs::path>& files, progress::Progress& progress,
+                                            const Opener& open) const {
+    dcmtk_setup::ensure();
+    const std::size_t n = files.size();
+    std::vector<Header> headers(n);
+    std::vector<std::pair<dev_t, ino_t>> identity(n);
+    read_headers(files, progress, open, headers, identity);
+    Targets targets = targets_of(root, files, headers, open);
+
+    ImportSummary summary;
+    Decision d = decide(root, files, headers, targets, summary);
+    for (const auto& dir : d.new_study_dirs) {
+        std::error_code ec;
+        fs::create_directories(dir, ec);
+        if (ec) return std::unexpected(Error(ec.message()).context("create {}", text::lossy_utf8(dir)));
+    }
+    QRV_TRY(const std::size_t copied, copy_planned(files, d.plan, open, identity, summary));
 
     // The warnings that quote no patient's name come first.
-    summary.warnings = std::move(duplicate_warnings);
-    summary.naming_warnings = other_names.size();
-    for (const auto& [id, name] : other_names)
+    summary.warnings = std::move(d.duplicate_warnings);
+    summary.naming_warnings = d.other_names.size();
+    for (const auto& [id, name] : d.other_names)
         summary.warnings.push_back(
             fmt::format("patient ID {} is filed under the name '{}'; files of this import "
                         "name it '{}'",
-                        id, names_of_id[id], name));
+                        id, d.names_of_id[id], name));
 
     // A card for each patient folder that received a file, from the files just filed: a re-import
     // that renames the patient renames the card too (the warning above names both names).
-    for (const auto& [dir, i] : patient_cards) {
+    for (const auto& [dir, i] : d.patient_cards) {
         const auto card = read_sidecar(dir / kPatientCard);
         if (detail::lookup(card, "name") == detail::one_line(headers[i].patient_name) &&
             detail::lookup(card, "id") == detail::one_line(headers[i].patient_id))
@@ -355,12 +399,12 @@ Result<ImportSummary> Archive::import_files(const std::vector<fs::path>& files, 
 
     // Every study folder met is indexed again, also one whose files were all already there.
     progress.set("Updating the archive index");
-    const std::vector<fs::path> to_index(study_dirs.begin(), study_dirs.end());
+    const std::vector<fs::path> to_index(d.study_dirs.begin(), d.study_dirs.end());
     par::for_each_index(to_index.size(), [&](std::size_t k) { (void)rebuild_sidecars(to_index[k]); });
 
     summary.filed = copied;
-    summary.patients = patient_cards.size();
-    summary.studies = study_dirs.size();
+    summary.patients = d.patient_cards.size();
+    summary.studies = d.study_dirs.size();
     progress.set("done");
     return summary;
 }
