@@ -101,21 +101,11 @@ StudyNode build_study(std::size_t slot, const loader::LoadedStudy& st, const std
 namespace {
 
 // The study `key` of the load; with `owners`, only the series and objects of `patient`.
-StudyNode build_study_of(std::size_t slot, const loader::LoadedStudy& st, const std::string& key, const Owners* owners,
-                         const std::string& patient) {
-    auto mine = [&](std::vector<std::string> Owners::* of, std::size_t i) {
-        return owners == nullptr || (i < (owners->*of).size() && (owners->*of)[i] == patient);
-    };
-    StudyNode node;
-    node.key = key;
-    node.slot = slot;
-    std::vector<std::size_t> idx;
-    for (std::size_t i = 0; i < st.series.size(); ++i)
-        if (st.series[i].study_instance_uid == key &&
-            (owners == nullptr || patient_key(st.series[i].patient_id, st.series[i].patient_name) == patient))
-            idx.push_back(i);
-
-    std::map<std::string, std::pair<std::size_t, std::string>> member_map;
+// The study's 4D groups, each a group node; the map gives each member series its group and its
+// label there.
+using MemberMap = std::map<std::string, std::pair<std::size_t, std::string>>;
+MemberMap group_nodes(const loader::LoadedStudy& st, const std::string& key, StudyNode& node) {
+    MemberMap member_map;
     for (const auto& g : st.fourd_groups) {
         if (g.study_uid != key || g.dissolved) continue;
         GroupNode gn;
@@ -130,8 +120,34 @@ StudyNode build_study_of(std::size_t slot, const loader::LoadedStudy& st, const 
             member_map[m.series_uid] = {gi, std::move(label)};
         }
     }
+    return member_map;
+}
 
+// The series' own frame of reference; for a record without one, that of the loaded volume or of
+// a structure set or segmentation drawn on it.
+std::string frame_of_series(const loader::LoadedStudy& st, const loader::SeriesInfo& s) {
     const bool active_ok = st.active_series < st.series.size();
+    std::string for_uid = s.frame_of_reference_uid;
+    if (for_uid.empty() && active_ok && st.series[st.active_series].series_instance_uid == s.series_instance_uid)
+        for_uid = st.volume ? st.volume->frame_of_reference_uid : std::string();
+    if (for_uid.empty())
+        for (const auto& rs : st.structure_sets)
+            if (rs.referenced_series_uid == s.series_instance_uid && !rs.frame_of_reference_uid.empty()) {
+                for_uid = rs.frame_of_reference_uid;
+                break;
+            }
+    if (for_uid.empty())
+        for (const auto& sg : st.seg_series)
+            if (sg.referenced_series_uid == s.series_instance_uid && !sg.grid.frame_of_reference_uid.empty()) {
+                for_uid = sg.grid.frame_of_reference_uid;
+                break;
+            }
+    return for_uid;
+}
+
+// A series node for each series of `idx`, placed in its group when it is a member of one.
+void series_nodes(std::size_t slot, const loader::LoadedStudy& st, const std::vector<std::size_t>& idx,
+                  const MemberMap& member_map, StudyNode& node) {
     std::map<std::string, std::string> new_frames;  // source frame of reference → its new UID
     for (std::size_t i : idx) {
         const auto& s = st.series[i];
@@ -140,23 +156,7 @@ StudyNode build_study_of(std::size_t slot, const loader::LoadedStudy& st, const 
         sn.modality = s.modality;
         sn.source_uid = s.series_instance_uid;
         sn.uid = Field::uid(s.series_instance_uid);
-        // The series' own frame of reference; for a record without one, that of the loaded volume
-        // or of a structure set or segmentation drawn on it.
-        std::string for_uid = s.frame_of_reference_uid;
-        if (for_uid.empty() && active_ok && st.series[st.active_series].series_instance_uid == s.series_instance_uid)
-            for_uid = st.volume ? st.volume->frame_of_reference_uid : std::string();
-        if (for_uid.empty())
-            for (const auto& rs : st.structure_sets)
-                if (rs.referenced_series_uid == s.series_instance_uid && !rs.frame_of_reference_uid.empty()) {
-                    for_uid = rs.frame_of_reference_uid;
-                    break;
-                }
-        if (for_uid.empty())
-            for (const auto& sg : st.seg_series)
-                if (sg.referenced_series_uid == s.series_instance_uid && !sg.grid.frame_of_reference_uid.empty()) {
-                    for_uid = sg.grid.frame_of_reference_uid;
-                    break;
-                }
+        const std::string for_uid = frame_of_series(st, s);
         // Series that share a source frame share its new UID too, so the spatial link holds
         // under new UIDs.
         sn.for_uid = Field::uid(for_uid);
@@ -180,7 +180,14 @@ StudyNode build_study_of(std::size_t slot, const loader::LoadedStudy& st, const 
             std::stable_sort(g.members.begin(), g.members.end(), [&](std::size_t a, std::size_t b) {
                 return node.series[a].group->second < node.series[b].group->second;
             });
+}
 
+// The object nodes of the study: structure sets, segmentations, doses and plans, in that order.
+void object_nodes(std::size_t slot, const loader::LoadedStudy& st, const std::string& key, const Owners* owners,
+                  const std::string& patient, StudyNode& node) {
+    auto mine = [&](std::vector<std::string> Owners::* of, std::size_t i) {
+        return owners == nullptr || (i < (owners->*of).size() && (owners->*of)[i] == patient);
+    };
     auto obj = [&](ObjKind kind, std::size_t i, const std::string& sop, const std::string& series) {
         ObjNode o;
         o.source_uid = sop;
@@ -237,7 +244,11 @@ StudyNode build_study_of(std::size_t slot, const loader::LoadedStudy& st, const 
         o.number = Field::text(fmt::format("{}", 600 + i));
         node.objects.push_back(std::move(o));
     }
+}
 
+// The study's own fields, from its first series, else from the load when it is the patient shown.
+void study_fields(const loader::LoadedStudy& st, const std::string& key, const std::vector<std::size_t>& idx,
+                  const Owners* owners, const std::string& patient, StudyNode& node) {
     node.uid = Field::uid(key);
     std::string desc, sid, date;
     if (!idx.empty()) {
@@ -250,6 +261,23 @@ StudyNode build_study_of(std::size_t slot, const loader::LoadedStudy& st, const 
     node.date = Field::text(date);
     // A study without a Study ID is written as study "1"; undo still returns to the empty text.
     node.study_id = sid.empty() ? Field{std::string(1, '1'), std::string(), std::nullopt} : Field::text(sid);
+}
+
+StudyNode build_study_of(std::size_t slot, const loader::LoadedStudy& st, const std::string& key, const Owners* owners,
+                         const std::string& patient) {
+    StudyNode node;
+    node.key = key;
+    node.slot = slot;
+    std::vector<std::size_t> idx;
+    for (std::size_t i = 0; i < st.series.size(); ++i)
+        if (st.series[i].study_instance_uid == key &&
+            (owners == nullptr || patient_key(st.series[i].patient_id, st.series[i].patient_name) == patient))
+            idx.push_back(i);
+
+    const MemberMap member_map = group_nodes(st, key, node);
+    series_nodes(slot, st, idx, member_map, node);
+    object_nodes(slot, st, key, owners, patient, node);
+    study_fields(st, key, idx, owners, patient, node);
     return node;
 }
 
