@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <array>
 #include <cmath>
+#include <functional>
 #include <limits>
 #include <optional>
 
@@ -600,158 +601,150 @@ RigidMiRefinement refine_rigid_mi(const MetricSpec& spec, std::span<const Sample
 constexpr std::size_t kLatticeSampleFactor = 2;
 constexpr std::uint64_t kFinalLatticeIterationFactor = 2;
 
-Result<Outcome> run(const RegSetup& setup, const Transform3& start, progress::Progress& progress) {
-    const RegParams& params = setup.params;
-    const Vec3 c = setup.centre;
-    const double r = rotation_radius(setup);
-    const bool has_start = static_cast<bool>(params.start_transform);
-    const bool bspline = params.method == RegMethod::ElastixBSpline;
-    const std::size_t L = setup.fixed_levels.size();
+namespace {
 
-    // The rigid parameters to start from: the start transform's rigid part re-expressed about c
-    // (mapping every point as before), else the start alignment.
-    RigidTransform current = setup.start_rigid;
-    if (has_start) {
-        const RigidTransform& s = start.rigid;
-        const Vec3 t = mat_vec(s.rotation, c - s.centre) + s.centre + s.translation - c;
-        current = RigidTransform::make({s.params[0], s.params[1], s.params[2], t.x, t.y, t.z}, c);
-    }
-    const bool run_rigid = !bspline || (!has_start && !params.region);
-
-    BSplineTransform lattice;
-    if (bspline) {
-        lattice = BSplineTransform::for_region(setup.fixed.grid(), params.region.get(), params.grid_spacing_mm);
-        if (lattice.coefficients.empty())
-            return std::unexpected(Error("the B-spline lattice is empty - the grid spacing is larger than the image"));
-    }
-    // A level with fewer than two voxels per control spacing on some axis cannot resolve the
-    // lattice: fitting it bends the lattice to that level's blur and tears the finer levels apart
-    // (more so the longer it runs). The full-resolution level always runs.
-    const auto bspline_runs = [&](std::size_t i) {
-        const RegImage& fixed = setup.fixed_levels[i];
-        return !fixed.eligible.empty() && (i + 1 == L || largest_spacing(fixed) <= 0.5 * lattice.spacing);
-    };
+// What every descent of a run shares: the run's geometry and its progress schedule.
+struct Schedule {
+    const RegSetup& setup;
+    const RegParams& params;
+    Vec3 c;
+    double r;
+    std::size_t L;
     // The progress of the run: every descent an equal share of [0.05, 0.95).
     std::size_t stages = 0, stage = 0;
-    for (std::size_t i = 0; i < L; ++i) {
-        if (run_rigid && !setup.fixed_levels[i].eligible.empty()) ++stages;
-        if (bspline && bspline_runs(i)) ++stages;
-    }
-    const auto share = [&](AsgdOptions o) {
+    AsgdOptions share(AsgdOptions o) {
         const float w = 0.9f / static_cast<float>(std::max<std::size_t>(stages, 1));
         o.fraction_from = 0.05f + w * static_cast<float>(stage++);
         o.fraction_span = w;
         o.cost_label = std::string(metric_label(params.metric));
         o.min_inside = setup.min_inside;
         return o;
-    };
+    }
+};
 
+// Where the rigid stage is: its parameters, its best cost, its effort and whether a turned start
+// is still to be searched for.
+struct RigidState {
+    RigidTransform current;
     double best_cost = std::numeric_limits<double>::max();
     std::uint64_t effort = 0;
-    bool searching = setup.search_rotations;
-    if (run_rigid) {
-        for (std::size_t i = 0; i < L; ++i) {
-            if (progress.cancelled()) return std::unexpected(cancelled_error());
-            const RegImage& fixed = setup.fixed_levels[i];
-            const RegImage& moving = setup.moving_levels[i];
-            if (fixed.eligible.empty()) continue;
-            const std::string label = fmt::format("Rigid L{}/{}", i + 1, L);
-            std::vector<double> x{r * current.params[0], r * current.params[1], r * current.params[2],
-                                  current.params[3],     current.params[4],     current.params[5]};
-            const MetricSpec spec = MetricSpec::of(params.metric, fixed, moving);
-            const CostFn fn = [&](std::span<const double> p, std::span<double> g, std::uint64_t& state) {
-                return rigid_cost(spec, fixed, moving, r, c, params.samples, p, g, state);
-            };
-            // Candidates are measured one level finer (the last level on itself): a coarse level's
-            // blur can favour a pose the anatomy does not, which the finer levels cannot leave.
-            const std::size_t judge = std::min(i + 1, L - 1);
-            const RegImage& judge_fixed = setup.fixed_levels[judge];
-            const RegImage& judge_moving = setup.moving_levels[judge];
-            // The full-resolution level of a mutual-information run ends with quasi-Newton steps on
-            // its set (below), whose minimum moves with the set's own noise: with 20,000 samples the
-            // end on a real thorax moved by hundredths of a millimetre with any change of the
-            // sampling, five times as many halve that.
-            const bool last_mi = i + 1 == L && params.metric == Metric::MutualInformation;
-            const auto check = check_samples(judge_fixed, params.samples, 8, last_mi ? 100000 : 20000);
-            // Points a few hundredths of a millimetre apart at the end of such a run measure within
-            // a hundred-thousandth of each other on one set, and the set's own lowest lies where
-            // its draw puts it: on a real thorax under a known turn and shift the lowest checkpoint
-            // ended 0.03-0.08 mm from the truth over five sampler seeds, the mean of the fresh-sample
-            // iterates 0.026-0.034 mm. There the mean is kept unless a candidate measures lower by
-            // more than a ten-thousandth of the cost.
-            const double margin = last_mi ? 1e-4 : 0.0;
-            const MetricSpec judge_spec = judge == i ? spec : MetricSpec::of(params.metric, judge_fixed, judge_moving);
-            const MeasureFn measure = [&](std::span<const double> p) {
-                const RigidTransform rt = RigidTransform::make({p[0] / r, p[1] / r, p[2] / r, p[3], p[4], p[5]}, c);
-                return measure_of(judge_spec, check, judge_moving,
-                                  [&](std::size_t t) { return rigid_apply(rt, check[t].position); });
-            };
-            AsgdOptions options{params.iterations, 20.0, largest_spacing(fixed), measure};
-            options.curvature = true;
-            options.mean_margin = margin;
-            options = share(options);
-            if (searching && params.iterations > 0) {
-                searching = false;
-                x = turned_start(
-                    x,
-                    [&](std::vector<double> from, std::uint64_t iterations) -> std::optional<double> {
-                        AsgdOptions o = options;
-                        o.iterations = iterations;
-                        o.fraction_span = 0.0f;  // the bar stays where the stage starts
-                        double cost = 0.0;
-                        auto got = asgd(std::move(from), fn, o, progress, label, cost);
-                        if (!got) return std::nullopt;
-                        return cost;
-                    },
-                    r, params.iterations);
-            }
-            auto res = asgd(std::move(x), fn, options, progress, label, best_cost);
-            if (!res) return std::unexpected(std::move(res.error()));
-            const auto& p = res->params;
-            current = RigidTransform::make({p[0] / r, p[1] / r, p[2] / r, p[3], p[4], p[5]}, c);
-            effort += res->iterations;
-            // The full-resolution level of a whole-image run under mean squares ends with the damped
-            // Gauss-Newton steps on its measuring set, which move every parameter by its own
-            // curvature: at most 40 tried, and no more than the descent's iteration budget. A region
-            // is left to the descent: about a ball with a 15 mm margin the region's similarity kept
-            // falling along a 7° turn about the ball's centre (1583 to 1538) that carried a marker
-            // outside it 4 mm off.
-            if (i + 1 == L && params.metric == Metric::MeanSquares && params.iterations > 0 && !params.region) {
-                const auto refined = refine_rigid_msd(check, judge_moving, current, r,
-                                                      static_cast<int>(std::min<std::uint64_t>(params.iterations, 40)));
-                if (refined.steps > 0) {
-                    current = refined.transform;
-                    best_cost = refined.msd;
-                }
-            }
-            // Under mutual information the full-resolution level ends with quasi-Newton steps on
-            // its measuring set: the descent's last noisy steps scatter a tenth of a millimetre
-            // about the minimum. They are kept by the same margin as the descent's checkpoints.
-            if (i + 1 == L && params.metric == Metric::MutualInformation && params.iterations > 0 && !params.region) {
-                const std::vector<double> from{r * current.params[0], r * current.params[1], r * current.params[2],
-                                               current.params[3],     current.params[4],     current.params[5]};
-                const auto refined = refine_rigid_mi(judge_spec, check, judge_moving, from, r, c,
-                                                     static_cast<int>(std::min<std::uint64_t>(params.iterations, 40)));
-                if (refined.steps > 0 && refined.cost < best_cost - margin * std::abs(best_cost)) {
-                    const auto& q = refined.params;
-                    current = RigidTransform::make({q[0] / r, q[1] / r, q[2] / r, q[3], q[4], q[5]}, c);
-                    best_cost = refined.cost;
-                }
-            }
+    bool searching = false;
+};
+
+// The quasi-Newton or Gauss-Newton steps that end the full-resolution level of a whole-image run
+// on its measuring set.
+void refine_last_level(const Schedule& s, const MetricSpec& judge_spec, const std::vector<Sample>& check,
+                       const RegImage& judge_moving, double margin, RigidState& st) {
+    const RegParams& params = s.params;
+    const double r = s.r;
+    const Vec3 c = s.c;
+    // The full-resolution level of a whole-image run under mean squares ends with the damped
+    // Gauss-Newton steps on its measuring set, which move every parameter by its own
+    // curvature: at most 40 tried, and no more than the descent's iteration budget. A region
+    // is left to the descent: about a ball with a 15 mm margin the region's similarity kept
+    // falling along a 7° turn about the ball's centre (1583 to 1538) that carried a marker
+    // outside it 4 mm off.
+    if (params.metric == Metric::MeanSquares && params.iterations > 0 && !params.region) {
+        const auto refined = refine_rigid_msd(check, judge_moving, st.current, r,
+                                              static_cast<int>(std::min<std::uint64_t>(params.iterations, 40)));
+        if (refined.steps > 0) {
+            st.current = refined.transform;
+            st.best_cost = refined.msd;
         }
     }
-
-    Transform3 base;
-    if (bspline && has_start) {
-        base = start;
-        base.warp = start.warp.clone();
-    } else {
-        base = Transform3::of_rigid(current, Warp(RigidOnly{}));
+    // Under mutual information the full-resolution level ends with quasi-Newton steps on
+    // its measuring set: the descent's last noisy steps scatter a tenth of a millimetre
+    // about the minimum. They are kept by the same margin as the descent's checkpoints.
+    if (params.metric == Metric::MutualInformation && params.iterations > 0 && !params.region) {
+        const std::vector<double> from{r * st.current.params[0], r * st.current.params[1], r * st.current.params[2],
+                                       st.current.params[3],     st.current.params[4],     st.current.params[5]};
+        const auto refined = refine_rigid_mi(judge_spec, check, judge_moving, from, r, c,
+                                             static_cast<int>(std::min<std::uint64_t>(params.iterations, 40)));
+        if (refined.steps > 0 && refined.cost < st.best_cost - margin * std::abs(st.best_cost)) {
+            const auto& q = refined.params;
+            st.current = RigidTransform::make({q[0] / r, q[1] / r, q[2] / r, q[3], q[4], q[5]}, c);
+            st.best_cost = refined.cost;
+        }
     }
-    if (!bspline) return Outcome{std::move(base), effort, best_cost, {}, {}};
+}
 
-    std::vector<double> coeffs = std::move(lattice.coefficients);
-    lattice.coefficients.clear();
+// One level of the rigid stage: the descent (from a turned start on the first level that
+// searches for one), then the last level's refinements.
+Status rigid_level(Schedule& s, std::size_t i, RigidState& st, progress::Progress& progress) {
+    const RegSetup& setup = s.setup;
+    const RegParams& params = s.params;
+    const double r = s.r;
+    const Vec3 c = s.c;
+    const std::size_t L = s.L;
+    const RegImage& fixed = setup.fixed_levels[i];
+    const RegImage& moving = setup.moving_levels[i];
+    const std::string label = fmt::format("Rigid L{}/{}", i + 1, L);
+    std::vector<double> x{r * st.current.params[0], r * st.current.params[1], r * st.current.params[2],
+                          st.current.params[3],     st.current.params[4],     st.current.params[5]};
+    const MetricSpec spec = MetricSpec::of(params.metric, fixed, moving);
+    const CostFn fn = [&](std::span<const double> p, std::span<double> g, std::uint64_t& state) {
+        return rigid_cost(spec, fixed, moving, r, c, params.samples, p, g, state);
+    };
+    // Candidates are measured one level finer (the last level on itself): a coarse level's
+    // blur can favour a pose the anatomy does not, which the finer levels cannot leave.
+    const std::size_t judge = std::min(i + 1, L - 1);
+    const RegImage& judge_fixed = setup.fixed_levels[judge];
+    const RegImage& judge_moving = setup.moving_levels[judge];
+    // The full-resolution level of a mutual-information run ends with quasi-Newton steps on
+    // its set (below), whose minimum moves with the set's own noise: with 20,000 samples the
+    // end on a real thorax moved by hundredths of a millimetre with any change of the
+    // sampling, five times as many halve that.
+    const bool last_mi = i + 1 == L && params.metric == Metric::MutualInformation;
+    const auto check = check_samples(judge_fixed, params.samples, 8, last_mi ? 100000 : 20000);
+    // Points a few hundredths of a millimetre apart at the end of such a run measure within
+    // a hundred-thousandth of each other on one set, and the set's own lowest lies where
+    // its draw puts it: on a real thorax under a known turn and shift the lowest checkpoint
+    // ended 0.03-0.08 mm from the truth over five sampler seeds, the mean of the fresh-sample
+    // iterates 0.026-0.034 mm. There the mean is kept unless a candidate measures lower by
+    // more than a ten-thousandth of the cost.
+    const double margin = last_mi ? 1e-4 : 0.0;
+    const MetricSpec judge_spec = judge == i ? spec : MetricSpec::of(params.metric, judge_fixed, judge_moving);
+    const MeasureFn measure = [&](std::span<const double> p) {
+        const RigidTransform rt = RigidTransform::make({p[0] / r, p[1] / r, p[2] / r, p[3], p[4], p[5]}, c);
+        return measure_of(judge_spec, check, judge_moving,
+                          [&](std::size_t t) { return rigid_apply(rt, check[t].position); });
+    };
+    AsgdOptions options{params.iterations, 20.0, largest_spacing(fixed), measure};
+    options.curvature = true;
+    options.mean_margin = margin;
+    options = s.share(options);
+    if (st.searching && params.iterations > 0) {
+        st.searching = false;
+        x = turned_start(
+            x,
+            [&](std::vector<double> from, std::uint64_t iterations) -> std::optional<double> {
+                AsgdOptions o = options;
+                o.iterations = iterations;
+                o.fraction_span = 0.0f;  // the bar stays where the stage starts
+                double cost = 0.0;
+                auto got = asgd(std::move(from), fn, o, progress, label, cost);
+                if (!got) return std::nullopt;
+                return cost;
+            },
+            r, params.iterations);
+    }
+    auto res = asgd(std::move(x), fn, options, progress, label, st.best_cost);
+    if (!res) return std::unexpected(std::move(res.error()));
+    const auto& p = res->params;
+    st.current = RigidTransform::make({p[0] / r, p[1] / r, p[2] / r, p[3], p[4], p[5]}, c);
+    st.effort += res->iterations;
+    if (i + 1 == L) refine_last_level(s, judge_spec, check, judge_moving, margin, st);
+    return {};
+}
+
+// The B-spline stage: a descent of the lattice's coefficients over `base` on every level that
+// can resolve it, from `coeffs`; the coefficients it ends at.
+Result<std::vector<double>> bspline_levels(Schedule& s, const Transform3& base, const BSplineTransform& lattice,
+                                           std::vector<double> coeffs, const std::function<bool(std::size_t)>& runs,
+                                           RigidState& st, progress::Progress& progress) {
+    const RegSetup& setup = s.setup;
+    const RegParams& params = s.params;
+    const std::size_t L = s.L;
     // Mutual information rewards a lattice for moving samples off the edges where another
     // modality's partial-volume intensities are ambiguous, and for drifting where the images hold
     // nothing to align: the lattice carries the dense engine's bending term (the negated mutual
@@ -761,7 +754,7 @@ Result<Outcome> run(const RegSetup& setup, const Transform3& start, progress::Pr
         if (progress.cancelled()) return std::unexpected(cancelled_error());
         const RegImage& fixed = setup.fixed_levels[i];
         const RegImage& moving = setup.moving_levels[i];
-        if (!bspline_runs(i)) continue;
+        if (!runs(i)) continue;
         const std::string label = fmt::format("B-spline L{}/{}", i + 1, L);
         const std::array<std::size_t, 3> counts{lattice.nx, lattice.ny, lattice.nz};
         const MetricSpec spec = MetricSpec::of(params.metric, fixed, moving);
@@ -807,24 +800,87 @@ Result<Outcome> run(const RegSetup& setup, const Transform3& start, progress::Pr
             options.block = 3;
             options.offset = 2.0 * 100.0;
         }
-        auto res = asgd(std::move(coeffs), fn, share(options), progress, label, best_cost);
+        auto res = asgd(std::move(coeffs), fn, s.share(options), progress, label, st.best_cost);
         if (!res) return std::unexpected(std::move(res.error()));
         coeffs = std::move(res->params);
-        effort += res->iterations;
+        st.effort += res->iterations;
     }
-    lattice.coefficients = std::move(coeffs);
+    return coeffs;
+}
+
+}  // namespace
+
+Result<Outcome> run(const RegSetup& setup, const Transform3& start, progress::Progress& progress) {
+    const RegParams& params = setup.params;
+    const Vec3 c = setup.centre;
+    const double r = rotation_radius(setup);
+    const bool has_start = static_cast<bool>(params.start_transform);
+    const bool bspline = params.method == RegMethod::ElastixBSpline;
+    const std::size_t L = setup.fixed_levels.size();
+
+    // The rigid parameters to start from: the start transform's rigid part re-expressed about c
+    // (mapping every point as before), else the start alignment.
+    RigidState st{setup.start_rigid, std::numeric_limits<double>::max(), 0, setup.search_rotations};
+    if (has_start) {
+        const RigidTransform& s = start.rigid;
+        const Vec3 t = mat_vec(s.rotation, c - s.centre) + s.centre + s.translation - c;
+        st.current = RigidTransform::make({s.params[0], s.params[1], s.params[2], t.x, t.y, t.z}, c);
+    }
+    const bool run_rigid = !bspline || (!has_start && !params.region);
+
+    BSplineTransform lattice;
+    if (bspline) {
+        lattice = BSplineTransform::for_region(setup.fixed.grid(), params.region.get(), params.grid_spacing_mm);
+        if (lattice.coefficients.empty())
+            return std::unexpected(Error("the B-spline lattice is empty - the grid spacing is larger than the image"));
+    }
+    // A level with fewer than two voxels per control spacing on some axis cannot resolve the
+    // lattice: fitting it bends the lattice to that level's blur and tears the finer levels apart
+    // (more so the longer it runs). The full-resolution level always runs.
+    const std::function<bool(std::size_t)> bspline_runs = [&](std::size_t i) {
+        const RegImage& fixed = setup.fixed_levels[i];
+        return !fixed.eligible.empty() && (i + 1 == L || largest_spacing(fixed) <= 0.5 * lattice.spacing);
+    };
+    Schedule sched{setup, params, c, r, L};
+    for (std::size_t i = 0; i < L; ++i) {
+        if (run_rigid && !setup.fixed_levels[i].eligible.empty()) ++sched.stages;
+        if (bspline && bspline_runs(i)) ++sched.stages;
+    }
+
+    if (run_rigid) {
+        for (std::size_t i = 0; i < L; ++i) {
+            if (progress.cancelled()) return std::unexpected(cancelled_error());
+            if (setup.fixed_levels[i].eligible.empty()) continue;
+            if (auto ok = rigid_level(sched, i, st, progress); !ok) return std::unexpected(std::move(ok.error()));
+        }
+    }
+
+    Transform3 base;
+    if (bspline && has_start) {
+        base = start;
+        base.warp = start.warp.clone();
+    } else {
+        base = Transform3::of_rigid(st.current, Warp(RigidOnly{}));
+    }
+    if (!bspline) return Outcome{std::move(base), st.effort, st.best_cost, {}, {}};
+
+    std::vector<double> coeffs = std::move(lattice.coefficients);
+    lattice.coefficients.clear();
+    auto fitted = bspline_levels(sched, base, lattice, std::move(coeffs), bspline_runs, st, progress);
+    if (!fitted) return std::unexpected(std::move(fitted.error()));
+    lattice.coefficients = std::move(*fitted);
     Transform3 out = Transform3::of_rigid(base.rigid, Warp::combined(base.warp, Warp(std::move(lattice))));
     // The lattice is kept only when it improves the full-resolution similarity of the rigid stage
     // it refines (a refined start is judged against that start by the entry).
     if (run_rigid) {
         const double rigid = full_similarity(setup, base), refined = full_similarity(setup, out);
         if (!(refined < rigid)) {
-            Outcome kept{std::move(base), effort, best_cost, {}, {}};
+            Outcome kept{std::move(base), st.effort, st.best_cost, {}, {}};
             kept.notes.push_back(bspline_stage_warning(params.metric, rigid, refined));
             return kept;
         }
     }
-    return Outcome{std::move(out), effort, best_cost, {}, {}};
+    return Outcome{std::move(out), st.effort, st.best_cost, {}, {}};
 }
 
 }  // namespace qrv::registration::elastix

@@ -287,6 +287,259 @@ Result<Outcome> dense_from_rigid(RegSetup& setup, const Transform3& start, progr
     return rigid;
 }
 
+// The landmark method: the system of the point pairs solved, no image compared.
+Result<RegistrationResult> landmark_result(const volume::Volume& fixed, const volume::Volume& moving,
+                                           const RegParams& params, progress::Progress& progress,
+                                           Clock::time_point t0) {
+    progress.set("Solving the landmark system");
+    const landmark::LandmarkOptions opts{params.landmark_stiffness, params.landmark_reach_mm, params.landmark_kernel};
+    auto run = landmark::run(params.landmarks, opts);
+    if (!run) return std::unexpected(std::move(run.error()));
+    RegistrationResult res = finish(fixed, moving, params, run->transform, progress, false);
+    res.failed = !res.warnings.empty();
+    res.initial_metric = res.final_metric = run->rms_residual;
+    res.iterations = run->pairs;
+    res.elapsed_s = seconds_since(t0);
+    return res;
+}
+
+// An error when either image holds no voxels.
+std::optional<Error> empty_image_error(const volume::Volume& fixed, const volume::Volume& moving) {
+    for (const auto* v : {&fixed, &moving})
+        if (v->dims[0] == 0 || v->dims[1] == 0 || v->dims[2] == 0 ||
+            v->voxels.size() < v->dims[0] * v->dims[1] * v->dims[2])
+            return Error(fmt::format("the {} image holds no voxels - load a series with pixel data",
+                                     v == &fixed ? "fixed" : "moving"),
+                         ErrorKind::InvalidArgument);
+    return std::nullopt;
+}
+
+// The two images' kinds and whether they differ.
+struct PairKinds {
+    Kind fixed, moving;
+    bool differ = false;
+};
+
+// Mean squares compares intensities: between images of two kinds it has no meaning, and the
+// run takes mutual information instead (with its own bending weight where the front end's
+// default was left) and says so.
+PairKinds switch_metric(const volume::Volume& fixed, const volume::Volume& moving, RegParams& params,
+                        std::vector<std::string>& notes) {
+    PairKinds k{kind_of(fixed, params.fixed_modality), kind_of(moving, params.moving_modality)};
+    k.differ = kinds_differ(k.fixed, k.moving, params);
+    if (params.metric == Metric::MeanSquares && k.differ) {
+        if (params.regularization == front_end_bending_weight(Metric::MeanSquares))
+            params.regularization = front_end_bending_weight(Metric::MutualInformation);
+        params.metric = Metric::MutualInformation;
+        notes.push_back(metric_switch_note(k.fixed.name, k.moving.name));
+    }
+    return k;
+}
+
+// Rotation centre: the middle of the region's box, else of the image lattice.
+Vec3 rotation_centre(const volume::Volume& fixed, const RegionMask* region) {
+    if (region)
+        return fixed.grid().position(
+            (static_cast<double>(region->box_lo[0]) + static_cast<double>(region->box_hi[0])) / 2.0,
+            (static_cast<double>(region->box_lo[1]) + static_cast<double>(region->box_hi[1])) / 2.0,
+            (static_cast<double>(region->box_lo[2]) + static_cast<double>(region->box_hi[2])) / 2.0);
+    return fixed.grid().position((static_cast<double>(fixed.dims[0]) - 1.0) / 2.0,
+                                 (static_cast<double>(fixed.dims[1]) - 1.0) / 2.0,
+                                 (static_cast<double>(fixed.dims[2]) - 1.0) / 2.0);
+}
+
+// The two pyramids, the fixed one's levels prepared for sampling.
+struct Pyramids {
+    std::vector<RegImage> fixed, moving;
+};
+
+Result<Pyramids> sampled_pyramids(const volume::Volume& fixed, const volume::Volume& moving, const RegParams& params,
+                                  const Prepared& prepared) {
+    const RegionMask* region = params.region.get();
+    const auto levels_of = [&](const std::shared_ptr<const PreparedPyramid>& made, const volume::Volume& v) {
+        return made && made->fits(v, params.levels) ? made->pyramid
+                                                    : build_pyramid(RegImage::from_volume(v), params.levels);
+    };
+    Pyramids p{levels_of(prepared.fixed, fixed), levels_of(prepared.moving, moving)};
+    bool any = false;
+    for (auto& lv : p.fixed) {
+        if (lv.dims[0] >= 2 && lv.dims[1] >= 2 && lv.dims[2] >= 2)
+            lv.prepare_sampling(params.fixed_threshold, region, sampling_band_mm(params));
+        any = any || !lv.eligible.empty();
+    }
+    if (!any) {
+        if (region)
+            return std::unexpected(
+                Error(fmt::format("no fixed-image voxels inside '{}' above the sampling threshold - "
+                                  "lower the threshold or widen the margin",
+                                  region->label)));
+        return std::unexpected(Error("no fixed-image voxels above the sampling threshold - lower it and retry"));
+    }
+    return p;
+}
+
+// The start translation and whether the centres of gravity were tried for it.
+struct StartShift {
+    Vec3 t;
+    bool tried_centres = false;
+};
+
+// Start alignment: always a translation about the rotation centre.
+StartShift start_shift(const volume::Volume& fixed, const volume::Volume& moving, const RegParams& params,
+                       const Pyramids& levels, const PairKinds& kinds, bool same_frame, progress::Progress& progress) {
+    const RegionMask* region = params.region.get();
+    const auto& fixed_levels = levels.fixed;
+    const auto& moving_levels = levels.moving;
+    const auto centres_of_gravity = [&]() -> Vec3 {
+        progress.set("Initialising: matching the centres of gravity");
+        // Both centres over the same rule (every full-resolution voxel at or above the threshold):
+        // a centre taken from another voxel set (the sampling list leaves out the last column, row
+        // and slice) would shift an image registered onto itself.
+        // Each centre over its own image's foreground: the threshold of a CT number only where the
+        // image holds CT numbers, else the image's own Otsu cut (the fixed CT's −500 on an MR or a
+        // PET takes almost every voxel, or almost none).
+        const float ft = foreground_threshold(fixed_levels.back(), kinds.fixed.ct, params.fixed_threshold);
+        const float mt = foreground_threshold(moving_levels.back(), kinds.moving.ct, params.fixed_threshold);
+        const auto f = center_of_gravity(fixed_levels.back(), ft).centre();
+        const auto m = center_of_gravity(moving_levels.back(), mt).centre();
+        if (!f || !m) return {};
+        return *m - *f;
+    };
+    bool tried_centres = false;
+    const auto overlap_decides = [&]() -> Vec3 {
+        const RegImage& f = fixed_levels.back();
+        if (f.eligible.empty()) return centres_of_gravity();
+        const auto samples = draw_samples(f, 2000, kInitCheckSeed);
+        const auto share_inside = [&](const Vec3& shift) {
+            std::size_t inside = 0;
+            for (const auto& s : samples)
+                if (moving_levels.back().sample(s.position + shift)) ++inside;
+            return samples.empty() ? 0.0 : static_cast<double>(inside) / static_cast<double>(samples.size());
+        };
+        // Well overlapping: half of the share the fields of view allow (a moving image of a part
+        // of the fixed field holds only that part's samples however well aligned).
+        const double at_identity = share_inside({});
+        if (at_identity >= 0.5 * field_share(fixed, moving)) return {};
+        // Images of different extents (an MR of a part of a CT's field): the centres of gravity
+        // only where they overlap more than the identity does.
+        tried_centres = true;
+        const Vec3 cog = centres_of_gravity();
+        return share_inside(cog) > at_identity ? cog : Vec3{};
+    };
+    // Every method starts at the identity where the scanner aligned the images (one frame of
+    // reference) or where they already overlap; only a poor start tries the centres of gravity.
+    Vec3 t;
+    if (std::holds_alternative<init::Auto>(params.init)) {
+        if (!region && !same_frame) t = overlap_decides();
+    } else if (std::holds_alternative<init::CentreOfGravity>(params.init)) {
+        tried_centres = !region;
+        t = region ? Vec3{} : centres_of_gravity();
+    } else if (const auto* pp = std::get_if<init::PointPair>(&params.init)) {
+        t = pp->moving - pp->fixed;
+    }
+    return {t, tried_centres};
+}
+
+// The run of the method's engine from the start.
+Result<Outcome> run_engine(RegSetup& setup, const Transform3& start, progress::Progress& progress) {
+    Result<Outcome> outcome = std::unexpected(Error("no registration method ran"));
+    switch (setup.params.method) {
+        case RegMethod::ElastixRigid:
+        case RegMethod::ElastixBSpline: outcome = elastix::run(setup, start, progress); break;
+        case RegMethod::PlastimatchBSpline: outcome = dense_from_rigid(setup, start, progress); break;
+        case RegMethod::Given:
+            outcome = std::unexpected(
+                Error("a given transform matrix is not a registration to run", ErrorKind::InvalidArgument));
+            break;
+        case RegMethod::Landmarks: break;
+    }
+    return outcome;
+}
+
+// What the run knows of itself when its engine has ended: the pair's kinds and frame, the start
+// and the messages so far.
+struct RunState {
+    const PairKinds& kinds;
+    bool same_frame;
+    Vec3 t;
+    Vec3 c;
+    std::vector<std::string> notes;
+    std::vector<std::string> warnings;
+};
+
+// A run that ends no better than it started by its own metric says so; one that ends worse
+// hands back its start instead (never a transform worse than the start). Returns the final metric.
+double keep_start_rule(const RegParams& params, RunState& st, Outcome& outcome, Transform3& start,
+                       double initial_metric, double final_metric) {
+    const RegionMask* region = params.region.get();
+    // Images that match exactly under the start (a mean square of zero) leave nothing to improve:
+    // the start is the answer, not a failure.
+    const bool matched = params.metric == Metric::MeanSquares && initial_metric <= 1e-9;
+    // Images of two kinds on one frame whose run started at the scanner's alignment and ended no
+    // better keep that alignment, which is their truth: said, not failed.
+    const bool start_is_frame = st.same_frame && !region && !params.start_transform && st.t.length() == 0.0 &&
+                                same_frame_limit(st.kinds.fixed, st.kinds.moving, st.kinds.differ).mm < 20.0;
+    if (!(final_metric <= initial_metric)) {
+        if (!matched)
+            (start_is_frame ? st.notes : st.warnings)
+                .push_back(start_kept_warning(params.metric, initial_metric, final_metric));
+        outcome.transform = std::move(start);
+        return initial_metric;
+    }
+    if (!(final_metric < initial_metric) && !matched)
+        (start_is_frame ? st.notes : st.warnings)
+            .push_back(no_improvement_warning(params.metric, initial_metric, final_metric));
+    return final_metric;
+}
+
+// The result of a run with its checks: the overlap, the frame and what the metric cannot see.
+RegistrationResult checked_result(const volume::Volume& fixed, const volume::Volume& moving, const RegParams& params,
+                                  RegSetup& setup, Outcome& outcome, RunState& st, double overlap_start,
+                                  const Vec3& start_centre, double initial_metric, double final_metric,
+                                  progress::Progress& progress) {
+    const RegionMask* region = params.region.get();
+    std::vector<std::string>& warnings = st.warnings;
+    const double overlap_end = sample_overlap(setup, outcome.transform);
+    const double moved_from_start = (outcome.transform.map(st.c) - start_centre).length();
+    auto shared = std::make_shared<const Transform3>(std::move(outcome.transform));
+    RegistrationResult res = finish(fixed, moving, params, std::move(shared), progress, true);
+    warnings.insert(warnings.end(), res.warnings.begin(), res.warnings.end());
+    res.overlap_start = overlap_start;
+    res.overlap_end = overlap_end;
+    // The metric improved (or the start was handed back): what it cannot see is checked apart.
+    PairChecks pair;
+    if (params.metric == Metric::MutualInformation) pair.information = std::pair{-initial_metric, -final_metric};
+    pair.overlap_start = overlap_start;
+    pair.overlap_end = overlap_end;
+    pair.field_share = field_share(fixed, moving);
+    pair.moved_from_start_mm = moved_from_start;
+    pair.image_size_mm = std::min(largest_side(fixed), largest_side(moving));
+    if (params.metric == Metric::MeanSquares) pair.likeness = msd_likeness(setup, *res.transform);
+    res.likeness = pair.likeness;
+    res.started_at_centres = st.t.length() > 0.0 && !std::holds_alternative<init::PointPair>(params.init);
+    for (auto& w : pair_warnings(pair)) warnings.push_back(std::move(w));
+    ResultChecks checks{overlap_start, overlap_end, res.analysis.overlap, res.analysis.rigid, std::nullopt};
+    if (overlap_end < 0.6 * overlap_start)
+        checks.past_cut_edge =
+            sample_shares(setup, *res.transform,
+                          foreground_threshold(setup.moving_levels.back(), st.kinds.moving.ct, params.fixed_threshold))
+                .second;
+    bool frame_is_truth = false;
+    if (st.same_frame && !region) {
+        const FrameLimit limit = same_frame_limit(st.kinds.fixed, st.kinds.moving, st.kinds.differ);
+        checks.frame_limit = std::pair{limit.mm, limit.deg};
+        frame_is_truth = limit.mm < 20.0;
+    }
+    for (auto& w : result_warnings(checks, frame_is_truth)) warnings.push_back(std::move(w));
+    res.left_true_frame = frame_is_truth && leaves_frame(checks);
+    res.failed = !warnings.empty();
+    // The notes come first, as the stage that chose them ran first.
+    warnings.insert(warnings.begin(), st.notes.begin(), st.notes.end());
+    res.notes = std::move(st.notes);
+    res.warnings = std::move(warnings);
+    return res;
+}
+
 }  // namespace
 
 std::vector<std::string> pair_warnings(const PairChecks& c) {
@@ -337,220 +590,52 @@ Result<RegistrationResult> register_images(const volume::Volume& fixed, const vo
     const auto t0 = Clock::now();
     RegParams params = asked;
 
-    if (params.method == RegMethod::Landmarks) {
-        progress.set("Solving the landmark system");
-        const landmark::LandmarkOptions opts{params.landmark_stiffness, params.landmark_reach_mm,
-                                             params.landmark_kernel};
-        auto run = landmark::run(params.landmarks, opts);
-        if (!run) return std::unexpected(std::move(run.error()));
-        RegistrationResult res = finish(fixed, moving, params, run->transform, progress, false);
-        res.failed = !res.warnings.empty();
-        res.initial_metric = res.final_metric = run->rms_residual;
-        res.iterations = run->pairs;
-        res.elapsed_s = seconds_since(t0);
-        return res;
-    }
+    if (params.method == RegMethod::Landmarks) return landmark_result(fixed, moving, params, progress, t0);
 
     progress.report("Building image pyramids", 0.0f);
-    for (const auto* v : {&fixed, &moving})
-        if (v->dims[0] == 0 || v->dims[1] == 0 || v->dims[2] == 0 ||
-            v->voxels.size() < v->dims[0] * v->dims[1] * v->dims[2])
-            return std::unexpected(Error(fmt::format("the {} image holds no voxels - load a series with pixel data",
-                                                     v == &fixed ? "fixed" : "moving"),
-                                         ErrorKind::InvalidArgument));
+    if (auto err = empty_image_error(fixed, moving)) return std::unexpected(std::move(*err));
     const RegionMask* region = params.region.get();
 
-    // Mean squares compares intensities: between images of two kinds it has no meaning, and the
-    // run takes mutual information instead (with its own bending weight where the front end's
-    // default was left) and says so.
-    const Kind fixed_kind = kind_of(fixed, params.fixed_modality),
-               moving_kind = kind_of(moving, params.moving_modality);
-    const bool differ = kinds_differ(fixed_kind, moving_kind, params);
     std::vector<std::string> notes;
-    if (params.metric == Metric::MeanSquares && differ) {
-        if (params.regularization == front_end_bending_weight(Metric::MeanSquares))
-            params.regularization = front_end_bending_weight(Metric::MutualInformation);
-        params.metric = Metric::MutualInformation;
-        notes.push_back(metric_switch_note(fixed_kind.name, moving_kind.name));
-    }
+    const PairKinds kinds = switch_metric(fixed, moving, params, notes);
     const bool same_frame =
         !fixed.frame_of_reference_uid.empty() && fixed.frame_of_reference_uid == moving.frame_of_reference_uid;
 
-    // Rotation centre: the middle of the region's box, else of the image lattice.
-    Vec3 c;
-    if (region)
-        c = fixed.grid().position(
-            (static_cast<double>(region->box_lo[0]) + static_cast<double>(region->box_hi[0])) / 2.0,
-            (static_cast<double>(region->box_lo[1]) + static_cast<double>(region->box_hi[1])) / 2.0,
-            (static_cast<double>(region->box_lo[2]) + static_cast<double>(region->box_hi[2])) / 2.0);
-    else
-        c = fixed.grid().position((static_cast<double>(fixed.dims[0]) - 1.0) / 2.0,
-                                  (static_cast<double>(fixed.dims[1]) - 1.0) / 2.0,
-                                  (static_cast<double>(fixed.dims[2]) - 1.0) / 2.0);
-
-    const auto levels_of = [&](const std::shared_ptr<const PreparedPyramid>& made, const volume::Volume& v) {
-        return made && made->fits(v, params.levels) ? made->pyramid
-                                                    : build_pyramid(RegImage::from_volume(v), params.levels);
-    };
-    auto fixed_levels = levels_of(prepared.fixed, fixed);
-    auto moving_levels = levels_of(prepared.moving, moving);
-    bool any = false;
-    for (auto& lv : fixed_levels) {
-        if (lv.dims[0] >= 2 && lv.dims[1] >= 2 && lv.dims[2] >= 2)
-            lv.prepare_sampling(params.fixed_threshold, region, sampling_band_mm(params));
-        any = any || !lv.eligible.empty();
-    }
-    if (!any) {
-        if (region)
-            return std::unexpected(
-                Error(fmt::format("no fixed-image voxels inside '{}' above the sampling threshold - "
-                                  "lower the threshold or widen the margin",
-                                  region->label)));
-        return std::unexpected(Error("no fixed-image voxels above the sampling threshold - lower it and retry"));
-    }
-
-    // Start alignment: always a translation about c.
-    const auto centres_of_gravity = [&]() -> Vec3 {
-        progress.set("Initialising: matching the centres of gravity");
-        // Both centres over the same rule (every full-resolution voxel at or above the threshold):
-        // a centre taken from another voxel set (the sampling list leaves out the last column, row
-        // and slice) would shift an image registered onto itself.
-        // Each centre over its own image's foreground: the threshold of a CT number only where the
-        // image holds CT numbers, else the image's own Otsu cut (the fixed CT's −500 on an MR or a
-        // PET takes almost every voxel, or almost none).
-        const float ft = foreground_threshold(fixed_levels.back(), fixed_kind.ct, params.fixed_threshold);
-        const float mt = foreground_threshold(moving_levels.back(), moving_kind.ct, params.fixed_threshold);
-        const auto f = center_of_gravity(fixed_levels.back(), ft).centre();
-        const auto m = center_of_gravity(moving_levels.back(), mt).centre();
-        if (!f || !m) return {};
-        return *m - *f;
-    };
-    bool tried_centres = false;
-    const auto overlap_decides = [&]() -> Vec3 {
-        const RegImage& f = fixed_levels.back();
-        if (f.eligible.empty()) return centres_of_gravity();
-        const auto samples = draw_samples(f, 2000, kInitCheckSeed);
-        const auto share_inside = [&](const Vec3& shift) {
-            std::size_t inside = 0;
-            for (const auto& s : samples)
-                if (moving_levels.back().sample(s.position + shift)) ++inside;
-            return samples.empty() ? 0.0 : static_cast<double>(inside) / static_cast<double>(samples.size());
-        };
-        // Well overlapping: half of the share the fields of view allow (a moving image of a part
-        // of the fixed field holds only that part's samples however well aligned).
-        const double at_identity = share_inside({});
-        if (at_identity >= 0.5 * field_share(fixed, moving)) return {};
-        // Images of different extents (an MR of a part of a CT's field): the centres of gravity
-        // only where they overlap more than the identity does.
-        tried_centres = true;
-        const Vec3 cog = centres_of_gravity();
-        return share_inside(cog) > at_identity ? cog : Vec3{};
-    };
-    // Every method starts at the identity where the scanner aligned the images (one frame of
-    // reference) or where they already overlap; only a poor start tries the centres of gravity.
-    Vec3 t;
-    if (std::holds_alternative<init::Auto>(params.init)) {
-        if (!region && !same_frame) t = overlap_decides();
-    } else if (std::holds_alternative<init::CentreOfGravity>(params.init)) {
-        tried_centres = !region;
-        t = region ? Vec3{} : centres_of_gravity();
-    } else if (const auto* pp = std::get_if<init::PointPair>(&params.init)) {
-        t = pp->moving - pp->fixed;
-    }
+    const Vec3 c = rotation_centre(fixed, region);
+    auto levels = sampled_pyramids(fixed, moving, params, prepared);
+    if (!levels) return std::unexpected(std::move(levels.error()));
+    const StartShift shift = start_shift(fixed, moving, params, *levels, kinds, same_frame, progress);
+    const Vec3 t = shift.t;
     const RigidTransform start_rigid = RigidTransform::make({0, 0, 0, t.x, t.y, t.z}, c);
 
     auto start = start_transform_of(params, start_rigid);
     if (!start) return std::unexpected(std::move(start.error()));
     const Vec3 start_centre = start->map(c);
-    RegSetup setup{std::move(fixed_levels), std::move(moving_levels), fixed, params, c, start_rigid};
+    RegSetup setup{std::move(levels->fixed), std::move(levels->moving), fixed, params, c, start_rigid};
     // A turned start is searched for only where a turn can be the answer: not between images of
     // two kinds on one frame, whose truth is the identity.
     setup.search_rotations = !params.start_transform && !region &&
                              !std::holds_alternative<init::PointPair>(params.init) &&
-                             !(same_frame && (differ || !fixed_kind.ct || !moving_kind.ct));
+                             !(same_frame && (kinds.differ || !kinds.fixed.ct || !kinds.moving.ct));
     setup.min_inside = 0.25 * field_share(fixed, moving);
     // A start at which the images do not overlap is refused before any descent, with advice other
     // than the start that failed.
     const double overlap_start = sample_overlap(setup, *start);
     if (params.method != RegMethod::Given && params.samples > 0 && overlap_start < setup.min_inside)
-        return std::unexpected(Error(no_overlap_refusal(overlap_start, tried_centres)));
+        return std::unexpected(Error(no_overlap_refusal(overlap_start, shift.tried_centres)));
 
-    Result<Outcome> outcome = std::unexpected(Error("no registration method ran"));
-    switch (params.method) {
-        case RegMethod::ElastixRigid:
-        case RegMethod::ElastixBSpline: outcome = elastix::run(setup, *start, progress); break;
-        case RegMethod::PlastimatchBSpline: outcome = dense_from_rigid(setup, *start, progress); break;
-        case RegMethod::Given:
-            outcome = std::unexpected(
-                Error("a given transform matrix is not a registration to run", ErrorKind::InvalidArgument));
-            break;
-        case RegMethod::Landmarks: break;
-    }
+    Result<Outcome> outcome = run_engine(setup, *start, progress);
     if (!outcome) return std::unexpected(std::move(outcome.error()));
 
     const double initial_metric = full_similarity(setup, *start);
     double final_metric = full_similarity(setup, outcome->transform);
 
-    // A run that ends no better than it started by its own metric says so; one that ends worse
-    // hands back its start instead (never a transform worse than the start).
-    std::vector<std::string> warnings = std::move(outcome->warnings);
-    notes.insert(notes.end(), outcome->notes.begin(), outcome->notes.end());
-    // Images that match exactly under the start (a mean square of zero) leave nothing to improve:
-    // the start is the answer, not a failure.
-    const bool matched = params.metric == Metric::MeanSquares && initial_metric <= 1e-9;
-    // Images of two kinds on one frame whose run started at the scanner's alignment and ended no
-    // better keep that alignment, which is their truth: said, not failed.
-    const bool start_is_frame = same_frame && !region && !params.start_transform && t.length() == 0.0 &&
-                                same_frame_limit(fixed_kind, moving_kind, differ).mm < 20.0;
-    if (!(final_metric <= initial_metric)) {
-        if (!matched)
-            (start_is_frame ? notes : warnings)
-                .push_back(start_kept_warning(params.metric, initial_metric, final_metric));
-        outcome->transform = std::move(*start);
-        final_metric = initial_metric;
-    } else if (!(final_metric < initial_metric) && !matched) {
-        (start_is_frame ? notes : warnings)
-            .push_back(no_improvement_warning(params.metric, initial_metric, final_metric));
-    }
+    RunState st{kinds, same_frame, t, c, std::move(notes), std::move(outcome->warnings)};
+    st.notes.insert(st.notes.end(), outcome->notes.begin(), outcome->notes.end());
+    final_metric = keep_start_rule(params, st, *outcome, *start, initial_metric, final_metric);
 
-    const double overlap_end = sample_overlap(setup, outcome->transform);
-    const double moved_from_start = (outcome->transform.map(c) - start_centre).length();
-    auto shared = std::make_shared<const Transform3>(std::move(outcome->transform));
-    RegistrationResult res = finish(fixed, moving, params, std::move(shared), progress, true);
-    warnings.insert(warnings.end(), res.warnings.begin(), res.warnings.end());
-    res.overlap_start = overlap_start;
-    res.overlap_end = overlap_end;
-    // The metric improved (or the start was handed back): what it cannot see is checked apart.
-    PairChecks pair;
-    if (params.metric == Metric::MutualInformation) pair.information = std::pair{-initial_metric, -final_metric};
-    pair.overlap_start = overlap_start;
-    pair.overlap_end = overlap_end;
-    pair.field_share = field_share(fixed, moving);
-    pair.moved_from_start_mm = moved_from_start;
-    pair.image_size_mm = std::min(largest_side(fixed), largest_side(moving));
-    if (params.metric == Metric::MeanSquares) pair.likeness = msd_likeness(setup, *res.transform);
-    res.likeness = pair.likeness;
-    res.started_at_centres = t.length() > 0.0 && !std::holds_alternative<init::PointPair>(params.init);
-    for (auto& w : pair_warnings(pair)) warnings.push_back(std::move(w));
-    ResultChecks checks{overlap_start, overlap_end, res.analysis.overlap, res.analysis.rigid, std::nullopt};
-    if (overlap_end < 0.6 * overlap_start)
-        checks.past_cut_edge =
-            sample_shares(setup, *res.transform,
-                          foreground_threshold(setup.moving_levels.back(), moving_kind.ct, params.fixed_threshold))
-                .second;
-    bool frame_is_truth = false;
-    if (same_frame && !region) {
-        const FrameLimit limit = same_frame_limit(fixed_kind, moving_kind, differ);
-        checks.frame_limit = std::pair{limit.mm, limit.deg};
-        frame_is_truth = limit.mm < 20.0;
-    }
-    for (auto& w : result_warnings(checks, frame_is_truth)) warnings.push_back(std::move(w));
-    res.left_true_frame = frame_is_truth && leaves_frame(checks);
-    res.failed = !warnings.empty();
-    // The notes come first, as the stage that chose them ran first.
-    warnings.insert(warnings.begin(), notes.begin(), notes.end());
-    res.notes = std::move(notes);
-    res.warnings = std::move(warnings);
+    RegistrationResult res = checked_result(fixed, moving, params, setup, *outcome, st, overlap_start, start_centre,
+                                            initial_metric, final_metric, progress);
     res.initial_metric = initial_metric;
     res.final_metric = final_metric;
     res.iterations = outcome->effort;
