@@ -613,43 +613,21 @@ void d3_windows_ui(const D3Ctx& ctx, const std::array<bool, kWorkspaces>& row_sh
     ctx.windows = std::move(list);
 }
 
-void scene_pane(const D3Ctx& ctx, ImDrawList* dl, int ws, ImVec2 lo, ImVec2 hi) {
-    dl->AddRectFilled(lo, hi, IM_COL32(0, 0, 0, 255));
-    if (ws < 0 || ws >= kWorkspaces) return;
-    const auto i = static_cast<std::size_t>(ws);
-    const StudySlot& slot = ctx.model.slots[i];
-    if (!slot.study || (slot.study->structure_sets.empty() && slot.segs().empty())) {
-        const std::string t = "No structures or segmentations to render";
-        const ImVec2 ts = ImGui::GetFont()->CalcTextSizeA(ImGui::GetFontSize(), 1e30f, 0.0f, t.c_str());
-        pane_label(dl, ImVec2(std::max((lo.x + hi.x - ts.x) / 2, lo.x + 6.0f), (lo.y + hi.y - ts.y) / 2),
-                   std::max(hi.x - lo.x - 12.0f, 1.0f), ImGui::GetColorU32(ImGuiCol_TextDisabled), t);
-        return;
-    }
-    auto it = std::find_if(ctx.windows.begin(), ctx.windows.end(), [&](const D3Window& w) { return w.workspace == i; });
-    if (it == ctx.windows.end()) {
-        open_d3_window(ctx, i);
-        it = std::find_if(ctx.windows.begin(), ctx.windows.end(), [&](const D3Window& w) { return w.workspace == i; });
-        if (it == ctx.windows.end()) return;
-        it->open = false;
-    }
-    Gathered g;
-    gather(ctx, i, g);
-    D3Window& w = *it;
-    const PaneLayout lay = pane_layout(lo, hi, ctx.pane_buttons, play::fourd_phases(ctx.model.slots, ws).has_value(),
-                                       g.in.dose != nullptr, w.show_list);
-    const bool is_max =
-        ctx.maximised && ctx.maximised->first == ws && ctx.maximised->second == settings::PaneKind::ThreeD;
-    const ImVec2 m = ImGui::GetIO().MousePos;
-    const auto inside = [](ImVec2 p, const std::pair<ImVec2, ImVec2>& r) {
-        return p.x >= r.first.x && p.x < r.second.x && p.y >= r.first.y && p.y < r.second.y;
-    };
-    bool over = std::any_of(lay.buttons.begin(), lay.buttons.end(), [&](const auto& r) { return inside(m, r); });
-    if (lay.strips) over = over || inside(m, *lay.strips);
-    if (lay.list) over = over || inside(m, *lay.list);
-    g.in.drag_disabled = over;
-    ImGui::PushID("d3_pane");
-    ImGui::PushID(ws);
-    d3_scene(w, lo, ImVec2(hi.x - lo.x, hi.y - lo.y), g.in);
+namespace {
+
+bool in_rect(ImVec2 p, const std::pair<ImVec2, ImVec2>& r) {
+    return p.x >= r.first.x && p.x < r.second.x && p.y >= r.first.y && p.y < r.second.y;
+}
+
+// What the pane's buttons ask for, done after the pane has drawn.
+struct PaneRequests {
+    bool fold = false;
+    bool toggle = false;
+    bool prepare = false;
+};
+
+// The pane's button bar; the buttons that act on the camera or the layout act at once.
+PaneRequests pane_bar(const D3Ctx& ctx, D3Window& w, const PaneLayout& lay, int ws, bool is_max, ImVec2 m) {
     const auto& run = ctx.play.run;
     const bool playing = run && run->target.kind == play::RunKind::Phases && run->target.ws == ws;
     const auto [ready, total] = phase_meshes_ready(ctx.model, w);
@@ -682,7 +660,7 @@ void scene_pane(const D3Ctx& ctx, ImDrawList* dl, int ws, ImVec2 lo, ImVec2 hi) 
                 : "Play 4D: run this workspace through the phases of its 4D group. The structures and "
                   "the isodose shells follow, because each phase brings its own.",
         "Mesh the structures of every phase now, so playing them is smooth"};
-    bool fold = false, toggle = false, prepare = false;
+    PaneRequests req;
     for (std::size_t b = 0; b < lay.buttons.size(); ++b) {
         const auto& [a, z] = lay.buttons[b];
         ImGui::SetCursorScreenPos(a);
@@ -696,7 +674,8 @@ void scene_pane(const D3Ctx& ctx, ImDrawList* dl, int ws, ImVec2 lo, ImVec2 hi) 
         if (selected) ImGui::PopStyleColor();
         if (ImGui::IsItemHovered(ImGuiHoveredFlags_AllowWhenDisabled)) ImGui::SetTooltip("%s", hovers[b]);
         // A click that ends inside the button counts even when the scene below took it.
-        if (!hit && !disabled && ImGui::IsMouseReleased(ImGuiMouseButton_Left) && inside(m, lay.buttons[b])) hit = true;
+        if (!hit && !disabled && ImGui::IsMouseReleased(ImGuiMouseButton_Left) && in_rect(m, lay.buttons[b]))
+            hit = true;
         ImGui::PopID();
         if (!hit) continue;
         switch (b) {
@@ -706,57 +685,115 @@ void scene_pane(const D3Ctx& ctx, ImDrawList* dl, int ws, ImVec2 lo, ImVec2 hi) 
                 else
                     ctx.maximised = std::pair{ws, settings::PaneKind::ThreeD};
                 break;
-            case 1: fold = true; break;
+            case 1: req.fold = true; break;
             case 2: w.reset_camera(); break;
             case 3: w.camera.pan_mode = !w.camera.pan_mode; break;
             case 4: zoom_step(w, false); break;
             case 5: zoom_step(w, true); break;
-            case 6: toggle = true; break;
-            case 7: prepare = true; break;
+            case 6: req.toggle = true; break;
+            case 7: req.prepare = true; break;
             default: break;
         }
     }
-    if (lay.strips) {
-        const auto& [a, z] = *lay.strips;
-        const ImVec2 strip(z.x - a.x, 20.0f);
-        ImGui::SetCursorScreenPos(a);
-        ImGui::PushStyleVar(ImGuiStyleVar_ItemSpacing, ImVec2(4.0f, 4.0f));
-        ImGui::PushStyleColor(ImGuiCol_ChildBg, IM_COL32(0, 0, 0, 0));
-        if (ImGui::BeginChild("d3_strip1", strip, false,
-                              ImGuiWindowFlags_NoScrollbar | ImGuiWindowFlags_NoScrollWithMouse))
-            percent_slider("Opacity", w.surface_opacity, 0.2f, 1.0f, 60.0f);
-        if (ImGui::IsItemHovered()) ImGui::SetTooltip("How solid the surfaces are");
-        ImGui::EndChild();
-        ImGui::SetCursorScreenPos(ImVec2(a.x, a.y + 24.0f));
-        if (ImGui::BeginChild("d3_strip2", strip, false,
-                              ImGuiWindowFlags_NoScrollbar | ImGuiWindowFlags_NoScrollWithMouse)) {
-            const auto toggle_button = [](const char* label, bool& v, const char* hover) {
-                if (ImGui::Selectable(label, v, 0, ImGui::CalcTextSize(label))) v = !v;
-                if (ImGui::IsItemHovered()) ImGui::SetTooltip("%s", hover);
-                ImGui::SameLine();
-            };
-            toggle_button("Structures", w.show_list, "A panel with the opacity of every structure");
-            if (g.in.dose) {
-                toggle_button("Dose", w.dose_on_surface, "Colour every surface by the dose that lands on it");
-                toggle_button("Isodose", w.show_isodose, "The active dose as translucent shells at the isodose lines");
-            }
-            if (ctx.model.jobs.at(kMeshJob, w.workspace) || ctx.model.jobs.at(kPhaseMeshJob, w.workspace)) {
-                windows::detail::spinner(12.0f);
-                if (ImGui::IsItemHovered()) ImGui::SetTooltip("Meshing the structures that changed");
-            }
+    return req;
+}
+
+// The opacity strip and the toggle strip under the bar.
+void pane_strips(const D3Ctx& ctx, D3Window& w, const Gathered& g, const std::pair<ImVec2, ImVec2>& rect) {
+    const auto& [a, z] = rect;
+    const ImVec2 strip(z.x - a.x, 20.0f);
+    ImGui::SetCursorScreenPos(a);
+    ImGui::PushStyleVar(ImGuiStyleVar_ItemSpacing, ImVec2(4.0f, 4.0f));
+    ImGui::PushStyleColor(ImGuiCol_ChildBg, IM_COL32(0, 0, 0, 0));
+    if (ImGui::BeginChild("d3_strip1", strip, false, ImGuiWindowFlags_NoScrollbar | ImGuiWindowFlags_NoScrollWithMouse))
+        percent_slider("Opacity", w.surface_opacity, 0.2f, 1.0f, 60.0f);
+    if (ImGui::IsItemHovered()) ImGui::SetTooltip("How solid the surfaces are");
+    ImGui::EndChild();
+    ImGui::SetCursorScreenPos(ImVec2(a.x, a.y + 24.0f));
+    if (ImGui::BeginChild("d3_strip2", strip, false,
+                          ImGuiWindowFlags_NoScrollbar | ImGuiWindowFlags_NoScrollWithMouse)) {
+        const auto toggle_button = [](const char* label, bool& v, const char* hover) {
+            if (ImGui::Selectable(label, v, 0, ImGui::CalcTextSize(label))) v = !v;
+            if (ImGui::IsItemHovered()) ImGui::SetTooltip("%s", hover);
+            ImGui::SameLine();
+        };
+        toggle_button("Structures", w.show_list, "A panel with the opacity of every structure");
+        if (g.in.dose) {
+            toggle_button("Dose", w.dose_on_surface, "Colour every surface by the dose that lands on it");
+            toggle_button("Isodose", w.show_isodose, "The active dose as translucent shells at the isodose lines");
         }
-        ImGui::EndChild();
-        ImGui::PopStyleColor();
-        ImGui::PopStyleVar();
+        if (ctx.model.jobs.at(kMeshJob, w.workspace) || ctx.model.jobs.at(kPhaseMeshJob, w.workspace)) {
+            windows::detail::spinner(12.0f);
+            if (ImGui::IsItemHovered()) ImGui::SetTooltip("Meshing the structures that changed");
+        }
     }
-    if (lay.list) {
-        const auto& [a, z] = *lay.list;
-        dl->AddRectFilled(a, z, IM_COL32(0, 0, 0, 220));
-        ImGui::SetCursorScreenPos(ImVec2(a.x + 6.0f, a.y + 6.0f));
-        if (ImGui::BeginChild("d3_list", ImVec2(z.x - a.x - 12.0f, z.y - a.y - 12.0f), false))
-            structure_list(w, g.in.rois, g.in.roi_visible);
-        ImGui::EndChild();
+    ImGui::EndChild();
+    ImGui::PopStyleColor();
+    ImGui::PopStyleVar();
+}
+
+// The structure-list overlay.
+void pane_list(ImDrawList* dl, D3Window& w, const Gathered& g, const std::pair<ImVec2, ImVec2>& rect) {
+    const auto& [a, z] = rect;
+    dl->AddRectFilled(a, z, IM_COL32(0, 0, 0, 220));
+    ImGui::SetCursorScreenPos(ImVec2(a.x + 6.0f, a.y + 6.0f));
+    if (ImGui::BeginChild("d3_list", ImVec2(z.x - a.x - 12.0f, z.y - a.y - 12.0f), false))
+        structure_list(w, g.in.rois, g.in.roi_visible);
+    ImGui::EndChild();
+}
+
+// Requests, after the pane has drawn: phase meshing, playback, fold.
+void pane_requests(const D3Ctx& ctx, D3Window& w, int ws, const PaneRequests& req) {
+    if (req.prepare) start_phase_meshes(ctx, w);
+    if (req.toggle) {
+        ctx.play.run_origin = play::RunOrigin{ws, 255};
+        play::toggle_play(ctx.calls.host().playing(), {play::RunKind::Phases, ws, 0}, ImGui::GetTime());
     }
+    if (req.fold) {
+        ctx.pane_buttons = !ctx.pane_buttons;
+        ctx.calls.persist_settings();
+    }
+}
+
+}  // namespace
+
+void scene_pane(const D3Ctx& ctx, ImDrawList* dl, int ws, ImVec2 lo, ImVec2 hi) {
+    dl->AddRectFilled(lo, hi, IM_COL32(0, 0, 0, 255));
+    if (ws < 0 || ws >= kWorkspaces) return;
+    const auto i = static_cast<std::size_t>(ws);
+    const StudySlot& slot = ctx.model.slots[i];
+    if (!slot.study || (slot.study->structure_sets.empty() && slot.segs().empty())) {
+        const std::string t = "No structures or segmentations to render";
+        const ImVec2 ts = ImGui::GetFont()->CalcTextSizeA(ImGui::GetFontSize(), 1e30f, 0.0f, t.c_str());
+        pane_label(dl, ImVec2(std::max((lo.x + hi.x - ts.x) / 2, lo.x + 6.0f), (lo.y + hi.y - ts.y) / 2),
+                   std::max(hi.x - lo.x - 12.0f, 1.0f), ImGui::GetColorU32(ImGuiCol_TextDisabled), t);
+        return;
+    }
+    auto it = std::find_if(ctx.windows.begin(), ctx.windows.end(), [&](const D3Window& w) { return w.workspace == i; });
+    if (it == ctx.windows.end()) {
+        open_d3_window(ctx, i);
+        it = std::find_if(ctx.windows.begin(), ctx.windows.end(), [&](const D3Window& w) { return w.workspace == i; });
+        if (it == ctx.windows.end()) return;
+        it->open = false;
+    }
+    Gathered g;
+    gather(ctx, i, g);
+    D3Window& w = *it;
+    const PaneLayout lay = pane_layout(lo, hi, ctx.pane_buttons, play::fourd_phases(ctx.model.slots, ws).has_value(),
+                                       g.in.dose != nullptr, w.show_list);
+    const bool is_max =
+        ctx.maximised && ctx.maximised->first == ws && ctx.maximised->second == settings::PaneKind::ThreeD;
+    const ImVec2 m = ImGui::GetIO().MousePos;
+    bool over = std::any_of(lay.buttons.begin(), lay.buttons.end(), [&](const auto& r) { return in_rect(m, r); });
+    if (lay.strips) over = over || in_rect(m, *lay.strips);
+    if (lay.list) over = over || in_rect(m, *lay.list);
+    g.in.drag_disabled = over;
+    ImGui::PushID("d3_pane");
+    ImGui::PushID(ws);
+    d3_scene(w, lo, ImVec2(hi.x - lo.x, hi.y - lo.y), g.in);
+    const PaneRequests req = pane_bar(ctx, w, lay, ws, is_max, m);
+    if (lay.strips) pane_strips(ctx, w, g, *lay.strips);
+    if (lay.list) pane_list(dl, w, g, *lay.list);
     ImGui::PopID();
     ImGui::PopID();
     if (ctx.show_orientation_labels) {
@@ -767,16 +804,7 @@ void scene_pane(const D3Ctx& ctx, ImDrawList* dl, int ws, ImVec2 lo, ImVec2 hi) 
         dl->AddText(ImGui::GetFont(), ImGui::GetFontSize(), ImVec2(lo.x + 6.0f, lo.y + 4.0f),
                     IM_COL32(255, 255, 255, 255), title.c_str());
     }
-    // Requests, after the pane has drawn: phase meshing, playback, fold.
-    if (prepare) start_phase_meshes(ctx, w);
-    if (toggle) {
-        ctx.play.run_origin = play::RunOrigin{ws, 255};
-        play::toggle_play(ctx.calls.host().playing(), {play::RunKind::Phases, ws, 0}, ImGui::GetTime());
-    }
-    if (fold) {
-        ctx.pane_buttons = !ctx.pane_buttons;
-        ctx.calls.persist_settings();
-    }
+    pane_requests(ctx, w, ws, req);
 }
 
 PaneLayout pane_layout(ImVec2 lo, ImVec2 hi, bool unfolded, bool fourd, bool dose, bool show_list) {

@@ -531,10 +531,10 @@ void result_block(const RegCtx& ctx, RegRequests& rq) {
     if (widgets::button("Clear registration", "reg/Clear registration")) rq.clear_registration = true;
 }
 
-void setup_rows(const RegCtx& ctx, RegRequests& rq, const std::vector<GroupTargetEntry>& targets, bool both) {
+// The fixed and moving image rows, with the note on a group or a one-workspace pair.
+void image_rows(const RegCtx& ctx, form::Form& f, const std::vector<RegChoice>& choices,
+                const std::vector<GroupTargetEntry>& targets) {
     auto& m = ctx.reg;
-    settle_reg_picks(ctx.model, ctx.reg);
-    const auto choices = reg_choices(ctx);
     auto entry_text = [&](const RegChoice& c) {
         return fmt::format("{}{}", c.label, c.displayed ? " (displayed)" : "");
     };
@@ -543,172 +543,178 @@ void setup_rows(const RegCtx& ctx, RegRequests& rq, const std::vector<GroupTarge
             if (c.slot == p.slot && c.series == p.series) return c.label;
         return kNoPick;
     };
-    const int fixed_ws = m.reg_fixed.slot;
-    form::form("reg_setup", [&](form::Form& f) {
-        f.name("Fixed image",
-               "The image the other is aligned onto; the transform maps its coordinates into the moving image's. A "
-               "series that is not on display is loaded for the run.");
-        std::string shown = label_of(m.reg_fixed);
-        if (m.reg_fixed_group) {
-            shown.clear();
-            for (const auto& t : targets)
-                if (t.ws == m.reg_fixed_group->first && t.group == m.reg_fixed_group->second)
-                    shown = fmt::format("every phase of {}", t.label);
-        }
-        ImGui::SetNextItemWidth(row_width(230.0f));
-        widgets::combo(
-            "##reg_fixed_image", shown,
-            [&] {
-                for (std::size_t i = 0; i < choices.size(); ++i) {
-                    ImGui::PushID(static_cast<int>(i));
-                    const auto& c = choices[i];
-                    const std::string t = entry_text(c);
-                    if (widgets::selectable(
-                            t, !m.reg_fixed_group && c.slot == m.reg_fixed.slot && c.series == m.reg_fixed.series,
-                            fmt::format("reg_fixed_image/{}", t))) {
-                        m.reg_fixed = {c.slot, c.series};
-                        m.reg_fixed_group.reset();
-                    }
-                    ImGui::PopID();
-                }
-                if (!targets.empty()) ImGui::Separator();
-                for (std::size_t i = 0; i < targets.size(); ++i) {
-                    ImGui::PushID(static_cast<int>(1000 + i));
-                    const std::string t = fmt::format("every phase of {}", targets[i].label);
-                    if (widgets::selectable(t, m.reg_fixed_group == std::pair{targets[i].ws, targets[i].group},
-                                            fmt::format("reg_fixed_image/{}", t)))
-                        m.reg_fixed_group = std::pair{targets[i].ws, targets[i].group};
-                    ImGui::PopID();
-                }
-            },
-            "reg_fixed_image");
-        f.name("Moving image", "The image that is moved and deformed onto the fixed one");
-        if (auto i = entry_combo(
-                "reg_moving_image", label_of(m.reg_moving), 230.0f, choices,
-                [&](std::size_t k) { return entry_text(choices[k]); },
-                [&](std::size_t k) {
-                    return choices[k].slot == m.reg_moving.slot && choices[k].series == m.reg_moving.series;
-                }))
-            m.reg_moving = {choices[*i].slot, choices[*i].series};
-        if (m.reg_fixed_group) {
-            f.wide([] {
-                widgets::push_visible_wrap();
-                widgets::text(
-                    "Every phase is registered on its own against the moving image. The transforms are kept, so "
-                    "sending structures to the same group afterwards costs no registration at all.");
-                ImGui::PopTextWrapPos();
-            });
-        } else if (m.reg_fixed.slot == m.reg_moving.slot) {
-            f.wide([] {
-                widgets::push_visible_wrap();
-                widgets::text(
-                    "Two series of one workspace. The fusion overlay needs each on display in its own workspace: load "
-                    "the same folder as the other workspace to see it; propagation works either way.");
-                ImGui::PopTextWrapPos();
-            });
-        }
-        f.name("Method");
-        const std::size_t mi = method_index(m.reg_method);
-        if (auto i = entry_combo(
-                "reg_method", mi < kMethods.size() ? kMethods[mi].entry : "", 190.0f, kMethods,
-                [&](std::size_t k) { return std::string(kMethods[k].entry); }, [&](std::size_t k) { return k == mi; }))
-            m.reg_method = static_cast<RegMethod>(*i);
-        const std::size_t now = method_index(m.reg_method);
-        if (now < kMethods.size())
-            f.wide([&] {
-                widgets::push_visible_wrap();
-                widgets::text(kMethods[now].hover);
-                ImGui::PopTextWrapPos();
-            });
-        f.name("Region",
-               "Restrict the registration to one structure of the fixed workspace. Samples come from inside it only "
-               "and the B-spline lattice covers it alone, so a small structure can be aligned at a fine grid - and, "
-               "when it refines an existing result, the rest of the patient keeps that result untouched.");
-        const auto regions = region_choices_for(ctx, fixed_ws);
-        if (auto i = entry_combo(
-                "reg_roi", region_label(ctx, fixed_ws).value_or("Whole image"), 190.0f, regions,
-                [&](std::size_t k) { return regions[k].second; },
-                [&](std::size_t k) { return regions[k].first == m.reg_region; }))
-            m.reg_region = regions[*i].first;
-        f.name("Margin",
-               "The structure is grown by this much before sampling. Without a margin nothing outside the structure "
-               "constrains its boundary, and the boundary is what you are aligning.");
-        drag_double("##Margin", m.reg_margin_mm, 1.0f, 0.0, 60.0, "%.0f mm");
-        f.name("Start from",
-               "Where the search begins. The engines take steps of a few millimetres, so two images that do not "
-               "overlap at the identity (different frames of reference: a cardiac CT and a 4DCT) never find each "
-               "other. Automatic keeps the identity when they overlap and matches the centres of gravity when they do "
-               "not; a structure contoured on both workspaces matches its centroids, which is the surest start for an "
-               "organ.");
-        const auto inits = init_choices_for(ctx, fixed_ws);
-        std::string init_shown;
-        for (const auto& [v, l] : inits)
-            if (v == m.reg_init) init_shown = l;
-        if (auto i = entry_combo(
-                "reg_init", init_shown, 190.0f, inits, [&](std::size_t k) { return inits[k].second; },
-                [&](std::size_t k) { return inits[k].first == m.reg_init; }))
-            m.reg_init = inits[*i].first;
-    });
-
-    if (widgets::collapsing_header("Parameters", 0, "reg/Parameters")) parameter_rows(ctx, m.reg_method);
-
-    if (m.reg_method == RegMethod::Landmarks) {
-        const std::string head = fmt::format("Landmarks ({})###reg_landmarks", m.landmarks.size());
-        const bool open = widgets::collapsing_header(head, ImGuiTreeNodeFlags_DefaultOpen,
-                                                     fmt::format("reg/Landmarks ({})", m.landmarks.size()));
-        if (open) {
-            if (widgets::tip_button("➕ Add pair",
-                                    "Take the crosshair of each workspace as one pair. Put both crosshairs on the same "
-                                    "anatomy first - and turn off View ▶ Sync crosshairs, or they move together.",
-                                    "reg/➕ Add pair"))
-                rq.add_pair = true;
-            ImGui::SameLine();
-            if (widgets::tip_widget(
-                    !m.landmarks.empty(), [] { return ImGui::Button("Clear all"); }, "", "reg/Clear all"))
-                rq.clear_pairs = true;
-            if (m.landmarks.empty()) widgets::weak_text("No pairs yet.", "reg/No pairs yet.");
-            const auto residuals = known_residuals(ctx);
-            const float h =
-                std::min(160.0f, (ImGui::GetFrameHeightWithSpacing()) * static_cast<float>(m.landmarks.size()) + 4.0f);
-            if (!m.landmarks.empty() && ImGui::BeginChild("reg_pairs", ImVec2(0.0f, h))) {
-                for (std::size_t i = 0; i < m.landmarks.size(); ++i) {
-                    const auto& p = m.landmarks[i];
-                    ImGui::PushID(static_cast<int>(i));
-                    if (widgets::small_button("🗑", fmt::format("reg/🗑 {}", p.label))) rq.remove_pair = i;
-                    ImGui::SameLine();
-                    const geometry::Vec3 d = p.moving - p.fixed;
-                    widgets::text(fmt::format("{}: {:.1f} mm", p.label, std::sqrt(d.dot(d))),
-                                  fmt::format("reg/pair {}", p.label));
-                    widgets::tip(fmt::format("fixed ({:.1f}, {:.1f}, {:.1f})\nmoving ({:.1f}, {:.1f}, {:.1f})",
-                                             p.fixed.x, p.fixed.y, p.fixed.z, p.moving.x, p.moving.y, p.moving.z));
-                    if (i < residuals.size()) {
-                        ImGui::SameLine();
-                        widgets::weak_text(fmt::format("residual {:.2f} mm", residuals[i]),
-                                           fmt::format("reg/residual {}", p.label));
-                    }
-                    ImGui::PopID();
-                }
-            }
-            if (!m.landmarks.empty()) ImGui::EndChild();
-        }
-    }
-
+    f.name("Fixed image",
+           "The image the other is aligned onto; the transform maps its coordinates into the moving image's. A "
+           "series that is not on display is loaded for the run.");
+    std::string shown = label_of(m.reg_fixed);
     if (m.reg_fixed_group) {
-        const auto [gws, gi] = *m.reg_fixed_group;
-        const std::size_t n = phase_count(ctx, gws, gi);
-        const bool moving_ok = pick_exists(ctx, m.reg_moving);
-        const bool enabled = n > 1 && moving_ok && !ctx.model.jobs[reg::kPropJob];
-        if (widgets::tip_widget(
-                enabled, [&] { return ImGui::Button(fmt::format("▶ Register {} phases", n).c_str()); },
-                "One registration per phase, against the moving image", "reg/group run"))
-            rq.group_run = std::tuple{m.reg_moving, gws, gi};
-        if (ctx.model.jobs[reg::kPropJob])
-            widgets::weak_text("A run against a group is already going.");
-        else if (!moving_ok)
-            widgets::weak_text("Pick a moving image.");
-        return;
+        shown.clear();
+        for (const auto& t : targets)
+            if (t.ws == m.reg_fixed_group->first && t.group == m.reg_fixed_group->second)
+                shown = fmt::format("every phase of {}", t.label);
     }
+    ImGui::SetNextItemWidth(row_width(230.0f));
+    widgets::combo(
+        "##reg_fixed_image", shown,
+        [&] {
+            for (std::size_t i = 0; i < choices.size(); ++i) {
+                ImGui::PushID(static_cast<int>(i));
+                const auto& c = choices[i];
+                const std::string t = entry_text(c);
+                if (widgets::selectable(
+                        t, !m.reg_fixed_group && c.slot == m.reg_fixed.slot && c.series == m.reg_fixed.series,
+                        fmt::format("reg_fixed_image/{}", t))) {
+                    m.reg_fixed = {c.slot, c.series};
+                    m.reg_fixed_group.reset();
+                }
+                ImGui::PopID();
+            }
+            if (!targets.empty()) ImGui::Separator();
+            for (std::size_t i = 0; i < targets.size(); ++i) {
+                ImGui::PushID(static_cast<int>(1000 + i));
+                const std::string t = fmt::format("every phase of {}", targets[i].label);
+                if (widgets::selectable(t, m.reg_fixed_group == std::pair{targets[i].ws, targets[i].group},
+                                        fmt::format("reg_fixed_image/{}", t)))
+                    m.reg_fixed_group = std::pair{targets[i].ws, targets[i].group};
+                ImGui::PopID();
+            }
+        },
+        "reg_fixed_image");
+    f.name("Moving image", "The image that is moved and deformed onto the fixed one");
+    if (auto i = entry_combo(
+            "reg_moving_image", label_of(m.reg_moving), 230.0f, choices,
+            [&](std::size_t k) { return entry_text(choices[k]); },
+            [&](std::size_t k) {
+                return choices[k].slot == m.reg_moving.slot && choices[k].series == m.reg_moving.series;
+            }))
+        m.reg_moving = {choices[*i].slot, choices[*i].series};
+    if (m.reg_fixed_group) {
+        f.wide([] {
+            widgets::push_visible_wrap();
+            widgets::text(
+                "Every phase is registered on its own against the moving image. The transforms are kept, so "
+                "sending structures to the same group afterwards costs no registration at all.");
+            ImGui::PopTextWrapPos();
+        });
+    } else if (m.reg_fixed.slot == m.reg_moving.slot) {
+        f.wide([] {
+            widgets::push_visible_wrap();
+            widgets::text(
+                "Two series of one workspace. The fusion overlay needs each on display in its own workspace: load "
+                "the same folder as the other workspace to see it; propagation works either way.");
+            ImGui::PopTextWrapPos();
+        });
+    }
+}
 
+// The method, region, margin and start rows.
+void method_rows(const RegCtx& ctx, form::Form& f, int fixed_ws) {
+    auto& m = ctx.reg;
+    f.name("Method");
+    const std::size_t mi = method_index(m.reg_method);
+    if (auto i = entry_combo(
+            "reg_method", mi < kMethods.size() ? kMethods[mi].entry : "", 190.0f, kMethods,
+            [&](std::size_t k) { return std::string(kMethods[k].entry); }, [&](std::size_t k) { return k == mi; }))
+        m.reg_method = static_cast<RegMethod>(*i);
+    const std::size_t now = method_index(m.reg_method);
+    if (now < kMethods.size())
+        f.wide([&] {
+            widgets::push_visible_wrap();
+            widgets::text(kMethods[now].hover);
+            ImGui::PopTextWrapPos();
+        });
+    f.name("Region",
+           "Restrict the registration to one structure of the fixed workspace. Samples come from inside it only "
+           "and the B-spline lattice covers it alone, so a small structure can be aligned at a fine grid - and, "
+           "when it refines an existing result, the rest of the patient keeps that result untouched.");
+    const auto regions = region_choices_for(ctx, fixed_ws);
+    if (auto i = entry_combo(
+            "reg_roi", region_label(ctx, fixed_ws).value_or("Whole image"), 190.0f, regions,
+            [&](std::size_t k) { return regions[k].second; },
+            [&](std::size_t k) { return regions[k].first == m.reg_region; }))
+        m.reg_region = regions[*i].first;
+    f.name("Margin",
+           "The structure is grown by this much before sampling. Without a margin nothing outside the structure "
+           "constrains its boundary, and the boundary is what you are aligning.");
+    drag_double("##Margin", m.reg_margin_mm, 1.0f, 0.0, 60.0, "%.0f mm");
+    f.name("Start from",
+           "Where the search begins. The engines take steps of a few millimetres, so two images that do not "
+           "overlap at the identity (different frames of reference: a cardiac CT and a 4DCT) never find each "
+           "other. Automatic keeps the identity when they overlap and matches the centres of gravity when they do "
+           "not; a structure contoured on both workspaces matches its centroids, which is the surest start for an "
+           "organ.");
+    const auto inits = init_choices_for(ctx, fixed_ws);
+    std::string init_shown;
+    for (const auto& [v, l] : inits)
+        if (v == m.reg_init) init_shown = l;
+    if (auto i = entry_combo(
+            "reg_init", init_shown, 190.0f, inits, [&](std::size_t k) { return inits[k].second; },
+            [&](std::size_t k) { return inits[k].first == m.reg_init; }))
+        m.reg_init = inits[*i].first;
+}
+
+// The landmark pairs with their distances and residuals.
+void landmark_rows(const RegCtx& ctx, RegRequests& rq) {
+    auto& m = ctx.reg;
+    const std::string head = fmt::format("Landmarks ({})###reg_landmarks", m.landmarks.size());
+    const bool open = widgets::collapsing_header(head, ImGuiTreeNodeFlags_DefaultOpen,
+                                                 fmt::format("reg/Landmarks ({})", m.landmarks.size()));
+    if (open) {
+        if (widgets::tip_button("➕ Add pair",
+                                "Take the crosshair of each workspace as one pair. Put both crosshairs on the same "
+                                "anatomy first - and turn off View ▶ Sync crosshairs, or they move together.",
+                                "reg/➕ Add pair"))
+            rq.add_pair = true;
+        ImGui::SameLine();
+        if (widgets::tip_widget(!m.landmarks.empty(), [] { return ImGui::Button("Clear all"); }, "", "reg/Clear all"))
+            rq.clear_pairs = true;
+        if (m.landmarks.empty()) widgets::weak_text("No pairs yet.", "reg/No pairs yet.");
+        const auto residuals = known_residuals(ctx);
+        const float h =
+            std::min(160.0f, (ImGui::GetFrameHeightWithSpacing()) * static_cast<float>(m.landmarks.size()) + 4.0f);
+        if (!m.landmarks.empty() && ImGui::BeginChild("reg_pairs", ImVec2(0.0f, h))) {
+            for (std::size_t i = 0; i < m.landmarks.size(); ++i) {
+                const auto& p = m.landmarks[i];
+                ImGui::PushID(static_cast<int>(i));
+                if (widgets::small_button("🗑", fmt::format("reg/🗑 {}", p.label))) rq.remove_pair = i;
+                ImGui::SameLine();
+                const geometry::Vec3 d = p.moving - p.fixed;
+                widgets::text(fmt::format("{}: {:.1f} mm", p.label, std::sqrt(d.dot(d))),
+                              fmt::format("reg/pair {}", p.label));
+                widgets::tip(fmt::format("fixed ({:.1f}, {:.1f}, {:.1f})\nmoving ({:.1f}, {:.1f}, {:.1f})", p.fixed.x,
+                                         p.fixed.y, p.fixed.z, p.moving.x, p.moving.y, p.moving.z));
+                if (i < residuals.size()) {
+                    ImGui::SameLine();
+                    widgets::weak_text(fmt::format("residual {:.2f} mm", residuals[i]),
+                                       fmt::format("reg/residual {}", p.label));
+                }
+                ImGui::PopID();
+            }
+        }
+        if (!m.landmarks.empty()) ImGui::EndChild();
+    }
+}
+
+// The run against a 4D group.
+void group_run_row(const RegCtx& ctx, RegRequests& rq) {
+    auto& m = ctx.reg;
+    const auto [gws, gi] = *m.reg_fixed_group;
+    const std::size_t n = phase_count(ctx, gws, gi);
+    const bool moving_ok = pick_exists(ctx, m.reg_moving);
+    const bool enabled = n > 1 && moving_ok && !ctx.model.jobs[reg::kPropJob];
+    if (widgets::tip_widget(
+            enabled, [&] { return ImGui::Button(fmt::format("▶ Register {} phases", n).c_str()); },
+            "One registration per phase, against the moving image", "reg/group run"))
+        rq.group_run = std::tuple{m.reg_moving, gws, gi};
+    if (ctx.model.jobs[reg::kPropJob])
+        widgets::weak_text("A run against a group is already going.");
+    else if (!moving_ok)
+        widgets::weak_text("Pick a moving image.");
+}
+
+// Register and refine.
+void run_buttons(const RegCtx& ctx, RegRequests& rq, bool both) {
+    auto& m = ctx.reg;
     const bool refine_ok = ctx.model.registration && ctx.model.registration->fixed_slot == m.reg_fixed.slot &&
                            (m.reg_method == RegMethod::ElastixBSpline ||
                             m.reg_method == RegMethod::PlastimatchBSpline || m.reg_method == RegMethod::Landmarks);
@@ -726,34 +732,60 @@ void setup_rows(const RegCtx& ctx, RegRequests& rq, const std::vector<GroupTarge
     if (!both)
         widgets::weak_text("Load two workspaces (comparison mode) first",
                            "reg/Load two workspaces (comparison mode) first");
+}
 
-    if (widgets::collapsing_header("Transform matrix###reg_matrix_header", 0, "reg/Transform matrix")) {
-        std::vector<MatrixChoice> mc;
-        if (ctx.model.registration && ctx.model.registration->transform)
-            mc.push_back({std::string(registration::method_label(ctx.model.registration->outcome.method)),
-                          matrix_of(*ctx.model.registration->transform)});
-        if (ctx.prop.group_registration)
-            for (const auto& p : ctx.prop.group_registration->phases)
-                if (p.transform) mc.push_back({p.label, matrix_of(*p.transform)});
-        if (mc.empty())
-            widgets::weak_text(
-                "Nothing has been registered yet, so there is no transform to show. Type one in and tick *Use this "
-                "matrix* to hand it over.");
-        matrix_editor_multi(ctx, "reg_matrix", m.reg_matrix, m.reg_matrix_row, mc);
-        if (ctx.model.registration && (ctx.model.registration->outcome.method == RegMethod::ElastixBSpline ||
-                                       ctx.model.registration->outcome.method == RegMethod::PlastimatchBSpline ||
-                                       ctx.model.registration->outcome.method == RegMethod::Landmarks))
-            widgets::weak_text(
-                "the transform is deformable: this is its rigid part, and using it drops the deformation");
-        windows::detail::RectScope rects(ctx.item_rects);
-        if (widgets::tip_widget(
-                both && m.reg_matrix.use_matrix,
-                [] { return ImGui::Button(glyphs::map("▶ Apply as the registration").c_str()); },
-                "Install these numbers as the active registration of the two workspaces, without running anything. It "
-                "replaces whatever registration is active.",
-                "reg/▶ Apply as the registration"))
-            rq.apply_matrix = true;
+// The transform matrix: what was registered, typed numbers, and applying them.
+void matrix_rows(const RegCtx& ctx, RegRequests& rq, bool both) {
+    auto& m = ctx.reg;
+    std::vector<MatrixChoice> mc;
+    if (ctx.model.registration && ctx.model.registration->transform)
+        mc.push_back({std::string(registration::method_label(ctx.model.registration->outcome.method)),
+                      matrix_of(*ctx.model.registration->transform)});
+    if (ctx.prop.group_registration)
+        for (const auto& p : ctx.prop.group_registration->phases)
+            if (p.transform) mc.push_back({p.label, matrix_of(*p.transform)});
+    if (mc.empty())
+        widgets::weak_text(
+            "Nothing has been registered yet, so there is no transform to show. Type one in and tick *Use this "
+            "matrix* to hand it over.");
+    matrix_editor_multi(ctx, "reg_matrix", m.reg_matrix, m.reg_matrix_row, mc);
+    if (ctx.model.registration && (ctx.model.registration->outcome.method == RegMethod::ElastixBSpline ||
+                                   ctx.model.registration->outcome.method == RegMethod::PlastimatchBSpline ||
+                                   ctx.model.registration->outcome.method == RegMethod::Landmarks))
+        widgets::weak_text("the transform is deformable: this is its rigid part, and using it drops the deformation");
+    windows::detail::RectScope rects(ctx.item_rects);
+    if (widgets::tip_widget(
+            both && m.reg_matrix.use_matrix,
+            [] { return ImGui::Button(glyphs::map("▶ Apply as the registration").c_str()); },
+            "Install these numbers as the active registration of the two workspaces, without running anything. It "
+            "replaces whatever registration is active.",
+            "reg/▶ Apply as the registration"))
+        rq.apply_matrix = true;
+}
+
+void setup_rows(const RegCtx& ctx, RegRequests& rq, const std::vector<GroupTargetEntry>& targets, bool both) {
+    auto& m = ctx.reg;
+    settle_reg_picks(ctx.model, ctx.reg);
+    const auto choices = reg_choices(ctx);
+    const int fixed_ws = m.reg_fixed.slot;
+    form::form("reg_setup", [&](form::Form& f) {
+        image_rows(ctx, f, choices, targets);
+        method_rows(ctx, f, fixed_ws);
+    });
+
+    if (widgets::collapsing_header("Parameters", 0, "reg/Parameters")) parameter_rows(ctx, m.reg_method);
+
+    if (m.reg_method == RegMethod::Landmarks) landmark_rows(ctx, rq);
+
+    if (m.reg_fixed_group) {
+        group_run_row(ctx, rq);
+        return;
     }
+
+    run_buttons(ctx, rq, both);
+
+    if (widgets::collapsing_header("Transform matrix###reg_matrix_header", 0, "reg/Transform matrix"))
+        matrix_rows(ctx, rq, both);
 }
 
 }  // namespace

@@ -38,6 +38,112 @@ struct PatientStudyHash {
     }
 };
 
+using PatientTable = std::unordered_map<std::string_view, std::size_t>;
+
+// A study that only RT objects name.
+struct Orphan {
+    std::string_view uid;
+    std::string_view name;
+    std::string_view id;
+    // The study texts of the first object naming the study that names any.
+    std::string_view description, study_id, date;
+};
+
+// 5.–7. Studies that only RT objects name, each with the patient of the first object naming it
+// (the workspace's patient for an object that names none, and for a segmentation).
+std::vector<Orphan> orphan_studies(const loader::LoadedStudy& st, const StudyTable& table, bool no_patients) {
+    const auto& meta = st.meta;
+    std::vector<Orphan> orphans;
+    std::unordered_map<std::string_view, std::size_t> orphan_at;
+    bool unnamed = false;
+    struct Texts {
+        std::string_view description, study_id, date;
+    };
+    auto look = [&](std::string_view uid, std::string_view name, std::string_view id, Texts texts) {
+        if (name.empty() && id.empty()) {
+            name = meta.patient_name;
+            id = meta.patient_id;
+        }
+        if (uid.empty()) {
+            unnamed = true;
+            return;
+        }
+        if (table.find(uid)) return;
+        const auto [at, fresh] = orphan_at.try_emplace(uid, orphans.size());
+        if (fresh) orphans.push_back({uid, name, id, {}, {}, {}});
+        Orphan& o = orphans[at->second];
+        if (o.description.empty() && o.study_id.empty() && o.date.empty()) {
+            o.description = text::trim(texts.description);
+            o.study_id = text::trim(texts.study_id);
+            o.date = text::trim(texts.date);
+        }
+    };
+    const auto texts_of = [](const auto& o) { return Texts{o.study_description, o.study_id, o.study_date}; };
+    for (const auto& o : st.structure_sets) look(o.study_instance_uid, o.patient_name, o.patient_id, texts_of(o));
+    for (const auto& o : st.seg_series) look(o.study_instance_uid, {}, {}, {});
+    for (const auto& o : st.doses) look(o.study_instance_uid, o.patient_name, o.patient_id, texts_of(o));
+    for (const auto& o : st.plans) look(o.study_instance_uid, o.patient_name, o.patient_id, texts_of(o));
+    if (orphans.empty() && no_patients && unnamed)
+        orphans.push_back({{}, meta.patient_name, meta.patient_id, {}, {}, {}});
+    return orphans;
+}
+
+// 8. They sit under their own patient, keyed by the same rule as the series' patients. A study
+// is titled by the study texts its objects carry; without any, the workspace's study texts
+// title a study of the workspace's own patient, and another patient's study is titled by its
+// number.
+void add_orphans(const std::vector<Orphan>& orphans, const loader::LoadedStudy& st, PatientTable& patient_of,
+                 StudyTable& table, std::vector<PatientNode>& out) {
+    const auto& meta = st.meta;
+    const std::string_view meta_key = key_of(meta.patient_name, meta.patient_id);
+    for (const Orphan& o : orphans) {
+        const std::string_view key = key_of(o.name, o.id);
+        auto [pit, fresh] = patient_of.try_emplace(key, out.size());
+        if (fresh) out.push_back(PatientNode{std::string(key), patient_label(o.name, o.id), {}});
+        const std::size_t p = pit->second;
+        auto& studies = out[p].studies;
+        const auto ordinal = static_cast<unsigned>(studies.size() + 1);
+        const bool own = key == meta_key;
+        const bool texts = !o.description.empty() || !o.study_id.empty() || !o.date.empty();
+        studies.push_back(StudyNode{std::string(o.uid),
+                                    texts ? study_title(o.description, o.study_id, o.date, ordinal)
+                                    : own ? study_title(meta.study_description, meta.study_id, meta.study_date, ordinal)
+                                          : study_title({}, {}, {}, ordinal),
+                                    {},
+                                    {},
+                                    {},
+                                    {},
+                                    {},
+                                    {}});
+        table.add(o.uid, p, studies.size() - 1);
+    }
+}
+
+// 9.–10. Every RT object under the study it names, else the study of the series it references,
+// else the first study.
+void place_objects(const loader::LoadedStudy& st, const SeriesIndex& index, const StudyTable& table,
+                   std::vector<PatientNode>& out) {
+    const auto& series = st.series;
+    if (out.empty() || out.front().studies.empty()) return;
+    auto place = [&](std::string_view study_uid, std::string_view series_uid,
+                     std::vector<std::size_t> StudyNode::* list, std::size_t j) {
+        const auto* at = table.find(study_uid);
+        if (!at && !series_uid.empty()) {
+            if (const auto s = index.find(series_uid)) at = table.find(series[*s].study_instance_uid);
+        }
+        const std::pair<std::size_t, std::size_t> first_study{0, 0};
+        if (!at) at = &first_study;
+        (out[at->first].studies[at->second].*list).push_back(j);
+    };
+    for (std::size_t j = 0; j < st.structure_sets.size(); ++j)
+        place(st.structure_sets[j].study_instance_uid, st.structure_sets[j].referenced_series_uid,
+              &StudyNode::structure_sets, j);
+    for (std::size_t j = 0; j < st.seg_series.size(); ++j)
+        place(st.seg_series[j].study_instance_uid, st.seg_series[j].referenced_series_uid, &StudyNode::seg_series, j);
+    for (std::size_t j = 0; j < st.doses.size(); ++j) place(st.doses[j].study_instance_uid, {}, &StudyNode::doses, j);
+    for (std::size_t j = 0; j < st.plans.size(); ++j) place(st.plans[j].study_instance_uid, {}, &StudyNode::plans, j);
+}
+
 }  // namespace
 
 SeriesIndex::SeriesIndex(const std::vector<loader::SeriesInfo>& series) {
@@ -103,7 +209,7 @@ std::vector<PatientNode> tree_layout(const loader::LoadedStudy& st) {
 
     // 2. Patients, and 3. their studies and modality groups, in one walk (a patient is always
     // made by the first series that names it, so the order is the same as two walks).
-    std::unordered_map<std::string_view, std::size_t> patient_of;
+    PatientTable patient_of;
     std::unordered_map<std::pair<std::size_t, std::string_view>, std::size_t, PatientStudyHash> study_of;
     StudyTable table;
     for (std::size_t i = 0; i < series.size(); ++i) {
@@ -153,96 +259,9 @@ std::vector<PatientNode> tree_layout(const loader::LoadedStudy& st) {
         }
     }
 
-    // 5.–7. Studies that only RT objects name, each with the patient of the first object naming it
-    // (the workspace's patient for an object that names none, and for a segmentation).
-    const auto& meta = st.meta;
-    struct Orphan {
-        std::string_view uid;
-        std::string_view name;
-        std::string_view id;
-        // The study texts of the first object naming the study that names any.
-        std::string_view description, study_id, date;
-    };
-    std::vector<Orphan> orphans;
-    std::unordered_map<std::string_view, std::size_t> orphan_at;
-    bool unnamed = false;
-    struct Texts {
-        std::string_view description, study_id, date;
-    };
-    auto look = [&](std::string_view uid, std::string_view name, std::string_view id, Texts texts) {
-        if (name.empty() && id.empty()) {
-            name = meta.patient_name;
-            id = meta.patient_id;
-        }
-        if (uid.empty()) {
-            unnamed = true;
-            return;
-        }
-        if (table.find(uid)) return;
-        const auto [at, fresh] = orphan_at.try_emplace(uid, orphans.size());
-        if (fresh) orphans.push_back({uid, name, id, {}, {}, {}});
-        Orphan& o = orphans[at->second];
-        if (o.description.empty() && o.study_id.empty() && o.date.empty()) {
-            o.description = text::trim(texts.description);
-            o.study_id = text::trim(texts.study_id);
-            o.date = text::trim(texts.date);
-        }
-    };
-    const auto texts_of = [](const auto& o) { return Texts{o.study_description, o.study_id, o.study_date}; };
-    for (const auto& o : st.structure_sets) look(o.study_instance_uid, o.patient_name, o.patient_id, texts_of(o));
-    for (const auto& o : st.seg_series) look(o.study_instance_uid, {}, {}, {});
-    for (const auto& o : st.doses) look(o.study_instance_uid, o.patient_name, o.patient_id, texts_of(o));
-    for (const auto& o : st.plans) look(o.study_instance_uid, o.patient_name, o.patient_id, texts_of(o));
-    if (orphans.empty() && out.empty() && unnamed)
-        orphans.push_back({{}, meta.patient_name, meta.patient_id, {}, {}, {}});
-
-    // 8. They sit under their own patient, keyed by the same rule as the series' patients. A study
-    // is titled by the study texts its objects carry; without any, the workspace's study texts
-    // title a study of the workspace's own patient, and another patient's study is titled by its
-    // number.
-    const std::string_view meta_key = key_of(meta.patient_name, meta.patient_id);
-    for (const Orphan& o : orphans) {
-        const std::string_view key = key_of(o.name, o.id);
-        auto [pit, fresh] = patient_of.try_emplace(key, out.size());
-        if (fresh) out.push_back(PatientNode{std::string(key), patient_label(o.name, o.id), {}});
-        const std::size_t p = pit->second;
-        auto& studies = out[p].studies;
-        const auto ordinal = static_cast<unsigned>(studies.size() + 1);
-        const bool own = key == meta_key;
-        const bool texts = !o.description.empty() || !o.study_id.empty() || !o.date.empty();
-        studies.push_back(StudyNode{std::string(o.uid),
-                                    texts ? study_title(o.description, o.study_id, o.date, ordinal)
-                                    : own ? study_title(meta.study_description, meta.study_id, meta.study_date, ordinal)
-                                          : study_title({}, {}, {}, ordinal),
-                                    {},
-                                    {},
-                                    {},
-                                    {},
-                                    {},
-                                    {}});
-        table.add(o.uid, p, studies.size() - 1);
-    }
-
-    // 9.–10. Every RT object under the study it names, else the study of the series it references,
-    // else the first study.
-    if (out.empty() || out.front().studies.empty()) return out;
-    auto place = [&](std::string_view study_uid, std::string_view series_uid,
-                     std::vector<std::size_t> StudyNode::* list, std::size_t j) {
-        const auto* at = table.find(study_uid);
-        if (!at && !series_uid.empty()) {
-            if (const auto s = index.find(series_uid)) at = table.find(series[*s].study_instance_uid);
-        }
-        const std::pair<std::size_t, std::size_t> first_study{0, 0};
-        if (!at) at = &first_study;
-        (out[at->first].studies[at->second].*list).push_back(j);
-    };
-    for (std::size_t j = 0; j < st.structure_sets.size(); ++j)
-        place(st.structure_sets[j].study_instance_uid, st.structure_sets[j].referenced_series_uid,
-              &StudyNode::structure_sets, j);
-    for (std::size_t j = 0; j < st.seg_series.size(); ++j)
-        place(st.seg_series[j].study_instance_uid, st.seg_series[j].referenced_series_uid, &StudyNode::seg_series, j);
-    for (std::size_t j = 0; j < st.doses.size(); ++j) place(st.doses[j].study_instance_uid, {}, &StudyNode::doses, j);
-    for (std::size_t j = 0; j < st.plans.size(); ++j) place(st.plans[j].study_instance_uid, {}, &StudyNode::plans, j);
+    const std::vector<Orphan> orphans = orphan_studies(st, table, out.empty());
+    add_orphans(orphans, st, patient_of, table, out);
+    place_objects(st, index, table, out);
     return out;
 }
 

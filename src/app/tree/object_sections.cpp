@@ -169,36 +169,162 @@ void planar_section(const TreeCtx& ctx, int ws) {
     }
 }
 
+namespace {
+
+struct MatrixApply {
+    registration::RigidTransform rigid;
+    int fixed = 0;
+    int moving = 0;
+};
+
+struct GridApply {
+    std::size_t reg = 0;
+    int fixed = 0;
+    int moving = 0;
+};
+
+// One frame of the section: the workspaces its buttons offer, the rows' outputs and the
+// matrix or grid to apply after.
+struct RegFrame {
+    char letter = 'A';
+    std::vector<int> others;
+    std::vector<std::pair<int, std::string>> frames;
+    bool invert = false;
+    std::optional<rename::RenameTarget> focused;
+    ObjectOutputs out;
+    std::optional<MatrixApply> matrix_apply;
+    std::optional<GridApply> grid_apply;
+};
+
+// A registration's matrix items, each with its rigid reading and its "apply as" buttons.
+void matrix_item_rows(const TreeCtx& ctx, int ws, const extras::SpatialReg& reg, std::size_t i, RegFrame& f) {
+    for (std::size_t k = 0; k < reg.matrices.size(); ++k) {
+        const auto& item = reg.matrices[k];
+        const std::string name = fmt::format("tree {} reg {} item {}", f.letter, i, k + 1);
+        ImGui::PushID(static_cast<int>(k));
+        const auto lines = matrix_item_lines(item, k + 1, reg.frame_of_reference_uid, f.frames);
+        for (std::size_t n = 0; n < lines.size(); ++n) {
+            const bool mono = n >= 1 && n <= 3;
+            if (mono) {
+                ImGui::PushFont(glyphs::font(glyphs::Face::Mono));
+                widgets::text(lines[n]);
+                ImGui::PopFont();
+            } else {
+                widgets::weak_text(lines[n]);
+            }
+            mark(ctx, fmt::format("{} line {}", name, n), lines[n], !mono);
+        }
+        if (!item.identity) {
+            const auto rigid = extras::matrix_to_rigid(item.matrix, f.invert);
+            const std::string line = rigid_line(rigid, f.invert);
+            widgets::weak_text(line);
+            mark(ctx, fmt::format("{} rigid", name), line, true);
+            if (rigid) {
+                ImGui::Checkbox("Invert", &f.invert);
+                mark(ctx, fmt::format("{} invert", name), "Invert");
+                widgets::tip(kInvertTip);
+                for (const int j : f.others) {
+                    ImGui::PushID(j);
+                    const char lj = workspace_letter(j);
+                    const char lc = f.letter;
+                    auto button = [&](int which, char first, char second, int fixed, int moving) {
+                        ImGui::SameLine();
+                        ImGui::PushID(which);
+                        const std::string text = fmt::format("Apply as {} ▶ {}", first, second);
+                        const bool clicked = ImGui::Button(glyphs::map(text).c_str());
+                        mark(ctx, fmt::format("{} apply {} {}", name, lj, which), text);
+                        widgets::tip(fmt::format(
+                            "Use this matrix as the transform mapping {} (fixed) coordinates into {} (moving)",
+                            workspace_letter(fixed), workspace_letter(moving)));
+                        if (clicked)
+                            if (const auto now = extras::matrix_to_rigid(item.matrix, f.invert))
+                                f.matrix_apply = MatrixApply{*now, fixed, moving};
+                        ImGui::PopID();
+                    };
+                    button(0, lj, lc, ws, j);
+                    button(1, lc, lj, j, ws);
+                    ImGui::PopID();
+                }
+            }
+        }
+        ImGui::PopID();
+    }
+}
+
+// A registration's deformation grid, with its "apply grid as" buttons.
+void grid_row(const TreeCtx& ctx, int ws, const extras::SpatialReg& reg, std::size_t i, RegFrame& f) {
+    const std::string line = fmt::format("· deformation grid: {}", reg.deformation->describe());
+    widgets::weak_text(line);
+    mark(ctx, fmt::format("tree {} reg {} grid", f.letter, i), line, true);
+    std::optional<int> grid_ws;
+    for (const auto& [o, frame] : f.frames)
+        if (frame == reg.source_frame_of_reference_uid) {
+            grid_ws = o;
+            break;
+        }
+    ImGui::PushID("grid");
+    bool first = true;
+    for (const int j : f.others) {
+        ImGui::PushID(j);
+        const char lj = workspace_letter(j);
+        auto button = [&](int which, char a, char b, int fixed, int moving) {
+            if (!first) ImGui::SameLine();
+            first = false;
+            ImGui::PushID(which);
+            const std::string text = fmt::format("Apply grid as {} ▶ {}", a, b);
+            if (widgets::enabled_tip_button(true, text, grid_button_tip(grid_ws, fixed)))
+                f.grid_apply = GridApply{i, fixed, moving};
+            mark(ctx, fmt::format("tree {} reg {} grid apply {} {}", f.letter, i, lj, which), text);
+            ImGui::PopID();
+        };
+        button(0, lj, f.letter, ws, j);
+        button(1, f.letter, lj, j, ws);
+        ImGui::PopID();
+    }
+    ImGui::PopID();
+}
+
+// The matrix or grid a button asked for, applied between its workspaces.
+void apply_requests(const TreeCtx& ctx, int ws, const RegFrame& f) {
+    if (f.matrix_apply) {
+        registration::Transform3 t =
+            registration::Transform3::of_rigid(f.matrix_apply->rigid, registration::Warp(registration::RigidOnly{}));
+        reg::apply_external_transform_between(ctx.reg_ctx, std::move(t), registration::RegMethod::ElastixRigid,
+                                              f.matrix_apply->fixed, f.matrix_apply->moving);
+    }
+    if (f.grid_apply) {
+        const StudySlot& now = ctx.model.slots[static_cast<std::size_t>(ws)];
+        if (now.study && f.grid_apply->reg < now.study->registrations.size() &&
+            now.study->registrations[f.grid_apply->reg].deformation) {
+            auto field = std::make_shared<const registration::dvf::VectorField>(
+                *now.study->registrations[f.grid_apply->reg].deformation);
+            registration::Transform3 t = registration::Transform3::of_rigid(
+                registration::RigidTransform::make({0, 0, 0, 0, 0, 0}, {}), registration::Warp(std::move(field)));
+            reg::apply_external_transform_between(ctx.reg_ctx, std::move(t),
+                                                  registration::RegMethod::PlastimatchBSpline, f.grid_apply->fixed,
+                                                  f.grid_apply->moving);
+        }
+    }
+}
+
+}  // namespace
+
 void reg_objects_section(const TreeCtx& ctx, int ws) {
     StudySlot& slot = ctx.model.slots.at(static_cast<std::size_t>(ws));
     if (!slot.study || slot.study->registrations.empty()) return;
     const loader::LoadedStudy& st = *slot.study;
-    const char letter = workspace_letter(ws);
+    RegFrame f;
+    f.letter = workspace_letter(ws);
     const std::vector<int> slots = open_slots(ctx.model.open);
-    std::vector<int> others;
-    std::vector<std::pair<int, std::string>> frames;
     for (const int o : slots) {
         const StudySlot& other = ctx.model.slots[static_cast<std::size_t>(o)];
         if (!other.study) continue;
-        if (o != ws && full_volume(other)) others.push_back(o);
+        if (o != ws && full_volume(other)) f.others.push_back(o);
         if (other.study->volume && !other.study->volume->frame_of_reference_uid.empty())
-            frames.emplace_back(o, other.study->volume->frame_of_reference_uid);
+            f.frames.emplace_back(o, other.study->volume->frame_of_reference_uid);
     }
-    bool invert = ctx.reg_object_invert;
-    const std::optional<rename::RenameTarget> focused = ctx.tree_focus;
-    ObjectOutputs out;
-    struct MatrixApply {
-        registration::RigidTransform rigid;
-        int fixed = 0;
-        int moving = 0;
-    };
-    std::optional<MatrixApply> matrix_apply;
-    struct GridApply {
-        std::size_t reg = 0;
-        int fixed = 0;
-        int moving = 0;
-    };
-    std::optional<GridApply> grid_apply;
+    f.invert = ctx.reg_object_invert;
+    f.focused = ctx.tree_focus;
 
     const std::string title = fmt::format("Spatial registrations ({})", st.registrations.size());
     const RowResponse head = wrapped_node(fmt::format("regobj/{}", ws), false, title, [&] {
@@ -210,122 +336,25 @@ void reg_objects_section(const TreeCtx& ctx, int ws) {
                 fmt::format("{}{}", reg.label, reg.deformable ? "  [deformable: matrices only]" : "");
             widgets::text(label);
             const RowResponse r = label_response();
-            mark(ctx, fmt::format("tree {} reg {}", letter, i), label);
+            mark(ctx, fmt::format("tree {} reg {}", f.letter, i), label);
             widgets::tip(kRegRowTip);
-            focus_row(r, target, focused, out.focus);
-            object_row_menu(ctx, r.secondary, target, ObjectRemoval{ws, i, ObjectRemoval::Kind::Registration}, out);
+            focus_row(r, target, f.focused, f.out.focus);
+            object_row_menu(ctx, r.secondary, target, ObjectRemoval{ws, i, ObjectRemoval::Kind::Registration}, f.out);
 
-            for (std::size_t k = 0; k < reg.matrices.size(); ++k) {
-                const auto& item = reg.matrices[k];
-                const std::string name = fmt::format("tree {} reg {} item {}", letter, i, k + 1);
-                ImGui::PushID(static_cast<int>(k));
-                const auto lines = matrix_item_lines(item, k + 1, reg.frame_of_reference_uid, frames);
-                for (std::size_t n = 0; n < lines.size(); ++n) {
-                    const bool mono = n >= 1 && n <= 3;
-                    if (mono) {
-                        ImGui::PushFont(glyphs::font(glyphs::Face::Mono));
-                        widgets::text(lines[n]);
-                        ImGui::PopFont();
-                    } else {
-                        widgets::weak_text(lines[n]);
-                    }
-                    mark(ctx, fmt::format("{} line {}", name, n), lines[n], !mono);
-                }
-                if (!item.identity) {
-                    const auto rigid = extras::matrix_to_rigid(item.matrix, invert);
-                    const std::string line = rigid_line(rigid, invert);
-                    widgets::weak_text(line);
-                    mark(ctx, fmt::format("{} rigid", name), line, true);
-                    if (rigid) {
-                        ImGui::Checkbox("Invert", &invert);
-                        mark(ctx, fmt::format("{} invert", name), "Invert");
-                        widgets::tip(kInvertTip);
-                        for (const int j : others) {
-                            ImGui::PushID(j);
-                            const char lj = workspace_letter(j);
-                            const char lc = letter;
-                            auto button = [&](int which, char first, char second, int fixed, int moving) {
-                                ImGui::SameLine();
-                                ImGui::PushID(which);
-                                const std::string text = fmt::format("Apply as {} ▶ {}", first, second);
-                                const bool clicked = ImGui::Button(glyphs::map(text).c_str());
-                                mark(ctx, fmt::format("{} apply {} {}", name, lj, which), text);
-                                widgets::tip(fmt::format(
-                                    "Use this matrix as the transform mapping {} (fixed) coordinates into {} (moving)",
-                                    workspace_letter(fixed), workspace_letter(moving)));
-                                if (clicked)
-                                    if (const auto now = extras::matrix_to_rigid(item.matrix, invert))
-                                        matrix_apply = MatrixApply{*now, fixed, moving};
-                                ImGui::PopID();
-                            };
-                            button(0, lj, lc, ws, j);
-                            button(1, lc, lj, j, ws);
-                            ImGui::PopID();
-                        }
-                    }
-                }
-                ImGui::PopID();
-            }
+            matrix_item_rows(ctx, ws, reg, i, f);
 
-            if (reg.deformation) {
-                const std::string line = fmt::format("· deformation grid: {}", reg.deformation->describe());
-                widgets::weak_text(line);
-                mark(ctx, fmt::format("tree {} reg {} grid", letter, i), line, true);
-                std::optional<int> grid_ws;
-                for (const auto& [o, frame] : frames)
-                    if (frame == reg.source_frame_of_reference_uid) {
-                        grid_ws = o;
-                        break;
-                    }
-                ImGui::PushID("grid");
-                bool first = true;
-                for (const int j : others) {
-                    ImGui::PushID(j);
-                    const char lj = workspace_letter(j);
-                    auto button = [&](int which, char a, char b, int fixed, int moving) {
-                        if (!first) ImGui::SameLine();
-                        first = false;
-                        ImGui::PushID(which);
-                        const std::string text = fmt::format("Apply grid as {} ▶ {}", a, b);
-                        if (widgets::enabled_tip_button(true, text, grid_button_tip(grid_ws, fixed)))
-                            grid_apply = GridApply{i, fixed, moving};
-                        mark(ctx, fmt::format("tree {} reg {} grid apply {} {}", letter, i, lj, which), text);
-                        ImGui::PopID();
-                    };
-                    button(0, lj, letter, ws, j);
-                    button(1, letter, lj, j, ws);
-                    ImGui::PopID();
-                }
-                ImGui::PopID();
-            }
+            if (reg.deformation) grid_row(ctx, ws, reg, i, f);
             if (i + 1 < st.registrations.size()) ImGui::Separator();
             ImGui::PopID();
         }
     });
-    mark(ctx, fmt::format("tree {} regobj", letter), title, head);
+    mark(ctx, fmt::format("tree {} regobj", f.letter), title, head);
 
-    ctx.reg_object_invert = invert;
-    if (out.rename && std::get<rename::Registration>(*out.rename).index >= st.registrations.size()) out.rename.reset();
-    commit(ctx, out);
-    if (matrix_apply) {
-        registration::Transform3 t =
-            registration::Transform3::of_rigid(matrix_apply->rigid, registration::Warp(registration::RigidOnly{}));
-        reg::apply_external_transform_between(ctx.reg_ctx, std::move(t), registration::RegMethod::ElastixRigid,
-                                              matrix_apply->fixed, matrix_apply->moving);
-    }
-    if (grid_apply) {
-        const StudySlot& now = ctx.model.slots[static_cast<std::size_t>(ws)];
-        if (now.study && grid_apply->reg < now.study->registrations.size() &&
-            now.study->registrations[grid_apply->reg].deformation) {
-            auto field = std::make_shared<const registration::dvf::VectorField>(
-                *now.study->registrations[grid_apply->reg].deformation);
-            registration::Transform3 t = registration::Transform3::of_rigid(
-                registration::RigidTransform::make({0, 0, 0, 0, 0, 0}, {}), registration::Warp(std::move(field)));
-            reg::apply_external_transform_between(ctx.reg_ctx, std::move(t),
-                                                  registration::RegMethod::PlastimatchBSpline, grid_apply->fixed,
-                                                  grid_apply->moving);
-        }
-    }
+    ctx.reg_object_invert = f.invert;
+    if (f.out.rename && std::get<rename::Registration>(*f.out.rename).index >= st.registrations.size())
+        f.out.rename.reset();
+    commit(ctx, f.out);
+    apply_requests(ctx, ws, f);
 }
 
 void records_section(const TreeCtx& ctx, int ws) {
