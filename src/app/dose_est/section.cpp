@@ -92,14 +92,10 @@ void dose_est_section(const windows::Context& app) {
     ImGui::Separator();
 }
 
-void dose_est_body(const windows::Context& app) {
-    DoseEst& e = dose_est::state_of(app);
-    windows::detail::RectScope rects(app.item_rects);
-    offer_log(app);
-    if (!app.model.any_volume()) {
-        widgets::weak_text("Load a workspace with an image volume and a dose");
-        return;
-    }
+namespace {
+
+// The workspace, the dose type and the dose the table is of; false when the workspace has no dose.
+bool dose_pickers(const windows::Context& app, DoseEst& e) {
     if (!loaded(app, e.workspace)) e.workspace = app.model.first_volume_slot();
     std::array<bool, 4> ok{};
     for (int ws : app.model.open_slots()) ok[static_cast<std::size_t>(ws)] = loaded(app, ws) != nullptr;
@@ -128,7 +124,7 @@ void dose_est_body(const windows::Context& app) {
         widgets::weak_text("The workspace has no dose");
         e.rows.clear();
         e.shown_key.reset();
-        return;
+        return false;
     }
     const auto in_use = dose_est_dose(app, e.workspace);
     std::string shown = "(none)";
@@ -140,6 +136,11 @@ void dose_est_body(const windows::Context& app) {
             if (ImGui::Selectable(fmt::format("{}##d{}", glyphs::map(l), i).c_str(), in_use == i)) e.dose = i;
         ImGui::EndCombo();
     }
+    return true;
+}
+
+// The columns' chips, the field that adds one and the button that resets them.
+void column_editor(DoseEst& e) {
     // The columns' chips, the field and its buttons wrap to further rows in a narrow panel.
     widgets::text("Columns:");
     std::optional<std::size_t> remove;
@@ -178,14 +179,66 @@ void dose_est_body(const windows::Context& app) {
         widgets::text(*e.error);
         ImGui::PopStyleColor();
     }
-    start_dose_est(app);
-    if (e.rows.empty()) {
-        widgets::weak_text(app.model.jobs[dose_est::kDoseTableJob]
-                               ? "Computing…"
-                               : "Tick structures in the list on the left to see their dose");
-        return;
+}
+
+// One line of the table: the step of the log entry it belongs to when the table is the log.
+void draw_row(const DoseEst& e, const DoseRow& row, std::size_t r, const LogEntry* entry, bool highlighted,
+              std::optional<std::string>& exclude) {
+    ImGui::TableNextRow();
+    if (entry) {
+        ImGui::TableNextColumn();
+        if (highlighted) {
+            ImGui::TableSetBgColor(ImGuiTableBgTarget_CellBg, ImGui::GetColorU32(ImGuiCol_HeaderActive));
+            ImGui::PushStyleColor(ImGuiCol_Text, ImGui::GetStyleColorVec4(ImGuiCol_Text));
+        }
+        ImGui::PushFont(glyphs::font(glyphs::Face::Mono));
+        widgets::text(fmt::format("{}", entry->step));
+        ImGui::PopFont();
+        if (highlighted) ImGui::PopStyleColor();
     }
-    dose_log_transport(app);
+    ImGui::TableNextColumn();
+    const ImVec2 p = ImGui::GetCursorScreenPos();
+    ImGui::GetWindowDrawList()->AddRectFilled(p, ImVec2(p.x + 10.0f, p.y + 10.0f),
+                                              IM_COL32(row.colour[0], row.colour[1], row.colour[2], 255), 2.0f);
+    ImGui::Dummy(ImVec2(10.0f, 10.0f));
+    ImGui::SameLine();
+    widgets::text(row.name);
+    if (row.outside > 0.001)
+        widgets::tip(fmt::format(
+            "{:.1f} % of the structure lies outside the dose grid; its dose metrics are of the part inside it",
+            row.outside * 100.0));
+    if (!entry) {
+        ImGui::SameLine();
+        if (ImGui::SmallButton(fmt::format("{}##dex{}", glyphs::map("✖"), r).c_str())) exclude = row.name;
+        widgets::tip(
+            "Leave this structure out of the table (it stays ticked in the views); the Excluded line "
+            "below brings it back");
+    }
+    const std::size_t n = std::min(e.metrics.size(), row.values.size());
+    for (std::size_t i = 0; i < e.metrics.size(); ++i) {
+        ImGui::TableNextColumn();
+        if (i >= n) continue;
+        if (!row.values[i]) {
+            widgets::weak_text("-");
+            continue;
+        }
+        const bool vpct = dvh::info(e.metrics[i].kind).unit == dvh::MetricUnit::VolumePercent;
+        widgets::text(vpct ? fmt::format("{:.1f}", *row.values[i]) : fmt::format("{:.3f}", *row.values[i]));
+    }
+    if (entry)
+        for (const std::string* t : {&entry->moved, &entry->summary.relative_to, &entry->summary.shift_mm,
+                                     &entry->summary.rotation_deg, &entry->summary.scale_pct}) {
+            ImGui::TableNextColumn();
+            if (t->empty())
+                widgets::weak_text("-");
+            else
+                widgets::text(*t);
+        }
+}
+
+// The results table, the log's lines when the section follows the moves; gives the structure
+// whose button asked to leave it out.
+std::optional<std::string> results_table(const DoseEst& e) {
     std::optional<std::string> exclude;
     const bool dyn = e.dynamic;
     const int cols = (dyn ? 7 : 1) + static_cast<int>(e.metrics.size());
@@ -202,71 +255,22 @@ void dose_est_body(const windows::Context& app) {
         if (dyn)
             for (const char* t : {"Moved", "Relative to", "Shift [mm]", "Rotation [°]", "Scale [%]"})
                 widgets::header_cell(t);
-        auto draw_row = [&](const DoseRow& row, std::size_t r, const LogEntry* entry, bool highlighted) {
-            ImGui::TableNextRow();
-            if (entry) {
-                ImGui::TableNextColumn();
-                if (highlighted) {
-                    ImGui::TableSetBgColor(ImGuiTableBgTarget_CellBg, ImGui::GetColorU32(ImGuiCol_HeaderActive));
-                    ImGui::PushStyleColor(ImGuiCol_Text, ImGui::GetStyleColorVec4(ImGuiCol_Text));
-                }
-                ImGui::PushFont(glyphs::font(glyphs::Face::Mono));
-                widgets::text(fmt::format("{}", entry->step));
-                ImGui::PopFont();
-                if (highlighted) ImGui::PopStyleColor();
-            }
-            ImGui::TableNextColumn();
-            const ImVec2 p = ImGui::GetCursorScreenPos();
-            ImGui::GetWindowDrawList()->AddRectFilled(p, ImVec2(p.x + 10.0f, p.y + 10.0f),
-                                                      IM_COL32(row.colour[0], row.colour[1], row.colour[2], 255), 2.0f);
-            ImGui::Dummy(ImVec2(10.0f, 10.0f));
-            ImGui::SameLine();
-            widgets::text(row.name);
-            if (row.outside > 0.001)
-                widgets::tip(fmt::format(
-                    "{:.1f} % of the structure lies outside the dose grid; its dose metrics are of the part inside it",
-                    row.outside * 100.0));
-            if (!entry) {
-                ImGui::SameLine();
-                if (ImGui::SmallButton(fmt::format("{}##dex{}", glyphs::map("✖"), r).c_str())) exclude = row.name;
-                widgets::tip(
-                    "Leave this structure out of the table (it stays ticked in the views); the Excluded line "
-                    "below brings it back");
-            }
-            const std::size_t n = std::min(e.metrics.size(), row.values.size());
-            for (std::size_t i = 0; i < e.metrics.size(); ++i) {
-                ImGui::TableNextColumn();
-                if (i >= n) continue;
-                if (!row.values[i]) {
-                    widgets::weak_text("-");
-                    continue;
-                }
-                const bool vpct = dvh::info(e.metrics[i].kind).unit == dvh::MetricUnit::VolumePercent;
-                widgets::text(vpct ? fmt::format("{:.1f}", *row.values[i]) : fmt::format("{:.3f}", *row.values[i]));
-            }
-            if (entry)
-                for (const std::string* t : {&entry->moved, &entry->summary.relative_to, &entry->summary.shift_mm,
-                                             &entry->summary.rotation_deg, &entry->summary.scale_pct}) {
-                    ImGui::TableNextColumn();
-                    if (t->empty())
-                        widgets::weak_text("-");
-                    else
-                        widgets::text(*t);
-                }
-        };
         if (dyn) {
             const std::size_t on_show = e.shown_step ? *e.shown_step : (e.log.empty() ? 0 : e.log.back().step);
             for (const auto& entry : e.log)
                 for (std::size_t r = 0; r < entry.rows.size(); ++r)
-                    draw_row(entry.rows[r], r, &entry, entry.step == on_show);
+                    draw_row(e, entry.rows[r], r, &entry, entry.step == on_show, exclude);
         } else {
-            for (std::size_t r = 0; r < e.rows.size(); ++r) draw_row(e.rows[r], r, nullptr, false);
+            for (std::size_t r = 0; r < e.rows.size(); ++r) draw_row(e, e.rows[r], r, nullptr, false, exclude);
         }
         widgets::end_table();
     }
     if (dyn && e.log.empty()) widgets::weak_text("Move a structure to add the first entry");
-    if (exclude && std::find(e.excluded.begin(), e.excluded.end(), *exclude) == e.excluded.end())
-        e.excluded.push_back(*exclude);
+    return exclude;
+}
+
+// The structures left out of the table, each a button that brings it back.
+void excluded_chips(DoseEst& e) {
     if (!e.excluded.empty()) {
         widgets::text("Excluded:");
         std::optional<std::size_t> back;
@@ -277,6 +281,10 @@ void dose_est_body(const windows::Context& app) {
         }
         if (back) e.excluded.erase(e.excluded.begin() + static_cast<std::ptrdiff_t>(*back));
     }
+}
+
+// Saves the table as it stands to a file the user picks.
+void export_csv(const windows::Context& app, const DoseEst& e) {
     if (widgets::small_tip_button("💾 Export CSV", "Save the table as it stands, one line per structure",
                                   "dose_est.export")) {
         std::string text = e.dynamic ? log_csv(e.metrics, e.unit, e.log) : rows_csv(e.metrics, e.unit, e.rows);
@@ -291,6 +299,33 @@ void dose_est_body(const windows::Context& app) {
                                      a.model.status = fmt::format("Could not write the file: {:#}", st.error());
                              });
     }
+}
+
+}  // namespace
+
+void dose_est_body(const windows::Context& app) {
+    DoseEst& e = dose_est::state_of(app);
+    windows::detail::RectScope rects(app.item_rects);
+    offer_log(app);
+    if (!app.model.any_volume()) {
+        widgets::weak_text("Load a workspace with an image volume and a dose");
+        return;
+    }
+    if (!dose_pickers(app, e)) return;
+    column_editor(e);
+    start_dose_est(app);
+    if (e.rows.empty()) {
+        widgets::weak_text(app.model.jobs[dose_est::kDoseTableJob]
+                               ? "Computing…"
+                               : "Tick structures in the list on the left to see their dose");
+        return;
+    }
+    dose_log_transport(app);
+    const std::optional<std::string> exclude = results_table(e);
+    if (exclude && std::find(e.excluded.begin(), e.excluded.end(), *exclude) == e.excluded.end())
+        e.excluded.push_back(*exclude);
+    excluded_chips(e);
+    export_csv(app, e);
     if (app.model.jobs[dose_est::kDoseTableJob] && app.shell) app.shell->repaint_after(0.0);
 }
 

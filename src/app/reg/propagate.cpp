@@ -685,6 +685,141 @@ std::string held_registration_note(const RegOutcome& held) {
         held.verdict == reg_service::Verdict::Held ? "maps between two patients" : "failed its checks");
 }
 
+namespace {
+
+// The region a local refinement runs on, none for the whole image; false (with the reason in the
+// status line) when the refinement cannot run.
+bool refinement_region(const RegCtx& ctx, const PropagateDialog& d, const ActiveRegistration& r,
+                       std::shared_ptr<const registration::RegionMask>& region) {
+    if (d.refine_region.kind != RegRoi::Kind::Whole) {
+        if (displayed_uid(ctx, r.fixed_slot) != r.fixed_series) {
+            ctx.model.status =
+                "Local refinement: display the fixed image (click its series in the data tree) - the region "
+                "is drawn on it.";
+            return false;
+        }
+        auto reg_region = region_for(ctx, r.fixed_slot, d.refine_region, d.refine_margin_mm);
+        if (!reg_region) {
+            ctx.model.status = fmt::format("Local refinement: {:#}", reg_region.error());
+            return false;
+        }
+        region = std::move(*reg_region);
+    }
+    return true;
+}
+
+// The report names the registration this run starts from, whatever is active when it lands.
+RunSource run_source_of(const ActiveRegistration& r, int source_ws, bool given_matrix,
+                        const std::shared_ptr<const registration::Transform3>& transform) {
+    RunSource run_source;
+    run_source.letter = workspace_letter(source_ws);
+    std::tie(run_source.method, run_source.reg) = figures_of(r.outcome);
+    if (!r.outcome.transform) {
+        run_source.method =
+            fmt::format("{} · {}", short_method(registration::RegMethod::Given), transform->warp.describe());
+        run_source.reg.reset();
+    }
+    if (given_matrix) {
+        run_source.method =
+            fmt::format("{} · {}", short_method(registration::RegMethod::Given), transform->warp.describe());
+        run_source.reg.reset();
+    }
+    return run_source;
+}
+
+// Onto the other image of the active registration: the source is one of its two images.
+void start_through_active(const RegCtx& ctx, const PropagateDialog& d, std::optional<registration::Mat4> matrix) {
+    if (!ctx.model.registration) {
+        if (ctx.reg.held)
+            ctx.model.status = held_registration_note(*ctx.reg.held);
+        else
+            ctx.model.status = "Run a registration first - propagation needs one.";
+        return;
+    }
+    const auto& r = *ctx.model.registration;
+    std::string uid;
+    if (const auto* st = study_of(ctx.model.slots, d.source_ws); st && d.source_series < st->series.size())
+        uid = st->series[d.source_series].series_instance_uid;
+    const bool is_moving = d.source_ws == r.moving_slot && uid == r.moving_series;
+    const bool is_fixed = d.source_ws == r.fixed_slot && uid == r.fixed_series;
+    if (!is_moving && !is_fixed) {
+        ctx.model.status =
+            "Through a registration the structures come from one of its two images: pick the fixed or the "
+            "moving image as the source.";
+        return;
+    }
+    const bool source_fixed = !is_moving;
+    auto source_vol = source_fixed ? r.fixed_volume : r.moving_volume;
+    auto dest_vol = source_fixed ? r.moving_volume : r.fixed_volume;
+    const int dest_ws = source_fixed ? r.moving_slot : r.fixed_slot;
+    std::string dest_uid = source_fixed ? r.moving_series : r.fixed_series;
+    if (!source_vol || !dest_vol) return;
+    std::shared_ptr<const registration::Transform3> transform =
+        matrix ? std::make_shared<const registration::Transform3>(registration::Transform3::of_matrix(*matrix))
+               : r.transform;
+    auto structures = propagate_structures(ctx, d);
+    if (!structures) {
+        ctx.model.status = fmt::format("Propagation: {}", structures.error().root());
+        return;
+    }
+    auto subjects = workflow::select::subjects_on(*structures, source_vol->grid());
+    if (!subjects) {
+        ctx.model.status = fmt::format("Propagation: {:#}", subjects.error());
+        return;
+    }
+    if (d.options.keep_shape)
+        for (auto& s : *subjects) s.keep_shape = true;
+    std::shared_ptr<const registration::RegionMask> region;
+    if (!refinement_region(ctx, d, r, region)) return;
+    auto params = reg_params_for(ctx, propagation_method(ctx.reg.reg_method), region, true);
+    params.start_transform = transform;
+    RunSource run_source = run_source_of(r, d.source_ws, matrix.has_value(), transform);
+    RegImage fixed_img{r.fixed_series, r.fixed_volume, r.fixed_slot};
+    RegImage moving_img{r.moving_series, r.moving_volume, r.moving_slot};
+    auto progress = std::make_shared<progress::Progress>();
+    progress->set("starting");
+    const Owners both = Owners(dest_ws).with(d.source_ws);
+    ctx.model.jobs.start(
+        reg::kPropJob, both,
+        [dest_ws, dest_uid = std::move(dest_uid), source_vol, dest_vol, transform, region,
+         subjects = std::move(*subjects), options = d.options, source_fixed, params = std::move(params),
+         spacing = ctx.field_spacing_mm, deform_only = ctx.reg.field_deform_only, fixed_img = std::move(fixed_img),
+         moving_img = std::move(moving_img),
+         run_source = std::move(run_source)](progress::Progress& p) mutable -> PropMessage {
+            SingleOutcome out;
+            auto used = transform;
+            if (region) {
+                p.set("Refining the registration on the region");
+                p.set_base(0.0f, 0.6f);
+                auto result = registration::register_images(*fixed_img.volume, *moving_img.volume, params, p);
+                if (!result) return {dest_ws, fail(std::move(result.error()))};
+                auto refined = std::make_shared<RegOutcome>();
+                refined->field =
+                    sample_field(*fixed_img.volume, *result->transform, region.get(), deform_only, spacing);
+                used = result->transform;
+                refined->result = std::move(*result);
+                refined->fixed = fixed_img;
+                refined->moving = moving_img;
+                refined->region = region;
+                out.refined = std::move(refined);
+                p.set_base(0.6f, 0.4f);
+            }
+            const auto dest_grid = dest_vol->grid();
+            auto items = propagate::propagate(source_vol->grid(), dest_grid, *used, source_fixed, subjects, p);
+            if (!items) return {dest_ws, fail(std::move(items.error()))};
+            const propagate::Finish finish{options.close_mm, options.fill};
+            for (auto& it : *items) finish.apply(it, dest_grid, p);
+            out.items = std::move(*items);
+            out.dest_uid = dest_uid;
+            out.grid = dest_grid;
+            out.source = std::move(run_source);
+            return {dest_ws, PropOutcome{std::move(out)}};
+        },
+        progress);
+}
+
+}  // namespace
+
 void start_propagation(const RegCtx& ctx, const PropagateDialog& d, std::optional<registration::Mat4> matrix) {
     if (ctx.model.jobs[reg::kPropJob]) return;
     ctx.prop.run_options = d.options;
@@ -744,119 +879,7 @@ void start_propagation(const RegCtx& ctx, const PropagateDialog& d, std::optiona
         return;
     }
     // Onto the other image of the active registration.
-    if (!ctx.model.registration) {
-        if (ctx.reg.held)
-            ctx.model.status = held_registration_note(*ctx.reg.held);
-        else
-            ctx.model.status = "Run a registration first - propagation needs one.";
-        return;
-    }
-    const auto& r = *ctx.model.registration;
-    std::string uid;
-    if (const auto* st = study_of(ctx.model.slots, d.source_ws); st && d.source_series < st->series.size())
-        uid = st->series[d.source_series].series_instance_uid;
-    const bool is_moving = d.source_ws == r.moving_slot && uid == r.moving_series;
-    const bool is_fixed = d.source_ws == r.fixed_slot && uid == r.fixed_series;
-    if (!is_moving && !is_fixed) {
-        ctx.model.status =
-            "Through a registration the structures come from one of its two images: pick the fixed or the "
-            "moving image as the source.";
-        return;
-    }
-    const bool source_fixed = !is_moving;
-    auto source_vol = source_fixed ? r.fixed_volume : r.moving_volume;
-    auto dest_vol = source_fixed ? r.moving_volume : r.fixed_volume;
-    const int dest_ws = source_fixed ? r.moving_slot : r.fixed_slot;
-    std::string dest_uid = source_fixed ? r.moving_series : r.fixed_series;
-    if (!source_vol || !dest_vol) return;
-    std::shared_ptr<const registration::Transform3> transform =
-        matrix ? std::make_shared<const registration::Transform3>(registration::Transform3::of_matrix(*matrix))
-               : r.transform;
-    auto structures = propagate_structures(ctx, d);
-    if (!structures) {
-        ctx.model.status = fmt::format("Propagation: {}", structures.error().root());
-        return;
-    }
-    auto subjects = workflow::select::subjects_on(*structures, source_vol->grid());
-    if (!subjects) {
-        ctx.model.status = fmt::format("Propagation: {:#}", subjects.error());
-        return;
-    }
-    if (d.options.keep_shape)
-        for (auto& s : *subjects) s.keep_shape = true;
-    std::shared_ptr<const registration::RegionMask> region;
-    if (d.refine_region.kind != RegRoi::Kind::Whole) {
-        if (displayed_uid(ctx, r.fixed_slot) != r.fixed_series) {
-            ctx.model.status =
-                "Local refinement: display the fixed image (click its series in the data tree) - the region "
-                "is drawn on it.";
-            return;
-        }
-        auto reg_region = region_for(ctx, r.fixed_slot, d.refine_region, d.refine_margin_mm);
-        if (!reg_region) {
-            ctx.model.status = fmt::format("Local refinement: {:#}", reg_region.error());
-            return;
-        }
-        region = std::move(*reg_region);
-    }
-    auto params = reg_params_for(ctx, propagation_method(ctx.reg.reg_method), region, true);
-    params.start_transform = transform;
-    // The report names the registration this run starts from, whatever is active when it lands.
-    RunSource run_source;
-    run_source.letter = workspace_letter(d.source_ws);
-    std::tie(run_source.method, run_source.reg) = figures_of(r.outcome);
-    if (!r.outcome.transform) {
-        run_source.method =
-            fmt::format("{} · {}", short_method(registration::RegMethod::Given), transform->warp.describe());
-        run_source.reg.reset();
-    }
-    if (matrix) {
-        run_source.method =
-            fmt::format("{} · {}", short_method(registration::RegMethod::Given), transform->warp.describe());
-        run_source.reg.reset();
-    }
-    RegImage fixed_img{r.fixed_series, r.fixed_volume, r.fixed_slot};
-    RegImage moving_img{r.moving_series, r.moving_volume, r.moving_slot};
-    auto progress = std::make_shared<progress::Progress>();
-    progress->set("starting");
-    const Owners both = Owners(dest_ws).with(d.source_ws);
-    ctx.model.jobs.start(
-        reg::kPropJob, both,
-        [dest_ws, dest_uid = std::move(dest_uid), source_vol, dest_vol, transform, region,
-         subjects = std::move(*subjects), options = d.options, source_fixed, params = std::move(params),
-         spacing = ctx.field_spacing_mm, deform_only = ctx.reg.field_deform_only, fixed_img = std::move(fixed_img),
-         moving_img = std::move(moving_img),
-         run_source = std::move(run_source)](progress::Progress& p) mutable -> PropMessage {
-            SingleOutcome out;
-            auto used = transform;
-            if (region) {
-                p.set("Refining the registration on the region");
-                p.set_base(0.0f, 0.6f);
-                auto result = registration::register_images(*fixed_img.volume, *moving_img.volume, params, p);
-                if (!result) return {dest_ws, fail(std::move(result.error()))};
-                auto refined = std::make_shared<RegOutcome>();
-                refined->field =
-                    sample_field(*fixed_img.volume, *result->transform, region.get(), deform_only, spacing);
-                used = result->transform;
-                refined->result = std::move(*result);
-                refined->fixed = fixed_img;
-                refined->moving = moving_img;
-                refined->region = region;
-                out.refined = std::move(refined);
-                p.set_base(0.6f, 0.4f);
-            }
-            const auto dest_grid = dest_vol->grid();
-            auto items = propagate::propagate(source_vol->grid(), dest_grid, *used, source_fixed, subjects, p);
-            if (!items) return {dest_ws, fail(std::move(items.error()))};
-            const propagate::Finish finish{options.close_mm, options.fill};
-            for (auto& it : *items) finish.apply(it, dest_grid, p);
-            out.items = std::move(*items);
-            out.dest_uid = dest_uid;
-            out.grid = dest_grid;
-            out.source = std::move(run_source);
-            return {dest_ws, PropOutcome{std::move(out)}};
-        },
-        progress);
+    start_through_active(ctx, d, matrix);
 }
 
 Result<std::pair<std::string, std::vector<std::optional<Filed>>>> land_rois(

@@ -118,6 +118,160 @@ void warning_line(std::string_view text, bool dark, std::string_view name) {
     ImGui::PopTextWrapPos();
 }
 
+namespace {
+
+// Per run its metric change, iterations, time, the anchor's Dice and where the results went.
+void runs_table(const RunReport& r, const std::string& s, bool multi) {
+    ImGui::PushID((s + "runs").c_str());
+    table_scroll({s, "runs"}, [&] {
+        if (!begin_grid(s + "runs_grid", multi ? 6 : 5)) return;
+        ImGui::TableNextRow();
+        if (multi) cells({"Phase"});
+        cells({"Metric ▶", "Iters", "t, s", "Dice", "Filed as"});
+        for (const auto& b : r.blocks) {
+            ImGui::TableNextRow();
+            if (multi) {
+                ImGui::TableNextColumn();
+                widgets::text(b.name);
+            }
+            ImGui::TableNextColumn();
+            if (b.reg) {
+                mono(registration::metric_change_text(b.reg->metric, b.reg->before, b.reg->after));
+                widgets::tip(b.method);
+                ImGui::TableNextColumn();
+                mono(fmt::format("{}", b.reg->iterations));
+                ImGui::TableNextColumn();
+                mono(fmt::format("{:.1f}", b.reg->seconds));
+            } else {
+                widgets::weak_text(b.method.empty() ? "-" : b.method);
+                ImGui::TableNextColumn();
+                widgets::weak_text("-");
+                ImGui::TableNextColumn();
+                widgets::weak_text("-");
+            }
+            ImGui::TableNextColumn();
+            if (!b.anchor) {
+                widgets::weak_text("-");
+            } else {
+                if (b.anchor->dice)
+                    mono(fmt::format("{:.2f} {}", *b.anchor->dice, b.anchor->verdict));
+                else
+                    mono("did not land");
+                widgets::tip(fmt::format("{}: HD95 {:.1f} mm, centroids {:.1f} mm apart", b.anchor->anchor,
+                                         b.anchor->hd95_mm, b.anchor->centroid_mm));
+            }
+            ImGui::TableNextColumn();
+            if (!b.filed_as) {
+                widgets::weak_text("-");
+            } else {
+                widgets::text(ellipsis(*b.filed_as, 28));
+                widgets::tip(*b.filed_as);
+            }
+        }
+        ImGui::EndTable();
+    });
+    ImGui::PopID();
+    ImGui::Dummy(ImVec2(0.0f, 4.0f));
+}
+
+// The volumes of the source and the deformed structures, and the filed ones when shown.
+void plain_volumes_table(const RunReport& r, const std::string& s, bool multi, bool dark) {
+    const int columns = (multi ? 1 : 0) + 4 + (r.show_landed ? 1 : 0);
+    if (!begin_grid(s + "vols_grid", columns)) return;
+    ImGui::TableNextRow();
+    if (multi) cells({"Phase"});
+    cells({"Structure", "Source cm³", "Deformed cm³"});
+    if (r.show_landed) cells({"Filed cm³"});
+    cells({"Δ"});
+    for (const auto& b : r.blocks)
+        for (const auto& it : b.items) {
+            ImGui::TableNextRow();
+            if (multi) {
+                ImGui::TableNextColumn();
+                widgets::text(b.name);
+            }
+            ImGui::TableNextColumn();
+            name_cell(it);
+            ImGui::TableNextColumn();
+            mono(fmt::format("{:.2f}", it.source_cm3));
+            ImGui::TableNextColumn();
+            mono(fmt::format("{:.2f}", it.deformed_cm3));
+            if (r.show_landed) {
+                ImGui::TableNextColumn();
+                mono(fmt::format("{:.2f}", it.landed_cm3));
+            }
+            ImGui::TableNextColumn();
+            const double pct = change_pct(it.source_cm3, it.landed_cm3);
+            const bool amber = amber_change(pct);
+            if (amber)
+                ImGui::PushStyleColor(ImGuiCol_Text, dark ? ImVec4(240 / 255.f, 190 / 255.f, 60 / 255.f, 1.f)
+                                                          : ImVec4(146 / 255.f, 98 / 255.f, 0.f, 1.f));
+            mono(fmt::format("{:+.2f} %", pct));
+            if (amber) ImGui::PopStyleColor();
+        }
+    ImGui::EndTable();
+}
+
+// The filed structures' volumes both ways: from their surfaces and from their voxels.
+void surface_voxel_volumes_table(const RunReport& r, const std::string& s, bool multi, bool dark) {
+    if (!begin_grid(s + "vols_contours", (multi ? 1 : 0) + 7)) return;
+    ImGui::TableNextRow();
+    if (multi) cells({""});
+    cells({""});
+    ImGui::TableNextColumn();
+    head("Surface-based, cm³");
+    widgets::tip(
+        "Surface-based: the volume enclosed by a closed triangle surface reconstructed from the contours - "
+        "neighbouring slices joined by strips of triangles, the ends closed by caps half a slice beyond "
+        "the last contours. See docs/volumes.md for the formulas.");
+    cells({"", ""});
+    ImGui::TableNextColumn();
+    head("Voxels-based, cm³");
+    widgets::tip(
+        "Voxels-based: the contours rasterized on the image's lattice, counted and multiplied by the voxel "
+        "volume - the figure every tool that works on a mask uses.");
+    cells({"", ""});
+    ImGui::TableNextRow();
+    if (multi) cells({"Phase"});
+    cells({"Structure", "Source", "Deformed", "Δ %", "Source", "Deformed", "Δ %"});
+    for (const auto& b : r.blocks)
+        for (const auto& it : b.items) {
+            ImGui::TableNextRow();
+            if (multi) {
+                ImGui::TableNextColumn();
+                widgets::text(b.name);
+            }
+            ImGui::TableNextColumn();
+            name_cell(it);
+            std::optional<double> surface;
+            if (it.filed) surface = it.filed->surface_cm3;
+            ImGui::TableNextColumn();
+            number_or_dash(it.source_surface_cm3);
+            ImGui::TableNextColumn();
+            number_or_dash(surface);
+            ImGui::TableNextColumn();
+            if (it.source_surface_cm3 && surface)
+                change_cell(change_pct(*it.source_surface_cm3, *surface), dark);
+            else
+                widgets::weak_text("-");
+            ImGui::TableNextColumn();
+            mono(fmt::format("{:.2f}", it.source_cm3));
+            ImGui::TableNextColumn();
+            if (it.filed)
+                mono(fmt::format("{:.2f}", it.filed->voxel_cm3));
+            else
+                widgets::weak_text("-");
+            ImGui::TableNextColumn();
+            if (it.filed)
+                change_cell(change_pct(it.source_cm3, it.filed->voxel_cm3), dark);
+            else
+                widgets::weak_text("-");
+        }
+    ImGui::EndTable();
+}
+
+}  // namespace
+
 void report_ui(const RunReport& r, std::string_view salt, bool dark) {
     const std::string s(salt);
     if (!r.note.empty()) {
@@ -129,58 +283,7 @@ void report_ui(const RunReport& r, std::string_view salt, bool dark) {
                        std::any_of(r.blocks.begin(), r.blocks.end(), [](const RunBlock& b) { return !b.name.empty(); });
     const bool runs = std::any_of(r.blocks.begin(), r.blocks.end(),
                                   [](const RunBlock& b) { return b.reg || b.anchor || b.filed_as; });
-    if (runs) {
-        ImGui::PushID((s + "runs").c_str());
-        table_scroll({s, "runs"}, [&] {
-            if (!begin_grid(s + "runs_grid", multi ? 6 : 5)) return;
-            ImGui::TableNextRow();
-            if (multi) cells({"Phase"});
-            cells({"Metric ▶", "Iters", "t, s", "Dice", "Filed as"});
-            for (const auto& b : r.blocks) {
-                ImGui::TableNextRow();
-                if (multi) {
-                    ImGui::TableNextColumn();
-                    widgets::text(b.name);
-                }
-                ImGui::TableNextColumn();
-                if (b.reg) {
-                    mono(registration::metric_change_text(b.reg->metric, b.reg->before, b.reg->after));
-                    widgets::tip(b.method);
-                    ImGui::TableNextColumn();
-                    mono(fmt::format("{}", b.reg->iterations));
-                    ImGui::TableNextColumn();
-                    mono(fmt::format("{:.1f}", b.reg->seconds));
-                } else {
-                    widgets::weak_text(b.method.empty() ? "-" : b.method);
-                    ImGui::TableNextColumn();
-                    widgets::weak_text("-");
-                    ImGui::TableNextColumn();
-                    widgets::weak_text("-");
-                }
-                ImGui::TableNextColumn();
-                if (!b.anchor) {
-                    widgets::weak_text("-");
-                } else {
-                    if (b.anchor->dice)
-                        mono(fmt::format("{:.2f} {}", *b.anchor->dice, b.anchor->verdict));
-                    else
-                        mono("did not land");
-                    widgets::tip(fmt::format("{}: HD95 {:.1f} mm, centroids {:.1f} mm apart", b.anchor->anchor,
-                                             b.anchor->hd95_mm, b.anchor->centroid_mm));
-                }
-                ImGui::TableNextColumn();
-                if (!b.filed_as) {
-                    widgets::weak_text("-");
-                } else {
-                    widgets::text(ellipsis(*b.filed_as, 28));
-                    widgets::tip(*b.filed_as);
-                }
-            }
-            ImGui::EndTable();
-        });
-        ImGui::PopID();
-        ImGui::Dummy(ImVec2(0.0f, 4.0f));
-    }
+    if (runs) runs_table(r, s, multi);
     // What the runs and the landings said of themselves, above the volumes they qualify.
     const auto warnings = r.warning_lines();
     for (std::size_t i = 0; i < warnings.size(); ++i)
@@ -194,96 +297,10 @@ void report_ui(const RunReport& r, std::string_view salt, bool dark) {
     ImGui::PushID((s + "vols").c_str());
     table_scroll({s, "vols"}, [&] {
         if (!any_filed) {
-            const int columns = (multi ? 1 : 0) + 4 + (r.show_landed ? 1 : 0);
-            if (!begin_grid(s + "vols_grid", columns)) return;
-            ImGui::TableNextRow();
-            if (multi) cells({"Phase"});
-            cells({"Structure", "Source cm³", "Deformed cm³"});
-            if (r.show_landed) cells({"Filed cm³"});
-            cells({"Δ"});
-            for (const auto& b : r.blocks)
-                for (const auto& it : b.items) {
-                    ImGui::TableNextRow();
-                    if (multi) {
-                        ImGui::TableNextColumn();
-                        widgets::text(b.name);
-                    }
-                    ImGui::TableNextColumn();
-                    name_cell(it);
-                    ImGui::TableNextColumn();
-                    mono(fmt::format("{:.2f}", it.source_cm3));
-                    ImGui::TableNextColumn();
-                    mono(fmt::format("{:.2f}", it.deformed_cm3));
-                    if (r.show_landed) {
-                        ImGui::TableNextColumn();
-                        mono(fmt::format("{:.2f}", it.landed_cm3));
-                    }
-                    ImGui::TableNextColumn();
-                    const double pct = change_pct(it.source_cm3, it.landed_cm3);
-                    const bool amber = amber_change(pct);
-                    if (amber)
-                        ImGui::PushStyleColor(ImGuiCol_Text, dark ? ImVec4(240 / 255.f, 190 / 255.f, 60 / 255.f, 1.f)
-                                                                  : ImVec4(146 / 255.f, 98 / 255.f, 0.f, 1.f));
-                    mono(fmt::format("{:+.2f} %", pct));
-                    if (amber) ImGui::PopStyleColor();
-                }
-            ImGui::EndTable();
+            plain_volumes_table(r, s, multi, dark);
             return;
         }
-        if (!begin_grid(s + "vols_contours", (multi ? 1 : 0) + 7)) return;
-        ImGui::TableNextRow();
-        if (multi) cells({""});
-        cells({""});
-        ImGui::TableNextColumn();
-        head("Surface-based, cm³");
-        widgets::tip(
-            "Surface-based: the volume enclosed by a closed triangle surface reconstructed from the contours - "
-            "neighbouring slices joined by strips of triangles, the ends closed by caps half a slice beyond "
-            "the last contours. See docs/volumes.md for the formulas.");
-        cells({"", ""});
-        ImGui::TableNextColumn();
-        head("Voxels-based, cm³");
-        widgets::tip(
-            "Voxels-based: the contours rasterized on the image's lattice, counted and multiplied by the voxel "
-            "volume - the figure every tool that works on a mask uses.");
-        cells({"", ""});
-        ImGui::TableNextRow();
-        if (multi) cells({"Phase"});
-        cells({"Structure", "Source", "Deformed", "Δ %", "Source", "Deformed", "Δ %"});
-        for (const auto& b : r.blocks)
-            for (const auto& it : b.items) {
-                ImGui::TableNextRow();
-                if (multi) {
-                    ImGui::TableNextColumn();
-                    widgets::text(b.name);
-                }
-                ImGui::TableNextColumn();
-                name_cell(it);
-                std::optional<double> surface;
-                if (it.filed) surface = it.filed->surface_cm3;
-                ImGui::TableNextColumn();
-                number_or_dash(it.source_surface_cm3);
-                ImGui::TableNextColumn();
-                number_or_dash(surface);
-                ImGui::TableNextColumn();
-                if (it.source_surface_cm3 && surface)
-                    change_cell(change_pct(*it.source_surface_cm3, *surface), dark);
-                else
-                    widgets::weak_text("-");
-                ImGui::TableNextColumn();
-                mono(fmt::format("{:.2f}", it.source_cm3));
-                ImGui::TableNextColumn();
-                if (it.filed)
-                    mono(fmt::format("{:.2f}", it.filed->voxel_cm3));
-                else
-                    widgets::weak_text("-");
-                ImGui::TableNextColumn();
-                if (it.filed)
-                    change_cell(change_pct(it.source_cm3, it.filed->voxel_cm3), dark);
-                else
-                    widgets::weak_text("-");
-            }
-        ImGui::EndTable();
+        surface_voxel_volumes_table(r, s, multi, dark);
     });
     ImGui::PopID();
 }

@@ -49,14 +49,18 @@ struct Recorder final : progress::ProgressSink {
     void report(std::string_view m, float f) override { texts.push_back(fmt::format("{} @ {:.3f}", m, f)); }
 };
 
-int run_propagate(const Args& args) {
-    if (args.empty()) return usage_error("propagate");
+// The options after the folder.
+struct Options {
     std::optional<geometry::Vec3> shift;
     std::optional<std::string> reg_file;
     std::vector<std::string> names;
     bool to_moving = true, keep_shape = false;
     propagate::Finish finish;
     std::optional<std::string> landing;
+};
+
+// Reads the options; gives the exit code when one is wrong.
+std::optional<int> parse_options(const Args& args, Options& o) {
     for (std::size_t i = 1; i < args.size(); ++i) {
         const std::string& a = args[i];
         const bool has_value = i + 1 < args.size();
@@ -69,33 +73,37 @@ int run_propagate(const Args& args) {
                 if (!d) return usage_error("propagate");
                 (k == 0 ? v.x : k == 1 ? v.y : v.z) = *d;
             }
-            shift = v;
+            o.shift = v;
         } else if (a == "--reg" && has_value) {
-            reg_file = args[++i];
+            o.reg_file = args[++i];
         } else if (a == "--structures" && has_value) {
-            names = comma_list(args[++i]);
+            o.names = comma_list(args[++i]);
         } else if (a == "--from-moving") {
-            to_moving = false;
+            o.to_moving = false;
         } else if (a == "--keep-shape") {
-            keep_shape = true;
+            o.keep_shape = true;
         } else if (a == "--close" && has_value) {
             const auto d = number(args[++i]);
             if (!d) return usage_error("propagate");
-            finish.close_mm = std::clamp(*d, 0.0, 50.0);
+            o.finish.close_mm = std::clamp(*d, 0.0, 50.0);
         } else if (a == "--fill") {
-            finish.fill = true;
+            o.finish.fill = true;
         } else if (a == "--land" && has_value) {
-            landing = args[++i];
-            if (*landing != "structure_set" && *landing != "segmentation") return usage_error("propagate");
+            o.landing = args[++i];
+            if (*o.landing != "structure_set" && *o.landing != "segmentation") return usage_error("propagate");
         } else {
             return usage_error("propagate");
         }
     }
-    if (shift.has_value() == reg_file.has_value()) return usage_error("propagate");
+    if (o.shift.has_value() == o.reg_file.has_value()) return usage_error("propagate");
+    return std::nullopt;
+}
 
-    registration::Transform3 transform;
-    std::string describe;
-    if (shift) {
+// The rigid shift or the deformation grid of the file, and its description; gives the exit code
+// when the file cannot be carried.
+std::optional<int> build_transform(const Options& o, registration::Transform3& transform, std::string& describe) {
+    if (o.shift) {
+        const auto& shift = o.shift;
         registration::Mat4 m;
         m.m[3] = shift->x;
         m.m[7] = shift->y;
@@ -104,7 +112,7 @@ int run_propagate(const Args& args) {
         describe =
             fmt::format("shift ({}, {}, {}) mm", text::plain(shift->x), text::plain(shift->y), text::plain(shift->z));
     } else {
-        auto reg = extras::load_reg(*reg_file);
+        auto reg = extras::load_reg(*o.reg_file);
         if (!reg) return fail_with(fmt::format("{:#}", reg.error()));
         if (!reg->deformation) return fail_with("the registration holds no deformation grid");
         // Only a pure deformation is carried here: a rigid part would have to be composed with it
@@ -119,49 +127,15 @@ int run_propagate(const Args& args) {
         transform = registration::Transform3::of_rigid(registration::RigidTransform::make({0, 0, 0, 0, 0, 0}, {}),
                                                        registration::Warp(field));
     }
+    return std::nullopt;
+}
 
-    progress::Progress loading;
-    auto study = loader::load_directory(args[0], loading);
-    if (!study) return fail_with(fmt::format("{:#}", study.error()));
-    const volume::Grid grid = study->volume->grid();
-    if (grid.voxel_count() == 0) return fail_with("the folder holds no image volume");
-    const std::string series_uid = study->series.empty() ? std::string() : study->series.front().series_instance_uid;
-    const std::string study_uid = study->series.empty() ? std::string() : study->series.front().study_instance_uid;
-
-    namespace sel = workflow::select;
-    const auto entries = sel::list(*study);
-    for (const std::string& n : names)
-        if (std::none_of(entries.begin(), entries.end(), [&](const sel::Entry& e) { return e.name == n; }))
-            return fail_with(fmt::format("no structure named '{}'", n));
-    J skipped = J::array();
-    reg_service::PropRequest request;
-    request.source = study->volume;
-    request.destination = study->volume;
-    request.to_moving = to_moving;
-    request.finish = finish;
-    request.keep_shape = keep_shape;
-    request.registration.transform = std::make_shared<const registration::Transform3>(std::move(transform));
-    request.registration.name = describe;
-    for (const auto& e : entries) {
-        if (!names.empty() && std::find(names.begin(), names.end(), e.name) == names.end()) continue;
-        const auto s = sel::structure(*study, e);
-        if (!s) continue;
-        // A point marker or an empty structure has nothing to carry.
-        auto subject = s->subject_on(grid);
-        if (!subject) {
-            skipped.push_back({{"name", utf8(e.name)}, {"error", utf8(fmt::format("{:#}", subject.error()))}});
-            continue;
-        }
-        request.subjects.push_back(std::move(*subject));
-    }
-
-    Recorder rec;
-    auto answered = reg_service::answer(request, rec);
-    if (!answered) return fail_with(fmt::format("{:#}", answered.error()));
-    std::vector<propagate::Propagated> out;
-
+// Per structure the landed count, the volumes and the centroids before and after; the landed
+// structures move to `out`.
+J structures_json(reg_service::PropAnswer& answered, const reg_service::PropRequest& request, const volume::Grid& grid,
+                  std::vector<propagate::Propagated>& out) {
     J structures = J::array();
-    for (auto& item : answered->items) {
+    for (auto& item : answered.items) {
         const auto& p = item.landed;
         const auto it = std::find_if(request.subjects.begin(), request.subjects.end(),
                                      [&](const propagate::Subject& s) { return s.name == p.name; });
@@ -181,19 +155,14 @@ int run_propagate(const Args& args) {
         structures.push_back(std::move(s));
         out.push_back(std::move(item.landed));
     }
-    J warnings = J::array();
-    for (const auto& w : answered->warnings) warnings.push_back(utf8(w));
+    return structures;
+}
 
-    J j;
-    j["transform"] = utf8(describe);
-    j["to_moving"] = to_moving;
-    j["dims"] = grid.dims;
-    j["progress"] = rec.texts;
-    j["structures"] = std::move(structures);
-    j["warnings"] = std::move(warnings);
-    j["skipped"] = std::move(skipped);
+// Where the results would be filed in the study: a structure set or a segmentation series.
+void land_json(const std::optional<std::string>& landing, loader::LoadedStudy& study, const std::string& series_uid,
+               const std::string& study_uid, const volume::Grid& grid, std::vector<propagate::Propagated>& out, J& j) {
     if (landing == "structure_set") {
-        const auto r = workflow::group::land_items_as(*study, series_uid, study_uid, grid, out, "Propagated", "GTV");
+        const auto r = workflow::group::land_items_as(study, series_uid, study_uid, grid, out, "Propagated", "GTV");
         if (!r) {
             j["landing"] = nullptr;
         } else {
@@ -218,6 +187,71 @@ int run_propagate(const Args& args) {
             j["landing"] = {{"series", utf8(series->description)}, {"segments", std::move(segs)}};
         }
     }
+}
+
+int run_propagate(const Args& args) {
+    if (args.empty()) return usage_error("propagate");
+    Options o;
+    if (const auto code = parse_options(args, o)) return *code;
+    const auto& names = o.names;
+
+    registration::Transform3 transform;
+    std::string describe;
+    if (const auto code = build_transform(o, transform, describe)) return *code;
+
+    progress::Progress loading;
+    auto study = loader::load_directory(args[0], loading);
+    if (!study) return fail_with(fmt::format("{:#}", study.error()));
+    const volume::Grid grid = study->volume->grid();
+    if (grid.voxel_count() == 0) return fail_with("the folder holds no image volume");
+    const std::string series_uid = study->series.empty() ? std::string() : study->series.front().series_instance_uid;
+    const std::string study_uid = study->series.empty() ? std::string() : study->series.front().study_instance_uid;
+
+    namespace sel = workflow::select;
+    const auto entries = sel::list(*study);
+    for (const std::string& n : names)
+        if (std::none_of(entries.begin(), entries.end(), [&](const sel::Entry& e) { return e.name == n; }))
+            return fail_with(fmt::format("no structure named '{}'", n));
+    J skipped = J::array();
+    reg_service::PropRequest request;
+    request.source = study->volume;
+    request.destination = study->volume;
+    request.to_moving = o.to_moving;
+    request.finish = o.finish;
+    request.keep_shape = o.keep_shape;
+    request.registration.transform = std::make_shared<const registration::Transform3>(std::move(transform));
+    request.registration.name = describe;
+    for (const auto& e : entries) {
+        if (!names.empty() && std::find(names.begin(), names.end(), e.name) == names.end()) continue;
+        const auto s = sel::structure(*study, e);
+        if (!s) continue;
+        // A point marker or an empty structure has nothing to carry.
+        auto subject = s->subject_on(grid);
+        if (!subject) {
+            skipped.push_back({{"name", utf8(e.name)}, {"error", utf8(fmt::format("{:#}", subject.error()))}});
+            continue;
+        }
+        request.subjects.push_back(std::move(*subject));
+    }
+
+    Recorder rec;
+    auto answered = reg_service::answer(request, rec);
+    if (!answered) return fail_with(fmt::format("{:#}", answered.error()));
+    std::vector<propagate::Propagated> out;
+
+    J structures = structures_json(*answered, request, grid, out);
+    J warnings = J::array();
+    for (const auto& w : answered->warnings) warnings.push_back(utf8(w));
+
+    J j;
+    j["transform"] = utf8(describe);
+    j["to_moving"] = o.to_moving;
+    j["dims"] = grid.dims;
+    j["progress"] = rec.texts;
+    j["structures"] = std::move(structures);
+    j["warnings"] = std::move(warnings);
+    j["skipped"] = std::move(skipped);
+    land_json(o.landing, *study, series_uid, study_uid, grid, out, j);
     print_json(j);
     return 0;
 }

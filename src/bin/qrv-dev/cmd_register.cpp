@@ -106,8 +106,15 @@ J truth_error(const volume::Volume& fixed, const reg::Transform3& t, const simul
             {"error_mm", stats_json(reg::analysis::VectorStats::of(errs))}};
 }
 
-int run_register(const Args& args) {
-    if (args.size() < 2) return usage_error("register");
+// The options of the command line, read into the request and the rest of the run.
+struct Options {
+    reg_service::Request request;
+    std::string out;
+    std::string init_fixed, init_moving;  // the structure whose centroids start the run
+};
+
+// Reads the options after the two folders; gives the exit code when one is wrong.
+std::optional<int> parse_options(const Args& args, Options& o) {
     // The method and the metric first: the run starts from the settings the viewer and the server
     // start from for them, and the other options change those.
     reg::RegMethod method = reg::RegMethod::ElastixRigid;
@@ -133,11 +140,12 @@ int run_register(const Args& args) {
                 return fail_with("--metric takes msd or mi");
         }
     }
-    reg_service::Request request;
+    reg_service::Request& request = o.request;
     request.method = method;
     request.metric = metric;
-    std::string out;
-    std::string init_fixed, init_moving;  // the structure whose centroids start the run
+    std::string& out = o.out;
+    std::string& init_fixed = o.init_fixed;
+    std::string& init_moving = o.init_moving;
     for (std::size_t i = 2; i < args.size(); i += 2) {
         if (i + 1 >= args.size()) return usage_error("register");
         const std::string& key = args[i];
@@ -186,32 +194,12 @@ int run_register(const Args& args) {
         }
         if (!ok) return fail_with(fmt::format("{} takes a number", key));
     }
-    progress::Progress progress;
-    auto fixed = loader::load_directory(args[0], progress);
-    if (!fixed) return fail_with(fmt::format("{:#}", fixed.error()));
-    auto moving = loader::load_directory(args[1], progress);
-    if (!moving) return fail_with(fmt::format("{:#}", moving.error()));
-    if (!init_fixed.empty()) {
-        auto fs = workflow::select::find(*fixed, init_fixed);
-        if (!fs) return fail_with(fmt::format("the fixed study has no structure '{}'", init_fixed));
-        auto ms = workflow::select::find(*moving, init_moving);
-        if (!ms) return fail_with(fmt::format("the moving study has no structure '{}'", init_moving));
-        request.start = reg_service::StructureStart{std::move(*fs), std::move(*ms)};
-    }
-    const auto side = [](const loader::LoadedStudy& s) {
-        reg_service::Image image;
-        image.volume = s.volume;
-        if (s.active_series < s.series.size()) {
-            image.modality = s.series[s.active_series].modality;
-            image.patient = reg_service::patient_of(s.series[s.active_series]);
-        }
-        return image;
-    };
-    request.fixed = side(*fixed);
-    request.moving = side(*moving);
-    const auto answered = reg_service::answer(request, progress);
-    if (!answered) return fail_with(fmt::format("{:#}", answered.error()));
-    const auto* r = &answered->result;
+    return std::nullopt;
+}
+
+// The result line, the transform and its quality analysis.
+J result_json(const reg_service::Answer& answered, const progress::Progress& progress) {
+    const auto* r = &answered.result;
     const auto& a = r->analysis;
     const auto& rt = r->transform->rigid;
     J j{{"method", reg::method_label(r->method)},
@@ -220,11 +208,11 @@ int run_register(const Args& args) {
         {"final_metric", text::plain(r->final_metric)},
         {"iterations", r->iterations},
         {"progress", progress.get()},
-        {"warnings", answered->warnings},
-        {"failed", answered->verdict == reg_service::Verdict::Failed},
-        {"held", answered->held()},
-        {"verdict", reg_service::verdict_word(answered->verdict)},
-        {"notes", answered->notes},
+        {"warnings", answered.warnings},
+        {"failed", answered.verdict == reg_service::Verdict::Failed},
+        {"held", answered.held()},
+        {"verdict", reg_service::verdict_word(answered.verdict)},
+        {"notes", answered.notes},
         {"overlap", {{"start", text::plain(r->overlap_start)}, {"end", text::plain(r->overlap_end)}}},
         {"rigid",
          {{"angles_rad", vec_json({rt.params[0], rt.params[1], rt.params[2]})},
@@ -245,22 +233,65 @@ int run_register(const Args& args) {
     if (a.overlap)
         j["analysis"]["overlap"] = {{"dice_before", text::plain(a.overlap->dice_before)},
                                     {"dice_after", text::plain(a.overlap->dice_after)}};
+    return j;
+}
+
+// Samples the transform on the fixed lattice and writes it as a Deformable Registration; gives the
+// exit code when the write fails.
+std::optional<int> write_registration(const std::string& out, const loader::LoadedStudy& fixed,
+                                      const loader::LoadedStudy& moving, const reg::RegistrationResult& r, J& j) {
+    const auto field = reg::dvf::sample(fixed.volume->grid(), *r.transform, nullptr, 8.0);
+    dicom_export::RegMeta meta;
+    meta.source_for_uid = moving.volume->frame_of_reference_uid;
+    meta.for_uid = fixed.volume->frame_of_reference_uid;
+    meta.study_uid = fixed.series.empty() ? dicom_export::new_uid() : fixed.series.front().study_instance_uid;
+    meta.patient_name = fixed.meta.patient_name;
+    meta.patient_id = fixed.meta.patient_id;
+    meta.label = "REG";
+    meta.description = std::string(reg::method_label(r.method));
+    auto w = dicom_export::write_deformable_registration(out, field, meta);
+    if (!w) return fail_with(fmt::format("{:#}", w.error()));
+    j["written"] = utf8(out);
+    return std::nullopt;
+}
+
+int run_register(const Args& args) {
+    if (args.size() < 2) return usage_error("register");
+    Options o;
+    if (const auto code = parse_options(args, o)) return *code;
+    reg_service::Request& request = o.request;
+    progress::Progress progress;
+    auto fixed = loader::load_directory(args[0], progress);
+    if (!fixed) return fail_with(fmt::format("{:#}", fixed.error()));
+    auto moving = loader::load_directory(args[1], progress);
+    if (!moving) return fail_with(fmt::format("{:#}", moving.error()));
+    if (!o.init_fixed.empty()) {
+        auto fs = workflow::select::find(*fixed, o.init_fixed);
+        if (!fs) return fail_with(fmt::format("the fixed study has no structure '{}'", o.init_fixed));
+        auto ms = workflow::select::find(*moving, o.init_moving);
+        if (!ms) return fail_with(fmt::format("the moving study has no structure '{}'", o.init_moving));
+        request.start = reg_service::StructureStart{std::move(*fs), std::move(*ms)};
+    }
+    const auto side = [](const loader::LoadedStudy& s) {
+        reg_service::Image image;
+        image.volume = s.volume;
+        if (s.active_series < s.series.size()) {
+            image.modality = s.series[s.active_series].modality;
+            image.patient = reg_service::patient_of(s.series[s.active_series]);
+        }
+        return image;
+    };
+    request.fixed = side(*fixed);
+    request.moving = side(*moving);
+    const auto answered = reg_service::answer(request, progress);
+    if (!answered) return fail_with(fmt::format("{:#}", answered.error()));
+    const auto* r = &answered->result;
+    J j = result_json(*answered, progress);
     const std::string desc = moving->series.empty() ? std::string() : moving->series.front().description;
     if (const auto truth = truth_of(truth_text(args[1], desc)))
         j["truth"] = truth_error(*fixed->volume, *r->transform, *truth, answered->params.fixed_threshold);
-    if (!out.empty()) {
-        const auto field = reg::dvf::sample(fixed->volume->grid(), *r->transform, nullptr, 8.0);
-        dicom_export::RegMeta meta;
-        meta.source_for_uid = moving->volume->frame_of_reference_uid;
-        meta.for_uid = fixed->volume->frame_of_reference_uid;
-        meta.study_uid = fixed->series.empty() ? dicom_export::new_uid() : fixed->series.front().study_instance_uid;
-        meta.patient_name = fixed->meta.patient_name;
-        meta.patient_id = fixed->meta.patient_id;
-        meta.label = "REG";
-        meta.description = std::string(reg::method_label(r->method));
-        auto w = dicom_export::write_deformable_registration(out, field, meta);
-        if (!w) return fail_with(fmt::format("{:#}", w.error()));
-        j["written"] = utf8(out);
+    if (!o.out.empty()) {
+        if (const auto code = write_registration(o.out, *fixed, *moving, *r, j)) return *code;
     }
     print_json(j);
     return 0;

@@ -200,41 +200,27 @@ void note_removed(const export_::Staging& staged, json& warnings) {
 std::string_view default_format() { return "seg"; }
 std::string_view default_uid_mode() { return "keep"; }
 
-Result<json> export_(mcp::session::Session& s, const ExportArgs& args, progress::Progress& progress) {
-    export_::StructFormat format = export_::StructFormat::Seg;
-    if (args.format == "seg")
-        format = export_::StructFormat::Seg;
-    else if (args.format == "rtstruct")
-        format = export_::StructFormat::Rtstruct;
-    else
-        return fail(ErrorKind::InvalidArgument, "format must be seg or rtstruct (got '{}')", args.format);
-    export_::UidMode uid_mode = export_::UidMode::Keep;
-    if (args.uid_mode == "keep")
-        uid_mode = export_::UidMode::Keep;
-    else if (args.uid_mode == "new")
-        uid_mode = export_::UidMode::New;
-    else
-        return fail(ErrorKind::InvalidArgument, "uid_mode must be keep or new (got '{}')", args.uid_mode);
+namespace {
 
-    // The output folder comes first: its refusal wins over an unknown dataset.
-    // Under the redacting policy even the client's folder name holds no identifying value.
-    const bool redact_policy = s.config().phi_policy == config::PhiPolicy::Redact;
-    const std::string name = redact_policy ? redacted_name(s, args.folder ? *args.folder : args.dataset + "-export")
-                                           : (args.folder ? *args.folder : args.dataset + "-export");
-    QRV_TRY(const std::filesystem::path final_dir, s.fresh_out_subdir(name));
-    QRV_TRY(const mcp::session::Dataset* d, s.dataset(args.dataset));
-    // Everything is written, and under the redacting policy rewritten, in a marked staging folder
-    // that takes the final name only when complete: a run cut short (the client gone, the process
-    // killed) leaves a folder the next run removes, never a partial one under the final name.
-    QRV_TRY(export_::Staging staged, export_::Staging::begin(final_dir));
-    const StagingGone gone(staged);
-    const std::filesystem::path dir = staged.dir();
-    // The source files were inside the readable folders when the dataset was opened; a file
-    // replaced since by a link out of them is neither read nor copied.
-    QRV_CHECK(sources_inside(s, d->study));
+// The structures' format the export writes them in.
+Result<export_::StructFormat> struct_format_of(const std::string& name) {
+    if (name == "seg") return export_::StructFormat::Seg;
+    if (name == "rtstruct") return export_::StructFormat::Rtstruct;
+    return fail(ErrorKind::InvalidArgument, "format must be seg or rtstruct (got '{}')", name);
+}
 
-    const export_::Slots slots{&d->study, nullptr, nullptr, nullptr};
-    export_::ExportPlan plan = export_::ExportPlan::build(slots, dicom_export::for_study(d->study));
+// Whether the written objects keep their UIDs or are given new ones.
+Result<export_::UidMode> uid_mode_of(const std::string& name) {
+    if (name == "keep") return export_::UidMode::Keep;
+    if (name == "new") return export_::UidMode::New;
+    return fail(ErrorKind::InvalidArgument, "uid_mode must be keep or new (got '{}')", name);
+}
+
+// The plan of the dataset's study: the structures in the format asked, and the kinds of object
+// the arguments include selected.
+export_::ExportPlan plan_of(const export_::Slots& slots, const mcp::session::Dataset& d, const ExportArgs& args,
+                            export_::StructFormat format, export_::UidMode uid_mode) {
+    export_::ExportPlan plan = export_::ExportPlan::build(slots, dicom_export::for_study(d.study));
     plan.set_uid_mode(uid_mode);
     const auto is_structure = [](export_::ObjKind k) {
         return k == export_::ObjKind::Rtstruct || k == export_::ObjKind::Seg;
@@ -264,94 +250,92 @@ Result<json> export_(mcp::session::Session& s, const ExportArgs& args, progress:
                     }
                 }
             }
-    if (plan.is_empty()) return fail(ErrorKind::InvalidArgument, "nothing is selected for export");
-    const bool redacting = s.config().phi_policy == config::PhiPolicy::Redact && !d->identifying_tags.empty();
-    // The redacted copies carry one alias: a dataset of several patients would give them all the
-    // same one, so it is refused, naming how many there are and no one of them.
-    if (redacting && d->patients > 1)
-        return fail(ErrorKind::InvalidArgument,
-                    "the dataset holds {} distinct patients, and a redacted export would give them all one alias; "
-                    "nothing was written. Anonymize the folder (each patient receives an alias of its own) or open "
-                    "each patient's files as a dataset of their own",
-                    d->patients);
-    if (redacting) redact_plan(s, *d, plan);
+    return plan;
+}
 
+// Runs the plan into the staging folder.
+Result<export_::ExportSummary> run_plan(mcp::session::Session& s, const mcp::session::Dataset& d,
+                                        const export_::ExportPlan& plan, const export_::Slots& slots,
+                                        const std::filesystem::path& dir, const std::filesystem::path& final_dir,
+                                        progress::Progress& progress) {
     // Every source file is read from the readable folder that holds the dataset, one component at
-    // a time without following links: one swapped for a link out after the check above is left
+    // a time without following links: one swapped for a link out after the caller's check is left
     // out with a note, never read.
     // The dataset's folder is read under its lock: a run rewriting it in place is not copied from.
     std::optional<anonymize::InPlaceLock> source_lock;
-    if (std::error_code ec; std::filesystem::is_directory(d->origin, ec)) {
-        auto taken = anonymize::InPlaceLock::take(d->origin);
+    if (std::error_code ec; std::filesystem::is_directory(d.origin, ec)) {
+        auto taken = anonymize::InPlaceLock::take(d.origin);
         if (!taken) return std::unexpected(std::move(taken.error()));
         source_lock.emplace(std::move(*taken));
     }
-    auto ran = export_::run(plan, slots, dir, progress, s.opener(*d));
+    auto ran = export_::run(plan, slots, dir, progress, s.opener(d));
     source_lock.reset();
     // (A full disk, a file-size limit: the staging folder and whatever it held are removed.)
     if (!ran)
         return std::unexpected(
             std::move(ran.error()).context("nothing was kept under {}", s.text(text::lossy_utf8(final_dir))));
-    const export_::ExportSummary summary = std::move(*ran);
+    return std::move(*ran);
+}
 
-    // The copies of the source files keep the tags the export does not stamp (birth date,
-    // accession number, …): under the redacting policy the written files are rewritten in place
-    // with every flagged identifier aliased or emptied.
+// What the rewriting of the written files reports over its runs.
+struct Redaction {
     anonymize::ApplyReport report;
     std::set<std::string> embedding;  // never shown: they carry the identifier
     std::size_t private_kept = 0;
-    // One seed for the runs below, so a UID renewed in one is renewed alike in the others.
-    const std::uint64_t uid_seed =
-        static_cast<std::uint64_t>(std::chrono::system_clock::now().time_since_epoch().count());
-    // Under a site's own key a UID that carries an identifier is renewed as the anonymiser renews it.
-    const std::optional<anonymize::AliasKey> uid_key = anonymize::uid_key_of(settings::load().anonymizer_alias_key);
-    if (redacting) {
-        progress.set("Replacing the identifying values in the written files");
-        const std::vector<anonymize::Replacement> flagged = redaction_rows(*d);
-        const std::vector<anonymize::Replacement> dated = date_rows(flagged);
-        QRV_TRY(const std::vector<std::filesystem::path> written, staged_files(dir));
-        // The files by the dates and times they hold, so none is given a tag it did not have.
-        std::map<std::vector<bool>, std::vector<std::filesystem::path>> by_dates;
-        for (const auto& f : written) {
-            std::vector<bool> held(dated.size(), false);
-            if (auto file = dicomfile::open(f, DCM_PixelData); file && *file)
-                if (DcmDataset* ds = (*file)->getDataset())
-                    for (std::size_t i = 0; i < dated.size(); ++i) held[i] = ds->tagExists(dated[i].tag);
-            by_dates[held].push_back(f);
-        }
-        // One run for every file, so that a UID renewed for the identifier it carries is renewed
-        // alike in every file that references it; the rows a file does not hold are added only to
-        // the files that held them (the dates), hence one run per group only when they differ.
-        for (const auto& [held, files] : by_dates) {
-            anonymize::ApplyParams params;
-            params.record = false;  // the folder is this export's own, renamed into place when complete
-            params.replacements = flagged;
-            for (std::size_t i = 0; i < dated.size(); ++i)
-                if (held[i]) params.replacements.push_back(dated[i]);
-            // The anonymiser's rule: the profile's attributes, every person name, the patient's
-            // names in every text (the files hold the alias already: the originals are given),
-            // private elements but the safe list, and UIDs that carry an identifier's digits.
-            params.words = d->identifying_values;
-            params.remove_private = true;
-            params.remap_uids = false;
-            // Under uid_mode new too: the export renews the UIDs of the objects it writes, not every
-            // other UID a copied file holds.
-            params.uid_identifiers = d->identifying_values;
-            params.mark_deidentified = false;
-            params.report = &report;
-            params.uid_seed = uid_seed;
-            params.uid_key = uid_key;
-            if (auto r = anonymize::apply(files, dir, params, progress); !r)
-                return std::unexpected(std::move(r.error()).context("replace the identifying values of the export"));
-            embedding.insert(report.embedding_uids.begin(), report.embedding_uids.end());
-            private_kept += report.private_kept;
-        }
+};
+
+// Rewrites the written files in place with every flagged identifier aliased or emptied.
+Status redact_written(const mcp::session::Dataset& d, const std::filesystem::path& dir, std::uint64_t uid_seed,
+                      const std::optional<anonymize::AliasKey>& uid_key, progress::Progress& progress, Redaction& red) {
+    progress.set("Replacing the identifying values in the written files");
+    const std::vector<anonymize::Replacement> flagged = redaction_rows(d);
+    const std::vector<anonymize::Replacement> dated = date_rows(flagged);
+    QRV_TRY(const std::vector<std::filesystem::path> written, staged_files(dir));
+    // The files by the dates and times they hold, so none is given a tag it did not have.
+    std::map<std::vector<bool>, std::vector<std::filesystem::path>> by_dates;
+    for (const auto& f : written) {
+        std::vector<bool> held(dated.size(), false);
+        if (auto file = dicomfile::open(f, DCM_PixelData); file && *file)
+            if (DcmDataset* ds = (*file)->getDataset())
+                for (std::size_t i = 0; i < dated.size(); ++i) held[i] = ds->tagExists(dated[i].tag);
+        by_dates[held].push_back(f);
     }
+    // One run for every file, so that a UID renewed for the identifier it carries is renewed
+    // alike in every file that references it; the rows a file does not hold are added only to
+    // the files that held them (the dates), hence one run per group only when they differ.
+    for (const auto& [held, files] : by_dates) {
+        anonymize::ApplyParams params;
+        params.record = false;  // the folder is this export's own, renamed into place when complete
+        params.replacements = flagged;
+        for (std::size_t i = 0; i < dated.size(); ++i)
+            if (held[i]) params.replacements.push_back(dated[i]);
+        // The anonymiser's rule: the profile's attributes, every person name, the patient's
+        // names in every text (the files hold the alias already: the originals are given),
+        // private elements but the safe list, and UIDs that carry an identifier's digits.
+        params.words = d.identifying_values;
+        params.remove_private = true;
+        params.remap_uids = false;
+        // Under uid_mode new too: the export renews the UIDs of the objects it writes, not every
+        // other UID a copied file holds.
+        params.uid_identifiers = d.identifying_values;
+        params.mark_deidentified = false;
+        params.report = &red.report;
+        params.uid_seed = uid_seed;
+        params.uid_key = uid_key;
+        if (auto r = anonymize::apply(files, dir, params, progress); !r)
+            return std::unexpected(std::move(r.error()).context("replace the identifying values of the export"));
+        red.embedding.insert(red.report.embedding_uids.begin(), red.report.embedding_uids.end());
+        red.private_kept += red.report.private_kept;
+    }
+    return {};
+}
 
-    QRV_CHECK(staged.commit());
-    const std::size_t embedding_uids = embedding.size();
-
-    const bool own = s.config().phi_policy == config::PhiPolicy::Allow && !d->identifying_tags.empty();
+// The reply: what was written where, how the identifiers were treated, what was left out.
+json reply_of(const mcp::session::Session& s, const ExportArgs& args, const mcp::session::Dataset& d,
+              const export_::ExportSummary& summary, const export_::Staging& staged,
+              const std::filesystem::path& final_dir, export_::StructFormat format, export_::UidMode uid_mode,
+              bool redacting, std::size_t private_kept, std::size_t embedding_uids) {
+    const bool own = s.config().phi_policy == config::PhiPolicy::Allow && !d.identifying_tags.empty();
     json warnings = json::array();
     for (const auto& n : summary.notes) warnings.push_back(phi::clean_text(n));
     note_removed(staged, warnings);
@@ -392,6 +376,65 @@ Result<json> export_(mcp::session::Session& s, const ExportArgs& args, progress:
         out["uids_renewed_for_identifiers"] = embedding_uids;
     }
     return out;
+}
+
+}  // namespace
+
+Result<json> export_(mcp::session::Session& s, const ExportArgs& args, progress::Progress& progress) {
+    QRV_TRY(const export_::StructFormat format, struct_format_of(args.format));
+    QRV_TRY(const export_::UidMode uid_mode, uid_mode_of(args.uid_mode));
+
+    // The output folder comes first: its refusal wins over an unknown dataset.
+    // Under the redacting policy even the client's folder name holds no identifying value.
+    const bool redact_policy = s.config().phi_policy == config::PhiPolicy::Redact;
+    const std::string name = redact_policy ? redacted_name(s, args.folder ? *args.folder : args.dataset + "-export")
+                                           : (args.folder ? *args.folder : args.dataset + "-export");
+    QRV_TRY(const std::filesystem::path final_dir, s.fresh_out_subdir(name));
+    QRV_TRY(const mcp::session::Dataset* d, s.dataset(args.dataset));
+    // Everything is written, and under the redacting policy rewritten, in a marked staging folder
+    // that takes the final name only when complete: a run cut short (the client gone, the process
+    // killed) leaves a folder the next run removes, never a partial one under the final name.
+    QRV_TRY(export_::Staging staged, export_::Staging::begin(final_dir));
+    const StagingGone gone(staged);
+    const std::filesystem::path dir = staged.dir();
+    // The source files were inside the readable folders when the dataset was opened; a file
+    // replaced since by a link out of them is neither read nor copied.
+    QRV_CHECK(sources_inside(s, d->study));
+
+    const export_::Slots slots{&d->study, nullptr, nullptr, nullptr};
+    export_::ExportPlan plan = plan_of(slots, *d, args, format, uid_mode);
+    if (plan.is_empty()) return fail(ErrorKind::InvalidArgument, "nothing is selected for export");
+    const bool redacting = s.config().phi_policy == config::PhiPolicy::Redact && !d->identifying_tags.empty();
+    // The redacted copies carry one alias: a dataset of several patients would give them all the
+    // same one, so it is refused, naming how many there are and no one of them.
+    if (redacting && d->patients > 1)
+        return fail(ErrorKind::InvalidArgument,
+                    "the dataset holds {} distinct patients, and a redacted export would give them all one alias; "
+                    "nothing was written. Anonymize the folder (each patient receives an alias of its own) or open "
+                    "each patient's files as a dataset of their own",
+                    d->patients);
+    if (redacting) redact_plan(s, *d, plan);
+
+    QRV_TRY(const export_::ExportSummary summary, run_plan(s, *d, plan, slots, dir, final_dir, progress));
+
+    // The copies of the source files keep the tags the export does not stamp (birth date,
+    // accession number, …): under the redacting policy the written files are rewritten in place
+    // with every flagged identifier aliased or emptied.
+    Redaction red;
+    // One seed for the runs below, so a UID renewed in one is renewed alike in the others.
+    const std::uint64_t uid_seed =
+        static_cast<std::uint64_t>(std::chrono::system_clock::now().time_since_epoch().count());
+    // Under a site's own key a UID that carries an identifier is renewed as the anonymiser renews it.
+    const std::optional<anonymize::AliasKey> uid_key = anonymize::uid_key_of(settings::load().anonymizer_alias_key);
+    if (redacting) {
+        QRV_CHECK(redact_written(*d, dir, uid_seed, uid_key, progress, red));
+    }
+
+    QRV_CHECK(staged.commit());
+    const std::size_t embedding_uids = red.embedding.size();
+
+    return reply_of(s, args, *d, summary, staged, final_dir, format, uid_mode, redacting, red.private_kept,
+                    embedding_uids);
 }
 
 Result<json> import_to_archive(mcp::session::Session& s, const ImportArgs& args, progress::Progress& progress) {
