@@ -44,8 +44,9 @@ TEST(RegImageFromVolume, EveryValueWrittenAndTheMissingAreZero) {
         ASSERT_EQ(im.voxels.size(), total);
         for (std::size_t i = 0; i < total; ++i)
             ASSERT_EQ(im.voxels[i], i < c.held ? static_cast<float>(i % 300) - 150.0f : 0.0f) << c.held << ' ' << i;
-        if (total * sizeof(float) >= (std::size_t{8} << 20))
+        if (total * sizeof(float) >= (std::size_t{8} << 20)) {
             EXPECT_EQ(reinterpret_cast<std::uintptr_t>(im.voxels.data()) % (std::size_t{2} << 20), 0u);
+        }
     }
 }
 
