@@ -63,8 +63,10 @@ std::size_t clamp_bin(std::ptrdiff_t b) { return static_cast<std::size_t>(std::c
 // The per-sample loops of an evaluation (the warp and the gradient) are built twice on x86-64:
 // for the baseline instruction set and with AVX2, picked at load by the processor. AVX2 without
 // FMA: the same operations in the same order, four doubles at a time instead of two, so both
-// builds give the same bits. (Not under the sanitizers, whose runtimes resolve the pick late.)
-#if defined(__x86_64__) && !defined(__SANITIZE_ADDRESS__) && !defined(__SANITIZE_THREAD__)
+// builds give the same bits. (Not under the sanitizers, whose runtimes resolve the pick late, nor
+// under clang, whose clones call the default build of the inline functions they use without
+// emitting it.)
+#if defined(__x86_64__) && !defined(__clang__) && !defined(__SANITIZE_ADDRESS__) && !defined(__SANITIZE_THREAD__)
 #define QRV_WIDE_LOOP [[gnu::target_clones("avx2", "default")]]
 #else
 #define QRV_WIDE_LOOP
