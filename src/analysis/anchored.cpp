@@ -151,7 +151,6 @@ Status register_phase(const PhaseJob& job, std::size_t k, const volume::Volume& 
                       const std::shared_ptr<const registration::RegionMask>& shared_region, group::PhaseOutcome& po,
                       AnchorQa& qa, progress::Progress& progress) {
     const AnchoredRequest& request = job.request;
-    const float n = 1.0f, kf = 0.0f;
     const AnchoredPhase& ph = request.phases[k];
     const std::string& L = ph.phase;
     const std::string& A = ph.anchor.name;
@@ -160,7 +159,7 @@ Status register_phase(const PhaseJob& job, std::size_t k, const volume::Volume& 
     const char* how = request.by_intensity ? "intensity" : "contours";
 
     const float s = request.refine ? 0.3f : 0.6f;
-    progress.set_range((kf + 0.15f) / n, s / n);
+    progress.set_range(0.15f, s);
     progress.set(fmt::format("Phase {}: rigid on {} ({}/{})", L, A, k + 1, count));
     volume::Volume contour_image;
     if (!request.by_intensity) {
@@ -189,7 +188,7 @@ Status register_phase(const PhaseJob& job, std::size_t k, const volume::Volume& 
     qa.rigid = rigid->metric_line();
 
     if (request.refine) {
-        progress.set_range((kf + 0.45f) / n, 0.3f / n);
+        progress.set_range(0.45f, 0.3f);
         progress.set(fmt::format("Phase {}: refining on {} ({}/{})", L, A, k + 1, count));
         registration::RegParams dp = stage_params(*request.refine);
         dp.region = shared_region;
@@ -217,13 +216,12 @@ Status register_phase(const PhaseJob& job, std::size_t k, const volume::Volume& 
 Status propagate_phase(const PhaseJob& job, std::size_t k, const volume::Grid& grid, std::span<const std::uint8_t> mask,
                        group::PhaseOutcome& po, AnchorQa& qa, progress::Progress& progress) {
     const AnchoredRequest& request = job.request;
-    const float n = 1.0f, kf = 0.0f;
     const AnchoredPhase& ph = request.phases[k];
     const std::string& L = ph.phase;
     const std::string& A = ph.anchor.name;
     auto in_phase = [&](Error e) { return std::unexpected(std::move(e).context("phase '{}'", L)); };
 
-    progress.set_range((kf + 0.75f) / n, 0.25f / n);
+    progress.set_range(0.75f, 0.25f);
     progress.set(fmt::format("Phase {}: propagating ({}/{})", L, k + 1, job.count));
     auto carried = propagate::propagate(job.src.grid, grid, *po.transform, false, request.subjects, progress);
     if (!carried) return in_phase(std::move(carried.error()));
@@ -247,13 +245,12 @@ Status propagate_phase(const PhaseJob& job, std::size_t k, const volume::Grid& g
 // One phase's work on `progress`, its stages in [0, 1).
 Result<PhaseOut> run_phase(const PhaseJob& job, std::size_t k, progress::Progress& progress) {
     const AnchoredRequest& request = job.request;
-    const float n = 1.0f, kf = 0.0f;
     const AnchoredPhase& ph = request.phases[k];
     const std::string& L = ph.phase;
     const std::string& A = ph.anchor.name;
     auto in_phase = [&](Error e) { return std::unexpected(std::move(e).context("phase '{}'", L)); };
 
-    progress.set_range(kf / n, 0.15f / n);
+    progress.set_range(0.0f, 0.15f);
     progress.set(fmt::format("Phase {}: loading ({}/{})", L, k + 1, job.count));
     auto loaded = loader::load_series_volume(ph.series, progress, request.open);
     if (!loaded) return in_phase(std::move(loaded.error()));

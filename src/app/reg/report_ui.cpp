@@ -26,12 +26,12 @@ void mono(std::string_view s) {
     ImGui::PopFont();
 }
 
-void change_cell(double pct, bool dark) {
+void change_cell(double pct, bool dark, std::string_view unit = "") {
     const bool amber = amber_change(pct);
     if (amber)
         ImGui::PushStyleColor(ImGuiCol_Text, dark ? ImVec4(240 / 255.f, 190 / 255.f, 60 / 255.f, 1.f)
                                                   : ImVec4(146 / 255.f, 98 / 255.f, 0.f, 1.f));
-    mono(fmt::format("{:+.2f}", pct));
+    mono(fmt::format("{:+.2f}{}", pct, unit));
     if (amber) ImGui::PopStyleColor();
 }
 
@@ -201,13 +201,7 @@ void plain_volumes_table(const RunReport& r, const std::string& s, bool multi, b
                 mono(fmt::format("{:.2f}", it.landed_cm3));
             }
             ImGui::TableNextColumn();
-            const double pct = change_pct(it.source_cm3, it.landed_cm3);
-            const bool amber = amber_change(pct);
-            if (amber)
-                ImGui::PushStyleColor(ImGuiCol_Text, dark ? ImVec4(240 / 255.f, 190 / 255.f, 60 / 255.f, 1.f)
-                                                          : ImVec4(146 / 255.f, 98 / 255.f, 0.f, 1.f));
-            mono(fmt::format("{:+.2f} %", pct));
-            if (amber) ImGui::PopStyleColor();
+            change_cell(change_pct(it.source_cm3, it.landed_cm3), dark, " %");
         }
     ImGui::EndTable();
 }
