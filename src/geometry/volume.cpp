@@ -33,10 +33,11 @@ void Volume::extract_slice(int plane, std::size_t index, std::vector<int16_t>& o
         out.assign(src, src + nx * ny);
         return;
     }
-    if (plane == 1 && sagittal.state() == SagittalCopy::State::Ready) {
-        // The copy holds column i's slices one after the other, each a row of the image.
+    if (const auto copy = plane == 1 ? sagittal.take() : nullptr) {
+        // The copy holds column i's slices one after the other, each a row of the image. The
+        // reference keeps it for this image, should the copy be released meanwhile.
         const std::size_t i = std::min(index, nx - 1);
-        const int16_t* column = sagittal.data_.data() + i * nz * ny;
+        const int16_t* column = copy->data() + i * nz * ny;
         out.resize(nz * ny);
         par::rows(std::span<int16_t>(out), ny, [&](std::size_t r, std::span<int16_t> row) {
             const int16_t* src = column + (nz - 1 - r) * ny;

@@ -8,6 +8,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <utility>
@@ -63,30 +64,40 @@ struct Volume;
 // assigned volume starts with the slot empty (its voxels may change after), and the copy goes
 // with the volume. Code that changes the voxels of a volume that has one drops it first
 // (`Volume::drop_sagittal_copy`).
+// The copy's buffer is shared: an extraction holds a reference to it for its own span (the slot's
+// lock is held only to take it, never while reading), so the copy can be released from any thread
+// while others read it (`release_sagittal_copy`); the last reader out frees it.
 class SagittalCopy {
 public:
     enum class State : int { None, Building, Ready, Skipped };
 
     SagittalCopy() = default;
     SagittalCopy(const SagittalCopy&) noexcept {}
-    SagittalCopy& operator=(const SagittalCopy&) noexcept {
-        clear();
+    SagittalCopy& operator=(const SagittalCopy& other) noexcept {
+        if (&other != this) clear();
         return *this;
     }
     ~SagittalCopy() = default;
 
     State state() const { return static_cast<State>(state_.load(std::memory_order_acquire)); }
     // The copy's bytes while it is ready, else 0.
-    std::size_t bytes() const { return state() == State::Ready ? data_.size() * sizeof(int16_t) : 0; }
+    std::size_t bytes() const;
 
 private:
     friend struct Volume;
     friend bool build_sagittal_copy(const Volume& v, std::size_t byte_limit);
     friend void start_sagittal_copy(const std::shared_ptr<const Volume>& v);
+    friend bool release_sagittal_copy(const Volume& v);
     void clear() noexcept;
+    // The copy for one reader while it is ready, else nothing.
+    std::shared_ptr<const Voxels> take() const;
+    // Ends a build: the copy becomes ready with `data`, or skipped without it, and waiters learn
+    // which. A build whose slot was dropped meanwhile is discarded. Whether it became ready.
+    bool publish(std::shared_ptr<const Voxels> data) const;
 
     mutable std::atomic<int> state_{static_cast<int>(State::None)};
-    mutable Voxels data_;  // written only while Building, read only once Ready
+    mutable std::mutex mutex_;                   // guards `data_` (the pointer, not its voxels)
+    mutable std::shared_ptr<const Voxels> data_;  // set while Ready, empty otherwise
 };
 
 struct Volume {
@@ -167,24 +178,59 @@ bool build_sagittal_copy(const Volume& v, std::size_t byte_limit = sagittal_copy
 // come from the voxels.
 void start_sagittal_copy(const std::shared_ptr<const Volume>& v);
 
+// Releases the sagittal copy of `v` when it is ready (or takes back a skip, so that the copy may be
+// asked for again): the slot returns to None at once, and the buffer is freed by whoever lets go
+// of it last, this call or an extraction still reading it. A build under way is left to finish.
+// Whether a copy was released.
+bool release_sagittal_copy(const Volume& v);
+
 // When a viewer's sagittal scrolling has come to pay for the copy. The copy is a second full set
 // of voxels, and its build takes about as long as eighty sagittal images read from the voxels (on
 // 512 × 512 × 1,200 voxels: 106 ms on 32 threads against 1.2–1.5 ms an image, 516 ms on one
 // against 5.8 ms): a plane or two looked at (a phase of a 4D run shown once) never pays for it,
 // a scroll through a series' hundreds of planes does. It is asked for (and built in the
 // background) once `kPlanes` distinct sagittal planes of one volume have been shown. One per
-// view; a view that shows another volume starts the count anew.
+// view; a view that shows another volume starts the count anew, and so does a volume whose copy
+// has been released since (`SagittalUse`).
 class SagittalScrolls {
 public:
     static constexpr std::size_t kPlanes = 8;
-    // Notes that sagittal plane `index` of `v` is shown. True exactly once per volume: at the
-    // kPlanes-th distinct plane.
+    // Notes that sagittal plane `index` of `v` is shown. True once per copy of a volume: at the
+    // kPlanes-th distinct plane, counted anew once the copy asked for is gone.
     bool shown(const std::shared_ptr<const Volume>& v, std::size_t index);
 
 private:
     std::weak_ptr<const Volume> volume_;
     std::array<std::size_t, kPlanes> seen_{};
     std::size_t count_ = 0;
+};
+
+// When a viewer gives its sagittal copies back: a copy pays only while sagittal images of its
+// volume are made from it, and holds as much memory as the volume itself. Once no view has made a
+// sagittal image of a volume for `kIdleSeconds` (the views show other volumes, other planes, or
+// rest on one image), its copy is released; scrolling on builds it again (`SagittalScrolls`), for
+// about eighty planes' worth of work in the background. One per viewer, on its UI thread; times
+// are seconds of any monotonic clock.
+class SagittalUse {
+public:
+    static constexpr double kIdleSeconds = 30.0;
+    // Notes that a sagittal image of `v` was made at `now`.
+    void shown(const std::shared_ptr<const Volume>& v, double now);
+    // Releases the copies of the volumes noted that have had no sagittal image for kIdleSeconds by
+    // `now`, and forgets volumes that are gone or have no copy. The bytes released, and the
+    // seconds from `now` until the next copy falls due (nothing when no copy is held).
+    struct Released {
+        std::size_t bytes = 0;
+        std::optional<double> next_in;
+    };
+    Released release_idle(double now);
+
+private:
+    struct Seen {
+        std::weak_ptr<const Volume> volume;
+        double at = 0.0;
+    };
+    std::vector<Seen> seen_;
 };
 
 }  // namespace qrv::volume

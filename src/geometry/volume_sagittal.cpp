@@ -1,11 +1,14 @@
-// The sagittal-ordered copy of a volume: built once, in tiles across the pool, and read by
-// `Volume::extract_slice` for sagittal images once it is ready.
+// The sagittal-ordered copy of a volume: built in tiles across the pool, read by
+// `Volume::extract_slice` for sagittal images once it is ready, and released when a viewer stops
+// using it.
 #include <unistd.h>
 #include <algorithm>
 
 #include <exception>
 #include <fstream>
 #include <functional>
+#include <memory>
+#include <mutex>
 #include <new>
 #include <string>
 #include <system_error>
@@ -54,26 +57,21 @@ bool transpose(const Volume& v, int16_t* copy, const std::function<bool()>& stop
     return !stopped.load();
 }
 
-// Fills the copy of `v` (its slot's data and state, the state claimed as Building by the caller)
-// and publishes the end to readers and waiters.
-bool fill(const Volume& v, Voxels& data, std::atomic<int>& state, std::size_t byte_limit,
-          const std::function<bool()>& stop) {
+// A sagittal copy of `v`, or nothing when it would take more than `byte_limit` bytes, the voxels
+// do not fill the lattice, the system refuses the memory, or `stop` ended the build.
+std::shared_ptr<const Voxels> fill(const Volume& v, std::size_t byte_limit, const std::function<bool()>& stop) {
     const std::size_t n = v.dims[0] * v.dims[1] * v.dims[2];
-    bool ready = false;
-    if (n > 0 && n == v.voxels.size() && n <= byte_limit / sizeof(int16_t)) {
-        try {
-            data.resize(n);
-            ready = transpose(v, data.data(), stop);
-        } catch (const std::exception&) {
-            // Memory refused (the copy, or a thread or task of the pool): no copy, which readers
-            // and waiters must learn rather than wait for.
-            ready = false;
-        }
+    if (n == 0 || n != v.voxels.size() || n > byte_limit / sizeof(int16_t)) return nullptr;
+    try {
+        auto data = std::make_shared<Voxels>();
+        data->resize(n);
+        if (!transpose(v, data->data(), stop)) return nullptr;
+        return data;
+    } catch (const std::exception&) {
+        // Memory refused (the copy, or a thread or task of the pool): no copy, which readers and
+        // waiters must learn rather than wait for.
+        return nullptr;
     }
-    if (!ready) Voxels().swap(data);
-    state.store(ready ? kReady : kSkipped, std::memory_order_release);
-    state.notify_all();
-    return ready;
 }
 
 // The threads of the background copies. A program that ends while a copy is being built stops
@@ -92,8 +90,33 @@ job::Crew& copy_crew() {
 }  // namespace
 
 void SagittalCopy::clear() noexcept {
+    std::shared_ptr<const Voxels> gone;  // freed after the lock, unless a reader still holds it
+    const std::lock_guard lock(mutex_);
+    gone.swap(data_);
     state_.store(kNone, std::memory_order_release);
-    Voxels().swap(data_);
+}
+
+std::shared_ptr<const Voxels> SagittalCopy::take() const {
+    if (state_.load(std::memory_order_acquire) != kReady) return nullptr;
+    const std::lock_guard lock(mutex_);
+    return data_;
+}
+
+std::size_t SagittalCopy::bytes() const {
+    const auto data = take();
+    return data ? data->size() * sizeof(int16_t) : 0;
+}
+
+bool SagittalCopy::publish(std::shared_ptr<const Voxels> data) const {
+    const bool ready = data != nullptr;
+    {
+        const std::lock_guard lock(mutex_);
+        if (state_.load(std::memory_order_relaxed) != kBuilding) return false;
+        if (ready) data_ = std::move(data);
+        state_.store(ready ? kReady : kSkipped, std::memory_order_release);
+    }
+    state_.notify_all();
+    return ready;
 }
 
 std::size_t sagittal_copy_limit() try {
@@ -111,12 +134,22 @@ std::size_t sagittal_copy_limit() try {
 }
 
 bool build_sagittal_copy(const Volume& v, std::size_t byte_limit) {
-    SagittalCopy& slot = const_cast<SagittalCopy&>(v.sagittal);
     int seen = kNone;
-    if (slot.state_.compare_exchange_strong(seen, kBuilding, std::memory_order_acq_rel))
-        return fill(v, slot.data_, slot.state_, byte_limit, {});
-    if (seen == kBuilding) slot.state_.wait(kBuilding, std::memory_order_acquire);
-    return slot.state() == SagittalCopy::State::Ready;
+    if (v.sagittal.state_.compare_exchange_strong(seen, kBuilding, std::memory_order_acq_rel))
+        return v.sagittal.publish(fill(v, byte_limit, {}));
+    if (seen == kBuilding) v.sagittal.state_.wait(kBuilding, std::memory_order_acquire);
+    return v.sagittal.state() == SagittalCopy::State::Ready;
+}
+
+bool release_sagittal_copy(const Volume& v) {
+    const SagittalCopy& slot = v.sagittal;
+    std::shared_ptr<const Voxels> gone;  // freed after the lock, unless a reader still holds it
+    const std::lock_guard lock(slot.mutex_);
+    const int state = slot.state_.load(std::memory_order_relaxed);
+    if (state != kReady && state != kSkipped) return false;
+    gone.swap(slot.data_);
+    slot.state_.store(kNone, std::memory_order_release);
+    return gone != nullptr;
 }
 
 bool SagittalScrolls::shown(const std::shared_ptr<const Volume>& v, std::size_t index) {
@@ -126,7 +159,10 @@ bool SagittalScrolls::shown(const std::shared_ptr<const Volume>& v, std::size_t 
         volume_ = v;
         count_ = 0;
     }
-    if (count_ >= kPlanes) return false;  // asked for already
+    if (count_ >= kPlanes) {
+        if (v->sagittal.state() != SagittalCopy::State::None) return false;  // asked for already
+        count_ = 0;  // released since: scrolling on asks for it again
+    }
     const auto end = seen_.begin() + static_cast<std::ptrdiff_t>(count_);
     if (std::find(seen_.begin(), end, index) != end) return false;
     seen_[count_++] = index;
@@ -135,7 +171,7 @@ bool SagittalScrolls::shown(const std::shared_ptr<const Volume>& v, std::size_t 
 
 void start_sagittal_copy(const std::shared_ptr<const Volume>& v) {
     if (!v) return;
-    SagittalCopy& slot = const_cast<SagittalCopy&>(v->sagittal);
+    const SagittalCopy& slot = v->sagittal;
     int seen = kNone;
     if (slot.state_.load(std::memory_order_acquire) != kNone ||
         !slot.state_.compare_exchange_strong(seen, kBuilding, std::memory_order_acq_rel))
@@ -147,9 +183,8 @@ void start_sagittal_copy(const std::shared_ptr<const Volume>& v) {
             copy_crew(), std::make_shared<progress::Progress>(), [weak](progress::Progress& p) {
                 const std::shared_ptr<const Volume> held = weak.lock();
                 if (!held) return false;  // gone before the build began: nothing is left to fill
-                SagittalCopy& s = const_cast<SagittalCopy&>(held->sagittal);
-                return fill(*held, s.data_, s.state_, sagittal_copy_limit(),
-                            [&held, &p] { return held.use_count() == 1 || p.cancelled(); });
+                return held->sagittal.publish(
+                    fill(*held, sagittal_copy_limit(), [&held, &p] { return held.use_count() == 1 || p.cancelled(); }));
             });
         // A crew that has stopped (the program is ending) ran nothing: no copy, for any waiter.
         std::optional<bool> value;
@@ -162,6 +197,37 @@ void start_sagittal_copy(const std::shared_ptr<const Volume>& v) {
         slot.state_.store(kSkipped, std::memory_order_release);
         slot.state_.notify_all();
     }
+}
+
+void SagittalUse::shown(const std::shared_ptr<const Volume>& v, double now) {
+    if (!v) return;
+    for (Seen& s : seen_)
+        if (!s.volume.owner_before(v) && !v.owner_before(s.volume) && !s.volume.expired()) {
+            s.at = std::max(s.at, now);
+            return;
+        }
+    seen_.push_back({v, now});
+}
+
+SagittalUse::Released SagittalUse::release_idle(double now) {
+    Released out;
+    std::erase_if(seen_, [&](const Seen& s) {
+        const std::shared_ptr<const Volume> v = s.volume.lock();
+        if (!v) return true;
+        const SagittalCopy::State state = v->sagittal.state();
+        if (state == SagittalCopy::State::None) return now - s.at >= kIdleSeconds;
+        const double due = s.at + kIdleSeconds - now;
+        if (due > 0.0 || state == SagittalCopy::State::Building) {
+            // Kept: a build is left to end, and looked at again a second later.
+            const double next = std::max(due, state == SagittalCopy::State::Building ? 1.0 : 0.0);
+            out.next_in = out.next_in ? std::min(*out.next_in, next) : next;
+            return false;
+        }
+        const std::size_t bytes = v->sagittal.bytes();
+        if (release_sagittal_copy(*v)) out.bytes += bytes;
+        return true;
+    });
+    return out;
 }
 
 }  // namespace qrv::volume
