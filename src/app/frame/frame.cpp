@@ -41,6 +41,7 @@
 #include "app/structure/tools/struct_tools.hpp"
 #include "app/tree/panel.hpp"
 #include "app/viewer/viewer_app.hpp"
+#include "app/views/slice_view.hpp"
 #include "app/widgets/detach.hpp"
 #include "app/windows/drr_win.hpp"
 #include "app/windows/export_win.hpp"
@@ -164,6 +165,7 @@ void ViewerApp::ui(Shell& sh) {
     const ImVec4 fill = light ? ImVec4(190.0f / 255.0f, 190.0f / 255.0f, 190.0f / 255.0f, 1.0f)
                               : ImVec4(10.0f / 255.0f, 10.0f / 255.0f, 10.0f / 255.0f, 1.0f);
     layout.central("central", fill, [&] { central_views(*this); });
+    views::release_idle_sagittal_copies(sh);
 
     planar::planar_windows_ui(features.planar_windows, model.slots, sh);
     {  // 3D views: their mesh jobs and floating windows

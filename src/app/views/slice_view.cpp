@@ -17,6 +17,7 @@
 #include "app/views/context.hpp"
 #include "app/views/draw_tools.hpp"
 #include "app/views/overlays.hpp"
+#include "base/large_blocks.hpp"
 #include "base/text.hpp"
 #include "render/render.hpp"
 
@@ -93,6 +94,12 @@ volume::SagittalScrolls& sagittal_scrolls(int ws, int view_index) {
     return scrolls[{ws, view_index}];
 }
 
+// When each volume's last sagittal image was made, across all views (UI thread only).
+volume::SagittalUse& sagittal_use() {
+    static volume::SagittalUse use;
+    return use;
+}
+
 }  // namespace
 
 bool refresh_image(Shell& shell, ViewState& view, int ws, int view_index,
@@ -111,13 +118,26 @@ bool refresh_image(Shell& shell, ViewState& view, int ws, int view_index,
     // Sagittal planes scrolled through on one volume start its sagittal-ordered copy, so later
     // planes read whole rows; a volume only looked at (a phase of a 4D run) gets none, which would
     // double its memory for a plane or two (the library's rule: volume::SagittalScrolls).
-    if (plane == 1 && sagittal_scrolls(ws, view_index).shown(volume, view.slice)) volume::start_sagittal_copy(volume);
+    // A copy no view has made a sagittal image from for a while is given back (release_idle_sagittal_copies).
+    if (plane == 1) {
+        sagittal_use().shown(volume, shell.now());
+        if (sagittal_scrolls(ws, view_index).shown(volume, view.slice)) volume::start_sagittal_copy(volume);
+    }
     render::grey_plane(*volume, plane, view.slice, render::GreyWindow{window.first * s, window.second * s},
                        view.slice_buffer, view.pixel_buffer);
     upload_texture(shell, view.image_texture, fmt::format("img{}_{}", ws, view_index), static_cast<int>(w),
                    static_cast<int>(h), view.pixel_buffer);
     view.image_key = ImageKey{volume, view.slice, window.first, window.second};
     return true;
+}
+
+std::size_t release_idle_sagittal_copies(Shell& shell) {
+    const auto released = sagittal_use().release_idle(shell.now());
+    // The block cache would keep the freed pages resident (the kernel takes them only when short):
+    // the copy was idle, so its memory goes back now.
+    if (released.bytes > 0) large_blocks::release();
+    if (released.next_in) shell.repaint_after(*released.next_in);
+    return released.bytes;
 }
 
 std::string contents_summary(const loader::LoadedStudy& st) {

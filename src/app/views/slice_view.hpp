@@ -31,6 +31,11 @@ namespace qrv::app::views {
 bool refresh_image(Shell& shell, ViewState& view, int ws, int view_index,
                    const std::shared_ptr<const volume::Volume>& volume, std::pair<float, float> window);
 
+// Gives back the sagittal copies that no view has made a sagittal image from for
+// `volume::SagittalUse::kIdleSeconds` (of the shell's clock), and asks for a frame when the next
+// one falls due, so that an idle viewer frees them too. Once a frame. The bytes released.
+std::size_t release_idle_sagittal_copies(Shell& shell);
+
 // The rectangles (min, max) that cover the pane but not the part of the image inside it: none
 // overlaps the image or another, and together with the image they cover the whole pane. The whole
 // pane when the image misses it or is empty.

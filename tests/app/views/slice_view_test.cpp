@@ -176,6 +176,59 @@ TEST(SliceViewTexture, SagittalCopyStartsOnlyAfterEnoughDistinctPlanesOfOneVolum
     EXPECT_EQ(other->sagittal.state(), State::None);
 }
 
+// A copy that no view has made a sagittal image from for the idle time is given back by the next
+// frame's call, and an idle viewer is asked to draw one then; a view resting on one image does not
+// keep it, a sagittal image of the same volume in another view does, and scrolling on asks for a
+// copy again.
+TEST(SliceViewTexture, SagittalCopyIsGivenBackWhenIdleAndBuiltAgainOnScrolling) {
+    using State = volume::SagittalCopy::State;
+    const double idle = volume::SagittalUse::kIdleSeconds;
+    const std::size_t n = volume::SagittalScrolls::kPlanes;
+    ui::HeadlessShell shell;
+    std::shared_ptr<const volume::Volume> v = make_volume({4 * n, 6, 5}, {1.0, 1.0, 1.0});
+    const std::size_t bytes = v->voxels.size() * sizeof(int16_t);
+    ViewState a{.plane = 1};
+    ViewState b{.plane = 1};
+    auto scroll = [&](std::size_t from) {
+        for (std::size_t i = from; i < from + n; ++i) {
+            a.slice = i;
+            ASSERT_TRUE(refresh_image(shell, a, 2, 1, v, {40.0f, 400.0f}));
+        }
+        ASSERT_TRUE(volume::build_sagittal_copy(*v));  // waits for the background build
+    };
+    auto frame_at = [&](double t) {
+        shell.clock = t;
+        shell.repaint.reset();
+        return release_idle_sagittal_copies(shell);
+    };
+    const double t0 = 5000.0;
+    shell.clock = t0;
+    scroll(0);
+    EXPECT_EQ(frame_at(t0 + idle - 1.0), 0u);
+    EXPECT_EQ(v->sagittal.state(), State::Ready);
+    ASSERT_TRUE(shell.repaint.has_value());
+    EXPECT_NEAR(*shell.repaint, 1.0, 1e-9);
+    EXPECT_FALSE(refresh_image(shell, a, 2, 1, v, {40.0f, 400.0f}));  // the same image: no use
+    EXPECT_EQ(frame_at(t0 + idle), bytes);
+    EXPECT_EQ(v->sagittal.state(), State::None);
+    EXPECT_EQ(v->sagittal.bytes(), 0u);
+
+    const double t1 = t0 + idle;
+    shell.clock = t1;
+    scroll(n);
+    EXPECT_EQ(v->sagittal.state(), State::Ready);
+    shell.clock = t1 + idle - 1.0;
+    b.slice = 3;
+    ASSERT_TRUE(refresh_image(shell, b, 3, 1, v, {40.0f, 400.0f}));
+    EXPECT_EQ(frame_at(t1 + idle), 0u);
+    EXPECT_EQ(v->sagittal.state(), State::Ready);
+    ASSERT_TRUE(shell.repaint.has_value());
+    EXPECT_NEAR(*shell.repaint, idle - 1.0, 1e-9);
+    EXPECT_EQ(frame_at(t1 + 2 * idle - 1.0), bytes);
+    EXPECT_EQ(v->sagittal.state(), State::None);
+    EXPECT_FALSE(shell.repaint.has_value());  // nothing held: no frame asked for
+}
+
 // The pane's black fill around the image, against an oracle on a grid of points: every point of the
 // pane lies in exactly one of the image (clipped to the pane) and the fill's rectangles, for images
 // inside the pane, across its edges, larger than it, outside it and empty.
