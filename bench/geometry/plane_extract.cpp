@@ -1,7 +1,7 @@
-// Plane extraction on a 512 × 512 × 1,200 series: the sagittal image (one voxel from each cache
-// line) against the coronal (whole rows), both with 614,400 pixels, on one thread and on the whole
-// pool. Each figure is the median of 3 runs, each run the median of 40 extractions. Three ways of
-// asking, each for both planes so that the pair meets the same caches:
+// Plane extraction on a 512 × 512 × 1,200 series (or as many slices as the argument says): the sagittal image (one
+// voxel from each cache line) against the coronal (whole rows), both with 614,400 pixels, on one thread and on the
+// whole pool. Each figure is the median of 3 runs, each run the median of 40 extractions. Three ways of asking, each
+// for both planes so that the pair meets the same caches:
 // - spread: indices spread over the volume, one after the other (the coronal rows of 40 indices
 //   stay in the last-level cache between runs; the sagittal lines of 40 indices do not);
 // - cold: the same indices with the caches emptied before each extraction (a 256 MiB read, not
@@ -14,7 +14,14 @@
 // Then the same three ways with the sagittal-ordered copy built (what the viewer reads once its
 // background build is done), the coronal measured again in the same turns, and the copy's build
 // time (median of 3) and size.
+// Last, on the whole pool: the process's resident memory without the copy, with it, once it is
+// released (its blocks still held by the block cache, under MADV_FREE, when they fit it) and once
+// the cache lets go; and the scroll's sagittal images with the copy and after its release.
 // Target: sagittal at most 2× the coronal per pixel.
+//
+//   bench_plane_extract [SLICES]
+#include <unistd.h>
+
 #include <algorithm>
 #include <atomic>
 #include <cstdint>
@@ -24,6 +31,7 @@
 #include <thread>
 #include <vector>
 
+#include "base/large_blocks.hpp"
 #include "base/par.hpp"
 #include "geometry/volume.hpp"
 #include "support/timing.hpp"
@@ -34,7 +42,8 @@ using qrv::volume::Volume;
 namespace par = qrv::par;
 namespace bench = qrv::bench;
 
-constexpr std::size_t NX = 512, NY = 512, NZ = 1200;
+constexpr std::size_t NX = 512, NY = 512;
+std::size_t NZ = 1200;  // NOLINT(readability-identifier-naming): one of the three sizes
 
 // The sagittal fill before blocks: one task per image row, its pixels read down the slice.
 void sagittal_by_rows(const Volume& v, std::size_t i, std::vector<int16_t>& out) {
@@ -61,6 +70,17 @@ int64_t read_lines(const Volume& v, std::size_t lines, std::size_t start) {
         [](int64_t a, int64_t b) { return a + b; });
 }
 
+// The process's resident memory in MiB (from /proc/self/statm), or -1 when unreadable.
+double resident_mib() {
+    std::FILE* f = std::fopen("/proc/self/statm", "re");
+    if (!f) return -1.0;
+    unsigned long size = 0, resident = 0;
+    const int got = std::fscanf(f, "%lu %lu", &size, &resident);
+    std::fclose(f);
+    const long page = sysconf(_SC_PAGESIZE);
+    return got == 2 && page > 0 ? static_cast<double>(resident) * static_cast<double>(page) / (1 << 20) : -1.0;
+}
+
 // Reads a buffer larger than the last-level cache, so that the next extraction finds none of the
 // volume there.
 int64_t empty_caches(std::vector<int64_t>& spill) {
@@ -71,7 +91,13 @@ int64_t empty_caches(std::vector<int64_t>& spill) {
 
 }  // namespace
 
-int main() {
+int main(int argc, char** argv) {
+    if (argc > 2 || (argc == 2 && (std::atoi(argv[1]) < 16 || std::atoi(argv[1]) > 4000))) {
+        std::printf("usage: bench_plane_extract [SLICES, 16 to 4000]\n");
+        return 2;
+    }
+    if (argc == 2) NZ = static_cast<std::size_t>(std::atoi(argv[1]));
+    std::printf("volume %zu x %zu x %zu\n", NX, NY, NZ);
     Volume v;
     v.dims = {NX, NY, NZ};
     v.voxels.resize(NX * NY * NZ);
@@ -196,5 +222,48 @@ int main() {
             v.drop_sagittal_copy();  // the next thread count measures the voxels' path first again
         });
     }
+    // Resident memory and the scroll's sagittal images, with the copy and after its release.
+    std::vector<int16_t> before_release, after_release;
+    v.drop_sagittal_copy();
+    qrv::large_blocks::release();
+    const double without = resident_mib();
+    if (!qrv::volume::build_sagittal_copy(v)) {
+        std::printf("the sagittal copy was skipped (limit %zu bytes)\n", qrv::volume::sagittal_copy_limit());
+        return 1;
+    }
+    const double copy_mib = static_cast<double>(v.sagittal.bytes()) / (1 << 20);
+    const double with = resident_mib();
+    auto scroll_ms = [&] {
+        std::vector<double> medians;
+        for (int r = 0; r < 3; ++r) {
+            std::vector<double> t(40);
+            for (std::size_t n = 0; n < t.size(); ++n) t[n] = bench::ms_of([&] { v.extract_slice(1, 200 + n, out); });
+            medians.push_back(bench::median(std::move(t)));
+        }
+        return bench::median(medians);
+    };
+    const double with_ms = scroll_ms();
+    v.extract_slice(1, 77, before_release);
+    if (!qrv::volume::release_sagittal_copy(v)) {
+        std::printf("the ready copy was not released\n");
+        return 1;
+    }
+    const double released = resident_mib();
+    const double held = static_cast<double>(qrv::large_blocks::held_bytes()) / (1 << 20);
+    qrv::large_blocks::release();
+    const double let_go = resident_mib();
+    const double without_ms = scroll_ms();
+    v.extract_slice(1, 77, after_release);
+    if (before_release != after_release) {
+        std::printf("the sagittal image after the release differs from the copy's\n");
+        return 1;
+    }
+    std::printf(
+        "memory: voxels %.1f MiB, copy %.1f MiB; resident %.1f MiB without the copy, %.1f MiB with it, "
+        "%.1f MiB once released (block cache holding %.1f MiB), %.1f MiB once the cache let go\n",
+        static_cast<double>(v.voxels.size() * sizeof(int16_t)) / (1 << 20), copy_mib, without, with, released, held,
+        let_go);
+    std::printf("threads %d sagittal_scroll with the copy %.3f ms, after its release %.3f ms (%.2fx)\n", cores, with_ms,
+                without_ms, without_ms / with_ms);
     return 0;
 }
