@@ -8,6 +8,8 @@
 #include <cstdint>
 #include <memory>
 #include <mutex>
+#include <string_view>
+#include <utility>
 
 #include <unicode/normalizer2.h>
 #include <unicode/translit.h>
@@ -112,10 +114,22 @@ std::string normalized(std::string_view s, Form form) {
     return bytes;
 }
 
-// The library's transliterators of Cyrillic into Latin letters: its scholarly one ("Ж" as "Ž",
-// read without accents as "Z") and the BGN/PCGN one of Russian names as English writes them ("Ж"
-// as "Zh", "Ю" as "Yu"). Made once, in order, under a function's static; a transliterator is not
-// made for several threads at once, so each is used under the lock.
+// The transliterations of Cyrillic into Latin letters a name may be written in: the library's
+// scholarly one ("Ж" as "Ž", read without accents as "Z"), its BGN/PCGN one of Russian names as
+// English writes them ("Ж" as "Zh", "Ю" as "Yu"), the machine-readable passports' ("Ю" as "Iu",
+// "Й" as "I", the soft sign left out), and the plain English spelling of names ("Юрий" as "Yuri",
+// "Игнатьев" as "Ignatiev"). The last two are rules of our own over folded (lower-case) text.
+// Made once, in order, under a function's static; a transliterator is not made for several
+// threads at once, so each is used under the lock.
+constexpr std::string_view kPassportRules =
+    "щ > shch; ж > zh; х > kh; ц > ts; ч > ch; ш > sh; ъ > ie; ю > iu; я > ia; є > ie; ь > ; "
+    "а > a; б > b; в > v; г > g; ґ > g; д > d; е > e; ё > e; з > z; и > i; і > i; ї > i; й > i; к > k; "
+    "л > l; м > m; н > n; о > o; п > p; р > r; с > s; т > t; у > u; ф > f; ы > y; э > e;";
+constexpr std::string_view kEnglishRules =
+    "ий > i; ый > y; ь } [аеёиоуэюя] > i; ь > ; ъ > ; щ > shch; ж > zh; х > kh; ц > ts; ч > ch; "
+    "ш > sh; ё > yo; ю > yu; я > ya; й > y; а > a; б > b; в > v; г > g; д > d; е > e; з > z; и > i; "
+    "к > k; л > l; м > m; н > n; о > o; п > p; р > r; с > s; т > t; у > u; ф > f; ы > y; э > e;";
+
 struct Latin {
     std::mutex lock;
     std::vector<std::unique_ptr<icu::Transliterator>> all;
@@ -124,6 +138,16 @@ struct Latin {
             UErrorCode status = U_ZERO_ERROR;
             std::unique_ptr<icu::Transliterator> t(
                 icu::Transliterator::createInstance(icu::UnicodeString::fromUTF8(id), UTRANS_FORWARD, status));
+            if (U_SUCCESS(status) && t) all.push_back(std::move(t));
+        }
+        for (const auto& [id, rules] :
+             {std::pair{"qrv-passport", kPassportRules}, std::pair{"qrv-english", kEnglishRules}}) {
+            UErrorCode status = U_ZERO_ERROR;
+            UParseError where{};
+            std::unique_ptr<icu::Transliterator> t(icu::Transliterator::createFromRules(
+                icu::UnicodeString::fromUTF8(id),
+                icu::UnicodeString::fromUTF8(icu::StringPiece(rules.data(), static_cast<int32_t>(rules.size()))),
+                UTRANS_FORWARD, where, status));
             if (U_SUCCESS(status) && t) all.push_back(std::move(t));
         }
     }

@@ -98,6 +98,29 @@ TEST(Text, FoldedNamesAreFoundAsWholeWordsInAnySpelling) {
     EXPECT_EQ(got, (std::vector<std::string>{"GROSS", "Groß"}));
 }
 
+// A Cyrillic name part is known in each Latin spelling it is written in: scholarly (accents on and
+// off), English (BGN/PCGN and the plain spelling of names) and the passports'.
+TEST(Text, CyrillicNamesInEachLatinSpelling) {
+    struct Case {
+        const char* name;
+        std::vector<std::string> spelled;  // each must be among the spellings
+    };
+    const Case cases[] = {
+        {"Юрий", {"юрий", "ûrij", "urij", "yuriy", "yuri", "iurii"}},
+        {"Игнатьев", {"ignatyev", "ignatiev", "ignatev"}},
+        {"Жуков", {"zhukov", "zukov"}},
+        {"Щукина", {"shchukina"}},
+        {"Хрущёв", {"khrushchev", "khrushchyov"}},
+        {"Дмитрий", {"dmitriy", "dmitri", "dmitrii"}},
+    };
+    for (const auto& c : cases) {
+        const std::vector<std::string> got = spellings(c.name);
+        for (const auto& want : c.spelled)
+            EXPECT_TRUE(std::find(got.begin(), got.end(), want) != got.end())
+                << c.name << " as " << want << "; spelled " << testing::PrintToString(got);
+    }
+}
+
 TEST(Text, LossyUtf8) {
     EXPECT_EQ(lossy_utf8(std::string_view("ok\xff\xfe.dcm")), "ok\uFFFD\uFFFD.dcm");
     EXPECT_EQ(lossy_utf8(std::string_view("caf\xc3\xa9")), "café");

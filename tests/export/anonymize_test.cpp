@@ -1014,6 +1014,9 @@ TEST(AnonymizeProfile, TextsLoseTheNameInEveryForm) {
         {zhukov, "Zhukovsky phantom", "Zhukovsky phantom"},
         {ignatiev, "CT Ignatev", "CT"},
         {ignatiev, "CT Ignatyev", "CT"},
+        {ignatiev, "CT Ignatiev", "CT"},
+        {zhukov, "Yuri_CTV", "_CTV"},
+        {zhukov, "PTV IURII", "PTV"},
     };
     for (const auto& c : cases)
         EXPECT_EQ(anonymize::scrub_words(c.text, anonymize::identity_words(c.name)), c.want) << c.text;
