@@ -193,17 +193,14 @@ QRV_WIDE_LOOP void warp_samples(const Level& level, bool cached, const double* p
 }
 
 // Adds the data term's gradient over samples [b, e) into `g`: each sample's moving gradient
-// times its derivative by the moving intensity, from `scalars`, or without them (mean squares)
-// 2·(moving − fixed) / `msd_divisor`.
+// times its derivative by the moving intensity, from `scalars`.
 QRV_WIDE_LOOP void add_gradient(const Level& level, bool cached, const MovingSample* ms, const double* scalars,
-                                double msd_divisor, std::size_t b, std::size_t e, std::vector<double>& g) {
+                                std::size_t b, std::size_t e, std::vector<double>& g) {
     TileGradient tile;
     std::array<double, Tile::kPoints> w;
     std::optional<BSplineSupport> scratch;
     for (std::size_t i = b; i < e; ++i) {
-        const double s = scalars != nullptr ? scalars[i]
-                         : ms[i] ? 2.0 * static_cast<double>(ms[i]->value - level.samples[i].value) / msd_divisor
-                                 : 0.0;
+        const double s = scalars[i];
         if (s == 0.0 || !ms[i]) continue;
         const BSplineSupport* support = support_of(level, cached, i, scratch);
         if (!support) continue;
@@ -211,6 +208,53 @@ QRV_WIDE_LOOP void add_gradient(const Level& level, bool cached, const MovingSam
         tile.add(level.lattice, *support, w, ms[i]->gradient * s, g);
     }
     tile.flush(level.lattice, g);
+}
+
+// The sum of squared differences over some samples and how many of them were inside.
+struct Squares {
+    double s = 0.0;
+    std::uint64_t n = 0;
+};
+
+// Mean squares over samples [b, e) at `params`, warped and sampled in one pass and summed in
+// sample order; with `g`, also the data term's gradient over them, each sample's moving gradient
+// times 2·(moving − fixed) / `divisor`, added into `g` as `add_gradient` adds its terms. The
+// moving samples are not kept.
+QRV_WIDE_LOOP Squares squares_pass(const Level& level, bool cached, const double* params, std::size_t b,
+                                   std::size_t e, double divisor, std::vector<double>* g) {
+    std::optional<BSplineSupport> scratch;
+    Tile tile;
+    TileGradient gradient;
+    std::array<double, Tile::kPoints> w;
+    Squares x;
+    for (std::size_t i = b; i != e; ++i) {
+        const BSplineSupport* support = support_of(level, cached, i, scratch);
+        Vec3 d;
+        if (support) {
+            if (!tile.holds(*support)) tile.load(level.lattice, *support, params);
+            tile_weights(*support, w);
+            d = tile_displacement(tile, w);
+        }
+        const MovingSample m = level.moving->sample_grad(level.base_points[i] + d);
+        if (!m) continue;
+        const float err = m->value - level.samples[i].value;
+        x.s += static_cast<double>(err) * static_cast<double>(err);
+        ++x.n;
+        if (g == nullptr || support == nullptr) continue;
+        const double s = 2.0 * static_cast<double>(err) / divisor;
+        if (s == 0.0) continue;
+        gradient.add(level.lattice, *support, w, m->gradient * s, *g);
+    }
+    if (g != nullptr) gradient.flush(level.lattice, *g);
+    return x;
+}
+
+// The mean-squares divisor of `inside` samples inside out of `n`: the mean over the samples inside,
+// divided by their share (see the mutual information).
+double squares_divisor(std::uint64_t inside, std::size_t n, double msd_norm) {
+    const double share =
+        static_cast<double>(std::max<std::uint64_t>(inside, 1)) / static_cast<double>(std::max<std::size_t>(n, 1));
+    return static_cast<double>(std::max<std::uint64_t>(inside, 1)) * msd_norm * share;
 }
 
 }  // namespace
@@ -368,17 +412,38 @@ double Level::cost_and_gradient(std::span<const double> params, std::span<double
     const std::size_t N = samples.size();
     const bool cached = supports.size() == N && supported.size() == N;
     const bool mi = metric == Metric::MutualInformation;
-    const bool same_point = work.valid && work.moving.size() == N && (!mi || work.scalars.size() == N) &&
+    const bool same_point = work.valid && (!mi || (work.moving.size() == N && work.scalars.size() == N)) &&
                             work.params.size() == params.size() &&
                             std::equal(params.begin(), params.end(), work.params.begin());
+    // The gradient is formed over fixed chunks of samples, one private vector per chunk (kept in
+    // the workspace), and each parameter is then summed over the chunks in chunk order.
+    const std::size_t chunk = chunk_size(N);
+    const std::size_t chunks = (N + chunk - 1) / chunk;
+    std::vector<std::vector<double>>& parts = work.partials;
+    // Mean squares over the chunks, each warped, sampled and summed in one pass; with a divisor,
+    // each chunk's gradient is formed in the same pass.
+    const auto squares = [&](std::optional<double> divisor) {
+        if (divisor) parts.resize(chunks);
+        return par::reduce(
+            N, chunk, Squares{},
+            [&](std::size_t b, std::size_t e) {
+                std::vector<double>* g = nullptr;
+                if (divisor) {
+                    g = &parts[b / chunk];
+                    g->assign(n_params, 0.0);
+                }
+                return squares_pass(*this, cached, params.data(), b, e, divisor.value_or(1.0), g);
+            },
+            [](Squares a, const Squares& b) { return Squares{a.s + b.s, a.n + b.n}; });
+    };
     if (!same_point) {
         work.valid = false;
-        // Warp and sample every sample, in sample order, and find the data term. The mean squares
-        // are summed over each chunk of samples as soon as it is warped, in one pass; their
-        // derivatives by the moving intensities are taken where the gradient needs them.
-        std::vector<MovingSample>& ms = work.moving;
-        ms.resize(N);
+        work.partials_ready = false;
         if (mi) {
+            // Warp and sample every sample, in sample order, and find the data term; the cost's
+            // derivatives by the moving intensities are taken where the gradient needs them.
+            std::vector<MovingSample>& ms = work.moving;
+            ms.resize(N);
             par::for_each_range(N, 4096, [&](std::size_t b, std::size_t e) {
                 warp_samples(*this, cached, params.data(), b, e, ms.data());
             });
@@ -386,53 +451,41 @@ double Level::cost_and_gradient(std::span<const double> params, std::span<double
             work.data_cost = c;
             work.scalars = std::move(s);
         } else {
-            struct Sum {
-                double s = 0.0;
-                std::uint64_t n = 0;
-            };
-            const Sum sum = par::reduce(
-                N, chunk_size(N), Sum{},
-                [&](std::size_t b, std::size_t e) {
-                    warp_samples(*this, cached, params.data(), b, e, ms.data());
-                    Sum x;
-                    for (std::size_t i = b; i < e; ++i) {
-                        if (!ms[i]) continue;
-                        const float err = ms[i]->value - samples[i].value;
-                        x.s += static_cast<double>(err) * static_cast<double>(err);
-                        ++x.n;
-                    }
-                    return x;
-                },
-                [](Sum a, const Sum& b) { return Sum{a.s + b.s, a.n + b.n}; });
-            // The mean over the samples inside, divided by their share (see the mutual information).
-            const double share = static_cast<double>(std::max<std::uint64_t>(sum.n, 1)) /
-                                 static_cast<double>(std::max<std::size_t>(N, 1));
-            const double D = static_cast<double>(std::max<std::uint64_t>(sum.n, 1)) * msd_norm * share;
-            work.data_cost = sum.s / D;
-            work.msd_divisor = D;
+            // The divisor depends on the count of samples inside, known only after the pass; the
+            // count at the caller's last point is nearly always the count at its next one, so the
+            // pass forms the gradient under that count's divisor, and the gradient stands only
+            // where the count came out the same (an optimiser asks for the gradient at nearly
+            // every point it measures).
+            const std::optional<std::uint64_t> guess = work.inside;
+            const Squares sum = squares(guess ? std::optional(squares_divisor(*guess, N, msd_norm)) : std::nullopt);
+            work.inside = sum.n;
+            work.msd_divisor = squares_divisor(sum.n, N, msd_norm);
+            work.data_cost = sum.s / work.msd_divisor;
+            work.partials_ready = guess == sum.n;
+            work.moving.clear();
             work.scalars.clear();
         }
         work.params.assign(params.begin(), params.end());
         work.valid = true;
     }
     double cost = work.data_cost;
-    const std::vector<MovingSample>& ms = work.moving;
-    const double* scalars = mi ? work.scalars.data() : nullptr;
 
     if (!gradient.empty()) {
-        // One private vector per fixed chunk of samples (kept in the workspace), then each
-        // parameter summed over the chunks in chunk order, the parameters split across the pool:
-        // the same sums in the same order as adding the chunks' vectors one after the other.
-        const std::size_t chunk = chunk_size(N);
-        const std::size_t chunks = (N + chunk - 1) / chunk;
-        std::vector<std::vector<double>>& parts = work.partials;
-        parts.resize(chunks);
-        par::for_each_index(chunks, [&](std::size_t c) {
-            std::vector<double>& g = parts[c];
-            g.assign(n_params, 0.0);
-            const std::size_t b = c * chunk;
-            add_gradient(*this, cached, ms.data(), scalars, work.msd_divisor, b, std::min(N, b + chunk), g);
-        });
+        if (mi) {
+            const std::vector<MovingSample>& ms = work.moving;
+            parts.resize(chunks);
+            par::for_each_index(chunks, [&](std::size_t c) {
+                std::vector<double>& g = parts[c];
+                g.assign(n_params, 0.0);
+                const std::size_t b = c * chunk;
+                add_gradient(*this, cached, ms.data(), work.scalars.data(), b, std::min(N, b + chunk), g);
+            });
+        } else if (!work.partials_ready) {
+            squares(work.msd_divisor);
+            work.partials_ready = true;
+        }
+        // Each parameter over the chunks in chunk order, the parameters split across the pool: the
+        // same sums in the same order as adding the chunks' vectors one after the other.
         par::for_each_range(n_params, 4096, [&](std::size_t b, std::size_t e) {
             for (std::size_t k = b; k != e; ++k) {
                 double sum = 0.0;

@@ -63,17 +63,19 @@ struct Level {
     // samples (with their base points) by neighbourhood.
     void cache_supports();
 
-    // What one caller's evaluations keep between calls: the buffers of the moving samples and
-    // their derivatives, reused rather than allocated at every evaluation, and the parameters
-    // they were found at, so that the gradient asked for at the point a line search has just
-    // measured reuses that evaluation's warped samples instead of warping them again. One per
-    // caller: never shared between threads.
+    // What one caller's evaluations keep between calls: the buffers of the moving samples, their
+    // derivatives (mutual information) and the gradient's chunks, reused rather than allocated at
+    // every evaluation, and the parameters they were found at, so that the gradient asked for at
+    // the point a line search has just measured reuses that evaluation's pass instead of warping
+    // the samples again. One per caller: never shared between threads.
     struct Workspace {
-        std::vector<double> params;        // the parameters `moving` and `scalars` belong to
-        std::vector<MovingSample> moving;  // per sample
+        std::vector<double> params;        // the parameters the figures below belong to
+        std::vector<MovingSample> moving;  // per sample (mutual information)
         std::vector<double> scalars;  // the data term's derivative by each moving intensity (mutual information)
         double msd_divisor = 1.0;  // mean squares: the sum of squares over this is the data term
+        std::optional<std::uint64_t> inside;  // mean squares: the samples inside at the last point
         std::vector<std::vector<double>> partials;  // the gradient of each fixed chunk of samples
+        bool partials_ready = false;  // `partials` hold the gradient at `params` (mean squares)
         double data_cost = 0.0;  // the data term alone (no bending)
         bool valid = false;
     };
