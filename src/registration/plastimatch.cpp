@@ -1,6 +1,7 @@
 #include "registration/plastimatch.hpp"
 
 #include <algorithm>
+#include <atomic>
 #include <cmath>
 #include <deque>
 #include <limits>
@@ -216,37 +217,137 @@ struct Squares {
     std::uint64_t n = 0;
 };
 
+// One sample of a mean-squares pass at `params` (its neighbourhood `support`, or none): warped
+// and sampled, its squared difference returned (0 outside the moving image), and with
+// `gradient`, its moving gradient times 2·(moving − fixed) / `divisor` added there as
+// `add_gradient` adds its terms. `tile` and `w` carry the neighbourhood from one sample to the next.
+[[gnu::always_inline]] inline double square_of(const Level& level, const BSplineSupport* support, std::size_t i,
+                                               const double* params, Tile& tile, std::array<double, Tile::kPoints>& w,
+                                               double divisor, TileGradient* gradient, std::uint64_t& inside,
+                                               std::vector<double>& out) {
+    Vec3 d;
+    if (support) {
+        if (!tile.holds(*support)) tile.load(level.lattice, *support, params);
+        tile_weights(*support, w);
+        d = tile_displacement(tile, w);
+    }
+    const MovingSample m = level.moving->sample_grad(level.base_points[i] + d);
+    if (!m) return 0.0;
+    const float err = m->value - level.samples[i].value;
+    ++inside;
+    if (gradient != nullptr && support != nullptr) {
+        const double s = 2.0 * static_cast<double>(err) / divisor;
+        if (s != 0.0) gradient->add(level.lattice, *support, w, m->gradient * s, out);
+    }
+    return static_cast<double>(err) * static_cast<double>(err);
+}
+
 // Mean squares over samples [b, e) at `params`, warped and sampled in one pass and summed in
-// sample order; with `g`, also the data term's gradient over them, each sample's moving gradient
-// times 2·(moving − fixed) / `divisor`, added into `g` as `add_gradient` adds its terms. The
-// moving samples are not kept.
-QRV_WIDE_LOOP Squares squares_pass(const Level& level, bool cached, const double* params, std::size_t b,
-                                   std::size_t e, double divisor, std::vector<double>* g) {
+// sample order; with `g`, also the data term's gradient over them under `divisor`, added into
+// `g`. The moving samples are not kept.
+QRV_WIDE_LOOP Squares squares_pass(const Level& level, bool cached, const double* params, std::size_t b, std::size_t e,
+                                   double divisor, std::vector<double>* g) {
     std::optional<BSplineSupport> scratch;
     Tile tile;
     TileGradient gradient;
     std::array<double, Tile::kPoints> w;
+    std::vector<double> none;
     Squares x;
     for (std::size_t i = b; i != e; ++i) {
         const BSplineSupport* support = support_of(level, cached, i, scratch);
-        Vec3 d;
-        if (support) {
-            if (!tile.holds(*support)) tile.load(level.lattice, *support, params);
-            tile_weights(*support, w);
-            d = tile_displacement(tile, w);
-        }
-        const MovingSample m = level.moving->sample_grad(level.base_points[i] + d);
-        if (!m) continue;
-        const float err = m->value - level.samples[i].value;
-        x.s += static_cast<double>(err) * static_cast<double>(err);
-        ++x.n;
-        if (g == nullptr || support == nullptr) continue;
-        const double s = 2.0 * static_cast<double>(err) / divisor;
-        if (s == 0.0) continue;
-        gradient.add(level.lattice, *support, w, m->gradient * s, *g);
+        x.s += square_of(level, support, i, params, tile, w, divisor, g != nullptr ? &gradient : nullptr, x.n,
+                         g != nullptr ? *g : none);
     }
     if (g != nullptr) gradient.flush(level.lattice, *g);
     return x;
+}
+
+// One run of samples [b, e) of one neighbourhood (see `Level::runs`) at `params`: each sample's
+// squared difference into `squares` (0 outside the moving image), the count inside returned, and
+// with `gradient`, the run's gradient under `divisor`, left open in it rather than added into the
+// chunk's vector, so that the chunk adds its runs in order afterwards.
+QRV_WIDE_LOOP std::uint64_t squares_run(const Level& level, const double* params, std::size_t b, std::size_t e,
+                                        double divisor, TileGradient* gradient, double* squares) {
+    std::optional<BSplineSupport> scratch;
+    Tile tile;
+    std::array<double, Tile::kPoints> w;
+    std::vector<double> none;  // never written: a run's samples share one neighbourhood
+    std::uint64_t inside = 0;
+    for (std::size_t i = b; i != e; ++i) {
+        const BSplineSupport* support = support_of(level, true, i, scratch);
+        squares[i] = square_of(level, support, i, params, tile, w, divisor, gradient, inside, none);
+    }
+    return inside;
+}
+
+// The figures of one run's open gradient in the workspace (three components of a neighbourhood).
+constexpr std::size_t kRunFigures = 3 * Tile::kPoints;
+
+// Mean squares over the level's runs at `params`, shared out across the pool run by run; the
+// thread that ends a chunk's last run sums the chunk: its squared differences in sample order,
+// and with `divisor`, its runs' gradients added into the chunk's vector in run order. The same
+// figures as `squares_pass` over each chunk, the chunks' sums combined in chunk order.
+Squares squares_by_runs(const Level& level, const double* params, std::optional<double> divisor,
+                        Level::Workspace& work) {
+    const std::size_t N = level.samples.size();
+    const std::size_t chunk = chunk_size(N);
+    const std::size_t chunks = (N + chunk - 1) / chunk;
+    const std::size_t runs = level.runs.size() - 1;
+    work.squares.resize(N);
+    work.run_inside.resize(runs);
+    if (divisor) {
+        work.run_gradients.resize(runs * kRunFigures);
+        work.run_open.resize(runs);
+        work.partials.resize(chunks);
+    }
+    std::vector<Squares> sums(chunks);
+    std::vector<std::atomic<std::size_t>> left(chunks);
+    for (std::size_t r = 0; r < runs; ++r) left[level.runs[r] / chunk].fetch_add(1, std::memory_order_relaxed);
+    const auto end_chunk = [&](std::size_t c) {
+        const std::size_t b = c * chunk, e = std::min(N, b + chunk);
+        const auto first = level.runs.begin();
+        const auto r0 = static_cast<std::size_t>(std::lower_bound(first, level.runs.end() - 1, b) - first);
+        const auto r1 = static_cast<std::size_t>(std::lower_bound(first, level.runs.end() - 1, e) - first);
+        Squares x;
+        for (std::size_t i = b; i != e; ++i) x.s += work.squares[i];
+        for (std::size_t r = r0; r != r1; ++r) x.n += work.run_inside[r];
+        if (divisor) {
+            std::vector<double>& g = work.partials[c];
+            g.assign(level.n_params, 0.0);
+            TileGradient t;
+            for (std::size_t r = r0; r != r1; ++r) {
+                if (!work.run_open[r]) continue;
+                const double* slot = work.run_gradients.data() + r * kRunFigures;
+                for (std::size_t a = 0; a < 3; ++a)
+                    std::copy(slot + a * Tile::kPoints, slot + (a + 1) * Tile::kPoints, t.g[a].begin());
+                const auto& start = level.supports[level.runs[r]].start;
+                t.start = {start[0], start[1], start[2]};
+                t.open = true;
+                t.flush(level.lattice, g);
+            }
+        }
+        sums[c] = x;
+    };
+    par::for_each_range(runs, 2, [&](std::size_t rb, std::size_t re) {
+        TileGradient t;
+        for (std::size_t r = rb; r != re; ++r) {
+            const std::size_t b = level.runs[r], e = level.runs[r + 1];
+            t.open = false;
+            work.run_inside[r] =
+                squares_run(level, params, b, e, divisor.value_or(1.0), divisor ? &t : nullptr, work.squares.data());
+            if (divisor) {
+                work.run_open[r] = t.open ? 1 : 0;
+                double* slot = work.run_gradients.data() + r * kRunFigures;
+                if (t.open)
+                    for (std::size_t a = 0; a < 3; ++a)
+                        std::copy(t.g[a].begin(), t.g[a].end(), slot + a * Tile::kPoints);
+            }
+            if (left[b / chunk].fetch_sub(1, std::memory_order_acq_rel) == 1) end_chunk(b / chunk);
+        }
+    });
+    Squares total;
+    for (const Squares& x : sums) total = Squares{total.s + x.s, total.n + x.n};
+    return total;
 }
 
 // The mean-squares divisor of `inside` samples inside out of `n`: the mean over the samples inside,
@@ -378,6 +479,7 @@ void Level::cache_supports() {
     if (!small) {
         supports.clear();
         supported.clear();
+        runs.clear();
         return;
     }
     // The samples of one neighbourhood side by side (in their own order within it, those outside
@@ -401,6 +503,19 @@ void Level::cache_supports() {
     permute(base_points);
     permute(supports);
     permute(supported);
+    // Runs: cut at each chunk's start and wherever the neighbourhood changes; samples outside the
+    // lattice (no gradient, so no order between runs to keep) in runs of at most 256.
+    runs.clear();
+    const std::size_t chunk = chunk_size(n);
+    std::size_t run_start = 0;
+    for (std::size_t i = 0; i < n; ++i) {
+        const bool cut = i == 0 || i % chunk == 0 || supported[i] != supported[i - 1] ||
+                         (supported[i] ? supports[i].start != supports[i - 1].start : i - run_start >= 256);
+        if (!cut) continue;
+        runs.push_back(i);
+        run_start = i;
+    }
+    runs.push_back(n);
 }
 
 double Level::cost_and_gradient(std::span<const double> params, std::span<double> gradient) const {
@@ -422,7 +537,9 @@ double Level::cost_and_gradient(std::span<const double> params, std::span<double
     std::vector<std::vector<double>>& parts = work.partials;
     // Mean squares over the chunks, each warped, sampled and summed in one pass; with a divisor,
     // each chunk's gradient is formed in the same pass.
+    const bool by_runs = cached && !runs.empty() && runs.back() == N;
     const auto squares = [&](std::optional<double> divisor) {
+        if (by_runs) return squares_by_runs(*this, params.data(), divisor, work);
         if (divisor) parts.resize(chunks);
         return par::reduce(
             N, chunk, Squares{},
