@@ -299,6 +299,7 @@ Squares squares_by_runs(const Level& level, const double* params, std::optional<
         work.run_gradients.resize(runs * kRunFigures);
         work.run_open.resize(runs);
         work.partials.resize(chunks);
+        work.partial_ranges.resize(chunks);
     }
     std::vector<Squares> sums(chunks);
     std::vector<std::atomic<std::size_t>> left(chunks);
@@ -312,8 +313,20 @@ Squares squares_by_runs(const Level& level, const double* params, std::optional<
         for (std::size_t i = b; i != e; ++i) x.s += work.squares[i];
         for (std::size_t r = r0; r != r1; ++r) x.n += work.run_inside[r];
         if (divisor) {
+            // The chunk's vector holds only the entries its runs reach.
+            std::size_t lo = level.n_params, hi = 0;
+            for (std::size_t r = r0; r != r1; ++r) {
+                if (!work.run_open[r]) continue;
+                const auto& start = level.supports[level.runs[r]].start;
+                const std::array<std::size_t, 3> s{start[0], start[1], start[2]};
+                lo = std::min(lo, 3 * Tile::index(level.lattice, s, 0));
+                hi = std::max(hi, 3 * Tile::index(level.lattice, s, Tile::kPoints - 1) + 3);
+            }
+            if (lo >= hi) lo = hi = 0;
+            work.partial_ranges[c] = {lo, hi};
             std::vector<double>& g = work.partials[c];
-            g.assign(level.n_params, 0.0);
+            g.resize(level.n_params);
+            std::fill(g.begin() + static_cast<std::ptrdiff_t>(lo), g.begin() + static_cast<std::ptrdiff_t>(hi), 0.0);
             TileGradient t;
             for (std::size_t r = r0; r != r1; ++r) {
                 if (!work.run_open[r]) continue;
@@ -518,6 +531,70 @@ void Level::cache_supports() {
     runs.push_back(n);
 }
 
+namespace {
+
+// The bending energy, with its gradient added into `gradient` or (kGradient false) alone: the same
+// energy, term for term.
+template <bool kGradient>
+double bending_terms(std::span<const double> c, std::array<std::size_t, 3> counts, std::span<double> gradient,
+                     double spacing, double weight) {
+    const auto [nx, ny, nz] = counts;
+    if (!(weight > 0.0) || nx <= 2 || ny <= 2 || nz <= 2) return 0.0;
+    const double g =
+        weight / (static_cast<double>(std::max<std::size_t>((nx - 2) * (ny - 2) * (nz - 2), 1)) * spacing * spacing);
+    auto at = [&](std::size_t i, std::size_t j, std::size_t k, std::size_t m) {
+        return 3 * (i + nx * (j + ny * k)) + m;
+    };
+    double energy = 0.0;
+    for (std::size_t k = 1; k + 1 < nz; ++k)
+        for (std::size_t j = 1; j + 1 < ny; ++j)
+            for (std::size_t i = 1; i + 1 < nx; ++i)
+                for (std::size_t m = 0; m < 3; ++m) {
+                    const std::size_t p[3] = {i, j, k};
+                    // Pure second differences along each axis.
+                    for (int a = 0; a < 3; ++a) {
+                        std::size_t plus[3] = {p[0], p[1], p[2]}, minus[3] = {p[0], p[1], p[2]};
+                        ++plus[a];
+                        --minus[a];
+                        const std::size_t ip = at(plus[0], plus[1], plus[2], m);
+                        const std::size_t i0 = at(i, j, k, m);
+                        const std::size_t im = at(minus[0], minus[1], minus[2], m);
+                        const double D = c[ip] - 2.0 * c[i0] + c[im];
+                        energy += g * D * D;
+                        if constexpr (kGradient) {
+                            const double gd = 2.0 * g * D;
+                            gradient[ip] += gd;
+                            gradient[i0] -= 2.0 * gd;
+                            gradient[im] += gd;
+                        }
+                    }
+                    // Mixed differences, counted twice.
+                    const int pairs[3][2] = {{0, 1}, {0, 2}, {1, 2}};
+                    for (const auto& pr : pairs) {
+                        const int a = pr[0], b = pr[1];
+                        auto index = [&](int da, int db) {
+                            std::size_t q[3] = {p[0], p[1], p[2]};
+                            q[a] = static_cast<std::size_t>(static_cast<std::ptrdiff_t>(q[a]) + da);
+                            q[b] = static_cast<std::size_t>(static_cast<std::ptrdiff_t>(q[b]) + db);
+                            return at(q[0], q[1], q[2], m);
+                        };
+                        const std::size_t pp = index(1, 1), pm = index(1, -1), mp = index(-1, 1), mm = index(-1, -1);
+                        const double D = (c[pp] - c[pm] - c[mp] + c[mm]) * 0.25;
+                        energy += g * 2.0 * D * D;
+                        if constexpr (kGradient) {
+                            const double K = 2.0 * g * 2.0 * D * 0.25;
+                            gradient[pp] += K;
+                            gradient[pm] -= K;
+                            gradient[mp] -= K;
+                            gradient[mm] += K;
+                        }
+                    }
+                }
+    return energy;
+}
+
+}  // namespace
+
 double Level::cost_and_gradient(std::span<const double> params, std::span<double> gradient) const {
     Workspace work;
     return cost_and_gradient(params, gradient, work);
@@ -540,7 +617,10 @@ double Level::cost_and_gradient(std::span<const double> params, std::span<double
     const bool by_runs = cached && !runs.empty() && runs.back() == N;
     const auto squares = [&](std::optional<double> divisor) {
         if (by_runs) return squares_by_runs(*this, params.data(), divisor, work);
-        if (divisor) parts.resize(chunks);
+        if (divisor) {
+            parts.resize(chunks);
+            work.partial_ranges.assign(chunks, {0, n_params});
+        }
         return par::reduce(
             N, chunk, Squares{},
             [&](std::size_t b, std::size_t e) {
@@ -591,6 +671,7 @@ double Level::cost_and_gradient(std::span<const double> params, std::span<double
         if (mi) {
             const std::vector<MovingSample>& ms = work.moving;
             parts.resize(chunks);
+            work.partial_ranges.assign(chunks, {0, n_params});
             par::for_each_index(chunks, [&](std::size_t c) {
                 std::vector<double>& g = parts[c];
                 g.assign(n_params, 0.0);
@@ -602,12 +683,17 @@ double Level::cost_and_gradient(std::span<const double> params, std::span<double
             work.partials_ready = true;
         }
         // Each parameter over the chunks in chunk order, the parameters split across the pool: the
-        // same sums in the same order as adding the chunks' vectors one after the other.
-        par::for_each_range(n_params, 4096, [&](std::size_t b, std::size_t e) {
-            for (std::size_t k = b; k != e; ++k) {
-                double sum = 0.0;
-                for (const std::vector<double>& g : parts) sum += g[k];
-                gradient[k] = sum;
+        // same sums in the same order as adding the chunks' vectors one after the other. A chunk
+        // adds nothing outside its range: its vector is +0 there, and a sum that starts at +0 and
+        // adds no −0 never is −0, so adding +0 leaves it as it is.
+        par::for_each_range(n_params, 32768, [&](std::size_t b, std::size_t e) {
+            std::fill(gradient.begin() + static_cast<std::ptrdiff_t>(b),
+                      gradient.begin() + static_cast<std::ptrdiff_t>(e), 0.0);
+            for (std::size_t c = 0; c < chunks; ++c) {
+                const std::vector<double>& g = parts[c];
+                const std::size_t lo = std::max(b, work.partial_ranges[c].first);
+                const std::size_t hi = std::min(e, work.partial_ranges[c].second);
+                for (std::size_t k = lo; k < hi; ++k) gradient[k] += g[k];
             }
         });
     }
@@ -617,8 +703,7 @@ double Level::cost_and_gradient(std::span<const double> params, std::span<double
         if (!gradient.empty()) {
             cost += bending_energy(params, counts, gradient, lattice.spacing, bending_weight);
         } else {
-            std::vector<double> scratch(n_params, 0.0);
-            cost += bending_energy(params, counts, scratch, lattice.spacing, bending_weight);
+            cost += bending_terms<false>(params, counts, {}, lattice.spacing, bending_weight);
         }
     }
     return cost;
@@ -626,55 +711,7 @@ double Level::cost_and_gradient(std::span<const double> params, std::span<double
 
 double bending_energy(std::span<const double> c, std::array<std::size_t, 3> counts, std::span<double> gradient,
                       double spacing, double weight) {
-    const auto [nx, ny, nz] = counts;
-    if (!(weight > 0.0) || nx <= 2 || ny <= 2 || nz <= 2) return 0.0;
-    const double g =
-        weight / (static_cast<double>(std::max<std::size_t>((nx - 2) * (ny - 2) * (nz - 2), 1)) * spacing * spacing);
-    auto at = [&](std::size_t i, std::size_t j, std::size_t k, std::size_t m) {
-        return 3 * (i + nx * (j + ny * k)) + m;
-    };
-    double energy = 0.0;
-    for (std::size_t k = 1; k + 1 < nz; ++k)
-        for (std::size_t j = 1; j + 1 < ny; ++j)
-            for (std::size_t i = 1; i + 1 < nx; ++i)
-                for (std::size_t m = 0; m < 3; ++m) {
-                    const std::size_t p[3] = {i, j, k};
-                    // Pure second differences along each axis.
-                    for (int a = 0; a < 3; ++a) {
-                        std::size_t plus[3] = {p[0], p[1], p[2]}, minus[3] = {p[0], p[1], p[2]};
-                        ++plus[a];
-                        --minus[a];
-                        const std::size_t ip = at(plus[0], plus[1], plus[2], m);
-                        const std::size_t i0 = at(i, j, k, m);
-                        const std::size_t im = at(minus[0], minus[1], minus[2], m);
-                        const double D = c[ip] - 2.0 * c[i0] + c[im];
-                        energy += g * D * D;
-                        const double gd = 2.0 * g * D;
-                        gradient[ip] += gd;
-                        gradient[i0] -= 2.0 * gd;
-                        gradient[im] += gd;
-                    }
-                    // Mixed differences, counted twice.
-                    const int pairs[3][2] = {{0, 1}, {0, 2}, {1, 2}};
-                    for (const auto& pr : pairs) {
-                        const int a = pr[0], b = pr[1];
-                        auto index = [&](int da, int db) {
-                            std::size_t q[3] = {p[0], p[1], p[2]};
-                            q[a] = static_cast<std::size_t>(static_cast<std::ptrdiff_t>(q[a]) + da);
-                            q[b] = static_cast<std::size_t>(static_cast<std::ptrdiff_t>(q[b]) + db);
-                            return at(q[0], q[1], q[2], m);
-                        };
-                        const std::size_t pp = index(1, 1), pm = index(1, -1), mp = index(-1, 1), mm = index(-1, -1);
-                        const double D = (c[pp] - c[pm] - c[mp] + c[mm]) * 0.25;
-                        energy += g * 2.0 * D * D;
-                        const double K = 2.0 * g * 2.0 * D * 0.25;
-                        gradient[pp] += K;
-                        gradient[pm] -= K;
-                        gradient[mp] -= K;
-                        gradient[mm] += K;
-                    }
-                }
-    return energy;
+    return bending_terms<true>(c, counts, gradient, spacing, weight);
 }
 
 // ---- optimiser -----------------------------------------------------------------------------------

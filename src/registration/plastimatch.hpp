@@ -81,6 +81,7 @@ struct Level {
         double msd_divisor = 1.0;  // mean squares: the sum of squares over this is the data term
         std::optional<std::uint64_t> inside;  // mean squares: the samples inside at the last point
         std::vector<std::vector<double>> partials;  // the gradient of each fixed chunk of samples
+        std::vector<std::pair<std::size_t, std::size_t>> partial_ranges;  // … the entries each one holds
         std::vector<double> squares;  // mean squares by runs: each sample's squared difference
         std::vector<double> run_gradients;  // … each run's gradient over its neighbourhood
         std::vector<std::uint8_t> run_open;  // … whether the run has one

@@ -151,8 +151,9 @@ TEST(PlastimatchCost, AWorkspaceGivesTheFiguresOfAFreshEvaluation) {
         f.level.cost_and_gradient(first, g1, work);
         const std::uint64_t inside_first = work.inside.value_or(0);
         const double measured = f.level.cost_and_gradient(second, {}, work);
-        if (c.metric == Metric::MeanSquares)
+        if (c.metric == Metric::MeanSquares) {
             EXPECT_EQ(work.inside != inside_first, c.shift > 0.0) << "the shift leaves the count as it was";
+        }
         const double with_gradient = f.level.cost_and_gradient(second, g2, work);
         const double expected = f.level.cost_and_gradient(second, fresh);
         const std::string label = fmt::format("metric {} cached {} shift {}", int(c.metric), c.cache, c.shift);
