@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <atomic>
 #include <cmath>
+#include <cstring>
 #include <deque>
 #include <limits>
 #include <type_traits>
@@ -109,12 +110,22 @@ struct Tile {
         }
 }
 
-// The displacement of the tile's neighbourhood at weights `w`: four partial sums per component.
+// Four doubles side by side, each lane computed on its own (two halves on the baseline build).
+using Lanes = double __attribute__((vector_size(32)));
+
+// The displacement of the tile's neighbourhood at weights `w`: four partial sums per component
+// (lane l sums the points m ≡ l mod 4 in order), written out in lanes so that the compiler keeps
+// one register per component rather than shuffling the sums between them.
 [[gnu::always_inline]] inline Vec3 tile_displacement(const Tile& t, const std::array<double, Tile::kPoints>& w) {
-    double acc[3][4] = {};
-    for (std::size_t m = 0; m < Tile::kPoints; m += 4)
-        for (std::size_t a = 0; a < 3; ++a)
-            for (std::size_t l = 0; l < 4; ++l) acc[a][l] += w[m + l] * t.c[a][m + l];
+    Lanes acc[3] = {};
+    for (std::size_t m = 0; m < Tile::kPoints; m += 4) {
+        Lanes wm, c;
+        std::memcpy(&wm, &w[m], sizeof wm);
+        for (std::size_t a = 0; a < 3; ++a) {
+            std::memcpy(&c, &t.c[a][m], sizeof c);
+            acc[a] += wm * c;
+        }
+    }
     return {(acc[0][0] + acc[0][1]) + (acc[0][2] + acc[0][3]), (acc[1][0] + acc[1][1]) + (acc[1][2] + acc[1][3]),
             (acc[2][0] + acc[2][1]) + (acc[2][2] + acc[2][3])};
 }
