@@ -413,12 +413,12 @@ int cube_rows(std::size_t n, int reps, bool with_elastix) {
     fs::create_directories(dir);
     write_mhd(dir, "fixed", pair.fixed);
     write_mhd(dir, "moving", pair.moving);
-    std::vector<double> ours_ms, dense_ms, ours_err, el_ms, el_err, ours_cpu, el_cpu;
+    std::vector<double> ours_ms, dense_ms, dense_cpu, ours_err, el_ms, el_err, ours_cpu, el_cpu;
     bool failed = false;
     for (int rep = 0; rep < reps; ++rep) {
         progress::Progress prog;
         Result<registration::RegistrationResult> r = std::unexpected(Error("not run"));
-        double dense = 0;
+        double dense = 0, dense_cpu0 = 0, dense_cpu1 = 0;
         const double cpu0 = process_cpu_ms();
         const double all = bench::ms_of([&] {
             r = par::with_threads(kThreads,
@@ -427,10 +427,12 @@ int cube_rows(std::size_t n, int reps, bool with_elastix) {
             registration::RegParams q = dense_p;
             q.start_transform = std::make_shared<const registration::Transform3>(
                 registration::Transform3::of_rigid(r->transform->rigid));
+            dense_cpu0 = process_cpu_ms();
             dense = bench::ms_of([&] {
                 r = par::with_threads(kThreads,
                                       [&] { return registration::register_images(pair.fixed, pair.moving, q, prog); });
             });
+            dense_cpu1 = process_cpu_ms();
         });
         if (!r) {
             std::printf("ours dense: failed: %s\n", r.error().root().c_str());
@@ -443,11 +445,12 @@ int cube_rows(std::size_t n, int reps, bool with_elastix) {
         ours_cpu.push_back(process_cpu_ms() - cpu0);
         ours_ms.push_back(all);
         dense_ms.push_back(dense);
+        dense_cpu.push_back(dense_cpu1 - dense_cpu0);
         ours_err.push_back(s.mean);
         std::printf(
-            "run %d ours    rigid+dense    %8.0f ms, CPU %8.0f ms (B-spline stage %8.0f ms)  error mean %.3f mm  max "
-            "%.2f mm  (%s)\n",
-            rep + 1, all, ours_cpu.back(), dense, s.mean, s.max, r->metric_line().c_str());
+            "run %d ours    rigid+dense    %8.0f ms, CPU %8.0f ms (B-spline stage %8.0f ms, CPU %8.0f ms)  error mean "
+            "%.3f mm  max %.2f mm  (%s)\n",
+            rep + 1, all, ours_cpu.back(), dense, dense_cpu.back(), s.mean, s.max, r->metric_line().c_str());
         std::fflush(stdout);
         if (!with_elastix) continue;
         double ems = 0, ecpu = 0;
@@ -469,17 +472,17 @@ int cube_rows(std::size_t n, int reps, bool with_elastix) {
     }
     if (!with_elastix && !failed) {
         std::printf(
-            "median of %d at %zu^3: ours %.0f ms, CPU %.0f ms (B-spline stage %.0f ms), error %.3f mm; elastix not "
-            "run\n",
-            reps, n, bench::median(ours_ms), bench::median(ours_cpu), bench::median(dense_ms), bench::median(ours_err));
+            "median of %d at %zu^3: ours %.0f ms, CPU %.0f ms (B-spline stage %.0f ms, CPU %.0f ms), error %.3f mm; "
+            "elastix not run\n",
+            reps, n, bench::median(ours_ms), bench::median(ours_cpu), bench::median(dense_ms), bench::median(dense_cpu),
+            bench::median(ours_err));
     } else if (!failed) {
         const double ours = bench::median(ours_ms), theirs = bench::median(el_ms);
         std::printf(
-            "median of %d at %zu^3: ours %.0f ms, CPU %.0f ms (B-spline stage %.0f ms), error %.3f mm; elastix %.0f "
-            "ms, "
-            "CPU %.0f ms, error %.3f mm; ours / elastix: wall %.2f, CPU %.2f\n",
-            reps, n, ours, bench::median(ours_cpu), bench::median(dense_ms), bench::median(ours_err), theirs,
-            bench::median(el_cpu), bench::median(el_err), ours / theirs,
+            "median of %d at %zu^3: ours %.0f ms, CPU %.0f ms (B-spline stage %.0f ms, CPU %.0f ms), error %.3f mm; "
+            "elastix %.0f ms, CPU %.0f ms, error %.3f mm; ours / elastix: wall %.2f, CPU %.2f\n",
+            reps, n, ours, bench::median(ours_cpu), bench::median(dense_ms), bench::median(dense_cpu),
+            bench::median(ours_err), theirs, bench::median(el_cpu), bench::median(el_err), ours / theirs,
             bench::median(ours_cpu) / bench::median(el_cpu));
         if (std::getenv("QRV_BENCH_KEEP") == nullptr) fs::remove_all(dir);
     }

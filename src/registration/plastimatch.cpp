@@ -1,7 +1,9 @@
 #include "registration/plastimatch.hpp"
 
 #include <algorithm>
+#include <atomic>
 #include <cmath>
+#include <cstring>
 #include <deque>
 #include <limits>
 #include <type_traits>
@@ -108,12 +110,22 @@ struct Tile {
         }
 }
 
-// The displacement of the tile's neighbourhood at weights `w`: four partial sums per component.
+// Four doubles side by side, each lane computed on its own (two halves on the baseline build).
+using Lanes = double __attribute__((vector_size(32)));
+
+// The displacement of the tile's neighbourhood at weights `w`: four partial sums per component
+// (lane l sums the points m ≡ l mod 4 in order), written out in lanes so that the compiler keeps
+// one register per component rather than shuffling the sums between them.
 [[gnu::always_inline]] inline Vec3 tile_displacement(const Tile& t, const std::array<double, Tile::kPoints>& w) {
-    double acc[3][4] = {};
-    for (std::size_t m = 0; m < Tile::kPoints; m += 4)
-        for (std::size_t a = 0; a < 3; ++a)
-            for (std::size_t l = 0; l < 4; ++l) acc[a][l] += w[m + l] * t.c[a][m + l];
+    Lanes acc[3] = {};
+    for (std::size_t m = 0; m < Tile::kPoints; m += 4) {
+        Lanes wm, c;
+        std::memcpy(&wm, &w[m], sizeof wm);
+        for (std::size_t a = 0; a < 3; ++a) {
+            std::memcpy(&c, &t.c[a][m], sizeof c);
+            acc[a] += wm * c;
+        }
+    }
     return {(acc[0][0] + acc[0][1]) + (acc[0][2] + acc[0][3]), (acc[1][0] + acc[1][1]) + (acc[1][2] + acc[1][3]),
             (acc[2][0] + acc[2][1]) + (acc[2][2] + acc[2][3])};
 }
@@ -193,17 +205,14 @@ QRV_WIDE_LOOP void warp_samples(const Level& level, bool cached, const double* p
 }
 
 // Adds the data term's gradient over samples [b, e) into `g`: each sample's moving gradient
-// times its derivative by the moving intensity, from `scalars`, or without them (mean squares)
-// 2·(moving − fixed) / `msd_divisor`.
+// times its derivative by the moving intensity, from `scalars`.
 QRV_WIDE_LOOP void add_gradient(const Level& level, bool cached, const MovingSample* ms, const double* scalars,
-                                double msd_divisor, std::size_t b, std::size_t e, std::vector<double>& g) {
+                                std::size_t b, std::size_t e, std::vector<double>& g) {
     TileGradient tile;
     std::array<double, Tile::kPoints> w;
     std::optional<BSplineSupport> scratch;
     for (std::size_t i = b; i < e; ++i) {
-        const double s = scalars != nullptr ? scalars[i]
-                         : ms[i] ? 2.0 * static_cast<double>(ms[i]->value - level.samples[i].value) / msd_divisor
-                                 : 0.0;
+        const double s = scalars[i];
         if (s == 0.0 || !ms[i]) continue;
         const BSplineSupport* support = support_of(level, cached, i, scratch);
         if (!support) continue;
@@ -211,6 +220,166 @@ QRV_WIDE_LOOP void add_gradient(const Level& level, bool cached, const MovingSam
         tile.add(level.lattice, *support, w, ms[i]->gradient * s, g);
     }
     tile.flush(level.lattice, g);
+}
+
+// The sum of squared differences over some samples and how many of them were inside.
+struct Squares {
+    double s = 0.0;
+    std::uint64_t n = 0;
+};
+
+// One sample of a mean-squares pass at `params` (its neighbourhood `support`, or none): warped
+// and sampled, its squared difference returned (0 outside the moving image), and with
+// `gradient`, its moving gradient times 2·(moving − fixed) / `divisor` added there as
+// `add_gradient` adds its terms. `tile` and `w` carry the neighbourhood from one sample to the next.
+[[gnu::always_inline]] inline double square_of(const Level& level, const BSplineSupport* support, std::size_t i,
+                                               const double* params, Tile& tile, std::array<double, Tile::kPoints>& w,
+                                               double divisor, TileGradient* gradient, std::uint64_t& inside,
+                                               std::vector<double>& out) {
+    Vec3 d;
+    if (support) {
+        if (!tile.holds(*support)) tile.load(level.lattice, *support, params);
+        tile_weights(*support, w);
+        d = tile_displacement(tile, w);
+    }
+    const MovingSample m = level.moving->sample_grad(level.base_points[i] + d);
+    if (!m) return 0.0;
+    const float err = m->value - level.samples[i].value;
+    ++inside;
+    if (gradient != nullptr && support != nullptr) {
+        const double s = 2.0 * static_cast<double>(err) / divisor;
+        if (s != 0.0) gradient->add(level.lattice, *support, w, m->gradient * s, out);
+    }
+    return static_cast<double>(err) * static_cast<double>(err);
+}
+
+// Mean squares over samples [b, e) at `params`, warped and sampled in one pass and summed in
+// sample order; with `g`, also the data term's gradient over them under `divisor`, added into
+// `g`. The moving samples are not kept.
+QRV_WIDE_LOOP Squares squares_pass(const Level& level, bool cached, const double* params, std::size_t b, std::size_t e,
+                                   double divisor, std::vector<double>* g) {
+    std::optional<BSplineSupport> scratch;
+    Tile tile;
+    TileGradient gradient;
+    std::array<double, Tile::kPoints> w;
+    std::vector<double> none;
+    Squares x;
+    for (std::size_t i = b; i != e; ++i) {
+        const BSplineSupport* support = support_of(level, cached, i, scratch);
+        x.s += square_of(level, support, i, params, tile, w, divisor, g != nullptr ? &gradient : nullptr, x.n,
+                         g != nullptr ? *g : none);
+    }
+    if (g != nullptr) gradient.flush(level.lattice, *g);
+    return x;
+}
+
+// One run of samples [b, e) of one neighbourhood (see `Level::runs`) at `params`: each sample's
+// squared difference into `squares` (0 outside the moving image), the count inside returned, and
+// with `gradient`, the run's gradient under `divisor`, left open in it rather than added into the
+// chunk's vector, so that the chunk adds its runs in order afterwards.
+QRV_WIDE_LOOP std::uint64_t squares_run(const Level& level, const double* params, std::size_t b, std::size_t e,
+                                        double divisor, TileGradient* gradient, double* squares) {
+    std::optional<BSplineSupport> scratch;
+    Tile tile;
+    std::array<double, Tile::kPoints> w;
+    std::vector<double> none;  // never written: a run's samples share one neighbourhood
+    std::uint64_t inside = 0;
+    for (std::size_t i = b; i != e; ++i) {
+        const BSplineSupport* support = support_of(level, true, i, scratch);
+        squares[i] = square_of(level, support, i, params, tile, w, divisor, gradient, inside, none);
+    }
+    return inside;
+}
+
+// The figures of one run's open gradient in the workspace (three components of a neighbourhood).
+constexpr std::size_t kRunFigures = 3 * Tile::kPoints;
+
+// Mean squares over the level's runs at `params`, shared out across the pool run by run; the
+// thread that ends a chunk's last run sums the chunk: its squared differences in sample order,
+// and with `divisor`, its runs' gradients added into the chunk's vector in run order. The same
+// figures as `squares_pass` over each chunk, the chunks' sums combined in chunk order.
+Squares squares_by_runs(const Level& level, const double* params, std::optional<double> divisor,
+                        Level::Workspace& work) {
+    const std::size_t N = level.samples.size();
+    const std::size_t chunk = chunk_size(N);
+    const std::size_t chunks = (N + chunk - 1) / chunk;
+    const std::size_t runs = level.runs.size() - 1;
+    work.squares.resize(N);
+    work.run_inside.resize(runs);
+    if (divisor) {
+        work.run_gradients.resize(runs * kRunFigures);
+        work.run_open.resize(runs);
+        work.partials.resize(chunks);
+        work.partial_ranges.resize(chunks);
+    }
+    std::vector<Squares> sums(chunks);
+    std::vector<std::atomic<std::size_t>> left(chunks);
+    for (std::size_t r = 0; r < runs; ++r) left[level.runs[r] / chunk].fetch_add(1, std::memory_order_relaxed);
+    const auto end_chunk = [&](std::size_t c) {
+        const std::size_t b = c * chunk, e = std::min(N, b + chunk);
+        const auto first = level.runs.begin();
+        const auto r0 = static_cast<std::size_t>(std::lower_bound(first, level.runs.end() - 1, b) - first);
+        const auto r1 = static_cast<std::size_t>(std::lower_bound(first, level.runs.end() - 1, e) - first);
+        Squares x;
+        for (std::size_t i = b; i != e; ++i) x.s += work.squares[i];
+        for (std::size_t r = r0; r != r1; ++r) x.n += work.run_inside[r];
+        if (divisor) {
+            // The chunk's vector holds only the entries its runs reach.
+            std::size_t lo = level.n_params, hi = 0;
+            for (std::size_t r = r0; r != r1; ++r) {
+                if (!work.run_open[r]) continue;
+                const auto& start = level.supports[level.runs[r]].start;
+                const std::array<std::size_t, 3> s{start[0], start[1], start[2]};
+                lo = std::min(lo, 3 * Tile::index(level.lattice, s, 0));
+                hi = std::max(hi, 3 * Tile::index(level.lattice, s, Tile::kPoints - 1) + 3);
+            }
+            if (lo >= hi) lo = hi = 0;
+            work.partial_ranges[c] = {lo, hi};
+            std::vector<double>& g = work.partials[c];
+            g.resize(level.n_params);
+            std::fill(g.begin() + static_cast<std::ptrdiff_t>(lo), g.begin() + static_cast<std::ptrdiff_t>(hi), 0.0);
+            TileGradient t;
+            for (std::size_t r = r0; r != r1; ++r) {
+                if (!work.run_open[r]) continue;
+                const double* slot = work.run_gradients.data() + r * kRunFigures;
+                for (std::size_t a = 0; a < 3; ++a)
+                    std::copy(slot + a * Tile::kPoints, slot + (a + 1) * Tile::kPoints, t.g[a].begin());
+                const auto& start = level.supports[level.runs[r]].start;
+                t.start = {start[0], start[1], start[2]};
+                t.open = true;
+                t.flush(level.lattice, g);
+            }
+        }
+        sums[c] = x;
+    };
+    par::for_each_range(runs, 2, [&](std::size_t rb, std::size_t re) {
+        TileGradient t;
+        for (std::size_t r = rb; r != re; ++r) {
+            const std::size_t b = level.runs[r], e = level.runs[r + 1];
+            t.open = false;
+            work.run_inside[r] =
+                squares_run(level, params, b, e, divisor.value_or(1.0), divisor ? &t : nullptr, work.squares.data());
+            if (divisor) {
+                work.run_open[r] = t.open ? 1 : 0;
+                double* slot = work.run_gradients.data() + r * kRunFigures;
+                if (t.open)
+                    for (std::size_t a = 0; a < 3; ++a)
+                        std::copy(t.g[a].begin(), t.g[a].end(), slot + a * Tile::kPoints);
+            }
+            if (left[b / chunk].fetch_sub(1, std::memory_order_acq_rel) == 1) end_chunk(b / chunk);
+        }
+    });
+    Squares total;
+    for (const Squares& x : sums) total = Squares{total.s + x.s, total.n + x.n};
+    return total;
+}
+
+// The mean-squares divisor of `inside` samples inside out of `n`: the mean over the samples inside,
+// divided by their share (see the mutual information).
+double squares_divisor(std::uint64_t inside, std::size_t n, double msd_norm) {
+    const double share =
+        static_cast<double>(std::max<std::uint64_t>(inside, 1)) / static_cast<double>(std::max<std::size_t>(n, 1));
+    return static_cast<double>(std::max<std::uint64_t>(inside, 1)) * msd_norm * share;
 }
 
 }  // namespace
@@ -334,6 +503,7 @@ void Level::cache_supports() {
     if (!small) {
         supports.clear();
         supported.clear();
+        runs.clear();
         return;
     }
     // The samples of one neighbourhood side by side (in their own order within it, those outside
@@ -357,105 +527,28 @@ void Level::cache_supports() {
     permute(base_points);
     permute(supports);
     permute(supported);
+    // Runs: cut at each chunk's start and wherever the neighbourhood changes; samples outside the
+    // lattice (no gradient, so no order between runs to keep) in runs of at most 256.
+    runs.clear();
+    const std::size_t chunk = chunk_size(n);
+    std::size_t run_start = 0;
+    for (std::size_t i = 0; i < n; ++i) {
+        const bool cut = i == 0 || i % chunk == 0 || supported[i] != supported[i - 1] ||
+                         (supported[i] ? supports[i].start != supports[i - 1].start : i - run_start >= 256);
+        if (!cut) continue;
+        runs.push_back(i);
+        run_start = i;
+    }
+    runs.push_back(n);
 }
 
-double Level::cost_and_gradient(std::span<const double> params, std::span<double> gradient) const {
-    Workspace work;
-    return cost_and_gradient(params, gradient, work);
-}
+namespace {
 
-double Level::cost_and_gradient(std::span<const double> params, std::span<double> gradient, Workspace& work) const {
-    const std::size_t N = samples.size();
-    const bool cached = supports.size() == N && supported.size() == N;
-    const bool mi = metric == Metric::MutualInformation;
-    const bool same_point = work.valid && work.moving.size() == N && (!mi || work.scalars.size() == N) &&
-                            work.params.size() == params.size() &&
-                            std::equal(params.begin(), params.end(), work.params.begin());
-    if (!same_point) {
-        work.valid = false;
-        // Warp and sample every sample, in sample order, and find the data term. The mean squares
-        // are summed over each chunk of samples as soon as it is warped, in one pass; their
-        // derivatives by the moving intensities are taken where the gradient needs them.
-        std::vector<MovingSample>& ms = work.moving;
-        ms.resize(N);
-        if (mi) {
-            par::for_each_range(N, 4096, [&](std::size_t b, std::size_t e) {
-                warp_samples(*this, cached, params.data(), b, e, ms.data());
-            });
-            auto [c, s] = mi_cost_and_scalars(ms);
-            work.data_cost = c;
-            work.scalars = std::move(s);
-        } else {
-            struct Sum {
-                double s = 0.0;
-                std::uint64_t n = 0;
-            };
-            const Sum sum = par::reduce(
-                N, chunk_size(N), Sum{},
-                [&](std::size_t b, std::size_t e) {
-                    warp_samples(*this, cached, params.data(), b, e, ms.data());
-                    Sum x;
-                    for (std::size_t i = b; i < e; ++i) {
-                        if (!ms[i]) continue;
-                        const float err = ms[i]->value - samples[i].value;
-                        x.s += static_cast<double>(err) * static_cast<double>(err);
-                        ++x.n;
-                    }
-                    return x;
-                },
-                [](Sum a, const Sum& b) { return Sum{a.s + b.s, a.n + b.n}; });
-            // The mean over the samples inside, divided by their share (see the mutual information).
-            const double share = static_cast<double>(std::max<std::uint64_t>(sum.n, 1)) /
-                                 static_cast<double>(std::max<std::size_t>(N, 1));
-            const double D = static_cast<double>(std::max<std::uint64_t>(sum.n, 1)) * msd_norm * share;
-            work.data_cost = sum.s / D;
-            work.msd_divisor = D;
-            work.scalars.clear();
-        }
-        work.params.assign(params.begin(), params.end());
-        work.valid = true;
-    }
-    double cost = work.data_cost;
-    const std::vector<MovingSample>& ms = work.moving;
-    const double* scalars = mi ? work.scalars.data() : nullptr;
-
-    if (!gradient.empty()) {
-        // One private vector per fixed chunk of samples (kept in the workspace), then each
-        // parameter summed over the chunks in chunk order, the parameters split across the pool:
-        // the same sums in the same order as adding the chunks' vectors one after the other.
-        const std::size_t chunk = chunk_size(N);
-        const std::size_t chunks = (N + chunk - 1) / chunk;
-        std::vector<std::vector<double>>& parts = work.partials;
-        parts.resize(chunks);
-        par::for_each_index(chunks, [&](std::size_t c) {
-            std::vector<double>& g = parts[c];
-            g.assign(n_params, 0.0);
-            const std::size_t b = c * chunk;
-            add_gradient(*this, cached, ms.data(), scalars, work.msd_divisor, b, std::min(N, b + chunk), g);
-        });
-        par::for_each_range(n_params, 4096, [&](std::size_t b, std::size_t e) {
-            for (std::size_t k = b; k != e; ++k) {
-                double sum = 0.0;
-                for (const std::vector<double>& g : parts) sum += g[k];
-                gradient[k] = sum;
-            }
-        });
-    }
-
-    if (bending_weight > 0.0) {
-        const std::array<std::size_t, 3> counts{lattice.nx, lattice.ny, lattice.nz};
-        if (!gradient.empty()) {
-            cost += bending_energy(params, counts, gradient, lattice.spacing, bending_weight);
-        } else {
-            std::vector<double> scratch(n_params, 0.0);
-            cost += bending_energy(params, counts, scratch, lattice.spacing, bending_weight);
-        }
-    }
-    return cost;
-}
-
-double bending_energy(std::span<const double> c, std::array<std::size_t, 3> counts, std::span<double> gradient,
-                      double spacing, double weight) {
+// The bending energy, with its gradient added into `gradient` or (kGradient false) alone: the same
+// energy, term for term.
+template <bool kGradient>
+double bending_terms(std::span<const double> c, std::array<std::size_t, 3> counts, std::span<double> gradient,
+                     double spacing, double weight) {
     const auto [nx, ny, nz] = counts;
     if (!(weight > 0.0) || nx <= 2 || ny <= 2 || nz <= 2) return 0.0;
     const double g =
@@ -479,10 +572,12 @@ double bending_energy(std::span<const double> c, std::array<std::size_t, 3> coun
                         const std::size_t im = at(minus[0], minus[1], minus[2], m);
                         const double D = c[ip] - 2.0 * c[i0] + c[im];
                         energy += g * D * D;
-                        const double gd = 2.0 * g * D;
-                        gradient[ip] += gd;
-                        gradient[i0] -= 2.0 * gd;
-                        gradient[im] += gd;
+                        if constexpr (kGradient) {
+                            const double gd = 2.0 * g * D;
+                            gradient[ip] += gd;
+                            gradient[i0] -= 2.0 * gd;
+                            gradient[im] += gd;
+                        }
                     }
                     // Mixed differences, counted twice.
                     const int pairs[3][2] = {{0, 1}, {0, 2}, {1, 2}};
@@ -497,14 +592,137 @@ double bending_energy(std::span<const double> c, std::array<std::size_t, 3> coun
                         const std::size_t pp = index(1, 1), pm = index(1, -1), mp = index(-1, 1), mm = index(-1, -1);
                         const double D = (c[pp] - c[pm] - c[mp] + c[mm]) * 0.25;
                         energy += g * 2.0 * D * D;
-                        const double K = 2.0 * g * 2.0 * D * 0.25;
-                        gradient[pp] += K;
-                        gradient[pm] -= K;
-                        gradient[mp] -= K;
-                        gradient[mm] += K;
+                        if constexpr (kGradient) {
+                            const double K = 2.0 * g * 2.0 * D * 0.25;
+                            gradient[pp] += K;
+                            gradient[pm] -= K;
+                            gradient[mp] -= K;
+                            gradient[mm] += K;
+                        }
                     }
                 }
     return energy;
+}
+
+}  // namespace
+
+double Level::cost_and_gradient(std::span<const double> params, std::span<double> gradient) const {
+    Workspace work;
+    return cost_and_gradient(params, gradient, work);
+}
+
+double Level::cost_and_gradient(std::span<const double> params, std::span<double> gradient, Workspace& work) const {
+    const std::size_t N = samples.size();
+    const bool cached = supports.size() == N && supported.size() == N;
+    const bool mi = metric == Metric::MutualInformation;
+    const bool same_point = work.valid && (!mi || (work.moving.size() == N && work.scalars.size() == N)) &&
+                            work.params.size() == params.size() &&
+                            std::equal(params.begin(), params.end(), work.params.begin());
+    // The gradient is formed over fixed chunks of samples, one private vector per chunk (kept in
+    // the workspace), and each parameter is then summed over the chunks in chunk order.
+    const std::size_t chunk = chunk_size(N);
+    const std::size_t chunks = (N + chunk - 1) / chunk;
+    std::vector<std::vector<double>>& parts = work.partials;
+    // Mean squares over the chunks, each warped, sampled and summed in one pass; with a divisor,
+    // each chunk's gradient is formed in the same pass.
+    const bool by_runs = cached && !runs.empty() && runs.back() == N;
+    const auto squares = [&](std::optional<double> divisor) {
+        if (by_runs) return squares_by_runs(*this, params.data(), divisor, work);
+        if (divisor) {
+            parts.resize(chunks);
+            work.partial_ranges.assign(chunks, {0, n_params});
+        }
+        return par::reduce(
+            N, chunk, Squares{},
+            [&](std::size_t b, std::size_t e) {
+                std::vector<double>* g = nullptr;
+                if (divisor) {
+                    g = &parts[b / chunk];
+                    g->assign(n_params, 0.0);
+                }
+                return squares_pass(*this, cached, params.data(), b, e, divisor.value_or(1.0), g);
+            },
+            [](Squares a, const Squares& b) { return Squares{a.s + b.s, a.n + b.n}; });
+    };
+    if (!same_point) {
+        work.valid = false;
+        work.partials_ready = false;
+        if (mi) {
+            // Warp and sample every sample, in sample order, and find the data term; the cost's
+            // derivatives by the moving intensities are taken where the gradient needs them.
+            std::vector<MovingSample>& ms = work.moving;
+            ms.resize(N);
+            par::for_each_range(N, 4096, [&](std::size_t b, std::size_t e) {
+                warp_samples(*this, cached, params.data(), b, e, ms.data());
+            });
+            auto [c, s] = mi_cost_and_scalars(ms);
+            work.data_cost = c;
+            work.scalars = std::move(s);
+        } else {
+            // The divisor depends on the count of samples inside, known only after the pass; the
+            // count at the caller's last point is nearly always the count at its next one, so the
+            // pass forms the gradient under that count's divisor, and the gradient stands only
+            // where the count came out the same (an optimiser asks for the gradient at nearly
+            // every point it measures).
+            const std::optional<std::uint64_t> guess = work.inside;
+            const Squares sum = squares(guess ? std::optional(squares_divisor(*guess, N, msd_norm)) : std::nullopt);
+            work.inside = sum.n;
+            work.msd_divisor = squares_divisor(sum.n, N, msd_norm);
+            work.data_cost = sum.s / work.msd_divisor;
+            work.partials_ready = guess == sum.n;
+            work.moving.clear();
+            work.scalars.clear();
+        }
+        work.params.assign(params.begin(), params.end());
+        work.valid = true;
+    }
+    double cost = work.data_cost;
+
+    if (!gradient.empty()) {
+        if (mi) {
+            const std::vector<MovingSample>& ms = work.moving;
+            parts.resize(chunks);
+            work.partial_ranges.assign(chunks, {0, n_params});
+            par::for_each_index(chunks, [&](std::size_t c) {
+                std::vector<double>& g = parts[c];
+                g.assign(n_params, 0.0);
+                const std::size_t b = c * chunk;
+                add_gradient(*this, cached, ms.data(), work.scalars.data(), b, std::min(N, b + chunk), g);
+            });
+        } else if (!work.partials_ready) {
+            squares(work.msd_divisor);
+            work.partials_ready = true;
+        }
+        // Each parameter over the chunks in chunk order, the parameters split across the pool: the
+        // same sums in the same order as adding the chunks' vectors one after the other. A chunk
+        // adds nothing outside its range: its vector is +0 there, and a sum that starts at +0 and
+        // adds no −0 never is −0, so adding +0 leaves it as it is.
+        par::for_each_range(n_params, 32768, [&](std::size_t b, std::size_t e) {
+            std::fill(gradient.begin() + static_cast<std::ptrdiff_t>(b),
+                      gradient.begin() + static_cast<std::ptrdiff_t>(e), 0.0);
+            for (std::size_t c = 0; c < chunks; ++c) {
+                const std::vector<double>& g = parts[c];
+                const std::size_t lo = std::max(b, work.partial_ranges[c].first);
+                const std::size_t hi = std::min(e, work.partial_ranges[c].second);
+                for (std::size_t k = lo; k < hi; ++k) gradient[k] += g[k];
+            }
+        });
+    }
+
+    if (bending_weight > 0.0) {
+        const std::array<std::size_t, 3> counts{lattice.nx, lattice.ny, lattice.nz};
+        if (!gradient.empty()) {
+            cost += bending_energy(params, counts, gradient, lattice.spacing, bending_weight);
+        } else {
+            cost += bending_terms<false>(params, counts, {}, lattice.spacing, bending_weight);
+        }
+    }
+    return cost;
+}
+
+double bending_energy(std::span<const double> c, std::array<std::size_t, 3> counts, std::span<double> gradient,
+                      double spacing, double weight) {
+    return bending_terms<true>(c, counts, gradient, spacing, weight);
 }
 
 // ---- optimiser -----------------------------------------------------------------------------------

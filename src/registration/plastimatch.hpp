@@ -58,22 +58,35 @@ struct Level {
     };
     std::vector<CachedSupport> supports;
     std::vector<std::uint8_t> supported;
+    // With the cached neighbourhoods, the samples cut into runs, run r being samples
+    // [runs[r], runs[r + 1]): each within one chunk of the gradient's sum and of one neighbourhood
+    // (those outside the lattice in runs of at most 256). Mean squares share the samples out across
+    // the pool run by run and sum each chunk from its runs in order: the figures of a pass chunk by
+    // chunk, with the work split finer than the chunks.
+    std::vector<std::size_t> runs;
 
-    // Fills `supports` and `supported` for the samples and the lattice as they are, and orders the
-    // samples (with their base points) by neighbourhood.
+    // Fills `supports`, `supported` and `runs` for the samples and the lattice as they are, and
+    // orders the samples (with their base points) by neighbourhood.
     void cache_supports();
 
-    // What one caller's evaluations keep between calls: the buffers of the moving samples and
-    // their derivatives, reused rather than allocated at every evaluation, and the parameters
-    // they were found at, so that the gradient asked for at the point a line search has just
-    // measured reuses that evaluation's warped samples instead of warping them again. One per
-    // caller: never shared between threads.
+    // What one caller's evaluations keep between calls: the buffers of the moving samples, their
+    // derivatives (mutual information) and the gradient's chunks, reused rather than allocated at
+    // every evaluation, and the parameters they were found at, so that the gradient asked for at
+    // the point a line search has just measured reuses that evaluation's pass instead of warping
+    // the samples again. One per caller: never shared between threads.
     struct Workspace {
-        std::vector<double> params;        // the parameters `moving` and `scalars` belong to
-        std::vector<MovingSample> moving;  // per sample
+        std::vector<double> params;        // the parameters the figures below belong to
+        std::vector<MovingSample> moving;  // per sample (mutual information)
         std::vector<double> scalars;  // the data term's derivative by each moving intensity (mutual information)
         double msd_divisor = 1.0;  // mean squares: the sum of squares over this is the data term
+        std::optional<std::uint64_t> inside;  // mean squares: the samples inside at the last point
         std::vector<std::vector<double>> partials;  // the gradient of each fixed chunk of samples
+        std::vector<std::pair<std::size_t, std::size_t>> partial_ranges;  // … the entries each one holds
+        std::vector<double> squares;  // mean squares by runs: each sample's squared difference
+        std::vector<double> run_gradients;  // … each run's gradient over its neighbourhood
+        std::vector<std::uint8_t> run_open;  // … whether the run has one
+        std::vector<std::uint64_t> run_inside;  // … the run's samples inside the moving image
+        bool partials_ready = false;  // `partials` hold the gradient at `params` (mean squares)
         double data_cost = 0.0;  // the data term alone (no bending)
         bool valid = false;
     };

@@ -3,6 +3,8 @@
 // rules.
 #include <gtest/gtest.h>
 
+#include <fmt/format.h>
+
 #include <algorithm>
 #include <cmath>
 #include <random>
@@ -123,6 +125,41 @@ TEST(PlastimatchCost, CachedNeighbourhoodsGiveTheSameBits) {
         std::vector<double> a(f.level.n_params), b(f.level.n_params);
         EXPECT_EQ(f.level.cost_and_gradient(f.params, a), found.cost_and_gradient(f.params, b)) << int(metric);
         EXPECT_EQ(a, b) << int(metric);
+    }
+}
+
+// An optimiser's sequence of evaluations through one workspace: a measured point, then another
+// measured alone and its gradient asked for after, gives the figures of a fresh evaluation of
+// that point, whether the samples inside stay the same between the points or not (a far shift
+// of every coefficient takes some out), with the neighbourhoods cached or found at each call.
+TEST(PlastimatchCost, AWorkspaceGivesTheFiguresOfAFreshEvaluation) {
+    struct Case {
+        Metric metric;
+        bool cache;
+        double shift;  // mm added to every coefficient at the first point
+    };
+    for (const Case& c : {Case{Metric::MeanSquares, true, 0.0}, Case{Metric::MeanSquares, true, 40.0},
+                          Case{Metric::MeanSquares, false, 0.0}, Case{Metric::MeanSquares, false, 40.0},
+                          Case{Metric::MutualInformation, true, 40.0}}) {
+        Fixture f = fixture(c.metric, 0.05);
+        if (c.cache) f.level.cache_supports();
+        std::vector<double> first = f.params, second = f.params;
+        for (double& v : first) v += c.shift;
+        for (std::size_t k = 0; k < second.size(); k += 7) second[k] *= -0.5;
+        std::vector<double> g1(f.level.n_params), g2(f.level.n_params, 7.0), fresh(f.level.n_params);
+        Level::Workspace work;
+        f.level.cost_and_gradient(first, g1, work);
+        const std::uint64_t inside_first = work.inside.value_or(0);
+        const double measured = f.level.cost_and_gradient(second, {}, work);
+        if (c.metric == Metric::MeanSquares) {
+            EXPECT_EQ(work.inside != inside_first, c.shift > 0.0) << "the shift leaves the count as it was";
+        }
+        const double with_gradient = f.level.cost_and_gradient(second, g2, work);
+        const double expected = f.level.cost_and_gradient(second, fresh);
+        const std::string label = fmt::format("metric {} cached {} shift {}", int(c.metric), c.cache, c.shift);
+        EXPECT_EQ(measured, expected) << label;
+        EXPECT_EQ(with_gradient, expected) << label;
+        EXPECT_EQ(g2, fresh) << label;
     }
 }
 
