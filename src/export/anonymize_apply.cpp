@@ -136,9 +136,10 @@ std::optional<std::unordered_set<std::string>> names_in(const fs::path& dir) {
     return names;
 }
 
-// In place, a file of at most this many bytes is staged (see journal::Entry): writing it again
-// over its source costs less than the removal of a file whose blocks the disk is told are free
-// (measured on ext4 with discard, about 55 µs a file).
+// In place, a file of at most this many bytes is staged (see journal::Entry): writing it a second
+// time, over its source, costs less than removing the source, where the file system tells the
+// disk of every freed block at once (ext4 with discard: about 55 µs a file). Measured there, the
+// commit of 2,000 files takes 0.34× the time at 2 KB, 0.84× at 64 KiB and the same at 128 KiB.
 constexpr std::uint64_t kStagedAtMost = std::uint64_t{64} << 10;
 
 // The stage files of a run, each written by one writer at a time and opened when first needed.
