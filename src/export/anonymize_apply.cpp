@@ -12,6 +12,7 @@
 #include <system_error>
 #include <unordered_map>
 #include <unordered_set>
+#include <utility>
 
 #include <dcmtk/config/osconfig.h>
 #include <dcmtk/dcmdata/dcdeftag.h>
@@ -720,7 +721,8 @@ void Run::choose_staged() {
         if (src != dst && (sources.contains(dst.native()) || targets.contains(src.native()))) return 0;
         struct stat st{};
         if (::lstat(src.c_str(), &st) != 0 || !S_ISREG(st.st_mode) || st.st_nlink != 1 ||
-            static_cast<std::uint64_t>(st.st_size) > kStagedAtMost || st.st_dev != device_of[dst.parent_path()])
+            static_cast<std::uint64_t>(st.st_size) > kStagedAtMost ||
+            st.st_dev != std::as_const(device_of).at(dst.parent_path()))
             return 0;
         return ::faccessat(AT_FDCWD, src.c_str(), W_OK, AT_EACCESS) == 0 ? 1 : 0;
     });

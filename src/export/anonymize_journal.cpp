@@ -284,6 +284,17 @@ Status finish_commit(const fs::path& path, Journal& j, const fs::path& canon_roo
     // stage, which is written over the file again wherever it then is; a step that fails keeps
     // what it would replace for the next run to complete. The paths are canonical, so one path
     // is one spelling.
+    // The journal is read from the disk: it acts on nothing outside the folder and its stages.
+    const auto within = [&](const fs::path& p) { return file_copy::inside(p.lexically_normal(), canon_root); };
+    for (const auto& e : j.entries)
+        if (!within(e.source) || !within(e.target) || (!e.temp.empty() && !within(e.temp)))
+            return fail("the anonymisation journal {} names a file outside {}; it was left as it is",
+                        text::lossy_utf8(path), text::lossy_utf8(canon_root));
+    for (const auto& p : j.stages)
+        if (p.lexically_normal().parent_path() != canon_root.parent_path() ||
+            !p.filename().native().starts_with(stage_prefix(canon_root)))
+            return fail("the anonymisation journal {} names a stage that is not its folder's; it was left as it is",
+                        text::lossy_utf8(path));
     std::unordered_set<std::string> targets;
     for (const auto& e : j.entries) targets.insert(e.target.native());
     const bool staged = std::any_of(j.entries.begin(), j.entries.end(), [](const Entry& e) { return e.stage >= 0; });

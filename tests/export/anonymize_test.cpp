@@ -860,37 +860,56 @@ TEST(AnonymizeJournal, ACommitCutShortIsCompletedAndCompletingItAgainChangesNoth
     }
 }
 
-// A stage file shorter than its plan says is refused before any file is written from it: a file
-// written over in part could not be written again.
-TEST(AnonymizeJournal, AStageCutShortChangesNoFile) {
+// A plan that cannot be completed whole is refused before any file is written: a stage file
+// shorter than the plan says (a file written over in part could not be written again), a file
+// outside the folder, a stage not beside it.
+TEST(AnonymizeJournal, APlanThatCannotBeCompletedWholeChangesNoFile) {
     TempDir tmp;
     const fs::path root = tmp / "in";
     fs::create_directories(root);
-    for (const char* name : {"a.dcm", "b.dcm"}) std::ofstream(root / name) << "old " << name;
     namespace journal = anonymize::journal;
-    journal::Journal plan;
-    plan.state = journal::State::Commit;
-    plan.stages.push_back(journal::stage_for(root, 0));
-    std::ofstream(plan.stages[0]) << "new anew b";  // the second form cut short
-    for (const auto& [name, offset, length] : {std::tuple{"a.dcm", 0, 5}, std::tuple{"b.dcm", 5, 9}}) {
-        journal::Entry e{root / name, {}, root / fmt::format("CT_{}", name)};
-        e.stage = 0;
-        e.offset = static_cast<std::uint64_t>(offset);
-        e.length = static_cast<std::uint64_t>(length);
-        plan.entries.push_back(std::move(e));
+    struct Case {
+        const char* name;
+        std::string stage_text;  // the forms of a.dcm (5 bytes) and b.dcm (9 bytes), one after the other
+        fs::path b_target;
+        fs::path stage;
+        const char* says;
+    };
+    const std::vector<Case> cases = {
+        {"a stage cut short", "new anew b", root / "CT_b.dcm", journal::stage_for(root, 0), "cut short"},
+        {"a target outside", "new anew b.dcm", root / ".." / "CT_b.dcm", journal::stage_for(root, 0), "outside"},
+        {"a stage elsewhere", "new anew b.dcm", root / "CT_b.dcm", root / "stage", "not its folder's"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        for (const char* name : {"a.dcm", "b.dcm"}) std::ofstream(root / name) << "old " << name;
+        journal::Journal plan;
+        plan.state = journal::State::Commit;
+        plan.stages.push_back(c.stage);
+        std::ofstream(c.stage) << c.stage_text;
+        for (const auto& [name, target, offset, length] :
+             {std::tuple{"a.dcm", root / "CT_a.dcm", 0, 5}, std::tuple{"b.dcm", c.b_target, 5, 9}}) {
+            journal::Entry e{root / name, {}, target};
+            e.stage = 0;
+            e.offset = static_cast<std::uint64_t>(offset);
+            e.length = static_cast<std::uint64_t>(length);
+            plan.entries.push_back(std::move(e));
+        }
+        const fs::path jpath = journal::path_for(root);
+        ASSERT_TRUE(journal::write(jpath, plan));
+        journal::Journal j = plan;
+        const auto done = journal::finish_commit(jpath, j, root);
+        ASSERT_FALSE(done);
+        EXPECT_NE(done.error().chain().find(c.says), std::string::npos) << done.error().chain();
+        for (const char* name : {"a.dcm", "b.dcm"})
+            EXPECT_EQ(fsio::read_all(root / name).value_or(""), fmt::format("old {}", name));
+        EXPECT_FALSE(fs::exists(root / "CT_a.dcm"));
+        EXPECT_FALSE(fs::exists(tmp / "CT_b.dcm"));
+        const auto read = journal::read(jpath);
+        ASSERT_TRUE(read && *read);
+        EXPECT_EQ((*read)->state, journal::State::Commit);  // left for a later completion
+        fs::remove(c.stage);
     }
-    const fs::path jpath = journal::path_for(root);
-    ASSERT_TRUE(journal::write(jpath, plan));
-    journal::Journal j = plan;
-    const auto done = journal::finish_commit(jpath, j, root);
-    ASSERT_FALSE(done);
-    EXPECT_NE(done.error().chain().find("cut short"), std::string::npos) << done.error().chain();
-    for (const char* name : {"a.dcm", "b.dcm"})
-        EXPECT_EQ(fsio::read_all(root / name).value_or(""), fmt::format("old {}", name));
-    EXPECT_FALSE(fs::exists(root / "CT_a.dcm"));
-    const auto read = journal::read(jpath);
-    ASSERT_TRUE(read && *read);
-    EXPECT_EQ((*read)->state, journal::State::Commit);  // left for a later completion
 }
 
 // An in-place run keeps its journal saying commit until its record is written and the journal
