@@ -245,6 +245,7 @@ public:
     journal::Journal plan;
     std::vector<fs::path> temps;  // one per job
     std::vector<std::uint8_t> staged;  // in place: the jobs written to a stage, not to a temporary
+    std::vector<std::uint64_t> room;   // in place: the bytes a staged job's source has allocated
     std::vector<journal::Entry> placed;  // where in the stages each staged job was written
     std::unique_ptr<Stages> stages;
     std::optional<progress::ItemCount> started;
@@ -607,6 +608,19 @@ Result<bool> Run::write_all() {
     return false;
 }
 
+// Reserves `bytes` of blocks for the file at `path` without changing its size or content, so that
+// writing that many bytes over it cannot be refused for want of room. Whether they are reserved
+// (not where the file system cannot reserve them).
+bool reserve(const fs::path& path, std::uint64_t bytes) {
+    const int fd = ::open(path.c_str(), O_WRONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK);
+    if (fd < 0) return false;
+    int r = 0;
+    do r = ::fallocate(fd, FALLOC_FL_KEEP_SIZE, 0, static_cast<off_t>(bytes));
+    while (r != 0 && errno == EINTR);
+    ::close(fd);
+    return r == 0;
+}
+
 Status Run::write_one(std::size_t i) {
     const Job& j = jobs[i];
     if (progress.cancelled()) return cancelled();
@@ -683,10 +697,15 @@ Status Run::write_one(std::size_t i) {
             if (!n)
                 return std::unexpected(
                     std::move(n.error()).set_kind(ErrorKind::Io).context("write {}", text::lossy_utf8(plan.stages[k])));
-            placed[i].stage = static_cast<int>(k);
-            placed[i].offset = static_cast<std::uint64_t>(at);
-            placed[i].length = *n;
-            return progress.cancelled() ? cancelled() : Status{};
+            // The commit writes the new form over its source, where a full disk must not stop it
+            // halfway: a form longer than the blocks its source holds has them reserved first, or
+            // takes a temporary instead (its bytes in the stage are then never read).
+            if (*n <= room[i] || reserve(jobs[i].real, *n)) {
+                placed[i].stage = static_cast<int>(k);
+                placed[i].offset = static_cast<std::uint64_t>(at);
+                placed[i].length = *n;
+                return progress.cancelled() ? cancelled() : Status{};
+            }
         }
     }
     written[i] = 1;  // a temporary cut short by a failure is removed too
@@ -702,6 +721,7 @@ Status Run::write_one(std::size_t i) {
 // over its source and renaming it needs no order among them).
 void Run::choose_staged() {
     staged.assign(jobs.size(), 0);
+    room.assign(jobs.size(), 0);
     placed.assign(jobs.size(), journal::Entry{});
     if (!in_place || jobs.empty()) return;
     std::unordered_set<std::string> sources, targets;
@@ -715,7 +735,8 @@ void Run::choose_staged() {
         struct stat st{};
         dev = ::stat(folder.c_str(), &st) == 0 ? st.st_dev : static_cast<dev_t>(-1);
     }
-    const std::vector<std::uint8_t> fits = par::map_index(jobs.size(), [&](std::size_t i) -> std::uint8_t {
+    // Each job's source size plus one, or 0 for a job that is not staged.
+    const std::vector<std::uint64_t> fits = par::map_index(jobs.size(), [&](std::size_t i) -> std::uint64_t {
         const fs::path& src = jobs[i].real;
         const fs::path& dst = dests[i];
         if (src != dst && (sources.contains(dst.native()) || targets.contains(src.native()))) return 0;
@@ -724,12 +745,18 @@ void Run::choose_staged() {
             static_cast<std::uint64_t>(st.st_size) > kStagedAtMost ||
             st.st_dev != std::as_const(device_of).at(dst.parent_path()))
             return 0;
-        return ::faccessat(AT_FDCWD, src.c_str(), W_OK, AT_EACCESS) == 0 ? 1 : 0;
+        return ::faccessat(AT_FDCWD, src.c_str(), W_OK, AT_EACCESS) == 0
+                   ? static_cast<std::uint64_t>(st.st_blocks) * 512 + 1
+                   : 0;
     });
     std::size_t count = 0;
-    for (std::size_t i = 0; i < jobs.size(); ++i) count += fits[i];
+    for (std::size_t i = 0; i < jobs.size(); ++i)
+        if (fits[i] != 0) {
+            staged[i] = 1;
+            room[i] = fits[i] - 1;
+            ++count;
+        }
     if (count == 0) return;
-    staged = fits;
     const std::size_t n = std::min<std::size_t>(count, static_cast<std::size_t>(std::max(1, par::concurrency())));
     for (std::size_t k = 0; k < n; ++k) plan.stages.push_back(journal::stage_for(canon_root, k));
     stages = std::make_unique<Stages>(plan.stages);
