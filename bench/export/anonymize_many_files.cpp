@@ -2,7 +2,8 @@
 // every output name after the first collides), at two sizes (5,000 and 20,000 files by default):
 // a copy, made durable after it (the copy, then a sync of its file system), against the same files
 // rewritten in place, which makes its files durable before it replaces any (in place within 1.5×
-// the copy and sync); both again while another process keeps writing to the same disk. Also the
+// the copy and sync); both again while another process keeps writing to the same disk. Every file
+// written is read back and checked after its timing. Also the
 // copy's growth from the smaller to the larger size (linear within 1.1× the ratio of the sizes),
 // and the floor, `cp -r` and `sync`. Medians of REPS runs in one run, the page cache warm; the
 // load average of the machine is printed beside the figures.
@@ -157,22 +158,48 @@ struct Figures {
     std::vector<double> copy, copy_sync, place, floor;
 };
 
+// The files below `dir`, each with the alias in place of the patient's ID; aborts on any other.
+std::size_t check_written(const fs::path& dir) {
+    std::size_t n = 0;
+    for (const auto& e : fs::recursive_directory_iterator(dir)) {
+        if (!e.is_regular_file()) continue;
+        DcmFileFormat ff;
+        OFString id;
+        if (ff.loadFile(e.path().c_str()).bad() || ff.getDataset()->findAndGetOFString(DCM_PatientID, id).bad() ||
+            id == "BENCH0001") {
+            std::fprintf(stderr, "%s was not de-identified\n", e.path().c_str());
+            std::abort();
+        }
+        ++n;
+    }
+    return n;
+}
+
 // One run of each: the copy (and its sync), the copy of a fresh `cp -r` rewritten in place, and the
-// floor.
-void once(const fs::path& src, const fs::path& base, Figures& f) {
+// floor. Every file of both is checked after its timing.
+void once(const fs::path& src, const fs::path& base, std::size_t files, Figures& f) {
     fs::remove_all(base / "out");
     double copy = 0;
+    std::size_t written = 0;
     const double with_sync = seconds_of([&] {
-        copy = seconds_of([&] { anonymise(src, base / "out"); });
+        copy = seconds_of([&] { written = anonymise(src, base / "out"); });
         sync_of(base / "out");
     });
+    if (written != files || check_written(base / "out") != files) {
+        std::fprintf(stderr, "the copy wrote %zu of %zu files\n", written, files);
+        std::abort();
+    }
     f.copy.push_back(copy);
     f.copy_sync.push_back(with_sync);
     fs::remove_all(base / "out");
     fs::remove_all(base / "place");
     if (run(fmt::format("cp -r '{}' '{}'", src.string(), (base / "place").string())) != 0) std::abort();
     sync_of(base);
-    f.place.push_back(seconds_of([&] { anonymise(base / "place", std::nullopt); }));
+    f.place.push_back(seconds_of([&] { written = anonymise(base / "place", std::nullopt); }));
+    if (written != files || check_written(base / "place") != files) {
+        std::fprintf(stderr, "in place rewrote %zu of %zu files\n", written, files);
+        std::abort();
+    }
     fs::remove_all(base / "place");
     fs::remove_all(base / "cp");
     f.floor.push_back(seconds_of([&] {
@@ -201,9 +228,9 @@ int main(int argc, char** argv) {
     for (int r = 0; r < reps; ++r)
         for (std::size_t s = 0; s < sizes.size(); ++s) {
             const fs::path src = base / fmt::format("src{}", s);
-            once(src, base, quiet[s]);
+            once(src, base, sizes[s], quiet[s]);
             const DiskWriter writer(base);
-            once(src, base, busy[s]);
+            once(src, base, sizes[s], busy[s]);
         }
     std::printf("load average after:  %s\n", load_average().c_str());
     std::printf("files sharing one series and instance number, medians of %d runs\n", reps);

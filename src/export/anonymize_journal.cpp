@@ -1,9 +1,12 @@
+#include <dirent.h>
 #include <fcntl.h>
 #include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <charconv>
 #include <chrono>
 #include <cstring>
 #include <map>
@@ -87,8 +90,71 @@ Status io_error(const fs::path& p, std::string_view what, int err) {
     return fail(ErrorKind::Io, "{} {}: {}", what, text::lossy_utf8(p), std::strerror(err));
 }
 
-// Syncs a folder's entries to the disk: 0, or the system's error (a file system that cannot sync
-// folders counts as synced).
+template <class T>
+std::optional<T> number(std::string_view s) {
+    T v{};
+    const auto [end, ec] = std::from_chars(s.data(), s.data() + s.size(), v);
+    if (ec != std::errc{} || end != s.data() + s.size()) return std::nullopt;
+    return v;
+}
+
+// Copies `length` bytes at `offset` of `from` to the start of `to`: 0, or the system's error
+// (EIO when `from` ends first).
+int copy_range(int from, std::uint64_t offset, std::uint64_t length, int to) {
+    auto in = static_cast<off_t>(offset);
+    off_t out = 0;
+    std::uint64_t left = length;
+    while (left > 0) {
+        const ssize_t n = ::copy_file_range(from, &in, to, &out, left, 0);
+        if (n > 0) {
+            left -= static_cast<std::uint64_t>(n);
+            continue;
+        }
+        if (n == 0) return EIO;
+        if (errno == EINTR) continue;
+        if (errno != EXDEV && errno != EINVAL && errno != ENOSYS && errno != EOPNOTSUPP) return errno;
+        // Across file systems the kernel may not copy: through a buffer of our own.
+        std::vector<char> buf(std::min<std::uint64_t>(left, std::uint64_t{1} << 20));
+        while (left > 0) {
+            const ssize_t r = ::pread(from, buf.data(), std::min<std::uint64_t>(left, buf.size()), in);
+            if (r < 0 && errno == EINTR) continue;
+            if (r < 0) return errno;
+            if (r == 0) return EIO;
+            for (ssize_t w = 0; w < r;) {
+                const ssize_t m = ::pwrite(to, buf.data() + w, static_cast<std::size_t>(r - w), out + w);
+                if (m < 0 && errno == EINTR) continue;
+                if (m < 0) return errno;
+                w += m;
+            }
+            in += r;
+            out += r;
+            left -= static_cast<std::uint64_t>(r);
+        }
+    }
+    return 0;
+}
+
+// Writes a staged file's de-identified form over the file at `path` (its whole content, cut to
+// that length): 0, ENOENT when no file is there, or the system's error. A file of another kind in
+// its place is refused, never waited on.
+int write_staged(const fs::path& path, int stage, const Entry& e) {
+    const int fd = ::open(path.c_str(), O_WRONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+    if (fd < 0) return errno == ELOOP ? EINVAL : errno;
+    struct stat st{};
+    int err = ::fstat(fd, &st) != 0 ? errno : !S_ISREG(st.st_mode) ? EINVAL : 0;
+    if (err == 0) err = copy_range(stage, e.offset, e.length, fd);
+    if (err == 0 && ::ftruncate(fd, static_cast<off_t>(e.length)) != 0) err = errno;
+    if (::close(fd) != 0 && err == 0) err = errno;
+    return err;
+}
+
+// The start of the names of a folder's stage files.
+std::string stage_prefix(const fs::path& canon_root) {
+    return fmt::format(".{}.quorvia-anonymize-stage.", canon_root.filename().native());
+}
+
+}  // namespace
+
 int sync_folder(const fs::path& folder) {
     const int fd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     if (fd < 0) return errno;
@@ -97,8 +163,6 @@ int sync_folder(const fs::path& folder) {
     ::close(fd);
     return rc != 0 && err != EINVAL ? err : 0;
 }
-
-}  // namespace
 
 fs::path path_for(const fs::path& canon_root) {
     return canon_root.parent_path() / fmt::format(".{}.quorvia-anonymize-journal", canon_root.filename().native());
@@ -112,10 +176,20 @@ fs::path lock_for(const fs::path& canon_root) {
     return canon_root.parent_path() / fmt::format(".{}.quorvia-anonymize-lock", canon_root.filename().native());
 }
 
+fs::path stage_for(const fs::path& canon_root, std::size_t k) {
+    // Named as this program's temporaries are, so that a listing of the folder beside passes over it.
+    return canon_root.parent_path() / fmt::format("{}{}-{}.tmp_anon", stage_prefix(canon_root), ::getpid(), k);
+}
+
 Status write(const fs::path& path, const Journal& j) {
     std::string text = fmt::format("{}\nstate\t{}\n", kMagic, state_name(j.state));
+    for (const auto& p : j.stages) text += fmt::format("stage\t{}\n", escaped(p));
     for (const auto& e : j.entries)
-        text += fmt::format("entry\t{}\t{}\t{}\n", escaped(e.source), escaped(e.temp), escaped(e.target));
+        if (e.stage >= 0)
+            text += fmt::format("staged\t{}\t{}\t{}\t{}\t{}\n", escaped(e.source), escaped(e.target), e.stage, e.offset,
+                                e.length);
+        else
+            text += fmt::format("entry\t{}\t{}\t{}\n", escaped(e.source), escaped(e.temp), escaped(e.target));
     for (const auto& d : j.done) text += fmt::format("done\t{}\t{}\t{}\n", escaped(d.path), d.size, d.mtime_ns);
     if (auto st = fsio::write_atomic(path, text); !st)
         return std::unexpected(std::move(st.error()).context("write the anonymisation journal"));
@@ -159,6 +233,23 @@ Result<std::optional<Journal>> read(const fs::path& path) {
             auto s = unescaped(f[1]), t = unescaped(f[2]), g = unescaped(f[3]);
             if (!s || !t || !g) return bad();
             j.entries.push_back({std::move(*s), std::move(*t), std::move(*g)});
+        } else if (f[0] == "stage" && f.size() == 2) {
+            auto p = unescaped(f[1]);
+            if (!p) return bad();
+            j.stages.push_back(std::move(*p));
+        } else if (f[0] == "staged" && f.size() == 6) {
+            auto s = unescaped(f[1]), g = unescaped(f[2]);
+            const auto k = number<int>(f[3]);
+            const auto offset = number<std::uint64_t>(f[4]), length = number<std::uint64_t>(f[5]);
+            // Its stage file is named before it.
+            if (!s || !g || !k || !offset || !length || *k < 0 || static_cast<std::size_t>(*k) >= j.stages.size() ||
+                *length > UINT64_MAX - *offset)
+                return bad();
+            Entry e{std::move(*s), {}, std::move(*g)};
+            e.stage = *k;
+            e.offset = *offset;
+            e.length = *length;
+            j.entries.push_back(std::move(e));
         } else if (f[0] == "done" && f.size() == 4) {
             auto p = unescaped(f[1]);
             if (!p) return bad();
@@ -182,23 +273,98 @@ std::optional<Done> stat_of(const fs::path& path) {
 }
 
 Status finish_commit(const fs::path& path, Journal& j, const fs::path& canon_root, bool write_finished) {
-    // The temporaries are on the disk (synced before the journal was marked for commit): each is
-    // renamed over its target and its source then removed, and every folder is synced once after
-    // all its renames and removals, before the journal may say finished. Every target is a name of
-    // its own and no source that is a target is removed, so the entries are independent of each
-    // other and run across the pool. Should a rename be lost to a power cut, its temporary is
-    // still there for the journal's next completion; a rename that fails keeps its temporary and
-    // its source for the next run to complete. The paths are canonical, so one path is one
-    // spelling.
+    // The de-identified forms are on the disk (synced before the journal was marked for commit).
+    // Each temporary is renamed over its target and its source then removed; each staged file is
+    // written over its source, which then takes its target's name. Every folder, or where a file
+    // was staged every file system, is synced once after all of it, before the journal may say
+    // finished. Every target is a name of its own, no source that is a target is removed, and a
+    // staged file's source is no other entry's target nor its target another entry's source, so
+    // the entries are independent of each other and run across the pool. Should a rename be lost
+    // to a power cut, its temporary is still there for the journal's next completion, as is the
+    // stage, which is written over the file again wherever it then is; a step that fails keeps
+    // what it would replace for the next run to complete. The paths are canonical, so one path
+    // is one spelling.
+    // The journal is read from the disk: it acts on nothing outside the folder and its stages.
+    const auto within = [&](const fs::path& p) { return file_copy::inside(p.lexically_normal(), canon_root); };
+    for (const auto& e : j.entries)
+        if (!within(e.source) || !within(e.target) || (!e.temp.empty() && !within(e.temp)))
+            return fail("the anonymisation journal {} names a file outside {}; it was left as it is",
+                        text::lossy_utf8(path), text::lossy_utf8(canon_root));
+    for (const auto& p : j.stages)
+        if (p.lexically_normal().parent_path() != canon_root.parent_path() ||
+            !p.filename().native().starts_with(stage_prefix(canon_root)))
+            return fail("the anonymisation journal {} names a stage that is not its folder's; it was left as it is",
+                        text::lossy_utf8(path));
     std::unordered_set<std::string> targets;
     for (const auto& e : j.entries) targets.insert(e.target.native());
+    const bool staged = std::any_of(j.entries.begin(), j.entries.end(), [](const Entry& e) { return e.stage >= 0; });
+    std::vector<int> stage_fds(staged ? j.stages.size() : 0, -1);
+    struct Closer {
+        std::vector<int>& fds;
+        ~Closer() {
+            for (int fd : fds)
+                if (fd >= 0) ::close(fd);
+        }
+    } closer{stage_fds};
+    FileSystems file_systems;
+    if (staged) {
+        // Every stage is checked whole before any file is written from one: a file written over
+        // in part could not be written again.
+        std::vector<std::uint64_t> ends(j.stages.size(), 0);
+        std::vector<std::uint8_t> used(j.stages.size(), 0);
+        for (const auto& e : j.entries)
+            if (e.stage >= 0) {
+                const auto k = static_cast<std::size_t>(e.stage);
+                used[k] = 1;
+                ends[k] = std::max(ends[k], e.offset + e.length);
+            }
+        for (std::size_t k = 0; k < j.stages.size(); ++k) {
+            if (used[k] == 0) continue;
+            stage_fds[k] = ::open(j.stages[k].c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+            struct stat st{};
+            if (stage_fds[k] < 0 || ::fstat(stage_fds[k], &st) != 0)
+                return io_error(j.stages[k], "complete the in-place anonymisation: read the staged files", errno);
+            if (!S_ISREG(st.st_mode) || static_cast<std::uint64_t>(st.st_size) < ends[k])
+                return fail(ErrorKind::Io,
+                            "complete the in-place anonymisation: the staged files {} are cut short; every file "
+                            "not yet replaced was left as it is",
+                            text::lossy_utf8(j.stages[k]));
+        }
+        // Held before anything is written, so that the sync after it sees any write-back failure.
+        std::set<fs::path> folders;
+        for (const auto& e : j.entries) {
+            folders.insert(e.source.parent_path());
+            folders.insert(e.target.parent_path());
+        }
+        for (const auto& folder : folders)
+            if (const int err = file_systems.hold(folder); err != 0 && err != ENOENT)
+                return io_error(folder, "complete the in-place anonymisation: open", err);
+    }
     struct Step {
-        int renamed = 0;  // 0 renamed now, -1 renamed before, else the error
-        int removed = 0;  // 0 removed now, -1 not removed, else the error
+        int renamed = 0;     // 0 renamed (or written) now, -1 done before, else the error
+        int removed = 0;     // 0 removed now, -1 not removed, else the error
+        bool moved = false;  // a staged file that left its source's name now
     };
     const std::vector<Step> done = par::map_index(j.entries.size(), [&](std::size_t k) -> Step {
         const Entry& e = j.entries[k];
         Step d;
+        if (e.stage >= 0) {
+            d.removed = -1;
+            const int fd = stage_fds[static_cast<std::size_t>(e.stage)];
+            int err = write_staged(e.source, fd, e);
+            if (err == ENOENT) {
+                // Renamed before the run was cut short: written again, as the disk may not hold it.
+                err = e.target != e.source ? write_staged(e.target, fd, e) : ENOENT;
+                d.renamed = err == ENOENT ? -1 : err;
+                return d;
+            }
+            if (err == 0 && e.target != e.source) {
+                err = ::rename(e.source.c_str(), e.target.c_str()) != 0 ? errno : 0;
+                d.moved = err == 0;
+            }
+            d.renamed = err;
+            return d;
+        }
         if (::rename(e.temp.c_str(), e.target.c_str()) != 0) {
             const int err = errno;
             // A temporary no longer there was renamed before the run was cut short.
@@ -213,17 +379,19 @@ Status finish_commit(const fs::path& path, Journal& j, const fs::path& canon_roo
     });
     std::set<fs::path> changed_in, emptied;
     for (std::size_t k = 0; k < done.size(); ++k) {
-        if (done[k].renamed == 0) changed_in.insert(j.entries[k].target.parent_path());
-        if (done[k].removed == 0) {
-            changed_in.insert(j.entries[k].source.parent_path());
-            emptied.insert(j.entries[k].source.parent_path());
+        const Entry& e = j.entries[k];
+        if (done[k].renamed == 0) changed_in.insert(e.target.parent_path());
+        if (done[k].removed == 0 || (done[k].moved && e.source.parent_path() != e.target.parent_path())) {
+            changed_in.insert(e.source.parent_path());
+            emptied.insert(e.source.parent_path());
         }
     }
     for (std::size_t k = 0; k < done.size(); ++k) {
+        const Entry& e = j.entries[k];
         if (done[k].renamed > 0)
-            return io_error(j.entries[k].target, "complete the in-place anonymisation: write", done[k].renamed);
-        if (done[k].removed > 0)
-            return io_error(j.entries[k].source, "remove the identified original", done[k].removed);
+            return io_error(e.stage >= 0 ? e.source : e.target, "complete the in-place anonymisation: write",
+                            done[k].renamed);
+        if (done[k].removed > 0) return io_error(e.source, "remove the identified original", done[k].removed);
     }
     // Folders the renames emptied (their names may carry the patient's): removed when empty, up to
     // the root; a folder that still holds anything stays.
@@ -233,11 +401,18 @@ Status finish_commit(const fs::path& path, Journal& j, const fs::path& canon_roo
                 changed_in.insert(d.parent_path());
             else
                 break;
-    for (const auto& folder : changed_in) {
-        std::error_code ec;
-        if (!fs::is_directory(folder, ec)) continue;  // emptied and removed
-        if (const int err = sync_folder(folder))
-            return io_error(folder, "complete the in-place anonymisation: sync", err);
+    if (staged) {
+        // The files written over need their data on the disk as well as their names: one sync of
+        // each file system holds both, for every file at once.
+        if (const auto bad = file_systems.sync())
+            return io_error(bad->first, "complete the in-place anonymisation: sync", bad->second);
+    } else {
+        for (const auto& folder : changed_in) {
+            std::error_code ec;
+            if (!fs::is_directory(folder, ec)) continue;  // emptied and removed
+            if (const int err = sync_folder(folder))
+                return io_error(folder, "complete the in-place anonymisation: sync", err);
+        }
     }
     j.state = State::Finished;
     auto stamps = par::map_index(j.entries.size(), [&](std::size_t k) { return stat_of(j.entries[k].target); });
@@ -245,7 +420,11 @@ Status finish_commit(const fs::path& path, Journal& j, const fs::path& canon_roo
         if (d) j.done.push_back(std::move(*d));
     j.entries.clear();
     if (!write_finished) return {};
-    return write(path, j);
+    const std::vector<fs::path> stages = std::move(j.stages);
+    j.stages.clear();
+    if (auto st = write(path, j); !st) return st;
+    remove_stages(stages);
+    return {};
 }
 
 Status remove(const fs::path& path) {
@@ -260,9 +439,54 @@ Status remove(const fs::path& path) {
 
 Status roll_back(const fs::path& path, const Journal& j) {
     for (const auto& e : j.entries)
-        if (::unlink(e.temp.c_str()) != 0 && errno != ENOENT) return io_error(e.temp, "remove the temporary", errno);
+        if (!e.temp.empty() && ::unlink(e.temp.c_str()) != 0 && errno != ENOENT)
+            return io_error(e.temp, "remove the temporary", errno);
+    for (const auto& p : j.stages)
+        if (::unlink(p.c_str()) != 0 && errno != ENOENT) return io_error(p, "remove the staged files", errno);
     if (::unlink(path.c_str()) != 0 && errno != ENOENT) return io_error(path, "remove the journal", errno);
     return {};
+}
+
+void remove_stages(const std::vector<fs::path>& stages) {
+    for (const auto& p : stages) ::unlink(p.c_str());
+}
+
+void remove_stale_stages(const fs::path& canon_root) {
+    DIR* d = ::opendir(canon_root.parent_path().c_str());
+    if (d == nullptr) return;
+    const std::string prefix = stage_prefix(canon_root);
+    std::vector<fs::path> stale;
+    while (const dirent* e = ::readdir(d))
+        if (std::string_view(e->d_name).starts_with(prefix)) stale.push_back(canon_root.parent_path() / e->d_name);
+    ::closedir(d);
+    for (const auto& p : stale) ::unlink(p.c_str());
+}
+
+FileSystems::~FileSystems() {
+    for (const Held& h : held_) ::close(h.fd);
+}
+
+int FileSystems::hold(const fs::path& folder) {
+    const int fd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd < 0) return errno;
+    struct stat st{};
+    if (::fstat(fd, &st) != 0) {
+        const int err = errno;
+        ::close(fd);
+        return err;
+    }
+    if (std::any_of(held_.begin(), held_.end(), [&](const Held& h) { return h.dev == st.st_dev; })) {
+        ::close(fd);
+        return 0;
+    }
+    held_.push_back({st.st_dev, fd, folder});
+    return 0;
+}
+
+std::optional<std::pair<fs::path, int>> FileSystems::sync() const {
+    for (const Held& h : held_)
+        if (::syncfs(h.fd) != 0) return std::pair{h.folder, errno};
+    return std::nullopt;
 }
 
 }  // namespace qrv::anonymize::journal

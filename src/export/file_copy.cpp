@@ -75,16 +75,13 @@ int write_all(int fd, const char* data, std::size_t size) {
     return 0;
 }
 
-// The whole file written to a new `temp` through a buffer of 1 MiB that the toolkit fills and this
-// empties into the file (a file of many small elements is written in large blocks, not one call
-// per element), keeping the system's reason when a write fails.
-Status save_buffered(DcmFileFormat& file, E_TransferSyntax xfer, const fs::path& temp) {
-    const int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
-    if (fd < 0) return fail(Error(std::strerror(errno), ErrorKind::Io));
+// The whole file written at the position of `fd` through a buffer of 1 MiB that the toolkit fills
+// and this empties into the file (a file of many small elements is written in large blocks, not
+// one call per element); a failed write leaves the system's reason in `error`.
+OFCondition write_buffered(DcmFileFormat& file, E_TransferSyntax xfer, int fd, int& error) {
     std::vector<char> buffer(std::size_t{1} << 20);
     DcmOutputBufferStream out(buffer.data(), static_cast<offile_off_t>(buffer.size()));
     DcmWriteCache cache;
-    int error = 0;
     const auto drain = [&] {
         void* p = nullptr;
         offile_off_t n = 0;
@@ -102,6 +99,15 @@ Status save_buffered(DcmFileFormat& file, E_TransferSyntax xfer, const fs::path&
         out.flush();
         drain();
     }
+    return c;
+}
+
+// The whole file written to a new `temp`, keeping the system's reason when a write fails.
+Status save_buffered(DcmFileFormat& file, E_TransferSyntax xfer, const fs::path& temp) {
+    const int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
+    if (fd < 0) return fail(Error(std::strerror(errno), ErrorKind::Io));
+    int error = 0;
+    const OFCondition c = write_buffered(file, xfer, fd, error);
     if (::close(fd) != 0 && error == 0) error = errno;
     if (error != 0) return fail(Error(std::strerror(error), ErrorKind::Io));
     if (c.bad()) return fail(Error(c.text(), ErrorKind::Io));
@@ -121,6 +127,20 @@ Status save_temp(DcmFileFormat& file, std::string_view transfer_syntax, const fs
             std::move(st.error()).set_kind(ErrorKind::Io).context("write {}", text::lossy_utf8(temp)));
     }
     return {};
+}
+
+Result<std::uint64_t> save_to(DcmFileFormat& file, std::string_view transfer_syntax, int fd) {
+    dcmtk_setup::ensure();
+    const E_TransferSyntax xfer = DcmXfer(std::string(transfer_syntax).c_str()).getXfer();
+    const off_t start = ::lseek(fd, 0, SEEK_CUR);
+    if (start < 0) return fail(Error(std::strerror(errno), ErrorKind::Io));
+    int error = 0;
+    const OFCondition c = write_buffered(file, xfer, fd, error);
+    const off_t end = error == 0 ? ::lseek(fd, 0, SEEK_CUR) : -1;
+    if (error == 0 && end < 0) error = errno;
+    if (error != 0) return fail(Error(std::strerror(error), ErrorKind::Io));
+    if (c.bad()) return fail(Error(c.text(), ErrorKind::Io));
+    return static_cast<std::uint64_t>(end - start);
 }
 
 Status save_via(DcmFileFormat& file, std::string_view transfer_syntax, const fs::path& temp, const fs::path& dest) {

@@ -3,6 +3,7 @@
 // anonymiser.
 #pragma once
 
+#include <cstdint>
 #include <filesystem>
 #include <string>
 #include <string_view>
@@ -30,6 +31,10 @@ Status save_via(DcmFileFormat& file, std::string_view transfer_syntax, const std
 // The first half of save_via: the file written to `temp`, nothing replaced. Errors:
 // "write {temp}: …" with the system's reason (the temporary is removed).
 Status save_temp(DcmFileFormat& file, std::string_view transfer_syntax, const std::filesystem::path& temp);
+
+// The file written like save_temp, at the current position of the open file `fd`: the number of
+// bytes written, or the system's reason (what was written of it stays; the caller discards it).
+Result<std::uint64_t> save_to(DcmFileFormat& file, std::string_view transfer_syntax, int fd);
 
 // A temporary name beside `dest` that no other destination shares: the whole file name, the
 // process and a counter, then `extension`.

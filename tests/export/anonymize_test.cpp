@@ -6,9 +6,11 @@
 #include <set>
 #include <sstream>
 #include <thread>
+#include <tuple>
 #include <unordered_set>
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <dcmtk/dcmdata/dcdeftag.h>
@@ -724,10 +726,52 @@ TEST(AnonymizeApply, InPlaceRewritesThroughRename) {
     EXPECT_EQ(line, "left alone");
 }
 
+// In place a small file is written over itself (the same file, renamed), so that no file's blocks
+// are freed for it; a file with another link keeps that link's content and is replaced. No stage
+// file is left beside the folder, nor one an earlier run left.
+TEST(AnonymizeApply, InPlaceWritesSmallFilesOverThemselves) {
+    TempDir tmp;
+    const fs::path root = tmp / "in";
+    fs::copy(testing::phantom(), root, fs::copy_options::recursive);
+    fs::create_hard_link(root / "CT_001.dcm", tmp / "elsewhere.dcm");
+    const std::string linked = fsio::read_all(tmp / "elsewhere.dcm").value_or("");
+    const fs::path stale = tmp / ".in.quorvia-anonymize-stage.1-0.tmp_anon";
+    std::ofstream(stale) << "left by a run cut short";
+    auto uid_and_inode = [](const fs::path& f) {
+        struct stat st{};
+        EXPECT_EQ(::stat(f.c_str(), &st), 0) << f;
+        return std::pair{testing::str(*testing::load(f)->getDataset(), DCM_SOPInstanceUID), st.st_ino};
+    };
+    const auto [own_uid, own_inode] = uid_and_inode(root / "CT_000.dcm");
+    const auto [linked_uid, linked_inode] = uid_and_inode(root / "CT_001.dcm");
+    ASSERT_LE(fs::file_size(root / "CT_000.dcm"), 64u << 10);
+    progress::Progress progress;
+    auto sc = anonymize::scan(root, progress);
+    ASSERT_TRUE(sc);
+    anonymize::ApplyParams params;
+    params.replacements = anonymize::rows_of(*sc);
+    params.remap_uids = false;
+    auto n = anonymize::apply(*sc, params, progress);
+    ASSERT_TRUE(n) << testing::error_text(n);
+    std::map<std::string, ino_t> inode_of;
+    const auto listed = dirwalk::files(root);
+    ASSERT_TRUE(listed);
+    for (const auto& f : *listed) {
+        const auto [uid, inode] = uid_and_inode(f);
+        inode_of[uid] = inode;
+    }
+    EXPECT_EQ(inode_of.at(own_uid), own_inode);
+    EXPECT_NE(inode_of.at(linked_uid), linked_inode);
+    EXPECT_EQ(fsio::read_all(tmp / "elsewhere.dcm").value_or(""), linked);
+    for (const auto& e : fs::directory_iterator(tmp.path()))
+        EXPECT_EQ(e.path().filename().string().find("quorvia-anonymize-stage"), std::string::npos) << e.path();
+}
+
 // A commit cut short is completed from its journal: every temporary still there takes its target
 // (one of them the source of another file of the run), a temporary renamed before the cut is
 // passed over, each source no target replaced is removed with the folder it leaves empty, and the
-// journal then says finished. Completing the same plan again changes nothing.
+// journal then says finished. A staged file is written over its source, whatever the cut left
+// there, and takes its target's name. Completing the same plan again changes nothing.
 TEST(AnonymizeJournal, ACommitCutShortIsCompletedAndCompletingItAgainChangesNothing) {
     TempDir tmp;
     const fs::path root = tmp / "in";
@@ -758,15 +802,47 @@ TEST(AnonymizeJournal, ACommitCutShortIsCompletedAndCompletingItAgainChangesNoth
         put(p.content ? p.temp : p.target, p.content ? p.content : "new c");
         plan.entries.push_back({p.source, p.temp, p.target});
     }
+    // Staged files, their de-identified forms one after another in one stage file.
+    fs::create_directories(root / "deep2");
+    struct Staged {
+        fs::path source, target;
+        std::string content;  // the staged form
+        const char* left;     // what the cut left where: at the source (renamed: at the target)
+        bool renamed;
+    };
+    const std::vector<Staged> staged = {
+        {root / "e.dcm", root / "CT_5.dcm", "new e", "old e.dcm", false},
+        // The rename reached the disk but the data written over did not: the original is back.
+        {root / "f.dcm", root / "CT_6.dcm", "new f", "old f.dcm", true},
+        {root / "g.dcm", root / "g.dcm", "new g", "old g.dcm, longer than its new form", false},  // name kept
+        {root / "deep2" / "h.dcm", root / "CT_8.dcm", "new h", "new h", false},  // written before the cut
+    };
+    const fs::path stage = journal::stage_for(root, 0);
+    std::string stage_text = "?";  // the forms need not start at the beginning
+    plan.stages.push_back(stage);
+    for (const auto& p : staged) {
+        put(p.renamed ? p.target : p.source, p.left);
+        journal::Entry e{p.source, {}, p.target};
+        e.stage = 0;
+        e.offset = stage_text.size();
+        e.length = p.content.size();
+        stage_text += p.content;
+        plan.entries.push_back(std::move(e));
+    }
     const fs::path jpath = journal::path_for(root);
     ASSERT_TRUE(journal::write(jpath, plan));
-    const std::map<fs::path, std::string> expected = {{root / "b.dcm", "new a"},
-                                                      {root / "CT_2.dcm", "new b"},
-                                                      {root / "CT_3.dcm", "new c"},
-                                                      {root / "CT_4.dcm", "new d"}};
+    const std::map<fs::path, std::string> expected = {{root / "b.dcm", "new a"},    {root / "CT_2.dcm", "new b"},
+                                                      {root / "CT_3.dcm", "new c"}, {root / "CT_4.dcm", "new d"},
+                                                      {root / "CT_5.dcm", "new e"}, {root / "CT_6.dcm", "new f"},
+                                                      {root / "g.dcm", "new g"},    {root / "CT_8.dcm", "new h"}};
     for (int round = 0; round < 2; ++round) {
         SCOPED_TRACE(round == 0 ? "completed" : "completed again");
-        journal::Journal j = plan;
+        put(stage, stage_text);  // a completion that says finished removes it
+        const auto read_back = journal::read(jpath);
+        ASSERT_TRUE(read_back && *read_back);
+        ASSERT_EQ((*read_back)->stages, plan.stages);
+        ASSERT_EQ((*read_back)->entries.size(), plan.entries.size());
+        journal::Journal j = round == 0 ? **read_back : plan;
         const auto done = journal::finish_commit(jpath, j, root);
         ASSERT_TRUE(done) << done.error().chain();
         std::map<fs::path, std::string> left;
@@ -777,8 +853,62 @@ TEST(AnonymizeJournal, ACommitCutShortIsCompletedAndCompletingItAgainChangesNoth
         EXPECT_EQ((*read)->state, journal::State::Finished);
         std::set<fs::path> known;
         for (const auto& d : (*read)->done) known.insert(d.path);
-        EXPECT_EQ(known.size(), 4u);
+        EXPECT_EQ(known.size(), expected.size());
         for (const auto& [path, text] : expected) EXPECT_TRUE(known.contains(path)) << path;
+        EXPECT_FALSE(fs::exists(stage));
+        ASSERT_TRUE(journal::write(jpath, plan));  // cut short again, before it said finished
+    }
+}
+
+// A plan that cannot be completed whole is refused before any file is written: a stage file
+// shorter than the plan says (a file written over in part could not be written again), a file
+// outside the folder, a stage not beside it.
+TEST(AnonymizeJournal, APlanThatCannotBeCompletedWholeChangesNoFile) {
+    TempDir tmp;
+    const fs::path root = tmp / "in";
+    fs::create_directories(root);
+    namespace journal = anonymize::journal;
+    struct Case {
+        const char* name;
+        std::string stage_text;  // the forms of a.dcm (5 bytes) and b.dcm (9 bytes), one after the other
+        fs::path b_target;
+        fs::path stage;
+        const char* says;
+    };
+    const std::vector<Case> cases = {
+        {"a stage cut short", "new anew b", root / "CT_b.dcm", journal::stage_for(root, 0), "cut short"},
+        {"a target outside", "new anew b.dcm", root / ".." / "CT_b.dcm", journal::stage_for(root, 0), "outside"},
+        {"a stage elsewhere", "new anew b.dcm", root / "CT_b.dcm", root / "stage", "not its folder's"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        for (const char* name : {"a.dcm", "b.dcm"}) std::ofstream(root / name) << "old " << name;
+        journal::Journal plan;
+        plan.state = journal::State::Commit;
+        plan.stages.push_back(c.stage);
+        std::ofstream(c.stage) << c.stage_text;
+        for (const auto& [name, target, offset, length] :
+             {std::tuple{"a.dcm", root / "CT_a.dcm", 0, 5}, std::tuple{"b.dcm", c.b_target, 5, 9}}) {
+            journal::Entry e{root / name, {}, target};
+            e.stage = 0;
+            e.offset = static_cast<std::uint64_t>(offset);
+            e.length = static_cast<std::uint64_t>(length);
+            plan.entries.push_back(std::move(e));
+        }
+        const fs::path jpath = journal::path_for(root);
+        ASSERT_TRUE(journal::write(jpath, plan));
+        journal::Journal j = plan;
+        const auto done = journal::finish_commit(jpath, j, root);
+        ASSERT_FALSE(done);
+        EXPECT_NE(done.error().chain().find(c.says), std::string::npos) << done.error().chain();
+        for (const char* name : {"a.dcm", "b.dcm"})
+            EXPECT_EQ(fsio::read_all(root / name).value_or(""), fmt::format("old {}", name));
+        EXPECT_FALSE(fs::exists(root / "CT_a.dcm"));
+        EXPECT_FALSE(fs::exists(tmp / "CT_b.dcm"));
+        const auto read = journal::read(jpath);
+        ASSERT_TRUE(read && *read);
+        EXPECT_EQ((*read)->state, journal::State::Commit);  // left for a later completion
+        fs::remove(c.stage);
     }
 }
 

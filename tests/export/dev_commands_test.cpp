@@ -68,11 +68,13 @@ TEST(ExportDevCommands, ExportAndAnonymizeFromAShell) {
 
 // ---- an in-place anonymisation killed and run again ---------------------------------------------------
 
-// Every entry below `dir` as the file system holds it (this program's temporaries included).
+// Every entry below `dir` as the file system holds it (this program's temporaries included); a
+// folder removed while it is listed is passed over.
 std::vector<fs::path> raw_files(const fs::path& dir) {
     std::vector<fs::path> out;
-    for (const auto& e : fs::recursive_directory_iterator(dir))
-        if (e.is_regular_file()) out.push_back(e.path());
+    std::error_code ec;
+    for (fs::recursive_directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec))
+        if (std::error_code e2; it->is_regular_file(e2)) out.push_back(it->path());
     return out;
 }
 
@@ -106,7 +108,7 @@ enum class KillAt { JournalWritten, HalfTheTemporaries, Committing, HalfRenamed 
 const char* name_of(KillAt k) {
     switch (k) {
         case KillAt::JournalWritten: return "journal written";
-        case KillAt::HalfTheTemporaries: return "half the temporaries written";
+        case KillAt::HalfTheTemporaries: return "half the de-identified files written";
         case KillAt::Committing: return "commit begun";
         case KillAt::HalfRenamed: return "half the files renamed";
     }
@@ -120,6 +122,8 @@ TEST(ExportDevCommands, InPlaceAnonymisationKilledThenRunAgain) {
     const fs::path source = tmp / "source";
     phantom_copies(source, 8, "RTTEST001");
     const std::size_t total = raw_files(source).size();
+    std::uintmax_t total_bytes = 0;
+    for (const auto& f : raw_files(source)) total_bytes += fs::file_size(f);
     // Named by their UIDs, as some systems name their files.
     for (const auto& f : raw_files(source)) {
         auto ff = testing::load(f);
@@ -163,9 +167,15 @@ TEST(ExportDevCommands, InPlaceAnonymisationKilledThenRunAgain) {
             switch (at) {
                 case KillAt::JournalWritten: reached = fs::exists(journal, ec); break;
                 case KillAt::HalfTheTemporaries: {
-                    std::size_t temps = 0;
-                    for (const auto& f : raw_files(dir)) temps += dirwalk::is_own_temp(f.filename().string()) ? 1 : 0;
-                    reached = temps >= total / 2;
+                    // Half the bytes: small files are written to stage files beside the folder,
+                    // the others to temporaries inside it.
+                    std::uintmax_t written = 0;
+                    for (const auto& f : raw_files(dir))
+                        if (dirwalk::is_own_temp(f.filename().string())) written += fs::file_size(f, ec);
+                    for (const auto& e : fs::directory_iterator(tmp.path(), ec))
+                        if (e.path().filename().string().starts_with(".work.quorvia-anonymize-stage."))
+                            written += e.file_size(ec);
+                    reached = written >= total_bytes / 2;
                     break;
                 }
                 case KillAt::Committing: reached = slurp(journal).find("state\tcommit") != std::string::npos; break;
@@ -209,6 +219,8 @@ TEST(ExportDevCommands, InPlaceAnonymisationKilledThenRunAgain) {
             ASSERT_EQ(again.status, 0) << again.output;
         }
         EXPECT_FALSE(fs::exists(journal));
+        for (const auto& e : fs::directory_iterator(tmp.path()))  // nor a stage file
+            EXPECT_FALSE(e.path().filename().string().starts_with(".work.quorvia-anonymize-stage.")) << e.path();
         std::set<std::string> studies, series;
         const auto files = raw_files(dir);
         EXPECT_EQ(files.size(), total);
