@@ -173,22 +173,39 @@ std::optional<Vec3> centroid_mm(std::span<const std::uint8_t> mask, const volume
     const auto [nx, ny, nz] = grid.dims;
     if (nx == 0 || ny == 0 || nz == 0) return std::nullopt;
     if (mask.size() / nx / ny < nz) return std::nullopt;
-    std::uint64_t count = 0;
-    double si = 0, sj = 0, sk = 0;
-    for (std::size_t k = 0; k < nz; ++k)
-        for (std::size_t j = 0; j < ny; ++j) {
-            const std::uint8_t* row = mask.data() + (k * ny + j) * nx;
-            for (std::size_t i = 0; i < nx; ++i) {
-                if (!row[i]) continue;
-                ++count;
-                si += static_cast<double>(i);
-                sj += static_cast<double>(j);
-                sk += static_cast<double>(k);
-            }
-        }
-    if (count == 0) return std::nullopt;
-    const double n = static_cast<double>(count);
-    return grid.position(si / n, sj / n, sk / n);
+    // Index sums in integers, each plane's own, added across the pool: the sums are exact, so
+    // they do not depend on how the planes are split.
+    struct Sums {
+        std::uint64_t count = 0, i = 0, j = 0, k = 0;
+    };
+    const Sums sums = par::reduce(
+        nz, 1, Sums{},
+        [&](std::size_t k_lo, std::size_t k_hi) {
+            Sums s;
+            for (std::size_t k = k_lo; k < k_hi; ++k)
+                for (std::size_t j = 0; j < ny; ++j) {
+                    const std::uint8_t* row = mask.data() + (k * ny + j) * nx;
+                    std::uint64_t n = 0, si = 0;
+                    for (std::size_t i = 0; i < nx; ++i) {
+                        const std::uint64_t set = row[i] != 0;
+                        n += set;
+                        si += set * i;
+                    }
+                    s.count += n;
+                    s.i += si;
+                    s.j += n * j;
+                    s.k += n * k;
+                }
+            return s;
+        },
+        [](Sums a, const Sums& b) {
+            a.count += b.count, a.i += b.i, a.j += b.j, a.k += b.k;
+            return a;
+        });
+    if (sums.count == 0) return std::nullopt;
+    const double n = static_cast<double>(sums.count);
+    return grid.position(static_cast<double>(sums.i) / n, static_cast<double>(sums.j) / n,
+                         static_cast<double>(sums.k) / n);
 }
 
 double volume_cm3(std::span<const std::uint8_t> mask, const volume::Grid& grid) {

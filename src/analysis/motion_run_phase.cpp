@@ -252,7 +252,9 @@ Status carry_and_measure(PhaseWork& w) {
                 if (!w.local_transform[s]) continue;
                 own.set_range(0.85f + static_cast<float>(m) * model_share + static_cast<float>(s) * subject_share,
                               subject_share);
-                auto r = propagate::propagate(run.ref_grid, grid, *w.local_transform[s], true, {run.subjects[s]}, own);
+                // The subject itself, not a copy of its mask.
+                const std::span<const propagate::Subject> one(&run.subjects[s], 1);
+                auto r = propagate::propagate(run.ref_grid, grid, *w.local_transform[s], true, one, own);
                 if (!r) return std::unexpected(std::move(r.error()));
                 take(std::move(*r));
             }

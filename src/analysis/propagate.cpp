@@ -292,7 +292,7 @@ Landed land(std::vector<std::pair<std::uint32_t, float>> candidates, std::span<s
 
 Result<std::vector<Propagated>> propagate(const volume::Grid& source, const volume::Grid& destination,
                                           const registration::Transform3& transform, bool to_moving,
-                                          const std::vector<Subject>& subjects, progress::ProgressSink& progress) {
+                                          std::span<const Subject> subjects, progress::ProgressSink& progress) {
     if (subjects.empty()) return fail(ErrorKind::InvalidArgument, "nothing selected to propagate");
     if (destination.dims[0] == 0 || destination.dims[1] == 0 || destination.dims[2] == 0)
         return fail(ErrorKind::InvalidArgument, "the destination lattice has no voxels");

@@ -9,6 +9,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <functional>
+#include <initializer_list>
 #include <optional>
 #include <span>
 #include <string>
@@ -115,7 +116,14 @@ Landed land(std::vector<std::pair<std::uint32_t, float>> candidates, std::span<s
 // "nothing selected to propagate" for an empty list.
 Result<std::vector<Propagated>> propagate(const volume::Grid& source, const volume::Grid& destination,
                                           const registration::Transform3& transform, bool to_moving,
-                                          const std::vector<Subject>& subjects, progress::ProgressSink& progress);
+                                          std::span<const Subject> subjects, progress::ProgressSink& progress);
+// The same for a braced list (`{subject}`, `{}`).
+inline Result<std::vector<Propagated>> propagate(const volume::Grid& source, const volume::Grid& destination,
+                                                 const registration::Transform3& transform, bool to_moving,
+                                                 std::initializer_list<Subject> subjects,
+                                                 progress::ProgressSink& progress) {
+    return propagate(source, destination, transform, to_moving, std::span<const Subject>(subjects), progress);
+}
 
 // Post-processing of a landed mask: closing of gaps by a radius and slice-by-slice filling.
 struct Finish {
