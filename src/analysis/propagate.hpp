@@ -125,6 +125,14 @@ inline Result<std::vector<Propagated>> propagate(const volume::Grid& source, con
     return propagate(source, destination, transform, to_moving, std::span<const Subject>(subjects), progress);
 }
 
+// One subject carried as `propagate` carries it, landed into `mask`, a buffer of the caller's
+// holding zeros on the destination lattice (the entry's own mask is left empty). Nothing for a
+// subject that is empty or of the wrong length; fails as `propagate` for the destination, and for
+// a mask of another size.
+Result<std::optional<Propagated>> propagate_into(const volume::Grid& source, const volume::Grid& destination,
+                                                 const registration::Transform3& transform, bool to_moving,
+                                                 const Subject& subject, std::span<std::uint8_t> mask);
+
 // Post-processing of a landed mask: closing of gaps by a radius and slice-by-slice filling.
 struct Finish {
     double close_mm = 0.0;  // 0 or less: no closing

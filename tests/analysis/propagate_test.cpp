@@ -209,6 +209,44 @@ TEST(Propagate, IdenticalWithOneAndManyThreads) {
     }
 }
 
+// One subject landed into the caller's buffer is the list's entry for it, bit for bit; an empty
+// subject gives nothing, and a buffer of another size is refused.
+TEST(Propagate, IntoTheCallersMaskIsTheListsEntry) {
+    const auto src = grid(48, 48, 32, {1, 1, 1.5});
+    const auto dst = grid(60, 50, 30, {0.9, 1.3, 1.0}, {-3, 2, 1});
+    const auto t = smooth_warp(src);
+    std::vector<Subject> subjects{subject("A", ball(src, src.position(20, 22, 14), 9)),
+                                  subject("B", ball(src, src.position(30, 25, 18), 6)),
+                                  subject("far", ball(src, src.position(-400, 0, 0), 3))};
+    subjects[1].keep_shape = true;
+    for (bool to_moving : {true, false}) {
+        const auto list = run(src, dst, t, to_moving, subjects);
+        ASSERT_EQ(list.size(), 2u);
+        for (std::size_t i = 0; i < 2; ++i) {
+            std::vector<std::uint8_t> mask(dst.voxel_count(), 0);
+            const auto one = propagate::propagate_into(src, dst, t, to_moving, subjects[i], mask);
+            ASSERT_TRUE(one && *one);
+            const Propagated& e = **one;
+            EXPECT_TRUE(e.mask.empty());
+            EXPECT_TRUE(mask == list[i].mask);
+            EXPECT_EQ(e.name, list[i].name);
+            EXPECT_EQ(e.landed_voxels, list[i].landed_voxels);
+            EXPECT_EQ(e.volume_before_cm3, list[i].volume_before_cm3);
+            EXPECT_EQ(e.volume_after_cm3, list[i].volume_after_cm3);
+            EXPECT_EQ(e.occupancy_cm3, list[i].occupancy_cm3);
+            EXPECT_EQ(e.deformation_left_out_mm, list[i].deformation_left_out_mm);
+        }
+        std::vector<std::uint8_t> mask(dst.voxel_count(), 0);
+        const auto empty = propagate::propagate_into(src, dst, t, to_moving, subjects[2], mask);
+        ASSERT_TRUE(empty);
+        EXPECT_FALSE(*empty);
+        std::vector<std::uint8_t> short_mask(dst.voxel_count() - 1, 0);
+        const auto refused = propagate::propagate_into(src, dst, t, to_moving, subjects[0], short_mask);
+        ASSERT_FALSE(refused);
+        EXPECT_EQ(fmt::format("{:#}", refused.error()), "the mask to land in is not of the destination lattice");
+    }
+}
+
 TEST(Propagate, KeepShapeUnderARigidMapLeavesAlmostNothingOut) {
     const auto g = grid(50, 50, 40, {1, 1, 1.25});
     const auto rigid = registration::RigidTransform::make({0.12, -0.05, 0.2, 3.2, -1.7, 2.4}, g.position(25, 25, 20));
