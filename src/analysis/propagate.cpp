@@ -114,7 +114,8 @@ inline float mask_at(std::span<const std::uint8_t> mask, const std::array<std::s
 
 // The occupancy pass over the box: candidates of each z plane in y-then-x order, planes in
 // ascending z. Per row and per (y, z) sub-sample offset the cache is first interpolated across y
-// and z at every x node, so a sub-sample costs one interpolation along x.
+// and z at every x node, so a sub-sample costs one interpolation along x. The pool takes blocks of
+// rows of a plane, whose candidates join in plane, then block order: the same list on any split.
 std::vector<std::pair<std::uint32_t, float>> occupancy_pass(const volume::Grid& source, const volume::Grid& destination,
                                                             std::span<const std::uint8_t> mask, const Box& box,
                                                             const MapCache& cache, const std::vector<double>& ox,
@@ -123,18 +124,23 @@ std::vector<std::pair<std::uint32_t, float>> occupancy_pass(const volume::Grid& 
     const std::size_t dnx = destination.dims[0], dny = destination.dims[1];
     const float w = 1.0f / static_cast<float>(ox.size() * oy.size() * oz.size());
     const std::size_t planes = box.hi[2] - box.lo[2] + 1;
+    const std::size_t rows = box.hi[1] - box.lo[1] + 1;
+    constexpr std::size_t kRowsPerBlock = 16;
+    const std::size_t blocks = (rows + kRowsPerBlock - 1) / kRowsPerBlock;
     const std::size_t nnx = cache.nodes[0], nny = cache.nodes[1];
     const std::size_t lines = oy.size() * oz.size();
     auto node = [&](std::size_t i, std::size_t j, std::size_t k) -> const Vec3& {
         return cache.points[(k * nny + j) * nnx + i];
     };
     auto mix = [](const Vec3& a, const Vec3& b, double t) { return a * (1.0 - t) + b * t; };
-    std::vector<std::vector<std::pair<std::uint32_t, float>>> per_plane(planes);
-    par::for_each_index(planes, [&](std::size_t pz) {
-        const std::size_t z = box.lo[2] + pz;
-        auto& out = per_plane[pz];
-        std::vector<Vec3> line(lines * nnx);  // one buffer per plane, reused row by row
-        for (std::size_t y = box.lo[1]; y <= box.hi[1]; ++y) {
+    std::vector<std::vector<std::pair<std::uint32_t, float>>> per_block(planes * blocks);
+    par::for_each_index(planes * blocks, [&](std::size_t task) {
+        const std::size_t z = box.lo[2] + task / blocks;
+        const std::size_t y_lo = box.lo[1] + (task % blocks) * kRowsPerBlock;
+        const std::size_t y_hi = std::min(box.hi[1], y_lo + kRowsPerBlock - 1);
+        auto& out = per_block[task];
+        std::vector<Vec3> line(lines * nnx);  // one buffer per block, reused row by row
+        for (std::size_t y = y_lo; y <= y_hi; ++y) {
             for (std::size_t c = 0; c < oz.size(); ++c) {
                 std::size_t cz = 0, cy = 0;
                 double fz = 0.0, fy = 0.0;
@@ -165,10 +171,10 @@ std::vector<std::pair<std::uint32_t, float>> occupancy_pass(const volume::Grid& 
         }
     });
     std::size_t total = 0;
-    for (const auto& p : per_plane) total += p.size();
+    for (const auto& p : per_block) total += p.size();
     std::vector<std::pair<std::uint32_t, float>> candidates;
     candidates.reserve(total);
-    for (auto& p : per_plane) candidates.insert(candidates.end(), p.begin(), p.end());
+    for (auto& p : per_block) candidates.insert(candidates.end(), p.begin(), p.end());
     return candidates;
 }
 
