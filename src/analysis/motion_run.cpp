@@ -4,6 +4,7 @@
 #include <memory>
 
 #include <fmt/format.h>
+#include <fmt/ranges.h>
 
 #include "analysis/group.hpp"
 #include "analysis/motion_run_internal.hpp"
@@ -201,6 +202,45 @@ std::size_t default_reference(const loader::LoadedStudy& study, const fourd::Fou
     return choice ? choice->phase : 0;
 }
 
+namespace {
+
+// A series outside the group as a refusal names it.
+std::string series_named(const loader::SeriesInfo& info) {
+    if (!info.description.empty()) return fmt::format("the series '{}'", info.description);
+    if (info.series_number) return fmt::format("the {} series number {}", info.modality, *info.series_number);
+    return fmt::format("a {} series without a description or number", info.modality);
+}
+
+// Why a structure is not taken from the reference phase: where it is drawn instead, and what to
+// do about it.
+Error not_on_reference(const loader::LoadedStudy& study,
+                       const std::vector<std::pair<std::string, loader::SeriesInfo>>& phases, std::size_t ref,
+                       const std::string& name) {
+    std::vector<std::string> on_phases, outside;
+    for (std::size_t k = 0; k < phases.size(); ++k)
+        if (k != ref && select::find_drawn_on(study, name, phases[k].second.series_instance_uid))
+            on_phases.push_back(phases[k].first);
+    for (const auto& info : study.series) {
+        const bool in_group = std::any_of(phases.begin(), phases.end(), [&](const auto& p) {
+            return p.second.series_instance_uid == info.series_instance_uid;
+        });
+        if (!in_group && select::find_drawn_on(study, name, info.series_instance_uid))
+            outside.push_back(series_named(info));
+    }
+    const std::string head = fmt::format("'{}' is not drawn on the reference phase {}", name, phases[ref].first);
+    if (!on_phases.empty())
+        return Error::make("{}: it is drawn on phase {}; take {} as the reference", head, fmt::join(on_phases, ", "),
+                           on_phases.size() == 1 ? "that phase" : "one of them");
+    if (!outside.empty())
+        return Error::make(
+            "{}: it is drawn on {}, outside the group; carry it onto the group's phases first (a group "
+            "propagation takes it from there), then run the motion again",
+            head, fmt::join(outside, " and on "));
+    return Error::make("{}, nor on any other series of the study", head);
+}
+
+}  // namespace
+
 Result<MotionRequest> request_on_study(const loader::LoadedStudy& study, StudyRun run) {
     if (run.group >= study.fourd_groups.size()) return fail("the study has no 4D group {}", run.group + 1);
     const fourd::FourDGroup& group = study.fourd_groups[run.group];
@@ -220,13 +260,12 @@ Result<MotionRequest> request_on_study(const loader::LoadedStudy& study, StudyRu
     MotionRequest req;
     for (const auto& name : run.targets) {
         auto s = select::find_drawn_on(study, name, ref_info.series_instance_uid);
-        if (!s) return fail("'{}' is not drawn on the reference phase {}", name, ref_label);
+        if (!s) return fail(not_on_reference(study, phases, ref, name));
         req.targets.push_back(std::move(*s));
     }
     if (run.reference_structure) {
         req.reference_structure = select::find_drawn_on(study, *run.reference_structure, ref_info.series_instance_uid);
-        if (!req.reference_structure)
-            return fail("'{}' is not drawn on the reference phase {}", *run.reference_structure, ref_label);
+        if (!req.reference_structure) return fail(not_on_reference(study, phases, ref, *run.reference_structure));
     }
     req.params = std::move(run.params);
     req.local_rigid_margin_mm = run.local_rigid_margin_mm;

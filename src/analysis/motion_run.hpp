@@ -139,8 +139,11 @@ std::size_t default_reference(const loader::LoadedStudy& study, const fourd::Fou
 // (the phase named, else default_reference of the targets and the reference structure), the
 // targets and the reference structure as drawn on the reference phase's own series, each target
 // as drawn on every phase's own (contoured_targets), and the group's notes (fourd::notes). Fails with "the study has no
-// 4D group {}", "the group has no phase '{}'", "'{}' is not drawn on the reference phase {}" or the errors of
-// phases_of.
+// 4D group {}", "the group has no phase '{}'", the errors of phases_of, or "'{}' is not drawn on the reference phase
+// {}" followed by where it is drawn instead and what to do: ": it is drawn on phase {}; take that phase (one of
+// them) as the reference", ": it is drawn on the series '{}', outside the group; carry it onto the group's phases
+// first (a group propagation takes it from there), then run the motion again", or ", nor on any other series of
+// the study".
 Result<MotionRequest> request_on_study(const loader::LoadedStudy& study, StudyRun run);
 
 // Validates the request, runs the phases and assembles the report. What each phase's load knew

@@ -501,7 +501,9 @@ TEST(MotionRun, RequestOnAStudy) {
     const Case refusals[] = {
         {4, std::nullopt, "GTV", "the study has no 4D group 5"},
         {0, "55%", "GTV", "the group has no phase '55%'"},
-        {0, "30%", "Node", "'Node' is not drawn on the reference phase 30%"},
+        {0, "30%", "Node",
+         "'Node' is not drawn on the reference phase 30%: it is drawn on phase 0%; take that phase as the reference"},
+        {0, "30%", "Liver", "'Liver' is not drawn on the reference phase 30%, nor on any other series of the study"},
     };
     for (const auto& c : refusals) {
         wm::StudyRun r;
