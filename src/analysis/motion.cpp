@@ -174,9 +174,29 @@ std::optional<Vec3> centroid_mm(std::span<const std::uint8_t> mask, const volume
     if (nx == 0 || ny == 0 || nz == 0) return std::nullopt;
     if (mask.size() / nx / ny < nz) return std::nullopt;
     // Index sums in integers, each plane's own, added across the pool: the sums are exact, so
-    // they do not depend on how the planes are split.
+    // they do not depend on how the planes are split. A row's own sums fit 32 bits on rows of
+    // fewer than 65536 voxels (and then run in wide lanes).
     struct Sums {
         std::uint64_t count = 0, i = 0, j = 0, k = 0;
+    };
+    const auto row_sums = [nx](const std::uint8_t* row, std::uint64_t& n_out, std::uint64_t& si_out) {
+        if (nx < (std::size_t{1} << 16)) {
+            std::uint32_t n = 0, si = 0;
+            for (std::uint32_t i = 0; i < static_cast<std::uint32_t>(nx); ++i) {
+                const std::uint32_t set = row[i] != 0 ? 1u : 0u;
+                n += set;
+                si += set * i;
+            }
+            n_out = n, si_out = si;
+            return;
+        }
+        std::uint64_t n = 0, si = 0;
+        for (std::size_t i = 0; i < nx; ++i) {
+            const std::uint64_t set = row[i] != 0 ? 1u : 0u;
+            n += set;
+            si += set * i;
+        }
+        n_out = n, si_out = si;
     };
     const Sums sums = par::reduce(
         nz, 1, Sums{},
@@ -184,13 +204,8 @@ std::optional<Vec3> centroid_mm(std::span<const std::uint8_t> mask, const volume
             Sums s;
             for (std::size_t k = k_lo; k < k_hi; ++k)
                 for (std::size_t j = 0; j < ny; ++j) {
-                    const std::uint8_t* row = mask.data() + (k * ny + j) * nx;
                     std::uint64_t n = 0, si = 0;
-                    for (std::size_t i = 0; i < nx; ++i) {
-                        const std::uint64_t set = row[i] != 0;
-                        n += set;
-                        si += set * i;
-                    }
+                    row_sums(mask.data() + (k * ny + j) * nx, n, si);
                     s.count += n;
                     s.i += si;
                     s.j += n * j;

@@ -89,11 +89,9 @@ TEST(MotionMasks, CentroidOnThePoolEqualsOneSerialPass) {
         Vec3 spacing;
         double fill;  // share of voxels set
     };
-    const Case cases[] = {{1, 1, 1, {1, 1, 1}, 1.0},
-                          {37, 23, 41, {0.7, 1.3, 2.5}, 0.3},
-                          {512, 3, 5, {0.98, 0.98, 3}, 0.02},
-                          {3, 5, 300, {2, 2, 1}, 0.9},
-                          {200, 180, 60, {0.9, 0.9, 2}, 0.5}};
+    const Case cases[] = {{1, 1, 1, {1, 1, 1}, 1.0},          {37, 23, 41, {0.7, 1.3, 2.5}, 0.3},
+                          {512, 3, 5, {0.98, 0.98, 3}, 0.02}, {3, 5, 300, {2, 2, 1}, 0.9},
+                          {200, 180, 60, {0.9, 0.9, 2}, 0.5}, {70000, 1, 3, {0.1, 1, 1}, 0.4}};
     std::mt19937 rng(7);
     for (const Case& c : cases) {
         SCOPED_TRACE(testing::Message() << c.nx << "x" << c.ny << "x" << c.nz);
