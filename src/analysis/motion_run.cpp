@@ -70,11 +70,10 @@ Status validate(const MotionRequest& r) {
     return {};
 }
 
-// What depends on the reference alone, made side by side once for every phase and shared
+// What depends on the reference's subjects, made side by side once for every phase and shared
 // read-only after: each subject's reference sample (its centroid, volume and grey levels, also the
-// first of each ITV) and probe points, where each target's residual is measured, the regions of
-// the local fits and of their checks, and the reference's pyramid that every registration samples.
-// A subject that is empty keeps no centroid.
+// first of each ITV) and probe points, where each target's residual is measured, and the regions
+// of the local fits and of their checks. A subject that is empty keeps no centroid.
 void measure_and_share(steps::Run& run) {
     const MotionRequest& request = run.request;
     run.ref_centroids.assign(run.n_subjects, std::nullopt);
@@ -82,7 +81,7 @@ void measure_and_share(steps::Run& run) {
     run.regions.assign(run.n_targets, {});
     run.fit_regions.assign(run.local_fits ? 2 * run.n_subjects : 0, nullptr);
     const std::size_t n_regions = run.regions.size(), n_fits = run.fit_regions.size();
-    par::for_each_index(run.n_subjects + n_regions + n_fits + 1, [&](std::size_t task) {
+    par::for_each_index(run.n_subjects + n_regions + n_fits, [&](std::size_t task) {
         if (task < run.n_subjects) {
             const std::size_t s = task;
             const Mask& mask = run.subjects[s].mask;
@@ -103,13 +102,12 @@ void measure_and_share(steps::Run& run) {
         } else if (task < run.n_subjects + n_regions) {
             const std::size_t s = task - run.n_subjects;
             run.regions[s] = steps::miss_region(run.subjects[s].mask, run.ref_volume);
-        } else if (const std::size_t t = task - run.n_subjects - n_regions; t < n_fits) {
+        } else {
+            const std::size_t t = task - run.n_subjects - n_regions;
             const auto& subject = run.subjects[t / 2];
             auto region = registration::RegionMask::from_mask(
                 run.ref_volume, subject.mask, subject.name, t % 2 == 0 ? run.margin : steps::check_margin(run.margin));
             if (region) run.fit_regions[t] = std::make_shared<const registration::RegionMask>(std::move(*region));
-        } else if (run.needs_registration) {
-            run.ref_pyramid = registration::PreparedPyramid::of(run.ref_volume, request.params.levels);
         }
     });
 }
@@ -131,9 +129,17 @@ Result<std::vector<std::string>> prepare_reference(steps::Run& run, MotionReques
 
     std::vector<select::Structure> structures = request.targets;
     if (request.reference_structure) structures.push_back(*request.reference_structure);
-    auto made = select::subjects_on(structures, run.ref_grid);
-    if (!made) return std::unexpected(std::move(made.error()));
-    run.subjects = std::move(*made);
+    // The reference's pyramid, which every registration samples, needs only its image: it is made
+    // beside the structures.
+    std::optional<Result<std::vector<propagate::Subject>>> made;
+    par::for_each_index(2, [&](std::size_t task) {
+        if (task == 0)
+            made = select::subjects_on(structures, run.ref_grid);
+        else if (run.needs_registration)
+            run.ref_pyramid = registration::PreparedPyramid::of(run.ref_volume, request.params.levels);
+    });
+    if (!*made) return std::unexpected(std::move(made->error()));
+    run.subjects = std::move(**made);
     run.n_subjects = run.subjects.size();
 
     run.samples.assign(run.n_models, std::vector<std::vector<std::optional<PhaseSample>>>(
