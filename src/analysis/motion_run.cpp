@@ -57,11 +57,7 @@ Status validate(const MotionRequest& r) {
     if (r.targets.empty()) return fail(ErrorKind::InvalidArgument, "tick at least one target structure");
     if (r.models.empty())
         return fail(ErrorKind::InvalidArgument, "choose at least one model (rigid / deformable / as contoured)");
-    if (has(r.models, MotionModel::AsContoured) &&
-        std::none_of(r.contoured.begin(), r.contoured.end(), [](const ContouredTarget& c) {
-            return !c.per_phase.empty() &&
-                   std::all_of(c.per_phase.begin(), c.per_phase.end(), [](const auto& s) { return s.has_value(); });
-        }))
+    if (has(r.models, MotionModel::AsContoured) && !target_on_every_phase(r.targets, r.contoured))
         return fail(ErrorKind::InvalidArgument, "the 'as contoured' model needs a target that every phase carries");
     if (r.reference_structure)
         for (const auto& t : r.targets)
@@ -221,19 +217,21 @@ std::string series_named(const loader::SeriesInfo& info) {
 // do about it.
 Error not_on_reference(const loader::LoadedStudy& study,
                        const std::vector<std::pair<std::string, loader::SeriesInfo>>& phases, std::size_t ref,
-                       const std::string& name) {
+                       const StructurePick& pick) {
+    const auto drawn_on = [&](const std::string& uid) {
+        if (pick.item) return select::drawn_on_series(study, *pick.item) == uid;
+        return select::find_drawn_on(study, pick.name, uid, pick.set).has_value();
+    };
     std::vector<std::string> on_phases, outside;
     for (std::size_t k = 0; k < phases.size(); ++k)
-        if (k != ref && select::find_drawn_on(study, name, phases[k].second.series_instance_uid))
-            on_phases.push_back(phases[k].first);
+        if (k != ref && drawn_on(phases[k].second.series_instance_uid)) on_phases.push_back(phases[k].first);
     for (const auto& info : study.series) {
         const bool in_group = std::any_of(phases.begin(), phases.end(), [&](const auto& p) {
             return p.second.series_instance_uid == info.series_instance_uid;
         });
-        if (!in_group && select::find_drawn_on(study, name, info.series_instance_uid))
-            outside.push_back(series_named(info));
+        if (!in_group && drawn_on(info.series_instance_uid)) outside.push_back(series_named(info));
     }
-    const std::string head = fmt::format("'{}' is not drawn on the reference phase {}", name, phases[ref].first);
+    const std::string head = fmt::format("'{}' is not drawn on the reference phase {}", pick.name, phases[ref].first);
     if (!on_phases.empty())
         return Error::make("{}: it is drawn on phase {}; take {} as the reference", head, fmt::join(on_phases, ", "),
                            on_phases.size() == 1 ? "that phase" : "one of them");
@@ -242,10 +240,61 @@ Error not_on_reference(const loader::LoadedStudy& study,
             "{}: it is drawn on {}, outside the group; carry it onto the group's phases first (a group "
             "propagation takes it from there), then run the motion again",
             head, fmt::join(outside, " and on "));
+    if (pick.set)
+        return Error::make("{}, nor on any other series of the study in a set labelled '{}'", head, *pick.set);
     return Error::make("{}, nor on any other series of the study", head);
 }
 
+// The structure taken on the reference phase, and as drawn on every phase's own series.
+Result<std::pair<select::Structure, ContouredTarget>> on_phases(
+    const loader::LoadedStudy& study, const std::vector<std::pair<std::string, loader::SeriesInfo>>& phases,
+    std::size_t ref, const StructurePick& pick) {
+    const std::string& ref_uid = phases[ref].second.series_instance_uid;
+    std::optional<select::Structure> taken;
+    if (!pick.item)
+        taken = select::find_drawn_on(study, pick.name, ref_uid, pick.set);
+    else if (select::drawn_on_series(study, *pick.item) == ref_uid)
+        taken = select::structure(study, select::Entry{pick.name, {}, *pick.item, {}});
+    if (!taken) return fail(not_on_reference(study, phases, ref, pick));
+    ContouredTarget c;
+    c.name = taken->name;
+    c.per_phase.reserve(phases.size());
+    for (std::size_t k = 0; k < phases.size(); ++k)
+        c.per_phase.push_back(
+            k == ref ? taken : select::find_drawn_on(study, taken->name, phases[k].second.series_instance_uid));
+    return std::pair{std::move(*taken), std::move(c)};
+}
+
 }  // namespace
+
+Result<RunStructures> structures_on_phases(const loader::LoadedStudy& study,
+                                           const std::vector<std::pair<std::string, loader::SeriesInfo>>& phases,
+                                           std::size_t reference, const std::vector<StructurePick>& targets,
+                                           const std::optional<StructurePick>& reference_structure) {
+    if (reference >= phases.size()) return fail(ErrorKind::InvalidArgument, "the reference must be one of the phases");
+    RunStructures out;
+    for (const auto& pick : targets) {
+        QRV_TRY(auto found, on_phases(study, phases, reference, pick));
+        out.targets.push_back(std::move(found.first));
+        out.contoured.push_back(std::move(found.second));
+    }
+    if (reference_structure) {
+        QRV_TRY(auto found, on_phases(study, phases, reference, *reference_structure));
+        out.reference_structure = std::move(found.first);
+        out.contoured.push_back(std::move(found.second));
+    }
+    return out;
+}
+
+bool target_on_every_phase(const std::vector<select::Structure>& targets,
+                           const std::vector<ContouredTarget>& contoured) {
+    return std::any_of(contoured.begin(), contoured.end(), [&](const ContouredTarget& c) {
+        const bool a_target =
+            std::any_of(targets.begin(), targets.end(), [&](const select::Structure& t) { return t.name == c.name; });
+        return a_target && !c.per_phase.empty() &&
+               std::all_of(c.per_phase.begin(), c.per_phase.end(), [](const auto& s) { return s.has_value(); });
+    });
+}
 
 Result<MotionRequest> request_on_study(const loader::LoadedStudy& study, StudyRun run) {
     if (run.group >= study.fourd_groups.size()) return fail("the study has no 4D group {}", run.group + 1);
@@ -261,26 +310,24 @@ Result<MotionRequest> request_on_study(const loader::LoadedStudy& study, StudyRu
         if (run.reference_structure) drawn.push_back(*run.reference_structure);
         ref = default_reference(study, group, phases, drawn);
     }
-    const auto& [ref_label, ref_info] = phases[ref];
+    std::vector<StructurePick> picks;
+    for (const auto& name : run.targets) picks.push_back(StructurePick{name, std::nullopt});
+    std::optional<StructurePick> reference_pick;
+    if (run.reference_structure) reference_pick = StructurePick{*run.reference_structure, std::nullopt};
+    QRV_TRY(auto structures, structures_on_phases(study, phases, ref, picks, reference_pick));
 
     MotionRequest req;
-    for (const auto& name : run.targets) {
-        auto s = select::find_drawn_on(study, name, ref_info.series_instance_uid);
-        if (!s) return fail(not_on_reference(study, phases, ref, name));
-        req.targets.push_back(std::move(*s));
-    }
-    if (run.reference_structure) {
-        req.reference_structure = select::find_drawn_on(study, *run.reference_structure, ref_info.series_instance_uid);
-        if (!req.reference_structure) return fail(not_on_reference(study, phases, ref, *run.reference_structure));
-    }
+    req.targets = std::move(structures.targets);
+    req.reference_structure = std::move(structures.reference_structure);
+    req.contoured = std::move(structures.contoured);
     req.params = std::move(run.params);
     req.local_rigid_margin_mm = run.local_rigid_margin_mm;
-    req.title = run.title.empty() ? fmt::format("{} (reference {})", group.name, ref_label) : std::move(run.title);
+    req.title =
+        run.title.empty() ? fmt::format("{} (reference {})", group.name, phases[ref].first) : std::move(run.title);
     req.workspace = std::move(run.workspace);
     req.patient = study.meta.patient_name;
     req.group_name = group.name;
     req.study_uid = group.study_uid;
-    req.contoured = contoured_targets(study, run.targets, phases);
     req.group_notes = fourd::notes(study.fourd_groups, run.group, study.series);
     req.models = std::move(run.models);
     req.reference = ref;

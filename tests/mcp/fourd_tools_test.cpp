@@ -34,8 +34,9 @@ constexpr int kPhases = 10;
 
 // r1/4d: the 4D CT; r1/heart: the moved phantom; r1/bare: the 4D CT without its structure sets;
 // r1/gap: the 4D CT with the 30 % phase's structure set left out; r1/one: the 4D CT with only the
-// 30 % phase's structure set; r1/named: the 4D CT with the 50 % phase described "CT exhale" and the
-// 60 % phase "CT 65%".
+// 30 % phase's structure set; r1/named: the 4D CT with the 50 % phase described "CT exhale" (and a
+// second structure set there, its TARGET named "EXHALE TARGET": drawn only outside the group) and
+// the 60 % phase "CT 65%".
 const fs::path& roots() {
     static TempDir dir;
     static const bool made = [] {
@@ -71,6 +72,15 @@ const fs::path& roots() {
                 ADD_FAILURE() << mod.output;
                 return false;
             }
+        }
+        const fs::path outside = r1 / "named" / "P05" / "RS_outside.dcm";
+        fs::copy_file(r1 / "named" / "P05" / "RS_synth.dcm", outside);
+        const auto renamed = qrv::testing::run_command(
+            fmt::format("dcmodify -nb -gin -m \"(3006,0020)[1].(3006,0026)=EXHALE TARGET\" {} 2>&1",
+                        qrv::testing::quoted(outside)));
+        if (renamed.status != 0) {
+            ADD_FAILURE() << renamed.output;
+            return false;
         }
         return true;
     }();
@@ -568,7 +578,8 @@ TEST(McpMotionTool, RefusalsFileNothing) {
         {{{"phases", {"0%", "nope"}}}, "select at least one phase besides the reference"},
         {{{"rigid", false}, {"deformable", false}, {"contoured", false}},
          "choose at least one model (rigid / deformable / as contoured)"},
-        {{{"targets", {{{"structure", "HEART"}}}}}, "no structure 'HEART' in ds1; known: "},
+        {{{"targets", {{{"structure", "HEART"}}}}},
+         "'HEART' is not drawn on the reference phase 0%, nor on any other series of the study"},
     };
     for (const auto& [extra, message] : refusals) {
         json args = base;
@@ -750,6 +761,31 @@ TEST(McpMotionToolSlow, OneSetGivesTheSameAnswerInEveryFrontEnd) {
         EXPECT_EQ(cli["itvs"][i]["warning"].is_null(), itv.warning.empty());
         EXPECT_EQ(mcp["itvs"][i]["warning"].is_null(), itv.warning.empty());
     }
+
+    // A structure drawn only on the series outside the group is refused alike everywhere, with
+    // where it is drawn and what to do; it is never measured from a copy on another series.
+    const std::string refusal =
+        "'EXHALE TARGET' is not drawn on the reference phase 0%: it is drawn on the series 'CT exhale', outside the "
+        "group; carry it onto the group's phases first (a group propagation takes it from there), then run the "
+        "motion again";
+    run.targets = {"EXHALE TARGET"};
+    const auto refused = workflow::motion::request_on_study(*study, run);
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(fmt::format("{:#}", refused.error()), refusal);
+    const auto dev_refused = qrv::testing::run_command(
+        fmt::format("{} motion {} --targets \"EXHALE TARGET\" --models rigid,as-contoured 2>&1",
+                    qrv::testing::quoted(qrv::testing::dev_exe()), qrv::testing::quoted(folder)));
+    ASSERT_EQ(dev_refused.status, 1) << dev_refused.output;
+    EXPECT_EQ(json::parse(dev_refused.output)["error"], refusal);
+    EXPECT_EQ(error_of(s.core, "analyse_motion",
+                       quick({{"dataset", ds}, {"group", "1"}, {"targets", {{{"structure", "EXHALE TARGET"}}}}})),
+              refusal);
+    // Named with its set, the same.
+    EXPECT_EQ(error_of(s.core, "analyse_motion",
+                       quick({{"dataset", ds},
+                              {"group", "1"},
+                              {"targets", {{{"structure", "EXHALE TARGET"}, {"set", "SynthStructs"}}}}})),
+              refusal);
 }
 
 // One 4D set, one group propagation: the library's run on the study, `qrv-dev group` and the server's
