@@ -311,9 +311,10 @@ Result<MotionRequest> request_on_study(const loader::LoadedStudy& study, StudyRu
         ref = default_reference(study, group, phases, drawn);
     }
     std::vector<StructurePick> picks;
-    for (const auto& name : run.targets) picks.push_back(StructurePick{name, std::nullopt});
+    picks.reserve(run.targets.size());
+    for (const auto& name : run.targets) picks.push_back(StructurePick{name});
     std::optional<StructurePick> reference_pick;
-    if (run.reference_structure) reference_pick = StructurePick{*run.reference_structure, std::nullopt};
+    if (run.reference_structure) reference_pick = StructurePick{*run.reference_structure};
     QRV_TRY(auto structures, structures_on_phases(study, phases, ref, picks, reference_pick));
 
     MotionRequest req;
