@@ -133,19 +133,6 @@ std::vector<MotionGroup> motion_groups(const windows::Context& app, int ws, std:
     return out;
 }
 
-std::optional<sel::Structure> snapshot(const windows::Context& app, int ws, const ItemRef& ref) {
-    const auto* st = study_of(app.model.slots, ws);
-    if (!st) return std::nullopt;
-    if (ref.kind == 0) {
-        if (ref.container >= st->structure_sets.size()) return std::nullopt;
-        const auto& rois = st->structure_sets[ref.container].rois;
-        if (ref.item >= rois.size()) return std::nullopt;
-        return sel::Structure::from_roi(rois[ref.item]);
-    }
-    if (ref.container >= st->seg_series.size()) return std::nullopt;
-    return sel::Structure::from_segment(st->seg_series[ref.container], ref.item);
-}
-
 std::optional<std::string> item_name(const windows::Context& app, int ws, const ItemRef& ref) {
     return editor::combine_item_name(app.model.slots, ws, ref);
 }
