@@ -673,8 +673,9 @@ TEST(McpMotionToolSlow, TracksTheTargetFilesTheItvAndReportsAgain) {
 
 // One 4D set, one request, one answer: the library's run, `qrv-dev motion` and the server's
 // analyse_motion give the same phases, notes (the group's own among them: a phase described
-// "CT exhale" left out, an uneven step), the same per-phase displacements of every model and the
-// same ITVs, and take the same reference phase by default.
+// "CT exhale" left out, an uneven step), the same per-phase displacements of every model for the
+// target and the reference structure and the same ITVs, take the same reference phase by default,
+// and refuse a structure drawn only outside the group with the same text.
 TEST(McpMotionToolSlow, OneSetGivesTheSameAnswerInEveryFrontEnd) {
     Session4D s;
     const fs::path folder = roots() / "r1" / "named";
@@ -684,6 +685,7 @@ TEST(McpMotionToolSlow, OneSetGivesTheSameAnswerInEveryFrontEnd) {
     ASSERT_TRUE(study) << fmt::format("{:#}", study.error());
     workflow::motion::StudyRun run;
     run.targets = {"TARGET"};
+    run.reference_structure = "CORD";
     run.models = {motion::MotionModel::Rigid, motion::MotionModel::AsContoured};
     run.params.levels = 2;
     run.params.iterations = 20;
@@ -699,8 +701,8 @@ TEST(McpMotionToolSlow, OneSetGivesTheSameAnswerInEveryFrontEnd) {
 
     // The command line.
     const auto dev = qrv::testing::run_command(
-        fmt::format("{} motion {} --targets TARGET --models rigid,as-contoured --levels 2 --iterations 20 "
-                    "--samples 2000 --itv-margin 0 2>&1",
+        fmt::format("{} motion {} --targets TARGET --reference CORD --models rigid,as-contoured --levels 2 "
+                    "--iterations 20 --samples 2000 --itv-margin 0 2>&1",
                     qrv::testing::quoted(qrv::testing::dev_exe()), qrv::testing::quoted(folder)));
     ASSERT_EQ(dev.status, 0) << dev.output;
     const json cli = json::parse(dev.output);
@@ -709,9 +711,12 @@ TEST(McpMotionToolSlow, OneSetGivesTheSameAnswerInEveryFrontEnd) {
     const auto opened = call(s.core, "open_dataset", {{"path", "root1/named"}});
     ASSERT_TRUE(opened.ok) << opened.error;
     const std::string ds = opened.result["dataset"];
-    const auto served =
-        call(s.core, "analyse_motion",
-             quick({{"dataset", ds}, {"group", "1"}, {"targets", {{{"structure", "TARGET"}}}}, {"deformable", false}}));
+    const auto served = call(s.core, "analyse_motion",
+                             quick({{"dataset", ds},
+                                    {"group", "1"},
+                                    {"targets", {{{"structure", "TARGET"}}}},
+                                    {"reference_structure", {{"structure", "CORD"}}},
+                                    {"deformable", false}}));
     ASSERT_TRUE(served.ok) << served.error;
     const json& mcp = served.result["report"];
 
@@ -726,26 +731,32 @@ TEST(McpMotionToolSlow, OneSetGivesTheSameAnswerInEveryFrontEnd) {
     EXPECT_EQ(cli["notes"], notes);
     EXPECT_EQ(mcp["notes"], notes);
 
+    // The targets' tracks and the reference structure's (CORD, drawn on every phase: also read as
+    // contoured), model by model.
     ASSERT_EQ(rep.tracks.size(), 2u);
-    ASSERT_EQ(cli["tracks"].size(), rep.tracks.size());
-    ASSERT_EQ(mcp["tracks"].size(), rep.tracks.size());
-    for (std::size_t t = 0; t < rep.tracks.size(); ++t) {
-        const auto& track = rep.tracks[t];
-        const std::string model = motion::label(track.model);
-        EXPECT_EQ(cli["tracks"][t]["model"], model);
-        EXPECT_EQ(mcp["tracks"][t]["model"], model);
-        const auto d = track.displacements();
-        ASSERT_EQ(cli["tracks"][t]["samples"].size(), d.size()) << model;
-        ASSERT_EQ(mcp["tracks"][t]["displacements_mm"].size(), d.size()) << model;
-        for (std::size_t k = 0; k < d.size(); ++k) {
-            const double want[3] = {d[k].x, d[k].y, d[k].z};
-            for (int a = 0; a < 3; ++a) {
-                // The command line prints the shortest text that reads back; the server rounds to
-                // hundredths.
-                EXPECT_EQ(std::stod(cli["tracks"][t]["samples"][k]["displacement"][a].get<std::string>()), want[a])
-                    << model << " " << rep.phases[k];
-                EXPECT_NEAR(mcp["tracks"][t]["displacements_mm"][k][a].get<double>(), want[a], 0.005 + 1e-9)
-                    << model << " " << rep.phases[k];
+    ASSERT_EQ(rep.reference_tracks.size(), 2u);
+    for (const auto& [tracks, key] :
+         {std::pair{&rep.tracks, "tracks"}, std::pair{&rep.reference_tracks, "reference_tracks"}}) {
+        ASSERT_EQ(cli[key].size(), tracks->size()) << key;
+        ASSERT_EQ(mcp[key].size(), tracks->size()) << key;
+        for (std::size_t t = 0; t < tracks->size(); ++t) {
+            const auto& track = (*tracks)[t];
+            const std::string model = motion::label(track.model);
+            EXPECT_EQ(cli[key][t]["model"], model) << key;
+            EXPECT_EQ(mcp[key][t]["model"], model) << key;
+            const auto d = track.displacements();
+            ASSERT_EQ(cli[key][t]["samples"].size(), d.size()) << key << " " << model;
+            ASSERT_EQ(mcp[key][t]["displacements_mm"].size(), d.size()) << key << " " << model;
+            for (std::size_t k = 0; k < d.size(); ++k) {
+                const double want[3] = {d[k].x, d[k].y, d[k].z};
+                for (int a = 0; a < 3; ++a) {
+                    // The command line prints the shortest text that reads back; the server rounds to
+                    // hundredths.
+                    EXPECT_EQ(std::stod(cli[key][t]["samples"][k]["displacement"][a].get<std::string>()), want[a])
+                        << key << " " << model << " " << rep.phases[k];
+                    EXPECT_NEAR(mcp[key][t]["displacements_mm"][k][a].get<double>(), want[a], 0.005 + 1e-9)
+                        << key << " " << model << " " << rep.phases[k];
+                }
             }
         }
     }
