@@ -504,6 +504,19 @@ TEST(MotionRun, RequestOnAStudy) {
     EXPECT_EQ(fmt::format("{:#}", elsewhere.error()),
               "'GTV' is not drawn on the reference phase 0%, nor on any other series of the study in a set labelled "
               "'no such set'");
+    // Or the very item listed: taken where it is drawn, refused with where that is on any other phase.
+    const auto node = sel::find_entry(f.study, "Node");
+    ASSERT_TRUE(node);
+    const wm::StructurePick item{"Node", std::nullopt, node->source};
+    const auto on_its_phase = wm::structures_on_phases(f.study, q->phases, 0, {item}, std::nullopt);
+    ASSERT_TRUE(on_its_phase) << fmt::format("{:#}", on_its_phase.error());
+    EXPECT_EQ(on_its_phase->targets[0].name, "Node");
+    const auto on_another = wm::structures_on_phases(f.study, q->phases, 3, {item}, std::nullopt);
+    ASSERT_FALSE(on_another);
+    EXPECT_EQ(fmt::format("{:#}", on_another.error()),
+              fmt::format("'Node' is not drawn on the reference phase {}: it is drawn on phase 0%; take that phase as "
+                          "the reference",
+                          q->phases[3].first));
     run.reference_phase = "30%";
     run.reference_structure.reset();
     q = wm::request_on_study(f.study, run);
