@@ -8,7 +8,9 @@
 // the CPU time beside each, and 16 and 32 against 8 (target: at most 0.8 and 0.7), each met or
 // not, and whether every run gave the same result (a digest of its figures, notes and ITV masks).
 //
-// usage: bench_motion_run [PHASES] [SLICES] [cpus]
+// With `cpus N` only the runs on N CPUs, three times (for a profile of one count).
+//
+// usage: bench_motion_run [PHASES] [SLICES] [cpus [N]]
 #include <sched.h>
 #include <sys/resource.h>
 
@@ -123,15 +125,15 @@ bool pin_to(const cpu_set_t& allowed, int n) {
 // The motion run on 8, 16 and 32 CPUs, in turn so that a busy spell of the machine falls on
 // every count alike.
 int by_cpus(const std::vector<std::pair<std::string, loader::SeriesInfo>>& phases,
-            const workflow::select::Structure& gtv, int slices) {
-    constexpr std::array<int, 3> kCounts{8, 16, 32};
+            const workflow::select::Structure& gtv, int slices, int only) {
+    const std::vector<int> counts = only > 0 ? std::vector<int>{only} : std::vector<int>{8, 16, 32};
     constexpr int kRuns = 3;
     std::map<int, std::vector<double>> wall, cpu;
     std::vector<std::size_t> digests;
     cpu_set_t allowed;
     if (sched_getaffinity(0, sizeof(allowed), &allowed) != 0) return 1;
     for (int run = 0; run < kRuns; ++run)
-        for (const int n : kCounts) {
+        for (const int n : counts) {
             if (!pin_to(allowed, n)) {
                 std::printf("cannot run on %d CPUs: this process may use %d\n", n, CPU_COUNT(&allowed));
                 return 1;
@@ -159,10 +161,11 @@ int by_cpus(const std::vector<std::pair<std::string, loader::SeriesInfo>>& phase
         }
     std::printf("motion run (local rigid 15 mm, 1 target, ITV), %zu phases of 512x512x%d, medians of %d:\n",
                 phases.size(), slices, kRuns);
-    for (const int n : kCounts)
+    for (const int n : counts)
         std::printf("  %2d CPUs: %7.2f s wall, %7.1f s CPU (%.1f busy)\n", n, median(wall[n]), median(cpu[n]),
                     median(cpu[n]) / median(wall[n]));
     for (const auto& [n, most] : {std::pair{16, 0.8}, std::pair{32, 0.7}}) {
+        if (only > 0) break;
         const double ratio = median(wall[n]) / median(wall[8]);
         std::printf("  %d / 8 CPUs: %.2f (target at most %.1f: %s)\n", n, ratio, most,
                     ratio <= most ? "met" : "NOT met");
@@ -196,7 +199,8 @@ int main(int argc, char** argv) {
     const workflow::select::Structure gtv = target(source->grid());
     study.value() = {};  // only the phase records are needed from here on
     const double after_load = peak_mb();
-    if (argc > 3 && std::string_view(argv[3]) == "cpus") return by_cpus(*phases, gtv, slices);
+    if (argc > 3 && std::string_view(argv[3]) == "cpus")
+        return by_cpus(*phases, gtv, slices, argc > 4 ? std::atoi(argv[4]) : 0);
 
     workflow::motion::MotionRequest m;
     m.phases = *phases;

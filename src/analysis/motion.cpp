@@ -173,22 +173,54 @@ std::optional<Vec3> centroid_mm(std::span<const std::uint8_t> mask, const volume
     const auto [nx, ny, nz] = grid.dims;
     if (nx == 0 || ny == 0 || nz == 0) return std::nullopt;
     if (mask.size() / nx / ny < nz) return std::nullopt;
-    std::uint64_t count = 0;
-    double si = 0, sj = 0, sk = 0;
-    for (std::size_t k = 0; k < nz; ++k)
-        for (std::size_t j = 0; j < ny; ++j) {
-            const std::uint8_t* row = mask.data() + (k * ny + j) * nx;
-            for (std::size_t i = 0; i < nx; ++i) {
-                if (!row[i]) continue;
-                ++count;
-                si += static_cast<double>(i);
-                sj += static_cast<double>(j);
-                sk += static_cast<double>(k);
+    // Index sums in integers, each plane's own, added across the pool: the sums are exact, so
+    // they do not depend on how the planes are split. A row's own sums fit 32 bits on rows of
+    // fewer than 65536 voxels (and then run in wide lanes).
+    struct Sums {
+        std::uint64_t count = 0, i = 0, j = 0, k = 0;
+    };
+    const auto row_sums = [nx](const std::uint8_t* row, std::uint64_t& n_out, std::uint64_t& si_out) {
+        if (nx < (std::size_t{1} << 16)) {
+            std::uint32_t n = 0, si = 0;
+            for (std::uint32_t i = 0; i < static_cast<std::uint32_t>(nx); ++i) {
+                const std::uint32_t set = row[i] != 0 ? 1u : 0u;
+                n += set;
+                si += set * i;
             }
+            n_out = n, si_out = si;
+            return;
         }
-    if (count == 0) return std::nullopt;
-    const double n = static_cast<double>(count);
-    return grid.position(si / n, sj / n, sk / n);
+        std::uint64_t n = 0, si = 0;
+        for (std::size_t i = 0; i < nx; ++i) {
+            const std::uint64_t set = row[i] != 0 ? 1u : 0u;
+            n += set;
+            si += set * i;
+        }
+        n_out = n, si_out = si;
+    };
+    const Sums sums = par::reduce(
+        nz, 1, Sums{},
+        [&](std::size_t k_lo, std::size_t k_hi) {
+            Sums s;
+            for (std::size_t k = k_lo; k < k_hi; ++k)
+                for (std::size_t j = 0; j < ny; ++j) {
+                    std::uint64_t n = 0, si = 0;
+                    row_sums(mask.data() + (k * ny + j) * nx, n, si);
+                    s.count += n;
+                    s.i += si;
+                    s.j += n * j;
+                    s.k += n * k;
+                }
+            return s;
+        },
+        [](Sums a, const Sums& b) {
+            a.count += b.count, a.i += b.i, a.j += b.j, a.k += b.k;
+            return a;
+        });
+    if (sums.count == 0) return std::nullopt;
+    const double n = static_cast<double>(sums.count);
+    return grid.position(static_cast<double>(sums.i) / n, static_cast<double>(sums.j) / n,
+                         static_cast<double>(sums.k) / n);
 }
 
 double volume_cm3(std::span<const std::uint8_t> mask, const volume::Grid& grid) {

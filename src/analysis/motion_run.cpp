@@ -4,6 +4,7 @@
 #include <memory>
 
 #include <fmt/format.h>
+#include <fmt/ranges.h>
 
 #include "analysis/group.hpp"
 #include "analysis/motion_run_internal.hpp"
@@ -56,11 +57,7 @@ Status validate(const MotionRequest& r) {
     if (r.targets.empty()) return fail(ErrorKind::InvalidArgument, "tick at least one target structure");
     if (r.models.empty())
         return fail(ErrorKind::InvalidArgument, "choose at least one model (rigid / deformable / as contoured)");
-    if (has(r.models, MotionModel::AsContoured) &&
-        std::none_of(r.contoured.begin(), r.contoured.end(), [](const ContouredTarget& c) {
-            return !c.per_phase.empty() &&
-                   std::all_of(c.per_phase.begin(), c.per_phase.end(), [](const auto& s) { return s.has_value(); });
-        }))
+    if (has(r.models, MotionModel::AsContoured) && !target_on_every_phase(r.targets, r.contoured))
         return fail(ErrorKind::InvalidArgument, "the 'as contoured' model needs a target that every phase carries");
     if (r.reference_structure)
         for (const auto& t : r.targets)
@@ -69,11 +66,10 @@ Status validate(const MotionRequest& r) {
     return {};
 }
 
-// What depends on the reference alone, made side by side once for every phase and shared
+// What depends on the reference's subjects, made side by side once for every phase and shared
 // read-only after: each subject's reference sample (its centroid, volume and grey levels, also the
-// first of each ITV) and probe points, where each target's residual is measured, the regions of
-// the local fits and of their checks, and the reference's pyramid that every registration samples.
-// A subject that is empty keeps no centroid.
+// first of each ITV) and probe points, where each target's residual is measured, and the regions
+// of the local fits and of their checks. A subject that is empty keeps no centroid.
 void measure_and_share(steps::Run& run) {
     const MotionRequest& request = run.request;
     run.ref_centroids.assign(run.n_subjects, std::nullopt);
@@ -81,7 +77,7 @@ void measure_and_share(steps::Run& run) {
     run.regions.assign(run.n_targets, {});
     run.fit_regions.assign(run.local_fits ? 2 * run.n_subjects : 0, nullptr);
     const std::size_t n_regions = run.regions.size(), n_fits = run.fit_regions.size();
-    par::for_each_index(run.n_subjects + n_regions + n_fits + 1, [&](std::size_t task) {
+    par::for_each_index(run.n_subjects + n_regions + n_fits, [&](std::size_t task) {
         if (task < run.n_subjects) {
             const std::size_t s = task;
             const Mask& mask = run.subjects[s].mask;
@@ -102,13 +98,12 @@ void measure_and_share(steps::Run& run) {
         } else if (task < run.n_subjects + n_regions) {
             const std::size_t s = task - run.n_subjects;
             run.regions[s] = steps::miss_region(run.subjects[s].mask, run.ref_volume);
-        } else if (const std::size_t t = task - run.n_subjects - n_regions; t < n_fits) {
+        } else {
+            const std::size_t t = task - run.n_subjects - n_regions;
             const auto& subject = run.subjects[t / 2];
             auto region = registration::RegionMask::from_mask(
                 run.ref_volume, subject.mask, subject.name, t % 2 == 0 ? run.margin : steps::check_margin(run.margin));
             if (region) run.fit_regions[t] = std::make_shared<const registration::RegionMask>(std::move(*region));
-        } else if (run.needs_registration) {
-            run.ref_pyramid = registration::PreparedPyramid::of(run.ref_volume, request.params.levels);
         }
     });
 }
@@ -130,9 +125,17 @@ Result<std::vector<std::string>> prepare_reference(steps::Run& run, MotionReques
 
     std::vector<select::Structure> structures = request.targets;
     if (request.reference_structure) structures.push_back(*request.reference_structure);
-    auto made = select::subjects_on(structures, run.ref_grid);
-    if (!made) return std::unexpected(std::move(made.error()));
-    run.subjects = std::move(*made);
+    // The reference's pyramid, which every registration samples, needs only its image: it is made
+    // beside the structures.
+    std::optional<Result<std::vector<propagate::Subject>>> made;
+    par::for_each_index(2, [&](std::size_t task) {
+        if (task == 0)
+            made = select::subjects_on(structures, run.ref_grid);
+        else if (run.needs_registration)
+            run.ref_pyramid = registration::PreparedPyramid::of(run.ref_volume, request.params.levels);
+    });
+    if (!*made) return std::unexpected(std::move(made->error()));
+    run.subjects = std::move(**made);
     run.n_subjects = run.subjects.size();
 
     run.samples.assign(run.n_models, std::vector<std::vector<std::optional<PhaseSample>>>(
@@ -201,6 +204,98 @@ std::size_t default_reference(const loader::LoadedStudy& study, const fourd::Fou
     return choice ? choice->phase : 0;
 }
 
+namespace {
+
+// A series outside the group as a refusal names it.
+std::string series_named(const loader::SeriesInfo& info) {
+    if (!info.description.empty()) return fmt::format("the series '{}'", info.description);
+    if (info.series_number) return fmt::format("the {} series number {}", info.modality, *info.series_number);
+    return fmt::format("a {} series without a description or number", info.modality);
+}
+
+// Why a structure is not taken from the reference phase: where it is drawn instead, and what to
+// do about it.
+Error not_on_reference(const loader::LoadedStudy& study,
+                       const std::vector<std::pair<std::string, loader::SeriesInfo>>& phases, std::size_t ref,
+                       const StructurePick& pick) {
+    const auto drawn_on = [&](const std::string& uid) {
+        if (pick.item) return select::drawn_on_series(study, *pick.item) == uid;
+        return select::find_drawn_on(study, pick.name, uid, pick.set).has_value();
+    };
+    std::vector<std::string> on_phases, outside;
+    for (std::size_t k = 0; k < phases.size(); ++k)
+        if (k != ref && drawn_on(phases[k].second.series_instance_uid)) on_phases.push_back(phases[k].first);
+    for (const auto& info : study.series) {
+        const bool in_group = std::any_of(phases.begin(), phases.end(), [&](const auto& p) {
+            return p.second.series_instance_uid == info.series_instance_uid;
+        });
+        if (!in_group && drawn_on(info.series_instance_uid)) outside.push_back(series_named(info));
+    }
+    const std::string head = fmt::format("'{}' is not drawn on the reference phase {}", pick.name, phases[ref].first);
+    if (!on_phases.empty())
+        return Error::make("{}: it is drawn on phase {}; take {} as the reference", head, fmt::join(on_phases, ", "),
+                           on_phases.size() == 1 ? "that phase" : "one of them");
+    if (!outside.empty())
+        return Error::make(
+            "{}: it is drawn on {}, outside the group; carry it onto the group's phases first (a group "
+            "propagation takes it from there), then run the motion again",
+            head, fmt::join(outside, " and on "));
+    if (pick.set)
+        return Error::make("{}, nor on any other series of the study in a set labelled '{}'", head, *pick.set);
+    return Error::make("{}, nor on any other series of the study", head);
+}
+
+// The structure taken on the reference phase, and as drawn on every phase's own series.
+Result<std::pair<select::Structure, ContouredTarget>> on_phases(
+    const loader::LoadedStudy& study, const std::vector<std::pair<std::string, loader::SeriesInfo>>& phases,
+    std::size_t ref, const StructurePick& pick) {
+    const std::string& ref_uid = phases[ref].second.series_instance_uid;
+    std::optional<select::Structure> taken;
+    if (!pick.item)
+        taken = select::find_drawn_on(study, pick.name, ref_uid, pick.set);
+    else if (select::drawn_on_series(study, *pick.item) == ref_uid)
+        taken = select::structure(study, select::Entry{pick.name, {}, *pick.item, {}});
+    if (!taken) return fail(not_on_reference(study, phases, ref, pick));
+    ContouredTarget c;
+    c.name = taken->name;
+    c.per_phase.reserve(phases.size());
+    for (std::size_t k = 0; k < phases.size(); ++k)
+        c.per_phase.push_back(
+            k == ref ? taken : select::find_drawn_on(study, taken->name, phases[k].second.series_instance_uid));
+    return std::pair{std::move(*taken), std::move(c)};
+}
+
+}  // namespace
+
+Result<RunStructures> structures_on_phases(const loader::LoadedStudy& study,
+                                           const std::vector<std::pair<std::string, loader::SeriesInfo>>& phases,
+                                           std::size_t reference, const std::vector<StructurePick>& targets,
+                                           const std::optional<StructurePick>& reference_structure) {
+    if (reference >= phases.size()) return fail(ErrorKind::InvalidArgument, "the reference must be one of the phases");
+    RunStructures out;
+    for (const auto& pick : targets) {
+        QRV_TRY(auto found, on_phases(study, phases, reference, pick));
+        out.targets.push_back(std::move(found.first));
+        out.contoured.push_back(std::move(found.second));
+    }
+    if (reference_structure) {
+        QRV_TRY(auto found, on_phases(study, phases, reference, *reference_structure));
+        out.reference_structure = std::move(found.first);
+        out.contoured.push_back(std::move(found.second));
+    }
+    return out;
+}
+
+bool target_on_every_phase(const std::vector<select::Structure>& targets,
+                           const std::vector<ContouredTarget>& contoured) {
+    return std::any_of(contoured.begin(), contoured.end(), [&](const ContouredTarget& c) {
+        const bool a_target =
+            std::any_of(targets.begin(), targets.end(), [&](const select::Structure& t) { return t.name == c.name; });
+        return a_target && !c.per_phase.empty() &&
+               std::all_of(c.per_phase.begin(), c.per_phase.end(), [](const auto& s) { return s.has_value(); });
+    });
+}
+
 Result<MotionRequest> request_on_study(const loader::LoadedStudy& study, StudyRun run) {
     if (run.group >= study.fourd_groups.size()) return fail("the study has no 4D group {}", run.group + 1);
     const fourd::FourDGroup& group = study.fourd_groups[run.group];
@@ -215,27 +310,25 @@ Result<MotionRequest> request_on_study(const loader::LoadedStudy& study, StudyRu
         if (run.reference_structure) drawn.push_back(*run.reference_structure);
         ref = default_reference(study, group, phases, drawn);
     }
-    const auto& [ref_label, ref_info] = phases[ref];
+    std::vector<StructurePick> picks;
+    picks.reserve(run.targets.size());
+    for (const auto& name : run.targets) picks.push_back(StructurePick{name});
+    std::optional<StructurePick> reference_pick;
+    if (run.reference_structure) reference_pick = StructurePick{*run.reference_structure};
+    QRV_TRY(auto structures, structures_on_phases(study, phases, ref, picks, reference_pick));
 
     MotionRequest req;
-    for (const auto& name : run.targets) {
-        auto s = select::find_drawn_on(study, name, ref_info.series_instance_uid);
-        if (!s) return fail("'{}' is not drawn on the reference phase {}", name, ref_label);
-        req.targets.push_back(std::move(*s));
-    }
-    if (run.reference_structure) {
-        req.reference_structure = select::find_drawn_on(study, *run.reference_structure, ref_info.series_instance_uid);
-        if (!req.reference_structure)
-            return fail("'{}' is not drawn on the reference phase {}", *run.reference_structure, ref_label);
-    }
+    req.targets = std::move(structures.targets);
+    req.reference_structure = std::move(structures.reference_structure);
+    req.contoured = std::move(structures.contoured);
     req.params = std::move(run.params);
     req.local_rigid_margin_mm = run.local_rigid_margin_mm;
-    req.title = run.title.empty() ? fmt::format("{} (reference {})", group.name, ref_label) : std::move(run.title);
+    req.title =
+        run.title.empty() ? fmt::format("{} (reference {})", group.name, phases[ref].first) : std::move(run.title);
     req.workspace = std::move(run.workspace);
     req.patient = study.meta.patient_name;
     req.group_name = group.name;
     req.study_uid = group.study_uid;
-    req.contoured = contoured_targets(study, run.targets, phases);
     req.group_notes = fourd::notes(study.fourd_groups, run.group, study.series);
     req.models = std::move(run.models);
     req.reference = ref;

@@ -100,6 +100,42 @@ struct MotionOutcome {
 std::vector<ContouredTarget> contoured_targets(const loader::LoadedStudy& study, const std::vector<std::string>& names,
                                                const std::vector<std::pair<std::string, loader::SeriesInfo>>& phases);
 
+// A structure a run is asked for: by name (exact first, then case-insensitive), taken only from
+// the structure set or segmentation series labelled `set` when one is named; or the very item
+// listed at `item` (`name` its name), as a viewer's list picks it.
+struct StructurePick {
+    std::string name;
+    std::optional<std::string> set = std::nullopt;
+    std::optional<select::Source> item = std::nullopt;
+};
+
+// A run's structures as the phases carry them: the targets and the reference structure as drawn
+// on the reference phase's own series, and each of them as drawn on every phase's own (nothing
+// where a phase has none of its own; the reference phase holds the structure taken there).
+struct RunStructures {
+    std::vector<select::Structure> targets;
+    std::optional<select::Structure> reference_structure;
+    std::vector<ContouredTarget> contoured;  // the targets', then the reference structure's
+};
+
+// The one resolution of a run's structures on `phases` (the reference phase at `reference`), for
+// every front end: a structure is measured where it is drawn, never on a copy carried onto the
+// reference phase from another series, and a contour drawn on one phase never stands in for
+// another's. Fails with "'{}' is not drawn on the reference phase {}" followed by where it is
+// drawn instead (in the pick's set) and what to do: ": it is drawn on phase {}; take that phase
+// (one of them) as the reference", ": it is drawn on the series '{}', outside the group; carry it
+// onto the group's phases first (a group propagation takes it from there), then run the motion
+// again", or ", nor on any other series of the study" (" in a set labelled '{}'" for a pick with
+// a set).
+Result<RunStructures> structures_on_phases(const loader::LoadedStudy& study,
+                                           const std::vector<std::pair<std::string, loader::SeriesInfo>>& phases,
+                                           std::size_t reference, const std::vector<StructurePick>& targets,
+                                           const std::optional<StructurePick>& reference_structure);
+
+// Whether some target is drawn on every phase (the as contoured model has something to read).
+bool target_on_every_phase(const std::vector<select::Structure>& targets,
+                           const std::vector<ContouredTarget>& contoured);
+
 // The settings every front end's motion run starts from (the command line's `motion`, the
 // server's `analyse_motion`, and the viewer through `request_on_study`): the front ends' rigid
 // defaults under mean squares.
@@ -137,10 +173,9 @@ std::size_t default_reference(const loader::LoadedStudy& study, const fourd::Fou
 
 // The request `run` takes for it: the group's phases (phases_of) with the reference among them
 // (the phase named, else default_reference of the targets and the reference structure), the
-// targets and the reference structure as drawn on the reference phase's own series, each target
-// as drawn on every phase's own (contoured_targets), and the group's notes (fourd::notes). Fails with "the study has no
-// 4D group {}", "the group has no phase '{}'", "'{}' is not drawn on the reference phase {}" or the errors of
-// phases_of.
+// structures as structures_on_phases finds them, and the group's notes (fourd::notes). Fails with
+// "the study has no 4D group {}", "the group has no phase '{}'", the errors of phases_of, or those
+// of structures_on_phases.
 Result<MotionRequest> request_on_study(const loader::LoadedStudy& study, StudyRun run);
 
 // Validates the request, runs the phases and assembles the report. What each phase's load knew

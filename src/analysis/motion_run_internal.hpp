@@ -11,6 +11,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -18,7 +19,9 @@
 #include "analysis/motion_checks.hpp"
 #include "analysis/motion_run.hpp"
 #include "analysis/propagate.hpp"
+#include "base/default_init.hpp"
 #include "base/error.hpp"
+#include "base/large_blocks.hpp"
 #include "base/progress.hpp"
 #include "geometry/volume.hpp"
 #include "registration/reg_image.hpp"
@@ -34,10 +37,15 @@ using qrv::motion::RegQa;
 // ---- measures (motion_run_measure.cpp) -------------------------------------------------------
 
 double voxel_cm3(const volume::Grid& g);
+// A mask a structure is carried into on a phase: taken unwritten from the large blocks and set
+// to zeros on the pool (a fresh buffer's pages are first touched there, side by side).
+using LandingMask =
+    std::vector<std::uint8_t, base::DefaultInitAllocator<std::uint8_t, large_blocks::Allocator<std::uint8_t>>>;
+LandingMask zeroed_mask(std::size_t n);
 // Minimum, mean and maximum image value under the mask; none when the mask is not of the
 // volume's size or holds nothing.
-std::optional<std::array<double, 3>> grey_of(const volume::Volume& v, const Mask& mask);
-void or_into(Mask& acc, const Mask& m);
+std::optional<std::array<double, 3>> grey_of(const volume::Volume& v, std::span<const std::uint8_t> mask);
+void or_into(Mask& acc, std::span<const std::uint8_t> m);
 RegQa record_of(const std::string& phase, MotionModel model, std::optional<std::string> target, std::string text,
                 const registration::RegistrationResult& r, bool local);
 bool has(const std::vector<MotionModel>& models, MotionModel m);

@@ -2,6 +2,7 @@
 // fits, the check of a model's reading (its residual shift), and the planes without a slice.
 #include <algorithm>
 #include <cmath>
+#include <cstring>
 #include <limits>
 
 #include <fmt/format.h>
@@ -24,7 +25,16 @@ constexpr double kMissFarthestMm = 20.0;
 
 double voxel_cm3(const volume::Grid& g) { return g.spacing.x * g.spacing.y * g.spacing.z / 1000.0; }
 
-std::optional<std::array<double, 3>> grey_of(const volume::Volume& v, const Mask& mask) {
+LandingMask zeroed_mask(std::size_t n) {
+    LandingMask m;
+    m.resize(n);
+    std::uint8_t* p = m.data();
+    par::for_each_range(n, std::size_t{1} << 20,
+                        [p](std::size_t lo, std::size_t hi) { std::memset(p + lo, 0, hi - lo); });
+    return m;
+}
+
+std::optional<std::array<double, 3>> grey_of(const volume::Volume& v, std::span<const std::uint8_t> mask) {
     if (mask.size() != v.voxels.size()) return std::nullopt;
     struct Acc {
         double lo = std::numeric_limits<double>::infinity();
@@ -58,7 +68,7 @@ std::optional<std::array<double, 3>> grey_of(const volume::Volume& v, const Mask
     return std::array<double, 3>{all.lo, all.sum / static_cast<double>(all.n), all.hi};
 }
 
-void or_into(Mask& acc, const Mask& m) {
+void or_into(Mask& acc, std::span<const std::uint8_t> m) {
     const std::size_t n = std::min(acc.size(), m.size());
     par::for_each_range(n, 1 << 16, [&](std::size_t lo, std::size_t hi) {
         for (std::size_t i = lo; i < hi; ++i)

@@ -5,6 +5,7 @@
 #include <cstddef>
 #include <memory>
 #include <optional>
+#include <span>
 #include <string>
 #include <utility>
 #include <vector>
@@ -21,12 +22,38 @@ namespace qrv::workflow::motion::steps {
 
 namespace {
 
-// One carried structure of one phase under one model, before it is measured.
+// One carried structure of one phase under one model, before it is measured: landed through a
+// registration, or as drawn on the phase.
 struct Carried {
     std::string name;
-    Mask mask;
+    LandingMask landed;
+    Mask drawn;
     double volume_cm3 = 0.0;
+
+    std::span<const std::uint8_t> mask() const {
+        return landed.empty() ? std::span<const std::uint8_t>(drawn) : std::span<const std::uint8_t>(landed);
+    }
 };
+
+// The subjects carried onto the phase through `t`, each landed into a mask of its own (reported
+// and cancelled as propagate::propagate does).
+Status carry_through(const Run& run, const volume::Grid& grid, const registration::Transform3& t,
+                     std::span<const propagate::Subject> subjects, progress::Progress& own,
+                     std::vector<Carried>& into) {
+    const std::size_t count = subjects.size();
+    for (std::size_t i = 0; i < count; ++i) {
+        const propagate::Subject& s = subjects[i];
+        if (own.cancelled()) return fail(ErrorKind::Cancelled, "cancelled");
+        own.report(fmt::format("Propagating {} ({}/{})", s.name, i + 1, count),
+                   static_cast<float>(i) / static_cast<float>(count));
+        LandingMask mask = zeroed_mask(grid.voxel_count());
+        auto entry = propagate::propagate_into(run.ref_grid, grid, t, true, s, mask);
+        if (!entry) return std::unexpected(std::move(entry.error()));
+        if (*entry) into.push_back(Carried{s.name, std::move(mask), {}, (*entry)->volume_after_cm3});
+    }
+    own.report("done", 1.0f);
+    return {};
+}
 
 // A phase at work: what it is, what it has loaded, and what its registrations gave.
 struct PhaseWork {
@@ -235,26 +262,20 @@ Status carry_and_measure(PhaseWork& w) {
         own.set_range(0.85f + static_cast<float>(m) * model_share, model_share);
         own.set(qrv::motion::label(model));
         std::vector<Carried> carried;
-        auto take = [&](std::vector<propagate::Propagated>&& list) {
-            for (auto& e : list) carried.push_back(Carried{std::move(e.name), std::move(e.mask), e.volume_after_cm3});
-        };
         if (model == MotionModel::Deformable) {
-            auto r = propagate::propagate(run.ref_grid, grid, *w.deformable_transform, true, run.subjects, own);
-            if (!r) return std::unexpected(std::move(r.error()));
-            take(std::move(*r));
+            if (auto done = carry_through(run, grid, *w.deformable_transform, run.subjects, own, carried); !done)
+                return done;
         } else if (model == MotionModel::Rigid && !run.local) {
-            auto r = propagate::propagate(run.ref_grid, grid, *w.global_transform, true, run.subjects, own);
-            if (!r) return std::unexpected(std::move(r.error()));
-            take(std::move(*r));
+            if (auto done = carry_through(run, grid, *w.global_transform, run.subjects, own, carried); !done)
+                return done;
         } else if (model == MotionModel::Rigid) {
             const float subject_share = model_share / static_cast<float>(run.n_subjects);
             for (std::size_t s = 0; s < run.n_subjects; ++s) {
                 if (!w.local_transform[s]) continue;
                 own.set_range(0.85f + static_cast<float>(m) * model_share + static_cast<float>(s) * subject_share,
                               subject_share);
-                auto r = propagate::propagate(run.ref_grid, grid, *w.local_transform[s], true, {run.subjects[s]}, own);
-                if (!r) return std::unexpected(std::move(r.error()));
-                take(std::move(*r));
+                const std::span<const propagate::Subject> one(&run.subjects[s], 1);
+                if (auto done = carry_through(run, grid, *w.local_transform[s], one, own, carried); !done) return done;
             }
         } else {
             for (std::size_t s = 0; s < run.n_subjects; ++s) {
@@ -270,19 +291,19 @@ Status carry_and_measure(PhaseWork& w) {
                 auto mask = c->per_phase[pos]->mask_on(grid);
                 if (!mask) return std::unexpected(std::move(mask.error()));
                 const double vol = static_cast<double>(morphology::count_set(*mask)) * voxel_cm3(grid);
-                carried.push_back(Carried{run.subjects[s].name, std::move(*mask), vol});
+                carried.push_back(Carried{run.subjects[s].name, {}, std::move(*mask), vol});
             }
         }
 
         for (auto& c : carried) {
             const auto si = run.subject_index(c.name);
             if (!si) continue;
-            const auto centroid = qrv::motion::centroid_mm(c.mask, grid);
+            const auto centroid = qrv::motion::centroid_mm(c.mask(), grid);
             if (!centroid) return fail("'{}' vanished on phase {} ({})", c.name, label, qrv::motion::label(model));
             PhaseSample ps;
             ps.centroid = *centroid;
             ps.volume = c.volume_cm3;
-            ps.grey = grey_of(phase, c.mask);
+            ps.grey = grey_of(phase, c.mask());
             ps.phase = label;
             run.samples[m][*si][pos] = std::move(ps);
 
@@ -293,20 +314,20 @@ Status carry_and_measure(PhaseWork& w) {
                 const ContouredTarget* ct = contoured_named(run.request.contoured, c.name);
                 if (rec && ct && pos < ct->per_phase.size() && ct->per_phase[pos]) {
                     if (auto own = ct->per_phase[pos]->mask_on(grid))
-                        if (auto d = qrv::motion::dice(c.mask, *own))
+                        if (auto d = qrv::motion::dice(c.mask(), *own))
                             quality[*rec].structure_dice.emplace_back(c.name, *d);
                 }
             }
             if (run.request.build_itv && *si < run.n_targets) {
                 // A phase on the reference's lattice, as a 4D acquisition's are, needs no resampling.
                 const bool same = grid.matches(run.ref_grid);
-                const Mask on_reference = same ? Mask() : dicomseg::resample_mask(c.mask, grid, run.ref_grid);
+                const Mask on_reference = same ? Mask() : dicomseg::resample_mask(c.mask(), grid, run.ref_grid);
                 const std::lock_guard lock(run.itv_mutex);
-                or_into(run.itv_acc[m][*si], same ? c.mask : on_reference);
+                or_into(run.itv_acc[m][*si], same ? c.mask() : std::span<const std::uint8_t>(on_reference));
             }
             if (run.request.keep_phase_segs)
                 segs.push_back(OutSeries::Segment{fmt::format("{} ({}, {})", c.name, label, qrv::motion::label(model)),
-                                                  run.subjects[*si].colour, c.mask});
+                                                  run.subjects[*si].colour, Mask(c.mask().begin(), c.mask().end())});
         }
     }
     if (!segs.empty())

@@ -114,7 +114,8 @@ inline float mask_at(std::span<const std::uint8_t> mask, const std::array<std::s
 
 // The occupancy pass over the box: candidates of each z plane in y-then-x order, planes in
 // ascending z. Per row and per (y, z) sub-sample offset the cache is first interpolated across y
-// and z at every x node, so a sub-sample costs one interpolation along x.
+// and z at every x node, so a sub-sample costs one interpolation along x. The pool takes blocks of
+// rows of a plane, whose candidates join in plane, then block order: the same list on any split.
 std::vector<std::pair<std::uint32_t, float>> occupancy_pass(const volume::Grid& source, const volume::Grid& destination,
                                                             std::span<const std::uint8_t> mask, const Box& box,
                                                             const MapCache& cache, const std::vector<double>& ox,
@@ -123,18 +124,23 @@ std::vector<std::pair<std::uint32_t, float>> occupancy_pass(const volume::Grid& 
     const std::size_t dnx = destination.dims[0], dny = destination.dims[1];
     const float w = 1.0f / static_cast<float>(ox.size() * oy.size() * oz.size());
     const std::size_t planes = box.hi[2] - box.lo[2] + 1;
+    const std::size_t rows = box.hi[1] - box.lo[1] + 1;
+    constexpr std::size_t kRowsPerBlock = 16;
+    const std::size_t blocks = (rows + kRowsPerBlock - 1) / kRowsPerBlock;
     const std::size_t nnx = cache.nodes[0], nny = cache.nodes[1];
     const std::size_t lines = oy.size() * oz.size();
     auto node = [&](std::size_t i, std::size_t j, std::size_t k) -> const Vec3& {
         return cache.points[(k * nny + j) * nnx + i];
     };
     auto mix = [](const Vec3& a, const Vec3& b, double t) { return a * (1.0 - t) + b * t; };
-    std::vector<std::vector<std::pair<std::uint32_t, float>>> per_plane(planes);
-    par::for_each_index(planes, [&](std::size_t pz) {
-        const std::size_t z = box.lo[2] + pz;
-        auto& out = per_plane[pz];
-        std::vector<Vec3> line(lines * nnx);  // one buffer per plane, reused row by row
-        for (std::size_t y = box.lo[1]; y <= box.hi[1]; ++y) {
+    std::vector<std::vector<std::pair<std::uint32_t, float>>> per_block(planes * blocks);
+    par::for_each_index(planes * blocks, [&](std::size_t task) {
+        const std::size_t z = box.lo[2] + task / blocks;
+        const std::size_t y_lo = box.lo[1] + (task % blocks) * kRowsPerBlock;
+        const std::size_t y_hi = std::min(box.hi[1], y_lo + kRowsPerBlock - 1);
+        auto& out = per_block[task];
+        std::vector<Vec3> line(lines * nnx);  // one buffer per block, reused row by row
+        for (std::size_t y = y_lo; y <= y_hi; ++y) {
             for (std::size_t c = 0; c < oz.size(); ++c) {
                 std::size_t cz = 0, cy = 0;
                 double fz = 0.0, fy = 0.0;
@@ -165,10 +171,10 @@ std::vector<std::pair<std::uint32_t, float>> occupancy_pass(const volume::Grid& 
         }
     });
     std::size_t total = 0;
-    for (const auto& p : per_plane) total += p.size();
+    for (const auto& p : per_block) total += p.size();
     std::vector<std::pair<std::uint32_t, float>> candidates;
     candidates.reserve(total);
-    for (auto& p : per_plane) candidates.insert(candidates.end(), p.begin(), p.end());
+    for (auto& p : per_block) candidates.insert(candidates.end(), p.begin(), p.end());
     return candidates;
 }
 
@@ -290,47 +296,44 @@ Landed land(std::vector<std::pair<std::uint32_t, float>> candidates, std::span<s
     return out;
 }
 
-Result<std::vector<Propagated>> propagate(const volume::Grid& source, const volume::Grid& destination,
-                                          const registration::Transform3& transform, bool to_moving,
-                                          const std::vector<Subject>& subjects, progress::ProgressSink& progress) {
-    if (subjects.empty()) return fail(ErrorKind::InvalidArgument, "nothing selected to propagate");
-    if (destination.dims[0] == 0 || destination.dims[1] == 0 || destination.dims[2] == 0)
-        return fail(ErrorKind::InvalidArgument, "the destination lattice has no voxels");
-    if (destination.voxel_count() > std::numeric_limits<std::uint32_t>::max())
-        return fail(ErrorKind::InvalidArgument, "the destination lattice has too many voxels");
+namespace {
 
-    const double v_src = voxel_cm3(source), v_dst = voxel_cm3(destination);
-    const std::array<double, 3> dsp{destination.spacing.x, destination.spacing.y, destination.spacing.z};
-    const std::array<double, 3> ssp{source.spacing.x, source.spacing.y, source.spacing.z};
-    const std::array<std::size_t, 3> step{node_step(dsp[0]), node_step(dsp[1]), node_step(dsp[2])};
-    // Sub-samples: every combination of the axes' offsets, z outermost, x innermost.
-    const auto ox = sub_sample_offsets(dsp[0], ssp[0]);
-    const auto oy = sub_sample_offsets(dsp[1], ssp[1]);
-    const auto oz = sub_sample_offsets(dsp[2], ssp[2]);
+// What one carry of subjects shares: the lattices, the mapping both ways and the sub-samples.
+struct Carry {
+    const volume::Grid& source;
+    const volume::Grid& destination;
+    PointMap forward_t, backward_t;
+    std::array<std::size_t, 3> step{};
+    std::vector<double> ox, oy, oz;
 
-    const PointMap map = [&transform](const Vec3& p) { return transform.map(p); };
-    const PointMap unmap = [&transform](const Vec3& p) { return transform.unmap(p); };
-    const PointMap& forward_t = to_moving ? map : unmap;
-    const PointMap& backward_t = to_moving ? unmap : map;
+    Carry(const volume::Grid& s, const volume::Grid& d, const registration::Transform3& transform, bool to_moving)
+        : source(s), destination(d) {
+        const std::array<double, 3> dsp{d.spacing.x, d.spacing.y, d.spacing.z};
+        const std::array<double, 3> ssp{s.spacing.x, s.spacing.y, s.spacing.z};
+        step = {node_step(dsp[0]), node_step(dsp[1]), node_step(dsp[2])};
+        // Sub-samples: every combination of the axes' offsets, z outermost, x innermost.
+        ox = sub_sample_offsets(dsp[0], ssp[0]);
+        oy = sub_sample_offsets(dsp[1], ssp[1]);
+        oz = sub_sample_offsets(dsp[2], ssp[2]);
+        const PointMap map = [&transform](const Vec3& p) { return transform.map(p); };
+        const PointMap unmap = [&transform](const Vec3& p) { return transform.unmap(p); };
+        forward_t = to_moving ? map : unmap;
+        backward_t = to_moving ? unmap : map;
+    }
 
-    std::vector<Propagated> out;
-    const std::size_t count = subjects.size();
-    for (std::size_t si = 0; si < count; ++si) {
-        const Subject& s = subjects[si];
-        if (progress.cancelled()) return fail(ErrorKind::Cancelled, "cancelled");
-        progress.report(fmt::format("Propagating {} ({}/{})", s.name, si + 1, count),
-                        static_cast<float>(si) / static_cast<float>(count));
-        if (s.mask.size() != source.voxel_count()) continue;
+    // The subject's entry, landed into `mask` (zeros on the destination lattice); nothing for a
+    // subject that is empty or of the wrong length.
+    std::optional<Propagated> one(const Subject& s, std::span<std::uint8_t> mask) const {
+        if (s.mask.size() != source.voxel_count()) return std::nullopt;
         const auto extent = morphology::mask_extent(s.mask, source.dims);
-        if (!extent.box) continue;
-        const std::size_t n_set = extent.count;
+        if (!extent.box) return std::nullopt;
+        const double v_dst = voxel_cm3(destination);
 
         Propagated entry;
         entry.surface_cm3 = s.surface_cm3;
         entry.name = s.name;
         entry.colour = s.colour;
-        entry.volume_before_cm3 = static_cast<double>(n_set) * v_src;
-        entry.mask.assign(destination.voxel_count(), 0);
+        entry.volume_before_cm3 = static_cast<double>(extent.count) * voxel_cm3(source);
 
         PointMap forward = forward_t, backward = backward_t;
         if (s.keep_shape) {
@@ -343,22 +346,60 @@ Result<std::vector<Propagated>> propagate(const volume::Grid& source, const volu
         }
 
         const Box box = destination_box(source, destination, *extent.box, forward);
-        if (box.empty) {
-            out.push_back(std::move(entry));
-            continue;
-        }
+        if (box.empty) return entry;
         std::array<std::size_t, 3> nodes{};
         for (int a = 0; a < 3; ++a) nodes[a] = (box.hi[a] - box.lo[a]) / step[a] + 2;
         const MapCache cache = MapCache::build(destination, box.lo, step, nodes, backward);
         auto candidates = occupancy_pass(source, destination, s.mask, box, cache, ox, oy, oz);
-        const Landed landed = land(std::move(candidates), entry.mask);
+        const Landed landed = land(std::move(candidates), mask);
         entry.landed_voxels = landed.voxels;
         entry.volume_after_cm3 = static_cast<double>(landed.voxels) * v_dst;
         entry.occupancy_cm3 = landed.total * v_dst;
-        out.push_back(std::move(entry));
+        return entry;
+    }
+};
+
+Status check_destination(const volume::Grid& destination) {
+    if (destination.dims[0] == 0 || destination.dims[1] == 0 || destination.dims[2] == 0)
+        return fail(ErrorKind::InvalidArgument, "the destination lattice has no voxels");
+    if (destination.voxel_count() > std::numeric_limits<std::uint32_t>::max())
+        return fail(ErrorKind::InvalidArgument, "the destination lattice has too many voxels");
+    return {};
+}
+
+}  // namespace
+
+Result<std::vector<Propagated>> propagate(const volume::Grid& source, const volume::Grid& destination,
+                                          const registration::Transform3& transform, bool to_moving,
+                                          std::span<const Subject> subjects, progress::ProgressSink& progress) {
+    if (subjects.empty()) return fail(ErrorKind::InvalidArgument, "nothing selected to propagate");
+    if (auto ok = check_destination(destination); !ok) return std::unexpected(std::move(ok.error()));
+    const Carry carry(source, destination, transform, to_moving);
+    std::vector<Propagated> out;
+    const std::size_t count = subjects.size();
+    for (std::size_t si = 0; si < count; ++si) {
+        const Subject& s = subjects[si];
+        if (progress.cancelled()) return fail(ErrorKind::Cancelled, "cancelled");
+        progress.report(fmt::format("Propagating {} ({}/{})", s.name, si + 1, count),
+                        static_cast<float>(si) / static_cast<float>(count));
+        if (s.mask.size() != source.voxel_count()) continue;
+        std::vector<std::uint8_t> mask(destination.voxel_count(), 0);
+        auto entry = carry.one(s, mask);
+        if (!entry) continue;
+        entry->mask = std::move(mask);
+        out.push_back(std::move(*entry));
     }
     progress.report("done", 1.0f);
     return out;
+}
+
+Result<std::optional<Propagated>> propagate_into(const volume::Grid& source, const volume::Grid& destination,
+                                                 const registration::Transform3& transform, bool to_moving,
+                                                 const Subject& subject, std::span<std::uint8_t> mask) {
+    if (auto ok = check_destination(destination); !ok) return std::unexpected(std::move(ok.error()));
+    if (mask.size() != destination.voxel_count())
+        return fail(ErrorKind::InvalidArgument, "the mask to land in is not of the destination lattice");
+    return Carry(source, destination, transform, to_moving).one(subject, mask);
 }
 
 void Finish::apply(Propagated& entry, const volume::Grid& grid, progress::ProgressSink& progress) const {

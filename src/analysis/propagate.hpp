@@ -9,6 +9,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <functional>
+#include <initializer_list>
 #include <optional>
 #include <span>
 #include <string>
@@ -115,7 +116,22 @@ Landed land(std::vector<std::pair<std::uint32_t, float>> candidates, std::span<s
 // "nothing selected to propagate" for an empty list.
 Result<std::vector<Propagated>> propagate(const volume::Grid& source, const volume::Grid& destination,
                                           const registration::Transform3& transform, bool to_moving,
-                                          const std::vector<Subject>& subjects, progress::ProgressSink& progress);
+                                          std::span<const Subject> subjects, progress::ProgressSink& progress);
+// The same for a braced list (`{subject}`, `{}`).
+inline Result<std::vector<Propagated>> propagate(const volume::Grid& source, const volume::Grid& destination,
+                                                 const registration::Transform3& transform, bool to_moving,
+                                                 std::initializer_list<Subject> subjects,
+                                                 progress::ProgressSink& progress) {
+    return propagate(source, destination, transform, to_moving, std::span<const Subject>(subjects), progress);
+}
+
+// One subject carried as `propagate` carries it, landed into `mask`, a buffer of the caller's
+// holding zeros on the destination lattice (the entry's own mask is left empty). Nothing for a
+// subject that is empty or of the wrong length; fails as `propagate` for the destination, and for
+// a mask of another size.
+Result<std::optional<Propagated>> propagate_into(const volume::Grid& source, const volume::Grid& destination,
+                                                 const registration::Transform3& transform, bool to_moving,
+                                                 const Subject& subject, std::span<std::uint8_t> mask);
 
 // Post-processing of a landed mask: closing of gaps by a radius and slice-by-slice filling.
 struct Finish {

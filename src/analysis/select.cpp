@@ -103,6 +103,10 @@ Result<propagate::Subject> Structure::subject_on(const volume::Grid& grid) const
     return s;
 }
 
+std::string_view drawn_on_series(const loader::LoadedStudy& study, const Source& source) {
+    return owner_of(study, Entry{{}, {}, source, {}}).first;
+}
+
 std::vector<Entry> list(const loader::LoadedStudy& study) {
     std::vector<Entry> out;
     for (std::size_t s = 0; s < study.structure_sets.size(); ++s) {
@@ -168,18 +172,18 @@ std::optional<Structure> find_on_series(const loader::LoadedStudy& study, std::s
 }
 
 std::optional<Structure> find_drawn_on(const loader::LoadedStudy& study, std::string_view name,
-                                       std::string_view series_uid) {
+                                       std::string_view series_uid, std::optional<std::string_view> set_label) {
     if (series_uid.empty()) return std::nullopt;
     const auto entries = list(study);
     const std::string lowered = text::lower(name);
+    const auto on_series = [&](const Entry& x) {
+        return owner_of(study, x).first == series_uid && (!set_label || x.set == *set_label);
+    };
     // The contours read from the study's own files first: a copy this program landed on the series
     // (a propagation, later in the list) is not the phase's own contour.
-    const Entry* e = match_backwards(entries, name, lowered, [&](const Entry& x) {
-        return owner_of(study, x).first == series_uid && read_from_file(study, x);
-    });
-    if (!e)
-        e = match_backwards(entries, name, lowered,
-                            [&](const Entry& x) { return owner_of(study, x).first == series_uid; });
+    const Entry* e = match_backwards(entries, name, lowered,
+                                     [&](const Entry& x) { return on_series(x) && read_from_file(study, x); });
+    if (!e) e = match_backwards(entries, name, lowered, on_series);
     if (!e) return std::nullopt;
     return structure(study, *e);
 }

@@ -70,6 +70,10 @@ struct Structure {
     Result<propagate::Subject> subject_on(const volume::Grid& grid) const;
 };
 
+// The image series the structure at `source` is drawn on (its set's referenced series); empty
+// when the source no longer fits the study or its set names none.
+std::string_view drawn_on_series(const loader::LoadedStudy& study, const Source& source);
+
 // Every ROI of every structure set, then every segment of every segmentation series.
 std::vector<Entry> list(const loader::LoadedStudy& study);
 // The entry's structure; nothing when its indices no longer fit the study.
@@ -88,9 +92,11 @@ std::optional<Structure> find_on_series(const loader::LoadedStudy& study, std::s
 // Only a structure drawn on that image series itself (a structure set or segmentation series
 // referencing it): exact name first, then case-insensitive, latest first; never a fallback to
 // other series, so a phase is never measured with another phase's contour.
-// Contours read from files come before sets this program built (a propagated copy).
+// Contours read from files come before sets this program built (a propagated copy). A set label,
+// when given, must match byte for byte.
 std::optional<Structure> find_drawn_on(const loader::LoadedStudy& study, std::string_view name,
-                                       std::string_view series_uid);
+                                       std::string_view series_uid,
+                                       std::optional<std::string_view> set_label = std::nullopt);
 // `subject_on` for every structure in parallel, in order; the first failure fails the call.
 Result<std::vector<propagate::Subject>> subjects_on(const std::vector<Structure>& structures, const volume::Grid& grid);
 

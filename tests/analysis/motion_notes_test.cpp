@@ -276,6 +276,24 @@ TEST(MotionNotes, AGroupCarriesFromTheContouredSeriesOutsideIt) {
     EXPECT_TRUE(std::any_of(notes.begin(), notes.end(), [](const std::string& n) {
         return n.find("'CT exhale' is not in the group") != std::string::npos;
     })) << fmt::format("{}", fmt::join(notes, "\n"));
+
+    // The motion run measures structures on a phase of the group: drawn only outside it, the
+    // refusal says where and what to do, and once carried onto the phases the run takes them.
+    wm::StudyRun m;
+    m.targets = {"GTV"};
+    const auto refused = wm::request_on_study(*study, m);
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(fmt::format("{:#}", refused.error()),
+              fmt::format("'GTV' is not drawn on the reference phase {}: it is drawn on the series 'CT exhale', "
+                          "outside the group; carry it onto the group's phases first (a group propagation takes it "
+                          "from there), then run the motion again",
+                          carried->outcome.phases[0].phase));
+    for (const auto& ph : carried->outcome.phases)
+        if (auto series = ph.seg_series("Propagated")) study->seg_series.push_back(std::move(*series));
+    const auto taken = wm::request_on_study(*study, m);
+    ASSERT_TRUE(taken) << fmt::format("{:#}", taken.error());
+    ASSERT_EQ(taken->targets.size(), 1u);
+    EXPECT_EQ(taken->phases.size(), 4u);
 }
 
 }  // namespace

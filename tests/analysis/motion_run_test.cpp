@@ -484,9 +484,39 @@ TEST(MotionRun, RequestOnAStudy) {
     EXPECT_EQ(q->title, fmt::format("{} (reference 0%)", f.study.fourd_groups[0].name));
     EXPECT_EQ(q->local_rigid_margin_mm, std::optional<double>(wm::kDefaultLocalRigidMarginMm));
     EXPECT_EQ(q->params.iterations, wm::motion_settings().iterations);
-    ASSERT_EQ(q->contoured.size(), 1u);
-    EXPECT_EQ(q->contoured[0].per_phase.size(), 10u);
+    // The target, then the reference structure, each as drawn on every phase's own series.
+    ASSERT_EQ(q->contoured.size(), 2u);
+    EXPECT_EQ(q->contoured[0].name, "GTV");
+    EXPECT_EQ(q->contoured[1].name, "Marker");
+    for (const auto& c : q->contoured) EXPECT_EQ(c.per_phase.size(), 10u) << c.name;
     ASSERT_TRUE(q->reference_structure);
+    // A pick may name the set it is taken from; the set's label must match.
+    const std::string& ref_uid = q->phases[0].second.series_instance_uid;
+    const auto own_set = std::find_if(f.study.structure_sets.begin(), f.study.structure_sets.end(),
+                                      [&](const auto& set) { return set.referenced_series_uid == ref_uid; });
+    ASSERT_NE(own_set, f.study.structure_sets.end());
+    const auto in_set = wm::structures_on_phases(f.study, q->phases, 0, {{"gtv", own_set->label}}, std::nullopt);
+    ASSERT_TRUE(in_set) << fmt::format("{:#}", in_set.error());
+    EXPECT_EQ(in_set->targets[0].name, "GTV");
+    EXPECT_EQ(in_set->contoured[0].name, "GTV");
+    const auto elsewhere = wm::structures_on_phases(f.study, q->phases, 0, {{"GTV", "no such set"}}, std::nullopt);
+    ASSERT_FALSE(elsewhere);
+    EXPECT_EQ(fmt::format("{:#}", elsewhere.error()),
+              "'GTV' is not drawn on the reference phase 0%, nor on any other series of the study in a set labelled "
+              "'no such set'");
+    // Or the very item listed: taken where it is drawn, refused with where that is on any other phase.
+    const auto node = sel::find_entry(f.study, "Node");
+    ASSERT_TRUE(node);
+    const wm::StructurePick item{"Node", std::nullopt, node->source};
+    const auto on_its_phase = wm::structures_on_phases(f.study, q->phases, 0, {item}, std::nullopt);
+    ASSERT_TRUE(on_its_phase) << fmt::format("{:#}", on_its_phase.error());
+    EXPECT_EQ(on_its_phase->targets[0].name, "Node");
+    const auto on_another = wm::structures_on_phases(f.study, q->phases, 3, {item}, std::nullopt);
+    ASSERT_FALSE(on_another);
+    EXPECT_EQ(fmt::format("{:#}", on_another.error()),
+              fmt::format("'Node' is not drawn on the reference phase {}: it is drawn on phase 0%; take that phase as "
+                          "the reference",
+                          q->phases[3].first));
     run.reference_phase = "30%";
     run.reference_structure.reset();
     q = wm::request_on_study(f.study, run);
@@ -501,7 +531,9 @@ TEST(MotionRun, RequestOnAStudy) {
     const Case refusals[] = {
         {4, std::nullopt, "GTV", "the study has no 4D group 5"},
         {0, "55%", "GTV", "the group has no phase '55%'"},
-        {0, "30%", "Node", "'Node' is not drawn on the reference phase 30%"},
+        {0, "30%", "Node",
+         "'Node' is not drawn on the reference phase 30%: it is drawn on phase 0%; take that phase as the reference"},
+        {0, "30%", "Liver", "'Liver' is not drawn on the reference phase 30%, nor on any other series of the study"},
     };
     for (const auto& c : refusals) {
         wm::StudyRun r;

@@ -81,6 +81,44 @@ TEST(MotionMasks, CentroidVolumeAndSurface) {
     EXPECT_EQ(surface_points(std::vector<std::uint8_t>(3000, 1), grid_of(3000, 1, 1), 3000).size(), 3000u);
 }
 
+// The centroid as one pass in index order, in doubles: the pool's integer sums per plane must
+// give the same bits on any lattice and at any thread count.
+TEST(MotionMasks, CentroidOnThePoolEqualsOneSerialPass) {
+    struct Case {
+        std::size_t nx, ny, nz;
+        Vec3 spacing;
+        double fill;  // share of voxels set
+    };
+    const Case cases[] = {{1, 1, 1, {1, 1, 1}, 1.0},          {37, 23, 41, {0.7, 1.3, 2.5}, 0.3},
+                          {512, 3, 5, {0.98, 0.98, 3}, 0.02}, {3, 5, 300, {2, 2, 1}, 0.9},
+                          {200, 180, 60, {0.9, 0.9, 2}, 0.5}, {70000, 1, 3, {0.1, 1, 1}, 0.4}};
+    std::mt19937 rng(7);
+    for (const Case& c : cases) {
+        SCOPED_TRACE(testing::Message() << c.nx << "x" << c.ny << "x" << c.nz);
+        const auto g = grid_of(c.nx, c.ny, c.nz, c.spacing);
+        std::bernoulli_distribution set(c.fill);
+        std::vector<std::uint8_t> m(g.voxel_count());
+        for (auto& v : m) v = set(rng) ? static_cast<std::uint8_t>(1 + rng() % 255) : 0;
+        m.back() = 1;
+        double si = 0, sj = 0, sk = 0, n = 0;
+        for (std::size_t idx = 0; idx < m.size(); ++idx)
+            if (m[idx]) {
+                si += static_cast<double>(idx % c.nx);
+                sj += static_cast<double>((idx / c.nx) % c.ny);
+                sk += static_cast<double>(idx / (c.nx * c.ny));
+                n += 1;
+            }
+        const Vec3 want = g.position(si / n, sj / n, sk / n);
+        for (const int threads : {1, 3, 16}) {
+            const auto got = par::with_threads(threads, [&] { return centroid_mm(m, g); });
+            ASSERT_TRUE(got);
+            EXPECT_EQ(got->x, want.x);
+            EXPECT_EQ(got->y, want.y);
+            EXPECT_EQ(got->z, want.z);
+        }
+    }
+}
+
 TEST(MotionMasks, OverlapAndDice) {
     const auto g = grid_of(12, 12, 12);
     const auto a = box(g, {2, 2, 2}, {8, 8, 8});

@@ -209,6 +209,105 @@ TEST(Propagate, IdenticalWithOneAndManyThreads) {
     }
 }
 
+// The source mask's trilinear value at a continuous index, 0 outside the half-cells around the
+// lattice's centres, in floats along x, then y, then z.
+float trilinear(const std::vector<std::uint8_t>& mask, const std::array<std::size_t, 3>& dims, const Vec3& s) {
+    std::array<std::size_t, 3> i0{}, d{};
+    std::array<float, 3> f{};
+    for (int a = 0; a < 3; ++a) {
+        const double top = double(dims[a]) - 1.0;
+        if (!(s[a] >= -0.5) || !(s[a] < top + 0.5)) return 0.0f;
+        const double c = std::clamp(s[a], 0.0, top);
+        if (dims[a] < 2) continue;
+        i0[a] = std::min(std::size_t(c), dims[a] - 2);
+        d[a] = 1;
+        f[a] = float(c - double(i0[a]));
+    }
+    const std::size_t row = dims[0] * d[1], slice = dims[0] * dims[1] * d[2];
+    const std::size_t b = (i0[2] * dims[1] + i0[1]) * dims[0] + i0[0];
+    const auto v = [&](std::size_t at) { return float(mask[at]); };
+    const auto lerp = [](float a, float c, float t) { return a + (c - a) * t; };
+    const auto along_x = [&](std::size_t at) { return lerp(v(at), v(at + d[0]), f[0]); };
+    return lerp(lerp(along_x(b), along_x(b + row), f[1]), lerp(along_x(b + slice), along_x(b + slice + row), f[1]),
+                f[2]);
+}
+
+// Every destination voxel visited one by one in index order (the structure's box is the whole
+// destination lattice here): the occupancy aimed at, Σ occupancy in that order, is the carry's to
+// the bit, and so is the landed count; however the pass is split across the pool.
+TEST(Propagate, OccupancyIsTheSumOverTheVoxelsInIndexOrder) {
+    const auto src = grid(48, 48, 32, {1, 1, 1.5});
+    const auto dst = grid(24, 48, 16, {2, 1, 3}, {0.5, 0, 0.75});  // 2 x 1 x 2 sub-samples a voxel
+    const auto t = smooth_warp(src);
+    const auto s = subject("A", ball(src, src.position(22, 24, 15), 9));
+    const std::array<std::size_t, 3> step{propagate::node_step(2), propagate::node_step(1), propagate::node_step(3)};
+    std::array<std::size_t, 3> nodes{};
+    for (int a = 0; a < 3; ++a) nodes[a] = (dst.dims[a] - 1) / step[a] + 2;
+    const auto cache =
+        propagate::MapCache::build(dst, {0, 0, 0}, step, nodes, [&](const Vec3& p) { return t.unmap(p); });
+    const auto ox = propagate::sub_sample_offsets(2, 1), oy = propagate::sub_sample_offsets(1, 1),
+               oz = propagate::sub_sample_offsets(3, 1.5);
+    const float w = 1.0f / float(ox.size() * oy.size() * oz.size());
+    double total = 0.0;
+    for (std::size_t z = 0; z < dst.dims[2]; ++z)
+        for (std::size_t y = 0; y < dst.dims[1]; ++y)
+            for (std::size_t x = 0; x < dst.dims[0]; ++x) {
+                float acc = 0.0f;
+                for (const double c : oz)
+                    for (const double b : oy)
+                        for (const double a : ox)
+                            acc += trilinear(s.mask, src.dims,
+                                             src.index_of(cache.sample(double(x) + a, double(y) + b, double(z) + c)));
+                if (acc * w > 0.0f) total += double(acc * w);
+            }
+    ASSERT_GT(total, 100.0);
+    const double voxel = 2.0 * 1.0 * 3.0 / 1000.0;
+    for (const int threads : {1, 7, 32}) {
+        const auto out = par::with_threads(threads, [&] { return run(src, dst, t, true, {s}); });
+        ASSERT_EQ(out.size(), 1u);
+        EXPECT_EQ(out[0].occupancy_cm3, total * voxel) << threads << " threads";
+        EXPECT_EQ(out[0].landed_voxels, std::size_t(std::round(total)));
+    }
+}
+
+// One subject landed into the caller's buffer is the list's entry for it, bit for bit; an empty
+// subject gives nothing, and a buffer of another size is refused.
+TEST(Propagate, IntoTheCallersMaskIsTheListsEntry) {
+    const auto src = grid(48, 48, 32, {1, 1, 1.5});
+    const auto dst = grid(60, 50, 30, {0.9, 1.3, 1.0}, {-3, 2, 1});
+    const auto t = smooth_warp(src);
+    std::vector<Subject> subjects{subject("A", ball(src, src.position(20, 22, 14), 9)),
+                                  subject("B", ball(src, src.position(30, 25, 18), 6)),
+                                  subject("far", ball(src, src.position(-400, 0, 0), 3))};
+    subjects[1].keep_shape = true;
+    for (bool to_moving : {true, false}) {
+        const auto list = run(src, dst, t, to_moving, subjects);
+        ASSERT_EQ(list.size(), 2u);
+        for (std::size_t i = 0; i < 2; ++i) {
+            std::vector<std::uint8_t> mask(dst.voxel_count(), 0);
+            const auto one = propagate::propagate_into(src, dst, t, to_moving, subjects[i], mask);
+            ASSERT_TRUE(one && *one);
+            const Propagated& e = **one;
+            EXPECT_TRUE(e.mask.empty());
+            EXPECT_TRUE(mask == list[i].mask);
+            EXPECT_EQ(e.name, list[i].name);
+            EXPECT_EQ(e.landed_voxels, list[i].landed_voxels);
+            EXPECT_EQ(e.volume_before_cm3, list[i].volume_before_cm3);
+            EXPECT_EQ(e.volume_after_cm3, list[i].volume_after_cm3);
+            EXPECT_EQ(e.occupancy_cm3, list[i].occupancy_cm3);
+            EXPECT_EQ(e.deformation_left_out_mm, list[i].deformation_left_out_mm);
+        }
+        std::vector<std::uint8_t> mask(dst.voxel_count(), 0);
+        const auto empty = propagate::propagate_into(src, dst, t, to_moving, subjects[2], mask);
+        ASSERT_TRUE(empty);
+        EXPECT_FALSE(*empty);
+        std::vector<std::uint8_t> short_mask(dst.voxel_count() - 1, 0);
+        const auto refused = propagate::propagate_into(src, dst, t, to_moving, subjects[0], short_mask);
+        ASSERT_FALSE(refused);
+        EXPECT_EQ(fmt::format("{:#}", refused.error()), "the mask to land in is not of the destination lattice");
+    }
+}
+
 TEST(Propagate, KeepShapeUnderARigidMapLeavesAlmostNothingOut) {
     const auto g = grid(50, 50, 40, {1, 1, 1.25});
     const auto rigid = registration::RigidTransform::make({0.12, -0.05, 0.2, 3.2, -1.7, 2.4}, g.position(25, 25, 20));

@@ -34,8 +34,9 @@ constexpr int kPhases = 10;
 
 // r1/4d: the 4D CT; r1/heart: the moved phantom; r1/bare: the 4D CT without its structure sets;
 // r1/gap: the 4D CT with the 30 % phase's structure set left out; r1/one: the 4D CT with only the
-// 30 % phase's structure set; r1/named: the 4D CT with the 50 % phase described "CT exhale" and the
-// 60 % phase "CT 65%".
+// 30 % phase's structure set; r1/named: the 4D CT with the 50 % phase described "CT exhale" (and a
+// second structure set there, its TARGET named "EXHALE TARGET": drawn only outside the group) and
+// the 60 % phase "CT 65%".
 const fs::path& roots() {
     static TempDir dir;
     static const bool made = [] {
@@ -71,6 +72,15 @@ const fs::path& roots() {
                 ADD_FAILURE() << mod.output;
                 return false;
             }
+        }
+        const fs::path outside = r1 / "named" / "P05" / "RS_outside.dcm";
+        fs::copy_file(r1 / "named" / "P05" / "RS_synth.dcm", outside);
+        const auto renamed = qrv::testing::run_command(
+            fmt::format("dcmodify -nb -gin -m \"(3006,0020)[1].(3006,0026)=EXHALE TARGET\" {} 2>&1",
+                        qrv::testing::quoted(outside)));
+        if (renamed.status != 0) {
+            ADD_FAILURE() << renamed.output;
+            return false;
         }
         return true;
     }();
@@ -568,7 +578,8 @@ TEST(McpMotionTool, RefusalsFileNothing) {
         {{{"phases", {"0%", "nope"}}}, "select at least one phase besides the reference"},
         {{{"rigid", false}, {"deformable", false}, {"contoured", false}},
          "choose at least one model (rigid / deformable / as contoured)"},
-        {{{"targets", {{{"structure", "HEART"}}}}}, "no structure 'HEART' in ds1; known: "},
+        {{{"targets", {{{"structure", "HEART"}}}}},
+         "'HEART' is not drawn on the reference phase 0%, nor on any other series of the study"},
     };
     for (const auto& [extra, message] : refusals) {
         json args = base;
@@ -662,8 +673,9 @@ TEST(McpMotionToolSlow, TracksTheTargetFilesTheItvAndReportsAgain) {
 
 // One 4D set, one request, one answer: the library's run, `qrv-dev motion` and the server's
 // analyse_motion give the same phases, notes (the group's own among them: a phase described
-// "CT exhale" left out, an uneven step), the same per-phase displacements of every model and the
-// same ITVs, and take the same reference phase by default.
+// "CT exhale" left out, an uneven step), the same per-phase displacements of every model for the
+// target and the reference structure and the same ITVs, take the same reference phase by default,
+// and refuse a structure drawn only outside the group with the same text.
 TEST(McpMotionToolSlow, OneSetGivesTheSameAnswerInEveryFrontEnd) {
     Session4D s;
     const fs::path folder = roots() / "r1" / "named";
@@ -673,6 +685,7 @@ TEST(McpMotionToolSlow, OneSetGivesTheSameAnswerInEveryFrontEnd) {
     ASSERT_TRUE(study) << fmt::format("{:#}", study.error());
     workflow::motion::StudyRun run;
     run.targets = {"TARGET"};
+    run.reference_structure = "CORD";
     run.models = {motion::MotionModel::Rigid, motion::MotionModel::AsContoured};
     run.params.levels = 2;
     run.params.iterations = 20;
@@ -688,8 +701,8 @@ TEST(McpMotionToolSlow, OneSetGivesTheSameAnswerInEveryFrontEnd) {
 
     // The command line.
     const auto dev = qrv::testing::run_command(
-        fmt::format("{} motion {} --targets TARGET --models rigid,as-contoured --levels 2 --iterations 20 "
-                    "--samples 2000 --itv-margin 0 2>&1",
+        fmt::format("{} motion {} --targets TARGET --reference CORD --models rigid,as-contoured --levels 2 "
+                    "--iterations 20 --samples 2000 --itv-margin 0 2>&1",
                     qrv::testing::quoted(qrv::testing::dev_exe()), qrv::testing::quoted(folder)));
     ASSERT_EQ(dev.status, 0) << dev.output;
     const json cli = json::parse(dev.output);
@@ -698,9 +711,12 @@ TEST(McpMotionToolSlow, OneSetGivesTheSameAnswerInEveryFrontEnd) {
     const auto opened = call(s.core, "open_dataset", {{"path", "root1/named"}});
     ASSERT_TRUE(opened.ok) << opened.error;
     const std::string ds = opened.result["dataset"];
-    const auto served =
-        call(s.core, "analyse_motion",
-             quick({{"dataset", ds}, {"group", "1"}, {"targets", {{{"structure", "TARGET"}}}}, {"deformable", false}}));
+    const auto served = call(s.core, "analyse_motion",
+                             quick({{"dataset", ds},
+                                    {"group", "1"},
+                                    {"targets", {{{"structure", "TARGET"}}}},
+                                    {"reference_structure", {{"structure", "CORD"}}},
+                                    {"deformable", false}}));
     ASSERT_TRUE(served.ok) << served.error;
     const json& mcp = served.result["report"];
 
@@ -715,26 +731,32 @@ TEST(McpMotionToolSlow, OneSetGivesTheSameAnswerInEveryFrontEnd) {
     EXPECT_EQ(cli["notes"], notes);
     EXPECT_EQ(mcp["notes"], notes);
 
+    // The targets' tracks and the reference structure's (CORD, drawn on every phase: also read as
+    // contoured), model by model.
     ASSERT_EQ(rep.tracks.size(), 2u);
-    ASSERT_EQ(cli["tracks"].size(), rep.tracks.size());
-    ASSERT_EQ(mcp["tracks"].size(), rep.tracks.size());
-    for (std::size_t t = 0; t < rep.tracks.size(); ++t) {
-        const auto& track = rep.tracks[t];
-        const std::string model = motion::label(track.model);
-        EXPECT_EQ(cli["tracks"][t]["model"], model);
-        EXPECT_EQ(mcp["tracks"][t]["model"], model);
-        const auto d = track.displacements();
-        ASSERT_EQ(cli["tracks"][t]["samples"].size(), d.size()) << model;
-        ASSERT_EQ(mcp["tracks"][t]["displacements_mm"].size(), d.size()) << model;
-        for (std::size_t k = 0; k < d.size(); ++k) {
-            const double want[3] = {d[k].x, d[k].y, d[k].z};
-            for (int a = 0; a < 3; ++a) {
-                // The command line prints the shortest text that reads back; the server rounds to
-                // hundredths.
-                EXPECT_EQ(std::stod(cli["tracks"][t]["samples"][k]["displacement"][a].get<std::string>()), want[a])
-                    << model << " " << rep.phases[k];
-                EXPECT_NEAR(mcp["tracks"][t]["displacements_mm"][k][a].get<double>(), want[a], 0.005 + 1e-9)
-                    << model << " " << rep.phases[k];
+    ASSERT_EQ(rep.reference_tracks.size(), 2u);
+    for (const auto& [tracks, key] :
+         {std::pair{&rep.tracks, "tracks"}, std::pair{&rep.reference_tracks, "reference_tracks"}}) {
+        ASSERT_EQ(cli[key].size(), tracks->size()) << key;
+        ASSERT_EQ(mcp[key].size(), tracks->size()) << key;
+        for (std::size_t t = 0; t < tracks->size(); ++t) {
+            const auto& track = (*tracks)[t];
+            const std::string model = motion::label(track.model);
+            EXPECT_EQ(cli[key][t]["model"], model) << key;
+            EXPECT_EQ(mcp[key][t]["model"], model) << key;
+            const auto d = track.displacements();
+            ASSERT_EQ(cli[key][t]["samples"].size(), d.size()) << key << " " << model;
+            ASSERT_EQ(mcp[key][t]["displacements_mm"].size(), d.size()) << key << " " << model;
+            for (std::size_t k = 0; k < d.size(); ++k) {
+                const double want[3] = {d[k].x, d[k].y, d[k].z};
+                for (int a = 0; a < 3; ++a) {
+                    // The command line prints the shortest text that reads back; the server rounds to
+                    // hundredths.
+                    EXPECT_EQ(std::stod(cli[key][t]["samples"][k]["displacement"][a].get<std::string>()), want[a])
+                        << key << " " << model << " " << rep.phases[k];
+                    EXPECT_NEAR(mcp[key][t]["displacements_mm"][k][a].get<double>(), want[a], 0.005 + 1e-9)
+                        << key << " " << model << " " << rep.phases[k];
+                }
             }
         }
     }
@@ -750,6 +772,31 @@ TEST(McpMotionToolSlow, OneSetGivesTheSameAnswerInEveryFrontEnd) {
         EXPECT_EQ(cli["itvs"][i]["warning"].is_null(), itv.warning.empty());
         EXPECT_EQ(mcp["itvs"][i]["warning"].is_null(), itv.warning.empty());
     }
+
+    // A structure drawn only on the series outside the group is refused alike everywhere, with
+    // where it is drawn and what to do; it is never measured from a copy on another series.
+    const std::string refusal =
+        "'EXHALE TARGET' is not drawn on the reference phase 0%: it is drawn on the series 'CT exhale', outside the "
+        "group; carry it onto the group's phases first (a group propagation takes it from there), then run the "
+        "motion again";
+    run.targets = {"EXHALE TARGET"};
+    const auto refused = workflow::motion::request_on_study(*study, run);
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(fmt::format("{:#}", refused.error()), refusal);
+    const auto dev_refused = qrv::testing::run_command(
+        fmt::format("{} motion {} --targets \"EXHALE TARGET\" --models rigid,as-contoured 2>&1",
+                    qrv::testing::quoted(qrv::testing::dev_exe()), qrv::testing::quoted(folder)));
+    ASSERT_EQ(dev_refused.status, 1) << dev_refused.output;
+    EXPECT_EQ(json::parse(dev_refused.output)["error"], refusal);
+    EXPECT_EQ(error_of(s.core, "analyse_motion",
+                       quick({{"dataset", ds}, {"group", "1"}, {"targets", {{{"structure", "EXHALE TARGET"}}}}})),
+              refusal);
+    // Named with its set, the same.
+    EXPECT_EQ(error_of(s.core, "analyse_motion",
+                       quick({{"dataset", ds},
+                              {"group", "1"},
+                              {"targets", {{{"structure", "EXHALE TARGET"}, {"set", "SynthStructs"}}}}})),
+              refusal);
 }
 
 // One 4D set, one group propagation: the library's run on the study, `qrv-dev group` and the server's

@@ -41,6 +41,14 @@ std::string letter(int ws) { return std::string(1, workspace_letter(ws)); }
 
 Error fail(std::string text) { return Error(std::move(text)); }
 
+// A workspace item as the library's run is asked for it: the very item, by its name.
+std::optional<wm::StructurePick> pick_of(const windows::Context& app, int ws, const ItemRef& ref) {
+    auto name = item_name(app, ws, ref);
+    if (!name) return std::nullopt;
+    const auto kind = ref.kind == 0 ? sel::Source::Kind::Roi : sel::Source::Kind::Segment;
+    return wm::StructurePick{std::move(*name), std::nullopt, sel::Source{kind, ref.container, ref.item}};
+}
+
 }  // namespace
 
 void open_motion_dialog(const windows::Context& app, int ws, std::optional<std::size_t> group) {
@@ -125,19 +133,6 @@ std::vector<MotionGroup> motion_groups(const windows::Context& app, int ws, std:
     return out;
 }
 
-std::optional<sel::Structure> snapshot(const windows::Context& app, int ws, const ItemRef& ref) {
-    const auto* st = study_of(app.model.slots, ws);
-    if (!st) return std::nullopt;
-    if (ref.kind == 0) {
-        if (ref.container >= st->structure_sets.size()) return std::nullopt;
-        const auto& rois = st->structure_sets[ref.container].rois;
-        if (ref.item >= rois.size()) return std::nullopt;
-        return sel::Structure::from_roi(rois[ref.item]);
-    }
-    if (ref.container >= st->seg_series.size()) return std::nullopt;
-    return sel::Structure::from_segment(st->seg_series[ref.container], ref.item);
-}
-
 std::optional<std::string> item_name(const windows::Context& app, int ws, const ItemRef& ref) {
     return editor::combine_item_name(app.model.slots, ws, ref);
 }
@@ -166,73 +161,54 @@ Result<wm::MotionRequest> build_motion_request(const windows::Context& app, cons
         req.phases.push_back((*phases)[p]);
     }
 
+    // The ticks as the library's run is asked for them: a structure on every phase by its name, any
+    // other by its name and the set it is in; the library finds each where it is drawn.
     const auto candidates = editor::combine_candidates(app.model.slots, ws);
     const auto groups = motion_groups(app, ws, d.group);
-    auto contoured_of = [&](const MotionGroup& g) {
-        wm::ContouredTarget c;
-        c.name = g.name;
-        for (std::size_t p : selected)
-            c.per_phase.push_back(p < g.per_phase.size() && g.per_phase[p] ? snapshot(app, ws, *g.per_phase[p])
-                                                                           : std::nullopt);
-        return c;
-    };
-
+    std::vector<wm::StructurePick> picks;
     for (std::size_t j = 0; j < d.every_phase_targets.size(); ++j) {
         if (!d.every_phase_targets[j]) continue;
         if (j >= groups.size()) return std::unexpected(fail("the target list changed - tick again"));
-        const auto& g = groups[j];
         // The left column lists only structures on every phase: a tick elsewhere is not the user's.
-        if (!g.complete()) continue;
-        const auto missing = fmt::format("'{}' is missing on the reference phase", g.name);
-        if (ref >= g.per_phase.size() || !g.per_phase[ref]) return std::unexpected(fail(missing));
-        auto s = snapshot(app, ws, *g.per_phase[ref]);
-        if (!s) return std::unexpected(fail(missing));
-        req.targets.push_back(std::move(*s));
-        req.contoured.push_back(contoured_of(g));
+        if (groups[j].complete()) picks.push_back(wm::StructurePick{groups[j].name, std::nullopt});
     }
     for (std::size_t i = 0; i < d.targets.size(); ++i) {
         if (!d.targets[i]) continue;
-        std::optional<sel::Structure> s;
-        if (i < candidates.size()) s = snapshot(app, ws, candidates[i].first);
-        if (!s)
+        auto pick = i < candidates.size() ? pick_of(app, ws, candidates[i].first) : std::nullopt;
+        if (!pick)
             return std::unexpected(
                 fail(fmt::format("'{}' is gone", i < candidates.size() ? candidates[i].second : std::string("?"))));
-        req.targets.push_back(std::move(*s));
+        picks.push_back(std::move(*pick));
     }
-    if (req.targets.empty()) return std::unexpected(fail("tick at least one target structure"));
+    if (picks.empty()) return std::unexpected(fail("tick at least one target structure"));
 
+    std::optional<wm::StructurePick> reference_pick;
     if (d.reference_structure) {
         const auto& pick = *d.reference_structure;
         const auto stale = fail("the reference-structure choice is stale - pick it again");
         if (pick.kind == ReferencePick::Kind::Candidate) {
             if (pick.index >= candidates.size()) return std::unexpected(stale);
-            auto s = snapshot(app, ws, candidates[pick.index].first);
-            if (!s) return std::unexpected(fail(fmt::format("'{}' is gone", candidates[pick.index].second)));
-            req.reference_structure = std::move(*s);
+            reference_pick = pick_of(app, ws, candidates[pick.index].first);
+            if (!reference_pick)
+                return std::unexpected(fail(fmt::format("'{}' is gone", candidates[pick.index].second)));
         } else {
             if (pick.index >= groups.size()) return std::unexpected(stale);
-            const auto& g = groups[pick.index];
-            const auto missing = fmt::format("'{}' is missing on the reference phase", g.name);
-            if (ref >= g.per_phase.size() || !g.per_phase[ref]) return std::unexpected(fail(missing));
-            auto s = snapshot(app, ws, *g.per_phase[ref]);
-            if (!s) return std::unexpected(fail(missing));
-            req.reference_structure = std::move(*s);
-            req.contoured.push_back(contoured_of(g));
+            reference_pick = wm::StructurePick{groups[pick.index].name, std::nullopt};
         }
-        for (const auto& t : req.targets)
-            if (t.name == req.reference_structure->name)
-                return std::unexpected(
-                    fail(fmt::format("'{}' cannot be both target and reference", req.reference_structure->name)));
+        for (const auto& t : picks)
+            if (t.name == reference_pick->name)
+                return std::unexpected(fail(fmt::format("'{}' cannot be both target and reference", t.name)));
     }
+    auto structures = wm::structures_on_phases(*st, req.phases, req.reference, picks, reference_pick);
+    if (!structures) return std::unexpected(std::move(structures.error()));
+    req.targets = std::move(structures->targets);
+    req.reference_structure = std::move(structures->reference_structure);
+    req.contoured = std::move(structures->contoured);
 
     if (d.rigid) req.models.push_back(MotionModel::Rigid);
     if (d.deformable) req.models.push_back(MotionModel::Deformable);
-    if (d.contoured) {
-        const bool complete = std::any_of(req.contoured.begin(), req.contoured.end(), [](const wm::ContouredTarget& c) {
-            return std::all_of(c.per_phase.begin(), c.per_phase.end(), [](const auto& s) { return s.has_value(); });
-        });
-        if (complete) req.models.push_back(MotionModel::AsContoured);
-    }
+    if (d.contoured && wm::target_on_every_phase(req.targets, req.contoured))
+        req.models.push_back(MotionModel::AsContoured);
     if (req.models.empty())
         return std::unexpected(fail("choose at least one model (rigid / deformable / as contoured)"));
 

@@ -34,13 +34,13 @@ std::vector<GroupChoice> group_choices(const windows::Context& app, int ws);
 // part by name in byte order; empty for an unloaded workspace or a missing group.
 std::vector<MotionGroup> motion_groups(const windows::Context& app, int ws, std::size_t group);
 
-// The item as a structure detached from the workspace; nothing when it is gone.
-std::optional<workflow::select::Structure> snapshot(const windows::Context& app, int ws, const ItemRef& ref);
 // The item's own name; nothing when it is gone.
 std::optional<std::string> item_name(const windows::Context& app, int ws, const ItemRef& ref);
 
-// The window's choices checked in order and assembled into a request; the first problem as an
-// error. Reads the viewer, changes nothing.
+// The window's choices checked in order and assembled into a request, the structures found as
+// every front end finds them (workflow::motion::structures_on_phases: a tick not drawn on the
+// reference phase is refused with where it is drawn); the first problem as an error. Reads the
+// viewer, changes nothing.
 Result<workflow::motion::MotionRequest> build_motion_request(const windows::Context& app, const MotionDialog& d);
 // The dialog's choices by name.
 MotionRecipe motion_recipe_of(const windows::Context& app, const MotionDialog& d);

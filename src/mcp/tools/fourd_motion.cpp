@@ -64,31 +64,8 @@ json quality_json(const motion::RegQa& q) {
                 {"warnings", q.warnings}};
 }
 
-std::optional<std::string_view> set_of(const StructureArg& a) {
-    return a.set ? std::optional<std::string_view>(*a.set) : std::nullopt;
-}
-
-// A structure named without a set and drawn on every taking-part phase's own series is taken as
-// the reference phase's contour and is also read phase by phase (as contoured). One named
-// without a set but drawn on the reference phase only is that contour; anything else is looked
-// up across the dataset. A phase's contour never stands in for another phase's.
-Result<workflow::select::Structure> resolve(const Session& s, const mcp::session::Dataset& d, const StructureArg& arg,
-                                            const Phases& phases, std::size_t reference,
-                                            std::vector<wm::ContouredTarget>& contoured) {
-    if (!arg.set) {
-        std::vector<std::optional<workflow::select::Structure>> own;
-        own.reserve(phases.size());
-        for (const auto& [label, info] : phases)
-            own.push_back(workflow::select::find_drawn_on(d.study, arg.structure, info.series_instance_uid));
-        if (own[reference]) {
-            auto at_reference = *own[reference];
-            if (std::all_of(own.begin(), own.end(), [](const auto& o) { return o.has_value(); }))
-                contoured.push_back(wm::ContouredTarget{at_reference.name, std::move(own)});
-            return at_reference;
-        }
-    }
-    return s.structure(d.handle, arg.structure, set_of(arg));
-}
+// The structure as the library's run is asked for it.
+wm::StructurePick pick_of(const StructureArg& a) { return wm::StructurePick{a.structure, a.set}; }
 
 }  // namespace
 
@@ -182,22 +159,21 @@ Result<json> analyse_motion(Session& s, const MotionArgs& args, progress::Progre
         reference = kept_reference;
     }
 
-    std::vector<wm::ContouredTarget> contoured;
-    std::vector<workflow::select::Structure> targets;
-    targets.reserve(args.targets.size());
-    for (const auto& t : args.targets) {
-        QRV_TRY(auto target, resolve(s, *d, t, phases, reference, contoured));
-        targets.push_back(std::move(target));
-    }
-    std::optional<workflow::select::Structure> reference_structure;
-    if (args.reference_structure) {
-        QRV_TRY(reference_structure, resolve(s, *d, *args.reference_structure, phases, reference, contoured));
-    }
+    // Where each structure is drawn, as every front end takes it: on the reference phase's own
+    // series, and also read on every phase's own.
+    std::vector<wm::StructurePick> picks;
+    picks.reserve(args.targets.size());
+    for (const auto& t : args.targets) picks.push_back(pick_of(t));
+    std::optional<wm::StructurePick> reference_pick;
+    if (args.reference_structure) reference_pick = pick_of(*args.reference_structure);
+    auto structures = wm::structures_on_phases(d->study, phases, reference, picks, reference_pick);
+    if (!structures) return fail(ErrorKind::NotFound, "{:#}", structures.error());
 
     std::vector<MotionModel> models;
     if (args.rigid) models.push_back(MotionModel::Rigid);
     if (args.deformable) models.push_back(MotionModel::Deformable);
-    if (args.contoured && !contoured.empty()) models.push_back(MotionModel::AsContoured);
+    if (args.contoured && wm::target_on_every_phase(structures->targets, structures->contoured))
+        models.push_back(MotionModel::AsContoured);
     QRV_TRY(const auto params,
             reg::build_params(registration::RegMethod::ElastixRigid,
                               reg::ParamInputs{args.levels, args.iterations, args.samples, args.grid_spacing_mm,
@@ -213,10 +189,10 @@ Result<json> analyse_motion(Session& s, const MotionArgs& args, progress::Progre
     request.group_name = group.name;
     request.study_uid = group.study_uid;
     request.phases = std::move(phases);
-    request.targets = std::move(targets);
-    request.contoured = std::move(contoured);
+    request.targets = std::move(structures->targets);
+    request.contoured = std::move(structures->contoured);
     request.models = std::move(models);
-    request.reference_structure = std::move(reference_structure);
+    request.reference_structure = std::move(structures->reference_structure);
     request.reference = reference;
     request.group_notes = qrv::fourd::notes(d->study.fourd_groups, group_pos, d->study.series);
     request.itv_margin_mm = std::isnan(args.itv_margin_mm) ? 0.0 : std::max(args.itv_margin_mm, 0.0);

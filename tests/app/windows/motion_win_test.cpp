@@ -285,11 +285,19 @@ TEST_F(MotionWinTest, AnalyseRefusesInOrder) {
          "the reference-structure choice is stale - pick it again"},
         {"reference missing on the reference phase",
          [&](auto& x) {
-             x.targets[heart0] = true;
+             x.every_phase_targets[0] = true;
              x.reference_phase = member(1);
              x.reference_structure = mw::ReferencePick{mw::ReferencePick::Kind::EveryPhase, 1};
          },
-         "'Heart' is missing on the reference phase"},
+         "'Heart' is not drawn on the reference phase 10%: it is drawn on phase 0%, 20%, 40%; take one of them as "
+         "the reference"},
+        {"a target drawn on another phase is not measured there",
+         [&](auto& x) {
+             x.targets[heart0] = true;
+             x.reference_phase = member(1);
+         },
+         "'Heart' is not drawn on the reference phase 10%: it is drawn on phase 0%; take that phase as the "
+         "reference"},
         {"target and reference",
          [&](auto& x) {
              x.every_phase_targets[0] = true;
@@ -344,8 +352,13 @@ TEST_F(MotionWinTest, TheRequestCarriesTheChoices) {
     ASSERT_EQ(r->targets.size(), 2u);
     EXPECT_EQ(r->targets[0].name, "GTV");
     EXPECT_EQ(r->targets[1].name, "Heart");
-    ASSERT_EQ(r->contoured.size(), 1u);
+    // Each target as drawn on every phase's own series: Heart on 0 % and 20 %, not on 50 %.
+    ASSERT_EQ(r->contoured.size(), 2u);
     EXPECT_EQ(r->contoured[0].per_phase.size(), 3u);
+    EXPECT_EQ(r->contoured[1].name, "Heart");
+    ASSERT_EQ(r->contoured[1].per_phase.size(), 3u);
+    EXPECT_TRUE(r->contoured[1].per_phase[0] && r->contoured[1].per_phase[1]);
+    EXPECT_FALSE(r->contoured[1].per_phase[2]);
     EXPECT_EQ(r->models, (std::vector<MotionModel>{MotionModel::Rigid, MotionModel::AsContoured}));
     EXPECT_FALSE(r->local_rigid_margin_mm);
     EXPECT_TRUE(r->build_itv);
@@ -669,6 +682,13 @@ TEST_F(MotionWinAgainstDevSlow, ASetWithGroupNotesGivesTheCommandLinesAnswer) {
                                                                description, qrv::testing::quoted(dir / folder)));
         ASSERT_EQ(mod.status, 0) << mod.output;
     }
+    // A second structure set on the "CT exhale" series, its TARGET named "EXHALE TARGET": drawn only
+    // outside the group.
+    const fs::path outside = dir / "P05" / "RS_outside.dcm";
+    fs::copy_file(dir / "P05" / "RS_synth.dcm", outside);
+    const auto renamed = qrv::testing::run_command(fmt::format(
+        "dcmodify -nb -gin -m \"(3006,0020)[1].(3006,0026)=EXHALE TARGET\" {} 2>&1", qrv::testing::quoted(outside)));
+    ASSERT_EQ(renamed.status, 0) << renamed.output;
     // The command's models and settings: rigid (on the target's region) and as contoured.
     const qrv::motion::MotionReport* run = nullptr;
     ASSERT_TRUE(window_run(
@@ -722,6 +742,33 @@ TEST_F(MotionWinAgainstDevSlow, ASetWithGroupNotesGivesTheCommandLinesAnswer) {
         EXPECT_EQ(std::stod(cli["itvs"][i]["volume_cm3"].get<std::string>()), rep.itvs[i].volume_cm3);
         EXPECT_EQ(cli["itvs"][i]["warning"].is_null(), rep.itvs[i].warning.empty());
     }
+
+    // The structure drawn only outside the group, ticked in the window, is refused with the
+    // command's text (where it is drawn, what to do), and nothing starts.
+    const auto refused = qrv::testing::run_command(
+        fmt::format("{} motion {} --targets \"EXHALE TARGET\" --models rigid,as-contoured 2>&1",
+                    qrv::testing::quoted(qrv::testing::dev_exe()), qrv::testing::quoted(dir)));
+    ASSERT_EQ(refused.status, 1) << refused.output;
+    const std::string text = nlohmann::json::parse(refused.output)["error"];
+    EXPECT_NE(text.find("outside the group"), std::string::npos) << text;
+    ViewerApp& app = h.app();
+    mw::open_motion_dialog(app, 0, std::nullopt);
+    h.frame();
+    ASSERT_TRUE(app.features.windows.motion.dialog);
+    auto& d = *app.features.windows.motion.dialog;
+    const auto candidates = editor::combine_candidates(app.model.slots, 0);
+    d.targets.assign(candidates.size(), false);
+    std::size_t ticked = 0;
+    for (std::size_t i = 0; i < candidates.size(); ++i)
+        if (mw::item_name(app, 0, candidates[i].first) == std::optional<std::string>("EXHALE TARGET")) {
+            d.targets[i] = true;
+            ++ticked;
+        }
+    ASSERT_EQ(ticked, 1u);
+    h.frame();
+    mw::motion_requests(app, mw::BodyRequests{std::nullopt, true, false, false, false}, true);
+    EXPECT_EQ(d.message, text);
+    EXPECT_FALSE(app.model.jobs[motion_win::kMotionJob]);
 }
 
 }  // namespace
