@@ -569,6 +569,42 @@ struct ContourPlane {
     std::vector<std::size_t> contours;  // the structure's contours that gave the loops
 };
 
+// A contour's points in the lattice's voxel coordinates, into `mapped`, and the sum of their slice
+// positions; nothing when a point has no finite place.
+std::optional<double> map_contour(const volume::Grid& grid, const rtstruct::Contour& contour,
+                                  std::vector<geometry::Vec3>& mapped) {
+    mapped.clear();
+    mapped.reserve(contour.points.size());
+    double wsum = 0.0;
+    bool finite = true;
+    for (const geometry::Vec3& p : contour.points) {
+        const geometry::Vec3 q = grid.index_of(p);
+        finite = finite && std::isfinite(q.x) && std::isfinite(q.y) && std::isfinite(q.z);
+        wsum += q.z;
+        mapped.push_back(q);
+    }
+    if (!finite) return std::nullopt;
+    return wsum;
+}
+
+// Appends the simple loops a mapped contour splits into, in their (column, row) coordinates,
+// leaving out those that enclose no area.
+void add_loops(const std::vector<geometry::Vec3>& mapped, std::vector<std::vector<UV>>& loops) {
+    for (const auto& loop : contours::simple_loops(mapped)) {
+        double twice = 0.0;
+        for (std::size_t i = 0; i < loop.size(); ++i) {
+            const auto& a = loop[i];
+            const auto& b = loop[(i + 1) % loop.size()];
+            twice += a.x * b.y - b.x * a.y;
+        }
+        if (!(std::abs(0.5 * twice) > 1e-6)) continue;
+        std::vector<UV> ring;
+        ring.reserve(loop.size());
+        for (const auto& p : loop) ring.push_back({p.x, p.y});
+        loops.push_back(std::move(ring));
+    }
+}
+
 // The contour planes of a structure, ascending along the normal; without `with_loops`, each
 // plane's contours and level only (its loops left empty).
 std::vector<ContourPlane> contour_planes(const volume::Grid& grid, const rtstruct::Roi& roi, bool with_loops = true) {
@@ -599,19 +635,11 @@ std::vector<ContourPlane> contour_planes(const volume::Grid& grid, const rtstruc
     for (std::size_t ci = 0; ci < roi.contours.size(); ++ci) {
         const rtstruct::Contour& contour = roi.contours[ci];
         if (contour.geometric_type == "POINT" || contour.points.size() < 3) continue;
-        mapped.clear();
-        double wsum = 0.0;
-        bool finite = true;
         const double offset = plane_offset(contour.points, grid.normal);
-        for (const geometry::Vec3& p : contour.points) {
-            const geometry::Vec3 q = grid.index_of(p);
-            finite = finite && std::isfinite(q.x) && std::isfinite(q.y) && std::isfinite(q.z);
-            wsum += q.z;
-            mapped.push_back(q);
-        }
+        const auto wsum = map_contour(grid, contour, mapped);
         // A point that cannot be placed leaves the whole contour without a slice.
-        if (!finite) continue;
-        const double level = wsum / static_cast<double>(mapped.size());
+        if (!wsum) continue;
+        const double level = *wsum / static_cast<double>(mapped.size());
         const double slice = std::round(level);
         if (!std::isfinite(slice)) continue;
         // The loops' signed areas add up to the contour's own: one that exceeds the smallest
@@ -630,19 +658,7 @@ std::vector<ContourPlane> contour_planes(const volume::Grid& grid, const rtstruc
             }
         }
         std::vector<std::vector<UV>> loops;
-        for (const auto& loop : contours::simple_loops(mapped)) {
-            double twice = 0.0;
-            for (std::size_t i = 0; i < loop.size(); ++i) {
-                const auto& a = loop[i];
-                const auto& b = loop[(i + 1) % loop.size()];
-                twice += a.x * b.y - b.x * a.y;
-            }
-            if (!(std::abs(0.5 * twice) > 1e-6)) continue;
-            std::vector<UV> ring;
-            ring.reserve(loop.size());
-            for (const auto& p : loop) ring.push_back({p.x, p.y});
-            loops.push_back(std::move(ring));
-        }
+        add_loops(mapped, loops);
         if (loops.empty()) continue;
         ContourPlane& plane = join(slice, level, offset, ci);
         if (with_loops)
@@ -796,7 +812,11 @@ std::optional<std::vector<std::uint8_t>> rasterize_roi(const volume::Grid& grid,
 }
 
 struct RoiFill::Planes {
-    std::vector<ContourPlane> planes;
+    // The structure and lattice the planes were found on: a slice's loops are made again from
+    // them when it is filled, so that a prepared fill holds no copy of the structure's points.
+    const rtstruct::Roi* roi = nullptr;
+    volume::Grid grid;
+    std::vector<ContourPlane> planes;  // their loops left empty once `reach` is known
     std::vector<std::size_t> covering;  // index k - zlo
     std::vector<Reach> reach;           // one per plane
     std::ptrdiff_t zlo = 0;
@@ -833,7 +853,12 @@ std::optional<RoiFill> RoiFill::prepare(const volume::Grid& grid, const rtstruct
     p->zlo = static_cast<std::ptrdiff_t>(zlo);
     p->covering = slabs_in(p->planes, p->zlo, static_cast<std::ptrdiff_t>(zhi));
     p->reach.reserve(p->planes.size());
-    for (const auto& plane : p->planes) p->reach.push_back(reach_of(plane.loops));
+    for (auto& plane : p->planes) {
+        p->reach.push_back(reach_of(plane.loops));
+        std::vector<std::vector<UV>>().swap(plane.loops);
+    }
+    p->roi = &roi;
+    p->grid = grid;
 
     // The box: the covered slices, and the rows and columns their loops reach (a column more each
     // way, so that clipping to the box is clipping to the lattice).
@@ -875,13 +900,18 @@ bool RoiFill::fill(std::ptrdiff_t k, std::span<std::uint8_t> out) const {
     const double first = std::max(std::floor(r.vmin), static_cast<double>(lo[1]));
     const double last = std::min(std::ceil(r.vmax), static_cast<double>(hi[1]));
     if (!(first <= last)) return false;
+    // The plane's loops as `contour_planes` made them: its contours in order, each split alike.
+    std::vector<std::vector<UV>> loops;
+    std::vector<geometry::Vec3> mapped;
+    for (const std::size_t ci : p.planes[c].contours)
+        if (map_contour(p.grid, p.roi->contours[ci], mapped)) add_loops(mapped, loops);
     std::vector<double> crossings;
     crossings.reserve(r.edges);
     bool any = false;
     const auto x_lo = static_cast<double>(lo[0]);
     for (double y = first; y <= last; y += 1.0) {
         std::uint8_t* row = out.data() + static_cast<std::size_t>(y - static_cast<double>(lo[1])) * w;
-        row_spans(p.planes[c].loops, y, x_lo, static_cast<double>(hi[0]), crossings, [&](double a, double b) {
+        row_spans(loops, y, x_lo, static_cast<double>(hi[0]), crossings, [&](double a, double b) {
             std::fill(row + static_cast<std::size_t>(a - x_lo), row + static_cast<std::size_t>(b - x_lo) + 1,
                       std::uint8_t{1});
             any = true;
