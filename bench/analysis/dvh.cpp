@@ -8,7 +8,8 @@
 // Then the request as a user makes it, by structure count: a body outline and 0, 9 or 99 spheres on
 // the same 512×512×200 CT and dose, each side a process of its own (ours `bench_dvh --request DIR`:
 // load and the DVH service; `plastimatch dvh`), median wall time of 3 and each one's peak
-// resident memory against the CT's and the dose's sizes.
+// resident memory against the CT's and the dose's sizes (medians of 3), with the child's own load and
+// DVH times and its peak once loaded, which tell where the peak lies.
 //
 //   bench_dvh [WORKDIR]
 #include <fcntl.h>
@@ -322,13 +323,15 @@ struct Run {
     double peak_mib = 0;
 };
 
-std::optional<Run> spawn(const std::vector<std::string>& argv) {
+// Its standard output goes to `out` when given, else nowhere.
+std::optional<Run> spawn(const std::vector<std::string>& argv, const fs::path& out = {}) {
     std::vector<char*> args;
     for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
     args.push_back(nullptr);
     posix_spawn_file_actions_t actions;
     posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
+    posix_spawn_file_actions_addopen(&actions, 1, out.empty() ? "/dev/null" : out.c_str(), O_WRONLY | O_CREAT | O_TRUNC,
+                                     0600);
     posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
     const auto start = std::chrono::steady_clock::now();
     pid_t pid = 0;
@@ -343,20 +346,52 @@ std::optional<Run> spawn(const std::vector<std::string>& argv) {
     return Run{ms, static_cast<double>(usage.ru_maxrss) / 1024.0};
 }
 
+// This process's peak resident memory so far (VmHWM), in MiB; 0 when it cannot be read.
+double peak_so_far_mib() {
+    std::ifstream status("/proc/self/status");
+    std::string line;
+    while (std::getline(status, line))
+        if (line.starts_with("VmHWM:")) return std::atof(line.c_str() + 6) / 1024.0;
+    return 0.0;
+}
+
+// What a request child prints on its standard output: its load's and its DVH's wall times, and
+// its peak resident memory once loaded and once the DVH is done.
+struct Stages {
+    double load_ms = 0, dvh_ms = 0, loaded_peak_mib = 0, dvh_peak_mib = 0;
+};
+
+std::optional<Stages> read_stages(const fs::path& file) {
+    std::ifstream in(file);
+    Stages s;
+    std::string word;
+    if (!(in >> word >> s.load_ms >> s.dvh_ms >> s.loaded_peak_mib >> s.dvh_peak_mib) || word != "stages")
+        return std::nullopt;
+    return s;
+}
+
 // `bench_dvh --request DIR SLICES`: the folder loaded and the DVH of every structure on its first
 // dose, as a front end asks the service (the whole request, the default metrics). A folder that did not load whole (its
 // image of SLICES slices, its dose and every file) fails, so that no figure is given for a case that was not run.
+// Prints its stages (see Stages).
 int request_only(const fs::path& dir, std::size_t slices) {
     progress::Progress progress;
-    auto study = loader::load_directory(dir, progress);
+    std::optional<loader::LoadedStudy> study;
+    const double load_ms = bench::ms_of([&] {
+        if (auto loaded = loader::load_directory(dir, progress)) study = std::move(*loaded);
+    });
     if (!study || study->doses.empty() || study->volume->grid().dims[2] != slices || !study->skipped.empty() ||
         !study->failed_objects.empty())
         return 1;
+    const double loaded_peak = peak_so_far_mib();
     const auto all = workflow::select::list(*study);
     const std::span<const rtdose::DoseGrid> doses(study->doses.data(), 1);
-    const auto reply = dvh::service::answer({.study = &*study, .doses = doses, .bin_width = 0.05}, progress);
-    if (reply.refused || !reply.skipped.empty()) return 1;
-    return reply.computed.size() == all.size() ? 0 : 1;
+    dvh::service::Reply reply;
+    const double dvh_ms = bench::ms_of(
+        [&] { reply = dvh::service::answer({.study = &*study, .doses = doses, .bin_width = 0.05}, progress); });
+    if (reply.refused || !reply.skipped.empty() || reply.computed.size() != all.size()) return 1;
+    fmt::print("stages {:.1f} {:.1f} {:.1f} {:.1f}\n", load_ms, dvh_ms, loaded_peak, peak_so_far_mib());
+    return 0;
 }
 
 // `bench_dvh --structures FILE`: the structure set read alone (its peak is the reader's); with
@@ -412,17 +447,21 @@ bool run_counts(const fs::path& work, const char* self, const CountCase& c, cons
     bool any_failed = false;
     for (const std::size_t count : counts) {
         const auto dir = c.folder(count);
-        std::vector<double> ours_ms, peer_ms;
-        double ours_peak = 0, peer_peak = 0;
+        std::vector<double> ours_ms, peer_ms, ours_peak, peer_peak, load_ms, dvh_ms, loaded_peak;
         bool failed = !dir;
+        const fs::path stages_file = work / "request_stages.txt";
         for (int rep = 0; rep < 3 && !failed; ++rep) {
-            const auto o = spawn({self, "--request", dir->string(), std::to_string(c.slices)});
-            if (!o) {
+            const auto o = spawn({self, "--request", dir->string(), std::to_string(c.slices)}, stages_file);
+            const auto stages = o ? read_stages(stages_file) : std::nullopt;
+            if (!o || !stages) {
                 failed = true;
                 break;
             }
             ours_ms.push_back(o->ms);
-            ours_peak = std::max(ours_peak, o->peak_mib);
+            ours_peak.push_back(o->peak_mib);
+            load_ms.push_back(stages->load_ms);
+            dvh_ms.push_back(stages->dvh_ms);
+            loaded_peak.push_back(stages->loaded_peak_mib);
             if (!peer) continue;
             const auto p = spawn({"plastimatch", "dvh", "--input", dir->string(), "--output-csv",
                                   (work / fmt::format("peer_{}.csv", count)).string(), "--bin-width", "0.05",
@@ -433,23 +472,26 @@ bool run_counts(const fs::path& work, const char* self, const CountCase& c, cons
                 break;
             }
             peer_ms.push_back(p->ms);
-            peer_peak = std::max(peer_peak, p->peak_mib);
+            peer_peak.push_back(p->peak_mib);
         }
         if (failed || ours_ms.empty()) {
             fmt::print("  {} structures: ours failed (the case did not load whole), no figure\n", count);
             any_failed = true;
             continue;
         }
-        const double ours = bench::median(ours_ms);
-        fmt::print("  {:3} structures: ours {:7.0f} ms, peak {:5.0f} MiB ({:.2f}x CT+dose)", count, ours, ours_peak,
-                   ours_peak / (c.ct_mib + c.dose_mib));
+        const double ours = bench::median(ours_ms), peak = bench::median(ours_peak);
+        fmt::print(
+            "  {:3} structures: ours {:7.0f} ms (load {:.0f}, DVH {:.0f}), peak {:5.0f} MiB ({:.2f}x CT+dose; "
+            "{:.0f} MiB once loaded)",
+            count, ours, bench::median(load_ms), bench::median(dvh_ms), peak, peak / (c.ct_mib + c.dose_mib),
+            bench::median(loaded_peak));
         if (peer_ms.empty()) {
             fmt::print("; plastimatch not installed, no comparison\n");
             continue;
         }
         const double theirs = bench::median(peer_ms);
-        fmt::print("; plastimatch {:7.0f} ms, peak {:5.0f} MiB; ours / peer {:.3f}x\n", theirs, peer_peak,
-                   ours / theirs);
+        fmt::print("; plastimatch {:7.0f} ms, peak {:5.0f} MiB; ours / peer {:.3f}x\n", theirs,
+                   bench::median(peer_peak), ours / theirs);
         std::fflush(stdout);
     }
     return !any_failed;
