@@ -331,10 +331,12 @@ Result<std::vector<Result<Dvh>>> compute_boxes(std::span<const BoxStructure> str
                     }
                 }
                 if (touched_lo <= touched_hi) {
-                    const std::lock_guard lock(locks[s]);
-                    for (std::size_t b = touched_lo; b <= touched_hi; ++b) shared[b] += cs[b];
+                    {
+                        const std::lock_guard lock(locks[s]);
+                        for (std::size_t b = touched_lo; b <= touched_hi; ++b) shared[b] += cs[b];
+                    }
+                    std::fill(cs + touched_lo, cs + touched_hi + 1, std::uint32_t{0});
                 }
-                if (touched_lo <= touched_hi) std::fill(cs + touched_lo, cs + touched_hi + 1, std::uint32_t{0});
             }
         }
         const std::size_t n = ++done;
