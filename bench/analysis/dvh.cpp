@@ -361,12 +361,58 @@ struct Stages {
     double load_ms = 0, dvh_ms = 0, loaded_peak_mib = 0, dvh_peak_mib = 0;
 };
 
-std::optional<Stages> read_stages(const fs::path& file) {
+// Its second line: what is resident once the study is loaded, in MiB, from /proc/self/smaps.
+struct Resident {
+    double ct = 0;        // the image's voxels, as the study holds them
+    double dose = 0;      // the first dose grid's values
+    double points = 0;    // the structure sets' contour points (24 bytes each)
+    double heap = 0;      // the main heap, which holds the points
+    double anonymous = 0; // the rest of the process's own memory: the CT's and dose's blocks, the
+                          // workers' heaps and stacks
+    double files = 0;     // the program and its libraries
+};
+
+Resident resident(const loader::LoadedStudy& study) {
+    Resident r;
+    constexpr double kMiB = 1024.0 * 1024.0;
+    r.ct = static_cast<double>(study.volume->grid().voxel_count() * sizeof(std::int16_t)) / kMiB;
+    r.dose = static_cast<double>(study.doses.front().dose.size() * sizeof(float)) / kMiB;
+    std::size_t points = 0;
+    for (const auto& set : study.structure_sets)
+        for (const auto& roi : set.rois)
+            for (const auto& c : roi.contours) points += c.points.size();
+    r.points = static_cast<double>(points * sizeof(geometry::Vec3)) / kMiB;
+    std::ifstream smaps("/proc/self/smaps");
+    std::string line, mapping;
+    while (std::getline(smaps, line)) {
+        // A mapping's first line begins with its address range; its fields follow.
+        if (const auto dash = line.find('-'); dash != std::string::npos && dash > 0 &&
+                                              std::all_of(line.begin(), line.begin() + static_cast<long>(dash),
+                                                          [](char ch) { return std::isxdigit(ch) != 0; })) {
+            mapping = line;
+            continue;
+        }
+        if (!line.starts_with("Rss:")) continue;
+        const double mib = std::atof(line.c_str() + 4) / 1024.0;
+        if (mapping.find("[heap]") != std::string::npos)
+            r.heap += mib;
+        else if (mapping.find('/') != std::string::npos)
+            r.files += mib;
+        else
+            r.anonymous += mib;
+    }
+    return r;
+}
+
+std::optional<Stages> read_stages(const fs::path& file, Resident* held = nullptr) {
     std::ifstream in(file);
     Stages s;
     std::string word;
     if (!(in >> word >> s.load_ms >> s.dvh_ms >> s.loaded_peak_mib >> s.dvh_peak_mib) || word != "stages")
         return std::nullopt;
+    Resident r;
+    if (held && in >> word >> r.ct >> r.dose >> r.points >> r.heap >> r.anonymous >> r.files && word == "resident")
+        *held = r;
     return s;
 }
 
@@ -384,6 +430,7 @@ int request_only(const fs::path& dir, std::size_t slices) {
         !study->failed_objects.empty())
         return 1;
     const double loaded_peak = peak_so_far_mib();
+    const Resident held = resident(*study);
     const auto all = workflow::select::list(*study);
     const std::span<const rtdose::DoseGrid> doses(study->doses.data(), 1);
     dvh::service::Reply reply;
@@ -391,6 +438,8 @@ int request_only(const fs::path& dir, std::size_t slices) {
         [&] { reply = dvh::service::answer({.study = &*study, .doses = doses, .bin_width = 0.05}, progress); });
     if (reply.refused || !reply.skipped.empty() || reply.computed.size() != all.size()) return 1;
     fmt::print("stages {:.1f} {:.1f} {:.1f} {:.1f}\n", load_ms, dvh_ms, loaded_peak, peak_so_far_mib());
+    fmt::print("resident {:.1f} {:.1f} {:.1f} {:.1f} {:.1f} {:.1f}\n", held.ct, held.dose, held.points, held.heap,
+               held.anonymous, held.files);
     return 0;
 }
 
@@ -450,9 +499,10 @@ bool run_counts(const fs::path& work, const char* self, const CountCase& c, cons
         std::vector<double> ours_ms, peer_ms, ours_peak, peer_peak, load_ms, dvh_ms, loaded_peak;
         bool failed = !dir;
         const fs::path stages_file = work / "request_stages.txt";
+        Resident held;
         for (int rep = 0; rep < 3 && !failed; ++rep) {
             const auto o = spawn({self, "--request", dir->string(), std::to_string(c.slices)}, stages_file);
-            const auto stages = o ? read_stages(stages_file) : std::nullopt;
+            const auto stages = o ? read_stages(stages_file, &held) : std::nullopt;
             if (!o || !stages) {
                 failed = true;
                 break;
@@ -487,11 +537,17 @@ bool run_counts(const fs::path& work, const char* self, const CountCase& c, cons
             bench::median(loaded_peak));
         if (peer_ms.empty()) {
             fmt::print("; plastimatch not installed, no comparison\n");
-            continue;
+        } else {
+            const double theirs = bench::median(peer_ms);
+            fmt::print("; plastimatch {:7.0f} ms, peak {:5.0f} MiB; ours / peer {:.3f}x\n", theirs,
+                       bench::median(peer_peak), ours / theirs);
         }
-        const double theirs = bench::median(peer_ms);
-        fmt::print("; plastimatch {:7.0f} ms, peak {:5.0f} MiB; ours / peer {:.3f}x\n", theirs,
-                   bench::median(peer_peak), ours / theirs);
+        if (count == counts.back())
+            fmt::print(
+                "      resident once loaded (the last run): CT {:.1f} + dose {:.1f} MiB in blocks of their own, "
+                "{:.1f} MiB else anonymous (workers' heaps and stacks, …); main heap {:.1f} MiB, of it {:.1f} "
+                "contour points; program and libraries {:.1f} MiB\n",
+                held.ct, held.dose, held.anonymous - held.ct - held.dose, held.heap, held.points, held.files);
         std::fflush(stdout);
     }
     return !any_failed;
