@@ -7,9 +7,10 @@
 //
 // Then the request as a user makes it, by structure count: a body outline and 0, 9 or 99 spheres on
 // the same 512×512×200 CT and dose, each side a process of its own (ours `bench_dvh --request DIR`:
-// load and the DVH service; `plastimatch dvh`), median wall time of 3 and each one's peak
-// resident memory against the CT's and the dose's sizes (medians of 3), with the child's own load and
-// DVH times and its peak once loaded, which tell where the peak lies.
+// the request `qrv-dev dvh` makes, the image's voxels let go once its lattice is known;
+// `plastimatch dvh`), median wall time of 3 and each one's peak resident memory against the CT's
+// and the dose's sizes (medians of 3), with the child's own load and DVH times and its peak once
+// loaded, which tell where the peak lies; beside them the same request keeping the voxels.
 //
 //   bench_dvh [WORKDIR]
 #include <fcntl.h>
@@ -37,6 +38,7 @@
 #include <unistd.h>
 
 #include "analysis/dvh.hpp"
+#include "analysis/dvh_folder.hpp"
 #include "analysis/dvh_service.hpp"
 #include "base/par.hpp"
 #include "base/progress.hpp"
@@ -363,7 +365,7 @@ struct Stages {
 
 // Its second line: what is resident once the study is loaded, in MiB, from /proc/self/smaps.
 struct Resident {
-    double ct = 0;        // the image's voxels, as the study holds them
+    double ct = 0;        // the image's voxels the study holds
     double dose = 0;      // the first dose grid's values
     double points = 0;    // the structure sets' contour points (24 bytes each)
     double heap = 0;      // the main heap, which holds the points
@@ -375,7 +377,7 @@ struct Resident {
 Resident resident(const loader::LoadedStudy& study) {
     Resident r;
     constexpr double kMiB = 1024.0 * 1024.0;
-    r.ct = static_cast<double>(study.volume->grid().voxel_count() * sizeof(std::int16_t)) / kMiB;
+    r.ct = static_cast<double>(study.volume->voxels.size() * sizeof(std::int16_t)) / kMiB;
     r.dose = static_cast<double>(study.doses.front().dose.size() * sizeof(float)) / kMiB;
     std::size_t points = 0;
     for (const auto& set : study.structure_sets)
@@ -416,28 +418,36 @@ std::optional<Stages> read_stages(const fs::path& file, Resident* held = nullptr
     return s;
 }
 
-// `bench_dvh --request DIR SLICES`: the folder loaded and the DVH of every structure on its first
-// dose, as a front end asks the service (the whole request, the default metrics). A folder that did not load whole (its
-// image of SLICES slices, its dose and every file) fails, so that no figure is given for a case that was not run.
-// Prints its stages (see Stages).
-int request_only(const fs::path& dir, std::size_t slices) {
+// `bench_dvh --request DIR SLICES [--keep-voxels]`: the request `qrv-dev dvh DIR --bin-width 0.05`
+// makes (the library's one: load, the DVH service on every structure with the default metrics, the
+// answer's text), with the image's voxels let go once its lattice is known unless asked to keep
+// them. A folder that did not load whole (its image of SLICES slices, its dose and every file), or
+// an answer that skipped a structure, fails, so that no figure is given for a case that was not
+// run. Prints its stages (see Stages).
+int request_only(const fs::path& dir, std::size_t slices, bool keep_voxels) {
     progress::Progress progress;
-    std::optional<loader::LoadedStudy> study;
-    const double load_ms = bench::ms_of([&] {
-        if (auto loaded = loader::load_directory(dir, progress)) study = std::move(*loaded);
-    });
-    if (!study || study->doses.empty() || study->volume->grid().dims[2] != slices || !study->skipped.empty() ||
-        !study->failed_objects.empty())
+    const auto start = std::chrono::steady_clock::now();
+    double load_ms = 0, loaded_peak = 0;
+    bool whole = false;
+    std::size_t structures = 0;
+    Resident held;
+    const auto answer = dvh::service::answer_folder(
+        {.dir = dir, .bin_width = 0.05, .keep_voxels = keep_voxels}, progress, [&](const loader::LoadedStudy& study) {
+            load_ms = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count();
+            loaded_peak = peak_so_far_mib();
+            whole = !study.doses.empty() && study.volume->grid().dims[2] == slices && study.skipped.empty() &&
+                    study.failed_objects.empty();
+            if (whole) held = resident(study);
+            structures = workflow::select::list(study).size();
+        });
+    // The text the command prints, made and dropped.
+    const std::string text =
+        answer ? answer->dump(2, ' ', false, nlohmann::ordered_json::error_handler_t::replace) : std::string();
+    const double all_ms = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count();
+    if (!whole || !answer || !(*answer)["skipped"].empty() || (*answer)["structures"].size() != structures ||
+        text.empty())
         return 1;
-    const double loaded_peak = peak_so_far_mib();
-    const Resident held = resident(*study);
-    const auto all = workflow::select::list(*study);
-    const std::span<const rtdose::DoseGrid> doses(study->doses.data(), 1);
-    dvh::service::Reply reply;
-    const double dvh_ms = bench::ms_of(
-        [&] { reply = dvh::service::answer({.study = &*study, .doses = doses, .bin_width = 0.05}, progress); });
-    if (reply.refused || !reply.skipped.empty() || reply.computed.size() != all.size()) return 1;
-    fmt::print("stages {:.1f} {:.1f} {:.1f} {:.1f}\n", load_ms, dvh_ms, loaded_peak, peak_so_far_mib());
+    fmt::print("stages {:.1f} {:.1f} {:.1f} {:.1f}\n", load_ms, all_ms - load_ms, loaded_peak, peak_so_far_mib());
     fmt::print("resident {:.1f} {:.1f} {:.1f} {:.1f} {:.1f} {:.1f}\n", held.ct, held.dose, held.points, held.heap,
                held.anonymous, held.files);
     return 0;
@@ -497,6 +507,8 @@ bool run_counts(const fs::path& work, const char* self, const CountCase& c, cons
     for (const std::size_t count : counts) {
         const auto dir = c.folder(count);
         std::vector<double> ours_ms, peer_ms, ours_peak, peer_peak, load_ms, dvh_ms, loaded_peak;
+        // The same request keeping the image's voxels, as a load for the viewer does.
+        std::vector<double> kept_ms, kept_peak, kept_load_ms, kept_dvh_ms;
         bool failed = !dir;
         const fs::path stages_file = work / "request_stages.txt";
         Resident held;
@@ -512,6 +524,17 @@ bool run_counts(const fs::path& work, const char* self, const CountCase& c, cons
             load_ms.push_back(stages->load_ms);
             dvh_ms.push_back(stages->dvh_ms);
             loaded_peak.push_back(stages->loaded_peak_mib);
+            const auto k =
+                spawn({self, "--request", dir->string(), std::to_string(c.slices), "--keep-voxels"}, stages_file);
+            const auto kept = k ? read_stages(stages_file) : std::nullopt;
+            if (!k || !kept) {
+                failed = true;
+                break;
+            }
+            kept_ms.push_back(k->ms);
+            kept_peak.push_back(k->peak_mib);
+            kept_load_ms.push_back(kept->load_ms);
+            kept_dvh_ms.push_back(kept->dvh_ms);
             if (!peer) continue;
             const auto p = spawn({"plastimatch", "dvh", "--input", dir->string(), "--output-csv",
                                   (work / fmt::format("peer_{}.csv", count)).string(), "--bin-width", "0.05",
@@ -542,6 +565,11 @@ bool run_counts(const fs::path& work, const char* self, const CountCase& c, cons
             fmt::print("; plastimatch {:7.0f} ms, peak {:5.0f} MiB; ours / peer {:.3f}x\n", theirs,
                        bench::median(peer_peak), ours / theirs);
         }
+        fmt::print(
+            "      keeping the image's voxels: {:7.0f} ms (load {:.0f}, DVH {:.0f}), peak {:5.0f} MiB ({:.2f}x "
+            "CT+dose)\n",
+            bench::median(kept_ms), bench::median(kept_load_ms), bench::median(kept_dvh_ms), bench::median(kept_peak),
+            bench::median(kept_peak) / (c.ct_mib + c.dose_mib));
         if (count == counts.back())
             fmt::print(
                 "      resident once loaded (the last run): CT {:.1f} + dose {:.1f} MiB in blocks of their own, "
@@ -562,8 +590,9 @@ bool run_counts(const fs::path& work, const char* self, const CountCase& c, cons
 // repeated.
 int main(int argc, char** argv) {
     dcmtk_setup::ensure();
-    if (argc == 4 && std::string_view(argv[1]) == "--request")
-        return request_only(argv[2], std::strtoul(argv[3], nullptr, 10));
+    if ((argc == 4 || (argc == 5 && std::string_view(argv[4]) == "--keep-voxels")) &&
+        std::string_view(argv[1]) == "--request")
+        return request_only(argv[2], std::strtoul(argv[3], nullptr, 10), argc == 5);
     if (argc == 3 && std::string_view(argv[1]) == "--structures") return structures_only(argv[2]);
     std::vector<std::size_t> counts{1, 10, 100};
     bool counts_only = false;
