@@ -19,7 +19,7 @@
 namespace qrv::dvh::service {
 
 struct FolderRequest {
-    std::filesystem::path dir;
+    std::filesystem::path dir{};
     std::vector<std::string> names{};         // the structures; all of them when none is named
     std::vector<std::string> metric_texts{};  // as typed; the catalogue's default set when none
     std::optional<std::string> protocol{};    // a constraint protocol's text, its verdicts given
