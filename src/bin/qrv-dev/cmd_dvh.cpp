@@ -4,15 +4,12 @@
 // metric tables, and the verdicts of a constraint protocol. The request is the library's one
 // (dvh::service::answer_folder), which loads the folder without keeping the image's voxels.
 #include <charconv>
-#include <cmath>
 #include <string_view>
 
 #include "analysis/dvh_folder.hpp"
 #include "base/fsio.hpp"
 #include "base/progress.hpp"
-#include "base/text.hpp"
 #include "bin/qrv-dev/command.hpp"
-#include "study/loader.hpp"
 
 namespace qrv::dev {
 namespace {
