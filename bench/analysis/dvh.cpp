@@ -7,8 +7,10 @@
 //
 // Then the request as a user makes it, by structure count: a body outline and 0, 9 or 99 spheres on
 // the same 512×512×200 CT and dose, each side a process of its own (ours `bench_dvh --request DIR`:
-// load and the DVH service; `plastimatch dvh`), median wall time of 3 and each one's peak
-// resident memory against the CT's and the dose's sizes.
+// the request `qrv-dev dvh` makes, the image's voxels let go once its lattice is known;
+// `plastimatch dvh`), median wall time of 3 and each one's peak resident memory against the CT's
+// and the dose's sizes (medians of 3), with the child's own load and DVH times and its peak once
+// loaded, which tell where the peak lies; beside them the same request keeping the voxels.
 //
 //   bench_dvh [WORKDIR]
 #include <fcntl.h>
@@ -36,6 +38,7 @@
 #include <unistd.h>
 
 #include "analysis/dvh.hpp"
+#include "analysis/dvh_folder.hpp"
 #include "analysis/dvh_service.hpp"
 #include "base/par.hpp"
 #include "base/progress.hpp"
@@ -322,13 +325,15 @@ struct Run {
     double peak_mib = 0;
 };
 
-std::optional<Run> spawn(const std::vector<std::string>& argv) {
+// Its standard output goes to `out` when given, else nowhere.
+std::optional<Run> spawn(const std::vector<std::string>& argv, const fs::path& out = {}) {
     std::vector<char*> args;
     for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
     args.push_back(nullptr);
     posix_spawn_file_actions_t actions;
     posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
+    posix_spawn_file_actions_addopen(&actions, 1, out.empty() ? "/dev/null" : out.c_str(), O_WRONLY | O_CREAT | O_TRUNC,
+                                     0600);
     posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
     const auto start = std::chrono::steady_clock::now();
     pid_t pid = 0;
@@ -343,20 +348,109 @@ std::optional<Run> spawn(const std::vector<std::string>& argv) {
     return Run{ms, static_cast<double>(usage.ru_maxrss) / 1024.0};
 }
 
-// `bench_dvh --request DIR SLICES`: the folder loaded and the DVH of every structure on its first
-// dose, as a front end asks the service (the whole request, the default metrics). A folder that did not load whole (its
-// image of SLICES slices, its dose and every file) fails, so that no figure is given for a case that was not run.
-int request_only(const fs::path& dir, std::size_t slices) {
+// This process's peak resident memory so far (VmHWM), in MiB; 0 when it cannot be read.
+double peak_so_far_mib() {
+    std::ifstream status("/proc/self/status");
+    std::string line;
+    while (std::getline(status, line))
+        if (line.starts_with("VmHWM:")) return std::atof(line.c_str() + 6) / 1024.0;
+    return 0.0;
+}
+
+// What a request child prints on its standard output: its load's and its DVH's wall times, and
+// its peak resident memory once loaded and once the DVH is done.
+struct Stages {
+    double load_ms = 0, dvh_ms = 0, loaded_peak_mib = 0, dvh_peak_mib = 0;
+};
+
+// Its second line: what is resident once the study is loaded, in MiB, from /proc/self/smaps.
+struct Resident {
+    double ct = 0;        // the image's voxels the study holds
+    double dose = 0;      // the first dose grid's values
+    double points = 0;    // the structure sets' contour points (24 bytes each)
+    double heap = 0;      // the main heap, which holds the points
+    double anonymous = 0; // the rest of the process's own memory: the CT's and dose's blocks, the
+                          // workers' heaps and stacks
+    double files = 0;     // the program and its libraries
+};
+
+Resident resident(const loader::LoadedStudy& study) {
+    Resident r;
+    constexpr double kMiB = 1024.0 * 1024.0;
+    r.ct = static_cast<double>(study.volume->voxels.size() * sizeof(std::int16_t)) / kMiB;
+    r.dose = static_cast<double>(study.doses.front().dose.size() * sizeof(float)) / kMiB;
+    std::size_t points = 0;
+    for (const auto& set : study.structure_sets)
+        for (const auto& roi : set.rois)
+            for (const auto& c : roi.contours) points += c.points.size();
+    r.points = static_cast<double>(points * sizeof(geometry::Vec3)) / kMiB;
+    std::ifstream smaps("/proc/self/smaps");
+    std::string line, mapping;
+    while (std::getline(smaps, line)) {
+        // A mapping's first line begins with its address range; its fields follow.
+        if (const auto dash = line.find('-'); dash != std::string::npos && dash > 0 &&
+                                              std::all_of(line.begin(), line.begin() + static_cast<long>(dash),
+                                                          [](char ch) { return std::isxdigit(ch) != 0; })) {
+            mapping = line;
+            continue;
+        }
+        if (!line.starts_with("Rss:")) continue;
+        const double mib = std::atof(line.c_str() + 4) / 1024.0;
+        if (mapping.find("[heap]") != std::string::npos)
+            r.heap += mib;
+        else if (mapping.find('/') != std::string::npos)
+            r.files += mib;
+        else
+            r.anonymous += mib;
+    }
+    return r;
+}
+
+std::optional<Stages> read_stages(const fs::path& file, Resident* held = nullptr) {
+    std::ifstream in(file);
+    Stages s;
+    std::string word;
+    if (!(in >> word >> s.load_ms >> s.dvh_ms >> s.loaded_peak_mib >> s.dvh_peak_mib) || word != "stages")
+        return std::nullopt;
+    Resident r;
+    if (held && in >> word >> r.ct >> r.dose >> r.points >> r.heap >> r.anonymous >> r.files && word == "resident")
+        *held = r;
+    return s;
+}
+
+// `bench_dvh --request DIR SLICES [--keep-voxels]`: the request `qrv-dev dvh DIR --bin-width 0.05`
+// makes (the library's one: load, the DVH service on every structure with the default metrics, the
+// answer's text), with the image's voxels let go once its lattice is known unless asked to keep
+// them. A folder that did not load whole (its image of SLICES slices, its dose and every file), or
+// an answer that skipped a structure, fails, so that no figure is given for a case that was not
+// run. Prints its stages (see Stages).
+int request_only(const fs::path& dir, std::size_t slices, bool keep_voxels) {
     progress::Progress progress;
-    auto study = loader::load_directory(dir, progress);
-    if (!study || study->doses.empty() || study->volume->grid().dims[2] != slices || !study->skipped.empty() ||
-        !study->failed_objects.empty())
+    const auto start = std::chrono::steady_clock::now();
+    double load_ms = 0, loaded_peak = 0;
+    bool whole = false;
+    std::size_t structures = 0;
+    Resident held;
+    const auto answer = dvh::service::answer_folder(
+        {.dir = dir, .bin_width = 0.05, .keep_voxels = keep_voxels}, progress, [&](const loader::LoadedStudy& study) {
+            load_ms = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count();
+            loaded_peak = peak_so_far_mib();
+            whole = !study.doses.empty() && study.volume->grid().dims[2] == slices && study.skipped.empty() &&
+                    study.failed_objects.empty();
+            if (whole) held = resident(study);
+            structures = workflow::select::list(study).size();
+        });
+    // The text the command prints, made and dropped.
+    const std::string text =
+        answer ? answer->dump(2, ' ', false, nlohmann::ordered_json::error_handler_t::replace) : std::string();
+    const double all_ms = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count();
+    if (!whole || !answer || !(*answer)["skipped"].empty() || (*answer)["structures"].size() != structures ||
+        text.empty())
         return 1;
-    const auto all = workflow::select::list(*study);
-    const std::span<const rtdose::DoseGrid> doses(study->doses.data(), 1);
-    const auto reply = dvh::service::answer({.study = &*study, .doses = doses, .bin_width = 0.05}, progress);
-    if (reply.refused || !reply.skipped.empty()) return 1;
-    return reply.computed.size() == all.size() ? 0 : 1;
+    fmt::print("stages {:.1f} {:.1f} {:.1f} {:.1f}\n", load_ms, all_ms - load_ms, loaded_peak, peak_so_far_mib());
+    fmt::print("resident {:.1f} {:.1f} {:.1f} {:.1f} {:.1f} {:.1f}\n", held.ct, held.dose, held.points, held.heap,
+               held.anonymous, held.files);
+    return 0;
 }
 
 // `bench_dvh --structures FILE`: the structure set read alone (its peak is the reader's); with
@@ -412,17 +506,35 @@ bool run_counts(const fs::path& work, const char* self, const CountCase& c, cons
     bool any_failed = false;
     for (const std::size_t count : counts) {
         const auto dir = c.folder(count);
-        std::vector<double> ours_ms, peer_ms;
-        double ours_peak = 0, peer_peak = 0;
+        std::vector<double> ours_ms, peer_ms, ours_peak, peer_peak, load_ms, dvh_ms, loaded_peak;
+        // The same request keeping the image's voxels, as a load for the viewer does.
+        std::vector<double> kept_ms, kept_peak, kept_load_ms, kept_dvh_ms;
         bool failed = !dir;
+        const fs::path stages_file = work / "request_stages.txt";
+        Resident held;
         for (int rep = 0; rep < 3 && !failed; ++rep) {
-            const auto o = spawn({self, "--request", dir->string(), std::to_string(c.slices)});
-            if (!o) {
+            const auto o = spawn({self, "--request", dir->string(), std::to_string(c.slices)}, stages_file);
+            const auto stages = o ? read_stages(stages_file, &held) : std::nullopt;
+            if (!o || !stages) {
                 failed = true;
                 break;
             }
             ours_ms.push_back(o->ms);
-            ours_peak = std::max(ours_peak, o->peak_mib);
+            ours_peak.push_back(o->peak_mib);
+            load_ms.push_back(stages->load_ms);
+            dvh_ms.push_back(stages->dvh_ms);
+            loaded_peak.push_back(stages->loaded_peak_mib);
+            const auto k =
+                spawn({self, "--request", dir->string(), std::to_string(c.slices), "--keep-voxels"}, stages_file);
+            const auto kept = k ? read_stages(stages_file) : std::nullopt;
+            if (!k || !kept) {
+                failed = true;
+                break;
+            }
+            kept_ms.push_back(k->ms);
+            kept_peak.push_back(k->peak_mib);
+            kept_load_ms.push_back(kept->load_ms);
+            kept_dvh_ms.push_back(kept->dvh_ms);
             if (!peer) continue;
             const auto p = spawn({"plastimatch", "dvh", "--input", dir->string(), "--output-csv",
                                   (work / fmt::format("peer_{}.csv", count)).string(), "--bin-width", "0.05",
@@ -433,23 +545,37 @@ bool run_counts(const fs::path& work, const char* self, const CountCase& c, cons
                 break;
             }
             peer_ms.push_back(p->ms);
-            peer_peak = std::max(peer_peak, p->peak_mib);
+            peer_peak.push_back(p->peak_mib);
         }
         if (failed || ours_ms.empty()) {
             fmt::print("  {} structures: ours failed (the case did not load whole), no figure\n", count);
             any_failed = true;
             continue;
         }
-        const double ours = bench::median(ours_ms);
-        fmt::print("  {:3} structures: ours {:7.0f} ms, peak {:5.0f} MiB ({:.2f}x CT+dose)", count, ours, ours_peak,
-                   ours_peak / (c.ct_mib + c.dose_mib));
+        const double ours = bench::median(ours_ms), peak = bench::median(ours_peak);
+        fmt::print(
+            "  {:3} structures: ours {:7.0f} ms (load {:.0f}, DVH {:.0f}), peak {:5.0f} MiB ({:.2f}x CT+dose; "
+            "{:.0f} MiB once loaded)",
+            count, ours, bench::median(load_ms), bench::median(dvh_ms), peak, peak / (c.ct_mib + c.dose_mib),
+            bench::median(loaded_peak));
         if (peer_ms.empty()) {
             fmt::print("; plastimatch not installed, no comparison\n");
-            continue;
+        } else {
+            const double theirs = bench::median(peer_ms);
+            fmt::print("; plastimatch {:7.0f} ms, peak {:5.0f} MiB; ours / peer {:.3f}x\n", theirs,
+                       bench::median(peer_peak), ours / theirs);
         }
-        const double theirs = bench::median(peer_ms);
-        fmt::print("; plastimatch {:7.0f} ms, peak {:5.0f} MiB; ours / peer {:.3f}x\n", theirs, peer_peak,
-                   ours / theirs);
+        fmt::print(
+            "      keeping the image's voxels: {:7.0f} ms (load {:.0f}, DVH {:.0f}), peak {:5.0f} MiB ({:.2f}x "
+            "CT+dose)\n",
+            bench::median(kept_ms), bench::median(kept_load_ms), bench::median(kept_dvh_ms), bench::median(kept_peak),
+            bench::median(kept_peak) / (c.ct_mib + c.dose_mib));
+        if (count == counts.back())
+            fmt::print(
+                "      resident once loaded (the last run): CT {:.1f} + dose {:.1f} MiB in blocks of their own, "
+                "{:.1f} MiB else anonymous (workers' heaps and stacks, …); main heap {:.1f} MiB, of it {:.1f} "
+                "contour points; program and libraries {:.1f} MiB\n",
+                held.ct, held.dose, held.anonymous - held.ct - held.dose, held.heap, held.points, held.files);
         std::fflush(stdout);
     }
     return !any_failed;
@@ -464,8 +590,9 @@ bool run_counts(const fs::path& work, const char* self, const CountCase& c, cons
 // repeated.
 int main(int argc, char** argv) {
     dcmtk_setup::ensure();
-    if (argc == 4 && std::string_view(argv[1]) == "--request")
-        return request_only(argv[2], std::strtoul(argv[3], nullptr, 10));
+    if ((argc == 4 || (argc == 5 && std::string_view(argv[4]) == "--keep-voxels")) &&
+        std::string_view(argv[1]) == "--request")
+        return request_only(argv[2], std::strtoul(argv[3], nullptr, 10), argc == 5);
     if (argc == 3 && std::string_view(argv[1]) == "--structures") return structures_only(argv[2]);
     std::vector<std::size_t> counts{1, 10, 100};
     bool counts_only = false;

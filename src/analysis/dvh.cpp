@@ -255,8 +255,10 @@ Result<std::vector<Result<Dvh>>> compute_boxes(std::span<const BoxStructure> str
     std::vector<Stats> stats(nchunks * ns);  // chunk by chunk, the structures of each
     std::vector<std::uint64_t> counts(ns * nbins, 0);
     std::vector<std::mutex> locks(ns);
-    // A task's own counts while they stay small (a chunk holds fewer than 2³² voxels).
-    const bool per_task = nbins * ns <= (std::size_t{4} << 20);
+    // A task counts one structure's slice at a time into counts of its own (a slice holds fewer
+    // than 2³² voxels), added to the structure's when the slice is done: one set of bins per task
+    // however many structures there are. For very many bins, straight into the structure's.
+    const bool per_task = nbins <= (std::size_t{1} << 16);
     std::atomic<std::size_t> done{0};
     par::for_each_index(nchunks, [&](std::size_t c) {
         if (progress.cancelled()) return;
@@ -272,7 +274,7 @@ Result<std::vector<Result<Dvh>>> compute_boxes(std::span<const BoxStructure> str
         std::vector<std::uint8_t> state;
         std::vector<std::uint8_t> box;
         std::vector<std::size_t> present;
-        std::vector<std::vector<std::uint32_t>> local(ns);
+        std::vector<std::uint32_t> local;
         for (std::ptrdiff_t k = ka; k < kb; ++k) {
             if (progress.cancelled()) return;
             present.clear();
@@ -294,17 +296,21 @@ Result<std::vector<Result<Dvh>>> compute_boxes(std::span<const BoxStructure> str
                 const std::size_t w = f.width(), h = f.height();
                 box.resize(w * h);
                 if (!f.fill(k, box)) continue;
-                if (per_task && local[s].empty()) local[s].assign(nbins, 0);
+                if (per_task && local.empty()) local.assign(nbins, 0);
                 Stats& st = stats[c * ns + s];
-                std::uint32_t* cs = per_task ? local[s].data() : nullptr;
+                std::uint32_t* cs = per_task ? local.data() : nullptr;
                 std::uint64_t* shared = counts.data() + s * nbins;
-                // Counts of this task's own, added to the structure's at its end; for very many
-                // bins, straight into the structure's (integers: the order does not matter).
+                // The bins this slice touched, added to the structure's once it is done
+                // (integers: the order does not matter).
+                std::size_t touched_lo = nbins, touched_hi = 0;
                 const auto add = [&](std::size_t b) {
-                    if (cs != nullptr)
+                    if (cs != nullptr) {
                         ++cs[b];
-                    else
+                        touched_lo = std::min(touched_lo, b);
+                        touched_hi = std::max(touched_hi, b);
+                    } else {
                         std::atomic_ref<std::uint64_t>(shared[b]).fetch_add(1, std::memory_order_relaxed);
+                    }
                 };
                 for (std::size_t jj = 0; jj < h; ++jj) {
                     const std::ptrdiff_t j = f.lo[1] + static_cast<std::ptrdiff_t>(jj);
@@ -324,13 +330,14 @@ Result<std::vector<Result<Dvh>>> compute_boxes(std::span<const BoxStructure> str
                         tally(st, add, state[at] == 1 ? std::optional<float>(sample[at]) : std::nullopt, width, nbins);
                     }
                 }
+                if (touched_lo <= touched_hi) {
+                    {
+                        const std::lock_guard lock(locks[s]);
+                        for (std::size_t b = touched_lo; b <= touched_hi; ++b) shared[b] += cs[b];
+                    }
+                    std::fill(cs + touched_lo, cs + touched_hi + 1, std::uint32_t{0});
+                }
             }
-        }
-        for (std::size_t s = 0; s < ns; ++s) {
-            if (local[s].empty()) continue;
-            const std::lock_guard lock(locks[s]);
-            std::uint64_t* total = counts.data() + s * nbins;
-            for (std::size_t b = 0; b < nbins; ++b) total[b] += local[s][b];
         }
         const std::size_t n = ++done;
         progress.report(fmt::format("DVH of {} structures on {}", ns, dose.label),

@@ -561,17 +561,74 @@ double plane_offset(const std::vector<geometry::Vec3>& points, const geometry::V
 // a slice, of each other) whose mean positions along the normal round to one slice, in voxel
 // coordinates: `slice` is that rounded position and `level` the mean of the contours' own
 // positions (fractional slice indices).
+// The rows and columns a plane's loops reach, and their edge count.
+struct Reach {
+    double vmin = std::numeric_limits<double>::infinity(), vmax = -std::numeric_limits<double>::infinity();
+    double umin = std::numeric_limits<double>::infinity(), umax = -std::numeric_limits<double>::infinity();
+    std::size_t edges = 0;
+
+    void add(const std::vector<UV>& loop) {
+        edges += loop.size();
+        for (const UV& p : loop) {
+            vmin = std::min(vmin, p.v);
+            vmax = std::max(vmax, p.v);
+            umin = std::min(umin, p.u);
+            umax = std::max(umax, p.u);
+        }
+    }
+};
+
 struct ContourPlane {
     double slice = 0.0;
     double level = 0.0;
     double offset = 0.0;  // mm, the plane's place along its contours' own normal
     std::vector<std::vector<UV>> loops;
     std::vector<std::size_t> contours;  // the structure's contours that gave the loops
+    Reach reach;                        // of its loops (none found without them)
 };
 
-// The contour planes of a structure, ascending along the normal; without `with_loops`, each
-// plane's contours and level only (its loops left empty).
-std::vector<ContourPlane> contour_planes(const volume::Grid& grid, const rtstruct::Roi& roi, bool with_loops = true) {
+// What `contour_planes` keeps of each plane's loops: the loops, their reach only, or neither.
+enum class Loops { Kept, Reach, None };
+
+// A contour's points in the lattice's voxel coordinates, into `mapped`, and the sum of their slice
+// positions; nothing when a point has no finite place.
+std::optional<double> map_contour(const volume::Grid& grid, const rtstruct::Contour& contour,
+                                  std::vector<geometry::Vec3>& mapped) {
+    mapped.clear();
+    mapped.reserve(contour.points.size());
+    double wsum = 0.0;
+    bool finite = true;
+    for (const geometry::Vec3& p : contour.points) {
+        const geometry::Vec3 q = grid.index_of(p);
+        finite = finite && std::isfinite(q.x) && std::isfinite(q.y) && std::isfinite(q.z);
+        wsum += q.z;
+        mapped.push_back(q);
+    }
+    if (!finite) return std::nullopt;
+    return wsum;
+}
+
+// Appends the simple loops a mapped contour splits into, in their (column, row) coordinates,
+// leaving out those that enclose no area.
+void add_loops(const std::vector<geometry::Vec3>& mapped, std::vector<std::vector<UV>>& loops) {
+    for (const auto& loop : contours::simple_loops(mapped)) {
+        double twice = 0.0;
+        for (std::size_t i = 0; i < loop.size(); ++i) {
+            const auto& a = loop[i];
+            const auto& b = loop[(i + 1) % loop.size()];
+            twice += a.x * b.y - b.x * a.y;
+        }
+        if (!(std::abs(0.5 * twice) > 1e-6)) continue;
+        std::vector<UV> ring;
+        ring.reserve(loop.size());
+        for (const auto& p : loop) ring.push_back({p.x, p.y});
+        loops.push_back(std::move(ring));
+    }
+}
+
+// The contour planes of a structure, ascending along the normal; with `Loops::Reach`, each plane's
+// loops are measured and not kept; with `Loops::None`, each plane's contours and level only.
+std::vector<ContourPlane> contour_planes(const volume::Grid& grid, const rtstruct::Roi& roi, Loops keep = Loops::Kept) {
     std::vector<ContourPlane> planes;
     std::vector<std::size_t> counts;
     // A rounded slice position to the planes that round to it: contours drawn on planes closer
@@ -586,7 +643,7 @@ std::vector<ContourPlane> contour_planes(const volume::Grid& grid, const rtstruc
                                [&](std::size_t p) { return std::abs(planes[p].offset - offset) <= same_plane; });
         if (it == here.end()) {
             here.push_back(planes.size());
-            planes.push_back({slice, 0.0, offset, {}, {}});
+            planes.push_back({slice, 0.0, offset, {}, {}, {}});
             counts.push_back(0);
             it = std::prev(here.end());
         }
@@ -599,24 +656,16 @@ std::vector<ContourPlane> contour_planes(const volume::Grid& grid, const rtstruc
     for (std::size_t ci = 0; ci < roi.contours.size(); ++ci) {
         const rtstruct::Contour& contour = roi.contours[ci];
         if (contour.geometric_type == "POINT" || contour.points.size() < 3) continue;
-        mapped.clear();
-        double wsum = 0.0;
-        bool finite = true;
         const double offset = plane_offset(contour.points, grid.normal);
-        for (const geometry::Vec3& p : contour.points) {
-            const geometry::Vec3 q = grid.index_of(p);
-            finite = finite && std::isfinite(q.x) && std::isfinite(q.y) && std::isfinite(q.z);
-            wsum += q.z;
-            mapped.push_back(q);
-        }
+        const auto wsum = map_contour(grid, contour, mapped);
         // A point that cannot be placed leaves the whole contour without a slice.
-        if (!finite) continue;
-        const double level = wsum / static_cast<double>(mapped.size());
+        if (!wsum) continue;
+        const double level = *wsum / static_cast<double>(mapped.size());
         const double slice = std::round(level);
         if (!std::isfinite(slice)) continue;
         // The loops' signed areas add up to the contour's own: one that exceeds the smallest
         // area kept times the most loops a contour of n points splits into (n²) keeps a loop.
-        if (!with_loops) {
+        if (keep == Loops::None) {
             double twice = 0.0;
             for (std::size_t i = 0; i < mapped.size(); ++i) {
                 const auto& a = mapped[i];
@@ -630,23 +679,13 @@ std::vector<ContourPlane> contour_planes(const volume::Grid& grid, const rtstruc
             }
         }
         std::vector<std::vector<UV>> loops;
-        for (const auto& loop : contours::simple_loops(mapped)) {
-            double twice = 0.0;
-            for (std::size_t i = 0; i < loop.size(); ++i) {
-                const auto& a = loop[i];
-                const auto& b = loop[(i + 1) % loop.size()];
-                twice += a.x * b.y - b.x * a.y;
-            }
-            if (!(std::abs(0.5 * twice) > 1e-6)) continue;
-            std::vector<UV> ring;
-            ring.reserve(loop.size());
-            for (const auto& p : loop) ring.push_back({p.x, p.y});
-            loops.push_back(std::move(ring));
-        }
+        add_loops(mapped, loops);
         if (loops.empty()) continue;
         ContourPlane& plane = join(slice, level, offset, ci);
-        if (with_loops)
-            for (auto& loop : loops) plane.loops.push_back(std::move(loop));
+        for (auto& loop : loops) {
+            plane.reach.add(loop);
+            if (keep == Loops::Kept) plane.loops.push_back(std::move(loop));
+        }
     }
     for (std::size_t i = 0; i < planes.size(); ++i) planes[i].level /= static_cast<double>(counts[i]);
     std::sort(planes.begin(), planes.end(), [](const ContourPlane& a, const ContourPlane& b) {
@@ -729,32 +768,11 @@ void row_spans(const std::vector<std::vector<UV>>& loops, double yd, double x_lo
     }
 }
 
-// The rows a plane's loops reach, and their edge count.
-struct Reach {
-    double vmin = std::numeric_limits<double>::infinity(), vmax = -std::numeric_limits<double>::infinity();
-    double umin = std::numeric_limits<double>::infinity(), umax = -std::numeric_limits<double>::infinity();
-    std::size_t edges = 0;
-};
-
-Reach reach_of(const std::vector<std::vector<UV>>& loops) {
-    Reach r;
-    for (const auto& loop : loops) {
-        r.edges += loop.size();
-        for (const UV& p : loop) {
-            r.vmin = std::min(r.vmin, p.v);
-            r.vmax = std::max(r.vmax, p.v);
-            r.umin = std::min(r.umin, p.u);
-            r.umax = std::max(r.umax, p.u);
-        }
-    }
-    return r;
-}
-
 }  // namespace
 
 ContourLayout contour_layout(const volume::Grid& grid, const rtstruct::Roi& roi) {
     ContourLayout out;
-    std::vector<ContourPlane> planes = contour_planes(grid, roi, false);
+    std::vector<ContourPlane> planes = contour_planes(grid, roi, Loops::None);
     out.covering = slabs(planes, grid.dims[2]);
     out.planes.reserve(planes.size());
     for (ContourPlane& p : planes) out.planes.push_back(std::move(p.contours));
@@ -777,7 +795,7 @@ std::optional<std::vector<std::uint8_t>> rasterize_roi(const volume::Grid& grid,
     par::for_each_index(nz, [&](std::size_t z) {
         if (covering[z] == planes.size()) return;
         const auto& loops = planes[covering[z]].loops;
-        const Reach r = reach_of(loops);
+        const Reach& r = planes[covering[z]].reach;
         const double first = std::max(std::floor(r.vmin), 0.0), last = std::min(std::ceil(r.vmax), last_y);
         if (!(first <= last)) return;
         std::vector<double> crossings;
@@ -796,9 +814,12 @@ std::optional<std::vector<std::uint8_t>> rasterize_roi(const volume::Grid& grid,
 }
 
 struct RoiFill::Planes {
-    std::vector<ContourPlane> planes;
+    // The structure and lattice the planes were found on: a slice's loops are made again from
+    // them when it is filled, so that a prepared fill holds no copy of the structure's points.
+    const rtstruct::Roi* roi = nullptr;
+    volume::Grid grid;
+    std::vector<ContourPlane> planes;  // without their loops
     std::vector<std::size_t> covering;  // index k - zlo
-    std::vector<Reach> reach;           // one per plane
     std::ptrdiff_t zlo = 0;
 };
 
@@ -806,7 +827,7 @@ std::optional<RoiFill> RoiFill::prepare(const volume::Grid& grid, const rtstruct
     const auto total = morphology::voxel_count(grid.dims);
     if (!total || *total == 0) return std::nullopt;
     auto p = std::make_shared<Planes>();
-    p->planes = contour_planes(grid, roi);
+    p->planes = contour_planes(grid, roi, Loops::Reach);
     if (p->planes.empty()) return std::nullopt;
     std::array<std::ptrdiff_t, 3> n{};
     for (std::size_t d = 0; d < 3; ++d) n[d] = static_cast<std::ptrdiff_t>(grid.dims[d]);
@@ -832,15 +853,15 @@ std::optional<RoiFill> RoiFill::prepare(const volume::Grid& grid, const rtstruct
     }
     p->zlo = static_cast<std::ptrdiff_t>(zlo);
     p->covering = slabs_in(p->planes, p->zlo, static_cast<std::ptrdiff_t>(zhi));
-    p->reach.reserve(p->planes.size());
-    for (const auto& plane : p->planes) p->reach.push_back(reach_of(plane.loops));
+    p->roi = &roi;
+    p->grid = grid;
 
     // The box: the covered slices, and the rows and columns their loops reach (a column more each
     // way, so that clipping to the box is clipping to the lattice).
     double x0 = std::numeric_limits<double>::infinity(), x1 = -x0, y0 = x0, y1 = -x0, z0 = x0, z1 = -x0;
     for (std::size_t i = 0; i < p->covering.size(); ++i) {
         if (p->covering[i] == p->planes.size()) continue;
-        const Reach& r = p->reach[p->covering[i]];
+        const Reach& r = p->planes[p->covering[i]].reach;
         if (!(r.vmin <= r.vmax) || !(r.umin <= r.umax)) continue;
         const double z = static_cast<double>(p->zlo) + static_cast<double>(i);
         z0 = std::min(z0, z);
@@ -871,17 +892,22 @@ bool RoiFill::fill(std::ptrdiff_t k, std::span<std::uint8_t> out) const {
     if (k < p.zlo || k - p.zlo >= static_cast<std::ptrdiff_t>(p.covering.size())) return false;
     const std::size_t c = p.covering[static_cast<std::size_t>(k - p.zlo)];
     if (c == p.planes.size()) return false;
-    const Reach& r = p.reach[c];
+    const Reach& r = p.planes[c].reach;
     const double first = std::max(std::floor(r.vmin), static_cast<double>(lo[1]));
     const double last = std::min(std::ceil(r.vmax), static_cast<double>(hi[1]));
     if (!(first <= last)) return false;
+    // The plane's loops as `contour_planes` made them: its contours in order, each split alike.
+    std::vector<std::vector<UV>> loops;
+    std::vector<geometry::Vec3> mapped;
+    for (const std::size_t ci : p.planes[c].contours)
+        if (map_contour(p.grid, p.roi->contours[ci], mapped)) add_loops(mapped, loops);
     std::vector<double> crossings;
     crossings.reserve(r.edges);
     bool any = false;
     const auto x_lo = static_cast<double>(lo[0]);
     for (double y = first; y <= last; y += 1.0) {
         std::uint8_t* row = out.data() + static_cast<std::size_t>(y - static_cast<double>(lo[1])) * w;
-        row_spans(p.planes[c].loops, y, x_lo, static_cast<double>(hi[0]), crossings, [&](double a, double b) {
+        row_spans(loops, y, x_lo, static_cast<double>(hi[0]), crossings, [&](double a, double b) {
             std::fill(row + static_cast<std::size_t>(a - x_lo), row + static_cast<std::size_t>(b - x_lo) + 1,
                       std::uint8_t{1});
             any = true;

@@ -232,7 +232,9 @@ ContourLayout contour_layout(const volume::Grid& grid, const rtstruct::Roi& roi)
 // for a caller that needs only that box: each slice holds the voxels `rasterize_roi` sets there,
 // bit for bit. With `beyond`, the box may reach past the lattice (indices below 0 or past the
 // last), the lattice's spacing and axes continued, up to the lattice's own size on each side;
-// `cut` says the contours reach further still and were cut there.
+// `cut` says the contours reach further still and were cut there. It holds the planes' places and
+// reach only, not their loops: each fill reads the structure's contours again, so the structure
+// must outlive it.
 class RoiFill {
 public:
     static std::optional<RoiFill> prepare(const volume::Grid& grid, const rtstruct::Roi& roi, bool beyond);

@@ -32,6 +32,7 @@
 
 #include "base/dirwalk.hpp"
 #include "base/hash.hpp"
+#include "base/large_blocks.hpp"
 #include "base/par.hpp"
 #include "base/text.hpp"
 #include "dicom/dcmtk_setup.hpp"
@@ -863,7 +864,7 @@ fs::path common_folder(const std::vector<fs::path>& paths) {
 
 Result<LoadedStudy> load_files_in(const std::vector<fs::path>& given, std::string_view label, const fs::path& base,
                                   std::vector<std::string> early_warnings, std::vector<Skipped> early_skips,
-                                  progress::Progress& progress, const OpenFile* open);
+                                  progress::Progress& progress, const OpenFile* open, const LoadOptions& options);
 
 }  // namespace
 
@@ -872,7 +873,7 @@ Result<LoadedStudy> load_directory(const fs::path& dir, progress::Progress& prog
 }
 
 Result<LoadedStudy> load_directory(const fs::path& dir, progress::Progress& progress, const PruneWalk& prune,
-                                   const OpenFile& open) {
+                                   const OpenFile& open, const LoadOptions& options) {
     progress.set("Scanning directory");
     const std::string shown = text::lossy_utf8(dir);
     std::error_code ec;
@@ -895,13 +896,14 @@ Result<LoadedStudy> load_directory(const fs::path& dir, progress::Progress& prog
         if (!warnings.empty()) return fail("No files found in {}: {}", shown, fmt::join(warnings, "; "));
         return fail("No files found in {}", shown);
     }
-    return load_files_in(files, shown, dir, std::move(warnings), std::move(skips), progress, open ? &open : nullptr);
+    return load_files_in(files, shown, dir, std::move(warnings), std::move(skips), progress, open ? &open : nullptr,
+                         options);
 }
 
 Result<LoadedStudy> load_files(const std::vector<fs::path>& given, std::string_view label, progress::Progress& progress,
                                const OpenFile& open) {
     if (given.empty()) return fail("No files to open");
-    return load_files_in(given, label, common_folder(given), {}, {}, progress, open ? &open : nullptr);
+    return load_files_in(given, label, common_folder(given), {}, {}, progress, open ? &open : nullptr, {});
 }
 
 namespace {
@@ -1015,10 +1017,12 @@ Enhanced sort_by_kind(const std::vector<Scanned*>& records, PathLists& lists, Se
     return enhanced;
 }
 
-// The volume of the study's first series, its window and warnings; an error only when its
-// reconstruction fails (running out of memory leaves the study without a volume).
+// The volume of the study's first series, its window and warnings (its voxels only when `voxels`
+// holds); an error only when its reconstruction fails (running out of memory leaves the study
+// without a volume).
 std::optional<Error> load_volume(LoadedStudy& study, const SeriesGroups& groups, std::size_t first,
-                                 progress::Progress& progress, const detail::Stage& whole, const OpenFile* open) {
+                                 progress::Progress& progress, const detail::Stage& whole, const OpenFile* open,
+                                 bool voxels) {
     if (study.series.empty()) {
         study.warnings.push_back(
             "No image series with slice positions - nothing to reconstruct a volume from. Everything else in the "
@@ -1037,6 +1041,12 @@ std::optional<Error> load_volume(LoadedStudy& study, const SeriesGroups& groups,
         if (!*sv) return std::move(sv->error());
         study.window = (*sv)->window;
         for (auto& w : (*sv)->warnings) study.warnings.push_back(std::move(w));
+        if (!voxels) {
+            // Given back to the system, not kept for a later volume: no other is coming.
+            volume::Voxels().swap((*sv)->volume.voxels);
+            base::UninitVector<float>().swap((*sv)->volume.real_voxels);
+            large_blocks::release();
+        }
         study.volume = std::make_shared<const volume::Volume>(std::move((*sv)->volume));
     }
     return std::nullopt;
@@ -1044,7 +1054,7 @@ std::optional<Error> load_volume(LoadedStudy& study, const SeriesGroups& groups,
 
 Result<LoadedStudy> load_files_in(const std::vector<fs::path>& given, std::string_view label, const fs::path& base,
                                   std::vector<std::string> early_warnings, std::vector<Skipped> early_skips,
-                                  progress::Progress& progress, const OpenFile* open) {
+                                  progress::Progress& progress, const OpenFile* open, const LoadOptions& options) {
     if (given.empty()) return fail("No files to open");
     progress.set(fmt::format("Reading headers of {} files", given.size()));
     dcmtk_setup::ensure();
@@ -1102,7 +1112,8 @@ Result<LoadedStudy> load_files_in(const std::vector<fs::path>& given, std::strin
     for (std::size_t i : order) study.series.push_back(std::move(groups.series[i]));
 
     if (progress.cancelled()) return fail(detail::cancelled_error());
-    if (auto error = load_volume(study, groups, study.series.empty() ? 0 : order.front(), progress, whole, open))
+    if (auto error = load_volume(study, groups, study.series.empty() ? 0 : order.front(), progress, whole, open,
+                                 options.image_voxels))
         return std::unexpected(std::move(*error));
 
     if (enhanced.count > 0)

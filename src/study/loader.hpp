@@ -192,15 +192,27 @@ std::optional<std::string> pixels_cut_short(const std::filesystem::path& path);
 // relative to `base` where it has none, see shown_name) and "and N more".
 std::vector<std::string> skip_warnings(const std::vector<Skipped>& skipped, const std::filesystem::path& base);
 
+// What a load keeps of what it reads; by default everything.
+struct LoadOptions {
+    // With false, the reconstructed series' voxels (and the real values stored beside them) are
+    // let go as soon as its volume is built, before any object is read: for a one-shot request
+    // that reads only the image's lattice (the command line's dose-volume histograms), so that
+    // the voxels and the objects are never held together. The study is the one a full load gives
+    // (series, lattice and frame, value range, empty planes, window, warnings, objects) but for a
+    // volume without voxels: nothing that reads voxels may be given it.
+    bool image_voxels = true;
+};
+
 // Every regular file below `dir` (links followed, loops skipped), loaded with load_files;
 // warnings name files by their path relative to `dir`. Fails with "{dir} does not exist" or
 // "{dir} is a file, not a folder"; a sub-folder that cannot be read is a warning.
 Result<LoadedStudy> load_directory(const std::filesystem::path& dir, progress::Progress& progress);
 // The same with a say over the walk: `prune` may drop entries before any file is read, and
-// returns the warning sentences that say what it dropped (they come first among the warnings).
+// returns the warning sentences that say what it dropped (they come first among the warnings);
+// `options` tells what the study keeps.
 using PruneWalk = std::function<std::vector<std::string>(std::vector<dirwalk::Entry>&)>;
 Result<LoadedStudy> load_directory(const std::filesystem::path& dir, progress::Progress& progress,
-                                   const PruneWalk& prune, const OpenFile& open = {});
+                                   const PruneWalk& prune, const OpenFile& open = {}, const LoadOptions& options = {});
 
 // Reads every header once, classifies the files into image series and object kinds, builds the
 // volume of the largest series, reads the objects and detects 4D groups. `label` names the

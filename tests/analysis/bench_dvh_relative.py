@@ -13,7 +13,7 @@ import subprocess
 import sys
 import tempfile
 
-FIGURE = re.compile(r"^\s*1 structures: ours\s+\d+ ms, peak\s+\d+ MiB", re.M)
+FIGURE = re.compile(r"^\s*1 structures: ours\s+\d+ ms \(load \d+, DVH \d+\), peak\s+\d+ MiB", re.M)
 
 
 def run(bench, cwd, work):

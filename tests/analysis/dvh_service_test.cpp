@@ -48,29 +48,35 @@ TEST_F(DvhService, AnswerEqualsEachStructureComputedAlone) {
     ASSERT_TRUE(metrics);
     const auto image = image_lattice(st);
     ASSERT_TRUE(image);
-    progress::Progress p;
-    const auto a = run({*chosen, st.doses, image, *metrics, std::nullopt, std::nullopt}, p);
-    ASSERT_TRUE(a) << fmt::format("{:#}", a.error());
-    EXPECT_TRUE(a->skipped.empty());
-    EXPECT_TRUE(a->notes.empty());
-    ASSERT_EQ(a->computed.size(), names.size());
-    for (std::size_t i = 0; i < names.size(); ++i) {
-        const Computed& c = a->computed[i];
-        EXPECT_EQ(c.structure, i);
-        EXPECT_EQ(c.dose, 0u);
-        EXPECT_EQ(c.dvh.name, names[i]);
-        // The same structure filled and histogrammed by hand, on its own.
-        const auto& roi = std::get<rtstruct::Roi>((*chosen)[i].geometry);
-        const auto mask = segmentation::rasterize_roi(*image, roi);
-        ASSERT_TRUE(mask);
-        const auto alone = compute(roi.name, roi.color, *mask, std::nullopt, *image, st.doses[0]);
-        ASSERT_TRUE(alone);
-        EXPECT_EQ(c.dvh.bins, alone->bins) << names[i];
-        EXPECT_EQ(c.dvh.volume_cc, alone->volume_cc);
-        ASSERT_EQ(c.values.size(), 3u);
-        for (std::size_t m = 0; m < 3; ++m) EXPECT_EQ(c.values[m], (*metrics)[m].evaluate(*alone)) << names[i];
+    // The default bins, and bins so many (about 200,000) that the counts go straight into each
+    // structure's own rather than through a task's.
+    const double top = static_cast<double>(st.doses[0].max_dose);
+    for (const std::optional<double> width : {std::optional<double>(), std::optional<double>(top / 200000.0)}) {
+        progress::Progress p;
+        const auto a = run({*chosen, st.doses, image, *metrics, width, std::nullopt}, p);
+        ASSERT_TRUE(a) << fmt::format("{:#}", a.error());
+        EXPECT_TRUE(a->skipped.empty());
+        EXPECT_TRUE(a->notes.empty());
+        ASSERT_EQ(a->computed.size(), names.size());
+        for (std::size_t i = 0; i < names.size(); ++i) {
+            const Computed& c = a->computed[i];
+            EXPECT_EQ(c.structure, i);
+            EXPECT_EQ(c.dose, 0u);
+            EXPECT_EQ(c.dvh.name, names[i]);
+            // The same structure filled and histogrammed by hand, on its own.
+            const auto& roi = std::get<rtstruct::Roi>((*chosen)[i].geometry);
+            const auto mask = segmentation::rasterize_roi(*image, roi);
+            ASSERT_TRUE(mask);
+            const auto alone = compute(roi.name, roi.color, *mask, width, *image, st.doses[0]);
+            ASSERT_TRUE(alone);
+            EXPECT_EQ(c.dvh.bins, alone->bins) << names[i];
+            EXPECT_EQ(c.dvh.volume_cc, alone->volume_cc);
+            EXPECT_EQ(c.dvh.mean, alone->mean) << names[i];
+            ASSERT_EQ(c.values.size(), 3u);
+            for (std::size_t m = 0; m < 3; ++m) EXPECT_EQ(c.values[m], (*metrics)[m].evaluate(*alone)) << names[i];
+        }
+        EXPECT_EQ(p.get(), "Done");
     }
-    EXPECT_EQ(p.get(), "Done");
 }
 
 TEST_F(DvhService, MetricsStructuresRefusalsSkipsAndCancel) {

@@ -1,25 +1,18 @@
 // `qrv-dev dvh DIR [options]`: loads a folder and prints the dose-volume histograms of its
 // structures on the study's first dose, as the DVH service computes them (on the dose's own
 // lattice when the folder holds no image): metrics, the structures skipped and why, the curve and
-// metric tables, and the verdicts of a constraint protocol.
+// metric tables, and the verdicts of a constraint protocol. The request is the library's one
+// (dvh::service::answer_folder), which loads the folder without keeping the image's voxels.
 #include <charconv>
-#include <cmath>
 #include <string_view>
 
-#include "analysis/dvh.hpp"
-#include "analysis/dvh_service.hpp"
+#include "analysis/dvh_folder.hpp"
 #include "base/fsio.hpp"
 #include "base/progress.hpp"
-#include "base/text.hpp"
 #include "bin/qrv-dev/command.hpp"
-#include "study/loader.hpp"
 
 namespace qrv::dev {
 namespace {
-
-using J = nlohmann::ordered_json;
-
-J number_or_null(std::optional<double> v) { return v ? J(text::plain(*v)) : J(nullptr); }
 
 int run_dvh(const Args& args) {
     if (args.empty()) return usage_error("dvh");
@@ -51,62 +44,15 @@ int run_dvh(const Args& args) {
         }
     }
     progress::Progress progress;
-    auto study = loader::load_directory(args[0], progress);
-    if (!study) return fail_with(fmt::format("{:#}", study.error()));
-    if (study->doses.empty()) return fail_with("the folder holds no RT Dose");
-    const std::span<const rtdose::DoseGrid> doses(study->doses.data(), 1);
-    const rtdose::DoseGrid& dose = doses.front();
-    auto answer = dvh::service::answer(
-        {.study = &*study, .names = names, .doses = doses, .metric_texts = metric_texts, .bin_width = width}, progress);
-    if (answer.refused) return fail_with(utf8(answer.refused->reason));
-    const std::vector<dvh::Metric>& metrics = answer.metrics;
-
-    std::vector<dvh::Dvh> dvhs;
-    dvhs.reserve(answer.computed.size());
-    J structures = J::array();
-    for (auto& c : answer.computed) {
-        J s;
-        s["name"] = utf8(c.dvh.name);
-        s["volume_cm3"] = text::plain(c.dvh.volume_cc);
-        s["outside_cm3"] = text::plain(c.dvh.outside_cc);
-        J values = J::object();
-        for (std::size_t i = 0; i < metrics.size(); ++i)
-            values[metrics[i].label()] = std::isfinite(c.values[i]) ? J(text::plain(c.values[i])) : J(nullptr);
-        s["metrics"] = std::move(values);
-        if (!c.notes.empty()) {
-            J notes = J::array();
-            for (const auto& n : c.notes) notes.push_back(utf8(n));
-            s["notes"] = std::move(notes);
-        }
-        structures.push_back(std::move(s));
-        dvhs.push_back(std::move(c.dvh));
-    }
-    J skipped = J::array();
-    for (const auto& k : answer.skipped) skipped.push_back({{"structure", utf8(k.name)}, {"reason", utf8(k.reason)}});
-
-    J j;
-    j["dose"] = {{"label", utf8(dose.label)},
-                 {"units", dvh::nice_units(dose.units)},
-                 {"max", text::plain(static_cast<double>(dose.max_dose))}};
-    for (const auto& n : answer.notes) j["note"] = n;
-    j["structures"] = std::move(structures);
-    j["skipped"] = std::move(skipped);
-    j["metrics_csv"] = utf8(dvh::metrics_csv(dvhs, metrics, answer.prescription));
-    j["curves_csv"] = utf8(dvh::curves_csv(dvhs, relative));
-    if (protocol) {
-        const auto constraints = dvh::parse_protocol(*protocol);
-        J verdicts = J::array();
-        for (const auto& v : dvh::check(constraints, dvhs, answer.prescription)) {
-            J verdict{{"line", utf8(v.constraint.to_line())},
-                      {"matched", utf8(v.matched)},
-                      {"value", number_or_null(v.value)},
-                      {"pass", v.pass}};
-            if (!v.reason.empty()) verdict["reason"] = utf8(v.reason);
-            verdicts.push_back(std::move(verdict));
-        }
-        j["protocol"] = std::move(verdicts);
-    }
-    print_json(j);
+    auto j = dvh::service::answer_folder({.dir = args[0],
+                                          .names = std::move(names),
+                                          .metric_texts = std::move(metric_texts),
+                                          .protocol = std::move(protocol),
+                                          .bin_width = width,
+                                          .relative = relative},
+                                         progress);
+    if (!j) return fail_with(fmt::format("{:#}", j.error()));
+    print_json(*j);
     return 0;
 }
 
