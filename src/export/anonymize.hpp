@@ -193,6 +193,22 @@ struct ApplyParams {
 // The rows the viewer takes from a scan: one per finding whose `apply` is on, trimmed.
 std::vector<Replacement> rows_of(const ScanResult& scan);
 
+// What a channel asks of the copies it writes (the command line's flags, the server's arguments).
+struct CopyOptions {
+    bool remove_private = true;
+    // Off: every UID is kept but those that carry the digits of the patient's name or ID (the
+    // scan's), which are renewed alike in every file.
+    bool remap_uids = true;
+    bool mark_deidentified = true;
+    bool clear_descriptions = false;  // the study and series descriptions emptied as well
+};
+
+// The parameters every channel writes a scan's de-identified copies with: the rows of rows_of (the
+// descriptions emptied when asked), the options, and the UIDs renewed under the scan's key when it
+// is a site's own. The command line, the server's copies and its redacted export take them from
+// here, so that the same folder gives the same files through any of them.
+ApplyParams copy_params(const ScanResult& scan, const CopyOptions& options = {});
+
 using UidMap = std::unordered_map<std::string, std::string>;
 
 // Removes private elements (but those on the safe list) and renews mapped UIDs, at every depth.
