@@ -2,6 +2,12 @@
 // apply), the server's anonymize and its export under the redacting policy read each text in the
 // character set its file declares and take the patient's name out of ROI names and labels alike,
 // written back in that set; a real plan keeps every element the profile does not name.
+#include <fcntl.h>
+#include <poll.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <filesystem>
 #include <fstream>
@@ -15,15 +21,19 @@
 #include <dcmtk/dcmdata/dcdeftag.h>
 #include <dcmtk/dcmdata/dcfilefo.h>
 #include <dcmtk/dcmdata/dcsequen.h>
+#include <dcmtk/dcmdata/dcstack.h>
 #include <fmt/format.h>
 #include <fmt/ranges.h>
 #include <gtest/gtest.h>
 
+#include "base/text.hpp"
 #include "base/text_fold.hpp"
 #include "export/anonymize.hpp"
 #include "store/settings.hpp"
 #include "support/mcp_fixture.hpp"
 #include "support/paths.hpp"
+
+extern char** environ;
 
 namespace qrv::mcp::tools {
 namespace {
@@ -135,7 +145,8 @@ void nothing_of(const std::vector<std::string>& forms, const fs::path& dir, cons
                 const std::string& where) {
     const std::string words = fmt::format("{}", fmt::join(forms, "|"));
     const fs::path script = dir.parent_path() / "names_left.py";
-    std::ofstream(script) << "import os, sys, unicodedata, pydicom\n"
+    std::ofstream(script) << "import os, sys, unicodedata, warnings, pydicom\n"
+                             "warnings.simplefilter('ignore')\n"
                              "f = lambda s: ''.join(unicodedata.normalize('NFKC', s).casefold().split())\n"
                              "words = [f(w) for w in sys.argv[2].split('|')]\n"
                              "def walk(n, x):\n"
@@ -348,6 +359,251 @@ TEST(DeidChannels, UnderTheSiteKeyEveryChannelWritesTheSameFiles) {
         qrv::testing::run_command(dev + qrv::testing::quoted(source) + " " + qrv::testing::quoted(base / "cli2"));
     ASSERT_EQ(again.status, 0) << again.output;
     for (const auto& [uid, bytes] : by_instance(base / "cli2")) EXPECT_FALSE(by_cli.contains(uid)) << uid;
+}
+
+// The server as its own process (qrv-mcp), spoken to over pipes line by line as a client speaks to
+// it: every line it sent is kept, and its standard error goes to a file.
+class ServerProcess {
+public:
+    ServerProcess(const fs::path& config, const fs::path& errors) {
+        const fs::path exe = fs::path(qrv::testing::dev_exe()).parent_path() / "qrv-mcp";
+        EXPECT_TRUE(fs::exists(exe)) << exe;
+        int in[2], out[2];
+        EXPECT_EQ(::pipe2(in, O_CLOEXEC), 0);
+        EXPECT_EQ(::pipe2(out, O_CLOEXEC), 0);
+        posix_spawn_file_actions_t actions;
+        posix_spawn_file_actions_init(&actions);
+        posix_spawn_file_actions_adddup2(&actions, in[0], 0);
+        posix_spawn_file_actions_adddup2(&actions, out[1], 1);
+        posix_spawn_file_actions_addopen(&actions, 2, errors.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+        std::vector<std::string> args{exe.string(), "--config", config.string()};
+        std::vector<char*> argv;
+        for (auto& a : args) argv.push_back(a.data());
+        argv.push_back(nullptr);
+        EXPECT_EQ(::posix_spawn(&pid_, exe.c_str(), &actions, nullptr, argv.data(), environ), 0);
+        posix_spawn_file_actions_destroy(&actions);
+        ::close(in[0]);
+        ::close(out[1]);
+        to_ = in[1];
+        from_ = out[0];
+    }
+    ServerProcess(const ServerProcess&) = delete;
+    ServerProcess& operator=(const ServerProcess&) = delete;
+    ~ServerProcess() { EXPECT_EQ(finish(), 0); }
+
+    // The answer to the request, the notifications before it kept among the lines.
+    json request(int id, const std::string& method, json params) {
+        const std::string line =
+            json{{"jsonrpc", "2.0"}, {"id", id}, {"method", method}, {"params", std::move(params)}}.dump() + "\n";
+        EXPECT_EQ(::write(to_, line.data(), line.size()), static_cast<ssize_t>(line.size()));
+        for (;;) {
+            const std::string got = next_line();
+            if (got.empty()) return nullptr;
+            const json j = json::parse(got, nullptr, false);
+            if (j.contains("id") && j["id"] == id) return j;
+        }
+    }
+    // The structured result of a tool's call, or null with the error in `error`.
+    json call(int id, const std::string& tool, json args, std::string& error) {
+        const json r = request(id, "tools/call",
+                               {{"name", tool}, {"arguments", std::move(args)}, {"_meta", {{"progressToken", id}}}});
+        if (!r.contains("result") || r["result"].value("isError", true)) {
+            error = r.dump();
+            return nullptr;
+        }
+        return r["result"]["structuredContent"];
+    }
+    void initialize() {
+        const json r = request(0, "initialize",
+                               {{"protocolVersion", "2025-11-25"},
+                                {"capabilities", json::object()},
+                                {"clientInfo", {{"name", "test"}, {"version", "1"}}}});
+        ASSERT_TRUE(r.contains("result")) << r.dump();
+        const std::string note = json{{"jsonrpc", "2.0"}, {"method", "notifications/initialized"}}.dump() + "\n";
+        ASSERT_EQ(::write(to_, note.data(), note.size()), static_cast<ssize_t>(note.size()));
+    }
+    // Ends the server (its input closed) and gives its exit status.
+    int finish() {
+        if (pid_ <= 0) return status_;
+        ::close(to_);
+        while (!next_line().empty()) {
+        }
+        ::close(from_);
+        int st = 0;
+        ::waitpid(pid_, &st, 0);
+        pid_ = 0;
+        status_ = WIFEXITED(st) ? WEXITSTATUS(st) : -1;
+        return status_;
+    }
+    const std::string& lines() const { return lines_; }
+
+private:
+    // The next line the server sent; empty once it has closed its output (or after two minutes
+    // without a line, which guards against a server that never answers and measures nothing).
+    std::string next_line() {
+        for (;;) {
+            if (const auto nl = buf_.find('\n'); nl != std::string::npos) {
+                std::string line = buf_.substr(0, nl);
+                buf_.erase(0, nl + 1);
+                lines_ += line + "\n";
+                return line;
+            }
+            pollfd p{from_, POLLIN, 0};
+            if (::poll(&p, 1, 120000) <= 0) return {};
+            char chunk[65536];
+            const ssize_t n = ::read(from_, chunk, sizeof chunk);
+            if (n <= 0) return {};
+            buf_.append(chunk, static_cast<std::size_t>(n));
+        }
+    }
+    pid_t pid_ = 0;
+    int to_ = -1, from_ = -1, status_ = 0;
+    std::string buf_, lines_;
+};
+
+std::string file_text(const fs::path& f) {
+    std::ifstream in(f, std::ios::binary);
+    return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+}
+
+// Every SOP Instance UID an object refers to (Referenced SOP Instance UID, at any depth).
+std::set<std::string> references_of(const fs::path& f) {
+    std::set<std::string> out;
+    auto ff = qrv::testing::load(f);
+    if (!ff) return out;
+    DcmStack stack;
+    while (ff->getDataset()->nextObject(stack, OFTrue).good()) {
+        auto* el = static_cast<DcmElement*>(stack.top());
+        if (el->getTag() != DCM_ReferencedSOPInstanceUID) continue;
+        OFString v;
+        if (el->getOFStringArray(v).good()) out.insert(std::string(text::trim(v.c_str())));
+    }
+    return out;
+}
+
+// Under the site's key the server's export under the redacting policy, asked of the real server
+// process, writes each file it copies as the command-line anonymiser writes that file, byte for
+// byte (uid_mode new as its default, keep as its --keep-uids, under which the study UID that
+// carries the patient ID's digits is renewed by both); the objects it makes itself (a structure
+// set written as a segmentation) hold no spelling of the patient's name or ID, nor does any path,
+// answer, progress message, line of standard error or of the audit log, and their references lead
+// to the files written beside them. The copied plan keeps every element outside the rule.
+TEST(DeidChannels, TheServersRedactedExportCopiesWhatTheCommandLineWrites) {
+    TempDir tmp;
+    const fs::path base = fs::canonical(tmp.path());
+    const qrv::testing::UserFolders folders(base);
+    settings::Settings cfg;
+    cfg.anonymizer_alias_key = *anonymize::alias_key_from_hex("00112233445566778899aabbccddeeff");
+    ASSERT_TRUE(settings::save(cfg));
+    const Case c = cases()[0];
+    const fs::path source = base / "r1" / "p";
+    make_case(c, source);
+    // A dose of the same patient and study beside them, and a study UID that carries the ID's digits.
+    const std::string study_uid = "1.2.826.0.1.3680043.2.1143.482913.7";
+    std::string frame;
+    if (auto ct = qrv::testing::load(source / "ct.0.dcm"))
+        frame = qrv::testing::str(*ct->getDataset(), DCM_FrameOfReferenceUID);
+    {
+        auto ff = qrv::testing::load(fs::path(qrv::testing::real_data_dir()) / "pydicom-rt" / "rtdose.dcm");
+        ASSERT_TRUE(ff);
+        DcmDataset& ds = *ff->getDataset();
+        ASSERT_TRUE(ds.putAndInsertString(DCM_PatientName, c.name.c_str()).good());
+        ASSERT_TRUE(ds.putAndInsertString(DCM_SpecificCharacterSet, c.charset).good());
+        ASSERT_TRUE(ds.putAndInsertString(DCM_PatientID, "PID482913").good());
+        ASSERT_TRUE(ds.putAndInsertString(DCM_FrameOfReferenceUID, frame.c_str()).good());
+        ASSERT_TRUE(ff->saveFile((source / "rtdose.dcm").c_str(), EXS_LittleEndianExplicit).good());
+    }
+    for (const auto& f : files_in(source)) {
+        auto ff = qrv::testing::load(f);
+        ASSERT_TRUE(ff) << f;
+        ASSERT_TRUE(ff->loadAllDataIntoMemory().good());
+        ASSERT_TRUE(ff->getDataset()->putAndInsertString(DCM_StudyInstanceUID, study_uid.c_str()).good());
+        ASSERT_TRUE(ff->saveFile(f.c_str(), EXS_LittleEndianExplicit).good());
+    }
+    const fs::path config = base / "mcp.toml";
+    std::ofstream(config) << fmt::format("roots = [\"{}\"]\noutput_dir = \"{}\"\nphi_policy = \"redact\"\n",
+                                         (base / "r1").string(), (base / "out").string());
+    std::vector<std::string> forms = c.forms;
+    forms.push_back("PID482913");
+
+    struct Mode {
+        const char* uid_mode;
+        const char* format;
+        const char* cli;           // the command line's option that matches
+        std::size_t copied;        // files the export copies: the slice, the plan, the dose, (the set)
+        std::size_t renewed;       // UIDs renewed for the ID's digits
+    };
+    for (const Mode& m : {Mode{"new", "seg", "", 3, 0}, Mode{"keep", "rtstruct", " --keep-uids", 4, 1}}) {
+        SCOPED_TRACE(m.uid_mode);
+        const fs::path cli_dir = base / fmt::format("cli-{}", m.uid_mode);
+        const auto cli =
+            qrv::testing::run_command(std::string(qrv::testing::dev_exe()) + " anonymize " +
+                                      qrv::testing::quoted(source) + " " + qrv::testing::quoted(cli_dir) + m.cli);
+        ASSERT_EQ(cli.status, 0) << cli.output;
+        const auto by_cli = by_instance(cli_dir);
+        ASSERT_EQ(by_cli.size(), 4u);
+        const std::string cli_study =
+            qrv::testing::str(*qrv::testing::load(files_in(cli_dir).front())->getDataset(), DCM_StudyInstanceUID);
+        EXPECT_NE(cli_study, study_uid);
+
+        json reply;
+        std::string shown;
+        {
+            ServerProcess server(config, base / "stderr.txt");
+            server.initialize();
+            std::string error;
+            const json opened = server.call(1, "open_dataset", {{"path", "root1/p"}}, error);
+            ASSERT_FALSE(opened.is_null()) << error;
+            reply = server.call(2, "export",
+                                {{"dataset", "ds1"},
+                                 {"include_images", true},
+                                 {"format", m.format},
+                                 {"uid_mode", m.uid_mode},
+                                 {"folder", "x"}},
+                                error);
+            ASSERT_FALSE(reply.is_null()) << error;
+            EXPECT_EQ(server.finish(), 0);
+            shown = server.lines();
+        }
+        shown += file_text(base / "stderr.txt");
+        std::size_t logs = 0;
+        for (const auto& f : qrv::testing::files_below(base / "data"))
+            if (f.filename().string().starts_with("audit-")) {
+                shown += file_text(f);
+                ++logs;
+            }
+        EXPECT_EQ(logs, 1u);
+        EXPECT_NE(shown.find(" export "), std::string::npos);
+
+        const fs::path out = session_of(base) / "x";
+        const auto by_export = by_instance(out);
+        std::size_t copied = 0;
+        std::set<std::string> written;
+        for (const auto& [uid, bytes] : by_export) {
+            written.insert(uid);
+            if (const auto f = by_cli.find(uid); f != by_cli.end()) {
+                EXPECT_TRUE(bytes == f->second) << uid << " differs from the command line's copy";
+                ++copied;
+            }
+        }
+        EXPECT_EQ(copied, m.copied);
+        EXPECT_EQ(by_export.size(), 4u);
+        EXPECT_EQ(reply["files"], by_export.size());
+        EXPECT_EQ(reply["uids_renewed_for_identifiers"], m.renewed);
+        // The objects made by the export refer only to what was written beside them.
+        for (const auto& f : files_in(out)) {
+            auto ff = qrv::testing::load(f);
+            ASSERT_TRUE(ff);
+            if (by_cli.contains(qrv::testing::str(*ff->getDataset(), DCM_SOPInstanceUID))) continue;
+            EXPECT_EQ(qrv::testing::str(*ff->getDataset(), DCM_StudyInstanceUID), cli_study);
+            const auto refs = references_of(f);
+            EXPECT_FALSE(refs.empty()) << f;
+            for (const auto& r : refs) EXPECT_TRUE(written.contains(r)) << f << " refers to " << r;
+        }
+        nothing_of(forms, out, shown, "the server's redacted export");
+        expect_plan_kept(source / "rtplan.dcm", out, c.name);
+        fs::remove_all(base / "out");
+    }
 }
 
 // A folder of two patients opened under the redacting policy: its export would give both one
