@@ -209,6 +209,10 @@ struct CopyOptions {
 // here, so that the same folder gives the same files through any of them.
 ApplyParams copy_params(const ScanResult& scan, const CopyOptions& options = {});
 
+// Every distinct value of the patient's names and IDs (Patient's Name, Patient ID, Other Patient
+// IDs) a scan found, as the files hold them.
+std::vector<std::string> patient_values(const ScanResult& scan);
+
 using UidMap = std::unordered_map<std::string, std::string>;
 
 // Removes private elements (but those on the safe list) and renews mapped UIDs, at every depth.

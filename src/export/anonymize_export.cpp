@@ -21,11 +21,16 @@ ApplyParams copy_params(const ScanResult& scan, const CopyOptions& options) {
     params.mark_deidentified = options.mark_deidentified;
     params.uid_key = uid_key_of(scan.key);
     // UIDs kept keep no digits of the patient's name or ID.
-    if (!options.remap_uids)
-        for (const auto& f : scan.findings)
-            if (f.keyword == "PatientName" || f.keyword == "PatientID" || f.keyword == "OtherPatientIDs")
-                params.uid_identifiers.insert(params.uid_identifiers.end(), f.values.begin(), f.values.end());
+    if (!options.remap_uids) params.uid_identifiers = patient_values(scan);
     return params;
+}
+
+std::vector<std::string> patient_values(const ScanResult& scan) {
+    std::vector<std::string> out;
+    for (const auto& f : scan.findings)
+        if (f.keyword == "PatientName" || f.keyword == "PatientID" || f.keyword == "OtherPatientIDs")
+            out.insert(out.end(), f.values.begin(), f.values.end());
+    return out;
 }
 
 }  // namespace qrv::anonymize

@@ -254,8 +254,8 @@ TEST(DeidChannels, EachChannelTakesTheNameOutOfRoiNamesReadInTheirSet) {
             fs::remove_all(base / "out");
         }
 
-        // The server's export under the redacting policy: its structure set is its own, in a set
-        // of its own choosing, and holds the same names.
+        // The server's export under the redacting policy: the structure set it copies (kept in its
+        // format, unchanged) is the anonymiser's copy, in the set its file declares.
         {
             Core core = qrv::testing::core_with(config_of(base, config::PhiPolicy::Redact));
             const auto opened = call(core, "open_dataset", {{"path", "root1/p"}});
@@ -264,19 +264,9 @@ TEST(DeidChannels, EachChannelTakesTheNameOutOfRoiNamesReadInTheirSet) {
                 call(core, "export",
                      {{"dataset", "ds1"}, {"format", "rtstruct"}, {"include_images", true}, {"folder", "x"}});
             ASSERT_TRUE(r.ok) << r.error;
-            // Each ROI it writes is one the copies hold, or one the case did not rename. Its own
-            // writer declares Latin-1 and writes what that set cannot hold as "?", the name with it.
-            const Structures by_export = structures_in(session_of(base) / "x", 1000);
-            const Structures before = structures_in(source, 1000);
-            ASSERT_EQ(by_export.names.size(), 1u);
-            ASSERT_EQ(before.names.size(), 1u);
-            std::set<std::string> allowed(c.expected.begin(), c.expected.end());
-            allowed.insert(before.names[0].begin() + static_cast<std::ptrdiff_t>(c.rois.size()), before.names[0].end());
-            if (c.latin1) {
-                for (const auto& n : by_export.names[0]) EXPECT_TRUE(allowed.contains(n)) << n;
-                EXPECT_TRUE(std::find(by_export.names[0].begin(), by_export.names[0].end(), c.expected[0]) !=
-                            by_export.names[0].end());
-            }
+            const Structures by_export = structures_in(session_of(base) / "x", c.expected.size());
+            EXPECT_EQ(by_export.names, std::vector<std::vector<std::string>>{c.expected});
+            EXPECT_EQ(by_export.charsets, std::set<std::string>{declared});
             nothing_of(c.forms, session_of(base) / "x", r.result.dump() + opened.result.dump(), "the export");
             // Its plan keeps every element the profile leaves.
             expect_plan_kept(source / "rtplan.dcm", session_of(base) / "x", c.name);

@@ -422,6 +422,13 @@ Result<export_::ExportSummary> run_redacted(mcp::session::Session& s, const mcp:
     params.report = &report;
     auto n = anonymize::apply(all, work.path(), params, progress);
     if (!n) return std::unexpected(std::move(n.error()).context("replace the identifying values of the export"));
+    // What was written is put through the check open_dataset makes, with the patient's names and
+    // IDs: an export that still identifies is not kept.
+    progress.set("Checking the export for identifying data");
+    QRV_TRY(const std::vector<fs::path> exported, staged_files(dir));
+    if (const phi::PhiVerdict verdict = phi::classify(exported, {}, anonymize::patient_values(scan));
+        !verdict.tags.empty())
+        return fail("the export {}; nothing was kept", verdict.describe());
     summary.files = *n;
     return summary;
 }
@@ -709,10 +716,8 @@ Result<json> anonymize(mcp::session::Session& s, const AnonymizeArgs& args, prog
     // identifies is not kept, and the result says what the check looked at.
     progress.set("Checking the copy for identifying data");
     const auto written = staged_files(work);
-    std::vector<std::string> originals;  // the patient's names and IDs, which the copy no longer holds
-    for (const auto& f : scan.findings)
-        if (f.keyword == "PatientName" || f.keyword == "PatientID" || f.keyword == "OtherPatientIDs")
-            originals.insert(originals.end(), f.values.begin(), f.values.end());
+    // The patient's names and IDs, which the copy no longer holds.
+    const std::vector<std::string> originals = anonymize::patient_values(scan);
     const phi::PhiVerdict verdict =
         phi::classify(written ? *written : std::vector<std::filesystem::path>{}, {}, originals);
     if (!written || !verdict.tags.empty()) {
