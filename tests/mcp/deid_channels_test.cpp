@@ -596,6 +596,107 @@ TEST(DeidChannels, TheServersRedactedExportCopiesWhatTheCommandLineWrites) {
     }
 }
 
+// The segment labels of the segmentations below `dir`, decoded by pydicom.
+std::vector<std::vector<std::string>> segment_labels_in(const fs::path& dir) {
+    std::vector<std::vector<std::string>> out;
+    for (const auto& f : files_in(dir)) {
+        const auto r = qrv::testing::run_command(
+            "/usr/bin/python3 -c \"import pydicom,sys,json; d=pydicom.dcmread(sys.argv[1]); "
+            "print(json.dumps([s.SegmentLabel for s in d.SegmentSequence] if d.Modality=='SEG' else None))\" " +
+            qrv::testing::quoted(f));
+        EXPECT_EQ(r.status, 0) << r.output;
+        if (r.status != 0) continue;
+        const json j = json::parse(r.output);
+        if (!j.is_null()) out.push_back(j);
+    }
+    return out;
+}
+
+// A segmentation read from the folder is copied by the redacted export as the command line copies
+// it while the session leaves it as it was; once the session has added a segment to it, the
+// export writes it itself, the new segment in it, and puts it through the same rule: the patient's
+// name is gone from its labels and its references lead to the slice written beside it.
+TEST(DeidChannels, AnObjectTheSessionChangedIsWrittenByTheExportThroughTheRule) {
+    TempDir tmp;
+    const fs::path base = fs::canonical(tmp.path());
+    const qrv::testing::UserFolders folders(base);
+    settings::Settings cfg;
+    cfg.anonymizer_alias_key = *anonymize::alias_key_from_hex("0123456789abcdeffedcba9876543210");
+    ASSERT_TRUE(settings::save(cfg));
+    // (A name in ASCII: the export that keeps the patient's identity writes its letters beyond it
+    // as "?", and the segmentation would then name the patient otherwise than its labels do.)
+    const Case c{"ASCII", "ISO_IR 100", "NOWAK^EWA", {"GTV_NOWAK"}, {"GTV_"}, {"nowak", "ewa"}};
+    make_case(c, base / "r1" / "seed");
+    // The case's segmentation, as an export that keeps the patient's identity writes it.
+    const fs::path source = base / "r1" / "p";
+    fs::create_directories(source);
+    fs::copy_file(base / "r1" / "seed" / "ct.0.dcm", source / "ct.0.dcm");
+    {
+        Core core = qrv::testing::core_with(config_of(base, config::PhiPolicy::Allow));
+        ASSERT_TRUE(call(core, "open_dataset", {{"path", "root1/seed"}}).ok);
+        const auto r = call(core, "export", {{"dataset", "ds1"}, {"include_images", true}, {"folder", "seg"}});
+        ASSERT_TRUE(r.ok) << r.error;
+        for (const auto& f : files_in(session_of(base) / "seg"))
+            if (auto ff = qrv::testing::load(f); ff && qrv::testing::str(*ff->getDataset(), DCM_Modality) == "SEG")
+                fs::copy_file(f, source / "seg.dcm");
+        ASSERT_TRUE(fs::exists(source / "seg.dcm"));
+    }
+    fs::remove_all(base / "out");
+    const auto cli = qrv::testing::run_command(std::string(qrv::testing::dev_exe()) + " anonymize " +
+                                               qrv::testing::quoted(source) + " " + qrv::testing::quoted(base / "cli"));
+    ASSERT_EQ(cli.status, 0) << cli.output;
+    const auto by_cli = by_instance(base / "cli");
+    ASSERT_EQ(by_cli.size(), 2u);
+    const auto cli_labels = segment_labels_in(base / "cli");
+    ASSERT_EQ(cli_labels.size(), 1u);
+
+    Core core = qrv::testing::core_with(config_of(base, config::PhiPolicy::Redact));
+    const auto opened = call(core, "open_dataset", {{"path", "root1/p"}});
+    ASSERT_TRUE(opened.ok) << opened.error;
+    const json asked = {{"dataset", "ds1"}, {"include_images", true}, {"uid_mode", "new"}};
+    json first = asked;
+    first["folder"] = "a";
+    const auto as_read = call(core, "export", first);
+    ASSERT_TRUE(as_read.ok) << as_read.error;
+    EXPECT_EQ(by_instance(session_of(base) / "a"), by_cli);
+
+    const auto added = call(
+        core, "combine_structures",
+        {{"dataset", "ds1"}, {"op", "union"}, {"operands", {{{"structure", "GTV_NOWAK"}}}}, {"name", "Union"}});
+    ASSERT_TRUE(added.ok) << added.error;
+    json second = asked;
+    second["folder"] = "b";
+    const auto changed = call(core, "export", second);
+    ASSERT_TRUE(changed.ok) << changed.error;
+    const fs::path out = session_of(base) / "b";
+    const auto by_export = by_instance(out);
+    ASSERT_EQ(by_export.size(), 2u);
+    std::vector<std::string> wanted = cli_labels[0];
+    wanted.push_back("Union");
+    EXPECT_EQ(segment_labels_in(out), std::vector<std::vector<std::string>>{wanted});
+    std::set<std::string> written;
+    for (const auto& [uid, bytes] : by_export) written.insert(uid);
+    for (const auto& f : files_in(out)) {
+        auto ff = qrv::testing::load(f);
+        ASSERT_TRUE(ff);
+        if (qrv::testing::str(*ff->getDataset(), DCM_Modality) != "SEG") {
+            // The slice, which the session did not change, is the command line's copy.
+            const auto at = by_cli.find(qrv::testing::str(*ff->getDataset(), DCM_SOPInstanceUID));
+            ASSERT_NE(at, by_cli.end());
+            EXPECT_TRUE(by_export.at(at->first) == at->second);
+            continue;
+        }
+        const auto refs = references_of(f);
+        EXPECT_FALSE(refs.empty());
+        for (const auto& r : refs) EXPECT_TRUE(written.contains(r)) << r;
+        const auto errors = qrv::testing::dciodvfy_lines(f, "Error");
+        EXPECT_TRUE(errors.empty()) << fmt::format("{}", fmt::join(errors, "\n"));
+    }
+    std::vector<std::string> forms = c.forms;
+    forms.push_back("PID482913");
+    nothing_of(forms, out, changed.result.dump() + added.result.dump(), "the export of a changed segmentation");
+}
+
 // A folder of two patients opened under the redacting policy: its export would give both one
 // alias, so it is refused, naming the count and neither patient; nothing is written.
 TEST(DeidChannels, ARedactedExportOfSeveralPatientsIsRefusedByTheirCount) {
