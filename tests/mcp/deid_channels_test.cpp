@@ -580,6 +580,9 @@ TEST(DeidChannels, TheServersRedactedExportCopiesWhatTheCommandLineWrites) {
         EXPECT_EQ(by_export.size(), 4u);
         EXPECT_EQ(reply["files"], by_export.size());
         EXPECT_EQ(reply["uids_renewed_for_identifiers"], m.renewed);
+        // The dose (of one beam) is copied whole: nothing is said of what a dose written anew lacks.
+        for (const auto& w : reply["warnings"])
+            EXPECT_EQ(w.get<std::string>().find("fraction group"), std::string::npos) << w;
         // The objects made by the export refer only to what was written beside them.
         for (const auto& f : files_in(out)) {
             auto ff = qrv::testing::load(f);
@@ -660,9 +663,9 @@ TEST(DeidChannels, AnObjectTheSessionChangedIsWrittenByTheExportThroughTheRule) 
     ASSERT_TRUE(as_read.ok) << as_read.error;
     EXPECT_EQ(by_instance(session_of(base) / "a"), by_cli);
 
-    const auto added = call(
-        core, "combine_structures",
-        {{"dataset", "ds1"}, {"op", "union"}, {"operands", {{{"structure", "GTV_NOWAK"}}}}, {"name", "Union"}});
+    const auto added =
+        call(core, "combine_structures",
+             {{"dataset", "ds1"}, {"op", "union"}, {"operands", {{{"structure", "GTV_NOWAK"}}}}, {"name", "Union"}});
     ASSERT_TRUE(added.ok) << added.error;
     json second = asked;
     second["folder"] = "b";

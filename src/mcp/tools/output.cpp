@@ -390,6 +390,7 @@ Result<export_::ExportSummary> run_redacted(mcp::session::Session& s, const mcp:
     const std::vector<std::string> instances = par::map(written, instance_of);
     std::vector<fs::path> copies, own;
     std::set<fs::path> copied;
+    std::set<std::string> replaced;  // the instances written as copies of their sources
     for (std::size_t i = 0; i < written.size(); ++i) {
         const auto f = by_instance.find(instances[i]);
         if (f == by_instance.end() || !as_read(d.study, instances[i], f->second)) {
@@ -397,8 +398,19 @@ Result<export_::ExportSummary> run_redacted(mcp::session::Session& s, const mcp:
             continue;
         }
         if (copied.insert(f->second).second) copies.push_back(f->second);
+        replaced.insert(instances[i]);
         fs::remove(written[i], ec);
     }
+    // What the export said of how it wrote an object it now copies whole (a dose without its
+    // beams, a plan from its summary, a set without its images) no longer holds.
+    for (const auto& w : plan.workspaces)
+        for (const auto& p : w.patients)
+            for (const auto& st : p.studies)
+                for (const auto& o : st.objects)
+                    if (o.selected && replaced.contains(std::string(text::trim(o.sop_uid.value))))
+                        std::erase_if(summary.notes, [&](const std::string& n) {
+                            return n.find(fmt::format("“{}”", o.name)) != std::string::npos;
+                        });
 
     anonymize::ApplyParams params = anonymize::copy_params(scan, {.remap_uids = uid_mode == export_::UidMode::New});
     // Without a site's key, one seed for both runs below, so that each UID is renewed alike in both.
