@@ -592,6 +592,8 @@ TEST(DeidChannels, TheServersRedactedExportCopiesWhatTheCommandLineWrites) {
             const auto refs = references_of(f);
             EXPECT_FALSE(refs.empty()) << f;
             for (const auto& r : refs) EXPECT_TRUE(written.contains(r)) << f << " refers to " << r;
+            const auto errors = qrv::testing::dciodvfy_lines(f, "Error");
+            EXPECT_TRUE(errors.empty()) << f << "\n" << fmt::format("{}", fmt::join(errors, "\n"));
         }
         nothing_of(forms, out, shown, "the server's redacted export");
         expect_plan_kept(source / "rtplan.dcm", out, c.name);

@@ -1,7 +1,8 @@
 // `qrv-dev anonymize DIR OUT [--scan] [--in-place] [--keep-private] [--keep-uids] [--no-mark]
 // [--again] [--key HEX32]`: scans DIR and prints the findings; unless --scan, writes de-identified
 // copies into OUT (or, with --in-place and OUT "-", over the files of DIR) with the default rows; a
-// folder an earlier in-place run finished is refused unless --again.
+// folder an earlier in-place run finished is refused unless --again. With --keep-uids every UID
+// is kept but those that carry six or more digits of the patient's name or ID, which are renewed.
 #include <algorithm>
 #include <optional>
 
