@@ -209,6 +209,26 @@ struct CopyOptions {
 // here, so that the same folder gives the same files through any of them.
 ApplyParams copy_params(const ScanResult& scan, const CopyOptions& options = {});
 
+// What an export writes de-identified: the files of a scanned folder it copies as they were read,
+// and the objects it made itself, which lie below a folder of their own.
+struct ExportFiles {
+    std::vector<std::filesystem::path> copies;  // files of the scan, as it listed them
+    std::vector<std::filesystem::path> made;    // below `made_root`
+    std::filesystem::path made_root;
+    std::filesystem::path root;  // a folder that holds the scan's root and `made_root`
+    // The names and IDs the objects made no longer carry (they name the patient by an alias),
+    // which their texts lose all the same.
+    std::vector<std::string> words;
+};
+
+// Writes them into `out` (with copy_params(scan, options)) in one run, as the anonymiser writes
+// its copies, each copy byte for byte what the command line writes for that file: the objects made
+// are put through the rule first, told `words`, with their UIDs left to the one run, so that each
+// UID is renewed alike in every file and every reference between them still resolves. Returns the
+// number of files written.
+Result<std::size_t> write_export(const ScanResult& scan, const CopyOptions& options, const ExportFiles& files,
+                                 const std::filesystem::path& out, ApplyReport& report, progress::Progress& progress);
+
 // Every distinct value of the patient's names and IDs (Patient's Name, Patient ID, Other Patient
 // IDs) a scan found, as the files hold them.
 std::vector<std::string> patient_values(const ScanResult& scan);

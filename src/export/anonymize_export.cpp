@@ -1,8 +1,12 @@
-// The one set of parameters behind every channel that writes de-identified copies of a scan.
+// The one set of parameters behind every channel that writes de-identified copies of a scan, and
+// the redacted export's run of them.
+#include <chrono>
+#include <cstdint>
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include "base/dirwalk.hpp"
 #include "base/text.hpp"
 #include "export/anonymize.hpp"
 
@@ -31,6 +35,30 @@ std::vector<std::string> patient_values(const ScanResult& scan) {
         if (f.keyword == "PatientName" || f.keyword == "PatientID" || f.keyword == "OtherPatientIDs")
             out.insert(out.end(), f.values.begin(), f.values.end());
     return out;
+}
+
+Result<std::size_t> write_export(const ScanResult& scan, const CopyOptions& options, const ExportFiles& files,
+                                 const std::filesystem::path& out, ApplyReport& report, progress::Progress& progress) {
+    ApplyParams params = copy_params(scan, options);
+    // Without a site's key, one seed for both runs, so that each UID is renewed alike in both.
+    params.uid_seed = static_cast<std::uint64_t>(std::chrono::system_clock::now().time_since_epoch().count());
+    params.record = false;  // the folders are the caller's own
+    std::vector<std::filesystem::path> made = files.made;
+    if (!made.empty()) {
+        ApplyParams first = params;
+        first.words = files.words;
+        first.remap_uids = false;
+        first.uid_identifiers.clear();
+        first.mark_deidentified = false;
+        QRV_CHECK(apply(made, files.made_root, first, progress));
+        // Rewritten in place, they took the names the anonymiser gives.
+        QRV_TRY(made, dirwalk::files(files.made_root));
+    }
+    std::vector<std::filesystem::path> all = files.copies;
+    all.insert(all.end(), made.begin(), made.end());
+    params.out_folder = out;
+    params.report = &report;
+    return apply(all, files.root, params, progress);
 }
 
 }  // namespace qrv::anonymize

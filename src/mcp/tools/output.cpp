@@ -9,7 +9,6 @@
 
 #include <array>
 #include <cerrno>
-#include <chrono>
 #include <cstring>
 #include <functional>
 #include <map>
@@ -412,27 +411,11 @@ Result<export_::ExportSummary> run_redacted(mcp::session::Session& s, const mcp:
                             return n.find(fmt::format("“{}”", o.name)) != std::string::npos;
                         });
 
-    anonymize::ApplyParams params = anonymize::copy_params(scan, {.remap_uids = uid_mode == export_::UidMode::New});
-    // Without a site's key, one seed for both runs below, so that each UID is renewed alike in both.
-    params.uid_seed = static_cast<std::uint64_t>(std::chrono::system_clock::now().time_since_epoch().count());
-    params.record = false;  // the folders are this call's own
-    if (!own.empty()) {
-        // The objects the export made name the patient by the session's alias: the rule is told
-        // the names and IDs it replaced. Their UIDs are left to the run of every file below.
-        anonymize::ApplyParams first = params;
-        first.words = d.identifying_values;
-        first.remap_uids = false;
-        first.uid_identifiers.clear();
-        first.mark_deidentified = false;
-        if (auto r = anonymize::apply(own, made, first, progress); !r)
-            return std::unexpected(std::move(r.error()).context("replace the identifying values of the export"));
-        QRV_TRY(own, staged_files(made));
-    }
-    std::vector<fs::path> all = std::move(copies);
-    all.insert(all.end(), own.begin(), own.end());
-    params.out_folder = dir;
-    params.report = &report;
-    auto n = anonymize::apply(all, work.path(), params, progress);
+    // The objects the export made name the patient by the session's alias: the rule is told the
+    // names and IDs it replaced.
+    auto n = anonymize::write_export(scan, {.remap_uids = uid_mode == export_::UidMode::New},
+                                     {std::move(copies), std::move(own), made, work.path(), d.identifying_values}, dir,
+                                     report, progress);
     if (!n) return std::unexpected(std::move(n.error()).context("replace the identifying values of the export"));
     // What was written is put through the check open_dataset makes, with the patient's names and
     // IDs: an export that still identifies is not kept.
