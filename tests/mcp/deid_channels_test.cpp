@@ -552,6 +552,12 @@ TEST(DeidChannels, TheServersRedactedExportCopiesWhatTheCommandLineWrites) {
                                  {"folder", "x"}},
                                 error);
             ASSERT_FALSE(reply.is_null()) << error;
+            // The server's copy under the same option is the command line's too.
+            const json copy = server.call(
+                3, "anonymize", {{"path", "root1/p"}, {"folder", "copy"}, {"remap_uids", m.renewed == 0}}, error);
+            ASSERT_FALSE(copy.is_null()) << error;
+            EXPECT_EQ(by_instance(session_of(base) / "copy"), by_cli);
+            if (m.renewed > 0) EXPECT_EQ(copy["uids_remapped"], m.renewed);
             EXPECT_EQ(server.finish(), 0);
             shown = server.lines();
         }

@@ -742,7 +742,8 @@ Result<json> anonymize(mcp::session::Session& s, const AnonymizeArgs& args, prog
                  args.remove_private ? scan.private_count - std::min(report.private_kept, scan.private_count) : 0},
                 {"private_elements_kept_as_safe", report.private_kept},
                 {"tags_replaced", std::move(tags_replaced)},
-                {"uids_remapped", args.remap_uids ? scan.uid_count : 0},
+                // Without remapping, the UIDs renewed because they carried the patient's digits.
+                {"uids_remapped", args.remap_uids ? scan.uid_count : report.embedding_uids.size()},
                 {"warnings", std::move(warnings)}};
 }
 
