@@ -42,21 +42,33 @@ Result<std::size_t> write_export(const ScanResult& scan, const CopyOptions& opti
     ApplyParams params = copy_params(scan, options);
     // Without a site's key, one seed for both runs, so that each UID is renewed alike in both.
     params.uid_seed = static_cast<std::uint64_t>(std::chrono::system_clock::now().time_since_epoch().count());
-    params.record = false;  // the folders are the caller's own
-    std::vector<std::filesystem::path> made = files.made;
-    if (!made.empty()) {
+    std::vector<std::filesystem::path> all, names;
+    for (const auto& f : files.copies) {
+        all.push_back(f.from);
+        names.push_back(f.name);
+    }
+    if (!files.made.empty()) {
+        // The objects made, told the words, written beside under their names, their UIDs kept.
+        const std::filesystem::path ruled = files.root / "made-ruled";
         ApplyParams first = params;
         first.words = files.words;
         first.remap_uids = false;
         first.uid_identifiers.clear();
         first.mark_deidentified = false;
+        first.out_folder = ruled;
+        std::vector<std::filesystem::path> made;
+        for (const auto& f : files.made) {
+            made.push_back(f.from);
+            first.names.push_back(f.name);
+        }
         QRV_CHECK(apply(made, files.made_root, first, progress));
-        // Rewritten in place, they took the names the anonymiser gives.
-        QRV_TRY(made, dirwalk::files(files.made_root));
+        for (const auto& f : files.made) {
+            all.push_back(ruled / f.name);
+            names.push_back(f.name);
+        }
     }
-    std::vector<std::filesystem::path> all = files.copies;
-    all.insert(all.end(), made.begin(), made.end());
     params.out_folder = out;
+    params.names = std::move(names);
     params.report = &report;
     return apply(all, files.root, params, progress);
 }

@@ -471,11 +471,21 @@ std::set<std::string> references_of(const fs::path& f) {
     return out;
 }
 
+// The files below `dir`, relative to it, in order.
+std::vector<std::string> relative_files(const fs::path& dir) {
+    std::vector<std::string> out;
+    for (const auto& f : files_in(dir)) out.push_back(f.lexically_relative(dir).string());
+    std::sort(out.begin(), out.end());
+    return out;
+}
+
 // Under the site's key the server's export under the redacting policy, asked of the real server
 // process, writes each file it copies as the command-line anonymiser writes that file, byte for
-// byte (uid_mode new as its default, keep as its --keep-uids, under which the study UID that
-// carries the patient ID's digits is renewed by both); the objects it makes itself (a structure
-// set written as a segmentation) hold no spelling of the patient's name or ID, nor does any path,
+// byte, under the name the export's own layout gives it (patient, study, series: the paths the
+// same export writes under the allowing policy, the patient's folder named by the alias and the
+// study's by the profile's date and the description without the name) (uid_mode new as its default, keep as its
+// --keep-uids, under which the study UID that carries the patient ID's digits is renewed by both); the objects it makes
+// itself (a structure set written as a segmentation) hold no spelling of the patient's name or ID, nor does any path,
 // answer, progress message, line of standard error or of the audit log, and their references lead
 // to the files written beside them. The copied plan keeps every element outside the rule.
 TEST(DeidChannels, TheServersRedactedExportCopiesWhatTheCommandLineWrites) {
@@ -603,6 +613,41 @@ TEST(DeidChannels, TheServersRedactedExportCopiesWhatTheCommandLineWrites) {
         }
         nothing_of(forms, out, shown, "the server's redacted export");
         expect_plan_kept(source / "rtplan.dcm", out, c.name);
+
+        // The same export under the allowing policy lays out the same files: its patient's and
+        // study's folders named by the ID, the date and the description as read.
+        const std::vector<std::string> redacted = relative_files(out);
+        fs::remove_all(base / "out");
+        {
+            Core core = qrv::testing::core_with(config_of(base, config::PhiPolicy::Allow));
+            ASSERT_TRUE(call(core, "open_dataset", {{"path", "root1/p"}}).ok);
+            const auto r = call(core, "export",
+                                {{"dataset", "ds1"},
+                                 {"include_images", true},
+                                 {"format", m.format},
+                                 {"uid_mode", m.uid_mode},
+                                 {"folder", "y"}});
+            ASSERT_TRUE(r.ok) << r.error;
+        }
+        const std::vector<std::string> allowed = relative_files(session_of(base) / "y");
+        ASSERT_EQ(redacted.size(), allowed.size())
+            << fmt::format("{}", fmt::join(redacted, " ")) << " | " << fmt::format("{}", fmt::join(allowed, " "));
+        ASSERT_FALSE(redacted.empty());
+        const fs::path first(redacted.front());
+        const std::string patient = first.begin()->string(), study = std::next(first.begin())->string();
+        EXPECT_TRUE(anonymize::looks_anonymized(patient)) << patient;
+        EXPECT_TRUE(study.starts_with("20000101_Breast")) << study;
+        std::vector<std::string> expected;
+        for (const auto& a : allowed) {
+            const fs::path p(a);
+            ASSERT_GE(std::distance(p.begin(), p.end()), 3) << a;
+            EXPECT_EQ(p.begin()->string(), "PID482913") << a;
+            fs::path e = fs::path(patient) / study;
+            for (auto part = std::next(p.begin(), 2); part != p.end(); ++part) e /= *part;
+            expected.push_back(e.string());
+        }
+        std::sort(expected.begin(), expected.end());
+        EXPECT_EQ(redacted, expected);
         fs::remove_all(base / "out");
     }
 }

@@ -358,12 +358,12 @@ bool as_read(const loader::LoadedStudy& st, const std::string& sop, const std::f
 
 // Runs the plan (under uid_mode keep, its objects referencing the source's UIDs) into a private
 // folder beside a copy of the dataset's folder, both taken under the folder's lock, and writes the
-// export into `dir` as the anonymiser writes its copies, with the parameters it takes from its
-// scan of that folder (qrv-dev anonymize, or with --keep-uids for uid_mode keep): each file the
-// export copied as it was read is replaced by the anonymiser's copy of its source, byte for byte
-// the command line's; the objects the export made are put through the same rule, the patient's
-// names and IDs the session knows taken out of their texts first, and their UIDs renewed in the
-// same run as those of the copies, so every reference still resolves.
+// export into `dir` in the plan's layout (each file under the name the export gave it) as the
+// anonymiser writes its copies, with the parameters it takes from its scan of that folder
+// (qrv-dev anonymize, or with --keep-uids for uid_mode keep): each file the export copied as it was
+// read is the anonymiser's copy of its source, byte for byte the command line's; the objects the export made are put
+// through the same rule, the patient's names and IDs the session knows taken out of their texts first, and their UIDs
+// renewed in the same run as those of the copies, so every reference still resolves.
 Result<export_::ExportSummary> run_redacted(mcp::session::Session& s, const mcp::session::Dataset& d,
                                             const export_::ExportPlan& plan, const export_::Slots& slots,
                                             const std::filesystem::path& dir, const std::filesystem::path& final_dir,
@@ -387,16 +387,18 @@ Result<export_::ExportSummary> run_redacted(mcp::session::Session& s, const mcp:
         if (!sources[i].empty()) by_instance.try_emplace(sources[i], scan.files[i]);
     QRV_TRY(const std::vector<fs::path> written, staged_files(made));
     const std::vector<std::string> instances = par::map(written, instance_of);
-    std::vector<fs::path> copies, own;
-    std::set<fs::path> copied;
+    // Each file keeps the name the export gave it; one it copied as it was read is the
+    // anonymiser's copy of its source.
+    std::vector<anonymize::ExportFile> copies, own;
     std::set<std::string> replaced;  // the instances written as copies of their sources
     for (std::size_t i = 0; i < written.size(); ++i) {
+        const fs::path name = written[i].lexically_relative(made);
         const auto f = by_instance.find(instances[i]);
         if (f == by_instance.end() || !as_read(d.study, instances[i], f->second)) {
-            own.push_back(written[i]);
+            own.push_back({written[i], name});
             continue;
         }
-        if (copied.insert(f->second).second) copies.push_back(f->second);
+        copies.push_back({f->second, name});
         replaced.insert(instances[i]);
         fs::remove(written[i], ec);
     }
