@@ -4,6 +4,7 @@
 // written back in that set; a real plan keeps every element the profile does not name.
 #include <fcntl.h>
 #include <poll.h>
+#include <signal.h>
 #include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -13,6 +14,7 @@
 #include <fstream>
 #include <iterator>
 #include <map>
+#include <optional>
 #include <set>
 #include <string>
 #include <vector>
@@ -29,6 +31,8 @@
 #include "base/text.hpp"
 #include "base/text_fold.hpp"
 #include "export/anonymize.hpp"
+#include "export/export.hpp"
+#include "mcp/session.hpp"
 #include "store/settings.hpp"
 #include "support/mcp_fixture.hpp"
 #include "support/paths.hpp"
@@ -379,13 +383,19 @@ public:
     }
     ServerProcess(const ServerProcess&) = delete;
     ServerProcess& operator=(const ServerProcess&) = delete;
-    ~ServerProcess() { EXPECT_EQ(finish(), 0); }
+    ~ServerProcess() {
+        if (!killed_) EXPECT_EQ(finish(), 0);
+    }
 
-    // The answer to the request, the notifications before it kept among the lines.
-    json request(int id, const std::string& method, json params) {
+    // Sends the request and leaves its answer to come.
+    void send(int id, const std::string& method, json params) {
         const std::string line =
             json{{"jsonrpc", "2.0"}, {"id", id}, {"method", method}, {"params", std::move(params)}}.dump() + "\n";
         EXPECT_EQ(::write(to_, line.data(), line.size()), static_cast<ssize_t>(line.size()));
+    }
+    // The answer to the request, the notifications before it kept among the lines.
+    json request(int id, const std::string& method, json params) {
+        send(id, method, std::move(params));
         for (;;) {
             const std::string got = next_line();
             if (got.empty()) return nullptr;
@@ -426,6 +436,33 @@ public:
         return status_;
     }
     const std::string& lines() const { return lines_; }
+    // Waits up to a millisecond for what the server sends next (a progress message) and keeps it; false
+    // once the server has ended.
+    bool wait_a_moment() {
+        if (pid_ <= 0 || ::waitpid(pid_, &status_, WNOHANG) == pid_) {
+            pid_ = 0;
+            return false;
+        }
+        pollfd p{from_, POLLIN, 0};
+        if (::poll(&p, 1, 1) > 0) {
+            char chunk[65536];
+            const ssize_t n = ::read(from_, chunk, sizeof chunk);
+            if (n > 0) buf_.append(chunk, static_cast<std::size_t>(n));
+        }
+        return true;
+    }
+    // Kills the server outright; whether it was the kill that ended it.
+    bool kill() {
+        if (pid_ <= 0) return false;
+        ::kill(pid_, SIGKILL);
+        int st = 0;
+        ::waitpid(pid_, &st, 0);
+        pid_ = 0;
+        ::close(to_);
+        ::close(from_);
+        killed_ = WIFSIGNALED(st) && WTERMSIG(st) == SIGKILL;
+        return killed_;
+    }
 
 private:
     // The next line the server sent; empty once it has closed its output (or after two minutes
@@ -448,6 +485,7 @@ private:
     }
     pid_t pid_ = 0;
     int to_ = -1, from_ = -1, status_ = 0;
+    bool killed_ = false;
     std::string buf_, lines_;
 };
 
@@ -529,9 +567,9 @@ TEST(DeidChannels, TheServersRedactedExportCopiesWhatTheCommandLineWrites) {
     struct Mode {
         const char* uid_mode;
         const char* format;
-        const char* cli;           // the command line's option that matches
-        std::size_t copied;        // files the export copies: the slice, the plan, the dose, (the set)
-        std::size_t renewed;       // UIDs renewed for the ID's digits
+        const char* cli;  // the command line's option that matches
+        std::size_t copied;  // files the export copies: the slice, the plan, the dose, (the set)
+        std::size_t renewed;  // UIDs renewed for the ID's digits
     };
     for (const Mode& m : {Mode{"new", "seg", "", 3, 0}, Mode{"keep", "rtstruct", " --keep-uids", 4, 1}}) {
         SCOPED_TRACE(m.uid_mode);
@@ -650,6 +688,120 @@ TEST(DeidChannels, TheServersRedactedExportCopiesWhatTheCommandLineWrites) {
         EXPECT_EQ(redacted, expected);
         fs::remove_all(base / "out");
     }
+}
+
+// The private folders of `stem` directly in `dir` (a server's temporary folder), and the files
+// each holds beside its marker.
+std::map<fs::path, std::size_t> private_copies(const fs::path& dir, std::string_view stem) {
+    std::map<fs::path, std::size_t> out;
+    std::error_code ec;
+    for (fs::directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec)) {
+        if (!it->path().filename().string().starts_with(fmt::format("{}-", stem))) continue;
+        std::size_t n = 0;
+        std::error_code walk;
+        for (fs::recursive_directory_iterator f(it->path(), walk), fend; !walk && f != fend; f.increment(walk))
+            if (f->is_regular_file(walk) && f->path().filename() != export_::kStagingMarker) ++n;
+        out[it->path()] = n;
+    }
+    return out;
+}
+
+// The process's temporary folder set to a folder of the test's for as long as it lives (the
+// servers it starts inherit it).
+class TempFolderSet {
+public:
+    explicit TempFolderSet(const fs::path& dir) {
+        if (const char* old = std::getenv("TMPDIR")) old_ = old;
+        ::setenv("TMPDIR", dir.c_str(), 1);
+    }
+    TempFolderSet(const TempFolderSet&) = delete;
+    TempFolderSet& operator=(const TempFolderSet&) = delete;
+    ~TempFolderSet() {
+        if (old_)
+            ::setenv("TMPDIR", old_->c_str(), 1);
+        else
+            ::unsetenv("TMPDIR");
+    }
+
+private:
+    std::optional<std::string> old_;
+};
+
+// The real server killed while a call holds the patient's files in its private temporary folder
+// (the redacted export's copies, anonymize's copy of the source) leaves them there; the next
+// server removes them when it starts, before it answers, but leaves a folder of the same form
+// that a live process holds, and one without the marker, which is not this program's.
+TEST(DeidChannels, WhatAKilledServerCopiedOfThePatientIsRemovedAtTheNextStart) {
+    TempDir tmp;
+    const fs::path base = fs::canonical(tmp.path());
+    const qrv::testing::UserFolders folders(base);
+    const fs::path temp = base / "tmp";
+    fs::create_directories(temp);
+    const TempFolderSet temp_set(temp);
+    qrv::testing::copy_phantom(base / "r1" / "p");
+    // A larger folder for the copy, so that the kill finds it under way.
+    for (const char* part : {"a", "b", "c", "d"}) qrv::testing::copy_phantom(base / "r1" / "q" / part);
+    const fs::path config = base / "mcp.toml";
+    std::ofstream(config) << fmt::format("roots = [\"{}\"]\noutput_dir = \"{}\"\nphi_policy = \"redact\"\n",
+                                         (base / "r1").string(), (base / "out").string());
+    struct Killed {
+        std::string_view stem;
+        const char* tool;
+        json args;
+    };
+    const std::vector<Killed> calls{
+        {mcp::session::kExportCopies, "export", {{"dataset", "ds1"}, {"include_images", true}, {"folder", "x"}}},
+        {mcp::session::kSourceCopies, "anonymize", {{"path", "root1/q"}, {"folder", "copy"}}},
+    };
+    std::vector<fs::path> left;  // what each killed server left
+    for (const Killed& k : calls) {
+        SCOPED_TRACE(k.tool);
+        ServerProcess server(config, base / "stderr.txt");
+        server.initialize();
+        // What the server before left is gone once this one answers.
+        for (const auto& l : left) EXPECT_FALSE(fs::exists(l)) << l;
+        std::string error;
+        ASSERT_FALSE(server.call(1, "open_dataset", {{"path", "root1/p"}}, error).is_null()) << error;
+        server.send(2, "tools/call", {{"name", k.tool}, {"arguments", k.args}, {"_meta", {{"progressToken", 2}}}});
+        // Killed once its private folder holds some of the patient's files.
+        bool copying = false;
+        while (!copying && server.wait_a_moment())
+            for (const auto& [dir, n] : private_copies(temp, k.stem)) copying |= n >= 10;
+        ASSERT_TRUE(copying && server.kill()) << "the call ended before the kill";
+        const auto after = private_copies(temp, k.stem);
+        ASSERT_EQ(after.size(), 1u);
+        EXPECT_GE(after.begin()->second, 10u);
+        left.push_back(after.begin()->first);
+    }
+
+    // A private folder this process holds, and one of the same form without the marker.
+    std::optional<export_::PrivateTemp> held;
+    if (auto made = export_::PrivateTemp::make(mcp::session::kExportCopies)) held.emplace(std::move(*made));
+    ASSERT_TRUE(held);
+    std::ofstream(held->path() / "copy.dcm") << "held";
+    const fs::path foreign = temp / fmt::format("{}-mine01", mcp::session::kSourceCopies);
+    fs::create_directories(foreign);
+    std::ofstream(foreign / "keep.txt") << "mine";
+    {
+        ServerProcess server(config, base / "stderr.txt");
+        server.initialize();
+        for (const auto& l : left) EXPECT_FALSE(fs::exists(l)) << l;
+        EXPECT_EQ(file_text(held->path() / "copy.dcm"), "held");
+        EXPECT_EQ(file_text(foreign / "keep.txt"), "mine");
+    }
+    // Nor does a call that makes a private folder of its own remove either.
+    {
+        ServerProcess server(config, base / "stderr.txt");
+        server.initialize();
+        std::string error;
+        ASSERT_FALSE(server.call(1, "anonymize", {{"path", "root1/p"}, {"folder", "copy"}}, error).is_null()) << error;
+        EXPECT_EQ(file_text(held->path() / "copy.dcm"), "held");
+        EXPECT_EQ(file_text(foreign / "keep.txt"), "mine");
+        EXPECT_EQ(private_copies(temp, mcp::session::kSourceCopies).size(), 1u);  // the foreign one
+    }
+    const fs::path held_dir = held->path();
+    held.reset();
+    EXPECT_FALSE(fs::exists(held_dir.parent_path()));
 }
 
 // The segment labels of the segmentations below `dir`, decoded by pydicom.

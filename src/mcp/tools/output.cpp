@@ -131,30 +131,6 @@ Result<std::vector<std::filesystem::path>> staged_files(const std::filesystem::p
     return files;
 }
 
-// A private temporary folder (mode 0700, never in the output folder): the copies it holds still
-// identify the patient. It goes, with what it holds, when the call ends.
-class PrivateFolder {
-public:
-    PrivateFolder(const PrivateFolder&) = delete;
-    PrivateFolder& operator=(const PrivateFolder&) = delete;
-    PrivateFolder(PrivateFolder&& o) noexcept : dir_(std::exchange(o.dir_, {})) {}
-    PrivateFolder& operator=(PrivateFolder&&) = delete;
-    ~PrivateFolder() {
-        if (!dir_.empty()) dirwalk::remove_tree(dir_);
-    }
-    static Result<PrivateFolder> make(std::string_view stem) {
-        std::string pattern = text::lossy_utf8(std::filesystem::temp_directory_path() / fmt::format("{}-XXXXXX", stem));
-        if (::mkdtemp(pattern.data()) == nullptr)
-            return std::unexpected(Error(std::strerror(errno)).context("create a temporary folder"));
-        return PrivateFolder(pattern);
-    }
-    const std::filesystem::path& path() const { return dir_; }
-
-private:
-    explicit PrivateFolder(std::filesystem::path dir) : dir_(std::move(dir)) {}
-    std::filesystem::path dir_;
-};
-
 // The dataset's folder locked against a run rewriting it in place (nothing for a dataset of one
 // file): a copy is never taken half before and half after such a run, which is named instead.
 Result<std::optional<anonymize::InPlaceLock>> lock_source(const mcp::session::Dataset& d) {
@@ -370,7 +346,7 @@ Result<export_::ExportSummary> run_redacted(mcp::session::Session& s, const mcp:
                                             export_::UidMode uid_mode, progress::Progress& progress,
                                             anonymize::ApplyReport& report) {
     namespace fs = std::filesystem;
-    QRV_TRY(const PrivateFolder work, PrivateFolder::make("qrv-mcp-export"));
+    QRV_TRY(const export_::PrivateTemp work, export_::PrivateTemp::make(mcp::session::kExportCopies));
     const fs::path source = work.path() / "source", made = work.path() / "made";
     std::error_code ec;
     fs::create_directories(made, ec);
@@ -673,8 +649,9 @@ Result<json> anonymize(mcp::session::Session& s, const AnonymizeArgs& args, prog
     // folder without following links: what is scanned and anonymised is that copy, so a file
     // swapped for a link to outside after the walk is never read.
     // The staged copy still identifies the patient: it lives in a private temporary folder (mode
-    // 0700), never in the output folder, and goes when the call ends.
-    QRV_TRY(const PrivateFolder source_copy, PrivateFolder::make("qrv-mcp-source"));
+    // 0700), never in the output folder, and goes when the call ends (or, the server killed, when
+    // the next one starts).
+    QRV_TRY(const export_::PrivateTemp source_copy, export_::PrivateTemp::make(mcp::session::kSourceCopies));
     const std::filesystem::path& staging = source_copy.path();
     // Texts about the copy name the folder the client gave.
     s.add_root(staging, args.path);
