@@ -384,7 +384,9 @@ public:
     ServerProcess(const ServerProcess&) = delete;
     ServerProcess& operator=(const ServerProcess&) = delete;
     ~ServerProcess() {
-        if (!killed_) EXPECT_EQ(finish(), 0);
+        if (!killed_) {
+            EXPECT_EQ(finish(), 0);
+        }
     }
 
     // Sends the request and leaves its answer to come.
@@ -605,7 +607,9 @@ TEST(DeidChannels, TheServersRedactedExportCopiesWhatTheCommandLineWrites) {
                 3, "anonymize", {{"path", "root1/p"}, {"folder", "copy"}, {"remap_uids", m.renewed == 0}}, error);
             ASSERT_FALSE(copy.is_null()) << error;
             EXPECT_EQ(by_instance(session_of(base) / "copy"), by_cli);
-            if (m.renewed > 0) EXPECT_EQ(copy["uids_remapped"], m.renewed);
+            if (m.renewed > 0) {
+                EXPECT_EQ(copy["uids_remapped"], m.renewed);
+            }
             EXPECT_EQ(server.finish(), 0);
             shown = server.lines();
         }
@@ -903,6 +907,51 @@ TEST(DeidChannels, AnObjectTheSessionChangedIsWrittenByTheExportThroughTheRule) 
     std::vector<std::string> forms = c.forms;
     forms.push_back("PID482913");
     nothing_of(forms, out, changed.result.dump() + added.result.dump(), "the export of a changed segmentation");
+}
+
+// The export that keeps the patient's identity writes the patient's name and the study's
+// description as the source holds them, whatever set the source declares (none, Latin-1, Cyrillic,
+// UTF-8), in the objects it makes (a segmentation, a structure set written anew) as in the files
+// it copies: pydicom reads the same text back from every file.
+TEST(DeidChannels, AnExportKeepingTheIdentityWritesTheNameAsReadInAnySet) {
+    struct Named {
+        const char* what;
+        const char* charset;
+        std::string name;  // as the source's bytes
+        std::string expected;  // as UTF-8
+    };
+    const std::vector<Named> names{
+        {"Latin-1 declared", "ISO_IR 100", "M\xdcLLER^J\xdcRGEN", "MÜLLER^JÜRGEN"},
+        {"Latin-1 undeclared", "", "M\xdcLLER^J\xdcRGEN", "MÜLLER^JÜRGEN"},
+        {"Cyrillic declared", "ISO_IR 144", "\xb8\xd2\xd0\xdd\xde\xd2^\xbf\xd5\xe2\xe0", "Иванов^Петр"},
+        {"UTF-8 declared", "ISO_IR 192", "M\xc3\xbcller^Zofia", "Müller^Zofia"},
+    };
+    for (const Named& n : names)
+        for (const char* format : {"seg", "rtstruct"}) {
+            SCOPED_TRACE(fmt::format("{}, {}", n.what, format));
+            TempDir tmp;
+            const fs::path base = fs::canonical(tmp.path());
+            const Case c{n.what, n.charset, n.name, {"GTV"}, {"GTV"}, {}};
+            make_case(c, base / "r1" / "p");
+            Core core = qrv::testing::core_with(config_of(base, config::PhiPolicy::Allow));
+            ASSERT_TRUE(call(core, "open_dataset", {{"path", "root1/p"}}).ok);
+            const auto r = call(core, "export", {{"dataset", "ds1"}, {"include_images", true}, {"format", format}});
+            ASSERT_TRUE(r.ok) << r.error;
+            const std::string surname = n.expected.substr(0, n.expected.find('^'));
+            std::set<std::string> kinds;
+            for (const auto& f : files_in(session_of(base))) {
+                const auto read = qrv::testing::run_command(
+                    "/usr/bin/python3 -c \"import pydicom,sys,json; d=pydicom.dcmread(sys.argv[1]); "
+                    "print(json.dumps([d.Modality, str(d.PatientName), d.get('StudyDescription', '')]))\" " +
+                    qrv::testing::quoted(f));
+                ASSERT_EQ(read.status, 0) << read.output;
+                const json j = json::parse(read.output);
+                kinds.insert(j[0].get<std::string>());
+                EXPECT_EQ(j[1], n.expected) << f;
+                EXPECT_EQ(j[2], "Breast " + surname + " PID482913") << f;
+            }
+            EXPECT_TRUE(kinds.contains(text::upper(format))) << fmt::format("{}", fmt::join(kinds, " "));
+        }
 }
 
 // A folder of two patients opened under the redacting policy: its export would give both one
