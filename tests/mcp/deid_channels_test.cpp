@@ -835,8 +835,7 @@ TEST(DeidChannels, AnObjectTheSessionChangedIsWrittenByTheExportThroughTheRule) 
     settings::Settings cfg;
     cfg.anonymizer_alias_key = *anonymize::alias_key_from_hex("0123456789abcdeffedcba9876543210");
     ASSERT_TRUE(settings::save(cfg));
-    // (A name in ASCII: the export that keeps the patient's identity writes its letters beyond it
-    // as "?", and the segmentation would then name the patient otherwise than its labels do.)
+    // (A name in ASCII, so that the structure the call below combines is named as it stands.)
     const Case c{"ASCII", "ISO_IR 100", "NOWAK^EWA", {"GTV_NOWAK"}, {"GTV_"}, {"nowak", "ewa"}};
     make_case(c, base / "r1" / "seed");
     // The case's segmentation, as an export that keeps the patient's identity writes it.
