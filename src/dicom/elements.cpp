@@ -455,6 +455,7 @@ struct Known {
     const char* vr;
 };
 const Known kKnown[] = {
+    {DCM_SpecificCharacterSet, "CS"},
     {DCM_SOPClassUID, "UI"},
     {DCM_StudyDate, "DA"},
     {DCM_SeriesTime, "TM"},

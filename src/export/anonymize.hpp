@@ -179,6 +179,10 @@ struct ApplyParams {
     std::optional<AliasKey> uid_key;
     ApplyReport* report = nullptr;
     std::optional<std::filesystem::path> out_folder;  // absent: rewrite the files in place
+    // Copies only: the name below the output folder each file is written under (one per file, in
+    // the order given; relative, never leading out), in place of the one its new identity gives:
+    // for a caller that lays out its copies itself. A name given twice is refused.
+    std::vector<std::filesystem::path> names;
     bool remove_private = true;
     bool remap_uids = true;
     bool mark_deidentified = true;
@@ -192,6 +196,55 @@ struct ApplyParams {
 
 // The rows the viewer takes from a scan: one per finding whose `apply` is on, trimmed.
 std::vector<Replacement> rows_of(const ScanResult& scan);
+
+// What a channel asks of the copies it writes (the command line's flags, the server's arguments).
+struct CopyOptions {
+    bool remove_private = true;
+    // Off: every UID is kept but those that carry the digits of the patient's name or ID (the
+    // scan's), which are renewed alike in every file.
+    bool remap_uids = true;
+    bool mark_deidentified = true;
+    bool clear_descriptions = false;  // the study and series descriptions emptied as well
+};
+
+// The parameters every channel writes a scan's de-identified copies with: the rows of rows_of (the
+// descriptions emptied when asked), the options, and the UIDs renewed under the scan's key when it
+// is a site's own. The command line, the server's copies and its redacted export take them from
+// here, so that the same folder gives the same files through any of them.
+ApplyParams copy_params(const ScanResult& scan, const CopyOptions& options = {});
+
+// A file an export writes de-identified, and the name it takes below the export's folder.
+struct ExportFile {
+    std::filesystem::path from;
+    std::filesystem::path name;  // relative
+};
+
+// What an export writes de-identified, each file under the name the export's layout gives it: the
+// files of a scanned folder it copies as they were read, and the objects it made itself, which lie
+// below a folder of their own.
+struct ExportFiles {
+    std::vector<ExportFile> copies;  // from: files of the scan (one may be named twice)
+    std::vector<ExportFile> made;    // from: below `made_root`
+    std::filesystem::path made_root;
+    // A folder that holds the scan's root and `made_root`, and where the objects made are put
+    // through the rule first (in a folder of its own that must not exist yet).
+    std::filesystem::path root;
+    // The names and IDs the objects made no longer carry (they name the patient by an alias),
+    // which their texts lose all the same.
+    std::vector<std::string> words;
+};
+
+// Writes them into `out` (with copy_params(scan, options)) in one run, as the anonymiser writes
+// its copies, each copy byte for byte what the command line writes for that file but under the
+// export's name: the objects made are put through the rule first, told `words`, with their UIDs
+// left to the one run, so that each UID is renewed alike in every file and every reference between
+// them still resolves. Returns the number of files written.
+Result<std::size_t> write_export(const ScanResult& scan, const CopyOptions& options, const ExportFiles& files,
+                                 const std::filesystem::path& out, ApplyReport& report, progress::Progress& progress);
+
+// Every distinct value of the patient's names and IDs (Patient's Name, Patient ID, Other Patient
+// IDs) a scan found, as the files hold them.
+std::vector<std::string> patient_values(const ScanResult& scan);
 
 using UidMap = std::unordered_map<std::string, std::string>;
 

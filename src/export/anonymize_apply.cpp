@@ -454,6 +454,12 @@ Status Run::name_files() {
         for (auto& v : values) v = TextCodec().decode(v, true).first;
         folder_keys = keys_of(identity_words(values));
     }
+    const auto given_name = [&](std::size_t k) -> Result<fs::path> {
+        fs::path name = k < params.names.size() ? params.names[k].lexically_normal() : fs::path();
+        if (name.empty() || name.is_absolute() || *name.begin() == ".." || !name.has_filename())
+            return fail("no name below {} is given for {}", shown_out, text::lossy_utf8(files[k]));
+        return name;
+    };
     const auto unnamed = [&](const fs::path& folder) {
         if (folder_keys.empty()) return folder;
         fs::path out;
@@ -476,6 +482,12 @@ Status Run::name_files() {
         std::unordered_set<std::string> taken;  // names below the output folder, lexically normal
         std::unordered_map<std::string, std::size_t> next_suffix;  // folder/stem → the next "_k" to try
         for (std::size_t i = 0; i < jobs.size(); ++i) {
+            if (!in_place && !params.names.empty()) {
+                QRV_TRY(fs::path name, given_name(jobs[i].index));
+                if (!free_name(taken, name)) return fail("two copies are to be named {}", text::lossy_utf8(name));
+                dests.push_back((canon_out / name).lexically_normal());
+                continue;
+            }
             const FileHead& h = heads[i];
             std::string mod;
             for (char c : h.modality)

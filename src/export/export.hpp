@@ -213,6 +213,38 @@ private:
 // killed before its end), and returns them. Folders without the marker are never touched.
 std::vector<std::filesystem::path> remove_stale_staging(const std::filesystem::path& folder);
 
+// A private folder for copies that still identify the patient: "{stem}-XXXXXX" in the system's
+// temporary folder (mode 0700), holding the marker a staging folder holds, which this process
+// keeps locked while the folder lives. It goes, with what it holds, when it is destroyed; one a
+// killed process left, which nobody holds, is removed by the next make() of its stem or by
+// remove_abandoned_temps.
+class PrivateTemp {
+public:
+    // Removes the abandoned folders of the stem first.
+    static Result<PrivateTemp> make(std::string_view stem);
+    PrivateTemp(PrivateTemp&& o) noexcept;
+    PrivateTemp& operator=(PrivateTemp&&) = delete;
+    PrivateTemp(const PrivateTemp&) = delete;
+    PrivateTemp& operator=(const PrivateTemp&) = delete;
+    ~PrivateTemp();
+
+    // Where the copies go: a folder inside it, beside the marker.
+    const std::filesystem::path& path() const { return dir_; }
+    // How many abandoned folders make() removed.
+    std::size_t removed() const { return removed_; }
+
+private:
+    PrivateTemp() = default;
+    std::filesystem::path top_, dir_;
+    int lock_ = -1;
+    std::size_t removed_ = 0;
+};
+
+// Removes every folder "{stem}-XXXXXX" of this user in the system's temporary folder whose marker
+// no process holds, and gives how many. A folder without the marker, or another user's, is never
+// touched; nor is one a live process holds.
+std::size_t remove_abandoned_temps(std::string_view stem);
+
 // ---- the run ----------------------------------------------------------------------------------------
 
 struct ExportSummary {

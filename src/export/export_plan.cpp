@@ -1,5 +1,6 @@
 #include <algorithm>
 #include <map>
+#include <string_view>
 
 #include <dcmtk/config/osconfig.h>
 #include <dcmtk/dcmdata/dcdeftag.h>
@@ -7,6 +8,7 @@
 
 #include "base/text.hpp"
 #include "export/export.hpp"
+#include "study/export_identity.hpp"
 
 namespace qrv::export_ {
 
@@ -164,7 +166,7 @@ void series_nodes(std::size_t slot, const loader::LoadedStudy& st, const std::ve
             auto [f, fresh] = new_frames.try_emplace(for_uid, *sn.for_uid.generated);
             if (!fresh) sn.for_uid = Field{for_uid, for_uid, f->second};
         }
-        sn.description = Field::text(s.description);
+        sn.description = Field::text(dicom_export::utf8_of(s.description, s.character_set));
         sn.number = Field::text(s.series_number ? fmt::format("{}", *s.series_number) : fmt::format("{}", n + 1));
         if (auto f = member_map.find(s.series_instance_uid); f != member_map.end()) {
             sn.group = f->second;
@@ -253,9 +255,10 @@ void study_fields(const loader::LoadedStudy& st, const std::string& key, const s
     std::string desc, sid, date;
     if (!idx.empty()) {
         const auto& f = st.series[idx.front()];
-        desc = f.study_description, sid = f.study_id, date = f.study_date;
+        desc = dicom_export::utf8_of(f.study_description, f.character_set), sid = f.study_id, date = f.study_date;
     } else if (owners == nullptr || patient == owners->shown) {
-        desc = st.meta.study_description, sid = st.meta.study_id, date = st.meta.study_date;
+        desc = dicom_export::utf8_of(st.meta.study_description, st.meta_character_set), sid = st.meta.study_id,
+        date = st.meta.study_date;
     }
     node.description = Field::text(desc);
     node.date = Field::text(date);
@@ -298,17 +301,19 @@ ExportPlan ExportPlan::build(const Slots& slots, ExportParams params) {
             std::vector<std::string> studies;
         };
         std::vector<Patient> patients;
-        auto add = [&](const std::string& pk, const std::string& study, const std::string& name,
-                       const std::string& id) {
+        auto add = [&](const std::string& pk, const std::string& study, const std::string& name, const std::string& id,
+                       std::string_view set = {}) {
             auto p = std::find_if(patients.begin(), patients.end(), [&](const Patient& x) { return x.key == pk; });
             if (p == patients.end()) {
-                patients.push_back({pk, name, id, {}});
+                // Written as read, in the set the written objects declare.
+                patients.push_back({pk, dicom_export::utf8_of(name, set), dicom_export::utf8_of(id, set), {}});
                 p = std::prev(patients.end());
             }
             if (std::find(p->studies.begin(), p->studies.end(), study) == p->studies.end()) p->studies.push_back(study);
         };
         for (const auto& s : st.series)
-            add(patient_key(s.patient_id, s.patient_name), s.study_instance_uid, s.patient_name, s.patient_id);
+            add(patient_key(s.patient_id, s.patient_name), s.study_instance_uid, s.patient_name, s.patient_id,
+                s.character_set);
         for (std::size_t i = 0; i < st.structure_sets.size(); ++i) {
             const auto& rs = st.structure_sets[i];
             add(owners.rs[i], object_study(st, rs.study_instance_uid, rs.referenced_series_uid), rs.patient_name,
@@ -331,11 +336,12 @@ ExportPlan ExportPlan::build(const Slots& slots, ExportParams params) {
             }
             add(owners.plan[i], p.study_instance_uid, p.patient_name, p.patient_id);
         }
-        if (patients.empty()) add(owners.shown, "", st.meta.patient_name, st.meta.patient_id);
+        if (patients.empty()) add(owners.shown, "", st.meta.patient_name, st.meta.patient_id, st.meta_character_set);
         // The shown patient met first through an object that names no patient has the load's name.
         for (auto& p : patients)
             if (p.key == owners.shown && p.name.empty() && p.id.empty())
-                p.name = st.meta.patient_name, p.id = st.meta.patient_id;
+                p.name = dicom_export::utf8_of(st.meta.patient_name, st.meta_character_set),
+                p.id = dicom_export::utf8_of(st.meta.patient_id, st.meta_character_set);
         WorkspaceNode ws;
         ws.label = std::string(1, static_cast<char>('A' + slot));
         ws.slot = slot;

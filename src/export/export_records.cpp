@@ -1,10 +1,15 @@
 #include <algorithm>
 #include <cmath>
+#include <optional>
+#include <span>
+#include <string>
 #include <tuple>
+#include <vector>
 
 #include <dcmtk/config/osconfig.h>
 #include <dcmtk/dcmdata/dcdeftag.h>
 #include <dcmtk/dcmdata/dcfilefo.h>
+#include <dcmtk/dcmdata/dcspchrs.h>
 #include <fmt/format.h>
 
 #include "base/text.hpp"
@@ -31,6 +36,48 @@ char32_t next_cp(std::string_view s, std::size_t& i) {
     for (int k = 1; k < n; ++k) c = (c << 6) | (static_cast<unsigned char>(s[i + k]) & 0x3F);
     i += n;
     return c;
+}
+
+using dicom_export::Vr;
+
+bool ascii(std::string_view s) {
+    return std::all_of(s.begin(), s.end(), [](char c) { return static_cast<unsigned char>(c) < 0x80; });
+}
+
+// The patches (their texts UTF-8) with their texts in the set the copied data set declares, so
+// that a copy keeps one set: converted to it when it declares one (a text it cannot hold stays as
+// it is), and to Latin-1 when it declares none and the text fits.
+std::vector<TagPatch> in_set_of(DcmDataset& ds, std::span<const TagPatch> patches) {
+    std::vector<TagPatch> out(patches.begin(), patches.end());
+    OFString declared;
+    ds.findAndGetOFStringArray(DCM_SpecificCharacterSet, declared);
+    const std::string set(text::trim(std::string_view(declared.c_str(), declared.length())));
+    if (set == "ISO_IR 192") return out;
+    std::optional<DcmSpecificCharacterSet> to_set;
+    for (auto& p : out) {
+        const bool texts = p.vr == Vr::PN || p.vr == Vr::LO || p.vr == Vr::SH || p.vr == Vr::ST || p.vr == Vr::LT ||
+                           p.vr == Vr::UT || p.vr == Vr::UC;
+        if (!texts || ascii(p.value) || text::lossy_utf8(std::string_view(p.value)) != p.value) continue;
+        if (set.empty() || set == "ISO_IR 6") {
+            std::string latin;
+            bool fits = true;
+            for (std::size_t i = 0; i < p.value.size() && fits;) {
+                const char32_t c = next_cp(p.value, i);
+                fits = c <= 0xff;
+                latin += static_cast<char>(c);
+            }
+            if (fits) p.value = std::move(latin);
+            continue;
+        }
+        if (!to_set) {
+            to_set.emplace();
+            if (to_set->selectCharacterSet("ISO_IR 192", OFString(set.c_str())).bad()) return out;
+        }
+        OFString converted;
+        if (to_set->convertString(OFString(p.value.data(), p.value.size()), converted).good())
+            p.value.assign(converted.c_str(), converted.length());
+    }
+    return out;
 }
 
 }  // namespace
@@ -160,7 +207,7 @@ Result<CopiedFile> copy_patched(const fs::path& source, const fs::path& dest, st
     out.sop_class_uid = elements::str_of(ds, DCM_SOPClassUID).value_or("");
     out.source_sop_instance_uid = elements::str_of(ds, DCM_SOPInstanceUID).value_or("");
     if (!uids.empty()) anonymize::transform(ds, false, true, uids);
-    dicom_export::apply(ds, patches);
+    dicom_export::apply(ds, in_set_of(ds, patches));
     for (const auto& p : present)
         if (!ds.tagExists(p.tag())) dicom_export::put_str(ds, p.tag(), p.vr, "");
     out.sop_instance_uid = elements::str_of(ds, DCM_SOPInstanceUID).value_or("");

@@ -2,7 +2,9 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <optional>
 #include <system_error>
+#include <utility>
 
 #include <fcntl.h>
 #include <sys/file.h>
@@ -11,6 +13,7 @@
 
 #include <fmt/format.h>
 
+#include "base/dirwalk.hpp"
 #include "base/text.hpp"
 #include "export/export.hpp"
 
@@ -63,6 +66,48 @@ Status merge_into(const fs::path& from, const fs::path& to) {
     return {};
 }
 
+// Makes the marker in `dir`, locked before it takes its name, so that no other run ever sees it
+// unheld; its descriptor, which holds the lock until it is closed.
+Result<int> hold_marker(const fs::path& dir) {
+    const fs::path temp = dir / fmt::format("{}.tmp", kMarker);
+    const int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
+    if (fd < 0) return std::unexpected(sys_error(errno, "create", temp));
+    if (::flock(fd, LOCK_EX) != 0 ||
+        ::write(fd, kMarkerText.data(), kMarkerText.size()) != static_cast<ssize_t>(kMarkerText.size()) ||
+        ::rename(temp.c_str(), (dir / kMarker).c_str()) != 0) {
+        const int e = errno;
+        ::close(fd);
+        return std::unexpected(sys_error(e, "create", dir / kMarker));
+    }
+    return fd;
+}
+
+// Removes the folder `dir` (directly, not through a link; with `owner`, only one of that user)
+// when it holds a marker of this program that nobody holds: one its run, killed, left behind. A
+// run under way holds its marker, and a folder without one is not this program's: both are left.
+// The folder is removed under the marker's lock. Whether it was removed.
+bool remove_unheld(const fs::path& dir, std::optional<uid_t> owner = std::nullopt) {
+    const int dfd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    if (dfd < 0) return false;
+    struct stat ds{};
+    if (::fstat(dfd, &ds) != 0 || (owner && ds.st_uid != *owner)) {
+        ::close(dfd);
+        return false;
+    }
+    const int fd = ::openat(dfd, std::string(kMarker).c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+    ::close(dfd);
+    if (fd < 0) return false;  // not ours: no marker
+    struct stat ms{};
+    char text[128] = {};
+    const bool ours = ::fstat(fd, &ms) == 0 && S_ISREG(ms.st_mode) &&
+                      ::read(fd, text, sizeof text - 1) == static_cast<ssize_t>(kMarkerText.size()) &&
+                      std::string_view(text) == kMarkerText;
+    bool removed = false;
+    if (ours && ::flock(fd, LOCK_EX | LOCK_NB) == 0) removed = dirwalk::remove_tree(dir);
+    ::close(fd);
+    return removed;
+}
+
 }  // namespace
 
 std::vector<fs::path> remove_stale_staging(const fs::path& folder) {
@@ -70,26 +115,57 @@ std::vector<fs::path> remove_stale_staging(const fs::path& folder) {
     std::error_code ec;
     for (fs::directory_iterator it(folder, ec), end; !ec && it != end; it.increment(ec)) {
         const fs::path dir = it->path();
-        if (!staging_name(dir.filename().native())) continue;
-        struct stat st{};
-        if (::lstat(dir.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) continue;
-        const fs::path marker = dir / kMarker;
-        const int fd = ::open(marker.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
-        if (fd < 0) continue;  // not ours: no marker
-        struct stat ms{};
-        char text[128] = {};
-        const bool ours = ::fstat(fd, &ms) == 0 && S_ISREG(ms.st_mode) &&
-                          ::read(fd, text, sizeof text - 1) == static_cast<ssize_t>(kMarkerText.size()) &&
-                          std::string_view(text) == kMarkerText;
-        // A run under way holds its marker: only a folder nobody holds is removed, under the lock.
-        if (ours && ::flock(fd, LOCK_EX | LOCK_NB) == 0) {
-            std::error_code rec;
-            fs::remove_all(dir, rec);
-            if (!rec) removed.push_back(dir);
-        }
-        ::close(fd);
+        if (staging_name(dir.filename().native()) && remove_unheld(dir)) removed.push_back(dir);
     }
     return removed;
+}
+
+namespace {
+
+// The private folders of `stem` in the system's temporary folder: "{stem}-" and six characters.
+bool private_name(std::string_view name, std::string_view stem) {
+    return name.size() == stem.size() + 7 && name.starts_with(stem) && name[stem.size()] == '-';
+}
+
+fs::path temp_folder() {
+    std::error_code ec;
+    fs::path t = fs::temp_directory_path(ec);
+    return ec ? fs::path("/tmp") : t;
+}
+
+}  // namespace
+
+std::size_t remove_abandoned_temps(std::string_view stem) {
+    std::size_t removed = 0;
+    std::error_code ec;
+    for (fs::directory_iterator it(temp_folder(), ec), end; !ec && it != end; it.increment(ec))
+        if (private_name(it->path().filename().native(), stem) && remove_unheld(it->path(), ::geteuid())) ++removed;
+    return removed;
+}
+
+Result<PrivateTemp> PrivateTemp::make(std::string_view stem) {
+    PrivateTemp t;
+    t.removed_ = remove_abandoned_temps(stem);
+    std::string pattern = (temp_folder() / fmt::format("{}-XXXXXX", stem)).native();
+    if (::mkdtemp(pattern.data()) == nullptr)
+        return std::unexpected(sys_error(errno, "create a temporary folder in", temp_folder()));
+    t.top_ = pattern;
+    QRV_TRY(t.lock_, hold_marker(t.top_));
+    t.dir_ = t.top_ / "data";
+    if (::mkdir(t.dir_.c_str(), 0700) != 0) return std::unexpected(sys_error(errno, "create", t.dir_));
+    return t;
+}
+
+PrivateTemp::PrivateTemp(PrivateTemp&& o) noexcept
+    : top_(std::exchange(o.top_, {})),
+      dir_(std::move(o.dir_)),
+      lock_(std::exchange(o.lock_, -1)),
+      removed_(o.removed_) {}
+
+PrivateTemp::~PrivateTemp() {
+    // Removed while its marker is still held, so that no one else takes it meanwhile.
+    if (!top_.empty()) dirwalk::remove_tree(top_);
+    if (lock_ >= 0) ::close(lock_);
 }
 
 Result<Staging> Staging::begin(const fs::path& final_dir) {
@@ -117,14 +193,7 @@ Result<Staging> Staging::begin(const fs::path& final_dir) {
         if (::mkdir(s.dir_.c_str(), 0755) == 0) break;
         if (errno != EEXIST || tries > 100) return std::unexpected(sys_error(errno, "create directory", s.dir_));
     }
-    // The marker is locked before it takes its name, so no other run ever sees it unheld.
-    const fs::path temp = s.dir_ / fmt::format("{}.tmp", kMarker);
-    s.lock_ = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
-    if (s.lock_ < 0) return std::unexpected(sys_error(errno, "create", temp));
-    if (::flock(s.lock_, LOCK_EX) != 0 ||
-        ::write(s.lock_, kMarkerText.data(), kMarkerText.size()) != static_cast<ssize_t>(kMarkerText.size()) ||
-        ::rename(temp.c_str(), (s.dir_ / kMarker).c_str()) != 0)
-        return std::unexpected(sys_error(errno, "create", s.dir_ / kMarker));
+    QRV_TRY(s.lock_, hold_marker(s.dir_));
     return s;
 }
 

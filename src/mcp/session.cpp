@@ -11,6 +11,7 @@
 
 #include "base/text.hpp"
 #include "dicom/dicom_export.hpp"
+#include "export/export.hpp"
 #include "masks/segmentation.hpp"
 #include "mcp/walk.hpp"
 
@@ -25,6 +26,8 @@ Session::Session(config::Config config)
     for (std::size_t i = 0; i < config_.roots.size(); ++i)
         redactor_->add_root(config_.roots[i], fmt::format("root{}", i + 1));
     if (config_.output_dir) redactor_->add_root(*config_.output_dir, "output");
+    // What a killed server left of a patient's copies goes now.
+    for (const std::string_view stem : {kExportCopies, kSourceCopies}) export_::remove_abandoned_temps(stem);
 }
 
 void Session::add_root(const fs::path& folder, std::string_view label) { redactor_->add_root(folder, label); }

@@ -33,6 +33,12 @@ struct MotionReport;
 
 namespace qrv::mcp::session {
 
+// The stems of the private temporary folders (export_::PrivateTemp) that hold copies still
+// identifying the patient while a call works on them: the redacted export's, and the source copy
+// anonymize takes. Those a killed server left are removed when a session starts.
+inline constexpr std::string_view kExportCopies = "qrv-mcp-export";
+inline constexpr std::string_view kSourceCopies = "qrv-mcp-source";
+
 // One opened folder or set of files.
 struct Dataset {
     std::string handle;  // "ds1", …

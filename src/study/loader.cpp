@@ -961,6 +961,7 @@ void patient_of(const std::vector<Scanned*>& records, LoadedStudy& study) {
         if (!r->info.patient_id.empty()) {
             study.meta = PatientMeta{r->info.patient_name, r->info.patient_id, r->info.study_date,
                                      r->info.study_description, r->info.study_id};
+            study.meta_character_set = r->info.character_set;
             break;
         }
     }

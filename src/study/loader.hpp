@@ -139,6 +139,9 @@ std::string_view skip_kind_name(SkipKind kind);
 // One loaded folder or file selection.
 struct LoadedStudy {
     PatientMeta meta;
+    // The Specific Character Set of the header `meta` was read from ("" when it declares none):
+    // its texts are the bytes as read, in that set.
+    std::string meta_character_set;
     std::vector<SeriesInfo> series;  // largest first; series 0 is the one reconstructed
     std::shared_ptr<const volume::Volume> volume = std::make_shared<const volume::Volume>();
     std::vector<rtstruct::StructureSet> structure_sets;

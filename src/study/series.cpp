@@ -56,6 +56,7 @@ SeriesInfo series_info_in(const Item& ds, const fs::path& path) {
     s.temporal_position = wide_i32(ds, DCM_TemporalPositionIdentifier);
     s.suv_factor = suv_factor_in(ds);
     s.units = text_in(ds, DCM_Units);
+    s.character_set = text_in(ds, DCM_SpecificCharacterSet);
     s.files.push_back(path);
     return s;
 }

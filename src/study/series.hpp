@@ -45,6 +45,7 @@ struct SeriesInfo {
     std::optional<std::int64_t> temporal_position;
     std::optional<double> suv_factor;       // grams per becquerel (PET body-weight SUV)
     std::string units;                      // PET Units as stored ("BQML", "GML", …); empty elsewhere
+    std::string character_set;              // Specific Character Set of the texts above, as declared
     std::vector<std::filesystem::path> files;  // every file of the series, in path order
     // Distinct Image Positions among the files' headers (copies of a slice count once); 0 when no
     // header gave one, and then the file count is all there is.

@@ -2,11 +2,19 @@
 // apply), the server's anonymize and its export under the redacting policy read each text in the
 // character set its file declares and take the patient's name out of ROI names and labels alike,
 // written back in that set; a real plan keeps every element the profile does not name.
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
 #include <map>
+#include <optional>
 #include <set>
 #include <string>
 #include <vector>
@@ -15,15 +23,21 @@
 #include <dcmtk/dcmdata/dcdeftag.h>
 #include <dcmtk/dcmdata/dcfilefo.h>
 #include <dcmtk/dcmdata/dcsequen.h>
+#include <dcmtk/dcmdata/dcstack.h>
 #include <fmt/format.h>
 #include <fmt/ranges.h>
 #include <gtest/gtest.h>
 
+#include "base/text.hpp"
 #include "base/text_fold.hpp"
 #include "export/anonymize.hpp"
+#include "export/export.hpp"
+#include "mcp/session.hpp"
 #include "store/settings.hpp"
 #include "support/mcp_fixture.hpp"
 #include "support/paths.hpp"
+
+extern char** environ;
 
 namespace qrv::mcp::tools {
 namespace {
@@ -135,7 +149,8 @@ void nothing_of(const std::vector<std::string>& forms, const fs::path& dir, cons
                 const std::string& where) {
     const std::string words = fmt::format("{}", fmt::join(forms, "|"));
     const fs::path script = dir.parent_path() / "names_left.py";
-    std::ofstream(script) << "import os, sys, unicodedata, pydicom\n"
+    std::ofstream(script) << "import os, sys, unicodedata, warnings, pydicom\n"
+                             "warnings.simplefilter('ignore')\n"
                              "f = lambda s: ''.join(unicodedata.normalize('NFKC', s).casefold().split())\n"
                              "words = [f(w) for w in sys.argv[2].split('|')]\n"
                              "def walk(n, x):\n"
@@ -243,8 +258,8 @@ TEST(DeidChannels, EachChannelTakesTheNameOutOfRoiNamesReadInTheirSet) {
             fs::remove_all(base / "out");
         }
 
-        // The server's export under the redacting policy: its structure set is its own, in a set
-        // of its own choosing, and holds the same names.
+        // The server's export under the redacting policy: the structure set it copies (kept in its
+        // format, unchanged) is the anonymiser's copy, in the set its file declares.
         {
             Core core = qrv::testing::core_with(config_of(base, config::PhiPolicy::Redact));
             const auto opened = call(core, "open_dataset", {{"path", "root1/p"}});
@@ -253,19 +268,9 @@ TEST(DeidChannels, EachChannelTakesTheNameOutOfRoiNamesReadInTheirSet) {
                 call(core, "export",
                      {{"dataset", "ds1"}, {"format", "rtstruct"}, {"include_images", true}, {"folder", "x"}});
             ASSERT_TRUE(r.ok) << r.error;
-            // Each ROI it writes is one the copies hold, or one the case did not rename. Its own
-            // writer declares Latin-1 and writes what that set cannot hold as "?", the name with it.
-            const Structures by_export = structures_in(session_of(base) / "x", 1000);
-            const Structures before = structures_in(source, 1000);
-            ASSERT_EQ(by_export.names.size(), 1u);
-            ASSERT_EQ(before.names.size(), 1u);
-            std::set<std::string> allowed(c.expected.begin(), c.expected.end());
-            allowed.insert(before.names[0].begin() + static_cast<std::ptrdiff_t>(c.rois.size()), before.names[0].end());
-            if (c.latin1) {
-                for (const auto& n : by_export.names[0]) EXPECT_TRUE(allowed.contains(n)) << n;
-                EXPECT_TRUE(std::find(by_export.names[0].begin(), by_export.names[0].end(), c.expected[0]) !=
-                            by_export.names[0].end());
-            }
+            const Structures by_export = structures_in(session_of(base) / "x", c.expected.size());
+            EXPECT_EQ(by_export.names, std::vector<std::vector<std::string>>{c.expected});
+            EXPECT_EQ(by_export.charsets, std::set<std::string>{declared});
             nothing_of(c.forms, session_of(base) / "x", r.result.dump() + opened.result.dump(), "the export");
             // Its plan keeps every element the profile leaves.
             expect_plan_kept(source / "rtplan.dcm", session_of(base) / "x", c.name);
@@ -348,6 +353,604 @@ TEST(DeidChannels, UnderTheSiteKeyEveryChannelWritesTheSameFiles) {
         qrv::testing::run_command(dev + qrv::testing::quoted(source) + " " + qrv::testing::quoted(base / "cli2"));
     ASSERT_EQ(again.status, 0) << again.output;
     for (const auto& [uid, bytes] : by_instance(base / "cli2")) EXPECT_FALSE(by_cli.contains(uid)) << uid;
+}
+
+// The server as its own process (qrv-mcp), spoken to over pipes line by line as a client speaks to
+// it: every line it sent is kept, and its standard error goes to a file.
+class ServerProcess {
+public:
+    ServerProcess(const fs::path& config, const fs::path& errors) {
+        const fs::path exe = fs::path(qrv::testing::dev_exe()).parent_path() / "qrv-mcp";
+        EXPECT_TRUE(fs::exists(exe)) << exe;
+        int in[2], out[2];
+        EXPECT_EQ(::pipe2(in, O_CLOEXEC), 0);
+        EXPECT_EQ(::pipe2(out, O_CLOEXEC), 0);
+        posix_spawn_file_actions_t actions;
+        posix_spawn_file_actions_init(&actions);
+        posix_spawn_file_actions_adddup2(&actions, in[0], 0);
+        posix_spawn_file_actions_adddup2(&actions, out[1], 1);
+        posix_spawn_file_actions_addopen(&actions, 2, errors.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+        std::vector<std::string> args{exe.string(), "--config", config.string()};
+        std::vector<char*> argv;
+        for (auto& a : args) argv.push_back(a.data());
+        argv.push_back(nullptr);
+        EXPECT_EQ(::posix_spawn(&pid_, exe.c_str(), &actions, nullptr, argv.data(), environ), 0);
+        posix_spawn_file_actions_destroy(&actions);
+        ::close(in[0]);
+        ::close(out[1]);
+        to_ = in[1];
+        from_ = out[0];
+    }
+    ServerProcess(const ServerProcess&) = delete;
+    ServerProcess& operator=(const ServerProcess&) = delete;
+    ~ServerProcess() {
+        if (!killed_) {
+            EXPECT_EQ(finish(), 0);
+        }
+    }
+
+    // Sends the request and leaves its answer to come.
+    void send(int id, const std::string& method, json params) {
+        const std::string line =
+            json{{"jsonrpc", "2.0"}, {"id", id}, {"method", method}, {"params", std::move(params)}}.dump() + "\n";
+        EXPECT_EQ(::write(to_, line.data(), line.size()), static_cast<ssize_t>(line.size()));
+    }
+    // The answer to the request, the notifications before it kept among the lines.
+    json request(int id, const std::string& method, json params) {
+        send(id, method, std::move(params));
+        for (;;) {
+            const std::string got = next_line();
+            if (got.empty()) return nullptr;
+            const json j = json::parse(got, nullptr, false);
+            if (j.contains("id") && j["id"] == id) return j;
+        }
+    }
+    // The structured result of a tool's call, or null with the error in `error`.
+    json call(int id, const std::string& tool, json args, std::string& error) {
+        const json r = request(id, "tools/call",
+                               {{"name", tool}, {"arguments", std::move(args)}, {"_meta", {{"progressToken", id}}}});
+        if (!r.contains("result") || r["result"].value("isError", true)) {
+            error = r.dump();
+            return nullptr;
+        }
+        return r["result"]["structuredContent"];
+    }
+    void initialize() {
+        const json r = request(0, "initialize",
+                               {{"protocolVersion", "2025-11-25"},
+                                {"capabilities", json::object()},
+                                {"clientInfo", {{"name", "test"}, {"version", "1"}}}});
+        ASSERT_TRUE(r.contains("result")) << r.dump();
+        const std::string note = json{{"jsonrpc", "2.0"}, {"method", "notifications/initialized"}}.dump() + "\n";
+        ASSERT_EQ(::write(to_, note.data(), note.size()), static_cast<ssize_t>(note.size()));
+    }
+    // Ends the server (its input closed) and gives its exit status.
+    int finish() {
+        if (pid_ <= 0) return status_;
+        ::close(to_);
+        while (!next_line().empty()) {
+        }
+        ::close(from_);
+        int st = 0;
+        ::waitpid(pid_, &st, 0);
+        pid_ = 0;
+        status_ = WIFEXITED(st) ? WEXITSTATUS(st) : -1;
+        return status_;
+    }
+    const std::string& lines() const { return lines_; }
+    // Waits up to a millisecond for what the server sends next (a progress message) and keeps it; false
+    // once the server has ended.
+    bool wait_a_moment() {
+        if (pid_ <= 0 || ::waitpid(pid_, &status_, WNOHANG) == pid_) {
+            pid_ = 0;
+            return false;
+        }
+        pollfd p{from_, POLLIN, 0};
+        if (::poll(&p, 1, 1) > 0) {
+            char chunk[65536];
+            const ssize_t n = ::read(from_, chunk, sizeof chunk);
+            if (n > 0) buf_.append(chunk, static_cast<std::size_t>(n));
+        }
+        return true;
+    }
+    // Kills the server outright; whether it was the kill that ended it.
+    bool kill() {
+        if (pid_ <= 0) return false;
+        ::kill(pid_, SIGKILL);
+        int st = 0;
+        ::waitpid(pid_, &st, 0);
+        pid_ = 0;
+        ::close(to_);
+        ::close(from_);
+        killed_ = WIFSIGNALED(st) && WTERMSIG(st) == SIGKILL;
+        return killed_;
+    }
+
+private:
+    // The next line the server sent; empty once it has closed its output (or after two minutes
+    // without a line, which guards against a server that never answers and measures nothing).
+    std::string next_line() {
+        for (;;) {
+            if (const auto nl = buf_.find('\n'); nl != std::string::npos) {
+                std::string line = buf_.substr(0, nl);
+                buf_.erase(0, nl + 1);
+                lines_ += line + "\n";
+                return line;
+            }
+            pollfd p{from_, POLLIN, 0};
+            if (::poll(&p, 1, 120000) <= 0) return {};
+            char chunk[65536];
+            const ssize_t n = ::read(from_, chunk, sizeof chunk);
+            if (n <= 0) return {};
+            buf_.append(chunk, static_cast<std::size_t>(n));
+        }
+    }
+    pid_t pid_ = 0;
+    int to_ = -1, from_ = -1, status_ = 0;
+    bool killed_ = false;
+    std::string buf_, lines_;
+};
+
+std::string file_text(const fs::path& f) {
+    std::ifstream in(f, std::ios::binary);
+    return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+}
+
+// Every SOP Instance UID an object refers to (Referenced SOP Instance UID, at any depth).
+std::set<std::string> references_of(const fs::path& f) {
+    std::set<std::string> out;
+    auto ff = qrv::testing::load(f);
+    if (!ff) return out;
+    DcmStack stack;
+    while (ff->getDataset()->nextObject(stack, OFTrue).good()) {
+        auto* el = static_cast<DcmElement*>(stack.top());
+        if (el->getTag() != DCM_ReferencedSOPInstanceUID) continue;
+        OFString v;
+        if (el->getOFStringArray(v).good()) out.insert(std::string(text::trim(v.c_str())));
+    }
+    return out;
+}
+
+// The files below `dir`, relative to it, in order.
+std::vector<std::string> relative_files(const fs::path& dir) {
+    std::vector<std::string> out;
+    for (const auto& f : files_in(dir)) out.push_back(f.lexically_relative(dir).string());
+    std::sort(out.begin(), out.end());
+    return out;
+}
+
+// Under the site's key the server's export under the redacting policy, asked of the real server
+// process, writes each file it copies as the command-line anonymiser writes that file, byte for
+// byte, under the name the export's own layout gives it (patient, study, series: the paths the
+// same export writes under the allowing policy, the patient's folder named by the alias and the
+// study's by the profile's date and the description without the name) (uid_mode new as its default, keep as its
+// --keep-uids, under which the study UID that carries the patient ID's digits is renewed by both); the objects it makes
+// itself (a structure set written as a segmentation) hold no spelling of the patient's name or ID, nor does any path,
+// answer, progress message, line of standard error or of the audit log, and their references lead
+// to the files written beside them. The copied plan keeps every element outside the rule.
+TEST(DeidChannels, TheServersRedactedExportCopiesWhatTheCommandLineWrites) {
+    TempDir tmp;
+    const fs::path base = fs::canonical(tmp.path());
+    const qrv::testing::UserFolders folders(base);
+    settings::Settings cfg;
+    cfg.anonymizer_alias_key = *anonymize::alias_key_from_hex("00112233445566778899aabbccddeeff");
+    ASSERT_TRUE(settings::save(cfg));
+    const Case c = cases()[0];
+    const fs::path source = base / "r1" / "p";
+    make_case(c, source);
+    // A dose of the same patient and study beside them, and a study UID that carries the ID's digits.
+    const std::string study_uid = "1.2.826.0.1.3680043.2.1143.482913.7";
+    std::string frame;
+    if (auto ct = qrv::testing::load(source / "ct.0.dcm"))
+        frame = qrv::testing::str(*ct->getDataset(), DCM_FrameOfReferenceUID);
+    {
+        auto ff = qrv::testing::load(fs::path(qrv::testing::real_data_dir()) / "pydicom-rt" / "rtdose.dcm");
+        ASSERT_TRUE(ff);
+        DcmDataset& ds = *ff->getDataset();
+        ASSERT_TRUE(ds.putAndInsertString(DCM_PatientName, c.name.c_str()).good());
+        ASSERT_TRUE(ds.putAndInsertString(DCM_SpecificCharacterSet, c.charset).good());
+        ASSERT_TRUE(ds.putAndInsertString(DCM_PatientID, "PID482913").good());
+        ASSERT_TRUE(ds.putAndInsertString(DCM_FrameOfReferenceUID, frame.c_str()).good());
+        ASSERT_TRUE(ff->saveFile((source / "rtdose.dcm").c_str(), EXS_LittleEndianExplicit).good());
+    }
+    for (const auto& f : files_in(source)) {
+        auto ff = qrv::testing::load(f);
+        ASSERT_TRUE(ff) << f;
+        ASSERT_TRUE(ff->loadAllDataIntoMemory().good());
+        ASSERT_TRUE(ff->getDataset()->putAndInsertString(DCM_StudyInstanceUID, study_uid.c_str()).good());
+        ASSERT_TRUE(ff->saveFile(f.c_str(), EXS_LittleEndianExplicit).good());
+    }
+    const fs::path config = base / "mcp.toml";
+    std::ofstream(config) << fmt::format("roots = [\"{}\"]\noutput_dir = \"{}\"\nphi_policy = \"redact\"\n",
+                                         (base / "r1").string(), (base / "out").string());
+    std::vector<std::string> forms = c.forms;
+    forms.push_back("PID482913");
+
+    struct Mode {
+        const char* uid_mode;
+        const char* format;
+        const char* cli;  // the command line's option that matches
+        std::size_t copied;  // files the export copies: the slice, the plan, the dose, (the set)
+        std::size_t renewed;  // UIDs renewed for the ID's digits
+    };
+    for (const Mode& m : {Mode{"new", "seg", "", 3, 0}, Mode{"keep", "rtstruct", " --keep-uids", 4, 1}}) {
+        SCOPED_TRACE(m.uid_mode);
+        const fs::path cli_dir = base / fmt::format("cli-{}", m.uid_mode);
+        const auto cli =
+            qrv::testing::run_command(std::string(qrv::testing::dev_exe()) + " anonymize " +
+                                      qrv::testing::quoted(source) + " " + qrv::testing::quoted(cli_dir) + m.cli);
+        ASSERT_EQ(cli.status, 0) << cli.output;
+        const auto by_cli = by_instance(cli_dir);
+        ASSERT_EQ(by_cli.size(), 4u);
+        const std::string cli_study =
+            qrv::testing::str(*qrv::testing::load(files_in(cli_dir).front())->getDataset(), DCM_StudyInstanceUID);
+        EXPECT_NE(cli_study, study_uid);
+
+        json reply;
+        std::string shown;
+        {
+            ServerProcess server(config, base / "stderr.txt");
+            server.initialize();
+            std::string error;
+            const json opened = server.call(1, "open_dataset", {{"path", "root1/p"}}, error);
+            ASSERT_FALSE(opened.is_null()) << error;
+            reply = server.call(2, "export",
+                                {{"dataset", "ds1"},
+                                 {"include_images", true},
+                                 {"format", m.format},
+                                 {"uid_mode", m.uid_mode},
+                                 {"folder", "x"}},
+                                error);
+            ASSERT_FALSE(reply.is_null()) << error;
+            // The server's copy under the same option is the command line's too.
+            const json copy = server.call(
+                3, "anonymize", {{"path", "root1/p"}, {"folder", "copy"}, {"remap_uids", m.renewed == 0}}, error);
+            ASSERT_FALSE(copy.is_null()) << error;
+            EXPECT_EQ(by_instance(session_of(base) / "copy"), by_cli);
+            if (m.renewed > 0) {
+                EXPECT_EQ(copy["uids_remapped"], m.renewed);
+            }
+            EXPECT_EQ(server.finish(), 0);
+            shown = server.lines();
+        }
+        shown += file_text(base / "stderr.txt");
+        std::size_t logs = 0;
+        for (const auto& f : qrv::testing::files_below(base / "data"))
+            if (f.filename().string().starts_with("audit-")) {
+                shown += file_text(f);
+                ++logs;
+            }
+        EXPECT_EQ(logs, 1u);
+        EXPECT_NE(shown.find(" export "), std::string::npos);
+
+        const fs::path out = session_of(base) / "x";
+        const auto by_export = by_instance(out);
+        std::size_t copied = 0;
+        std::set<std::string> written;
+        for (const auto& [uid, bytes] : by_export) {
+            written.insert(uid);
+            if (const auto f = by_cli.find(uid); f != by_cli.end()) {
+                EXPECT_TRUE(bytes == f->second) << uid << " differs from the command line's copy";
+                ++copied;
+            }
+        }
+        EXPECT_EQ(copied, m.copied);
+        EXPECT_EQ(by_export.size(), 4u);
+        EXPECT_EQ(reply["files"], by_export.size());
+        EXPECT_EQ(reply["uids_renewed_for_identifiers"], m.renewed);
+        // The dose (of one beam) is copied whole: nothing is said of what a dose written anew lacks.
+        for (const auto& w : reply["warnings"])
+            EXPECT_EQ(w.get<std::string>().find("fraction group"), std::string::npos) << w;
+        // The objects made by the export refer only to what was written beside them.
+        for (const auto& f : files_in(out)) {
+            auto ff = qrv::testing::load(f);
+            ASSERT_TRUE(ff);
+            if (by_cli.contains(qrv::testing::str(*ff->getDataset(), DCM_SOPInstanceUID))) continue;
+            EXPECT_EQ(qrv::testing::str(*ff->getDataset(), DCM_StudyInstanceUID), cli_study);
+            const auto refs = references_of(f);
+            EXPECT_FALSE(refs.empty()) << f;
+            for (const auto& r : refs) EXPECT_TRUE(written.contains(r)) << f << " refers to " << r;
+            const auto errors = qrv::testing::dciodvfy_lines(f, "Error");
+            EXPECT_TRUE(errors.empty()) << f << "\n" << fmt::format("{}", fmt::join(errors, "\n"));
+        }
+        nothing_of(forms, out, shown, "the server's redacted export");
+        expect_plan_kept(source / "rtplan.dcm", out, c.name);
+
+        // The same export under the allowing policy lays out the same files: its patient's and
+        // study's folders named by the ID, the date and the description as read.
+        const std::vector<std::string> redacted = relative_files(out);
+        fs::remove_all(base / "out");
+        {
+            Core core = qrv::testing::core_with(config_of(base, config::PhiPolicy::Allow));
+            ASSERT_TRUE(call(core, "open_dataset", {{"path", "root1/p"}}).ok);
+            const auto r = call(core, "export",
+                                {{"dataset", "ds1"},
+                                 {"include_images", true},
+                                 {"format", m.format},
+                                 {"uid_mode", m.uid_mode},
+                                 {"folder", "y"}});
+            ASSERT_TRUE(r.ok) << r.error;
+        }
+        const std::vector<std::string> allowed = relative_files(session_of(base) / "y");
+        ASSERT_EQ(redacted.size(), allowed.size())
+            << fmt::format("{}", fmt::join(redacted, " ")) << " | " << fmt::format("{}", fmt::join(allowed, " "));
+        ASSERT_FALSE(redacted.empty());
+        const fs::path first(redacted.front());
+        const std::string patient = first.begin()->string(), study = std::next(first.begin())->string();
+        EXPECT_TRUE(anonymize::looks_anonymized(patient)) << patient;
+        EXPECT_TRUE(study.starts_with("20000101_Breast")) << study;
+        std::vector<std::string> expected;
+        for (const auto& a : allowed) {
+            const fs::path p(a);
+            ASSERT_GE(std::distance(p.begin(), p.end()), 3) << a;
+            EXPECT_EQ(p.begin()->string(), "PID482913") << a;
+            fs::path e = fs::path(patient) / study;
+            for (auto part = std::next(p.begin(), 2); part != p.end(); ++part) e /= *part;
+            expected.push_back(e.string());
+        }
+        std::sort(expected.begin(), expected.end());
+        EXPECT_EQ(redacted, expected);
+        fs::remove_all(base / "out");
+    }
+}
+
+// The private folders of `stem` directly in `dir` (a server's temporary folder), and the files
+// each holds beside its marker.
+std::map<fs::path, std::size_t> private_copies(const fs::path& dir, std::string_view stem) {
+    std::map<fs::path, std::size_t> out;
+    std::error_code ec;
+    for (fs::directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec)) {
+        if (!it->path().filename().string().starts_with(fmt::format("{}-", stem))) continue;
+        std::size_t n = 0;
+        std::error_code walk;
+        for (fs::recursive_directory_iterator f(it->path(), walk), fend; !walk && f != fend; f.increment(walk))
+            if (f->is_regular_file(walk) && f->path().filename() != export_::kStagingMarker) ++n;
+        out[it->path()] = n;
+    }
+    return out;
+}
+
+// The process's temporary folder set to a folder of the test's for as long as it lives (the
+// servers it starts inherit it).
+class TempFolderSet {
+public:
+    explicit TempFolderSet(const fs::path& dir) {
+        if (const char* old = std::getenv("TMPDIR")) old_ = old;
+        ::setenv("TMPDIR", dir.c_str(), 1);
+    }
+    TempFolderSet(const TempFolderSet&) = delete;
+    TempFolderSet& operator=(const TempFolderSet&) = delete;
+    ~TempFolderSet() {
+        if (old_)
+            ::setenv("TMPDIR", old_->c_str(), 1);
+        else
+            ::unsetenv("TMPDIR");
+    }
+
+private:
+    std::optional<std::string> old_;
+};
+
+// The real server killed while a call holds the patient's files in its private temporary folder
+// (the redacted export's copies, anonymize's copy of the source) leaves them there; the next
+// server removes them when it starts, before it answers, but leaves a folder of the same form
+// that a live process holds, and one without the marker, which is not this program's.
+TEST(DeidChannels, WhatAKilledServerCopiedOfThePatientIsRemovedAtTheNextStart) {
+    TempDir tmp;
+    const fs::path base = fs::canonical(tmp.path());
+    const qrv::testing::UserFolders folders(base);
+    const fs::path temp = base / "tmp";
+    fs::create_directories(temp);
+    const TempFolderSet temp_set(temp);
+    qrv::testing::copy_phantom(base / "r1" / "p");
+    // A larger folder for the copy, so that the kill finds it under way.
+    for (const char* part : {"a", "b", "c", "d"}) qrv::testing::copy_phantom(base / "r1" / "q" / part);
+    const fs::path config = base / "mcp.toml";
+    std::ofstream(config) << fmt::format("roots = [\"{}\"]\noutput_dir = \"{}\"\nphi_policy = \"redact\"\n",
+                                         (base / "r1").string(), (base / "out").string());
+    struct Killed {
+        std::string_view stem;
+        const char* tool;
+        json args;
+    };
+    const std::vector<Killed> calls{
+        {mcp::session::kExportCopies, "export", {{"dataset", "ds1"}, {"include_images", true}, {"folder", "x"}}},
+        {mcp::session::kSourceCopies, "anonymize", {{"path", "root1/q"}, {"folder", "copy"}}},
+    };
+    std::vector<fs::path> left;  // what each killed server left
+    for (const Killed& k : calls) {
+        SCOPED_TRACE(k.tool);
+        ServerProcess server(config, base / "stderr.txt");
+        server.initialize();
+        // What the server before left is gone once this one answers.
+        for (const auto& l : left) EXPECT_FALSE(fs::exists(l)) << l;
+        std::string error;
+        ASSERT_FALSE(server.call(1, "open_dataset", {{"path", "root1/p"}}, error).is_null()) << error;
+        server.send(2, "tools/call", {{"name", k.tool}, {"arguments", k.args}, {"_meta", {{"progressToken", 2}}}});
+        // Killed once its private folder holds some of the patient's files.
+        bool copying = false;
+        while (!copying && server.wait_a_moment())
+            for (const auto& [dir, n] : private_copies(temp, k.stem)) copying |= n >= 10;
+        ASSERT_TRUE(copying && server.kill()) << "the call ended before the kill";
+        const auto after = private_copies(temp, k.stem);
+        ASSERT_EQ(after.size(), 1u);
+        EXPECT_GE(after.begin()->second, 10u);
+        left.push_back(after.begin()->first);
+    }
+
+    // A private folder this process holds, and one of the same form without the marker.
+    std::optional<export_::PrivateTemp> held;
+    if (auto made = export_::PrivateTemp::make(mcp::session::kExportCopies)) held.emplace(std::move(*made));
+    ASSERT_TRUE(held);
+    std::ofstream(held->path() / "copy.dcm") << "held";
+    const fs::path foreign = temp / fmt::format("{}-mine01", mcp::session::kSourceCopies);
+    fs::create_directories(foreign);
+    std::ofstream(foreign / "keep.txt") << "mine";
+    {
+        ServerProcess server(config, base / "stderr.txt");
+        server.initialize();
+        for (const auto& l : left) EXPECT_FALSE(fs::exists(l)) << l;
+        EXPECT_EQ(file_text(held->path() / "copy.dcm"), "held");
+        EXPECT_EQ(file_text(foreign / "keep.txt"), "mine");
+    }
+    // Nor does a call that makes a private folder of its own remove either.
+    {
+        ServerProcess server(config, base / "stderr.txt");
+        server.initialize();
+        std::string error;
+        ASSERT_FALSE(server.call(1, "anonymize", {{"path", "root1/p"}, {"folder", "copy"}}, error).is_null()) << error;
+        EXPECT_EQ(file_text(held->path() / "copy.dcm"), "held");
+        EXPECT_EQ(file_text(foreign / "keep.txt"), "mine");
+        EXPECT_EQ(private_copies(temp, mcp::session::kSourceCopies).size(), 1u);  // the foreign one
+    }
+    const fs::path held_dir = held->path();
+    held.reset();
+    EXPECT_FALSE(fs::exists(held_dir.parent_path()));
+}
+
+// The segment labels of the segmentations below `dir`, decoded by pydicom.
+std::vector<std::vector<std::string>> segment_labels_in(const fs::path& dir) {
+    std::vector<std::vector<std::string>> out;
+    for (const auto& f : files_in(dir)) {
+        const auto r = qrv::testing::run_command(
+            "/usr/bin/python3 -c \"import pydicom,sys,json; d=pydicom.dcmread(sys.argv[1]); "
+            "print(json.dumps([s.SegmentLabel for s in d.SegmentSequence] if d.Modality=='SEG' else None))\" " +
+            qrv::testing::quoted(f));
+        EXPECT_EQ(r.status, 0) << r.output;
+        if (r.status != 0) continue;
+        const json j = json::parse(r.output);
+        if (!j.is_null()) out.push_back(j);
+    }
+    return out;
+}
+
+// A segmentation read from the folder is copied by the redacted export as the command line copies
+// it while the session leaves it as it was; once the session has added a segment to it, the
+// export writes it itself, the new segment in it, and puts it through the same rule: the patient's
+// name is gone from its labels and its references lead to the slice written beside it.
+TEST(DeidChannels, AnObjectTheSessionChangedIsWrittenByTheExportThroughTheRule) {
+    TempDir tmp;
+    const fs::path base = fs::canonical(tmp.path());
+    const qrv::testing::UserFolders folders(base);
+    settings::Settings cfg;
+    cfg.anonymizer_alias_key = *anonymize::alias_key_from_hex("0123456789abcdeffedcba9876543210");
+    ASSERT_TRUE(settings::save(cfg));
+    // (A name in ASCII, so that the structure the call below combines is named as it stands.)
+    const Case c{"ASCII", "ISO_IR 100", "NOWAK^EWA", {"GTV_NOWAK"}, {"GTV_"}, {"nowak", "ewa"}};
+    make_case(c, base / "r1" / "seed");
+    // The case's segmentation, as an export that keeps the patient's identity writes it.
+    const fs::path source = base / "r1" / "p";
+    fs::create_directories(source);
+    fs::copy_file(base / "r1" / "seed" / "ct.0.dcm", source / "ct.0.dcm");
+    {
+        Core core = qrv::testing::core_with(config_of(base, config::PhiPolicy::Allow));
+        ASSERT_TRUE(call(core, "open_dataset", {{"path", "root1/seed"}}).ok);
+        const auto r = call(core, "export", {{"dataset", "ds1"}, {"include_images", true}, {"folder", "seg"}});
+        ASSERT_TRUE(r.ok) << r.error;
+        for (const auto& f : files_in(session_of(base) / "seg"))
+            if (auto ff = qrv::testing::load(f); ff && qrv::testing::str(*ff->getDataset(), DCM_Modality) == "SEG")
+                fs::copy_file(f, source / "seg.dcm");
+        ASSERT_TRUE(fs::exists(source / "seg.dcm"));
+    }
+    fs::remove_all(base / "out");
+    const auto cli = qrv::testing::run_command(std::string(qrv::testing::dev_exe()) + " anonymize " +
+                                               qrv::testing::quoted(source) + " " + qrv::testing::quoted(base / "cli"));
+    ASSERT_EQ(cli.status, 0) << cli.output;
+    const auto by_cli = by_instance(base / "cli");
+    ASSERT_EQ(by_cli.size(), 2u);
+    const auto cli_labels = segment_labels_in(base / "cli");
+    ASSERT_EQ(cli_labels.size(), 1u);
+
+    Core core = qrv::testing::core_with(config_of(base, config::PhiPolicy::Redact));
+    const auto opened = call(core, "open_dataset", {{"path", "root1/p"}});
+    ASSERT_TRUE(opened.ok) << opened.error;
+    const json asked = {{"dataset", "ds1"}, {"include_images", true}, {"uid_mode", "new"}};
+    json first = asked;
+    first["folder"] = "a";
+    const auto as_read = call(core, "export", first);
+    ASSERT_TRUE(as_read.ok) << as_read.error;
+    EXPECT_EQ(by_instance(session_of(base) / "a"), by_cli);
+
+    const auto added =
+        call(core, "combine_structures",
+             {{"dataset", "ds1"}, {"op", "union"}, {"operands", {{{"structure", "GTV_NOWAK"}}}}, {"name", "Union"}});
+    ASSERT_TRUE(added.ok) << added.error;
+    json second = asked;
+    second["folder"] = "b";
+    const auto changed = call(core, "export", second);
+    ASSERT_TRUE(changed.ok) << changed.error;
+    const fs::path out = session_of(base) / "b";
+    const auto by_export = by_instance(out);
+    ASSERT_EQ(by_export.size(), 2u);
+    std::vector<std::string> wanted = cli_labels[0];
+    wanted.push_back("Union");
+    EXPECT_EQ(segment_labels_in(out), std::vector<std::vector<std::string>>{wanted});
+    std::set<std::string> written;
+    for (const auto& [uid, bytes] : by_export) written.insert(uid);
+    for (const auto& f : files_in(out)) {
+        auto ff = qrv::testing::load(f);
+        ASSERT_TRUE(ff);
+        if (qrv::testing::str(*ff->getDataset(), DCM_Modality) != "SEG") {
+            // The slice, which the session did not change, is the command line's copy.
+            const auto at = by_cli.find(qrv::testing::str(*ff->getDataset(), DCM_SOPInstanceUID));
+            ASSERT_NE(at, by_cli.end());
+            EXPECT_TRUE(by_export.at(at->first) == at->second);
+            continue;
+        }
+        const auto refs = references_of(f);
+        EXPECT_FALSE(refs.empty());
+        for (const auto& r : refs) EXPECT_TRUE(written.contains(r)) << r;
+        const auto errors = qrv::testing::dciodvfy_lines(f, "Error");
+        EXPECT_TRUE(errors.empty()) << fmt::format("{}", fmt::join(errors, "\n"));
+    }
+    std::vector<std::string> forms = c.forms;
+    forms.push_back("PID482913");
+    nothing_of(forms, out, changed.result.dump() + added.result.dump(), "the export of a changed segmentation");
+}
+
+// The export that keeps the patient's identity writes the patient's name and the study's
+// description as the source holds them, whatever set the source declares (none, Latin-1, Cyrillic,
+// UTF-8), in the objects it makes (a segmentation, a structure set written anew) as in the files
+// it copies: pydicom reads the same text back from every file.
+TEST(DeidChannels, AnExportKeepingTheIdentityWritesTheNameAsReadInAnySet) {
+    struct Named {
+        const char* what;
+        const char* charset;
+        std::string name;  // as the source's bytes
+        std::string expected;  // as UTF-8
+    };
+    const std::vector<Named> names{
+        {"Latin-1 declared", "ISO_IR 100", "M\xdcLLER^J\xdcRGEN", "MÜLLER^JÜRGEN"},
+        {"Latin-1 undeclared", "", "M\xdcLLER^J\xdcRGEN", "MÜLLER^JÜRGEN"},
+        {"Cyrillic declared", "ISO_IR 144", "\xb8\xd2\xd0\xdd\xde\xd2^\xbf\xd5\xe2\xe0", "Иванов^Петр"},
+        {"UTF-8 declared", "ISO_IR 192", "M\xc3\xbcller^Zofia", "Müller^Zofia"},
+    };
+    for (const Named& n : names)
+        for (const char* format : {"seg", "rtstruct"}) {
+            SCOPED_TRACE(fmt::format("{}, {}", n.what, format));
+            TempDir tmp;
+            const fs::path base = fs::canonical(tmp.path());
+            const Case c{n.what, n.charset, n.name, {"GTV"}, {"GTV"}, {}};
+            make_case(c, base / "r1" / "p");
+            Core core = qrv::testing::core_with(config_of(base, config::PhiPolicy::Allow));
+            ASSERT_TRUE(call(core, "open_dataset", {{"path", "root1/p"}}).ok);
+            const auto r = call(core, "export", {{"dataset", "ds1"}, {"include_images", true}, {"format", format}});
+            ASSERT_TRUE(r.ok) << r.error;
+            const std::string surname = n.expected.substr(0, n.expected.find('^'));
+            std::set<std::string> kinds;
+            for (const auto& f : files_in(session_of(base))) {
+                const auto read = qrv::testing::run_command(
+                    "/usr/bin/python3 -c \"import pydicom,sys,json; d=pydicom.dcmread(sys.argv[1]); "
+                    "print(json.dumps([d.Modality, str(d.PatientName), d.get('StudyDescription', '')]))\" " +
+                    qrv::testing::quoted(f));
+                ASSERT_EQ(read.status, 0) << read.output;
+                const json j = json::parse(read.output);
+                kinds.insert(j[0].get<std::string>());
+                EXPECT_EQ(j[1], n.expected) << f;
+                EXPECT_EQ(j[2], "Breast " + surname + " PID482913") << f;
+            }
+            EXPECT_TRUE(kinds.contains(text::upper(format))) << fmt::format("{}", fmt::join(kinds, " "));
+        }
 }
 
 // A folder of two patients opened under the redacting policy: its export would give both one

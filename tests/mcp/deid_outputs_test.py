@@ -88,6 +88,52 @@ def start(home, root, out, config_extra):
     return s
 
 
+# Gives every time and date-time of the files below argv[1] (at every depth) a fraction of a second.
+APART = """
+import os, sys
+try:
+    import pydicom
+except ImportError:
+    print("SKIP: python3-pydicom is not installed")
+    sys.exit(77)
+
+def apart(v):
+    v = str(v).strip()
+    return v if not v or "." in v or "+" in v or "-" in v else v + ".250000"
+
+def walk(ds):
+    for el in ds:
+        if el.VR == "SQ":
+            for item in el.value or []:
+                walk(item)
+        elif el.VR in ("TM", "DT") and el.value:
+            if isinstance(el.value, (list, pydicom.multival.MultiValue)):
+                el.value = [apart(v) for v in el.value]
+            else:
+                el.value = apart(el.value)
+
+changed = 0
+for d, _, names in os.walk(sys.argv[1]):
+    for n in names:
+        p = os.path.join(d, n)
+        ds = pydicom.dcmread(p)
+        walk(ds)
+        ds.save_as(p)
+        changed += 1
+sys.exit(0 if changed else 1)
+"""
+
+
+def whole_seconds_apart(test, folder):
+    """Gives every time and date-time the files below `folder` hold a fraction of a second. What a
+    run stamps itself (the time it writes a file) is to the whole second, so none of its stamps
+    can equal a value of the source, whenever it runs."""
+    r = subprocess.run(["/usr/bin/python3", "-c", APART, folder], capture_output=True, text=True)
+    if r.returncode == 77:
+        test.skipTest(r.stdout.strip())
+    test.assertEqual(r.returncode, 0, r.stdout + r.stderr)
+
+
 def phantom_calls(test, home, config_extra, calls):
     """Makes the phantom under a root, serves it (config_extra added to the configuration) and
     makes the calls in order, each of which must succeed; the phantom, the output folder and the
@@ -97,11 +143,9 @@ def phantom_calls(test, home, config_extra, calls):
     os.makedirs(out)
     phantom = os.path.join(root, "phantom")
     subprocess.run([ARGS.dev, "gen-test-data", phantom], check=True, stdout=subprocess.DEVNULL)
-    # The phantom carries the time it was made; the export stamps its own time, which must not
-    # fall in the same second and so look like the source's: wait for the clock's next second.
-    made = int(time.time())
-    while int(time.time()) <= made:
-        time.sleep(0.01)
+    # The phantom carries the time it was made, and the export stamps its own: apart by a fraction
+    # of a second, they never look alike, even in the same second.
+    whole_seconds_apart(test, phantom)
     config = os.path.join(home, "mcp.toml")
     with open(config, "w") as f:
         f.write(f"roots = [{json.dumps(root)}]\noutput_dir = {json.dumps(out)}\n{config_extra}")
@@ -191,6 +235,9 @@ class SaltedThroughTheServer(unittest.TestCase):
             if r.returncode == 77:
                 self.skipTest(r.stdout.strip())
             self.assertEqual(r.returncode, 0, r.stdout + r.stderr)
+            # The times the phantom was made at and those salted in, which an export's own stamps
+            # (of the same second, or of the salted time of day) must not look like.
+            whole_seconds_apart(self, salted)
             servers = []
             # The refusing gate: the salted study is refused; its anonymized copy opens and exports.
             s = start(home, root, out, "")

@@ -101,10 +101,12 @@ TEST(McpExport, RedactedPhantomWritesValidDicomUnderTheAlias) {
     EXPECT_EQ(first.result["uid_mode"], "keep");
     EXPECT_EQ(first.result["dataset"], "ds1");
     EXPECT_EQ(first.result["identifiers"],
-              "identifying tags aliased or emptied, dates set to 20000101 and times to 000000, the Study ID to 1, "
-              "the de-identification profile's attributes removed or emptied, every person name emptied, the "
-              "patient's names taken out of descriptions, labels, ROI names, texts and folder names, private "
-              "elements removed but 0 on the safe list (policy redact)");
+              "written as the anonymiser writes its copies (qrv-dev anonymize --keep-uids): identifying tags "
+              "aliased or emptied, dates set to 20000101 and times to 000000, the de-identification profile's "
+              "attributes removed or emptied, every person name emptied, the patient's names taken out of "
+              "descriptions, labels, ROI names and texts, private elements removed but 0 on the safe list, each "
+              "file marked as de-identified; the objects the export made put through the same rule (policy "
+              "redact)");
     EXPECT_EQ(first.result["uids_renewed_for_identifiers"], 0);
     EXPECT_EQ(first.result["kept"], json::parse(R"x(["the study, series and instance UIDs (uid_mode keep)"])x"));
     EXPECT_TRUE(first.result["warnings"].is_array());

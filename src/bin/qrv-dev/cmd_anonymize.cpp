@@ -1,7 +1,8 @@
 // `qrv-dev anonymize DIR OUT [--scan] [--in-place] [--keep-private] [--keep-uids] [--no-mark]
 // [--again] [--key HEX32]`: scans DIR and prints the findings; unless --scan, writes de-identified
 // copies into OUT (or, with --in-place and OUT "-", over the files of DIR) with the default rows; a
-// folder an earlier in-place run finished is refused unless --again.
+// folder an earlier in-place run finished is refused unless --again. With --keep-uids every UID
+// is kept but those that carry six or more digits of the patient's name or ID, which are renewed.
 #include <algorithm>
 #include <optional>
 
@@ -19,8 +20,8 @@ namespace {
 
 int run_anonymize(const Args& args) {
     std::vector<std::string> pos;
-    bool scan_only = false, in_place = false;
-    anonymize::ApplyParams params;
+    bool scan_only = false, in_place = false, again = false;
+    anonymize::CopyOptions options;
     // The alias and the renewed UIDs are derived under the configured key (the
     // `anonymizer_alias_key` setting), as the server and the viewer derive them, unless --key
     // names another.
@@ -33,13 +34,13 @@ int run_anonymize(const Args& args) {
         else if (a == "--in-place")
             in_place = true;
         else if (a == "--keep-private")
-            params.remove_private = false;
+            options.remove_private = false;
         else if (a == "--keep-uids")
-            params.remap_uids = false;
+            options.remap_uids = false;
         else if (a == "--no-mark")
-            params.mark_deidentified = false;
+            options.mark_deidentified = false;
         else if (a == "--again")
-            params.again = true;
+            again = true;
         else if (a == "--key" && i + 1 < args.size()) {
             auto k = anonymize::alias_key_from_hex(args[++i]);
             if (!k) return usage_error("anonymize");
@@ -89,8 +90,9 @@ int run_anonymize(const Args& args) {
         j["findings"].push_back(std::move(x));
     }
     if (!scan_only) {
-        params.replacements = anonymize::rows_of(*sc);
+        anonymize::ApplyParams params = anonymize::copy_params(*sc, options);
         params.uid_key = uid_key;
+        params.again = again;
         if (!in_place) params.out_folder = pos[1];
         anonymize::ApplyReport report;
         params.report = &report;

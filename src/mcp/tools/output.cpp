@@ -9,13 +9,14 @@
 
 #include <array>
 #include <cerrno>
-#include <chrono>
 #include <cstring>
 #include <functional>
 #include <map>
 #include <optional>
 #include <set>
 #include <thread>
+#include <unordered_map>
+#include <utility>
 
 #include <dcmtk/config/osconfig.h>
 #include <dcmtk/dcmdata/dcdeftag.h>
@@ -24,13 +25,16 @@
 
 #include "base/dirwalk.hpp"
 #include "base/fsio.hpp"
+#include "base/par.hpp"
 #include "base/text.hpp"
 #include "dicom/dicomfile.hpp"
 #include "export/anonymize.hpp"
 #include "export/export.hpp"
+#include "masks/dicomseg.hpp"
 #include "mcp/phi.hpp"
 #include "mcp/tools/session_tools.hpp"
 #include "mcp/walk.hpp"
+#include "rt/rtstruct.hpp"
 #include "store/archive.hpp"
 #include "store/settings.hpp"
 #include "study/export_identity.hpp"
@@ -120,59 +124,62 @@ void redact_plan(const mcp::session::Session& s, const mcp::session::Dataset& d,
             }
 }
 
-// The rows that alias or empty every identifying tag the dataset's check flagged: what an export
-// writes under the redacting policy, whatever the source files still hold.
-std::vector<anonymize::Replacement> redaction_rows(const mcp::session::Dataset& d) {
-    std::vector<anonymize::Replacement> rows;
-    const std::string& alias = d.study.meta.patient_id;
-    for (const auto& rule : anonymize::rules()) {
-        if (std::find(d.identifying_tags.begin(), d.identifying_tags.end(), rule.keyword) == d.identifying_tags.end())
-            continue;
-        // A description that holds a name is flagged too; the profile takes the name out of it.
-        if (rule.action == anonymize::RuleAction::Keep) continue;
-        std::string value;
-        switch (rule.action) {
-            case anonymize::RuleAction::Alias: value = alias; break;
-            case anonymize::RuleAction::FixedText: value = rule.text; break;
-            case anonymize::RuleAction::FixedDate: value = std::string(profile_date); break;
-            case anonymize::RuleAction::FixedTime: value = std::string(profile_time); break;
-            case anonymize::RuleAction::Blank:
-            case anonymize::RuleAction::Keep: break;
-        }
-        rows.push_back({rule.tag, rule.vr, std::move(value)});
-    }
-    return rows;
-}
-
-// Dates and times as the profile sets them, the Study ID (it often carries the patient ID) and the
-// attributes the anonymiser empties that the check does not flag (the patient's sex, age, size and
-// weight, the station and the device's serial number): they identify as well. Only those a file
-// holds are written.
-std::vector<anonymize::Replacement> date_rows(const std::vector<anonymize::Replacement>& flagged) {
-    std::vector<anonymize::Replacement> rows;
-    for (const auto& rule : anonymize::rules()) {
-        std::string value;
-        switch (rule.action) {
-            case anonymize::RuleAction::FixedDate: value = std::string(profile_date); break;
-            case anonymize::RuleAction::FixedTime: value = std::string(profile_time); break;
-            case anonymize::RuleAction::FixedText: value = rule.text; break;
-            case anonymize::RuleAction::Blank: break;
-            case anonymize::RuleAction::Alias:
-            case anonymize::RuleAction::Keep: continue;
-        }
-        if (std::any_of(flagged.begin(), flagged.end(),
-                        [&](const anonymize::Replacement& r) { return r.tag == rule.tag; }))
-            continue;
-        rows.push_back({rule.tag, rule.vr, std::move(value)});
-    }
-    return rows;
-}
-
 // The files a staging folder holds, its marker left out.
 Result<std::vector<std::filesystem::path>> staged_files(const std::filesystem::path& dir) {
     QRV_TRY(std::vector<std::filesystem::path> files, dirwalk::files(dir));
     std::erase_if(files, [](const std::filesystem::path& f) { return f.filename() == export_::kStagingMarker; });
     return files;
+}
+
+// The dataset's folder locked against a run rewriting it in place (nothing for a dataset of one
+// file): a copy is never taken half before and half after such a run, which is named instead.
+Result<std::optional<anonymize::InPlaceLock>> lock_source(const mcp::session::Dataset& d) {
+    std::optional<anonymize::InPlaceLock> lock;
+    if (std::error_code ec; std::filesystem::is_directory(d.origin, ec)) {
+        auto taken = anonymize::InPlaceLock::take(d.origin);
+        if (!taken) return std::unexpected(std::move(taken.error()));
+        lock.emplace(std::move(*taken));
+    }
+    return lock;
+}
+
+// Copies the regular files of a confined walk of `folder` (or the one file it is) into `staging`
+// (same layout), each read through a descriptor opened without following links; the number of
+// files left out because they lead outside the readable folders.
+Result<std::size_t> stage_confined(const mcp::session::Session& s, const std::filesystem::path& folder,
+                                   const std::filesystem::path& staging, progress::Progress& progress) {
+    namespace fs = std::filesystem;
+    const auto folders = s.config().canonical_readable();
+    progress.set("Scanning the folder");
+    std::error_code kind;
+    const bool one_file = fs::is_regular_file(folder, kind);
+    walk::Confined walked;
+    if (one_file) {
+        walked.files = {folder};
+    } else {
+        QRV_TRY(walked, walk::files_within(folder, folders));
+    }
+    std::error_code ec;
+    fs::create_directories(staging, ec);
+    if (ec) return std::unexpected(Error(ec.message()).context("create {}", text::lossy_utf8(staging)));
+    std::size_t skipped = walked.skipped;
+    for (const auto& f : walked.files) {
+        const fs::path rel = one_file ? f.filename() : f.lexically_relative(folder);
+        if (rel.empty() || *rel.begin() == "..") {
+            ++skipped;
+            continue;
+        }
+        auto fd = walk::open_confined(f, folders);
+        if (!fd) {
+            ++skipped;
+            continue;
+        }
+        const fs::path dest = staging / rel;
+        fs::create_directories(dest.parent_path(), ec);
+        if (!ec) fs::copy_file(fd->proc_path(), dest, fs::copy_options::overwrite_existing, ec);
+        if (ec) return std::unexpected(Error(ec.message()).context("copy {}", text::lossy_utf8(f)));
+    }
+    return skipped;
 }
 
 // Removes a staging folder at the end of its call: a run that failed or was cancelled keeps
@@ -253,22 +260,20 @@ export_::ExportPlan plan_of(const export_::Slots& slots, const mcp::session::Dat
     return plan;
 }
 
-// Runs the plan into the staging folder.
+// Runs the plan into the staging folder, and then `also` while the source is still locked.
 Result<export_::ExportSummary> run_plan(mcp::session::Session& s, const mcp::session::Dataset& d,
                                         const export_::ExportPlan& plan, const export_::Slots& slots,
                                         const std::filesystem::path& dir, const std::filesystem::path& final_dir,
-                                        progress::Progress& progress) {
+                                        progress::Progress& progress,
+                                        const std::function<Result<std::size_t>()>& also = {}) {
     // Every source file is read from the readable folder that holds the dataset, one component at
     // a time without following links: one swapped for a link out after the caller's check is left
     // out with a note, never read.
     // The dataset's folder is read under its lock: a run rewriting it in place is not copied from.
-    std::optional<anonymize::InPlaceLock> source_lock;
-    if (std::error_code ec; std::filesystem::is_directory(d.origin, ec)) {
-        auto taken = anonymize::InPlaceLock::take(d.origin);
-        if (!taken) return std::unexpected(std::move(taken.error()));
-        source_lock.emplace(std::move(*taken));
-    }
+    QRV_TRY(std::optional<anonymize::InPlaceLock> source_lock, lock_source(d));
     auto ran = export_::run(plan, slots, dir, progress, s.opener(d));
+    if (ran && also)
+        if (auto more = also(); !more) ran = std::unexpected(std::move(more.error()));
     source_lock.reset();
     // (A full disk, a file-size limit: the staging folder and whatever it held are removed.)
     if (!ran)
@@ -277,64 +282,136 @@ Result<export_::ExportSummary> run_plan(mcp::session::Session& s, const mcp::ses
     return std::move(*ran);
 }
 
-// What the rewriting of the written files reports over its runs.
-struct Redaction {
-    anonymize::ApplyReport report;
-    std::set<std::string> embedding;  // never shown: they carry the identifier
-    std::size_t private_kept = 0;
-};
+// ---- the export under the redacting policy -----------------------------------------------------
 
-// Rewrites the written files in place with every flagged identifier aliased or emptied.
-Status redact_written(const mcp::session::Dataset& d, const std::filesystem::path& dir, std::uint64_t uid_seed,
-                      const std::optional<anonymize::AliasKey>& uid_key, progress::Progress& progress, Redaction& red) {
-    progress.set("Replacing the identifying values in the written files");
-    const std::vector<anonymize::Replacement> flagged = redaction_rows(d);
-    const std::vector<anonymize::Replacement> dated = date_rows(flagged);
-    QRV_TRY(const std::vector<std::filesystem::path> written, staged_files(dir));
-    // The files by the dates and times they hold, so none is given a tag it did not have.
-    std::map<std::vector<bool>, std::vector<std::filesystem::path>> by_dates;
-    for (const auto& f : written) {
-        std::vector<bool> held(dated.size(), false);
-        if (auto file = dicomfile::open(f, DCM_PixelData); file && *file)
-            if (DcmDataset* ds = (*file)->getDataset())
-                for (std::size_t i = 0; i < dated.size(); ++i) held[i] = ds->tagExists(dated[i].tag);
-        by_dates[held].push_back(f);
+// A file's SOP Instance UID as its header holds it; empty when it holds none or cannot be read.
+std::string instance_of(const std::filesystem::path& f) {
+    auto file = dicomfile::open(f, DCM_PixelData);
+    if (!file || !*file || (*file)->getDataset() == nullptr) return {};
+    OFString v;
+    if ((*file)->getDataset()->findAndGetOFString(DCM_SOPInstanceUID, v).bad()) return {};
+    std::string uid(v.c_str(), v.length());
+    while (!uid.empty() && (uid.back() == '\0' || uid.back() == ' ')) uid.pop_back();
+    return uid;
+}
+
+bool same_contours(const std::vector<rtstruct::Contour>& a, const std::vector<rtstruct::Contour>& b) {
+    return std::equal(a.begin(), a.end(), b.begin(), b.end(), [](const auto& x, const auto& y) {
+        return x.geometric_type == y.geometric_type &&
+               std::equal(x.points.begin(), x.points.end(), y.points.begin(), y.points.end(),
+                          [](const auto& p, const auto& q) { return p.x == q.x && p.y == q.y && p.z == q.z; });
+    });
+}
+
+bool same_rois(const std::vector<rtstruct::Roi>& a, const std::vector<rtstruct::Roi>& b) {
+    return std::equal(a.begin(), a.end(), b.begin(), b.end(), [](const auto& x, const auto& y) {
+        return x.name == y.name && x.interpreted_type == y.interpreted_type && x.description == y.description &&
+               x.number == y.number && x.color == y.color && same_contours(x.contours, y.contours);
+    });
+}
+
+bool same_segments(const dicomseg::SegSeries& a, const dicomseg::SegSeries& b) {
+    return a.grid.dims == b.grid.dims &&
+           std::equal(a.segments.begin(), a.segments.end(), b.segments.begin(), b.segments.end(),
+                      [](const auto& x, const auto& y) { return x.name == y.name && x.mask() == y.mask(); });
+}
+
+// Whether the object the session holds under `sop` is still what its source file holds: a
+// structure set or a segmentation the session added to is written by the export, never copied.
+bool as_read(const loader::LoadedStudy& st, const std::string& sop, const std::filesystem::path& source) {
+    for (const auto& ss : st.structure_sets)
+        if (ss.sop_instance_uid == sop) {
+            const auto again = rtstruct::load(source);
+            return again && same_rois(again->rois, ss.rois);
+        }
+    for (const auto& sg : st.seg_series)
+        if (sg.sop_instance_uid == sop) {
+            const auto again = dicomseg::load(source);
+            return again && same_segments(*again, sg);
+        }
+    return true;
+}
+
+// Runs the plan (under uid_mode keep, its objects referencing the source's UIDs) into a private
+// folder beside a copy of the dataset's folder, both taken under the folder's lock, and writes the
+// export into `dir` in the plan's layout (each file under the name the export gave it) as the
+// anonymiser writes its copies, with the parameters it takes from its scan of that folder
+// (qrv-dev anonymize, or with --keep-uids for uid_mode keep): each file the export copied as it was
+// read is the anonymiser's copy of its source, byte for byte the command line's; the objects the export made are put
+// through the same rule, the patient's names and IDs the session knows taken out of their texts first, and their UIDs
+// renewed in the same run as those of the copies, so every reference still resolves.
+Result<export_::ExportSummary> run_redacted(mcp::session::Session& s, const mcp::session::Dataset& d,
+                                            const export_::ExportPlan& plan, const export_::Slots& slots,
+                                            const std::filesystem::path& dir, const std::filesystem::path& final_dir,
+                                            export_::UidMode uid_mode, progress::Progress& progress,
+                                            anonymize::ApplyReport& report) {
+    namespace fs = std::filesystem;
+    QRV_TRY(const export_::PrivateTemp work, export_::PrivateTemp::make(mcp::session::kExportCopies));
+    const fs::path source = work.path() / "source", made = work.path() / "made";
+    std::error_code ec;
+    fs::create_directories(made, ec);
+    if (ec) return std::unexpected(Error(ec.message()).context("create a temporary folder"));
+    QRV_TRY(export_::ExportSummary summary, run_plan(s, d, plan, slots, made, final_dir, progress,
+                                                     [&] { return stage_confined(s, d.origin, source, progress); }));
+    if (summary.cancelled) return fail(ErrorKind::Cancelled, "the export was cancelled; nothing was kept");
+
+    const anonymize::AliasKey key = settings::load().anonymizer_alias_key;
+    QRV_TRY(const anonymize::ScanResult scan, anonymize::scan(source, progress, key));
+    std::unordered_map<std::string, fs::path> by_instance;
+    const std::vector<std::string> sources = par::map(scan.files, instance_of);
+    for (std::size_t i = 0; i < sources.size(); ++i)
+        if (!sources[i].empty()) by_instance.try_emplace(sources[i], scan.files[i]);
+    QRV_TRY(const std::vector<fs::path> written, staged_files(made));
+    const std::vector<std::string> instances = par::map(written, instance_of);
+    // Each file keeps the name the export gave it; one it copied as it was read is the
+    // anonymiser's copy of its source.
+    std::vector<anonymize::ExportFile> copies, own;
+    std::set<std::string> replaced;  // the instances written as copies of their sources
+    for (std::size_t i = 0; i < written.size(); ++i) {
+        const fs::path name = written[i].lexically_relative(made);
+        const auto f = by_instance.find(instances[i]);
+        if (f == by_instance.end() || !as_read(d.study, instances[i], f->second)) {
+            own.push_back({written[i], name});
+            continue;
+        }
+        copies.push_back({f->second, name});
+        replaced.insert(instances[i]);
+        fs::remove(written[i], ec);
     }
-    // One run for every file, so that a UID renewed for the identifier it carries is renewed
-    // alike in every file that references it; the rows a file does not hold are added only to
-    // the files that held them (the dates), hence one run per group only when they differ.
-    for (const auto& [held, files] : by_dates) {
-        anonymize::ApplyParams params;
-        params.record = false;  // the folder is this export's own, renamed into place when complete
-        params.replacements = flagged;
-        for (std::size_t i = 0; i < dated.size(); ++i)
-            if (held[i]) params.replacements.push_back(dated[i]);
-        // The anonymiser's rule: the profile's attributes, every person name, the patient's
-        // names in every text (the files hold the alias already: the originals are given),
-        // private elements but the safe list, and UIDs that carry an identifier's digits.
-        params.words = d.identifying_values;
-        params.remove_private = true;
-        params.remap_uids = false;
-        // Under uid_mode new too: the export renews the UIDs of the objects it writes, not every
-        // other UID a copied file holds.
-        params.uid_identifiers = d.identifying_values;
-        params.mark_deidentified = false;
-        params.report = &red.report;
-        params.uid_seed = uid_seed;
-        params.uid_key = uid_key;
-        if (auto r = anonymize::apply(files, dir, params, progress); !r)
-            return std::unexpected(std::move(r.error()).context("replace the identifying values of the export"));
-        red.embedding.insert(red.report.embedding_uids.begin(), red.report.embedding_uids.end());
-        red.private_kept += red.report.private_kept;
-    }
-    return {};
+    // What the export said of how it wrote an object it now copies whole (a dose without its
+    // beams, a plan from its summary, a set without its images) no longer holds.
+    for (const auto& w : plan.workspaces)
+        for (const auto& p : w.patients)
+            for (const auto& st : p.studies)
+                for (const auto& o : st.objects)
+                    if (o.selected && replaced.contains(std::string(text::trim(o.sop_uid.value))))
+                        std::erase_if(summary.notes, [&](const std::string& n) {
+                            return n.find(fmt::format("“{}”", o.name)) != std::string::npos;
+                        });
+
+    // The objects the export made name the patient by the session's alias: the rule is told the
+    // names and IDs it replaced.
+    auto n = anonymize::write_export(scan, {.remap_uids = uid_mode == export_::UidMode::New},
+                                     {std::move(copies), std::move(own), made, work.path(), d.identifying_values}, dir,
+                                     report, progress);
+    if (!n) return std::unexpected(std::move(n.error()).context("replace the identifying values of the export"));
+    // What was written is put through the check open_dataset makes, with the patient's names and
+    // IDs: an export that still identifies is not kept.
+    progress.set("Checking the export for identifying data");
+    QRV_TRY(const std::vector<fs::path> exported, staged_files(dir));
+    if (const phi::PhiVerdict verdict = phi::classify(exported, {}, anonymize::patient_values(scan));
+        !verdict.tags.empty())
+        return fail("the export {}; nothing was kept", verdict.describe());
+    summary.files = *n;
+    return summary;
 }
 
 // The reply: what was written where, how the identifiers were treated, what was left out.
 json reply_of(const mcp::session::Session& s, const ExportArgs& args, const mcp::session::Dataset& d,
               const export_::ExportSummary& summary, const export_::Staging& staged,
               const std::filesystem::path& final_dir, export_::StructFormat format, export_::UidMode uid_mode,
-              bool redacting, std::size_t private_kept, std::size_t embedding_uids) {
+              bool redacting, const anonymize::ApplyReport& red) {
+    const std::size_t embedding_uids = red.embedding_uids.size();
     const bool own = s.config().phi_policy == config::PhiPolicy::Allow && !d.identifying_tags.empty();
     json warnings = json::array();
     for (const auto& n : summary.notes) warnings.push_back(phi::clean_text(n));
@@ -345,13 +422,17 @@ json reply_of(const mcp::session::Session& s, const ExportArgs& args, const mcp:
         {"folder", text::lossy_utf8(final_dir)},
         {"format", format == export_::StructFormat::Seg ? "SEG" : "RTSTRUCT"},
         {"identifiers", own         ? "the study's own (policy allow)"
-                        : redacting ? fmt::format("identifying tags aliased or emptied, dates set to {} and times to "
-                                                  "{}, the Study ID to 1, the de-identification profile's "
-                                                  "attributes removed or emptied, every person name emptied, the "
-                                                  "patient's names taken out of descriptions, labels, ROI names, "
-                                                  "texts and folder names, private elements removed but {} on the "
-                                                  "safe list (policy redact)",
-                                                  profile_date, profile_time, private_kept)
+                        : redacting ? fmt::format("written as the anonymiser writes its copies ({}): identifying "
+                                                  "tags aliased or emptied, dates set to {} and times to {}, the "
+                                                  "de-identification profile's attributes removed or emptied, every "
+                                                  "person name emptied, the patient's names taken out of "
+                                                  "descriptions, labels, ROI names and texts, private elements "
+                                                  "removed but {} on the safe list, each file marked as "
+                                                  "de-identified; the objects the export made put through the same "
+                                                  "rule (policy redact)",
+                                                  uid_mode == export_::UidMode::New ? "qrv-dev anonymize"
+                                                                                    : "qrv-dev anonymize --keep-uids",
+                                                  profile_date, profile_time, red.private_kept)
                                     : "as loaded (anonymized or aliased)"},
         {"uid_mode", args.uid_mode},
         {"warnings", std::move(warnings)}};
@@ -402,9 +483,10 @@ Result<json> export_(mcp::session::Session& s, const ExportArgs& args, progress:
     QRV_CHECK(sources_inside(s, d->study));
 
     const export_::Slots slots{&d->study, nullptr, nullptr, nullptr};
-    export_::ExportPlan plan = plan_of(slots, *d, args, format, uid_mode);
-    if (plan.is_empty()) return fail(ErrorKind::InvalidArgument, "nothing is selected for export");
     const bool redacting = s.config().phi_policy == config::PhiPolicy::Redact && !d->identifying_tags.empty();
+    // Under the redacting policy the UIDs are the anonymiser's to renew (see run_redacted).
+    export_::ExportPlan plan = plan_of(slots, *d, args, format, redacting ? export_::UidMode::Keep : uid_mode);
+    if (plan.is_empty()) return fail(ErrorKind::InvalidArgument, "nothing is selected for export");
     // The redacted copies carry one alias: a dataset of several patients would give them all the
     // same one, so it is refused, naming how many there are and no one of them.
     if (redacting && d->patients > 1)
@@ -415,26 +497,12 @@ Result<json> export_(mcp::session::Session& s, const ExportArgs& args, progress:
                     d->patients);
     if (redacting) redact_plan(s, *d, plan);
 
-    QRV_TRY(const export_::ExportSummary summary, run_plan(s, *d, plan, slots, dir, final_dir, progress));
-
-    // The copies of the source files keep the tags the export does not stamp (birth date,
-    // accession number, …): under the redacting policy the written files are rewritten in place
-    // with every flagged identifier aliased or emptied.
-    Redaction red;
-    // One seed for the runs below, so a UID renewed in one is renewed alike in the others.
-    const std::uint64_t uid_seed =
-        static_cast<std::uint64_t>(std::chrono::system_clock::now().time_since_epoch().count());
-    // Under a site's own key a UID that carries an identifier is renewed as the anonymiser renews it.
-    const std::optional<anonymize::AliasKey> uid_key = anonymize::uid_key_of(settings::load().anonymizer_alias_key);
-    if (redacting) {
-        QRV_CHECK(redact_written(*d, dir, uid_seed, uid_key, progress, red));
-    }
-
+    anonymize::ApplyReport red;
+    QRV_TRY(const export_::ExportSummary summary,
+            redacting ? run_redacted(s, *d, plan, slots, dir, final_dir, uid_mode, progress, red)
+                      : run_plan(s, *d, plan, slots, dir, final_dir, progress));
     QRV_CHECK(staged.commit());
-    const std::size_t embedding_uids = red.embedding.size();
-
-    return reply_of(s, args, *d, summary, staged, final_dir, format, uid_mode, redacting, red.private_kept,
-                    embedding_uids);
+    return reply_of(s, args, *d, summary, staged, final_dir, format, uid_mode, redacting, red);
 }
 
 Result<json> import_to_archive(mcp::session::Session& s, const ImportArgs& args, progress::Progress& progress) {
@@ -555,42 +623,6 @@ Result<json> open_in_viewer(const mcp::session::Session& s, const OpenViewerArgs
                 {"pid", static_cast<std::uint64_t>(pid)}};
 }
 
-namespace {
-
-// Copies the regular files of a confined walk of `folder` into `staging` (same layout), each
-// read through a descriptor opened without following links; the number of files left out
-// because they lead outside the readable folders.
-Result<std::size_t> stage_confined(const mcp::session::Session& s, const std::filesystem::path& folder,
-                                   const std::filesystem::path& staging, progress::Progress& progress) {
-    namespace fs = std::filesystem;
-    const auto folders = s.config().canonical_readable();
-    progress.set("Scanning the folder");
-    QRV_TRY(const walk::Confined walked, walk::files_within(folder, folders));
-    std::error_code ec;
-    fs::create_directories(staging, ec);
-    if (ec) return std::unexpected(Error(ec.message()).context("create {}", text::lossy_utf8(staging)));
-    std::size_t skipped = walked.skipped;
-    for (const auto& f : walked.files) {
-        const fs::path rel = f.lexically_relative(folder);
-        if (rel.empty() || *rel.begin() == "..") {
-            ++skipped;
-            continue;
-        }
-        auto fd = walk::open_confined(f, folders);
-        if (!fd) {
-            ++skipped;
-            continue;
-        }
-        const fs::path dest = staging / rel;
-        fs::create_directories(dest.parent_path(), ec);
-        if (!ec) fs::copy_file(fd->proc_path(), dest, fs::copy_options::overwrite_existing, ec);
-        if (ec) return std::unexpected(Error(ec.message()).context("copy {}", text::lossy_utf8(f)));
-    }
-    return skipped;
-}
-
-}  // namespace
-
 Result<json> anonymize(mcp::session::Session& s, const AnonymizeArgs& args, progress::Progress& progress) {
     QRV_TRY(const std::filesystem::path folder, readable_folder(s, args.path));
     const auto description = [](std::string_view k) { return k == "StudyDescription" || k == "SeriesDescription"; };
@@ -617,15 +649,10 @@ Result<json> anonymize(mcp::session::Session& s, const AnonymizeArgs& args, prog
     // folder without following links: what is scanned and anonymised is that copy, so a file
     // swapped for a link to outside after the walk is never read.
     // The staged copy still identifies the patient: it lives in a private temporary folder (mode
-    // 0700), never in the output folder, and goes when the call ends.
-    std::string pattern = text::lossy_utf8(std::filesystem::temp_directory_path() / "qrv-mcp-source-XXXXXX");
-    if (::mkdtemp(pattern.data()) == nullptr)
-        return std::unexpected(Error(std::strerror(errno)).context("create a temporary folder"));
-    const std::filesystem::path staging = pattern;
-    struct Cleanup {
-        std::filesystem::path dir;
-        ~Cleanup() { dirwalk::remove_tree(dir); }
-    } cleanup{staging};
+    // 0700), never in the output folder, and goes when the call ends (or, the server killed, when
+    // the next one starts).
+    QRV_TRY(const export_::PrivateTemp source_copy, export_::PrivateTemp::make(mcp::session::kSourceCopies));
+    const std::filesystem::path& staging = source_copy.path();
     // Texts about the copy name the folder the client gave.
     s.add_root(staging, args.path);
     // The source is copied under its lock, so that a run rewriting it in place meanwhile is waited
@@ -645,25 +672,17 @@ Result<json> anonymize(mcp::session::Session& s, const AnonymizeArgs& args, prog
     if (scan.files.empty())
         return fail(ErrorKind::InvalidArgument, "no DICOM file of '{}' lies inside the readable folders", args.path);
 
-    std::vector<anonymize::Replacement> rows;
     json tags_replaced = json::array();
-    for (const auto& f : scan.findings) {
-        const bool cleared = args.clear_descriptions && description(f.keyword);
-        if (!f.apply && !cleared) continue;
-        rows.push_back({f.tag, f.vr, cleared ? std::string() : std::string(text::trim(f.replacement))});
+    for (const auto& f : scan.findings)
         if (f.apply) tags_replaced.push_back(f.keyword);
-    }
     // Every distinct value, not the six examples a person is shown: learned before anything is
     // written, and kept whatever happens next.
     learn(scan);
 
-    anonymize::ApplyParams params;
-    params.replacements = std::move(rows);
+    anonymize::ApplyParams params = anonymize::copy_params(scan, {.remove_private = args.remove_private,
+                                                                  .remap_uids = args.remap_uids,
+                                                                  .clear_descriptions = args.clear_descriptions});
     params.out_folder = work;
-    params.remove_private = args.remove_private;
-    params.remap_uids = args.remap_uids;
-    params.mark_deidentified = true;
-    params.uid_key = anonymize::uid_key_of(key);
     anonymize::ApplyReport report;
     params.report = &report;
     QRV_TRY(const std::size_t files, anonymize::apply(scan, params, progress));
@@ -671,10 +690,8 @@ Result<json> anonymize(mcp::session::Session& s, const AnonymizeArgs& args, prog
     // identifies is not kept, and the result says what the check looked at.
     progress.set("Checking the copy for identifying data");
     const auto written = staged_files(work);
-    std::vector<std::string> originals;  // the patient's names and IDs, which the copy no longer holds
-    for (const auto& f : scan.findings)
-        if (f.keyword == "PatientName" || f.keyword == "PatientID" || f.keyword == "OtherPatientIDs")
-            originals.insert(originals.end(), f.values.begin(), f.values.end());
+    // The patient's names and IDs, which the copy no longer holds.
+    const std::vector<std::string> originals = anonymize::patient_values(scan);
     const phi::PhiVerdict verdict =
         phi::classify(written ? *written : std::vector<std::filesystem::path>{}, {}, originals);
     if (!written || !verdict.tags.empty()) {
@@ -704,7 +721,8 @@ Result<json> anonymize(mcp::session::Session& s, const AnonymizeArgs& args, prog
                  args.remove_private ? scan.private_count - std::min(report.private_kept, scan.private_count) : 0},
                 {"private_elements_kept_as_safe", report.private_kept},
                 {"tags_replaced", std::move(tags_replaced)},
-                {"uids_remapped", args.remap_uids ? scan.uid_count : 0},
+                // Without remapping, the UIDs renewed because they carried the patient's digits.
+                {"uids_remapped", args.remap_uids ? scan.uid_count : report.embedding_uids.size()},
                 {"warnings", std::move(warnings)}};
 }
 
