@@ -528,7 +528,8 @@ struct MotionArgs {
         v.required("dataset", dataset, "");
         v.required("group", group, "Group index or name.");
         v.optional("reference_phase", reference_phase,
-                   "Reference phase label (for example `0%`); when omitted, the group's\ndefault if the structures are drawn on it, else the first phase they\nare all drawn on.");
+                   "Reference phase label (for example `0%`); when omitted, the group's\ndefault if the structures are "
+                   "drawn on it, else the first phase they\nare all drawn on.");
         v.required("targets", targets, "Target structures, on the reference phase.");
         v.optional("reference_structure", reference_structure,
                    "Structure whose motion the targets are compared with (typically the\nheart).", false);
