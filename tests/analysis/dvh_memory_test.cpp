@@ -34,6 +34,15 @@ std::atomic<std::int64_t> g_peak{0};
 
 }  // namespace
 
+// The sanitizers keep operator new and free apart to check their pairing, and take the
+// allocator's place: the count is made only in the plain builds.
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+#define QRV_COUNTS_NEW 0
+#else
+#define QRV_COUNTS_NEW 1
+#endif
+
+#if QRV_COUNTS_NEW
 void* operator new(std::size_t n) {
     void* p = std::malloc(n != 0 ? n : 1);
     if (p == nullptr) throw std::bad_alloc();
@@ -53,6 +62,7 @@ void operator delete(void* p) noexcept {
     std::free(p);
 }
 void operator delete(void* p, std::size_t) noexcept { operator delete(p); }
+#endif
 
 namespace qrv::dvh::service {
 namespace {
@@ -79,6 +89,7 @@ Held held_by(F&& f) {
 // (its contours' loops kept, one set of bins per structure in every task) holds several times
 // that.
 TEST(DvhMemory, ARequestGrowsByLittleMoreThanItsAnswerPerStructure) {
+    if (!QRV_COUNTS_NEW) GTEST_SKIP() << "a sanitizer build does not count through operator new";
     qrv::testing::TempDir dir;
     gen_test_data::GenParams gp;
     gp.extras = false;

@@ -503,8 +503,8 @@ std::set<std::string> references_of(const fs::path& f) {
     if (!ff) return out;
     DcmStack stack;
     while (ff->getDataset()->nextObject(stack, OFTrue).good()) {
-        auto* el = static_cast<DcmElement*>(stack.top());
-        if (el->getTag() != DCM_ReferencedSOPInstanceUID) continue;
+        auto* el = dynamic_cast<DcmElement*>(stack.top());
+        if (el == nullptr || el->getTag() != DCM_ReferencedSOPInstanceUID) continue;
         OFString v;
         if (el->getOFStringArray(v).good()) out.insert(std::string(text::trim(v.c_str())));
     }
