@@ -78,21 +78,23 @@ Patient patient_of(const loader::SeriesInfo& s) { return Patient{s.patient_id, s
 
 std::optional<std::string> patients_differ(const Patient& f, const Patient& m) {
     const std::string fid = comparable(f.id, false), mid = comparable(m.id, false);
-    if (!fid.empty() && !mid.empty()) {
-        if (fid == mid) return std::nullopt;
-        // The identifiers themselves are not repeated: the sentence travels to every front end.
+    // The identifiers themselves are not repeated: the sentence travels to every front end.
+    if (!fid.empty() && !mid.empty() && fid != mid)
         return std::string(
             "the images are of two patients: their Patient IDs differ - a registration between patients maps no "
             "anatomy onto its own; register images of one patient");
-    }
+    // One Patient ID (or one of them absent): the names and the birth dates still decide, each where
+    // both images carry it. Two people filed under one ID are two patients all the same.
     const std::string fname = comparable(f.name, true), mname = comparable(m.name, true);
     const std::string fdate = comparable(f.birth_date, false), mdate = comparable(m.birth_date, false);
     const bool names = !fname.empty() && !mname.empty() && fname != mname;
     const bool dates = !fdate.empty() && !mdate.empty() && fdate != mdate;
     if (!names && !dates) return std::nullopt;
+    const bool one_id = !fid.empty() && fid == mid;
     return fmt::format(
-        "the images are of two patients: {} - a registration between patients maps no anatomy onto its own; "
+        "the images are of two patients: {}{} - a registration between patients maps no anatomy onto its own; "
         "register images of one patient",
+        one_id ? "under one Patient ID " : "",
         names && dates ? "their names and birth dates differ"
         : names        ? "their names differ"
                        : "their birth dates differ");

@@ -34,10 +34,10 @@ struct Patient {
 };
 Patient patient_of(const loader::SeriesInfo& series);
 
-// The sentence naming two images of different patients, or nothing. Two Patient IDs decide when
-// both images carry one; otherwise the names and the birth dates, each compared where both carry
-// it (trailing spaces and the case of the letters ignored). Nothing is named where nothing can be
-// compared.
+// The sentence naming two images of different patients, or nothing. Two Patient IDs that differ
+// name the pair; under one ID (or where an image carries none) the names and the birth dates do,
+// each compared where both images carry it (blanks, the case of the letters and a name's empty
+// trailing components ignored). A text one image lacks is no difference.
 std::optional<std::string> patients_differ(const Patient& fixed, const Patient& moving);
 
 // One side of a pair.

@@ -17,29 +17,66 @@ using geometry::Vec3;
 using reg_service::Patient;
 using reg_service::Verdict;
 
-// Patient ID decides where both images carry one; else the names and the birth dates.
-TEST(RegService, PatientsDifferByIdElseByNameAndBirthDate) {
+// Two Patient IDs that differ name the pair; under one ID (or with one missing) the names and the
+// birth dates do, each where both images carry it. Case, blanks and a name's empty trailing
+// components are no difference, nor is a text one image lacks.
+TEST(RegService, PatientsDifferByIdNameOrBirthDate) {
     struct Case {
         const char* name;
         Patient fixed, moving;
         bool differ;
+        const char* why;  // the words the sentence names the difference with
     };
     const Case cases[] = {
-        {"one patient", {"P1", "Doe^Jane", "19600101"}, {"P1", "Doe^Jane", "19600101"}, false},
-        {"two IDs under one name", {"P1", "Doe^Jane", "19600101"}, {"P2", "Doe^Jane", "19600101"}, true},
-        {"one ID, the name written otherwise", {"P1", "DOE^JANE^^", ""}, {"P1", "Doe^Jane", ""}, false},
-        {"one ID, another name (an anonymised copy)", {"P1", "Anon", ""}, {"P1", "Doe^Jane", ""}, false},
-        {"no IDs, two names", {"", "Doe^Jane", ""}, {"", "Roe^Rick", ""}, true},
-        {"no IDs, one name, two birth dates", {"", "Doe^Jane", "19600101"}, {"", "Doe^Jane", "19710203"}, true},
-        {"one ID missing, two names", {"P1", "Doe^Jane", ""}, {"", "Roe^Rick", ""}, true},
-        {"nothing to compare", {"", "", ""}, {"", "", ""}, false},
-        {"blanks round one ID", {"P1 ", "", ""}, {" P1", "", ""}, false},
+        {"one patient", {"P1", "Doe^Jane", "19600101"}, {"P1", "Doe^Jane", "19600101"}, false, ""},
+        {"two IDs under one name",
+         {"P1", "Doe^Jane", "19600101"},
+         {"P2", "Doe^Jane", "19600101"},
+         true,
+         "Patient IDs differ"},
+        {"two IDs differing in case alone", {"ab12", "", ""}, {"AB12", "", ""}, false, ""},
+        {"blanks round one ID", {"P1 ", "", ""}, {" P1", "", ""}, false, ""},
+        {"one ID, the name in capitals", {"P1", "DOE^JANE", "19600101"}, {"P1", "Doe^Jane", "19600101"}, false, ""},
+        {"one ID, empty trailing components",
+         {"P1", "Doe^Jane^^", "19600101"},
+         {"P1", "Doe^Jane", "19600101"},
+         false,
+         ""},
+        {"one ID, trailing components and capitals", {"P1", "DOE^JANE^^^ ", ""}, {"P1", "doe^jane", ""}, false, ""},
+        {"one ID, another name",
+         {"P1", "Roe^Rick", "19600101"},
+         {"P1", "Doe^Jane", "19600101"},
+         true,
+         "under one Patient ID their names differ"},
+        {"one ID, another birth date",
+         {"P1", "Doe^Jane", "19710203"},
+         {"P1", "Doe^Jane", "19600101"},
+         true,
+         "under one Patient ID their birth dates differ"},
+        {"one ID, another name and birth date",
+         {"P1", "Roe^Rick", "19710203"},
+         {"P1", "Doe^Jane", "19600101"},
+         true,
+         "under one Patient ID their names and birth dates differ"},
+        {"one ID, a birth date on one image only", {"P1", "Doe^Jane", ""}, {"P1", "Doe^Jane", "19600101"}, false, ""},
+        {"one ID, a birth date on the other only", {"P1", "Doe^Jane", "19600101"}, {"P1", "Doe^Jane", ""}, false, ""},
+        {"one ID, a name on one image only", {"P1", "", "19600101"}, {"P1", "Doe^Jane", "19600101"}, false, ""},
+        {"no IDs, two names", {"", "Doe^Jane", ""}, {"", "Roe^Rick", ""}, true, "their names differ"},
+        {"no IDs, one name in two cases", {"", "DOE^JANE^", ""}, {"", "Doe^Jane", ""}, false, ""},
+        {"no IDs, one name, two birth dates",
+         {"", "Doe^Jane", "19600101"},
+         {"", "Doe^Jane", "19710203"},
+         true,
+         "their birth dates differ"},
+        {"one ID missing, two names", {"P1", "Doe^Jane", ""}, {"", "Roe^Rick", ""}, true, "their names differ"},
+        {"nothing to compare", {"", "", ""}, {"", "", ""}, false, ""},
     };
     for (const Case& c : cases) {
         const auto named = reg_service::patients_differ(c.fixed, c.moving);
         EXPECT_EQ(named.has_value(), c.differ) << c.name << ": " << named.value_or("");
         if (named) {
             EXPECT_TRUE(named->starts_with("the images are of two patients")) << *named;
+            EXPECT_NE(named->find(c.why), std::string::npos) << c.name << ": " << *named;
         }
     }
 }
@@ -83,6 +120,13 @@ TEST(RegService, TwoPatientsAreHeldWithTheSameTransform) {
     EXPECT_EQ(one->result.transform->rigid.params, two->result.transform->rigid.params);
     EXPECT_NEAR(one->result.transform->rigid.translation.x, 6.0, 0.5);
     EXPECT_FALSE(two->hold_line().empty());
+    // One Patient ID filed under two names is held the same way.
+    const auto renamed = reg_service::answer(quick(p, {"P1", "Doe^Jane", ""}, {"P1", "Roe^Rick", ""}), progress);
+    ASSERT_TRUE(renamed) << renamed.error().root();
+    EXPECT_EQ(renamed->verdict, Verdict::Held);
+    EXPECT_EQ(renamed->warnings,
+              std::vector<std::string>{*reg_service::patients_differ({"P1", "Doe^Jane", ""}, {"P1", "Roe^Rick", ""})});
+    EXPECT_EQ(one->result.transform->rigid.params, renamed->result.transform->rigid.params);
 
     auto over = quick(p, {}, {});
     over.settings.levels = 9;
@@ -201,6 +245,21 @@ TEST(RegService, PropagationRefusesAHeldRegistrationAndNamesWhatFallsOutside) {
     ASSERT_TRUE(used) << used.error().root();
     EXPECT_EQ(used->warnings,
               (std::vector<std::string>{reg_service::used_as_is(held.registration), "the body overlap fell"}));
+
+    // Held for two patients, every check holding: refused all the same until accepted.
+    const std::string two = *reg_service::patients_differ({"P1", "", ""}, {"P2", "", ""});
+    held.registration.verdict = Verdict::Held;
+    held.registration.warnings = {two};
+    held.registration.accepted = false;
+    const auto two_refused = reg_service::answer(held, progress);
+    ASSERT_FALSE(two_refused);
+    EXPECT_EQ(two_refused.error().root(), reg_service::held_refusal(held.registration));
+    EXPECT_TRUE(two_refused.error().root().starts_with("reg2 maps between two patients and is held"))
+        << two_refused.error().root();
+    held.registration.accepted = true;
+    const auto two_used = reg_service::answer(held, progress);
+    ASSERT_TRUE(two_used) << two_used.error().root();
+    EXPECT_EQ(two_used->warnings, (std::vector<std::string>{reg_service::used_as_is(held.registration), two}));
 }
 
 }  // namespace
