@@ -167,6 +167,9 @@ TEST(RegistrationChecks, PairChecksNameImagesThatCannotBeRegistered) {
         {"a head onto a thigh",
          checks(std::pair{0.0047, 0.0096}, 0.6, 0.5, 1.0, 30.0, 250.0),
          {no_information_warning(0.0047, 0.0096)}},
+        // Information found by the run, or at its start and kept: the images share some.
+        {"little information at the start only", checks(std::pair{0.004, 0.05}, 0.9, 0.9, 1.0, 30.0, 400.0), {}},
+        {"little information at the result only", checks(std::pair{0.05, 0.004}, 0.9, 0.9, 1.0, 3.0, 400.0), {}},
         {"two frames hardly overlapping",
          checks(std::nullopt, 0.026, 0.026, 0.1, 20.0, 250.0),
          {hardly_overlap_warning(0.026, 0.026)}},
