@@ -82,8 +82,11 @@ inline double gaussian_of(std::size_t index) {
 // averages.
 // With `noise_hu` above 0, each voxel carries Gaussian noise of that standard deviation, drawn
 // from its index alone (the same image on every run).
-inline volume::Volume moved(const volume::Volume& source, const SimMapping& map, bool remap, bool thick = false,
-                            double noise_hu = 0.0) {
+// `look` (none: the CT numbers as they are) gives each carried value another modality's look, and
+// `map` is any mapping with `inverse` (a moving point to the fixed point it shows).
+template <class Map>
+volume::Volume moved_as(const volume::Volume& source, const Map& map, double (*look)(double), bool thick = false,
+                        double noise_hu = 0.0) {
     volume::Volume out = source;
     out.frame_of_reference_uid = source.frame_of_reference_uid + ".9";
     const int through = thick ? 4 : 1;
@@ -106,7 +109,7 @@ inline volume::Volume moved(const volume::Volume& source, const SimMapping& map,
                     bool outside = false;
                     const double hu = source_value(source, map.inverse(p), outside);
                     if (outside) covered[k] = 0;
-                    sum += remap ? mr_like(hu) : hu;
+                    sum += look ? look(hu) : hu;
                 }
                 const std::size_t at = (k * out.dims[1] + j) * out.dims[0] + i;
                 const double value = sum / through + (noise_hu > 0.0 ? noise_hu * gaussian_of(at) : 0.0);
@@ -138,13 +141,21 @@ inline volume::Volume moved(const volume::Volume& source, const SimMapping& map,
     return out;
 }
 
-// The middle 60 % of a volume along every axis.
-inline volume::Volume cropped(const volume::Volume& v) {
+inline volume::Volume moved(const volume::Volume& source, const SimMapping& map, bool remap, bool thick = false,
+                            double noise_hu = 0.0) {
+    return moved_as(source, map, remap ? &mr_like : nullptr, thick, noise_hu);
+}
+
+// A box of a volume: along each axis a share `keep` (0..1] of its voxels (at least 2), starting
+// a share `from` (0..1) of the voxels it leaves out along that axis.
+inline volume::Volume cropped(const volume::Volume& v, const std::array<double, 3>& keep,
+                              const std::array<double, 3>& from) {
     volume::Volume out = v;
     std::array<std::size_t, 3> lo{}, n{};
     for (int a = 0; a < 3; ++a) {
-        n[a] = v.dims[a] * 6 / 10;
-        lo[a] = (v.dims[a] - n[a]) / 2;
+        n[a] = std::clamp<std::size_t>(static_cast<std::size_t>(keep[a] * static_cast<double>(v.dims[a]) + 1e-9),
+                                       std::min<std::size_t>(2, v.dims[a]), v.dims[a]);
+        lo[a] = static_cast<std::size_t>(std::clamp(from[a], 0.0, 1.0) * static_cast<double>(v.dims[a] - n[a]));
     }
     out.dims = n;
     out.origin = v.grid().position(static_cast<double>(lo[0]), static_cast<double>(lo[1]), static_cast<double>(lo[2]));
@@ -156,6 +167,9 @@ inline volume::Volume cropped(const volume::Volume& v) {
     out.update_range();
     return out;
 }
+
+// The middle 60 % of a volume along every axis.
+inline volume::Volume cropped(const volume::Volume& v) { return cropped(v, {0.6, 0.6, 0.6}, {0.5, 0.5, 0.5}); }
 
 // The slices of a volume from a share `lo` of its depth to a share `hi` (0..1): a field that
 // ends short of the anatomy along z.
@@ -209,19 +223,22 @@ inline const SimParams kTurn10 = rigid({9, -8, 9}, {4, -3, 8.5});     // 14.5 mm
 inline const SimParams kTurn15 = rigid({12, 10, -12}, {-5, 6, 12.5});  // 19.7 mm, 14.8°
 
 // Distances between a found mapping and the truth over the fixed image's body voxels (every
-// second one on each axis) whose true place lies on the moving image: the anatomy both images
-// show. Where the truth leaves the moving image, nothing in the images pins a deformable mapping,
-// and it may extrapolate anywhere.
-inline truth::Tre tre_inside(const volume::Volume& fixed, const volume::Volume& moving, const SimMapping& truth,
-                             const std::function<Vec3(const Vec3&)>& found) {
+// second one on each axis; with `body_ct`, those where that CT of the fixed image's frame is at
+// −500 HU or above, for a fixed image of another kind) whose true place lies on the moving image:
+// the anatomy both images show. Where the truth leaves the moving image, nothing in the images pins a deformable
+// mapping, and it may extrapolate anywhere.
+template <class Truth>
+truth::Tre tre_inside(const volume::Volume& fixed, const volume::Volume& moving, const Truth& truth,
+                      const std::function<Vec3(const Vec3&)>& found, const volume::Volume* body_ct = nullptr) {
     truth::Tre r;
     std::size_t n = 0;
     const auto g = fixed.grid();
     for (std::size_t k = 0; k < fixed.dims[2]; k += 2)
         for (std::size_t j = 0; j < fixed.dims[1]; j += 2)
             for (std::size_t i = 0; i < fixed.dims[0]; i += 2) {
-                if (fixed.at(i, j, k) < -500) continue;
                 const Vec3 q = g.position(static_cast<double>(i), static_cast<double>(j), static_cast<double>(k));
+                if (!body_ct ? fixed.at(i, j, k) < -500 : body_ct->sample_patient(q).value_or(-1024.0f) < -500.0f)
+                    continue;
                 const Vec3 want = truth.forward(q);
                 if (!moving.sample_patient(want)) continue;
                 const double e = (found(q) - want).length();

@@ -1,0 +1,195 @@
+// The registration request on families of cases drawn from a seed over real images, each scored
+// against the mapping it was built through: the generator's truth holds (the moving image shows at
+// truth(q) what the construction put there), a few drawn cases through the request are never
+// sound when far from the truth, and many of every family print a table of verdicts against the
+// distance from the truth.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <array>
+#include <chrono>
+#include <cstdio>
+#include <map>
+#include <string>
+#include <vector>
+
+#include <fmt/format.h>
+
+#include "analysis/reg_service.hpp"
+#include "support/reg_families.hpp"
+
+namespace qrv {
+namespace {
+
+using geometry::Vec3;
+using reg_service::Verdict;
+using testing::reg_families::Case;
+using testing::reg_families::draw;
+using testing::reg_families::Family;
+using testing::reg_families::family_name;
+using testing::reg_families::kFamilies;
+using testing::reg_families::sources;
+
+double median(std::vector<double> v) {
+    if (v.empty()) return 0.0;
+    std::nth_element(v.begin(), v.begin() + static_cast<std::ptrdiff_t>(v.size() / 2), v.end());
+    return v[v.size() / 2];
+}
+
+// How far the moving image is, at the truth and 4 mm beside it, from what the construction put
+// there: the median of |moving(p) − shown(q)| over the fixed image's body points (every fourth
+// voxel in-plane, every second slice) where all are defined.
+struct Agreement {
+    double at_truth = 0.0, beside = 0.0, moved_mm = 0.0;
+    std::size_t points = 0;
+};
+Agreement agreement(const Case& c) {
+    std::vector<double> truth, beside;
+    const Vec3 aside = Vec3{1, 1, 1} * (4.0 / std::sqrt(3.0));
+    double moved = 0.0;
+    const auto g = c.fixed->grid();
+    for (std::size_t k = 0; k < g.dims[2]; k += 2)
+        for (std::size_t j = 0; j < g.dims[1]; j += 4)
+            for (std::size_t i = 0; i < g.dims[0]; i += 4) {
+                const Vec3 q = g.position(double(i), double(j), double(k));
+                const auto body = c.body_ct ? c.body_ct->sample_patient(q) : c.fixed->sample_patient(q);
+                if (!body || *body < -500.0f) continue;
+                const auto want = c.shown(q);
+                const auto at_truth = c.moving->sample_patient(c.truth(q));
+                const auto at_beside = c.moving->sample_patient(c.truth(q) + aside);
+                if (!want || !at_truth || !at_beside) continue;
+                truth.push_back(std::abs(*at_truth - *want));
+                beside.push_back(std::abs(*at_beside - *want));
+                moved += (c.truth(q) - q).length();
+            }
+    Agreement a;
+    a.points = truth.size();
+    a.at_truth = median(truth);
+    a.beside = median(beside);
+    a.moved_mm = a.points ? moved / double(a.points) : 0.0;
+    return a;
+}
+
+// The truth of every family is its construction: at the truth the moving image shows what the
+// construction put there, to well within what it shows 4 mm beside it (double interpolation keeps it from nought) (and
+// the noise it was given), and every draw moves the anatomy.
+TEST(RegFamilies, EachDrawnCaseShowsItsTruth) {
+    ASSERT_TRUE(sources().complete()) << "the real thorax CT and the sarcoma CT, MR and PET with their contours";
+    for (const Family f : kFamilies)
+        for (const std::uint64_t seed : {1u, 2u, 3u}) {
+            const Case c = draw(f, seed);
+            const Agreement a = agreement(c);
+            const std::string line = fmt::format(
+                "{}: {} points, median |difference| {:.1f} at the truth, {:.1f} 4 mm beside it, moved {:.1f} mm",
+                c.name, a.points, a.at_truth, a.beside, a.moved_mm);
+            std::printf("%s\n", line.c_str());
+            ASSERT_GT(a.points, 200u) << line;
+            EXPECT_LT(a.at_truth, 0.7 * a.beside + 0.8 * c.noise) << line;
+            EXPECT_GT(a.moved_mm, 1.0) << line;
+            EXPECT_EQ(draw(f, seed).name, c.name) << "the same seed draws the same case";
+        }
+}
+
+// One drawn case through the request as a front end fills it (the two images with their
+// modalities, the method and the metric, every other setting the request's own), scored.
+struct Row {
+    std::string name;
+    Family family = Family::Rigid;
+    double start = 0.0, end = 0.0, seconds = 0.0;
+    Verdict verdict = Verdict::Sound;
+    std::vector<std::string> warnings, notes;
+};
+Row run(const Case& c) {
+    reg_service::Request request;
+    request.fixed = {c.fixed, c.fixed_modality, {}};
+    request.moving = {c.moving, c.moving_modality, {}};
+    request.method = c.method;
+    request.metric = c.metric;
+    progress::Progress progress;
+    const auto began = std::chrono::steady_clock::now();
+    auto a = reg_service::answer(request, progress);
+    Row row;
+    row.name = c.name;
+    row.family = c.family;
+    row.seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - began).count();
+    row.start = testing::reg_families::score(c, [](const Vec3& q) { return q; }).error();
+    if (!a) {
+        row.end = row.start;
+        row.verdict = Verdict::Failed;
+        row.warnings = {"error: " + a.error().root()};
+        return row;
+    }
+    row.end = testing::reg_families::score(c, [&](const Vec3& q) { return a->result.transform->map(q); }).error();
+    row.verdict = a->verdict;
+    row.warnings = a->warnings;
+    row.notes = a->notes;
+    return row;
+}
+
+// The rows by family and band of distance from the truth (<= 1 mm, 1-2 mm, > 2 mm) against the
+// verdict, each row with its warnings; the misses (> 2 mm and sound) and the false alarms (<= 1 mm
+// and not sound) counted.
+struct Table {
+    std::string text;
+    std::size_t misses = 0, false_alarms = 0, good = 0, results = 0;
+};
+Table table_of(const std::vector<Row>& rows) {
+    Table t;
+    std::map<std::string, std::array<std::array<std::size_t, 3>, 3>> by;  // family -> band -> verdict
+    std::map<std::string, double> worst_sound;
+    for (const Row& r : rows) {
+        const int band = r.end > 2.0 ? 2 : r.end > 1.0 ? 1 : 0;
+        const int v = r.verdict == Verdict::Sound ? 0 : r.verdict == Verdict::Held ? 1 : 2;
+        ++by[family_name(r.family)][band][v];
+        if (v == 0) worst_sound[family_name(r.family)] = std::max(worst_sound[family_name(r.family)], r.end);
+        t.misses += band == 2 && v == 0;
+        t.false_alarms += band == 0 && v != 0;
+        t.good += band == 0;
+        ++t.results;
+        t.text += fmt::format("  {:<100} {:7.2f} -> {:7.2f} mm  {:<6} {:5.1f} s\n", r.name, r.start, r.end,
+                              reg_service::verdict_word(r.verdict), r.seconds);
+        for (const auto& w : r.warnings) t.text += "      " + w + "\n";
+    }
+    t.text +=
+        "  family        <=1 mm sound/held/failed   1-2 mm sound/held/failed   >2 mm sound/held/failed   worst "
+        "sound\n";
+    for (const auto& [family, bands] : by)
+        t.text += fmt::format("  {:<12} {:>10}/{}/{} {:>18}/{}/{} {:>18}/{}/{} {:>14.2f} mm\n", family, bands[0][0],
+                              bands[0][1], bands[0][2], bands[1][0], bands[1][1], bands[1][2], bands[2][0], bands[2][1],
+                              bands[2][2], worst_sound[family]);
+    t.text += fmt::format("  {} results: misses (> 2 mm, sound) {}, false alarms (<= 1 mm, not sound) {} of {}\n",
+                          t.results, t.misses, t.false_alarms, t.good);
+    return t;
+}
+
+// A few drawn cases of the families the checks meet most (a rigid move, a cross-frame pair, a
+// mirrored copy, another look) through the request: none far from its truth is sound.
+TEST(RegFamilies, FewDrawnCasesAreNeverSoundFarFromTheTruth) {
+    ASSERT_TRUE(sources().complete());
+    std::vector<Row> rows;
+    for (const Family f : {Family::Rigid, Family::CrossFrame, Family::Mirrored, Family::Remapped})
+        rows.push_back(run(draw(f, 11)));
+    const Table t = table_of(rows);
+    std::printf("%s", t.text.c_str());
+    EXPECT_EQ(t.misses, 0u) << t.text;
+}
+
+// Every family, many draws each: every result more than 2 mm from its truth is not sound, and at
+// most 1 in 20 of those within 1 mm is warned.
+TEST(RegFamiliesSlow, ConfusionTableByFamily) {
+    ASSERT_TRUE(sources().complete());
+    std::vector<Row> rows;
+    const std::vector<std::pair<Family, std::uint64_t>> counts{
+        {Family::Rigid, 40},    {Family::Mirrored, 25}, {Family::CrossFrame, 40}, {Family::Cropped, 30},
+        {Family::Remapped, 30}, {Family::Deformed, 15}, {Family::Noisy, 25}};
+    for (const auto& [family, n] : counts)
+        for (std::uint64_t seed = 100; seed < 100 + n; ++seed) rows.push_back(run(draw(family, seed)));
+    const Table t = table_of(rows);
+    std::printf("%s", t.text.c_str());
+    EXPECT_GE(t.results, 200u);
+    EXPECT_EQ(t.misses, 0u) << t.text;
+    EXPECT_LE(20 * t.false_alarms, t.good) << t.text;
+}
+
+}  // namespace
+}  // namespace qrv
