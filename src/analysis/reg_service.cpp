@@ -1,9 +1,13 @@
 #include "analysis/reg_service.hpp"
 
 #include <algorithm>
+#include <chrono>
 #include <cmath>
+#include <limits>
+#include <span>
 
 #include <fmt/format.h>
+#include <fmt/ranges.h>
 
 #include "base/par.hpp"
 #include "base/text.hpp"
@@ -66,13 +70,256 @@ std::vector<std::string> faults_of(const registration::RegistrationResult& r) {
     return out;
 }
 
-bool lost_overlap(const registration::RegistrationResult& r) { return r.overlap_end < 0.6 * r.overlap_start; }
-
 void add_once(std::vector<std::string>& to, const std::string& s) {
     if (std::find(to.begin(), to.end(), s) == to.end()) to.push_back(s);
 }
 
+// ---- start consistency ----------------------------------------------------------------------
+
+// How far apart two results of one pair end (mm, the 0 of no overlap): the mean distance between
+// where they carry the fixed lattice's points (about 4000, evenly strided) that the first carries
+// inside the moving image, the anatomy the metric compared.
+double apart_mm(const registration::Transform3& a, const registration::Transform3& b, const volume::Volume& fixed,
+                const volume::Volume& moving) {
+    const auto g = fixed.grid();
+    const auto mg = moving.grid();
+    std::size_t stride = 1;
+    while ((g.dims[0] / stride + 1) * (g.dims[1] / stride + 1) * (g.dims[2] / stride + 1) > 4000) ++stride;
+    const std::size_t nx = (g.dims[0] + stride - 1) / stride, ny = (g.dims[1] + stride - 1) / stride,
+                      nz = (g.dims[2] + stride - 1) / stride;
+    struct Sum {
+        double d = 0.0;
+        std::size_t n = 0;
+    };
+    const Sum s = par::reduce(
+        nz, 1, Sum{},
+        [&](std::size_t kb, std::size_t ke) {
+            Sum out;
+            for (std::size_t k = kb; k != ke; ++k)
+                for (std::size_t j = 0; j < ny; ++j)
+                    for (std::size_t i = 0; i < nx; ++i) {
+                        const auto q = g.position(static_cast<double>(i * stride), static_cast<double>(j * stride),
+                                                  static_cast<double>(k * stride));
+                        const auto p = a.map(q);
+                        const auto u = mg.index_of(p);
+                        bool in = true;
+                        for (int ax = 0; ax < 3; ++ax)
+                            in = in && u[ax] >= 0.0 && u[ax] <= static_cast<double>(mg.dims[ax]) - 1.0;
+                        if (!in) continue;
+                        out.d += (b.map(q) - p).length();
+                        ++out.n;
+                    }
+            return out;
+        },
+        [](Sum x, const Sum& y) {
+            x.d += y.d;
+            x.n += y.n;
+            return x;
+        });
+    return s.n > 0 ? s.d / static_cast<double>(s.n) : 0.0;
+}
+
+// Runs whose start can be taken again from elsewhere: not a refinement of a given result, nor one
+// pinned by landmarks.
+bool consistency_applies(const registration::RegParams& p) {
+    return !p.start_transform && p.landmarks.empty() && p.method != RegMethod::Given &&
+           p.method != RegMethod::Landmarks;
+}
+
+// One start of a pair: how the messages name it and the start itself.
+struct StartOf {
+    std::string label;
+    registration::RegInit init;
+};
+
+// The start a result came from, as the messages name it.
+std::string label_of(const registration::RegInit& init, const registration::RegistrationResult& result) {
+    if (std::holds_alternative<registration::init::PointPair>(init)) return "the structure's centroids";
+    if (std::holds_alternative<registration::init::CentreOfGravity>(init)) return "the centres of gravity";
+    if (std::holds_alternative<registration::init::Identity>(init)) return "the identity";
+    return result.started_at_centres ? "the centres of gravity" : "the identity";
+}
+
+struct Consistent {
+    registration::RegistrationResult result;
+    registration::RegInit init;
+    std::vector<std::string> notes;
+};
+
+// The pair run again from the starts it did not start from (the identity, the centres of
+// gravity, a structure's centroids where the request gives them), side by side on the pool. The
+// results that hold their own checks are the candidates. Where the result held its checks and
+// every candidate ends within `kStartsAgreeMm` of it, it is kept as it is; where one ends farther,
+// the result is not sound: the disagreement is named and the candidate best by the metric kept.
+// A result that failed its checks gives way to the best candidate (with a note); with none it
+// stays as it is. Errors: cancellation alone (a start refused for want of overlap is no candidate).
+Result<Consistent> from_other_starts(const Request& r, const registration::RegParams& params,
+                                     registration::RegistrationResult first, progress::Progress& progress) {
+    const auto t0 = std::chrono::steady_clock::now();
+    const std::string first_label = label_of(params.init, first);
+    std::vector<StartOf> starts{{"the identity", registration::init::Identity{}},
+                                {"the centres of gravity", registration::init::CentreOfGravity{}}};
+    if (const auto* pp = std::get_if<registration::init::PointPair>(&params.init))
+        starts.push_back({"the structure's centroids", *pp});
+    std::erase_if(starts, [&](const StartOf& s) { return s.label == first_label; });
+    progress.set("Checking the result from other starts");
+    std::vector<std::optional<Result<registration::RegistrationResult>>> runs(starts.size());
+    par::for_each_index(starts.size(), [&](std::size_t i) {
+        registration::RegParams again = params;
+        again.init = starts[i].init;
+        runs[i] = registration::register_images(*r.fixed.volume, *r.moving.volume, again, progress);
+    });
+    if (progress.cancelled()) return fail(ErrorKind::Cancelled, "cancelled");
+    for (auto& run : runs)
+        if (run && !*run && run->error().kind() == ErrorKind::Cancelled)
+            return std::unexpected(std::move(run->error()));
+    const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+
+    Consistent out{std::move(first), params.init, {}};
+    // The candidates: (label, index into runs; none for the first result).
+    struct Candidate {
+        std::string label;
+        std::optional<std::size_t> run;
+        const registration::RegistrationResult* result;
+    };
+    std::vector<Candidate> candidates;
+    if (!out.result.failed) candidates.push_back({first_label, std::nullopt, &out.result});
+    std::vector<std::string> labels;
+    for (std::size_t i = 0; i < runs.size(); ++i) {
+        labels.push_back(starts[i].label);
+        if (runs[i] && *runs[i] && !(*runs[i])->failed) candidates.push_back({starts[i].label, i, &**runs[i]});
+    }
+    const std::string cost = fmt::format("checked from {} in {:.1f} s", fmt::join(labels, " and "), seconds);
+    if (candidates.empty()) {
+        out.notes.push_back(fmt::format("the result was {}: no run from there held its checks either", cost));
+        return out;
+    }
+    const auto best = std::min_element(candidates.begin(), candidates.end(), [](const auto& a, const auto& b) {
+        return a.result->final_metric < b.result->final_metric;
+    });
+    // The reference every other candidate is measured from: the first result where it held its
+    // checks, else the best.
+    const Candidate& reference = out.result.failed ? *best : candidates.front();
+    double farthest = 0.0;
+    const Candidate* far = nullptr;
+    for (const Candidate& c : candidates) {
+        if (&c == &reference) continue;
+        const double d =
+            apart_mm(*reference.result->transform, *c.result->transform, *r.fixed.volume, *r.moving.volume);
+        if (d > farthest) {
+            farthest = d;
+            far = &c;
+        }
+    }
+    const bool agree = farthest <= kStartsAgreeMm;
+    if (!out.result.failed && agree) {
+        out.notes.push_back(fmt::format("the result was {}: every run that held its checks ends within {:.1f} mm of it",
+                                        cost, farthest));
+        return out;
+    }
+    std::string replaced;
+    if (out.result.failed) {
+        const auto faults = faults_of(out.result);
+        replaced = fmt::format("the run from {} failed its checks ({}) - {} was tried, and its result is the one kept",
+                               first_label, faults.empty() ? std::string("no warning") : faults.front(), best->label);
+    }
+    const std::string best_label = best->label;
+    const std::string far_label = far ? far->label : std::string();
+    const std::string reference_label = reference.label;
+    if (best->run) {
+        out.init = starts[*best->run].init;
+        out.result = std::move(**runs[*best->run]);
+    }
+    if (!replaced.empty()) out.notes.push_back(std::move(replaced));
+    out.notes.push_back(fmt::format("the result was {}", cost));
+    if (agree) return out;
+    const std::string disagree = fmt::format(
+        "the result depends on where the run starts: from {} it ends {:.1f} mm from the result from {} (both hold "
+        "their checks; at most {:.1f} mm apart where the images pin one answer) - the one the metric finds best, "
+        "from {}, is kept; check it by eye, or start from a structure contoured on both",
+        far_label, farthest, reference_label, kStartsAgreeMm, best_label);
+    out.result.failed = true;
+    out.result.warnings.push_back(disagree);
+    return out;
+}
+
+// ---- landing ------------------------------------------------------------------------------
+
+// The centroid (patient mm) of a mask's set voxels on a lattice; nothing for an empty mask.
+std::optional<geometry::Vec3> centroid_of(std::span<const std::uint8_t> mask, const volume::Grid& g) {
+    geometry::Vec3 sum{};
+    std::size_t n = 0;
+    const std::size_t nx = g.dims[0], ny = g.dims[1];
+    for (std::size_t i = 0; i < mask.size(); ++i) {
+        if (!mask[i]) continue;
+        sum = sum + g.position(static_cast<double>(i % nx), static_cast<double>((i / nx) % ny),
+                               static_cast<double>(i / (nx * ny)));
+        ++n;
+    }
+    if (n == 0) return std::nullopt;
+    return sum * (1.0 / static_cast<double>(n));
+}
+
+std::string missed_warning(const Landing& l) {
+    return fmt::format(
+        "'{}' carried through the result lands {:.1f} mm from the moving image's own '{}' (Dice {:.2f}; a right "
+        "result lands it within {:.1f} mm) - the result does not lay the anatomy on its own; check it by eye, or "
+        "start from that structure",
+        l.fixed_name, l.centroid_mm, l.moving_name, l.dice, kLandsWithinMm);
+}
+
+// Each pair of the request's landing carried through the transform onto the moving lattice and
+// laid against the moving image's own contour. A structure that is empty on either image is no
+// landing. Errors: cancellation.
+Result<std::vector<Landing>> landings_of(const Request& r, const registration::Transform3& transform,
+                                         progress::Progress& progress) {
+    std::vector<Landing> out;
+    if (r.landing.empty()) return out;
+    progress.set("Laying the structures on both images");
+    const auto fixed = r.fixed.volume->grid(), moving = r.moving.volume->grid();
+    for (const StructureStart& pair : r.landing) {
+        auto subject = pair.fixed.subject_on(fixed);
+        auto own = pair.moving.mask_on(moving);
+        if (!subject || !own) continue;
+        QRV_TRY(auto carried, propagate::propagate(fixed, moving, transform, true, {std::move(*subject)}, progress));
+        if (carried.empty()) continue;
+        const auto& landed = carried.front().mask;
+        const auto a = centroid_of(landed, moving), b = centroid_of(*own, moving);
+        if (!b) continue;
+        Landing l;
+        l.fixed_name = pair.fixed.name;
+        l.moving_name = pair.moving.name;
+        std::size_t both = 0, sum = 0;
+        for (std::size_t i = 0; i < own->size() && i < landed.size(); ++i) {
+            both += (*own)[i] && landed[i];
+            sum += ((*own)[i] != 0) + (landed[i] != 0);
+        }
+        l.dice = sum > 0 ? 2.0 * static_cast<double>(both) / static_cast<double>(sum) : 0.0;
+        l.centroid_mm = a ? (*a - *b).length() : std::numeric_limits<double>::infinity();
+        l.missed = !(l.centroid_mm <= kLandsWithinMm);
+        out.push_back(std::move(l));
+    }
+    return out;
+}
+
 }  // namespace
+
+std::vector<StructureStart> same_named(const std::vector<workflow::select::Structure>& fixed,
+                                       const std::vector<workflow::select::Structure>& moving) {
+    std::vector<StructureStart> out;
+    std::vector<std::string> seen;
+    for (const auto& f : fixed) {
+        const std::string key = text::lower(text::trim(f.name));
+        if (key.empty() || std::find(seen.begin(), seen.end(), key) != seen.end()) continue;
+        const auto m = std::find_if(moving.begin(), moving.end(), [&](const workflow::select::Structure& s) {
+            return text::lower(text::trim(s.name)) == key;
+        });
+        if (m == moving.end()) continue;
+        seen.push_back(key);
+        out.push_back({f, *m});
+    }
+    return out;
+}
 
 Patient patient_of(const loader::SeriesInfo& s) { return Patient{s.patient_id, s.patient_name, s.patient_birth_date}; }
 
@@ -176,51 +423,17 @@ Result<Answer> answer(const Request& r, progress::Progress& progress) {
     Answer out;
     out.notes = std::move(prepared.notes);
     QRV_TRY(auto result, registration::register_images(*r.fixed.volume, *r.moving.volume, prepared.params, progress));
-    const bool automatic = !prepared.params.region && !prepared.params.start_transform &&
-                           std::holds_alternative<registration::init::Auto>(prepared.params.init);
-    // A failed run from an automatic start is run again from another start; the other result is kept
-    // where it holds its checks, with the note saying why. Errors: cancellation alone (a start
-    // refused keeps the first result).
-    const auto retry_from = [&](registration::RegInit init, const char* step,
-                                std::string note) -> std::optional<Error> {
-        registration::RegParams again = prepared.params;
-        again.init = init;
-        progress.set(step);
-        auto retry = registration::register_images(*r.fixed.volume, *r.moving.volume, again, progress);
-        if (!retry && retry.error().kind() == ErrorKind::Cancelled) return std::move(retry.error());
-        if (retry && !retry->failed) {
-            out.notes.push_back(std::move(note));
-            result = std::move(*retry);
-            prepared.params = std::move(again);
-        }
-        return std::nullopt;
-    };
-    // Mean squares that failed its checks with its overlap fallen from an automatic start at the
-    // identity: the centres of gravity are tried before the loss is reported. A sound result is
-    // kept as it is, however much of the fixed field its mapping carries past the moving image's
-    // edges (an image of the fixed field's own box whose anatomy moved beyond it).
-    if (result.failed && result.metric == Metric::MeanSquares && lost_overlap(result) && automatic &&
-        !result.started_at_centres) {
-        if (auto e = retry_from(registration::init::CentreOfGravity{}, "Trying the centres of gravity",
-                                fmt::format("the run from the automatic start lost overlap ({:.0f} % of the fixed "
-                                            "samples inside at the end, {:.0f} % at the start) - the centres of "
-                                            "gravity were tried, and their result is the one kept",
-                                            result.overlap_end * 100.0, result.overlap_start * 100.0)))
-            return std::unexpected(std::move(*e));
+    if (consistency_applies(prepared.params)) {
+        QRV_TRY(auto checked, from_other_starts(r, prepared.params, std::move(result), progress));
+        result = std::move(checked.result);
+        prepared.params.init = checked.init;
+        for (auto& n : checked.notes) out.notes.push_back(std::move(n));
     }
-    // Mean squares from an automatic start at the centres of gravity that failed its checks: two
-    // fields that each cut the anatomy along one axis (a slab of the thorax against a longer one)
-    // have centres that say where the fields lie, not the anatomy, and sliding one wholly inside
-    // the other lays the upper thorax over the lower (a rigid run leaves them no more alike than
-    // unrelated samples, a lattice folds to match them). The identity is tried before the failure
-    // is reported.
-    if (result.failed && result.metric == Metric::MeanSquares && automatic && result.started_at_centres) {
-        const auto faults = faults_of(result);
-        if (auto e = retry_from(registration::init::Identity{}, "Trying the identity",
-                                fmt::format("the run from the centres of gravity failed its checks ({}) - the "
-                                            "identity was tried, and its result is the one kept",
-                                            faults.empty() ? std::string("no warning") : faults.front())))
-            return std::unexpected(std::move(*e));
+    QRV_TRY(out.landings, landings_of(r, *result.transform, progress));
+    for (const Landing& l : out.landings) {
+        if (!l.missed) continue;
+        result.failed = true;
+        result.warnings.push_back(missed_warning(l));
     }
     for (const auto& n : result.notes) add_once(out.notes, n);
     if (auto differ = patients_differ(r.fixed.patient, r.moving.patient)) out.warnings.push_back(std::move(*differ));

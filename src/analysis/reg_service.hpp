@@ -86,11 +86,30 @@ struct Request {
     std::shared_ptr<const registration::RegionMask> region_mask;
     // An earlier result of the same pair to refine (a deformable method only).
     std::shared_ptr<const registration::Transform3> refine;
+    // Structures contoured on both images (the same structure, each image's own contour) whose
+    // landing checks the result: `same_named` finds the pairs two images' structures share by name.
+    std::vector<StructureStart> landing;
     std::vector<registration::landmark::LandmarkPair> landmarks;
     double landmark_stiffness = 0.0;
     double landmark_reach_mm = 50.0;
     registration::landmark::LandmarkKernel landmark_kernel = registration::landmark::LandmarkKernel::ThinPlate;
 };
+
+// The pairs of structures of the same name (the case of the letters and blanks at either end
+// ignored) on the fixed and on the moving image, in the fixed image's order, each name once.
+std::vector<StructureStart> same_named(const std::vector<workflow::select::Structure>& fixed,
+                                       const std::vector<workflow::select::Structure>& moving);
+
+// How a structure of the fixed image carried through the result lands on the moving image's own
+// contour of it.
+struct Landing {
+    std::string fixed_name, moving_name;
+    double centroid_mm = 0.0;  // between the carried structure's centroid and the moving image's own
+    double dice = 0.0;         // of the two on the moving image's lattice
+    bool missed = false;       // the centroid farther than `kLandsWithinMm`
+};
+// How far (mm) a carried structure's centroid may lie from the moving image's own contour of it.
+inline constexpr double kLandsWithinMm = 3.0;
 
 // Sound: applied. Held: every check holds but the pair is named (images of two patients); not
 // applied until accepted. Failed: a check of the result failed; not applied until accepted.
@@ -115,6 +134,8 @@ struct Answer {
     std::string alternative_label;  // "the scanner's alignment (identity)"
     // The settings the run was given, after the limits.
     registration::RegParams params;
+    // The structures of the request's `landing`, in its order, that could be laid on both images.
+    std::vector<Landing> landings;
 
     bool held() const { return verdict != Verdict::Sound; }
     // The line a front end shows above a held result: "✖ The registration failed its checks and
@@ -134,7 +155,17 @@ Result<Prepared> params_of(const Request& request);
 // their limits (what a multi-phase run starts from too).
 Prepared settings_of(registration::RegMethod method, registration::Metric metric, const Settings& settings);
 
-// Runs the request. Errors: those of `params_of` and of the registration itself.
+// How far apart (mm, mean over the anatomy both images show) two results of one pair from two
+// starts may end and still be one answer.
+inline constexpr double kStartsAgreeMm = 2.0;
+
+// Runs the request: the registration from its start, then the pair again from the other starts
+// (the identity, the centres of gravity, a structure's centroids where given) unless it refines a
+// given result or follows landmarks. Results that hold their checks and end farther apart than
+// `kStartsAgreeMm` leave the answer not sound with the disagreement named and the one best by the
+// metric kept; a sound result is kept as it is, and a failed one gives way to another start's
+// result that holds its checks. The notes say where it was checked from and what that cost.
+// Errors: those of `params_of` and of the registration itself.
 Result<Answer> answer(const Request& request, progress::Progress& progress);
 
 // ---- propagation ----------------------------------------------------------------------------

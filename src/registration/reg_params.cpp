@@ -146,6 +146,15 @@ std::string unlike_warning(double likeness) {
         likeness * 100.0);
 }
 
+std::string unexplained_warning(double unexplained) {
+    return fmt::format(
+        "the images are no more alike at the result than unrelated samples of them: either image's values leave "
+        "{:.0f} % of the other's variation unexplained, as values paired at random would leave all of it - it may "
+        "lay one part of the anatomy over another; start from a structure contoured on both, or from a start "
+        "transform",
+        unexplained * 100.0);
+}
+
 std::string hardly_overlap_warning(double start, double end) {
     return fmt::format(
         "only {:.1f} % of the fixed samples map inside the moving image at the start and {:.1f} % at the end - the "

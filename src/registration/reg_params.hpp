@@ -77,6 +77,7 @@ std::string same_frame_warning(double translation_mm, double rotation_deg, bool 
 std::string no_information_warning(double start, double end);
 // "the images are no more alike at the result than unrelated samples of them: …".
 std::string unlike_warning(double likeness);
+std::string unexplained_warning(double unexplained);
 std::string hardly_overlap_warning(double start, double end);
 std::string too_far_warning(double moved_mm, double size_mm);
 std::string modality_warning(bool fixed_in_hu);
@@ -175,6 +176,9 @@ struct RegistrationResult {
     bool left_true_frame = false;
     // Under mean squares, how alike the images are at the result (`PairChecks::likeness`).
     std::optional<double> likeness;
+    // How much of either image's variation the other's values leave unexplained at the result
+    // (`PairChecks::unexplained`), whatever the metric.
+    std::optional<double> unexplained;
     // The run started from the centres of gravity (asked, or chosen by the automatic start).
     bool started_at_centres = false;
 

@@ -1,8 +1,13 @@
 #include "registration/register.hpp"
 
+#include <algorithm>
+#include <array>
 #include <chrono>
 #include <cmath>
 #include <limits>
+#include <optional>
+#include <utility>
+#include <vector>
 
 #include <fmt/format.h>
 
@@ -142,47 +147,90 @@ double sample_overlap(const RegSetup& setup, const Transform3& transform) {
     return sample_shares(setup, transform, std::numeric_limits<float>::infinity()).first;
 }
 
-// How alike the images are under a transform by their intensities: the mean squared difference
-// over the fixed samples (5000, at full resolution) that it carries inside the moving image, over
-// the mean squared difference of the same values paired at random (the two sets' variances and the
-// square of the difference of their means). Near 0 where the anatomy matches; near 1 where it lies
-// over other anatomy no more alike than any two of its voxels. Nothing when under 50 samples fall
-// inside or the values do not vary.
-std::optional<double> msd_likeness(const RegSetup& setup, const Transform3& transform) {
-    if (setup.fixed_levels.empty() || setup.moving_levels.size() < setup.fixed_levels.size()) return std::nullopt;
+// The fixed samples (5000, at full resolution) that a transform carries inside the moving image,
+// each with the moving value there: (fixed value, moving value), in sample order.
+std::vector<std::pair<double, double>> value_pairs(const RegSetup& setup, const Transform3& transform) {
+    if (setup.fixed_levels.empty() || setup.moving_levels.size() < setup.fixed_levels.size()) return {};
     const RegImage& f = setup.fixed_levels.back();
     const RegImage& m = setup.moving_levels[setup.fixed_levels.size() - 1];
     const auto samples = draw_samples(f, 5000, kInitCheckSeed);
-    struct Sums {
-        double n = 0, f = 0, ff = 0, m = 0, mm = 0, d = 0;
-    };
-    const Sums s = par::reduce(
-        samples.size(), 512, Sums{},
-        [&](std::size_t b, std::size_t e) {
-            Sums r;
-            for (std::size_t i = b; i != e; ++i) {
-                const auto v = m.sample(transform.map(samples[i].position));
-                if (!v) continue;
-                const double x = samples[i].value, y = *v;
-                r.n += 1;
-                r.f += x;
-                r.ff += x * x;
-                r.m += y;
-                r.mm += y * y;
-                r.d += (x - y) * (x - y);
-            }
-            return r;
-        },
-        [](Sums a, const Sums& b) {
-            a.n += b.n, a.f += b.f, a.ff += b.ff, a.m += b.m, a.mm += b.mm, a.d += b.d;
-            return a;
-        });
-    if (s.n < 50) return std::nullopt;
-    const double mf = s.f / s.n, mm = s.m / s.n;
+    std::vector<std::optional<float>> at(samples.size());
+    par::for_each_range(samples.size(), 512, [&](std::size_t b, std::size_t e) {
+        for (std::size_t i = b; i != e; ++i) at[i] = m.sample(transform.map(samples[i].position));
+    });
+    std::vector<std::pair<double, double>> out;
+    out.reserve(samples.size());
+    for (std::size_t i = 0; i < samples.size(); ++i)
+        if (at[i]) out.emplace_back(samples[i].value, *at[i]);
+    return out;
+}
+
+// How alike the images are under a transform by their intensities: the mean squared difference
+// over the fixed samples that it carries inside the moving image, over the mean squared difference
+// of the same values paired at random (the two sets' variances and the square of the difference of
+// their means). Near 0 where the anatomy matches; near 1 where it lies over other anatomy no more
+// alike than any two of its voxels. Nothing when under 50 samples fall inside or the values do not
+// vary.
+std::optional<double> msd_likeness(const std::vector<std::pair<double, double>>& pairs) {
+    if (pairs.size() < 50) return std::nullopt;
+    double f = 0, ff = 0, m = 0, mm = 0, d = 0;
+    for (const auto& [x, y] : pairs) {
+        f += x;
+        ff += x * x;
+        m += y;
+        mm += y * y;
+        d += (x - y) * (x - y);
+    }
+    const double n = static_cast<double>(pairs.size());
+    const double mf = f / n, mmean = m / n;
     const double random =
-        std::max(0.0, s.ff / s.n - mf * mf) + std::max(0.0, s.mm / s.n - mm * mm) + (mf - mm) * (mf - mm);
+        std::max(0.0, ff / n - mf * mf) + std::max(0.0, mm / n - mmean * mmean) + (mf - mmean) * (mf - mmean);
     if (!(random > 0.0)) return std::nullopt;
-    return (s.d / s.n) / random;
+    return (d / n) / random;
+}
+
+// The share of one side's variance that the other side's values leave unexplained: the variance
+// within 32 equal bins of the explaining values over the whole variance (1 − the correlation
+// ratio). Nothing when a side does not vary.
+std::optional<double> unexplained_share(const std::vector<std::pair<double, double>>& pairs, bool by_fixed) {
+    constexpr std::size_t kBins = 32;
+    double lo = std::numeric_limits<double>::infinity(), hi = -lo;
+    for (const auto& p : pairs) {
+        const double x = by_fixed ? p.first : p.second;
+        lo = std::min(lo, x);
+        hi = std::max(hi, x);
+    }
+    if (!(hi > lo)) return std::nullopt;
+    std::array<double, kBins> n{}, sum{}, sq{};
+    double all = 0.0, all_sq = 0.0;
+    for (const auto& p : pairs) {
+        const double x = by_fixed ? p.first : p.second, y = by_fixed ? p.second : p.first;
+        const auto bin = std::min(kBins - 1, static_cast<std::size_t>((x - lo) / (hi - lo) * kBins));
+        n[bin] += 1;
+        sum[bin] += y;
+        sq[bin] += y * y;
+        all += y;
+        all_sq += y * y;
+    }
+    const double total = static_cast<double>(pairs.size());
+    const double variance = all_sq / total - (all / total) * (all / total);
+    if (!(variance > 0.0)) return std::nullopt;
+    double within = 0.0;
+    for (std::size_t b = 0; b < kBins; ++b)
+        if (n[b] > 0) within += std::max(0.0, sq[b] - sum[b] * sum[b] / n[b]);
+    return std::clamp(within / total / variance, 0.0, 1.0);
+}
+
+// How much of either image's variation the other's values leave unexplained under a transform:
+// the lesser of the two shares (`unexplained_share`), so that a tissue mapping that runs one way
+// only (many CT numbers to one MR grey) still counts as explained. Near 0 where the anatomy
+// matches under any mapping of intensities; near 1 where it lies over other anatomy. Nothing when
+// under 50 samples fall inside or a side does not vary.
+std::optional<double> unexplained(const std::vector<std::pair<double, double>>& pairs) {
+    if (pairs.size() < 50) return std::nullopt;
+    const auto a = unexplained_share(pairs, true), b = unexplained_share(pairs, false);
+    if (!a || !b) return std::nullopt;
+    return std::min(*a, *b);
 }
 
 // A given matrix as the rigid transform it is (about the origin), or an error when its 3×3 block
@@ -514,8 +562,11 @@ RegistrationResult checked_result(const volume::Volume& fixed, const volume::Vol
     pair.field_share = field_share(fixed, moving);
     pair.moved_from_start_mm = moved_from_start;
     pair.image_size_mm = std::min(largest_side(fixed), largest_side(moving));
-    if (params.metric == Metric::MeanSquares) pair.likeness = msd_likeness(setup, *res.transform);
+    const auto pairs = value_pairs(setup, *res.transform);
+    if (params.metric == Metric::MeanSquares) pair.likeness = msd_likeness(pairs);
     res.likeness = pair.likeness;
+    res.unexplained = unexplained(pairs);
+    if (params.metric == Metric::MutualInformation) pair.unexplained = res.unexplained;
     res.started_at_centres = st.t.length() > 0.0 && !std::holds_alternative<init::PointPair>(params.init);
     for (auto& w : pair_warnings(pair)) warnings.push_back(std::move(w));
     ResultChecks checks{overlap_start, overlap_end, res.analysis.overlap, res.analysis.rigid, std::nullopt};
@@ -555,6 +606,7 @@ std::vector<std::string> pair_warnings(const PairChecks& c) {
     if (c.image_size_mm > 0.0 && c.moved_from_start_mm > c.image_size_mm)
         out.push_back(too_far_warning(c.moved_from_start_mm, c.image_size_mm));
     if (c.likeness && *c.likeness > kUnlikeAbove) out.push_back(unlike_warning(*c.likeness));
+    if (c.unexplained && *c.unexplained > kUnexplainedAbove) out.push_back(unexplained_warning(*c.unexplained));
     return out;
 }
 

@@ -62,16 +62,24 @@ struct PairChecks {
     // Under mean squares, the mean squared difference at the result over that of the same values
     // paired at random (near 0 where the anatomy matches, near 1 where it lies over other anatomy).
     std::optional<double> likeness;
+    // Under mutual information, the share of either image's variation that the other's values
+    // leave unexplained at the result (the lesser of the two; near 0 where the anatomy matches
+    // under any mapping of intensities, near 1 where it lies over other anatomy).
+    std::optional<double> unexplained;
 };
 // The likeness above which a mean-squares result lays the images over each other no more alike
 // than unrelated samples of them would be. Matched anatomy ends at 0.00-0.15 (the upper value under
 // 150 HU of noise), one half of a thorax laid over the other at 0.94-0.97.
 inline constexpr double kUnlikeAbove = 0.5;
+// The unexplained share above which a mutual-information result lays the images over each other
+// no more alike than unrelated samples of them would be: the counterpart of `kUnlikeAbove`.
+inline constexpr double kUnexplainedAbove = 0.9;
 // Their warnings, in this order: the images share no information (the mutual information under
 // 0.012 at the start and at the end); they hardly overlap (under 5 % of the fixed samples inside,
 // and under half the share the fields of view allow, at the start and at the end); the
 // result moved the images farther from its start than the smaller image is large; under mean
-// squares, the result leaves them no more alike than `kUnlikeAbove`.
+// squares, the result leaves them no more alike than `kUnlikeAbove`; under mutual information,
+// either image's values leave more than `kUnexplainedAbove` of the other's variation unexplained.
 std::vector<std::string> pair_warnings(const PairChecks& checks);
 
 Result<RegistrationResult> register_images(const volume::Volume& fixed, const volume::Volume& moving,

@@ -98,6 +98,9 @@ struct Row {
     double start = 0.0, end = 0.0, seconds = 0.0;
     Verdict verdict = Verdict::Sound;
     std::vector<std::string> warnings, notes;
+    std::optional<double> unexplained;
+    bool alternative = false, same_frame = false;
+    std::string landing;  // each landing's figures
 };
 Row run(const Case& c) {
     reg_service::Request request;
@@ -105,6 +108,7 @@ Row run(const Case& c) {
     request.moving = {c.moving, c.moving_modality, {}};
     request.method = c.method;
     request.metric = c.metric;
+    if (c.fixed_structure && c.moving_structure) request.landing = {{*c.fixed_structure, *c.moving_structure}};
     progress::Progress progress;
     const auto began = std::chrono::steady_clock::now();
     auto a = reg_service::answer(request, progress);
@@ -123,6 +127,11 @@ Row run(const Case& c) {
     row.verdict = a->verdict;
     row.warnings = a->warnings;
     row.notes = a->notes;
+    row.unexplained = a->result.unexplained;
+    row.alternative = a->alternative != nullptr;
+    row.same_frame = c.fixed->frame_of_reference_uid == c.moving->frame_of_reference_uid;
+    for (const auto& l : a->landings)
+        row.landing += fmt::format(" {}: {:.1f} mm, Dice {:.2f}", l.fixed_name, l.centroid_mm, l.dice);
     return row;
 }
 
@@ -132,6 +141,7 @@ Row run(const Case& c) {
 struct Table {
     std::string text;
     std::size_t misses = 0, false_alarms = 0, good = 0, results = 0;
+    std::size_t offers_across_frames = 0;  // the scanner's alignment offered for two frames
 };
 Table table_of(const std::vector<Row>& rows) {
     Table t;
@@ -143,11 +153,14 @@ Table table_of(const std::vector<Row>& rows) {
         ++by[family_name(r.family)][band][v];
         if (v == 0) worst_sound[family_name(r.family)] = std::max(worst_sound[family_name(r.family)], r.end);
         t.misses += band == 2 && v == 0;
+        t.offers_across_frames += r.alternative && !r.same_frame;
         t.false_alarms += band == 0 && v != 0;
         t.good += band == 0;
         ++t.results;
-        t.text += fmt::format("  {:<100} {:7.2f} -> {:7.2f} mm  {:<6} {:5.1f} s\n", r.name, r.start, r.end,
-                              reg_service::verdict_word(r.verdict), r.seconds);
+        t.text += fmt::format("  {:<100} {:7.2f} -> {:7.2f} mm  {:<6} {:5.1f} s  unexplained {}{}\n", r.name, r.start,
+                              r.end, reg_service::verdict_word(r.verdict), r.seconds,
+                              r.unexplained ? fmt::format("{:.2f}", *r.unexplained) : std::string("-"), r.landing);
+        for (const auto& n : r.notes) t.text += "      note: " + n + "\n";
         for (const auto& w : r.warnings) t.text += "      " + w + "\n";
     }
     t.text +=
@@ -172,6 +185,7 @@ TEST(RegFamilies, FewDrawnCasesAreNeverSoundFarFromTheTruth) {
     const Table t = table_of(rows);
     std::printf("%s", t.text.c_str());
     EXPECT_EQ(t.misses, 0u) << t.text;
+    EXPECT_EQ(t.offers_across_frames, 0u) << t.text;
 }
 
 // Every family, many draws each: every result more than 2 mm from its truth is not sound, and at
@@ -189,6 +203,7 @@ TEST(RegFamiliesSlow, ConfusionTableByFamily) {
     EXPECT_GE(t.results, 200u);
     EXPECT_EQ(t.misses, 0u) << t.text;
     EXPECT_LE(20 * t.false_alarms, t.good) << t.text;
+    EXPECT_EQ(t.offers_across_frames, 0u) << t.text;
 }
 
 }  // namespace

@@ -96,7 +96,42 @@ struct Case {
     // was made from (nothing where that source shows nothing).
     std::function<std::optional<double>(const Vec3&)> shown;
     double noise = 0.0;  // the standard deviation of the noise the moving image carries beyond that
+    // The moving point's fixed point: the truth's inverse.
+    std::function<Vec3(const Vec3&)> inverse;
+    // The tumour contoured on both images where the source has it: the fixed image's own contour,
+    // and the same tumour on the moving lattice carried there by the construction.
+    std::optional<workflow::select::Structure> fixed_structure, moving_structure;
 };
+
+// A structure's mask carried onto the lattice `onto` through `inverse` (a point of `onto` to the
+// point of `from` it shows): each voxel takes the nearest voxel of the mask on `from`.
+inline workflow::select::Structure carried_structure(const workflow::select::Structure& s, const volume::Grid& from,
+                                                     const std::vector<std::uint8_t>& mask, const volume::Grid& onto,
+                                                     const std::function<Vec3(const Vec3&)>& inverse) {
+    workflow::select::SegmentGeometry out{std::vector<std::uint8_t>(onto.voxel_count(), 0), onto};
+    par::for_each_index(onto.dims[2], [&](std::size_t k) {
+        for (std::size_t j = 0; j < onto.dims[1]; ++j)
+            for (std::size_t i = 0; i < onto.dims[0]; ++i) {
+                const Vec3 u = from.index_of(
+                    inverse(onto.position(static_cast<double>(i), static_cast<double>(j), static_cast<double>(k))));
+                long at[3];
+                bool in = true;
+                for (int a = 0; a < 3; ++a) {
+                    at[a] = std::lround(u[a]);
+                    in = in && at[a] >= 0 && at[a] < static_cast<long>(from.dims[a]);
+                }
+                if (!in) continue;
+                const auto src =
+                    (static_cast<std::size_t>(at[2]) * from.dims[1] + static_cast<std::size_t>(at[1])) * from.dims[0] +
+                    static_cast<std::size_t>(at[0]);
+                out.mask[(k * onto.dims[1] + j) * onto.dims[0] + i] = mask[src];
+            }
+    });
+    workflow::select::Structure carried;
+    carried.name = s.name;
+    carried.geometry = std::move(out);
+    return carried;
+}
 
 // The first series of the soft-tissue set's folder with the structure of its own contour set.
 inline Source sts_source(const char* folder, const char* modality) {
@@ -233,6 +268,7 @@ inline Case draw(Family family, std::uint64_t seed) {
         c.fixed_modality = c.moving_modality = "CT";
     };
     std::string what, source_name = base.name;
+    const Source* origin = &base;  // the image the fixed one was made from
     switch (family) {
         case Family::Rigid: {
             c.metric = pick_metric();
@@ -297,6 +333,7 @@ inline Case draw(Family family, std::uint64_t seed) {
             c.fixed_modality = "CT";
             c.moving_modality = look ? "MR" : "CT";
             c.truth = [mirror](const Vec3& q) { return mirror.forward(q); };
+            c.inverse = [mirror](const Vec3& p) { return mirror.inverse(p); };
             c.shown = shows(base.image, look ? &reg_cases::mr_like : nullptr);
             what = fmt::format("{}left-right about x = {:.0f} mm", look ? "MR-like " : "", mirror.plane_x);
             break;
@@ -314,12 +351,11 @@ inline Case draw(Family family, std::uint64_t seed) {
             c.body_ct = src.ct.image;
             c.shown = shows(moving.image, nullptr);
             source_name = fmt::format("{} <- {}", fixed.name, moving.name);
+            origin = &fixed;
             c.fixed = shared(*fixed.image);
             c.moving = shared(on_other_frame(*moving.image, *c.motion));
             c.fixed_modality = fixed.modality;
             c.moving_modality = moving.modality;
-            if (fixed.structure)
-                if (auto mask = fixed.structure->mask_on(c.fixed->grid())) c.fixed_mask = std::move(*mask);
             what = c.sim.describe();
             break;
         }
@@ -327,9 +363,16 @@ inline Case draw(Family family, std::uint64_t seed) {
     if (c.motion) {
         const SimMapping m = *c.motion;
         c.truth = [m](const Vec3& q) { return m.forward(q); };
+        c.inverse = [m](const Vec3& p) { return m.inverse(p); };
     }
-    if (family != Family::CrossFrame && base.structure && c.fixed_mask.empty())
-        if (auto mask = base.structure->mask_on(c.fixed->grid())) c.fixed_mask = std::move(*mask);
+    // The tumour of the image the fixed one was made from, on that image's lattice.
+    if (origin->structure)
+        if (auto mask = origin->structure->mask_on(origin->image->grid())) {
+            c.fixed_structure = origin->structure;
+            c.moving_structure =
+                carried_structure(*origin->structure, origin->image->grid(), *mask, c.moving->grid(), c.inverse);
+            if (auto on_fixed = origin->structure->mask_on(c.fixed->grid())) c.fixed_mask = std::move(*on_fixed);
+        }
     c.name = fmt::format("{} #{} {} {}: {}", family_name(family), seed, source_name,
                          registration::metric_label(c.metric), what);
     return c;
