@@ -284,6 +284,20 @@ Result<std::vector<Landing>> landings_of(const Request& r, const registration::T
         QRV_TRY(auto carried, propagate::propagate(fixed, moving, transform, true, {std::move(*subject)}, progress));
         if (carried.empty()) continue;
         const auto& landed = carried.front().mask;
+        // The moving image's own contour where the fixed image shows it too: a structure that one
+        // field cuts (a body outline on scans of two lengths) is laid over the part both show.
+        const auto nx = moving.dims[0], ny = moving.dims[1];
+        par::for_each_index(moving.dims[2], [&](std::size_t k) {
+            for (std::size_t j = 0; j < ny; ++j)
+                for (std::size_t i = 0; i < nx; ++i) {
+                    auto& v = (*own)[(k * ny + j) * nx + i];
+                    if (!v) continue;
+                    const auto u = fixed.index_of(transform.unmap(
+                        moving.position(static_cast<double>(i), static_cast<double>(j), static_cast<double>(k))));
+                    for (int ax = 0; ax < 3; ++ax)
+                        if (!(u[ax] >= -0.5 && u[ax] <= static_cast<double>(fixed.dims[ax]) - 0.5)) v = 0;
+                }
+        });
         const auto a = centroid_of(landed, moving), b = centroid_of(*own, moving);
         if (!b) continue;
         Landing l;
@@ -319,6 +333,16 @@ std::vector<StructureStart> same_named(const std::vector<workflow::select::Struc
         out.push_back({f, *m});
     }
     return out;
+}
+
+std::vector<StructureStart> same_named(const loader::LoadedStudy& fixed, const loader::LoadedStudy& moving) {
+    const auto all = [](const loader::LoadedStudy& study) {
+        std::vector<workflow::select::Structure> out;
+        for (const auto& entry : workflow::select::list(study))
+            if (auto s = workflow::select::structure(study, entry)) out.push_back(std::move(*s));
+        return out;
+    };
+    return same_named(all(fixed), all(moving));
 }
 
 Patient patient_of(const loader::SeriesInfo& s) { return Patient{s.patient_id, s.patient_name, s.patient_birth_date}; }

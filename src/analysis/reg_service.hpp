@@ -99,6 +99,8 @@ struct Request {
 // ignored) on the fixed and on the moving image, in the fixed image's order, each name once.
 std::vector<StructureStart> same_named(const std::vector<workflow::select::Structure>& fixed,
                                        const std::vector<workflow::select::Structure>& moving);
+// The same for every structure of each study (its structure sets' ROIs, then its segments).
+std::vector<StructureStart> same_named(const loader::LoadedStudy& fixed, const loader::LoadedStudy& moving);
 
 // How a structure of the fixed image carried through the result lands on the moving image's own
 // contour of it.

@@ -86,6 +86,7 @@ TEST(RealCtSlow, CaseTableSeparatesGoodResultsFromBad) {
         row.end = row.end_parts.error();
         row.failed = a->held();
         row.metric = r.metric_line();
+        if (r.unexplained) row.metric += fmt::format(", unexplained {:.2f}", *r.unexplained);
         row.notes = a->notes;
         row.overlap_start = r.overlap_start;
         row.overlap_end = r.overlap_end;

@@ -16,6 +16,7 @@
 #include <fmt/format.h>
 
 #include "analysis/reg_service.hpp"
+#include "registration/register.hpp"
 #include "support/reg_families.hpp"
 
 namespace qrv {
@@ -100,6 +101,7 @@ struct Row {
     std::vector<std::string> warnings, notes;
     std::optional<double> unexplained;
     bool alternative = false, same_frame = false;
+    bool kept_own = true;  // a sound result is its own run's, unchanged
     std::string landing;  // each landing's figures
 };
 Row run(const Case& c) {
@@ -128,6 +130,16 @@ Row run(const Case& c) {
     row.warnings = a->warnings;
     row.notes = a->notes;
     row.unexplained = a->result.unexplained;
+    // A sound result that no other start replaced is the very result of its own run.
+    const bool replaced = std::any_of(a->notes.begin(), a->notes.end(), [](const std::string& n) {
+        return n.find(" was tried, and ") != std::string::npos;
+    });
+    if (a->verdict == Verdict::Sound && !replaced) {
+        const auto own =
+            registration::register_images(*c.fixed, *c.moving, reg_service::params_of(request)->params, progress);
+        row.kept_own = own && own->transform->rigid.params == a->result.transform->rigid.params &&
+                       own->final_metric == a->result.final_metric;
+    }
     row.alternative = a->alternative != nullptr;
     row.same_frame = c.fixed->frame_of_reference_uid == c.moving->frame_of_reference_uid;
     for (const auto& l : a->landings)
@@ -142,6 +154,7 @@ struct Table {
     std::string text;
     std::size_t misses = 0, false_alarms = 0, good = 0, results = 0;
     std::size_t offers_across_frames = 0;  // the scanner's alignment offered for two frames
+    std::size_t changed_sound = 0;         // sound results whose transform is not their own run's
 };
 Table table_of(const std::vector<Row>& rows) {
     Table t;
@@ -154,6 +167,7 @@ Table table_of(const std::vector<Row>& rows) {
         if (v == 0) worst_sound[family_name(r.family)] = std::max(worst_sound[family_name(r.family)], r.end);
         t.misses += band == 2 && v == 0;
         t.offers_across_frames += r.alternative && !r.same_frame;
+        t.changed_sound += !r.kept_own;
         t.false_alarms += band == 0 && v != 0;
         t.good += band == 0;
         ++t.results;
@@ -186,6 +200,7 @@ TEST(RegFamilies, FewDrawnCasesAreNeverSoundFarFromTheTruth) {
     std::printf("%s", t.text.c_str());
     EXPECT_EQ(t.misses, 0u) << t.text;
     EXPECT_EQ(t.offers_across_frames, 0u) << t.text;
+    EXPECT_EQ(t.changed_sound, 0u) << t.text;
 }
 
 // Every family, many draws each: every result more than 2 mm from its truth is not sound, and at
@@ -204,6 +219,7 @@ TEST(RegFamiliesSlow, ConfusionTableByFamily) {
     EXPECT_EQ(t.misses, 0u) << t.text;
     EXPECT_LE(20 * t.false_alarms, t.good) << t.text;
     EXPECT_EQ(t.offers_across_frames, 0u) << t.text;
+    EXPECT_EQ(t.changed_sound, 0u) << t.text;
 }
 
 }  // namespace

@@ -9,6 +9,7 @@
 #include "analysis/reg_service.hpp"
 #include "registration/register.hpp"
 #include "support/reg_phantom.hpp"
+#include "support/reg_real_cases.hpp"
 
 namespace qrv {
 namespace {
@@ -136,6 +137,50 @@ TEST(RegService, TwoPatientsAreHeldWithTheSameTransform) {
     EXPECT_EQ(prepared->params.levels, 6u);
     EXPECT_EQ(prepared->params.iterations, 1u);
     EXPECT_EQ(prepared->notes, (std::vector<std::string>{"levels 9 lowered to 6", "iterations 0 raised to 1 a level"}));
+}
+
+// The pair is run again from the other starts: a sound result keeps the very transform its own
+// run gave, with the check and its cost in the notes; where no start holds its checks, the first
+// result stays as it was (never another start's failed one).
+TEST(RegService, OtherStartsKeepASoundResultAndNeverTakeAFailedOne) {
+    const Pair p = shifted_pair();
+    progress::Progress progress;
+    const auto request = quick(p, {}, {});
+    const auto a = reg_service::answer(request, progress);
+    ASSERT_TRUE(a) << a.error().root();
+    EXPECT_EQ(a->verdict, Verdict::Sound) << (a->warnings.empty() ? "" : a->warnings.front());
+    const auto prepared = reg_service::params_of(request);
+    ASSERT_TRUE(prepared);
+    const auto own = registration::register_images(*p.fixed, *p.moving, prepared->params, progress);
+    ASSERT_TRUE(own);
+    EXPECT_EQ(a->result.transform->rigid.params, own->transform->rigid.params);
+    EXPECT_TRUE(std::any_of(a->notes.begin(), a->notes.end(), [](const std::string& n) {
+        return n.starts_with("the result was checked from the centres of gravity in ");
+    })) << ::testing::PrintToString(a->notes);
+
+    // Noise in one corner of the lattice against the phantom: no start finds anything alike, and
+    // the two starts lie 40 mm apart.
+    volume::Volume noise = *p.fixed;
+    noise.frame_of_reference_uid = "1.2.3.6";
+    for (std::size_t k = 0; k < noise.dims[2]; ++k)
+        for (std::size_t j = 0; j < noise.dims[1]; ++j)
+            for (std::size_t i = 0; i < noise.dims[0]; ++i) {
+                const std::size_t at = (k * noise.dims[1] + j) * noise.dims[0] + i;
+                const bool corner = i < noise.dims[0] / 2 && j < noise.dims[1] / 2;
+                noise.voxels[at] = static_cast<int16_t>(corner ? 300.0 * testing::reg_cases::gaussian_of(at) : -1000);
+            }
+    noise.update_range();
+    Pair unrelated{p.fixed, std::make_shared<const volume::Volume>(std::move(noise))};
+    const auto lost = quick(unrelated, {}, {});
+    const auto b = reg_service::answer(lost, progress);
+    ASSERT_TRUE(b) << b.error().root();
+    ASSERT_EQ(b->verdict, Verdict::Failed);
+    const auto first = registration::register_images(*unrelated.fixed, *unrelated.moving,
+                                                     reg_service::params_of(lost)->params, progress);
+    ASSERT_TRUE(first);
+    ASSERT_TRUE(first->failed);
+    EXPECT_EQ(b->result.transform->rigid.params, first->transform->rigid.params);
+    EXPECT_EQ(b->result.final_metric, first->final_metric);
 }
 
 // Two kinds of image on one frame of reference: their truth is the scanner's alignment. A run that

@@ -233,6 +233,14 @@ J result_json(const reg_service::Answer& answered, const progress::Progress& pro
     if (a.overlap)
         j["analysis"]["overlap"] = {{"dice_before", text::plain(a.overlap->dice_before)},
                                     {"dice_after", text::plain(a.overlap->dice_after)}};
+    J landings = J::array();
+    for (const auto& l : answered.landings)
+        landings.push_back({{"structure", utf8(l.fixed_name)},
+                            {"moving_structure", utf8(l.moving_name)},
+                            {"centroid_mm", text::plain(l.centroid_mm)},
+                            {"dice", text::plain(l.dice)},
+                            {"missed", l.missed}});
+    j["landings"] = std::move(landings);
     return j;
 }
 
@@ -283,6 +291,7 @@ int run_register(const Args& args) {
     };
     request.fixed = side(*fixed);
     request.moving = side(*moving);
+    request.landing = reg_service::same_named(*fixed, *moving);
     const auto answered = reg_service::answer(request, progress);
     if (!answered) return fail_with(fmt::format("{:#}", answered.error()));
     const auto* r = &answered->result;

@@ -116,6 +116,14 @@ json analysis_json(const reg_service::Answer& answer) {
     a["failed"] = answer.verdict == reg_service::Verdict::Failed;
     a["held"] = answer.held();
     a["verdict"] = reg_service::verdict_word(answer.verdict);
+    json landings = json::array();
+    for (const auto& l : answer.landings)
+        landings.push_back(json{{"structure", phi::clean_text(l.fixed_name)},
+                                {"moving_structure", phi::clean_text(l.moving_name)},
+                                {"centroid_mm", rounded(l.centroid_mm, 2)},
+                                {"dice", rounded(l.dice, 3)},
+                                {"missed", l.missed}});
+    a["landings"] = std::move(landings);
     return a;
 }
 
@@ -147,6 +155,7 @@ Result<json> register_series(Session& s, const RegisterArgs& args, progress::Pro
     };
     request.fixed = side(*fixed_ds, fixed_index, fixed);
     request.moving = side(*moving_ds, moving_index, moving);
+    request.landing = reg_service::same_named(fixed_ds->study, moving_ds->study);
 
     if (args.init) {
         const std::string_view word = trimmed(*args.init);
