@@ -144,6 +144,7 @@ struct Consistent {
     registration::RegistrationResult result;
     registration::RegInit init;
     std::vector<std::string> notes;
+    double seconds = 0.0;  // what the other starts cost
 };
 
 // The pair run again from the starts it did not start from (the identity, the centres of
@@ -151,8 +152,9 @@ struct Consistent {
 // results that hold their own checks are the candidates. Where the result held its checks and
 // every candidate ends within `kStartsAgreeMm` of it, it is kept as it is; where one ends farther,
 // the result is not sound: the disagreement is named and the candidate best by the metric kept.
-// A result that failed its checks gives way to the best candidate (with a note); with none it
-// stays as it is. Errors: cancellation alone (a start refused for want of overlap is no candidate).
+// A result of the automatic start that failed its checks gives way to the best candidate (with a
+// note); one of a start the user chose, or with no candidate, stays as it is. Errors: cancellation alone (a start
+// refused for want of overlap is no candidate).
 Result<Consistent> from_other_starts(const Request& r, const registration::RegParams& params,
                                      registration::RegistrationResult first, progress::Progress& progress) {
     const auto t0 = std::chrono::steady_clock::now();
@@ -175,7 +177,7 @@ Result<Consistent> from_other_starts(const Request& r, const registration::RegPa
             return std::unexpected(std::move(run->error()));
     const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
 
-    Consistent out{std::move(first), params.init, {}};
+    Consistent out{std::move(first), params.init, {}, 0.0};
     // The candidates: (label, index into runs; none for the first result).
     struct Candidate {
         std::string label;
@@ -189,7 +191,8 @@ Result<Consistent> from_other_starts(const Request& r, const registration::RegPa
         labels.push_back(starts[i].label);
         if (runs[i] && *runs[i] && !(*runs[i])->failed) candidates.push_back({starts[i].label, i, &**runs[i]});
     }
-    const std::string cost = fmt::format("checked from {} in {:.1f} s", fmt::join(labels, " and "), seconds);
+    out.seconds = seconds;
+    const std::string cost = fmt::format("checked from {}", fmt::join(labels, " and "));
     if (candidates.empty()) {
         out.notes.push_back(fmt::format("the result was {}: no run from there held its checks either", cost));
         return out;
@@ -212,6 +215,16 @@ Result<Consistent> from_other_starts(const Request& r, const registration::RegPa
         }
     }
     const bool agree = farthest <= kStartsAgreeMm;
+    // A start the user chose is the user's: its failed result stays the answer, and the start that
+    // held is named as advice.
+    const bool automatic = std::holds_alternative<registration::init::Auto>(params.init) && !params.region;
+    if (out.result.failed && !automatic) {
+        out.notes.push_back(
+            fmt::format("the result was {}: from {} the run holds its checks - start from there to "
+                        "use it",
+                        cost, best->label));
+        return out;
+    }
     if (!out.result.failed && agree) {
         out.notes.push_back(fmt::format("the result was {}: every run that held its checks ends within {:.1f} mm of it",
                                         cost, farthest));
@@ -451,6 +464,7 @@ Result<Answer> answer(const Request& r, progress::Progress& progress) {
         QRV_TRY(auto checked, from_other_starts(r, prepared.params, std::move(result), progress));
         result = std::move(checked.result);
         prepared.params.init = checked.init;
+        out.checks_seconds = checked.seconds;
         for (auto& n : checked.notes) out.notes.push_back(std::move(n));
     }
     QRV_TRY(out.landings, landings_of(r, *result.transform, progress));

@@ -138,6 +138,8 @@ struct Answer {
     registration::RegParams params;
     // The structures of the request's `landing`, in its order, that could be laid on both images.
     std::vector<Landing> landings;
+    // What running the pair again from the other starts cost (s, wall clock; 0 where it was not).
+    double checks_seconds = 0.0;
 
     bool held() const { return verdict != Verdict::Sound; }
     // The line a front end shows above a held result: "✖ The registration failed its checks and
@@ -165,8 +167,9 @@ inline constexpr double kStartsAgreeMm = 2.0;
 // (the identity, the centres of gravity, a structure's centroids where given) unless it refines a
 // given result or follows landmarks. Results that hold their checks and end farther apart than
 // `kStartsAgreeMm` leave the answer not sound with the disagreement named and the one best by the
-// metric kept; a sound result is kept as it is, and a failed one gives way to another start's
-// result that holds its checks. The notes say where it was checked from and what that cost.
+// metric kept; a sound result is kept as it is, and a failed one of the automatic start gives way
+// to another start's result that holds its checks. The notes say where it was checked from,
+// `checks_seconds` what that cost.
 // Errors: those of `params_of` and of the registration itself.
 Result<Answer> answer(const Request& request, progress::Progress& progress);
 

@@ -155,8 +155,9 @@ TEST(RegService, OtherStartsKeepASoundResultAndNeverTakeAFailedOne) {
     ASSERT_TRUE(own);
     EXPECT_EQ(a->result.transform->rigid.params, own->transform->rigid.params);
     EXPECT_TRUE(std::any_of(a->notes.begin(), a->notes.end(), [](const std::string& n) {
-        return n.starts_with("the result was checked from the centres of gravity in ");
+        return n.starts_with("the result was checked from the centres of gravity: ");
     })) << ::testing::PrintToString(a->notes);
+    EXPECT_GT(a->checks_seconds, 0.0);
 
     // Noise in one corner of the lattice against the phantom: no start finds anything alike, and
     // the two starts lie 40 mm apart.

@@ -127,7 +127,10 @@ TEST(McpRegisterTool, RefusalsFileNothingThenRigidFindsTheShift) {
     EXPECT_GT(a["overlap"]["start"].get<double>(), 0.9) << a.dump();
     EXPECT_GT(a["overlap"]["end"].get<double>(), 0.9) << a.dump();
     EXPECT_EQ(a["warnings"], json::array()) << a.dump();
-    EXPECT_EQ(a["notes"], json::array()) << a.dump();
+    // The one note: the pair checked from the other start; what that cost apart.
+    ASSERT_EQ(a["notes"].size(), 1u) << a.dump();
+    EXPECT_TRUE(a["notes"][0].get<std::string>().starts_with("the result was checked from the centres of gravity: "))
+        << a.dump();
     EXPECT_EQ(r["failed"], false);
     EXPECT_EQ(a["failed"], false);
 
@@ -185,12 +188,16 @@ TEST(McpRegisterTool, RefusalsFileNothingThenRigidFindsTheShift) {
     EXPECT_GT(std::abs(reg5.result["analysis"]["translation_mm"][0].get<double>() - 6.0), 1.0)
         << reg5.result["analysis"].dump();
     // One iteration from the identity stops far from the shift, turned and with the images no more
-    // alike than unrelated samples of them: failed, with that warning and not the note.
+    // alike than unrelated samples of them: failed, with that warning and not the note; the cord
+    // the two studies both contour lands off its own, which is named after it.
     EXPECT_EQ(reg5.result["failed"], true) << reg5.result["analysis"].dump();
     EXPECT_EQ(reg5.result["verdict"], "failed");
-    ASSERT_EQ(reg5.result["analysis"]["warnings"].size(), 1u) << reg5.result["analysis"].dump();
-    EXPECT_NE(reg5.result["analysis"]["warnings"][0].get<std::string>().find("no more alike at the result"),
-              std::string::npos);
+    const json& reg5_warnings = reg5.result["analysis"]["warnings"];
+    ASSERT_EQ(reg5_warnings.size(), 2u) << reg5.result["analysis"].dump();
+    EXPECT_NE(reg5_warnings[0].get<std::string>().find("no more alike at the result"), std::string::npos);
+    EXPECT_TRUE(reg5_warnings[1].get<std::string>().starts_with("'CORD' carried through the result lands "))
+        << reg5_warnings[1];
+    for (const auto& w : reg5_warnings) EXPECT_EQ(w.get<std::string>().find("iterations 0 raised"), std::string::npos);
     // The iterations raised are a note, which fails nothing and is no warning; a propagation
     // through the run names the registration's standing.
     const json& one_step = reg4.result["analysis"];
@@ -198,7 +205,12 @@ TEST(McpRegisterTool, RefusalsFileNothingThenRigidFindsTheShift) {
     EXPECT_EQ(reg4.result["verdict"], "sound") << one_step.dump();
     EXPECT_EQ(one_step["failed"], false);
     EXPECT_EQ(one_step["warnings"], json::array()) << one_step.dump();
-    EXPECT_EQ(one_step["notes"], json::array({"iterations 0 raised to 1 a level"})) << one_step.dump();
+    ASSERT_EQ(one_step["notes"].size(), 2u) << one_step.dump();
+    EXPECT_EQ(one_step["notes"][0], "iterations 0 raised to 1 a level") << one_step.dump();
+    EXPECT_TRUE(
+        one_step["notes"][1].get<std::string>().starts_with("the result was checked from the identity and the "
+                                                            "centres of gravity: "))
+        << one_step.dump();
     const auto through =
         call(p.core, "propagate",
              {{"reg", "reg4"}, {"structures", json::array({{{"structure", "TARGET"}}})}, {"to", "fixed"}});

@@ -241,6 +241,7 @@ J result_json(const reg_service::Answer& answered, const progress::Progress& pro
                             {"dice", text::plain(l.dice)},
                             {"missed", l.missed}});
     j["landings"] = std::move(landings);
+    j["checks_s"] = text::plain(std::round(answered.checks_seconds * 100.0) / 100.0);
     return j;
 }
 

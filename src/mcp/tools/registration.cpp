@@ -124,6 +124,7 @@ json analysis_json(const reg_service::Answer& answer) {
                                 {"dice", rounded(l.dice, 3)},
                                 {"missed", l.missed}});
     a["landings"] = std::move(landings);
+    a["checks_s"] = rounded(answer.checks_seconds, 2);
     return a;
 }
 
