@@ -178,6 +178,20 @@ TEST(RegistrationChecks, PairChecksNameImagesThatCannotBeRegistered) {
          {too_far_warning(695.0, 250.0)}},
         {"mean squares on matched anatomy", checks(std::nullopt, 0.36, 0.36, 1.0, 40.0, 400.0, 0.007), {}},
         {"mean squares on a match under 150 HU of noise", checks(std::nullopt, 1.0, 0.6, 1.0, 40.0, 400.0, 0.2), {}},
+        {"mutual information on real PET and MR of one patient",
+         [&] {
+             auto c = checks(std::pair{0.19, 0.21}, 1.0, 0.98, 1.0, 10.0, 300.0);
+             c.unexplained = 0.72;
+             return c;
+         }(),
+         {}},
+        {"mutual information laying the upper thorax over the lower",
+         [&] {
+             auto c = checks(std::pair{0.05, 0.06}, 1.0, 0.99, 1.0, 5.0, 400.0);
+             c.unexplained = 0.96;
+             return c;
+         }(),
+         {unexplained_warning(0.96)}},
         {"mean squares laying the upper thorax over the lower",
          checks(std::nullopt, 1.0, 0.99, 1.0, 5.0, 400.0, 0.95),
          {unlike_warning(0.95)}},
