@@ -12,7 +12,7 @@
 // Usage: bench_registration_engines [--small] [--analytic] [--known-motion] [--remap] [--real DIR] [--mi]
 // [--no-elastix]
 // [--no-plastimatch] [--rigid-only] [--no-deformable] [--iterations N] [--bspline-iterations N]
-// [--dense-iterations N] [--bending W] [--front-end W1,W2,...] [--cube N] [--reps R] [--threads N]
+// [--dense-iterations N] [--bending W] [--front-end W1,W2,...] [--cube N] [--reps R] [--threads N] [--checks]
 // (--small: the same study on a 256×256×50 lattice at twice the spacing, for a quick look;
 // --analytic: the asymmetric analytic phantom on 128×112×48 voxels of 2×2×2.5 mm with edges as
 // wide as that lattice carries, its moving copy rendered through the known mapping rather than
@@ -26,7 +26,8 @@
 // bending weight listed, with mean squares and mutual information (mutual information alone on a
 // remapped pair): the error, the folding and the time of each, the weight the front ends start
 // from marked; --reps: the runs of each cube row, and the elastix seeds of the rigid row, 3 by
-// default; --threads: the threads of every engine, 8 by default).
+// default; --threads: the threads of every engine, 8 by default; --checks: the rigid and the
+// B-spline method through the registration request, with its checks, against one plain run each).
 #include <algorithm>
 #include <array>
 #include <cstdio>
@@ -48,6 +49,7 @@
 #include "../../tests/support/elastix_points.hpp"
 #include "../../tests/support/reg_phantom.hpp"
 #include "../../tests/support/reg_truth.hpp"
+#include "analysis/reg_service.hpp"
 #include "base/par.hpp"
 #include "registration/reg_image.hpp"
 #include "registration/register.hpp"
@@ -491,6 +493,41 @@ int cube_rows(std::size_t n, int reps, bool with_elastix) {
 
 }  // namespace
 
+// What the request's checks cost: each method through the request as a front end fills it (the
+// defaults, the pair run again from its other starts) against the same settings run once, both
+// timed on the same threads; the figures of each and the share the checks add.
+int checks_rows(const volume::Volume& fixed_volume, const volume::Volume& moving_volume) {
+    const auto fixed = std::make_shared<const volume::Volume>(fixed_volume);
+    const auto moving = std::make_shared<const volume::Volume>(moving_volume);
+    for (const auto method : {registration::RegMethod::ElastixRigid, registration::RegMethod::ElastixBSpline}) {
+        reg_service::Request request;
+        request.fixed = {fixed, "CT", {}};
+        request.moving = {moving, "CT", {}};
+        request.method = method;
+        if (g_mutual_information) request.metric = registration::Metric::MutualInformation;
+        const auto prepared = reg_service::params_of(request);
+        if (!prepared) return 1;
+        progress::Progress prog;
+        Result<registration::RegistrationResult> plain = std::unexpected(Error("not run"));
+        Result<reg_service::Answer> answered = std::unexpected(Error("not run"));
+        const double plain_ms = bench::ms_of([&] {
+            plain = par::with_threads(
+                kThreads, [&] { return registration::register_images(*fixed, *moving, prepared->params, prog); });
+        });
+        const double answered_ms = bench::ms_of(
+            [&] { answered = par::with_threads(kThreads, [&] { return reg_service::answer(request, prog); }); });
+        if (!plain || !answered) {
+            std::printf("checks %s: failed\n", std::string(registration::method_label(method)).c_str());
+            return 1;
+        }
+        std::printf("checks %-45s plain %7.0f ms, through the request %7.0f ms (%+.0f %%; other starts %.2f s), %s\n",
+                    std::string(registration::method_label(method)).c_str(), plain_ms, answered_ms,
+                    100.0 * (answered_ms - plain_ms) / std::max(plain_ms, 1e-9), answered->checks_seconds,
+                    std::string(reg_service::verdict_word(answered->verdict)).c_str());
+    }
+    return 0;
+}
+
 int main(int argc, char** argv) {
     bool with_elastix = true, with_plastimatch = true, small = false, failed = false, analytic = false, bump = true;
     std::string real;  // a folder of real CT slices instead of the phantom
@@ -500,6 +537,7 @@ int main(int argc, char** argv) {
     std::vector<double> front_end_weights;
     std::size_t cube = 0;
     int reps = 3;
+    bool checks = false;
     for (int i = 1; i < argc; ++i) {
         const std::string a = argv[i];
         if (a == "--no-elastix")
@@ -538,6 +576,8 @@ int main(int argc, char** argv) {
             bump = false;
         else if (a == "--no-deformable")
             deformable = false;
+        else if (a == "--checks")
+            checks = true;
         else if (a == "--remap")
             analytic = g_mutual_information = true;
         else if (a == "--iterations" && i + 1 < argc)
@@ -606,6 +646,10 @@ int main(int argc, char** argv) {
         what =
             fmt::format("{}, truth {}", small ? "256x256x50 CT at 1.96x1.96x6 mm" : "512x512x100 CT at 0.98x0.98x3 mm",
                         truth_p.describe());
+    }
+    if (checks) {
+        std::printf("%s, %d threads\n", what.c_str(), kThreads);
+        return checks_rows(fixed, moving);
     }
     const auto pts = tissue_points(fixed);
     std::printf("%s, %zu tissue points, %d threads\n", what.c_str(), pts.size(), kThreads);
