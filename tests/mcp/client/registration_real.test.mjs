@@ -107,7 +107,9 @@ for (const [other, gtv] of [
       const m = mi.analysis;
       const miAccount = JSON.stringify({ t: m.translation_mm, r: m.rotation_deg, failed: mi.failed, warnings: m.warnings });
       console.log(`CT onto ${other} (${m.metric}): ${miAccount}`);
-      assert.deepEqual(m.notes, [], miAccount);
+      // The one note says where the result was checked from; its cost is apart.
+      assert.ok(m.notes.length === 1 && m.notes[0].startsWith("the result was checked from "), JSON.stringify(m.notes));
+      assert.ok(m.checks_s >= 0, miAccount);
       nearOrFailed(mi, miAccount);
       const carried = await landsOrSays(call, raw, mi.reg, "GTV_Mass_CT", "moving", "ds2", mi.held);
       assert.equal(carried.refused, false, carried.text);
