@@ -358,6 +358,16 @@ std::vector<StructureStart> same_named(const loader::LoadedStudy& fixed, const l
     return same_named(all(fixed), all(moving));
 }
 
+Image image_of(const loader::LoadedStudy& study) {
+    Image image;
+    image.volume = study.volume;
+    if (study.active_series < study.series.size()) {
+        image.modality = study.series[study.active_series].modality;
+        image.patient = patient_of(study.series[study.active_series]);
+    }
+    return image;
+}
+
 Patient patient_of(const loader::SeriesInfo& s) { return Patient{s.patient_id, s.patient_name, s.patient_birth_date}; }
 
 std::optional<std::string> patients_differ(const Patient& f, const Patient& m) {

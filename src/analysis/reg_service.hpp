@@ -47,6 +47,9 @@ struct Image {
     Patient patient;
 };
 
+// A study's side of a pair: its volume, with the modality and the patient of its active series.
+Image image_of(const loader::LoadedStudy& study);
+
 // The start of a run from one structure contoured on both images: their centroids.
 struct StructureStart {
     workflow::select::Structure fixed;

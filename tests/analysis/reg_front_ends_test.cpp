@@ -24,24 +24,6 @@ namespace {
 using J = nlohmann::json;
 using testing::reg_families::Family;
 
-// The volume as a series of its own in `dir`, of one patient and study.
-void write_series(const volume::Volume& v, const std::filesystem::path& dir, const std::string& series_uid) {
-    loader::LoadedStudy study;
-    study.volume = std::make_shared<const volume::Volume>(v);
-    loader::SeriesInfo series;
-    series.series_instance_uid = series_uid;
-    series.study_instance_uid = "2.25.12100";
-    series.modality = "CT";
-    series.patient_id = "P121";
-    series.patient_name = "Case^Drawn";
-    series.description = "drawn case";
-    study.series.push_back(series);
-    study.meta.patient_id = series.patient_id;
-    study.meta.patient_name = series.patient_name;
-    const auto written = simulate::write_study(study, dir);
-    ASSERT_TRUE(written) << dir << ": " << written.error().root();
-}
-
 TEST(RegFrontEnds, QrvDevAnswersAsTheLibrary) {
     ASSERT_TRUE(testing::reg_families::sources().complete());
     const std::string exe = testing::quoted(testing::dev_exe());
@@ -56,25 +38,13 @@ TEST(RegFrontEnds, QrvDevAnswersAsTheLibrary) {
     for (const Pair& p : pairs) {
         const auto c = testing::reg_families::draw(p.family, p.seed);
         testing::TempDir dir;
-        write_series(*c.fixed, dir / "fixed", "2.25.12101");
-        write_series(*c.moving, dir / "moving", "2.25.12102");
+        testing::reg_families::write_series(*c.fixed, dir / "fixed", "2.25.12101");
+        testing::reg_families::write_series(*c.moving, dir / "moving", "2.25.12102");
         progress::Progress progress;
         auto fixed = loader::load_directory(dir / "fixed", progress);
         auto moving = loader::load_directory(dir / "moving", progress);
         ASSERT_TRUE(fixed && moving) << c.name;
-        // The request as `qrv-dev register` fills it from the two folders.
-        reg_service::Request request;
-        const auto side = [](const loader::LoadedStudy& s) {
-            reg_service::Image image;
-            image.volume = s.volume;
-            image.modality = s.series[s.active_series].modality;
-            image.patient = reg_service::patient_of(s.series[s.active_series]);
-            return image;
-        };
-        request.fixed = side(*fixed);
-        request.moving = side(*moving);
-        request.metric = c.metric;
-        request.landing = reg_service::same_named(*fixed, *moving);
+        const auto request = testing::reg_families::request_of(*fixed, *moving, c.metric);
         const auto a = reg_service::answer(request, progress);
         ASSERT_TRUE(a) << c.name << ": " << a.error().root();
         const auto run = testing::run_command(

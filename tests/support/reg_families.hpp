@@ -22,7 +22,9 @@
 #include <vector>
 
 #include <fmt/format.h>
+#include <gtest/gtest.h>
 
+#include "analysis/reg_service.hpp"
 #include "analysis/select.hpp"
 #include "base/progress.hpp"
 #include "geometry/volume.hpp"
@@ -412,6 +414,36 @@ inline Score score(const Case& c, const std::function<Vec3(const Vec3&)>& found)
         if (n > 0) s.structure = sum / static_cast<double>(n);
     }
     return s;
+}
+
+// The volume as a series of its own in `dir`, of one patient and study.
+inline void write_series(const volume::Volume& v, const std::filesystem::path& dir, const std::string& series_uid) {
+    loader::LoadedStudy study;
+    study.volume = std::make_shared<const volume::Volume>(v);
+    loader::SeriesInfo series;
+    series.series_instance_uid = series_uid;
+    series.study_instance_uid = "2.25.12100";
+    series.modality = "CT";
+    series.patient_id = "P121";
+    series.patient_name = "Case^Drawn";
+    series.description = "drawn case";
+    study.series.push_back(series);
+    study.meta.patient_id = series.patient_id;
+    study.meta.patient_name = series.patient_name;
+    const auto written = simulate::write_study(study, dir);
+    if (!written) ADD_FAILURE() << dir << ": " << written.error().root();
+}
+
+// The request `qrv-dev register` and the server's `register` fill from two studies read from
+// their folders: each side's series, modality and patient, the structures both share by name.
+inline reg_service::Request request_of(const loader::LoadedStudy& fixed, const loader::LoadedStudy& moving,
+                                       Metric metric) {
+    reg_service::Request request;
+    request.fixed = reg_service::image_of(fixed);
+    request.moving = reg_service::image_of(moving);
+    request.metric = metric;
+    request.landing = reg_service::same_named(fixed, moving);
+    return request;
 }
 
 }  // namespace qrv::testing::reg_families

@@ -281,17 +281,8 @@ int run_register(const Args& args) {
         if (!ms) return fail_with(fmt::format("the moving study has no structure '{}'", o.init_moving));
         request.start = reg_service::StructureStart{std::move(*fs), std::move(*ms)};
     }
-    const auto side = [](const loader::LoadedStudy& s) {
-        reg_service::Image image;
-        image.volume = s.volume;
-        if (s.active_series < s.series.size()) {
-            image.modality = s.series[s.active_series].modality;
-            image.patient = reg_service::patient_of(s.series[s.active_series]);
-        }
-        return image;
-    };
-    request.fixed = side(*fixed);
-    request.moving = side(*moving);
+    request.fixed = reg_service::image_of(*fixed);
+    request.moving = reg_service::image_of(*moving);
     request.landing = reg_service::same_named(*fixed, *moving);
     const auto answered = reg_service::answer(request, progress);
     if (!answered) return fail_with(fmt::format("{:#}", answered.error()));
