@@ -46,7 +46,7 @@ rtstruct::StructureSet new_set(std::string_view label, std::string_view series_u
     s.series_instance_uid = fmt::format("2.25.{}.1", n);
     s.study_instance_uid = std::string(study_uid);
     s.referenced_series_uid = std::string(series_uid);
-    s.file_name = "propagated";
+    s.file_name = std::string(kLandedSetFile);
     s.approved = false;
     return s;
 }

@@ -30,6 +30,10 @@ enum class Landing : std::uint8_t {
     StructureSet,  // contoured ROIs of an RT structure set of that image series
 };
 
+// The file name of a structure set a landing built (until it is written): no file of the study's,
+// so its structures are copies this program made, never drawn.
+inline constexpr std::string_view kLandedSetFile = "propagated";
+
 // The figures of one phase's registration.
 struct RegFigures {
     std::string metric;  // "MSD" or "−MI"
