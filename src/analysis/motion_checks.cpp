@@ -37,4 +37,11 @@ bool misses_target(double extent, double at_zero, double at_shift) {
     return extent > 1.0 && at_shift < at_zero && at_zero - at_shift >= kMissShare * at_zero;
 }
 
+std::optional<std::size_t> worst_miss(std::span<const std::optional<geometry::Vec3>> shifts) {
+    std::optional<std::size_t> worst;
+    for (std::size_t k = 0; k < shifts.size(); ++k)
+        if (shifts[k] && (!worst || shifts[k]->length() > shifts[*worst]->length())) worst = k;
+    return worst;
+}
+
 }  // namespace qrv::workflow::motion

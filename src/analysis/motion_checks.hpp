@@ -3,6 +3,10 @@
 // as one that may under-read it.
 #pragma once
 
+#include <cstddef>
+#include <optional>
+#include <span>
+
 #include "geometry/geometry.hpp"
 #include "geometry/volume.hpp"
 
@@ -25,5 +29,10 @@ double miss_extent(const geometry::Vec3& shift, const volume::Grid& grid, bool c
 // miss_extent) and takes away at least kMissShare of the mean difference there (`at_zero` at no
 // shift, `at_shift` at the shift).
 bool misses_target(double extent, double at_zero, double at_shift);
+
+// The miss a note on a model's reading of a target names, among its misses on the phases
+// (`shifts`, in phase order; none where it did not miss): the farthest shift, the first of equal
+// ones; none when it missed nowhere.
+std::optional<std::size_t> worst_miss(std::span<const std::optional<geometry::Vec3>> shifts);
 
 }  // namespace qrv::workflow::motion

@@ -46,6 +46,9 @@ Result<Merged> merge(const Run& run, std::vector<Result<PhaseOut>>& outs, std::v
     m.worst.assign(run.n_models, std::vector<Worst>(run.n_targets));
     m.measured.assign(run.n_phases, true);
     const MotionRequest& request = run.request;
+    // Per model and target, its misses with their phases, in phase order.
+    std::vector<std::vector<std::vector<std::pair<Residual, std::string>>>> misses(
+        run.n_models, std::vector<std::vector<std::pair<Residual, std::string>>>(run.n_targets));
     for (std::size_t k = 0; k < outs.size(); ++k) {
         auto& r = outs[k];
         if (!r) return std::unexpected(std::move(r.error()));
@@ -55,15 +58,8 @@ Result<Merged> merge(const Run& run, std::vector<Result<PhaseOut>>& outs, std::v
             continue;
         }
         ++m.compared;
-        for (const auto& res : r->residuals) {
-            if (!res.misses()) continue;
-            Worst& w = m.worst[res.model][res.subject];
-            ++w.phases;
-            if (!w.residual || res.miss.shift.length() > w.residual->miss.shift.length()) {
-                w.residual = res;
-                w.phase = request.phases[run.order[k]].first;
-            }
-        }
+        for (const auto& res : r->residuals)
+            if (res.misses()) misses[res.model][res.subject].emplace_back(res, request.phases[run.order[k]].first);
         for (auto& q : r->quality) m.quality.push_back(std::move(q));
         for (const auto& u : r->unsettled) {
             m.unsettled_phases[u.subject].push_back(request.phases[run.order[k]].first);
@@ -71,6 +67,18 @@ Result<Merged> merge(const Run& run, std::vector<Result<PhaseOut>>& outs, std::v
         }
         if (r->series) m.phase_series.push_back(std::move(*r->series));
     }
+    for (std::size_t model = 0; model < run.n_models; ++model)
+        for (std::size_t s = 0; s < run.n_targets; ++s) {
+            const auto& list = misses[model][s];
+            std::vector<std::optional<geometry::Vec3>> shifts;
+            for (const auto& [res, phase] : list) shifts.emplace_back(res.miss.shift);
+            Worst& w = m.worst[model][s];
+            w.phases = list.size();
+            if (const auto at = worst_miss(shifts)) {
+                w.residual = list[*at].first;
+                w.phase = list[*at].second;
+            }
+        }
     return m;
 }
 

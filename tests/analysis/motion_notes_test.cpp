@@ -43,6 +43,14 @@ TEST(MotionNotes, ReadingsDisagreeOnAVoxelOrOnAQuarter) {
         {9.0, 10.0, 3.0, false, "1 mm: under a voxel and under a quarter of 10 mm"},
         {0.7, 1.1, 0.3, false, "0.4 mm: noise, over a voxel and a quarter"},
         {5.0, 5.0, 1.0, false, "no gap"},
+        // The quarter is of the larger reading: 2.4 mm is under a quarter of 10.4 mm (2.6) though
+        // over a quarter of 8 mm, and under a voxel of 3 mm; 2.7 mm is over a quarter of 10.7 mm.
+        {8.0, 10.4, 3.0, false, "2.4 mm: under a voxel and under a quarter of 10.4 mm"},
+        {8.0, 10.7, 3.0, true, "2.7 mm: over a quarter of 10.7 mm"},
+        {9.1, 12.0, 2.95, false, "2.9 mm: under a voxel of 2.95 mm and a quarter of 12 mm"},
+        {9.0, 12.0, 2.95, true, "3 mm: over a voxel of 2.95 mm, on a quarter of 12 mm"},
+        {0.2, 0.75, 0.3, true, "0.55 mm: just over the noise, over a voxel"},
+        {0.2, 0.65, 0.3, false, "0.45 mm: under the noise though over a voxel and a quarter"},
     };
     for (const auto& c : cases) EXPECT_EQ(motion::readings_disagree(c.less, c.more, c.voxel), c.disagree) << c.why;
 }
