@@ -21,8 +21,9 @@ inline constexpr double kMissShare = 0.10;
 // a model's mapping, against the check's allowance on the phase's lattice `grid`: below 1 within
 // it, above 1 beyond. The allowance along each axis of the lattice is half a millimetre and an
 // eighth of the voxel along it (the image resolves a shift to about that); a shift of contours
-// (`contoured`), drawn in whole slices on the reference and on the phase alike, is allowed three
-// quarters of a slice more along the slice normal.
+// (`contoured`), drawn in whole slices and rasterised in whole voxels on the reference and on the
+// phase alike, is allowed a whole slice more along the slice normal and a quarter of a voxel more
+// in-plane.
 double miss_extent(const geometry::Vec3& shift, const volume::Grid& grid, bool contoured);
 
 // Whether a model misses a target on a phase: the shift lies beyond the allowance (`extent`, see

@@ -51,6 +51,11 @@ TEST(MotionChecks, ReadingsOffAreNamedAndReadingsWithinAreNot) {
         // the same shift of a registered model is beyond.
         {"contours, body against the tumour", &thorax, {0.0, 0.0, -2.5}, true, 76.8, 37.2, false},
         {"rigid, the same shift", &thorax, {0.0, 0.0, -2.5}, false, 76.8, 37.2, true},
+        // Contours of generated sets of the thorax (its tumour moving locally), read within 1.5 mm:
+        // off by up to a slice along SI and a third of a voxel in-plane, drawn and rasterised on
+        // whole slices and voxels of the reference and the phase.
+        {"contours on a generated set, off in-plane", &thorax, {0.75, -0.75, 2.25}, true, 100.3, 79.2, false},
+        {"contours on a generated set, off a slice", &thorax, {-0.5, -0.75, 3.0}, true, 125.0, 98.7, false},
         // The phantom: contours at half the motion (2.6 mm off), contours where the bump peaks (read),
         // a whole-phantom shift read, and a global fit missing a local motion.
         {"phantom, contours at half the motion", &phantom, {0.0, 0.0, 2.25}, true, 133.4, 40.7, true},
@@ -73,19 +78,27 @@ TEST(MotionChecks, ReadingsOffAreNamedAndReadingsWithinAreNot) {
 }
 
 // The allowance at its edges, per axis of a lattice: half a millimetre and an eighth of the
-// voxel along each axis, three quarters of a slice more along the slice normal for contours; a
-// shift counts when it lies beyond it and takes away at least a tenth of the difference.
+// voxel along each axis, for contours a whole slice more along the slice normal and a quarter of
+// a voxel more in-plane; a shift counts when it lies beyond it and takes away at least a tenth of
+// the difference.
 TEST(MotionChecks, TheAllowanceAndTheShareAtTheirEdges) {
-    const volume::Grid g = lattice(4.0, 3.0);  // allowed: 1.0 mm in-plane, 0.875 along the normal
+    // Allowed: 1.0 mm in-plane and 0.875 along the normal; contours 2.0 and 3.875.
+    const volume::Grid g = lattice(4.0, 3.0);
     struct Case {
         Vec3 shift;
         bool contoured;
         double extent;
     };
     const Case cases[] = {
-        {{1.0, 0.0, 0.0}, false, 1.0},  {{0.0, 1.0, 0.0}, false, 1.0},  {{0.0, 0.0, 0.875}, false, 1.0},
-        {{0.0, 0.0, 3.125}, true, 1.0}, {{1.0, 0.0, 0.0}, true, 1.0},   {{0.6, 0.0, 0.7}, false, std::hypot(0.6, 0.8)},
-        {{-2.0, 0.0, 0.0}, false, 2.0}, {{0.0, 0.0, -6.25}, true, 2.0},
+        {{1.0, 0.0, 0.0}, false, 1.0},
+        {{0.0, 1.0, 0.0}, false, 1.0},
+        {{0.0, 0.0, 0.875}, false, 1.0},
+        {{0.0, 0.0, 3.875}, true, 1.0},
+        {{2.0, 0.0, 0.0}, true, 1.0},
+        {{0.0, -2.0, 0.0}, true, 1.0},
+        {{0.6, 0.0, 0.7}, false, std::hypot(0.6, 0.8)},
+        {{-2.0, 0.0, 0.0}, false, 2.0},
+        {{0.0, 0.0, -7.75}, true, 2.0},
     };
     for (const Case& c : cases)
         EXPECT_NEAR(wm::miss_extent(c.shift, g, c.contoured), c.extent, 1e-9)

@@ -19,6 +19,16 @@ using J = nlohmann::json;
 
 double num(const J& v) { return std::stod(v.get<std::string>()); }
 
+// The notes but those naming phases that hold the same images: the generated phases move by pure
+// shifts, so two phases at one height of the sine are the very same images.
+J besides_same_images(const J& notes) {
+    J out = J::array();
+    for (const auto& n : notes)
+        if (n.get<std::string>().find(" hold the same images (identical pixel data)") == std::string::npos)
+            out.push_back(n);
+    return out;
+}
+
 TEST(MotionDev, TenPhaseFolder) {
     testing::TempDir dir;
     const volume::Volume base = testing::motion_base();
@@ -51,7 +61,7 @@ TEST(MotionDev, TenPhaseFolder) {
     EXPECT_EQ(j["itvs"][0]["name"], "ITV GTV +5mm (rigid)");
     EXPECT_TRUE(j["itv_series"]["label"].get<std::string>().starts_with("4D ITV - "));
     EXPECT_EQ(j["phase_series"].size(), 9u);
-    EXPECT_TRUE(j["notes"].empty()) << j["notes"].dump();
+    EXPECT_TRUE(besides_same_images(j["notes"]).empty()) << j["notes"].dump();
     ASSERT_EQ(j["correlations"].size(), 1u);
     EXPECT_TRUE(j["csv"].get<std::string>().starts_with("Motion report,"));
 
@@ -69,7 +79,7 @@ TEST(MotionDev, TenPhaseFolder) {
     ASSERT_EQ(global["tracks"].size(), 1u);
     for (std::size_t k = 0; k < 10; ++k)
         EXPECT_NEAR(num(global["tracks"][0]["samples"][k]["displacement"][2]), shifts[k].z, 1.0) << k;
-    EXPECT_TRUE(global["notes"].empty()) << global["notes"].dump();
+    EXPECT_TRUE(besides_same_images(global["notes"]).empty()) << global["notes"].dump();
     r = testing::run_command(exe + " motion " + testing::quoted(dir.path()) + " --targets GTV --local-rigid -1 2>&1");
     EXPECT_EQ(r.status, 2);
 
@@ -96,7 +106,7 @@ TEST(MotionDev, TwoModelsReadingAStillTargetAlikeSayNothing) {
     const J j = J::parse(r.output);
     ASSERT_EQ(j["tracks"].size(), 2u);
     for (const auto& t : j["tracks"]) EXPECT_LT(num(t["peak_to_peak_mm"]), 0.5) << t["model"];
-    EXPECT_TRUE(j["notes"].empty()) << j["notes"].dump();
+    EXPECT_TRUE(besides_same_images(j["notes"]).empty()) << j["notes"].dump();
 }
 
 // `qrv-dev group` carries from the phase the structures are drawn on unless one is named, says

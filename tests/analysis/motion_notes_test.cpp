@@ -105,8 +105,8 @@ TEST(MotionNotes, AMissingSliceTravelsAndIsNeverReadAsMotion) {
             << notes;
         const bool listed = std::find(rep.phases.begin(), rep.phases.end(), "40%") != rep.phases.end();
         EXPECT_EQ(listed, !c.left_out) << c.what;
-        EXPECT_EQ(notes.find("phase 40% is left out of the motion: 1 plane inside the extent of 'GTV' has no "
-                             "slice (z ") != std::string::npos,
+        EXPECT_EQ(notes.find("phase 40% is left out of the motion: 1 plane within 30 mm of the extent of 'GTV' "
+                             "has no slice (z ") != std::string::npos,
                   c.left_out)
             << c.what << "\n"
             << notes;
@@ -235,11 +235,18 @@ TEST(MotionNotes, EveryModelThatMisreadsIsNamed) {
         ASSERT_GT(worst, allowed) << label << ": the fixture no longer makes this model misread the target";
         const std::string named = fmt::format("the {} model may under-read 'GTV': on ", label);
         EXPECT_NE(notes.find(named), std::string::npos) << label << "\n" << notes;
-        // Its advice names no model that is itself named.
+        // Its advice names no model that is itself named: the two readings lie apart, so the
+        // motion is uncertain and no model is advised.
         for (const auto& n : rep.notes)
             if (n.starts_with(named)) {
-                EXPECT_NE(n.find("no other model of this run reads it without such a sign"), std::string::npos) << n;
+                EXPECT_EQ(n.find("check with the"), std::string::npos) << n;
+                EXPECT_NE(n.find("no two models of this run read it alike: do not size a margin from it"),
+                          std::string::npos)
+                    << n;
             }
+        EXPECT_NE(notes.find("the motion of 'GTV' is uncertain: no two models read it alike (peak to peak "),
+                  std::string::npos)
+            << notes;
         const auto itv = std::find_if(rep.itvs.begin(), rep.itvs.end(),
                                       [&](const motion::ItvResult& i) { return i.model == t.model; });
         ASSERT_NE(itv, rep.itvs.end());
