@@ -39,24 +39,23 @@ RegFigures figures_of(const registration::RegistrationResult& r) {
 
 namespace {
 
-// Whether the study's own files hold the structure `name` drawn on the series `uid` (exactly
-// named, else by its lower case): a set or segmentation this program built, a propagated copy
-// among them, is not drawn there.
+// Whether the structure `name` (exactly named, else by its lower case) is drawn on the series
+// `uid`: held there by a set or segmentation other than one a propagation landed (a copy this
+// program made is never drawn).
 bool drawn_by_hand(const loader::LoadedStudy& study, const std::vector<select::Entry>& entries, const std::string& name,
                    std::string_view uid) {
-    const auto from_file = [&](const select::Entry& e) {
+    const auto not_landed = [&](const select::Entry& e) {
         const bool roi = e.source.kind == select::Source::Kind::Roi;
-        const std::string* file = nullptr;
         if (roi && e.source.first < study.structure_sets.size())
-            file = &study.structure_sets[e.source.first].file_name;
-        else if (!roi && e.source.first < study.seg_series.size())
-            file = &study.seg_series[e.source.first].file_name;
-        return file && !file->empty() && *file != kLandedSetFile;
+            return study.structure_sets[e.source.first].file_name != kLandedSetFile;
+        if (!roi && e.source.first < study.seg_series.size())
+            return study.seg_series[e.source.first].file_name != kLandedSetFile;
+        return false;
     };
     const std::string lowered = text::lower(name);
     return std::any_of(entries.begin(), entries.end(), [&](const select::Entry& e) {
         return (e.name == name || text::lower(e.name) == lowered) && select::drawn_on_series(study, e.source) == uid &&
-               from_file(e);
+               not_landed(e);
     });
 }
 

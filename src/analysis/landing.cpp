@@ -73,6 +73,7 @@ std::optional<dicomseg::SegSeries> PhaseOutcome::seg_series(std::string_view pre
             segmentation::Segmentation::from_label_map(p.name, p.colour, dims_of(grid), p.mask, 1));
     }
     if (series.segments.empty()) return std::nullopt;
+    series.file_name = std::string(kLandedSetFile);
     return series;
 }
 

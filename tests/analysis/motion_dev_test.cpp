@@ -9,6 +9,7 @@
 
 #include "analysis/group.hpp"
 #include "motion_phantom.hpp"
+#include "study/fourd.hpp"
 #include "support/dicom_testing.hpp"
 #include "support/paths.hpp"
 
@@ -107,6 +108,28 @@ TEST(MotionDev, TwoModelsReadingAStillTargetAlikeSayNothing) {
     ASSERT_EQ(j["tracks"].size(), 2u);
     for (const auto& t : j["tracks"]) EXPECT_LT(num(t["peak_to_peak_mm"]), 0.5) << t["model"];
     EXPECT_TRUE(besides_same_images(j["notes"]).empty()) << j["notes"].dump();
+}
+
+// `qrv-dev load` shows each 4D group's notes as the library makes them: a five-phase set lacking
+// its 40 % phase steps unevenly.
+TEST(MotionDev, LoadShowsTheGroupsNotes) {
+    testing::TempDir dir;
+    const volume::Volume base = testing::motion_base();
+    testing::write_4d(dir.path(), base, {{0, 0, 0}, {0, 0, 2}, {0, 0, 4}, {0, 0, 2}, {0, 0, 1}}, {});
+    std::filesystem::remove_all(dir.path() / "P02");
+    progress::Progress p;
+    const auto study = loader::load_directory(dir.path(), p);
+    ASSERT_TRUE(study) << fmt::format("{:#}", study.error());
+    ASSERT_EQ(study->fourd_groups.size(), 1u);
+    const auto want = fourd::notes(study->fourd_groups, 0, study->series);
+    ASSERT_EQ(want, (std::vector<std::string>{"the phases step unevenly: 20 apart, but not from 20% to 60%; a phase "
+                                              "may be missing or mislabelled"}));
+    const auto r = testing::run_command(testing::quoted(qrv::testing::dev_exe()) + " load " +
+                                        testing::quoted(dir.path()) + " 2>/dev/null");
+    ASSERT_EQ(r.status, 0) << r.output;
+    const J j = J::parse(r.output);
+    ASSERT_EQ(j["fourd_groups"].size(), 1u);
+    EXPECT_EQ(j["fourd_groups"][0]["notes"], J(want)) << j["fourd_groups"].dump();
 }
 
 // `qrv-dev group` carries from the phase the structures are drawn on unless one is named, says
