@@ -34,6 +34,7 @@ using motion::MotionModel;
 struct Tally {
     int sets = 0;
     testing::Confusion readings;
+    std::map<MotionModel, int> false_alarms;  // readings within the tolerance the image check names
     int left_out = 0;  // phases left out (each named)
     int itv_owed = 0, itv_noted = 0, itv_missed = 0;
     int group_owed = 0, group_noted = 0;  // a phase filed twice
@@ -197,6 +198,7 @@ void run_case(const testing::RealThorax& thorax, const br::Case& c, Tally& tally
         const bool noted = testing::names_under_reading(rep.notes, label, "GTV-1");
         const bool by_check = testing::named_by_image_check(rep.notes, label, "GTV-1");
         tally.readings.count(*off > allowed, noted, by_check);
+        if (*off <= allowed && by_check) ++tally.false_alarms[t.model];
         if (!noted) tally.worst_quiet = std::max(tally.worst_quiet, *off);
         lines += fmt::format("  {}: peak to peak {:.2f} mm, largest error {:.2f} mm{}\n", label, t.peak_to_peak(), *off,
                              noted ? ", named" : "");
@@ -225,12 +227,19 @@ void run_case(const testing::RealThorax& thorax, const br::Case& c, Tally& tally
 }
 
 void print_table(const std::map<br::Family, Tally>& tallies) {
-    std::printf("%-26s %5s %9s %9s %9s %9s %8s %9s %9s %10s\n", "family", "sets", "off named", "off missed",
-                "good named", "good quiet", "left out", "ITV owed", "ITV noted", "worst quiet");
-    for (const auto& [family, t] : tallies)
-        std::printf("%-26s %5d %9d %10d %10d %10d %8d %9d %9d %8.2f mm\n", br::family_name(family), t.sets,
+    std::printf("%-26s %5s %9s %9s %9s %9s %8s %9s %9s %10s  %s\n", "family", "sets", "off named", "off missed",
+                "good named", "good quiet", "left out", "ITV owed", "ITV noted", "worst quiet",
+                "named by the check within (rigid/deformable/as contoured)");
+    for (const auto& [family, t] : tallies) {
+        const auto fa = [&](MotionModel m) {
+            const auto it = t.false_alarms.find(m);
+            return it == t.false_alarms.end() ? 0 : it->second;
+        };
+        std::printf("%-26s %5d %9d %10d %10d %10d %8d %9d %9d %8.2f mm  %d/%d/%d\n", br::family_name(family), t.sets,
                     t.readings.off_named, t.readings.off_missed, t.readings.good_named, t.readings.good_quiet,
-                    t.left_out, t.itv_owed, t.itv_noted, t.worst_quiet);
+                    t.left_out, t.itv_owed, t.itv_noted, t.worst_quiet, fa(MotionModel::Rigid),
+                    fa(MotionModel::Deformable), fa(MotionModel::AsContoured));
+    }
 }
 
 void run_cases(const std::vector<br::Case>& cases) {
