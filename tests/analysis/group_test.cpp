@@ -503,7 +503,9 @@ TEST(GroupSource, CopiesThisProgramLandedAreNeverTheDrawnPhase) {
     const auto& group = study->fourd_groups[0];
     const auto phases = testing::phase_list(*study, written);
     ASSERT_EQ(phases[2].first, "50%");
-    for (const bool as_segmentation : {false, false, true}) {
+    // The source and the motion run's default reference, as every front end takes them.
+    const auto from_the_drawn_phase = [&](const char* when) {
+        SCOPED_TRACE(when);
         const auto choice =
             grp::choose_source(*study, phases, {"GTV"}, std::nullopt, grp::phase_named(group, phases, {}));
         ASSERT_TRUE(choice);
@@ -515,7 +517,10 @@ TEST(GroupSource, CopiesThisProgramLandedAreNeverTheDrawnPhase) {
         const auto q = workflow::motion::request_on_study(*study, mr);
         ASSERT_TRUE(q) << fmt::format("{:#}", q.error());
         EXPECT_EQ(q->phases[q->reference].first, "50%");
-
+    };
+    from_the_drawn_phase("fresh");
+    // Two propagations landed as structure sets, then one landed as segmentations.
+    for (const bool as_segmentation : {false, false, true}) {
         grp::StudyRun run;
         run.structures = {"GTV"};
         run.params = testing::quick_rigid();
@@ -530,6 +535,7 @@ TEST(GroupSource, CopiesThisProgramLandedAreNeverTheDrawnPhase) {
                                                fmt::format("4D {}", po.phase), "GTV"));
             }
         }
+        from_the_drawn_phase(as_segmentation ? "after landing segmentations" : "after landing structure sets");
     }
 }
 

@@ -75,8 +75,8 @@ void run_case(const testing::RealThorax& thorax, const br::Case& c, Tally& tally
     // case has it end; on every n-th slice.
     const double dz = full.spacing.z;
     const double reach = c.amplitude + std::abs(c.drift_mm) + 45.0;
-    const double bottom = lo - reach;
-    const double top = c.scan_top_mm ? hi + *c.scan_top_mm : hi + reach;
+    const double bottom = c.scan_edge_mm && c.below ? lo - *c.scan_edge_mm : lo - reach;
+    const double top = c.scan_edge_mm && !c.below ? hi + *c.scan_edge_mm : hi + reach;
     const auto plane_of = [&](double z) {
         return std::clamp(std::round((z - full.origin.z) / dz), 0.0, double(full.dims[2] - 1));
     };
@@ -251,11 +251,12 @@ void run_cases(const std::vector<br::Case>& cases) {
 }
 
 // A few sets at a fixed seed: the families a model most often half-reads, a plane missing near
-// the tumour, and the tumour leaving the scan.
+// the tumour, and the tumour leaving the scan through its last and its first plane.
 TEST(MotionFamilies, AFewSetsAtAFixedSeed) {
     std::vector<br::Case> picked;
-    for (const auto& c : br::cases(1, 20270102))
-        if (c.family == br::Family::BodyAgainst || c.family == br::Family::Gap || c.family == br::Family::Leaving)
+    for (const auto& c : br::cases(2, 20270102))
+        if ((c.index == 0 && (c.family == br::Family::BodyAgainst || c.family == br::Family::Gap)) ||
+            c.family == br::Family::Leaving)
             picked.push_back(c);
     run_cases(picked);
 }

@@ -55,6 +55,30 @@ TEST(MotionNotes, ReadingsDisagreeOnAVoxelOrOnAQuarter) {
     for (const auto& c : cases) EXPECT_EQ(motion::readings_disagree(c.less, c.more, c.voxel), c.disagree) << c.why;
 }
 
+// Two readings of one phase compared in direction as well as size: the same length the other way,
+// or turned, lies apart; readings a few tenths apart agree.
+TEST(MotionNotes, PhaseReadingsCompareInDirectionAsWellAsSize) {
+    struct Case {
+        Vec3 a, b;
+        double voxel;
+        bool apart;
+        const char* why;
+    };
+    const Case cases[] = {
+        {{0, 0, 5.0}, {0, 0, -5.0}, 3.0, true, "the same size the other way"},
+        {{5.0, 0, 0}, {0, 0, 5.0}, 3.0, true, "the same size, turned"},
+        {{0, 0, 6.25}, {0, 0, -1.28}, 3.0, true, "the wrong direction and a fifth of the size"},
+        {{0, 0, 5.0}, {0.3, 0, 5.2}, 3.0, false, "a few tenths apart"},
+        {{0, 0, 10.0}, {0, 2.4, 10.0}, 3.0, false, "2.4 mm apart: under a voxel and a quarter of 10.3 mm"},
+        {{0, 0, 10.0}, {0, 2.9, 10.0}, 2.5, true, "2.9 mm apart: over a voxel of 2.5 mm"},
+        {{0, 0, 0.2}, {0, 0, -0.2}, 0.3, false, "0.4 mm: noise"},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(motion::readings_apart(c.a, c.b, c.voxel), c.apart) << c.why;
+        EXPECT_EQ(motion::readings_apart(c.b, c.a, c.voxel), c.apart) << c.why << ", swapped";
+    }
+}
+
 Vec3 sine(std::size_t k, std::size_t n, double amplitude) {
     return {0, 0, amplitude * std::sin(2.0 * std::numbers::pi * double(k) / double(n))};
 }

@@ -65,9 +65,10 @@ struct Case {
     double gap_mm = 0.0;
     // Phase `duplicate->first` holds the images of phase `duplicate->second`.
     std::optional<std::pair<std::size_t, std::size_t>> duplicate;
-    // The scan ends this far (mm) above the tumour's top at rest: it leaves the scan on the
-    // phases it rises further. Nothing: the scan reaches well past the motion.
-    std::optional<double> scan_top_mm;
+    // The scan ends this far (mm) beyond the tumour's top at rest (`below`: its bottom): it leaves
+    // the scan on the phases it moves further. Nothing: the scan reaches well past the motion.
+    std::optional<double> scan_edge_mm;
+    bool below = false;
     std::size_t slice_step = 1;  // every n-th slice of the CT
 
     std::string describe() const {
@@ -82,7 +83,8 @@ struct Case {
                                                      : "away",
                              gap_mm);
         if (duplicate) s += fmt::format(", phase {} filed as {}", duplicate->second, duplicate->first);
-        if (scan_top_mm) s += fmt::format(", scan ends {:.1f} mm above the tumour", *scan_top_mm);
+        if (scan_edge_mm)
+            s += fmt::format(", scan ends {:.1f} mm {} the tumour", *scan_edge_mm, below ? "below" : "above");
         if (slice_step > 1) s += fmt::format(", every {} slices", slice_step);
         return s;
     }
@@ -152,13 +154,15 @@ inline Case draw(Family family, std::size_t index, std::mt19937& rng) {
             break;
         }
         case Family::Leaving:
-            // Upwards; the scan ends a tenth to a third of the motion above the tumour's top at
-            // rest (whose own rise is less than the centre's: the motion is local).
-            c.direction = {c.direction.x * 0.3, c.direction.y * 0.3, std::abs(c.direction.z)};
+            // Up through the scan's last plane (even cases) or down through its first (odd); the
+            // scan ends a tenth to a third of the motion beyond the tumour at rest (whose edge
+            // moves less than its centre: the motion is local).
+            c.below = index % 2 == 1;
+            c.direction = {c.direction.x * 0.3, c.direction.y * 0.3, std::abs(c.direction.z) * (c.below ? -1.0 : 1.0)};
             c.direction = c.direction / c.direction.length();
             c.amplitude = uniform(rng, 8.0, 14.0);
             c.drift_mm = 0.0;
-            c.scan_top_mm = c.amplitude * uniform(rng, 0.1, 0.35);
+            c.scan_edge_mm = c.amplitude * uniform(rng, 0.1, 0.35);
             break;
         case Family::Spacing: c.slice_step = 2; break;
     }
