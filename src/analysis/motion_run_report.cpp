@@ -223,8 +223,8 @@ std::vector<std::vector<bool>> add_model_notes(const Run& run, const Merged& mer
                 qrv::motion::label(ta.model), ta.name, qrv::motion::label(worst_other->model),
                 ta.samples[*worst_phase].phase, va.x, va.y, va.z, vb.x, vb.y, vb.z, worst_gap));
         }
-    // Targets on which no two models' readings agree: the motion is uncertain, and no model is
-    // advised.
+    // Targets on which no two models' readings agree, unless exactly one of them passes its own
+    // image check (that one is advised): the motion is uncertain, and no model is advised.
     std::vector<bool> uncertain(run.n_targets, false);
     for (std::size_t s = 0; s < run.n_targets; ++s) {
         std::vector<const qrv::motion::Track*> read;
@@ -237,7 +237,9 @@ std::vector<std::vector<bool>> add_model_notes(const Run& run, const Merged& mer
                 const std::size_t a = model_pos(read[i]->model), b = model_pos(read[j]->model);
                 any_agree = any_agree || !split[s][std::min(a, b)][std::max(a, b)];
             }
-        if (any_agree) continue;
+        const auto supported = std::count_if(
+            read.begin(), read.end(), [&](const qrv::motion::Track* t) { return !checked[model_pos(t->model)][s]; });
+        if (any_agree || supported == 1) continue;
         uncertain[s] = true;
         std::vector<std::string> each;
         double lo = read.front()->peak_to_peak(), hi = lo;
