@@ -6,6 +6,7 @@
 
 #include "analysis/select.hpp"
 #include "analysis/side_by_side.hpp"
+#include "base/text.hpp"
 #include "registration/register.hpp"
 #include "study/fourd.hpp"
 
@@ -36,12 +37,37 @@ RegFigures figures_of(const registration::RegistrationResult& r) {
     return f;
 }
 
+namespace {
+
+// Whether the structure `name` (exactly named, else by its lower case) is drawn on the series
+// `uid`: held there by a set or segmentation other than one a propagation landed (a copy this
+// program made is never drawn).
+bool drawn_by_hand(const loader::LoadedStudy& study, const std::vector<select::Entry>& entries, const std::string& name,
+                   std::string_view uid) {
+    const auto not_landed = [&](const select::Entry& e) {
+        const bool roi = e.source.kind == select::Source::Kind::Roi;
+        if (roi && e.source.first < study.structure_sets.size())
+            return study.structure_sets[e.source.first].file_name != kLandedSetFile;
+        if (!roi && e.source.first < study.seg_series.size())
+            return study.seg_series[e.source.first].file_name != kLandedSetFile;
+        return false;
+    };
+    const std::string lowered = text::lower(name);
+    return std::any_of(entries.begin(), entries.end(), [&](const select::Entry& e) {
+        return (e.name == name || text::lower(e.name) == lowered) && select::drawn_on_series(study, e.source) == uid &&
+               not_landed(e);
+    });
+}
+
+}  // namespace
+
 std::optional<SourceChoice> choose_source(const loader::LoadedStudy& study,
                                           const std::vector<std::pair<std::string, loader::SeriesInfo>>& phases,
                                           const std::vector<std::string>& names, std::optional<std::size_t> picked,
                                           std::optional<std::size_t> fallback) {
     if (picked && *picked < phases.size()) return SourceChoice{*picked, "picked"};
     if (!names.empty()) {
+        const auto entries = select::list(study);
         std::vector<std::size_t> order;
         if (fallback && *fallback < phases.size()) order.push_back(*fallback);
         for (std::size_t k = 0; k < phases.size(); ++k)
@@ -49,7 +75,7 @@ std::optional<SourceChoice> choose_source(const loader::LoadedStudy& study,
         for (std::size_t k : order) {
             const std::string& uid = phases[k].second.series_instance_uid;
             if (std::all_of(names.begin(), names.end(),
-                            [&](const std::string& n) { return select::find_drawn_on(study, n, uid).has_value(); }))
+                            [&](const std::string& n) { return drawn_by_hand(study, entries, n, uid); }))
                 return SourceChoice{k, "drawn on"};
         }
     }

@@ -46,7 +46,7 @@ rtstruct::StructureSet new_set(std::string_view label, std::string_view series_u
     s.series_instance_uid = fmt::format("2.25.{}.1", n);
     s.study_instance_uid = std::string(study_uid);
     s.referenced_series_uid = std::string(series_uid);
-    s.file_name = "propagated";
+    s.file_name = std::string(kLandedSetFile);
     s.approved = false;
     return s;
 }
@@ -73,6 +73,7 @@ std::optional<dicomseg::SegSeries> PhaseOutcome::seg_series(std::string_view pre
             segmentation::Segmentation::from_label_map(p.name, p.colour, dims_of(grid), p.mask, 1));
     }
     if (series.segments.empty()) return std::nullopt;
+    series.file_name = std::string(kLandedSetFile);
     return series;
 }
 

@@ -30,6 +30,10 @@ enum class Landing : std::uint8_t {
     StructureSet,  // contoured ROIs of an RT structure set of that image series
 };
 
+// The file name of a structure set or segmentation series a propagation landed (until it is
+// written): no file of the study's, so its structures are copies this program made, never drawn.
+inline constexpr std::string_view kLandedSetFile = "propagated";
+
 // The figures of one phase's registration.
 struct RegFigures {
     std::string metric;  // "MSD" or "−MI"
@@ -51,7 +55,8 @@ struct PhaseOutcome {
     std::shared_ptr<const registration::Transform3> transform;  // phase (fixed) → source (moving)
     std::optional<RegFigures> figures;
 
-    // "{prefix} {phase}": one segment per structure that landed a voxel; nothing when none did.
+    // "{prefix} {phase}": one segment per structure that landed a voxel, filed as kLandedSetFile;
+    // nothing when none did.
     std::optional<dicomseg::SegSeries> seg_series(std::string_view prefix) const;
 };
 

@@ -409,9 +409,18 @@ std::optional<std::pair<double, double>> pearson(std::span<const double> x, std:
     return std::pair{r, p};
 }
 
-bool readings_disagree(double less, double more, double voxel_mm) {
-    const double gap = more - less;
+namespace {
+
+bool apart_by(double gap, double more, double voxel_mm) {
     return gap > kNoMotionMm && (gap > voxel_mm || gap > 0.25 * more);
+}
+
+}  // namespace
+
+bool readings_disagree(double less, double more, double voxel_mm) { return apart_by(more - less, more, voxel_mm); }
+
+bool readings_apart(const Vec3& a, const Vec3& b, double voxel_mm) {
+    return apart_by((a - b).length(), std::max(a.length(), b.length()), voxel_mm);
 }
 
 }  // namespace qrv::motion

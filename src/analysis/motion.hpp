@@ -60,6 +60,9 @@ inline constexpr double kNoMotionMm = 0.5;
 // either more than a voxel (`voxel_mm`, the lattice's largest spacing) or more than a quarter of
 // the larger reading.
 bool readings_disagree(double less, double more, double voxel_mm);
+// The same for two readings of one target's displacement on one phase (mm, patient axes), in
+// direction as well as size: the distance between them against the larger one.
+bool readings_apart(const Vec3& a, const Vec3& b, double voxel_mm);
 
 // The correlation of one axis of a target's motion with the same axis of a reference motion.
 struct AxisCorrelation {

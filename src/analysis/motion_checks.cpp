@@ -15,9 +15,15 @@ namespace {
 // local motion); readings within it leave up to 1.06 mm on the faint lesion, mostly in-plane or
 // taking away 7 % at most (the interpolation smoothing its noise), and a contour's shift of up to
 // 2.5 mm (whole slices on a body moving against its tumour).
+// On 63 generated sets of that thorax (its tumour moving locally by 5-14 mm with hysteresis and
+// drift, the body with or against it, gaps, a phase filed twice, the tumour leaving the scan, 6 mm
+// slices), contours read within the tolerance left shifts of up to a whole slice along SI and up
+// to 1.25 mm in-plane: contours are drawn in whole slices and rasterised in whole voxels on the
+// reference and on the phase alike, each side off by up to half a slice and an eighth of a voxel.
 constexpr double kAllowanceMm = 0.5;
 constexpr double kAllowanceVoxels = 0.125;
-constexpr double kContourSlices = 0.75;
+constexpr double kContourSlices = 1.0;
+constexpr double kContourVoxels = 0.25;
 
 }  // namespace
 
@@ -27,7 +33,7 @@ double miss_extent(const geometry::Vec3& shift, const volume::Grid& grid, bool c
     double sum = 0.0;
     for (int a = 0; a < 3; ++a) {
         double allowed = kAllowanceMm + kAllowanceVoxels * std::abs(spacing[a]);
-        if (contoured && a == 2) allowed += kContourSlices * std::abs(spacing[a]);
+        if (contoured) allowed += (a == 2 ? kContourSlices : kContourVoxels) * std::abs(spacing[a]);
         sum += (along[a] / allowed) * (along[a] / allowed);
     }
     return std::sqrt(sum);
@@ -35,6 +41,13 @@ double miss_extent(const geometry::Vec3& shift, const volume::Grid& grid, bool c
 
 bool misses_target(double extent, double at_zero, double at_shift) {
     return extent > 1.0 && at_shift < at_zero && at_zero - at_shift >= kMissShare * at_zero;
+}
+
+std::optional<std::size_t> worst_miss(std::span<const std::optional<geometry::Vec3>> shifts) {
+    std::optional<std::size_t> worst;
+    for (std::size_t k = 0; k < shifts.size(); ++k)
+        if (shifts[k] && (!worst || shifts[k]->length() > shifts[*worst]->length())) worst = k;
+    return worst;
 }
 
 }  // namespace qrv::workflow::motion

@@ -3,6 +3,10 @@
 // as one that may under-read it.
 #pragma once
 
+#include <cstddef>
+#include <optional>
+#include <span>
+
 #include "geometry/geometry.hpp"
 #include "geometry/volume.hpp"
 
@@ -17,13 +21,19 @@ inline constexpr double kMissShare = 0.10;
 // a model's mapping, against the check's allowance on the phase's lattice `grid`: below 1 within
 // it, above 1 beyond. The allowance along each axis of the lattice is half a millimetre and an
 // eighth of the voxel along it (the image resolves a shift to about that); a shift of contours
-// (`contoured`), drawn in whole slices on the reference and on the phase alike, is allowed three
-// quarters of a slice more along the slice normal.
+// (`contoured`), drawn in whole slices and rasterised in whole voxels on the reference and on the
+// phase alike, is allowed a whole slice more along the slice normal and a quarter of a voxel more
+// in-plane.
 double miss_extent(const geometry::Vec3& shift, const volume::Grid& grid, bool contoured);
 
 // Whether a model misses a target on a phase: the shift lies beyond the allowance (`extent`, see
 // miss_extent) and takes away at least kMissShare of the mean difference there (`at_zero` at no
 // shift, `at_shift` at the shift).
 bool misses_target(double extent, double at_zero, double at_shift);
+
+// The miss a note on a model's reading of a target names, among its misses on the phases
+// (`shifts`, in phase order; none where it did not miss): the farthest shift, the first of equal
+// ones; none when it missed nowhere.
+std::optional<std::size_t> worst_miss(std::span<const std::optional<geometry::Vec3>> shifts);
 
 }  // namespace qrv::workflow::motion

@@ -42,7 +42,8 @@ struct ItvResult {
     double margin_mm = 0.0;
     double volume_cm3 = 0.0;
     MotionModel model = MotionModel::Rigid;
-    // Empty, or why the ITV may be too small: its model may under-read the target (see the notes).
+    // Empty, or why the ITV may be too small: its model may under-read the target (see the notes),
+    // a phase was left out of the motion, or it touches the first or last plane of the scan.
     std::string warning = {};
 };
 

@@ -32,6 +32,7 @@ Run::Run(const MotionRequest& r, progress::Progress& p)
     global_rigid = needs_registration && (deformable || !local);
     local_fits = has(r.models, MotionModel::Rigid) && local;
     margin = local ? std::max(*r.local_rigid_margin_mm, 0.0) : 0.0;
+    reach = steps::gap_reach(local_fits, margin);
     for (std::size_t i = 0; i < n_phases; ++i)
         if (i != r.reference) order.push_back(i);
 }
@@ -120,6 +121,7 @@ Result<std::vector<std::string>> prepare_reference(steps::Run& run, MotionReques
     run.ref_volume = std::move(ref_loaded->volume);
     run.ref_grid = run.ref_volume.grid();
     run.ref_empty_planes = std::move(ref_loaded->empty_planes);
+    run.ref_digest = steps::voxel_digest(run.ref_volume);
     std::vector<std::string> notes = std::move(request.group_notes);
     for (const auto& w : ref_loaded->warnings) notes.push_back(fmt::format("phase {}: {}", run.ref_label, w));
 
@@ -146,12 +148,13 @@ Result<std::vector<std::string>> prepare_reference(steps::Run& run, MotionReques
     for (std::size_t s = 0; s < run.n_subjects; ++s)
         if (!run.ref_centroids[s]) return fail("'{}' is empty", run.subjects[s].name);
     for (std::size_t s = 0; s < run.n_targets; ++s)
-        if (const auto within = steps::empty_planes_within(run.ref_empty_planes, run.ref_grid, run.probes[s]);
+        if (const auto within =
+                steps::empty_planes_within(run.ref_empty_planes, run.ref_grid, run.probes[s], run.reach);
             !within.empty())
             notes.push_back(fmt::format(
-                "the reference phase {} has no slice on {} plane{} inside the extent of '{}' ({}): the target is "
-                "measured there on the series' minimum value, and every phase is laid on it",
-                run.ref_label, within.size(), within.size() == 1 ? "" : "s", run.subjects[s].name,
+                "the reference phase {} has no slice on {} plane{} within {:.0f} mm of the extent of '{}' ({}): the "
+                "images there hold the series' minimum value, and every phase is laid on them",
+                run.ref_label, within.size(), within.size() == 1 ? "" : "s", run.reach, run.subjects[s].name,
                 steps::planes_text(within, run.ref_grid)));
     return notes;
 }

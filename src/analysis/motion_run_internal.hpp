@@ -100,11 +100,16 @@ struct Residual {
     bool misses() const { return misses_target(extent, miss.at_zero, miss.at_shift); }
 };
 
+// How far about a target's extent a run looks for planes without a slice (mm): as far as the widest
+// region a fit of the run compares about the target (the local fits' check region; without local
+// fits, the one a front end's default local fit would take), and at least the check's own margin.
+double gap_reach(bool local_fits, double margin);
+
 // The planes of a volume's lattice (`empty`, plane indices) that lie within the extent along its
 // slice normal of points `box` (a target's box on the reference, see probe_points) grown by
-// kMissRegionMm: where a missing slice would be read as the target's motion.
+// `reach_mm`: where a missing slice would be read as the target's motion.
 std::vector<std::size_t> empty_planes_within(const std::vector<std::size_t>& empty, const volume::Grid& grid,
-                                             const std::vector<geometry::Vec3>& box);
+                                             const std::vector<geometry::Vec3>& box, double reach_mm);
 // "z 12.5, 14" for planes of a lattice.
 std::string planes_text(const std::vector<std::size_t>& planes, const volume::Grid& grid);
 
@@ -125,6 +130,7 @@ struct Run {
     bool global_rigid = false;  // one rigid body per phase (alone, or the deformable model's start)
     bool local_fits = false;
     double margin = 0.0;             // of the local fits (mm)
+    double reach = 0.0;              // about each target, where a plane without a slice counts (gap_reach)
     std::vector<std::size_t> order;  // the phases besides the reference, in phase order
 
     const std::string& ref_label;
@@ -132,6 +138,7 @@ struct Run {
     volume::Volume ref_volume;
     volume::Grid ref_grid;
     std::vector<std::size_t> ref_empty_planes;
+    std::string ref_digest;  // SHA-256 of the reference's voxels
     std::vector<propagate::Subject> subjects;  // the targets, then the reference structure
     std::vector<std::optional<geometry::Vec3>> ref_centroids;
     // Each subject's box on the reference: where a plane without a slice would be read as motion.
@@ -165,8 +172,12 @@ struct PhaseOut {
     std::vector<Unsettled> unsettled;
     std::vector<Residual> residuals;
     std::optional<OutSeries> series;
-    bool left_out = false;  // a plane without a slice inside a target's extent: not measured
+    bool left_out = false;  // a plane without a slice near a target (Run::reach): not measured
+    std::string digest;     // SHA-256 of the phase's voxels
 };
+
+// SHA-256 of a volume's voxels: two phases with one digest hold the same images.
+std::string voxel_digest(const volume::Volume& v);
 
 // Phase `order[k]` of the run, on its own progress.
 Result<PhaseOut> run_phase(Run& run, std::size_t k, progress::Progress& own);

@@ -9,6 +9,7 @@
 #include <fmt/ranges.h>
 
 #include "analysis/motion_run_internal.hpp"
+#include "base/hash.hpp"
 #include "base/par.hpp"
 #include "base/text.hpp"
 #include "masks/morphology.hpp"
@@ -258,8 +259,17 @@ std::optional<Miss> miss_of(const std::vector<std::size_t>& at, const std::vecto
     return m;
 }
 
+double gap_reach(bool local_fits, double margin) {
+    return std::max(kMissRegionMm, check_margin(local_fits ? margin : kDefaultLocalRigidMarginMm));
+}
+
+std::string voxel_digest(const volume::Volume& v) {
+    return hash::sha256(
+        std::span(reinterpret_cast<const std::uint8_t*>(v.voxels.data()), v.voxels.size() * sizeof(v.voxels[0])));
+}
+
 std::vector<std::size_t> empty_planes_within(const std::vector<std::size_t>& empty, const volume::Grid& grid,
-                                             const std::vector<geometry::Vec3>& box) {
+                                             const std::vector<geometry::Vec3>& box, double reach_mm) {
     std::vector<std::size_t> out;
     if (box.empty()) return out;
     double lo = std::numeric_limits<double>::infinity(), hi = -lo;
@@ -269,7 +279,7 @@ std::vector<std::size_t> empty_planes_within(const std::vector<std::size_t>& emp
     }
     for (const std::size_t k : empty) {
         const double depth = grid.position(0, 0, static_cast<double>(k)).dot(grid.normal);
-        if (depth >= lo - kMissRegionMm && depth <= hi + kMissRegionMm) out.push_back(k);
+        if (depth >= lo - reach_mm && depth <= hi + reach_mm) out.push_back(k);
     }
     return out;
 }

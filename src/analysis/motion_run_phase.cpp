@@ -98,16 +98,17 @@ Result<bool> load_phase(PhaseWork& w) {
     w.grid = phase.grid();
     const volume::Grid& grid = w.grid;
     for (const auto& text : w.loaded->warnings) notes.push_back(fmt::format("phase {}: {}", label, text));
-    // A plane the loader filled with the series' minimum inside a target's extent would read as
-    // the target moving away from it: the phase is not measured at all.
+    w.out.digest = voxel_digest(phase);
+    // A plane the loader filled with the series' minimum where a registration compares the images
+    // about a target would read as the target moving away from it: the phase is not measured.
     for (std::size_t s = 0; s < run.n_targets; ++s) {
-        const auto within = empty_planes_within(w.loaded->empty_planes, grid, run.probes[s]);
+        const auto within = empty_planes_within(w.loaded->empty_planes, grid, run.probes[s], run.reach);
         if (within.empty()) continue;
         notes.push_back(fmt::format(
-            "phase {} is left out of the motion: {} plane{} inside the extent of '{}' ha{} no slice ({}), which "
-            "would read as motion",
-            label, within.size(), within.size() == 1 ? "" : "s", run.subjects[s].name, within.size() == 1 ? "s" : "ve",
-            planes_text(within, grid)));
+            "phase {} is left out of the motion: {} plane{} within {:.0f} mm of the extent of '{}' ha{} no slice "
+            "({}), where the registration compares the images: it would read as motion",
+            label, within.size(), within.size() == 1 ? "" : "s", run.reach, run.subjects[s].name,
+            within.size() == 1 ? "s" : "ve", planes_text(within, grid)));
         w.out.left_out = true;
         return false;
     }

@@ -1,6 +1,7 @@
 // The report of a motion run: the phases' records merged in phase order, the trajectories, the
 // notes on models that may under-read a target or disagree, the correlations and the ITVs.
 #include <algorithm>
+#include <cmath>
 #include <cstddef>
 #include <optional>
 #include <string>
@@ -11,6 +12,7 @@
 #include <fmt/ranges.h>
 
 #include "analysis/motion_run_internal.hpp"
+#include "base/text.hpp"
 #include "masks/morphology.hpp"
 
 namespace qrv::workflow::motion::steps {
@@ -37,6 +39,7 @@ struct Merged {
     // The phases measured: every phase but those left out for a gap inside a target.
     std::vector<bool> measured;
     std::size_t compared = 0;  // phases measured besides the reference
+    std::vector<std::string> digests;  // per phase, of its voxels
 };
 
 Result<Merged> merge(const Run& run, std::vector<Result<PhaseOut>>& outs, std::vector<std::string>& notes) {
@@ -45,25 +48,24 @@ Result<Merged> merge(const Run& run, std::vector<Result<PhaseOut>>& outs, std::v
     m.unsettled_gap.assign(run.n_subjects, 0.0);
     m.worst.assign(run.n_models, std::vector<Worst>(run.n_targets));
     m.measured.assign(run.n_phases, true);
+    m.digests.assign(run.n_phases, std::string());
     const MotionRequest& request = run.request;
+    m.digests[request.reference] = run.ref_digest;
+    // Per model and target, its misses with their phases, in phase order.
+    std::vector<std::vector<std::vector<std::pair<Residual, std::string>>>> misses(
+        run.n_models, std::vector<std::vector<std::pair<Residual, std::string>>>(run.n_targets));
     for (std::size_t k = 0; k < outs.size(); ++k) {
         auto& r = outs[k];
         if (!r) return std::unexpected(std::move(r.error()));
         for (auto& n : r->notes) notes.push_back(std::move(n));
+        m.digests[run.order[k]] = std::move(r->digest);
         if (r->left_out) {
             m.measured[run.order[k]] = false;
             continue;
         }
         ++m.compared;
-        for (const auto& res : r->residuals) {
-            if (!res.misses()) continue;
-            Worst& w = m.worst[res.model][res.subject];
-            ++w.phases;
-            if (!w.residual || res.miss.shift.length() > w.residual->miss.shift.length()) {
-                w.residual = res;
-                w.phase = request.phases[run.order[k]].first;
-            }
-        }
+        for (const auto& res : r->residuals)
+            if (res.misses()) misses[res.model][res.subject].emplace_back(res, request.phases[run.order[k]].first);
         for (auto& q : r->quality) m.quality.push_back(std::move(q));
         for (const auto& u : r->unsettled) {
             m.unsettled_phases[u.subject].push_back(request.phases[run.order[k]].first);
@@ -71,7 +73,39 @@ Result<Merged> merge(const Run& run, std::vector<Result<PhaseOut>>& outs, std::v
         }
         if (r->series) m.phase_series.push_back(std::move(*r->series));
     }
+    for (std::size_t model = 0; model < run.n_models; ++model)
+        for (std::size_t s = 0; s < run.n_targets; ++s) {
+            const auto& list = misses[model][s];
+            std::vector<std::optional<geometry::Vec3>> shifts;
+            for (const auto& [res, phase] : list) shifts.emplace_back(res.miss.shift);
+            Worst& w = m.worst[model][s];
+            w.phases = list.size();
+            if (const auto at = worst_miss(shifts)) {
+                w.residual = list[*at].first;
+                w.phase = list[*at].second;
+            }
+        }
     return m;
+}
+
+// Phases holding the same images (one digest of their voxels), named once per set: one series
+// may be filed under two labels, and the motion between them reads as none.
+void add_same_images(const Run& run, const Merged& merged, std::vector<std::string>& notes) {
+    std::vector<bool> named(run.n_phases, false);
+    for (std::size_t a = 0; a < run.n_phases; ++a) {
+        if (named[a] || merged.digests[a].empty()) continue;
+        std::vector<std::string> labels{run.request.phases[a].first};
+        for (std::size_t b = a + 1; b < run.n_phases; ++b)
+            if (merged.digests[b] == merged.digests[a]) {
+                named[b] = true;
+                labels.push_back(run.request.phases[b].first);
+            }
+        if (labels.size() > 1)
+            notes.push_back(
+                fmt::format("phases {} hold the same images (identical pixel data): one series may be "
+                            "filed under {} labels, and the motion between them reads as none",
+                            fmt::join(labels, ", "), labels.size()));
+    }
 }
 
 // Each subject's trajectory under each model, over the phases measured.
@@ -122,6 +156,9 @@ std::vector<std::vector<bool>> add_model_notes(const Run& run, const Merged& mer
                                         request.models.begin());
     };
     std::vector<std::string> disagreements;
+    // Per target, the pairs of model positions (lower first) whose readings lie apart.
+    std::vector<std::vector<std::vector<bool>>> split(
+        run.n_targets, std::vector<std::vector<bool>>(run.n_models, std::vector<bool>(run.n_models, false)));
     for (std::size_t a = 0; a < report.tracks.size(); ++a)
         for (std::size_t b = a + 1; b < report.tracks.size(); ++b) {
             const auto* ta = &report.tracks[a];
@@ -145,10 +182,82 @@ std::vector<std::vector<bool>> add_model_notes(const Run& run, const Merged& mer
                                 ta->name, pa, qrv::motion::label(ta->model), pb, qrv::motion::label(tb->model),
                                 qrv::motion::label(ta->model)));
             if ((none || apart) && s && *s < run.n_targets) under_read[model_pos(ta->model)][*s] = true;
+            if (s && *s < run.n_targets && (none || apart))
+                split[*s][model_pos(ta->model)][model_pos(tb->model)] = true;
         }
+    // Each phase's readings compared in direction as well as size: a model whose reading of a
+    // phase lies apart from another's that the other model's own image check supports is named,
+    // whatever the others read.
+    std::vector<std::string> out_of_line;
+    for (std::size_t s = 0; s < run.n_targets; ++s)
+        for (const auto& ta : report.tracks) {
+            if (ta.name != run.subjects[s].name) continue;
+            const std::size_t a = model_pos(ta.model);
+            const auto da = ta.displacements();
+            // The supported reading it lies farthest from, on the phase it does.
+            std::optional<std::size_t> worst_phase;
+            const qrv::motion::Track* worst_other = nullptr;
+            double worst_gap = 0.0;
+            for (const auto& tb : report.tracks) {
+                if (tb.name != ta.name || tb.model == ta.model) continue;
+                const std::size_t b = model_pos(tb.model);
+                const auto db = tb.displacements();
+                if (db.size() != da.size()) continue;
+                for (std::size_t k = 0; k < da.size(); ++k) {
+                    if (!mm::readings_apart(da[k], db[k], voxel_mm)) continue;
+                    split[s][std::min(a, b)][std::max(a, b)] = true;
+                    const double gap = (da[k] - db[k]).length();
+                    if (!checked[b][s] && gap > worst_gap) {
+                        worst_gap = gap;
+                        worst_phase = k;
+                        worst_other = &tb;
+                    }
+                }
+            }
+            if (!worst_phase) continue;
+            under_read[a][s] = true;
+            const geometry::Vec3 va = da[*worst_phase], vb = worst_other->displacements()[*worst_phase];
+            out_of_line.push_back(fmt::format(
+                "the {} model reads '{}' out of line with the {} model, whose own image check supports it: on phase "
+                "{} RL {:+.2f} AP {:+.2f} SI {:+.2f} mm against RL {:+.2f} AP {:+.2f} SI {:+.2f} mm, {:.2f} mm apart",
+                qrv::motion::label(ta.model), ta.name, qrv::motion::label(worst_other->model),
+                ta.samples[*worst_phase].phase, va.x, va.y, va.z, vb.x, vb.y, vb.z, worst_gap));
+        }
+    // Targets on which no two models' readings agree, unless exactly one of them passes its own
+    // image check (that one is advised): the motion is uncertain, and no model is advised.
+    std::vector<bool> uncertain(run.n_targets, false);
+    for (std::size_t s = 0; s < run.n_targets; ++s) {
+        std::vector<const qrv::motion::Track*> read;
+        for (const auto& t : report.tracks)
+            if (t.name == run.subjects[s].name) read.push_back(&t);
+        if (read.size() < 2) continue;
+        bool any_agree = false;
+        for (std::size_t i = 0; i < read.size(); ++i)
+            for (std::size_t j = i + 1; j < read.size(); ++j) {
+                const std::size_t a = model_pos(read[i]->model), b = model_pos(read[j]->model);
+                any_agree = any_agree || !split[s][std::min(a, b)][std::max(a, b)];
+            }
+        const auto supported = std::count_if(
+            read.begin(), read.end(), [&](const qrv::motion::Track* t) { return !checked[model_pos(t->model)][s]; });
+        if (any_agree || supported == 1) continue;
+        uncertain[s] = true;
+        std::vector<std::string> each;
+        double lo = read.front()->peak_to_peak(), hi = lo;
+        for (const auto* t : read) {
+            each.push_back(fmt::format("{:.2f} mm ({})", t->peak_to_peak(), qrv::motion::label(t->model)));
+            lo = std::min(lo, t->peak_to_peak());
+            hi = std::max(hi, t->peak_to_peak());
+        }
+        out_of_line.push_back(fmt::format(
+            "the motion of '{}' is uncertain: no two models read it alike (peak to peak {}; {:.2f} to {:.2f} mm) - "
+            "do not size a margin from any one of them",
+            run.subjects[s].name, fmt::join(each, ", "), lo, hi));
+    }
     // The advice of a note on model `m`'s reading of structure `s`: a model of the run that reads
     // it without any sign of under-reading, or none.
     const auto advice = [&](std::size_t m, std::size_t s) -> std::string {
+        if (s < run.n_targets && uncertain[s])
+            return "no two models of this run read it alike: do not size a margin from it";
         for (std::size_t o = 0; o < run.n_models; ++o) {
             if (o == m || request.models[o] == request.models[m]) continue;
             if (s < run.n_targets && under_read[o][s]) continue;
@@ -185,6 +294,7 @@ std::vector<std::vector<bool>> add_model_notes(const Run& run, const Merged& mer
                 miss.at_shift, value_unit, advice(m, s)));
         }
     for (auto& n : disagreements) notes.push_back(std::move(n));
+    for (auto& n : out_of_line) notes.push_back(std::move(n));
     return under_read;
 }
 
@@ -207,9 +317,31 @@ void add_correlations(mm::MotionReport& report) {
     }
 }
 
+// "the first plane of the scan (z -400)", "the last plane of the scan (z -250)" or both, for a mask on its lattice that
+// holds voxels there; empty when it holds none.
+std::string end_planes_text(const Mask& mask, const volume::Grid& g) {
+    const std::size_t plane = g.dims[0] * g.dims[1];
+    if (g.dims[2] == 0 || mask.size() != plane * g.dims[2]) return {};
+    const auto holds = [&](std::size_t k) {
+        const auto from = mask.begin() + static_cast<std::ptrdiff_t>(k * plane);
+        return std::any_of(from, from + static_cast<std::ptrdiff_t>(plane), [](std::uint8_t v) { return v != 0; });
+    };
+    std::vector<std::string> ends;
+    const auto z = [&](std::size_t k) {
+        return text::plain(std::round(g.position(0, 0, static_cast<double>(k)).z * 100.0) / 100.0);
+    };
+    if (holds(0)) ends.push_back(fmt::format("the first plane of the scan (z {})", z(0)));
+    if (g.dims[2] > 1 && holds(g.dims[2] - 1))
+        ends.push_back(fmt::format("the last plane of the scan (z {})", z(g.dims[2] - 1)));
+    return fmt::format("{}", fmt::join(ends, " and "));
+}
+
 // One ITV per target and model that tracked it, the union of its phases grown by the margin.
-void add_itvs(Run& run, const std::vector<std::vector<bool>>& under_read, MotionOutcome& out) {
+void add_itvs(Run& run, const Merged& merged, const std::vector<std::vector<bool>>& under_read, MotionOutcome& out) {
     const MotionRequest& request = run.request;
+    std::vector<std::string> left_out;
+    for (std::size_t k = 0; k < run.n_phases; ++k)
+        if (!merged.measured[k]) left_out.push_back(request.phases[k].first);
     mm::MotionReport& report = out.report;
     std::vector<OutSeries::Segment> itv_segments;
     if (request.build_itv) {
@@ -222,6 +354,7 @@ void add_itvs(Run& run, const std::vector<std::vector<bool>>& under_read, Motion
                 });
                 if (!tracked) continue;
                 Mask mask = std::move(run.itv_acc[m][s]);
+                const std::string ends = end_planes_text(mask, run.ref_grid);
                 if (margin_itv > 0) {
                     auto grown = morphology::dilate_mm(
                         mask, {run.ref_grid.dims[0], run.ref_grid.dims[1], run.ref_grid.dims[2]},
@@ -233,12 +366,20 @@ void add_itvs(Run& run, const std::vector<std::vector<bool>>& under_read, Motion
                                                  qrv::motion::label(model))
                                    : fmt::format("ITV {} ({})", run.subjects[s].name, qrv::motion::label(model));
                 const double vol = static_cast<double>(morphology::count_set(mask)) * voxel_cm3(run.ref_grid);
-                std::string warning;
+                std::vector<std::string> lacks;
                 if (under_read[m][s])
-                    warning = fmt::format(
-                        "built from the {} model, which may under-read '{}' (see the notes): the "
-                        "ITV may be too small",
-                        qrv::motion::label(model), run.subjects[s].name);
+                    lacks.push_back(fmt::format("built from the {} model, which may under-read '{}' (see the notes)",
+                                                qrv::motion::label(model), run.subjects[s].name));
+                if (!left_out.empty())
+                    lacks.push_back(fmt::format("built without phase{} {}, left out of the motion (see the notes)",
+                                                left_out.size() == 1 ? "" : "s", fmt::join(left_out, ", ")));
+                if (!ends.empty())
+                    lacks.push_back(
+                        fmt::format("it touches {} of the scan: the target may reach beyond it, where the "
+                                    "ITV holds nothing",
+                                    ends));
+                std::string warning;
+                if (!lacks.empty()) warning = fmt::format("{}: the ITV may be too small", fmt::join(lacks, "; "));
                 report.itvs.push_back({run.subjects[s].name, name, margin_itv, vol, model, std::move(warning)});
                 itv_segments.push_back({name, run.subjects[s].colour, std::move(mask)});
             }
@@ -254,6 +395,7 @@ Result<MotionOutcome> assemble(Run& run, MotionRequest& request, std::vector<Res
                                std::vector<std::string> notes) {
     auto merged = merge(run, outs, notes);
     if (!merged) return std::unexpected(std::move(merged.error()));
+    add_same_images(run, *merged, notes);
     if (merged->compared == 0)
         return fail("no phase besides the reference phase {} could be measured (see the notes: {})", run.ref_label,
                     fmt::join(notes, "; "));
@@ -270,7 +412,7 @@ Result<MotionOutcome> assemble(Run& run, MotionRequest& request, std::vector<Res
     add_tracks(run, *merged, report);
     const auto under_read = add_model_notes(run, *merged, report, value_unit, notes);
     add_correlations(report);
-    add_itvs(run, under_read, out);
+    add_itvs(run, *merged, under_read, out);
 
     report.title = std::move(request.title);
     report.workspace = std::move(request.workspace);

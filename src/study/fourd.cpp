@@ -27,6 +27,16 @@ namespace {
 
 bool is_num_char(char c) { return (c >= '0' && c <= '9') || c == '.'; }
 
+// Half a unit of the last digit of a phase label's number ("17%" 0.5, "12.5%" 0.05): how far the
+// written figure may lie from the phase's own.
+float label_rounding(std::string_view label) {
+    const auto point = label.find('.');
+    if (point == std::string_view::npos) return 0.5f;
+    int decimals = 0;
+    for (std::size_t i = point + 1; i < label.size() && label[i] >= '0' && label[i] <= '9'; ++i) ++decimals;
+    return 0.5f * static_cast<float>(std::pow(10.0, -decimals));
+}
+
 // Digits with at most one point and at least one digit ("5." and ".5" read; "1.2.3" and "." do not),
 // within 0 to 100.
 std::optional<float> read_phase_number(std::string_view run) {
@@ -496,18 +506,25 @@ std::vector<std::string> notes(const std::vector<FourDGroup>& groups, std::size_
         }
 
     // Steps between neighbouring phases: one size throughout, or a phase missing or mislabelled.
+    // Two steps are one size within the rounding of the four labels they are read from (whole
+    // percentages written 0, 17, 33, 50, 67, 83 step evenly).
     std::vector<std::pair<const Member*, float>> valued;
     for (const Member* m : phase_members)
         if (m->percent && std::isfinite(*m->percent)) valued.emplace_back(m, *m->percent);
     if (valued.size() >= 3 && valued.size() == phase_members.size()) {
-        std::vector<float> steps;
-        for (std::size_t k = 1; k < valued.size(); ++k) steps.push_back(valued[k].second - valued[k - 1].second);
+        std::vector<float> steps, slack;
+        for (std::size_t k = 1; k < valued.size(); ++k) {
+            steps.push_back(valued[k].second - valued[k - 1].second);
+            slack.push_back(label_rounding(valued[k].first->label) + label_rounding(valued[k - 1].first->label));
+        }
+        const auto same = [&](std::size_t a, std::size_t b) {
+            return std::fabs(steps[a] - steps[b]) <= slack[a] + slack[b] + 0.001f;
+        };
         // The most common step.
-        float usual = steps.front();
-        std::size_t best = 0;
-        for (float a : steps) {
-            const auto n = static_cast<std::size_t>(
-                std::count_if(steps.begin(), steps.end(), [&](float b) { return std::fabs(a - b) < 0.01f; }));
+        std::size_t usual = 0, best = 0;
+        for (std::size_t a = 0; a < steps.size(); ++a) {
+            std::size_t n = 0;
+            for (std::size_t b = 0; b < steps.size(); ++b) n += same(a, b) ? 1 : 0;
             if (n > best) {
                 best = n;
                 usual = a;
@@ -515,13 +532,13 @@ std::vector<std::string> notes(const std::vector<FourDGroup>& groups, std::size_
         }
         std::vector<std::string> odd;
         for (std::size_t k = 0; k < steps.size(); ++k)
-            if (std::fabs(steps[k] - usual) >= 0.01f)
+            if (!same(k, usual))
                 odd.push_back(fmt::format("{} to {}", valued[k].first->label, valued[k + 1].first->label));
         if (!odd.empty())
             out.push_back(
                 fmt::format("the phases step unevenly: {} apart, but not from {}; a phase may be missing or "
                             "mislabelled",
-                            text::plain(usual), fmt::join(odd, ", ")));
+                            text::plain(steps[usual]), fmt::join(odd, ", ")));
     }
 
     // One acquisition: one frame of reference and one slice count.

@@ -10,6 +10,7 @@
 
 #include "analysis/group.hpp"
 #include "analysis/motion.hpp"
+#include "analysis/motion_run.hpp"
 #include "analysis/select.hpp"
 #include "analysis/side_by_side.hpp"
 #include "motion_phantom.hpp"
@@ -483,6 +484,58 @@ TEST(GroupSource, ThePickThenTheContouredPhaseThenTheDefault) {
         if (!got) continue;
         EXPECT_EQ(got->phase, *c.phase) << what;
         EXPECT_EQ(got->how, c.how) << what;
+    }
+}
+
+// The structures drawn on 50 % alone, carried onto every phase and landed there as each front end
+// lands them (into a structure set on the first propagation, as segmentations on the second): the
+// copies this program made never count as drawn, so the propagation's source and the motion run's
+// default reference stay the drawn phase, fresh and after one and two propagations.
+TEST(GroupSource, CopiesThisProgramLandedAreNeverTheDrawnPhase) {
+    testing::TempDir dir;
+    const volume::Volume base = testing::motion_base();
+    const auto written = testing::write_4d(dir.path(), base, {{0, 0, 0}, {0, 0, 2}, {0, 0, 4}, {0, 0, 2}},
+                                           {{}, {}, {&testing::kGtv}, {}});
+    progress::Progress p;
+    auto study = loader::load_directory(dir.path(), p);
+    ASSERT_TRUE(study) << fmt::format("{:#}", study.error());
+    ASSERT_EQ(study->fourd_groups.size(), 1u);
+    const auto& group = study->fourd_groups[0];
+    const auto phases = testing::phase_list(*study, written);
+    ASSERT_EQ(phases[2].first, "50%");
+    // The source and the motion run's default reference, as every front end takes them.
+    const auto from_the_drawn_phase = [&](const char* when) {
+        SCOPED_TRACE(when);
+        const auto choice =
+            grp::choose_source(*study, phases, {"GTV"}, std::nullopt, grp::phase_named(group, phases, {}));
+        ASSERT_TRUE(choice);
+        EXPECT_EQ(choice->phase, 2u) << phases[choice->phase].first;
+        EXPECT_EQ(choice->how, "drawn on");
+        EXPECT_EQ(workflow::motion::default_reference(*study, group, phases, {"GTV"}), 2u);
+        workflow::motion::StudyRun mr;
+        mr.targets = {"GTV"};
+        const auto q = workflow::motion::request_on_study(*study, mr);
+        ASSERT_TRUE(q) << fmt::format("{:#}", q.error());
+        EXPECT_EQ(q->phases[q->reference].first, "50%");
+    };
+    from_the_drawn_phase("fresh");
+    // Two propagations landed as structure sets, then one landed as segmentations.
+    for (const bool as_segmentation : {false, false, true}) {
+        grp::StudyRun run;
+        run.structures = {"GTV"};
+        run.params = testing::quick_rigid();
+        const auto out = grp::run_on_study(*study, run, p);
+        ASSERT_TRUE(out) << fmt::format("{:#}", out.error());
+        EXPECT_EQ(out->source_label, "50%");
+        for (const auto& po : out->outcome.phases) {
+            if (as_segmentation) {
+                if (auto seg = po.seg_series("4D")) study->seg_series.push_back(std::move(*seg));
+            } else {
+                ASSERT_TRUE(grp::land_items_as(*study, po.series_uid, po.study_uid, po.grid, po.propagated,
+                                               fmt::format("4D {}", po.phase), "GTV"));
+            }
+        }
+        from_the_drawn_phase(as_segmentation ? "after landing segmentations" : "after landing structure sets");
     }
 }
 

@@ -20,6 +20,7 @@
 #include "analysis/motion.hpp"
 #include "analysis/select.hpp"
 #include "geometry/volume.hpp"
+#include "motion_phantom.hpp"
 #include "registration/simulate.hpp"
 #include "rt/rtstruct.hpp"
 #include "study/loader.hpp"
@@ -54,6 +55,46 @@ inline std::vector<std::uint8_t> true_union(const std::vector<std::uint8_t>& mas
     return out;
 }
 
+// The displacement, between the reference phase and a phase, of the tissue inside `drawn` (the
+// structure as drawn on the reference, on its lattice): where the phase's mapping puts what the
+// reference's mapping brought there.
+inline geometry::Vec3 true_reading(const std::vector<std::uint8_t>& drawn, const volume::Grid& g,
+                                   const simulate::SimMapping& ref, const simulate::SimMapping& phase) {
+    geometry::Vec3 sum{};
+    std::size_t n = 0;
+    for (std::size_t k = 0; k < g.dims[2]; ++k)
+        for (std::size_t j = 0; j < g.dims[1]; ++j)
+            for (std::size_t i = 0; i < g.dims[0]; ++i)
+                if (drawn[(k * g.dims[1] + j) * g.dims[0] + i]) {
+                    const geometry::Vec3 p = g.position(double(i), double(j), double(k));
+                    sum = sum + (phase.forward(ref.inverse(p)) - p);
+                    ++n;
+                }
+    return n == 0 ? geometry::Vec3{} : sum / double(n);
+}
+
+// The structure `roi` (at rest, its voxels `mask` on `g`) as drawn on each phase whose mapping is
+// in `maps`: its contours moved with it, in whole slices along SI; empty on phases `drawn`
+// leaves out (when given).
+inline std::vector<std::vector<rtstruct::Roi>> drawn_on_phases(const rtstruct::Roi& roi,
+                                                               const std::vector<std::uint8_t>& mask,
+                                                               const volume::Grid& g,
+                                                               const std::vector<simulate::SimMapping>& maps,
+                                                               const std::vector<bool>& drawn = {}) {
+    std::vector<std::vector<rtstruct::Roi>> rois(maps.size());
+    for (std::size_t k = 0; k < maps.size(); ++k) {
+        if (k < drawn.size() && !drawn[k]) continue;
+        const geometry::Vec3 d = true_displacement(mask, g, maps[k]);
+        const geometry::Vec3 shift{d.x, d.y, std::round(d.z / g.spacing.z) * g.spacing.z};
+        rtstruct::Roi moved = roi;
+        moved.number = 1;
+        for (auto& contour : moved.contours)
+            for (auto& p : contour.points) p = p + shift;
+        rois[k].push_back(std::move(moved));
+    }
+    return rois;
+}
+
 // The largest distance between a track's per-phase displacements and the truth's; nothing when
 // the two do not hold one entry per phase alike.
 inline std::optional<double> largest_error(const motion::Track& t, const std::vector<geometry::Vec3>& truth) {
@@ -64,14 +105,17 @@ inline std::optional<double> largest_error(const motion::Track& t, const std::ve
     return worst;
 }
 
-// The report names the model `label` as one that may under-read the target `target` (a note on
-// the local fit's region alone does not count: it says nothing of the reading).
+// The report names the model `label` as one that may under-read the target `target`, or reads it
+// out of line with another, or says no two models read it alike (a note on the local fit's region
+// alone does not count: it says nothing of the reading).
 inline bool names_under_reading(const std::vector<std::string>& notes, const std::string& label,
                                 const std::string& target) {
     const std::string quoted = fmt::format("'{}'", target);
     return std::any_of(notes.begin(), notes.end(), [&](const std::string& n) {
         return n.starts_with(fmt::format("the {} model may under-read {}", label, quoted)) ||
                n.starts_with(fmt::format("the {} model reads almost no motion of {}", label, quoted)) ||
+               n.starts_with(fmt::format("the {} model reads {} out of line with the", label, quoted)) ||
+               n.starts_with(fmt::format("the motion of {} is uncertain: no two models read it alike", quoted)) ||
                (n.starts_with(fmt::format("the models disagree on {}", quoted)) &&
                 n.find(fmt::format("the {} model may under-read it", label)) != std::string::npos);
     });

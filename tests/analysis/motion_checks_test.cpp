@@ -4,6 +4,10 @@
 // body moving against the tumour, where no other note names it) and not named where it was within.
 #include <gtest/gtest.h>
 
+#include <cmath>
+#include <optional>
+#include <vector>
+
 #include "analysis/motion_checks.hpp"
 
 namespace qrv {
@@ -47,6 +51,11 @@ TEST(MotionChecks, ReadingsOffAreNamedAndReadingsWithinAreNot) {
         // the same shift of a registered model is beyond.
         {"contours, body against the tumour", &thorax, {0.0, 0.0, -2.5}, true, 76.8, 37.2, false},
         {"rigid, the same shift", &thorax, {0.0, 0.0, -2.5}, false, 76.8, 37.2, true},
+        // Contours of generated sets of the thorax (its tumour moving locally), read within 1.5 mm:
+        // off by up to a slice along SI and a third of a voxel in-plane, drawn and rasterised on
+        // whole slices and voxels of the reference and the phase.
+        {"contours on a generated set, off in-plane", &thorax, {0.75, -0.75, 2.25}, true, 100.3, 79.2, false},
+        {"contours on a generated set, off a slice", &thorax, {-0.5, -0.75, 3.0}, true, 125.0, 98.7, false},
         // The phantom: contours at half the motion (2.6 mm off), contours where the bump peaks (read),
         // a whole-phantom shift read, and a global fit missing a local motion.
         {"phantom, contours at half the motion", &phantom, {0.0, 0.0, 2.25}, true, 133.4, 40.7, true},
@@ -66,6 +75,67 @@ TEST(MotionChecks, ReadingsOffAreNamedAndReadingsWithinAreNot) {
         const Vec3 s = c.shift;
         EXPECT_NEAR(wm::miss_extent({-s.y, s.x, s.z}, turned, c.contoured), extent, 1e-12) << c.what;
     }
+}
+
+// The allowance at its edges, per axis of a lattice: half a millimetre and an eighth of the
+// voxel along each axis, for contours a whole slice more along the slice normal and a quarter of
+// a voxel more in-plane; a shift counts when it lies beyond it and takes away at least a tenth of
+// the difference.
+TEST(MotionChecks, TheAllowanceAndTheShareAtTheirEdges) {
+    // Allowed: 1.0 mm in-plane and 0.875 along the normal; contours 2.0 and 3.875.
+    const volume::Grid g = lattice(4.0, 3.0);
+    struct Case {
+        Vec3 shift;
+        bool contoured;
+        double extent;
+    };
+    const Case cases[] = {
+        {{1.0, 0.0, 0.0}, false, 1.0},
+        {{0.0, 1.0, 0.0}, false, 1.0},
+        {{0.0, 0.0, 0.875}, false, 1.0},
+        {{0.0, 0.0, 3.875}, true, 1.0},
+        {{2.0, 0.0, 0.0}, true, 1.0},
+        {{0.0, -2.0, 0.0}, true, 1.0},
+        {{0.6, 0.0, 0.7}, false, std::hypot(0.6, 0.8)},
+        {{-2.0, 0.0, 0.0}, false, 2.0},
+        {{0.0, 0.0, -7.75}, true, 2.0},
+    };
+    for (const Case& c : cases)
+        EXPECT_NEAR(wm::miss_extent(c.shift, g, c.contoured), c.extent, 1e-9)
+            << c.shift.x << " " << c.shift.y << " " << c.shift.z << (c.contoured ? " contoured" : "");
+    struct Share {
+        double extent, at_zero, at_shift;
+        bool misses;
+    };
+    const Share shares[] = {
+        {1.001, 100.0, 90.0, true},   // a tenth taken away, just beyond the allowance
+        {1.001, 100.0, 90.2, false},  // under a tenth
+        {1.0, 100.0, 10.0, false},    // on the allowance's edge: within
+        {3.0, 100.0, 100.0, false},   // nothing taken away
+        {3.0, 100.0, 101.0, false},   // worse at the shift
+    };
+    for (const Share& c : shares)
+        EXPECT_EQ(wm::misses_target(c.extent, c.at_zero, c.at_shift), c.misses)
+            << c.extent << " " << c.at_zero << " " << c.at_shift;
+}
+
+// The note names a model's worst miss of a target: the farthest shift, whichever phase it is on.
+TEST(MotionChecks, TheNoteNamesTheFarthestMiss) {
+    using Shifts = std::vector<std::optional<Vec3>>;
+    struct Case {
+        const char* what;
+        Shifts shifts;
+        std::optional<std::size_t> worst;
+    };
+    const Case cases[] = {
+        {"missed nowhere", {std::nullopt, std::nullopt}, std::nullopt},
+        {"nothing to choose from", {}, std::nullopt},
+        {"the largest last", {Vec3{0, 0, 1.0}, std::nullopt, Vec3{0, 0, -1.5}, Vec3{0, 0, 2.5}}, 3},
+        {"the largest first", {Vec3{3.0, 0, 0}, Vec3{0, 0, 1.0}, Vec3{0, 0.5, 0.5}}, 0},
+        {"in the middle, by length not along SI", {Vec3{0, 0, 1.2}, Vec3{1.0, 1.0, 0.5}, Vec3{0, 0, -1.3}}, 1},
+        {"equal ones: the first", {std::nullopt, Vec3{0, 0, 2.0}, Vec3{0, 0, -2.0}}, 1},
+    };
+    for (const Case& c : cases) EXPECT_EQ(wm::worst_miss(c.shifts), c.worst) << c.what;
 }
 
 }  // namespace

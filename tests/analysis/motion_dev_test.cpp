@@ -9,6 +9,7 @@
 
 #include "analysis/group.hpp"
 #include "motion_phantom.hpp"
+#include "study/fourd.hpp"
 #include "support/dicom_testing.hpp"
 #include "support/paths.hpp"
 
@@ -18,6 +19,16 @@ namespace {
 using J = nlohmann::json;
 
 double num(const J& v) { return std::stod(v.get<std::string>()); }
+
+// The notes but those naming phases that hold the same images: the generated phases move by pure
+// shifts, so two phases at one height of the sine are the very same images.
+J besides_same_images(const J& notes) {
+    J out = J::array();
+    for (const auto& n : notes)
+        if (n.get<std::string>().find(" hold the same images (identical pixel data)") == std::string::npos)
+            out.push_back(n);
+    return out;
+}
 
 TEST(MotionDev, TenPhaseFolder) {
     testing::TempDir dir;
@@ -51,7 +62,7 @@ TEST(MotionDev, TenPhaseFolder) {
     EXPECT_EQ(j["itvs"][0]["name"], "ITV GTV +5mm (rigid)");
     EXPECT_TRUE(j["itv_series"]["label"].get<std::string>().starts_with("4D ITV - "));
     EXPECT_EQ(j["phase_series"].size(), 9u);
-    EXPECT_TRUE(j["notes"].empty()) << j["notes"].dump();
+    EXPECT_TRUE(besides_same_images(j["notes"]).empty()) << j["notes"].dump();
     ASSERT_EQ(j["correlations"].size(), 1u);
     EXPECT_TRUE(j["csv"].get<std::string>().starts_with("Motion report,"));
 
@@ -69,7 +80,7 @@ TEST(MotionDev, TenPhaseFolder) {
     ASSERT_EQ(global["tracks"].size(), 1u);
     for (std::size_t k = 0; k < 10; ++k)
         EXPECT_NEAR(num(global["tracks"][0]["samples"][k]["displacement"][2]), shifts[k].z, 1.0) << k;
-    EXPECT_TRUE(global["notes"].empty()) << global["notes"].dump();
+    EXPECT_TRUE(besides_same_images(global["notes"]).empty()) << global["notes"].dump();
     r = testing::run_command(exe + " motion " + testing::quoted(dir.path()) + " --targets GTV --local-rigid -1 2>&1");
     EXPECT_EQ(r.status, 2);
 
@@ -96,7 +107,29 @@ TEST(MotionDev, TwoModelsReadingAStillTargetAlikeSayNothing) {
     const J j = J::parse(r.output);
     ASSERT_EQ(j["tracks"].size(), 2u);
     for (const auto& t : j["tracks"]) EXPECT_LT(num(t["peak_to_peak_mm"]), 0.5) << t["model"];
-    EXPECT_TRUE(j["notes"].empty()) << j["notes"].dump();
+    EXPECT_TRUE(besides_same_images(j["notes"]).empty()) << j["notes"].dump();
+}
+
+// `qrv-dev load` shows each 4D group's notes as the library makes them: a five-phase set lacking
+// its 40 % phase steps unevenly.
+TEST(MotionDev, LoadShowsTheGroupsNotes) {
+    testing::TempDir dir;
+    const volume::Volume base = testing::motion_base();
+    testing::write_4d(dir.path(), base, {{0, 0, 0}, {0, 0, 2}, {0, 0, 4}, {0, 0, 2}, {0, 0, 1}}, {});
+    std::filesystem::remove_all(dir.path() / "P02");
+    progress::Progress p;
+    const auto study = loader::load_directory(dir.path(), p);
+    ASSERT_TRUE(study) << fmt::format("{:#}", study.error());
+    ASSERT_EQ(study->fourd_groups.size(), 1u);
+    const auto want = fourd::notes(study->fourd_groups, 0, study->series);
+    ASSERT_EQ(want, (std::vector<std::string>{"the phases step unevenly: 20 apart, but not from 20% to 60%; a phase "
+                                              "may be missing or mislabelled"}));
+    const auto r = testing::run_command(testing::quoted(qrv::testing::dev_exe()) + " load " +
+                                        testing::quoted(dir.path()) + " 2>/dev/null");
+    ASSERT_EQ(r.status, 0) << r.output;
+    const J j = J::parse(r.output);
+    ASSERT_EQ(j["fourd_groups"].size(), 1u);
+    EXPECT_EQ(j["fourd_groups"][0]["notes"], J(want)) << j["fourd_groups"].dump();
 }
 
 // `qrv-dev group` carries from the phase the structures are drawn on unless one is named, says

@@ -43,8 +43,40 @@ TEST(MotionNotes, ReadingsDisagreeOnAVoxelOrOnAQuarter) {
         {9.0, 10.0, 3.0, false, "1 mm: under a voxel and under a quarter of 10 mm"},
         {0.7, 1.1, 0.3, false, "0.4 mm: noise, over a voxel and a quarter"},
         {5.0, 5.0, 1.0, false, "no gap"},
+        // The quarter is of the larger reading: 2.4 mm is under a quarter of 10.4 mm (2.6) though
+        // over a quarter of 8 mm, and under a voxel of 3 mm; 2.7 mm is over a quarter of 10.7 mm.
+        {8.0, 10.4, 3.0, false, "2.4 mm: under a voxel and under a quarter of 10.4 mm"},
+        {8.0, 10.7, 3.0, true, "2.7 mm: over a quarter of 10.7 mm"},
+        {9.1, 12.0, 2.95, false, "2.9 mm: under a voxel of 2.95 mm and a quarter of 12 mm"},
+        {9.0, 12.0, 2.95, true, "3 mm: over a voxel of 2.95 mm, on a quarter of 12 mm"},
+        {0.2, 0.75, 0.3, true, "0.55 mm: just over the noise, over a voxel"},
+        {0.2, 0.65, 0.3, false, "0.45 mm: under the noise though over a voxel and a quarter"},
     };
     for (const auto& c : cases) EXPECT_EQ(motion::readings_disagree(c.less, c.more, c.voxel), c.disagree) << c.why;
+}
+
+// Two readings of one phase compared in direction as well as size: the same length the other way,
+// or turned, lies apart; readings a few tenths apart agree.
+TEST(MotionNotes, PhaseReadingsCompareInDirectionAsWellAsSize) {
+    struct Case {
+        Vec3 a, b;
+        double voxel;
+        bool apart;
+        const char* why;
+    };
+    const Case cases[] = {
+        {{0, 0, 5.0}, {0, 0, -5.0}, 3.0, true, "the same size the other way"},
+        {{5.0, 0, 0}, {0, 0, 5.0}, 3.0, true, "the same size, turned"},
+        {{0, 0, 6.25}, {0, 0, -1.28}, 3.0, true, "the wrong direction and a fifth of the size"},
+        {{0, 0, 5.0}, {0.3, 0, 5.2}, 3.0, false, "a few tenths apart"},
+        {{0, 0, 10.0}, {0, 2.4, 10.0}, 3.0, false, "2.4 mm apart: under a voxel and a quarter of 10.3 mm"},
+        {{0, 0, 10.0}, {0, 2.9, 10.0}, 2.5, true, "2.9 mm apart: over a voxel of 2.5 mm"},
+        {{0, 0, 0.2}, {0, 0, -0.2}, 0.3, false, "0.4 mm: noise"},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(motion::readings_apart(c.a, c.b, c.voxel), c.apart) << c.why;
+        EXPECT_EQ(motion::readings_apart(c.b, c.a, c.voxel), c.apart) << c.why << ", swapped";
+    }
 }
 
 Vec3 sine(std::size_t k, std::size_t n, double amplitude) {
@@ -97,8 +129,8 @@ TEST(MotionNotes, AMissingSliceTravelsAndIsNeverReadAsMotion) {
             << notes;
         const bool listed = std::find(rep.phases.begin(), rep.phases.end(), "40%") != rep.phases.end();
         EXPECT_EQ(listed, !c.left_out) << c.what;
-        EXPECT_EQ(notes.find("phase 40% is left out of the motion: 1 plane inside the extent of 'GTV' has no "
-                             "slice (z ") != std::string::npos,
+        EXPECT_EQ(notes.find("phase 40% is left out of the motion: 1 plane within 30 mm of the extent of 'GTV' "
+                             "has no slice (z ") != std::string::npos,
                   c.left_out)
             << c.what << "\n"
             << notes;
@@ -227,11 +259,18 @@ TEST(MotionNotes, EveryModelThatMisreadsIsNamed) {
         ASSERT_GT(worst, allowed) << label << ": the fixture no longer makes this model misread the target";
         const std::string named = fmt::format("the {} model may under-read 'GTV': on ", label);
         EXPECT_NE(notes.find(named), std::string::npos) << label << "\n" << notes;
-        // Its advice names no model that is itself named.
+        // Its advice names no model that is itself named: the two readings lie apart, so the
+        // motion is uncertain and no model is advised.
         for (const auto& n : rep.notes)
             if (n.starts_with(named)) {
-                EXPECT_NE(n.find("no other model of this run reads it without such a sign"), std::string::npos) << n;
+                EXPECT_EQ(n.find("check with the"), std::string::npos) << n;
+                EXPECT_NE(n.find("no two models of this run read it alike: do not size a margin from it"),
+                          std::string::npos)
+                    << n;
             }
+        EXPECT_NE(notes.find("the motion of 'GTV' is uncertain: no two models read it alike (peak to peak "),
+                  std::string::npos)
+            << notes;
         const auto itv = std::find_if(rep.itvs.begin(), rep.itvs.end(),
                                       [&](const motion::ItvResult& i) { return i.model == t.model; });
         ASSERT_NE(itv, rep.itvs.end());

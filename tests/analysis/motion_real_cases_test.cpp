@@ -64,24 +64,6 @@ const Case kCases[] = {
     {"phases described exhale and inhale, drawn on the inhale phase", out_and_back, true, false, true},
 };
 
-// The displacement, between the reference phase and a phase, of the tissue inside `drawn` (the
-// structure as drawn on the reference, on its lattice): where the phase's mapping puts what the
-// reference's mapping brought there.
-Vec3 true_reading(const std::vector<std::uint8_t>& drawn, const volume::Grid& g, const simulate::SimMapping& ref,
-                  const simulate::SimMapping& phase) {
-    Vec3 sum{};
-    std::size_t n = 0;
-    for (std::size_t k = 0; k < g.dims[2]; ++k)
-        for (std::size_t j = 0; j < g.dims[1]; ++j)
-            for (std::size_t i = 0; i < g.dims[0]; ++i)
-                if (drawn[(k * g.dims[1] + j) * g.dims[0] + i]) {
-                    const Vec3 p = g.position(double(i), double(j), double(k));
-                    sum = sum + (phase.forward(ref.inverse(p)) - p);
-                    ++n;
-                }
-    return n == 0 ? Vec3{} : sum / double(n);
-}
-
 TEST(MotionRealCasesSlow, EveryModelReadsEachPhaseOrIsNamed) {
     const testing::RealThorax thorax = testing::real_thorax();
     ASSERT_FALSE(thorax.mask.empty());
@@ -103,17 +85,10 @@ TEST(MotionRealCasesSlow, EveryModelReadsEachPhaseOrIsNamed) {
             maps.emplace_back(moves.back(), simulate::lattice_centre(base));
         }
         // The tumour as drawn on a phase: its contours moved with it, in whole slices along SI.
-        std::vector<std::vector<rtstruct::Roi>> rois(kPhases);
-        for (std::size_t k = 0; k < kPhases; ++k) {
-            if (c.drawn_on_half_only && k != kHalf) continue;
-            const Vec3 d = testing::true_displacement(*mask, g, maps[k]);
-            const Vec3 shift{d.x, d.y, std::round(d.z / base.spacing.z) * base.spacing.z};
-            rtstruct::Roi moved = *roi;
-            moved.number = 1;
-            for (auto& contour : moved.contours)
-                for (auto& p : contour.points) p = p + shift;
-            rois[k].push_back(std::move(moved));
-        }
+        std::vector<bool> drawn_on(kPhases, true);
+        if (c.drawn_on_half_only)
+            for (std::size_t k = 0; k < kPhases; ++k) drawn_on[k] = k == kHalf;
+        const auto rois = testing::drawn_on_phases(*roi, *mask, g, maps, drawn_on);
         testing::TempDir dir;
         const auto written = testing::write_4d_rois(dir.path(), base, moves, rois);
         progress::Progress p;
@@ -152,8 +127,8 @@ TEST(MotionRealCasesSlow, EveryModelReadsEachPhaseOrIsNamed) {
         const bool half_listed = std::find(rep.phases.begin(), rep.phases.end(), "50%") != rep.phases.end();
         EXPECT_EQ(half_listed, !c.half_loses_a_slice) << notes;
         if (c.half_loses_a_slice) {
-            EXPECT_NE(notes.find("phase 50% is left out of the motion: 1 plane inside the extent of 'GTV-1' has no "
-                                 "slice"),
+            EXPECT_NE(notes.find("phase 50% is left out of the motion: 1 plane within 30 mm of the extent of 'GTV-1' "
+                                 "has no slice"),
                       std::string::npos)
                 << notes;
         }
@@ -170,7 +145,7 @@ TEST(MotionRealCasesSlow, EveryModelReadsEachPhaseOrIsNamed) {
                                         [&](const testing::WrittenPhase& x) { return x.label == label; });
             ASSERT_NE(w, written.phases.end()) << label;
             const auto k = static_cast<std::size_t>(w - written.phases.begin());
-            truth.push_back(true_reading(*drawn_mask, g, maps[ref], maps[k]));
+            truth.push_back(testing::true_reading(*drawn_mask, g, maps[ref], maps[k]));
             measured.push_back(maps[k]);
         }
         double truth_p2p = 0.0;

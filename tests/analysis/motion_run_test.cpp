@@ -122,8 +122,15 @@ TEST(MotionRun, TenPhaseSineAgainstTheTruth) {
     // for every other phase.
     EXPECT_TRUE(track(rep.tracks, "Node", MotionModel::Rigid));
     EXPECT_FALSE(track(rep.tracks, "Node", MotionModel::AsContoured));
-    ASSERT_EQ(rep.notes.size(), 9u) << fmt::format("{}", fmt::join(rep.notes, "\n"));
+    // The phantom moves by a pure shift, so the phases at one height of the sine hold the very same
+    // images, and the report says so once per pair.
+    ASSERT_EQ(rep.notes.size(), 14u) << fmt::format("{}", fmt::join(rep.notes, "\n"));
     EXPECT_EQ(rep.notes[0], "'Node' is not drawn on phase 10%'s own series: no as-contoured sample there");
+    const char* const pairs[] = {"0%, 50%", "10%, 40%", "20%, 30%", "60%, 90%", "70%, 80%"};
+    for (std::size_t i = 0; i < 5; ++i)
+        EXPECT_EQ(rep.notes[9 + i], fmt::format("phases {} hold the same images (identical pixel data): one series may "
+                                                "be filed under 2 labels, and the motion between them reads as none",
+                                                pairs[i]));
 
     // The surrogate moves with the target.
     bool found = false;

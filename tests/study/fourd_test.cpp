@@ -300,6 +300,25 @@ TEST(FourDNotes, BreathingWordsUnevenStepsFramesAndSlices) {
          5,
          {"the phases step unevenly: 10 apart, but not from 40% to 55%, 55% to 60%; a phase may be missing or "
           "mislabelled"}},
+        // Whole percentages of six phases are rounded: 17 and 16 apart is one step within the
+        // labels' rounding; one decimal is held to a tenth, and a missing phase shows either way.
+        {"six phases in whole percentages",
+         {{"a", "CT 0%"}, {"b", "CT 17%"}, {"c", "CT 33%"}, {"d", "CT 50%"}, {"e", "CT 67%"}, {"f", "CT 83%"}},
+         6,
+         {}},
+        {"six phases to a tenth",
+         {{"a", "CT 0.0%"}, {"b", "CT 16.7%"}, {"c", "CT 33.3%"}, {"d", "CT 50.0%"}, {"e", "CT 66.7%"}},
+         5,
+         {}},
+        {"a tenth off beyond its rounding",
+         {{"a", "CT 10.5%"}, {"b", "CT 20.5%"}, {"c", "CT 30.5%"}, {"d", "CT 40.8%"}, {"e", "CT 50.5%"}},
+         5,
+         {"the phases step unevenly: 10 apart, but not from 30.5% to 40.8%, 40.8% to 50.5%; a phase may be missing "
+          "or mislabelled"}},
+        {"six phases, one missing",
+         {{"a", "CT 0%"}, {"b", "CT 17%"}, {"c", "CT 50%"}, {"d", "CT 67%"}, {"e", "CT 83%"}},
+         5,
+         {"the phases step unevenly: 17 apart, but not from 17% to 50%; a phase may be missing or mislabelled"}},
         {"an unrelated series in the study",
          [&] {
              auto t = ten("");

@@ -1,6 +1,6 @@
 // `qrv-dev load DIR`: loads a folder as the viewer does and prints the study: patient fields,
 // series with their file counts, the volume and its window, every object with its label, the 4D
-// groups and the warnings in order.
+// groups with their notes and the warnings in order.
 // `qrv-dev volumes DIR`: loads a folder and prints every structure's contour-based volume.
 #include <atomic>
 #include <chrono>
@@ -17,6 +17,7 @@
 #include "base/text.hpp"
 #include "bin/qrv-dev/command.hpp"
 #include "contours/rt_surface.hpp"
+#include "study/fourd.hpp"
 #include "study/loader.hpp"
 
 namespace qrv::dev {
@@ -95,10 +96,14 @@ J study_json(const loader::LoadedStudy& s) {
     for (const auto& r : s.records) records.push_back({{"label", utf8(r.label)}, {"date", utf8(r.date)}});
     j["records"] = std::move(records);
     J groups = J::array();
-    for (const auto& g : s.fourd_groups) {
+    for (std::size_t i = 0; i < s.fourd_groups.size(); ++i) {
+        const auto& g = s.fourd_groups[i];
         J members = J::array();
         for (const auto& m : g.members) members.push_back(utf8(m.label));
-        groups.push_back({{"name", utf8(g.name)}, {"members", std::move(members)}});
+        // What the group's members say of it before any phase is measured, as every front end shows.
+        J notes = J::array();
+        for (const auto& n : fourd::notes(s.fourd_groups, i, s.series)) notes.push_back(utf8(n));
+        groups.push_back({{"name", utf8(g.name)}, {"members", std::move(members)}, {"notes", std::move(notes)}});
     }
     j["fourd_groups"] = std::move(groups);
     J warnings = J::array();
