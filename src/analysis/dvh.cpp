@@ -478,43 +478,24 @@ double Metric::evaluate(const Dvh& d) const { return evaluate(d, std::nullopt); 
 
 namespace {
 
-// A metric read from the voxels' own doses: the n voxels of the part inside the dose grid, each
-// of `voxel_cc`, ascending. Dx is the least dose of the fewest hottest voxels that hold x (D0 the
-// maximum, D100% the minimum); Vx the voxels at x or more.
-double exact(const Metric& m, const Dvh& d, std::optional<double> prescription) {
-    using Kind = Metric::Kind;
-    const std::span<const float> a = d.doses;
-    const std::size_t n = a.size();
-    const double vv = d.voxel_cc;
-    const double total = static_cast<double>(n) * vv;
-    switch (m.kind) {
-        case Kind::Volume: return d.volume_cc;
-        case Kind::Dmin: return d.min;
-        case Kind::Dmean: return d.mean;
-        case Kind::Dmax: return d.max;
-        case Kind::DosePct:
-        case Kind::DoseCc: {
-            const double v = m.kind == Kind::DosePct ? m.x / 100.0 * total : m.x;
-            if (!(v > 0.0) || !(vv > 0.0)) return d.max;
-            // The voxel count that holds v, a rounding's worth below a whole count taken as it.
-            const double need = std::ceil(v / vv - 1e-9);
-            if (need >= static_cast<double>(n)) return d.min;
-            return static_cast<double>(a[n - static_cast<std::size_t>(std::max(1.0, need))]);
-        }
-        case Kind::VolPct:
-        case Kind::VolCc:
-        case Kind::VolRx: {
-            const double dose = m.kind == Kind::VolRx ? m.x / 100.0 * *prescription : m.x;
-            std::size_t at_least = n;
-            if (dose > 0.0)
-                at_least = static_cast<std::size_t>(
-                    a.end() - std::lower_bound(a.begin(), a.end(), dose,
-                                               [](float v, double x) { return static_cast<double>(v) < x; }));
-            if (m.kind == Kind::VolCc) return static_cast<double>(at_least) * vv;
-            return static_cast<double>(at_least) / static_cast<double>(n) * 100.0;
-        }
-    }
-    return 0.0;
+// Metrics read from the voxels' own doses: the n voxels of the part inside the dose grid, each of
+// `voxel_cc`, ascending. The dose `v` cm³ receive is the least dose of the fewest hottest voxels
+// that hold v (the maximum for none, the minimum for all); the volume at `dose` or more is that of
+// the voxels there.
+double exact_dose(const Dvh& d, double v) {
+    const std::size_t n = d.doses.size();
+    if (!(v > 0.0) || !(d.voxel_cc > 0.0)) return d.max;
+    // The voxel count that holds v, a rounding's worth above a whole count taken as it.
+    const double need = std::ceil(v / d.voxel_cc - 1e-9);
+    if (need >= static_cast<double>(n)) return d.min;
+    return static_cast<double>(d.doses[n - static_cast<std::size_t>(std::max(1.0, need))]);
+}
+
+double exact_volume(const Dvh& d, double dose) {
+    if (!(dose > 0.0)) return static_cast<double>(d.doses.size()) * d.voxel_cc;
+    const auto from = std::lower_bound(d.doses.begin(), d.doses.end(), dose,
+                                       [](float v, double x) { return static_cast<double>(v) < x; });
+    return static_cast<double>(d.doses.end() - from) * d.voxel_cc;
 }
 
 }  // namespace
@@ -524,7 +505,6 @@ double Metric::evaluate(const Dvh& d, std::optional<double> prescription) const 
     const double total = d.in_grid_cc();
     const std::size_t n = d.bins.size();
     if (unanswered(d, prescription)) return std::numeric_limits<double>::quiet_NaN();
-    if (!d.doses.empty()) return exact(*this, d, prescription);
     switch (kind) {
         case Kind::Volume: return d.volume_cc;
         case Kind::Dmin: return d.min;
@@ -533,6 +513,7 @@ double Metric::evaluate(const Dvh& d, std::optional<double> prescription) const 
         case Kind::DosePct:
         case Kind::DoseCc: {
             const double v = kind == Kind::DosePct ? x / 100.0 * total : x;
+            if (!d.doses.empty()) return exact_dose(d, v);
             // The dose received by no volume at all is the maximum; by all of it, the minimum.
             if (v <= 0.0) return d.max;
             double sum = 0.0;
@@ -556,7 +537,8 @@ double Metric::evaluate(const Dvh& d, std::optional<double> prescription) const 
             const double dose = kind == Kind::VolRx ? x / 100.0 * *prescription : x;
             // The bins' sum and the in-grid volume differ by rounding only: the whole part is
             // 100 % as it is, not 99.99999999999996.
-            const double volume = std::min(volume_at(d, suffix_sums(d), dose), total);
+            const double volume =
+                std::min(d.doses.empty() ? volume_at(d, suffix_sums(d), dose) : exact_volume(d, dose), total);
             if (kind == Kind::VolCc) return volume;
             if (!(total > 0.0)) return 0.0;
             const double pct = volume / total * 100.0;
