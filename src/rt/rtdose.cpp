@@ -364,13 +364,18 @@ std::optional<IsoGrid> DoseGrid::iso_mesh_grid(float level) const {
 std::optional<float> DoseGrid::sample_uvw(double u, double v, double w) const {
     const std::size_t nc = cols, nr = rows, nf = frames;
     if (nc == 0 || nr == 0 || nf == 0 || frame_offsets.size() < nf || dose.size() < nc * nr * nf) return std::nullopt;
-    // Written so that NaN fails every test.
-    if (!(u >= 0.0) || !(v >= 0.0)) return std::nullopt;
-    if (!(u <= static_cast<double>(nc - 1)) || !(v <= static_cast<double>(nr - 1))) return std::nullopt;
+    // Written so that NaN fails every test. A point on the lattice's edge but for the rounding of
+    // the arithmetic that placed it (a millionth of a step or of a mm beyond) is on it.
+    constexpr double kEdge = 1e-6;
+    if (!(u >= -kEdge) || !(v >= -kEdge)) return std::nullopt;
+    if (!(u <= static_cast<double>(nc - 1) + kEdge) || !(v <= static_cast<double>(nr - 1) + kEdge)) return std::nullopt;
+    u = std::clamp(u, 0.0, static_cast<double>(nc - 1));
+    v = std::clamp(v, 0.0, static_cast<double>(nr - 1));
     const double* off = frame_offsets.data();
     const double first = off[0];
     const double last = off[nf - 1];
-    if (!(w >= first) || !(w <= last)) return std::nullopt;
+    if (!(w >= first - kEdge) || !(w <= last + kEdge)) return std::nullopt;
+    w = std::clamp(w, first, last);
 
     // Index of the upper bracketing frame: a constant-time guess for evenly spaced frames,
     // else a binary search. Here w − first lies in [0, last − first], so the quotient is

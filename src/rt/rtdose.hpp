@@ -71,7 +71,8 @@ struct DoseGrid {
     std::vector<std::string> warnings;
 
     // The dose at fractional column u, fractional row v and distance w (mm along `normal`) from
-    // frame 0's plane; nothing outside the lattice. Bilinear in-plane, linear between frames.
+    // frame 0's plane; nothing outside the lattice (a point within a millionth of a step, or of a mm
+    // between frames, of its edge counts as on it). Bilinear in-plane, linear between frames.
     // For a patient point p with d = p − origin: u = d·row_dir / spacing[0],
     // v = d·col_dir / spacing[1], w = d·normal. Allocates nothing.
     std::optional<float> sample_uvw(double u, double v, double w) const;
