@@ -145,23 +145,26 @@ Result<Answer> run_on(std::span<const Subject> subjects, const Request& request,
         return request.image ? *request.image : lattices[d];
     };
 
-    // Each contoured structure is prepared once per lattice: on the image's once for every
-    // dose; on a dose grid's own lattice continued past its ends, so that the part of a structure
-    // outside the grid is counted as outside it.
+    // Each contoured structure is prepared once per lattice: on the image's once for every dose,
+    // continued across its rows and columns, so that a structure drawn past the image's field is
+    // measured whole (its slices stay the image's, and the note on its volume names what lies
+    // beyond them); on a dose grid's own lattice continued past its ends, so that the part of a
+    // structure outside the grid is counted as outside it.
     const std::size_t ns = subjects.size(), nd = request.doses.size();
     std::vector<std::vector<Outcome>> per(ns, std::vector<Outcome>(nd));
     std::vector<std::optional<segmentation::RoiFill>> fills(ns);
-    const auto prepare = [&](const volume::Grid& lattice, bool beyond) {
+    using Extent = segmentation::RoiFill::Extent;
+    const auto prepare = [&](const volume::Grid& lattice, Extent extent) {
         par::for_each_index(ns, [&](std::size_t s) {
             fills[s].reset();
             if (subjects[s].roi != nullptr)
-                fills[s] = segmentation::RoiFill::prepare(lattice, *subjects[s].roi, beyond);
+                fills[s] = segmentation::RoiFill::prepare(lattice, *subjects[s].roi, extent);
         });
     };
-    if (request.image) prepare(*request.image, false);
+    if (request.image) prepare(*request.image, Extent::InPlane);
     for (std::size_t d = 0; d < nd; ++d) {
         const rtdose::DoseGrid& dose = request.doses[d];
-        if (!request.image) prepare(lattices[d], true);
+        if (!request.image) prepare(lattices[d], Extent::Beyond);
         std::vector<BoxStructure> boxes;
         std::vector<std::size_t> which;
         for (std::size_t s = 0; s < ns; ++s) {
@@ -235,8 +238,8 @@ Result<Answer> run_on(std::span<const Subject> subjects, const Request& request,
                         c.notes.push_back(std::move(*why));
             if (o.cut)
                 c.notes.push_back(fmt::format(
-                    "'{}' reaches further past the dose grid than the grid's own size; what lies beyond is not counted",
-                    o.dvh->name));
+                    "'{0}' reaches further past the {1} than the {1}'s own size; what lies beyond is not counted",
+                    o.dvh->name, request.image ? "image" : "dose grid"));
             c.dvh = std::move(*o.dvh);
             c.structure = s;
             c.dose = d;

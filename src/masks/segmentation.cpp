@@ -858,7 +858,8 @@ struct RoiFill::Planes {
     std::ptrdiff_t zlo = 0;
 };
 
-std::optional<RoiFill> RoiFill::prepare(const volume::Grid& grid, const rtstruct::Roi& roi, bool beyond) {
+std::optional<RoiFill> RoiFill::prepare(const volume::Grid& grid, const rtstruct::Roi& roi, Extent extent) {
+    const bool beyond = extent == Extent::Beyond, in_plane = extent != Extent::Lattice;
     const auto total = morphology::voxel_count(grid.dims);
     if (!total || *total == 0) return std::nullopt;
     auto p = std::make_shared<Planes>();
@@ -869,8 +870,9 @@ std::optional<RoiFill> RoiFill::prepare(const volume::Grid& grid, const rtstruct
     // The lattice, or the lattice continued by its own size each way.
     std::array<double, 3> floor_at{}, ceil_at{};
     for (std::size_t d = 0; d < 3; ++d) {
-        floor_at[d] = beyond ? -static_cast<double>(n[d]) : 0.0;
-        ceil_at[d] = static_cast<double>(beyond ? 2 * n[d] - 1 : n[d] - 1);
+        const bool past = d < 2 ? in_plane : beyond;
+        floor_at[d] = past ? -static_cast<double>(n[d]) : 0.0;
+        ceil_at[d] = static_cast<double>(past ? 2 * n[d] - 1 : n[d] - 1);
     }
     RoiFill f;
     double zlo = 0.0, zhi = static_cast<double>(n[2]);
@@ -907,7 +909,7 @@ std::optional<RoiFill> RoiFill::prepare(const volume::Grid& grid, const rtstruct
         x1 = std::max(x1, std::ceil(r.umax) + 1.0);
     }
     if (!(z0 <= z1)) return std::nullopt;
-    if (beyond && (x0 < floor_at[0] || x1 > ceil_at[0] || y0 < floor_at[1] || y1 > ceil_at[1])) f.cut = true;
+    if (in_plane && (x0 < floor_at[0] || x1 > ceil_at[0] || y0 < floor_at[1] || y1 > ceil_at[1])) f.cut = true;
     x0 = std::max(x0, floor_at[0]);
     x1 = std::min(x1, ceil_at[0]);
     y0 = std::max(y0, floor_at[1]);

@@ -1,6 +1,7 @@
 // A seeded generator of dose and structure cases on a real CT's lattice, with the doses of a real
 // RT Dose as their ground: hot spots of random size and height, point sources, gradients, the
-// whole dose scaled from 1e-6 to 1e6, and structures reaching past the dose grid's edges. Each
+// whole dose scaled from 1e-6 to 1e6, structures reaching past the dose grid's edges, and
+// structures and doses reaching past the image's field in plane. Each
 // case's dose grid lies on the image lattice's voxel centres (node (u, v, w) is image voxel
 // (a0 + u, b0 + v, c0 + w)), and each structure is a stack of rectangles whose edges lie between
 // voxel centres, so the voxels a structure holds and the dose of each are known from the
@@ -26,9 +27,9 @@
 
 namespace qrv::testing::dvh_cases {
 
-enum class Family : std::uint8_t { HotSpot, PointSource, Gradient, Scaling, PastTheDoseEdge };
-inline constexpr std::array<Family, 5> kFamilies{Family::HotSpot, Family::PointSource, Family::Gradient,
-                                                 Family::Scaling, Family::PastTheDoseEdge};
+enum class Family : std::uint8_t { HotSpot, PointSource, Gradient, Scaling, PastTheDoseEdge, PastTheImageEdge };
+inline constexpr std::array<Family, 6> kFamilies{Family::HotSpot, Family::PointSource,     Family::Gradient,
+                                                 Family::Scaling, Family::PastTheDoseEdge, Family::PastTheImageEdge};
 
 inline std::string_view family_name(Family f) {
     switch (f) {
@@ -37,6 +38,7 @@ inline std::string_view family_name(Family f) {
         case Family::Gradient: return "gradient";
         case Family::Scaling: return "scaling";
         case Family::PastTheDoseEdge: return "past the dose edge";
+        case Family::PastTheImageEdge: return "past the image edge";
     }
     return "";
 }
@@ -66,7 +68,7 @@ inline std::ptrdiff_t pick(std::mt19937_64& rng, std::ptrdiff_t lo, std::ptrdiff
 
 }  // namespace detail
 
-// One case of `family` on `image` (an axial or any lattice of at least 24 × 24 × 8 voxels) over the
+// One case of `family` on `image` (an axial or any lattice of at least 60 × 60 × 20 voxels) over the
 // doses of `real` (any RT Dose with a positive maximum), drawn from `rng`.
 inline Case make(Family family, std::mt19937_64& rng, const volume::Grid& image, const rtdose::DoseGrid& real) {
     using detail::log_uniform;
@@ -82,7 +84,16 @@ inline Case make(Family family, std::mt19937_64& rng, const volume::Grid& image,
     const std::ptrdiff_t du = pick(rng, 16, std::min<std::ptrdiff_t>(nx, 60)),
                          dv = pick(rng, 16, std::min<std::ptrdiff_t>(ny, 60)),
                          dw = pick(rng, 6, std::min<std::ptrdiff_t>(nz, 20));
-    const std::ptrdiff_t a0 = pick(rng, 0, nx - du), b0 = pick(rng, 0, ny - dv), c0 = pick(rng, 0, nz - dw);
+    std::ptrdiff_t a0 = pick(rng, 0, nx - du), b0 = pick(rng, 0, ny - dv), c0 = pick(rng, 0, nz - dw);
+    // Past the image's edge: the dose grid straddles one side of the image's field, and so does the
+    // structure (within the dose grid).
+    const int face_axis = static_cast<int>(pick(rng, 0, 1));
+    const bool face_low = pick(rng, 0, 1) == 0;
+    if (family == Family::PastTheImageEdge) {
+        const std::array<std::ptrdiff_t*, 3> at{&a0, &b0, &c0};
+        const std::array<std::ptrdiff_t, 3> size{du, dv, dw}, whole{nx, ny, nz};
+        *at[face_axis] = face_low ? -size[face_axis] / 2 : whole[face_axis] - size[face_axis] / 2;
+    }
     rtdose::DoseGrid& d = c.dose;
     d.cols = static_cast<std::size_t>(du);
     d.rows = static_cast<std::size_t>(dv);
@@ -152,7 +163,8 @@ inline Case make(Family family, std::mt19937_64& rng, const volume::Grid& image,
             value = [=](std::ptrdiff_t u, std::ptrdiff_t v, std::ptrdiff_t w) { return s * real_at(u, v, w); };
             break;
         }
-        case Family::PastTheDoseEdge: {
+        case Family::PastTheDoseEdge:
+        case Family::PastTheImageEdge: {
             c.what = "real dose";
             value = [=](std::ptrdiff_t u, std::ptrdiff_t v, std::ptrdiff_t w) { return real_at(u, v, w); };
             break;
@@ -194,6 +206,12 @@ inline Case make(Family family, std::mt19937_64& rng, const volume::Grid& image,
                 break;
             }
         }
+    }
+    if (family == Family::PastTheImageEdge) {
+        const int a = face_axis;
+        const std::ptrdiff_t ext = hi[a] - lo[a] + 1, face = face_low ? 0 : whole[a];
+        lo[a] = face - std::max<std::ptrdiff_t>(1, ext / 2), hi[a] = lo[a] + std::max<std::ptrdiff_t>(2, ext) - 1;
+        c.what += fmt::format(", past the {} face of the image's axis {}", face_low ? "low" : "high", a);
     }
     c.what += fmt::format(", box {}..{} × {}..{} × {}..{}", lo[0], hi[0], lo[1], hi[1], lo[2], hi[2]);
     c.roi.name = "BOX";
