@@ -52,12 +52,6 @@ struct Stats {
     }
 };
 
-// The largest dose a histogram's default bins follow: the dose's maximum without the values it
-// names impossible.
-double shown_max(const rtdose::DoseGrid& dose) {
-    return static_cast<double>(dose.saturated_voxels > 0 ? dose.display_max : dose.max_dose);
-}
-
 // The bins a histogram on `dose` takes: the width asked for or the shown maximum / 2000, and the
 // count that reaches that maximum.
 struct Binning {
@@ -75,8 +69,9 @@ Result<Binning> binning(std::optional<double> bin_width, const rtdose::DoseGrid&
         return fail(ErrorKind::InvalidArgument, "the bin width must be a positive number of dose units");
     const double wanted = bins_needed(top, width);
     if (!(wanted <= static_cast<double>(kMaxBins)))
-        return fail(ErrorKind::InvalidArgument, "the bin width {} needs {} bins, more than the {} a histogram may have",
-                    text::plain(width), text::plain(wanted), kMaxBins);
+        return fail(ErrorKind::InvalidArgument,
+                    "the bin width {} needs {} bins, more than the {} a histogram may have ({} or wider fits)",
+                    text::plain(width), text::plain(wanted), kMaxBins, text::plain(finest_bin_width(top)));
     return Binning{width, std::max<std::size_t>(2, static_cast<std::size_t>(wanted))};
 }
 

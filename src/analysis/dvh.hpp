@@ -57,10 +57,16 @@ struct Dvh {
 // maximum (`display_max`, which leaves out impossible values) / 2000; the bins reach at least that
 // maximum and the structure's own, at most kMaxBins of them (the last then holding every dose
 // above its lower edge). Errors: "the mask does not match its lattice", "the bin width must be a positive number
-// of dose units", "the bin width {} needs {} bins, more than the {} a histogram may have",
+// of dose units", "the bin width {} needs {} bins, more than the {} a histogram may have ({} or wider fits)",
 // "'{}' has no voxels on this lattice". The same result with any number of threads.
 Result<Dvh> compute(std::string_view name, std::array<std::uint8_t, 3> colour, std::span<const std::uint8_t> mask,
                     std::optional<double> bin_width, const volume::Grid& grid, const rtdose::DoseGrid& dose);
+
+// The largest dose a histogram's default bins follow and a bin width is checked against: the
+// dose's maximum without the values it names impossible (`display_max` when it names any).
+inline double shown_max(const rtdose::DoseGrid& dose) {
+    return static_cast<double>(dose.saturated_voxels > 0 ? dose.display_max : dose.max_dose);
+}
 
 // One contoured structure of a request for `compute_boxes`: its fill prepared on the lattice.
 struct BoxStructure {

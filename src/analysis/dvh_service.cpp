@@ -57,10 +57,11 @@ Status check_bin_width(std::optional<double> bin_width, std::span<const rtdose::
     if (!std::isfinite(w) || !(w > 0.0))
         return fail(ErrorKind::InvalidArgument, "the bin width must be a positive number of dose units");
     for (const auto& dose : doses) {
-        const double wanted = bins_needed(static_cast<double>(dose.max_dose), w);
+        const double top = shown_max(dose);
+        const double wanted = bins_needed(top, w);
         if (!(wanted <= static_cast<double>(kMaxBins)))
-            return fail(ErrorKind::InvalidArgument, "bin width {} asks for {} bins; the most is {}", text::plain(w),
-                        text::plain(wanted), kMaxBins);
+            return fail(ErrorKind::InvalidArgument, "bin width {} asks for {} bins; the most is {} ({} or wider fits)",
+                        text::plain(w), text::plain(wanted), kMaxBins, text::plain(finest_bin_width(top)));
     }
     return {};
 }

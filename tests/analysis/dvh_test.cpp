@@ -98,8 +98,10 @@ TEST(Dvh, BinsAndRefusals) {
     }
     auto tiny = compute("PTV", {}, all, 1e-9, g, sixty);
     ASSERT_FALSE(tiny);
-    EXPECT_EQ(tiny.error().chain(),
-              "the bin width 0.000000001 needs 60000000001 bins, more than the 1000000 a histogram may have");
+    EXPECT_EQ(
+        tiny.error().chain(),
+        "the bin width 0.000000001 needs 60000000001 bins, more than the 1000000 a histogram may have (0.0000601 or "
+        "wider fits)");
     EXPECT_EQ(compute("PTV", {}, std::vector<std::uint8_t>(63, 1), 1.0, g, sixty).error().chain(),
               "the mask does not match its lattice");
     EXPECT_EQ(compute("PTV", {}, std::vector<std::uint8_t>(64, 0), 1.0, g, sixty).error().chain(),
