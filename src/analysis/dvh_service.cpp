@@ -229,10 +229,14 @@ Result<Answer> run_on(std::span<const Subject> subjects, const Request& request,
             if (const rtdose::DoseGrid& dose = request.doses[d];
                 dose.saturated_voxels > 0 && o.dvh->max > static_cast<double>(dose.display_max))
                 c.notes.push_back(fmt::format(
-                    "'{}' holds voxels of the dose's {} saturated one(s) (up to {} {}, far above its other voxels' "
+                    "'{}' holds voxels of the dose's {} {} one(s) (up to {} {}, far above its other voxels' "
                     "{} {}): they are counted as stored, so its maximum and highest doses are theirs",
-                    o.dvh->name, dose.saturated_voxels, text::plain(o.dvh->max), nice_units(dose.units),
-                    text::plain(dose.display_max), nice_units(dose.units)));
+                    o.dvh->name, dose.saturated_voxels,
+                    dose.isolated_voxels == 0                       ? "saturated"
+                    : dose.isolated_voxels == dose.saturated_voxels ? "isolated"
+                                                                    : "saturated or isolated",
+                    text::plain(o.dvh->max), nice_units(dose.units), text::plain(dose.display_max),
+                    nice_units(dose.units)));
             if (const auto* roi = subjects[s].roi)
                 if (const auto enclosed = contour_volume(*roi, lattice_of(d), !request.image))
                     if (auto why = volume_note(o.dvh->name, o.dvh->volume_cc, *enclosed, lattice_of(d)))

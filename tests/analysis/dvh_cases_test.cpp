@@ -21,6 +21,7 @@
 #include "base/progress.hpp"
 #include "study/loader.hpp"
 #include "support/dicom_testing.hpp"
+#include "support/dose_values.hpp"
 #include "support/dvh_cases.hpp"
 #include "support/paths.hpp"
 
@@ -169,6 +170,57 @@ void run_families(std::size_t per_family, std::uint64_t seed, bool print) {
 TEST(DvhCases, AFewOfEachFamilyEqualNumpy) { run_families(4, 20270102, false); }
 
 TEST(DvhCasesSlow, ManyOfEachFamilyEqualNumpy) { run_families(48, 77, true); }
+
+// A structure holding a real dose's impossible values (rebuilt as tests/support/dose_values.hpp
+// makes them) is told so, with their kind and the dose's shown maximum; one on a good dose is not.
+TEST(DvhCases, AStructureHoldingImpossibleValuesIsTold) {
+    std::mt19937_64 rng(11);
+    qrv::testing::TempDir dir;
+    namespace values = qrv::testing::dose_values;
+    const struct {
+        values::Family family;
+        const char* kind;  // nullptr: no note
+    } rows[] = {{values::Family::Good, nullptr},
+                {values::Family::AtTheLargest, "saturated"},
+                {values::Family::AtTheSignedLargest, "saturated"},
+                {values::Family::FarBeyond, "isolated"}};
+    for (const auto& row : rows) {
+        const auto path = dir.path() / fmt::format("d{}.dcm", static_cast<int>(row.family));
+        const values::Case c = values::make(
+            row.family, rng, std::filesystem::path(qrv::testing::real_data_dir()) / "pydicom-rt/rtdose.dcm", path);
+        ASSERT_FALSE(c.what.empty());
+        auto dose = rtdose::load(path);
+        ASSERT_TRUE(dose) << dose.error().chain();
+        // A box over the whole grid, one rectangle on each frame, drawn on the dose's own lattice.
+        const auto lattice = dose_lattice(*dose);
+        ASSERT_TRUE(lattice) << lattice.error().chain();
+        rtstruct::Roi roi;
+        roi.name = "ALL";
+        for (std::size_t k = 0; k < dose->frames; ++k) {
+            const double x0 = -0.5, x1 = static_cast<double>(dose->cols) - 0.5, y0 = -0.5,
+                         y1 = static_cast<double>(dose->rows) - 0.5, z = static_cast<double>(k);
+            rtstruct::Contour ct;
+            ct.points = {lattice->position(x0, y0, z), lattice->position(x1, y0, z), lattice->position(x1, y1, z),
+                         lattice->position(x0, y1, z)};
+            roi.contours.push_back(std::move(ct));
+        }
+        service::Query q;
+        q.structures.push_back({workflow::select::Structure::from_roi(roi), std::nullopt});
+        q.doses = std::span<const rtdose::DoseGrid>(&*dose, 1);
+        q.metrics = {{Kind::Dmax, 0}, {Kind::DosePct, 50}};
+        progress::Progress p;
+        const service::Reply r = service::answer(q, p);
+        ASSERT_FALSE(r.refused) << c.what << ": " << r.refused->reason;
+        ASSERT_EQ(r.computed.size(), 1u);
+        std::string notes;
+        for (const auto& n : r.computed[0].notes) notes += n + "\n";
+        const std::string told = fmt::format("'ALL' holds voxels of the dose's {} {} one(s)", c.planted,
+                                             row.kind != nullptr ? row.kind : "");
+        EXPECT_EQ(notes.find(told) != std::string::npos, row.kind != nullptr) << c.what << ": " << notes;
+        // The median is the real dose's: a few voxels move it by no more than the voxels near it.
+        EXPECT_LE(r.computed[0].values[1], c.rest_max) << c.what;
+    }
+}
 
 }  // namespace
 }  // namespace qrv::dvh
