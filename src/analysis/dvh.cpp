@@ -123,11 +123,11 @@ Dvh finish(std::string_view name, std::array<std::uint8_t, 3> colour, const Stat
         const double own = bins_needed(static_cast<double>(doses.back()), bins.width);
         count = std::max(count, static_cast<std::size_t>(std::min(own, static_cast<double>(kMaxBins))));
     }
-    std::vector<std::uint64_t> counts(count, 0);
+    // Counted as whole numbers (exact below 2⁵³), then made volumes.
+    out.bins.assign(count, 0.0);
     for (const float d : doses)
-        ++counts[std::min(count - 1, saturating_index(std::floor(static_cast<double>(d) / bins.width)))];
-    out.bins.resize(count);
-    for (std::size_t b = 0; b < count; ++b) out.bins[b] = static_cast<double>(counts[b]) * vv;
+        out.bins[std::min(count - 1, saturating_index(std::floor(static_cast<double>(d) / bins.width)))] += 1.0;
+    for (double& b : out.bins) b *= vv;
     out.volume_cc = vv * static_cast<double>(all.sampled + all.outside);
     out.outside_cc = vv * static_cast<double>(all.outside);
     out.voxel_cc = vv;
