@@ -40,6 +40,26 @@ SliceSpec slice_at(double z, int tag) {
     return s;
 }
 
+// Six files written at positions n / per_position (n = 0..5) and read back as headers, each with
+// only the separators `set(separators, n)` gives it.
+template <class Set>
+std::vector<detail::HeaderRecord> written_heads(const TempDir& dir, int per_position, Set&& set) {
+    std::vector<detail::HeaderRecord> heads;
+    for (int n = 0; n < 6; ++n) {
+        const auto path = dir / fmt::format("f{:02}.dcm", n);
+        qrv::testing::write_slice(path, slice_at(n / per_position, n + 1));
+        auto head = detail::scan_header_toolkit(path);
+        if (!head) {
+            ADD_FAILURE() << "no header read from " << path;
+            continue;
+        }
+        head->separators = {};
+        set(head->separators, n);
+        heads.push_back(std::move(*head));
+    }
+    return heads;
+}
+
 constexpr const char* kNotSplit = "but not so that each value holds one image per position";
 
 TEST(LoaderSeparators, ElementsThatDifferAtAPositionWithoutSplittingAreNamed) {
@@ -79,16 +99,10 @@ TEST(LoaderSeparators, ElementsThatDifferAtAPositionWithoutSplittingAreNamed) {
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
         TempDir dir;
-        std::vector<detail::HeaderRecord> heads;
-        for (int f = 0; f < 6; ++f) {
-            const auto path = dir / fmt::format("f{:02}.dcm", f);
-            qrv::testing::write_slice(path, slice_at(f / 2, f + 1));
-            auto head = detail::scan_header_toolkit(path);
-            ASSERT_TRUE(head);
-            head->separators = {};
-            for (const Element& e : c.elements) head->separators[index_of(e.name)] = e.values[f];
-            heads.push_back(std::move(*head));
-        }
+        std::vector<detail::HeaderRecord> heads = written_heads(dir, 2, [&](auto& separators, int f) {
+            for (const Element& e : c.elements) separators[index_of(e.name)] = e.values[f];
+        });
+        ASSERT_EQ(heads.size(), 6u);
         std::vector<std::string> warnings;
         const auto series = image_series(std::move(heads), warnings);
         EXPECT_EQ(series.size(), c.series);
@@ -124,16 +138,10 @@ TEST(LoaderSeparators, PartsOfASplitHaveTheirOwnUidsPhasesFromOneAndValuesAsThey
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
         TempDir dir;
-        std::vector<detail::HeaderRecord> heads;
-        for (int n = 0; n < 6; ++n) {
-            const auto path = dir / fmt::format("f{:02}.dcm", n);
-            qrv::testing::write_slice(path, slice_at(n / 3, n + 1));
-            auto head = detail::scan_header_toolkit(path);
-            ASSERT_TRUE(head);
-            head->separators = {};
-            head->separators[index_of("Nominal Percentage of Cardiac Phase")] = c.values[static_cast<std::size_t>(n)];
-            heads.push_back(std::move(*head));
-        }
+        std::vector<detail::HeaderRecord> heads = written_heads(dir, 3, [&](auto& separators, int n) {
+            separators[index_of("Nominal Percentage of Cardiac Phase")] = c.values[static_cast<std::size_t>(n)];
+        });
+        ASSERT_EQ(heads.size(), 6u);
         std::vector<std::string> warnings;
         const auto series = image_series(std::move(heads), warnings);
         ASSERT_EQ(series.size(), c.series);
