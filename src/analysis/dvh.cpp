@@ -4,7 +4,7 @@
 #include <atomic>
 #include <cmath>
 #include <limits>
-#include <mutex>
+#include <utility>
 
 #include <fmt/format.h>
 
@@ -35,32 +35,25 @@ struct Stats {
         lo = std::min(lo, b.lo);
         hi = std::max(hi, b.hi);
     }
-};
-
-// What one chunk of slices contributes: voxel counts per bin (exact integers, so the sum does
-// not depend on how the work was split) and the running dose statistics.
-struct Partial : Stats {
-    std::vector<std::uint64_t> counts;
-};
-
-// One voxel's sample: into the outside count without a value (no bin: the histogram is of the
-// part inside the dose grid), else into its bin and the statistics. `add(b)` counts a voxel in
-// bin b.
-template <class Add>
-inline void tally(Stats& s, Add&& add, std::optional<float> value, double width, std::size_t nbins) {
-    if (!value) {
-        ++s.outside;
-        return;
+    // One voxel's sample: into the outside count without a value (the histogram is of the part
+    // inside the dose grid), else into the statistics and, as the next of this part's doses,
+    // into `out[sampled]`.
+    void add(std::optional<float> value, float* out) {
+        if (!value) {
+            ++outside;
+            return;
+        }
+        const double d = static_cast<double>(*value);
+        out[sampled] = *value;
+        sum += d;
+        ++sampled;
+        if (d < lo) lo = d;
+        if (d > hi) hi = d;
     }
-    const double d = static_cast<double>(*value);
-    add(std::min(nbins - 1, saturating_index(std::floor(d / width))));
-    s.sum += d;
-    ++s.sampled;
-    if (d < s.lo) s.lo = d;
-    if (d > s.hi) s.hi = d;
-}
+};
 
-// The bins a histogram on `dose` takes: the width asked for or the maximum / 2000, and their count.
+// The bins a histogram on `dose` takes: the width asked for or the shown maximum / 2000, and the
+// count that reaches that maximum.
 struct Binning {
     double width = 0.0;
     std::size_t count = 0;
@@ -69,16 +62,32 @@ struct Binning {
 Result<Binning> binning(std::optional<double> bin_width, const rtdose::DoseGrid& dose) {
     // A dose however small keeps 2000 bins below its maximum; one without any positive value
     // gets bins of 1e-6 / 2000.
-    double top = static_cast<double>(dose.max_dose);
+    double top = shown_max(dose);
     if (!(top > 0.0) || !std::isfinite(top)) top = 1e-6;
     const double width = bin_width.value_or(top / 2000.0);
     if (!std::isfinite(width) || !(width > 0.0))
         return fail(ErrorKind::InvalidArgument, "the bin width must be a positive number of dose units");
     const double wanted = bins_needed(top, width);
     if (!(wanted <= static_cast<double>(kMaxBins)))
-        return fail(ErrorKind::InvalidArgument, "the bin width {} needs {} bins, more than the {} a histogram may have",
-                    text::plain(width), text::plain(wanted), kMaxBins);
+        return fail(ErrorKind::InvalidArgument,
+                    "the bin width {} needs {} bins, more than the {} a histogram may have ({} or wider fits)",
+                    text::plain(width), text::plain(wanted), kMaxBins, text::plain(finest_bin_width(top)));
     return Binning{width, std::max<std::size_t>(2, static_cast<std::size_t>(wanted))};
+}
+
+// Moves each part's doses (part p holds `held[p]` values from `first[p]` on) to follow the
+// previous part's, and drops the room left for voxels outside the dose grid.
+void close_up(std::vector<float>& doses, std::span<const std::size_t> first, std::span<const std::uint64_t> held) {
+    std::size_t at = 0;
+    for (std::size_t p = 0; p < first.size(); ++p) {
+        const auto n = static_cast<std::size_t>(held[p]);
+        if (at != first[p])
+            std::copy(doses.begin() + static_cast<std::ptrdiff_t>(first[p]),
+                      doses.begin() + static_cast<std::ptrdiff_t>(first[p] + n),
+                      doses.begin() + static_cast<std::ptrdiff_t>(at));
+        at += n;
+    }
+    doses.resize(at);
 }
 
 // Voxel (i, j, k) of a lattice in the dose grid's frame, affine in the indices:
@@ -97,24 +106,37 @@ struct Mapping {
     }
 };
 
-// The histogram from its counts and running statistics.
-Dvh finish(std::string_view name, std::array<std::uint8_t, 3> colour, const Stats& all,
-           std::span<const std::uint64_t> counts, const Binning& bins, double vv, const rtdose::DoseGrid& dose) {
+// The histogram from the structure's doses (in any order) and running statistics: the doses
+// sorted, the bins counted from them, reaching the structure's maximum within kMaxBins.
+Dvh finish(std::string_view name, std::array<std::uint8_t, 3> colour, const Stats& all, std::vector<float> doses,
+           const Binning& bins, double vv, const rtdose::DoseGrid& dose) {
+    // Ascending, a value that is not a number (from a dose scaled past a float's range) last.
+    std::sort(doses.begin(), doses.end(), [](float a, float b) { return a < b || (std::isnan(b) && !std::isnan(a)); });
     Dvh out;
     out.name = std::string(name);
     out.colour = colour;
     out.dose_label = dose.label;
     out.units = dose.units;
     out.bin_width = bins.width;
-    out.bins.resize(bins.count);
-    for (std::size_t b = 0; b < bins.count; ++b) out.bins[b] = static_cast<double>(counts[b]) * vv;
+    std::size_t count = bins.count;
+    if (!doses.empty()) {
+        const double own = bins_needed(static_cast<double>(doses.back()), bins.width);
+        count = std::max(count, static_cast<std::size_t>(std::min(own, static_cast<double>(kMaxBins))));
+    }
+    // Counted as whole numbers (exact below 2⁵³), then made volumes.
+    out.bins.assign(count, 0.0);
+    for (const float d : doses)
+        out.bins[std::min(count - 1, saturating_index(std::floor(static_cast<double>(d) / bins.width)))] += 1.0;
+    for (double& b : out.bins) b *= vv;
     out.volume_cc = vv * static_cast<double>(all.sampled + all.outside);
     out.outside_cc = vv * static_cast<double>(all.outside);
+    out.voxel_cc = vv;
     if (all.sampled > 0) {
         out.min = std::isfinite(all.lo) ? all.lo : 0.0;
         out.max = std::isfinite(all.hi) ? all.hi : 0.0;
         out.mean = all.sum / static_cast<double>(all.sampled);
     }
+    out.doses = std::move(doses);
     return out;
 }
 
@@ -188,40 +210,50 @@ Result<Dvh> compute(std::string_view name, std::array<std::uint8_t, 3> colour, s
         return fail(ErrorKind::InvalidArgument, "the mask does not match its lattice");
 
     QRV_TRY(const Binning bins, binning(bin_width, dose));
-    const double width = bins.width;
-    const std::size_t nbins = bins.count;
     const double vv = grid.spacing.x * grid.spacing.y * grid.spacing.z / 1000.0;
     const Mapping map(grid, dose);
-    const geometry::Vec3 &start = map.start, &di = map.di, &dj = map.dj, &dk = map.dk;
 
     // Fixed chunks of slices (at most 64 of them, whatever the thread count), combined in order.
+    // Each chunk's voxels are counted first, so that every chunk writes its doses into its own
+    // part of one array of the structure's size.
     const std::size_t chunk = std::max<std::size_t>(1, (nz + 63) / 64);
-    auto chunk_of = [&](std::size_t k0, std::size_t k1) {
-        Partial p;
-        p.counts.assign(nbins, 0);
-        for (std::size_t k = k0; k < k1; ++k) {
+    const std::size_t nchunks = nz == 0 ? 0 : (nz + chunk - 1) / chunk;
+    const std::size_t plane = nx * ny;
+    std::vector<std::size_t> first(nchunks + 1, 0);
+    par::for_each_index(nchunks, [&](std::size_t c) {
+        const auto* a = mask.data() + c * chunk * plane;
+        const auto* b = mask.data() + std::min(nz, (c + 1) * chunk) * plane;
+        first[c + 1] = static_cast<std::size_t>(std::count_if(a, b, [](std::uint8_t v) { return v != 0; }));
+    });
+    for (std::size_t c = 0; c < nchunks; ++c) first[c + 1] += first[c];
+    std::vector<float> doses(first[nchunks]);
+    std::vector<Stats> parts(nchunks);
+    par::for_each_index(nchunks, [&](std::size_t c) {
+        Stats& p = parts[c];
+        float* out = doses.data() + first[c];
+        for (std::size_t k = c * chunk; k < std::min(nz, (c + 1) * chunk); ++k) {
             for (std::size_t j = 0; j < ny; ++j) {
                 const std::uint8_t* row = mask.data() + (k * ny + j) * nx;
-                const geometry::Vec3 base = start + dj * static_cast<double>(j) + dk * static_cast<double>(k);
+                const geometry::Vec3 base =
+                    map.start + map.dj * static_cast<double>(j) + map.dk * static_cast<double>(k);
                 for (std::size_t i = 0; i < nx; ++i) {
                     if (row[i] == 0) continue;
-                    const geometry::Vec3 q = base + di * static_cast<double>(i);
-                    tally(p, [&](std::size_t b) { ++p.counts[b]; }, dose.sample_uvw(q.x, q.y, q.z), width, nbins);
+                    const geometry::Vec3 q = base + map.di * static_cast<double>(i);
+                    p.add(dose.sample_uvw(q.x, q.y, q.z), out);
                 }
             }
         }
-        return p;
-    };
-    Partial identity;
-    identity.counts.assign(nbins, 0);
-    const Partial all = par::reduce(nz, chunk, std::move(identity), chunk_of, [](Partial a, const Partial& b) {
-        for (std::size_t i = 0; i < a.counts.size(); ++i) a.counts[i] += b.counts[i];
-        a.merge(b);
-        return a;
     });
+    Stats all;
+    std::vector<std::uint64_t> held(nchunks);
+    for (std::size_t c = 0; c < nchunks; ++c) {
+        all.merge(parts[c]);
+        held[c] = parts[c].sampled;
+    }
     if (all.sampled == 0 && all.outside == 0)
         return fail(ErrorKind::InvalidArgument, "'{}' has no voxels on this lattice", name);
-    return finish(name, colour, all, all.counts, bins, vv, dose);
+    close_up(doses, std::span(first).first(nchunks), held);
+    return finish(name, colour, all, std::move(doses), bins, vv, dose);
 }
 
 Result<std::vector<Result<Dvh>>> compute_boxes(std::span<const BoxStructure> structures,
@@ -232,8 +264,6 @@ Result<std::vector<Result<Dvh>>> compute_boxes(std::span<const BoxStructure> str
     std::vector<Result<Dvh>> out;
     out.reserve(ns);
     if (ns == 0) return out;
-    const double width = bins.width;
-    const std::size_t nbins = bins.count;
     const double vv = lattice.spacing.x * lattice.spacing.y * lattice.spacing.z / 1000.0;
     const Mapping map(lattice, dose);
 
@@ -252,109 +282,122 @@ Result<std::vector<Result<Dvh>>> compute_boxes(std::span<const BoxStructure> str
     const auto nchunks = static_cast<std::size_t>(c1 - c0 + 1);
     const auto span_x = static_cast<std::size_t>(x1 - x0 + 1);
 
-    std::vector<Stats> stats(nchunks * ns);  // chunk by chunk, the structures of each
-    std::vector<std::uint64_t> counts(ns * nbins, 0);
-    std::vector<std::mutex> locks(ns);
-    // A task counts one structure's slice at a time into counts of its own (a slice holds fewer
-    // than 2³² voxels), added to the structure's when the slice is done: one set of bins per task
-    // however many structures there are. For very many bins, straight into the structure's.
-    const bool per_task = nbins <= (std::size_t{1} << 16);
-    std::atomic<std::size_t> done{0};
-    par::for_each_index(nchunks, [&](std::size_t c) {
-        if (progress.cancelled()) return;
+    // Each structure's slices of chunk c, filled into a box buffer of the task's own:
+    // `on_slice(k, ja, jb)` before the structures of slice k (their boxes' rows ja..jb), then
+    // `on_box(s, k, fill, box)` for each structure that sets a voxel there. False when cancelled.
+    const auto walk = [&](std::size_t c, std::vector<std::uint8_t>& box, auto&& on_slice, auto&& on_box) {
         const std::ptrdiff_t ka = std::max(z0, (c0 + static_cast<std::ptrdiff_t>(c)) * chunk);
         const std::ptrdiff_t kb = std::min(z1 + 1, (c0 + static_cast<std::ptrdiff_t>(c) + 1) * chunk);
-        // The dose at each voxel of the slice's part that the structures' boxes cover, sampled
-        // when a structure first needs it: 0 not yet, 1 a value, 2 outside the dose grid. The
-        // structures are taken one after another, each filled into one box buffer and read row by
-        // row, so that a task holds one box and one slice of samples however many structures there
-        // are; each structure's voxels are still added in their order (rows ascending, columns
-        // ascending within a row), and each voxel is sampled once.
-        std::vector<float> sample;
-        std::vector<std::uint8_t> state;
-        std::vector<std::uint8_t> box;
-        std::vector<std::size_t> present;
-        std::vector<std::uint32_t> local;
         for (std::ptrdiff_t k = ka; k < kb; ++k) {
-            if (progress.cancelled()) return;
-            present.clear();
+            if (progress.cancelled()) return false;
             std::ptrdiff_t ja = std::numeric_limits<std::ptrdiff_t>::max(),
                            jb = std::numeric_limits<std::ptrdiff_t>::min();
             for (std::size_t s = 0; s < ns; ++s) {
                 const segmentation::RoiFill& f = *structures[s].fill;
                 if (k < f.lo[2] || k > f.hi[2]) continue;
-                present.push_back(s);
                 ja = std::min(ja, f.lo[1]), jb = std::max(jb, f.hi[1]);
             }
-            if (present.empty()) continue;
-            const auto rows = static_cast<std::size_t>(jb - ja + 1);
-            sample.resize(rows * span_x);
-            state.assign(rows * span_x, std::uint8_t{0});
-            const geometry::Vec3 at_k = map.start + map.dk * static_cast<double>(k);
-            for (const std::size_t s : present) {
+            if (ja > jb) continue;
+            on_slice(k, ja, jb);
+            for (std::size_t s = 0; s < ns; ++s) {
                 const segmentation::RoiFill& f = *structures[s].fill;
-                const std::size_t w = f.width(), h = f.height();
-                box.resize(w * h);
-                if (!f.fill(k, box)) continue;
-                if (per_task && local.empty()) local.assign(nbins, 0);
-                Stats& st = stats[c * ns + s];
-                std::uint32_t* cs = per_task ? local.data() : nullptr;
-                std::uint64_t* shared = counts.data() + s * nbins;
-                // The bins this slice touched, added to the structure's once it is done
-                // (integers: the order does not matter).
-                std::size_t touched_lo = nbins, touched_hi = 0;
-                const auto add = [&](std::size_t b) {
-                    if (cs != nullptr) {
-                        ++cs[b];
-                        touched_lo = std::min(touched_lo, b);
-                        touched_hi = std::max(touched_hi, b);
-                    } else {
-                        std::atomic_ref<std::uint64_t>(shared[b]).fetch_add(1, std::memory_order_relaxed);
-                    }
-                };
-                for (std::size_t jj = 0; jj < h; ++jj) {
-                    const std::ptrdiff_t j = f.lo[1] + static_cast<std::ptrdiff_t>(jj);
-                    const std::uint8_t* row = box.data() + jj * w;
-                    const std::size_t line = static_cast<std::size_t>(j - ja) * span_x;
-                    const geometry::Vec3 base = at_k + map.dj * static_cast<double>(j);
-                    for (std::size_t ii = 0; ii < w; ++ii) {
-                        if (row[ii] == 0) continue;
-                        const std::ptrdiff_t i = f.lo[0] + static_cast<std::ptrdiff_t>(ii);
-                        const std::size_t at = line + static_cast<std::size_t>(i - x0);
-                        if (state[at] == 0) {
-                            const geometry::Vec3 q = base + map.di * static_cast<double>(i);
-                            const auto value = dose.sample_uvw(q.x, q.y, q.z);
-                            state[at] = value ? 1 : 2;
-                            sample[at] = value.value_or(0.0f);
-                        }
-                        tally(st, add, state[at] == 1 ? std::optional<float>(sample[at]) : std::nullopt, width, nbins);
-                    }
-                }
-                if (touched_lo <= touched_hi) {
-                    {
-                        const std::lock_guard lock(locks[s]);
-                        for (std::size_t b = touched_lo; b <= touched_hi; ++b) shared[b] += cs[b];
-                    }
-                    std::fill(cs + touched_lo, cs + touched_hi + 1, std::uint32_t{0});
-                }
+                if (k < f.lo[2] || k > f.hi[2]) continue;
+                box.resize(f.width() * f.height());
+                if (f.fill(k, box)) on_box(s, k, f, box);
             }
         }
+        return true;
+    };
+
+    // First the voxels of each structure in each chunk, so that each chunk writes the structure's
+    // doses into its own part of one array of the structure's size: a request holds its answers'
+    // doses and little more.
+    std::vector<std::size_t> first(nchunks * ns, 0);  // chunk by chunk, the structures of each
+    par::for_each_index(nchunks, [&](std::size_t c) {
+        std::vector<std::uint8_t> box;
+        walk(
+            c, box, [](std::ptrdiff_t, std::ptrdiff_t, std::ptrdiff_t) {},
+            [&](std::size_t s, std::ptrdiff_t, const segmentation::RoiFill&, std::span<const std::uint8_t> b) {
+                first[c * ns + s] +=
+                    static_cast<std::size_t>(std::count_if(b.begin(), b.end(), [](std::uint8_t v) { return v != 0; }));
+            });
+    });
+    if (progress.cancelled()) return fail(ErrorKind::Cancelled, "cancelled");
+    std::vector<std::vector<float>> doses(ns);
+    for (std::size_t s = 0; s < ns; ++s) {
+        std::size_t total = 0;
+        for (std::size_t c = 0; c < nchunks; ++c) total += std::exchange(first[c * ns + s], total);
+        doses[s].resize(total);
+    }
+
+    std::vector<Stats> stats(nchunks * ns);
+    std::atomic<std::size_t> done{0};
+    par::for_each_index(nchunks, [&](std::size_t c) {
+        // The dose at each voxel of the slice's part that the structures' boxes cover, sampled
+        // when a structure first needs it: 0 not yet, 1 a value, 2 outside the dose grid. Each
+        // structure's voxels are added in their order (rows ascending, columns ascending within a
+        // row), and each voxel is sampled once however many structures hold it.
+        std::vector<float> sample;
+        std::vector<std::uint8_t> state;
+        std::vector<std::uint8_t> box;
+        std::ptrdiff_t ja = 0;
+        const auto on_slice = [&](std::ptrdiff_t, std::ptrdiff_t a, std::ptrdiff_t b) {
+            ja = a;
+            const auto rows = static_cast<std::size_t>(b - a + 1);
+            sample.resize(rows * span_x);
+            state.assign(rows * span_x, std::uint8_t{0});
+        };
+        const auto on_box = [&](std::size_t s, std::ptrdiff_t k, const segmentation::RoiFill& f,
+                                std::span<const std::uint8_t> b) {
+            Stats& st = stats[c * ns + s];
+            float* to = doses[s].data() + first[c * ns + s];
+            const std::size_t w = f.width(), h = f.height();
+            const geometry::Vec3 at_k = map.start + map.dk * static_cast<double>(k);
+            for (std::size_t jj = 0; jj < h; ++jj) {
+                const std::ptrdiff_t j = f.lo[1] + static_cast<std::ptrdiff_t>(jj);
+                const std::uint8_t* row = b.data() + jj * w;
+                const std::size_t line = static_cast<std::size_t>(j - ja) * span_x;
+                const geometry::Vec3 base = at_k + map.dj * static_cast<double>(j);
+                for (std::size_t ii = 0; ii < w; ++ii) {
+                    if (row[ii] == 0) continue;
+                    const std::ptrdiff_t i = f.lo[0] + static_cast<std::ptrdiff_t>(ii);
+                    const std::size_t at = line + static_cast<std::size_t>(i - x0);
+                    if (state[at] == 0) {
+                        const geometry::Vec3 q = base + map.di * static_cast<double>(i);
+                        const auto value = dose.sample_uvw(q.x, q.y, q.z);
+                        state[at] = value ? 1 : 2;
+                        sample[at] = value.value_or(0.0f);
+                    }
+                    st.add(state[at] == 1 ? std::optional<float>(sample[at]) : std::nullopt, to);
+                }
+            }
+        };
+        if (!walk(c, box, on_slice, on_box)) return;
         const std::size_t n = ++done;
         progress.report(fmt::format("DVH of {} structures on {}", ns, dose.label),
                         static_cast<float>(n) / static_cast<float>(nchunks));
     });
     if (progress.cancelled()) return fail(ErrorKind::Cancelled, "cancelled");
 
-    for (std::size_t s = 0; s < ns; ++s) {
+    std::vector<std::optional<Result<Dvh>>> results(ns);
+    par::for_each_index(ns, [&](std::size_t s) {
         Stats all;
-        for (std::size_t c = 0; c < nchunks; ++c) all.merge(stats[c * ns + s]);
-        if (all.sampled == 0 && all.outside == 0) {
-            out.push_back(fail(ErrorKind::InvalidArgument, "'{}' has no voxels on this lattice", structures[s].name));
-            continue;
+        std::vector<std::size_t> starts(nchunks);
+        std::vector<std::uint64_t> held(nchunks);
+        for (std::size_t c = 0; c < nchunks; ++c) {
+            all.merge(stats[c * ns + s]);
+            starts[c] = first[c * ns + s];
+            held[c] = stats[c * ns + s].sampled;
         }
-        out.push_back(finish(structures[s].name, structures[s].colour, all,
-                             std::span<const std::uint64_t>(counts.data() + s * nbins, nbins), bins, vv, dose));
-    }
+        if (all.sampled == 0 && all.outside == 0) {
+            results[s].emplace(
+                fail(ErrorKind::InvalidArgument, "'{}' has no voxels on this lattice", structures[s].name));
+            return;
+        }
+        close_up(doses[s], starts, held);
+        results[s].emplace(finish(structures[s].name, structures[s].colour, all, std::move(doses[s]), bins, vv, dose));
+    });
+    for (auto& r : results) out.push_back(std::move(*r));
     return out;
 }
 
@@ -428,6 +471,30 @@ std::optional<std::string> Metric::unanswered(const Dvh& dvh, std::optional<doub
 
 double Metric::evaluate(const Dvh& d) const { return evaluate(d, std::nullopt); }
 
+namespace {
+
+// Metrics read from the voxels' own doses: the n voxels of the part inside the dose grid, each of
+// `voxel_cc`, ascending. The dose `v` cm³ receive is the least dose of the fewest hottest voxels
+// that hold v (the maximum for none, the minimum for all); the volume at `dose` or more is that of
+// the voxels there.
+double exact_dose(const Dvh& d, double v) {
+    const std::size_t n = d.doses.size();
+    if (!(v > 0.0) || !(d.voxel_cc > 0.0)) return d.max;
+    // The voxel count that holds v, a rounding's worth above a whole count taken as it.
+    const double need = std::ceil(v / d.voxel_cc - 1e-9);
+    if (need >= static_cast<double>(n)) return d.min;
+    return static_cast<double>(d.doses[n - static_cast<std::size_t>(std::max(1.0, need))]);
+}
+
+double exact_volume(const Dvh& d, double dose) {
+    if (!(dose > 0.0)) return static_cast<double>(d.doses.size()) * d.voxel_cc;
+    const auto from = std::lower_bound(d.doses.begin(), d.doses.end(), dose,
+                                       [](float v, double x) { return static_cast<double>(v) < x; });
+    return static_cast<double>(d.doses.end() - from) * d.voxel_cc;
+}
+
+}  // namespace
+
 double Metric::evaluate(const Dvh& d, std::optional<double> prescription) const {
     // Every dose metric is of the part inside the dose grid, as the bins and the extremes are.
     const double total = d.in_grid_cc();
@@ -441,6 +508,7 @@ double Metric::evaluate(const Dvh& d, std::optional<double> prescription) const 
         case Kind::DosePct:
         case Kind::DoseCc: {
             const double v = kind == Kind::DosePct ? x / 100.0 * total : x;
+            if (!d.doses.empty()) return exact_dose(d, v);
             // The dose received by no volume at all is the maximum; by all of it, the minimum.
             if (v <= 0.0) return d.max;
             double sum = 0.0;
@@ -464,7 +532,8 @@ double Metric::evaluate(const Dvh& d, std::optional<double> prescription) const 
             const double dose = kind == Kind::VolRx ? x / 100.0 * *prescription : x;
             // The bins' sum and the in-grid volume differ by rounding only: the whole part is
             // 100 % as it is, not 99.99999999999996.
-            const double volume = std::min(volume_at(d, suffix_sums(d), dose), total);
+            const double volume =
+                std::min(d.doses.empty() ? volume_at(d, suffix_sums(d), dose) : exact_volume(d, dose), total);
             if (kind == Kind::VolCc) return volume;
             if (!(total > 0.0)) return 0.0;
             const double pct = volume / total * 100.0;

@@ -24,7 +24,9 @@ namespace qrv::dvh {
 // One differential dose-volume histogram. Bin b covers doses [b·bin_width, (b + 1)·bin_width).
 // It is of the part of the structure inside the dose grid: voxels without a dose value (outside
 // the grid) are in no bin, so the bins add up to `in_grid_cc()`, and every dose metric, the
-// extremes and the mean are of that part; `volume_cc` is the whole structure's.
+// extremes and the mean are of that part; `volume_cc` is the whole structure's. The bins draw the
+// curve; the metrics are read from `doses`, the voxels' own values, when the histogram holds them
+// (one computed from a lattice always does), so that no metric is rounded to a bin.
 struct Dvh {
     std::string name;
     std::string dose_label;  // the dose grid's display label
@@ -37,6 +39,10 @@ struct Dvh {
     double max = 0.0;
     double mean = 0.0;
     std::array<std::uint8_t, 3> colour{0, 0, 0};
+    // The dose of every voxel inside the dose grid, ascending, each voxel holding `voxel_cc`;
+    // empty for a histogram made from bins alone, whose metrics are then read from the bins.
+    std::vector<float> doses;
+    double voxel_cc = 0.0;
 
     // The part of the structure inside the dose grid, which the bins hold.
     double in_grid_cc() const { return std::max(0.0, volume_cc - outside_cc); }
@@ -47,12 +53,20 @@ struct Dvh {
 };
 
 // The histogram of the voxels set in `mask` (one byte per voxel of `grid`, non-zero inside) on
-// the dose grid `dose`, sampled at each voxel's centre. Without a bin width, the dose maximum /
-// 2000. Errors: "the mask does not match its lattice", "the bin width must be a positive number
-// of dose units", "the bin width {} needs {} bins, more than the {} a histogram may have",
+// the dose grid `dose`, sampled at each voxel's centre. Without a bin width, the dose's shown
+// maximum (`display_max`, which leaves out impossible values) / 2000; the bins reach at least that
+// maximum and the structure's own, at most kMaxBins of them (the last then holding every dose
+// above its lower edge). Errors: "the mask does not match its lattice", "the bin width must be a positive number
+// of dose units", "the bin width {} needs {} bins, more than the {} a histogram may have ({} or wider fits)",
 // "'{}' has no voxels on this lattice". The same result with any number of threads.
 Result<Dvh> compute(std::string_view name, std::array<std::uint8_t, 3> colour, std::span<const std::uint8_t> mask,
                     std::optional<double> bin_width, const volume::Grid& grid, const rtdose::DoseGrid& dose);
+
+// The largest dose a histogram's default bins follow and a bin width is checked against: the
+// dose's maximum without the values it names impossible (`display_max` when it names any).
+inline double shown_max(const rtdose::DoseGrid& dose) {
+    return static_cast<double>(dose.saturated_voxels > 0 ? dose.display_max : dose.max_dose);
+}
 
 // One contoured structure of a request for `compute_boxes`: its fill prepared on the lattice.
 struct BoxStructure {

@@ -131,4 +131,13 @@ double bins_needed(double max_dose, double bin_width) {
     return std::ceil(top / bin_width) + 1.0;
 }
 
+double finest_bin_width(double max_dose) {
+    const double top = max_dose > 0.0 && std::isfinite(max_dose) ? max_dose : 1e-6;
+    const double least = top / static_cast<double>(kMaxBins - 1);
+    const double unit = std::pow(10.0, std::floor(std::log10(least)) - 2.0);
+    double w = std::ceil(least / unit) * unit;
+    while (bins_needed(top, w) > static_cast<double>(kMaxBins)) w += unit;
+    return w;
+}
+
 }  // namespace qrv::dvh

@@ -204,4 +204,8 @@ inline constexpr std::size_t kMaxBins = 1'000'000;
 // 1e-6 counts as 1e-6), as a real so that a huge count does not overflow.
 double bins_needed(double max_dose, double bin_width);
 
+// The finest bin width, to three significant digits, whose histogram up to `max_dose` keeps
+// within kMaxBins bins: what a refusal of a finer one offers.
+double finest_bin_width(double max_dose);
+
 }  // namespace qrv::dvh

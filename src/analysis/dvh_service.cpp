@@ -57,10 +57,11 @@ Status check_bin_width(std::optional<double> bin_width, std::span<const rtdose::
     if (!std::isfinite(w) || !(w > 0.0))
         return fail(ErrorKind::InvalidArgument, "the bin width must be a positive number of dose units");
     for (const auto& dose : doses) {
-        const double wanted = bins_needed(static_cast<double>(dose.max_dose), w);
+        const double top = shown_max(dose);
+        const double wanted = bins_needed(top, w);
         if (!(wanted <= static_cast<double>(kMaxBins)))
-            return fail(ErrorKind::InvalidArgument, "bin width {} asks for {} bins; the most is {}", text::plain(w),
-                        text::plain(wanted), kMaxBins);
+            return fail(ErrorKind::InvalidArgument, "bin width {} asks for {} bins; the most is {} ({} or wider fits)",
+                        text::plain(w), text::plain(wanted), kMaxBins, text::plain(finest_bin_width(top)));
     }
     return {};
 }
@@ -145,23 +146,26 @@ Result<Answer> run_on(std::span<const Subject> subjects, const Request& request,
         return request.image ? *request.image : lattices[d];
     };
 
-    // Each contoured structure is prepared once per lattice: on the image's once for every
-    // dose; on a dose grid's own lattice continued past its ends, so that the part of a structure
-    // outside the grid is counted as outside it.
+    // Each contoured structure is prepared once per lattice: on the image's once for every dose,
+    // continued across its rows and columns, so that a structure drawn past the image's field is
+    // measured whole (its slices stay the image's, and the note on its volume names what lies
+    // beyond them); on a dose grid's own lattice continued past its ends, so that the part of a
+    // structure outside the grid is counted as outside it.
     const std::size_t ns = subjects.size(), nd = request.doses.size();
     std::vector<std::vector<Outcome>> per(ns, std::vector<Outcome>(nd));
     std::vector<std::optional<segmentation::RoiFill>> fills(ns);
-    const auto prepare = [&](const volume::Grid& lattice, bool beyond) {
+    using Extent = segmentation::RoiFill::Extent;
+    const auto prepare = [&](const volume::Grid& lattice, Extent extent) {
         par::for_each_index(ns, [&](std::size_t s) {
             fills[s].reset();
             if (subjects[s].roi != nullptr)
-                fills[s] = segmentation::RoiFill::prepare(lattice, *subjects[s].roi, beyond);
+                fills[s] = segmentation::RoiFill::prepare(lattice, *subjects[s].roi, extent);
         });
     };
-    if (request.image) prepare(*request.image, false);
+    if (request.image) prepare(*request.image, Extent::InPlane);
     for (std::size_t d = 0; d < nd; ++d) {
         const rtdose::DoseGrid& dose = request.doses[d];
-        if (!request.image) prepare(lattices[d], true);
+        if (!request.image) prepare(lattices[d], Extent::Beyond);
         std::vector<BoxStructure> boxes;
         std::vector<std::size_t> which;
         for (std::size_t s = 0; s < ns; ++s) {
@@ -225,18 +229,22 @@ Result<Answer> run_on(std::span<const Subject> subjects, const Request& request,
             if (const rtdose::DoseGrid& dose = request.doses[d];
                 dose.saturated_voxels > 0 && o.dvh->max > static_cast<double>(dose.display_max))
                 c.notes.push_back(fmt::format(
-                    "'{}' holds voxels of the dose's {} saturated one(s) (up to {} {}, far above its other voxels' "
+                    "'{}' holds voxels of the dose's {} {} one(s) (up to {} {}, far above its other voxels' "
                     "{} {}): they are counted as stored, so its maximum and highest doses are theirs",
-                    o.dvh->name, dose.saturated_voxels, text::plain(o.dvh->max), nice_units(dose.units),
-                    text::plain(dose.display_max), nice_units(dose.units)));
+                    o.dvh->name, dose.saturated_voxels,
+                    dose.isolated_voxels == 0                       ? "saturated"
+                    : dose.isolated_voxels == dose.saturated_voxels ? "isolated"
+                                                                    : "saturated or isolated",
+                    text::plain(o.dvh->max), nice_units(dose.units), text::plain(dose.display_max),
+                    nice_units(dose.units)));
             if (const auto* roi = subjects[s].roi)
                 if (const auto enclosed = contour_volume(*roi, lattice_of(d), !request.image))
                     if (auto why = volume_note(o.dvh->name, o.dvh->volume_cc, *enclosed, lattice_of(d)))
                         c.notes.push_back(std::move(*why));
             if (o.cut)
                 c.notes.push_back(fmt::format(
-                    "'{}' reaches further past the dose grid than the grid's own size; what lies beyond is not counted",
-                    o.dvh->name));
+                    "'{0}' reaches further past the {1} than the {1}'s own size; what lies beyond is not counted",
+                    o.dvh->name, request.image ? "image" : "dose grid"));
             c.dvh = std::move(*o.dvh);
             c.structure = s;
             c.dose = d;

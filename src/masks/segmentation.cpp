@@ -567,6 +567,11 @@ struct Reach {
     double umin = std::numeric_limits<double>::infinity(), umax = -std::numeric_limits<double>::infinity();
     std::size_t edges = 0;
 
+    void merge(const Reach& b) {
+        edges += b.edges;
+        vmin = std::min(vmin, b.vmin), vmax = std::max(vmax, b.vmax);
+        umin = std::min(umin, b.umin), umax = std::max(umax, b.umax);
+    }
     void add(const std::vector<UV>& loop) {
         edges += loop.size();
         for (const UV& p : loop) {
@@ -624,6 +629,35 @@ void add_loops(const std::vector<geometry::Vec3>& mapped, std::vector<std::vecto
         for (const auto& p : loop) ring.push_back({p.x, p.y});
         loops.push_back(std::move(ring));
     }
+}
+
+// Joins the planes (sorted) that round to one slice and lie closer to each other than half the
+// contouring's step, the least distance between planes of neighbouring slices: they are one
+// drawing of that slice (a second lesion, or a hole, whose points were placed a little off it),
+// and their loops fill it together by the even-odd rule. Planes drawn finer than the slices lie a
+// step apart and stay planes of their own.
+void join_slice_mates(std::vector<ContourPlane>& planes) {
+    double step = std::numeric_limits<double>::infinity();
+    for (std::size_t i = 0; i + 1 < planes.size(); ++i)
+        if (planes[i + 1].slice != planes[i].slice) step = std::min(step, planes[i + 1].level - planes[i].level);
+    std::vector<ContourPlane> out;
+    out.reserve(planes.size());
+    double previous = 0.0;
+    for (ContourPlane& p : planes) {
+        const double level = p.level;
+        if (!out.empty() && out.back().slice == p.slice && level - previous < 0.5 * step) {
+            ContourPlane& into = out.back();
+            const auto a = static_cast<double>(into.contours.size()), b = static_cast<double>(p.contours.size());
+            into.level = (into.level * a + p.level * b) / (a + b);
+            for (auto& loop : p.loops) into.loops.push_back(std::move(loop));
+            into.contours.insert(into.contours.end(), p.contours.begin(), p.contours.end());
+            into.reach.merge(p.reach);
+        } else {
+            out.push_back(std::move(p));
+        }
+        previous = level;
+    }
+    planes = std::move(out);
 }
 
 // The contour planes of a structure, ascending along the normal; with `Loops::Reach`, each plane's
@@ -691,6 +725,7 @@ std::vector<ContourPlane> contour_planes(const volume::Grid& grid, const rtstruc
     std::sort(planes.begin(), planes.end(), [](const ContourPlane& a, const ContourPlane& b) {
         return a.slice != b.slice ? a.slice < b.slice : a.level < b.level;
     });
+    join_slice_mates(planes);
     return planes;
 }
 
@@ -823,7 +858,8 @@ struct RoiFill::Planes {
     std::ptrdiff_t zlo = 0;
 };
 
-std::optional<RoiFill> RoiFill::prepare(const volume::Grid& grid, const rtstruct::Roi& roi, bool beyond) {
+std::optional<RoiFill> RoiFill::prepare(const volume::Grid& grid, const rtstruct::Roi& roi, Extent extent) {
+    const bool beyond = extent == Extent::Beyond, in_plane = extent != Extent::Lattice;
     const auto total = morphology::voxel_count(grid.dims);
     if (!total || *total == 0) return std::nullopt;
     auto p = std::make_shared<Planes>();
@@ -834,8 +870,9 @@ std::optional<RoiFill> RoiFill::prepare(const volume::Grid& grid, const rtstruct
     // The lattice, or the lattice continued by its own size each way.
     std::array<double, 3> floor_at{}, ceil_at{};
     for (std::size_t d = 0; d < 3; ++d) {
-        floor_at[d] = beyond ? -static_cast<double>(n[d]) : 0.0;
-        ceil_at[d] = static_cast<double>(beyond ? 2 * n[d] - 1 : n[d] - 1);
+        const bool past = d < 2 ? in_plane : beyond;
+        floor_at[d] = past ? -static_cast<double>(n[d]) : 0.0;
+        ceil_at[d] = static_cast<double>(past ? 2 * n[d] - 1 : n[d] - 1);
     }
     RoiFill f;
     double zlo = 0.0, zhi = static_cast<double>(n[2]);
@@ -872,7 +909,7 @@ std::optional<RoiFill> RoiFill::prepare(const volume::Grid& grid, const rtstruct
         x1 = std::max(x1, std::ceil(r.umax) + 1.0);
     }
     if (!(z0 <= z1)) return std::nullopt;
-    if (beyond && (x0 < floor_at[0] || x1 > ceil_at[0] || y0 < floor_at[1] || y1 > ceil_at[1])) f.cut = true;
+    if (in_plane && (x0 < floor_at[0] || x1 > ceil_at[0] || y0 < floor_at[1] || y1 > ceil_at[1])) f.cut = true;
     x0 = std::max(x0, floor_at[0]);
     x1 = std::min(x1, ceil_at[0]);
     y0 = std::max(y0, floor_at[1]);

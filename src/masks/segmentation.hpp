@@ -232,12 +232,17 @@ ContourLayout contour_layout(const volume::Grid& grid, const rtstruct::Roi& roi)
 // for a caller that needs only that box: each slice holds the voxels `rasterize_roi` sets there,
 // bit for bit. With `beyond`, the box may reach past the lattice (indices below 0 or past the
 // last), the lattice's spacing and axes continued, up to the lattice's own size on each side;
-// `cut` says the contours reach further still and were cut there. It holds the planes' places and
-// reach only, not their loops: each fill reads the structure's contours again, so the structure
-// must outlive it.
+// `cut` says the contours reach further still and were cut there. With `Extent::InPlane`, so only
+// across the rows and columns (a structure drawn past an image's field); its slices stay the
+// lattice's. It holds the planes' places and reach only, not their loops: each fill reads the
+// structure's contours again, so the structure must outlive it.
 class RoiFill {
 public:
-    static std::optional<RoiFill> prepare(const volume::Grid& grid, const rtstruct::Roi& roi, bool beyond);
+    enum class Extent : std::uint8_t { Lattice, InPlane, Beyond };
+    static std::optional<RoiFill> prepare(const volume::Grid& grid, const rtstruct::Roi& roi, bool beyond) {
+        return prepare(grid, roi, beyond ? Extent::Beyond : Extent::Lattice);
+    }
+    static std::optional<RoiFill> prepare(const volume::Grid& grid, const rtstruct::Roi& roi, Extent extent);
 
     std::array<std::ptrdiff_t, 3> lo{0, 0, 0};  // the box's first and last voxel, in the lattice's indices
     std::array<std::ptrdiff_t, 3> hi{0, 0, 0};

@@ -1,7 +1,7 @@
 #include "rt/rtdose.hpp"
 
 #include <algorithm>
-#include <atomic>
+#include <array>
 #include <cmath>
 #include <cstring>
 #include <limits>
@@ -46,13 +46,24 @@ double absolute_form_tolerance(const std::vector<double>& offsets) {
 // straight into the grid's values: the toolkit leaves a large value in the file until asked, so
 // the pixel data is held once, as the grid. Fails when fewer than `n` values are held. 32-bit
 // values held as words carry their high half first in big-endian transfer syntaxes. Beside the
-// values, how many stored words are the stored type's largest value and the largest of the
-// others, compared as stored: two words close to 2^31 give one float.
+// values, how many stored words hold each of the stored width's limits (`limits_of`) and the
+// largest and least of the others, compared as stored: two words close to 2^31 give one float.
 struct Decoded {
     std::vector<float> dose;
-    std::size_t at_limit = 0;
+    std::array<std::size_t, 3> at_limit{0, 0, 0};
     double rest_max = -std::numeric_limits<double>::infinity();  // stored value
+    double rest_min = std::numeric_limits<double>::infinity();
 };
+
+// The values a writer's saturation leaves in a stored width: the type's largest value, and for
+// unsigned values the signed type's largest (a signed writer's saturation stored as unsigned),
+// for signed ones the least; NaN for none.
+std::array<double, 3> limits_of(int bits, bool is_signed) {
+    const double nan = std::numeric_limits<double>::quiet_NaN();
+    const double half = std::ldexp(1.0, bits - 1);
+    if (is_signed) return {half - 1.0, -half, nan};
+    return {std::ldexp(1.0, bits) - 1.0, half - 1.0, nan};
+}
 Result<Decoded> decode_pixels(DcmDataset& ds, const std::filesystem::path& path, std::uintmax_t size_at_open, int bits,
                               bool is_signed, std::size_t n, double scaling) {
     DcmElement* el = nullptr;
@@ -79,11 +90,10 @@ Result<Decoded> decode_pixels(DcmDataset& ds, const std::filesystem::path& path,
     // Words come in host order; the order of the two words of a 32-bit value follows the file's.
     const bool high_first = vr == EVR_OW && bits == 32 && DcmXfer(ds.getOriginalXfer()).isBigEndian();
 
-    const double type_max = is_signed ? std::ldexp(1.0, bits - 1) - 1.0 : std::ldexp(1.0, bits) - 1.0;
+    const std::array<double, 3> limits = limits_of(bits, is_signed);
     std::vector<float> out(n);
-    std::atomic<std::size_t> at_limit{0};
     std::mutex rest_lock;
-    double rest_max = -std::numeric_limits<double>::infinity();
+    Decoded seen;
     constexpr std::size_t kBlock = std::size_t{1} << 20;  // values per read
     std::vector<std::uint8_t> block(std::min(n, kBlock) * width);
     DcmFileCache cache;
@@ -104,8 +114,9 @@ Result<Decoded> decode_pixels(DcmDataset& ds, const std::filesystem::path& path,
         const std::uint8_t* b = block.data();
         float* o = out.data() + first;
         par::for_each_range(count, 1 << 16, [&](std::size_t lo, std::size_t hi) {
-            std::size_t limit = 0;
+            std::array<std::size_t, 3> limit{0, 0, 0};
             double rest = -std::numeric_limits<double>::infinity();
+            double rest_low = std::numeric_limits<double>::infinity();
             for (std::size_t i = lo; i < hi; ++i) {
                 const std::uint8_t* p = b + i * width;
                 double v = 0;
@@ -130,17 +141,97 @@ Result<Decoded> decode_pixels(DcmDataset& ds, const std::filesystem::path& path,
                     v = is_signed ? static_cast<double>(static_cast<std::int32_t>(u)) : static_cast<double>(u);
                 }
                 o[i] = static_cast<float>(v * scaling);
-                if (v == type_max)
-                    ++limit;
-                else
+                if (v == limits[0]) {
+                    ++limit[0];
+                } else if (v == limits[1]) {
+                    ++limit[1];
+                } else {
                     rest = std::max(rest, v);
+                    rest_low = std::min(rest_low, v);
+                }
             }
-            at_limit.fetch_add(limit, std::memory_order_relaxed);
             const std::lock_guard hold(rest_lock);
-            rest_max = std::max(rest_max, rest);
+            for (std::size_t l = 0; l < limit.size(); ++l) seen.at_limit[l] += limit[l];
+            seen.rest_max = std::max(seen.rest_max, rest);
+            seen.rest_min = std::min(seen.rest_min, rest_low);
         });
     }
-    return Decoded{std::move(out), at_limit.load(), rest_max};
+    seen.dose = std::move(out);
+    return seen;
+}
+
+// How many voxels may stand alone far above the rest of a grid, and how far: a value more than
+// this many times every other voxel's is no dose a plan gives (a point source's voxel is within a
+// few tens of its neighbours). Only in a grid of many voxels does a few standing apart say so.
+constexpr std::size_t kMaxIsolated = 8;
+constexpr double kIsolatedFactor = 1000.0;
+constexpr std::size_t kIsolatedAmong = 1000;
+
+// Names the values of a dose no plan gives, and leaves them out of the maximum shown: voxels at a
+// limit of the stored width far beyond every other voxel (the largest value where the rest lie
+// below half of it, the signed type's least where no other is below half of it), and in a grid of
+// at least 1000 voxels a few voxels more than a thousand times every other voxel.
+void name_impossible_values(DoseGrid& g, const Decoded& decoded, int bits, bool is_signed, double scaling) {
+    const std::string unit = text::lower(g.units) == "gy" ? std::string("Gy") : text::lower(g.units);
+    const std::array<double, 3> limits = limits_of(bits, is_signed);
+    const char* sign = is_signed ? "signed" : "unsigned";
+    std::array<bool, 3> saturated{false, false, false};
+    for (std::size_t l = 0; l < 2; ++l) {
+        const double lim = limits[l];
+        if (decoded.at_limit[l] == 0) continue;
+        const bool high = lim > 0.0;
+        saturated[l] = high ? decoded.rest_max < 0.5 * lim || !std::isfinite(decoded.rest_max)
+                            : decoded.rest_min > 0.5 * lim || !std::isfinite(decoded.rest_min);
+    }
+    // The largest values other than the saturated ones, to find a few standing alone.
+    std::array<float, kMaxIsolated + 1> top{};
+    top.fill(-std::numeric_limits<float>::infinity());
+    std::array<float, 2> left_out{std::numeric_limits<float>::quiet_NaN(), std::numeric_limits<float>::quiet_NaN()};
+    for (std::size_t l = 0; l < 2; ++l)
+        if (saturated[l]) left_out[l] = static_cast<float>(limits[l] * scaling);
+    for (const float v : g.dose) {
+        if (!(v > top.back()) || v == left_out[0] || v == left_out[1]) continue;
+        std::size_t at = top.size() - 1;
+        while (at > 0 && top[at - 1] < v) {
+            top[at] = top[at - 1];
+            --at;
+        }
+        top[at] = v;
+    }
+    std::size_t isolated = 0;
+    for (std::size_t i = 0; i + 1 < top.size() && g.dose.size() >= kIsolatedAmong; ++i)
+        if (top[i + 1] > 0.0f && static_cast<double>(top[i]) > kIsolatedFactor * static_cast<double>(top[i + 1])) {
+            isolated = i + 1;
+            break;
+        }
+    std::size_t high_saturated = 0;
+    for (std::size_t l = 0; l < 2; ++l)
+        if (saturated[l] && limits[l] > 0.0) high_saturated += decoded.at_limit[l];
+    if (high_saturated + isolated == 0 && !(saturated[1] && limits[1] < 0.0)) return;
+
+    const float rest = std::isfinite(top[isolated]) ? std::max(0.0f, top[isolated]) : 0.0f;
+    g.saturated_voxels = high_saturated + isolated;
+    g.isolated_voxels = isolated;
+    if (g.saturated_voxels > 0) g.display_max = rest;
+    for (std::size_t l = 0; l < 2; ++l) {
+        if (!saturated[l]) continue;
+        if (limits[l] > 0.0)
+            g.warnings.push_back(fmt::format(
+                "{} voxel(s) hold {}, the largest value {}-bit {} pixels can store ({:.2f} {}), far above every "
+                "other voxel (at most {:.2f} {}): they are taken as saturated and left out of the maximum shown",
+                decoded.at_limit[l], text::plain(limits[l]), bits, l == 1 ? "signed" : sign, limits[l] * scaling, unit,
+                rest, unit));
+        else
+            g.warnings.push_back(fmt::format(
+                "{} voxel(s) hold {}, the least value {}-bit signed pixels can store ({:.2f} {}), far below every "
+                "other voxel: they are taken as saturated, no dose",
+                decoded.at_limit[l], text::plain(limits[l]), bits, limits[l] * scaling, unit));
+    }
+    if (isolated > 0)
+        g.warnings.push_back(fmt::format(
+            "{} voxel(s) hold values far above every other voxel (up to {:.2f} {}, more than {} times the {:.2f} {} "
+            "of the rest): they are taken as corrupted and left out of the maximum shown",
+            isolated, top[0], unit, text::plain(kIsolatedFactor), rest, unit));
 }
 
 }  // namespace
@@ -211,6 +302,9 @@ Result<DoseGrid> load(const std::filesystem::path& path) {
     }
 
     const double scaling = f64_of(ds, DCM_DoseGridScaling).value_or(1.0);
+    if (!(scaling > 0.0) || !std::isfinite(scaling))
+        return fail("RTDOSE DoseGridScaling {} is not a positive number, so its stored values give no dose",
+                    text::plain(scaling));
     g.units = str_of(ds, DCM_DoseUnits).value_or("GY");
     g.summation_type = str_of(ds, DCM_DoseSummationType).value_or("");
     g.dose_type = text::upper(str_of(ds, DCM_DoseType).value_or(""));
@@ -261,25 +355,12 @@ Result<DoseGrid> load(const std::filesystem::path& path) {
         if (v > max_dose) max_dose = v;  // NaN never compares greater
     g.max_dose = max_dose;
     g.display_max = max_dose;
-
-    // Voxels at the stored type's largest value, far above every other voxel: a saturated or
-    // corrupted value, not a dose. They are counted, and the display maximum is the rest's.
-    const double type_max = is_signed ? std::ldexp(1.0, bits - 1) - 1.0 : std::ldexp(1.0, bits) - 1.0;
-    if (decoded.at_limit > 0 && max_dose > 0.0f && decoded.rest_max < 0.5 * type_max) {
-        g.saturated_voxels = decoded.at_limit;
-        g.display_max = std::max(0.0f, static_cast<float>(decoded.rest_max * scaling));
-    }
+    name_impossible_values(g, decoded, bits, is_signed, scaling);
 
     // The unit as it is written: "Gy" (stored as "GY"), other units in lower case.
     const std::string unit = text::lower(g.units) == "gy" ? std::string("Gy") : text::lower(g.units);
     g.label = fmt::format("{} [{}] max {:.2f} {}", text::file_stem(path).value_or(""),
                           g.summation_type.empty() ? std::string("DOSE") : g.summation_type, g.display_max, unit);
-    if (g.saturated_voxels > 0)
-        g.warnings.push_back(fmt::format(
-            "{} voxel(s) hold {}, the largest value {}-bit {} pixels can store ({:.2f} {}), far above every other "
-            "voxel (at most {:.2f} {}): they are taken as saturated and left out of the maximum shown",
-            g.saturated_voxels, text::plain(type_max), bits, is_signed ? "signed" : "unsigned", max_dose, unit,
-            g.display_max, unit));
     return g;
 }
 
@@ -364,13 +445,18 @@ std::optional<IsoGrid> DoseGrid::iso_mesh_grid(float level) const {
 std::optional<float> DoseGrid::sample_uvw(double u, double v, double w) const {
     const std::size_t nc = cols, nr = rows, nf = frames;
     if (nc == 0 || nr == 0 || nf == 0 || frame_offsets.size() < nf || dose.size() < nc * nr * nf) return std::nullopt;
-    // Written so that NaN fails every test.
-    if (!(u >= 0.0) || !(v >= 0.0)) return std::nullopt;
-    if (!(u <= static_cast<double>(nc - 1)) || !(v <= static_cast<double>(nr - 1))) return std::nullopt;
+    // Written so that NaN fails every test. A point on the lattice's edge but for the rounding of
+    // the arithmetic that placed it (a millionth of a step or of a mm beyond) is on it.
+    constexpr double kEdge = 1e-6;
+    if (!(u >= -kEdge) || !(v >= -kEdge)) return std::nullopt;
+    if (!(u <= static_cast<double>(nc - 1) + kEdge) || !(v <= static_cast<double>(nr - 1) + kEdge)) return std::nullopt;
+    u = std::clamp(u, 0.0, static_cast<double>(nc - 1));
+    v = std::clamp(v, 0.0, static_cast<double>(nr - 1));
     const double* off = frame_offsets.data();
     const double first = off[0];
     const double last = off[nf - 1];
-    if (!(w >= first) || !(w <= last)) return std::nullopt;
+    if (!(w >= first - kEdge) || !(w <= last + kEdge)) return std::nullopt;
+    w = std::clamp(w, first, last);
 
     // Index of the upper bracketing frame: a constant-time guess for evenly spaced frames,
     // else a binary search. Here w − first lies in [0, last − first], so the quotient is

@@ -62,16 +62,21 @@ struct DoseGrid {
     geometry::Vec3 col_dir;  // direction in which the row index grows
     geometry::Vec3 normal;   // row_dir × col_dir
     float max_dose = 0.0f;
-    // The largest dose a display window or a reference should follow: max_dose, unless the
-    // largest voxels hold the stored type's largest value far above every other voxel
-    // (`saturated_voxels` of them), when it is the largest of the others.
+    // The largest dose a display window or a reference should follow: max_dose, unless some
+    // voxels hold values no plan gives (`saturated_voxels` of them), when it is the largest of the
+    // others. Those are the voxels at a limit of the stored width (its largest value, or for
+    // unsigned pixels the signed type's largest, a signed writer's saturation) far above every
+    // other voxel, and in a grid of at least 1000 voxels up to 8 voxels more than 1000 times
+    // every other voxel (`isolated_voxels` of them); each kind is named in `warnings`.
     float display_max = 0.0f;
     std::size_t saturated_voxels = 0;
+    std::size_t isolated_voxels = 0;
     // Sentences about values read as stored that a physicist would question.
     std::vector<std::string> warnings;
 
     // The dose at fractional column u, fractional row v and distance w (mm along `normal`) from
-    // frame 0's plane; nothing outside the lattice. Bilinear in-plane, linear between frames.
+    // frame 0's plane; nothing outside the lattice (a point within a millionth of a step, or of a mm
+    // between frames, of its edge counts as on it). Bilinear in-plane, linear between frames.
     // For a patient point p with d = p − origin: u = d·row_dir / spacing[0],
     // v = d·col_dir / spacing[1], w = d·normal. Allocates nothing.
     std::optional<float> sample_uvw(double u, double v, double w) const;

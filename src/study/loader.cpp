@@ -475,7 +475,14 @@ void split_at_separators(std::vector<SeriesInfo>& series,
             std::vector<std::string> listed;
             for (std::size_t p = 0; p < parts->size(); ++p) {
                 const std::vector<std::size_t>& part = (*parts)[p];
-                const std::string value = text::plain(*k[part.front()].separators[t]);
+                // The value as it reads: one held as a float (Nominal Percentage of Cardiac Phase
+                // is FL) as the float's shortest text ("33.3", not 33.29999923706055); the part's
+                // UID still from the value as read, as every earlier load made it.
+                const double read = *k[part.front()].separators[t];
+                const auto as_float = static_cast<float>(read);
+                const std::string value = std::isfinite(read) && static_cast<double>(as_float) == read
+                                              ? text::plain(as_float)
+                                              : text::plain(read);
                 SeriesInfo s = whole;
                 s.files.clear();
                 std::vector<std::optional<detail::ScannedSlice>> part_slices;
@@ -485,7 +492,7 @@ void split_at_separators(std::vector<SeriesInfo>& series,
                     part_slices.push_back(slices[f]);
                     if (k[f].position) part_positions.push_back(*k[f].position);
                 }
-                if (p > 0) s.series_instance_uid = part_uid(whole.series_instance_uid, sep.part, value);
+                if (p > 0) s.series_instance_uid = part_uid(whole.series_instance_uid, sep.part, text::plain(read));
                 if (sep.temporal) {
                     s.temporal_position = t == 0 ? static_cast<std::int64_t>(*k[part.front()].separators[t])
                                                  : static_cast<std::int64_t>(p + 1);

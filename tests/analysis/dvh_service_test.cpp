@@ -106,7 +106,7 @@ TEST_F(DvhService, MetricsStructuresRefusalsSkipsAndCancel) {
         {std::nullopt, true, "there is no dose grid to evaluate"},
         {0.0, false, "the bin width must be a positive number of dose units"},
         {-1.0, false, "the bin width must be a positive number of dose units"},
-        {1e-9, false, "bin width 0.000000001 asks for 60000000001 bins; the most is 1000000"},
+        {1e-9, false, "bin width 0.000000001 asks for 60000000001 bins; the most is 1000000 (0.0000601 or wider fits)"},
     };
     for (const auto& r : refusals) {
         progress::Progress p;

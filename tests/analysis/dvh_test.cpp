@@ -98,8 +98,10 @@ TEST(Dvh, BinsAndRefusals) {
     }
     auto tiny = compute("PTV", {}, all, 1e-9, g, sixty);
     ASSERT_FALSE(tiny);
-    EXPECT_EQ(tiny.error().chain(),
-              "the bin width 0.000000001 needs 60000000001 bins, more than the 1000000 a histogram may have");
+    EXPECT_EQ(
+        tiny.error().chain(),
+        "the bin width 0.000000001 needs 60000000001 bins, more than the 1000000 a histogram may have (0.0000601 or "
+        "wider fits)");
     EXPECT_EQ(compute("PTV", {}, std::vector<std::uint8_t>(63, 1), 1.0, g, sixty).error().chain(),
               "the mask does not match its lattice");
     EXPECT_EQ(compute("PTV", {}, std::vector<std::uint8_t>(64, 0), 1.0, g, sixty).error().chain(),
@@ -171,10 +173,12 @@ TEST(Dvh, DoseBinning) {
         EXPECT_GT(in.bins[3], 0.0) << value;
         EXPECT_EQ(in.bins[4], 0.0) << value;
     }
-    // A grid whose stated maximum is below its values: 3 bins of 0.5, and 4 Gy in the last.
+    // A grid whose stated maximum is below its values: the bins reach the structure's own
+    // maximum, 9 of 0.5, and 4 Gy in the last.
     auto top = one(4.0, 0.5, 1.0f);
-    ASSERT_EQ(top.bins.size(), 3u);
+    ASSERT_EQ(top.bins.size(), 9u);
     EXPECT_GT(top.bins.back(), 0.0);
+    EXPECT_EQ(top.bins[7], 0.0);
     EXPECT_DOUBLE_EQ(d.min, 3.0);
     EXPECT_DOUBLE_EQ(d.max, 3.0);
 }

@@ -229,7 +229,7 @@ TEST(McpDvhTool, RefusalsInOrder) {
         {{{"dataset", "ds1"}, {"bin_width", 0}}, all_zero},
         {{{"dataset", "ds1"}, {"bin_width", -1}}, all_zero},
         {{{"dataset", "ds1"}, {"bin_width", 1e-9}},
-         "bin width 0.000000001 asks for 60000000001 bins; the most is 1000000"},
+         "bin width 0.000000001 asks for 60000000001 bins; the most is 1000000 (0.0000601 or wider fits)"},
         {{{"dataset", "ds1"}, {"protocol", "# only a comment\n\n  # another\r\n"}},
          "the protocol text holds no constraint that could be parsed"},
     };
@@ -247,7 +247,9 @@ TEST(McpDvhTool, RefusalsInOrder) {
 
     // A width near the smallest a double holds is refused by the same bound, before any histogram.
     const std::string tiny = p.error("compute_dvh", {{"dataset", "ds1"}, {"bin_width", 1e-300}});
-    EXPECT_TRUE(tiny.starts_with("bin width 0.0") && tiny.ends_with(" bins; the most is 1000000")) << tiny;
+    EXPECT_TRUE(tiny.starts_with("bin width 0.0") &&
+                tiny.ends_with(" bins; the most is 1000000 (0.0000601 or wider fits)"))
+        << tiny;
 }
 
 // The schema tells a client which metric texts it may send: every example it names is one the

@@ -71,7 +71,8 @@ J study_json(const loader::LoadedStudy& s) {
                          {"units", utf8(d.units)},
                          {"max_dose", text::plain(d.max_dose)},
                          {"display_max", text::plain(d.display_max)},
-                         {"saturated_voxels", d.saturated_voxels}});
+                         {"saturated_voxels", d.saturated_voxels},
+                         {"isolated_voxels", d.isolated_voxels}});
     j["doses"] = std::move(doses);
     J plans = J::array();
     for (const auto& p : s.plans) plans.push_back({{"label", utf8(p.label)}, {"beams", p.beams.size()}});

@@ -93,6 +93,10 @@ Json rtdose_json(const rtdose::DoseGrid& g) {
     for (double o : g.frame_offsets) offsets.push_back(num(o));
     j["frame_offsets"] = offsets;
     j["max_dose"] = text::plain(g.max_dose);
+    j["display_max"] = text::plain(g.display_max);
+    j["saturated_voxels"] = g.saturated_voxels;
+    j["isolated_voxels"] = g.isolated_voxels;
+    j["warnings"] = g.warnings;
     j["dose"] = summary(g.dose);
     return j;
 }

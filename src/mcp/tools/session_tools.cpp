@@ -327,7 +327,8 @@ json describe(const Dataset& d) {
         doses.push_back(json{{"number", i + 1},
                              {"label", phi::clean_text(g.label)},
                              {"dims", dims_json(g.cols, g.rows, g.frames)},
-                             {"max", finite_or_null(static_cast<double>(g.max_dose))},
+                             {"max", finite_or_null(static_cast<double>(g.display_max))},
+                             {"impossible_voxels", g.saturated_voxels},
                              {"unit", text::lossy_utf8(std::string_view(g.units))}});
     }
     out["doses"] = std::move(doses);
