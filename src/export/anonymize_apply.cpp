@@ -354,7 +354,10 @@ Status Run::name_files() {
         if (ec)
             return std::unexpected(
                 Error(ec.message()).context("create output folder {}", text::lossy_utf8(*params.out_folder)));
-        canon_out = fs::canonical(*params.out_folder, ec);
+        // Taken as given, not resolved: a folder reached through a held descriptor
+        // ("/proc/self/fd/N/…") is written beneath that descriptor, whatever its name leads to.
+        canon_out = fs::absolute(*params.out_folder, ec).lexically_normal();
+        if (!ec && !fs::is_directory(canon_out, ec)) ec = std::make_error_code(std::errc::not_a_directory);
         if (ec)
             return std::unexpected(
                 Error(ec.message()).context("create output folder {}", text::lossy_utf8(*params.out_folder)));
@@ -460,6 +463,20 @@ Status Run::name_files() {
     return {};
 }
 
+// Whether every folder from `top` (not itself) down to `dir` below it is a folder, none a link.
+bool folders_below(const fs::path& top, const fs::path& dir) {
+    const fs::path rel = dir.lexically_relative(top);
+    if (rel.empty() || *rel.begin() == "..") return false;
+    fs::path at = top;
+    for (const auto& part : rel) {
+        if (part == ".") continue;
+        at /= part;
+        struct stat st{};
+        if (::lstat(at.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) return false;
+    }
+    return true;
+}
+
 Status Run::make_folders() {
     // The folders, made before anything is written; a link among them must not carry a file
     // elsewhere.
@@ -473,9 +490,15 @@ Status Run::make_folders() {
                 if (e2)
                     return std::unexpected(
                         Error(e2.message()).context("create {}", text::lossy_utf8(dest.parent_path())));
-                f->second = fs::canonical(dest.parent_path(), e2);
-                if (e2 || !file_copy::inside(f->second, canon_out))
-                    return fail("{} lies outside {}", text::lossy_utf8(dest), shown_out);
+                if (in_place) {
+                    f->second = fs::canonical(dest.parent_path(), e2);
+                    if (e2 || !file_copy::inside(f->second, canon_out))
+                        return fail("{} lies outside {}", text::lossy_utf8(dest), shown_out);
+                } else {
+                    if (!folders_below(canon_out, dest.parent_path()))
+                        return fail("{} lies outside {}", text::lossy_utf8(dest), shown_out);
+                    f->second = dest.parent_path();
+                }
                 if (in_place)
                     if (const int err = file_systems.hold(f->second))
                         return fail(ErrorKind::Io, "open {}: {}", text::lossy_utf8(f->second), std::strerror(err));
