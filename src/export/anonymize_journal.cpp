@@ -98,42 +98,6 @@ std::optional<T> number(std::string_view s) {
     return v;
 }
 
-// Copies `length` bytes at `offset` of `from` to the start of `to`: 0, or the system's error
-// (EIO when `from` ends first).
-int copy_range(int from, std::uint64_t offset, std::uint64_t length, int to) {
-    auto in = static_cast<off_t>(offset);
-    off_t out = 0;
-    std::uint64_t left = length;
-    while (left > 0) {
-        const ssize_t n = ::copy_file_range(from, &in, to, &out, left, 0);
-        if (n > 0) {
-            left -= static_cast<std::uint64_t>(n);
-            continue;
-        }
-        if (n == 0) return EIO;
-        if (errno == EINTR) continue;
-        if (errno != EXDEV && errno != EINVAL && errno != ENOSYS && errno != EOPNOTSUPP) return errno;
-        // Across file systems the kernel may not copy: through a buffer of our own.
-        std::vector<char> buf(std::min<std::uint64_t>(left, std::uint64_t{1} << 20));
-        while (left > 0) {
-            const ssize_t r = ::pread(from, buf.data(), std::min<std::uint64_t>(left, buf.size()), in);
-            if (r < 0 && errno == EINTR) continue;
-            if (r < 0) return errno;
-            if (r == 0) return EIO;
-            for (ssize_t w = 0; w < r;) {
-                const ssize_t m = ::pwrite(to, buf.data() + w, static_cast<std::size_t>(r - w), out + w);
-                if (m < 0 && errno == EINTR) continue;
-                if (m < 0) return errno;
-                w += m;
-            }
-            in += r;
-            out += r;
-            left -= static_cast<std::uint64_t>(r);
-        }
-    }
-    return 0;
-}
-
 // Writes a staged file's de-identified form to a new file beside `target` and renames it over
 // that name, so that no byte is written through a file another name may share: 0, or the system's
 // error (the new file then removed). It takes the permission bits `mode`.
@@ -141,7 +105,7 @@ int place_staged(const fs::path& target, int stage, const Entry& e, mode_t mode)
     const fs::path temp = file_copy::temp_beside(target, "tmp_anon");
     const int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
     if (fd < 0) return errno;
-    int err = copy_range(stage, e.offset, e.length, fd);
+    int err = fsio::copy_range(stage, e.offset, e.length, fd);
     if (err == 0 && ::fchmod(fd, mode) != 0) err = errno;
     if (::close(fd) != 0 && err == 0) err = errno;
     if (err == 0 && ::rename(temp.c_str(), target.c_str()) != 0) err = errno;

@@ -171,13 +171,23 @@ Result<std::size_t> stage_confined(const mcp::session::Session& s, const std::fi
         }
         auto fd = walk::open_confined(f, folders);
         if (!fd) {
+            // A file a limit of this machine kept closed is missing from the copy, which would
+            // then pass for the whole folder: the call fails instead.
+            if (!fsio::machine_limit_in(fd.error()).empty())
+                return std::unexpected(std::move(fd.error()).set_kind(ErrorKind::Io).context("copy the source"));
             ++skipped;
             continue;
         }
         const fs::path dest = staging / rel;
         fs::create_directories(dest.parent_path(), ec);
-        if (!ec) fs::copy_file(fd->proc_path(), dest, fs::copy_options::overwrite_existing, ec);
-        if (ec) return std::unexpected(Error(ec.message()).context("copy {}", text::lossy_utf8(f)));
+        if (ec)
+            return std::unexpected(
+                Error(ec.message(), ErrorKind::Io).context("copy {}", text::lossy_utf8(f)).context("copy the source"));
+        // The system's own reason when the copy fails ("File too large" under a file-size limit).
+        if (auto copied = fsio::copy_new(fd->get(), dest); !copied)
+            return std::unexpected(Error(copied.error().root(), ErrorKind::Io)
+                                       .context("copy {}", text::lossy_utf8(f))
+                                       .context("copy the source"));
     }
     return skipped;
 }
