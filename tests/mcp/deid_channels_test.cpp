@@ -954,31 +954,53 @@ TEST(DeidChannels, AnExportKeepingTheIdentityWritesTheNameAsReadInAnySet) {
 }
 
 // A folder of two patients opened under the redacting policy: its export would give both one
-// alias, so it is refused, naming the count and neither patient; nothing is written.
+// alias, so it is refused, naming the count and neither patient; nothing is written. The patients
+// are told apart by their files, wherever the second one's are: a series of its own, a slice of
+// the first one's series, its structure set or plan under the first one's study.
 TEST(DeidChannels, ARedactedExportOfSeveralPatientsIsRefusedByTheirCount) {
-    TempDir tmp;
-    const fs::path base = fs::canonical(tmp.path());
-    const fs::path source = base / "r1" / "p";
-    make_case(cases()[0], source);
-    {
-        auto ff = qrv::testing::load(source / "ct.0.dcm");
-        ASSERT_TRUE(ff);
-        DcmDataset& ds = *ff->getDataset();
-        ASSERT_TRUE(ds.putAndInsertString(DCM_PatientID, "PID771204").good());
-        ASSERT_TRUE(ds.putAndInsertString(DCM_PatientName, "NOWAK^EWA").good());
-        ASSERT_TRUE(ds.putAndInsertString(DCM_SeriesInstanceUID, "1.2.826.0.1.3680043.2.1143.77").good());
-        ASSERT_TRUE(ds.putAndInsertString(DCM_SOPInstanceUID, "1.2.826.0.1.3680043.2.1143.77.1").good());
-        ASSERT_TRUE(ff->saveFile((source / "other.dcm").c_str(), EXS_LittleEndianExplicit).good());
+    struct Second {
+        const char* name;
+        const char* from;  // the file the second patient's is made from
+        const char* as;  // and its name
+        std::optional<const char*> series;  // a series UID of its own
+    };
+    const std::vector<Second> seconds = {
+        {"a series of its own", "ct.0.dcm", "other.dcm", "1.2.826.0.1.3680043.2.1143.77"},
+        {"a slice of the same series", "ct.0.dcm", "other.dcm", std::nullopt},
+        {"its structure set under the same study", "rtss.dcm", "rtss.dcm", std::nullopt},
+        {"its plan under the same study", "rtplan.dcm", "rtplan.dcm", std::nullopt},
+    };
+    for (const auto& c : seconds) {
+        SCOPED_TRACE(c.name);
+        TempDir tmp;
+        const fs::path base = fs::canonical(tmp.path());
+        const fs::path source = base / "r1" / "p";
+        make_case(cases()[0], source);
+        {
+            auto ff = qrv::testing::load(source / c.from);
+            ASSERT_TRUE(ff);
+            DcmDataset& ds = *ff->getDataset();
+            ASSERT_TRUE(ds.putAndInsertString(DCM_PatientID, "PID771204").good());
+            ASSERT_TRUE(ds.putAndInsertString(DCM_PatientName, "NOWAK^EWA").good());
+            if (c.series) {
+                ASSERT_TRUE(ds.putAndInsertString(DCM_SeriesInstanceUID, *c.series).good());
+            }
+            if (std::string_view(c.from) != c.as) {
+                ASSERT_TRUE(ds.putAndInsertString(DCM_SOPInstanceUID, "1.2.826.0.1.3680043.2.1143.77.1").good());
+            }
+            ASSERT_TRUE(ff->saveFile((source / c.as).c_str(), EXS_LittleEndianExplicit).good());
+        }
+        Core core = qrv::testing::core_with(config_of(base, config::PhiPolicy::Redact));
+        const auto opened = call(core, "open_dataset", {{"path", "root1/p"}});
+        ASSERT_TRUE(opened.ok) << opened.error;
+        const auto r = call(core, "export",
+                            {{"dataset", "ds1"}, {"include_images", true}, {"include_plans", true}, {"folder", "x"}});
+        ASSERT_FALSE(r.ok) << r.result.dump();
+        EXPECT_NE(r.error.find("2 distinct patients"), std::string::npos) << r.error;
+        for (const char* v : {"PID771204", "PID482913", "NOWAK", "EWA", "LLER"})
+            EXPECT_EQ(r.error.find(v), std::string::npos) << v << " in " << r.error;
+        EXPECT_FALSE(fs::exists(session_of(base) / "x"));
     }
-    Core core = qrv::testing::core_with(config_of(base, config::PhiPolicy::Redact));
-    const auto opened = call(core, "open_dataset", {{"path", "root1/p"}});
-    ASSERT_TRUE(opened.ok) << opened.error;
-    const auto r = call(core, "export", {{"dataset", "ds1"}, {"include_images", true}, {"folder", "x"}});
-    ASSERT_FALSE(r.ok);
-    EXPECT_NE(r.error.find("2 distinct patients"), std::string::npos) << r.error;
-    for (const char* v : {"PID771204", "PID482913", "NOWAK", "EWA", "LLER"})
-        EXPECT_EQ(r.error.find(v), std::string::npos) << v << " in " << r.error;
-    EXPECT_FALSE(fs::exists(session_of(base) / "x"));
 }
 
 // A redacted export of a real plan keeps every element the profile does not name, at every depth
