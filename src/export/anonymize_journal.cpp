@@ -555,7 +555,10 @@ Result<InPlaceLock> InPlaceLock::take(const fs::path& root) {
                                             own_program(), std::chrono::floor<std::chrono::seconds>(now));
         if (!read_only &&
             (::ftruncate(fd, 0) != 0 || ::pwrite(fd, who.data(), who.size(), 0) != static_cast<ssize_t>(who.size()))) {
-            const int err = errno;
+            // A short write is the disk's want of room: the lock file goes (while still held, as a
+            // lock given back goes), so a full disk leaves nothing beside the folder.
+            const int err = errno != 0 ? errno : ENOSPC;
+            ::unlink(lock.path_.c_str());
             ::close(fd);
             return fail(ErrorKind::Io, "lock {} for the in-place run: {}", text::lossy_utf8(canon), std::strerror(err));
         }

@@ -1,6 +1,7 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <cstring>
 #include <fstream>
 #include <future>
 #include <map>
@@ -641,6 +642,44 @@ TEST(AnonymizeApplyExt, EveryProfileAttributeOfASaltedStudyIsTakenOut) {
     for (const char* what : {"OtherPatientIDsSequence is left", "OtherPatientNames", "private element",
                              "PatientMotherBirthName", "ImageComments is left"})
         EXPECT_NE(self.output.find(what), std::string::npos) << what;
+}
+
+// The lock taken on a full disk (a tmpfs of the test's own, filled): refused with the system's
+// reason, and no lock file is left beside the folder; with room again it is taken and given back.
+TEST(AnonymizeApplyExt, ALockOnAFullDiskLeavesNoLockFile) {
+    TempDir tmp;
+    const fs::path mnt = tmp / "disk";
+    fs::create_directories(mnt);
+    const auto mounted = testing::run_command("mount -t tmpfs -o size=1m tmpfs " + testing::quoted(mnt) + " 2>&1");
+    if (mounted.status != 0) GTEST_SKIP() << "cannot mount a tmpfs (needs root): " << mounted.output;
+    struct Unmount {
+        fs::path p;
+        ~Unmount() { testing::run_command("umount " + testing::quoted(p)); }
+    } unmount{mnt};
+    fs::create_directories(mnt / "in");
+    {
+        std::ofstream fill(mnt / "filler", std::ios::binary);
+        const std::string block(4096, 'x');
+        while (fill.write(block.data(), static_cast<std::streamsize>(block.size())) && fill.flush()) {
+        }
+    }
+    const auto names = [&] {
+        std::set<std::string> out;
+        for (const auto& e : fs::directory_iterator(mnt)) out.insert(e.path().filename().string());
+        return out;
+    };
+    const auto before = names();
+    auto taken = anonymize::InPlaceLock::take(mnt / "in");
+    ASSERT_FALSE(taken);
+    EXPECT_NE(testing::error_text(taken).find(std::strerror(ENOSPC)), std::string::npos) << testing::error_text(taken);
+    EXPECT_EQ(names(), before);
+    fs::remove(mnt / "filler");
+    {
+        auto again = anonymize::InPlaceLock::take(mnt / "in");
+        ASSERT_TRUE(again) << testing::error_text(again);
+        EXPECT_TRUE(fs::exists(anonymize::journal::lock_for(fs::canonical(mnt / "in"))));
+    }
+    EXPECT_EQ(names(), std::set<std::string>{"in"});
 }
 
 // In place on a disk too small for the temporaries (a tmpfs of the test's own): nothing is
