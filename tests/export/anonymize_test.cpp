@@ -767,6 +767,64 @@ TEST(AnonymizeApply, InPlaceRewritesThroughRename) {
     EXPECT_EQ(line, "left alone");
 }
 
+// The copy options as every channel takes them (copy_params): whether the files are marked as
+// de-identified, and, with the UIDs kept, which carry a digit run of an identifier the scan found
+// (the patient's ID, or an Other Patient ID) and so are renewed in every file.
+TEST(AnonymizeApply, TheCopyOptionsAreWrittenAsAsked) {
+    struct Case {
+        const char* name;
+        bool mark;
+        const char* other_ids;  // put in the source's Other Patient IDs
+        bool renewed;           // the study UID, which carries 7731902, renewed in the copy
+    };
+    const std::vector<Case> cases = {
+        {"marked, no identifier in the UID", true, "", false},
+        {"not marked", false, "", false},
+        {"an Other Patient ID's digits in the UID", true, "MRN7731902", true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        TempDir tmp;
+        const fs::path in = tmp / "in";
+        fs::create_directories(in);
+        const std::string study = "1.2.826.0.1.3680043.2.1143.7731902.5";
+        for (const char* f : {"CT_000.dcm", "CT_001.dcm"}) {
+            auto ff = testing::load(testing::phantom() / f);
+            ASSERT_TRUE(ff);
+            DcmDataset& ds = *ff->getDataset();
+            ASSERT_TRUE(ds.putAndInsertString(DCM_StudyInstanceUID, study.c_str()).good());
+            ds.findAndDeleteElement(DCM_PatientIdentityRemoved);
+            ds.findAndDeleteElement(DCM_DeidentificationMethod);
+            if (*c.other_ids) {
+                ASSERT_TRUE(ds.putAndInsertString(DCM_RETIRED_OtherPatientIDs, c.other_ids).good());
+            }
+            ASSERT_TRUE(ff->saveFile((in / f).c_str(), EXS_LittleEndianExplicit).good());
+        }
+        progress::Progress progress;
+        auto sc = anonymize::scan(in, progress);
+        ASSERT_TRUE(sc) << testing::error_text(sc);
+        anonymize::ApplyParams params = anonymize::copy_params(*sc, {.remap_uids = false, .mark_deidentified = c.mark});
+        params.out_folder = tmp / "out";
+        auto n = anonymize::apply(*sc, params, progress);
+        ASSERT_TRUE(n) << testing::error_text(n);
+        const auto written = dirwalk::files(tmp / "out");
+        ASSERT_TRUE(written);
+        ASSERT_EQ(written->size(), 2u);
+        std::set<std::string> studies;
+        for (const auto& f : *written) {
+            auto ff = testing::load(f);
+            ASSERT_TRUE(ff) << f;
+            DcmDataset& ds = *ff->getDataset();
+            EXPECT_EQ(testing::str(ds, DCM_PatientIdentityRemoved), c.mark ? "YES" : "<absent>") << f;
+            EXPECT_EQ(ds.tagExists(DCM_DeidentificationMethod), c.mark) << f;
+            studies.insert(testing::str(ds, DCM_StudyInstanceUID));
+        }
+        ASSERT_EQ(studies.size(), 1u);  // renewed alike in every file, or kept in every file
+        EXPECT_EQ(*studies.begin() != study, c.renewed) << *studies.begin();
+        EXPECT_EQ(studies.begin()->find("7731902") == std::string::npos, c.renewed) << *studies.begin();
+    }
+}
+
 // The bytes of every regular file below `dir`, by path relative to it.
 std::map<fs::path, std::string> contents_below(const fs::path& dir) {
     std::map<fs::path, std::string> out;
