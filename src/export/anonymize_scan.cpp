@@ -102,6 +102,8 @@ struct FileScan {
     std::size_t private_count = 0;
     // Why its pixel data cannot be what its header declares (the file ends first); "" when whole.
     std::string cut_short;
+    // Its Burned In Annotation says YES: text in the pixels, which no rule of the headers removes.
+    bool burned_in = false;
 };
 
 std::string value_text(DcmItem& ds, const DcmTagKey& tag, bool& present) {
@@ -342,6 +344,10 @@ std::optional<FileScan> scan_file(const fs::path& p, progress::Progress& progres
     }
     fsn.head = head_of(ds);
     fsn.modality = fsn.head.modality.empty() ? "?" : fsn.head.modality;
+    {
+        bool present = false;
+        fsn.burned_in = text::upper(value_text(ds, DCM_BurnedInAnnotation, present)) == "YES";
+    }
     for (std::size_t r = 0; r < table.size(); ++r) {
         bool present = false;
         std::string v = value_text(ds, table[r].tag, present);
@@ -436,6 +442,7 @@ Result<ScanResult> scan(const fs::path& root, progress::Progress& progress, cons
     if (progress.cancelled()) return fail(ErrorKind::Cancelled, "the scan was cancelled");
     std::vector<std::string> unread;
     std::vector<std::string> non_dicom_names;
+    std::vector<std::string> burned_in;  // below the root
     // Files a limit of this machine kept from being read are missing, not unreadable: a scan
     // without them would be taken for the whole folder, so none is made.
     {
@@ -478,6 +485,7 @@ Result<ScanResult> scan(const fs::path& root, progress::Progress& progress, cons
         }
         if (!s->cut_short.empty())
             unread.push_back(fmt::format("{} cannot be de-identified as it is: {}", rel, s->cut_short));
+        if (s->burned_in) burned_in.push_back(rel);
         out.files.push_back(listing.files[i]);
         out.heads.push_back(std::move(s->head));
         if (out.kept) {
@@ -530,6 +538,18 @@ Result<ScanResult> scan(const fs::path& root, progress::Progress& progress, cons
                 fmt::format("{} file(s) were de-identified in place by an earlier run (as its journal "
                             "records) and are not de-identified again in place",
                             known));
+    }
+    if (!burned_in.empty()) {
+        out.burned_in = fmt::format(
+            "{} image file(s) say Burned In Annotation YES: text burned into their pixels (a name, an ID, a "
+            "date) is not removed by de-identifying the headers, and the copies are marked de-identified all the "
+            "same: {}{}",
+            burned_in.size(),
+            fmt::join(burned_in.begin(),
+                      burned_in.begin() + static_cast<std::ptrdiff_t>(std::min(burned_in.size(), kNamedAtMost)), ", "),
+            burned_in.size() > kNamedAtMost ? fmt::format(" and {} more", burned_in.size() - kNamedAtMost)
+                                            : std::string());
+        out.notes.push_back(out.burned_in);
     }
     for (auto& l : listing.locked) out.notes.push_back(std::move(l));
     for (auto& u : unread) out.notes.push_back(std::move(u));

@@ -767,6 +767,34 @@ TEST(AnonymizeApply, InPlaceRewritesThroughRename) {
     EXPECT_EQ(line, "left alone");
 }
 
+// Images whose Burned In Annotation says YES are named by the scan (any case of the value), and
+// only those: text in their pixels stays whatever the headers say.
+TEST(AnonymizeScan, ImagesWithTextBurnedInAreNamed) {
+    TempDir tmp;
+    const fs::path in = tmp / "in";
+    fs::create_directories(in);
+    const std::vector<std::pair<const char*, const char*>> marks = {
+        {"CT_000.dcm", "YES"}, {"CT_001.dcm", "NO"}, {"CT_002.dcm", ""}, {"CT_003.dcm", "yes"}};
+    for (const auto& [f, mark] : marks) {
+        auto ff = testing::load(testing::phantom() / f);
+        ASSERT_TRUE(ff);
+        if (*mark) {
+            ASSERT_TRUE(ff->getDataset()->putAndInsertString(DCM_BurnedInAnnotation, mark).good());
+        }
+        ASSERT_TRUE(ff->saveFile((in / f).c_str(), EXS_LittleEndianExplicit).good());
+    }
+    progress::Progress progress;
+    auto sc = anonymize::scan(in, progress);
+    ASSERT_TRUE(sc) << testing::error_text(sc);
+    EXPECT_NE(sc->burned_in.find("2 image file(s) say Burned In Annotation YES"), std::string::npos) << sc->burned_in;
+    for (const auto& [f, mark] : marks)
+        EXPECT_EQ(sc->burned_in.find(f) != std::string::npos, text::upper(mark) == "YES") << f << ": " << sc->burned_in;
+    EXPECT_NE(std::find(sc->notes.begin(), sc->notes.end(), sc->burned_in), sc->notes.end());
+    auto none = anonymize::scan(testing::phantom(), progress);
+    ASSERT_TRUE(none);
+    EXPECT_EQ(none->burned_in, "");
+}
+
 // The copy options as every channel takes them (copy_params): whether the files are marked as
 // de-identified, and, with the UIDs kept, which carry a digit run of an identifier the scan found
 // (the patient's ID, or an Other Patient ID) and so are renewed in every file.

@@ -1003,6 +1003,36 @@ TEST(DeidChannels, ARedactedExportOfSeveralPatientsIsRefusedByTheirCount) {
     }
 }
 
+// An image whose Burned In Annotation says YES is named in what the server answers for every copy
+// it writes (the anonymize tool, the redacted export), as the scan names it for the command line.
+TEST(DeidChannels, AnImageWithTextBurnedInIsNamedByEveryCopy) {
+    TempDir tmp;
+    const fs::path base = fs::canonical(tmp.path());
+    const fs::path source = base / "r1" / "p";
+    qrv::testing::copy_phantom(source);
+    {
+        DcmFileFormat ff;
+        ASSERT_TRUE(ff.loadFile((source / "DX_synth.dcm").c_str()).good());
+        ASSERT_TRUE(ff.getDataset()->putAndInsertString(DCM_BurnedInAnnotation, "YES").good());
+        ASSERT_TRUE(ff.saveFile((source / "DX_synth.dcm").c_str()).good());
+    }
+    Core core = qrv::testing::core_with(config_of(base, config::PhiPolicy::Redact));
+    const auto opened = call(core, "open_dataset", {{"path", "root1/p"}});
+    ASSERT_TRUE(opened.ok) << opened.error;
+    const std::vector<std::pair<std::string, json>> copies = {
+        {"anonymize", {{"path", "root1/p"}, {"folder", "a"}}},
+        {"export", {{"dataset", "ds1"}, {"include_images", true}, {"folder", "e"}}},
+    };
+    for (const auto& [tool, args] : copies) {
+        SCOPED_TRACE(tool);
+        const auto r = call(core, tool, args);
+        ASSERT_TRUE(r.ok) << r.error;
+        const std::string warnings = r.result["warnings"].dump();
+        EXPECT_NE(warnings.find("1 image file(s) say Burned In Annotation YES"), std::string::npos) << warnings;
+        EXPECT_NE(warnings.find("DX_synth.dcm"), std::string::npos) << warnings;
+    }
+}
+
 // A redacted export of a real plan keeps every element the profile does not name, at every depth
 // (beams, control points, devices, setups, fractions), as an independent walk of both files finds,
 // and dciodvfy finds nothing in the copy that it did not find in the source.

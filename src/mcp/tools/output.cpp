@@ -430,6 +430,8 @@ Result<export_::ExportSummary> run_redacted(mcp::session::Session& s, const mcp:
         !verdict.tags.empty())
         return fail("the export {}; nothing was kept", verdict.describe());
     summary.files = *n;
+    // Text burned into the pixels stays, whatever the headers say now: named in the reply.
+    if (!scan.burned_in.empty()) summary.notes.push_back(scan.burned_in);
     return summary;
 }
 
