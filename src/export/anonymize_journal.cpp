@@ -10,9 +10,11 @@
 #include <chrono>
 #include <cstring>
 #include <map>
+#include <optional>
 #include <set>
 #include <string_view>
 #include <thread>
+#include <unordered_map>
 #include <unordered_set>
 
 #include <fmt/chrono.h>
@@ -255,12 +257,18 @@ Status finish_commit(const fs::path& path, Journal& j, const fs::path& canon_roo
     // A link among the folders above a path is followed here as the renames would follow it.
     std::error_code root_ec;
     const fs::path real_root = fs::weakly_canonical(canon_root, root_ec);
+    // Each folder is resolved once: a run's files share a few.
+    std::unordered_map<std::string, std::optional<fs::path>> resolved;
     const auto within = [&](const fs::path& p) {
         const fs::path n = p.lexically_normal();
         if (root_ec || !n.has_filename() || n.filename() == "." || n.filename() == "..") return false;
-        std::error_code ec;
-        const fs::path parent = fs::weakly_canonical(n.parent_path(), ec);
-        return !ec && file_copy::inside(parent / n.filename(), real_root);
+        auto [at, fresh] = resolved.try_emplace(n.parent_path().native());
+        if (fresh) {
+            std::error_code ec;
+            fs::path parent = fs::weakly_canonical(n.parent_path(), ec);
+            if (!ec) at->second = std::move(parent);
+        }
+        return at->second && file_copy::inside(*at->second / n.filename(), real_root);
     };
     for (const auto& e : j.entries)
         if (!within(e.source) || !within(e.target) || (!e.temp.empty() && !within(e.temp)))
