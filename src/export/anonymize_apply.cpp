@@ -400,19 +400,49 @@ Status Run::name_files() {
             return fail("no name below {} is given for {}", shown_out, text::lossy_utf8(files[k]));
         return name;
     };
+    // Each folder renamed so is given a name no other folder has (the first free of "redacted",
+    // "redacted_2", …): the folders of two patients never merge into one. A folder whose name
+    // stays keeps it, and a renamed one takes no name a folder there has already.
+    std::map<fs::path, fs::path> renamed_to;  // folder below the root → its new path below it
+    std::set<fs::path> taken_folders;         // the new paths given
+    const auto scrubbed = [&](const std::string& was) {
+        std::string now = scrub_keys(was, folder_keys);
+        if (now != was) {
+            const auto separator = [](char c) { return c == '_' || c == '-' || c == ' ' || c == '.' || c == ','; };
+            while (!now.empty() && separator(now.front())) now.erase(now.begin());
+            while (!now.empty() && separator(now.back())) now.pop_back();
+            if (now.empty()) now = "redacted";
+        }
+        return now;
+    };
+    if (in_place && !folder_keys.empty())
+        for (const auto& j : jobs) {
+            fs::path at;
+            for (const auto& part : j.real.parent_path().lexically_relative(canon_root)) {
+                at /= part;
+                if (part != "." && scrubbed(part.native()) == part.native()) taken_folders.insert(at);
+            }
+        }
     const auto unnamed = [&](const fs::path& folder) {
         if (folder_keys.empty()) return folder;
-        fs::path out;
+        fs::path was, out;
         for (const auto& part : folder) {
-            const std::string& was = part.native();
-            std::string now = scrub_keys(was, folder_keys);
-            if (now != was) {
-                const auto separator = [](char c) { return c == '_' || c == '-' || c == ' ' || c == '.' || c == ','; };
-                while (!now.empty() && separator(now.front())) now.erase(now.begin());
-                while (!now.empty() && separator(now.back())) now.pop_back();
-                if (now.empty()) now = "redacted";
+            was /= part;
+            if (const auto known = renamed_to.find(was); known != renamed_to.end()) {
+                out = known->second;
+                continue;
             }
-            out /= now;
+            const std::string now = scrubbed(part.native());
+            fs::path to = out / now;
+            if (now != part.native()) {
+                std::error_code e2;
+                for (std::size_t k = 2;
+                     taken_folders.contains(to) || fs::exists(fs::symlink_status(canon_root / to, e2)); ++k)
+                    to = out / fmt::format("{}_{}", now, k);
+            }
+            taken_folders.insert(to);
+            renamed_to.emplace(was, to);
+            out = std::move(to);
         }
         return out;
     };

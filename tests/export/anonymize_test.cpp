@@ -1000,6 +1000,63 @@ TEST(AnonymizeApply, InPlaceBesideLinkSnapshotsAndReadersNoFileIsTornOrWrittenTh
     EXPECT_EQ(written_through, 0u) << "files in " << snapshots << " snapshots";
 }
 
+// In place, folders named after their patients are renamed without the names, each to a name of
+// its own: two patients' folders never merge into one, and each keeps its own patient's files.
+TEST(AnonymizeApply, InPlaceEachPatientKeepsAFolderOfItsOwn) {
+    TempDir tmp;
+    const fs::path root = tmp / "in";
+    struct Patient {
+        const char* folder;
+        const char* name;
+        const char* id;
+        std::vector<const char*> files;
+    };
+    const std::vector<Patient> patients = {
+        {"Mueller_Juergen", "MUELLER^JUERGEN", "PA118822", {"CT_000.dcm", "CT_001.dcm"}},
+        {"Kowalski Jan", "KOWALSKI^JAN", "PB339944", {"CT_002.dcm", "CT_003.dcm"}},
+        {"scans", "NOWAK^EWA", "PC551166", {"CT_004.dcm"}},  // a name that stays
+    };
+    for (const auto& p : patients) {
+        fs::create_directories(root / p.folder);
+        for (const char* f : p.files) {
+            DcmFileFormat ff;
+            ASSERT_TRUE(ff.loadFile((testing::phantom() / f).c_str()).good());
+            ASSERT_TRUE(ff.getDataset()->putAndInsertString(DCM_PatientName, p.name).good());
+            ASSERT_TRUE(ff.getDataset()->putAndInsertString(DCM_PatientID, p.id).good());
+            ASSERT_TRUE(ff.saveFile((root / p.folder / f).c_str()).good());
+        }
+    }
+    fs::create_directories(root / "redacted");  // a folder of that name there already
+    std::ofstream(root / "redacted" / "notes.txt") << "kept apart";
+    progress::Progress progress;
+    auto sc = anonymize::scan(root, progress);
+    ASSERT_TRUE(sc) << testing::error_text(sc);
+    ASSERT_TRUE(sc->several_patients);
+    auto params = keeping_uids(*sc);
+    auto n = anonymize::apply(*sc, params, progress);
+    ASSERT_TRUE(n) << testing::error_text(n);
+    std::map<std::string, std::set<std::string>> ids_in;  // folder → the patient IDs its files hold
+    std::map<std::string, std::size_t> count_in;
+    const auto listed = dirwalk::files(root);
+    ASSERT_TRUE(listed);
+    for (const auto& f : *listed) {
+        if (f.extension() != ".dcm") continue;
+        const std::string folder = f.parent_path().lexically_relative(root).string();
+        ids_in[folder].insert(testing::str(*testing::load(f)->getDataset(), DCM_PatientID));
+        ++count_in[folder];
+    }
+    const std::map<std::string, std::size_t> expected = {{"redacted_2", 2}, {"redacted_3", 2}, {"scans", 1}};
+    EXPECT_EQ(count_in, expected);
+    std::set<std::string> all;
+    for (const auto& [folder, ids] : ids_in) {
+        EXPECT_EQ(ids.size(), 1u) << folder;
+        all.insert(ids.begin(), ids.end());
+    }
+    EXPECT_EQ(all.size(), 3u);
+    EXPECT_EQ(fsio::read_all(root / "redacted" / "notes.txt").value_or(""), "kept apart");
+    EXPECT_EQ(dirwalk::files(root / "redacted")->size(), 1u);
+}
+
 // A commit cut short is completed from its journal: every temporary still there takes its target
 // (one of them the source of another file of the run), a temporary renamed before the cut is
 // passed over, each source no target replaced is removed with the folder it leaves empty, and the
