@@ -1,9 +1,12 @@
 #include "base/fsio.hpp"
 
+#include <algorithm>
 #include <atomic>
+#include <cctype>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <vector>
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -151,6 +154,71 @@ Status write_atomic(const fs::path& path, std::string_view data) {
         return fail(io_failure("write", path, e));
     }
     return rename_into_place(tmp, path);
+}
+
+int copy_range(int from, std::uint64_t offset, std::uint64_t length, int to) {
+    auto in = static_cast<off_t>(offset);
+    off_t out = 0;
+    std::uint64_t left = length;
+    while (left > 0) {
+        const ssize_t n = ::copy_file_range(from, &in, to, &out, left, 0);
+        if (n > 0) {
+            left -= static_cast<std::uint64_t>(n);
+            continue;
+        }
+        if (n == 0) return EIO;
+        if (errno == EINTR) continue;
+        if (errno != EXDEV && errno != EINVAL && errno != ENOSYS && errno != EOPNOTSUPP) return errno;
+        // Across file systems the kernel may not copy: through a buffer of our own.
+        std::vector<char> buf(std::min<std::uint64_t>(left, std::uint64_t{1} << 20));
+        while (left > 0) {
+            const ssize_t r = ::pread(from, buf.data(), std::min<std::uint64_t>(left, buf.size()), in);
+            if (r < 0 && errno == EINTR) continue;
+            if (r < 0) return errno;
+            if (r == 0) return EIO;
+            for (ssize_t w = 0; w < r;) {
+                const ssize_t m = ::pwrite(to, buf.data() + w, static_cast<std::size_t>(r - w), out + w);
+                if (m < 0 && errno == EINTR) continue;
+                if (m < 0) return errno;
+                w += m;
+            }
+            in += r;
+            out += r;
+            left -= static_cast<std::uint64_t>(r);
+        }
+    }
+    return 0;
+}
+
+Status copy_new(int from, const fs::path& dest) {
+    struct stat st{};
+    if (::fstat(from, &st) != 0) return fail(io_failure("copy to", dest, errno));
+    const int to = ::open(dest.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644);
+    if (to < 0) return fail(io_failure("copy to", dest, errno));
+    int err = copy_range(from, 0, static_cast<std::uint64_t>(st.st_size), to);
+    if (::close(to) != 0 && err == 0) err = errno;
+    if (err != 0) {
+        ::unlink(dest.c_str());
+        return fail(io_failure("copy to", dest, err));
+    }
+    return {};
+}
+
+bool machine_limit(int err) { return err == EMFILE || err == ENFILE || err == ENOMEM; }
+
+std::string machine_limit_in(const Error& error) {
+    const std::string chain = error.chain();
+    for (const int err : {EMFILE, ENFILE, ENOMEM}) {
+        std::string reason = std::strerror(err);
+        if (chain.find(reason) == std::string::npos) {
+            // Some texts start the reason in lower case ("… (too many open files)").
+            if (!reason.empty()) reason[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(reason[0])));
+            if (chain.find(reason) == std::string::npos) continue;
+        }
+        if (!reason.empty()) reason[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(reason[0])));
+        return reason;
+    }
+    return {};
 }
 
 }  // namespace qrv::fsio

@@ -30,4 +30,21 @@ std::filesystem::path temp_sibling(const std::filesystem::path& path);
 // temporary on failure.
 Status commit(const std::filesystem::path& temp, const std::filesystem::path& path);
 
+// Copies `length` bytes at `offset` of the open file `from` to the start of the open file `to`
+// (through the kernel where it can, else through a buffer): 0, or the system's error (EIO when
+// `from` ends first).
+int copy_range(int from, std::uint64_t offset, std::uint64_t length, int to);
+// The whole of the open file `from` (from its start) copied to a new file `dest` (created, not
+// replaced; a link there is not followed). Fails with "copy to {dest}: {reason}" and leaves no
+// part of it behind.
+Status copy_new(int from, const std::filesystem::path& dest);
+
+// Whether the system's error is a limit of this machine or process (open files, memory) rather
+// than anything of the file: a read refused for it says nothing of the file, and what it left out
+// is missing, not unreadable.
+bool machine_limit(int err);
+// The limit an error names (the system's reason for one of those errors, anywhere in its chain),
+// in lower case as it is written ("too many open files"); empty when it names none.
+std::string machine_limit_in(const Error& error);
+
 }  // namespace qrv::fsio

@@ -111,6 +111,9 @@ struct ScanResult {
     // The media directories among them (their paths as listed): a rewrite in place removes them,
     // since every file they name takes a new name and they name the patients.
     std::vector<std::filesystem::path> media;
+    // The note (also among `notes`) naming the images whose Burned In Annotation says YES, whose
+    // pixels may show what the headers no longer hold; "" when none does.
+    std::string burned_in;
     std::map<std::string, std::size_t> modalities;
     std::size_t uid_count = 0;
     std::size_t private_count = 0;

@@ -4,7 +4,6 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
-#include <memory>
 #include <mutex>
 #include <optional>
 #include <set>
@@ -24,8 +23,6 @@
 #include <dcmtk/dcmdata/dcvrui.h>
 #include <dcmtk/dcmdata/dcxfer.h>
 #include <dirent.h>
-#include <fcntl.h>
-#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -137,64 +134,6 @@ std::optional<std::unordered_set<std::string>> names_in(const fs::path& dir) {
     return names;
 }
 
-// In place, a file of at most this many bytes is staged (see journal::Entry): writing it a second
-// time, over its source, costs less than removing the source, where the file system tells the
-// disk of every freed block at once (ext4 with discard: about 55 µs a file). Measured there, the
-// commit of 2,000 files takes 0.34× the time at 2 KB, 0.84× at 64 KiB and the same at 128 KiB.
-constexpr std::uint64_t kStagedAtMost = std::uint64_t{64} << 10;
-
-// The stage files of a run, each written by one writer at a time and opened when first needed.
-class Stages {
-public:
-    explicit Stages(const std::vector<fs::path>& paths) : paths_(paths), fds_(paths.size(), -1) {
-        for (std::size_t k = paths.size(); k-- > 0;) free_.push_back(k);
-    }
-    Stages(const Stages&) = delete;
-    Stages& operator=(const Stages&) = delete;
-    ~Stages() {
-        for (int fd : fds_)
-            if (fd >= 0) ::close(fd);
-    }
-    // A stage of its own for the caller (its index and open file), nothing when all are taken, or
-    // the system's error.
-    Result<std::optional<std::pair<std::size_t, int>>> take() {
-        const std::lock_guard<std::mutex> hold(mutex_);
-        if (free_.empty()) return std::optional<std::pair<std::size_t, int>>{};
-        const std::size_t k = free_.back();
-        if (fds_[k] < 0) {
-            fds_[k] = ::open(paths_[k].c_str(), O_RDWR | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0600);
-            if (fds_[k] < 0)
-                return fail(ErrorKind::Io, "write {}: {}", text::lossy_utf8(paths_[k]), std::strerror(errno));
-        }
-        free_.pop_back();
-        return std::optional<std::pair<std::size_t, int>>{std::pair{k, fds_[k]}};
-    }
-    void give_back(std::size_t k) {
-        const std::lock_guard<std::mutex> hold(mutex_);
-        free_.push_back(k);
-    }
-    // Flushes every stage written (a few files) and the folder that holds them: nothing, or the
-    // path that failed and why.
-    std::optional<std::pair<fs::path, int>> sync() const {
-        bool any = false;
-        for (std::size_t k = 0; k < fds_.size(); ++k) {
-            if (fds_[k] < 0) continue;
-            any = true;
-            if (::fdatasync(fds_[k]) != 0) return std::pair{paths_[k], errno};
-        }
-        if (any && !paths_.empty())
-            if (const int err = journal::sync_folder(paths_.front().parent_path()))
-                return std::pair{paths_.front(), err};
-        return std::nullopt;
-    }
-
-private:
-    const std::vector<fs::path>& paths_;
-    std::vector<int> fds_;
-    std::vector<std::size_t> free_;
-    std::mutex mutex_;
-};
-
 // The data sets an apply took from its scan, by file.
 struct Taken {
     std::vector<dicomfile::File> files;
@@ -244,10 +183,6 @@ public:
     journal::FileSystems file_systems;
     journal::Journal plan;
     std::vector<fs::path> temps;  // one per job
-    std::vector<std::uint8_t> staged;  // in place: the jobs written to a stage, not to a temporary
-    std::vector<std::uint64_t> room;   // in place: the bytes a staged job's source has allocated
-    std::vector<journal::Entry> placed;  // where in the stages each staged job was written
-    std::unique_ptr<Stages> stages;
     std::optional<progress::ItemCount> started;
     std::vector<std::uint8_t> written;  // the temporaries on the disk, by job
     std::atomic<bool> unseen{false};    // a file holds a renewable UID the scan did not see
@@ -275,7 +210,6 @@ private:
     // Whether the run must be made anew (a file holds a UID the scan did not see).
     Result<bool> write_all();
     Status write_one(std::size_t i);
-    void choose_staged();
     Status commit_in_place();
     Status commit_copies();
 };
@@ -417,7 +351,10 @@ Status Run::name_files() {
         if (ec)
             return std::unexpected(
                 Error(ec.message()).context("create output folder {}", text::lossy_utf8(*params.out_folder)));
-        canon_out = fs::canonical(*params.out_folder, ec);
+        // Taken as given, not resolved: a folder reached through a held descriptor
+        // ("/proc/self/fd/N/…") is written beneath that descriptor, whatever its name leads to.
+        canon_out = fs::absolute(*params.out_folder, ec).lexically_normal();
+        if (!ec && !fs::is_directory(canon_out, ec)) ec = std::make_error_code(std::errc::not_a_directory);
         if (ec)
             return std::unexpected(
                 Error(ec.message()).context("create output folder {}", text::lossy_utf8(*params.out_folder)));
@@ -460,19 +397,49 @@ Status Run::name_files() {
             return fail("no name below {} is given for {}", shown_out, text::lossy_utf8(files[k]));
         return name;
     };
+    // Each folder renamed so is given a name no other folder has (the first free of "redacted",
+    // "redacted_2", …): the folders of two patients never merge into one. A folder whose name
+    // stays keeps it, and a renamed one takes no name a folder there has already.
+    std::map<fs::path, fs::path> renamed_to;  // folder below the root → its new path below it
+    std::set<fs::path> taken_folders;         // the new paths given
+    const auto scrubbed = [&](const std::string& was) {
+        std::string now = scrub_keys(was, folder_keys);
+        if (now != was) {
+            const auto separator = [](char c) { return c == '_' || c == '-' || c == ' ' || c == '.' || c == ','; };
+            while (!now.empty() && separator(now.front())) now.erase(now.begin());
+            while (!now.empty() && separator(now.back())) now.pop_back();
+            if (now.empty()) now = "redacted";
+        }
+        return now;
+    };
+    if (in_place && !folder_keys.empty())
+        for (const auto& j : jobs) {
+            fs::path at;
+            for (const auto& part : j.real.parent_path().lexically_relative(canon_root)) {
+                at /= part;
+                if (part != "." && scrubbed(part.native()) == part.native()) taken_folders.insert(at);
+            }
+        }
     const auto unnamed = [&](const fs::path& folder) {
         if (folder_keys.empty()) return folder;
-        fs::path out;
+        fs::path was, out;
         for (const auto& part : folder) {
-            const std::string& was = part.native();
-            std::string now = scrub_keys(was, folder_keys);
-            if (now != was) {
-                const auto separator = [](char c) { return c == '_' || c == '-' || c == ' ' || c == '.' || c == ','; };
-                while (!now.empty() && separator(now.front())) now.erase(now.begin());
-                while (!now.empty() && separator(now.back())) now.pop_back();
-                if (now.empty()) now = "redacted";
+            was /= part;
+            if (const auto known = renamed_to.find(was); known != renamed_to.end()) {
+                out = known->second;
+                continue;
             }
-            out /= now;
+            const std::string now = scrubbed(part.native());
+            fs::path to = out / now;
+            if (now != part.native()) {
+                std::error_code e2;
+                for (std::size_t k = 2;
+                     taken_folders.contains(to) || fs::exists(fs::symlink_status(canon_root / to, e2)); ++k)
+                    to = out / fmt::format("{}_{}", now, k);
+            }
+            taken_folders.insert(to);
+            renamed_to.emplace(was, to);
+            out = std::move(to);
         }
         return out;
     };
@@ -523,6 +490,20 @@ Status Run::name_files() {
     return {};
 }
 
+// Whether every folder from `top` (not itself) down to `dir` below it is a folder, none a link.
+bool folders_below(const fs::path& top, const fs::path& dir) {
+    const fs::path rel = dir.lexically_relative(top);
+    if (rel.empty() || *rel.begin() == "..") return false;
+    fs::path at = top;
+    for (const auto& part : rel) {
+        if (part == ".") continue;
+        at /= part;
+        struct stat st{};
+        if (::lstat(at.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) return false;
+    }
+    return true;
+}
+
 Status Run::make_folders() {
     // The folders, made before anything is written; a link among them must not carry a file
     // elsewhere.
@@ -536,9 +517,15 @@ Status Run::make_folders() {
                 if (e2)
                     return std::unexpected(
                         Error(e2.message()).context("create {}", text::lossy_utf8(dest.parent_path())));
-                f->second = fs::canonical(dest.parent_path(), e2);
-                if (e2 || !file_copy::inside(f->second, canon_out))
-                    return fail("{} lies outside {}", text::lossy_utf8(dest), shown_out);
+                if (in_place) {
+                    f->second = fs::canonical(dest.parent_path(), e2);
+                    if (e2 || !file_copy::inside(f->second, canon_out))
+                        return fail("{} lies outside {}", text::lossy_utf8(dest), shown_out);
+                } else {
+                    if (!folders_below(canon_out, dest.parent_path()))
+                        return fail("{} lies outside {}", text::lossy_utf8(dest), shown_out);
+                    f->second = dest.parent_path();
+                }
                 if (in_place)
                     if (const int err = file_systems.hold(f->second))
                         return fail(ErrorKind::Io, "open {}: {}", text::lossy_utf8(f->second), std::strerror(err));
@@ -562,7 +549,6 @@ Result<bool> Run::write_all() {
         temps[i] = file_copy::temp_beside(dests[i], "tmp_anon");
         plan.entries.push_back({jobs[i].real, temps[i], dests[i]});
     }
-    choose_staged();
     if (in_place && !jobs.empty())
         if (auto st = journal::write(jpath, plan); !st)
             return std::unexpected(std::move(st.error()).context("no file was changed"));
@@ -578,19 +564,12 @@ Result<bool> Run::write_all() {
     auto results = par::map(order, [&](std::size_t i) { return write_one(i); });
     // In place the journal is marked for commit only once every temporary is on the disk, so a
     // power cut cannot leave it pointing at a temporary the disk never held whole: all of them are
-    // made durable together, by one sync of each file system they were written on, and the stages
-    // by a flush of each.
+    // made durable together, by one sync of each file system they were written on.
     if (in_place && !jobs.empty() &&
-        std::all_of(results.begin(), results.end(), [](const Status& r) { return r.has_value(); })) {
-        const bool temporaries =
-            std::any_of(placed.begin(), placed.end(), [](const journal::Entry& e) { return e.stage < 0; });
-        if (const auto bad = temporaries ? file_systems.sync() : std::nullopt)
+        std::all_of(results.begin(), results.end(), [](const Status& r) { return r.has_value(); }))
+        if (const auto bad = file_systems.sync())
             results[0] =
                 fail(ErrorKind::Io, "write below {}: {}", text::lossy_utf8(bad->first), std::strerror(bad->second));
-        else if (const auto bad_stage = stages ? stages->sync() : std::nullopt)
-            results[0] = fail(ErrorKind::Io, "write {}: {}", text::lossy_utf8(bad_stage->first),
-                              std::strerror(bad_stage->second));
-    }
     const auto failed = std::find_if(results.begin(), results.end(), [](const Status& r) { return !r.has_value(); });
     if (failed != results.end()) {
         // Only the temporaries begun are removed, side by side, so that a cancel of many files is
@@ -601,8 +580,6 @@ Result<bool> Run::write_all() {
             fs::remove(temps[i], e2);
         });
         if (in_place) {
-            stages.reset();
-            journal::remove_stages(plan.stages);
             std::error_code e2;
             fs::remove(jpath, e2);
         }
@@ -618,19 +595,6 @@ Result<bool> Run::write_all() {
         return std::unexpected(std::move(e).context(in_place ? "no file was changed" : "no copy was written"));
     }
     return false;
-}
-
-// Reserves `bytes` of blocks for the file at `path` without changing its size or content, so that
-// writing that many bytes over it cannot be refused for want of room. Whether they are reserved
-// (not where the file system cannot reserve them).
-bool reserve(const fs::path& path, std::uint64_t bytes) {
-    const int fd = ::open(path.c_str(), O_WRONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK);
-    if (fd < 0) return false;
-    int r = 0;
-    do r = ::fallocate(fd, FALLOC_FL_KEEP_SIZE, 0, static_cast<off_t>(bytes));
-    while (r != 0 && errno == EINTR);
-    ::close(fd);
-    return r == 0;
 }
 
 Status Run::write_one(std::size_t i) {
@@ -698,95 +662,24 @@ Status Run::write_one(std::size_t i) {
     if (auto m = file_copy::rebuild_meta(ff, ts); !m)
         return std::unexpected(std::move(m.error()).context("rebuild file meta of {}", text::lossy_utf8(j.source)));
     if (progress.cancelled()) return cancelled();
-    if (staged[i] != 0) {
-        QRV_TRY(const auto stage, stages->take());
-        if (stage) {
-            const auto [k, fd] = *stage;
-            const off_t at = ::lseek(fd, 0, SEEK_CUR);
-            auto n = at < 0 ? Result<std::uint64_t>(fail(ErrorKind::Io, "{}", std::strerror(errno)))
-                            : file_copy::save_to(ff, ts, fd);
-            stages->give_back(k);
-            if (!n)
-                return std::unexpected(
-                    std::move(n.error()).set_kind(ErrorKind::Io).context("write {}", text::lossy_utf8(plan.stages[k])));
-            // The commit writes the new form over its source, where a full disk must not stop it
-            // halfway: a form longer than the blocks its source holds has them reserved first, or
-            // takes a temporary instead (its bytes in the stage are then never read).
-            if (*n <= room[i] || reserve(jobs[i].real, *n)) {
-                placed[i].stage = static_cast<int>(k);
-                placed[i].offset = static_cast<std::uint64_t>(at);
-                placed[i].length = *n;
-                return progress.cancelled() ? cancelled() : Status{};
-            }
-        }
+    // In place the new file takes its source's permissions: a read-only file stays read-only.
+    std::optional<unsigned> mode;
+    if (in_place) {
+        struct stat st{};
+        if (::lstat(j.real.c_str(), &st) != 0)
+            return fail(ErrorKind::Io, "open {}: {}", text::lossy_utf8(j.source), std::strerror(errno));
+        mode = static_cast<unsigned>(st.st_mode & 0777);
     }
     written[i] = 1;  // a temporary cut short by a failure is removed too
-    if (auto st = file_copy::save_temp(ff, ts, temps[i]); !st) return st;
+    if (auto st = file_copy::save_temp(ff, ts, temps[i], mode); !st) return st;
     // A cancel that came while the file was written still writes nothing.
     if (progress.cancelled()) return cancelled();
     return {};
 }
 
-// In place, the files staged rather than written to temporaries: small regular files of one link
-// that this process may write, whose target lies on their own file system, and whose names are
-// neither another file's target nor their target another file's source (so that writing each
-// over its source and renaming it needs no order among them).
-void Run::choose_staged() {
-    staged.assign(jobs.size(), 0);
-    room.assign(jobs.size(), 0);
-    placed.assign(jobs.size(), journal::Entry{});
-    if (!in_place || jobs.empty()) return;
-    std::unordered_set<std::string> sources, targets;
-    for (std::size_t i = 0; i < jobs.size(); ++i) {
-        sources.insert(jobs[i].real.native());
-        targets.insert(dests[i].native());
-    }
-    std::map<fs::path, dev_t> device_of;  // the targets' folders
-    for (const auto& d : dests) device_of.try_emplace(d.parent_path(), dev_t{});
-    for (auto& [folder, dev] : device_of) {
-        struct stat st{};
-        dev = ::stat(folder.c_str(), &st) == 0 ? st.st_dev : static_cast<dev_t>(-1);
-    }
-    // Each job's source size plus one, or 0 for a job that is not staged.
-    const std::vector<std::uint64_t> fits = par::map_index(jobs.size(), [&](std::size_t i) -> std::uint64_t {
-        const fs::path& src = jobs[i].real;
-        const fs::path& dst = dests[i];
-        if (src != dst && (sources.contains(dst.native()) || targets.contains(src.native()))) return 0;
-        struct stat st{};
-        if (::lstat(src.c_str(), &st) != 0 || !S_ISREG(st.st_mode) || st.st_nlink != 1 ||
-            static_cast<std::uint64_t>(st.st_size) > kStagedAtMost ||
-            st.st_dev != std::as_const(device_of).at(dst.parent_path()))
-            return 0;
-        return ::faccessat(AT_FDCWD, src.c_str(), W_OK, AT_EACCESS) == 0
-                   ? static_cast<std::uint64_t>(st.st_blocks) * 512 + 1
-                   : 0;
-    });
-    std::size_t count = 0;
-    for (std::size_t i = 0; i < jobs.size(); ++i)
-        if (fits[i] != 0) {
-            staged[i] = 1;
-            room[i] = fits[i] - 1;
-            ++count;
-        }
-    if (count == 0) return;
-    const std::size_t n = std::min<std::size_t>(count, static_cast<std::size_t>(std::max(1, par::concurrency())));
-    for (std::size_t k = 0; k < n; ++k) plan.stages.push_back(journal::stage_for(canon_root, k));
-    stages = std::make_unique<Stages>(plan.stages);
-}
-
 Status Run::commit_in_place() {
     if (!jobs.empty()) {
         plan.state = journal::State::Commit;
-        // The staged files are named by where their stage holds them.
-        for (std::size_t i = 0; i < jobs.size(); ++i)
-            if (placed[i].stage >= 0) {
-                journal::Entry& e = plan.entries[i];
-                e.temp.clear();
-                e.stage = placed[i].stage;
-                e.offset = placed[i].offset;
-                e.length = placed[i].length;
-            }
-        stages.reset();
         if (auto st = journal::write(jpath, plan); !st) {
             (void)journal::roll_back(jpath, plan);
             return std::unexpected(std::move(st.error()).context("no file was changed"));
@@ -819,11 +712,10 @@ Status Run::commit_in_place() {
         }
     }
     // A journal that cannot be removed is left saying finished, never commit: completed again,
-    // it would remove files put under its sources' names since (or write its stages over them).
+    // it would remove files put under its sources' names since.
     if (auto gone = journal::remove(jpath); !gone && !jobs.empty())
         if (auto st = journal::write(jpath, plan); !st)
             return std::unexpected(std::move(st.error()).context("the files were de-identified"));
-    journal::remove_stages(plan.stages);
     return {};
 }
 

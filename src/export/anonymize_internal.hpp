@@ -19,8 +19,8 @@ namespace qrv::anonymize::journal {
 // One file of the plan: the source it replaces, the temporary that holds its de-identified form
 // and the name it takes (all canonical paths inside the folder). A staged file's de-identified
 // form lies instead in one of the journal's stage files, at `offset` for `length` bytes (`temp`
-// is empty): it is written over the source itself, which then takes the target's name, so that no
-// file's blocks are freed for it.
+// is empty), as journals of earlier runs may name them: it is written to a new file beside the
+// target and renamed over it, as a temporary is, never over the source itself.
 struct Entry {
     std::filesystem::path source, temp, target;
     int stage = -1;  // into Journal::stages; -1 when the temporary holds it
@@ -67,8 +67,8 @@ Result<std::optional<Journal>> read(const std::filesystem::path& path);
 std::optional<Done> stat_of(const std::filesystem::path& path);
 
 // Renames every temporary that still exists onto its target, removes each source that no target
-// replaced, writes each staged file over its source (or over its target, where the source has
-// taken that name already) and renames it, removes the folders that this left empty (up to the
+// replaced, writes each staged file to a new file beside its target and renames it over that
+// name (removing the source where it had another), removes the folders that this left empty (up to the
 // root), makes all of it durable, then records the targets as
 // finished beside the files already there: in `journal`, and in the journal's file too unless
 // `write_finished` is false (a caller that removes the journal at once, which until then still

@@ -10,9 +10,11 @@
 #include <chrono>
 #include <cstring>
 #include <map>
+#include <optional>
 #include <set>
 #include <string_view>
 #include <thread>
+#include <unordered_map>
 #include <unordered_set>
 
 #include <fmt/chrono.h>
@@ -98,53 +100,18 @@ std::optional<T> number(std::string_view s) {
     return v;
 }
 
-// Copies `length` bytes at `offset` of `from` to the start of `to`: 0, or the system's error
-// (EIO when `from` ends first).
-int copy_range(int from, std::uint64_t offset, std::uint64_t length, int to) {
-    auto in = static_cast<off_t>(offset);
-    off_t out = 0;
-    std::uint64_t left = length;
-    while (left > 0) {
-        const ssize_t n = ::copy_file_range(from, &in, to, &out, left, 0);
-        if (n > 0) {
-            left -= static_cast<std::uint64_t>(n);
-            continue;
-        }
-        if (n == 0) return EIO;
-        if (errno == EINTR) continue;
-        if (errno != EXDEV && errno != EINVAL && errno != ENOSYS && errno != EOPNOTSUPP) return errno;
-        // Across file systems the kernel may not copy: through a buffer of our own.
-        std::vector<char> buf(std::min<std::uint64_t>(left, std::uint64_t{1} << 20));
-        while (left > 0) {
-            const ssize_t r = ::pread(from, buf.data(), std::min<std::uint64_t>(left, buf.size()), in);
-            if (r < 0 && errno == EINTR) continue;
-            if (r < 0) return errno;
-            if (r == 0) return EIO;
-            for (ssize_t w = 0; w < r;) {
-                const ssize_t m = ::pwrite(to, buf.data() + w, static_cast<std::size_t>(r - w), out + w);
-                if (m < 0 && errno == EINTR) continue;
-                if (m < 0) return errno;
-                w += m;
-            }
-            in += r;
-            out += r;
-            left -= static_cast<std::uint64_t>(r);
-        }
-    }
-    return 0;
-}
-
-// Writes a staged file's de-identified form over the file at `path` (its whole content, cut to
-// that length): 0, ENOENT when no file is there, or the system's error. A file of another kind in
-// its place is refused, never waited on.
-int write_staged(const fs::path& path, int stage, const Entry& e) {
-    const int fd = ::open(path.c_str(), O_WRONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
-    if (fd < 0) return errno == ELOOP ? EINVAL : errno;
-    struct stat st{};
-    int err = ::fstat(fd, &st) != 0 ? errno : !S_ISREG(st.st_mode) ? EINVAL : 0;
-    if (err == 0) err = copy_range(stage, e.offset, e.length, fd);
-    if (err == 0 && ::ftruncate(fd, static_cast<off_t>(e.length)) != 0) err = errno;
+// Writes a staged file's de-identified form to a new file beside `target` and renames it over
+// that name, so that no byte is written through a file another name may share: 0, or the system's
+// error (the new file then removed). It takes the permission bits `mode`.
+int place_staged(const fs::path& target, int stage, const Entry& e, mode_t mode) {
+    const fs::path temp = file_copy::temp_beside(target, "tmp_anon");
+    const int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+    if (fd < 0) return errno;
+    int err = fsio::copy_range(stage, e.offset, e.length, fd);
+    if (err == 0 && ::fchmod(fd, mode) != 0) err = errno;
     if (::close(fd) != 0 && err == 0) err = errno;
+    if (err == 0 && ::rename(temp.c_str(), target.c_str()) != 0) err = errno;
+    if (err != 0) ::unlink(temp.c_str());
     return err;
 }
 
@@ -275,17 +242,34 @@ std::optional<Done> stat_of(const fs::path& path) {
 Status finish_commit(const fs::path& path, Journal& j, const fs::path& canon_root, bool write_finished) {
     // The de-identified forms are on the disk (synced before the journal was marked for commit).
     // Each temporary is renamed over its target and its source then removed; each staged file is
-    // written over its source, which then takes its target's name. Every folder, or where a file
+    // written to a new file beside its target, renamed over it, and its source then removed: no
+    // byte goes through a file another name (a hard link, a backup made of links) may share, and
+    // a reader sees the old file or the new one. Every folder, or where a file
     // was staged every file system, is synced once after all of it, before the journal may say
     // finished. Every target is a name of its own, no source that is a target is removed, and a
     // staged file's source is no other entry's target nor its target another entry's source, so
     // the entries are independent of each other and run across the pool. Should a rename be lost
     // to a power cut, its temporary is still there for the journal's next completion, as is the
-    // stage, which is written over the file again wherever it then is; a step that fails keeps
+    // stage, from which the target is written again; a step that fails keeps
     // what it would replace for the next run to complete. The paths are canonical, so one path
     // is one spelling.
     // The journal is read from the disk: it acts on nothing outside the folder and its stages.
-    const auto within = [&](const fs::path& p) { return file_copy::inside(p.lexically_normal(), canon_root); };
+    // A link among the folders above a path is followed here as the renames would follow it.
+    std::error_code root_ec;
+    const fs::path real_root = fs::weakly_canonical(canon_root, root_ec);
+    // Each folder is resolved once: a run's files share a few.
+    std::unordered_map<std::string, std::optional<fs::path>> resolved;
+    const auto within = [&](const fs::path& p) {
+        const fs::path n = p.lexically_normal();
+        if (root_ec || !n.has_filename() || n.filename() == "." || n.filename() == "..") return false;
+        auto [at, fresh] = resolved.try_emplace(n.parent_path().native());
+        if (fresh) {
+            std::error_code ec;
+            fs::path parent = fs::weakly_canonical(n.parent_path(), ec);
+            if (!ec) at->second = std::move(parent);
+        }
+        return at->second && file_copy::inside(*at->second / n.filename(), real_root);
+    };
     for (const auto& e : j.entries)
         if (!within(e.source) || !within(e.target) || (!e.temp.empty() && !within(e.temp)))
             return fail("the anonymisation journal {} names a file outside {}; it was left as it is",
@@ -351,18 +335,25 @@ Status finish_commit(const fs::path& path, Journal& j, const fs::path& canon_roo
         if (e.stage >= 0) {
             d.removed = -1;
             const int fd = stage_fds[static_cast<std::size_t>(e.stage)];
-            int err = write_staged(e.source, fd, e);
-            if (err == ENOENT) {
-                // Renamed before the run was cut short: written again, as the disk may not hold it.
-                err = e.target != e.source ? write_staged(e.target, fd, e) : ENOENT;
-                d.renamed = err == ENOENT ? -1 : err;
+            // The new form goes to the target's name through a file of its own; the source, where
+            // it is still there under another name, is then removed. Where the source is gone, it
+            // took its target's name before the run was cut short: the target is written again,
+            // as the disk may not hold it.
+            struct stat at{};
+            const bool source = ::lstat(e.source.c_str(), &at) == 0;
+            if (!source && (e.target == e.source || ::lstat(e.target.c_str(), &at) != 0)) {
+                d.renamed = -1;
                 return d;
             }
-            if (err == 0 && e.target != e.source) {
-                err = ::rename(e.source.c_str(), e.target.c_str()) != 0 ? errno : 0;
-                d.moved = err == 0;
+            if (!S_ISREG(at.st_mode)) {
+                d.renamed = EINVAL;  // a file of another kind in its place is refused
+                return d;
             }
-            d.renamed = err;
+            d.renamed = place_staged(e.target, fd, e, at.st_mode & 0777);
+            if (d.renamed == 0 && source && e.target != e.source) {
+                d.moved = ::unlink(e.source.c_str()) == 0 || errno == ENOENT;
+                if (!d.moved) d.renamed = errno;
+            }
             return d;
         }
         if (::rename(e.temp.c_str(), e.target.c_str()) != 0) {
@@ -572,7 +563,10 @@ Result<InPlaceLock> InPlaceLock::take(const fs::path& root) {
                                             own_program(), std::chrono::floor<std::chrono::seconds>(now));
         if (!read_only &&
             (::ftruncate(fd, 0) != 0 || ::pwrite(fd, who.data(), who.size(), 0) != static_cast<ssize_t>(who.size()))) {
-            const int err = errno;
+            // A short write is the disk's want of room: the lock file goes (while still held, as a
+            // lock given back goes), so a full disk leaves nothing beside the folder.
+            const int err = errno != 0 ? errno : ENOSPC;
+            ::unlink(lock.path_.c_str());
             ::close(fd);
             return fail(ErrorKind::Io, "lock {} for the in-place run: {}", text::lossy_utf8(canon), std::strerror(err));
         }

@@ -89,6 +89,9 @@ namespace {
 struct FileScan {
     // Why the file was not read ("" when it was), and whether it was read and is not DICOM.
     std::string unread;
+    // The limit of this machine a read of the file met ("too many open files"): the file is
+    // missing from the scan, which then fails rather than leave it out as unreadable.
+    std::string limit;
     bool not_dicom = false;
     std::string modality;
     FileHead head;
@@ -99,6 +102,8 @@ struct FileScan {
     std::size_t private_count = 0;
     // Why its pixel data cannot be what its header declares (the file ends first); "" when whole.
     std::string cut_short;
+    // Its Burned In Annotation says YES: text in the pixels, which no rule of the headers removes.
+    bool burned_in = false;
 };
 
 std::string value_text(DcmItem& ds, const DcmTagKey& tag, bool& present) {
@@ -126,6 +131,17 @@ std::optional<std::string> open_refusal(const fs::path& p) {
     const int err = errno;
     if (err == ENOENT) return std::string("it vanished before it was read");
     return fmt::format("it is unreadable ({})", reason_of(err));
+}
+
+// The limit of this machine that an open of the file meets now ("" when none does).
+std::string limit_on_open(const fs::path& p) {
+    const int fd = ::open(p.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+    if (fd >= 0) {
+        ::close(fd);
+        return {};
+    }
+    const int err = errno;
+    return fsio::machine_limit(err) ? reason_of(err) : std::string();
 }
 
 // Whether a file begins as a Part-10 file does (128 bytes, then "DICM").
@@ -177,12 +193,17 @@ struct Listing {
     std::vector<fs::path> files;
     std::size_t outside = 0;
     std::vector<std::string> locked;
+    std::vector<std::pair<std::string, std::string>> limited;  // folders a machine limit kept unlisted, and it
 };
 
 Listing list_inside(const fs::path& root, const fs::path& canon_root) {
     Listing out;
     auto entries = dirwalk::walk(root);
-    if (!entries) return out;
+    if (!entries) {
+        if (const std::string limit = fsio::machine_limit_in(entries.error()); !limit.empty())
+            out.limited.emplace_back("the folder", limit);
+        return out;
+    }
     for (auto& e : *entries) {
         if (e.type == dirwalk::FileType::Directory) {
             // The walk passes over folders it cannot list; they are named, not lost unseen.
@@ -190,8 +211,10 @@ Listing list_inside(const fs::path& root, const fs::path& canon_root) {
                 ::closedir(d);
             } else {
                 const int err = errno;
-                out.locked.push_back(fmt::format("folder {} could not be read ({}) - its files were left out",
-                                                 text::lossy_utf8(e.path.lexically_relative(root)), reason_of(err)));
+                const std::string rel = text::lossy_utf8(e.path.lexically_relative(root));
+                if (fsio::machine_limit(err)) out.limited.emplace_back("folder " + rel, reason_of(err));
+                out.locked.push_back(
+                    fmt::format("folder {} could not be read ({}) - its files were left out", rel, reason_of(err)));
             }
             continue;
         }
@@ -250,10 +273,12 @@ std::optional<FileScan> scan_file(const fs::path& p, progress::Progress& progres
                                   KeepBudget& budget, const std::vector<Rule>& table) {
     FileScan fsn;
     if (auto why = open_refusal(p)) {
+        fsn.limit = limit_on_open(p);
         fsn.unread = std::move(*why);
         return fsn;
     }
     if (auto r = dicomfile::require_regular(p); !r) {
+        fsn.limit = fsio::machine_limit_in(r.error());
         fsn.unread = fmt::format("it could not be read ({})", r.error().chain());
         return fsn;
     }
@@ -276,7 +301,12 @@ std::optional<FileScan> scan_file(const fs::path& p, progress::Progress& progres
     if (!file && !progress.cancelled()) file = dicomfile::open(p, DCM_PixelData, &progress);
     if (progress.cancelled()) return std::nullopt;
     if (!file) {
-        if (has_dicom_header(p))
+        // A read that a limit of this machine stopped says nothing of the file.
+        fsn.limit = fsio::machine_limit_in(file.error());
+        if (fsn.limit.empty()) fsn.limit = limit_on_open(p);
+        if (!fsn.limit.empty())
+            fsn.unread = fmt::format("it could not be read ({})", fsn.limit);
+        else if (has_dicom_header(p))
             fsn.unread = damaged_text(p, file.error());
         else if (!fs::exists(p))
             fsn.unread = "it vanished before it was read";
@@ -314,6 +344,10 @@ std::optional<FileScan> scan_file(const fs::path& p, progress::Progress& progres
     }
     fsn.head = head_of(ds);
     fsn.modality = fsn.head.modality.empty() ? "?" : fsn.head.modality;
+    {
+        bool present = false;
+        fsn.burned_in = text::upper(value_text(ds, DCM_BurnedInAnnotation, present)) == "YES";
+    }
     for (std::size_t r = 0; r < table.size(); ++r) {
         bool present = false;
         std::string v = value_text(ds, table[r].tag, present);
@@ -374,6 +408,9 @@ Result<ScanResult> scan(const fs::path& root, progress::Progress& progress, cons
     // An in-place run cut short is completed or rolled back before the folder is read.
     QRV_TRY(std::vector<std::string> recovered, recover(root));
     Listing listing = list_inside(root, canon_root);
+    if (listing.files.empty() && !listing.limited.empty())
+        return fail(ErrorKind::Io, "{} of {} could not be read ({}: a limit of this machine); nothing was made of it",
+                    listing.limited.front().first, shown, listing.limited.front().second);
     if (listing.files.empty()) {
         if (!listing.locked.empty()) return fail("No files found in {}: {}", shown, fmt::join(listing.locked, "; "));
         return fail("No files found in {}", shown);
@@ -388,6 +425,13 @@ Result<ScanResult> scan(const fs::path& root, progress::Progress& progress, cons
         return scan_file(p, progress, keep_bytes, budget, table);
     });
 
+    // A file whose read failed is read once more, alone: where many were read at once, a limit of
+    // this machine (the open files) may have refused one in a way its reader did not name, and a
+    // file taken for damaged or not DICOM then would be left out of a copy that passes for whole.
+    for (std::size_t i = 0; i < scans.size() && !progress.cancelled(); ++i)
+        if (scans[i] && (scans[i]->not_dicom || (!scans[i]->unread.empty() && scans[i]->unread != kMediaDirectory)))
+            scans[i] = scan_file(listing.files[i], progress, keep_bytes, budget, table);
+
     ScanResult out;
     out.root = root;
     if (keep_bytes > 0) out.kept = std::make_shared<Kept>();
@@ -398,6 +442,30 @@ Result<ScanResult> scan(const fs::path& root, progress::Progress& progress, cons
     if (progress.cancelled()) return fail(ErrorKind::Cancelled, "the scan was cancelled");
     std::vector<std::string> unread;
     std::vector<std::string> non_dicom_names;
+    std::vector<std::string> burned_in;  // below the root
+    // Files a limit of this machine kept from being read are missing, not unreadable: a scan
+    // without them would be taken for the whole folder, so none is made.
+    {
+        std::size_t limited = 0;
+        std::string first, limit;
+        for (std::size_t i = 0; i < scans.size(); ++i)
+            if (scans[i] && !scans[i]->limit.empty() && limited++ == 0) {
+                first = text::lossy_utf8(listing.files[i].lexically_relative(root));
+                limit = scans[i]->limit;
+            }
+        if (limited == 0)
+            for (const auto& l : listing.limited)
+                if (limited++ == 0) {
+                    first = l.first;
+                    limit = l.second;
+                }
+        if (limited > 0)
+            return fail(ErrorKind::Io,
+                        "{} could not be read ({}: a limit of this machine, not a fault of the file){}; the scan "
+                        "of {} is not whole, so nothing was made of it",
+                        first, limit, limited > 1 ? fmt::format(", and {} more file(s) or folder(s)", limited - 1) : "",
+                        shown);
+    }
     for (std::size_t i = 0; i < scans.size(); ++i) {
         auto& s = scans[i];
         if (!s) continue;
@@ -417,6 +485,7 @@ Result<ScanResult> scan(const fs::path& root, progress::Progress& progress, cons
         }
         if (!s->cut_short.empty())
             unread.push_back(fmt::format("{} cannot be de-identified as it is: {}", rel, s->cut_short));
+        if (s->burned_in) burned_in.push_back(rel);
         out.files.push_back(listing.files[i]);
         out.heads.push_back(std::move(s->head));
         if (out.kept) {
@@ -469,6 +538,18 @@ Result<ScanResult> scan(const fs::path& root, progress::Progress& progress, cons
                 fmt::format("{} file(s) were de-identified in place by an earlier run (as its journal "
                             "records) and are not de-identified again in place",
                             known));
+    }
+    if (!burned_in.empty()) {
+        out.burned_in = fmt::format(
+            "{} image file(s) say Burned In Annotation YES: text burned into their pixels (a name, an ID, a "
+            "date) is not removed by de-identifying the headers, and the copies are marked de-identified all the "
+            "same: {}{}",
+            burned_in.size(),
+            fmt::join(burned_in.begin(),
+                      burned_in.begin() + static_cast<std::ptrdiff_t>(std::min(burned_in.size(), kNamedAtMost)), ", "),
+            burned_in.size() > kNamedAtMost ? fmt::format(" and {} more", burned_in.size() - kNamedAtMost)
+                                            : std::string());
+        out.notes.push_back(out.burned_in);
     }
     for (auto& l : listing.locked) out.notes.push_back(std::move(l));
     for (auto& u : unread) out.notes.push_back(std::move(u));

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <dcmtk/config/osconfig.h>
@@ -103,10 +104,10 @@ OFCondition write_buffered(DcmFileFormat& file, E_TransferSyntax xfer, int fd, i
 }
 
 // The whole file written to a new `temp`, keeping the system's reason when a write fails.
-Status save_buffered(DcmFileFormat& file, E_TransferSyntax xfer, const fs::path& temp) {
-    const int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
+Status save_buffered(DcmFileFormat& file, E_TransferSyntax xfer, const fs::path& temp, std::optional<unsigned> mode) {
+    const int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644);
     if (fd < 0) return fail(Error(std::strerror(errno), ErrorKind::Io));
-    int error = 0;
+    int error = mode && ::fchmod(fd, static_cast<mode_t>(*mode & 0777U)) != 0 ? errno : 0;
     const OFCondition c = write_buffered(file, xfer, fd, error);
     if (::close(fd) != 0 && error == 0) error = errno;
     if (error != 0) return fail(Error(std::strerror(error), ErrorKind::Io));
@@ -116,10 +117,11 @@ Status save_buffered(DcmFileFormat& file, E_TransferSyntax xfer, const fs::path&
 
 }  // namespace
 
-Status save_temp(DcmFileFormat& file, std::string_view transfer_syntax, const fs::path& temp) {
+Status save_temp(DcmFileFormat& file, std::string_view transfer_syntax, const fs::path& temp,
+                 std::optional<unsigned> mode) {
     dcmtk_setup::ensure();
     const E_TransferSyntax xfer = DcmXfer(std::string(transfer_syntax).c_str()).getXfer();
-    Status st = save_buffered(file, xfer, temp);
+    Status st = save_buffered(file, xfer, temp, mode);
     if (!st) {
         std::error_code ec;
         fs::remove(temp, ec);

@@ -5,6 +5,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -28,9 +29,11 @@ Status rebuild_meta(DcmFileFormat& file, std::string_view transfer_syntax);
 Status save_via(DcmFileFormat& file, std::string_view transfer_syntax, const std::filesystem::path& temp,
                 const std::filesystem::path& dest);
 
-// The first half of save_via: the file written to `temp`, nothing replaced. Errors:
+// The first half of save_via: the file written to `temp`, nothing replaced; with `mode`, the new
+// file takes those permission bits exactly (the umask aside), else 0644 under the umask. Errors:
 // "write {temp}: …" with the system's reason (the temporary is removed).
-Status save_temp(DcmFileFormat& file, std::string_view transfer_syntax, const std::filesystem::path& temp);
+Status save_temp(DcmFileFormat& file, std::string_view transfer_syntax, const std::filesystem::path& temp,
+                 std::optional<unsigned> mode = std::nullopt);
 
 // The file written like save_temp, at the current position of the open file `fd`: the number of
 // bytes written, or the system's reason (what was written of it stays; the caller discards it).

@@ -152,19 +152,33 @@ bool same_file(int a, int b) {
 
 }  // namespace
 
+namespace {
+
+// The limit of this machine that this thread's last Pinned::intact() met (0: none): a folder that
+// could not be opened for it was not replaced, and replaced(), asked right after, says so.
+thread_local int limit_met = 0;
+
+}  // namespace
+
 bool Pinned::intact() const {
+    limit_met = 0;
     if (!fd || fd->get() < 0) return false;
     const dirwalk::Fd now(open_no_links(path));
+    if (now.get() < 0 && fsio::machine_limit(errno)) limit_met = errno;
     if (now.get() < 0 || !same_file(now.get(), fd->get())) return false;
     if (given.empty() || given == path) return true;
     // A folder configured as a link: the link must still lead to the folder it led to then.
     const dirwalk::Fd through(::open(given.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+    if (through.get() < 0 && fsio::machine_limit(errno)) limit_met = errno;
     return through.get() >= 0 && same_file(through.get(), fd->get());
 }
 
 Error Pinned::replaced() const {
+    const std::string shown = label.empty() ? text::lossy_utf8(path) : label;
+    if (limit_met != 0)
+        return Error::make(ErrorKind::Io, "{} could not be checked: {}", shown, std::strerror(limit_met));
     return Error::make(ErrorKind::InvalidArgument, "{} was replaced since the server started; nothing under it is read",
-                       label.empty() ? text::lossy_utf8(path) : label);
+                       shown);
 }
 
 std::optional<Pinned> pin_folder(const fs::path& folder, std::string label) {

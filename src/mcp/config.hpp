@@ -50,7 +50,9 @@ struct Pinned {
     // Whether `path` still leads, through no link, to the folder held open.
     bool intact() const;
     // "{label} was replaced since the server started; nothing under it is read" (the label, or
-    // the pinned path when there is none).
+    // the pinned path when there is none); asked right after intact() said no on the same thread,
+    // "{label} could not be checked: Too many open files" where that check met a limit of this
+    // machine rather than another folder.
     Error replaced() const;
 };
 

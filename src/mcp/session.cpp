@@ -1,6 +1,7 @@
 // The session of open datasets.
 #include "mcp/session.hpp"
 
+#include <fcntl.h>
 #include <sys/stat.h>
 
 #include <algorithm>
@@ -194,10 +195,26 @@ Result<config::Resolved> Session::resolve_input(std::string_view client_path) co
     return config_.resolve_input(fs::path(std::string(client_path)));
 }
 
+Status Session::out_intact() const {
+    const auto pinned = config_.pinned_folder("output");
+    if (!pinned) return fail(ErrorKind::Io, "create output: the folder cannot be opened");
+    if (!pinned->intact()) return std::unexpected(pinned->replaced());
+    if (!out_fd_) return {};
+    // The session's folder, looked up by its name in the output folder as held, without following
+    // a link: the very folder made there, or replaced (by a link, or by another folder).
+    struct stat held{}, named{};
+    const std::string name = out_dir_->filename().native();
+    if (::fstat(out_fd_->get(), &held) != 0 ||
+        ::fstatat(pinned->fd->get(), name.c_str(), &named, AT_SYMLINK_NOFOLLOW) != 0 || held.st_dev != named.st_dev ||
+        held.st_ino != named.st_ino)
+        return fail(ErrorKind::InvalidArgument,
+                    "output/session was replaced since the server started; nothing under it is written");
+    return {};
+}
+
 Result<fs::path> Session::out_dir() {
     if (out_dir_) {
-        if (const auto pinned = config_.pinned_folder("output"); pinned && !pinned->intact())
-            return std::unexpected(pinned->replaced());
+        QRV_CHECK(out_intact());
         return *out_dir_;
     }
     if (!config_.output_dir)
@@ -218,9 +235,15 @@ Result<fs::path> Session::out_dir() {
                                         : fmt::format("qrv-mcp-{}-{}-{}", now.date, now.time, n);
         fs::path candidate = base / name;
         // Made exclusively (a name another server took in the same second moves on to the next),
-        // in the folder held open.
+        // in the folder held open, and held open in turn.
         if (::mkdirat(pinned->fd->get(), name.c_str(), 0777) == 0) {
+            const int fd = ::openat(pinned->fd->get(), name.c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+            if (fd < 0)
+                return std::unexpected(
+                    Error(std::strerror(errno), ErrorKind::Io).context("open {}", text(text::lossy_utf8(candidate))));
+            out_fd_ = std::make_shared<const dirwalk::Fd>(fd);
             redactor_->add_root(candidate, "output/session");
+            redactor_->add_root(out_fd_->proc_path(), "output/session");
             out_dir_ = candidate;
             return candidate;
         }
@@ -230,8 +253,13 @@ Result<fs::path> Session::out_dir() {
     }
 }
 
+Result<fs::path> Session::held_out_dir() {
+    QRV_CHECK(out_dir());
+    return out_fd_->proc_path();
+}
+
 Result<fs::path> Session::fresh_out_subdir(std::string_view name) {
-    QRV_TRY(const fs::path out, out_dir());
+    QRV_TRY(const fs::path out, held_out_dir());
     const std::string utf8 = text::lossy_utf8(name);
     std::string safe;
     for (std::size_t i = 0; i < utf8.size();) {

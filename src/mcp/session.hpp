@@ -18,6 +18,7 @@
 
 #include "analysis/reg_service.hpp"
 #include "analysis/select.hpp"
+#include "base/dirwalk.hpp"
 #include "base/error.hpp"
 #include "base/progress.hpp"
 #include "geometry/volume.hpp"
@@ -142,9 +143,15 @@ public:
     // dropped) to its canonical path inside a readable folder.
     Result<config::Resolved> resolve_input(std::string_view client_path) const;
     // The session's output folder, made on first use as qrv-mcp-DATE-TIME[-n] (exclusively, so
-    // two servers never share one) and registered as "output/session".
+    // two servers never share one), held open from then on and registered as "output/session".
+    // At every call the output folder must still be the one pinned and the session's folder
+    // still the one made in it: "output was replaced …", "output/session was replaced …".
     Result<std::filesystem::path> out_dir();
-    // A free path for a new subfolder of the output folder (not created).
+    // The same folder reached through its descriptor ("/proc/self/fd/N", shown as
+    // "output/session"): what is written beneath it goes into the folder made, whatever its name
+    // or the output folder's name leads to since.
+    Result<std::filesystem::path> held_out_dir();
+    // A free path for a new subfolder of the output folder (not created), beneath the held folder.
     Result<std::filesystem::path> fresh_out_subdir(std::string_view name);
 
     std::vector<Dataset>& datasets() { return datasets_; }
@@ -164,7 +171,10 @@ private:
     std::vector<GroupRegistration> group_registrations_;
     std::vector<Run> runs_;
     std::map<std::string, std::uint64_t, std::less<>> counters_;
-    std::optional<std::filesystem::path> out_dir_;
+    std::optional<std::filesystem::path> out_dir_;  // as made, below the output folder
+    std::shared_ptr<const dirwalk::Fd> out_fd_;     // that folder, held open since
+    // Whether the output folder and the session's folder in it are still those held.
+    Status out_intact() const;
 };
 
 }  // namespace qrv::mcp::session

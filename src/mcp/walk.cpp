@@ -1,6 +1,7 @@
 #include "mcp/walk.hpp"
 
 #include <algorithm>
+#include <cstring>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -9,6 +10,7 @@
 #include <system_error>
 #include <unordered_map>
 
+#include "base/fsio.hpp"
 #include "base/par.hpp"
 #include "base/text.hpp"
 #include "mcp/config.hpp"
@@ -118,6 +120,10 @@ Result<Confined> files_within(const fs::path& root, const config::Roots& folders
     if (const config::Pinned* p = folders.holder(fs::canonical(root, ec)); p && !p->intact())
         return std::unexpected(p->replaced());
     QRV_TRY(auto entries, dirwalk::walk(root));
+    // A folder a limit of this machine kept from being listed would leave its files out unseen.
+    for (const auto& e : entries)
+        if (e.type == dirwalk::FileType::Directory && fsio::machine_limit(e.error))
+            return fail(ErrorKind::Io, "read {}: {}", text::lossy_utf8(e.path), std::strerror(e.error));
     out.skipped = keep_within(entries, root, folders);
     for (auto& e : entries)
         if (e.type == dirwalk::FileType::Regular) out.files.push_back(std::move(e.path));

@@ -1,4 +1,7 @@
 #include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cstring>
 #include <fstream>
 #include <future>
 #include <map>
@@ -641,6 +644,44 @@ TEST(AnonymizeApplyExt, EveryProfileAttributeOfASaltedStudyIsTakenOut) {
         EXPECT_NE(self.output.find(what), std::string::npos) << what;
 }
 
+// The lock taken on a full disk (a tmpfs of the test's own, filled): refused with the system's
+// reason, and no lock file is left beside the folder; with room again it is taken and given back.
+TEST(AnonymizeApplyExt, ALockOnAFullDiskLeavesNoLockFile) {
+    TempDir tmp;
+    const fs::path mnt = tmp / "disk";
+    fs::create_directories(mnt);
+    const auto mounted = testing::run_command("mount -t tmpfs -o size=1m tmpfs " + testing::quoted(mnt) + " 2>&1");
+    if (mounted.status != 0) GTEST_SKIP() << "cannot mount a tmpfs (needs root): " << mounted.output;
+    struct Unmount {
+        fs::path p;
+        ~Unmount() { testing::run_command("umount " + testing::quoted(p)); }
+    } unmount{mnt};
+    fs::create_directories(mnt / "in");
+    {
+        std::ofstream fill(mnt / "filler", std::ios::binary);
+        const std::string block(4096, 'x');
+        while (fill.write(block.data(), static_cast<std::streamsize>(block.size())) && fill.flush()) {
+        }
+    }
+    const auto names = [&] {
+        std::set<std::string> out;
+        for (const auto& e : fs::directory_iterator(mnt)) out.insert(e.path().filename().string());
+        return out;
+    };
+    const auto before = names();
+    auto taken = anonymize::InPlaceLock::take(mnt / "in");
+    ASSERT_FALSE(taken);
+    EXPECT_NE(testing::error_text(taken).find(std::strerror(ENOSPC)), std::string::npos) << testing::error_text(taken);
+    EXPECT_EQ(names(), before);
+    fs::remove(mnt / "filler");
+    {
+        auto again = anonymize::InPlaceLock::take(mnt / "in");
+        ASSERT_TRUE(again) << testing::error_text(again);
+        EXPECT_TRUE(fs::exists(anonymize::journal::lock_for(fs::canonical(mnt / "in"))));
+    }
+    EXPECT_EQ(names(), std::set<std::string>{"in"});
+}
+
 // In place on a disk too small for the temporaries (a tmpfs of the test's own): nothing is
 // changed, no temporary is left, and the error gives the system's reason. With room, every
 // file is de-identified.
@@ -726,10 +767,126 @@ TEST(AnonymizeApply, InPlaceRewritesThroughRename) {
     EXPECT_EQ(line, "left alone");
 }
 
-// In place a small file is written over itself (the same file, renamed), so that no file's blocks
-// are freed for it; a file with another link keeps that link's content and is replaced. No stage
-// file is left beside the folder, nor one an earlier run left.
-TEST(AnonymizeApply, InPlaceWritesSmallFilesOverThemselves) {
+// Images whose Burned In Annotation says YES are named by the scan (any case of the value), and
+// only those: text in their pixels stays whatever the headers say.
+TEST(AnonymizeScan, ImagesWithTextBurnedInAreNamed) {
+    TempDir tmp;
+    const fs::path in = tmp / "in";
+    fs::create_directories(in);
+    const std::vector<std::pair<const char*, const char*>> marks = {
+        {"CT_000.dcm", "YES"}, {"CT_001.dcm", "NO"}, {"CT_002.dcm", ""}, {"CT_003.dcm", "yes"}};
+    for (const auto& [f, mark] : marks) {
+        auto ff = testing::load(testing::phantom() / f);
+        ASSERT_TRUE(ff);
+        if (*mark) {
+            ASSERT_TRUE(ff->getDataset()->putAndInsertString(DCM_BurnedInAnnotation, mark).good());
+        }
+        ASSERT_TRUE(ff->saveFile((in / f).c_str(), EXS_LittleEndianExplicit).good());
+    }
+    progress::Progress progress;
+    auto sc = anonymize::scan(in, progress);
+    ASSERT_TRUE(sc) << testing::error_text(sc);
+    EXPECT_NE(sc->burned_in.find("2 image file(s) say Burned In Annotation YES"), std::string::npos) << sc->burned_in;
+    for (const auto& [f, mark] : marks)
+        EXPECT_EQ(sc->burned_in.find(f) != std::string::npos, text::upper(mark) == "YES") << f << ": " << sc->burned_in;
+    EXPECT_NE(std::find(sc->notes.begin(), sc->notes.end(), sc->burned_in), sc->notes.end());
+    auto none = anonymize::scan(testing::phantom(), progress);
+    ASSERT_TRUE(none);
+    EXPECT_EQ(none->burned_in, "");
+}
+
+// The copy options as every channel takes them (copy_params): whether the files are marked as
+// de-identified, and, with the UIDs kept, which carry a digit run of an identifier the scan found
+// (the patient's ID, or an Other Patient ID) and so are renewed in every file.
+TEST(AnonymizeApply, TheCopyOptionsAreWrittenAsAsked) {
+    struct Case {
+        const char* name;
+        bool mark;
+        const char* other_ids;  // put in the source's Other Patient IDs
+        bool renewed;           // the study UID, which carries 7731902, renewed in the copy
+    };
+    const std::vector<Case> cases = {
+        {"marked, no identifier in the UID", true, "", false},
+        {"not marked", false, "", false},
+        {"an Other Patient ID's digits in the UID", true, "MRN7731902", true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        TempDir tmp;
+        const fs::path in = tmp / "in";
+        fs::create_directories(in);
+        const std::string study = "1.2.826.0.1.3680043.2.1143.7731902.5";
+        for (const char* f : {"CT_000.dcm", "CT_001.dcm"}) {
+            auto ff = testing::load(testing::phantom() / f);
+            ASSERT_TRUE(ff);
+            DcmDataset& ds = *ff->getDataset();
+            ASSERT_TRUE(ds.putAndInsertString(DCM_StudyInstanceUID, study.c_str()).good());
+            ds.findAndDeleteElement(DCM_PatientIdentityRemoved);
+            ds.findAndDeleteElement(DCM_DeidentificationMethod);
+            if (*c.other_ids) {
+                ASSERT_TRUE(ds.putAndInsertString(DCM_RETIRED_OtherPatientIDs, c.other_ids).good());
+            }
+            ASSERT_TRUE(ff->saveFile((in / f).c_str(), EXS_LittleEndianExplicit).good());
+        }
+        progress::Progress progress;
+        auto sc = anonymize::scan(in, progress);
+        ASSERT_TRUE(sc) << testing::error_text(sc);
+        anonymize::ApplyParams params = anonymize::copy_params(*sc, {.remap_uids = false, .mark_deidentified = c.mark});
+        params.out_folder = tmp / "out";
+        auto n = anonymize::apply(*sc, params, progress);
+        ASSERT_TRUE(n) << testing::error_text(n);
+        const auto written = dirwalk::files(tmp / "out");
+        ASSERT_TRUE(written);
+        ASSERT_EQ(written->size(), 2u);
+        std::set<std::string> studies;
+        for (const auto& f : *written) {
+            auto ff = testing::load(f);
+            ASSERT_TRUE(ff) << f;
+            DcmDataset& ds = *ff->getDataset();
+            EXPECT_EQ(testing::str(ds, DCM_PatientIdentityRemoved), c.mark ? "YES" : "<absent>") << f;
+            EXPECT_EQ(ds.tagExists(DCM_DeidentificationMethod), c.mark) << f;
+            studies.insert(testing::str(ds, DCM_StudyInstanceUID));
+        }
+        ASSERT_EQ(studies.size(), 1u);  // renewed alike in every file, or kept in every file
+        EXPECT_EQ(*studies.begin() != study, c.renewed) << *studies.begin();
+        EXPECT_EQ(studies.begin()->find("7731902") == std::string::npos, c.renewed) << *studies.begin();
+    }
+}
+
+// The bytes of every regular file below `dir`, by path relative to it.
+std::map<fs::path, std::string> contents_below(const fs::path& dir) {
+    std::map<fs::path, std::string> out;
+    std::error_code ec;
+    for (fs::recursive_directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec))
+        if (it->is_regular_file(ec)) out[it->path().lexically_relative(dir)] = fsio::read_all(it->path()).value_or("");
+    return out;
+}
+
+// A snapshot made of hard links, as link-based backups make one: every regular file below `from`
+// linked at the same place below `to`. A file renamed away meanwhile is passed over.
+void link_snapshot(const fs::path& from, const fs::path& to) {
+    std::error_code ec;
+    for (fs::recursive_directory_iterator it(from, ec), end; !ec && it != end; it.increment(ec)) {
+        if (!it->is_regular_file(ec)) continue;
+        const fs::path at = to / it->path().lexically_relative(from);
+        fs::create_directories(at.parent_path(), ec);
+        fs::create_hard_link(it->path(), at, ec);
+    }
+}
+
+// The parameters of a run that applies the scan's rows and keeps the UIDs.
+anonymize::ApplyParams keeping_uids(const anonymize::ScanResult& scan) {
+    anonymize::ApplyParams params;
+    params.replacements = anonymize::rows_of(scan);
+    params.remap_uids = false;
+    return params;
+}
+
+// In place every file is replaced whole by a new file under its own name: none keeps its inode, a
+// hard link to it elsewhere keeps the original bytes, and each takes its source's permissions (a
+// read-only file, small or large, stays read-only). A stage file an earlier run left beside the
+// folder is removed.
+TEST(AnonymizeApply, InPlaceReplacesEachFileByANewOneUnderItsName) {
     TempDir tmp;
     const fs::path root = tmp / "in";
     fs::copy(testing::phantom(), root, fs::copy_options::recursive);
@@ -737,34 +894,167 @@ TEST(AnonymizeApply, InPlaceWritesSmallFilesOverThemselves) {
     const std::string linked = fsio::read_all(tmp / "elsewhere.dcm").value_or("");
     const fs::path stale = tmp / ".in.quorvia-anonymize-stage.1-0.tmp_anon";
     std::ofstream(stale) << "left by a run cut short";
-    auto uid_and_inode = [](const fs::path& f) {
-        struct stat st{};
-        EXPECT_EQ(::stat(f.c_str(), &st), 0) << f;
-        return std::pair{testing::str(*testing::load(f)->getDataset(), DCM_SOPInstanceUID), st.st_ino};
+    const auto originals = dirwalk::files(root);
+    ASSERT_TRUE(originals);
+    const fs::path largest = *std::max_element(originals->begin(), originals->end(), [](const auto& a, const auto& b) {
+        return fs::file_size(a) < fs::file_size(b);
+    });
+    ASSERT_GT(fs::file_size(largest), 64u << 10);
+    // The modes given, by file; every other file keeps 0644.
+    const std::map<fs::path, unsigned> mode_given = {
+        {root / "CT_002.dcm", 0444}, {root / "CT_003.dcm", 0640}, {root / "CT_004.dcm", 0600}, {largest, 0400}};
+    for (const auto& [f, mode] : mode_given) ASSERT_EQ(::chmod(f.c_str(), mode), 0) << f;
+    struct Was {
+        ino_t inode;
+        unsigned mode;
     };
-    const auto [own_uid, own_inode] = uid_and_inode(root / "CT_000.dcm");
-    const auto [linked_uid, linked_inode] = uid_and_inode(root / "CT_001.dcm");
-    ASSERT_LE(fs::file_size(root / "CT_000.dcm"), 64u << 10);
+    std::map<std::string, Was> was;  // by SOP Instance UID
+    std::set<ino_t> inodes_before;
+    for (const auto& f : *originals) {
+        struct stat st{};
+        ASSERT_EQ(::stat(f.c_str(), &st), 0) << f;
+        was[testing::str(*testing::load(f)->getDataset(), DCM_SOPInstanceUID)] = {st.st_ino, st.st_mode & 0777U};
+        inodes_before.insert(st.st_ino);
+    }
     progress::Progress progress;
     auto sc = anonymize::scan(root, progress);
     ASSERT_TRUE(sc);
-    anonymize::ApplyParams params;
-    params.replacements = anonymize::rows_of(*sc);
-    params.remap_uids = false;
+    auto params = keeping_uids(*sc);
     auto n = anonymize::apply(*sc, params, progress);
     ASSERT_TRUE(n) << testing::error_text(n);
-    std::map<std::string, ino_t> inode_of;
     const auto listed = dirwalk::files(root);
     ASSERT_TRUE(listed);
+    ASSERT_EQ(listed->size(), originals->size());
+    std::size_t read_only = 0;
     for (const auto& f : *listed) {
-        const auto [uid, inode] = uid_and_inode(f);
-        inode_of[uid] = inode;
+        struct stat st{};
+        ASSERT_EQ(::stat(f.c_str(), &st), 0) << f;
+        const auto uid = testing::str(*testing::load(f)->getDataset(), DCM_SOPInstanceUID);
+        ASSERT_TRUE(was.contains(uid)) << f;
+        EXPECT_FALSE(inodes_before.contains(st.st_ino)) << f << " was written over, not replaced";
+        EXPECT_EQ(st.st_mode & 0777U, was.at(uid).mode) << f;
+        read_only += (st.st_mode & 0222U) == 0;
     }
-    EXPECT_EQ(inode_of.at(own_uid), own_inode);
-    EXPECT_NE(inode_of.at(linked_uid), linked_inode);
+    EXPECT_EQ(read_only, 2u);
     EXPECT_EQ(fsio::read_all(tmp / "elsewhere.dcm").value_or(""), linked);
     for (const auto& e : fs::directory_iterator(tmp.path()))
         EXPECT_EQ(e.path().filename().string().find("quorvia-anonymize-stage"), std::string::npos) << e.path();
+}
+
+// Beside an in-place run, snapshots made of hard links (taken in a loop while it runs) and a
+// reader that takes no lock: every snapshot keeps, under each name, the file's original bytes or
+// its de-identified ones, and every read of a name gives one of the two whole, never a mix. Decided
+// by the bytes alone; the loops only give the run's every step a chance to be seen.
+TEST(AnonymizeApply, InPlaceBesideLinkSnapshotsAndReadersNoFileIsTornOrWrittenThrough) {
+    TempDir tmp;
+    const fs::path root = tmp / "in";
+    fs::copy(testing::phantom(), root, fs::copy_options::recursive);
+    const auto before = contents_below(root);
+    progress::Progress progress;
+    auto sc = anonymize::scan(root, progress);
+    ASSERT_TRUE(sc);
+    auto params = keeping_uids(*sc);
+    std::atomic<bool> running{true};
+    std::vector<std::pair<fs::path, std::string>> reads;  // name, bytes
+    std::thread reader([&] {
+        for (std::size_t round = 0; running && round < 2000; ++round)
+            for (const auto& [name, bytes] : before) {
+                (void)bytes;
+                auto got = fsio::read_all(root / name);
+                if (got) reads.emplace_back(name, std::move(*got));
+            }
+    });
+    auto run = std::async(std::launch::async, [&] { return anonymize::apply(*sc, params, progress); });
+    // Snapshots from when the new files are being written (the sources' links counted, the
+    // files chosen) to the end of the commit, each kept to the end and read then.
+    while (run.wait_for(std::chrono::seconds(0)) != std::future_status::ready &&
+           !progress.get().starts_with("Anonymizing"))
+        std::this_thread::yield();
+    std::size_t snapshots = 0;
+    while (run.wait_for(std::chrono::seconds(0)) != std::future_status::ready && snapshots < 60)
+        link_snapshot(root, tmp / "snap" / std::to_string(snapshots++));
+    auto n = run.get();
+    running = false;
+    reader.join();
+    ASSERT_TRUE(n) << testing::error_text(n);
+    const auto after = contents_below(root);
+    ASSERT_EQ(after.size(), before.size());
+    // A run's new file not yet renamed, ".{name}.{pid}-{n}.tmp_anon", stands for the file it becomes.
+    const auto named = [](const fs::path& name) {
+        std::string f = name.filename().string();
+        if (!f.starts_with('.') || !f.ends_with(".tmp_anon")) return name;
+        f = f.substr(1, f.size() - 1 - std::string_view(".tmp_anon").size());
+        return name.parent_path() / f.substr(0, f.rfind('.'));
+    };
+    const auto whole = [&](const fs::path& as, const std::string& bytes) {
+        const fs::path name = named(as);
+        const auto b = before.find(name), a = after.find(name);
+        return (b != before.end() && b->second == bytes) || (a != after.end() && a->second == bytes);
+    };
+    std::size_t torn = 0, written_through = 0;
+    for (const auto& [name, bytes] : reads) torn += !whole(name, bytes);
+    for (std::size_t k = 0; k < snapshots; ++k)
+        for (const auto& [name, bytes] : contents_below(tmp / "snap" / std::to_string(k)))
+            written_through += !whole(name, bytes);
+    EXPECT_EQ(torn, 0u) << "of " << reads.size() << " reads";
+    EXPECT_EQ(written_through, 0u) << "files in " << snapshots << " snapshots";
+}
+
+// In place, folders named after their patients are renamed without the names, each to a name of
+// its own: two patients' folders never merge into one, and each keeps its own patient's files.
+TEST(AnonymizeApply, InPlaceEachPatientKeepsAFolderOfItsOwn) {
+    TempDir tmp;
+    const fs::path root = tmp / "in";
+    struct Patient {
+        const char* folder;
+        const char* name;
+        const char* id;
+        std::vector<const char*> files;
+    };
+    const std::vector<Patient> patients = {
+        {"Mueller_Juergen", "MUELLER^JUERGEN", "PA118822", {"CT_000.dcm", "CT_001.dcm"}},
+        {"Kowalski Jan", "KOWALSKI^JAN", "PB339944", {"CT_002.dcm", "CT_003.dcm"}},
+        {"scans", "NOWAK^EWA", "PC551166", {"CT_004.dcm"}},  // a name that stays
+    };
+    for (const auto& p : patients) {
+        fs::create_directories(root / p.folder);
+        for (const char* f : p.files) {
+            DcmFileFormat ff;
+            ASSERT_TRUE(ff.loadFile((testing::phantom() / f).c_str()).good());
+            ASSERT_TRUE(ff.getDataset()->putAndInsertString(DCM_PatientName, p.name).good());
+            ASSERT_TRUE(ff.getDataset()->putAndInsertString(DCM_PatientID, p.id).good());
+            ASSERT_TRUE(ff.saveFile((root / p.folder / f).c_str()).good());
+        }
+    }
+    fs::create_directories(root / "redacted");  // a folder of that name there already
+    std::ofstream(root / "redacted" / "notes.txt") << "kept apart";
+    progress::Progress progress;
+    auto sc = anonymize::scan(root, progress);
+    ASSERT_TRUE(sc) << testing::error_text(sc);
+    ASSERT_TRUE(sc->several_patients);
+    auto params = keeping_uids(*sc);
+    auto n = anonymize::apply(*sc, params, progress);
+    ASSERT_TRUE(n) << testing::error_text(n);
+    std::map<std::string, std::set<std::string>> ids_in;  // folder → the patient IDs its files hold
+    std::map<std::string, std::size_t> count_in;
+    const auto listed = dirwalk::files(root);
+    ASSERT_TRUE(listed);
+    for (const auto& f : *listed) {
+        if (f.extension() != ".dcm") continue;
+        const std::string folder = f.parent_path().lexically_relative(root).string();
+        ids_in[folder].insert(testing::str(*testing::load(f)->getDataset(), DCM_PatientID));
+        ++count_in[folder];
+    }
+    const std::map<std::string, std::size_t> expected = {{"redacted_2", 2}, {"redacted_3", 2}, {"scans", 1}};
+    EXPECT_EQ(count_in, expected);
+    std::set<std::string> all;
+    for (const auto& [folder, ids] : ids_in) {
+        EXPECT_EQ(ids.size(), 1u) << folder;
+        all.insert(ids.begin(), ids.end());
+    }
+    EXPECT_EQ(all.size(), 3u);
+    EXPECT_EQ(fsio::read_all(root / "redacted" / "notes.txt").value_or(""), "kept apart");
+    EXPECT_EQ(dirwalk::files(root / "redacted")->size(), 1u);
 }
 
 // A commit cut short is completed from its journal: every temporary still there takes its target
@@ -909,6 +1199,115 @@ TEST(AnonymizeJournal, APlanThatCannotBeCompletedWholeChangesNoFile) {
         ASSERT_TRUE(read && *read);
         EXPECT_EQ((*read)->state, journal::State::Commit);  // left for a later completion
         fs::remove(c.stage);
+    }
+}
+
+// A completion writes no byte through a file another name shares: with a hard link to every
+// source made elsewhere and a snapshot of links taken just before it (the moment the commit
+// starts), the links and the snapshot keep every original byte, for files held by a temporary and
+// staged files alike; each new file takes its source's permissions.
+TEST(AnonymizeJournal, ACompletionWritesNoByteThroughAFileAnotherNameShares) {
+    TempDir tmp;
+    const fs::path root = tmp / "in";
+    fs::create_directories(root);
+    fs::create_directories(tmp / "outside");
+    namespace journal = anonymize::journal;
+    journal::Journal plan;
+    plan.state = journal::State::Commit;
+    struct Planned {
+        const char* name;
+        const char* target;
+        bool staged;
+        unsigned mode;
+    };
+    const std::vector<Planned> planned = {
+        {"a.dcm", "CT_1.dcm", false, 0644},
+        {"b.dcm", "b.dcm", true, 0444},  // keeps its name
+        {"c.dcm", "CT_3.dcm", true, 0640},
+        {"d.dcm", "CT_4.dcm", true, 0400},
+    };
+    const fs::path stage = journal::stage_for(root, 0);
+    std::string stage_text;
+    plan.stages.push_back(stage);
+    for (const auto& p : planned) {
+        const fs::path source = root / p.name;
+        std::ofstream(source, std::ios::binary) << "old " << p.name << ", longer than its new form";
+        ASSERT_EQ(::chmod(source.c_str(), p.mode), 0);
+        const std::string form = fmt::format("new {}", p.name);
+        if (p.staged) {
+            journal::Entry e{source, {}, root / p.target};
+            e.stage = 0;
+            e.offset = stage_text.size();
+            e.length = form.size();
+            stage_text += form;
+            plan.entries.push_back(std::move(e));
+        } else {
+            const fs::path temp = root / fmt::format(".{}.1-0.tmp_anon", p.target);
+            std::ofstream(temp, std::ios::binary) << form;
+            ASSERT_EQ(::chmod(temp.c_str(), p.mode), 0);
+            plan.entries.push_back({source, temp, root / p.target});
+        }
+        fs::create_hard_link(source, tmp / "outside" / p.name);
+    }
+    std::ofstream(stage, std::ios::binary) << stage_text;
+    const auto outside = contents_below(tmp / "outside");
+    const auto originals = contents_below(root);
+    link_snapshot(root, tmp / "snapshot");
+    const fs::path jpath = journal::path_for(root);
+    ASSERT_TRUE(journal::write(jpath, plan));
+    journal::Journal j = plan;
+    const auto done = journal::finish_commit(jpath, j, root);
+    ASSERT_TRUE(done) << done.error().chain();
+    EXPECT_EQ(contents_below(tmp / "outside"), outside);
+    EXPECT_EQ(contents_below(tmp / "snapshot"), originals);
+    for (const auto& p : planned) {
+        SCOPED_TRACE(p.name);
+        EXPECT_EQ(fsio::read_all(root / p.target).value_or(""), fmt::format("new {}", p.name));
+        struct stat st{};
+        ASSERT_EQ(::stat((root / p.target).c_str(), &st), 0);
+        EXPECT_EQ(st.st_mode & 0777U, p.mode);
+    }
+    EXPECT_EQ(contents_below(root).size(), planned.size());  // no source or new file left beside
+}
+
+// A journal found beside the folder is outside input: one naming a file outside the folder (by
+// "..", or through a link inside it that leads out) is refused at recovery, and nothing inside or
+// outside the folder changes.
+TEST(AnonymizeJournal, APlantedJournalNamingAFileOutsideIsRefusedAtRecovery) {
+    TempDir tmp;
+    const fs::path root = tmp / "in";
+    const fs::path out = tmp / "outside";
+    fs::create_directories(root);
+    fs::create_directories(out);
+    fs::create_directory_symlink(out, root / "link");
+    namespace journal = anonymize::journal;
+    struct Case {
+        const char* name;
+        fs::path source, temp, target;
+    };
+    const std::vector<Case> cases = {
+        {"a temporary by ..", root / "a.dcm", root / ".." / "outside" / "kept.txt", root / "CT_1.dcm"},
+        {"a temporary through a link", root / "a.dcm", root / "link" / "kept.txt", root / "CT_1.dcm"},
+        {"a source through a link", root / "link" / "kept.txt", root / ".CT_1.dcm.1-0.tmp_anon", root / "CT_1.dcm"},
+        {"a target through a link", root / "a.dcm", root / ".CT_1.dcm.1-0.tmp_anon", root / "link" / "kept.txt"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::ofstream(out / "kept.txt") << "an outside file";
+        std::ofstream(root / "a.dcm") << "old a";
+        std::ofstream(root / ".CT_1.dcm.1-0.tmp_anon") << "new a";
+        const auto outside = contents_below(out);
+        const auto inside = contents_below(root);
+        journal::Journal plan;
+        plan.state = journal::State::Commit;
+        plan.entries.push_back({c.source, c.temp, c.target});
+        ASSERT_TRUE(journal::write(journal::path_for(root), plan));
+        const auto told = anonymize::recover(root);
+        ASSERT_FALSE(told);
+        EXPECT_NE(told.error().chain().find("outside"), std::string::npos) << told.error().chain();
+        EXPECT_EQ(contents_below(out), outside);
+        EXPECT_EQ(contents_below(root), inside);
+        fs::remove(journal::path_for(root));
     }
 }
 

@@ -561,6 +561,28 @@ TEST(ExportRun, IntoAnExistingFolderTheFilesMoveInWhenComplete) {
 
 // A cancel stops the run between files: what was written is complete and counted, what was not is
 // named, and the result says so.
+// The private folder for copies that still identify a patient is the owner's alone (0700, its
+// folder for the copies too), whatever the umask, and goes with what it holds.
+TEST(ExportStaging, APrivateFolderIsTheOwnersAlone) {
+    const mode_t was = ::umask(0);
+    auto made = export_::PrivateTemp::make("qrv-test-private");
+    ::umask(was);
+    ASSERT_TRUE(made) << made.error().chain();
+    fs::path top;
+    {
+        const export_::PrivateTemp held = std::move(*made);
+        top = held.path().parent_path();
+        for (const fs::path& dir : {top, held.path()}) {
+            struct stat st{};
+            ASSERT_EQ(::lstat(dir.c_str(), &st), 0) << dir;
+            EXPECT_TRUE(S_ISDIR(st.st_mode)) << dir;
+            EXPECT_EQ(st.st_mode & 07777U, 0700U) << dir;
+        }
+        std::ofstream(held.path() / "copy.dcm") << "identifying";
+    }
+    EXPECT_FALSE(fs::exists(top));
+}
+
 TEST(ExportRun, ACancelStopsBetweenFilesAndSaysWhatWasLeftOut) {
     const auto st = phantom_exportable();
     const Slots slots{&st, nullptr, nullptr, nullptr};

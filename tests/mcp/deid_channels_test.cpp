@@ -954,31 +954,83 @@ TEST(DeidChannels, AnExportKeepingTheIdentityWritesTheNameAsReadInAnySet) {
 }
 
 // A folder of two patients opened under the redacting policy: its export would give both one
-// alias, so it is refused, naming the count and neither patient; nothing is written.
+// alias, so it is refused, naming the count and neither patient; nothing is written. The patients
+// are told apart by their files, wherever the second one's are: a series of its own, a slice of
+// the first one's series, its structure set or plan under the first one's study.
 TEST(DeidChannels, ARedactedExportOfSeveralPatientsIsRefusedByTheirCount) {
+    struct Second {
+        const char* name;
+        const char* from;  // the file the second patient's is made from
+        const char* as;  // and its name
+        std::optional<const char*> series;  // a series UID of its own
+    };
+    const std::vector<Second> seconds = {
+        {"a series of its own", "ct.0.dcm", "other.dcm", "1.2.826.0.1.3680043.2.1143.77"},
+        {"a slice of the same series", "ct.0.dcm", "other.dcm", std::nullopt},
+        {"its structure set under the same study", "rtss.dcm", "rtss.dcm", std::nullopt},
+        {"its plan under the same study", "rtplan.dcm", "rtplan.dcm", std::nullopt},
+    };
+    for (const auto& c : seconds) {
+        SCOPED_TRACE(c.name);
+        TempDir tmp;
+        const fs::path base = fs::canonical(tmp.path());
+        const fs::path source = base / "r1" / "p";
+        make_case(cases()[0], source);
+        {
+            auto ff = qrv::testing::load(source / c.from);
+            ASSERT_TRUE(ff);
+            DcmDataset& ds = *ff->getDataset();
+            ASSERT_TRUE(ds.putAndInsertString(DCM_PatientID, "PID771204").good());
+            ASSERT_TRUE(ds.putAndInsertString(DCM_PatientName, "NOWAK^EWA").good());
+            if (c.series) {
+                ASSERT_TRUE(ds.putAndInsertString(DCM_SeriesInstanceUID, *c.series).good());
+            }
+            if (std::string_view(c.from) != c.as) {
+                ASSERT_TRUE(ds.putAndInsertString(DCM_SOPInstanceUID, "1.2.826.0.1.3680043.2.1143.77.1").good());
+            }
+            ASSERT_TRUE(ff->saveFile((source / c.as).c_str(), EXS_LittleEndianExplicit).good());
+        }
+        Core core = qrv::testing::core_with(config_of(base, config::PhiPolicy::Redact));
+        const auto opened = call(core, "open_dataset", {{"path", "root1/p"}});
+        ASSERT_TRUE(opened.ok) << opened.error;
+        const auto r = call(core, "export",
+                            {{"dataset", "ds1"}, {"include_images", true}, {"include_plans", true}, {"folder", "x"}});
+        ASSERT_FALSE(r.ok) << r.result.dump();
+        EXPECT_NE(r.error.find("2 distinct patients"), std::string::npos) << r.error;
+        for (const char* v : {"PID771204", "PID482913", "NOWAK", "EWA", "LLER"})
+            EXPECT_EQ(r.error.find(v), std::string::npos) << v << " in " << r.error;
+        EXPECT_FALSE(fs::exists(session_of(base) / "x"));
+    }
+}
+
+// An image whose Burned In Annotation says YES is named in what the server answers for every copy
+// it writes (the anonymize tool, the redacted export), as the scan names it for the command line.
+TEST(DeidChannels, AnImageWithTextBurnedInIsNamedByEveryCopy) {
     TempDir tmp;
     const fs::path base = fs::canonical(tmp.path());
     const fs::path source = base / "r1" / "p";
-    make_case(cases()[0], source);
+    qrv::testing::copy_phantom(source);
     {
-        auto ff = qrv::testing::load(source / "ct.0.dcm");
-        ASSERT_TRUE(ff);
-        DcmDataset& ds = *ff->getDataset();
-        ASSERT_TRUE(ds.putAndInsertString(DCM_PatientID, "PID771204").good());
-        ASSERT_TRUE(ds.putAndInsertString(DCM_PatientName, "NOWAK^EWA").good());
-        ASSERT_TRUE(ds.putAndInsertString(DCM_SeriesInstanceUID, "1.2.826.0.1.3680043.2.1143.77").good());
-        ASSERT_TRUE(ds.putAndInsertString(DCM_SOPInstanceUID, "1.2.826.0.1.3680043.2.1143.77.1").good());
-        ASSERT_TRUE(ff->saveFile((source / "other.dcm").c_str(), EXS_LittleEndianExplicit).good());
+        DcmFileFormat ff;
+        ASSERT_TRUE(ff.loadFile((source / "DX_synth.dcm").c_str()).good());
+        ASSERT_TRUE(ff.getDataset()->putAndInsertString(DCM_BurnedInAnnotation, "YES").good());
+        ASSERT_TRUE(ff.saveFile((source / "DX_synth.dcm").c_str()).good());
     }
     Core core = qrv::testing::core_with(config_of(base, config::PhiPolicy::Redact));
     const auto opened = call(core, "open_dataset", {{"path", "root1/p"}});
     ASSERT_TRUE(opened.ok) << opened.error;
-    const auto r = call(core, "export", {{"dataset", "ds1"}, {"include_images", true}, {"folder", "x"}});
-    ASSERT_FALSE(r.ok);
-    EXPECT_NE(r.error.find("2 distinct patients"), std::string::npos) << r.error;
-    for (const char* v : {"PID771204", "PID482913", "NOWAK", "EWA", "LLER"})
-        EXPECT_EQ(r.error.find(v), std::string::npos) << v << " in " << r.error;
-    EXPECT_FALSE(fs::exists(session_of(base) / "x"));
+    const std::vector<std::pair<std::string, json>> copies = {
+        {"anonymize", {{"path", "root1/p"}, {"folder", "a"}}},
+        {"export", {{"dataset", "ds1"}, {"include_images", true}, {"folder", "e"}}},
+    };
+    for (const auto& [tool, args] : copies) {
+        SCOPED_TRACE(tool);
+        const auto r = call(core, tool, args);
+        ASSERT_TRUE(r.ok) << r.error;
+        const std::string warnings = r.result["warnings"].dump();
+        EXPECT_NE(warnings.find("1 image file(s) say Burned In Annotation YES"), std::string::npos) << warnings;
+        EXPECT_NE(warnings.find("DX_synth.dcm"), std::string::npos) << warnings;
+    }
 }
 
 // A redacted export of a real plan keeps every element the profile does not name, at every depth

@@ -127,6 +127,81 @@ class Limits(unittest.TestCase):
         code, err = s.finish()
         self.assertEqual(code, 0, err)
 
+    def test_anonymize_under_a_file_size_limit(self):
+        # As the command line says it: the system's reason, not a generic input/output error.
+        def limited():
+            resource.setrlimit(resource.RLIMIT_FSIZE, (64 << 10, 64 << 10))
+        s = Server([self.exe, "--config", self.config], self.env, limited)
+        s.initialize()
+        r = s.call(1, "anonymize", {"path": "root1/study", "folder": "a"})
+        self.assertTrue(r["isError"], r)
+        self.assertIn("File too large", text_of(r))
+        self.assertNotIn("Input/output error", text_of(r))
+        self.assertEqual(self.leftovers(), [])
+        self.assertFalse(s.call(2, "describe_session", {})["isError"])
+        code, err = s.finish()
+        self.assertEqual(code, 0, err)
+
+    def test_every_copy_is_whole_or_failed_under_an_open_file_limit(self):
+        # Under a limit of open files from 12 to 32, as a user without privileges where the test
+        # can make one: every answer is complete, or failed, or partial naming what it left out;
+        # none passes a copy that lacks files for whole. The truth is the study as generated.
+        study_files = sum(len(f) for _, _, f in os.walk(self.study))
+        rows = []
+        for limit in [n for n in range(12, 33) for _ in range(2)]:
+            with self.subTest(limit=limit):
+                shutil.rmtree(self.out)
+                os.makedirs(self.out)
+                os.chmod(self.out, 0o777)
+
+                def become(limit=limit):
+                    if os.geteuid() == 0:
+                        uid = 62000 + os.getpid() % 3000
+                        os.setgroups([])
+                        os.setgid(uid)
+                        os.setuid(uid)
+                    resource.setrlimit(resource.RLIMIT_NOFILE, (limit, limit))
+                s = Server([self.exe, "--config", self.config], self.env, become)
+                try:
+                    s.initialize()
+                except (EOFError, TimeoutError):
+                    rows.append((limit, "the server did not start", "", ""))
+                    continue
+                opened = s.call(1, "open_dataset", {"path": "root1/study"})
+                self.assertNotIn("was replaced", text_of(opened))
+                anon = s.call(2, "anonymize", {"path": "root1/study", "folder": "a"})
+                self.assertNotIn("was replaced", text_of(anon))
+                if anon["isError"]:
+                    anon_row = "failed"
+                else:
+                    got = anon["structuredContent"]
+                    written = sum(len(f) for _, _, f in os.walk(os.path.join(self.out, os.listdir(self.out)[0], "a")))
+                    # Whole: every file of the study written; else the answer is not a success.
+                    self.assertEqual(got["left_out"], 0, got)
+                    self.assertEqual(got["files"], study_files, got)
+                    self.assertEqual(written, study_files, got)
+                    anon_row = f"{written} of {study_files} files"
+                exp_row = "not opened"
+                if not opened["isError"]:
+                    exp = s.call(3, "export", {"dataset": "ds1", "folder": "e", "include_images": True})
+                    self.assertNotIn("was replaced", text_of(exp))
+                    if exp["isError"]:
+                        exp_row = "failed"
+                    else:
+                        got = exp["structuredContent"]
+                        if got.get("partial"):
+                            self.assertTrue(got["not_written"], got)
+                            exp_row = f"partial, {len(got['not_written'])} left out"
+                        else:
+                            self.assertEqual(got["files"], 43, got)
+                            exp_row = "43 files"
+                code, err = s.finish()
+                self.assertEqual(code, 0, err)
+                rows.append((limit, "opened" if not opened["isError"] else "failed", anon_row, exp_row))
+        print("\nopen files  open_dataset  anonymize  export", file=sys.stderr)
+        for r in rows:
+            print(f"{r[0]:>10}  {r[1]:<12}  {r[2]:<9}  {r[3]}", file=sys.stderr)
+
     def test_every_call_is_answered_under_a_process_limit(self):
         # The limit counts every process and thread of the user: the server runs as a user id of
         # its own that nothing else on the machine runs as, which only root can become.

@@ -4,6 +4,8 @@
 #include <atomic>
 #include <chrono>
 #include <filesystem>
+#include <functional>
+#include <iostream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -79,6 +81,45 @@ void expect_nothing_outside(const std::string& text, const Layout& l) {
     EXPECT_EQ(text.find(kOutsideId), std::string::npos) << text;
 }
 
+// Swaps the folder `name` with `link` (a link to elsewhere) over and over on a thread of its own,
+// `real` the name the folder waits under meanwhile, until stopped or destroyed (however the test
+// ends, a failed assertion returning early among them).
+class FolderSwapper {
+public:
+    // The link is made now, "{name}.link" leading to `elsewhere`; the folder waits as "{name}.real".
+    FolderSwapper(const fs::path& name, const fs::path& elsewhere)
+        : FolderSwapper(name, fs::path(name.native() + ".real"), linked(fs::path(name.native() + ".link"), elsewhere)) {
+    }
+    FolderSwapper(fs::path name, fs::path real, fs::path link)
+        : thread_([this, name = std::move(name), real = std::move(real), link = std::move(link)] {
+              while (!stop_) {
+                  std::error_code ec;
+                  fs::rename(name, real, ec);
+                  fs::rename(link, name, ec);
+                  fs::rename(name, link, ec);
+                  fs::rename(real, name, ec);
+                  ++swaps_;
+              }
+          }) {}
+    FolderSwapper(const FolderSwapper&) = delete;
+    FolderSwapper& operator=(const FolderSwapper&) = delete;
+    ~FolderSwapper() { stop(); }
+    void stop() {
+        stop_ = true;
+        if (thread_.joinable()) thread_.join();
+    }
+    std::uint64_t swaps() const { return swaps_; }
+
+private:
+    static fs::path linked(const fs::path& link, const fs::path& to) {
+        fs::create_directory_symlink(to, link);
+        return link;
+    }
+    std::atomic<bool> stop_{false};
+    std::atomic<std::uint64_t> swaps_{0};
+    std::thread thread_;  // last: it starts once the rest is made
+};
+
 const std::string kRootReplaced = "root1 was replaced since the server started; nothing under it is read";
 
 // The root swapped for a link out once: every tool that reads through it is refused by the root's
@@ -143,6 +184,138 @@ TEST(McpPinnedRoots, AnOutputFolderSwappedForALinkIsNotWrittenThrough) {
     EXPECT_TRUE(fs::is_empty(l.base / "sink"));
 }
 
+// A server over the layout under the policy allow, the study opened: its handle ("" when the
+// open failed, which the test checks).
+struct Served {
+    Layout l;
+    UserFolders user{l.base};
+    Core core = qrv::testing::core_with(l.config(config::PhiPolicy::Allow));
+    std::string handle = open();
+
+private:
+    std::string open() {
+        const auto r = call(core, "open_dataset", {{"path", "root1/study"}});
+        EXPECT_TRUE(r.ok) << r.error;
+        return r.ok ? r.result["dataset"].get<std::string>() : std::string();
+    }
+};
+
+// The session's folder in the output folder, once made.
+fs::path session_folder(const Layout& l) {
+    for (const auto& e : fs::directory_iterator(l.base / "out"))
+        if (e.path().filename().string().starts_with("qrv-mcp-")) return e.path();
+    return {};
+}
+
+// A folder replaced by another real folder under the same path (another inode), or the session's
+// folder replaced by a link or a folder after the first write: each is refused by its label, by
+// every tool that reads or writes through it, and nothing is written where the path leads now.
+TEST(McpPinnedRoots, AFolderReplacedByAnotherIsRefusedByItsLabel) {
+    struct Case {
+        const char* name;
+        std::function<void(const Layout&)> replace;
+        std::vector<std::string> tools;
+        const char* says;
+    };
+    const std::vector<Case> cases = {
+        {"root1 by a real folder",
+         [](const Layout& l) {
+             fs::rename(l.base / "r1", l.base / "r1.moved");
+             fs::create_directories(l.base / "r1");
+             fs::copy(l.base / "outside" / "study", l.base / "r1" / "study", fs::copy_options::recursive);
+         },
+         {"open_dataset", "anonymize", "export"},
+         "root1 was replaced since the server started"},
+        {"output by a real folder",
+         [](const Layout& l) {
+             fs::rename(l.base / "out", l.base / "out.moved");
+             fs::create_directories(l.base / "out");
+         },
+         {"anonymize", "export"},
+         "output was replaced since the server started"},
+        {"the session's folder by a link",
+         [](const Layout& l) {
+             const fs::path session = session_folder(l);
+             fs::rename(session, l.base / "session.moved");
+             fs::create_directory_symlink(l.base / "sink", session);
+         },
+         {"anonymize", "export"},
+         "output/session was replaced since the server started"},
+        {"the session's folder by a real folder",
+         [](const Layout& l) {
+             const fs::path session = session_folder(l);
+             fs::rename(session, l.base / "session.moved");
+             fs::create_directories(session);
+         },
+         {"anonymize", "export"},
+         "output/session was replaced since the server started"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        Served served;
+        ASSERT_FALSE(served.handle.empty());
+        auto& [l, user, core, handle] = served;
+        const auto first = call(core, "export", {{"dataset", handle}, {"folder", "first"}});
+        ASSERT_TRUE(first.ok) << first.error;
+        c.replace(l);
+        const auto out_before = Layout::files(l.base / "out");
+        for (const auto& tool : c.tools) {
+            SCOPED_TRACE(tool);
+            const nlohmann::json args = tool == "export"      ? nlohmann::json{{"dataset", handle}, {"folder", "e"}}
+                                        : tool == "anonymize" ? nlohmann::json{{"path", "root1/study"}, {"folder", "a"}}
+                                                              : nlohmann::json{{"path", "root1/study"}};
+            const auto r = call(core, tool, args);
+            EXPECT_FALSE(r.ok) << r.result.dump();
+            EXPECT_NE(r.error.find(c.says), std::string::npos) << r.error;
+            expect_nothing_outside(r.error + r.result.dump(), l);
+        }
+        EXPECT_TRUE(fs::is_empty(l.base / "sink"));
+        EXPECT_EQ(Layout::files(l.base / "out"), out_before);
+        EXPECT_EQ(Layout::holding_outside(l.base / "out"), "");
+    }
+}
+
+// The output folder swapped between itself and a link to another folder, over and over, beside
+// export and anonymize calls (a bounded number of rounds and time): each call writes into the
+// session's folder as it was made or is refused by the output's label; nothing is ever written
+// where the link leads.
+void output_swapped_in_a_loop(std::size_t rounds) {
+    using namespace std::chrono_literals;
+    Served served;
+    ASSERT_FALSE(served.handle.empty());
+    auto& [l, user, core, handle] = served;
+    FolderSwapper swapper(l.base / "out", l.base / "sink");
+    std::size_t calls = 0, written = 0;
+    const auto until = std::chrono::steady_clock::now() + 20s;
+    for (std::size_t round = 0; round < rounds && std::chrono::steady_clock::now() < until; ++round) {
+        for (const auto& [tool, args] : std::vector<std::pair<std::string, nlohmann::json>>{
+                 {"export", {{"dataset", handle}, {"folder", fmt::format("e{}", round)}, {"include_images", true}}},
+                 {"anonymize", {{"path", "root1/study"}, {"folder", fmt::format("a{}", round)}}}}) {
+            SCOPED_TRACE(fmt::format("{} round {}", tool, round));
+            const auto r = call(core, tool, args);
+            ++calls;
+            if (r.ok) {
+                ++written;
+                const std::string folder = r.result["folder"];
+                EXPECT_TRUE(folder.starts_with("output/session/")) << folder;
+            } else {
+                EXPECT_NE(r.error.find("output was replaced since the server started"), std::string::npos) << r.error;
+            }
+            ASSERT_TRUE(fs::is_empty(l.base / "sink")) << Layout::files(l.base / "sink").front();
+        }
+    }
+    swapper.stop();
+    EXPECT_GT(swapper.swaps(), 0u);
+    EXPECT_TRUE(fs::is_empty(l.base / "sink"));
+    std::cout << calls << " calls beside " << swapper.swaps() << " swaps, " << written << " written\n";
+}
+
+TEST(McpPinnedRoots, AnOutputFolderSwappedInALoopBesideTheCallsIsNeverWrittenThrough) { output_swapped_in_a_loop(3); }
+
+TEST(McpPinnedRootsSlow, AnOutputFolderSwappedInALoopBesideTheCallsIsNeverWrittenThrough) {
+    output_swapped_in_a_loop(30);
+}
+
 // A root that is a link when the server starts is the user's choice: followed then, and what
 // it led to then is what is read.
 TEST(McpPinnedRoots, ARootConfiguredAsALinkIsFollowedAtStart) {
@@ -168,34 +341,10 @@ TEST(McpPinnedRoots, ARootConfiguredAsALinkIsFollowedAtStart) {
 // nothing outside is read, copied, filed or named.
 TEST(McpPinnedRootsSlow, ARootSwappedInALoopBesideTheCalls) {
     using namespace std::chrono_literals;
-    Layout l;
-    UserFolders user(l.base);
-    Core core = qrv::testing::core_with(l.config(config::PhiPolicy::Allow));
-    const auto first = call(core, "open_dataset", {{"path", "root1/study"}});
-    ASSERT_TRUE(first.ok) << first.error;
-    const std::string handle = first.result["dataset"];
-    fs::create_directory_symlink(l.base / "outside", l.base / "link.tmp");
-
-    std::atomic<bool> stop{false};
-    std::atomic<std::uint64_t> swaps{0};
-    std::thread swapper([&] {
-        while (!stop) {
-            std::error_code ec;
-            fs::rename(l.base / "r1", l.base / "r1.real", ec);
-            fs::rename(l.base / "link.tmp", l.base / "r1", ec);
-            fs::rename(l.base / "r1", l.base / "link.tmp", ec);
-            fs::rename(l.base / "r1.real", l.base / "r1", ec);
-            ++swaps;
-        }
-    });
-    struct Stopper {
-        std::atomic<bool>& stop;
-        std::thread& thread;
-        ~Stopper() {
-            stop = true;
-            if (thread.joinable()) thread.join();
-        }
-    } stopper{stop, swapper};
+    Served served;
+    ASSERT_FALSE(served.handle.empty());
+    auto& [l, user, core, handle] = served;
+    FolderSwapper swapper(l.base / "r1", l.base / "outside");
 
     std::size_t calls = 0, refused = 0, by_label = 0;
     const auto until = std::chrono::steady_clock::now() + 20s;
@@ -228,12 +377,11 @@ TEST(McpPinnedRootsSlow, ARootSwappedInALoopBesideTheCalls) {
         ASSERT_EQ(Layout::holding_outside(l.base / "out"), "") << "round " << round;
         ASSERT_EQ(Layout::holding_outside(l.base / "data"), "") << "round " << round;
     }
-    stop = true;
-    swapper.join();
-    EXPECT_GT(swaps.load(), 0u);
+    swapper.stop();
+    EXPECT_GT(swapper.swaps(), 0u);
     // The outside study is as it was: nothing written into it.
     EXPECT_EQ(Layout::files(l.base / "outside").size(), Layout::files(l.base / "r1" / "study").size());
-    std::cout << calls << " calls beside " << swaps.load() << " swaps, " << refused << " refused, " << by_label
+    std::cout << calls << " calls beside " << swapper.swaps() << " swaps, " << refused << " refused, " << by_label
               << " of them by the pinned check\n";
 }
 

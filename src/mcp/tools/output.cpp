@@ -171,13 +171,23 @@ Result<std::size_t> stage_confined(const mcp::session::Session& s, const std::fi
         }
         auto fd = walk::open_confined(f, folders);
         if (!fd) {
+            // A file a limit of this machine kept closed is missing from the copy, which would
+            // then pass for the whole folder: the call fails instead.
+            if (!fsio::machine_limit_in(fd.error()).empty())
+                return std::unexpected(std::move(fd.error()).set_kind(ErrorKind::Io).context("copy the source"));
             ++skipped;
             continue;
         }
         const fs::path dest = staging / rel;
         fs::create_directories(dest.parent_path(), ec);
-        if (!ec) fs::copy_file(fd->proc_path(), dest, fs::copy_options::overwrite_existing, ec);
-        if (ec) return std::unexpected(Error(ec.message()).context("copy {}", text::lossy_utf8(f)));
+        if (ec)
+            return std::unexpected(
+                Error(ec.message(), ErrorKind::Io).context("copy {}", text::lossy_utf8(f)).context("copy the source"));
+        // The system's own reason when the copy fails ("File too large" under a file-size limit).
+        if (auto copied = fsio::copy_new(fd->get(), dest); !copied)
+            return std::unexpected(Error(copied.error().root(), ErrorKind::Io)
+                                       .context("copy {}", text::lossy_utf8(f))
+                                       .context("copy the source"));
     }
     return skipped;
 }
@@ -284,6 +294,15 @@ Result<export_::ExportSummary> run_plan(mcp::session::Session& s, const mcp::ses
 
 // ---- the export under the redacting policy -----------------------------------------------------
 
+// The refusal of a redacted export of several patients, which would give them all one alias.
+Error several_patients(std::size_t n) {
+    return Error::make(ErrorKind::InvalidArgument,
+                       "the dataset holds {} distinct patients, and a redacted export would give them all one alias; "
+                       "nothing was written. Anonymize the folder (each patient receives an alias of its own) or open "
+                       "each patient's files as a dataset of their own",
+                       n);
+}
+
 // A file's SOP Instance UID as its header holds it; empty when it holds none or cannot be read.
 std::string instance_of(const std::filesystem::path& f) {
     auto file = dicomfile::open(f, DCM_PixelData);
@@ -357,6 +376,14 @@ Result<export_::ExportSummary> run_redacted(mcp::session::Session& s, const mcp:
 
     const anonymize::AliasKey key = settings::load().anonymizer_alias_key;
     QRV_TRY(const anonymize::ScanResult scan, anonymize::scan(source, progress, key));
+    // The files themselves tell the patients apart (by Patient ID, else name), whatever their
+    // series and studies: several under one study are refused as the load's count refuses them.
+    if (scan.several_patients) {
+        std::size_t n = 0;
+        for (const auto& f : scan.findings)
+            if (f.keyword == "PatientID" || (n == 0 && f.keyword == "PatientName")) n = f.values.size();
+        return std::unexpected(several_patients(std::max<std::size_t>(n, 2)));
+    }
     std::unordered_map<std::string, fs::path> by_instance;
     const std::vector<std::string> sources = par::map(scan.files, instance_of);
     for (std::size_t i = 0; i < sources.size(); ++i)
@@ -403,6 +430,8 @@ Result<export_::ExportSummary> run_redacted(mcp::session::Session& s, const mcp:
         !verdict.tags.empty())
         return fail("the export {}; nothing was kept", verdict.describe());
     summary.files = *n;
+    // Text burned into the pixels stays, whatever the headers say now: named in the reply.
+    if (!scan.burned_in.empty()) summary.notes.push_back(scan.burned_in);
     return summary;
 }
 
@@ -489,12 +518,7 @@ Result<json> export_(mcp::session::Session& s, const ExportArgs& args, progress:
     if (plan.is_empty()) return fail(ErrorKind::InvalidArgument, "nothing is selected for export");
     // The redacted copies carry one alias: a dataset of several patients would give them all the
     // same one, so it is refused, naming how many there are and no one of them.
-    if (redacting && d->patients > 1)
-        return fail(ErrorKind::InvalidArgument,
-                    "the dataset holds {} distinct patients, and a redacted export would give them all one alias; "
-                    "nothing was written. Anonymize the folder (each patient receives an alias of its own) or open "
-                    "each patient's files as a dataset of their own",
-                    d->patients);
+    if (redacting && d->patients > 1) return std::unexpected(several_patients(d->patients));
     if (redacting) redact_plan(s, *d, plan);
 
     anonymize::ApplyReport red;

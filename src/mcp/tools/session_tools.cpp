@@ -109,14 +109,18 @@ private:
 };
 
 // The distinct patients of the loaded study, as the anonymiser tells them apart: each series' ID
-// (else name), then the study's ID, in byte order.
+// (else name), each structure set's, dose's and plan's, then the study's ID, in byte order.
 std::set<std::string> patients_of(const loader::LoadedStudy& study) {
     std::set<std::string> ids;
-    auto take = [&](const std::string& v) {
+    auto take = [&](const std::string& id, const std::string& name) {
+        const std::string& v = id.empty() ? name : id;
         if (!v.empty() && v != "?") ids.insert(v);
     };
-    for (const auto& s : study.series) take(s.patient_id.empty() ? s.patient_name : s.patient_id);
-    take(study.meta.patient_id);
+    for (const auto& s : study.series) take(s.patient_id, s.patient_name);
+    for (const auto& o : study.structure_sets) take(o.patient_id, o.patient_name);
+    for (const auto& o : study.doses) take(o.patient_id, o.patient_name);
+    for (const auto& o : study.plans) take(o.patient_id, o.patient_name);
+    take(study.meta.patient_id, {});
     return ids;
 }
 
