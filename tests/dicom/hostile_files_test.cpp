@@ -387,6 +387,16 @@ using qrv::testing::TempDir;
 namespace hostile = qrv::testing::hostile;
 namespace child = qrv::testing::child;
 
+// Whether the reader refuses the file, whole and header-only, for its nesting.
+bool refused_as_deep(const std::filesystem::path& path) {
+    const std::string deep = "its sequences nest more than 64 levels deep";
+    const auto whole = open(path);
+    const auto header = open(path, DCM_PixelData);
+    const bool refused = !whole && !header && whole.error().root() == deep && header.error().root() == deep;
+    EXPECT_TRUE(refused) << qrv::testing::error_text(whole) << " / " << qrv::testing::error_text(header);
+    return refused;
+}
+
 // A slice with thousands of unclosed sequence levels wherever the toolkit's reader would meet them
 // (behind an honest meta group, as meta elements of one whose group length lies, in a data set of
 // the other VR than its meta group declares, inside a deflated data set) is refused by name by the
@@ -405,10 +415,7 @@ TEST(DicomfileNesting, DeepNestsAreRefusedWhereverTheToolkitWouldMeetThem) {
             const auto folder = dir / fmt::format("case_{}_{}", static_cast<int>(at), levels);
             std::filesystem::create_directories(folder);
             const auto path = hostile::deep_slice(slice, folder / "deep.dcm", levels, at);
-            const auto whole = open(path);
-            const auto header = open(path, DCM_PixelData);
-            const bool reader = !whole && !header && whole.error().root() == deep && header.error().root() == deep;
-            EXPECT_TRUE(reader) << qrv::testing::error_text(whole) << " / " << qrv::testing::error_text(header);
+            const bool reader = refused_as_deep(path);
             const auto load = child::run_driver({"load", folder.string()});
             const auto anon = child::run_driver({"anonymize", folder.string(), (dir / "anon").string()});
             const auto exp = child::run_driver({"export", folder.string(), (dir / "export").string()});
@@ -426,15 +433,6 @@ TEST(DicomfileNesting, DeepNestsAreRefusedWhereverTheToolkitWouldMeetThem) {
         }
     std::printf("%s", table.c_str());
 }
-
-}  // namespace
-}  // namespace qrv::dicomfile
-
-namespace qrv::dicomfile {
-namespace {
-
-using qrv::testing::TempDir;
-namespace hostile = qrv::testing::hostile;
 
 // The images the family of nested slices is built from: the phantom's CT and real images of
 // other writers in several encodings.
@@ -460,20 +458,17 @@ void run_nest_family(unsigned seed, int count) {
         const std::string family = c.closed ? "closed, at most 62 levels" : hostile::nest_at_name(c.at);
         SCOPED_TRACE(fmt::format("{}: {} levels from {}", family, c.levels, c.source.string()));
         const auto path = hostile::nest_case_file(c, dir / fmt::format("case_{}.dcm", i));
-        const auto whole = open(path);
-        const auto header = open(path, DCM_PixelData);
         Row& row = rows[family];
         ++row.cases;
         row.deepest = std::max(row.deepest, c.levels);
         if (c.closed) {
+            const auto whole = open(path);
+            const auto header = open(path, DCM_PixelData);
             EXPECT_TRUE(whole && header) << qrv::testing::error_text(whole) << " / "
                                          << qrv::testing::error_text(header);
             row.false_alarms += !(whole && header);
         } else {
-            const std::string deep = "its sequences nest more than 64 levels deep";
-            const bool refused = !whole && !header && whole.error().root() == deep && header.error().root() == deep;
-            EXPECT_TRUE(refused) << qrv::testing::error_text(whole) << " / " << qrv::testing::error_text(header);
-            row.misses += !refused;
+            row.misses += !refused_as_deep(path);
         }
     }
     std::printf("%-30s %6s %7s %13s %8s\n", "family", "cases", "misses", "false alarms", "deepest");

@@ -117,11 +117,10 @@ inline std::vector<std::uint8_t> deflate_raw(const std::vector<std::vector<std::
     return packed;
 }
 
-// A Part-10 file of the deflated data set `packed`, with a file meta group naming the deflated
-// transfer syntax.
-inline void deflated_file(const std::filesystem::path& out, const std::vector<std::uint8_t>& packed,
-                          const char* sop_class) {
-    char uid[100];
+// A file meta group (preamble and "DICM" included) declaring `syntax`, whose group length reads
+// `group_length` (the true length when 0).
+inline std::vector<std::uint8_t> meta_group(const char* sop_class, const char* sop_instance, const char* syntax,
+                                            std::uint32_t group_length = 0) {
     std::vector<std::uint8_t> meta;
     auto ui = [&](std::uint16_t element, std::string v) {
         if (v.size() % 2) v += '\0';
@@ -130,13 +129,23 @@ inline void deflated_file(const std::filesystem::path& out, const std::vector<st
         meta.insert(meta.end(), v.begin(), v.end());
     };
     ui(0x0002, sop_class);
-    ui(0x0003, dcmGenerateUniqueIdentifier(uid));
-    ui(0x0010, UID_DeflatedExplicitVRLittleEndianTransferSyntax);
+    ui(0x0003, sop_instance);
+    ui(0x0010, syntax);
     std::vector<std::uint8_t> file(128, 0);
     for (char c : std::string("DICM")) file.push_back(static_cast<std::uint8_t>(c));
     put16(file, 0x0002), put16(file, 0x0000), file.push_back('U'), file.push_back('L'), put16(file, 4);
-    put32(file, static_cast<std::uint32_t>(meta.size()));
+    put32(file, group_length != 0 ? group_length : static_cast<std::uint32_t>(meta.size()));
     file.insert(file.end(), meta.begin(), meta.end());
+    return file;
+}
+
+// A Part-10 file of the deflated data set `packed`, with a file meta group naming the deflated
+// transfer syntax.
+inline void deflated_file(const std::filesystem::path& out, const std::vector<std::uint8_t>& packed,
+                          const char* sop_class) {
+    char uid[100];
+    auto file =
+        meta_group(sop_class, dcmGenerateUniqueIdentifier(uid), UID_DeflatedExplicitVRLittleEndianTransferSyntax);
     file.insert(file.end(), packed.begin(), packed.end());
     write_bytes(out, file);
 }
@@ -173,28 +182,6 @@ inline std::vector<std::uint8_t> unclosed_nest(int levels, bool implicit_vr) {
         put16(b, 0xFFFE), put16(b, 0xE000), put32(b, 0xFFFFFFFF);
     }
     return b;
-}
-
-// A file meta group (preamble and "DICM" included) declaring `syntax`, whose group length reads
-// `group_length` (the true length when 0).
-inline std::vector<std::uint8_t> meta_group(const char* sop_class, const char* sop_instance, const char* syntax,
-                                            std::uint32_t group_length = 0) {
-    std::vector<std::uint8_t> meta;
-    auto ui = [&](std::uint16_t element, std::string v) {
-        if (v.size() % 2) v += '\0';
-        put16(meta, 0x0002), put16(meta, element), meta.push_back('U'), meta.push_back('I');
-        put16(meta, static_cast<std::uint16_t>(v.size()));
-        meta.insert(meta.end(), v.begin(), v.end());
-    };
-    ui(0x0002, sop_class);
-    ui(0x0003, sop_instance);
-    ui(0x0010, syntax);
-    std::vector<std::uint8_t> file(128, 0);
-    for (char c : std::string("DICM")) file.push_back(static_cast<std::uint8_t>(c));
-    put16(file, 0x0002), put16(file, 0x0000), file.push_back('U'), file.push_back('L'), put16(file, 4);
-    put32(file, group_length != 0 ? group_length : static_cast<std::uint32_t>(meta.size()));
-    file.insert(file.end(), meta.begin(), meta.end());
-    return file;
 }
 
 // The data set of the Part-10 file `slice` as bytes in `xfer` (no meta group).
