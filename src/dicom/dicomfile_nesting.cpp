@@ -236,10 +236,6 @@ struct Fd {
 
 }  // namespace
 
-namespace {
-
-// A top-level element of the image's size, or its native pixel data, noted in `image`; `v` is the
-// value's first bytes (at most 16), or nullptr.
 void note_image(Structure::Image& image, std::uint32_t tag, const std::uint8_t* v, std::size_t len, std::size_t at,
                 bool big_endian) {
     const auto us = [&](std::uint32_t& to) {
@@ -275,6 +271,8 @@ void note_image(Structure::Image& image, std::uint32_t tag, const std::uint8_t* 
         default: break;
     }
 }
+
+namespace {
 
 template <class Bytes>
 Structure walk(Bytes& bytes, std::size_t start, const bool data_set_implicit, const bool data_set_big, int limit,

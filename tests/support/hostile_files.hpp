@@ -3,6 +3,7 @@
 // points. Each writes a new file from the phantom's good files (or from nothing).
 #pragma once
 
+#include <algorithm>
 #include <cmath>
 #include <cstdint>
 #include <filesystem>
@@ -284,6 +285,63 @@ inline std::filesystem::path nest_case_file(const NestCase& c, const std::filesy
     }
     holder->putAndInsertString(DCM_RequestedProcedureID, "DEEPEST");
     EXPECT_TRUE(ff.saveFile(out.c_str(), c.xfer, c.undefined ? EET_UndefinedLength : EET_ExplicitLength).good());
+    return out;
+}
+
+// The encodings a slice with too long pixel data is written in.
+enum class PixelSyntax { ExplicitLe, ImplicitLe, ExplicitBe, Deflated };
+
+inline const char* pixel_syntax_name(PixelSyntax s) {
+    switch (s) {
+        case PixelSyntax::ExplicitLe: return "explicit LE";
+        case PixelSyntax::ImplicitLe: return "implicit LE";
+        case PixelSyntax::ExplicitBe: return "explicit BE";
+        case PixelSyntax::Deflated: return "deflated";
+    }
+    return "";
+}
+
+// The slice `slice` (native pixel data as its last element) written to `out` in `syntax` with
+// its Pixel Data declaring `extra` bytes more than the image holds. The uncompressed files hold
+// them (zeros, sparse: a file of gigabytes costs no disk); a deflated one holds at most 1 MiB of
+// them, its declared length judged before anything is inflated that far.
+inline std::filesystem::path long_pixels_slice(const std::filesystem::path& slice, const std::filesystem::path& out,
+                                               std::uint64_t extra, PixelSyntax syntax) {
+    DcmFileFormat ff;
+    EXPECT_TRUE(ff.loadFile(slice.c_str()).good()) << slice;
+    DcmElement* pd = nullptr;
+    EXPECT_TRUE(ff.getDataset()->findAndGetElement(DCM_PixelData, pd).good());
+    const std::uint64_t need = pd != nullptr ? pd->getLength() : 0;
+    const std::uint64_t length = need + extra;
+    const bool big = syntax == PixelSyntax::ExplicitBe;
+    const auto length_bytes = [&] {
+        const auto l = static_cast<std::uint32_t>(length);
+        std::vector<std::uint8_t> b;
+        for (int k = 0; k < 4; ++k) b.push_back(static_cast<std::uint8_t>(l >> (big ? 24 - 8 * k : 8 * k)));
+        return b;
+    }();
+    if (syntax == PixelSyntax::Deflated) {
+        std::string cls, inst;
+        auto body = data_set_bytes(slice, EXS_LittleEndianExplicit, &cls, &inst);
+        std::copy(length_bytes.begin(), length_bytes.end(), body.end() - static_cast<std::ptrdiff_t>(need) - 4);
+        body.resize(body.size() + std::min<std::uint64_t>(extra, std::uint64_t{1} << 20), 0);
+        auto file = meta_group(cls.c_str(), inst.c_str(), UID_DeflatedExplicitVRLittleEndianTransferSyntax);
+        const auto packed = deflate_raw({body}, {1});
+        file.insert(file.end(), packed.begin(), packed.end());
+        write_bytes(out, file);
+        return out;
+    }
+    const E_TransferSyntax xfer = syntax == PixelSyntax::ExplicitLe   ? EXS_LittleEndianExplicit
+                                  : syntax == PixelSyntax::ImplicitLe ? EXS_LittleEndianImplicit
+                                                                      : EXS_BigEndianExplicit;
+    EXPECT_TRUE(ff.saveFile(out.c_str(), xfer).good());
+    const std::uint64_t length_at = std::filesystem::file_size(out) - need - 4;
+    {
+        std::fstream f(out, std::ios::in | std::ios::out | std::ios::binary);
+        f.seekp(static_cast<std::streamoff>(length_at));
+        f.write(reinterpret_cast<const char*>(length_bytes.data()), 4);
+    }
+    std::filesystem::resize_file(out, length_at + 4 + length);
     return out;
 }
 
