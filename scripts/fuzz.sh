@@ -1,10 +1,14 @@
 #!/usr/bin/env bash
 # fuzz.sh [SECONDS] [TARGET...]: builds the libFuzzer targets in fuzz/ with clang-19 (AddressSanitizer
 # and UndefinedBehaviorSanitizer) under build/fuzz and runs each for SECONDS (default 600) on a
-# corpus seeded from the phantom study (the toolkit's reading path also from the real files of other
-# writers, with nesting and length mutations of them). Needs build/release/qrv-dev for the phantom (build.sh
-# release). Inputs under fuzz/regressions/TARGET (past findings) are replayed first. Corpora grow in
-# build/fuzz/corpus/TARGET; crashes land in build/fuzz/findings/TARGET.
+# corpus seeded from the phantom study (the toolkit's reading path also from the real files of
+# other writers, with nesting and length mutations of them). Needs build/release/qrv-dev for the
+# phantom (build.sh release). Inputs under fuzz/regressions/TARGET (past findings) are replayed
+# first. Corpora grow in build/fuzz/corpus/TARGET; crashes land in build/fuzz/findings/TARGET.
+# The toolkit reading path's small committed corpus (tests/data/dicom/fuzz/toolkit_read, replayed
+# by the dicom tests in every build) holds inputs grown from the phantom's seeds alone, never from
+# the real files of other writers: refresh it from a run on those seeds (seed_1 ... seed_N and
+# their mutants in build/fuzz/seeds-toolkit, for the N phantom seeds) with -merge=1 -max_len=4096.
 #   QRV_JOBS  build jobs and fuzzing workers (default 8)
 #   QRV_REAL_DATA  the real files of other writers (default ../shared/data/real)
 set -euo pipefail
