@@ -23,6 +23,7 @@
 #include "dicom/dicomfile.hpp"
 #include "dicom/pixels.hpp"
 #include "rt/gen_test_data.hpp"
+#include "study/loader.hpp"
 #include "support/child_run.hpp"
 #include "support/dicom_testing.hpp"
 #include "support/hostile_files.hpp"
@@ -510,6 +511,38 @@ TEST(DicomfileNesting, NoRealFileIsRefusedForItsNestingUnderAnyEncoding) {
     }
     std::printf("%zu files, %d read by the toolkit, %d judgements\n", files.size(), read, judged);
     EXPECT_GT(read, 300);
+}
+
+}  // namespace
+}  // namespace qrv::dicomfile
+
+namespace qrv::dicomfile {
+namespace {
+
+// The committed corpus of the fuzz target for the toolkit's reading path (grown from the phantom's
+// files and their nesting, meta length and pixel length mutations by scripts/fuzz.sh), replayed
+// as the loader reads a file: whole, up to Pixel Data, and through the toolkit's header scan.
+// Under the sanitizers any memory or undefined-behaviour error fails the run; a refusal is a
+// sentence.
+TEST(DicomfileFuzzReplay, ToolkitReadCorpus) {
+    const std::filesystem::path dir =
+        std::filesystem::path(qrv::testing::source_dir()) / "tests" / "data" / "dicom" / "fuzz" / "toolkit_read";
+    std::size_t files = 0, opened = 0;
+    if (std::filesystem::is_directory(dir))
+        for (const auto& e : std::filesystem::directory_iterator(dir)) {
+            ++files;
+            for (const auto& until : {std::optional<DcmTagKey>{}, std::optional<DcmTagKey>{DCM_PixelData}}) {
+                const auto r = open(e.path(), until);
+                if (r) {
+                    ++opened;
+                    continue;
+                }
+                EXPECT_FALSE(r.error().root().empty()) << e.path();
+            }
+            (void)loader::detail::scan_header_toolkit(e.path());
+        }
+    std::printf("%zu files, %zu reads opened\n", files, opened);
+    EXPECT_GT(files, 50u) << dir;
 }
 
 }  // namespace
