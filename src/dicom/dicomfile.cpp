@@ -705,6 +705,31 @@ constexpr std::array<Syntax, 15> kSyntaxes = {{
     {UID_MPEG2MainProfileAtMainLevelTransferSyntax, false, false, true},
 }};
 
+// Whether the native pixel data (Pixel Data, or its float and double forms) whose header begins at
+// `n` is longer than its image needs, judged as the structure check judges it, from the top-level
+// elements before it: such a file is left to the toolkit's path, whose check refuses it by name
+// before anything reads it. Nothing is judged until the header is there.
+bool pixels_past_their_image(const Parsed& out, const Cursor& c, std::size_t n, std::uint32_t tag) {
+    if (tag != kPixelDataTag && tag != 0x7FE00008u && tag != 0x7FE00009u) return false;
+    if (c.size - n < 8) return false;
+    std::uint64_t length = u32(c.d + n + 4, c.big);
+    if (!c.implicit) {
+        const char a = static_cast<char>(c.d[n + 4]), b = static_cast<char>(c.d[n + 5]);
+        if (long_length_vr(a, b)) {
+            if (c.size - n < 12) return false;
+            length = u32(c.d + n + 8, c.big);
+        } else {
+            length = u16(c.d + n + 6, c.big);
+        }
+    }
+    if (length == kUndefined) return false;
+    Structure found;
+    for (const Element& e : out.elements)
+        note_image(found.image, e.tag, out.bytes.data() + e.at, e.length, e.at, c.big);
+    note_image(found.image, tag, nullptr, static_cast<std::size_t>(length), n, c.big);
+    return !judge_pixel_length(found, 0);
+}
+
 }  // namespace
 
 const Element* Parsed::find(std::uint32_t tag) const {
@@ -778,6 +803,9 @@ FastOutcome parse_fast(Parsed& out, Extent extent, std::uint32_t first_item_of, 
             if (size - n >= header) return FastOutcome::Parsed;
             return complete ? FastOutcome::Refused : FastOutcome::NeedMore;
         }
+        // Pixel data far longer than its image is judged from its header, before it is read.
+        if (extent == Extent::Whole && !syntax->encapsulated && pixels_past_their_image(out, c, n, tag))
+            return FastOutcome::Refused;
         Head h;
         if (Step s = head_at(c, n, size, h); s != Step::Ok) return outcome(s);
         const std::size_t value_at = n + h.header;
@@ -824,9 +852,10 @@ std::optional<Parsed> read_fast(int fd, Extent extent, std::uint32_t first_item_
     const auto file_size = static_cast<std::size_t>(st.st_size);
     Parsed out;
     out.bytes = std::move(buffer);
-    // A header scan reads a first block, which holds the whole header of most images.
+    // A first block holds the whole header of most images: a header scan reads no more, and a
+    // whole read judges the pixel data's length there before it reads the rest.
     constexpr std::size_t kFirstBlock = 8 << 10;
-    std::size_t want = extent == Extent::Header ? std::min(file_size, kFirstBlock) : file_size;
+    std::size_t want = std::min(file_size, kFirstBlock);
     for (;;) {
         const std::size_t have = out.size;
         // Only ever grown, so that a buffer passed again is not filled with zeros again.

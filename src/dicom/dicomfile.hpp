@@ -107,6 +107,12 @@ struct Structure {
     } image;
 };
 
+// Notes a top-level element of the image's size (rows, columns, samples, bits, frames), or its
+// pixel data, in `image`, as the walk does; `v` is the value's first bytes (at least the first 16
+// of a longer value), or nullptr; `len` the value's length and `at` where the element begins.
+void note_image(Structure::Image& image, std::uint32_t tag, const std::uint8_t* v, std::size_t len, std::size_t at,
+                bool big_endian);
+
 // Padding past what native pixel data needs that is still read: half of what it needs, at least
 // this much.
 inline constexpr std::uint64_t kPixelSlack = std::uint64_t{64} * 1024;

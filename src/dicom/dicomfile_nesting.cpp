@@ -236,10 +236,6 @@ struct Fd {
 
 }  // namespace
 
-namespace {
-
-// A top-level element of the image's size, or its native pixel data, noted in `image`; `v` is the
-// value's first bytes (at most 16), or nullptr.
 void note_image(Structure::Image& image, std::uint32_t tag, const std::uint8_t* v, std::size_t len, std::size_t at,
                 bool big_endian) {
     const auto us = [&](std::uint32_t& to) {
@@ -276,8 +272,10 @@ void note_image(Structure::Image& image, std::uint32_t tag, const std::uint8_t* 
     }
 }
 
+namespace {
+
 template <class Bytes>
-Structure walk(Bytes& bytes, std::size_t start, bool implicit_vr, bool big_endian, int limit,
+Structure walk(Bytes& bytes, std::size_t start, const bool data_set_implicit, const bool data_set_big, int limit,
                std::optional<std::uint32_t> stop_at, bool stop_at_padding = true) {
     const std::size_t n = bytes.size() - start;
     Structure out;
@@ -286,12 +284,15 @@ Structure walk(Bytes& bytes, std::size_t start, bool implicit_vr, bool big_endia
     // Each open container: where it began and its end offset (kOpen when a delimiter ends it).
     // The data set is the bottom entry. A sequence and its item make one level, so the depth
     // is half the open containers, rounded down.
+    // The toolkit reads the items of an unknown-VR sequence of undefined length in implicit VR
+    // little endian whatever the data set's encoding, so each container has its own.
     struct Open {
         std::size_t at;
         std::size_t end;
         bool fragments = false;  // encapsulated pixel data: its items hold bytes, not elements
+        bool implicit_vr = false, big_endian = false;
     };
-    std::vector<Open> open{{0, n}};
+    std::vector<Open> open{{0, n, false, data_set_implicit, data_set_big}};
     auto push = [&](std::size_t at, std::size_t end, bool fragments = false) {
         // A container that ends beyond the one holding it.
         const std::size_t parent_end = open.back().end;
@@ -299,7 +300,7 @@ Structure walk(Bytes& bytes, std::size_t start, bool implicit_vr, bool big_endia
             out.overrun_at = at;
             return false;
         }
-        open.push_back({at, end, fragments});
+        open.push_back({at, end, fragments, open.back().implicit_vr, open.back().big_endian});
         out.depth = std::max(out.depth, static_cast<int>(open.size()) / 2);
         return out.depth <= limit;
     };
@@ -307,6 +308,7 @@ Structure walk(Bytes& bytes, std::size_t start, bool implicit_vr, bool big_endia
     std::uint32_t previous_top = 0;
     while (pos + 8 <= n) {
         while (open.size() > 1 && open.back().end != kOpen && pos >= open.back().end) open.pop_back();
+        const bool implicit_vr = open.back().implicit_vr, big_endian = open.back().big_endian;
         const std::size_t at = pos;
         const std::uint8_t* h = hdr(pos, pos + 12 <= n ? 12 : 8);
         if (h == nullptr) break;
@@ -347,6 +349,7 @@ Structure walk(Bytes& bytes, std::size_t start, bool implicit_vr, bool big_endia
         std::uint32_t len = 0;
         bool sequence = false;
         bool fragments = false;
+        bool unknown_sequence = false;
         std::size_t value = 0;
         if (implicit_vr) {
             len = rd32(h + 4, big_endian);
@@ -370,10 +373,12 @@ Structure walk(Bytes& bytes, std::size_t start, bool implicit_vr, bool big_endia
             }
             fragments = len == kUndefined && a == 'O';
             sequence = (a == 'S' && b == 'Q') || (len == kUndefined && !fragments);
-            if (len == kUndefined && a == 'U' && b == 'N' && !out.unknown_sequence_at) out.unknown_sequence_at = at;
+            unknown_sequence = len == kUndefined && a == 'U' && b == 'N';
+            if (unknown_sequence && !out.unknown_sequence_at) out.unknown_sequence_at = at;
         }
         if (sequence || fragments) {
             if (!push(at, len == kUndefined ? kOpen : value + len, fragments)) return out;
+            if (unknown_sequence) open.back().implicit_vr = true, open.back().big_endian = false;
             pos = value;
             continue;
         }
@@ -492,6 +497,9 @@ struct Encoding {
     bool readable = false;  // a data set in a known encoding, not bytes of some other kind
     bool deflated = false;
     bool named_syntax = false;
+    // The meta group's length element, where there is one, gives the length its elements take:
+    // the toolkit's meta group reader reads on to where that length ends.
+    bool meta_length_honest = true;
 };
 
 // The encoding of the file's data set, from its file meta group or its first elements; none when
@@ -516,6 +524,7 @@ std::optional<Encoding> encoding_of(FileBytes& file) {
         // encoding its Transfer Syntax UID names.
         std::size_t pos = meta;
         std::string syntax;
+        std::optional<std::uint64_t> meta_end;  // where the group length says the group ends
         for (;;) {
             const std::uint8_t* h = file.at(pos, pos + 12 <= file.size() ? 12 : 8);
             if (h == nullptr || rd16(h, false) != 0x0002) break;
@@ -529,6 +538,11 @@ std::optional<Encoding> encoding_of(FileBytes& file) {
                 value = pos + 12;
             }
             if (len == kUndefined || value > file.size() || len > file.size() - value) break;
+            if (element == 0x0000 && len == 4) {
+                const std::uint8_t* v = file.at(value, 4);
+                if (v == nullptr) break;
+                meta_end = std::uint64_t{value} + 4 + rd32(v, false);
+            }
             if (element == 0x0010) {
                 const std::uint8_t* v = file.at(value, std::min<std::size_t>(len, 64));
                 if (v == nullptr) break;
@@ -537,6 +551,7 @@ std::optional<Encoding> encoding_of(FileBytes& file) {
             pos = value + len;
         }
         if (file.failed()) return std::nullopt;
+        enc.meta_length_honest = !meta_end || *meta_end == pos;
         while (!syntax.empty() && syntax.back() == '\0') syntax.pop_back();
         enc.named_syntax = !syntax.empty();
         enc.deflated = syntax == UID_DeflatedExplicitVRLittleEndianTransferSyntax;
@@ -608,6 +623,37 @@ Status check_deflated(FileBytes& file, std::size_t start, std::optional<std::uin
     // Past a zero tag the walk saw nothing, and the toolkit would read on.
     if (found.padding_at)
         return fail("the file is damaged: its deflated data set holds a zero tag at byte {}", *found.padding_at);
+    return {};
+}
+
+// The toolkit may read the bytes in another encoding than the one the walks above take: its meta
+// group reader reads on in explicit VR little endian as far as the group length says (which may
+// lie), and a data set written in another encoding than its meta group names is read part way in
+// whatever the toolkit takes it for. Its reader recurses once per level however it reads, so the
+// bytes are walked for nesting and element count under each encoding too, from the meta group on.
+// Bytes read in an encoding they are not written in stop the walk within a few elements.
+Status check_every_reading(FileBytes& file, const Encoding& enc, bool whole, const Shrank& shrank) {
+    struct Reading {
+        std::size_t from;
+        bool implicit_vr, big_endian;
+    };
+    const Reading readings[] = {
+        {enc.meta > 0 ? enc.meta : enc.start, false, false},
+        {enc.start, true, false},
+        {enc.start, false, true},
+    };
+    for (const Reading& r : readings) {
+        // The encoding the data set's own walk takes, as far as the toolkit reads it in that one.
+        const bool walked_so = !enc.deflated && r.implicit_vr == enc.implicit_vr && r.big_endian == enc.big_endian;
+        if (walked_so && (whole || enc.meta_length_honest)) continue;
+        Structure found = walk(file, r.from, r.implicit_vr, r.big_endian, kMaxNesting, std::nullopt);
+        if (file.failed()) return shrank();
+        if (found.padding_at && !zeros_to_end(file, r.from + *found.padding_at)) {
+            found = walk(file, r.from, r.implicit_vr, r.big_endian, kMaxNesting, std::nullopt, false);
+            if (file.failed()) return shrank();
+        }
+        QRV_CHECK(judge_limits(found));
+    }
     return {};
 }
 
@@ -690,6 +736,7 @@ Status check_structure(const fs::path& path, std::optional<DcmTagKey> until) {
     if (!enc) return shrank();
     std::optional<std::uint32_t> stop;
     if (until) stop = std::uint32_t{until->getGroup()} << 16 | until->getElement();
+    QRV_CHECK(check_every_reading(file, *enc, !until, shrank));
     if (enc->deflated) return check_deflated(file, enc->start, stop, until, shrank);
     return check_plain(file, *enc, stop, until, shrank);
 }

@@ -11,6 +11,7 @@
 #include "mcp/jsonrpc.hpp"
 #include "mcp/prompts.hpp"
 #include "mcp/server_internal.hpp"
+#include "mcp/tools/args.hpp"
 #include "store/settings.hpp"
 
 namespace qrv::mcp::server {
@@ -219,7 +220,7 @@ std::string QrvServer::missing_job_text(const std::string& handle) const {
     if (numbered && number <= job_counter_.load() && any_dropped)
         return fmt::format("{} finished and was dropped: only the last {} finished jobs are kept", handle,
                            KEPT_FINISHED);
-    return fmt::format("no job '{}'", handle);
+    return fmt::format("no job '{}'", args::echo(handle));
 }
 
 json QrvServer::list_jobs() const {
@@ -300,7 +301,7 @@ std::expected<json, RpcError> QrvServer::get_prompt(const json& params) const {
     if (params.is_object())
         if (const auto it = params.find("name"); it != params.end() && it->is_string()) name = it->get<std::string>();
     if (name != prompts::prompt_name)
-        return std::unexpected(RpcError{jsonrpc::invalid_params, fmt::format("no prompt '{}'", name)});
+        return std::unexpected(RpcError{jsonrpc::invalid_params, fmt::format("no prompt '{}'", args::echo(name))});
     std::string values[4];
     if (const auto a = params.find("arguments"); a != params.end() && a->is_object()) {
         const auto args = prompts::prompt_args();
@@ -331,7 +332,8 @@ std::expected<json, RpcError> QrvServer::read_resource(const json& params) const
     if (!params.is_object() || !params.contains("uri") || !params["uri"].is_string())
         return std::unexpected(RpcError{jsonrpc::invalid_params, "a resource uri (a string) is required"});
     auto body = prompts::resource_text(uri);
-    if (!body) return std::unexpected(RpcError{jsonrpc::resource_not_found, fmt::format("no resource '{}'", uri)});
+    if (!body)
+        return std::unexpected(RpcError{jsonrpc::resource_not_found, fmt::format("no resource '{}'", args::echo(uri))});
     return json{{"contents", json::array({json{{"mimeType", "text/markdown"}, {"text", text(*body)}, {"uri", uri}}})}};
 }
 

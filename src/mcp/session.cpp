@@ -14,6 +14,7 @@
 #include "dicom/dicom_export.hpp"
 #include "export/export.hpp"
 #include "masks/segmentation.hpp"
+#include "mcp/tools/args.hpp"
 #include "mcp/walk.hpp"
 
 namespace qrv::mcp::session {
@@ -138,7 +139,7 @@ Result<workflow::select::Structure> Session::structure(std::string_view handle, 
     std::string known;
     for (std::size_t i = 0; i < entries.size() && i < 12; ++i) {
         if (i) known += ", ";
-        known += entries[i].name;
+        known += args::echo(entries[i].name);
     }
     return fail(ErrorKind::NotFound, "no structure '{}' in {}{}; known: {}", name, d->handle,
                 set ? fmt::format(" (set '{}')", *set) : std::string(), known);

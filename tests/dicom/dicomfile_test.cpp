@@ -239,6 +239,39 @@ TEST(DicomfileSniff, EqualCountsGoToTheLaterEncoding) {
     EXPECT_EQ(s->first, Enc::ExplicitLe);
 }
 
+// UN carries a 32-bit length after two reserved bytes, as OB does: a bare data set that writes
+// its elements as UN (as some converters write nearly all of them) is walked element by element
+// in its own encoding, found so by the sniff, and read with every value at its length.
+TEST(DicomfileSniff, UnknownVrElementsHaveA32BitLength) {
+    TempDir dir;
+    const DcmTagKey unknown[] = {DCM_PatientName, DCM_PatientID, DCM_RETIRED_OtherPatientIDs, DCM_BodyPartExamined};
+    for (Enc enc : {Enc::ExplicitLe, Enc::ExplicitBe})
+        for (std::uint32_t length : {0u, 2u, 258u, 70'000u}) {
+            SCOPED_TRACE(fmt::format("{}, UN values of {} bytes", uid_of(enc), length));
+            Bytes b = header(enc, 2);
+            for (const DcmTagKey& t : unknown) b.long_el(t, "UN", length, length);
+            const std::size_t at = b.size();
+            b.pixels();
+            EXPECT_EQ(walk(b.bytes(), enc, DCM_PixelData), (Walk{at, 6}));
+            const auto s = sniff(b.bytes());
+            ASSERT_TRUE(s);
+            EXPECT_EQ(s->first, enc);
+            EXPECT_EQ(s->second, (Walk{at, 6}));
+
+            const fs::path p = dir / fmt::format("bare-un-{}-{}", static_cast<int>(enc), length);
+            write_bytes(p, b.bytes());
+            auto f = open(p);
+            ASSERT_TRUE(f) << fmt::format("{:#}", f.error());
+            DcmDataset& ds = *(*f)->getDataset();
+            EXPECT_TRUE(ds.tagExists(DCM_PixelData));
+            for (const DcmTagKey& t : unknown) {
+                DcmElement* el = nullptr;
+                ASSERT_TRUE(ds.findAndGetElement(t, el).good()) << t.toString();
+                EXPECT_EQ(el->getLength(), length) << t.toString();
+            }
+        }
+}
+
 TEST(DicomfileOpen, BareDataSetsReadInTheirOwnEncoding) {
     TempDir dir;
     for (Enc enc : {Enc::ImplicitLe, Enc::ExplicitLe, Enc::ExplicitBe}) {

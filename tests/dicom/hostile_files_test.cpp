@@ -7,6 +7,8 @@
 #include <fstream>
 #include <functional>
 #include <iterator>
+#include <map>
+#include <random>
 
 #include <sys/stat.h>
 #include <unistd.h>
@@ -21,10 +23,13 @@
 #include "dicom/dicomfile.hpp"
 #include "dicom/pixels.hpp"
 #include "rt/gen_test_data.hpp"
+#include "study/loader.hpp"
+#include "support/child_run.hpp"
 #include "support/dicom_testing.hpp"
 #include "support/hostile_files.hpp"
 #include "support/paths.hpp"
 #include "support/result_matchers.hpp"
+#include "support/rt_fixture.hpp"
 #include "support/time_budget.hpp"
 
 namespace qrv::dicomfile {
@@ -375,3 +380,170 @@ TEST(CompressedFragments, FarTooManyAreRefusedBeforeDecoding) {
 
 }  // namespace
 }  // namespace qrv::pixels
+
+namespace qrv::dicomfile {
+namespace {
+
+using qrv::testing::TempDir;
+namespace hostile = qrv::testing::hostile;
+namespace child = qrv::testing::child;
+
+// Whether the reader refuses the file, whole and header-only, for its nesting.
+bool refused_as_deep(const std::filesystem::path& path) {
+    const std::string deep = "its sequences nest more than 64 levels deep";
+    const auto whole = open(path);
+    const auto header = open(path, DCM_PixelData);
+    const bool refused = !whole && !header && whole.error().root() == deep && header.error().root() == deep;
+    EXPECT_TRUE(refused) << qrv::testing::error_text(whole) << " / " << qrv::testing::error_text(header);
+    return refused;
+}
+
+// A slice with thousands of unclosed sequence levels wherever the toolkit's reader would meet them
+// (behind an honest meta group, as meta elements of one whose group length lies, in a data set of
+// the other VR than its meta group declares, inside a deflated data set) is refused by name by the
+// reader and by every command of the driver, never with a signal.
+TEST(DicomfileNesting, DeepNestsAreRefusedWhereverTheToolkitWouldMeetThem) {
+    TempDir dir;
+    const auto slice = qrv::testing::phantom() / "CT_000.dcm";
+    const std::string deep = "its sequences nest more than 64 levels deep";
+    std::string table = fmt::format("{:<30} {:>6}  reader  load  anonymize  export\n", "where", "levels");
+    for (hostile::NestAt at :
+         {hostile::NestAt::AfterMeta, hostile::NestAt::LyingMeta, hostile::NestAt::ExplicitBehindImplicit,
+          hostile::NestAt::ImplicitBehindExplicit, hostile::NestAt::Deflated, hostile::NestAt::InsideUnknown})
+        for (int levels : {65, 4'000, 8'000, 20'000}) {
+            const std::string name = fmt::format("{} / {}", hostile::nest_at_name(at), levels);
+            SCOPED_TRACE(name);
+            const auto folder = dir / fmt::format("case_{}_{}", static_cast<int>(at), levels);
+            std::filesystem::create_directories(folder);
+            const auto path = hostile::deep_slice(slice, folder / "deep.dcm", levels, at);
+            const bool reader = refused_as_deep(path);
+            const auto load = child::run_driver({"load", folder.string()});
+            const auto anon = child::run_driver({"anonymize", folder.string(), (dir / "anon").string()});
+            const auto exp = child::run_driver({"export", folder.string(), (dir / "export").string()});
+            bool named[3] = {};
+            int k = 0;
+            for (const auto* r : {&load, &anon, &exp}) {
+                EXPECT_EQ(child::judge(*r, name), "");
+                named[k] = r->signal == 0 && r->output.find("deep.dcm") != std::string::npos &&
+                           r->output.find(deep) != std::string::npos;
+                EXPECT_TRUE(named[k++]) << r->output;
+            }
+            table += fmt::format("{:<30} {:>6}  {:<6}  {:<4}  {:<9}  {}\n", hostile::nest_at_name(at), levels,
+                                 reader ? "refused" : "READ", named[0] ? "named" : "NOT", named[1] ? "named" : "NOT",
+                                 named[2] ? "named" : "NOT");
+        }
+    std::printf("%s", table.c_str());
+}
+
+// The images the family of nested slices is built from: the phantom's CT and real images of
+// other writers in several encodings.
+std::vector<std::filesystem::path> nest_sources() {
+    const std::filesystem::path real = qrv::testing::real_data_dir();
+    return {qrv::testing::phantom() / "CT_000.dcm", real / "pydicom-edgecases/CT_small.dcm",
+            real / "pydicom-edgecases/MR_small_implicit.dcm", real / "pydicom-edgecases/MR_small_bigendian.dcm",
+            real / "dicompyler-core-example/ct.0.dcm"};
+}
+
+// `count` members of the nest family at `seed`, opened whole and header-only: a hostile member
+// opened is a miss, a good one refused a false alarm. Prints the table by placement.
+void run_nest_family(unsigned seed, int count) {
+    TempDir dir;
+    const auto sources = nest_sources();
+    std::mt19937 rng(seed);
+    struct Row {
+        int cases = 0, misses = 0, false_alarms = 0, deepest = 0;
+    };
+    std::map<std::string, Row> rows;
+    for (int i = 0; i < count; ++i) {
+        const hostile::NestCase c = hostile::draw_nest_case(rng, sources);
+        const std::string family = c.closed ? "closed, at most 62 levels" : hostile::nest_at_name(c.at);
+        SCOPED_TRACE(fmt::format("{}: {} levels from {}", family, c.levels, c.source.string()));
+        const auto path = hostile::nest_case_file(c, dir / fmt::format("case_{}.dcm", i));
+        Row& row = rows[family];
+        ++row.cases;
+        row.deepest = std::max(row.deepest, c.levels);
+        if (c.closed) {
+            const auto whole = open(path);
+            const auto header = open(path, DCM_PixelData);
+            EXPECT_TRUE(whole && header) << qrv::testing::error_text(whole) << " / "
+                                         << qrv::testing::error_text(header);
+            row.false_alarms += !(whole && header);
+        } else {
+            row.misses += !refused_as_deep(path);
+        }
+    }
+    std::printf("%-30s %6s %7s %13s %8s\n", "family", "cases", "misses", "false alarms", "deepest");
+    for (const auto& [family, row] : rows)
+        std::printf("%-30s %6d %7d %13d %8d\n", family.c_str(), row.cases, row.misses, row.false_alarms, row.deepest);
+}
+
+TEST(DicomfileNesting, NestFamily) { run_nest_family(125, 15); }
+TEST(DicomfileNestingSlow, NestFamily) { run_nest_family(20270102, 400); }
+
+// Every real file of other writers that the toolkit reads, and pydicom's own test files, is
+// judged by the walks under every encoding without a false alarm: none of them nests or counts
+// past the limits, whatever encoding its bytes are walked in.
+TEST(DicomfileNesting, NoRealFileIsRefusedForItsNestingUnderAnyEncoding) {
+    std::vector<std::filesystem::path> files;
+    for (const std::filesystem::path& root :
+         {std::filesystem::path(qrv::testing::real_data_dir()),
+          std::filesystem::path("/usr/lib/python3/dist-packages/pydicom/data/test_files")}) {
+        if (!std::filesystem::is_directory(root)) {
+            ADD_FAILURE() << root << " is missing: the files it holds are not judged";
+            continue;
+        }
+        for (const auto& e : std::filesystem::recursive_directory_iterator(root))
+            if (e.is_regular_file()) files.push_back(e.path());
+    }
+    int read = 0, judged = 0;
+    for (const auto& f : files) {
+        DcmFileFormat ff;
+        if (ff.loadFile(f.c_str()).bad()) continue;
+        ++read;
+        for (const auto& until : {std::optional<DcmTagKey>{}, std::optional<DcmTagKey>{DCM_PixelData}}) {
+            const auto r = check_structure(f, until);
+            ++judged;
+            if (r) continue;
+            const std::string why = r.error().root();
+            EXPECT_EQ(why.find("levels deep"), std::string::npos) << f << ": " << why;
+            EXPECT_EQ(why.find("elements and items"), std::string::npos) << f << ": " << why;
+        }
+    }
+    std::printf("%zu files, %d read by the toolkit, %d judgements\n", files.size(), read, judged);
+    EXPECT_GT(read, 300);
+}
+
+}  // namespace
+}  // namespace qrv::dicomfile
+
+namespace qrv::dicomfile {
+namespace {
+
+// The committed corpus of the fuzz target for the toolkit's reading path (grown from the phantom's
+// files and their nesting, meta length and pixel length mutations by scripts/fuzz.sh), replayed
+// as the loader reads a file: whole, up to Pixel Data, and through the toolkit's header scan.
+// Under the sanitizers any memory or undefined-behaviour error fails the run; a refusal is a
+// sentence.
+TEST(DicomfileFuzzReplay, ToolkitReadCorpus) {
+    const std::filesystem::path dir =
+        std::filesystem::path(qrv::testing::source_dir()) / "tests" / "data" / "dicom" / "fuzz" / "toolkit_read";
+    std::size_t files = 0, opened = 0;
+    if (std::filesystem::is_directory(dir))
+        for (const auto& e : std::filesystem::directory_iterator(dir)) {
+            ++files;
+            for (const auto& until : {std::optional<DcmTagKey>{}, std::optional<DcmTagKey>{DCM_PixelData}}) {
+                const auto r = open(e.path(), until);
+                if (r) {
+                    ++opened;
+                    continue;
+                }
+                EXPECT_FALSE(r.error().root().empty()) << e.path();
+            }
+            (void)loader::detail::scan_header_toolkit(e.path());
+        }
+    std::printf("%zu files, %zu reads opened\n", files, opened);
+    EXPECT_GT(files, 50u) << dir;
+}
+
+}  // namespace
+}  // namespace qrv::dicomfile

@@ -24,8 +24,11 @@
 #include "dicom/dicomfile.hpp"
 #include "dicom/pixels.hpp"
 #include "rt/gen_test_data.hpp"
+#include "support/child_run.hpp"
 #include "support/dicom_testing.hpp"
+#include "support/hostile_files.hpp"
 #include "support/paths.hpp"
+#include "support/rt_fixture.hpp"
 
 namespace qrv::dicomfile {
 namespace {
@@ -177,6 +180,71 @@ TEST(PixelLength, PixelDataWithASixtyFourBitVrIsReadAsWords) {
         EXPECT_EQ(std::string_view(reinterpret_cast<const char*>(got->data), got->bytes),
                   std::string_view(reinterpret_cast<const char*>(want->data), want->bytes));
     }
+}
+
+}  // namespace
+}  // namespace qrv::dicomfile
+
+namespace qrv::dicomfile {
+namespace {
+
+namespace fs = std::filesystem;
+namespace hostile = qrv::testing::hostile;
+namespace child = qrv::testing::child;
+using qrv::testing::TempDir;
+
+// One slice of the phantom with its pixel data declaring more than the image needs, in every
+// native syntax and deflated: the load, the export and the anonymiser (each in a child process)
+// apply one rule. Up to the padding the slice is read by all three; past it the load leaves the
+// slice out by name, from its header, with the child's memory near that of the exact case, and the
+// export and the anonymiser leave it out too.
+TEST(PixelLength, LoadExportAndAnonymiseAgreeOnOneRule) {
+    TempDir dir;
+    const fs::path study = qrv::testing::phantom();
+    const std::uint64_t need = 96 * 96 * 2;
+    struct Extra {
+        const char* name;
+        std::uint64_t bytes;
+        bool refused;
+    };
+    const Extra extras[] = {{"exact", 0, false},
+                            {"+64 KiB", kPixelSlack, false},
+                            {"+1 MiB", std::uint64_t{1} << 20, true},
+                            {"2 GiB", (std::uint64_t{2} << 30) - need - 2, true}};
+    std::string table = fmt::format("{:<12} {:<8} {:>9} {:>8} {:>7} {:>10}\n", "syntax", "pixels", "load", "peak MB",
+                                    "export", "anonymise");
+    for (const auto syntax : {hostile::PixelSyntax::ExplicitLe, hostile::PixelSyntax::ImplicitLe,
+                              hostile::PixelSyntax::ExplicitBe, hostile::PixelSyntax::Deflated}) {
+        long exact_peak_kb = 0;
+        for (const Extra& e : extras) {
+            const std::string name = fmt::format("{} {}", hostile::pixel_syntax_name(syntax), e.name);
+            SCOPED_TRACE(name);
+            const fs::path folder = dir / fmt::format("case_{}_{}", static_cast<int>(syntax), e.bytes);
+            fs::copy(study, folder, fs::copy_options::recursive);
+            hostile::long_pixels_slice(study / "CT_005.dcm", folder / "CT_005.dcm", e.bytes, syntax);
+            const auto load = child::run_driver({"load", folder.string()}, rlim_t{4} << 30);
+            const auto exp = child::run_driver({"export", folder.string(), folder.string() + "_export"});
+            const auto anon = child::run_driver({"anonymize", folder.string(), folder.string() + "_anon"});
+            for (const auto* r : {&load, &exp, &anon}) EXPECT_EQ(child::judge(*r, name), "");
+            const std::string why = "the file is damaged: its pixel data (at byte";
+            const auto said = [&](const child::ChildRun& r, const std::string& what) {
+                return r.output.find(what) != std::string::npos && r.output.find(why) != std::string::npos;
+            };
+            const bool by_load = said(load, fmt::format("slice skipped: open {}", (folder / "CT_005.dcm").string()));
+            const bool by_export = said(exp, "CT_005.dcm was not copied");
+            const bool by_anon = said(anon, "CT_005.dcm was left out");
+            EXPECT_EQ(by_load, e.refused) << load.output.substr(0, 3000);
+            EXPECT_EQ(by_export, e.refused) << exp.output.substr(0, 3000);
+            EXPECT_EQ(by_anon, e.refused) << anon.output.substr(0, 3000);
+            // Read from its header: the load's peak is near the exact slice's.
+            if (e.bytes == 0) exact_peak_kb = load.peak_kb;
+            EXPECT_LT(load.peak_kb - exact_peak_kb, 64 * 1024) << "KiB more at the peak";
+            table += fmt::format("{:<12} {:<8} {:>9} {:>8} {:>7} {:>10}\n", hostile::pixel_syntax_name(syntax), e.name,
+                                 by_load ? "refused" : "read", load.peak_kb / 1024, by_export ? "left out" : "copied",
+                                 by_anon ? "left out" : "copied");
+        }
+    }
+    std::printf("%s", table.c_str());
 }
 
 }  // namespace

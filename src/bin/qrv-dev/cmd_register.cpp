@@ -21,6 +21,7 @@
 #include "base/text.hpp"
 #include "bin/qrv-dev/command.hpp"
 #include "dicom/dicom_export.hpp"
+#include "dicom/dicomfile.hpp"
 #include "registration/field.hpp"
 #include "registration/register.hpp"
 #include "registration/simulate.hpp"
@@ -67,10 +68,11 @@ std::string truth_text(const std::string& folder, const std::string& description
     fs::directory_iterator it(folder, ec), end;
     for (std::size_t seen = 0; !ec && it != end && seen < 64; it.increment(ec), ++seen) {
         if (!it->is_regular_file(ec)) continue;
-        DcmFileFormat ff;
-        if (ff.loadFile(it->path().c_str(), EXS_Unknown, EGL_noChange, 4096, ERM_autoDetect).bad()) continue;
+        // Through the checked reader: a file of the folder may be anything.
+        auto ff = dicomfile::open(it->path(), DCM_PixelData);
+        if (!ff) continue;
         OFString comments;
-        if (ff.getDataset()->findAndGetOFStringArray(DCM_ImageComments, comments).good() &&
+        if ((*ff)->getDataset()->findAndGetOFStringArray(DCM_ImageComments, comments).good() &&
             comments.find("t=(") != OFString_npos)
             return std::string(comments.c_str());
     }

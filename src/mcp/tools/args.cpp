@@ -12,6 +12,31 @@ std::string echo(std::string_view text) {
     return fmt::format("{}… ({} bytes)", text.substr(0, cut), text.size());
 }
 
+std::string echo_within(std::string text, std::string_view value) {
+    if (value.size() <= kEchoBytes) return text;
+    const std::string cut = echo(value);
+    std::string out;
+    std::size_t from = 0;
+    for (std::size_t at = text.find(value); at != std::string::npos; at = text.find(value, from)) {
+        out.append(text, from, at - from);
+        out += cut;
+        from = at + value.size();
+    }
+    if (from == 0) return text;
+    out.append(text, from, std::string::npos);
+    return out;
+}
+
+void long_strings(const json& arguments, std::vector<std::string>& out) {
+    if (arguments.is_string()) {
+        const auto& s = arguments.get_ref<const std::string&>();
+        if (s.size() > kEchoBytes) out.push_back(s);
+        return;
+    }
+    if (arguments.is_array() || arguments.is_object())
+        for (const auto& v : arguments) long_strings(v, out);
+}
+
 std::string unexpected_of(const json& j) {
     switch (j.type()) {
         case json::value_t::null: return "null";

@@ -57,6 +57,11 @@ concept Unsigned = std::unsigned_integral<T> && !std::same_as<T, bool>;
 // a character boundary) and "… (N bytes)", so that a long argument is never sent back whole.
 inline constexpr std::size_t kEchoBytes = 80;
 std::string echo(std::string_view text);
+// `text` with every whole occurrence of `value` written as its echo (nothing changes when the
+// value is short enough to be quoted whole).
+std::string echo_within(std::string text, std::string_view value);
+// The strings among a call's arguments, at any depth, that are too long to be quoted whole.
+void long_strings(const json& arguments, std::vector<std::string>& out);
 
 // What a JSON value is, as the reader's messages say it ("integer `3`", "floating point `2.0`").
 std::string unexpected_of(const json& j);

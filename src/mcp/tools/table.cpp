@@ -250,14 +250,15 @@ Result<ReadOnlyKey> read_only_key(std::string_view name, json arguments) {
         });
     if (name == "describe_registration")
         return with<RegArgs>(name, arguments, [&](const RegArgs& r) -> Result<ReadOnlyKey> {
-            return ReadOnlyKey{key(r.reg), fmt::format("no registration '{}'", r.reg)};
+            return ReadOnlyKey{key(r.reg), fmt::format("no registration '{}'", args::echo(r.reg))};
         });
     if (name == "motion_report")
         return with<RunArgs>(name, arguments, [&](const RunArgs& r) -> Result<ReadOnlyKey> {
-            return ReadOnlyKey{key(r.run, r.include_csv ? "" : "\nno csv"), fmt::format("no motion run '{}'", r.run)};
+            return ReadOnlyKey{key(r.run, r.include_csv ? "" : "\nno csv"),
+                               fmt::format("no motion run '{}'", args::echo(r.run))};
         });
     return with<DatasetArgs>(name, arguments, [&](const DatasetArgs& r) -> Result<ReadOnlyKey> {
-        return ReadOnlyKey{key(r.dataset), fmt::format("no open dataset '{}'", r.dataset)};
+        return ReadOnlyKey{key(r.dataset), fmt::format("no open dataset '{}'", args::echo(r.dataset))};
     });
 }
 
