@@ -813,7 +813,7 @@ void apply_reg_requests(const RegCtx& ctx, RegRequests& rq) {
             if (w == 0 || ctx.model.open[static_cast<std::size_t>(w)]) other = w;
         }
         if (!other || *other == f) {
-            ctx.model.status = "A transform pairs two workspaces; open another one first.";
+            ctx.model.refusal = "A transform pairs two workspaces; open another one first.";
         } else {
             apply_external_transform_between(ctx, registration::Transform3::of_matrix(m.reg_matrix.matrix),
                                              RegMethod::Given, f, *other, m.field_deform_only);
@@ -821,9 +821,13 @@ void apply_reg_requests(const RegCtx& ctx, RegRequests& rq) {
     }
     if (rq.accept_held) accept_held_registration(ctx);
     if (rq.accept_alternative) accept_held_alternative(ctx);
-    if (rq.discard_held) m.held.reset();
+    if (rq.discard_held) {
+        m.held.reset();
+        ctx.model.hold.reset();
+    }
     if (rq.clear_registration) {
         m.held.reset();
+        ctx.model.hold.reset();
         const bool phase = ctx.model.registration && ctx.model.registration->note;
         if (ctx.model.jobs[kFieldJob]) ctx.model.jobs[kFieldJob]->progress->cancel();
         if (!phase) {
@@ -838,11 +842,11 @@ void apply_reg_requests(const RegCtx& ctx, RegRequests& rq) {
     if (rq.add_pair) {
         const int fw = m.reg_fixed.slot, mw = m.reg_moving.slot;
         if (fw == mw) {
-            ctx.model.status =
+            ctx.model.refusal =
                 "Landmarks are picked with the two crosshairs, one per workspace: load the moving image in the other "
                 "workspace for that.";
         } else if (!study_of(ctx.model.slots, fw) || !study_of(ctx.model.slots, mw)) {
-            ctx.model.status = "Load both workspaces before placing landmarks";
+            ctx.model.refusal = "Load both workspaces before placing landmarks";
         } else {
             registration::landmark::LandmarkPair p;
             p.label = fmt::format("L{}", m.landmarks.size() + 1);

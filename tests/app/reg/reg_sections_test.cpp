@@ -293,14 +293,14 @@ TEST_F(SectionsTest, LandmarkPairsFromTheTwoCrosshairs) {
     reg::RegRequests rq;
     rq.add_pair = true;
     reg::apply_reg_requests(a(), rq);
-    EXPECT_EQ(a().model.status,
+    EXPECT_EQ(a().model.refusal,
               "Landmarks are picked with the two crosshairs, one per workspace: load the moving image in "
               "the other workspace for that.");
     a().features.reg.reg_moving = {1, 0};
     auto saved = std::move(a().model.slots[1].study);
     a().model.slots[1].study.reset();
     reg::apply_reg_requests(a(), rq);
-    EXPECT_EQ(a().model.status, "Load both workspaces before placing landmarks");
+    EXPECT_EQ(a().model.refusal, "Load both workspaces before placing landmarks");
     EXPECT_TRUE(a().features.reg.landmarks.empty());
     a().model.slots[1].study = std::move(saved);
     h.frame();
@@ -400,7 +400,7 @@ TEST_F(SectionsTest, RequestsApplyInTheirOrderAndTheResultRows) {
         rq.apply_matrix = true;
         reg::apply_reg_requests(a(), rq);
     }
-    EXPECT_EQ(a().model.status, "A transform pairs two workspaces; open another one first.");
+    EXPECT_EQ(a().model.refusal, "A transform pairs two workspaces; open another one first.");
     a().model.open = {true, true, false, false};
 
     // A rigid result: "Deformation only" is greyed out; the eye of a phase toggles; clearing a

@@ -221,6 +221,8 @@ nlohmann::ordered_json Harness::state() const {
     j["workspaces"] = std::move(ws);
     j["status"] = opt(a.model.status);
     j["notice"] = opt(a.model.notice);
+    j["hold"] = opt(a.model.hold);
+    j["refusal"] = opt(a.model.refusal);
     j["tree_panel_open"] = a.open.tree_panel_open;
     j["modules_panel_open"] = a.open.modules_panel_open;
     j["seg_tool"] = a.features.struct_tools.seg_tool;
