@@ -97,7 +97,7 @@ namespace {
 // The room the message windows stand in: the central area's rows drawn this frame when they are
 // wide enough to read a message in, else the program's window; a margin inside either.
 ImRect message_room(const DispatchCtx& ctx) {
-    constexpr float kMargin = 12.0f, kLeast = 360.0f;
+    constexpr float kMargin = 12.0f, kLeast = 200.0f;
     const ImGuiViewport* vp = ImGui::GetMainViewport();
     const ImRect whole(vp->WorkPos, ImVec2(vp->WorkPos.x + vp->WorkSize.x, vp->WorkPos.y + vp->WorkSize.y));
     ImRect rows(FLT_MAX, FLT_MAX, -FLT_MAX, -FLT_MAX);

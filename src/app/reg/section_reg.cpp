@@ -561,9 +561,9 @@ void image_rows(const RegCtx& ctx, form::Form& f, const std::vector<RegChoice>& 
                 ImGui::PushID(static_cast<int>(i));
                 const auto& c = choices[i];
                 const std::string t = entry_text(c);
-                if (widgets::selectable(
+                if (widgets::fitted_selectable(
                         t, !m.reg_fixed_group && c.slot == m.reg_fixed.slot && c.series == m.reg_fixed.series,
-                        fmt::format("reg_fixed_image/{}", t))) {
+                        list_room(), fmt::format("reg_fixed_image/{}", t))) {
                     m.reg_fixed = {c.slot, c.series};
                     m.reg_fixed_group.reset();
                 }
@@ -573,20 +573,21 @@ void image_rows(const RegCtx& ctx, form::Form& f, const std::vector<RegChoice>& 
             for (std::size_t i = 0; i < targets.size(); ++i) {
                 ImGui::PushID(static_cast<int>(1000 + i));
                 const std::string t = fmt::format("every phase of {}", targets[i].label);
-                if (widgets::selectable(t, m.reg_fixed_group == std::pair{targets[i].ws, targets[i].group},
-                                        fmt::format("reg_fixed_image/{}", t)))
+                if (widgets::fitted_selectable(t, m.reg_fixed_group == std::pair{targets[i].ws, targets[i].group},
+                                               list_room(), fmt::format("reg_fixed_image/{}", t)))
                     m.reg_fixed_group = std::pair{targets[i].ws, targets[i].group};
                 ImGui::PopID();
             }
         },
-        "reg_fixed_image");
+        "reg_fixed_image", 0, widgets::Fit::Middle);
     f.name("Moving image", "The image that is moved and deformed onto the fixed one");
     if (auto i = entry_combo(
             "reg_moving_image", label_of(m.reg_moving), 230.0f, choices,
             [&](std::size_t k) { return entry_text(choices[k]); },
             [&](std::size_t k) {
                 return choices[k].slot == m.reg_moving.slot && choices[k].series == m.reg_moving.series;
-            }))
+            },
+            widgets::Fit::Middle))
         m.reg_moving = {choices[*i].slot, choices[*i].series};
     if (m.reg_fixed_group) {
         f.wide([] {

@@ -262,6 +262,8 @@ nlohmann::ordered_json text_room(const ImGuiViewport* vp, const std::vector<std:
         nlohmann::ordered_json lines = nlohmann::ordered_json::array();
         for (const Run& r : runs)
             if (r.window && r.window->RootWindow == w) lines.push_back(r.text);
+        // A splitter's handle between the panels draws no text and is no box.
+        if (lines.empty() && std::string_view(w->Name).starts_with("##")) continue;
         const ImVec4 box(w->Pos.x, w->Pos.y, w->Pos.x + w->Size.x, w->Pos.y + w->Size.y);
         j["boxes"].push_back(
             {{"window", w->Name},
