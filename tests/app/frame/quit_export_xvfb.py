@@ -41,6 +41,19 @@ def exported(folder):
     return out
 
 
+def quit_run(a, disp, tmp, env, script, tag=''):
+    """Starts the script (which starts an export and then quits, its `jobs` line between them) and
+    checks that the window came up and that the export ran when the quit was asked for."""
+    proc = script_run(a.ui, script, env, tmp)
+    d, w = find_prefix(disp, 'Quorvia', timeout=300.0)
+    check(w is not None, f'{tag}the viewer window is up')
+    if d is not None:
+        d.close()
+    running = next_json(proc) or {}
+    check('Export' in running.get('jobs', []), f'{tag}the export runs when the viewer is asked to quit ({running})')
+    return proc
+
+
 def closing_box(lay):
     """The lines of the closing window in a `layout` line (spaces are not drawn), and whether the
     box lies inside the program's window; None when the frame drew no such window."""
@@ -63,13 +76,7 @@ def closing_shown(a, disp, tmp, env):
     # The window read back every few frames while it closes; it ends the run itself.
     for _ in range(3000):
         script += ['frame 3', 'layout']
-    proc = script_run(a.ui, script, env, tmp)
-    d, w = find_prefix(disp, 'Quorvia', timeout=300.0)
-    check(w is not None, 'long export: the viewer window is up')
-    if d is not None:
-        d.close()
-    running = next_json(proc) or {}
-    check('Export' in running.get('jobs', []), f'long export: the export runs when the viewer is asked to quit ({running})')
+    proc = quit_run(a, disp, tmp, env, script, 'long export: ')
     seen = []  # the closing window's text in each frame read back
     inside = True
     while True:
@@ -107,14 +114,8 @@ def main():
         parent = os.path.join(tmp, 'exports')
         os.makedirs(parent)
         out = os.path.join(parent, 'quit during export')
-        proc = script_run(a.ui, [f'start {phantom}', 'settle', 'open export', 'frame 5', f'export-folder {out}',
-                                 'export-start', 'jobs', 'menu-quit', 'frame 10000'], env, tmp)
-        d, w = find_prefix(disp, 'Quorvia', timeout=300.0)
-        check(w is not None, 'the viewer window is up')
-        if d is not None:
-            d.close()
-        running = next_json(proc) or {}
-        check('Export' in running.get('jobs', []), f'the export runs when the viewer is asked to quit ({running})')
+        proc = quit_run(a, disp, tmp, env, [f'start {phantom}', 'settle', 'open export', 'frame 5',
+                                            f'export-folder {out}', 'export-start', 'jobs', 'menu-quit', 'frame 10000'])
         stdout, err = finish(proc, timeout=600)
         check(proc.returncode == 0, f'the viewer ended by itself after the quit ({proc.returncode}: {err.strip()[-300:]})')
         said = [line for line in err.splitlines() if line in (WHOLE, NONE)]
