@@ -29,7 +29,10 @@
 //   jobs                       {"jobs": [...]}: the kinds of the jobs running now, in the poll order
 // At the end the viewer quits as the program does: every job is asked to stop and the writers
 // finish their files first.
-// WS is a letter A to D. Exit status 0, or 2 on a script error (with a message on stderr).
+// WS is a letter A to D. Exit status 0, or 2 on a script error (with a message on stderr), in
+// either mode. A group's wait (reg, prop, dvh, motion, autotools, d3, drr) is written GROUP-wait in
+// either mode; GROUP wait reads the same. `qrv-ui --commands` prints each mode's commands
+// (command_table.hpp).
 //
 // `qrv-ui --display SCRIPT` runs the script in the real viewer window (OpenGL, on $DISPLAY), one
 // step per frame. Its first line is `start [PATH]`; then:
