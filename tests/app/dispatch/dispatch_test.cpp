@@ -225,9 +225,10 @@ TEST_F(DispatchTest, GeneratorWritesLoadsAndReports) {
     // A blank folder is refused.
     a.prefs.gen_folder = "   ";
     click(h, "generator/⚙ Generate");
-    EXPECT_EQ(a.model.status, "Choose an output folder for the test data");
+    EXPECT_EQ(a.model.refusal, "Choose an output folder for the test data");
+    EXPECT_FALSE(a.model.status);
     EXPECT_FALSE(a.model.jobs[dispatch::kGenerationJob]);
-    a.model.status.reset();
+    a.model.refusal.reset();
 
     // "Defaults" restores the form but keeps the folder; the label takes at most 16 characters.
     a.features.dialogs.gen_params.dose_peak = 12.0;
@@ -362,9 +363,10 @@ TEST_F(DispatchTest, AnonymiserScanReviewAndRequests) {
     // Blank folder.
     d.anon_folder.set_text("  ");
     click(h, "anonymize/🔍 Scan");
-    EXPECT_EQ(a.model.status, "Choose a folder with DICOM data first");
+    EXPECT_EQ(a.model.refusal, "Choose a folder with DICOM data first");
+    EXPECT_FALSE(a.model.status);
     EXPECT_FALSE(a.model.jobs[dispatch::kScanJob]);
-    a.model.status.reset();
+    a.model.refusal.reset();
 
     scan(h, src);
     ASSERT_TRUE(d.anon_scan) << a.model.status.value_or("");
@@ -393,7 +395,8 @@ TEST_F(DispatchTest, AnonymiserScanReviewAndRequests) {
     // A typed output survives a new scan; a blank output is refused.
     d.anon_output.set_text("  ");
     click(h, "anonymize/🔏 Anonymize");
-    EXPECT_EQ(a.model.status, "Choose an output folder, or tick “overwrite in place”");
+    EXPECT_EQ(a.model.refusal, "Choose an output folder, or tick “overwrite in place”");
+    EXPECT_FALSE(a.model.status);
     EXPECT_FALSE(a.model.jobs[dispatch::kAnonymizeJob]);
     d.anon_output.set_text((tmp / "typed").string());
     scan(h, src);
