@@ -285,7 +285,7 @@ void anonymize_turn(const DispatchCtx& ctx) {
                              });
     if (rq.scan && !busy) {
         if (d.anon_folder.blank()) {
-            ctx.model.status = "Choose a folder with DICOM data first";
+            ctx.model.refusal = "Choose a folder with DICOM data first";
         } else {
             start_scan(ctx);
         }
@@ -293,7 +293,7 @@ void anonymize_turn(const DispatchCtx& ctx) {
     if (rq.anonymize && !busy && d.anon_scan) {
         auto rows = replacement_rows(*d.anon_scan);
         if (!d.anon_in_place && d.anon_output.blank()) {
-            ctx.model.status = "Choose an output folder, or tick “overwrite in place”";
+            ctx.model.refusal = "Choose an output folder, or tick “overwrite in place”";
         } else {
             start_rewrite(ctx, std::move(rows));
         }

@@ -1,12 +1,14 @@
 #include "app/dispatch/dispatch.hpp"
 
 #include <algorithm>
+#include <cfloat>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
 
 #include <fmt/format.h>
 #include <imgui.h>
+#include <imgui_internal.h>
 
 #include "app/dispatch/dispatch_internal.hpp"
 #include "app/state/dispatch/dialogs.hpp"
@@ -92,25 +94,54 @@ bool button(const DispatchCtx& ctx, std::string_view window, std::string_view te
 
 namespace {
 
-// "Done" or "Error": the text, 8 points, "OK" (which clears the text: the window is gone from the
-// next frame). `below` places the window under a message window drawn earlier in the frame.
-void message_window(const DispatchCtx& ctx, const char* title, std::optional<std::string>& text,
-                    std::optional<std::array<float, 4>>& below) {
+// The room the message windows stand in: the central area's rows drawn this frame when they are
+// wide enough to read a message in, else the program's window; a margin inside either.
+ImRect message_room(const DispatchCtx& ctx) {
+    constexpr float kMargin = 12.0f, kLeast = 200.0f;
+    const ImGuiViewport* vp = ImGui::GetMainViewport();
+    const ImRect whole(vp->WorkPos, ImVec2(vp->WorkPos.x + vp->WorkSize.x, vp->WorkPos.y + vp->WorkSize.y));
+    ImRect rows(FLT_MAX, FLT_MAX, -FLT_MAX, -FLT_MAX);
+    for (const auto& r : ctx.row_rects)
+        if (r) rows.Add(ImRect(r->first.x, r->first.y, r->second.x, r->second.y));
+    rows.ClipWith(whole);
+    ImRect room = rows.GetWidth() >= kLeast && rows.GetHeight() > 0.0f ? rows : whole;
+    room.Expand(-kMargin);
+    if (room.GetWidth() < 1.0f || room.GetHeight() < 1.0f) room = whole;
+    return room;
+}
+
+// One message window: its text wrapped at the room's width, 8 points, "OK" (which clears the
+// text: the window is gone from the next frame). The first stands at the top of the room, centred
+// across it, each further one under the one drawn before it (`top`: where the next one starts).
+void message_window(const DispatchCtx& ctx, const char* title, std::optional<std::string>& text, const ImRect& room,
+                    float& top) {
     if (!text) return;
-    if (below) ImGui::SetNextWindowPos(ImVec2((*below)[0], (*below)[3] + 8.0f));
+    const ImGuiStyle& style = ImGui::GetStyle();
+    const std::string shown = glyphs::map(*text);
+    const float pad = style.WindowPadding.x * 2.0f;
+    const float natural = ImGui::CalcTextSize(shown.c_str(), shown.c_str() + shown.size()).x;
+    const float least_wrap = ImGui::CalcTextSize(title).x + style.FramePadding.x * 2.0f;
+    const float wrap = std::max(1.0f, std::min(std::max(natural, least_wrap), room.GetWidth() - pad));
+    const float width = wrap + pad;
+    ImGui::SetNextWindowPos(ImVec2(room.Min.x + std::max(0.0f, (room.GetWidth() - width) * 0.5f), top),
+                            ImGuiCond_Always);
+    ImGui::SetNextWindowSizeConstraints(ImVec2(0.0f, 0.0f), ImVec2(room.GetWidth(), std::max(1.0f, room.Max.y - top)));
     const ImGuiWindowFlags flags =
         ImGuiWindowFlags_NoCollapse | ImGuiWindowFlags_NoResize | ImGuiWindowFlags_AlwaysAutoResize;
     bool ok = false;
     if (ImGui::Begin(title, nullptr, flags)) {
-        label(*text);
+        ImGui::PushTextWrapPos(ImGui::GetCursorPosX() + wrap);
+        ImGui::TextUnformatted(shown.c_str(), shown.c_str() + shown.size());
+        ImGui::PopTextWrapPos();
+        widgets::note_text(fmt::format("message/{}", title), *text, *text, ImGui::GetItemRectSize().x, wrap);
         gap(8.0f);
         ok = button(ctx, title, "OK");
     }
     const ImVec2 pos = ImGui::GetWindowPos(), size = ImGui::GetWindowSize();
     ImGui::End();
-    below = std::array<float, 4>{pos.x, pos.y, pos.x + size.x, pos.y + size.y};
-    ctx.item_rects[title] = *below;
+    ctx.item_rects[title] = {pos.x, pos.y, pos.x + size.x, pos.y + size.y};
     ctx.dialogs.drawn.emplace_back(title);
+    top = pos.y + size.y + 8.0f;
     if (ok) text.reset();
 }
 
@@ -124,9 +155,12 @@ void browser_turn(const DispatchCtx& ctx) {
 }  // namespace
 
 void message_windows(const DispatchCtx& ctx) {
-    std::optional<std::array<float, 4>> below;
-    message_window(ctx, "Done", ctx.model.notice, below);
-    message_window(ctx, "Error", ctx.model.status, below);
+    const ImRect room = message_room(ctx);
+    float top = room.Min.y;
+    message_window(ctx, "Done", ctx.model.notice, room, top);
+    message_window(ctx, "Held", ctx.model.hold, room, top);
+    message_window(ctx, "Not started", ctx.model.refusal, room, top);
+    message_window(ctx, "Error", ctx.model.status, room, top);
 }
 
 const std::vector<windows::TurnRow>& turns_in_order() {

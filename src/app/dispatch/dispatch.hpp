@@ -1,6 +1,6 @@
 // The tool-window dispatcher: the order of the windows' turns, which the frame's windows' pass
-// draws once per frame as its last step, one fixed order, then the "Done" and "Error" message
-// windows; after each window's body has returned its turn performs what the body asked for
+// draws once per frame as its last step, one fixed order, then the message windows ("Done",
+// "Held", "Not started", "Error"); after each window's body has returned its turn performs what the body asked for
 // (pickers, jobs, file writes) in a fixed order of its own. Bodies only edit their state and raise
 // requests. The dispatcher's own windows are the synthetic test-study generator, the anonymiser,
 // the save-image window and the in-app file browser's turn.
@@ -34,8 +34,10 @@ namespace qrv::app::dispatch {
 const std::vector<windows::TurnRow>& turns_in_order();
 // The ids of the windows in the order the pass draws them (the places of their turns).
 std::vector<std::string> window_order();
-// The "Done" and "Error" message windows, the pass's last step: the notice and the status line,
-// each until its "OK".
+// The message windows, the pass's last step, each until its "OK": "Done" (the notice), "Held" (a
+// result kept back until it is accepted), "Not started" (a refusal and what to do about it) and
+// "Error" (a failure), one under the other at the top of the central area, each wrapped at its
+// width and inside the program's window.
 void message_windows(const DispatchCtx& ctx);
 // The windows of this folder that the frame's menu requests open.
 void open_requested(const DispatchCtx& ctx, const MenuRequests& req);

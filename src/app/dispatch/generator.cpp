@@ -157,7 +157,7 @@ void generator_turn(const DispatchCtx& ctx) {
     }
     if (rq.generate && !ctx.model.jobs[kGenerationJob]) {
         if (text::trim(ctx.gen_folder).empty()) {
-            ctx.model.status = "Choose an output folder for the test data";
+            ctx.model.refusal = "Choose an output folder for the test data";
         } else {
             start_generation(ctx);
         }

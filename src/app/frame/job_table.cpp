@@ -105,6 +105,43 @@ Quit quit(ViewerApp& app, std::chrono::steady_clock::duration limit, Wait wait) 
     return out;
 }
 
+std::optional<Closing> Closing::begin(ViewerApp& app, std::chrono::steady_clock::duration limit) {
+    Closing c;
+    for (const JobEntry& e : running(app)) {
+        if (e.kind.whole_on_quit)
+            c.jobs_.push_back(e);
+        else if (e.progress)
+            e.progress->cancel();
+    }
+    if (c.jobs_.empty()) return std::nullopt;
+    c.deadline_ = std::chrono::steady_clock::now() + limit;
+    c.update(std::chrono::steady_clock::now());
+    return c;
+}
+
+void Closing::update(std::chrono::steady_clock::time_point now) {
+    if (outcome_) return;
+    float sum = 0.0f;
+    Quit q;
+    progress_text_.clear();
+    for (const JobEntry& e : jobs_) {
+        const bool ended = e.lifetime->closed();
+        (ended ? q.finished : q.left).push_back(e.kind);
+        sum += ended ? 1.0f : (e.progress ? std::clamp(e.progress->fraction(), 0.0f, 1.0f) : 0.0f);
+        if (!ended && e.progress && progress_text_.empty()) progress_text_ = e.progress->get();
+    }
+    fraction_ = sum / static_cast<float>(jobs_.size());
+    // Once every job has ended, or the wait ran out: the outcome, each job finished or left.
+    if (q.left.empty() || now >= deadline_) outcome_ = std::move(q);
+}
+
+std::vector<std::string> Closing::lines() const {
+    if (!outcome_) return {"Finishing the export before closing\u2026"};
+    std::vector<std::string> out = outcome_->lines();
+    out.emplace_back("The viewer closes now.");
+    return out;
+}
+
 std::vector<std::string> Quit::lines() const {
     std::vector<std::string> out;
     out.reserve(finished.size() + left.size());

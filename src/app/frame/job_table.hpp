@@ -5,6 +5,7 @@
 #pragma once
 
 #include <chrono>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -52,5 +53,32 @@ struct Quit {
 // to their end, then waits until each job it waits for has ended (a writer asked to stop does so
 // between files when it checks its progress, else it finishes), or until `limit` passes.
 Quit quit(ViewerApp& app, std::chrono::steady_clock::duration limit, Wait wait = Wait::Writers);
+
+// Closing the viewer while a whole-on-quit job (an export) runs: the window stays up with a
+// progress line until each such job has ended or the wait runs out, then says which, and only then
+// closes. Every other job is asked to stop when the closing begins.
+class Closing {
+public:
+    // Nothing when no whole-on-quit job runs: the viewer closes at once.
+    static std::optional<Closing> begin(ViewerApp& app, std::chrono::steady_clock::duration limit);
+    // Looks at the jobs again at `now`; once each has ended or the wait ran out, the outcome is
+    // fixed (`outcome`) and the progress line gives way to it.
+    void update(std::chrono::steady_clock::time_point now);
+    // "Finishing the export before closing…" while the jobs run, then the outcome's sentences.
+    std::vector<std::string> lines() const;
+    // The running jobs' progress (0 to 1) and text while they run.
+    float fraction() const { return fraction_; }
+    const std::string& progress_text() const { return progress_text_; }
+    // The outcome, once fixed.
+    const std::optional<Quit>& outcome() const { return outcome_; }
+    std::chrono::steady_clock::time_point deadline() const { return deadline_; }
+
+private:
+    std::chrono::steady_clock::time_point deadline_;
+    std::vector<JobEntry> jobs_;
+    float fraction_ = 0.0f;
+    std::string progress_text_;
+    std::optional<Quit> outcome_;
+};
 
 }  // namespace qrv::app::jobs

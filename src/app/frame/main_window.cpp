@@ -5,6 +5,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -24,6 +25,7 @@
 #include "app/platform/vk_gui.hpp"
 #include "app/state/windows/state.hpp"
 #include "app/viewer/viewer_app.hpp"
+#include "app/widgets/widgets.hpp"
 #include "dicom/dcmtk_setup.hpp"
 #include "store/settings.hpp"
 
@@ -37,6 +39,34 @@ namespace {
 // of a large study, and bounded, so that a writer stuck on a dead network share cannot keep a
 // closed viewer alive for ever.
 constexpr auto kWriterWait = std::chrono::minutes(10);
+// How long the outcome of the jobs finished before closing stays on screen (seconds).
+constexpr double kOutcomeShown = 3.0;
+
+// The one window drawn while the viewer finishes an export before closing: the progress line and
+// bar, then the outcome, in the middle of the program's window, wrapped inside it.
+void draw_closing(const jobs::Closing& c) {
+    const ImGuiViewport* vp = ImGui::GetMainViewport();
+    const ImGuiStyle& style = ImGui::GetStyle();
+    const float room = std::max(120.0f, vp->WorkSize.x - 48.0f - style.WindowPadding.x * 2.0f);
+    const std::vector<std::string> lines = c.lines();
+    float wrap = 0.0f;
+    for (const std::string& line : lines) wrap = std::max(wrap, ImGui::CalcTextSize(line.c_str()).x);
+    wrap = std::min(std::max(wrap, 320.0f), room);
+    ImGui::SetNextWindowPos(vp->GetCenter(), ImGuiCond_Always, ImVec2(0.5f, 0.5f));
+    const ImGuiWindowFlags flags = ImGuiWindowFlags_NoCollapse | ImGuiWindowFlags_NoResize |
+                                   ImGuiWindowFlags_AlwaysAutoResize | ImGuiWindowFlags_NoMove |
+                                   ImGuiWindowFlags_NoSavedSettings;
+    if (ImGui::Begin("Closing", nullptr, flags)) {
+        ImGui::PushTextWrapPos(ImGui::GetCursorPosX() + wrap);
+        for (const std::string& line : lines) widgets::text(line);
+        if (!c.outcome()) {
+            ImGui::ProgressBar(c.fraction(), ImVec2(wrap, 0.0f), nullptr);
+            if (!c.progress_text().empty()) widgets::weak_text(c.progress_text());
+        }
+        ImGui::PopTextWrapPos();
+    }
+    ImGui::End();
+}
 
 // The window of one attempt with one GPU API (OpenGL or Vulkan), running frames until it is closed
 // or `step` ends a scripted run.
@@ -109,32 +139,59 @@ Status run_window(bool vulkan, std::optional<fs::path> first, std::optional<fs::
         const ImVec4 clear(0.04f, 0.04f, 0.04f, 1.0f);
         int frames_due = 2;
         double last_geometry_save = glfwGetTime();
-        while (!glfwWindowShouldClose(window)) {
+        // Closing while an export runs: the window stays up, showing only the closing window,
+        // until the export has ended (or the wait ran out) and its outcome has been read.
+        std::optional<jobs::Closing> closing;
+        std::optional<double> closes_at;
+        bool script_over = false;
+        for (;;) {
+            if (glfwWindowShouldClose(window)) {
+                if (!closing) {
+                    closing = jobs::Closing::begin(app, kWriterWait);
+                    if (!closing) break;
+                    extra->hide_all();
+                }
+                glfwSetWindowShouldClose(window, GLFW_FALSE);  // a second close request waits as well
+            }
             // The screenshot read back in the previous frame belongs to this one (a script step sees it too).
             shell.frame_shot_ = std::move(shell.next_shot_);
             shell.next_shot_.reset();
-            if (step && shell.idle_until_ && glfwGetTime() < *shell.idle_until_) {
+            if (step && !script_over && shell.idle_until_ && glfwGetTime() < *shell.idle_until_) {
                 // A scripted run asked to wait as an interactive run does: the same wait, a frame
                 // only for input or for a repaint the viewer asked for, until the wait ends.
                 if (!await_frame(shell.repaint_at_, frames_due, shell.idle_until_)) continue;
                 ++shell.idle_frames_;
-            } else if (step) {
-                // A scripted run draws frame after frame.
+            } else if (step && !script_over) {
+                // A scripted run draws frame after frame; one that ends while the viewer finishes
+                // an export before closing leaves the closing to go on.
                 shell.idle_until_.reset();
                 glfwWaitEventsTimeout(0.01);
-                if (!(*step)(app, shell)) break;
+                if (!(*step)(app, shell)) {
+                    if (!closing) break;
+                    script_over = true;
+                }
+            } else if (closing) {
+                glfwWaitEventsTimeout(0.1);  // the progress line is drawn again ten times a second
             } else {
                 (void)await_frame(shell.repaint_at_, frames_due, std::nullopt);
             }
             if (shell.repaint_at_ && glfwGetTime() >= *shell.repaint_at_) shell.repaint_at_.reset();
-            if (glfwWindowShouldClose(window)) break;
+            if (glfwWindowShouldClose(window)) continue;  // the closing begins, or closes at once
+            if (closing) {
+                closing->update(std::chrono::steady_clock::now());
+                if (closing->outcome() && !closes_at) closes_at = glfwGetTime() + kOutcomeShown;
+                if (closes_at && glfwGetTime() >= *closes_at) break;
+            }
 
             shell.frame_keys_.swap(shell.queued_keys_);
             shell.queued_keys_.clear();
             gpu->new_frame();
             ImGui_ImplGlfw_NewFrame();
             ImGui::NewFrame();
-            app.ui(shell);
+            if (closing)
+                draw_closing(*closing);
+            else
+                app.ui(shell);
             ImGui::Render();
             if (shell.shot_requested_) {
                 // Read back before the frame is shown, handed to the next frame, which comes at once.
@@ -157,11 +214,14 @@ Status run_window(bool vulkan, std::optional<fs::path> first, std::optional<fs::
             }
         }
         save_geometry(window);
-        // Files being written are finished before the program ends; the viewer leaves the screen
-        // at once, its tool windows with it, so the one close request is seen to have worked.
+        // The export, if one ran, has ended or been waited for (its outcome was shown); the other
+        // writers asked to stop get what is left of the wait.
         glfwHideWindow(window);
         extra->hide_all();
-        for (const std::string& line : jobs::quit(app, kWriterWait).lines())
+        const auto left = closing ? std::max(closing->deadline() - std::chrono::steady_clock::now(),
+                                             std::chrono::steady_clock::duration::zero())
+                                  : std::chrono::steady_clock::duration(kWriterWait);
+        for (const std::string& line : jobs::quit(app, left).lines())
             std::fputs(fmt::format("quorvia: {}\n", line).c_str(), stderr);
     }  // the viewer's textures go back to the renderer before it ends
     platform::set_extra_windows(*ImGui::GetCurrentContext(), nullptr);

@@ -1,8 +1,8 @@
 // The viewer's model: the four workspaces with their studies and views, which of them are open and
 // active, the folders each was loaded from, the active registration, the revision counters that mark
 // what was made from an earlier state, the table of background jobs, the edits recorded during a frame for its end to
-// apply, and the status line and notice. A value the features share through their contexts; it knows nothing of windows
-// or the GUI toolkit and is built and tested without them.
+// apply, and the messages (failure, notice, hold, refusal). A value the features share through their contexts; it knows
+// nothing of windows or the GUI toolkit and is built and tested without them.
 #pragma once
 
 #include <array>
@@ -48,9 +48,15 @@ struct Model {
     std::optional<ItemAction> item_action;
     std::optional<FourDAction> fourd_action;
 
-    // ---- what the user is told ----
+    // ---- what the user is told, each kind in its own message window until its "OK" ----
+    // A failure: a run or an operation that went wrong ("Error").
     std::optional<std::string> status;
+    // A completion notice ("Done").
     std::optional<std::string> notice;
+    // A result kept back, not applied, until the user accepts it ("Held").
+    std::optional<std::string> hold;
+    // A request not carried out, with what the user can do about it ("Not started").
+    std::optional<std::string> refusal;
 
     // The open workspaces, A first, ascending.
     std::vector<int> open_slots() const;

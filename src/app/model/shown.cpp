@@ -155,16 +155,23 @@ std::vector<std::string> mismatch_lines(const loader::LoadedStudy& st, bool draw
     std::vector<std::string> out;
     const std::optional<Who> shown = displayed_patient(st);
     if (!shown) return out;
-    const std::string_view outcome =
-        drawn ? "drawn all the same where its coordinates fall on the image" : "not drawn on the image";
+    // With no image displayed the patient is the one the workspace's files name, and there is no
+    // image to draw on.
+    const bool image = displayed_series(st) != nullptr;
+    const std::string_view outcome = drawn   ? "drawn all the same where its coordinates fall on the image"
+                                     : image ? "not drawn on the image"
+                                             : "not drawn";
     auto say = [&](std::string_view kind, std::string_view label, Mismatch m, const ObjectPatient& patient,
                    std::string_view study_uid, std::string_view series_uid) {
         if (m == Mismatch::None) return;
         const std::string what = label.empty() ? std::string(kind) : fmt::format("{} '{}'", kind, label);
         if (m == Mismatch::OtherPatient) {
             const auto own = object_patient(st, Who{patient.name, patient.id}, study_uid, series_uid);
-            out.push_back(fmt::format("{} belongs to patient {}, not to the displayed {}: {}", what,
-                                      own ? patient_text(*own) : std::string("?"), patient_text(*shown), outcome));
+            const std::string own_text = own ? patient_text(*own) : std::string("?");
+            out.push_back(image ? fmt::format("{} belongs to patient {}, not to the displayed {}: {}", what, own_text,
+                                              patient_text(*shown), outcome)
+                                : fmt::format("{} belongs to patient {}, not to this workspace's patient {}: {}", what,
+                                              own_text, patient_text(*shown), outcome));
         } else {
             out.push_back(fmt::format(
                 "{} is on another frame of reference than the displayed image, and no registration relates the two: {}",

@@ -64,8 +64,8 @@ std::vector<RegChoice> reg_choices(RegSource src) {
         if (!st) continue;
         for (std::size_t i = 0; i < st->series.size(); ++i) {
             RegChoice c;
-            c.label =
-                fmt::format("{} · {} {}", workspace_letter(ws), i + 1, first_chars(st->series[i].description, 28));
+            // The whole description: the drop-downs shorten it by their width and show it whole on hover.
+            c.label = fmt::format("{} · {} {}", workspace_letter(ws), i + 1, st->series[i].description);
             c.slot = ws;
             c.series = i;
             c.displayed = has_dims(*st->volume) && st->active_series == i;

@@ -33,7 +33,7 @@ std::optional<registration::RegistrationResult> apply_external_transform_between
     const StudySlot& f = ctx.model.slots[static_cast<std::size_t>(fixed)];
     const StudySlot& m = ctx.model.slots[static_cast<std::size_t>(moving)];
     if (!f.study || !m.study) {
-        ctx.model.status = "A transform from a file pairs two loaded workspaces; load them both.";
+        ctx.model.refusal = "A transform from a file pairs two loaded workspaces; load them both.";
         return std::nullopt;
     }
     const auto fixed_volume = f.study->volume;

@@ -215,11 +215,11 @@ void start_phases_run(const RegCtx& ctx, int dest_ws, std::optional<std::size_t>
 std::optional<SourceBundle> source_bundle(const RegCtx& ctx, const PropagateDialog& d, const char* gone) {
     const auto* st = study_of(ctx.model.slots, d.source_ws);
     if (!st) {
-        ctx.model.status = "This needs a loaded source workspace";
+        ctx.model.refusal = "This needs a loaded source workspace";
         return std::nullopt;
     }
     if (d.source_series >= st->series.size()) {
-        ctx.model.status = gone;
+        ctx.model.refusal = gone;
         return std::nullopt;
     }
     SourceBundle b;
@@ -329,7 +329,7 @@ void start_group_run(const RegCtx& ctx, const PropagateDialog& picked, int dest_
     const auto* dest = study_of(ctx.model.slots, dest_ws);
     if (!dest) return;
     if (group >= dest->fourd_groups.size()) {
-        ctx.model.status = "That 4D group is gone - pick it again.";
+        ctx.model.refusal = "That 4D group is gone - pick it again.";
         return;
     }
     const auto& g = dest->fourd_groups[group];
@@ -360,7 +360,7 @@ void start_anchored_run(const RegCtx& ctx, const PropagateDialog& d, int dest_ws
     if (!source) return;
     const auto* dest = study_of(ctx.model.slots, dest_ws);
     if (!dest || group >= dest->fourd_groups.size()) {
-        ctx.model.status = "That 4D group is gone - pick it again.";
+        ctx.model.refusal = "That 4D group is gone - pick it again.";
         return;
     }
     const auto& g = dest->fourd_groups[group];
@@ -375,8 +375,8 @@ void start_anchored_run(const RegCtx& ctx, const PropagateDialog& d, int dest_ws
         auto found = workflow::select::find_on_series(*dest, anchor.name, series.series_instance_uid,
                                                       dest->volume->frame_of_reference_uid);
         if (!found) {
-            ctx.model.status = fmt::format("Phase {} has no structure '{}'; an anchored run needs it on every phase.",
-                                           label, anchor.name);
+            ctx.model.refusal = fmt::format("Phase {} has no structure '{}'; an anchored run needs it on every phase.",
+                                            label, anchor.name);
             return;
         }
         anchored.push_back({series, label, std::move(*found)});
@@ -623,7 +623,7 @@ void open_propagate_module(const RegCtx& ctx, int ws) {
 
 void aim_propagate_module(const RegCtx& ctx, int ws, const SetPick& set, const std::vector<std::size_t>& entries) {
     if (ctx.model.jobs[reg::kPropJob]) {
-        ctx.model.status =
+        ctx.model.refusal =
             "A propagation is already running; wait for it to finish before aiming the module at another set.";
         return;
     }
@@ -693,7 +693,7 @@ bool refinement_region(const RegCtx& ctx, const PropagateDialog& d, const Active
                        std::shared_ptr<const registration::RegionMask>& region) {
     if (d.refine_region.kind != RegRoi::Kind::Whole) {
         if (displayed_uid(ctx, r.fixed_slot) != r.fixed_series) {
-            ctx.model.status =
+            ctx.model.refusal =
                 "Local refinement: display the fixed image (click its series in the data tree) - the region "
                 "is drawn on it.";
             return false;
@@ -731,9 +731,9 @@ RunSource run_source_of(const ActiveRegistration& r, int source_ws, bool given_m
 void start_through_active(const RegCtx& ctx, const PropagateDialog& d, std::optional<registration::Mat4> matrix) {
     if (!ctx.model.registration) {
         if (ctx.reg.held)
-            ctx.model.status = held_registration_note(*ctx.reg.held);
+            ctx.model.refusal = held_registration_note(*ctx.reg.held);
         else
-            ctx.model.status = "Run a registration first - propagation needs one.";
+            ctx.model.refusal = "Run a registration first - propagation needs one.";
         return;
     }
     const auto& r = *ctx.model.registration;
@@ -743,7 +743,7 @@ void start_through_active(const RegCtx& ctx, const PropagateDialog& d, std::opti
     const bool is_moving = d.source_ws == r.moving_slot && uid == r.moving_series;
     const bool is_fixed = d.source_ws == r.fixed_slot && uid == r.fixed_series;
     if (!is_moving && !is_fixed) {
-        ctx.model.status =
+        ctx.model.refusal =
             "Through a registration the structures come from one of its two images: pick the fixed or the "
             "moving image as the source.";
         return;
@@ -759,7 +759,7 @@ void start_through_active(const RegCtx& ctx, const PropagateDialog& d, std::opti
                : r.transform;
     auto structures = propagate_structures(ctx, d);
     if (!structures) {
-        ctx.model.status = fmt::format("Propagation: {}", structures.error().root());
+        ctx.model.refusal = fmt::format("Propagation: {}", structures.error().root());
         return;
     }
     auto subjects = workflow::select::subjects_on(*structures, source_vol->grid());
@@ -826,14 +826,14 @@ void start_propagation(const RegCtx& ctx, const PropagateDialog& d, std::optiona
     if (const auto* t = std::get_if<SeriesTarget>(&d.target)) {
         auto structures = propagate_structures(ctx, d);
         if (!structures) {
-            ctx.model.status = fmt::format("Propagation: {}", structures.error().root());
+            ctx.model.refusal = fmt::format("Propagation: {}", structures.error().root());
             return;
         }
         auto source = source_bundle(ctx, d, "The source series is gone - pick it again.");
         if (!source) return;
         const auto* dest = study_of(ctx.model.slots, t->ws);
         if (!dest || t->series >= dest->series.size()) {
-            ctx.model.status = "That series is gone - pick it again.";
+            ctx.model.refusal = "That series is gone - pick it again.";
             return;
         }
         const auto& s = dest->series[t->series];
@@ -863,7 +863,7 @@ void start_propagation(const RegCtx& ctx, const PropagateDialog& d, std::optiona
     if (const auto* g = std::get_if<GroupTarget>(&d.target)) {
         auto structures = propagate_structures(ctx, d);
         if (!structures) {
-            ctx.model.status = fmt::format("Propagation: {}", structures.error().root());
+            ctx.model.refusal = fmt::format("Propagation: {}", structures.error().root());
             return;
         }
         start_group_run(ctx, d, g->ws, g->group, false, 0, std::move(*structures));
@@ -872,7 +872,7 @@ void start_propagation(const RegCtx& ctx, const PropagateDialog& d, std::optiona
     if (const auto* p = std::get_if<PhaseTarget>(&d.target)) {
         auto structures = propagate_structures(ctx, d);
         if (!structures) {
-            ctx.model.status = fmt::format("Propagation: {}", structures.error().root());
+            ctx.model.refusal = fmt::format("Propagation: {}", structures.error().root());
             return;
         }
         start_group_run(ctx, d, p->ws, p->group, true, p->member, std::move(*structures));
@@ -1069,7 +1069,7 @@ void poll_propagation(const RegCtx& ctx) {
                 // Nothing landed: the registration waits in its module, and the report says why.
                 RunReport held;
                 held.note = fmt::format("✖ Nothing was propagated. {}", hold_status(o.registration));
-                ctx.model.status = hold_status(o.registration);
+                ctx.model.hold = hold_status(o.registration);
                 ctx.reg.held = std::move(o.registration);
                 ctx.module_switches[0] = true;
                 return held;

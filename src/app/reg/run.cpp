@@ -40,7 +40,7 @@ void start_registration(const RegCtx& ctx, bool refine) {
     if (ctx.model.jobs[kRegJob]) return;
     settle_reg_picks(ctx.model, ctx.reg);
     if (m.reg_fixed == m.reg_moving) {
-        ctx.model.status = "The fixed and the moving image are the same series.";
+        ctx.model.refusal = "The fixed and the moving image are the same series.";
         return;
     }
     const auto record = [&](const RegPick& p) -> std::optional<std::pair<loader::SeriesInfo, bool>> {
@@ -54,7 +54,7 @@ void start_registration(const RegCtx& ctx, bool refine) {
     auto fixed = record(m.reg_fixed);
     auto moving = record(m.reg_moving);
     if (!fixed || !moving) {
-        ctx.model.status = "Pick a fixed and a moving image.";
+        ctx.model.refusal = "Pick a fixed and a moving image.";
         return;
     }
     std::shared_ptr<const registration::RegionMask> region;
@@ -66,7 +66,7 @@ void start_registration(const RegCtx& ctx, bool refine) {
         }
         region = std::move(*r);
     } else if (m.reg_region.kind != RegRoi::Kind::Whole || std::holds_alternative<Centroid>(m.reg_init)) {
-        ctx.model.status =
+        ctx.model.refusal =
             "Display the fixed image (click its series in the data tree) to use a region or a structure as "
             "the start.";
         return;
@@ -87,7 +87,7 @@ void start_registration(const RegCtx& ctx, bool refine) {
     auto fixed_vol = fixed->second ? pick_displayed_volume(ctx, m.reg_fixed.slot, m.reg_fixed.series) : nullptr;
     auto moving_vol = moving->second ? pick_displayed_volume(ctx, m.reg_moving.slot, m.reg_moving.series) : nullptr;
     if (m.reg_method == registration::RegMethod::Landmarks && m.landmarks.empty()) {
-        ctx.model.status = kLandmarkRefusal;
+        ctx.model.refusal = kLandmarkRefusal;
         return;
     }
     auto progress = std::make_shared<progress::Progress>();
@@ -197,7 +197,7 @@ std::string hold_status(const RegOutcome& o) {
 
 void receive_registration(const RegCtx& ctx, RegOutcome outcome) {
     if (outcome.result.failed) {
-        ctx.model.status = hold_status(outcome);
+        ctx.model.hold = hold_status(outcome);
         ctx.reg.held = std::move(outcome);
         return;
     }
@@ -209,7 +209,7 @@ void accept_held_registration(const RegCtx& ctx) {
     if (!ctx.reg.held) return;
     RegOutcome o = std::move(*ctx.reg.held);
     ctx.reg.held.reset();
-    ctx.model.status.reset();  // the word that it was held
+    ctx.model.hold.reset();  // the word that it was held
     show_installed(ctx, std::move(o));
 }
 
@@ -217,7 +217,7 @@ void accept_held_alternative(const RegCtx& ctx) {
     if (!ctx.reg.held || !ctx.reg.held->alternative || !ctx.reg.held->fixed.volume) return;
     RegOutcome o = std::move(*ctx.reg.held);
     ctx.reg.held.reset();
-    ctx.model.status.reset();
+    ctx.model.hold.reset();
     registration::RegistrationResult r;
     r.transform = o.alternative;
     r.method = registration::RegMethod::Given;

@@ -280,7 +280,7 @@ void what_form(const RegCtx& ctx, PropagateDialog& d, const Frame& f) {
             if (s.first == cur) shown = s.second;
         if (const auto i = entry_combo(
                 "prop_src", shown, 230.0f, f.sources, [&](std::size_t k) { return f.sources[k].second; },
-                [&](std::size_t k) { return f.sources[k].first == cur; })) {
+                [&](std::size_t k) { return f.sources[k].first == cur; }, widgets::Fit::Middle)) {
             d.source_ws = f.sources[*i].first.slot;
             d.source_series = f.sources[*i].first.series;
             d.source_picked = true;
@@ -317,8 +317,9 @@ void what_form(const RegCtx& ctx, PropagateDialog& d, const Frame& f) {
             "##prop_target", to_shown,
             [&] {
                 if (f.far_side) {
-                    if (widgets::selectable(f.far_side->first, std::holds_alternative<RegistrationOther>(d.target),
-                                            fmt::format("prop_target/{}", f.far_side->first)))
+                    if (widgets::fitted_selectable(f.far_side->first,
+                                                   std::holds_alternative<RegistrationOther>(d.target), list_room(),
+                                                   fmt::format("prop_target/{}", f.far_side->first)))
                         d.target = RegistrationOther{};
                     widgets::tip(f.far_side->second);
                 }
@@ -326,7 +327,8 @@ void what_form(const RegCtx& ctx, PropagateDialog& d, const Frame& f) {
                     ImGui::PushID(static_cast<int>(i));
                     const auto& [t, l] = f.groups[i];
                     const std::string text = std::holds_alternative<PhaseTarget>(t) ? "      " + l : l;
-                    if (widgets::selectable(text, same_target(t, d.target), fmt::format("prop_target/{}", l)))
+                    if (widgets::fitted_selectable(text, same_target(t, d.target), list_room(),
+                                                   fmt::format("prop_target/{}", l)))
                         d.target = t;
                     ImGui::PopID();
                 }
@@ -335,7 +337,8 @@ void what_form(const RegCtx& ctx, PropagateDialog& d, const Frame& f) {
                     for (std::size_t i = 0; i < f.series.size(); ++i) {
                         ImGui::PushID(static_cast<int>(1000 + i));
                         const auto& [t, l] = f.series[i];
-                        if (widgets::selectable(l, same_target(t, d.target), fmt::format("prop_target/{}", l)))
+                        if (widgets::fitted_selectable(l, same_target(t, d.target), list_room(),
+                                                       fmt::format("prop_target/{}", l)))
                             d.target = t;
                         widgets::tip(
                             "Register the source onto this image and carry the structures across. Nothing is "
@@ -344,7 +347,7 @@ void what_form(const RegCtx& ctx, PropagateDialog& d, const Frame& f) {
                     }
                 }
             },
-            "prop_target");
+            "prop_target", 0, widgets::Fit::Middle);
     });
 }
 

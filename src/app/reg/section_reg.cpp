@@ -561,9 +561,9 @@ void image_rows(const RegCtx& ctx, form::Form& f, const std::vector<RegChoice>& 
                 ImGui::PushID(static_cast<int>(i));
                 const auto& c = choices[i];
                 const std::string t = entry_text(c);
-                if (widgets::selectable(
+                if (widgets::fitted_selectable(
                         t, !m.reg_fixed_group && c.slot == m.reg_fixed.slot && c.series == m.reg_fixed.series,
-                        fmt::format("reg_fixed_image/{}", t))) {
+                        list_room(), fmt::format("reg_fixed_image/{}", t))) {
                     m.reg_fixed = {c.slot, c.series};
                     m.reg_fixed_group.reset();
                 }
@@ -573,20 +573,21 @@ void image_rows(const RegCtx& ctx, form::Form& f, const std::vector<RegChoice>& 
             for (std::size_t i = 0; i < targets.size(); ++i) {
                 ImGui::PushID(static_cast<int>(1000 + i));
                 const std::string t = fmt::format("every phase of {}", targets[i].label);
-                if (widgets::selectable(t, m.reg_fixed_group == std::pair{targets[i].ws, targets[i].group},
-                                        fmt::format("reg_fixed_image/{}", t)))
+                if (widgets::fitted_selectable(t, m.reg_fixed_group == std::pair{targets[i].ws, targets[i].group},
+                                               list_room(), fmt::format("reg_fixed_image/{}", t)))
                     m.reg_fixed_group = std::pair{targets[i].ws, targets[i].group};
                 ImGui::PopID();
             }
         },
-        "reg_fixed_image");
+        "reg_fixed_image", 0, widgets::Fit::Middle);
     f.name("Moving image", "The image that is moved and deformed onto the fixed one");
     if (auto i = entry_combo(
             "reg_moving_image", label_of(m.reg_moving), 230.0f, choices,
             [&](std::size_t k) { return entry_text(choices[k]); },
             [&](std::size_t k) {
                 return choices[k].slot == m.reg_moving.slot && choices[k].series == m.reg_moving.series;
-            }))
+            },
+            widgets::Fit::Middle))
         m.reg_moving = {choices[*i].slot, choices[*i].series};
     if (m.reg_fixed_group) {
         f.wide([] {
@@ -813,7 +814,7 @@ void apply_reg_requests(const RegCtx& ctx, RegRequests& rq) {
             if (w == 0 || ctx.model.open[static_cast<std::size_t>(w)]) other = w;
         }
         if (!other || *other == f) {
-            ctx.model.status = "A transform pairs two workspaces; open another one first.";
+            ctx.model.refusal = "A transform pairs two workspaces; open another one first.";
         } else {
             apply_external_transform_between(ctx, registration::Transform3::of_matrix(m.reg_matrix.matrix),
                                              RegMethod::Given, f, *other, m.field_deform_only);
@@ -821,9 +822,13 @@ void apply_reg_requests(const RegCtx& ctx, RegRequests& rq) {
     }
     if (rq.accept_held) accept_held_registration(ctx);
     if (rq.accept_alternative) accept_held_alternative(ctx);
-    if (rq.discard_held) m.held.reset();
+    if (rq.discard_held) {
+        m.held.reset();
+        ctx.model.hold.reset();
+    }
     if (rq.clear_registration) {
         m.held.reset();
+        ctx.model.hold.reset();
         const bool phase = ctx.model.registration && ctx.model.registration->note;
         if (ctx.model.jobs[kFieldJob]) ctx.model.jobs[kFieldJob]->progress->cancel();
         if (!phase) {
@@ -838,11 +843,11 @@ void apply_reg_requests(const RegCtx& ctx, RegRequests& rq) {
     if (rq.add_pair) {
         const int fw = m.reg_fixed.slot, mw = m.reg_moving.slot;
         if (fw == mw) {
-            ctx.model.status =
+            ctx.model.refusal =
                 "Landmarks are picked with the two crosshairs, one per workspace: load the moving image in the other "
                 "workspace for that.";
         } else if (!study_of(ctx.model.slots, fw) || !study_of(ctx.model.slots, mw)) {
-            ctx.model.status = "Load both workspaces before placing landmarks";
+            ctx.model.refusal = "Load both workspaces before placing landmarks";
         } else {
             registration::landmark::LandmarkPair p;
             p.label = fmt::format("L{}", m.landmarks.size() + 1);

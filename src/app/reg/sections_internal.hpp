@@ -17,12 +17,20 @@ namespace qrv::app::reg {
 // so that a drop-down never reaches past the panel's edge and shortens its text instead.
 inline float row_width(float width) { return std::min(width, std::max(ImGui::GetContentRegionAvail().x, 60.0f)); }
 
-// A drop-down `width` points wide (at most the room left on its line) showing `shown`, its list the text `label(i)` of
-// each of `entries`, marked where `selected(i)`; the index picked this frame. It records itself under `id` and each
-// entry under "{id}/{text}".
+// The room an entry of an open drop-down has up to the program window's right edge (points).
+inline float list_room() {
+    const ImGuiViewport* vp = ImGui::GetMainViewport();
+    return vp->WorkPos.x + vp->WorkSize.x - ImGui::GetCursorScreenPos().x - ImGui::GetStyle().WindowPadding.x * 2.0f;
+}
+
+// A drop-down `width` points wide (at most the room left on its line) showing `shown`, shortened
+// with "…" as `fit` says when wider, its list the text `label(i)` of each of `entries` (each
+// shortened in the middle where it would reach past the program window), marked where
+// `selected(i)`; the index picked this frame. It records itself under `id` and each entry under
+// "{id}/{text}"; a shortened text has its whole text as its hover.
 template <class Entries, class Label, class Selected>
 std::optional<std::size_t> entry_combo(const char* id, const std::string& shown, float width, const Entries& entries,
-                                       Label&& label, Selected&& selected) {
+                                       Label&& label, Selected&& selected, widgets::Fit fit = widgets::Fit::End) {
     std::optional<std::size_t> picked;
     ImGui::SetNextItemWidth(row_width(width));
     widgets::combo(
@@ -31,11 +39,12 @@ std::optional<std::size_t> entry_combo(const char* id, const std::string& shown,
             for (std::size_t i = 0; i < entries.size(); ++i) {
                 ImGui::PushID(static_cast<int>(i));
                 const std::string text = label(i);
-                if (widgets::selectable(text, selected(i), fmt::format("{}/{}", id, text))) picked = i;
+                if (widgets::fitted_selectable(text, selected(i), list_room(), fmt::format("{}/{}", id, text)))
+                    picked = i;
                 ImGui::PopID();
             }
         },
-        id);
+        id, 0, fit);
     return picked;
 }
 

@@ -197,6 +197,15 @@ bool selectable(std::string_view label, bool selected, std::string_view name, in
     return recorded(label, name, [&](const char* m) { return ImGui::Selectable(m, selected, flags); });
 }
 
+bool fitted_selectable(std::string_view label, bool selected, float room, std::string_view name) {
+    const std::string whole = glyphs::map(label);
+    const std::string shown = fit_middle(whole, std::max(room, 1.0f));
+    const bool clicked = ImGui::Selectable(shown.c_str(), selected);
+    record_item(label, name);
+    if (shown != whole) shortened_item(label);
+    return clicked;
+}
+
 bool menu_item(std::string_view label, bool enabled, std::string_view name) {
     return recorded(label, name, [&](const char* m) { return ImGui::MenuItem(m, nullptr, false, enabled); });
 }
@@ -218,12 +227,18 @@ bool radio_button(std::string_view label, bool active, std::string_view name) {
     return recorded(label, name, [&](const char* m) { return ImGui::RadioButton(m, active); });
 }
 
-bool detail::begin_combo(std::string_view label, std::string_view preview, int flags) {
+bool detail::begin_combo(std::string_view label, std::string_view preview, int flags, Fit fit, std::string_view name) {
     // The shown choice fits the box: shortened with "…" when longer, and whole on hover.
     const std::string whole = glyphs::map(preview);
     float room = ImGui::CalcItemWidth() - ImGui::GetStyle().FramePadding.x * 2.0f;
     if (!(flags & ImGuiComboFlags_NoArrowButton)) room -= ImGui::GetFrameHeight();
-    const std::string shown = (flags & ImGuiComboFlags_NoPreview) ? whole : fit_end(whole, std::max(room, 1.0f));
+    room = std::max(room, 1.0f);
+    const std::string shown = (flags & ImGuiComboFlags_NoPreview) ? whole
+                              : fit == Fit::Middle                ? fit_middle(whole, room)
+                                                                  : fit_end(whole, room);
+    if (!name.empty())
+        note_text(std::string(name), whole, shown, ImGui::CalcTextSize(shown.c_str(), shown.c_str() + shown.size()).x,
+                  room);
     const bool open = ImGui::BeginCombo(glyphs::map(label).c_str(), shown.c_str(), flags);
     if (!open && shown != whole) shortened_item(preview);
     return open;

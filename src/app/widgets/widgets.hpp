@@ -49,6 +49,9 @@ bool chip(std::string_view label, bool selected, std::string_view name = {}, int
 // A selectable the width of the window or the open list (`flags` are the toolkit's selectable
 // flags); true when clicked.
 bool selectable(std::string_view label, bool selected, std::string_view name = {}, int flags = 0);
+// A selectable whose label, when wider than `room` points, is shortened in the middle with "…";
+// its hover text is then the whole label. Recorded under `name` when one is given.
+bool fitted_selectable(std::string_view label, bool selected, float room, std::string_view name = {});
 // A menu entry, greyed out and inert while disabled; true when chosen.
 bool menu_item(std::string_view label, bool enabled = true, std::string_view name = {});
 // A menu of a menu bar or a submenu, greyed out while disabled; true while open, and then the
@@ -65,8 +68,12 @@ bool radio_button(std::string_view label, bool active, std::string_view name = {
 // A drop-down showing `preview` while closed; while open, `items` (called once) draws its entries
 // (`flags` are the toolkit's combo flags). It records the closed button, after the list is drawn;
 // true while open.
+// How a text wider than its room is shortened with "…": its start kept, or its start and its end
+// (so that names differing only at their end stay told apart).
+enum class Fit : std::uint8_t { End, Middle };
 template <class Items>
-bool combo(std::string_view label, std::string_view preview, Items&& items, std::string_view name = {}, int flags = 0);
+bool combo(std::string_view label, std::string_view preview, Items&& items, std::string_view name = {}, int flags = 0,
+           Fit fit = Fit::End);
 // Number fields that drag (`speed` per point of pointer travel) and sliders, between `lo` and `hi`
 // as the toolkit's slider `flags` say, their value written with the printf-style `format`; true
 // when the value changed. The width is the caller's (the toolkit's next-item width).
@@ -182,12 +189,13 @@ bool tip_widget(bool enabled, Button&& button, std::string_view tip, std::string
 
 namespace detail {
 // The toolkit's drop-down under the glyph-mapped `label` and `preview`; true while open.
-bool begin_combo(std::string_view label, std::string_view preview, int flags);
+// The shown choice noted as a drawn text under `name` when one is given.
+bool begin_combo(std::string_view label, std::string_view preview, int flags, Fit fit, std::string_view name);
 }  // namespace detail
 
 template <class Items>
-bool combo(std::string_view label, std::string_view preview, Items&& items, std::string_view name, int flags) {
-    const bool open = detail::begin_combo(label, preview, flags);
+bool combo(std::string_view label, std::string_view preview, Items&& items, std::string_view name, int flags, Fit fit) {
+    const bool open = detail::begin_combo(label, preview, flags, fit, name);
     if (open) {
         std::forward<Items>(items)();
         ImGui::EndCombo();

@@ -20,6 +20,7 @@
 #include "app/support/harness_input.hpp"
 #include "app/support/viewer_fixture.hpp"
 #include "app/widgets/browser.hpp"
+#include "app/widgets/widgets.hpp"
 #include "base/text.hpp"
 #include "render/picture.hpp"
 #include "support/fourd_fixture.hpp"
@@ -110,6 +111,83 @@ TEST_F(DispatchTest, WindowOrderAndMessageWindows) {
     EXPECT_EQ(a.features.dialogs.drawn, std::vector<std::string>{"Done"});
 }
 
+// A hold, a refusal and an error are three kinds of message, each in its own window under its own
+// title; every message window wraps its text at the room it stands in and stays inside the
+// program's window at every size, over the central area when rows are drawn (not over the panels).
+TEST_F(DispatchTest, MessageKindsWrapInsideTheWindow) {
+    const std::string refusal =
+        "The last registration (B ▶ A) maps between two patients and is held, not applied - accept it under "
+        "Image registration to propagate through it as it is, or run the registration again.";
+    ASSERT_GE(std::count_if(refusal.begin(), refusal.end(), [](char ch) { return (ch & 0xC0) != 0x80; }), 180);
+    const std::string hold =
+        "The images are of two patients, so the registration is held and not applied: accept it "
+        "to use it as it is.";
+    struct Case {
+        float width, height;
+        bool study;
+    };
+    const Case cases[] = {
+        {900, 520, false}, {1280, 720, false}, {1920, 1080, false}, {900, 520, true}, {1920, 1080, true}};
+    h.start();
+    h.frame();
+    ViewerApp& a = h.app();
+    bool loaded = false;
+    for (const Case& c : cases) {
+        const std::string where = fmt::format("{}x{}{}", c.width, c.height, c.study ? " with a study" : "");
+        ImGui::GetIO().DisplaySize = ImVec2(c.width, c.height);
+        if (c.study && !loaded) {
+            a.start_load(0, phantom_dir());
+            ASSERT_TRUE(h.settle());
+            loaded = true;
+        }
+        // A hold alone is never an error.
+        a.model.hold = hold;
+        for (int i = 0; i < 3; ++i) h.frame();
+        EXPECT_EQ(a.features.dialogs.drawn, std::vector<std::string>{"Held"}) << where;
+        a.model.notice = "Saved.";
+        a.model.refusal = refusal;
+        a.model.status = "Propagation: the file could not be written";
+        for (int i = 0; i < 3; ++i) h.frame();
+        EXPECT_EQ(a.features.dialogs.drawn, (std::vector<std::string>{"Done", "Held", "Not started", "Error"}))
+            << where;
+        const float line = ImGui::GetTextLineHeightWithSpacing();
+        float last_bottom = 0.0f;
+        for (const char* title : {"Done", "Held", "Not started", "Error"}) {
+            const auto r = a.frame.item_rects.at(title);
+            EXPECT_GE(r[0], 0.0f) << where << " " << title;
+            EXPECT_GE(r[1], 0.0f) << where << " " << title;
+            EXPECT_LE(r[2], c.width) << where << " " << title;
+            EXPECT_LE(r[3], c.height) << where << " " << title;
+            EXPECT_GE(r[1], last_bottom) << where << " " << title << ": one under the other";
+            last_bottom = r[3];
+            const auto& t = widgets::drawn_texts().at(fmt::format("message/{}", title));
+            EXPECT_LE(t.width, t.room + 0.5f) << where << " " << title;
+            if (c.study) {
+                // Over the rows of the central area, not over the data tree or the module panel.
+                const auto& row = a.frame.row_rects[0];
+                ASSERT_TRUE(row) << where;
+                EXPECT_GE(r[0], row->first.x) << where << " " << title;
+                EXPECT_LE(r[2], row->second.x) << where << " " << title;
+            }
+        }
+        // The long refusal is wrapped onto several lines, not cut at the window's edge.
+        const auto& t = widgets::drawn_texts().at("message/Not started");
+        EXPECT_EQ(t.whole, refusal);
+        const auto r = a.frame.item_rects.at("Not started");
+        if (c.width < 1900.0f) {
+            EXPECT_GT(r[3] - r[1], 3.0f * line) << where;
+        }
+        click(h, "Not started/OK");
+        EXPECT_FALSE(a.model.refusal);
+        EXPECT_TRUE(a.model.hold);
+        a.model.hold.reset();
+        a.model.notice.reset();
+        a.model.status.reset();
+        h.frame();
+        EXPECT_TRUE(a.features.dialogs.drawn.empty()) << where;
+    }
+}
+
 // The windows the features register from their own units take their places among the pass's
 // own, each once: the order in which they are drawn (one over the other) is the one fixed here.
 TEST_F(DispatchTest, RegisteredWindowsTakeTheirPlaces) {
@@ -147,9 +225,10 @@ TEST_F(DispatchTest, GeneratorWritesLoadsAndReports) {
     // A blank folder is refused.
     a.prefs.gen_folder = "   ";
     click(h, "generator/⚙ Generate");
-    EXPECT_EQ(a.model.status, "Choose an output folder for the test data");
+    EXPECT_EQ(a.model.refusal, "Choose an output folder for the test data");
+    EXPECT_FALSE(a.model.status);
     EXPECT_FALSE(a.model.jobs[dispatch::kGenerationJob]);
-    a.model.status.reset();
+    a.model.refusal.reset();
 
     // "Defaults" restores the form but keeps the folder; the label takes at most 16 characters.
     a.features.dialogs.gen_params.dose_peak = 12.0;
@@ -284,9 +363,10 @@ TEST_F(DispatchTest, AnonymiserScanReviewAndRequests) {
     // Blank folder.
     d.anon_folder.set_text("  ");
     click(h, "anonymize/🔍 Scan");
-    EXPECT_EQ(a.model.status, "Choose a folder with DICOM data first");
+    EXPECT_EQ(a.model.refusal, "Choose a folder with DICOM data first");
+    EXPECT_FALSE(a.model.status);
     EXPECT_FALSE(a.model.jobs[dispatch::kScanJob]);
-    a.model.status.reset();
+    a.model.refusal.reset();
 
     scan(h, src);
     ASSERT_TRUE(d.anon_scan) << a.model.status.value_or("");
@@ -315,7 +395,8 @@ TEST_F(DispatchTest, AnonymiserScanReviewAndRequests) {
     // A typed output survives a new scan; a blank output is refused.
     d.anon_output.set_text("  ");
     click(h, "anonymize/🔏 Anonymize");
-    EXPECT_EQ(a.model.status, "Choose an output folder, or tick “overwrite in place”");
+    EXPECT_EQ(a.model.refusal, "Choose an output folder, or tick “overwrite in place”");
+    EXPECT_FALSE(a.model.status);
     EXPECT_FALSE(a.model.jobs[dispatch::kAnonymizeJob]);
     d.anon_output.set_text((tmp / "typed").string());
     scan(h, src);

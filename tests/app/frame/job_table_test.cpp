@@ -484,6 +484,70 @@ TEST_F(JobTableTest, QuittingWaitsForTheWritersOnly) {
     ASSERT_TRUE(a.model.jobs[export_win::kExportJob]->receiver->wait_closed(std::chrono::steady_clock::now() + 10s));
 }
 
+// Closing while an export writes: the closing holds the export (never stopped) until it has
+// ended or the wait ran out and then says which, asking the other jobs to stop at once; with no
+// export running the viewer closes at once.
+TEST_F(JobTableTest, ClosingWaitsForTheExportAndThenSaysWhich) {
+    h.start();
+    ViewerApp& a = h.app();
+    EXPECT_FALSE(jobs::Closing::begin(a, 30s)) << "nothing to finish: the viewer closes at once";
+    const auto gated = [](std::shared_ptr<std::atomic<bool>> release) {
+        return [release](progress::Progress& p) -> Result<export_::ExportSummary> {
+            p.report("CT: copying 1/2", 0.5f);
+            while (!*release) std::this_thread::sleep_for(1ms);
+            return export_::ExportSummary{};
+        };
+    };
+    struct Case {
+        const char* name;
+        bool released;
+        std::vector<std::string> outcome;
+    };
+    const Case cases[] = {
+        {"the export ends",
+         true,
+         {"Export was running when the viewer closed and was finished first: it is whole", "The viewer closes now."}},
+        {"the wait runs out",
+         false,
+         {"Export had not finished when the viewer stopped waiting for it: nothing of it was kept",
+          "The viewer closes now."}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto release = std::make_shared<std::atomic<bool>>(false);
+        a.model.jobs[export_win::kExportJob] =
+            Job<Result<export_::ExportSummary>>::spawn(std::make_shared<progress::Progress>(), gated(release));
+        a.model.jobs[dvh_win::kDvhJob] = Job<dvh_win::DvhDone>::spawn(std::make_shared<progress::Progress>(),
+                                                                      [](progress::Progress& p) -> dvh_win::DvhDone {
+                                                                          while (!p.cancelled())
+                                                                              std::this_thread::sleep_for(1ms);
+                                                                          throw std::runtime_error("stopped");
+                                                                      });
+        auto closing = jobs::Closing::begin(a, 30s);
+        ASSERT_TRUE(closing);
+        EXPECT_TRUE(a.model.jobs[dvh_win::kDvhJob]->progress->cancelled());
+        EXPECT_FALSE(a.model.jobs[export_win::kExportJob]->progress->cancelled()) << "an export is not stopped";
+        EXPECT_FALSE(closing->outcome());
+        EXPECT_EQ(closing->lines(), std::vector<std::string>{"Finishing the export before closing…"});
+        if (c.released) {
+            *release = true;
+            ASSERT_TRUE(
+                a.model.jobs[export_win::kExportJob]->receiver->wait_closed(std::chrono::steady_clock::now() + 10s));
+            closing->update(std::chrono::steady_clock::now());
+        } else {
+            closing->update(closing->deadline());  // the wait has run out
+        }
+        ASSERT_TRUE(closing->outcome());
+        EXPECT_EQ(closing->lines(), c.outcome);
+        *release = true;
+        ASSERT_TRUE(
+            a.model.jobs[export_win::kExportJob]->receiver->wait_closed(std::chrono::steady_clock::now() + 10s));
+        ASSERT_TRUE(a.model.jobs[dvh_win::kDvhJob]->receiver->wait_closed(std::chrono::steady_clock::now() + 10s));
+        a.model.jobs[export_win::kExportJob].reset();
+        a.model.jobs[dvh_win::kDvhJob].reset();
+    }
+}
+
 // The interpolation preview is discarded in a frame that does not draw the structure editor.
 TEST_F(JobTableTest, TheInterpolationPreviewGoesWhenTheEditorIsNotDrawn) {
     h.start(phantom_dir());

@@ -260,8 +260,10 @@ TEST_F(ShownTest, AFolderOfFourPatientsObjectsTellsThemApart) {
     ASSERT_GE(foreign, 6u);  // three doses and three plans at the least
     for (const auto& l : lines) {
         EXPECT_NE(l.find("belongs to patient QA "), std::string::npos) << l;
-        EXPECT_TRUE(l.ends_with(fmt::format("not to the displayed {} ({}): not drawn on the image", name, own_id)))
-            << l;
+        // No image is displayed: the patient is the workspace's, and nothing speaks of a displayed image.
+        EXPECT_TRUE(l.ends_with(fmt::format("not to this workspace's patient {} ({}): not drawn", name, own_id))) << l;
+        EXPECT_EQ(l.find("displayed"), std::string::npos) << l;
+        EXPECT_EQ(l.find("image"), std::string::npos) << l;
         EXPECT_EQ(l.find(fmt::format("({}),", own_id)), std::string::npos) << l;
     }
     EXPECT_TRUE(a.frame.item_rects.count("tree A unmatched"));

@@ -56,6 +56,8 @@ def judge(lay, where, small_in=PANELS):
         check(False, f'{where}: {c["text"]!r} in {c["window"]!r} lies outside the window ({c["rect"]})')
     if not room.get('cut') and not room.get('outside'):
         check(True, f'{where}: every line of text fits its room')
+    for b in room.get('boxes', []):
+        check(b.get('inside'), f'{where}: the box {b["window"]!r} lies inside the window ({b["rect"]})')
     for tid, t in lay.get('tables', {}).items():
         least = t.get('least') or [t['min']] * len(t['widths'])
         narrow = [(round(w), round(m)) for w, m in zip(t['widths'], least) if w + 0.5 < m]
@@ -169,8 +171,10 @@ def held_and_failed(a, disp, tmp, env, moved):
     its checks, every name made long: the phantom against its moved copy under another Patient ID
     (held: two patients), then a real CT against its PET on one frame of reference, whose rigid
     run moves them apart by more than images the scanner aligned need (failed, the scanner's
-    alignment offered). The propagation, aimed at the other workspace's series, names the held run, and
-    "To" shows that series' long description shortened, with its hover."""
+    alignment offered). Each run waits in a "Held" window (never one titled "Error"). The propagation,
+    aimed at the other workspace's series, names the held run, and "To" shows that series' long
+    description shortened, with its hover; Propagate pressed through the held run is refused in a
+    window of its own, wrapped, every line of it drawn inside the program's window."""
     other = os.path.join(tmp, 'other_patient')
     shutil.copytree(moved, other)
     tool(['sh', '-c', f'dcmodify -nb -m "(0010,0020)=OTHER-PATIENT" {other}/*.dcm && echo ok'], env)
@@ -182,7 +186,8 @@ def held_and_failed(a, disp, tmp, env, moved):
     runs = (('held', os.path.join(tmp, 'phantom'), other, 'is held: the images are of two patients'),
             ('failed', ct, pet, 'failed its checks'))
     views = (('registration', ['modules-open registration']),
-             ('propagation', ['modules-open propagation', 'prop target series B 0']))
+             ('propagation', ['modules-open propagation', 'prop target series B 0']),
+             ('propagate pressed', ['modules-open propagation', 'prop target other', 'prop start']))
     for word, fixed, moving, heading in runs:
         steps = [(w, h, f'module panel, {v}', lines, 'modules_scroll') for (w, h) in SIZES for v, lines in views]
         prefix = [f'start {fixed}', f'sections-load B {moving}', 'settle', 'long-names', 'reg method 0', 'reg start',
@@ -192,6 +197,21 @@ def held_and_failed(a, disp, tmp, env, moved):
 
         def state(where, name, lay, heading=heading, desc=desc):
             texts = lay.get('texts', {})
+            # The run waits in its own message window, never in one titled "Error"; Propagate
+            # pressed through it is refused in a window of its own, the refusal wrapped and whole.
+            boxes = {b['window']: b for b in lay.get('text_room', {}).get('boxes', [])}
+            check('Error' not in boxes, f'{where}: no "Error" window ({boxes.get("Error")})')
+            check('Held' in boxes, f'{where}: the run is held in a "Held" window ({sorted(boxes)})')
+            if name.endswith('propagate pressed'):
+                refusal = texts.get('message/Not started', {})
+                box = boxes.get('Not started', {})
+                # Its lines between the title and "OK"; drawn lines have no spaces, and "▶" is drawn
+                # as the glyph map's own.
+                drawn, whole = ''.join(box.get('lines', [])[1:-1]), refusal.get('whole', '').replace(' ', '')
+                check('is held, not applied' in refusal.get('whole', '') and
+                      drawn.startswith(whole[:16]) and drawn.endswith(whole[-40:]),
+                      f'{where}: the refusal names the held run, every line of it drawn ({refusal}, {box})')
+                return []
             if name.endswith('registration'):
                 held = texts.get('reg/held', {})
                 check(heading in held.get('whole', ''), f'{where}: the run is held under its heading ({held})')

@@ -209,7 +209,7 @@ TEST_F(ViewerTest, SettlingWithOneWorkspaceOfTwoSeries) {
     reg::settle_reg_picks(a.model, a.features.reg);
     EXPECT_EQ(a.features.reg.reg_moving, (RegPick{0, 1}));  // the same as the fixed pick: a run refuses it
     reg::start_registration(a, false);
-    EXPECT_EQ(a.model.status, "The fixed and the moving image are the same series.");
+    EXPECT_EQ(a.model.refusal, "The fixed and the moving image are the same series.");
     EXPECT_FALSE(a.model.jobs[reg::kRegJob]);
 }
 

@@ -61,7 +61,9 @@ TEST_F(RegHoldTest, TwoPatientsAreHeldByTheSectionAsByTheCommandLine) {
     EXPECT_EQ(held.verdict, reg_service::Verdict::Held);
     ASSERT_FALSE(held.result.warnings.empty());
     EXPECT_TRUE(held.result.warnings[0].starts_with("the images are of two patients")) << held.result.warnings[0];
-    EXPECT_EQ(a.model.status, reg::hold_status(held));
+    // A hold is its own kind of message, never an error.
+    EXPECT_EQ(a.model.hold, reg::hold_status(held));
+    EXPECT_FALSE(a.model.status) << *a.model.status;
     // Each sentence once: none of the warnings repeats a note.
     for (const auto& n : held.result.notes)
         EXPECT_EQ(std::count(held.result.warnings.begin(), held.result.warnings.end(), n), 0) << n;
@@ -88,15 +90,17 @@ TEST_F(RegHoldTest, TwoPatientsAreHeldByTheSectionAsByTheCommandLine) {
     auto& d = *a.features.prop.propagate;
     d.target = reg::RegistrationOther{};
     d.picked.assign(d.picked.size(), true);
-    a.model.status.reset();
     reg::run_pressed(a);
     EXPECT_FALSE(a.model.jobs[reg::kPropJob]);
-    ASSERT_TRUE(a.model.status);
-    EXPECT_TRUE(a.model.status->starts_with("The last registration (B ▶ A) maps between two patients and is held"))
-        << *a.model.status;
+    ASSERT_TRUE(a.model.refusal);
+    EXPECT_TRUE(a.model.refusal->starts_with("The last registration (B ▶ A) maps between two patients and is held"))
+        << *a.model.refusal;
+    EXPECT_FALSE(a.model.status) << *a.model.status;
 
-    // Accepted, it is installed and a propagation through it runs, named as used as it is.
+    // Accepted, it is installed and a propagation through it runs, named as used as it is; the
+    // word that it was held goes with it.
     reg::accept_held_registration(a);
+    EXPECT_FALSE(a.model.hold);
     ASSERT_TRUE(a.model.registration);
     EXPECT_TRUE(a.model.registration->outcome.failed);
 }
@@ -125,8 +129,9 @@ TEST_F(RegHoldTest, RegisterAndPropagateHoldsAndLandsNothing) {
     EXPECT_TRUE(a.features.prop.propagate->report.blocks.empty());
     EXPECT_EQ(a.model.slots[0].study->structure_sets.size(), sets_before);
     EXPECT_EQ(a.model.slots[0].study->seg_series.size(), segs_before);
-    ASSERT_TRUE(a.model.status);
-    EXPECT_EQ(*a.model.status, reg::hold_status(*a.features.reg.held));
+    ASSERT_TRUE(a.model.hold);
+    EXPECT_EQ(*a.model.hold, reg::hold_status(*a.features.reg.held));
+    EXPECT_FALSE(a.model.status) << *a.model.status;
 }
 
 // The viewer as a script drives it, through the harness program: the section's run and then

@@ -64,35 +64,41 @@ TEST_F(PropTest, ChoicesAndRefusals) {
     for (const auto& [t, label] : reg::propagate_series_choices(a, d))
         EXPECT_NE(std::get<reg::SeriesTarget>(t).ws, 1) << label;
 
+    // A refusal tells what to pick or do ("Not started"); a failure is an error.
+    using Kind = std::optional<std::string> Model::*;
+    const Kind refusal = &Model::refusal, error = &Model::status;
     struct Case {
         std::function<void(PropagateDialog&)> set;
         std::string text;
+        Kind kind;
     };
     const Case cases[] = {
-        {[](PropagateDialog&) {}, "Run a registration first - propagation needs one."},
-        {[](PropagateDialog& x) { x.set.reset(); }, "Propagation: pick a structure set or a segmentation series"},
-        {[](PropagateDialog&) {}, "Propagation: tick at least one structure"},
+        {[](PropagateDialog&) {}, "Run a registration first - propagation needs one.", refusal},
+        {[](PropagateDialog& x) { x.set.reset(); }, "Propagation: pick a structure set or a segmentation series",
+         refusal},
+        {[](PropagateDialog&) {}, "Propagation: tick at least one structure", refusal},
         {[](PropagateDialog& x) {
              x.picked[1] = true;
              x.source_series = 9;
          },
          "Through a registration the structures come from one of its two images: pick the fixed or the moving image "
-         "as the source."},
+         "as the source.",
+         refusal},
         {[](PropagateDialog& x) {
              x.picked[1] = true;
              x.target = reg::SeriesTarget{3, 0};
          },
-         "That series is gone - pick it again."},
+         "That series is gone - pick it again.", refusal},
         {[](PropagateDialog& x) {
              x.picked[1] = true;
              x.target = reg::GroupTarget{0, 4};
          },
-         "That 4D group is gone - pick it again."},
+         "That 4D group is gone - pick it again.", refusal},
         {[](PropagateDialog& x) {
              x.picked[1] = true;
              x.refine_region = reg::RegRoi::structure(42);
          },
-         "Local refinement: the selected structure is gone"},
+         "Local refinement: the selected structure is gone", error},
     };
     bool first = true;
     for (const auto& c : cases) {
@@ -101,8 +107,10 @@ TEST_F(PropTest, ChoicesAndRefusals) {
         auto dd = d;
         c.set(dd);
         a.model.status.reset();
+        a.model.refusal.reset();
         reg::start_propagation(a, dd);
-        EXPECT_EQ(a.model.status, c.text);
+        EXPECT_EQ(a.model.*c.kind, c.text);
+        EXPECT_FALSE(a.model.*(c.kind == refusal ? error : refusal)) << c.text;
         EXPECT_FALSE(a.model.jobs[reg::kPropJob]);
     }
 }

@@ -20,9 +20,13 @@ using reg::RegRoi;
 TEST_F(RegTest, RefusalsStartNothing) {
     load_pair();
     auto& a = h.app();
+    // A refusal tells what to pick or do ("Not started"); a failure is an error.
+    using Kind = std::optional<std::string> Model::*;
+    const Kind refusal = &Model::refusal, error = &Model::status;
     struct Case {
         std::function<void(ViewerApp&)> set;
         std::string text;
+        Kind kind;
     };
     const std::string landmark =
         "The landmark warp needs paired points: put the crosshair on the same anatomy in both workspaces and press "
@@ -33,25 +37,29 @@ TEST_F(RegTest, RefusalsStartNothing) {
              x.features.reg.reg_fixed = {0, 0};
              x.model.open[1] = false;
          },
-         "The fixed and the moving image are the same series."},
+         "The fixed and the moving image are the same series.", refusal},
         {[](ViewerApp& x) { x.features.reg.reg_region = RegRoi::structure(99); },
-         "Local registration: the selected structure is gone"},
+         "Local registration: the selected structure is gone", error},
         {[](ViewerApp& x) { x.features.reg.reg_init = reg::Centroid{RegRoi::segment(0)}; },
-         "Registration start: the selected segmentation is gone"},
-        {[](ViewerApp& x) { x.features.reg.reg_method = registration::RegMethod::Landmarks; }, landmark},
+         "Registration start: the selected segmentation is gone", error},
+        {[](ViewerApp& x) { x.features.reg.reg_method = registration::RegMethod::Landmarks; }, landmark, refusal},
         {[](ViewerApp& x) {
              x.features.reg.reg_region = RegRoi::structure(1);
              x.model.slots[0].study->active_series = 5;  // the fixed series is not on display
          },
-         "Display the fixed image (click its series in the data tree) to use a region or a structure as the start."},
+         "Display the fixed image (click its series in the data tree) to use a region or a structure as the start.",
+         refusal},
     };
     for (const auto& c : cases) {
         const auto saved = a.features.reg.reg_method;
         c.set(a);
         a.model.status.reset();
+        a.model.refusal.reset();
         const auto rev = a.model.reg_revision;
         reg::start_registration(a, false);
-        EXPECT_EQ(a.model.status, c.text);
+        EXPECT_EQ(a.model.*c.kind, c.text);
+        EXPECT_FALSE(a.model.*(c.kind == refusal ? error : refusal)) << c.text;
+        EXPECT_FALSE(a.model.hold) << c.text;
         EXPECT_FALSE(a.model.jobs[reg::kRegJob]);
         EXPECT_EQ(a.model.reg_revision, rev);
         // Back to the start values.
@@ -70,7 +78,7 @@ TEST_F(RegTest, RefusalsStartNothing) {
     a.model.open[2] = true;
     a.model.open[3] = true;
     reg::start_registration(a, false);
-    EXPECT_EQ(a.model.status, "Pick a fixed and a moving image.");
+    EXPECT_EQ(a.model.refusal, "Pick a fixed and a moving image.");
     EXPECT_FALSE(a.model.jobs[reg::kRegJob]);
 }
 

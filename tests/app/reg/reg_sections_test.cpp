@@ -23,6 +23,7 @@
 #include "app/structure/tools/sets.hpp"
 #include "app/support/editing_fixture.hpp"
 #include "app/support/harness_input.hpp"
+#include "app/widgets/widgets.hpp"
 #include "app/windows/transfer_state.hpp"
 #include "rt/extras.hpp"
 
@@ -107,6 +108,54 @@ protected:
         for (int i = 0; i < 10; ++i) h.frame();
     }
 };
+
+// The Fixed and Moving drop-downs of two series of A whose long descriptions share their first 40
+// characters (B holds a third): each choice holds the whole description, the closed box shortens it by its width
+// with "…" keeping its start and its end (so the two stay told apart), and its hover shows the
+// whole name.
+TEST_F(SectionsTest, SeriesChoicesKeepTheirWholeNames) {
+    const std::string common = "Thorax_PET_image with attenuation correction";
+    ASSERT_GE(common.size(), 40u);
+    const std::string descs[] = {common + ", reconstructed for planning at 2 mm",
+                                 common + ", reconstructed for planning at 4 mm"};
+    h.start();
+    a().model.slots[0].study = one_series_study("1.1");
+    auto& st = *a().model.slots[0].study;
+    st.series = {series_info("p0"), series_info("p1")};
+    st.series[0].description = descs[0];
+    st.series[1].description = descs[1];
+    a().model.slots[1].study = one_series_study("2.1");
+    a().model.open[1] = true;
+    open_reg();
+    a().features.reg.reg_fixed = {0, 0};
+    a().features.reg.reg_moving = {0, 1};
+    h.frame();
+    h.frame();
+    const auto choices = reg::reg_choices(a());
+    ASSERT_EQ(choices.size(), 3u);
+    for (std::size_t i = 0; i < 2; ++i) EXPECT_EQ(choices[i].label, fmt::format("A · {} {}", i + 1, descs[i]));
+    const auto& texts = widgets::drawn_texts();
+    std::string shown[2];
+    for (std::size_t i = 0; const char* combo : {"reg_fixed_image", "reg_moving_image"}) {
+        ASSERT_TRUE(texts.contains(combo)) << combo << "\n" << keys("reg");
+        const auto& t = texts.at(combo);
+        EXPECT_EQ(t.whole, choices[i].label) << combo;
+        EXPECT_NE(t.shown, t.whole) << combo << ": a 230-point box cannot hold it";
+        EXPECT_NE(t.shown.find("…"), std::string::npos) << t.shown;
+        EXPECT_LE(t.width, t.room + 0.5f) << t.shown;
+        EXPECT_TRUE(t.shown.ends_with("mm")) << t.shown;
+        shown[i++] = t.shown;
+        // The hover shows the whole name.
+        into_view(combo);
+        rest_on(h, a().frame.item_rects.at(combo));
+        h.frame();
+        EXPECT_NE(widgets::shown_tip().find(descs[i - 1]), std::string::npos) << combo << ": " << widgets::shown_tip();
+        ImGui::GetIO().MousePos = ImVec2(-1.0f, -1.0f);
+        h.frame();
+    }
+    // Told apart by more than their number.
+    EXPECT_NE(shown[0].substr(shown[0].find("…")), shown[1].substr(shown[1].find("…")));
+}
 
 TEST_F(SectionsTest, GatingAndTheGroupRunRow) {
     h.start();
@@ -293,14 +342,14 @@ TEST_F(SectionsTest, LandmarkPairsFromTheTwoCrosshairs) {
     reg::RegRequests rq;
     rq.add_pair = true;
     reg::apply_reg_requests(a(), rq);
-    EXPECT_EQ(a().model.status,
+    EXPECT_EQ(a().model.refusal,
               "Landmarks are picked with the two crosshairs, one per workspace: load the moving image in "
               "the other workspace for that.");
     a().features.reg.reg_moving = {1, 0};
     auto saved = std::move(a().model.slots[1].study);
     a().model.slots[1].study.reset();
     reg::apply_reg_requests(a(), rq);
-    EXPECT_EQ(a().model.status, "Load both workspaces before placing landmarks");
+    EXPECT_EQ(a().model.refusal, "Load both workspaces before placing landmarks");
     EXPECT_TRUE(a().features.reg.landmarks.empty());
     a().model.slots[1].study = std::move(saved);
     h.frame();
@@ -400,7 +449,7 @@ TEST_F(SectionsTest, RequestsApplyInTheirOrderAndTheResultRows) {
         rq.apply_matrix = true;
         reg::apply_reg_requests(a(), rq);
     }
-    EXPECT_EQ(a().model.status, "A transform pairs two workspaces; open another one first.");
+    EXPECT_EQ(a().model.refusal, "A transform pairs two workspaces; open another one first.");
     a().model.open = {true, true, false, false};
 
     // A rigid result: "Deformation only" is greyed out; the eye of a phase toggles; clearing a

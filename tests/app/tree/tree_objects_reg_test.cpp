@@ -213,7 +213,7 @@ TEST_F(TreeRegTest, GridButtonsAndRefusals) {
     const auto done = reg::apply_external_transform_between(a, registration::Transform3::identity(),
                                                             registration::RegMethod::ElastixRigid, 0, 1);
     EXPECT_FALSE(done);
-    EXPECT_EQ(a.model.status, "A transform from a file pairs two loaded workspaces; load them both.");
+    EXPECT_EQ(a.model.refusal, "A transform from a file pairs two loaded workspaces; load them both.");
     // Row menu: rename opens on the label; remove takes the registration away.
     right_click(h, "tree A reg 0");
     click(h, "menu ✏ Rename");

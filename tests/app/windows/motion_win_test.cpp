@@ -3,6 +3,7 @@
 // the request it assembles (run against the library directly as the reference), the recipe, the
 // completion's filing and messages, cancelling, and real runs through the window's job.
 #include <chrono>
+#include <sstream>
 #include <thread>
 
 #include <fmt/format.h>
@@ -20,6 +21,7 @@
 #include "app/support/viewer_fixture.hpp"
 #include "app/viewer/viewer_app.hpp"
 #include "app/windows/motion_win.hpp"
+#include "qrv-ui/motion_cmds.hpp"
 #include "study/fourd.hpp"
 #include "support/dicom_testing.hpp"
 #include "support/fourd_fixture.hpp"
@@ -229,6 +231,17 @@ TEST_F(MotionWinTest, TheReferenceIsThePhaseTheTickedStructuresAreDrawnOn) {
     dialog().reference_phase = member(5);
     h.frame();
     EXPECT_EQ(dialog().reference_phase, member(5));
+
+    // A script ticks such a target by its place among the candidates.
+    std::ostringstream out;
+    const std::string at = std::to_string(*node);
+    ASSERT_TRUE(qrv::ui::motion_command(h, {"motion", "tick", "target", at, "off"}, out));
+    EXPECT_FALSE(dialog().targets[*node]);
+    ASSERT_TRUE(qrv::ui::motion_command(h, {"motion", "tick", "target", at, "on"}, out));
+    EXPECT_TRUE(dialog().targets[*node]);
+    EXPECT_THROW(qrv::ui::motion_command(h, {"motion", "tick", "target", std::to_string(c.size()), "on"}, out),
+                 std::runtime_error);
+    EXPECT_THROW(qrv::ui::motion_command(h, {"motion", "tick", "targets", at, "on"}, out), std::runtime_error);
 }
 
 TEST_F(MotionWinTest, ReconciliationRepairsStaleChoices) {

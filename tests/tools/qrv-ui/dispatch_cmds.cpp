@@ -51,14 +51,14 @@ bool open_command(app::ViewerApp& a, const std::vector<std::string>& w, const st
         a.features.windows.export_.folder = rest;
         return true;
     }
-    if (c == "notice") {
-        a.model.notice = rest;
-        return true;
-    }
-    if (c == "error") {
-        a.model.status = rest;
-        return true;
-    }
+    // A message of each kind put up as a feature puts it: "notice TEXT", "error TEXT", "hold TEXT",
+    // "refusal TEXT".
+    for (const auto& [word, field] : {std::pair{"notice", &app::Model::notice}, std::pair{"error", &app::Model::status},
+                                      std::pair{"hold", &app::Model::hold}, std::pair{"refusal", &app::Model::refusal}})
+        if (c == word) {
+            a.model.*field = rest;
+            return true;
+        }
     return false;
 }
 

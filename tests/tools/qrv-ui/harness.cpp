@@ -121,6 +121,7 @@ void Harness::start(std::optional<fs::path> first, std::optional<fs::path> secon
 }
 
 void Harness::frame(double dt) {
+    (void)app();  // a frame needs the viewer
     shell.clock += dt;
     shell.repaint.reset();
     ImGui::GetIO().DeltaTime = static_cast<float>(dt);
@@ -182,6 +183,7 @@ nlohmann::ordered_json opt(const std::optional<T>& v) {
 }  // namespace
 
 nlohmann::ordered_json Harness::state() const {
+    if (!app_) throw std::runtime_error("the viewer is not started: start it first");
     const auto& a = *app_;
     nlohmann::ordered_json j;
     j["open_slots"] = a.model.open_slots();
@@ -221,6 +223,8 @@ nlohmann::ordered_json Harness::state() const {
     j["workspaces"] = std::move(ws);
     j["status"] = opt(a.model.status);
     j["notice"] = opt(a.model.notice);
+    j["hold"] = opt(a.model.hold);
+    j["refusal"] = opt(a.model.refusal);
     j["tree_panel_open"] = a.open.tree_panel_open;
     j["modules_panel_open"] = a.open.modules_panel_open;
     j["seg_tool"] = a.features.struct_tools.seg_tool;

@@ -6,6 +6,7 @@
 #include <filesystem>
 #include <functional>
 #include <optional>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -113,7 +114,11 @@ public:
     // queue is empty; false after `timeout` seconds of wall time.
     bool settle(double timeout = 120.0);
 
-    app::ViewerApp& app() { return *app_; }
+    // The viewer; a script that runs a command before `start` is told so (an exception).
+    app::ViewerApp& app() {
+        if (!app_) throw std::runtime_error("the viewer is not started: start it first");
+        return *app_;
+    }
     // Module sections drawn after each frame's update in a window of their own, at the right
     // (the module panel's place), while the panel does not host them yet.
     std::function<void(app::ViewerApp&)> sections;

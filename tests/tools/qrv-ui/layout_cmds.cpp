@@ -213,7 +213,7 @@ bool at_window_edge(const Run& r, bool sideways) {
 // scrolling reaches the rest (a column, a button or a bar narrower than its text, or a window
 // that does not scroll), each line lying outside the program's window, and each shortened line
 // (one that holds "…"), whose hover a script can then try; and whether a hover text is open.
-nlohmann::ordered_json text_room(const ImGuiViewport* vp) {
+nlohmann::ordered_json text_room(const ImGuiViewport* vp, const std::vector<std::string>& panels) {
     nlohmann::ordered_json j;
     const std::vector<Run> runs = drawn_runs();
     j["lines"] = runs.size();
@@ -250,6 +250,28 @@ nlohmann::ordered_json text_room(const ImGuiViewport* vp) {
             j["outside"].push_back({{"text", r.text}, {"window", win}, {"rect", rect(r.rect)}});
         if (r.text.find("\u2026") != std::string::npos)
             j["shortened"].push_back({{"text", r.text}, {"window", win}, {"rect", rect(r.rect)}});
+    }
+    // The boxes over the panels: message windows, tool windows and pop-ups (menus, drop-downs,
+    // modal dialogs), each with its rectangle and its lines of text, in the order they were drawn.
+    j["boxes"] = nlohmann::ordered_json::array();
+    for (const ImGuiWindow* w : ImGui::GetCurrentContext()->Windows) {
+        if (!w->Active || (w->Flags & (ImGuiWindowFlags_ChildWindow | ImGuiWindowFlags_Tooltip)) ||
+            std::string_view(w->Name).starts_with("Debug##") ||
+            std::find(panels.begin(), panels.end(), w->Name) != panels.end())
+            continue;
+        nlohmann::ordered_json lines = nlohmann::ordered_json::array();
+        for (const Run& r : runs)
+            if (r.window && r.window->RootWindow == w) lines.push_back(r.text);
+        // A splitter's handle between the panels draws no text and is no box.
+        if (lines.empty() && std::string_view(w->Name).starts_with("##")) continue;
+        const ImVec4 box(w->Pos.x, w->Pos.y, w->Pos.x + w->Size.x, w->Pos.y + w->Size.y);
+        j["boxes"].push_back(
+            {{"window", w->Name},
+             {"kind", (w->Flags & ImGuiWindowFlags_Popup) ? "popup" : "window"},
+             {"rect", rect(box)},
+             {"inside", box.x >= vp->Pos.x - 0.5f && box.y >= vp->Pos.y - 0.5f &&
+                            box.z <= vp->Pos.x + vp->Size.x + 0.5f && box.w <= vp->Pos.y + vp->Size.y + 0.5f},
+             {"lines", std::move(lines)}});
     }
     j["tooltip"] = false;
     for (const ImGuiWindow* w : ImGui::GetCurrentContext()->Windows)
@@ -356,7 +378,7 @@ bool layout_display_command(app::ViewerApp& a, const std::vector<std::string>& w
     for (const auto& [id, t] : app::widgets::drawn_texts())
         if (t.frame >= frame - 2)
             j["texts"][id] = {{"whole", t.whole}, {"shown", t.shown}, {"width", t.width}, {"room", t.room}};
-    j["text_room"] = text_room(vp);
+    j["text_room"] = text_room(vp, a.frame.drawn_panels);
     std::cout << j.dump() << std::endl;
     return true;
 }

@@ -29,7 +29,10 @@
 //   jobs                       {"jobs": [...]}: the kinds of the jobs running now, in the poll order
 // At the end the viewer quits as the program does: every job is asked to stop and the writers
 // finish their files first.
-// WS is a letter A to D. Exit status 0, or 2 on a script error (with a message on stderr).
+// WS is a letter A to D. Exit status 0, or 2 on a script error (with a message on stderr), in
+// either mode. A group's wait (reg, prop, dvh, motion, autotools, d3, drr) is written GROUP-wait in
+// either mode; GROUP wait reads the same. `qrv-ui --commands` prints each mode's commands
+// (command_table.hpp).
 //
 // `qrv-ui --display SCRIPT` runs the script in the real viewer window (OpenGL, on $DISPLAY), one
 // step per frame. Its first line is `start [PATH]`; then:
@@ -79,6 +82,7 @@
 #include "qrv-ui/analysis_cmds.hpp"
 #include "qrv-ui/autotools_cmds.hpp"
 #include "qrv-ui/chrome_cmds.hpp"
+#include "qrv-ui/command_table.hpp"
 #include "qrv-ui/d3_cmds.hpp"
 #include "qrv-ui/d3_display.hpp"
 #include "qrv-ui/dispatch_cmds.hpp"
@@ -94,6 +98,7 @@
 #include "qrv-ui/record_display.hpp"
 #include "qrv-ui/reg_cmds.hpp"
 #include "qrv-ui/reg_sections_cmds.hpp"
+#include "qrv-ui/script_words.hpp"
 #include "qrv-ui/shot.hpp"
 #include "qrv-ui/structedit_cmds.hpp"
 #include "qrv-ui/tree_cmd.hpp"
@@ -165,6 +170,7 @@ int run_display(const char* script) {
             lines.push_back({"frame", "1"});
             continue;
         }
+        qrv::ui::wait_words(w, true);
         if (w[0] == "wait-file" || w[0] == "shot") w = {w[0], rest_after(line, 1)};
         if (w[0] == "sections-load" && w.size() > 2) w = {w[0], w[1], rest_after(line, 2)};
         if (w[0] == "snapshot" && w.size() > 4) w = {w[0], w[1], w[2], w[3], rest_after(line, 4)};
@@ -183,7 +189,7 @@ int run_display(const char* script) {
         return std::chrono::steady_clock::now() - *waiting_since > std::chrono::seconds(seconds);
     };
     auto state = qrv::ui::FrameState::from_env();
-    const qrv::app::FrameStep step = [&](qrv::app::ViewerApp& a, qrv::app::Shell& shell) {
+    const qrv::app::FrameStep script_step = [&](qrv::app::ViewerApp& a, qrv::app::Shell& shell) {
         if (state) state->update(at, at < lines.size() ? std::string_view(lines[at][0]) : std::string_view("end"));
         if (wait > 0) {
             --wait;
@@ -379,6 +385,16 @@ int run_display(const char* script) {
         }
         return false;
     };
+    // A script line the commands refuse (a bad number, a name that is not there) ends the run with
+    // its error line, as the harness's mode does, never with an exception out of the frame.
+    const qrv::app::FrameStep step = [&](qrv::app::ViewerApp& a, qrv::app::Shell& shell) {
+        try {
+            return script_step(a, shell);
+        } catch (const std::exception& ex) {
+            error = fmt::format("{}: {}", at < lines.size() ? lines[at][0] : std::string("end"), ex.what());
+            return false;
+        }
+    };
     auto r = qrv::app::run_scripted_window(first, step);
     if (!r) {
         std::cerr << fmt::format("qrv-ui: {:#}\n", r.error());
@@ -396,6 +412,11 @@ int run_display(const char* script) {
 
 int main(int argc, char** argv) {
     if (argc == 3 && std::string_view(argv[1]) == "--display") return run_display(argv[2]);
+    if (argc == 2 && std::string_view(argv[1]) == "--commands") {
+        std::cout << nlohmann::json{{"harness", qrv::ui::kHarnessCommands}, {"window", qrv::ui::kWindowCommands}}.dump()
+                  << "\n";
+        return 0;
+    }
     if (argc != 2) {
         std::cerr << "usage: qrv-ui SCRIPT\n";
         return 2;
@@ -413,6 +434,7 @@ int main(int argc, char** argv) {
             ++n;
             auto w = words(line);
             if (w.empty() || w[0].starts_with("#")) continue;
+            qrv::ui::wait_words(w, false);
             const std::string& c = w[0];
             auto need = [&](std::size_t k) {
                 if (w.size() < k) throw std::runtime_error("missing argument");

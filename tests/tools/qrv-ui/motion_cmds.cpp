@@ -39,7 +39,15 @@ bool edit(app::ViewerApp& a, const std::vector<std::string>& w) {
         mw::open_motion_dialog(a, workspace_of(w[2]), std::nullopt);
     } else if (w[1] == "tick" && w.size() > 4) {
         auto& d = dialog(a);
-        tick(w[2] == "phase" ? d.phases : d.every_phase_targets, w[3], on_off(w[4]));
+        // A phase, a structure every phase carries, or a target drawn on one phase (a candidate).
+        if (w[2] == "phase")
+            tick(d.phases, w[3], on_off(w[4]));
+        else if (w[2] == "every-phase")
+            tick(d.every_phase_targets, w[3], on_off(w[4]));
+        else if (w[2] == "target")
+            tick(d.targets, w[3], on_off(w[4]));
+        else
+            throw std::runtime_error(fmt::format("no motion tick {}: phase, every-phase or target", w[2]));
     } else if (w[1] == "set" && w.size() > 3) {
         auto& d = dialog(a);
         if (w[2] == "levels")
@@ -80,6 +88,7 @@ J state(const app::ViewerApp& a) {
         j["message"] = d.message ? J(*d.message) : J();
         j["phases"] = d.phases;
         j["every_phase_targets"] = d.every_phase_targets;
+        j["targets"] = d.targets;
     }
     j["results_open"] = m.results_open;
     J runs = J::array();

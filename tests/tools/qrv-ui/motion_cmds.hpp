@@ -13,7 +13,8 @@ namespace qrv::ui {
 // Runs one script line when it is one of these commands; false otherwise:
 //   motion group-menu WS GROUP      "📈 Motion / ITV analysis" of the data tree's 4D group menu
 //   motion open WS                  the window as the Tools menu opens it
-//   motion tick every-phase I on|off | motion tick phase I on|off
+//   motion tick every-phase I on|off | motion tick phase I on|off | motion tick target I on|off (a target
+//   drawn on one phase, by its place among the candidates)
 //   motion set rigid|local-rigid|deformable|contoured|itv on|off
 //   motion set levels|iterations|samples N
 //   motion analyse | motion cancel | motion wait (frames until the run is gone, by wall time)
