@@ -66,5 +66,29 @@ TEST(PeerCheck, NoRatioAgainstAnEngineBeyondItsBound) {
     }
 }
 
+// torch's small U-Net passes at load 150, medians of 3 (CPU and wall seconds): with passive waits
+// and with spinning ones (OMP_WAIT_POLICY=active, whose one-thread pass already burns ten CPUs).
+TEST(PeerCheck, APeerWhoseThreadsSpinFails) {
+    const Pass parked1{1.571, 1.952, 1}, spun1{9.631, 0.935, 1};
+    struct Row {
+        const char* what;
+        Pass pass, base;
+        bool ok;
+    };
+    for (const Row& r : std::vector<Row>{
+             {"parked, one thread", parked1, parked1, true},
+             {"parked, 4 threads", {2.932, 1.719, 4}, parked1, true},
+             {"parked, 16 threads", {3.411, 1.520, 16}, parked1, true},
+             {"spun, one thread", spun1, spun1, false},
+             {"spun, 4 threads", {7.567, 0.702, 4}, parked1, false},
+             {"spun, 16 threads", {34.688, 4.036, 16}, parked1, false},
+             {"parked, 4 threads, one ideal", {1.6, 0.4, 4}, parked1, true},
+         }) {
+        const WaitCheck c = waits(r.pass, r.base);
+        EXPECT_EQ(c.ok, r.ok) << r.what << ": " << c.line;
+        EXPECT_EQ(c.line.find("failed") != std::string::npos, !r.ok) << r.what << ": " << c.line;
+    }
+}
+
 }  // namespace
 }  // namespace qrv::testing::peer_check

@@ -49,4 +49,41 @@ inline Comparison compare(const Figures& ours, std::string_view peer, const Figu
     return c;
 }
 
+// How a network peer's threads waited, from its passes' CPU time (the process's, every thread)
+// and wall time: a pass on `threads` threads against the same pass on the first count measured
+// (`base_threads`, one by default). Threads that park between the layers add little CPU time to
+// the work; threads that spin burn their wall time whatever the work, and on a busy machine take
+// the cores the working ones need. The base pass fails when it took more than `kBaseSlack` times
+// the CPU its threads could use in its wall time (pools beyond its count spinning); a pass on more
+// threads fails when its CPU beyond the base pass's is more than `kSpareShare` of its threads'
+// whole wall time.
+inline constexpr double kBaseSlack = 1.25;
+inline constexpr double kSpareShare = 0.25;
+
+struct Pass {
+    double cpu_s = 0, wall_s = 0;
+    int threads = 1;
+};
+
+struct WaitCheck {
+    bool ok = true;
+    std::string line;
+};
+
+inline WaitCheck waits(const Pass& pass, const Pass& base) {
+    if (pass.threads <= base.threads) {
+        const double used = pass.cpu_s / (pass.wall_s * pass.threads);
+        if (used <= kBaseSlack) return {true, fmt::format("CPU {:.2f} x its threads' wall time: waits parked", used)};
+        return {false, fmt::format("failed: CPU {:.2f} x its threads' wall time, beyond {:.2f}: threads spun", used,
+                                   kBaseSlack)};
+    }
+    const double spare = (pass.cpu_s - base.cpu_s) / (pass.wall_s * pass.threads);
+    if (spare <= kSpareShare)
+        return {true, fmt::format("CPU beyond the {}-thread pass {:.2f} of its threads' wall time: waits parked",
+                                  base.threads, spare)};
+    return {false, fmt::format("failed: CPU beyond the {}-thread pass {:.2f} of its threads' wall time, beyond {:.2f}: "
+                               "threads spun",
+                               base.threads, spare, kSpareShare)};
+}
+
 }  // namespace qrv::testing::peer_check
