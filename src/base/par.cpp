@@ -315,12 +315,20 @@ int fit(int wanted, const Machine& m) {
     if (m.quota) most = std::min(most, std::max(1, static_cast<int>(std::floor(*m.quota + 1e-9))));
     const double idle = std::min(cpus, static_cast<double>(std::max(1, m.allowed)) - std::max(0.0, m.busy_others));
     const int free = std::max(1, static_cast<int>(std::lround(idle)));
+    const int whole = std::max(1, static_cast<int>(std::floor(cpus + 1e-9)));
     // All of them idle: every one; else a power of two, whatever the run wants, so that more
     // wanted never means fewer taken.
-    if (free >= static_cast<int>(std::floor(cpus + 1e-9))) return std::min(most, free);
-    int p = 1;
-    while (p * 2 <= free) p *= 2;
-    return std::min(most, p);
+    if (free >= whole) return std::min(most, free);
+    auto power_below = [](int n) {
+        int p = 1;
+        while (p * 2 <= n) p *= 2;
+        return p;
+    };
+    // However busy the others keep the CPUs, an eighth of them: the scheduler shares each CPU
+    // among the threads that want it, so one thread would get a fraction of one CPU, while many
+    // would wait for a core at every layer and loop (at a load of 150 on 32 CPUs the small organ
+    // network took 0.17-0.23 s on one thread, 0.105 s on four and 0.141 s on sixteen).
+    return std::min(most, std::max(power_below(free), power_below(std::max(1, whole / 8))));
 }
 
 Machine machine() {

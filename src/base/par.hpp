@@ -54,9 +54,9 @@ struct Machine {
 
 // The workers a run that could use `wanted` takes on `m`: no more than it wants, the mask allows or
 // the quota pays for, and no more than the CPUs the others leave idle (a thread beyond those waits
-// for a core, and a loop waits for its slowest thread). When others are busy, the idle count is
-// taken down to a power of two, so that plans built per thread count are reused as the load
-// moves. Never fewer than one, and never fewer for more wanted.
+// for a core, and a loop waits for its slowest thread), but for an eighth of the CPUs however busy
+// they are. When others are busy, the count is a power of two, so that plans built per thread
+// count are reused as the load moves. Never fewer than one, and never fewer for more wanted.
 int fit(int wanted, const Machine& m);
 
 // The CPUs of a control group's cpu.max ("QUOTA PERIOD", or "max PERIOD" without a quota); nothing

@@ -70,8 +70,11 @@ TEST(Par, WorkersFitWhatTheMachineLeavesIdle) {
              {4, {32, std::nullopt, 20.0}, 4},
              {12, {32, std::nullopt, 20.0}, 8},  // not 12: then 13 wanted would take fewer
              {24, {24, std::nullopt, 0.0}, 24},  // idle, not a power of two: all of them
-             {16, {32, std::nullopt, 32.0}, 1},  // every CPU busy: one
-             {16, {32, std::nullopt, 31.6}, 1},
+             {16, {32, std::nullopt, 32.0}, 4},  // every CPU busy: an eighth of them
+             {16, {32, std::nullopt, 31.6}, 4},
+             {2, {32, std::nullopt, 32.0}, 2},
+             {16, {8, std::nullopt, 8.0}, 1},
+             {16, {64, std::nullopt, 60.0}, 8},
              {16, {32, 4.0, 0.0}, 4},  // a quota of 4 CPUs
              {16, {32, 2.5, 0.0}, 2},
              {16, {32, 0.5, 0.0}, 1},
