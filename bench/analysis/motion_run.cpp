@@ -8,9 +8,12 @@
 // the CPU time beside each, and 16 and 32 against 8 (target: at most 0.8 and 0.7), each met or
 // not, and whether every run gave the same result (a digest of its figures, notes and ITV masks).
 //
-// With `cpus N` only the runs on N CPUs, three times (for a profile of one count).
+// With `cpus N` only the runs on N CPUs, three times (for a profile of one count); with `cpus half`
+// every count beside busy loops on half the cores. Each count runs on at most that many workers,
+// fewer when the machine's idle CPUs are fewer (printed); each larger count must not be slower.
+// The generator's peak memory (making the study folder) is printed apart from the runs'.
 //
-// usage: bench_motion_run [PHASES] [SLICES] [cpus [N]]
+// usage: bench_motion_run [PHASES] [SLICES] [cpus [N|half]]
 #include <sched.h>
 #include <sys/resource.h>
 
@@ -21,6 +24,7 @@
 #include <cstdlib>
 #include <ctime>
 #include <filesystem>
+#include <fstream>
 #include <functional>
 #include <map>
 #include <optional>
@@ -36,16 +40,29 @@
 #include "dicom/dcmtk_setup.hpp"
 #include "study/loader.hpp"
 #include "support/bench_ct.hpp"
+#include "support/busy_load.hpp"
 #include "support/timing.hpp"
 
 using namespace qrv;
 
 namespace {
 
+// The process's peak resident memory (MB) since the start or the last reset_peak().
 double peak_mb() {
-    rusage u{};
-    getrusage(RUSAGE_SELF, &u);
-    return static_cast<double>(u.ru_maxrss) / 1024.0;
+    std::ifstream in("/proc/self/status");
+    std::string line;
+    while (std::getline(in, line))
+        if (line.rfind("VmHWM:", 0) == 0) return std::strtod(line.c_str() + 6, nullptr) / 1024.0;
+    return 0;
+}
+// Starts the peak anew from what the process holds now (Linux 4.0 and later).
+void reset_peak() { std::ofstream("/proc/self/clear_refs") << "5"; }
+
+std::string load_average() {
+    std::ifstream in("/proc/loadavg");
+    std::string one, five, fifteen;
+    in >> one >> five >> fifteen;
+    return in ? one + " " + five + " " + fifteen : std::string("?");
 }
 
 // A ball of 30 mm radius inside the body as a segment on the grid.
@@ -53,7 +70,8 @@ workflow::select::Structure target(const volume::Grid& g) {
     workflow::select::SegmentGeometry seg;
     seg.grid = g;
     seg.mask.assign(g.voxel_count(), 0);
-    const geometry::Vec3 c = g.position(g.dims[0] / 2.0 + 40, g.dims[1] / 2.0, g.dims[2] / 2.0);
+    const geometry::Vec3 c = g.position(static_cast<double>(g.dims[0]) / 2.0 + 40, static_cast<double>(g.dims[1]) / 2.0,
+                                        static_cast<double>(g.dims[2]) / 2.0);
     par::for_each_index(g.dims[2], [&](std::size_t k) {
         for (std::size_t j = 0; j < g.dims[1]; ++j)
             for (std::size_t i = 0; i < g.dims[0]; ++i)
@@ -129,6 +147,7 @@ int by_cpus(const std::vector<std::pair<std::string, loader::SeriesInfo>>& phase
     const std::vector<int> counts = only > 0 ? std::vector<int>{only} : std::vector<int>{8, 16, 32};
     constexpr int kRuns = 3;
     std::map<int, std::vector<double>> wall, cpu;
+    std::map<int, std::vector<int>> workers;  // what the pool could give at each run
     std::vector<std::size_t> digests;
     cpu_set_t allowed;
     if (sched_getaffinity(0, sizeof(allowed), &allowed) != 0) return 1;
@@ -150,7 +169,8 @@ int by_cpus(const std::vector<std::pair<std::string, loader::SeriesInfo>>& phase
             std::optional<workflow::motion::MotionOutcome> out;
             const double c0 = cpu_s();
             const double ms = bench::ms_of([&] {
-                par::with_threads(n, [&] {
+                par::with_workers(n, [&] {
+                    workers[n].push_back(par::concurrency());
                     if (auto r = workflow::motion::run(std::move(m), p)) out = std::move(*r);
                 });
             });
@@ -159,11 +179,19 @@ int by_cpus(const std::vector<std::pair<std::string, loader::SeriesInfo>>& phase
             wall[n].push_back(ms / 1000.0);
             cpu[n].push_back(cpu_s() - c0);
         }
-    std::printf("motion run (local rigid 15 mm, 1 target, ITV), %zu phases of 512x512x%d, medians of %d:\n",
-                phases.size(), slices, kRuns);
-    for (const int n : counts)
-        std::printf("  %2d CPUs: %7.2f s wall, %7.1f s CPU (%.1f busy)\n", n, median(wall[n]), median(cpu[n]),
-                    median(cpu[n]) / median(wall[n]));
+    std::printf("motion run (local rigid 15 mm, 1 target, ITV), %zu phases of 512x512x%d, medians of %d, load %s:\n",
+                phases.size(), slices, kRuns, load_average().c_str());
+    for (const int n : counts) {
+        std::string ran;
+        for (const int w : workers[n]) ran += (ran.empty() ? "" : ",") + std::to_string(w);
+        std::printf("  %2d CPUs: %7.2f s wall, %7.1f s CPU (%.1f busy), workers %s\n", n, median(wall[n]),
+                    median(cpu[n]), median(cpu[n]) / median(wall[n]), ran.c_str());
+    }
+    for (std::size_t i = 1; i < counts.size(); ++i) {
+        const double ratio = median(wall[counts[i]]) / median(wall[counts[i - 1]]);
+        std::printf("  %d / %d CPUs: %.2f (never slower with more: %s)\n", counts[i], counts[i - 1], ratio,
+                    ratio <= 1.0 ? "met" : "NOT met");
+    }
     for (const auto& [n, most] : {std::pair{16, 0.8}, std::pair{32, 0.7}}) {
         if (only > 0) break;
         const double ratio = median(wall[n]) / median(wall[8]);
@@ -184,6 +212,9 @@ int main(int argc, char** argv) {
     const int slices = argc > 2 ? std::atoi(argv[2]) : 150;
     dcmtk_setup::ensure();
     const auto dir = qrv_bench::ensure_4d_folder(phase_count, slices);
+    // The study's generator (when the folder was not there yet) apart from the run's own peak.
+    std::printf("peak resident memory of the generator: %.0f MB\n", peak_mb());
+    reset_peak();
     progress::Progress loading;
     auto study = loader::load_directory(dir, loading);
     if (!study || study->fourd_groups.empty()) {
@@ -199,8 +230,16 @@ int main(int argc, char** argv) {
     const workflow::select::Structure gtv = target(source->grid());
     study.value() = {};  // only the phase records are needed from here on
     const double after_load = peak_mb();
-    if (argc > 3 && std::string_view(argv[3]) == "cpus")
-        return by_cpus(*phases, gtv, slices, argc > 4 ? std::atoi(argv[4]) : 0);
+    if (argc > 3 && std::string_view(argv[3]) == "cpus") {
+        std::printf("peak resident memory after loading (the generator's not counted): %.0f MB\n", after_load);
+        // `cpus half`: beside busy loops on half the cores (bounded to 20 minutes).
+        const bool half = argc > 4 && std::string_view(argv[4]) == "half";
+        bench::Load load;
+        if (half) std::printf("beside busy loops on half the cores (%ld)\n", bench::busy_half(load, 1200));
+        const int code = by_cpus(*phases, gtv, slices, argc > 4 && !half ? std::atoi(argv[4]) : 0);
+        std::printf("peak resident memory of the runs (with loading): %.0f MB\n", peak_mb());
+        return code;
+    }
 
     workflow::motion::MotionRequest m;
     m.phases = *phases;

@@ -4,18 +4,25 @@
 // tile. torch makes the random weights and times itself (python3-torch) in the same run; the
 // machine's load average is printed before and after each shape. Each line gives the median and
 // then every run's time, ours and torch's.
-// Usage: bench_unet [SHAPES [THREADS [RUNS [busy]]]], e.g. bench_unet big,small 1,16 3
-// (busy: the whole run, ours and torch's, beside one busy loop per core);
+// Usage: bench_unet [SHAPES [THREADS [RUNS [busy|half]]]], e.g. bench_unet big,small 1,4,16 3 half
+// (busy: the whole run, ours and torch's, beside one busy loop per core; half: beside busy loops
+// on half the cores; the loops end by themselves within 20 minutes). At every round each thread
+// count runs a pass of ours (on at most that many workers, fewer when the machine's idle CPUs are
+// fewer: "ran on") and then one of torch's; the medians of the rounds are printed, with both
+// engines' CPU time; torch's threads wait parked like ours, and a torch pass whose CPU time shows
+// threads spinning (peer_check::waits) fails, with no ratio;
 // (shapes big, big5, small, and fixture: the committed test network, without torch; thread counts
 // comma-separated, the first one the base each line's "x one thread's time" compares with; targets: ours <= torch at
 // one thread,
 // <= 0.5 x torch at 16 threads or more, max |diff| <= 1e-4).
 // QRV_BENCH_UNET_COLUMNS=1 also times the column-matrix pass (the path of networks oneDNN cannot
 // run) in the same sitting; QRV_BENCH_UNET_LAYERS=1 prints the implementation of every layer.
+#include <algorithm>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <exception>
 #include <filesystem>
 #include <optional>
 #include <string>
@@ -24,6 +31,7 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
+#include "../../tests/support/peer_check.hpp"
 #include "autoseg/config.hpp"
 #include "autoseg/cpu.hpp"
 #include "autoseg/net.hpp"
@@ -35,6 +43,8 @@
 #include "nn/peer_blas.hpp"
 #include "support/busy_load.hpp"
 #include "support/command.hpp"
+#include "support/main_guard.hpp"
+#include "support/peer_process.hpp"
 #include "support/timing.hpp"
 #include "support/wait_policy_peer.hpp"
 
@@ -67,6 +77,13 @@ long peak_mib() {
     return at == std::string::npos ? -1 : std::atol(s.c_str() + at + 6) / 1024;
 }
 
+// This process's CPU time (all its threads) in seconds.
+double cpu_s() {
+    timespec t{};
+    ::clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &t);
+    return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_nsec) * 1e-9;
+}
+
 std::string load_average() {
     auto text = qrv::fsio::read_all("/proc/loadavg");
     if (!text) return "?";
@@ -83,18 +100,20 @@ void bench(const std::string& which, const std::string& threads_list, int runs, 
         fixture ? fs::path(QRV_BENCH_SOURCE_DIR) / "tests" / "data" / "autoseg" / "unet" : work / which;
     const fs::path script = fs::path(QRV_BENCH_SOURCE_DIR) / "bench" / "autoseg" / "unet_torch.py";
     std::printf("%s: load average %s before\n", which.c_str(), load_average().c_str());
-    nlohmann::json peer;
+    std::optional<qrv::bench::PeerProcess> peer;
+    nlohmann::json peer_info;
     if (!fixture) {
         if (!blas.torch) {
             std::printf("%s: skipped (torch makes this network's weights and is not installed)\n", which.c_str());
             return;
         }
-        const std::string said = qrv::bench::run_command(
-            // torch runs on its own copy of oneDNN: its verbose log would land in the figures it prints.
-            fmt::format("{}env -u ONEDNN_VERBOSE -u DNNL_VERBOSE /usr/bin/python3 '{}' '{}' {} {} {}",
-                        qrv::bench::park_and_peer_prefix(), script.string(), dir.string(), which, threads_list, runs));
-        if (said.empty()) die("torch failed on the " + which + " network");
-        peer = nlohmann::json::parse(said);
+        // torch runs on its own copy of oneDNN: its verbose log would land in the figures it prints.
+        peer.emplace(fmt::format("{}env -u ONEDNN_VERBOSE -u DNNL_VERBOSE /usr/bin/python3 '{}' '{}' {}",
+                                 qrv::bench::park_and_peer_prefix(), script.string(), dir.string(), which));
+        const auto said = peer->line();
+        if (!said) die("torch failed on the " + which + " network");
+        peer_info = nlohmann::json::parse(*said, nullptr, false);
+        if (!peer_info.is_object()) die("torch said " + *said);
     }
 
     qrv::progress::Quiet quiet;
@@ -146,31 +165,76 @@ void bench(const std::string& which, const std::string& threads_list, int runs, 
         return times.size() > 10 ? text + " …" : text;
     };
     const double macs = qrv::autoseg::cpu::multiply_adds(*net, tile_size);
-    std::optional<double> one_thread;  // the median of the first thread count (1 by default)
-    for (const std::string& t : split(threads_list)) {
-        const int threads = std::atoi(t.c_str());
-        const double torch_s = fixture ? 0.0 : peer["torch_s"][t].get<double>();
-        const auto torch_runs = fixture ? std::vector<double>{} : peer["torch_runs"][t].get<std::vector<double>>();
-        // A warm-up pass (it builds the primitives), then the timed ones.
-        auto time_pass = [&](auto&& pass, qrv::nn::tensor::Act& out) {
-            std::vector<double> times;
-            qrv::par::with_threads(threads, [&] {
-                out = pass();
-                for (int i = 0; i < runs; ++i) times.push_back(qrv::bench::ms_of([&] { out = pass(); }) / 1000.0);
-            });
-            return times;
-        };
-        qrv::nn::tensor::Act out;
-        const auto times = time_pass([&] { return net->forward_cpu(in); }, out);
-        const double ours = qrv::bench::median(times);
+    const auto counts = split(threads_list);
+    // Per thread count: our passes' wall and CPU seconds, the workers they ran on, torch's passes.
+    struct Row {
+        int threads = 1, workers = 0;
+        std::vector<double> ours, ours_cpu, torch, torch_cpu, columns;
+    };
+    std::vector<Row> rows;
+    for (const std::string& t : counts) {
+        Row row;
+        row.threads = std::atoi(t.c_str());
+        rows.push_back(std::move(row));
+    }
+    qrv::nn::tensor::Act out, col_out;
+    // A pass of ours on at most `threads` workers; the first at a thread count builds the
+    // primitives and is not timed.
+    auto pass = [&](Row& row, bool timed, auto&& forward, qrv::nn::tensor::Act& dst, std::vector<double>* times) {
+        qrv::par::with_workers(row.threads, [&] {
+            row.workers = qrv::par::concurrency();
+            const double c0 = cpu_s();
+            const double ms = qrv::bench::ms_of([&] { dst = forward(); });
+            if (!timed) return;
+            times->push_back(ms / 1000.0);
+            if (times == &row.ours) row.ours_cpu.push_back(cpu_s() - c0);
+        });
+    };
+    auto ours_pass = [&] { return net->forward_cpu(in); };
+    auto columns_pass = [&] { return qrv::autoseg::cpu::forward_columns(*net, in); };
+    for (Row& row : rows) {
+        pass(row, false, ours_pass, out, nullptr);
+        if (columns) pass(row, false, columns_pass, col_out, nullptr);
+    }
+    // Interleaved: at every round, each thread count in turn, a pass of ours and then one of
+    // torch's, so that a busy spell of the machine falls on both and on every count alike.
+    for (int round = 0; round < runs; ++round)
+        for (Row& row : rows) {
+            pass(row, true, ours_pass, out, &row.ours);
+            if (columns) pass(row, true, columns_pass, col_out, &row.columns);
+            if (!peer) continue;
+            const auto said = peer->ask(std::to_string(row.threads));
+            const auto j = said ? nlohmann::json::parse(*said, nullptr, false) : nlohmann::json();
+            if (!j.is_object()) die("torch gave no time on the " + which + " network");
+            row.torch.push_back(j.at("s").get<double>());
+            row.torch_cpu.push_back(j.at("cpu").get<double>());
+        }
+    const double one_thread = qrv::bench::median(rows.front().ours);
+    for (const Row& row : rows) {
+        const int threads = row.threads;
+        const double ours = qrv::bench::median(row.ours);
         const double target = threads >= 16 ? 0.5 : 1.0;
-        if (!one_thread) one_thread = ours;
-        // More threads must never be slower than one.
-        const std::string against_one = fmt::format("{:.2f} x one thread's time", ours / *one_thread);
-        const std::string ratio = fixture       ? std::string("no peer (the committed fixture)")
-                                  : blas.fair() ? fmt::format("ratio {:.2f} (target <= {:.1f}){}", ours / torch_s,
-                                                              target, blas.reference ? " [reference BLAS]" : "")
-                                                : std::string("no ratio (torch on the reference BLAS)");
+        // More threads must never be slower than the first count.
+        const std::string against_one = fmt::format("{:.2f} x the first count's time", ours / one_thread);
+        std::string torch_text = "torch not run", ratio = "no peer (the committed fixture)";
+        if (!fixture) {
+            const double torch_s = qrv::bench::median(row.torch);
+            // The check takes each count's median pass (by wall time) with that pass's own CPU time.
+            using qrv::testing::peer_check::Pass;
+            auto median_pass = [](const Row& r) {
+                std::vector<std::size_t> at(r.torch.size());
+                for (std::size_t i = 0; i < at.size(); ++i) at[i] = i;
+                std::sort(at.begin(), at.end(), [&](std::size_t a, std::size_t b) { return r.torch[a] < r.torch[b]; });
+                const std::size_t m = at[at.size() / 2];
+                return Pass{r.torch_cpu[m], r.torch[m], r.threads};
+            };
+            const auto check = qrv::testing::peer_check::waits(median_pass(row), median_pass(rows.front()));
+            torch_text = fmt::format("torch {:.4f} s, CPU {:.3f} s ({})", torch_s, median_pass(row).cpu_s, check.line);
+            ratio = !check.ok     ? std::string("no ratio (torch failed its check)")
+                    : blas.fair() ? fmt::format("ratio {:.2f} (target <= {:.1f}){}", ours / torch_s, target,
+                                                blas.reference ? " [reference BLAS]" : "")
+                                  : std::string("no ratio (torch on the reference BLAS)");
+        }
         const double rate = qrv::bench::gemm_rate(threads);
         const double floor = 2.0 * macs / rate;
         std::printf(
@@ -178,35 +242,36 @@ void bench(const std::string& which, const std::string& threads_list, int runs, 
             "thread%s; ours / floor %.2f\n",
             floor * 1e3, macs, rate / 1e9, threads, threads == 1 ? "" : "s", floor > 0 ? ours / floor : 0.0);
         std::printf(
-            "%-7s %-44s threads %2d  ours %.4f s (%s)  torch %.3f s  %s  max |diff| %.2g"
-            " (target <= 1e-4)\n       runs: ours %s, torch %s s; our peak resident memory so far %ld MiB\n",
-            which.c_str(), shape.c_str(), threads, ours, against_one.c_str(), torch_s, ratio.c_str(), worst_diff(out),
-            runs_text(times).c_str(), runs_text(torch_runs).c_str(), peak_mib());
+            "%-7s %-44s threads %2d (ran on %d)  ours %.4f s, CPU %.3f s (%s)  %s  %s  max |diff| %.2g"
+            " (target <= 1e-4)\n       runs: ours %s, torch %s s; load %s; our peak resident memory so far %ld "
+            "MiB\n",
+            which.c_str(), shape.c_str(), threads, row.workers, ours, qrv::bench::median(row.ours_cpu),
+            against_one.c_str(), torch_text.c_str(), ratio.c_str(), worst_diff(out), runs_text(row.ours).c_str(),
+            runs_text(row.torch).c_str(), load_average().c_str(), peak_mib());
         if (columns) {
-            const auto col_times = time_pass([&] { return qrv::autoseg::cpu::forward_columns(*net, in); }, out);
-            const double col = qrv::bench::median(col_times);
+            const double col = qrv::bench::median(row.columns);
             std::printf("       column-matrix pass %.3f s (runs %s), ratio to torch %.2f, max |diff| %.2g\n", col,
-                        runs_text(col_times).c_str(), col / torch_s, worst_diff(out));
+                        runs_text(row.columns).c_str(), fixture ? 0.0 : col / qrv::bench::median(row.torch),
+                        worst_diff(col_out));
         }
     }
     std::printf("%s: load average %s after (torch %s)\n", which.c_str(), load_average().c_str(),
-                fixture ? "not run" : peer["torch"].get<std::string>().c_str());
+                fixture ? "not run" : peer_info.dump().c_str());
     if (std::getenv("QRV_BENCH_UNET_LAYERS") != nullptr)
         for (const auto& line : qrv::autoseg::cpu::primitive_kinds(*net, tile_size))
             std::printf("  %s\n", line.c_str());
 }
 
-}  // namespace
-
-int main(int argc, char** argv) {
+int run(int argc, char** argv) {
     qrv::bench::park_and_peer_prefix();  // as the programs do, before any thread starts
     std::setvbuf(stdout, nullptr, _IOLBF, 0);  // each figure as soon as it is measured
     const std::string shapes = argc > 1 ? argv[1] : "small,big";
     const std::string threads = argc > 2 ? argv[2] : "1,16";
     const int runs = argc > 3 ? std::atoi(argv[3]) : 3;
     const bool busy = argc > 4 && std::strcmp(argv[4], "busy") == 0;
-    if (argc > 4 && !busy) {
-        std::fprintf(stderr, "bench_unet: unknown load '%s' (busy or nothing)\n", argv[4]);
+    const bool half = argc > 4 && std::strcmp(argv[4], "half") == 0;
+    if (argc > 4 && !busy && !half) {
+        std::fprintf(stderr, "bench_unet: unknown load '%s' (busy, half or nothing)\n", argv[4]);
         return 2;
     }
     const fs::path work = fs::temp_directory_path() / "qrv-bench-unet";
@@ -216,9 +281,17 @@ int main(int argc, char** argv) {
     if (busy) {
         qrv::bench::busy_loops(load);
         std::printf("beside one busy loop per core (%ld)\n", ::sysconf(_SC_NPROCESSORS_ONLN));
+    } else if (half) {
+        std::printf("beside busy loops on half the cores (%ld)\n", qrv::bench::busy_half(load, 1200));
     }
     for (const std::string& which : split(shapes)) bench(which, threads, runs, work, blas);
     std::error_code ec;
     fs::remove_all(work, ec);
     return 0;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    return qrv::bench::guarded_main("bench_unet", [&] { return run(argc, argv); });
 }

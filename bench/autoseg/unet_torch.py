@@ -1,8 +1,12 @@
 #!/usr/bin/python3
 """The torch side of bench_unet: a PlainConvUNet of the organ models' architecture with random
-weights, saved as a checkpoint with its plans, one random tile, and torch's time for that tile
-(no grad) at each of the given thread counts (comma-separated): every run's time and their median.
-Usage: unet_torch.py OUT big|big5|small THREADS[,THREADS…] RUNS"""
+weights, saved as a checkpoint with its plans, one random tile and torch's logits for it (one
+thread). Then it prints one JSON line (torch's version, the wait policy its OpenMP threads were
+given, its parallel back end) and serves the benchmark: for every line "THREADS" on its input, one
+timed pass of the tile (no grad; a warm-up pass first at a new thread count), answered with a JSON
+line of the pass's wall and CPU seconds (the process's, all its threads). Ends at end of input.
+Usage: unet_torch.py OUT big|big5|small"""
+import ctypes
 import json
 import os
 import sys
@@ -13,8 +17,7 @@ import torch
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "scripts"))
 from make_nn_fixtures import autoseg_checkpoint, autoseg_plans, autoseg_random_net  # noqa: E402
 
-out, which, runs = sys.argv[1], sys.argv[2], int(sys.argv[4])
-thread_counts = [int(t) for t in sys.argv[3].split(",")]
+out, which = sys.argv[1], sys.argv[2]
 os.makedirs(out, exist_ok=True)
 if which == "big":  # 6 stages, 32…320 features, 25 classes, 128³ tiles (the published full-resolution shape)
     k3 = [3, 3, 3]
@@ -36,18 +39,29 @@ torch.manual_seed(6)
 tile = torch.randn(1, 1, *plans["configurations"]["3d_fullres"]["patch_size"])
 with open(os.path.join(out, "tile.bin"), "wb") as f:
     f.write(tile.numpy().astype("<f4").tobytes())
-medians, all_runs = {}, {}
 with torch.no_grad():
-    for threads in thread_counts:
-        torch.set_num_threads(threads)
-        net(tile)  # warm-up
-        times = []
-        for _ in range(runs):
-            t0 = time.perf_counter()
-            logits = net(tile)
-            times.append(time.perf_counter() - t0)
-        all_runs[str(threads)] = times
-        medians[str(threads)] = sorted(times)[len(times) // 2]
+    torch.set_num_threads(1)
+    logits = net(tile)
 with open(os.path.join(out, "logits.bin"), "wb") as f:
     f.write(logits.numpy().astype("<f4").tobytes())
-print(json.dumps({"torch_s": medians, "torch_runs": all_runs, "torch": torch.__version__}))
+backend = [line for line in torch.__config__.parallel_info().splitlines() if "OpenMP" in line or "backend" in line]
+print(json.dumps({"torch": torch.__version__, "policy": os.environ.get("OMP_WAIT_POLICY", "(not set)"),
+                  "parallel": "; ".join(backend)}), flush=True)
+# torch's products that do not go through oneDNN go through the BLAS, whose own threads torch's
+# count does not set: OpenBLAS gets the same count at each request.
+blas_threads = None
+for lib in sorted({m.split()[-1] for m in open("/proc/self/maps") if "libopenblas" in m}):
+    blas_threads = getattr(ctypes.CDLL(lib), "openblas_set_num_threads", None)
+warm = set()
+with torch.no_grad():
+    for line in sys.stdin:
+        threads = int(line)
+        torch.set_num_threads(threads)
+        if blas_threads is not None:
+            blas_threads(threads)
+        if threads not in warm:
+            net(tile)
+            warm.add(threads)
+        t0, c0 = time.perf_counter(), time.process_time()
+        net(tile)
+        print(json.dumps({"s": time.perf_counter() - t0, "cpu": time.process_time() - c0}), flush=True)

@@ -6,6 +6,8 @@
 // against our own on the first thread count (more threads must never be slower), and the ratio to
 // torch unless torch runs on the reference BLAS (see nn/peer_blas.hpp), and the floor: the pass's
 // matrix products (multiply-adds counted by the GEMM module) at our GEMM's rate on a large product.
+// Each count runs on at most that many workers, fewer when the machine's idle CPUs are fewer
+// (printed); torch's threads wait parked, as ours do.
 // Usage: bench_encoder [THREADS...] (default 1 16).
 #include <unistd.h>
 
@@ -13,7 +15,9 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <exception>
 #include <filesystem>
+#include <fstream>
 #include <random>
 #include <string>
 #include <vector>
@@ -28,6 +32,8 @@
 #include "nn/cache.hpp"
 #include "nn/gemm_floor.hpp"
 #include "nn/peer_blas.hpp"
+#include "support/main_guard.hpp"
+#include "support/wait_policy_peer.hpp"
 
 namespace {
 
@@ -35,8 +41,11 @@ using B = qrv::nn::tl::Cpu;
 
 }  // namespace
 
-int main(int argc, char** argv) {
+namespace {
+
+int run(int argc, char** argv) {
     using namespace qrv;
+    bench::park_and_peer_prefix();  // ours and torch's threads wait parked, as the programs' do
     const auto blas = bench::peer_blas();
     fmt::print("{}\n", blas.line());
     std::vector<int> thread_counts;
@@ -53,7 +62,7 @@ int main(int argc, char** argv) {
     }
     std::mt19937 rng(1);
     std::normal_distribution<float> d;
-    std::vector<float> slice(3 * 512 * 512);
+    std::vector<float> slice(std::size_t{3} * 512 * 512);
     for (auto& v : slice) v = d(rng);
 
     const char* runs_env = std::getenv("QRV_BENCH_RUNS");
@@ -61,10 +70,12 @@ int main(int argc, char** argv) {
     double first = 0;
     for (const int threads : thread_counts) {
         std::vector<double> times;
+        int workers = 0;
         const auto macs_before = nn::gemm::multiply_adds_so_far();
         for (int r = 0; r < runs; ++r) {
             const auto start = std::chrono::steady_clock::now();
-            par::with_threads(threads, [&] {
+            par::with_workers(threads, [&] {
+                workers = par::concurrency();
                 auto levels = trunk->forward(B::from_slice(slice, nn::tl::Shape{1, 3, 512, 512}));
                 if (levels) (void)neck->forward(*levels);
             });
@@ -80,8 +91,11 @@ int main(int argc, char** argv) {
             "ours / floor {:.2f}\n",
             floor, macs, ours / floor);
         const double theirs = weights.torch_seconds("bench-time", threads, runs);
-        fmt::print("encoder 512x512, {} thread{}: ours {:.3f} s ({:.2f}x our time on {})", threads,
-                   threads == 1 ? "" : "s", ours, ours / first, thread_counts.front());
+        std::ifstream avg("/proc/loadavg");
+        std::string load;
+        avg >> load;
+        fmt::print("encoder 512x512, {} thread{} (ran on {}, load {}): ours {:.3f} s ({:.2f}x our time on {})", threads,
+                   threads == 1 ? "" : "s", workers, load, ours, ours / first, thread_counts.front());
         if (theirs <= 0)
             fmt::print("; torch failed\n");
         else if (!blas.fair())
@@ -92,4 +106,10 @@ int main(int argc, char** argv) {
         std::fflush(stdout);
     }
     return 0;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    return qrv::bench::guarded_main("bench_encoder", [&] { return run(argc, argv); });
 }

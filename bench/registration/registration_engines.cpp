@@ -13,6 +13,7 @@
 // [--no-elastix]
 // [--no-plastimatch] [--rigid-only] [--no-deformable] [--iterations N] [--bspline-iterations N]
 // [--dense-iterations N] [--bending W] [--front-end W1,W2,...] [--cube N] [--reps R] [--threads N] [--checks]
+// [--elastix-step MM|none]
 // (--small: the same study on a 256×256×50 lattice at twice the spacing, for a quick look;
 // --analytic: the asymmetric analytic phantom on 128×112×48 voxels of 2×2×2.5 mm with edges as
 // wide as that lattice carries, its moving copy rendered through the known mapping rather than
@@ -27,7 +28,10 @@
 // remapped pair): the error, the folding and the time of each, the weight the front ends start
 // from marked; --reps: the runs of each cube row, and the elastix seeds of the rigid row, 3 by
 // default; --threads: the threads of every engine, 8 by default; --checks: the rigid and the
-// B-spline method through the registration request, with its checks, against one plain run each).
+// B-spline method through the registration request, with its checks, against one plain run each;
+// --elastix-step: the largest step of elastix's B-spline stage, 0.1 mm by default, "none" for
+// elastix's own. In the cube rows each engine's error is checked against one voxel of the lattice
+// first: one beyond it prints "failed", no ratio, and the exit status is 1).
 #include <algorithm>
 #include <array>
 #include <cstdio>
@@ -47,6 +51,7 @@
 #include <fmt/format.h>
 
 #include "../../tests/support/elastix_points.hpp"
+#include "../../tests/support/peer_check.hpp"
 #include "../../tests/support/reg_phantom.hpp"
 #include "../../tests/support/reg_truth.hpp"
 #include "analysis/reg_service.hpp"
@@ -113,6 +118,10 @@ void write_mhd(const fs::path& dir, const std::string& name, const volume::Volum
 bool g_mutual_information = false;
 // The seed of elastix's sampler (its own default unless a rigid row repeats with others).
 int g_elastix_seed = 121212;
+// The largest step (mm) of elastix's B-spline stage per iteration (--elastix-step MM|none). With
+// its own default, one voxel, the stage diverges on the cubes: its metric climbs within every
+// level and it ends several millimetres from the truth while its rigid stage alone is within one.
+std::optional<double> g_bspline_step = 0.1;
 
 std::string common_params(std::size_t iterations) {
     return fmt::format(
@@ -167,6 +176,14 @@ double process_cpu_ms() {
            1e-3 * static_cast<double>(ru.ru_utime.tv_usec + ru.ru_stime.tv_usec);
 }
 
+// The machine's load averages over 1, 5 and 15 minutes, as /proc/loadavg gives them.
+std::string load_average() {
+    std::ifstream in("/proc/loadavg");
+    std::string one, five, fifteen;
+    in >> one >> five >> fifteen;
+    return in ? fmt::format("{} {} {}", one, five, fifteen) : std::string("?");
+}
+
 // Runs elastix (and transformix on the points); the mapped points, or nothing when it failed.
 std::optional<std::vector<Vec3>> run_elastix(const fs::path& dir, bool bspline, std::size_t it_rigid,
                                              std::size_t it_bspline, const std::vector<Vec3>& pts, double& ms,
@@ -177,7 +194,9 @@ std::optional<std::vector<Vec3>> run_elastix(const fs::path& dir, bool bspline, 
           << "(AutomaticTransformInitialization \"false\")\n";
         std::ofstream b(dir / "bspline.txt");
         b << common_params(it_bspline) << "(Transform \"BSplineTransform\")\n"
-          << fmt::format("(FinalGridSpacingInPhysicalUnits {})\n", g_grid) << "(GridSpacingSchedule";
+          << fmt::format("(FinalGridSpacingInPhysicalUnits {})\n", g_grid);
+        if (g_bspline_step) b << fmt::format("(MaximumStepLength {})\n", *g_bspline_step);
+        b << "(GridSpacingSchedule";
         for (std::size_t l = 0; l < g_levels; ++l) b << " 1.0";
         b << ")\n";
         testing::elastix_points::write(dir / "points.txt", pts);
@@ -479,13 +498,18 @@ int cube_rows(std::size_t n, int reps, bool with_elastix) {
             reps, n, bench::median(ours_ms), bench::median(ours_cpu), bench::median(dense_ms), bench::median(dense_cpu),
             bench::median(ours_err));
     } else if (!failed) {
-        const double ours = bench::median(ours_ms), theirs = bench::median(el_ms);
+        // Each engine is checked against the known mapping before the two are compared: a mean
+        // error beyond one voxel of the lattice is no registration of this pair, however fast.
+        const testing::peer_check::Figures ours{bench::median(ours_ms), bench::median(ours_cpu),
+                                                bench::median(ours_err)};
+        const testing::peer_check::Figures theirs{bench::median(el_ms), bench::median(el_cpu), bench::median(el_err)};
+        const auto c = testing::peer_check::compare(ours, "elastix", theirs, sp);
         std::printf(
-            "median of %d at %zu^3: ours %.0f ms, CPU %.0f ms (B-spline stage %.0f ms, CPU %.0f ms), error %.3f mm; "
-            "elastix %.0f ms, CPU %.0f ms, error %.3f mm; ours / elastix: wall %.2f, CPU %.2f\n",
-            reps, n, ours, bench::median(ours_cpu), bench::median(dense_ms), bench::median(dense_cpu),
-            bench::median(ours_err), theirs, bench::median(el_cpu), bench::median(el_err), ours / theirs,
-            bench::median(ours_cpu) / bench::median(el_cpu));
+            "median of %d at %zu^3 (load %s): ours %.0f ms, CPU %.0f ms (B-spline stage %.0f ms, CPU %.0f ms), error "
+            "%.3f mm; elastix %.0f ms, CPU %.0f ms, error %.3f mm; %s\n",
+            reps, n, load_average().c_str(), ours.wall_ms, ours.cpu_ms, bench::median(dense_ms),
+            bench::median(dense_cpu), ours.error_mm, theirs.wall_ms, theirs.cpu_ms, theirs.error_mm, c.line.c_str());
+        failed = !c.ours_ok || !c.peer_ok;
         if (std::getenv("QRV_BENCH_KEEP") == nullptr) fs::remove_all(dir);
     }
     return failed ? 1 : 0;
@@ -552,7 +576,10 @@ int main(int argc, char** argv) {
             cube = std::strtoul(argv[++i], nullptr, 10);
         else if (a == "--threads" && i + 1 < argc)
             kThreads = std::clamp(std::atoi(argv[++i]), 1, 256);
-        else if (a == "--reps" && i + 1 < argc)
+        else if (a == "--elastix-step" && i + 1 < argc) {
+            const std::string v = argv[++i];
+            g_bspline_step = v == "none" ? std::nullopt : std::optional<double>(std::strtod(v.c_str(), nullptr));
+        } else if (a == "--reps" && i + 1 < argc)
             reps = std::max(1, std::atoi(argv[++i]));
         else if (a == "--small")
             small = true;

@@ -5,6 +5,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <csignal>
 #include <cstdint>
 #include <cstdlib>
@@ -44,10 +45,22 @@ inline void spin() {
     for (;;) x = x + 1;
 }
 
-// One busy loop per online core.
-inline void busy_loops(Load& load) {
-    const long cores = ::sysconf(_SC_NPROCESSORS_ONLN);
-    for (long c = 0; c < cores; ++c) load.start(spin);
+// `count` busy loops (one per online core by default), each ending by itself after `seconds`
+// should its owner never end it (killed before its destructor ran).
+inline void busy_loops(Load& load, long count = -1, unsigned seconds = 3600) {
+    if (count < 0) count = ::sysconf(_SC_NPROCESSORS_ONLN);
+    for (long c = 0; c < count; ++c)
+        load.start([seconds] {
+            ::alarm(seconds);  // SIGALRM's default action ends the loop
+            spin();
+        });
+}
+
+// Busy loops on half the online cores, bounded to `seconds`.
+inline long busy_half(Load& load, unsigned seconds) {
+    const long half = std::max(1L, ::sysconf(_SC_NPROCESSORS_ONLN) / 2);
+    busy_loops(load, half, seconds);
+    return half;
 }
 
 }  // namespace qrv::bench

@@ -1,17 +1,19 @@
 #pragma once
 // A benchmark parks the OpenMP threads of its own network runs as the programs do
-// (base/wait_policy.hpp), and runs its peer (torch, in a child process) with the environment the
-// benchmark was given: a policy the benchmark set itself is taken away from the peer's command.
+// (base/wait_policy.hpp), and its peer (torch, in a child process) waits the same way: a peer
+// whose idle threads spin takes the cores its working threads need on a busy machine, and its
+// times then measure the load, not the peer. A policy the user set for the benchmark stands for
+// both.
 #include <string>
 
 #include "base/wait_policy.hpp"
 
 namespace qrv::bench {
 
-// Call first in main. The prefix to put before a peer's command: "env -u OMP_WAIT_POLICY " when
-// the policy was set here, else nothing.
+// Call first in main. The prefix to put before a peer's command: nothing, since the peer inherits
+// the policy set here (or the user's); kept as a prefix so that every peer command is built alike.
 inline const std::string& park_and_peer_prefix() {
-    static const std::string prefix = wait_policy::park_at_start() ? "env -u OMP_WAIT_POLICY " : "";
+    static const std::string prefix = (wait_policy::park_at_start(), std::string());
     return prefix;
 }
 

@@ -32,7 +32,10 @@ using nn::tensor::Act;
 // Plans kept per network: a tile extent and a thread count or two are the usual working set.
 constexpr std::size_t kept_plans = 4;
 
-// The thread count oneDNN may use for a call on this thread: the pool's. Under ThreadSanitizer
+// The thread count oneDNN may use for a call on this thread: the pool's, or fewer when the
+// machine's idle CPUs are fewer (par::workers): oneDNN splits each layer evenly among its threads
+// and the layer ends with the slowest, so a thread that waits for a core holds up every layer.
+// Under ThreadSanitizer
 // the library's OpenMP threads are invisible to the sanitizer, so the calls run on the caller; so
 // they do when the system let the pool start fewer threads than it asked for (a process limit):
 // OpenMP ends the process when it cannot start a thread, and the pool holds what could be started.
@@ -41,7 +44,7 @@ int pass_threads() {
     return 1;
 #else
     if (par::fewer_threads_note()) return 1;
-    return std::max(1, par::concurrency());
+    return std::max(1, par::workers(par::concurrency()));
 #endif
 }
 

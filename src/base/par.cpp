@@ -1,11 +1,17 @@
 #include "base/par.hpp"
 
 #include <atomic>
+#include <cerrno>
+#include <charconv>
 #include <chrono>
+#include <cmath>
 #include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
+#include <ctime>
 #include <exception>
+#include <fstream>
+#include <iterator>
 #include <mutex>
 #include <new>
 #include <string>
@@ -16,6 +22,7 @@
 #include <fmt/format.h>
 #include <malloc.h>
 #include <pthread.h>
+#include <sched.h>
 #include <sys/resource.h>
 #include <tbb/global_control.h>
 #include <tbb/info.h>
@@ -182,6 +189,183 @@ void start() {
 }
 
 }  // namespace detail
+
+// ---- what the machine gives ------------------------------------------------------------------
+
+namespace {
+
+std::string read_text(const char* path) {
+    std::ifstream in(path);
+    return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+}
+
+// The CPUs of the affinity mask, indexed by CPU number (empty when it cannot be read).
+std::vector<bool> affinity() {
+    std::vector<bool> out;
+    for (std::size_t cpus = 1024; cpus <= (std::size_t{1} << 16); cpus *= 4) {
+        cpu_set_t* set = CPU_ALLOC(cpus);
+        if (set == nullptr) return out;
+        const std::size_t bytes = CPU_ALLOC_SIZE(cpus);
+        CPU_ZERO_S(bytes, set);
+        const bool got = ::sched_getaffinity(0, bytes, set) == 0;
+        if (got) {
+            out.assign(cpus, false);
+            for (std::size_t c = 0; c < cpus; ++c) out[c] = CPU_ISSET_S(c, bytes, set);
+            while (!out.empty() && !out.back()) out.pop_back();
+        }
+        CPU_FREE(set);
+        if (got || errno != EINVAL) return out;
+    }
+    return out;
+}
+
+// The smallest quota of the process's control group and those above it (cgroup v2).
+std::optional<double> cgroup_quota() {
+    const std::string groups = read_text("/proc/self/cgroup");
+    const auto at = groups.find("0::");
+    std::string path = at == std::string::npos ? "/" : groups.substr(at + 3, groups.find('\n', at) - at - 3);
+    std::optional<double> least;
+    // The group's own folder, then each one above it up to the hierarchy's root.
+    for (;;) {
+        std::string file("/sys/fs/cgroup");
+        if (path != "/") file.append(path);
+        file.append("/cpu.max");
+        if (const auto q = quota_of(read_text(file.c_str()))) least = least ? std::min(*least, *q) : *q;
+        const auto slash = path.find_last_of('/');
+        if (path == "/" || slash == std::string::npos) break;
+        path.resize(slash == 0 ? 1 : slash);
+    }
+    return least;
+}
+
+double process_cpu_s() {
+    timespec t{};
+    ::clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &t);
+    return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_nsec) * 1e-9;
+}
+
+// One reading of the clocks the others' share is measured from.
+struct Reading {
+    std::chrono::steady_clock::time_point at;
+    std::uint64_t busy = 0;  // ticks of the allowed CPUs
+    double own_s = 0;        // this process's CPU time
+    std::size_t allowed = 0;
+};
+
+struct Sampler {
+    std::mutex m;
+    std::optional<Reading> last;
+    Machine now;
+    bool measured = false;
+};
+
+Sampler& sampler() {
+    static auto* s = new Sampler;  // never destroyed: loops may start from static destructors
+    return *s;
+}
+
+constexpr auto kInterval = std::chrono::milliseconds(250);
+
+}  // namespace
+
+std::optional<double> quota_of(std::string_view text) {
+    while (!text.empty() && (text.back() == '\n' || text.back() == ' ')) text.remove_suffix(1);
+    const auto space = text.find(' ');
+    if (space == std::string_view::npos) return std::nullopt;
+    const std::string_view quota = text.substr(0, space), period = text.substr(space + 1);
+    double q = 0, p = 0;
+    if (std::from_chars(period.data(), period.data() + period.size(), p).ptr != period.data() + period.size() ||
+        !(p > 0))
+        return std::nullopt;
+    if (quota == "max") return std::nullopt;
+    if (std::from_chars(quota.data(), quota.data() + quota.size(), q).ptr != quota.data() + quota.size() || !(q > 0))
+        return std::nullopt;
+    return q / p;
+}
+
+std::uint64_t busy_ticks(std::string_view text, const std::vector<bool>& cpus) {
+    std::uint64_t sum = 0;
+    while (!text.empty()) {
+        const auto end = std::min(text.find('\n'), text.size());
+        std::string_view line = text.substr(0, end);
+        text.remove_prefix(std::min(end + 1, text.size()));
+        // "cpuN user nice system idle iowait irq softirq steal ..." (the "cpu " line is the sum)
+        if (line.size() < 4 || line.substr(0, 3) != "cpu" || line[3] < '0' || line[3] > '9') continue;
+        line.remove_prefix(3);
+        std::size_t cpu = 0;
+        auto r = std::from_chars(line.data(), line.data() + line.size(), cpu);
+        if (r.ec != std::errc() || cpu >= cpus.size() || !cpus[cpu]) continue;
+        line.remove_prefix(static_cast<std::size_t>(r.ptr - line.data()));
+        std::uint64_t field[8] = {};
+        for (auto& v : field) {
+            while (!line.empty() && line.front() == ' ') line.remove_prefix(1);
+            r = std::from_chars(line.data(), line.data() + line.size(), v);
+            if (r.ec != std::errc()) break;
+            line.remove_prefix(static_cast<std::size_t>(r.ptr - line.data()));
+        }
+        // Busy: everything but idle (3) and iowait (4).
+        sum += field[0] + field[1] + field[2] + field[5] + field[6] + field[7];
+    }
+    return sum;
+}
+
+int fit(int wanted, const Machine& m) {
+    const double cpus = std::min<double>(std::max(1, m.allowed), m.quota.value_or(m.allowed));
+    int most = std::max(1, std::min(wanted, std::max(1, m.allowed)));
+    if (m.quota) most = std::min(most, std::max(1, static_cast<int>(std::floor(*m.quota + 1e-9))));
+    const double idle = std::min(cpus, static_cast<double>(std::max(1, m.allowed)) - std::max(0.0, m.busy_others));
+    const int free = std::max(1, static_cast<int>(std::lround(idle)));
+    const int whole = std::max(1, static_cast<int>(std::floor(cpus + 1e-9)));
+    // All of them idle: every one; else a power of two, whatever the run wants, so that more
+    // wanted never means fewer taken.
+    if (free >= whole) return std::min(most, free);
+    auto power_below = [](int n) {
+        int p = 1;
+        while (p * 2 <= n) p *= 2;
+        return p;
+    };
+    // However busy the others keep the CPUs, an eighth of them: the scheduler shares each CPU
+    // among the threads that want it, so one thread would get a fraction of one CPU, while many
+    // would wait for a core at every layer and loop (at a load of 150 on 32 CPUs the small organ
+    // network took 0.17-0.23 s on one thread, 0.105 s on four and 0.141 s on sixteen).
+    return std::min(most, std::max(power_below(free), power_below(std::max(1, whole / 8))));
+}
+
+Machine machine() {
+    Sampler& s = sampler();
+    std::unique_lock lock(s.m, std::try_to_lock);
+    if (!lock.owns_lock()) {
+        // Another thread is reading the clocks: its last figures.
+        lock.lock();
+        return s.now;
+    }
+    const auto at = std::chrono::steady_clock::now();
+    if (s.measured && s.last && at - s.last->at < kInterval) return s.now;
+    const std::vector<bool> cpus = affinity();
+    Machine m;
+    m.allowed = std::max<int>(1, static_cast<int>(std::count(cpus.begin(), cpus.end(), true)));
+    m.quota = cgroup_quota();
+    const Reading r{at, busy_ticks(read_text("/proc/stat"), cpus), process_cpu_s(), cpus.size()};
+    static const double tick_s = 1.0 / static_cast<double>(std::max(1L, ::sysconf(_SC_CLK_TCK)));
+    if (s.last && s.last->allowed == r.allowed && r.busy >= s.last->busy) {
+        const double wall = std::chrono::duration<double>(r.at - s.last->at).count();
+        const double busy = static_cast<double>(r.busy - s.last->busy) * tick_s - (r.own_s - s.last->own_s);
+        m.busy_others = wall > 0 ? std::clamp(busy / wall, 0.0, static_cast<double>(m.allowed)) : 0.0;
+    } else {
+        // No interval yet: the one-minute load average, the allowed CPUs' share of it.
+        double load = 0;
+        const std::string avg = read_text("/proc/loadavg");
+        std::from_chars(avg.data(), avg.data() + avg.size(), load);
+        const double online = static_cast<double>(std::max(1L, ::sysconf(_SC_NPROCESSORS_ONLN)));
+        m.busy_others = std::clamp(load * std::min(1.0, m.allowed / online), 0.0, static_cast<double>(m.allowed));
+    }
+    s.last = r;
+    s.now = m;
+    s.measured = true;
+    return m;
+}
+
+int workers(int wanted) { return fit(wanted, machine()); }
 
 std::optional<std::string> fewer_threads_note() {
     const auto& s = shortfall();

@@ -4,10 +4,12 @@
 
 #include <algorithm>
 #include <cstddef>
+#include <cstdint>
 #include <functional>
 #include <optional>
 #include <span>
 #include <string>
+#include <string_view>
 #include <type_traits>
 #include <utility>
 #include <vector>
@@ -39,6 +41,39 @@ struct Budget {
     bool operator==(const Budget&) const = default;
 };
 Budget budget(std::optional<std::size_t> room, int cores);
+
+// What the machine gives the process now: the CPUs its affinity mask allows, its control group's
+// CPU quota (in CPUs, nothing without one), and the CPUs' worth of time that other processes took
+// lately on the allowed CPUs.
+struct Machine {
+    int allowed = 1;
+    std::optional<double> quota;
+    double busy_others = 0;
+    bool operator==(const Machine&) const = default;
+};
+
+// The workers a run that could use `wanted` takes on `m`: no more than it wants, the mask allows or
+// the quota pays for, and no more than the CPUs the others leave idle (a thread beyond those waits
+// for a core, and a loop waits for its slowest thread), but for an eighth of the CPUs however busy
+// they are. When others are busy, the count is a power of two, so that plans built per thread
+// count are reused as the load moves. Never fewer than one, and never fewer for more wanted.
+int fit(int wanted, const Machine& m);
+
+// The CPUs of a control group's cpu.max ("QUOTA PERIOD", or "max PERIOD" without a quota); nothing
+// without a quota or for text of another form.
+std::optional<double> quota_of(std::string_view cpu_max);
+
+// The busy clock ticks (user, nice, system, irq, softirq, steal) of the CPUs listed in `cpus`
+// (indexed by CPU number) in the text of /proc/stat.
+std::uint64_t busy_ticks(std::string_view proc_stat, const std::vector<bool>& cpus);
+
+// The machine as it is now: the mask and quota read at the call, the others' share measured over
+// the time since the previous reading (readings at least a quarter of a second apart; before the
+// first interval, the one-minute load average over the allowed CPUs' share of the machine).
+Machine machine();
+
+// fit(wanted, machine()).
+int workers(int wanted);
 
 #if defined(__SANITIZE_THREAD__)
 // Under ThreadSanitizer the pool is a fork-join over reusable std::threads of our own: oneTBB is
@@ -175,6 +210,13 @@ decltype(auto) with_threads(int threads, F&& f) {
     tbb::task_arena arena(threads < 1 ? 1 : threads);
     return arena.execute(std::forward<F>(f));
 #endif
+}
+
+// Runs f with the pool limited to at most `threads` workers, fewer when the machine cannot give
+// them now (workers): a run's own thread count, where `with_threads` sets an exact one.
+template <class F>
+decltype(auto) with_workers(int threads, F&& f) {
+    return with_threads(workers(threads), std::forward<F>(f));
 }
 
 // Runs f so that a thread waiting inside it for the loops f starts takes only their work, never

@@ -53,6 +53,112 @@ TEST(Par, BudgetFollowsTheAddressSpaceLeft) {
         EXPECT_EQ(budget(r.room, r.cores), r.want) << (r.room ? *r.room / MB : 0) << " MB, " << r.cores << " cores";
 }
 
+// The workers a run takes on a machine of 32 CPUs (or what its mask and quota allow) as others
+// keep some of them busy.
+TEST(Par, WorkersFitWhatTheMachineLeavesIdle) {
+    struct Row {
+        int wanted;
+        Machine m;
+        int want;
+    };
+    for (const Row& r : std::vector<Row>{
+             {16, {32, std::nullopt, 0.0}, 16},   // idle: what it wants
+             {64, {32, std::nullopt, 0.0}, 32},   // no more than the mask allows
+             {16, {32, std::nullopt, 16.0}, 16},  // half busy: 16 idle
+             {32, {32, std::nullopt, 16.2}, 16},
+             {32, {32, std::nullopt, 20.0}, 8},  // 12 idle: the power of two below
+             {4, {32, std::nullopt, 20.0}, 4},
+             {12, {32, std::nullopt, 20.0}, 8},  // not 12: then 13 wanted would take fewer
+             {24, {24, std::nullopt, 0.0}, 24},  // idle, not a power of two: all of them
+             {16, {32, std::nullopt, 32.0}, 4},  // every CPU busy: an eighth of them
+             {16, {32, std::nullopt, 31.6}, 4},
+             {2, {32, std::nullopt, 32.0}, 2},
+             {16, {8, std::nullopt, 8.0}, 1},
+             {16, {64, std::nullopt, 60.0}, 8},
+             {16, {32, 4.0, 0.0}, 4},  // a quota of 4 CPUs
+             {16, {32, 2.5, 0.0}, 2},
+             {16, {32, 0.5, 0.0}, 1},
+             {16, {32, 6.0, 28.0}, 4},             // 4 left of the machine under a quota of 6
+             {16, {8, std::nullopt, 2.0}, 4},      // a mask of 8, 6 idle
+             {8, {8, std::nullopt, 0.4}, 8},       // a little busy: rounds to all
+             {0, {32, std::nullopt, 0.0}, 1},      // never fewer than one
+             {16, {0, std::nullopt, 0.0}, 1},
+         })
+        EXPECT_EQ(fit(r.wanted, r.m), r.want) << r.wanted << " wanted, " << r.m.allowed << " allowed, quota "
+                                              << r.m.quota.value_or(-1) << ", others " << r.m.busy_others;
+    // More threads allowed never means fewer workers, nor more than allowed, at any load.
+    for (const std::optional<double> quota : {std::optional<double>{}, std::optional<double>{3.0}})
+        for (double busy = 0; busy <= 40; busy += 0.7)
+            for (int wanted = 1; wanted < 48; ++wanted) {
+                const Machine m{32, quota, busy};
+                ASSERT_GE(fit(wanted + 1, m), fit(wanted, m)) << wanted << " wanted, others " << busy;
+                ASSERT_LE(fit(wanted, m), wanted);
+            }
+}
+
+TEST(Par, QuotaOfACgroupsCpuMax) {
+    struct Row {
+        const char* text;
+        std::optional<double> want;
+    };
+    for (const Row& r : std::vector<Row>{
+             {"max 100000\n", std::nullopt},
+             {"200000 100000\n", 2.0},
+             {"50000 100000", 0.5},
+             {"150000 100000 \n", 1.5},
+             {"", std::nullopt},
+             {"100000", std::nullopt},
+             {"abc 100000", std::nullopt},
+             {"100000 0", std::nullopt},
+             {"-5 100000", std::nullopt},
+             {"100000 100000 7", std::nullopt},
+         })
+        EXPECT_EQ(quota_of(r.text), r.want) << r.text;
+}
+
+TEST(Par, BusyTicksOfTheAllowedCpus) {
+    const std::string stat =
+        "cpu  100 0 50 1000 10 5 5 0 0 0\n"
+        "cpu0 10 1 2 100 3 4 5 6 0 0\n"
+        "cpu1 20 0 0 100 0 0 0 0 0 0\n"
+        "cpu2 1 1 1 1 1 1 1 1 0 0\n"
+        "cpu12 7 7 7 7 7 7 7 7\n"
+        "intr 1 2 3\nctxt 99\n";
+    struct Row {
+        std::vector<bool> cpus;
+        std::uint64_t want;
+    };
+    for (const Row& r : std::vector<Row>{
+             {{true, false, true}, 28 + 6},  // idle and iowait are not busy; the sum line is not a CPU
+             {{true, true, true}, 28 + 20 + 6},
+             {{false, true}, 20},
+             {{}, 0},
+             {std::vector<bool>(13, false), 0},
+         })
+        EXPECT_EQ(busy_ticks(stat, r.cpus), r.want);
+    std::vector<bool> twelve(13, false);
+    twelve[12] = true;
+    EXPECT_EQ(busy_ticks(stat, twelve), 42u);
+    EXPECT_EQ(busy_ticks("cpu0 5 5", {true}), 10u);  // a short line: the fields it has
+}
+
+// This machine as the pool reads it, and the workers it gives: an exact count stays exact.
+TEST(Par, WithWorkersTakesNoMoreThanAllowed) {
+    const Machine m = machine();
+    EXPECT_GE(m.allowed, 1);
+    EXPECT_GE(m.busy_others, 0.0);
+    EXPECT_LE(m.busy_others, static_cast<double>(m.allowed));
+    for (int n : {1, 3, 8, 64}) {
+        const int used = with_workers(n, [] { return concurrency(); });
+        EXPECT_GE(used, 1) << n;
+        EXPECT_LE(used, n);
+        // An exact count (the tests' 1 against many) is not fitted, up to what the pool has.
+        if (n <= 8) {
+            EXPECT_EQ(with_threads(n, [] { return concurrency(); }), n);
+        }
+    }
+}
+
 TEST(Par, RowsCoverEveryRowOnce) {
     std::vector<int> buf(37 * 11, -1);
     rows(buf, 11, [](std::size_t r, std::span<int> row) {
