@@ -148,7 +148,7 @@ struct Consistent {
 };
 
 // The pair run again from the starts it did not start from (the identity, the centres of
-// gravity, a structure's centroids where the request gives them), side by side on the pool. The
+// gravity, a structure's centroids where the request gives them), in [from, from + span) of the bar. The
 // results that hold their own checks are the candidates. Where the result held its checks and
 // every candidate ends within `kStartsAgreeMm` of it, it is kept as it is; where one ends farther,
 // the result is not sound: the disagreement is named and the candidate best by the metric kept.
@@ -156,7 +156,8 @@ struct Consistent {
 // note); one of a start the user chose, or with no candidate, stays as it is. Errors: cancellation alone (a start
 // refused for want of overlap is no candidate).
 Result<Consistent> from_other_starts(const Request& r, const registration::RegParams& params,
-                                     registration::RegistrationResult first, progress::Progress& progress) {
+                                     registration::RegistrationResult first, progress::Progress& progress, float from,
+                                     float span) {
     const auto t0 = std::chrono::steady_clock::now();
     const std::string first_label = label_of(params.init, first);
     std::vector<StartOf> starts{{"the identity", registration::init::Identity{}},
@@ -165,12 +166,16 @@ Result<Consistent> from_other_starts(const Request& r, const registration::RegPa
         starts.push_back({"the structure's centroids", *pp});
     std::erase_if(starts, [&](const StartOf& s) { return s.label == first_label; });
     progress.set("Checking the result from other starts");
+    // One start after the other, each on the whole pool and in its own share of the bar, so that
+    // the bar only rises and the runs' working memory is held once.
     std::vector<std::optional<Result<registration::RegistrationResult>>> runs(starts.size());
-    par::for_each_index(starts.size(), [&](std::size_t i) {
+    const float each = starts.empty() ? 0.0f : span / static_cast<float>(starts.size());
+    for (std::size_t i = 0; i < starts.size() && !progress.cancelled(); ++i) {
         registration::RegParams again = params;
         again.init = starts[i].init;
+        progress.set_range(from + each * static_cast<float>(i), each);
         runs[i] = registration::register_images(*r.fixed.volume, *r.moving.volume, again, progress);
-    });
+    }
     if (progress.cancelled()) return fail(ErrorKind::Cancelled, "cancelled");
     for (auto& run : runs)
         if (run && !*run && run->error().kind() == ErrorKind::Cancelled)
@@ -469,15 +474,24 @@ Result<Answer> answer(const Request& r, progress::Progress& progress) {
     QRV_TRY(Prepared prepared, params_of(r));
     Answer out;
     out.notes = std::move(prepared.notes);
+    // The bar's shares: the run, the other starts' runs, the landings.
+    const bool checks = consistency_applies(prepared.params);
+    const float landing_share = r.landing.empty() ? 0.0f : 0.05f;
+    const float run_share = (1.0f - landing_share) * (checks ? 0.4f : 1.0f);
+    progress.set_range(0.0f, run_share);
     QRV_TRY(auto result, registration::register_images(*r.fixed.volume, *r.moving.volume, prepared.params, progress));
-    if (consistency_applies(prepared.params)) {
-        QRV_TRY(auto checked, from_other_starts(r, prepared.params, std::move(result), progress));
+    if (checks) {
+        QRV_TRY(auto checked, from_other_starts(r, prepared.params, std::move(result), progress, run_share,
+                                                1.0f - landing_share - run_share));
         result = std::move(checked.result);
         prepared.params.init = checked.init;
         out.checks_seconds = checked.seconds;
         for (auto& n : checked.notes) out.notes.push_back(std::move(n));
     }
+    progress.set_range(1.0f - landing_share, landing_share);
     QRV_TRY(out.landings, landings_of(r, *result.transform, progress));
+    progress.set_range(0.0f, 1.0f);
+    progress.report({}, 1.0f);
     for (const Landing& l : out.landings) {
         if (!l.missed) continue;
         result.failed = true;

@@ -104,6 +104,13 @@ public:
         }
         return window_.data() + (pos - begin_);
     }
+    // Where the next byte at or after `pos` lies that the file holds as data: a sparse file's
+    // holes read as zeros, so they are passed over unread; the size where only holes follow.
+    std::size_t data_from(std::size_t pos) const {
+        const off_t d = ::lseek(fd_, static_cast<off_t>(pos), SEEK_DATA);
+        if (d < 0) return errno == ENXIO ? size_ : pos;
+        return std::min(static_cast<std::size_t>(d), size_);
+    }
     // The file ended before the size it had when it was opened (0), or the system refused a read.
     bool failed() const { return short_read_.has_value(); }
     std::optional<int> short_read() const { return short_read_; }
@@ -445,7 +452,7 @@ namespace {
 // Whether the file holds only zero bytes from `from` to its end.
 bool zeros_to_end(FileBytes& file, std::size_t from) {
     constexpr std::size_t kStep = std::size_t{1} << 16;
-    for (std::size_t at = from; at < file.size(); at += kStep) {
+    for (std::size_t at = file.data_from(from); at < file.size(); at = file.data_from(at + kStep)) {
         const std::size_t n = std::min(kStep, file.size() - at);
         const std::uint8_t* p = file.at(at, n);
         if (p == nullptr) return false;

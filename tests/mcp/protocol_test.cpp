@@ -319,7 +319,7 @@ TEST(McpResources, BuiltInPagesHaveTheirTitlesAndSections) {
           "## The pipeline (`src/app/motion_win`)", "### Recipes - several studies, one workflow",
           "## Results (`src/app/motion_results`)", "## Transfer by relationship (`src/app/transfer_win`)",
           "## Structure comparison (`src/app/compare_win`)", "## Structure details (`src/app/stats_win`)",
-          "## Numerics worth knowing"}},
+          "## Numerics worth knowing", "## What a run says of its own readings"}},
         {"dvh.md",
          {"# Dose-volume histograms", "## Opening it", "## What it computes", "## Four things it is careful about",
           "## The axes", "## The metrics table", "## One request, one answer",

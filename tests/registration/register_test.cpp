@@ -705,8 +705,12 @@ TEST(RegisterExt, DevCommandReadsTheWholeTruthAndPrintsWarnings) {
     const std::string want = "t=(3.0,-1.5,2.0)mm r=(0.0,0.0,1.0)deg bump=(0.0,0.0,6.0)mm sigma=25 at (10,-20,30)";
     ASSERT_GT(want.size() + std::string("Simulated [").size(), 64u);
     EXPECT_EQ(j["truth"]["truth"], want) << r.output;
-    // No iterations are raised to one a level, as every front end raises them, and said in a note.
-    EXPECT_EQ(j["notes"], nlohmann::json::array({"iterations 0 raised to 1 a level"})) << r.output;
+    // No iterations are raised to one a level, as every front end raises them, and said in a note;
+    // the other notes say where the result was checked from.
+    ASSERT_FALSE(j["notes"].empty()) << r.output;
+    EXPECT_EQ(j["notes"][0], "iterations 0 raised to 1 a level") << r.output;
+    for (std::size_t i = 1; i < j["notes"].size(); ++i)
+        EXPECT_TRUE(j["notes"][i].get<std::string>().starts_with("the result was checked from ")) << r.output;
     EXPECT_EQ(j["verdict"], j["failed"] == true ? "failed" : "sound") << r.output;
     // The start from one structure's centroids on both images: the simulated copy moved the TARGET
     // with the image, so its centroids differ by about the known shift (the bump is far from it).
