@@ -337,7 +337,8 @@ private:
     InPlaceLock() = default;
     std::filesystem::path root_;  // canonical; empty once moved from
     std::filesystem::path path_;
-    int fd_ = -1;  // -1 for a lock this thread already held
+    int fd_ = -1;   // -1 for a lock this thread already held
+    int dir_ = -1;  // the folder the lock file lies in, held so that it is made and removed there
 };
 
 // Completes or rolls back an in-place run on `root` that was cut short (killed, or stopped by a

@@ -513,22 +513,34 @@ Result<InPlaceLock> InPlaceLock::take(const fs::path& root) {
         ++h->second;
         return lock;
     }
+    // The lock file is made, checked and removed beneath the folder it lies in, held open: a
+    // parent renamed or swapped for another meanwhile never gets a lock file made or left in it.
+    const int dir = ::open(lock.path_.parent_path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (dir < 0)
+        return fail(ErrorKind::Io, "lock {} for the in-place run: {}", text::lossy_utf8(canon), std::strerror(errno));
+    const std::string name = lock.path_.filename().native();
+    const auto give_up = [&] { ::close(dir); };
     // The file may be removed by a holder that is done between our open and our lock: then the
     // lock held is on a file no longer there, and it is taken again.
     for (int attempt = 0; attempt < 16; ++attempt) {
-        int fd = ::open(lock.path_.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
+        int fd = ::openat(dir, name.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
         bool read_only = false;
         if (fd < 0 && (errno == EACCES || errno == EROFS || errno == EPERM)) {
             // Beside a folder this process cannot write (read-only media, another user's folder) no
             // run of its own can rewrite it either: one a lock file shows is still waited for, and
             // where none can be opened the lock holds nothing.
-            fd = ::open(lock.path_.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
-            if (fd < 0) return lock;
+            fd = ::openat(dir, name.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
+            if (fd < 0) {
+                give_up();
+                return lock;
+            }
             read_only = true;
         }
-        if (fd < 0)
-            return fail(ErrorKind::Io, "lock {} for the in-place run: {}", text::lossy_utf8(canon),
-                        std::strerror(errno));
+        if (fd < 0) {
+            const int err = errno;
+            give_up();
+            return fail(ErrorKind::Io, "lock {} for the in-place run: {}", text::lossy_utf8(canon), std::strerror(err));
+        }
         if (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
             const int err = errno;
             std::string holder;
@@ -546,6 +558,7 @@ Result<InPlaceLock> InPlaceLock::take(const fs::path& root) {
                         : std::string("a run that is just starting");
             }
             ::close(fd);
+            give_up();
             if (err != EWOULDBLOCK)
                 return fail(ErrorKind::Io, "lock {} for the in-place run: {}", text::lossy_utf8(canon),
                             std::strerror(err));
@@ -553,8 +566,8 @@ Result<InPlaceLock> InPlaceLock::take(const fs::path& root) {
                         text::lossy_utf8(canon), holder);
         }
         struct stat locked{}, named{};
-        if (::fstat(fd, &locked) != 0 || ::lstat(lock.path_.c_str(), &named) != 0 || locked.st_ino != named.st_ino ||
-            locked.st_dev != named.st_dev) {
+        if (::fstat(fd, &locked) != 0 || ::fstatat(dir, name.c_str(), &named, AT_SYMLINK_NOFOLLOW) != 0 ||
+            locked.st_ino != named.st_ino || locked.st_dev != named.st_dev) {
             ::close(fd);
             continue;
         }
@@ -566,22 +579,26 @@ Result<InPlaceLock> InPlaceLock::take(const fs::path& root) {
             // A short write is the disk's want of room: the lock file goes (while still held, as a
             // lock given back goes), so a full disk leaves nothing beside the folder.
             const int err = errno != 0 ? errno : ENOSPC;
-            ::unlink(lock.path_.c_str());
+            ::unlinkat(dir, name.c_str(), 0);
             ::close(fd);
+            give_up();
             return fail(ErrorKind::Io, "lock {} for the in-place run: {}", text::lossy_utf8(canon), std::strerror(err));
         }
         lock.fd_ = fd;
+        lock.dir_ = dir;
         held_here()[canon] = 1;
         return lock;
     }
+    give_up();
     return fail("{} is being anonymised in place by other runs one after another; this run changed nothing",
                 text::lossy_utf8(canon));
 }
 
 InPlaceLock::InPlaceLock(InPlaceLock&& other) noexcept
-    : root_(std::move(other.root_)), path_(std::move(other.path_)), fd_(other.fd_) {
+    : root_(std::move(other.root_)), path_(std::move(other.path_)), fd_(other.fd_), dir_(other.dir_) {
     other.root_.clear();
     other.fd_ = -1;
+    other.dir_ = -1;
 }
 
 InPlaceLock::~InPlaceLock() {
@@ -593,9 +610,10 @@ InPlaceLock::~InPlaceLock() {
     held.erase(h);
     if (fd_ >= 0) {
         // Removed while still held, so that no other run takes a lock on a file about to go.
-        ::unlink(path_.c_str());
+        if (dir_ >= 0) ::unlinkat(dir_, path_.filename().c_str(), 0);
         ::close(fd_);
     }
+    if (dir_ >= 0) ::close(dir_);
 }
 
 }  // namespace qrv::anonymize

@@ -1831,6 +1831,26 @@ TEST(AnonymizeLock, AHeldFolderRefusesEveryOtherRunByItsHolder) {
     EXPECT_EQ(*now, sc->files.size());
 }
 
+// The folder holding the lock file swapped for another while the lock is held (a root renamed
+// away and a real folder put in its place): the lock file is removed from the folder it was made
+// in, and nothing is made or left in the one now under that name.
+TEST(AnonymizeLock, AParentSwappedWhileHeldKeepsItsLockFileToItself) {
+    TempDir tmp;
+    fs::create_directories(tmp / "root" / "study");
+    fs::create_directories(tmp / "other" / "study");
+    const std::string lock_name = ".study.quorvia-anonymize-lock";
+    {
+        auto lock = anonymize::InPlaceLock::take(tmp / "root" / "study");
+        ASSERT_TRUE(lock) << testing::error_text(lock);
+        ASSERT_TRUE(fs::exists(tmp / "root" / lock_name));
+        fs::rename(tmp / "root", tmp / "away");
+        fs::rename(tmp / "other", tmp / "root");
+    }
+    EXPECT_FALSE(fs::exists(tmp / "away" / lock_name));
+    EXPECT_FALSE(fs::exists(tmp / "root" / lock_name));
+    EXPECT_TRUE(fs::is_directory(tmp / "root" / "study"));
+}
+
 // A path field of the journal keeps its tabs, line feeds and backslashes through a write and a
 // read: an escaped tab read back as a "t" would name another file.
 TEST(AnonymizeJournal, EscapedFieldsReadBackAsWritten) {
