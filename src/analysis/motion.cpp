@@ -420,7 +420,10 @@ bool apart_by(double gap, double more, double voxel_mm) {
 bool readings_disagree(double less, double more, double voxel_mm) { return apart_by(more - less, more, voxel_mm); }
 
 bool readings_apart(const Vec3& a, const Vec3& b, double voxel_mm) {
-    return apart_by((a - b).length(), std::max(a.length(), b.length()), voxel_mm);
+    // Each reading of a phase is held to 1 mm and half a voxel of its truth: two readings nearer
+    // than that to each other may both be right.
+    const double gap = (a - b).length();
+    return gap > 1.0 + 0.5 * voxel_mm && apart_by(gap, std::max(a.length(), b.length()), voxel_mm);
 }
 
 }  // namespace qrv::motion

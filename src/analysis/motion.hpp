@@ -61,7 +61,8 @@ inline constexpr double kNoMotionMm = 0.5;
 // the larger reading.
 bool readings_disagree(double less, double more, double voxel_mm);
 // The same for two readings of one target's displacement on one phase (mm, patient axes), in
-// direction as well as size: the distance between them against the larger one.
+// direction as well as size: the distance between them against the larger one, and never within
+// 1 mm and half a voxel, what each reading of a phase is held to.
 bool readings_apart(const Vec3& a, const Vec3& b, double voxel_mm);
 
 // The correlation of one axis of a target's motion with the same axis of a reference motion.

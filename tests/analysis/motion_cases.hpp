@@ -129,6 +129,11 @@ inline bool named_by_image_check(const std::vector<std::string>& notes, const st
     return std::any_of(notes.begin(), notes.end(), [&](const std::string& n) { return n.starts_with(head); });
 }
 
+// Whether a note names phases that hold the same images (identical pixel data).
+inline bool names_same_images(const std::string& note) {
+    return note.find(" hold the same images (identical pixel data)") != std::string::npos;
+}
+
 // The report names the model `label` as one that may under-read some target.
 inline bool names_under_reading_any(const std::vector<std::string>& notes, const std::string& label) {
     return std::any_of(notes.begin(), notes.end(), [&](const std::string& n) {

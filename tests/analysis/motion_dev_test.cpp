@@ -8,6 +8,7 @@
 #include <nlohmann/json.hpp>
 
 #include "analysis/group.hpp"
+#include "motion_cases.hpp"
 #include "motion_phantom.hpp"
 #include "study/fourd.hpp"
 #include "support/dicom_testing.hpp"
@@ -25,8 +26,7 @@ double num(const J& v) { return std::stod(v.get<std::string>()); }
 J besides_same_images(const J& notes) {
     J out = J::array();
     for (const auto& n : notes)
-        if (n.get<std::string>().find(" hold the same images (identical pixel data)") == std::string::npos)
-            out.push_back(n);
+        if (!testing::names_same_images(n.get<std::string>())) out.push_back(n);
     return out;
 }
 

@@ -72,6 +72,12 @@ TEST(MotionNotes, PhaseReadingsCompareInDirectionAsWellAsSize) {
         {{0, 0, 10.0}, {0, 2.4, 10.0}, 3.0, false, "2.4 mm apart: under a voxel and a quarter of 10.3 mm"},
         {{0, 0, 10.0}, {0, 2.9, 10.0}, 2.5, true, "2.9 mm apart: over a voxel of 2.5 mm"},
         {{0, 0, 0.2}, {0, 0, -0.2}, 0.3, false, "0.4 mm: noise"},
+        {{-0.27, 0.61, -2.43},
+         {0.13, 0.13, -2.77},
+         3.0,
+         false,
+         "0.71 mm apart on 2.8 mm: over a quarter, within 1 mm and half a voxel of each other"},
+        {{0, 0, 2.0}, {0, 0, 4.6}, 3.0, true, "2.6 mm apart: over 1 mm and half a voxel, and a quarter"},
     };
     for (const auto& c : cases) {
         EXPECT_EQ(motion::readings_apart(c.a, c.b, c.voxel), c.apart) << c.why;

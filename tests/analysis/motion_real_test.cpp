@@ -122,10 +122,13 @@ void every_mode_reads_or_names(const volume::Volume& base, const sel::Structure&
             ASSERT_TRUE(out) << mode.what << ": " << fmt::format("{:#}", out.error());
             const auto& rep = out->report;
             ASSERT_EQ(rep.tracks.size(), mode.models.size()) << mode.what;
-            // Where every model reads the motion, the report has nothing to warn of.
+            // Where every model reads the motion, the report has nothing to warn of but phases
+            // that hold the same images: the phases move by pure shifts along a sine, so two at one
+            // height of it are the very same images.
             if (!motion.local)
                 for (const auto& n : rep.notes)
-                    ADD_FAILURE() << case_name << ", " << motion.what << ", " << mode.what << ": " << n;
+                    if (!testing::names_same_images(n))
+                        ADD_FAILURE() << case_name << ", " << motion.what << ", " << mode.what << ": " << n;
             std::printf("%s, %s, %s (truth: peak to peak %.2f mm, ITV %.2f cm3)\n", case_name, motion.what, mode.what,
                         truth_p2p, truth_cm3);
             for (const auto& n : rep.notes) std::printf("  note: %s\n", n.c_str());

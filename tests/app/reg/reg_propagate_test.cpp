@@ -386,11 +386,14 @@ TEST_F(PropTestSlow, GroupRunsKeepAndReuseThePhaseTransforms) {
     dlg.picked.assign(dlg.picked.size(), false);
     dlg.anchor = 2;  // CORD: drawn on no phase
     a.model.status.reset();
+    a.model.refusal.reset();
     reg::start_propagation(a, dlg);
     EXPECT_FALSE(a.model.jobs[reg::kPropJob]);
-    ASSERT_TRUE(a.model.status);
-    EXPECT_TRUE(a.model.status->ends_with("has no structure 'CORD'; an anchored run needs it on every phase."))
-        << *a.model.status;
+    EXPECT_FALSE(a.model.status) << *a.model.status;
+    ASSERT_TRUE(a.model.refusal);
+    EXPECT_TRUE(a.model.refusal->ends_with("has no structure 'CORD'; an anchored run needs it on every phase."))
+        << *a.model.refusal;
+    a.model.refusal.reset();
     // TARGET drawn on every phase: nothing ticked, only the anchor travels, and the report carries
     // the anchor's check with its verdict.
     auto& st4 = *a.model.slots[0].study;
