@@ -146,6 +146,11 @@ class Limits(unittest.TestCase):
         # Under a limit of open files from 12 to 32, as a user without privileges where the test
         # can make one: every answer is complete, or failed, or partial naming what it left out;
         # none passes a copy that lacks files for whole. The truth is the study as generated.
+        # Under the sanitizers their runtime checks memory through a pipe of its own, which a
+        # process at its limit of open files cannot make: it then reports a fault that is not there
+        # (the optimised tree runs this check).
+        if any(k in os.environ for k in ("ASAN_OPTIONS", "UBSAN_OPTIONS", "TSAN_OPTIONS")):
+            self.skipTest("under a sanitizer, whose runtime needs descriptors of its own")
         study_files = sum(len(f) for _, _, f in os.walk(self.study))
         rows = []
         for limit in [n for n in range(12, 33) for _ in range(2)]:
