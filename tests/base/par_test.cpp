@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <numeric>
@@ -152,9 +153,15 @@ TEST(Par, WithWorkersTakesNoMoreThanAllowed) {
         const int used = with_workers(n, [] { return concurrency(); });
         EXPECT_GE(used, 1) << n;
         EXPECT_LE(used, n);
-        // An exact count (the tests' 1 against many) is not fitted, up to what the pool has.
+        // An exact count (the tests' 1 against many) is not fitted, up to what the pool has (under
+        // the race checker, at most four threads).
         if (n <= 8) {
-            EXPECT_EQ(with_threads(n, [] { return concurrency(); }), n);
+#if defined(__SANITIZE_THREAD__)
+            const int exact = std::min(n, 4);
+#else
+            const int exact = n;
+#endif
+            EXPECT_EQ(with_threads(n, [] { return concurrency(); }), exact);
         }
     }
 }
