@@ -258,6 +258,11 @@ TEST(MotionFamilies, AFewSetsAtAFixedSeed) {
         if ((c.index == 0 && (c.family == br::Family::BodyAgainst || c.family == br::Family::Gap)) ||
             c.family == br::Family::Leaving)
             picked.push_back(c);
+#if defined(__SANITIZE_THREAD__)
+    // Under the race checker, which runs a set some forty times slower, the set with a plane
+    // missing alone: it walks the left-out phase and the ITV's notes beside every model's reading.
+    std::erase_if(picked, [](const br::Case& c) { return c.family != br::Family::Gap; });
+#endif
     run_cases(picked);
 }
 
