@@ -13,9 +13,14 @@
 
 namespace qrv::app::reg {
 
-// A control's width: `width` points, or the rest of the row where that is narrower (at least 60),
-// so that a drop-down never reaches past the panel's edge and shortens its text instead.
-inline float row_width(float width) { return std::min(width, std::max(ImGui::GetContentRegionAvail().x, 60.0f)); }
+// A control's width: `width` points, or the rest of the row up to the panel's edge where that is
+// narrower (at least 60), so that a drop-down never reaches past the panel's edge and shortens its
+// text instead. The panel's edge, not the cell's: a form's column fits its widest content, so a
+// cell's own room would hold a drop-down at the 60 points it started with.
+inline float row_width(float width) {
+    const float room = ImGui::GetWindowPos().x + ImGui::GetWindowContentRegionMax().x - ImGui::GetCursorScreenPos().x;
+    return std::min(width, std::max(room, 60.0f));
+}
 
 // The room an entry of an open drop-down has up to the program window's right edge (points).
 inline float list_room() {

@@ -1,6 +1,7 @@
 #!/usr/bin/env python3
 """Every line of text the viewer draws against its room, on a real display under Xvfb: the phantom
-in A and a moved copy in B, every name made long and a long warning added, a registration and a
+in A and a moved copy in B, every patient, series and structure named in 120 characters (the image
+series sharing their first 40, told apart only at their end) and a long warning added, a registration and a
 propagation run to their result tables, the structures scored; at 900 × 520, 1280 × 720 and
 1920 × 1080, the data tree, each section of the module panel unfolded alone and the drawing bar
 out with the brush in hand, each panel paged down to its end. The `text_room` of each `layout` line lists the lines of text read back from the frame's
@@ -65,6 +66,49 @@ def judge(lay, where, small_in=PANELS):
     return [t for t in room.get('shortened', []) if small_in is None or t['window'].startswith(small_in)]
 
 
+LONG = 120  # characters of every long name
+SHARED = 40  # characters every long series description begins with
+
+
+def long_study(made, where):
+    """The study `long-names` made is the one looked at: every patient, series and structure named in
+    LONG characters, and series whose descriptions share their first SHARED characters yet differ."""
+    for kind in ('patients', 'series', 'rois'):
+        names = made.get(kind, [])
+        check(names and all(len(n) == LONG for n in names),
+              f'{where}the {kind} are named in {LONG} characters ({sorted({len(n) for n in names})})')
+    series = made.get('series', [])
+    shared = [(x, y) for i, x in enumerate(series) for y in series[i + 1:] if x[:SHARED] == y[:SHARED] and x != y]
+    check(len(series) >= 2 and shared, f'{where}two series share their first {SHARED} characters and differ ({series})')
+
+
+SHARED_HEAD = 'Two series share this long description: '
+
+
+def series_choices(where, lay, ids):
+    """The series drop-downs `ids` of a `layout` line: each shows its long name shortened with "…",
+    its end kept (the series sharing their start are told apart there); their lines, each with its
+    whole text, for their hovers to be looked at."""
+    texts, shortened = lay.get('texts', {}), lay.get('text_room', {}).get('shortened', [])
+    out = []
+    for i in ids:
+        t = texts.get(i, {})
+        whole, shown = t.get('whole', ''), t.get('shown', '')
+        end = shown.split('\u2026')[-1] if '\u2026' in shown else ''
+        check(len(whole) > LONG and len(end) >= 6 and whole.endswith(end),
+              f'{where}: the choice {i} is shortened with "…", its end kept ({t})')
+        out += [dict(ln, whole=whole.replace(' ', '')) for ln in shortened
+                if ln['window'].startswith('modules') and ln['text'] == shown.replace(' ', '')][:1]
+    return out
+
+
+def wholes(lay):
+    """The named texts of a `layout` line shortened where they are drawn: their shown text mapped to
+    their whole one, both as drawn (without spaces)."""
+    return {t['shown'].replace(' ', ''): t['whole'].replace(' ', '')
+            for t in lay.get('texts', {}).values() if t.get('shown') != t.get('whole')}
+
+
 def says_all(lay, line):
     """Whether the open hover holds what the shortened line cut: the glyphs just before its "…"
     (the drawn text has no spaces, nor has the hover's)."""
@@ -83,8 +127,12 @@ def next_state(proc, wid, env, size, wanted, gate):
     return next_json(proc) or {}
 
 
-def hover_lines(proc, wid, env, shortened, gates, where):
-    """The pointer on each of the first shortened lines in turn, a gate and a `layout` line each."""
+def hover_lines(proc, wid, env, shortened, gates, where, noted=None):
+    """The pointer on each of the first shortened lines in turn, a gate and a `layout` line each; a
+    line that is a named text shortened (`noted`: its shown text to its whole one, as `wholes`
+    gives) must show the whole text on hover."""
+    noted = noted or {}
+    shortened = [dict(t, whole=noted[t['text']]) if 'whole' not in t and t['text'] in noted else t for t in shortened]
     for k, gate in enumerate(gates):
         line = shortened[k] if k < len(shortened) else None
         if line is not None:
@@ -119,6 +167,8 @@ def panel_run(a, disp, tmp, env, tag, prefix, steps, shot=None, also=None, hover
     proc = script_run(a.ui, script, env, tmp)
     d, w = viewer_window(disp, 'Quorvia', proc, go + [g for gates in hover_go for g in gates])
     wid = w.id
+    if 'long-names' in prefix:
+        long_study((next_json(proc) or {}).get('long_names', {}), tag or 'the result run, ')
     next_json(proc)
     size = [None]
     for i, (wdt, hgt, name, _, area) in enumerate(steps):
@@ -130,7 +180,7 @@ def panel_run(a, disp, tmp, env, tag, prefix, steps, shot=None, also=None, hover
         first = also(where, name, lay) if also else []
         rest = [t for t in judge(lay, where)
                 if t['window'].startswith(hover_in) and t['rect'] not in [f['rect'] for f in first]]
-        hover_lines(proc, wid, env, first + rest, hover_go[i], where)
+        hover_lines(proc, wid, env, first + rest, hover_go[i], where, wholes(lay))
         if name == shot:
             shoot(wid, os.path.join(a.out, f'text_room_{key + "_" if key else ""}{wdt}x{hgt}_{a.backend}.png'), env)
         # Down the panel a page at a time, to its end.
@@ -192,10 +242,8 @@ def held_and_failed(a, disp, tmp, env, moved):
         steps = [(w, h, f'module panel, {v}', lines, 'modules_scroll') for (w, h) in SIZES for v, lines in views]
         prefix = [f'start {fixed}', f'sections-load B {moving}', 'settle', 'long-names', 'reg method 0', 'reg start',
                   'frame 5', 'reg-wait', 'prop open A', 'frame 30', 'layout']
-        # The drawn text has no spaces: B's series description as the hover of "To" shows it.
-        desc = series_description(moving, env).replace(' ', '')
 
-        def state(where, name, lay, heading=heading, desc=desc):
+        def state(where, name, lay, heading=heading):
             texts = lay.get('texts', {})
             # The run waits in its own message window, never in one titled "Error"; Propagate
             # pressed through it is refused in a window of its own, the refusal wrapped and whole.
@@ -221,27 +269,21 @@ def held_and_failed(a, disp, tmp, env, moved):
                 # Its hover is looked at first, and holds the whole heading.
                 line = [dict(t, whole=whole.replace(' ', '')) for t in lay.get('text_room', {}).get('shortened', [])
                         if t['window'].startswith('modules') and t['text'] == shown.replace(' ', '')]
-                return line[:1]
+                # The fixed and the moving series share their first SHARED characters: their
+                # shortened labels tell them apart by the end they keep.
+                ends = [texts.get(i, {}).get('shown', '').split('\u2026')[-1]
+                        for i in ('reg_fixed_image', 'reg_moving_image')]
+                check(ends[0] != ends[1], f'{where}: Fixed and Moving are told apart by their shown ends ({ends})')
+                return line[:1] + series_choices(where, lay, ('reg_fixed_image', 'reg_moving_image'))
             note = texts.get('prop/held', {})
             check('is held, not applied' in note.get('whole', ''), f'{where}: the propagation names the held run ({note})')
-            to = [dict(t, whole='B:' + desc) for t in lay.get('text_room', {}).get('shortened', [])
-                  if t['window'].startswith('modules') and t['text'].startswith('B:')]
-            check(len(to) == 1, f'{where}: "To" shows B\'s long series description shortened ({to})')
-            return to[:1]
+            target = texts.get('prop_target', {})
+            check(target.get('whole', '').startswith('B') and SHARED_HEAD in target.get('whole', ''),
+                  f'{where}: "To" is B\'s series by its long description ({target})')
+            return series_choices(where, lay, ('prop_target', 'prop_src'))
 
         panel_run(a, disp, tmp, env, f'{word} run, ', prefix, steps, shot='module panel, registration', also=state,
                   hovers=HOVERS + 3, hover_in=('modules',))
-
-
-def series_description(folder, env):
-    """The Series Description of the first image (CT, PT or MR) under `folder`."""
-    for root, _, files in sorted(os.walk(folder)):
-        for f in sorted(files):
-            out = tool(['dcmdump', '+P', '0008,0060', '+P', '0008,103e', os.path.join(root, f)], env)
-            value = {ln[1:10]: ln[ln.find('[') + 1:ln.rfind(']')] for ln in out.splitlines() if '[' in ln}
-            if value.get('0008,0060') in ('CT', 'PT', 'MR'):
-                return value.get('0008,103e', '')
-    return ''
 
 
 def empty_states(a, disp, tmp, env, phantom):
@@ -276,7 +318,7 @@ def empty_states(a, disp, tmp, env, phantom):
             check(message['width'] <= message['room'] + 0.5, f'{where}: the whole message fits its room ({message})')
         shortened = judge(lay, where, small_in=None)
         hover_lines(proc, w.id, env, [t for t in shortened if not t['window'].startswith('##Tooltip')],
-                    hover_go[i], where)
+                    hover_go[i], where, wholes(lay))
         if (wdt, hgt) == SIZES[0] and name == states[-1][0]:
             shoot(w.id, os.path.join(a.out, f'text_room_empty_{wdt}x{hgt}_{a.backend}.png'), env)
     out, err = finish(proc)

@@ -21,6 +21,36 @@ namespace qrv::ui {
 
 namespace {
 
+// The length of every name `long-names` makes, in characters, and the start every image series'
+// description shares.
+constexpr std::size_t kLongName = 120;
+constexpr std::string_view kSharedHead = "Two series share this long description: ";
+static_assert(kSharedHead.size() == 40);
+constexpr std::string_view kFiller =
+    " with a description much longer than any panel of the viewer is wide at its smallest";
+
+// The characters (code points) of UTF-8 text.
+std::size_t characters(std::string_view s) {
+    return static_cast<std::size_t>(std::ranges::count_if(s, [](char c) { return (c & 0xC0) != 0x80; }));
+}
+
+// The first `n` characters of `text` (all of it when shorter).
+std::string cut(std::string text, std::size_t n) {
+    std::size_t at = 0;
+    for (std::size_t k = 0; at < text.size(); ++at)
+        if ((text[at] & 0xC0) != 0x80 && k++ == n) break;
+    text.resize(at);
+    return text;
+}
+
+// `text` continued with the filler as often as it takes and cut, then `end` put last, so that the
+// whole is exactly kLongName characters; a text already longer is cut at a character.
+std::string long_name(std::string text, std::string_view end = {}) {
+    const std::size_t body = kLongName - characters(end);
+    while (characters(text) < body) text += kFiller;
+    return cut(std::move(text), body) + std::string(end);
+}
+
 // Whether the window is the scroll area `area` itself (its name's last part is the area's id), not
 // a window inside it.
 bool is_area(std::string_view window, std::string_view area) {
@@ -299,26 +329,38 @@ bool layout_display_command(app::ViewerApp& a, const std::vector<std::string>& w
         return true;
     }
     if (w.size() == 1 && w[0] == "long-names") {
-        // Every name of the loaded studies made long, and a long warning added, as a study from
-        // another planning system may have: the texts whose room the layout check measures.
-        const std::string more = " with a description much longer than any panel of the viewer is wide at its smallest";
+        // Every name of the loaded studies made long, as a study from another planning system may
+        // have them, and a long warning added: the texts whose room the layout check measures.
+        // Patients, studies, series and structures are named in exactly kLongName characters; the
+        // image series all begin with the same kSharedHead and end in their own description, so a
+        // label shortened by a character count would tell them apart by nothing but their number.
+        nlohmann::ordered_json made{{"patients", nlohmann::ordered_json::array()},
+                                    {"series", nlohmann::ordered_json::array()},
+                                    {"rois", nlohmann::ordered_json::array()}};
         for (auto& slot : a.model.slots) {
             if (!slot.study) continue;
             auto& st = *slot.study;
-            st.meta.patient_name += more;
-            st.meta.study_description += more;
+            st.meta.patient_name = long_name(st.meta.patient_name);
+            st.meta.study_description = long_name(st.meta.study_description);
+            made["patients"].push_back(st.meta.patient_name);
             for (auto& s : st.series) {
-                s.description += more;
-                s.patient_name += more;
-                s.study_description += more;
+                // The shared start, the filler, and the series' own description last.
+                s.description = long_name(std::string(kSharedHead), " " + cut(s.description, kLongName / 2));
+                s.patient_name = long_name(s.patient_name);
+                s.study_description = long_name(s.study_description);
+                made["series"].push_back(s.description);
             }
             for (auto& set : st.structure_sets)
-                for (auto& roi : set.rois) roi.name += more;
+                for (auto& roi : set.rois) {
+                    roi.name = long_name(roi.name);
+                    made["rois"].push_back(roi.name);
+                }
             st.warnings.push_back(
                 "A warning as long as a planning system's own can be, naming the files it is about"
                 " and what was left out of the load because of it" +
-                more);
+                std::string(kFiller));
         }
+        std::cout << nlohmann::ordered_json{{"long_names", std::move(made)}}.dump() << std::endl;
         return true;
     }
     if (w.size() == 2 && w[0] == "open-row" && w[1].size() == 1 && w[1][0] >= 'B' && w[1][0] <= 'D') {
