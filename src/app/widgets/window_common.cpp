@@ -16,8 +16,8 @@ bool detail::input_text(const char* id, std::string& text, std::string_view hint
     return widgets::text_field(id, h.c_str(), text, 0, name);
 }
 
-void detail::report(std::optional<std::string>& error, std::optional<std::string>& status, std::string text) {
-    status = text;
+void detail::report(std::optional<std::string>& error, std::optional<std::string>& message, std::string text) {
+    message = text;
     error = std::move(text);
 }
 

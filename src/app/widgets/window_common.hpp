@@ -48,9 +48,11 @@ inline void spinner(float size) {
 // true when the text changed.
 bool input_text(const char* id, std::string& text, std::string_view hint, float width, std::string_view name = {});
 
-// A tool window's failure: kept in the window's own `error` line, where the user who acted in that
-// window looks, and given to the main window's notice bar as well.
-void report(std::optional<std::string>& error, std::optional<std::string>& status, std::string text);
+// A tool window's failure or refusal: kept in the window's own `error` line, where the user who
+// acted in that window looks, and given to the viewer's message of its kind as well (`message`:
+// the model's `status` for a failure, shown as "Error"; its `refusal` for what was not started and
+// what to do about it, shown as "Not started").
+void report(std::optional<std::string>& error, std::optional<std::string>& message, std::string text);
 // The window's error line ("⚠ {error}", wrapped, in the theme's error colour) when there is one,
 // recorded as "error".
 void error_line(const std::optional<std::string>& error);

@@ -702,11 +702,11 @@ void export_effects(const windows::Context& app, ExportRequests req) {
     ExportPlan copy = *s.plan;
     const std::string folder = trimmed(s.folder);
     if (folder.empty()) {
-        windows::detail::report(s.error, app.model.status, "Choose an output folder for the export");
+        windows::detail::report(s.error, app.model.refusal, "Choose an output folder for the export");
         return;
     }
     if (copy.is_empty()) {
-        windows::detail::report(s.error, app.model.status, "Nothing is selected for export");
+        windows::detail::report(s.error, app.model.refusal, "Nothing is selected for export");
         return;
     }
     // A picked folder keeps its bytes while the field still shows it.

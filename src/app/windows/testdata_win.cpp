@@ -124,7 +124,7 @@ void start_testdata_download(const windows::Context& app) {
     if (app.model.jobs[kTestdataJob]) return;
     const std::string folder(text::trim(app.testdata_folder));
     if (folder.empty()) {
-        windows::detail::report(s.error, app.model.status, "Choose a folder for the test data");
+        windows::detail::report(s.error, app.model.refusal, "Choose a folder for the test data");
         return;
     }
     fs::path dest = s.picked && text::lossy_utf8(*s.picked) == folder ? *s.picked : fs::path(folder);

@@ -36,8 +36,8 @@ void testdata_window(const windows::Context& app);
 void testdata_body(const windows::Context& app, std::string& folder, bool& load_when_done,
                    const progress::Progress* progress, const std::optional<std::string>& status, TestdataRequests& req);
 void testdata_effects(const windows::Context& app, TestdataRequests req);
-// Starts the download into the trimmed folder text; "Choose a folder for the test data" when it
-// is blank. Nothing while a download runs.
+// Starts the download into the trimmed folder text; refuses with "Choose a folder for the test
+// data" when it is blank. Nothing while a download runs.
 void start_testdata_download(const windows::Context& app);
 // The result line of a finished download.
 std::string summary_line(const testdata::Summary& s);

@@ -178,21 +178,35 @@ TEST_F(ExportWindowTest, FormatsUidModesAndCommonTags) {
 TEST_F(ExportWindowTest, RefusalsThenAnExportOnDisk) {
     load_phantom();
     open_window();
-    // A blank folder is refused first, even with nothing ticked.
-    st().folder = "   ";
-    export_win::export_effects(h.app(), {false, true});
-    EXPECT_EQ(h.app().model.status, "Choose an output folder for the export");
     const fs::path out = tmp / "out dir";
+    // What the user has to mend before an export starts: a blank folder is refused first, even
+    // with nothing ticked, then an export with nothing ticked. Each is a refusal ("Not started",
+    // saying what to do), never an error, and is shown in the export window itself, where the
+    // click was, as well.
+    struct Refusal {
+        std::string folder;
+        bool ticked;
+        std::string text;
+    };
+    const Refusal refusals[] = {{"   ", false, "Choose an output folder for the export"},
+                                {"  " + out.string() + " ", false, "Nothing is selected for export"},
+                                {"", true, "Choose an output folder for the export"}};
+    for (const Refusal& r : refusals) {
+        st().folder = r.folder;
+        for (auto& ws : plan().workspaces) export_win::set_all(ws, r.ticked);
+        h.app().model.refusal.reset();
+        export_win::export_effects(h.app(), {false, true});
+        EXPECT_EQ(h.app().model.refusal, r.text) << r.folder;
+        EXPECT_FALSE(h.app().model.status) << r.folder << ": " << h.app().model.status.value_or("");
+        EXPECT_FALSE(h.app().model.jobs[export_win::kExportJob]) << r.folder;
+        EXPECT_EQ(st().error, r.text) << r.folder;
+        h.app().frame.item_rects.clear();
+        windows_frame(h);
+        EXPECT_TRUE(h.app().frame.item_rects.contains("error")) << r.folder;
+        EXPECT_EQ(h.app().features.dialogs.drawn, (std::vector<std::string>{"export", "Not started"})) << r.folder;
+    }
+    h.app().model.refusal.reset();
     st().folder = "  " + out.string() + " ";
-    for (auto& ws : plan().workspaces) export_win::set_all(ws, false);
-    export_win::export_effects(h.app(), {false, true});
-    EXPECT_EQ(h.app().model.status, "Nothing is selected for export");
-    EXPECT_FALSE(h.app().model.jobs[export_win::kExportJob]);
-    // The refusal is shown in the export window itself, where the click was, as well.
-    EXPECT_EQ(st().error, "Nothing is selected for export");
-    h.app().frame.item_rects.clear();
-    windows_frame(h);
-    EXPECT_TRUE(h.app().frame.item_rects.contains("error"));
 
     // Everything ticked, an edited patient name; two quick clicks start one export.
     for (auto& ws : plan().workspaces) export_win::set_all(ws, true);

@@ -151,8 +151,11 @@ TEST_F(TestdataWindowTest, FailureBlankFolderAndReset) {
     a().model.status.reset();
     a().prefs.testdata_folder = "   ";
     testdata_win::testdata_effects(a(), {false, false, false, true});
-    EXPECT_EQ(a().model.status, "Choose a folder for the test data");
+    // A blank folder is a refusal the user can mend ("Not started"), not an error.
+    EXPECT_EQ(a().model.refusal, "Choose a folder for the test data");
+    EXPECT_FALSE(a().model.status) << a().model.status.value_or("");
     EXPECT_FALSE(a().model.jobs[testdata_win::kTestdataJob]);
+    a().model.refusal.reset();
 
     // Reset and download in one turn: the data folder's "data-test" is used.
     hub.listing_status = 200;
