@@ -32,7 +32,8 @@
 // WS is a letter A to D. Exit status 0, or 2 on a script error (with a message on stderr), in
 // either mode. A group's wait (reg, prop, dvh, motion, autotools, d3, drr) is written GROUP-wait in
 // either mode; GROUP wait reads the same. `qrv-ui --commands` prints each mode's commands
-// (command_table.hpp).
+// (command_table.hpp); a first word that is not in the mode's table is a script error (the real
+// window's before it opens).
 //
 // `qrv-ui --display SCRIPT` runs the script in the real viewer window (OpenGL, on $DISPLAY), one
 // step per frame. Its first line is `start [PATH]`; then:
@@ -162,7 +163,9 @@ int run_display(const char* script) {
     }
     std::vector<std::vector<std::string>> lines;
     std::optional<std::filesystem::path> first;
+    int n = 0;
     for (std::string line; std::getline(file, line);) {
+        ++n;
         auto w = words(line);
         if (w.empty() || w[0].starts_with("#")) continue;
         if (lines.empty() && w[0] == "start") {
@@ -171,6 +174,11 @@ int run_display(const char* script) {
             continue;
         }
         qrv::ui::wait_words(w, true);
+        if (!qrv::ui::listed(qrv::ui::kWindowCommands, w[0])) {
+            std::cerr << fmt::format("qrv-ui: line {}: {} is not a command of the real window (qrv-ui --commands)\n", n,
+                                     w[0]);
+            return 2;
+        }
         if (w[0] == "wait-file" || w[0] == "shot") w = {w[0], rest_after(line, 1)};
         if (w[0] == "sections-load" && w.size() > 2) w = {w[0], w[1], rest_after(line, 2)};
         if (w[0] == "snapshot" && w.size() > 4) w = {w[0], w[1], w[2], w[3], rest_after(line, 4)};
@@ -436,6 +444,8 @@ int main(int argc, char** argv) {
             if (w.empty() || w[0].starts_with("#")) continue;
             qrv::ui::wait_words(w, false);
             const std::string& c = w[0];
+            if (!qrv::ui::listed(qrv::ui::kHarnessCommands, c))
+                throw std::runtime_error(fmt::format("{} is not a command of the harness (qrv-ui --commands)", c));
             auto need = [&](std::size_t k) {
                 if (w.size() < k) throw std::runtime_error("missing argument");
             };
