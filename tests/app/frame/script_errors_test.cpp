@@ -52,7 +52,7 @@ TEST(HarnessScripts, EveryCommandWithWrongArgumentsIsAnErrorLine) {
             fmt::format("start\n{} ZZ\n", c),
             fmt::format("start\n{} ZZ -1 99999999999999999999 E LEFT\n", c),
             fmt::format("{} A 0\n", c),
-            fmt::format("start {}\nsettle\n{} open A LEFT 1e400 -7\n", study, c),
+            fmt::format("start {}\nsettle\nlong-names\n{} open A LEFT 1e400 -7\n", study, c),
         };
     };
     struct Case {

@@ -5,7 +5,10 @@
 // same pair and settings (transform, warnings, verdict); accepted, it is used and named as such.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <sstream>
+
+#include <imgui.h>
 
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
@@ -15,7 +18,9 @@
 #include "app/reg/propagate.hpp"
 #include "app/reg/reg_fixture.hpp"
 #include "app/reg/state.hpp"
+#include "app/widgets/widgets.hpp"
 #include "base/fsio.hpp"
+#include "qrv-ui/layout_cmds.hpp"
 #include "support/dicom_testing.hpp"
 #include "support/paths.hpp"
 
@@ -132,6 +137,71 @@ TEST_F(RegHoldTest, RegisterAndPropagateHoldsAndLandsNothing) {
     ASSERT_TRUE(a.model.hold);
     EXPECT_EQ(*a.model.hold, reg::hold_status(*a.features.reg.held));
     EXPECT_FALSE(a.model.status) << *a.model.status;
+}
+
+// The characters (code points) of UTF-8 text.
+std::size_t characters(std::string_view s) {
+    return static_cast<std::size_t>(std::ranges::count_if(s, [](char c) { return (c & 0xC0) != 0x80; }));
+}
+
+// The held run's messages and series choices on a study whose every name is long (patients,
+// series and structures of 120 characters, the series sharing their first 40), at the three
+// sizes: the hold waits in "Held", never in "Error"; Propagate pressed through it is refused in
+// "Not started"; both boxes lie inside the window, their text within its room. The Fixed, Moving,
+// From and To drop-downs show their long name shortened with "…" and its end kept (the fixed and
+// the moving series are told apart there), within their room, the whole name noted for the hover.
+TEST_F(RegHoldTest, HeldRunsMessagesAndChoicesFitAtEachSize) {
+    load_two_patients();
+    auto& a = h.app();
+    const auto made = qrv::ui::make_names_long(a).at("long_names");
+    for (const char* kind : {"patients", "series", "rois"}) {
+        ASSERT_FALSE(made.at(kind).empty()) << kind;
+        for (const auto& n : made.at(kind)) EXPECT_EQ(characters(n.get<std::string>()), 120u) << kind << ": " << n;
+    }
+    reg::start_registration(a, false);
+    ASSERT_TRUE(wait_reg());
+    ASSERT_TRUE(a.features.reg.held);
+    reg::open_propagate_module(a, 0);
+    ASSERT_TRUE(a.features.prop.propagate);
+    a.features.prop.propagate->target = reg::RegistrationOther{};
+    reg::run_pressed(a);
+    ASSERT_TRUE(a.model.refusal);
+    EXPECT_NE(a.model.refusal->find("is held, not applied"), std::string::npos) << *a.model.refusal;
+    a.prefs.module_switches.fill(true);
+    a.prefs.modules_open = {"registration", "propagation"};
+    a.prefs.restore_modules = true;
+    const std::pair<float, float> sizes[] = {{900, 520}, {1280, 720}, {1920, 1080}};
+    for (const auto& [width, height] : sizes) {
+        const std::string where = fmt::format("{}x{}", width, height);
+        ImGui::GetIO().DisplaySize = ImVec2(width, height);
+        for (int i = 0; i < 4; ++i) h.frame();
+        const auto& drawn = a.features.dialogs.drawn;
+        EXPECT_EQ(std::ranges::count(drawn, "Error"), 0) << where;
+        for (const char* title : {"Held", "Not started"}) {
+            ASSERT_EQ(std::ranges::count(drawn, title), 1) << where << " " << title;
+            const auto r = a.frame.item_rects.at(title);
+            EXPECT_TRUE(r[0] >= 0.0f && r[1] >= 0.0f && r[2] <= width && r[3] <= height)
+                << where << " " << title << ": " << r[0] << " " << r[1] << " " << r[2] << " " << r[3];
+            const auto& t = widgets::drawn_texts().at(fmt::format("message/{}", title));
+            EXPECT_LE(t.width, t.room + 0.5f) << where << " " << title;
+        }
+        std::vector<std::string> ends;
+        for (const char* id : {"reg_fixed_image", "reg_moving_image", "prop_src", "prop_target"}) {
+            const auto it = widgets::drawn_texts().find(id);
+            ASSERT_NE(it, widgets::drawn_texts().end()) << where << " " << id;
+            const auto& t = it->second;
+            EXPECT_GE(t.frame, ImGui::GetFrameCount() - 2) << where << " " << id << ": not drawn";
+            EXPECT_GT(characters(t.whole), 120u) << where << " " << id << ": " << t.whole;
+            const auto cut = t.shown.rfind("…");
+            ASSERT_NE(cut, std::string::npos) << where << " " << id << ": " << t.shown;
+            const std::string end = t.shown.substr(cut + std::string_view("…").size());
+            EXPECT_GE(characters(end), 4u) << where << " " << id << ": " << t.shown;
+            EXPECT_TRUE(t.whole.ends_with(end)) << where << " " << id << ": " << t.shown << " of " << t.whole;
+            EXPECT_LE(t.width, t.room + 0.5f) << where << " " << id;
+            ends.push_back(end);
+        }
+        EXPECT_NE(ends[0], ends[1]) << where << ": Fixed and Moving shown alike";
+    }
 }
 
 // The viewer as a script drives it, through the harness program: the section's run and then

@@ -16,7 +16,7 @@ inline constexpr std::string_view kHarnessCommands[] = {
     // main.cpp
     "start", "frame", "settle", "load", "files", "series", "answer-folder", "answer-folder-cancel", "answer-files",
     "menu", "close", "clear", "restore", "models-dir", "persist", "modules", "key", "answer-save", "answer-save-cancel",
-    "tool", "focus", "new-set", "remove-set", "export-seg", "tree", "fourd", "rects", "print", "jobs",
+    "tool", "focus", "new-set", "remove-set", "export-seg", "tree", "fourd", "long-names", "rects", "print", "jobs",
     // modules_cmds.hpp, analysis_cmds.hpp
     "module", "modules-print", "sim", "drr", "drr-wait", "stats", "compare",
     // dvh_cmds.hpp, motion_cmds.hpp

@@ -21,11 +21,6 @@ namespace qrv::ui {
 
 namespace {
 
-// The length of every name `long-names` makes, in characters, and the start every image series'
-// description shares.
-constexpr std::size_t kLongName = 120;
-constexpr std::string_view kSharedHead = "Two series share this long description: ";
-static_assert(kSharedHead.size() == 40);
 constexpr std::string_view kFiller =
     " with a description much longer than any panel of the viewer is wide at its smallest";
 
@@ -313,6 +308,38 @@ nlohmann::ordered_json text_room(const ImGuiViewport* vp, const std::vector<std:
 
 }  // namespace
 
+nlohmann::ordered_json make_names_long(app::ViewerApp& a) {
+    nlohmann::ordered_json made{{"patients", nlohmann::ordered_json::array()},
+                                {"series", nlohmann::ordered_json::array()},
+                                {"rois", nlohmann::ordered_json::array()}};
+    for (auto& slot : a.model.slots) {
+        if (!slot.study) continue;
+        auto& st = *slot.study;
+        st.meta.patient_name = long_name(st.meta.patient_name);
+        st.meta.study_description = long_name(st.meta.study_description);
+        made["patients"].push_back(st.meta.patient_name);
+        for (auto& s : st.series) {
+            // The shared start, the filler, and the series' own description last.
+            std::string end(1, ' ');
+            end += cut(s.description, kLongName / 2);
+            s.description = long_name(std::string(kSharedHead), end);
+            s.patient_name = long_name(s.patient_name);
+            s.study_description = long_name(s.study_description);
+            made["series"].push_back(s.description);
+        }
+        for (auto& set : st.structure_sets)
+            for (auto& roi : set.rois) {
+                roi.name = long_name(roi.name);
+                made["rois"].push_back(roi.name);
+            }
+        st.warnings.push_back(
+            "A warning as long as a planning system's own can be, naming the files it is about"
+            " and what was left out of the load because of it" +
+            std::string(kFiller));
+    }
+    return {{"long_names", std::move(made)}};
+}
+
 bool layout_display_command(app::ViewerApp& a, const std::vector<std::string>& w) {
     if (!w.empty() && w[0] == "modules-open") {
         a.prefs.module_switches.fill(true);
@@ -329,38 +356,7 @@ bool layout_display_command(app::ViewerApp& a, const std::vector<std::string>& w
         return true;
     }
     if (w.size() == 1 && w[0] == "long-names") {
-        // Every name of the loaded studies made long, as a study from another planning system may
-        // have them, and a long warning added: the texts whose room the layout check measures.
-        // Patients, studies, series and structures are named in exactly kLongName characters; the
-        // image series all begin with the same kSharedHead and end in their own description, so a
-        // label shortened by a character count would tell them apart by nothing but their number.
-        nlohmann::ordered_json made{{"patients", nlohmann::ordered_json::array()},
-                                    {"series", nlohmann::ordered_json::array()},
-                                    {"rois", nlohmann::ordered_json::array()}};
-        for (auto& slot : a.model.slots) {
-            if (!slot.study) continue;
-            auto& st = *slot.study;
-            st.meta.patient_name = long_name(st.meta.patient_name);
-            st.meta.study_description = long_name(st.meta.study_description);
-            made["patients"].push_back(st.meta.patient_name);
-            for (auto& s : st.series) {
-                // The shared start, the filler, and the series' own description last.
-                s.description = long_name(std::string(kSharedHead), " " + cut(s.description, kLongName / 2));
-                s.patient_name = long_name(s.patient_name);
-                s.study_description = long_name(s.study_description);
-                made["series"].push_back(s.description);
-            }
-            for (auto& set : st.structure_sets)
-                for (auto& roi : set.rois) {
-                    roi.name = long_name(roi.name);
-                    made["rois"].push_back(roi.name);
-                }
-            st.warnings.push_back(
-                "A warning as long as a planning system's own can be, naming the files it is about"
-                " and what was left out of the load because of it" +
-                std::string(kFiller));
-        }
-        std::cout << nlohmann::ordered_json{{"long_names", std::move(made)}}.dump() << std::endl;
+        std::cout << make_names_long(a).dump() << std::endl;
         return true;
     }
     if (w.size() == 2 && w[0] == "open-row" && w[1].size() == 1 && w[1][0] >= 'B' && w[1][0] <= 'D') {

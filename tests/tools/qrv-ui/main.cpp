@@ -25,6 +25,7 @@
 //   the structure auto tools' commands of autotools_cmds.hpp (autotools organ|body|wait|add|print …)
 //   the DVH window's commands of dvh_cmds.hpp (dvh open|set|recompute|wait|print|probes …)
 //   the motion windows' commands of motion_cmds.hpp (motion group-menu|open|tick|set|analyse|wait|print …)
+//   long-names                 every name of the loaded studies made long (layout_cmds.hpp)
 //   print | rects              the state, or only the named item rectangles of the last frame
 //   jobs                       {"jobs": [...]}: the kinds of the jobs running now, in the poll order
 // At the end the viewer quits as the program does: every job is asked to stop and the writers
@@ -599,6 +600,8 @@ int main(int argc, char** argv) {
             } else if (qrv::ui::tree_objects_command(h, w, std::cout)) {
             } else if (qrv::ui::reg_command(h, w, std::cout)) {
             } else if (qrv::ui::autotools_command(h, w, std::cout)) {
+            } else if (c == "long-names") {
+                std::cout << qrv::ui::make_names_long(h.app()).dump() << "\n";
             } else if (c == "rects") {
                 std::cout << h.state()["rects"].dump() << "\n";
             } else if (c == "print") {
