@@ -356,7 +356,7 @@ bool layout_display_command(app::ViewerApp& a, const std::vector<std::string>& w
         return true;
     }
     if (w.size() == 1 && w[0] == "long-names") {
-        std::cout << make_names_long(a).dump() << std::endl;
+        std::cout << make_names_long(a).dump() << '\n' << std::flush;
         return true;
     }
     if (w.size() == 2 && w[0] == "open-row" && w[1].size() == 1 && w[1][0] >= 'B' && w[1][0] <= 'D') {
