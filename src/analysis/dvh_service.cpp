@@ -94,8 +94,9 @@ Subject subject_of(const workflow::select::Structure& s) {
     return out;
 }
 
-std::string fills_no_voxel(std::string_view name, bool dose_lattice) {
-    return fmt::format("'{}' fills no voxel of the {} lattice", name, dose_lattice ? "dose grid's" : "image");
+std::string fills_no_voxel(const Subject& s, const volume::Grid& lattice, bool dose_lattice) {
+    if (s.roi != nullptr) return no_voxel_reason(s.name, *s.roi, lattice, dose_lattice);
+    return fmt::format("'{}' fills no voxel of the {} lattice", s.name, dose_lattice ? "dose grid's" : "image");
 }
 
 }  // namespace
@@ -185,7 +186,7 @@ Result<Answer> run_on(std::span<const Subject> subjects, const Request& request,
                 continue;
             }
             if (!fills[s]) {
-                o.reason = fills_no_voxel(st.name, !request.image);
+                o.reason = fills_no_voxel(st, lattice_of(d), !request.image);
                 continue;
             }
             boxes.push_back({st.name, st.colour, &*fills[s]});
@@ -195,7 +196,7 @@ Result<Answer> run_on(std::span<const Subject> subjects, const Request& request,
         for (std::size_t b = 0; b < results.size(); ++b) {
             Outcome& o = per[which[b]][d];
             if (!results[b]) {
-                o.reason = fills_no_voxel(boxes[b].name, !request.image);
+                o.reason = fills_no_voxel(subjects[which[b]], lattice_of(d), !request.image);
                 continue;
             }
             o.dvh = std::move(*results[b]);

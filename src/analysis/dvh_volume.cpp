@@ -184,4 +184,96 @@ StructureVolume structure_volume(const rtstruct::Roi& roi, const volume::Grid& l
     return out;
 }
 
+std::string no_voxel_reason(std::string_view name, const rtstruct::Roi& roi, const volume::Grid& lattice,
+                            bool dose_lattice) {
+    std::string out =
+        fmt::format("'{}' fills no voxel of the {} lattice", name, dose_lattice ? "dose grid's" : "image");
+    if (roi.contours.empty()) return out;
+    const double dz = lattice.spacing.z;
+    // Each outline's spread along the slices' normal, its level and its area in the slices' plane.
+    struct Outline {
+        std::size_t index = 0;
+        double spread = 0.0, level = 0.0, area = 0.0;
+    };
+    std::vector<Outline> outlines;
+    for (std::size_t i = 0; i < roi.contours.size(); ++i) {
+        const rtstruct::Contour& c = roi.contours[i];
+        if (c.points.size() < 3 || c.geometric_type == "POINT") continue;
+        Outline o{i, 0.0, level_of(c, lattice), 0.0};
+        double lo = 0.0, hi = 0.0, twice = 0.0;
+        bool finite = true;
+        for (std::size_t k = 0; k < c.points.size(); ++k) {
+            const geometry::Vec3 d = c.points[k] - lattice.origin,
+                                 e = c.points[(k + 1) % c.points.size()] - lattice.origin;
+            const double at = d.dot(lattice.normal);
+            finite = finite && std::isfinite(at);
+            lo = k == 0 ? at : std::min(lo, at);
+            hi = k == 0 ? at : std::max(hi, at);
+            twice += d.dot(lattice.row_dir) * e.dot(lattice.col_dir) - e.dot(lattice.row_dir) * d.dot(lattice.col_dir);
+        }
+        if (!finite) continue;
+        o.spread = hi - lo;
+        o.area = 0.5 * std::abs(twice);
+        outlines.push_back(o);
+    }
+    const std::size_t n = roi.contours.size();
+    if (outlines.empty())
+        return out + fmt::format(
+                         ": its {} contour(s) are points, lines or hold coordinates that are not numbers, "
+                         "and enclose no area",
+                         n);
+    double widest = 0.0;
+    for (const Outline& o : outlines) widest = std::max(widest, o.spread);
+    std::size_t across = 0;
+    for (const Outline& o : outlines) across += o.spread > 0.5 * dz ? 1 : 0;
+    if (across == outlines.size())
+        return out + fmt::format(
+                         ": its {} contour(s) are drawn across the image's slices rather than along them, each "
+                         "spanning up to {} mm along the slices' normal (the slices lie {} mm apart), as contours of "
+                         "another orientation do (sagittal or coronal ones on an axial image); in a slice's plane "
+                         "they enclose no area",
+                         outlines.size(), mm(widest), mm(dz));
+    // Beyond the slices: every outline's plane further than half a slice from the first or last.
+    const double first = -0.5 * dz, last = (static_cast<double>(lattice.dims[2]) - 0.5) * dz;
+    double lo = outlines.front().level, hi = lo;
+    for (const Outline& o : outlines) lo = std::min(lo, o.level), hi = std::max(hi, o.level);
+    if (lo > last || hi < first) {
+        const double centre = lo > last ? last - 0.5 * dz : 0.0;  // the nearest slice's
+        return out +
+               fmt::format(
+                   ": its {} contour(s) lie {} to {} mm {} the centre of the lattice's {} slice along its normal, "
+                   "beyond its slices ({} mm apart)",
+                   outlines.size(), mm(lo > last ? lo - centre : centre - hi),
+                   mm(lo > last ? hi - centre : centre - lo), lo > last ? "past" : "before",
+                   lo > last ? "last" : "first", mm(dz));
+    }
+    // Outlines drawn twice over on one plane: the even-odd rule makes each the other's hole.
+    std::size_t twice = 0;
+    for (const Outline& a : outlines)
+        for (const Outline& b : outlines)
+            if (a.index != b.index && std::abs(a.level - b.level) <= 0.25 * dz &&
+                roi.contours[a.index].points.size() == roi.contours[b.index].points.size()) {
+                const auto& p = roi.contours[a.index].points;
+                const auto& q = roi.contours[b.index].points;
+                bool same = true;
+                for (std::size_t k = 0; k < p.size() && same; ++k) same = (p[k] - q[k]).length() <= 1e-3;
+                if (same) {
+                    ++twice;
+                    break;
+                }
+            }
+    if (twice == outlines.size())
+        return out + fmt::format(
+                         ": each of its {} contour(s) is drawn twice over on its plane (the same points), and by the "
+                         "even-odd rule an outline drawn twice is the other's hole, so together they enclose no area",
+                         outlines.size());
+    double largest = 0.0;
+    for (const Outline& o : outlines) largest = std::max(largest, o.area);
+    return out + fmt::format(
+                     ": its {} contour(s) enclose at most {} mm² on one plane, and no voxel centre of the lattice "
+                     "({} × {} mm in plane) lies inside them",
+                     outlines.size(), text::plain(std::round(largest * 100.0) / 100.0), mm(lattice.spacing.x),
+                     mm(lattice.spacing.y));
+}
+
 }  // namespace qrv::dvh

@@ -49,4 +49,12 @@ struct StructureVolume {
 };
 StructureVolume structure_volume(const rtstruct::Roi& roi, const volume::Grid& lattice);
 
+// The sentence a structure `name` that fills no voxel of `lattice` is skipped with: "'{name}' fills no
+// voxel of the image lattice" (of "the dose grid's" with `dose_lattice`), then, when it holds
+// contours, what they are and why, in mm: points or lines that enclose no area, outlines drawn
+// across the slices (another orientation's), outlines beyond the slices, outlines drawn twice
+// over (which the even-odd rule cancels), or outlines between the voxel centres.
+std::string no_voxel_reason(std::string_view name, const rtstruct::Roi& roi, const volume::Grid& lattice,
+                            bool dose_lattice);
+
 }  // namespace qrv::dvh

@@ -18,6 +18,7 @@
 #include "base/text.hpp"
 #include "study/loader.hpp"
 #include "support/dicom_testing.hpp"
+#include "support/flat_dose.hpp"
 #include "support/paths.hpp"
 
 namespace qrv::dvh {
@@ -41,20 +42,7 @@ volume::Grid axial(double pixel, double slice, double z0, std::size_t nz, const 
 
 // 1 Gy everywhere over the thorax and far beyond it.
 rtdose::DoseGrid flat_dose(const std::string& frame) {
-    rtdose::DoseGrid d;
-    d.frame_of_reference_uid = frame;
-    d.label = "flat";
-    d.units = "GY";
-    d.cols = d.rows = d.frames = 2;
-    d.spacing = {1000.0, 1000.0};
-    d.frame_offsets = {0.0, 1000.0};
-    d.origin = {-500.0, -700.0, -1000.0};
-    d.row_dir = {1, 0, 0};
-    d.col_dir = {0, 1, 0};
-    d.normal = {0, 0, 1};
-    d.dose.assign(8, 1.0f);
-    d.max_dose = d.display_max = 1.0f;
-    return d;
+    return qrv::testing::flat_dose(frame, {-500.0, -700.0, -1000.0});
 }
 
 class DvhVolume : public ::testing::Test {
