@@ -140,7 +140,7 @@ std::optional<std::string> volume_note(std::string_view name, double counted_cc,
 StructureVolume structure_volume(const rtstruct::Roi& roi, const volume::Grid& lattice) {
     StructureVolume out;
     out.surface_cc = rt_surface::surface_volume_cm3(roi, lattice.spacing.z);
-    const auto fill = segmentation::RoiFill::prepare(lattice, roi, segmentation::RoiFill::Extent::InPlane);
+    const auto fill = segmentation::RoiFill::prepare(lattice, roi, segmentation::RoiFill::Extent::Beyond);
     if (fill) {
         std::vector<std::uint8_t> slice(fill->width() * fill->height());
         std::size_t voxels = 0;
@@ -154,7 +154,7 @@ StructureVolume structure_volume(const rtstruct::Roi& roi, const volume::Grid& l
     if (!out.surface_cc || !out.counted_cc) return out;
     const double surface = *out.surface_cc, counted = *out.counted_cc;
     if (std::abs(counted - surface) <= 0.02 * surface) return out;
-    const auto contours = contour_volume(roi, lattice, false);
+    const auto contours = contour_volume(roi, lattice, true);
     if (!contours) return out;
 
     const Joined joined = joined_planes(roi, lattice);
@@ -170,8 +170,8 @@ StructureVolume structure_volume(const rtstruct::Roi& roi, const volume::Grid& l
     const double planes = contours->contours_cc;
     terms += fmt::format(
         "{} cm³ from the surface's ends and the bands between its planes against each plane's area × the thickness "
-        "it stands for ({} cm³); {} cm³ from the lattice's slices standing for the planes (a plane beyond the "
-        "image's slices takes its whole slab away); {} cm³ from the voxels along the contours' edges",
+        "it stands for ({} cm³); {} cm³ from the lattice's slices standing for the planes; {} cm³ from the voxels "
+        "along the contours' edges",
         signed_cc(planes - joined_surface), cc(planes), signed_cc(contours->slabs_cc),
         signed_cc(counted - planes - contours->slabs_cc));
     if (fill->cut)

@@ -36,7 +36,7 @@ std::optional<std::string> volume_note(std::string_view name, double counted_cc,
 
 // A structure's volume two ways, for a caller that shows both: the closed surface through its
 // contours (the structure volume shown everywhere) and the voxels a DVH counts for it on an
-// image's lattice (filled as the DVH fills it there, continued across the rows and columns).
+// image's lattice (filled as the DVH fills it there, continued past its field and its slices).
 struct StructureVolume {
     std::optional<double> surface_cc;  // nothing when no closed surface can be made
     std::optional<double> counted_cc;  // nothing when no voxel's centre lies inside

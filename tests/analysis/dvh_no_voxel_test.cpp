@@ -55,9 +55,10 @@ TEST(DvhNoVoxel, ASkippedStructureSaysWhatItIsAndWhy) {
         table.push_back(std::move(c));
     }
     {
-        // 6.54 to 13.08 mm past the centre of the last slice.
-        Case c{"PAST", {}, ": its 3 contour(s) lie 6.54 to 13.08 mm past the centre of the lattice's last slice"};
-        for (int k = 2; k <= 4; ++k) c.contours.push_back(rectangle(g, 40.3, 60.6, 40.4, 70.7, last + k));
+        // Further past the last slice than the image's own length (51 slices, 166.77 mm): 170.04 to
+        // 176.58 mm past the centre of the last. (Nearer, the slices continued there measure it.)
+        Case c{"PAST", {}, ": its 3 contour(s) lie 170.04 to 176.58 mm past the centre of the lattice's last slice"};
+        for (int k = 52; k <= 54; ++k) c.contours.push_back(rectangle(g, 40.3, 60.6, 40.4, 70.7, last + k));
         table.push_back(std::move(c));
     }
     {

@@ -8,6 +8,7 @@
 #include <cmath>
 #include <filesystem>
 #include <map>
+#include <regex>
 
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
@@ -160,8 +161,10 @@ TEST_F(DvhVolume, TheCountedVolumeIsTheContoursAreaTimesTheirSpacing) {
 }
 
 // Where the lattice makes the counted volume part from the contours', the note says by how much
-// and why: an image whose 20 slices end inside the tumour takes away its planes beyond them (their
-// areas × 3 mm, as pydicom reads them), and 12 mm pixels count the cord's edges coarsely.
+// and why (12 mm pixels count the cord's edges coarsely); an image whose 10 slices end inside the
+// tumour measures it on its slices continued past the last by the image's own length, names the
+// part beyond its slices with its volume (its planes' areas × 3 mm, as pydicom reads them), and
+// the tumour's top, further still, as cut.
 TEST_F(DvhVolume, ADifferenceIsNamedWithItsCauses) {
     const rtdose::DoseGrid dose = flat_dose(frame());
     {
@@ -170,20 +173,33 @@ TEST_F(DvhVolume, ADifferenceIsNamedWithItsCauses) {
         const auto it =
             std::find_if(a.computed.begin(), a.computed.end(), [](const auto& c) { return c.dvh.name == "GTV-1"; });
         ASSERT_NE(it, a.computed.end());
-        const double missing = enclosed("GTV-1", -458.0);
+        // The slices continued end at z = -429.5, their last slab at -428.
+        const double cut = enclosed("GTV-1", -428.0);
+        const double beyond = enclosed("GTV-1", -458.0) - cut;
         const double whole = enclosed("GTV-1");
-        EXPECT_NEAR(it->dvh.volume_cc, whole - missing, 0.02 * whole);
+        ASSERT_GT(beyond, 0.2 * whole) << "the short image does not cut the tumour";
+        ASSERT_GT(cut, 0.0) << "the tumour does not reach past the slices continued";
+        EXPECT_NEAR(it->dvh.volume_cc, whole - cut, 0.02 * whole);
         const std::string notes = notes_of(*it);
-        EXPECT_NE(notes.find(fmt::format("which enclose {} cm³", text::plain(std::round(whole * 100) / 100))),
-                  std::string::npos)
+        EXPECT_EQ(notes.find("the DVH counts"), std::string::npos) << notes;
+        std::smatch m;
+        ASSERT_TRUE(std::regex_search(
+            notes, m,
+            std::regex(R"('GTV-1': ([0-9.]+) cm³ of its ([0-9.]+) cm³ lie beyond the image's first or last slice)")))
             << notes;
-        const auto contours = contour_volume(roi("GTV-1"), short_image, false);
+        EXPECT_NEAR(std::stod(m[1].str()), beyond, 0.02 * whole) << notes;
+        EXPECT_NEAR(std::stod(m[2].str()), it->dvh.volume_cc, 1e-3) << notes;
+        EXPECT_NE(notes.find("'GTV-1' reaches further past the image than the image's own size"), std::string::npos)
+            << notes;
+        const auto contours = contour_volume(roi("GTV-1"), short_image, true);
         ASSERT_TRUE(contours);
-        EXPECT_NEAR(contours->slabs_cc, -missing, 1e-6 * whole);
-        EXPECT_NE(notes.find(fmt::format("{} cm³ of the difference come from the lattice's slices",
-                                         text::plain(std::round(-missing * 100) / 100))),
-                  std::string::npos)
-            << notes;
+        EXPECT_NEAR(contours->contours_cc, whole, 1e-6 * whole);
+        EXPECT_NEAR(contours->slabs_cc, -cut, 1e-6 * whole);
+    }
+    {
+        // On the full image nothing lies beyond its slices, and nothing is named so.
+        const service::Answer a = answer(axial(0.9765625, 3.0, -681.5, 134, frame()), dose);
+        for (const auto& c : a.computed) EXPECT_EQ(notes_of(c).find("lie beyond"), std::string::npos) << notes_of(c);
     }
     {
         const service::Answer a = answer(axial(12.0, 3.0, -681.5, 134, frame()), dose);
