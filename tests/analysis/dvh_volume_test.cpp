@@ -214,5 +214,36 @@ TEST_F(DvhVolume, ADifferenceIsNamedWithItsCauses) {
     }
 }
 
+// The note's figures: the enclosed volume as pydicom's areas give it, the slices' term as the
+// contours' planes against the lattice's slices give it, and the two terms adding up to the
+// difference, on lattices whose slices (6 mm, 4.5 mm: coarser than the 3 mm contouring) and
+// pixels part the counted volume from the contours'.
+TEST_F(DvhVolume, TheNotesFiguresAddUp) {
+    const rtdose::DoseGrid dose = flat_dose(frame());
+    const std::regex figures(
+        R"('([^']+)': the DVH counts ([0-9.]+) cm³.* which enclose ([0-9.]+) cm³.*; ([+-][0-9.]+) cm³ of the difference come from the lattice's slices.*, ([+-][0-9.]+) cm³ from the voxels along the contours' edges)");
+    std::size_t noted = 0, with_slices = 0;
+    for (const volume::Grid& grid : {axial(12.0, 6.0, -681.5, 67, frame()), axial(4.0, 4.5, -681.5, 90, frame())}) {
+        const service::Answer a = answer(grid, dose);
+        for (const auto& c : a.computed) {
+            const std::string notes = notes_of(c);
+            std::smatch m;
+            if (!std::regex_search(notes, m, figures)) continue;
+            ++noted;
+            const double counted = std::stod(m[2].str()), contours = std::stod(m[3].str()),
+                         slices = std::stod(m[4].str()), edges = std::stod(m[5].str());
+            const auto enclosed_by = contour_volume(roi(m[1].str()), grid, true);
+            ASSERT_TRUE(enclosed_by);
+            EXPECT_NEAR(counted, c.dvh.volume_cc, 0.005) << notes;
+            EXPECT_NEAR(contours, enclosed(m[1].str()), 0.005 + 1e-6 * contours) << notes;
+            EXPECT_NEAR(slices, enclosed_by->slabs_cc, 0.005) << notes;
+            EXPECT_NEAR(slices + edges, counted - contours, 0.015) << notes;
+            with_slices += std::abs(slices) >= 0.05 ? 1 : 0;
+        }
+    }
+    EXPECT_GE(noted, 2u);
+    EXPECT_GE(with_slices, 1u) << "no note with a slices' term to check";
+}
+
 }  // namespace
 }  // namespace qrv::dvh
