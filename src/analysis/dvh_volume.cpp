@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <map>
 #include <vector>
 
 #include <fmt/format.h>
@@ -247,21 +248,16 @@ std::string no_voxel_reason(std::string_view name, const rtstruct::Roi& roi, con
                    mm(lo > last ? hi - centre : centre - lo), lo > last ? "past" : "before",
                    lo > last ? "last" : "first", mm(dz));
     }
-    // Outlines drawn twice over on one plane: the even-odd rule makes each the other's hole.
+    // Outlines drawn twice over (the same points): the even-odd rule makes each the other's hole.
+    std::map<std::vector<double>, std::size_t> drawn;
+    for (const Outline& o : outlines) {
+        std::vector<double> key;
+        key.reserve(3 * roi.contours[o.index].points.size());
+        for (const geometry::Vec3& q : roi.contours[o.index].points) key.insert(key.end(), {q.x, q.y, q.z});
+        ++drawn[std::move(key)];
+    }
     std::size_t twice = 0;
-    for (const Outline& a : outlines)
-        for (const Outline& b : outlines)
-            if (a.index != b.index && std::abs(a.level - b.level) <= 0.25 * dz &&
-                roi.contours[a.index].points.size() == roi.contours[b.index].points.size()) {
-                const auto& p = roi.contours[a.index].points;
-                const auto& q = roi.contours[b.index].points;
-                bool same = true;
-                for (std::size_t k = 0; k < p.size() && same; ++k) same = (p[k] - q[k]).length() <= 1e-3;
-                if (same) {
-                    ++twice;
-                    break;
-                }
-            }
+    for (const auto& [points, times] : drawn) twice += times >= 2 ? times : 0;
     if (twice == outlines.size())
         return out + fmt::format(
                          ": each of its {} contour(s) is drawn twice over on its plane (the same points), and by the "
