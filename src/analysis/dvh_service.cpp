@@ -73,6 +73,7 @@ struct Outcome {
     std::optional<Dvh> dvh;
     std::string reason;
     bool cut = false;  // its fill reached past the continued lattice and was cut there
+    double beyond_cc = 0.0;  // of its volume, on the image's slices continued past its first or last
 };
 
 // A structure as one run reads it, borrowed for the call from the study or the request that holds
@@ -94,8 +95,21 @@ Subject subject_of(const workflow::select::Structure& s) {
     return out;
 }
 
-std::string fills_no_voxel(std::string_view name, bool dose_lattice) {
-    return fmt::format("'{}' fills no voxel of the {} lattice", name, dose_lattice ? "dose grid's" : "image");
+// The volume a fill sets on the lattice's slices continued before its first or past its last.
+double beyond_slices_cc(const segmentation::RoiFill& f, const volume::Grid& lattice) {
+    const auto nz = static_cast<std::ptrdiff_t>(lattice.dims[2]);
+    if (f.lo[2] >= 0 && f.hi[2] < nz) return 0.0;
+    std::vector<std::uint8_t> slice(f.width() * f.height());
+    std::size_t voxels = 0;
+    for (std::ptrdiff_t k = f.lo[2]; k <= f.hi[2]; ++k)
+        if ((k < 0 || k >= nz) && f.fill(k, slice))
+            voxels += static_cast<std::size_t>(std::count(slice.begin(), slice.end(), std::uint8_t{1}));
+    return static_cast<double>(voxels) * lattice.spacing.x * lattice.spacing.y * lattice.spacing.z / 1000.0;
+}
+
+std::string fills_no_voxel(const Subject& s, const volume::Grid& lattice, bool dose_lattice) {
+    if (s.roi != nullptr) return no_voxel_reason(s.name, *s.roi, lattice, dose_lattice);
+    return fmt::format("'{}' fills no voxel of the {} lattice", s.name, dose_lattice ? "dose grid's" : "image");
 }
 
 }  // namespace
@@ -146,11 +160,11 @@ Result<Answer> run_on(std::span<const Subject> subjects, const Request& request,
         return request.image ? *request.image : lattices[d];
     };
 
-    // Each contoured structure is prepared once per lattice: on the image's once for every dose,
-    // continued across its rows and columns, so that a structure drawn past the image's field is
-    // measured whole (its slices stay the image's, and the note on its volume names what lies
-    // beyond them); on a dose grid's own lattice continued past its ends, so that the part of a
-    // structure outside the grid is counted as outside it.
+    // Each contoured structure is prepared once per lattice, the lattice continued past its ends
+    // by its own size each way: on the image's once for every dose, so that a structure drawn
+    // past the image's field or beyond its first or last slice is measured whole (the part beyond
+    // the slices named with its volume); on a dose grid's own, so that the part of a structure
+    // outside the grid is counted as outside it.
     const std::size_t ns = subjects.size(), nd = request.doses.size();
     std::vector<std::vector<Outcome>> per(ns, std::vector<Outcome>(nd));
     std::vector<std::optional<segmentation::RoiFill>> fills(ns);
@@ -162,7 +176,13 @@ Result<Answer> run_on(std::span<const Subject> subjects, const Request& request,
                 fills[s] = segmentation::RoiFill::prepare(lattice, *subjects[s].roi, extent);
         });
     };
-    if (request.image) prepare(*request.image, Extent::InPlane);
+    std::vector<double> beyond(ns, 0.0);
+    if (request.image) {
+        prepare(*request.image, Extent::Beyond);
+        par::for_each_index(ns, [&](std::size_t s) {
+            if (fills[s]) beyond[s] = beyond_slices_cc(*fills[s], *request.image);
+        });
+    }
     for (std::size_t d = 0; d < nd; ++d) {
         const rtdose::DoseGrid& dose = request.doses[d];
         if (!request.image) prepare(lattices[d], Extent::Beyond);
@@ -185,7 +205,7 @@ Result<Answer> run_on(std::span<const Subject> subjects, const Request& request,
                 continue;
             }
             if (!fills[s]) {
-                o.reason = fills_no_voxel(st.name, !request.image);
+                o.reason = fills_no_voxel(st, lattice_of(d), !request.image);
                 continue;
             }
             boxes.push_back({st.name, st.colour, &*fills[s]});
@@ -195,11 +215,12 @@ Result<Answer> run_on(std::span<const Subject> subjects, const Request& request,
         for (std::size_t b = 0; b < results.size(); ++b) {
             Outcome& o = per[which[b]][d];
             if (!results[b]) {
-                o.reason = fills_no_voxel(boxes[b].name, !request.image);
+                o.reason = fills_no_voxel(subjects[which[b]], lattice_of(d), !request.image);
                 continue;
             }
             o.dvh = std::move(*results[b]);
             o.cut = fills[which[b]]->cut;
+            if (request.image) o.beyond_cc = beyond[which[b]];
         }
     }
     if (progress.cancelled()) return fail(ErrorKind::Cancelled, "cancelled");
@@ -238,9 +259,16 @@ Result<Answer> run_on(std::span<const Subject> subjects, const Request& request,
                     text::plain(o.dvh->max), nice_units(dose.units), text::plain(dose.display_max),
                     nice_units(dose.units)));
             if (const auto* roi = subjects[s].roi)
-                if (const auto enclosed = contour_volume(*roi, lattice_of(d), !request.image))
+                if (const auto enclosed = contour_volume(*roi, lattice_of(d), true))
                     if (auto why = volume_note(o.dvh->name, o.dvh->volume_cc, *enclosed, lattice_of(d)))
                         c.notes.push_back(std::move(*why));
+            if (o.beyond_cc > 0.0) {
+                const auto cc = [](double v) { return text::plain(std::round(v * 1000.0) / 1000.0); };
+                c.notes.push_back(fmt::format(
+                    "'{}': {} cm³ of its {} cm³ lie beyond the image's first or last slice; they are counted on the "
+                    "image's slices continued there",
+                    o.dvh->name, cc(o.beyond_cc), cc(o.dvh->volume_cc)));
+            }
             if (o.cut)
                 c.notes.push_back(fmt::format(
                     "'{0}' reaches further past the {1} than the {1}'s own size; what lies beyond is not counted",

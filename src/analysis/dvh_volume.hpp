@@ -34,4 +34,27 @@ std::optional<ContourVolume> contour_volume(const rtstruct::Roi& roi, const volu
 std::optional<std::string> volume_note(std::string_view name, double counted_cc, const ContourVolume& contours,
                                        const volume::Grid& lattice);
 
+// A structure's volume two ways, for a caller that shows both: the closed surface through its
+// contours (the structure volume shown everywhere) and the voxels a DVH counts for it on an
+// image's lattice (filled as the DVH fills it there, continued past its field and its slices).
+struct StructureVolume {
+    std::optional<double> surface_cc;  // nothing when no closed surface can be made
+    std::optional<double> counted_cc;  // nothing when no voxel's centre lies inside
+    // Why the two differ, when they do by more than 2 % of the surface's, the difference split into
+    // terms that add up to it: contours off their slice-mates' plane (the DVH fills a slice's
+    // contours together, the surface takes them as planes of their own), the surface's ends and
+    // bands against the planes' slabs, the lattice's slices standing for the planes, the voxels
+    // along the edges.
+    std::optional<std::string> note;
+};
+StructureVolume structure_volume(const rtstruct::Roi& roi, const volume::Grid& lattice);
+
+// The sentence a structure `name` that fills no voxel of `lattice` is skipped with: "'{name}' fills no
+// voxel of the image lattice" (of "the dose grid's" with `dose_lattice`), then, when it holds
+// contours, what they are and why, in mm: points or lines that enclose no area, outlines drawn
+// across the slices (another orientation's), outlines beyond the slices, outlines drawn twice
+// over (which the even-odd rule cancels), or outlines between the voxel centres.
+std::string no_voxel_reason(std::string_view name, const rtstruct::Roi& roi, const volume::Grid& lattice,
+                            bool dose_lattice);
+
 }  // namespace qrv::dvh

@@ -207,8 +207,10 @@ rtstruct::Roi mask_to_roi(const Segmentation& segmentation, const volume::Grid& 
 // slice of its rounded mean position along the normal; the loops of one contoured plane (contours
 // whose own planes lie within 0.25 mm, or a quarter slice, of each other) fill together by the
 // even-odd rule, a voxel being set when its centre lies inside (a centre on a span's end counts).
-// Where several planes round to one slice (contours closer together than the slices), the plane
-// nearest the slice's centre fills it.
+// Planes that round to one slice and lie closer to each other than half the contouring's step
+// (a second lesion or a hole drawn a little off its slice-mate) fill it together the same way;
+// where planes drawn finer than the slices round to one slice, the plane nearest the slice's
+// centre fills it.
 // A contoured slice stands for its slab: the slices between contoured ones, up to half way to the
 // neighbouring contoured slice, take its fill, so a structure contoured more coarsely than the
 // lattice is filled between its contours. The contouring's step is the smallest distance between

@@ -329,6 +329,35 @@ std::string orientation_name(const SliceRec& s) {
                        r(s.col_dir.y), r(s.col_dir.z));
 }
 
+// The names of distinct orientations, told apart: orientations that `orientation_name` names alike
+// (two axial ones, one turned or tilted a little) also give their row and column directions, with
+// the fewest decimals (3 to 6) that tell them apart.
+std::vector<std::string> orientation_names(const std::vector<SliceRec>& kinds) {
+    std::vector<std::string> names;
+    names.reserve(kinds.size());
+    for (const SliceRec& k : kinds) names.push_back(orientation_name(k));
+    std::vector<bool> shared(kinds.size(), false);
+    for (std::size_t a = 0; a < kinds.size(); ++a)
+        for (std::size_t b = a + 1; b < kinds.size(); ++b)
+            if (names[a] == names[b]) shared[a] = shared[b] = true;
+    const auto directions = [&](const SliceRec& s, int digits) {
+        const double scale = std::pow(10.0, digits);
+        const auto r = [&](double v) { return text::plain(std::round(v * scale) / scale); };
+        return fmt::format("rows along {}\\{}\\{}, columns along {}\\{}\\{}", r(s.row_dir.x), r(s.row_dir.y),
+                           r(s.row_dir.z), r(s.col_dir.x), r(s.col_dir.y), r(s.col_dir.z));
+    };
+    for (int digits = 3; digits <= 6; ++digits) {
+        std::vector<std::string> told = names;
+        for (std::size_t g = 0; g < kinds.size(); ++g)
+            if (shared[g]) told[g] = fmt::format("{} ({})", names[g], directions(kinds[g], digits));
+        bool apart = true;
+        for (std::size_t a = 0; a < told.size() && apart; ++a)
+            for (std::size_t b = a + 1; b < told.size() && apart; ++b) apart = told[a] != told[b];
+        if (apart || digits == 6) return told;
+    }
+    return names;
+}
+
 // Keeps the slices of one orientation: the most numerous, the first file's on a tie (the slices
 // are in file order). Slices of other orientations would not stack along one normal.
 void one_orientation(std::vector<SliceRec>& slices, std::vector<std::string>* warnings) {
@@ -349,15 +378,17 @@ void one_orientation(std::vector<SliceRec>& slices, std::vector<std::string>* wa
     for (std::size_t g = 1; g < first.size(); ++g)
         if (count[g] > count[best]) best = g;
     if (warnings) {
+        std::vector<SliceRec> kinds;
+        kinds.reserve(first.size());
+        for (const std::size_t f : first) kinds.push_back(slices[f]);
+        const std::vector<std::string> names = orientation_names(kinds);
         std::vector<std::string> parts;
         parts.reserve(first.size());
-        for (std::size_t g = 0; g < first.size(); ++g)
-            parts.push_back(fmt::format("{} {}", count[g], orientation_name(slices[first[g]])));
+        for (std::size_t g = 0; g < first.size(); ++g) parts.push_back(fmt::format("{} {}", count[g], names[g]));
         warnings->push_back(fmt::format(
             "The series holds slices of {} orientations ({}) - the {} {} slice(s) form the volume and {} slice(s) of "
             "other orientations were left out",
-            first.size(), fmt::join(parts, ", "), count[best], orientation_name(slices[first[best]]),
-            slices.size() - count[best]));
+            first.size(), fmt::join(parts, ", "), count[best], names[best], slices.size() - count[best]));
     }
     std::size_t kept = 0;
     for (std::size_t i = 0; i < slices.size(); ++i)

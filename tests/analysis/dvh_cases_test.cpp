@@ -19,6 +19,7 @@
 
 #include "analysis/dvh_service.hpp"
 #include "base/progress.hpp"
+#include "base/text.hpp"
 #include "study/loader.hpp"
 #include "support/dicom_testing.hpp"
 #include "support/dose_values.hpp"
@@ -143,6 +144,17 @@ void run_families(std::size_t per_family, std::uint64_t seed, bool print) {
             miss = true;
             ADD_FAILURE() << c.what << ": volume " << got.values[0] << " (" << volume << "), outside "
                           << got.dvh.outside_cc << " (" << outside << ")";
+        }
+        // The part beyond the image's slices is named with its volume, and only then.
+        std::string notes;
+        for (const std::string& n : got.notes) notes += n + "\n";
+        const std::string beyond =
+            fmt::format("'BOX': {} cm³ of its ",
+                        text::plain(std::round(static_cast<double>(c.beyond_slices) * c.voxel_cc * 1000.0) / 1000.0));
+        if ((notes.find(" lie beyond the image's first or last slice") != std::string::npos) != (c.beyond_slices > 0) ||
+            (c.beyond_slices > 0 && notes.find(beyond) == std::string::npos)) {
+            miss = true;
+            ADD_FAILURE() << c.what << ": " << c.beyond_slices << " voxel(s) beyond the slices, notes: " << notes;
         }
         for (std::size_t k = 0; k < expected.size(); ++k) {
             const double value = got.values[k + 1], truth_value = expected[k].second;

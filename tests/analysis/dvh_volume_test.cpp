@@ -8,6 +8,7 @@
 #include <cmath>
 #include <filesystem>
 #include <map>
+#include <regex>
 
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
@@ -18,6 +19,7 @@
 #include "base/text.hpp"
 #include "study/loader.hpp"
 #include "support/dicom_testing.hpp"
+#include "support/flat_dose.hpp"
 #include "support/paths.hpp"
 
 namespace qrv::dvh {
@@ -41,20 +43,7 @@ volume::Grid axial(double pixel, double slice, double z0, std::size_t nz, const 
 
 // 1 Gy everywhere over the thorax and far beyond it.
 rtdose::DoseGrid flat_dose(const std::string& frame) {
-    rtdose::DoseGrid d;
-    d.frame_of_reference_uid = frame;
-    d.label = "flat";
-    d.units = "GY";
-    d.cols = d.rows = d.frames = 2;
-    d.spacing = {1000.0, 1000.0};
-    d.frame_offsets = {0.0, 1000.0};
-    d.origin = {-500.0, -700.0, -1000.0};
-    d.row_dir = {1, 0, 0};
-    d.col_dir = {0, 1, 0};
-    d.normal = {0, 0, 1};
-    d.dose.assign(8, 1.0f);
-    d.max_dose = d.display_max = 1.0f;
-    return d;
+    return qrv::testing::flat_dose(frame, {-500.0, -700.0, -1000.0});
 }
 
 class DvhVolume : public ::testing::Test {
@@ -172,8 +161,10 @@ TEST_F(DvhVolume, TheCountedVolumeIsTheContoursAreaTimesTheirSpacing) {
 }
 
 // Where the lattice makes the counted volume part from the contours', the note says by how much
-// and why: an image whose 20 slices end inside the tumour takes away its planes beyond them (their
-// areas × 3 mm, as pydicom reads them), and 12 mm pixels count the cord's edges coarsely.
+// and why (12 mm pixels count the cord's edges coarsely); an image whose 10 slices end inside the
+// tumour measures it on its slices continued past the last by the image's own length, names the
+// part beyond its slices with its volume (its planes' areas × 3 mm, as pydicom reads them), and
+// the tumour's top, further still, as cut.
 TEST_F(DvhVolume, ADifferenceIsNamedWithItsCauses) {
     const rtdose::DoseGrid dose = flat_dose(frame());
     {
@@ -182,20 +173,33 @@ TEST_F(DvhVolume, ADifferenceIsNamedWithItsCauses) {
         const auto it =
             std::find_if(a.computed.begin(), a.computed.end(), [](const auto& c) { return c.dvh.name == "GTV-1"; });
         ASSERT_NE(it, a.computed.end());
-        const double missing = enclosed("GTV-1", -458.0);
+        // The slices continued end at z = -429.5, their last slab at -428.
+        const double cut = enclosed("GTV-1", -428.0);
+        const double beyond = enclosed("GTV-1", -458.0) - cut;
         const double whole = enclosed("GTV-1");
-        EXPECT_NEAR(it->dvh.volume_cc, whole - missing, 0.02 * whole);
+        ASSERT_GT(beyond, 0.2 * whole) << "the short image does not cut the tumour";
+        ASSERT_GT(cut, 0.0) << "the tumour does not reach past the slices continued";
+        EXPECT_NEAR(it->dvh.volume_cc, whole - cut, 0.02 * whole);
         const std::string notes = notes_of(*it);
-        EXPECT_NE(notes.find(fmt::format("which enclose {} cm³", text::plain(std::round(whole * 100) / 100))),
-                  std::string::npos)
+        EXPECT_EQ(notes.find("the DVH counts"), std::string::npos) << notes;
+        std::smatch m;
+        ASSERT_TRUE(std::regex_search(
+            notes, m,
+            std::regex(R"('GTV-1': ([0-9.]+) cm³ of its ([0-9.]+) cm³ lie beyond the image's first or last slice)")))
             << notes;
-        const auto contours = contour_volume(roi("GTV-1"), short_image, false);
+        EXPECT_NEAR(std::stod(m[1].str()), beyond, 0.02 * whole) << notes;
+        EXPECT_NEAR(std::stod(m[2].str()), it->dvh.volume_cc, 1e-3) << notes;
+        EXPECT_NE(notes.find("'GTV-1' reaches further past the image than the image's own size"), std::string::npos)
+            << notes;
+        const auto contours = contour_volume(roi("GTV-1"), short_image, true);
         ASSERT_TRUE(contours);
-        EXPECT_NEAR(contours->slabs_cc, -missing, 1e-6 * whole);
-        EXPECT_NE(notes.find(fmt::format("{} cm³ of the difference come from the lattice's slices",
-                                         text::plain(std::round(-missing * 100) / 100))),
-                  std::string::npos)
-            << notes;
+        EXPECT_NEAR(contours->contours_cc, whole, 1e-6 * whole);
+        EXPECT_NEAR(contours->slabs_cc, -cut, 1e-6 * whole);
+    }
+    {
+        // On the full image nothing lies beyond its slices, and nothing is named so.
+        const service::Answer a = answer(axial(0.9765625, 3.0, -681.5, 134, frame()), dose);
+        for (const auto& c : a.computed) EXPECT_EQ(notes_of(c).find("lie beyond"), std::string::npos) << notes_of(c);
     }
     {
         const service::Answer a = answer(axial(12.0, 3.0, -681.5, 134, frame()), dose);
@@ -208,6 +212,37 @@ TEST_F(DvhVolume, ADifferenceIsNamedWithItsCauses) {
         EXPECT_NE(notes.find("from the voxels along the contours' edges"), std::string::npos) << notes;
         EXPECT_NE(notes.find("(12 × 12 × 3 mm)"), std::string::npos) << notes;
     }
+}
+
+// The note's figures: the enclosed volume as pydicom's areas give it, the slices' term as the
+// contours' planes against the lattice's slices give it, and the two terms adding up to the
+// difference, on lattices whose slices (6 mm, 4.5 mm: coarser than the 3 mm contouring) and
+// pixels part the counted volume from the contours'.
+TEST_F(DvhVolume, TheNotesFiguresAddUp) {
+    const rtdose::DoseGrid dose = flat_dose(frame());
+    const std::regex figures(
+        R"('([^']+)': the DVH counts ([0-9.]+) cm³.* which enclose ([0-9.]+) cm³.*; ([+-][0-9.]+) cm³ of the difference come from the lattice's slices.*, ([+-][0-9.]+) cm³ from the voxels along the contours' edges)");
+    std::size_t noted = 0, with_slices = 0;
+    for (const volume::Grid& grid : {axial(12.0, 6.0, -681.5, 67, frame()), axial(4.0, 4.5, -681.5, 90, frame())}) {
+        const service::Answer a = answer(grid, dose);
+        for (const auto& c : a.computed) {
+            const std::string notes = notes_of(c);
+            std::smatch m;
+            if (!std::regex_search(notes, m, figures)) continue;
+            ++noted;
+            const double counted = std::stod(m[2].str()), contours = std::stod(m[3].str()),
+                         slices = std::stod(m[4].str()), edges = std::stod(m[5].str());
+            const auto enclosed_by = contour_volume(roi(m[1].str()), grid, true);
+            ASSERT_TRUE(enclosed_by);
+            EXPECT_NEAR(counted, c.dvh.volume_cc, 0.005) << notes;
+            EXPECT_NEAR(contours, enclosed(m[1].str()), 0.005 + 1e-6 * contours) << notes;
+            EXPECT_NEAR(slices, enclosed_by->slabs_cc, 0.005) << notes;
+            EXPECT_NEAR(slices + edges, counted - contours, 0.015) << notes;
+            with_slices += std::abs(slices) >= 0.05 ? 1 : 0;
+        }
+    }
+    EXPECT_GE(noted, 2u);
+    EXPECT_GE(with_slices, 1u) << "no note with a slices' term to check";
 }
 
 }  // namespace

@@ -19,12 +19,6 @@ namespace {
 
 namespace cases = qrv::testing::plane_cases;
 
-const volume::Grid& real_lattice() {
-    static const volume::Grid g =
-        cases::axial_lattice(std::filesystem::path(qrv::testing::real_data_dir()) / "mirp-sts003/CT/image");
-    return g;
-}
-
 // The voxels where the box-by-box fill differs from `truth`.
 std::size_t box_misses(const volume::Grid& g, const rtstruct::Roi& roi, const std::vector<std::uint8_t>& truth) {
     const auto f = RoiFill::prepare(g, roi, false);
@@ -47,28 +41,25 @@ std::size_t box_misses(const volume::Grid& g, const rtstruct::Roi& roi, const st
 }
 
 void run_families(std::size_t per_family, std::uint64_t seed, bool print) {
-    const volume::Grid& g = real_lattice();
+    const volume::Grid& g = cases::real_lattice();
     ASSERT_GE(g.dims[2], 8u) << "the real CT's headers do not read";
-    std::mt19937_64 rng(seed);
     struct Tally {
         std::size_t cases = 0, misses = 0, worst = 0;
     };
     std::map<cases::Family, Tally> table;
-    for (const cases::Family f : cases::kFamilies)
-        for (std::size_t n = 0; n < per_family; ++n) {
-            const cases::Case c = cases::make(f, rng, g);
-            Tally& t = table[f];
-            ++t.cases;
-            const auto mask = rasterize_roi(g, c.roi);
-            ASSERT_TRUE(mask) << c.what;
-            std::size_t wrong = 0;
-            for (std::size_t i = 0; i < mask->size(); ++i) wrong += ((*mask)[i] != 0) != (c.truth[i] != 0);
-            const std::size_t boxed = box_misses(g, c.roi, c.truth);
-            EXPECT_EQ(wrong, 0u) << c.what << ": " << wrong << " of " << c.voxels << " voxels wrong";
-            EXPECT_EQ(boxed, 0u) << c.what << ": " << boxed << " of " << c.voxels << " voxels wrong box by box";
-            if (wrong + boxed > 0) ++t.misses;
-            t.worst = std::max(t.worst, std::max(wrong, boxed));
-        }
+    cases::for_each_case(g, per_family, seed, [&](const cases::Case& c) {
+        Tally& t = table[c.family];
+        ++t.cases;
+        const auto mask = rasterize_roi(g, c.roi);
+        ASSERT_TRUE(mask) << c.what;
+        std::size_t wrong = 0;
+        for (std::size_t i = 0; i < mask->size(); ++i) wrong += ((*mask)[i] != 0) != (c.truth[i] != 0);
+        const std::size_t boxed = box_misses(g, c.roi, c.truth);
+        EXPECT_EQ(wrong, 0u) << c.what << ": " << wrong << " of " << c.voxels << " voxels wrong";
+        EXPECT_EQ(boxed, 0u) << c.what << ": " << boxed << " of " << c.voxels << " voxels wrong box by box";
+        if (wrong + boxed > 0) ++t.misses;
+        t.worst = std::max(t.worst, std::max(wrong, boxed));
+    });
     if (print) {
         std::printf("%-20s %6s %7s %22s\n", "family", "cases", "misses", "worst wrong voxels");
         for (const auto& [f, t] : table)

@@ -85,25 +85,12 @@ TEST(RtDoseValuesSlow, ManyOfEachFamilyNamedOrNot) { run_families(40, 5, true); 
 // real dose's own.
 TEST(RtDoseValues, TheRealUnsignedDoseAtTheSignedLimitIsNamed) {
     TempDir dir;
-    DcmFileFormat file;
-    ASSERT_TRUE(file.loadFile(real_dose_file().c_str()).good());
-    DcmDataset& ds = *file.getDataset();
-    Uint16 bits = 0, sign = 1;
-    ds.findAndGetUint16(DCM_BitsAllocated, bits);
-    ds.findAndGetUint16(DCM_PixelRepresentation, sign);
-    ASSERT_EQ(bits, 32);
-    ASSERT_EQ(sign, 0);
     const auto real = load(real_dose_file());
     ASSERT_TRUE(real) << real.error().chain();
-    const Uint16* w = nullptr;
-    unsigned long count = 0;
-    ASSERT_TRUE(ds.findAndGetUint16Array(DCM_PixelData, w, &count).good());
-    std::vector<Uint16> words(w, w + count);
-    for (const std::size_t i : {3u, 77u, 310u, 640u, 901u, 1402u}) words[2 * i] = 0xFFFF, words[2 * i + 1] = 0x7FFF;
-    ASSERT_TRUE(ds.putAndInsertUint16Array(DCM_PixelData, words.data(), words.size()).good());
     std::filesystem::create_directories(dir.path() / "study");
     const auto path = dir.path() / "study" / "RD_saturated.dcm";
-    ASSERT_TRUE(file.saveFile(path.c_str(), ds.getOriginalXfer()).good());
+    ASSERT_TRUE(values::write_signed_saturation(real_dose_file(), path, values::kSixVoxels))
+        << "the real dose is not unsigned 32-bit, or does not read or write";
 
     const auto g = load(path);
     ASSERT_TRUE(g) << g.error().chain();

@@ -185,6 +185,45 @@ TEST(LoaderVolume, OneOrientationAndOneImagePerPosition) {
                                   "axial slice(s) form the volume and 2 slice(s) of other orientations were left out"});
     }
 
+    // Two orientations of one name: the note says what differs between them (their row and column
+    // directions), never "24 axial, 24 axial".
+    {
+        struct Case {
+            const char* what;
+            const char* other;  // the second stack's Image Orientation (Patient)
+            const char* named;  // how the note names it
+        };
+        const Case cases[] = {
+            {"rows reversed", "-1\\0\\0\\0\\1\\0", "24 axial (rows along -1\\0\\0, columns along 0\\1\\0)"},
+            {"turned a quarter", "0\\1\\0\\-1\\0\\0", "24 axial (rows along 0\\1\\0, columns along -1\\0\\0)"},
+            {"tilted 0.2°", "0.99999391\\0\\0.00349065\\0\\1\\0",
+             "24 axial (rows along 1\\0\\0.003, columns along 0\\1\\0)"},
+        };
+        for (const Case& c : cases) {
+            SCOPED_TRACE(c.what);
+            TempDir dir;
+            std::vector<SliceSpec> specs;
+            for (int k = 0; k < 24; ++k) specs.push_back(slice_at(2.0 * k, k + 1));
+            for (int k = 0; k < 24; ++k) {
+                SliceSpec o = slice_at(2.0 * k + 1.0, k + 30);
+                o.orientation = c.other;
+                specs.push_back(o);
+            }
+            SeriesVolume r = load(write_series(dir, specs));
+            EXPECT_EQ(r.volume.dims[2], 24u);
+            ASSERT_EQ(r.warnings.size(), 1u);
+            EXPECT_EQ(r.warnings[0].find("24 axial, 24 axial"), std::string::npos) << r.warnings[0];
+            EXPECT_NE(r.warnings[0].find(fmt::format(
+                          "2 orientations (24 axial (rows along 1\\0\\0, columns along 0\\1\\0), {})", c.named)),
+                      std::string::npos)
+                << r.warnings[0];
+            EXPECT_NE(
+                r.warnings[0].find("the 24 axial (rows along 1\\0\\0, columns along 0\\1\\0) slice(s) form the volume"),
+                std::string::npos)
+                << r.warnings[0];
+        }
+    }
+
     // Three acquisitions at one position: one forms the volume, and the warning says so.
     {
         TempDir dir;

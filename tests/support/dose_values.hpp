@@ -147,4 +147,30 @@ inline Case make(Family family, std::mt19937_64& rng, const std::filesystem::pat
     return c;
 }
 
+// The real unsigned 32-bit dose `real` written to `out` with the voxels `at` set to 2³¹ − 1, a
+// signed writer's saturation; false when it does not read or write.
+inline bool write_signed_saturation(const std::filesystem::path& real, const std::filesystem::path& out,
+                                    const std::vector<std::size_t>& at) {
+    DcmFileFormat file;
+    if (file.loadFile(real.c_str()).bad()) return false;
+    DcmDataset& ds = *file.getDataset();
+    Uint16 bits = 0, sign = 1;
+    ds.findAndGetUint16(DCM_BitsAllocated, bits);
+    ds.findAndGetUint16(DCM_PixelRepresentation, sign);
+    const Uint16* w = nullptr;
+    unsigned long count = 0;
+    if (bits != 32 || sign != 0 || ds.findAndGetUint16Array(DCM_PixelData, w, &count).bad() || w == nullptr)
+        return false;
+    std::vector<Uint16> words(w, w + count);
+    for (const std::size_t i : at) {
+        if (2 * i + 1 >= words.size()) return false;
+        words[2 * i] = 0xFFFF, words[2 * i + 1] = 0x7FFF;
+    }
+    return ds.putAndInsertUint16Array(DCM_PixelData, words.data(), words.size()).good() &&
+           file.saveFile(out.c_str(), ds.getOriginalXfer()).good();
+}
+
+// Where the real rebuilt doses put their six saturated voxels.
+inline const std::vector<std::size_t> kSixVoxels{3, 77, 310, 640, 901, 1402};
+
 }  // namespace qrv::testing::dose_values

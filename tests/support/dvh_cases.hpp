@@ -50,6 +50,7 @@ struct Case {
     rtstruct::Roi roi;
     std::vector<double> truth;  // the dose of every voxel of the structure inside the dose grid
     std::size_t outside = 0;    // the structure's voxels outside the dose grid
+    std::size_t beyond_slices = 0;  // the structure's voxels before the image's first slice or past its last
     double voxel_cc = 0.0;
     double scale = 1.0;  // what the whole dose was multiplied by (the metrics' absolute floor follows it)
 };
@@ -85,9 +86,9 @@ inline Case make(Family family, std::mt19937_64& rng, const volume::Grid& image,
                          dv = pick(rng, 16, std::min<std::ptrdiff_t>(ny, 60)),
                          dw = pick(rng, 6, std::min<std::ptrdiff_t>(nz, 20));
     std::ptrdiff_t a0 = pick(rng, 0, nx - du), b0 = pick(rng, 0, ny - dv), c0 = pick(rng, 0, nz - dw);
-    // Past the image's edge: the dose grid straddles one side of the image's field, and so does the
-    // structure (within the dose grid).
-    const int face_axis = static_cast<int>(pick(rng, 0, 1));
+    // Past the image's edge: the dose grid straddles one side of the image's field or one end of
+    // its slices, and so does the structure (within the dose grid).
+    const int face_axis = static_cast<int>(pick(rng, 0, 2));
     const bool face_low = pick(rng, 0, 1) == 0;
     if (family == Family::PastTheImageEdge) {
         const std::array<std::ptrdiff_t*, 3> at{&a0, &b0, &c0};
@@ -231,6 +232,7 @@ inline Case make(Family family, std::mt19937_64& rng, const volume::Grid& image,
     for (std::ptrdiff_t k = lo[2]; k <= hi[2]; ++k)
         for (std::ptrdiff_t j = lo[1]; j <= hi[1]; ++j)
             for (std::ptrdiff_t i = lo[0]; i <= hi[0]; ++i) {
+                if (k < 0 || k >= nz) ++c.beyond_slices;
                 const std::ptrdiff_t u = i - a0, v = j - b0, w = k - c0;
                 if (u < 0 || v < 0 || w < 0 || u >= du || v >= dv || w >= dw) {
                     ++c.outside;

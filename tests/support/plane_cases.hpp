@@ -23,6 +23,7 @@
 
 #include "geometry/volume.hpp"
 #include "rt/rtstruct.hpp"
+#include "support/paths.hpp"
 
 namespace qrv::testing::plane_cases {
 
@@ -65,6 +66,13 @@ inline volume::Grid axial_lattice(const std::filesystem::path& folder) {
     g.dims = {cols, rows, zs.size()};
     g.origin = {x, y, zs.front()};
     g.spacing = {sx, sy, (zs.back() - zs.front()) / static_cast<double>(zs.size() - 1)};
+    return g;
+}
+
+// The lattice the cases are drawn on: the real soft-tissue CT's (51 slices of 3.27 mm).
+inline const volume::Grid& real_lattice() {
+    static const volume::Grid g =
+        axial_lattice(std::filesystem::path(qrv::testing::real_data_dir()) / "mirp-sts003/CT/image");
     return g;
 }
 
@@ -167,6 +175,15 @@ inline Case make(Family family, std::mt19937_64& rng, const volume::Grid& g) {
     }
     c.voxels = static_cast<std::size_t>(std::count(c.truth.begin(), c.truth.end(), std::uint8_t{1}));
     return c;
+}
+
+// `per_family` cases of every family on `g`, drawn in turn from one generator seeded with `seed`,
+// each handed to `visit`.
+template <class Visit>
+void for_each_case(const volume::Grid& g, std::size_t per_family, std::uint64_t seed, Visit&& visit) {
+    std::mt19937_64 rng(seed);
+    for (const Family f : kFamilies)
+        for (std::size_t n = 0; n < per_family; ++n) visit(make(f, rng, g));
 }
 
 }  // namespace qrv::testing::plane_cases

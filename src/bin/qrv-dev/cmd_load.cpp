@@ -1,7 +1,8 @@
 // `qrv-dev load DIR`: loads a folder as the viewer does and prints the study: patient fields,
 // series with their file counts, the volume and its window, every object with its label, the 4D
 // groups with their notes and the warnings in order.
-// `qrv-dev volumes DIR`: loads a folder and prints every structure's contour-based volume.
+// `qrv-dev volumes DIR`: loads a folder and prints every structure's volume: the closed surface
+// through its contours, the voxels a DVH counts for it on the image's lattice, and why they differ.
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -13,6 +14,8 @@
 #include <signal.h>
 #include <time.h>
 
+#include "analysis/dvh_service.hpp"
+#include "analysis/dvh_volume.hpp"
 #include "base/progress.hpp"
 #include "base/text.hpp"
 #include "bin/qrv-dev/command.hpp"
@@ -216,16 +219,29 @@ int run_volumes(const Args& args) {
     progress::Progress progress;
     auto study = loader::load_directory(args[0], progress);
     if (!study) return fail_with(fmt::format("{:#}", study.error()));
-    const double spacing = study->volume->spacing.z;
+    const std::optional<volume::Grid> image = dvh::service::image_lattice(*study);
     J sets = J::array();
     for (const auto& ss : study->structure_sets) {
         J rois = J::array();
-        for (const auto& r : ss.rois)
-            rois.push_back(
-                {{"name", utf8(r.name)}, {"volume_cm3", opt_plain(rt_surface::surface_volume_cm3(r, spacing))}});
+        for (const auto& r : ss.rois) {
+            J row{{"name", utf8(r.name)}};
+            if (image) {
+                const dvh::StructureVolume v = dvh::structure_volume(r, *image);
+                row["volume_cm3"] = opt_plain(v.surface_cc);
+                row["dvh_volume_cm3"] = opt_plain(v.counted_cc);
+                if (v.note) row["note"] = utf8(*v.note);
+            } else {
+                row["volume_cm3"] = opt_plain(rt_surface::surface_volume_cm3(r, study->volume->spacing.z));
+                row["dvh_volume_cm3"] = nullptr;
+            }
+            rois.push_back(std::move(row));
+        }
         sets.push_back({{"label", utf8(ss.label)}, {"file", utf8(ss.file_name)}, {"structures", std::move(rois)}});
     }
-    print_json(J{{"structure_sets", std::move(sets)}});
+    J out{{"structure_sets", std::move(sets)}};
+    if (!image)
+        out["note"] = "the study holds no image series: a DVH counts its structures on each dose grid's lattice";
+    print_json(out);
     return 0;
 }
 
@@ -234,8 +250,11 @@ Register reg_load("load",
                    "load a folder as a study and print it: patient, series, volume, objects, 4D groups, warnings "
                    "(--progress: each progress report as a JSON line on standard error, and Ctrl-C cancels)",
                    run_load});
-Register reg_volumes("volumes", {"volumes DIR", "load a folder and print every structure's contour-based volume in cm³",
-                                 run_volumes});
+Register reg_volumes("volumes",
+                     {"volumes DIR",
+                      "load a folder and print every structure's volume in cm³: the closed surface through its "
+                      "contours, the voxels a DVH counts on the image's lattice, and why the two differ",
+                      run_volumes});
 
 }  // namespace
 }  // namespace qrv::dev
