@@ -30,8 +30,9 @@
 // default; --threads: the threads of every engine, 8 by default; --checks: the rigid and the
 // B-spline method through the registration request, with its checks, against one plain run each;
 // --elastix-step: the largest step of elastix's B-spline stage, 0.1 mm by default, "none" for
-// elastix's own. In the cube rows each engine's error is checked against one voxel of the lattice
-// first: one beyond it prints "failed", no ratio, and the exit status is 1).
+// elastix's own. Wherever a peer is set beside ours, each engine's error is checked against one
+// voxel of the lattice (its largest spacing) first: one beyond it prints "failed", no ratio, and the
+// exit status is 1).
 #include <algorithm>
 #include <array>
 #include <cstdio>
@@ -679,7 +680,12 @@ int main(int argc, char** argv) {
         return checks_rows(fixed, moving);
     }
     const auto pts = tissue_points(fixed);
-    std::printf("%s, %zu tissue points, %d threads\n", what.c_str(), pts.size(), kThreads);
+    // Each engine is checked against the known mapping before the two are compared, as in the cube
+    // rows: a mean error beyond one voxel of the lattice (its largest spacing) is no registration
+    // of this pair.
+    const double bound_mm = std::max({fixed.spacing.x, fixed.spacing.y, fixed.spacing.z});
+    std::printf("%s, %zu tissue points, %d threads; each engine's bound %.3f mm\n", what.c_str(), pts.size(), kThreads,
+                bound_mm);
     if (!g_mutual_information) {
         // How near the images match at the truth: a B-spline lattice that finds a better match away
         // from it is no fault of the engine's.
@@ -713,6 +719,7 @@ int main(int argc, char** argv) {
         progress::Progress prog;
         double ms = 0;
         Result<registration::RegistrationResult> r = std::unexpected(Error("not run"));
+        const double cpu0 = process_cpu_ms();
         if (bspline) {
             // The rigid stage with the rigid budget, then the B-spline stage with its own: run the
             // rigid method first and refine it, both timed.
@@ -730,6 +737,7 @@ int main(int argc, char** argv) {
                 r = par::with_threads(kThreads, [&] { return registration::register_images(fixed, moving, p, prog); });
             });
         }
+        const double cpu = process_cpu_ms() - cpu0;
         if (!r) {
             std::printf("ours %s: failed: %s\n", bspline ? "rigid+B-spline" : "rigid", r.error().root().c_str());
             continue;
@@ -744,11 +752,11 @@ int main(int argc, char** argv) {
         // (0.017-0.054 mm on the real thorax under mutual information): its rigid row runs `reps`
         // times, its own default seed first, and the median is compared. Ours draws the same
         // samples at every run.
-        std::vector<double> el_err;
+        std::vector<double> el_err, el_ms, el_cpu;
         for (int rep = 0; rep < (bspline ? 1 : reps); ++rep) {
             g_elastix_seed = rep == 0 ? 121212 : rep;
-            double ems = 0;
-            const auto em = run_elastix(dir, bspline, it_rigid, it_bspline, pts, ems);
+            double ems = 0, ecpu = 0;
+            const auto em = run_elastix(dir, bspline, it_rigid, it_bspline, pts, ems, &ecpu);
             if (!em) {
                 std::printf("elastix %-15s failed (see %s)\n", bspline ? "rigid+B-spline" : "rigid", dir.c_str());
                 failed = true;
@@ -756,13 +764,21 @@ int main(int argc, char** argv) {
             }
             const Score e = score(pts, *em, truth);
             el_err.push_back(e.mean);
+            el_ms.push_back(ems);
+            el_cpu.push_back(ecpu);
             std::printf("elastix %-15s %8.0f ms  error mean %.3f mm  p95 %.2f mm  max %.2f mm  (seed %d)\n",
                         bspline ? "rigid+B-spline" : "rigid", ems, e.mean, e.p95, e.max, g_elastix_seed);
         }
         g_elastix_seed = 121212;
-        if (!bspline && !failed && !el_err.empty())
+        if (failed || el_err.empty()) continue;
+        const auto c = testing::peer_check::compare(
+            {ms, cpu, s.mean}, "elastix", {bench::median(el_ms), bench::median(el_cpu), bench::median(el_err)},
+            bound_mm);
+        std::printf("%s (load %s): %s\n", bspline ? "rigid+B-spline" : "rigid", load_average().c_str(), c.line.c_str());
+        if (!bspline && c.ours_ok && c.peer_ok)
             std::printf("rigid error: ours %.3f mm, elastix median of %zu seeds %.3f mm, ratio %.2f\n", s.mean,
                         el_err.size(), bench::median(el_err), s.mean / std::max(bench::median(el_err), 1e-12));
+        failed = failed || !c.ours_ok || !c.peer_ok;
     }
 
     if (!deformable) {
@@ -807,9 +823,11 @@ int main(int argc, char** argv) {
         progress::Progress prog;
         Result<registration::RegistrationResult> r = std::unexpected(Error("not run"));
         reset_peak();
+        const double cpu0 = process_cpu_ms();
         const double ms = bench::ms_of([&] {
             r = par::with_threads(kThreads, [&] { return registration::register_images(fixed, moving, p, prog); });
         });
+        const double cpu = process_cpu_ms() - cpu0;
         const double peak = peak_mb();
         if (!r) {
             std::printf("ours dense %s: failed: %s\n", mi ? "MI" : "MSE", r.error().root().c_str());
@@ -833,6 +851,11 @@ int main(int argc, char** argv) {
         const Score e = score(pts, *pm, truth);
         std::printf("plastimatch %-9s %8.0f ms  peak %6.0f MB  error mean %.2f mm  p95 %.2f mm  max %.2f mm\n",
                     mi ? "MI" : "MSE", run.ms, run.peak_mb, e.mean, e.p95, e.max);
+        // Ours without the rigid start it refines (timed above), plastimatch with its own rigid stage.
+        const auto c =
+            testing::peer_check::compare({ms, cpu, sc.mean}, "plastimatch", {run.ms, run.cpu_ms, e.mean}, bound_mm);
+        std::printf("dense %s (load %s): %s\n", mi ? "MI" : "MSE", load_average().c_str(), c.line.c_str());
+        failed = failed || !c.ours_ok || !c.peer_ok;
     }
     if ((with_elastix || with_plastimatch) && !failed) fs::remove_all(dir);
     return failed ? 1 : 0;
