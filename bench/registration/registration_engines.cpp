@@ -60,6 +60,7 @@
 #include "registration/reg_image.hpp"
 #include "registration/register.hpp"
 #include "registration/stats.hpp"
+#include "support/main_guard.hpp"
 #include "support/timing.hpp"
 
 using namespace qrv;
@@ -553,7 +554,7 @@ int checks_rows(const volume::Volume& fixed_volume, const volume::Volume& moving
     return 0;
 }
 
-int main(int argc, char** argv) {
+int run(int argc, char** argv) {
     bool with_elastix = true, with_plastimatch = true, small = false, failed = false, analytic = false, bump = true;
     std::string real;  // a folder of real CT slices instead of the phantom
     bool deformable = true, known_motion = false;
@@ -859,4 +860,8 @@ int main(int argc, char** argv) {
     }
     if ((with_elastix || with_plastimatch) && !failed) fs::remove_all(dir);
     return failed ? 1 : 0;
+}
+
+int main(int argc, char** argv) {
+    return qrv::bench::guarded_main("bench_registration_engines", [&] { return run(argc, argv); });
 }
