@@ -13,6 +13,7 @@
 // [--no-elastix]
 // [--no-plastimatch] [--rigid-only] [--no-deformable] [--iterations N] [--bspline-iterations N]
 // [--dense-iterations N] [--bending W] [--front-end W1,W2,...] [--cube N] [--reps R] [--threads N] [--checks]
+// [--dense-rows]
 // [--elastix-step MM|none]
 // (--small: the same study on a 256×256×50 lattice at twice the spacing, for a quick look;
 // --analytic: the asymmetric analytic phantom on 128×112×48 voxels of 2×2×2.5 mm with edges as
@@ -21,7 +22,8 @@
 // 72×60×52 voxels of 3×3×2.5 mm under the 7 mm bump alone; --remap: that copy with remapped
 // intensities, every engine on mutual information;
 // --real DIR: the first CT series of DIR at a quarter of its in-plane resolution under 15 degrees
-// and 20 mm; --mi: every engine on mutual information;
+// and 20 mm; --dense-rows with it: that motion and a 7 mm bump, the dense engine against elastix's
+// B-spline as in the cube rows; --mi: every engine on mutual information;
 // --rigid-only: the analytic pair without its bump; --no-deformable: the rigid rows alone;
 // --front-end: first the B-spline methods of both engines with the front ends' settings, once per
 // bending weight listed, with mean squares and mutual information (mutual information alone on a
@@ -61,6 +63,7 @@
 #include "registration/register.hpp"
 #include "registration/stats.hpp"
 #include "support/main_guard.hpp"
+#include "support/reg_cube.hpp"
 #include "support/timing.hpp"
 
 using namespace qrv;
@@ -400,24 +403,15 @@ void front_end_rows(const volume::Volume& fixed, const volume::Volume& moving, c
     }
 }
 
-// The dense B-spline engine against elastix's B-spline at N³ voxels (--cube N): the analytic
-// phantom on N³ voxels over a 256 mm cube under a small rigid motion and a 7 mm bump. Ours runs
-// as the front ends run it (their rigid method, then the dense B-spline on its result, both with
-// their settings); elastix runs Euler then B-spline with the same levels, iterations, samples and
-// grid spacing. Each runs `reps` times, alternating, in this run. Prints each run and the medians
-// of the whole runs' wall times and of their mean errors.
-int cube_rows(std::size_t n, int reps, bool with_elastix) {
-    testing::truth::Mapping m = testing::truth::rigid({1, -1, 3}, {5, -3, 4});
-    m.bump = {3.5, -2.5, 5.5};
-    m.bump_centre = {-25, -8, 6};
-    m.sigma = 24;
-    const double sp = 256.0 / static_cast<double>(n);
-    const Vec3 spacing{sp, sp, sp};
-    auto pair = par::with_threads(kThreads, [&] {
-        return testing::truth::make_pair({n, n, n}, spacing, m, false, testing::truth::edge_width(spacing));
-    });
-    const Forward truth = [m](const Vec3& q) { return m.forward(q); };
-    const auto pts = tissue_points(pair.fixed);
+// The dense B-spline engine against elastix's B-spline on a pair whose mapping is known, with the
+// front ends' settings. Ours runs as the front ends run it (their rigid method, then the dense
+// B-spline on its result, both with their settings); elastix runs Euler then B-spline with the same
+// levels, iterations, samples and grid spacing. Each runs `reps` times, alternating, in this run.
+// Prints each run and the medians of the whole runs' wall times and of their mean errors, each
+// engine checked against `bound_mm` before the two are compared ("failed", no ratio and 1 beyond it).
+int dense_rows(const volume::Volume& fixed, const volume::Volume& moving, const Forward& truth, const std::string& what,
+               const std::string& label, double bound_mm, int reps, bool with_elastix) {
+    const auto pts = tissue_points(fixed);
     using registration::RegMethod;
     const registration::RegParams p =
         registration::front_end_defaults(RegMethod::ElastixRigid, registration::Metric::MeanSquares);
@@ -427,15 +421,14 @@ int cube_rows(std::size_t n, int reps, bool with_elastix) {
     g_grid = dense_p.grid_spacing_mm;
     const std::size_t it_rigid = p.iterations, it_bspline = dense_p.iterations;
     std::printf(
-        "cube: analytic phantom %zux%zux%zu at %g mm, rotation (1,-1,3) deg, shift (5,-3,4) mm, bump 7.0 mm; %zu "
-        "tissue points, %d threads; the front ends' settings: levels %zu, iterations %zu, samples %zu (elastix), "
-        "stride %zu (dense), grid %.0f mm, bending weight %g\n",
-        n, n, n, sp, pts.size(), kThreads, g_levels, it_rigid, p.samples, dense_p.min_stride, g_grid,
+        "%s; %zu tissue points, %d threads; the front ends' settings: levels %zu, iterations %zu, samples %zu "
+        "(elastix), stride %zu (dense), grid %.0f mm, bending weight %g\n",
+        what.c_str(), pts.size(), kThreads, g_levels, it_rigid, p.samples, dense_p.min_stride, g_grid,
         dense_p.regularization);
     const fs::path dir = fs::temp_directory_path() / fmt::format("qrv-bench-cube-{}", ::getpid());
     fs::create_directories(dir);
-    write_mhd(dir, "fixed", pair.fixed);
-    write_mhd(dir, "moving", pair.moving);
+    write_mhd(dir, "fixed", fixed);
+    write_mhd(dir, "moving", moving);
     std::vector<double> ours_ms, dense_ms, dense_cpu, ours_err, el_ms, el_err, ours_cpu, el_cpu;
     bool failed = false;
     for (int rep = 0; rep < reps; ++rep) {
@@ -444,16 +437,14 @@ int cube_rows(std::size_t n, int reps, bool with_elastix) {
         double dense = 0, dense_cpu0 = 0, dense_cpu1 = 0;
         const double cpu0 = process_cpu_ms();
         const double all = bench::ms_of([&] {
-            r = par::with_threads(kThreads,
-                                  [&] { return registration::register_images(pair.fixed, pair.moving, p, prog); });
+            r = par::with_threads(kThreads, [&] { return registration::register_images(fixed, moving, p, prog); });
             if (!r) return;
             registration::RegParams q = dense_p;
             q.start_transform = std::make_shared<const registration::Transform3>(
                 registration::Transform3::of_rigid(r->transform->rigid));
             dense_cpu0 = process_cpu_ms();
             dense = bench::ms_of([&] {
-                r = par::with_threads(kThreads,
-                                      [&] { return registration::register_images(pair.fixed, pair.moving, q, prog); });
+                r = par::with_threads(kThreads, [&] { return registration::register_images(fixed, moving, q, prog); });
             });
             dense_cpu1 = process_cpu_ms();
         });
@@ -495,26 +486,41 @@ int cube_rows(std::size_t n, int reps, bool with_elastix) {
     }
     if (!with_elastix && !failed) {
         std::printf(
-            "median of %d at %zu^3: ours %.0f ms, CPU %.0f ms (B-spline stage %.0f ms, CPU %.0f ms), error %.3f mm; "
+            "median of %d %s: ours %.0f ms, CPU %.0f ms (B-spline stage %.0f ms, CPU %.0f ms), error %.3f mm; "
             "elastix not run\n",
-            reps, n, bench::median(ours_ms), bench::median(ours_cpu), bench::median(dense_ms), bench::median(dense_cpu),
-            bench::median(ours_err));
+            reps, label.c_str(), bench::median(ours_ms), bench::median(ours_cpu), bench::median(dense_ms),
+            bench::median(dense_cpu), bench::median(ours_err));
     } else if (!failed) {
         // Each engine is checked against the known mapping before the two are compared: a mean
-        // error beyond one voxel of the lattice is no registration of this pair, however fast.
+        // error beyond the bound (one voxel of the lattice) is no registration of this pair.
         const testing::peer_check::Figures ours{bench::median(ours_ms), bench::median(ours_cpu),
                                                 bench::median(ours_err)};
         const testing::peer_check::Figures theirs{bench::median(el_ms), bench::median(el_cpu), bench::median(el_err)};
-        const auto c = testing::peer_check::compare(ours, "elastix", theirs, sp);
+        const auto c = testing::peer_check::compare(ours, "elastix", theirs, bound_mm);
         std::printf(
-            "median of %d at %zu^3 (load %s): ours %.0f ms, CPU %.0f ms (B-spline stage %.0f ms, CPU %.0f ms), error "
+            "median of %d %s (load %s): ours %.0f ms, CPU %.0f ms (B-spline stage %.0f ms, CPU %.0f ms), error "
             "%.3f mm; elastix %.0f ms, CPU %.0f ms, error %.3f mm; %s\n",
-            reps, n, load_average().c_str(), ours.wall_ms, ours.cpu_ms, bench::median(dense_ms),
+            reps, label.c_str(), load_average().c_str(), ours.wall_ms, ours.cpu_ms, bench::median(dense_ms),
             bench::median(dense_cpu), ours.error_mm, theirs.wall_ms, theirs.cpu_ms, theirs.error_mm, c.line.c_str());
         failed = !c.ours_ok || !c.peer_ok;
         if (std::getenv("QRV_BENCH_KEEP") == nullptr) fs::remove_all(dir);
     }
     return failed ? 1 : 0;
+}
+
+// The analytic phantom on N³ voxels over a 256 mm cube under a small rigid motion and a 7 mm bump
+// (--cube N), the dense engine against elastix's B-spline; the bound is one voxel.
+int cube_rows(std::size_t n, int reps, bool with_elastix) {
+    const auto pair = par::with_threads(kThreads, [&] { return bench::cube_pair(n); });
+    const testing::truth::Mapping m = pair.truth;
+    const double sp = 256.0 / static_cast<double>(n);
+    const Forward truth = [m](const Vec3& q) { return m.forward(q); };
+    return dense_rows(
+        pair.fixed, pair.moving, truth,
+        fmt::format("cube: analytic phantom {0}x{0}x{0} at {1:g} mm, rotation (1,-1,3) deg, shift (5,-3,4) "
+                    "mm, bump 7.0 mm",
+                    n, sp),
+        fmt::format("at {}^3", n), sp, reps, with_elastix);
 }
 
 }  // namespace
@@ -563,7 +569,7 @@ int run(int argc, char** argv) {
     std::vector<double> front_end_weights;
     std::size_t cube = 0;
     int reps = 3;
-    bool checks = false;
+    bool checks = false, real_dense_rows = false;
     for (int i = 1; i < argc; ++i) {
         const std::string a = argv[i];
         if (a == "--no-elastix")
@@ -607,6 +613,8 @@ int run(int argc, char** argv) {
             deformable = false;
         else if (a == "--checks")
             checks = true;
+        else if (a == "--dense-rows")
+            real_dense_rows = true;
         else if (a == "--remap")
             analytic = g_mutual_information = true;
         else if (a == "--iterations" && i + 1 < argc)
@@ -658,6 +666,12 @@ int run(int argc, char** argv) {
         truth_p = {};
         truth_p.translation_mm = {12, 10, -12};
         truth_p.rotation_deg = {-5, 6, 12.5};
+        if (real_dense_rows) {
+            // Something for a lattice to follow: a 7 mm bump of 30 mm beside the lattice's centre.
+            truth_p.bump_mm = {3.5, -2.5, 5.5};
+            truth_p.bump_centre_mm = simulate::lattice_centre(fixed) + Vec3{-25, -8, 6};
+            truth_p.sigma_mm = 30;
+        }
         moving = par::with_threads(kThreads, [&] { return testing::moved_copy(fixed, truth_p); });
         const simulate::SimMapping sim(truth_p, simulate::lattice_centre(fixed));
         truth = [sim](const Vec3& q) { return sim.forward(q); };
@@ -680,6 +694,9 @@ int run(int argc, char** argv) {
         std::printf("%s, %d threads\n", what.c_str(), kThreads);
         return checks_rows(fixed, moving);
     }
+    if (real_dense_rows && !real.empty())
+        return dense_rows(fixed, moving, truth, what, "on the real CT",
+                          std::max({fixed.spacing.x, fixed.spacing.y, fixed.spacing.z}), reps, with_elastix);
     const auto pts = tissue_points(fixed);
     // Each engine is checked against the known mapping before the two are compared, as in the cube
     // rows: a mean error beyond one voxel of the lattice (its largest spacing) is no registration
