@@ -13,8 +13,8 @@ namespace qrv::bench {
 
 // OpenBLAS's own threads (torch's products that are not oneDNN's) follow no OpenMP policy: they
 // spin 2^28 cycles by default after each product before they sleep. A peer's wait the least it
-// can (2^4), unless the user set one: the torch encoder's 16-thread pass at load 58 burnt 25.4 s
-// of CPU in 2.4 s of wall time with the default, 8.1 s in 2.1 s at the least.
+// can (2^4), unless the user set one: the torch encoder's 16-thread pass burnt 25.4 s of CPU in
+// 2.4 s of wall time with the default (at load 58), 8.1 s in 2.1 s at the least (at load 124).
 inline void park_peer_blas() {
     if (std::getenv("OPENBLAS_THREAD_TIMEOUT") == nullptr && std::getenv("GOTO_THREAD_TIMEOUT") == nullptr)
         ::setenv("OPENBLAS_THREAD_TIMEOUT", "4", 0);
