@@ -11,6 +11,7 @@
 
 #include <fmt/format.h>
 
+#include "base/par.hpp"
 #include "registration/elastix.hpp"
 #include "registration/reg_image.hpp"
 #include "registration/register.hpp"
@@ -431,6 +432,14 @@ TEST(KnownMotion, DenseEngineRefinesTheRigidStageOnARotatedPair) {
     EXPECT_LT(after, before - 0.1) << what;
     EXPECT_LT(after_still, before_still + 0.15) << what;
     EXPECT_EQ(r->analysis.jacobian.folded, 0.0) << what;
+    // The same lattice on one thread and on eight, the smoothed images included.
+    for (const int threads : {1, 8}) {
+        const auto again = par::with_threads(threads, [&] { return run(pair, p); });
+        ASSERT_TRUE(again) << again.error().root();
+        EXPECT_EQ(std::get<BSplineTransform>(again->transform->warp.kind).coefficients,
+                  std::get<BSplineTransform>(r->transform->warp.kind).coefficients)
+            << threads << " threads";
+    }
 }
 
 // A step that raises the difference is tried again with more damping, nearer the gradient's own
