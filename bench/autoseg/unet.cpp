@@ -31,7 +31,6 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
-#include "../../tests/support/peer_check.hpp"
 #include "autoseg/config.hpp"
 #include "autoseg/cpu.hpp"
 #include "autoseg/net.hpp"
@@ -46,6 +45,7 @@
 #include "support/main_guard.hpp"
 #include "support/peer_process.hpp"
 #include "support/timing.hpp"
+#include "support/torch_passes.hpp"
 #include "support/wait_policy_peer.hpp"
 
 namespace fs = std::filesystem;
@@ -75,13 +75,6 @@ long peak_mib() {
     const std::string s(text->begin(), text->end());
     const std::size_t at = s.find("VmHWM:");
     return at == std::string::npos ? -1 : std::atol(s.c_str() + at + 6) / 1024;
-}
-
-// This process's CPU time (all its threads) in seconds.
-double cpu_s() {
-    timespec t{};
-    ::clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &t);
-    return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_nsec) * 1e-9;
 }
 
 std::string load_average() {
@@ -169,12 +162,14 @@ void bench(const std::string& which, const std::string& threads_list, int runs, 
     // Per thread count: our passes' wall and CPU seconds, the workers they ran on, torch's passes.
     struct Row {
         int threads = 1, workers = 0;
-        std::vector<double> ours, ours_cpu, torch, torch_cpu, columns;
+        std::vector<double> ours, ours_cpu, columns;
+        qrv::bench::TorchPasses torch;
     };
     std::vector<Row> rows;
     for (const std::string& t : counts) {
         Row row;
         row.threads = std::atoi(t.c_str());
+        row.torch.threads = row.threads;
         rows.push_back(std::move(row));
     }
     qrv::nn::tensor::Act out, col_out;
@@ -183,11 +178,11 @@ void bench(const std::string& which, const std::string& threads_list, int runs, 
     auto pass = [&](Row& row, bool timed, auto&& forward, qrv::nn::tensor::Act& dst, std::vector<double>* times) {
         qrv::par::with_workers(row.threads, [&] {
             row.workers = qrv::par::concurrency();
-            const double c0 = cpu_s();
+            const double c0 = qrv::bench::process_cpu_s();
             const double ms = qrv::bench::ms_of([&] { dst = forward(); });
             if (!timed) return;
             times->push_back(ms / 1000.0);
-            if (times == &row.ours) row.ours_cpu.push_back(cpu_s() - c0);
+            if (times == &row.ours) row.ours_cpu.push_back(qrv::bench::process_cpu_s() - c0);
         });
     };
     auto ours_pass = [&] { return net->forward_cpu(in); };
@@ -202,12 +197,7 @@ void bench(const std::string& which, const std::string& threads_list, int runs, 
         for (Row& row : rows) {
             pass(row, true, ours_pass, out, &row.ours);
             if (columns) pass(row, true, columns_pass, col_out, &row.columns);
-            if (!peer) continue;
-            const auto said = peer->ask(std::to_string(row.threads));
-            const auto j = said ? nlohmann::json::parse(*said, nullptr, false) : nlohmann::json();
-            if (!j.is_object()) die("torch gave no time on the " + which + " network");
-            row.torch.push_back(j.at("s").get<double>());
-            row.torch_cpu.push_back(j.at("cpu").get<double>());
+            if (peer && !row.torch.ask(*peer)) die("torch gave no time on the " + which + " network");
         }
     const double one_thread = qrv::bench::median(rows.front().ours);
     for (const Row& row : rows) {
@@ -218,18 +208,10 @@ void bench(const std::string& which, const std::string& threads_list, int runs, 
         const std::string against_one = fmt::format("{:.2f} x the first count's time", ours / one_thread);
         std::string torch_text = "torch not run", ratio = "no peer (the committed fixture)";
         if (!fixture) {
-            const double torch_s = qrv::bench::median(row.torch);
-            // The check takes each count's median pass (by wall time) with that pass's own CPU time.
-            using qrv::testing::peer_check::Pass;
-            auto median_pass = [](const Row& r) {
-                std::vector<std::size_t> at(r.torch.size());
-                for (std::size_t i = 0; i < at.size(); ++i) at[i] = i;
-                std::sort(at.begin(), at.end(), [&](std::size_t a, std::size_t b) { return r.torch[a] < r.torch[b]; });
-                const std::size_t m = at[at.size() / 2];
-                return Pass{r.torch_cpu[m], r.torch[m], r.threads};
-            };
-            const auto check = qrv::testing::peer_check::waits(median_pass(row), median_pass(rows.front()));
-            torch_text = fmt::format("torch {:.4f} s, CPU {:.3f} s ({})", torch_s, median_pass(row).cpu_s, check.line);
+            const double torch_s = row.torch.median_wall();
+            const auto check = qrv::bench::waits(row.torch, rows.front().torch);
+            torch_text =
+                fmt::format("torch {:.4f} s, CPU {:.3f} s ({})", torch_s, row.torch.median_pass().cpu_s, check.line);
             ratio = !check.ok     ? std::string("no ratio (torch failed its check)")
                     : blas.fair() ? fmt::format("ratio {:.2f} (target <= {:.1f}){}", ours / torch_s, target,
                                                 blas.reference ? " [reference BLAS]" : "")
@@ -247,11 +229,11 @@ void bench(const std::string& which, const std::string& threads_list, int runs, 
             "MiB\n",
             which.c_str(), shape.c_str(), threads, row.workers, ours, qrv::bench::median(row.ours_cpu),
             against_one.c_str(), torch_text.c_str(), ratio.c_str(), worst_diff(out), runs_text(row.ours).c_str(),
-            runs_text(row.torch).c_str(), load_average().c_str(), peak_mib());
+            runs_text(row.torch.wall).c_str(), load_average().c_str(), peak_mib());
         if (columns) {
             const double col = qrv::bench::median(row.columns);
             std::printf("       column-matrix pass %.3f s (runs %s), ratio to torch %.2f, max |diff| %.2g\n", col,
-                        runs_text(row.columns).c_str(), fixture ? 0.0 : col / qrv::bench::median(row.torch),
+                        runs_text(row.columns).c_str(), fixture ? 0.0 : col / row.torch.median_wall(),
                         worst_diff(col_out));
         }
     }

@@ -1,21 +1,19 @@
 #!/usr/bin/python3
 """The torch side of bench_unet: a PlainConvUNet of the organ models' architecture with random
 weights, saved as a checkpoint with its plans, one random tile and torch's logits for it (one
-thread). Then it prints one JSON line (torch's version, the wait policy its OpenMP threads were
-given, its parallel back end) and serves the benchmark: for every line "THREADS" on its input, one
-timed pass of the tile (no grad; a warm-up pass first at a new thread count), answered with a JSON
-line of the pass's wall and CPU seconds (the process's, all its threads). Ends at end of input.
+thread). Then it serves the benchmark timed passes of the tile (bench/support/torch_serve.py).
 Usage: unet_torch.py OUT big|big5|small"""
-import ctypes
 import json
 import os
 import sys
-import time
 
 import torch
 
-sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "scripts"))
+here = os.path.dirname(os.path.abspath(__file__))
+sys.path.insert(0, os.path.join(here, "..", "..", "scripts"))
+sys.path.insert(0, os.path.join(here, "..", "support"))
 from make_nn_fixtures import autoseg_checkpoint, autoseg_plans, autoseg_random_net  # noqa: E402
+from torch_serve import serve  # noqa: E402
 
 out, which = sys.argv[1], sys.argv[2]
 os.makedirs(out, exist_ok=True)
@@ -44,24 +42,4 @@ with torch.no_grad():
     logits = net(tile)
 with open(os.path.join(out, "logits.bin"), "wb") as f:
     f.write(logits.numpy().astype("<f4").tobytes())
-backend = [line for line in torch.__config__.parallel_info().splitlines() if "OpenMP" in line or "backend" in line]
-print(json.dumps({"torch": torch.__version__, "policy": os.environ.get("OMP_WAIT_POLICY", "(not set)"),
-                  "parallel": "; ".join(backend)}), flush=True)
-# torch's products that do not go through oneDNN go through the BLAS, whose own threads torch's
-# count does not set: OpenBLAS gets the same count at each request.
-blas_threads = None
-for lib in sorted({m.split()[-1] for m in open("/proc/self/maps") if "libopenblas" in m}):
-    blas_threads = getattr(ctypes.CDLL(lib), "openblas_set_num_threads", None)
-warm = set()
-with torch.no_grad():
-    for line in sys.stdin:
-        threads = int(line)
-        torch.set_num_threads(threads)
-        if blas_threads is not None:
-            blas_threads(threads)
-        if threads not in warm:
-            net(tile)
-            warm.add(threads)
-        t0, c0 = time.perf_counter(), time.process_time()
-        net(tile)
-        print(json.dumps({"s": time.perf_counter() - t0, "cpu": time.process_time() - c0}), flush=True)
+serve(lambda: net(tile))

@@ -13,6 +13,7 @@
 // [--no-elastix]
 // [--no-plastimatch] [--rigid-only] [--no-deformable] [--iterations N] [--bspline-iterations N]
 // [--dense-iterations N] [--bending W] [--front-end W1,W2,...] [--cube N] [--reps R] [--threads N] [--checks]
+// [--dense-rows]
 // [--elastix-step MM|none]
 // (--small: the same study on a 256×256×50 lattice at twice the spacing, for a quick look;
 // --analytic: the asymmetric analytic phantom on 128×112×48 voxels of 2×2×2.5 mm with edges as
@@ -21,7 +22,8 @@
 // 72×60×52 voxels of 3×3×2.5 mm under the 7 mm bump alone; --remap: that copy with remapped
 // intensities, every engine on mutual information;
 // --real DIR: the first CT series of DIR at a quarter of its in-plane resolution under 15 degrees
-// and 20 mm; --mi: every engine on mutual information;
+// and 20 mm; --dense-rows with it: that motion and a 7 mm bump, the dense engine against elastix's
+// B-spline as in the cube rows; --mi: every engine on mutual information;
 // --rigid-only: the analytic pair without its bump; --no-deformable: the rigid rows alone;
 // --front-end: first the B-spline methods of both engines with the front ends' settings, once per
 // bending weight listed, with mean squares and mutual information (mutual information alone on a
@@ -30,8 +32,9 @@
 // default; --threads: the threads of every engine, 8 by default; --checks: the rigid and the
 // B-spline method through the registration request, with its checks, against one plain run each;
 // --elastix-step: the largest step of elastix's B-spline stage, 0.1 mm by default, "none" for
-// elastix's own. In the cube rows each engine's error is checked against one voxel of the lattice
-// first: one beyond it prints "failed", no ratio, and the exit status is 1).
+// elastix's own. Wherever a peer is set beside ours, each engine's error is checked against one
+// voxel of the lattice (its largest spacing) first: one beyond it prints "failed", no ratio, and the
+// exit status is 1).
 #include <algorithm>
 #include <array>
 #include <cstdio>
@@ -59,6 +62,8 @@
 #include "registration/reg_image.hpp"
 #include "registration/register.hpp"
 #include "registration/stats.hpp"
+#include "support/main_guard.hpp"
+#include "support/reg_cube.hpp"
 #include "support/timing.hpp"
 
 using namespace qrv;
@@ -398,24 +403,15 @@ void front_end_rows(const volume::Volume& fixed, const volume::Volume& moving, c
     }
 }
 
-// The dense B-spline engine against elastix's B-spline at N³ voxels (--cube N): the analytic
-// phantom on N³ voxels over a 256 mm cube under a small rigid motion and a 7 mm bump. Ours runs
-// as the front ends run it (their rigid method, then the dense B-spline on its result, both with
-// their settings); elastix runs Euler then B-spline with the same levels, iterations, samples and
-// grid spacing. Each runs `reps` times, alternating, in this run. Prints each run and the medians
-// of the whole runs' wall times and of their mean errors.
-int cube_rows(std::size_t n, int reps, bool with_elastix) {
-    testing::truth::Mapping m = testing::truth::rigid({1, -1, 3}, {5, -3, 4});
-    m.bump = {3.5, -2.5, 5.5};
-    m.bump_centre = {-25, -8, 6};
-    m.sigma = 24;
-    const double sp = 256.0 / static_cast<double>(n);
-    const Vec3 spacing{sp, sp, sp};
-    auto pair = par::with_threads(kThreads, [&] {
-        return testing::truth::make_pair({n, n, n}, spacing, m, false, testing::truth::edge_width(spacing));
-    });
-    const Forward truth = [m](const Vec3& q) { return m.forward(q); };
-    const auto pts = tissue_points(pair.fixed);
+// The dense B-spline engine against elastix's B-spline on a pair whose mapping is known, with the
+// front ends' settings. Ours runs as the front ends run it (their rigid method, then the dense
+// B-spline on its result, both with their settings); elastix runs Euler then B-spline with the same
+// levels, iterations, samples and grid spacing. Each runs `reps` times, alternating, in this run.
+// Prints each run and the medians of the whole runs' wall times and of their mean errors, each
+// engine checked against `bound_mm` before the two are compared ("failed", no ratio and 1 beyond it).
+int dense_rows(const volume::Volume& fixed, const volume::Volume& moving, const Forward& truth, const std::string& what,
+               const std::string& label, double bound_mm, int reps, bool with_elastix) {
+    const auto pts = tissue_points(fixed);
     using registration::RegMethod;
     const registration::RegParams p =
         registration::front_end_defaults(RegMethod::ElastixRigid, registration::Metric::MeanSquares);
@@ -425,15 +421,14 @@ int cube_rows(std::size_t n, int reps, bool with_elastix) {
     g_grid = dense_p.grid_spacing_mm;
     const std::size_t it_rigid = p.iterations, it_bspline = dense_p.iterations;
     std::printf(
-        "cube: analytic phantom %zux%zux%zu at %g mm, rotation (1,-1,3) deg, shift (5,-3,4) mm, bump 7.0 mm; %zu "
-        "tissue points, %d threads; the front ends' settings: levels %zu, iterations %zu, samples %zu (elastix), "
-        "stride %zu (dense), grid %.0f mm, bending weight %g\n",
-        n, n, n, sp, pts.size(), kThreads, g_levels, it_rigid, p.samples, dense_p.min_stride, g_grid,
+        "%s; %zu tissue points, %d threads; the front ends' settings: levels %zu, iterations %zu, samples %zu "
+        "(elastix), stride %zu (dense), grid %.0f mm, bending weight %g\n",
+        what.c_str(), pts.size(), kThreads, g_levels, it_rigid, p.samples, dense_p.min_stride, g_grid,
         dense_p.regularization);
     const fs::path dir = fs::temp_directory_path() / fmt::format("qrv-bench-cube-{}", ::getpid());
     fs::create_directories(dir);
-    write_mhd(dir, "fixed", pair.fixed);
-    write_mhd(dir, "moving", pair.moving);
+    write_mhd(dir, "fixed", fixed);
+    write_mhd(dir, "moving", moving);
     std::vector<double> ours_ms, dense_ms, dense_cpu, ours_err, el_ms, el_err, ours_cpu, el_cpu;
     bool failed = false;
     for (int rep = 0; rep < reps; ++rep) {
@@ -442,16 +437,14 @@ int cube_rows(std::size_t n, int reps, bool with_elastix) {
         double dense = 0, dense_cpu0 = 0, dense_cpu1 = 0;
         const double cpu0 = process_cpu_ms();
         const double all = bench::ms_of([&] {
-            r = par::with_threads(kThreads,
-                                  [&] { return registration::register_images(pair.fixed, pair.moving, p, prog); });
+            r = par::with_threads(kThreads, [&] { return registration::register_images(fixed, moving, p, prog); });
             if (!r) return;
             registration::RegParams q = dense_p;
             q.start_transform = std::make_shared<const registration::Transform3>(
                 registration::Transform3::of_rigid(r->transform->rigid));
             dense_cpu0 = process_cpu_ms();
             dense = bench::ms_of([&] {
-                r = par::with_threads(kThreads,
-                                      [&] { return registration::register_images(pair.fixed, pair.moving, q, prog); });
+                r = par::with_threads(kThreads, [&] { return registration::register_images(fixed, moving, q, prog); });
             });
             dense_cpu1 = process_cpu_ms();
         });
@@ -493,26 +486,41 @@ int cube_rows(std::size_t n, int reps, bool with_elastix) {
     }
     if (!with_elastix && !failed) {
         std::printf(
-            "median of %d at %zu^3: ours %.0f ms, CPU %.0f ms (B-spline stage %.0f ms, CPU %.0f ms), error %.3f mm; "
+            "median of %d %s: ours %.0f ms, CPU %.0f ms (B-spline stage %.0f ms, CPU %.0f ms), error %.3f mm; "
             "elastix not run\n",
-            reps, n, bench::median(ours_ms), bench::median(ours_cpu), bench::median(dense_ms), bench::median(dense_cpu),
-            bench::median(ours_err));
+            reps, label.c_str(), bench::median(ours_ms), bench::median(ours_cpu), bench::median(dense_ms),
+            bench::median(dense_cpu), bench::median(ours_err));
     } else if (!failed) {
         // Each engine is checked against the known mapping before the two are compared: a mean
-        // error beyond one voxel of the lattice is no registration of this pair, however fast.
+        // error beyond the bound (one voxel of the lattice) is no registration of this pair.
         const testing::peer_check::Figures ours{bench::median(ours_ms), bench::median(ours_cpu),
                                                 bench::median(ours_err)};
         const testing::peer_check::Figures theirs{bench::median(el_ms), bench::median(el_cpu), bench::median(el_err)};
-        const auto c = testing::peer_check::compare(ours, "elastix", theirs, sp);
+        const auto c = testing::peer_check::compare(ours, "elastix", theirs, bound_mm);
         std::printf(
-            "median of %d at %zu^3 (load %s): ours %.0f ms, CPU %.0f ms (B-spline stage %.0f ms, CPU %.0f ms), error "
+            "median of %d %s (load %s): ours %.0f ms, CPU %.0f ms (B-spline stage %.0f ms, CPU %.0f ms), error "
             "%.3f mm; elastix %.0f ms, CPU %.0f ms, error %.3f mm; %s\n",
-            reps, n, load_average().c_str(), ours.wall_ms, ours.cpu_ms, bench::median(dense_ms),
+            reps, label.c_str(), load_average().c_str(), ours.wall_ms, ours.cpu_ms, bench::median(dense_ms),
             bench::median(dense_cpu), ours.error_mm, theirs.wall_ms, theirs.cpu_ms, theirs.error_mm, c.line.c_str());
         failed = !c.ours_ok || !c.peer_ok;
         if (std::getenv("QRV_BENCH_KEEP") == nullptr) fs::remove_all(dir);
     }
     return failed ? 1 : 0;
+}
+
+// The analytic phantom on N³ voxels over a 256 mm cube under a small rigid motion and a 7 mm bump
+// (--cube N), the dense engine against elastix's B-spline; the bound is one voxel.
+int cube_rows(std::size_t n, int reps, bool with_elastix) {
+    const auto pair = par::with_threads(kThreads, [&] { return bench::cube_pair(n); });
+    const testing::truth::Mapping m = pair.truth;
+    const double sp = 256.0 / static_cast<double>(n);
+    const Forward truth = [m](const Vec3& q) { return m.forward(q); };
+    return dense_rows(
+        pair.fixed, pair.moving, truth,
+        fmt::format("cube: analytic phantom {0}x{0}x{0} at {1:g} mm, rotation (1,-1,3) deg, shift (5,-3,4) "
+                    "mm, bump 7.0 mm",
+                    n, sp),
+        fmt::format("at {}^3", n), sp, reps, with_elastix);
 }
 
 }  // namespace
@@ -552,7 +560,7 @@ int checks_rows(const volume::Volume& fixed_volume, const volume::Volume& moving
     return 0;
 }
 
-int main(int argc, char** argv) {
+int run(int argc, char** argv) {
     bool with_elastix = true, with_plastimatch = true, small = false, failed = false, analytic = false, bump = true;
     std::string real;  // a folder of real CT slices instead of the phantom
     bool deformable = true, known_motion = false;
@@ -561,7 +569,7 @@ int main(int argc, char** argv) {
     std::vector<double> front_end_weights;
     std::size_t cube = 0;
     int reps = 3;
-    bool checks = false;
+    bool checks = false, real_dense_rows = false;
     for (int i = 1; i < argc; ++i) {
         const std::string a = argv[i];
         if (a == "--no-elastix")
@@ -605,6 +613,8 @@ int main(int argc, char** argv) {
             deformable = false;
         else if (a == "--checks")
             checks = true;
+        else if (a == "--dense-rows")
+            real_dense_rows = true;
         else if (a == "--remap")
             analytic = g_mutual_information = true;
         else if (a == "--iterations" && i + 1 < argc)
@@ -656,6 +666,12 @@ int main(int argc, char** argv) {
         truth_p = {};
         truth_p.translation_mm = {12, 10, -12};
         truth_p.rotation_deg = {-5, 6, 12.5};
+        if (real_dense_rows) {
+            // Something for a lattice to follow: a 7 mm bump of 30 mm beside the lattice's centre.
+            truth_p.bump_mm = {3.5, -2.5, 5.5};
+            truth_p.bump_centre_mm = simulate::lattice_centre(fixed) + Vec3{-25, -8, 6};
+            truth_p.sigma_mm = 30;
+        }
         moving = par::with_threads(kThreads, [&] { return testing::moved_copy(fixed, truth_p); });
         const simulate::SimMapping sim(truth_p, simulate::lattice_centre(fixed));
         truth = [sim](const Vec3& q) { return sim.forward(q); };
@@ -678,8 +694,16 @@ int main(int argc, char** argv) {
         std::printf("%s, %d threads\n", what.c_str(), kThreads);
         return checks_rows(fixed, moving);
     }
+    if (real_dense_rows && !real.empty())
+        return dense_rows(fixed, moving, truth, what, "on the real CT",
+                          std::max({fixed.spacing.x, fixed.spacing.y, fixed.spacing.z}), reps, with_elastix);
     const auto pts = tissue_points(fixed);
-    std::printf("%s, %zu tissue points, %d threads\n", what.c_str(), pts.size(), kThreads);
+    // Each engine is checked against the known mapping before the two are compared, as in the cube
+    // rows: a mean error beyond one voxel of the lattice (its largest spacing) is no registration
+    // of this pair.
+    const double bound_mm = std::max({fixed.spacing.x, fixed.spacing.y, fixed.spacing.z});
+    std::printf("%s, %zu tissue points, %d threads; each engine's bound %.3f mm\n", what.c_str(), pts.size(), kThreads,
+                bound_mm);
     if (!g_mutual_information) {
         // How near the images match at the truth: a B-spline lattice that finds a better match away
         // from it is no fault of the engine's.
@@ -713,6 +737,7 @@ int main(int argc, char** argv) {
         progress::Progress prog;
         double ms = 0;
         Result<registration::RegistrationResult> r = std::unexpected(Error("not run"));
+        const double cpu0 = process_cpu_ms();
         if (bspline) {
             // The rigid stage with the rigid budget, then the B-spline stage with its own: run the
             // rigid method first and refine it, both timed.
@@ -730,6 +755,7 @@ int main(int argc, char** argv) {
                 r = par::with_threads(kThreads, [&] { return registration::register_images(fixed, moving, p, prog); });
             });
         }
+        const double cpu = process_cpu_ms() - cpu0;
         if (!r) {
             std::printf("ours %s: failed: %s\n", bspline ? "rigid+B-spline" : "rigid", r.error().root().c_str());
             continue;
@@ -744,11 +770,11 @@ int main(int argc, char** argv) {
         // (0.017-0.054 mm on the real thorax under mutual information): its rigid row runs `reps`
         // times, its own default seed first, and the median is compared. Ours draws the same
         // samples at every run.
-        std::vector<double> el_err;
+        std::vector<double> el_err, el_ms, el_cpu;
         for (int rep = 0; rep < (bspline ? 1 : reps); ++rep) {
             g_elastix_seed = rep == 0 ? 121212 : rep;
-            double ems = 0;
-            const auto em = run_elastix(dir, bspline, it_rigid, it_bspline, pts, ems);
+            double ems = 0, ecpu = 0;
+            const auto em = run_elastix(dir, bspline, it_rigid, it_bspline, pts, ems, &ecpu);
             if (!em) {
                 std::printf("elastix %-15s failed (see %s)\n", bspline ? "rigid+B-spline" : "rigid", dir.c_str());
                 failed = true;
@@ -756,13 +782,21 @@ int main(int argc, char** argv) {
             }
             const Score e = score(pts, *em, truth);
             el_err.push_back(e.mean);
+            el_ms.push_back(ems);
+            el_cpu.push_back(ecpu);
             std::printf("elastix %-15s %8.0f ms  error mean %.3f mm  p95 %.2f mm  max %.2f mm  (seed %d)\n",
                         bspline ? "rigid+B-spline" : "rigid", ems, e.mean, e.p95, e.max, g_elastix_seed);
         }
         g_elastix_seed = 121212;
-        if (!bspline && !failed && !el_err.empty())
+        if (failed || el_err.empty()) continue;
+        const auto c = testing::peer_check::compare(
+            {ms, cpu, s.mean}, "elastix", {bench::median(el_ms), bench::median(el_cpu), bench::median(el_err)},
+            bound_mm);
+        std::printf("%s (load %s): %s\n", bspline ? "rigid+B-spline" : "rigid", load_average().c_str(), c.line.c_str());
+        if (!bspline && c.ours_ok && c.peer_ok)
             std::printf("rigid error: ours %.3f mm, elastix median of %zu seeds %.3f mm, ratio %.2f\n", s.mean,
                         el_err.size(), bench::median(el_err), s.mean / std::max(bench::median(el_err), 1e-12));
+        failed = failed || !c.ours_ok || !c.peer_ok;
     }
 
     if (!deformable) {
@@ -807,9 +841,11 @@ int main(int argc, char** argv) {
         progress::Progress prog;
         Result<registration::RegistrationResult> r = std::unexpected(Error("not run"));
         reset_peak();
+        const double cpu0 = process_cpu_ms();
         const double ms = bench::ms_of([&] {
             r = par::with_threads(kThreads, [&] { return registration::register_images(fixed, moving, p, prog); });
         });
+        const double cpu = process_cpu_ms() - cpu0;
         const double peak = peak_mb();
         if (!r) {
             std::printf("ours dense %s: failed: %s\n", mi ? "MI" : "MSE", r.error().root().c_str());
@@ -833,7 +869,16 @@ int main(int argc, char** argv) {
         const Score e = score(pts, *pm, truth);
         std::printf("plastimatch %-9s %8.0f ms  peak %6.0f MB  error mean %.2f mm  p95 %.2f mm  max %.2f mm\n",
                     mi ? "MI" : "MSE", run.ms, run.peak_mb, e.mean, e.p95, e.max);
+        // Ours without the rigid start it refines (timed above), plastimatch with its own rigid stage.
+        const auto c =
+            testing::peer_check::compare({ms, cpu, sc.mean}, "plastimatch", {run.ms, run.cpu_ms, e.mean}, bound_mm);
+        std::printf("dense %s (load %s): %s\n", mi ? "MI" : "MSE", load_average().c_str(), c.line.c_str());
+        failed = failed || !c.ours_ok || !c.peer_ok;
     }
     if ((with_elastix || with_plastimatch) && !failed) fs::remove_all(dir);
     return failed ? 1 : 0;
+}
+
+int main(int argc, char** argv) {
+    return qrv::bench::guarded_main("bench_registration_engines", [&] { return run(argc, argv); });
 }

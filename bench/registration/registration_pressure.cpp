@@ -31,6 +31,7 @@
 #include "base/progress.hpp"
 #include "registration/register.hpp"
 #include "support/busy_load.hpp"
+#include "support/reg_cube.hpp"
 #include "support/timing.hpp"
 
 namespace fs = std::filesystem;
@@ -93,15 +94,7 @@ struct Times {
 
 using testing::truth::Pair;
 
-Pair cube_pair(std::size_t n) {
-    testing::truth::Mapping m = testing::truth::rigid({1, -1, 3}, {5, -3, 4});
-    m.bump = {3.5, -2.5, 5.5};
-    m.bump_centre = {-25, -8, 6};
-    m.sigma = 24;
-    const double sp = 256.0 / static_cast<double>(n);
-    const Vec3 spacing{sp, sp, sp};
-    return testing::truth::make_pair({n, n, n}, spacing, m, false, testing::truth::edge_width(spacing));
-}
+using bench::cube_pair;
 
 // One registration with the front ends' dense B-spline settings; exits on a failure, which has no
 // figure.

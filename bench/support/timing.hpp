@@ -1,5 +1,7 @@
-// Wall-clock helpers shared by the benchmark programs.
+// Wall-clock and CPU-time helpers shared by the benchmark programs.
 #pragma once
+
+#include <time.h>
 
 #include <algorithm>
 #include <chrono>
@@ -8,6 +10,13 @@
 #include <vector>
 
 namespace qrv::bench {
+
+// This process's CPU time (all its threads) in seconds.
+inline double process_cpu_s() {
+    timespec t{};
+    ::clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &t);
+    return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_nsec) * 1e-9;
+}
 
 // The wall time of one call in milliseconds.
 inline double ms_of(const std::function<void()>& f) {

@@ -6,6 +6,7 @@
 #include <cstring>
 #include <deque>
 #include <limits>
+#include <memory>
 #include <type_traits>
 
 #include <fmt/format.h>
@@ -852,14 +853,79 @@ double variance_floor_one(std::span<const Sample> s) {
 
 namespace {
 
+// Under mean squares the engine compares its images smoothed by a Gaussian of this many voxels of
+// each level. Both images read through trilinear interpolation blur an edge by how far a point
+// lies from the voxel centres, so the fixed and the moving copy of an edge match best where their
+// lattices are in step rather than where the anatomy is: with every sample compared at every
+// evaluation, a lattice bends to that. On the analytic phantom at 2 mm under a known rotation,
+// shift and 7 mm bump, the regions the bump leaves still ended 0.72 mm from the truth from a rigid
+// start at 0.20 mm (0.69 mm over the body); smoothed by 1, 1.25 and 1.5 voxels, 0.42, 0.36 and
+// 0.32 mm there (0.51, 0.48 and 0.46 mm over the body, the bump's peak a little less closely
+// followed, and by 1.5 voxels too little of a bump on 3 mm voxels). Mutual information, binned
+// and sampled across a band about every edge, keeps the images as they are.
+constexpr double kSmoothingVoxels = 1.25;
+
+// `in` smoothed along each axis in turn by a normalised Gaussian of `sigma` voxels (taps to 3σ),
+// the edge voxels repeated beyond the lattice; NaN voxels stay NaN and lend no weight to their
+// neighbours. Each voxel is its own sum, whatever the threads. Throws std::bad_alloc when there
+// is no memory.
+RegImage smoothed(const RegImage& in, double sigma) {
+    RegImage out = in;
+    const std::size_t nx = in.dims[0], ny = in.dims[1], nz = in.dims[2];
+    if (!(sigma > 0.0) || in.voxels.size() < in.voxel_count() || in.voxel_count() == 0) return out;
+    const auto radius = static_cast<std::ptrdiff_t>(std::ceil(3.0 * sigma));
+    std::vector<double> taps(static_cast<std::size_t>(2 * radius + 1));
+    for (std::ptrdiff_t t = -radius; t <= radius; ++t)
+        taps[static_cast<std::size_t>(t + radius)] = std::exp(-0.5 * static_cast<double>(t * t) / (sigma * sigma));
+    const std::array<std::size_t, 3> counts{nx, ny, nz}, strides{1, nx, nx * ny};
+    // One axis from `from` into `to` (never the same values).
+    const auto along = [&](std::size_t axis, const float* from, float* to) {
+        const auto n = static_cast<std::ptrdiff_t>(counts[axis]);
+        const std::size_t step = strides[axis];
+        par::for_each_index(nz, [&](std::size_t k) {
+            for (std::size_t j = 0; j < ny; ++j)
+                for (std::size_t i = 0; i < nx; ++i) {
+                    const std::size_t at = i + nx * (j + ny * k);
+                    if (std::isnan(from[at])) {
+                        to[at] = from[at];
+                        continue;
+                    }
+                    const std::array<std::size_t, 3> ijk{i, j, k};
+                    const auto c = static_cast<std::ptrdiff_t>(ijk[axis]);
+                    const float* line = from + (at - ijk[axis] * step);
+                    double sum = 0.0, weight = 0.0;
+                    for (std::ptrdiff_t t = -radius; t <= radius; ++t) {
+                        const float v =
+                            line[static_cast<std::size_t>(std::clamp<std::ptrdiff_t>(c + t, 0, n - 1)) * step];
+                        if (std::isnan(v)) continue;
+                        const double w = taps[static_cast<std::size_t>(t + radius)];
+                        sum += w * static_cast<double>(v);
+                        weight += w;
+                    }
+                    to[at] = static_cast<float>(sum / weight);
+                }
+        });
+    };
+    // The image's own values stay as they are (other registrations may hold them): x into this
+    // copy's own values, y into a buffer, z back.
+    out.voxels.allocate(in.voxel_count());
+    std::vector<float> between(in.voxel_count());
+    along(0, in.voxels.data(), out.voxels.data());
+    along(1, out.voxels.data(), between.data());
+    along(2, between.data(), out.voxels.data());
+    return out;
+}
+
 // The level of pyramid index `i`: every stride-th eligible voxel (at a point of its cell), its base
 // points through `start`, the normaliser and scale, the lattice geometry. No samples: nothing.
 std::optional<Level> prepare_level(const RegSetup& setup, std::size_t i, const Transform3& start,
                                    const BSplineTransform& geometry, std::size_t n_params) {
     const RegParams& settings = setup.params;
-    const RegImage& fixed = setup.fixed_levels[i];
-    const RegImage& moving = setup.moving_levels[i];
-    if (fixed.eligible.empty()) return std::nullopt;
+    if (setup.fixed_levels[i].eligible.empty()) return std::nullopt;
+    const double sigma = settings.metric == Metric::MeanSquares ? kSmoothingVoxels : 0.0;
+    const RegImage fixed = smoothed(setup.fixed_levels[i], sigma);
+    auto held = std::make_shared<const RegImage>(smoothed(setup.moving_levels[i], sigma));
+    const RegImage& moving = *held;
     Level level;
     level.samples = fixed.jittered_samples(dense_stride(fixed.eligible.size(), settings.min_stride), kDenseSeed);
     if (level.samples.empty()) return std::nullopt;
@@ -870,6 +936,7 @@ std::optional<Level> prepare_level(const RegSetup& setup, std::size_t i, const T
     level.scale = MiScale::of(fixed, moving);
     level.lattice = geometry;
     level.moving = &moving;
+    level.moving_held = std::move(held);
     level.n_params = n_params;
     level.bending_weight = std::max(settings.regularization, 0.0);
     level.metric = settings.metric;

@@ -6,6 +6,7 @@
 
 #include <array>
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <span>
 #include <string>
@@ -42,6 +43,7 @@ struct Level {
     std::vector<Vec3> base_points;     // each sample point through the base transform
     BSplineTransform lattice;          // geometry only: the coefficients are the parameters
     const RegImage* moving = nullptr;
+    std::shared_ptr<const RegImage> moving_held;  // the image `moving` points to, when the level holds it
     std::size_t n_params = 0;          // 3·nx·ny·nz
     double msd_norm = 1.0;             // variance of the fixed intensities, at least 1
     MiScale scale;
@@ -130,9 +132,12 @@ std::size_t dense_stride(std::size_t eligible, std::size_t min_stride);
 // image (or its region) on top of `start`. Each level samples every stride-th eligible voxel at a
 // reproducible point within half a voxel of it rather than at its centre: centres above the
 // sampling threshold never see the far side of an edge, so a lattice could move edges for free
+// there. Under mean squares each level compares both images smoothed by a Gaussian of 1.25 of its
+// voxels, so that where a point lies within its voxel hardly changes the value interpolated
 // there. Coarse levels with fewer than two voxels per control spacing on some axis are passed
-// over, and a level's change is kept only when the next finer level's cost does not rise. Errors: "the B-spline lattice
-// is empty - the grid spacing is larger than the image", "registration cancelled".
+// over, and a level's change is kept only when the next finer level's cost does not rise.
+// Errors: "the B-spline lattice is empty - the grid spacing is larger than the image",
+// "registration cancelled".
 Result<Outcome> run(const RegSetup& setup, const Transform3& start, progress::Progress& progress);
 
 // The negated mutual information of a whole transform on the finest level, over the same

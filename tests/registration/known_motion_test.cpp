@@ -11,6 +11,7 @@
 
 #include <fmt/format.h>
 
+#include "base/par.hpp"
 #include "registration/elastix.hpp"
 #include "registration/reg_image.hpp"
 #include "registration/register.hpp"
@@ -245,18 +246,25 @@ TEST(KnownMotion, LatticeWideEdgesMatchAtTheTruth) {
     }
 }
 
+// The bump under a rotation and a shift by fractions of a voxel, edges as wide as the lattice carries.
+const truth::Pair& rotated_bump_pair() {
+    static const truth::Pair pair = [] {
+        truth::Mapping m = truth::rigid({1, -1, 3}, {5, -3, 4});
+        m.bump = bump().bump;
+        m.bump_centre = bump().bump_centre;
+        m.sigma = bump().sigma;
+        return truth::make_pair(kDims, kSpacing, m, false, truth::edge_width(kSpacing));
+    }();
+    return pair;
+}
+
 TEST(KnownMotionSlow, BSplineRefinesTheRigidStageOnARotatedPair) {
     // The bump under a rotation and a shift by fractions of a voxel, edges as wide as the lattice
     // carries: the stochastic B-spline with the front ends' settings, started from the rigid result,
     // ends nearer the truth than the rigid stage (0.61 mm mean error against 0.76; with 0.6 mm edges
-    // on the bench's 2×2×2.5 mm pair it ended at 1.15 against 0.78). The dense engine, which
-    // measures one fixed sample set throughout, still fits part of what interpolation leaves at the
-    // truth: 0.79 mm here, 0.67 against 0.77 on the bench's pair.
-    truth::Mapping m = truth::rigid({1, -1, 3}, {5, -3, 4});
-    m.bump = bump().bump;
-    m.bump_centre = bump().bump_centre;
-    m.sigma = bump().sigma;
-    const auto pair = truth::make_pair(kDims, kSpacing, m, false, truth::edge_width(kSpacing));
+    // on the bench's 2×2×2.5 mm pair it ended at 1.15 against 0.78). The dense engine on this pair:
+    // DenseEngineRefinesTheRigidStageOnARotatedPair.
+    const truth::Pair& pair = rotated_bump_pair();
     const auto rigid = run(pair, front_end_defaults(RegMethod::ElastixRigid, Metric::MeanSquares));
     ASSERT_TRUE(rigid) << rigid.error().root();
     const double before = tre_of(pair, *rigid->transform).mean;
@@ -376,6 +384,61 @@ TEST(KnownMotion, DenseEngineStartsFromItsRigidStage) {
         EXPECT_LT(e.mean, 2.0) << c.name << ": " << r->metric_line() << " " << r->transform->warp.describe();
         EXPECT_NEAR(r->transform->rigid.translation.x, 40.0, 2.0) << c.name;
         EXPECT_LT(r->analysis.jacobian.folded, 0.01) << c.name;
+    }
+}
+
+// The rotated bump pair (a rotation and a shift by fractions of a voxel, edges as wide as the
+// lattice carries), the dense engine started from the front ends' rigid result: it ends nearer the
+// truth than that start over the body, and where the bump moves nothing (under a tenth of its
+// height) it stays within 0.15 mm of the start's error there (0.45 and 0.27 mm against a rigid 0.75
+// and 0.21). Comparing the images as interpolation leaves them, it bent those regions to where the
+// two lattices are in step: 0.80 mm over the body, the still regions 0.66 mm.
+TEST(KnownMotion, DenseEngineRefinesTheRigidStageOnARotatedPair) {
+    const truth::Pair& pair = rotated_bump_pair();
+    const truth::Mapping& m = pair.truth;
+    const auto rigid = run(pair, front_end_defaults(RegMethod::ElastixRigid, Metric::MeanSquares));
+    ASSERT_TRUE(rigid) << rigid.error().root();
+    RegParams p = front_end_defaults(RegMethod::PlastimatchBSpline, Metric::MeanSquares);
+    p.start_transform = rigid->transform;
+    const auto r = run(pair, p);
+    ASSERT_TRUE(r) << r.error().root();
+    // The mean error over the body and over its points the bump leaves still.
+    const auto errors = [&](const Transform3& t) {
+        const auto g = pair.fixed.grid();
+        double all = 0, still = 0;
+        std::size_t n = 0, n_still = 0;
+        for (std::size_t k = 0; k < kDims[2]; k += 2)
+            for (std::size_t j = 0; j < kDims[1]; j += 2)
+                for (std::size_t i = 0; i < kDims[0]; i += 2) {
+                    if (pair.fixed.at(i, j, k) < -500) continue;
+                    const Vec3 q = g.position(static_cast<double>(i), static_cast<double>(j), static_cast<double>(k));
+                    const double e = (t.map(q) - m.forward(q)).length();
+                    const Vec3 d = q - m.bump_centre;
+                    all += e;
+                    ++n;
+                    if (std::exp(-d.dot(d) / (2 * m.sigma * m.sigma)) < 0.1) {
+                        still += e;
+                        ++n_still;
+                    }
+                }
+        return std::pair{all / static_cast<double>(std::max<std::size_t>(n, 1)),
+                         still / static_cast<double>(std::max<std::size_t>(n_still, 1))};
+    };
+    const auto [before, before_still] = errors(*rigid->transform);
+    const auto [after, after_still] = errors(*r->transform);
+    const std::string what = fmt::format("{}: body {:.2f} mm, still {:.2f} mm (rigid {:.2f}, {:.2f})", r->metric_line(),
+                                         after, after_still, before, before_still);
+    EXPECT_TRUE(std::holds_alternative<BSplineTransform>(r->transform->warp.kind)) << what;
+    EXPECT_LT(after, before - 0.1) << what;
+    EXPECT_LT(after_still, before_still + 0.15) << what;
+    EXPECT_EQ(r->analysis.jacobian.folded, 0.0) << what;
+    // The same lattice on one thread and on eight, the smoothed images included.
+    for (const int threads : {1, 8}) {
+        const auto again = par::with_threads(threads, [&] { return run(pair, p); });
+        ASSERT_TRUE(again) << again.error().root();
+        EXPECT_EQ(std::get<BSplineTransform>(again->transform->warp.kind).coefficients,
+                  std::get<BSplineTransform>(r->transform->warp.kind).coefficients)
+            << threads << " threads";
     }
 }
 
