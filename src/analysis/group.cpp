@@ -37,25 +37,25 @@ RegFigures figures_of(const registration::RegistrationResult& r) {
     return f;
 }
 
+bool drawn_by_hand(const loader::LoadedStudy& study, const select::Entry& entry, std::string_view uid) {
+    if (select::drawn_on_series(study, entry.source) != uid) return false;
+    const bool roi = entry.source.kind == select::Source::Kind::Roi;
+    if (roi && entry.source.first < study.structure_sets.size())
+        return study.structure_sets[entry.source.first].file_name != kLandedSetFile;
+    if (!roi && entry.source.first < study.seg_series.size())
+        return study.seg_series[entry.source.first].file_name != kLandedSetFile;
+    return false;
+}
+
 namespace {
 
-// Whether the structure `name` (exactly named, else by its lower case) is drawn on the series
-// `uid`: held there by a set or segmentation other than one a propagation landed (a copy this
-// program made is never drawn).
-bool drawn_by_hand(const loader::LoadedStudy& study, const std::vector<select::Entry>& entries, const std::string& name,
-                   std::string_view uid) {
-    const auto not_landed = [&](const select::Entry& e) {
-        const bool roi = e.source.kind == select::Source::Kind::Roi;
-        if (roi && e.source.first < study.structure_sets.size())
-            return study.structure_sets[e.source.first].file_name != kLandedSetFile;
-        if (!roi && e.source.first < study.seg_series.size())
-            return study.seg_series[e.source.first].file_name != kLandedSetFile;
-        return false;
-    };
+// Whether the structure `name` (exactly named, else by its lower case) is drawn by hand on the
+// series `uid`.
+bool name_drawn_by_hand(const loader::LoadedStudy& study, const std::vector<select::Entry>& entries,
+                        const std::string& name, std::string_view uid) {
     const std::string lowered = text::lower(name);
     return std::any_of(entries.begin(), entries.end(), [&](const select::Entry& e) {
-        return (e.name == name || text::lower(e.name) == lowered) && select::drawn_on_series(study, e.source) == uid &&
-               not_landed(e);
+        return (e.name == name || text::lower(e.name) == lowered) && drawn_by_hand(study, e, uid);
     });
 }
 
@@ -75,7 +75,7 @@ std::optional<SourceChoice> choose_source(const loader::LoadedStudy& study,
         for (std::size_t k : order) {
             const std::string& uid = phases[k].second.series_instance_uid;
             if (std::all_of(names.begin(), names.end(),
-                            [&](const std::string& n) { return drawn_by_hand(study, entries, n, uid); }))
+                            [&](const std::string& n) { return name_drawn_by_hand(study, entries, n, uid); }))
                 return SourceChoice{k, "drawn on"};
         }
     }

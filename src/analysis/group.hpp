@@ -15,6 +15,7 @@
 
 #include "analysis/landing.hpp"
 #include "analysis/propagate.hpp"
+#include "analysis/select.hpp"
 #include "base/error.hpp"
 #include "base/progress.hpp"
 #include "geometry/volume.hpp"
@@ -71,6 +72,10 @@ struct SourceChoice {
     // "default reference" (no phase carries every structure; the group's default reference).
     std::string how;
 };
+
+// Whether the listed structure `entry` is drawn on the series `uid` by hand: held there by a set
+// or segmentation other than one a propagation landed (a copy this program made is never drawn).
+bool drawn_by_hand(const loader::LoadedStudy& study, const select::Entry& entry, std::string_view uid);
 
 // The source phase: `picked` when given (an index into `phases`); else the phase on whose own
 // series every named structure is drawn (the group's default reference first when several are,

@@ -512,6 +512,9 @@ TEST(GroupSource, CopiesThisProgramLandedAreNeverTheDrawnPhase) {
         EXPECT_EQ(choice->phase, 2u) << phases[choice->phase].first;
         EXPECT_EQ(choice->how, "drawn on");
         EXPECT_EQ(workflow::motion::default_reference(*study, group, phases, {"GTV"}), 2u);
+        // What a group listing shows before any structure is named, as the viewer's motion window
+        // opens on it.
+        EXPECT_EQ(workflow::motion::group_default_reference(*study, 0), std::optional<std::size_t>(2));
         workflow::motion::StudyRun mr;
         mr.targets = {"GTV"};
         const auto q = workflow::motion::request_on_study(*study, mr);

@@ -537,7 +537,8 @@ TEST(MotionRun, RequestOnAStudy) {
     };
     const Case refusals[] = {
         {4, std::nullopt, "GTV", "the study has no 4D group 5"},
-        {0, "55%", "GTV", "the group has no phase '55%'"},
+        {0, "55%", "GTV",
+         "the group has no phase '55%'; the phases are 0%, 10%, 20%, 30%, 40%, 50%, 60%, 70%, 80%, 90%"},
         {0, "30%", "Node",
          "'Node' is not drawn on the reference phase 30%: it is drawn on phase 0%; take that phase as the reference"},
         {0, "30%", "Liver", "'Liver' is not drawn on the reference phase 30%, nor on any other series of the study"},
