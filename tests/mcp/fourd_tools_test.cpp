@@ -20,6 +20,7 @@
 #include "mcp/tools/fourd_motion.hpp"
 #include "rt/gen_test_data.hpp"
 #include "support/mcp_fixture.hpp"
+#include "support/motion_front_ends.hpp"
 #include "support/paths.hpp"
 
 namespace qrv::mcp::tools {
@@ -683,18 +684,7 @@ TEST(McpMotionToolSlow, OneSetGivesTheSameAnswerInEveryFrontEnd) {
     progress::Progress loading;
     auto study = loader::load_directory(folder, loading);
     ASSERT_TRUE(study) << fmt::format("{:#}", study.error());
-    workflow::motion::StudyRun run;
-    run.targets = {"TARGET"};
-    run.reference_structure = "CORD";
-    run.models = {motion::MotionModel::Rigid, motion::MotionModel::AsContoured};
-    run.params.levels = 2;
-    run.params.iterations = 20;
-    run.params.samples = 2000;
-    run.build_itv = true;
-    auto request = workflow::motion::request_on_study(*study, run);
-    ASSERT_TRUE(request) << fmt::format("{:#}", request.error());
-    progress::Progress running;
-    const auto lib = workflow::motion::run(std::move(*request), running);
+    const auto lib = qrv::testing::short_motion_run(*study, {"TARGET"}, "CORD");
     ASSERT_TRUE(lib) << fmt::format("{:#}", lib.error());
     const auto& rep = lib->report;
     ASSERT_FALSE(rep.notes.empty()) << "the set no longer carries the group's notes";
@@ -779,7 +769,9 @@ TEST(McpMotionToolSlow, OneSetGivesTheSameAnswerInEveryFrontEnd) {
         "'EXHALE TARGET' is not drawn on the reference phase 0%: it is drawn on the series 'CT exhale', outside the "
         "group; carry it onto the group's phases first (a group propagation takes it from there), then run the "
         "motion again";
+    workflow::motion::StudyRun run;
     run.targets = {"EXHALE TARGET"};
+    run.models = {motion::MotionModel::Rigid, motion::MotionModel::AsContoured};
     const auto refused = workflow::motion::request_on_study(*study, run);
     ASSERT_FALSE(refused);
     EXPECT_EQ(fmt::format("{:#}", refused.error()), refusal);

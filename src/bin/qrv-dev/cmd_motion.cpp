@@ -110,7 +110,7 @@ int run_motion(const Args& args) {
     if (req.targets.empty()) return usage_error("motion");
     if (!models.empty()) req.models = models;
 
-    auto folder = folder_group(args[0], req.reference_phase);
+    auto folder = folder_group(args[0]);
     if (!folder) return fail_with(fmt::format("{:#}", folder.error()));
     const fourd::FourDGroup* group = &folder->the_group();
     req.group = folder->group;
