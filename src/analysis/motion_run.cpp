@@ -269,6 +269,24 @@ Error not_on_reference(const loader::LoadedStudy& study,
             "{}: it is drawn on {}, outside the group; carry it onto the group's phases first (a group "
             "propagation takes it from there), then run the motion again",
             head, fmt::join(outside, " and on "));
+    // Drawn on a series the study does not hold: named by its UID, never laid on another series.
+    std::vector<std::string> missing;
+    for (const auto& e : select::list(study)) {
+        if (pick.item ? e.source != *pick.item
+                      : !(e.name == pick.name || text::lower(e.name) == text::lower(pick.name)) ||
+                            (pick.set && e.set != *pick.set))
+            continue;
+        const std::string uid(select::drawn_on_series(study, e.source));
+        if (uid.empty()) continue;
+        const bool held = std::any_of(study.series.begin(), study.series.end(),
+                                      [&](const loader::SeriesInfo& info) { return info.series_instance_uid == uid; });
+        if (!held && std::find(missing.begin(), missing.end(), uid) == missing.end()) missing.push_back(uid);
+    }
+    if (!missing.empty())
+        return Error::make(
+            "{}: its set is drawn on the series {}, which the study does not hold; load that series "
+            "beside the group, or draw it on a phase",
+            head, fmt::join(missing, " and "));
     if (pick.set)
         return Error::make("{}, nor on any other series of the study in a set labelled '{}'", head, *pick.set);
     return Error::make("{}, nor on any other series of the study", head);

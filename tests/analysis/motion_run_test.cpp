@@ -552,6 +552,23 @@ TEST(MotionRun, RequestOnAStudy) {
         ASSERT_FALSE(refused) << c.error;
         EXPECT_EQ(fmt::format("{:#}", refused.error()), c.error);
     }
+    // A structure set drawn on a series the folder lacks: named so, never laid on another series.
+    auto lacking = f.study;
+    ASSERT_FALSE(lacking.structure_sets.empty());
+    auto lost = lacking.structure_sets.front();
+    lost.referenced_series_uid = "1.2.826.0.1.3680043.2.1125.9.9.9";
+    ASSERT_FALSE(lost.rois.empty());
+    lost.rois.resize(1);
+    lost.rois[0].name = "Lost";
+    lacking.structure_sets.push_back(std::move(lost));
+    wm::StudyRun r;
+    r.targets = {"Lost"};
+    const auto refused = wm::request_on_study(lacking, r);
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(fmt::format("{:#}", refused.error()),
+              "'Lost' is not drawn on the reference phase 0%: its set is drawn on the series "
+              "1.2.826.0.1.3680043.2.1125.9.9.9, which the study does not hold; load that series beside the group, "
+              "or draw it on a phase");
 }
 
 // Where a target's reading is checked: the voxels of the whole volume's ball dilation, in index
