@@ -809,10 +809,14 @@ TEST(McpMotionToolSlow, TheReferenceStaysTheDrawnPhaseAfterGroupPropagations) {
                                      {"targets", {{{"structure", "TARGET"}}}},
                                      {"deformable", false},
                                      {"contoured", false},
-                                     {"phases", {"0%", "50%"}}}));
+                                     {"phases", {"0%", "50%", "55%"}}}));
         ASSERT_TRUE(run.ok) << run.error;
         EXPECT_EQ(run.result["report"]["reference_phase"], "30%");
         EXPECT_EQ(run.result["report"]["phases"], (json{"0%", "30%", "50%"}));
+        // A phase the group lacks is the report's last note.
+        ASSERT_FALSE(run.result["report"]["notes"].empty());
+        EXPECT_EQ(run.result["report"]["notes"].back(),
+                  fmt::format("no phase '55%' in the group {}: it was left out", s.group));
     };
     all_on_the_drawn_phase("fresh");
     for (const char* land : {"segmentation", "structure_set"}) {
