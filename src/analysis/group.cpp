@@ -83,6 +83,28 @@ std::optional<SourceChoice> choose_source(const loader::LoadedStudy& study,
     return std::nullopt;
 }
 
+std::optional<std::size_t> drawn_source(const loader::LoadedStudy& source, const fourd::FourDGroup* own_group,
+                                        const std::vector<std::pair<std::string, loader::SeriesInfo>>& phases,
+                                        const std::vector<std::string>& names) {
+    if (names.empty()) return std::nullopt;
+    std::vector<std::pair<std::string, loader::SeriesInfo>> candidates;
+    std::optional<std::size_t> preferred;
+    if (own_group) {
+        candidates = phases;
+        preferred = phase_named(*own_group, phases, {});
+    }
+    for (const auto& info : source.series)
+        if (std::none_of(candidates.begin(), candidates.end(),
+                         [&](const auto& c) { return c.second.series_instance_uid == info.series_instance_uid; }))
+            candidates.emplace_back(info.description, info);
+    const auto choice = choose_source(source, candidates, names, std::nullopt, preferred);
+    if (!choice || choice->how != "drawn on") return std::nullopt;
+    const std::string& uid = candidates[choice->phase].second.series_instance_uid;
+    for (std::size_t i = 0; i < source.series.size(); ++i)
+        if (source.series[i].series_instance_uid == uid) return i;
+    return std::nullopt;
+}
+
 Result<GroupOutcome> run(GroupRequest request, progress::Progress& progress) {
     GroupOutcome out;
     out.group_name = std::move(request.group_name);

@@ -85,6 +85,15 @@ std::optional<SourceChoice> choose_source(const loader::LoadedStudy& study,
                                           const std::vector<std::string>& names, std::optional<std::size_t> picked,
                                           std::optional<std::size_t> fallback);
 
+// The series of `source` a group propagation carries from when none is picked: the one on whose
+// images every named structure is drawn by hand (choose_source), among the group's phases first
+// (its default reference ahead of the others) when `source` is the group's own study, then the
+// study's other series; nothing when none is, or no structure is named. An index into
+// `source.series`.
+std::optional<std::size_t> drawn_source(const loader::LoadedStudy& source, const fourd::FourDGroup* own_group,
+                                        const std::vector<std::pair<std::string, loader::SeriesInfo>>& phases,
+                                        const std::vector<std::string>& names);
+
 // The settings with each Modality they leave empty taken from the series (`fixed`, `moving`; an
 // empty one leaves the settings' own): the registration's checks then judge the pair by what the
 // series state rather than by their content.
