@@ -373,6 +373,7 @@ Result<MotionRequest> request_on_study(const loader::LoadedStudy& study, StudyRu
         ref = *named;
     } else {
         std::vector<std::string> drawn;
+        drawn.reserve(run.targets.size() + 1);
         for (const auto& t : run.targets) drawn.push_back(t.name);
         if (run.reference_structure) drawn.push_back(run.reference_structure->name);
         ref = default_reference(study, group, phases, drawn);

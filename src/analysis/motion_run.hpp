@@ -111,10 +111,11 @@ struct StructurePick {
     std::optional<std::string> set = std::nullopt;
     std::optional<select::Source> item = std::nullopt;
 
+    // A name alone converts, so a front end's list of names fills a run's picks.
     StructurePick() = default;
     StructurePick(std::string n, std::optional<std::string> s = std::nullopt,
                   std::optional<select::Source> i = std::nullopt)
-        : name(std::move(n)), set(std::move(s)), item(std::move(i)) {}
+        : name(std::move(n)), set(std::move(s)), item(i) {}
     StructurePick(const char* n) : name(n) {}
 };
 
