@@ -6,15 +6,11 @@
 #include <cmath>
 
 #include <fmt/format.h>
-#include <fmt/ranges.h>
 
 #include "analysis/motion_run.hpp"
-#include "analysis/select.hpp"
-#include "base/text.hpp"
 #include "mcp/phi.hpp"
 #include "mcp/tools/dvh.hpp"
 #include "mcp/tools/fourd.hpp"
-#include "mcp/tools/fourd_group.hpp"
 #include "mcp/tools/registration.hpp"
 #include "mcp/tools/session_tools.hpp"
 
