@@ -37,25 +37,25 @@ RegFigures figures_of(const registration::RegistrationResult& r) {
     return f;
 }
 
+bool drawn_by_hand(const loader::LoadedStudy& study, const select::Entry& entry, std::string_view uid) {
+    if (select::drawn_on_series(study, entry.source) != uid) return false;
+    const bool roi = entry.source.kind == select::Source::Kind::Roi;
+    if (roi && entry.source.first < study.structure_sets.size())
+        return study.structure_sets[entry.source.first].file_name != kLandedSetFile;
+    if (!roi && entry.source.first < study.seg_series.size())
+        return study.seg_series[entry.source.first].file_name != kLandedSetFile;
+    return false;
+}
+
 namespace {
 
-// Whether the structure `name` (exactly named, else by its lower case) is drawn on the series
-// `uid`: held there by a set or segmentation other than one a propagation landed (a copy this
-// program made is never drawn).
-bool drawn_by_hand(const loader::LoadedStudy& study, const std::vector<select::Entry>& entries, const std::string& name,
-                   std::string_view uid) {
-    const auto not_landed = [&](const select::Entry& e) {
-        const bool roi = e.source.kind == select::Source::Kind::Roi;
-        if (roi && e.source.first < study.structure_sets.size())
-            return study.structure_sets[e.source.first].file_name != kLandedSetFile;
-        if (!roi && e.source.first < study.seg_series.size())
-            return study.seg_series[e.source.first].file_name != kLandedSetFile;
-        return false;
-    };
+// Whether the structure `name` (exactly named, else by its lower case) is drawn by hand on the
+// series `uid`.
+bool name_drawn_by_hand(const loader::LoadedStudy& study, const std::vector<select::Entry>& entries,
+                        const std::string& name, std::string_view uid) {
     const std::string lowered = text::lower(name);
     return std::any_of(entries.begin(), entries.end(), [&](const select::Entry& e) {
-        return (e.name == name || text::lower(e.name) == lowered) && select::drawn_on_series(study, e.source) == uid &&
-               not_landed(e);
+        return (e.name == name || text::lower(e.name) == lowered) && drawn_by_hand(study, e, uid);
     });
 }
 
@@ -75,11 +75,33 @@ std::optional<SourceChoice> choose_source(const loader::LoadedStudy& study,
         for (std::size_t k : order) {
             const std::string& uid = phases[k].second.series_instance_uid;
             if (std::all_of(names.begin(), names.end(),
-                            [&](const std::string& n) { return drawn_by_hand(study, entries, n, uid); }))
+                            [&](const std::string& n) { return name_drawn_by_hand(study, entries, n, uid); }))
                 return SourceChoice{k, "drawn on"};
         }
     }
     if (fallback && *fallback < phases.size()) return SourceChoice{*fallback, "default reference"};
+    return std::nullopt;
+}
+
+std::optional<std::size_t> drawn_source(const loader::LoadedStudy& source, const fourd::FourDGroup* own_group,
+                                        const std::vector<std::pair<std::string, loader::SeriesInfo>>& phases,
+                                        const std::vector<std::string>& names) {
+    if (names.empty()) return std::nullopt;
+    std::vector<std::pair<std::string, loader::SeriesInfo>> candidates;
+    std::optional<std::size_t> preferred;
+    if (own_group) {
+        candidates = phases;
+        preferred = phase_named(*own_group, phases, {});
+    }
+    for (const auto& info : source.series)
+        if (std::none_of(candidates.begin(), candidates.end(),
+                         [&](const auto& c) { return c.second.series_instance_uid == info.series_instance_uid; }))
+            candidates.emplace_back(info.description, info);
+    const auto choice = choose_source(source, candidates, names, std::nullopt, preferred);
+    if (!choice || choice->how != "drawn on") return std::nullopt;
+    const std::string& uid = candidates[choice->phase].second.series_instance_uid;
+    for (std::size_t i = 0; i < source.series.size(); ++i)
+        if (source.series[i].series_instance_uid == uid) return i;
     return std::nullopt;
 }
 

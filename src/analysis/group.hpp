@@ -15,6 +15,7 @@
 
 #include "analysis/landing.hpp"
 #include "analysis/propagate.hpp"
+#include "analysis/select.hpp"
 #include "base/error.hpp"
 #include "base/progress.hpp"
 #include "geometry/volume.hpp"
@@ -72,6 +73,10 @@ struct SourceChoice {
     std::string how;
 };
 
+// Whether the listed structure `entry` is drawn on the series `uid` by hand: held there by a set
+// or segmentation other than one a propagation landed (a copy this program made is never drawn).
+bool drawn_by_hand(const loader::LoadedStudy& study, const select::Entry& entry, std::string_view uid);
+
 // The source phase: `picked` when given (an index into `phases`); else the phase on whose own
 // series every named structure is drawn (the group's default reference first when several are,
 // then phase order); else `fallback`. Nothing without a pick, a drawn-on phase or a fallback.
@@ -79,6 +84,15 @@ std::optional<SourceChoice> choose_source(const loader::LoadedStudy& study,
                                           const std::vector<std::pair<std::string, loader::SeriesInfo>>& phases,
                                           const std::vector<std::string>& names, std::optional<std::size_t> picked,
                                           std::optional<std::size_t> fallback);
+
+// The series of `source` a group propagation carries from when none is picked: the one on whose
+// images every named structure is drawn by hand (choose_source), among the group's phases first
+// (its default reference ahead of the others) when `source` is the group's own study, then the
+// study's other series; nothing when none is, or no structure is named. An index into
+// `source.series`.
+std::optional<std::size_t> drawn_source(const loader::LoadedStudy& source, const fourd::FourDGroup* own_group,
+                                        const std::vector<std::pair<std::string, loader::SeriesInfo>>& phases,
+                                        const std::vector<std::string>& names);
 
 // The settings with each Modality they leave empty taken from the series (`fixed`, `moving`; an
 // empty one leaves the settings' own): the registration's checks then judge the pair by what the

@@ -1,6 +1,7 @@
 #include "analysis/motion_run.hpp"
 
 #include <algorithm>
+#include <iterator>
 #include <memory>
 
 #include <fmt/format.h>
@@ -10,6 +11,7 @@
 #include "analysis/motion_run_internal.hpp"
 #include "analysis/side_by_side.hpp"
 #include "base/par.hpp"
+#include "base/text.hpp"
 #include "masks/morphology.hpp"
 #include "masks/segmentation.hpp"
 
@@ -200,11 +202,35 @@ registration::RegParams motion_settings() {
     return registration::front_end_defaults(registration::RegMethod::ElastixRigid, registration::Metric::MeanSquares);
 }
 
+namespace {
+
+// Every structure drawn by hand on one of `phases`, by name, once each.
+std::vector<std::string> drawn_on_phases(const loader::LoadedStudy& study,
+                                         const std::vector<std::pair<std::string, loader::SeriesInfo>>& phases) {
+    std::vector<std::string> names;
+    for (const auto& e : select::list(study))
+        if (std::find(names.begin(), names.end(), e.name) == names.end() &&
+            std::any_of(phases.begin(), phases.end(),
+                        [&](const auto& p) { return group::drawn_by_hand(study, e, p.second.series_instance_uid); }))
+            names.push_back(e.name);
+    return names;
+}
+
+}  // namespace
+
 std::size_t default_reference(const loader::LoadedStudy& study, const fourd::FourDGroup& group,
                               const std::vector<std::pair<std::string, loader::SeriesInfo>>& phases,
                               const std::vector<std::string>& names) {
-    const auto choice = group::choose_source(study, phases, names, std::nullopt, group::phase_named(group, phases, {}));
+    const auto choice = group::choose_source(study, phases, names.empty() ? drawn_on_phases(study, phases) : names,
+                                             std::nullopt, group::phase_named(group, phases, {}));
     return choice ? choice->phase : 0;
+}
+
+std::optional<std::size_t> group_default_reference(const loader::LoadedStudy& study, std::size_t group) {
+    if (group >= study.fourd_groups.size()) return std::nullopt;
+    const auto phases = phases_of(study.fourd_groups[group], study.series);
+    if (!phases || phases->empty()) return std::nullopt;
+    return default_reference(study, study.fourd_groups[group], *phases, {});
 }
 
 namespace {
@@ -243,6 +269,24 @@ Error not_on_reference(const loader::LoadedStudy& study,
             "{}: it is drawn on {}, outside the group; carry it onto the group's phases first (a group "
             "propagation takes it from there), then run the motion again",
             head, fmt::join(outside, " and on "));
+    // Drawn on a series the study does not hold: named by its UID, never laid on another series.
+    std::vector<std::string> missing;
+    for (const auto& e : select::list(study)) {
+        if (pick.item ? e.source != *pick.item
+                      : !(e.name == pick.name || text::lower(e.name) == text::lower(pick.name)) ||
+                            (pick.set && e.set != *pick.set))
+            continue;
+        const std::string uid(select::drawn_on_series(study, e.source));
+        if (uid.empty()) continue;
+        const bool held = std::any_of(study.series.begin(), study.series.end(),
+                                      [&](const loader::SeriesInfo& info) { return info.series_instance_uid == uid; });
+        if (!held && std::find(missing.begin(), missing.end(), uid) == missing.end()) missing.push_back(uid);
+    }
+    if (!missing.empty())
+        return Error::make(
+            "{}: its set is drawn on the series {}, which the study does not hold; load that series "
+            "beside the group, or draw it on a phase",
+            head, fmt::join(missing, " and "));
     if (pick.set)
         return Error::make("{}, nor on any other series of the study in a set labelled '{}'", head, *pick.set);
     return Error::make("{}, nor on any other series of the study", head);
@@ -299,40 +343,96 @@ bool target_on_every_phase(const std::vector<select::Structure>& targets,
     });
 }
 
+namespace {
+
+// The position among `phases` of the phase labelled `label`: exactly, else ignoring ASCII case.
+std::optional<std::size_t> phase_labelled(const std::vector<std::pair<std::string, loader::SeriesInfo>>& phases,
+                                          const std::string& label) {
+    for (std::size_t k = 0; k < phases.size(); ++k)
+        if (phases[k].first == label) return k;
+    for (std::size_t k = 0; k < phases.size(); ++k)
+        if (text::iequals_ascii(phases[k].first, label)) return k;
+    return std::nullopt;
+}
+
+}  // namespace
+
 Result<MotionRequest> request_on_study(const loader::LoadedStudy& study, StudyRun run) {
     if (run.group >= study.fourd_groups.size()) return fail("the study has no 4D group {}", run.group + 1);
     const fourd::FourDGroup& group = study.fourd_groups[run.group];
     QRV_TRY(auto phases, phases_of(group, study.series));
     std::size_t ref = 0;
     if (run.reference_phase) {
-        const auto named = group::phase_named(group, phases, run.reference_phase);
-        if (!named) return fail("the group has no phase '{}'", *run.reference_phase);
+        const auto named = phase_labelled(phases, *run.reference_phase);
+        if (!named) {
+            std::vector<std::string> labels;
+            for (const auto& p : phases) labels.push_back(p.first);
+            return fail(ErrorKind::NotFound, "the group has no phase '{}'; the phases are {}", *run.reference_phase,
+                        fmt::join(labels, ", "));
+        }
         ref = *named;
     } else {
-        std::vector<std::string> drawn = run.targets;
-        if (run.reference_structure) drawn.push_back(*run.reference_structure);
+        std::vector<std::string> drawn;
+        drawn.reserve(run.targets.size() + 1);
+        for (const auto& t : run.targets) drawn.push_back(t.name);
+        if (run.reference_structure) drawn.push_back(run.reference_structure->name);
         ref = default_reference(study, group, phases, drawn);
     }
-    std::vector<StructurePick> picks;
-    picks.reserve(run.targets.size());
-    for (const auto& name : run.targets) picks.push_back(StructurePick{name});
-    std::optional<StructurePick> reference_pick;
-    if (run.reference_structure) reference_pick = StructurePick{*run.reference_structure};
-    QRV_TRY(auto structures, structures_on_phases(study, phases, ref, picks, reference_pick));
+    std::vector<std::string> closing;
+    if (run.phases) {
+        std::vector<bool> keep(phases.size(), false);
+        keep[ref] = true;
+        for (const auto& label : *run.phases) {
+            if (const auto at = phase_labelled(phases, label))
+                keep[*at] = true;
+            else
+                closing.push_back(fmt::format("no phase '{}' in the group {}: it was left out", label, group.name));
+        }
+        std::vector<std::pair<std::string, loader::SeriesInfo>> kept;
+        for (std::size_t k = 0; k < phases.size(); ++k) {
+            if (!keep[k]) continue;
+            if (k == ref) ref = kept.size();
+            kept.push_back(std::move(phases[k]));
+        }
+        if (kept.size() < 2) return fail(ErrorKind::InvalidArgument, "select at least one phase besides the reference");
+        phases = std::move(kept);
+    }
+    if (run.targets.empty()) return fail(ErrorKind::InvalidArgument, "tick at least one target structure");
+    if (run.reference_structure)
+        for (const auto& t : run.targets)
+            if (t.name == run.reference_structure->name)
+                return fail(ErrorKind::InvalidArgument, "'{}' cannot be both target and reference", t.name);
+    if (run.models.empty())
+        return fail(ErrorKind::InvalidArgument, "choose at least one model (rigid / deformable / as contoured)");
+    auto structures = structures_on_phases(study, phases, ref, run.targets, run.reference_structure);
+    if (!structures) return std::unexpected(std::move(structures.error()).set_kind(ErrorKind::NotFound));
+
+    // The as contoured model reads a target drawn on every phase; asked beside another model
+    // without one, it is left out and the report says so.
+    if (has(run.models, MotionModel::AsContoured) &&
+        !target_on_every_phase(structures->targets, structures->contoured)) {
+        if (run.models.size() == 1)
+            return fail(ErrorKind::InvalidArgument, "the 'as contoured' model needs a target that every phase carries");
+        std::erase(run.models, MotionModel::AsContoured);
+        closing.emplace_back("the as contoured model was left out: no target is drawn on every phase read");
+    }
 
     MotionRequest req;
-    req.targets = std::move(structures.targets);
-    req.reference_structure = std::move(structures.reference_structure);
-    req.contoured = std::move(structures.contoured);
+    req.targets = std::move(structures->targets);
+    req.reference_structure = std::move(structures->reference_structure);
+    req.contoured = std::move(structures->contoured);
     req.params = std::move(run.params);
     req.local_rigid_margin_mm = run.local_rigid_margin_mm;
-    req.title =
-        run.title.empty() ? fmt::format("{} (reference {})", group.name, phases[ref].first) : std::move(run.title);
+    req.title = run.run_name.empty()
+                    ? fmt::format("{} (reference {})", group.name, phases[ref].first)
+                    : fmt::format("{} \u00B7 {} \u00B7 ref {}", run.run_name, group.name, phases[ref].first);
     req.workspace = std::move(run.workspace);
     req.patient = study.meta.patient_name;
+    std::replace(req.patient.begin(), req.patient.end(), '^', ' ');
     req.group_name = group.name;
     req.study_uid = group.study_uid;
     req.group_notes = fourd::notes(study.fourd_groups, run.group, study.series);
+    req.closing_notes = std::move(closing);
     req.models = std::move(run.models);
     req.reference = ref;
     req.itv_margin_mm = run.itv_margin_mm;
@@ -368,7 +468,11 @@ Result<MotionOutcome> run(MotionRequest request, progress::Progress& progress) {
     auto outs = side_by_side(
         r.order.size(), progress, [&](std::size_t k, progress::Progress& own) { return steps::run_phase(r, k, own); },
         [&](std::size_t k) { return request.phases[r.order[k]].first; });
-    return steps::assemble(r, request, std::move(outs), std::move(*notes));
+    std::vector<std::string> closing = std::move(request.closing_notes);
+    auto outcome = steps::assemble(r, request, std::move(outs), std::move(*notes));
+    if (outcome)
+        for (auto& n : closing) outcome->report.notes.push_back(std::move(n));
+    return outcome;
 }
 
 }  // namespace qrv::workflow::motion

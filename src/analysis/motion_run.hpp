@@ -59,6 +59,9 @@ struct MotionRequest {
     // What is known of the group before any phase is loaded (fourd::notes): the report's first
     // notes, as they stand.
     std::vector<std::string> group_notes;
+    // What the request's making left out (a phase named that the group lacks, a model without a
+    // structure to read): the report's last notes, as they stand.
+    std::vector<std::string> closing_notes;
     double itv_margin_mm = 0.0;
     bool build_itv = false;
     bool keep_phase_segs = false;
@@ -107,6 +110,13 @@ struct StructurePick {
     std::string name;
     std::optional<std::string> set = std::nullopt;
     std::optional<select::Source> item = std::nullopt;
+
+    // A name alone converts, so a front end's list of names fills a run's picks.
+    StructurePick() = default;
+    StructurePick(std::string n, std::optional<std::string> s = std::nullopt,
+                  std::optional<select::Source> i = std::nullopt)
+        : name(std::move(n)), set(std::move(s)), item(i) {}
+    StructurePick(const char* n) : name(n) {}
 };
 
 // A run's structures as the phases carry them: the targets and the reference structure as drawn
@@ -145,10 +155,14 @@ registration::RegParams motion_settings();
 // way (then `run`: the phases side by side on their shares of the pool, and within each phase its
 // local fits).
 struct StudyRun {
-    std::size_t group = 0;             // index into the study's 4D groups
-    std::vector<std::string> targets;  // drawn on the reference phase's own series
-    std::optional<std::string> reference_structure;
-    std::optional<std::string> reference_phase;  // its label; none: the group's default reference
+    std::size_t group = 0;                // index into the study's 4D groups
+    std::vector<StructurePick> targets;   // drawn on the reference phase's own series
+    std::optional<StructurePick> reference_structure;
+    // Its label (exact, else case-insensitive); none: default_reference of the structures.
+    std::optional<std::string> reference_phase;
+    // The phases to read, by label (exact, else case-insensitive; the reference is always read);
+    // none: every phase. A label no phase carries is left out with a note at the report's end.
+    std::optional<std::vector<std::string>> phases;
     std::vector<MotionModel> models = {MotionModel::Rigid};
     // As MotionRequest's; none: one global rigid body per phase.
     std::optional<double> local_rigid_margin_mm = kDefaultLocalRigidMarginMm;
@@ -156,26 +170,38 @@ struct StudyRun {
     bool build_itv = false;
     double itv_margin_mm = 0.0;
     bool keep_phase_segs = false;
-    std::string title;  // empty: "{group} (reference {phase})"
+    // Empty: the title is "{group} (reference {phase})"; else "{run_name} · {group} · ref {phase}".
+    std::string run_name;
     std::string workspace = "A";
     // How the phases' files are read (see loader::OpenFile); empty: by their paths.
     loader::OpenFile open;
 };
 
 // The reference phase of a run on `group` whose phase is not named, as a position in `phases`
-// (phases_of): the phase on whose own series every one of `names` is drawn (the group's default
-// reference first when several are, then phase order), else the group's default reference, else
-// the first phase. The structures are measured where they were drawn, never on a copy carried
-// onto another phase.
+// (phases_of): the phase on whose own series every one of `names` is drawn by hand (the group's
+// default reference first when several are, then phase order; no names: every structure drawn by
+// hand on one of the phases), else the group's default reference, else the first phase. The
+// structures are measured where they were drawn, never on a copy carried onto another phase.
 std::size_t default_reference(const loader::LoadedStudy& study, const fourd::FourDGroup& group,
                               const std::vector<std::pair<std::string, loader::SeriesInfo>>& phases,
                               const std::vector<std::string>& names);
 
-// The request `run` takes for it: the group's phases (phases_of) with the reference among them
-// (the phase named, else default_reference of the targets and the reference structure), the
-// structures as structures_on_phases finds them, and the group's notes (fourd::notes). Fails with
-// "the study has no 4D group {}", "the group has no phase '{}'", the errors of phases_of, or those
-// of structures_on_phases.
+// The reference a run on group `group` takes when neither its phase nor its structures are named
+// yet (default_reference without names), as a position in phases_of; nothing when the group's
+// phases cannot be had. What a group listing shows as its default reference.
+std::optional<std::size_t> group_default_reference(const loader::LoadedStudy& study, std::size_t group);
+
+// The request `run` takes for it, the one every front end fills: the group's phases (phases_of,
+// narrowed to the phases named) with the reference among them (the phase named, else
+// default_reference of the targets and the reference structure), the structures as
+// structures_on_phases finds them, the patient (its name's components spaced), and the group's
+// notes (fourd::notes). The as contoured model is read only where some target is drawn on every
+// phase: asked beside another model without one it is left out with a note. Fails with "the study
+// has no 4D group {}", "tick at least one target structure", "choose at least one model (rigid /
+// deformable / as contoured)", "'{}' cannot be both target and reference", "the group has no phase
+// '{}'; the phases are {}" (NotFound), "select at least one phase besides the reference", the
+// errors of phases_of, those of structures_on_phases (NotFound), or "the 'as contoured' model needs
+// a target that every phase carries".
 Result<MotionRequest> request_on_study(const loader::LoadedStudy& study, StudyRun run);
 
 // Validates the request, runs the phases and assembles the report. What each phase's load knew

@@ -512,6 +512,15 @@ TEST(GroupSource, CopiesThisProgramLandedAreNeverTheDrawnPhase) {
         EXPECT_EQ(choice->phase, 2u) << phases[choice->phase].first;
         EXPECT_EQ(choice->how, "drawn on");
         EXPECT_EQ(workflow::motion::default_reference(*study, group, phases, {"GTV"}), 2u);
+        // What a group listing shows before any structure is named, as the viewer's motion window
+        // opens on it.
+        EXPECT_EQ(workflow::motion::group_default_reference(*study, 0), std::optional<std::size_t>(2));
+        // The series the server carries from when none is picked: the drawn phase's.
+        const auto drawn = grp::drawn_source(*study, &group, phases, {"GTV"});
+        ASSERT_TRUE(drawn);
+        EXPECT_EQ(study->series[*drawn].series_instance_uid, phases[2].second.series_instance_uid);
+        EXPECT_FALSE(grp::drawn_source(*study, &group, phases, {}));
+        EXPECT_FALSE(grp::drawn_source(*study, &group, phases, {"GTV", "Liver"}));
         workflow::motion::StudyRun mr;
         mr.targets = {"GTV"};
         const auto q = workflow::motion::request_on_study(*study, mr);

@@ -197,7 +197,7 @@ TEST(MotionNotes, TheDefaultReferenceIsThePhaseTheStructuresAreDrawnOn) {
     const auto phases = testing::phase_list(*study, written);
     for (const auto& c : cases) {
         wm::StudyRun run;
-        run.targets = c.targets;
+        run.targets.assign(c.targets.begin(), c.targets.end());
         run.reference_phase = c.named;
         const auto q = wm::request_on_study(*study, run);
         ASSERT_TRUE(q) << fmt::format("{:#}", q.error());

@@ -537,7 +537,8 @@ TEST(MotionRun, RequestOnAStudy) {
     };
     const Case refusals[] = {
         {4, std::nullopt, "GTV", "the study has no 4D group 5"},
-        {0, "55%", "GTV", "the group has no phase '55%'"},
+        {0, "55%", "GTV",
+         "the group has no phase '55%'; the phases are 0%, 10%, 20%, 30%, 40%, 50%, 60%, 70%, 80%, 90%"},
         {0, "30%", "Node",
          "'Node' is not drawn on the reference phase 30%: it is drawn on phase 0%; take that phase as the reference"},
         {0, "30%", "Liver", "'Liver' is not drawn on the reference phase 30%, nor on any other series of the study"},
@@ -551,6 +552,95 @@ TEST(MotionRun, RequestOnAStudy) {
         ASSERT_FALSE(refused) << c.error;
         EXPECT_EQ(fmt::format("{:#}", refused.error()), c.error);
     }
+    // The phases read and the models kept, and what the request says it left out (the report's
+    // last notes).
+    const std::string group_name = f.study.fourd_groups[0].name;
+    struct Kept {
+        std::vector<std::string> phases;  // asked for; empty: every phase
+        std::optional<std::string> reference;
+        std::string target;
+        std::vector<motion::MotionModel> models;
+        std::vector<std::string> read;  // the phases read; empty: the refusal below
+        std::vector<std::string> closing;
+        std::vector<motion::MotionModel> kept_models;
+        std::string refusal;
+    };
+    using M = motion::MotionModel;
+    const Kept kept[] = {
+        {{"10%", "nope"},
+         std::nullopt,
+         "GTV",
+         {M::Rigid},
+         {"0%", "10%"},
+         {fmt::format("no phase 'nope' in the group {}: it was left out", group_name)},
+         {M::Rigid},
+         ""},
+        {{"20%", "90%"}, "30%", "GTV", {M::Rigid}, {"20%", "30%", "90%"}, {}, {M::Rigid}, ""},
+        {{"0%"}, std::nullopt, "GTV", {M::Rigid}, {}, {}, {}, "select at least one phase besides the reference"},
+        {{},
+         std::nullopt,
+         "Node",
+         {M::Rigid, M::AsContoured},
+         {"0%", "10%", "20%", "30%", "40%", "50%", "60%", "70%", "80%", "90%"},
+         {"the as contoured model was left out: no target is drawn on every phase read"},
+         {M::Rigid},
+         ""},
+        {{},
+         std::nullopt,
+         "GTV",
+         {M::Rigid, M::AsContoured},
+         {"0%", "10%", "20%", "30%", "40%", "50%", "60%", "70%", "80%", "90%"},
+         {},
+         {M::Rigid, M::AsContoured},
+         ""},
+        {{},
+         std::nullopt,
+         "Node",
+         {M::AsContoured},
+         {},
+         {},
+         {},
+         "the 'as contoured' model needs a target that every phase carries"},
+    };
+    for (const auto& c : kept) {
+        SCOPED_TRACE(fmt::format("{} on {}", c.target, fmt::join(c.phases, ", ")));
+        wm::StudyRun r;
+        r.targets = {c.target};
+        r.models = c.models;
+        r.reference_phase = c.reference;
+        if (!c.phases.empty()) r.phases = c.phases;
+        const auto got = wm::request_on_study(f.study, r);
+        if (!c.refusal.empty()) {
+            ASSERT_FALSE(got);
+            EXPECT_EQ(fmt::format("{:#}", got.error()), c.refusal);
+            continue;
+        }
+        ASSERT_TRUE(got) << fmt::format("{:#}", got.error());
+        std::vector<std::string> read;
+        for (const auto& p : got->phases) read.push_back(p.first);
+        EXPECT_EQ(read, c.read);
+        EXPECT_EQ(got->phases[got->reference].first, c.reference.value_or("0%"));
+        EXPECT_EQ(got->closing_notes, c.closing);
+        EXPECT_EQ(got->models, c.kept_models);
+    }
+
+    // A structure set drawn on a series the folder lacks: named so, never laid on another series.
+    auto lacking = f.study;
+    ASSERT_FALSE(lacking.structure_sets.empty());
+    auto lost = lacking.structure_sets.front();
+    lost.referenced_series_uid = "1.2.826.0.1.3680043.2.1125.9.9.9";
+    ASSERT_FALSE(lost.rois.empty());
+    lost.rois.resize(1);
+    lost.rois[0].name = "Lost";
+    lacking.structure_sets.push_back(std::move(lost));
+    wm::StudyRun r;
+    r.targets = {"Lost"};
+    const auto refused = wm::request_on_study(lacking, r);
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(fmt::format("{:#}", refused.error()),
+              "'Lost' is not drawn on the reference phase 0%: its set is drawn on the series "
+              "1.2.826.0.1.3680043.2.1125.9.9.9, which the study does not hold; load that series beside the group, "
+              "or draw it on a phase");
 }
 
 // Where a target's reading is checked: the voxels of the whole volume's ball dilation, in index

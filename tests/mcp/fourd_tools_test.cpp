@@ -20,6 +20,7 @@
 #include "mcp/tools/fourd_motion.hpp"
 #include "rt/gen_test_data.hpp"
 #include "support/mcp_fixture.hpp"
+#include "support/motion_front_ends.hpp"
 #include "support/paths.hpp"
 
 namespace qrv::mcp::tools {
@@ -304,7 +305,7 @@ TEST(McpGroupTool, RefusalsComeFirstAndFileNothing) {
                         {"targets", {{{"structure", "TARGET"}}}},
                         {"rigid", false},
                         {"deformable", false}}),
-              "choose at least one model (rigid / deformable / as contoured)");
+              "the 'as contoured' model needs a target that every phase carries");
 
     EXPECT_TRUE(s.core.session().group_registrations().empty());
     EXPECT_TRUE(s.core.session().runs().empty());
@@ -574,7 +575,7 @@ TEST(McpMotionTool, RefusalsFileNothing) {
         {{{"targets", json::array()}, {"dataset", "ds9"}}, "name at least one target structure"},
         {{{"dataset", "ds9"}}, "no open dataset 'ds9'"},
         {{{"group", "x"}}, "no 4D group 'x' in ds1; there are 1 (see list_4d_groups)"},
-        {{{"reference_phase", "55%"}}, "no phase '55%' in the group; the phases are 0%, 10%, 20%, "},
+        {{{"reference_phase", "55%"}}, "the group has no phase '55%'; the phases are 0%, 10%, 20%, "},
         {{{"phases", {"0%", "nope"}}}, "select at least one phase besides the reference"},
         {{{"rigid", false}, {"deformable", false}, {"contoured", false}},
          "choose at least one model (rigid / deformable / as contoured)"},
@@ -683,18 +684,7 @@ TEST(McpMotionToolSlow, OneSetGivesTheSameAnswerInEveryFrontEnd) {
     progress::Progress loading;
     auto study = loader::load_directory(folder, loading);
     ASSERT_TRUE(study) << fmt::format("{:#}", study.error());
-    workflow::motion::StudyRun run;
-    run.targets = {"TARGET"};
-    run.reference_structure = "CORD";
-    run.models = {motion::MotionModel::Rigid, motion::MotionModel::AsContoured};
-    run.params.levels = 2;
-    run.params.iterations = 20;
-    run.params.samples = 2000;
-    run.build_itv = true;
-    auto request = workflow::motion::request_on_study(*study, run);
-    ASSERT_TRUE(request) << fmt::format("{:#}", request.error());
-    progress::Progress running;
-    const auto lib = workflow::motion::run(std::move(*request), running);
+    const auto lib = qrv::testing::short_motion_run(*study, {"TARGET"}, "CORD");
     ASSERT_TRUE(lib) << fmt::format("{:#}", lib.error());
     const auto& rep = lib->report;
     ASSERT_FALSE(rep.notes.empty()) << "the set no longer carries the group's notes";
@@ -779,7 +769,9 @@ TEST(McpMotionToolSlow, OneSetGivesTheSameAnswerInEveryFrontEnd) {
         "'EXHALE TARGET' is not drawn on the reference phase 0%: it is drawn on the series 'CT exhale', outside the "
         "group; carry it onto the group's phases first (a group propagation takes it from there), then run the "
         "motion again";
+    workflow::motion::StudyRun run;
     run.targets = {"EXHALE TARGET"};
+    run.models = {motion::MotionModel::Rigid, motion::MotionModel::AsContoured};
     const auto refused = workflow::motion::request_on_study(*study, run);
     ASSERT_FALSE(refused);
     EXPECT_EQ(fmt::format("{:#}", refused.error()), refusal);
@@ -797,6 +789,45 @@ TEST(McpMotionToolSlow, OneSetGivesTheSameAnswerInEveryFrontEnd) {
                               {"group", "1"},
                               {"targets", {{{"structure", "EXHALE TARGET"}, {"set", "SynthStructs"}}}}})),
               refusal);
+}
+
+// The structures drawn on the 30 % phase alone: the group's listed default reference, the motion
+// run's reference and the propagation's source are that phase on a fresh load and after one and two
+// group propagations (landed as segmentations, then as a structure set), whose copies on every phase
+// never count as drawn.
+TEST(McpMotionToolSlow, TheReferenceStaysTheDrawnPhaseAfterGroupPropagations) {
+    Session4D s;
+    ASSERT_EQ(call(s.core, "open_dataset", {{"path", "root1/one"}}).result["dataset"], "ds4");
+    const auto all_on_the_drawn_phase = [&](const char* when) {
+        SCOPED_TRACE(when);
+        const auto listed = call(s.core, "list_4d_groups", {{"dataset", "ds4"}});
+        ASSERT_TRUE(listed.ok) << listed.error;
+        EXPECT_EQ(listed.result["groups"][0]["default_reference"], "30%");
+        const auto run = call(s.core, "analyse_motion",
+                              quick({{"dataset", "ds4"},
+                                     {"group", "1"},
+                                     {"targets", {{{"structure", "TARGET"}}}},
+                                     {"deformable", false},
+                                     {"contoured", false},
+                                     {"phases", {"0%", "50%", "55%"}}}));
+        ASSERT_TRUE(run.ok) << run.error;
+        EXPECT_EQ(run.result["report"]["reference_phase"], "30%");
+        EXPECT_EQ(run.result["report"]["phases"], (json{"0%", "30%", "50%"}));
+        // A phase the group lacks is the report's last note.
+        ASSERT_FALSE(run.result["report"]["notes"].empty());
+        EXPECT_EQ(run.result["report"]["notes"].back(),
+                  fmt::format("no phase '55%' in the group {}: it was left out", s.group));
+    };
+    all_on_the_drawn_phase("fresh");
+    for (const char* land : {"segmentation", "structure_set"}) {
+        const auto out = call(
+            s.core, "propagate_to_group",
+            quick({{"dataset", "ds4"}, {"group", "1"}, {"structures", {{{"structure", "TARGET"}}}}, {"land", land}}));
+        ASSERT_TRUE(out.ok) << out.error;
+        EXPECT_EQ(out.result["source"]["phase"], "30%") << land;
+        EXPECT_EQ(out.result["source"]["chosen"], "drawn on") << land;
+        all_on_the_drawn_phase(land);
+    }
 }
 
 // One 4D set, one group propagation: the library's run on the study, `qrv-dev group` and the server's

@@ -65,8 +65,12 @@ void open_motion_dialog(const windows::Context& app, int ws, std::optional<std::
     d.fixed_threshold = reg.reg_threshold_hu;
     d.group = group.value_or(0);
     const auto& slot = app.model.slots[static_cast<std::size_t>(ws)];
-    if (slot.has_volume() && d.group < slot.study->fourd_groups.size())
-        d.reference_phase = slot.study->fourd_groups[d.group].default_reference().value_or(0);
+    if (slot.has_volume() && d.group < slot.study->fourd_groups.size()) {
+        // The reference every front end takes before any structure is named.
+        const auto members = slot.study->fourd_groups[d.group].phase_members();
+        const auto at = wm::group_default_reference(*slot.study, d.group);
+        d.reference_phase = at && *at < members.size() ? members[*at] : 0;
+    }
     app.windows.motion.dialog = std::move(d);
 }
 
@@ -143,34 +147,26 @@ Result<wm::MotionRequest> build_motion_request(const windows::Context& app, cons
     if (!st) return std::unexpected(fail(fmt::format("workspace {} is not loaded", letter(ws))));
     if (d.group >= st->fourd_groups.size()) return std::unexpected(fail("no 4D group selected"));
     const auto& group = st->fourd_groups[d.group];
-    auto phases = workflow::phases_of(group, st->series);
-    if (!phases) return std::unexpected(phases.error());
     const auto members = group.phase_members();
     const auto ref_it = std::find(members.begin(), members.end(), d.reference_phase);
     if (ref_it == members.end()) return std::unexpected(fail("the reference must be one of the phases"));
-    const std::size_t ref = static_cast<std::size_t>(ref_it - members.begin());
 
-    std::vector<std::size_t> selected;
-    for (std::size_t p = 0; p < phases->size(); ++p)
-        if (p >= d.phases.size() || d.phases[p] || p == ref) selected.push_back(p);
-    if (selected.size() < 2) return std::unexpected(fail("select at least one phase besides the reference"));
+    // The window's choices as the library's run on the study takes them from every front end.
+    wm::StudyRun run;
+    run.group = d.group;
+    run.reference_phase = group.members[d.reference_phase].label;
+    run.phases.emplace();
+    for (std::size_t p = 0; p < members.size(); ++p)
+        if (p >= d.phases.size() || d.phases[p]) run.phases->push_back(group.members[members[p]].label);
 
-    wm::MotionRequest req;
-    for (std::size_t p : selected) {
-        if (p == ref) req.reference = req.phases.size();
-        req.phases.push_back((*phases)[p]);
-    }
-
-    // The ticks as the library's run is asked for them: a structure on every phase by its name, any
-    // other by its name and the set it is in; the library finds each where it is drawn.
+    // The ticks: a structure on every phase by its name, any other as the very item listed.
     const auto candidates = editor::combine_candidates(app.model.slots, ws);
     const auto groups = motion_groups(app, ws, d.group);
-    std::vector<wm::StructurePick> picks;
     for (std::size_t j = 0; j < d.every_phase_targets.size(); ++j) {
         if (!d.every_phase_targets[j]) continue;
         if (j >= groups.size()) return std::unexpected(fail("the target list changed - tick again"));
         // The left column lists only structures on every phase: a tick elsewhere is not the user's.
-        if (groups[j].complete()) picks.push_back(wm::StructurePick{groups[j].name, std::nullopt});
+        if (groups[j].complete()) run.targets.emplace_back(groups[j].name);
     }
     for (std::size_t i = 0; i < d.targets.size(); ++i) {
         if (!d.targets[i]) continue;
@@ -178,63 +174,43 @@ Result<wm::MotionRequest> build_motion_request(const windows::Context& app, cons
         if (!pick)
             return std::unexpected(
                 fail(fmt::format("'{}' is gone", i < candidates.size() ? candidates[i].second : std::string("?"))));
-        picks.push_back(std::move(*pick));
+        run.targets.push_back(std::move(*pick));
     }
-    if (picks.empty()) return std::unexpected(fail("tick at least one target structure"));
-
-    std::optional<wm::StructurePick> reference_pick;
     if (d.reference_structure) {
         const auto& pick = *d.reference_structure;
         const auto stale = fail("the reference-structure choice is stale - pick it again");
         if (pick.kind == ReferencePick::Kind::Candidate) {
             if (pick.index >= candidates.size()) return std::unexpected(stale);
-            reference_pick = pick_of(app, ws, candidates[pick.index].first);
-            if (!reference_pick)
+            run.reference_structure = pick_of(app, ws, candidates[pick.index].first);
+            if (!run.reference_structure)
                 return std::unexpected(fail(fmt::format("'{}' is gone", candidates[pick.index].second)));
         } else {
             if (pick.index >= groups.size()) return std::unexpected(stale);
-            reference_pick = wm::StructurePick{groups[pick.index].name, std::nullopt};
+            run.reference_structure = wm::StructurePick{groups[pick.index].name};
         }
-        for (const auto& t : picks)
-            if (t.name == reference_pick->name)
-                return std::unexpected(fail(fmt::format("'{}' cannot be both target and reference", t.name)));
     }
-    auto structures = wm::structures_on_phases(*st, req.phases, req.reference, picks, reference_pick);
-    if (!structures) return std::unexpected(std::move(structures.error()));
-    req.targets = std::move(structures->targets);
-    req.reference_structure = std::move(structures->reference_structure);
-    req.contoured = std::move(structures->contoured);
 
-    if (d.rigid) req.models.push_back(MotionModel::Rigid);
-    if (d.deformable) req.models.push_back(MotionModel::Deformable);
-    if (d.contoured && wm::target_on_every_phase(req.targets, req.contoured))
-        req.models.push_back(MotionModel::AsContoured);
-    if (req.models.empty())
-        return std::unexpected(fail("choose at least one model (rigid / deformable / as contoured)"));
-
+    run.models.clear();
+    if (d.rigid) run.models.push_back(MotionModel::Rigid);
+    if (d.deformable) run.models.push_back(MotionModel::Deformable);
+    // The box is greyed out without a tick on the left: its value then asks for nothing.
+    const bool any_left = std::any_of(run.targets.begin(), run.targets.end(),
+                                      [](const wm::StructurePick& t) { return !t.item.has_value(); });
+    if (d.contoured && any_left) run.models.push_back(MotionModel::AsContoured);
     // The same settings as the server's and the command line's motion run, with the window's own.
-    req.params =
-        registration::front_end_defaults(registration::RegMethod::ElastixRigid, registration::Metric::MeanSquares);
-    req.params.levels = d.levels;
-    req.params.iterations = d.iterations;
-    req.params.samples = d.samples;
-    req.params.grid_spacing_mm = d.grid_spacing_mm;
-    req.params.fixed_threshold = d.fixed_threshold;
-    const std::string& ref_label = group.members[d.reference_phase].label;
-    req.title =
-        fmt::format("#{} {} · {} · ref {}", app.windows.motion.runs.size() + 1, letter(ws), group.name, ref_label);
-    req.workspace = letter(ws);
-    req.patient = st->meta.patient_name;
-    std::replace(req.patient.begin(), req.patient.end(), '^', ' ');
-    req.group_name = group.name;
-    req.study_uid = group.study_uid;
-    // What is known of the group before any phase is loaded, as every front end's run starts with.
-    req.group_notes = fourd::notes(st->fourd_groups, d.group, st->series);
-    if (d.local_rigid) req.local_rigid_margin_mm = d.local_rigid_margin_mm;
-    req.build_itv = d.build_itv;
-    req.itv_margin_mm = d.itv_margin_mm;
-    req.keep_phase_segs = d.keep_phase_segs;
-    return req;
+    run.params.levels = d.levels;
+    run.params.iterations = d.iterations;
+    run.params.samples = d.samples;
+    run.params.grid_spacing_mm = d.grid_spacing_mm;
+    run.params.fixed_threshold = d.fixed_threshold;
+    run.run_name = fmt::format("#{} {}", app.windows.motion.runs.size() + 1, letter(ws));
+    run.workspace = letter(ws);
+    run.local_rigid_margin_mm.reset();
+    if (d.local_rigid) run.local_rigid_margin_mm = d.local_rigid_margin_mm;
+    run.build_itv = d.build_itv;
+    run.itv_margin_mm = d.itv_margin_mm;
+    run.keep_phase_segs = d.keep_phase_segs;
+    return wm::request_on_study(*st, std::move(run));
 }
 
 MotionRecipe motion_recipe_of(const windows::Context& app, const MotionDialog& d) {

@@ -93,7 +93,7 @@ int run_group(const Args& args) {
     }
     if (names.empty()) return usage_error("group");
 
-    auto folder = folder_group(args[0], source_phase);
+    auto folder = folder_group(args[0]);
     if (!folder) return fail_with(fmt::format("{:#}", folder.error()));
     // The library's run on a study, as every front end starts it: the phase picked, else the one
     // the structures are drawn on, else the group's default reference.

@@ -61,7 +61,7 @@ int run_motion(const Args& args) {
         const std::string& a = args[i];
         const bool has_value = i + 1 < args.size();
         if (a == "--targets" && has_value) {
-            req.targets = comma_list(args[++i]);
+            for (auto& name : comma_list(args[++i])) req.targets.emplace_back(std::move(name));
         } else if (a == "--reference" && has_value) {
             req.reference_structure = args[++i];
         } else if (a == "--reference-phase" && has_value) {
@@ -110,7 +110,7 @@ int run_motion(const Args& args) {
     if (req.targets.empty()) return usage_error("motion");
     if (!models.empty()) req.models = models;
 
-    auto folder = folder_group(args[0], req.reference_phase);
+    auto folder = folder_group(args[0]);
     if (!folder) return fail_with(fmt::format("{:#}", folder.error()));
     const fourd::FourDGroup* group = &folder->the_group();
     req.group = folder->group;

@@ -4,6 +4,7 @@
 #include <charconv>
 #include <cmath>
 
+#include "analysis/motion_run.hpp"
 #include "base/text.hpp"
 #include "mcp/phi.hpp"
 
@@ -29,15 +30,18 @@ Result<json> list_4d_groups(const mcp::session::Session& s, const DatasetArgs& a
                                    {"percent", percent},
                                    {"series", series[m] ? json(*series[m] + 1) : json(nullptr)}});
         }
-        const auto ref = g.default_reference();
+        // The phase a motion run takes as its reference before any structure is named.
+        const auto ref = workflow::motion::group_default_reference(st, i);
+        const auto phase_members = g.phase_members();
         json notes = json::array();
         for (const auto& n : qrv::fourd::notes(st.fourd_groups, i, st.series)) notes.push_back(phi::clean_text(n));
-        groups.push_back(
-            json{{"index", i + 1},
-                 {"name", phi::clean_text(g.name)},
-                 {"members", std::move(members)},
-                 {"notes", std::move(notes)},
-                 {"default_reference", ref ? json(phi::clean_text(g.members[*ref].label)) : json(nullptr)}});
+        groups.push_back(json{{"index", i + 1},
+                              {"name", phi::clean_text(g.name)},
+                              {"members", std::move(members)},
+                              {"notes", std::move(notes)},
+                              {"default_reference", ref && *ref < phase_members.size()
+                                                        ? json(phi::clean_text(g.members[phase_members[*ref]].label))
+                                                        : json(nullptr)}});
     }
     return json{{"dataset", d->handle}, {"groups", std::move(groups)}};
 }

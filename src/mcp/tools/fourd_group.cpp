@@ -141,26 +141,8 @@ Result<std::pair<std::size_t, std::string_view>> default_source(const mcp::sessi
     std::vector<std::string> names;
     names.reserve(args.structures.size());
     for (const auto& sa : args.structures) names.push_back(sa.structure);
-    Phases candidates;
-    std::optional<std::size_t> preferred;
-    if (same_dataset) {
-        candidates = phases;
-        if (const auto member = group.default_reference()) {
-            const auto members = group.phase_members();
-            const auto at = std::find(members.begin(), members.end(), *member);
-            if (at != members.end()) preferred = static_cast<std::size_t>(at - members.begin());
-        }
-    }
-    for (const auto& info : source.study.series)
-        if (std::none_of(candidates.begin(), candidates.end(),
-                         [&](const auto& c) { return c.second.series_instance_uid == info.series_instance_uid; }))
-            candidates.emplace_back(info.description, info);
-    if (const auto choice = workflow::group::choose_source(source.study, candidates, names, std::nullopt, preferred);
-        choice && choice->how == "drawn on") {
-        const std::string& uid = candidates[choice->phase].second.series_instance_uid;
-        for (std::size_t i = 0; i < source.study.series.size(); ++i)
-            if (source.study.series[i].series_instance_uid == uid) return std::pair{i, std::string_view("drawn on")};
-    }
+    if (const auto drawn = workflow::group::drawn_source(source.study, same_dataset ? &group : nullptr, phases, names))
+        return std::pair{*drawn, std::string_view("drawn on")};
     QRV_TRY(const std::size_t shown, Session::series_index(source, std::nullopt));
     return std::pair{shown, std::string_view("displayed")};
 }

@@ -6,15 +6,11 @@
 #include <cmath>
 
 #include <fmt/format.h>
-#include <fmt/ranges.h>
 
 #include "analysis/motion_run.hpp"
-#include "analysis/select.hpp"
-#include "base/text.hpp"
 #include "mcp/phi.hpp"
 #include "mcp/tools/dvh.hpp"
 #include "mcp/tools/fourd.hpp"
-#include "mcp/tools/fourd_group.hpp"
 #include "mcp/tools/registration.hpp"
 #include "mcp/tools/session_tools.hpp"
 
@@ -115,95 +111,34 @@ Result<json> analyse_motion(Session& s, const MotionArgs& args, progress::Progre
     if (args.targets.empty()) return fail(ErrorKind::InvalidArgument, "name at least one target structure");
     QRV_TRY(const auto* d, s.dataset(args.dataset));
     QRV_TRY(const std::size_t group_pos, group_index(*d, args.group));
-    const auto& group = d->study.fourd_groups[group_pos];
-    QRV_TRY(Phases phases, workflow::phases_of(group, d->study.series));
 
-    std::size_t reference = 0;
-    if (args.reference_phase) {
-        const auto hit = std::find_if(phases.begin(), phases.end(), [&](const auto& p) {
-            return text::iequals_ascii(p.first, *args.reference_phase);
-        });
-        if (hit == phases.end()) {
-            std::vector<std::string> labels;
-            for (const auto& p : phases) labels.push_back(p.first);
-            return fail(ErrorKind::NotFound, "no phase '{}' in the group; the phases are {}", *args.reference_phase,
-                        fmt::join(labels, ", "));
-        }
-        reference = static_cast<std::size_t>(hit - phases.begin());
-    } else {
-        // Where the structures are drawn, as every front end takes it.
-        std::vector<std::string> drawn;
-        drawn.reserve(args.targets.size() + 1);
-        for (const auto& t : args.targets) drawn.push_back(t.structure);
-        if (args.reference_structure) drawn.push_back(args.reference_structure->structure);
-        reference = wm::default_reference(d->study, group, phases, drawn);
-    }
-
-    std::vector<std::string> unknown_phases;
-    if (args.phases && !args.phases->empty()) {
-        for (const std::string& w : *args.phases)
-            if (std::none_of(phases.begin(), phases.end(),
-                             [&](const auto& p) { return text::iequals_ascii(p.first, w); }))
-                unknown_phases.push_back(w);
-        Phases kept;
-        std::size_t kept_reference = 0;
-        for (std::size_t k = 0; k < phases.size(); ++k) {
-            const bool listed = std::any_of(args.phases->begin(), args.phases->end(), [&](const std::string& w) {
-                return text::iequals_ascii(phases[k].first, w);
-            });
-            if (k == reference) kept_reference = kept.size();
-            if (k == reference || listed) kept.push_back(phases[k]);
-        }
-        if (kept.size() < 2) return fail(ErrorKind::InvalidArgument, "select at least one phase besides the reference");
-        phases = std::move(kept);
-        reference = kept_reference;
-    }
-
-    // Where each structure is drawn, as every front end takes it: on the reference phase's own
-    // series, and also read on every phase's own.
-    std::vector<wm::StructurePick> picks;
-    picks.reserve(args.targets.size());
-    for (const auto& t : args.targets) picks.push_back(pick_of(t));
-    std::optional<wm::StructurePick> reference_pick;
-    if (args.reference_structure) reference_pick = pick_of(*args.reference_structure);
-    auto structures = wm::structures_on_phases(d->study, phases, reference, picks, reference_pick);
-    if (!structures) return fail(ErrorKind::NotFound, "{:#}", structures.error());
-
-    std::vector<MotionModel> models;
-    if (args.rigid) models.push_back(MotionModel::Rigid);
-    if (args.deformable) models.push_back(MotionModel::Deformable);
-    if (args.contoured && wm::target_on_every_phase(structures->targets, structures->contoured))
-        models.push_back(MotionModel::AsContoured);
-    QRV_TRY(const auto params,
+    // The library's run on the study, as every front end fills it.
+    wm::StudyRun study_run;
+    study_run.group = group_pos;
+    for (const auto& t : args.targets) study_run.targets.push_back(pick_of(t));
+    if (args.reference_structure) study_run.reference_structure = pick_of(*args.reference_structure);
+    study_run.reference_phase = args.reference_phase;
+    if (args.phases && !args.phases->empty()) study_run.phases = *args.phases;
+    study_run.models.clear();
+    if (args.rigid) study_run.models.push_back(MotionModel::Rigid);
+    if (args.deformable) study_run.models.push_back(MotionModel::Deformable);
+    if (args.contoured) study_run.models.push_back(MotionModel::AsContoured);
+    QRV_TRY(study_run.params,
             reg::build_params(registration::RegMethod::ElastixRigid,
                               reg::ParamInputs{args.levels, args.iterations, args.samples, args.grid_spacing_mm,
                                                args.fixed_threshold, std::nullopt, std::nullopt}));
-
-    wm::MotionRequest request;
-    request.params = params;
-    if (args.local_rigid_margin_mm > 0) request.local_rigid_margin_mm = args.local_rigid_margin_mm;
-    request.title = fmt::format("#{} {} \u00B7 {} \u00B7 ref {}", s.runs().size() + 1, args.dataset, group.name,
-                                phases[reference].first);
-    request.workspace = args.dataset;
-    request.patient = args.dataset;
-    request.group_name = group.name;
-    request.study_uid = group.study_uid;
-    request.phases = std::move(phases);
-    request.targets = std::move(structures->targets);
-    request.contoured = std::move(structures->contoured);
-    request.models = std::move(models);
-    request.reference_structure = std::move(structures->reference_structure);
-    request.reference = reference;
-    request.group_notes = qrv::fourd::notes(d->study.fourd_groups, group_pos, d->study.series);
-    request.itv_margin_mm = std::isnan(args.itv_margin_mm) ? 0.0 : std::max(args.itv_margin_mm, 0.0);
-    request.build_itv = args.build_itv;
-    request.keep_phase_segs = args.keep_phase_segs;
-    request.open = s.opener(*d);
-    const std::string group_name = group.name;
+    study_run.local_rigid_margin_mm.reset();
+    if (args.local_rigid_margin_mm > 0) study_run.local_rigid_margin_mm = args.local_rigid_margin_mm;
+    study_run.run_name = fmt::format("#{} {}", s.runs().size() + 1, args.dataset);
+    study_run.workspace = args.dataset;
+    study_run.itv_margin_mm = std::isnan(args.itv_margin_mm) ? 0.0 : std::max(args.itv_margin_mm, 0.0);
+    study_run.build_itv = args.build_itv;
+    study_run.keep_phase_segs = args.keep_phase_segs;
+    study_run.open = s.opener(*d);
+    QRV_TRY(auto request, wm::request_on_study(d->study, std::move(study_run)));
+    const std::string group_name = request.group_name;
 
     QRV_TRY(auto outcome, wm::run(std::move(request), progress));
-    for (const auto& w : unknown_phases)
-        outcome.report.notes.push_back(fmt::format("no phase '{}' in the group {}: it was left out", w, group_name));
 
     QRV_TRY(auto* target, s.dataset_mut(args.dataset));
     json filed = json::array();

@@ -244,6 +244,48 @@ TEST_F(MotionWinTest, TheReferenceIsThePhaseTheTickedStructuresAreDrawnOn) {
     EXPECT_THROW(qrv::ui::motion_command(h, {"motion", "tick", "targets", at, "on"}, out), std::runtime_error);
 }
 
+// The structures drawn on 50 % alone, then copies of them landed on every phase as a group
+// propagation files them (once, then twice): the window opens on the drawn phase each time, as the
+// server's listing and the library's run take it, and its run measures from there.
+TEST_F(MotionWinTest, TheReferenceStaysTheDrawnPhaseAfterCopiesLand) {
+    auto& st = study();
+    std::erase_if(st.seg_series, [&](const dicomseg::SegSeries& ss) {
+        return ss.referenced_series_uid != st.fourd_groups[0].members[member(5)].series_uid;
+    });
+    ASSERT_EQ(st.seg_series.size(), 1u);
+    const dicomseg::SegSeries drawn = st.seg_series[0];
+    for (int landings = 0; landings <= 2; ++landings) {
+        SCOPED_TRACE(fmt::format("after {} landings", landings));
+        if (landings > 0)
+            for (std::size_t p = 0; p < 10; ++p) {
+                auto copy = drawn;
+                copy.description = fmt::format("4D {}0%", p);
+                copy.referenced_series_uid = st.fourd_groups[0].members[member(p)].series_uid;
+                copy.file_name = std::string(workflow::group::kLandedSetFile);
+                st.seg_series.push_back(std::move(copy));
+            }
+        EXPECT_EQ(workflow::motion::group_default_reference(st, 0), std::optional<std::size_t>(5));
+        open();
+        EXPECT_EQ(dialog().reference_phase, member(5));
+        const auto groups = mw::motion_groups(app(), 0, 0);
+        ASSERT_FALSE(groups.empty());
+        dialog().every_phase_targets.assign(groups.size(), false);
+        if (landings == 0) {
+            dialog().targets.assign(editor::combine_candidates(app().model.slots, 0).size(), false);
+            dialog().targets[candidate("Phase 5 / GTV")] = true;
+        } else {
+            ASSERT_EQ(groups[0].name, "GTV");
+            ASSERT_TRUE(groups[0].complete());
+            dialog().every_phase_targets[0] = true;
+        }
+        h.frame();
+        EXPECT_EQ(dialog().reference_phase, member(5));
+        const auto r = mw::build_motion_request(app(), dialog());
+        ASSERT_TRUE(r) << fmt::format("{:#}", r.error());
+        EXPECT_EQ(r->phases[r->reference].first, "50%");
+    }
+}
+
 TEST_F(MotionWinTest, ReconciliationRepairsStaleChoices) {
     // A derived image as the group's member and as the reference: replaced by the first phase.
     auto& g = study().fourd_groups[0];

@@ -1,5 +1,6 @@
 #include "qrv-ui/motion_cmds.hpp"
 
+#include <algorithm>
 #include <chrono>
 #include <stdexcept>
 #include <thread>
@@ -31,6 +32,43 @@ void tick(std::vector<bool>& list, const std::string& index, bool v) {
     list[i] = v;
 }
 
+// A structure on every phase by its place in the window's left column, or by its name.
+std::string every_phase_place(app::ViewerApp& a, const mw::MotionDialog& d, const std::string& word) {
+    if (!word.empty() && std::all_of(word.begin(), word.end(), [](char c) { return c >= '0' && c <= '9'; }))
+        return word;
+    const auto groups = mw::motion_groups(a, d.workspace, d.group);
+    for (std::size_t j = 0; j < groups.size(); ++j)
+        if (groups[j].complete() && groups[j].name == word) return std::to_string(j);
+    throw std::runtime_error(fmt::format("no structure '{}' on every phase", word));
+}
+
+// The selected run's report: its phases, reference, notes, each track's per-phase displacements
+// (each value the shortest text that reads back) and the ITVs.
+J report(const app::ViewerApp& a) {
+    const auto& m = a.features.windows.motion;
+    if (m.selected >= m.runs.size()) throw std::runtime_error("no motion run to report");
+    const auto& r = m.runs[m.selected];
+    const auto tracks = [](const std::vector<qrv::motion::Track>& list) {
+        J out = J::array();
+        for (const auto& t : list) {
+            J d = J::array();
+            for (const auto& v : t.displacements())
+                d.push_back({fmt::format("{}", v.x), fmt::format("{}", v.y), fmt::format("{}", v.z)});
+            out.push_back({{"name", t.name}, {"model", qrv::motion::label(t.model)}, {"displacements", std::move(d)}});
+        }
+        return out;
+    };
+    J itvs = J::array();
+    for (const auto& i : r.itvs)
+        itvs.push_back({{"name", i.name},
+                        {"model", qrv::motion::label(i.model)},
+                        {"volume_cm3", fmt::format("{}", i.volume_cm3)},
+                        {"warning", i.warning}});
+    return {{"title", r.title},       {"phases", r.phases},         {"reference_phase", r.reference_phase},
+            {"notes", r.notes},       {"tracks", tracks(r.tracks)}, {"reference_tracks", tracks(r.reference_tracks)},
+            {"itvs", std::move(itvs)}};
+}
+
 // The lines both modes share; false for a line that is not one of them.
 bool edit(app::ViewerApp& a, const std::vector<std::string>& w) {
     if (w[1] == "group-menu" && w.size() > 3) {
@@ -43,7 +81,7 @@ bool edit(app::ViewerApp& a, const std::vector<std::string>& w) {
         if (w[2] == "phase")
             tick(d.phases, w[3], on_off(w[4]));
         else if (w[2] == "every-phase")
-            tick(d.every_phase_targets, w[3], on_off(w[4]));
+            tick(d.every_phase_targets, every_phase_place(a, d, w[3]), on_off(w[4]));
         else if (w[2] == "target")
             tick(d.targets, w[3], on_off(w[4]));
         else
@@ -134,6 +172,8 @@ bool motion_command(Harness& h, const std::vector<std::string>& w, std::ostream&
         h.frame();
     } else if (w[1] == "print") {
         out << state(a).dump() << std::endl;
+    } else if (w[1] == "report") {
+        out << report(a).dump() << std::endl;
     } else if (w[1] == "csv") {
         const auto& m = a.features.windows.motion;
         if (m.selected >= m.runs.size()) throw std::runtime_error("no motion run to write");
