@@ -287,15 +287,19 @@ std::string missed_warning(const Landing& l) {
 }
 
 // Each pair of the request's landing carried through the transform onto the moving lattice and
-// laid against the moving image's own contour. A structure that is empty on either image is no
-// landing. Errors: cancellation.
+// laid against the moving image's own contour, each pair in its own share of the bar's stage
+// [from, from + span). A structure that is empty on either image is no landing. Errors:
+// cancellation.
 Result<std::vector<Landing>> landings_of(const Request& r, const registration::Transform3& transform,
-                                         progress::Progress& progress) {
+                                         progress::Progress& progress, float from, float span) {
     std::vector<Landing> out;
     if (r.landing.empty()) return out;
     progress.set("Laying the structures on both images");
     const auto fixed = r.fixed.volume->grid(), moving = r.moving.volume->grid();
-    for (const StructureStart& pair : r.landing) {
+    const float each = span / static_cast<float>(r.landing.size());
+    for (std::size_t at = 0; at < r.landing.size(); ++at) {
+        const StructureStart& pair = r.landing[at];
+        progress.set_range(from + each * static_cast<float>(at), each);
         auto subject = pair.fixed.subject_on(fixed);
         auto own = pair.moving.mask_on(moving);
         if (!subject || !own) continue;
@@ -488,8 +492,7 @@ Result<Answer> answer(const Request& r, progress::Progress& progress) {
         out.checks_seconds = checked.seconds;
         for (auto& n : checked.notes) out.notes.push_back(std::move(n));
     }
-    progress.set_range(1.0f - landing_share, landing_share);
-    QRV_TRY(out.landings, landings_of(r, *result.transform, progress));
+    QRV_TRY(out.landings, landings_of(r, *result.transform, progress, 1.0f - landing_share, landing_share));
     progress.set_range(0.0f, 1.0f);
     progress.report({}, 1.0f);
     for (const Landing& l : out.landings) {
