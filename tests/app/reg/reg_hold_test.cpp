@@ -152,24 +152,14 @@ TEST(RegHoldScript, TheHarnessAnswersAsTheCommandLine) {
     };
     for (const Case& c : {Case{"sound", simulated_dir(), "sound"}, Case{"two patients", other_patient_dir(), "held"}}) {
         const fs::path script = tmp / fmt::format("{}.ui", c.verdict);
-        ASSERT_TRUE(fsio::write_atomic(script, fmt::format(R"(start {} {}
-settle
-reg set levels 2
-reg set iterations 60
-reg set samples 2000
-reg method 0
-reg start
-reg wait
-reg print
-prop open B
+        ASSERT_TRUE(fsio::write_atomic(script, section_run_script(plain_phantom_dir(), c.moving, R"(prop open B
 prop target series A 0
 prop tick 1
 prop start
 prop wait
 prop print
 reg print
-)",
-                                                           plain_phantom_dir().string(), c.moving.string())));
+)")));
         const auto ui = ::qrv::testing::run_command(fmt::format(
             "{} {} 2>/dev/null", ::qrv::testing::quoted(::qrv::testing::ui_exe()), ::qrv::testing::quoted(script)));
         ASSERT_EQ(ui.status, 0) << c.name << ": " << ui.output;

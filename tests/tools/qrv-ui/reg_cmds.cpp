@@ -191,6 +191,8 @@ bool apply(app::ViewerApp& a, const std::vector<std::string>& w) {
             app::reg::start_registration(a, w.size() > 2 && w[2] == "refine");
         } else if (v == "cancel") {
             app::reg::cancel_registration(a);
+        } else if (v == "accept") {
+            app::reg::accept_held_registration(a);
         } else if (v == "score") {
             app::reg::score_registration_structures(a);
         } else if (v == "field") {
