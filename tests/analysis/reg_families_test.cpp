@@ -14,6 +14,7 @@
 #include <vector>
 
 #include <fmt/format.h>
+#include <fmt/ranges.h>
 
 #include "analysis/reg_service.hpp"
 #include "registration/register.hpp"
@@ -203,6 +204,30 @@ TEST(RegFamilies, FewDrawnCasesAreNeverSoundFarFromTheTruth) {
     EXPECT_EQ(t.misses, 0u) << t.text;
     EXPECT_EQ(t.offers_across_frames, 0u) << t.text;
     EXPECT_EQ(t.changed_sound, 0u) << t.text;
+}
+
+// A left-right mirrored copy fails on the fixed image's own mirror, which it matches better than
+// the image as it is (two thorax copies under mutual information that every start and every other
+// check passed); anatomy that matches does not, the closest of the drawn pairs (an MR-like remap,
+// whose mirror leaves 25 % unexplained against 3 % at the result) included. A result that fails
+// already is not run again on the mirror.
+TEST(RegFamilies, AMirroredCopyFailsOnTheFixedImagesMirror) {
+    ASSERT_TRUE(sources().complete());
+    struct Drawn {
+        Family family;
+        std::uint64_t seed;
+        bool mirrored;
+    };
+    for (const Drawn& d : {Drawn{Family::Mirrored, 106, true}, Drawn{Family::Mirrored, 110, true},
+                           Drawn{Family::Rigid, 100, false}, Drawn{Family::Remapped, 104, false}}) {
+        const Row r = run(draw(d.family, d.seed));
+        const bool named = std::any_of(r.warnings.begin(), r.warnings.end(), [](const std::string& w) {
+            return w.starts_with("the moving image matches the fixed image mirrored left to right");
+        });
+        EXPECT_EQ(named, d.mirrored) << r.name << ": " << fmt::format("{}", fmt::join(r.warnings, "; "));
+        EXPECT_EQ(r.verdict != Verdict::Sound, d.mirrored) << r.name;
+        EXPECT_TRUE(r.kept_own) << r.name;
+    }
 }
 
 // Every family, many draws each: every result more than 2 mm from its truth is not sound, and at
