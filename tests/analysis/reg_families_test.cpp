@@ -243,11 +243,11 @@ TEST(RegFamiliesSlow, ConfusionTableByFamily) {
     const Table t = table_of(rows);
     std::printf("%s", t.text.c_str());
     EXPECT_GE(t.results, 200u);
-    // Still open, each held to the count it stands at so that any further miss fails: mirrored
-    // thorax copies under mutual information (no contour to land, and the unexplained share within
-    // what real one-patient pairs of two kinds reach) and B-spline runs on the thorax that every
-    // start ends alike. Every other family has none.
-    const std::map<Family, std::size_t> open{{Family::Mirrored, 5}, {Family::Deformed, 4}};
+    // Still open, held to the count it stands at so that any further miss fails: B-spline runs on
+    // the thorax 2.3-6.0 mm off that every start ends alike, no contour lands and whose inverse
+    // comes back as near the identity (0.20-0.50 mm) as that of results within 1 mm of the truth.
+    // Every other family has none.
+    const std::map<Family, std::size_t> open{{Family::Deformed, 4}};
     for (const auto& [family, n] : t.misses_by)
         EXPECT_LE(n, open.contains(family) ? open.at(family) : 0u) << family_name(family) << "\n" << t.text;
     EXPECT_LE(20 * t.false_alarms, t.good) << t.text;
