@@ -261,6 +261,52 @@ Result<Consistent> from_other_starts(const Request& r, const registration::RegPa
     return out;
 }
 
+// ---- mirror ---------------------------------------------------------------------------------
+
+// The volume reversed along its voxel axis nearest the patient's left-right one: each image of the
+// anatomy mirrored left to right about its own middle, on the same lattice.
+std::shared_ptr<const volume::Volume> mirrored_left_right(const volume::Volume& v) {
+    const std::array<double, 3> along{std::abs(v.row_dir.x), std::abs(v.col_dir.x), std::abs(v.normal.x)};
+    const auto axis = static_cast<std::size_t>(std::max_element(along.begin(), along.end()) - along.begin());
+    auto out = std::make_shared<volume::Volume>(v);
+    out->real_voxels.clear();
+    const std::size_t nx = v.dims[0], ny = v.dims[1], nz = v.dims[2];
+    par::for_each_index(nz, [&](std::size_t k) {
+        for (std::size_t j = 0; j < ny; ++j)
+            for (std::size_t i = 0; i < nx; ++i) {
+                const std::size_t si = axis == 0 ? nx - 1 - i : i, sj = axis == 1 ? ny - 1 - j : j,
+                                  sk = axis == 2 ? nz - 1 - k : k;
+                out->voxels[(k * ny + j) * nx + i] = v.voxels[(sk * ny + sj) * nx + si];
+            }
+    });
+    return out;
+}
+
+// The warning of a result that the fixed image mirrored left to right explains better than the
+// image as it is: the moving image registered onto the mirror from the result's own start, in
+// [from, from + span) of the bar. Nothing for a result that fails already, or where either share
+// of the variation left unexplained is unknown. Errors: cancellation.
+Result<std::optional<std::string>> mirror_check(const Request& r, const registration::RegParams& params,
+                                                const registration::RegistrationResult& result,
+                                                progress::Progress& progress, float from, float span) {
+    if (result.failed || !result.unexplained) return std::optional<std::string>();
+    progress.set("Checking the result against the fixed image mirrored");
+    progress.set_range(from, span);
+    const auto mirror = mirrored_left_right(*r.fixed.volume);
+    auto run = registration::register_images(*mirror, *r.moving.volume, params, progress);
+    if (!run) {
+        if (run.error().kind() == ErrorKind::Cancelled) return std::unexpected(std::move(run.error()));
+        return std::optional<std::string>();
+    }
+    if (!run->unexplained || *run->unexplained + kMirrorExplainsMore > *result.unexplained)
+        return std::optional<std::string>();
+    return std::optional<std::string>(fmt::format(
+        "the moving image matches the fixed image mirrored left to right better than as it is ({:.0f} % of the "
+        "variation left unexplained mirrored, {:.0f} % at the result) - one of the two may be a mirrored copy or "
+        "read with the wrong orientation; check both images' left and right before using it",
+        100.0 * *run->unexplained, 100.0 * *result.unexplained));
+}
+
 // ---- landing ------------------------------------------------------------------------------
 
 // The centroid (patient mm) of a mask's set voxels on a lattice; nothing for an empty mask.
@@ -287,15 +333,19 @@ std::string missed_warning(const Landing& l) {
 }
 
 // Each pair of the request's landing carried through the transform onto the moving lattice and
-// laid against the moving image's own contour. A structure that is empty on either image is no
-// landing. Errors: cancellation.
+// laid against the moving image's own contour, each pair in its own share of the bar's stage
+// [from, from + span). A structure that is empty on either image is no landing. Errors:
+// cancellation.
 Result<std::vector<Landing>> landings_of(const Request& r, const registration::Transform3& transform,
-                                         progress::Progress& progress) {
+                                         progress::Progress& progress, float from, float span) {
     std::vector<Landing> out;
     if (r.landing.empty()) return out;
     progress.set("Laying the structures on both images");
     const auto fixed = r.fixed.volume->grid(), moving = r.moving.volume->grid();
-    for (const StructureStart& pair : r.landing) {
+    const float each = span / static_cast<float>(r.landing.size());
+    for (std::size_t at = 0; at < r.landing.size(); ++at) {
+        const StructureStart& pair = r.landing[at];
+        progress.set_range(from + each * static_cast<float>(at), each);
         auto subject = pair.fixed.subject_on(fixed);
         auto own = pair.moving.mask_on(moving);
         if (!subject || !own) continue;
@@ -481,15 +531,23 @@ Result<Answer> answer(const Request& r, progress::Progress& progress) {
     progress.set_range(0.0f, run_share);
     QRV_TRY(auto result, registration::register_images(*r.fixed.volume, *r.moving.volume, prepared.params, progress));
     if (checks) {
-        QRV_TRY(auto checked, from_other_starts(r, prepared.params, std::move(result), progress, run_share,
-                                                1.0f - landing_share - run_share));
+        const float checks_share = 1.0f - landing_share - run_share;
+        QRV_TRY(auto checked,
+                from_other_starts(r, prepared.params, std::move(result), progress, run_share, checks_share * 0.75f));
         result = std::move(checked.result);
         prepared.params.init = checked.init;
         out.checks_seconds = checked.seconds;
         for (auto& n : checked.notes) out.notes.push_back(std::move(n));
+        const auto t0 = std::chrono::steady_clock::now();
+        QRV_TRY(auto mirrored, mirror_check(r, prepared.params, result, progress, run_share + checks_share * 0.75f,
+                                            checks_share * 0.25f));
+        out.checks_seconds += std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+        if (mirrored) {
+            result.failed = true;
+            result.warnings.push_back(std::move(*mirrored));
+        }
     }
-    progress.set_range(1.0f - landing_share, landing_share);
-    QRV_TRY(out.landings, landings_of(r, *result.transform, progress));
+    QRV_TRY(out.landings, landings_of(r, *result.transform, progress, 1.0f - landing_share, landing_share));
     progress.set_range(0.0f, 1.0f);
     progress.report({}, 1.0f);
     for (const Landing& l : out.landings) {

@@ -141,7 +141,8 @@ struct Answer {
     registration::RegParams params;
     // The structures of the request's `landing`, in its order, that could be laid on both images.
     std::vector<Landing> landings;
-    // What running the pair again from the other starts cost (s, wall clock; 0 where it was not).
+    // What running the pair again from the other starts and onto the mirrored fixed image cost (s,
+    // wall clock; 0 where it was not).
     double checks_seconds = 0.0;
 
     bool held() const { return verdict != Verdict::Sound; }
@@ -165,13 +166,21 @@ Prepared settings_of(registration::RegMethod method, registration::Metric metric
 // How far apart (mm, mean over the anatomy both images show) two results of one pair from two
 // starts may end and still be one answer.
 inline constexpr double kStartsAgreeMm = 2.0;
+// By how much less of the variation (a share, 0..1) the moving image registered onto the fixed
+// image mirrored left to right must leave unexplained than the result does for the result to fail:
+// a left-right mirrored copy leaves 43-90 percentage points more unexplained at its result than at
+// the mirror's, anatomy that matches 20-93 points less (drawn rigid, remapped, cropped, noisy and
+// deformed pairs of real CT, MR and PET).
+inline constexpr double kMirrorExplainsMore = 0.1;
 
 // Runs the request: the registration from its start, then the pair again from the other starts
-// (the identity, the centres of gravity, a structure's centroids where given) unless it refines a
-// given result or follows landmarks. Results that hold their checks and end farther apart than
+// (the identity, the centres of gravity, a structure's centroids where given) and, for a result
+// that holds its checks, onto the fixed image mirrored left to right, unless it refines a given
+// result or follows landmarks. Results that hold their checks and end farther apart than
 // `kStartsAgreeMm` leave the answer not sound with the disagreement named and the one best by the
 // metric kept; a sound result is kept as it is, and a failed one of the automatic start gives way
-// to another start's result that holds its checks. The notes say where it was checked from,
+// to another start's result that holds its checks. A result that the mirror explains better by
+// `kMirrorExplainsMore` fails, its transform unchanged. The notes say where it was checked from,
 // `checks_seconds` what that cost.
 // Errors: those of `params_of` and of the registration itself.
 Result<Answer> answer(const Request& request, progress::Progress& progress);

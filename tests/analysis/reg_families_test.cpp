@@ -14,6 +14,7 @@
 #include <vector>
 
 #include <fmt/format.h>
+#include <fmt/ranges.h>
 
 #include "analysis/reg_service.hpp"
 #include "registration/register.hpp"
@@ -205,6 +206,30 @@ TEST(RegFamilies, FewDrawnCasesAreNeverSoundFarFromTheTruth) {
     EXPECT_EQ(t.changed_sound, 0u) << t.text;
 }
 
+// A left-right mirrored copy fails on the fixed image's own mirror, which it matches better than
+// the image as it is (two thorax copies under mutual information that every start and every other
+// check passed); anatomy that matches does not, the closest of the drawn pairs (an MR-like remap,
+// whose mirror leaves 25 % unexplained against 3 % at the result) included. A result that fails
+// already is not run again on the mirror.
+TEST(RegFamilies, AMirroredCopyFailsOnTheFixedImagesMirror) {
+    ASSERT_TRUE(sources().complete());
+    struct Drawn {
+        Family family;
+        std::uint64_t seed;
+        bool mirrored;
+    };
+    for (const Drawn& d : {Drawn{Family::Mirrored, 106, true}, Drawn{Family::Mirrored, 110, true},
+                           Drawn{Family::Rigid, 100, false}, Drawn{Family::Remapped, 104, false}}) {
+        const Row r = run(draw(d.family, d.seed));
+        const bool named = std::any_of(r.warnings.begin(), r.warnings.end(), [](const std::string& w) {
+            return w.starts_with("the moving image matches the fixed image mirrored left to right");
+        });
+        EXPECT_EQ(named, d.mirrored) << r.name << ": " << fmt::format("{}", fmt::join(r.warnings, "; "));
+        EXPECT_EQ(r.verdict != Verdict::Sound, d.mirrored) << r.name;
+        EXPECT_TRUE(r.kept_own) << r.name;
+    }
+}
+
 // Every family, many draws each: every result more than 2 mm from its truth is not sound, and at
 // most 1 in 20 of those within 1 mm is warned.
 TEST(RegFamiliesSlow, ConfusionTableByFamily) {
@@ -218,11 +243,11 @@ TEST(RegFamiliesSlow, ConfusionTableByFamily) {
     const Table t = table_of(rows);
     std::printf("%s", t.text.c_str());
     EXPECT_GE(t.results, 200u);
-    // Still open, each held to the count it stands at so that any further miss fails: mirrored
-    // thorax copies under mutual information (no contour to land, and the unexplained share within
-    // what real one-patient pairs of two kinds reach) and B-spline runs on the thorax that every
-    // start ends alike. Every other family has none.
-    const std::map<Family, std::size_t> open{{Family::Mirrored, 5}, {Family::Deformed, 4}};
+    // Still open, held to the count it stands at so that any further miss fails: B-spline runs on
+    // the thorax 2.3-6.0 mm off that every start ends alike, no contour lands and whose inverse
+    // comes back as near the identity (0.20-0.50 mm) as that of results within 1 mm of the truth.
+    // Every other family has none.
+    const std::map<Family, std::size_t> open{{Family::Deformed, 4}};
     for (const auto& [family, n] : t.misses_by)
         EXPECT_LE(n, open.contains(family) ? open.at(family) : 0u) << family_name(family) << "\n" << t.text;
     EXPECT_LE(20 * t.false_alarms, t.good) << t.text;

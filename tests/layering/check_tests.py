@@ -8,9 +8,9 @@ tests/ it includes, followed to the end) may include the headers of those layers
 they use through the layer table; an include of any other layer is reported with the file, the
 line and the chain of test headers that brought it in, as the binary would not link it. A layer
 named on the line that no file of the folder includes is reported too: the line lists what the
-tests use, no more. A file that starts a program (dev_exe(), ui_exe(), viewer_exe()) in a folder
-whose line does not name it is reported, since building that binary alone would not build the
-program; and so is a named program that no file of the folder starts.
+tests use, no more. A file that starts a program (dev_exe(), ui_exe(), viewer_exe(), mcp_exe())
+in a folder whose line does not name it is reported, since building that binary alone would not
+build the program; and so is a named program that no file of the folder starts.
 
 --expect FILE runs the check on a fixture tree with planted faults and passes only when it reports
 exactly the problems the file lists, one a line: a check that cannot fail checks nothing, and one
@@ -28,8 +28,9 @@ from check_includes import INCLUDE, closure, read_table, source_files, table_lin
 # there, which starts nothing.
 STARTS = {'qrv-dev': re.compile(r'\bdev_exe\(\)'),
           'qrv-ui': re.compile(r'\bui_exe\(\)'),
-          'quorvia': re.compile(r'\bviewer_exe\(\)')}
-DECLARATION = re.compile(r'char\s*\*\s*(dev|ui|viewer)_exe\(\)')
+          'quorvia': re.compile(r'\bviewer_exe\(\)'),
+          'qrv-mcp': re.compile(r'\bmcp_exe\(\)')}
+DECLARATION = re.compile(r'char\s*\*\s*(dev|ui|viewer|mcp)_exe\(\)')
 
 
 def read_test_table(path):

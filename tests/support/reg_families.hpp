@@ -30,6 +30,7 @@
 #include "geometry/volume.hpp"
 #include "registration/reg_params.hpp"
 #include "registration/simulate.hpp"
+#include "rt/rtstruct.hpp"
 #include "study/loader.hpp"
 #include "support/paths.hpp"
 #include "support/reg_real_cases.hpp"
@@ -417,7 +418,10 @@ inline Score score(const Case& c, const std::function<Vec3(const Vec3&)>& found)
 }
 
 // The volume as a series of its own in `dir`, of one patient and study.
-inline void write_series(const volume::Volume& v, const std::filesystem::path& dir, const std::string& series_uid) {
+// Writes the image as one series of drawn case (its patient "P121"), with `rois` in a structure
+// set drawn on it where any are given.
+inline void write_series(const volume::Volume& v, const std::filesystem::path& dir, const std::string& series_uid,
+                         std::vector<rtstruct::Roi> rois = {}) {
     loader::LoadedStudy study;
     study.volume = std::make_shared<const volume::Volume>(v);
     loader::SeriesInfo series;
@@ -430,8 +434,43 @@ inline void write_series(const volume::Volume& v, const std::filesystem::path& d
     study.series.push_back(series);
     study.meta.patient_id = series.patient_id;
     study.meta.patient_name = series.patient_name;
+    if (!rois.empty()) {
+        rtstruct::StructureSet set;
+        set.label = "Drawn";
+        set.referenced_series_uid = series_uid;
+        set.study_instance_uid = series.study_instance_uid;
+        set.frame_of_reference_uid = v.frame_of_reference_uid;
+        set.sop_instance_uid = series_uid + ".9";
+        set.patient_id = series.patient_id;
+        set.patient_name = series.patient_name;
+        set.rois = std::move(rois);
+        study.structure_sets.push_back(std::move(set));
+    }
     const auto written = simulate::write_study(study, dir);
     if (!written) ADD_FAILURE() << dir << ": " << written.error().root();
+}
+
+// A box of about `half_mm` on each side of the image's middle voxel, one square contour on each
+// image plane it crosses, named `name`.
+inline rtstruct::Roi box_roi(const volume::Volume& v, const std::string& name, double half_mm) {
+    const auto g = v.grid();
+    const Vec3 mid = g.position(0.5 * static_cast<double>(g.dims[0] - 1), 0.5 * static_cast<double>(g.dims[1] - 1),
+                                0.5 * static_cast<double>(g.dims[2] - 1));
+    rtstruct::Roi r;
+    r.name = name;
+    r.number = 1;
+    r.color = {220, 40, 40};
+    for (std::size_t k = 0; k < g.dims[2]; ++k) {
+        const double z = g.position(0, 0, static_cast<double>(k)).z;
+        if (std::abs(z - mid.z) > half_mm) continue;
+        rtstruct::Contour c;
+        c.points = {{mid.x - half_mm, mid.y - half_mm, z},
+                    {mid.x + half_mm, mid.y - half_mm, z},
+                    {mid.x + half_mm, mid.y + half_mm, z},
+                    {mid.x - half_mm, mid.y + half_mm, z}};
+        r.contours.push_back(std::move(c));
+    }
+    return r;
 }
 
 // The request `qrv-dev register` and the server's `register` fill from two studies read from

@@ -237,7 +237,7 @@ void take_answer(RegOutcome& out, reg_service::Answer answer) {
     out.result = std::move(answer.result);
     out.result.warnings = std::move(answer.warnings);
     out.result.notes = std::move(answer.notes);
-    out.result.failed = out.verdict != reg_service::Verdict::Sound;
+    out.result.failed = out.verdict == reg_service::Verdict::Failed;
 }
 
 Result<registration::RegInit> build_init(RegSource src) {

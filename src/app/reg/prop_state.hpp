@@ -115,6 +115,10 @@ struct RunSource {
 // A result for one destination image.
 struct SingleOutcome {
     std::vector<propagate::Propagated> items;
+    // The report's rows of `items` as the library's propagation answered (the share outside
+    // measured), and the answer's warnings on the run as a whole.
+    std::vector<RunItem> rows;
+    std::vector<std::string> warnings;
     std::string dest_uid;
     volume::Grid grid;
     std::shared_ptr<RegOutcome> refined;

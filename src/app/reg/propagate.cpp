@@ -82,11 +82,16 @@ struct SourceBundle {
     int ws = 0;
 };
 
-// The registration of a single destination series, as the registration module runs one: through
-// the library's request, so that a result it holds is held here too, before anything is carried.
-Result<std::variant<RegOutcome, reg_service::Answer>> register_single(
-    reg_service::Request request, const loader::SeriesInfo& phase, std::shared_ptr<const volume::Volume> source,
-    int dest_ws, int source_ws, std::string source_uid, bool deform_only, double spacing, progress::Progress& p) {
+// The registration of a single destination series through the library's request, as the
+// registration module runs one; the answer and the registration as the module holds it.
+struct SeriesRegistration {
+    reg_service::Answer answer;
+    RegOutcome outcome;
+};
+Result<SeriesRegistration> register_series(reg_service::Request request, const loader::SeriesInfo& phase,
+                                           std::shared_ptr<const volume::Volume> source, int dest_ws, int source_ws,
+                                           std::string source_uid, bool deform_only, double spacing,
+                                           progress::Progress& p) {
     p.set("Loading the target image");
     auto loaded = loader::load_series_volume(phase, p);
     if (!loaded) return std::unexpected(std::move(loaded.error()));
@@ -94,13 +99,36 @@ Result<std::variant<RegOutcome, reg_service::Answer>> register_single(
     request.fixed.volume = fixed;
     request.moving.volume = source;
     QRV_TRY(auto answer, reg_service::answer(request, p));
-    if (!answer.held()) return answer;
-    RegOutcome out;
-    out.field = sample_field(*fixed, *answer.result.transform, nullptr, deform_only, spacing);
-    take_answer(out, std::move(answer));
-    out.fixed = {phase.series_instance_uid, fixed, dest_ws};
-    out.moving = {std::move(source_uid), std::move(source), source_ws};
+    SeriesRegistration out{answer, {}};
+    out.outcome.field = sample_field(*fixed, *answer.result.transform, nullptr, deform_only, spacing);
+    take_answer(out.outcome, std::move(answer));
+    out.outcome.fixed = {phase.series_instance_uid, fixed, dest_ws};
+    out.outcome.moving = {std::move(source_uid), std::move(source), source_ws};
     return out;
+}
+
+// The same for a group's phase: a result the library holds is held here too, before anything is
+// carried.
+Result<std::variant<RegOutcome, reg_service::Answer>> register_single(
+    reg_service::Request request, const loader::SeriesInfo& phase, std::shared_ptr<const volume::Volume> source,
+    int dest_ws, int source_ws, std::string source_uid, bool deform_only, double spacing, progress::Progress& p) {
+    QRV_TRY(auto r, register_series(std::move(request), phase, std::move(source), dest_ws, source_ws,
+                                    std::move(source_uid), deform_only, spacing, p));
+    if (r.answer.held()) return std::move(r.outcome);
+    return std::move(r.answer);
+}
+
+// The propagation's answer as a run's outcome: the landed structures with their shares outside
+// and their warnings, and the answer's own warnings.
+void take_prop_answer(SingleOutcome& out, reg_service::PropAnswer answered) {
+    std::vector<std::string> per_item;
+    for (auto& item : answered.items) {
+        per_item.insert(per_item.end(), item.warnings.begin(), item.warnings.end());
+        out.rows.push_back(item_row(item));
+        out.items.push_back(std::move(item.landed));
+    }
+    for (auto& w : answered.warnings)
+        if (std::find(per_item.begin(), per_item.end(), w) == per_item.end()) out.warnings.push_back(std::move(w));
 }
 
 // The engine of a run onto a 4D group: the panel's deformable engine, else the library's group
@@ -229,6 +257,73 @@ std::optional<SourceBundle> source_bundle(const RegCtx& ctx, const PropagateDial
     b.uid = b.series.series_instance_uid;
     b.ws = d.source_ws;
     return b;
+}
+
+// The source image of a series run: the displayed volume, or its series loaded.
+Result<std::shared_ptr<const volume::Volume>> source_volume(const SourceBundle& source, progress::Progress& p) {
+    if (source.volume) return source.volume;
+    p.set("Loading the moving image");
+    QRV_TRY(auto loaded, loader::load_series_volume(source.series, p));
+    return std::shared_ptr<const volume::Volume>(std::make_shared<const volume::Volume>(std::move(loaded.volume)));
+}
+
+// A run onto one series: the library's registration request (the structures both studies hold
+// by name checking where the result lands), then, for a sound result, its propagation request
+// through that result. A held result carries nothing and waits in the registration module.
+void start_series_run(const RegCtx& ctx, int dest_ws, const loader::SeriesInfo& dest_series,
+                      std::vector<workflow::select::Structure> structures, SourceBundle source) {
+    const auto* dest = study_of(ctx.model.slots, dest_ws);
+    const auto* from = study_of(ctx.model.slots, source.ws);
+    if (!dest || !from) return;
+    auto request = reg_request(ctx, propagation_method(ctx.reg.reg_method), nullptr, true);
+    request.fixed.modality = dest_series.modality;
+    request.fixed.patient = reg_service::patient_of(dest_series);
+    request.moving.modality = source.series.modality;
+    request.moving.patient = reg_service::patient_of(source.series);
+    request.landing = reg_service::same_named(*dest, *from);
+    RunSource run_source;
+    run_source.letter = workspace_letter(source.ws);
+    std::string name =
+        fmt::format("the registration {} \u25B6 {}", workspace_letter(source.ws), workspace_letter(dest_ws));
+    auto progress = std::make_shared<progress::Progress>();
+    progress->set("starting");
+    const Owners both = Owners(dest_ws).with(source.ws);
+    ctx.model.jobs.start(
+        reg::kPropJob, both,
+        [dest_ws, dest_series, structures = std::move(structures), source = std::move(source),
+         request = std::move(request), run_source = std::move(run_source), name = std::move(name),
+         deform_only = ctx.reg.field_deform_only,
+         spacing = ctx.field_spacing_mm](progress::Progress& p) mutable -> PropMessage {
+            auto volume = source_volume(source, p);
+            if (!volume) return {dest_ws, fail(std::move(volume.error()))};
+            p.set_base(0.0f, 0.7f);
+            auto registered = register_series(std::move(request), dest_series, *volume, dest_ws, source.ws, source.uid,
+                                              deform_only, spacing, p);
+            p.set_base(0.7f, 0.3f);
+            if (!registered) return {dest_ws, fail(std::move(registered.error()))};
+            if (registered->answer.held()) return {dest_ws, PropOutcome{HeldOutcome{std::move(registered->outcome)}}};
+            auto subjects = workflow::select::subjects_on(structures, (*volume)->grid());
+            if (!subjects) return {dest_ws, fail(std::move(subjects.error()))};
+            reg_service::PropRequest prop;
+            prop.source = *volume;
+            prop.destination = registered->outcome.fixed.volume;
+            prop.to_moving = false;
+            prop.registration = reg_service::through(registered->answer, std::move(name), false);
+            prop.subjects = std::move(*subjects);
+            prop.finish = propagate::Finish{source.options.close_mm, source.options.fill};
+            prop.keep_shape = source.options.keep_shape;
+            auto answered = reg_service::answer(prop, p);
+            if (!answered) return {dest_ws, fail(std::move(answered.error()))};
+            SingleOutcome out;
+            take_prop_answer(out, std::move(*answered));
+            out.dest_uid = dest_series.series_instance_uid;
+            out.grid = prop.destination->grid();
+            std::tie(run_source.method, run_source.reg) = figures_of(registered->outcome.result);
+            out.source = std::move(run_source);
+            out.refined = std::make_shared<RegOutcome>(std::move(registered->outcome));
+            return {dest_ws, PropOutcome{std::move(out)}};
+        },
+        progress);
 }
 
 // A run onto every phase of group `group` of workspace `dest_ws` from structures of the same study:
@@ -727,6 +822,22 @@ RunSource run_source_of(const ActiveRegistration& r, int source_ws, bool given_m
     return run_source;
 }
 
+// The active registration's standing as the propagation takes it: one held or failed was
+// accepted as it is. A matrix the user gave stands alone.
+reg_service::Through active_standing(const RegCtx& ctx, std::shared_ptr<const registration::Transform3> transform,
+                                     bool given_matrix) {
+    const auto& r = *ctx.model.registration;
+    reg_service::Through t;
+    t.transform = std::move(transform);
+    t.name =
+        fmt::format("the registration {} \u25B6 {}", workspace_letter(r.moving_slot), workspace_letter(r.fixed_slot));
+    if (given_matrix) return t;
+    t.warnings = r.outcome.warnings;
+    t.verdict = standing_of(r, ctx.reg);
+    t.accepted = t.verdict != reg_service::Verdict::Sound;
+    return t;
+}
+
 // Onto the other image of the active registration: the source is one of its two images.
 void start_through_active(const RegCtx& ctx, const PropagateDialog& d, std::optional<registration::Mat4> matrix) {
     if (!ctx.model.registration) {
@@ -767,13 +878,12 @@ void start_through_active(const RegCtx& ctx, const PropagateDialog& d, std::opti
         ctx.model.status = fmt::format("Propagation: {:#}", subjects.error());
         return;
     }
-    if (d.options.keep_shape)
-        for (auto& s : *subjects) s.keep_shape = true;
     std::shared_ptr<const registration::RegionMask> region;
     if (!refinement_region(ctx, d, r, region)) return;
     auto params = reg_params_for(ctx, propagation_method(ctx.reg.reg_method), region, true);
     params.start_transform = transform;
     RunSource run_source = run_source_of(r, d.source_ws, matrix.has_value(), transform);
+    const reg_service::Through standing = active_standing(ctx, transform, matrix.has_value());
     RegImage fixed_img{r.fixed_series, r.fixed_volume, r.fixed_slot};
     RegImage moving_img{r.moving_series, r.moving_volume, r.moving_slot};
     auto progress = std::make_shared<progress::Progress>();
@@ -784,8 +894,8 @@ void start_through_active(const RegCtx& ctx, const PropagateDialog& d, std::opti
         [dest_ws, dest_uid = std::move(dest_uid), source_vol, dest_vol, transform, region,
          subjects = std::move(*subjects), options = d.options, source_fixed, params = std::move(params),
          spacing = ctx.field_spacing_mm, deform_only = ctx.reg.field_deform_only, fixed_img = std::move(fixed_img),
-         moving_img = std::move(moving_img),
-         run_source = std::move(run_source)](progress::Progress& p) mutable -> PropMessage {
+         moving_img = std::move(moving_img), run_source = std::move(run_source),
+         standing](progress::Progress& p) mutable -> PropMessage {
             SingleOutcome out;
             auto used = transform;
             if (region) {
@@ -804,14 +914,26 @@ void start_through_active(const RegCtx& ctx, const PropagateDialog& d, std::opti
                 out.refined = std::move(refined);
                 p.set_base(0.6f, 0.4f);
             }
-            const auto dest_grid = dest_vol->grid();
-            auto items = propagate::propagate(source_vol->grid(), dest_grid, *used, source_fixed, subjects, p);
-            if (!items) return {dest_ws, fail(std::move(items.error()))};
-            const propagate::Finish finish{options.close_mm, options.fill};
-            for (auto& it : *items) finish.apply(it, dest_grid, p);
-            out.items = std::move(*items);
+            reg_service::PropRequest prop;
+            prop.source = source_vol;
+            prop.destination = dest_vol;
+            prop.to_moving = source_fixed;
+            prop.registration = standing;
+            if (out.refined) {
+                prop.registration.transform = used;
+                prop.registration.verdict =
+                    out.refined->result.failed ? reg_service::Verdict::Failed : reg_service::Verdict::Sound;
+                prop.registration.warnings = out.refined->result.warnings;
+                prop.registration.accepted = true;
+            }
+            prop.subjects = std::move(subjects);
+            prop.finish = propagate::Finish{options.close_mm, options.fill};
+            prop.keep_shape = options.keep_shape;
+            auto answered = reg_service::answer(prop, p);
+            if (!answered) return {dest_ws, fail(std::move(answered.error()))};
+            take_prop_answer(out, std::move(*answered));
             out.dest_uid = dest_uid;
-            out.grid = dest_grid;
+            out.grid = dest_vol->grid();
             out.source = std::move(run_source);
             return {dest_ws, PropOutcome{std::move(out)}};
         },
@@ -836,11 +958,7 @@ void start_propagation(const RegCtx& ctx, const PropagateDialog& d, std::optiona
             ctx.model.refusal = "That series is gone - pick it again.";
             return;
         }
-        const auto& s = dest->series[t->series];
-        std::string label = s.description.empty() ? s.modality : s.description;
-        std::vector<std::pair<std::string, loader::SeriesInfo>> phases{{label, s}};
-        start_phases_run(ctx, t->ws, std::nullopt, std::move(label), std::move(phases), std::move(*structures),
-                         std::move(*source));
+        start_series_run(ctx, t->ws, dest->series[t->series], std::move(*structures), std::move(*source));
         return;
     }
     if (std::holds_alternative<GroupTarget>(d.target) || std::holds_alternative<PhaseTarget>(d.target)) {
@@ -929,10 +1047,12 @@ RunReport install_one(const RegCtx& ctx, int ws, SingleOutcome o) {
             study_uid = s.study_instance_uid;
             break;
         }
-    for (auto& it : o.items) {
-        block.items.push_back(item_row(it));
+    for (std::size_t i = 0; i < o.items.size(); ++i) {
+        auto& it = o.items[i];
+        block.items.push_back(i < o.rows.size() ? std::move(o.rows[i]) : item_row(it));
         it.name = fmt::format("{} (from {})", it.name, o.source.letter);
     }
+    block.warnings = std::move(o.warnings);
     const std::uint8_t landing = ctx.prop.propagate ? ctx.prop.propagate->landing : 0;
     if (landing == 1) {
         if (auto filed = land_rois(ctx, ws, o.dest_uid, study_uid, o.grid, o.items, "Propagated")) {

@@ -65,6 +65,14 @@ RunItem item_row(const propagate::Propagated& p) {
     return it;
 }
 
+RunItem item_row(const reg_service::PropItem& item) {
+    RunItem it = item_row(item.landed);
+    it.outside = item.outside;
+    it.warning.reset();
+    for (const auto& w : item.warnings) it.warning = it.warning ? fmt::format("{}; {}", *it.warning, w) : w;
+    return it;
+}
+
 void RunBlock::file_volumes(std::vector<std::optional<Filed>> volumes) {
     for (std::size_t i = 0; i < items.size() && i < volumes.size(); ++i) items[i].filed = volumes[i];
 }
@@ -101,6 +109,7 @@ std::vector<std::string> RunReport::warning_lines() const {
         };
         if (b.reg)
             for (const auto& w : b.reg->warnings) line(w);
+        for (const auto& w : b.warnings) line(w);
         for (const auto& it : b.items)
             if (it.warning) line(*it.warning);
     }

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "analysis/propagate.hpp"
+#include "analysis/reg_service.hpp"
 #include "geometry/volume.hpp"
 #include "rt/rtstruct.hpp"
 
@@ -53,11 +54,18 @@ struct RunItem {
     double source_cm3 = 0.0;
     double deformed_cm3 = 0.0;
     double landed_cm3 = 0.0;
-    // A landing that does not look like its source: empty, under half or over twice its volume.
+    // The share (0..1) of the source volume mapped outside the destination image, where the run
+    // measured it.
+    std::optional<double> outside;
+    // A landing that does not look like its source (empty, under half or over twice its volume),
+    // and where the run measured it, most of it mapped outside the destination image.
     std::optional<std::string> warning;
 };
 // The row of a propagated structure, nothing filed yet.
 RunItem item_row(const propagate::Propagated& p);
+// The row of a structure the library's propagation carried: its share outside and its warnings
+// (joined by "; ") as the answer gives them.
+RunItem item_row(const reg_service::PropItem& item);
 
 struct RunBlock {
     std::string name;
@@ -65,6 +73,8 @@ struct RunBlock {
     std::optional<RegFigures> reg;
     std::optional<AnchorCheck> anchor;
     std::vector<RunItem> items;
+    // What the propagation said of the run as a whole (a held registration used as it is).
+    std::vector<std::string> warnings;
     std::optional<std::string> filed_as;
     // Item i takes element i, for i below the smaller length; the rest stay as they were.
     void file_volumes(std::vector<std::optional<Filed>> volumes);
@@ -75,7 +85,8 @@ struct RunReport {
     std::string note;
     bool show_landed = false;
     // The warnings of the runs and of the landings, block by block ("{phase}: {warning}" where a
-    // block has a name): every registration warning of a block, then its structures' in order.
+    // block has a name): every registration warning of a block, then the propagation's own, then
+    // its structures' in order.
     std::vector<std::string> warning_lines() const;
     // The report as tab-separated lines (a tab or line break inside a text becomes a blank); the
     // warnings last, under a "warning" heading, when there are any.

@@ -84,6 +84,11 @@ void start_registration(const RegCtx& ctx, bool refine) {
     request.moving.modality = moving->first.modality;
     request.fixed.patient = reg_service::patient_of(fixed->first);
     request.moving.patient = reg_service::patient_of(moving->first);
+    // Structures both studies hold by name check where the result lands, as in every front end.
+    if (const auto *fs = study_of(ctx.model.slots, m.reg_fixed.slot),
+        *ms = study_of(ctx.model.slots, m.reg_moving.slot);
+        fs && ms)
+        request.landing = reg_service::same_named(*fs, *ms);
     auto fixed_vol = fixed->second ? pick_displayed_volume(ctx, m.reg_fixed.slot, m.reg_fixed.series) : nullptr;
     auto moving_vol = moving->second ? pick_displayed_volume(ctx, m.reg_moving.slot, m.reg_moving.series) : nullptr;
     if (m.reg_method == registration::RegMethod::Landmarks && m.landmarks.empty()) {
@@ -131,6 +136,11 @@ void install_registration(const RegCtx& ctx, RegOutcome outcome) {
     r.moving_series = std::move(outcome.moving.uid);
     r.moving_volume = std::move(outcome.moving.volume);
     r.transform = outcome.result.transform;
+    ctx.reg.installed_transform = r.transform;
+    // A run built without the library's answer (a test's, a file's) stands by its own checks.
+    ctx.reg.installed_verdict = outcome.verdict == reg_service::Verdict::Sound && outcome.result.failed
+                                    ? reg_service::Verdict::Failed
+                                    : outcome.verdict;
     r.field = std::make_shared<const registration::dvf::VectorField>(std::move(outcome.field));
     r.fixed_slot = outcome.fixed.slot;
     r.moving_slot = outcome.moving.slot;
@@ -195,8 +205,13 @@ std::string hold_status(const RegOutcome& o) {
     return {};
 }
 
+reg_service::Verdict standing_of(const ActiveRegistration& r, const RegModule& module) {
+    if (r.transform && r.transform == module.installed_transform) return module.installed_verdict;
+    return r.outcome.failed ? reg_service::Verdict::Failed : reg_service::Verdict::Sound;
+}
+
 void receive_registration(const RegCtx& ctx, RegOutcome outcome) {
-    if (outcome.result.failed) {
+    if (outcome.verdict != reg_service::Verdict::Sound || outcome.result.failed) {
         ctx.model.hold = hold_status(outcome);
         ctx.reg.held = std::move(outcome);
         return;

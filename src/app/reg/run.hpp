@@ -30,6 +30,10 @@ void receive_registration(const RegCtx& ctx, RegOutcome outcome);
 void accept_held_registration(const RegCtx& ctx);
 // Installs the result the held run offers in its place (the scanner's alignment) instead of it.
 void accept_held_alternative(const RegCtx& ctx);
+// What the active registration stood as when it was made: the verdict of the module's run it
+// came from (held or failed when the user accepted it as it is), else failed where its checks
+// failed and sound otherwise.
+reg_service::Verdict standing_of(const ActiveRegistration& r, const RegModule& module);
 // The status line of a held run: why it is held and what to do.
 std::string hold_status(const RegOutcome& outcome);
 // Re-samples the active registration's vector field with the current node spacing and

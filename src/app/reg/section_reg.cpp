@@ -444,7 +444,8 @@ void result_block(const RegCtx& ctx, RegRequests& rq) {
     const auto& r = *ctx.model.registration;
     const auto [fixed, moving] = sides(ctx);
     ImGui::Separator();
-    widgets::fitted_text(result_heading(ctx), 0.0f, r.outcome.failed ? "reg/result failed" : "reg/result");
+    widgets::fitted_text(result_heading(ctx), 0.0f,
+                         standing_of(r, ctx.reg) != reg_service::Verdict::Sound ? "reg/result failed" : "reg/result");
     said_lines(ctx, r.outcome);
     if (r.note)
         widgets::weak_text(fmt::format(
@@ -885,9 +886,15 @@ std::string result_heading(const RegCtx& ctx) {
     const auto& r = *ctx.model.registration;
     const auto [fixed, moving] = sides(ctx);
     const auto method = registration::method_label(r.outcome.method);
-    return r.outcome.failed
-               ? fmt::format("✖ {}  ({} ▶ {}), accepted although it failed its checks", method, moving, fixed)
-               : fmt::format("✔ {}  ({} ▶ {})", method, moving, fixed);
+    switch (standing_of(r, ctx.reg)) {
+        case reg_service::Verdict::Sound: break;
+        case reg_service::Verdict::Held:
+            return fmt::format("✖ {}  ({} ▶ {}), accepted although the images are of two patients", method, moving,
+                               fixed);
+        case reg_service::Verdict::Failed:
+            return fmt::format("✖ {}  ({} ▶ {}), accepted although it failed its checks", method, moving, fixed);
+    }
+    return fmt::format("✔ {}  ({} ▶ {})", method, moving, fixed);
 }
 
 std::vector<std::pair<std::string, std::string>> result_facts(const RegCtx& ctx) {

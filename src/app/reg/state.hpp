@@ -81,7 +81,7 @@ struct RegImage {
 // What a registration job hands back.
 struct RegOutcome {
     // The run's result as the library's answer gave it: its warnings and notes the answer's, each
-    // once, and `failed` set whenever the answer holds it.
+    // once, and `failed` set where its checks failed (`verdict` says whether it is held).
     registration::RegistrationResult result;
     reg_service::Verdict verdict = reg_service::Verdict::Sound;
     // The result offered in its place (the scanner's alignment of one frame), and its name.
@@ -137,6 +137,10 @@ struct RegModule {
     // The last run, when its checks failed: shown with its warnings but neither installed nor used
     // by the fusion or a propagation until the user accepts it.
     std::optional<RegOutcome> held;
+    // The verdict of the run last installed from this module, with its transform: a held run the
+    // user accepted keeps its verdict while that transform is the active one.
+    std::shared_ptr<const registration::Transform3> installed_transform;
+    reg_service::Verdict installed_verdict = reg_service::Verdict::Sound;
 };
 
 // The registration's slot in the job table.

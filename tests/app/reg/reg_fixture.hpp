@@ -3,7 +3,11 @@
 #pragma once
 
 #include <chrono>
+#include <string>
+#include <string_view>
 #include <thread>
+
+#include <fmt/format.h>
 
 #include "app/reg/field_sample.hpp"
 #include "app/reg/prop_state.hpp"
@@ -94,5 +98,22 @@ protected:
         reg::install_registration(h.app(), outcome(std::move(t)));
     }
 };
+
+// The harness script's first lines: the two folders loaded into A and B, the section's rigid run
+// on A ▶ B with the schedule `qrv-dev register --method rigid --levels 2 --iterations 60 --samples
+// 2000` takes, and its result printed; `rest` follows.
+inline std::string section_run_script(const fs::path& fixed, const fs::path& moving, std::string_view rest) {
+    return fmt::format(R"(start {} {}
+settle
+reg set levels 2
+reg set iterations 60
+reg set samples 2000
+reg method 0
+reg start
+reg wait
+reg print
+{})",
+                       fixed.string(), moving.string(), rest);
+}
 
 }  // namespace qrv::app::testing

@@ -17,6 +17,7 @@
 #include "app/reg/prop_state.hpp"
 #include "app/reg/propagate.hpp"
 #include "app/reg/reg_fixture.hpp"
+#include "app/reg/run.hpp"
 #include "app/reg/state.hpp"
 #include "app/widgets/widgets.hpp"
 #include "base/fsio.hpp"
@@ -107,7 +108,9 @@ TEST_F(RegHoldTest, TwoPatientsAreHeldByTheSectionAsByTheCommandLine) {
     reg::accept_held_registration(a);
     EXPECT_FALSE(a.model.hold);
     ASSERT_TRUE(a.model.registration);
-    EXPECT_TRUE(a.model.registration->outcome.failed);
+    // Held, not failed: its checks hold, the pair is what is named.
+    EXPECT_FALSE(a.model.registration->outcome.failed);
+    EXPECT_EQ(reg::standing_of(*a.model.registration, a.features.reg), reg_service::Verdict::Held);
 }
 
 TEST_F(RegHoldTest, RegisterAndPropagateHoldsAndLandsNothing) {
@@ -219,24 +222,14 @@ TEST(RegHoldScript, TheHarnessAnswersAsTheCommandLine) {
     };
     for (const Case& c : {Case{"sound", simulated_dir(), "sound"}, Case{"two patients", other_patient_dir(), "held"}}) {
         const fs::path script = tmp / fmt::format("{}.ui", c.verdict);
-        ASSERT_TRUE(fsio::write_atomic(script, fmt::format(R"(start {} {}
-settle
-reg set levels 2
-reg set iterations 60
-reg set samples 2000
-reg method 0
-reg start
-reg wait
-reg print
-prop open B
+        ASSERT_TRUE(fsio::write_atomic(script, section_run_script(plain_phantom_dir(), c.moving, R"(prop open B
 prop target series A 0
 prop tick 1
 prop start
 prop wait
 prop print
 reg print
-)",
-                                                           plain_phantom_dir().string(), c.moving.string())));
+)")));
         const auto ui = ::qrv::testing::run_command(fmt::format(
             "{} {} 2>/dev/null", ::qrv::testing::quoted(::qrv::testing::ui_exe()), ::qrv::testing::quoted(script)));
         ASSERT_EQ(ui.status, 0) << c.name << ": " << ui.output;
@@ -250,7 +243,6 @@ reg print
         ASSERT_EQ(section["registration"].is_null(), held) << c.name << ": " << section.dump();
         ASSERT_EQ(section["held"].is_null(), !held) << c.name << ": " << section.dump();
         const nlohmann::json& result = held ? section["held"] : section["registration"]["result"];
-        EXPECT_EQ(result["failed"], held) << c.name;
 
         const auto dev = ::qrv::testing::run_command(fmt::format(
             "{} register {} {} --method rigid --levels 2 --iterations 60 --samples 2000 2>/dev/null",
@@ -258,6 +250,9 @@ reg print
         ASSERT_EQ(dev.status, 0) << dev.output;
         const auto j = nlohmann::json::parse(dev.output);
         EXPECT_EQ(j["verdict"], c.verdict) << c.name;
+        // A held result reads as the command line reads it: held, not failed.
+        EXPECT_EQ(result["verdict"], j["verdict"]) << c.name;
+        EXPECT_EQ(result["failed"], j["failed"]) << c.name;
         EXPECT_EQ(j["warnings"], result["warnings"]) << c.name;
         EXPECT_EQ(j["notes"], result["notes"]) << c.name;
         ASSERT_EQ(result["rigid"].size(), 6u) << c.name;

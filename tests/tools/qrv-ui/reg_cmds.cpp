@@ -76,6 +76,7 @@ nlohmann::ordered_json reg_json(const app::ViewerApp& a) {
         }
         ar["residual"] = app::reg::residual_text(r->outcome.analysis.rigid.residual);
         ar["result"] = result_json(r->outcome);
+        ar["result"]["verdict"] = std::string(reg_service::verdict_word(app::reg::standing_of(*r, m)));
         if (r->dice) {
             nlohmann::ordered_json d = nlohmann::ordered_json::array();
             for (const auto& s : *r->dice)
@@ -95,6 +96,7 @@ nlohmann::ordered_json reg_json(const app::ViewerApp& a) {
     if (const auto& held = m.held) {
         nlohmann::ordered_json jh = result_json(held->result);
         jh["verdict"] = std::string(reg_service::verdict_word(held->verdict));
+        jh["held"] = true;
         j["held"] = jh;
     } else {
         j["held"] = nullptr;
@@ -117,14 +119,18 @@ nlohmann::ordered_json prop_json(const app::ViewerApp& a) {
                 items.push_back({{"name", it.name},
                                  {"source_cm3", it.source_cm3},
                                  {"landed_cm3", it.landed_cm3},
+                                 {"outside", it.outside ? nlohmann::ordered_json(*it.outside) : nullptr},
+                                 {"warning", it.warning ? nlohmann::ordered_json(*it.warning) : nullptr},
                                  {"filed", it.filed.has_value()}});
             blocks.push_back(
                 {{"name", b.name},
                  {"method", b.method},
                  {"filed_as", b.filed_as ? nlohmann::ordered_json(*b.filed_as) : nlohmann::ordered_json(nullptr)},
+                 {"warnings", b.warnings},
                  {"items", items}});
         }
         j["report"] = blocks;
+        j["warnings"] = d->report.warning_lines();
     }
     if (const auto& g = a.features.prop.group_registration) {
         nlohmann::ordered_json phases = nlohmann::ordered_json::array();
@@ -185,6 +191,8 @@ bool apply(app::ViewerApp& a, const std::vector<std::string>& w) {
             app::reg::start_registration(a, w.size() > 2 && w[2] == "refine");
         } else if (v == "cancel") {
             app::reg::cancel_registration(a);
+        } else if (v == "accept") {
+            app::reg::accept_held_registration(a);
         } else if (v == "score") {
             app::reg::score_registration_structures(a);
         } else if (v == "field") {
