@@ -82,7 +82,7 @@ void start_drr(const windows::Context& app) {
     DrrDialog& d = *dialog_of(app);
     const auto& slot = app.model.slots[static_cast<std::size_t>(std::clamp(d.workspace, 0, kWorkspaces - 1))];
     if (!slot.study) {
-        windows::detail::report(d.error, app.model.status, "Load a workspace first");
+        windows::detail::report(d.error, app.model.refusal, "Load a workspace first");
         return;
     }
     d.error.reset();
@@ -134,7 +134,8 @@ void add_drr_to_tree(const windows::Context& app, const DrrDialog& d) {
     const int ws = std::clamp(d.workspace, 0, kWorkspaces - 1);
     auto& study = app.model.slots[static_cast<std::size_t>(ws)].study;
     if (!study) {
-        app.model.status = fmt::format("workspace {} is not loaded", workspace_letter(ws));
+        // Nothing was filed, and the user can load the workspace and file again: a refusal.
+        app.model.refusal = fmt::format("workspace {} is not loaded", workspace_letter(ws));
         return;
     }
     const std::size_t n = images.size();

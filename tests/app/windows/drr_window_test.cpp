@@ -282,16 +282,19 @@ TEST_F(DrrWindowTest, CancelFailuresAndTheDifferenceOfEqualImages) {
         ASSERT_LE(g[i] + gi[i], 255);
     }
 
-    // Filing into a workspace that is gone.
+    // Filing into a workspace that is gone, and rendering from one: refusals the user can act on
+    // (load the workspace), shown as "Not started", never as an error.
+    a().model.status.reset();
     a().features.drr_dialog->workspace = 2;
     dw::Requests add;
     add.add = true;
     act(add);
-    ASSERT_TRUE(a().model.status);
-    EXPECT_EQ(*a().model.status, "workspace C is not loaded");
-    a().model.status.reset();
+    EXPECT_EQ(a().model.refusal.value_or(""), "workspace C is not loaded");
+    a().model.refusal.reset();
     act(render);
-    EXPECT_EQ(a().model.status.value_or(""), "Load a workspace first");
+    EXPECT_EQ(a().model.refusal.value_or(""), "Load a workspace first");
+    EXPECT_EQ(a().features.drr_dialog->error.value_or(""), "Load a workspace first");
+    EXPECT_FALSE(a().model.status) << a().model.status.value_or("");
     EXPECT_FALSE(a().model.jobs[drr_win::kDrrJob]);
 }
 
