@@ -374,28 +374,18 @@ std::optional<std::pair<std::size_t, std::string>> group_source(const RegCtx& ct
     const auto* st = study_of(ctx.model.slots, d.source_ws);
     const auto* dest = study_of(ctx.model.slots, dest_ws);
     if (d.source_picked || !st || !dest || group >= dest->fourd_groups.size() || names.empty()) return std::nullopt;
-    std::vector<std::pair<std::string, loader::SeriesInfo>> candidates;
-    std::optional<std::size_t> preferred;
+    // The library's rule, as the server and the command line take it; the viewer adds the label.
     const auto& g = dest->fourd_groups[group];
-    if (d.source_ws == dest_ws) {
-        if (auto phases = workflow::phases_of(g, dest->series)) candidates = std::move(*phases);
-        if (const auto member = g.default_reference()) {
-            const auto members = g.phase_members();
-            const auto at = std::find(members.begin(), members.end(), *member);
-            if (at != members.end() && static_cast<std::size_t>(at - members.begin()) < candidates.size())
-                preferred = static_cast<std::size_t>(at - members.begin());
-        }
-    }
-    for (const auto& info : st->series)
-        if (std::none_of(candidates.begin(), candidates.end(),
-                         [&](const auto& c) { return c.second.series_instance_uid == info.series_instance_uid; }))
-            candidates.emplace_back(info.description.empty() ? info.modality : info.description, info);
-    const auto choice = workflow::group::choose_source(*st, candidates, names, std::nullopt, preferred);
-    if (!choice || choice->how != "drawn on") return std::nullopt;
-    const auto& [label, info] = candidates[choice->phase];
-    for (std::size_t i = 0; i < st->series.size(); ++i)
-        if (st->series[i].series_instance_uid == info.series_instance_uid) return std::pair{i, label};
-    return std::nullopt;
+    const bool own = d.source_ws == dest_ws;
+    std::vector<std::pair<std::string, loader::SeriesInfo>> phases;
+    if (own)
+        if (auto listed = workflow::phases_of(g, dest->series)) phases = std::move(*listed);
+    const auto drawn = workflow::group::drawn_source(*st, own ? &g : nullptr, phases, names);
+    if (!drawn) return std::nullopt;
+    const auto& info = st->series[*drawn];
+    for (const auto& [label, phase] : phases)
+        if (phase.series_instance_uid == info.series_instance_uid) return std::pair{*drawn, label};
+    return std::pair{*drawn, info.description.empty() ? info.modality : info.description};
 }
 
 std::vector<std::string> picked_names(const RegCtx& ctx, const PropagateDialog& d) {
