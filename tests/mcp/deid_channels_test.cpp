@@ -32,6 +32,7 @@
 #include "base/text_fold.hpp"
 #include "export/anonymize.hpp"
 #include "export/export.hpp"
+#include "mcp/phi.hpp"
 #include "mcp/session.hpp"
 #include "store/settings.hpp"
 #include "support/mcp_fixture.hpp"
@@ -60,6 +61,7 @@ struct Case {
     std::vector<std::string> expected;  // the ROI names a copy holds, as UTF-8
     std::vector<std::string> forms;     // spellings of the name no output may hold (UTF-8)
     bool latin1 = true;                 // whether Latin-1 holds the names
+    std::string id = "PID482913";       // Patient ID
 };
 
 std::vector<Case> cases() {
@@ -104,10 +106,10 @@ void make_case(const Case& c, const fs::path& dir) {
         else
             ds.findAndDeleteElement(DCM_SpecificCharacterSet);
         ASSERT_TRUE(ds.putAndInsertString(DCM_PatientName, c.name.c_str()).good());
-        ASSERT_TRUE(ds.putAndInsertString(DCM_PatientID, "PID482913").good());
+        ASSERT_TRUE(ds.putAndInsertString(DCM_PatientID, c.id.c_str()).good());
         // A description that names the patient, which the copies keep without the name.
-        const std::string surname = c.name.substr(0, c.name.find('^'));
-        ASSERT_TRUE(ds.putAndInsertString(DCM_StudyDescription, ("Breast " + surname + " PID482913").c_str()).good());
+        const std::string surname = c.name.substr(0, c.name.find_first_of("^="));
+        ASSERT_TRUE(ds.putAndInsertString(DCM_StudyDescription, ("Breast " + surname + " " + c.id).c_str()).good());
         if (DcmSequenceOfItems* rois = nullptr; ds.findAndGetSequence(DCM_StructureSetROISequence, rois).good()) {
             ASSERT_GE(rois->card(), c.rois.size());
             for (unsigned long i = 0; i < c.rois.size(); ++i)
@@ -169,8 +171,11 @@ void nothing_of(const std::vector<std::string>& forms, const fs::path& dir, cons
                                              qrv::testing::quoted(dir) + " " + qrv::testing::quoted(words));
     EXPECT_EQ(r.status, 0) << r.output;
     EXPECT_EQ(r.output, "") << where;
+    // Searched as the files are, blanks left out.
+    std::string bare = text::fold(shown);
+    std::erase(bare, ' ');
     for (const auto& w : forms)
-        EXPECT_EQ(text::fold(shown).find(text::fold(w)), std::string::npos) << where << ": " << w << " in " << shown;
+        EXPECT_EQ(bare.find(text::fold(w)), std::string::npos) << where << ": " << w << " in " << shown;
 }
 
 // The exported plan below `dir` keeps every element of `source` the profile does not name, as an
@@ -1055,6 +1060,130 @@ TEST(DeidChannels, ARedactedExportKeepsEveryElementOfARealPlanTheProfileLeaves) 
         const auto r = call(core, "export", {{"dataset", "ds1"}, {"folder", "x"}});
         ASSERT_TRUE(r.ok) << r.error;
         expect_plan_kept(p.folder / "rtplan.dcm", session_of(base) / "x", {});
+    }
+}
+
+// A name's every form, as people, systems and typists write it, is one redaction wherever the
+// server or the command line puts it: the command line's copy, the server's listing, its export in
+// either format, its protocol stream and its audit log hold none of it, and each ROI name reads
+// alike in every channel (the listing's markers taken out, as the files take the words out).
+TEST(DeidChannels, EveryFormOfTheNameIsTakenAlikeFromEveryChannel) {
+    struct Form {
+        const char* what;
+        std::string name, id;
+        std::vector<std::string> rois;
+        std::vector<std::string> forms;  // what no channel may hold
+    };
+    const std::vector<Form> table{
+        {"space-split", "M\u00dcLLER^J\u00dcRGEN", "PID482913", {"GTV_M\u00fc ller", "Lung_L"}, {"m\u00fcller"}},
+        {"full-width", "M\u00dcLLER^J\u00dcRGEN", "PID482913", {"GTV_\uff2d\u00fcller", "Lung_L"}, {"m\u00fcller"}},
+        {"decomposed",
+         "M\u00dcLLER^J\u00dcRGEN",
+         "PID482913",
+         {"GTV_Mu\u0308ller", "J\u00fcrgen_PTV"},
+         {"m\u00fcller", "j\u00fcrgen"}},
+        {"CJK groups",
+         "Yamada^Tarou=\u5c71\u7530^\u592a\u90ce=\u3084\u307e\u3060^\u305f\u308d\u3046",
+         "PID482913",
+         {"GTV_\u5c71\u7530", "GTV_\u3084\u307e\u3060", "\u592a\u90ce_PTV", "Yamada_CTV"},
+         {"\u5c71\u7530", "\u3084\u307e\u3060", "\u592a\u90ce", "yamada"}},
+        {"Hangul",
+         "Hong^Gildong=\ud64d^\uae38\ub3d9",
+         "PID482913",
+         {"GTV_\ud64d", "CTV_\uae38\ub3d9", "Hong_PTV"},
+         {"\ud64d", "\uae38\ub3d9", "gildong"}},
+        {"transliterated",
+         "M\u00dcLLER^J\u00dcRGEN",
+         "PID482913",
+         {"GTV_MUELLER", "Muller_PTV", "JUERGEN"},
+         {"mueller", "muller", "juergen"}},
+        {"Cyrillic as Latin",
+         "\u0418\u0432\u0430\u043d\u043e\u0432^\u041f\u0435\u0442\u0440",
+         "PID482913",
+         {"Ivanov_GTV", "PTV Petr"},
+         {"ivanov", "\u0438\u0432\u0430\u043d\u043e\u0432"}},
+        {"MRN digits", "NOWAK^EWA", "MRN7731902", {"GTV_7731902", "Lung_R"}, {"7731902", "nowak"}},
+        {"glued",
+         "KOWALSKI^JAROSLAW",
+         "PID482913",
+         {"JaroslawKowalski_TARGET", "KOWALSKIJAROSLAW"},
+         {"kowalski", "jaroslaw"}},
+    };
+    // The ROI names as the listing shows them, with the markers taken out as the files take out
+    // the words.
+    const auto unmarked = [](std::string t) {
+        for (std::size_t at = t.find(phi::MARKER); at != std::string::npos; at = t.find(phi::MARKER))
+            t.erase(at, phi::MARKER.size());
+        std::string kept;
+        for (char c : t)
+            if (c != ' ' || (!kept.empty() && kept.back() != ' ')) kept += c;
+        while (!kept.empty() && kept.back() == ' ') kept.pop_back();
+        return kept;
+    };
+    for (const Form& f : table) {
+        SCOPED_TRACE(f.what);
+        TempDir tmp;
+        const fs::path base = fs::canonical(tmp.path());
+        const qrv::testing::UserFolders folders(base);
+        const fs::path source = base / "r1" / "p";
+        Case c{f.what, "ISO_IR 192", f.name, f.rois, {}, f.forms};
+        c.id = f.id;
+        make_case(c, source);
+        std::vector<std::string> forms = f.forms;
+        forms.push_back(f.id);
+
+        const auto cli =
+            qrv::testing::run_command(std::string(qrv::testing::dev_exe()) + " anonymize " +
+                                      qrv::testing::quoted(source) + " " + qrv::testing::quoted(base / "cli"));
+        ASSERT_EQ(cli.status, 0) << cli.output;
+        const Structures by_cli = structures_in(base / "cli", f.rois.size());
+        ASSERT_EQ(by_cli.names.size(), 1u);
+        nothing_of(forms, base / "cli", cli.output, "the command-line copy");
+
+        const fs::path config = base / "mcp.toml";
+        std::ofstream(config) << fmt::format("roots = [\"{}\"]\noutput_dir = \"{}\"\nphi_policy = \"redact\"\n",
+                                             (base / "r1").string(), (base / "out").string());
+        std::vector<std::string> listed;
+        {
+            ServerProcess server(config, base / "stderr.txt");
+            server.initialize();
+            std::string error;
+            ASSERT_FALSE(server.call(1, "open_dataset", {{"path", "root1/p"}}, error).is_null()) << error;
+            const json structures = server.call(2, "list_structures", {{"dataset", "ds1"}}, error);
+            ASSERT_FALSE(structures.is_null()) << error;
+            for (const auto& st : structures["structures"]) listed.push_back(unmarked(st["name"].get<std::string>()));
+            for (const auto& [format, folder] : {std::pair{"rtstruct", "rs"}, std::pair{"seg", "seg"}})
+                EXPECT_FALSE(
+                    server
+                        .call(3, "export",
+                              {{"dataset", "ds1"}, {"format", format}, {"include_images", true}, {"folder", folder}},
+                              error)
+                        .is_null())
+                    << format << ": " << error;
+            EXPECT_EQ(server.finish(), 0);
+            const fs::path out = session_of(base);
+            nothing_of(forms, out / "rs", server.lines(), "the server's answers and structure-set export");
+            nothing_of(forms, out / "seg", "", "the server's SEG export");
+        }
+        std::string audit;
+        for (const auto& l : files_in(base / "data"))
+            if (l.filename().string().starts_with("audit-")) audit += file_text(l);
+        EXPECT_NE(audit.find("list_structures"), std::string::npos);
+        for (const auto& w : forms)
+            EXPECT_EQ(text::fold(audit).find(text::fold(w)), std::string::npos) << "the audit log: " << w;
+
+        // One reading of each ROI name in every channel.
+        const std::vector<std::string>& written = by_cli.names[0];
+        for (const auto& n : written)
+            EXPECT_NE(std::find(listed.begin(), listed.end(), n), listed.end()) << "\"" << n << "\" not listed";
+        const Structures by_export = structures_in(session_of(base) / "rs", f.rois.size());
+        EXPECT_EQ(by_export.names, std::vector<std::vector<std::string>>{written});
+        // The segmentation holds the structures drawn on the one slice: the first, which names the
+        // patient.
+        const auto labels = segment_labels_in(session_of(base) / "seg");
+        ASSERT_EQ(labels.size(), 1u);
+        ASSERT_FALSE(labels[0].empty());
+        EXPECT_EQ(labels[0][0], written[0]);
     }
 }
 
