@@ -125,18 +125,25 @@ struct Structures {
     std::vector<std::vector<std::string>> names;
     std::set<std::string> charsets;
 };
+// What a python3 snippet prints of the file `d` pydicom read from it, as JSON; null when it fails.
+json read_by_pydicom(const fs::path& f, const std::string& script) {
+    const auto r = qrv::testing::run_command(
+        "/usr/bin/python3 -c \"import pydicom,sys,json; "
+        "d=pydicom.dcmread(sys.argv[1])\n" +
+        script + "\" " + qrv::testing::quoted(f));
+    EXPECT_EQ(r.status, 0) << r.output;
+    if (r.status != 0) return nullptr;
+    return json::parse(r.output);
+}
+
 Structures structures_in(const fs::path& dir, std::size_t n) {
     Structures out;
     for (const auto& f : files_in(dir)) {
-        const auto r = qrv::testing::run_command(
-            "/usr/bin/python3 -c \"import pydicom,sys,json; d=pydicom.dcmread(sys.argv[1]); "
+        const json j = read_by_pydicom(
+            f,
             "print(json.dumps([d.get('SpecificCharacterSet',''), [r.ROIName for r in d.StructureSetROISequence] "
-            "if d.Modality=='RTSTRUCT' else None]))\" " +
-            qrv::testing::quoted(f));
-        EXPECT_EQ(r.status, 0) << r.output;
-        if (r.status != 0) continue;
-        const json j = json::parse(r.output);
-        if (j[1].is_null()) continue;
+            "if d.Modality=='RTSTRUCT' else None]))");
+        if (j.is_null() || j[1].is_null()) continue;
         out.charsets.insert(j[0].is_string() ? j[0].get<std::string>() : j[0].dump());
         std::vector<std::string> names = j[1];
         names.resize(std::min(n, names.size()));
@@ -1184,6 +1191,124 @@ TEST(DeidChannels, EveryFormOfTheNameIsTakenAlikeFromEveryChannel) {
         ASSERT_EQ(labels.size(), 1u);
         ASSERT_FALSE(labels[0].empty());
         EXPECT_EQ(labels[0][0], written[0]);
+    }
+}
+
+// What a structure set holds beyond the program's model of it (an ion set's ROI Physical
+// Properties, the densities a proton dose is computed with, and its references to the study,
+// series and images it was drawn on), read back by pydicom, after an export by each channel.
+struct Kept {
+    std::vector<std::string> properties;  // "ROI number:property=value", in file order
+    bool study_reference = false;
+    std::size_t contour_images = 0;  // contours that name their image
+};
+std::map<std::string, Kept> kept_in(const fs::path& dir) {
+    std::map<std::string, Kept> out;
+    for (const auto& f : files_in(dir)) {
+        const json j = read_by_pydicom(
+            f,
+            "if d.Modality!='RTSTRUCT': print(json.dumps([d.Modality, [], False, 0])); sys.exit(0)\n"
+            "p=['%s:%s=%s'%(o.ReferencedROINumber,q.ROIPhysicalProperty,q.ROIPhysicalPropertyValue) for o in "
+            "d.RTROIObservationsSequence for q in o.get('ROIPhysicalPropertiesSequence',[])]\n"
+            "s=any('RTReferencedStudySequence' in x for x in d.get('ReferencedFrameOfReferenceSequence',[]))\n"
+            "c=sum(1 for r in d.ROIContourSequence for k in r.get('ContourSequence',[]) if "
+            "'ContourImageSequence' in k)\n"
+            "print(json.dumps([d.Modality, p, s, c]))");
+        if (j.is_null()) continue;
+        Kept k{j[1].get<std::vector<std::string>>(), j[2].get<bool>(), j[3].get<std::size_t>()};
+        out[j[0].get<std::string>()] = std::move(k);
+    }
+    return out;
+}
+
+// An ion structure set made from the real one: two ROIs given ROI Physical Properties (a relative
+// stopping power and a relative electron density).
+void make_ion_set(const fs::path& dir, bool with_image) {
+    fs::create_directories(dir);
+    auto ff = qrv::testing::load(real_set() / "rtss.dcm");
+    ASSERT_TRUE(ff);
+    DcmSequenceOfItems* obs = nullptr;
+    ASSERT_TRUE(ff->getDataset()->findAndGetSequence(DCM_RTROIObservationsSequence, obs).good() && obs);
+    ASSERT_GE(obs->card(), 2u);
+    const std::vector<std::pair<const char*, const char*>> props{{"REL_STOPPING_RATIO", "1.042"},
+                                                                 {"REL_ELEC_DENSITY", "0.27"}};
+    for (unsigned long i = 0; i < props.size(); ++i) {
+        auto* item = new DcmItem();
+        ASSERT_TRUE(item->putAndInsertString(DCM_ROIPhysicalProperty, props[i].first).good());
+        ASSERT_TRUE(item->putAndInsertString(DCM_ROIPhysicalPropertyValue, props[i].second).good());
+        ASSERT_TRUE(obs->getItem(i)->insertSequenceItem(DCM_ROIPhysicalPropertiesSequence, item).good());
+    }
+    ASSERT_TRUE(ff->saveFile((dir / "rtss.dcm").c_str(), EXS_LittleEndianExplicit).good());
+    if (with_image) fs::copy_file(real_set() / "ct.0.dcm", dir / "ct.0.dcm");
+}
+
+// An ion structure set keeps its ROI Physical Properties and its references through every export:
+// the command line's in either format, the server's as loaded and under the redacting policy. Where
+// the format asked cannot hold them (a segmentation), the answer names what is not in it; where
+// no image is at hand for a segmentation, the set is copied whole, not rebuilt.
+TEST(DeidChannels, AnIonStructureSetKeepsItsPhysicalPropertiesThroughEveryExport) {
+    TempDir tmp;
+    const fs::path base = fs::canonical(tmp.path());
+    const qrv::testing::UserFolders folders(base);
+    make_ion_set(base / "r1" / "set", false);
+    make_ion_set(base / "r1" / "with_ct", true);
+    const auto source = kept_in(base / "r1" / "set");
+    ASSERT_GE(source.at("RTSTRUCT").properties.size(), 2u);
+    ASSERT_TRUE(source.at("RTSTRUCT").study_reference);
+    ASSERT_GT(source.at("RTSTRUCT").contour_images, 0u);
+    const auto errors_before = qrv::testing::dciodvfy_lines(base / "r1" / "set" / "rtss.dcm", "Error");
+    const auto expect_kept = [&](const fs::path& out, const std::string& where) {
+        const auto got = kept_in(out);
+        ASSERT_TRUE(got.contains("RTSTRUCT")) << where;
+        const Kept& k = got.at("RTSTRUCT");
+        EXPECT_EQ(k.properties, source.at("RTSTRUCT").properties) << where;
+        EXPECT_TRUE(k.study_reference) << where;
+        EXPECT_EQ(k.contour_images, source.at("RTSTRUCT").contour_images) << where;
+        for (const auto& f : files_in(out))
+            for (const auto& e : qrv::testing::dciodvfy_lines(f, "Error"))
+                EXPECT_NE(std::find(errors_before.begin(), errors_before.end(), e), errors_before.end())
+                    << where << ": " << e;
+    };
+    const std::string dev = std::string(qrv::testing::dev_exe()) + " export ";
+    for (const char* format : {"rtstruct", "seg"}) {
+        SCOPED_TRACE(format);
+        const fs::path out = base / fmt::format("cli-{}", format);
+        const auto r = qrv::testing::run_command(dev + qrv::testing::quoted(base / "r1" / "set") + " " +
+                                                 qrv::testing::quoted(out) + " --format " + format);
+        ASSERT_EQ(r.status, 0) << r.output;
+        expect_kept(out, fmt::format("qrv-dev export --format {}", format));
+    }
+    {
+        // With the image, a segmentation is written: what it cannot hold is named.
+        const fs::path out = base / "cli-seg-ct";
+        const auto r = qrv::testing::run_command(dev + qrv::testing::quoted(base / "r1" / "with_ct") + " " +
+                                                 qrv::testing::quoted(out) + " --format seg");
+        ASSERT_EQ(r.status, 0) << r.output;
+        EXPECT_TRUE(kept_in(out).contains("SEG"));
+        EXPECT_NE(r.output.find("the ROI Physical Properties of "), std::string::npos) << r.output;
+    }
+    for (const auto policy : {config::PhiPolicy::Allow, config::PhiPolicy::Redact}) {
+        SCOPED_TRACE(policy == config::PhiPolicy::Allow ? "allow" : "redact");
+        fs::remove_all(base / "out");
+        Core core = qrv::testing::core_with(config_of(base, policy));
+        for (const char* folder : {"set", "with_ct"}) {
+            const auto opened = call(core, "open_dataset", {{"path", fmt::format("root1/{}", folder)}});
+            ASSERT_TRUE(opened.ok) << opened.error;
+        }
+        const auto rs = call(core, "export", {{"dataset", "ds1"}, {"format", "rtstruct"}, {"folder", "rs"}});
+        ASSERT_TRUE(rs.ok) << rs.error;
+        expect_kept(session_of(base) / "rs", "the server's export as RTSTRUCT");
+        const auto seg = call(core, "export", {{"dataset", "ds1"}, {"folder", "seg"}});
+        ASSERT_TRUE(seg.ok) << seg.error;
+        expect_kept(session_of(base) / "seg", "the server's export in the default format, without images");
+        const auto with_ct =
+            call(core, "export", {{"dataset", "ds2"}, {"include_images", true}, {"format", "seg"}, {"folder", "ct"}});
+        ASSERT_TRUE(with_ct.ok) << with_ct.error;
+        if (kept_in(session_of(base) / "ct").contains("SEG"))
+            EXPECT_NE(with_ct.result.dump().find("the ROI Physical Properties of "), std::string::npos)
+                << with_ct.result.dump();
+        else
+            expect_kept(session_of(base) / "ct", "the server's export of a set the session left as read");
     }
 }
 
