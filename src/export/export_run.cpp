@@ -551,8 +551,7 @@ void note_unmodelled(StudyRun& r, const ObjNode& o, const rtstruct::StructureSet
 // a proton dose is computed with), its references to the study, series and images it was drawn on
 // and whatever else it holds that the program does not model reach the receiving system. Nothing
 // is written (and nullopt returned) when the set has no file or no longer matches it, or when its
-// image series is written and an image a contour names is not among the copies (images written
-// anew from voxels), so that no reference is left leading nowhere.
+// image series is written anew from voxels (whose images no copy's reference would reach).
 std::optional<Status> copy_structures(StudyRun& r, const ObjNode& o, const rtstruct::StructureSet& set,
                                       const de::Ctx& ctx, int64_t number, const fs::path& file,
                                       std::vector<TagPatch> patches) {
@@ -574,12 +573,12 @@ std::optional<Status> copy_structures(StudyRun& r, const ObjNode& o, const rtstr
         for (DcmItem* study : items_of(*frame, DCM_RTReferencedStudySequence))
             for (DcmItem* series : items_of(*study, DCM_RTReferencedSeriesSequence))
                 if (items_of(*series, DCM_ContourImageSequence).empty()) return std::nullopt;
+    // Images written anew from voxels are named by no copy: the set is written anew then, naming them.
     if (r.ids.written.contains(set.referenced_series_uid)) {
-        for (const std::string& image : contour_images(ds)) {
-            const auto f = r.ids.images.find(image);
-            if (f == r.ids.images.end()) return std::nullopt;
-            if (f->second != image) uids.emplace(image, f->second);
-        }
+        if (r.plan.rewrite_images) return std::nullopt;
+        for (const std::string& image : contour_images(ds))
+            if (const auto f = r.ids.images.find(image); f != r.ids.images.end() && f->second != image)
+                uids.emplace(image, f->second);
     }
     add_edited_fields(patches, r.params);
     patches.push_back(TagPatch::of(DCM_SOPInstanceUID, Vr::UI, r.sop_of(o)));

@@ -1278,6 +1278,33 @@ TEST(DeidChannels, AnIonStructureSetKeepsItsPhysicalPropertiesThroughEveryExport
         ASSERT_EQ(r.status, 0) << r.output;
         expect_kept(out, fmt::format("qrv-dev export --format {}", format));
     }
+    const std::string source_ct =
+        read_by_pydicom(base / "r1" / "with_ct" / "ct.0.dcm", "print(json.dumps(d.SOPInstanceUID))");
+    for (const char* uids : {"keep", "new"}) {
+        // With the image under either UID option: the contours name the image as written.
+        const fs::path out = base / fmt::format("cli-ct-{}", uids);
+        const auto r = qrv::testing::run_command(dev + qrv::testing::quoted(base / "r1" / "with_ct") + " " +
+                                                 qrv::testing::quoted(out) + " --format rtstruct --uids " + uids);
+        ASSERT_EQ(r.status, 0) << r.output;
+        EXPECT_EQ(kept_in(out).at("RTSTRUCT").properties, source.at("RTSTRUCT").properties) << uids;
+        std::set<std::string> images, named;
+        for (const auto& f : files_in(out)) {
+            const json j =
+                read_by_pydicom(f,
+                                "print(json.dumps([d.Modality, d.SOPInstanceUID, [i.ReferencedSOPInstanceUID for r in "
+                                "d.get('ROIContourSequence',[]) for k in r.get('ContourSequence',[]) for i in "
+                                "k.get('ContourImageSequence',[])]]))");
+            ASSERT_FALSE(j.is_null());
+            if (j[0] == "CT") images.insert(j[1].get<std::string>());
+            for (const auto& u : j[2]) named.insert(u.get<std::string>());
+        }
+        // (The set names many slices the folder lacks; the one it holds is named as written.)
+        ASSERT_EQ(images.size(), 1u);
+        EXPECT_TRUE(named.contains(*images.begin())) << uids;
+        if (std::string_view(uids) == "new") {
+            EXPECT_FALSE(named.contains(source_ct)) << uids;
+        }
+    }
     {
         // With the image, a segmentation is written: what it cannot hold is named.
         const fs::path out = base / "cli-seg-ct";
