@@ -272,7 +272,15 @@ bool uid_embeds(std::string_view uid, const std::vector<std::string>& identifier
 // The words the profile takes out of texts for a patient: each name component and identifier
 // (split on '^', '=', '\\', blanks and commas) and each two components glued in either order
 // ("JuergenMueller"), longest first.
+// The digits of an identifier (identifier_digits) are words too.
 std::vector<std::string> identity_words(const std::vector<std::string>& names_and_ids);
+// The digits of an identifier as a record number is copied into a label ("7731902" of
+// "MRN7731902"): the runs of six digits or more of the values that hold letters too (a date or
+// time holds none, and its digits are no one's).
+std::vector<std::string> identifier_digits(const std::vector<std::string>& values);
+// Whether a name part of one character is a name on its own: a Han ideograph or a Hangul syllable
+// (the surname of Hong Gildong), which every channel takes out as a word like a longer part.
+bool one_sign_name(std::string_view part);
 
 // What the profile would change in a data set, as the check before a dataset is opened sees it:
 // one finding per attribute (at any depth) that holds an identifying value.

@@ -430,6 +430,15 @@ void apply_profile(DcmItem& ds, const std::vector<Replacement>& rows) {
     profile_with(ds, rows, {}, poll);
 }
 
+std::vector<std::string> identifier_digits(const std::vector<std::string>& values) {
+    // A date or time holds no letter, and its digits are no one's.
+    std::vector<std::string> lettered;
+    for (const auto& v : values)
+        if (std::any_of(v.begin(), v.end(), [](char c) { return (c | 0x20) >= 'a' && (c | 0x20) <= 'z'; }))
+            lettered.push_back(v);
+    return digit_runs(lettered);
+}
+
 std::vector<std::string> identity_words(const std::vector<std::string>& values) {
     std::vector<std::string> words;
     for (const auto& v : values) {
@@ -452,6 +461,8 @@ std::vector<std::string> identity_words(const std::vector<std::string>& values) 
     for (std::size_t a = 0; a < parts; ++a)
         for (std::size_t b = 0; b < parts; ++b)
             if (a != b && words.size() < 64) words.push_back(words[a] + words[b]);
+    for (auto& run : identifier_digits(values))
+        if (std::find(words.begin(), words.end(), run) == words.end()) words.push_back(std::move(run));
     std::sort(words.begin(), words.end(),
               [](const auto& a, const auto& b) { return a.size() != b.size() ? a.size() > b.size() : a < b; });
     words.erase(std::unique(words.begin(), words.end()), words.end());
@@ -633,6 +644,15 @@ void put_rows(DcmDataset& ds, const std::vector<Replacement>& rows, Poll& poll) 
 
 // The folded spellings of name parts and identifiers (of two characters or more), each read by
 // `codec` (the data set's own values) or as UTF-8, else Latin-1 (values from elsewhere).
+bool one_sign_name(std::string_view part) {
+    std::size_t i = 0;
+    const char32_t c = text::next_utf8(part, i);
+    if (i != part.size()) return false;
+    // A Han ideograph or a Hangul syllable is a name part on its own (the surname 홍, 金).
+    return (c >= 0x3400 && c <= 0x4DBF) || (c >= 0x4E00 && c <= 0x9FFF) || (c >= 0xF900 && c <= 0xFAFF) ||
+           (c >= 0xAC00 && c <= 0xD7A3) || (c >= 0x20000 && c <= 0x3134F);
+}
+
 std::vector<std::string> keys_of(const std::vector<std::string>& words, const TextCodec& codec) {
     std::vector<std::string> keys;
     for (const auto& raw : words) {
@@ -640,12 +660,68 @@ std::vector<std::string> keys_of(const std::vector<std::string>& words, const Te
         const std::string f = text::fold(w);
         std::size_t points = 0;
         for (std::size_t i = 0; i < f.size() && points < 2; ++points) (void)text::next_utf8(f, i);
-        if (points < 2) continue;
+        if (points < 2 && !(points == 1 && one_sign_name(f))) continue;
         for (auto& k : text::spellings(w))
             if (std::find(keys.begin(), keys.end(), k) == keys.end()) keys.push_back(std::move(k));
     }
     return keys;
 }
+
+namespace {
+
+// Where a key long enough to be a name of its own (five bytes or more) stands in `s` written with
+// blanks inside it ("Mü ller", "Kowal ski"): found in the text with its blanks left out, a hit that
+// spans a blank and has no letter or digit just outside it. Byte ranges of `s`, sorted.
+std::vector<std::pair<std::size_t, std::size_t>> spaced_hits(const std::string& s,
+                                                             const std::vector<std::string>& keys) {
+    std::vector<std::pair<std::size_t, std::size_t>> out;
+    if (s.find(' ') == std::string::npos) return out;
+    std::vector<std::string> long_keys;
+    for (const auto& k : keys)
+        if (k.size() >= 5 && k.find(' ') == std::string::npos) long_keys.push_back(k);
+    if (long_keys.empty()) return out;
+    std::string bare;
+    std::vector<std::size_t> at;  // where each byte of `bare` stands in `s`
+    for (std::size_t i = 0; i < s.size(); ++i)
+        if (s[i] != ' ') {
+            bare += s[i];
+            at.push_back(i);
+        }
+    const auto alnum_before = [&](std::size_t b) {
+        if (b == 0) return false;
+        std::size_t p = b - 1;
+        while (p > 0 && (static_cast<unsigned char>(s[p]) & 0xC0) == 0x80) --p;
+        std::size_t q = p;
+        return text::is_alnum(text::next_utf8(s, q));
+    };
+    const auto alnum_at = [&](std::size_t e) {
+        if (e >= s.size()) return false;
+        std::size_t q = e;
+        return text::is_alnum(text::next_utf8(s, q));
+    };
+    for (const auto& [b, e] : text::find_folded(bare, long_keys, std::vector<bool>(long_keys.size(), false))) {
+        const std::size_t ob = at[b], oe = at[e - 1] + 1;
+        if (oe - ob == e - b) continue;  // no blank inside: the whole-word pass decides it
+        if (alnum_before(ob) || alnum_at(oe)) continue;
+        out.emplace_back(ob, oe);
+    }
+    return out;
+}
+
+// The text without the byte ranges (sorted, apart).
+std::string cut_out(const std::string& s, const std::vector<std::pair<std::size_t, std::size_t>>& ranges) {
+    if (ranges.empty()) return s;
+    std::string out;
+    std::size_t at = 0;
+    for (const auto& [b, e] : ranges) {
+        out.append(s, at, b - at);
+        at = e;
+    }
+    out.append(s, at, std::string::npos);
+    return out;
+}
+
+}  // namespace
 
 // The text (as the element holds it) with the keys' whole words taken out, written back in its
 // character set; a text that lost a word and cannot be written in it is given no value.
@@ -656,14 +732,10 @@ std::string scrub_keys(std::string_view raw, const std::vector<std::string>& key
     // Compared in compatibility form: a name written in full-width letters is the name.
     const std::string nfc = nfkc(utf8);
     const auto hits = text::find_words(nfc, keys);
-    if (hits.empty()) return std::string(raw);
-    std::string out;
-    std::size_t at = 0;
-    for (const auto& [b, e] : hits) {
-        out.append(nfc, at, b - at);
-        at = e;
-    }
-    out.append(nfc, at, std::string::npos);
+    // The words, then what of a name stands written with blanks inside it in what is left.
+    const std::string cut = cut_out(nfc, hits);
+    const std::string out = cut_out(cut, spaced_hits(cut, keys));
+    if (out == nfc) return std::string(raw);
     // Runs of blanks left behind become one blank; a bracket or separator left alone at an end goes.
     std::string kept;
     for (char c : out) {

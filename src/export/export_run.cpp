@@ -19,17 +19,20 @@
 #include <dcmtk/dcmdata/dcfilefo.h>
 #include <dcmtk/dcmdata/dcistrmf.h>
 #include <dcmtk/dcmdata/dcpixel.h>
+#include <dcmtk/dcmdata/dcsequen.h>
 #include <fmt/format.h>
 #include <fmt/ranges.h>
 
 #include "base/dirwalk.hpp"
 #include "base/text.hpp"
+#include "dicom/dicomfile.hpp"
 #include "export/export.hpp"
 #include "export/export_run_internal.hpp"
 #include "export/file_copy_internal.hpp"
 #include "masks/dicomseg.hpp"
 #include "masks/segmentation.hpp"
 #include "rt/rtplan.hpp"
+#include "rt/rtstruct.hpp"
 #include "study/reach.hpp"
 
 namespace qrv::export_ {
@@ -156,6 +159,8 @@ Status copy_series(StudyRun& r, const SeriesNode& sn, const loader::SeriesInfo& 
             w.normal = c->normal;
         }
         w.images.emplace_back(c->sop_instance_uid, c->position);
+        if (!c->source_sop_instance_uid.empty())
+            r.ids.images.try_emplace(c->source_sop_instance_uid, c->sop_instance_uid);
         ++r.files;
     }
     return {};
@@ -295,6 +300,20 @@ Status write_dose(StudyRun& r, const ObjNode& o, const de::Ctx& ctx, int64_t num
     return r.write(std::move(ds), UID_RTDoseStorage, wanted);
 }
 
+// Every UID the export renames, as a copy of a source file's references are renamed: the objects
+// of the study, its image series and their frames of reference, and the study itself.
+std::unordered_map<std::string, std::string> renamed_uids(const StudyRun& r) {
+    std::unordered_map<std::string, std::string> uids;
+    auto rename = [&](const std::string& from, std::string_view to) {
+        if (!from.empty() && !to.empty() && from != to) uids.emplace(from, std::string(to));
+    };
+    rename(r.node.uid.loaded, text::trim(r.node.uid.value));
+    for (const auto& [from, to] : r.ids.uid_map) rename(from, to);
+    for (const auto& [from, to] : r.ids.renames) rename(from, to);
+    for (const auto& [from, to] : r.ids.new_frames) rename(from, to);
+    return uids;
+}
+
 // A plan read from a file is written as a copy of that file with the export's identity, UIDs and
 // references, so every beam, control point, spot map and device of the source reaches the
 // receiving system. Nothing is written (and nullopt returned) when the plan has no file, or when
@@ -312,16 +331,7 @@ std::optional<Status> copy_plan(StudyRun& r, const ObjNode& o, int64_t number, c
     reread->patient_id = p.patient_id;
     reread->study_description = p.study_description;
     if (!(*reread == p)) return std::nullopt;
-    // Every UID the export renames: the objects of the study, its image series and their frames
-    // of reference, and the study itself.
-    std::unordered_map<std::string, std::string> uids;
-    auto rename = [&](const std::string& from, std::string_view to) {
-        if (!from.empty() && !to.empty() && from != to) uids.emplace(from, std::string(to));
-    };
-    rename(r.node.uid.loaded, text::trim(r.node.uid.value));
-    for (const auto& [from, to] : r.ids.uid_map) rename(from, to);
-    for (const auto& [from, to] : r.ids.renames) rename(from, to);
-    for (const auto& [from, to] : r.ids.new_frames) rename(from, to);
+    const auto uids = renamed_uids(r);
     add_edited_fields(patches, r.params);
     patches.push_back(TagPatch::of(DCM_SOPInstanceUID, Vr::UI, r.sop_of(o)));
     patches.push_back(TagPatch::of(DCM_SeriesInstanceUID, Vr::UI, tv(o.series_uid)));
@@ -463,6 +473,130 @@ Status write_seg(StudyRun& r, const dicomseg::SegSeries& seg, const de::Ctx& ctx
     return r.write(std::move(ds), dicomseg::SEGMENTATION_STORAGE, r.folder / fmt::format("SEG_{}.dcm", base));
 }
 
+// The images a structure set's contours name (each contour's Contour Image Sequence).
+// The items of a sequence of an item (none when it holds none).
+std::vector<DcmItem*> items_of(DcmItem& in, const DcmTagKey& tag) {
+    std::vector<DcmItem*> got;
+    DcmSequenceOfItems* sq = nullptr;
+    if (in.findAndGetSequence(tag, sq).good() && sq != nullptr)
+        for (unsigned long i = 0; i < sq->card(); ++i) got.push_back(sq->getItem(i));
+    return got;
+}
+
+std::vector<std::string> contour_images(DcmItem& ds) {
+    std::vector<std::string> out;
+    for (DcmItem* roi : items_of(ds, DCM_ROIContourSequence))
+        for (DcmItem* contour : items_of(*roi, DCM_ContourSequence))
+            for (DcmItem* image : items_of(*contour, DCM_ContourImageSequence)) {
+                OFString uid;
+                if (image->findAndGetOFString(DCM_ReferencedSOPInstanceUID, uid).good() && !uid.empty())
+                    out.emplace_back(text::trim(std::string_view(uid.c_str(), uid.length())));
+            }
+    return out;
+}
+
+// What a structure set's file holds that the program's model of it does not: the ROIs given ROI
+// Physical Properties (by name) and whether it references the study its images belong to.
+struct Unmodelled {
+    std::vector<std::string> with_properties;
+    bool study_reference = false;
+};
+Unmodelled unmodelled(const rtstruct::StructureSet& set, const loader::OpenFile* open) {
+    Unmodelled out;
+    if (set.path.empty()) return out;
+    const loader::Reach from(open, set.path);
+    if (!from.ok()) return out;
+    auto file = dicomfile::open(from.path(), DCM_PixelData);
+    if (!file || !*file || (*file)->getDataset() == nullptr) return out;
+    DcmDataset& ds = *(*file)->getDataset();
+    std::map<Sint32, std::string> names;
+    for (DcmItem* roi : items_of(ds, DCM_StructureSetROISequence)) {
+        Sint32 n = -1;
+        OFString name;
+        roi->findAndGetSint32(DCM_ROINumber, n);
+        roi->findAndGetOFString(DCM_ROIName, name);
+        names[n] = name.c_str();
+    }
+    for (DcmItem* obs : items_of(ds, DCM_RTROIObservationsSequence)) {
+        if (items_of(*obs, DCM_ROIPhysicalPropertiesSequence).empty()) continue;
+        Sint32 n = -1;
+        obs->findAndGetSint32(DCM_ReferencedROINumber, n);
+        const auto f = names.find(n);
+        out.with_properties.push_back(f != names.end() ? f->second : fmt::format("ROI {}", n));
+    }
+    for (DcmItem* frame : items_of(ds, DCM_ReferencedFrameOfReferenceSequence))
+        out.study_reference = out.study_reference || !items_of(*frame, DCM_RTReferencedStudySequence).empty();
+    return out;
+}
+
+// Names, in the run's notes, what of the set's file is not in the object written as `what`: its
+// ROI Physical Properties and, written without its image series, its references to the study,
+// series and images it was drawn on.
+void note_unmodelled(StudyRun& r, const ObjNode& o, const rtstruct::StructureSet& set, bool without_images,
+                     std::string_view what) {
+    const Unmodelled u = unmodelled(set, r.open);
+    std::vector<std::string> lost;
+    if (!u.with_properties.empty())
+        lost.push_back(fmt::format("the ROI Physical Properties of {} ROI(s) ({})", u.with_properties.size(),
+                                   fmt::join(u.with_properties, ", ")));
+    if (without_images && u.study_reference)
+        lost.push_back(
+            "its references to the study, series and images it was drawn on (RT Referenced Study Sequence and each "
+            "contour's Contour Image Sequence)");
+    if (!lost.empty()) r.notes.push_back(fmt::format("“{}” {}: {} are not in it", o.name, what, fmt::join(lost, "; ")));
+}
+
+// A structure set read from a file and unchanged since is written as a copy of that file with the
+// export's identity, UIDs and references, as a plan is: its ROI Physical Properties (the densities
+// a proton dose is computed with), its references to the study, series and images it was drawn on
+// and whatever else it holds that the program does not model reach the receiving system. Nothing
+// is written (and nullopt returned) when the set has no file or no longer matches it, or when its
+// image series is written anew from voxels (whose images no copy's reference would reach).
+std::optional<Status> copy_structures(StudyRun& r, const ObjNode& o, const rtstruct::StructureSet& set,
+                                      const de::Ctx& ctx, int64_t number, const fs::path& file,
+                                      std::vector<TagPatch> patches) {
+    // A set written anew loses nothing but what it is copied for.
+    if (set.path.empty() || unmodelled(set, r.open).with_properties.empty()) return std::nullopt;
+    if (auto st = go_on(r.progress); !st) return st;
+    const loader::Reach from(r.open, set.path);
+    if (!from.ok()) return std::nullopt;
+    auto reread = rtstruct::load(from.path());
+    if (!reread || reread->sop_instance_uid != set.sop_instance_uid || !rtstruct::same_rois(reread->rois, set.rois))
+        return std::nullopt;
+    auto uids = renamed_uids(r);
+    auto read = dicomfile::open(from.path(), DCM_PixelData);
+    if (!read || !*read || (*read)->getDataset() == nullptr) return std::nullopt;
+    DcmDataset& ds = *(*read)->getDataset();
+    // A source whose series reference names no image is no sound copy: the set written anew names
+    // its images (and what it lacks).
+    for (DcmItem* frame : items_of(ds, DCM_ReferencedFrameOfReferenceSequence))
+        for (DcmItem* study : items_of(*frame, DCM_RTReferencedStudySequence))
+            for (DcmItem* series : items_of(*study, DCM_RTReferencedSeriesSequence))
+                if (items_of(*series, DCM_ContourImageSequence).empty()) return std::nullopt;
+    // Images written anew from voxels are named by no copy: the set is written anew then, naming them.
+    if (r.ids.written.contains(set.referenced_series_uid)) {
+        if (r.plan.rewrite_images) return std::nullopt;
+        for (const std::string& image : contour_images(ds))
+            if (const auto f = r.ids.images.find(image); f != r.ids.images.end() && f->second != image)
+                uids.emplace(image, f->second);
+    }
+    add_edited_fields(patches, r.params);
+    patches.push_back(TagPatch::of(DCM_SOPInstanceUID, Vr::UI, r.sop_of(o)));
+    patches.push_back(TagPatch::of(DCM_SeriesInstanceUID, Vr::UI, tv(o.series_uid)));
+    patches.push_back(TagPatch::of(DCM_SeriesNumber, Vr::IS, std::to_string(number)));
+    patches.push_back(TagPatch::of(DCM_StructureSetLabel, Vr::SH, tv(o.label)));
+    // The frame of reference the export writes the set on, and what a set written anew holds even
+    // where its source left it out.
+    if (!ctx.for_uid.empty()) patches.push_back(TagPatch::of(DCM_FrameOfReferenceUID, Vr::UI, ctx.for_uid));
+    std::vector<TagPatch> present = present_identity();
+    present.push_back(TagPatch::of(DCM_OperatorsName, Vr::PN, ""));
+    present.push_back(TagPatch::of(DCM_PositionReferenceIndicator, Vr::LO, ""));
+    auto c = copy_patched(set.path, r.claims.claim(file), patches, uids, present, r.open);
+    if (!c) return Status(std::unexpected(std::move(c.error())));
+    ++r.files;
+    return Status{};
+}
+
 Status write_structures(StudyRun& r, const ObjNode& o, const de::Ctx& ctx, int64_t number,
                         const std::vector<TagPatch>& patches) {
     de::ImageRef ref;
@@ -495,6 +629,10 @@ Status write_structures(StudyRun& r, const ObjNode& o, const de::Ctx& ctx, int64
         if (o.index >= r.study.structure_sets.size()) return {};
         const auto& src = r.study.structure_sets[o.index];
         if (o.format == StructFormat::Rtstruct) {
+            if (auto copied =
+                    copy_structures(r, o, src, ctx, number, r.folder / fmt::format("RS_{}.dcm", base), patches))
+                return std::move(*copied);
+            note_unmodelled(r, o, src, ref.series_uid.empty(), "was written anew from the program's structures");
             rtstruct::StructureSet copy = src;
             copy.label = tv(o.label);
             return write_rs(copy, true);
@@ -513,6 +651,10 @@ Status write_structures(StudyRun& r, const ObjNode& o, const de::Ctx& ctx, int64
                 fmt::format("“{}” could not be written as SEG: a segmentation needs the voxel lattice of its "
                             "image series, and that series is not loaded. It was written as RTSTRUCT instead",
                             o.name));
+            if (auto copied =
+                    copy_structures(r, o, src, ctx, number, r.folder / fmt::format("RS_{}.dcm", base), patches))
+                return std::move(*copied);
+            note_unmodelled(r, o, src, ref.series_uid.empty(), "was written anew from the program's structures");
             return write_rs(src, false);
         }
         auto seg = dicomseg::SegSeries::make(tv(o.label), *grid, ref.series_uid, ctx.study_uid);
@@ -533,6 +675,8 @@ Status write_structures(StudyRun& r, const ObjNode& o, const de::Ctx& ctx, int64
                 fmt::format("“{}” as SEG: {} ROI(s) had no contour inside the image volume and were left out ({})",
                             o.name, left_out.size(), names));
         }
+        // A segmentation holds masks and their labels only.
+        note_unmodelled(r, o, src, false, "as SEG (export it as RTSTRUCT to keep them)");
         return write_seg(r, seg, ctx, patches, number, o, ref, base);
     }
     if (o.index >= r.study.seg_series.size()) return {};

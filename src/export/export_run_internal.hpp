@@ -80,6 +80,7 @@ struct Identities {
     std::unordered_map<std::string, std::string> renames;  // every UID the run renames (series, studies, frames)
     std::map<const ObjNode*, std::string> own_uid;  // an object written under another UID than its plan's
     std::map<std::string, fs::path> copied;         // SOP instance of each copied image → its source file
+    std::unordered_map<std::string, std::string> images;  // source SOP instance of a copied image → written one
 };
 
 // Everything one study's export shares.

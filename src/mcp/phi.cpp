@@ -299,7 +299,8 @@ void Redactor::add_values(const std::vector<std::string>& values, const std::vec
             from = to + 1;
         }
     }
-    // A person's name as people write it: parts split on '^', spaces, commas and hyphens; each
+    // A person's name as people write it: parts split on '^', '=' (between its alphabetic,
+    // ideographic and phonetic groups), '\\', spaces, commas and hyphens; each
     // part of two characters or more alone, and any two parts glued in either order, bare or
     // with a space or an underscore between them ("DOEJANE", "Jane_Doe"); case never matters.
     // Parts shorter than SUBSTRING_MIN are only ever found as words (see stands_alone): "Li" of
@@ -311,7 +312,7 @@ void Redactor::add_values(const std::vector<std::string>& values, const std::vec
         std::vector<std::string> parts;
         std::size_t from = 0;
         while (parts.size() < MAX_NAME_PARTS) {
-            const std::size_t to = t.find_first_of("^ ,-", from);
+            const std::size_t to = t.find_first_of("^ ,-=\\", from);
             const std::string_view piece =
                 text::trim(std::string_view(t).substr(from, to == std::string::npos ? std::string::npos : to - from));
             if (!piece.empty()) parts.emplace_back(piece);
@@ -335,6 +336,9 @@ void Redactor::add_values(const std::vector<std::string>& values, const std::vec
                 }
             }
     }
+    // The digits an identifier holds, written alone ("7731902" of "MRN7731902"), as the
+    // anonymiser's rule takes them out of the files.
+    for (auto& w : anonymize::identifier_digits(values)) candidates.push_back(std::move(w));
     // A value met as a value of its own is found in any case, even when it was learned before as
     // a part found only with a capital.
     for (const auto& c : candidates) capital_only_.erase(lowered(c));
@@ -489,6 +493,24 @@ std::string Redactor::text(std::string_view in) const {
 }
 
 void Redactor::redact_all(std::string& s) const {
+    // A name written in compatibility forms (full-width "ＭＵＬＬＥＲ") is its letters, as the
+    // anonymiser's rule reads it: a text holding such forms is searched in form KC too, and shown
+    // in that form where it holds a name there.
+    if (!std::all_of(s.begin(), s.end(), [](char b) { return static_cast<unsigned char>(b) < 0x80; })) {
+        std::string compat = text::nfkc(s);
+        if (compat != text::nfc(s)) {
+            const std::string before = compat;
+            redact_passes(compat);
+            if (compat != before) {
+                s = std::move(compat);
+                return;
+            }
+        }
+    }
+    redact_passes(s);
+}
+
+void Redactor::redact_passes(std::string& s) const {
     if (automaton_.scan(s) != 0) redact_found(s);
     redact_spaced(s);
     if (folded_.empty() || std::all_of(s.begin(), s.end(), [](char b) { return static_cast<unsigned char>(b) < 0x80; }))
@@ -522,8 +544,15 @@ void Redactor::redact_spaced(std::string& s) const {
             at.push_back(i);
         }
     // Only values long enough to be found inside words, and only hits that span a space: the
-    // others the passes before have taken.
+    // others the passes before have taken. Those outside ASCII are searched folded.
     std::vector<std::pair<std::size_t, std::size_t>> spans;
+    if (!folded_.empty()) {
+        std::vector<std::string> longer;
+        for (const auto& k : folded_)
+            if (k.size() >= SUBSTRING_MIN && k.find(' ') == std::string::npos) longer.push_back(k);
+        for (const auto& [b, e] : text::find_folded(bare, longer, std::vector<bool>(longer.size(), false)))
+            if (at[e - 1] + 1 - at[b] != e - b) spans.emplace_back(at[b], at[e - 1] + 1);
+    }
     for (const auto& v : values_) {
         if (v.size() < SUBSTRING_MIN || v.find(' ') != std::string::npos) continue;
         const std::string needle = lowered(v);

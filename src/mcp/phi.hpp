@@ -63,8 +63,10 @@ public:
 
 private:
     std::string paths_only(std::string_view s) const;
-    // Every pass over valid UTF-8: the automaton's, then the folded spellings outside ASCII.
+    // Every pass over valid UTF-8 (over its form KC where that holds a name the text's own form
+    // does not): the automaton's, then the folded spellings outside ASCII.
     void redact_all(std::string& s) const;
+    void redact_passes(std::string& s) const;
     // The replacement passes over valid UTF-8 in which the filter found some needle.
     void redact_found(std::string& s) const;
     // A value written with spaces inside it ("De Vries" of DEVRIES): found with the text's spaces

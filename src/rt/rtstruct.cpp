@@ -264,8 +264,23 @@ Result<StructureSet> load(const std::filesystem::path& path, progress::ProgressS
     set.study_date = str_of(ds, DCM_StudyDate).value_or("");
     set.study_id = str_of(ds, DCM_StudyID).value_or("");
     set.file_name = text::file_stem(path) ? text::file_name(path) : std::string();
+    set.path = path;
     set.approved = str_of(ds, DCM_ApprovalStatus) == std::optional<std::string>("APPROVED");
     return set;
+}
+
+bool same_rois(const std::vector<Roi>& a, const std::vector<Roi>& b) {
+    const auto same_contours = [](const std::vector<Contour>& x, const std::vector<Contour>& y) {
+        return std::equal(x.begin(), x.end(), y.begin(), y.end(), [](const Contour& c, const Contour& d) {
+            return c.geometric_type == d.geometric_type &&
+                   std::equal(c.points.begin(), c.points.end(), d.points.begin(), d.points.end(),
+                              [](const auto& p, const auto& q) { return p.x == q.x && p.y == q.y && p.z == q.z; });
+        });
+    };
+    return std::equal(a.begin(), a.end(), b.begin(), b.end(), [&](const Roi& x, const Roi& y) {
+        return x.name == y.name && x.interpreted_type == y.interpreted_type && x.description == y.description &&
+               x.number == y.number && x.color == y.color && same_contours(x.contours, y.contours);
+    });
 }
 
 }  // namespace qrv::rtstruct

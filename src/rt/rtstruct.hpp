@@ -55,9 +55,14 @@ struct StructureSet {
     std::string study_id;
     std::string referenced_series_uid;  // the image series the contours were drawn on
     std::string file_name;              // last path component it was read from; empty when built here
+    std::filesystem::path path;         // the file it was read from; empty when built here
     std::vector<Roi> rois;
     bool approved = false;
 };
+
+// Whether two lists of ROIs are the same, contour point for contour point (a set the program
+// changed is no longer what its file holds).
+bool same_rois(const std::vector<Roi>& a, const std::vector<Roi>& b);
 
 // Reads one RT Structure Set file. Lenient: every missing attribute takes a default, contours
 // without usable points are dropped, ROIs are never dropped. ROIs come sorted by type

@@ -266,6 +266,7 @@ private:
     template <class T>
     static void own_path(T&, const fs::path&) {}
     static void own_path(rtplan::PlanInfo& plan, const fs::path& real) { plan.path = real; }
+    static void own_path(rtstruct::StructureSet& set, const fs::path& real) { set.path = real; }
 
     fs::path dir_;
     std::atomic<std::size_t> next_{0};

@@ -32,6 +32,7 @@
 #include "base/text_fold.hpp"
 #include "export/anonymize.hpp"
 #include "export/export.hpp"
+#include "mcp/phi.hpp"
 #include "mcp/session.hpp"
 #include "store/settings.hpp"
 #include "support/mcp_fixture.hpp"
@@ -60,6 +61,7 @@ struct Case {
     std::vector<std::string> expected;  // the ROI names a copy holds, as UTF-8
     std::vector<std::string> forms;     // spellings of the name no output may hold (UTF-8)
     bool latin1 = true;                 // whether Latin-1 holds the names
+    std::string id = "PID482913";       // Patient ID
 };
 
 std::vector<Case> cases() {
@@ -104,10 +106,10 @@ void make_case(const Case& c, const fs::path& dir) {
         else
             ds.findAndDeleteElement(DCM_SpecificCharacterSet);
         ASSERT_TRUE(ds.putAndInsertString(DCM_PatientName, c.name.c_str()).good());
-        ASSERT_TRUE(ds.putAndInsertString(DCM_PatientID, "PID482913").good());
+        ASSERT_TRUE(ds.putAndInsertString(DCM_PatientID, c.id.c_str()).good());
         // A description that names the patient, which the copies keep without the name.
-        const std::string surname = c.name.substr(0, c.name.find('^'));
-        ASSERT_TRUE(ds.putAndInsertString(DCM_StudyDescription, ("Breast " + surname + " PID482913").c_str()).good());
+        const std::string surname = c.name.substr(0, c.name.find_first_of("^="));
+        ASSERT_TRUE(ds.putAndInsertString(DCM_StudyDescription, ("Breast " + surname + " " + c.id).c_str()).good());
         if (DcmSequenceOfItems* rois = nullptr; ds.findAndGetSequence(DCM_StructureSetROISequence, rois).good()) {
             ASSERT_GE(rois->card(), c.rois.size());
             for (unsigned long i = 0; i < c.rois.size(); ++i)
@@ -123,18 +125,25 @@ struct Structures {
     std::vector<std::vector<std::string>> names;
     std::set<std::string> charsets;
 };
+// What a python3 snippet prints of the file `d` pydicom read from it, as JSON; null when it fails.
+json read_by_pydicom(const fs::path& f, const std::string& script) {
+    const auto r = qrv::testing::run_command(
+        "/usr/bin/python3 -c \"import pydicom,sys,json; "
+        "d=pydicom.dcmread(sys.argv[1])\n" +
+        script + "\" " + qrv::testing::quoted(f));
+    EXPECT_EQ(r.status, 0) << r.output;
+    if (r.status != 0) return nullptr;
+    return json::parse(r.output);
+}
+
 Structures structures_in(const fs::path& dir, std::size_t n) {
     Structures out;
     for (const auto& f : files_in(dir)) {
-        const auto r = qrv::testing::run_command(
-            "/usr/bin/python3 -c \"import pydicom,sys,json; d=pydicom.dcmread(sys.argv[1]); "
+        const json j = read_by_pydicom(
+            f,
             "print(json.dumps([d.get('SpecificCharacterSet',''), [r.ROIName for r in d.StructureSetROISequence] "
-            "if d.Modality=='RTSTRUCT' else None]))\" " +
-            qrv::testing::quoted(f));
-        EXPECT_EQ(r.status, 0) << r.output;
-        if (r.status != 0) continue;
-        const json j = json::parse(r.output);
-        if (j[1].is_null()) continue;
+            "if d.Modality=='RTSTRUCT' else None]))");
+        if (j.is_null() || j[1].is_null()) continue;
         out.charsets.insert(j[0].is_string() ? j[0].get<std::string>() : j[0].dump());
         std::vector<std::string> names = j[1];
         names.resize(std::min(n, names.size()));
@@ -169,8 +178,11 @@ void nothing_of(const std::vector<std::string>& forms, const fs::path& dir, cons
                                              qrv::testing::quoted(dir) + " " + qrv::testing::quoted(words));
     EXPECT_EQ(r.status, 0) << r.output;
     EXPECT_EQ(r.output, "") << where;
+    // Searched as the files are, blanks left out.
+    std::string bare = text::fold(shown);
+    std::erase(bare, ' ');
     for (const auto& w : forms)
-        EXPECT_EQ(text::fold(shown).find(text::fold(w)), std::string::npos) << where << ": " << w << " in " << shown;
+        EXPECT_EQ(bare.find(text::fold(w)), std::string::npos) << where << ": " << w << " in " << shown;
 }
 
 // The exported plan below `dir` keeps every element of `source` the profile does not name, as an
@@ -1055,6 +1067,275 @@ TEST(DeidChannels, ARedactedExportKeepsEveryElementOfARealPlanTheProfileLeaves) 
         const auto r = call(core, "export", {{"dataset", "ds1"}, {"folder", "x"}});
         ASSERT_TRUE(r.ok) << r.error;
         expect_plan_kept(p.folder / "rtplan.dcm", session_of(base) / "x", {});
+    }
+}
+
+// A name's every form, as people, systems and typists write it, is one redaction wherever the
+// server or the command line puts it: the command line's copy, the server's listing, its export in
+// either format, its protocol stream and its audit log hold none of it, and each ROI name reads
+// alike in every channel (the listing's markers taken out, as the files take the words out).
+TEST(DeidChannels, EveryFormOfTheNameIsTakenAlikeFromEveryChannel) {
+    struct Form {
+        const char* what;
+        std::string name, id;
+        std::vector<std::string> rois;
+        std::vector<std::string> forms;  // what no channel may hold
+    };
+    const std::vector<Form> table{
+        {"space-split", "M\u00dcLLER^J\u00dcRGEN", "PID482913", {"GTV_M\u00fc ller", "Lung_L"}, {"m\u00fcller"}},
+        {"full-width", "M\u00dcLLER^J\u00dcRGEN", "PID482913", {"GTV_\uff2d\u00fcller", "Lung_L"}, {"m\u00fcller"}},
+        {"decomposed",
+         "M\u00dcLLER^J\u00dcRGEN",
+         "PID482913",
+         {"GTV_Mu\u0308ller", "J\u00fcrgen_PTV"},
+         {"m\u00fcller", "j\u00fcrgen"}},
+        {"CJK groups",
+         "Yamada^Tarou=\u5c71\u7530^\u592a\u90ce=\u3084\u307e\u3060^\u305f\u308d\u3046",
+         "PID482913",
+         {"GTV_\u5c71\u7530", "GTV_\u3084\u307e\u3060", "\u592a\u90ce_PTV", "Yamada_CTV"},
+         {"\u5c71\u7530", "\u3084\u307e\u3060", "\u592a\u90ce", "yamada"}},
+        {"Hangul",
+         "Hong^Gildong=\ud64d^\uae38\ub3d9",
+         "PID482913",
+         {"GTV_\ud64d", "CTV_\uae38\ub3d9", "Hong_PTV"},
+         {"\ud64d", "\uae38\ub3d9", "gildong"}},
+        {"transliterated",
+         "M\u00dcLLER^J\u00dcRGEN",
+         "PID482913",
+         {"GTV_MUELLER", "Muller_PTV", "JUERGEN"},
+         {"mueller", "muller", "juergen"}},
+        {"Cyrillic as Latin",
+         "\u0418\u0432\u0430\u043d\u043e\u0432^\u041f\u0435\u0442\u0440",
+         "PID482913",
+         {"Ivanov_GTV", "PTV Petr"},
+         {"ivanov", "\u0438\u0432\u0430\u043d\u043e\u0432"}},
+        {"MRN digits", "NOWAK^EWA", "MRN7731902", {"GTV_7731902", "Lung_R"}, {"7731902", "nowak"}},
+        {"glued",
+         "KOWALSKI^JAROSLAW",
+         "PID482913",
+         {"JaroslawKowalski_TARGET", "KOWALSKIJAROSLAW"},
+         {"kowalski", "jaroslaw"}},
+    };
+    // The ROI names as the listing shows them, with the markers taken out as the files take out
+    // the words.
+    const auto unmarked = [](std::string t) {
+        for (std::size_t at = t.find(phi::MARKER); at != std::string::npos; at = t.find(phi::MARKER))
+            t.erase(at, phi::MARKER.size());
+        std::string kept;
+        for (char c : t)
+            if (c != ' ' || (!kept.empty() && kept.back() != ' ')) kept += c;
+        while (!kept.empty() && kept.back() == ' ') kept.pop_back();
+        return kept;
+    };
+    for (const Form& f : table) {
+        SCOPED_TRACE(f.what);
+        TempDir tmp;
+        const fs::path base = fs::canonical(tmp.path());
+        const qrv::testing::UserFolders folders(base);
+        const fs::path source = base / "r1" / "p";
+        Case c{f.what, "ISO_IR 192", f.name, f.rois, {}, f.forms};
+        c.id = f.id;
+        make_case(c, source);
+        std::vector<std::string> forms = f.forms;
+        forms.push_back(f.id);
+
+        const auto cli =
+            qrv::testing::run_command(std::string(qrv::testing::dev_exe()) + " anonymize " +
+                                      qrv::testing::quoted(source) + " " + qrv::testing::quoted(base / "cli"));
+        ASSERT_EQ(cli.status, 0) << cli.output;
+        const Structures by_cli = structures_in(base / "cli", f.rois.size());
+        ASSERT_EQ(by_cli.names.size(), 1u);
+        nothing_of(forms, base / "cli", cli.output, "the command-line copy");
+
+        const fs::path config = base / "mcp.toml";
+        std::ofstream(config) << fmt::format("roots = [\"{}\"]\noutput_dir = \"{}\"\nphi_policy = \"redact\"\n",
+                                             (base / "r1").string(), (base / "out").string());
+        std::vector<std::string> listed;
+        {
+            ServerProcess server(config, base / "stderr.txt");
+            server.initialize();
+            std::string error;
+            ASSERT_FALSE(server.call(1, "open_dataset", {{"path", "root1/p"}}, error).is_null()) << error;
+            const json structures = server.call(2, "list_structures", {{"dataset", "ds1"}}, error);
+            ASSERT_FALSE(structures.is_null()) << error;
+            for (const auto& st : structures["structures"]) listed.push_back(unmarked(st["name"].get<std::string>()));
+            for (const auto& [format, folder] : {std::pair{"rtstruct", "rs"}, std::pair{"seg", "seg"}})
+                EXPECT_FALSE(
+                    server
+                        .call(3, "export",
+                              {{"dataset", "ds1"}, {"format", format}, {"include_images", true}, {"folder", folder}},
+                              error)
+                        .is_null())
+                    << format << ": " << error;
+            EXPECT_EQ(server.finish(), 0);
+            const fs::path out = session_of(base);
+            nothing_of(forms, out / "rs", server.lines(), "the server's answers and structure-set export");
+            nothing_of(forms, out / "seg", "", "the server's SEG export");
+        }
+        std::string audit;
+        for (const auto& l : files_in(base / "data"))
+            if (l.filename().string().starts_with("audit-")) audit += file_text(l);
+        EXPECT_NE(audit.find("list_structures"), std::string::npos);
+        for (const auto& w : forms)
+            EXPECT_EQ(text::fold(audit).find(text::fold(w)), std::string::npos) << "the audit log: " << w;
+
+        // One reading of each ROI name in every channel.
+        const std::vector<std::string>& written = by_cli.names[0];
+        for (const auto& n : written)
+            EXPECT_NE(std::find(listed.begin(), listed.end(), n), listed.end()) << "\"" << n << "\" not listed";
+        const Structures by_export = structures_in(session_of(base) / "rs", f.rois.size());
+        EXPECT_EQ(by_export.names, std::vector<std::vector<std::string>>{written});
+        // The segmentation holds the structures drawn on the one slice: the first, which names the
+        // patient.
+        const auto labels = segment_labels_in(session_of(base) / "seg");
+        ASSERT_EQ(labels.size(), 1u);
+        ASSERT_FALSE(labels[0].empty());
+        EXPECT_EQ(labels[0][0], written[0]);
+    }
+}
+
+// What a structure set holds beyond the program's model of it (an ion set's ROI Physical
+// Properties, the densities a proton dose is computed with, and its references to the study,
+// series and images it was drawn on), read back by pydicom, after an export by each channel.
+struct Kept {
+    std::vector<std::string> properties;  // "ROI number:property=value", in file order
+    bool study_reference = false;
+    std::size_t contour_images = 0;  // contours that name their image
+};
+std::map<std::string, Kept> kept_in(const fs::path& dir) {
+    std::map<std::string, Kept> out;
+    for (const auto& f : files_in(dir)) {
+        const json j = read_by_pydicom(
+            f,
+            "if d.Modality!='RTSTRUCT': print(json.dumps([d.Modality, [], False, 0])); sys.exit(0)\n"
+            "p=['%s:%s=%s'%(o.ReferencedROINumber,q.ROIPhysicalProperty,q.ROIPhysicalPropertyValue) for o in "
+            "d.RTROIObservationsSequence for q in o.get('ROIPhysicalPropertiesSequence',[])]\n"
+            "s=any('RTReferencedStudySequence' in x for x in d.get('ReferencedFrameOfReferenceSequence',[]))\n"
+            "c=sum(1 for r in d.ROIContourSequence for k in r.get('ContourSequence',[]) if "
+            "'ContourImageSequence' in k)\n"
+            "print(json.dumps([d.Modality, p, s, c]))");
+        if (j.is_null()) continue;
+        Kept k{j[1].get<std::vector<std::string>>(), j[2].get<bool>(), j[3].get<std::size_t>()};
+        out[j[0].get<std::string>()] = std::move(k);
+    }
+    return out;
+}
+
+// An ion structure set made from the real one: two ROIs given ROI Physical Properties (a relative
+// stopping power and a relative electron density).
+void make_ion_set(const fs::path& dir, bool with_image) {
+    fs::create_directories(dir);
+    auto ff = qrv::testing::load(real_set() / "rtss.dcm");
+    ASSERT_TRUE(ff);
+    DcmSequenceOfItems* obs = nullptr;
+    ASSERT_TRUE(ff->getDataset()->findAndGetSequence(DCM_RTROIObservationsSequence, obs).good() && obs);
+    ASSERT_GE(obs->card(), 2u);
+    const std::vector<std::pair<const char*, const char*>> props{{"REL_STOPPING_RATIO", "1.042"},
+                                                                 {"REL_ELEC_DENSITY", "0.27"}};
+    for (unsigned long i = 0; i < props.size(); ++i) {
+        auto* item = new DcmItem();
+        ASSERT_TRUE(item->putAndInsertString(DCM_ROIPhysicalProperty, props[i].first).good());
+        ASSERT_TRUE(item->putAndInsertString(DCM_ROIPhysicalPropertyValue, props[i].second).good());
+        ASSERT_TRUE(obs->getItem(i)->insertSequenceItem(DCM_ROIPhysicalPropertiesSequence, item).good());
+    }
+    ASSERT_TRUE(ff->saveFile((dir / "rtss.dcm").c_str(), EXS_LittleEndianExplicit).good());
+    if (with_image) fs::copy_file(real_set() / "ct.0.dcm", dir / "ct.0.dcm");
+}
+
+// An ion structure set keeps its ROI Physical Properties and its references through every export:
+// the command line's in either format, the server's as loaded and under the redacting policy. Where
+// the format asked cannot hold them (a segmentation), the answer names what is not in it; where
+// no image is at hand for a segmentation, the set is copied whole, not rebuilt.
+TEST(DeidChannels, AnIonStructureSetKeepsItsPhysicalPropertiesThroughEveryExport) {
+    TempDir tmp;
+    const fs::path base = fs::canonical(tmp.path());
+    const qrv::testing::UserFolders folders(base);
+    make_ion_set(base / "r1" / "set", false);
+    make_ion_set(base / "r1" / "with_ct", true);
+    const auto source = kept_in(base / "r1" / "set");
+    ASSERT_GE(source.at("RTSTRUCT").properties.size(), 2u);
+    ASSERT_TRUE(source.at("RTSTRUCT").study_reference);
+    ASSERT_GT(source.at("RTSTRUCT").contour_images, 0u);
+    const auto errors_before = qrv::testing::dciodvfy_lines(base / "r1" / "set" / "rtss.dcm", "Error");
+    const auto expect_kept = [&](const fs::path& out, const std::string& where) {
+        const auto got = kept_in(out);
+        ASSERT_TRUE(got.contains("RTSTRUCT")) << where;
+        const Kept& k = got.at("RTSTRUCT");
+        EXPECT_EQ(k.properties, source.at("RTSTRUCT").properties) << where;
+        EXPECT_TRUE(k.study_reference) << where;
+        EXPECT_EQ(k.contour_images, source.at("RTSTRUCT").contour_images) << where;
+        for (const auto& f : files_in(out))
+            for (const auto& e : qrv::testing::dciodvfy_lines(f, "Error"))
+                EXPECT_NE(std::find(errors_before.begin(), errors_before.end(), e), errors_before.end())
+                    << where << ": " << e;
+    };
+    const std::string dev = std::string(qrv::testing::dev_exe()) + " export ";
+    for (const char* format : {"rtstruct", "seg"}) {
+        SCOPED_TRACE(format);
+        const fs::path out = base / fmt::format("cli-{}", format);
+        const auto r = qrv::testing::run_command(dev + qrv::testing::quoted(base / "r1" / "set") + " " +
+                                                 qrv::testing::quoted(out) + " --format " + format);
+        ASSERT_EQ(r.status, 0) << r.output;
+        expect_kept(out, fmt::format("qrv-dev export --format {}", format));
+    }
+    const std::string source_ct =
+        read_by_pydicom(base / "r1" / "with_ct" / "ct.0.dcm", "print(json.dumps(d.SOPInstanceUID))");
+    for (const char* uids : {"keep", "new"}) {
+        // With the image under either UID option: the contours name the image as written.
+        const fs::path out = base / fmt::format("cli-ct-{}", uids);
+        const auto r = qrv::testing::run_command(dev + qrv::testing::quoted(base / "r1" / "with_ct") + " " +
+                                                 qrv::testing::quoted(out) + " --format rtstruct --uids " + uids);
+        ASSERT_EQ(r.status, 0) << r.output;
+        EXPECT_EQ(kept_in(out).at("RTSTRUCT").properties, source.at("RTSTRUCT").properties) << uids;
+        std::set<std::string> images, named;
+        for (const auto& f : files_in(out)) {
+            const json j =
+                read_by_pydicom(f,
+                                "print(json.dumps([d.Modality, d.SOPInstanceUID, [i.ReferencedSOPInstanceUID for r in "
+                                "d.get('ROIContourSequence',[]) for k in r.get('ContourSequence',[]) for i in "
+                                "k.get('ContourImageSequence',[])]]))");
+            ASSERT_FALSE(j.is_null());
+            if (j[0] == "CT") images.insert(j[1].get<std::string>());
+            for (const auto& u : j[2]) named.insert(u.get<std::string>());
+        }
+        // (The set names many slices the folder lacks; the one it holds is named as written.)
+        ASSERT_EQ(images.size(), 1u);
+        EXPECT_TRUE(named.contains(*images.begin())) << uids;
+        if (std::string_view(uids) == "new") {
+            EXPECT_FALSE(named.contains(source_ct)) << uids;
+        }
+    }
+    {
+        // With the image, a segmentation is written: what it cannot hold is named.
+        const fs::path out = base / "cli-seg-ct";
+        const auto r = qrv::testing::run_command(dev + qrv::testing::quoted(base / "r1" / "with_ct") + " " +
+                                                 qrv::testing::quoted(out) + " --format seg");
+        ASSERT_EQ(r.status, 0) << r.output;
+        EXPECT_TRUE(kept_in(out).contains("SEG"));
+        EXPECT_NE(r.output.find("the ROI Physical Properties of "), std::string::npos) << r.output;
+    }
+    for (const auto policy : {config::PhiPolicy::Allow, config::PhiPolicy::Redact}) {
+        SCOPED_TRACE(policy == config::PhiPolicy::Allow ? "allow" : "redact");
+        fs::remove_all(base / "out");
+        Core core = qrv::testing::core_with(config_of(base, policy));
+        for (const char* folder : {"set", "with_ct"}) {
+            const auto opened = call(core, "open_dataset", {{"path", fmt::format("root1/{}", folder)}});
+            ASSERT_TRUE(opened.ok) << opened.error;
+        }
+        const auto rs = call(core, "export", {{"dataset", "ds1"}, {"format", "rtstruct"}, {"folder", "rs"}});
+        ASSERT_TRUE(rs.ok) << rs.error;
+        expect_kept(session_of(base) / "rs", "the server's export as RTSTRUCT");
+        const auto seg = call(core, "export", {{"dataset", "ds1"}, {"folder", "seg"}});
+        ASSERT_TRUE(seg.ok) << seg.error;
+        expect_kept(session_of(base) / "seg", "the server's export in the default format, without images");
+        const auto with_ct =
+            call(core, "export", {{"dataset", "ds2"}, {"include_images", true}, {"format", "seg"}, {"folder", "ct"}});
+        ASSERT_TRUE(with_ct.ok) << with_ct.error;
+        if (kept_in(session_of(base) / "ct").contains("SEG"))
+            EXPECT_NE(with_ct.result.dump().find("the ROI Physical Properties of "), std::string::npos)
+                << with_ct.result.dump();
+        else
+            expect_kept(session_of(base) / "ct", "the server's export of a set the session left as read");
     }
 }
 

@@ -242,8 +242,17 @@ TEST(McpRedactor, NamesOutsideAsciiInEveryForm) {
         {"M\u00dcLLER^J\u00dcRGEN", "j\u00fcrgen", "[redacted]"},
         {"\u041c\u044e\u043b\u043b\u0435\u0440^\u042e\u0440\u0433\u0435\u043d",
          "\u041c\u042e\u041b\u041b\u0415\u0420 CT", "[redacted] CT"},
-        // Not the name: left as it is.
+        {"M\u00fcller^J\u00fcrgen", "folder Ju\xcc\x88rgen-Mu\xcc\x88ller", "folder [redacted]-[redacted]"},
+        {"M\u00fcller^J\u00fcrgen", "GTV_M\u00fc ller", "GTV_[redacted]"},
+        {"M\u00fcller^J\u00fcrgen", "GTV_\uff2d\u00fcller", "GTV_[redacted]"},
+        {"Yamada^Tarou=\u5c71\u7530^\u592a\u90ce=\u3084\u307e\u3060^\u305f\u308d\u3046",
+         "GTV_\u5c71\u7530, PTV_\u3084\u307e\u3060", "GTV_[redacted], PTV_[redacted]"},
+        {"Hong^Gildong=\ud64d^\uae38\ub3d9", "GTV_\ud64d", "GTV_[redacted]"},
+        {"MRN7731902", "GTV_7731902", "GTV_[redacted]"},
+        // Not the name: left as it is (a text in compatibility forms keeps them).
         {"M\u00fcller^J\u00fcrgen", "Mullet M\u00fcl", "Mullet M\u00fcl"},
+        {"M\u00fcller^J\u00fcrgen", "10 \uff4d\uff4d\u00b3", "10 \uff4d\uff4d\u00b3"},
+        {"MRN7731902", "GTV_773190", "GTV_773190"},
     };
     for (const auto& c : cases) {
         Redactor r;

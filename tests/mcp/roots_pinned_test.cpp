@@ -163,6 +163,45 @@ TEST(McpPinnedRoots, ARootSwappedForALinkIsRefusedByItsLabel) {
     }
 }
 
+// A root inside another (root2 = r1/inner) replaced by another folder or by a link out is refused
+// by its own label, however the client names a path below it (through root1 or root2), never by
+// the outer root's; the outer root's other folders are read as before.
+TEST(McpPinnedRoots, ARootInsideAnotherIsRefusedByItsOwnLabel) {
+    Layout l;
+    UserFolders user(l.base);
+    qrv::testing::copy_phantom(l.base / "r1" / "inner" / "study");
+    config::Config c = l.config(config::PhiPolicy::Allow);
+    c.roots.push_back(l.base / "r1" / "inner");
+    const std::string inner_replaced = "root2 was replaced since the server started; nothing under it is read";
+    const std::vector<std::pair<const char*, std::function<void()>>> replacements{
+        {"another real folder",
+         [&] {
+             fs::rename(l.base / "r1" / "inner", l.base / "inner.moved");
+             qrv::testing::copy_phantom(l.base / "r1" / "inner" / "study");
+         }},
+        {"a link out",
+         [&] {
+             fs::rename(l.base / "r1" / "inner", l.base / "inner.moved");
+             fs::create_directory_symlink(l.base / "outside", l.base / "r1" / "inner");
+         }},
+    };
+    for (const auto& [what, replace] : replacements) {
+        SCOPED_TRACE(what);
+        Core core = qrv::testing::core_with(c);
+        ASSERT_TRUE(call(core, "open_dataset", {{"path", "root2/study"}}).ok);
+        replace();
+        for (const char* path : {"root2/study", "root1/inner/study"}) {
+            const auto r = call(core, "open_dataset", {{"path", path}});
+            EXPECT_FALSE(r.ok) << path << ": " << r.result.dump();
+            EXPECT_NE(r.error.find(inner_replaced), std::string::npos) << path << ": " << r.error;
+            EXPECT_EQ(r.error.find("root1 was replaced"), std::string::npos) << path << ": " << r.error;
+        }
+        EXPECT_TRUE(call(core, "open_dataset", {{"path", "root1/study"}}).ok) << what;
+        fs::remove_all(l.base / "r1" / "inner");
+        fs::rename(l.base / "inner.moved", l.base / "r1" / "inner");
+    }
+}
+
 // The output folder swapped for a link: nothing is written where it leads now.
 TEST(McpPinnedRoots, AnOutputFolderSwappedForALinkIsNotWrittenThrough) {
     Layout l;

@@ -314,21 +314,6 @@ std::string instance_of(const std::filesystem::path& f) {
     return uid;
 }
 
-bool same_contours(const std::vector<rtstruct::Contour>& a, const std::vector<rtstruct::Contour>& b) {
-    return std::equal(a.begin(), a.end(), b.begin(), b.end(), [](const auto& x, const auto& y) {
-        return x.geometric_type == y.geometric_type &&
-               std::equal(x.points.begin(), x.points.end(), y.points.begin(), y.points.end(),
-                          [](const auto& p, const auto& q) { return p.x == q.x && p.y == q.y && p.z == q.z; });
-    });
-}
-
-bool same_rois(const std::vector<rtstruct::Roi>& a, const std::vector<rtstruct::Roi>& b) {
-    return std::equal(a.begin(), a.end(), b.begin(), b.end(), [](const auto& x, const auto& y) {
-        return x.name == y.name && x.interpreted_type == y.interpreted_type && x.description == y.description &&
-               x.number == y.number && x.color == y.color && same_contours(x.contours, y.contours);
-    });
-}
-
 bool same_segments(const dicomseg::SegSeries& a, const dicomseg::SegSeries& b) {
     return a.grid.dims == b.grid.dims &&
            std::equal(a.segments.begin(), a.segments.end(), b.segments.begin(), b.segments.end(),
@@ -341,7 +326,7 @@ bool as_read(const loader::LoadedStudy& st, const std::string& sop, const std::f
     for (const auto& ss : st.structure_sets)
         if (ss.sop_instance_uid == sop) {
             const auto again = rtstruct::load(source);
-            return again && same_rois(again->rois, ss.rois);
+            return again && rtstruct::same_rois(again->rois, ss.rois);
         }
     for (const auto& sg : st.seg_series)
         if (sg.sop_instance_uid == sop) {
