@@ -188,7 +188,8 @@ TEST(McpPinnedRoots, ARootInsideAnotherIsRefusedByItsOwnLabel) {
     for (const auto& [what, replace] : replacements) {
         SCOPED_TRACE(what);
         Core core = qrv::testing::core_with(c);
-        ASSERT_TRUE(call(core, "open_dataset", {{"path", "root2/study"}}).ok);
+        const auto opened = call(core, "open_dataset", {{"path", "root2/study"}});
+        ASSERT_TRUE(opened.ok) << opened.error;
         replace();
         for (const char* path : {"root2/study", "root1/inner/study"}) {
             const auto r = call(core, "open_dataset", {{"path", path}});
@@ -196,6 +197,12 @@ TEST(McpPinnedRoots, ARootInsideAnotherIsRefusedByItsOwnLabel) {
             EXPECT_NE(r.error.find(inner_replaced), std::string::npos) << path << ": " << r.error;
             EXPECT_EQ(r.error.find("root1 was replaced"), std::string::npos) << path << ": " << r.error;
         }
+        // The dataset opened before: its export reads its images again, through the inner root.
+        const auto exported = call(
+            core, "export",
+            {{"dataset", opened.result["dataset"]}, {"folder", fmt::format("exp {}", what)}, {"include_images", true}});
+        EXPECT_FALSE(exported.ok) << exported.result.dump();
+        EXPECT_NE(exported.error.find(inner_replaced), std::string::npos) << exported.error;
         EXPECT_TRUE(call(core, "open_dataset", {{"path", "root1/study"}}).ok) << what;
         fs::remove_all(l.base / "r1" / "inner");
         fs::rename(l.base / "inner.moved", l.base / "r1" / "inner");
