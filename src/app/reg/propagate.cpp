@@ -107,17 +107,6 @@ Result<SeriesRegistration> register_series(reg_service::Request request, const l
     return out;
 }
 
-// The same for a group's phase: a result the library holds is held here too, before anything is
-// carried.
-Result<std::variant<RegOutcome, reg_service::Answer>> register_single(
-    reg_service::Request request, const loader::SeriesInfo& phase, std::shared_ptr<const volume::Volume> source,
-    int dest_ws, int source_ws, std::string source_uid, bool deform_only, double spacing, progress::Progress& p) {
-    QRV_TRY(auto r, register_series(std::move(request), phase, std::move(source), dest_ws, source_ws,
-                                    std::move(source_uid), deform_only, spacing, p));
-    if (r.answer.held()) return std::move(r.outcome);
-    return std::move(r.answer);
-}
-
 // The propagation's answer as a run's outcome: the landed structures with their shares outside
 // and their warnings, and the answer's own warnings.
 void take_prop_answer(SingleOutcome& out, reg_service::PropAnswer answered) {
@@ -165,21 +154,13 @@ std::vector<std::shared_ptr<const registration::Transform3>> reuse_for(
     return reuse;
 }
 
-void start_phases_run(const RegCtx& ctx, int dest_ws, std::optional<std::size_t> group, std::string label,
+// A run onto `phases` of 4D group `group` of workspace `dest_ws`: each phase registered (or its
+// earlier transform reused) and the structures carried by the library's group run.
+void start_phases_run(const RegCtx& ctx, int dest_ws, std::size_t group, std::string label,
                       std::vector<std::pair<std::string, loader::SeriesInfo>> phases,
                       std::vector<workflow::select::Structure> structures, SourceBundle source,
                       std::vector<std::string> notes = {}) {
-    auto params =
-        group ? group_params(ctx) : reg_params_for(ctx, propagation_method(ctx.reg.reg_method), nullptr, true);
-    // One series: its registration is the library's request, held like the module's own.
-    std::optional<reg_service::Request> single;
-    if (!group && phases.size() == 1) {
-        single = reg_request(ctx, propagation_method(ctx.reg.reg_method), nullptr, true);
-        single->fixed.modality = phases[0].second.modality;
-        single->fixed.patient = reg_service::patient_of(phases[0].second);
-        single->moving.modality = source.series.modality;
-        single->moving.patient = reg_service::patient_of(source.series);
-    }
+    auto params = group_params(ctx);
     auto reuse = reuse_for(ctx, dest_ws, group, source.ws, source.uid, phases);
     auto progress = std::make_shared<progress::Progress>();
     progress->set("starting");
@@ -187,8 +168,7 @@ void start_phases_run(const RegCtx& ctx, int dest_ws, std::optional<std::size_t>
     ctx.model.jobs.start(
         reg::kPropJob, both,
         [dest_ws, group, label = std::move(label), phases = std::move(phases), structures = std::move(structures),
-         source = std::move(source), params = std::move(params), reuse = std::move(reuse), single = std::move(single),
-         deform_only = ctx.reg.field_deform_only, spacing = ctx.field_spacing_mm,
+         source = std::move(source), params = std::move(params), reuse = std::move(reuse),
          notes = std::move(notes)](progress::Progress& p) mutable -> PropMessage {
             auto volume = source.volume;
             if (!volume) {
@@ -196,18 +176,6 @@ void start_phases_run(const RegCtx& ctx, int dest_ws, std::optional<std::size_t>
                 auto loaded = loader::load_series_volume(source.series, p);
                 if (!loaded) return {dest_ws, fail(std::move(loaded.error()))};
                 volume = std::make_shared<const volume::Volume>(std::move(loaded->volume));
-            }
-            std::optional<reg_service::Answer> registered;
-            if (single && !reuse[0]) {
-                p.set_base(0.0f, 0.7f);
-                auto r = register_single(std::move(*single), phases[0].second, volume, dest_ws, source.ws, source.uid,
-                                         deform_only, spacing, p);
-                p.set_base(0.7f, 0.3f);
-                if (!r) return {dest_ws, fail(std::move(r.error()))};
-                if (auto* held = std::get_if<RegOutcome>(&*r))
-                    return {dest_ws, PropOutcome{HeldOutcome{std::move(*held)}}};
-                registered = std::move(std::get<reg_service::Answer>(*r));
-                reuse[0] = registered->result.transform;
             }
             auto subjects = workflow::select::subjects_on(structures, volume->grid());
             if (!subjects) return {dest_ws, fail(std::move(subjects.error()))};
@@ -221,19 +189,11 @@ void start_phases_run(const RegCtx& ctx, int dest_ws, std::optional<std::size_t>
             req.finish = propagate::Finish{source.options.close_mm, source.options.fill};
             req.keep_shape = source.options.keep_shape;
             req.source_volume = volume;
-            req.group_index = group.value_or(0);
+            req.group_index = group;
             req.source_slot = static_cast<std::size_t>(source.ws);
             req.notes = std::move(notes);
             auto out = workflow::group::run(std::move(req), p);
             if (!out) return {dest_ws, fail(std::move(out.error()))};
-            // The phase was registered here: its figures are the answer's, not a reused transform's.
-            if (registered && !out->phases.empty()) {
-                auto& ph = out->phases.front();
-                ph.note = registered->result.metric_line();
-                ph.figures = workflow::group::figures_of(registered->result);
-                ph.figures->warnings = registered->warnings;
-                for (const auto& n : registered->notes) ph.figures->warnings.push_back(n);
-            }
             return {dest_ws, PropOutcome{GroupOutcome{std::move(*out), group, source.ws}}};
         },
         progress);
