@@ -95,18 +95,6 @@ Subject subject_of(const workflow::select::Structure& s) {
     return out;
 }
 
-// The volume a fill sets on the lattice's slices continued before its first or past its last.
-double beyond_slices_cc(const segmentation::RoiFill& f, const volume::Grid& lattice) {
-    const auto nz = static_cast<std::ptrdiff_t>(lattice.dims[2]);
-    if (f.lo[2] >= 0 && f.hi[2] < nz) return 0.0;
-    std::vector<std::uint8_t> slice(f.width() * f.height());
-    std::size_t voxels = 0;
-    for (std::ptrdiff_t k = f.lo[2]; k <= f.hi[2]; ++k)
-        if ((k < 0 || k >= nz) && f.fill(k, slice))
-            voxels += static_cast<std::size_t>(std::count(slice.begin(), slice.end(), std::uint8_t{1}));
-    return static_cast<double>(voxels) * lattice.spacing.x * lattice.spacing.y * lattice.spacing.z / 1000.0;
-}
-
 std::string fills_no_voxel(const Subject& s, const volume::Grid& lattice, bool dose_lattice) {
     if (s.roi != nullptr) return no_voxel_reason(s.name, *s.roi, lattice, dose_lattice);
     return fmt::format("'{}' fills no voxel of the {} lattice", s.name, dose_lattice ? "dose grid's" : "image");
@@ -180,7 +168,7 @@ Result<Answer> run_on(std::span<const Subject> subjects, const Request& request,
     if (request.image) {
         prepare(*request.image, Extent::Beyond);
         par::for_each_index(ns, [&](std::size_t s) {
-            if (fills[s]) beyond[s] = beyond_slices_cc(*fills[s], *request.image);
+            if (fills[s]) beyond[s] = filled_cc(*fills[s], *request.image, true);
         });
     }
     for (std::size_t d = 0; d < nd; ++d) {

@@ -138,20 +138,23 @@ std::optional<std::string> volume_note(std::string_view name, double counted_cc,
         signed_cc(contours.slabs_cc), signed_cc(edges));
 }
 
+double filled_cc(const segmentation::RoiFill& fill, const volume::Grid& lattice, bool beyond_only) {
+    const auto nz = static_cast<std::ptrdiff_t>(lattice.dims[2]);
+    if (beyond_only && fill.lo[2] >= 0 && fill.hi[2] < nz) return 0.0;
+    std::vector<std::uint8_t> slice(fill.width() * fill.height());
+    std::size_t voxels = 0;
+    for (std::ptrdiff_t k = fill.lo[2]; k <= fill.hi[2]; ++k)
+        if ((!beyond_only || k < 0 || k >= nz) && fill.fill(k, slice))
+            voxels += static_cast<std::size_t>(std::count(slice.begin(), slice.end(), std::uint8_t{1}));
+    return static_cast<double>(voxels) * lattice.spacing.x * lattice.spacing.y * lattice.spacing.z / 1000.0;
+}
+
 StructureVolume structure_volume(const rtstruct::Roi& roi, const volume::Grid& lattice) {
     StructureVolume out;
     out.surface_cc = rt_surface::surface_volume_cm3(roi, lattice.spacing.z);
     const auto fill = segmentation::RoiFill::prepare(lattice, roi, segmentation::RoiFill::Extent::Beyond);
-    if (fill) {
-        std::vector<std::uint8_t> slice(fill->width() * fill->height());
-        std::size_t voxels = 0;
-        for (std::ptrdiff_t k = fill->lo[2]; k <= fill->hi[2]; ++k)
-            if (fill->fill(k, slice))
-                voxels += static_cast<std::size_t>(std::count(slice.begin(), slice.end(), std::uint8_t{1}));
-        if (voxels > 0)
-            out.counted_cc =
-                static_cast<double>(voxels) * lattice.spacing.x * lattice.spacing.y * lattice.spacing.z / 1000.0;
-    }
+    if (fill)
+        if (const double counted = filled_cc(*fill, lattice, false); counted > 0.0) out.counted_cc = counted;
     if (!out.surface_cc || !out.counted_cc) return out;
     const double surface = *out.surface_cc, counted = *out.counted_cc;
     if (std::abs(counted - surface) <= 0.02 * surface) return out;

@@ -8,6 +8,7 @@
 #include <string_view>
 
 #include "geometry/volume.hpp"
+#include "masks/segmentation.hpp"
 #include "rt/rtstruct.hpp"
 
 namespace qrv::dvh {
@@ -33,6 +34,10 @@ std::optional<ContourVolume> contour_volume(const rtstruct::Roi& roi, const volu
 // departs by more than 2 % of it; nothing otherwise. `lattice` is the one the DVH counted on.
 std::optional<std::string> volume_note(std::string_view name, double counted_cc, const ContourVolume& contours,
                                        const volume::Grid& lattice);
+
+// The volume, in cm³, of the voxels `fill` sets on `lattice`: on all its slices, or with
+// `beyond_only` on those of the lattice continued before its first slice or past its last.
+double filled_cc(const segmentation::RoiFill& fill, const volume::Grid& lattice, bool beyond_only);
 
 // A structure's volume two ways, for a caller that shows both: the closed surface through its
 // contours (the structure volume shown everywhere) and the voxels a DVH counts for it on an

@@ -473,7 +473,6 @@ Status write_seg(StudyRun& r, const dicomseg::SegSeries& seg, const de::Ctx& ctx
     return r.write(std::move(ds), dicomseg::SEGMENTATION_STORAGE, r.folder / fmt::format("SEG_{}.dcm", base));
 }
 
-// The images a structure set's contours name (each contour's Contour Image Sequence).
 // The items of a sequence of an item (none when it holds none).
 std::vector<DcmItem*> items_of(DcmItem& in, const DcmTagKey& tag) {
     std::vector<DcmItem*> got;
@@ -483,6 +482,7 @@ std::vector<DcmItem*> items_of(DcmItem& in, const DcmTagKey& tag) {
     return got;
 }
 
+// The images a structure set's contours name (each contour's Contour Image Sequence).
 std::vector<std::string> contour_images(DcmItem& ds) {
     std::vector<std::string> out;
     for (DcmItem* roi : items_of(ds, DCM_ROIContourSequence))
@@ -532,9 +532,7 @@ Unmodelled unmodelled(const rtstruct::StructureSet& set, const loader::OpenFile*
 // Names, in the run's notes, what of the set's file is not in the object written as `what`: its
 // ROI Physical Properties and, written without its image series, its references to the study,
 // series and images it was drawn on.
-void note_unmodelled(StudyRun& r, const ObjNode& o, const rtstruct::StructureSet& set, bool without_images,
-                     std::string_view what) {
-    const Unmodelled u = unmodelled(set, r.open);
+void note_unmodelled(StudyRun& r, const ObjNode& o, const Unmodelled& u, bool without_images, std::string_view what) {
     std::vector<std::string> lost;
     if (!u.with_properties.empty())
         lost.push_back(fmt::format("the ROI Physical Properties of {} ROI(s) ({})", u.with_properties.size(),
@@ -551,12 +549,13 @@ void note_unmodelled(StudyRun& r, const ObjNode& o, const rtstruct::StructureSet
 // a proton dose is computed with), its references to the study, series and images it was drawn on
 // and whatever else it holds that the program does not model reach the receiving system. Nothing
 // is written (and nullopt returned) when the set has no file or no longer matches it, or when its
-// image series is written anew from voxels (whose images no copy's reference would reach).
+// image series is written anew from voxels (whose images no copy's reference would reach). `u` is
+// what the set's file holds beyond the model (`unmodelled`).
 std::optional<Status> copy_structures(StudyRun& r, const ObjNode& o, const rtstruct::StructureSet& set,
-                                      const de::Ctx& ctx, int64_t number, const fs::path& file,
+                                      const Unmodelled& u, const de::Ctx& ctx, int64_t number, const fs::path& file,
                                       std::vector<TagPatch> patches) {
     // A set written anew loses nothing but what it is copied for.
-    if (set.path.empty() || unmodelled(set, r.open).with_properties.empty()) return std::nullopt;
+    if (set.path.empty() || u.with_properties.empty()) return std::nullopt;
     if (auto st = go_on(r.progress); !st) return st;
     const loader::Reach from(r.open, set.path);
     if (!from.ok()) return std::nullopt;
@@ -628,11 +627,13 @@ Status write_structures(StudyRun& r, const ObjNode& o, const de::Ctx& ctx, int64
     if (o.kind == ObjKind::Rtstruct) {
         if (o.index >= r.study.structure_sets.size()) return {};
         const auto& src = r.study.structure_sets[o.index];
+        // The set's file read once for what it holds beyond the model, whichever way it is written.
+        const Unmodelled u = unmodelled(src, r.open);
         if (o.format == StructFormat::Rtstruct) {
             if (auto copied =
-                    copy_structures(r, o, src, ctx, number, r.folder / fmt::format("RS_{}.dcm", base), patches))
+                    copy_structures(r, o, src, u, ctx, number, r.folder / fmt::format("RS_{}.dcm", base), patches))
                 return std::move(*copied);
-            note_unmodelled(r, o, src, ref.series_uid.empty(), "was written anew from the program's structures");
+            note_unmodelled(r, o, u, ref.series_uid.empty(), "was written anew from the program's structures");
             rtstruct::StructureSet copy = src;
             copy.label = tv(o.label);
             return write_rs(copy, true);
@@ -652,9 +653,9 @@ Status write_structures(StudyRun& r, const ObjNode& o, const de::Ctx& ctx, int64
                             "image series, and that series is not loaded. It was written as RTSTRUCT instead",
                             o.name));
             if (auto copied =
-                    copy_structures(r, o, src, ctx, number, r.folder / fmt::format("RS_{}.dcm", base), patches))
+                    copy_structures(r, o, src, u, ctx, number, r.folder / fmt::format("RS_{}.dcm", base), patches))
                 return std::move(*copied);
-            note_unmodelled(r, o, src, ref.series_uid.empty(), "was written anew from the program's structures");
+            note_unmodelled(r, o, u, ref.series_uid.empty(), "was written anew from the program's structures");
             return write_rs(src, false);
         }
         auto seg = dicomseg::SegSeries::make(tv(o.label), *grid, ref.series_uid, ctx.study_uid);
@@ -676,7 +677,7 @@ Status write_structures(StudyRun& r, const ObjNode& o, const de::Ctx& ctx, int64
                             o.name, left_out.size(), names));
         }
         // A segmentation holds masks and their labels only.
-        note_unmodelled(r, o, src, false, "as SEG (export it as RTSTRUCT to keep them)");
+        note_unmodelled(r, o, u, false, "as SEG (export it as RTSTRUCT to keep them)");
         return write_seg(r, seg, ctx, patches, number, o, ref, base);
     }
     if (o.index >= r.study.seg_series.size()) return {};
