@@ -1,6 +1,7 @@
 #include "analysis/group.hpp"
 
 #include <algorithm>
+#include <tuple>
 
 #include <fmt/format.h>
 
@@ -40,8 +41,13 @@ RegFigures figures_of(const registration::RegistrationResult& r) {
 bool drawn_by_hand(const loader::LoadedStudy& study, const select::Entry& entry, std::string_view uid) {
     if (select::drawn_on_series(study, entry.source) != uid) return false;
     const bool roi = entry.source.kind == select::Source::Kind::Roi;
-    if (roi && entry.source.first < study.structure_sets.size())
-        return study.structure_sets[entry.source.first].file_name != kLandedSetFile;
+    if (roi && entry.source.first < study.structure_sets.size()) {
+        const auto& set = study.structure_sets[entry.source.first];
+        // A copy is marked on the ROI itself: it may have landed in a drawn set, or been written
+        // to a file and read back.
+        return set.file_name != kLandedSetFile &&
+               !(entry.source.second < set.rois.size() && rtstruct::is_copy(set.rois[entry.source.second]));
+    }
     if (!roi && entry.source.first < study.seg_series.size())
         return study.seg_series[entry.source.first].file_name != kLandedSetFile;
     return false;
@@ -212,6 +218,10 @@ Result<GroupOutcome> run(GroupRequest request, progress::Progress& progress) {
     return out;
 }
 
+std::string GroupOutcome::copied_from() const {
+    return source_phase.empty() ? std::string() : fmt::format("phase {}", source_phase);
+}
+
 registration::RegParams group_settings(registration::RegMethod method) {
     return registration::front_end_defaults(method, registration::Metric::MeanSquares);
 }
@@ -231,10 +241,14 @@ std::optional<std::size_t> phase_named(const fourd::FourDGroup& group,
     return std::nullopt;
 }
 
-Result<StudyOutcome> run_on_study(const loader::LoadedStudy& study, StudyRun request, progress::Progress& progress) {
-    if (request.group >= study.fourd_groups.size()) return fail("the study has no 4D group {}", request.group + 1);
-    const fourd::FourDGroup& group = study.fourd_groups[request.group];
-    QRV_TRY(auto phases, phases_of(group, study.series));
+namespace {
+
+// The source chosen on the study by the library's rule: the phase picked, else the series every
+// structure is drawn on by hand (a phase first, the default reference ahead), else the default
+// reference; the structures are those drawn on it.
+Result<std::pair<GivenSource, SourceChoice>> source_on_study(
+    const loader::LoadedStudy& study, const fourd::FourDGroup& group,
+    const std::vector<std::pair<std::string, loader::SeriesInfo>>& phases, const StudyRun& request) {
     std::optional<std::size_t> picked;
     if (request.source_phase) {
         picked = phase_named(group, phases, request.source_phase);
@@ -242,41 +256,75 @@ Result<StudyOutcome> run_on_study(const loader::LoadedStudy& study, StudyRun req
     }
     auto choice = choose_source(study, phases, request.structures, picked, phase_named(group, phases, {}));
     if (!choice) return fail("the group has no phase to carry from");
-    std::string source_label = phases[choice->phase].first;
-    const loader::SeriesInfo* source = &phases[choice->phase].second;
+    GivenSource source;
+    source.label = phases[choice->phase].first;
+    source.series = phases[choice->phase].second;
     // Structures drawn on no phase but on a series outside the group (one whose description names
     // a breathing state but no phase, an average) are carried from where they are drawn.
-    if (!picked && choice->how != "drawn on" && !request.structures.empty())
-        for (const auto& info : study.series) {
-            if (std::none_of(request.structures.begin(), request.structures.end(), [&](const std::string& n) {
-                    return !select::find_drawn_on(study, n, info.series_instance_uid);
-                })) {
-                source = &info;
-                source_label = info.description;
-                choice = SourceChoice{phases.size(), "drawn on"};
+    if (!picked && choice->how != "drawn on")
+        if (const auto drawn = drawn_source(study, &group, phases, request.structures)) {
+            source.series = study.series[*drawn];
+            source.label = source.series.description;
+            choice = SourceChoice{phases.size(), "drawn on"};
+        }
+    source.how = choice->how;
+    for (const auto& name : request.structures) {
+        auto s = select::find_drawn_on(study, name, source.series.series_instance_uid);
+        if (!s) return fail("'{}' is not drawn on the source phase {}", name, source.label);
+        source.structures.push_back(std::move(*s));
+    }
+    return std::pair{std::move(source), *choice};
+}
+
+}  // namespace
+
+Result<StudyOutcome> run_on_study(const loader::LoadedStudy& study, StudyRun request, progress::Progress& progress) {
+    if (request.group >= study.fourd_groups.size()) return fail("the study has no 4D group {}", request.group + 1);
+    const fourd::FourDGroup& group = study.fourd_groups[request.group];
+    QRV_TRY(auto phases, phases_of(group, study.series));
+    GivenSource source;
+    SourceChoice choice;
+    if (request.given) {
+        source = std::move(*request.given);
+        const auto at = std::find_if(phases.begin(), phases.end(), [&](const auto& p) {
+            return p.second.series_instance_uid == source.series.series_instance_uid;
+        });
+        choice = SourceChoice{static_cast<std::size_t>(at - phases.begin()), source.how};
+    } else {
+        QRV_TRY(std::tie(source, choice), source_on_study(study, group, phases, request));
+    }
+    if (request.only_phase) {
+        std::erase_if(phases, [&](const auto& p) { return p.first != *request.only_phase; });
+        if (phases.empty()) return fail("phase '{}' of {} has no series any more", *request.only_phase, group.name);
+    }
+
+    auto volume = source.image;
+    if (!volume) {
+        progress.set(fmt::format("Phase {}: loading the source", source.label));
+        auto loaded = loader::load_series_volume(source.series, progress, request.open);
+        if (!loaded) return std::unexpected(std::move(loaded.error()));
+        volume = std::make_shared<const volume::Volume>(std::move(loaded->volume));
+    }
+
+    StudyOutcome out;
+    GroupRequest req;
+    QRV_TRY(req.subjects, select::subjects_on(source.structures, volume->grid()));
+    req.params = std::move(request.params);
+    req.params.moving_modality = source.series.modality;  // each phase's own is filled in by `run`
+    req.source_uid = source.series.series_instance_uid;
+    req.reuse.resize(phases.size());
+    for (std::size_t k = 0; k < phases.size(); ++k) {
+        const std::string& uid = phases[k].second.series_instance_uid;
+        if (uid == req.source_uid) continue;
+        for (const auto& e : request.earlier)
+            if (e.transform && e.series_uid == uid) {
+                req.reuse[k] = e.transform;
+                ++out.reused;
                 break;
             }
-        }
-    const loader::SeriesInfo& source_info = *source;
-
-    progress.set(fmt::format("Phase {}: loading the source", source_label));
-    auto loaded = loader::load_series_volume(source_info, progress, request.open);
-    if (!loaded) return std::unexpected(std::move(loaded.error()));
-    const auto volume = std::make_shared<const volume::Volume>(std::move(loaded->volume));
-
-    GroupRequest req;
-    for (const auto& name : request.structures) {
-        auto s = select::find_drawn_on(study, name, source_info.series_instance_uid);
-        if (!s) return fail("'{}' is not drawn on the source phase {}", name, source_label);
-        QRV_TRY(auto subject, s->subject_on(volume->grid()));
-        req.subjects.push_back(std::move(subject));
     }
-    req.params = std::move(request.params);
-    req.params.moving_modality = source_info.modality;  // each phase's own is filled in by `run`
-    req.phases = phases;
-    req.reuse = std::move(request.reuse);
+    req.phases = std::move(phases);
     req.group_name = group.name;
-    req.source_uid = source_info.series_instance_uid;
     req.finish = request.finish;
     req.keep_shape = request.keep_shape;
     req.source_volume = volume;
@@ -284,9 +332,8 @@ Result<StudyOutcome> run_on_study(const loader::LoadedStudy& study, StudyRun req
     req.source_slot = request.source_slot;
     req.open = std::move(request.open);
     req.notes = fourd::notes(study.fourd_groups, request.group, study.series);
-    StudyOutcome out;
-    out.source = *choice;
-    out.source_label = source_label;
+    out.source = choice;
+    out.source_label = std::move(source.label);
     QRV_TRY(out.outcome, run(std::move(req), progress));
     return out;
 }

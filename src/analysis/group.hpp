@@ -60,6 +60,10 @@ struct GroupOutcome {
     // group's own notes (fourd::notes, from run_on_study), then each phase's load warnings
     // ("phase {}: {}": missing slices, uneven spacing), in phase order.
     std::vector<std::string> notes;
+
+    // Where the copies came from, as their ROIs say it (land_items_as): "phase {}", or empty when
+    // the source is no phase of the group.
+    std::string copied_from() const;
 };
 
 // The note of the source phase's own outcome: carried through the identity, nothing registered.
@@ -125,18 +129,40 @@ std::optional<std::size_t> phase_named(const fourd::FourDGroup& group,
                                        const std::vector<std::pair<std::string, loader::SeriesInfo>>& phases,
                                        const std::optional<std::string>& label);
 
-// A group propagation on a loaded study as the command line runs it, for any front end to start
-// the same way: structures named on one phase carried onto every phase of one 4D group, the phases
-// registered side by side on their shares of the pool.
+// A source a front end resolved itself: a series of the group's study or of another one (another
+// dataset, another workspace), its image when it is already held, and the structures to carry.
+struct GivenSource {
+    loader::SeriesInfo series;
+    std::string label;  // how the run names the source: its phase label, else the series' description
+    std::string how = "picked";  // see SourceChoice::how
+    std::shared_ptr<const volume::Volume> image;  // none: loaded from `series`
+    std::vector<select::Structure> structures;   // rasterised on the source's lattice
+};
+
+// A transform an earlier run from the same source found for the phase whose series is `series_uid`.
+struct EarlierTransform {
+    std::string series_uid;
+    std::shared_ptr<const registration::Transform3> transform;
+};
+
+// A group propagation on a loaded study, the one request every front end fills (the command line's
+// `group`, the server's `propagate_to_group`, the viewer's run onto a group): structures of one
+// series carried onto every phase of one 4D group, the phases registered side by side on their
+// shares of the pool.
 struct StudyRun {
     std::size_t group = 0;                // index into the study's 4D groups
     std::vector<std::string> structures;  // drawn on the source phase's own series
     // The source phase's label; none: the phase whose series every structure is drawn on, else the
     // group's default reference (see choose_source).
     std::optional<std::string> source_phase;
+    // A source resolved by the front end: `structures` and `source_phase` are then not read.
+    std::optional<GivenSource> given;
+    // The one phase to run onto (its label); none: every phase.
+    std::optional<std::string> only_phase;
     registration::RegParams params = group_settings();  // the moving Modality is the source's
-    // Transforms to reuse, indexed like the group's phases (see GroupRequest::reuse).
-    std::vector<std::shared_ptr<const registration::Transform3>> reuse;
+    // Transforms of an earlier run from the same source, reused for the phases they were found for
+    // (never for the source phase itself, which is not registered).
+    std::vector<EarlierTransform> earlier;
     propagate::Finish finish;
     bool keep_shape = false;
     std::size_t source_slot = 0;
@@ -147,17 +173,20 @@ struct StudyRun {
 struct StudyOutcome {
     GroupOutcome outcome;
     SourceChoice source;
-    std::string source_label;  // the source phase's label
+    std::string source_label;  // the source phase's label, else the source series' description
+    std::size_t reused = 0;    // phases given an earlier transform
 };
 
-// Takes the group's phases (phases_of), chooses the source phase (choose_source: the one named,
-// else the one carrying every structure, else a series of the study outside the group carrying
-// every structure, labelled by its description, else the default reference), loads it, rasterises the
-// structures drawn on its own series, and runs `run` with the source's Modality as the moving
-// one. Fails with "the study has no 4D group {}", "the group has no phase '{}'", "the group has
-// no phase to carry from", "'{}' is not drawn on the source phase {}" or the errors of loading,
-// rasterising and `run`; cancelled as `run` is. Progress: "Phase {}: loading the source", then
-// `run`'s, the fraction rising throughout.
+// Takes the group's phases (phases_of; only the one named by `only_phase` when given), takes the
+// given source or chooses the source phase (choose_source: the one named, else the one carrying
+// every structure, else a series of the study outside the group carrying every structure, labelled
+// by its description, else the default reference), loads it unless its image is given, rasterises
+// the structures (those drawn on its own series when it was chosen here), reuses the earlier
+// transforms by series, and runs `run` with the source's Modality as the moving one and the
+// group's notes. Fails with "the study has no 4D group {}", "the group has no phase '{}'", "the
+// group has no phase to carry from", "'{}' is not drawn on the source phase {}" or the errors of
+// loading, rasterising and `run`; cancelled as `run` is. Progress: "Phase {}: loading the
+// source", then `run`'s, the fraction rising throughout.
 Result<StudyOutcome> run_on_study(const loader::LoadedStudy& study, StudyRun request, progress::Progress& progress);
 
 }  // namespace qrv::workflow::group

@@ -80,7 +80,7 @@ std::optional<dicomseg::SegSeries> PhaseOutcome::seg_series(std::string_view pre
 std::optional<LandResult> land_items_as(loader::LoadedStudy& study, std::string_view series_uid,
                                         std::string_view study_uid, const volume::Grid& grid,
                                         const std::vector<propagate::Propagated>& items, std::string_view set_label,
-                                        std::string_view roi_type) {
+                                        std::string_view roi_type, std::string_view from) {
     std::vector<std::optional<rtstruct::Roi>> rois(items.size());
     bool any = false;
     for (std::size_t i = 0; i < items.size(); ++i) {
@@ -91,6 +91,7 @@ std::optional<LandResult> land_items_as(loader::LoadedStudy& study, std::string_
         rtstruct::Roi roi = segmentation::mask_to_roi(seg, grid, 0);
         if (roi.contours.empty()) continue;
         roi.interpreted_type = std::string(roi_type);
+        roi.generation_description = rtstruct::copy_description(from);
         rois[i] = std::move(roi);
         any = true;
     }

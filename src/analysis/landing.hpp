@@ -72,11 +72,13 @@ struct LandResult {
 // Files the items as ROIs (interpreted type `roi_type`) of the latest structure set referencing
 // the series, or of a new set labelled `set_label` when there is none. An approved set is never
 // changed: the ROIs then go into a new set and `note` says so. A name already in the set becomes
-// "{} (2)", "{} (3)", …. Nothing, and no change, when no item yields a contour.
+// "{} (2)", "{} (3)", …. Each ROI is marked as a copy carried from `from` (rtstruct::copy_description),
+// so that read back from its file it never counts as drawn. Nothing, and no change, when no item
+// yields a contour.
 std::optional<LandResult> land_items_as(loader::LoadedStudy& study, std::string_view series_uid,
                                         std::string_view study_uid, const volume::Grid& grid,
                                         const std::vector<propagate::Propagated>& items, std::string_view set_label,
-                                        std::string_view roi_type);
+                                        std::string_view roi_type, std::string_view from = {});
 
 // The number behind the UIDs "2.25.{n}" and "2.25.{n}.1" of a new structure set: the current
 // time in whole milliseconds, raised above every number this process has handed out before.

@@ -120,6 +120,8 @@ void put_roi_sequences(Item& ds, std::span<const rtstruct::Roi> rois, std::strin
         put_str(*def, DCM_ROIName, Vr::LO, roi.name);
         if (!roi.description.empty()) put_str(*def, DCM_ROIDescription, Vr::ST, roi.description);
         put_str(*def, DCM_ROIGenerationAlgorithm, Vr::CS, "AUTOMATIC");
+        if (!roi.generation_description.empty())
+            put_str(*def, DCM_ROIGenerationDescription, Vr::LO, roi.generation_description);
         roi_items.push_back(std::move(def));
 
         auto rc = new_item();

@@ -142,6 +142,19 @@ bool all_point_like(const Roi& roi) {
 
 }  // namespace
 
+std::string copy_description(std::string_view from) {
+    std::string out = from.empty() ? std::string(kCopyMark) : fmt::format("{} from {}", kCopyMark, from);
+    // A Long String holds 64 characters; cut at a character's start.
+    if (out.size() > 64) {
+        std::size_t n = 64;
+        while (n > 0 && (static_cast<unsigned char>(out[n]) & 0xC0) == 0x80) --n;
+        out.resize(n);
+    }
+    return out;
+}
+
+bool is_copy(const Roi& roi) { return roi.generation_description.starts_with(kCopyMark); }
+
 std::optional<geometry::Vec3> Roi::point() const {
     if (contours.empty() || !all_point_like(*this)) return std::nullopt;
     if (contours.front().points.empty()) return std::nullopt;
@@ -195,12 +208,13 @@ Result<StructureSet> load(const std::filesystem::path& path, progress::ProgressS
         if (series != nullptr) set.referenced_series_uid = str_of(*series, DCM_SeriesInstanceUID).value_or("");
     }
 
-    std::vector<std::pair<int32_t, std::string>> names, descriptions, types;
+    std::vector<std::pair<int32_t, std::string>> names, descriptions, generations, types;
     if (auto items = items_of(ds, DCM_StructureSetROISequence)) {
         for (DcmItem* it : *items) {
             const int32_t number = i32_of(*it, DCM_ROINumber).value_or(-1);
             names.emplace_back(number, str_of(*it, DCM_ROIName).value_or(fmt::format("ROI {}", number)));
             if (auto d = str_of(*it, DCM_ROIDescription)) descriptions.emplace_back(number, std::move(*d));
+            if (auto g = str_of(*it, DCM_ROIGenerationDescription)) generations.emplace_back(number, std::move(*g));
         }
     }
     if (auto items = items_of(ds, DCM_RTROIObservationsSequence)) {
@@ -238,6 +252,7 @@ Result<StructureSet> load(const std::filesystem::path& path, progress::ProgressS
             roi.contours = std::move(*contours_read);
             if (const std::string* t = lookup(types, roi.number)) roi.interpreted_type = *t;
             if (const std::string* d = lookup(descriptions, roi.number)) roi.description = *d;
+            if (const std::string* g = lookup(generations, roi.number)) roi.generation_description = *g;
             set.rois.push_back(std::move(roi));
         }
     }
@@ -279,7 +294,8 @@ bool same_rois(const std::vector<Roi>& a, const std::vector<Roi>& b) {
     };
     return std::equal(a.begin(), a.end(), b.begin(), b.end(), [&](const Roi& x, const Roi& y) {
         return x.name == y.name && x.interpreted_type == y.interpreted_type && x.description == y.description &&
-               x.number == y.number && x.color == y.color && same_contours(x.contours, y.contours);
+               x.generation_description == y.generation_description && x.number == y.number && x.color == y.color &&
+               same_contours(x.contours, y.contours);
     });
 }
 

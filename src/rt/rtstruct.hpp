@@ -7,6 +7,7 @@
 #include <filesystem>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "base/error.hpp"
@@ -30,6 +31,9 @@ struct Roi {
     std::vector<Contour> contours;
     int32_t number = -1;
     std::array<uint8_t, 3> color{0, 0, 0};  // red, green, blue
+    // The file's ROI Generation Description; empty when none. A copy this program made (a
+    // structure carried onto another image) says so here, starting with kCopyMark.
+    std::string generation_description;
 
     // The position of a point ROI (marker): nothing when the ROI has no contours, or when a
     // contour is neither of type "POINT" nor a single point; else the first point of the first
@@ -39,6 +43,17 @@ struct Roi {
     // one "POINT" contour holding `p`. Returns false and changes nothing for any other ROI.
     bool set_point(const geometry::Vec3& p);
 };
+
+// How the ROI Generation Description of a copy this program made begins. A ROI another program
+// generated (an auto-contouring tool, "AUTOMATIC" as every ROI this program writes) stays a user's
+// structure: only this text marks a copy.
+inline constexpr std::string_view kCopyMark = "Quorvia copy";
+
+// The ROI Generation Description of a copy carried from `from` (a phase label or a series'
+// description; none: the source is not named), at most 64 bytes as the element holds.
+std::string copy_description(std::string_view from);
+// Whether the ROI is a copy this program made (its generation description begins with kCopyMark).
+bool is_copy(const Roi& roi);
 
 struct StructureSet {
     std::string label;

@@ -138,8 +138,8 @@ TEST_F(TemplatesTest, SaveIntoAnUncreatableFolder) {
 
 TEST(Templates, MissingRois) {
     rtstruct::StructureSet set;
-    set.rois.push_back(rtstruct::Roi{"gtv", "GTV", "", {}, 3, {1, 2, 3}});
-    set.rois.push_back(rtstruct::Roi{"Cord", "ORGAN", "", {}, 7, {1, 2, 3}});
+    set.rois.push_back(rtstruct::Roi{"gtv", "GTV", "", {}, 3, {1, 2, 3}, {}});
+    set.rois.push_back(rtstruct::Roi{"Cord", "ORGAN", "", {}, 7, {1, 2, 3}, {}});
     const Template t{
         "T",
         {TemplateRoi{"GTV", "GTV", "", {255, 0, 0}}, TemplateRoi{"Lung_L", "ORGAN", "", {0, 255, 0}},
@@ -163,8 +163,8 @@ TEST(Templates, OfSetResetsTheRecipe) {
     recipe.fingerprint = 0xABCDEF;
     recipe.overridden = true;
     rtstruct::StructureSet set;
-    set.rois.push_back(rtstruct::Roi{"Ring", "CONTROL", recipe.encode(), {}, 1, {10, 20, 30}});
-    set.rois.push_back(rtstruct::Roi{"Body", "EXTERNAL", "plain words", {}, 2, {0, 0, 0}});
+    set.rois.push_back(rtstruct::Roi{"Ring", "CONTROL", recipe.encode(), {}, 1, {10, 20, 30}, {}});
+    set.rois.push_back(rtstruct::Roi{"Body", "EXTERNAL", "plain words", {}, 2, {0, 0, 0}, {}});
     const Template t = templates::of_set("Mine", set);
     EXPECT_EQ(t.name, "Mine");
     ASSERT_EQ(t.rois.size(), 2u);

@@ -136,67 +136,14 @@ registration::RegParams group_params(const RegCtx& ctx) {
     return p;
 }
 
-// The transforms of the last group registration of the same source onto the same group, matched
-// by series and indexed like `phases`; an empty entry is registered.
-std::vector<std::shared_ptr<const registration::Transform3>> reuse_for(
-    const RegCtx& ctx, int dest_ws, std::optional<std::size_t> group, int source_ws, std::string_view source_uid,
-    const std::vector<std::pair<std::string, loader::SeriesInfo>>& phases) {
-    std::vector<std::shared_ptr<const registration::Transform3>> reuse(phases.size());
+// The transforms of the last group registration of the same source onto the same group, by series.
+std::vector<workflow::group::EarlierTransform> earlier_for(const RegCtx& ctx, int dest_ws, std::size_t group,
+                                                           int source_ws, std::string_view source_uid) {
+    std::vector<workflow::group::EarlierTransform> earlier;
     if (const auto& g = ctx.prop.group_registration;
-        g && g->dest_ws == dest_ws && g->group == group && g->source_ws == source_ws && g->source_uid == source_uid) {
-        for (std::size_t i = 0; i < phases.size(); ++i)
-            for (const auto& p : g->phases)
-                if (p.series_uid == phases[i].second.series_instance_uid) {
-                    reuse[i] = p.transform;
-                    break;
-                }
-    }
-    return reuse;
-}
-
-// A run onto `phases` of 4D group `group` of workspace `dest_ws`: each phase registered (or its
-// earlier transform reused) and the structures carried by the library's group run.
-void start_phases_run(const RegCtx& ctx, int dest_ws, std::size_t group, std::string label,
-                      std::vector<std::pair<std::string, loader::SeriesInfo>> phases,
-                      std::vector<workflow::select::Structure> structures, SourceBundle source,
-                      std::vector<std::string> notes = {}) {
-    auto params = group_params(ctx);
-    auto reuse = reuse_for(ctx, dest_ws, group, source.ws, source.uid, phases);
-    auto progress = std::make_shared<progress::Progress>();
-    progress->set("starting");
-    const Owners both = Owners(dest_ws).with(source.ws);
-    ctx.model.jobs.start(
-        reg::kPropJob, both,
-        [dest_ws, group, label = std::move(label), phases = std::move(phases), structures = std::move(structures),
-         source = std::move(source), params = std::move(params), reuse = std::move(reuse),
-         notes = std::move(notes)](progress::Progress& p) mutable -> PropMessage {
-            auto volume = source.volume;
-            if (!volume) {
-                p.set("Loading the moving image");
-                auto loaded = loader::load_series_volume(source.series, p);
-                if (!loaded) return {dest_ws, fail(std::move(loaded.error()))};
-                volume = std::make_shared<const volume::Volume>(std::move(loaded->volume));
-            }
-            auto subjects = workflow::select::subjects_on(structures, volume->grid());
-            if (!subjects) return {dest_ws, fail(std::move(subjects.error()))};
-            workflow::group::GroupRequest req;
-            req.params = std::move(params);
-            req.subjects = std::move(*subjects);
-            req.phases = std::move(phases);
-            req.reuse = std::move(reuse);
-            req.group_name = label;
-            req.source_uid = source.uid;
-            req.finish = propagate::Finish{source.options.close_mm, source.options.fill};
-            req.keep_shape = source.options.keep_shape;
-            req.source_volume = volume;
-            req.group_index = group;
-            req.source_slot = static_cast<std::size_t>(source.ws);
-            req.notes = std::move(notes);
-            auto out = workflow::group::run(std::move(req), p);
-            if (!out) return {dest_ws, fail(std::move(out.error()))};
-            return {dest_ws, PropOutcome{GroupOutcome{std::move(*out), group, source.ws}}};
-        },
-        progress);
+        g && g->dest_ws == dest_ws && g->group == group && g->source_ws == source_ws && g->source_uid == source_uid)
+        for (const auto& p : g->phases) earlier.push_back({p.series_uid, p.transform});
+    return earlier;
 }
 
 // The source checks of the group and series runs.
@@ -286,21 +233,32 @@ void start_series_run(const RegCtx& ctx, int dest_ws, const loader::SeriesInfo& 
         progress);
 }
 
-// A run onto every phase of group `group` of workspace `dest_ws` from structures of the same study:
-// the library's run on the study (its choice of the source phase, its settings with the panel's
-// schedule, the group's notes), the dialog's colours kept on what it carries.
+// A run onto the phases of group `group` of workspace `dest_ws` (only `only_phase` when given):
+// the library's group request on the study, with the source it chooses from the group's own study
+// (`source_phase` picked, else its rule) or, with `given`, the dialog's source (a series of
+// another workspace, or one outside the group) and its structures; the panel's schedule, the
+// dialog's options and colours kept on what it carries.
 void start_study_run(const RegCtx& ctx, int dest_ws, std::size_t group,
-                     const std::vector<std::pair<std::string, loader::SeriesInfo>>& phases,
                      std::vector<workflow::select::Structure> structures, const SourceBundle& source,
-                     std::optional<std::string> source_phase) {
+                     std::optional<std::string> source_phase, bool given, std::optional<std::string> only_phase) {
     const auto* dest = study_of(ctx.model.slots, dest_ws);
     if (!dest) return;
     workflow::group::StudyRun run;
     run.group = group;
-    for (const auto& s : structures) run.structures.push_back(s.name);
-    run.source_phase = std::move(source_phase);
+    if (given) {
+        workflow::group::GivenSource from;
+        from.series = source.series;
+        from.label = source.series.description.empty() ? source.series.modality : source.series.description;
+        from.image = source.volume;
+        from.structures = structures;
+        run.given = std::move(from);
+    } else {
+        for (const auto& s : structures) run.structures.push_back(s.name);
+        run.source_phase = std::move(source_phase);
+    }
+    run.only_phase = std::move(only_phase);
     run.params = group_params(ctx);
-    run.reuse = reuse_for(ctx, dest_ws, group, source.ws, source.uid, phases);
+    run.earlier = earlier_for(ctx, dest_ws, group, source.ws, source.uid);
     run.finish = propagate::Finish{source.options.close_mm, source.options.fill};
     run.keep_shape = source.options.keep_shape;
     run.source_slot = static_cast<std::size_t>(source.ws);
@@ -308,8 +266,9 @@ void start_study_run(const RegCtx& ctx, int dest_ws, std::size_t group,
     auto study = std::make_shared<const loader::LoadedStudy>(*dest);
     auto progress = std::make_shared<progress::Progress>();
     progress->set("starting");
+    const Owners both = Owners(dest_ws).with(source.ws);
     ctx.model.jobs.start(
-        reg::kPropJob, Owners(dest_ws),
+        reg::kPropJob, both,
         [dest_ws, group, study = std::move(study), run = std::move(run), structures = std::move(structures),
          source_ws = source.ws](progress::Progress& p) mutable -> PropMessage {
             auto out = workflow::group::run_on_study(*study, std::move(run), p);
@@ -384,17 +343,18 @@ void start_group_run(const RegCtx& ctx, const PropagateDialog& picked, int dest_
         ctx.model.status = phases.error().root();
         return;
     }
-    // Every phase from structures of the group's own study drawn on a phase (or, without a pick,
-    // on the series they are drawn on): the library's run on the study, as the command line starts it.
+    // Structures of the group's own study drawn on a phase (or, without a pick, on the series they
+    // are drawn on) go with the library's choice of the source, as the command line starts it; any
+    // other source (another workspace, a series picked outside the group) is given as picked.
     const auto source_phase = std::find_if(phases->begin(), phases->end(),
                                            [&](const auto& p) { return p.second.series_instance_uid == source->uid; });
-    if (!one_phase && source->ws == dest_ws && (d.source_picked ? source_phase != phases->end() : chosen.has_value())) {
-        start_study_run(ctx, dest_ws, group, *phases, std::move(structures), *source,
-                        d.source_picked ? std::optional<std::string>(source_phase->first) : std::nullopt);
-        return;
-    }
-    start_phases_run(ctx, dest_ws, group, g.name, std::move(*phases), std::move(structures), std::move(*source),
-                     qrv::fourd::notes(dest->fourd_groups, group, dest->series));
+    const bool own =
+        !one_phase && source->ws == dest_ws && (d.source_picked ? source_phase != phases->end() : chosen.has_value());
+    std::optional<std::string> only;
+    if (one_phase) only = phases->front().first;
+    start_study_run(ctx, dest_ws, group, std::move(structures), *source,
+                    own && d.source_picked ? std::optional<std::string>(source_phase->first) : std::nullopt, !own,
+                    std::move(only));
 }
 
 void start_anchored_run(const RegCtx& ctx, const PropagateDialog& d, int dest_ws, std::size_t group, bool one_phase,
@@ -952,12 +912,12 @@ void start_propagation(const RegCtx& ctx, const PropagateDialog& d, std::optiona
 
 Result<std::pair<std::string, std::vector<std::optional<Filed>>>> land_rois(
     const RegCtx& ctx, int ws, std::string_view series_uid, std::string_view study_uid, const volume::Grid& grid,
-    const std::vector<propagate::Propagated>& items, std::string_view set_label) {
+    const std::vector<propagate::Propagated>& items, std::string_view set_label, std::string_view from) {
     if (ws < 0 || ws >= kWorkspaces || !ctx.model.slots[static_cast<std::size_t>(ws)].study)
         return fail("workspace {} is not loaded", workspace_letter(ws));
     auto& slot = ctx.model.slots[static_cast<std::size_t>(ws)];
     auto& study = *slot.study;
-    auto landed = workflow::group::land_items_as(study, series_uid, study_uid, grid, items, set_label, "GTV");
+    auto landed = workflow::group::land_items_as(study, series_uid, study_uid, grid, items, set_label, "GTV", from);
     if (!landed) return fail("no structure had a contour to file");
     // The set the ROIs actually went into: a locked set is left alone and a new one made.
     std::optional<std::size_t> filed;
@@ -1054,7 +1014,7 @@ RunReport install_group(const RegCtx& ctx, int ws, GroupOutcome o) {
         for (const auto& it : ph.propagated) block.items.push_back(item_row(it));
         if (contours) {
             if (auto filed = land_rois(ctx, ws, ph.series_uid, ph.study_uid, ph.grid, ph.propagated,
-                                       fmt::format("{} {}", o.outcome.group_name, ph.phase))) {
+                                       fmt::format("{} {}", o.outcome.group_name, ph.phase), o.outcome.copied_from())) {
                 block.filed_as = std::move(filed->first);
                 block.file_volumes(std::move(filed->second));
             }

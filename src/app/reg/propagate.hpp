@@ -90,9 +90,10 @@ RunReport install_one(const RegCtx& ctx, int ws, SingleOutcome outcome);
 RunReport install_group(const RegCtx& ctx, int ws, GroupOutcome outcome);
 // Files the structures as contours (interpreted type "GTV") in the series' structure set (a new
 // set labelled `set_label` when there is none or it is locked) and measures them in the set they
-// went into: (that set's label, one measure per structure). Fails when nothing had a contour.
+// went into: (that set's label, one measure per structure), each marked as a copy carried from
+// `from` (see land_items_as). Fails when nothing had a contour.
 Result<std::pair<std::string, std::vector<std::optional<Filed>>>> land_rois(
     const RegCtx& ctx, int ws, std::string_view series_uid, std::string_view study_uid, const volume::Grid& grid,
-    const std::vector<propagate::Propagated>& items, std::string_view set_label);
+    const std::vector<propagate::Propagated>& items, std::string_view set_label, std::string_view from = {});
 
 }  // namespace qrv::app::reg

@@ -158,7 +158,8 @@ Result<Landing> parse_landing(const std::optional<std::string>& land) {
 }
 
 Result<std::string> file_phase(std::vector<mcp::session::Dataset>& datasets, std::string_view dataset,
-                               std::string_view group_label, const PhaseOutcome& outcome, Landing landing) {
+                               std::string_view group_label, const PhaseOutcome& outcome, Landing landing,
+                               std::string_view from) {
     const auto d = std::find_if(datasets.begin(), datasets.end(),
                                 [&](const mcp::session::Dataset& x) { return x.handle == dataset; });
     if (d == datasets.end()) return fail(ErrorKind::NotFound, "no open dataset '{}'", dataset);
@@ -169,9 +170,9 @@ Result<std::string> file_phase(std::vector<mcp::session::Dataset>& datasets, std
         d->study.seg_series.push_back(std::move(*series));
         return label;
     }
-    const auto landed =
-        workflow::group::land_items_as(d->study, outcome.series_uid, outcome.study_uid, outcome.grid,
-                                       outcome.propagated, fmt::format("{} {}", group_label, outcome.phase), "GTV");
+    const auto landed = workflow::group::land_items_as(d->study, outcome.series_uid, outcome.study_uid, outcome.grid,
+                                                       outcome.propagated,
+                                                       fmt::format("{} {}", group_label, outcome.phase), "GTV", from);
     if (!landed) return std::string();
     return landed->set_label;
 }
@@ -236,7 +237,8 @@ Result<json> propagate_anchored(Session& s, const GroupArgs& args, const Structu
         json carried = json::array();
         for (std::size_t i = 0; i < po.propagated.size(); ++i)
             carried.push_back(carried_json(po.propagated[i], i + 1 == po.propagated.size()));
-        QRV_TRY(const std::string set, file_phase(s.datasets(), args.dataset, in.group_label, po, landing));
+        QRV_TRY(const std::string set,
+                file_phase(s.datasets(), args.dataset, in.group_label, po, landing, ran.outcome.copied_from()));
 
         json check{
             {"anchor", phi::clean_text(qa.anchor)},
@@ -298,14 +300,18 @@ Result<json> propagate_to_group(Session& s, const GroupArgs& args, progress::Pro
     const std::string source_uid = source_ds->study.series[source_series].series_instance_uid;
     const std::string source_phase = source_handle == args.dataset ? phase_label_of(phases, source_uid) : "";
     QRV_TRY(const auto source_volume, s.volume(source_handle, source_series, progress));
-    const auto source_grid = source_volume->grid();
 
-    std::vector<propagate::Subject> subjects;
-    subjects.reserve(args.structures.size());
+    // The source as the client resolved it (a series of this dataset or another, structures named
+    // with their sets): the library's group request takes it as given.
+    workflow::group::GivenSource given;
+    given.series = source_ds->study.series[source_series];
+    given.label = source_phase.empty() ? given.series.description : source_phase;
+    given.how = chosen;
+    given.image = source_volume;
+    given.structures.reserve(args.structures.size());
     for (const auto& sa : args.structures) {
-        QRV_TRY(const auto st, source_structure(s, source_handle, source_uid, sa));
-        QRV_TRY(auto subject, st.subject_on(source_grid));
-        subjects.push_back(std::move(subject));
+        QRV_TRY(auto st, source_structure(s, source_handle, source_uid, sa));
+        given.structures.push_back(std::move(st));
     }
 
     QRV_TRY(const Landing landing, parse_landing(args.land));
@@ -317,60 +323,46 @@ Result<json> propagate_to_group(Session& s, const GroupArgs& args, progress::Pro
     QRV_TRY(auto params,
             reg::build_params(method, reg::ParamInputs{args.levels, args.iterations, args.samples, args.grid_spacing_mm,
                                                        std::nullopt, std::nullopt, std::nullopt}));
-    // The source is the moving image of every phase's registration (the phases' own are filled in
-    // by the run); it may lie in another dataset than the group.
-    params.moving_modality = source_ds->study.series[source_series].modality;
 
-    if (args.anchor)
+    if (args.anchor) {
+        QRV_TRY(auto subjects, workflow::select::subjects_on(given.structures, source_volume->grid()));
+        // The source is the moving image of every phase's registration; it may lie in another
+        // dataset than the group.
+        params.moving_modality = given.series.modality;
         return propagate_anchored(
             s, args, *args.anchor,
             AnchoredInputs{source_handle, group_pos, std::move(phases), group_label, source_series, source_uid,
                            source_volume, std::move(subjects), params, source_phase, chosen},
             progress);
+    }
 
+    workflow::group::StudyRun run;
+    run.group = group_pos;
+    run.given = std::move(given);
+    run.params = std::move(params);
     // Transforms of an earlier run of the same source onto the same group, matched by series.
-    std::vector<std::shared_ptr<const registration::Transform3>> reuse(phases.size());
-    std::size_t reused = 0;
     const auto& earlier = s.group_registrations();
     const auto found = std::find_if(earlier.begin(), earlier.end(), [&](const mcp::session::GroupRegistration& g) {
         return same_key(g, args.dataset, group_pos, source_handle, source_series);
     });
     if (found != earlier.end())
-        for (std::size_t k = 0; k < phases.size(); ++k) {
-            const auto entry = std::find_if(found->phases.begin(), found->phases.end(), [&](const auto& p) {
-                return p.series_uid == phases[k].second.series_instance_uid;
-            });
-            // The source phase is never registered, so it has nothing to reuse.
-            if (phases[k].second.series_instance_uid == source_uid) continue;
-            if (entry != found->phases.end() && entry->transform) {
-                reuse[k] = entry->transform;
-                ++reused;
-            }
-        }
-
-    workflow::group::GroupRequest request;
-    request.params = params;
-    request.subjects = std::move(subjects);
-    request.phases = std::move(phases);
-    request.reuse = std::move(reuse);
-    request.group_name = group_label;
-    request.source_uid = source_uid;
-    request.finish.close_mm = close_radius(args.close_mm);
-    request.finish.fill = args.fill;
-    request.keep_shape = args.keep_shape;
-    request.source_volume = source_volume;
-    request.group_index = group_pos;
-    request.source_slot = 0;
-    request.open = s.opener(*d);
-    request.notes = qrv::fourd::notes(d->study.fourd_groups, group_pos, d->study.series);
-    QRV_TRY(auto ran, workflow::group::run(std::move(request), progress));
+        for (const auto& p : found->phases) run.earlier.push_back({p.series_uid, p.transform});
+    run.finish.close_mm = close_radius(args.close_mm);
+    run.finish.fill = args.fill;
+    run.keep_shape = args.keep_shape;
+    run.source_slot = 0;
+    run.open = s.opener(*d);
+    QRV_TRY(auto study_run, workflow::group::run_on_study(d->study, std::move(run), progress));
+    const std::size_t reused = study_run.reused;
+    auto& ran = study_run.outcome;
 
     auto record = group_record(args.dataset, group_label, source_handle, source_series, group_pos);
     json phase_list = json::array();
     for (const PhaseOutcome& po : ran.phases) {
         json carried = json::array();
         for (const auto& p : po.propagated) carried.push_back(carried_json(p, false));
-        QRV_TRY(const std::string set, file_phase(s.datasets(), args.dataset, group_label, po, landing));
+        QRV_TRY(const std::string set,
+                file_phase(s.datasets(), args.dataset, group_label, po, landing, ran.copied_from()));
         phase_list.push_back(phase_json(po, set, landing, std::move(carried)));
         record.phases.push_back(phase_reg(po));
     }

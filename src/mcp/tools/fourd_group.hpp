@@ -33,10 +33,11 @@ Result<workflow::group::Landing> parse_landing(const std::optional<std::string>&
 
 // Files one phase's carried structures into the dataset: a new segmentation series
 // "{group} {phase}", or ROIs of the phase's own structure set (a new one of that label when it
-// has none). Returns the label of what received them; empty when nothing landed.
+// has none), marked as copies carried from `from` (see land_items_as). Returns the label of what
+// received them; empty when nothing landed.
 Result<std::string> file_phase(std::vector<mcp::session::Dataset>& datasets, std::string_view dataset,
                                std::string_view group_label, const workflow::group::PhaseOutcome& outcome,
-                               workflow::group::Landing landing);
+                               workflow::group::Landing landing, std::string_view from);
 
 // What the group tool resolved before an anchored run takes over.
 struct AnchoredInputs {
