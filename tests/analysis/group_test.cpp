@@ -3,10 +3,12 @@
 
 #include <atomic>
 #include <chrono>
+#include <filesystem>
 #include <mutex>
 #include <thread>
 
 #include <fmt/ranges.h>
+#include <nlohmann/json.hpp>
 
 #include "analysis/group.hpp"
 #include "analysis/motion.hpp"
@@ -14,11 +16,15 @@
 #include "analysis/select.hpp"
 #include "analysis/side_by_side.hpp"
 #include "motion_phantom.hpp"
+#include "rt/rt_writers.hpp"
+#include "study/export_identity.hpp"
 #include "support/dicom_testing.hpp"
+#include "support/paths.hpp"
 
 namespace qrv {
 namespace {
 
+namespace fs = std::filesystem;
 namespace grp = workflow::group;
 using geometry::Vec3;
 
@@ -546,6 +552,187 @@ TEST(GroupSource, CopiesThisProgramLandedAreNeverTheDrawnPhase) {
         }
         from_the_drawn_phase(as_segmentation ? "after landing segmentations" : "after landing structure sets");
     }
+}
+
+// The copies written into structure set files, as a user saves a study after a propagation, and the
+// folder read again: a copy's ROI says it is one, so the library and the command line (its
+// `motion` reference and its `group` source) stay on the drawn 50 %, fresh and after one and two
+// propagations. The drawn set, which takes the source phase's own copy, is saved too.
+TEST(GroupSource, CopiesSavedAndReadBackAreNeverTheDrawnPhase) {
+    testing::TempDir dir;
+    const volume::Volume base = testing::motion_base();
+    testing::write_4d(dir.path(), base, {{0, 0, 0}, {0, 0, 2}, {0, 0, 4}, {0, 0, 2}}, {{}, {}, {&testing::kGtv}, {}});
+    const fs::path sets = dir.path() / "sets";
+    // Every structure set of the study written anew into `sets`, the files it was read from gone.
+    const auto save = [&](const loader::LoadedStudy& study) {
+        for (const auto& e : fs::recursive_directory_iterator(dir.path()))
+            if (e.is_regular_file() && e.path().filename().string().starts_with("RS_")) fs::remove(e.path());
+        fs::create_directories(sets);
+        const auto params = dicom_export::for_study(study);
+        for (std::size_t i = 0; i < study.structure_sets.size(); ++i) {
+            const auto& set = study.structure_sets[i];
+            const dicom_export::Ctx ctx{set.study_instance_uid, set.frame_of_reference_uid, "20260101", "101010",
+                                        params};
+            dicom_export::ImageRef ref;
+            ref.series_uid = set.referenced_series_uid;
+            ref.study_uid = set.study_instance_uid;
+            ASSERT_TRUE(dicom_export::write_object(
+                dicom_export::build_rtstruct(set, ctx, static_cast<int64_t>(10 + i), dicom_export::new_uid(), ref),
+                dicom_export::RTSTRUCT_STORAGE, sets / fmt::format("RS_{:02}.dcm", i)));
+        }
+    };
+    const std::string dev = testing::quoted(testing::dev_exe()) + " ";
+    const auto on_the_drawn_phase = [&](const loader::LoadedStudy& study, const char* when) {
+        SCOPED_TRACE(when);
+        const auto& group = study.fourd_groups.at(0);
+        auto phases = workflow::phases_of(group, study.series);
+        ASSERT_TRUE(phases);
+        EXPECT_EQ(workflow::motion::group_default_reference(study, 0), std::optional<std::size_t>(2));
+        const auto choice =
+            grp::choose_source(study, *phases, {"GTV"}, std::nullopt, grp::phase_named(group, *phases, {}));
+        ASSERT_TRUE(choice);
+        EXPECT_EQ((*phases)[choice->phase].first, "50%");
+        const auto motion =
+            testing::run_command(dev + "motion " + testing::quoted(dir.path()) +
+                                 " --targets GTV --models rigid --levels 1 --iterations 5 --samples 500 2>/dev/null");
+        ASSERT_EQ(motion.status, 0) << motion.output;
+        EXPECT_EQ(nlohmann::json::parse(motion.output)["reference_phase"], "50%");
+        const auto group_run =
+            testing::run_command(dev + "group " + testing::quoted(dir.path()) +
+                                 " --structures GTV --levels 1 --iterations 5 --samples 500 2>/dev/null");
+        ASSERT_EQ(group_run.status, 0) << group_run.output;
+        const auto j = nlohmann::json::parse(group_run.output);
+        EXPECT_EQ(j["source_phase"], "50%");
+        EXPECT_EQ(j["source_chosen"], "drawn on");
+    };
+    progress::Progress p;
+    auto study = loader::load_directory(dir.path(), p);
+    ASSERT_TRUE(study) << fmt::format("{:#}", study.error());
+    on_the_drawn_phase(*study, "fresh");
+    for (const char* when : {"after one propagation", "after two propagations"}) {
+        grp::StudyRun run;
+        run.structures = {"GTV"};
+        run.params = testing::quick_rigid();
+        const auto out = grp::run_on_study(*study, run, p);
+        ASSERT_TRUE(out) << fmt::format("{:#}", out.error());
+        EXPECT_EQ(out->source_label, "50%");
+        for (const auto& po : out->outcome.phases)
+            ASSERT_TRUE(grp::land_items_as(*study, po.series_uid, po.study_uid, po.grid, po.propagated,
+                                           fmt::format("4D {}", po.phase), "GTV", out->outcome.copied_from()));
+        save(*study);
+        study = loader::load_directory(dir.path(), p);
+        ASSERT_TRUE(study) << fmt::format("{:#}", study.error());
+        // Every phase holds a GTV now, each read from a file; only the drawn one is no copy.
+        std::size_t copies = 0, drawn = 0;
+        for (const auto& set : study->structure_sets)
+            for (const auto& roi : set.rois) {
+                if (!roi.name.starts_with("GTV")) continue;
+                if (!rtstruct::is_copy(roi)) {
+                    ++drawn;
+                    continue;
+                }
+                ++copies;
+                EXPECT_EQ(roi.generation_description, "Quorvia copy from phase 50%");
+            }
+        EXPECT_EQ(drawn, 1u);
+        EXPECT_GE(copies, 4u);
+        on_the_drawn_phase(*study, when);
+    }
+}
+
+// The one group request with its inputs as the front ends give them: a source resolved elsewhere
+// (its image and structures given), one phase alone, and earlier transforms matched by series and
+// never reused for the source phase.
+TEST(GroupStudy, TakesAGivenSourceOnePhaseAndEarlierTransforms) {
+    testing::TempDir dir;
+    const volume::Volume base = testing::motion_base();
+    testing::write_4d(dir.path(), base, {{0, 0, 0}, {0, 0, 3}, {0, 0, 6}}, {{}, {&testing::kGtv}, {}});
+    progress::Progress p;
+    auto study = loader::load_directory(dir.path(), p);
+    ASSERT_TRUE(study) << fmt::format("{:#}", study.error());
+    const auto phases = workflow::phases_of(study->fourd_groups.at(0), study->series);
+    ASSERT_TRUE(phases);
+    ASSERT_EQ(phases->size(), 3u);
+    grp::StudyRun run;
+    run.structures = {"GTV"};
+    run.params = testing::quick_rigid();
+    const auto first = grp::run_on_study(*study, run, p);
+    ASSERT_TRUE(first) << fmt::format("{:#}", first.error());
+    EXPECT_EQ(first->reused, 0u);
+
+    // Given: the 0 % phase's image, a GTV drawn where 0 % holds it (not on the study), no name.
+    grp::GivenSource given;
+    given.series = (*phases)[0].second;
+    given.label = "elsewhere";
+    given.how = "given";
+    given.image = std::make_shared<const volume::Volume>(base);
+    given.structures = {workflow::select::Structure::from_roi(testing::ball_roi(testing::kGtv, {}, base.grid()))};
+    struct Case {
+        const char* what;
+        bool give;
+        std::optional<std::string> only;
+        bool earlier;
+        std::vector<std::string> phases;  // run
+        std::vector<std::string> notes;   // per phase: the source's, "transform reused" or registered ("")
+        std::string label;
+        std::size_t reused;
+    };
+    const std::string src(grp::kSourcePhaseNote);
+    const Case cases[] = {
+        {"the study's rule, earlier transforms",
+         false,
+         std::nullopt,
+         true,
+         {"0%", "33%", "66%"},
+         {"transform reused", src, "transform reused"},
+         "33%",
+         2},
+        {"given", true, std::nullopt, false, {"0%", "33%", "66%"}, {src, "", ""}, "elsewhere", 0},
+        {"given, one phase", true, "66%", false, {"66%"}, {""}, "elsewhere", 0},
+        // The earlier transforms map each phase onto 33 %: onto the given source the 0 % phase,
+        // which is the source, takes none.
+        {"given, earlier transforms",
+         true,
+         std::nullopt,
+         true,
+         {"0%", "33%", "66%"},
+         {src, "transform reused", "transform reused"},
+         "elsewhere",
+         2},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        grp::StudyRun r = run;
+        if (c.give) r.given = given;
+        r.only_phase = c.only;
+        if (c.earlier)
+            for (const auto& po : first->outcome.phases) r.earlier.push_back({po.series_uid, po.transform});
+        const auto out = grp::run_on_study(*study, r, p);
+        ASSERT_TRUE(out) << fmt::format("{:#}", out.error());
+        EXPECT_EQ(out->source_label, c.label);
+        EXPECT_EQ(out->source.how, c.give ? "given" : "drawn on");
+        EXPECT_EQ(out->reused, c.reused);
+        EXPECT_EQ(out->outcome.source_uid, (c.give ? (*phases)[0] : (*phases)[1]).second.series_instance_uid);
+        ASSERT_EQ(out->outcome.phases.size(), c.phases.size());
+        for (std::size_t k = 0; k < c.phases.size(); ++k) {
+            const auto& po = out->outcome.phases[k];
+            EXPECT_EQ(po.phase, c.phases[k]);
+            if (c.notes[k].empty())
+                EXPECT_TRUE(po.figures) << po.phase << ": " << po.note;
+            else
+                EXPECT_EQ(po.note, c.notes[k]) << po.phase;
+            ASSERT_EQ(po.propagated.size(), 1u);
+            EXPECT_GT(po.propagated[0].landed_voxels, 0u);
+        }
+        // The group's notes come whatever the source.
+        EXPECT_EQ(out->outcome.notes, first->outcome.notes);
+    }
+    grp::StudyRun gone = run;
+    gone.only_phase = "99%";
+    const auto refused = grp::run_on_study(*study, gone, p);
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(fmt::format("{:#}", refused.error()),
+              fmt::format("phase '99%' of {} has no series any more", study->fourd_groups[0].name));
 }
 
 // The run on a loaded study as every front end starts it: the source is the phase the structures
