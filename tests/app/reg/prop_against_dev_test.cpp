@@ -1,15 +1,19 @@
-// The propagation module's run onto every phase of a 4D group and `qrv-dev group` as a child on
-// the same three-phase 4D CT: the same registrations (metric before and after, iterations) and the
-// same landed volumes on every phase, for both deformable engines, when the registration panel's
+// The propagation module's run onto every phase of a 4D group, the library's run on the study,
+// `qrv-dev group` and the server's propagate_to_group (each as a child) on the same three-phase 4D
+// CT: the same source, notes, registrations (metric before and after, iterations), warnings and
+// landed volumes on every phase, for both deformable engines, when the registration panel's
 // settings are the command's.
 #include <chrono>
 #include <cstdlib>
+#include <fstream>
+#include <sstream>
 #include <thread>
 
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include "analysis/group.hpp"
 #include "app/reg/prop_state.hpp"
 #include "app/reg/propagate.hpp"
 #include "app/reg/state.hpp"
@@ -17,6 +21,7 @@
 #include "app/support/harness_input.hpp"
 #include "app/support/viewer_fixture.hpp"
 #include "app/viewer/viewer_app.hpp"
+#include "study/loader.hpp"
 #include "support/dicom_testing.hpp"
 #include "support/paths.hpp"
 
@@ -138,6 +143,12 @@ TEST_F(PropAgainstDevSlow, TheGroupRunEqualsTheCommandLines) {
     const auto gen = dev_4d_ct(dir, 3);
     ASSERT_EQ(gen.status, 0) << gen.output;
     const std::string dev = qrv::testing::quoted(qrv::testing::dev_exe());
+    const fs::path config = tmp / "mcp.toml";
+    std::ofstream(config) << fmt::format("roots = [\"{}\"]\nphi_policy = \"redact\"\n",
+                                         fs::canonical(tmp.path()).string());
+    progress::Progress loading;
+    const auto study = loader::load_directory(dir, loading);
+    ASSERT_TRUE(study) << fmt::format("{:#}", study.error());
     ASSERT_TRUE(started_on_group(dir));
     ViewerApp& a = h.app();
     const auto& series = a.model.slots[0].study->series;
@@ -149,11 +160,13 @@ TEST_F(PropAgainstDevSlow, TheGroupRunEqualsTheCommandLines) {
     ASSERT_TRUE(h.settle());
 
     struct Case {
-        registration::RegMethod method;  // the registration panel's
+        registration::RegMethod method;  // the registration panel's and the library's
         const char* engine;              // the command's
+        const char* served;              // the server's
     };
-    for (const Case c : {Case{registration::RegMethod::PlastimatchBSpline, "dense"},
-                         Case{registration::RegMethod::ElastixBSpline, "bspline"}}) {
+    for (const Case c : {Case{registration::RegMethod::PlastimatchBSpline, "dense", "plastimatch_bspline"},
+                         Case{registration::RegMethod::ElastixBSpline, "bspline", "elastix_bspline"}}) {
+        SCOPED_TRACE(c.engine);
         // Each run registers afresh from the automatic start, as the command does: no transforms of
         // the earlier run to reuse, no active registration to start from.
         a.features.prop.group_registration.reset();
@@ -169,24 +182,80 @@ TEST_F(PropAgainstDevSlow, TheGroupRunEqualsTheCommandLines) {
         ASSERT_FALSE(a.model.status) << *a.model.status;
         const auto& blocks = a.features.prop.propagate->report.blocks;
 
+        // The library, on the same schedule.
+        workflow::group::StudyRun run;
+        run.structures = {"TARGET"};
+        run.params = workflow::group::group_settings(c.method);
+        run.params.levels = 2;
+        run.params.iterations = 30;
+        run.params.samples = 2000;
+        progress::Progress running;
+        const auto lib = workflow::group::run_on_study(*study, run, running);
+        ASSERT_TRUE(lib) << fmt::format("{:#}", lib.error());
+        const auto& out = lib->outcome;
+        const nlohmann::json notes(out.notes);
+
         const auto r = qrv::testing::run_command(dev + " group " + qrv::testing::quoted(dir) +
                                                  " --structures TARGET --levels 2 --iterations 30 --samples 2000" +
                                                  " --method " + c.engine + " 2>/dev/null");
         ASSERT_EQ(r.status, 0) << r.output;
         const auto j = nlohmann::json::parse(r.output);
         const auto& phases = j["phases"];
-        ASSERT_EQ(phases.size(), 3u) << c.engine;
-        ASSERT_EQ(blocks.size(), phases.size()) << c.engine;
+
+        // The server's core in a child.
+        const nlohmann::json args{{"dataset", "ds1"},   {"group", "1"}, {"structures", {{{"structure", "TARGET"}}}},
+                                  {"method", c.served}, {"levels", 2},  {"iterations", 30},
+                                  {"samples", 2000}};
+        const auto served = qrv::testing::run_command(fmt::format(
+            "{} mcp-call --config {} open_dataset {} propagate_to_group {} 2>/dev/null", dev,
+            qrv::testing::quoted(config), qrv::testing::quoted(nlohmann::json{{"path", "root1/4d3"}}.dump()),
+            qrv::testing::quoted(args.dump())));
+        ASSERT_EQ(served.status, 0) << served.output;
+        nlohmann::json mcp;
+        std::istringstream lines(served.output);
+        for (std::string line; std::getline(lines, line);)
+            if (auto k = nlohmann::json::parse(line, nullptr, false); !k.is_discarded() && k.contains("result"))
+                mcp = k["result"];
+        ASSERT_TRUE(mcp.contains("phases")) << served.output;
+
+        EXPECT_EQ(j["source_phase"], lib->source_label);
+        EXPECT_EQ(mcp["source"]["phase"], lib->source_label);
+        EXPECT_EQ(j["notes"], notes);
+        EXPECT_EQ(mcp["notes"], notes);
+        ASSERT_EQ(out.phases.size(), 3u);
+        ASSERT_EQ(phases.size(), out.phases.size());
+        ASSERT_EQ(mcp["phases"].size(), out.phases.size());
+        ASSERT_EQ(blocks.size(), out.phases.size());
         for (std::size_t k = 0; k < blocks.size(); ++k) {
+            const auto& ph = out.phases[k];
+            SCOPED_TRACE(ph.phase);
             const auto& p = phases[k];
-            EXPECT_EQ(blocks[k].name, p["phase"].get<std::string>()) << c.engine;
-            EXPECT_EQ(untimed(blocks[k].method), untimed(p["note"].get<std::string>())) << c.engine << " " << k;
+            const auto& m = mcp["phases"][k];
+            EXPECT_EQ(blocks[k].name, ph.phase);
+            EXPECT_EQ(p["phase"], ph.phase);
+            EXPECT_EQ(m["phase"], ph.phase);
+            EXPECT_EQ(untimed(blocks[k].method), untimed(ph.note));
+            EXPECT_EQ(untimed(p["note"].get<std::string>()), untimed(ph.note));
+            EXPECT_EQ(untimed(m["registration"].get<std::string>()), untimed(ph.note));
+            // The registration's warnings in each; the server's phase adds the landings'.
+            const std::vector<std::string> reg_warnings =
+                ph.figures ? ph.figures->warnings : std::vector<std::string>{};
+            std::vector<std::string> all = reg_warnings;
+            for (const auto& it : ph.propagated)
+                if (const auto w = it.warning()) all.push_back(*w);
+            EXPECT_EQ(blocks[k].reg ? blocks[k].reg->warnings : std::vector<std::string>{}, reg_warnings);
+            EXPECT_EQ(p["registration"].is_null() ? nlohmann::json::array() : p["registration"]["warnings"],
+                      nlohmann::json(reg_warnings));
+            EXPECT_EQ(m["warnings"], nlohmann::json(all));
+            ASSERT_EQ(ph.propagated.size(), 1u);
             ASSERT_EQ(blocks[k].items.size(), 1u);
             ASSERT_EQ(p["structures"].size(), 1u);
+            ASSERT_EQ(m["structures"].size(), 1u);
+            const double cm3 = ph.propagated[0].volume_after_cm3;
             EXPECT_EQ(blocks[k].items[0].name, "TARGET");
-            EXPECT_EQ(blocks[k].items[0].landed_cm3,
-                      std::strtod(p["structures"][0]["result_cm3"].get<std::string>().c_str(), nullptr))
-                << c.engine << " " << k;
+            EXPECT_EQ(blocks[k].items[0].landed_cm3, cm3);
+            EXPECT_EQ(std::strtod(p["structures"][0]["result_cm3"].get<std::string>().c_str(), nullptr), cm3);
+            EXPECT_NEAR(m["structures"][0]["result_cm3"].get<double>(), cm3, 0.005 + 1e-9);
         }
     }
 }
