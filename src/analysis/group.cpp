@@ -48,8 +48,12 @@ bool drawn_by_hand(const loader::LoadedStudy& study, const select::Entry& entry,
         return set.file_name != kLandedSetFile &&
                !(entry.source.second < set.rois.size() && rtstruct::is_copy(set.rois[entry.source.second]));
     }
-    if (!roi && entry.source.first < study.seg_series.size())
-        return study.seg_series[entry.source.first].file_name != kLandedSetFile;
+    if (!roi && entry.source.first < study.seg_series.size()) {
+        const auto& series = study.seg_series[entry.source.first];
+        return series.file_name != kLandedSetFile &&
+               !(entry.source.second < series.segments.size() &&
+                 rtstruct::is_copy_description(series.segments[entry.source.second].description));
+    }
     return false;
 }
 

@@ -65,12 +65,13 @@ std::uint64_t next_set_number() {
     return next;
 }
 
-std::optional<dicomseg::SegSeries> PhaseOutcome::seg_series(std::string_view prefix) const {
+std::optional<dicomseg::SegSeries> PhaseOutcome::seg_series(std::string_view prefix, std::string_view from) const {
     auto series = dicomseg::SegSeries::make(fmt::format("{} {}", prefix, phase), grid, series_uid, study_uid);
     for (const auto& p : propagated) {
         if (p.landed_voxels == 0) continue;
         series.segments.push_back(
             segmentation::Segmentation::from_label_map(p.name, p.colour, dims_of(grid), p.mask, 1));
+        series.segments.back().description = rtstruct::copy_description(from);
     }
     if (series.segments.empty()) return std::nullopt;
     series.file_name = std::string(kLandedSetFile);
@@ -171,6 +172,7 @@ Result<std::vector<PhaseCopy>> copy_to_phases(const std::vector<select::Structur
                 continue;
             }
             auto seg = segmentation::Segmentation::from_mask(s.name, s.colour, dims_of(copy.grid), std::move(*mask));
+            seg.description = rtstruct::copy_description({});
             if (seg.voxel_count() == 0)
                 copy.notes.push_back(fmt::format("'{}' does not overlap {}", s.name, label));
             else

@@ -55,9 +55,10 @@ struct PhaseOutcome {
     std::shared_ptr<const registration::Transform3> transform;  // phase (fixed) → source (moving)
     std::optional<RegFigures> figures;
 
-    // "{prefix} {phase}": one segment per structure that landed a voxel, filed as kLandedSetFile;
-    // nothing when none did.
-    std::optional<dicomseg::SegSeries> seg_series(std::string_view prefix) const;
+    // "{prefix} {phase}": one segment per structure that landed a voxel, filed as kLandedSetFile,
+    // each marked as a copy carried from `from` (rtstruct::copy_description); nothing when none
+    // did.
+    std::optional<dicomseg::SegSeries> seg_series(std::string_view prefix, std::string_view from = {}) const;
 };
 
 // What land_items_as did.

@@ -87,6 +87,7 @@ bool SegSeries::rebind(const volume::Volume& volume) {
         Segmentation moved =
             Segmentation::from_mask(seg.name, seg.color, target.dims, resample_mask(seg.mask(), grid, target));
         moved.visible = seg.visible;
+        moved.description = std::move(seg.description);
         seg = std::move(moved);
     }
     grid = std::move(target);
@@ -265,6 +266,7 @@ Result<std::vector<SegmentInfo>> segment_infos(DcmItem& ds, const std::string& s
         info.label = elements::str_of(it, DCM_SegmentLabel)
                          .or_else([&] { return elements::str_of(it, DCM_SegmentDescription); })
                          .value_or(fmt::format("Segment {}", info.number));
+        info.description = elements::str_of(it, DCM_SegmentDescription).value_or("");
         info.color = kPalette[i % 8];
         if (auto lab = elements::f64s_of(it, DCM_RecommendedDisplayCIELabValue);
             lab && lab->size() >= 3 && std::all_of(lab->begin(), lab->begin() + 3, [](double v) {
@@ -500,9 +502,11 @@ Result<SegSeries> load(const std::filesystem::path& path) {
     SegSeries series = series_record(ds, path);
     series.grid = grid;
     series.segments.reserve(infos->size());
-    for (std::size_t s = 0; s < infos->size(); ++s)
+    for (std::size_t s = 0; s < infos->size(); ++s) {
         series.segments.push_back(
             Segmentation::from_mask((*infos)[s].label, (*infos)[s].color, grid.dims, std::move(masks[s])));
+        series.segments.back().description = std::move((*infos)[s].description);
+    }
     return series;
 }
 
@@ -780,6 +784,7 @@ de::DataSetPtr build(const SegSeries& series, const SegWriteParams& params) {
             auto it = de::new_item();
             de::put_us(*it, DCM_SegmentNumber, static_cast<std::uint16_t>(s + 1));
             de::put_str(*it, DCM_SegmentLabel, Vr::LO, seg.name);
+            if (!seg.description.empty()) de::put_str(*it, DCM_SegmentDescription, Vr::ST, seg.description);
             de::put_str(*it, DCM_SegmentAlgorithmType, Vr::CS, "SEMIAUTOMATIC");
             de::put_str(*it, DCM_SegmentAlgorithmName, Vr::LO, "quorvia");
             const auto lab = rgb_to_cielab(seg.color);

@@ -44,6 +44,7 @@ struct SegSeries {
 // What the reader keeps of one Segment Sequence item.
 struct SegmentInfo {
     std::string label;
+    std::string description;  // Segment Description; empty when none
     std::int32_t number = 0;
     segmentation::Color color{0, 0, 0};
 };

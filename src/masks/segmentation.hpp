@@ -68,6 +68,10 @@ public:
     std::string name;
     Color color{0, 0, 0};
     bool visible = true;
+    // The file's Segment Description; empty when none. A copy this program made (a structure
+    // carried onto another image) says so here, as a structure set's ROI does in its ROI
+    // Generation Description (rtstruct::copy_description).
+    std::string description;
 
     // A visible segment with an empty history. The mask is padded with zeros, or cut, to
     // nx·ny·nz values; box and count are taken from the result.

@@ -153,7 +153,9 @@ std::string copy_description(std::string_view from) {
     return out;
 }
 
-bool is_copy(const Roi& roi) { return roi.generation_description.starts_with(kCopyMark); }
+bool is_copy_description(std::string_view description) { return description.starts_with(kCopyMark); }
+
+bool is_copy(const Roi& roi) { return is_copy_description(roi.generation_description); }
 
 std::optional<geometry::Vec3> Roi::point() const {
     if (contours.empty() || !all_point_like(*this)) return std::nullopt;

@@ -52,6 +52,9 @@ inline constexpr std::string_view kCopyMark = "Quorvia copy";
 // The ROI Generation Description of a copy carried from `from` (a phase label or a series'
 // description; none: the source is not named), at most 64 bytes as the element holds.
 std::string copy_description(std::string_view from);
+// Whether a generation description (a ROI's, or a segment's description) marks a copy this
+// program made: it begins with kCopyMark.
+bool is_copy_description(std::string_view description);
 // Whether the ROI is a copy this program made (its generation description begins with kCopyMark).
 bool is_copy(const Roi& roi);
 

@@ -15,6 +15,7 @@
 #include "analysis/motion_run.hpp"
 #include "analysis/select.hpp"
 #include "analysis/side_by_side.hpp"
+#include "masks/dicomseg.hpp"
 #include "motion_phantom.hpp"
 #include "rt/rt_writers.hpp"
 #include "study/export_identity.hpp"
@@ -452,6 +453,30 @@ TEST(GroupRun, ModalitiesComeFromTheSeries) {
     }
 }
 
+// The GTV carried from the drawn 50 % onto every phase and filed as a front end lands it: ROIs of
+// each phase's structure set, or a new segmentation series per phase, each marked as a copy
+// (carried from the source phase when `name_source`).
+void propagate_gtv_and_land(loader::LoadedStudy& study, grp::Landing landing, bool name_source) {
+    progress::Progress p;
+    grp::StudyRun run;
+    run.structures = {"GTV"};
+    run.params = testing::quick_rigid();
+    const auto out = grp::run_on_study(study, run, p);
+    ASSERT_TRUE(out) << fmt::format("{:#}", out.error());
+    EXPECT_EQ(out->source_label, "50%");
+    const std::string from = name_source ? out->outcome.copied_from() : std::string();
+    for (const auto& po : out->outcome.phases) {
+        if (landing == grp::Landing::Segmentation) {
+            auto series = po.seg_series("4D", from);
+            ASSERT_TRUE(series) << po.phase;
+            study.seg_series.push_back(std::move(*series));
+        } else {
+            ASSERT_TRUE(grp::land_items_as(study, po.series_uid, po.study_uid, po.grid, po.propagated,
+                                           fmt::format("4D {}", po.phase), "GTV", from));
+        }
+    }
+}
+
 // Where a group propagation carries from: the pick, else the phase whose own series the structures
 // are drawn on (the default reference first when several are), else the default reference.
 TEST(GroupSource, ThePickThenTheContouredPhaseThenTheDefault) {
@@ -536,107 +561,112 @@ TEST(GroupSource, CopiesThisProgramLandedAreNeverTheDrawnPhase) {
     from_the_drawn_phase("fresh");
     // Two propagations landed as structure sets, then one landed as segmentations.
     for (const bool as_segmentation : {false, false, true}) {
-        grp::StudyRun run;
-        run.structures = {"GTV"};
-        run.params = testing::quick_rigid();
-        const auto out = grp::run_on_study(*study, run, p);
-        ASSERT_TRUE(out) << fmt::format("{:#}", out.error());
-        EXPECT_EQ(out->source_label, "50%");
-        for (const auto& po : out->outcome.phases) {
-            if (as_segmentation) {
-                if (auto seg = po.seg_series("4D")) study->seg_series.push_back(std::move(*seg));
-            } else {
-                ASSERT_TRUE(grp::land_items_as(*study, po.series_uid, po.study_uid, po.grid, po.propagated,
-                                               fmt::format("4D {}", po.phase), "GTV"));
-            }
-        }
+        propagate_gtv_and_land(*study, as_segmentation ? grp::Landing::Segmentation : grp::Landing::StructureSet,
+                               false);
         from_the_drawn_phase(as_segmentation ? "after landing segmentations" : "after landing structure sets");
     }
 }
 
-// The copies written into structure set files, as a user saves a study after a propagation, and the
-// folder read again: a copy's ROI says it is one, so the library and the command line (its
+// The copies written into files, as a user saves a study after a propagation, and the folder read
+// again: a copy says it is one (a structure set's ROI in its ROI Generation Description, a
+// segmentation's segment in its Segment Description), so the library and the command line (its
 // `motion` reference and its `group` source) stay on the drawn 50 %, fresh and after one and two
-// propagations. The drawn set, which takes the source phase's own copy, is saved too.
+// propagations, whichever way the copies land. The drawn set, which takes the source phase's own
+// copy when the copies land as structure sets, is saved too.
 TEST(GroupSource, CopiesSavedAndReadBackAreNeverTheDrawnPhase) {
-    testing::TempDir dir;
-    const volume::Volume base = testing::motion_base();
-    testing::write_4d(dir.path(), base, {{0, 0, 0}, {0, 0, 2}, {0, 0, 4}, {0, 0, 2}}, {{}, {}, {&testing::kGtv}, {}});
-    const fs::path sets = dir.path() / "sets";
-    // Every structure set of the study written anew into `sets`, the files it was read from gone.
-    const auto save = [&](const loader::LoadedStudy& study) {
-        for (const auto& e : fs::recursive_directory_iterator(dir.path()))
-            if (e.is_regular_file() && e.path().filename().string().starts_with("RS_")) fs::remove(e.path());
-        fs::create_directories(sets);
-        const auto params = dicom_export::for_study(study);
-        for (std::size_t i = 0; i < study.structure_sets.size(); ++i) {
-            const auto& set = study.structure_sets[i];
-            const dicom_export::Ctx ctx{set.study_instance_uid, set.frame_of_reference_uid, "20260101", "101010",
-                                        params};
-            dicom_export::ImageRef ref;
-            ref.series_uid = set.referenced_series_uid;
-            ref.study_uid = set.study_instance_uid;
-            ASSERT_TRUE(dicom_export::write_object(
-                dicom_export::build_rtstruct(set, ctx, static_cast<int64_t>(10 + i), dicom_export::new_uid(), ref),
-                dicom_export::RTSTRUCT_STORAGE, sets / fmt::format("RS_{:02}.dcm", i)));
-        }
-    };
-    const std::string dev = testing::quoted(testing::dev_exe()) + " ";
-    const auto on_the_drawn_phase = [&](const loader::LoadedStudy& study, const char* when) {
-        SCOPED_TRACE(when);
-        const auto& group = study.fourd_groups.at(0);
-        auto phases = workflow::phases_of(group, study.series);
-        ASSERT_TRUE(phases);
-        EXPECT_EQ(workflow::motion::group_default_reference(study, 0), std::optional<std::size_t>(2));
-        const auto choice =
-            grp::choose_source(study, *phases, {"GTV"}, std::nullopt, grp::phase_named(group, *phases, {}));
-        ASSERT_TRUE(choice);
-        EXPECT_EQ((*phases)[choice->phase].first, "50%");
-        const auto motion =
-            testing::run_command(dev + "motion " + testing::quoted(dir.path()) +
-                                 " --targets GTV --models rigid --levels 1 --iterations 5 --samples 500 2>/dev/null");
-        ASSERT_EQ(motion.status, 0) << motion.output;
-        EXPECT_EQ(nlohmann::json::parse(motion.output)["reference_phase"], "50%");
-        const auto group_run =
-            testing::run_command(dev + "group " + testing::quoted(dir.path()) +
-                                 " --structures GTV --levels 1 --iterations 5 --samples 500 2>/dev/null");
-        ASSERT_EQ(group_run.status, 0) << group_run.output;
-        const auto j = nlohmann::json::parse(group_run.output);
-        EXPECT_EQ(j["source_phase"], "50%");
-        EXPECT_EQ(j["source_chosen"], "drawn on");
-    };
-    progress::Progress p;
-    auto study = loader::load_directory(dir.path(), p);
-    ASSERT_TRUE(study) << fmt::format("{:#}", study.error());
-    on_the_drawn_phase(*study, "fresh");
-    for (const char* when : {"after one propagation", "after two propagations"}) {
-        grp::StudyRun run;
-        run.structures = {"GTV"};
-        run.params = testing::quick_rigid();
-        const auto out = grp::run_on_study(*study, run, p);
-        ASSERT_TRUE(out) << fmt::format("{:#}", out.error());
-        EXPECT_EQ(out->source_label, "50%");
-        for (const auto& po : out->outcome.phases)
-            ASSERT_TRUE(grp::land_items_as(*study, po.series_uid, po.study_uid, po.grid, po.propagated,
-                                           fmt::format("4D {}", po.phase), "GTV", out->outcome.copied_from()));
-        save(*study);
-        study = loader::load_directory(dir.path(), p);
+    for (const grp::Landing landing : {grp::Landing::StructureSet, grp::Landing::Segmentation}) {
+        const bool as_sets = landing == grp::Landing::StructureSet;
+        SCOPED_TRACE(as_sets ? "landed as structure sets" : "landed as segmentations");
+        testing::TempDir dir;
+        const volume::Volume base = testing::motion_base();
+        testing::write_4d(dir.path(), base, {{0, 0, 0}, {0, 0, 2}, {0, 0, 4}, {0, 0, 2}},
+                          {{}, {}, {&testing::kGtv}, {}});
+        const fs::path saved = dir.path() / "saved";
+        // Every structure set and segmentation of the study written anew into `saved`, the files
+        // they were read from gone.
+        const auto save = [&](const loader::LoadedStudy& study) {
+            for (const auto& e : fs::recursive_directory_iterator(dir.path()))
+                if (e.is_regular_file() && (e.path().filename().string().starts_with("RS_") ||
+                                            e.path().filename().string().starts_with("SEG_")))
+                    fs::remove(e.path());
+            fs::create_directories(saved);
+            const auto params = dicom_export::for_study(study);
+            for (std::size_t i = 0; i < study.structure_sets.size(); ++i) {
+                const auto& set = study.structure_sets[i];
+                const dicom_export::Ctx ctx{set.study_instance_uid, set.frame_of_reference_uid, "20260101", "101010",
+                                            params};
+                dicom_export::ImageRef ref;
+                ref.series_uid = set.referenced_series_uid;
+                ref.study_uid = set.study_instance_uid;
+                ASSERT_TRUE(dicom_export::write_object(
+                    dicom_export::build_rtstruct(set, ctx, static_cast<int64_t>(10 + i), dicom_export::new_uid(), ref),
+                    dicom_export::RTSTRUCT_STORAGE, saved / fmt::format("RS_{:02}.dcm", i)));
+            }
+            for (std::size_t i = 0; i < study.seg_series.size(); ++i) {
+                const auto& series = study.seg_series[i];
+                dicomseg::SegWriteParams p;
+                p.study_uid = series.study_instance_uid;
+                p.frame_of_reference_uid = series.grid.frame_of_reference_uid;
+                p.content_date = "20260101";
+                p.content_time = "101010";
+                p.referenced_series_uid = series.referenced_series_uid;
+                p.identity = params;
+                p.series_number = static_cast<std::int64_t>(40 + i);
+                ASSERT_TRUE(dicomseg::write(series, p, saved / fmt::format("SEG_{:02}.dcm", i)));
+            }
+        };
+        const std::string dev = testing::quoted(testing::dev_exe()) + " ";
+        const auto on_the_drawn_phase = [&](const loader::LoadedStudy& study, const char* when) {
+            SCOPED_TRACE(when);
+            const auto& group = study.fourd_groups.at(0);
+            auto phases = workflow::phases_of(group, study.series);
+            ASSERT_TRUE(phases);
+            EXPECT_EQ(workflow::motion::group_default_reference(study, 0), std::optional<std::size_t>(2));
+            const auto choice =
+                grp::choose_source(study, *phases, {"GTV"}, std::nullopt, grp::phase_named(group, *phases, {}));
+            ASSERT_TRUE(choice);
+            EXPECT_EQ((*phases)[choice->phase].first, "50%");
+            const auto motion = testing::run_command(
+                dev + "motion " + testing::quoted(dir.path()) +
+                " --targets GTV --models rigid --levels 1 --iterations 5 --samples 500 2>/dev/null");
+            ASSERT_EQ(motion.status, 0) << motion.output;
+            EXPECT_EQ(nlohmann::json::parse(motion.output)["reference_phase"], "50%");
+            const auto group_run =
+                testing::run_command(dev + "group " + testing::quoted(dir.path()) +
+                                     " --structures GTV --levels 1 --iterations 5 --samples 500 2>/dev/null");
+            ASSERT_EQ(group_run.status, 0) << group_run.output;
+            const auto j = nlohmann::json::parse(group_run.output);
+            EXPECT_EQ(j["source_phase"], "50%");
+            EXPECT_EQ(j["source_chosen"], "drawn on");
+        };
+        progress::Progress p;
+        auto study = loader::load_directory(dir.path(), p);
         ASSERT_TRUE(study) << fmt::format("{:#}", study.error());
-        // Every phase holds a GTV now, each read from a file; only the drawn one is no copy.
-        std::size_t copies = 0, drawn = 0;
-        for (const auto& set : study->structure_sets)
-            for (const auto& roi : set.rois) {
-                if (!roi.name.starts_with("GTV")) continue;
-                if (!rtstruct::is_copy(roi)) {
+        on_the_drawn_phase(*study, "fresh");
+        for (const char* when : {"after one propagation", "after two propagations"}) {
+            propagate_gtv_and_land(*study, landing, true);
+            save(*study);
+            study = loader::load_directory(dir.path(), p);
+            ASSERT_TRUE(study) << fmt::format("{:#}", study.error());
+            // Every phase holds a GTV now, each read from a file; only the drawn one is no copy.
+            std::size_t copies = 0, drawn = 0;
+            const auto count = [&](const std::string& name, const std::string& mark) {
+                if (!name.starts_with("GTV")) return;
+                if (!rtstruct::is_copy_description(mark)) {
                     ++drawn;
-                    continue;
+                    return;
                 }
                 ++copies;
-                EXPECT_EQ(roi.generation_description, "Quorvia copy from phase 50%");
-            }
-        EXPECT_EQ(drawn, 1u);
-        EXPECT_GE(copies, 4u);
-        on_the_drawn_phase(*study, when);
+                EXPECT_EQ(mark, "Quorvia copy from phase 50%");
+            };
+            for (const auto& set : study->structure_sets)
+                for (const auto& roi : set.rois) count(roi.name, roi.generation_description);
+            for (const auto& series : study->seg_series)
+                for (const auto& seg : series.segments) count(seg.name, seg.description);
+            EXPECT_EQ(drawn, 1u);
+            EXPECT_GE(copies, 4u);
+            on_the_drawn_phase(*study, when);
+        }
     }
 }
 

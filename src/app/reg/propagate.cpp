@@ -1018,7 +1018,7 @@ RunReport install_group(const RegCtx& ctx, int ws, GroupOutcome o) {
                 block.filed_as = std::move(filed->first);
                 block.file_volumes(std::move(filed->second));
             }
-        } else if (auto series = ph.seg_series(o.outcome.group_name)) {
+        } else if (auto series = ph.seg_series(o.outcome.group_name, o.outcome.copied_from())) {
             block.filed_as = series->description;
             slot.study->seg_series.push_back(std::move(*series));
             slot.seg_series = slot.study->seg_series.size() - 1;

@@ -164,7 +164,7 @@ Result<std::string> file_phase(std::vector<mcp::session::Dataset>& datasets, std
                                 [&](const mcp::session::Dataset& x) { return x.handle == dataset; });
     if (d == datasets.end()) return fail(ErrorKind::NotFound, "no open dataset '{}'", dataset);
     if (landing == Landing::Segmentation) {
-        auto series = outcome.seg_series(group_label);
+        auto series = outcome.seg_series(group_label, from);
         if (!series || series->segments.empty()) return std::string();
         std::string label = series->description;
         d->study.seg_series.push_back(std::move(*series));

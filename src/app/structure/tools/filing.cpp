@@ -143,6 +143,7 @@ std::size_t land_phases(const Editing& ctx, int ws, std::string_view group, std:
                             : dicomseg::resample_mask(seg.mask(), phase.grid, target->grid);
                     target->segments.push_back(
                         segmentation::Segmentation::from_mask(seg.name, seg.color, target->grid.dims, std::move(mask)));
+                    target->segments.back().description = seg.description;
                 }
             } else {
                 st.seg_series.push_back(phase.seg_series(group));
