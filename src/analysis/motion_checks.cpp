@@ -1,5 +1,6 @@
 #include "analysis/motion_checks.hpp"
 
+#include <algorithm>
 #include <cmath>
 
 namespace qrv::workflow::motion {
@@ -20,8 +21,14 @@ namespace {
 // slices), contours read within the tolerance left shifts of up to a whole slice along SI and up
 // to 1.25 mm in-plane: contours are drawn in whole slices and rasterised in whole voxels on the
 // reference and on the phase alike, each side off by up to half a slice and an eighth of a voxel.
+// Along the slice normal the phase is sampled by interpolating between its slices, whose error
+// on a texture grows as the square of the spacing: on 6 mm slices of that thorax the local rigid
+// fit's readings within 1 mm of the truth (4 mm allowed) left shifts of up to 2.5 mm along SI with
+// 0.75 mm in-plane, where 3 mm slices leave 1.25 mm; beyond 3 mm slices the allowance along the
+// normal grows from its 0.875 mm there with the square of the spacing (3.5 mm on 6 mm slices).
 constexpr double kAllowanceMm = 0.5;
 constexpr double kAllowanceVoxels = 0.125;
+constexpr double kNormalPerSquareMm = 0.875 / 9.0;
 constexpr double kContourSlices = 1.0;
 constexpr double kContourVoxels = 0.25;
 
@@ -32,7 +39,9 @@ double miss_extent(const geometry::Vec3& shift, const volume::Grid& grid, bool c
     const double spacing[3] = {grid.spacing.x, grid.spacing.y, grid.spacing.z};
     double sum = 0.0;
     for (int a = 0; a < 3; ++a) {
-        double allowed = kAllowanceMm + kAllowanceVoxels * std::abs(spacing[a]);
+        const double step = std::abs(spacing[a]);
+        double allowed = kAllowanceMm + kAllowanceVoxels * step;
+        if (a == 2) allowed = std::max(allowed, kNormalPerSquareMm * step * step);
         if (contoured) allowed += (a == 2 ? kContourSlices : kContourVoxels) * std::abs(spacing[a]);
         sum += (along[a] / allowed) * (along[a] / allowed);
     }

@@ -20,7 +20,9 @@ inline constexpr double kMissShare = 0.10;
 // The shift `shift` (mm, patient axes) that lays a phase best on the reference at a target after
 // a model's mapping, against the check's allowance on the phase's lattice `grid`: below 1 within
 // it, above 1 beyond. The allowance along each axis of the lattice is half a millimetre and an
-// eighth of the voxel along it (the image resolves a shift to about that); a shift of contours
+// eighth of the voxel along it (the image resolves a shift to about that), along the slice normal
+// at least 0.875 mm times the square of the spacing over 3 mm (slices thicker than 3 mm are
+// interpolated across, and resolve a shift less and less well); a shift of contours
 // (`contoured`), drawn in whole slices and rasterised in whole voxels on the reference and on the
 // phase alike, is allowed a whole slice more along the slice normal and a quarter of a voxel more
 // in-plane.

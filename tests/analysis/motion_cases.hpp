@@ -129,6 +129,20 @@ inline bool named_by_image_check(const std::vector<std::string>& notes, const st
     return std::any_of(notes.begin(), notes.end(), [&](const std::string& n) { return n.starts_with(head); });
 }
 
+// The phase the image check's note on the model `label`'s reading of `target` names as its worst
+// miss ("(phase 50%: by ..."); empty without such a note.
+inline std::string named_phase(const std::vector<std::string>& notes, const std::string& label,
+                               const std::string& target) {
+    const std::string head = fmt::format("the {} model may under-read '{}': on ", label, target);
+    for (const auto& n : notes) {
+        if (!n.starts_with(head)) continue;
+        const auto at = n.find("(phase ");
+        const auto end = at == std::string::npos ? at : n.find(':', at);
+        if (end != std::string::npos) return n.substr(at + 7, end - at - 7);
+    }
+    return {};
+}
+
 // Whether a note names phases that hold the same images (identical pixel data).
 inline bool names_same_images(const std::string& note) {
     return note.find(" hold the same images (identical pixel data)") != std::string::npos;

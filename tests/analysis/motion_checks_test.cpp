@@ -24,7 +24,7 @@ volume::Grid lattice(double in_plane, double slice) {
 }
 
 TEST(MotionChecks, ReadingsOffAreNamedAndReadingsWithinAreNot) {
-    const volume::Grid thorax = lattice(3.906, 3.0), phantom = lattice(3.0, 1.5);
+    const volume::Grid thorax = lattice(3.906, 3.0), phantom = lattice(3.0, 1.5), thick = lattice(3.906, 6.0);
     struct Case {
         const char* what;
         const volume::Grid* grid;
@@ -62,6 +62,13 @@ TEST(MotionChecks, ReadingsOffAreNamedAndReadingsWithinAreNot) {
         {"phantom, contours where the bump peaks", &phantom, {0.0, 0.0, 1.25}, true, 106.2, 36.9, false},
         {"phantom, a whole-phantom shift read", &phantom, {0.0, 0.0, 0.25}, false, 21.1, 18.4, false},
         {"phantom, a global fit on a local motion", &phantom, {0.0, 0.0, -4.5}, false, 211.8, 35.7, true},
+        // The thorax on 6 mm slices (4 mm allowed): local rigid fits within 1.2 mm of the truth
+        // leave shifts of up to 2.5 mm along SI, some with 0.75 mm in-plane; a shift of a slice
+        // along SI is beyond.
+        {"6 mm slices, local rigid read, along SI", &thick, {0.0, -0.5, -2.5}, false, 62.0, 54.6, false},
+        {"6 mm slices, local rigid read, SI and in-plane", &thick, {0.0, 0.75, 2.25}, false, 58.0, 49.3, false},
+        {"6 mm slices, local rigid a slice off", &thick, {0.0, 0.0, 6.0}, false, 60.0, 30.0, true},
+        {"6 mm slices, local rigid off in-plane", &thick, {0.0, 1.5, 1.0}, false, 60.0, 50.0, true},
         // Nothing to take away.
         {"no difference", &thorax, {0.0, 0.0, -4.0}, false, 0.0, 0.0, false},
     };
@@ -78,9 +85,9 @@ TEST(MotionChecks, ReadingsOffAreNamedAndReadingsWithinAreNot) {
 }
 
 // The allowance at its edges, per axis of a lattice: half a millimetre and an eighth of the
-// voxel along each axis, for contours a whole slice more along the slice normal and a quarter of
-// a voxel more in-plane; a shift counts when it lies beyond it and takes away at least a tenth of
-// the difference.
+// voxel along each axis (along the normal of slices thicker than 3 mm, more), for contours a whole slice more along the
+// slice normal and a quarter of a voxel more in-plane; a shift counts when it lies beyond it and takes away at least a
+// tenth of the difference.
 TEST(MotionChecks, TheAllowanceAndTheShareAtTheirEdges) {
     // Allowed: 1.0 mm in-plane and 0.875 along the normal; contours 2.0 and 3.875.
     const volume::Grid g = lattice(4.0, 3.0);
@@ -103,16 +110,33 @@ TEST(MotionChecks, TheAllowanceAndTheShareAtTheirEdges) {
     for (const Case& c : cases)
         EXPECT_NEAR(wm::miss_extent(c.shift, g, c.contoured), c.extent, 1e-9)
             << c.shift.x << " " << c.shift.y << " " << c.shift.z << (c.contoured ? " contoured" : "");
+    // Along the slice normal, slices thicker than 3 mm allow 0.875 mm times the square of the
+    // spacing over 3 mm: 3.5 mm on 6 mm slices (contours 9.5), 1.96 on 4.5 mm; thinner ones keep
+    // half a millimetre and an eighth of the slice (0.6875 mm on 1.5 mm slices).
+    const volume::Grid thick = lattice(4.0, 6.0), mid = lattice(4.0, 4.5), thin = lattice(4.0, 1.5);
+    const struct {
+        const volume::Grid* grid;
+        Vec3 shift;
+        bool contoured;
+        double extent;
+    } normal[] = {
+        {&thick, {0.0, 0.0, 3.5}, false, 1.0},   {&thick, {0.0, 0.0, -9.5}, true, 1.0},
+        {&thick, {0.0, 0.0, 7.0}, false, 2.0},   {&thick, {1.0, 0.0, 0.0}, false, 1.0},
+        {&mid, {0.0, 0.0, 1.96875}, false, 1.0}, {&thin, {0.0, 0.0, 0.6875}, false, 1.0},
+    };
+    for (const auto& c : normal)
+        EXPECT_NEAR(wm::miss_extent(c.shift, *c.grid, c.contoured), c.extent, 1e-9)
+            << c.shift.x << " " << c.shift.y << " " << c.shift.z << (c.contoured ? " contoured" : "");
     struct Share {
         double extent, at_zero, at_shift;
         bool misses;
     };
     const Share shares[] = {
-        {1.001, 100.0, 90.0, true},   // a tenth taken away, just beyond the allowance
+        {1.001, 100.0, 90.0, true},  // a tenth taken away, just beyond the allowance
         {1.001, 100.0, 90.2, false},  // under a tenth
-        {1.0, 100.0, 10.0, false},    // on the allowance's edge: within
-        {3.0, 100.0, 100.0, false},   // nothing taken away
-        {3.0, 100.0, 101.0, false},   // worse at the shift
+        {1.0, 100.0, 10.0, false},  // on the allowance's edge: within
+        {3.0, 100.0, 100.0, false},  // nothing taken away
+        {3.0, 100.0, 101.0, false},  // worse at the shift
     };
     for (const Share& c : shares)
         EXPECT_EQ(wm::misses_target(c.extent, c.at_zero, c.at_shift), c.misses)

@@ -3,9 +3,9 @@
 // (request_on_study): every model either reads each phase within a millimetre and half a slice of
 // the truth or is named by a note; a phase lacking a plane is read within it or left out and
 // named; every ITV that touches the scan's first or last plane, or lacks a phase, says so; a phase
-// filed twice is named. The image check's false alarms (a reading within the tolerance that it
-// names) are counted. The quick suite runs a few sets at a fixed seed; the slow one many, printing
-// a table by family.
+// filed twice is named. The image check names at most 1 in 20 of each model's readings within the
+// tolerance (those at its edge aside, which the check cannot tell from readings just beyond). The quick suite runs a
+// few sets at a fixed seed; the slow one many, printing a table by family.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -30,11 +30,19 @@ namespace br = testing::breathing;
 using geometry::Vec3;
 using motion::MotionModel;
 
+// How near the tolerance's edge a reading lies where the image check cannot tell it from one
+// beyond (mm): on 3 mm slices the local rigid fit's readings 2.0-2.4 mm off (2.5 allowed) leave the
+// same shifts of the phase, 1-1.25 mm along SI, as those 2.7-3.5 mm off.
+constexpr double kEdgeMm = 0.5;
+
 // How one family fared.
 struct Tally {
     int sets = 0;
     testing::Confusion readings;
-    std::map<MotionModel, int> false_alarms;  // readings within the tolerance the image check names
+    std::map<MotionModel, int> within;        // readings within the tolerance
+    std::map<MotionModel, int> false_alarms;  // of them, those the image check names
+    std::map<MotionModel, int> at_edge;       // of those, readings within kEdgeMm of the tolerance
+    int right_warnings = 0;  // the image check naming the phase that holds another phase's images
     int left_out = 0;  // phases left out (each named)
     int itv_owed = 0, itv_noted = 0, itv_missed = 0;
     int group_owed = 0, group_noted = 0;  // a phase filed twice
@@ -198,16 +206,24 @@ void run_case(const testing::RealThorax& thorax, const br::Case& c, Tally& tally
         const bool noted = testing::names_under_reading(rep.notes, label, "GTV-1");
         const bool by_check = testing::named_by_image_check(rep.notes, label, "GTV-1");
         tally.readings.count(*off > allowed, noted, by_check);
-        if (*off <= allowed && by_check) ++tally.false_alarms[t.model];
+        // The check naming a reading within the tolerance on the phase filed with another phase's
+        // images is right: that phase's image is not where its label says.
+        const bool right = by_check && c.duplicate &&
+                           testing::named_phase(rep.notes, label, "GTV-1") == written.phases[c.duplicate->first].label;
+        if (*off <= allowed && !right) {
+            ++tally.within[t.model];
+            if (by_check) ++tally.false_alarms[t.model];
+            if (by_check && *off > allowed - kEdgeMm) ++tally.at_edge[t.model];
+        }
+        if (right) ++tally.right_warnings;
         if (!noted) tally.worst_quiet = std::max(tally.worst_quiet, *off);
         lines += fmt::format("  {}: peak to peak {:.2f} mm, largest error {:.2f} mm{}\n", label, t.peak_to_peak(), *off,
                              noted ? ", named" : "");
         EXPECT_TRUE(*off <= allowed || noted)
             << "the " << label << " model reads the tumour up to " << *off << " mm from the truth and is named nowhere";
         // A reading within the tolerance that the image check names is a false alarm: counted in
-        // the table (the local rigid fit's check sees shifts of 1-1.3 mm on readings up to 2.5 mm
-        // from the truth here, where readings 2.9 mm off leave shifts of 1 mm on the named sets).
-        if (*off <= allowed && by_check)
+        // the table, and held to 1 in 20 per model beyond the tolerance's edge (expect_few_false_alarms).
+        if (*off <= allowed && by_check && !right)
             lines += fmt::format("  {}: named by the image check within the tolerance\n", label);
         const auto itv = std::find_if(rep.itvs.begin(), rep.itvs.end(),
                                       [&](const motion::ItvResult& i) { return i.model == t.model; });
@@ -226,19 +242,42 @@ void run_case(const testing::RealThorax& thorax, const br::Case& c, Tally& tally
         std::printf("%s\n%s  notes:\n%s\n", c.describe().c_str(), lines.c_str(), notes.c_str());
 }
 
+int count_of(const std::map<MotionModel, int>& counts, MotionModel m) {
+    const auto it = counts.find(m);
+    return it == counts.end() ? 0 : it->second;
+}
+
+constexpr MotionModel kModels[] = {MotionModel::Rigid, MotionModel::Deformable, MotionModel::AsContoured};
+
 void print_table(const std::map<br::Family, Tally>& tallies) {
     std::printf("%-26s %5s %9s %9s %9s %9s %8s %9s %9s %10s  %s\n", "family", "sets", "off named", "off missed",
                 "good named", "good quiet", "left out", "ITV owed", "ITV noted", "worst quiet",
-                "named by the check within (rigid/deformable/as contoured)");
+                "named by the check within (at the edge) / readings within (rigid, deformable, as contoured), "
+                "right warnings");
     for (const auto& [family, t] : tallies) {
-        const auto fa = [&](MotionModel m) {
-            const auto it = t.false_alarms.find(m);
-            return it == t.false_alarms.end() ? 0 : it->second;
-        };
-        std::printf("%-26s %5d %9d %10d %10d %10d %8d %9d %9d %8.2f mm  %d/%d/%d\n", br::family_name(family), t.sets,
+        std::printf("%-26s %5d %9d %10d %10d %10d %8d %9d %9d %8.2f mm ", br::family_name(family), t.sets,
                     t.readings.off_named, t.readings.off_missed, t.readings.good_named, t.readings.good_quiet,
-                    t.left_out, t.itv_owed, t.itv_noted, t.worst_quiet, fa(MotionModel::Rigid),
-                    fa(MotionModel::Deformable), fa(MotionModel::AsContoured));
+                    t.left_out, t.itv_owed, t.itv_noted, t.worst_quiet);
+        for (const MotionModel m : kModels)
+            std::printf(" %d(%d)/%d", count_of(t.false_alarms, m), count_of(t.at_edge, m), count_of(t.within, m));
+        std::printf(", %d\n", t.right_warnings);
+    }
+}
+
+// The image check names at most 1 in 20 of each model's readings within the tolerance, over all
+// families, besides those within kEdgeMm of its edge (counted in the table); a right warning, on
+// the phase filed with another's images, is not counted.
+void expect_few_false_alarms(const std::map<br::Family, Tally>& tallies) {
+    for (const MotionModel m : kModels) {
+        int named = 0, edge = 0, within = 0;
+        for (const auto& [family, t] : tallies) {
+            named += count_of(t.false_alarms, m);
+            edge += count_of(t.at_edge, m);
+            within += count_of(t.within, m);
+        }
+        EXPECT_LE(20 * (named - edge), within)
+            << "the image check names " << named - edge << " of the " << within << " " << motion::label(m)
+            << " readings within the tolerance by more than " << kEdgeMm << " mm";
     }
 }
 
@@ -248,14 +287,18 @@ void run_cases(const std::vector<br::Case>& cases) {
     std::map<br::Family, Tally> tallies;
     for (const auto& c : cases) run_case(thorax, c, tallies[c.family]);
     print_table(tallies);
+    expect_few_false_alarms(tallies);
 }
 
 // A few sets at a fixed seed: the families a model most often half-reads, a plane missing near
-// the tumour, and the tumour leaving the scan through its last and its first plane.
+// the tumour, the tumour leaving the scan through its last and its first plane, and a set on 6 mm
+// slices, where the local rigid fit's readings within the tolerance leave shifts of the phase
+// along SI that an allowance sized for 3 mm slices names.
 TEST(MotionFamilies, AFewSetsAtAFixedSeed) {
     std::vector<br::Case> picked;
     for (const auto& c : br::cases(2, 20270102))
-        if ((c.index == 0 && (c.family == br::Family::BodyAgainst || c.family == br::Family::Gap)) ||
+        if ((c.index == 0 &&
+             (c.family == br::Family::BodyAgainst || c.family == br::Family::Gap || c.family == br::Family::Spacing)) ||
             c.family == br::Family::Leaving)
             picked.push_back(c);
 #if defined(__SANITIZE_THREAD__)
