@@ -163,6 +163,7 @@ public:
     Taken* from_scan;
 
     fs::path canon_root;
+    struct stat root_id{};  // the folder the run began on, as its canonical path named it then
     bool in_place = false;
     fs::path jpath, rpath;  // the journal and the record beside the folder
     // The folder's lock, held to the end of the run.
@@ -203,6 +204,7 @@ private:
         return true;
     }
     Status open();
+    Status same_root() const;
     Status list_jobs();
     Status collect_uids();
     Status name_files();
@@ -220,6 +222,8 @@ Status Run::open() {
     canon_root = fs::canonical(root, ec);
     if (ec) return std::unexpected(Error(ec.message()).context("open {}", text::lossy_utf8(root)));
     in_place = !params.out_folder;
+    if (::lstat(canon_root.c_str(), &root_id) != 0)
+        return fail(ErrorKind::Io, "open {}: {}", text::lossy_utf8(root), std::strerror(errno));
     // In place, a run cut short is completed or rolled back first; the files its journal knows as
     // de-identified (and unchanged since) are not de-identified again.
     jpath = journal::path_for(canon_root);
@@ -230,6 +234,8 @@ Status Run::open() {
     if (!taken) return std::unexpected(std::move(taken.error()));
     lock.emplace(std::move(*taken));
     if (in_place) {
+        fsio::step("recovery", canon_root);
+        QRV_CHECK(same_root());
         if (auto r = recover(root); !r) return std::unexpected(std::move(r.error()));
         QRV_TRY(auto j, journal::read(jpath));
         if (!j || j->state == journal::State::Finished) journal::remove_stale_stages(canon_root);
@@ -242,6 +248,19 @@ Status Run::open() {
                     if (know(std::move(d))) ++recorded;
         }
     }
+    return {};
+}
+
+// In place every name the run writes or removes lies below the folder's path: that path must still
+// lead to the very folder the run began on, not to a link or to another folder put in its place
+// (whose files would be removed as the sources, or written over, while the run's own stay behind).
+Status Run::same_root() const {
+    struct stat now{};
+    if (::lstat(canon_root.c_str(), &now) != 0 || !S_ISDIR(now.st_mode) || now.st_dev != root_id.st_dev ||
+        now.st_ino != root_id.st_ino)
+        return fail(ErrorKind::InvalidArgument,
+                    "{} was replaced during the run (by a link or by another folder); no file was changed",
+                    text::lossy_utf8(root));
     return {};
 }
 
@@ -544,6 +563,7 @@ Result<bool> Run::write_all() {
     // taken only when all of them were written, so a full disk, a damaged or vanished source or a
     // cancel leaves every file as it was and writes no copy. In place the journal beside the
     // folder holds the plan meanwhile, so that even a killed run is completed or rolled back.
+    if (in_place) QRV_CHECK(same_root());
     temps.resize(jobs.size());
     for (std::size_t i = 0; i < jobs.size(); ++i) {
         temps[i] = file_copy::temp_beside(dests[i], "tmp_anon");
@@ -678,12 +698,26 @@ Status Run::write_one(std::size_t i) {
 }
 
 Status Run::commit_in_place() {
+    // The folder replaced since the temporaries were written: they lie in the folder the run began
+    // on, wherever it is now, and nothing is renamed or removed where its path leads; the journal,
+    // which names that path, goes, so that no later run completes it there.
+    const auto replaced = [&] {
+        Status st = same_root();
+        if (!st) {
+            std::error_code ec;
+            fs::remove(jpath, ec);
+        }
+        return st;
+    };
     if (!jobs.empty()) {
+        QRV_CHECK(replaced());
         plan.state = journal::State::Commit;
         if (auto st = journal::write(jpath, plan); !st) {
             (void)journal::roll_back(jpath, plan);
             return std::unexpected(std::move(st.error()).context("no file was changed"));
         }
+        fsio::step("commit", canon_root);
+        QRV_CHECK(replaced());
         // The journal still says commit until the record is written and it is removed: a run
         // cut short in between is completed once more, which changes nothing.
         if (auto st = journal::finish_commit(jpath, plan, canon_root, false); !st)
@@ -720,6 +754,7 @@ Status Run::commit_in_place() {
 }
 
 Status Run::commit_copies() {
+    fsio::step("commit", canon_out);
     for (std::size_t i = 0; i < jobs.size(); ++i) {
         if (::rename(temps[i].c_str(), dests[i].c_str()) != 0) {
             const Error err =
@@ -743,12 +778,14 @@ Status Run::commit_copies() {
 Result<std::size_t> Run::go() {
     QRV_CHECK(open());
     QRV_CHECK(list_jobs());
+    fsio::step("scan", canon_root);
     QRV_CHECK(collect_uids());
     QRV_CHECK(name_files());
     QRV_CHECK(make_folders());
     QRV_TRY(const bool anew, write_all());
     // A file changed since the scan: every file's UIDs are collected again and the run made anew.
     if (anew) return Run(files, root, params, progress, nullptr, nullptr).go();
+    fsio::step("stage", in_place ? canon_root : canon_out);
     QRV_CHECK(in_place ? commit_in_place() : commit_copies());
     folders_made.keep = true;
     progress.report("done", 1.0f);

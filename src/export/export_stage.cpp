@@ -14,6 +14,7 @@
 #include <fmt/format.h>
 
 #include "base/dirwalk.hpp"
+#include "base/fsio.hpp"
 #include "base/text.hpp"
 #include "export/export.hpp"
 
@@ -187,6 +188,7 @@ Result<Staging> Staging::begin(const fs::path& final_dir) {
     s.removed_ = remove_stale_staging(parent);
     if (exists && final_dir.has_parent_path())
         for (auto& p : remove_stale_staging(final_dir.parent_path())) s.removed_.push_back(std::move(p));
+    fsio::step("recovery", parent);
     const std::string stem = exists ? std::string() : final_dir.filename().native();
     for (int tries = 0;; ++tries) {
         s.dir_ = parent / fmt::format(".{}.export.tmp-{}-{}", stem, ::getpid(), counter.fetch_add(1));
@@ -208,6 +210,7 @@ Staging::~Staging() {
 
 Status Staging::commit() {
     if (lock_ < 0) return {};
+    fsio::step("commit", final_);
     std::error_code ec;
     if (!fs::exists(final_, ec)) {
         // The whole folder takes its final name at once; its marker goes after.
