@@ -102,13 +102,7 @@ struct Layout {
         EXPECT_TRUE(fsio::write_atomic(base / "decoy_out" / "own.txt", "not the server's\n"));
         fs::create_directories(base / "out");
     }
-    config::Config config(config::PhiPolicy policy) const {
-        config::Config c;
-        c.roots = {base / "r1"};
-        c.output_dir = base / "out";
-        c.phi_policy = policy;
-        return c;
-    }
+    config::Config config(config::PhiPolicy policy) const { return qrv::testing::one_root(base, policy); }
     // A slice of the study (the first CT by name).
     fs::path slice() const {
         for (const auto& f : qrv::testing::files_below(study))
@@ -381,6 +375,18 @@ std::string run_case(Write w, const std::string& step, Injection inj, bool reade
         EXPECT_EQ(o.error.find(p.string()), std::string::npos) << o.error;
     if (server(w)) {
         EXPECT_EQ(o.error.find(kOutsideId), std::string::npos) << o.error;
+        // A replaced root or output folder that the write refuses for is named by its label.
+        const bool root_replaced = inj == Injection::RootToLink || inj == Injection::RootToFolder;
+        const bool output_replaced = inj == Injection::OutputToLink || inj == Injection::OutputToFolder;
+        if ((root_replaced || output_replaced) && !o.ok) {
+            EXPECT_NE(o.error.find(" was replaced since the server started"), std::string::npos) << o.error;
+        }
+        // Before its files are read, a replaced root is refused; before they take their names, a
+        // replaced output folder is (a write that goes on into the folder as it was held writes
+        // nothing outside, but its files would lie where the client no longer finds them).
+        if ((root_replaced && (step == "scan" || step == "recovery")) || (output_replaced && step != "commit")) {
+            EXPECT_FALSE(o.ok) << "the replaced folder was not refused";
+        }
         // Nothing of the outside patient reaches the server's output (its own folder, wherever it
         // lies now).
         EXPECT_EQ(holding_outside(l.base / "out"), "");

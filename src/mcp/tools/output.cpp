@@ -522,6 +522,9 @@ Result<json> export_(mcp::session::Session& s, const ExportArgs& args, progress:
             redacting ? run_redacted(s, *d, plan, slots, dir, final_dir, uid_mode, progress, red)
                       : run_plan(s, *d, plan, slots, dir, final_dir, progress));
     fsio::step("stage", dir);
+    // The session's folder replaced meanwhile (by a link or by another folder): nothing takes its
+    // name there, and the answer names the folder by its label.
+    QRV_CHECK(s.held_out_dir());
     QRV_CHECK(staged.commit());
     return reply_of(s, args, *d, summary, staged, final_dir, format, uid_mode, redacting, red);
 }
@@ -721,6 +724,7 @@ Result<json> anonymize(mcp::session::Session& s, const AnonymizeArgs& args, prog
         if (!written) return std::unexpected(Error(written.error()).context("check the copy"));
         return fail("the copy {}; it was not kept", verdict.describe());
     }
+    QRV_CHECK(s.held_out_dir());
     QRV_CHECK(staged.commit());
 
     json warnings = json::array();
