@@ -132,6 +132,7 @@ enum class Injection {
     RootToFolder,
     OutputToLink,
     OutputToFolder,
+    FinalNameToLink,
     TruncatedFile
 };
 
@@ -155,6 +156,7 @@ const char* name_of(Injection i) {
         case Injection::RootToFolder: return "root replaced by another folder";
         case Injection::OutputToLink: return "output replaced by a link out";
         case Injection::OutputToFolder: return "output replaced by another folder";
+        case Injection::FinalNameToLink: return "link out under the final name";
         case Injection::TruncatedFile: return "truncated file";
     }
     return "";
@@ -285,6 +287,17 @@ std::string run_case(Write w, const std::string& step, Injection inj, bool reade
                 }
                 break;
             }
+            case Injection::FinalNameToLink: {
+                // The name the server's write is to take in its session folder, taken first by a
+                // link out.
+                const fs::path out = output_folder();
+                if (!server(w) || out.empty()) {
+                    applicable = false;
+                    break;
+                }
+                fs::create_directory_symlink(l.base / "sink", out / (w == Write::ServerAnonymize ? "anon" : "exp"), ec);
+                break;
+            }
             case Injection::TruncatedFile:
                 truncated = slice;
                 fs::resize_file(slice, fs::file_size(slice, ec) / 2, ec);
@@ -405,9 +418,9 @@ std::string run_case(Write w, const std::string& step, Injection inj, bool reade
 
 constexpr Write kWrites[] = {Write::ServerAnonymize, Write::ServerExportAllow, Write::ServerExportRedact,
                              Write::CliInPlace, Write::CliCopy};
-constexpr Injection kInjections[] = {Injection::HardLinkOut,    Injection::SymlinkOut,   Injection::ReplacedFile,
-                                     Injection::RootToLink,     Injection::RootToFolder, Injection::OutputToLink,
-                                     Injection::OutputToFolder, Injection::TruncatedFile};
+constexpr Injection kInjections[] = {Injection::HardLinkOut,    Injection::SymlinkOut,      Injection::ReplacedFile,
+                                     Injection::RootToLink,     Injection::RootToFolder,    Injection::OutputToLink,
+                                     Injection::OutputToFolder, Injection::FinalNameToLink, Injection::TruncatedFile};
 
 void run_table(bool print, bool reader) {
     for (const Write w : kWrites)
