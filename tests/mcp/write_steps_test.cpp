@@ -388,6 +388,8 @@ std::string run_case(Write w, const std::string& step, Injection inj, bool reade
         EXPECT_EQ(o.error.find(p.string()), std::string::npos) << o.error;
     if (server(w)) {
         EXPECT_EQ(o.error.find(kOutsideId), std::string::npos) << o.error;
+        // Nor the server's private folders, which only the server sees.
+        EXPECT_EQ(o.error.find((fs::temp_directory_path() / "qrv-mcp-").string()), std::string::npos) << o.error;
         // A replaced root or output folder that the write refuses for is named by its label.
         const bool root_replaced = inj == Injection::RootToLink || inj == Injection::RootToFolder;
         const bool output_replaced = inj == Injection::OutputToLink || inj == Injection::OutputToFolder;

@@ -362,6 +362,10 @@ Result<export_::ExportSummary> run_redacted(mcp::session::Session& s, const mcp:
     namespace fs = std::filesystem;
     QRV_TRY(const export_::PrivateTemp work, export_::PrivateTemp::make(mcp::session::kExportCopies));
     const fs::path source = work.path() / "source", made = work.path() / "made";
+    // Texts about the copy of the source and about what the export made name the dataset's folder
+    // and the export's as the client sees them, never the private folder.
+    s.add_root(source, s.text(text::lossy_utf8(d.origin)));
+    s.add_root(made, s.text(text::lossy_utf8(final_dir)));
     std::error_code ec;
     fs::create_directories(made, ec);
     if (ec) return std::unexpected(Error(ec.message()).context("create a temporary folder"));
