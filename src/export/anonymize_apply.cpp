@@ -525,7 +525,8 @@ bool folders_below(const fs::path& top, const fs::path& dir) {
 
 Status Run::make_folders() {
     // The folders, made before anything is written; a link among them must not carry a file
-    // elsewhere.
+    // elsewhere, nor a folder put in place of the one rewritten in place get any.
+    if (in_place) QRV_CHECK(same_root());
     {
         std::map<fs::path, fs::path> real_parent;
         for (auto& dest : dests) {
