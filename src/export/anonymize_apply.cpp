@@ -181,6 +181,10 @@ public:
     std::string shown_out;
     std::vector<fs::path> dests;  // one per job
     MadeFolders folders_made;
+    // Copies: each destination's folder, held open once made, and its descriptor by job; the
+    // temporaries are made and renamed beneath it.
+    std::map<fs::path, dirwalk::Fd> held_dirs;
+    std::vector<int> dest_dirs;
     journal::FileSystems file_systems;
     journal::Journal plan;
     std::vector<fs::path> temps;  // one per job
@@ -556,6 +560,17 @@ Status Run::make_folders() {
                 return fail("{} is a link; it is not written through", text::lossy_utf8(dest));
         }
     }
+    if (in_place) return {};
+    dest_dirs.assign(dests.size(), -1);
+    for (std::size_t i = 0; i < dests.size(); ++i) {
+        const fs::path dir = dests[i].parent_path();
+        auto [at, fresh] = held_dirs.try_emplace(dir);
+        if (fresh) {
+            const fs::path rel = dir.lexically_relative(canon_out);
+            QRV_TRY(at->second, dirwalk::open_folder_below(canon_out, rel == "." ? fs::path() : rel));
+        }
+        dest_dirs[i] = at->second.get();
+    }
     return {};
 }
 
@@ -597,6 +612,10 @@ Result<bool> Run::write_all() {
         // answered within moments rather than after one removal per file in turn.
         par::for_each_index(temps.size(), [&](std::size_t i) {
             if (written[i] == 0) return;
+            if (!in_place) {
+                ::unlinkat(dest_dirs[i], temps[i].filename().c_str(), 0);
+                return;
+            }
             std::error_code e2;
             fs::remove(temps[i], e2);
         });
@@ -692,7 +711,10 @@ Status Run::write_one(std::size_t i) {
         mode = static_cast<unsigned>(st.st_mode & 0777);
     }
     written[i] = 1;  // a temporary cut short by a failure is removed too
-    if (auto st = file_copy::save_temp(ff, ts, temps[i], mode); !st) return st;
+    if (auto st = in_place ? file_copy::save_temp(ff, ts, temps[i], mode)
+                           : file_copy::save_temp_in(ff, ts, dest_dirs[i], temps[i].filename(), temps[i]);
+        !st)
+        return st;
     // A cancel that came while the file was written still writes nothing.
     if (progress.cancelled()) return cancelled();
     return {};
@@ -757,15 +779,12 @@ Status Run::commit_in_place() {
 Status Run::commit_copies() {
     fsio::step("commit", canon_out);
     for (std::size_t i = 0; i < jobs.size(); ++i) {
-        if (::rename(temps[i].c_str(), dests[i].c_str()) != 0) {
+        if (::renameat(dest_dirs[i], temps[i].filename().c_str(), dest_dirs[i], dests[i].filename().c_str()) != 0) {
             const Error err =
                 Error(std::strerror(errno), ErrorKind::Io).context("replace {}", text::lossy_utf8(dests[i]));
             // Renames within one folder need no space; should one fail all the same, say
             // exactly which copies were written and leave no temporary behind.
-            for (std::size_t k = i + 1; k < jobs.size(); ++k) {
-                std::error_code e2;
-                fs::remove(temps[k], e2);
-            }
+            for (std::size_t k = i + 1; k < jobs.size(); ++k) ::unlinkat(dest_dirs[k], temps[k].filename().c_str(), 0);
             std::string names;
             for (std::size_t k = 0; k < i; ++k)
                 names += fmt::format("{}{}", k ? ", " : "", text::lossy_utf8(dests[k].lexically_relative(canon_out)));
