@@ -221,4 +221,14 @@ std::string machine_limit_in(const Error& error) {
     return {};
 }
 
+namespace {
+std::atomic<StepObserver> step_observer{nullptr};
+}  // namespace
+
+void set_step_observer(StepObserver observer) { step_observer.store(observer); }
+
+void step(std::string_view name, const fs::path& where) {
+    if (const StepObserver o = step_observer.load()) o(name, where);
+}
+
 }  // namespace qrv::fsio

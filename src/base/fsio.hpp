@@ -47,4 +47,13 @@ bool machine_limit(int err);
 // in lower case as it is written ("too many open files"); empty when it names none.
 std::string machine_limit_in(const Error& error);
 
+// The passage of a write from one of its steps to the next: "scan" (its sources listed and read),
+// "stage" (its new files written beside their places), "commit" (they take their places) and
+// "recovery" (what a run cut short left is looked for). `where` is the folder the step works in.
+// Nothing happens unless an observer is set; one observer for the process, called on the thread
+// that runs the write, which waits for it.
+using StepObserver = void (*)(std::string_view step, const std::filesystem::path& where);
+void set_step_observer(StepObserver observer);
+void step(std::string_view name, const std::filesystem::path& where);
+
 }  // namespace qrv::fsio

@@ -163,6 +163,7 @@ public:
     Taken* from_scan;
 
     fs::path canon_root;
+    struct stat root_id{};  // the folder the run began on, as its canonical path named it then
     bool in_place = false;
     fs::path jpath, rpath;  // the journal and the record beside the folder
     // The folder's lock, held to the end of the run.
@@ -180,6 +181,10 @@ public:
     std::string shown_out;
     std::vector<fs::path> dests;  // one per job
     MadeFolders folders_made;
+    // Copies: each destination's folder, held open once made, and its descriptor by job; the
+    // temporaries are made and renamed beneath it.
+    std::map<fs::path, dirwalk::Fd> held_dirs;
+    std::vector<int> dest_dirs;
     journal::FileSystems file_systems;
     journal::Journal plan;
     std::vector<fs::path> temps;  // one per job
@@ -203,6 +208,7 @@ private:
         return true;
     }
     Status open();
+    Status same_root() const;
     Status list_jobs();
     Status collect_uids();
     Status name_files();
@@ -220,6 +226,8 @@ Status Run::open() {
     canon_root = fs::canonical(root, ec);
     if (ec) return std::unexpected(Error(ec.message()).context("open {}", text::lossy_utf8(root)));
     in_place = !params.out_folder;
+    if (::lstat(canon_root.c_str(), &root_id) != 0)
+        return fail(ErrorKind::Io, "open {}: {}", text::lossy_utf8(root), std::strerror(errno));
     // In place, a run cut short is completed or rolled back first; the files its journal knows as
     // de-identified (and unchanged since) are not de-identified again.
     jpath = journal::path_for(canon_root);
@@ -230,6 +238,8 @@ Status Run::open() {
     if (!taken) return std::unexpected(std::move(taken.error()));
     lock.emplace(std::move(*taken));
     if (in_place) {
+        fsio::step("recovery", canon_root);
+        QRV_CHECK(same_root());
         if (auto r = recover(root); !r) return std::unexpected(std::move(r.error()));
         QRV_TRY(auto j, journal::read(jpath));
         if (!j || j->state == journal::State::Finished) journal::remove_stale_stages(canon_root);
@@ -242,6 +252,19 @@ Status Run::open() {
                     if (know(std::move(d))) ++recorded;
         }
     }
+    return {};
+}
+
+// In place every name the run writes or removes lies below the folder's path: that path must still
+// lead to the very folder the run began on, not to a link or to another folder put in its place
+// (whose files would be removed as the sources, or written over, while the run's own stay behind).
+Status Run::same_root() const {
+    struct stat now{};
+    if (::lstat(canon_root.c_str(), &now) != 0 || !S_ISDIR(now.st_mode) || now.st_dev != root_id.st_dev ||
+        now.st_ino != root_id.st_ino)
+        return fail(ErrorKind::InvalidArgument,
+                    "{} was replaced during the run (by a link or by another folder); no file was changed",
+                    text::lossy_utf8(root));
     return {};
 }
 
@@ -506,7 +529,8 @@ bool folders_below(const fs::path& top, const fs::path& dir) {
 
 Status Run::make_folders() {
     // The folders, made before anything is written; a link among them must not carry a file
-    // elsewhere.
+    // elsewhere, nor a folder put in place of the one rewritten in place get any.
+    if (in_place) QRV_CHECK(same_root());
     {
         std::map<fs::path, fs::path> real_parent;
         for (auto& dest : dests) {
@@ -536,6 +560,17 @@ Status Run::make_folders() {
                 return fail("{} is a link; it is not written through", text::lossy_utf8(dest));
         }
     }
+    if (in_place) return {};
+    dest_dirs.assign(dests.size(), -1);
+    for (std::size_t i = 0; i < dests.size(); ++i) {
+        const fs::path dir = dests[i].parent_path();
+        auto [at, fresh] = held_dirs.try_emplace(dir);
+        if (fresh) {
+            const fs::path rel = dir.lexically_relative(canon_out);
+            QRV_TRY(at->second, dirwalk::open_folder_below(canon_out, rel == "." ? fs::path() : rel));
+        }
+        dest_dirs[i] = at->second.get();
+    }
     return {};
 }
 
@@ -544,6 +579,7 @@ Result<bool> Run::write_all() {
     // taken only when all of them were written, so a full disk, a damaged or vanished source or a
     // cancel leaves every file as it was and writes no copy. In place the journal beside the
     // folder holds the plan meanwhile, so that even a killed run is completed or rolled back.
+    if (in_place) QRV_CHECK(same_root());
     temps.resize(jobs.size());
     for (std::size_t i = 0; i < jobs.size(); ++i) {
         temps[i] = file_copy::temp_beside(dests[i], "tmp_anon");
@@ -576,6 +612,10 @@ Result<bool> Run::write_all() {
         // answered within moments rather than after one removal per file in turn.
         par::for_each_index(temps.size(), [&](std::size_t i) {
             if (written[i] == 0) return;
+            if (!in_place) {
+                ::unlinkat(dest_dirs[i], temps[i].filename().c_str(), 0);
+                return;
+            }
             std::error_code e2;
             fs::remove(temps[i], e2);
         });
@@ -671,19 +711,36 @@ Status Run::write_one(std::size_t i) {
         mode = static_cast<unsigned>(st.st_mode & 0777);
     }
     written[i] = 1;  // a temporary cut short by a failure is removed too
-    if (auto st = file_copy::save_temp(ff, ts, temps[i], mode); !st) return st;
+    if (auto st = in_place ? file_copy::save_temp(ff, ts, temps[i], mode)
+                           : file_copy::save_temp_in(ff, ts, dest_dirs[i], temps[i].filename(), temps[i]);
+        !st)
+        return st;
     // A cancel that came while the file was written still writes nothing.
     if (progress.cancelled()) return cancelled();
     return {};
 }
 
 Status Run::commit_in_place() {
+    // The folder replaced since the temporaries were written: they lie in the folder the run began
+    // on, wherever it is now, and nothing is renamed or removed where its path leads; the journal,
+    // which names that path, goes, so that no later run completes it there.
+    const auto replaced = [&] {
+        Status st = same_root();
+        if (!st) {
+            std::error_code ec;
+            fs::remove(jpath, ec);
+        }
+        return st;
+    };
     if (!jobs.empty()) {
+        QRV_CHECK(replaced());
         plan.state = journal::State::Commit;
         if (auto st = journal::write(jpath, plan); !st) {
             (void)journal::roll_back(jpath, plan);
             return std::unexpected(std::move(st.error()).context("no file was changed"));
         }
+        fsio::step("commit", canon_root);
+        QRV_CHECK(replaced());
         // The journal still says commit until the record is written and it is removed: a run
         // cut short in between is completed once more, which changes nothing.
         if (auto st = journal::finish_commit(jpath, plan, canon_root, false); !st)
@@ -720,16 +777,14 @@ Status Run::commit_in_place() {
 }
 
 Status Run::commit_copies() {
+    fsio::step("commit", canon_out);
     for (std::size_t i = 0; i < jobs.size(); ++i) {
-        if (::rename(temps[i].c_str(), dests[i].c_str()) != 0) {
+        if (::renameat(dest_dirs[i], temps[i].filename().c_str(), dest_dirs[i], dests[i].filename().c_str()) != 0) {
             const Error err =
                 Error(std::strerror(errno), ErrorKind::Io).context("replace {}", text::lossy_utf8(dests[i]));
             // Renames within one folder need no space; should one fail all the same, say
             // exactly which copies were written and leave no temporary behind.
-            for (std::size_t k = i + 1; k < jobs.size(); ++k) {
-                std::error_code e2;
-                fs::remove(temps[k], e2);
-            }
+            for (std::size_t k = i + 1; k < jobs.size(); ++k) ::unlinkat(dest_dirs[k], temps[k].filename().c_str(), 0);
             std::string names;
             for (std::size_t k = 0; k < i; ++k)
                 names += fmt::format("{}{}", k ? ", " : "", text::lossy_utf8(dests[k].lexically_relative(canon_out)));
@@ -743,12 +798,14 @@ Status Run::commit_copies() {
 Result<std::size_t> Run::go() {
     QRV_CHECK(open());
     QRV_CHECK(list_jobs());
+    fsio::step("scan", canon_root);
     QRV_CHECK(collect_uids());
     QRV_CHECK(name_files());
     QRV_CHECK(make_folders());
     QRV_TRY(const bool anew, write_all());
     // A file changed since the scan: every file's UIDs are collected again and the run made anew.
     if (anew) return Run(files, root, params, progress, nullptr, nullptr).go();
+    fsio::step("stage", in_place ? canon_root : canon_out);
     QRV_CHECK(in_place ? commit_in_place() : commit_copies());
     folders_made.keep = true;
     progress.report("done", 1.0f);

@@ -16,6 +16,7 @@
 #include <utility>
 #include <vector>
 
+#include "base/dirwalk.hpp"
 #include "base/error.hpp"
 #include "base/progress.hpp"
 #include "dicom/dicom_export.hpp"
@@ -205,6 +206,12 @@ public:
 private:
     Staging() = default;
     std::filesystem::path final_, dir_;
+    // The folder the staging folder lies in and the staging folder itself, held open from the
+    // start: the staging folder is made, marked, renamed and merged beneath them, whatever their
+    // paths lead to meanwhile, and no link is followed on the way.
+    dirwalk::Fd parent_, stage_;
+    std::string stage_name_, final_name_;  // their names in parent_ (final_name_ empty: the final
+                                           // folder existed, and holds the staging folder)
     std::vector<std::filesystem::path> removed_;
     int lock_ = -1;
 };

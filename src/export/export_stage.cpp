@@ -14,6 +14,7 @@
 #include <fmt/format.h>
 
 #include "base/dirwalk.hpp"
+#include "base/fsio.hpp"
 #include "base/text.hpp"
 #include "export/export.hpp"
 
@@ -47,39 +48,57 @@ bool staging_name(std::string_view name) {
 // Moves everything of `from` into `to` (an existing folder): entries `to` lacks are renamed into
 // it, folders both hold are merged, and a file of `to` with the name of one of `from` is replaced,
 // as a write to an existing folder replaces it. The marker stays behind.
-Status merge_into(const fs::path& from, const fs::path& to) {
+// A folder as it is reached (through a descriptor held, say) and as messages name it.
+struct Place {
+    fs::path real, shown;
+    Place operator/(const fs::path& name) const { return {real / name, shown / name}; }
+};
+
+Status merge_into(const Place& from, const Place& to) {
     std::error_code ec;
-    for (fs::directory_iterator it(from, ec), end; !ec && it != end; it.increment(ec)) {
-        const fs::path src = it->path();
-        if (src.filename() == kMarker) continue;
-        const fs::path dst = to / src.filename();
+    for (fs::directory_iterator it(from.real, ec), end; !ec && it != end; it.increment(ec)) {
+        const fs::path name = it->path().filename();
+        if (name == kMarker) continue;
+        const Place src = from / name, dst = to / name;
         struct stat ss{}, ds{};
-        if (::lstat(src.c_str(), &ss) != 0) return std::unexpected(sys_error(errno, "look at", src));
-        if (::lstat(dst.c_str(), &ds) == 0 && S_ISDIR(ss.st_mode) && S_ISDIR(ds.st_mode)) {
+        if (::lstat(src.real.c_str(), &ss) != 0) return std::unexpected(sys_error(errno, "look at", src.shown));
+        if (::lstat(dst.real.c_str(), &ds) == 0 && S_ISDIR(ss.st_mode) && S_ISDIR(ds.st_mode)) {
             if (auto st = merge_into(src, dst); !st) return st;
             continue;
         }
-        if (::rename(src.c_str(), dst.c_str()) != 0)
-            return std::unexpected(sys_error(errno, fmt::format("move {} to", text::lossy_utf8(src)), dst));
+        if (::rename(src.real.c_str(), dst.real.c_str()) != 0)
+            return std::unexpected(sys_error(errno, fmt::format("move {} to", text::lossy_utf8(src.shown)), dst.shown));
     }
-    if (ec) return std::unexpected(Error(ec.message(), ErrorKind::Io).context("list {}", text::lossy_utf8(from)));
+    if (ec) return std::unexpected(Error(ec.message(), ErrorKind::Io).context("list {}", text::lossy_utf8(from.shown)));
     return {};
 }
 
-// Makes the marker in `dir`, locked before it takes its name, so that no other run ever sees it
-// unheld; its descriptor, which holds the lock until it is closed.
-Result<int> hold_marker(const fs::path& dir) {
-    const fs::path temp = dir / fmt::format("{}.tmp", kMarker);
-    const int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
-    if (fd < 0) return std::unexpected(sys_error(errno, "create", temp));
+// Makes the marker in the open folder `dir` (`shown` its path, for messages), locked before it
+// takes its name, so that no other run ever sees it unheld; its descriptor, which holds the lock
+// until it is closed.
+Result<int> hold_marker(int dir, const fs::path& shown) {
+    const std::string temp = fmt::format("{}.tmp", kMarker);
+    const int fd = ::openat(dir, temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644);
+    if (fd < 0) return std::unexpected(sys_error(errno, "create", shown / temp));
     if (::flock(fd, LOCK_EX) != 0 ||
         ::write(fd, kMarkerText.data(), kMarkerText.size()) != static_cast<ssize_t>(kMarkerText.size()) ||
-        ::rename(temp.c_str(), (dir / kMarker).c_str()) != 0) {
+        ::renameat(dir, temp.c_str(), dir, std::string(kMarker).c_str()) != 0) {
         const int e = errno;
         ::close(fd);
-        return std::unexpected(sys_error(e, "create", dir / kMarker));
+        return std::unexpected(sys_error(e, "create", shown / kMarker));
     }
     return fd;
+}
+
+// The folder `name` of the open folder `dir`, opened without following a link.
+Result<dirwalk::Fd> folder_in(int dir, const std::string& name, const fs::path& shown) {
+    dirwalk::Fd fd(::openat(dir, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    if (fd.get() >= 0) return fd;
+    const int e = errno;
+    struct stat st{};
+    if (::fstatat(dir, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISLNK(st.st_mode))
+        return fail(ErrorKind::InvalidArgument, "{} is a link; nothing is written through it", text::lossy_utf8(shown));
+    return std::unexpected(sys_error(e, "open", shown));
 }
 
 // Removes the folder `dir` (directly, not through a link; with `owner`, only one of that user)
@@ -150,7 +169,10 @@ Result<PrivateTemp> PrivateTemp::make(std::string_view stem) {
     if (::mkdtemp(pattern.data()) == nullptr)
         return std::unexpected(sys_error(errno, "create a temporary folder in", temp_folder()));
     t.top_ = pattern;
-    QRV_TRY(t.lock_, hold_marker(t.top_));
+    {
+        QRV_TRY(const dirwalk::Fd top, folder_in(AT_FDCWD, pattern, t.top_));
+        QRV_TRY(t.lock_, hold_marker(top.get(), t.top_));
+    }
     t.dir_ = t.top_ / "data";
     if (::mkdir(t.dir_.c_str(), 0700) != 0) return std::unexpected(sys_error(errno, "create", t.dir_));
     return t;
@@ -187,18 +209,31 @@ Result<Staging> Staging::begin(const fs::path& final_dir) {
     s.removed_ = remove_stale_staging(parent);
     if (exists && final_dir.has_parent_path())
         for (auto& p : remove_stale_staging(final_dir.parent_path())) s.removed_.push_back(std::move(p));
+    fsio::step("recovery", parent);
     const std::string stem = exists ? std::string() : final_dir.filename().native();
+    if (!exists) s.final_name_ = stem;
+    s.parent_ = dirwalk::Fd(::open(parent.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+    if (s.parent_.get() < 0) return std::unexpected(sys_error(errno, "open", parent));
     for (int tries = 0;; ++tries) {
-        s.dir_ = parent / fmt::format(".{}.export.tmp-{}-{}", stem, ::getpid(), counter.fetch_add(1));
-        if (::mkdir(s.dir_.c_str(), 0755) == 0) break;
+        s.stage_name_ = fmt::format(".{}.export.tmp-{}-{}", stem, ::getpid(), counter.fetch_add(1));
+        s.dir_ = parent / s.stage_name_;
+        if (::mkdirat(s.parent_.get(), s.stage_name_.c_str(), 0755) == 0) break;
         if (errno != EEXIST || tries > 100) return std::unexpected(sys_error(errno, "create directory", s.dir_));
     }
-    QRV_TRY(s.lock_, hold_marker(s.dir_));
+    QRV_TRY(s.stage_, folder_in(s.parent_.get(), s.stage_name_, s.dir_));
+    QRV_TRY(s.lock_, hold_marker(s.stage_.get(), s.dir_));
     return s;
 }
 
 Staging::Staging(Staging&& o) noexcept
-    : final_(std::move(o.final_)), dir_(std::move(o.dir_)), removed_(std::move(o.removed_)), lock_(o.lock_) {
+    : final_(std::move(o.final_)),
+      dir_(std::move(o.dir_)),
+      parent_(std::move(o.parent_)),
+      stage_(std::move(o.stage_)),
+      stage_name_(std::move(o.stage_name_)),
+      final_name_(std::move(o.final_name_)),
+      removed_(std::move(o.removed_)),
+      lock_(o.lock_) {
     o.lock_ = -1;
 }
 
@@ -208,23 +243,32 @@ Staging::~Staging() {
 
 Status Staging::commit() {
     if (lock_ < 0) return {};
-    std::error_code ec;
-    if (!fs::exists(final_, ec)) {
+    fsio::step("commit", final_);
+    const auto done = [&] {
+        ::close(lock_);
+        lock_ = -1;
+    };
+    if (!final_name_.empty()) {
         // The whole folder takes its final name at once; its marker goes after.
-        if (::renameat2(AT_FDCWD, dir_.c_str(), AT_FDCWD, final_.c_str(), RENAME_NOREPLACE) == 0) {
-            ::unlink((final_ / kMarker).c_str());
-            ::close(lock_);
-            lock_ = -1;
+        if (::renameat2(parent_.get(), stage_name_.c_str(), parent_.get(), final_name_.c_str(), RENAME_NOREPLACE) ==
+            0) {
+            ::unlinkat(stage_.get(), std::string(kMarker).c_str(), 0);
+            done();
             return {};
         }
         if (errno != EEXIST && errno != ENOTEMPTY)
             return std::unexpected(sys_error(errno, fmt::format("rename {} to", text::lossy_utf8(dir_)), final_));
     }
-    // The folder exists (it did from the start, or it appeared during the run): the files move in.
-    if (auto st = merge_into(dir_, final_); !st) return st;
-    fs::remove_all(dir_, ec);
-    ::close(lock_);
-    lock_ = -1;
+    // The folder exists (it did from the start, or it appeared during the run): the files move in,
+    // into the folder of that name itself, never through a link put in its place.
+    dirwalk::Fd opened;
+    if (!final_name_.empty()) {
+        QRV_TRY(opened, folder_in(parent_.get(), final_name_, final_));
+    }
+    const dirwalk::Fd& into = final_name_.empty() ? parent_ : opened;
+    if (auto st = merge_into({stage_.proc_path(), dir_}, {into.proc_path(), final_}); !st) return st;
+    dirwalk::remove_tree(parent_.proc_path() / stage_name_);
+    done();
     return {};
 }
 

@@ -103,9 +103,11 @@ OFCondition write_buffered(DcmFileFormat& file, E_TransferSyntax xfer, int fd, i
     return c;
 }
 
-// The whole file written to a new `temp`, keeping the system's reason when a write fails.
-Status save_buffered(DcmFileFormat& file, E_TransferSyntax xfer, const fs::path& temp, std::optional<unsigned> mode) {
-    const int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644);
+// The whole file written to a new `temp` (relative to the open folder `dir`, or AT_FDCWD), keeping
+// the system's reason when a write fails.
+Status save_buffered(DcmFileFormat& file, E_TransferSyntax xfer, int dir, const fs::path& temp,
+                     std::optional<unsigned> mode) {
+    const int fd = ::openat(dir, temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644);
     if (fd < 0) return fail(Error(std::strerror(errno), ErrorKind::Io));
     int error = mode && ::fchmod(fd, static_cast<mode_t>(*mode & 0777U)) != 0 ? errno : 0;
     const OFCondition c = write_buffered(file, xfer, fd, error);
@@ -119,12 +121,16 @@ Status save_buffered(DcmFileFormat& file, E_TransferSyntax xfer, const fs::path&
 
 Status save_temp(DcmFileFormat& file, std::string_view transfer_syntax, const fs::path& temp,
                  std::optional<unsigned> mode) {
+    return save_temp_in(file, transfer_syntax, AT_FDCWD, temp, temp, mode);
+}
+
+Status save_temp_in(DcmFileFormat& file, std::string_view transfer_syntax, int dir, const fs::path& name,
+                    const fs::path& temp, std::optional<unsigned> mode) {
     dcmtk_setup::ensure();
     const E_TransferSyntax xfer = DcmXfer(std::string(transfer_syntax).c_str()).getXfer();
-    Status st = save_buffered(file, xfer, temp, mode);
+    Status st = save_buffered(file, xfer, dir, name, mode);
     if (!st) {
-        std::error_code ec;
-        fs::remove(temp, ec);
+        ::unlinkat(dir, name.c_str(), 0);
         return std::unexpected(
             std::move(st.error()).set_kind(ErrorKind::Io).context("write {}", text::lossy_utf8(temp)));
     }

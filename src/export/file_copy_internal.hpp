@@ -35,6 +35,12 @@ Status save_via(DcmFileFormat& file, std::string_view transfer_syntax, const std
 Status save_temp(DcmFileFormat& file, std::string_view transfer_syntax, const std::filesystem::path& temp,
                  std::optional<unsigned> mode = std::nullopt);
 
+// The same with the temporary `name` made in the open folder `dir` (AT_FDCWD: the current folder),
+// whatever a path to that folder leads to by now, and no link followed; `temp` is its path for
+// messages.
+Status save_temp_in(DcmFileFormat& file, std::string_view transfer_syntax, int dir, const std::filesystem::path& name,
+                    const std::filesystem::path& temp, std::optional<unsigned> mode = std::nullopt);
+
 // The file written like save_temp, at the current position of the open file `fd`: the number of
 // bytes written, or the system's reason (what was written of it stays; the caller discards it).
 Result<std::uint64_t> save_to(DcmFileFormat& file, std::string_view transfer_syntax, int fd);

@@ -45,13 +45,7 @@ struct Layout {
         fs::create_directories(base / "out");
         fs::create_directories(base / "sink");
     }
-    config::Config config(config::PhiPolicy policy) const {
-        config::Config c;
-        c.roots = {base / "r1"};
-        c.output_dir = base / "out";
-        c.phi_policy = policy;
-        return c;
-    }
+    config::Config config(config::PhiPolicy policy) const { return qrv::testing::one_root(base, policy); }
     // Every regular file below `dir`.
     static std::vector<fs::path> files(const fs::path& dir) {
         std::vector<fs::path> out;

@@ -88,6 +88,16 @@ private:
     std::vector<std::pair<std::string, std::optional<std::string>>> saved_;
 };
 
+// A server's configuration over `base`: its one readable folder base/r1 (root1) and its output
+// folder base/out, under `policy`.
+inline mcp::config::Config one_root(const std::filesystem::path& base, mcp::config::PhiPolicy policy) {
+    mcp::config::Config c;
+    c.roots = {base / "r1"};
+    c.output_dir = base / "out";
+    c.phi_policy = policy;
+    return c;
+}
+
 inline mcp::Core core_with(mcp::config::Config c) { return mcp::Core(mcp::session::Session(std::move(c))); }
 
 }  // namespace qrv::testing

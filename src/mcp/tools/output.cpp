@@ -153,11 +153,20 @@ Result<std::size_t> stage_confined(const mcp::session::Session& s, const std::fi
     progress.set("Scanning the folder");
     std::error_code kind;
     const bool one_file = fs::is_regular_file(folder, kind);
+    // The readable folder replaced (by a link out or another folder) before or while it was
+    // copied is refused by its label, rather than read as a folder that holds nothing.
+    const auto intact = [&]() -> Status {
+        if (const auto* p = folders.holder(folder); p && !p->intact()) return std::unexpected(p->replaced());
+        return {};
+    };
     walk::Confined walked;
     if (one_file) {
         walked.files = {folder};
     } else {
-        QRV_TRY(walked, walk::files_within(folder, folders));
+        auto listed = walk::files_within(folder, folders);
+        QRV_CHECK(intact());
+        if (!listed) return std::unexpected(std::move(listed.error()));
+        walked = std::move(*listed);
     }
     std::error_code ec;
     fs::create_directories(staging, ec);
@@ -189,6 +198,7 @@ Result<std::size_t> stage_confined(const mcp::session::Session& s, const std::fi
                                        .context("copy {}", text::lossy_utf8(f))
                                        .context("copy the source"));
     }
+    QRV_CHECK(intact());
     return skipped;
 }
 
@@ -352,6 +362,10 @@ Result<export_::ExportSummary> run_redacted(mcp::session::Session& s, const mcp:
     namespace fs = std::filesystem;
     QRV_TRY(const export_::PrivateTemp work, export_::PrivateTemp::make(mcp::session::kExportCopies));
     const fs::path source = work.path() / "source", made = work.path() / "made";
+    // Texts about the copy of the source and about what the export made name the dataset's folder
+    // and the export's as the client sees them, never the private folder.
+    s.add_root(source, s.text(text::lossy_utf8(d.origin)));
+    s.add_root(made, s.text(text::lossy_utf8(final_dir)));
     std::error_code ec;
     fs::create_directories(made, ec);
     if (ec) return std::unexpected(Error(ec.message()).context("create a temporary folder"));
@@ -495,6 +509,7 @@ Result<json> export_(mcp::session::Session& s, const ExportArgs& args, progress:
     // The source files were inside the readable folders when the dataset was opened; a file
     // replaced since by a link out of them is neither read nor copied.
     QRV_CHECK(sources_inside(s, d->study));
+    fsio::step("scan", final_dir);
 
     const export_::Slots slots{&d->study, nullptr, nullptr, nullptr};
     const bool redacting = s.config().phi_policy == config::PhiPolicy::Redact && !d->identifying_tags.empty();
@@ -510,6 +525,10 @@ Result<json> export_(mcp::session::Session& s, const ExportArgs& args, progress:
     QRV_TRY(const export_::ExportSummary summary,
             redacting ? run_redacted(s, *d, plan, slots, dir, final_dir, uid_mode, progress, red)
                       : run_plan(s, *d, plan, slots, dir, final_dir, progress));
+    fsio::step("stage", dir);
+    // The session's folder replaced meanwhile (by a link or by another folder): nothing takes its
+    // name there, and the answer names the folder by its label.
+    QRV_CHECK(s.held_out_dir());
     QRV_CHECK(staged.commit());
     return reply_of(s, args, *d, summary, staged, final_dir, format, uid_mode, redacting, red);
 }
@@ -672,6 +691,7 @@ Result<json> anonymize(mcp::session::Session& s, const AnonymizeArgs& args, prog
         if (!taken) return std::unexpected(std::move(taken.error()));
         source_lock.emplace(std::move(*taken));
     }
+    fsio::step("scan", folder);
     QRV_TRY(const std::size_t skipped, stage_confined(s, folder, staging, progress));
     source_lock.reset();
     // The alias and the renewed UIDs under the configured key, as the command line and the viewer
@@ -708,6 +728,7 @@ Result<json> anonymize(mcp::session::Session& s, const AnonymizeArgs& args, prog
         if (!written) return std::unexpected(Error(written.error()).context("check the copy"));
         return fail("the copy {}; it was not kept", verdict.describe());
     }
+    QRV_CHECK(s.held_out_dir());
     QRV_CHECK(staged.commit());
 
     json warnings = json::array();
