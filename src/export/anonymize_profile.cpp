@@ -527,7 +527,6 @@ constexpr int kMaxDepth = 32;
 
 void identifying_item(DcmItem& ds, const std::vector<std::string>& keys, int depth, std::vector<Identifying>& out,
                       const TextCodec& outer) {
-    if (depth > kMaxDepth) return;
     // An item inside a sequence may declare a set of its own.
     std::optional<TextCodec> own = depth == 0 ? std::nullopt : TextCodec::declared_in(ds);
     const TextCodec& codec = own ? *own : outer;
@@ -535,27 +534,46 @@ void identifying_item(DcmItem& ds, const std::vector<std::string>& keys, int dep
     for (DcmElement* el : elements_in(ds)) {
         DcmTag tag = el->getTag();
         const DcmTagKey t = tag.getXTag();
+        const auto name = [&] { return finding_name(tag, creators); };
+        // Items below the nesting limit are not read: what they hold is not known, and the
+        // sequence is reported as such.
+        const auto too_deep = [&] {
+            out.push_back({fmt::format("{} (nested deeper than {} levels)", name(), kMaxDepth), "", false, false});
+        };
         if (el->ident() == EVR_SQ) {
-            for (DcmItem* it : items_in(*static_cast<DcmSequenceOfItems*>(el)))
-                identifying_item(*it, keys, depth + 1, out, codec);
+            const auto items = items_in(*static_cast<DcmSequenceOfItems*>(el));
+            if (depth >= kMaxDepth && !items.empty()) too_deep();
+            if (depth >= kMaxDepth) continue;
+            for (DcmItem* it : items) identifying_item(*it, keys, depth + 1, out, codec);
             continue;
         }
         const bool priv = tag.getGroup() % 2 == 1;
         if (priv && tag.getElement() <= 0xFF) continue;  // a creator names a maker, not a patient
-        const auto name = [&] { return finding_name(tag, creators); };
         // Bytes of an unknown kind that hold items (FFFE,E000 first) are a sequence: its items are
-        // checked as any sequence's, to the same depth.
+        // checked as any sequence's, to the same depth. One that cannot be read whole is reported
+        // for what it may hold beyond what was read.
         const std::string_view unknown = unknown_bytes(*el);
         if (unknown.size() >= 8 && unknown.size() < 0xFFFFFFFFu &&
             unknown.starts_with(std::string_view("\xFE\xFF\x00\xE0", 4))) {
-            if (depth >= kMaxDepth) continue;
+            if (depth >= kMaxDepth) {
+                too_deep();
+                continue;
+            }
             UnknownSequence sq(DcmTag(t, EVR_SQ), static_cast<Uint32>(unknown.size()));
             DcmInputBufferStream in;
             in.setBuffer(unknown.data(), static_cast<offile_off_t>(unknown.size()));
             in.setEos();
             sq.transferInit();
-            (void)sq.read(in, EXS_LittleEndianImplicit, EGL_noChange, DCM_MaxReadLength);
+            const OFCondition read = sq.read(in, EXS_LittleEndianImplicit, EGL_noChange, DCM_MaxReadLength);
             sq.transferEnd();
+            // Read whole: to the end, or to the padding that makes the value's length even.
+            const auto at = static_cast<std::size_t>(std::max<offile_off_t>(in.tell(), 0));
+            const std::string_view rest = unknown.substr(std::min(at, unknown.size()));
+            const bool whole =
+                read.good() || (read == EC_StreamNotifyClient && rest.size() < 8 &&
+                                rest.find_first_not_of(std::string_view("\0 ", 2)) == std::string_view::npos);
+            if (!whole)
+                out.push_back({fmt::format("{} (a sequence that could not be read)", name()), "", false, false});
             for (DcmItem* it : items_in(sq)) identifying_item(*it, keys, depth + 1, out, codec);
             continue;
         }
