@@ -287,7 +287,8 @@ bool one_sign_name(std::string_view part);
 struct Identifying {
     std::string keyword;  // the attribute's keyword, or "private element (gggg,eeee)"
     std::string value;    // the value as it stands (trimmed)
-    bool person = false;  // a person's name
+    bool person = false;   // a person's name
+    bool patient = false;  // holds a part of the patient's name or ID
 };
 // The rule is the anonymiser's own: a person name that is not an alias (the profile empties every
 // one), and a text (LO, SH, ST, LT, UT, UC; private elements too) holding a name component or ID

@@ -16,6 +16,7 @@
 #include <dcmtk/config/osconfig.h>
 #include <dcmtk/dcmdata/dcdeftag.h>
 #include <dcmtk/dcmdata/dcfilefo.h>
+#include <dcmtk/dcmdata/dcistrmb.h>
 #include <dcmtk/dcmdata/dcitem.h>
 #include <dcmtk/dcmdata/dcmetinf.h>
 #include <dcmtk/dcmdata/dcsequen.h>
@@ -485,35 +486,109 @@ const std::set<DcmTagKey> kAlwaysIdentifying{DCM_ImageComments,
                                              DCM_PerformedStationName,
                                              DCM_DeviceSerialNumber};
 
+// Bytes that read as text: printable, or white space and padding.
+bool text_bytes(std::string_view v) {
+    return std::all_of(v.begin(), v.end(), [](char ch) {
+        return static_cast<unsigned char>(ch) >= 0x20 || ch == '\0' || ch == '\t' || ch == '\n' || ch == '\r';
+    });
+}
+
+// The bytes of an element of an unknown kind (a private element read without its dictionary, in
+// implicit VR or written as UN): empty where it holds none.
+std::string_view unknown_bytes(DcmElement& el) {
+    if (el.ident() != EVR_UN && el.ident() != EVR_UNKNOWN) return {};
+    Uint8* bytes = nullptr;
+    if (el.getUint8Array(bytes).bad() || bytes == nullptr) return {};
+    return {reinterpret_cast<const char*>(bytes), el.getLength()};
+}
+
+// A sequence read from the bytes of an element of an unknown kind, as implicit VR little endian
+// (a private sequence whose writer's dictionary we lack); DCMTK keeps that reading to its friends.
+class UnknownSequence : public DcmSequenceOfItems {
+public:
+    UnknownSequence(const DcmTag& tag, Uint32 length) : DcmSequenceOfItems(tag, length, OFTrue) {}
+};
+
+// How an element is named in a finding: its keyword, or a private element's tag and the creator
+// of its block as far as it is plain printable text.
+std::string finding_name(DcmTag tag, const std::map<std::uint32_t, std::string>& creators) {
+    if (tag.getGroup() % 2 == 0) return std::string(tag.getTagName());
+    std::string out = fmt::format("private element ({:04x},{:04x})", tag.getGroup(), tag.getElement());
+    const auto c = creators.find((std::uint32_t{tag.getGroup()} << 8) | (tag.getElement() >> 8));
+    if (c == creators.end() || c->second.empty()) return out;
+    std::string creator;
+    for (char ch : c->second.substr(0, 64))
+        if (ch >= 0x20 && ch < 0x7F && ch != '"') creator += ch;
+    if (!creator.empty()) out += fmt::format(" of \"{}\"", creator);
+    return out;
+}
+
+constexpr int kMaxDepth = 32;
+
 void identifying_item(DcmItem& ds, const std::vector<std::string>& keys, int depth, std::vector<Identifying>& out,
                       const TextCodec& outer) {
-    if (depth > 32) return;
     // An item inside a sequence may declare a set of its own.
     std::optional<TextCodec> own = depth == 0 ? std::nullopt : TextCodec::declared_in(ds);
     const TextCodec& codec = own ? *own : outer;
+    const auto creators = private_creators(ds);
     for (DcmElement* el : elements_in(ds)) {
         DcmTag tag = el->getTag();
         const DcmTagKey t = tag.getXTag();
+        const auto name = [&] { return finding_name(tag, creators); };
+        // Items below the nesting limit are not read: what they hold is not known, and the
+        // sequence is reported as such.
+        const auto too_deep = [&] {
+            out.push_back({fmt::format("{} (nested deeper than {} levels)", name(), kMaxDepth), "", false, false});
+        };
         if (el->ident() == EVR_SQ) {
-            for (DcmItem* it : items_in(*static_cast<DcmSequenceOfItems*>(el)))
-                identifying_item(*it, keys, depth + 1, out, codec);
+            const auto items = items_in(*static_cast<DcmSequenceOfItems*>(el));
+            if (depth >= kMaxDepth && !items.empty()) too_deep();
+            if (depth >= kMaxDepth) continue;
+            for (DcmItem* it : items) identifying_item(*it, keys, depth + 1, out, codec);
             continue;
         }
         const bool priv = tag.getGroup() % 2 == 1;
         if (priv && tag.getElement() <= 0xFF) continue;  // a creator names a maker, not a patient
-        const auto name = [&] {
-            return priv ? fmt::format("private element ({:04x},{:04x})", tag.getGroup(), tag.getElement())
-                        : std::string(tag.getTagName());
-        };
+        // Bytes of an unknown kind that hold items (FFFE,E000 first) are a sequence: its items are
+        // checked as any sequence's, to the same depth. One that cannot be read whole is reported
+        // for what it may hold beyond what was read.
+        const std::string_view unknown = unknown_bytes(*el);
+        if (unknown.size() >= 8 && unknown.size() < 0xFFFFFFFFu &&
+            unknown.starts_with(std::string_view("\xFE\xFF\x00\xE0", 4))) {
+            if (depth >= kMaxDepth) {
+                too_deep();
+                continue;
+            }
+            UnknownSequence sq(DcmTag(t, EVR_SQ), static_cast<Uint32>(unknown.size()));
+            DcmInputBufferStream in;
+            in.setBuffer(unknown.data(), static_cast<offile_off_t>(unknown.size()));
+            in.setEos();
+            sq.transferInit();
+            const OFCondition read = sq.read(in, EXS_LittleEndianImplicit, EGL_noChange, DCM_MaxReadLength);
+            sq.transferEnd();
+            // Read whole: to the end, or to the padding that makes the value's length even.
+            const auto at = static_cast<std::size_t>(std::max<offile_off_t>(in.tell(), 0));
+            const std::string_view rest = unknown.substr(std::min(at, unknown.size()));
+            const bool whole =
+                read.good() || (read == EC_StreamNotifyClient && rest.size() < 8 &&
+                                rest.find_first_not_of(std::string_view("\0 ", 2)) == std::string_view::npos);
+            if (!whole)
+                out.push_back({fmt::format("{} (a sequence that could not be read)", name()), "", false, false});
+            for (DcmItem* it : items_in(sq)) identifying_item(*it, keys, depth + 1, out, codec);
+            continue;
+        }
         // What identifies whatever it holds: a real date (any but the profile's fixed one), a
-        // free-text comment, a station or device name, and a private text.
+        // free-text comment, a station or device name, and a private text, be it read without its
+        // dictionary (bytes of an unknown kind that are text).
         if (el->ident() == EVR_DA || el->ident() == EVR_DT || kAlwaysIdentifying.contains(t) ||
-            (priv && (el->ident() == EVR_LO || el->ident() == EVR_SH || el->ident() == EVR_ST ||
-                      el->ident() == EVR_LT || el->ident() == EVR_UT || el->ident() == EVR_UC))) {
-            const std::string v(text::trim(raw_text(*el)));
+            (priv &&
+             (el->ident() == EVR_LO || el->ident() == EVR_SH || el->ident() == EVR_ST || el->ident() == EVR_LT ||
+              el->ident() == EVR_UT || el->ident() == EVR_UC || (!unknown.empty() && text_bytes(unknown))))) {
+            const std::string v(text::trim(unknown.empty() ? raw_text(*el) : std::string(unknown)));
             // The profile's own fixed date and dummies (a writer's "0" serial number) name nothing.
             const bool fixed = v == "20000101" || v == "20000101000000" || v == "0" || v == "ANONYMIZED";
-            if (!v.empty() && !fixed && !looks_anonymized(v)) out.push_back({name(), v, false});
+            if (!v.empty() && !fixed && !looks_anonymized(v))
+                out.push_back({name(), v, false, scrub_keys(v, keys, codec) != v});
             continue;
         }
         // The rule table's own attributes at the top level are the caller's.
@@ -523,7 +598,8 @@ void identifying_item(DcmItem& ds, const std::vector<std::string>& keys, int dep
         switch (el->ident()) {
             case EVR_PN: {
                 const std::string v(text::trim(raw_text(*el)));
-                if (!v.empty() && !looks_anonymized(v)) out.push_back({name(), v, true});
+                if (!v.empty() && !looks_anonymized(v))
+                    out.push_back({name(), v, true, scrub_keys(v, keys, codec) != v});
                 break;
             }
             case EVR_UNKNOWN:
@@ -532,7 +608,7 @@ void identifying_item(DcmItem& ds, const std::vector<std::string>& keys, int dep
                 Uint8* bytes = nullptr;
                 if (el->getUint8Array(bytes).bad() || bytes == nullptr) break;
                 const std::string v(text::trim(std::string(reinterpret_cast<const char*>(bytes), el->getLength())));
-                if (!v.empty() && scrub_keys(v, keys, codec) != v) out.push_back({name(), v, false});
+                if (!v.empty() && scrub_keys(v, keys, codec) != v) out.push_back({name(), v, false, true});
                 break;
             }
             case EVR_LO:
@@ -543,7 +619,7 @@ void identifying_item(DcmItem& ds, const std::vector<std::string>& keys, int dep
             case EVR_UC: {
                 const std::string v(text::trim(raw_text(*el)));
                 if (!v.empty() && !looks_anonymized(v) && scrub_keys(v, keys, codec) != v)
-                    out.push_back({name(), v, false});
+                    out.push_back({name(), v, false, true});
                 break;
             }
             default: break;

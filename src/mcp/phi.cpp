@@ -12,6 +12,7 @@
 #include <dcmtk/dcmdata/dcdeftag.h>
 #include <dcmtk/dcmdata/dcfilefo.h>
 #include <fmt/format.h>
+#include <fmt/ranges.h>
 
 #include "base/par.hpp"
 #include "base/text.hpp"
@@ -724,6 +725,21 @@ std::string PhiVerdict::describe() const {
         list += tags[i];
     }
     if (tags.size() > 3) list = fmt::format("{} and {} more", list, tags.size() - 3);
+    // A private element is named even where the list is cut: it is what a copy that kept the
+    // private groups still holds, and no other attribute of the list points to it.
+    std::vector<std::string_view> hidden;
+    for (std::size_t i = 3; i < tags.size(); ++i)
+        if (tags[i].starts_with("private element")) hidden.push_back(tags[i]);
+    constexpr std::size_t kShownPrivate = 4;
+    if (!hidden.empty()) {
+        list += fmt::format(
+            ", among them {}",
+            fmt::join(hidden.begin(),
+                      hidden.begin() + static_cast<std::ptrdiff_t>(std::min(hidden.size(), kShownPrivate)), ", "));
+        if (hidden.size() > kShownPrivate)
+            list += fmt::format(" and {} other private element{}", hidden.size() - kShownPrivate,
+                                hidden.size() - kShownPrivate == 1 ? "" : "s");
+    }
     return fmt::format("carries identifying data in {} tag{} ({})", tags.size(), tags.size() == 1 ? "" : "s", list);
 }
 
@@ -817,6 +833,13 @@ PhiVerdict classify(const std::vector<fs::path>& files, const loader::OpenFile& 
     for (std::size_t i = 0; i < tags.size(); ++i) person[i] = DcmTag(tags[i].first).getEVR() == EVR_PN;
     std::set<std::string> values, names;
     std::vector<std::string> others;  // keywords beyond the identity tags, in the order first met
+    // Those that hold the patient's name or ID come first, so that a refusal cut short names them.
+    std::vector<std::string> patients;
+    for (const auto& f : per_file)
+        for (const auto& r : f.rest)
+            if (r.patient && std::find(patients.begin(), patients.end(), r.keyword) == patients.end())
+                patients.push_back(r.keyword);
+    others = patients;
     for (const auto& f : per_file) {
         for (const auto& [i, v] : f.tags) {
             flagged[i] = true;

@@ -1108,7 +1108,7 @@ TEST(DeidChannels, EveryFormOfTheNameIsTakenAlikeFromEveryChannel) {
          "\u0418\u0432\u0430\u043d\u043e\u0432^\u041f\u0435\u0442\u0440",
          "PID482913",
          {"Ivanov_GTV", "PTV Petr"},
-         {"ivanov", "\u0438\u0432\u0430\u043d\u043e\u0432"}},
+         {"ivanov", "\u0438\u0432\u0430\u043d\u043e\u0432", "petr"}},
         {"MRN digits", "NOWAK^EWA", "MRN7731902", {"GTV_7731902", "Lung_R"}, {"7731902", "nowak"}},
         {"glued",
          "KOWALSKI^JAROSLAW",

@@ -320,9 +320,13 @@ def main():
     p.add_argument("--dev", required=True, help="qrv-dev")
     ARGS, rest = p.parse_known_args()
     ARGS.real, ARGS.dev = os.path.abspath(ARGS.real), os.path.abspath(ARGS.dev)
-    result = unittest.main(argv=[sys.argv[0], *rest], exit=False).result
-    # A skip only comes from the checker's missing profile table: ctest reports it as skipped
-    # (exit 77), never as a pass.
+    run_tests(rest)
+
+
+def run_tests(rest):
+    """Runs the module's tests and exits: 1 on a failure, 77 when any was skipped (a missing
+    checker, pydicom or data), which ctest reports as skipped, never as a pass."""
+    result = unittest.main(module="__main__", argv=[sys.argv[0], *rest], exit=False).result
     if not result.wasSuccessful():
         sys.exit(1)
     sys.exit(77 if result.skipped else 0)

@@ -444,9 +444,9 @@ TEST(McpAnonymize, CopyPassesTheGateAndIsMarked) {
     EXPECT_EQ(kept_uids, source_uids);
 }
 
-// A copy that still identifies (private elements kept, one of an unknown kind holding the
-// patient's name, which the profile does not read as text) fails the check the copy is put
-// through and is not kept: the call does not report success.
+// A copy that still identifies (private elements kept: a text, and one of an unknown kind holding
+// the patient's name) fails the check the copy is put through and is not kept: the call does not
+// report success. A private text identifies whatever it holds, read with its dictionary or not.
 TEST(McpAnonymize, ACopyThatStillIdentifiesIsNotKept) {
     Roots roots;
     const fs::path study = roots.base / "r1" / "study";
@@ -459,15 +459,15 @@ TEST(McpAnonymize, ACopyThatStillIdentifiesIsNotKept) {
         auto* unknown = new DcmOtherByteOtherWord(DcmTag(0x0011, 0x1010, EVR_UN));
         ASSERT_TRUE(unknown->putUint8Array(reinterpret_cast<const Uint8*>(seen.data()), seen.size()).good());
         ASSERT_TRUE(ff->getDataset()->insert(unknown, true).good());
-        // A private text identifies whatever it holds; the unknown bytes lose the name only.
+        // The unknown bytes lose the name and are text all the same.
         ff->getDataset()->putAndInsertString(DcmTag(0x0011, 0x1011, EVR_LO), "bed 12");
         ASSERT_TRUE(ff->saveFile(f.c_str()).good());
     }
     Core core = qrv::testing::core_with(roots.config(config::PhiPolicy::Refuse));
     const auto kept = call(core, "anonymize", {{"path", "root1/study"}, {"remove_private", false}});
     EXPECT_FALSE(kept.ok);
-    EXPECT_NE(kept.error.find("private element (0011,1011)"), std::string::npos) << kept.error;
-    EXPECT_EQ(kept.error.find("private element (0011,1010)"), std::string::npos) << kept.error;
+    EXPECT_NE(kept.error.find("private element (0011,1011) of \"SALTED PLANNING\""), std::string::npos) << kept.error;
+    EXPECT_NE(kept.error.find("private element (0011,1010) of \"SALTED PLANNING\""), std::string::npos) << kept.error;
     EXPECT_NE(kept.error.find("it was not kept"), std::string::npos) << kept.error;
     EXPECT_EQ(kept.error.find("Phantom"), std::string::npos) << kept.error;
     EXPECT_FALSE(fs::exists(session_dir(roots) / "anonymized"));

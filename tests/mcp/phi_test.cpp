@@ -299,6 +299,17 @@ TEST(McpRedactor, VerdictDescriptions) {
     EXPECT_EQ(v.describe(), "carries identifying data in 3 tags (PatientName, PatientID, PatientBirthDate)");
     v.tags = {"PatientName", "PatientID", "PatientBirthDate", "AccessionNumber", "InstitutionName"};
     EXPECT_EQ(v.describe(), "carries identifying data in 5 tags (PatientName, PatientID, PatientBirthDate and 2 more)");
+    // Private elements are named where the list is cut, the first four of them.
+    v.tags.emplace_back("private element (0011,1010) of \"QA SITE\"");
+    EXPECT_EQ(v.describe(),
+              "carries identifying data in 6 tags (PatientName, PatientID, PatientBirthDate and 3 more, among them "
+              "private element (0011,1010) of \"QA SITE\")");
+    for (int e = 0x1011; e <= 0x1015; ++e) v.tags.push_back(fmt::format("private element (0011,{:04x})", e));
+    EXPECT_TRUE(
+        v.describe().ends_with("among them private element (0011,1010) of \"QA SITE\", private element "
+                               "(0011,1011), private element (0011,1012), private element (0011,1013) and 2 "
+                               "other private elements)"))
+        << v.describe();
     EXPECT_EQ(c_public("/data x").text, "/data x");
 }
 
@@ -381,7 +392,7 @@ TEST(McpCheck, EveryPersonNameAndEveryTextWithThePatientsNameIsFound) {
         {"ImageComments", [](DcmDataset& d) { d.putAndInsertString(DCM_ImageComments, "MUELLER JUERGEN follow-up"); }},
         {"SeriesDescription",
          [](DcmDataset& d) { d.putAndInsertString(DCM_SeriesDescription, "Thorax Mu\xcc\x88ller"); }},
-        {"private element (0011,1010)",
+        {"private element (0011,1010) of \"SALTED PLANNING\"",
          [](DcmDataset& d) {
              d.putAndInsertString(DcmTag(0x0011, 0x0010, EVR_LO), "SALTED PLANNING");
              d.putAndInsertString(DcmTag(0x0011, 0x1010, EVR_LO), "J\u00fcrgen M\u00fcller MRN7731902");

@@ -22,6 +22,14 @@ add_test(NAME mcp.deid_outputs
           --real $<TARGET_FILE:qrv-mcp> --dev $<TARGET_FILE:qrv-dev>)
 set_tests_properties(mcp.deid_outputs PROPERTIES LABELS mcp TIMEOUT 300 SKIP_RETURN_CODE 77)
 
+# Private elements holding the patient's name or ID, added to real files, through the refusing
+# gate and the redacting export of the real server; Debian's python3, which has pydicom.
+find_program(QRV_DEBIAN_PYTHON python3 PATHS /usr/bin NO_DEFAULT_PATH)
+add_test(NAME mcp.private_text
+  COMMAND ${QRV_DEBIAN_PYTHON} ${CMAKE_SOURCE_DIR}/tests/mcp/private_text_test.py
+          --real $<TARGET_FILE:qrv-mcp> --dev $<TARGET_FILE:qrv-dev> --data ${QRV_REAL_DATA})
+set_tests_properties(mcp.private_text PROPERTIES LABELS mcp TIMEOUT 300 SKIP_RETURN_CODE 77)
+
 # The official TypeScript SDK as the client (Debian's nodejs; the SDK from npm, pinned by the lock
 # file and installed into the build tree by npm ci).
 find_program(QRV_NODE node)

@@ -3,6 +3,7 @@
 // browser pass.
 #include <chrono>
 #include <fstream>
+#include <functional>
 #include <map>
 #include <regex>
 #include <thread>
@@ -11,6 +12,7 @@
 
 #include <GLFW/glfw3.h>
 #include <dcmtk/config/osconfig.h>
+#include <dcmtk/dcmdata/dcdeftag.h>
 #include <dcmtk/dcmdata/dcmetinf.h>
 #include <imgui.h>
 
@@ -444,9 +446,12 @@ std::map<std::string, std::string> files_below(const fs::path& root) {
     return out;
 }
 
-// Under a site's own key the viewer's copy is the command line's, file for file and byte for byte:
-// the alias and the renewed UIDs are derived under the same key whichever front end runs.
-TEST_F(DispatchTest, AnonymiserWritesTheCommandLinesFilesUnderTheSiteKey) {
+// Under a site's own key, the viewer's copy of a fresh phantom (its dialog's options set by
+// `options`) and the command line's (with `flags`), by path below each output folder.
+void copies_under_the_site_key(qrv::ui::Harness& h, const fs::path& tmp, const std::string& flags,
+                               const std::function<void(dispatch::Dialogs&)>& options,
+                               std::map<std::string, std::string>& viewer,
+                               std::map<std::string, std::string>& command_line) {
     settings::Settings s = settings::load();
     s.anonymizer_alias_key = anonymize::AliasKey{0x0123456789abcdefULL, 0x0fedcba987654321ULL};
     ASSERT_TRUE(settings::save(s));
@@ -456,20 +461,45 @@ TEST_F(DispatchTest, AnonymiserWritesTheCommandLinesFilesUnderTheSiteKey) {
     scan(h, src);
     ASSERT_TRUE(d.anon_scan) << a.model.status.value_or("");
     d.anon_output.set_text((tmp / "viewer").string());
+    options(d);
     h.frame();
     click(h, "anonymize/🔏 Anonymize");
     wait_jobs(h);
     ASSERT_TRUE(d.anon_status && d.anon_status->starts_with("✔ ")) << d.anon_status.value_or("");
 
     // The child reads the same settings (the fixture's configuration folder is in its environment).
-    const auto r =
-        qrv::testing::run_command(fmt::format("{} anonymize {} {}", qrv::testing::dev_exe(), qrv::testing::quoted(src),
-                                              qrv::testing::quoted(tmp / "command_line")));
+    const auto r = qrv::testing::run_command(fmt::format("{} anonymize {} {} {}", qrv::testing::dev_exe(),
+                                                         qrv::testing::quoted(src),
+                                                         qrv::testing::quoted(tmp / "command_line"), flags));
     ASSERT_EQ(r.status, 0) << r.output;
-    const auto viewer = files_below(tmp / "viewer");
-    const auto command_line = files_below(tmp / "command_line");
+    viewer = files_below(tmp / "viewer");
+    command_line = files_below(tmp / "command_line");
+}
+
+// Under a site's own key the viewer's copy is the command line's, file for file and byte for byte:
+// the alias and the renewed UIDs are derived under the same key whichever front end runs.
+TEST_F(DispatchTest, AnonymiserWritesTheCommandLinesFilesUnderTheSiteKey) {
+    std::map<std::string, std::string> viewer, command_line;
+    copies_under_the_site_key(h, tmp.path(), "", [](dispatch::Dialogs&) {}, viewer, command_line);
     ASSERT_EQ(viewer.size(), 47u);
     EXPECT_TRUE(viewer == command_line) << "the viewer's copy differs from the command line's";
+}
+
+// The viewer's copy with "Mark as de-identified" unticked is the command line's with --no-mark,
+// byte for byte under the site's key: no file carries the mark.
+TEST_F(DispatchTest, AnonymiserLeavesTheMarkOffAsTheCommandLineDoes) {
+    std::map<std::string, std::string> viewer, command_line;
+    copies_under_the_site_key(
+        h, tmp.path(), "--no-mark", [](dispatch::Dialogs& d) { d.anon_mark_deidentified = false; }, viewer,
+        command_line);
+    ASSERT_EQ(viewer.size(), 47u);
+    EXPECT_TRUE(viewer == command_line) << "the viewer's copy differs from the command line's";
+    for (const auto& [name, bytes] : viewer) {
+        auto ff = qrv::testing::load(tmp / "viewer" / name);
+        ASSERT_TRUE(ff) << name;
+        EXPECT_FALSE(ff->getDataset()->tagExists(DCM_PatientIdentityRemoved)) << name;
+        EXPECT_FALSE(ff->getDataset()->tagExists(DCM_DeidentificationMethod)) << name;
+    }
 }
 
 // Both runs of the anonymiser show a bar (they cannot be stopped part-way, so no Cancel): over a
