@@ -178,15 +178,16 @@ void start_scan(const DispatchCtx& ctx) {
 
 void start_rewrite(const DispatchCtx& ctx, std::vector<anonymize::Replacement> rows) {
     Dialogs& d = ctx.dialogs;
-    anonymize::ApplyParams params;
+    // The parameters every channel writes with (the UIDs renewed under the scan's key, the kept
+    // UIDs cleared of the patient's digits), so one folder gives the same files through the viewer,
+    // the command line and the server; the rows are the ones the user reviewed.
+    anonymize::CopyOptions options;
+    options.remove_private = d.anon_remove_private;
+    options.remap_uids = d.anon_regenerate_uids;
+    options.mark_deidentified = d.anon_mark_deidentified;
+    anonymize::ApplyParams params = anonymize::copy_params(*d.anon_scan, options);
     params.replacements = std::move(rows);
     if (!d.anon_in_place) params.out_folder = d.anon_output.path();
-    params.remove_private = d.anon_remove_private;
-    params.remap_uids = d.anon_regenerate_uids;
-    params.mark_deidentified = d.anon_mark_deidentified;
-    // UIDs are renewed under the same key, so one folder gives the same files through the viewer,
-    // the command line and the server.
-    params.uid_key = anonymize::uid_key_of(settings::load().anonymizer_alias_key);
     d.anon_apply_where =
         d.anon_in_place ? std::string("in place") : fmt::format("into {}", text::trim(d.anon_output.text));
     auto progress = std::make_shared<progress::Progress>();

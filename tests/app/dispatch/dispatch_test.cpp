@@ -451,11 +451,13 @@ std::map<std::string, std::string> files_below(const fs::path& root) {
 void copies_under_the_site_key(qrv::ui::Harness& h, const fs::path& tmp, const std::string& flags,
                                const std::function<void(dispatch::Dialogs&)>& options,
                                std::map<std::string, std::string>& viewer,
-                               std::map<std::string, std::string>& command_line) {
+                               std::map<std::string, std::string>& command_line,
+                               const std::function<void(const fs::path&)>& prepare = {}) {
     settings::Settings s = settings::load();
     s.anonymizer_alias_key = anonymize::AliasKey{0x0123456789abcdefULL, 0x0fedcba987654321ULL};
     ASSERT_TRUE(settings::save(s));
     const fs::path src = phantom_copy(tmp / "keyed");
+    if (prepare) prepare(src);
     ViewerApp& a = with_anonymiser(h);
     auto& d = a.features.dialogs;
     scan(h, src);
@@ -499,6 +501,37 @@ TEST_F(DispatchTest, AnonymiserLeavesTheMarkOffAsTheCommandLineDoes) {
         ASSERT_TRUE(ff) << name;
         EXPECT_FALSE(ff->getDataset()->tagExists(DCM_PatientIdentityRemoved)) << name;
         EXPECT_FALSE(ff->getDataset()->tagExists(DCM_DeidentificationMethod)) << name;
+    }
+}
+
+// The viewer's copy with "Regenerate UIDs" unticked is the command line's with --keep-uids, byte for
+// byte under the site's key: the UIDs that carry the digits of the patient's ID are renewed in
+// both, alike in every file.
+TEST_F(DispatchTest, AnonymiserKeepsTheUidsAsTheCommandLineDoes) {
+    // The study filed under the patient's record number, which its Study Instance UID carries too.
+    const std::string mrn_uid = "1.2.826.0.1.3680043.7731902.1";
+    const auto file_under_the_mrn = [&](const fs::path& src) {
+        for (const auto& e : fs::recursive_directory_iterator(src)) {
+            if (!e.is_regular_file()) continue;
+            DcmFileFormat ff;
+            if (ff.loadFile(e.path().c_str()).bad()) continue;
+            ASSERT_TRUE(ff.getDataset()->putAndInsertString(DCM_PatientID, "MRN7731902").good());
+            ASSERT_TRUE(ff.getDataset()->putAndInsertString(DCM_StudyInstanceUID, mrn_uid.c_str()).good());
+            ASSERT_TRUE(ff.saveFile(e.path().c_str()).good()) << e.path();
+        }
+    };
+    std::map<std::string, std::string> viewer, command_line;
+    copies_under_the_site_key(
+        h, tmp.path(), "--keep-uids", [](dispatch::Dialogs& d) { d.anon_regenerate_uids = false; }, viewer,
+        command_line, file_under_the_mrn);
+    ASSERT_EQ(viewer.size(), 47u);
+    EXPECT_TRUE(viewer == command_line) << "the viewer's copy differs from the command line's";
+    for (const auto& [name, bytes] : viewer) {
+        auto ff = qrv::testing::load(tmp / "viewer" / name);
+        ASSERT_TRUE(ff) << name;
+        OFString uid;
+        ASSERT_TRUE(ff->getDataset()->findAndGetOFString(DCM_StudyInstanceUID, uid).good()) << name;
+        EXPECT_EQ(std::string(uid.c_str()).find("7731902"), std::string::npos) << name << ": " << uid;
     }
 }
 
