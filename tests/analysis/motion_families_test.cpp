@@ -19,6 +19,7 @@
 #include "motion_cases.hpp"
 #include "motion_phantom.hpp"
 #include "support/breathing_cases.hpp"
+#include "support/case_lanes.hpp"
 #include "support/dicom_testing.hpp"
 
 namespace qrv {
@@ -281,11 +282,37 @@ void expect_few_false_alarms(const std::map<br::Family, Tally>& tallies) {
     }
 }
 
+// One set's tally added to its family's.
+void add(Tally& into, const Tally& one) {
+    into.sets += one.sets;
+    into.readings.off_named += one.readings.off_named;
+    into.readings.off_missed += one.readings.off_missed;
+    into.readings.good_named += one.readings.good_named;
+    into.readings.good_quiet += one.readings.good_quiet;
+    for (const MotionModel m : kModels) {
+        for (const auto counts : {&Tally::within, &Tally::false_alarms, &Tally::at_edge})
+            if (const int n = count_of(one.*counts, m)) (into.*counts)[m] += n;
+    }
+    into.right_warnings += one.right_warnings;
+    into.left_out += one.left_out;
+    into.itv_owed += one.itv_owed;
+    into.itv_noted += one.itv_noted;
+    into.itv_missed += one.itv_missed;
+    into.group_owed += one.group_owed;
+    into.group_noted += one.group_noted;
+    into.worst_quiet = std::max(into.worst_quiet, one.worst_quiet);
+}
+
 void run_cases(const std::vector<br::Case>& cases) {
     const testing::RealThorax thorax = testing::real_thorax();
     ASSERT_FALSE(thorax.mask.empty());
+    // Four sets at a time, each scored into its own tally: a set's run takes a part of the pool
+    // only (its phases' registrations and its files' writing and reading), and four sets' studies
+    // fit beside the rest of a test run.
+    std::vector<Tally> each(cases.size());
+    testing::run_cases_in_lanes(cases.size(), 4, [&](std::size_t i) { run_case(thorax, cases[i], each[i]); });
     std::map<br::Family, Tally> tallies;
-    for (const auto& c : cases) run_case(thorax, c, tallies[c.family]);
+    for (std::size_t i = 0; i < cases.size(); ++i) add(tallies[cases[i].family], each[i]);
     print_table(tallies);
     expect_few_false_alarms(tallies);
 }

@@ -7,7 +7,9 @@
 
 #include <algorithm>
 #include <array>
+#include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <tuple>
 #include <utility>
@@ -18,6 +20,7 @@
 #include "analysis/reg_service.hpp"
 #include "registration/register.hpp"
 #include "registration/simulate.hpp"
+#include "support/case_lanes.hpp"
 #include "support/reg_real_cases.hpp"
 #include "support/reg_truth.hpp"
 
@@ -64,12 +67,14 @@ TEST(RealCtSlow, CaseTableSeparatesGoodResultsFromBad) {
         double overlap_start = 0.0, overlap_end = 0.0;  // the share of fixed samples inside
         std::optional<double> alternative;  // the offered alternative's distance from the truth
     };
-    std::vector<Row> rows;
+    // The cases, each of which makes its images and fills its own row when it runs: they run a few
+    // at a time once all are listed, so that only the images of the cases running are held.
+    std::vector<std::function<void(std::optional<Row>&)>> cases;
     // One run through the request as a front end fills it: the two images with their modalities,
     // the method and the metric, every other setting the request's own.
-    const auto score = [&](const std::string& name, const volume::Volume& fixed, const volume::Volume& moving,
-                           const SimMapping& truth, const SimParams& sim, RegMethod method, Metric metric,
-                           const char* fixed_modality = "", const char* moving_modality = "") {
+    const auto score = [](std::optional<Row>& slot, const std::string& name, const volume::Volume& fixed,
+                          const volume::Volume& moving, const SimMapping& truth, const SimParams& sim, RegMethod method,
+                          Metric metric, const char* fixed_modality = "", const char* moving_modality = "") {
         reg_service::Request request;
         request.fixed = {std::make_shared<const volume::Volume>(fixed), fixed_modality, {}};
         request.moving = {std::make_shared<const volume::Volume>(moving), moving_modality, {}};
@@ -94,19 +99,21 @@ TEST(RealCtSlow, CaseTableSeparatesGoodResultsFromBad) {
         if (a->alternative)
             row.alternative =
                 scored(fixed, moving, truth, sim, [&](const Vec3& q) { return a->alternative->map(q); }).error();
-        rows.push_back(std::move(row));
+        slot = std::move(row);
     };
-    const auto known = [&](const char* name, RegMethod method, Metric metric, const SimParams& sim, bool remap,
+    const auto known = [&](const std::string& name, RegMethod method, Metric metric, const SimParams& sim, bool remap,
                            bool crop_fixed, bool crop_moving, bool thick, double noise_hu = 0.0) {
         SimParams placed = sim;
         if (sim.bump_active())
             placed.bump_centre_mm =
                 ct.grid().position(static_cast<double>(ct.dims[0]) * 0.35, static_cast<double>(ct.dims[1]) * 0.45,
                                    static_cast<double>(ct.dims[2]) * 0.5);
-        const SimMapping truth(placed, simulate::lattice_centre(ct));
-        volume::Volume moving = moved(ct, truth, remap, thick, noise_hu);
-        if (crop_moving) moving = cropped(moving);
-        score(name, crop_fixed ? cropped(ct) : ct, moving, truth, placed, method, metric);
+        cases.push_back([=, &ct](std::optional<Row>& slot) {
+            const SimMapping truth(placed, simulate::lattice_centre(ct));
+            volume::Volume moving = moved(ct, truth, remap, thick, noise_hu);
+            if (crop_moving) moving = cropped(moving);
+            score(slot, name, crop_fixed ? cropped(ct) : ct, moving, truth, placed, method, metric);
+        });
     };
     const auto R = RegMethod::ElastixRigid, B = RegMethod::ElastixBSpline, D = RegMethod::PlastimatchBSpline;
     const auto MS = Metric::MeanSquares, MI = Metric::MutualInformation;
@@ -136,10 +143,9 @@ TEST(RealCtSlow, CaseTableSeparatesGoodResultsFromBad) {
     for (const auto& [what, shift] :
          {std::pair{"40 mm along z", Vec3{0, 0, 40}}, std::pair{"40 mm along x", Vec3{40, 0, 0}}})
         for (const auto& [engine, method] : {std::pair{"rigid", R}, std::pair{"B-spline", B}, std::pair{"dense", D}}) {
-            known(fmt::format("{} MSD {}", engine, what).c_str(), method, MS, rigid(shift, {}), false, false, false,
-                  false);
-            known(fmt::format("{} MSD {}, 150 HU noise", engine, what).c_str(), method, MS, rigid(shift, {}), false,
-                  false, false, false, 150.0);
+            known(fmt::format("{} MSD {}", engine, what), method, MS, rigid(shift, {}), false, false, false, false);
+            known(fmt::format("{} MSD {}, 150 HU noise", engine, what), method, MS, rigid(shift, {}), false, false,
+                  false, false, 150.0);
         }
     // Soft tissue moved 20 mm across kinds (CT onto an MR-like copy), and a cropped fixed field
     // under mean squares with a deformable engine.
@@ -161,9 +167,12 @@ TEST(RealCtSlow, CaseTableSeparatesGoodResultsFromBad) {
                 sim.bump_centre_mm =
                     ct.grid().position(static_cast<double>(ct.dims[0]) * at.x, static_cast<double>(ct.dims[1]) * at.y,
                                        static_cast<double>(ct.dims[2]) * at.z);
-                const SimMapping truth(sim, simulate::lattice_centre(ct));
-                score(fmt::format("{} MI MR-like {:.0f} mm bump, {}", engine, height, where), ct,
-                      moved(ct, truth, true), truth, sim, method, MI);
+                cases.push_back([&ct, score, sim, method,
+                                 name = fmt::format("{} MI MR-like {:.0f} mm bump, {}", engine, height, where)](
+                                    std::optional<Row>& slot) {
+                    const SimMapping truth(sim, simulate::lattice_centre(ct));
+                    score(slot, name, ct, moved(ct, truth, true), truth, sim, method, MI);
+                });
             }
     // A fixed field that ends short of the anatomy along z (a quarter of the thorax's slices), and
     // a moving image taken on the fixed field's own box of the patient moved 60 mm along z: the
@@ -172,11 +181,13 @@ TEST(RealCtSlow, CaseTableSeparatesGoodResultsFromBad) {
     const volume::Volume short_field = testing::reg_cases::slab(ct, 0.35, 0.6);
     std::vector<std::string> own_box;
     for (const auto& [engine, method] : {std::pair{"rigid", R}, std::pair{"B-spline", B}, std::pair{"dense", D}}) {
-        const SimParams sim = rigid({0, 0, 60}, {});
-        const SimMapping truth(sim, simulate::lattice_centre(ct));
         own_box.push_back(fmt::format("{} MSD 60 mm along z on the fixed field's own box", engine));
-        score(own_box.back(), short_field, testing::reg_cases::on_box_of(moved(ct, truth, false), short_field), truth,
-              sim, method, MS);
+        cases.push_back([&ct, &short_field, score, method, name = own_box.back()](std::optional<Row>& slot) {
+            const SimParams sim = rigid({0, 0, 60}, {});
+            const SimMapping truth(sim, simulate::lattice_centre(ct));
+            score(slot, name, short_field, testing::reg_cases::on_box_of(moved(ct, truth, false), short_field), truth,
+                  sim, method, MS);
+        });
     }
     // A fixed field of the upper half of the thorax against a moving image of the lower 60 or 70 %
     // of a moved copy: both fields cut the anatomy along z, and their centres of gravity lie about
@@ -192,10 +203,13 @@ TEST(RealCtSlow, CaseTableSeparatesGoodResultsFromBad) {
             for (const auto& [engine, method] :
                  {std::pair{"rigid", R}, std::pair{"B-spline", B}, std::pair{"dense", D}}) {
                 if (method != R && (share != 0.7 || shift.x != 40.0)) continue;
-                const SimParams sim = rigid(shift, {});
-                const SimMapping truth(sim, simulate::lattice_centre(ct));
-                score(fmt::format("{} MSD upper half onto lower {:.0f} %, {}", engine, 100.0 * share, what), upper_half,
-                      testing::reg_cases::slab(moved(ct, truth, false), 0.0, share), truth, sim, method, MS);
+                cases.push_back([&ct, &upper_half, score, share, method, sim = rigid(shift, {}),
+                                 name = fmt::format("{} MSD upper half onto lower {:.0f} %, {}", engine, 100.0 * share,
+                                                    what)](std::optional<Row>& slot) {
+                    const SimMapping truth(sim, simulate::lattice_centre(ct));
+                    score(slot, name, upper_half, testing::reg_cases::slab(moved(ct, truth, false), 0.0, share), truth,
+                          sim, method, MS);
+                });
             }
     // One frame of reference: the scanner's alignment is the truth.
     const SimMapping none(SimParams{}, simulate::lattice_centre(sts_ct));
@@ -204,17 +218,32 @@ TEST(RealCtSlow, CaseTableSeparatesGoodResultsFromBad) {
           std::tuple{"CT onto MR, one frame", &sts_ct, &sts_mr, "CT", "MR"},
           std::tuple{"MR onto PET, one frame", &sts_mr, &sts_pet, "MR", "PT"}})
         for (const Metric metric : {MS, MI})
-            score(fmt::format("{} ({})", name, registration::metric_label(metric)), *fixed, *moving, none, SimParams{},
-                  R, metric, fixed_kind, moving_kind);
+            cases.push_back(
+                [&none, score, fixed, moving, fixed_kind, moving_kind, metric,
+                 name = fmt::format("{} ({})", name, registration::metric_label(metric))](std::optional<Row>& slot) {
+                    score(slot, name, *fixed, *moving, none, SimParams{}, R, metric, fixed_kind, moving_kind);
+                });
     // The phantom: an MR-like copy of one frame unmoved, and moved on a frame of its own.
     const Vec3 spacing{3.0, 3.0, 2.5};
     const auto still = testing::truth::make_pair({72, 60, 52}, spacing, testing::truth::rigid({0, 0, 0}, {}), true);
     const SimMapping phantom_none(SimParams{}, simulate::lattice_centre(still.fixed));
-    score("phantom MR-like, one frame, unmoved", still.fixed, still.moving, phantom_none, SimParams{}, R, MI);
-    SimParams turn = rigid({6, -5, 4}, {0, 0, 5});
+    cases.push_back([&](std::optional<Row>& slot) {
+        score(slot, "phantom MR-like, one frame, unmoved", still.fixed, still.moving, phantom_none, SimParams{}, R, MI);
+    });
+    const SimParams turn = rigid({6, -5, 4}, {0, 0, 5});
     const SimMapping turned(turn, simulate::lattice_centre(still.fixed));
-    volume::Volume away = moved(still.fixed, turned, true);
-    score("phantom MR-like, 5 deg 9 mm", still.fixed, away, turned, turn, R, MI);
+    const volume::Volume away = moved(still.fixed, turned, true);
+    cases.push_back([&](std::optional<Row>& slot) {
+        score(slot, "phantom MR-like, 5 deg 9 mm", still.fixed, away, turned, turn, R, MI);
+    });
+
+    // Four cases at a time: each registration takes a part of the pool only (its loops are over
+    // a thorax a quarter the size in plane), and four hold about a gigabyte at most.
+    std::vector<std::optional<Row>> slots(cases.size());
+    testing::run_cases_in_lanes(cases.size(), 4, [&](std::size_t i) { cases[i](slots[i]); });
+    std::vector<Row> rows;
+    for (auto& s : slots)
+        if (s) rows.push_back(std::move(*s));
 
     // Each check by the words of its warning: on how many of the results more than 2 mm off it
     // fires (what it catches) and on how many within 1 mm (its false alarms).
