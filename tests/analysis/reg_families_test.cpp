@@ -241,6 +241,7 @@ TEST(RegFamilies, AMirroredCopyFailsOnTheFixedImagesMirror) {
     const std::vector<Drawn> cases{Drawn{Family::Mirrored, 106, true}, Drawn{Family::Mirrored, 110, true},
                                    Drawn{Family::Rigid, 100, false}, Drawn{Family::Remapped, 104, false}};
     std::vector<std::pair<Family, std::uint64_t>> drawn;
+    drawn.reserve(cases.size());
     for (const Drawn& d : cases) drawn.emplace_back(d.family, d.seed);
     const std::vector<Row> rows = rows_of(drawn);
     for (std::size_t at = 0; at < cases.size(); ++at) {
