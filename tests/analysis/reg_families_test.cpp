@@ -213,12 +213,17 @@ Table table_of(const std::vector<Row>& rows) {
 }
 
 // A few drawn cases of the families the checks meet most (a rigid move, a cross-frame pair, a
-// mirrored copy, another look) through the request: none far from its truth is sound.
+// mirrored copy, another look) and a deformation that only the B-spline stage's accuracy keeps
+// within 2 mm, through the request: none far from its truth is sound.
 TEST(RegFamilies, FewDrawnCasesAreNeverSoundFarFromTheTruth) {
     ASSERT_TRUE(sources().complete());
     std::vector<std::pair<Family, std::uint64_t>> drawn;
     for (const Family f : {Family::Rigid, Family::CrossFrame, Family::Mirrored, Family::Remapped})
         drawn.emplace_back(f, 11);
+    // A smooth 16 mm bump at the thorax's front, 11 mm from the scan's lower edge, under mean
+    // squares: the B-spline stage whose lattice stepped by the length of the whole vector ended
+    // it 3.65 mm off, sound.
+    drawn.emplace_back(Family::Deformed, 100);
     const Table t = table_of(rows_of(drawn));
     std::printf("%s", t.text.c_str());
     EXPECT_EQ(t.misses, 0u) << t.text;
@@ -269,12 +274,12 @@ TEST(RegFamiliesSlow, ConfusionTableByFamily) {
     const Table t = table_of(rows_of(drawn));
     std::printf("%s", t.text.c_str());
     EXPECT_GE(t.results, 200u);
-    // Still open, held to the count it stands at so that any further miss fails: B-spline runs on
-    // the thorax 2.3-6.0 mm off that every start ends alike, no contour lands and whose inverse
-    // comes back as near the identity (0.20-0.50 mm) as that of results within 1 mm of the truth;
-    // elastix brings three of them within 2 mm (RegFamiliesPeerExt.DeformedBesideElastix). Every
-    // other family has none.
-    const std::map<Family, std::size_t> open{{Family::Deformed, 4}};
+    // Still open, held to the count it stands at so that any further miss fails: two B-spline
+    // runs on the thorax that every start ends alike and no contour lands, 3.60 and 5.98 mm off (a
+    // bump at the body's side under mutual information, which elastix brings to 1.09 mm, and one
+    // centred on the couch under the patient, which leaves elastix 4.56 mm off too:
+    // RegFamiliesPeerExt.DeformedBesideElastix). Every other family has none.
+    const std::map<Family, std::size_t> open{{Family::Deformed, 2}};
     for (const auto& [family, n] : t.misses_by)
         EXPECT_LE(n, open.contains(family) ? open.at(family) : 0u) << family_name(family) << "\n" << t.text;
     EXPECT_LE(20 * t.false_alarms, t.good) << t.text;
@@ -284,14 +289,15 @@ TEST(RegFamiliesSlow, ConfusionTableByFamily) {
 
 // The deformed family's draws of the table, each beside elastix on the same pair (its Euler and
 // B-spline stages as they come, the front ends' levels, samples and final 32 mm grid, the
-// iterations our last lattice level runs), both scored against the construction: the draws ours
-// ends more than 2 mm off where elastix does not are what our B-spline stage still misses, held
-// to the count they stand at, and ours summed over the draws stays within 2.5 times elastix's
-// (1.96 times: means 1.76 and 0.90 mm). Ours ended 3.65, 3.60 and 2.26 mm off on three thorax
-// draws (mean squares at the lower edge of the scan, mutual information at the body's side, mean
-// squares at its side) where elastix ended 0.71, 1.09 and 0.95; on a bump centred on the couch
-// under the patient, over moved points that are mostly air, ours ended 5.98 and elastix 4.56.
-// Without elastix on the PATH the test is reported as skipped, never as passed.
+// iterations our last lattice level runs under mutual information), both scored against the
+// construction: the draws ours ends more than 2 mm off where elastix does not are what our
+// B-spline stage still misses, held to the count they stand at, and ours summed over the draws
+// stays within 2.5 times elastix's. Ours ends 3.60 mm off a bump at the thorax's side under
+// mutual information that elastix brings to 1.09 mm; on a bump centred on the couch under the
+// patient, over moved points that are mostly air, ours ends 5.98 and elastix 4.56 mm off. (Before
+// the lattice's steps under mean squares were taken per control point, two more thorax draws
+// ended 3.65 and 2.26 mm off, elastix 0.71 and 0.95.) Without elastix on the PATH the test is
+// reported as skipped, never as passed.
 TEST(RegFamiliesPeerExt, DeformedBesideElastix) {
     ASSERT_TRUE(sources().complete());
     if (!testing::reg_peer::elastix_on_path()) GTEST_SKIP() << "elastix is absent: no draw was set beside it";
@@ -329,7 +335,7 @@ TEST(RegFamiliesPeerExt, DeformedBesideElastix) {
         "elastix {:.2f} mm\n",
         n, only_ours, both, ours_sum / double(n), peer_sum / double(n));
     std::printf("%s", text.c_str());
-    EXPECT_LE(only_ours, 3u) << text;
+    EXPECT_LE(only_ours, 1u) << text;
     EXPECT_LE(ours_sum, 2.5 * peer_sum) << text;
 }
 
