@@ -600,6 +600,16 @@ RigidMiRefinement refine_rigid_mi(const MetricSpec& spec, std::span<const Sample
 // 0.7 mm there, but bent a rigidly moved phantom pair 0.6-0.8 mm off its 0.03 mm rigid result.
 constexpr std::size_t kLatticeSampleFactor = 2;
 constexpr std::uint64_t kFinalLatticeIterationFactor = 2;
+// Under mean squares the full-resolution lattice runs three times the iterations of a level, its
+// steps as long as its largest control point's move at a quarter of the level's voxel: measured
+// over the whole lattice, a step moved each point a small share of its length, and smooth 15-20 mm
+// bumps drawn on a real thorax at the body's side and at the lower edge of the scan ended 2.3 and
+// 3.7 mm from the truth where they moved points most (elastix on the same pairs 0.95 and 0.71);
+// now 1.6 and 1.7 mm, the deformed draws of the sarcoma CT as near as before or nearer. Steps
+// per point half a voxel long carried the drawn samples' noise into the lattice (the phantom's
+// bump 0.59 mm from the truth instead of 0.44, a rotated pair 0.79 against its rigid 0.75).
+constexpr std::uint64_t kFinalLatticeIterationFactorMsd = 3;
+constexpr double kMsdLatticeStepShare = 0.25;
 
 namespace {
 
@@ -783,8 +793,9 @@ Result<std::vector<double>> bspline_levels(Schedule& s, const Transform3& base, 
                                   }) +
                        plastimatch::bending_energy(p, counts, unused, lattice.spacing, bending);
             };
-        const std::uint64_t iterations =
-            i + 1 == L ? kFinalLatticeIterationFactor * params.iterations : params.iterations;
+        const bool msd = params.metric == Metric::MeanSquares;
+        const std::uint64_t final_factor = msd ? kFinalLatticeIterationFactorMsd : kFinalLatticeIterationFactor;
+        const std::uint64_t iterations = i + 1 == L ? final_factor * params.iterations : params.iterations;
         AsgdOptions options{iterations, 2.0 * 20.0, 0.5 * largest_spacing(fixed), measure};
         // Under mutual information a step is as long as its largest control point's move: measured
         // over the whole lattice, most of whose points the samples leave still, a step moved each
@@ -793,9 +804,13 @@ Result<std::vector<double>> bspline_levels(Schedule& s, const Transform3& base, 
         // decay. Under an MR-like remap of a real thorax, where a 15 mm bump in the lung moves
         // points more than 7.5 mm, the result lay 6.8 mm from the truth there on average; with
         // steps per point 4.2 mm, with the slower decay as well 2.7 mm (8 mm bump: 3.7, 2.2 and
-        // 2.0 mm; the schedule above then brought both to 1.5-1.8 mm). Under mean squares the longer steps carry the
-        // noise of the drawn samples into the lattice (the phantom's bump 0.61 mm from the truth instead of 0.48), as
-        // does the slower decay (a rotated pair 0.75 instead of 0.61).
+        // 2.0 mm; the schedule above then brought both to 1.5-1.8 mm). Under mean squares the steps per point are
+        // shorter (`kMsdLatticeStepShare`) and the decay is not slowed: the slower decay carries the noise of the
+        // drawn samples into the lattice (a rotated pair 0.75 mm from the truth instead of 0.61).
+        if (msd) {
+            options.block = 3;
+            options.step = kMsdLatticeStepShare * largest_spacing(fixed);
+        }
         if (params.metric == Metric::MutualInformation) {
             options.block = 3;
             options.offset = 2.0 * 100.0;

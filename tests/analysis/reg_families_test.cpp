@@ -9,16 +9,21 @@
 #include <array>
 #include <chrono>
 #include <cstdio>
+#include <filesystem>
 #include <map>
 #include <string>
 #include <vector>
+
+#include <unistd.h>
 
 #include <fmt/format.h>
 #include <fmt/ranges.h>
 
 #include "analysis/reg_service.hpp"
+#include "base/par.hpp"
 #include "registration/register.hpp"
 #include "support/reg_families.hpp"
+#include "support/reg_peer.hpp"
 
 namespace qrv {
 namespace {
@@ -148,6 +153,21 @@ Row run(const Case& c) {
     return row;
 }
 
+// The rows of the drawn cases, in their order: up to eight cases at once on the pool (each run uses
+// the pool inside as well), at most eight cases' images held at a time. The engines' results do not
+// depend on the threads, so the rows are those of one case after another; only their seconds, each
+// case's own wall time, grow with the cases that share the machine with it.
+std::vector<Row> rows_of(const std::vector<std::pair<Family, std::uint64_t>>& drawn) {
+    constexpr std::size_t kAtOnce = 8;
+    std::vector<Row> rows(drawn.size());
+    for (std::size_t from = 0; from < drawn.size(); from += kAtOnce)
+        par::for_each_index(std::min(kAtOnce, drawn.size() - from), [&](std::size_t i) {
+            const auto& [family, seed] = drawn[from + i];
+            rows[from + i] = run(draw(family, seed));
+        });
+    return rows;
+}
+
 // The rows by family and band of distance from the truth (<= 1 mm, 1-2 mm, > 2 mm) against the
 // verdict, each row with its warnings; the misses (> 2 mm and sound) and the false alarms (<= 1 mm
 // and not sound) counted.
@@ -193,13 +213,18 @@ Table table_of(const std::vector<Row>& rows) {
 }
 
 // A few drawn cases of the families the checks meet most (a rigid move, a cross-frame pair, a
-// mirrored copy, another look) through the request: none far from its truth is sound.
+// mirrored copy, another look) and a deformation that only the B-spline stage's accuracy keeps
+// within 2 mm, through the request: none far from its truth is sound.
 TEST(RegFamilies, FewDrawnCasesAreNeverSoundFarFromTheTruth) {
     ASSERT_TRUE(sources().complete());
-    std::vector<Row> rows;
+    std::vector<std::pair<Family, std::uint64_t>> drawn;
     for (const Family f : {Family::Rigid, Family::CrossFrame, Family::Mirrored, Family::Remapped})
-        rows.push_back(run(draw(f, 11)));
-    const Table t = table_of(rows);
+        drawn.emplace_back(f, 11);
+    // A smooth 16 mm bump at the thorax's front, 11 mm from the scan's lower edge, under mean
+    // squares: the B-spline stage whose lattice stepped by the length of the whole vector ended
+    // it 3.65 mm off, sound.
+    drawn.emplace_back(Family::Deformed, 100);
+    const Table t = table_of(rows_of(drawn));
     std::printf("%s", t.text.c_str());
     EXPECT_EQ(t.misses, 0u) << t.text;
     EXPECT_EQ(t.offers_across_frames, 0u) << t.text;
@@ -218,9 +243,15 @@ TEST(RegFamilies, AMirroredCopyFailsOnTheFixedImagesMirror) {
         std::uint64_t seed;
         bool mirrored;
     };
-    for (const Drawn& d : {Drawn{Family::Mirrored, 106, true}, Drawn{Family::Mirrored, 110, true},
-                           Drawn{Family::Rigid, 100, false}, Drawn{Family::Remapped, 104, false}}) {
-        const Row r = run(draw(d.family, d.seed));
+    const std::vector<Drawn> cases{Drawn{Family::Mirrored, 106, true}, Drawn{Family::Mirrored, 110, true},
+                                   Drawn{Family::Rigid, 100, false}, Drawn{Family::Remapped, 104, false}};
+    std::vector<std::pair<Family, std::uint64_t>> drawn;
+    drawn.reserve(cases.size());
+    for (const Drawn& d : cases) drawn.emplace_back(d.family, d.seed);
+    const std::vector<Row> rows = rows_of(drawn);
+    for (std::size_t at = 0; at < cases.size(); ++at) {
+        const Drawn& d = cases[at];
+        const Row& r = rows[at];
         const bool named = std::any_of(r.warnings.begin(), r.warnings.end(), [](const std::string& w) {
             return w.starts_with("the moving image matches the fixed image mirrored left to right");
         });
@@ -234,25 +265,78 @@ TEST(RegFamilies, AMirroredCopyFailsOnTheFixedImagesMirror) {
 // most 1 in 20 of those within 1 mm is warned.
 TEST(RegFamiliesSlow, ConfusionTableByFamily) {
     ASSERT_TRUE(sources().complete());
-    std::vector<Row> rows;
+    std::vector<std::pair<Family, std::uint64_t>> drawn;
     const std::vector<std::pair<Family, std::uint64_t>> counts{
         {Family::Rigid, 40},    {Family::Mirrored, 25}, {Family::CrossFrame, 40}, {Family::Cropped, 30},
         {Family::Remapped, 30}, {Family::Deformed, 15}, {Family::Noisy, 25}};
     for (const auto& [family, n] : counts)
-        for (std::uint64_t seed = 100; seed < 100 + n; ++seed) rows.push_back(run(draw(family, seed)));
-    const Table t = table_of(rows);
+        for (std::uint64_t seed = 100; seed < 100 + n; ++seed) drawn.emplace_back(family, seed);
+    const Table t = table_of(rows_of(drawn));
     std::printf("%s", t.text.c_str());
     EXPECT_GE(t.results, 200u);
-    // Still open, held to the count it stands at so that any further miss fails: B-spline runs on
-    // the thorax 2.3-6.0 mm off that every start ends alike, no contour lands and whose inverse
-    // comes back as near the identity (0.20-0.50 mm) as that of results within 1 mm of the truth.
-    // Every other family has none.
-    const std::map<Family, std::size_t> open{{Family::Deformed, 4}};
+    // Still open, held to the count it stands at so that any further miss fails: two B-spline
+    // runs on the thorax that every start ends alike and no contour lands, 3.60 and 5.98 mm off (a
+    // bump at the body's side under mutual information, which elastix brings to 1.09 mm, and one
+    // centred on the couch under the patient, which leaves elastix 4.56 mm off too:
+    // RegFamiliesPeerExt.DeformedBesideElastix). Every other family has none.
+    const std::map<Family, std::size_t> open{{Family::Deformed, 2}};
     for (const auto& [family, n] : t.misses_by)
         EXPECT_LE(n, open.contains(family) ? open.at(family) : 0u) << family_name(family) << "\n" << t.text;
     EXPECT_LE(20 * t.false_alarms, t.good) << t.text;
     EXPECT_EQ(t.offers_across_frames, 0u) << t.text;
     EXPECT_EQ(t.changed_sound, 0u) << t.text;
+}
+
+// The deformed family's draws of the table, each beside elastix on the same pair (its Euler and
+// B-spline stages as they come, the front ends' levels, samples and final 32 mm grid, the
+// iterations our last lattice level runs under mutual information), both scored against the
+// construction: the draws ours ends more than 2 mm off where elastix does not are what our
+// B-spline stage still misses, held to the count they stand at, and ours summed over the draws
+// stays within 2.5 times elastix's. Ours ends 3.60 mm off a bump at the thorax's side under
+// mutual information that elastix brings to 1.09 mm; on a bump centred on the couch under the
+// patient, over moved points that are mostly air, ours ends 5.98 and elastix 4.56 mm off. (Before
+// the lattice's steps under mean squares were taken per control point, two more thorax draws
+// ended 3.65 and 2.26 mm off, elastix 0.71 and 0.95.) Without elastix on the PATH the test is
+// reported as skipped, never as passed.
+TEST(RegFamiliesPeerExt, DeformedBesideElastix) {
+    ASSERT_TRUE(sources().complete());
+    if (!testing::reg_peer::elastix_on_path()) GTEST_SKIP() << "elastix is absent: no draw was set beside it";
+    const auto defaults =
+        registration::front_end_defaults(registration::RegMethod::ElastixBSpline, registration::Metric::MeanSquares);
+    std::string text;
+    std::size_t only_ours = 0, both = 0, n = 0;
+    double ours_sum = 0.0, peer_sum = 0.0;
+    for (std::uint64_t seed = 100; seed < 115; ++seed) {
+        const Case c = draw(Family::Deformed, seed);
+        const Row r = run(c);
+        const auto dir = std::filesystem::temp_directory_path() / fmt::format("qrv-deformed-{}-{}", seed, ::getpid());
+        std::filesystem::create_directories(dir);
+        testing::reg_peer::write_mhd(dir, "fixed", *c.fixed);
+        testing::reg_peer::write_mhd(dir, "moving", *c.moving);
+        std::string why;
+        const auto field = testing::reg_peer::elastix_bspline_field(
+            dir, *c.fixed, c.metric == registration::Metric::MutualInformation, defaults.levels,
+            2 * defaults.iterations, defaults.samples, defaults.grid_spacing_mm, why);
+        ASSERT_TRUE(field) << c.name << ": " << why;
+        std::filesystem::remove_all(dir);
+        const double peer = testing::reg_families::score(c, [&](const Vec3& q) {
+                                return testing::reg_peer::field_mapped(*c.fixed, *field, q);
+                            }).error();
+        only_ours += r.end > 2.0 && peer <= 2.0;
+        both += r.end > 2.0 && peer > 2.0;
+        ours_sum += r.end;
+        peer_sum += peer;
+        ++n;
+        text += fmt::format("  {:<100} {:7.2f} -> ours {:6.2f} mm {:<6}, elastix {:6.2f} mm\n", r.name, r.start, r.end,
+                            reg_service::verdict_word(r.verdict), peer);
+    }
+    text += fmt::format(
+        "  {} draws: ours more than 2 mm off where elastix is not {}, both {}; mean ours {:.2f} mm, "
+        "elastix {:.2f} mm\n",
+        n, only_ours, both, ours_sum / double(n), peer_sum / double(n));
+    std::printf("%s", text.c_str());
+    EXPECT_LE(only_ours, 1u) << text;
+    EXPECT_LE(ours_sum, 2.5 * peer_sum) << text;
 }
 
 }  // namespace

@@ -23,6 +23,7 @@
 #include "registration/simulate.hpp"
 #include "support/elastix_points.hpp"
 #include "support/paths.hpp"
+#include "support/reg_peer.hpp"
 #include "support/reg_phantom.hpp"
 
 namespace qrv::registration {
@@ -32,41 +33,14 @@ namespace fs = std::filesystem;
 
 constexpr std::size_t kLevels = 4, kIterations = 250, kSamples = 3000;
 
-bool elastix_on_path() { return std::system("elastix --version > /dev/null 2>&1") == 0; }
-
-void write_mhd(const fs::path& dir, const std::string& name, const volume::Volume& v) {
-    std::ofstream h(dir / (name + ".mhd"));
-    h << "ObjectType = Image\nNDims = 3\nBinaryData = True\nBinaryDataByteOrderMSB = False\n"
-      << fmt::format("TransformMatrix = {} {} {} {} {} {} {} {} {}\n", v.row_dir.x, v.row_dir.y, v.row_dir.z,
-                     v.col_dir.x, v.col_dir.y, v.col_dir.z, v.normal.x, v.normal.y, v.normal.z)
-      << fmt::format("Offset = {} {} {}\nElementSpacing = {} {} {}\nDimSize = {} {} {}\n", v.origin.x, v.origin.y,
-                     v.origin.z, v.spacing.x, v.spacing.y, v.spacing.z, v.dims[0], v.dims[1], v.dims[2])
-      << "ElementType = MET_SHORT\nElementDataFile = " << name << ".raw\n";
-    std::ofstream r(dir / (name + ".raw"), std::ios::binary);
-    r.write(reinterpret_cast<const char*>(v.voxels.data()),
-            static_cast<std::streamsize>(v.voxels.size() * sizeof(int16_t)));
-}
+using testing::reg_peer::elastix_on_path;
+using testing::reg_peer::write_mhd;
 
 // elastix's Euler transform with Mattes mutual information and the same budget as ours, then
 // transformix on the points: the mapped points, or an explanation of the failure.
 std::optional<std::vector<Vec3>> elastix_mapped(const fs::path& dir, const std::vector<Vec3>& pts, std::string& why) {
-    {
-        std::ofstream p(dir / "rigid.txt");
-        p << fmt::format(
-            "(FixedInternalImagePixelType \"float\")\n(MovingInternalImagePixelType \"float\")\n"
-            "(FixedImageDimension 3)\n(MovingImageDimension 3)\n(UseDirectionCosines \"true\")\n"
-            "(Registration \"MultiResolutionRegistration\")\n(Interpolator \"BSplineInterpolator\")\n"
-            "(BSplineInterpolationOrder 1)\n(ResampleInterpolator \"FinalBSplineInterpolator\")\n"
-            "(FinalBSplineInterpolationOrder 1)\n(Resampler \"DefaultResampler\")\n"
-            "(FixedImagePyramid \"FixedSmoothingImagePyramid\")\n"
-            "(MovingImagePyramid \"MovingSmoothingImagePyramid\")\n"
-            "(Optimizer \"AdaptiveStochasticGradientDescent\")\n(Metric \"AdvancedMattesMutualInformation\")\n"
-            "(NumberOfHistogramBins 32)\n(NumberOfResolutions {})\n(MaximumNumberOfIterations {})\n"
-            "(NumberOfSpatialSamples {})\n(NewSamplesEveryIteration \"true\")\n(ImageSampler \"RandomCoordinate\")\n"
-            "(DefaultPixelValue -1000)\n(WriteResultImage \"false\")\n(Transform \"EulerTransform\")\n"
-            "(AutomaticScalesEstimation \"true\")\n(AutomaticTransformInitialization \"false\")\n",
-            kLevels, kIterations, kSamples);
-    }
+    testing::reg_peer::write_stage(dir / "rigid.txt", true, kLevels, kSamples,
+                                   testing::reg_peer::euler_stage(kIterations));
     testing::elastix_points::write(dir / "points.txt", pts);
     const std::string d = dir.string();
     const int rc = std::system(

@@ -138,8 +138,9 @@ TEST(RegisterSlow, RigidThenBSplineFollowsABump) {
     EXPECT_EQ(r->analysis.jacobian.folded, 0.0);
     EXPECT_GT(r->analysis.jacobian.min, 0.0);
     EXPECT_LT(r->final_metric, 0.1 * r->initial_metric);
-    // Three rigid levels and three lattice levels, the full-resolution lattice twice as long.
-    EXPECT_EQ(r->iterations, 3u * 1000u + 4u * 1000u);
+    // Three rigid levels and three lattice levels, the full-resolution lattice under mean squares
+    // three times as long.
+    EXPECT_EQ(r->iterations, 3u * 1000u + 5u * 1000u);
 }
 
 // Thick slices and four levels: the coarsest level's voxels (48 mm across the slices) are larger
@@ -343,7 +344,7 @@ TEST(Register, StartTransformsAndRegions) {
     ASSERT_TRUE(r) << r.error().root();
     EXPECT_EQ(r->region, "PTV");
     EXPECT_EQ(r->transform->rigid.params, (std::array<double, 6>{0, 0, 0, 0, 0, 0}));
-    EXPECT_EQ(r->iterations, 4u * 30u);  // three lattice levels, the full-resolution one twice as long
+    EXPECT_EQ(r->iterations, 5u * 30u);  // three lattice levels, the full-resolution one three times as long
     // With a region, CentreOfGravity gives the identity while PointPair still translates.
     p.iterations = 0;
     p.init = init::PointPair{{0, 0, 0}, {1, 2, 3}};
