@@ -20,8 +20,8 @@
 #include <fmt/ranges.h>
 
 #include "analysis/reg_service.hpp"
-#include "base/par.hpp"
 #include "registration/register.hpp"
+#include "support/case_lanes.hpp"
 #include "support/reg_families.hpp"
 #include "support/reg_peer.hpp"
 
@@ -153,18 +153,16 @@ Row run(const Case& c) {
     return row;
 }
 
-// The rows of the drawn cases, in their order: up to eight cases at once on the pool (each run uses
-// the pool inside as well), at most eight cases' images held at a time. The engines' results do not
+// The rows of the drawn cases, in their order: eight cases at once on the pool (each run uses the
+// pool inside as well), at most eight cases' images held at a time. The engines' results do not
 // depend on the threads, so the rows are those of one case after another; only their seconds, each
 // case's own wall time, grow with the cases that share the machine with it.
 std::vector<Row> rows_of(const std::vector<std::pair<Family, std::uint64_t>>& drawn) {
-    constexpr std::size_t kAtOnce = 8;
     std::vector<Row> rows(drawn.size());
-    for (std::size_t from = 0; from < drawn.size(); from += kAtOnce)
-        par::for_each_index(std::min(kAtOnce, drawn.size() - from), [&](std::size_t i) {
-            const auto& [family, seed] = drawn[from + i];
-            rows[from + i] = run(draw(family, seed));
-        });
+    testing::run_cases_in_lanes(drawn.size(), 8, [&](std::size_t i) {
+        const auto& [family, seed] = drawn[i];
+        rows[i] = run(draw(family, seed));
+    });
     return rows;
 }
 
