@@ -11,6 +11,7 @@
 #include <cstdio>
 #include <filesystem>
 #include <map>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -276,7 +277,7 @@ TEST(RegFamiliesSlow, ConfusionTableByFamily) {
     // runs on the thorax that every start ends alike and no contour lands, 3.60 and 5.98 mm off (a
     // bump at the body's side under mutual information, which elastix brings to 1.09 mm, and one
     // centred on the couch under the patient, which leaves elastix 4.56 mm off too:
-    // RegFamiliesPeerExt.DeformedBesideElastix). Every other family has none.
+    // RegFamiliesPeerSlow.DeformedBesideElastix). Every other family has none.
     const std::map<Family, std::size_t> open{{Family::Deformed, 2}};
     for (const auto& [family, n] : t.misses_by)
         EXPECT_LE(n, open.contains(family) ? open.at(family) : 0u) << family_name(family) << "\n" << t.text;
@@ -296,42 +297,55 @@ TEST(RegFamiliesSlow, ConfusionTableByFamily) {
 // the lattice's steps under mean squares were taken per control point, two more thorax draws
 // ended 3.65 and 2.26 mm off, elastix 0.71 and 0.95.) Without elastix on the PATH the test is
 // reported as skipped, never as passed.
-TEST(RegFamiliesPeerExt, DeformedBesideElastix) {
+TEST(RegFamiliesPeerSlow, DeformedBesideElastix) {
     ASSERT_TRUE(sources().complete());
     if (!testing::reg_peer::elastix_on_path()) GTEST_SKIP() << "elastix is absent: no draw was set beside it";
     const auto defaults =
         registration::front_end_defaults(registration::RegMethod::ElastixBSpline, registration::Metric::MeanSquares);
-    std::string text;
-    std::size_t only_ours = 0, both = 0, n = 0;
-    double ours_sum = 0.0, peer_sum = 0.0;
-    for (std::uint64_t seed = 100; seed < 115; ++seed) {
+    // Each draw's result beside the peer's, four draws at a time (elastix runs its own threads).
+    struct Pair {
+        Row ours;
+        std::optional<double> peer;
+        std::string why;  // why the peer gave no field
+    };
+    constexpr std::uint64_t kFirst = 100, kDraws = 15;
+    std::vector<Pair> pairs(kDraws);
+    testing::run_cases_in_lanes(kDraws, 4, [&](std::size_t i) {
+        const std::uint64_t seed = kFirst + i;
         const Case c = draw(Family::Deformed, seed);
-        const Row r = run(c);
+        Pair& out = pairs[i];
+        out.ours = run(c);
         const auto dir = std::filesystem::temp_directory_path() / fmt::format("qrv-deformed-{}-{}", seed, ::getpid());
         std::filesystem::create_directories(dir);
         testing::reg_peer::write_mhd(dir, "fixed", *c.fixed);
         testing::reg_peer::write_mhd(dir, "moving", *c.moving);
-        std::string why;
         const auto field = testing::reg_peer::elastix_bspline_field(
             dir, *c.fixed, c.metric == registration::Metric::MutualInformation, defaults.levels,
-            2 * defaults.iterations, defaults.samples, defaults.grid_spacing_mm, why);
-        ASSERT_TRUE(field) << c.name << ": " << why;
+            2 * defaults.iterations, defaults.samples, defaults.grid_spacing_mm, out.why);
         std::filesystem::remove_all(dir);
-        const double peer = testing::reg_families::score(c, [&](const Vec3& q) {
-                                return testing::reg_peer::field_mapped(*c.fixed, *field, q);
-                            }).error();
-        only_ours += r.end > 2.0 && peer <= 2.0;
-        both += r.end > 2.0 && peer > 2.0;
+        if (field)
+            out.peer = testing::reg_families::score(c, [&](const Vec3& q) {
+                           return testing::reg_peer::field_mapped(*c.fixed, *field, q);
+                       }).error();
+    });
+    std::string text;
+    std::size_t only_ours = 0, both = 0;
+    double ours_sum = 0.0, peer_sum = 0.0;
+    for (const Pair& p : pairs) {
+        const Row& r = p.ours;
+        ASSERT_TRUE(p.peer) << r.name << ": " << p.why;
+        only_ours += r.end > 2.0 && *p.peer <= 2.0;
+        both += r.end > 2.0 && *p.peer > 2.0;
         ours_sum += r.end;
-        peer_sum += peer;
-        ++n;
+        peer_sum += *p.peer;
         text += fmt::format("  {:<100} {:7.2f} -> ours {:6.2f} mm {:<6}, elastix {:6.2f} mm\n", r.name, r.start, r.end,
-                            reg_service::verdict_word(r.verdict), peer);
+                            reg_service::verdict_word(r.verdict), *p.peer);
     }
+    const auto n = static_cast<double>(kDraws);
     text += fmt::format(
         "  {} draws: ours more than 2 mm off where elastix is not {}, both {}; mean ours {:.2f} mm, "
         "elastix {:.2f} mm\n",
-        n, only_ours, both, ours_sum / double(n), peer_sum / double(n));
+        kDraws, only_ours, both, ours_sum / n, peer_sum / n);
     std::printf("%s", text.c_str());
     EXPECT_LE(only_ours, 1u) << text;
     EXPECT_LE(ours_sum, 2.5 * peer_sum) << text;
