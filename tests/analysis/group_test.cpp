@@ -453,6 +453,13 @@ TEST(GroupRun, ModalitiesComeFromTheSeries) {
     }
 }
 
+// Three phases of `base` 3 mm apart written into `dir`, the GTV drawn on the second, and read back.
+Result<loader::LoadedStudy> three_phases_drawn_on_the_second(const fs::path& dir, const volume::Volume& base,
+                                                             progress::Progress& p) {
+    testing::write_4d(dir, base, {{0, 0, 0}, {0, 0, 3}, {0, 0, 6}}, {{}, {&testing::kGtv}, {}});
+    return loader::load_directory(dir, p);
+}
+
 // The GTV carried from the drawn 50 % onto every phase and filed as a front end lands it: ROIs of
 // each phase's structure set, or a new segmentation series per phase, each marked as a copy
 // (carried from the source phase when `name_source`).
@@ -676,9 +683,8 @@ TEST(GroupSource, CopiesSavedAndReadBackAreNeverTheDrawnPhase) {
 TEST(GroupStudy, TakesAGivenSourceOnePhaseAndEarlierTransforms) {
     testing::TempDir dir;
     const volume::Volume base = testing::motion_base();
-    testing::write_4d(dir.path(), base, {{0, 0, 0}, {0, 0, 3}, {0, 0, 6}}, {{}, {&testing::kGtv}, {}});
     progress::Progress p;
-    auto study = loader::load_directory(dir.path(), p);
+    auto study = three_phases_drawn_on_the_second(dir.path(), base, p);
     ASSERT_TRUE(study) << fmt::format("{:#}", study.error());
     const auto phases = workflow::phases_of(study->fourd_groups.at(0), study->series);
     ASSERT_TRUE(phases);
@@ -771,9 +777,8 @@ TEST(GroupStudy, TakesAGivenSourceOnePhaseAndEarlierTransforms) {
 TEST(GroupStudy, CarriesFromTheContouredPhaseAndNamesWhatIsMissing) {
     testing::TempDir dir;
     const volume::Volume base = testing::motion_base();
-    testing::write_4d(dir.path(), base, {{0, 0, 0}, {0, 0, 3}, {0, 0, 6}}, {{}, {&testing::kGtv}, {}});
     progress::Progress p;
-    auto study = loader::load_directory(dir.path(), p);
+    auto study = three_phases_drawn_on_the_second(dir.path(), base, p);
     ASSERT_TRUE(study) << fmt::format("{:#}", study.error());
     ASSERT_FALSE(study->fourd_groups.empty());
     grp::StudyRun run;
