@@ -786,6 +786,8 @@ TEST_F(SectionsTest, ARunsProgressBarRises) {
     load_pair();
     open_reg();
     pick("reg_method", "B-spline (elastix)");
+    // A short run still steps through every level and stage; the bar, not the fit, is under test.
+    a().features.reg.reg_iterations = 60;
     click("reg/▶ Register");
     ASSERT_TRUE(a().model.jobs[reg::kRegJob]) << a().model.status.value_or("");
     const auto progress = a().model.jobs[reg::kRegJob]->progress;
