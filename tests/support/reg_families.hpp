@@ -27,6 +27,7 @@
 #include "analysis/reg_service.hpp"
 #include "analysis/select.hpp"
 #include "base/progress.hpp"
+#include "bodymask/bodymask.hpp"
 #include "geometry/volume.hpp"
 #include "registration/reg_params.hpp"
 #include "registration/simulate.hpp"
@@ -69,12 +70,25 @@ struct Mirror {
     Vec3 inverse(const Vec3& p) const { return forward(p); }
 };
 
-// One of the real images a case starts from, with its own tumour contour where it has one.
+// The body outline of a CT on its lattice: the tissue at −500 HU or above with the lungs it
+// encloses, the couch, the sheets and the other equipment left out. Empty when it cannot be made.
+inline std::shared_ptr<const std::vector<std::uint8_t>> body_outline(const volume::Volume& ct) {
+    bodymask::BodyOptions o = bodymask::default_options("CT");
+    o.rule = bodymask::Fixed{-500.0f};
+    progress::Progress quiet;
+    auto body = bodymask::contour_body(ct, o, {}, quiet);
+    if (!body || body->mask.size() != ct.voxels.size()) return nullptr;
+    return std::make_shared<const std::vector<std::uint8_t>>(std::move(body->mask));
+}
+
+// One of the real images a case starts from, with its own tumour contour where it has one and,
+// for a CT, its body outline.
 struct Source {
     const char* name = "";
     const volume::Volume* image = nullptr;
     const char* modality = "CT";
     std::optional<workflow::select::Structure> structure;
+    std::shared_ptr<const std::vector<std::uint8_t>> body;
 };
 
 // A drawn case: the pair as a front end hands it over, how to run it, and its truth.
@@ -95,6 +109,9 @@ struct Case {
     // A CT of the fixed image's frame that says where the body is, for a fixed image of another
     // kind (none: the fixed image itself, at −500 HU or above).
     const volume::Volume* body_ct = nullptr;
+    // The fixed image's body outline on its lattice where the fixed image is a source CT as read
+    // (none otherwise): where a deformation's reach is scored.
+    std::shared_ptr<const std::vector<std::uint8_t>> fixed_body;
     // What the moving image shows at truth(q), from the construction: the value the moving image
     // was made from (nothing where that source shows nothing).
     std::function<std::optional<double>(const Vec3&)> shown;
@@ -158,7 +175,7 @@ struct Sources {
     bool complete() const {
         for (const Source* s : {&thorax, &ct, &mr, &pet})
             if (!s->image || s->image->voxels.empty()) return false;
-        return ct.structure && mr.structure && pet.structure;
+        return ct.structure && mr.structure && pet.structure && thorax.body && ct.body;
     }
 };
 inline const Sources& sources() {
@@ -168,6 +185,8 @@ inline const Sources& sources() {
         out.ct = sts_source("CT", "CT");
         out.mr = sts_source("MR_T1", "MR");
         out.pet = sts_source("PET", "PT");
+        for (Source* s : {&out.thorax, &out.ct})
+            if (s->image && !s->image->voxels.empty()) s->body = body_outline(*s->image);
         return out;
     }();
     return s;
@@ -184,12 +203,13 @@ inline double pet_like(double hu) {
     return y[7];
 }
 
-// A point of the image's body (a voxel at −500 HU or above) drawn at random.
-inline Vec3 body_point(const volume::Volume& v, std::mt19937_64& rng) {
+// A point of the body's tissue (a voxel at −500 HU or above inside the body outline `body`, so
+// never on the couch or a sheet) drawn at random.
+inline Vec3 body_point(const volume::Volume& v, const std::vector<std::uint8_t>& body, std::mt19937_64& rng) {
     const auto g = v.grid();
     for (int tries = 0; tries < 10000; ++tries) {
         const std::size_t i = rng() % v.dims[0], j = rng() % v.dims[1], k = rng() % v.dims[2];
-        if (v.at(i, j, k) >= -500)
+        if (v.at(i, j, k) >= -500 && body[(k * v.dims[1] + j) * v.dims[0] + i] != 0)
             return g.position(static_cast<double>(i), static_cast<double>(j), static_cast<double>(k));
     }
     return simulate::lattice_centre(v);
@@ -265,8 +285,9 @@ inline Case draw(Family family, std::uint64_t seed) {
     const auto moved_copy = [&](const SimParams& sim, double (*look)(double), double noise_hu) {
         c.shown = shows(base.image, look);
         c.sim = sim;
-        c.motion.emplace(sim, sim.bump_active() ? sim.bump_centre_mm : body_point(*base.image, rng));
+        c.motion.emplace(sim, sim.bump_active() ? sim.bump_centre_mm : body_point(*base.image, *base.body, rng));
         c.fixed = shared(*base.image);
+        c.fixed_body = base.body;
         c.moving = shared(reg_cases::moved_as(*base.image, *c.motion, look, false, noise_hu));
         c.fixed_modality = c.moving_modality = "CT";
     };
@@ -303,7 +324,7 @@ inline Case draw(Family family, std::uint64_t seed) {
             Vec3 d{uniform(rng, -1, 1), uniform(rng, -1, 1), uniform(rng, -1, 1)};
             sim.bump_mm = d * (height / std::max(d.length(), 1e-9));
             sim.sigma_mm = uniform(rng, 2.2, 2.6) * height;
-            sim.bump_centre_mm = body_point(*base.image, rng);
+            sim.bump_centre_mm = body_point(*base.image, *base.body, rng);
             const bool look = c.metric == Metric::MutualInformation;
             moved_copy(sim, look ? &reg_cases::mr_like : nullptr, 0.0);
             if (look) c.moving_modality = "MR";
@@ -350,7 +371,7 @@ inline Case draw(Family family, std::uint64_t seed) {
             const Source& moving = *kinds[m];
             c.metric = Metric::MutualInformation;
             c.sim = drawn_rigid(rng, 40.0, 35.0);
-            c.motion.emplace(c.sim, body_point(*src.ct.image, rng));
+            c.motion.emplace(c.sim, body_point(*src.ct.image, *src.ct.body, rng));
             c.body_ct = src.ct.image;
             c.shown = shows(moving.image, nullptr);
             source_name = fmt::format("{} <- {}", fixed.name, moving.name);
@@ -393,7 +414,7 @@ struct Score {
 inline Score score(const Case& c, const std::function<Vec3(const Vec3&)>& found) {
     Score s;
     if (c.motion && c.sim.bump_active()) {
-        s.parts = reg_cases::scored(*c.fixed, *c.moving, *c.motion, c.sim, found);
+        s.parts = reg_cases::scored(*c.fixed, *c.moving, *c.motion, c.sim, found, c.fixed_body.get());
     } else {
         struct Truth {
             const std::function<Vec3(const Vec3&)>& f;

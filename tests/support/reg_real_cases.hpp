@@ -252,8 +252,10 @@ truth::Tre tre_inside(const volume::Volume& fixed, const volume::Volume& moving,
 
 // The distances between a found mapping and the truth, as the case table scores a result: over
 // the body's tissue (at −500 HU or above), and over the points that the truth's local part (its
-// bump) carries at least 1 mm and at least half the bump's height, inside the body's outline along
-// their row (the lung the body encloses included, the air about it not) and on the moving image.
+// bump) carries at least 1 mm and at least half the bump's height, inside the body's outline (the
+// lung the body encloses included, the air about it not) and on the moving image. The outline is
+// `body` on the fixed lattice where one is given, else the span along each row from its first
+// tissue voxel to its last, which takes in the air over a couch or under a sheet in the row.
 // The lung holds the bumps, below the tissue threshold: scored over the tissue alone, rows whose
 // bump moved points 8 and 15 mm started 0.03 and 0.22 mm from the truth and barely measured the
 // bump; over all it moves 1 mm, a lattice that follows the bump's slopes and misses its peak by
@@ -263,7 +265,8 @@ struct Scored {
     double error() const { return std::max({body, reach, core}); }
 };
 inline Scored scored(const volume::Volume& fixed, const volume::Volume& moving, const SimMapping& truth,
-                     const SimParams& sim, const std::function<Vec3(const Vec3&)>& found) {
+                     const SimParams& sim, const std::function<Vec3(const Vec3&)>& found,
+                     const std::vector<std::uint8_t>* body = nullptr) {
     Scored s;
     s.body = tre_inside(fixed, moving, truth, found).mean;
     if (!sim.bump_active()) return s;
@@ -276,14 +279,20 @@ inline Scored scored(const volume::Volume& fixed, const volume::Volume& moving, 
     std::size_t n_reach = 0, n_core = 0;
     for (std::size_t k = 0; k < fixed.dims[2]; k += 2)
         for (std::size_t j = 0; j < fixed.dims[1]; j += 2) {
-            // The body's outline along the row: from its first tissue voxel to its last.
-            std::size_t lo = fixed.dims[0], hi = 0;
-            for (std::size_t i = 0; i < fixed.dims[0]; ++i)
-                if (fixed.at(i, j, k) >= -500) {
-                    lo = std::min(lo, i);
-                    hi = i;
-                }
+            // The body's outline along the row: the given outline's voxels, else from the row's
+            // first tissue voxel to its last.
+            std::size_t lo = 0, hi = fixed.dims[0] - 1;
+            if (!body) {
+                lo = fixed.dims[0];
+                hi = 0;
+                for (std::size_t i = 0; i < fixed.dims[0]; ++i)
+                    if (fixed.at(i, j, k) >= -500) {
+                        lo = std::min(lo, i);
+                        hi = i;
+                    }
+            }
             for (std::size_t i = lo; i <= hi && i < fixed.dims[0]; i += 2) {
+                if (body && (*body)[(k * fixed.dims[1] + j) * fixed.dims[0] + i] == 0) continue;
                 const Vec3 q = g.position(static_cast<double>(i), static_cast<double>(j), static_cast<double>(k));
                 const Vec3 want = truth.forward(q);
                 const double local = (want - without_bump.forward(q)).length();
