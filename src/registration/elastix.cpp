@@ -596,8 +596,8 @@ RigidMiRefinement refine_rigid_mi(const MetricSpec& spec, std::span<const Sample
 // schedule 0.53, 0.84, 1.75 and 1.55 mm, the rest of the body as near as before. Three times the
 // iterations and the samples ended at 0.62, 0.66, 1.68 and 1.56 mm in twice the time: what is left
 // under mutual information is the bending term's pull, which the dense engine's exact descent
-// meets as well (1.78 and 1.54 mm under the same weight). A fifth of the weight ended within
-// 0.7 mm there, but bent a rigidly moved phantom pair 0.6-0.8 mm off its 0.03 mm rigid result.
+// meets as well (1.78 and 1.54 mm under the same weight); a fifth of the weight ends within 0.7 mm
+// there (`kMiLatticeBendingShare`).
 constexpr std::size_t kLatticeSampleFactor = 2;
 constexpr std::uint64_t kFinalLatticeIterationFactor = 2;
 // Under mean squares the full-resolution lattice runs three times the iterations of a level, its
@@ -610,6 +610,14 @@ constexpr std::uint64_t kFinalLatticeIterationFactor = 2;
 // bump 0.59 mm from the truth instead of 0.44, a rotated pair 0.79 against its rigid 0.75).
 constexpr std::uint64_t kFinalLatticeIterationFactorMsd = 3;
 constexpr double kMsdLatticeStepShare = 0.25;
+// Under mutual information the lattice's bending term weighs a fifth of the dense engine's: at the
+// full weight, smooth 15-20 mm bumps drawn on a real thorax under an MR-like look ended 0.4-3.6 mm
+// from the truth where they moved points most (3.6 mm at the body's side, where elastix's lattice
+// ends 1.1); at a fifth 0.1-1.9 mm, each of the eight draws nearer, five by more than half. A tenth
+// ended 0.1-1.7 mm, three tenths 0.2-2.2 mm. The phantom's rigid pair under remapped
+// intensities, whose flat regions give the lattice nothing to hold on to but their edges, bends
+// 0.8 mm off its 0.03 mm rigid result at a fifth (0.3 mm at the full weight, 1.4 mm without).
+constexpr double kMiLatticeBendingShare = 0.2;
 
 namespace {
 
@@ -758,8 +766,11 @@ Result<std::vector<double>> bspline_levels(Schedule& s, const Transform3& base, 
     // Mutual information rewards a lattice for moving samples off the edges where another
     // modality's partial-volume intensities are ambiguous, and for drifting where the images hold
     // nothing to align: the lattice carries the dense engine's bending term (the negated mutual
-    // information has the same scale in both engines). Mean squares needs none.
-    const double bending = params.metric == Metric::MutualInformation ? std::max(params.regularization, 0.0) : 0.0;
+    // information has the same scale in both engines) at `kMiLatticeBendingShare` of its weight.
+    // Mean squares needs none.
+    const double bending = params.metric == Metric::MutualInformation
+                               ? kMiLatticeBendingShare * std::max(params.regularization, 0.0)
+                               : 0.0;
     for (std::size_t i = 0; i < L; ++i) {
         if (progress.cancelled()) return std::unexpected(cancelled_error());
         const RegImage& fixed = setup.fixed_levels[i];

@@ -133,7 +133,7 @@ std::pair<double, double> bspline_cost(const MetricSpec& spec, const Transform3&
 // measured checkpoints: a rigid level measured on its own images, a B-spline level one level
 // finer. The B-spline stage passes over coarse levels with fewer than two voxels per control
 // spacing on some axis (never the full-resolution level). With mutual information the lattice
-// carries the bending term of the dense engine, weighted by the settings' `regularization`; a
+// carries the bending term of the dense engine at a fifth of the settings' `regularization`; a
 // lattice that does not improve the full-resolution similarity of the rigid stage before it is
 // dropped, with a warning.
 Result<Outcome> run(const RegSetup& setup, const Transform3& start, progress::Progress& progress);

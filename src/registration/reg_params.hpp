@@ -112,8 +112,8 @@ struct RegParams {
     std::size_t iterations = 200;     // per level (and stage)
     std::size_t samples = 2000;       // random fixed samples per iteration
     double grid_spacing_mm = 30.0;    // B-spline control spacing
-    // The bending weight of the dense engine and, with mutual information, of the stochastic
-    // B-spline; < 0 acts as 0.
+    // The bending weight of the dense engine and, with mutual information, a fifth of it that of
+    // the stochastic B-spline; < 0 acts as 0.
     double regularization = 5.0;
     std::size_t min_stride = 1;       // 0 acts as 1
     std::shared_ptr<const RegionMask> region;

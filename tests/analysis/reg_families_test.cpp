@@ -230,6 +230,34 @@ TEST(RegFamilies, FewDrawnCasesAreNeverSoundFarFromTheTruth) {
     EXPECT_EQ(t.changed_sound, 0u) << t.text;
 }
 
+// A deformation is drawn about a point of the body: the body outline the draws and the scoring
+// take leaves the couch's tissue out and takes the lungs in, and every drawn bump is centred inside
+// it (one centred on the couch under the thorax moved air and the board, which no image pins).
+TEST(RegFamilies, DeformationsAreCentredInsideTheBody) {
+    ASSERT_TRUE(sources().complete());
+    for (const auto* s : {&sources().thorax, &sources().ct}) {
+        const volume::Volume& v = *s->image;
+        std::size_t tissue_out = 0, air_in = 0;
+        for (std::size_t at = 0; at < v.voxels.size(); ++at) {
+            const bool in = (*s->body)[at] != 0;
+            tissue_out += !in && v.voxels[at] >= -500.0f;
+            air_in += in && v.voxels[at] < -500.0f;
+        }
+        if (s == &sources().thorax) {
+            EXPECT_GT(tissue_out, 1000u) << "the couch under the thorax is not left out";
+            EXPECT_GT(air_in, 10000u) << "the lungs are not taken in";
+        }
+    }
+    for (std::uint64_t seed = 100; seed < 115; ++seed) {
+        const Case c = draw(Family::Deformed, seed);
+        ASSERT_TRUE(c.fixed_body);
+        const auto u = c.fixed->grid().index_of(c.sim.bump_centre_mm);
+        std::array<std::size_t, 3> at{};
+        for (int a = 0; a < 3; ++a) at[a] = static_cast<std::size_t>(std::lround(u[a]));
+        EXPECT_NE((*c.fixed_body)[(at[2] * c.fixed->dims[1] + at[1]) * c.fixed->dims[0] + at[0]], 0) << c.name;
+    }
+}
+
 // A left-right mirrored copy fails on the fixed image's own mirror, which it matches better than
 // the image as it is (two thorax copies under mutual information that every start and every other
 // check passed); anatomy that matches does not, the closest of the drawn pairs (an MR-like remap,
@@ -261,7 +289,9 @@ TEST(RegFamilies, AMirroredCopyFailsOnTheFixedImagesMirror) {
 }
 
 // Every family, many draws each: every result more than 2 mm from its truth is not sound, and at
-// most 1 in 20 of those within 1 mm is warned.
+// most 1 in 20 of those within 1 mm is warned. (The last two misses were deformed draws: a bump at
+// the thorax's side under mutual information, 3.6 mm off under the lattice's full bending weight,
+// and one whose centre the draw put on the couch, where it moved air and the board.)
 TEST(RegFamiliesSlow, ConfusionTableByFamily) {
     ASSERT_TRUE(sources().complete());
     std::vector<std::pair<Family, std::uint64_t>> drawn;
@@ -273,14 +303,7 @@ TEST(RegFamiliesSlow, ConfusionTableByFamily) {
     const Table t = table_of(rows_of(drawn));
     std::printf("%s", t.text.c_str());
     EXPECT_GE(t.results, 200u);
-    // Still open, held to the count it stands at so that any further miss fails: two B-spline
-    // runs on the thorax that every start ends alike and no contour lands, 3.60 and 5.98 mm off (a
-    // bump at the body's side under mutual information, which elastix brings to 1.09 mm, and one
-    // centred on the couch under the patient, which leaves elastix 4.56 mm off too:
-    // RegFamiliesPeerSlow.DeformedBesideElastix). Every other family has none.
-    const std::map<Family, std::size_t> open{{Family::Deformed, 2}};
-    for (const auto& [family, n] : t.misses_by)
-        EXPECT_LE(n, open.contains(family) ? open.at(family) : 0u) << family_name(family) << "\n" << t.text;
+    for (const auto& [family, n] : t.misses_by) EXPECT_EQ(n, 0u) << family_name(family) << "\n" << t.text;
     EXPECT_LE(20 * t.false_alarms, t.good) << t.text;
     EXPECT_EQ(t.offers_across_frames, 0u) << t.text;
     EXPECT_EQ(t.changed_sound, 0u) << t.text;
@@ -289,14 +312,12 @@ TEST(RegFamiliesSlow, ConfusionTableByFamily) {
 // The deformed family's draws of the table, each beside elastix on the same pair (its Euler and
 // B-spline stages as they come, the front ends' levels, samples and final 32 mm grid, the
 // iterations our last lattice level runs under mutual information), both scored against the
-// construction: the draws ours ends more than 2 mm off where elastix does not are what our
-// B-spline stage still misses, held to the count they stand at, and ours summed over the draws
-// stays within 2.5 times elastix's. Ours ends 3.60 mm off a bump at the thorax's side under
-// mutual information that elastix brings to 1.09 mm; on a bump centred on the couch under the
-// patient, over moved points that are mostly air, ours ends 5.98 and elastix 4.56 mm off. (Before
-// the lattice's steps under mean squares were taken per control point, two more thorax draws
-// ended 3.65 and 2.26 mm off, elastix 0.71 and 0.95.) Without elastix on the PATH the test is
-// reported as skipped, never as passed.
+// construction: none ends more than 2 mm off where elastix does not, and ours summed over the
+// draws stays within 1.5 times elastix's (1.2 times at the last count). Before the lattice's steps
+// under mean squares were taken per control point, two thorax draws ended 3.65 and 2.26 mm off
+// (elastix 0.71 and 0.95); before its bending weight under mutual information was a fifth of the
+// dense engine's, a bump at the thorax's side ended 3.6 mm off (elastix 1.1). Without elastix on
+// the PATH the test is reported as skipped, never as passed.
 TEST(RegFamiliesPeerSlow, DeformedBesideElastix) {
     ASSERT_TRUE(sources().complete());
     if (!testing::reg_peer::elastix_on_path()) GTEST_SKIP() << "elastix is absent: no draw was set beside it";
@@ -347,8 +368,8 @@ TEST(RegFamiliesPeerSlow, DeformedBesideElastix) {
         "elastix {:.2f} mm\n",
         kDraws, only_ours, both, ours_sum / n, peer_sum / n);
     std::printf("%s", text.c_str());
-    EXPECT_LE(only_ours, 1u) << text;
-    EXPECT_LE(ours_sum, 2.5 * peer_sum) << text;
+    EXPECT_EQ(only_ours, 0u) << text;
+    EXPECT_LE(ours_sum, 1.5 * peer_sum) << text;
 }
 
 }  // namespace
