@@ -235,19 +235,15 @@ TEST(RegFamilies, FewDrawnCasesAreNeverSoundFarFromTheTruth) {
 // it (one centred on the couch under the thorax moved air and the board, which no image pins).
 TEST(RegFamilies, DeformationsAreCentredInsideTheBody) {
     ASSERT_TRUE(sources().complete());
-    for (const auto* s : {&sources().thorax, &sources().ct}) {
-        const volume::Volume& v = *s->image;
-        std::size_t tissue_out = 0, air_in = 0;
-        for (std::size_t at = 0; at < v.voxels.size(); ++at) {
-            const bool in = (*s->body)[at] != 0;
-            tissue_out += !in && v.voxels[at] >= -500.0f;
-            air_in += in && v.voxels[at] < -500.0f;
-        }
-        if (s == &sources().thorax) {
-            EXPECT_GT(tissue_out, 1000u) << "the couch under the thorax is not left out";
-            EXPECT_GT(air_in, 10000u) << "the lungs are not taken in";
-        }
+    const volume::Volume& v = *sources().thorax.image;
+    const std::vector<std::uint8_t>& body = *sources().thorax.body;
+    std::size_t tissue_out = 0, air_in = 0;
+    for (std::size_t at = 0; at < v.voxels.size(); ++at) {
+        tissue_out += body[at] == 0 && v.voxels[at] >= -500.0f;
+        air_in += body[at] != 0 && v.voxels[at] < -500.0f;
     }
+    EXPECT_GT(tissue_out, 1000u) << "the couch under the thorax is not left out";
+    EXPECT_GT(air_in, 10000u) << "the lungs are not taken in";
     for (std::uint64_t seed = 100; seed < 115; ++seed) {
         const Case c = draw(Family::Deformed, seed);
         ASSERT_TRUE(c.fixed_body);
