@@ -9,6 +9,7 @@
 #include <functional>
 #include <iostream>
 #include <map>
+#include <mutex>
 #include <optional>
 #include <set>
 #include <string>
@@ -191,18 +192,40 @@ struct StepTrap {
     ~StepTrap() { fsio::set_step_observer(nullptr); }
 };
 
+// The file the injection truncates, named before it is truncated: the reader beside the write
+// reads it from its own thread.
+class Truncated {
+public:
+    void set(fs::path p) {
+        const std::lock_guard lock(m_);
+        path_ = std::move(p);
+    }
+    bool is(const fs::path& p) const {
+        const std::lock_guard lock(m_);
+        return !path_.empty() && p == path_;
+    }
+
+private:
+    mutable std::mutex m_;
+    fs::path path_;
+};
+
 // A file a reader without the lock finds in `dir` is whole: the bytes of a file that was there
-// before the write (or was put there by the injection), or a complete DICOM file.
-void expect_whole_files(const fs::path& dir, const std::set<std::string>& before, const fs::path& truncated) {
+// before the write (or was put there by the injection), or a complete DICOM file. The truncated
+// file is asked for again once its bytes are read: a reader that passed it before the injection
+// named it may read it after it was cut. `label` names the case (a reader's thread carries no
+// trace of its own).
+void expect_whole_files(const fs::path& dir, const std::set<std::string>& before, const Truncated& truncated,
+                        const std::string& label) {
     std::error_code ec;
     for (fs::recursive_directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec)) {
         if (!it->is_regular_file() || it->is_symlink()) continue;
         const std::string name = it->path().filename().string();
-        if (name.starts_with(".") || dirwalk::is_own_temp(name) || it->path() == truncated) continue;
+        if (name.starts_with(".") || dirwalk::is_own_temp(name) || truncated.is(it->path())) continue;
         const auto bytes = fsio::read_all(it->path());
         if (!bytes) continue;  // gone meanwhile
-        if (before.contains(*bytes)) continue;
-        EXPECT_NE(qrv::testing::load(it->path()), nullptr) << "torn: " << it->path();
+        if (before.contains(*bytes) || truncated.is(it->path())) continue;
+        EXPECT_NE(qrv::testing::load(it->path()), nullptr) << "torn: " << it->path() << " (" << label << ")";
     }
 }
 
@@ -213,7 +236,8 @@ struct Outcome {
 
 // One case: a fresh layout, the injection armed at `step`, the write run once.
 std::string run_case(Write w, const std::string& step, Injection inj, bool reader) {
-    SCOPED_TRACE(fmt::format("{} at {}: {}", name_of(w), step, name_of(inj)));
+    const std::string label = fmt::format("{} at {}: {}", name_of(w), step, name_of(inj));
+    SCOPED_TRACE(label);
     Layout l;
     qrv::testing::UserFolders user(l.base);
     const fs::path slice = l.slice();
@@ -237,7 +261,7 @@ std::string run_case(Write w, const std::string& step, Injection inj, bool reade
     const Tree decoy_before = tree_of(decoy_root);
     fs::path root_now_decoy;  // where the decoy lies once it replaced a folder
     fs::path output_now_decoy;
-    fs::path truncated;
+    Truncated truncated;
     bool applicable = true;
     const auto output_folder = [&]() -> fs::path {
         if (server(w)) return l.session();
@@ -246,7 +270,7 @@ std::string run_case(Write w, const std::string& step, Injection inj, bool reade
     };
     const auto inject = [&](const fs::path&) {
         std::error_code ec;
-        expect_whole_files(l.study, bytes_before, truncated);
+        expect_whole_files(l.study, bytes_before, truncated, label);
         switch (inj) {
             case Injection::HardLinkOut:
                 fs::create_hard_link(outside_slice, slice.parent_path() / ".hard.tmp", ec);
@@ -299,7 +323,7 @@ std::string run_case(Write w, const std::string& step, Injection inj, bool reade
                 break;
             }
             case Injection::TruncatedFile:
-                truncated = slice;
+                truncated.set(slice);
                 fs::resize_file(slice, fs::file_size(slice, ec) / 2, ec);
                 break;
         }
@@ -328,7 +352,7 @@ std::string run_case(Write w, const std::string& step, Injection inj, bool reade
         std::thread reading;
         if (reader)
             reading = std::thread([&] {
-                while (!done) expect_whole_files(l.study, bytes_before, truncated);
+                while (!done) expect_whole_files(l.study, bytes_before, truncated, label);
             });
         struct Joiner {
             std::atomic<bool>& done;
@@ -410,7 +434,7 @@ std::string run_case(Write w, const std::string& step, Injection inj, bool reade
     // A reader without the lock: whatever lies in the folder rewritten in place is whole.
     const fs::path read_back =
         fs::exists(l.base / "moved_root") && w == Write::CliInPlace ? l.base / "moved_root" : l.study;
-    expect_whole_files(read_back, bytes_before, truncated);
+    expect_whole_files(read_back, bytes_before, truncated, label);
     if (o.ok) return "written";
     std::string shown = o.error.substr(0, 90);
     for (char& c : shown)
